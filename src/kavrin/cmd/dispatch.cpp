@@ -1,0 +1,87 @@
+#include "kavrin/cmd/dispatch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+namespace kavrin::cmd {
+
+#ifndef KAVRIN_VERSION
+#define KAVRIN_VERSION "dev"
+#endif
+
+const char* Version() { return KAVRIN_VERSION; }
+
+namespace {
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+StatusCommand NotBuiltStatus(std::string name) {
+  return [name](const std::vector<std::string>&) {
+    WriteAll(2, "kavrin: " + name + " is not built yet\n");
+    return 1;
+  };
+}
+
+ToolCommand NotBuiltTool(std::string name) {
+  return [name](const std::vector<std::string>&) -> base::Status {
+    return base::Errorf("{} is not built yet", name);
+  };
+}
+
+}  // namespace
+
+Commands DefaultCommands() {
+  Commands c;
+  for (const char* name : {"serve", "healthcheck", "worker", "node", "salverin-worker"}) {
+    c.status[name] = NotBuiltStatus(name);
+  }
+  for (const char* name : {"join", "join-key", "salverin", "owner", "demo-reset", "setup-link",
+                           "service", "update"}) {
+    c.tools[name] = NotBuiltTool(name);
+  }
+  return c;
+}
+
+int Main(const std::vector<std::string>& argv, const Commands& commands) {
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  std::string word = "serve";
+  if (!args.empty() && !args[0].starts_with("-")) word = args[0];
+
+  if (word == "help") {
+    WriteAll(1, kUsage);
+    return 0;
+  }
+  if (word == "version") {
+    WriteAll(1, std::string(Version()) + "\n");
+    return 0;
+  }
+  if (auto it = commands.status.find(word); it != commands.status.end()) {
+    // serve receives every argument (it drops a leading "serve" itself); salverin-worker
+    // sees its command word first, as its own program name; the others take nothing.
+    if (word == "serve" || word == "salverin-worker") return it->second(args);
+    return it->second({});
+  }
+  if (auto it = commands.tools.find(word); it != commands.tools.end()) {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (auto st = it->second(rest); !st) {
+      WriteAll(2, "kavrin: " + st.error().Message() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  WriteAll(2, kUsage);
+  return 2;
+}
+
+}  // namespace kavrin::cmd

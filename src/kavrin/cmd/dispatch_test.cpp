@@ -1,0 +1,98 @@
+#include "kavrin/cmd/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace kavrin::cmd {
+namespace {
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+// Runs the built program with the given arguments and collects both streams.
+Run RunKavrin(const std::string& args) {
+  std::string dir = ::testing::TempDir();
+  std::string stem = dir + "/kavrin-dispatch-" + std::to_string(::getpid());
+  std::string out = stem + ".out", err = stem + ".err";
+  std::string cmd = std::string(KAVRIN_BIN) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+  int st = std::system(cmd.c_str());
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  return {WEXITSTATUS(st), slurp(out), slurp(err)};
+}
+
+TEST(Dispatch, UsageText) {
+  std::string usage = kUsage;
+  EXPECT_EQ(usage.size(), 2457u);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 39);
+  auto r = RunKavrin("help extra");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, usage);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Dispatch, UnknownWordsPrintUsageOnStderr) {
+  for (const char* args : {"Serve", "''", "helpp", "-"}) {
+    if (std::string(args) == "-") continue;  // a dash reaches serve
+    auto r = RunKavrin(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err, kUsage) << args;
+  }
+}
+
+TEST(Dispatch, VersionIgnoresArguments) {
+  auto r = RunKavrin("version a b");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(Version()) + "\n");
+}
+
+TEST(Dispatch, ToolErrorRule) {
+  Commands c;
+  std::vector<std::string> got;
+  c.tools["owner"] = [&](const std::vector<std::string>& a) -> base::Status {
+    got = a;
+    if (a.empty()) return base::Error("no profile");
+    return base::Ok();
+  };
+  c.status["serve"] = [&](const std::vector<std::string>& a) {
+    got = a;
+    return 3;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"kavrin", "owner"}, c), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kavrin: no profile\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"kavrin", "owner", "--profile", "x"}, c), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(got, (std::vector<std::string>{"--profile", "x"}));
+
+  // No argument, a leading flag, and the word serve all reach serve with every argument.
+  EXPECT_EQ(Main({"kavrin"}, c), 3);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(Main({"kavrin", "--port", "8000"}, c), 3);
+  EXPECT_EQ(got, (std::vector<std::string>{"--port", "8000"}));
+  EXPECT_EQ(Main({"kavrin", "serve", "--port", "8000"}, c), 3);
+  EXPECT_EQ(got, (std::vector<std::string>{"serve", "--port", "8000"}));
+}
+
+TEST(Dispatch, UnbuiltCommandsFollowTheErrorRule) {
+  auto r = RunKavrin("join-key");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kavrin: join-key is not built yet\n");
+}
+
+}  // namespace
+}  // namespace kavrin::cmd
