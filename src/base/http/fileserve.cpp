@@ -1,0 +1,439 @@
+// Serving files and other seekable content: conditional requests, byte ranges and multipart
+// range replies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "base/http/http.h"
+#include "base/path.h"
+#include "base/random.h"
+
+namespace base::http {
+namespace {
+
+// More ranges than this in one request are answered with the whole content.
+constexpr size_t kMaxRanges = 64;
+constexpr size_t kCopyBuffer = 256 << 10;
+
+class MemorySource : public ContentSource {
+ public:
+  explicit MemorySource(std::string s) : s_(std::move(s)) {}
+  int64_t Size() const override { return static_cast<int64_t>(s_.size()); }
+  Result<size_t> ReadAt(std::span<char> buf, int64_t off) override {
+    if (off < 0) return Error("read at negative offset");
+    if (off >= Size()) return size_t{0};
+    size_t n = std::min(buf.size(), s_.size() - static_cast<size_t>(off));
+    std::memcpy(buf.data(), s_.data() + off, n);
+    return n;
+  }
+
+ private:
+  std::string s_;
+};
+
+class FileSource : public ContentSource {
+ public:
+  FileSource(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { ::close(fd_); }
+  int64_t Size() const override { return size_; }
+  Result<size_t> ReadAt(std::span<char> buf, int64_t off) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return Errorf("read: {}", std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Time Seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+bool UsableModTime(const std::optional<Time>& t) { return t && *t > Time{}; }
+
+// The entity tags in an If-Match or If-None-Match value.
+std::vector<std::string_view> ETagList(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    s = TrimSpace(s);
+    while (!s.empty() && s.front() == ',') s = TrimSpace(s.substr(1));
+    if (s.empty()) break;
+    if (s.front() == '*') {
+      out.push_back("*");
+      s.remove_prefix(1);
+      continue;
+    }
+    size_t start = 0;
+    if (s.starts_with("W/")) start = 2;
+    if (s.size() <= start || s[start] != '"') break;  // malformed: stop
+    auto end = s.find('"', start + 1);
+    if (end == std::string_view::npos) break;
+    out.push_back(s.substr(0, end + 1));
+    s.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+bool IsWeak(std::string_view tag) { return tag.starts_with("W/"); }
+std::string_view Opaque(std::string_view tag) { return IsWeak(tag) ? tag.substr(2) : tag; }
+
+bool StrongMatch(std::string_view a, std::string_view b) {
+  return !a.empty() && !IsWeak(a) && !IsWeak(b) && a == b;
+}
+bool WeakMatch(std::string_view a, std::string_view b) {
+  return !a.empty() && Opaque(a) == Opaque(b);
+}
+
+struct ByteRange {
+  int64_t start;
+  int64_t length;
+  std::string ContentRange(int64_t size) const {
+    return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
+  }
+};
+
+bool ParseInt(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+enum class RangeResult { kOk, kInvalid, kNoOverlap };
+
+// Parses a "bytes=" Range value against the content size.
+RangeResult ParseRanges(std::string_view s, int64_t size, std::vector<ByteRange>& out) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!s.starts_with(kPrefix)) return RangeResult::kInvalid;
+  s.remove_prefix(kPrefix.size());
+  bool no_overlap = false;
+  while (!s.empty()) {
+    auto comma = s.find(',');
+    std::string_view part = TrimSpace(s.substr(0, comma));
+    s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
+    if (part.empty()) continue;
+    auto dash = part.find('-');
+    if (dash == std::string_view::npos) return RangeResult::kInvalid;
+    std::string_view first = TrimSpace(part.substr(0, dash));
+    std::string_view last = TrimSpace(part.substr(dash + 1));
+    ByteRange r{};
+    if (first.empty()) {
+      // The last n bytes.
+      int64_t n;
+      if (!ParseInt(last, n)) return RangeResult::kInvalid;
+      if (n == 0) {
+        no_overlap = true;
+        continue;
+      }
+      n = std::min(n, size);
+      r = {size - n, n};
+    } else {
+      int64_t a;
+      if (!ParseInt(first, a)) return RangeResult::kInvalid;
+      int64_t b = size - 1;
+      if (!last.empty()) {
+        if (!ParseInt(last, b) || b < a) return RangeResult::kInvalid;
+      }
+      if (a >= size) {
+        no_overlap = true;
+        continue;
+      }
+      b = std::min(b, size - 1);
+      r = {a, b - a + 1};
+    }
+    out.push_back(r);
+  }
+  if (out.empty()) return no_overlap ? RangeResult::kNoOverlap : RangeResult::kInvalid;
+  return RangeResult::kOk;
+}
+
+// Copies length bytes at off to the reply; false when the reply cannot go on.
+bool Copy(ResponseWriter& w, ContentSource& src, int64_t off, int64_t length,
+          std::string& buf) {
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+    auto n = src.ReadAt({buf.data(), want}, off);
+    if (!n || *n == 0) {
+      // The content shrank or failed under us: the client must not take this for all of it.
+      w.Abort();
+      return false;
+    }
+    if (!w.Write({buf.data(), *n})) return false;
+    off += static_cast<int64_t>(*n);
+    length -= static_cast<int64_t>(*n);
+  }
+  return true;
+}
+
+void WriteStatusOnly(ResponseWriter& w, int status) {
+  w.header().Del("Content-Type");
+  w.header().Del("Content-Length");
+  w.header().Del("Content-Encoding");
+  if (status == 304 && w.header().Has("ETag")) w.header().Del("Last-Modified");
+  w.WriteHeader(status);
+}
+
+// Decides the conditional headers: 0 to go on, else the status to reply with.
+int CheckPreconditions(const Request& r, std::string_view etag, const std::optional<Time>& mod) {
+  bool get_or_head = r.method == "GET" || r.method == "HEAD";
+  std::string im = r.header.Get("If-Match");
+  if (!im.empty()) {
+    bool ok = false;
+    for (auto tag : ETagList(im)) {
+      if (tag == "*" || StrongMatch(etag, tag)) ok = true;
+    }
+    if (!ok) return 412;
+  } else if (std::string ius = r.header.Get("If-Unmodified-Since");
+             !ius.empty() && UsableModTime(mod)) {
+    if (auto t = ParseHTTPDate(ius); t && Seconds(*mod) > *t) return 412;
+  }
+  std::string inm = r.header.Get("If-None-Match");
+  if (!inm.empty()) {
+    bool match = false;
+    for (auto tag : ETagList(inm)) {
+      if ((tag == "*" && !etag.empty()) || WeakMatch(etag, tag)) match = true;
+    }
+    if (match) return get_or_head ? 304 : 412;
+  } else if (std::string ims = r.header.Get("If-Modified-Since");
+             !ims.empty() && get_or_head && UsableModTime(mod)) {
+    if (auto t = ParseHTTPDate(ims); t && Seconds(*mod) <= *t) return 304;
+  }
+  return 0;
+}
+
+// True when a Range header may be used: no If-Range, or one that still names this content.
+bool IfRangeHolds(const Request& r, std::string_view etag, const std::optional<Time>& mod) {
+  std::string ir(TrimSpace(r.header.Get("If-Range")));
+  if (ir.empty()) return true;
+  if (ir.front() == '"' || ir.starts_with("W/")) return StrongMatch(etag, ir);
+  if (!UsableModTime(mod)) return false;
+  auto t = ParseHTTPDate(ir);
+  return t && Seconds(*mod) == *t;
+}
+
+int OpenStatus(int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) return 404;
+  if (err == EACCES || err == EPERM) return 403;
+  return 500;
+}
+
+}  // namespace
+
+std::unique_ptr<ContentSource> StringSource(std::string s) {
+  return std::make_unique<MemorySource>(std::move(s));
+}
+
+Result<std::unique_ptr<ContentSource>> OpenFileSource(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::WithPayload(fmt::format("open {}: {}", path, std::strerror(errno)), errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("open {}: not a regular file", path);
+  }
+  return std::unique_ptr<ContentSource>(new FileSource(fd, st.st_size));
+}
+
+std::string FormatHTTPDate(Time t) {
+  std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<Time> ParseHTTPDate(std::string_view s) {
+  std::string text(TrimSpace(s));
+  static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                       "%a %b %e %H:%M:%S %Y"};
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), form, &tm);
+    if (end && *end == '\0') return Clock::from_time_t(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, ContentSource& src) {
+  Header& h = w.header();
+  std::string etag = info.etag.empty() ? h.Get("ETag") : info.etag;
+  if (!etag.empty()) h.Set("ETag", etag);
+  if (UsableModTime(info.mod_time)) h.Set("Last-Modified", FormatHTTPDate(*info.mod_time));
+
+  if (int status = CheckPreconditions(r, etag, info.mod_time); status != 0) {
+    WriteStatusOnly(w, status);
+    return;
+  }
+
+  const int64_t size = src.Size();
+  std::string type = h.Get("Content-Type");
+  if (type.empty()) {
+    type = ContentTypeByExtension(info.name);
+    if (type.empty()) type = "application/octet-stream";
+    h.Set("Content-Type", type);
+  }
+  h.Set("Accept-Ranges", "bytes");
+  h.Del("Content-Encoding");
+
+  std::vector<ByteRange> ranges;
+  std::string range = r.header.Get("Range");
+  bool get_or_head = r.method == "GET" || r.method == "HEAD";
+  if (!range.empty() && get_or_head && size > 0 && range.starts_with("bytes=") &&
+      IfRangeHolds(r, etag, info.mod_time)) {
+    switch (ParseRanges(range, size, ranges)) {
+      case RangeResult::kOk:
+        break;
+      case RangeResult::kNoOverlap:
+        h.Set("Content-Range", fmt::format("bytes */{}", size));
+        [[fallthrough]];
+      case RangeResult::kInvalid:
+        h.Del("Content-Type");
+        WriteError(w, "416 requested range not satisfiable", 416);
+        return;
+    }
+    int64_t sum = 0;
+    for (const auto& br : ranges) sum += br.length;
+    // Ranges that add up to more than the content (overlaps) or too many of them get it whole.
+    if (sum > size || ranges.size() > kMaxRanges) ranges.clear();
+  }
+
+  bool head = r.method == "HEAD";
+  std::string buf(static_cast<size_t>(std::clamp<int64_t>(size, 1, kCopyBuffer)), '\0');
+  if (ranges.empty()) {
+    h.Set("Content-Length", std::to_string(size));
+    w.WriteHeader(200);
+    if (!head) Copy(w, src, 0, size, buf);
+    return;
+  }
+  if (ranges.size() == 1) {
+    const auto& br = ranges.front();
+    h.Set("Content-Range", br.ContentRange(size));
+    h.Set("Content-Length", std::to_string(br.length));
+    w.WriteHeader(206);
+    if (!head) Copy(w, src, br.start, br.length, buf);
+    return;
+  }
+
+  auto boundary = RandomHex(16);
+  if (!boundary) {
+    WriteError(w, "500 internal server error", 500);
+    return;
+  }
+  std::vector<std::string> part_heads;
+  int64_t total = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    part_heads.push_back(fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n",
+                                     i == 0 ? "" : "\r\n", *boundary, type,
+                                     ranges[i].ContentRange(size)));
+    total += static_cast<int64_t>(part_heads.back().size()) + ranges[i].length;
+  }
+  std::string tail = fmt::format("\r\n--{}--\r\n", *boundary);
+  total += static_cast<int64_t>(tail.size());
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
+  h.Set("Content-Length", std::to_string(total));
+  w.WriteHeader(206);
+  if (head) return;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.Write(part_heads[i])) return;
+    if (!Copy(w, src, ranges[i].start, ranges[i].length, buf)) return;
+  }
+  (void)w.Write(tail);
+}
+
+void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
+  auto fail = [&](int err) {
+    int status = OpenStatus(err);
+    WriteError(w, fmt::format("{} {}", status, status == 404   ? "page not found"
+                                               : status == 403 ? "forbidden"
+                                                               : "internal server error"),
+               status);
+  };
+  std::string name = path;
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    name = path::Join({path, "index.html"});
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno == EACCES ? EACCES : ENOENT);
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(ENOENT);
+  }
+  FileSource src(fd, st.st_size);
+  Time mod = Clock::from_time_t(st.st_mtim.tv_sec) +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  int64_t mod_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  ContentInfo info{.name = name,
+                   .mod_time = mod,
+                   .etag = fmt::format("\"{:x}-{:x}\"", mod_ns, static_cast<int64_t>(st.st_size))};
+  ServeContent(w, r, info, src);
+}
+
+Handler FileServer(std::string root) {
+  return [root = path::Clean(root)](ResponseWriter& w, Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.header().Set("Allow", "GET, HEAD");
+      WriteError(w, "405 method not allowed", 405);
+      return;
+    }
+    if (r.url.path.find('\0') != std::string::npos) {
+      WriteError(w, "400 bad request", 400);
+      return;
+    }
+    // Cleaning the path as an absolute one drops every ".." that would climb above root.
+    std::string rel = path::Clean("/" + r.url.path);
+    std::string full = path::Join({root, rel});
+    if (!path::Within(root, full)) {
+      WriteError(w, "404 page not found", 404);
+      return;
+    }
+    ServeFile(w, r, full);
+  };
+}
+
+Handler StripPrefix(std::string prefix, Handler h) {
+  return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (!r.url.path.starts_with(prefix)) {
+      NotFound(w, r);
+      return;
+    }
+    r.url.path.erase(0, prefix.size());
+    if (r.url.path.empty() || r.url.path.front() != '/') r.url.path.insert(0, "/");
+    r.url.raw_path.clear();
+    h(w, r);
+  };
+}
+
+}  // namespace base::http

@@ -1,0 +1,287 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/http/http.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Served {
+ public:
+  explicit Served(Handler h) : server_(std::move(h)) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    url_ = "http://" + listener_->Addr();
+    thread_ = std::thread([this] { (void)server_.Serve(*listener_); });
+  }
+  ~Served() {
+    server_.Close();
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  Server server_;
+  net::ListenerPtr listener_;
+  std::string url_;
+  std::thread thread_;
+};
+
+struct Reply {
+  int status = 0;
+  Header header;
+  std::string body;
+};
+
+Reply Fetch(Client& c, const std::string& url, std::vector<std::pair<std::string, std::string>> hs,
+            std::string method = "GET") {
+  Request req;
+  req.method = method;
+  req.url = *ParseURL(url);
+  for (auto& [k, v] : hs) req.header.Set(k, v);
+  auto resp = c.Do(Context::Background(), req);
+  EXPECT_TRUE(resp.has_value()) << url;
+  if (!resp) return {};
+  Reply r{resp->status, resp->header, ""};
+  auto b = resp->ReadBody();
+  EXPECT_TRUE(b.has_value()) << url;
+  r.body = b.value_or("");
+  return r;
+}
+
+const std::string kData = "0123456789abcdefghijklmnopqrstuvwxyz";  // 36 bytes
+const Time kMod = Time{} + std::chrono::seconds(1700000000);
+const std::string kModText = "Tue, 14 Nov 2023 22:13:20 GMT";
+const std::string kEarlier = "Tue, 14 Nov 2023 22:13:19 GMT";
+
+TEST(ServeContent, RangesAndConditions) {
+  Served s([](ResponseWriter& w, Request& r) {
+    auto src = StringSource(kData);
+    ServeContent(w, r, {.name = "clip.mp4", .mod_time = kMod + 300ms, .etag = "\"v1\""}, *src);
+  });
+  Client c;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {"whole", {}, 200, kData, ""},
+      {"first bytes", {{"Range", "bytes=0-3"}}, 206, "0123", "bytes 0-3/36"},
+      {"suffix", {{"Range", "bytes=-3"}}, 206, "xyz", "bytes 33-35/36"},
+      {"suffix longer than content", {{"Range", "bytes=-100"}}, 206, kData, "bytes 0-35/36"},
+      {"open end", {{"Range", "bytes=30-"}}, 206, "uvwxyz", "bytes 30-35/36"},
+      {"end clipped", {{"Range", "bytes=34-1000"}}, 206, "yz", "bytes 34-35/36"},
+      {"past the end", {{"Range", "bytes=36-"}}, 416, "416 requested range not satisfiable\n",
+       "bytes */36"},
+      {"zero suffix", {{"Range", "bytes=-0"}}, 416, "416 requested range not satisfiable\n",
+       "bytes */36"},
+      {"reversed", {{"Range", "bytes=5-2"}}, 416, "416 requested range not satisfiable\n", ""},
+      {"garbage", {{"Range", "bytes=x-1"}}, 416, "416 requested range not satisfiable\n", ""},
+      {"other unit ignored", {{"Range", "items=0-1"}}, 200, kData, ""},
+      {"overlaps larger than content", {{"Range", "bytes=0-30,1-31"}}, 200, kData, ""},
+      {"if-range same tag", {{"Range", "bytes=0-1"}, {"If-Range", "\"v1\""}}, 206, "01",
+       "bytes 0-1/36"},
+      {"if-range stale tag", {{"Range", "bytes=0-1"}, {"If-Range", "\"v0\""}}, 200, kData, ""},
+      {"if-range weak tag", {{"Range", "bytes=0-1"}, {"If-Range", "W/\"v1\""}}, 200, kData, ""},
+      {"if-range same date", {{"Range", "bytes=0-1"}, {"If-Range", kModText}}, 206, "01",
+       "bytes 0-1/36"},
+      {"if-range older date", {{"Range", "bytes=0-1"}, {"If-Range", kEarlier}}, 200, kData, ""},
+      {"if-none-match hit", {{"If-None-Match", "\"x\", \"v1\""}}, 304, "", ""},
+      {"if-none-match weak hit", {{"If-None-Match", "W/\"v1\""}}, 304, "", ""},
+      {"if-none-match star", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"if-none-match miss", {{"If-None-Match", "\"v2\""}}, 200, kData, ""},
+      {"if-modified-since same", {{"If-Modified-Since", kModText}}, 304, "", ""},
+      {"if-modified-since older", {{"If-Modified-Since", kEarlier}}, 200, kData, ""},
+      // If-None-Match decides alone when both are present.
+      {"none-match beats modified-since",
+       {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", kModText}},
+       200,
+       kData,
+       ""},
+      {"if-match miss", {{"If-Match", "\"v0\""}}, 412, "", ""},
+      {"if-match weak never matches", {{"If-Match", "W/\"v1\""}}, 412, "", ""},
+      {"if-match hit", {{"If-Match", "\"v1\""}, {"Range", "bytes=1-1"}}, 206, "1", "bytes 1-1/36"},
+      {"if-unmodified-since older", {{"If-Unmodified-Since", kEarlier}}, 412, "", ""},
+      {"if-unmodified-since same", {{"If-Unmodified-Since", kModText}}, 200, kData, ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = Fetch(c, s.url() + "/clip", tc.headers);
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.body, tc.body) << tc.name;
+    EXPECT_EQ(r.header.Get("Content-Range"), tc.content_range) << tc.name;
+    if (tc.status == 200 || tc.status == 206) {
+      EXPECT_EQ(r.header.Get("Content-Type"), "video/mp4") << tc.name;
+      EXPECT_EQ(r.header.Get("Accept-Ranges"), "bytes") << tc.name;
+      EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(tc.body.size())) << tc.name;
+    }
+    if (tc.status != 412) {
+      EXPECT_EQ(r.header.Get("ETag"), "\"v1\"") << tc.name;
+    }
+  }
+  // HEAD tells the length without a body.
+  auto head = Fetch(c, s.url() + "/clip", {{"Range", "bytes=0-9"}}, "HEAD");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header.Get("Content-Length"), "10");
+  EXPECT_EQ(head.body, "");
+  // The Last-Modified date is whole seconds.
+  auto plain = Fetch(c, s.url() + "/clip", {});
+  EXPECT_EQ(plain.header.Get("Last-Modified"), kModText);
+}
+
+TEST(ServeContent, MultipleRanges) {
+  Served s([](ResponseWriter& w, Request& r) {
+    auto src = StringSource(kData);
+    ServeContent(w, r, {.name = "a.txt"}, *src);
+  });
+  Client c;
+  auto r = Fetch(c, s.url() + "/a", {{"Range", "bytes=0-1, 10-12,-2"}});
+  ASSERT_EQ(r.status, 206);
+  std::string type = r.header.Get("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
+  std::string part_type = "Content-Type: text/plain; charset=utf-8\r\n";
+  std::string want = "--" + boundary + "\r\n" + part_type +
+                     "Content-Range: bytes 0-1/36\r\n\r\n01\r\n--" + boundary + "\r\n" +
+                     part_type + "Content-Range: bytes 10-12/36\r\n\r\nabc\r\n--" + boundary +
+                     "\r\n" + part_type + "Content-Range: bytes 34-35/36\r\n\r\nyz\r\n--" +
+                     boundary + "--\r\n";
+  EXPECT_EQ(r.body, want);
+}
+
+// A source that ends before the size it claims.
+class ShortSource : public ContentSource {
+ public:
+  int64_t Size() const override { return 1 << 20; }
+  Result<size_t> ReadAt(std::span<char> buf, int64_t off) override {
+    if (off >= 100 << 10) return size_t{0};
+    size_t n = std::min<size_t>(buf.size(), (100 << 10) - off);
+    std::fill_n(buf.data(), n, 'x');
+    return n;
+  }
+};
+
+TEST(ServeContent, ContentThatShrinksIsCutShort) {
+  Served s([](ResponseWriter& w, Request& r) {
+    ShortSource src;
+    ServeContent(w, r, {.name = "x.bin"}, src);
+  });
+  Client c;
+  auto resp = c.Get(Context::Background(), s.url() + "/x");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_FALSE(resp->ReadBody().has_value());
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kavrin-files-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "root" / "app");
+    std::filesystem::create_directories(dir_ / "root" / "empty");
+    Put("secret.txt", "outside");
+    Put("root/hello.txt", "hello world");
+    Put("root/app/index.html", "<p>app</p>");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Put(const std::string& rel, const std::string& data) {
+    std::ofstream(dir_ / rel, std::ios::binary) << data;
+  }
+  std::string Raw(const std::string& addr, const std::string& target) {
+    auto c = net::Dial(Context::Background(), addr);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return "";
+    EXPECT_TRUE((*c)->Write("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    .has_value());
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n) break;
+      out.append(buf, *n);
+    }
+    return out;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileServerTest, ServesFilesInsideRootOnly) {
+  Served s(StripPrefix("/static", FileServer((dir_ / "root").string())));
+  Client c;
+  auto hello = Fetch(c, s.url() + "/static/hello.txt", {});
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "hello world");
+  EXPECT_EQ(hello.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  std::string etag = hello.header.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(Fetch(c, s.url() + "/static/hello.txt", {{"If-None-Match", etag}}).status, 304);
+  EXPECT_EQ(Fetch(c, s.url() + "/static/hello.txt", {{"Range", "bytes=6-"}}).body, "world");
+
+  auto app = Fetch(c, s.url() + "/static/app/", {});
+  EXPECT_EQ(app.status, 200);
+  EXPECT_EQ(app.body, "<p>app</p>");
+  EXPECT_EQ(app.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Fetch(c, s.url() + "/static/empty", {}).status, 404);
+  EXPECT_EQ(Fetch(c, s.url() + "/static/missing.txt", {}).status, 404);
+  EXPECT_EQ(Fetch(c, s.url() + "/other/hello.txt", {}).status, 404);
+  EXPECT_EQ(Fetch(c, s.url() + "/static/hello.txt", {}, "POST").status, 405);
+
+  std::string addr = s.url().substr(7);
+  for (std::string target : {"/static/../secret.txt", "/static/../../secret.txt",
+                             "/static/%2e%2e/secret.txt", "/static/app/../../secret.txt"}) {
+    std::string reply = Raw(addr, target);
+    EXPECT_EQ(reply.find("outside"), std::string::npos) << target << "\n" << reply;
+  }
+}
+
+TEST_F(FileServerTest, LargeSparseFileRanges) {
+  std::string big = (dir_ / "root" / "big.mkv").string();
+  int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, int64_t{1} << 30), 0);
+  ASSERT_EQ(::pwrite(fd, "tail", 4, (int64_t{1} << 30) - 4), 4);
+  ::close(fd);
+  Served s(FileServer((dir_ / "root").string()));
+  Client c;
+  auto first = Fetch(c, s.url() + "/big.mkv", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.body.size(), 100u);
+  EXPECT_EQ(first.header.Get("Content-Range"), "bytes 0-99/1073741824");
+  EXPECT_EQ(first.header.Get("Content-Type"), "video/x-matroska");
+  EXPECT_EQ(Fetch(c, s.url() + "/big.mkv", {{"Range", "bytes=-4"}}).body, "tail");
+  EXPECT_EQ(Fetch(c, s.url() + "/big.mkv", {{"Range", "bytes=1073741824-"}}).status, 416);
+  // A stale validator gets the whole file: look at the header only.
+  Request req;
+  req.url = *ParseURL(s.url() + "/big.mkv");
+  req.header.Set("Range", "bytes=0-99");
+  req.header.Set("If-Range", "\"stale\"");
+  auto resp = c.Do(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header.Get("Content-Length"), "1073741824");
+}
+
+TEST(HTTPDate, ParsesTheThreeForms) {
+  Time want = Time{} + std::chrono::seconds(784111777);
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), want);
+  EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), want);
+  EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), want);
+  EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
+  EXPECT_EQ(FormatHTTPDate(want), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
+}  // namespace base::http

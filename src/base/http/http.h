@@ -1,0 +1,450 @@
+// HTTP/1.1 server, router and client over any net::Conn.
+//
+// Blocking and thread-per-connection: a Handler runs on the connection's thread, reads the body
+// through Request::body and streams its reply through ResponseWriter. The request's Context ends
+// when the client goes away or the server shuts down.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/net.h"
+
+namespace base::http {
+
+using net::ErrEOF;
+
+inline const Sentinel ErrServerClosed{"http: Server closed"};
+inline const Sentinel ErrBodyTooLarge{"http: request body too large"};
+inline const Sentinel ErrHijacked{"http: connection has been hijacked"};
+
+// ---- bytes ----
+
+// A stream of bytes: Read returns at least one byte, ErrEOF at the end, or an error.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// A Reader over a string it owns.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+// Reads everything; fails with ErrBodyTooLarge past limit bytes (negative: no limit).
+Result<std::string> ReadAll(Reader& r, int64_t limit = -1);
+
+// ---- headers and URLs ----
+
+// Header fields, names compared without regard to case, order of insertion kept.
+class Header {
+ public:
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Query or form values.
+class Values {
+ public:
+  std::string Get(std::string_view key) const;
+  std::vector<std::string> All(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Set(std::string_view key, std::string_view value);
+  void Add(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+  // "a=1&b=x+y", keys sorted.
+  std::string Encode() const;
+  const std::map<std::string, std::vector<std::string>>& map() const { return m_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> m_;
+};
+
+Values ParseQuery(std::string_view raw);
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+Result<std::string> PathUnescape(std::string_view s);
+
+struct URL {
+  std::string scheme;    // "http", "https"; empty in a server request
+  std::string host;      // "host:port" or "host"
+  std::string path;      // decoded
+  std::string raw_path;  // as sent, when it differs from the escaped path
+  std::string raw_query;
+  Values Query() const { return ParseQuery(raw_query); }
+  // The path and query as sent on the request line.
+  std::string RequestURI() const;
+  std::string String() const;
+};
+
+// Parses an absolute URL ("https://h:1/p?q") or a request target ("/p?q").
+Result<URL> ParseURL(std::string_view s);
+
+// ---- requests and replies ----
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  std::optional<Time> expires;
+  // Max-Age: nullopt leaves it out; <= 0 writes "Max-Age=0" (delete now).
+  std::optional<int64_t> max_age;
+  bool http_only = false;
+  bool secure = false;
+  enum class SameSite { kDefault, kLax, kStrict, kNone } same_site = SameSite::kDefault;
+  // The Set-Cookie value.
+  std::string String() const;
+};
+
+class Request {
+ public:
+  std::string method = "GET";
+  URL url;
+  std::string proto = "HTTP/1.1";
+  Header header;
+  // The Host header (server) or the host to send (client; empty uses url.host).
+  std::string host;
+  // -1 when unknown (chunked).
+  int64_t content_length = -1;
+  // Server: the request body (never null). Client: the body to send (null for none).
+  std::unique_ptr<Reader> body;
+  std::string remote_addr;
+  // Server: the TLS state of the connection, or null.
+  const net::TLSState* tls = nullptr;
+  // Route parameters set by the Router ("{id}").
+  std::map<std::string, std::string, std::less<>> params;
+
+  // The request's context: cancelled when the client goes away, the server shuts down, or
+  // (client) the caller cancels.
+  const Context& ctx() const;
+  void SetContext(Context c) { ctx_ = std::move(c); }
+
+  std::string PathValue(std::string_view name) const;
+  std::optional<std::string> CookieValue(std::string_view name) const;
+  std::vector<Cookie> Cookies() const;
+
+  // Server side: called once by ctx() so that client-gone watching starts only when needed.
+  std::function<void()> on_context_use;
+
+ private:
+  mutable std::optional<Context> ctx_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the header is written have no effect.
+  virtual Header& header() = 0;
+  // Sends the status line and headers (once; later calls are ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending a 200 header first if none was written.
+  virtual Status Write(std::string_view data) = 0;
+  // Sends what is buffered to the client now.
+  virtual Status Flush() = 0;
+  // The status sent (0 before WriteHeader) and the body bytes written so far.
+  virtual int status() const = 0;
+  virtual int64_t written() const = 0;
+  // Takes the connection over (for upgrades); the server forgets it. Null when not possible.
+  // Bytes the server had already read past the request come first in `buffered`.
+  virtual net::ConnPtr Hijack(std::string* buffered) {
+    (void)buffered;
+    return nullptr;
+  }
+  // Ends the reply as failed once part of it went out: the connection is closed without
+  // completing the body, so the client sees it cut short instead of a complete reply.
+  virtual void Abort() {}
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+std::string_view StatusText(int code);
+
+// ---- reply helpers ----
+
+// Writes v as compact JSON with "Content-Type: application/json".
+void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& v);
+// Writes text with "Content-Type: text/plain; charset=utf-8" and a final newline.
+void WriteError(ResponseWriter& w, std::string_view message, int status);
+void WriteText(ResponseWriter& w, int status, std::string_view text);
+void NotFound(ResponseWriter& w, Request& r);
+void Redirect(ResponseWriter& w, Request& r, std::string_view location, int status);
+// Reads the body as JSON, refusing more than limit bytes.
+Status ReadJSON(Request& r, nlohmann::json& out, int64_t limit = 1 << 20);
+void SetCookie(ResponseWriter& w, const Cookie& c);
+
+// Server-sent events on a reply. The constructor writes the event-stream headers.
+struct Event {
+  std::string id;
+  std::string event;
+  std::string data;  // may hold newlines: one "data:" line each
+  std::optional<int64_t> retry_ms;
+};
+class EventWriter {
+ public:
+  explicit EventWriter(ResponseWriter& w);
+  // Writes one event and flushes it.
+  Status Send(const Event& e);
+  // A comment line (": text"), used as a keep-alive.
+  Status Comment(std::string_view text);
+
+ private:
+  ResponseWriter& w_;
+};
+
+// Reads server-sent events from a stream.
+class EventReader {
+ public:
+  explicit EventReader(Reader& r) : r_(r) {}
+  // The next event; ErrEOF at the end. Comments are skipped.
+  Result<Event> Next();
+
+ private:
+  Result<std::string> Line();
+  Reader& r_;
+  std::string buf_;
+  size_t off_ = 0;
+  bool eof_ = false;
+};
+
+// The content type for a file name's extension; empty when unknown.
+std::string ContentTypeByExtension(std::string_view path);
+
+// ---- files and byte ranges ----
+
+// Content that can be read at any offset: a file, or bytes in memory.
+class ContentSource {
+ public:
+  virtual ~ContentSource() = default;
+  virtual int64_t Size() const = 0;
+  // Reads up to buf.size() bytes at off; 0 only at or past the end.
+  virtual Result<size_t> ReadAt(std::span<char> buf, int64_t off) = 0;
+};
+
+// Bytes in memory as a ContentSource.
+std::unique_ptr<ContentSource> StringSource(std::string s);
+// An open file as a ContentSource (regular files only).
+Result<std::unique_ptr<ContentSource>> OpenFileSource(const std::string& path);
+
+// What ServeContent knows about the content besides its bytes.
+struct ContentInfo {
+  // The name whose extension picks the Content-Type when the reply has none.
+  std::string name;
+  // Sent as Last-Modified and compared with If-Modified-Since, If-Unmodified-Since and a dated
+  // If-Range; nullopt sends none.
+  std::optional<Time> mod_time;
+  // A quoted entity tag ("\"abc\"" or "W/\"abc\""); empty sends none. A ETag header the
+  // handler set already is used when this is empty.
+  std::string etag;
+};
+
+// Replies with the content, honouring Range (one range: 206 with Content-Range; several: a
+// multipart/byteranges reply; none satisfiable: 416), If-Range, If-Match, If-None-Match,
+// If-Modified-Since and If-Unmodified-Since (304 and 412). HEAD gets the headers only.
+void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, ContentSource& src);
+
+// Serves the file at path with ServeContent; its ETag comes from its size and modification time.
+// A missing file is 404, an unreadable one 403, a folder 404 unless it holds "index.html".
+void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
+
+// Serves the files under root by the request's path (cleaned, never leaving root).
+Handler FileServer(std::string root);
+
+// Removes prefix from the request's path before calling h; 404 when the path lacks it.
+Handler StripPrefix(std::string prefix, Handler h);
+
+// Parses an HTTP date (IMF-fixdate, RFC 850 or asctime form).
+std::optional<Time> ParseHTTPDate(std::string_view s);
+// Formats a time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string FormatHTTPDate(Time t);
+
+// ---- router ----
+
+// Patterns: "/items/{id}", "/files/{path...}" (the rest of the path), optionally with a method
+// first ("GET /items/{id}"). Literal segments win over parameters, parameters over "...".
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void Handle(std::string_view pattern, Handler h);
+  void Handle(std::string_view method, std::string_view pattern, Handler h);
+  void Get(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
+  void Post(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
+  void Put(std::string_view p, Handler h) { Handle("PUT", p, std::move(h)); }
+  void Patch(std::string_view p, Handler h) { Handle("PATCH", p, std::move(h)); }
+  void Delete(std::string_view p, Handler h) { Handle("DELETE", p, std::move(h)); }
+
+  // Middleware applied (first added, outermost) to every route of this router and its
+  // sub-routers.
+  void Use(Middleware m);
+  // A sub-router for paths under prefix, with middleware of its own.
+  Router& Route(std::string_view prefix);
+  void SetNotFound(Handler h);
+
+  // Dispatches a request.
+  void Serve(ResponseWriter& w, Request& r) const;
+  // This router as a Handler (the Router must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sets "X-Request-Id" (kept from the request when it has a sane one) and stores it in the
+// request's context as RequestID.
+struct RequestID {
+  std::string value;
+};
+Middleware RequestIDMiddleware();
+
+struct AccessEntry {
+  std::string method, path, remote_addr, request_id;
+  int status = 0;
+  int64_t bytes = 0;
+  Duration elapsed{};
+};
+Middleware AccessLog(std::function<void(const AccessEntry&)> sink);
+
+// ---- server ----
+
+struct ServerOptions {
+  Duration read_header_timeout = std::chrono::seconds(10);
+  Duration idle_timeout = std::chrono::seconds(120);
+  size_t max_header_bytes = 1 << 20;
+  // Request bodies past this fail with ErrBodyTooLarge (negative: no limit).
+  int64_t max_body_bytes = -1;
+  // Called with failures that do not reach a handler (bad requests, panics); may be null.
+  std::function<void(std::string_view what, const Error& err)> error_log;
+};
+
+class Server {
+ public:
+  explicit Server(Handler h, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves connections from l until Shutdown or Close (ErrServerClosed) or a permanent accept
+  // failure. Temporary accept failures are waited out.
+  Status Serve(net::Listener& l);
+  Status ListenAndServe(std::string_view address);
+  // Serves one connection on the calling thread (for connections that come from elsewhere).
+  void ServeConn(net::ConnPtr c);
+
+  // Stops accepting, closes idle connections and waits for active requests until ctx ends;
+  // then closes what is left and returns ctx's error.
+  Status Shutdown(const Context& ctx);
+  // Closes every listener and connection now.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- client ----
+
+struct Response {
+  int status = 0;
+  std::string status_text;
+  std::string proto;
+  Header header;
+  int64_t content_length = -1;
+  // Never null; reading to the end returns the connection to the pool.
+  std::unique_ptr<Reader> body;
+  // Reads the whole body (limit bytes at most).
+  Result<std::string> ReadBody(int64_t limit = 64 << 20);
+};
+
+struct ClientOptions {
+  // How to reach "host:port"; null dials TCP.
+  net::DialFunc dial;
+  // TLS for https URLs (null: the system's roots).
+  std::shared_ptr<const net::TLSConfig> tls;
+  // Bound on the whole exchange, body included (none by default).
+  std::optional<Duration> timeout;
+  std::optional<Duration> dial_timeout = std::chrono::seconds(30);
+  size_t max_idle_per_host = 16;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request (url must be absolute) and returns the response once its header arrived.
+  Result<Response> Do(const Context& ctx, Request& req);
+  Result<Response> Get(const Context& ctx, std::string_view url);
+  Result<Response> Post(const Context& ctx, std::string_view url, std::string_view content_type,
+                        std::string body);
+  void CloseIdle();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- reverse proxy ----
+
+struct ProxyOptions {
+  // Where requests go: the scheme and host, and a path the request's path is appended to.
+  URL target;
+  // The client that reaches the upstream (its dialer may be a tunnel); null makes one.
+  std::shared_ptr<Client> client;
+  // Last changes to the outgoing request (path, host, headers), after the defaults were set.
+  std::function<void(Request& out, const Request& in)> rewrite;
+  // Sees the upstream's reply before it is passed on (headers may be changed); an error makes
+  // the reply a 502.
+  std::function<Status(Response& resp, const Request& in)> modify_response;
+  // Replies when the upstream cannot be reached; null writes "502 Bad Gateway".
+  std::function<void(ResponseWriter& w, Request& r, const Error& err)> error_handler;
+};
+
+// Forwards requests to the upstream and streams both bodies: hop-by-hop headers are dropped,
+// X-Forwarded-For gets the client's address, X-Forwarded-Host and X-Forwarded-Proto are set.
+// Range and conditional headers pass through, so the upstream answers them.
+Handler ReverseProxy(ProxyOptions opts);
+
+// The header fields that belong to one connection and are never forwarded.
+void RemoveHopByHopHeaders(Header& h);
+
+}  // namespace base::http

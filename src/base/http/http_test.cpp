@@ -1,0 +1,316 @@
+#include "base/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a loopback port, shut down at the end of the test.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opts = {}) : server_(std::move(h), opts) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    url_ = "http://" + listener_->Addr();
+    thread_ = std::thread([this] { served_ = server_.Serve(*listener_); });
+  }
+  ~TestServer() {
+    server_.Close();
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+  Server& server() { return server_; }
+  Status served() const { return served_; }
+  std::thread& thread() { return thread_; }
+
+ private:
+  Server server_;
+  net::ListenerPtr listener_;
+  std::string url_;
+  std::thread thread_;
+  Status served_;
+};
+
+std::string MustBody(Result<Response> r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  if (!r) return "";
+  auto b = r->ReadBody();
+  EXPECT_TRUE(b.has_value());
+  return b ? *b : "";
+}
+
+TEST(Router, PatternsParametersAndMethods) {
+  Router router;
+  router.Get("/items/{id}",
+             [](ResponseWriter& w, Request& r) { WriteText(w, 200, "item " + r.PathValue("id")); });
+  router.Get("/items/new", [](ResponseWriter& w, Request&) { WriteText(w, 200, "new"); });
+  router.Post("/items/{id}", [](ResponseWriter& w, Request& r) {
+    WriteText(w, 201, "posted " + r.PathValue("id"));
+  });
+  router.Get("/files/{path...}", [](ResponseWriter& w, Request& r) {
+    WriteText(w, 200, "file " + r.PathValue("path"));
+  });
+  Router& api = router.Route("/api/v1");
+  api.Use([](Handler next) {
+    return [next](ResponseWriter& w, Request& r) {
+      w.header().Set("X-Api", "1");
+      next(w, r);
+    };
+  });
+  api.Get("/status", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, {{"ok", true}}); });
+  TestServer s(router.AsHandler());
+  Client c;
+  auto ctx = Context::Background();
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/items/42", 200, "item 42"},
+      {"GET", "/items/new", 200, "new"},
+      {"POST", "/items/7", 201, "posted 7"},
+      {"DELETE", "/items/7", 405, "405 method not allowed\n"},
+      {"GET", "/files/a/b%20c.mkv", 200, "file a/b c.mkv"},
+      {"GET", "/api/v1/status", 200, "{\"ok\":true}\n"},
+      {"GET", "/nope", 404, "404 page not found\n"},
+      {"GET", "/items", 404, "404 page not found\n"},
+  };
+  for (const auto& tc : cases) {
+    Request req;
+    req.method = tc.method;
+    req.url = *ParseURL(s.url() + tc.path);
+    auto resp = c.Do(ctx, req);
+    ASSERT_TRUE(resp.has_value()) << tc.path;
+    EXPECT_EQ(resp->status, tc.status) << tc.method << " " << tc.path;
+    EXPECT_EQ(*resp->ReadBody(), tc.body) << tc.path;
+    if (tc.status == 405) {
+      EXPECT_EQ(resp->header.Get("allow"), "GET, HEAD, POST");
+    }
+    if (tc.path.starts_with("/api")) {
+      EXPECT_EQ(resp->header.Get("X-Api"), "1");
+    }
+  }
+}
+
+TEST(Server, StreamsChunkedBothWaysAndLargeBodies) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    // Echo the request body back in pieces, flushed as they come.
+    char buf[1000];
+    for (;;) {
+      auto n = r.body->Read(buf);
+      if (!n) break;
+      ASSERT_TRUE(w.Write({buf, *n}).has_value());
+    }
+  });
+  Client c;
+  std::string big(5 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  // A chunked request body (unknown length).
+  struct Pieces : Reader {
+    std::string s;
+    size_t off = 0;
+    Result<size_t> Read(std::span<char> b) override {
+      if (off >= s.size()) return ErrEOF.error();
+      size_t n = std::min<size_t>({b.size(), s.size() - off, 70000});
+      std::copy_n(s.data() + off, n, b.data());
+      off += n;
+      return n;
+    }
+  };
+  Request req;
+  req.method = "PUT";
+  req.url = *ParseURL(s.url() + "/echo");
+  auto body = std::make_unique<Pieces>();
+  body->s = big;
+  req.body = std::move(body);
+  auto resp = c.Do(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->header.Get("Transfer-Encoding"), "chunked");
+  auto got = resp->ReadBody();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == big);
+
+  // A small reply gets a length.
+  auto small = c.Post(Context::Background(), s.url() + "/echo", "text/plain", "hello");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->header.Get("Content-Length"), "5");
+  EXPECT_EQ(*small->ReadBody(), "hello");
+}
+
+TEST(Server, BodyLimitAndJSON) {
+  ServerOptions opts;
+  opts.max_body_bytes = 100;
+  TestServer s(
+      [](ResponseWriter& w, Request& r) {
+        nlohmann::json j;
+        if (auto st = ReadJSON(r, j); !st) {
+          WriteError(w, st.error().Message(), Is(st.error(), ErrBodyTooLarge) ? 413 : 400);
+          return;
+        }
+        WriteJSON(w, 200, {{"got", j["a"]}});
+      },
+      opts);
+  Client c;
+  auto ok = c.Post(Context::Background(), s.url(), "application/json", R"({"a":5})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(*ok->ReadBody(), "{\"got\":5}\n");
+  auto big = c.Post(Context::Background(), s.url(), "application/json",
+                    "{\"a\":\"" + std::string(500, 'y') + "\"}");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->status, 413);
+  auto bad = c.Post(Context::Background(), s.url(), "application/json", "{nope");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST(Server, KeepAliveUnderConcurrency) {
+  std::atomic<int> served{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    served++;
+    WriteJSON(w, 200, {{"n", 1}});
+  });
+  Client c;
+  constexpr int kThreads = 16, kEach = 100;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = c.Get(Context::Background(), s.url() + "/x");
+        if (r && r->status == 200 && r->ReadBody().value_or("") == "{\"n\":1}\n") ok++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(served.load(), kThreads * kEach);
+}
+
+TEST(Server, EventsFlushAndClientGoneCancelsContext) {
+  std::atomic<bool> cancelled{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    EventWriter ev(w);
+    for (int i = 0; i < 1000; ++i) {
+      if (!ev.Send({.id = std::to_string(i), .data = "line one\nline two"})) break;
+      if (!r.ctx().Sleep(20ms)) break;
+      (void)ev.Comment("keep-alive");
+    }
+    if (r.ctx().Done()) cancelled = true;
+  });
+  Client c;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto resp = c.Get(ctx, s.url() + "/events");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
+  EventReader er(*resp->body);
+  for (int i = 0; i < 3; ++i) {
+    auto e = er.Next();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->id, std::to_string(i));
+    EXPECT_EQ(e->data, "line one\nline two");
+  }
+  cancel();
+  resp->body.reset();
+  for (int i = 0; i < 100 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled.load());
+}
+
+TEST(Server, ShutdownLetsRequestsFinishAndRefusesNew) {
+  std::atomic<int> started{0};
+  auto server = std::make_unique<Server>([&](ResponseWriter& w, Request&) {
+    started++;
+    std::this_thread::sleep_for(300ms);
+    WriteText(w, 200, "done");
+  });
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string url = "http://" + (*l)->Addr();
+  Status served;
+  std::thread serve([&] { served = server->Serve(**l); });
+  Client c;
+  std::string body;
+  std::thread req([&] { body = MustBody(c.Get(Context::Background(), url)); });
+  while (started == 0) std::this_thread::sleep_for(5ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(server->Shutdown(ctx).has_value());
+  req.join();
+  serve.join();
+  EXPECT_EQ(body, "done");
+  ASSERT_FALSE(served.has_value());
+  EXPECT_TRUE(Is(served.error(), ErrServerClosed));
+  Client fresh;
+  EXPECT_FALSE(fresh.Get(Context::Background(), url).has_value());
+}
+
+TEST(Server, ShutdownDeadlineClosesStuckRequests) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    r.ctx().Wait();
+    WriteText(w, 200, "late");
+  });
+  Client c;
+  std::thread req([&] { (void)c.Get(Context::Background(), s.url()); });
+  std::this_thread::sleep_for(100ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto st = s.server().Shutdown(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
+  req.join();
+}
+
+TEST(Server, RecoversFromHandlerExceptions) {
+  TestServer s([](ResponseWriter&, Request& r) {
+    if (r.url.path == "/boom") throw std::runtime_error("boom");
+  });
+  Client c;
+  auto r = c.Get(Context::Background(), s.url() + "/boom");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+  auto ok = c.Get(Context::Background(), s.url() + "/fine");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(Cookie, SetCookieText) {
+  Cookie c{.name = "session",
+           .value = "abc",
+           .path = "/",
+           .expires = Time{} + std::chrono::seconds(1700000000),
+           .max_age = 3600,
+           .http_only = true,
+           .secure = true,
+           .same_site = Cookie::SameSite::kLax};
+  EXPECT_EQ(c.String(),
+            "session=abc; Path=/; Expires=Tue, 14 Nov 2023 22:13:20 GMT; Max-Age=3600; "
+            "HttpOnly; Secure; SameSite=Lax");
+  Request r;
+  r.header.Add("Cookie", "a=1; session=\"xyz\"");
+  EXPECT_EQ(r.CookieValue("session").value_or(""), "xyz");
+  EXPECT_FALSE(r.CookieValue("none").has_value());
+}
+
+TEST(Client, ContextCancelsWaitingRequest) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    r.ctx().Sleep(5s);
+    WriteText(w, 200, "slow");
+  });
+  ClientOptions opts;
+  opts.timeout = 200ms;
+  Client c(opts);
+  auto start = Clock::now();
+  auto r = c.Get(Context::Background(), s.url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace base::http

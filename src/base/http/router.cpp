@@ -1,0 +1,229 @@
+// Pattern routing with parameters, method routing, sub-routers and middleware.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/http/http.h"
+
+namespace base::http {
+namespace {
+
+struct Segment {
+  enum Kind { kWild = 0, kParam = 1, kLiteral = 2 } kind;
+  std::string text;  // the literal, or the parameter's name
+};
+
+std::vector<std::string_view> SplitPath(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  for (;;) {
+    auto slash = p.find('/');
+    out.push_back(p.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    p = p.substr(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct RouteEntry {
+  std::string method;  // empty: any
+  std::vector<Segment> segs;
+  Handler handler;
+  const Router* owner;
+};
+
+struct Router::Impl {
+  const Router* parent = nullptr;
+  std::string prefix;
+  std::vector<Middleware> middleware;
+  std::vector<RouteEntry> routes;
+  std::vector<std::unique_ptr<Router>> children;
+  Handler not_found;
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+
+void Router::Handle(std::string_view pattern, Handler h) {
+  auto sp = pattern.find(' ');
+  if (sp != std::string_view::npos) {
+    Handle(pattern.substr(0, sp), pattern.substr(sp + 1), std::move(h));
+  } else {
+    Handle("", pattern, std::move(h));
+  }
+}
+
+void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
+  RouteEntry r{.method = std::string(method), .segs = {}, .handler = std::move(h), .owner = this};
+  std::string full = impl_->prefix + std::string(pattern);
+  for (auto s : SplitPath(full)) {
+    if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+      std::string_view name = s.substr(1, s.size() - 2);
+      if (name.ends_with("...")) {
+        r.segs.push_back({Segment::kWild, std::string(name.substr(0, name.size() - 3))});
+        break;
+      }
+      r.segs.push_back({Segment::kParam, std::string(name)});
+    } else {
+      r.segs.push_back({Segment::kLiteral, std::string(s)});
+    }
+  }
+  // Routes live in the root, so one lookup sees every sub-router.
+  Router* root = this;
+  while (root->impl_->parent) root = const_cast<Router*>(root->impl_->parent);
+  root->impl_->routes.push_back(std::move(r));
+}
+
+void Router::Use(Middleware m) { impl_->middleware.push_back(std::move(m)); }
+
+Router& Router::Route(std::string_view prefix) {
+  auto child = std::make_unique<Router>();
+  child->impl_->parent = this;
+  std::string p(prefix);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  child->impl_->prefix = impl_->prefix + p;
+  impl_->children.push_back(std::move(child));
+  return *impl_->children.back();
+}
+
+void Router::SetNotFound(Handler h) { impl_->not_found = std::move(h); }
+
+namespace {
+
+// Matches path against a route; fills params. Returns the specificity (higher wins) or -1.
+bool Match(const RouteEntry& rt, const std::vector<std::string_view>& parts, std::string_view path,
+           std::map<std::string, std::string, std::less<>>& params) {
+  size_t i = 0;
+  for (const auto& s : rt.segs) {
+    if (s.kind == Segment::kWild) {
+      // The rest of the path, from this segment on.
+      size_t off = 1;
+      for (size_t k = 0; k < i; ++k) off += parts[k].size() + 1;
+      params[s.text] = off <= path.size() ? std::string(path.substr(off)) : "";
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (s.kind == Segment::kLiteral) {
+      if (parts[i] != s.text) return false;
+    } else {
+      if (parts[i].empty()) return false;
+      params[s.text] = std::string(parts[i]);
+    }
+    ++i;
+  }
+  return i == parts.size();
+}
+
+bool MoreSpecific(const RouteEntry& a, const RouteEntry& b) {
+  size_t n = std::min(a.segs.size(), b.segs.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a.segs[i].kind != b.segs[i].kind) return a.segs[i].kind > b.segs[i].kind;
+  }
+  if (a.segs.size() != b.segs.size()) return a.segs.size() > b.segs.size();
+  return !a.method.empty() && b.method.empty();
+}
+
+Handler Wrap(const Router* r, Handler h, const std::vector<Middleware>* const* chain, size_t n) {
+  (void)r;
+  for (size_t k = n; k-- > 0;) {
+    const auto& mws = *chain[k];
+    for (size_t i = mws.size(); i-- > 0;) h = mws[i](std::move(h));
+  }
+  return h;
+}
+
+}  // namespace
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  const std::string& path = r.url.path.empty() ? std::string("/") : r.url.path;
+  auto parts = SplitPath(path);
+  const RouteEntry* best = nullptr;
+  std::map<std::string, std::string, std::less<>> best_params;
+  std::set<std::string> allowed;
+  bool path_matched = false;
+  for (const auto& rt : impl_->routes) {
+    std::map<std::string, std::string, std::less<>> params;
+    if (!Match(rt, parts, path, params)) continue;
+    bool method_ok =
+        rt.method.empty() || rt.method == r.method || (r.method == "HEAD" && rt.method == "GET");
+    if (!method_ok) {
+      path_matched = true;
+      allowed.insert(rt.method);
+      if (rt.method == "GET") allowed.insert("HEAD");
+      continue;
+    }
+    if (!best || MoreSpecific(rt, *best)) {
+      best = &rt;
+      best_params = std::move(params);
+    }
+  }
+  Handler h;
+  const Router* owner = this;
+  if (best) {
+    for (auto& [k, v] : best_params) r.params[k] = std::move(v);
+    h = best->handler;
+    owner = best->owner;
+  } else if (path_matched) {
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    h = [allow](ResponseWriter& w, Request&) {
+      w.header().Set("Allow", allow);
+      WriteError(w, "405 method not allowed", 405);
+    };
+  } else {
+    h = impl_->not_found ? impl_->not_found : Handler(NotFound);
+  }
+  // Middleware of the owning router and its parents, outermost first.
+  std::vector<const std::vector<Middleware>*> chain;
+  for (const Router* p = owner; p; p = p->impl_->parent) chain.push_back(&p->impl_->middleware);
+  std::reverse(chain.begin(), chain.end());
+  Wrap(this, std::move(h), chain.data(), chain.size())(w, r);
+}
+
+Handler Router::AsHandler() const {
+  return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
+}
+
+Middleware RequestIDMiddleware() {
+  return [](Handler next) {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      std::string id = r.header.Get("X-Request-Id");
+      bool sane = !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+      });
+      if (!sane) {
+        static const char* hex = "0123456789abcdef";
+        std::string bytes(16, '\0');
+        RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), 16);
+        id.clear();
+        for (unsigned char b : bytes) {
+          id.push_back(hex[b >> 4]);
+          id.push_back(hex[b & 15]);
+        }
+      }
+      w.header().Set("X-Request-Id", id);
+      r.SetContext(WithValue(r.ctx(), RequestID{id}));
+      next(w, r);
+    };
+  };
+}
+
+Middleware AccessLog(std::function<void(const AccessEntry&)> sink) {
+  return [sink = std::move(sink)](Handler next) {
+    return [sink, next = std::move(next)](ResponseWriter& w, Request& r) {
+      auto start = Clock::now();
+      AccessEntry e{.method = r.method, .path = r.url.path, .remote_addr = r.remote_addr};
+      next(w, r);
+      if (auto* id = r.ctx().Value<RequestID>()) e.request_id = id->value;
+      e.status = w.status() == 0 ? 200 : w.status();
+      e.bytes = w.written();
+      e.elapsed = Clock::now() - start;
+      sink(e);
+    };
+  };
+}
+
+}  // namespace base::http

@@ -1,0 +1,680 @@
+// The HTTP/1.1 server: one thread per connection, Beast's parser for requests, our own framing
+// for replies (fixed length when the handler finished within the buffer, chunked otherwise).
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/http/beast_stream.h"
+#include "base/http/http.h"
+
+namespace base::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using internal::ConnStream;
+
+namespace {
+
+constexpr size_t kWriteBuffer = 16 << 10;
+
+std::string DateNow() {
+  // The Date header changes once a second; keep the text per second.
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+bool BodylessStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class BodyReader : public Reader {
+ public:
+  BodyReader(Parser& p, ConnStream& s, beast::flat_buffer& b, int64_t limit, bool expect_continue,
+             std::function<void()> on_done)
+      : p_(p), s_(s), b_(b), limit_(limit), expect_(expect_continue), on_done_(std::move(on_done)) {
+    if (p_.is_done()) Done();
+  }
+
+  Result<size_t> Read(std::span<char> out) override {
+    if (done_) return ErrEOF.error();
+    if (failed_) return *failed_;
+    if (out.empty()) return 0;
+    if (expect_) {
+      expect_ = false;
+      if (auto st = s_.conn()->Write("HTTP/1.1 100 Continue\r\n\r\n"); !st) return Fail(st.error());
+    }
+    for (;;) {
+      if (p_.is_done()) {
+        Done();
+        return ErrEOF.error();
+      }
+      p_.get().body().data = out.data();
+      p_.get().body().size = out.size();
+      beast::error_code ec;
+      bhttp::read_some(s_, b_, p_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (s_.last_error() && !Is(*s_.last_error(), ErrEOF)) return Fail(*s_.last_error());
+        return Fail(Error("unexpected EOF"));
+      }
+      size_t n = out.size() - p_.get().body().size;
+      if (n == 0) continue;
+      total_ += static_cast<int64_t>(n);
+      if (limit_ >= 0 && total_ > limit_) return Fail(ErrBodyTooLarge.error());
+      if (p_.is_done()) Done();
+      return n;
+    }
+  }
+
+  bool done() const { return done_; }
+  bool failed() const { return failed_.has_value(); }
+  // Reads and drops what is left, up to max bytes; true when the body ended.
+  bool Drain(int64_t max) {
+    if (done_) return true;
+    if (failed_ || expect_) return false;
+    char buf[16 << 10];
+    int64_t dropped = 0;
+    int64_t saved = limit_;
+    limit_ = -1;
+    while (dropped <= max) {
+      auto n = Read(buf);
+      if (!n) break;
+      dropped += static_cast<int64_t>(*n);
+    }
+    limit_ = saved;
+    return done_;
+  }
+
+ private:
+  Error Fail(Error e) {
+    failed_ = e;
+    return e;
+  }
+  void Done() {
+    if (done_) return;
+    done_ = true;
+    if (on_done_) on_done_();
+  }
+
+  Parser& p_;
+  ConnStream& s_;
+  beast::flat_buffer& b_;
+  int64_t limit_;
+  bool expect_;
+  std::function<void()> on_done_;
+  bool done_ = false;
+  std::optional<Error> failed_;
+  int64_t total_ = 0;
+};
+
+}  // namespace
+
+struct ConnEntry {
+  net::Conn* conn;
+  bool idle = true;
+};
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opts;
+  Context base = Context::Background();
+  CancelFunc cancel_base;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;
+  std::set<net::Listener*> listeners;
+  std::map<uint64_t, ConnEntry> conns;
+  uint64_t next_id = 1;
+  int threads = 0;  // connection threads still running
+
+  void LogError(std::string_view what, const Error& err) {
+    if (opts.error_log) opts.error_log(what, err);
+  }
+  void SetIdle(uint64_t id, bool idle) {
+    std::lock_guard l(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) it->second.idle = idle;
+  }
+  bool ShuttingDown() {
+    std::lock_guard l(mu);
+    return shutting_down;
+  }
+  void ServeConn(net::ConnPtr c);
+};
+
+namespace {
+
+class Writer : public ResponseWriter {
+ public:
+  Writer(net::Conn* c, bool head, int version, bool keep_alive)
+      : c_(c), head_(head), version_(version), keep_alive_(keep_alive) {}
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    if (status >= 100 && status < 200 && status != 101) {
+      // Informational replies go out at once and the real reply follows.
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+      for (const auto& [k, v] : header_.entries()) out += k + ": " + v + "\r\n";
+      out += "\r\n";
+      (void)Send(out);
+      return;
+    }
+    status_ = status;
+    if (status == 101) {
+      // An upgrade: send now, no framing.
+      SendHead(false);
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    if (failed_) return *failed_;
+    if (hijacked_) return ErrHijacked.error();
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty()) return Ok();
+    written_ += static_cast<int64_t>(data.size());
+    if (head_ || BodylessStatus(status_)) return Ok();
+    if (!head_sent_) {
+      buf_.append(data);
+      if (buf_.size() > kWriteBuffer) return SendHead(false);
+      return Ok();
+    }
+    return SendBody(data);
+  }
+
+  Status Flush() override {
+    if (failed_) return *failed_;
+    if (hijacked_) return ErrHijacked.error();
+    if (status_ == 0) WriteHeader(200);
+    if (!head_sent_) return SendHead(false);
+    return Ok();
+  }
+
+  int status() const override { return status_; }
+  int64_t written() const override { return written_; }
+
+  void Abort() override {
+    aborted_ = true;
+    keep_alive_ = false;
+    if (!failed_) failed_ = Error("http: reply aborted");
+  }
+
+  net::ConnPtr Hijack(std::string* buffered) override {
+    if (!hijack_) return nullptr;
+    hijacked_ = true;
+    return hijack_(buffered);
+  }
+
+  // Ends the reply; false when the connection cannot carry another request.
+  bool Finish() {
+    if (hijacked_) return false;
+    if (aborted_) {
+      // A reply that went out in part must not be completed; one that did not go out at all
+      // becomes an error reply.
+      if (head_sent_) return false;
+      failed_.reset();
+      header_ = Header();
+      buf_.clear();
+      status_ = 0;
+      written_ = 0;
+      aborted_ = false;
+      WriteError(*this, "500 Internal Server Error", 500);
+    }
+    if (status_ == 0) WriteHeader(200);
+    if (!head_sent_) {
+      (void)SendHead(true);
+    } else if (chunked_) {
+      (void)Send("0\r\n\r\n");
+    }
+    if (declared_ >= 0 && !head_ && !BodylessStatus(status_) && written_ != declared_) {
+      keep_alive_ = false;  // the body did not match its length: the framing is lost
+    }
+    return keep_alive_ && !failed_;
+  }
+
+  bool sent_anything() const { return head_sent_; }
+  void set_keep_alive(bool k) { keep_alive_ = keep_alive_ && k; }
+  std::function<net::ConnPtr(std::string*)> hijack_;
+
+ private:
+  Status Send(std::string_view s) {
+    if (failed_) return *failed_;
+    if (auto st = c_->Write(s); !st) {
+      failed_ = st.error();
+      return st;
+    }
+    return Ok();
+  }
+
+  Status SendHead(bool final) {
+    head_sent_ = true;
+    bool bodyless = BodylessStatus(status_);
+    std::string cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      try {
+        declared_ = std::stoll(cl);
+      } catch (...) {
+        header_.Del("Content-Length");
+        declared_ = -1;
+      }
+    }
+    if (status_ == 101) {
+      // No framing headers on an upgrade.
+    } else if (bodyless) {
+      header_.Del("Content-Length");
+      header_.Del("Transfer-Encoding");
+    } else if (declared_ >= 0) {
+      header_.Del("Transfer-Encoding");
+    } else if (final && !head_) {
+      header_.Set("Content-Length", std::to_string(buf_.size()));
+      declared_ = static_cast<int64_t>(buf_.size());
+    } else if (final && head_ && written_ > 0) {
+      header_.Set("Content-Length", std::to_string(written_));
+    } else if (head_) {
+      // Nothing known about the length of the body a GET would get.
+    } else if (version_ >= 11) {
+      header_.Set("Transfer-Encoding", "chunked");
+      chunked_ = true;
+    } else {
+      keep_alive_ = false;
+    }
+    std::string out;
+    out.reserve(256 + buf_.size());
+    out += fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    if (!header_.Has("Date")) out += "Date: " + DateNow() + "\r\n";
+    for (const auto& [k, v] : header_.entries()) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (status_ != 101) {
+      if (!keep_alive_) {
+        out += "Connection: close\r\n";
+      } else if (version_ < 11) {
+        out += "Connection: keep-alive\r\n";
+      }
+    }
+    out += "\r\n";
+    std::string body;
+    body.swap(buf_);
+    if (!body.empty()) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", body.size());
+        out += body;
+        out += "\r\n";
+      } else {
+        out += body;
+      }
+    }
+    return Send(out);
+  }
+
+  Status SendBody(std::string_view data) {
+    if (!chunked_) return Send(data);
+    std::string out = fmt::format("{:x}\r\n", data.size());
+    if (data.size() < 4096) {
+      out.append(data);
+      out += "\r\n";
+      return Send(out);
+    }
+    if (auto st = Send(out); !st) return st;
+    if (auto st = Send(data); !st) return st;
+    return Send("\r\n");
+  }
+
+  net::Conn* c_;
+  bool head_;
+  int version_;
+  bool keep_alive_;
+  Header header_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  bool aborted_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+  std::optional<Error> failed_;
+};
+
+// Watches a connection while a handler runs, so that a client that goes away cancels the
+// request's context. Bytes it reads (a pipelined request) are kept for the next request.
+class Watcher {
+ public:
+  Watcher(net::Conn* c, CancelFunc cancel) : c_(c), cancel_(std::move(cancel)) {}
+  ~Watcher() { Stop(); }
+  void Start() {
+    if (t_.joinable()) return;
+    t_ = std::thread([this] {
+      char b[1];
+      auto n = c_->Read(b);
+      if (n && *n > 0) {
+        got_.assign(b, *n);
+        return;
+      }
+      if (stopping_) return;
+      gone_ = true;
+      cancel_();
+    });
+  }
+  // Stops watching; returns the bytes it read.
+  std::string Stop() {
+    if (!t_.joinable()) return {};
+    stopping_ = true;
+    c_->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
+    t_.join();
+    c_->SetReadDeadline(std::nullopt);
+    return std::move(got_);
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  net::Conn* c_;
+  CancelFunc cancel_;
+  std::thread t_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> gone_{false};
+  std::string got_;
+};
+
+void AppendToBuffer(beast::flat_buffer& b, std::string_view s) {
+  if (s.empty()) return;
+  auto mb = b.prepare(s.size());
+  std::memcpy(mb.data(), s.data(), s.size());
+  b.commit(s.size());
+}
+
+void WriteSimple(net::Conn* c, int status, std::string_view msg) {
+  std::string body = std::string(msg) + "\n";
+  (void)c->Write(fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, StatusText(status), body.size(), body));
+}
+
+}  // namespace
+
+void Server::Impl::ServeConn(net::ConnPtr owned) {
+  net::Conn* c = owned.get();
+  uint64_t id;
+  {
+    std::lock_guard l(mu);
+    if (shutting_down) {
+      (void)c->Close();
+      return;
+    }
+    id = next_id++;
+    conns[id] = ConnEntry{c, true};
+  }
+  // TLS connections finish their handshake before the first request.
+  if (auto* tls = dynamic_cast<net::TLSConn*>(c)) {
+    auto [hctx, hcancel] = WithTimeout(base, opts.read_header_timeout);
+    auto st = tls->Handshake(hctx);
+    hcancel();
+    if (!st) {
+      LogError("tls handshake", st.error());
+      (void)c->Close();
+      std::lock_guard l(mu);
+      conns.erase(id);
+      return;
+    }
+  }
+  ConnStream stream(c);
+  beast::flat_buffer buf;
+  bool first = true;
+  std::string remote = c->RemoteAddr();
+  for (;;) {
+    SetIdle(id, true);
+    if (ShuttingDown()) break;
+    c->SetReadDeadline(Clock::now() +
+                       (first && buf.size() == 0 ? opts.read_header_timeout : opts.idle_timeout));
+    Parser parser;
+    parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    bhttp::read_header(stream, buf, parser, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        WriteSimple(c, 431, "431 Request Header Fields Too Large");
+      } else if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::timed_out &&
+                 ec != boost::asio::error::connection_reset &&
+                 ec != bhttp::error::partial_message) {
+        WriteSimple(c, 400, "400 Bad Request");
+      }
+      break;
+    }
+    first = false;
+    SetIdle(id, false);
+    c->SetReadDeadline(std::nullopt);
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    std::string target(msg.target());
+    auto u = ParseURL(target);
+    if (!u || (!u->scheme.empty() && u->scheme != "http" && u->scheme != "https")) {
+      WriteSimple(c, 400, "400 Bad Request");
+      break;
+    }
+    req.url = std::move(*u);
+    req.url.scheme.clear();
+    req.url.host.clear();
+    req.proto = msg.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
+    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+    req.host = std::string(msg[bhttp::field::host]);
+    if (msg.version() >= 11 && req.host.empty()) {
+      WriteSimple(c, 400, "400 Bad Request: missing required Host header");
+      break;
+    }
+    if (auto cl = parser.content_length())
+      req.content_length = static_cast<int64_t>(*cl);
+    else if (!parser.chunked())
+      req.content_length = 0;
+    req.remote_addr = remote;
+    req.tls = c->TLS();
+    bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && msg.version() >= 11 &&
+                  !parser.is_done();
+
+    auto [rctx, cancel] = WithCancel(base);
+    req.SetContext(rctx);
+    Watcher watcher(c, cancel);
+    bool want_watch = false;
+    bool body_done = false;
+    auto maybe_watch = [&] {
+      if (want_watch && body_done && buf.size() == 0) watcher.Start();
+    };
+    auto body = std::make_unique<BodyReader>(parser, stream, buf, opts.max_body_bytes, expect, [&] {
+      body_done = true;
+      maybe_watch();
+    });
+    BodyReader* body_ptr = body.get();
+    req.body = std::move(body);
+    req.on_context_use = [&] {
+      want_watch = true;
+      maybe_watch();
+    };
+
+    Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive());
+    net::ConnPtr* owned_ptr = &owned;
+    bool hijacked = false;
+    w.hijack_ = [&](std::string* buffered) -> net::ConnPtr {
+      std::string extra = watcher.Stop();
+      if (buffered) {
+        buffered->assign(static_cast<const char*>(buf.data().data()), buf.size());
+        buffered->append(extra);
+      }
+      hijacked = true;
+      {
+        std::lock_guard l(mu);
+        conns.erase(id);
+      }
+      return std::move(*owned_ptr);
+    };
+
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      LogError("panic serving " + remote, Error(e.what()));
+      if (!hijacked) w.Abort();
+    } catch (...) {
+      LogError("panic serving " + remote, Error("unknown exception"));
+      if (!hijacked) w.Abort();
+    }
+    if (hijacked) {
+      cancel();
+      return;
+    }
+    std::string extra = watcher.Stop();
+    AppendToBuffer(buf, extra);
+    if (watcher.gone()) w.set_keep_alive(false);
+    if (ShuttingDown()) w.set_keep_alive(false);
+    // Whatever the handler left of the body must go before the next request.
+    if (!body_ptr->done() && !body_ptr->Drain(256 << 10)) w.set_keep_alive(false);
+    bool keep = w.Finish();
+    cancel();
+    req.body.reset();
+    if (!keep) break;
+  }
+  (void)c->Close();
+  std::lock_guard l(mu);
+  conns.erase(id);
+  cv.notify_all();
+}
+
+Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(h);
+  impl_->opts = std::move(opts);
+  std::tie(impl_->base, impl_->cancel_base) = WithCancel(Context::Background());
+}
+
+Server::~Server() {
+  Close();
+  std::unique_lock l(impl_->mu);
+  impl_->cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->threads == 0; });
+}
+
+Status Server::Serve(net::Listener& l) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shutting_down) return ErrServerClosed.error();
+    impl_->listeners.insert(&l);
+  }
+  auto forget = [&] {
+    std::lock_guard lock(impl_->mu);
+    impl_->listeners.erase(&l);
+  };
+  Duration backoff{};
+  for (;;) {
+    auto c = l.Accept();
+    if (!c) {
+      if (impl_->ShuttingDown()) {
+        forget();
+        return ErrServerClosed.error();
+      }
+      if (net::IsTemporary(c.error())) {
+        if (backoff == Duration{}) {
+          impl_->LogError("accept", c.error());
+          backoff = std::chrono::milliseconds(5);
+        } else {
+          backoff = std::min<Duration>(backoff * 2, std::chrono::seconds(1));
+        }
+        if (!impl_->base.Sleep(backoff)) {
+          forget();
+          return ErrServerClosed.error();
+        }
+        continue;
+      }
+      forget();
+      return c.error();
+    }
+    backoff = Duration{};
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->threads++;
+    }
+    std::thread([impl = impl_, conn = std::move(*c)]() mutable {
+      impl->ServeConn(std::move(conn));
+      std::lock_guard lock(impl->mu);
+      impl->threads--;
+      impl->cv.notify_all();
+    }).detach();
+  }
+}
+
+Status Server::ListenAndServe(std::string_view address) {
+  auto l = net::Listen(address);
+  if (!l) return l.error();
+  return Serve(**l);
+}
+
+void Server::ServeConn(net::ConnPtr c) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->threads++;
+  }
+  impl_->ServeConn(std::move(c));
+  std::lock_guard lock(impl_->mu);
+  impl_->threads--;
+  impl_->cv.notify_all();
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->shutting_down = true;
+    for (auto* ln : impl_->listeners) (void)ln->Close();
+  }
+  for (;;) {
+    {
+      std::lock_guard l(impl_->mu);
+      bool active = false;
+      for (auto& [id, e] : impl_->conns) {
+        if (e.idle) {
+          (void)e.conn->Close();
+        } else {
+          active = true;
+        }
+      }
+      if (!active) return Ok();
+    }
+    if (!ctx.Sleep(std::chrono::milliseconds(10))) {
+      Close();
+      return *ctx.Err();
+    }
+  }
+}
+
+void Server::Close() {
+  std::lock_guard l(impl_->mu);
+  impl_->shutting_down = true;
+  for (auto* ln : impl_->listeners) (void)ln->Close();
+  for (auto& [id, e] : impl_->conns) (void)e.conn->Close();
+  impl_->cancel_base();
+}
+
+}  // namespace base::http

@@ -1,0 +1,511 @@
+// WebSocket framing over any net::Conn, with the server's upgrade and the client's handshake.
+//
+// Frames are read straight into the caller's buffer (a frame of any length needs no memory of
+// its own); writes hold a lock so that pongs and close frames sent while reading never interleave
+// with a message being written on another thread.
+#include "base/http/websocket.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstring>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "base/http/beast_stream.h"
+#include "base/random.h"
+
+namespace base::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Writes longer than this go out as several messages.
+constexpr size_t kMaxFramePayload = 1 << 20;
+
+enum Opcode : uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+enum CloseCode : uint16_t {
+  kNormal = 1000,
+  kProtocolError = 1002,
+};
+
+bool HasToken(const Header& h, std::string_view name, std::string_view token) {
+  for (const auto& v : h.Values(name)) {
+    std::string_view s = v;
+    while (!s.empty()) {
+      auto comma = s.find(',');
+      std::string_view t = s.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (EqualFold(t, token)) return true;
+      s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> Tokens(const Header& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& v : h.Values(name)) {
+    std::string_view s = v;
+    while (!s.empty()) {
+      auto comma = s.find(',');
+      std::string_view t = s.substr(0, comma);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) out.emplace_back(t);
+      s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
+    }
+  }
+  return out;
+}
+
+class WSConn : public WebSocketConn {
+ public:
+  WSConn(net::ConnPtr c, bool client, std::string buffered, std::string protocol)
+      : c_(std::move(c)),
+        client_(client),
+        rbuf_(std::move(buffered)),
+        protocol_(std::move(protocol)) {}
+  ~WSConn() override { (void)c_->Close(); }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    for (;;) {
+      if (failed_) return *failed_;
+      if (eof_) return net::ErrEOF.error();
+      if (left_ > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left_, buf.size()));
+        auto n = ReadRaw(buf.first(want));
+        if (!n) return Fail(n.error());
+        Unmask(buf.first(*n));
+        left_ -= *n;
+        return *n;
+      }
+      if (auto st = NextFrame(); !st) return st.error();
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    std::lock_guard l(wmu_);
+    if (closed_ || close_sent_) return net::ErrClosed.error();
+    do {
+      size_t n = std::min(data.size(), kMaxFramePayload);
+      if (auto st = WriteFrame(kBinary, data.substr(0, n)); !st) return st;
+      data.remove_prefix(n);
+    } while (!data.empty());
+    return Ok();
+  }
+
+  Status Ping(std::string_view payload) override {
+    if (payload.size() > 125) return Error("websocket: ping payload too long");
+    std::lock_guard l(wmu_);
+    if (closed_ || close_sent_) return net::ErrClosed.error();
+    return WriteFrame(kPing, payload);
+  }
+
+  // Half-close: the peer's reads end; ours go on until the peer closes too.
+  Status CloseWrite() override {
+    std::lock_guard l(wmu_);
+    return SendClose(kNormal);
+  }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return Ok();
+    // Say goodbye when no write is in the way; never wait for a slow peer here.
+    if (std::unique_lock l(wmu_, std::try_to_lock); l.owns_lock() && !close_sent_) {
+      c_->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
+      (void)SendClose(kNormal);
+    }
+    return c_->Close();
+  }
+
+  void SetReadDeadline(std::optional<Time> t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<Time> t) override { c_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  const net::TLSState* TLS() const override { return c_->TLS(); }
+  std::string Subprotocol() const override { return protocol_; }
+
+ private:
+  Result<size_t> ReadRaw(std::span<char> buf) {
+    if (roff_ < rbuf_.size()) {
+      size_t n = std::min(buf.size(), rbuf_.size() - roff_);
+      std::memcpy(buf.data(), rbuf_.data() + roff_, n);
+      roff_ += n;
+      if (roff_ == rbuf_.size()) {
+        rbuf_.clear();
+        roff_ = 0;
+      }
+      return n;
+    }
+    if (closed_) return net::ErrClosed.error();
+    return c_->Read(buf);
+  }
+
+  Status ReadFullRaw(std::span<char> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto n = ReadRaw(buf.subspan(got));
+      if (!n) {
+        if (Is(n.error(), net::ErrEOF) && got > 0) return Error("unexpected EOF");
+        return n.error();
+      }
+      got += *n;
+    }
+    return Ok();
+  }
+
+  void Unmask(std::span<char> b) {
+    if (!masked_) return;
+    for (char& c : b) c = static_cast<char>(c ^ mask_[mask_pos_++ & 3]);
+  }
+
+  Error Fail(Error e) {
+    failed_ = e;
+    return e;
+  }
+
+  Error ProtocolError(std::string_view what, uint16_t code = kProtocolError) {
+    {
+      std::unique_lock l(wmu_, std::try_to_lock);
+      if (l.owns_lock()) {
+        c_->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
+        (void)SendClose(code);
+      }
+    }
+    (void)c_->Close();
+    return Fail(WithDetail(ErrWebSocketProtocol, what));
+  }
+
+  // Reads the next frame header, handling control frames whole; data frames leave left_ set.
+  Status NextFrame() {
+    char h[2];
+    if (auto st = ReadFullRaw(h); !st) {
+      // The peer went away without a close frame: to the reader that is the end of the stream,
+      // unless it happened part way through a message.
+      if (Is(st.error(), net::ErrEOF) && !in_message_) {
+        eof_ = true;
+        return st;
+      }
+      return Fail(st.error());
+    }
+    auto b0 = static_cast<uint8_t>(h[0]), b1 = static_cast<uint8_t>(h[1]);
+    bool fin = b0 & 0x80;
+    uint8_t op = b0 & 0x0F;
+    if (b0 & 0x70) return ProtocolError("reserved bits set");
+    bool masked = b1 & 0x80;
+    if (masked == client_) {
+      return ProtocolError(client_ ? "masked frame from server" : "unmasked frame from client");
+    }
+    uint64_t len = b1 & 0x7F;
+    if (len == 126) {
+      unsigned char e[2];
+      if (auto st = ReadFullRaw({reinterpret_cast<char*>(e), 2}); !st) return Fail(st.error());
+      len = (uint64_t{e[0]} << 8) | e[1];
+    } else if (len == 127) {
+      unsigned char e[8];
+      if (auto st = ReadFullRaw({reinterpret_cast<char*>(e), 8}); !st) return Fail(st.error());
+      len = 0;
+      for (unsigned char x : e) len = (len << 8) | x;
+      if (len >> 63) return ProtocolError("frame length out of range");
+    }
+    masked_ = masked;
+    mask_pos_ = 0;
+    if (masked) {
+      if (auto st = ReadFullRaw({reinterpret_cast<char*>(mask_), 4}); !st) {
+        return Fail(st.error());
+      }
+    }
+    if (op >= 0x8) {
+      if (!fin || len > 125) return ProtocolError("bad control frame");
+      char payload[125];
+      std::span<char> p(payload, static_cast<size_t>(len));
+      if (auto st = ReadFullRaw(p); !st) return Fail(st.error());
+      Unmask(p);
+      switch (op) {
+        case kPing: {
+          std::lock_guard l(wmu_);
+          if (!close_sent_ && !closed_) {
+            if (auto st = WriteFrame(kPong, {payload, p.size()}); !st) return Fail(st.error());
+          }
+          return Ok();
+        }
+        case kPong:
+          return Ok();
+        case kClose: {
+          uint16_t code = kNormal;
+          if (len == 1) return ProtocolError("bad close frame");
+          if (len >= 2) {
+            code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) |
+                                         static_cast<uint8_t>(payload[1]));
+          }
+          {
+            std::lock_guard l(wmu_);
+            bool echo = code >= 1000 && code < 5000 && code != 1005 && code != 1006 &&
+                        code != 1015;
+            (void)SendClose(echo ? code : static_cast<uint16_t>(kNormal));
+          }
+          eof_ = true;
+          return Ok();
+        }
+        default:
+          return ProtocolError("unknown control opcode");
+      }
+    }
+    switch (op) {
+      case kContinuation:
+        if (!in_message_) return ProtocolError("continuation without a message");
+        break;
+      case kText:
+      case kBinary:
+        if (in_message_) return ProtocolError("new message inside a fragmented one");
+        break;
+      default:
+        return ProtocolError("unknown data opcode");
+    }
+    in_message_ = !fin;
+    left_ = len;
+    return Ok();
+  }
+
+  // Caller holds wmu_.
+  Status SendClose(uint16_t code) {
+    if (close_sent_) return Ok();
+    close_sent_ = true;
+    char p[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    return WriteFrame(kClose, {p, 2});
+  }
+
+  // Caller holds wmu_.
+  Status WriteFrame(uint8_t op, std::string_view payload) {
+    std::string f;
+    f.reserve(14 + (client_ || payload.size() <= (64 << 10) ? payload.size() : 0));
+    f.push_back(static_cast<char>(0x80 | op));
+    uint8_t mask_bit = client_ ? 0x80 : 0;
+    size_t n = payload.size();
+    if (n < 126) {
+      f.push_back(static_cast<char>(mask_bit | n));
+    } else if (n <= 0xFFFF) {
+      f.push_back(static_cast<char>(mask_bit | 126));
+      f.push_back(static_cast<char>(n >> 8));
+      f.push_back(static_cast<char>(n & 0xFF));
+    } else {
+      f.push_back(static_cast<char>(mask_bit | 127));
+      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t{n} >> (8 * i)) & 0xFF));
+    }
+    if (client_) {
+      auto key = RandomBytes(4);
+      if (!key) return key.error();
+      f += *key;
+      size_t off = f.size();
+      f.append(payload);
+      for (size_t i = 0; i < n; ++i) f[off + i] = static_cast<char>(f[off + i] ^ (*key)[i & 3]);
+      return c_->Write(f);
+    }
+    if (n <= (64 << 10)) {
+      f.append(payload);
+      return c_->Write(f);
+    }
+    if (auto st = c_->Write(f); !st) return st;
+    return c_->Write(payload);
+  }
+
+  net::ConnPtr c_;
+  const bool client_;
+  std::string rbuf_;
+  size_t roff_ = 0;
+  std::string protocol_;
+
+  // Reader state (one reader at a time).
+  uint64_t left_ = 0;
+  bool masked_ = false;
+  unsigned char mask_[4] = {};
+  size_t mask_pos_ = 0;
+  bool in_message_ = false;
+  bool eof_ = false;
+  std::optional<Error> failed_;
+
+  std::mutex wmu_;
+  bool close_sent_ = false;  // guarded by wmu_
+  std::atomic<bool> closed_{false};
+};
+
+bool SameOrigin(const Request& r) {
+  std::string origin = r.header.Get("Origin");
+  if (origin.empty()) return true;
+  auto u = ParseURL(origin);
+  return u && !u->host.empty() && EqualFold(u->host, r.host);
+}
+
+}  // namespace
+
+std::string WebSocketAccept(std::string_view key) {
+  std::string in(key);
+  in += kGUID;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
+  return Base64Encode({reinterpret_cast<char*>(md), len});
+}
+
+Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ResponseWriter& w, Request& r,
+                                                        const WebSocketOptions& opts) {
+  auto refuse = [&](int status, std::string_view why) -> Error {
+    WriteError(w, fmt::format("{} {}", status, why), status);
+    return WithDetail(ErrBadHandshake, why);
+  };
+  if (r.method != "GET") return refuse(405, "websocket: method not GET");
+  if (!HasToken(r.header, "Connection", "upgrade") ||
+      !HasToken(r.header, "Upgrade", "websocket")) {
+    w.header().Set("Upgrade", "websocket");
+    return refuse(426, "websocket: not a websocket upgrade request");
+  }
+  if (r.header.Get("Sec-WebSocket-Version") != "13") {
+    w.header().Set("Sec-WebSocket-Version", "13");
+    return refuse(426, "websocket: unsupported version");
+  }
+  std::string key = r.header.Get("Sec-WebSocket-Key");
+  auto raw = Base64Decode(key);
+  if (!raw || raw->size() != 16) return refuse(400, "websocket: bad Sec-WebSocket-Key");
+  bool origin_ok = opts.check_origin ? opts.check_origin(r) : SameOrigin(r);
+  if (!origin_ok) return refuse(403, "websocket: origin not allowed");
+
+  std::string protocol;
+  auto offered = Tokens(r.header, "Sec-WebSocket-Protocol");
+  for (const auto& p : opts.protocols) {
+    if (std::find(offered.begin(), offered.end(), p) != offered.end()) {
+      protocol = p;
+      break;
+    }
+  }
+  std::string buffered;
+  net::ConnPtr c = w.Hijack(&buffered);
+  if (!c) return refuse(500, "websocket: connection cannot be taken over");
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      WebSocketAccept(key) + "\r\n";
+  if (!protocol.empty()) reply += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+  reply += "\r\n";
+  c->SetDeadline(std::nullopt);
+  if (auto st = c->Write(reply); !st) {
+    (void)c->Close();
+    return Wrap(st.error(), "websocket: write handshake");
+  }
+  return std::unique_ptr<WebSocketConn>(
+      new WSConn(std::move(c), false, std::move(buffered), protocol));
+}
+
+Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& parent, std::string_view url,
+                                                     const WebSocketDialOptions& opts) {
+  auto u = ParseURL(url);
+  if (!u) return u.error();
+  bool secure;
+  if (u->scheme == "ws" || u->scheme == "http") {
+    secure = false;
+  } else if (u->scheme == "wss" || u->scheme == "https") {
+    secure = true;
+  } else {
+    return Errorf("websocket: unsupported scheme {}", Quote(u->scheme));
+  }
+  std::string what = fmt::format("websocket: dial {}", Quote(std::string(url)));
+  auto [ctx, cancel] = WithTimeout(parent, opts.handshake_timeout);
+  struct CancelAtEnd {
+    CancelFunc& f;
+    ~CancelAtEnd() { f(); }
+  } cancel_at_end{cancel};
+  std::string addr = u->host;
+  if (!net::SplitHostPort(addr)) addr = net::JoinHostPort(addr, secure ? "443" : "80");
+  auto raw = opts.dial ? opts.dial(ctx, addr) : net::Dial(ctx, addr);
+  if (!raw) return Wrap(ctx.Err() ? *ctx.Err() : raw.error(), what);
+  net::ConnPtr c = std::move(*raw);
+  if (secure) {
+    auto cfg = opts.tls;
+    if (!cfg) {
+      auto def = net::TLSConfig::NewClient({});
+      if (!def) return def.error();
+      cfg = *def;
+    }
+    std::string name = cfg->options().server_name;
+    if (name.empty()) name = net::SplitHostPort(addr)->first;
+    auto tls = net::TLSClient(std::move(c), cfg, name);
+    if (auto st = tls->Handshake(ctx); !st) return Wrap(st.error(), what);
+    c = std::move(tls);
+  }
+  net::Conn* cp = c.get();
+  auto reg = ctx.OnCancel([cp] { (void)cp->Close(); });
+  if (auto d = ctx.Deadline()) c->SetDeadline(*d);
+
+  auto key_raw = RandomBytes(16);
+  if (!key_raw) return key_raw.error();
+  std::string key = Base64Encode(*key_raw);
+  std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n",
+      u->RequestURI(), u->host, key);
+  if (!opts.protocols.empty()) {
+    std::string list;
+    for (const auto& p : opts.protocols) list += (list.empty() ? "" : ", ") + p;
+    req += "Sec-WebSocket-Protocol: " + list + "\r\n";
+  }
+  for (const auto& [k, v] : opts.header.entries()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Upgrade") || EqualFold(k, "Connection") ||
+        EqualFold(k, "Sec-WebSocket-Key") || EqualFold(k, "Sec-WebSocket-Version") ||
+        EqualFold(k, "Sec-WebSocket-Protocol") || EqualFold(k, "Sec-WebSocket-Extensions")) {
+      continue;
+    }
+    req += k + ": " + v + "\r\n";
+  }
+  req += "\r\n";
+  auto failed = [&](Error e) { return Wrap(ctx.Err() ? *ctx.Err() : e, what); };
+  if (auto st = c->Write(req); !st) return failed(st.error());
+
+  internal::ConnStream stream(c.get());
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.header_limit(64 << 10);
+  beast::error_code ec;
+  bhttp::read_header(stream, buf, parser, ec);
+  if (ec) {
+    return failed(stream.last_error() ? *stream.last_error() : Error(ec.message()));
+  }
+  const auto& msg = parser.get();
+  Header h;
+  for (const auto& f : msg) h.Add(f.name_string(), f.value());
+  int status = static_cast<int>(msg.result_int());
+  if (status != 101) {
+    return Error::WithPayload(fmt::format("{}: {} (status {})", what, ErrBadHandshake.text(), status),
+                              status, ErrBadHandshake.error());
+  }
+  if (!HasToken(h, "Upgrade", "websocket") || !HasToken(h, "Connection", "upgrade") ||
+      h.Get("Sec-WebSocket-Accept") != WebSocketAccept(key)) {
+    return Wrap(WithDetail(ErrBadHandshake, "upgrade headers do not match"), what);
+  }
+  std::string protocol = h.Get("Sec-WebSocket-Protocol");
+  if (!protocol.empty() &&
+      std::find(opts.protocols.begin(), opts.protocols.end(), protocol) == opts.protocols.end()) {
+    return Wrap(WithDetail(ErrBadHandshake, "server chose a subprotocol not offered"), what);
+  }
+  reg.Release();
+  c->SetDeadline(std::nullopt);
+  std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+  return std::unique_ptr<WebSocketConn>(new WSConn(std::move(c), true, std::move(rest), protocol));
+}
+
+}  // namespace base::http

@@ -1,0 +1,69 @@
+// WebSocket connections as byte streams.
+//
+// A WebSocketConn is a net::Conn: each Write goes out as binary messages, and Read returns the
+// payload of the data messages that arrive (binary or text) one after another, so the message
+// boundaries do not matter to the reader. Pings are answered while reading. Read and Write may
+// run on different threads at once; Close from any thread wakes both.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+
+namespace base::http {
+
+// The peer broke the WebSocket protocol.
+inline const Sentinel ErrWebSocketProtocol{"websocket: protocol error"};
+// The upgrade handshake failed.
+inline const Sentinel ErrBadHandshake{"websocket: bad handshake"};
+
+class WebSocketConn : public net::Conn {
+ public:
+  // The subprotocol both sides agreed on, or empty.
+  virtual std::string Subprotocol() const = 0;
+  // Sends a ping; the peer's pong is consumed by Read.
+  virtual Status Ping(std::string_view payload = {}) = 0;
+};
+
+struct WebSocketOptions {
+  // Server: the subprotocols accepted, the preferred first. Client: the subprotocols offered.
+  std::vector<std::string> protocols;
+  // Server: whether a request that carries an Origin header may connect. Null allows only an
+  // Origin whose host is the request's Host (requests without Origin are not from a browser
+  // page and are allowed).
+  std::function<bool(const Request& r)> check_origin;
+};
+
+// Answers a WebSocket upgrade request on the server and returns the connection; the server no
+// longer owns it. On failure a reply (400, 403, 426) was written and the error says why.
+Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ResponseWriter& w, Request& r,
+                                                        const WebSocketOptions& opts = {});
+
+struct WebSocketDialOptions {
+  // How to reach "host:port"; null dials TCP.
+  net::DialFunc dial;
+  // TLS for "wss" URLs (null: the system's roots, the URL's host as the server name).
+  std::shared_ptr<const net::TLSConfig> tls;
+  // More request header fields (Authorization, Origin, ...).
+  Header header;
+  std::vector<std::string> protocols;
+  // Bound on dialing and the handshake.
+  Duration handshake_timeout = std::chrono::seconds(30);
+};
+
+// Connects to a "ws://" or "wss://" URL ("http://" and "https://" work too).
+Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::string_view url,
+                                                     const WebSocketDialOptions& opts = {});
+
+// The Sec-WebSocket-Accept value for a client's key.
+std::string WebSocketAccept(std::string_view key);
+
+}  // namespace base::http

@@ -1,0 +1,194 @@
+// Byte-stream connections and listeners.
+//
+// Conn is the one connection interface of the system: TCP, TLS, a tunnel stream and a WebSocket
+// all implement it, so HTTP and everything above it works over any of them. Calls block; a
+// deadline or Close from another thread wakes a blocked Read or Write.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base::net {
+
+// Read returns this at the end of the stream.
+inline const Sentinel ErrEOF{"EOF"};
+// Operations on a connection or listener after Close.
+inline const Sentinel ErrClosed{"use of closed network connection"};
+// A read or write deadline passed.
+inline const Sentinel ErrTimeout{"i/o timeout"};
+
+// What a TLS connection knows about its handshake. Certificates are DER, leaf first.
+struct TLSState {
+  bool handshake_complete = false;
+  std::string version;      // "TLSv1.3"
+  std::string server_name;  // the server name the client sent
+  std::string negotiated_protocol;
+  // The certificates the peer presented.
+  std::vector<std::string> peer_certificates;
+  // The chain verified against the configured roots; empty when the peer's certificate was not
+  // verified (none given, or the side does not verify).
+  std::vector<std::string> verified_chain;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads up to buf.size() bytes; at least one unless the stream ended (ErrEOF) or failed.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Writes all of data or fails.
+  virtual Status Write(std::string_view data) = 0;
+  // Closes the connection; blocked Reads and Writes return. Safe to call more than once and from
+  // another thread.
+  virtual Status Close() = 0;
+  // Half-close: no more writes (TCP FIN). Connections that cannot do it just return Ok.
+  virtual Status CloseWrite() { return Ok(); }
+
+  // Deadlines for future and blocked calls; nullopt clears.
+  virtual void SetReadDeadline(std::optional<Time> t) = 0;
+  virtual void SetWriteDeadline(std::optional<Time> t) = 0;
+  void SetDeadline(std::optional<Time> t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+
+  // The TLS state, or null for connections without TLS.
+  virtual const TLSState* TLS() const { return nullptr; }
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+// Reads exactly buf.size() bytes (ErrEOF when the stream ended before any, "unexpected EOF" when
+// it ended part way).
+Status ReadFull(Conn& c, std::span<char> buf);
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection; ErrClosed after Close.
+  virtual Result<ConnPtr> Accept() = 0;
+  // Stops accepting; a blocked Accept returns ErrClosed.
+  virtual Status Close() = 0;
+  virtual std::string Addr() const = 0;
+};
+
+using ListenerPtr = std::unique_ptr<Listener>;
+
+// A TCP listener on "host:port" (":0" or "127.0.0.1:0" picks a free port).
+Result<ListenerPtr> Listen(std::string_view address);
+
+// A TCP connection to "host:port". The context and timeout bound the connect only.
+Result<ConnPtr> Dial(const Context& ctx, std::string_view address,
+                     std::optional<Duration> timeout = std::nullopt);
+
+// A caller-supplied way to reach an address (TCP, a tunnel, a test pipe).
+using DialFunc = std::function<Result<ConnPtr>(const Context& ctx, std::string_view address)>;
+
+// Splits "host:port" and "[v6]:port".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// True for accept failures that pass (out of descriptors, aborted connection).
+bool IsTemporary(const Error& err);
+
+// ---- TLS ----
+
+// A certificate chain (PEM, leaf first) with its private key (PEM).
+struct Certificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+enum class ClientAuth {
+  kNone,              // do not ask for a client certificate
+  kVerifyIfGiven,     // ask; a given one must verify against client_cas
+  kRequireAndVerify,  // a verified client certificate is required
+};
+
+enum class TLSVersion { k12, k13 };
+
+class TLSConfig;
+
+struct TLSOptions {
+  // Server: the certificate presented. Client: the client certificate (optional).
+  std::optional<Certificate> certificate;
+  // Client: roots that verify the server (empty: the system's roots). Server: roots that
+  // verify client certificates.
+  std::string roots_pem;
+  // Client: the name sent and checked against the server's certificate.
+  std::string server_name;
+  bool insecure_skip_verify = false;
+  ClientAuth client_auth = ClientAuth::kNone;
+  TLSVersion min_version = TLSVersion::k12;
+  // Protocols offered (client) or accepted (server) by ALPN; empty offers none.
+  std::vector<std::string> alpn;
+  // Server: chooses another configuration by the client's server name (null keeps this one).
+  std::function<std::shared_ptr<const TLSConfig>(std::string_view server_name)> config_for_name;
+};
+
+// A built, immutable TLS configuration, shared by every connection that uses it.
+class TLSConfig {
+ public:
+  static Result<std::shared_ptr<const TLSConfig>> NewServer(TLSOptions opts);
+  static Result<std::shared_ptr<const TLSConfig>> NewClient(TLSOptions opts);
+  ~TLSConfig();
+  TLSConfig(const TLSConfig&) = delete;
+  TLSConfig& operator=(const TLSConfig&) = delete;
+
+  const TLSOptions& options() const { return opts_; }
+  bool is_server() const { return server_; }
+  void* native() const { return ctx_; }  // SSL_CTX*
+
+ private:
+  TLSConfig() = default;
+  TLSOptions opts_;
+  bool server_ = false;
+  void* ctx_ = nullptr;
+};
+
+// Wraps a connection as the server or client end of TLS. The handshake runs on first Read or
+// Write, or by Handshake.
+class TLSConn : public Conn {
+ public:
+  virtual Status Handshake(const Context& ctx) = 0;
+};
+
+std::unique_ptr<TLSConn> TLSServer(ConnPtr conn, std::shared_ptr<const TLSConfig> config);
+// server_name overrides the config's name for this connection (sent unless it is an address,
+// and checked against the certificate).
+std::unique_ptr<TLSConn> TLSClient(ConnPtr conn, std::shared_ptr<const TLSConfig> config,
+                                   std::string_view server_name = {});
+
+// Dials TCP and completes a TLS handshake. When the config names no server, the host of the
+// address is used.
+Result<ConnPtr> DialTLS(const Context& ctx, std::string_view address,
+                        std::shared_ptr<const TLSConfig> config,
+                        std::optional<Duration> timeout = std::nullopt);
+
+// What callers usually want to know about a certificate.
+struct CertInfo {
+  std::string common_name;
+  std::string serial_hex;  // lower case, no leading zeros
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;
+  Time not_before;
+  Time not_after;
+  bool is_ca = false;
+};
+Result<CertInfo> ParseCertDER(std::string_view der);
+// Every certificate in a PEM text, as DER.
+std::vector<std::string> CertsFromPEM(std::string_view pem);
+
+}  // namespace base::net

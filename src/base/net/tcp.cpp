@@ -1,0 +1,372 @@
+// TCP connections and listeners over POSIX sockets. A blocked call waits in poll() so that
+// deadlines and Close (which shuts the socket down) wake it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/net/net.h"
+
+namespace base::net {
+namespace {
+
+Error SysError(std::string_view op, int err) { return Errorf("{}: {}", op, std::strerror(err)); }
+
+std::string SockAddrString(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  } else {
+    return "";
+  }
+  return JoinHostPort(host, std::to_string(port));
+}
+
+std::string LocalOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrString(ss);
+}
+
+std::string PeerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrString(ss);
+}
+
+// Milliseconds until t for poll(): -1 for none, 0 when passed.
+int PollTimeout(std::optional<Time> t) {
+  if (!t) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t - Clock::now()).count();
+  if (left <= 0) return 0;
+  if (left > 1 << 30) return 1 << 30;
+  return static_cast<int>(left) + 1;
+}
+
+class TCPConn : public Conn {
+ public:
+  explicit TCPConn(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    local_ = LocalOf(fd_);
+    remote_ = PeerOf(fd_);
+  }
+  ~TCPConn() override {
+    ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    for (;;) {
+      if (closed_) return ErrClosed.error();
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (closed_) return ErrClosed.error();
+        return ErrEOF.error();
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (closed_) return ErrClosed.error();
+        return SysError("read", errno);
+      }
+      if (auto st = WaitFor(POLLIN, read_deadline()); !st) return st.error();
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (closed_) return ErrClosed.error();
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (closed_) return ErrClosed.error();
+        return SysError("write", errno);
+      }
+      if (auto st = WaitFor(POLLOUT, write_deadline()); !st) return st.error();
+    }
+    return Ok();
+  }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return Ok();
+    ::shutdown(fd_, SHUT_RDWR);
+    return Ok();
+  }
+
+  Status CloseWrite() override {
+    if (::shutdown(fd_, SHUT_WR) != 0) return SysError("shutdown", errno);
+    return Ok();
+  }
+
+  void SetReadDeadline(std::optional<Time> t) override {
+    {
+      std::lock_guard l(mu_);
+      read_deadline_ = t;
+    }
+    Wake();
+  }
+  void SetWriteDeadline(std::optional<Time> t) override {
+    {
+      std::lock_guard l(mu_);
+      write_deadline_ = t;
+    }
+    Wake();
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  // Wakes waiters so that they see a new deadline at once.
+  void Wake() {
+    if (wake_ < 0) return;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  std::optional<Time> read_deadline() {
+    std::lock_guard l(mu_);
+    return read_deadline_;
+  }
+  std::optional<Time> write_deadline() {
+    std::lock_guard l(mu_);
+    return write_deadline_;
+  }
+
+  // Waits until the socket is ready; wakes at least every 200 ms to see new deadlines.
+  Status WaitFor(short events, std::optional<Time> deadline) {
+    for (;;) {
+      if (closed_) return ErrClosed.error();
+      if (deadline && Clock::now() >= *deadline) return ErrTimeout.error();
+      int ms = PollTimeout(deadline);
+      if (ms < 0 || ms > 200) ms = 200;
+      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+      int r = ::poll(p, wake_ >= 0 ? 2 : 1, ms);
+      if (r < 0 && errno != EINTR) return SysError("poll", errno);
+      if (r > 0 && p[0].revents != 0) return Ok();
+      if (r > 0 && (p[1].revents & POLLIN)) {
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+      }
+      // Re-read deadlines: another thread may have moved them.
+      deadline = (events & POLLIN) ? read_deadline() : write_deadline();
+    }
+  }
+
+  int fd_;
+  int wake_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::optional<Time> read_deadline_, write_deadline_;
+  std::string local_, remote_;
+};
+
+class TCPListener : public Listener {
+ public:
+  explicit TCPListener(int fd) : fd_(fd), addr_(LocalOf(fd)) {}
+  ~TCPListener() override {
+    Close();
+    ::close(fd_);
+  }
+
+  Result<ConnPtr> Accept() override {
+    for (;;) {
+      if (closed_) return ErrClosed.error();
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 200);
+      if (closed_) return ErrClosed.error();
+      if (r < 0 && errno != EINTR) return SysError("poll", errno);
+      if (r <= 0) continue;
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) return ConnPtr(new TCPConn(fd));
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+      if (closed_) return ErrClosed.error();
+      return Error::WithPayload(fmt::format("accept: {}", std::strerror(e)), e);
+    }
+  }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return Ok();
+    ::shutdown(fd_, SHUT_RDWR);
+    return Ok();
+  }
+  std::string Addr() const override { return addr_; }
+
+ private:
+  int fd_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+Result<addrinfo*> Resolve(std::string_view address, bool passive) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string host = hp->first;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) return Errorf("lookup {}: {}", host, gai_strerror(rc));
+  return res;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    auto end = a.find(']');
+    if (end == std::string_view::npos || end + 1 >= a.size() || a[end + 1] != ':') {
+      return Errorf("address {}: missing port", a);
+    }
+    return std::pair{std::string(a.substr(1, end - 1)), std::string(a.substr(end + 2))};
+  }
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos) return Errorf("address {}: missing port in address", a);
+  if (a.substr(0, colon).find(':') != std::string_view::npos) {
+    return Errorf("address {}: too many colons in address", a);
+  }
+  return std::pair{std::string(a.substr(0, colon)), std::string(a.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+bool IsTemporary(const Error& err) {
+  const int* e = As<int>(err);
+  if (!e) return false;
+  return *e == EMFILE || *e == ENFILE || *e == ECONNABORTED || *e == ENOBUFS || *e == ENOMEM ||
+         *e == EPROTO || *e == EPERM;
+}
+
+Status ReadFull(Conn& c, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = c.Read(buf.subspan(got));
+    if (!n) {
+      if (Is(n.error(), ErrEOF) && got > 0) return Error("unexpected EOF");
+      return n.error();
+    }
+    got += *n;
+  }
+  return Ok();
+}
+
+Result<ListenerPtr> Listen(std::string_view address) {
+  auto res = Resolve(address, true);
+  if (!res) return Wrapf(res.error(), "listen tcp {}", address);
+  Error last("no address");
+  for (addrinfo* ai = *res; ai; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = SysError("socket", errno);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+      last = SysError("bind", errno);
+      ::close(fd);
+      continue;
+    }
+    freeaddrinfo(*res);
+    return ListenerPtr(new TCPListener(fd));
+  }
+  freeaddrinfo(*res);
+  return Wrapf(last, "listen tcp {}", address);
+}
+
+Result<ConnPtr> Dial(const Context& ctx, std::string_view address,
+                     std::optional<Duration> timeout) {
+  auto res = Resolve(address, false);
+  if (!res) return Wrapf(res.error(), "dial tcp {}", address);
+  std::optional<Time> deadline = ctx.Deadline();
+  if (timeout) {
+    Time t = Clock::now() + *timeout;
+    if (!deadline || t < *deadline) deadline = t;
+  }
+  Error last("no address");
+  for (addrinfo* ai = *res; ai; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = SysError("socket", errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = SysError("connect", errno);
+      ::close(fd);
+      continue;
+    }
+    bool ok = rc == 0;
+    while (!ok) {
+      if (auto err = ctx.Err()) {
+        last = *err;
+        break;
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        last = ErrTimeout.error();
+        break;
+      }
+      int ms = PollTimeout(deadline);
+      if (ms < 0 || ms > 50) ms = 50;
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno != EINTR) {
+        last = SysError("poll", errno);
+        break;
+      }
+      if (r > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          last = SysError("connect", err);
+          break;
+        }
+        ok = true;
+      }
+    }
+    if (!ok) {
+      ::close(fd);
+      if (ctx.Done() || Is(last, ErrTimeout)) break;
+      continue;
+    }
+    freeaddrinfo(*res);
+    return ConnPtr(new TCPConn(fd));
+  }
+  freeaddrinfo(*res);
+  return Wrapf(last, "dial tcp {}", address);
+}
+
+}  // namespace base::net

@@ -1,0 +1,25 @@
+// The device cookies on HTTP requests and replies.
+#pragma once
+
+#include <string_view>
+
+#include "base/time.h"
+
+namespace base::http {
+class Request;
+class ResponseWriter;
+}  // namespace base::http
+
+namespace kavrin::devices {
+
+// Whether the request reached the server over TLS or says it did through "X-Forwarded-Proto".
+bool Secure(const base::http::Request& r);
+// Sets "kavrin_device" and, when refresh is not empty, "kavrin_refresh".
+void SetCookies(base::http::ResponseWriter& w, const base::http::Request& r,
+                std::string_view base_path, std::string_view access, std::string_view refresh,
+                base::Time access_expiry);
+// Deletes both cookies.
+void ClearCookies(base::http::ResponseWriter& w, const base::http::Request& r,
+                  std::string_view base_path);
+
+}  // namespace kavrin::devices

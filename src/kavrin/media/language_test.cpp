@@ -1,0 +1,159 @@
+#include "kavrin/media/language.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kavrin::media {
+namespace {
+
+TEST(Language, Tags) {
+  struct Case {
+    const char* code;
+    const char* tag;
+    const char* name;
+  } cases[] = {
+      {" ENG ", "en", "English"},
+      {"fre", "fr", "French"},
+      {"fra", "fr", "French"},
+      {"deu", "de", "German"},
+      {"de", "de", "German"},
+      {"und", "", ""},
+      {"", "", ""},
+      {"xx", "xx", ""},
+      {"English", "english", ""},
+      {"qaa", "qaa", ""},
+      {"ell", "el", "Greek"},
+      {"lat", "la", "Latin"},
+      {"ZH", "zh", "Chinese"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LanguageTag(c.code), c.tag) << c.code;
+    EXPECT_EQ(LanguageName(c.code), c.name) << c.code;
+  }
+}
+
+TEST(Language, ResolutionLabels) {
+  struct Case {
+    int w, h;
+    const char* want;
+  } cases[] = {
+      {7680, 4320, "8K"},    {3840, 1600, "4K"},   {3840, 2160, "4K"},
+      {2560, 1440, "1440p"}, {1920, 800, "1080p"}, {1920, 1080, "1080p"},
+      {1280, 536, "720p"},   {1280, 720, "720p"},  {720, 576, "576p"},
+      {720, 480, "480p"},    {640, 360, "480p"},   {480, 360, "360p"},
+      {0, 1080, "1080p"},    {0, 0, ""},           {320, -5, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolutionLabel(c.w, c.h), c.want) << c.w << "x" << c.h;
+}
+
+std::vector<std::string> IDs(const std::vector<Badge>& badges) {
+  std::vector<std::string> out;
+  for (const Badge& b : badges) out.push_back(b.ID);
+  return out;
+}
+
+Stream Picture(int w, int h) {
+  return Stream{.Index = 0, .Kind = "video", .Codec = "hevc", .Width = w, .Height = h};
+}
+
+Stream Sound(int index, const char* codec, const char* profile = "", const char* title = "") {
+  return Stream{
+      .Index = index, .Kind = "audio", .Codec = codec, .Profile = profile, .Title = title};
+}
+
+TEST(Badges, Table) {
+  Stream dv = Picture(3840, 2160);
+  dv.DolbyVision = true;
+  dv.ColorTransfer = "smpte2084";
+  Stream hdr10plus = Picture(3840, 2160);
+  hdr10plus.HDR10Plus = true;
+  hdr10plus.ColorTransfer = "smpte2084";
+  Stream hdr10 = Picture(3840, 2160);
+  hdr10.ColorTransfer = "smpte2084";
+  Stream hlg = Picture(1920, 1080);
+  hlg.ColorTransfer = "arib-std-b67";
+  Stream truehd_default = Sound(1, "truehd", "Dolby TrueHD + Dolby Atmos");
+  truehd_default.Default = true;
+
+  struct Case {
+    const char* name;
+    const char* path;
+    Info info;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"dolby vision only", "/m/a.mkv", {.Streams = {dv}}, {"dolby_vision"}},
+      {"hdr10+ without hdr10", "/m/a.mkv", {.Streams = {hdr10plus}}, {"hdr10plus"}},
+      {"hdr10", "/m/a.mkv", {.Streams = {hdr10}}, {"hdr10"}},
+      {"hlg", "/m/a.mkv", {.Streams = {hlg}}, {"hlg"}},
+      {"imax by name", "/m/Film.IMAX.Enhanced.mkv", {.Streams = {Picture(1920, 1080)}}, {"imax"}},
+      {"climax", "/m/Climax.mkv", {.Streams = {Picture(1920, 1080)}}, {}},
+      {"imax by ratio 1.90", "/m/a.mkv", {.Streams = {Picture(1920, 1010)}}, {"imax"}},
+      {"imax by ratio 1.43", "/m/a.mkv", {.Streams = {Picture(1920, 1340)}}, {"imax"}},
+      {"too narrow", "/m/a.mkv", {.Streams = {Picture(1700, 1190)}}, {}},
+      {"no picture, imax name", "/m/IMAX.mkv", {.Streams = {Sound(0, "aac")}}, {}},
+      {"atmos and dtsx in stream order",
+       "/m/a.mkv",
+       {.Streams = {Picture(1920, 1080), Sound(1, "eac3", "Dolby Digital Plus + Dolby Atmos"),
+                    Sound(2, "dts", "DTS:X")}},
+       {"atmos", "dtsx"}},
+      {"truehd atmos main is not also lossless",
+       "/m/a.mkv",
+       {.Streams = {Picture(1920, 1080), truehd_default}},
+       {"atmos"}},
+      {"plain truehd main is lossless",
+       "/m/a.mkv",
+       {.Streams = {Picture(1920, 1080), Sound(1, "truehd")}},
+       {"lossless"}},
+      {"atmos from the name",
+       "/m/Film.Atmos.mkv",
+       {.Streams = {Picture(1920, 1080), Sound(1, "aac")}},
+       {"atmos"}},
+      {"dtsx from the name", "/m/Film.DTS-X.mkv", {.Streams = {Sound(1, "flac")}}, {"dtsx"}},
+      {"name without audio", "/m/Film.Atmos.mkv", {.Streams = {Picture(1920, 1080)}}, {}},
+      {"atmos from a title",
+       "/m/a.mkv",
+       {.Streams = {Sound(1, "aac", "LC", "English Atmos")}},
+       {"atmos"}},
+      {"imax name with trailing slash", "/m/IMAX/", {.Streams = {Picture(1920, 1080)}}, {"imax"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IDs(Badges(c.path, c.info)), c.want) << c.name;
+
+  auto badges = Badges("/m/a.mkv", Info{.Streams = {dv, truehd_default}});
+  ASSERT_EQ(badges.size(), 2u);
+  EXPECT_EQ(badges[0].Label, "Dolby Vision");
+  EXPECT_EQ(badges[1].Label, "Dolby Atmos");
+  EXPECT_EQ(nlohmann::ordered_json(badges[0]).dump(),
+            R"({"id":"dolby_vision","label":"Dolby Vision"})");
+}
+
+TEST(Badges, AllLabels) {
+  Stream s = Picture(1920, 1010);
+  s.HDR10Plus = true;
+  s.DolbyVision = true;
+  auto got = Badges("/m/a", Info{.Streams = {s, Sound(1, "dts", "DTS:X")}});
+  std::vector<std::string> labels;
+  for (const Badge& b : got) labels.push_back(b.Label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Dolby Vision", "HDR10+", "IMAX Enhanced", "DTS:X"}));
+  got = Badges("/m/a", Info{.Streams = {Sound(1, "flac")}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Label, "Lossless audio");
+}
+
+TEST(Badges, ObjectAudio) {
+  struct Case {
+    Stream s;
+    bool want;
+  } cases[] = {
+      {Sound(1, "dts", "DTS-HD MA + DTS:X"), true},
+      {Sound(1, "dts", "DTS-HD MA"), false},
+      {Sound(1, "truehd", "Dolby TrueHD + Dolby Atmos"), true},
+      {Sound(1, "truehd", "", "Atmos 7.1"), true},
+      {Sound(1, "eac3", "Dolby Digital Plus + Dolby Atmos"), false},
+      {Sound(1, "truehd"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ObjectAudio(c.s), c.want) << c.s.Profile;
+}
+
+}  // namespace
+}  // namespace kavrin::media

@@ -1,0 +1,342 @@
+// Number, timestamp and JSON text forms shared by the functions and the value conversion.
+#include <date/date.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "kavrin/pgsqlite/internal.h"
+
+namespace kavrin::pgsqlite::internal {
+namespace {
+
+// Shortest digits and decimal exponent of a finite non-zero d (d = 0.digits * 10^(exp+1)).
+void ShortestDigits(double d, std::string& digits, int& exp) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);
+  size_t e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  digits.clear();
+  for (char c : mant) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+std::string Special(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d > 0 ? "+Inf" : "-Inf";
+}
+
+}  // namespace
+
+std::string FormatFloatG(double d) {
+  if (!std::isfinite(d)) return Special(d);
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  std::string digits;
+  int exp;
+  ShortestDigits(std::fabs(d), digits, exp);
+  std::string out = d < 0 ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out += eb;
+    return out;
+  }
+  return out + FormatFloatF(std::fabs(d));
+}
+
+std::string FormatFloatF(double d) {
+  if (!std::isfinite(d)) return Special(d);
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr - buf);
+}
+
+std::optional<int64_t> ParseTimestamp(std::string_view s) {
+  auto digits = [&](size_t at, size_t n, int& v) {
+    if (at + n > s.size()) return false;
+    v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s[at + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    return true;
+  };
+  int y, mo, d;
+  if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+      !digits(8, 2, d)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1) return std::nullopt;
+  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                           date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  __int128 days = date::sys_days(ymd).time_since_epoch().count();
+  __int128 nanos = days * 86400 * 1000000000LL;
+  size_t p = 10;
+  if (p == s.size()) return static_cast<int64_t>(nanos);
+  if (s[p] != 'T' && s[p] != ' ') return std::nullopt;
+  int h, mi, se;
+  if (!digits(p + 1, 2, h) || p + 3 >= s.size() || s[p + 3] != ':' || !digits(p + 4, 2, mi) ||
+      p + 6 >= s.size() || s[p + 6] != ':' || !digits(p + 7, 2, se)) {
+    return std::nullopt;
+  }
+  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  nanos += (static_cast<__int128>(h) * 3600 + mi * 60 + se) * 1000000000LL;
+  p += 9;
+  if (p < s.size() && s[p] == '.') {
+    size_t q = p + 1;
+    int64_t frac = 0;
+    int n = 0;
+    while (q < s.size() && s[q] >= '0' && s[q] <= '9') {
+      if (n == 9) return std::nullopt;
+      frac = frac * 10 + (s[q] - '0');
+      ++n;
+      ++q;
+    }
+    if (n == 0) return std::nullopt;
+    for (int i = n; i < 9; ++i) frac *= 10;
+    nanos += frac;
+    p = q;
+  }
+  if (p == s.size()) return static_cast<int64_t>(nanos);
+  if (s[p] == 'Z' && p + 1 == s.size()) return static_cast<int64_t>(nanos);
+  if ((s[p] == '+' || s[p] == '-') && p + 6 == s.size() && s[p + 3] == ':') {
+    int oh, om;
+    if (!digits(p + 1, 2, oh) || !digits(p + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    __int128 off = (static_cast<__int128>(oh) * 3600 + om * 60) * 1000000000LL;
+    nanos += s[p] == '+' ? -off : off;
+    return static_cast<int64_t>(nanos);
+  }
+  return std::nullopt;
+}
+
+std::string FormatTimestampUTC(int64_t nanos) {
+  int64_t secs = nanos / 1000000000;
+  int64_t frac = nanos % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  date::year_month_day ymd{date::sys_days{date::days{days}}};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                static_cast<int>(rem % 60));
+  std::string out = buf;
+  if (frac != 0) {
+    char fb[16];
+    std::snprintf(fb, sizeof fb, "%09lld", static_cast<long long>(frac));
+    std::string f = fb;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "Z";
+}
+
+std::string JsonQuote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; an invalid one becomes U+FFFD.
+    int len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+    }
+    if (ok) {
+      static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+namespace {
+
+std::string JsonNumber(double f) {
+  if (!std::isfinite(f)) return "null";
+  double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, r.ptr - buf);
+    // "1e-07" -> "1e-7"
+    size_t e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() - e == 4) {
+      s.erase(e + 2, 1);
+    }
+    return s;
+  }
+  return FormatFloatF(f);
+}
+
+void WriteJson(const nlohmann::json& j, std::string& out) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      out += JsonNumber(j.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      out += JsonQuote(j.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out += ',';
+        first = false;
+        WriteJson(e, out);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += JsonQuote(it.key());
+        out += ':';
+        WriteJson(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    default:
+      out += "null";
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> NormalizeJson(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Error("invalid JSON");
+  std::string out;
+  WriteJson(j, out);
+  return out;
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  std::string_view t = s;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::string lower;
+  for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "inf" || lower == "infinity" || lower == "-inf" || lower == "-infinity" ||
+      lower == "nan") {
+    return std::nullopt;
+  }
+  double d;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return d;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  std::string_view t = s;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty() || (t[0] == '-' && t.size() > 1 && t[1] == '+')) return std::nullopt;
+  int64_t v;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace kavrin::pgsqlite::internal

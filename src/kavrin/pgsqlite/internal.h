@@ -1,0 +1,36 @@
+// Helpers shared by the files of this package (not part of its interface).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kavrin::pgsqlite::internal {
+
+// Shortest round-trip decimal of d, in exponent form ("1e+06", "2.5e-05") when the decimal
+// exponent is below -4 or at least 6, else plain.
+std::string FormatFloatG(double d);
+// Shortest round-trip decimal of d, never in exponent form.
+std::string FormatFloatF(double d);
+
+// A timestamp text (date, optional time with fraction, optional "Z" or "+hh:mm") as nanoseconds
+// since the Unix epoch; nothing when it fits no accepted form.
+std::optional<int64_t> ParseTimestamp(std::string_view s);
+
+// RFC 3339 in UTC with up to nine fraction digits (trailing zeros dropped) and "Z".
+std::string FormatTimestampUTC(int64_t nanos);
+
+// JSON text written compactly with keys in byte order, "<", ">", "&", U+2028 and U+2029
+// escaped, every number written from its double value.
+base::Result<std::string> NormalizeJson(std::string_view text);
+// A JSON string literal of s with the escapes above.
+std::string JsonQuote(std::string_view s);
+
+// Go-style strconv.ParseFloat / ParseInt over the whole text.
+std::optional<double> ParseFloat(std::string_view s);
+std::optional<int64_t> ParseInt(std::string_view s);
+
+}  // namespace kavrin::pgsqlite::internal
