@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "kavrin/cli/paths.h"
+#include "kavrin/cli/serve_flags.h"
+
 namespace kavrin::cmd {
 
 #ifndef KAVRIN_VERSION
@@ -39,11 +42,38 @@ ToolCommand NotBuiltTool(std::string name) {
   };
 }
 
+// The part of `serve` that exists so far: its flags and the table of data locations.
+int Serve(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  if (!args.empty() && args[0] == "serve") args.erase(args.begin());
+  auto flags = cli::ParseServeFlags(args);
+  if (!flags) {
+    if (base::Is(flags.error(), cli::ErrHelp)) {
+      WriteAll(2, cli::ServeUsage());
+      return 0;
+    }
+    WriteAll(2, flags.error().Message() + "\n" + cli::ServeUsage());
+    return 2;
+  }
+  if (flags->print_paths) {
+    std::string out;
+    if (auto st = cli::PrintPaths(&out); !st) {
+      WriteAll(2, st.error().Message() + "\n");
+      return 1;
+    }
+    WriteAll(1, out);
+    return 0;
+  }
+  WriteAll(2, "kavrin: serve is not built yet\n");
+  return 1;
+}
+
 }  // namespace
 
 Commands DefaultCommands() {
   Commands c;
-  for (const char* name : {"serve", "healthcheck", "worker", "node", "salverin-worker"}) {
+  c.status["serve"] = Serve;
+  for (const char* name : {"healthcheck", "worker", "node", "salverin-worker"}) {
     c.status[name] = NotBuiltStatus(name);
   }
   for (const char* name : {"join", "join-key", "salverin", "owner", "demo-reset", "setup-link",

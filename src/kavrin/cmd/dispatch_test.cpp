@@ -96,3 +96,41 @@ TEST(Dispatch, UnbuiltCommandsFollowTheErrorRule) {
 
 }  // namespace
 }  // namespace kavrin::cmd
+
+namespace kavrin::cmd {
+namespace {
+
+TEST(Serve, HelpAndBadFlags) {
+  auto r = RunKavrin("-h");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.starts_with("Usage of serve:\n  -headless\n")) << r.err;
+  r = RunKavrin("serve --bogus");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -bogus\nUsage of serve:")) << r.err;
+  r = RunKavrin("--port abc");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("invalid value \"abc\" for flag -port: parse error\n")) << r.err;
+}
+
+TEST(Serve, PrintPathsCreatesNothing) {
+  std::string home = ::testing::TempDir() + "/kavrin-home-" + std::to_string(::getpid());
+  auto r = RunKavrin("serve --print-paths");  // reads the real environment; just must succeed
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string cmd = "env -u DATA_DIR -u DATABASE_URL -u IMAGE_CACHE_DIR -u PREVIEW_CACHE_DIR "
+                    "-u SUBTITLE_CACHE_DIR -u WORK_DIR -u LOG_DIR HOME=" + home + " " +
+                    KAVRIN_BIN + " --print-paths";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  std::string data = home + "/.local/share/kavrin";
+  EXPECT_NE(out.find("Database  "), std::string::npos) << out;
+  EXPECT_NE(out.find(data + "/kavrin.db"), std::string::npos) << out;
+  EXPECT_NE(out.find("IMAGE_CACHE_DIR (default)"), std::string::npos) << out;
+  EXPECT_NE(::access(home.c_str(), F_OK), 0) << "print-paths must create nothing";
+}
+
+}  // namespace
+}  // namespace kavrin::cmd

@@ -1,0 +1,25 @@
+// The catalogue store: the one access object for the server's database. Its operations are
+// grouped by area, one header each; Store brings them together.
+#pragma once
+
+#include "kavrin/store/base.h"
+#include "kavrin/store/derived.h"
+#include "kavrin/store/files.h"
+#include "kavrin/store/libraries.h"
+#include "kavrin/store/profiles.h"
+#include "kavrin/store/progress.h"
+#include "kavrin/store/titles.h"
+
+namespace kavrin::store {
+
+class Store final : public FileOps,
+                    public LibraryOps,
+                    public ProfileOps,
+                    public TitleOps,
+                    public ProgressOps,
+                    public DerivedOps {
+ public:
+  explicit Store(DB* db) : StoreBase(db) {}
+};
+
+}  // namespace kavrin::store
