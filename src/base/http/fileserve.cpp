@@ -166,8 +166,7 @@ RangeResult ParseRanges(std::string_view s, int64_t size, std::vector<ByteRange>
 }
 
 // Copies length bytes at off to the reply; false when the reply cannot go on.
-bool Copy(ResponseWriter& w, ContentSource& src, int64_t off, int64_t length,
-          std::string& buf) {
+bool Copy(ResponseWriter& w, ContentSource& src, int64_t off, int64_t length, std::string& buf) {
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
     auto n = src.ReadAt({buf.data(), want}, off);
@@ -243,7 +242,8 @@ std::unique_ptr<ContentSource> StringSource(std::string s) {
 
 Result<std::unique_ptr<ContentSource>> OpenFileSource(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::WithPayload(fmt::format("open {}: {}", path, std::strerror(errno)), errno);
+  if (fd < 0)
+    return Error::WithPayload(fmt::format("open {}: {}", path, std::strerror(errno)), errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -362,9 +362,11 @@ void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, Conten
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
   auto fail = [&](int err) {
     int status = OpenStatus(err);
-    WriteError(w, fmt::format("{} {}", status, status == 404   ? "page not found"
-                                               : status == 403 ? "forbidden"
-                                                               : "internal server error"),
+    WriteError(w,
+               fmt::format("{} {}", status,
+                           status == 404   ? "page not found"
+                           : status == 403 ? "forbidden"
+                                           : "internal server error"),
                status);
   };
   std::string name = path;
@@ -392,8 +394,9 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
     return fail(ENOENT);
   }
   FileSource src(fd, st.st_size);
-  Time mod = Clock::from_time_t(st.st_mtim.tv_sec) +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  Time mod =
+      Clock::from_time_t(st.st_mtim.tv_sec) +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   int64_t mod_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   ContentInfo info{.name = name,
                    .mod_time = mod,

@@ -81,19 +81,31 @@ TEST(ServeContent, RangesAndConditions) {
       {"suffix longer than content", {{"Range", "bytes=-100"}}, 206, kData, "bytes 0-35/36"},
       {"open end", {{"Range", "bytes=30-"}}, 206, "uvwxyz", "bytes 30-35/36"},
       {"end clipped", {{"Range", "bytes=34-1000"}}, 206, "yz", "bytes 34-35/36"},
-      {"past the end", {{"Range", "bytes=36-"}}, 416, "416 requested range not satisfiable\n",
+      {"past the end",
+       {{"Range", "bytes=36-"}},
+       416,
+       "416 requested range not satisfiable\n",
        "bytes */36"},
-      {"zero suffix", {{"Range", "bytes=-0"}}, 416, "416 requested range not satisfiable\n",
+      {"zero suffix",
+       {{"Range", "bytes=-0"}},
+       416,
+       "416 requested range not satisfiable\n",
        "bytes */36"},
       {"reversed", {{"Range", "bytes=5-2"}}, 416, "416 requested range not satisfiable\n", ""},
       {"garbage", {{"Range", "bytes=x-1"}}, 416, "416 requested range not satisfiable\n", ""},
       {"other unit ignored", {{"Range", "items=0-1"}}, 200, kData, ""},
       {"overlaps larger than content", {{"Range", "bytes=0-30,1-31"}}, 200, kData, ""},
-      {"if-range same tag", {{"Range", "bytes=0-1"}, {"If-Range", "\"v1\""}}, 206, "01",
+      {"if-range same tag",
+       {{"Range", "bytes=0-1"}, {"If-Range", "\"v1\""}},
+       206,
+       "01",
        "bytes 0-1/36"},
       {"if-range stale tag", {{"Range", "bytes=0-1"}, {"If-Range", "\"v0\""}}, 200, kData, ""},
       {"if-range weak tag", {{"Range", "bytes=0-1"}, {"If-Range", "W/\"v1\""}}, 200, kData, ""},
-      {"if-range same date", {{"Range", "bytes=0-1"}, {"If-Range", kModText}}, 206, "01",
+      {"if-range same date",
+       {{"Range", "bytes=0-1"}, {"If-Range", kModText}},
+       206,
+       "01",
        "bytes 0-1/36"},
       {"if-range older date", {{"Range", "bytes=0-1"}, {"If-Range", kEarlier}}, 200, kData, ""},
       {"if-none-match hit", {{"If-None-Match", "\"x\", \"v1\""}}, 304, "", ""},
@@ -151,11 +163,10 @@ TEST(ServeContent, MultipleRanges) {
   std::string boundary = type.substr(type.find('=') + 1);
   EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
   std::string part_type = "Content-Type: text/plain; charset=utf-8\r\n";
-  std::string want = "--" + boundary + "\r\n" + part_type +
-                     "Content-Range: bytes 0-1/36\r\n\r\n01\r\n--" + boundary + "\r\n" +
-                     part_type + "Content-Range: bytes 10-12/36\r\n\r\nabc\r\n--" + boundary +
-                     "\r\n" + part_type + "Content-Range: bytes 34-35/36\r\n\r\nyz\r\n--" +
-                     boundary + "--\r\n";
+  std::string want =
+      "--" + boundary + "\r\n" + part_type + "Content-Range: bytes 0-1/36\r\n\r\n01\r\n--" +
+      boundary + "\r\n" + part_type + "Content-Range: bytes 10-12/36\r\n\r\nabc\r\n--" + boundary +
+      "\r\n" + part_type + "Content-Range: bytes 34-35/36\r\n\r\nyz\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(r.body, want);
 }
 

@@ -8,8 +8,14 @@ namespace base::http {
 namespace {
 
 constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-    "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
+    "Connection",
+    "Proxy-Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
     "Upgrade",
 };
 

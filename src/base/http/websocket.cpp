@@ -257,8 +257,7 @@ class WSConn : public WebSocketConn {
           }
           {
             std::lock_guard l(wmu_);
-            bool echo = code >= 1000 && code < 5000 && code != 1005 && code != 1006 &&
-                        code != 1015;
+            bool echo = code >= 1000 && code < 5000 && code != 1005 && code != 1006 && code != 1015;
             (void)SendClose(echo ? code : static_cast<uint16_t>(kNormal));
           }
           eof_ = true;
@@ -371,8 +370,7 @@ Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ResponseWriter& w, Reque
     return WithDetail(ErrBadHandshake, why);
   };
   if (r.method != "GET") return refuse(405, "websocket: method not GET");
-  if (!HasToken(r.header, "Connection", "upgrade") ||
-      !HasToken(r.header, "Upgrade", "websocket")) {
+  if (!HasToken(r.header, "Connection", "upgrade") || !HasToken(r.header, "Upgrade", "websocket")) {
     w.header().Set("Upgrade", "websocket");
     return refuse(426, "websocket: not a websocket upgrade request");
   }
@@ -490,8 +488,9 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& parent, std:
   for (const auto& f : msg) h.Add(f.name_string(), f.value());
   int status = static_cast<int>(msg.result_int());
   if (status != 101) {
-    return Error::WithPayload(fmt::format("{}: {} (status {})", what, ErrBadHandshake.text(), status),
-                              status, ErrBadHandshake.error());
+    return Error::WithPayload(
+        fmt::format("{}: {} (status {})", what, ErrBadHandshake.text(), status), status,
+        ErrBadHandshake.error());
   }
   if (!HasToken(h, "Upgrade", "websocket") || !HasToken(h, "Connection", "upgrade") ||
       h.Get("Sec-WebSocket-Accept") != WebSocketAccept(key)) {

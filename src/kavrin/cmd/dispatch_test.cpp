@@ -113,7 +113,7 @@ TEST(Serve, HelpAndBadFlags) {
 }
 
 TEST(Serve, PrintPathsCreatesNothing) {
-  std::string home = ::testing::TempDir() + "/kavrin-home-" + std::to_string(::getpid());
+  std::string home = "/tmp/kavrin-home-" + std::to_string(::getpid());
   auto r = RunKavrin("serve --print-paths");  // reads the real environment; just must succeed
   EXPECT_EQ(r.status, 0) << r.err;
   std::string cmd = "env -u DATA_DIR -u DATABASE_URL -u IMAGE_CACHE_DIR -u PREVIEW_CACHE_DIR "
