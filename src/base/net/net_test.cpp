@@ -1,0 +1,342 @@
+#include "base/net/net.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <thread>
+
+namespace base::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- certificates made for the test ----
+
+struct Issued {
+  std::string cert_pem, key_pem;
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+};
+
+std::string PEMOf(X509* c) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, c);
+  char* p;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+std::string PEMOf(EVP_PKEY* k) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for cn signed by issuer (self-signed when null).
+Issued Issue(const std::string& cn, const Issued* issuer, bool ca, const char* san) {
+  Issued out;
+  out.key = EVP_EC_gen("P-256");
+  out.cert = X509_new();
+  X509_set_version(out.cert, 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(out.cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(out.cert), 3600 * 24);
+  X509_set_pubkey(out.cert, out.key);
+  X509_NAME* name = X509_get_subject_name(out.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* iss = issuer ? issuer->cert : out.cert;
+  X509_set_issuer_name(out.cert, X509_get_subject_name(iss));
+  AddExt(out.cert, iss, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (ca) AddExt(out.cert, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (san) AddExt(out.cert, iss, NID_subject_alt_name, san);
+  X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256());
+  out.cert_pem = PEMOf(out.cert);
+  out.key_pem = PEMOf(out.key);
+  return out;
+}
+
+// ---- TCP ----
+
+struct Pair {
+  ListenerPtr l;
+  ConnPtr client, server;
+};
+
+Pair Connected() {
+  Pair p;
+  auto l = Listen("127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  p.l = std::move(*l);
+  std::thread t([&] {
+    auto c = p.l->Accept();
+    EXPECT_TRUE(c.has_value());
+    if (c) p.server = std::move(*c);
+  });
+  auto c = Dial(Context::Background(), p.l->Addr());
+  EXPECT_TRUE(c.has_value());
+  if (c) p.client = std::move(*c);
+  t.join();
+  return p;
+}
+
+TEST(TCP, ReadWriteAndEndOfStream) {
+  auto p = Connected();
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_TRUE(p.client->Write("ping").has_value());
+  std::string got(4, '\0');
+  ASSERT_TRUE(ReadFull(*p.server, got).has_value());
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
+  ASSERT_TRUE(p.client->CloseWrite().has_value());
+  char b[4];
+  auto n = p.server->Read(b);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(Is(n.error(), ErrEOF));
+  // The other direction still works after the half-close.
+  ASSERT_TRUE(p.server->Write("pong").has_value());
+  ASSERT_TRUE(ReadFull(*p.client, got).has_value());
+  EXPECT_EQ(got, "pong");
+}
+
+TEST(TCP, DeadlinesAndCloseWakeBlockedCalls) {
+  auto p = Connected();
+  ASSERT_TRUE(p.client && p.server);
+  char b[8];
+  // A deadline in the past fails at once; one in the future fails when it passes.
+  p.server->SetReadDeadline(Clock::now() - 1s);
+  auto n = p.server->Read(b);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(Is(n.error(), ErrTimeout));
+  auto start = Clock::now();
+  p.server->SetReadDeadline(Clock::now() + 100ms);
+  n = p.server->Read(b);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(Is(n.error(), ErrTimeout));
+  EXPECT_GE(Clock::now() - start, 90ms);
+  // A deadline moved earlier by another thread wakes a blocked Read.
+  p.server->SetReadDeadline(std::nullopt);
+  std::thread mover([&] {
+    std::this_thread::sleep_for(50ms);
+    p.server->SetReadDeadline(Clock::now());
+  });
+  n = p.server->Read(b);
+  mover.join();
+  EXPECT_TRUE(!n && Is(n.error(), ErrTimeout));
+  // Cleared deadlines let data through again.
+  p.server->SetReadDeadline(std::nullopt);
+  ASSERT_TRUE(p.client->Write("x").has_value());
+  n = p.server->Read(b);
+  ASSERT_TRUE(n.has_value());
+  // Close from another thread wakes a blocked Read; later calls fail with ErrClosed.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)p.server->Close();
+  });
+  start = Clock::now();
+  n = p.server->Read(b);
+  closer.join();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(Is(n.error(), ErrClosed)) << n.error().Message();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(Is(p.server->Write("y").error(), ErrClosed));
+  // The peer sees the end.
+  n = p.client->Read(b);
+  EXPECT_FALSE(n.has_value());
+}
+
+TEST(TCP, WriteDeadlineWhenThePeerDoesNotRead) {
+  auto p = Connected();
+  ASSERT_TRUE(p.client && p.server);
+  p.client->SetWriteDeadline(Clock::now() + 200ms);
+  std::string chunk(1 << 20, 'x');
+  Status st;
+  for (int i = 0; i < 256 && st; ++i) st = p.client->Write(chunk);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrTimeout));
+}
+
+TEST(TCP, ListenerCloseWakesAccept) {
+  auto l = Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)(*l)->Close();
+  });
+  auto c = (*l)->Accept();
+  closer.join();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), ErrClosed));
+}
+
+TEST(TCP, Addresses) {
+  struct Case {
+    std::string in, host, port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", true},
+      {"[::1]:8443", "::1", "8443", true},
+      {":0", "", "0", true},
+      {"example", "", "", false},
+      {"::1:80", "", "", false},
+  };
+  for (const auto& tc : cases) {
+    auto hp = SplitHostPort(tc.in);
+    ASSERT_EQ(hp.has_value(), tc.ok) << tc.in;
+    if (!tc.ok) continue;
+    EXPECT_EQ(hp->first, tc.host);
+    EXPECT_EQ(hp->second, tc.port);
+    EXPECT_EQ(JoinHostPort(hp->first, hp->second), tc.in);
+  }
+}
+
+// ---- TLS ----
+
+class TLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new Issued(Issue("Test Authority", nullptr, true, nullptr));
+    server_ = new Issued(Issue("kavrin", ca_, false, "DNS:kavrin,IP:127.0.0.1"));
+    client_ = new Issued(Issue("worker-1", ca_, false, nullptr));
+    auto other_ca = Issue("Other Authority", nullptr, true, nullptr);
+    stranger_ = new Issued(Issue("worker-x", &other_ca, false, nullptr));
+  }
+
+  struct Result2 {
+    Status client_status;
+    Status server_status;
+    TLSState server_view;
+    TLSState client_view;
+  };
+
+  // One handshake plus a byte each way between a client and a server with these options.
+  Result2 Exchange(TLSOptions server_opts, TLSOptions client_opts) {
+    Result2 out;
+    auto scfg = TLSConfig::NewServer(server_opts);
+    EXPECT_TRUE(scfg.has_value()) << scfg.error().Message();
+    auto ccfg = TLSConfig::NewClient(client_opts);
+    EXPECT_TRUE(ccfg.has_value()) << ccfg.error().Message();
+    if (!scfg || !ccfg) return out;
+    auto p = Connected();
+    auto s = TLSServer(std::move(p.server), *scfg);
+    auto c = TLSClient(std::move(p.client), *ccfg);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    std::thread st([&] {
+      out.server_status = s->Handshake(ctx);
+      if (out.server_status) {
+        char b[1];
+        auto n = s->Read(b);
+        if (n)
+          out.server_status = s->Write(std::string_view(b, *n));
+        else
+          out.server_status = n.error();
+        out.server_view = *s->TLS();
+      } else {
+        (void)s->Close();
+      }
+    });
+    out.client_status = c->Handshake(ctx);
+    if (out.client_status) out.client_status = c->Write("x");
+    if (out.client_status) {
+      char b[1];
+      auto n = c->Read(b);
+      if (!n) out.client_status = n.error();
+      out.client_view = *c->TLS();
+    }
+    st.join();
+    return out;
+  }
+
+  TLSOptions ServerOpts(ClientAuth auth) {
+    TLSOptions o;
+    o.certificate = Certificate{server_->cert_pem, server_->key_pem};
+    o.roots_pem = ca_->cert_pem;
+    o.client_auth = auth;
+    return o;
+  }
+  TLSOptions ClientOpts(const Issued* cert) {
+    TLSOptions o;
+    o.roots_pem = ca_->cert_pem;
+    o.server_name = "kavrin";
+    if (cert) o.certificate = Certificate{cert->cert_pem, cert->key_pem};
+    return o;
+  }
+
+  static Issued *ca_, *server_, *client_, *stranger_;
+};
+Issued *TLSTest::ca_, *TLSTest::server_, *TLSTest::client_, *TLSTest::stranger_;
+
+TEST_F(TLSTest, ClientCertificateVerifiedAndExposed) {
+  auto r = Exchange(ServerOpts(ClientAuth::kVerifyIfGiven), ClientOpts(client_));
+  ASSERT_TRUE(r.client_status.has_value()) << r.client_status.error().Message();
+  ASSERT_TRUE(r.server_status.has_value()) << r.server_status.error().Message();
+  EXPECT_TRUE(r.server_view.handshake_complete);
+  ASSERT_FALSE(r.server_view.verified_chain.empty());
+  auto leaf = ParseCertDER(r.server_view.verified_chain.front());
+  ASSERT_TRUE(leaf.has_value());
+  EXPECT_EQ(leaf->common_name, "worker-1");
+  EXPECT_EQ(r.server_view.server_name, "kavrin");
+  EXPECT_TRUE(r.server_view.version == "TLSv1.3" || r.server_view.version == "TLSv1.2");
+  ASSERT_FALSE(r.client_view.verified_chain.empty());
+  EXPECT_EQ(ParseCertDER(r.client_view.verified_chain.front())->common_name, "kavrin");
+}
+
+TEST_F(TLSTest, WhoIsAcceptedAsVerified) {
+  struct Case {
+    std::string name;
+    ClientAuth auth;
+    const Issued* cert;
+    bool handshake_ok;
+    bool verified;
+  } cases[] = {
+      {"no certificate, optional", ClientAuth::kVerifyIfGiven, nullptr, true, false},
+      {"stranger, optional", ClientAuth::kVerifyIfGiven, stranger_, false, false},
+      {"no certificate, required", ClientAuth::kRequireAndVerify, nullptr, false, false},
+      {"stranger, required", ClientAuth::kRequireAndVerify, stranger_, false, false},
+      {"signed, required", ClientAuth::kRequireAndVerify, client_, true, true},
+      {"signed, not asked", ClientAuth::kNone, client_, true, false},
+  };
+  for (const auto& tc : cases) {
+    auto r = Exchange(ServerOpts(tc.auth), ClientOpts(tc.cert));
+    bool ok = r.server_status.has_value() && r.client_status.has_value();
+    EXPECT_EQ(ok, tc.handshake_ok) << tc.name;
+    if (ok) {
+      EXPECT_EQ(!r.server_view.verified_chain.empty(), tc.verified) << tc.name;
+    }
+  }
+}
+
+TEST_F(TLSTest, ClientRefusesAServerItCannotVerify) {
+  // Wrong name.
+  auto opts = ClientOpts(nullptr);
+  opts.server_name = "elsewhere";
+  auto r = Exchange(ServerOpts(ClientAuth::kNone), opts);
+  EXPECT_FALSE(r.client_status.has_value());
+  // Unknown authority.
+  opts = ClientOpts(nullptr);
+  opts.roots_pem = stranger_->cert_pem;
+  r = Exchange(ServerOpts(ClientAuth::kNone), opts);
+  EXPECT_FALSE(r.client_status.has_value());
+}
+
+}  // namespace
+}  // namespace base::net
