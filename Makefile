@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test clean format
+.PHONY: all deps build run test test-sanitize clean format
 
 all: build
 
@@ -23,8 +23,15 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
+# The base library's tests under the address and undefined-behaviour sanitizers.
+test-sanitize: deps
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DKAVRIN_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-sanitize -j $(JOBS) --target base_test base_net_test
+	$(BUILD)-sanitize/src/base/base_test
+	$(BUILD)-sanitize/src/base/net/base_net_test
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitize
 
 format:
 	find src bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
