@@ -143,7 +143,9 @@ class Conn {
     }
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<Conn>(db, set);
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 10000",
+    // The busy timeout comes first so that switching to write-ahead logging waits for a
+    // writer of another connection instead of failing at once.
+    for (const char* pragma : {"PRAGMA busy_timeout = 10000", "PRAGMA journal_mode = WAL",
                                "PRAGMA foreign_keys = 1", "PRAGMA synchronous = NORMAL"}) {
       char* msg = nullptr;
       rc = sqlite3_exec(db, pragma, nullptr, nullptr, &msg);
@@ -182,6 +184,23 @@ class Conn {
 
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+  // Statements that may run inside a transaction of their own; the others (pragmas, vacuum,
+  // attaching, transaction control) must run bare.
+  static bool NeedsWriteLock(const char* sql) {
+    if (!sql) return false;
+    std::string_view s(sql);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    for (std::string_view kw : {"PRAGMA", "VACUUM", "ATTACH", "DETACH", "BEGIN", "COMMIT", "END",
+                                "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
+      if (s.size() >= kw.size() &&
+          std::equal(kw.begin(), kw.end(), s.begin(),
+                     [](char a, char b) { return a == std::toupper(static_cast<unsigned char>(b)); })) {
+        return false;
+      }
+    }
+    return true;
+  }
+
  private:
   // Runs every statement of the text; the last one's rows go to `rows` when given.
   base::Status Run(const base::Context& ctx, std::string_view sql,
@@ -215,7 +234,21 @@ class Conn {
           break;
         }
       }
-      auto st = Step(ctx, stmt, *args, last ? rows : nullptr, res);
+      // A change outside a transaction takes the write lock before it reads: a deferred
+      // statement that reads first cannot wait for the lock once another writer committed, and
+      // would fail at once with "database is locked" under concurrent writers.
+      bool own_tx = !InTransaction() && !sqlite3_stmt_readonly(stmt) &&
+                    NeedsWriteLock(sqlite3_sql(stmt));
+      base::Status st = base::Ok();
+      if (own_tx) st = Raw("BEGIN IMMEDIATE");
+      if (st) st = Step(ctx, stmt, *args, last ? rows : nullptr, res);
+      if (own_tx && InTransaction()) {
+        if (st) {
+          sqlite3_reset(stmt);
+          st = Raw("COMMIT");
+        }
+        if (!st) (void)Raw("ROLLBACK");
+      }
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
       if (!cached) sqlite3_finalize(stmt);

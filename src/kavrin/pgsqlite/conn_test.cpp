@@ -114,6 +114,26 @@ TEST_F(DbTest, UniqueViolations) {
   }
 }
 
+TEST_F(DbTest, ConcurrentChangesOutsideTransactionsWaitForTheLock) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(db_->Exec(ctx, "create table n (id int primary key, v int)"));
+  ASSERT_TRUE(db_->Exec(ctx, "insert into n values (1, 0)"));
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) {
+        // Reads before it writes: the case that used to fail with "database is locked".
+        auto r = db_->Exec(ctx, "update n set v = (select v from n where id = 1) + 1 where id = 1");
+        if (!r) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(One("select v from n"), db::Value(800));
+}
+
 TEST_F(DbTest, WriteGateSerialisesTransactions) {
   auto ctx = base::Context::Background();
   ASSERT_TRUE(db_->Exec(ctx, "create table t (x int)"));
