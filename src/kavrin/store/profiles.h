@@ -214,8 +214,7 @@ class ProfileOps : public virtual StoreBase {
   // Nodes.
   base::Status UpsertNode(const base::Context& ctx, const Node& node);
   base::Result<std::vector<Node>> ListNodes(const base::Context& ctx);
-  base::Result<std::optional<Node>> NodeBySerial(const base::Context& ctx,
-                                                 std::string_view serial);
+  base::Result<std::optional<Node>> NodeBySerial(const base::Context& ctx, std::string_view serial);
   // An empty address keeps the stored one.
   base::Status TouchNode(const base::Context& ctx, std::string_view id, std::string_view address,
                          base::Time at);

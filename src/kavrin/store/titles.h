@@ -1,9 +1,331 @@
+// The film and series catalogue: films, series, seasons and episodes, the fields people locked by
+// editing them, references from files, seasons and paths to catalogue items, and editions.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kavrin/db/db.h"
 #include "kavrin/store/base.h"
+#include "kavrin/store/files.h"
 
 namespace kavrin::store {
 
-class TitleOps : public virtual StoreBase {};
+// One film. Dates are calendar days as "YYYY-MM-DD".
+struct Movie {
+  std::string ID;
+  int64_t TMDBID = 0;
+  std::string Agent;
+  std::optional<std::string> SourceKey;
+  std::optional<std::string> ArtPoster;
+  std::optional<std::string> ArtBackdrop;
+  std::optional<std::string> ArtLogo;
+  std::optional<std::string> ArtLandscape;
+  std::optional<std::string> ArtBanner;
+  std::optional<std::string> ArtKeyArt;
+  std::string Title;
+  std::string SortTitle;
+  std::optional<std::string> OriginalTitle;
+  std::optional<int> Year;
+  std::optional<std::string> ReleaseDate;
+  std::optional<std::string> Overview;
+  std::optional<std::string> Tagline;
+  std::optional<int> RuntimeMin;
+  std::optional<std::string> PosterPath;
+  std::optional<std::string> BackdropPath;
+  std::optional<std::string> LogoPath;
+  std::optional<std::string> LandscapePath;
+  std::optional<std::string> BannerPath;
+  std::optional<std::string> TextlessPosterPath;
+  std::optional<std::string> KeyArtPath;
+  std::vector<std::string> Genres;
+  std::optional<double> VoteAverage;
+  std::optional<std::string> Certification;
+  base::Time CreatedAt{};
+  base::Time UpdatedAt{};
+};
+
+// One series.
+struct Show {
+  std::string ID;
+  std::optional<int64_t> TMDBID;
+  std::string Agent;
+  std::string Source;
+  std::optional<std::string> SourceKey;
+  std::optional<std::string> ArtPoster;
+  std::optional<std::string> ArtBackdrop;
+  std::optional<std::string> ArtLogo;
+  std::optional<std::string> ArtLandscape;
+  std::optional<std::string> ArtBanner;
+  std::optional<std::string> ArtKeyArt;
+  std::string Title;
+  std::string SortTitle;
+  std::optional<std::string> OriginalTitle;
+  std::optional<int> Year;
+  std::optional<std::string> FirstAirDate;
+  std::optional<std::string> Overview;
+  std::optional<std::string> PosterPath;
+  std::optional<std::string> BackdropPath;
+  std::optional<std::string> LogoPath;
+  std::optional<std::string> LandscapePath;
+  std::optional<std::string> BannerPath;
+  std::optional<std::string> TextlessPosterPath;
+  std::optional<std::string> KeyArtPath;
+  std::vector<std::string> Genres;
+  std::optional<double> VoteAverage;
+  std::optional<int> VoteCount;
+  std::optional<std::string> TrailerKey;
+  std::optional<std::string> Status;
+  std::optional<std::string> Certification;
+  base::Time CreatedAt{};
+  base::Time UpdatedAt{};
+};
+
+// One season of a series; season 0 holds the specials.
+struct Season {
+  std::string ID;
+  std::string ShowID;
+  int SeasonNumber = 0;
+  std::optional<std::string> Name;
+  std::optional<std::string> Overview;
+  std::optional<std::string> PosterPath;
+  std::optional<std::string> ArtPoster;
+  std::optional<std::string> AirDate;
+  base::Time FetchedAt{};
+};
+
+// One episode of a series.
+struct Episode {
+  std::string ID;
+  std::string ShowID;
+  std::string SeasonID;
+  std::optional<int64_t> TMDBID;
+  int SeasonNumber = 0;
+  int EpisodeNumber = 0;
+  std::string Title;
+  std::optional<std::string> Overview;
+  std::optional<std::string> AirDate;
+  std::optional<std::string> StillPath;
+  std::optional<int> RuntimeMin;
+  std::optional<double> VoteAverage;
+  std::optional<std::string> SourceKey;
+};
+
+// A reference to a catalogue item: Kind is "movie", "show", "episode" or "season".
+struct ItemRef {
+  std::string Kind;
+  std::string ID;
+  std::string ShowID;
+  std::optional<int> SeasonNumber;
+  bool operator==(const ItemRef&) const = default;
+};
+
+// How an editable field's value is written: "text", "int", "date" or "list".
+using FieldType = std::string;
+inline constexpr std::string_view kFieldText = "text";
+inline constexpr std::string_view kFieldInt = "int";
+inline constexpr std::string_view kFieldDate = "date";
+inline constexpr std::string_view kFieldList = "list";
+
+// The fields a person may edit, by item kind ("movie", "show", "episode"): field name to type.
+const std::map<std::string, std::map<std::string, FieldType>>& ItemFields();
+
+// One file's analysis overview.
+struct FileAnalysis {
+  std::string FileID;
+  std::optional<std::string> PreviewStatus;
+  std::optional<double> IntroStart;
+  std::optional<double> IntroEnd;
+  std::optional<std::string> IntroSource;
+  std::optional<double> CreditsStart;
+  std::optional<double> CreditsEnd;
+  std::optional<std::string> CreditsSource;
+  std::optional<std::string> IntroRun;
+  std::optional<std::string> Analysis;
+  std::optional<std::string> AnalysisError;
+  std::optional<base::Time> AnalyzedAt;
+  struct Artifact {
+    std::string Kind;
+    int64_t Bytes = 0;
+  };
+  // Filled in by the caller.
+  std::vector<Artifact> Artifacts;
+};
+
+// One row of `analyses`: the three sheet documents as raw JSON text.
+struct AnalysisRow {
+  std::string Status;
+  std::optional<std::string> Chapters;
+  std::optional<std::string> Trickplay;
+  std::optional<std::string> Cards;
+  std::optional<std::string> Error;
+};
+
+// One edition of a title: ID is the edition name ("" for the standard edition).
+struct EditionOption {
+  std::string ID;
+  std::string Label;
+  int64_t Files = 0;
+  bool operator==(const EditionOption&) const = default;
+};
+
+// The edition list of a title from its edition counts: empty with fewer than two editions, else
+// more files first, the standard edition first among equals, then by label.
+std::vector<EditionOption> EditionList(const std::map<std::string, int64_t>& counts);
+// Whether an option of the list has exactly that id.
+bool HasEdition(const std::vector<EditionOption>& list, std::string_view id);
+
+// The editions of the title a file belongs to.
+struct TitleEditionList {
+  std::string Kind;  // "movie", "show" or "" for a file of no title
+  std::string ID;
+  std::vector<EditionOption> Editions;
+};
+
+// The catalogue's title operations.
+class TitleOps : public virtual StoreBase {
+ public:
+  // Writes a film of the online film database by its id; locked fields keep their values and a
+  // chosen local logo stays. Gives the film's id.
+  base::Result<std::string> UpsertMovie(const base::Context& ctx, const Movie& m);
+  // The same for a series; a series without a film-database id is always a new row.
+  base::Result<std::string> UpsertShow(const base::Context& ctx, const Show& s);
+  base::Result<std::string> UpsertSeason(const base::Context& ctx, const Season& s);
+  base::Result<std::string> UpsertEpisode(const base::Context& ctx, const Episode& e);
+
+  // ErrNotFound for an unknown id.
+  base::Result<Movie> GetMovie(const base::Context& ctx, std::string_view id);
+  base::Result<Show> GetShow(const base::Context& ctx, std::string_view id);
+  base::Result<Episode> GetEpisode(const base::Context& ctx, std::string_view id);
+
+  // None without error when there is no such row.
+  base::Result<std::optional<Season>> GetSeason(const base::Context& ctx, std::string_view show_id,
+                                                int season);
+  base::Result<std::optional<Episode>> FindEpisode(const base::Context& ctx,
+                                                   std::string_view show_id, int season,
+                                                   int episode);
+  // The episode aired on that day ("YYYY-MM-DD"), lowest season, then episode number first.
+  base::Result<std::optional<Episode>> FindEpisodeByAirDate(const base::Context& ctx,
+                                                            std::string_view show_id,
+                                                            std::string_view date);
+  // Runs a statement that selects the episode columns of one episode; none when no row.
+  base::Result<std::optional<Episode>> QueryEpisode(const base::Context& ctx, std::string_view sql,
+                                                    const db::Args& args);
+
+  // Seasons with at least one episode that has a live file; descending when order is "desc".
+  base::Result<std::vector<Season>> ShowSeasons(const base::Context& ctx, std::string_view show_id,
+                                                std::string_view order);
+  // Episodes of a season that have a live file, by episode number in the order given.
+  base::Result<std::vector<Episode>> SeasonEpisodes(const base::Context& ctx,
+                                                    std::string_view show_id, int season,
+                                                    std::string_view order);
+  // Live files of the film (kind "movie"), largest first.
+  base::Result<std::vector<MediaFile>> MovieFiles(const base::Context& ctx,
+                                                  std::string_view movie_id);
+  // Live episode files of the season, largest first.
+  base::Result<std::vector<MediaFile>> SeasonFiles(const base::Context& ctx,
+                                                   std::string_view show_id, int season);
+  // Live extras of a film or series; column is "movie_id" or "show_id".
+  base::Result<std::vector<MediaFile>> Extras(const base::Context& ctx, std::string_view column,
+                                              std::string_view id);
+  // The film's id, or "" when none has that film-database id.
+  base::Result<std::string> MovieByTMDB(const base::Context& ctx, int64_t tmdb_id);
+  // The episode's id, or "" when there is none.
+  base::Result<std::string> EpisodeByNumbers(const base::Context& ctx, int64_t show_tmdb_id,
+                                             int season, int episode);
+
+  // --- Items: locked fields, edits, pinning and references.
+
+  // The item's locked field names, sorted; ErrNotFound when there is no such item.
+  base::Result<std::vector<std::string>> Locked(const base::Context& ctx, std::string_view kind,
+                                                std::string_view id);
+  // Writes the values (null clears a field) and locks the fields. Unknown kinds and fields fail
+  // with ErrUnknownField before anything is written; ErrNotFound when no row changed.
+  base::Status EditMetadata(const base::Context& ctx, std::string_view kind, std::string_view id,
+                            const std::map<std::string, db::Value>& fields);
+  // Removes the names from the locked list; an empty list clears it.
+  base::Status Unlock(const base::Context& ctx, std::string_view kind, std::string_view id,
+                      const std::vector<std::string>& fields);
+  // Live files of the item, by kind, then path.
+  base::Result<std::vector<MediaFile>> ItemFiles(const base::Context& ctx, std::string_view kind,
+                                                 std::string_view id);
+  // Pins the files to a film-database id (none unpins) and sends them back to matching.
+  base::Status PinFiles(const base::Context& ctx, const std::vector<std::string>& file_ids,
+                        std::optional<int64_t> tmdb_id);
+  // Forgets the files' probe results and keyframes.
+  base::Status ResetProbe(const base::Context& ctx, const std::vector<std::string>& file_ids);
+  // "show": its regular seasons; "episode": its season; other kinds: none.
+  base::Result<std::vector<std::string>> ItemSeasons(const base::Context& ctx,
+                                                     std::string_view kind, std::string_view id);
+  base::Result<std::vector<FileAnalysis>> AnalysisFor(const base::Context& ctx,
+                                                      const std::vector<std::string>& file_ids);
+  // The files with those ids, live or retired, by path.
+  base::Result<std::vector<MediaFile>> FilesByID(const base::Context& ctx,
+                                                 const std::vector<std::string>& file_ids);
+  base::Result<std::optional<AnalysisRow>> GetAnalysis(const base::Context& ctx,
+                                                       std::string_view file_id);
+  // The item of each file; files of no item are left out.
+  base::Result<std::map<std::string, ItemRef>> FileItems(const base::Context& ctx,
+                                                         const std::vector<std::string>& file_ids);
+  base::Result<std::map<std::string, ItemRef>> SeasonItems(
+      const base::Context& ctx, const std::vector<std::string>& season_ids);
+  // The item of the newest live file at each path.
+  base::Result<std::map<std::string, ItemRef>> PathItems(const base::Context& ctx,
+                                                         const std::vector<std::string>& paths);
+
+  // --- Editions.
+
+  base::Result<std::vector<EditionOption>> MovieEditions(const base::Context& ctx,
+                                                         std::string_view movie_id);
+  base::Result<std::vector<EditionOption>> ShowEditions(const base::Context& ctx,
+                                                        std::string_view show_id);
+  base::Result<TitleEditionList> TitleEditions(const base::Context& ctx, const MediaFile& f);
+  // The edition label of each given file whose title has several editions.
+  base::Result<std::map<std::string, std::string>> ProgressEditions(
+      const base::Context& ctx, const std::vector<std::string>& file_ids);
+  // The user's chosen edition of a title; none when there is no choice.
+  base::Result<std::optional<std::string>> UserEdition(const base::Context& ctx,
+                                                       std::string_view user_id,
+                                                       std::string_view title_id);
+  base::Status SetUserEdition(const base::Context& ctx, std::string_view user_id,
+                              std::string_view kind, std::string_view title_id,
+                              std::string_view edition);
+  // Episodes with a live file: regular seasons first, then by season and episode number.
+  base::Result<std::vector<Episode>> ShowEpisodes(const base::Context& ctx,
+                                                  std::string_view show_id);
+  // Live episode files of the series, largest first.
+  base::Result<std::vector<MediaFile>> ShowFiles(const base::Context& ctx,
+                                                 std::string_view show_id);
+
+ private:
+  base::Result<std::vector<EditionOption>> EditionsOf(const base::Context& ctx,
+                                                      std::string_view sql, std::string_view id);
+  base::Result<std::map<std::string, ItemRef>> KeyedRefs(const base::Context& ctx,
+                                                         std::string_view sql,
+                                                         const db::Args& args);
+};
+
+void to_json(nlohmann::json& j, const Movie& v);
+void to_json(nlohmann::ordered_json& j, const Movie& v);
+void to_json(nlohmann::json& j, const Show& v);
+void to_json(nlohmann::ordered_json& j, const Show& v);
+void to_json(nlohmann::json& j, const Season& v);
+void to_json(nlohmann::ordered_json& j, const Season& v);
+void to_json(nlohmann::json& j, const Episode& v);
+void to_json(nlohmann::ordered_json& j, const Episode& v);
+void to_json(nlohmann::json& j, const ItemRef& v);
+void to_json(nlohmann::ordered_json& j, const ItemRef& v);
+void from_json(const nlohmann::json& j, ItemRef& v);
+void to_json(nlohmann::json& j, const FileAnalysis& v);
+void to_json(nlohmann::ordered_json& j, const FileAnalysis& v);
+void to_json(nlohmann::json& j, const EditionOption& v);
+void to_json(nlohmann::ordered_json& j, const EditionOption& v);
 
 }  // namespace kavrin::store

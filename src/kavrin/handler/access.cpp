@@ -1,0 +1,513 @@
+// The device gate and the profile guards of the "/kavrin/v1" group.
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "kavrin/handler/handler.h"
+#include "kavrin/handler/internal.h"
+#include "kavrin/handler/reply.h"
+#include "kavrin/store/errors.h"
+
+namespace kavrin::handler {
+
+using base::http::Handler;
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+
+constexpr auto kConfirmEvery = std::chrono::seconds(60);
+constexpr auto kOwnerRecheck = std::chrono::seconds(3);
+
+// Paths (after the prefix) that the device gate never checks.
+bool OpenPath(std::string_view p) {
+  static const std::array<std::string_view, 7> open = {"/config",         "/status",
+                                                       "/devices/admins", "/devices/join",
+                                                       "/devices/pair",   "/devices/pair/approve",
+                                                       "/devices/refresh"};
+  for (auto o : open) {
+    if (p == o) return true;
+  }
+  return p.starts_with("/devices/pair/");
+}
+
+// Group paths that workers and worker nodes call; worker credentials pass the gate only here.
+bool WorkerPath(std::string_view p) { return p == "/worker/connect"; }
+
+std::string_view GroupPath(std::string_view path) {
+  if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
+  return path;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// An address as 16 bytes; IPv4 and IPv4-mapped IPv6 come out in IPv4 form.
+struct IP {
+  bool v4 = false;
+  std::array<uint8_t, 16> b{};
+};
+
+std::optional<IP> ParseIP(std::string s) {
+  if (auto pct = s.find('%'); pct != std::string::npos) s.resize(pct);
+  IP ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.b.data()) == 1) {
+    ip.v4 = true;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.b.data()) == 1) {
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.b.data(), mapped, 12) == 0) {
+      std::memmove(ip.b.data(), ip.b.data() + 12, 4);
+      std::fill(ip.b.begin() + 4, ip.b.end(), 0);
+      ip.v4 = true;
+    }
+    return ip;
+  }
+  return std::nullopt;
+}
+
+// "host:port" or "[v6]:port".
+std::optional<IP> RemoteIP(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= addr.size()) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  for (char c : addr.substr(colon + 1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return ParseIP(std::string(host));
+}
+
+struct Net {
+  IP ip;
+  int bits;
+};
+
+// The comma-separated networks; nullopt when any item is not a network.
+std::optional<std::vector<Net>> ParseNets(std::string_view text) {
+  std::vector<Net> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string item = Trim(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    std::string host = item;
+    int bits = -1;
+    if (auto slash = item.find('/'); slash != std::string::npos) {
+      host = item.substr(0, slash);
+      std::string b = item.substr(slash + 1);
+      if (b.empty() || b.size() > 3 ||
+          !std::all_of(b.begin(), b.end(), [](char c) { return std::isdigit(c); })) {
+        return std::nullopt;
+      }
+      bits = std::stoi(b);
+    }
+    auto ip = ParseIP(host);
+    if (!ip) return std::nullopt;
+    int max = ip->v4 ? 32 : 128;
+    if (bits < 0) bits = max;
+    if (bits > max) return std::nullopt;
+    out.push_back({*ip, bits});
+  }
+  return out;
+}
+
+bool Contains(const Net& n, const IP& ip) {
+  if (n.ip.v4 != ip.v4) return false;
+  int bits = n.bits;
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((n.ip.b[i] & mask) != (ip.b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// The API key of a request: "Bearer " in any case and a trimmed remainder starting "kvn_".
+std::string APIKeyFrom(const Request& r) {
+  std::string h = r.header.Get("Authorization");
+  if (h.size() <= 7 || !base::http::EqualFold(std::string_view(h).substr(0, 7), "Bearer ")) {
+    return "";
+  }
+  std::string key = Trim(std::string_view(h).substr(7));
+  return key.starts_with("kvn_") ? key : "";
+}
+
+bool PatternMatches(std::string_view pattern, std::string_view path) {
+  auto split = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    size_t s = 0;
+    while (true) {
+      size_t n = p.find('/', s);
+      out.push_back(p.substr(s, n == std::string_view::npos ? std::string_view::npos : n - s));
+      if (n == std::string_view::npos) break;
+      s = n + 1;
+    }
+    return out;
+  };
+  auto a = split(pattern), b = split(path);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].starts_with('{') && a[i].ends_with('}')) {
+      if (b[i].empty()) return false;
+    } else if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- context accessors ----
+
+std::string Server::deviceFrom(const Request& r) {
+  auto* v = r.ctx().Value<DeviceValue>();
+  return v ? v->id : "";
+}
+
+std::optional<store::User> Server::profileFrom(const Request& r) {
+  auto* v = r.ctx().Value<ProfileValue>();
+  if (!v) return std::nullopt;
+  return v->user;
+}
+
+std::optional<store::User> Server::adminFrom(const Request& r) {
+  auto* v = r.ctx().Value<AdminValue>();
+  if (!v) return std::nullopt;
+  return v->user;
+}
+
+std::optional<store::APIKey> Server::apiKeyOf(const Request& r) {
+  auto* v = r.ctx().Value<APIKeyValue>();
+  if (!v) return std::nullopt;
+  return v->key;
+}
+
+// ---- signers ----
+
+base::Result<std::shared_ptr<devices::Signer>> Server::deviceSigner(const base::Context& ctx) {
+  std::lock_guard lock(devices_->mu);
+  if (devices_->signer) return devices_->signer;
+  auto key = opts_.accounts->ProfileKey(ctx);
+  if (!key) return key.error();
+  devices_->signer = std::make_shared<devices::Signer>(*key, now_);
+  return devices_->signer;
+}
+
+base::Result<std::shared_ptr<profiles::Signer>> Server::profileSigner(const base::Context& ctx) {
+  std::lock_guard lock(profiles_->mu);
+  if (profiles_->signer) return profiles_->signer;
+  auto key = opts_.accounts->ProfileKey(ctx);
+  if (!key) return key.error();
+  profiles_->signer = std::make_shared<profiles::Signer>(*key, now_);
+  return profiles_->signer;
+}
+
+// ---- device gate ----
+
+std::string Server::deviceToken(const Request& r) const {
+  std::string h = r.header.Get("Authorization");
+  if (h.starts_with("Bearer ")) {
+    std::string tok = h.substr(7);
+    if (opts_.token.empty() || !base::ConstantTimeEqual(tok, opts_.token)) return tok;
+  }
+  auto c = r.CookieValue(devices::kDeviceCookie);
+  return c ? *c : "";
+}
+
+base::Result<bool> Server::deviceKnown(const base::Context& ctx, const std::string& id) {
+  auto now = now_();
+  {
+    std::lock_guard lock(devices_->mu);
+    auto it = devices_->known.find(id);
+    if (it != devices_->known.end() && now - it->second < kConfirmEvery) return true;
+  }
+  auto exists = opts_.accounts->DeviceExists(ctx, id);
+  if (!exists) return exists.error();
+  if (!*exists) return false;
+  {
+    std::lock_guard lock(devices_->mu);
+    devices_->known[id] = now;
+  }
+  if (auto st = opts_.accounts->TouchDevice(ctx, id, now); !st) {
+    base::log::Warn("record device seen", {{"device", id}, {"err", st.error()}});
+  }
+  return true;
+}
+
+void Server::forgetDevice(const std::string& id) {
+  std::lock_guard lock(devices_->mu);
+  devices_->known.erase(id);
+}
+
+base::Result<Server::Resolved> Server::resolveDevice(const Request& r) {
+  std::string tok = deviceToken(r);
+  if (tok.empty()) return Resolved{};
+  auto signer = deviceSigner(r.ctx());
+  if (!signer) return signer.error();
+  auto [id, st] = (*signer)->Verify(tok);
+  if (!st) {
+    if (base::Is(st.error(), devices::ErrTokenExpired))
+      return Resolved{.device = "", .expired = true};
+    return Resolved{};
+  }
+  auto known = deviceKnown(r.ctx(), id);
+  if (!known) return known.error();
+  if (!*known) return Resolved{};
+  return Resolved{.device = id};
+}
+
+base::Result<bool> Server::ownerExists(const base::Context& ctx) {
+  {
+    std::lock_guard lock(devices_->mu);
+    if (devices_->owner) return true;
+    if (devices_->checked != base::Time{} && now_() - devices_->checked < kOwnerRecheck) {
+      return false;
+    }
+  }
+  auto has = opts_.accounts->OwnerExists(ctx);
+  if (!has) return has.error();
+  std::lock_guard lock(devices_->mu);
+  devices_->owner = *has;
+  devices_->checked = now_();
+  return *has;
+}
+
+bool Server::trustedNetwork(const Request& r) {
+  for (auto h : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+    if (!r.header.Get(h).empty()) return false;
+  }
+  auto ip = RemoteIP(r.remote_addr);
+  if (!ip || !opts_.settings) return false;
+  auto nets = ParseNets(opts_.settings->TrustedNetworks());
+  if (!nets) return false;
+  for (const auto& n : *nets) {
+    if (Contains(n, *ip)) return true;
+  }
+  return false;
+}
+
+bool Server::joinRequired(const Request& r) { return strict_ && !trustedNetwork(r); }
+
+bool Server::workerRequest(const Request& r, std::string_view path) const {
+  if (!WorkerPath(path) || opts_.token.empty()) return false;
+  std::string want = "Bearer " + opts_.token;
+  return base::ConstantTimeEqual(base::Sha256(r.header.Get("Authorization")), base::Sha256(want));
+}
+
+bool Server::streamingSession(const Request& r, std::string_view path) {
+  if (!opts_.live || (r.method != "GET" && r.method != "HEAD")) return false;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  size_t s = 0;
+  while (true) {
+    size_t n = path.find('/', s);
+    parts.push_back(path.substr(s, n == std::string_view::npos ? std::string_view::npos : n - s));
+    if (n == std::string_view::npos) break;
+    s = n + 1;
+  }
+  if (parts.size() < 3) return false;
+  bool shape = parts[0] == "hls" || parts[0] == "stream" ||
+               (parts[0] == "files" && parts.size() == 4 && parts[2] == "subtitles") ||
+               (parts[0] == "files" && parts.size() == 3 && parts[2] == "trickplay.bif");
+  if (!shape) return false;
+  auto q = r.url.Query().All("s");
+  std::string session = q.empty() ? "" : q.front();
+  if (session.empty() || parts[1].empty()) return false;
+  return opts_.live->Streaming(session, parts[1]);
+}
+
+bool Server::requireOwnerForJoin(ResponseWriter& w, Request& r) {
+  if (!joinRequired(r)) return true;
+  auto has = ownerExists(r.ctx());
+  if (!has) {
+    writeError(w, has.error());
+    return false;
+  }
+  if (*has) return true;
+  writeNoOwner(w);
+  return false;
+}
+
+bool Server::keyRouteAllowed(const Request& r) {
+  std::lock_guard lock(keys_->mu);
+  for (const auto& kr : keys_->routes) {
+    if ((kr.method.empty() || kr.method == r.method) && PatternMatches(kr.path, r.url.path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Server::serveAPIKey(ResponseWriter& w, Request& r, std::string_view key, const Handler& next) {
+  auto found = opts_.accounts->APIKeyByHash(r.ctx(), base::Sha256Hex(key));
+  if (!found) return writeError(w, found.error());
+  if (!*found) return writeInvalidAPIKey(w);
+  const store::APIKey& k = **found;
+  auto now = now_();
+  bool touch = false;
+  {
+    std::lock_guard lock(keys_->mu);
+    auto it = keys_->touched.find(k.ID);
+    if (it == keys_->touched.end() || now - it->second >= kConfirmEvery) {
+      keys_->touched[k.ID] = now;
+      touch = true;
+    }
+  }
+  if (touch) {
+    if (auto st = opts_.accounts->TouchAPIKey(r.ctx(), k.ID, now); !st) {
+      base::log::Warn("record api key use", {{"key", k.ID}, {"err", st.error()}});
+    }
+  }
+  if (!keyRouteAllowed(r)) return writeAPIKeyForbidden(w, "");
+  r.SetContext(base::WithValue(r.ctx(), APIKeyValue{k}));
+  next(w, r);
+}
+
+Handler Server::requireDevice(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::string key = APIKeyFrom(r);
+    if (!key.empty() && r.method != "OPTIONS") return serveAPIKey(w, r, key, next);
+    std::string_view path = GroupPath(r.url.path);
+    if (r.method == "OPTIONS" || OpenPath(path)) return next(w, r);
+    auto dev = resolveDevice(r);
+    if (!dev) return writeError(w, dev.error());
+    if (!dev->device.empty()) r.SetContext(base::WithValue(r.ctx(), DeviceValue{dev->device}));
+    if (!joinRequired(r) || !dev->device.empty() || workerRequest(r, path) ||
+        streamingSession(r, path)) {
+      return next(w, r);
+    }
+    auto has = ownerExists(r.ctx());
+    if (!has) return writeError(w, has.error());
+    if (*has) return writeDeviceRequired(w, dev->expired);
+    writeNoOwner(w);
+  };
+}
+
+// ---- profiles ----
+
+base::Result<store::User> Server::requestedUser(const Request& r) {
+  std::string want = r.header.Get("X-Kavrin-User");
+  if (!want.empty()) {
+    auto u = opts_.accounts->GetUser(r.ctx(), want);
+    // Only an unknown profile falls back to the default one; a failing store is an error, never
+    // a reason to act as somebody else.
+    if (!u) return u.error();
+    if (*u) return **u;
+  }
+  auto id = opts_.accounts->DefaultUserID(r.ctx());
+  if (!id) return id.error();
+  auto u = opts_.accounts->GetUser(r.ctx(), *id);
+  if (!u) return u.error();
+  if (!*u) return store::ErrNotFound;
+  return **u;
+}
+
+base::Result<bool> Server::allows(const Request& r, std::string_view token, const store::User& u) {
+  if (!u.HasPIN && !(strict_ && u.Role == "admin")) return true;
+  auto signer = profileSigner(r.ctx());
+  if (!signer) return signer.error();
+  return (*signer)->Allows(token, u.ID, u.PINVersion, deviceFrom(r));
+}
+
+bool Server::resolveUnlocked(ResponseWriter& w, Request& r, store::User& out) {
+  auto u = requestedUser(r);
+  if (!u) {
+    writeError(w, u.error());
+    return false;
+  }
+  auto ok = allows(r, r.header.Get("X-Kavrin-Profile-Token"), *u);
+  if (!ok) {
+    writeError(w, ok.error());
+    return false;
+  }
+  if (!*ok) {
+    writeProfileLocked(w, u->ID);
+    return false;
+  }
+  out = std::move(*u);
+  return true;
+}
+
+std::string Server::userID(const Request& r) {
+  if (auto p = profileFrom(r)) return p->ID;
+  base::log::Warn("per-profile request without a resolved profile", {{"path", r.url.path}});
+  auto u = requestedUser(r);
+  if (!u) return "";
+  auto ok = allows(r, r.header.Get("X-Kavrin-Profile-Token"), *u);
+  return ok && *ok ? u->ID : "";
+}
+
+Handler Server::withProfile(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    store::User u;
+    if (!resolveUnlocked(w, r, u)) return;
+    r.SetContext(base::WithValue(r.ctx(), ProfileValue{std::move(u)}));
+    next(w, r);
+  };
+}
+
+Handler Server::requireAdmin(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    store::User u;
+    if (!resolveUnlocked(w, r, u)) return;
+    if (u.Role != "admin") return writeAdminOnly(w);
+    r.SetContext(base::WithValue(r.ctx(), AdminValue{std::move(u)}));
+    next(w, r);
+  };
+}
+
+Handler Server::requireOwner(Handler next) {
+  return requireAdmin([this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto admin = adminFrom(r);
+    if (!strict_ || (admin && admin->Owner)) return next(w, r);
+    writeOwnerOnly(w);
+  });
+}
+
+Handler Server::selfOrAdmin(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    store::User u;
+    if (!resolveUnlocked(w, r, u)) return;
+    if (u.ID == r.PathValue("id") || u.Role == "admin") return next(w, r);
+    writeAdminOnly(w);
+  };
+}
+
+Handler Server::selfOrOwner(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    store::User u;
+    if (!resolveUnlocked(w, r, u)) return;
+    if (u.ID == r.PathValue("id") || u.Owner || (!strict_ && u.Role == "admin")) {
+      return next(w, r);
+    }
+    writeOwnerOnly(w);
+  };
+}
+
+Handler Server::unlockedTarget(Handler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto u = opts_.accounts->GetUser(r.ctx(), r.PathValue("id"));
+    if (!u || !*u) return writeError(w, store::ErrNotFound);
+    std::string tok = r.header.Get("X-Kavrin-Target-Token");
+    if (tok.empty()) tok = r.header.Get("X-Kavrin-Profile-Token");
+    auto ok = allows(r, tok, **u);
+    if (!ok) return writeError(w, ok.error());
+    if (!*ok) return writeProfileLocked(w, (*u)->ID);
+    r.SetContext(base::WithValue(r.ctx(), ProfileValue{**u}));
+    next(w, r);
+  };
+}
+
+}  // namespace kavrin::handler

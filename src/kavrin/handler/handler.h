@@ -1,0 +1,251 @@
+// The media API's hub: the one object behind "/kavrin/v1" that carries the services the API
+// fronts, decides who may call it (devices, profiles, API keys, workers) and answers in one
+// reply format.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/time.h"
+#include "kavrin/devices/devices.h"
+#include "kavrin/profiles/profiles.h"
+#include "kavrin/store/profiles.h"
+
+namespace kavrin::store {
+class Store;
+}
+
+namespace kavrin::handler {
+
+inline constexpr std::string_view kPrefix = "/kavrin/v1";
+
+// The malformed-request failure of every handler; wrapped as "bad request: <detail>".
+inline const base::Sentinel ErrBadRequest{"bad request"};
+// The farm coordinator failed or is missing for a farm-backed action.
+inline const base::Sentinel ErrSalverin{"salverin"};
+
+// What access control reads and writes in the catalogue store.
+class Accounts {
+ public:
+  virtual ~Accounts() = default;
+  using Ctx = base::Context;
+
+  virtual base::Result<std::vector<store::User>> ListUsers(const Ctx& ctx) = 0;
+  virtual base::Result<std::optional<store::User>> GetUser(const Ctx& ctx, std::string_view id) = 0;
+  virtual base::Result<std::string> DefaultUserID(const Ctx& ctx) = 0;
+  virtual base::Result<std::string> UserPINHash(const Ctx& ctx, std::string_view id) = 0;
+  virtual base::Result<std::string> UserPasswordHash(const Ctx& ctx, std::string_view id) = 0;
+  virtual base::Result<std::string> ProfileKey(const Ctx& ctx) = 0;
+  virtual base::Result<bool> OwnerExists(const Ctx& ctx) = 0;
+
+  virtual base::Result<store::Device> CreateDevice(const Ctx& ctx, std::string_view name,
+                                                   std::string_view joiner_id,
+                                                   std::string_view refresh_hash) = 0;
+  virtual base::Result<std::optional<store::Device>> DeviceByRefresh(const Ctx& ctx,
+                                                                     std::string_view hash) = 0;
+  virtual base::Result<std::optional<store::Device>> DeviceByPreviousRefresh(const Ctx& ctx,
+                                                                             std::string_view hash,
+                                                                             base::Time after) = 0;
+  virtual base::Result<bool> RotateRefresh(const Ctx& ctx, std::string_view id,
+                                           std::string_view old_hash, std::string_view new_hash,
+                                           base::Time at) = 0;
+  virtual base::Result<bool> DeviceExists(const Ctx& ctx, std::string_view id) = 0;
+  virtual base::Result<std::optional<store::DeviceInfo>> GetDevice(const Ctx& ctx,
+                                                                   std::string_view id) = 0;
+  virtual base::Result<std::vector<store::DeviceInfo>> ListDevices(const Ctx& ctx) = 0;
+  virtual base::Status RenameDevice(const Ctx& ctx, std::string_view id, std::string_view name) = 0;
+  virtual base::Status DeleteDevice(const Ctx& ctx, std::string_view id) = 0;
+  virtual base::Status TouchDevice(const Ctx& ctx, std::string_view id, base::Time at) = 0;
+  virtual base::Status MarkAdminVerified(const Ctx& ctx, std::string_view device_id,
+                                         std::string_view user_id) = 0;
+  virtual base::Result<bool> AdminVerified(const Ctx& ctx, std::string_view device_id,
+                                           std::string_view user_id) = 0;
+
+  virtual base::Result<std::optional<store::APIKey>> APIKeyByHash(const Ctx& ctx,
+                                                                  std::string_view hash) = 0;
+  virtual base::Status TouchAPIKey(const Ctx& ctx, std::string_view id, base::Time at) = 0;
+};
+
+// Access-control operations served by the catalogue store itself.
+std::shared_ptr<Accounts> StoreAccounts(store::Store* s);
+
+// One media worker connected through the tunnel.
+struct WorkerInfo {
+  std::string name;
+  base::Time connected_at{};
+  std::vector<std::string> capabilities;
+  std::string version;  // left out when empty
+};
+
+// The registry of media workers connected through the tunnel.
+class WorkerHub {
+ public:
+  virtual ~WorkerHub() = default;
+  virtual std::vector<WorkerInfo> Workers() = 0;
+  // Admits a request carrying the worker token; 401 "unauthorized" otherwise.
+  virtual void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) = 0;
+};
+
+// The now-playing tracker, as far as the device gate asks it.
+class SessionTracker {
+ public:
+  virtual ~SessionTracker() = default;
+  // Whether the play session plays (or recently played) the file.
+  virtual bool Streaming(std::string_view session_id, std::string_view file_id) = 0;
+};
+
+// The settings the access checks read on every request.
+class SettingsView {
+ public:
+  virtual ~SettingsView() = default;
+  // The server section's comma-separated trusted networks.
+  virtual std::string TrustedNetworks() = 0;
+  // The server's display name.
+  virtual std::string ServerName() = 0;
+};
+
+// The construction record of New.
+struct Options {
+  std::shared_ptr<Accounts> accounts;
+  std::shared_ptr<SettingsView> settings;
+  std::shared_ptr<WorkerHub> hub;        // may be absent
+  std::shared_ptr<SessionTracker> live;  // may be absent
+  base::http::Handler web;               // the web application; may be absent
+  std::string version;
+  std::string token;  // the worker token
+  std::function<void()> kick;
+  bool RequireDevices = true;
+  bool OpenJoin = false;
+  std::string Notice;
+  std::string WebURL;
+  base::NowFunc now;  // the system clock when absent
+  // One line per request; null logs at debug level.
+  std::function<void(const base::http::AccessEntry&)> access_log;
+};
+
+class Server;
+using Guard = base::http::Handler (Server::*)(base::http::Handler);
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The HTTP handler of the whole port. The handler refers to this Server and must not outlive
+  // it. Calling it again builds a second, independent handler.
+  base::http::Handler Router();
+
+  // Guards (route middlewares).
+  base::http::Handler requireDevice(base::http::Handler next);
+  base::http::Handler withProfile(base::http::Handler next);
+  base::http::Handler requireAdmin(base::http::Handler next);
+  base::http::Handler requireOwner(base::http::Handler next);
+  base::http::Handler selfOrAdmin(base::http::Handler next);
+  base::http::Handler selfOrOwner(base::http::Handler next);
+  base::http::Handler unlockedTarget(base::http::Handler next);
+
+  // Values the access checks put on the request.
+  static std::string deviceFrom(const base::http::Request& r);
+  static std::optional<store::User> profileFrom(const base::http::Request& r);
+  static std::optional<store::User> adminFrom(const base::http::Request& r);
+  static std::optional<store::APIKey> apiKeyOf(const base::http::Request& r);
+
+  // The requested profile: "X-Kavrin-User" when it names a profile, else the default one.
+  base::Result<store::User> requestedUser(const base::http::Request& r);
+  // Whether the profile may act with the token on this request.
+  base::Result<bool> allows(const base::http::Request& r, std::string_view token,
+                            const store::User& u);
+  // The profile of the request: the one a guard resolved, else the requested and unlocked one.
+  std::string userID(const base::http::Request& r);
+  bool trustedNetwork(const base::http::Request& r);
+  bool joinRequired(const base::http::Request& r);
+  bool devicesRequired() const { return strict_; }
+
+ private:
+  struct Route;
+  struct DeviceAuth;
+  struct ProfileAuth;
+  struct APIKeyAuth;
+
+  // Routes of the "/kavrin/v1" group, in table order.
+  std::vector<Route> routes();
+
+  // Device gate.
+  base::Result<std::shared_ptr<devices::Signer>> deviceSigner(const base::Context& ctx);
+  base::Result<std::shared_ptr<profiles::Signer>> profileSigner(const base::Context& ctx);
+  std::string deviceToken(const base::http::Request& r) const;
+  struct Resolved {
+    std::string device;
+    bool expired = false;
+  };
+  base::Result<Resolved> resolveDevice(const base::http::Request& r);
+  base::Result<bool> deviceKnown(const base::Context& ctx, const std::string& id);
+  void forgetDevice(const std::string& id);
+  base::Result<bool> ownerExists(const base::Context& ctx);
+  bool workerRequest(const base::http::Request& r, std::string_view path) const;
+  bool streamingSession(const base::http::Request& r, std::string_view path);
+  bool requireOwnerForJoin(base::http::ResponseWriter& w, base::http::Request& r);
+  void serveAPIKey(base::http::ResponseWriter& w, base::http::Request& r, std::string_view key,
+                   const base::http::Handler& next);
+  bool keyRouteAllowed(const base::http::Request& r);
+
+  // Profiles.
+  bool resolveUnlocked(base::http::ResponseWriter& w, base::http::Request& r, store::User& out);
+  bool checkAdminPassword(base::http::ResponseWriter& w, base::http::Request& r,
+                          const std::string& admin_id, const std::string& password,
+                          store::User& out);
+  void writeProfileToken(base::http::ResponseWriter& w, base::http::Request& r,
+                         const std::string& user_id, int64_t pin_version);
+  void checkPIN(base::http::ResponseWriter& w, base::http::Request& r, const std::string& pin,
+                const store::User& u);
+  void unlockAdmin(base::http::ResponseWriter& w, base::http::Request& r, const store::User& u);
+  struct NewDevice {
+    store::Device device;
+    devices::Tokens tokens;
+  };
+  base::Result<NewDevice> newDevice(const base::Context& ctx, std::string_view name,
+                                    std::string_view joiner);
+  void writeJoined(base::http::ResponseWriter& w, base::http::Request& r, const store::Device& d,
+                   const devices::Tokens& t);
+
+  // Handlers.
+  void handleHealth(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleWorkers(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleWorkerConnect(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleDeviceAdmins(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleJoinDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleRefreshDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleCurrentDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleLeaveDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleListDevices(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleRenameDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleRemoveDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleListUsers(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleUnlockUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void fallback(base::http::ResponseWriter& w, base::http::Request& r);
+
+  Options opts_;
+  base::NowFunc now_;
+  bool strict_;
+  bool open_;
+  std::unique_ptr<DeviceAuth> devices_;
+  std::unique_ptr<ProfileAuth> profiles_;
+  std::unique_ptr<APIKeyAuth> keys_;
+  std::mutex routers_mu_;
+  std::vector<std::unique_ptr<base::http::Router>> routers_;
+};
+
+// Builds the hub. Never fails and starts no concurrent work.
+std::unique_ptr<Server> New(Options opts);
+
+}  // namespace kavrin::handler

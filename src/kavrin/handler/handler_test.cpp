@@ -1,0 +1,465 @@
+#include "kavrin/handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/net/net.h"
+#include "kavrin/handler/reply.h"
+#include "kavrin/store/errors.h"
+#include "kavrin/store/store.h"
+#include "kavrin/store/testing.h"
+
+namespace kavrin::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using base::http::Request;
+using base::http::ResponseWriter;
+
+// ---- replies ----
+
+class RecordingWriter : public ResponseWriter {
+ public:
+  base::http::Header& header() override { return h; }
+  void WriteHeader(int s) override {
+    if (code == 0) code = s;
+  }
+  base::Status Write(std::string_view d) override {
+    if (code == 0) code = 200;
+    body += d;
+    return {};
+  }
+  base::Status Flush() override { return {}; }
+  int status() const override { return code; }
+  int64_t written() const override { return static_cast<int64_t>(body.size()); }
+  base::http::Header h;
+  int code = 0;
+  std::string body;
+};
+
+TEST(Replies, JSONEscapesHTMLAndEndsWithLineFeed) {
+  RecordingWriter w;
+  writeJSON(w, 201, nlohmann::json{{"a", "<b>&"}});
+  EXPECT_EQ(w.code, 201);
+  EXPECT_EQ(w.body, "{\"a\":\"\\u003cb\\u003e\\u0026\"}\n");
+  EXPECT_EQ(w.h.Get("Content-Type"), "application/json");
+}
+
+const base::Sentinel kLookalikeNotFound{"not found"};
+
+TEST(Replies, ErrorStatusTable) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"bad request with detail", base::WithDetail(ErrBadRequest, "invalid body"), 400,
+       "bad request: invalid body"},
+      {"not found wins over salverin",
+       base::Join({base::Wrap(store::ErrNotFound, "load"), ErrSalverin.error()}), 404, ""},
+      {"salverin alone", base::WithDetail(ErrSalverin, "down"), 503, "salverin: down"},
+      {"same text, other value", kLookalikeNotFound.error(), 500, "not found"},
+      {"plain error", base::Error("boom"), 500, "boom"},
+      {"deeply wrapped", base::Wrap(base::Wrap(store::ErrLastAdmin, "a"), "b"), 409, ""},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    writeError(w, c.err);
+    EXPECT_EQ(w.code, c.status) << c.name;
+    auto j = nlohmann::json::parse(w.body);
+    EXPECT_EQ(j["error"]["message"], c.err.Message()) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(j["error"]["message"], c.message) << c.name;
+    }
+  }
+}
+
+TEST(Replies, WaitText) {
+  EXPECT_EQ(waitText(30), "30 seconds");
+  EXPECT_EQ(waitText(60), "a minute");
+  EXPECT_EQ(waitText(61), "2 minutes");
+  EXPECT_EQ(waitText(900), "15 minutes");
+}
+
+// ---- the hub over loopback ----
+
+class FixedSettings : public SettingsView {
+ public:
+  std::string TrustedNetworks() override {
+    std::lock_guard l(mu);
+    return trusted;
+  }
+  std::string ServerName() override { return "Den"; }
+  std::mutex mu;
+  std::string trusted;
+};
+
+struct Reply {
+  int status = 0;
+  base::http::Header header;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class HubTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    key_dir_ = std::filesystem::temp_directory_path() /
+               ("kavrin-api-keys-" + std::to_string(::getpid()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(key_dir_);
+    store_ = std::make_unique<store::Store>(&pool());
+    store_->SetSecretKeyFile((key_dir_ / store::kSecretKeyFileName).string());
+    settings_ = std::make_shared<FixedSettings>();
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      thread_.join();
+    }
+    server_.reset();
+    hub_.reset();
+    store_.reset();
+    if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
+  }
+
+  void Start(bool require_devices = true, bool open_join = false) {
+    Options o;
+    o.accounts = StoreAccounts(store_.get());
+    o.settings = settings_;
+    o.version = "1.2.3";
+    o.token = "worker-secret";
+    o.RequireDevices = require_devices;
+    o.OpenJoin = open_join;
+    o.now = [this] { return base::Now() + std::chrono::seconds(skew_.load()); };
+    o.web = [](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/boom") throw std::runtime_error("boom");
+      writeText(w, 200, "web app");
+    };
+    hub_ = New(std::move(o));
+    server_ = std::make_unique<base::http::Server>(hub_->Router());
+    auto l = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    url_ = "http://" + listener_->Addr();
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+
+  Reply Do(std::string method, std::string path, std::string body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request req;
+    req.method = method;
+    req.url = *base::http::ParseURL(url_ + path);
+    for (auto& [k, v] : headers) req.header.Add(k, v);
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<base::http::StringReader>(body);
+    }
+    auto resp = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    Reply r{resp->status, resp->header, resp->ReadBody().value_or("")};
+    return r;
+  }
+
+  std::string Home() { return *store_->DefaultUserID(ctx()); }
+
+  // Makes the default profile the owner with a password.
+  std::string OwnerWithPassword(const std::string& password = "correct horse") {
+    std::string id = Home();
+    auto h = profiles::HashPassword(password);
+    EXPECT_TRUE(h);
+    EXPECT_TRUE(store_->SetUserPassword(ctx(), id, *h));
+    EXPECT_TRUE(store_->MakeOwner(ctx(), id));
+    return id;
+  }
+
+  std::string JoinBody(const std::string& admin, const std::string& password,
+                       const std::string& name = "Laptop") {
+    return nlohmann::json{{"admin", admin}, {"password", password}, {"name", name}}.dump();
+  }
+
+  // A paired device's access token.
+  std::string JoinedDevice(const std::string& admin) {
+    auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(admin, "correct horse"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["access_token"].get<std::string>();
+  }
+
+  std::filesystem::path key_dir_;
+  std::unique_ptr<store::Store> store_;
+  std::shared_ptr<FixedSettings> settings_;
+  std::unique_ptr<Server> hub_;
+  std::unique_ptr<base::http::Server> server_;
+  base::net::ListenerPtr listener_;
+  std::thread thread_;
+  std::string url_;
+  base::http::Client client_;
+  std::atomic<int64_t> skew_{0};
+};
+
+TEST_P(HubTest, HealthUnknownPathsMethodsAndPanics) {
+  Start();
+  auto h = Do("GET", "/healthz");
+  EXPECT_EQ(h.status, 204);
+  EXPECT_EQ(h.header.Get("X-Kavrin-Version"), "1.2.3");
+
+  // Inside the group an unknown path passes the gate first.
+  EXPECT_EQ(Do("GET", "/kavrin/v1/nope").status, 403);
+  settings_->trusted = "127.0.0.0/8";
+  auto nf = Do("GET", "/kavrin/v1/nope");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(nf.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Do("GET", "/kavrin/v1/").status, 404);
+
+  EXPECT_EQ(Do("PUT", "/kavrin/v1/devices/current").status, 405);
+  EXPECT_EQ(Do("GET", "/somewhere").body, "web app\n");
+
+  EXPECT_EQ(Do("GET", "/boom").status, 500);
+  EXPECT_EQ(Do("GET", "/healthz").status, 204);
+}
+
+TEST_P(HubTest, DeviceGate) {
+  Start();
+  // No owner yet.
+  auto r = Do("GET", "/kavrin/v1/devices/current");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.json()["error"]["code"], "no_owner");
+
+  std::string owner = OwnerWithPassword();
+  r = Do("GET", "/kavrin/v1/devices/current");
+  // The owner cache holds a "no" for up to 3 s.
+  for (int i = 0; i < 40 && r.status == 403; ++i) {
+    std::this_thread::sleep_for(100ms);
+    r = Do("GET", "/kavrin/v1/devices/current");
+  }
+  ASSERT_EQ(r.status, 401);
+  EXPECT_EQ(r.json()["error"]["code"], "device_required");
+  EXPECT_EQ(r.json()["error"]["expired"], false);
+
+  // A genuine token whose hour has passed.
+  std::string access = JoinedDevice(owner);
+  skew_ = 2 * 3600;
+  r = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.json()["error"]["expired"], true);
+  skew_ = 0;
+  r = Do("GET", "/kavrin/v1/devices/current", "", {{"Cookie", "kavrin_device=" + access}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["name"], "Laptop");
+  // A forged one.
+  r = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer x" + access}});
+  EXPECT_EQ(r.json()["error"]["expired"], false);
+
+  // The worker token passes only where workers call.
+  r = Do("GET", "/kavrin/v1/users", "", {{"Authorization", "Bearer worker-secret"}});
+  EXPECT_EQ(r.status, 401);
+
+  // Trusted networks, never through a proxy header.
+  settings_->trusted = "10.0.0.0/8, 127.0.0.0/8";
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
+  for (const char* h : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+    EXPECT_EQ(Do("GET", "/kavrin/v1/users", "", {{h, "127.0.0.1"}}).status, 401) << h;
+  }
+  settings_->trusted = "127.0.0.0/8, nonsense";
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 401);
+
+  // Open paths and preflights need nothing.
+  EXPECT_NE(Do("GET", "/kavrin/v1/devices/admins").status, 401);
+  EXPECT_EQ(Do("OPTIONS", "/kavrin/v1/users").status, 405);
+}
+
+TEST_P(HubTest, DevicesNotRequiredStillResolveTheDevice) {
+  std::string owner = OwnerWithPassword();
+  Start(/*require_devices=*/false);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
+  std::string access = JoinedDevice(owner);
+  auto r = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.json().contains("last_seen"));
+}
+
+TEST_P(HubTest, JoinWithPasswordAndLimiter) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.json();
+  EXPECT_EQ(j["device"]["name"], "Laptop");
+  EXPECT_FALSE(j["access_token"].get<std::string>().empty());
+  EXPECT_EQ(j["refresh_token"].get<std::string>().size(), 43u);
+  auto cookies = r.header.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_TRUE(cookies[0].starts_with("kavrin_device="));
+  EXPECT_NE(cookies[1].find("Path=/kavrin/v1/devices/refresh"), std::string::npos);
+
+  for (int i = 0; i < 4; ++i) {
+    r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "wrong"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.json()["error"]["code"], "wrong_password");
+  }
+  r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "wrong"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header.Get("Retry-After"), "30");
+  EXPECT_EQ(r.json()["error"]["code"], "too_many_attempts");
+  EXPECT_EQ(r.json()["error"]["retry_after_s"], 30);
+  EXPECT_EQ(r.json()["error"]["message"], "Too many tries. Try again in 30 seconds.");
+  // Locked: even the right password waits.
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).status, 429);
+
+  // Unknown admins and bad bodies.
+  r = Do("POST", "/kavrin/v1/devices/join", JoinBody("nobody", "x"));
+  EXPECT_EQ(r.json()["error"]["code"], "not_an_admin");
+  r = Do("POST", "/kavrin/v1/devices/join", "{nope");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"]["message"], "bad request: invalid body");
+}
+
+TEST_P(HubTest, OpenJoinAndNameCut) {
+  Start(true, /*open_join=*/true);
+  auto r = Do("POST", "/kavrin/v1/devices/join", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["device"]["name"], "Web browser");
+  r = Do("POST", "/kavrin/v1/devices/join",
+         nlohmann::json{{"name", "  " + std::string(58, 'a') + "éé  "}}.dump());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["device"]["name"], std::string(58, 'a') + "é");
+}
+
+TEST_P(HubTest, RefreshRotationAndGrace) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).json();
+  std::string refresh = joined["refresh_token"];
+  std::string body = nlohmann::json{{"refresh_token", refresh}}.dump();
+
+  auto first = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.json()["refresh_token"], refresh);
+  EXPECT_EQ(first.json()["refresh_token"].get<std::string>().size(), 43u);
+  EXPECT_EQ(first.header.Values("Set-Cookie").size(), 2u);
+
+  auto second = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["refresh_token"], "");
+  EXPECT_FALSE(second.json()["access_token"].get<std::string>().empty());
+  EXPECT_EQ(second.header.Values("Set-Cookie").size(), 1u);
+
+  skew_ = 61;
+  auto late = Do("POST", "/kavrin/v1/devices/refresh", body);
+  EXPECT_EQ(late.status, 401);
+  EXPECT_EQ(late.json()["error"]["expired"], false);
+  EXPECT_EQ(late.header.Values("Set-Cookie").size(), 2u);  // both cleared
+
+  // The rotated token still works, through the cookie.
+  std::string next = first.json()["refresh_token"];
+  auto viaCookie =
+      Do("POST", "/kavrin/v1/devices/refresh", "", {{"Cookie", "kavrin_refresh=" + next}});
+  EXPECT_EQ(viaCookie.status, 200);
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
+}
+
+TEST_P(HubTest, LeaveAndRemoveStopTheTokenAtOnce) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string a = JoinedDevice(owner);
+  auto auth = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + a}};
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/current", "", auth).status, 200);
+  auto left = Do("DELETE", "/kavrin/v1/devices/current", "", auth);
+  EXPECT_EQ(left.status, 204);
+  EXPECT_EQ(left.header.Values("Set-Cookie").size(), 2u);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/current", "", auth).status, 401);
+}
+
+TEST_P(HubTest, ProfileTokensAreBoundToDeviceAndPINVersion) {
+  std::string owner = OwnerWithPassword();
+  auto member = store_->CreateUser(ctx(), "Kid");
+  ASSERT_TRUE(member);
+  ASSERT_TRUE(store_->SetUserPIN(ctx(), *member, *profiles::HashPIN("1234")));
+  Start();
+  std::string a = JoinedDevice(owner);
+  std::string b = JoinedDevice(owner);
+  auto on = [&](const std::string& dev, const std::string& tok) {
+    return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + dev},
+                                                            {"X-Kavrin-User", *member},
+                                                            {"X-Kavrin-Profile-Token", tok}};
+  };
+  std::string path = "/kavrin/v1/users/" + *member + "/unlock";
+
+  auto bad = Do("POST", path, R"({"pin":"１２３４"})", on(a, ""));
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.json()["error"]["code"], "invalid_pin");
+  EXPECT_EQ(Do("POST", path, R"({"pin":"0000"})", on(a, "")).json()["error"]["code"], "wrong_pin");
+
+  auto ok = Do("POST", path, R"({"pin":"1234"})", on(a, ""));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::string tok = ok.json()["token"];
+
+  // The device list needs an admin: the member is refused, its token works only on A.
+  auto mine = Do("GET", "/kavrin/v1/devices", "", on(a, tok));
+  EXPECT_EQ(mine.json()["error"]["code"], "admin_only");
+  auto other = Do("GET", "/kavrin/v1/devices", "", on(b, tok));
+  EXPECT_EQ(other.status, 401);
+  EXPECT_EQ(other.json()["error"]["code"], "profile_locked");
+  EXPECT_EQ(other.json()["error"]["user_id"], *member);
+
+  // A new PIN locks every older token.
+  ASSERT_TRUE(store_->SetUserPIN(ctx(), *member, *profiles::HashPIN("9876")));
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a, tok)).json()["error"]["code"],
+            "profile_locked");
+}
+
+TEST_P(HubTest, AdminUnlockNeedsPasswordOncePerDevice) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string a = JoinedDevice(owner);
+  auto on = [&](const std::string& dev) {
+    return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + dev}};
+  };
+  std::string path = "/kavrin/v1/users/" + owner + "/unlock";
+  // Joining marked the device verified for this admin; no PIN means a token at once.
+  auto r = Do("POST", path, "", on(a));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string tok = r.json()["token"];
+  auto list = Do("GET", "/kavrin/v1/devices", "",
+                 {{"Authorization", "Bearer " + a}, {"X-Kavrin-Profile-Token", tok}});
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.json()["items"].size(), 1u);
+  // Without the token the strict admin is locked.
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a)).json()["error"]["code"], "profile_locked");
+
+  // A browser that is not paired, on a trusted network: password required, then joined.
+  settings_->trusted = "127.0.0.0/8";
+  r = Do("POST", path, "");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.json()["error"]["code"], "password_required");
+  r = Do("POST", path, R"({"password":"correct horse","name":"Tablet"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["joined"]["device"]["name"], "Tablet");
+  EXPECT_EQ(r.header.Values("Set-Cookie").size(), 2u);
+}
+
+TEST_P(HubTest, UnknownRequestedProfileFallsBackToDefault) {
+  std::string owner = OwnerWithPassword();
+  Start(/*require_devices=*/false);
+  auto r = Do("GET", "/kavrin/v1/users", "", {{"X-Kavrin-User", "no-such-profile"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["current"], owner);
+  r = Do("POST", "/kavrin/v1/users/no-such-profile/unlock");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json()["error"]["message"], "not found");
+}
+
+KAVRIN_STORE_ENGINES(HubTest);
+
+}  // namespace
+}  // namespace kavrin::handler

@@ -1,0 +1,172 @@
+#include "kavrin/settings/service.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "kavrin/store/store.h"
+#include "kavrin/store/testing.h"
+
+namespace kavrin::settings {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceTest : public store::testing::EngineTest {
+ protected:
+  Settings Defaults() {
+    Settings d = settings::Defaults(6h);
+    d.Server.Name = "Kavrin";
+    return d;
+  }
+  std::optional<std::string> Row() {
+    auto r = store().LoadSettings(ctx());
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(std::nullopt);
+  }
+  void Store(const std::string& json) { ASSERT_TRUE(store().SaveSettings(ctx(), json)); }
+  store::Store& store() {
+    if (!store_) store_ = std::make_unique<store::Store>(&pool());
+    return *store_;
+  }
+
+ private:
+  std::unique_ptr<store::Store> store_;
+};
+
+TEST_P(ServiceTest, SettingsRowKeepsTheLastDocument) {
+  EXPECT_EQ(Row(), std::nullopt);
+  Store(R"({"server":{"name":"a"}})");
+  Store(R"({"server":{"name":"b"}})");
+  auto row = Row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(nlohmann::json::parse(*row), nlohmann::json::parse(R"({"server":{"name":"b"}})"));
+}
+
+TEST_P(ServiceTest, FreshDatabasePublishesDefaultsAndStoresNothing) {
+  Service svc(&store(), Defaults());
+  ASSERT_TRUE(svc.Load(ctx()));
+  Settings want = Defaults();
+  ASSERT_TRUE(want.Normalize());
+  EXPECT_EQ(svc.Current(), want);
+  EXPECT_FALSE(svc.Stored("server", "name"));
+  EXPECT_EQ(Row(), std::nullopt);
+}
+
+TEST_P(ServiceTest, StoredKeysMergeOverDefaults) {
+  Store(R"({"server":{"name":"Den"},"transcoding":{"renditions":[)"
+        R"({"height":720,"bitrate_kbps":4000},{"height":1080,"bitrate_kbps":8000}]}})");
+  Service svc(&store(), Defaults());
+  ASSERT_TRUE(svc.Load(ctx()));
+  Settings cur = svc.Current();
+  EXPECT_EQ(cur.Server.Name, "Den");
+  EXPECT_EQ(cur.Metadata.Agent, "kavrin");
+  EXPECT_EQ(cur.Transcoding.Renditions, (std::vector<hls::Rendition>{{1080, 8000}, {720, 4000}}));
+  EXPECT_EQ(svc.Defaults().Transcoding.Renditions.size(), 4u);
+  EXPECT_TRUE(svc.Stored("server", "name"));
+  EXPECT_FALSE(svc.Stored("metadata", "agent"));
+  EXPECT_FALSE(svc.Stored("nothing", "name"));
+}
+
+TEST_P(ServiceTest, RetiredHardwareSwitch) {
+  Store(R"({"transcoder":{"hardware_acceleration":false}})");
+  Service a(&store(), Defaults());
+  ASSERT_TRUE(a.Load(ctx()));
+  EXPECT_EQ(a.Current().Transcoder.DefaultDevice, "software");
+
+  Store(
+      R"({"transcoder":{"hardware_acceleration":false,"devices":{"den":"/dev/dri/renderD128"}}})");
+  Service b(&store(), Defaults());
+  ASSERT_TRUE(b.Load(ctx()));
+  EXPECT_EQ(b.Current().Transcoder.DefaultDevice, "");
+}
+
+TEST_P(ServiceTest, BadStoredDocumentsFailLoad) {
+  for (const char* doc :
+       {R"({"library":{"trash_days":"thirty"}})", R"({"library":{"trash_days":400}})",
+        R"({"transcoder":{"hardware_acceleration":"no"}})"}) {
+    Store(doc);
+    Service svc(&store(), Defaults());
+    auto st = svc.Load(ctx());
+    ASSERT_FALSE(st) << doc;
+    EXPECT_TRUE(st.error().Message().starts_with("stored settings: ")) << st.error().Message();
+    EXPECT_EQ(svc.Current(), Defaults());
+  }
+}
+
+TEST_P(ServiceTest, RefusedUpdateChangesNothing) {
+  Service svc(&store(), Defaults());
+  ASSERT_TRUE(svc.Load(ctx()));
+  int calls = 0;
+  svc.OnChange([&](const Settings&) { ++calls; });
+  Settings bad = svc.Current();
+  bad.Server.Name = "";
+  bad.Server.Language = "fr";
+  auto r = svc.Update(ctx(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrRejectedSettings));
+  EXPECT_EQ(r.error().Message(),
+            "invalid settings: the server name must be 1 to 64 characters\n"
+            "that language isn't available yet");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(Row(), std::nullopt);
+  EXPECT_EQ(svc.Current().Server.Name, "Kavrin");
+}
+
+TEST_P(ServiceTest, UpdateStoresPublishesAndNotifiesInOrder) {
+  Service svc(&store(), Defaults());
+  ASSERT_TRUE(svc.Load(ctx()));
+  std::vector<std::string> seen;
+  svc.OnChange([&](const Settings& s) { seen.push_back("first " + s.Server.Name); });
+  svc.OnChange([&](const Settings& s) {
+    seen.push_back("second " + svc.Current().Server.Name + " " + s.Server.Name);
+  });
+  Settings doc = svc.Current();
+  doc.Server.Name = "  Den ";
+  doc.Transcoding.Renditions = {{360, 800}, {1080, 8000}};
+  doc.Metadata.TMDBKey = "secret";
+  auto r = svc.Update(ctx(), doc);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Server.Name, "Den");
+  EXPECT_EQ(svc.Current(), *r);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first Den", "second Den Den"}));
+  auto row = Row();
+  ASSERT_TRUE(row);
+  Settings stored = Defaults();
+  ASSERT_TRUE(DecodeOver(*row, &stored));
+  EXPECT_EQ(stored, *r);
+  EXPECT_TRUE(svc.Stored("metadata", "agent"));
+
+  // A later service over the same row loads what was stored.
+  Service again(&store(), Defaults());
+  ASSERT_TRUE(again.Load(ctx()));
+  EXPECT_EQ(again.Current(), *r);
+}
+
+TEST_P(ServiceTest, ConcurrentUpdatesLeaveRowEqualToMemory) {
+  Service svc(&store(), Defaults());
+  ASSERT_TRUE(svc.Load(ctx()));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        Settings s = svc.Current();
+        s.Server.Name = "server " + std::to_string(i) + "-" + std::to_string(k);
+        auto r = svc.Update(ctx(), s);
+        EXPECT_TRUE(r) << r.error().Message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto row = Row();
+  ASSERT_TRUE(row);
+  Settings stored = Defaults();
+  ASSERT_TRUE(DecodeOver(*row, &stored));
+  EXPECT_EQ(stored, svc.Current());
+}
+
+KAVRIN_STORE_ENGINES(ServiceTest);
+
+}  // namespace
+}  // namespace kavrin::settings

@@ -1,0 +1,518 @@
+#include "kavrin/store/libraries.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "kavrin/db/db.h"
+#include "kavrin/store/errors.h"
+#include "kavrin/store/rewrites.h"
+
+namespace kavrin::store {
+
+namespace {
+
+using db::Args;
+using db::Dests;
+using db::Value;
+
+constexpr std::string_view kLibraryColumns =
+    "id, name, kind, path, enabled, file_count, scanned_at, scan_error, options, position, sort, "
+    "created_at, updated_at, salverin_id, salverin_path, salverin_owned";
+
+// Scan targets of one library row; the two documents are decoded afterwards.
+struct LibraryRow {
+  Library lib;
+  nlohmann::json options;
+  nlohmann::json sort;
+
+  Dests Targets() {
+    return {&lib.ID,           &lib.Name,       &lib.Kind,
+            &lib.Path,         &lib.Enabled,    &lib.FileCount,
+            &lib.ScannedAt,    &lib.ScanError,  &options,
+            &lib.Position,     &sort,           &lib.CreatedAt,
+            &lib.UpdatedAt,    &lib.SalverinID, &lib.SalverinPath,
+            &lib.SalverinOwned};
+  }
+
+  base::Result<Library> Finish() {
+    try {
+      if (options.is_object()) lib.Options = options.get<LibraryOptions>();
+      if (sort.is_object()) lib.Sort = sort.get<LibrarySort>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(base::Errorf("library {}: stored options: {}", lib.ID, e.what()));
+    }
+    return std::move(lib);
+  }
+};
+
+// PostgreSQL refuses a text that is no UUID before it looks for a row; SQLite finds none.
+bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
+
+base::Error MapUnique(const base::Error& err) {
+  if (db::HasCode(err, "23505")) return ErrAlreadyExists.error();
+  return err;
+}
+
+base::Result<std::vector<Library>> QueryLibraries(const base::Context& ctx, db::Querier& q,
+                                                  std::string_view sql, const Args& args) {
+  auto rows = q.Query(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Library> out;
+  while ((*rows)->Next()) {
+    LibraryRow r;
+    if (auto st = (*rows)->Scan(r.Targets()); !st) {
+      (*rows)->Close();
+      return std::unexpected(st.error());
+    }
+    auto lib = r.Finish();
+    if (!lib) {
+      (*rows)->Close();
+      return std::unexpected(lib.error());
+    }
+    out.push_back(std::move(*lib));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+// One library row: ErrNotFound when there is none, ErrAlreadyExists on a unique violation.
+base::Result<Library> OneLibrary(const base::Context& ctx, db::Querier& q, std::string_view sql,
+                                 const Args& args) {
+  LibraryRow r;
+  auto st = q.QueryRow(ctx, sql, args)->Scan(r.Targets());
+  if (!st) {
+    if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
+      return std::unexpected(ErrNotFound.error());
+    return std::unexpected(MapUnique(st.error()));
+  }
+  return r.Finish();
+}
+
+Value JsonValue(const nlohmann::json& j) { return Value(db::Json{base::JsonCompact(j)}); }
+
+std::string Time(base::Time t) { return base::FormatRFC3339(t); }
+
+template <typename J>
+void JobOverrideJSON(J& j, const JobOverride& v) {
+  j = J::object();
+  if (!v.Mode.empty()) j["mode"] = v.Mode;
+  if (!v.Start.empty()) j["start"] = v.Start;
+  if (!v.End.empty()) j["end"] = v.End;
+}
+
+template <typename J>
+void MetadataOptionsJSON(J& j, const MetadataOptions& v) {
+  j = J::object();
+  if (!v.Agent.empty()) j["agent"] = v.Agent;
+  if (v.LocalAssets) j["local_assets"] = *v.LocalAssets;
+}
+
+template <typename J>
+void LibraryOptionsJSON(J& j, const LibraryOptions& v) {
+  j = J::object();
+  if (v.ScanIntervalHours) j["scan_interval_hours"] = *v.ScanIntervalHours;
+  if (!v.Jobs.empty()) {
+    J jobs = J::object();
+    for (const auto& [kind, o] : v.Jobs) {
+      J one;
+      JobOverrideJSON(one, o);
+      jobs[kind] = std::move(one);
+    }
+    j["jobs"] = std::move(jobs);
+  }
+  if (v.Metadata) {
+    J m;
+    MetadataOptionsJSON(m, *v.Metadata);
+    j["metadata"] = std::move(m);
+  }
+}
+
+template <typename J>
+void LibrarySortJSON(J& j, const LibrarySort& v) {
+  j = J::object();
+  if (!v.Items.empty()) j["items"] = v.Items;
+  if (!v.ItemsOrder.empty()) j["items_order"] = v.ItemsOrder;
+  if (!v.Seasons.empty()) j["seasons"] = v.Seasons;
+  if (!v.OpenSeason.empty()) j["open_season"] = v.OpenSeason;
+  if (!v.Episodes.empty()) j["episodes"] = v.Episodes;
+}
+
+template <typename J>
+void LibraryJSON(J& j, const Library& v) {
+  j = J::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["kind"] = v.Kind;
+  j["path"] = v.Path;
+  j["enabled"] = v.Enabled;
+  j["file_count"] = v.FileCount;
+  if (v.ScannedAt) j["scanned_at"] = Time(*v.ScannedAt);
+  if (v.ScanError) j["scan_error"] = *v.ScanError;
+  J options;
+  LibraryOptionsJSON(options, v.Options);
+  j["options"] = std::move(options);
+  j["position"] = v.Position;
+  J sort;
+  LibrarySortJSON(sort, v.Sort);
+  j["sort"] = std::move(sort);
+  j["created_at"] = Time(v.CreatedAt);
+  j["updated_at"] = Time(v.UpdatedAt);
+  if (v.SalverinID) j["salverin_id"] = *v.SalverinID;
+  if (v.SalverinPath) j["salverin_path"] = *v.SalverinPath;
+  j["salverin_owned"] = v.SalverinOwned;
+}
+
+template <typename J>
+std::string Text(const J& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  return it->template get<std::string>();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const JobOverride& v) { JobOverrideJSON(j, v); }
+void to_json(nlohmann::ordered_json& j, const JobOverride& v) { JobOverrideJSON(j, v); }
+void from_json(const nlohmann::json& j, JobOverride& v) {
+  v.Mode = Text(j, "mode");
+  v.Start = Text(j, "start");
+  v.End = Text(j, "end");
+}
+
+void to_json(nlohmann::json& j, const MetadataOptions& v) { MetadataOptionsJSON(j, v); }
+void to_json(nlohmann::ordered_json& j, const MetadataOptions& v) { MetadataOptionsJSON(j, v); }
+void from_json(const nlohmann::json& j, MetadataOptions& v) {
+  v.Agent = Text(j, "agent");
+  v.LocalAssets.reset();
+  if (auto it = j.find("local_assets"); it != j.end() && !it->is_null())
+    v.LocalAssets = it->get<bool>();
+}
+
+void to_json(nlohmann::json& j, const LibraryOptions& v) { LibraryOptionsJSON(j, v); }
+void to_json(nlohmann::ordered_json& j, const LibraryOptions& v) { LibraryOptionsJSON(j, v); }
+void from_json(const nlohmann::json& j, LibraryOptions& v) {
+  v = LibraryOptions{};
+  if (auto it = j.find("scan_interval_hours"); it != j.end() && !it->is_null())
+    v.ScanIntervalHours = it->get<int64_t>();
+  if (auto it = j.find("jobs"); it != j.end() && it->is_object()) {
+    for (const auto& [kind, o] : it->items()) v.Jobs[kind] = o.get<JobOverride>();
+  }
+  if (auto it = j.find("metadata"); it != j.end() && it->is_object())
+    v.Metadata = it->get<MetadataOptions>();
+}
+
+void to_json(nlohmann::json& j, const LibrarySort& v) { LibrarySortJSON(j, v); }
+void to_json(nlohmann::ordered_json& j, const LibrarySort& v) { LibrarySortJSON(j, v); }
+void from_json(const nlohmann::json& j, LibrarySort& v) {
+  v.Items = Text(j, "items");
+  v.ItemsOrder = Text(j, "items_order");
+  v.Seasons = Text(j, "seasons");
+  v.OpenSeason = Text(j, "open_season");
+  v.Episodes = Text(j, "episodes");
+}
+
+void to_json(nlohmann::json& j, const Library& v) { LibraryJSON(j, v); }
+void to_json(nlohmann::ordered_json& j, const Library& v) { LibraryJSON(j, v); }
+
+void to_json(nlohmann::json& j, const CatalogEntry& v) {
+  to_json(j, static_cast<const Movie&>(v));
+  j["added_at"] = Time(v.AddedAt);
+}
+void to_json(nlohmann::ordered_json& j, const CatalogEntry& v) {
+  to_json(j, static_cast<const Movie&>(v));
+  j["added_at"] = Time(v.AddedAt);
+}
+void to_json(nlohmann::json& j, const ShowCatalogEntry& v) {
+  to_json(j, static_cast<const Show&>(v));
+  j["added_at"] = Time(v.AddedAt);
+}
+void to_json(nlohmann::ordered_json& j, const ShowCatalogEntry& v) {
+  to_json(j, static_cast<const Show&>(v));
+  j["added_at"] = Time(v.AddedAt);
+}
+
+base::Result<std::vector<Library>> LibraryOps::ListLibraries(const base::Context& ctx) {
+  return QueryLibraries(
+      ctx, db(),
+      fmt::format("select {} from libraries order by position, created_at, id", kLibraryColumns),
+      {});
+}
+
+base::Result<Library> LibraryOps::GetLibrary(const base::Context& ctx, std::string_view id) {
+  return OneLibrary(ctx, db(),
+                    fmt::format("select {} from libraries where id = $1", kLibraryColumns), {id});
+}
+
+base::Result<Library> LibraryOps::CreateLibrary(const base::Context& ctx, std::string_view name,
+                                                std::string_view kind, std::string_view path,
+                                                const LibraryOptions& options,
+                                                const LibrarySort& sort) {
+  auto lib =
+      OneLibrary(ctx, db(),
+                 fmt::format("insert into libraries (name, kind, path, options, sort, position) "
+                             "values ($1, $2, $3, $4, $5, "
+                             "(select coalesce(max(position) + 1, 0) from libraries)) returning {}",
+                             kLibraryColumns),
+                 {name, kind, path, JsonValue(options), JsonValue(sort)});
+  if (!lib && base::Is(lib.error(), ErrNotFound))
+    return std::unexpected(base::Errorf("create library: no row returned"));
+  return lib;
+}
+
+base::Result<Library> LibraryOps::UpdateLibrary(const base::Context& ctx, const Library& lib) {
+  return OneLibrary(ctx, db(),
+                    fmt::format("update libraries set name = $2, kind = $3, path = $4, "
+                                "enabled = $5, options = $6, sort = $7, updated_at = now() "
+                                "where id = $1 returning {}",
+                                kLibraryColumns),
+                    {lib.ID, lib.Name, lib.Kind, lib.Path, lib.Enabled, JsonValue(lib.Options),
+                     JsonValue(lib.Sort)});
+}
+
+base::Result<Library> LibraryOps::SetLibraryLink(const base::Context& ctx, std::string_view id,
+                                                 std::string_view salverin_id,
+                                                 std::string_view salverin_path, bool owned) {
+  return OneLibrary(ctx, db(),
+                    fmt::format("update libraries set salverin_id = $2, salverin_path = $3, "
+                                "salverin_owned = $4, updated_at = now() "
+                                "where id = $1 returning {}",
+                                kLibraryColumns),
+                    {id, salverin_id, salverin_path, owned});
+}
+
+base::Status LibraryOps::ClearLibraryLink(const base::Context& ctx, std::string_view id) {
+  auto tag = db().Exec(ctx,
+                       "update libraries set salverin_id = null, salverin_path = null, "
+                       "salverin_owned = false, updated_at = now() where id = $1",
+                       {id});
+  if (!tag) {
+    if (IsBadID(tag.error())) return std::unexpected(ErrNotFound.error());
+    return std::unexpected(tag.error());
+  }
+  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  return base::Ok();
+}
+
+base::Status LibraryOps::ReorderLibraries(const base::Context& ctx,
+                                          const std::vector<std::string>& ids) {
+  auto tx = db().Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  int64_t count = 0;
+  if (auto st = (*tx)->QueryRow(ctx, "select count(*) from libraries")->Scan({&count}); !st)
+    return st;
+  if (static_cast<int64_t>(ids.size()) != count) return std::unexpected(ErrLibraryOrder.error());
+  auto tag = (*tx)->Exec(ctx,
+                         fmt::format("update libraries set position = ordered.position - 1, "
+                                     "updated_at = now() {} where libraries.id = ordered.id",
+                                     kOrderedIDs),
+                         {Value(ids)});
+  if (!tag) {
+    if (IsBadID(tag.error())) return std::unexpected(ErrLibraryOrder.error());
+    return std::unexpected(tag.error());
+  }
+  if (tag->RowsAffected() != count) return std::unexpected(ErrLibraryOrder.error());
+  return (*tx)->Commit(ctx);
+}
+
+base::Status LibraryOps::DeleteLibrary(const base::Context& ctx, std::string_view id) {
+  auto tx = db().Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = (*tx)->Exec(ctx,
+                           "update media_files set retired_at = now(), updated_at = now() "
+                           "where library_id = $1 and retired_at is null",
+                           {id});
+      !r)
+    return std::unexpected(r.error());
+  auto tag = (*tx)->Exec(ctx, "delete from libraries where id = $1", {id});
+  if (!tag) {
+    if (IsBadID(tag.error())) return std::unexpected(ErrNotFound.error());
+    return std::unexpected(tag.error());
+  }
+  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  return (*tx)->Commit(ctx);
+}
+
+base::Status LibraryOps::SetLibraryScan(const base::Context& ctx, std::string_view id,
+                                        int64_t file_count,
+                                        const std::optional<std::string>& scan_error) {
+  auto r = db().Exec(ctx,
+                     "update libraries set scanned_at = now(), updated_at = now(), "
+                     "scan_error = $3::text, "
+                     "file_count = case when $3::text is null then $2::int else file_count end "
+                     "where id = $1",
+                     {id, file_count, Value(scan_error)});
+  if (!r && !IsBadID(r.error())) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+base::Result<int64_t> LibraryOps::RetireMissingIn(const base::Context& ctx,
+                                                  std::string_view library_id,
+                                                  const std::vector<std::string>& file_keys) {
+  auto tag = db().Exec(ctx,
+                       "update media_files set retired_at = now(), updated_at = now() "
+                       "where library_id = $1 and retired_at is null "
+                       "and not (file_key = any($2::text[]))",
+                       {library_id, Value(file_keys)});
+  if (!tag) return std::unexpected(tag.error());
+  return tag->RowsAffected();
+}
+
+base::Result<int64_t> LibraryOps::ResetLibraryMatches(const base::Context& ctx,
+                                                      std::string_view library_id) {
+  auto tag = db().Exec(ctx,
+                       "update media_files set match_status = 'pending', match_note = null "
+                       "where library_id = $1 and retired_at is null "
+                       "and library_kind in ('movies', 'shows') and match_status <> 'pending'",
+                       {library_id});
+  if (!tag) return std::unexpected(tag.error());
+  return tag->RowsAffected();
+}
+
+base::Result<Library> LibraryOps::ShowLibrary(const base::Context& ctx, std::string_view show_id) {
+  return OneLibrary(ctx, db(),
+                    fmt::format("select {} from libraries where id::text = (select f.library_id "
+                                "from media_files f where f.show_id = $1 and f.kind = 'episode' "
+                                "and f.retired_at is null order by f.created_at, f.id limit 1)",
+                                kLibraryColumns),
+                    {show_id});
+}
+
+namespace {
+
+constexpr std::string_view kCatalogMovieColumns =
+    "movies.id, movies.tmdb_id, movies.agent, movies.source_key, movies.art_poster, "
+    "movies.art_backdrop, movies.art_logo, movies.art_landscape, movies.art_banner, "
+    "movies.art_keyart, movies.title, movies.sort_title, movies.original_title, movies.year, "
+    "movies.release_date, movies.overview, movies.tagline, movies.runtime_min, "
+    "movies.poster_path, movies.backdrop_path, movies.logo_path, movies.landscape_path, "
+    "movies.banner_path, movies.textless_poster_path, movies.keyart_path, movies.genres, "
+    "movies.vote_average, movies.certification, movies.created_at, movies.updated_at, "
+    "a.added_at";
+
+Dests CatalogEntryDests(CatalogEntry& m) {
+  return {&m.ID,
+          &m.TMDBID,
+          &m.Agent,
+          &m.SourceKey,
+          &m.ArtPoster,
+          &m.ArtBackdrop,
+          &m.ArtLogo,
+          &m.ArtLandscape,
+          &m.ArtBanner,
+          &m.ArtKeyArt,
+          &m.Title,
+          &m.SortTitle,
+          &m.OriginalTitle,
+          &m.Year,
+          &m.ReleaseDate,
+          &m.Overview,
+          &m.Tagline,
+          &m.RuntimeMin,
+          &m.PosterPath,
+          &m.BackdropPath,
+          &m.LogoPath,
+          &m.LandscapePath,
+          &m.BannerPath,
+          &m.TextlessPosterPath,
+          &m.KeyArtPath,
+          &m.Genres,
+          &m.VoteAverage,
+          &m.Certification,
+          &m.CreatedAt,
+          &m.UpdatedAt,
+          &m.AddedAt};
+}
+
+constexpr std::string_view kCatalogShowColumns =
+    "shows.id, shows.tmdb_id, shows.agent, shows.source, shows.source_key, shows.art_poster, "
+    "shows.art_backdrop, shows.art_logo, shows.art_landscape, shows.art_banner, "
+    "shows.art_keyart, shows.title, shows.sort_title, shows.original_title, shows.year, "
+    "shows.first_air_date, shows.overview, shows.poster_path, shows.backdrop_path, "
+    "shows.logo_path, shows.landscape_path, shows.banner_path, shows.textless_poster_path, "
+    "shows.keyart_path, shows.genres, shows.vote_average, shows.vote_count, shows.trailer_key, "
+    "shows.status, shows.certification, shows.created_at, shows.updated_at, a.added_at";
+
+Dests ShowCatalogEntryDests(ShowCatalogEntry& s) {
+  return {&s.ID,
+          &s.TMDBID,
+          &s.Agent,
+          &s.Source,
+          &s.SourceKey,
+          &s.ArtPoster,
+          &s.ArtBackdrop,
+          &s.ArtLogo,
+          &s.ArtLandscape,
+          &s.ArtBanner,
+          &s.ArtKeyArt,
+          &s.Title,
+          &s.SortTitle,
+          &s.OriginalTitle,
+          &s.Year,
+          &s.FirstAirDate,
+          &s.Overview,
+          &s.PosterPath,
+          &s.BackdropPath,
+          &s.LogoPath,
+          &s.LandscapePath,
+          &s.BannerPath,
+          &s.TextlessPosterPath,
+          &s.KeyArtPath,
+          &s.Genres,
+          &s.VoteAverage,
+          &s.VoteCount,
+          &s.TrailerKey,
+          &s.Status,
+          &s.Certification,
+          &s.CreatedAt,
+          &s.UpdatedAt,
+          &s.AddedAt};
+}
+
+template <typename T>
+base::Result<std::vector<T>> CollectEntries(const base::Context& ctx, db::Querier& q,
+                                            std::string_view sql, const Args& args,
+                                            Dests (*dests)(T&)) {
+  auto rows = q.Query(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<T> out;
+  while ((*rows)->Next()) {
+    T v{};
+    if (auto st = (*rows)->Scan(dests(v)); !st) {
+      (*rows)->Close();
+      return std::unexpected(st.error());
+    }
+    out.push_back(std::move(v));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<CatalogEntry>> LibraryOps::LibraryMovies(const base::Context& ctx,
+                                                                  std::string_view library_id,
+                                                                  int64_t limit) {
+  return CollectEntries<CatalogEntry>(
+      ctx, db(),
+      fmt::format("select {} from movies {} order by a.added_at desc, movies.sort_title, "
+                  "movies.id limit $2",
+                  kCatalogMovieColumns, kLibraryMovieAdded),
+      {library_id, limit}, CatalogEntryDests);
+}
+
+base::Result<std::vector<ShowCatalogEntry>> LibraryOps::LibraryShows(const base::Context& ctx,
+                                                                     std::string_view library_id,
+                                                                     int64_t limit) {
+  return CollectEntries<ShowCatalogEntry>(
+      ctx, db(),
+      fmt::format("select {} from shows {} order by a.added_at desc, shows.sort_title, "
+                  "shows.id limit $2",
+                  kCatalogShowColumns, kLibraryShowAdded),
+      {library_id, limit}, ShowCatalogEntryDests);
+}
+
+}  // namespace kavrin::store

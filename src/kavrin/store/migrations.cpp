@@ -1,0 +1,19 @@
+#include "kavrin/store/migrations.h"
+
+#include "kavrin/store/rewrites.h"
+
+namespace kavrin::store {
+
+const db::MigrationSets& Migrations() {
+  RegisterRewrites();
+  static const db::MigrationSets sets = [] {
+    db::MigrationSets s;
+    s.postgres.push_back(
+        {kSchemaVersion, "catalogue", internal::kPostgresSchemaUp, internal::kPostgresSchemaDown});
+    s.sqlite.push_back({kSchemaVersion, "catalogue", internal::kSQLiteSchemaUp, ""});
+    return s;
+  }();
+  return sets;
+}
+
+}  // namespace kavrin::store

@@ -1,0 +1,3 @@
+fetch("/config.json").then((r) => r.json()).then((c) => {
+  document.documentElement.dataset.api = c.apiBaseUrl;
+});
