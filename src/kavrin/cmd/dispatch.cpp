@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "kavrin/cli/firstrun.h"
+#include "kavrin/cli/owner.h"
 #include "kavrin/cli/paths.h"
-#include "kavrin/cli/serve_flags.h"
+#include "kavrin/cmd/serve.h"
 
 namespace kavrin::cmd {
 
@@ -42,48 +44,37 @@ ToolCommand NotBuiltTool(std::string name) {
   };
 }
 
-// The part of `serve` that exists so far: its flags and the table of data locations.
-int Serve(const std::vector<std::string>& argv) {
-  std::vector<std::string> args = argv;
-  if (!args.empty() && args[0] == "serve") args.erase(args.begin());
-  auto flags = cli::ParseServeFlags(args);
-  if (!flags) {
-    if (base::Is(flags.error(), cli::ErrHelp)) {
-      WriteAll(2, cli::ServeUsage());
-      return 0;
-    }
-    WriteAll(2, flags.error().Message() + "\n" + cli::ServeUsage());
-    return 2;
-  }
-  if (flags->print_paths) {
-    std::string out;
-    if (auto st = cli::PrintPaths(&out); !st) {
-      WriteAll(2, st.error().Message() + "\n");
-      return 1;
-    }
-    WriteAll(1, out);
-    return 0;
-  }
-  WriteAll(2, "kavrin: serve is not built yet\n");
-  return 1;
-}
-
 }  // namespace
 
 Commands DefaultCommands() {
   Commands c;
   c.status["serve"] = Serve;
-  for (const char* name : {"healthcheck", "worker", "node", "salverin-worker"}) {
+  c.status["healthcheck"] = [](const std::vector<std::string>&) {
+    return cli::Healthcheck(cli::HealthAddr());
+  };
+  for (const char* name : {"worker", "node", "salverin-worker"}) {
     c.status[name] = NotBuiltStatus(name);
   }
-  for (const char* name : {"join", "join-key", "salverin", "owner", "demo-reset", "setup-link",
-                           "service", "update"}) {
+  for (const char* name : {"join", "join-key", "salverin", "demo-reset", "service", "update"}) {
     c.tools[name] = NotBuiltTool(name);
   }
+  c.tools["owner"] = [](const std::vector<std::string>& args) -> base::Status {
+    std::string out;
+    auto st = cli::Owner(0, &out, args);
+    WriteAll(1, out);
+    return st;
+  };
+  c.tools["setup-link"] = [](const std::vector<std::string>&) -> base::Status {
+    std::string out;
+    auto st = cli::SetupLink(&out);
+    WriteAll(1, out);
+    return st;
+  };
   return c;
 }
 
 int Main(const std::vector<std::string>& argv, const Commands& commands) {
+  SetProgramArgs(argv);
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   std::string word = "serve";
   if (!args.empty() && !args[0].starts_with("-")) word = args[0];

@@ -1,0 +1,207 @@
+#include "kavrin/cli/owner.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/env.h"
+#include "kavrin/cli/standalone.h"
+#include "kavrin/config/config.h"
+#include "kavrin/db/open.h"
+#include "kavrin/profiles/profiles.h"
+#include "kavrin/store/migrations.h"
+#include "kavrin/store/store.h"
+
+namespace kavrin::cli {
+
+namespace {
+
+constexpr std::string_view kOwnerUsage =
+    "Usage of owner:\n"
+    "  -profile string\n"
+    "    \tthe profile to make the owner (default: the current owner, or the first admin)\n";
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The "profile" flag, parsed the way the platform's flag parser does.
+base::Result<std::string> ParseOwnerFlags(const std::vector<std::string>& args) {
+  std::string profile;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a == "--") break;
+    if (!a.starts_with("-") || a == "-") break;
+    std::string name = a.substr(a.starts_with("--") ? 2 : 1);
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      WriteAll(2, kOwnerUsage);
+      return base::Error("flag: help requested");
+    }
+    if (name != "profile") {
+      std::string msg = "flag provided but not defined: -" + name;
+      WriteAll(2, msg + "\n" + std::string(kOwnerUsage));
+      return base::Error(msg);
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        std::string msg = "flag needs an argument: -profile";
+        WriteAll(2, msg + "\n" + std::string(kOwnerUsage));
+        return base::Error(msg);
+      }
+      value = args[++i];
+    }
+    profile = *value;
+  }
+  return profile;
+}
+
+// Switches a terminal's echo off for as long as it lives.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (!::isatty(fd) || ::tcgetattr(fd, &saved_) != 0) return;
+    termios t = saved_;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(fd, TCSAFLUSH, &t) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+base::Result<std::string> ReadSecret(int in_fd, int out_fd, const std::string& prompt) {
+  WriteAll(out_fd, prompt);
+  std::string line;
+  {
+    EchoOff echo(in_fd);
+    while (true) {
+      char c;
+      ssize_t n = ::read(in_fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (echo.active()) WriteAll(out_fd, "\n");
+        return base::Errorf("read password: {}", std::strerror(errno));
+      }
+      if (n == 0) {
+        if (echo.active()) WriteAll(out_fd, "\n");
+        if (line.empty()) return base::Error("EOF");
+        break;
+      }
+      if (c == '\n') {
+        if (echo.active()) WriteAll(out_fd, "\n");
+        break;
+      }
+      line.push_back(c);
+    }
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+base::Result<store::User> PickOwner(const std::vector<store::User>& users,
+                                    const std::string& requested) {
+  if (!requested.empty()) {
+    std::string want = Lower(Trim(requested));
+    for (const auto& u : users) {
+      if (Lower(u.Name) == want) return u;
+    }
+    std::string names;
+    for (const auto& u : users) names += (names.empty() ? "" : ", ") + u.Name;
+    return base::Errorf("no profile is called {}; profiles: {}", base::Quote(requested), names);
+  }
+  for (const auto& u : users) {
+    if (u.Owner) return u;
+  }
+  for (const auto& u : users) {
+    if (u.Role == "admin") return u;
+  }
+  if (users.empty()) return base::Error("there are no profiles yet");
+  return users.front();
+}
+
+base::Status SetOwner(const base::Context& ctx, store::Store& st, const std::string& id,
+                      const std::string& password) {
+  auto hash = profiles::HashPassword(password);
+  if (!hash) return hash.error();
+  if (auto s = st.SetUserPassword(ctx, id, *hash); !s) return s;
+  return st.MakeOwner(ctx, id);
+}
+
+base::Status Owner(int in_fd, std::string* out, const std::vector<std::string>& args) {
+  auto requested = ParseOwnerFlags(args);
+  if (!requested) return requested.error();
+  base::Env& env = base::ProcessEnv();
+  // The password from the environment is read once and then leaves it.
+  std::string password = env.Get("KAVRIN_OWNER_PASSWORD");
+  env.Unset("KAVRIN_OWNER_PASSWORD");
+  if (env.Get("DATABASE_URL").empty()) {
+    if (auto st = StandaloneDefaults(env); !st) return st;
+  }
+  auto cfg = config::LoadAPI(env);
+  if (!cfg) return cfg.error();
+  auto ctx = base::Context::Background();
+  if (auto st = db::Migrate(ctx, cfg->DatabaseURL, store::Migrations()); !st) return st;
+  auto pool = db::Open(ctx, cfg->DatabaseURL);
+  if (!pool) return pool.error();
+  struct Closer {
+    std::shared_ptr<db::Pool> p;
+    ~Closer() { p->Close(); }
+  } closer{*pool};
+  store::Store st(pool->get());
+  st.SetSecretKeyFile(cfg->DataDir + "/" + store::kSecretKeyFileName);
+  if (auto id = st.DefaultUserID(ctx); !id) return id.error();
+  auto users = st.ListUsers(ctx);
+  if (!users) return users.error();
+  auto user = PickOwner(*users, *requested);
+  if (!user) return user.error();
+  if (password.empty()) {
+    auto first = ReadSecret(in_fd, 1, "Password for " + user->Name + ": ");
+    if (!first) return first.error();
+    if (!profiles::ValidPassword(*first)) return base::Error(profiles::ErrBadPassword);
+    auto second = ReadSecret(in_fd, 1, "Type it again: ");
+    if (!second) return second.error();
+    if (*first != *second) return base::Error("the passwords don't match");
+    password = *first;
+  }
+  if (!profiles::ValidPassword(password)) return base::Error(profiles::ErrBadPassword);
+  if (auto s = SetOwner(ctx, st, user->ID, password); !s) return s;
+  *out += user->Name + " is now the owner. Use this password to join devices to Kavrin.\n";
+  return base::Ok();
+}
+
+}  // namespace kavrin::cli

@@ -1,0 +1,203 @@
+#include "kavrin/cli/serve.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/env.h"
+#include "base/http/http.h"
+#include "base/log.h"
+#include "base/net/net.h"
+#include "base/path.h"
+#include "kavrin/cli/loops.h"
+#include "kavrin/config/config.h"
+#include "kavrin/db/open.h"
+#include "kavrin/db/switch.h"
+#include "kavrin/handler/handler.h"
+#include "kavrin/settings/service.h"
+#include "kavrin/store/migrations.h"
+#include "kavrin/store/store.h"
+#include "kavrin/tlsmux/tlsmux.h"
+
+namespace kavrin::cli {
+
+namespace {
+
+namespace http = base::http;
+
+// The settings that the access checks read, taken lock-free from the settings service.
+class SettingsView : public handler::SettingsView {
+ public:
+  explicit SettingsView(settings::Service* svc) : svc_(svc) {}
+  std::string TrustedNetworks() override { return svc_->Current().Server.TrustedNetworks; }
+  std::string ServerName() override { return svc_->Current().Server.Name; }
+
+ private:
+  settings::Service* svc_;
+};
+
+// Runs fn when the scope ends (the deferred steps of the shutdown).
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+std::string TrimRight(std::string s, char c) {
+  while (!s.empty() && s.back() == c) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string JoinUnavailable(const std::string& farm_mode) {
+  if (farm_mode == "off") {
+    return "Converting is off, so another computer would have nothing to do. Turn converting on "
+           "in Settings → Server first.";
+  }
+  if (farm_mode == "builtin") return "";
+  return "Converting runs on another Salverin server. Add computers to that server instead.";
+}
+
+base::Status AdoptTMDBKey(const base::Context& ctx, settings::Service& svc, ServerControl* control,
+                          bool env_key_set) {
+  settings::Settings doc = svc.Current();
+  std::string file_key;
+  if (control && !env_key_set && !control->Current.Fixed.contains("tmdb_key")) {
+    file_key = control->Current.TMDBKey;
+  }
+  bool changed = false;
+  if (!file_key.empty() && doc.Metadata.TMDBKey.empty()) {
+    doc.Metadata.TMDBKey = file_key;
+    changed = true;
+  }
+  if ((env_key_set || !doc.Metadata.TMDBKey.empty()) && !svc.Stored("metadata", "agent") &&
+      doc.Metadata.Agent != "kavrin-own") {
+    doc.Metadata.Agent = "kavrin-own";
+    changed = true;
+  }
+  if (changed) {
+    if (auto r = svc.Update(ctx, doc); !r) return r.error();
+  }
+  if (!file_key.empty()) {
+    auto f = config::LoadServerFile(control->DataDir);
+    if (!f) return f.error();
+    f->TMDBKey.clear();
+    if (auto st = config::SaveServerFile(control->DataDir, *f); !st) return st;
+    control->Current.TMDBKey.clear();
+    base::log::Info("moved the TMDB key from server.json into settings");
+  }
+  return base::Ok();
+}
+
+base::Status Serve(const std::string& version, const base::Context& parent,
+                   const ListenFunc& on_listen, ServerControl* control, const JoinControl* join) {
+  base::Env& env = base::ProcessEnv();
+  // 1. Logger: JSON records on standard output.
+  base::log::SetFormat(base::log::Format::kJson);
+  base::log::SetSink({});
+  base::log::SetLevel(env.Get("LOG_LEVEL") == "debug" ? base::log::Level::kDebug
+                                                      : base::log::Level::kInfo);
+  // 2. Configuration.
+  auto cfg = config::LoadAPI(env);
+  if (!cfg) return cfg.error();
+  // 3. The run, also ended by SIGINT or SIGTERM.
+  auto [ctx, cancel_run] = base::WithCancel(parent);
+  auto signals = base::SignalContext().OnCancel([c = cancel_run] { c(); });
+  Defer release_run([c = cancel_run] { c(); });
+
+  // 5. Migrations, then the pool.
+  if (auto st = db::Migrate(ctx, cfg->DatabaseURL, store::Migrations()); !st) {
+    return base::Wrap(st.error(), "migrate");
+  }
+  auto pool = db::Open(ctx, cfg->DatabaseURL);
+  if (!pool) return pool.error();
+  // 6. The switch every query goes through.
+  auto sw = db::Switch::New(*pool);
+  Defer close_pool([sw] { sw->Close(); });
+  // 7. The catalogue store.
+  store::Store st(sw.get());
+  st.SetSecretKeyFile(base::path::Join({cfg->DataDir, store::kSecretKeyFileName}));
+  // 8. Settings.
+  settings::Service svc(&st, settings::Defaults(cfg->IndexInterval));
+  if (auto s = svc.Load(ctx); !s) return base::Wrap(s.error(), "load settings");
+  // 9. A film-database key kept in server.json moves into the settings.
+  if (auto s = AdoptTMDBKey(ctx, svc, control, env.IsSet("TMDB_API_KEY")); !s) return s;
+
+  // 31. The kick. The loops it wakes start here as their services join the assembly.
+  Kicks kicks;
+
+  // 42. The media API.
+  bool require_devices = env.Get("KAVRIN_REQUIRE_DEVICES") != "0";
+  bool open_join = env.Get("KAVRIN_OPEN_JOIN") == "1";
+  if (!require_devices) {
+    base::log::Warn("devices are not required: anyone on the network can use the server",
+                    {{"variable", "KAVRIN_REQUIRE_DEVICES=0"}});
+  }
+  if (open_join) {
+    base::log::Warn("devices can join without the owner's password",
+                    {{"variable", "KAVRIN_OPEN_JOIN=1"}});
+  }
+  handler::Options opts;
+  opts.accounts = handler::StoreAccounts(&st);
+  opts.settings = std::make_shared<SettingsView>(&svc);
+  opts.version = version;
+  opts.token = cfg->WorkerToken;
+  opts.kick = kicks.Func();
+  opts.RequireDevices = require_devices;
+  opts.OpenJoin = open_join;
+  opts.Notice = env.Get("KAVRIN_DEMO_NOTICE");
+  opts.WebURL = TrimRight(env.Get("KAVRIN_WEB_URL"), '/');
+  handler::Server api(std::move(opts));
+  http::Handler router = api.Router();
+
+  // 43. The HTTP server and its shutdown watcher.
+  http::Server server(router, {.read_header_timeout = std::chrono::seconds(10)});
+  std::thread watcher([&server, ctx = ctx] {
+    ctx.Wait();
+    auto [sctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    (void)server.Shutdown(sctx);
+    cancel();
+  });
+  Defer stop_watcher([&watcher, c = cancel_run] {
+    c();
+    watcher.join();
+  });
+
+  // 44. The listener.
+  auto raw = base::net::Listen(cfg->Addr);
+  if (!raw) return raw.error();
+  base::net::ListenerPtr listener = std::move(*raw);
+  // 45. TLS and plain HTTP on the same port.
+  if (join && join->Authority) {
+    auto pub = pki::LoadPublic(cfg->ServerCertFile, cfg->ServerKeyFile);
+    if (!pub) return pub.error();
+    std::optional<base::net::Certificate> user;
+    if (*pub) {
+      user = (*pub)->pair;
+      std::string names;
+      for (const auto& n : (*pub)->info.dns_names) names += (names.empty() ? "" : ",") + n;
+      base::log::Info("serving your certificate",
+                      {{"names", names}, {"expires", (*pub)->info.not_after}});
+    }
+    auto tls = join->Authority->ServerTLSFor(user);
+    if (!tls) return tls.error();
+    listener = tlsmux::Listener::New(std::move(listener), *tls);
+  }
+  // 46, 47.
+  base::log::Info("api listening", {{"addr", cfg->Addr}});
+  if (on_listen) on_listen(listener->Addr());
+  // 49. Serve until the run ends.
+  auto served = server.Serve(*listener);
+  if (!served && !base::Is(served.error(), http::ErrServerClosed)) return served.error();
+  return base::Ok();
+}
+
+}  // namespace kavrin::cli

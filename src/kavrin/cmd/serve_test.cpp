@@ -1,0 +1,280 @@
+// `kavrin serve` as a user starts it: the real program on a fresh data folder and a free port.
+#include "kavrin/cmd/serve.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "base/process.h"
+
+namespace kavrin::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  auto l = base::net::Listen("127.0.0.1:0");
+  std::string addr = (*l)->Addr();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kavrin-serve-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    data_ = root_ + "/data";
+    media_ = root_ + "/media";
+    fs::create_directories(media_ + "/films");
+    for (int i = 1; i <= 10; ++i) {
+      std::ofstream(media_ + "/films/Film " + std::to_string(i) + " (20" + std::to_string(10 + i) +
+                    ").mkv")
+          << "x";
+    }
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    if (proc_) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait();
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"DATA_DIR=" + data_, "HOME=" + root_, "PATH=/usr/bin:/bin",
+                                    "KAVRIN_DISCOVERY=off"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  void Start(std::vector<std::string> args) {
+    auto p = base::Process::Start(base::Context::Background(),
+                                  {.program = KAVRIN_BIN, .args = std::move(args), .env = Env()});
+    ASSERT_TRUE(p) << p.error().Message();
+    proc_ = std::move(*p);
+    // Drain standard output so the server never blocks on it.
+    reader_ = std::thread([this] {
+      while (auto line = proc_->ReadLine()) {
+        if (!*line) break;
+        std::lock_guard l(mu_);
+        out_ += **line + "\n";
+      }
+    });
+  }
+  std::string Out() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+  base::Result<base::ExitStatus> Stop() {
+    (void)proc_->Signal(SIGTERM);
+    auto st = proc_->Wait();
+    if (reader_.joinable()) reader_.join();
+    proc_.reset();
+    return st;
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    nlohmann::json json;
+  };
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& token = "") {
+    http::Request req;
+    req.method = method;
+    req.url = *http::ParseURL("http://127.0.0.1:" + std::to_string(port_) + path);
+    if (!token.empty()) req.header.Set("X-Kavrin-Setup-Token", token);
+    if (!body.empty()) {
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<http::StringReader>(body);
+    }
+    http::Client c({.timeout = 5s});
+    auto resp = c.Do(base::Context::Background(), req);
+    if (!resp) return {};
+    Reply r{resp->status, *resp->ReadBody(), {}};
+    r.json = nlohmann::json::parse(r.body, nullptr, false);
+    return r;
+  }
+  // Polls until path answers with want, for at most 10 s.
+  bool WaitFor(const std::string& path, int want) {
+    for (int i = 0; i < 200; ++i) {
+      if (Call("GET", path).status == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  base::Output RunTool(std::vector<std::string> args, std::vector<std::string> extra = {},
+                       std::optional<std::string> input = std::nullopt) {
+    auto out = base::Run(base::Context::Background(), {.program = KAVRIN_BIN,
+                                                       .args = std::move(args),
+                                                       .env = Env(std::move(extra)),
+                                                       .stdin_data = std::move(input)});
+    EXPECT_TRUE(out);
+    return out ? *out : base::Output{};
+  }
+
+  std::string root_, data_, media_;
+  int port_ = 0;
+  std::unique_ptr<base::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
+  Start({"serve", "--headless", "--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor("/healthz", 200));
+  pid_t pid = proc_->pid();
+  EXPECT_NE(Out().find("Kavrin needs setting up."), std::string::npos);
+  auto token = base::fs::ReadFile(data_ + "/setup-token");
+  ASSERT_TRUE(token);
+  std::string tok = token->substr(0, token->size() - 1);
+  EXPECT_NE(Out().find("/setup?token=" + tok), std::string::npos);
+
+  auto link = RunTool({"setup-link"});
+  EXPECT_EQ(link.status.code, 0);
+  EXPECT_NE(link.out.find("/setup?token=" + tok + "\n"), std::string::npos);
+
+  EXPECT_EQ(Call("GET", "/kavrin/v1/setup").body, "{\"required\":true,\"token_valid\":false}\n");
+  std::string rel = media_.substr(1) + "/films";
+  auto det = Call("GET", "/kavrin/v1/setup/detect?path=" + http::QueryEscape(rel), "", tok);
+  EXPECT_EQ(det.json["kind"], "movies");
+  EXPECT_EQ(det.json["count"], 10);
+
+  auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                      rel + R"("}]})",
+                  tok);
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  EXPECT_TRUE(fin.json.contains("access_token"));
+  struct stat st;
+  ASSERT_EQ(::stat((data_ + "/kavrin.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat((data_ + "/server.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_FALSE(base::fs::Exists(data_ + "/setup-token"));
+
+  // The same process, restarted into the server: its status is no longer the set-up one.
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i) {
+    auto s = Call("GET", "/kavrin/v1/setup");
+    serving = s.status != 0 && s.status != 200;
+    if (!serving) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(proc_->pid(), pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_TRUE(WaitFor("/healthz", 204));
+
+  // TLS on the same port.
+  auto tls =
+      base::net::TLSConfig::NewClient({.server_name = "kavrin", .insecure_skip_verify = true});
+  ASSERT_TRUE(tls);
+  auto conn = base::net::DialTLS(base::Context::Background(), "127.0.0.1:" + std::to_string(port_),
+                                 *tls, 5s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (*conn)->Close();
+
+  EXPECT_EQ(RunTool({"healthcheck"}, {"ADDR=:" + std::to_string(port_)}).status.code, 0);
+
+  auto stopped = Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0) << stopped->String();
+
+  // A second start succeeds at once on the same port.
+  Start({"serve", "--headless", "--port", std::to_string(port_)});
+  EXPECT_TRUE(WaitFor("/healthz", 204));
+  stopped = Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0);
+
+  // The owner tool on the set-up database.
+  auto owner = RunTool({"owner", "--profile", " ada "}, {"KAVRIN_OWNER_PASSWORD=another pass"});
+  EXPECT_EQ(owner.status.code, 0) << owner.err_tail;
+  EXPECT_EQ(owner.out, "Ada is now the owner. Use this password to join devices to Kavrin.\n");
+  owner = RunTool({"owner"}, {"KAVRIN_OWNER_PASSWORD=1234567"});
+  EXPECT_EQ(owner.status.code, 1);
+  EXPECT_EQ(owner.err_tail, "kavrin: a password must be at least 8 characters\n");
+  owner = RunTool({"owner", "--profile", "Bob"}, {"KAVRIN_OWNER_PASSWORD=12345678"});
+  EXPECT_EQ(owner.err_tail, "kavrin: no profile is called \"Bob\"; profiles: Ada\n");
+  owner = RunTool({"owner"}, {}, "secret one\nsecret two");
+  EXPECT_EQ(owner.err_tail, "kavrin: the passwords don't match\n");
+  owner = RunTool({"owner"}, {}, "secret one\nsecret one");
+  EXPECT_EQ(owner.status.code, 0) << owner.err_tail;
+  EXPECT_EQ(RunTool({"setup-link"}).err_tail, "kavrin: Kavrin is already set up\n");
+}
+
+TEST_F(ServeTest, SignalDuringSetupExitsCleanly) {
+  EXPECT_EQ(RunTool({"setup-link"}).err_tail,
+            "kavrin: Kavrin hasn't been started yet; run kavrin serve --headless and it prints "
+            "the setup link\n");
+  Start({"serve", "--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor("/healthz", 200));
+  auto st = Stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_FALSE(base::fs::Exists(data_ + "/kavrin.db"));
+}
+
+TEST_F(ServeTest, UnreadableDataFolderIsNoFirstRun) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  fs::create_directories(data_);
+  ::chmod(data_.c_str(), 0);
+  auto out = RunTool({"serve", "--headless", "--port", std::to_string(port_)});
+  ::chmod(data_.c_str(), 0700);
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_FALSE(base::fs::Exists(data_ + "/setup-token"));
+}
+
+TEST(Healthcheck, NothingListeningOrSilentSocket) {
+  int port = FreePort();
+  std::vector<std::string> env = {"ADDR=:" + std::to_string(port), "PATH=/usr/bin:/bin"};
+  auto out = base::Run(base::Context::Background(),
+                       {.program = KAVRIN_BIN, .args = {"healthcheck"}, .env = env});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 1);
+
+  // A socket that accepts and never answers: the check gives up within its limit.
+  auto l = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->Addr();
+  std::vector<base::net::ConnPtr> held;
+  std::thread acceptor([&] {
+    while (auto c = (*l)->Accept()) held.push_back(std::move(*c));
+  });
+  env[0] = "ADDR=:" + addr.substr(addr.rfind(':') + 1);
+  auto start = std::chrono::steady_clock::now();
+  out = base::Run(base::Context::Background(),
+                  {.program = KAVRIN_BIN, .args = {"healthcheck"}, .env = env});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  (void)(*l)->Close();
+  acceptor.join();
+}
+
+TEST(ServeHelpers, ReleaseAndLoopbackAddresses) {
+  EXPECT_EQ(ReleaseURL("dev", "https://r/"), "");
+  EXPECT_EQ(ReleaseURL("v1.2.3", "https://r/"), "https://r/kavrin/1.2.3");
+  EXPECT_EQ(ReleaseURL("1.2 beta", "https://r/"), "");
+  EXPECT_EQ(LoopbackURL("0.0.0.0:8080"), "http://127.0.0.1:8080");
+  EXPECT_EQ(LoopbackURL("[::1]:80"), "http://[::1]:80");
+  EXPECT_EQ(LoopbackURL("garbage"), "http://127.0.0.1:34200");
+}
+
+}  // namespace
+}  // namespace kavrin::cmd

@@ -1,0 +1,316 @@
+// Set-up completion: validation of the answers and the writing of the data folder and database.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "kavrin/config/config.h"
+#include "kavrin/db/open.h"
+#include "kavrin/devices/devices.h"
+#include "kavrin/profiles/profiles.h"
+#include "kavrin/settings/service.h"
+#include "kavrin/setup/browse.h"
+#include "kavrin/setup/setup.h"
+#include "kavrin/setup/token.h"
+#include "kavrin/store/migrations.h"
+#include "kavrin/store/store.h"
+
+namespace kavrin::setup {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kAgents = {"kavrin", "kavrin-own", "local"};
+constexpr std::array<std::string_view, 4> kKinds = {"movies", "shows", "youtube", "videos"};
+constexpr std::string_view kDefaultDevice = "Web browser";
+
+base::Error Refuse(std::string message) {
+  return base::Error::WithPayload(std::move(message), Invalid{});
+}
+
+base::Error Refused(std::string message) {
+  return base::Error::WithPayload(std::move(message), Refusal{});
+}
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+// Unicode code points; a byte that is not valid UTF-8 counts as one.
+size_t Runes(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <size_t N>
+bool OneOf(const std::array<std::string_view, N>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// A store that runs on one open transaction (PostgreSQL, where nested transactions are
+// savepoints), so that population is all or nothing.
+class TxPool : public db::Pool {
+ public:
+  explicit TxPool(db::Tx* tx) : tx_(tx) {}
+  base::Result<db::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
+                                    const db::Args& args) override {
+    return tx_->Exec(ctx, sql, args);
+  }
+  base::Result<std::unique_ptr<db::Rows>> Query(const base::Context& ctx, std::string_view sql,
+                                                const db::Args& args) override {
+    return tx_->Query(ctx, sql, args);
+  }
+  std::unique_ptr<db::Row> QueryRow(const base::Context& ctx, std::string_view sql,
+                                    const db::Args& args) override {
+    return tx_->QueryRow(ctx, sql, args);
+  }
+  std::unique_ptr<db::BatchResults> SendBatch(const base::Context& ctx,
+                                              const db::Batch& batch) override {
+    return tx_->SendBatch(ctx, batch);
+  }
+  base::Result<std::unique_ptr<db::Tx>> Begin(const base::Context& ctx) override {
+    return tx_->Begin(ctx);
+  }
+  void Close() override {}
+
+ private:
+  db::Tx* tx_;
+};
+
+base::Result<Result> Populate(const base::Context& ctx, store::Store& st,
+                              const std::string& data_dir, const Request& req) {
+  auto owner = st.DefaultUserID(ctx);
+  if (!owner) return owner.error();
+  auto hash = profiles::HashPassword(req.owner.password);
+  if (!hash) return hash.error();
+  if (auto s = st.RenameUser(ctx, *owner, req.owner.name); !s) return s.error();
+  if (auto s = st.SetUserPassword(ctx, *owner, *hash); !s) return s.error();
+  if (auto s = st.MakeOwner(ctx, *owner); !s) return s.error();
+  for (const auto& lib : req.libraries) {
+    auto l = st.CreateLibrary(ctx, lib.name, lib.kind, lib.path, {}, {});
+    if (!l) return l.error();
+  }
+  base::Duration interval = std::chrono::hours(1);
+  if (auto api = config::LoadAPI(); api) interval = api->IndexInterval;
+  settings::Service svc(&st, settings::Defaults(interval));
+  if (auto s = svc.Load(ctx); !s) return s.error();
+  settings::Settings doc = svc.Current();
+  doc.Server.Name = req.name;
+  doc.Server.Language = req.language;
+  doc.Metadata.Agent = req.agent;
+  doc.Metadata.TMDBKey = req.tmdb_key;
+  if (auto s = svc.Update(ctx, doc); !s) return s.error();
+  auto refresh = devices::NewRefresh();
+  if (!refresh) return refresh.error();
+  auto dev = st.CreateDevice(ctx, req.device, *owner, refresh->hash);
+  if (!dev) return dev.error();
+  if (auto s = st.MarkAdminVerified(ctx, dev->ID, *owner); !s) return s.error();
+  auto key = st.ProfileKey(ctx);
+  if (!key) return key.error();
+  auto issued = devices::Signer(*key).Access(dev->ID);
+  (void)data_dir;
+  return Result{issued.token, refresh->token, issued.expires, *owner, dev->ID};
+}
+
+}  // namespace
+
+base::Result<Target> CheckPostgres(const base::Context& ctx, std::string_view address) {
+  if (!address.starts_with("postgres://") && !address.starts_with("postgresql://")) {
+    return Refused("enter a postgres:// connection URL");
+  }
+  auto [cctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(15));
+  auto pool = db::Open(cctx, address);
+  if (!pool) {
+    cancel();
+    return Refused("couldn't connect: " + pool.error().Message());
+  }
+  Target t;
+  int64_t tables = 0;
+  auto st = (*pool)->QueryRow(cctx, "select version()")->Scan({&t.server});
+  if (st) {
+    st = (*pool)
+             ->QueryRow(cctx,
+                        "select count(*) from information_schema.tables "
+                        "where table_schema = current_schema()")
+             ->Scan({&tables});
+  }
+  (*pool)->Close();
+  cancel();
+  if (!st) return st.error();
+  if (tables > 0) return Refused("that database already has data in it; choose an empty one");
+  t.fresh = true;
+  return t;
+}
+
+base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& req) {
+  req.name = Trim(req.name);
+  req.owner.name = Trim(req.owner.name);
+  req.database_url = Trim(req.database_url);
+  req.tmdb_key = Trim(req.tmdb_key);
+  req.device = Trim(req.device);
+  if (req.language.empty()) req.language = "en";
+  if (!Problem.empty()) return Refuse(Problem);
+  if (size_t n = Runes(req.name); n < 1 || n > 64) {
+    return Refuse("the server name must be 1 to 64 characters");
+  }
+  if (!OneOf(settings::kLanguages, req.language)) {
+    return Refuse("that language isn't available yet");
+  }
+  if (size_t n = Runes(req.owner.name); n < 1 || n > 40) {
+    return Refuse("your name must be 1 to 40 characters");
+  }
+  if (!profiles::ValidPassword(req.owner.password)) {
+    return Refuse(std::string(profiles::ErrBadPassword.text()));
+  }
+  if (req.device.empty() || Runes(req.device) > 80) req.device = kDefaultDevice;
+  config::Server out = Server;
+  if (!Server.Fixed.contains("salverin") && req.salverin) {
+    auto mode = config::NormalizeSalverin(*req.salverin);
+    if (!mode) return Refuse(mode.error().Message());
+    out.Salverin = *mode;
+  }
+  if (!Server.Fixed.contains("local_worker") && req.local_worker) {
+    out.LocalWorker = *req.local_worker;
+  }
+  if (Server.Fixed.contains("tmdb_key")) req.tmdb_key.clear();
+  bool have_key = !req.tmdb_key.empty() || !Server.TMDBKey.empty();
+  if (req.agent.empty()) req.agent = have_key ? "kavrin-own" : "kavrin";
+  if (!OneOf(kAgents, req.agent)) return Refuse("unknown metadata agent " + base::Quote(req.agent));
+  if (req.agent == "kavrin-own" && !have_key) return Refuse("that choice needs your TMDB key");
+  std::vector<std::string> seen;
+  for (auto& lib : req.libraries) {
+    std::string name = Trim(lib.name);
+    if (name.empty()) return Refuse("each library needs a name");
+    if (std::find(seen.begin(), seen.end(), Lower(name)) != seen.end()) {
+      return Refuse("two libraries are called " + base::Quote(name));
+    }
+    seen.push_back(Lower(name));
+    if (!OneOf(kKinds, lib.kind)) return Refuse("unknown library kind " + base::Quote(lib.kind));
+    auto r = ResolveReal(MediaRoot(), lib.path);
+    if (!r) {
+      if (base::Is(r.error(), ErrOutsideRoot)) return Refuse(r.error().Message());
+      return Refuse("the folder for " + name + " can't be found");
+    }
+    if (r->second.empty()) return Refuse("pick a folder inside the computer, not the whole disk");
+    struct stat st;
+    if (::stat(r->first.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Refuse("the folder for " + name + " can't be found");
+    }
+    lib.name = name;
+    lib.path = r->second;
+  }
+  if (!req.libraries.empty() && !out.LocalWorker) {
+    return Refuse(
+        "this computer's worker reads the folders you picked, so it can't be turned off while "
+        "adding them");
+  }
+  if (!Database.empty()) req.database_url = Database;
+  if (!req.database_url.empty() && !db::SQLitePath(req.database_url).second) {
+    auto t = Check ? Check(ctx, req.database_url) : CheckPostgres(ctx, req.database_url);
+    if (!t) return t.error();
+    fresh_postgres_ = t->fresh;
+  }
+  return out;
+}
+
+base::Result<Result> Setup::Finish(const base::Context& ctx, Request req) {
+  fresh_postgres_ = false;
+  auto server = Validate(ctx, req);
+  if (!server) return server.error();
+
+  // Undo list: files this attempt creates, and the earlier server.json to put back.
+  std::vector<std::string> created;
+  auto note_new = [&created](const std::string& p) {
+    if (!base::fs::Exists(p)) created.push_back(p);
+  };
+  const std::string server_file = DataDir + "/server.json";
+  std::optional<std::string> earlier_server;
+  if (auto b = base::fs::ReadFile(server_file); b) earlier_server = *b;
+  std::string address;
+  bool postgres_created = false;
+  std::shared_ptr<db::Pool> pool;
+  auto fail = [&](base::Error err) -> base::Error {
+    if (pool) pool->Close();
+    if (postgres_created) {
+      // Drop what the migrations made in the database that was empty before.
+      auto [dctx, cancel] =
+          base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+      if (auto p = db::Open(dctx, address); p) {
+        (void)(*p)->Exec(dctx, store::internal::kPostgresSchemaDown);
+        (void)(*p)->Exec(dctx, "drop table if exists schema_migrations");
+        (*p)->Close();
+      }
+      cancel();
+    }
+    for (const auto& p : created) ::unlink(p.c_str());
+    if (earlier_server) (void)base::fs::WriteAtomic(server_file, *earlier_server, 0600);
+    return err;
+  };
+
+  if (!Database.empty()) {
+    address = Database;
+  } else if (!req.database_url.empty()) {
+    address = req.database_url;
+    note_new(DataDir + "/database.json");
+    if (auto s = config::SaveDatabaseURL(DataDir, address); !s) return fail(s.error());
+  } else {
+    address = "sqlite:" + base::path::Join({DataDir, "kavrin.db"});
+  }
+  auto file = config::LoadServerFile(DataDir);
+  if (!file) return fail(file.error());
+  note_new(server_file);
+  if (auto s = config::SaveServerFile(DataDir, server->File(*file)); !s) return fail(s.error());
+  auto [sqlite_path, is_sqlite] = db::SQLitePath(address);
+  if (is_sqlite) {
+    for (const char* suffix : {"", "-wal", "-shm"}) note_new(sqlite_path + suffix);
+  }
+  // A PostgreSQL database that was empty gets its tables dropped again on failure.
+  postgres_created = !is_sqlite && fresh_postgres_;
+  if (auto s = db::Migrate(ctx, address, store::Migrations()); !s) return fail(s.error());
+  auto opened = db::Open(ctx, address);
+  if (!opened) return fail(opened.error());
+  pool = *opened;
+
+  note_new(base::path::Join({DataDir, store::kSecretKeyFileName}));
+  base::Result<Result> res = base::Error("not populated");
+  if (is_sqlite) {
+    store::Store st(pool.get());
+    st.SetSecretKeyFile(base::path::Join({DataDir, store::kSecretKeyFileName}));
+    res = Populate(ctx, st, DataDir, req);
+  } else {
+    auto tx = pool->Begin(ctx);
+    if (!tx) return fail(tx.error());
+    TxPool txp(tx->get());
+    store::Store st(&txp);
+    st.SetSecretKeyFile(base::path::Join({DataDir, store::kSecretKeyFileName}));
+    res = Populate(ctx, st, DataDir, req);
+    if (res) {
+      if (auto s = (*tx)->Commit(ctx); !s) res = s.error();
+    } else {
+      (void)(*tx)->Rollback(ctx);
+    }
+  }
+  if (!res) return fail(res.error());
+  if (auto s = RemoveToken(DataDir); !s) return fail(s.error());
+  pool->Close();
+  return res;
+}
+
+}  // namespace kavrin::setup

@@ -1,0 +1,52 @@
+#include "kavrin/setup/token.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/random.h"
+
+namespace kavrin::setup {
+
+namespace {
+
+std::string TokenPath(const std::string& data_dir) { return data_dir + "/" + kTokenFile; }
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+}  // namespace
+
+base::Result<std::string> LoadToken(const std::string& data_dir) {
+  auto data = base::fs::ReadFile(TokenPath(data_dir));
+  if (!data) return data.error();
+  return Trim(*data);
+}
+
+base::Result<std::string> EnsureToken(const std::string& data_dir) {
+  auto tok = LoadToken(data_dir);
+  if (tok && !tok->empty()) return *tok;
+  if (!tok && !base::Is(tok.error(), base::fs::ErrNotExist)) return tok.error();
+  auto fresh = base::RandomURLToken(24);
+  if (!fresh) return fresh.error();
+  if (auto st = base::fs::WriteAtomic(TokenPath(data_dir), *fresh + "\n", 0600); !st) {
+    return st.error();
+  }
+  return *fresh;
+}
+
+base::Status RemoveToken(const std::string& data_dir) {
+  std::string p = TokenPath(data_dir);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    return base::Errorf("remove {}: {}", p, std::strerror(errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace kavrin::setup
