@@ -10,6 +10,7 @@
 #include "base/http/http.h"
 #include "kavrin/db/open.h"
 #include "kavrin/handler/handler.h"
+#include "kavrin/settings/service.h"
 #include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
 
@@ -42,12 +43,6 @@ class NoWorkers : public kavrin::handler::WorkerHub {
  public:
   std::vector<kavrin::handler::WorkerInfo> Workers() override { return {}; }
   void ServeHTTP(ResponseWriter& w, Request&) override { WriteError(w, "unauthorized", 401); }
-};
-
-class NoSettings : public kavrin::handler::SettingsView {
- public:
-  std::string TrustedNetworks() override { return ""; }
-  std::string ServerName() override { return "bench"; }
 };
 
 void Run(benchmark::State& state, const std::string& url, const std::string& auth) {
@@ -111,7 +106,12 @@ void WholeChain(benchmark::State& state) {
 
     kavrin::handler::Options o;
     o.accounts = kavrin::handler::StoreAccounts(st.get());
-    o.settings = std::make_shared<NoSettings>();
+    kavrin::settings::Service settings(st.get(), kavrin::settings::Defaults(std::chrono::hours(6)));
+    if (auto loaded = settings.Load(ctx); !loaded) {
+      state.SkipWithError(loaded.error().Message().c_str());
+      return;
+    }
+    o.settings = &settings;
     o.hub = std::make_shared<NoWorkers>();
     o.version = "bench";
     o.token = "worker";

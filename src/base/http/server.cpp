@@ -1,5 +1,9 @@
 // The HTTP/1.1 server: one thread per connection, Beast's parser for requests, our own framing
 // for replies (fixed length when the handler finished within the buffer, chunked otherwise).
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/chan.h"
 #include "base/http/beast_stream.h"
@@ -127,6 +132,122 @@ class BodyReader : public Reader {
   int64_t total_ = 0;
 };
 
+// One thread per server notices clients that go away while their handlers run: it waits with
+// epoll on the connections whose handlers asked for their context, each registered for the one
+// request and armed for a single event. Nothing is read here; callbacks decide what a readable
+// connection means.
+class GoneWatch {
+ public:
+  GoneWatch() = default;
+  GoneWatch(const GoneWatch&) = delete;
+  GoneWatch& operator=(const GoneWatch&) = delete;
+  ~GoneWatch() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (ep_ >= 0) ::close(ep_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Calls fn once, on the watch thread, when fd turns readable, hangs up or fails. Returns the
+  // registration's id, or 0 when the descriptor cannot be watched.
+  uint64_t Add(int fd, std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    if (stop_ || !StartLocked()) return 0;
+    uint64_t id = next_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    entries_.emplace(id, Entry{fd, std::move(fn)});
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      entries_.erase(id);
+      return 0;
+    }
+    return id;
+  }
+
+  // Forgets a registration; once this returns its callback is not running and never runs.
+  void Remove(uint64_t id) {
+    std::unique_lock l(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    cv_.wait(l, [&] { return running_ != id; });
+    entries_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::function<void()> fn;
+    bool fired = false;
+  };
+
+  bool StartLocked() {
+    if (thread_.joinable()) return true;
+    if (failed_) return false;
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (ep_ < 0 || wake_ < 0 || ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      failed_ = true;
+      return false;
+    }
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  }
+
+  void Loop() {
+    epoll_event evs[64];
+    for (;;) {
+      int n = ::epoll_wait(ep_, evs, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = evs[i].data.u64;
+        std::function<void()> fn;
+        {
+          std::lock_guard l(mu_);
+          if (stop_) return;
+          if (id == 0) continue;
+          auto it = entries_.find(id);
+          if (it == entries_.end() || it->second.fired) continue;
+          it->second.fired = true;
+          fn = std::move(it->second.fn);
+          running_ = id;
+        }
+        fn();
+        {
+          std::lock_guard l(mu_);
+          running_ = 0;
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  uint64_t next_ = 1;
+  uint64_t running_ = 0;
+  bool stop_ = false;
+  bool failed_ = false;
+  int ep_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct ConnEntry {
@@ -147,6 +268,7 @@ struct Server::Impl {
   std::map<uint64_t, ConnEntry> conns;
   uint64_t next_id = 1;
   int threads = 0;  // connection threads still running
+  GoneWatch watch;
 
   void LogError(std::string_view what, const Error& err) {
     if (opts.error_log) opts.error_log(what, err);
@@ -363,13 +485,59 @@ class Writer : public ResponseWriter {
 };
 
 // Watches a connection while a handler runs, so that a client that goes away cancels the
-// request's context. Bytes it reads (a pipelined request) are kept for the next request.
+// request's context. Connections with a descriptor are watched by the server's GoneWatch and
+// nothing is taken off them; only when a readable connection cannot tell data from its end
+// without a read (TLS records), or has no descriptor, does a thread of its own read one byte,
+// which is kept for the next request.
 class Watcher {
  public:
-  Watcher(net::Conn* c, CancelFunc cancel) : c_(c), cancel_(std::move(cancel)) {}
+  Watcher(net::Conn* c, CancelFunc cancel, GoneWatch* watch)
+      : c_(c), cancel_(std::move(cancel)), watch_(watch) {}
   ~Watcher() { Stop(); }
   void Start() {
-    if (t_.joinable()) return;
+    if (started_) return;
+    started_ = true;
+    int fd = c_->WatchFd();
+    if (fd >= 0 && watch_) {
+      id_ = watch_->Add(fd, [this] { OnReadable(); });
+      if (id_ != 0) return;
+    }
+    StartReader();
+  }
+  // Stops watching; returns the bytes it read.
+  std::string Stop() {
+    if (id_ != 0) {
+      watch_->Remove(id_);
+      id_ = 0;
+    }
+    if (!t_.joinable()) return {};
+    stopping_ = true;
+    c_->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
+    t_.join();
+    c_->SetReadDeadline(std::nullopt);
+    return std::move(got_);
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  // On the watch thread; Stop waits for it to return.
+  void OnReadable() {
+    switch (c_->PeekPeer()) {
+      case net::PeerState::kGone:
+        gone_ = true;
+        cancel_();
+        return;
+      case net::PeerState::kData:
+        // The next request is arriving: it stays on the stream for the next read.
+        return;
+      case net::PeerState::kNothing:
+      case net::PeerState::kUnknown:
+        StartReader();
+        return;
+    }
+  }
+
+  void StartReader() {
     t_ = std::thread([this] {
       char b[1];
       auto n = c_->Read(b);
@@ -382,20 +550,12 @@ class Watcher {
       cancel_();
     });
   }
-  // Stops watching; returns the bytes it read.
-  std::string Stop() {
-    if (!t_.joinable()) return {};
-    stopping_ = true;
-    c_->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
-    t_.join();
-    c_->SetReadDeadline(std::nullopt);
-    return std::move(got_);
-  }
-  bool gone() const { return gone_; }
 
- private:
   net::Conn* c_;
   CancelFunc cancel_;
+  GoneWatch* watch_;
+  bool started_ = false;
+  uint64_t id_ = 0;
   std::thread t_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> gone_{false};
@@ -502,7 +662,7 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
 
     auto [rctx, cancel] = WithCancel(base);
     req.SetContext(rctx);
-    Watcher watcher(c, cancel);
+    Watcher watcher(c, cancel, &watch);
     bool want_watch = false;
     bool body_done = false;
     auto maybe_watch = [&] {

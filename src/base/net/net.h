@@ -39,6 +39,14 @@ struct TLSState {
   std::vector<std::string> verified_chain;
 };
 
+// What a watched connection's peer did, found without taking anything off the stream.
+enum class PeerState {
+  kNothing,  // nothing arrived yet
+  kData,     // bytes wait to be read
+  kGone,     // the peer ended or reset the stream
+  kUnknown,  // something arrived that only a Read can tell apart (a TLS record: data or close)
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -66,6 +74,14 @@ class Conn {
 
   // The TLS state, or null for connections without TLS.
   virtual const TLSState* TLS() const { return nullptr; }
+
+  // For watching many idle connections from one thread (poll or epoll) while nobody reads them:
+  // the descriptor that turns readable when the peer sends bytes or ends the stream. -1 when
+  // there is none, or when bytes this connection already took off the wire wait unread (a Read
+  // would return them although the descriptor never turns readable).
+  virtual int WatchFd() const { return -1; }
+  // Once that descriptor turned readable: what the peer did, without consuming anything.
+  virtual PeerState PeekPeer() { return PeerState::kUnknown; }
 };
 
 using ConnPtr = std::unique_ptr<Conn>;

@@ -141,6 +141,20 @@ class TCPConn : public Conn {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
+  int WatchFd() const override { return closed_ ? -1 : fd_; }
+  PeerState PeekPeer() override {
+    if (closed_) return PeerState::kGone;
+    for (;;) {
+      char b;
+      ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return PeerState::kData;
+      if (n == 0) return PeerState::kGone;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return PeerState::kNothing;
+      return PeerState::kGone;  // reset or another failure: nothing more will come
+    }
+  }
+
  private:
   // Wakes waiters so that they see a new deadline at once.
   void Wake() {

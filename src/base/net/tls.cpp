@@ -217,6 +217,22 @@ class TLSConnImpl : public TLSConn {
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
   const TLSState* TLS() const override { return &state_; }
 
+  int WatchFd() const override {
+    {
+      std::lock_guard l(ssl_mu_);
+      if (!SSL_is_init_finished(ssl_)) return -1;
+      // Records already taken off the wire would be read without the socket turning readable.
+      if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0) return -1;
+    }
+    return raw_->WatchFd();
+  }
+  PeerState PeekPeer() override {
+    // Bytes on the wire are records: application data or a close alert, told apart only by
+    // decrypting them. An ended or reset stream is certain without that.
+    auto p = raw_->PeekPeer();
+    return p == PeerState::kData ? PeerState::kUnknown : p;
+  }
+
   // Called from the server-name callback during the handshake.
   void SwitchTo(std::shared_ptr<const TLSConfig> other) {
     switched_ = std::move(other);
@@ -322,10 +338,10 @@ class TLSConnImpl : public TLSConn {
   std::mutex handshake_mu_;
   bool handshake_done_ = false;
   Status handshake_status_;
-  std::mutex ssl_mu_;         // guards ssl_ and the BIOs
-  std::mutex wire_write_mu_;  // keeps flushed records in order
-  std::mutex wire_read_mu_;   // one reader of the wire at a time
-  std::mutex app_write_mu_;   // one Write at a time
+  mutable std::mutex ssl_mu_;  // guards ssl_ and the BIOs
+  std::mutex wire_write_mu_;   // keeps flushed records in order
+  std::mutex wire_read_mu_;    // one reader of the wire at a time
+  std::mutex app_write_mu_;    // one Write at a time
   TLSState state_;
 };
 

@@ -7,11 +7,8 @@
 #include <cstring>
 
 #include "base/env.h"
-#include "kavrin/cli/standalone.h"
-#include "kavrin/config/config.h"
-#include "kavrin/db/open.h"
+#include "kavrin/cli/tooldb.h"
 #include "kavrin/profiles/profiles.h"
-#include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
 
 namespace kavrin::cli {
@@ -169,21 +166,11 @@ base::Status Owner(int in_fd, std::string* out, const std::vector<std::string>& 
   // The password from the environment is read once and then leaves it.
   std::string password = env.Get("KAVRIN_OWNER_PASSWORD");
   env.Unset("KAVRIN_OWNER_PASSWORD");
-  if (env.Get("DATABASE_URL").empty()) {
-    if (auto st = StandaloneDefaults(env); !st) return st;
-  }
-  auto cfg = config::LoadAPI(env);
-  if (!cfg) return cfg.error();
   auto ctx = base::Context::Background();
-  if (auto st = db::Migrate(ctx, cfg->DatabaseURL, store::Migrations()); !st) return st;
-  auto pool = db::Open(ctx, cfg->DatabaseURL);
-  if (!pool) return pool.error();
-  struct Closer {
-    std::shared_ptr<db::Pool> p;
-    ~Closer() { p->Close(); }
-  } closer{*pool};
-  store::Store st(pool->get());
-  st.SetSecretKeyFile(cfg->DataDir + "/" + store::kSecretKeyFileName);
+  auto tdb = OpenToolDB(ctx);
+  if (!tdb) return std::unexpected(tdb.error());
+  store::Store st((*tdb)->pool());
+  st.SetSecretKeyFile((*tdb)->config().DataDir + "/" + store::kSecretKeyFileName);
   if (auto id = st.DefaultUserID(ctx); !id) return id.error();
   auto users = st.ListUsers(ctx);
   if (!users) return users.error();

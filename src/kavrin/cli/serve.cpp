@@ -18,23 +18,13 @@
 #include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
 #include "kavrin/tlsmux/tlsmux.h"
+#include "kavrin/webui/webui.h"
 
 namespace kavrin::cli {
 
 namespace {
 
 namespace http = base::http;
-
-// The settings that the access checks read, taken lock-free from the settings service.
-class SettingsView : public handler::SettingsView {
- public:
-  explicit SettingsView(settings::Service* svc) : svc_(svc) {}
-  std::string TrustedNetworks() override { return svc_->Current().Server.TrustedNetworks; }
-  std::string ServerName() override { return svc_->Current().Server.Name; }
-
- private:
-  settings::Service* svc_;
-};
 
 // Runs fn when the scope ends (the deferred steps of the shutdown).
 class Defer {
@@ -134,6 +124,10 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   // 31. The kick. The loops it wakes start here as their services join the assembly.
   Kicks kicks;
 
+  // 41. The web application, answering every path the media API does not route.
+  std::optional<http::Handler> web = webui::Handler(handler::kPrefix);
+  if (!web) base::log::Warn("the web application is missing; serving the API only");
+
   // 42. The media API.
   bool require_devices = env.Get("KAVRIN_REQUIRE_DEVICES") != "0";
   bool open_join = env.Get("KAVRIN_OPEN_JOIN") == "1";
@@ -147,7 +141,8 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   }
   handler::Options opts;
   opts.accounts = handler::StoreAccounts(&st);
-  opts.settings = std::make_shared<SettingsView>(&svc);
+  opts.settings = &svc;
+  if (web) opts.web = *web;
   opts.version = version;
   opts.token = cfg->WorkerToken;
   opts.kick = kicks.Func();

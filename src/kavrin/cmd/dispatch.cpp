@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "kavrin/cli/demo.h"
 #include "kavrin/cli/firstrun.h"
 #include "kavrin/cli/owner.h"
 #include "kavrin/cli/paths.h"
@@ -55,12 +56,18 @@ Commands DefaultCommands() {
   for (const char* name : {"worker", "node", "salverin-worker"}) {
     c.status[name] = NotBuiltStatus(name);
   }
-  for (const char* name : {"join", "join-key", "salverin", "demo-reset", "service", "update"}) {
+  for (const char* name : {"join", "join-key", "salverin", "service", "update"}) {
     c.tools[name] = NotBuiltTool(name);
   }
   c.tools["owner"] = [](const std::vector<std::string>& args) -> base::Status {
     std::string out;
     auto st = cli::Owner(0, &out, args);
+    WriteAll(1, out);
+    return st;
+  };
+  c.tools["demo-reset"] = [](const std::vector<std::string>& args) -> base::Status {
+    std::string out;
+    auto st = cli::DemoReset(&out, args);
     WriteAll(1, out);
     return st;
   };

@@ -29,6 +29,7 @@
 #include "kavrin/pki/pki.h"
 #include "kavrin/setup/setup.h"
 #include "kavrin/setup/token.h"
+#include "kavrin/webui/webui.h"
 
 namespace kavrin::cmd {
 
@@ -109,6 +110,7 @@ base::Result<bool> RunSetup(const base::Context& ctx, const std::string& data_di
   s.Server = server;
   s.Service = env.Get("KAVRIN_SERVICE");
   s.Version = Version();
+  s.Web = webui::Handler(setup::kAPIPrefix).value_or(nullptr);
   s.URLs = [&urls] { return urls.All(); };
   base::http::Server http(s.Handler(), {.read_header_timeout = std::chrono::seconds(10)});
   base::Chan<std::string> events(3);

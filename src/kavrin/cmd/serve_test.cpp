@@ -149,6 +149,13 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
   EXPECT_NE(link.out.find("/setup?token=" + tok + "\n"), std::string::npos);
 
   EXPECT_EQ(Call("GET", "/kavrin/v1/setup").body, "{\"required\":true,\"token_valid\":false}\n");
+  // The set-up page itself is the web application's entry page, on every client-side route.
+  for (const char* path : {"/", "/setup"}) {
+    auto page = Call("GET", path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos) << path;
+  }
+  EXPECT_EQ(Call("GET", "/config.json").json["apiBaseUrl"], "/kavrin/v1");
   std::string rel = media_.substr(1) + "/films";
   auto det = Call("GET", "/kavrin/v1/setup/detect?path=" + http::QueryEscape(rel), "", tok);
   EXPECT_EQ(det.json["kind"], "movies");
@@ -179,6 +186,12 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
   EXPECT_EQ(proc_->pid(), pid);
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(WaitFor("/healthz", 204));
+  // The running server serves the web application beside the media API.
+  auto page = Call("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/films/some-film").body, page.body);
+  EXPECT_EQ(Call("GET", "/missing.png").status, 404);
 
   // TLS on the same port.
   auto tls =
@@ -216,6 +229,18 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
   owner = RunTool({"owner"}, {}, "secret one\nsecret one");
   EXPECT_EQ(owner.status.code, 0) << owner.err_tail;
   EXPECT_EQ(RunTool({"setup-link"}).err_tail, "kavrin: Kavrin is already set up\n");
+
+  // The demonstration reset on the same database: only admins, and the device of set-up was
+  // joined by the owner, so nothing is removed.
+  auto demo = RunTool({"demo-reset", "--keep-devices", "0"});
+  EXPECT_EQ(demo.status.code, 0) << demo.err_tail;
+  EXPECT_EQ(demo.out,
+            "Reset 0 member profile(s) and removed 0 device(s) that joined without approval more "
+            "than 0s ago.\n");
+  demo = RunTool({"demo-reset", "--keep-devices", "soon"});
+  EXPECT_EQ(demo.status.code, 1);
+  EXPECT_NE(demo.err_tail.find("invalid value \"soon\" for flag -keep-devices"), std::string::npos)
+      << demo.err_tail;
 }
 
 TEST_F(ServeTest, SignalDuringSetupExitsCleanly) {

@@ -18,6 +18,10 @@
 namespace kavrin::config {
 namespace {
 
+// The range of the settings' indexing interval, in minutes (5 minutes to a week).
+constexpr int64_t kMinIndexIntervalMinutes = 5;
+constexpr int64_t kMaxIndexIntervalMinutes = 7 * 24 * 60;
+
 std::string Or(const base::Env& env, std::string_view name, std::string_view fallback) {
   if (env.IsSet(name)) return env.Get(name);
   return std::string(fallback);
@@ -196,6 +200,13 @@ base::Result<API> LoadAPI(const base::Env& env) {
 
   auto interval = base::ParseDuration(Or(env, "INDEX_INTERVAL", "6h"));
   if (!interval) return base::Wrap(interval.error(), "INDEX_INTERVAL");
+  // The interval becomes the settings' default indexing interval in whole minutes, which must
+  // lie between 5 minutes and a week; refuse it here rather than fail the start later.
+  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(*interval).count();
+  if (minutes < kMinIndexIntervalMinutes || minutes > kMaxIndexIntervalMinutes) {
+    return base::Errorf("INDEX_INTERVAL must be between 5m and 168h, not {}",
+                        base::Quote(Or(env, "INDEX_INTERVAL", "6h")));
+  }
   a.IndexInterval = *interval;
   return a;
 }

@@ -81,6 +81,24 @@ TEST(LoadAPITest, DefaultsAndValues) {
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().Message().starts_with("INDEX_INTERVAL: ")) << a.error().Message();
 
+  // The interval must make a valid default for the settings: whole minutes from 5 to 10080.
+  struct Case {
+    const char* value;
+    bool ok;
+  } intervals[] = {
+      {"5m", true},   {"4m59s", false},  {"90s", false},  {"0s", false},   {"-10m", false},
+      {"168h", true}, {"168h59s", true}, {"169h", false}, {"5m59s", true},
+  };
+  for (const auto& c : intervals) {
+    env.Set("INDEX_INTERVAL", c.value);
+    a = LoadAPI(env);
+    EXPECT_EQ(static_cast<bool>(a), c.ok) << c.value;
+    if (!c.ok && !a) {
+      EXPECT_EQ(a.error().Message(),
+                "INDEX_INTERVAL must be between 5m and 168h, not \"" + std::string(c.value) + "\"");
+    }
+  }
+
   env.Set("INDEX_INTERVAL", "6h");
   env.Set("SALVERIN_SHARE_MAP", "/only");
   a = LoadAPI(env);

@@ -1,8 +1,5 @@
 // The device gate and the profile guards of the "/kavrin/v1" group.
-#include <arpa/inet.h>
-
 #include <array>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -10,6 +7,8 @@
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/internal.h"
 #include "kavrin/handler/reply.h"
+#include "kavrin/settings/service.h"
+#include "kavrin/settings/settings.h"
 #include "kavrin/store/errors.h"
 
 namespace kavrin::handler {
@@ -50,33 +49,8 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// An address as 16 bytes; IPv4 and IPv4-mapped IPv6 come out in IPv4 form.
-struct IP {
-  bool v4 = false;
-  std::array<uint8_t, 16> b{};
-};
-
-std::optional<IP> ParseIP(std::string s) {
-  if (auto pct = s.find('%'); pct != std::string::npos) s.resize(pct);
-  IP ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.b.data()) == 1) {
-    ip.v4 = true;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.b.data()) == 1) {
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.b.data(), mapped, 12) == 0) {
-      std::memmove(ip.b.data(), ip.b.data() + 12, 4);
-      std::fill(ip.b.begin() + 4, ip.b.end(), 0);
-      ip.v4 = true;
-    }
-    return ip;
-  }
-  return std::nullopt;
-}
-
-// "host:port" or "[v6]:port".
-std::optional<IP> RemoteIP(std::string_view addr) {
+// The host of a remote address "host:port" or "[v6]:port"; nullopt without a numeric port.
+std::optional<std::string> RemoteHost(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos || colon + 1 >= addr.size()) return std::nullopt;
   std::string_view host = addr.substr(0, colon);
@@ -84,53 +58,8 @@ std::optional<IP> RemoteIP(std::string_view addr) {
   for (char c : addr.substr(colon + 1)) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  return ParseIP(std::string(host));
-}
-
-struct Net {
-  IP ip;
-  int bits;
-};
-
-// The comma-separated networks; nullopt when any item is not a network.
-std::optional<std::vector<Net>> ParseNets(std::string_view text) {
-  std::vector<Net> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    std::string item = Trim(text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
-    if (item.empty()) continue;
-    std::string host = item;
-    int bits = -1;
-    if (auto slash = item.find('/'); slash != std::string::npos) {
-      host = item.substr(0, slash);
-      std::string b = item.substr(slash + 1);
-      if (b.empty() || b.size() > 3 ||
-          !std::all_of(b.begin(), b.end(), [](char c) { return std::isdigit(c); })) {
-        return std::nullopt;
-      }
-      bits = std::stoi(b);
-    }
-    auto ip = ParseIP(host);
-    if (!ip) return std::nullopt;
-    int max = ip->v4 ? 32 : 128;
-    if (bits < 0) bits = max;
-    if (bits > max) return std::nullopt;
-    out.push_back({*ip, bits});
-  }
-  return out;
-}
-
-bool Contains(const Net& n, const IP& ip) {
-  if (n.ip.v4 != ip.v4) return false;
-  int bits = n.bits;
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((n.ip.b[i] & mask) != (ip.b[i] & mask)) return false;
-  }
-  return true;
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
 }
 
 // The API key of a request: "Bearer " in any case and a trimmed remainder starting "kvn_".
@@ -288,12 +217,13 @@ bool Server::trustedNetwork(const Request& r) {
   for (auto h : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
     if (!r.header.Get(h).empty()) return false;
   }
-  auto ip = RemoteIP(r.remote_addr);
-  if (!ip || !opts_.settings) return false;
-  auto nets = ParseNets(opts_.settings->TrustedNetworks());
+  auto host = RemoteHost(r.remote_addr);
+  if (!host || !opts_.settings) return false;
+  // Read afresh: an administrator's change applies to the next request.
+  auto nets = settings::ParseNetworks(opts_.settings->Current().Server.TrustedNetworks);
   if (!nets) return false;
   for (const auto& n : *nets) {
-    if (Contains(n, *ip)) return true;
+    if (n.Contains(*host)) return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/internal.h"
 #include "kavrin/handler/reply.h"
+#include "kavrin/settings/service.h"
 #include "kavrin/store/errors.h"
 
 namespace kavrin::handler {
@@ -136,7 +137,7 @@ void Server::handleDeviceAdmins(ResponseWriter& w, Request& r) {
   }
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["server"] = opts_.settings ? opts_.settings->ServerName() : "";
+  body["server"] = opts_.settings ? opts_.settings->Current().Server.Name : "";
   writeJSON(w, 200, body);
 }
 

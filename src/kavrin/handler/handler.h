@@ -22,6 +22,9 @@
 namespace kavrin::store {
 class Store;
 }
+namespace kavrin::settings {
+class Service;
+}
 
 namespace kavrin::handler {
 
@@ -102,20 +105,12 @@ class SessionTracker {
   virtual bool Streaming(std::string_view session_id, std::string_view file_id) = 0;
 };
 
-// The settings the access checks read on every request.
-class SettingsView {
- public:
-  virtual ~SettingsView() = default;
-  // The server section's comma-separated trusted networks.
-  virtual std::string TrustedNetworks() = 0;
-  // The server's display name.
-  virtual std::string ServerName() = 0;
-};
-
 // The construction record of New.
 struct Options {
   std::shared_ptr<Accounts> accounts;
-  std::shared_ptr<SettingsView> settings;
+  // The settings service; must outlive the hub. Its current document is read afresh on every
+  // request (trusted networks, the server's name). When absent no network is trusted.
+  kavrin::settings::Service* settings = nullptr;
   std::shared_ptr<WorkerHub> hub;        // may be absent
   std::shared_ptr<SessionTracker> live;  // may be absent
   base::http::Handler web;               // the web application; may be absent

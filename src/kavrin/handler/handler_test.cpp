@@ -9,6 +9,9 @@
 
 #include "base/net/net.h"
 #include "kavrin/handler/reply.h"
+#include "kavrin/hls/session_spec.h"
+#include "kavrin/settings/service.h"
+#include "kavrin/settings/settings.h"
 #include "kavrin/store/errors.h"
 #include "kavrin/store/store.h"
 #include "kavrin/store/testing.h"
@@ -66,6 +69,18 @@ TEST(Replies, ErrorStatusTable) {
       {"same text, other value", kLookalikeNotFound.error(), 500, "not found"},
       {"plain error", base::Error("boom"), 500, "boom"},
       {"deeply wrapped", base::Wrap(base::Wrap(store::ErrLastAdmin, "a"), "b"), 409, ""},
+      {"last profile", store::ErrLastProfile.error(), 409, ""},
+      {"already exists", base::Wrap(store::ErrAlreadyExists, "create library"), 409, ""},
+      {"unknown field", base::WithDetail(store::ErrUnknownField, "\"colour\""), 400, ""},
+      {"unknown quality", base::WithDetail(hls::ErrUnknownQuality, "\"4k\""), 404,
+       "unknown quality: \"4k\""},
+      {"rejected settings",
+       base::WithDetail(settings::ErrRejectedSettings,
+                        "index interval must be between 5 and 10080"),
+       422, "invalid settings: index interval must be between 5 and 10080"},
+      {"salverin before rejected settings",
+       base::Join({settings::ErrRejectedSettings.error(), ErrSalverin.error()}), 503, ""},
+      {"job not found", base::Wrap(store::ErrJobNotFound, "cancel"), 404, ""},
   };
   for (const auto& c : cases) {
     RecordingWriter w;
@@ -88,17 +103,6 @@ TEST(Replies, WaitText) {
 
 // ---- the hub over loopback ----
 
-class FixedSettings : public SettingsView {
- public:
-  std::string TrustedNetworks() override {
-    std::lock_guard l(mu);
-    return trusted;
-  }
-  std::string ServerName() override { return "Den"; }
-  std::mutex mu;
-  std::string trusted;
-};
-
 struct Reply {
   int status = 0;
   base::http::Header header;
@@ -117,7 +121,10 @@ class HubTest : public store::testing::EngineTest {
     std::filesystem::create_directories(key_dir_);
     store_ = std::make_unique<store::Store>(&pool());
     store_->SetSecretKeyFile((key_dir_ / store::kSecretKeyFileName).string());
-    settings_ = std::make_shared<FixedSettings>();
+    settings::Settings defaults = settings::Defaults(6h);
+    defaults.Server.Name = "Den";
+    settings_ = std::make_unique<settings::Service>(store_.get(), std::move(defaults));
+    ASSERT_TRUE(settings_->Load(ctx()));
   }
   void TearDown() override {
     if (server_) {
@@ -126,6 +133,7 @@ class HubTest : public store::testing::EngineTest {
     }
     server_.reset();
     hub_.reset();
+    settings_.reset();
     store_.reset();
     if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
   }
@@ -133,7 +141,7 @@ class HubTest : public store::testing::EngineTest {
   void Start(bool require_devices = true, bool open_join = false) {
     Options o;
     o.accounts = StoreAccounts(store_.get());
-    o.settings = settings_;
+    o.settings = settings_.get();
     o.version = "1.2.3";
     o.token = "worker-secret";
     o.RequireDevices = require_devices;
@@ -170,6 +178,14 @@ class HubTest : public store::testing::EngineTest {
     return r;
   }
 
+  // Stores new trusted networks through the settings service, as an administrator would.
+  void Trust(const std::string& networks) {
+    settings::Settings doc = settings_->Current();
+    doc.Server.TrustedNetworks = networks;
+    auto updated = settings_->Update(ctx(), doc);
+    ASSERT_TRUE(updated) << updated.error().Message();
+  }
+
   std::string Home() { return *store_->DefaultUserID(ctx()); }
 
   // Makes the default profile the owner with a password.
@@ -196,7 +212,7 @@ class HubTest : public store::testing::EngineTest {
 
   std::filesystem::path key_dir_;
   std::unique_ptr<store::Store> store_;
-  std::shared_ptr<FixedSettings> settings_;
+  std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<Server> hub_;
   std::unique_ptr<base::http::Server> server_;
   base::net::ListenerPtr listener_;
@@ -214,7 +230,7 @@ TEST_P(HubTest, HealthUnknownPathsMethodsAndPanics) {
 
   // Inside the group an unknown path passes the gate first.
   EXPECT_EQ(Do("GET", "/kavrin/v1/nope").status, 403);
-  settings_->trusted = "127.0.0.0/8";
+  Trust("127.0.0.0/8");
   auto nf = Do("GET", "/kavrin/v1/nope");
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
@@ -265,17 +281,37 @@ TEST_P(HubTest, DeviceGate) {
   EXPECT_EQ(r.status, 401);
 
   // Trusted networks, never through a proxy header.
-  settings_->trusted = "10.0.0.0/8, 127.0.0.0/8";
+  Trust("10.0.0.0/8, 127.0.0.0/8");
   EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
   for (const char* h : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
     EXPECT_EQ(Do("GET", "/kavrin/v1/users", "", {{h, "127.0.0.1"}}).status, 401) << h;
   }
-  settings_->trusted = "127.0.0.0/8, nonsense";
+  // A change applies to the very next request.
+  Trust("10.0.0.0/8");
   EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 401);
+  Trust("127.0.0.1");
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
+  Trust("");
 
   // Open paths and preflights need nothing.
-  EXPECT_NE(Do("GET", "/kavrin/v1/devices/admins").status, 401);
+  auto admins = Do("GET", "/kavrin/v1/devices/admins");
+  EXPECT_EQ(admins.status, 200);
+  EXPECT_EQ(admins.json()["server"], "Den");
   EXPECT_EQ(Do("OPTIONS", "/kavrin/v1/users").status, 405);
+}
+
+TEST_P(HubTest, RefusedSettingsAnswer422AndKeepTheTrustedNetworks) {
+  OwnerWithPassword();
+  Start();
+  Trust("127.0.0.0/8");
+  settings::Settings doc = settings_->Current();
+  doc.Server.TrustedNetworks = "127.0.0.0/8, nonsense";
+  auto refused = settings_->Update(ctx(), doc);
+  ASSERT_FALSE(refused);
+  RecordingWriter w;
+  writeError(w, refused.error());
+  EXPECT_EQ(w.code, 422) << w.body;
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
 }
 
 TEST_P(HubTest, DevicesNotRequiredStillResolveTheDevice) {
@@ -438,7 +474,7 @@ TEST_P(HubTest, AdminUnlockNeedsPasswordOncePerDevice) {
   EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a)).json()["error"]["code"], "profile_locked");
 
   // A browser that is not paired, on a trusted network: password required, then joined.
-  settings_->trusted = "127.0.0.0/8";
+  Trust("127.0.0.0/8");
   r = Do("POST", path, "");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.json()["error"]["code"], "password_required");

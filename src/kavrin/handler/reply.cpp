@@ -6,6 +6,8 @@
 
 #include "base/json.h"
 #include "kavrin/handler/handler.h"
+#include "kavrin/hls/session_spec.h"
+#include "kavrin/settings/settings.h"
 #include "kavrin/store/errors.h"
 
 namespace kavrin::handler {
@@ -17,13 +19,19 @@ struct StatusEntry {
 };
 
 // Tried in order; the first sentinel the error is or wraps decides. Errors of services that
-// join the hub later get their rows here.
+// join the hub later get their rows here, at their place in this order.
 const std::vector<StatusEntry>& StatusTable() {
   static const std::vector<StatusEntry> table = {
-      {&store::ErrNotFound, 404},  {&store::ErrLastProfile, 409},
-      {&store::ErrLastAdmin, 409}, {&store::ErrAlreadyExists, 409},
-      {&ErrBadRequest, 400},       {&store::ErrUnknownField, 400},
-      {&ErrSalverin, 503},         {&store::ErrJobNotFound, 404},
+      {&store::ErrNotFound, 404},
+      {&store::ErrLastProfile, 409},
+      {&store::ErrLastAdmin, 409},
+      {&store::ErrAlreadyExists, 409},
+      {&ErrBadRequest, 400},
+      {&store::ErrUnknownField, 400},
+      {&hls::ErrUnknownQuality, 404},
+      {&ErrSalverin, 503},
+      {&settings::ErrRejectedSettings, 422},
+      {&store::ErrJobNotFound, 404},
   };
   return table;
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include "kavrin/store/base.h"
+#include "kavrin/store/demo.h"
 #include "kavrin/store/derived.h"
 #include "kavrin/store/files.h"
 #include "kavrin/store/libraries.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
+#include "kavrin/store/trash.h"
 
 namespace kavrin::store {
 
@@ -17,7 +19,9 @@ class Store final : public FileOps,
                     public ProfileOps,
                     public TitleOps,
                     public ProgressOps,
-                    public DerivedOps {
+                    public DerivedOps,
+                    public DemoOps,
+                    public TrashOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };

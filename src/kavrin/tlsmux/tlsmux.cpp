@@ -42,6 +42,10 @@ class Peeked : public Conn {
   void SetWriteDeadline(std::optional<base::Time> t) override { c_->SetWriteDeadline(t); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  // Bytes peeked at classification and not yet read must be read first; until then the
+  // descriptor's readiness says nothing about the client.
+  int WatchFd() const override { return off_ < buf_.size() ? -1 : c_->WatchFd(); }
+  base::net::PeerState PeekPeer() override { return c_->PeekPeer(); }
 
  private:
   ConnPtr c_;

@@ -1,0 +1,242 @@
+// A request's context ends when its client goes away, and only then: over plain TCP and TLS, with
+// an abrupt close, a TLS close alert, a slow client and a request pipelined behind a running one.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/http/http.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The text a PEM writer puts in a memory BIO.
+template <typename Write>
+std::string PEM(Write write) {
+  BIO* b = BIO_new(BIO_s_mem());
+  write(b);
+  char* p;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+// A self-signed server certificate for 127.0.0.1.
+net::Certificate SelfSigned() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  net::Certificate out{PEM([&](BIO* b) { PEM_write_bio_X509(b, cert); }), PEM([&](BIO* b) {
+                         PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+                       })};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Hands out accepted connections as the server end of TLS.
+class TLSListener : public net::Listener {
+ public:
+  TLSListener(net::ListenerPtr l, std::shared_ptr<const net::TLSConfig> cfg)
+      : l_(std::move(l)), cfg_(std::move(cfg)) {}
+  Result<net::ConnPtr> Accept() override {
+    auto c = l_->Accept();
+    if (!c) return c.error();
+    return net::ConnPtr(net::TLSServer(std::move(*c), cfg_));
+  }
+  Status Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  net::ListenerPtr l_;
+  std::shared_ptr<const net::TLSConfig> cfg_;
+};
+
+// What the handler of "/wait" saw, shared with the test.
+struct Seen {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+};
+
+class ClientGone : public ::testing::TestWithParam<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+
+  void SetUp() override {
+    // "/wait" reads its context and waits on it for up to `hold`; "/fast" replies at once.
+    server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/wait") {
+        const Context& ctx = r.ctx();
+        seen_.entered = true;
+        if (ctx.WaitUntil(Clock::now() + hold_)) seen_.cancelled = true;
+        seen_.finished = true;
+      }
+      WriteText(w, 200, r.url.path);
+    });
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    addr_ = (*l)->Addr();
+    if (tls()) {
+      net::TLSOptions o;
+      o.certificate = SelfSigned();
+      auto cfg = net::TLSConfig::NewServer(o);
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+      listener_ = std::make_unique<TLSListener>(std::move(*l), *cfg);
+    } else {
+      listener_ = std::move(*l);
+    }
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+
+  void TearDown() override {
+    server_->Close();
+    thread_.join();
+  }
+
+  net::ConnPtr Connect() {
+    auto c = net::Dial(Context::Background(), addr_);
+    EXPECT_TRUE(c.has_value());
+    if (!c || !tls()) return c ? std::move(*c) : nullptr;
+    net::TLSOptions o;
+    o.insecure_skip_verify = true;
+    auto cfg = net::TLSConfig::NewClient(o);
+    EXPECT_TRUE(cfg.has_value());
+    auto t = net::TLSClient(std::move(*c), *cfg);
+    auto st = t->Handshake(Context::Background());
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return t;
+  }
+
+  static void Send(net::Conn& c, std::string_view path) {
+    auto st = c.Write(fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n\r\n", path));
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+
+  // Reads one reply with a Content-Length body; bytes past it stay in buf.
+  static std::string ReadReply(net::Conn& c, std::string& buf) {
+    c.SetReadDeadline(Clock::now() + 5s);
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto at = buf.find("Content-Length: ");
+        EXPECT_NE(at, std::string::npos) << buf;
+        if (at == std::string::npos) return "";
+        size_t len = std::stoul(buf.substr(at + 16));
+        if (buf.size() >= end + 4 + len) {
+          std::string body = buf.substr(end + 4, len);
+          buf.erase(0, end + 4 + len);
+          return body;
+        }
+      }
+      char tmp[4096];
+      auto n = c.Read(tmp);
+      if (!n) {
+        ADD_FAILURE() << "reading the reply: " << n.error().Message();
+        return "";
+      }
+      buf.append(tmp, *n);
+    }
+  }
+
+  void WaitFor(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 500 && !flag; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  Duration hold_ = 5s;
+  Seen seen_;
+  std::unique_ptr<Server> server_;
+  net::ListenerPtr listener_;
+  std::string addr_;
+  std::thread thread_;
+};
+
+TEST_P(ClientGone, DisconnectCancelsContext) {
+  struct Case {
+    const char* name;
+    bool close_notify;  // TLS: end with a close alert before closing
+  };
+  const Case cases[] = {{"abrupt close", false}, {"orderly close", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    seen_.entered = seen_.cancelled = seen_.finished = false;
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    Send(*c, "/wait");
+    WaitFor(seen_.entered);
+    ASSERT_TRUE(seen_.entered);
+    auto start = Clock::now();
+    if (tc.close_notify) (void)c->CloseWrite();
+    (void)c->Close();
+    c.reset();
+    WaitFor(seen_.finished);
+    EXPECT_TRUE(seen_.cancelled);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+}
+
+TEST_P(ClientGone, SlowClientKeepsContext) {
+  hold_ = 300ms;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  Send(*c, "/wait");
+  std::string buf;
+  EXPECT_EQ(ReadReply(*c, buf), "/wait");
+  EXPECT_TRUE(seen_.finished);
+  EXPECT_FALSE(seen_.cancelled);
+  // The connection still serves the next request.
+  Send(*c, "/fast");
+  EXPECT_EQ(ReadReply(*c, buf), "/fast");
+}
+
+TEST_P(ClientGone, RequestPipelinedBehindARunningOneIsServed) {
+  hold_ = 300ms;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  Send(*c, "/wait");
+  WaitFor(seen_.entered);
+  ASSERT_TRUE(seen_.entered);
+  Send(*c, "/fast");
+  std::string buf;
+  EXPECT_EQ(ReadReply(*c, buf), "/wait");
+  EXPECT_EQ(ReadReply(*c, buf), "/fast");
+  EXPECT_FALSE(seen_.cancelled);
+  // And a third after both.
+  Send(*c, "/fast");
+  EXPECT_EQ(ReadReply(*c, buf), "/fast");
+}
+
+TEST_P(ClientGone, ManyRequestsThatReadTheirContext) {
+  // Every request registers for watching and leaves again; none is cancelled on the way.
+  hold_ = 0ms;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::string buf;
+  for (int i = 0; i < 200; ++i) {
+    Send(*c, "/wait");
+    ASSERT_EQ(ReadReply(*c, buf), "/wait");
+  }
+  EXPECT_FALSE(seen_.cancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ClientGone, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TLS" : "TCP"; });
+
+}  // namespace
+}  // namespace base::http

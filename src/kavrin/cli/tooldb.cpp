@@ -1,0 +1,25 @@
+#include "kavrin/cli/tooldb.h"
+
+#include "base/env.h"
+#include "kavrin/cli/standalone.h"
+#include "kavrin/db/open.h"
+#include "kavrin/store/migrations.h"
+
+namespace kavrin::cli {
+
+base::Result<std::unique_ptr<ToolDB>> OpenToolDB(const base::Context& ctx) {
+  base::Env& env = base::ProcessEnv();
+  if (env.Get("DATABASE_URL").empty()) {
+    if (auto st = StandaloneDefaults(env); !st) return std::unexpected(st.error());
+  }
+  auto cfg = config::LoadAPI(env);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (auto st = db::Migrate(ctx, cfg->DatabaseURL, store::Migrations()); !st) {
+    return std::unexpected(st.error());
+  }
+  auto pool = db::Open(ctx, cfg->DatabaseURL);
+  if (!pool) return std::unexpected(pool.error());
+  return std::make_unique<ToolDB>(std::move(*cfg), std::move(*pool));
+}
+
+}  // namespace kavrin::cli
