@@ -219,6 +219,8 @@ class TLSTest : public ::testing::Test {
     client_ = new Issued(Issue("worker-1", ca_, false, nullptr));
     auto other_ca = Issue("Other Authority", nullptr, true, nullptr);
     stranger_ = new Issued(Issue("worker-x", &other_ca, false, nullptr));
+    X509_free(other_ca.cert);
+    EVP_PKEY_free(other_ca.key);
   }
 
   struct Result2 {
