@@ -32,4 +32,14 @@ std::string FormatFloat(double v);
 // "&" as they are).
 std::string JsonQuote(std::string_view s, bool html = true);
 
+// Sets `out` from the member `key` of the object `j` (nlohmann::json or ordered_json) when the
+// member is there and not null; leaves `out` as it is otherwise. A member of the wrong type
+// throws nlohmann's type_error, as get<T>() does.
+template <typename J, typename T>
+void ReadMember(const J& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  out = it->template get<T>();
+}
+
 }  // namespace base

@@ -20,8 +20,8 @@ base::Status PrintPaths(std::string* out, const base::Env& env) {
   if (!rows) return rows.error();
   base::TabWriter tw(out, 0, 8, 2, ' ');
   for (const auto& r : *rows) {
-    tw.Write(fmt::format("{}\t{}\t{} ({})\n", r.label, r.path, r.variable,
-                         r.set ? "set" : "default"));
+    tw.Write(
+        fmt::format("{}\t{}\t{} ({})\n", r.label, r.path, r.variable, r.set ? "set" : "default"));
   }
   tw.Flush();
   return base::Ok();

@@ -321,3 +321,24 @@ INSTANTIATE_TEST_SUITE_P(Engines, PoolTest, testing::Values(Engine::kSqlite, Eng
 
 }  // namespace
 }  // namespace kavrin::db
+
+namespace kavrin::db {
+namespace {
+
+TEST(AssignTest, FloatsIntoTextKeepEveryDigit) {
+  struct {
+    double in;
+    const char* want;
+  } cases[] = {
+      {1.5e-7, "0.00000015"},           {0.1, "0.1"}, {3.0, "3"}, {-2.25, "-2.25"},
+      {1e21, "1000000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    ASSERT_TRUE(Assign(Value(c.in), &got));
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::db

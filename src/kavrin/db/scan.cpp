@@ -20,16 +20,15 @@ namespace {
 using base::Errorf;
 using base::Quote;
 
+// The shortest text that reads back as d, in fixed notation ("0.00000015", not "1.5e-07").
 std::string FormatFloat(double d) {
   std::string s = fmt::format("{}", d);
-  if (s.find_first_of("eE") != std::string::npos && std::isfinite(d)) {
-    s = fmt::format("{:f}", d);
-    if (s.find('.') != std::string::npos) {
-      while (s.back() == '0') s.pop_back();
-      if (s.back() == '.') s.pop_back();
-    }
-  }
-  return s;
+  auto e = s.find_first_of("eE");
+  if (e == std::string::npos || !std::isfinite(d)) return s;
+  int exponent = std::atoi(s.c_str() + e + 1);
+  auto dot = s.find('.');
+  int fraction = dot == std::string::npos || dot > e ? 0 : static_cast<int>(e - dot - 1);
+  return fmt::format("{:.{}f}", d, std::max(0, fraction - exponent));
 }
 
 const char* KindName(const Value& v) {

@@ -1,131 +1,10 @@
 #include "kavrin/match/text.h"
 
-#include <locale.h>
 #include <re2/re2.h>
-#include <wctype.h>
+
+#include <string>
 
 namespace kavrin::match {
-namespace {
-
-// Appends the UTF-8 form of `r`.
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-// The C.UTF-8 locale carries the full Unicode case tables; without it only ASCII is mapped.
-locale_t Utf8Locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
-}
-
-char32_t MapCase(char32_t r, bool upper) {
-  if (r < 0x80) {
-    if (upper && r >= 'a' && r <= 'z') return r - 'a' + 'A';
-    if (!upper && r >= 'A' && r <= 'Z') return r - 'A' + 'a';
-    return r;
-  }
-  locale_t locale = Utf8Locale();
-  if (locale == locale_t{}) return r;
-  const wint_t mapped = upper ? towupper_l(static_cast<wint_t>(r), locale)
-                              : towlower_l(static_cast<wint_t>(r), locale);
-  return static_cast<char32_t>(mapped);
-}
-
-std::string MapString(std::string_view s, bool upper) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const Rune r = DecodeRune(s);
-    const bool invalid = r.value == kReplacementChar && r.width == 1;
-    if (invalid) {
-      out.push_back(s.front());
-    } else {
-      AppendRune(out, MapCase(r.value, upper));
-    }
-    s.remove_prefix(r.width);
-  }
-  return out;
-}
-
-}  // namespace
-
-Rune DecodeRune(std::string_view s) {
-  if (s.empty()) return {kReplacementChar, 0};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t need;
-  char32_t value;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, value = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, value = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kReplacementChar, 1};
-  }
-  if (s.size() < need + 1) return {kReplacementChar, 1};
-  for (size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kReplacementChar, 1};
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return {kReplacementChar, 1};
-  }
-  return {value, need + 1};
-}
-
-Rune DecodeLastRune(std::string_view s) {
-  if (s.empty()) return {kReplacementChar, 0};
-  // A character is at most 4 bytes: try the starts from the nearest one back.
-  const size_t limit = s.size() < 4 ? s.size() : 4;
-  for (size_t back = 1; back <= limit; ++back) {
-    const auto b = static_cast<unsigned char>(s[s.size() - back]);
-    if ((b & 0xC0) == 0x80 && back < limit) continue;
-    const Rune r = DecodeRune(s.substr(s.size() - back));
-    if (r.width == back) return r;
-    break;
-  }
-  return {kReplacementChar, 1};
-}
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 bool IsLetterOrNumber(char32_t r) {
   if (r < 0x80) {
@@ -134,44 +13,8 @@ bool IsLetterOrNumber(char32_t r) {
   if (r == kReplacementChar) return false;
   static const RE2 letter_or_number(R"([\p{L}\p{N}])");
   std::string encoded;
-  AppendRune(encoded, r);
+  base::text::AppendRune(encoded, r);
   return RE2::FullMatch(encoded, letter_or_number);
-}
-
-std::string ToLower(std::string_view s) { return MapString(s, false); }
-
-std::string ToUpper(std::string_view s) { return MapString(s, true); }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const Rune r = DecodeRune(s);
-    if (!IsSpace(r.value)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    const Rune r = DecodeLastRune(s);
-    if (!IsSpace(r.value)) break;
-    s.remove_suffix(r.width);
-  }
-  return s;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> fields;
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  while (i < s.size()) {
-    const Rune r = DecodeRune(s.substr(i));
-    if (IsSpace(r.value)) {
-      if (start != std::string_view::npos) fields.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += r.width;
-  }
-  if (start != std::string_view::npos) fields.push_back(s.substr(start));
-  return fields;
 }
 
 }  // namespace kavrin::match

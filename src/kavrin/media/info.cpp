@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json.h"
 #include "kavrin/media/labels.h"
 #include "kavrin/media/text.h"
 #include "salverin/media/probe/probe.h"
@@ -10,12 +11,7 @@
 namespace kavrin::media {
 namespace {
 
-template <typename J, typename T>
-void Read(const J& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->template get<T>();
-}
+using base::ReadMember;
 
 template <typename J>
 void PutDisposition(J& j, const Disposition& d) {
@@ -32,13 +28,13 @@ void PutDisposition(J& j, const Disposition& d) {
 template <typename J>
 void GetDisposition(const J& j, Disposition& d) {
   d = Disposition{};
-  Read(j, "visual_impaired", d.VisualImpaired);
-  Read(j, "descriptions", d.Descriptions);
-  Read(j, "commentary", d.Commentary);
-  Read(j, "clean_effects", d.CleanEffects);
-  Read(j, "dub", d.Dub);
-  Read(j, "original", d.Original);
-  Read(j, "karaoke", d.Karaoke);
+  ReadMember(j, "visual_impaired", d.VisualImpaired);
+  ReadMember(j, "descriptions", d.Descriptions);
+  ReadMember(j, "commentary", d.Commentary);
+  ReadMember(j, "clean_effects", d.CleanEffects);
+  ReadMember(j, "dub", d.Dub);
+  ReadMember(j, "original", d.Original);
+  ReadMember(j, "karaoke", d.Karaoke);
 }
 
 template <typename J>
@@ -87,30 +83,30 @@ void PutStream(J& j, const Stream& s) {
 template <typename J>
 void GetStream(const J& j, Stream& s) {
   s = Stream{};
-  Read(j, "index", s.Index);
-  Read(j, "kind", s.Kind);
-  Read(j, "codec", s.Codec);
-  Read(j, "codec_tag", s.CodecTag);
-  Read(j, "profile", s.Profile);
-  Read(j, "level", s.Level);
-  Read(j, "width", s.Width);
-  Read(j, "height", s.Height);
-  Read(j, "frame_rate", s.FrameRate);
-  Read(j, "pix_fmt", s.PixFmt);
-  Read(j, "bit_depth", s.BitDepth);
-  Read(j, "color_transfer", s.ColorTransfer);
-  Read(j, "dolby_vision", s.DolbyVision);
-  Read(j, "dv_profile", s.DVProfile);
-  Read(j, "hdr10_plus", s.HDR10Plus);
-  Read(j, "bit_rate", s.BitRate);
-  Read(j, "channels", s.Channels);
-  Read(j, "channel_layout", s.ChannelLayout);
-  Read(j, "sample_rate", s.SampleRate);
-  Read(j, "language", s.Language);
-  Read(j, "title", s.Title);
-  Read(j, "default", s.Default);
-  Read(j, "forced", s.Forced);
-  Read(j, "sdh", s.SDH);
+  ReadMember(j, "index", s.Index);
+  ReadMember(j, "kind", s.Kind);
+  ReadMember(j, "codec", s.Codec);
+  ReadMember(j, "codec_tag", s.CodecTag);
+  ReadMember(j, "profile", s.Profile);
+  ReadMember(j, "level", s.Level);
+  ReadMember(j, "width", s.Width);
+  ReadMember(j, "height", s.Height);
+  ReadMember(j, "frame_rate", s.FrameRate);
+  ReadMember(j, "pix_fmt", s.PixFmt);
+  ReadMember(j, "bit_depth", s.BitDepth);
+  ReadMember(j, "color_transfer", s.ColorTransfer);
+  ReadMember(j, "dolby_vision", s.DolbyVision);
+  ReadMember(j, "dv_profile", s.DVProfile);
+  ReadMember(j, "hdr10_plus", s.HDR10Plus);
+  ReadMember(j, "bit_rate", s.BitRate);
+  ReadMember(j, "channels", s.Channels);
+  ReadMember(j, "channel_layout", s.ChannelLayout);
+  ReadMember(j, "sample_rate", s.SampleRate);
+  ReadMember(j, "language", s.Language);
+  ReadMember(j, "title", s.Title);
+  ReadMember(j, "default", s.Default);
+  ReadMember(j, "forced", s.Forced);
+  ReadMember(j, "sdh", s.SDH);
   if (auto it = j.find("disposition"); it != j.end() && !it->is_null()) {
     GetDisposition(*it, s.Disposition);
   }
@@ -139,10 +135,10 @@ void PutInfo(J& j, const Info& m) {
 template <typename J>
 void GetInfo(const J& j, Info& m) {
   m = Info{};
-  Read(j, "container", m.Container);
-  Read(j, "duration_s", m.DurationS);
-  Read(j, "size_bytes", m.SizeBytes);
-  Read(j, "bit_rate", m.BitRate);
+  ReadMember(j, "container", m.Container);
+  ReadMember(j, "duration_s", m.DurationS);
+  ReadMember(j, "size_bytes", m.SizeBytes);
+  ReadMember(j, "bit_rate", m.BitRate);
   if (auto it = j.find("streams"); it != j.end() && !it->is_null()) {
     for (const auto& e : *it) {
       Stream s;
@@ -167,15 +163,15 @@ void PutLabel(J& j, const AudioLabel& l) {
 template <typename J>
 void GetLabel(const J& j, AudioLabel& l) {
   l = AudioLabel{};
-  Read(j, "stream_index", l.StreamIndex);
-  Read(j, "language", l.Language);
+  ReadMember(j, "stream_index", l.StreamIndex);
+  ReadMember(j, "language", l.Language);
   std::string purpose;
-  Read(j, "purpose", purpose);
+  ReadMember(j, "purpose", purpose);
   l.Purpose = std::move(purpose);
-  Read(j, "original", l.Original);
-  Read(j, "detail", l.Detail);
-  Read(j, "name", l.Name);
-  Read(j, "source", l.Source);
+  ReadMember(j, "original", l.Original);
+  ReadMember(j, "detail", l.Detail);
+  ReadMember(j, "name", l.Name);
+  ReadMember(j, "source", l.Source);
 }
 
 template <typename J>
@@ -188,9 +184,9 @@ void PutDetection(J& j, const AudioDetection& d) {
 
 template <typename J>
 void GetDetection(const J& j, AudioDetection& d) {
-  Read(j, "titles", d.Titles);
-  Read(j, "guess_commentary", d.GuessCommentary);
-  Read(j, "keep_titles", d.KeepTitles);
+  ReadMember(j, "titles", d.Titles);
+  ReadMember(j, "guess_commentary", d.GuessCommentary);
+  ReadMember(j, "keep_titles", d.KeepTitles);
 }
 
 // Cleans a codec tag: bracketed byte values (a stream without a tag) become empty.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/path.h"
 #include "kavrin/media/codecs.h"
 #include "kavrin/media/text.h"
 
@@ -143,7 +144,8 @@ void from_json(const nlohmann::ordered_json& j, Badge& v) { GetBadge(j, v); }
 
 std::vector<Badge> Badges(std::string_view path, const Info& info) {
   std::vector<Badge> list;
-  std::string_view base = BaseName(path);
+  const std::string file_name = ::base::path::Base(path);
+  std::string_view base = file_name;
   if (const Stream* v = info.Video()) {
     if (v->DolbyVision) Add(list, "dolby_vision", "Dolby Vision");
     if (v->HDR10Plus) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "kavrin/media/codecs.h"
 #include "kavrin/media/labels.h"
 #include "kavrin/media/language.h"
@@ -25,24 +26,19 @@ void PutReason(J& j, const Reason& r) {
   if (!r.Text.empty()) j["text"] = r.Text;
 }
 
-template <typename J, typename T>
-void Read(const J& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->template get<T>();
-}
+using base::ReadMember;
 
 template <typename J>
 void GetReason(const J& j, Reason& r) {
   r = Reason{};
-  Read(j, "code", r.Code);
-  Read(j, "stream", r.Stream);
-  Read(j, "from", r.From);
-  Read(j, "to", r.To);
-  Read(j, "height", r.Height);
-  Read(j, "detail", r.Detail);
-  Read(j, "device", r.Device);
-  Read(j, "text", r.Text);
+  ReadMember(j, "code", r.Code);
+  ReadMember(j, "stream", r.Stream);
+  ReadMember(j, "from", r.From);
+  ReadMember(j, "to", r.To);
+  ReadMember(j, "height", r.Height);
+  ReadMember(j, "detail", r.Detail);
+  ReadMember(j, "device", r.Device);
+  ReadMember(j, "text", r.Text);
 }
 
 }  // namespace

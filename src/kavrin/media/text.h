@@ -1,23 +1,21 @@
-// Small text helpers of the media package.
+// Small text helpers of the media package: the UTF-8 and ASCII helpers of base/text.h plus a few
+// of its own.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/text.h"
 
 namespace kavrin::media {
 
-// Trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
-// Splits at runs of Unicode white space.
-std::vector<std::string_view> Fields(std::string_view s);
-std::string ToLowerASCII(std::string_view s);
-std::string ToUpperASCII(std::string_view s);
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+using base::text::EqualFoldASCII;
+using base::text::Fields;
+using base::text::ToLowerASCII;
+using base::text::ToUpperASCII;
+using base::text::TrimSpace;
+
 bool Contains(std::string_view s, std::string_view part);
-// The last element of a path after trailing slashes are removed; "." for an empty path and "/"
-// for a path of slashes only.
-std::string_view BaseName(std::string_view path);
 // The first byte upper-cased.
 std::string UpperFirst(std::string_view s);
 

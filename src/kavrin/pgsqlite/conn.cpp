@@ -192,9 +192,9 @@ class Conn {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     for (std::string_view kw : {"PRAGMA", "VACUUM", "ATTACH", "DETACH", "BEGIN", "COMMIT", "END",
                                 "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
-      if (s.size() >= kw.size() &&
-          std::equal(kw.begin(), kw.end(), s.begin(),
-                     [](char a, char b) { return a == std::toupper(static_cast<unsigned char>(b)); })) {
+      if (s.size() >= kw.size() && std::equal(kw.begin(), kw.end(), s.begin(), [](char a, char b) {
+            return a == std::toupper(static_cast<unsigned char>(b));
+          })) {
         return false;
       }
     }
@@ -237,8 +237,8 @@ class Conn {
       // A change outside a transaction takes the write lock before it reads: a deferred
       // statement that reads first cannot wait for the lock once another writer committed, and
       // would fail at once with "database is locked" under concurrent writers.
-      bool own_tx = !InTransaction() && !sqlite3_stmt_readonly(stmt) &&
-                    NeedsWriteLock(sqlite3_sql(stmt));
+      bool own_tx =
+          !InTransaction() && !sqlite3_stmt_readonly(stmt) && NeedsWriteLock(sqlite3_sql(stmt));
       base::Status st = base::Ok();
       if (own_tx) st = Raw("BEGIN IMMEDIATE");
       if (st) st = Step(ctx, stmt, *args, last ? rows : nullptr, res);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json.h"
 #include "kavrin/pgsqlite/internal.h"
 
 namespace kavrin::pgsqlite::internal {
@@ -154,109 +155,9 @@ std::string FormatTimestampUTC(int64_t nanos) {
   return out + "Z";
 }
 
-std::string JsonQuote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; an invalid one becomes U+FFFD.
-    int len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    if (ok) {
-      static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028) {
-      out += "\\u2028";
-    } else if (cp == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out + "\"";
-}
-
 namespace {
 
-std::string JsonNumber(double f) {
-  if (!std::isfinite(f)) return "null";
-  double a = std::fabs(f);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    std::string s(buf, r.ptr - buf);
-    // "1e-07" -> "1e-7"
-    size_t e = s.find('e');
-    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0' && s.size() - e == 4) {
-      s.erase(e + 2, 1);
-    }
-    return s;
-  }
-  return FormatFloatF(f);
-}
+std::string JsonNumber(double f) { return std::isfinite(f) ? base::FormatFloat(f) : "null"; }
 
 void WriteJson(const nlohmann::json& j, std::string& out) {
   switch (j.type()) {
@@ -272,7 +173,7 @@ void WriteJson(const nlohmann::json& j, std::string& out) {
       out += JsonNumber(j.get<double>());
       break;
     case nlohmann::json::value_t::string:
-      out += JsonQuote(j.get_ref<const std::string&>());
+      out += base::JsonQuote(j.get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -291,7 +192,7 @@ void WriteJson(const nlohmann::json& j, std::string& out) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        out += JsonQuote(it.key());
+        out += base::JsonQuote(it.key());
         out += ':';
         WriteJson(it.value(), out);
       }

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.h"
 #include "kavrin/pgsqlite/internal.h"
 #include "kavrin/pgsqlite/pgsqlite.h"
 
@@ -807,7 +808,7 @@ void FnArrayJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (*a) {
     for (size_t i = 0; i < (*a)->size(); ++i) {
       if (i) out += ',';
-      out += internal::JsonQuote((**a)[i]);
+      out += base::JsonQuote((**a)[i]);
     }
   }
   ResultText(ctx, out + "]");
@@ -964,7 +965,7 @@ void FnToJsonb(sqlite3_context* ctx, int, sqlite3_value** argv) {
     case SQLITE_FLOAT:
       return ResultJson(ctx, json(sqlite3_value_double(argv[0])));
     default:
-      return ResultText(ctx, internal::JsonQuote(RawText(argv[0])));
+      return ResultText(ctx, base::JsonQuote(RawText(argv[0])));
   }
 }
 

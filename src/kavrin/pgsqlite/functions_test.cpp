@@ -148,6 +148,7 @@ TEST_F(FunctionsTest, ArraysAndJson) {
       {"jsonb_exists('1', '1')", "0"},
       {"jsonb_typeof('1.5')", "number"},
       {"to_jsonb('a<b')", "\"a\\u003cb\""},
+      {"to_jsonb(char(8, 12, 1, 34))", "\"\\b\\f\\u0001\\\"\""},
       {"to_jsonb(NULL)", "null"},
       {"to_jsonb(3)", "3"},
       {"jsonb_concat('{\"n\":1e-7,\"m\":1e21,\"k\":100000000}', '{}')",

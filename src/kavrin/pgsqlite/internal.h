@@ -23,11 +23,9 @@ std::optional<int64_t> ParseTimestamp(std::string_view s);
 // RFC 3339 in UTC with up to nine fraction digits (trailing zeros dropped) and "Z".
 std::string FormatTimestampUTC(int64_t nanos);
 
-// JSON text written compactly with keys in byte order, "<", ">", "&", U+2028 and U+2029
-// escaped, every number written from its double value.
+// JSON text written compactly with keys in byte order, strings quoted as base::JsonQuote does,
+// every number written from its double value.
 base::Result<std::string> NormalizeJson(std::string_view text);
-// A JSON string literal of s with the escapes above.
-std::string JsonQuote(std::string_view s);
 
 // Go-style strconv.ParseFloat / ParseInt over the whole text.
 std::optional<double> ParseFloat(std::string_view s);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "salverin/media/probe/scan.h"
 
@@ -27,19 +28,14 @@ void PutHDR10(J& j, const HDR10Static& v) {
   if (v.MaxFALL != 0) j["max_fall"] = v.MaxFALL;
 }
 
-template <typename J, typename T>
-void Read(const J& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->template get<T>();
-}
+using base::ReadMember;
 
 template <typename J>
 void GetHDR10(const J& j, HDR10Static& v) {
   v = HDR10Static{};
-  Read(j, "master_display", v.MasterDisplay);
-  Read(j, "max_cll", v.MaxCLL);
-  Read(j, "max_fall", v.MaxFALL);
+  ReadMember(j, "master_display", v.MasterDisplay);
+  ReadMember(j, "max_cll", v.MaxCLL);
+  ReadMember(j, "max_fall", v.MaxFALL);
 }
 
 template <typename J>
@@ -98,45 +94,45 @@ void PutStream(J& j, const Stream& s) {
 template <typename J>
 void GetStream(const J& j, Stream& s) {
   s = Stream{};
-  Read(j, "index", s.Index);
-  Read(j, "codec_type", s.CodecType);
-  Read(j, "codec_name", s.CodecName);
-  Read(j, "width", s.Width);
-  Read(j, "height", s.Height);
-  Read(j, "bit_rate", s.BitRate);
-  Read(j, "channels", s.Channels);
-  Read(j, "channel_layout", s.ChannelLayout);
-  Read(j, "language", s.Language);
-  Read(j, "default", s.Default);
-  Read(j, "start_s", s.StartS);
-  Read(j, "pix_fmt", s.PixFmt);
-  Read(j, "color_primaries", s.ColorPrimaries);
-  Read(j, "color_transfer", s.ColorTransfer);
-  Read(j, "color_space", s.ColorSpace);
+  ReadMember(j, "index", s.Index);
+  ReadMember(j, "codec_type", s.CodecType);
+  ReadMember(j, "codec_name", s.CodecName);
+  ReadMember(j, "width", s.Width);
+  ReadMember(j, "height", s.Height);
+  ReadMember(j, "bit_rate", s.BitRate);
+  ReadMember(j, "channels", s.Channels);
+  ReadMember(j, "channel_layout", s.ChannelLayout);
+  ReadMember(j, "language", s.Language);
+  ReadMember(j, "default", s.Default);
+  ReadMember(j, "start_s", s.StartS);
+  ReadMember(j, "pix_fmt", s.PixFmt);
+  ReadMember(j, "color_primaries", s.ColorPrimaries);
+  ReadMember(j, "color_transfer", s.ColorTransfer);
+  ReadMember(j, "color_space", s.ColorSpace);
   if (auto it = j.find("hdr10"); it != j.end() && !it->is_null()) {
     HDR10Static h;
     GetHDR10(*it, h);
     s.HDR10 = std::move(h);
   }
-  Read(j, "codec_tag", s.CodecTag);
-  Read(j, "profile", s.Profile);
-  Read(j, "level", s.Level);
-  Read(j, "frame_rate", s.FrameRate);
-  Read(j, "bit_depth", s.BitDepth);
-  Read(j, "dolby_vision", s.DolbyVision);
-  Read(j, "dv_profile", s.DVProfile);
-  Read(j, "sample_rate", s.SampleRate);
-  Read(j, "title", s.Title);
-  Read(j, "forced", s.Forced);
-  Read(j, "sdh", s.SDH);
-  Read(j, "attached_pic", s.AttachedPic);
-  Read(j, "visual_impaired", s.VisualImpaired);
-  Read(j, "descriptions", s.Descriptions);
-  Read(j, "commentary", s.Commentary);
-  Read(j, "clean_effects", s.CleanEffects);
-  Read(j, "dub", s.Dub);
-  Read(j, "original", s.Original);
-  Read(j, "karaoke", s.Karaoke);
+  ReadMember(j, "codec_tag", s.CodecTag);
+  ReadMember(j, "profile", s.Profile);
+  ReadMember(j, "level", s.Level);
+  ReadMember(j, "frame_rate", s.FrameRate);
+  ReadMember(j, "bit_depth", s.BitDepth);
+  ReadMember(j, "dolby_vision", s.DolbyVision);
+  ReadMember(j, "dv_profile", s.DVProfile);
+  ReadMember(j, "sample_rate", s.SampleRate);
+  ReadMember(j, "title", s.Title);
+  ReadMember(j, "forced", s.Forced);
+  ReadMember(j, "sdh", s.SDH);
+  ReadMember(j, "attached_pic", s.AttachedPic);
+  ReadMember(j, "visual_impaired", s.VisualImpaired);
+  ReadMember(j, "descriptions", s.Descriptions);
+  ReadMember(j, "commentary", s.Commentary);
+  ReadMember(j, "clean_effects", s.CleanEffects);
+  ReadMember(j, "dub", s.Dub);
+  ReadMember(j, "original", s.Original);
+  ReadMember(j, "karaoke", s.Karaoke);
 }
 
 template <typename J>
@@ -163,11 +159,11 @@ void PutInfo(J& j, const MediaInfo& m) {
 template <typename J>
 void GetInfo(const J& j, MediaInfo& m) {
   m = MediaInfo{};
-  Read(j, "container", m.Container);
-  Read(j, "duration_s", m.DurationS);
-  Read(j, "start_s", m.StartS);
-  Read(j, "size_bytes", m.SizeBytes);
-  Read(j, "bit_rate", m.BitRate);
+  ReadMember(j, "container", m.Container);
+  ReadMember(j, "duration_s", m.DurationS);
+  ReadMember(j, "start_s", m.StartS);
+  ReadMember(j, "size_bytes", m.SizeBytes);
+  ReadMember(j, "bit_rate", m.BitRate);
   if (auto it = j.find("streams"); it != j.end() && !it->is_null()) {
     for (const auto& e : *it) {
       Stream s;
