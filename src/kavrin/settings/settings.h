@@ -39,7 +39,7 @@ inline constexpr std::array<std::string_view, 7> kScheduledJobs = {
 // The interface languages the web application has.
 inline constexpr std::array<std::string_view, 1> kLanguages = {"en"};
 
-// The transcode options of an HLS session: what a session specification carries.
+// The transcode options of an HLS session: what a session description carries.
 struct Transcode {
   int64_t TargetVMAF = 0;
   std::string ToneMap;
