@@ -498,7 +498,7 @@ void Process::Kill() { impl_->SignalGroup(SIGKILL); }
 
 Status Process::Signal(int sig) {
   if (int err = impl_->SignalGroup(sig); err != 0) {
-    if (err == ESRCH) return Errorf("signal process {}: process already finished", pid_);
+    if (err == ESRCH) return Error(fmt::format("signal process {}: {}", pid_, ErrProcessFinished.text()), ErrProcessFinished);
     return Errorf("signal process {}: {}", pid_, ErrnoText(err));
   }
   return Ok();

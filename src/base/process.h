@@ -58,6 +58,9 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
 inline const Sentinel ErrLineTooLong{"line too long"};
 
+// Signal on a process whose group has already been reaped: nothing is left to signal.
+inline const Sentinel ErrProcessFinished{"process already finished"};
+
 class Process {
  public:
   // Starts the command. Fails when the program cannot be found or executed, or the folder does

@@ -351,6 +351,7 @@ TEST(ProcessTest, PauseAndResume) {
   auto late = (*p)->Signal(SIGCONT);
   ASSERT_FALSE(late);
   EXPECT_THAT(late.error().Message(), HasSubstr("already finished"));
+  EXPECT_TRUE(Is(late.error(), ErrProcessFinished));
 }
 
 TEST(ProcessTest, StdoutNotCaptured) {

@@ -224,7 +224,7 @@ base::Status Signal(Cmd& cmd, int sig) {
   auto st = p->Signal(sig);
   if (st) return base::Ok();
   // The process layer refuses to signal a reaped group, so its id can never be a stale one.
-  if (st.error().Message().ends_with("process already finished")) return ErrProcessDone;
+  if (base::Is(st.error(), base::ErrProcessFinished)) return ErrProcessDone;
   return st;
 }
 
