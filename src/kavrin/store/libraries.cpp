@@ -383,93 +383,28 @@ base::Result<Library> LibraryOps::ShowLibrary(const base::Context& ctx, std::str
 
 namespace {
 
-constexpr std::string_view kCatalogMovieColumns =
-    "movies.id, movies.tmdb_id, movies.agent, movies.source_key, movies.art_poster, "
-    "movies.art_backdrop, movies.art_logo, movies.art_landscape, movies.art_banner, "
-    "movies.art_keyart, movies.title, movies.sort_title, movies.original_title, movies.year, "
-    "movies.release_date, movies.overview, movies.tagline, movies.runtime_min, "
-    "movies.poster_path, movies.backdrop_path, movies.logo_path, movies.landscape_path, "
-    "movies.banner_path, movies.textless_poster_path, movies.keyart_path, movies.genres, "
-    "movies.vote_average, movies.certification, movies.created_at, movies.updated_at, "
-    "a.added_at";
-
-Dests CatalogEntryDests(CatalogEntry& m) {
-  return {&m.ID,
-          &m.TMDBID,
-          &m.Agent,
-          &m.SourceKey,
-          &m.ArtPoster,
-          &m.ArtBackdrop,
-          &m.ArtLogo,
-          &m.ArtLandscape,
-          &m.ArtBanner,
-          &m.ArtKeyArt,
-          &m.Title,
-          &m.SortTitle,
-          &m.OriginalTitle,
-          &m.Year,
-          &m.ReleaseDate,
-          &m.Overview,
-          &m.Tagline,
-          &m.RuntimeMin,
-          &m.PosterPath,
-          &m.BackdropPath,
-          &m.LogoPath,
-          &m.LandscapePath,
-          &m.BannerPath,
-          &m.TextlessPosterPath,
-          &m.KeyArtPath,
-          &m.Genres,
-          &m.VoteAverage,
-          &m.Certification,
-          &m.CreatedAt,
-          &m.UpdatedAt,
-          &m.AddedAt};
+// The title's own columns, then when it came to the library.
+const std::string& CatalogMovieColumns() {
+  static const std::string columns = Qualified(kMovieColumns, "movies") + ", a.added_at";
+  return columns;
 }
 
-constexpr std::string_view kCatalogShowColumns =
-    "shows.id, shows.tmdb_id, shows.agent, shows.source, shows.source_key, shows.art_poster, "
-    "shows.art_backdrop, shows.art_logo, shows.art_landscape, shows.art_banner, "
-    "shows.art_keyart, shows.title, shows.sort_title, shows.original_title, shows.year, "
-    "shows.first_air_date, shows.overview, shows.poster_path, shows.backdrop_path, "
-    "shows.logo_path, shows.landscape_path, shows.banner_path, shows.textless_poster_path, "
-    "shows.keyart_path, shows.genres, shows.vote_average, shows.vote_count, shows.trailer_key, "
-    "shows.status, shows.certification, shows.created_at, shows.updated_at, a.added_at";
+Dests CatalogEntryDests(CatalogEntry& m) {
+  Dests dests = MovieDests(m);
+  dests.push_back(&m.AddedAt);
+  return dests;
+}
+
+// The title's own columns, then when it came to the library.
+const std::string& CatalogShowColumns() {
+  static const std::string columns = Qualified(kShowColumns, "shows") + ", a.added_at";
+  return columns;
+}
 
 Dests ShowCatalogEntryDests(ShowCatalogEntry& s) {
-  return {&s.ID,
-          &s.TMDBID,
-          &s.Agent,
-          &s.Source,
-          &s.SourceKey,
-          &s.ArtPoster,
-          &s.ArtBackdrop,
-          &s.ArtLogo,
-          &s.ArtLandscape,
-          &s.ArtBanner,
-          &s.ArtKeyArt,
-          &s.Title,
-          &s.SortTitle,
-          &s.OriginalTitle,
-          &s.Year,
-          &s.FirstAirDate,
-          &s.Overview,
-          &s.PosterPath,
-          &s.BackdropPath,
-          &s.LogoPath,
-          &s.LandscapePath,
-          &s.BannerPath,
-          &s.TextlessPosterPath,
-          &s.KeyArtPath,
-          &s.Genres,
-          &s.VoteAverage,
-          &s.VoteCount,
-          &s.TrailerKey,
-          &s.Status,
-          &s.Certification,
-          &s.CreatedAt,
-          &s.UpdatedAt,
-          &s.AddedAt};
+  Dests dests = ShowDests(s);
+  dests.push_back(&s.AddedAt);
+  return dests;
 }
 
 template <typename T>
@@ -500,7 +435,7 @@ base::Result<std::vector<CatalogEntry>> LibraryOps::LibraryMovies(const base::Co
       ctx, db(),
       fmt::format("select {} from movies {} order by a.added_at desc, movies.sort_title, "
                   "movies.id limit $2",
-                  kCatalogMovieColumns, kLibraryMovieAdded),
+                  CatalogMovieColumns(), kLibraryMovieAdded),
       {library_id, limit}, CatalogEntryDests);
 }
 
@@ -511,7 +446,7 @@ base::Result<std::vector<ShowCatalogEntry>> LibraryOps::LibraryShows(const base:
       ctx, db(),
       fmt::format("select {} from shows {} order by a.added_at desc, shows.sort_title, "
                   "shows.id limit $2",
-                  kCatalogShowColumns, kLibraryShowAdded),
+                  CatalogShowColumns(), kLibraryShowAdded),
       {library_id, limit}, ShowCatalogEntryDests);
 }
 

@@ -12,7 +12,6 @@
 #include "kavrin/store/rewrites.h"
 
 namespace kavrin::store {
-namespace {
 
 constexpr std::string_view kMovieColumns =
     "id, tmdb_id, agent, source_key, art_poster, art_backdrop, art_logo, art_landscape, "
@@ -28,24 +27,21 @@ constexpr std::string_view kShowColumns =
     "keyart_path, genres, vote_average, vote_count, trailer_key, status, certification, "
     "created_at, updated_at";
 
-constexpr std::string_view kSeasonColumns =
-    "s.id, s.show_id, s.season_number, s.name, s.overview, s.poster_path, s.art_poster, "
-    "s.air_date, s.fetched_at";
-
-constexpr std::string_view kEpisodeColumns =
-    "e.id, e.show_id, e.season_id, e.tmdb_id, e.season_number, e.episode_number, e.title, "
-    "e.overview, e.air_date, e.still_path, e.runtime_min, e.vote_average, e.source_key";
-
-// Keeps the valid UUIDs of the text-array parameter $1 (rewritten as a whole on SQLite).
-constexpr std::string_view kUUIDFilter = kValidUUIDs;
-
-// The item of a file `f` with its episode `e` left-joined, as a JSON object; null for none.
-constexpr std::string_view kFileItem =
-    "case when f.episode_id is not null then json_build_object('kind', 'episode', 'id', "
-    "f.episode_id, 'show_id', e.show_id, 'season_number', e.season_number) "
-    "when f.movie_id is not null then json_build_object('kind', 'movie', 'id', f.movie_id) "
-    "when f.show_id is not null then json_build_object('kind', 'show', 'id', f.show_id) "
-    "end";
+std::string Qualified(std::string_view columns, std::string_view table) {
+  std::string out;
+  size_t start = 0;
+  while (start <= columns.size()) {
+    size_t comma = columns.find(',', start);
+    std::string_view col = columns.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out.append(table).append(".").append(col);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
 
 db::Dests MovieDests(Movie& m) {
   return {&m.ID,
@@ -114,6 +110,27 @@ db::Dests ShowDests(Show& s) {
           &s.CreatedAt,
           &s.UpdatedAt};
 }
+
+namespace {
+
+constexpr std::string_view kSeasonColumns =
+    "s.id, s.show_id, s.season_number, s.name, s.overview, s.poster_path, s.art_poster, "
+    "s.air_date, s.fetched_at";
+
+constexpr std::string_view kEpisodeColumns =
+    "e.id, e.show_id, e.season_id, e.tmdb_id, e.season_number, e.episode_number, e.title, "
+    "e.overview, e.air_date, e.still_path, e.runtime_min, e.vote_average, e.source_key";
+
+// Keeps the valid UUIDs of the text-array parameter $1 (rewritten as a whole on SQLite).
+constexpr std::string_view kUUIDFilter = kValidUUIDs;
+
+// The item of a file `f` with its episode `e` left-joined, as a JSON object; null for none.
+constexpr std::string_view kFileItem =
+    "case when f.episode_id is not null then json_build_object('kind', 'episode', 'id', "
+    "f.episode_id, 'show_id', e.show_id, 'season_number', e.season_number) "
+    "when f.movie_id is not null then json_build_object('kind', 'movie', 'id', f.movie_id) "
+    "when f.show_id is not null then json_build_object('kind', 'show', 'id', f.show_id) "
+    "end";
 
 db::Dests SeasonDests(Season& s) {
   return {&s.ID,         &s.ShowID,    &s.SeasonNumber, &s.Name,     &s.Overview,

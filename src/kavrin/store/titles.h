@@ -118,6 +118,14 @@ struct Episode {
   std::optional<std::string> SourceKey;
 };
 
+// The columns of a film and of a series row, in the order MovieDests and ShowDests read them;
+// Qualified puts a table name before each ("movies.id, movies.tmdb_id, ...").
+extern const std::string_view kMovieColumns;
+extern const std::string_view kShowColumns;
+std::string Qualified(std::string_view columns, std::string_view table);
+db::Dests MovieDests(Movie& m);
+db::Dests ShowDests(Show& s);
+
 // A reference to a catalogue item: Kind is "movie", "show", "episode" or "season".
 struct ItemRef {
   std::string Kind;
