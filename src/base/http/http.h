@@ -348,6 +348,16 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Request bodies past this fail with ErrBodyTooLarge (negative: no limit).
   int64_t max_body_bytes = -1;
+  // A read of the request body fails when the client sends nothing for this long, and so does a
+  // write of the reply when the client takes nothing for this long.
+  Duration body_read_timeout = std::chrono::seconds(60);
+  Duration write_timeout = std::chrono::seconds(60);
+  // What a handler left unread of a body is dropped within this time (and 256 KiB), or the
+  // connection is closed instead.
+  Duration drain_timeout = std::chrono::seconds(5);
+  // Connections served at once; a client beyond it gets "503 Service Unavailable" and is closed.
+  // 0 picks a cap from the open-file limit in force when the server is made.
+  int max_conns = 0;
   // Called with failures that do not reach a handler (bad requests, panics); may be null.
   std::function<void(std::string_view what, const Error& err)> error_log;
 };

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -15,6 +16,8 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -50,13 +53,37 @@ std::string DateNow() {
 
 bool BodylessStatus(int s) { return (s >= 100 && s < 200) || s == 204 || s == 304; }
 
+// Whether the request's Transfer-Encoding (if any) frames its body in a way this server reads:
+// only "chunked" alone, on HTTP/1.1. Anything else leaves the end of the body unknown, and
+// guessing it (no body, or Content-Length) lets a body smuggle a request past whatever stands in
+// front of the server.
+bool UsableFraming(const Header& h, unsigned version) {
+  auto values = h.Values("Transfer-Encoding");
+  if (values.empty()) return true;
+  if (version < 11 || values.size() != 1) return false;
+  std::string_view v = values.front();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return EqualFold(v, "chunked");
+}
+
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// Reads a request body through the parser. Every read has a deadline, so a client that stops
+// sending cannot hold the connection; a body the parser refuses (bad chunk framing, a trailer
+// field too large to keep) ends the body with an error and marks the request as malformed.
 class BodyReader : public Reader {
  public:
   BodyReader(Parser& p, ConnStream& s, beast::flat_buffer& b, int64_t limit, bool expect_continue,
-             std::function<void()> on_done)
-      : p_(p), s_(s), b_(b), limit_(limit), expect_(expect_continue), on_done_(std::move(on_done)) {
+             Duration read_timeout, Duration write_timeout, std::function<void()> on_done)
+      : p_(p),
+        s_(s),
+        b_(b),
+        limit_(limit),
+        expect_(expect_continue),
+        read_timeout_(read_timeout),
+        write_timeout_(write_timeout),
+        on_done_(std::move(on_done)) {
     if (p_.is_done()) Done();
   }
 
@@ -66,6 +93,7 @@ class BodyReader : public Reader {
     if (out.empty()) return 0;
     if (expect_) {
       expect_ = false;
+      s_.conn()->SetWriteDeadline(Clock::now() + write_timeout_);
       if (auto st = s_.conn()->Write("HTTP/1.1 100 Continue\r\n\r\n"); !st) return Fail(st.error());
     }
     for (;;) {
@@ -75,11 +103,25 @@ class BodyReader : public Reader {
       }
       p_.get().body().data = out.data();
       p_.get().body().size = out.size();
+      Time deadline = Clock::now() + read_timeout_;
+      if (hard_deadline_ && *hard_deadline_ < deadline) deadline = *hard_deadline_;
+      s_.conn()->SetReadDeadline(deadline);
       beast::error_code ec;
-      bhttp::read_some(s_, b_, p_, ec);
+      try {
+        bhttp::read_some(s_, b_, p_, ec);
+      } catch (const std::length_error&) {
+        return Malformed("http: request trailer field too large");
+      } catch (const std::exception& e) {
+        return Malformed(fmt::format("http: malformed request body: {}", e.what()));
+      }
+      s_.conn()->SetReadDeadline(std::nullopt);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (s_.last_error() && !Is(*s_.last_error(), ErrEOF)) return Fail(*s_.last_error());
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+            ec != bhttp::error::partial_message) {
+          return Malformed(fmt::format("http: malformed request body: {}", ec.message()));
+        }
         return Fail(Error("unexpected EOF"));
       }
       size_t n = out.size() - p_.get().body().size;
@@ -93,19 +135,24 @@ class BodyReader : public Reader {
 
   bool done() const { return done_; }
   bool failed() const { return failed_.has_value(); }
-  // Reads and drops what is left, up to max bytes; true when the body ended.
-  bool Drain(int64_t max) {
+  // The client sent a body that breaks the protocol: the reply is a 400.
+  bool malformed() const { return malformed_; }
+  // Reads and drops what is left, up to max bytes and until the deadline; true when the body
+  // ended.
+  bool Drain(int64_t max, Time deadline) {
     if (done_) return true;
     if (failed_ || expect_) return false;
     char buf[16 << 10];
     int64_t dropped = 0;
     int64_t saved = limit_;
     limit_ = -1;
+    hard_deadline_ = deadline;
     while (dropped <= max) {
       auto n = Read(buf);
       if (!n) break;
       dropped += static_cast<int64_t>(*n);
     }
+    hard_deadline_.reset();
     limit_ = saved;
     return done_;
   }
@@ -114,6 +161,11 @@ class BodyReader : public Reader {
   Error Fail(Error e) {
     failed_ = e;
     return e;
+  }
+  Error Malformed(std::string msg) {
+    s_.conn()->SetReadDeadline(std::nullopt);
+    malformed_ = true;
+    return Fail(Error(std::move(msg)));
   }
   void Done() {
     if (done_) return;
@@ -126,8 +178,12 @@ class BodyReader : public Reader {
   beast::flat_buffer& b_;
   int64_t limit_;
   bool expect_;
+  Duration read_timeout_;
+  Duration write_timeout_;
+  std::optional<Time> hard_deadline_;
   std::function<void()> on_done_;
   bool done_ = false;
+  bool malformed_ = false;
   std::optional<Error> failed_;
   int64_t total_ = 0;
 };
@@ -268,6 +324,8 @@ struct Server::Impl {
   std::map<uint64_t, ConnEntry> conns;
   uint64_t next_id = 1;
   int threads = 0;  // connection threads still running
+  int max_conns = 0;
+  bool refusing = false;  // the cap was reached and not left since
   GoneWatch watch;
 
   void LogError(std::string_view what, const Error& err) {
@@ -283,14 +341,33 @@ struct Server::Impl {
     return shutting_down;
   }
   void ServeConn(net::ConnPtr c);
+
+  // Counts a connection in, unless the cap is reached.
+  bool Admit() {
+    std::lock_guard l(mu);
+    if (threads >= max_conns) {
+      if (!refusing) {
+        refusing = true;
+        LogError("accept", Errorf("{} connections open: refusing more", threads));
+      }
+      return false;
+    }
+    refusing = false;
+    threads++;
+    return true;
+  }
 };
 
 namespace {
 
 class Writer : public ResponseWriter {
  public:
-  Writer(net::Conn* c, bool head, int version, bool keep_alive)
-      : c_(c), head_(head), version_(version), keep_alive_(keep_alive) {}
+  Writer(net::Conn* c, bool head, int version, bool keep_alive, Duration write_timeout)
+      : c_(c),
+        head_(head),
+        version_(version),
+        keep_alive_(keep_alive),
+        write_timeout_(write_timeout) {}
 
   Header& header() override { return header_; }
 
@@ -357,13 +434,7 @@ class Writer : public ResponseWriter {
       // A reply that went out in part must not be completed; one that did not go out at all
       // becomes an error reply.
       if (head_sent_) return false;
-      failed_.reset();
-      header_ = Header();
-      buf_.clear();
-      status_ = 0;
-      written_ = 0;
-      aborted_ = false;
-      WriteError(*this, "500 Internal Server Error", 500);
+      Replace("500 Internal Server Error", 500);
     }
     if (status_ == 0) WriteHeader(200);
     if (!head_sent_) {
@@ -377,6 +448,18 @@ class Writer : public ResponseWriter {
     return keep_alive_ && !failed_;
   }
 
+  // Puts an error reply in place of what the handler wrote, when none of it went out yet.
+  void Replace(std::string_view message, int status) {
+    if (head_sent_) return;
+    failed_.reset();
+    header_ = Header();
+    buf_.clear();
+    status_ = 0;
+    written_ = 0;
+    aborted_ = false;
+    WriteError(*this, message, status);
+  }
+
   bool sent_anything() const { return head_sent_; }
   void set_keep_alive(bool k) { keep_alive_ = keep_alive_ && k; }
   std::function<net::ConnPtr(std::string*)> hijack_;
@@ -384,6 +467,8 @@ class Writer : public ResponseWriter {
  private:
   Status Send(std::string_view s) {
     if (failed_) return *failed_;
+    // A client that stops taking the reply holds the connection for one write timeout at most.
+    c_->SetWriteDeadline(Clock::now() + write_timeout_);
     if (auto st = c_->Write(s); !st) {
       failed_ = st.error();
       return st;
@@ -472,6 +557,7 @@ class Writer : public ResponseWriter {
   bool head_;
   int version_;
   bool keep_alive_;
+  Duration write_timeout_;
   Header header_;
   int status_ = 0;
   bool head_sent_ = false;
@@ -569,8 +655,11 @@ void AppendToBuffer(beast::flat_buffer& b, std::string_view s) {
   b.commit(s.size());
 }
 
+// A reply that ends the connection, for requests no handler sees; it may wait a second at most
+// for a client that takes nothing.
 void WriteSimple(net::Conn* c, int status, std::string_view msg) {
   std::string body = std::string(msg) + "\n";
+  c->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
   (void)c->Write(fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
@@ -617,7 +706,18 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
     parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
     parser.body_limit(boost::none);
     beast::error_code ec;
-    bhttp::read_header(stream, buf, parser, ec);
+    try {
+      bhttp::read_header(stream, buf, parser, ec);
+    } catch (const std::length_error& e) {
+      // The parser keeps no field name or value of 64 KiB or more.
+      LogError("read request from " + remote, Error(e.what()));
+      WriteSimple(c, 431, "431 Request Header Fields Too Large");
+      break;
+    } catch (const std::exception& e) {
+      LogError("read request from " + remote, Error(e.what()));
+      WriteSimple(c, 400, "400 Bad Request");
+      break;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         WriteSimple(c, 431, "431 Request Header Fields Too Large");
@@ -651,6 +751,11 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
       WriteSimple(c, 400, "400 Bad Request: missing required Host header");
       break;
     }
+    if (!UsableFraming(req.header, msg.version())) {
+      // Where the body ends is unknown, so whatever follows cannot be read as a request.
+      WriteSimple(c, 400, "400 Bad Request: unsupported transfer encoding");
+      break;
+    }
     if (auto cl = parser.content_length())
       req.content_length = static_cast<int64_t>(*cl);
     else if (!parser.chunked())
@@ -668,10 +773,11 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
     auto maybe_watch = [&] {
       if (want_watch && body_done && buf.size() == 0) watcher.Start();
     };
-    auto body = std::make_unique<BodyReader>(parser, stream, buf, opts.max_body_bytes, expect, [&] {
-      body_done = true;
-      maybe_watch();
-    });
+    auto body = std::make_unique<BodyReader>(parser, stream, buf, opts.max_body_bytes, expect,
+                                             opts.body_read_timeout, opts.write_timeout, [&] {
+                                               body_done = true;
+                                               maybe_watch();
+                                             });
     BodyReader* body_ptr = body.get();
     req.body = std::move(body);
     req.on_context_use = [&] {
@@ -679,7 +785,7 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
       maybe_watch();
     };
 
-    Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive());
+    Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive(), opts.write_timeout);
     net::ConnPtr* owned_ptr = &owned;
     bool hijacked = false;
     w.hijack_ = [&](std::string* buffered) -> net::ConnPtr {
@@ -689,6 +795,8 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
         buffered->append(extra);
       }
       hijacked = true;
+      // The new owner sets deadlines of its own.
+      c->SetDeadline(std::nullopt);
       {
         std::lock_guard l(mu);
         conns.erase(id);
@@ -714,7 +822,13 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
     if (watcher.gone()) w.set_keep_alive(false);
     if (ShuttingDown()) w.set_keep_alive(false);
     // Whatever the handler left of the body must go before the next request.
-    if (!body_ptr->done() && !body_ptr->Drain(256 << 10)) w.set_keep_alive(false);
+    if (!body_ptr->done() && !body_ptr->Drain(256 << 10, Clock::now() + opts.drain_timeout)) {
+      w.set_keep_alive(false);
+    }
+    if (body_ptr->malformed()) {
+      w.Replace("400 Bad Request", 400);
+      w.set_keep_alive(false);
+    }
     bool keep = w.Finish();
     cancel();
     req.body.reset();
@@ -726,9 +840,40 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
   cv.notify_all();
 }
 
+namespace {
+
+constexpr int kMaxConnsCeiling = 10000;
+
+// A connection cap that leaves room under the open-file limit for what handlers open (files,
+// pipes to child processes, database connections): an eighth of the limit, 64 at least.
+int DefaultMaxConns() {
+  uint64_t limit = net::OpenFileLimit();
+  if (limit == 0) return kMaxConnsCeiling;
+  uint64_t reserve = std::max<uint64_t>(64, limit / 8);
+  if (limit <= reserve + 16) return 16;
+  return static_cast<int>(std::min<uint64_t>(kMaxConnsCeiling, limit - reserve));
+}
+
+// Turns away a connection beyond the cap. A TLS connection would need a handshake first, so it
+// is just closed; a plain one gets a 503 that a client can show, its request (if any arrived
+// yet) is dropped, and it is closed without waiting for anything.
+void Refuse(net::ConnPtr c) {
+  if (dynamic_cast<net::TLSConn*>(c.get()) == nullptr) {
+    WriteSimple(c.get(), 503, "503 Service Unavailable: too many connections");
+    (void)c->CloseWrite();
+    c->SetReadDeadline(Clock::now());
+    char buf[4096];
+    (void)c->Read(buf);
+  }
+  (void)c->Close();
+}
+
+}  // namespace
+
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
+  impl_->max_conns = impl_->opts.max_conns > 0 ? impl_->opts.max_conns : DefaultMaxConns();
   std::tie(impl_->base, impl_->cancel_base) = WithCancel(Context::Background());
 }
 
@@ -773,16 +918,28 @@ Status Server::Serve(net::Listener& l) {
       return c.error();
     }
     backoff = Duration{};
-    {
-      std::lock_guard lock(impl_->mu);
-      impl_->threads++;
+    if (!impl_->Admit()) {
+      Refuse(std::move(*c));
+      continue;
     }
-    std::thread([impl = impl_, conn = std::move(*c)]() mutable {
-      impl->ServeConn(std::move(conn));
-      std::lock_guard lock(impl->mu);
-      impl->threads--;
-      impl->cv.notify_all();
-    }).detach();
+    // The connection moves into the thread only once the thread exists.
+    auto conn = std::make_shared<net::ConnPtr>(std::move(*c));
+    try {
+      std::thread([impl = impl_, conn]() mutable {
+        impl->ServeConn(std::move(*conn));
+        std::lock_guard lock(impl->mu);
+        impl->threads--;
+        impl->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: the client is turned away like one beyond the cap.
+      impl_->LogError("start connection thread", Error(e.what()));
+      {
+        std::lock_guard lock(impl_->mu);
+        impl_->threads--;
+      }
+      Refuse(std::move(*conn));
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +119,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // True for accept failures that pass (out of descriptors, aborted connection).
 bool IsTemporary(const Error& err);
+
+// Raises the soft limit on open files to the hard limit, so that a server is bounded by its own
+// connection cap rather than by a low default. Returns the soft limit now in force.
+Result<uint64_t> RaiseOpenFileLimit();
+// The soft limit on open files now in force (0 when it cannot be read, or when there is none).
+uint64_t OpenFileLimit();
 
 // ---- TLS ----
 

@@ -1,12 +1,12 @@
 // TCP connections and listeners over POSIX sockets. A blocked call waits in poll() so that
-// deadlines and Close (which shuts the socket down) wake it.
+// deadlines and Close (which shuts the socket down) wake it. A connection holds one descriptor
+// and nothing else: a server's share of the open-file limit is one per client.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,18 +63,18 @@ int PollTimeout(std::optional<Time> t) {
   return static_cast<int>(left) + 1;
 }
 
+// How often a blocked call looks again at deadlines that another thread may have moved.
+constexpr int kDeadlinePollMs = 200;
+
 class TCPConn : public Conn {
  public:
-  explicit TCPConn(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  explicit TCPConn(int fd) : fd_(fd) {
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     local_ = LocalOf(fd_);
     remote_ = PeerOf(fd_);
   }
-  ~TCPConn() override {
-    ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
-  }
+  ~TCPConn() override { ::close(fd_); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
@@ -125,18 +125,12 @@ class TCPConn : public Conn {
   }
 
   void SetReadDeadline(std::optional<Time> t) override {
-    {
-      std::lock_guard l(mu_);
-      read_deadline_ = t;
-    }
-    Wake();
+    std::lock_guard l(mu_);
+    read_deadline_ = t;
   }
   void SetWriteDeadline(std::optional<Time> t) override {
-    {
-      std::lock_guard l(mu_);
-      write_deadline_ = t;
-    }
-    Wake();
+    std::lock_guard l(mu_);
+    write_deadline_ = t;
   }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
@@ -156,12 +150,6 @@ class TCPConn : public Conn {
   }
 
  private:
-  // Wakes waiters so that they see a new deadline at once.
-  void Wake() {
-    if (wake_ < 0) return;
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
   std::optional<Time> read_deadline() {
     std::lock_guard l(mu_);
     return read_deadline_;
@@ -171,28 +159,24 @@ class TCPConn : public Conn {
     return write_deadline_;
   }
 
-  // Waits until the socket is ready; wakes at least every 200 ms to see new deadlines.
+  // Waits until the socket is ready. Close wakes the wait at once (the shutdown makes the socket
+  // ready); a deadline moved by another thread is seen within kDeadlinePollMs.
   Status WaitFor(short events, std::optional<Time> deadline) {
     for (;;) {
       if (closed_) return ErrClosed.error();
       if (deadline && Clock::now() >= *deadline) return ErrTimeout.error();
       int ms = PollTimeout(deadline);
-      if (ms < 0 || ms > 200) ms = 200;
-      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(p, wake_ >= 0 ? 2 : 1, ms);
+      if (ms < 0 || ms > kDeadlinePollMs) ms = kDeadlinePollMs;
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, ms);
       if (r < 0 && errno != EINTR) return SysError("poll", errno);
-      if (r > 0 && p[0].revents != 0) return Ok();
-      if (r > 0 && (p[1].revents & POLLIN)) {
-        uint64_t v;
-        (void)!::read(wake_, &v, sizeof v);
-      }
+      if (r > 0 && p.revents != 0) return Ok();
       // Re-read deadlines: another thread may have moved them.
       deadline = (events & POLLIN) ? read_deadline() : write_deadline();
     }
   }
 
   int fd_;
-  int wake_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::optional<Time> read_deadline_, write_deadline_;
