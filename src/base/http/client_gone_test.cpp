@@ -1,72 +1,19 @@
 // A request's context ends when its client goes away, and only then: over plain TCP and TLS, with
 // an abrupt close, a TLS close alert, a slow client and a request pipelined behind a running one.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/http/testing.h"
 
 namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The text a PEM writer puts in a memory BIO.
-template <typename Write>
-std::string PEM(Write write) {
-  BIO* b = BIO_new(BIO_s_mem());
-  write(b);
-  char* p;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-// A self-signed server certificate for 127.0.0.1.
-net::Certificate SelfSigned() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  net::Certificate out{PEM([&](BIO* b) { PEM_write_bio_X509(b, cert); }), PEM([&](BIO* b) {
-                         PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-                       })};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
-// Hands out accepted connections as the server end of TLS.
-class TLSListener : public net::Listener {
- public:
-  TLSListener(net::ListenerPtr l, std::shared_ptr<const net::TLSConfig> cfg)
-      : l_(std::move(l)), cfg_(std::move(cfg)) {}
-  Result<net::ConnPtr> Accept() override {
-    auto c = l_->Accept();
-    if (!c) return c.error();
-    return net::ConnPtr(net::TLSServer(std::move(*c), cfg_));
-  }
-  Status Close() override { return l_->Close(); }
-  std::string Addr() const override { return l_->Addr(); }
-
- private:
-  net::ListenerPtr l_;
-  std::shared_ptr<const net::TLSConfig> cfg_;
-};
+using testing_tls::SelfSigned;
+using testing_tls::TLSListener;
 
 // What the handler of "/wait" saw, shared with the test.
 struct Seen {
