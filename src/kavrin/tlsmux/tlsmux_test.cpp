@@ -144,6 +144,49 @@ TEST_F(OnePort, SilentClientIsDroppedWithoutBlockingOthers) {
   EXPECT_FALSE(base::Is(n.error(), net::ErrTimeout));
 }
 
+// Requests the server must refuse get their answer on either kind of connection, and the port
+// goes on serving.
+TEST_F(OnePort, BadRequestsAreAnsweredOnBothKinds) {
+  Start(std::nullopt);
+  const std::string big(70000, 'a');
+  struct Case {
+    std::string name, raw, status;
+  } cases[] = {
+      {"long value", "GET /x HTTP/1.1\r\nHost: k\r\nX-Long: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"long cookie", "GET /x HTTP/1.1\r\nHost: k\r\nCookie: s=" + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"long trailer",
+       "POST /x HTTP/1.1\r\nHost: k\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + big +
+           "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"smuggled",
+       "POST /x HTTP/1.1\r\nHost: k\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: k\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  auto anon = pki::ClientTLS(authority_.CAPEM, std::nullopt);
+  ASSERT_TRUE(anon.has_value());
+  for (bool tls : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name + (tls ? " over TLS" : " in plain"));
+      auto c = net::Dial(base::Context::Background(), addr_, 5s);
+      ASSERT_TRUE(c.has_value());
+      net::ConnPtr conn = std::move(*c);
+      if (tls) conn = net::TLSClient(std::move(conn), *anon, "kavrin");
+      conn->SetDeadline(base::Clock::now() + 10s);
+      (void)conn->Write(tc.raw);
+      std::string got;
+      char buf[4096];
+      while (auto n = conn->Read(buf)) got.append(buf, *n);
+      EXPECT_EQ(got.substr(0, got.find("\r\n")), tc.status);
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+      EXPECT_EQ(Get("http://127.0.0.1:" + port_ + "/x", nullptr).value_or("fail"),
+                "plain anonymous");
+    }
+  }
+}
+
 TEST(Listener, CloseUnblocksAccept) {
   auto l = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
