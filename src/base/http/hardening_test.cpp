@@ -71,9 +71,10 @@ class Hostile : public ::testing::TestWithParam<bool> {
     thread_.join();
   }
 
-  net::ConnPtr Connect() {
+  // A new connection; failures fail the test unless `may_fail`.
+  net::ConnPtr Connect(bool may_fail = false) {
     auto c = net::Dial(Context::Background(), addr_, 5s);
-    EXPECT_TRUE(c.has_value());
+    EXPECT_TRUE(may_fail || c.has_value());
     if (!c || !tls()) return c ? std::move(*c) : nullptr;
     net::TLSOptions o;
     o.insecure_skip_verify = true;
@@ -81,14 +82,15 @@ class Hostile : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(cfg.has_value());
     auto t = net::TLSClient(std::move(*c), *cfg);
     auto st = t->Handshake(Context::Background());
-    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_TRUE(may_fail || st.has_value()) << st.error().Message();
+    if (!st) return nullptr;
     return t;
   }
 
   // Sends raw bytes on a new connection and returns everything that comes back until the
   // server closes the connection (or 10 s pass).
-  std::string Exchange(std::string_view raw) {
-    auto c = Connect();
+  std::string Exchange(std::string_view raw, bool may_fail = false) {
+    auto c = Connect(may_fail);
     if (!c) return "";
     c->SetWriteDeadline(Clock::now() + 10s);
     // The server may answer and close before taking everything.
@@ -282,7 +284,8 @@ TEST_P(Hostile, ConnectionsBeyondTheCapAreRefused) {
   held.pop_back();
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
-    auto again = Exchange("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    // Until the server has seen the client leave, a TLS client may still be turned away.
+    auto again = Exchange("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true);
     served = again.starts_with("HTTP/1.1 200 ");
     if (!served) std::this_thread::sleep_for(20ms);
   }
