@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -96,9 +97,14 @@ base::Status PlaceSQLite(const std::string& from, const std::string& to) {
   sqlite3_close_v2(db);
   if (rc != SQLITE_OK) return base::Errorf("settle {}: {}", from, msg);
   if (auto st = SyncPath(from, O_RDONLY); !st) return st;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Errorf("rename {} to {}: {}", from, to, std::strerror(errno));
+  // Never over a file that is already there: whatever it is, it is not ours to replace.
+  int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) {
+    // A file system without the flag: a hard link is just as atomic and never replaces.
+    moved = ::link(from.c_str(), to.c_str());
+    if (moved == 0) ::unlink(from.c_str());
   }
+  if (moved != 0) return base::Errorf("rename {} to {}: {}", from, to, std::strerror(errno));
   std::string dir = std::filesystem::path(to).parent_path().string();
   return SyncPath(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
 }
