@@ -218,17 +218,16 @@ std::vector<std::string> AnnounceSetup(std::string* out, const std::string& list
 base::Status SetupLink(std::string* out, base::Env& env) {
   if (auto st = StandaloneDefaults(env); !st) return st;
   std::string dir = env.Get("DATA_DIR");
+  // A token that outlived a finished set-up opens nothing: being set up decides.
+  auto first = FirstRun(base::Context::Background(), env);
+  if (!first) return first.error();
+  if (!*first) return base::Error("Kavrin is already set up");
   auto token = setup::LoadToken(dir);
   if (!token) {
     if (!base::Is(token.error(), base::fs::ErrNotExist)) return token.error();
-    auto first = FirstRun(base::Context::Background(), env);
-    if (!first) return first.error();
-    if (*first) {
-      return base::Error(
-          "Kavrin hasn't been started yet; run kavrin serve --headless and it prints the setup "
-          "link");
-    }
-    return base::Error("Kavrin is already set up");
+    return base::Error(
+        "Kavrin hasn't been started yet; run kavrin serve --headless and it prints the setup "
+        "link");
   }
   auto server = config::ResolveServer(dir, 0, env);
   if (!server) return server.error();

@@ -13,6 +13,7 @@
 
 #include "base/chan.h"
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/net/net.h"
@@ -278,7 +279,15 @@ int Serve(const std::vector<std::string>& argv) {
     if (*done) return Reexec(captured);
     return 0;
   }
-  // 12. Normal start.
+  // 12. Normal start. A set-up token left by a set-up that finished but was stopped before it
+  // could remove the token must not open set-up on a server that has an owner.
+  if (base::fs::Exists(base::path::Join({data_dir, setup::kTokenFile}))) {
+    if (auto st = setup::RemoveToken(data_dir); !st) {
+      LogFailure("kavrin", st.error());
+      return 1;
+    }
+    base::log::Info("removed the set-up token of a finished set-up");
+  }
   if (!problem.empty()) {
     base::log::Warn("the data folder is on a volume that is not safe for a database",
                     {{"reason", problem}});

@@ -8,13 +8,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "kavrin/db/open.h"
 
 namespace kavrin::cmd {
 namespace {
@@ -98,6 +101,7 @@ class ServeTest : public ::testing::Test {
     req.url = *http::ParseURL("http://127.0.0.1:" + std::to_string(port_) + path);
     if (!token.empty()) req.header.Set("X-Kavrin-Setup-Token", token);
     if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
       req.content_length = static_cast<int64_t>(body.size());
       req.body = std::make_unique<http::StringReader>(body);
     }
@@ -263,6 +267,99 @@ TEST_F(ServeTest, UnreadableDataFolderIsNoFirstRun) {
   ::chmod(data_.c_str(), 0700);
   EXPECT_EQ(out.status.code, 1);
   EXPECT_FALSE(base::fs::Exists(data_ + "/setup-token"));
+}
+
+// Set-up completion killed at random moments: every next start is either still a first run that
+// offers set-up, or a server that is fully set up, with no set-up token left over.
+TEST_F(ServeTest, KilledSetupCompletionRestartsCleanly) {
+  const std::string rel = media_.substr(1) + "/films";
+  const std::string answers = R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                              R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                              rel + R"("}]})";
+  // How long completion takes here, so the kills fall before, during and just after it.
+  std::chrono::milliseconds took;
+  {
+    Start({"serve", "--headless", "--port", std::to_string(port_)});
+    ASSERT_TRUE(WaitFor("/healthz", 200));
+    auto token = base::fs::ReadFile(data_ + "/setup-token");
+    ASSERT_TRUE(token);
+    auto start = std::chrono::steady_clock::now();
+    auto fin =
+        Call("POST", "/kavrin/v1/setup/finish", answers, token->substr(0, token->size() - 1));
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+    ASSERT_EQ(fin.status, 200) << fin.body;
+    ASSERT_TRUE(WaitFor("/healthz", 204));
+    ASSERT_TRUE(Stop());
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int64_t> delay_ms(0, took.count() * 3 / 2);
+  int first_runs = 0, set_up = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Start({"serve", "--headless", "--port", std::to_string(port_)});
+    ASSERT_TRUE(WaitFor("/healthz", 200));
+    auto token = base::fs::ReadFile(data_ + "/setup-token");
+    ASSERT_TRUE(token);
+    std::string tok = token->substr(0, token->size() - 1);
+    std::thread finish([&] { (void)Call("POST", "/kavrin/v1/setup/finish", answers, tok); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    (void)proc_->Signal(SIGKILL);
+    (void)proc_->Wait();
+    finish.join();
+    if (reader_.joinable()) reader_.join();
+    proc_.reset();
+
+    Start({"serve", "--headless", "--port", std::to_string(port_)});
+    bool answered = false;
+    int health = 0;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      health = Call("GET", "/healthz").status;
+      answered = health == 200 || health == 204;
+      if (!answered) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(answered) << Out();
+    if (health == 200) {
+      // Still a first run: set-up is offered, with a token to start it.
+      ++first_runs;
+      EXPECT_EQ(Call("GET", "/kavrin/v1/setup").json["required"], true);
+      EXPECT_TRUE(base::fs::Exists(data_ + "/setup-token"));
+      EXPECT_FALSE(base::fs::Exists(data_ + "/kavrin.db"));
+      auto st = Stop();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, 0);
+      continue;  // the next round completes set-up on what this attempt left behind
+    }
+    ++set_up;
+    EXPECT_FALSE(base::fs::Exists(data_ + "/setup-token"));
+    EXPECT_EQ(RunTool({"setup-link"}).err_tail, "kavrin: Kavrin is already set up\n");
+    auto st = Stop();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+    {
+      auto pool = db::Open(base::Context::Background(), "sqlite:" + data_ + "/kavrin.db");
+      ASSERT_TRUE(pool) << pool.error().Message();
+      int64_t owners = 0, libraries = 0;
+      std::string name;
+      EXPECT_TRUE((*pool)
+                      ->QueryRow(base::Context::Background(),
+                                 "select count(*) from users where owner and name = 'Ada'")
+                      ->Scan({&owners}));
+      EXPECT_TRUE((*pool)
+                      ->QueryRow(base::Context::Background(),
+                                 "select count(*) from libraries where name = 'Films'")
+                      ->Scan({&libraries}));
+      (*pool)->Close();
+      EXPECT_EQ(owners, 1);
+      EXPECT_EQ(libraries, 1);
+    }
+    // The next round starts from nothing again.
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+  std::cout << "first runs: " << first_runs << ", set up: " << set_up << "\n";
 }
 
 TEST(Healthcheck, NothingListeningOrSilentSocket) {

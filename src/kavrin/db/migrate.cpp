@@ -36,8 +36,10 @@ class Driver {
   virtual void Unlock() = 0;
   virtual base::Status EnsureTable(const base::Context& ctx) = 0;
   virtual base::Result<Recorded> Version(const base::Context& ctx) = 0;
-  virtual base::Status SetVersion(const base::Context& ctx, int64_t version, bool dirty) = 0;
-  virtual base::Status Run(const base::Context& ctx, const std::string& script) = 0;
+  // Runs one step's script and records its version, clean, in one transaction: a step that
+  // fails or is killed half way leaves the previous version and none of its statements.
+  virtual base::Status Step(const base::Context& ctx, const std::string& script,
+                            int64_t version) = 0;
 };
 
 base::Error LockTimeout() { return base::Error("timeout: can't acquire database lock"); }
@@ -83,15 +85,18 @@ class PgDriver : public Driver {
     rec.has = true;
     return rec;
   }
-  base::Status SetVersion(const base::Context& ctx, int64_t version, bool dirty) override {
-    std::string script = fmt::format(
-        "begin; delete from schema_migrations; insert into schema_migrations (version, dirty) "
-        "values ({}, {}); commit;",
-        version, dirty ? "true" : "false");
-    return conn_->ExecScript(ctx, script);
-  }
-  base::Status Run(const base::Context& ctx, const std::string& script) override {
-    return conn_->ExecScript(ctx, script);
+  base::Status Step(const base::Context& ctx, const std::string& script, int64_t version) override {
+    if (auto st = conn_->ExecScript(ctx, "begin"); !st) return st;
+    auto st = conn_->ExecScript(ctx, script);
+    if (st) {
+      st = conn_->ExecScript(ctx, fmt::format("delete from schema_migrations; insert into "
+                                              "schema_migrations (version, dirty) values ({}, "
+                                              "false)",
+                                              version));
+    }
+    if (st) st = conn_->ExecScript(ctx, "commit");
+    if (!st) (void)conn_->ExecScript(base::Context::Background(), "rollback");
+    return st;
   }
 
  private:
@@ -186,27 +191,22 @@ class LiteDriver : public Driver {
     if (auto st = Assign(row[1], &rec.dirty); !st) return std::unexpected(st.error());
     return rec;
   }
-  base::Status SetVersion(const base::Context& ctx, int64_t version, bool dirty) override {
+  base::Status Step(const base::Context& ctx, const std::string& script, int64_t version) override {
     auto tx = h_->Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = (*tx)->Exec(ctx, "DELETE FROM schema_migrations"); !r)
-      return std::unexpected(r.error());
-    std::vector<Value> args = {Value(static_cast<int64_t>(version)), Value(dirty)};
+    auto fail = [&](const base::Error& err) -> base::Status {
+      (void)(*tx)->Rollback();
+      return std::unexpected(err);
+    };
+    for (const std::string& stmt : SplitStatements(script)) {
+      if (auto r = (*tx)->Exec(ctx, stmt); !r) return fail(r.error());
+    }
+    if (auto r = (*tx)->Exec(ctx, "DELETE FROM schema_migrations"); !r) return fail(r.error());
+    std::vector<Value> args = {Value(version), Value(false)};
     if (auto r = (*tx)->Exec(ctx, "INSERT INTO schema_migrations (version, dirty) VALUES ($1, $2)",
                              args);
         !r)
-      return std::unexpected(r.error());
-    return (*tx)->Commit();
-  }
-  base::Status Run(const base::Context& ctx, const std::string& script) override {
-    auto tx = h_->Begin(ctx);
-    if (!tx) return std::unexpected(tx.error());
-    for (const std::string& stmt : SplitStatements(script)) {
-      if (auto r = (*tx)->Exec(ctx, stmt); !r) {
-        (void)(*tx)->Rollback();
-        return std::unexpected(r.error());
-      }
-    }
+      return fail(r.error());
     return (*tx)->Commit();
   }
 
@@ -233,14 +233,19 @@ base::Status RunSet(const base::Context& ctx, Driver& d, std::vector<Migration> 
     return base::Ok();
   }
   if (!rec) return std::unexpected(rec.error());
+  // The first step builds its schema from nothing: a database recorded at an older version
+  // holds a schema no step here knows how to upgrade, so it is refused before anything runs.
+  if (rec->has && !set.empty() && rec->version < set.front().version)
+    return Errorf(
+        "the database is at schema version {}, older than the oldest version this build can "
+        "upgrade ({}); it was left untouched",
+        rec->version, set.front().version);
   if (rec->has && rec->dirty)
     return Errorf("Dirty database version {}. Fix and force version.", rec->version);
   for (const Migration& m : set) {
     if (rec->has && m.version <= rec->version) continue;
-    if (auto st = d.SetVersion(ctx, m.version, true); !st) return st;
-    if (auto st = d.Run(ctx, m.up); !st)
+    if (auto st = d.Step(ctx, m.up, m.version); !st)
       return base::Wrapf(st.error(), "migration {}_{}", m.version, m.name);
-    if (auto st = d.SetVersion(ctx, m.version, false); !st) return st;
   }
   return base::Ok();
 }

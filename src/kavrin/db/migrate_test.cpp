@@ -83,7 +83,7 @@ TEST_P(MigrateTest, NewerDatabaseIsLeftAlone) {
   EXPECT_EQ(ReadRecord(t->pool()).version, 71);
 }
 
-TEST_P(MigrateTest, FailedStepLeavesTheVersionDirty) {
+TEST_P(MigrateTest, FailedStepLeavesThePreviousVersionClean) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
   MigrationSets sets = TestSets();
   auto& set = GetParam() == Engine::kPostgres ? sets.postgres : sets.sqlite;
@@ -91,13 +91,51 @@ TEST_P(MigrateTest, FailedStepLeavesTheVersionDirty) {
   auto st = Migrate(Bg(), t->address(), sets);
   ASSERT_FALSE(st);
   Record r = ReadRecord(t->pool());
-  EXPECT_EQ(r.version, 4);
-  EXPECT_TRUE(r.dirty);
-  // The step's statements were undone together.
+  EXPECT_EQ(r.rows, 1);
+  EXPECT_EQ(r.version, 3);
+  EXPECT_FALSE(r.dirty);
+  // The step's statements were undone together with its record.
   EXPECT_FALSE(t->pool().Exec(Bg(), "select * from b"));
+  // Mended, the step runs on the next start.
+  set.back().up = "create table b (id integer primary key);";
   auto next = Migrate(Bg(), t->address(), sets);
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().Message(), "Dirty database version 4. Fix and force version.");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(ReadRecord(t->pool()).version, 4);
+  EXPECT_TRUE(t->pool().Exec(Bg(), "select * from b"));
+}
+
+TEST_P(MigrateTest, RecordsThatCannotBeMigratedAreRefusedUntouched) {
+  struct Case {
+    const char* name;
+    int64_t version;
+    bool dirty;
+    std::string want;
+  };
+  const int64_t first = GetParam() == Engine::kPostgres ? 1 : 2;
+  const std::vector<Case> cases = {
+      {"dirty", 3, true, "Dirty database version 3. Fix and force version."},
+      {"older than the first step", first - 1, false,
+       fmt::format("the database is at schema version {}, older than the oldest version this "
+                   "build can upgrade ({}); it was left untouched",
+                   first - 1, first)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KAVRIN_OPEN_TEST_DB(t, GetParam());
+    ASSERT_TRUE(t->pool().Exec(Bg(),
+                               "create table schema_migrations (version bigint not null primary "
+                               "key, dirty boolean not null)"));
+    ASSERT_TRUE(t->pool().Exec(Bg(),
+                               "insert into schema_migrations (version, dirty) values ($1, $2)",
+                               {c.version, c.dirty}));
+    auto st = Migrate(Bg(), t->address(), TestSets());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    Record r = ReadRecord(t->pool());
+    EXPECT_EQ(r.version, c.version);
+    EXPECT_EQ(r.dirty, c.dirty);
+    EXPECT_FALSE(t->pool().Exec(Bg(), "select * from profiles"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrateTest, testing::Values(Engine::kSqlite, Engine::kPostgres),

@@ -1,6 +1,11 @@
 #include "kavrin/db/open.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -63,6 +68,45 @@ base::Result<bool> Backup(const base::Context& ctx, std::string_view address,
     return base::Errorf("backing up the database: rename: {}", ec.message());
   }
   return true;
+}
+
+namespace {
+
+base::Status SyncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Errorf("sync {}: {}", path, std::strerror(err));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status PlaceSQLite(const std::string& from, const std::string& to) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    // Back to a rollback journal: the log is checkpointed into the file and removed, so the one
+    // file holds everything and can be renamed on its own.
+    rc = sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+  }
+  std::string msg = rc == SQLITE_OK ? "" : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return base::Errorf("settle {}: {}", from, msg);
+  if (auto st = SyncPath(from, O_RDONLY); !st) return st;
+  // Never over a file that is already there: whatever it is, it is not ours to replace.
+  int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) {
+    // A file system without the flag: a hard link is just as atomic and never replaces.
+    moved = ::link(from.c_str(), to.c_str());
+    if (moved == 0) ::unlink(from.c_str());
+  }
+  if (moved != 0) return base::Errorf("rename {} to {}: {}", from, to, std::strerror(errno));
+  std::string dir = std::filesystem::path(to).parent_path().string();
+  return SyncPath(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace kavrin::db

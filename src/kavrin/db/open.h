@@ -30,6 +30,12 @@ PoolCounts Connections(Pool& pool);
 base::Result<bool> Backup(const base::Context& ctx, std::string_view address,
                           const std::string& dest);
 
+// Moves an SQLite database built at from (with every connection to it closed) to the path to:
+// its write-ahead log is folded into the file, the file is flushed and renamed to to, and the
+// folder is flushed, so that a crash leaves either no file at to or the whole database. A file
+// already at to is never replaced: that is an error.
+base::Status PlaceSQLite(const std::string& from, const std::string& to);
+
 // One numbered migration step: the text of its up file and, when it has one, its down file.
 struct Migration {
   int64_t version = 0;

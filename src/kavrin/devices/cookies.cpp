@@ -1,5 +1,7 @@
 #include "kavrin/devices/cookies.h"
 
+#include <cctype>
+
 #include "base/http/http.h"
 #include "kavrin/devices/devices.h"
 
@@ -15,6 +17,21 @@ void SetCookies(base::http::ResponseWriter& w, const base::http::Request& r,
   for (const auto& v : SetCookieValues(Secure(r), base_path, access, refresh, access_expiry)) {
     w.header().Add("Set-Cookie", v);
   }
+}
+
+bool JSONBody(const base::http::Request& r) {
+  if (r.content_length == 0) return true;
+  const std::string raw = r.header.Get("Content-Type");
+  std::string_view type = raw;
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view kWant = "application/json";
+  if (type.size() != kWant.size()) return false;
+  for (size_t i = 0; i < type.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kWant[i]) return false;
+  }
+  return true;
 }
 
 void ClearCookies(base::http::ResponseWriter& w, const base::http::Request& r,

@@ -4,12 +4,14 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "kavrin/devices/cookies.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/internal.h"
 #include "kavrin/handler/reply.h"
 #include "kavrin/settings/service.h"
 #include "kavrin/settings/settings.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 
 namespace kavrin::handler {
 
@@ -388,6 +390,15 @@ Handler Server::withProfile(Handler next) {
   };
 }
 
+Handler Server::requireJSON(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!devices::JSONBody(r)) {
+      return writeCode(w, 415, "unsupported_media_type", devices::kJSONOnly);
+    }
+    next(w, r);
+  };
+}
+
 Handler Server::requireAdmin(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
@@ -410,7 +421,7 @@ Handler Server::selfOrAdmin(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
     if (!resolveUnlocked(w, r, u)) return;
-    if (u.ID == r.PathValue("id") || u.Role == "admin") return next(w, r);
+    if (u.ID == store::NormalID(r.PathValue("id")) || u.Role == "admin") return next(w, r);
     writeAdminOnly(w);
   };
 }
@@ -419,7 +430,7 @@ Handler Server::selfOrOwner(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
     if (!resolveUnlocked(w, r, u)) return;
-    if (u.ID == r.PathValue("id") || u.Owner || (!strict_ && u.Role == "admin")) {
+    if (u.ID == store::NormalID(r.PathValue("id")) || u.Owner || (!strict_ && u.Role == "admin")) {
       return next(w, r);
     }
     writeOwnerOnly(w);
@@ -429,7 +440,8 @@ Handler Server::selfOrOwner(Handler next) {
 Handler Server::unlockedTarget(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto u = opts_.accounts->GetUser(r.ctx(), r.PathValue("id"));
-    if (!u || !*u) return writeError(w, store::ErrNotFound);
+    if (!u) return writeError(w, u.error());
+    if (!*u) return writeError(w, store::ErrNotFound);
     std::string tok = r.header.Get("X-Kavrin-Target-Token");
     if (tok.empty()) tok = r.header.Get("X-Kavrin-Profile-Token");
     auto ok = allows(r, tok, **u);

@@ -8,6 +8,7 @@
 #include "kavrin/handler/reply.h"
 #include "kavrin/settings/service.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 
 namespace kavrin::handler {
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int64_t kBodyLimit = 4096;
 constexpr auto kRefreshGrace = std::chrono::seconds(60);
+constexpr std::string_view kNULName = "a device name can't contain a NUL character";
 
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -57,6 +59,10 @@ std::optional<Credentials> ReadCredentials(ResponseWriter& w, Request& r) {
   c.admin = str("admin");
   c.password = str("password");
   c.name = DeviceName(str("name"));
+  if (c.name.find('\0') != std::string::npos) {
+    writeError(w, base::WithDetail(ErrBadRequest, kNULName));
+    return std::nullopt;
+  }
   c.code = str("code");
   return c;
 }
@@ -64,26 +70,33 @@ std::optional<Credentials> ReadCredentials(ResponseWriter& w, Request& r) {
 bool Server::checkAdminPassword(ResponseWriter& w, Request& r, const std::string& admin_id,
                                 const std::string& password, store::User& out) {
   std::lock_guard lock(devices_->attempt);
-  if (auto wait = devices_->limiter->Wait(admin_id); wait > base::Duration::zero()) {
-    writeTooMany(w, wait, "tries");
+  // The limiter counts by the profile's own id as stored, never by the id as sent: one profile
+  // may be named by several spellings of its id, and each must not bring fresh attempts.
+  auto u = opts_.accounts->GetUser(r.ctx(), admin_id);
+  if (!u) {
+    writeError(w, u.error());
     return false;
   }
-  auto u = opts_.accounts->GetUser(r.ctx(), admin_id);
-  if (!u || !*u || (*u)->Role != "admin" || !(*u)->HasPassword) {
+  if (!*u || (*u)->Role != "admin" || !(*u)->HasPassword) {
     writeCode(w, 403, "not_an_admin", "Only an owner or admin with a password can do that.");
     return false;
   }
-  auto hash = opts_.accounts->UserPasswordHash(r.ctx(), admin_id);
+  const std::string id = (*u)->ID;
+  if (auto wait = devices_->limiter->Wait(id); wait > base::Duration::zero()) {
+    writeTooMany(w, wait, "tries");
+    return false;
+  }
+  auto hash = opts_.accounts->UserPasswordHash(r.ctx(), id);
   if (!hash) {
     writeError(w, hash.error());
     return false;
   }
   if (profiles::CheckPassword(*hash, password)) {
-    devices_->limiter->Succeed(admin_id);
+    devices_->limiter->Succeed(id);
     out = **u;
     return true;
   }
-  if (auto wait = devices_->limiter->Fail(admin_id); wait > base::Duration::zero()) {
+  if (auto wait = devices_->limiter->Fail(id); wait > base::Duration::zero()) {
     writeTooMany(w, wait, "tries");
   } else {
     writeCode(w, 403, "wrong_password", "That password isn't right.");
@@ -256,6 +269,9 @@ void Server::handleRenameDevice(ResponseWriter& w, Request& r) {
     return writeError(
         w, base::WithDetail(ErrBadRequest, "a device name of 1 to 60 characters is required"));
   }
+  if (name.find('\0') != std::string::npos) {
+    return writeError(w, base::WithDetail(ErrBadRequest, kNULName));
+  }
   if (auto st = opts_.accounts->RenameDevice(r.ctx(), r.PathValue("id"), name); !st) {
     return writeError(w, st.error());
   }
@@ -263,7 +279,7 @@ void Server::handleRenameDevice(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleRemoveDevice(ResponseWriter& w, Request& r) {
-  std::string id = r.PathValue("id");
+  std::string id = store::NormalID(r.PathValue("id"));
   if (auto st = opts_.accounts->DeleteDevice(r.ctx(), id); !st) return writeError(w, st.error());
   forgetDevice(id);
   w.WriteHeader(204);

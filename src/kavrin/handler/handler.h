@@ -144,6 +144,8 @@ class Server {
   base::http::Handler requireDevice(base::http::Handler next);
   base::http::Handler withProfile(base::http::Handler next);
   base::http::Handler requireAdmin(base::http::Handler next);
+  // Routes that read a JSON body: 415 for a body of any other type.
+  base::http::Handler requireJSON(base::http::Handler next);
   base::http::Handler requireOwner(base::http::Handler next);
   base::http::Handler selfOrAdmin(base::http::Handler next);
   base::http::Handler selfOrOwner(base::http::Handler next);

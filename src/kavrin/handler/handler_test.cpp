@@ -167,7 +167,8 @@ class HubTest : public store::testing::EngineTest {
     req.url = *base::http::ParseURL(url_ + path);
     for (auto& [k, v] : headers) req.header.Add(k, v);
     if (!body.empty()) {
-      req.header.Set("Content-Type", "application/json");
+      if (req.header.Get("Content-Type").empty())
+        req.header.Set("Content-Type", "application/json");
       req.content_length = static_cast<int64_t>(body.size());
       req.body = std::make_unique<base::http::StringReader>(body);
     }
@@ -493,6 +494,98 @@ TEST_P(HubTest, UnknownRequestedProfileFallsBackToDefault) {
   r = Do("POST", "/kavrin/v1/users/no-such-profile/unlock");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.json()["error"]["message"], "not found");
+}
+
+// The limiter counts by the profile itself: spelling its id another way brings no fresh tries.
+TEST_P(HubTest, AdminPasswordLimiterCountsByTheStoredProfile) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string upper = owner;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string bare = upper;
+  std::erase(bare, '-');
+  const std::vector<std::string> spellings = {owner, upper, "{" + owner + "}", bare};
+  for (const auto& id : spellings) {
+    auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(id, "wrong"));
+    EXPECT_EQ(r.status, 403) << id;
+    EXPECT_EQ(r.json()["error"]["code"], "wrong_password") << id;
+  }
+  for (const auto& id : spellings) {
+    EXPECT_EQ(Do("POST", "/kavrin/v1/devices/join", JoinBody(id, "wrong")).status, 429) << id;
+  }
+}
+
+// Routes that read JSON refuse a body of another type, which a cross-site form could send.
+TEST_P(HubTest, JSONBodiesNeedTheJSONType) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string dev = JoinedDevice(owner);
+  struct Case {
+    std::string method, path, type;
+    int want;
+  };
+  const std::string body = JoinBody(owner, "correct horse");
+  const std::vector<Case> cases = {
+      {"POST", "/kavrin/v1/devices/join", "text/plain", 415},
+      {"POST", "/kavrin/v1/devices/join", "application/x-www-form-urlencoded", 415},
+      {"POST", "/kavrin/v1/devices/join", "multipart/form-data; boundary=x", 415},
+      {"POST", "/kavrin/v1/devices/join", "application/jsonx", 415},
+      {"POST", "/kavrin/v1/devices/join", "Application/JSON; charset=utf-8", 200},
+      {"POST", "/kavrin/v1/devices/refresh", "text/plain", 415},
+      {"POST", "/kavrin/v1/users/" + owner + "/unlock", "text/plain", 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.type);
+    auto r =
+        Do(c.method, c.path, body, {{"Authorization", "Bearer " + dev}, {"Content-Type", c.type}});
+    EXPECT_EQ(r.status, c.want) << r.body;
+    if (c.want == 415) {
+      EXPECT_EQ(r.json()["error"]["code"], "unsupported_media_type");
+    }
+  }
+  // A body-less refresh still reads its cookie.
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
+}
+
+TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string dev = JoinedDevice(owner);
+  std::string id = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + dev}})
+                       .json()["id"];
+  const std::string nul_name = nlohmann::json{{"name", std::string("TV\0x", 4)}}.dump();
+  auto r =
+      Do("POST", "/kavrin/v1/devices/join",
+         nlohmann::json{
+             {"admin", owner}, {"password", "correct horse"}, {"name", std::string("TV\0x", 4)}}
+             .dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  auto list = store_->ListDevices(ctx());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  // Renaming needs the admin's profile token.
+  auto unlocked =
+      Do("POST", "/kavrin/v1/users/" + owner + "/unlock", "", {{"Authorization", "Bearer " + dev}});
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  r = Do("PATCH", "/kavrin/v1/devices/" + id, nul_name,
+         {{"Authorization", "Bearer " + dev},
+          {"X-Kavrin-Profile-Token", unlocked.json()["token"].get<std::string>()}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(store_->GetDevice(ctx(), id)->value().Name, "Laptop");
+  // The rename reads JSON too.
+  r = Do("PATCH", "/kavrin/v1/devices/" + id, R"({"name":"Den"})",
+         {{"Authorization", "Bearer " + dev},
+          {"X-Kavrin-Profile-Token", unlocked.json()["token"].get<std::string>()},
+          {"Content-Type", "text/plain"}});
+  EXPECT_EQ(r.status, 415) << r.body;
+}
+
+TEST_P(HubTest, StoreFailureIsNotANotFound) {
+  Start(/*require_devices=*/false);
+  std::string home = Home();
+  ASSERT_TRUE(pool().Exec(ctx(), "alter table users rename to users_gone"));
+  auto r = Do("POST", "/kavrin/v1/users/" + home + "/unlock");
+  EXPECT_EQ(r.status, 500) << r.body;
 }
 
 KAVRIN_STORE_ENGINES(HubTest);

@@ -92,16 +92,16 @@ struct Server::Route {
 std::vector<Server::Route> Server::routes() {
   using S = Server;
   std::vector<Route> rs = {
-      {"POST", "/devices/join", {}, &S::handleJoinDevice},
+      {"POST", "/devices/join", {&S::requireJSON}, &S::handleJoinDevice},
       {"GET", "/devices/admins", {}, &S::handleDeviceAdmins},
-      {"POST", "/devices/refresh", {}, &S::handleRefreshDevice},
+      {"POST", "/devices/refresh", {&S::requireJSON}, &S::handleRefreshDevice},
       {"GET", "/devices/current", {}, &S::handleCurrentDevice},
       {"DELETE", "/devices/current", {}, &S::handleLeaveDevice},
       {"GET", "/devices", {&S::requireAdmin}, &S::handleListDevices},
-      {"PATCH", "/devices/{id}", {&S::requireAdmin}, &S::handleRenameDevice},
+      {"PATCH", "/devices/{id}", {&S::requireAdmin, &S::requireJSON}, &S::handleRenameDevice},
       {"DELETE", "/devices/{id}", {&S::requireAdmin}, &S::handleRemoveDevice},
       {"GET", "/users", {}, &S::handleListUsers},
-      {"POST", "/users/{id}/unlock", {}, &S::handleUnlockUser},
+      {"POST", "/users/{id}/unlock", {&S::requireJSON}, &S::handleUnlockUser},
   };
   if (opts_.hub) {
     rs.push_back({"GET", "/workers", {}, &S::handleWorkers});

@@ -157,7 +157,8 @@ void Server::unlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
 
 void Server::handleUnlockUser(ResponseWriter& w, Request& r) {
   auto u = opts_.accounts->GetUser(r.ctx(), r.PathValue("id"));
-  if (!u || !*u) return writeError(w, store::ErrNotFound);
+  if (!u) return writeError(w, u.error());
+  if (!*u) return writeError(w, store::ErrNotFound);
   if (strict_ && (*u)->Role == "admin") return unlockAdmin(w, r, **u);
   if (!(*u)->HasPIN) return writeProfileToken(w, r, (*u)->ID, (*u)->PINVersion);
   std::lock_guard lock(profiles_->attempt);

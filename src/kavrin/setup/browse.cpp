@@ -73,6 +73,7 @@ bool SkippedDir(std::string_view name) {
 
 base::Result<std::pair<std::string, std::string>> Resolve(std::string_view root,
                                                           std::string_view requested) {
+  if (requested.find('\0') != std::string_view::npos) return base::Error(ErrBadPath);
   std::string req(requested);
   std::replace(req.begin(), req.end(), '\\', '/');
   std::string rel = base::path::Clean("/" + req);
@@ -217,6 +218,7 @@ base::Result<Detection> Detect(const base::Context& ctx, std::string_view root,
 
 FolderError FolderErrorFor(const base::Error& err) {
   if (base::Is(err, ErrOutsideRoot)) return {400, std::string(ErrOutsideRoot.text()), ""};
+  if (base::Is(err, ErrBadPath)) return {400, std::string(ErrBadPath.text()), ""};
   if (const SysError* s = base::As<SysError>(err)) {
     if (s->err == ENOENT || s->err == ENOTDIR) return {404, "folder not found", ""};
     if (s->err == EACCES || s->err == EPERM) {

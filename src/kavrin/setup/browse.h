@@ -16,6 +16,8 @@ namespace kavrin::setup {
 
 inline const base::Sentinel ErrOutsideRoot{"that folder is outside the media root"};
 inline const base::Sentinel ErrNotFolder{"pick a folder, not a file"};
+// A path with a NUL character: no file name holds one, and the system would cut the path there.
+inline const base::Sentinel ErrBadPath{"a folder path can't contain a NUL character"};
 
 // One folder's visible entries.
 struct Listing {

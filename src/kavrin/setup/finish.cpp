@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -179,6 +181,9 @@ base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& 
   if (!profiles::ValidPassword(req.owner.password)) {
     return Refuse(std::string(profiles::ErrBadPassword.text()));
   }
+  if (req.device.find('\0') != std::string::npos) {
+    return Refuse("a device name can't contain a NUL character");
+  }
   if (req.device.empty() || Runes(req.device) > 80) req.device = kDefaultDevice;
   config::Server out = Server;
   if (!Server.Fixed.contains("salverin") && req.salverin) {
@@ -205,7 +210,9 @@ base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& 
     if (!OneOf(kKinds, lib.kind)) return Refuse("unknown library kind " + base::Quote(lib.kind));
     auto r = ResolveReal(MediaRoot(), lib.path);
     if (!r) {
-      if (base::Is(r.error(), ErrOutsideRoot)) return Refuse(r.error().Message());
+      if (base::Is(r.error(), ErrOutsideRoot) || base::Is(r.error(), ErrBadPath)) {
+        return Refuse(r.error().Message());
+      }
       return Refuse("the folder for " + name + " can't be found");
     }
     if (r->second.empty()) return Refuse("pick a folder inside the computer, not the whole disk");
@@ -264,12 +271,15 @@ base::Result<Result> Setup::Finish(const base::Context& ctx, Request req) {
     return err;
   };
 
+  // What makes the next start a normal one (the SQLite file, or database.json naming a
+  // PostgreSQL database) appears only as the last step, once everything else is written: a crash
+  // before it leaves a first run that offers set-up again.
+  bool save_url = false;
   if (!Database.empty()) {
     address = Database;
   } else if (!req.database_url.empty()) {
     address = req.database_url;
-    note_new(DataDir + "/database.json");
-    if (auto s = config::SaveDatabaseURL(DataDir, address); !s) return fail(s.error());
+    save_url = true;
   } else {
     address = "sqlite:" + base::path::Join({DataDir, "kavrin.db"});
   }
@@ -278,8 +288,21 @@ base::Result<Result> Setup::Finish(const base::Context& ctx, Request req) {
   note_new(server_file);
   if (auto s = config::SaveServerFile(DataDir, server->File(*file)); !s) return fail(s.error());
   auto [sqlite_path, is_sqlite] = db::SQLitePath(address);
+  // SQLite: the database is built beside its place and renamed into it at the end.
+  const std::string building = sqlite_path + ".setup";
   if (is_sqlite) {
-    for (const char* suffix : {"", "-wal", "-shm"}) note_new(sqlite_path + suffix);
+    if (base::fs::Exists(sqlite_path)) {
+      return fail(
+          base::Errorf("{} is already there; set-up never replaces a database", sqlite_path));
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::string p = building + suffix;
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+        return fail(base::Errorf("remove {}: {}", p, std::strerror(errno)));
+      }
+      created.push_back(p);
+    }
+    address = "sqlite:" + building;
   }
   // A PostgreSQL database that was empty gets its tables dropped again on failure.
   postgres_created = !is_sqlite && fresh_postgres_;
@@ -308,8 +331,18 @@ base::Result<Result> Setup::Finish(const base::Context& ctx, Request req) {
     }
   }
   if (!res) return fail(res.error());
-  if (auto s = RemoveToken(DataDir); !s) return fail(s.error());
   pool->Close();
+  pool.reset();
+  if (is_sqlite) {
+    if (auto s = db::PlaceSQLite(building, sqlite_path); !s) return fail(s.error());
+  } else if (save_url) {
+    note_new(DataDir + "/database.json");
+    if (auto s = config::SaveDatabaseURL(DataDir, address); !s) return fail(s.error());
+  }
+  // Set up now: a failure to remove the token is only logged (the next start removes it).
+  if (auto s = RemoveToken(DataDir); !s) {
+    base::log::Warn("could not remove the set-up token", {{"err", s.error()}});
+  }
   return res;
 }
 

@@ -184,6 +184,7 @@ http::Handler Setup::Handler() {
   struct Route {
     bool guarded;
     Method fn;
+    bool json = false;  // reads a JSON body
   };
   auto routes = std::make_shared<std::map<std::string, Route>>(std::map<std::string, Route>{
       {"GET /kavrin/v1/setup", {false, &Setup::ServeStatus}},
@@ -191,8 +192,8 @@ http::Handler Setup::Handler() {
       {"GET /kavrin/v1/setup/browse", {true, &Setup::ServeBrowse}},
       {"GET /kavrin/v1/setup/detect", {true, &Setup::ServeDetect}},
       {"GET /kavrin/v1/setup/hardware", {true, &Setup::ServeHardware}},
-      {"POST /kavrin/v1/setup/database/check", {true, &Setup::ServeCheck}},
-      {"POST /kavrin/v1/setup/finish", {true, &Setup::ServeFinish}},
+      {"POST /kavrin/v1/setup/database/check", {true, &Setup::ServeCheck, true}},
+      {"POST /kavrin/v1/setup/finish", {true, &Setup::ServeFinish, true}},
   });
   return [this, routes](http::ResponseWriter& w, http::Request& r) {
     std::string method = r.method == "HEAD" ? "GET" : r.method;
@@ -206,6 +207,10 @@ http::Handler Setup::Handler() {
     if (auto it = routes->find(method + " " + path); it != routes->end()) {
       if (it->second.guarded && !Authorised(r)) {
         WriteError(w, 401, kTokenMessage, "setup_token");
+        return;
+      }
+      if (it->second.json && !devices::JSONBody(r)) {
+        WriteError(w, 415, devices::kJSONOnly);
         return;
       }
       (this->*(it->second.fn))(w, r);

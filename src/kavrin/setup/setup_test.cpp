@@ -213,13 +213,13 @@ class SetupServer : public ::testing::Test {
     http::Header header;
   };
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& token = "") {
+             const std::string& token = "", const std::string& type = "application/json") {
     http::Request req;
     req.method = method;
     req.url = *http::ParseURL(base_ + path);
     if (!token.empty()) req.header.Set("X-Kavrin-Setup-Token", token);
     if (!body.empty()) {
-      req.header.Set("Content-Type", "application/json");
+      req.header.Set("Content-Type", type);
       req.content_length = static_cast<int64_t>(body.size());
       req.body = std::make_unique<http::StringReader>(body);
     }
@@ -284,6 +284,37 @@ TEST_F(SetupServer, StatusAndGuards) {
   EXPECT_EQ(r.json["error"]["message"], "enter a postgres:// connection URL");
   r = Call("POST", "/kavrin/v1/setup/database/check", R"({"url":5})", s_.Token);
   EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(SetupServer, NULsInPathsAndNamesAreRefused) {
+  for (const char* route : {"browse", "detect"}) {
+    auto r = Call("GET", std::string("/kavrin/v1/setup/") + route + "?path=Movies%00/../Shows", "",
+                  s_.Token);
+    EXPECT_EQ(r.status, 400) << route << " " << r.body;
+    EXPECT_EQ(r.json["error"]["message"], "a folder path can't contain a NUL character") << route;
+  }
+  auto r = Call("POST", "/kavrin/v1/setup/finish",
+                R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                R"("libraries":[{"name":"Movies","kind":"movies","path":"Movies\u0000x"}]})",
+                s_.Token);
+  EXPECT_EQ(r.status, 422) << r.body;
+  r = Call("POST", "/kavrin/v1/setup/finish", Finish(R"(,"device":"TV\u0000x")"), s_.Token);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(r.json["error"]["message"], "a device name can't contain a NUL character");
+  EXPECT_FALSE(base::fs::Exists(data_.path() + "/kavrin.db"));
+}
+
+TEST_F(SetupServer, JSONRoutesNeedTheJSONType) {
+  for (const char* route : {"database/check", "finish"}) {
+    for (const char* type : {"text/plain", "application/x-www-form-urlencoded", ""}) {
+      auto r = Call("POST", std::string("/kavrin/v1/setup/") + route, Finish(), s_.Token, type);
+      EXPECT_EQ(r.status, 415) << route << " " << type;
+    }
+  }
+  EXPECT_FALSE(base::fs::Exists(data_.path() + "/kavrin.db"));
+  auto r = Call("POST", "/kavrin/v1/setup/finish", Finish(), s_.Token,
+                "application/json; charset=utf-8");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(SetupServer, EmptyTokenAuthorisesNothing) {

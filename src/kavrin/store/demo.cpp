@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kavrin/db/db.h"
+#include "kavrin/store/helpers.h"
 
 namespace kavrin::store {
 
@@ -21,7 +22,8 @@ constexpr std::array<std::string_view, 7> kResetStatements = {
 
 }  // namespace
 
-base::Status DemoOps::ResetProfileState(const base::Context& ctx, std::string_view user_id) {
+base::Status DemoOps::ResetProfileState(const base::Context& ctx, std::string_view raw_user_id) {
+  const std::string user_id = NormalID(raw_user_id);
   for (std::string_view sql : kResetStatements) {
     auto r = db().Exec(ctx, sql, {user_id});
     if (!r) {

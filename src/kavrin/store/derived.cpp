@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "kavrin/db/db.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 
 namespace kavrin::store {
 namespace {
@@ -82,8 +83,9 @@ void to_json(nlohmann::json& j, const IntroCounts& c) {
 // Subtitle streams.
 
 base::Result<std::optional<Subtitle>> DerivedOps::GetSubtitle(const base::Context& ctx,
-                                                              std::string_view file_id,
+                                                              std::string_view raw_file_id,
                                                               int64_t stream_index) {
+  const std::string file_id = NormalID(raw_file_id);
   Subtitle s;
   auto st = db().QueryRow(ctx,
                           "select file_id::text, stream_index, status, error, updated_at from "
@@ -98,9 +100,10 @@ base::Result<std::optional<Subtitle>> DerivedOps::GetSubtitle(const base::Contex
   return std::optional<Subtitle>(std::move(s));
 }
 
-base::Status DerivedOps::SetSubtitle(const base::Context& ctx, std::string_view file_id,
+base::Status DerivedOps::SetSubtitle(const base::Context& ctx, std::string_view raw_file_id,
                                      int64_t stream_index, std::string_view status,
                                      const std::optional<std::string>& error) {
+  const std::string file_id = NormalID(raw_file_id);
   auto r = db().Exec(ctx,
                      "insert into subtitles (file_id, stream_index, status, error) values ($1, "
                      "$2, $3, $4) on conflict (file_id, stream_index) do update set status = "
@@ -111,8 +114,9 @@ base::Status DerivedOps::SetSubtitle(const base::Context& ctx, std::string_view 
 }
 
 base::Result<std::vector<int64_t>> DerivedOps::FailExtractingSubtitles(const base::Context& ctx,
-                                                                       std::string_view file_id,
+                                                                       std::string_view raw_file_id,
                                                                        std::string_view error) {
+  const std::string file_id = NormalID(raw_file_id);
   auto rows = db().Query(ctx,
                          "update subtitles set status = 'failed', error = $2, updated_at = now() "
                          "where file_id = $1 and status = 'extracting' returning stream_index",
@@ -134,10 +138,11 @@ base::Result<std::vector<int64_t>> DerivedOps::FailExtractingSubtitles(const bas
 
 // Previews.
 
-base::Status DerivedOps::SetPreview(const base::Context& ctx, std::string_view file_id,
+base::Status DerivedOps::SetPreview(const base::Context& ctx, std::string_view raw_file_id,
                                     std::string_view status, int64_t size_bytes,
                                     const std::optional<std::string>& error,
                                     const std::optional<std::string>& clips) {
+  const std::string file_id = NormalID(raw_file_id);
   auto r = db().Exec(ctx,
                      "insert into previews (file_id, status, clips, size_bytes, error) values "
                      "($1, $2, $3, $4, $5) on conflict (file_id) do update set status = "
@@ -157,7 +162,8 @@ base::Result<int64_t> DerivedOps::MarkPreviewsStale(const base::Context& ctx) {
 }
 
 base::Result<std::string> DerivedOps::MoviePreviewFile(const base::Context& ctx,
-                                                       std::string_view movie_id) {
+                                                       std::string_view raw_movie_id) {
+  const std::string movie_id = NormalID(raw_movie_id);
   std::string id;
   auto st = db().QueryRow(ctx,
                           "select f.id::text from media_files f join previews p on p.file_id = "
@@ -193,8 +199,9 @@ base::Result<store::PreviewCounts> DerivedOps::PreviewCounts(const base::Context
   return c;
 }
 
-base::Result<std::vector<MediaFile>> DerivedOps::SeasonEpisodeFiles(const base::Context& ctx,
-                                                                    std::string_view season_id) {
+base::Result<std::vector<MediaFile>> DerivedOps::SeasonEpisodeFiles(
+    const base::Context& ctx, std::string_view raw_season_id) {
+  const std::string season_id = NormalID(raw_season_id);
   auto out = files(ctx, db(),
                    fmt::format("select distinct on (f.episode_id) {} from media_files f join "
                                "episodes e on e.id = f.episode_id where e.season_id = $1 and "
@@ -208,9 +215,10 @@ base::Result<std::vector<MediaFile>> DerivedOps::SeasonEpisodeFiles(const base::
 
 // Markers.
 
-base::Status DerivedOps::SetMarkers(const base::Context& ctx, std::string_view season_id,
+base::Status DerivedOps::SetMarkers(const base::Context& ctx, std::string_view raw_season_id,
                                     const std::vector<Intro>& intros,
                                     const std::vector<Intro>& credits) {
+  const std::string season_id = NormalID(raw_season_id);
   auto tx = db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   for (const auto& [table, markers] : {std::pair{std::string_view("intros"), &intros},
@@ -236,7 +244,9 @@ base::Status DerivedOps::SetMarkers(const base::Context& ctx, std::string_view s
 }
 
 base::Status DerivedOps::SetManualMarker(const base::Context& ctx, std::string_view kind,
-                                         std::string_view file_id, double start_s, double end_s) {
+                                         std::string_view raw_file_id, double start_s,
+                                         double end_s) {
+  const std::string file_id = NormalID(raw_file_id);
   auto table = markerTable(kind);
   if (!table) return std::unexpected(table.error());
   auto r = db().Exec(ctx,
@@ -251,7 +261,8 @@ base::Status DerivedOps::SetManualMarker(const base::Context& ctx, std::string_v
 }
 
 base::Status DerivedOps::ResetMarker(const base::Context& ctx, std::string_view kind,
-                                     std::string_view file_id) {
+                                     std::string_view raw_file_id) {
+  const std::string file_id = NormalID(raw_file_id);
   auto table = markerTable(kind);
   if (!table) return std::unexpected(table.error());
   auto r = db().Exec(ctx, fmt::format("delete from {} where file_id = $1", *table), {file_id});
@@ -260,7 +271,8 @@ base::Status DerivedOps::ResetMarker(const base::Context& ctx, std::string_view 
 }
 
 base::Status DerivedOps::ClearDetectedMarker(const base::Context& ctx, std::string_view kind,
-                                             std::string_view file_id) {
+                                             std::string_view raw_file_id) {
+  const std::string file_id = NormalID(raw_file_id);
   auto table = markerTable(kind);
   if (!table) return std::unexpected(table.error());
   auto r = db().Exec(
@@ -272,14 +284,16 @@ base::Status DerivedOps::ClearDetectedMarker(const base::Context& ctx, std::stri
 
 base::Result<std::optional<Intro>> DerivedOps::GetMarker(const base::Context& ctx,
                                                          std::string_view kind,
-                                                         std::string_view file_id) {
+                                                         std::string_view raw_file_id) {
+  const std::string file_id = NormalID(raw_file_id);
   auto table = markerTable(kind);
   if (!table) return std::unexpected(table.error());
   return ReadMarker(ctx, db(), *table, file_id);
 }
 
 base::Result<std::optional<Intro>> DerivedOps::GetIntro(const base::Context& ctx,
-                                                        std::string_view file_id) {
+                                                        std::string_view raw_file_id) {
+  const std::string file_id = NormalID(raw_file_id);
   return ReadMarker(ctx, db(), "intros", file_id);
 }
 

@@ -283,9 +283,10 @@ base::Result<bool> FileOps::UpsertFile(const base::Context& ctx, const FileUpser
   return inserted;
 }
 
-base::Status FileOps::SetEdition(const base::Context& ctx, std::string_view id,
+base::Status FileOps::SetEdition(const base::Context& ctx, std::string_view raw_id,
                                  const std::optional<std::string>& edition,
                                  const std::optional<std::string>& source) {
+  const std::string id = NormalID(raw_id);
   auto r = db().Exec(ctx,
                      "update media_files set edition = $2, edition_source = $3, updated_at = "
                      "now() where id = $1",
@@ -295,8 +296,9 @@ base::Status FileOps::SetEdition(const base::Context& ctx, std::string_view id,
   return base::Ok();
 }
 
-base::Status FileOps::SetAudioLabels(const base::Context& ctx, std::string_view id,
+base::Status FileOps::SetAudioLabels(const base::Context& ctx, std::string_view raw_id,
                                      const std::vector<media::AudioLabel>& labels) {
+  const std::string id = NormalID(raw_id);
   db::Value v;
   if (!labels.empty()) v = JSONValue(nlohmann::json(labels));
   auto r = db().Exec(
@@ -363,8 +365,9 @@ base::Result<int64_t> FileOps::ResetUnmatched(const base::Context& ctx) {
   return r->RowsAffected();
 }
 
-base::Status FileOps::SetProbe(const base::Context& ctx, std::string_view id,
+base::Status FileOps::SetProbe(const base::Context& ctx, std::string_view raw_id,
                                const media::Info& info) {
+  const std::string id = NormalID(raw_id);
   auto r = db().Exec(ctx,
                      "update media_files set probe = $2, probe_error = null, probed_at = now(), "
                      "updated_at = now() where id = $1",
@@ -373,8 +376,9 @@ base::Status FileOps::SetProbe(const base::Context& ctx, std::string_view id,
   return base::Ok();
 }
 
-base::Status FileOps::SetProbeError(const base::Context& ctx, std::string_view id,
+base::Status FileOps::SetProbeError(const base::Context& ctx, std::string_view raw_id,
                                     std::string_view message) {
+  const std::string id = NormalID(raw_id);
   auto r = db().Exec(ctx,
                      "update media_files set probe_error = $2, probed_at = now(), updated_at = "
                      "now() where id = $1",
@@ -383,8 +387,9 @@ base::Status FileOps::SetProbeError(const base::Context& ctx, std::string_view i
   return base::Ok();
 }
 
-base::Status FileOps::SetKeyframes(const base::Context& ctx, std::string_view id,
+base::Status FileOps::SetKeyframes(const base::Context& ctx, std::string_view raw_id,
                                    const std::vector<double>& times, std::string_view source) {
+  const std::string id = NormalID(raw_id);
   nlohmann::json arr = nlohmann::json::array();
   for (double t : times) arr.push_back(t);
   auto r = db().Exec(ctx,
@@ -395,7 +400,8 @@ base::Status FileOps::SetKeyframes(const base::Context& ctx, std::string_view id
   return base::Ok();
 }
 
-base::Status FileOps::SetKeyframesFailed(const base::Context& ctx, std::string_view id) {
+base::Status FileOps::SetKeyframesFailed(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto r = db().Exec(ctx,
                      "update media_files set keyframes_source = 'failed', updated_at = now() "
                      "where id = $1",
@@ -404,8 +410,9 @@ base::Status FileOps::SetKeyframesFailed(const base::Context& ctx, std::string_v
   return base::Ok();
 }
 
-base::Status FileOps::SetMatch(const base::Context& ctx, std::string_view id,
+base::Status FileOps::SetMatch(const base::Context& ctx, std::string_view raw_id,
                                const MatchResult& m) {
+  const std::string id = NormalID(raw_id);
   std::optional<std::string> note;
   if (!m.note.empty()) note = m.note;
   auto r = db().Exec(
@@ -449,7 +456,8 @@ base::Result<std::optional<std::string>> FileOps::ParentShowID(const base::Conte
                       {likePattern(folder) + "/%"});
 }
 
-base::Result<MediaFile> FileOps::GetFile(const base::Context& ctx, std::string_view id) {
+base::Result<MediaFile> FileOps::GetFile(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   static const std::string sql =
       fmt::format("select {} from media_files where id = $1", fileColumns);
   auto list = files(ctx, sql, {id});
@@ -459,8 +467,9 @@ base::Result<MediaFile> FileOps::GetFile(const base::Context& ctx, std::string_v
 }
 
 base::Result<std::vector<MediaFile>> FileOps::ProbedFilesAfter(const base::Context& ctx,
-                                                               std::string_view after_id,
+                                                               std::string_view raw_after_id,
                                                                int64_t limit) {
+  const std::string after_id = NormalID(raw_after_id);
   static const std::string sql = fmt::format(
       "select {} from media_files where retired_at is null and probe is not null and id > "
       "$1::uuid order by id limit $2",
@@ -485,7 +494,8 @@ base::Result<std::map<std::string, MediaFile>> FileOps::ActivePaths(const base::
 
 base::Result<std::optional<MediaFile>> FileOps::PrimaryFile(const base::Context& ctx,
                                                             std::string_view column,
-                                                            std::string_view id) {
+                                                            std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   if (column != "movie_id" && column != "episode_id")
     return std::unexpected(base::Errorf("invalid file column {}", base::Quote(column)));
   std::string sql = fmt::format(
@@ -526,9 +536,10 @@ base::Result<std::string> FileOps::StartIndexRun(const base::Context& ctx) {
   return id;
 }
 
-base::Status FileOps::FinishIndexRun(const base::Context& ctx, std::string_view id, int64_t seen,
-                                     int64_t added, int64_t retired,
+base::Status FileOps::FinishIndexRun(const base::Context& ctx, std::string_view raw_id,
+                                     int64_t seen, int64_t added, int64_t retired,
                                      const std::optional<base::Error>& err) {
+  const std::string id = NormalID(raw_id);
   std::optional<std::string> message;
   if (err) message = err->Message();
   auto r = db().Exec(ctx,
@@ -559,7 +570,8 @@ base::Result<std::optional<IndexRun>> FileOps::LastIndexRun(const base::Context&
 }
 
 base::Status FileOps::UpsertSalverinWorkflow(const base::Context& ctx, std::string_view name,
-                                             std::string_view id, int64_t version) {
+                                             std::string_view raw_id, int64_t version) {
+  const std::string id = NormalID(raw_id);
   auto r = db().Exec(ctx,
                      "insert into salverin_workflows (name, id, version, registered_at) values "
                      "($1, $2, $3, $4) on conflict (name) do update set id = excluded.id, "

@@ -25,4 +25,26 @@ std::string likePattern(std::string_view text) {
   return out;
 }
 
+std::string NormalID(std::string_view id) {
+  std::string_view s = id;
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+  std::string hex;
+  hex.reserve(32);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '-') {
+      // A hyphen may follow any group of four digits, never start or end the id or double up.
+      if (hex.empty() || hex.size() % 4 != 0 || i + 1 == s.size() || s[i + 1] == '-') {
+        return std::string(id);
+      }
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || hex.size() == 32) return std::string(id);
+    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (hex.size() != 32) return std::string(id);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
 }  // namespace kavrin::store

@@ -63,4 +63,10 @@ base::Result<std::vector<T>> collect(const base::Context& ctx, DB& db, std::stri
 // a backslash, for a LIKE pattern whose escape character is the backslash.
 std::string likePattern(std::string_view text);
 
+// The canonical spelling of an id: PostgreSQL reads a uuid in upper case, without hyphens or in
+// braces as the same id, where SQLite compares the text as given; every spelling it accepts
+// becomes the lower-case, hyphenated form both engines store. Any other text comes back as it
+// is (it names no row on either engine).
+std::string NormalID(std::string_view id);
+
 }  // namespace kavrin::store

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "kavrin/db/db.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 #include "kavrin/store/rewrites.h"
 
 namespace kavrin::store {
@@ -242,7 +243,8 @@ base::Result<std::vector<Library>> LibraryOps::ListLibraries(const base::Context
       {});
 }
 
-base::Result<Library> LibraryOps::GetLibrary(const base::Context& ctx, std::string_view id) {
+base::Result<Library> LibraryOps::GetLibrary(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   return OneLibrary(ctx, db(),
                     fmt::format("select {} from libraries where id = $1", kLibraryColumns), {id});
 }
@@ -273,9 +275,10 @@ base::Result<Library> LibraryOps::UpdateLibrary(const base::Context& ctx, const 
                      JsonValue(lib.Sort)});
 }
 
-base::Result<Library> LibraryOps::SetLibraryLink(const base::Context& ctx, std::string_view id,
+base::Result<Library> LibraryOps::SetLibraryLink(const base::Context& ctx, std::string_view raw_id,
                                                  std::string_view salverin_id,
                                                  std::string_view salverin_path, bool owned) {
+  const std::string id = NormalID(raw_id);
   return OneLibrary(ctx, db(),
                     fmt::format("update libraries set salverin_id = $2, salverin_path = $3, "
                                 "salverin_owned = $4, updated_at = now() "
@@ -284,7 +287,8 @@ base::Result<Library> LibraryOps::SetLibraryLink(const base::Context& ctx, std::
                     {id, salverin_id, salverin_path, owned});
 }
 
-base::Status LibraryOps::ClearLibraryLink(const base::Context& ctx, std::string_view id) {
+base::Status LibraryOps::ClearLibraryLink(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto tag = db().Exec(ctx,
                        "update libraries set salverin_id = null, salverin_path = null, "
                        "salverin_owned = false, updated_at = now() where id = $1",
@@ -318,7 +322,8 @@ base::Status LibraryOps::ReorderLibraries(const base::Context& ctx,
   return (*tx)->Commit(ctx);
 }
 
-base::Status LibraryOps::DeleteLibrary(const base::Context& ctx, std::string_view id) {
+base::Status LibraryOps::DeleteLibrary(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto tx = db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = (*tx)->Exec(ctx,
@@ -336,9 +341,10 @@ base::Status LibraryOps::DeleteLibrary(const base::Context& ctx, std::string_vie
   return (*tx)->Commit(ctx);
 }
 
-base::Status LibraryOps::SetLibraryScan(const base::Context& ctx, std::string_view id,
+base::Status LibraryOps::SetLibraryScan(const base::Context& ctx, std::string_view raw_id,
                                         int64_t file_count,
                                         const std::optional<std::string>& scan_error) {
+  const std::string id = NormalID(raw_id);
   auto r = db().Exec(ctx,
                      "update libraries set scanned_at = now(), updated_at = now(), "
                      "scan_error = $3::text, "
@@ -350,8 +356,9 @@ base::Status LibraryOps::SetLibraryScan(const base::Context& ctx, std::string_vi
 }
 
 base::Result<int64_t> LibraryOps::RetireMissingIn(const base::Context& ctx,
-                                                  std::string_view library_id,
+                                                  std::string_view raw_library_id,
                                                   const std::vector<std::string>& file_keys) {
+  const std::string library_id = NormalID(raw_library_id);
   auto tag = db().Exec(ctx,
                        "update media_files set retired_at = now(), updated_at = now() "
                        "where library_id = $1 and retired_at is null "
@@ -362,7 +369,8 @@ base::Result<int64_t> LibraryOps::RetireMissingIn(const base::Context& ctx,
 }
 
 base::Result<int64_t> LibraryOps::ResetLibraryMatches(const base::Context& ctx,
-                                                      std::string_view library_id) {
+                                                      std::string_view raw_library_id) {
+  const std::string library_id = NormalID(raw_library_id);
   auto tag = db().Exec(ctx,
                        "update media_files set match_status = 'pending', match_note = null "
                        "where library_id = $1 and retired_at is null "
@@ -372,7 +380,9 @@ base::Result<int64_t> LibraryOps::ResetLibraryMatches(const base::Context& ctx,
   return tag->RowsAffected();
 }
 
-base::Result<Library> LibraryOps::ShowLibrary(const base::Context& ctx, std::string_view show_id) {
+base::Result<Library> LibraryOps::ShowLibrary(const base::Context& ctx,
+                                              std::string_view raw_show_id) {
+  const std::string show_id = NormalID(raw_show_id);
   return OneLibrary(ctx, db(),
                     fmt::format("select {} from libraries where id::text = (select f.library_id "
                                 "from media_files f where f.show_id = $1 and f.kind = 'episode' "
@@ -429,8 +439,9 @@ base::Result<std::vector<T>> CollectEntries(const base::Context& ctx, db::Querie
 }  // namespace
 
 base::Result<std::vector<CatalogEntry>> LibraryOps::LibraryMovies(const base::Context& ctx,
-                                                                  std::string_view library_id,
+                                                                  std::string_view raw_library_id,
                                                                   int64_t limit) {
+  const std::string library_id = NormalID(raw_library_id);
   return CollectEntries<CatalogEntry>(
       ctx, db(),
       fmt::format("select {} from movies {} order by a.added_at desc, movies.sort_title, "
@@ -439,9 +450,9 @@ base::Result<std::vector<CatalogEntry>> LibraryOps::LibraryMovies(const base::Co
       {library_id, limit}, CatalogEntryDests);
 }
 
-base::Result<std::vector<ShowCatalogEntry>> LibraryOps::LibraryShows(const base::Context& ctx,
-                                                                     std::string_view library_id,
-                                                                     int64_t limit) {
+base::Result<std::vector<ShowCatalogEntry>> LibraryOps::LibraryShows(
+    const base::Context& ctx, std::string_view raw_library_id, int64_t limit) {
+  const std::string library_id = NormalID(raw_library_id);
   return CollectEntries<ShowCatalogEntry>(
       ctx, db(),
       fmt::format("select {} from shows {} order by a.added_at desc, shows.sort_title, "

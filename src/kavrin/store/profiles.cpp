@@ -6,10 +6,12 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/time.h"
 #include "kavrin/db/db.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 
 namespace kavrin::store {
 
@@ -334,7 +336,8 @@ base::Result<std::vector<User>> ProfileOps::ListUsers(const base::Context& ctx) 
 }
 
 base::Result<std::optional<User>> ProfileOps::GetUser(const base::Context& ctx,
-                                                      std::string_view id) {
+                                                      std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   return OptionalRow<User>(
       ctx, db(), fmt::format("select {} from users where id = $1", kUserColumns), {id}, UserDests);
 }
@@ -387,8 +390,9 @@ base::Result<std::string> ProfileOps::UpsertPlexUser(
   return id;
 }
 
-base::Status ProfileOps::SetUserRole(const base::Context& ctx, std::string_view id,
+base::Status ProfileOps::SetUserRole(const base::Context& ctx, std::string_view raw_id,
                                      std::string_view role) {
+  const std::string id = NormalID(raw_id);
   if (role != "admin" && role != "member")
     return std::unexpected(base::Errorf("unknown role {}", base::Quote(role)));
   auto tx = db().Begin(ctx);
@@ -407,12 +411,14 @@ base::Status ProfileOps::SetUserRole(const base::Context& ctx, std::string_view 
   return (*tx)->Commit(ctx);
 }
 
-base::Status ProfileOps::RenameUser(const base::Context& ctx, std::string_view id,
+base::Status ProfileOps::RenameUser(const base::Context& ctx, std::string_view raw_id,
                                     std::string_view name) {
+  const std::string id = NormalID(raw_id);
   return ExecFound(ctx, db(), "update users set name = $2 where id = $1", {id, name});
 }
 
-base::Status ProfileOps::DeleteUser(const base::Context& ctx, std::string_view id) {
+base::Status ProfileOps::DeleteUser(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto tx = db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto lock = LockUsers(ctx, **tx); !lock) return lock;
@@ -432,7 +438,9 @@ base::Status ProfileOps::DeleteUser(const base::Context& ctx, std::string_view i
   return (*tx)->Commit(ctx);
 }
 
-base::Result<std::string> ProfileOps::UserPINHash(const base::Context& ctx, std::string_view id) {
+base::Result<std::string> ProfileOps::UserPINHash(const base::Context& ctx,
+                                                  std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   std::optional<std::string> hash;
   auto st = db().QueryRow(ctx, "select pin_hash from users where id = $1", {id})->Scan({&hash});
   if (!st) {
@@ -443,8 +451,9 @@ base::Result<std::string> ProfileOps::UserPINHash(const base::Context& ctx, std:
   return hash.value_or("");
 }
 
-base::Result<int64_t> ProfileOps::SetUserPIN(const base::Context& ctx, std::string_view id,
+base::Result<int64_t> ProfileOps::SetUserPIN(const base::Context& ctx, std::string_view raw_id,
                                              const std::optional<std::string>& hash) {
+  const std::string id = NormalID(raw_id);
   int64_t version = 0;
   auto st = db().QueryRow(ctx,
                           "update users set pin_hash = $2, pin_version = pin_version + 1 "
@@ -480,17 +489,33 @@ base::Result<std::string> ProfileOps::ProfileKey(const base::Context& ctx) {
     return std::unexpected(st.error());
   // A key written before secrets were encrypted is the plain 32 bytes; it stays valid.
   if (stored.data.size() == kProfileKeySize) return stored.data;
-  auto key = OpenSecret(stored.data, kProfileKeyPurpose);
-  if (!key) return std::unexpected(base::Wrap(key.error(), "read profile key"));
-  if (key->size() != kProfileKeySize)
-    return std::unexpected(base::Errorf("read profile key: {} bytes", key->size()));
-  return key;
+  if (!secret_key_) return std::unexpected(ErrNoSecretKey.error());
+  auto secret = secret_key_->Get();
+  if (!secret) return std::unexpected(base::Wrap(secret.error(), "read profile key"));
+  auto key = base::AeadOpen(*secret, stored.data, kProfileKeyPurpose);
+  if (key && key->size() == kProfileKeySize) return key;
+  // Sealed under a key that is gone (the secret-key file was lost or replaced): the profile key
+  // can never be read again, so a new one takes its place rather than every profile request
+  // failing from now on. The swap only replaces the row this call read, so concurrent callers
+  // all end up with the same new key.
+  base::log::Error(
+      "the profile key can't be read with the secret-key file; made a new profile key, so "
+      "profile tokens issued before no longer work",
+      {{"err", key ? base::Errorf("{} bytes", key->size()) : key.error()}});
+  auto next = SealSecret(*fresh, kProfileKeyPurpose);
+  if (!next) return std::unexpected(next.error());
+  auto swapped = db().Exec(ctx, "update profile_keys set secret = $1 where id = 1 and secret = $2",
+                           {db::Bytes{std::move(*next)}, db::Bytes{stored.data}});
+  if (!swapped) return std::unexpected(base::Wrap(swapped.error(), "replace profile key"));
+  if (swapped->RowsAffected() == 1) return *fresh;
+  return ProfileKey(ctx);
 }
 
 // ---- Passwords and the owner ----
 
-base::Status ProfileOps::SetUserPassword(const base::Context& ctx, std::string_view id,
+base::Status ProfileOps::SetUserPassword(const base::Context& ctx, std::string_view raw_id,
                                          const std::optional<std::string>& hash) {
+  const std::string id = NormalID(raw_id);
   auto tx = db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto st = ExecFound(ctx, **tx,
@@ -505,7 +530,8 @@ base::Status ProfileOps::SetUserPassword(const base::Context& ctx, std::string_v
 }
 
 base::Result<std::string> ProfileOps::UserPasswordHash(const base::Context& ctx,
-                                                       std::string_view id) {
+                                                       std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   std::optional<std::string> hash;
   auto st =
       db().QueryRow(ctx, "select password_hash from users where id = $1", {id})->Scan({&hash});
@@ -517,7 +543,8 @@ base::Result<std::string> ProfileOps::UserPasswordHash(const base::Context& ctx,
   return hash.value_or("");
 }
 
-base::Status ProfileOps::MakeOwner(const base::Context& ctx, std::string_view id) {
+base::Status ProfileOps::MakeOwner(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto tx = db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto st =
@@ -537,8 +564,9 @@ base::Result<bool> ProfileOps::OwnerExists(const base::Context& ctx) {
 // ---- Devices ----
 
 base::Result<Device> ProfileOps::CreateDevice(const base::Context& ctx, std::string_view name,
-                                              std::string_view joiner_id,
+                                              std::string_view raw_joiner_id,
                                               std::string_view refresh_hash) {
+  const std::string joiner_id = NormalID(raw_joiner_id);
   Device d;
   d.Name = std::string(name);
   auto st = db().QueryRow(ctx,
@@ -566,21 +594,24 @@ base::Result<std::optional<Device>> ProfileOps::DeviceByPreviousRefresh(const ba
                              {hash, after}, DeviceDests);
 }
 
-base::Result<bool> ProfileOps::RotateRefresh(const base::Context& ctx, std::string_view id,
+base::Result<bool> ProfileOps::RotateRefresh(const base::Context& ctx, std::string_view raw_id,
                                              std::string_view old_hash, std::string_view new_hash,
                                              base::Time at) {
+  const std::string id = NormalID(raw_id);
   return ExecOne(ctx, db(),
                  "update devices set refresh_hash = $3, prev_refresh_hash = $2, rotated_at = $4 "
                  "where id = $1 and refresh_hash = $2",
                  {id, old_hash, new_hash, at});
 }
 
-base::Result<bool> ProfileOps::DeviceExists(const base::Context& ctx, std::string_view id) {
+base::Result<bool> ProfileOps::DeviceExists(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   return CountAboveZero(ctx, db(), "select count(*) from devices where id = $1", {id});
 }
 
 base::Result<std::optional<DeviceInfo>> ProfileOps::GetDevice(const base::Context& ctx,
-                                                              std::string_view id) {
+                                                              std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   return OptionalRow<DeviceInfo>(ctx, db(), fmt::format("{} where d.id = $1", kDeviceInfoQuery),
                                  {id}, DeviceInfoDests);
 }
@@ -591,12 +622,14 @@ base::Result<std::vector<DeviceInfo>> ProfileOps::ListDevices(const base::Contex
                                  {}, DeviceInfoDests);
 }
 
-base::Status ProfileOps::RenameDevice(const base::Context& ctx, std::string_view id,
+base::Status ProfileOps::RenameDevice(const base::Context& ctx, std::string_view raw_id,
                                       std::string_view name) {
+  const std::string id = NormalID(raw_id);
   return ExecFound(ctx, db(), "update devices set name = $2 where id = $1", {id, name});
 }
 
-base::Status ProfileOps::DeleteDevice(const base::Context& ctx, std::string_view id) {
+base::Status ProfileOps::DeleteDevice(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   if (auto r = db().Exec(ctx, "delete from device_admins where device_id = $1", {id}); !r) {
     if (IsBadID(r.error())) return std::unexpected(ErrNotFound.error());
     return std::unexpected(r.error());
@@ -604,14 +637,18 @@ base::Status ProfileOps::DeleteDevice(const base::Context& ctx, std::string_view
   return ExecFound(ctx, db(), "delete from devices where id = $1", {id});
 }
 
-base::Status ProfileOps::TouchDevice(const base::Context& ctx, std::string_view id, base::Time at) {
+base::Status ProfileOps::TouchDevice(const base::Context& ctx, std::string_view raw_id,
+                                     base::Time at) {
+  const std::string id = NormalID(raw_id);
   auto r = ExecOne(ctx, db(), "update devices set last_seen = $2 where id = $1", {id, at});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
 
-base::Status ProfileOps::MarkAdminVerified(const base::Context& ctx, std::string_view device_id,
-                                           std::string_view user_id) {
+base::Status ProfileOps::MarkAdminVerified(const base::Context& ctx, std::string_view raw_device_id,
+                                           std::string_view raw_user_id) {
+  const std::string device_id = NormalID(raw_device_id);
+  const std::string user_id = NormalID(raw_user_id);
   auto r = db().Exec(ctx,
                      "insert into device_admins (device_id, user_id) values ($1, $2) "
                      "on conflict (device_id, user_id) do nothing",
@@ -620,8 +657,11 @@ base::Status ProfileOps::MarkAdminVerified(const base::Context& ctx, std::string
   return base::Ok();
 }
 
-base::Result<bool> ProfileOps::AdminVerified(const base::Context& ctx, std::string_view device_id,
-                                             std::string_view user_id) {
+base::Result<bool> ProfileOps::AdminVerified(const base::Context& ctx,
+                                             std::string_view raw_device_id,
+                                             std::string_view raw_user_id) {
+  const std::string device_id = NormalID(raw_device_id);
+  const std::string user_id = NormalID(raw_user_id);
   return CountAboveZero(ctx, db(),
                         "select count(*) from device_admins where device_id = $1 and user_id = $2",
                         {device_id, user_id});
@@ -662,14 +702,17 @@ base::Result<std::vector<APIKey>> ProfileOps::ListAPIKeys(const base::Context& c
       {}, APIKeyDests);
 }
 
-base::Status ProfileOps::RevokeAPIKey(const base::Context& ctx, std::string_view id,
+base::Status ProfileOps::RevokeAPIKey(const base::Context& ctx, std::string_view raw_id,
                                       base::Time at) {
+  const std::string id = NormalID(raw_id);
   return ExecFound(ctx, db(),
                    "update api_keys set revoked_at = $2 where id = $1 and revoked_at is null",
                    {id, at});
 }
 
-base::Status ProfileOps::TouchAPIKey(const base::Context& ctx, std::string_view id, base::Time at) {
+base::Status ProfileOps::TouchAPIKey(const base::Context& ctx, std::string_view raw_id,
+                                     base::Time at) {
+  const std::string id = NormalID(raw_id);
   auto r = ExecOne(ctx, db(), "update api_keys set last_used_at = $2 where id = $1", {id, at});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
@@ -698,20 +741,23 @@ base::Result<std::vector<JoinKey>> ProfileOps::ListJoinKeys(const base::Context&
 }
 
 base::Result<std::optional<JoinKey>> ProfileOps::GetJoinKey(const base::Context& ctx,
-                                                            std::string_view id) {
+                                                            std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   return OptionalRow<JoinKey>(ctx, db(), fmt::format("{} where k.id = $1", kJoinKeyQuery), {id},
                               JoinKeyDests);
 }
 
-base::Result<bool> ProfileOps::UseJoinKey(const base::Context& ctx, std::string_view id,
+base::Result<bool> ProfileOps::UseJoinKey(const base::Context& ctx, std::string_view raw_id,
                                           base::Time now) {
+  const std::string id = NormalID(raw_id);
   return ExecOne(ctx, db(),
                  "update join_keys set uses = uses + 1 "
                  "where id = $1 and expires_at > $2 and (not once or uses = 0)",
                  {id, now});
 }
 
-base::Status ProfileOps::DeleteJoinKey(const base::Context& ctx, std::string_view id) {
+base::Status ProfileOps::DeleteJoinKey(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   return ExecFound(ctx, db(), "delete from join_keys where id = $1", {id});
 }
 
@@ -743,8 +789,9 @@ base::Result<std::optional<Node>> ProfileOps::NodeBySerial(const base::Context& 
                            {serial}, NodeDests);
 }
 
-base::Status ProfileOps::TouchNode(const base::Context& ctx, std::string_view id,
+base::Status ProfileOps::TouchNode(const base::Context& ctx, std::string_view raw_id,
                                    std::string_view address, base::Time at) {
+  const std::string id = NormalID(raw_id);
   auto r = db().Exec(ctx,
                      "update nodes set last_seen = $2, "
                      "ip = case when $3 = '' then ip else $3 end where id = $1",
@@ -753,7 +800,8 @@ base::Status ProfileOps::TouchNode(const base::Context& ctx, std::string_view id
   return base::Ok();
 }
 
-base::Status ProfileOps::DeleteNode(const base::Context& ctx, std::string_view id) {
+base::Status ProfileOps::DeleteNode(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   return ExecFound(ctx, db(), "delete from nodes where id = $1", {id});
 }
 
@@ -808,9 +856,10 @@ base::Status ProfileOps::DeletePlexAccount(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Status ProfileOps::SavePlexLink(const base::Context& ctx, std::string_view user_id,
+base::Status ProfileOps::SavePlexLink(const base::Context& ctx, std::string_view raw_user_id,
                                       std::string_view plex_id, std::string_view username,
                                       std::string_view email, std::string_view token) {
+  const std::string user_id = NormalID(raw_user_id);
   auto sealed = SealSecret(token, kPlexLinkPurpose);
   if (!sealed) return std::unexpected(sealed.error());
   auto r =
@@ -825,7 +874,8 @@ base::Status ProfileOps::SavePlexLink(const base::Context& ctx, std::string_view
 }
 
 base::Result<std::optional<PlexLink>> ProfileOps::GetPlexLink(const base::Context& ctx,
-                                                              std::string_view user_id) {
+                                                              std::string_view raw_user_id) {
+  const std::string user_id = NormalID(raw_user_id);
   auto link = OptionalRow<PlexLink>(
       ctx, db(),
       "select user_id, plex_id, username, email, token, created_at from plex_links "
@@ -845,15 +895,17 @@ base::Result<std::optional<PlexLink>> ProfileOps::GetPlexLink(const base::Contex
   return link;
 }
 
-base::Status ProfileOps::DeletePlexLink(const base::Context& ctx, std::string_view user_id) {
+base::Status ProfileOps::DeletePlexLink(const base::Context& ctx, std::string_view raw_user_id) {
+  const std::string user_id = NormalID(raw_user_id);
   auto r = db().Exec(ctx, "delete from plex_links where user_id = $1", {user_id});
   if (!r && !IsBadID(r.error())) return std::unexpected(r.error());
   return base::Ok();
 }
 
-base::Result<bool> ProfileOps::LinkUserPlex(const base::Context& ctx, std::string_view user_id,
+base::Result<bool> ProfileOps::LinkUserPlex(const base::Context& ctx, std::string_view raw_user_id,
                                             std::string_view plex_id,
                                             std::string_view plex_username) {
+  const std::string user_id = NormalID(raw_user_id);
   return ExecOne(ctx, db(),
                  "update users set plex_id = $2, plex_username = $3 where id = $1 and not exists "
                  "(select 1 from users o where o.plex_id = $2 and o.id <> $1)",

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "kavrin/db/db.h"
 #include "kavrin/store/errors.h"
@@ -250,6 +251,62 @@ TEST_P(ProfilesTest, ProfileKeyIsMadeOnceAndStoredSealed) {
   EXPECT_EQ(std::filesystem::status(key_dir_ / kSecretKeyFileName).permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_P(ProfilesTest, LostSecretKeyFileGivesANewProfileKey) {
+  auto first = s().ProfileKey(ctx());
+  ASSERT_TRUE(first) << first.error().Message();
+  std::filesystem::remove(key_dir_ / kSecretKeyFileName);
+
+  std::vector<std::string> lines;
+  base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  Store restarted(&pool());
+  restarted.SetSecretKeyFile((key_dir_ / kSecretKeyFileName).string());
+  auto fresh = restarted.ProfileKey(ctx());
+  auto again = restarted.ProfileKey(ctx());
+  base::log::SetSink(nullptr);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->size(), 32u);
+  EXPECT_NE(*fresh, *first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *fresh);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("profile tokens issued before no longer work"), std::string::npos);
+}
+
+// Every spelling PostgreSQL reads as a uuid names the same row on both engines; other texts name
+// none.
+TEST_P(ProfilesTest, IDSpellingsFindTheSameRows) {
+  std::string home = Home();
+  auto dev = s().CreateDevice(ctx(), "TV", home, "h1");
+  ASSERT_TRUE(dev);
+  auto upper = [](std::string v) {
+    for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return v;
+  };
+  auto bare = [](std::string v) {
+    std::erase(v, '-');
+    return v;
+  };
+  for (const std::string& id : {home, upper(home), "{" + home + "}", bare(upper(home))}) {
+    SCOPED_TRACE(id);
+    auto u = s().GetUser(ctx(), id);
+    ASSERT_TRUE(u) << u.error().Message();
+    ASSERT_TRUE(*u);
+    EXPECT_EQ((*u)->ID, home);
+  }
+  EXPECT_TRUE(*s().DeviceExists(ctx(), upper(dev->ID)));
+  ASSERT_TRUE(s().MarkAdminVerified(ctx(), upper(dev->ID), bare(home)));
+  EXPECT_TRUE(*s().AdminVerified(ctx(), dev->ID, home));
+  ASSERT_TRUE(s().RenameDevice(ctx(), upper(dev->ID), "Den"));
+  EXPECT_EQ(s().GetDevice(ctx(), dev->ID)->value().Name, "Den");
+  for (const std::string& id :
+       {std::string("not-a-uuid"), home + "0", "-" + home, home.substr(0, 35), home + "}"}) {
+    SCOPED_TRACE(id);
+    auto u = s().GetUser(ctx(), id);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_FALSE(*u);
+  }
 }
 
 TEST_P(ProfilesTest, DevicesAndRefreshRotation) {

@@ -7,6 +7,7 @@
 
 #include "base/time.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 
 namespace kavrin::store {
 namespace {
@@ -65,9 +66,10 @@ base::Status ProgressOps::Run(const base::Context& ctx, std::string_view sql,
   return base::Ok();
 }
 
-base::Status ProgressOps::WriteProgress(const base::Context& ctx, std::string_view user_id,
+base::Status ProgressOps::WriteProgress(const base::Context& ctx, std::string_view raw_user_id,
                                         const MediaFile& f, bool completed, base::Time at,
                                         double position_s, double duration_s) {
+  const std::string user_id = NormalID(raw_user_id);
   std::string_view column;
   std::string title_id;
   if (f.kind == "movie" && HasText(f.movie_id)) {
@@ -91,16 +93,18 @@ base::Status ProgressOps::WriteProgress(const base::Context& ctx, std::string_vi
   return Run(ctx, sql, {user_id, title_id, file_id, position_s, duration_s, completed, at});
 }
 
-base::Status ProgressOps::SaveProgress(const base::Context& ctx, std::string_view user_id,
+base::Status ProgressOps::SaveProgress(const base::Context& ctx, std::string_view raw_user_id,
                                        double position_s, double duration_s, const MediaFile& f) {
+  const std::string user_id = NormalID(raw_user_id);
   return WriteProgress(ctx, user_id, f, IsCompleted(position_s, duration_s), base::Now(),
                        position_s, duration_s);
 }
 
-base::Result<bool> ProgressOps::ImportProgress(const base::Context& ctx, std::string_view user_id,
-                                               bool completed, base::Time at, double position_s,
-                                               double duration_s, const MediaFile& f,
-                                               bool overwrite) {
+base::Result<bool> ProgressOps::ImportProgress(const base::Context& ctx,
+                                               std::string_view raw_user_id, bool completed,
+                                               base::Time at, double position_s, double duration_s,
+                                               const MediaFile& f, bool overwrite) {
+  const std::string user_id = NormalID(raw_user_id);
   auto current = FileProgress(ctx, user_id, f);
   if (!current) return std::unexpected(current.error());
   if (*current && !overwrite) return false;
@@ -111,8 +115,9 @@ base::Result<bool> ProgressOps::ImportProgress(const base::Context& ctx, std::st
 }
 
 base::Result<std::optional<WatchProgress>> ProgressOps::FileProgress(const base::Context& ctx,
-                                                                     std::string_view user_id,
+                                                                     std::string_view raw_user_id,
                                                                      const MediaFile& f) {
+  const std::string user_id = NormalID(raw_user_id);
   std::string_view column;
   std::string title_id;
   if (f.kind == "movie" && HasText(f.movie_id)) {
@@ -135,8 +140,9 @@ base::Result<std::optional<WatchProgress>> ProgressOps::FileProgress(const base:
 }
 
 base::Result<std::vector<WatchProgress>> ProgressOps::WatchHistory(const base::Context& ctx,
-                                                                   std::string_view user_id,
+                                                                   std::string_view raw_user_id,
                                                                    int limit) {
+  const std::string user_id = NormalID(raw_user_id);
   return CollectProgress(ctx, db(),
                          fmt::format("select {} from watch_progress p where p.user_id = $1 "
                                      "order by p.updated_at desc limit $2",
@@ -145,7 +151,9 @@ base::Result<std::vector<WatchProgress>> ProgressOps::WatchHistory(const base::C
 }
 
 base::Result<std::map<std::string, WatchProgress>> ProgressOps::ShowProgress(
-    const base::Context& ctx, std::string_view user_id, std::string_view show_id) {
+    const base::Context& ctx, std::string_view raw_user_id, std::string_view raw_show_id) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string show_id = NormalID(raw_show_id);
   auto rows = CollectProgress(
       ctx, db(),
       fmt::format("select {} from watch_progress p join episodes e on e.id = p.episode_id "
@@ -162,7 +170,9 @@ base::Result<std::map<std::string, WatchProgress>> ProgressOps::ShowProgress(
 }
 
 base::Result<std::vector<WatchProgress>> ProgressOps::ShowsProgress(
-    const base::Context& ctx, std::string_view user_id, const std::vector<std::string>& show_ids) {
+    const base::Context& ctx, std::string_view raw_user_id,
+    const std::vector<std::string>& show_ids) {
+  const std::string user_id = NormalID(raw_user_id);
   if (show_ids.empty()) return std::vector<WatchProgress>{};
   return CollectProgress(
       ctx, db(),
@@ -172,8 +182,10 @@ base::Result<std::vector<WatchProgress>> ProgressOps::ShowsProgress(
       {user_id, db::Value(show_ids)});
 }
 
-base::Status ProgressOps::SetMovieWatched(const base::Context& ctx, std::string_view user_id,
-                                          std::string_view movie_id, bool watched) {
+base::Status ProgressOps::SetMovieWatched(const base::Context& ctx, std::string_view raw_user_id,
+                                          std::string_view raw_movie_id, bool watched) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string movie_id = NormalID(raw_movie_id);
   if (!watched) {
     return Run(ctx, "delete from watch_progress where user_id = $1 and movie_id = $2",
                {user_id, movie_id});
@@ -212,8 +224,10 @@ constexpr std::string_view kMainFileJoin =
 
 }  // namespace
 
-base::Status ProgressOps::SetEpisodeWatched(const base::Context& ctx, std::string_view user_id,
-                                            std::string_view episode_id, bool watched) {
+base::Status ProgressOps::SetEpisodeWatched(const base::Context& ctx, std::string_view raw_user_id,
+                                            std::string_view raw_episode_id, bool watched) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string episode_id = NormalID(raw_episode_id);
   if (!watched) {
     return Run(ctx, "delete from watch_progress where user_id = $1 and episode_id = $2",
                {user_id, episode_id});
@@ -223,8 +237,10 @@ base::Status ProgressOps::SetEpisodeWatched(const base::Context& ctx, std::strin
              {user_id, episode_id});
 }
 
-base::Status ProgressOps::SetShowWatched(const base::Context& ctx, std::string_view user_id,
-                                         std::string_view show_id, bool watched) {
+base::Status ProgressOps::SetShowWatched(const base::Context& ctx, std::string_view raw_user_id,
+                                         std::string_view raw_show_id, bool watched) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string show_id = NormalID(raw_show_id);
   if (!watched) {
     return Run(ctx,
                "delete from watch_progress where user_id = $1 and episode_id in "
@@ -239,9 +255,13 @@ base::Status ProgressOps::SetShowWatched(const base::Context& ctx, std::string_v
              {user_id, show_id});
 }
 
-base::Status ProgressOps::SetShowWatchedThrough(const base::Context& ctx, std::string_view user_id,
-                                                std::string_view show_id,
-                                                std::string_view episode_id) {
+base::Status ProgressOps::SetShowWatchedThrough(const base::Context& ctx,
+                                                std::string_view raw_user_id,
+                                                std::string_view raw_show_id,
+                                                std::string_view raw_episode_id) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string show_id = NormalID(raw_show_id);
+  const std::string episode_id = NormalID(raw_episode_id);
   // Episodes compare by (specials last, season number, episode number).
   std::string sql = EpisodesWatchedSQL(
       fmt::format("from episodes e join episodes t on t.id = $3 and t.show_id = $2 {} "
@@ -259,23 +279,30 @@ base::Status ProgressOps::SetShowWatchedThrough(const base::Context& ctx, std::s
   return base::Ok();
 }
 
-base::Status ProgressOps::ClearMovieProgress(const base::Context& ctx, std::string_view user_id,
-                                             std::string_view movie_id) {
+base::Status ProgressOps::ClearMovieProgress(const base::Context& ctx, std::string_view raw_user_id,
+                                             std::string_view raw_movie_id) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string movie_id = NormalID(raw_movie_id);
   return Run(ctx,
              "delete from watch_progress where user_id = $1 and movie_id = $2 and not completed",
              {user_id, movie_id});
 }
 
-base::Status ProgressOps::ClearEpisodeProgress(const base::Context& ctx, std::string_view user_id,
-                                               std::string_view episode_id) {
+base::Status ProgressOps::ClearEpisodeProgress(const base::Context& ctx,
+                                               std::string_view raw_user_id,
+                                               std::string_view raw_episode_id) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string episode_id = NormalID(raw_episode_id);
   return Run(ctx,
              "delete from watch_progress where user_id = $1 and episode_id = $2 and "
              "not completed",
              {user_id, episode_id});
 }
 
-base::Status ProgressOps::ClearShowProgress(const base::Context& ctx, std::string_view user_id,
-                                            std::string_view show_id) {
+base::Status ProgressOps::ClearShowProgress(const base::Context& ctx, std::string_view raw_user_id,
+                                            std::string_view raw_show_id) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string show_id = NormalID(raw_show_id);
   return Run(ctx,
              "delete from watch_progress where user_id = $1 and episode_id in "
              "(select id from episodes where show_id = $2) and not completed",

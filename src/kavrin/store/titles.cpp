@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 #include "kavrin/store/rewrites.h"
 
 namespace kavrin::store {
@@ -480,7 +481,8 @@ returning id)";
 
 // --- Lookups.
 
-base::Result<Movie> TitleOps::GetMovie(const base::Context& ctx, std::string_view id) {
+base::Result<Movie> TitleOps::GetMovie(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   Movie m;
   auto st =
       db().QueryRow(ctx, fmt::format("select {} from movies where id = $1", kMovieColumns), {id})
@@ -492,7 +494,8 @@ base::Result<Movie> TitleOps::GetMovie(const base::Context& ctx, std::string_vie
   return m;
 }
 
-base::Result<Show> TitleOps::GetShow(const base::Context& ctx, std::string_view id) {
+base::Result<Show> TitleOps::GetShow(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   Show s;
   auto st =
       db().QueryRow(ctx, fmt::format("select {} from shows where id = $1", kShowColumns), {id})
@@ -504,7 +507,8 @@ base::Result<Show> TitleOps::GetShow(const base::Context& ctx, std::string_view 
   return s;
 }
 
-base::Result<Episode> TitleOps::GetEpisode(const base::Context& ctx, std::string_view id) {
+base::Result<Episode> TitleOps::GetEpisode(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto e = QueryEpisode(
       ctx, fmt::format("select {} from episodes e where e.id = $1", kEpisodeColumns), {id});
   if (!e) return std::unexpected(e.error());
@@ -525,7 +529,8 @@ base::Result<std::optional<Episode>> TitleOps::QueryEpisode(const base::Context&
 }
 
 base::Result<std::optional<Season>> TitleOps::GetSeason(const base::Context& ctx,
-                                                        std::string_view show_id, int season) {
+                                                        std::string_view raw_show_id, int season) {
+  const std::string show_id = NormalID(raw_show_id);
   Season s;
   auto st = db().QueryRow(ctx,
                           fmt::format("select {} from seasons s where s.show_id = $1 and "
@@ -541,8 +546,9 @@ base::Result<std::optional<Season>> TitleOps::GetSeason(const base::Context& ctx
 }
 
 base::Result<std::optional<Episode>> TitleOps::FindEpisode(const base::Context& ctx,
-                                                           std::string_view show_id, int season,
+                                                           std::string_view raw_show_id, int season,
                                                            int episode) {
+  const std::string show_id = NormalID(raw_show_id);
   return QueryEpisode(ctx,
                       fmt::format("select {} from episodes e where e.show_id = $1 and "
                                   "e.season_number = $2 and e.episode_number = $3",
@@ -551,8 +557,9 @@ base::Result<std::optional<Episode>> TitleOps::FindEpisode(const base::Context& 
 }
 
 base::Result<std::optional<Episode>> TitleOps::FindEpisodeByAirDate(const base::Context& ctx,
-                                                                    std::string_view show_id,
+                                                                    std::string_view raw_show_id,
                                                                     std::string_view date) {
+  const std::string show_id = NormalID(raw_show_id);
   // Both sides are cast so that days written as text and as dates compare alike.
   return QueryEpisode(ctx,
                       fmt::format("select {} from episodes e where e.show_id = $1 and "
@@ -563,8 +570,9 @@ base::Result<std::optional<Episode>> TitleOps::FindEpisodeByAirDate(const base::
 }
 
 base::Result<std::vector<Season>> TitleOps::ShowSeasons(const base::Context& ctx,
-                                                        std::string_view show_id,
+                                                        std::string_view raw_show_id,
                                                         std::string_view order) {
+  const std::string show_id = NormalID(raw_show_id);
   std::string sql = fmt::format(
       "select {} from seasons s where s.show_id = $1 and exists (select 1 from episodes e "
       "join media_files f on f.episode_id = e.id where e.season_id = s.id and "
@@ -574,8 +582,9 @@ base::Result<std::vector<Season>> TitleOps::ShowSeasons(const base::Context& ctx
 }
 
 base::Result<std::vector<Episode>> TitleOps::SeasonEpisodes(const base::Context& ctx,
-                                                            std::string_view show_id, int season,
-                                                            std::string_view order) {
+                                                            std::string_view raw_show_id,
+                                                            int season, std::string_view order) {
+  const std::string show_id = NormalID(raw_show_id);
   std::string sql = fmt::format(
       "select {} from episodes e where e.show_id = $1 and e.season_number = $2 and exists "
       "(select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
@@ -585,7 +594,8 @@ base::Result<std::vector<Episode>> TitleOps::SeasonEpisodes(const base::Context&
 }
 
 base::Result<std::vector<MediaFile>> TitleOps::MovieFiles(const base::Context& ctx,
-                                                          std::string_view movie_id) {
+                                                          std::string_view raw_movie_id) {
+  const std::string movie_id = NormalID(raw_movie_id);
   return files(ctx, db(),
                fmt::format("select {} from media_files f where f.movie_id = $1 and "
                            "f.kind = 'movie' and f.retired_at is null "
@@ -595,7 +605,9 @@ base::Result<std::vector<MediaFile>> TitleOps::MovieFiles(const base::Context& c
 }
 
 base::Result<std::vector<MediaFile>> TitleOps::SeasonFiles(const base::Context& ctx,
-                                                           std::string_view show_id, int season) {
+                                                           std::string_view raw_show_id,
+                                                           int season) {
+  const std::string show_id = NormalID(raw_show_id);
   return files(ctx, db(),
                fmt::format("select {} from media_files f join episodes e on e.id = f.episode_id "
                            "where f.show_id = $1 and e.season_number = $2 and "
@@ -607,7 +619,8 @@ base::Result<std::vector<MediaFile>> TitleOps::SeasonFiles(const base::Context& 
 
 base::Result<std::vector<MediaFile>> TitleOps::Extras(const base::Context& ctx,
                                                       std::string_view column,
-                                                      std::string_view id) {
+                                                      std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   if (column != "movie_id" && column != "show_id") {
     return std::unexpected(base::Errorf("invalid extras column {}", base::Quote(column)));
   }
@@ -648,7 +661,8 @@ base::Result<std::string> TitleOps::EpisodeByNumbers(const base::Context& ctx, i
 
 base::Result<std::vector<std::string>> TitleOps::Locked(const base::Context& ctx,
                                                         std::string_view kind,
-                                                        std::string_view id) {
+                                                        std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto table = ItemTable(kind);
   if (!table) return std::unexpected(table.error());
   std::vector<std::string> locked;
@@ -663,8 +677,9 @@ base::Result<std::vector<std::string>> TitleOps::Locked(const base::Context& ctx
 }
 
 base::Status TitleOps::EditMetadata(const base::Context& ctx, std::string_view kind,
-                                    std::string_view id,
+                                    std::string_view raw_id,
                                     const std::map<std::string, db::Value>& fields) {
+  const std::string id = NormalID(raw_id);
   auto table = ItemTable(kind);
   if (!table) return std::unexpected(table.error());
   const auto& editable = ItemFields().at(std::string(kind));
@@ -697,8 +712,9 @@ base::Status TitleOps::EditMetadata(const base::Context& ctx, std::string_view k
   return base::Ok();
 }
 
-base::Status TitleOps::Unlock(const base::Context& ctx, std::string_view kind, std::string_view id,
-                              const std::vector<std::string>& fields) {
+base::Status TitleOps::Unlock(const base::Context& ctx, std::string_view kind,
+                              std::string_view raw_id, const std::vector<std::string>& fields) {
+  const std::string id = NormalID(raw_id);
   auto table = ItemTable(kind);
   if (!table) return std::unexpected(table.error());
   base::Result<db::CommandTag> tag;
@@ -718,7 +734,8 @@ base::Status TitleOps::Unlock(const base::Context& ctx, std::string_view kind, s
 
 base::Result<std::vector<MediaFile>> TitleOps::ItemFiles(const base::Context& ctx,
                                                          std::string_view kind,
-                                                         std::string_view id) {
+                                                         std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   if (!ItemTable(kind)) return std::unexpected(ItemTable(kind).error());
   return files(ctx, db(),
                fmt::format("select {} from media_files f where f.{}_id = $1 and "
@@ -759,7 +776,8 @@ base::Status TitleOps::ResetProbe(const base::Context& ctx,
 
 base::Result<std::vector<std::string>> TitleOps::ItemSeasons(const base::Context& ctx,
                                                              std::string_view kind,
-                                                             std::string_view id) {
+                                                             std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   std::string_view sql;
   if (kind == "show") {
     sql =
@@ -799,7 +817,8 @@ order by f.path)";
 }
 
 base::Result<std::optional<AnalysisRow>> TitleOps::GetAnalysis(const base::Context& ctx,
-                                                               std::string_view file_id) {
+                                                               std::string_view raw_file_id) {
+  const std::string file_id = NormalID(raw_file_id);
   AnalysisRow r;
   auto st = db().QueryRow(ctx,
                           "select status, chapters, trickplay, cards, error from analyses "
@@ -891,7 +910,8 @@ bool HasEdition(const std::vector<EditionOption>& list, std::string_view id) {
 
 base::Result<std::vector<EditionOption>> TitleOps::EditionsOf(const base::Context& ctx,
                                                               std::string_view sql,
-                                                              std::string_view id) {
+                                                              std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto rows = db().Query(ctx, sql, {id});
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, int64_t> counts;
@@ -906,7 +926,8 @@ base::Result<std::vector<EditionOption>> TitleOps::EditionsOf(const base::Contex
 }
 
 base::Result<std::vector<EditionOption>> TitleOps::MovieEditions(const base::Context& ctx,
-                                                                 std::string_view movie_id) {
+                                                                 std::string_view raw_movie_id) {
+  const std::string movie_id = NormalID(raw_movie_id);
   return EditionsOf(ctx,
                     "select coalesce(edition, '') as name, count(*) as files from media_files "
                     "where movie_id = $1 and kind = 'movie' and retired_at is null "
@@ -915,7 +936,8 @@ base::Result<std::vector<EditionOption>> TitleOps::MovieEditions(const base::Con
 }
 
 base::Result<std::vector<EditionOption>> TitleOps::ShowEditions(const base::Context& ctx,
-                                                                std::string_view show_id) {
+                                                                std::string_view raw_show_id) {
+  const std::string show_id = NormalID(raw_show_id);
   return EditionsOf(ctx,
                     "select coalesce(f.edition, '') as name, count(*) as files "
                     "from media_files f where f.show_id = $1 and f.kind = 'episode' and "
@@ -973,8 +995,10 @@ base::Result<std::map<std::string, std::string>> TitleOps::ProgressEditions(
 }
 
 base::Result<std::optional<std::string>> TitleOps::UserEdition(const base::Context& ctx,
-                                                               std::string_view user_id,
-                                                               std::string_view title_id) {
+                                                               std::string_view raw_user_id,
+                                                               std::string_view raw_title_id) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string title_id = NormalID(raw_title_id);
   std::string edition;
   auto st = db().QueryRow(ctx,
                           "select edition from user_editions where user_id = $1 and "
@@ -988,9 +1012,11 @@ base::Result<std::optional<std::string>> TitleOps::UserEdition(const base::Conte
   return std::optional<std::string>(std::move(edition));
 }
 
-base::Status TitleOps::SetUserEdition(const base::Context& ctx, std::string_view user_id,
-                                      std::string_view kind, std::string_view title_id,
+base::Status TitleOps::SetUserEdition(const base::Context& ctx, std::string_view raw_user_id,
+                                      std::string_view kind, std::string_view raw_title_id,
                                       std::string_view edition) {
+  const std::string user_id = NormalID(raw_user_id);
+  const std::string title_id = NormalID(raw_title_id);
   auto tag = db().Exec(ctx,
                        "insert into user_editions (user_id, title_id, kind, edition) "
                        "values ($1, $2, $3, $4) on conflict (user_id, title_id) do update set "
@@ -1001,7 +1027,8 @@ base::Status TitleOps::SetUserEdition(const base::Context& ctx, std::string_view
 }
 
 base::Result<std::vector<Episode>> TitleOps::ShowEpisodes(const base::Context& ctx,
-                                                          std::string_view show_id) {
+                                                          std::string_view raw_show_id) {
+  const std::string show_id = NormalID(raw_show_id);
   std::string sql = fmt::format(
       "select {} from episodes e where e.show_id = $1 and exists (select 1 from media_files f "
       "where f.episode_id = e.id and f.retired_at is null) "
@@ -1012,7 +1039,8 @@ base::Result<std::vector<Episode>> TitleOps::ShowEpisodes(const base::Context& c
 }
 
 base::Result<std::vector<MediaFile>> TitleOps::ShowFiles(const base::Context& ctx,
-                                                         std::string_view show_id) {
+                                                         std::string_view raw_show_id) {
+  const std::string show_id = NormalID(raw_show_id);
   return files(ctx, db(),
                fmt::format("select {} from media_files f where f.show_id = $1 and "
                            "f.kind = 'episode' and f.retired_at is null "

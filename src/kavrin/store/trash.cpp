@@ -6,6 +6,7 @@
 #include "base/time.h"
 #include "kavrin/db/db.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 
 namespace kavrin::store {
 namespace {
@@ -15,7 +16,8 @@ bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
 
 // Runs a guarded update that returns the entry's file id; ErrNotFound when it changed no row.
 base::Result<std::string> UpdateEntry(const base::Context& ctx, db::Tx& tx, std::string_view sql,
-                                      std::string_view id) {
+                                      std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   std::string file_id;
   auto st = tx.QueryRow(ctx, sql, {id})->Scan({&file_id});
   if (!st) {
@@ -79,7 +81,8 @@ base::Status TrashOps::TrashFile(const base::Context& ctx,
   return q.Commit(ctx);
 }
 
-base::Status TrashOps::RestoreTrash(const base::Context& ctx, std::string_view id) {
+base::Status TrashOps::RestoreTrash(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto tx = db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   auto file_id = UpdateEntry(ctx, **tx,
@@ -94,7 +97,8 @@ base::Status TrashOps::RestoreTrash(const base::Context& ctx, std::string_view i
   return (*tx)->Commit(ctx);
 }
 
-base::Status TrashOps::PurgeTrash(const base::Context& ctx, std::string_view id) {
+base::Status TrashOps::PurgeTrash(const base::Context& ctx, std::string_view raw_id) {
+  const std::string id = NormalID(raw_id);
   auto tx = db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   auto file_id = UpdateEntry(ctx, **tx,
