@@ -21,11 +21,16 @@ std::string Setup() {
   auto h = kavrin::pgsqlite::Named("bench").Open(path);
   if (!h) std::abort();
   auto ctx = base::Context::Background();
-  (void)(*h)->Exec(ctx, "create table items (id integer primary key, name text, size integer)");
+  (void)(*h)->Exec(ctx,
+                   "create table items (id integer primary key, name text, size integer, "
+                   "grp integer, created_at integer)");
+  (void)(*h)->Exec(ctx, "create index items_grp on items (grp, size)");
   auto tx = (*h)->Begin(ctx);
   for (int i = 0; i < kRows; ++i) {
-    std::vector<kavrin::db::Value> args = {i, "item " + std::to_string(i), i * 10};
-    (void)(*tx)->Exec(ctx, "insert into items values ($1, $2, $3)", args);
+    std::vector<kavrin::db::Value> args = {
+        i, "item " + std::to_string(i), i * 10, i % 50,
+        int64_t{1700000000} * 1000000000 + int64_t{i} * 3600000000000};
+    (void)(*tx)->Exec(ctx, "insert into items values ($1, $2, $3, $4, $5)", args);
   }
   (void)(*tx)->Commit();
   (*h)->Close();
@@ -71,6 +76,45 @@ void BM_Raw(benchmark::State& state) {
   sqlite3_close_v2(db);
 }
 BENCHMARK(BM_Raw)->Iterations(100000);
+
+// The same statement written in PostgreSQL's dialect (through the layer) and by hand for
+// SQLite (raw API), for the statement shapes whose translation costs most.
+void Translated(benchmark::State& state, const char* sql) {
+  static std::string path = Setup();
+  auto h = kavrin::pgsqlite::Named("bench").Open(path);
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto r = (*h)->Query(ctx, sql);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void Raw(benchmark::State& state, const char* sql) {
+  static std::string path = Setup();
+  sqlite3* db;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* stmt;
+  sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) sum += sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+}
+
+BENCHMARK_CAPTURE(Translated, DistinctOn,
+                  "select distinct on (grp) grp, id from items order by grp, size");
+BENCHMARK_CAPTURE(Raw, DistinctOn,
+                  "select grp, id, min(size) from items group by grp order by grp");
+BENCHMARK_CAPTURE(Translated, IntervalExtract,
+                  "select id, extract(epoch from created_at - 1700000000000000000) from items "
+                  "where created_at + interval '1 day' > 1702000000000000000");
+BENCHMARK_CAPTURE(Raw, IntervalExtract,
+                  "select id, (created_at - 1700000000000000000) / 1e9 from items where "
+                  "created_at + 86400000000000 > 1702000000000000000");
 
 }  // namespace
 

@@ -20,11 +20,22 @@
 
 namespace kavrin::pgsqlite {
 
+namespace {
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
 struct Set::Impl {
   std::shared_mutex mu;  // guards funcs
   std::vector<RewriteFunc> funcs;
   std::shared_mutex cache_mu;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> rewrites;
+  struct Entry {
+    std::shared_ptr<const std::string> text;
+    std::string refusal;
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> rewrites;
 };
 
 namespace {
@@ -208,7 +219,9 @@ class Conn {
     if (auto err = ctx.Err()) return *err;
     auto args = ToArgs(raw_args);
     if (!args) return args.error();
-    std::shared_ptr<const std::string> final_text = Final(sql);
+    auto final_or = Final(sql);
+    if (!final_or) return final_or.error();
+    std::shared_ptr<const std::string> final_text = std::move(*final_or);
     std::optional<base::CancelRegistration> reg;
     {
       sqlite3* db = db_;
@@ -259,7 +272,7 @@ class Conn {
     return base::Ok();
   }
 
-  std::shared_ptr<const std::string> Final(std::string_view sql);
+  base::Result<std::shared_ptr<const std::string>> Final(std::string_view sql);
 
   base::Status Prepare(std::string_view text, sqlite3_stmt*& stmt, std::string_view& tail,
                        bool& cached) {
@@ -338,6 +351,7 @@ class Conn {
   base::Status Step(const base::Context& ctx, sqlite3_stmt* stmt,
                     const std::vector<db::Value>& args, Rows* rows, ExecResult* res) {
     if (auto st = Bind(stmt, args); !st) return st;
+    internal::StatementTime now;
     int ncols = sqlite3_column_count(stmt);
     std::vector<char> kinds;  // 0 plain, 1 declared time, 2 pg_ts expression
     if (rows) {
@@ -581,11 +595,12 @@ base::Status TxImpl::End(const char* sql) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> Conn::Final(std::string_view sql) {
+base::Result<std::shared_ptr<const std::string>> Conn::Final(std::string_view sql) {
   if (last_final_ && last_sql_ == sql) return last_final_;
-  auto text = std::make_shared<const std::string>(set_.Rewrite(sql));
+  auto text = set_.RewriteChecked(sql);
+  if (!text) return text.error();
   last_sql_ = std::string(sql);
-  last_final_ = text;
+  last_final_ = *text;
   return text;
 }
 
@@ -625,20 +640,31 @@ void Set::RegisterVariant(std::string from, std::string to) {
 }
 
 std::string Set::Rewrite(std::string_view sql) {
+  auto r = RewriteChecked(sql);
+  if (r) return **r;
+  return TranslateChecked(sql).text;
+}
+
+base::Result<std::shared_ptr<const std::string>> Set::RewriteChecked(std::string_view sql) {
+  auto answer = [&](const Impl::Entry& e) -> base::Result<std::shared_ptr<const std::string>> {
+    if (!e.refusal.empty()) return base::Wrap(ErrUnsupported.error(), e.refusal);
+    return e.text;
+  };
   {
     std::shared_lock lock(impl_->cache_mu);
-    auto it = impl_->rewrites.find(std::string(sql));
-    if (it != impl_->rewrites.end()) return *it->second;
+    auto it = impl_->rewrites.find(sql);
+    if (it != impl_->rewrites.end()) return answer(it->second);
   }
   std::string text(sql);
   {
     std::shared_lock lock(impl_->mu);
     for (const auto& fn : impl_->funcs) text = fn(text);
   }
-  auto final_text = std::make_shared<const std::string>(Translate(text));
+  Translation t = TranslateChecked(text);
+  Impl::Entry e{std::make_shared<const std::string>(std::move(t.text)), std::move(t.refusal)};
   std::unique_lock lock(impl_->cache_mu);
-  impl_->rewrites[std::string(sql)] = final_text;
-  return *final_text;
+  impl_->rewrites[std::string(sql)] = e;
+  return answer(e);
 }
 
 base::Result<std::unique_ptr<Handle>> Set::Open(std::string_view path) {

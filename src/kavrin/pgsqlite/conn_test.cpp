@@ -22,12 +22,12 @@ TEST(SetTest, NamedGivesOneSetPerName) {
 
 TEST(SetTest, RewritesApplyInOrderAndClearTheCache) {
   Set& set = Named("rewrite-test");
-  EXPECT_EQ(set.Rewrite("select a::int from t"), "select CAST(a AS INTEGER) AS a from t");
-  EXPECT_EQ(set.Rewrite("select  a::int from t"), "select  CAST(a AS INTEGER) AS a from t");
+  EXPECT_EQ(set.Rewrite("select a::int from t"), "select pg_int(a) AS a from t");
+  EXPECT_EQ(set.Rewrite("select  a::int from t"), "select  pg_int(a) AS a from t");
   set.RegisterVariant("from t", "from u");
   set.RegisterRewrite([](std::string_view s) { return std::string(s) + " where x::text = 'a'"; });
   EXPECT_EQ(set.Rewrite("select a::int from t"),
-            "select CAST(a AS INTEGER) AS a from u where CAST(x AS TEXT) = 'a'");
+            "select pg_int(a) AS a from u where CAST(x AS TEXT) = 'a'");
 }
 
 TEST_F(DbTest, FreshHandleHasItsSettings) {

@@ -94,6 +94,7 @@ json ToJson(const db::Value& v) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           return nullptr;
         } else if constexpr (std::is_same_v<T, db::Bytes>) {
+          if (!internal::CheckJsonDepth(x.data)) return x.data;
           json j = json::parse(x.data, nullptr, false);
           if (!j.is_discarded()) return j;
           return x.data;
@@ -102,6 +103,7 @@ json ToJson(const db::Value& v) {
         } else if constexpr (std::is_same_v<T, base::Duration>) {
           return x.count();
         } else if constexpr (std::is_same_v<T, db::Json>) {
+          if (!internal::CheckJsonDepth(x.text)) return x.text;
           json j = json::parse(x.text, nullptr, false);
           return j.is_discarded() ? json(nullptr) : j;
         } else if constexpr (std::is_same_v<T, db::Array>) {
@@ -252,6 +254,9 @@ base::Result<std::vector<ArrayElem>> ParseLevel(std::string_view whole, std::str
 }  // namespace
 
 base::Result<std::vector<ArrayElem>> ParseArrayLiteral(std::string_view s) {
+  if (auto st = internal::CheckJsonDepth(s); !st) {
+    return base::Errorf("invalid array literal: nested too deeply");
+  }
   std::string_view rest;
   auto r = ParseLevel(s, s, rest);
   if (!r) return r;
@@ -381,6 +386,7 @@ base::Status AssignList(const db::Value& v, std::vector<Elem>& dst, Fn&& elem) {
     if (!r) return r.error();
     parsed = std::move(*r);
   } else {
+    if (auto st = internal::CheckJsonDepth(*text); !st) return st.error();
     json j = json::parse(*text, nullptr, false);
     if (j.is_discarded()) return base::Errorf("invalid JSON {}", base::Quote(*text));
     if (!j.is_array()) return base::Errorf("cannot decode JSON {} into a list", base::Quote(*text));

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,28 +20,33 @@ namespace {
 const char* kPgSchema = R"(
 create table libs (name text primary key);
 create table files (id text primary key, library text references libs(name), kind text,
-  title text, size bigint, created_at timestamptz, tags text[], probe jsonb);
+  title text, size bigint, created_at timestamptz, tags text[], probe jsonb, uid uuid,
+  score double precision);
 create table counters (k text primary key, n bigint not null);
 )";
 
 const char* kLiteSchema = R"(
 create table libs (name text primary key);
 create table files (id text primary key, library text references libs(name), kind text,
-  title text, size integer, created_at timestamp, tags text, probe text);
+  title text, size integer, created_at timestamp, tags text, probe text, uid text, score real);
 create table counters (k text primary key, n integer not null);
 )";
 
 base::Time At(const char* text) { return ToTime(db::Value(text)).value(); }
 
+// Rows chosen to show the known differences: NULL sort keys, booleans inside JSON, titles
+// beyond ASCII, text that looks like LIKE's wildcards.
 struct Seed {
   const char* id;
   const char* library;
   const char* kind;
   const char* title;
-  int64_t size;
+  std::optional<int64_t> size;
   const char* created_at;
   std::vector<std::string> tags;
   const char* probe;
+  const char* uid;
+  std::optional<double> score;
 };
 
 const Seed kSeeds[] = {
@@ -49,7 +57,9 @@ const Seed kSeeds[] = {
      120,
      "2024-03-03T23:30:00Z",
      {"x", "hd"},
-     R"({"codec":"h264","duration":61.5})"},
+     R"({"codec":"h264","duration":61.5,"hdr":true})",
+     "0b6e6a3c-1f2d-4c5e-9a7b-8c9d0e1f2a3b",
+     2.5},
     {"f2",
      "a",
      "episode",
@@ -57,7 +67,9 @@ const Seed kSeeds[] = {
      80,
      "2024-03-04T08:00:00Z",
      {"x"},
-     R"({"codec":"hevc","duration":30})"},
+     R"({"codec":"hevc","duration":30,"hdr":false})",
+     "1c7f7b4d-2e3f-4d6f-8b8c-9dae1f2a3b4c",
+     3.5},
     {"f3",
      "b",
      "movie",
@@ -65,15 +77,19 @@ const Seed kSeeds[] = {
      300,
      "2024-02-29T12:00:00Z",
      {},
-     R"({"codec":"h264","duration":7200.25})"},
+     R"({"codec":"h264","duration":7200.25})",
+     "2d808c5e-3f40-4e70-9c9d-aebf2a3b4c5d",
+     -2.5},
     {"f4",
      "b",
      "extra",
-     "AxB story",
-     300,
+     "AxB story\nsecond line",
+     std::nullopt,
      "2024-01-15T00:00:00Z",
      {"4k", "x", "hdr"},
-     R"({"codec":"av1"})"},
+     R"({"codec":"av1","hdr":true})",
+     "3e919d6f-4051-4f81-ad0e-bfc03b4c5d6e",
+     std::nullopt},
     {"f5",
      "c",
      "episode",
@@ -81,91 +97,286 @@ const Seed kSeeds[] = {
      5,
      "2023-12-31T23:59:59Z",
      {"b\"q", "c,d"},
-     R"({"codec":"mpeg2","duration":null})"},
+     R"({"codec":"mpeg2","duration":null})",
+     "4fa2ae70-5162-4092-be1f-c0d14c5d6e7f",
+     3.7},
+    {"f6",
+     "c",
+     "movie",
+     "ÉCOLE des fans",
+     300,
+     nullptr,
+     {"x"},
+     R"({"codec":"h264"})",
+     "5ab3bf81-6273-41a3-8f20-d1e25d6e7f80",
+     0},
+    {"f7",
+     "d",
+     "movie",
+     "école été",
+     std::nullopt,
+     "2024-06-30T22:30:00Z",
+     {"hd"},
+     R"({"codec":"vp9","hdr":false})",
+     "6bc4c092-7384-42b4-9031-e2f36e7f8091",
+     10},
+};
+
+// What a statement must do on SQLite.
+enum class Want {
+  kSame,     // the same rows as PostgreSQL
+  kRefused,  // refused at prepare time with a sentence naming the form
+  kError,    // an error on both engines (input PostgreSQL rejects)
+  kKnown,    // a difference not mended yet: shown in the table, not failed
 };
 
 struct Stmt {
-  const char* sql;
+  std::string form;  // the construct the statement exercises, for the status table
+  std::string sql;
   std::vector<db::Value> args;
+  Want want = Want::kSame;
 };
 
+// The statements, grouped by form. Families are generated where one construct is tried over
+// several operands; every statement returns rows on PostgreSQL.
 std::vector<Stmt> Corpus() {
-  return {
-      {"select distinct on (library) library, id from files order by library, size desc, id", {}},
-      {"select id from files where kind = any($1::text[]) order by id",
-       {db::Value(std::vector<std::string>{"movie", "extra"})}},
-      {"select id from files where kind <> all($1) order by id",
-       {db::Value(std::vector<std::string>{"movie"})}},
-      {"select id from files where title ilike '%' || $1 || '%' order by id", {"50\\%"}},
-      {"select id from files where title ilike '%' || $1 || '%' order by id", {"a\\_b"}},
-      {"select id from files where title ilike $1 order by id", {"fifty%"}},
-      {"select id, extract(isodow from created_at at time zone $1)::int as d from files order "
-       "by id",
-       {"Europe/Paris"}},
-      {"select id, extract(dow from created_at)::int, extract(doy from created_at)::int, "
-       "extract(hour from created_at)::int from files order by id",
-       {}},
-      {"select id, extract(epoch from date_trunc('month', created_at at time zone "
-       "'America/New_York'))::bigint from files order by id",
-       {}},
-      {"select id, extract(epoch from date_trunc('week', created_at))::bigint from files order "
-       "by id",
-       {}},
-      {"select id, to_char(created_at, 'YYYY-MM') from files order by id", {}},
-      {"select id, cardinality(tags), cardinality(array_remove(tags, 'x')) from files order by "
-       "id",
-       {}},
-      {"select id, array_remove(tags, 'x') from files order by id", {}},
-      {"select array_agg(id) from (select id from files where size > 50 order by id) s", {}},
-      {"select array_agg(title) from files where size > 1000", {}},
-      {"select id, probe->>'codec', (probe->>'duration')::float from files order by id", {}},
-      {"select id, jsonb_typeof(probe->'duration') from files order by id", {}},
-      {"select id, row_number() over (partition by library order by size desc, id) as r, "
-       "sum(size) over (partition by library) from files order by id",
-       {}},
-      {"select library, count(*), sum(size), max(size), min(id), bool_or(size > 100), "
-       "bool_and(size > 100) from files group by library order by library",
-       {}},
-      {"select percentile_cont(0.5) within group (order by size) from files", {}},
-      {"select library, percentile_cont(0.5) within group (order by size) from files group by "
-       "library order by library",
-       {}},
-      {"select count(*) filter (where kind = 'movie')::int as movies, count(*)::int from files",
-       {}},
-      {"select id, greatest(size, 100), least(size, 100), lpad(size::text, 4, '0') from files "
-       "order by id",
-       {}},
-      {"select id, regexp_replace(title, '[^a-z0-9]+', '', 'g'), regexp_replace(title, "
-       "'(\\w+) (\\w+)', '\\2-\\1') from files order by id",
-       {}},
-      {"select id from files where title ~* '^fifty' and title !~ 'x' order by id", {}},
-      {"select id from files where created_at > $1::timestamptz - interval '2 days' order by id",
-       {At("2024-03-05T00:00:00Z")}},
-      {"select id from files where created_at + make_interval(secs => $1) > $2 order by id",
-       {int64_t{3600}, At("2024-03-04T08:30:00Z")}},
-      {"select id, extract(epoch from created_at - $1)::bigint from files order by id",
-       {At("2024-01-01T00:00:00Z")}},
-      {"select l.name, cur.id from libs l left join lateral (select id, size from files where "
-       "library = l.name order by size desc, id limit 1) cur on true order by l.name",
-       {}},
-      {"select coalesce(sum(size), 0)::bigint as total from files where kind = 'none'", {}},
-      {"select id::text, size::int from files where id = $1", {"f3"}},
-      {"insert into counters (k, n) values ($1, 1) on conflict (k) do update set n = counters.n "
-       "+ 1 returning k, n",
-       {"a"}},
-      {"insert into counters (k, n) values ($1, 1) on conflict (k) do update set n = counters.n "
-       "+ 1 returning k, n",
-       {"a"}},
-      {"select k, n from counters order by k", {}},
-      {"with per as (select library, size::float as secs from files) select library, "
-       "percentile_cont(0.5) within group (order by secs) from per group by library order by 1",
-       {}},
-      {"select id from files where tags is not null and 'x' = any(tags) order by id", {}},
+  std::vector<Stmt> c;
+  auto add = [&](std::string form, std::string sql, std::vector<db::Value> args = {},
+                 Want want = Want::kSame) {
+    c.push_back({std::move(form), std::move(sql), std::move(args), want});
   };
+  auto refused = [&](std::string form, std::string sql, std::vector<db::Value> args = {}) {
+    add(std::move(form), std::move(sql), std::move(args), Want::kRefused);
+  };
+
+  // NULLs in sort keys: every column, both directions, explicit NULLS, top-N, window order.
+  for (const char* col : {"size", "created_at", "score", "probe->>'codec'", "title"}) {
+    for (const char* dir : {"", " asc", " desc", " nulls first", " desc nulls last"}) {
+      add("order by with NULLs", fmt::format("select id from files order by {}{}, id", col, dir));
+      add("top-N with NULLs",
+          fmt::format("select id from files order by {}{}, id limit 3", col, dir));
+    }
+    add("window order with NULLs",
+        fmt::format("select id, row_number() over (order by {}, id) from files order by id", col));
+    add("window order with NULLs",
+        fmt::format("select id, rank() over (partition by library order by {} desc) from files "
+                    "order by id",
+                    col));
+  }
+  add("order by ordinal", "select id, size from files order by 2 desc, 1");
+  add("order by alias", "select id, size * 2 as s from files order by s, id");
+
+  // DISTINCT ON.
+  for (const char* order :
+       {"library, size desc, id", "library, size", "library, size desc", "library, created_at",
+        "library, id desc", "1, 3 desc, 2", "library, size desc nulls last"}) {
+    add("distinct on",
+        fmt::format("select distinct on (library) library, id, size from files order by {}",
+                    order));
+  }
+  add("distinct on", "select distinct on (library) library, id from files order by library, id");
+  add("distinct on alias key",
+      "select distinct on (lib) library as lib, id from files order by lib, id desc");
+  add("distinct on ordinal key",
+      "select distinct on (1) library, id, size from files order by 1, 3 desc, 2");
+  add("distinct on in union all",
+      "select * from (select distinct on (library) library, id from files order by library, id) "
+      "d union all select library, id from files where id = 'f1'");
+  add("distinct on in union all",
+      "select library, id from files where id = 'f1' union all select distinct on (library) "
+      "library, id from files");
+  add("distinct on in union all",
+      "select distinct on (library) library, id from files union all select library, id from "
+      "files where id = 'f1' order by 1, 2");
+  add("distinct on in cte",
+      "with d as (select distinct on (kind) kind, id from files order by kind, created_at desc) "
+      "select kind, id from d order by kind");
+  add("distinct on with limit",
+      "select distinct on (library) library, id from files order by library, size limit 2");
+
+  // Casts.
+  for (const char* v : {"3.7", "2.5", "-2.5", "0.4", "42", "'17'", "' 8 '", "size", "true"}) {
+    add("::int", fmt::format("select {}::int from files where id = 'f1'", v));
+  }
+  add("::int of a fraction column", "select id, score::int from files order by id");
+  add("::int of text that is no number", "select 'abc'::int from files where id = 'f1'", {},
+      Want::kError);
+  for (const char* v : {"'true'", "'yes'", "'no'", "'off'", "'t'", "' TRUE '", "1", "0"}) {
+    add("::boolean", fmt::format("select id, {}::boolean from files order by id", v));
+  }
+  // A column's type is not known to the translation: its text is the stored number.
+  add("::text of a timestamp column", "select id, created_at::text from files order by id", {},
+      Want::kKnown);
+  add("::text of a timestamp", "select '2024-03-01 12:00:00.5+00:00'::timestamptz::text");
+  add("::text of a date", "select id, created_at::date::text from files order by id");
+  add("::text of a boolean", "select true::text, false::text");
+  add("::text with spaces", "select id, size :: text from files order by id");
+  add("case ... end::text",
+      "select id, case when size > 100 then 'big' else 'small' end::text from files order by id");
+  add("::varchar(n)", "select title::varchar(4) from files order by id");
+  add("::numeric(p,s)", "select (size / 7.0)::numeric(6,2) from files order by id");
+  add("::double precision", "select id, size::double precision from files order by id");
+
+  // JSON.
+  // SQLite's ->> gives a JSON true as the integer 1.
+  add("json ->> boolean", "select id from files where probe->>'hdr' = 'true' order by id", {},
+      Want::kKnown);
+  add("json ->> number", "select id, (probe->>'duration')::float from files order by id");
+  add("json ->> text", "select id, probe->>'codec' from files order by id");
+  add("jsonb_typeof", "select id, jsonb_typeof(probe->'duration') from files order by id");
+  add("jsonb_typeof", "select id, jsonb_typeof(probe->'hdr') from files order by id");
+  refused("jsonb || jsonb", "select probe || '{\"x\":1}'::jsonb from files where id = 'f1'");
+  refused("jsonb - key", "select probe - 'codec' from files where id = 'f1'");
+  refused("text[] || text", "select tags::text[] || 'y' from files where id = 'f1'");
+  refused("array_agg(x order by y)", "select array_agg(id order by size) from files");
+  refused("json_agg(x order by y)", "select json_agg(id order by id) from files");
+
+  // = any / <> all.
+  add("= any(array)", "select id from files where 5 = any(array[1, 5]) order by id");
+  add("= any(array)", "select id from files where size = any(array[5, 80]) order by id");
+  add("= any(param)", "select id from files where kind = any($1::text[]) order by id",
+      {db::Value(std::vector<std::string>{"movie", "extra"})});
+  add("<> all(param)", "select id from files where kind <> all($1) order by id",
+      {db::Value(std::vector<std::string>{"movie"})});
+  add("= any(column)", "select id from files where 'x' = any(tags) order by id");
+  add("= any(select)",
+      "select id from files where library = any(select name from libs where name < 'c') "
+      "order by id");
+  add("<> all(select)",
+      "select id from files where library <> all(select name from libs where name < 'c') "
+      "order by id");
+
+  // LATERAL.
+  add("lateral",
+      "select l.name, cur.id from libs l left join lateral (select id, size from files where "
+      "library = l.name order by size desc, id limit 1) cur on true order by l.name");
+  add("lateral with alias",
+      "select l.name, cur.fid from libs l left join lateral (select id as fid from files where "
+      "library = l.name order by id limit 1) cur on true order by l.name");
+
+  // ILIKE, LIKE, lower and upper.
+  for (const char* pat : {"'é%'", "'%ÉCOLE%'", "'fifty%'", "'%50\\%%'", "'a\\_b%'", "'a_b%'",
+                          "'%story%'", "'News%'"}) {
+    add("ilike", fmt::format("select id, title ilike {} from files order by id", pat));
+    add("like", fmt::format("select id, title like {} from files order by id", pat));
+    add("not ilike", fmt::format("select id, title not ilike {} from files order by id", pat));
+  }
+  add("ilike param", "select id from files where title ilike '%' || $1 || '%' order by id",
+      {"50\\%"});
+  add("order by ilike", "select id from files order by title ilike 'f%' desc, id");
+  add("lower/upper", "select id, lower(title), upper(title) from files order by id");
+
+  // Regular expressions.
+  for (const char* re : {"'^fifty'", "'story.second'", "'^\\w+ '", "'\\mstory'", "'line\\M'",
+                         "'^é'", "'\\yat\\y'"}) {
+    add("~*", fmt::format("select id, title ~* {} from files order by id", re));
+    add("~", fmt::format("select id, title ~ {} from files order by id", re));
+  }
+  add("!~", "select id from files where title !~ 'x' order by id");
+  add("regexp_replace", "select regexp_replace('aaa', 'a*', '-', 'g')");
+  add("regexp_replace", "select regexp_replace('baaac', 'a*', '-', 'g')");
+  add("regexp_replace",
+      "select id, regexp_replace(title, '[^a-z0-9]+', '', 'g'), regexp_replace(title, "
+      "'(\\w+) (\\w+)', '\\2-\\1') from files order by id");
+
+  // EXTRACT, intervals and zones.
+  for (const char* field : {"year", "month", "day", "doy", "dow", "isodow", "hour", "minute"}) {
+    add("extract", fmt::format("select id, extract({} from created_at)::int from files order "
+                               "by id",
+                               field));
+    add("extract after a line break",
+        fmt::format("select id,\nextract(\n{} from created_at)::int from files order by id",
+                    field));
+  }
+  add("extract epoch",
+      "select id, extract(epoch from created_at - $1)::bigint from files "
+      "order by id",
+      {At("2024-01-01T00:00:00Z")});
+  for (const char* zone : {"'Europe/Paris'", "'UTC'", "'utc'", "'America/New_York'", "'+02:00'",
+                           "'-05:30'", "lower('UTC')", "$1"}) {
+    std::vector<db::Value> args;
+    if (std::string(zone) == "$1") args = {"Asia/Tokyo"};
+    add("at time zone",
+        fmt::format("select id, extract(hour from created_at at time zone {})::int from files "
+                    "order by id",
+                    zone),
+        args);
+  }
+  add("double at time zone",
+      "select id, extract(epoch from created_at at time zone 'Europe/Paris' at time zone "
+      "'America/New_York')::bigint from files order by id");
+  for (const char* iv : {"'2 days'", "'1 hr'", "'2 d'", "'90 seconds'", "'1.5 h'", "'3 mins'"}) {
+    add("interval literal",
+        fmt::format("select id from files where created_at > $1::timestamptz - interval {} order "
+                    "by id",
+                    iv),
+        {At("2024-03-05T00:00:00Z")});
+  }
+  add("make_interval",
+      "select id from files where created_at + make_interval(secs => $1) > $2 order by id",
+      {int64_t{3600}, At("2024-03-04T08:30:00Z")});
+  add("date_trunc",
+      "select id, extract(epoch from date_trunc('week', created_at))::bigint from "
+      "files order by id");
+  add("date_trunc",
+      "select id, extract(epoch from date_trunc('month', created_at at time zone "
+      "'America/New_York'))::bigint from files order by id");
+  add("to_char", "select id, to_char(created_at, 'YYYY-MM') from files order by id");
+  add("now() per statement", "select count(distinct now()) from files");
+  add("current_timestamp", "select count(*) from files where created_at < current_timestamp");
+  add("current_date", "select count(*) from files where created_at < current_date");
+  refused("time minus text", "select id from files where created_at > now() - '1 day'");
+  refused("lateral of another shape",
+          "select l.name, c.n from libs l left join lateral (select count(*) as n from files f "
+          "where f.library = l.name) c on true order by l.name");
+
+  // Arrays and aggregates.
+  add("cardinality",
+      "select id, cardinality(tags), cardinality(array_remove(tags, 'x')) from "
+      "files order by id");
+  add("array_remove", "select id, array_remove(tags, 'x') from files order by id");
+  add("array_agg",
+      "select array_agg(id) from (select id from files where size > 50 order by "
+      "id) s");
+  add("array literal", "select array['a', 'b\"c']::text[]");
+  add("aggregates",
+      "select library, count(*), sum(size), max(size), min(id), bool_or(size > 100),"
+      " bool_and(size > 100) from files group by library order by library");
+  add("percentile_cont", "select percentile_cont(0.5) within group (order by size) from files");
+  add("filter",
+      "select count(*) filter (where kind = 'movie')::int as movies, count(*)::int "
+      "from files");
+  add("greatest/least/lpad",
+      "select id, greatest(size, 100), least(size, 100), "
+      "lpad(size::text, 4, '0') from files order by id");
+  add("coalesce sum",
+      "select coalesce(sum(size), 0)::bigint as total from files where kind = "
+      "'none'");
+
+  // Ids.
+  for (const char* id :
+       {"0B6E6A3C-1F2D-4C5E-9A7B-8C9D0E1F2A3B", "0b6e6a3c-1f2d-4c5e-9a7b-8c9d0e1f2a3b",
+        "{0b6e6a3c-1f2d-4c5e-9a7b-8c9d0e1f2a3b}", "0b6e6a3c1f2d4c5e9a7b8c9d0e1f2a3b"}) {
+    add("uuid parameter", "select id from files where uid = $1::uuid", {id});
+  }
+  add("uuid text", "select uid::text from files where id = $1", {"f3"});
+
+  // Writes.
+  add("upsert returning",
+      "insert into counters (k, n) values ($1, 1) on conflict (k) do update set n = counters.n "
+      "+ 1 returning k, n",
+      {"a"});
+  add("upsert returning",
+      "insert into counters (k, n) values ($1, 1) on conflict (k) do update set n = counters.n "
+      "+ 1 returning k, n",
+      {"a"});
+  add("select after write", "select k, n from counters order by k");
+  return c;
 }
 
 // PostgreSQL side: the text of each value, booleans as 1 and 0, NULL as "<null>".
 std::string PgParam(const db::Value& v) {
+  if (v.IsNull()) return "";
   if (auto* a = std::get_if<db::Array>(&v.v)) return ArrayLiteral(*a).value();
   return ToText(v).value();
 }
@@ -216,10 +427,19 @@ class DifferentialTest : public testing::DbTest {
       PgExec(fmt::format("insert into libs values ('{}')", lib));
       ASSERT_TRUE(db_->Exec(ctx, "insert into libs values ($1)", std::vector<db::Value>{lib}));
     }
-    const char* insert = "insert into files values ($1, $2, $3, $4, $5, $6, $7::text[], $8::jsonb)";
+    const char* insert =
+        "insert into files values ($1, $2, $3, $4, $5, $6, $7::text[], $8::jsonb, $9::uuid, $10)";
     for (const Seed& s : kSeeds) {
-      std::vector<db::Value> args = {s.id,   s.library,        s.kind, s.title,
-                                     s.size, At(s.created_at), s.tags, db::Json{s.probe}};
+      std::vector<db::Value> args = {s.id,
+                                     s.library,
+                                     s.kind,
+                                     s.title,
+                                     s.size ? db::Value(*s.size) : db::Value(),
+                                     s.created_at ? db::Value(At(s.created_at)) : db::Value(),
+                                     s.tags,
+                                     db::Json{s.probe},
+                                     s.uid,
+                                     s.score ? db::Value(*s.score) : db::Value()};
       ASSERT_TRUE(Pg(insert, args));
       auto r = db_->Exec(ctx, insert, args);
       ASSERT_TRUE(r) << r.error().Message();
@@ -240,7 +460,8 @@ class DifferentialTest : public testing::DbTest {
     PQclear(r);
   }
 
-  std::optional<Table> Pg(const std::string& sql, const std::vector<db::Value>& args) {
+  std::optional<Table> Pg(const std::string& sql, const std::vector<db::Value>& args,
+                          std::string* err = nullptr) {
     std::vector<std::string> texts;
     std::vector<const char*> params;
     for (auto& a : args) texts.push_back(PgParam(a));
@@ -250,7 +471,11 @@ class DifferentialTest : public testing::DbTest {
     PGresult* r = PQexecParams(pg_, sql.c_str(), static_cast<int>(params.size()), nullptr,
                                params.data(), nullptr, nullptr, 0);
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
-      ADD_FAILURE() << sql << ": " << PQerrorMessage(pg_);
+      if (err) {
+        *err = PQerrorMessage(pg_);
+      } else {
+        ADD_FAILURE() << sql << ": " << PQerrorMessage(pg_);
+      }
       PQclear(r);
       return std::nullopt;
     }
@@ -272,8 +497,13 @@ class DifferentialTest : public testing::DbTest {
     return t;
   }
 
-  std::optional<Table> Lite(const std::string& sql, const std::vector<db::Value>& args) {
+  std::optional<Table> Lite(const std::string& sql, const std::vector<db::Value>& args,
+                            std::optional<base::Error>* err = nullptr) {
     auto r = db_->Query(base::Context::Background(), sql, args);
+    if (!r && err) {
+      *err = r.error();
+      return std::nullopt;
+    }
     if (!r) {
       ADD_FAILURE() << sql << "\n  as " << Named("test").Rewrite(sql) << "\n  "
                     << r.error().Message();
@@ -304,23 +534,84 @@ std::string Render(const Table& t) {
   return out;
 }
 
-TEST_F(DifferentialTest, SameRowsOnBothEngines) {
-  for (const Stmt& s : Corpus()) {
-    auto want = Pg(s.sql, s.args);
-    auto got = Lite(s.sql, s.args);
-    if (!want || !got) continue;
-    EXPECT_FALSE(want->empty()) << "every statement of the corpus returns rows: " << s.sql;
-    bool same = want->size() == got->size();
-    for (size_t i = 0; same && i < want->size(); ++i) {
-      same = (*want)[i].size() == (*got)[i].size();
-      for (size_t c = 0; same && c < (*want)[i].size(); ++c) {
-        same = SameCell((*want)[i][c], (*got)[i][c]);
-      }
+bool SameTable(const Table& a, const Table& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (size_t c = 0; c < a[i].size(); ++c) {
+      if (!SameCell(a[i][c], b[i][c])) return false;
     }
-    EXPECT_TRUE(same) << s.sql << "\n  as " << Named("test").Rewrite(s.sql) << "\npostgres:\n"
+  }
+  return true;
+}
+
+TEST_F(DifferentialTest, SameRowsOnBothEngines) {
+  struct Tally {
+    int statements = 0, same = 0, refused = 0, failed = 0, known = 0;
+  };
+  std::map<std::string, Tally> forms;
+  for (const Stmt& s : Corpus()) {
+    Tally& t = forms[s.form];
+    ++t.statements;
+    std::string pg_err;
+    std::optional<base::Error> lite_err;
+    if (s.want == Want::kRefused) {
+      auto got = Lite(s.sql, s.args, &lite_err);
+      bool ok = !got && lite_err && base::Is(*lite_err, ErrUnsupported);
+      EXPECT_TRUE(ok) << s.form << ": " << s.sql << "\n  is not refused"
+                      << (lite_err ? ": " + lite_err->Message() : std::string());
+      if (ok) {
+        ++t.refused;
+        // Every run gives the same sentence.
+        std::optional<base::Error> again;
+        (void)Lite(s.sql, s.args, &again);
+        EXPECT_TRUE(again && again->Message() == lite_err->Message()) << s.sql;
+      } else {
+        ++t.failed;
+      }
+      continue;
+    }
+    if (s.want == Want::kError) {
+      auto want = Pg(s.sql, s.args, &pg_err);
+      auto got = Lite(s.sql, s.args, &lite_err);
+      bool ok = !want && !got;
+      EXPECT_TRUE(ok) << s.form << ": " << s.sql << "\n  must fail on both engines";
+      ok ? ++t.same : ++t.failed;
+      continue;
+    }
+    auto want = Pg(s.sql, s.args);
+    auto got = Lite(s.sql, s.args, s.want == Want::kKnown ? &lite_err : nullptr);
+    if (!want || !got) {
+      if (s.want == Want::kKnown) ++t.known;
+      if (s.want != Want::kKnown) ++t.failed;
+      continue;
+    }
+    EXPECT_FALSE(want->empty()) << "every statement of the corpus returns rows: " << s.sql;
+    bool same = SameTable(*want, *got);
+    if (s.want == Want::kKnown) {
+      same ? ++t.same : ++t.known;
+      continue;
+    }
+    same ? ++t.same : ++t.failed;
+    EXPECT_TRUE(same) << s.form << ": " << s.sql << "\n  as " << Named("test").Rewrite(s.sql)
+                      << "\npostgres:\n"
                       << Render(*want) << "sqlite:\n"
                       << Render(*got);
   }
+  std::string table = fmt::format("{:<34} {:>5} {:>5} {:>7} {:>6}  status\n", "form", "stmts",
+                                  "same", "refused", "differ");
+  int total = 0;
+  for (const auto& [form, t] : forms) {
+    total += t.statements;
+    table += fmt::format("{:<34} {:>5} {:>5} {:>7} {:>6}  {}\n", form, t.statements, t.same,
+                         t.refused, t.failed,
+                         t.failed    ? "DIFFERS"
+                         : t.known   ? "differs (known)"
+                         : t.refused ? "refused"
+                                     : "same");
+  }
+  table += fmt::format("{} statements\n", total);
+  std::cout << table;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <date/date.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -86,7 +87,11 @@ std::optional<int64_t> ParseTimestamp(std::string_view s) {
   __int128 days = date::sys_days(ymd).time_since_epoch().count();
   __int128 nanos = days * 86400 * 1000000000LL;
   size_t p = 10;
-  if (p == s.size()) return static_cast<int64_t>(nanos);
+  auto fits = [](__int128 n) -> std::optional<int64_t> {
+    if (n < INT64_MIN || n > INT64_MAX) return std::nullopt;
+    return static_cast<int64_t>(n);
+  };
+  if (p == s.size()) return fits(nanos);
   if (s[p] != 'T' && s[p] != ' ') return std::nullopt;
   int h, mi, se;
   if (!digits(p + 1, 2, h) || p + 3 >= s.size() || s[p + 3] != ':' || !digits(p + 4, 2, mi) ||
@@ -111,8 +116,8 @@ std::optional<int64_t> ParseTimestamp(std::string_view s) {
     nanos += frac;
     p = q;
   }
-  if (p == s.size()) return static_cast<int64_t>(nanos);
-  if (s[p] == 'Z' && p + 1 == s.size()) return static_cast<int64_t>(nanos);
+  if (p == s.size()) return fits(nanos);
+  if (s[p] == 'Z' && p + 1 == s.size()) return fits(nanos);
   if ((s[p] == '+' || s[p] == '-') && p + 6 == s.size() && s[p + 3] == ':') {
     int oh, om;
     if (!digits(p + 1, 2, oh) || !digits(p + 4, 2, om) || oh > 23 || om > 59) {
@@ -120,7 +125,7 @@ std::optional<int64_t> ParseTimestamp(std::string_view s) {
     }
     __int128 off = (static_cast<__int128>(oh) * 3600 + om * 60) * 1000000000LL;
     nanos += s[p] == '+' ? -off : off;
-    return static_cast<int64_t>(nanos);
+    return fits(nanos);
   }
   return std::nullopt;
 }
@@ -206,7 +211,47 @@ void WriteJson(const nlohmann::json& j, std::string& out) {
 
 }  // namespace
 
+namespace {
+thread_local int64_t t_statement_now = 0;
+constexpr int kMaxJsonDepth = 1000;
+}  // namespace
+
+StatementTime::StatementTime() : saved_(t_statement_now) {
+  t_statement_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+}
+StatementTime::~StatementTime() { t_statement_now = saved_; }
+int64_t CurrentStatementTime() { return t_statement_now; }
+
+base::Status CheckJsonDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        return base::Errorf("json: nesting deeper than {} levels", kMaxJsonDepth);
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<std::string> NormalizeJson(std::string_view text) {
+  if (auto st = CheckJsonDepth(text); !st) return st.error();
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return base::Error("invalid JSON");
   std::string out;

@@ -3,9 +3,11 @@
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
 #include <sqlite3.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <array>
@@ -155,17 +157,36 @@ struct Unit {
   std::string_view name;
   int64_t nanos;
 };
-constexpr std::array<Unit, 11> kUnits = {{{"microsecond", 1000},
+// PostgreSQL's spellings of the fixed-length units (months and years have no fixed length).
+constexpr std::array<Unit, 20> kUnits = {{{"microsecond", 1000},
+                                          {"usec", 1000},
+                                          {"us", 1000},
                                           {"millisecond", 1000000},
+                                          {"msec", 1000000},
+                                          {"ms", 1000000},
                                           {"second", kSecond},
                                           {"sec", kSecond},
                                           {"s", kSecond},
                                           {"minute", 60 * kSecond},
                                           {"min", 60 * kSecond},
+                                          {"m", 60 * kSecond},
                                           {"hour", 3600 * kSecond},
+                                          {"hr", 3600 * kSecond},
                                           {"h", 3600 * kSecond},
                                           {"day", kDay},
-                                          {"week", 7 * kDay}}};
+                                          {"d", kDay},
+                                          {"week", 7 * kDay},
+                                          {"w", 7 * kDay},
+                                          {"secs", kSecond}}};
+
+// The nanoseconds of a day count, or nothing outside the range of a point in time.
+std::optional<int64_t> DayNanos(int64_t days) {
+  int64_t r;
+  if (__builtin_mul_overflow(days, kDay, &r)) return std::nullopt;
+  return r;
+}
+
+void OutOfRange(sqlite3_context* ctx, std::string_view what);
 
 std::optional<int64_t> UnitNanos(std::string_view name) {
   for (const Unit& u : kUnits) {
@@ -203,12 +224,20 @@ base::Result<int64_t> ParseInterval(std::string_view text) {
     if (!unit.empty() && unit.back() == 's') un = UnitNanos(unit.substr(0, unit.size() - 1));
     if (!un) un = UnitNanos(unit);
     if (!un) return base::Errorf("invalid interval unit in {}", base::Quote(text));
-    total += TruncToInt64(*n * static_cast<double>(*un));
+    double part = *n * static_cast<double>(*un);
+    if (!(std::fabs(part) < 9.2e18) || __builtin_add_overflow(total, TruncToInt64(part), &total)) {
+      return base::Errorf("interval out of range: {}", base::Quote(text));
+    }
   }
   return total;
 }
 
+void OutOfRange(sqlite3_context* ctx, std::string_view what) {
+  ResultError(ctx, fmt::format("{} out of range", what));
+}
+
 void FnNow(sqlite3_context* ctx, int, sqlite3_value**) {
+  if (int64_t t = internal::CurrentStatementTime(); t != 0) return sqlite3_result_int64(ctx, t);
   auto now = std::chrono::system_clock::now();
   sqlite3_result_int64(
       ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
@@ -268,16 +297,23 @@ void FnDateTrunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (unit == "week") {
     // 1970-01-01 was a Thursday: days since the epoch + 3, mod 7, is days since Monday.
     int64_t since_monday = ((f.days + 3) % 7 + 7) % 7;
-    return sqlite3_result_int64(ctx, (f.days - since_monday) * kDay);
+    auto r = DayNanos(f.days - since_monday);
+    if (!r) return OutOfRange(ctx, "timestamp");
+    return sqlite3_result_int64(ctx, *r);
   }
-  if (unit == "year") return sqlite3_result_int64(ctx, DaysFromCivil(f.year, 1, 1) * kDay);
-  if (unit == "month") return sqlite3_result_int64(ctx, DaysFromCivil(f.year, f.month, 1) * kDay);
+  if (unit == "year" || unit == "month") {
+    auto r = DayNanos(DaysFromCivil(f.year, unit == "year" ? 1 : f.month, 1));
+    if (!r) return OutOfRange(ctx, "timestamp");
+    return sqlite3_result_int64(ctx, *r);
+  }
   auto un = UnitNanos(unit);
   if (!un) return fail();
   int64_t t = *n;
   int64_t r = t % *un;
   if (r < 0) r += *un;
-  sqlite3_result_int64(ctx, t - r);
+  int64_t out;
+  if (__builtin_sub_overflow(t, r, &out)) return OutOfRange(ctx, "timestamp");
+  sqlite3_result_int64(ctx, out);
 }
 
 void FnAddMonths(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -286,10 +322,17 @@ void FnAddMonths(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (!err.empty()) return ResultError(ctx, err);
   if (!n) return sqlite3_result_null(ctx);
   int64_t months = sqlite3_value_type(argv[1]) == SQLITE_INTEGER ? sqlite3_value_int64(argv[1]) : 0;
+  // Points in time span under 600 years; a larger step can only leave the range.
+  if (months > 12 * 600 || months < -12 * 600) return OutOfRange(ctx, "timestamp");
   Fields f = Split(*n);
   int64_t days = DaysFromCivil(f.year, static_cast<int64_t>(f.month) + months, f.day);
   int64_t tod = *n - f.days * kDay;
-  sqlite3_result_int64(ctx, days * kDay + tod);
+  auto base_nanos = DayNanos(days);
+  int64_t out;
+  if (!base_nanos || __builtin_add_overflow(*base_nanos, tod, &out)) {
+    return OutOfRange(ctx, "timestamp");
+  }
+  sqlite3_result_int64(ctx, out);
 }
 
 void FnMakeDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -299,9 +342,11 @@ void FnMakeDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   int64_t y = sqlite3_value_int64(argv[0]), m = sqlite3_value_int64(argv[1]),
           d = sqlite3_value_int64(argv[2]);
   if (std::llabs(y) > 100000 || std::llabs(m) > 1200000 || std::llabs(d) > 40000000) {
-    return sqlite3_result_null(ctx);
+    return OutOfRange(ctx, "date");
   }
-  sqlite3_result_int64(ctx, DaysFromCivil(y, m, d) * kDay);
+  auto r = DayNanos(DaysFromCivil(y, m, d));
+  if (!r) return OutOfRange(ctx, "date");
+  sqlite3_result_int64(ctx, *r);
 }
 
 void FnPgDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -309,7 +354,9 @@ void FnPgDate(sqlite3_context* ctx, int, sqlite3_value** argv) {
   auto n = ToNanos(argv[0], err);
   if (!err.empty()) return ResultError(ctx, err);
   if (!n) return sqlite3_result_null(ctx);
-  sqlite3_result_int64(ctx, Split(*n).days * kDay);
+  auto r = DayNanos(Split(*n).days);
+  if (!r) return OutOfRange(ctx, "date");
+  sqlite3_result_int64(ctx, *r);
 }
 
 void FnMakeInterval(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -321,33 +368,127 @@ void FnMakeInterval(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return ResultError(ctx, fmt::format("make_interval: unsupported unit {}", base::Quote(unit)));
   }
   switch (sqlite3_value_type(argv[1])) {
-    case SQLITE_INTEGER:
-      return sqlite3_result_int64(ctx, *un * sqlite3_value_int64(argv[1]));
-    case SQLITE_FLOAT:
-      return sqlite3_result_int64(
-          ctx, TruncToInt64(static_cast<double>(*un) * sqlite3_value_double(argv[1])));
+    case SQLITE_INTEGER: {
+      int64_t r;
+      if (__builtin_mul_overflow(*un, sqlite3_value_int64(argv[1]), &r)) {
+        return OutOfRange(ctx, "interval");
+      }
+      return sqlite3_result_int64(ctx, r);
+    }
+    case SQLITE_FLOAT: {
+      double r = static_cast<double>(*un) * sqlite3_value_double(argv[1]);
+      if (!(std::fabs(r) < 9.2e18)) return OutOfRange(ctx, "interval");
+      return sqlite3_result_int64(ctx, TruncToInt64(r));
+    }
     default:
       return sqlite3_result_null(ctx);
   }
 }
 
-void FnAtTz(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// A zone as PostgreSQL names it: an IANA name in any letter case, UTC, or a POSIX offset
+// ("+02:00" is two hours west of Greenwich).
+struct Zone {
+  const date::time_zone* tz = nullptr;
+  int64_t fixed_offset = 0;  // seconds east of Greenwich when tz is null
+};
+
+base::Result<Zone> ResolveZone(std::string_view name) {
+  Zone z;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.empty() || lower == "utc" || lower == "gmt" || lower == "z" || lower == "zulu" ||
+      lower == "etc/utc") {
+    return z;
+  }
+  {
+    // [+-]h[h][:mm]
+    size_t i = 0;
+    int sign = 1;
+    if (i < lower.size() && (lower[i] == '+' || lower[i] == '-')) sign = lower[i++] == '-' ? -1 : 1;
+    size_t digits_start = i;
+    int h = 0, m = 0;
+    while (i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])) &&
+           i - digits_start < 2) {
+      h = h * 10 + (lower[i++] - '0');
+    }
+    bool ok = i > digits_start;
+    if (ok && i < lower.size() && lower[i] == ':') {
+      ++i;
+      size_t ms = i;
+      while (i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])) && i - ms < 2) {
+        m = m * 10 + (lower[i++] - '0');
+      }
+      ok = i - ms == 2;
+    }
+    if (ok && i == lower.size() && h <= 15 && m < 60) {
+      z.fixed_offset = -sign * (h * 3600 + m * 60);
+      return z;
+    }
+  }
+  try {
+    z.tz = date::locate_zone(name);
+    return z;
+  } catch (const std::exception&) {
+  }
+  static std::mutex mu;
+  static auto* by_lower = new std::unordered_map<std::string, const date::time_zone*>();
+  std::lock_guard lock(mu);
+  if (by_lower->empty()) {
+    const auto& db = date::get_tzdb();
+    for (const auto& tz : db.zones) {
+      std::string k = tz.name();
+      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      (*by_lower)[k] = &tz;
+    }
+  }
+  auto it = by_lower->find(lower);
+  if (it == by_lower->end()) {
+    return base::Errorf("time zone {} not recognized", base::Quote(name));
+  }
+  z.tz = it->second;
+  return z;
+}
+
+// Seconds east of Greenwich in the zone at the instant t (nanoseconds).
+int64_t OffsetAt(const Zone& z, int64_t t) {
+  if (!z.tz) return z.fixed_offset;
+  auto secs = date::sys_seconds{std::chrono::seconds{t / kSecond - (t % kSecond < 0 ? 1 : 0)}};
+  return z.tz->get_info(secs).offset.count();
+}
+
+void ZoneShift(sqlite3_context* ctx, sqlite3_value** argv, bool to_local) {
   std::string err;
   auto n = ToNanos(argv[0], err);
   if (!err.empty()) return ResultError(ctx, err);
   if (!n) return sqlite3_result_null(ctx);
   if (sqlite3_value_type(argv[1]) != SQLITE_TEXT) return sqlite3_result_int64(ctx, *n);
-  std::string_view zone = RawText(argv[1]);
-  if (zone.empty() || zone == "UTC") return sqlite3_result_int64(ctx, *n);
+  auto zone = ResolveZone(RawText(argv[1]));
+  if (!zone) return ResultError(ctx, zone.error().Message());
+  int64_t out;
   try {
-    const date::time_zone* tz = date::locate_zone(zone);
-    date::sys_time<std::chrono::nanoseconds> tp{std::chrono::nanoseconds{*n}};
-    auto local = tz->to_local(tp);
-    sqlite3_result_int64(ctx, local.time_since_epoch().count());
+    if (to_local) {
+      if (__builtin_add_overflow(*n, OffsetAt(*zone, *n) * kSecond, &out)) {
+        return OutOfRange(ctx, "timestamp");
+      }
+    } else {
+      // The instant whose local time in the zone is n: the offset at n shifted by a guess, then
+      // corrected once (enough for every real transition).
+      int64_t guess;
+      if (__builtin_sub_overflow(*n, OffsetAt(*zone, *n) * kSecond, &guess)) {
+        return OutOfRange(ctx, "timestamp");
+      }
+      if (__builtin_sub_overflow(*n, OffsetAt(*zone, guess) * kSecond, &out)) {
+        return OutOfRange(ctx, "timestamp");
+      }
+    }
   } catch (const std::exception& e) {
-    ResultError(ctx, e.what());
+    return ResultError(ctx, e.what());
   }
+  sqlite3_result_int64(ctx, out);
 }
+
+void FnAtTz(sqlite3_context* ctx, int, sqlite3_value** argv) { ZoneShift(ctx, argv, true); }
+void FnFromTz(sqlite3_context* ctx, int, sqlite3_value** argv) { ZoneShift(ctx, argv, false); }
 
 base::Result<double> ExtractField(std::string_view field, int64_t t) {
   Fields f = Split(t);
@@ -446,7 +587,70 @@ std::shared_mutex g_re_mu;
 std::unordered_map<std::string, std::shared_ptr<const RE2>>* g_re_cache =
     new std::unordered_map<std::string, std::shared_ptr<const RE2>>();
 
-base::Result<std::shared_ptr<const RE2>> CompileRegexp(const std::string& pattern) {
+// PostgreSQL's regular expressions in RE2's terms: "." matches a newline, \w and \W take
+// every letter and digit, \y, \m and \M are word boundaries. What has no equal is refused by
+// name.
+base::Result<std::string> PostgresPattern(std::string_view p) {
+  std::string out = "(?s)";
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char d = p[i + 1];
+      ++i;
+      switch (d) {
+        case 'w':
+          out += in_class ? "\\p{L}\\p{N}_" : "[\\p{L}\\p{N}_]";
+          continue;
+        case 'W':
+          if (in_class)
+            return base::Error("regular expression: \\W inside brackets is not supported");
+          out += "[^\\p{L}\\p{N}_]";
+          continue;
+        case 'y':
+          out += "\\b";
+          continue;
+        case 'Y':
+          out += "\\B";
+          continue;
+        case 'm':
+        case 'M': {
+          // A boundary next to a word character of the pattern is a start (or end) of a word.
+          bool word_next =
+              i + 1 < p.size() && (std::isalnum(static_cast<unsigned char>(p[i + 1])) ||
+                                   p[i + 1] == '_' || p.substr(i + 1, 2) == "\\w");
+          bool word_prev = !out.empty() && (std::isalnum(static_cast<unsigned char>(out.back())) ||
+                                            out.back() == '_' || out.back() == ']');
+          if ((d == 'm' && word_next) || (d == 'M' && word_prev)) {
+            out += "\\b";
+            continue;
+          }
+          return base::Errorf("regular expression: \\{} is supported only next to a word character",
+                              d);
+        }
+        default:
+          out += c;
+          out += d;
+          continue;
+      }
+    }
+    if (c == '[' && !in_class) {
+      in_class = true;
+      out += c;
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+      continue;
+    }
+    if (c == ']' && in_class) in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<const RE2>> CompileRegexp(const std::string& source) {
+  auto translated = PostgresPattern(source);
+  if (!translated) return translated.error();
+  const std::string& pattern = *translated;
   {
     std::shared_lock lock(g_re_mu);
     auto it = g_re_cache->find(pattern);
@@ -536,7 +740,9 @@ void FnRegexpReplace(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     size_t a0 = static_cast<size_t>(groups[0].data() - src.data());
     size_t a1 = a0 + groups[0].size();
     out.append(src, last_end, a0 - last_end);
-    if (a1 > last_end || a0 == 0) Expand(out, repl, groups);
+    // As PostgreSQL does, an empty match right after a match is replaced too ("aaa" with a*
+    // gives "--").
+    Expand(out, repl, groups);
     last_end = a1;
     any = true;
     if (!global) break;
@@ -689,6 +895,7 @@ std::string WriteArray(const std::vector<std::string>& elems) {
 base::Result<std::vector<std::string>> ParseArrayText(std::string_view s) {
   std::vector<std::string> out;
   if (!s.empty() && s[0] == '[') {
+    if (auto st = internal::CheckJsonDepth(s); !st) return st.error();
     json j = json::parse(s, nullptr, false);
     if (j.is_discarded() || !j.is_array()) return base::Error("array: invalid JSON array");
     for (const auto& e : j) {
@@ -857,6 +1064,7 @@ base::Result<json> JsonArg(sqlite3_value* v) {
     case SQLITE_FLOAT:
       return base::Error("json: unsupported float64");
     default: {
+      if (auto st = internal::CheckJsonDepth(RawText(v)); !st) return st.error();
       json j = json::parse(RawText(v), nullptr, false);
       if (j.is_discarded()) return base::Error("json: invalid JSON");
       return j;
@@ -1021,6 +1229,298 @@ void MedianFinal(sqlite3_context* ctx) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Casts that PostgreSQL checks.
+
+// pg_int(x [, numeric]): a float rounds half to even as PostgreSQL rounds a double precision
+// value; with a second argument (a numeric literal) half away from zero.
+void FnPgInt(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc < 1 || argc > 2) return ResultError(ctx, "pg_int: want 1 or 2 arguments");
+  switch (sqlite3_value_type(argv[0])) {
+    case SQLITE_NULL:
+      return sqlite3_result_null(ctx);
+    case SQLITE_INTEGER:
+      return sqlite3_result_int64(ctx, sqlite3_value_int64(argv[0]));
+    case SQLITE_FLOAT: {
+      double d = argc == 2 ? std::round(sqlite3_value_double(argv[0]))
+                           : std::nearbyint(sqlite3_value_double(argv[0]));
+      if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
+        return OutOfRange(ctx, "integer");
+      }
+      return sqlite3_result_int64(ctx, static_cast<int64_t>(d));
+    }
+    default: {
+      std::string_view t = RawText(argv[0]);
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+      auto n = internal::ParseInt(t);
+      if (!n) {
+        return ResultError(ctx, fmt::format("invalid input syntax for type integer: {}",
+                                            base::Quote(RawText(argv[0]))));
+      }
+      return sqlite3_result_int64(ctx, *n);
+    }
+  }
+}
+
+void FnPgBool(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  switch (sqlite3_value_type(argv[0])) {
+    case SQLITE_NULL:
+      return sqlite3_result_null(ctx);
+    case SQLITE_INTEGER:
+      return sqlite3_result_int(ctx, sqlite3_value_int64(argv[0]) != 0);
+    default: {
+      std::string t(TextForm(argv[0]));
+      std::string v;
+      for (char c : t) {
+        if (!std::isspace(static_cast<unsigned char>(c))) {
+          v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+      }
+      auto prefix_of = [&](std::string_view word, size_t min) {
+        return v.size() >= min && v.size() <= word.size() && word.substr(0, v.size()) == v;
+      };
+      if (prefix_of("true", 1) || prefix_of("yes", 1) || prefix_of("on", 2) || v == "1") {
+        return sqlite3_result_int(ctx, 1);
+      }
+      if (prefix_of("false", 1) || prefix_of("no", 1) || prefix_of("off", 2) || v == "0") {
+        return sqlite3_result_int(ctx, 0);
+      }
+      ResultError(ctx, fmt::format("invalid input syntax for type boolean: {}", base::Quote(t)));
+    }
+  }
+}
+
+void FnPgUuid(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  std::string_view t = RawText(argv[0]);
+  std::string_view in = t;
+  if (in.size() >= 2 && in.front() == '{' && in.back() == '}') in = in.substr(1, in.size() - 2);
+  std::string hex;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '-' && hex.size() % 4 == 0 && !hex.empty() && i + 1 < in.size() && in[i + 1] != '-') {
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      hex.clear();
+      break;
+    }
+    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (hex.size() != 32) {
+    return ResultError(ctx, fmt::format("invalid input syntax for type uuid: {}", base::Quote(t)));
+  }
+  ResultText(ctx, hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                      hex.substr(16, 4) + "-" + hex.substr(20));
+}
+
+// The text PostgreSQL gives a point in time (session zone UTC) and a date.
+void FnTsText(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::string err;
+  auto n = ToNanos(argv[0], err);
+  if (!err.empty()) return ResultError(ctx, err);
+  if (!n) return sqlite3_result_null(ctx);
+  Fields f = Split(*n);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", f.year, f.month, f.day,
+                                f.hour, f.minute, f.second);
+  if (int64_t micros = f.nanos / 1000; micros != 0) {
+    std::string frac = fmt::format("{:06d}", micros);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  ResultText(ctx, out + "+00");
+}
+
+void FnDateText(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::string err;
+  auto n = ToNanos(argv[0], err);
+  if (!err.empty()) return ResultError(ctx, err);
+  if (!n) return sqlite3_result_null(ctx);
+  Fields f = Split(*n);
+  ResultText(ctx, fmt::format("{:04d}-{:02d}-{:02d}", f.year, f.month, f.day));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unicode case and LIKE.
+
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+std::u32string Decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w = RuneWidth(s, i);
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = w == 1 ? c : w == 2 ? c & 0x1F : w == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < w; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out += cp;
+    i += w;
+  }
+  return out;
+}
+
+void Encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+char32_t FoldRune(char32_t c, bool upper) {
+  if (c < 0x80) {
+    if (upper) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  }
+  locale_t loc = Utf8Locale();
+  if (!loc) return c;
+  return static_cast<char32_t>(upper ? towupper_l(static_cast<wint_t>(c), loc)
+                                     : towlower_l(static_cast<wint_t>(c), loc));
+}
+
+void CaseMap(sqlite3_context* ctx, sqlite3_value* v, bool upper) {
+  if (IsNull(v)) return sqlite3_result_null(ctx);
+  std::string out;
+  for (char32_t c : Decode(TextForm(v))) Encode(FoldRune(c, upper), out);
+  ResultText(ctx, out);
+}
+
+void FnLower(sqlite3_context* ctx, int, sqlite3_value** argv) { CaseMap(ctx, argv[0], false); }
+void FnUpper(sqlite3_context* ctx, int, sqlite3_value** argv) { CaseMap(ctx, argv[0], true); }
+
+// The marker the translation puts before an ILIKE pattern.
+constexpr char kFoldMarker = '\x01';
+
+void FnPgCi(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  ResultText(ctx, std::string(1, kFoldMarker) + TextForm(argv[0]));
+}
+
+// PostgreSQL's LIKE over code points: "%" any run, "_" one character, the escape character
+// makes the next one literal. Iterative, with one backtracking point per "%".
+bool LikeMatch(const std::u32string& p, const std::u32string& s, char32_t esc) {
+  size_t pi = 0, si = 0;
+  size_t star = std::u32string::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == U'%') {
+      star = ++pi;
+      mark = si;
+      continue;
+    }
+    if (pi < p.size()) {
+      char32_t pc = p[pi];
+      size_t adv = 1;
+      bool any = pc == U'_';
+      if (pc == esc && esc != 0 && pi + 1 < p.size()) {
+        pc = p[pi + 1];
+        adv = 2;
+        any = false;
+      }
+      if (any || pc == s[si]) {
+        pi += adv;
+        ++si;
+        continue;
+      }
+    }
+    if (star == std::u32string::npos) return false;
+    pi = star;
+    si = ++mark;
+  }
+  while (pi < p.size() && p[pi] == U'%') ++pi;
+  return pi == p.size();
+}
+
+void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (IsNull(argv[0]) || IsNull(argv[1])) return sqlite3_result_null(ctx);
+  std::string pattern = TextForm(argv[0]);
+  std::string value = TextForm(argv[1]);
+  char32_t esc = 0;
+  if (argc == 3) {
+    if (IsNull(argv[2])) return sqlite3_result_null(ctx);
+    std::u32string e = Decode(TextForm(argv[2]));
+    if (e.size() > 1) return ResultError(ctx, "invalid escape string");
+    esc = e.empty() ? 0 : e[0];
+  }
+  bool fold = !pattern.empty() && pattern[0] == kFoldMarker;
+  std::u32string p = Decode(fold ? std::string_view(pattern).substr(1) : pattern);
+  std::u32string v = Decode(value);
+  if (fold) {
+    for (char32_t& c : p) {
+      if (c != esc) c = FoldRune(c, false);
+    }
+    for (char32_t& c : v) c = FoldRune(c, false);
+  }
+  sqlite3_result_int(ctx, LikeMatch(p, v, esc) ? 1 : 0);
+}
+
+void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return ResultText(ctx, "[]");
+  if (IsNumber(argv[0])) {
+    return ResultError(ctx, sqlite3_value_type(argv[0]) == SQLITE_INTEGER
+                                ? "array: unsupported int64"
+                                : "array: unsupported float64");
+  }
+  std::string_view text = RawText(argv[0]);
+  auto a = ParseArrayText(text);
+  if (!a) return ResultError(ctx, a.error().Message());
+  // Which elements stood bare in the literal: those that read as numbers stay numbers.
+  std::vector<bool> bare;
+  if (!text.empty() && text[0] == '{') {
+    bool in_quote = false, start = true;
+    for (size_t i = 1; i < text.size(); ++i) {
+      char c = text[i];
+      if (in_quote) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_quote = false;
+        }
+        continue;
+      }
+      if (start && c != '}') {
+        bare.push_back(c != '"');
+        start = false;
+      }
+      if (c == '"') in_quote = true;
+      if (c == ',') start = true;
+    }
+  }
+  std::string out = "[";
+  for (size_t i = 0; i < a->size(); ++i) {
+    if (i) out += ',';
+    const std::string& e = (*a)[i];
+    if (i < bare.size() && bare[i]) {
+      if (auto n = internal::ParseInt(e)) {
+        out += std::to_string(*n);
+        continue;
+      }
+      if (auto d = internal::ParseFloat(e); d && std::isfinite(*d)) {
+        out += FormatFloatG(*d);
+        continue;
+      }
+    }
+    out += base::JsonQuote(e);
+  }
+  ResultText(ctx, out + "]");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Registration.
 
 struct Scalar {
@@ -1049,7 +1549,7 @@ constexpr Scalar kScalars[] = {
     {"pg_at_tz", 2, true, FnAtTz},
     {"pg_extract", 2, true, FnExtract},
     {"to_char", 2, true, FnToChar},
-    {"now", 0, false, FnNow},
+    {"now", 0, true, FnNow},
     {"pg_ts", 1, true, FnPgTs},
     {"pg_interval", 1, true, FnPgInterval},
     {"pg_epoch", 1, true, FnPgEpoch},
@@ -1059,6 +1559,18 @@ constexpr Scalar kScalars[] = {
     {"cardinality", 1, true, FnCardinality},
     {"array_remove", 2, true, FnArrayRemove},
     {"greatest", -1, true, FnGreatest},
+    {"pg_int", -1, true, FnPgInt},
+    {"pg_bool", 1, true, FnPgBool},
+    {"pg_uuid", 1, true, FnPgUuid},
+    {"pg_ts_text", 1, true, FnTsText},
+    {"pg_date_text", 1, true, FnDateText},
+    {"pg_from_tz", 2, true, FnFromTz},
+    {"pg_array_values", 1, true, FnArrayValues},
+    {"pg_ci", 1, true, FnPgCi},
+    {"like", 2, true, FnLike},
+    {"like", 3, true, FnLike},
+    {"lower", 1, true, FnLower},
+    {"upper", 1, true, FnUpper},
     {"least", -1, true, FnLeast},
     {"jsonb_exists", 2, true, FnJsonbExists},
     {"jsonb_typeof", 1, true, FnJsonbTypeof},

@@ -182,5 +182,69 @@ TEST_F(FunctionsTest, Aggregates) {
   Check(cases, std::size(cases));
 }
 
+// Values at the edges of the time range, and JSON or arrays nested far beyond any real
+// document, fail with an error instead of wrapping around or exhausting the stack.
+TEST_F(FunctionsTest, EdgesFailInsteadOfWrapping) {
+  const std::string deep_json = std::string(70000, '[') + std::string(70000, ']');
+  const std::string deep_array = std::string(70000, '{') + std::string(70000, '}');
+  struct Fail {
+    std::string sql;
+    std::vector<db::Value> args;
+    std::string want;  // start of the error text
+  };
+  const Fail cases[] = {
+      {"select pg_make_interval('days', 106752)", {}, "ERROR: interval out of range"},
+      {"select pg_interval('100000 days 100000 days')", {}, "ERROR: interval out of range"},
+      {"select make_date(2263, 1, 1)", {}, "ERROR: date out of range"},
+      {"select pg_add_months(0, 3000 * 12)", {}, "ERROR: timestamp out of range"},
+      {"select pg_ts('2300-01-01')", {}, "ERROR: invalid timestamp"},
+      {"select pg_ts('1600-01-01')", {}, "ERROR: invalid timestamp"},
+      {"select date_trunc('week', -9223372036854775807)", {}, "ERROR: timestamp out of range"},
+      {"select pg_at_tz(9223372036854775807, 'Asia/Tokyo')", {}, "ERROR: timestamp out of range"},
+      {"select jsonb_concat($1, '{}')", {deep_json}, "ERROR: json: nesting deeper"},
+      {"select jsonb_set('{}', '{a}', $1)", {deep_json}, "ERROR: json: nesting deeper"},
+      {"select pg_array_json($1)", {deep_json}, "ERROR: json: nesting deeper"},
+      {"select cardinality($1)", {deep_array}, "ERROR: array"},
+      {"select pg_int('abc')", {}, "ERROR: invalid input syntax for type integer"},
+      {"select pg_bool('maybe')", {}, "ERROR: invalid input syntax for type boolean"},
+      {"select pg_uuid('not-a-uuid')", {}, "ERROR: invalid input syntax for type uuid"},
+      {"select pg_at_tz(0, 'Nowhere/City')", {}, "ERROR: time zone"},
+      {"select 'a' REGEXP '\\mx\\M('", {}, "ERROR: "},
+  };
+  for (const Fail& c : cases) {
+    EXPECT_TRUE(Show(One(c.sql, c.args)).starts_with(c.want))
+        << c.sql << ": " << Show(One(c.sql, c.args));
+  }
+  EXPECT_FALSE(ParseArrayLiteral(deep_array));
+}
+
+TEST_F(FunctionsTest, PostgresInputAndText) {
+  const Case cases[] = {
+      {"pg_int(2.5)", "2"},
+      {"pg_int(2.5, 1)", "3"},
+      {"pg_int(' 42 ')", "42"},
+      {"pg_bool('Yes')", "1"},
+      {"pg_bool('of')", "0"},
+      {"pg_uuid('{0B6E6A3C-1F2D-4C5E-9A7B-8C9D0E1F2A3B}')", "0b6e6a3c-1f2d-4c5e-9a7b-8c9d0e1f2a3b"},
+      {"pg_ts_text(1709208000500000000)", "2024-02-29 12:00:00.5+00"},
+      {"pg_date_text(1709208000500000000)", "2024-02-29"},
+      {"lower('ÉCOLE Été')", "école été"},
+      {"upper('école')", "ÉCOLE"},
+      {"'ÉCOLE' LIKE pg_ci('é%')", "1"},
+      {"'ÉCOLE' LIKE 'é%'", "0"},
+      {"'Abc' LIKE 'a%'", "0"},
+      {"'a%b' LIKE 'a\\%b' ESCAPE '\\'", "1"},
+      {"'a\nb' REGEXP 'a.b'", "1"},
+      {"'été' REGEXP '^\\w+$'", "1"},
+      {"regexp_replace('aaa', 'a*', '-', 'g')", "--"},
+      {"pg_array_values('{1,\"2\",x}')", "[1,\"2\",\"x\"]"},
+      {"pg_at_tz(0, 'utc')", "0"},
+      {"pg_at_tz(0, '+02:00')", "-7200000000000"},
+      {"pg_from_tz(pg_at_tz(1709208000000000000, 'Europe/Paris'), 'Europe/Paris')",
+       "1709208000000000000"},
+  };
+  Check(cases, std::size(cases));
+}
+
 }  // namespace
 }  // namespace kavrin::pgsqlite

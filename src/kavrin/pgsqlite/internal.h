@@ -27,6 +27,24 @@ std::string FormatTimestampUTC(int64_t nanos);
 // every number written from its double value.
 base::Result<std::string> NormalizeJson(std::string_view text);
 
+// Refuses JSON nested deeper than a fixed limit, as PostgreSQL does: deeper documents would
+// exhaust the stack of the code that walks them.
+base::Status CheckJsonDepth(std::string_view text);
+
+// The time of the statement running on this thread (nanoseconds), or 0 outside one: now() is
+// one value per statement.
+class StatementTime {
+ public:
+  StatementTime();
+  ~StatementTime();
+  StatementTime(const StatementTime&) = delete;
+  StatementTime& operator=(const StatementTime&) = delete;
+
+ private:
+  int64_t saved_;
+};
+int64_t CurrentStatementTime();
+
 // Go-style strconv.ParseFloat / ParseInt over the whole text.
 std::optional<double> ParseFloat(std::string_view s);
 std::optional<int64_t> ParseInt(std::string_view s);

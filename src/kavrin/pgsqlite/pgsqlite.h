@@ -34,6 +34,17 @@ namespace kavrin::pgsqlite {
 // The SQLite text of one PostgreSQL statement. Never fails; what it does not know is copied.
 std::string Translate(std::string_view sql);
 
+// A translation and, when the statement uses a form this layer refuses rather than answer
+// differently from PostgreSQL, a sentence naming that form.
+struct Translation {
+  std::string text;
+  std::string refusal;
+};
+Translation TranslateChecked(std::string_view sql);
+
+// The error of a statement whose form is refused (its message names the form).
+inline const base::Sentinel ErrUnsupported{"not supported on SQLite"};
+
 // Turns every SELECT DISTINCT ON (keys) into a row-numbering subquery (first pass of Translate).
 std::string RewriteDistinctOn(std::string_view sql);
 
@@ -139,6 +150,8 @@ class Set {
   // The final SQLite text of a statement: the Set's rewrites, then Translate; cached by the
   // exact text given.
   std::string Rewrite(std::string_view sql);
+  // The same, or ErrUnsupported naming the refused form.
+  base::Result<std::shared_ptr<const std::string>> RewriteChecked(std::string_view sql);
 
   // Opens a pooled handle on the SQLite file at path (created with mode 0600 when missing):
   // write-ahead logging, busy timeout 10 s, foreign keys on, synchronous NORMAL, the PostgreSQL

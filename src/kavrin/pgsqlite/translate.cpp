@@ -1,5 +1,6 @@
 // Statement translation from PostgreSQL's dialect to SQLite's: the DISTINCT ON rewrite, the
 // LATERAL pass and one left-to-right token pass.
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,7 +163,180 @@ size_t FindFold(std::string_view s, std::string_view needle) {
   return std::string_view::npos;
 }
 
+// The items of a comma-separated list at parenthesis depth 0 (literals skipped), trimmed.
+std::vector<std::string> SplitTop(std::string_view s) {
+  std::vector<std::string> out;
+  int depth = 0;
+  size_t b = 0;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '\'') {
+      i = SkipLiteral(s, i);
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) {
+      out.emplace_back(Trim(s.substr(b, i - b)));
+      b = i + 1;
+    }
+    ++i;
+  }
+  out.emplace_back(Trim(s.substr(b)));
+  return out;
+}
+
+// One select item: its expression and the name of its result column ("" when the engine names
+// it after the expression text).
+struct SelectItem {
+  std::string expr;
+  std::string name;
+  bool star = false;
+};
+
+SelectItem ParseItem(std::string_view item) {
+  SelectItem it;
+  it.expr = std::string(item);
+  if (item == "*" || (item.size() > 2 && item.substr(item.size() - 2) == ".*")) {
+    it.star = true;
+    return it;
+  }
+  // A trailing alias: "expr AS name" or "expr name" after a ")", a literal or an identifier.
+  size_t e = item.size();
+  size_t b = e;
+  while (b > 0 && (IsLetter(item[b - 1]) || IsDigit(item[b - 1]) || item[b - 1] == '_')) --b;
+  if (b < e && b > 0 && IsBlank(item[b - 1]) && IsWordChar(item[b])) {
+    std::string_view alias = item.substr(b);
+    std::string_view before = TrimRightBlanks(item.substr(0, b));
+    bool as = before.size() >= 3 && EqualFold(before.substr(before.size() - 2), "as") &&
+              IsBlank(before[before.size() - 3]);
+    if (as) {
+      it.expr = std::string(Trim(before.substr(0, before.size() - 2)));
+      it.name = std::string(alias);
+      return it;
+    }
+    char prev = before.empty() ? ' ' : before.back();
+    static constexpr std::array<std::string_view, 9> kNotAlias = {
+        "end", "and", "or", "not", "null", "true", "false", "desc", "asc"};
+    bool keyword = false;
+    for (std::string_view k : kNotAlias) keyword = keyword || EqualFold(alias, k);
+    if (!keyword && (prev == ')' || prev == '\'' || IsIdentChar(prev))) {
+      std::string_view last_word = before;
+      size_t wb = last_word.size();
+      while (wb > 0 && IsIdentChar(last_word[wb - 1])) --wb;
+      bool op_word = false;
+      for (std::string_view k : {"and", "or", "not", "is", "in", "like", "between", "distinct"}) {
+        op_word = op_word || EqualFold(last_word.substr(wb), k);
+      }
+      if (!op_word) {
+        it.expr = std::string(before);
+        it.name = std::string(alias);
+        return it;
+      }
+    }
+  }
+  // A plain or qualified column keeps the column's name.
+  size_t i = 0;
+  bool column = !item.empty() && IsWordChar(item[0]);
+  for (; column && i < item.size(); ++i) {
+    if (!(IsLetter(item[i]) || IsDigit(item[i]) || item[i] == '_' || item[i] == '.'))
+      column = false;
+  }
+  if (column) {
+    size_t dot = item.rfind('.');
+    it.name = std::string(dot == std::string_view::npos ? item : item.substr(dot + 1));
+  }
+  return it;
+}
+
+// An ORDER BY term split into its expression and its direction words.
+struct OrderTerm {
+  std::string expr;
+  std::string tail;  // " desc", " asc nulls last", ... (with its leading blank) or ""
+};
+
+OrderTerm SplitTerm(std::string_view term) {
+  OrderTerm t;
+  std::string_view rest = term;
+  std::string tail;
+  while (true) {
+    std::string_view trimmed = TrimRightBlanks(rest);
+    size_t b = trimmed.size();
+    while (b > 0 && IsLetter(trimmed[b - 1])) --b;
+    std::string_view w = trimmed.substr(b);
+    bool dir = EqualFold(w, "asc") || EqualFold(w, "desc") || EqualFold(w, "nulls") ||
+               EqualFold(w, "first") || EqualFold(w, "last");
+    if (!dir || b == 0 || !IsBlank(trimmed[b - 1])) break;
+    tail = " " + std::string(w) + tail;
+    rest = trimmed.substr(0, b);
+  }
+  t.expr = std::string(Trim(rest));
+  t.tail = tail;
+  return t;
+}
+
+// A key or order term that names an output column by position or alias becomes the item's
+// expression: the window and the grouping see input columns only.
+std::string ResolveTerm(std::string_view term, const std::vector<SelectItem>& items) {
+  OrderTerm t = SplitTerm(term);
+  bool digits = !t.expr.empty();
+  for (char c : t.expr) digits = digits && IsDigit(c);
+  if (digits) {
+    size_t n = std::stoul(t.expr.substr(0, 6));
+    if (n >= 1 && n <= items.size() && !items[n - 1].star) return items[n - 1].expr + t.tail;
+    return std::string(term);
+  }
+  for (const SelectItem& it : items) {
+    if (!it.name.empty() && it.expr != it.name && EqualFold(it.name, t.expr)) {
+      bool dotted = it.expr.find('.') != std::string::npos;
+      bool same_column = dotted && EqualFold(it.expr.substr(it.expr.rfind('.') + 1), it.name);
+      if (!same_column) return "(" + it.expr + ")" + t.tail;
+    }
+  }
+  return std::string(term);
+}
+
+std::string JoinTerms(const std::vector<std::string>& terms) {
+  std::string out;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (i) out += ", ";
+    out += terms[i];
+  }
+  return out;
+}
+
+bool HasAggregateOrWindow(std::string_view s) {
+  static constexpr std::array<std::string_view, 14> kAggs = {
+      "count",     "sum",        "min",     "max",      "avg",          "array_agg", "json_agg",
+      "jsonb_agg", "string_agg", "bool_or", "bool_and", "group_concat", "total",     "over"};
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      i = SkipLiteral(s, i) - 1;
+      continue;
+    }
+    for (std::string_view a : kAggs) {
+      if (WordAt(s, i, a)) return true;
+    }
+  }
+  return false;
+}
+
+bool EndsWithSetOperation(std::string_view s) {
+  std::string_view t = TrimRightBlanks(s);
+  for (std::string_view w : {"union all", "union", "except", "intersect", "union distinct"}) {
+    if (t.size() >= w.size() && EqualFold(t.substr(t.size() - w.size()), w) &&
+        (t.size() == w.size() || !IsIdentChar(t[t.size() - w.size() - 1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // One DISTINCT ON rewritten; false when there is none (or its form cannot be rewritten).
+//
+// The common shape, keys then one more ascending order term, becomes a GROUP BY whose min()
+// picks the row (SQLite takes bare columns from the row holding the min or max); every other
+// shape numbers the rows of each group with a window.
 bool RewriteOneDistinctOn(std::string& text) {
   std::string_view s = text;
   size_t i = FindDistinctOn(s);
@@ -170,12 +345,19 @@ bool RewriteOneDistinctOn(std::string& text) {
   if (e == std::string_view::npos) return false;
   size_t f = CloseParen(s, e);
   if (f >= s.size()) return false;
-  std::string keys(Trim(s.substr(e + 1, f - e - 1)));
   size_t h = f + 1;
   size_t l = FindTop(s, h, {"from"});
   size_t m = FindTop(s, l, {"union", "except", "intersect", "limit", "offset"});
   size_t o = FindTop(s, l, {"order"});
-  std::string order;
+  std::string_view select_list = Trim(s.substr(h, l - h));
+  std::vector<SelectItem> items;
+  for (const std::string& it : SplitTop(select_list)) items.push_back(ParseItem(it));
+
+  std::vector<std::string> keys;
+  for (const std::string& k : SplitTop(Trim(s.substr(e + 1, f - e - 1)))) {
+    keys.push_back(ResolveTerm(k, items));
+  }
+  std::vector<std::string> order;
   std::string_view body;
   bool has_order = o < m;
   if (has_order) {
@@ -183,28 +365,74 @@ bool RewriteOneDistinctOn(std::string& text) {
     if (size_t by = FindFold(ord, "by"); by != std::string_view::npos) {
       ord = Trim(ord.substr(by + 2));
     }
-    order = std::string(ord);
+    for (const std::string& t : SplitTop(ord)) order.push_back(ResolveTerm(t, items));
     body = s.substr(l, o - l);
   } else {
     body = s.substr(l, m - l);
   }
-  std::string_view select_list = Trim(s.substr(h, l - h));
   size_t start = LastSelectBefore(s, i);
   if (start == std::string_view::npos) start = i;
+  bool in_set = EndsWithSetOperation(s.substr(0, start)) ||
+                (m < s.size() &&
+                 (WordAt(s, m, "union") || WordAt(s, m, "except") || WordAt(s, m, "intersect")));
 
-  std::string window = "row_number() OVER (PARTITION BY " + keys;
-  if (has_order) window += " ORDER BY " + order;
-  window += ") AS pg_distinct_on";
+  // The GROUP BY form: the order list is the keys, then one term whose first row is its
+  // minimum (ascending, nulls last) or maximum (descending with nulls last).
+  std::string picker;
+  if (has_order && order.size() == keys.size() + 1 && !HasAggregateOrWindow(select_list) &&
+      FindTop(body, 0, {"group", "having", "window"}) == body.size()) {
+    bool prefix = true;
+    for (size_t k = 0; k < keys.size() && prefix; ++k) {
+      OrderTerm t = SplitTerm(order[k]);
+      prefix = EqualFold(t.expr, keys[k]) && (t.tail.empty() || EqualFold(t.tail, " asc"));
+    }
+    OrderTerm last = SplitTerm(order.back());
+    std::string tail = ToLower(last.tail);
+    if (prefix && !last.expr.empty() && !HasAggregateOrWindow(last.expr)) {
+      if (tail.empty() || tail == " asc" || tail == " nulls last" || tail == " asc nulls last") {
+        picker = "min(" + last.expr + ")";
+      } else if (tail == " desc nulls last") {
+        picker = "max(" + last.expr + ")";
+      }
+    }
+  }
+
+  // The outer query lists the columns by name when every one has a name, so the helper column
+  // stays inside (a set operation or a SELECT * around it then sees only the wanted ones).
   std::string inner = "SELECT ";
-  inner.append(select_list);
-  inner += ", " + window + " ";
-  inner.append(TrimRightBlanks(body));
-  if (has_order) inner += " ORDER BY " + order;
+  std::vector<std::string> names;
+  bool named = true;
+  for (const SelectItem& it : items) named = named && (in_set || !it.name.empty());
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k) inner += ", ";
+    inner += items[k].expr;
+    if (items[k].star) named = false;
+    std::string name = items[k].name;
+    if (in_set && name.empty()) name = fmt::format("pg_col_{}", k + 1);
+    if (!name.empty() && (items[k].expr != items[k].name)) inner += " AS " + name;
+    names.push_back(name);
+  }
+  std::string key_list = JoinTerms(keys);
+  if (!picker.empty()) {
+    inner += ", " + picker + " AS pg_distinct_on ";
+    inner.append(TrimRightBlanks(body));
+    inner += " GROUP BY " + key_list + " ORDER BY " + key_list;
+  } else {
+    inner += ", row_number() OVER (PARTITION BY " + key_list;
+    if (has_order) inner += " ORDER BY " + JoinTerms(order);
+    inner += ") AS pg_distinct_on ";
+    inner.append(TrimRightBlanks(body));
+    if (has_order) inner += " ORDER BY " + JoinTerms(order);
+  }
 
   std::string out(s.substr(0, start));
-  out += "SELECT * FROM (";
+  if (named) {
+    out += "SELECT " + JoinTerms(names) + " FROM (";
+  } else {
+    out += "SELECT * FROM (";
+  }
   out += inner;
-  out += ") WHERE pg_distinct_on = 1 ";
+  out += picker.empty() ? ") WHERE pg_distinct_on = 1 " : ") ";
   out.append(s.substr(m));
   text = std::move(out);
   return true;
@@ -215,7 +443,15 @@ bool RewriteOneDistinctOn(std::string& text) {
 
 const RE2& LateralPattern() {
   static const RE2* re = new RE2(
-      R"((?is)\blateral\s*\(\s*select\s+[\w\s,.]+?\s+from\s+(\w+)\s+where\s+((?:[^()]|\([^()]*\))+?)\s+order\s+by\s+((?:[^()]|\([^()]*\))+?)\s+limit\s+1\s*\)\s*(\w+)\s+on\s+true\b)");
+      R"((?is)\blateral\s*\(\s*select\s+\w+(?:\.\w+)?(?:\s*,\s*\w+(?:\.\w+)?)*\s+from\s+(\w+)\s+where\s+((?:[^()]|\([^()]*\))+?)\s+order\s+by\s+((?:[^()]|\([^()]*\))+?)\s+limit\s+1\s*\)\s*(\w+)\s+on\s+true\b)");
+  return *re;
+}
+
+// The same shape with a select list that renames its columns: the alias then names a
+// subquery over the table that keeps the rowid.
+const RE2& LateralListPattern() {
+  static const RE2* re = new RE2(
+      R"((?is)\blateral\s*\(\s*select\s+([\w\s,.]+?)\s+from\s+(\w+)\s+where\s+((?:[^()]|\([^()]*\))+?)\s+order\s+by\s+((?:[^()]|\([^()]*\))+?)\s+limit\s+1\s*\)\s*(\w+)\s+on\s+true\b)");
   return *re;
 }
 
@@ -223,16 +459,36 @@ std::string RewriteLateral(std::string text) {
   if (FindFold(text, "lateral") == std::string::npos) return text;
   RE2::GlobalReplace(&text, LateralPattern(),
                      R"(\1 \4 ON \4.rowid = (SELECT rowid FROM \1 WHERE \2 ORDER BY \3 LIMIT 1))");
+  RE2::GlobalReplace(&text, LateralListPattern(),
+                     R"((SELECT \1, rowid AS pg_rowid FROM \2) \5 ON \5.pg_rowid = (SELECT rowid )"
+                     R"(FROM \2 WHERE \3 ORDER BY \4 LIMIT 1))");
   return text;
+}
+
+// True when the word stands somewhere outside string literals.
+bool HasWord(std::string_view s, std::string_view word) {
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\'') {
+      i = SkipLiteral(s, i);
+      continue;
+    }
+    if (WordAt(s, i, word)) return true;
+    ++i;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Token pass.
 
-constexpr std::array<std::string_view, 22> kLikeStopWords = {
-    "and",   "or",     "then",      "when",   "else",      "end",   "order", "group",
-    "limit", "union",  "where",     "from",   "as",        "is",    "on",    "join",
-    "left",  "having", "returning", "except", "intersect", "window"};
+constexpr std::array<std::string_view, 27> kLikeStopWords = {
+    "and",       "or",     "then",      "when",   "else", "end",  "order", "group",  "limit",
+    "union",     "where",  "from",      "as",     "is",   "on",   "join",  "left",   "having",
+    "returning", "except", "intersect", "window", "asc",  "desc", "nulls", "offset", "collate"};
+
+// Words that end an ORDER BY list at its own depth.
+constexpr std::array<std::string_view, 9> kOrderEnds = {
+    "limit", "offset", "for", "union", "except", "intersect", "rows", "range", "groups"};
 
 struct Rename {
   std::string_view from, to;
@@ -319,9 +575,38 @@ bool IsColumnName(std::string_view x) {
   return ident(i) && i == x.size();
 }
 
+// The start of the CASE expression that the "end" ending t closes, or npos.
+size_t CaseStart(std::string_view t) {
+  std::vector<size_t> open;
+  size_t last_case = std::string_view::npos;
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] == '\'') {
+      i = SkipLiteral(t, i);
+      continue;
+    }
+    if (IsWordChar(t[i]) && (i == 0 || !IsIdentChar(t[i - 1]))) {
+      size_t e = i;
+      while (e < t.size() && IsIdentChar(t[e])) ++e;
+      std::string_view w = t.substr(i, e - i);
+      if (EqualFold(w, "case")) open.push_back(i);
+      if (EqualFold(w, "end") && !open.empty()) {
+        last_case = e == t.size() ? open.back() : std::string_view::npos;
+        open.pop_back();
+      }
+      i = e;
+      continue;
+    }
+    ++i;
+  }
+  return last_case;
+}
+
 class Rewriter {
  public:
   explicit Rewriter(std::string_view src) : src_(src) { out_.reserve(src.size() + 32); }
+
+  // The first form met that this layer refuses, or "".
+  const std::string& refusal() const { return refusal_; }
 
   std::string Run() {
     while (pos_ < src_.size()) {
@@ -335,6 +620,25 @@ class Rewriter {
       } else if (c == '-' && next == '-') {
         size_t nl = src_.find('\n', pos_);
         pos_ = nl == std::string_view::npos ? src_.size() : nl;
+      } else if (c == '-') {
+        MinusLiteral();
+        out_ += c;
+        ++pos_;
+      } else if (c == '|' && next == '|') {
+        if (TrimRightBlanks(out_).size() == json_cast_end_ && json_cast_end_ > 0) {
+          Refuse(json_cast_kind_ + " ||" + ConcatHint());
+        }
+        out_ += "||";
+        pos_ += 2;
+      } else if (c == ',' && OrderActive()) {
+        FinishOrderKey();
+        out_ += c;
+        ++pos_;
+      } else if (c == ';') {
+        if (OrderActive()) FinishOrderKey();
+        order_depths_.clear();
+        out_ += c;
+        ++pos_;
       } else if (c == ':' && next == ':') {
         Cast();
       } else if (c == '~' || (c == '!' && next == '~')) {
@@ -349,6 +653,9 @@ class Rewriter {
         out_ += '(';
         ++pos_;
       } else if (c == ')') {
+        if (OrderActive()) FinishOrderKey();
+        order_depths_.erase(Depth());
+        aggregate_depths_.erase(Depth());
         if (closers_.empty()) {
           out_ += ')';
         } else {
@@ -356,6 +663,8 @@ class Rewriter {
           closers_.pop_back();
         }
         ++pos_;
+      } else if ((pos_ == 0 || !IsIdentChar(src_[pos_ - 1])) && OrderEnd()) {
+        // The sort key before this word got its NULLS order; the word is handled next round.
       } else if ((pos_ == 0 || !IsIdentChar(src_[pos_ - 1])) && Keyword()) {
         // The rule wrote its output and moved pos_.
       } else {
@@ -364,13 +673,74 @@ class Rewriter {
       }
     }
     FlushLike();
+    if (OrderActive()) FinishOrderKey();
     return std::move(out_);
   }
 
  private:
+  void Refuse(std::string message) {
+    if (refusal_.empty()) refusal_ = std::move(message);
+  }
+
+  std::string ConcatHint() const {
+    return json_cast_kind_ == "jsonb" || json_cast_kind_ == "json"
+               ? " (call jsonb_concat)"
+               : " (build the array with array_append or a subquery)";
+  }
+
+  // "x - 'text'": PostgreSQL reads the literal as the other operand's type (a jsonb key, an
+  // interval); here it would become the number 0 and the result would be silently wrong.
+  void MinusLiteral() {
+    size_t p = pos_ + 1;
+    while (p < src_.size() && IsBlank(src_[p])) ++p;
+    if (p >= src_.size() || src_[p] != '\'') return;
+    size_t end = SkipLiteral(src_, p);
+    while (end < src_.size() && IsBlank(src_[end])) ++end;
+    if (src_.substr(end, 2) == "::") return;
+    Refuse(
+        "subtracting a text literal (jsonb - 'key', a time minus a text; use json_remove, or "
+        "cast the literal as in interval '1 day')");
+  }
+
+  bool OrderActive() const { return order_depths_.count(Depth()) > 0; }
+
+  // PostgreSQL sorts NULLs last ascending and first descending; SQLite the other way round.
+  // Every sort key that names no NULLS order gets PostgreSQL's.
+  void FinishOrderKey() {
+    std::string_view t = TrimRightBlanks(out_);
+    size_t keep = t.size();
+    size_t b = t.size();
+    while (b > 0 && IsLetter(t[b - 1])) --b;
+    std::string_view w = t.substr(b);
+    size_t b2 = b;
+    while (b2 > 0 && IsBlank(t[b2 - 1])) --b2;
+    size_t b3 = b2;
+    while (b3 > 0 && IsLetter(t[b3 - 1])) --b3;
+    std::string_view w2 = t.substr(b3, b2 - b3);
+    if ((EqualFold(w, "first") || EqualFold(w, "last")) && EqualFold(w2, "nulls")) return;
+    if (keep == 0 || (EqualFold(w, "by") && EqualFold(w2, "order"))) return;
+    std::string tail(out_.substr(keep));
+    out_.resize(keep);
+    out_ += EqualFold(w, "desc") ? " NULLS FIRST" : " NULLS LAST";
+    out_ += tail;
+  }
+
+  bool OrderEnd() {
+    if (!OrderActive() || !IsWordChar(src_[pos_])) return false;
+    for (std::string_view w : kOrderEnds) {
+      if (Words(pos_, {w})) {
+        FinishOrderKey();
+        order_depths_.erase(Depth());
+        return false;
+      }
+    }
+    return false;
+  }
+
   void FlushLike() {
-    while (!like_ends_.empty() && pos_ >= like_ends_.front()) {
-      out_ += " ESCAPE '\\'";
+    while (!like_ends_.empty() && pos_ >= like_ends_.front().end) {
+      if (like_ends_.front().close) out_ += ')';
+      if (like_ends_.front().escape) out_ += " ESCAPE '\\'";
       like_ends_.pop_front();
     }
   }
@@ -404,6 +774,11 @@ class Rewriter {
     return p;
   }
 
+  size_t SkipBlanks(size_t p) const {
+    while (p < src_.size() && IsBlank(src_[p])) ++p;
+    return p;
+  }
+
   size_t IdentRun(size_t p) const {
     while (p < src_.size() && IsIdentChar(src_[p])) ++p;
     return p;
@@ -426,12 +801,53 @@ class Rewriter {
       pos_ = *e;
       return true;
     }
-    std::optional<size_t> e = Words(pos_, {"ilike"});
-    if (!e) e = Words(pos_, {"like"});
-    if (e) {
-      out_ += "LIKE";
+    if (auto e = Words(pos_, {"order", "by"})) {
+      if (aggregate_depths_.count(Depth())) {
+        Refuse(
+            "ORDER BY inside an aggregate call (array_agg, json_agg, string_agg; aggregate an "
+            "ordered subquery)");
+      }
+      if (OrderActive()) FinishOrderKey();
+      out_.append(src_.substr(pos_, *e - pos_));
+      order_depths_.insert(Depth());
       pos_ = *e;
-      if (auto end = LikeOperandEnd(pos_)) like_ends_.push_back(*end);
+      return true;
+    }
+    if (auto e = Words(pos_, {"current_timestamp"})) {
+      out_ += "now()";
+      pos_ = *e;
+      return true;
+    }
+    if (auto e = Words(pos_, {"current_date"})) {
+      out_ += "pg_date(now())";
+      pos_ = *e;
+      return true;
+    }
+    for (std::string_view agg : {"array_agg", "string_agg", "jsonb_agg"}) {
+      if (auto e = Words(pos_, {agg, "("})) {
+        out_.append(src_.substr(pos_, *e - pos_));
+        closers_.push_back(")");
+        select_lists_[Depth()] = false;
+        aggregate_depths_.insert(Depth());
+        pos_ = *e;
+        return true;
+      }
+    }
+    bool fold = false;
+    std::optional<size_t> e = Words(pos_, {"ilike"});
+    if (e) {
+      fold = true;
+    } else {
+      e = Words(pos_, {"like"});
+    }
+    if (e) {
+      // The case-insensitive form marks its pattern; the registered like() folds Unicode case
+      // for a marked pattern and compares exactly otherwise, as PostgreSQL does.
+      out_ += fold ? "LIKE pg_ci(" : "LIKE";
+      pos_ = *e;
+      bool own_escape = false;
+      size_t end = LikeOperandEnd(pos_, own_escape);
+      like_ends_.push_back({end, fold, !own_escape});
       return true;
     }
     if (auto e3 = Words(pos_, {"for", "update", "of"})) {
@@ -462,10 +878,10 @@ class Rewriter {
       return true;
     }
     if (auto e7 = Words(pos_, {"extract", "("})) {
-      size_t p = SkipSpaces(*e7);
+      size_t p = SkipBlanks(*e7);
       size_t name_end = IdentRun(p);
       if (name_end > p) {
-        size_t q = SkipSpaces(name_end);
+        size_t q = SkipBlanks(name_end);
         if (auto f = Words(q, {"from"})) {
           out_ += "pg_extract('" + ToLower(src_.substr(p, name_end - p)) + "', ";
           closers_.push_back(")");
@@ -475,10 +891,10 @@ class Rewriter {
       }
     }
     if (auto e8 = Words(pos_, {"make_interval", "("})) {
-      size_t p = SkipSpaces(*e8);
+      size_t p = SkipBlanks(*e8);
       size_t name_end = IdentRun(p);
       if (name_end > p) {
-        size_t q = SkipSpaces(name_end);
+        size_t q = SkipBlanks(name_end);
         if (auto f = Words(q, {"=>"})) {
           out_ += "pg_make_interval('" + ToLower(src_.substr(p, name_end - p)) + "', ";
           closers_.push_back(")");
@@ -529,6 +945,8 @@ class Rewriter {
         out_.append(r.to);
         out_ += '(';
         closers_.push_back(")");
+        select_lists_[Depth()] = false;
+        if (r.from == "json_agg") aggregate_depths_.insert(Depth());
         pos_ = *e15;
         return true;
       }
@@ -538,7 +956,7 @@ class Rewriter {
 
   // The end of a LIKE's right operand starting at p, or nothing when the statement gives its
   // own ESCAPE.
-  std::optional<size_t> LikeOperandEnd(size_t p) const {
+  size_t LikeOperandEnd(size_t p, bool& own_escape) const {
     int depth = 0;
     size_t i = p;
     size_t end = p;
@@ -566,7 +984,10 @@ class Rewriter {
       if (depth == 0 && IsWordChar(c) && (i == 0 || !IsIdentChar(src_[i - 1]))) {
         size_t we = IdentRun(i);
         std::string_view w = src_.substr(i, we - i);
-        if (EqualFold(w, "escape")) return std::nullopt;
+        if (EqualFold(w, "escape")) {
+          own_escape = true;
+          break;
+        }
         bool stop = false;
         for (std::string_view sw : kLikeStopWords) {
           if (EqualFold(w, sw)) {
@@ -591,6 +1012,7 @@ class Rewriter {
 
   void Cast() {
     pos_ += 2;
+    pos_ = SkipBlanks(pos_);
     size_t p = pos_;
     while (p < src_.size() &&
            (IsLetter(src_[p]) || IsDigit(src_[p]) || src_[p] == '_' || src_[p] == '"')) {
@@ -598,35 +1020,117 @@ class Rewriter {
     }
     std::string type = ToLower(src_.substr(pos_, p - pos_));
     pos_ = p;
-    if (type == "double") {
-      if (auto e = Words(SkipSpaces(pos_), {"precision"})) pos_ = *e;
+    auto more = [&](std::initializer_list<std::string_view> words) {
+      if (auto e = Words(SkipBlanks(pos_), words)) {
+        pos_ = *e;
+        return true;
+      }
+      return false;
+    };
+    if (type == "double") more({"precision"});
+    if (type == "character") {
+      type = more({"varying"}) ? "varchar" : "char";
+    }
+    // A type modifier: varchar(10), numeric(4,2), timestamp(3).
+    std::vector<int64_t> mods;
+    if (pos_ < src_.size() && src_[pos_] == '(') {
+      size_t close = CloseParen(src_, pos_);
+      for (const std::string& m : SplitTop(src_.substr(pos_ + 1, close - pos_ - 1))) {
+        int64_t v = 0;
+        for (char c : m) v = IsDigit(c) && v < 100000 ? v * 10 + (c - '0') : v;
+        mods.push_back(v);
+      }
+      pos_ = std::min(src_.size(), close + 1);
+    }
+    if ((type == "timestamp" || type == "time") &&
+        (more({"with", "time", "zone"}) || more({"without", "time", "zone"}))) {
     }
     bool is_array = false;
     if (src_.substr(pos_, 2) == "[]") {
       pos_ += 2;
       is_array = true;
     }
-    size_t start = OperandStart(out_);
-    std::string x = out_.substr(start);
+    std::string_view trimmed = TrimRightBlanks(out_);
+    size_t start = OperandStart(trimmed);
+    if (start == trimmed.size() || (trimmed.size() >= 3 && start == trimmed.size() - 3 &&
+                                    EqualFold(trimmed.substr(start), "end"))) {
+      if (size_t c = CaseStart(trimmed); c != std::string_view::npos) start = c;
+    }
+    std::string x(trimmed.substr(start));
     out_.resize(start);
+    std::string_view before = TrimRightBlanks(out_);
+    bool after_concat = before.size() >= 2 && before.substr(before.size() - 2) == "||";
     std::string_view sql_type;
-    bool cast_form = false;
+    std::string fn;
     if (!is_array) {
       if (type == "int" || type == "int4" || type == "int8" || type == "integer" ||
-          type == "bigint" || type == "smallint") {
-        sql_type = "INTEGER";
+          type == "bigint" || type == "smallint" || type == "int2") {
+        // PostgreSQL rounds a fraction and refuses text that is not an integer.
+        fn = "pg_int";
       } else if (type == "real" || type == "float" || type == "float8" || type == "double" ||
-                 type == "numeric") {
+                 type == "float4") {
         sql_type = "REAL";
-      } else if (type == "text" || type == "varchar") {
-        sql_type = "TEXT";
+      } else if (type == "numeric" || type == "decimal") {
+        if (mods.size() == 2) {
+          out_ += fmt::format("round(CAST({} AS REAL), {})", x, mods[1]);
+          return;
+        }
+        if (mods.size() == 1) {
+          out_ += fmt::format("round(CAST({} AS REAL))", x);
+          return;
+        }
+        sql_type = "REAL";
+      } else if (type == "text" || type == "varchar" || type == "char") {
+        std::string lx = ToLower(x);
+        if (lx == "true" || lx == "false") {
+          out_ += "'" + lx + "'";
+          return;
+        }
+        if (x.starts_with("pg_ts(") || x.starts_with("now()") || x.starts_with("pg_at_tz(")) {
+          fn = "pg_ts_text";
+        } else if (x.starts_with("pg_date(")) {
+          fn = "pg_date_text";
+        } else if (!mods.empty() && type != "char") {
+          out_ += fmt::format("substr(CAST({} AS TEXT), 1, {})", x, mods[0]);
+          return;
+        } else {
+          sql_type = "TEXT";
+        }
+      } else if (type == "bool" || type == "boolean") {
+        fn = "pg_bool";
+      } else if (type == "uuid") {
+        // Any spelling PostgreSQL accepts (upper case, braces, no hyphens) compares as the
+        // lower-case text the ids are stored in.
+        fn = "pg_uuid";
       }
-      cast_form = !sql_type.empty();
     }
-    if (cast_form) {
-      out_ += "CAST(" + x + " AS ";
-      out_.append(sql_type);
-      out_ += ')';
+    if (type == "json" || type == "jsonb" || is_array) {
+      if (after_concat)
+        Refuse((is_array ? "array" : type) + " ||" +
+               (is_array ? std::string(" (build the array with a subquery)")
+                         : std::string(" (call jsonb_concat)")));
+      size_t q = SkipBlanks(pos_);
+      if (src_.substr(q, 2) == "||") {
+        Refuse((is_array ? "array" : type) + " ||" +
+               (is_array ? std::string(" (build the array with a subquery)")
+                         : std::string(" (call jsonb_concat)")));
+      }
+      json_cast_kind_ = is_array ? "array" : type;
+    }
+    if (!sql_type.empty() || !fn.empty()) {
+      bool numeric_literal = !x.empty() && fn == "pg_int";
+      for (char ch : x)
+        numeric_literal = numeric_literal && (IsDigit(ch) || ch == '.' || ch == '-');
+      numeric_literal = numeric_literal && x.find('.') != std::string::npos;
+      if (numeric_literal) {
+        out_ += fn + "(" + x + ", 1)";
+      } else if (!fn.empty()) {
+        out_ += fn + "(" + x + ")";
+      } else {
+        out_ += "CAST(" + x + " AS ";
+        out_.append(sql_type);
+        out_ += ')';
+      }
       auto flag = select_lists_.find(Depth());
       std::string lx = ToLower(x);
       if (flag != select_lists_.end() && flag->second && IsColumnName(x) && lx != "null" &&
@@ -646,6 +1150,7 @@ class Rewriter {
     } else {
       out_ += x;
     }
+    if (type == "json" || type == "jsonb" || is_array) json_cast_end_ = out_.size();
   }
 
   bool EndsSelectItem(size_t p) const {
@@ -674,11 +1179,23 @@ class Rewriter {
   void AnyAll(size_t end, bool any) {
     std::string_view trimmed = TrimRightBlanks(out_);
     std::string_view op = any ? "=" : "<>";
-    if (trimmed.size() >= op.size() && trimmed.substr(trimmed.size() - op.size()) == op) {
-      std::string_view before = TrimRightBlanks(trimmed.substr(0, trimmed.size() - op.size()));
+    bool ne = !any && trimmed.size() >= 2 && trimmed.substr(trimmed.size() - 2) == "!=";
+    if (ne || (trimmed.size() >= op.size() && trimmed.substr(trimmed.size() - op.size()) == op &&
+               !(any && trimmed.size() >= 2 &&
+                 (trimmed[trimmed.size() - 2] == '<' || trimmed[trimmed.size() - 2] == '>' ||
+                  trimmed[trimmed.size() - 2] == '!')))) {
+      std::string_view before =
+          TrimRightBlanks(trimmed.substr(0, trimmed.size() - (ne ? 2 : op.size())));
       out_.resize(before.size());
-      out_ += any ? " IN (SELECT value FROM json_each(pg_array_json("
-                  : " NOT IN (SELECT value FROM json_each(pg_array_json(";
+      if (Words(SkipBlanks(end), {"select"})) {
+        out_ += any ? " IN (" : " NOT IN (";
+        closers_.push_back(")");
+        pos_ = end;
+        return;
+      }
+      // Elements keep their kind: a bare number stays a number, so 5 = any(array[1, 5]) holds.
+      out_ += any ? " IN (SELECT value FROM json_each(pg_array_values("
+                  : " NOT IN (SELECT value FROM json_each(pg_array_values(";
       closers_.push_back(")))");
     } else {
       out_.append(src_.substr(pos_, end - pos_));
@@ -698,10 +1215,16 @@ class Rewriter {
       zend = close == std::string_view::npos ? p + 1 : close + 1;
     } else {
       zend = IdentRun(p);
+      if (zend > p && zend < src_.size() && src_[zend] == '(') {
+        zend = std::min(src_.size(), CloseParen(src_, zend) + 1);
+      }
     }
     std::string z(src_.substr(p, zend - p));
     out_.resize(start);
-    out_ += "pg_at_tz(" + x + ", " + z + ")";
+    // A second AT TIME ZONE reads the local wall-clock time of the first as a time in its own
+    // zone, which is the opposite conversion.
+    bool local = x.starts_with("pg_at_tz(") && OperandStart(x) == 0 && x.back() == ')';
+    out_ += (local ? "pg_from_tz(" : "pg_at_tz(") + x + ", " + z + ")";
     pos_ = zend;
   }
 
@@ -710,8 +1233,18 @@ class Rewriter {
   std::string out_;
   std::vector<std::string> closers_;
   int array_depth_ = 0;
-  std::deque<size_t> like_ends_;
+  struct LikeEnd {
+    size_t end;
+    bool close;   // the pattern was opened as pg_ci(
+    bool escape;  // write PostgreSQL's escape character
+  };
+  std::deque<LikeEnd> like_ends_;
   std::map<size_t, bool> select_lists_;
+  std::set<size_t> order_depths_;      // depths inside an ORDER BY list
+  std::set<size_t> aggregate_depths_;  // depths directly inside an aggregate's parentheses
+  size_t json_cast_end_ = 0;           // out_ size just after a json/jsonb/array cast
+  std::string json_cast_kind_;
+  std::string refusal_;
 };
 
 }  // namespace
@@ -727,10 +1260,21 @@ std::string RewriteDistinctOn(std::string_view sql) {
   return text;
 }
 
-std::string Translate(std::string_view sql) {
+std::string Translate(std::string_view sql) { return TranslateChecked(sql).text; }
+
+Translation TranslateChecked(std::string_view sql) {
   std::string text = RewriteDistinctOn(sql);
   text = RewriteLateral(std::move(text));
-  return Rewriter(text).Run();
+  Rewriter r(text);
+  Translation t;
+  t.text = r.Run();
+  t.refusal = r.refusal();
+  if (t.refusal.empty() && HasWord(text, "lateral")) {
+    t.refusal =
+        "LATERAL of another shape than (SELECT ... FROM table WHERE ... ORDER BY ... LIMIT 1) "
+        "alias ON true";
+  }
+  return t;
 }
 
 }  // namespace kavrin::pgsqlite

@@ -15,35 +15,35 @@ struct Case {
 
 const Case kTranslations[] = {
     {"select id::text, name from media_files where id = $1::uuid",
-     "select CAST(id AS TEXT) AS id, name from media_files where id = $1"},
+     "select CAST(id AS TEXT) AS id, name from media_files where id = pg_uuid($1)"},
     {"select title from movies where title ilike '%' || $1 || '%' order by title",
-     "select title from movies where title LIKE '%' || $1 || '%' ESCAPE '\\' order by title"},
+     "select title from movies where title LIKE pg_ci( '%' || $1 || '%') ESCAPE '\\' order by "
+     "title NULLS LAST"},
     {"select x from t where name like 'a\\_%' escape '\\'",
      "select x from t where name LIKE 'a\\_%' escape '\\'"},
     {"select id from jobs where kind = any($1::text[]) and state <> all($2)",
-     "select id from jobs where kind IN (SELECT value FROM json_each(pg_array_json($1))) and "
-     "state NOT IN (SELECT value FROM json_each(pg_array_json($2)))"},
+     "select id from jobs where kind IN (SELECT value FROM json_each(pg_array_values($1))) and "
+     "state NOT IN (SELECT value FROM json_each(pg_array_values($2)))"},
     {"select id from tasks where started_at < now() - interval '2 hours'",
      "select id from tasks where started_at < now() - pg_interval('2 hours')"},
     {"select extract(epoch from now() - started_at) from tasks",
      "select pg_epoch( now() - started_at) from tasks"},
     {"select extract(isodow from started_at at time zone $2)::int - 1 as weekday from plays",
-     "select CAST(pg_extract('isodow',  pg_at_tz(started_at, $2)) AS INTEGER) - 1 as weekday "
-     "from plays"},
+     "select pg_int(pg_extract('isodow',  pg_at_tz(started_at, $2))) - 1 as weekday from plays"},
     {"select array[1, 2] as a, array['x']::text[] as b",
      "select pg_array(1, 2) as a, pg_array('x') as b"},
     {"select (probe->>'duration_s')::float, kind from media_files",
      "select CAST((probe->>'duration_s') AS REAL), kind from media_files"},
     {"select count(*) filter (where p.completed)::int as done from p",
-     "select CAST(count(*) filter (where p.completed) AS INTEGER) as done from p"},
+     "select pg_int(count(*) filter (where p.completed)) as done from p"},
     {"select 1 from p where program_id ~ '^(EP|MV)' and title !~* 'news'",
      "select 1 from p where program_id  REGEXP  '^(EP|MV)' and title  NOT REGEXP '(?i)' ||  "
      "'news'"},
     {"select id from jobs where status = 'queued' order by rank limit 1 for update skip locked",
-     "select id from jobs where status = 'queued' order by rank limit 1 "},
+     "select id from jobs where status = 'queued' order by rank NULLS LAST limit 1 "},
     {"SELECT id FROM tasks WHERE state = 'pending' ORDER BY priority FOR UPDATE OF tasks SKIP "
      "LOCKED LIMIT $2",
-     "SELECT id FROM tasks WHERE state = 'pending' ORDER BY priority  LIMIT $2"},
+     "SELECT id FROM tasks WHERE state = 'pending' ORDER BY priority NULLS LAST  LIMIT $2"},
     {"SELECT workflow_id, percentile_cont(0.5) WITHIN GROUP (ORDER BY secs) FROM per GROUP BY "
      "workflow_id",
      "SELECT workflow_id, median( secs) FROM per GROUP BY workflow_id"},
@@ -56,47 +56,46 @@ const Case kTranslations[] = {
     {"SELECT r.id, cur.state FROM runs r LEFT JOIN LATERAL (SELECT id, state FROM tasks WHERE "
      "run_id = r.id ORDER BY created_at DESC LIMIT 1) cur ON true",
      "SELECT r.id, cur.state FROM runs r LEFT JOIN tasks cur ON cur.rowid = (SELECT rowid FROM "
-     "tasks WHERE run_id = r.id ORDER BY created_at DESC LIMIT 1)"},
+     "tasks WHERE run_id = r.id ORDER BY created_at DESC NULLS FIRST LIMIT 1)"},
     {"SELECT r.id, cur.state FROM runs r LEFT JOIN LATERAL (SELECT id, state FROM tasks t WHERE "
      "run_id = r.id ORDER BY created_at DESC LIMIT 1) cur ON true",
      "SELECT r.id, cur.state FROM runs r LEFT JOIN LATERAL (SELECT id, state FROM tasks t WHERE "
-     "run_id = r.id ORDER BY created_at DESC LIMIT 1) cur ON true"},
-    {"select x::double precision, y::timestamptz, z::date, w::interval, v::varchar, "
-     "s::smallint, q::float4, p::jsonb from t",
+     "run_id = r.id ORDER BY created_at DESC NULLS FIRST LIMIT 1) cur ON true"},
+    {"select x::double precision, y::timestamptz, z::date, w::interval, v::varchar, s::smallint, "
+     "q::float4, p::jsonb from t",
      "select CAST(x AS REAL) AS x, pg_ts(y), pg_date(z), pg_interval(w), CAST(v AS TEXT) AS v, "
-     "CAST(s AS INTEGER) AS s, q, p from t"},
+     "pg_int(s) AS s, CAST(q AS REAL) AS q, p from t"},
     {"select coalesce(a.x, 0)::bigint as total, t.n::int from t",
-     "select CAST(coalesce(a.x, 0) AS INTEGER) as total, CAST(t.n AS INTEGER) AS n from t"},
+     "select pg_int(coalesce(a.x, 0)) as total, pg_int(t.n) AS n from t"},
     {"select now() at time zone 'UTC', p.start_at at time zone $1 from p",
      "select pg_at_tz(now(), 'UTC'), pg_at_tz(p.start_at, $1) from p"},
     {"select date_trunc('month', now() at time zone $2)",
      "select date_trunc('month', pg_at_tz(now(), $2))"},
     {"select a from t where a like $1::text and b",
-     "select a from t where a LIKE CAST($1 AS "
-     "TEXT) ESCAPE '\\' and b"},
-    // Nothing inside literals, nor after an identifier character, is touched.
+     "select a from t where a LIKE CAST($1 AS TEXT) ESCAPE '\\' and b"},
     {"select 'x::int ilike any(' from t.select", "select 'x::int ilike any(' from t.select"},
     {"select name from t where name like $1", "select name from t where name LIKE $1 ESCAPE '\\'"},
-    // DISTINCT ON.
     {"select distinct on (e.id) f.id as file_id, e.title from media_files f join episodes e on "
      "e.id = f.episode_id order by e.id, f.created_at desc limit 5",
-     "SELECT * FROM (SELECT f.id as file_id, e.title, row_number() OVER (PARTITION BY e.id ORDER "
-     "BY e.id, f.created_at desc) AS pg_distinct_on from media_files f join episodes e on e.id = "
-     "f.episode_id ORDER BY e.id, f.created_at desc) WHERE pg_distinct_on = 1 limit 5"},
+     "SELECT file_id, title FROM (SELECT f.id AS file_id, e.title AS title, row_number() OVER "
+     "(PARTITION BY e.id ORDER BY e.id NULLS LAST, f.created_at desc NULLS FIRST) AS "
+     "pg_distinct_on from media_files f join episodes e on e.id = f.episode_id ORDER BY e.id NULLS "
+     "LAST, f.created_at desc NULLS FIRST) WHERE pg_distinct_on = 1 limit 5"},
     {"with touched as (select distinct on (e.show_id) e.show_id, p.updated_at as at from "
      "watch_progress p join episodes e on e.id = p.episode_id order by e.show_id, p.updated_at "
      "desc) select * from touched",
-     "with touched as (SELECT * FROM (SELECT e.show_id, p.updated_at as at, row_number() OVER "
-     "(PARTITION BY e.show_id ORDER BY e.show_id, p.updated_at desc) AS pg_distinct_on from "
-     "watch_progress p join episodes e on e.id = p.episode_id ORDER BY e.show_id, p.updated_at "
-     "desc) WHERE pg_distinct_on = 1 ) select * from touched"},
+     "with touched as (SELECT show_id, at FROM (SELECT e.show_id AS show_id, p.updated_at AS at, "
+     "row_number() OVER (PARTITION BY e.show_id ORDER BY e.show_id NULLS LAST, p.updated_at desc "
+     "NULLS FIRST) AS pg_distinct_on from watch_progress p join episodes e on e.id = p.episode_id "
+     "ORDER BY e.show_id NULLS LAST, p.updated_at desc NULLS FIRST) WHERE pg_distinct_on = 1 ) "
+     "select * from touched"},
     {"select distinct on (owner) owner, file_id from clips where kind = 'a' union all select "
      "owner, file_id from other",
-     "SELECT * FROM (SELECT owner, file_id, row_number() OVER (PARTITION BY owner) AS "
-     "pg_distinct_on from clips where kind = 'a') WHERE pg_distinct_on = 1 union all select "
-     "owner, file_id from other"},
+     "SELECT owner, file_id FROM (SELECT owner, file_id, row_number() OVER (PARTITION BY owner) AS "
+     "pg_distinct_on from clips where kind = 'a') WHERE pg_distinct_on = 1 union all select owner, "
+     "file_id from other"},
     {"select distinct on (a, b) a, b, c from t",
-     "SELECT * FROM (SELECT a, b, c, row_number() OVER (PARTITION BY a, b) AS pg_distinct_on "
+     "SELECT a, b, c FROM (SELECT a, b, c, row_number() OVER (PARTITION BY a, b) AS pg_distinct_on "
      "from t) WHERE pg_distinct_on = 1 "},
     {"select count(distinct x), distinct_on, 'distinct on (x)' from t",
      "select count(distinct x), distinct_on, 'distinct on (x)' from t"},
