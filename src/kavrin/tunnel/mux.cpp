@@ -79,7 +79,6 @@ struct StreamState {
   std::optional<Time> read_deadline, write_deadline;
   Time opened_at{};
   std::optional<Time> close_deadline;
-  int inflight = 0;  // data frames queued and not yet written
 };
 
 }  // namespace
@@ -98,11 +97,8 @@ struct Session::Impl {
   std::map<uint32_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> accept_q;
   std::deque<std::string> ctrl_q;
-  struct DataFrame {
-    std::string bytes;
-    std::shared_ptr<StreamState> s;
-  };
-  std::deque<DataFrame> data_q;
+  // Stream data and stream ends, in the order the streams produced them.
+  std::deque<std::string> data_q;
   uint32_t ping_id = 0;
   std::optional<Time> ping_sent;  // the unanswered ping, if any
 
@@ -139,6 +135,12 @@ struct Session::Impl {
       return;
     }
     ctrl_q.push_back(std::move(frame));
+    write_cv.notify_one();
+  }
+
+  // The end of a stream's data goes behind the data already queued, never ahead of it.
+  void Fin(const std::shared_ptr<StreamState>& s) {
+    data_q.push_back(Frame(kWindow, kFin, s->id, 0));
     write_cv.notify_one();
   }
 
@@ -240,25 +242,18 @@ struct Session::Impl {
       uint32_t n = static_cast<uint32_t>(
           std::min<size_t>({data.size(), s->send_window, static_cast<size_t>(kMaxDataFrame)}));
       s->send_window -= n;
-      s->inflight++;
       l.unlock();
       std::string f(kHeaderLen + n, '\0');
       PutHeader(f.data(), kData, 0, s->id, n);
       std::memcpy(f.data() + kHeaderLen, data.data(), n);
       data.remove_prefix(n);
       l.lock();
-      if (closed) {
-        s->inflight--;
-        return SessionError();
-      }
-      data_q.push_back({std::move(f), s});
+      if (closed) return SessionError();
+      data_q.push_back(std::move(f));
       write_cv.notify_one();
     }
-    // The caller's bytes are on the wire (or the session failed) before Write returns.
-    while (s->inflight > 0 && !closed && !s->reset) s->cv.wait(l);
-    if (s->inflight > 0) {
-      if (auto e = failed()) return *e;
-    }
+    // The bytes are queued, bounded by the peer's window; a failure to send them ends the
+    // session, which the next call on the stream reports.
     return base::Ok();
   }
 
@@ -266,7 +261,7 @@ struct Session::Impl {
     std::lock_guard l(mu);
     if (s->fin_sent || s->reset || closed) return base::Ok();
     s->fin_sent = true;
-    Control(Frame(kWindow, kFin, s->id, 0));
+    Fin(s);
     MaybeForget(s);
     return base::Ok();
   }
@@ -286,7 +281,7 @@ struct Session::Impl {
     s->buffered = 0;
     if (!s->fin_sent) {
       s->fin_sent = true;
-      Control(Frame(kWindow, kFin, s->id, 0));
+      Fin(s);
     }
     if (s->remote_fin) {
       Forget(s);
@@ -468,7 +463,6 @@ struct Session::Impl {
       if (closed) break;
       // Control frames first: window grants and answers keep the peer moving.
       std::string out;
-      std::vector<std::shared_ptr<StreamState>> done;
       while (!ctrl_q.empty() && out.size() < kBatchBytes) {
         out += ctrl_q.front();
         ctrl_q.pop_front();
@@ -476,14 +470,13 @@ struct Session::Impl {
       std::string big;
       while (!data_q.empty()) {
         auto& f = data_q.front();
-        if (f.bytes.size() >= kBatchBytes) {
+        if (f.size() >= kBatchBytes) {
           if (!out.empty()) break;
-          big = std::move(f.bytes);
+          big = std::move(f);
         } else {
-          if (out.size() + f.bytes.size() > (1 << 20)) break;
-          out += f.bytes;
+          if (out.size() + f.size() > (1 << 20)) break;
+          out += f;
         }
-        done.push_back(std::move(f.s));
         data_q.pop_front();
         if (!big.empty() || out.size() >= kBatchBytes) break;
       }
@@ -493,10 +486,6 @@ struct Session::Impl {
       if (!out.empty()) st = conn->Write(out);
       if (st && !big.empty()) st = conn->Write(big);
       l.lock();
-      for (auto& s : done) {
-        s->inflight--;
-        s->cv.notify_all();
-      }
       if (!st) {
         ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
         break;
