@@ -116,6 +116,8 @@ class HubFixture : public ::testing::Test {
     ASSERT_TRUE(settings_->Load(ctx_));
   }
   void TearDown() override {
+    // Workers still running after a failed assertion are stopped here.
+    for (auto& stop : stops_) stop();
     Stop();
     if (!key_file_.empty()) std::filesystem::remove(key_file_);
   }
@@ -181,10 +183,12 @@ class HubFixture : public ::testing::Test {
           [answer](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, answer); },
           opts);
     });
-    return [t, cancel = cancel] {
+    auto stop = [t, cancel = cancel] {
       cancel();
       if (t->joinable()) t->join();
     };
+    stops_.push_back(stop);
+    return stop;
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -198,6 +202,7 @@ class HubFixture : public ::testing::Test {
   base::net::ListenerPtr listener_;
   std::thread thread_;
   std::string url_;
+  std::vector<std::function<void()>> stops_;
   // Answers a request itself (true) before the routes see it.
   std::function<bool(http::ResponseWriter&, http::Request&)> gate_;
 };
