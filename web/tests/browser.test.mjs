@@ -235,3 +235,41 @@ describe("web application", { skip: skip || false }, () => {
     }
   });
 });
+
+describe("a server that does not require devices", { skip: skip || false }, () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    server = await startServer({ env: { KAVRIN_REQUIRE_DEVICES: "0" } });
+    browser = await launchBrowser();
+    const res = await fetch(`${server.url}/kavrin/v1/setup/finish`, {
+      method: "POST",
+      headers: { "X-Kavrin-Setup-Token": server.token, "Content-Type": "application/json" },
+      body: JSON.stringify({ name: "Open House", owner: { name: "Olga", password: ownerPassword } }),
+    });
+    assert.equal(res.status, 200);
+    for (let i = 0; i < 200; i++) {
+      const st = await fetch(`${server.url}/kavrin/v1/status`).catch(() => null);
+      if (st && st.status !== 200 && st.status !== 503) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error("the server did not come back after set-up");
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test("a browser without a device goes straight to the profiles", async () => {
+    const ctx = await browser.newContext();
+    try {
+      const page = await ctx.newPage();
+      await page.goto(server.url + "/");
+      await page.getByRole("heading", { name: "Welcome, Olga" }).waitFor();
+      assert.equal(await page.getByRole("heading", { name: /^Join/ }).count(), 0);
+    } finally {
+      await ctx.close();
+    }
+  });
+});
