@@ -37,10 +37,24 @@ struct Reply {
   std::string body;
 };
 
+// A small built application: the handler's rules do not depend on what the real build holds.
+const FileSet& Fixture() {
+  static const FileSet files = {
+      {"index.html", "<!doctype html><p>app</p>"},
+      {"config.json", R"({"apiBaseUrl":"/embedded"})"},
+      {"assets/index-5b2d8e41.js", "console.log('kavrin');\n"},
+      {"favicon.svg", "<svg/>"},
+      {"icons/icon.svg", "<svg/>"},
+      {"manifest.webmanifest", "{}"},
+      {"sw.js", "self;"},
+  };
+  return files;
+}
+
 class WebTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto h = Handler("/kavrin/v1");
+    auto h = newHandler(Fixture(), "/kavrin/v1");
     ASSERT_TRUE(h);
     served_ = std::make_unique<Served>(*h);
   }
@@ -61,7 +75,7 @@ class WebTest : public testing::Test {
   std::unique_ptr<Served> served_;
 };
 
-std::string Index() { return std::string(Dist().at("index.html")); }
+std::string Index() { return std::string(Fixture().at("index.html")); }
 
 TEST_F(WebTest, EntryPageForRootAndClientRoutes) {
   for (const char* path : {"/", "/index.html", "/movies/42", "/icons", "/a/./b/../movies"}) {
@@ -71,7 +85,6 @@ TEST_F(WebTest, EntryPageForRootAndClientRoutes) {
     EXPECT_EQ(r.header.Get("Content-Type"), "text/html; charset=utf-8") << path;
     EXPECT_EQ(r.body, Index()) << path;
   }
-  EXPECT_NE(Index().find("The server is running."), std::string::npos);
 }
 
 TEST_F(WebTest, GeneratedConfiguration) {
@@ -83,7 +96,7 @@ TEST_F(WebTest, GeneratedConfiguration) {
 }
 
 TEST_F(WebTest, FilesAndTheirCaching) {
-  const std::string js(Dist().at("assets/index-5b2d8e41.js"));
+  const std::string js(Fixture().at("assets/index-5b2d8e41.js"));
   Reply a = Fetch("/assets/index-5b2d8e41.js");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, js);
@@ -140,6 +153,22 @@ TEST(NewHandler, NeedsAnEntryPage) {
   EXPECT_TRUE(newHandler(files, "/api"));
   EXPECT_TRUE(isFile(files, "icons/a.svg"));
   EXPECT_FALSE(isFile(files, "icons"));
+}
+
+// The embedded build is whole: its entry page loads only bundles that were embedded with it.
+TEST(Dist, EntryPageBundlesAreEmbedded) {
+  ASSERT_TRUE(isFile(Dist(), "index.html"));
+  std::string index(Dist().at("index.html"));
+  size_t bundles = 0;
+  for (size_t at = index.find("/assets/"); at != std::string::npos;
+       at = index.find("/assets/", at + 1)) {
+    size_t end = index.find('"', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string path = index.substr(at + 1, end - at - 1);
+    EXPECT_TRUE(isFile(Dist(), path)) << path;
+    ++bundles;
+  }
+  EXPECT_GE(bundles, 2u) << "a script and a stylesheet";
   EXPECT_TRUE(isFile(Dist(), "config.json"));
 }
 

@@ -1,0 +1,145 @@
+// A real `kavrin serve` on a fresh data folder and a free loopback port, and Debian's Chromium,
+// for the browser tests and the start-up benchmark. Everything started here is stopped by stop(),
+// and by the process's exit as a last resort.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+export const kavrinPath = process.env.KAVRIN_BIN ?? "";
+
+const running = new Set();
+process.on("exit", () => {
+  for (const p of running) {
+    try {
+      process.kill(-p.pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
+});
+
+export async function missing() {
+  try {
+    await import("playwright-core");
+  } catch {
+    return "playwright-core is not installed (npm ci in web/)";
+  }
+  if (!kavrinPath || !existsSync(kavrinPath)) return "KAVRIN_BIN does not name the built kavrin program";
+  if (!existsSync(chromiumPath)) return `no Chromium at ${chromiumPath} (apt-get install chromium)`;
+  return "";
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A home folder with a few films and episodes, as a household's computer might have.
+export function makeHome(root) {
+  const home = join(root, "home");
+  const films = join(home, "Movies");
+  const show = join(home, "TV", "Garden Life", "Season 1");
+  mkdirSync(films, { recursive: true });
+  mkdirSync(show, { recursive: true });
+  mkdirSync(join(home, "Documents"), { recursive: true });
+  for (const [i, y] of [
+    [1, 2010],
+    [2, 2014],
+    [3, 2019],
+  ]) {
+    writeFileSync(join(films, `Film ${i} (${y}).mkv`), "x".repeat(1000));
+  }
+  for (const e of [1, 2, 3, 4]) writeFileSync(join(show, `Garden Life S01E0${e}.mkv`), "x".repeat(500));
+  return home;
+}
+
+// Starts `kavrin serve` in its own process group; resolves once the set-up link is printed.
+export async function startServer({ env = {} } = {}) {
+  const root = mkdtempSync(join(tmpdir(), "kavrin-web-"));
+  const home = makeHome(root);
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const proc = spawn(kavrinPath, ["serve"], {
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+    env: {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      DATA_DIR: join(root, "data"),
+      HOME: home,
+      ADDR: `127.0.0.1:${port}`,
+      KAVRIN_DISCOVERY: "off",
+      ...env,
+    },
+  });
+  running.add(proc);
+  let output = "";
+  const linkFound = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no set-up link within 20 s:\n${output}`)), 20000);
+    const look = (chunk) => {
+      output += chunk;
+      const m = /(https?:\/\/\S+\/setup\?token=[A-Za-z0-9_-]+)/.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    };
+    proc.stdout.on("data", look);
+    proc.stderr.on("data", look);
+    proc.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`kavrin serve exited with ${code}:\n${output}`));
+    });
+  });
+  const link = await linkFound;
+  const token = new URL(link).searchParams.get("token");
+  return {
+    root,
+    home,
+    url,
+    token,
+    // The link as printed, pointed at the loopback address the test reaches.
+    link: `${url}/setup?token=${token}`,
+    dataDir: join(root, "data"),
+    output: () => output,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        const exited = new Promise((r) => proc.once("exit", r));
+        process.kill(-proc.pid, "SIGTERM");
+        const t = setTimeout(() => {
+          try {
+            process.kill(-proc.pid, "SIGKILL");
+          } catch {
+            // gone meanwhile
+          }
+        }, 5000);
+        await exited;
+        clearTimeout(t);
+      }
+      running.delete(proc);
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const { chromium } = await import("playwright-core");
+  return chromium.launch({
+    executablePath: chromiumPath,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+    ],
+  });
+}
