@@ -14,6 +14,7 @@
 #include "kavrin/db/open.h"
 #include "kavrin/db/switch.h"
 #include "kavrin/handler/handler.h"
+#include "kavrin/metadata/server.h"
 #include "kavrin/settings/service.h"
 #include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
@@ -59,33 +60,8 @@ std::string JoinUnavailable(const std::string& farm_mode) {
 
 base::Status AdoptTMDBKey(const base::Context& ctx, settings::Service& svc, ServerControl* control,
                           bool env_key_set) {
-  settings::Settings doc = svc.Current();
-  std::string file_key;
-  if (control && !env_key_set && !control->Current.Fixed.contains("tmdb_key")) {
-    file_key = control->Current.TMDBKey;
-  }
-  bool changed = false;
-  if (!file_key.empty() && doc.Metadata.TMDBKey.empty()) {
-    doc.Metadata.TMDBKey = file_key;
-    changed = true;
-  }
-  if ((env_key_set || !doc.Metadata.TMDBKey.empty()) && !svc.Stored("metadata", "agent") &&
-      doc.Metadata.Agent != "kavrin-own") {
-    doc.Metadata.Agent = "kavrin-own";
-    changed = true;
-  }
-  if (changed) {
-    if (auto r = svc.Update(ctx, doc); !r) return r.error();
-  }
-  if (!file_key.empty()) {
-    auto f = config::LoadServerFile(control->DataDir);
-    if (!f) return f.error();
-    f->TMDBKey.clear();
-    if (auto st = config::SaveServerFile(control->DataDir, *f); !st) return st;
-    control->Current.TMDBKey.clear();
-    base::log::Info("moved the TMDB key from server.json into settings");
-  }
-  return base::Ok();
+  if (!control) return metadata::AdoptTMDBKey(ctx, svc, "", nullptr, env_key_set);
+  return metadata::AdoptTMDBKey(ctx, svc, control->DataDir, &control->Current, env_key_set);
 }
 
 base::Status Serve(const std::string& version, const base::Context& parent,
@@ -121,6 +97,10 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   if (auto s = svc.Load(ctx); !s) return base::Wrap(s.error(), "load settings");
   // 9. A film-database key kept in server.json moves into the settings.
   if (auto s = AdoptTMDBKey(ctx, svc, control, env.IsSet("TMDB_API_KEY")); !s) return s;
+  // 10. The metadata agents: the key, the chosen agent and the local-assets default follow the
+  // settings at every lookup.
+  std::unique_ptr<metadata::Registry> agents =
+      metadata::NewRegistry(metadata::SettingsSources(svc, env));
 
   // 31. The kick. The loops it wakes start here as their services join the assembly.
   Kicks kicks;
