@@ -290,6 +290,22 @@ TEST(VODArgsTest, EncoderLabel) {
       {"HEVC on VAAPI", Reencode("hevc", 1080, 6000), vaapi, "hevc_vaapi"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncoderLabel(c.vod, c.enc), c.want) << c.name;
+  // A Dolby Vision source the device cannot decode is reshaped in software; nothing may put its
+  // frames in device memory, where the software filters cannot read them.
+  VOD reshape_hevc = reshape;
+  reshape_hevc.Video->Codec = "hevc";
+  Encoder opencl = FromDevice(
+      {.Path = "/dev/dri/renderD128", .Usable = true, .Decoders = {"h264"}, .ToneMapOpenCL = true},
+      false);
+  EXPECT_EQ(EncoderLabel(reshape_hevc, opencl), "libx264");
+  std::string sw_run = Joined(VODArgs(0, "/run", reshape_hevc, opencl));
+  EXPECT_THAT(sw_run, Not(HasSubstr("-hwaccel")));
+  EXPECT_THAT(sw_run, Not(HasSubstr("opencl")));
+  EXPECT_THAT(sw_run, HasSubstr("-c:v libx264"));
+  reshape_hevc.Video->Codec = "h264";
+  EXPECT_THAT(Joined(VODArgs(0, "/run", reshape_hevc, opencl)),
+              HasSubstr("-init_hw_device vaapi=va:/dev/dri/renderD128 -init_hw_device "
+                        "opencl=ocl@va -filter_hw_device ocl -hwaccel vaapi -hwaccel_device va"));
   // The run itself agrees with the label.
   EXPECT_THAT(Joined(VODArgs(0, "/run", Reencode("av1", 1080, 6000), vt)),
               HasSubstr("-c:v h264_videotoolbox"));

@@ -79,9 +79,9 @@ bool TenBitOutput(const VOD& vod, const Encoder& enc) {
 }
 
 bool OpenCLToneMap(const VOD& vod, const Encoder& enc) {
-  if (!vod.Video || enc.HW != "vaapi" || !enc.ToneMap.OpenCL || vod.Video->Encode.Copy) {
-    return false;
-  }
+  // Only a run encoded on the device can use it: frames handed to the software encoder must
+  // stay in main memory.
+  if (enc.HW != "vaapi" || !enc.ToneMap.OpenCL || !OnDevice(vod, enc)) return false;
   if (vod.Video->ReshapeDolbyVision) return true;
   return vod.Video->IsHDR && !TenBitOutput(vod, enc) && !vod.SkipToneMap && !vod.ToneMap.empty();
 }

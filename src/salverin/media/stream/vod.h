@@ -84,7 +84,8 @@ VOD Encodable(const VOD& vod, const Encoder& enc);
 bool OnDevice(const VOD& vod, const Encoder& enc);
 // Re-encoded on the accelerator, but the device cannot decode the source.
 bool SoftwareDecode(const VOD& vod, const Encoder& enc);
-// HDR or Dolby Vision is tone-mapped with OpenCL on the VAAPI device.
+// HDR or Dolby Vision is tone-mapped with OpenCL on the VAAPI device (only when the video is
+// encoded there).
 bool OpenCLToneMap(const VOD& vod, const Encoder& enc);
 // 10-bit output: asked for, of a codec that has it, and made by an encoder that is not H.264 (a
 // software run, or an accelerator without that codec's encoder, makes 8-bit H.264, so HDR
