@@ -136,7 +136,7 @@ base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts)
   if (!preferred.empty()) {
     bool listed = false;
     for (const auto& n : result.RenderNodes) listed = listed || n.Path == preferred;
-    if (!listed) result.RenderNodes.push_back(internal::DescribeNode(drm, preferred));
+    if (!listed) result.RenderNodes.push_back(DescribeNode(drm, preferred));
   }
   if (!methods->contains("vaapi")) {
     for (auto& n : result.RenderNodes) n.Error = "this ffmpeg has no VAAPI support";

@@ -166,12 +166,10 @@ std::vector<Device> RenderNodes(const std::string& dri_dir, const std::string& d
   std::vector<Device> out;
   out.reserve(names.size());
   for (const auto& [_, name] : names) {
-    out.push_back(internal::DescribeNode(drm_dir, base::path::Join({dri_dir, name})));
+    out.push_back(DescribeNode(drm_dir, base::path::Join({dri_dir, name})));
   }
   return out;
 }
-
-namespace internal {
 
 Device DescribeNode(const std::string& drm_dir, const std::string& node) {
   std::string name = base::path::Base(node);
@@ -201,6 +199,8 @@ Device DescribeNode(const std::string& drm_dir, const std::string& node) {
   if (!driver.empty()) label += " (" + driver + ")";
   return Device{.Path = node, .Label = label, .Driver = driver};
 }
+
+namespace internal {
 
 std::set<std::string> ParseVAInfo(std::string_view out) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kProfiles = {{

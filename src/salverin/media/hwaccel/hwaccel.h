@@ -120,6 +120,9 @@ std::vector<Device> SessionDevices(const std::vector<Device>& nodes,
 // and Driver from the sysfs folder. Empty when there is none or the folder cannot be read.
 std::vector<Device> RenderNodes(const std::string& dri_dir, const std::string& drm_dir);
 
+// One node described from the sysfs folder: Path, Label ("Intel GPU 0x9a49 (i915)") and Driver.
+Device DescribeNode(const std::string& drm_dir, const std::string& node);
+
 // The ffmpeg encoder for an output codec on an accelerator (empty or "sw" for software): the
 // accelerator's own encoder, the software encoder when it has none (with a warning), or "copy"
 // for an unknown codec (with a warning). Keys are compared exactly.

@@ -69,8 +69,6 @@ std::vector<std::string> ProbeDecoders(const base::Context& ctx, const std::stri
 // The QSV decoder of a codec ("h264" -> "h264_qsv"); empty when it has none.
 std::string_view QSVDecoder(std::string_view codec);
 
-// Describes one node from the sysfs folder: Path, Label and Driver.
-Device DescribeNode(const std::string& drm_dir, const std::string& node);
 // Probes one node as a VAAPI device (see ProbeDevice).
 Device ProbeVAAPIDevice(const base::Context& ctx, const std::string& ffmpeg,
                         const std::string& node, const Samples& samples, const Logger& log);
