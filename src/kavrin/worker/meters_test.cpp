@@ -176,8 +176,10 @@ TEST(MetersTest, RealProcWhileEncoding) {
     EXPECT_GE(v, 0);
   }
   EXPECT_LE(p.Score, 1);
-  auto bytes = ProcReadBytes((*proc)->pid());
-  if (bytes) EXPECT_GE(*bytes, 0);
+  // The io file may be unreadable in a container; when it is there it reads as a count.
+  if (auto bytes = ProcReadBytes((*proc)->pid())) {
+    EXPECT_GE(*bytes, 0);
+  }
   (*proc)->Kill();
   (void)(*proc)->Wait();
   cancel();
