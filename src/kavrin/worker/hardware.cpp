@@ -73,8 +73,14 @@ std::vector<Device> FindRenderNodes(const std::string& dri_dir, const std::strin
   if (!configured.empty()) {
     bool listed = std::any_of(nodes.begin(), nodes.end(),
                               [&](const auto& n) { return n.Path == configured; });
+    // The configured device reaches ffmpeg's device syntax: only a plain path inside the device
+    // folder is taken.
+    bool inside =
+        base::path::Clean(configured) == configured &&
+        (base::path::Within("/dev/dri", configured) || base::path::Within(dri_dir, configured)) &&
+        configured.find_first_of(",@:") == std::string::npos;
     std::error_code ec;
-    if (!listed && std::filesystem::exists(configured, ec)) {
+    if (!listed && inside && std::filesystem::exists(configured, ec)) {
       hwaccel::Device extra = hwaccel::DescribeNode(drm_dir, configured);
       nodes.push_back(extra);
     }

@@ -67,6 +67,10 @@ TEST(HardwareTest, FindRenderNodes) {
   // added.
   EXPECT_THAT(labels(FindRenderNodes(dri, drm, dri + "/card0")).back(), "card0: GPU card0");
   EXPECT_EQ(FindRenderNodes(dri, drm, dri + "/renderD200").size(), 3u);
+  // A configured path outside the device folder is never probed.
+  WriteFile(dir.File("elsewhere"), "");
+  EXPECT_EQ(FindRenderNodes(dri, drm, dir.File("elsewhere")).size(), 3u);
+  EXPECT_EQ(FindRenderNodes(dri, drm, dri + "/../elsewhere").size(), 3u);
 }
 
 TEST(HardwareTest, GPUFromProbe) {
