@@ -1,0 +1,234 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "kavrin/worker/hardware.h"
+#include "kavrin/worker/runtime.h"
+
+namespace kavrin::worker {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hwaccel = salverin::media::hwaccel;
+namespace slots = salverin::media::slots;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "worker-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << data;
+}
+
+TEST(HardwareTest, FindRenderNodes) {
+  TempDir dir;
+  std::string dri = dir.File("dri"), drm = dir.File("drm");
+  for (auto n : {"renderD129", "renderD128", "renderD1000", "card0"}) WriteFile(dri + "/" + n, "");
+  WriteFile(drm + "/renderD128/device/vendor", "0X10DE\n");
+  WriteFile(drm + "/renderD128/device/device", "0x2204\n");
+  fs::create_directories(drm + "/renderD129/device");
+  fs::create_directory_symlink("../../../bus/pci/drivers/i915", drm + "/renderD128/device/driver");
+  fs::create_directory_symlink("../../../bus/virtio/drivers/virtio_gpu",
+                               drm + "/renderD129/device/driver");
+
+  auto labels = [](const std::vector<Device>& nodes) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes)
+      out.push_back(fs::path(n.Path).filename().string() + ": " + n.Label);
+    return out;
+  };
+  EXPECT_THAT(
+      labels(FindRenderNodes(dri, drm, "")),
+      ElementsAre("renderD128: NVIDIA GPU 0x2204 (i915)", "renderD129: GPU renderD129 (virtio_gpu)",
+                  "renderD1000: GPU renderD1000"));
+  // A configured device that exists but is not a listed node comes last; a missing one is not
+  // added.
+  EXPECT_THAT(labels(FindRenderNodes(dri, drm, dri + "/card0")).back(), "card0: GPU card0");
+  EXPECT_EQ(FindRenderNodes(dri, drm, dri + "/renderD200").size(), 3u);
+  // A configured path outside the device folder is never probed.
+  WriteFile(dir.File("elsewhere"), "");
+  EXPECT_EQ(FindRenderNodes(dri, drm, dir.File("elsewhere")).size(), 3u);
+  EXPECT_EQ(FindRenderNodes(dri, drm, dri + "/../elsewhere").size(), 3u);
+}
+
+TEST(HardwareTest, GPUFromProbe) {
+  Device node{.Path = "/dev/dri/renderD128", .Label = "GPU renderD128"};
+  hwaccel::Device failed{.Path = node.Path,
+                         .VADriver = "iHD",
+                         .Error = "H.264 encoding failed on this device",
+                         .HEVC10 = true};
+  GPU unused = GPUFromProbe(false, false, node, failed);
+  EXPECT_FALSE(unused.Device.Usable);
+  EXPECT_EQ(unused.Device.Error, "H.264 encoding failed on this device");
+  EXPECT_EQ(unused.Device.VADriver, "");
+  EXPECT_FALSE(unused.Device.HEVC10);
+  EXPECT_EQ(unused.Encoder.Name, "");
+
+  // A required node is used even though its probe failed, with every codec allowed.
+  GPU required = GPUFromProbe(true, true, node, failed);
+  EXPECT_TRUE(required.Device.Usable);
+  EXPECT_TRUE(required.Device.HEVC10);
+  EXPECT_EQ(required.Encoder.Name, "h264_vaapi");
+  EXPECT_EQ(required.Encoder.Settings.Device, node.Path);
+  EXPECT_TRUE(required.Encoder.Settings.ToneMap.SIMD);
+  EXPECT_TRUE(required.Encoder.CanDecode("vc1"));
+
+  hwaccel::Device ok{.Path = node.Path, .Usable = true, .Decoders = {"vp9", "h264"}};
+  GPU usable = GPUFromProbe(false, false, node, ok);
+  EXPECT_THAT(usable.Device.Decode, ElementsAre("h264", "vp9"));
+  EXPECT_FALSE(usable.Encoder.CanDecode("hevc"));
+}
+
+TEST(HardwareTest, DetectOnThisMachine) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is needed";
+  TempDir dir;
+  config::Worker cfg{
+      .FFmpegBin = *ffmpeg, .VideoEncoder = "auto", .VAAPIDevice = "/dev/dri/renderD128"};
+  Hardware hw = DetectHardware(base::Context::Background(), cfg,
+                               {.DRI = dir.File("dri"), .DRM = dir.File("drm")});
+  EXPECT_TRUE(hw.GPUs.empty());
+  EXPECT_EQ(hw.Default, "software");
+  EXPECT_EQ(hw.EncoderFor(hw.Default).Name, "libx264");
+  EXPECT_FALSE(hw.Software.Settings.ToneMap.SIMD);
+}
+
+TEST(ConfigTest, VersionAndApply) {
+  EXPECT_EQ(Config{}.Version(), "f0e02e7ef7b2aa5c");
+  EXPECT_EQ((Config{.Device = "software", .MaxGPUTranscodes = 2, .MaxCPUTranscodes = 1}.Version()),
+            "75f2b06192be8a62");
+
+  Runtime rt(Hardware{.Software = {.Name = "libx264"}, .Default = "software"}, "/env/hls");
+  rt.Apply("/dev/dri/renderD200", 0, 0, "rel/dir");
+  auto st = rt.Status();
+  EXPECT_EQ(st["work_dir"], "/env/hls");
+  EXPECT_EQ(st["device"], "software");
+  EXPECT_EQ(st["config_error"],
+            "work directory \"rel/dir\" must be an absolute path; /dev/dri/renderD200 is not a "
+            "usable GPU on this worker, using software instead");
+  EXPECT_EQ(st["config_version"],
+            (Config{.Device = "/dev/dri/renderD200", .WorkDir = "rel/dir"}.Version()));
+
+  TempDir dir;
+  rt.Apply("", 0, 0, dir.File("sessions"));
+  st = rt.Status();
+  EXPECT_EQ(st["work_dir"], dir.File("sessions"));
+  EXPECT_FALSE(st.contains("config_error"));
+}
+
+// A worker with one usable GPU.
+Runtime GPUWorker() {
+  Device d{.Path = "/dev/dri/renderD128", .Usable = true};
+  Encoder gpu{.Name = "h264_vaapi",
+              .Settings = salverin::media::stream::FromDevice(
+                  hwaccel::Device{.Path = d.Path, .Usable = true}, false)};
+  return Runtime(Hardware{.Software = {.Name = "libx264"},
+                          .GPUs = {{.Device = d, .Encoder = gpu}},
+                          .Default = d.Path},
+                 "/env/hls");
+}
+
+hls::SessionSpec Spec(std::string codec, bool copy = false) {
+  hls::SessionSpec s;
+  s.Video = hls::VideoSource{.Codec = "h264", .Encode = {.Copy = copy, .Codec = std::move(codec)}};
+  return s;
+}
+
+TEST(AdmissionTest, Limits) {
+  Runtime unlimited = GPUWorker();
+  std::vector<Release> held;
+  for (int i = 0; i < 10; ++i) {
+    auto a = unlimited.Admit(Spec("h264"));
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->Encoder.Name, "h264_vaapi");
+    held.push_back(a->Release);
+  }
+  EXPECT_EQ(unlimited.Status()["gpu_transcodes"], 10);
+
+  Runtime rt = GPUWorker();
+  rt.Apply("", 1, 2, "");
+  auto first = rt.Admit(Spec("h264"));
+  ASSERT_TRUE(first);
+  struct Case {
+    std::string name;
+    hls::SessionSpec spec;
+    std::string want_encoder;  // empty: busy
+    int want_gpu, want_cpu;
+  };
+  const std::vector<Case> cases = {
+      {"copy is not counted", Spec("h264", true), "h264_vaapi", 1, 0},
+      {"H.264 falls back to software", Spec("h264"), "libx264", 1, 1},
+      {"HEVC never falls back", Spec("hevc"), "", 1, 1},
+      {"AV1 never falls back", Spec("av1"), "", 1, 1},
+      {"second software fallback", Spec("h264"), "libx264", 1, 2},
+      {"software limit reached after the fallback", Spec("h264"), "", 1, 2},
+  };
+  for (const auto& c : cases) {
+    auto a = rt.Admit(c.spec);
+    if (c.want_encoder.empty()) {
+      ASSERT_FALSE(a) << c.name;
+      EXPECT_TRUE(base::Is(a.error(), ErrBusy)) << c.name;
+      EXPECT_EQ(a.error().Message(),
+                "the worker is already running its maximum number of transcodes");
+    } else {
+      ASSERT_TRUE(a) << c.name;
+      EXPECT_EQ(a->Encoder.Name, c.want_encoder) << c.name;
+      held.push_back(a->Release);
+    }
+    EXPECT_EQ(rt.Status()["gpu_transcodes"], c.want_gpu) << c.name;
+    EXPECT_EQ(rt.Status()["cpu_transcodes"], c.want_cpu) << c.name;
+  }
+  first->Release();
+  first->Release();
+  EXPECT_EQ(rt.Status()["gpu_transcodes"], 0);
+}
+
+TEST(ViewerLeaseTest, BusyLedgerGivesAnEmptyLease) {
+  TempDir dir;
+  fs::create_directories(dir.File("slots"));
+  slots::Ledger ledger{.Dir = dir.File("slots"), .Software = 1};
+  auto holder = ledger.Acquire(base::Context::Background(),
+                               {.Class = slots::kSoftware, .Priority = 2, .Owner = "other"});
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE((*holder)->Active());
+
+  std::string logged;
+  base::log::SetSink([&](std::string_view line) { logged += line; });
+  Runtime rt = GPUWorker();
+  rt.SetLedger(ledger);
+  auto start = std::chrono::steady_clock::now();
+  auto lease = rt.ViewerLease(base::Context::Background(), false, "kavrin:session:s1");
+  auto waited = std::chrono::steady_clock::now() - start;
+  base::log::SetSink(nullptr);
+  ASSERT_NE(lease, nullptr);
+  EXPECT_FALSE(lease->Active());
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_THAT(logged, HasSubstr("no free host slot for a viewer; transcoding without one"));
+  EXPECT_THAT(logged, HasSubstr("kavrin:session:s1"));
+  (*holder)->Release();
+}
+
+}  // namespace
+}  // namespace kavrin::worker

@@ -1,0 +1,134 @@
+// Hardware acceleration: what the local ffmpeg and the local GPUs can really do.
+//
+// Detection asks ffmpeg which acceleration methods it was built with, finds the Linux render
+// nodes, and runs tiny test encodes and decodes for each accelerator and each node, judging each
+// by its exit status alone. Every test command is bounded (30 s) and killed with its process
+// group, so a hung driver never blocks a worker's start-up. What the build or the hardware lacks
+// lowers the capabilities; it is never an error.
+//
+// Accelerators are named "videotoolbox", "qsv", "vaapi" and "nvenc"; capability lists hold
+// ffmpeg codec names ("h264", "hevc", "av1", ...), never encoder names.
+#pragma once
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "salverin/media/ffexec/ffexec.h"
+
+namespace salverin::media::hwaccel {
+
+// The structured logger detection writes to; empty means the process's default logger.
+using Logger = ffexec::Logger;
+
+// The render node VAAPI uses when no device is named.
+inline constexpr std::string_view kDefaultVAAPIDevice = "/dev/dri/renderD128";
+
+// One hardware-acceleration device: a render node, or an accelerator pseudo-device (see
+// SessionDevices) whose Path and Accel are the accelerator's name.
+struct Device {
+  std::string Path;      // "/dev/dri/renderD128", or the accelerator of a pseudo-device
+  std::string Accel;     // accelerator of a pseudo-device; empty for render nodes
+  std::string Label;     // readable name, "Intel GPU 0x9a49 (i915)"
+  std::string Driver;    // kernel driver bound to the node
+  std::string VADriver;  // vainfo's "Driver version:" text
+  bool Usable = false;   // the device encodes H.264
+  std::string Error;     // why it is not usable
+  std::vector<std::string> Encoders;
+  std::vector<std::string> Decoders;
+  bool HEVC10 = false;
+  bool AV1 = false;
+  bool QVBR = false;
+  bool ToneMapOpenCL = false;
+
+  bool CanEncode(std::string_view codec) const;
+  bool CanDecode(std::string_view codec) const;
+  bool operator==(const Device&) const = default;
+};
+
+void to_json(nlohmann::json& j, const Device& d);
+void from_json(const nlohmann::json& j, Device& d);
+
+// What one accelerator can do. Stored and sent as a worker's capabilities.
+struct Capabilities {
+  std::vector<std::string> Encoders;  // in the order "h264", "hevc", "av1"
+  std::vector<std::string> Decoders;
+  bool HEVC10 = false;  // VAAPI only
+  bool AV1 = false;     // 10-bit AV1 encoding
+  bool QVBR = false;    // VAAPI only
+  bool ToneMapOpenCL = false;
+
+  bool operator==(const Capabilities&) const = default;
+};
+
+void to_json(nlohmann::json& j, const Capabilities& c);
+void from_json(const nlohmann::json& j, Capabilities& c);
+
+// The devices the accelerators run on.
+struct Devices {
+  std::string VAAPI;  // the chosen render node; empty when none
+  std::string QSV;    // the QSV device; empty for ffmpeg's default
+
+  // The VAAPI device for command lines: VAAPI, or the default render node when it is empty.
+  std::string VAAPIPath() const;
+  bool operator==(const Devices&) const = default;
+};
+
+// The outcome of detection. An accelerator that neither encodes nor decodes anything is absent.
+struct Result {
+  std::map<std::string, Capabilities> Accelerators;
+  hwaccel::Devices Devices;
+  std::vector<Device> RenderNodes;  // in node order
+};
+
+void to_json(nlohmann::json& j, const Result& r);
+
+struct DetectOptions {
+  std::string FFmpeg;       // path of the ffmpeg program
+  std::string VAAPIDevice;  // preferred render node; empty for any
+  std::string DRIDir;       // device nodes; empty means "/dev/dri"
+  std::string DRMDir;       // their sysfs descriptions; empty means "/sys/class/drm"
+  std::string QSVDevice;    // passed through to Devices; empty for ffmpeg's default
+  Logger Log;
+};
+
+// Tests every accelerator and render node. Fails only with "list hwaccels: ..." (ffmpeg cannot
+// list its methods) and "decode probe dir: ..." (no scratch folder). The scratch folder
+// ("hwaccel-decode-probe-*" in the temporary folder) is removed on every way out. The context
+// cancels whatever test is running.
+//
+// A preferred VAAPI or QSV device that is not a path inside the device folder ("/dev/dri" unless
+// DRIDir says otherwise) is ignored with a warning: it comes from settings and reaches ffmpeg's
+// device syntax.
+base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts);
+
+// Probes one render node as a VAAPI device. Never fails: a node that does not work comes back
+// with Usable false. Only FFmpeg and Log of the options are used; Label, Driver and Accel are
+// left empty.
+Device ProbeDevice(const base::Context& ctx, const std::string& node, const DetectOptions& opts);
+
+// The devices a streaming session may run on: the render nodes, then a pseudo-device for each of
+// "videotoolbox" and "nvenc" whose capabilities encode "h264".
+std::vector<Device> SessionDevices(const std::vector<Device>& nodes,
+                                   const std::map<std::string, Capabilities>& accelerators);
+
+// The render nodes ("renderD*") of the device folder in node-number order, each with Path, Label
+// and Driver from the sysfs folder. Empty when there is none or the folder cannot be read.
+std::vector<Device> RenderNodes(const std::string& dri_dir, const std::string& drm_dir);
+
+// One node described from the sysfs folder: Path, Label ("Intel GPU 0x9a49 (i915)") and Driver.
+Device DescribeNode(const std::string& drm_dir, const std::string& node);
+
+// The ffmpeg encoder for an output codec on an accelerator (empty or "sw" for software): the
+// accelerator's own encoder, the software encoder when it has none (with a warning), or "copy"
+// for an unknown codec (with a warning). Keys are compared exactly.
+std::string SelectEncoder(std::string_view codec, std::string_view accel, const Logger& log = {});
+
+// True when ffmpeg's filter list offers the vectorised tone-mapping filter "tonemapx".
+bool ToneMapSIMD(const base::Context& ctx, const std::string& ffmpeg);
+
+}  // namespace salverin::media::hwaccel

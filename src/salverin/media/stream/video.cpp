@@ -1,0 +1,243 @@
+// The video half of a segment run: a copy with its HEVC tag and Dolby Vision handling, or a
+// re-encode to a height with a keyframe forced on every remaining segment boundary, HDR tone
+// mapping where asked, and quality-targeted rate control; in software (libx264), on a VAAPI
+// device, or on VideoToolbox, Quick Sync or NVENC.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "salverin/media/stream/rate.h"
+#include "salverin/media/stream/vod.h"
+
+namespace salverin::media::stream {
+namespace {
+
+// Declares the frames BT.709 and drops the HDR side data, without converting the pixels.
+constexpr std::string_view kRelabel =
+    "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709,"
+    "sidedata=mode=delete:type=MASTERING_DISPLAY_METADATA,"
+    "sidedata=mode=delete:type=CONTENT_LIGHT_LEVEL";
+
+const std::vector<std::string> kBT709Tags = {"-color_primaries", "bt709", "-color_trc", "bt709",
+                                             "-colorspace",      "bt709"};
+const std::vector<std::string> kHDR10Tags = {"-color_primaries", "bt2020",      "-color_trc",
+                                             "smpte2084",        "-colorspace", "bt2020nc"};
+
+void Append(std::vector<std::string>& out, const std::vector<std::string>& items) {
+  out.insert(out.end(), items.begin(), items.end());
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// HDR to BT.709 in software: the vectorised filter when ffmpeg has it, else zscale and tonemap.
+std::vector<std::string> SoftwareToneMap(const VOD& vod, const Encoder& enc) {
+  if (enc.ToneMap.SIMD) {
+    std::string curve = vod.ToneMap.empty() ? "bt2390" : vod.ToneMap;
+    return {"tonemapx=tonemap=" + curve + ":peak=100:t=bt709:m=bt709:p=bt709:r=tv:format=yuv420p"};
+  }
+  std::string curve =
+      vod.ToneMap.empty() || vod.ToneMap == "bt2390" ? std::string("mobius") : vod.ToneMap;
+  return {"zscale=t=linear:npl=100", "format=gbrpf32le", "zscale=p=bt709",
+          "tonemap=tonemap=" + curve + ":desat=0", "zscale=t=bt709:m=bt709:r=tv"};
+}
+
+std::string_view QSVDecoder(std::string_view codec) {
+  static const std::map<std::string_view, std::string_view> table = {
+      {"h264", "h264_qsv"},        {"hevc", "hevc_qsv"}, {"av1", "av1_qsv"},
+      {"mpeg2video", "mpeg2_qsv"}, {"vp9", "vp9_qsv"},   {"vc1", "vc1_qsv"},
+  };
+  auto it = table.find(codec);
+  return it == table.end() ? std::string_view() : it->second;
+}
+
+// Scaling and the conversion to BT.709 happen on the GPU.
+bool VideoToolboxHDR(const VOD& vod, const Encoder& enc, bool ten_bit) {
+  const Video& v = *vod.Video;
+  return enc.HW == "videotoolbox" && v.IsHDR && !v.ReshapeDolbyVision && !vod.SkipToneMap &&
+         !ten_bit && enc.CanDecode(v.Codec);
+}
+
+std::vector<std::string> ColourTags(const Video& v, bool tone_map, bool ten_bit) {
+  if (ten_bit) return v.IsHDR ? kHDR10Tags : std::vector<std::string>{};
+  if (v.IsHDR && !tone_map && !v.ReshapeDolbyVision) return kBT709Tags;
+  return {};
+}
+
+std::vector<std::string> CopyArgs(const Video& v) {
+  std::vector<std::string> args = {"-c:v", "copy"};
+  if (v.Codec == "hevc") {
+    bool dvh1 = v.KeepDolbyVision && v.DolbyVisionProfile != 8;
+    Append(args, {"-tag:v", dvh1 ? "dvh1" : "hvc1"});
+  }
+  if (v.KeepDolbyVision) {
+    Append(args, {"-strict", "unofficial"});
+  } else if (v.StripDolbyVision) {
+    Append(args, {"-bsf:v", "filter_units=remove_types=62"});
+  }
+  return args;
+}
+
+std::vector<std::string> VAAPIArgs(const std::string& keyframes, bool tone_map, bool ten_bit,
+                                   bool software_decode, const VOD& vod, const Encoder& enc) {
+  const Video& v = *vod.Video;
+  const VideoEncode& e = v.Encode;
+  std::string format = ten_bit ? "p010" : "nv12";
+  std::vector<std::string> filters;
+  if (OpenCLToneMap(vod, enc)) {
+    filters.push_back(fmt::format("scale_vaapi=w=-2:h={}:format=p010", e.Height));
+    filters.push_back(
+        "hwmap=derive_device=opencl:mode=read,tonemap_opencl=format=" + format +
+        ":p=bt709:t=bt709:m=bt709:tonemap=" + (vod.ToneMap.empty() ? "bt2390" : vod.ToneMap) +
+        ":peak=100:desat=0:apply_dovi=1,hwmap=derive_device=vaapi:mode=write:reverse=1,"
+        "format=vaapi");
+  } else if (tone_map) {
+    filters.emplace_back("tonemap_vaapi=format=nv12:t=bt709:m=bt709:p=bt709");
+    filters.push_back(fmt::format("scale_vaapi=w=-2:h={}:format=nv12", e.Height));
+  } else {
+    if (v.IsHDR && !v.ReshapeDolbyVision && !ten_bit) filters.emplace_back(kRelabel);
+    filters.push_back(fmt::format("scale_vaapi=w=-2:h={}:format={}", e.Height, format));
+  }
+  std::string chain = Join(filters, ",");
+  if (software_decode) {
+    bool wide = v.IsHDR || v.ReshapeDolbyVision || ten_bit;
+    chain = std::string("format=") + (wide ? "p010" : "nv12") + ",hwupload," + chain;
+  }
+  std::vector<std::string> args = {"-vf", chain};
+  if (e.Codec == "av1") {
+    Append(args, {"-c:v", "av1_vaapi", "-profile:v", "main"});
+  } else if (ten_bit) {
+    Append(args, {"-c:v", "hevc_vaapi", "-profile:v", "main10", "-tag:v", "hvc1"});
+  } else if (e.Codec == "hevc") {
+    Append(args, {"-c:v", "hevc_vaapi", "-profile:v", "main", "-tag:v", "hvc1"});
+  } else {
+    Append(args, {"-c:v", "h264_vaapi", "-profile:v", "high"});
+  }
+  Append(args, {"-g", "1200", "-force_key_frames", keyframes});
+  Append(args, RateArgsFor("vaapi", e.BitrateKbps, vod.TargetVMAF, enc.QVBR, e.Codec));
+  Append(args, ColourTags(v, tone_map, ten_bit));
+  return args;
+}
+
+std::vector<std::string> SoftwareArgs(const std::string& keyframes, bool tone_map, const VOD& vod,
+                                      const Encoder& enc) {
+  const Video& v = *vod.Video;
+  const VideoEncode& e = v.Encode;
+  std::vector<std::string> filters;
+  if (v.ReshapeDolbyVision || tone_map) {
+    filters = SoftwareToneMap(vod, enc);
+  } else if (v.IsHDR) {
+    filters.emplace_back(kRelabel);
+  }
+  filters.push_back(fmt::format("scale=-2:{}", e.Height));
+  filters.emplace_back("format=yuv420p");
+  std::vector<std::string> args = {
+      "-vf",  Join(filters, ","), "-c:v", "libx264", "-preset", "veryfast",          "-profile:v",
+      "high", "-sc_threshold",    "0",    "-g",      "1200",    "-force_key_frames", keyframes};
+  Append(args, RateArgsFor("", e.BitrateKbps, vod.TargetVMAF, enc.QVBR, e.Codec));
+  Append(args, ColourTags(v, tone_map, /*ten_bit=*/false));
+  // The software tone mapper's last conversion (scale to YUV) leaves the colour space unset:
+  // say BT.709 so players do not guess.
+  if (v.ReshapeDolbyVision || tone_map) Append(args, kBT709Tags);
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> VideoArgs(int start, bool on_device, bool software_decode, const VOD& vod,
+                                   const Encoder& enc) {
+  const Video& v = *vod.Video;
+  if (v.Encode.Copy) return CopyArgs(v);
+
+  std::vector<double> rest;
+  for (size_t i = start < 0 ? 0 : static_cast<size_t>(start); i < vod.Boundaries.size(); ++i) {
+    rest.push_back(vod.Boundaries[i]);
+  }
+  std::string keyframes = ForcedKeyframes(rest);
+  // Software runs always encode 8-bit H.264, so TenBitOutput is false for them and HDR sources
+  // are tone-mapped rather than relabelled.
+  bool ten_bit = on_device && TenBitOutput(vod, enc);
+  bool tone_map = v.IsHDR && !ten_bit && !vod.SkipToneMap;
+
+  if (on_device && enc.HW != "vaapi") return HWVideoArgs(keyframes, tone_map, ten_bit, vod, enc);
+  if (on_device) return VAAPIArgs(keyframes, tone_map, ten_bit, software_decode, vod, enc);
+  return SoftwareArgs(keyframes, tone_map, vod, enc);
+}
+
+std::vector<std::string> HWVideoArgs(const std::string& keyframes, bool tone_map, bool ten_bit,
+                                     const VOD& vod, const Encoder& enc) {
+  const Video& v = *vod.Video;
+  const VideoEncode& e = v.Encode;
+  const std::string& hw = enc.HW;
+  std::vector<std::string> filters;
+  bool gpu_hdr = VideoToolboxHDR(vod, enc, ten_bit);
+  if (gpu_hdr) {
+    filters.push_back(fmt::format(
+        "scale_vt=w=-2:h={}:color_matrix=bt709:color_primaries=bt709:color_transfer=bt709",
+        e.Height));
+  } else {
+    if (v.ReshapeDolbyVision || tone_map) {
+      filters = SoftwareToneMap(vod, enc);
+    } else if (v.IsHDR && !ten_bit) {
+      filters.emplace_back(kRelabel);
+    }
+    filters.push_back(fmt::format("scale=-2:{}", e.Height));
+    filters.push_back(std::string("format=") + (ten_bit ? "p010le" : "nv12"));
+  }
+  if (hw == "qsv") filters.emplace_back("hwupload=extra_hw_frames=64");
+
+  std::vector<std::string> args = {"-vf", Join(filters, ","), "-c:v", HWEncoder(e.Codec, hw)};
+  if (hw == "nvenc") Append(args, {"-preset", "p4"});
+  if (e.Codec == "av1") {
+    if (hw != "nvenc") Append(args, {"-profile:v", "main"});
+  } else if (ten_bit) {
+    Append(args, {"-profile:v", "main10", "-tag:v", "hvc1"});
+  } else if (e.Codec == "hevc") {
+    Append(args, {"-profile:v", "main", "-tag:v", "hvc1"});
+  } else {
+    Append(args, {"-profile:v", "high"});
+  }
+  Append(args, {"-g", "1200"});
+  if (hw == "qsv") Append(args, {"-forced_idr", "1"});
+  if (hw == "nvenc") Append(args, {"-forced-idr", "1", "-no-scenecut", "1"});
+  Append(args, {"-force_key_frames", keyframes});
+  Append(args, RateArgsFor(hw, e.BitrateKbps, vod.TargetVMAF, false, e.Codec));
+  Append(args, ColourTags(v, tone_map, ten_bit));
+  if (!gpu_hdr && (v.ReshapeDolbyVision || tone_map)) Append(args, kBT709Tags);
+  return args;
+}
+
+std::vector<std::string> HWInputArgs(const VOD& vod, const Encoder& enc) {
+  if (!vod.Video) return {};
+  const Video& v = *vod.Video;
+  bool can_decode = enc.CanDecode(v.Codec);
+  if (enc.HW == "qsv") {
+    std::vector<std::string> args = {"-init_hw_device",
+                                     enc.Device.empty() ? "qsv=hw" : "qsv=hw:" + enc.Device,
+                                     "-filter_hw_device", "hw"};
+    if (auto dec = QSVDecoder(v.Codec); can_decode && !dec.empty()) {
+      Append(args, {"-c:v", std::string(dec)});
+    }
+    return args;
+  }
+  if (enc.HW == "nvenc") {
+    if (can_decode) return {"-hwaccel", "cuda"};
+    return {};
+  }
+  if (enc.HW == "videotoolbox") {
+    if (!can_decode) return {};
+    if (VideoToolboxHDR(vod, enc, TenBitOutput(vod, enc))) {
+      return {"-hwaccel", "videotoolbox", "-hwaccel_output_format", "videotoolbox_vld"};
+    }
+    return {"-hwaccel", "videotoolbox"};
+  }
+  return {};
+}
+
+}  // namespace salverin::media::stream

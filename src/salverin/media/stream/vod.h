@@ -1,0 +1,104 @@
+// The on-demand segment command: one ffmpeg run that starts at a planned segment, copies or
+// re-encodes one video and one audio stream, and writes fragmented-MP4 HLS into a run folder:
+// "init.mp4", "seg<n>.m4s" numbered by the plan from the start segment (each written under a
+// temporary name and renamed when complete), and the VOD playlist "index.m3u8".
+//
+// The builders only build argument lists (without the program name); they never fail and never
+// run anything. The caller creates the run folder before starting ffmpeg (the HLS muxer does
+// not), and only asks for segments of the plan.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "salverin/media/stream/encoder.h"
+
+namespace salverin::media::stream {
+
+struct VideoEncode {
+  bool Copy = false;
+  std::string Codec;  // output codec: "h264", "hevc" or "av1"
+  int Height = 0;
+  int BitrateKbps = 0;  // bit rate, or ceiling with a VMAF target
+  bool TenBit = false;
+};
+
+struct Video {
+  int Index = 0;      // absolute stream index in the source
+  std::string Codec;  // the source stream's codec
+  bool IsHDR = false;
+  bool StripDolbyVision = false;
+  bool ReshapeDolbyVision = false;
+  bool KeepDolbyVision = false;
+  int DolbyVisionProfile = 0;
+  VideoEncode Encode;
+};
+
+struct AudioEncode {
+  bool Copy = false;
+  std::string Codec;  // ffmpeg audio encoder: "aac", "flac", ...
+  int BitrateKbps = 0;
+  int Channels = 0;
+};
+
+struct Audio {
+  int Index = 0;  // absolute stream index in the source
+  AudioEncode Encode;
+};
+
+// The input of one segment run.
+struct VOD {
+  std::string Path;
+  std::string Container;               // only "mp4" seeks differently
+  std::vector<double> Boundaries;      // start of every planned segment, in seconds
+  double SegmentSeconds = 0;           // segment length of runs that copy video; 0 means 3 s
+  std::optional<stream::Video> Video;  // absent: audio only
+  std::optional<stream::Audio> Audio;  // absent: no audio
+  int TargetVMAF = 0;                  // 0: the bit rate alone
+  std::string ToneMap;                 // tone-mapping curve; empty for the default
+  bool SkipToneMap = false;
+};
+
+// The complete argument list of the run that starts at segment start (0 <= start <
+// Boundaries.size()) and writes into folder.
+std::vector<std::string> VODArgs(int start, const std::string& folder, const VOD& vod,
+                                 const Encoder& enc);
+
+// The encoder a run uses, for status and logs: "audio", "copy", "libx264" or a hardware encoder.
+std::string EncoderLabel(const VOD& vod, const Encoder& enc);
+
+// The pieces of VODArgs, shared with the other commands of this package.
+std::vector<std::string> HLSArgs(int start, const std::string& folder, double segment_seconds);
+std::vector<std::string> AudioArgs(bool copy, std::string_view codec, int bitrate_kbps,
+                                   int channels);
+// "12.500": seconds with three decimals.
+std::string FormatSeconds(double s);
+// The times joined by ",".
+std::string ForcedKeyframes(const std::vector<double>& times);
+// The VOD with AV1 output turned into H.264 when the accelerator has no AV1 encoder.
+VOD Encodable(const VOD& vod, const Encoder& enc);
+
+// The video is re-encoded on the accelerator.
+bool OnDevice(const VOD& vod, const Encoder& enc);
+// Re-encoded on the accelerator, but the device cannot decode the source.
+bool SoftwareDecode(const VOD& vod, const Encoder& enc);
+// HDR or Dolby Vision is tone-mapped with OpenCL on the VAAPI device (only when the video is
+// encoded there).
+bool OpenCLToneMap(const VOD& vod, const Encoder& enc);
+// 10-bit output: asked for, of a codec that has it, and made by an encoder that is not H.264 (a
+// software run, or an accelerator without that codec's encoder, makes 8-bit H.264, so HDR
+// sources are then tone-mapped).
+bool TenBitOutput(const VOD& vod, const Encoder& enc);
+
+// Every output-side video argument of a run.
+std::vector<std::string> VideoArgs(int start, bool on_device, bool software_decode, const VOD& vod,
+                                   const Encoder& enc);
+// The encode arguments for VideoToolbox, Quick Sync and NVENC.
+std::vector<std::string> HWVideoArgs(const std::string& keyframes, bool tone_map, bool ten_bit,
+                                     const VOD& vod, const Encoder& enc);
+// Input-side arguments for VideoToolbox, Quick Sync and NVENC, placed before "-i".
+std::vector<std::string> HWInputArgs(const VOD& vod, const Encoder& enc);
+
+}  // namespace salverin::media::stream
