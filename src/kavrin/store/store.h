@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kavrin/store/base.h"
+#include "kavrin/store/browse.h"
 #include "kavrin/store/demo.h"
 #include "kavrin/store/derived.h"
 #include "kavrin/store/files.h"
@@ -21,7 +22,8 @@ class Store final : public FileOps,
                     public ProgressOps,
                     public DerivedOps,
                     public DemoOps,
-                    public TrashOps {
+                    public TrashOps,
+                    public BrowseOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };
