@@ -8,6 +8,8 @@
 #include "kavrin/store/derived.h"
 #include "kavrin/store/files.h"
 #include "kavrin/store/libraries.h"
+#include "kavrin/store/local_meta.h"
+#include "kavrin/store/lookups.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
@@ -23,7 +25,9 @@ class Store final : public FileOps,
                     public DerivedOps,
                     public DemoOps,
                     public TrashOps,
-                    public BrowseOps {
+                    public BrowseOps,
+                    public LocalMetaOps,
+                    public LookupOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };
