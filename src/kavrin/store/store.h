@@ -10,6 +10,7 @@
 #include "kavrin/store/libraries.h"
 #include "kavrin/store/local_meta.h"
 #include "kavrin/store/lookups.h"
+#include "kavrin/store/media_records.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
@@ -27,7 +28,8 @@ class Store final : public FileOps,
                     public TrashOps,
                     public BrowseOps,
                     public LocalMetaOps,
-                    public LookupOps {
+                    public LookupOps,
+                    public MediaRecordOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };
