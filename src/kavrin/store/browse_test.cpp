@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -442,6 +443,8 @@ TEST_P(BrowseTest, Search) {
   std::vector<std::string> got;
   for (const auto& h : *hits)
     got.push_back(h.kind + ":" + h.title + ":" + std::to_string(h.rank) + ":" + h.library_id);
+  // The two libraries' hits of one film tie; their order is not defined.
+  if (got.size() >= 2) std::sort(got.begin(), got.begin() + 2);
   EXPECT_EQ(got, (std::vector<std::string>{"movie:Up:0:L1", "movie:Up:0:L2", "movie:Upgrade:1:L1",
                                            "show:Upstairs:1:L1", "movie:Look Up:2:L1",
                                            "movie:Cupid:3:L1", "episode:Up:10:L1"}));
