@@ -3,10 +3,14 @@
 #pragma once
 
 #include "kavrin/store/base.h"
+#include "kavrin/store/browse.h"
 #include "kavrin/store/demo.h"
 #include "kavrin/store/derived.h"
 #include "kavrin/store/files.h"
 #include "kavrin/store/libraries.h"
+#include "kavrin/store/local_meta.h"
+#include "kavrin/store/lookups.h"
+#include "kavrin/store/media_records.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
@@ -21,7 +25,11 @@ class Store final : public FileOps,
                     public ProgressOps,
                     public DerivedOps,
                     public DemoOps,
-                    public TrashOps {
+                    public TrashOps,
+                    public BrowseOps,
+                    public LocalMetaOps,
+                    public LookupOps,
+                    public MediaRecordOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };
