@@ -38,7 +38,7 @@ std::string PathQuery(std::string_view path) { return "path=" + http::QueryEscap
 void Drain(http::Response& resp) { (void)resp.ReadBody(kErrorBodyLimit); }
 
 // The error text of a failed reply: its JSON "error", else its status line.
-std::string WorkerError(http::Response& resp) {
+std::string WorkerErrorText(http::Response& resp) {
   auto body = resp.ReadBody(kErrorBodyLimit);
   if (body) {
     auto j = json::parse(*body, nullptr, false);
@@ -54,6 +54,11 @@ std::string WorkerError(http::Response& resp) {
   return fmt::format("{} {}", resp.status, text);
 }
 
+// The worker's answer as an error.
+base::Error WorkerError(http::Response& resp) {
+  return base::Error::WithPayload(WorkerErrorText(resp), ReplyStatus{resp.status});
+}
+
 base::Result<http::Response> Get(const base::Context& ctx, http::Client& client,
                                  const std::string& url) {
   return client.Get(ctx, url);
@@ -66,13 +71,14 @@ base::Status GetJSON(const base::Context& ctx, const tunnel::Worker& w, std::str
   auto resp = Get(ctx, *w.Client(), URL(route, PathQuery(path)));
   if (!resp) return std::unexpected(resp.error());
   if (status) *status = resp->status;
-  if (resp->status != 200) return std::unexpected(base::Error(WorkerError(*resp)));
+  if (resp->status != 200) return std::unexpected(WorkerError(*resp));
   auto body = resp->ReadBody();
   if (!body) return std::unexpected(body.error());
   try {
     *out = json::parse(*body).get<T>();
   } catch (const json::exception& e) {
-    return std::unexpected(base::Errorf("decode {} reply: {}", route, e.what()));
+    return std::unexpected(base::Error::WithPayload(
+        fmt::format("decode {} reply: {}", route, e.what()), ReplyStatus{200}));
   }
   return base::Ok();
 }
@@ -86,7 +92,7 @@ base::Result<std::string> FetchBytes(const base::Context& ctx, const tunnel::Wor
     Drain(*resp);
     return std::unexpected(base::Error(ErrFileNotFound));
   }
-  if (resp->status != 200) return std::unexpected(base::Error(WorkerError(*resp)));
+  if (resp->status != 200) return std::unexpected(WorkerError(*resp));
   auto body = resp->ReadBody(limit);
   if (!body) {
     if (base::Is(body.error(), http::ErrBodyTooLarge)) {
@@ -128,7 +134,7 @@ base::Status ScanWith(const base::Context& parent, http::Client& client, std::st
   }
   if (resp->status != 200) {
     cancel();
-    return std::unexpected(base::Error(WorkerError(*resp)));
+    return std::unexpected(WorkerError(*resp));
   }
   std::string buf;
   size_t start = 0;
@@ -293,7 +299,7 @@ base::Status PushConfig(const base::Context& ctx, const tunnel::Worker& w, const
     Drain(*resp);
     return base::Ok();
   }
-  return std::unexpected(base::Error(WorkerError(*resp)));
+  return std::unexpected(WorkerError(*resp));
 }
 
 }  // namespace kavrin::workers

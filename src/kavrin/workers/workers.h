@@ -37,6 +37,13 @@ inline const base::Sentinel ErrScanInterrupted{
 inline const base::Sentinel ErrFileNotFound{"file not found on the worker"};
 inline const base::Sentinel ErrOutsideLibraries{"the path is outside every library"};
 
+// Carried by the errors that are the worker's own answer (a failure status, or a reply that
+// does not decode), as opposed to transport failures and the caller's own end:
+// base::As<ReplyStatus>(err).
+struct ReplyStatus {
+  int status = 0;
+};
+
 // ---- wire records ----
 
 // One line of a folder scan. File lines carry path, size and mtime; the closing line carries
