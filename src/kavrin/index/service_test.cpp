@@ -73,7 +73,7 @@ class StandIn {
   http::Handler Handler() { return router_.AsHandler(); }
 
   // Scripted scan replies, used in order before real walks: "cut" ends the stream after one
-  // line without its end line, "error" sends {"error":"x"}.
+  // line without its end line, "error" sends {"error":"x"}, "slow" walks after 300 ms.
   std::vector<std::string> script;
   std::atomic<int> scans{0};
 
@@ -102,6 +102,10 @@ class StandIn {
       }
     }
     fs::path root = r.url.Query().Get("path");
+    if (mode == "slow") {
+      std::this_thread::sleep_for(300ms);
+      mode.clear();
+    }
     if (mode.empty() && !fs::is_directory(root)) {
       return http::WriteJSON(w, 404, {{"error", "folder not found"}});
     }
@@ -342,9 +346,16 @@ TEST_P(IndexTest, LoopTimingTriggersAndSettingsChanges) {
   ASSERT_TRUE(settings_->Update(ctx_, doc));
   std::mutex mu;
   base::Time fake = base::Now() + 1h;
+  std::atomic<int> reads{0};
   auto now = [&] {
+    ++reads;
     std::lock_guard l(mu);
     return fake;
+  };
+  // Returns once the loop has looked at the clock again (so it has seen what came before).
+  auto settle = [&] {
+    int n = reads;
+    for (int i = 0; i < 5000 && reads < n + 3; ++i) std::this_thread::sleep_for(1ms);
   };
   auto advance = [&](base::Duration d) {
     std::lock_guard l(mu);
@@ -363,9 +374,9 @@ TEST_P(IndexTest, LoopTimingTriggersAndSettingsChanges) {
   };
 
   // Nothing before 10 s.
-  std::this_thread::sleep_for(50ms);  // the loop has read the clock
+  settle();
   advance(9s);
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(kicks, 0);
   advance(1s);
   EXPECT_EQ(wait_kicks(1), 1);
@@ -374,18 +385,22 @@ TEST_P(IndexTest, LoopTimingTriggersAndSettingsChanges) {
   advance(297s);
   doc.Server.Name = "changed";
   ASSERT_TRUE(settings_->Update(ctx_, doc));
-  std::this_thread::sleep_for(30ms);
+  settle();
   advance(3s);
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(kicks, 1);
   advance(7s);
   EXPECT_EQ(wait_kicks(2), 2);
 
-  // Ten triggers give one pass.
+  // Ten triggers during a pass give exactly one more pass.
+  worker_.script = {"slow"};
+  svc->Trigger();
+  for (int i = 0; i < 1000 && !svc->Running(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(svc->Running());
   for (int i = 0; i < 10; ++i) svc->Trigger();
-  EXPECT_EQ(wait_kicks(3), 3);
+  EXPECT_EQ(wait_kicks(4), 4);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(kicks, 3);
+  EXPECT_EQ(kicks, 4);
 
   cancel();
   loop.join();
