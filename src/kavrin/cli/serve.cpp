@@ -15,6 +15,9 @@
 #include "kavrin/db/switch.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/metadata/server.h"
+#include "kavrin/index/service.h"
+#include "kavrin/live/tracker.h"
+#include "kavrin/progress/progress.h"
 #include "kavrin/settings/service.h"
 #include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
@@ -130,6 +133,36 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   }
   auto hub = std::make_shared<tunnel::Hub>(std::move(hub_opts));
   auto close_hub = ctx.OnCancel([hub] { hub->Close(); });
+  // The workers' load and the settings push, then the index service, whose probe passes wait
+  // for the tracker's gate. Their loops end with the run.
+  live::Tracker tracker(sw.get(), hub);
+  tracker.SetLimits([&svc] {
+    settings::Background b = svc.Current().Background;
+    return live::Limits{b.ReserveTranscodes, b.MaxPressure};
+  });
+  tracker.SetWorkerConfig(
+      [&svc](std::string_view worker) { return svc.Current().Transcoder.Worker(worker); });
+  progress::Tracker tasks;
+  index::Service indexer(&st, hub, &svc, &tasks);
+  indexer.SetGate(&tracker);
+  std::vector<std::thread> loops;
+  Defer stop_loops([&loops, c = cancel_run] {
+    c();
+    for (auto& t : loops) t.join();
+  });
+  loops.emplace_back([&tracker, ctx = ctx] { tracker.PollLoop(ctx); });
+  loops.emplace_back([&indexer, &kicks, ctx = ctx] {
+    indexer.Loop(ctx, [&kicks](const base::Context&) { kicks.Kick(); });
+  });
+  loops.emplace_back([&indexer, &kicks, ctx = ctx] {
+    WakeLoop(ctx, kicks.probe(), [&indexer](const base::Context& c) { indexer.ProbePending(c); });
+  });
+  loops.emplace_back([hub, &kicks, ctx = ctx] {
+    while (ctx.Sleep(std::chrono::seconds(30))) {
+      if (!hub->All().empty()) kicks.Kick();
+    }
+  });
+
   handler::Options opts;
   opts.accounts = handler::StoreAccounts(&st);
   opts.hub = hub;
