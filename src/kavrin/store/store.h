@@ -7,6 +7,7 @@
 #include "kavrin/store/derived.h"
 #include "kavrin/store/files.h"
 #include "kavrin/store/libraries.h"
+#include "kavrin/store/match_features.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
@@ -21,7 +22,8 @@ class Store final : public FileOps,
                     public ProgressOps,
                     public DerivedOps,
                     public DemoOps,
-                    public TrashOps {
+                    public TrashOps,
+                    public MovieFeatureOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };
