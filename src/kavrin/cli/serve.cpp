@@ -14,6 +14,7 @@
 #include "kavrin/db/open.h"
 #include "kavrin/db/switch.h"
 #include "kavrin/handler/handler.h"
+#include "kavrin/match/service.h"
 #include "kavrin/metadata/server.h"
 #include "kavrin/index/service.h"
 #include "kavrin/live/tracker.h"
@@ -107,6 +108,16 @@ base::Status Serve(const std::string& version, const base::Context& parent,
 
   // 31. The kick. The loops it wakes start here as their services join the assembly.
   Kicks kicks;
+  progress::Tracker tracker;
+  // The matcher and its loop: one pass per kick, kicks during a pass leave one more queued.
+  match::Service matcher(&st, agents.get(), &tracker);
+  std::thread match_loop([&kicks, &matcher, ctx = ctx] {
+    WakeLoop(ctx, kicks.match(), [&matcher](const base::Context& c) { matcher.MatchPending(c); });
+  });
+  Defer stop_match_loop([&match_loop, c = cancel_run] {
+    c();
+    match_loop.join();
+  });
 
   // 41. The web application, answering every path the media API does not route.
   std::optional<http::Handler> web = webui::Handler(handler::kPrefix);

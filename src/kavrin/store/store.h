@@ -11,6 +11,7 @@
 #include "kavrin/store/local_meta.h"
 #include "kavrin/store/lookups.h"
 #include "kavrin/store/media_records.h"
+#include "kavrin/store/match_features.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
@@ -29,7 +30,8 @@ class Store final : public FileOps,
                     public BrowseOps,
                     public LocalMetaOps,
                     public LookupOps,
-                    public MediaRecordOps {
+                    public MediaRecordOps,
+                    public MovieFeatureOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };

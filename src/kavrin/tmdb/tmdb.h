@@ -26,6 +26,9 @@ class Values;
 namespace kavrin::tmdb {
 
 inline const base::Sentinel ErrNotFound{"tmdb: not found"};
+// Wrapped by failures that may pass: the service could not be reached or answered in time, was
+// busy (429) or failed (5xx). The error's own text stays the detailed one.
+inline const base::Sentinel ErrTemporary{"tmdb: temporary failure"};
 
 // The version 3 API's address.
 inline constexpr std::string_view kBaseURL = "https://api.themoviedb.org/3";

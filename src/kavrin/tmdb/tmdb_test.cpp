@@ -1,5 +1,6 @@
 #include "kavrin/tmdb/tmdb.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +129,39 @@ TEST(ClientTest, Failures) {
   auto no_cert = client.MovieCertification(kBg, 9, "US");
   ASSERT_FALSE(no_cert);
   EXPECT_TRUE(base::Is(no_cert.error(), ErrNotFound));
+}
+
+TEST(ClientTest, FailuresThatMayPassAreMarked) {
+  FakeTMDB fake;
+  struct Case {
+    int status;
+    bool temporary;
+  };
+  const Case cases[] = {{500, true}, {503, true}, {429, true}, {401, false}, {400, false}};
+  for (const Case& c : cases) {
+    fake.Answer("/movie/" + std::to_string(c.status), c.status, "{}");
+  }
+  Client client("k", fake.url());
+  for (const Case& c : cases) {
+    auto m = client.Movie(kBg, c.status);
+    ASSERT_FALSE(m) << c.status;
+    EXPECT_EQ(base::Is(m.error(), ErrTemporary), c.temporary) << c.status;
+    EXPECT_EQ(m.error().Message(), fmt::format("tmdb /movie/{}: status {}", c.status, c.status));
+  }
+  auto missing = client.Movie(kBg, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(base::Is(missing.error(), ErrTemporary));
+
+  std::string dead;
+  {
+    auto l = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    dead = "http://" + (*l)->Addr() + "/3";
+    ASSERT_TRUE((*l)->Close());
+  }
+  auto refused = Client("k", dead).Movie(kBg, 603);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrTemporary)) << refused.error().Message();
 }
 
 TEST(ClientTest, TransportFailureKeepsTheKeyOut) {

@@ -1,0 +1,95 @@
+// Building one Home for a catalogue of 5,000 titles with features, a history of 200 viewings, a
+// few ratings and rows of 60 cards. Reported per call, with p50 and p95 over the repetitions.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kavrin/recommend/recommend.h"
+
+namespace {
+
+namespace recommend = kavrin::recommend;
+namespace store = kavrin::store;
+
+constexpr int kTitles = 5000;
+constexpr int kHistory = 200;
+
+const base::Time kNow = base::Time{} + std::chrono::hours(24 * 365 * 55);
+
+struct Data {
+  std::vector<recommend::Entry> catalog;
+  std::vector<store::WatchProgress> history;
+  std::vector<store::Rating> ratings;
+};
+
+Data Make() {
+  static const char* kGenres[] = {"Action",  "Comedy",   "Drama",     "Horror", "Crime",
+                                  "Romance", "Thriller", "Animation", "Family", "Fantasy"};
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  Data d;
+  for (int i = 0; i < kTitles; ++i) {
+    recommend::Entry e{.ID = "m" + std::to_string(i),
+                       .Kind = i % 5 == 0 ? "show" : "movie",
+                       .Title = "Title " + std::to_string(i),
+                       .SortTitle = "title " + std::to_string(i),
+                       .Year = 1950 + pick(75),
+                       .PosterPath = "/p.jpg",
+                       .VoteAverage = 4 + pick(60) / 10.0,
+                       .Genres = {kGenres[pick(10)], kGenres[pick(10)]},
+                       .AddedAt = kNow - std::chrono::hours(pick(20000)),
+                       .TMDBID = i + 1};
+    store::MovieFeatures f;
+    for (int k = 0; k < 20; ++k) f.Keywords.push_back("kw" + std::to_string(pick(800)));
+    for (int k = 0; k < 5; ++k) f.Cast.push_back("actor" + std::to_string(pick(3000)));
+    f.Directors = {"dir" + std::to_string(pick(1500))};
+    if (pick(4) == 0) f.Collection = "col" + std::to_string(pick(300));
+    for (int k = 0; k < 10; ++k) f.Recommendations.push_back(1 + pick(kTitles));
+    d.catalog.push_back(e.WithFeatures(f));
+  }
+  for (int i = 0; i < kHistory; ++i) {
+    d.history.push_back({.MovieID = "m" + std::to_string(pick(kTitles)),
+                         .PositionS = static_cast<double>(pick(7200)),
+                         .DurationS = 7200,
+                         .Completed = pick(2) == 0,
+                         .UpdatedAt = kNow - std::chrono::hours(i * 12)});
+  }
+  for (int i = 0; i < 20; ++i) {
+    int t = pick(kTitles);
+    d.ratings.push_back({.ItemKind = d.catalog[t].Kind,
+                         .ItemID = d.catalog[t].ID,
+                         .Value = i % 4 == 0 ? -1 : 1 + i % 2});
+  }
+  return d;
+}
+
+void BM_Build(benchmark::State& state) {
+  static const Data d = Make();
+  recommend::Tuning t = recommend::DefaultTuning();
+  t.RowLimit = 60;
+  recommend::BuildInputs in{.Now = kNow, .Tuning = t};
+  for (auto _ : state) {
+    recommend::Home h = recommend::Build(d.catalog, d.history, d.ratings, in);
+    benchmark::DoNotOptimize(h);
+  }
+}
+
+double Percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+BENCHMARK(BM_Build)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(20)
+    ->ComputeStatistics("p50", [](const std::vector<double>& v) { return Percentile(v, 0.5); })
+    ->ComputeStatistics("p95", [](const std::vector<double>& v) { return Percentile(v, 0.95); })
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,30 @@
+// The read-model records of the Home: ratings and the continue-watching hides of a profile. The
+// episode cards are the browse lists' own (browse.h).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "kavrin/store/browse.h"
+#include "kavrin/store/titles.h"
+
+namespace kavrin::store {
+
+// A profile's rating of a title: 2 (love), 1 (like) or -1 (dislike).
+struct Rating {
+  std::string ItemKind;  // "movie" or "show"
+  std::string ItemID;
+  int Value = 0;
+  base::Time UpdatedAt{};
+};
+
+// A profile's request to keep a title out of the continue-watching row from HiddenAt on.
+struct ContinueHide {
+  std::string ItemKind;  // "movie" or "show"
+  std::string ItemID;
+  base::Time HiddenAt{};
+};
+
+}  // namespace kavrin::store
