@@ -311,8 +311,9 @@ TEST(ProbesTest, BoundedRunKillsTheProcessGroup) {
   std::string pid_file = dir.File("child.pid");
   WriteFile(dir.File("hang"), "#!/bin/bash\nsleep 30 &\necho $! > '" + pid_file + "'\nwait\n",
             fs::perms(0755));
+  // Long enough for the script to start its grandchild on a busy machine.
   auto r = internal::Run(base::Context::Background(), dir.File("hang"), {},
-                         std::chrono::milliseconds(300));
+                         std::chrono::seconds(3));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("deadline"));
   auto pid = base::fs::ReadFile(pid_file);
