@@ -117,6 +117,8 @@ class ResponseBody : public Reader {
                       ? *stream_.last_error()
                       : Error("unexpected EOF");
         failed_ = e;
+        // The connection goes now: the context's callback must not close it later.
+        reg_.Release();
         pc_.reset();
         return e;
       }

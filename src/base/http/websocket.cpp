@@ -42,6 +42,7 @@ enum Opcode : uint8_t {
 enum CloseCode : uint16_t {
   kNormal = 1000,
   kProtocolError = 1002,
+  kTooBig = 1009,
 };
 
 bool HasToken(const Header& h, std::string_view name, std::string_view token) {
@@ -141,6 +142,7 @@ class WSConn : public WebSocketConn {
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
   const net::TLSState* TLS() const override { return c_->TLS(); }
   std::string Subprotocol() const override { return protocol_; }
+  void SetReadLimit(uint64_t limit) override { limit_ = limit; }
 
  private:
   Result<size_t> ReadRaw(std::span<char> buf) {
@@ -182,6 +184,11 @@ class WSConn : public WebSocketConn {
   }
 
   Error ProtocolError(std::string_view what, uint16_t code = kProtocolError) {
+    return Failed(WithDetail(ErrWebSocketProtocol, what), code);
+  }
+
+  // Says goodbye with code, closes the connection and remembers err for every later Read.
+  Error Failed(Error err, uint16_t code) {
     {
       std::unique_lock l(wmu_, std::try_to_lock);
       if (l.owns_lock()) {
@@ -190,7 +197,7 @@ class WSConn : public WebSocketConn {
       }
     }
     (void)c_->Close();
-    return Fail(WithDetail(ErrWebSocketProtocol, what));
+    return Fail(std::move(err));
   }
 
   // Reads the next frame header, handling control frames whole; data frames leave left_ set.
@@ -278,6 +285,10 @@ class WSConn : public WebSocketConn {
       default:
         return ProtocolError("unknown data opcode");
     }
+    message_len_ = op == kContinuation ? message_len_ + len : len;
+    if (limit_ > 0 && (message_len_ > limit_ || message_len_ < len)) {
+      return Failed(ErrWebSocketMessageTooBig.error(), kTooBig);
+    }
     in_message_ = !fin;
     left_ = len;
     return Ok();
@@ -337,6 +348,8 @@ class WSConn : public WebSocketConn {
   unsigned char mask_[4] = {};
   size_t mask_pos_ = 0;
   bool in_message_ = false;
+  uint64_t message_len_ = 0;  // of the data message being read, so far
+  std::atomic<uint64_t> limit_{0};
   bool eof_ = false;
   std::optional<Error> failed_;
 

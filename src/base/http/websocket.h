@@ -6,6 +6,7 @@
 // run on different threads at once; Close from any thread wakes both.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ namespace base::http {
 inline const Sentinel ErrWebSocketProtocol{"websocket: protocol error"};
 // The upgrade handshake failed.
 inline const Sentinel ErrBadHandshake{"websocket: bad handshake"};
+// A data message passed the read limit.
+inline const Sentinel ErrWebSocketMessageTooBig{"websocket: message too big"};
 
 class WebSocketConn : public net::Conn {
  public:
@@ -31,6 +34,9 @@ class WebSocketConn : public net::Conn {
   virtual std::string Subprotocol() const = 0;
   // Sends a ping; the peer's pong is consumed by Read.
   virtual Status Ping(std::string_view payload = {}) = 0;
+  // Refuses data messages longer than limit bytes (0: no limit): a longer one fails the
+  // connection with ErrWebSocketMessageTooBig and close code 1009.
+  virtual void SetReadLimit(uint64_t limit) = 0;
 };
 
 struct WebSocketOptions {

@@ -18,6 +18,7 @@
 #include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
 #include "kavrin/tlsmux/tlsmux.h"
+#include "kavrin/tunnel/tunnel.h"
 #include "kavrin/webui/webui.h"
 
 namespace kavrin::cli {
@@ -139,8 +140,19 @@ base::Status Serve(const std::string& version, const base::Context& parent,
     base::log::Warn("devices can join without the owner's password",
                     {{"variable", "KAVRIN_OPEN_JOIN=1"}});
   }
+  // The media workers' tunnels; a joined node may open one with its certificate.
+  tunnel::HubOptions hub_opts{.token = cfg->WorkerToken};
+  if (join && join->Authority) {
+    hub_opts.authority_der = join->Authority->ca_der;
+    hub_opts.nodes = [&st](const base::Context& c, std::string_view serial) {
+      return st.NodeBySerial(c, serial);
+    };
+  }
+  auto hub = std::make_shared<tunnel::Hub>(std::move(hub_opts));
+  auto close_hub = ctx.OnCancel([hub] { hub->Close(); });
   handler::Options opts;
   opts.accounts = handler::StoreAccounts(&st);
+  opts.hub = hub;
   opts.settings = &svc;
   if (web) opts.web = *web;
   opts.version = version;
