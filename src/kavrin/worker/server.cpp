@@ -201,23 +201,27 @@ std::vector<std::string> Server::Capabilities() const {
   return caps;
 }
 
-int Server::Viewers() const { return direct_.Watching(DirectMeter::Clock::now() - kWatchWindow); }
+int Server::Viewers() const {
+  return sessions_->Watching(base::Now() - kWatchWindow) +
+         direct_.Watching(DirectMeter::Clock::now() - kWatchWindow);
+}
 
 void Server::Run(const base::Context& ctx) {
-  if (cfg_.PlaybackSignal.empty()) {
-    ctx.Wait();
-    return;
-  }
-  bool last_ok = true;
-  while (ctx.Sleep(marker_every_)) {
-    auto st = salverin::media::playback::Publish(cfg_.PlaybackSignal, Viewers());
-    if (!st && last_ok) {
-      base::log::Warn("publish playback signal",
-                      {{"path", cfg_.PlaybackSignal}, {"err", st.error().Message()}});
+  std::thread publisher([this, ctx] {
+    if (cfg_.PlaybackSignal.empty()) return;
+    bool last_ok = true;
+    while (ctx.Sleep(marker_every_)) {
+      auto st = salverin::media::playback::Publish(cfg_.PlaybackSignal, Viewers());
+      if (!st && last_ok) {
+        base::log::Warn("publish playback signal",
+                        {{"path", cfg_.PlaybackSignal}, {"err", st.error().Message()}});
+      }
+      last_ok = st.has_value();
     }
-    last_ok = st.has_value();
-  }
-  (void)salverin::media::playback::Publish(cfg_.PlaybackSignal, 0);
+    (void)salverin::media::playback::Publish(cfg_.PlaybackSignal, 0);
+  });
+  sessions_->Janitor(ctx);
+  publisher.join();
 }
 
 void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
@@ -233,9 +237,9 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
   j["capabilities"] = Capabilities();
   j["load_1"] = load1;
   j["cpus"] = cpus;
-  j["sessions"] = ordered_json::array();
+  j["sessions"] = sessions_->Snapshot();
   j["direct"] = direct;
-  j["pressure"] = pressure_->Sample(0, LoadRatio(cpus, load1));
+  j["pressure"] = pressure_->Sample(sessions_->Slots(), LoadRatio(cpus, load1));
   j["live"] = ordered_json::array();
   j["recordings"] = ordered_json::array();
   j["transcoder"] = runtime_->Status();
@@ -323,6 +327,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
     s->data_dir_ = base::path::Clean(ec ? opts.data_dir : abs.string());
   }
   s->marker_every_ = opts.marker_every;
+  s->sessions_ = std::make_unique<SessionManager>(cfg, s->runtime_.get(), opts.sessions);
+  // Folders of sessions an earlier process left behind are of no use to anyone.
+  s->sessions_->CleanWorkDir();
   s->cfg_ = std::move(cfg);
 
   auto r = std::make_unique<http::Router>();
@@ -340,6 +347,8 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   r->Get("/crop", bind(&Server::handleCrop));
   r->Get("/keyframes", bind(&Server::handleKeyframes));
   r->Get("/file", bind(&Server::handleFile));
+  r->Put("/hls/sessions/{id}", bind(&Server::handlePutSession));
+  r->Get("/hls/sessions/{id}/{name}", bind(&Server::handleSegment));
   s->router_ = std::move(r);
   return s;
 }

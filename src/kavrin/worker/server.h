@@ -19,6 +19,7 @@
 #include "kavrin/worker/hardware.h"
 #include "kavrin/worker/meters.h"
 #include "kavrin/worker/runtime.h"
+#include "kavrin/worker/sessions.h"
 
 namespace kavrin::worker {
 
@@ -35,6 +36,8 @@ struct NewOptions {
   const base::Env* env = nullptr;
   // How often the playback marker is written.
   base::Duration marker_every = std::chrono::seconds(5);
+  // The HLS sessions' timers.
+  SessionTimers sessions;
 };
 
 // Whether path lies strictly inside root. Only the root is cleaned; "/" holds every absolute
@@ -68,7 +71,8 @@ class Server {
 
   // The capability words, from the encoder in use now.
   std::vector<std::string> Capabilities() const;
-  // The playback marker publisher until ctx ends; then the marker is removed.
+  // The HLS session janitor and the playback marker publisher until ctx ends; then every session
+  // is closed and the marker removed.
   void Run(const base::Context& ctx);
   // The route table.
   base::http::Handler Handler();
@@ -79,12 +83,13 @@ class Server {
   // enters the data folder. Every file given to ffmpeg or ffprobe goes through it.
   base::Result<std::string> Confine(const std::string& resolved) const;
 
-  // Viewers in the last 30 s: files played directly (and, later, sessions and live streams).
+  // Viewers in the last 30 s: sessions watched and files played directly.
   int Viewers() const;
 
   worker::Runtime& Runtime() { return *runtime_; }
   const config::Worker& Config() const { return cfg_; }
   DirectMeter& Direct() { return direct_; }
+  SessionManager& Sessions() { return *sessions_; }
 
  private:
   friend base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Worker cfg,
@@ -100,11 +105,14 @@ class Server {
   void handleKeyframes(base::http::ResponseWriter& w, base::http::Request& r);
   void handleThumbnail(base::http::ResponseWriter& w, base::http::Request& r);
   void handleCrop(base::http::ResponseWriter& w, base::http::Request& r);
+  void handlePutSession(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSegment(base::http::ResponseWriter& w, base::http::Request& r);
 
   config::Worker cfg_;
   std::string data_dir_;
   base::Duration marker_every_{};
   std::unique_ptr<worker::Runtime> runtime_;
+  std::unique_ptr<SessionManager> sessions_;
   mutable DirectMeter direct_;
   std::unique_ptr<PressureMeter> pressure_;
   // The resolved tesseract program, empty without OCR.

@@ -539,5 +539,315 @@ TEST_F(MediaFixture, ThumbnailAndCrop) {
   EXPECT_EQ(unknown.JSON()["error"], "crop: unknown frame size");
 }
 
+// ---- HLS sessions ----
+
+TEST(Weight, Table) {
+  auto video = [](int64_t height, bool copy, bool hdr, bool ten_bit) {
+    hls::SessionSpec s;
+    s.Video = hls::VideoSource{.Height = height, .IsHDR = hdr};
+    s.Video->Encode.Copy = copy;
+    s.Video->Encode.TenBit = ten_bit;
+    return s;
+  };
+  hls::SessionSpec audio_encode, audio_copy, spatial = video(1080, false, false, false);
+  audio_encode.Audio = hls::AudioSource{};
+  audio_copy.Audio = hls::AudioSource{};
+  audio_copy.Audio->Encode.Copy = true;
+  spatial.Spatial = hls::SpatialSource{};
+  struct Case {
+    const char* name;
+    hls::SessionSpec spec;
+    double want;
+  };
+  const Case cases[] = {
+      {"1080 PQ tone-mapped", video(1080, false, true, false), 0.65},
+      {"1080 PQ kept 10-bit", video(1080, false, true, true), 0.4},
+      {"2160", video(2160, false, false, false), 1.0},
+      {"720", video(720, false, false, false), 0.2},
+      {"copy", video(2160, true, true, false), 0.05},
+      {"audio encode", audio_encode, 0.05},
+      {"audio copy", audio_copy, 0.02},
+      {"spatial", spatial, 0.1},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(Weight(c.spec), c.want) << c.name;
+}
+
+TEST(SessionFolderName, KeepsSafeCharactersAndTellsIdsApart) {
+  std::string a = SessionFolderName("f1-720p_x");
+  EXPECT_TRUE(a.starts_with("f1-720p_x-")) << a;
+  EXPECT_EQ(a.size(), std::string("f1-720p_x-").size() + 8);
+  std::string b = SessionFolderName("../é/x");
+  EXPECT_TRUE(b.starts_with("_____x-")) << b;
+  // Ids that clean to the same text still get folders of their own.
+  EXPECT_NE(SessionFolderName("a/b"), SessionFolderName("a.b"));
+}
+
+// A box: 32-bit size, type, content.
+std::string Box(std::string type, std::string body) {
+  uint32_t n = static_cast<uint32_t>(8 + body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + type + body;
+}
+
+TEST(NeutralizeDolbyVision, RenamesOnlyTheVideoSampleEntryBoxes) {
+  std::string hdlr_vide = Box("hdlr", std::string(8, '\0') + "vide" + std::string(12, '\0'));
+  std::string hdlr_soun = Box("hdlr", std::string(8, '\0') + "soun" + std::string(12, '\0'));
+  auto entry = [](std::string type) {
+    return Box(type, std::string(78, '\0') + Box("avcC", "x") + Box("dvcC", "dv") +
+                         Box("dvvC", "dv") + Box("dvwC", "dv"));
+  };
+  auto trak = [&](const std::string& hdlr, const std::string& sample) {
+    std::string stsd = Box("stsd", std::string(8, '\0') + sample);
+    return Box("trak", Box("mdia", hdlr + Box("minf", Box("stbl", stsd))));
+  };
+  // "dvcC" also stands in a title and in an audio track: those bytes stay.
+  std::string file = Box("ftyp", "isom") +
+                     Box("moov", trak(hdlr_vide, entry("dvh1")) + trak(hdlr_soun, entry("mp4a")) +
+                                     Box("udta", "title dvcC")) +
+                     Box("mdat", "dvvC");
+  std::string got = file;
+  NeutralizeDolbyVision(got);
+  ASSERT_EQ(got.size(), file.size());
+  auto count = [](const std::string& s, std::string_view what) {
+    int n = 0;
+    for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(file, "dvcC"), 3);
+  EXPECT_EQ(count(got, "dvcC"), 2);  // the audio entry's and the title's
+  EXPECT_EQ(count(got, "dvvC"), 2);  // the audio entry's and the media data's
+  EXPECT_EQ(count(got, "dvwC"), 1);
+  EXPECT_EQ(count(got, "free"), 3);
+  // A truncated file is left alone rather than read past its end.
+  std::string cut = file.substr(0, 60);
+  std::string cut_copy = cut;
+  NeutralizeDolbyVision(cut_copy);
+  EXPECT_EQ(cut_copy, cut);
+}
+
+class SessionFixture : public MediaFixture {
+ protected:
+  // A 60 s picture with a keyframe every 2 s and a tone.
+  void MakeSource() {
+    source_ = (root_ / "gen.mkv").string();
+    ASSERT_EQ(RunFFmpeg({"-f",
+                         "lavfi",
+                         "-i",
+                         "testsrc2=s=320x240:r=10:d=60",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=d=60",
+                         "-c:v",
+                         "libx264",
+                         "-preset",
+                         "ultrafast",
+                         "-g",
+                         "20",
+                         "-keyint_min",
+                         "20",
+                         "-sc_threshold",
+                         "0",
+                         "-c:a",
+                         "aac",
+                         source_}),
+              "");
+  }
+
+  static std::string Spec(int64_t throttle = 0, bool copy = false,
+                          const std::string& path = "gen.mkv") {
+    json b = json::array();
+    for (int i = 0; i < 30; ++i) b.push_back(2.0 * i);
+    json video = {{"index", 0}, {"codec", "h264"}, {"height", 240}};
+    video["encode"] = copy ? json{{"copy", true}}
+                           : json{{"codec", "h264"}, {"height", 120}, {"bitrate_kbps", 200}};
+    json spec = {{"path", path},
+                 {"boundaries", b},
+                 {"segment_seconds", 2},
+                 {"duration_s", 60.0},
+                 {"container", "matroska"},
+                 {"video", video},
+                 {"audio", {{"index", 1}, {"encode", {{"codec", "aac"}, {"bitrate_kbps", 64}}}}}};
+    if (throttle > 0) spec["transcode"] = {{"throttle_seconds", throttle}};
+    return spec.dump();
+  }
+
+  json Session(const std::string& id) {
+    json status = Get("/status").JSON();
+    for (const auto& s : status["sessions"]) {
+      if (s["id"] == id) return s;
+    }
+    return json();
+  }
+
+  std::string source_;
+};
+
+TEST_F(SessionFixture, SegmentsAreMadeOnDemandAndServed) {
+  MakeSource();
+  Start(Config());
+  EXPECT_EQ(Do("PUT", "/hls/sessions/f1-120p", Spec()).status, 204);
+  auto init = Get("/hls/sessions/f1-120p/init.mp4");
+  ASSERT_EQ(init.status, 200) << init.body;
+  EXPECT_EQ(init.header.Get("Content-Type"), "video/mp4");
+  EXPECT_EQ(init.header.Get("Cache-Control"), "private, max-age=3600");
+  auto seg0 = Get("/hls/sessions/f1-120p/seg0.m4s");
+  ASSERT_EQ(seg0.status, 200) << seg0.body;
+  auto part = Do("GET", "/hls/sessions/f1-120p/seg0.m4s", "", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body.size(), 10u);
+
+  // The identical specification again keeps the session and its files.
+  EXPECT_EQ(Do("PUT", "/hls/sessions/f1-120p", Spec()).status, 204);
+  fs::path folder = dir_ / "work" / SessionFolderName("f1-120p");
+  EXPECT_TRUE(fs::exists(folder / "run-001" / "seg0.m4s"));
+  EXPECT_EQ(Session("f1-120p")["runs"], 1);
+
+  std::string joined = (dir_ / "joined.mp4").string();
+  WriteFile(joined, init.body + seg0.body);
+  auto probe =
+      base::Run(base::Context::Background(),
+                base::Command{.program = "ffprobe",
+                              .args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=codec_name,height", "-show_entries",
+                                       "format=duration", "-of", "json", joined}});
+  ASSERT_TRUE(probe && probe->status.Success()) << (probe ? probe->err_tail : "");
+  auto pj = json::parse(probe->out);
+  EXPECT_EQ(pj["streams"][0]["codec_name"], "h264");
+  EXPECT_EQ(pj["streams"][0]["height"], 120);
+  EXPECT_NEAR(std::stod(pj["format"]["duration"].get<std::string>()), 2.0, 0.1);
+}
+
+TEST_F(SessionFixture, Errors) {
+  MakeSource();
+  std::string boom = (dir_ / "boom.sh").string();
+  WriteFile(boom, "#!/bin/sh\necho boom >&2\nexit 1\n");
+  fs::permissions(boom, fs::perms::owner_all);
+  auto cfg = Config();
+  cfg.FFmpegBin = boom;
+  Start(cfg);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/s1", Spec()).status, 204);
+  json empty = json::parse(Spec());
+  empty["boundaries"] = json::array();
+  json escape = json::parse(Spec());
+  escape["path"] = "..";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GET", "/hls/sessions/s1/seg30.m4s", "", 404, "unknown segment"},
+      {"GET", "/hls/sessions/s1/seg-1.m4s", "", 404, "unknown segment"},
+      {"GET", "/hls/sessions/s1/x.ts", "", 404, "unknown segment"},
+      {"GET", "/hls/sessions/nope/seg0.m4s", "", 404, "unknown session"},
+      {"PUT", "/hls/sessions/s2", empty.dump(), 400, "boundaries are required"},
+      {"PUT", "/hls/sessions/s2", escape.dump(), 400, "path escapes media root"},
+      {"PUT", "/hls/sessions/s2", "{", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.JSON()["error"], c.message) << c.target;
+    }
+  }
+  auto failed = Get("/hls/sessions/s1/seg0.m4s");
+  EXPECT_EQ(failed.status, 502);
+  std::string msg = failed.JSON()["error"];
+  EXPECT_TRUE(msg.starts_with("ffmpeg: ")) << msg;
+  EXPECT_TRUE(msg.ends_with("boom")) << msg;
+}
+
+TEST_F(SessionFixture, PacingSeekingAndReuse) {
+  MakeSource();
+  Start(Config());
+  ASSERT_EQ(Do("PUT", "/hls/sessions/p", Spec(2)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/p/seg0.m4s").status, 200);
+  // The run stops itself once it is more than 2 s of media ahead of what was asked for.
+  json s;
+  auto paused = [&] { return s.is_object() && s.value("paused", false); };
+  for (int i = 0; i < 100 && !paused(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    s = Session("p");
+  }
+  EXPECT_TRUE(paused()) << s.dump();
+  EXPECT_TRUE(s["running"]);
+  EXPECT_DOUBLE_EQ(s["weight"].get<double>(), 0.2);
+  // A later segment within reach resumes the same run at once.
+  ASSERT_EQ(Get("/hls/sessions/p/seg4.m4s").status, 200);
+  EXPECT_EQ(Session("p")["runs"], 1);
+
+  // Far ahead: a second run; back within what run 1 made: no new run.
+  ASSERT_EQ(Get("/hls/sessions/p/seg20.m4s").status, 200);
+  EXPECT_EQ(Session("p")["runs"], 2);
+  fs::path folder = dir_ / "work" / SessionFolderName("p");
+  EXPECT_TRUE(fs::exists(folder / "run-002" / "seg20.m4s"));
+  ASSERT_EQ(Get("/hls/sessions/p/seg1.m4s").status, 200);
+  EXPECT_EQ(Session("p")["runs"], 2);
+
+  // Eight first requests of the initialisation segment all get the same bytes.
+  std::vector<std::string> bodies(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { bodies[i] = Get("/hls/sessions/p/init.mp4").body; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bodies[0].empty());
+  for (const auto& b : bodies) EXPECT_EQ(b, bodies[0]);
+
+  // Stopping the worker closes every session: folders gone.
+  Stop();
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(SessionFixture, AdmissionLimitsEncodesNotCopies) {
+  MakeSource();
+  Start(Config());
+  ASSERT_EQ(Do("PUT", "/config", R"({"max_cpu_transcodes":1})").status, 200);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/a", Spec(2)).status, 204);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/b", Spec(2)).status, 204);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/c", Spec(2, true)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/a/seg0.m4s").status, 200);
+  auto busy = Get("/hls/sessions/b/seg0.m4s");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.JSON()["error"], "the worker is already running its maximum number of transcodes");
+  EXPECT_EQ(Get("/hls/sessions/c/seg0.m4s").status, 200);
+}
+
+TEST_F(SessionFixture, JanitorStopsIdleRunsThenRemovesSessions) {
+  MakeSource();
+  NewOptions opts;
+  opts.sessions = SessionTimers{.sweep = 200ms, .idle_stop = 3s, .remove = 5s};
+  Start(Config(), opts);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/j", Spec(2)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/j/seg0.m4s").status, 200);
+  fs::path folder = dir_ / "work" / SessionFolderName("j");
+  json s;
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(100ms);
+    // Asking for the status does not touch the session.
+    s = Session("j");
+    if (!s.is_null() && !s["running"].get<bool>()) break;
+  }
+  ASSERT_FALSE(s.is_null());
+  EXPECT_FALSE(s["running"].get<bool>()) << s.dump();
+  EXPECT_TRUE(fs::exists(folder));
+  for (int i = 0; i < 60 && fs::exists(folder); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(folder));
+  auto gone = Get("/hls/sessions/j/seg0.m4s");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.JSON()["error"], "unknown session");
+}
+
+TEST_F(WorkerFixture, StartUpRemovesSessionFoldersOfAnEarlierProcess) {
+  fs::create_directories(dir_ / "work" / SessionFolderName("old") / "run-001");
+  fs::create_directories(dir_ / "work" / "live");
+  Start(Config());
+  EXPECT_FALSE(fs::exists(dir_ / "work" / SessionFolderName("old")));
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "live"));
+}
+
 }  // namespace
 }  // namespace kavrin::worker
