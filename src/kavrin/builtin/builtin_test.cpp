@@ -187,9 +187,14 @@ TEST(RunOnce, AChildIgnoringSIGTERMIsKilledWithItsGroup) {
   t.join();
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(result);
-  // No live process of the group is left (a killed grandchild may linger as a zombie until
-  // its new parent reaps it).
-  EXPECT_EQ(LiveInGroup(std::stoi(pid)), 0);
+  // No live process of the group is left (a killed grandchild may take a moment to die and
+  // linger as a zombie until its new parent reaps it).
+  int live = LiveInGroup(std::stoi(pid));
+  for (int i = 0; i < 100 && live > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    live = LiveInGroup(std::stoi(pid));
+  }
+  EXPECT_EQ(live, 0);
 }
 
 TEST(RunOnce, TheChildSeesExactlyItsEnvironment) {
