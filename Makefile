@@ -13,6 +13,9 @@ FUZZ_PARALLEL ?= 3
 # AFL++'s GCC plugin compiler, or its classic one where the plugin does not load into this GCC.
 FUZZ_CXX ?= $(shell echo 'int main() {}' | afl-g++-fast -x c++ - -o /dev/null >/dev/null 2>&1 \
   && echo afl-g++-fast || echo afl-g++)
+# The sanitizers cost the classic compiler's fork-per-input runs too much; the saved corpus is
+# replayed under them either way (fuzz-replay).
+FUZZ_SANITIZE ?= $(if $(filter afl-g++-fast,$(FUZZ_CXX)),ON,OFF)
 
 .PHONY: all deps build run test test-sanitize fuzz fuzz-cmin fuzz-replay clean format
 
@@ -42,7 +45,7 @@ test-sanitize: deps
 
 $(BUILD)-fuzz/build.ninja:
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DKAVRIN_FUZZ_ENGINE=afl -DKAVRIN_SANITIZE=ON $(CMAKE_FLAGS)
+	  -DKAVRIN_FUZZ_ENGINE=afl -DKAVRIN_SANITIZE=$(FUZZ_SANITIZE) $(CMAKE_FLAGS)
 
 fuzz: deps $(BUILD)-fuzz/build.ninja
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target kavrin_fuzz

@@ -47,9 +47,11 @@ endfunction()
 # KAVRIN_FUZZ_ENGINE chooses what drives the entry point:
 #   replay  a plain main that runs the entry point over files and folders (any compiler); the
 #           saved corpus is replayed as the CTest test <program>_replay, labelled fuzz;
-#   afl     AFL++'s driver, for a build whose compiler is afl-g++-fast (see `make fuzz`).
+#   afl     for a build whose compiler is one of AFL++'s (see `make fuzz`): AFL++'s in-process
+#           driver with afl-g++-fast; with the classic afl-g++, whose instrumentation cannot host
+#           that driver, the plain main, run once per input file.
 # The build target kavrin_fuzz builds every fuzz program, and fuzz-targets.txt in the build folder
-# lists them, one "<program> <path>" a line.
+# lists them, one "<program> <path> <input>" a line, input being "persistent" or "file".
 set(KAVRIN_FUZZ_ENGINE "replay" CACHE STRING "what drives the fuzz entry points: replay or afl")
 set_property(CACHE KAVRIN_FUZZ_ENGINE PROPERTY STRINGS replay afl)
 set(KAVRIN_FUZZ_CORPUS ${CMAKE_SOURCE_DIR}/fuzz/corpus)
@@ -57,15 +59,21 @@ set(KAVRIN_FUZZ_REGRESS ${CMAKE_SOURCE_DIR}/fuzz/regress)
 set(KAVRIN_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz-targets.txt)
 file(WRITE ${KAVRIN_FUZZ_LIST} "")
 add_custom_target(kavrin_fuzz)
-if(KAVRIN_FUZZ_ENGINE STREQUAL "afl")
+get_filename_component(compiler_name ${CMAKE_CXX_COMPILER} NAME)
+if(KAVRIN_FUZZ_ENGINE STREQUAL "afl" AND NOT compiler_name MATCHES "^afl-(g|c|clang)")
+  message(FATAL_ERROR "KAVRIN_FUZZ_ENGINE=afl needs one of AFL++'s compilers, not ${compiler_name}")
+endif()
+if(KAVRIN_FUZZ_ENGINE STREQUAL "afl" AND NOT compiler_name STREQUAL "afl-g++")
   find_library(KAVRIN_AFL_DRIVER AFLDriver PATHS /usr/lib/afl /usr/local/lib/afl NO_DEFAULT_PATH)
   if(NOT KAVRIN_AFL_DRIVER)
     message(FATAL_ERROR "AFL++'s libAFLDriver.a not found: install afl++ (scripts/install-deps)")
   endif()
   add_library(kavrin_fuzz_driver INTERFACE)
   target_link_libraries(kavrin_fuzz_driver INTERFACE ${KAVRIN_AFL_DRIVER})
-elseif(KAVRIN_FUZZ_ENGINE STREQUAL "replay")
+  set(KAVRIN_FUZZ_INPUT persistent)
+elseif(KAVRIN_FUZZ_ENGINE STREQUAL "afl" OR KAVRIN_FUZZ_ENGINE STREQUAL "replay")
   add_library(kavrin_fuzz_driver STATIC ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+  set(KAVRIN_FUZZ_INPUT file)
 else()
   message(FATAL_ERROR "KAVRIN_FUZZ_ENGINE must be replay or afl, not ${KAVRIN_FUZZ_ENGINE}")
 endif()
@@ -76,7 +84,7 @@ function(kavrin_fuzz_target library source)
   add_executable(${target} ${source})
   target_link_libraries(${target} PRIVATE ${library} kavrin_fuzz_driver)
   add_dependencies(kavrin_fuzz ${target})
-  file(APPEND ${KAVRIN_FUZZ_LIST} "${target} ${CMAKE_CURRENT_BINARY_DIR}/${target}\n")
+  file(APPEND ${KAVRIN_FUZZ_LIST} "${target} ${CMAKE_CURRENT_BINARY_DIR}/${target} ${KAVRIN_FUZZ_INPUT}\n")
   set(inputs)
   foreach(dir ${KAVRIN_FUZZ_CORPUS}/${target} ${KAVRIN_FUZZ_REGRESS}/${target})
     if(IS_DIRECTORY ${dir})
