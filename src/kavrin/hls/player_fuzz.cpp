@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/json.h"
 #include "kavrin/hls/player.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto player = hls::ParsePlayer(text);
   if (!player) return 0;
   nlohmann::json described = player->Desc();
-  (void)described.dump();
+  (void)base::JsonCompact(described);
   auto again = hls::ParsePlayer(player->String());
   if (!again || !(*again == *player)) std::abort();
   return 0;
