@@ -1,11 +1,24 @@
 # make run   installs the dependencies, builds and starts the server on its SQLite default
 # make test  installs the dependencies, builds and runs every test
 # make web   rebuilds the web application into src/kavrin/webui/dist (needs Node.js 20 and npm)
+# make fuzz  fuzzes every parser of outside bytes with AFL++ for FUZZ_SECONDS each (FUZZ_TARGETS
+#            picks some by name, FUZZ_PARALLEL how many run at once); make fuzz-cmin folds the
+#            findings into fuzz/corpus; make fuzz-replay replays that corpus under the sanitizers
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-sanitize clean format web bench-web
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+FUZZ_PARALLEL ?= 3
+# AFL++'s GCC plugin compiler, or its classic one where the plugin does not load into this GCC.
+FUZZ_CXX ?= $(shell echo 'int main() {}' | afl-g++-fast -x c++ - -o /dev/null >/dev/null 2>&1 \
+  && echo afl-g++-fast || echo afl-g++)
+# The sanitizers cost the classic compiler's fork-per-input runs too much; the saved corpus is
+# replayed under them either way (fuzz-replay).
+FUZZ_SANITIZE ?= $(if $(filter afl-g++-fast,$(FUZZ_CXX)),ON,OFF)
+
+.PHONY: all deps build run test test-sanitize fuzz fuzz-cmin fuzz-replay clean format web bench-web
 
 all: build
 
@@ -37,9 +50,26 @@ web:
 # The web application's size and how soon the set-up form is usable in headless Chromium.
 bench-web: build
 	cd web && KAVRIN_BIN=$(CURDIR)/$(BUILD)/src/kavrin/cmd/kavrin node bench/setup-ready.mjs
+$(BUILD)-fuzz/build.ninja:
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DKAVRIN_FUZZ_ENGINE=afl -DKAVRIN_SANITIZE=$(FUZZ_SANITIZE) $(CMAKE_FLAGS)
+
+fuzz: deps $(BUILD)-fuzz/build.ninja
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target kavrin_fuzz
+	FUZZ_PARALLEL=$(FUZZ_PARALLEL) bash fuzz/run fuzz $(BUILD)-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-cmin: $(BUILD)-fuzz/build.ninja
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target kavrin_fuzz
+	bash fuzz/run cmin $(BUILD)-fuzz $(FUZZ_TARGETS)
+
+# The saved corpus through a plain build of the same entry points, under the sanitizers.
+fuzz-replay: deps
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DKAVRIN_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-sanitize -j $(JOBS) --target kavrin_fuzz
+	cd $(BUILD)-sanitize && ctest --output-on-failure -L fuzz
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
 
 format:
 	find src bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
