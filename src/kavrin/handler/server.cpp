@@ -102,6 +102,19 @@ std::vector<Server::Route> Server::routes() {
       {"DELETE", "/devices/{id}", {&S::requireAdmin}, &S::handleRemoveDevice},
       {"GET", "/users", {}, &S::handleListUsers},
       {"POST", "/users/{id}/unlock", {&S::requireJSON}, &S::handleUnlockUser},
+
+      // Status, client configuration and settings.
+      {"GET", "/status", {}, &S::handleStatus},
+      {"GET", "/config", {}, &S::handleConfig},
+      {"GET", "/settings", {}, &S::handleGetSettings},
+      {"PUT", "/settings", {&S::requireAdmin, &S::requireJSON}, &S::handlePutSettings},
+      {"DELETE", "/settings/metadata/tmdb-key", {&S::requireAdmin}, &S::handleDeleteTMDBKey},
+      {"DELETE",
+       "/settings/metadata/opensubtitles",
+       {&S::requireAdmin},
+       &S::handleDeleteOpenSubtitles},
+      {"GET", "/settings/server", {&S::requireAdmin}, &S::handleGetServerSettings},
+      {"PUT", "/settings/server", {&S::requireAdmin, &S::requireJSON}, &S::handlePutServerSettings},
   };
   if (opts_.hub) {
     rs.push_back({"GET", "/workers", {}, &S::handleWorkers});
