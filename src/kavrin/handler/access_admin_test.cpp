@@ -255,7 +255,9 @@ TEST_P(AccessAdminTest, ProfileAdministration) {
   for (const auto& p : prefs) {
     auto r = u("PUT", "/" + kid_id + "/preferences", p.body);
     EXPECT_EQ(r.status, p.status) << p.body;
-    if (!p.text.empty()) EXPECT_EQ(r.body, p.text);
+    if (!p.text.empty()) {
+      EXPECT_EQ(r.body, p.text);
+    }
   }
   auto got = u("GET", "/" + kid_id + "/preferences").json();
   EXPECT_EQ(got["values"]["up_next"], (nlohmann::json{{"autoplay", false}, {"countdown_s", 60}}));
