@@ -188,6 +188,52 @@ describe("web application", { skip: skip || false }, () => {
     }
   });
 
+  test("an admin lets a TV in with its pairing code on the link page", async () => {
+    // The TV asks for a code and shows it; it needs no device of its own to do so.
+    const started = await fetch(`${server.url}/kavrin/v1/devices/pair`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ name: "Living-room TV" }),
+    });
+    assert.equal(started.status, 201);
+    const pairing = await started.json();
+    assert.match(pairing.code, /^[A-HJKMNP-Z2-9]{3}-[A-HJKMNP-Z2-9]{3}$/);
+    assert.ok(pairing.link.endsWith("/link"));
+    const poll = () => fetch(`${server.url}/kavrin/v1/devices/pair/${pairing.poll}`);
+    assert.equal((await poll()).status, 202);
+
+    const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    try {
+      const page = await ctx.newPage();
+      consoles.push(consoleOf(page));
+      await page.goto(`${server.url}/link`);
+      await page.getByRole("heading", { name: "Let a device in" }).waitFor();
+      await screenshots(page, "link");
+
+      await page.getByLabel("Code").fill("ZZZ-ZZZ");
+      await page.getByLabel("Password").fill(ownerPassword);
+      await page.getByRole("button", { name: "Let it in" }).click();
+      await page.getByText("That code isn't right, or it has expired.").waitFor();
+
+      // Typed as people type it: lower case, a space for the hyphen.
+      await page.getByLabel("Code").fill(pairing.code.toLowerCase().replace("-", " "));
+      await page.getByLabel("Password").fill(ownerPassword);
+      await page.getByRole("button", { name: "Let it in" }).click();
+      await page.getByText("Living-room TV can now use Kavrin.").waitFor();
+      // The approving browser gets no device of its own.
+      assert.deepEqual(await ctx.cookies(), []);
+    } finally {
+      await ctx.close();
+    }
+
+    const joined = await poll();
+    assert.equal(joined.status, 200);
+    const body = await joined.json();
+    assert.equal(body.device.name, "Living-room TV");
+    secrets.push(body.access_token, body.refresh_token);
+    assert.equal((await poll()).status, 404);
+  });
+
   test("choosing a profile: a PIN opens it, repeated wrong PINs meet the limiter", async () => {
     execFileSync("sqlite3", [
       join(server.dataDir, "kavrin.db"),
@@ -250,8 +296,9 @@ describe("a server that does not require devices", { skip: skip || false }, () =
     });
     assert.equal(res.status, 200);
     for (let i = 0; i < 200; i++) {
+      // The set-up server's status says setup; the server's own status does not.
       const st = await fetch(`${server.url}/kavrin/v1/status`).catch(() => null);
-      if (st && st.status !== 200 && st.status !== 503) return;
+      if (st && st.status === 200 && !(await st.json()).setup) return;
       await new Promise((r) => setTimeout(r, 100));
     }
     throw new Error("the server did not come back after set-up");

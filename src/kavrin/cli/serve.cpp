@@ -52,6 +52,18 @@ std::string TrimRight(std::string s, char c) {
   return s;
 }
 
+// Where the database lives, shown with the settings: the SQLite file, or the PostgreSQL
+// server's host and database ("configured" without a host); never the password.
+std::string DatabaseLabel(const std::string& address) {
+  auto [path, lite] = db::SQLitePath(address);
+  if (lite) return path;
+  auto u = http::ParseURL(address);
+  if (!u || u->host.empty()) return "configured";
+  std::string host = u->host;
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  return host + u->path;
+}
+
 }  // namespace
 
 std::string JoinUnavailable(const std::string& farm_mode) {
@@ -187,6 +199,20 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   opts.OpenJoin = open_join;
   opts.Notice = env.Get("KAVRIN_DEMO_NOTICE");
   opts.WebURL = TrimRight(env.Get("KAVRIN_WEB_URL"), '/');
+  opts.agents = agents.get();
+  if (control) {
+    if (!control->Probe) control->Probe = handler::ProbeSalverin;
+    opts.control = control;
+  }
+  opts.env.Addr = cfg->Addr;
+  opts.env.Database = DatabaseLabel(cfg->DatabaseURL);
+  opts.env.ImageCacheDir = cfg->ImageCacheDir;
+  opts.env.SubtitleCacheDir = cfg->SubtitleCacheDir;
+  opts.env.PreviewCacheDir = cfg->PreviewCacheDir;
+  opts.env.LogDir = config::LogDir(cfg->DataDir, env);
+  if (!env.Get("TMDB_API_KEY").empty()) opts.env.TMDBKeyFixed = "TMDB_API_KEY";
+  if (env.Get("KAVRIN_UPDATE_CHECK") == "0") opts.env.UpdateCheckFixed = "KAVRIN_UPDATE_CHECK=0";
+  opts.env.OpenSubtitlesKey = !env.Get("OPENSUBTITLES_API_KEY").empty();
   handler::Server api(std::move(opts));
   http::Handler router = api.Router();
 

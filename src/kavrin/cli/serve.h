@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/config/server.h"
+#include "kavrin/handler/handler.h"
 #include "kavrin/pki/pki.h"
 
 namespace kavrin::settings {
@@ -22,13 +23,7 @@ class Service;
 namespace kavrin::cli {
 
 // The media API's handle on the server's own settings and life.
-struct ServerControl {
-  std::string DataDir;
-  config::Server Current;
-  std::function<void()> Restart;
-  std::string Service;  // KAVRIN_SERVICE
-  std::function<std::vector<std::string>()> URLs;
-};
+using ServerControl = handler::ServerControl;
 
 // Worker-node enrolment state; absent when the server has no certificate authority.
 struct JoinControl {

@@ -63,9 +63,10 @@ class ServeTest : public ::testing::Test {
     return env;
   }
 
-  void Start(std::vector<std::string> args) {
-    auto p = base::Process::Start(base::Context::Background(),
-                                  {.program = KAVRIN_BIN, .args = std::move(args), .env = Env()});
+  void Start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    auto p = base::Process::Start(
+        base::Context::Background(),
+        {.program = KAVRIN_BIN, .args = std::move(args), .env = Env(std::move(extra_env))});
     ASSERT_TRUE(p) << p.error().Message();
     proc_ = std::move(*p);
     // Drain standard output so the server never blocks on it.
@@ -360,6 +361,54 @@ TEST_F(ServeTest, KilledSetupCompletionRestartsCleanly) {
     fs::remove_all(data_, ec);
   }
   std::cout << "first runs: " << first_runs << ", set up: " << set_up << "\n";
+}
+
+TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
+  Start({"serve", "--headless", "--port", std::to_string(port_)}, {"KAVRIN_REQUIRE_DEVICES=0"});
+  ASSERT_TRUE(WaitFor("/healthz", 200));
+  pid_t pid = proc_->pid();
+  auto token = base::fs::ReadFile(data_ + "/setup-token");
+  ASSERT_TRUE(token);
+  const std::string rel = media_.substr(1) + "/films";
+  auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                      rel + R"("}]})",
+                  token->substr(0, token->size() - 1));
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  ASSERT_TRUE(WaitFor("/healthz", 204));
+  auto restarts = [this] {
+    std::string out = Out();
+    size_t n = 0;
+    for (size_t at = out.find("restarting to apply server settings"); at != std::string::npos;
+         at = out.find("restarting to apply server settings", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  auto r = Call("PUT", "/kavrin/v1/settings/server", R"({"local_worker":false})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["restarting"], true);
+  auto stored = base::fs::ReadFile(data_ + "/server.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(nlohmann::json::parse(*stored)["local_worker"], false);
+  // The same process runs afresh and answers again, with the new value in force.
+  bool back = false;
+  for (int i = 0; i < 200 && !back; ++i) {
+    back = restarts() == 1 && Call("GET", "/healthz").status == 204;
+    if (!back) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(back) << Out();
+  EXPECT_EQ(proc_->pid(), pid);
+  EXPECT_TRUE(WaitFor("/healthz", 204));
+  auto now = Call("GET", "/kavrin/v1/settings/server");
+  ASSERT_EQ(now.status, 200) << now.body;
+  EXPECT_EQ(now.json["local_worker"], false);
+  EXPECT_EQ(restarts(), 1u);
+  auto st = Stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
 }
 
 TEST(Healthcheck, NothingListeningOrSilentSocket) {

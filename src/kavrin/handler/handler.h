@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/time.h"
+#include "kavrin/config/server.h"
 #include "kavrin/devices/devices.h"
 #include "kavrin/profiles/profiles.h"
 #include "kavrin/store/profiles.h"
@@ -24,6 +25,10 @@ class Store;
 }
 namespace kavrin::settings {
 class Service;
+struct Settings;
+}  // namespace kavrin::settings
+namespace kavrin::metadata {
+class Registry;
 }
 
 namespace kavrin::handler {
@@ -75,6 +80,31 @@ class Accounts {
   virtual base::Result<std::optional<store::APIKey>> APIKeyByHash(const Ctx& ctx,
                                                                   std::string_view hash) = 0;
   virtual base::Status TouchAPIKey(const Ctx& ctx, std::string_view id, base::Time at) = 0;
+  virtual base::Result<store::APIKey> CreateAPIKey(const Ctx& ctx, std::string_view name,
+                                                   std::string_view prefix,
+                                                   std::string_view key_hash,
+                                                   const std::vector<std::string>& scopes,
+                                                   std::string_view created_by) = 0;
+  virtual base::Result<std::vector<store::APIKey>> ListAPIKeys(const Ctx& ctx) = 0;
+  virtual base::Status RevokeAPIKey(const Ctx& ctx, std::string_view id, base::Time at) = 0;
+
+  // Profile administration.
+  virtual base::Result<std::string> CreateUser(const Ctx& ctx, std::string_view name) = 0;
+  virtual base::Status RenameUser(const Ctx& ctx, std::string_view id, std::string_view name) = 0;
+  virtual base::Status DeleteUser(const Ctx& ctx, std::string_view id) = 0;
+  virtual base::Status SetUserRole(const Ctx& ctx, std::string_view id, std::string_view role) = 0;
+  virtual base::Status SetUserPassword(const Ctx& ctx, std::string_view id,
+                                       const std::optional<std::string>& hash) = 0;
+  virtual base::Result<int64_t> SetUserPIN(const Ctx& ctx, std::string_view id,
+                                           const std::optional<std::string>& hash) = 0;
+  // The profile's stored "up_next" preference: the JSON text, "null" when unset.
+  virtual base::Result<std::string> UpNextPreference(const Ctx& ctx, std::string_view id) = 0;
+  // Stores the "up_next" preference ("null" to unset); ErrNotFound for an unknown profile.
+  virtual base::Status SaveUpNextPreference(const Ctx& ctx, std::string_view id,
+                                            std::string_view json) = 0;
+
+  // Drops every profile's stored Home rows, so each is rebuilt on its next visit.
+  virtual base::Status ClearRecommendationSnapshots(const Ctx& ctx) = 0;
 };
 
 // Access-control operations served by the catalogue store itself.
@@ -97,13 +127,102 @@ class WorkerHub {
   virtual void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) = 0;
 };
 
-// The now-playing tracker, as far as the device gate asks it.
+// The now-playing tracker, as far as the device gate and the status ask it.
 class SessionTracker {
  public:
   virtual ~SessionTracker() = default;
   // Whether the play session plays (or recently played) the file.
   virtual bool Streaming(std::string_view session_id, std::string_view file_id) = 0;
+  // The number of sessions playing now, from one snapshot.
+  virtual int64_t Watching() = 0;
 };
+
+// The update checker, as far as the status asks it.
+class UpdateChecker {
+ public:
+  virtual ~UpdateChecker() = default;
+  // Whether a release newer than the running one is known.
+  virtual bool Available() = 0;
+};
+
+// The farm's copy of the trick-play and chapter switches.
+class WorkflowSync {
+ public:
+  virtual ~WorkflowSync() = default;
+  // Takes the farm's switches into the settings when they differ; true when a library is linked
+  // to the farm. On an error the flag is still meaningful.
+  virtual std::pair<bool, base::Status> Pull(const base::Context& ctx) = 0;
+  // Sends the switches that changed between the two documents; true when a library is linked.
+  virtual std::pair<bool, base::Status> Push(const base::Context& ctx,
+                                             const settings::Settings& previous,
+                                             const settings::Settings& next) = 0;
+};
+
+// Live TV, as far as a settings change concerns it.
+class LiveTV {
+ public:
+  virtual ~LiveTV() = default;
+  // Drops the cached tuner lineups and the tuner detection.
+  virtual void Invalidate() = 0;
+};
+
+// The built-in farm coordinator's database, as the settings show it.
+struct SalverinDatabase {
+  std::string Kind;
+  std::string Location;
+  bool Followable = false;
+};
+
+// Start-up facts shown beside the settings; the live members are filled for each answer.
+struct Environment {
+  std::string Addr;
+  std::string Database;
+  std::string DatabaseKind;
+  bool DatabaseMovable = false;
+  std::optional<handler::SalverinDatabase> SalverinDatabase;
+  std::string ImageCacheDir;
+  std::string SubtitleCacheDir;
+  std::string PreviewCacheDir;
+  std::string LogDir;            // not shown
+  std::string TMDBKeyFixed;      // "TMDB_API_KEY" when that variable fixes the key
+  std::string UpdateCheckFixed;  // "KAVRIN_UPDATE_CHECK=0" when update checks are off
+  bool TMDBKeySet = false;
+  bool OpenSubtitlesKey = false;  // OPENSUBTITLES_API_KEY is set
+  bool SalverinLinked = false;
+};
+
+// The server's own settings ("server.json") and its restart, as the server-settings endpoints
+// read and change them. Built by the start-up; may be absent.
+struct ServerControl {
+  std::string DataDir;
+  config::Server Current;  // guarded by mu while the server runs
+  // Restarts the server; without it no change can be accepted.
+  std::function<void()> Restart;
+  // Checks that a farm coordinator answers at an address.
+  std::function<base::Status(const base::Context&, std::string_view)> Probe;
+  std::string Service;  // KAVRIN_SERVICE
+  // The server's addresses once its listener is up; empty before.
+  std::function<std::vector<std::string>()> URLs;
+  std::mutex mu;  // serialises reads and changes of Current
+
+  // A change as asked for; an absent member keeps its setting.
+  struct Change {
+    std::optional<int64_t> Port;
+    std::optional<std::string> Salverin;
+    std::optional<bool> LocalWorker;
+    std::optional<sharepath::Map> ShareMap;
+  };
+  struct Applied {
+    bool changed = false;
+    config::Server next;
+  };
+  // Validates a change against Current (held by the caller under mu) without changing it. Every
+  // refusal wraps settings::ErrRejectedSettings.
+  base::Result<Applied> apply(const base::Context& ctx, const Change& change) const;
+};
+
+// GETs "<address>/config"; any status below 300 is an answer.
+base::Status ProbeSalverin(const base::Context& ctx, std::string_view address);
 
 // The construction record of New.
 struct Options {
@@ -111,9 +230,18 @@ struct Options {
   // The settings service; must outlive the hub. Its current document is read afresh on every
   // request (trusted networks, the server's name). When absent no network is trusted.
   kavrin::settings::Service* settings = nullptr;
-  std::shared_ptr<WorkerHub> hub;        // may be absent
-  std::shared_ptr<SessionTracker> live;  // may be absent
-  base::http::Handler web;               // the web application; may be absent
+  std::shared_ptr<WorkerHub> hub;              // may be absent
+  std::shared_ptr<SessionTracker> live;        // may be absent
+  std::shared_ptr<UpdateChecker> updates;      // may be absent
+  std::shared_ptr<WorkflowSync> workflows;     // may be absent
+  std::shared_ptr<LiveTV> tv;                  // may be absent
+  const metadata::Registry* agents = nullptr;  // may be absent; must outlive the hub
+  ServerControl* control = nullptr;            // may be absent; must outlive the hub
+  handler::Environment env;
+  // POST "/libraries/{id}/scan" of the library service, which API keys with the scope
+  // "library:scan" may call; the route exists only when given.
+  base::http::Handler scan_library;
+  base::http::Handler web;  // the web application; may be absent
   std::string version;
   std::string token;  // the worker token
   std::function<void()> kick;
@@ -231,6 +359,50 @@ class Server {
   void handleUnlockUser(base::http::ResponseWriter& w, base::http::Request& r);
   void fallback(base::http::ResponseWriter& w, base::http::Request& r);
 
+  // Status, client configuration and settings.
+  void handleStatus(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleConfig(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleGetSettings(base::http::ResponseWriter& w, base::http::Request& r);
+  void handlePutSettings(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleDeleteTMDBKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleDeleteOpenSubtitles(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleGetServerSettings(base::http::ResponseWriter& w, base::http::Request& r);
+  void handlePutServerSettings(base::http::ResponseWriter& w, base::http::Request& r);
+  // Saves next (made from previous under settings_mu_) and answers; the lock is released once
+  // the document is stored.
+  void saveSettings(base::http::ResponseWriter& w, base::http::Request& r,
+                    std::unique_lock<std::mutex> lock, const settings::Settings& next,
+                    const settings::Settings& previous);
+  void writeSettings(base::http::ResponseWriter& w, bool linked,
+                     const std::vector<std::string>& warnings, const settings::Settings& doc);
+
+  // Pairing codes.
+  void handleStartPair(base::http::ResponseWriter& w, base::http::Request& r);
+  void handlePollPair(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleApprovePair(base::http::ResponseWriter& w, base::http::Request& r);
+  void prunePairs(base::Time now);  // under devices_->mu
+  std::string linkURL(const base::http::Request& r) const;
+
+  // Profile administration.
+  void handleCreateUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleRenameUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleDeleteUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSetUserRole(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSetUserPassword(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSetUserPIN(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleClearUserPIN(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleGetPreferences(base::http::ResponseWriter& w, base::http::Request& r);
+  void handlePutPreferences(base::http::ResponseWriter& w, base::http::Request& r);
+  bool savePassword(base::http::ResponseWriter& w, base::http::Request& r, const std::string& id,
+                    const std::string& password);
+  void writePreferences(base::http::ResponseWriter& w, const std::string& up_next);
+
+  // API keys.
+  void handleListAPIKeys(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleCreateAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleRevokeAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
+  base::http::Handler requireAdminOrScope(std::string scope, base::http::Handler next);
+
   Options opts_;
   base::NowFunc now_;
   bool strict_;
@@ -238,6 +410,8 @@ class Server {
   std::unique_ptr<DeviceAuth> devices_;
   std::unique_ptr<ProfileAuth> profiles_;
   std::unique_ptr<APIKeyAuth> keys_;
+  // One settings change at a time, from the copy of the current document to its storing.
+  std::mutex settings_mu_;
   std::mutex routers_mu_;
   std::vector<std::unique_ptr<base::http::Router>> routers_;
 };

@@ -4,12 +4,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
 #include "kavrin/handler/handler.h"
 
 namespace kavrin::handler {
+
+// One device waiting for an admin to approve its pairing code.
+struct Pairing {
+  std::string code;
+  std::string poll;
+  std::string name;
+  base::Time expires{};
+  std::optional<devices::Tokens> tokens;  // set once approved
+  std::string device_id;
+  std::string address;  // the remote host that started it
+};
 
 struct Server::DeviceAuth {
   std::unique_ptr<profiles::Limiter> limiter;  // failed admin passwords, by profile id
@@ -19,6 +32,11 @@ struct Server::DeviceAuth {
   std::map<std::string, base::Time> known;  // device id -> last confirmed in the store
   bool owner = false;
   base::Time checked{};
+  // Pending pairings, by code and by poll token.
+  std::map<std::string, std::shared_ptr<Pairing>> codes;
+  std::map<std::string, std::shared_ptr<Pairing>> polls;
+  // Pairings started recently, by remote host: the times of the starts within the last minute.
+  std::map<std::string, std::vector<base::Time>> starts;
 };
 
 struct Server::ProfileAuth {

@@ -102,6 +102,45 @@ std::vector<Server::Route> Server::routes() {
       {"DELETE", "/devices/{id}", {&S::requireAdmin}, &S::handleRemoveDevice},
       {"GET", "/users", {}, &S::handleListUsers},
       {"POST", "/users/{id}/unlock", {&S::requireJSON}, &S::handleUnlockUser},
+
+      // Status, client configuration and settings.
+      {"GET", "/status", {}, &S::handleStatus},
+      {"GET", "/config", {}, &S::handleConfig},
+      {"GET", "/settings", {}, &S::handleGetSettings},
+      {"PUT", "/settings", {&S::requireAdmin, &S::requireJSON}, &S::handlePutSettings},
+      {"DELETE", "/settings/metadata/tmdb-key", {&S::requireAdmin}, &S::handleDeleteTMDBKey},
+      {"DELETE",
+       "/settings/metadata/opensubtitles",
+       {&S::requireAdmin},
+       &S::handleDeleteOpenSubtitles},
+      {"GET", "/settings/server", {&S::requireAdmin}, &S::handleGetServerSettings},
+      {"PUT", "/settings/server", {&S::requireAdmin, &S::requireJSON}, &S::handlePutServerSettings},
+
+      // Pairing codes, profile administration and API keys.
+      {"POST", "/devices/pair", {}, &S::handleStartPair},
+      {"POST", "/devices/pair/approve", {&S::requireJSON}, &S::handleApprovePair},
+      {"GET", "/devices/pair/{poll}", {}, &S::handlePollPair},
+      {"POST", "/users", {&S::requireAdmin, &S::requireJSON}, &S::handleCreateUser},
+      {"PUT",
+       "/users/{id}",
+       {&S::selfOrAdmin, &S::unlockedTarget, &S::requireJSON},
+       &S::handleRenameUser},
+      {"DELETE", "/users/{id}", {&S::requireAdmin, &S::unlockedTarget}, &S::handleDeleteUser},
+      {"PUT", "/users/{id}/role", {&S::requireOwner, &S::requireJSON}, &S::handleSetUserRole},
+      {"PUT",
+       "/users/{id}/password",
+       {&S::selfOrOwner, &S::requireJSON},
+       &S::handleSetUserPassword},
+      {"PUT", "/users/{id}/pin", {&S::unlockedTarget, &S::requireJSON}, &S::handleSetUserPIN},
+      {"DELETE", "/users/{id}/pin", {&S::unlockedTarget}, &S::handleClearUserPIN},
+      {"GET", "/users/{id}/preferences", {&S::unlockedTarget}, &S::handleGetPreferences},
+      {"PUT",
+       "/users/{id}/preferences",
+       {&S::unlockedTarget, &S::requireJSON},
+       &S::handlePutPreferences},
+      {"GET", "/api-keys", {&S::requireAdmin}, &S::handleListAPIKeys},
+      {"POST", "/api-keys", {&S::requireAdmin, &S::requireJSON}, &S::handleCreateAPIKey},
+      {"DELETE", "/api-keys/{id}", {&S::requireAdmin}, &S::handleRevokeAPIKey},
   };
   if (opts_.hub) {
     rs.push_back({"GET", "/workers", {}, &S::handleWorkers});
@@ -140,6 +179,16 @@ Handler Server::Router() {
     Handler h = [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
     for (auto it = rt.guards.rbegin(); it != rt.guards.rend(); ++it) h = (this->**it)(std::move(h));
     group.Handle(rt.method, rt.path, std::move(h));
+  }
+
+  // Routes that API keys may call, each with the scope it needs.
+  if (opts_.scan_library) {
+    const std::string path = "/libraries/{id}/scan";
+    {
+      std::lock_guard lock(keys_->mu);
+      keys_->routes.push_back({"POST", std::string(kPrefix) + path});
+    }
+    group.Handle("POST", path, requireAdminOrScope("library:scan", opts_.scan_library));
   }
 
   root->SetNotFound([this](ResponseWriter& w, Request& r) { fallback(w, r); });

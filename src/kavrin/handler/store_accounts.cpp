@@ -1,5 +1,8 @@
 // Access control over the catalogue store.
+#include <nlohmann/json.hpp>
+
 #include "kavrin/handler/handler.h"
+#include "kavrin/store/preferences.h"
 #include "kavrin/store/store.h"
 
 namespace kavrin::handler {
@@ -73,6 +76,54 @@ class StoreBacked final : public Accounts {
   }
   base::Status TouchAPIKey(const Ctx& c, std::string_view id, base::Time at) override {
     return s_->TouchAPIKey(c, id, at);
+  }
+  base::Result<store::APIKey> CreateAPIKey(const Ctx& c, std::string_view name,
+                                           std::string_view prefix, std::string_view key_hash,
+                                           const std::vector<std::string>& scopes,
+                                           std::string_view created_by) override {
+    return s_->CreateAPIKey(c, name, prefix, key_hash, scopes, created_by);
+  }
+  base::Result<std::vector<store::APIKey>> ListAPIKeys(const Ctx& c) override {
+    return s_->ListAPIKeys(c);
+  }
+  base::Status RevokeAPIKey(const Ctx& c, std::string_view id, base::Time at) override {
+    return s_->RevokeAPIKey(c, id, at);
+  }
+  base::Result<std::string> CreateUser(const Ctx& c, std::string_view name) override {
+    return s_->CreateUser(c, name);
+  }
+  base::Status RenameUser(const Ctx& c, std::string_view id, std::string_view name) override {
+    return s_->RenameUser(c, id, name);
+  }
+  base::Status DeleteUser(const Ctx& c, std::string_view id) override {
+    return s_->DeleteUser(c, id);
+  }
+  base::Status SetUserRole(const Ctx& c, std::string_view id, std::string_view role) override {
+    return s_->SetUserRole(c, id, role);
+  }
+  base::Status SetUserPassword(const Ctx& c, std::string_view id,
+                               const std::optional<std::string>& hash) override {
+    return s_->SetUserPassword(c, id, hash);
+  }
+  base::Result<int64_t> SetUserPIN(const Ctx& c, std::string_view id,
+                                   const std::optional<std::string>& hash) override {
+    return s_->SetUserPIN(c, id, hash);
+  }
+  base::Result<std::string> UpNextPreference(const Ctx& c, std::string_view id) override {
+    auto prefs = store::UserPreferences(c, s_->db(), id);
+    if (!prefs) return std::unexpected(prefs.error());
+    auto j = nlohmann::json::parse(*prefs, nullptr, false);
+    if (!j.is_object() || !j.contains("up_next")) return std::string("null");
+    return j["up_next"].dump();
+  }
+  base::Status SaveUpNextPreference(const Ctx& c, std::string_view id,
+                                    std::string_view json) override {
+    nlohmann::json obj;
+    obj["up_next"] = nlohmann::json::parse(json);
+    return store::MergeUserPreferences(c, s_->db(), id, obj.dump());
+  }
+  base::Status ClearRecommendationSnapshots(const Ctx& c) override {
+    return store::ClearRecommendationSnapshots(c, s_->db());
   }
 
  private:

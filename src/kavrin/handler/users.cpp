@@ -20,6 +20,8 @@ namespace {
 
 constexpr int64_t kPINBodyLimit = 1024;
 
+}  // namespace
+
 void WriteInvalidPIN(ResponseWriter& w) {
   nlohmann::ordered_json body;
   body["error"]["code"] = "invalid_pin";
@@ -41,8 +43,6 @@ nlohmann::ordered_json UserView(const store::User& u) {
   j["created_at"] = base::FormatRFC3339(u.CreatedAt);
   return j;
 }
-
-}  // namespace
 
 void Server::handleListUsers(ResponseWriter& w, Request& r) {
   auto users = opts_.accounts->ListUsers(r.ctx());

@@ -1,0 +1,113 @@
+// API keys: an admin creates a named key with scopes, sees its secret once, and revokes it.
+// Only the SHA-256 digest of a secret is stored.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "kavrin/handler/handler.h"
+#include "kavrin/handler/internal.h"
+#include "kavrin/handler/reply.h"
+#include "kavrin/store/errors.h"
+
+namespace kavrin::handler {
+
+using base::http::Handler;
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+
+constexpr int64_t kKeyBodyLimit = 4096;
+constexpr size_t kKeyNameLimit = 60;
+
+// Every scope a key can hold, in order; the default grant.
+const std::vector<std::string>& Scopes() {
+  static const std::vector<std::string> scopes = {"library:scan"};
+  return scopes;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+void Server::handleListAPIKeys(ResponseWriter& w, Request& r) {
+  auto keys = opts_.accounts->ListAPIKeys(r.ctx());
+  if (!keys) return writeError(w, keys.error());
+  nlohmann::ordered_json body;
+  body["items"] = nlohmann::ordered_json::array();
+  for (const auto& k : *keys) body["items"].push_back(k);
+  body["scopes"] = Scopes();
+  writeJSON(w, 200, body);
+}
+
+void Server::handleCreateAPIKey(ResponseWriter& w, Request& r) {
+  nlohmann::json j;
+  if (!base::http::ReadJSON(r, j, kKeyBodyLimit) || !j.is_object()) {
+    return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+  }
+  std::string name;
+  std::vector<std::string> scopes;
+  try {
+    if (j.contains("name") && !j["name"].is_null()) name = j["name"].get<std::string>();
+    if (j.contains("scopes") && !j["scopes"].is_null()) {
+      scopes = j["scopes"].get<std::vector<std::string>>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+  }
+  name = TrimSpace(name);
+  if (name.empty() || name.size() > kKeyNameLimit) {
+    return writeError(w,
+                      base::WithDetail(ErrBadRequest, "a key needs a name of up to 60 characters"));
+  }
+  if (scopes.empty()) scopes = Scopes();
+  for (const auto& s : scopes) {
+    if (std::find(Scopes().begin(), Scopes().end(), s) == Scopes().end()) {
+      return writeError(w, base::WithDetail(ErrBadRequest, "unknown scope " + base::Quote(s)));
+    }
+  }
+  std::sort(scopes.begin(), scopes.end());
+  scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
+
+  auto random = base::RandomBytes(32);
+  if (!random) return writeError(w, random.error());
+  const std::string secret = "kvn_" + base::Base64Encode(*random, base::Base64::kRawURL);
+  auto admin = adminFrom(r);
+  auto key =
+      opts_.accounts->CreateAPIKey(r.ctx(), name, secret.substr(0, 12), base::Sha256Hex(secret),
+                                   scopes, admin ? std::string_view(admin->ID) : "");
+  if (!key) return writeError(w, key.error());
+  nlohmann::ordered_json body = *key;
+  body["key"] = secret;
+  w.header().Set("Cache-Control", "no-store");
+  writeJSON(w, 201, body);
+}
+
+void Server::handleRevokeAPIKey(ResponseWriter& w, Request& r) {
+  if (auto st = opts_.accounts->RevokeAPIKey(r.ctx(), r.PathValue("id"), now_()); !st) {
+    return writeError(w, st.error());
+  }
+  w.WriteHeader(204);
+}
+
+Handler Server::requireAdminOrScope(std::string scope, Handler next) {
+  Handler admin = requireAdmin(next);
+  return [scope = std::move(scope), next = std::move(next), admin = std::move(admin)](
+             ResponseWriter& w, Request& r) {
+    auto key = apiKeyOf(r);
+    if (!key) return admin(w, r);
+    if (std::find(key->Scopes.begin(), key->Scopes.end(), scope) != key->Scopes.end()) {
+      return next(w, r);
+    }
+    writeAPIKeyForbidden(w, scope);
+  };
+}
+
+}  // namespace kavrin::handler
