@@ -28,7 +28,8 @@ create table counters (k text primary key, n bigint not null);
 const char* kLiteSchema = R"(
 create table libs (name text primary key);
 create table files (id text primary key, library text references libs(name), kind text,
-  title text, size integer, created_at timestamp, tags text, probe text, uid text, score real);
+  title text, size bigint, created_at timestamptz, tags text[], probe jsonb, uid uuid,
+  score double precision);
 create table counters (k text primary key, n integer not null);
 )";
 

@@ -33,7 +33,7 @@ const Case kTranslations[] = {
     {"select array[1, 2] as a, array['x']::text[] as b",
      "select pg_array(1, 2) as a, pg_array('x') as b"},
     {"select (probe->>'duration_s')::float, kind from media_files",
-     "select CAST((probe->>'duration_s') AS REAL), kind from media_files"},
+     "select CAST((pg_json_text(probe -> 'duration_s')) AS REAL), kind from media_files"},
     {"select count(*) filter (where p.completed)::int as done from p",
      "select pg_int(count(*) filter (where p.completed)) as done from p"},
     {"select 1 from p where program_id ~ '^(EP|MV)' and title !~* 'news'",
@@ -48,7 +48,7 @@ const Case kTranslations[] = {
      "workflow_id",
      "SELECT workflow_id, median( secs) FROM per GROUP BY workflow_id"},
     {"select json_agg(x), bool_or(flag), bool_and(flag), json_build_object('a', 1) from t",
-     "select json_group_array(x), max(flag), min(flag), json_object('a', 1) from t"},
+     "select pg_json_agg(x), max(flag), min(flag), json_object('a', 1) from t"},
     {"update intros set retry_at = now() + make_interval(secs => $1) where id = $2",
      "update intros set retry_at = now() + pg_make_interval('secs',  $1) where id = $2"},
     {"select t.id::text from t -- the id as text\nwhere a = 'it''s -- not a comment'",
@@ -64,7 +64,7 @@ const Case kTranslations[] = {
     {"select x::double precision, y::timestamptz, z::date, w::interval, v::varchar, s::smallint, "
      "q::float4, p::jsonb from t",
      "select CAST(x AS REAL) AS x, pg_ts(y), pg_date(z), pg_interval(w), CAST(v AS TEXT) AS v, "
-     "pg_int(s) AS s, CAST(q AS REAL) AS q, p from t"},
+     "pg_int(s) AS s, CAST(q AS REAL) AS q, pg_jsonb(p) from t"},
     {"select coalesce(a.x, 0)::bigint as total, t.n::int from t",
      "select pg_int(coalesce(a.x, 0)) as total, pg_int(t.n) AS n from t"},
     {"select now() at time zone 'UTC', p.start_at at time zone $1 from p",
