@@ -887,13 +887,19 @@ class Rewriter {
   struct JsonFrame {
     size_t depth;      // the depth of the function's own parentheses
     size_t arg_start;  // where the current argument starts in out_
+    int array_depth;   // ARRAY[ ] constructors open at the call
     int index = 0;
     bool pairs = false;  // key, value, key, value: only the values are JSON
   };
 
-  bool InJsonArgs() const { return !json_frames_.empty() && json_frames_.back().depth == Depth(); }
+  bool InJsonArgs() const {
+    return !json_frames_.empty() && json_frames_.back().depth == Depth() &&
+           json_frames_.back().array_depth == array_depth_;
+  }
 
-  void OpenJsonArgs(bool pairs) { json_frames_.push_back({Depth(), out_.size(), 0, pairs}); }
+  void OpenJsonArgs(bool pairs) {
+    json_frames_.push_back({Depth(), out_.size(), array_depth_, 0, pairs});
+  }
 
   // The argument just written becomes the JSON value PostgreSQL would put there: booleans as
   // true and false, JSON columns as JSON, arrays as JSON arrays, points in time as their text.
@@ -1067,14 +1073,23 @@ class Rewriter {
       Refuse(kDateDiff);
       return false;
     }
+    // The other operand: a date (refused), or a number of days (a literal or a parameter).
+    size_t run = IdentRun(p);
+    size_t after_run = SkipBlanks(run);
+    if (run > p && src_.substr(after_run, 2) == "::") {
+      size_t t = SkipBlanks(after_run + 2);
+      if (Words(t, {"date"}) || Words(t, {"timestamp"}) || Words(t, {"timestamptz"})) {
+        Refuse(kDateDiff);
+        return false;
+      }
+      if (!(Words(t, {"int"}) || Words(t, {"integer"}) || Words(t, {"bigint"}) ||
+            Words(t, {"int4"}) || Words(t, {"int8"}))) {
+        return false;
+      }
+    }
     size_t e = p;
     while (e < src_.size() && (IsDigit(src_[e]) || (e == p && src_[e] == '$'))) ++e;
     if (e == p || (e < src_.size() && IsIdentChar(src_[e]))) return false;
-    size_t q = SkipBlanks(e);
-    if (src_.substr(q, 2) == "::") {
-      if (Words(SkipBlanks(q + 2), {"date"})) Refuse(kDateDiff);
-      return false;
-    }
     if (KindOf(left) == ColumnKind::kDate) {
       out_.resize(ls);
       out_ += "pg_date(" + left + ")";
@@ -1243,6 +1258,33 @@ class Rewriter {
       order_depths_.insert(Depth());
       pos_ = *e;
       return true;
+    }
+    if (auto e = Words(pos_, {"between"}); e && schema_) {
+      // BETWEEN bounds of a point-in-time column are read as points in time.
+      std::string_view left_all = TrimRightBlanks(out_);
+      std::string_view left = left_all.substr(OperandStart(left_all));
+      if (KindOf(left) == ColumnKind::kTimestamp) {
+        out_.append(src_.substr(pos_, *e - pos_));
+        pos_ = *e;
+        for (int bound = 0; bound < 2; ++bound) {
+          size_t p = SkipBlanks(pos_);
+          size_t te = ValueTokenEnd(p);
+          if (te == std::string_view::npos || src_.substr(SkipBlanks(te), 2) == "::") break;
+          out_.append(src_.substr(pos_, p - pos_));
+          out_ += "pg_ts(";
+          out_.append(src_.substr(p, te - p));
+          out_ += ')';
+          pos_ = te;
+          if (bound == 0) {
+            size_t q = SkipBlanks(pos_);
+            auto a = Words(q, {"and"});
+            if (!a) break;
+            out_.append(src_.substr(pos_, *a - pos_));
+            pos_ = *a;
+          }
+        }
+        return true;
+      }
     }
     if (auto e = Words(pos_, {"current_timestamp"})) {
       out_ += "now()";
