@@ -436,15 +436,15 @@ class Conn {
     return v;
   }
 
-  bool SchemaChanged() { return SchemaVersion() != schema_version_; }
-
   // The column kinds of every table, read again when the schema changed.
   base::Status LoadSchema() {
     int64_t v = SchemaVersion();
     if (v == schema_version_ && v != -1) return base::Ok();
     Schema schema;
     const char* q =
-        "SELECT m.name, p.name, p.type FROM sqlite_schema m, pragma_table_info(m.name) p "
+        "SELECT m.name, p.name, p.type, p.\"notnull\" OR (p.pk > 0 AND lower(p.type) = 'integer' "
+        "AND (SELECT count(*) FROM pragma_table_info(m.name) WHERE pk > 0) = 1) "
+        "FROM sqlite_schema m, pragma_table_info(m.name) p "
         "WHERE m.type IN ('table', 'view') ORDER BY 1, 2";
     sqlite3_stmt* st = nullptr;
     if (int rc = sqlite3_prepare_v2(db_, q, -1, &st, nullptr); rc != SQLITE_OK) {
@@ -456,7 +456,7 @@ class Conn {
     };
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      schema.Add(text(0), text(1), KindOfDecl(text(2)));
+      schema.Add(text(0), text(1), KindOfDecl(text(2)), sqlite3_column_int(st, 3) != 0);
     }
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) return EngineErr(db_, rc);
@@ -641,7 +641,9 @@ base::Status TxImpl::End(const char* sql) {
 }  // namespace
 
 base::Result<std::shared_ptr<const std::string>> Conn::Final(std::string_view sql) {
-  if (last_final_ && last_sql_ == sql && !SchemaChanged()) return last_final_;
+  // The statement just run again keeps its text; any other looks at the schema's cookie first,
+  // so a migration's new columns are known to the next statement.
+  if (last_final_ && last_sql_ == sql) return last_final_;
   if (auto st = LoadSchema(); !st) return st.error();
   auto text = set_.RewriteChecked(sql, &schema_);
   if (!text) return text.error();

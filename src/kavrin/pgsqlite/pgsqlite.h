@@ -45,8 +45,12 @@ ColumnKind KindOfDecl(std::string_view decl);
 struct Schema {
   std::map<std::string, std::map<std::string, ColumnKind>, std::less<>> tables;
   std::map<std::string, ColumnKind, std::less<>> columns;
-  uint64_t fingerprint = 0;  // equal for equal schemas
-  void Add(std::string table, std::string column, ColumnKind kind);
+  // Columns that never hold NULL (declared NOT NULL or an INTEGER PRIMARY KEY): their sort keys
+  // need no NULLS order, which lets an index give the order.
+  std::map<std::string, std::map<std::string, bool>, std::less<>> not_null;
+  std::map<std::string, bool, std::less<>> column_not_null;  // true when in every table
+  uint64_t fingerprint = 0;                                  // equal for equal schemas
+  void Add(std::string table, std::string column, ColumnKind kind, bool never_null = false);
 };
 
 // The SQLite text of one PostgreSQL statement. Never fails; what it does not know is copied.

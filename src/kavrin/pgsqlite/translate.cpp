@@ -874,6 +874,31 @@ class Rewriter {
     return c == schema_->columns.end() ? ColumnKind::kOther : c->second;
   }
 
+  // True when the column reference can never be NULL.
+  bool NotNull(std::string_view x) const {
+    if (!schema_ || !IsColumnName(x)) return false;
+    std::string name = ToLower(x);
+    if (size_t dot = name.find('.'); dot != std::string::npos) {
+      auto a = aliases_.find(name.substr(0, dot));
+      name = name.substr(dot + 1);
+      if (a == aliases_.end()) return false;
+      auto t = schema_->not_null.find(a->second);
+      if (t == schema_->not_null.end()) return false;
+      auto c = t->second.find(name);
+      return c != t->second.end() && c->second;
+    }
+    bool any = false;
+    for (const auto& [alias, table] : aliases_) {
+      auto t = schema_->not_null.find(table);
+      if (t == schema_->not_null.end()) continue;
+      auto c = t->second.find(name);
+      if (c == t->second.end()) continue;
+      if (!c->second) return false;
+      any = true;
+    }
+    return any;
+  }
+
   void RefuseMixed(std::string_view x, std::string_view use) {
     Refuse(
         fmt::format("{} of column {}, whose type differs between tables (qualify it with its "
@@ -1048,8 +1073,9 @@ class Rewriter {
       std::string_view name = src_.substr(p, ie - p);
       bool plain = ie > p && (ie >= src_.size() || (src_[ie] != '(' && src_[ie] != ':'));
       if (plain && IsColumnName(name) && KindOf(name) == ColumnKind::kTimestamp) {
+        std::string blanks = out_.substr(left_all.size());
         out_.resize(ls);
-        out_ += "pg_ts(" + left + ")";
+        out_ += "pg_ts(" + left + ")" + blanks;
       }
     }
     out_.append(op);
@@ -1165,6 +1191,16 @@ class Rewriter {
     std::string_view w2 = t.substr(b3, b2 - b3);
     if ((EqualFold(w, "first") || EqualFold(w, "last")) && EqualFold(w2, "nulls")) return;
     if (keep == 0 || (EqualFold(w, "by") && EqualFold(w2, "order"))) return;
+    // A key that is a column which never holds NULL keeps its plain order (an index serves it).
+    std::string_view key =
+        (EqualFold(w, "asc") || EqualFold(w, "desc")) && b > 0 && IsBlank(t[b - 1])
+            ? TrimRightBlanks(t.substr(0, b))
+            : t;
+    size_t ks = OperandStart(key);
+    std::string_view before_key = TrimRightBlanks(key.substr(0, ks));
+    if ((before_key.ends_with(",") || EndsWithWord(before_key, "by")) && NotNull(key.substr(ks))) {
+      return;
+    }
     std::string tail(out_.substr(keep));
     out_.resize(keep);
     out_ += EqualFold(w, "desc") ? " NULLS FIRST" : " NULLS LAST";
@@ -1795,10 +1831,13 @@ ColumnKind KindOfDecl(std::string_view decl) {
   return ColumnKind::kOther;
 }
 
-void Schema::Add(std::string table, std::string column, ColumnKind kind) {
+void Schema::Add(std::string table, std::string column, ColumnKind kind, bool never_null) {
   table = ToLower(table);
   column = ToLower(column);
   tables[table][column] = kind;
+  not_null[table][column] = never_null;
+  auto [nn, first] = column_not_null.emplace(column, never_null);
+  if (!first) nn->second = nn->second && never_null;
   auto [it, fresh] = columns.emplace(column, kind);
   if (!fresh && it->second != kind) it->second = ColumnKind::kMixed;
   // FNV-1a over what was added, in order.
@@ -1813,7 +1852,7 @@ void Schema::Add(std::string table, std::string column, ColumnKind kind) {
   if (fingerprint == 0) fingerprint = 14695981039346656037ull;
   mix(table);
   mix(column);
-  mix(std::string(1, static_cast<char>('0' + static_cast<int>(kind))));
+  mix(std::string(1, static_cast<char>('0' + static_cast<int>(kind) * 2 + never_null)));
 }
 
 Translation TranslateChecked(std::string_view sql, const Schema* schema) {

@@ -190,3 +190,53 @@ TEST(TranslateTest, NestedDistinctOnInOrderIsBounded) {
 
 }  // namespace
 }  // namespace kavrin::pgsqlite
+
+namespace kavrin::pgsqlite {
+namespace {
+
+// What the column kinds of a database change: two tables share "at", with different kinds.
+TEST(TranslateTest, ColumnKindsOfTheSchema) {
+  Schema schema;
+  schema.Add("files", "id", ColumnKind::kOther, true);
+  schema.Add("files", "at", ColumnKind::kTimestamp, true);
+  schema.Add("files", "probe", ColumnKind::kJson);
+  schema.Add("files", "hdr", ColumnKind::kBool);
+  schema.Add("files", "size", ColumnKind::kOther);
+  schema.Add("events", "at", ColumnKind::kOther);
+  struct KindCase {
+    const char* in;
+    const char* out;  // "" when refused
+  };
+  const KindCase cases[] = {
+      {"select f.at::text from files f", "select pg_ts_text(f.at) AS at from files f"},
+      {"select hdr::text from files", "select pg_bool_text(hdr) AS hdr from files"},
+      {"select id from files where at > '2024-03-01'",
+       "select id from files where at > pg_ts('2024-03-01')"},
+      {"select id from files where $1 <= at", "select id from files where pg_ts($1) <= at"},
+      {"select json_build_object('a', at, 'h', hdr, 'p', probe, 'b', size > 1) from files",
+       "select json_object('a', pg_ts_json(at), 'h', pg_bool_json(hdr), 'p', json(probe), 'b', "
+       "pg_bool_json(size > 1)) from files"},
+      {"select id from files where probe = $1",
+       "select id from files where pg_jsonb_eq(probe, $1)"},
+      // A column that never holds NULL keeps its plain order; the others get PostgreSQL's.
+      {"select id from files order by at desc, size",
+       "select id from files order by at desc, size NULLS LAST"},
+      {"select id from files order by id, hdr desc",
+       "select id from files order by id, hdr desc NULLS FIRST"},
+      // "at" differs between the two tables: without its table it is refused, not guessed.
+      {"select at::text from files, events", ""},
+      {"select e.at::text from events e", "select CAST(e.at AS TEXT) AS at from events e"},
+  };
+  for (const KindCase& c : cases) {
+    Translation t = TranslateChecked(c.in, &schema);
+    if (*c.out == '\0') {
+      EXPECT_NE(t.refusal, "") << c.in;
+      continue;
+    }
+    EXPECT_EQ(t.refusal, "") << c.in;
+    EXPECT_EQ(t.text, c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::pgsqlite
