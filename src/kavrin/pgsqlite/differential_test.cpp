@@ -311,6 +311,14 @@ std::vector<Stmt> Corpus() {
   add("json stored",
       "update docs set doc = jsonb_set(doc, '{big}', to_jsonb(false)) where id = 'f3' "
       "returning id, doc->>'big'");
+  // In an UPDATE's SET list "=" assigns a JSON column; in its WHERE it compares values.
+  add("json stored",
+      R"(update docs set doc = $1 where doc = '{"hdr":true,"big":true}' or id = 'f2' )"
+      "returning id, doc->>'z'",
+      {R"({"z":"set"})"});
+  add("json stored",
+      "update docs set doc = $1::jsonb, id = id where id = 'f1' returning id, doc->>'z'",
+      {db::Json{R"({"z":1})"}});
   add("json stored", "insert into docs (id, doc) values ('x', $1::jsonb) returning id, doc->>'a'",
       {db::Json{R"({"a":[1,2],"b":null})"}});
 

@@ -746,6 +746,7 @@ class Rewriter {
       } else if (c == ';') {
         if (OrderActive()) FinishOrderKey();
         order_depths_.clear();
+        set_depth_ = std::string_view::npos;
         out_ += c;
         ++pos_;
       } else if (c == ':' && next == ':') {
@@ -1061,7 +1062,9 @@ class Rewriter {
         pos_ = te;
         return true;
       }
-      if (lk == ColumnKind::kJson && (op == "=" || op == "<>" || op == "!=")) {
+      // In an UPDATE's SET list "=" assigns.
+      bool assigns = set_depth_ == Depth() && op == "=";
+      if (lk == ColumnKind::kJson && !assigns && (op == "=" || op == "<>" || op == "!=")) {
         out_.resize(ls);
         out_ += (op == "=" ? "pg_jsonb_eq(" : "NOT pg_jsonb_eq(") + left + ", " + token + ")";
         pos_ = te;
@@ -1276,6 +1279,16 @@ class Rewriter {
       select_lists_[Depth()] = true;
       pos_ = *e;
       return true;
+    }
+    if (auto e = Words(pos_, {"set"})) {
+      out_.append(src_.substr(pos_, *e - pos_));
+      set_depth_ = Depth();
+      pos_ = *e;
+      return true;
+    }
+    if (set_depth_ == Depth() &&
+        (Words(pos_, {"where"}) || Words(pos_, {"returning"}) || Words(pos_, {"from"}))) {
+      set_depth_ = std::string_view::npos;
     }
     if (auto e = Words(pos_, {"from"})) {
       out_.append(src_.substr(pos_, *e - pos_));
@@ -1679,6 +1692,7 @@ class Rewriter {
           break;
         }
       }
+      if (op == "=" && set_depth_ == Depth()) op = {};  // an assignment in a SET list
       if (!op.empty() &&
           !(op == "=" && b.size() >= 2 &&
             std::string_view("<>!=").find(b[b.size() - 2]) != std::string_view::npos)) {
@@ -1779,6 +1793,7 @@ class Rewriter {
   const Schema* schema_ = nullptr;
   std::map<std::string, std::string> aliases_;  // alias (or table name) -> table
   std::vector<JsonFrame> json_frames_;
+  size_t set_depth_ = std::string_view::npos;  // depth of an UPDATE's SET list being read
   size_t pos_ = 0;
   std::string out_;
   std::vector<std::string> closers_;

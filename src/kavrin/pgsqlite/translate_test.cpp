@@ -14,6 +14,14 @@ struct Case {
 };
 
 const Case kTranslations[] = {
+    // A jsonb cast is checked JSON; "=" compares values, except where a SET list assigns.
+    {"update t set probe = $1::jsonb where probe = $2::jsonb",
+     "update t set probe = pg_jsonb($1) where pg_jsonb_eq(probe, pg_jsonb($2))"},
+    {"select json_build_object('a', x > 1, 'b', array[1, 2]), json_agg(y = 2) from t",
+     "select json_object('a', pg_bool_json(x > 1), 'b', pg_array_values(pg_array(1, 2))), "
+     "pg_json_agg(pg_bool_json(y = 2)) from t"},
+    {"select id from t where probe->'a'->>'b' = 'true'",
+     "select id from t where pg_json_text(probe->'a' -> 'b') = 'true'"},
     {"select id::text, name from media_files where id = $1::uuid",
      "select CAST(id AS TEXT) AS id, name from media_files where id = pg_uuid($1)"},
     {"select title from movies where title ilike '%' || $1 || '%' order by title",
