@@ -23,7 +23,7 @@ std::string Setup() {
   auto ctx = base::Context::Background();
   (void)(*h)->Exec(ctx,
                    "create table items (id integer primary key, name text, size integer, "
-                   "grp integer, created_at integer)");
+                   "grp integer not null, created_at timestamp)");
   (void)(*h)->Exec(ctx, "create index items_grp on items (grp, size)");
   auto tx = (*h)->Begin(ctx);
   for (int i = 0; i < kRows; ++i) {

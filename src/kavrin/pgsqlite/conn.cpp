@@ -124,9 +124,8 @@ std::string FileUri(std::string_view path) {
 
 bool IsTimeDecl(const char* decl) {
   if (!decl) return false;
-  std::string d(decl);
-  for (char& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return d == "date" || d == "datetime" || d == "timestamp";
+  ColumnKind k = KindOfDecl(decl);
+  return k == ColumnKind::kTimestamp || k == ColumnKind::kDate;
 }
 
 class Conn {
@@ -134,6 +133,7 @@ class Conn {
   Conn(sqlite3* db, Set& set) : db_(db), set_(set) {}
   ~Conn() {
     for (auto& [k, s] : stmts_) sqlite3_finalize(s);
+    sqlite3_finalize(version_stmt_);
     sqlite3_close_v2(db_);
   }
   Conn(const Conn&) = delete;
@@ -423,8 +423,53 @@ class Conn {
     }
   }
 
+  // The schema cookie changes with every CREATE, ALTER and DROP, on any connection.
+  int64_t SchemaVersion() {
+    if (!version_stmt_ &&
+        sqlite3_prepare_v3(db_, "PRAGMA schema_version", -1, SQLITE_PREPARE_PERSISTENT,
+                           &version_stmt_, nullptr) != SQLITE_OK) {
+      return -1;
+    }
+    int64_t v = -1;
+    if (sqlite3_step(version_stmt_) == SQLITE_ROW) v = sqlite3_column_int64(version_stmt_, 0);
+    sqlite3_reset(version_stmt_);
+    return v;
+  }
+
+  // The column kinds of every table, read again when the schema changed.
+  base::Status LoadSchema() {
+    int64_t v = SchemaVersion();
+    if (v == schema_version_ && v != -1) return base::Ok();
+    Schema schema;
+    const char* q =
+        "SELECT m.name, p.name, p.type, p.\"notnull\" OR (p.pk > 0 AND lower(p.type) = 'integer' "
+        "AND (SELECT count(*) FROM pragma_table_info(m.name) WHERE pk > 0) = 1) "
+        "FROM sqlite_schema m, pragma_table_info(m.name) p "
+        "WHERE m.type IN ('table', 'view') ORDER BY 1, 2";
+    sqlite3_stmt* st = nullptr;
+    if (int rc = sqlite3_prepare_v2(db_, q, -1, &st, nullptr); rc != SQLITE_OK) {
+      return EngineErr(db_, rc);
+    }
+    auto text = [&](int c) {
+      const unsigned char* p = sqlite3_column_text(st, c);
+      return std::string(p ? reinterpret_cast<const char*>(p) : "");
+    };
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      schema.Add(text(0), text(1), KindOfDecl(text(2)), sqlite3_column_int(st, 3) != 0);
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return EngineErr(db_, rc);
+    schema_ = std::move(schema);
+    schema_version_ = v;
+    return base::Ok();
+  }
+
   sqlite3* db_;
   Set& set_;
+  sqlite3_stmt* version_stmt_ = nullptr;
+  int64_t schema_version_ = -2;
+  Schema schema_;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;  // by final text
   std::string last_sql_;
   std::shared_ptr<const std::string> last_final_;
@@ -596,8 +641,11 @@ base::Status TxImpl::End(const char* sql) {
 }  // namespace
 
 base::Result<std::shared_ptr<const std::string>> Conn::Final(std::string_view sql) {
+  // The statement just run again keeps its text; any other looks at the schema's cookie first,
+  // so a migration's new columns are known to the next statement.
   if (last_final_ && last_sql_ == sql) return last_final_;
-  auto text = set_.RewriteChecked(sql);
+  if (auto st = LoadSchema(); !st) return st.error();
+  auto text = set_.RewriteChecked(sql, &schema_);
   if (!text) return text.error();
   last_sql_ = std::string(sql);
   last_final_ = *text;
@@ -645,14 +693,20 @@ std::string Set::Rewrite(std::string_view sql) {
   return TranslateChecked(sql).text;
 }
 
-base::Result<std::shared_ptr<const std::string>> Set::RewriteChecked(std::string_view sql) {
+base::Result<std::shared_ptr<const std::string>> Set::RewriteChecked(std::string_view sql,
+                                                                     const Schema* schema) {
   auto answer = [&](const Impl::Entry& e) -> base::Result<std::shared_ptr<const std::string>> {
     if (!e.refusal.empty()) return base::Wrap(ErrUnsupported.error(), e.refusal);
     return e.text;
   };
+  // The translation depends on the schema's column kinds: the key carries its fingerprint.
+  std::string key;
+  key.reserve(sql.size() + 17);
+  key = fmt::format("{:016x}", schema ? schema->fingerprint : 0);
+  key.append(sql);
   {
     std::shared_lock lock(impl_->cache_mu);
-    auto it = impl_->rewrites.find(sql);
+    auto it = impl_->rewrites.find(key);
     if (it != impl_->rewrites.end()) return answer(it->second);
   }
   std::string text(sql);
@@ -660,10 +714,10 @@ base::Result<std::shared_ptr<const std::string>> Set::RewriteChecked(std::string
     std::shared_lock lock(impl_->mu);
     for (const auto& fn : impl_->funcs) text = fn(text);
   }
-  Translation t = TranslateChecked(text);
+  Translation t = TranslateChecked(text, schema);
   Impl::Entry e{std::make_shared<const std::string>(std::move(t.text)), std::move(t.refusal)};
   std::unique_lock lock(impl_->cache_mu);
-  impl_->rewrites[std::string(sql)] = e;
+  impl_->rewrites[std::move(key)] = e;
   return answer(e);
 }
 

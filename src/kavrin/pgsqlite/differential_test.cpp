@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,15 +22,18 @@ const char* kPgSchema = R"(
 create table libs (name text primary key);
 create table files (id text primary key, library text references libs(name), kind text,
   title text, size bigint, created_at timestamptz, tags text[], probe jsonb, uid uuid,
-  score double precision);
+  score double precision, hdr boolean);
 create table counters (k text primary key, n bigint not null);
+create table docs (id text primary key, doc jsonb);
 )";
 
 const char* kLiteSchema = R"(
 create table libs (name text primary key);
 create table files (id text primary key, library text references libs(name), kind text,
-  title text, size integer, created_at timestamp, tags text, probe text, uid text, score real);
+  title text, size bigint, created_at timestamptz, tags text[], probe jsonb, uid uuid,
+  score double precision, hdr boolean);
 create table counters (k text primary key, n integer not null);
+create table docs (id text primary key, doc jsonb);
 )";
 
 base::Time At(const char* text) { return ToTime(db::Value(text)).value(); }
@@ -204,9 +208,7 @@ std::vector<Stmt> Corpus() {
   for (const char* v : {"'true'", "'yes'", "'no'", "'off'", "'t'", "' TRUE '", "1", "0"}) {
     add("::boolean", fmt::format("select id, {}::boolean from files order by id", v));
   }
-  // A column's type is not known to the translation: its text is the stored number.
-  add("::text of a timestamp column", "select id, created_at::text from files order by id", {},
-      Want::kKnown);
+  add("::text of a timestamp column", "select id, created_at::text from files order by id");
   add("::text of a timestamp", "select '2024-03-01 12:00:00.5+00:00'::timestamptz::text");
   add("::text of a date", "select id, created_at::date::text from files order by id");
   add("::text of a boolean", "select true::text, false::text");
@@ -218,9 +220,7 @@ std::vector<Stmt> Corpus() {
   add("::double precision", "select id, size::double precision from files order by id");
 
   // JSON.
-  // SQLite's ->> gives a JSON true as the integer 1.
-  add("json ->> boolean", "select id from files where probe->>'hdr' = 'true' order by id", {},
-      Want::kKnown);
+  add("json ->> boolean", "select id from files where probe->>'hdr' = 'true' order by id");
   add("json ->> number", "select id, (probe->>'duration')::float from files order by id");
   add("json ->> text", "select id, probe->>'codec' from files order by id");
   add("jsonb_typeof", "select id, jsonb_typeof(probe->'duration') from files order by id");
@@ -230,6 +230,150 @@ std::vector<Stmt> Corpus() {
   refused("text[] || text", "select tags::text[] || 'y' from files where id = 'f1'");
   refused("array_agg(x order by y)", "select array_agg(id order by size) from files");
   refused("json_agg(x order by y)", "select json_agg(id order by id) from files");
+
+  // Values inside JSON keep their kind: booleans, JSON and array columns, points in time.
+  for (const char* v : {"size",
+                        "title",
+                        "created_at",
+                        "tags",
+                        "probe",
+                        "score",
+                        "uid",
+                        "hdr",
+                        "size > 100",
+                        "score < 3",
+                        "title is null",
+                        "kind = 'movie'",
+                        "true",
+                        "array[1, 2]",
+                        "array['a', 'b']",
+                        "created_at::date",
+                        "probe->'hdr'",
+                        "probe->'codec'",
+                        "probe->>'hdr'",
+                        "not hdr",
+                        "size between 50 and 200",
+                        "coalesce(size, 0)",
+                        "f.created_at",
+                        "f.hdr"}) {
+    add("json_build_object values",
+        fmt::format("select id, json_build_object('v', {}) from files f order by id", v));
+    add("jsonb_build_object values",
+        fmt::format("select id, jsonb_build_object('k', 1, 'v', {}) from files f order by id", v));
+    // to_jsonb of NULL is the JSON null here and NULL on PostgreSQL: coalesce shows the value.
+    add("to_jsonb",
+        fmt::format("select id, coalesce(to_jsonb({}), 'null') from files f order by id", v));
+    add("json_agg values",
+        fmt::format("select json_agg({}) from files f where id in ('f1', 'f2', 'f4')", v));
+  }
+  add("json_build_array",
+      "select id, json_build_array(id, size > 100, tags) from files order by id");
+  add("json_agg of no rows", "select json_agg(id) from files where id = 'none'");
+  add("json_agg of no rows", "select json_agg(probe) is null from files where size > 1000");
+  add("json_agg of no rows", "select jsonb_agg(id) from files where id = 'none'");
+  add("json_agg of jsonb", "select jsonb_agg(probe) from files where id in ('f1', 'f3')");
+  add("json_agg with filter",
+      "select library, json_agg(id) filter (where hdr) from files group by library order by 1");
+  add("json nested objects",
+      "select id, json_build_object('f', json_build_object('hdr', hdr, 'n', size), 'p', probe) "
+      "from files order by id");
+
+  // ->> gives text, as PostgreSQL's does.
+  for (const char* w :
+       {"probe->>'hdr' = 'true'", "probe->>'hdr' = 'false'", "(probe->>'hdr')::boolean",
+        "probe->>'duration' = '30'", "probe->>'duration' = '61.5'", "probe->>'missing' is null",
+        "probe->>'codec' like 'h%'", "probe->'hdr' = 'true'::jsonb", "probe->>'hdr' is not null"}) {
+    add("json ->> compared", fmt::format("select id from files where {} order by id", w));
+  }
+  add("json ->> boolean", "select id, probe->>'hdr', probe->>'duration' from files order by id");
+
+  // jsonb equality compares values.
+  add("jsonb equality",
+      R"(select id from files where probe = '{"hdr":true,"codec":"av1"}'::jsonb order by id)");
+  add("jsonb equality", R"(select id from files where probe = $1::jsonb order by id)",
+      {db::Json{R"({"codec": "h264"})"}});
+  add("jsonb equality",
+      R"(select id from files where probe <> '{"codec":"h264"}'::jsonb order by id)");
+  add("jsonb equality", R"(select id from files where probe = $1 order by id)",
+      {R"({"codec":"vp9", "hdr":false})"});
+  add("jsonb equality", R"(select id, probe = '{"codec":"h264"}' from files order by id)");
+  add("jsonb text", "select id, probe::text from files order by id");
+
+  // Built JSON stored and read back.
+  add("json stored",
+      "insert into docs (id, doc) select id, json_build_object('hdr', hdr, 'big', size > 100, "
+      "'tags', tags, 'probe', probe, 'at', created_at) from files returning id");
+  add("json stored", "select id, doc from docs order by id");
+  add("json stored",
+      "select id, doc->>'big', doc->'tags'->>0, doc->'probe'->>'codec', doc->>'at' from docs "
+      "order by id");
+  add("json stored", "select id from docs where doc->>'hdr' = 'true' order by id");
+  add("json stored",
+      "update docs set doc = jsonb_set(doc, '{big}', to_jsonb(false)) where id = 'f3' "
+      "returning id, doc->>'big'");
+  // In an UPDATE's SET list "=" assigns a JSON column; in its WHERE it compares values.
+  add("json stored",
+      R"(update docs set doc = $1 where doc = '{"hdr":true,"big":true}' or id = 'f2' )"
+      "returning id, doc->>'z'",
+      {R"({"z":"set"})"});
+  add("json stored",
+      "update docs set doc = $1::jsonb, id = id where id = 'f1' returning id, doc->>'z'",
+      {db::Json{R"({"z":1})"}});
+  add("json stored", "insert into docs (id, doc) values ('x', $1::jsonb) returning id, doc->>'a'",
+      {db::Json{R"({"a":[1,2],"b":null})"}});
+
+  // Sums and counts.
+  add("sum / count of a float", "select sum(score) / count(*) from files");
+  add("sum / count cast", "select sum(size)::float8 / count(*) from files");
+  add("avg", "select avg(size), avg(score) from files");
+  refused("sum(bigint) / count(*)", "select sum(size) / count(*) from files");
+  refused("sum(bigint) / count(*)", "select count(*) / sum(size) from files");
+  refused("sum(bigint) / count(*)",
+          "select library, sum(size) / count(*) from files group by library");
+
+  // Points in time compared with text.
+  for (const char* w :
+       {"created_at > '2024-03-01'", "created_at >= '2024-03-01T12:00:00Z'",
+        "created_at < '2024-03-01 12:00:00'", "'2024-03-01' < created_at",
+        "created_at between '2024-01-01' and '2024-03-01'",
+        "f.created_at <= '2024-02-29T12:00:00Z'", "created_at <> '2024-02-29T12:00:00Z'",
+        "created_at = '2024-02-29 12:00:00'"}) {
+    add("timestamp compared with text",
+        fmt::format("select id from files f where {} order by id", w));
+  }
+  for (const char* param : {"2024-03-01", "2024-03-01T12:00:00Z", "2024-03-04 08:00:00"}) {
+    add("timestamp compared with a text parameter",
+        "select id from files where created_at >= $1 order by id", {param});
+    add("timestamp compared with a text parameter",
+        "select id from files where created_at between $1 and now() order by id", {param});
+  }
+  add("timestamp compared with a time parameter",
+      "select id from files where created_at >= $1 order by id", {At("2024-03-01T00:00:00Z")});
+
+  // Dates plus and minus days.
+  for (const char* w :
+       {"created_at::date + 1 = '2024-03-04'::date", "created_at::date - 1 = '2024-03-02'::date",
+        "created_at::date + $1::int > '2024-03-05'::date",
+        "created_at::date - 30 < '2024-01-01'::date", "current_date - 1 > created_at::date",
+        "created_at < current_date + 1"}) {
+    add("date plus or minus days", fmt::format("select id from files where {} order by id", w),
+        std::string(w).find("$1") != std::string::npos ? std::vector<db::Value>{int64_t{3}}
+                                                       : std::vector<db::Value>{});
+  }
+  refused("date minus date",
+          "select id from files where current_date - created_at::date > 30 order by id");
+
+  // Column kinds in text form.
+  add("::text of a timestamp column", "select id, f.created_at::text from files f order by id");
+  add("::text of a timestamp column",
+      "select id from files where created_at::text like '2024-03%' order by id");
+  add("::text of a boolean column", "select id, hdr::text from files order by id");
+  add("boolean column", "select id from files where hdr order by id");
+  add("boolean column", "select id from files where not hdr order by id");
+  add("boolean column", "select id, hdr, hdr = true from files order by id");
+  add("boolean column",
+      "select library, bool_or(hdr), bool_and(hdr), count(*) filter (where hdr) from files "
+      "group by library order by library");
 
   // = any / <> all.
   add("= any(array)", "select id from files where 5 = any(array[1, 5]) order by id");
@@ -383,7 +527,24 @@ std::string PgParam(const db::Value& v) {
 
 using Table = std::vector<std::vector<std::string>>;
 
+// JSON numbers as doubles: 0 and 0.0 are one JSON value.
+void NumbersAsDoubles(nlohmann::json& j) {
+  if (j.is_number()) {
+    j = j.get<double>();
+  } else if (j.is_structured()) {
+    for (auto& e : j) NumbersAsDoubles(e);
+  }
+}
+
 std::string Normal(std::string s) {
+  // JSON compares by value: spacing and key order differ between json and jsonb.
+  if (!s.empty() && (s[0] == '{' || s[0] == '[')) {
+    auto j = nlohmann::json::parse(s, nullptr, false);
+    if (!j.is_discarded() && (j.is_object() || j.is_array())) {
+      NumbersAsDoubles(j);
+      return "json:" + j.dump();
+    }
+  }
   if (!s.empty() && s[0] == '{') {
     if (auto parsed = ParseArrayLiteral(s)) {
       std::string out = "[";
@@ -428,7 +589,8 @@ class DifferentialTest : public testing::DbTest {
       ASSERT_TRUE(db_->Exec(ctx, "insert into libs values ($1)", std::vector<db::Value>{lib}));
     }
     const char* insert =
-        "insert into files values ($1, $2, $3, $4, $5, $6, $7::text[], $8::jsonb, $9::uuid, $10)";
+        "insert into files values ($1, $2, $3, $4, $5, $6, $7::text[], $8::jsonb, $9::uuid, $10, "
+        "null)";
     for (const Seed& s : kSeeds) {
       std::vector<db::Value> args = {s.id,
                                      s.library,
@@ -444,6 +606,10 @@ class DifferentialTest : public testing::DbTest {
       auto r = db_->Exec(ctx, insert, args);
       ASSERT_TRUE(r) << r.error().Message();
     }
+    const char* set_hdr = "update files set hdr = (probe->>'hdr')::boolean";
+    PgExec(set_hdr);
+    auto r = db_->Exec(ctx, set_hdr);
+    ASSERT_TRUE(r) << r.error().Message();
   }
   void TearDown() override {
     if (pg_) {

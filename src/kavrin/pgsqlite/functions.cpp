@@ -83,6 +83,15 @@ void ResultText(sqlite3_context* ctx, const std::string& s) {
   sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// SQLite's mark of a value that holds JSON: json_object, json_group_array and json_array embed
+// such a value as JSON instead of quoting it as a string.
+constexpr unsigned kJsonSubtype = 74;  // 'J'
+
+void ResultJsonText(sqlite3_context* ctx, const std::string& s) {
+  ResultText(ctx, s);
+  sqlite3_result_subtype(ctx, kJsonSubtype);
+}
+
 void ResultError(sqlite3_context* ctx, const std::string& msg) {
   sqlite3_result_error(ctx, msg.c_str(), static_cast<int>(msg.size()));
 }
@@ -1018,7 +1027,7 @@ void FnArrayJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
       out += base::JsonQuote((**a)[i]);
     }
   }
-  ResultText(ctx, out + "]");
+  ResultJsonText(ctx, out + "]");
 }
 
 void FnCardinality(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -1165,6 +1174,9 @@ void FnJsonbTypeof(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void FnToJsonb(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_subtype(argv[0]) == kJsonSubtype) {
+    return ResultJsonText(ctx, std::string(RawText(argv[0])));
+  }
   switch (sqlite3_value_type(argv[0])) {
     case SQLITE_NULL:
       return ResultText(ctx, "null");
@@ -1517,7 +1529,168 @@ void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
     out += base::JsonQuote(e);
   }
-  ResultText(ctx, out + "]");
+  ResultJsonText(ctx, out + "]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values inside JSON as PostgreSQL writes them.
+
+// The text PostgreSQL's ->> gives for a JSON value (SQLite's -> output): a string unquoted,
+// null as NULL, anything else (true, numbers, objects) as its JSON text.
+void FnJsonText(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  if (!IsTextish(argv[0])) return ResultText(ctx, TextForm(argv[0]));
+  std::string_view t = RawText(argv[0]);
+  if (t == "null") return sqlite3_result_null(ctx);
+  if (!t.empty() && t.front() == '"') {
+    json j = json::parse(t, nullptr, false);
+    if (j.is_string()) return ResultText(ctx, j.get<std::string>());
+  }
+  ResultText(ctx, std::string(t));
+}
+
+// A boolean as the JSON true or false.
+void FnBoolJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  switch (sqlite3_value_type(argv[0])) {
+    case SQLITE_NULL:
+      return sqlite3_result_null(ctx);
+    case SQLITE_INTEGER:
+      return ResultJsonText(ctx, sqlite3_value_int64(argv[0]) != 0 ? "true" : "false");
+    case SQLITE_FLOAT:
+      return ResultJsonText(ctx, sqlite3_value_double(argv[0]) != 0 ? "true" : "false");
+    default: {
+      std::string_view t = RawText(argv[0]);
+      if (t == "true" || t == "t" || t == "1") return ResultJsonText(ctx, "true");
+      if (t == "false" || t == "f" || t == "0") return ResultJsonText(ctx, "false");
+      return ResultError(ctx,
+                         fmt::format("invalid input syntax for type boolean: {}", base::Quote(t)));
+    }
+  }
+}
+
+// A point in time as the JSON string PostgreSQL writes for it (session zone UTC).
+void FnTsJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::string err;
+  auto n = ToNanos(argv[0], err);
+  if (!err.empty()) return ResultError(ctx, err);
+  if (!n) return sqlite3_result_null(ctx);
+  Fields f = Split(*n);
+  std::string out = fmt::format("\"{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", f.year, f.month,
+                                f.day, f.hour, f.minute, f.second);
+  if (int64_t micros = f.nanos / 1000; micros != 0) {
+    std::string frac = fmt::format("{:06d}", micros);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  ResultJsonText(ctx, out + "+00:00\"");
+}
+
+// JSON text checked and marked as JSON: what a json or jsonb cast gives.
+void FnJsonb(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  if (!IsTextish(argv[0])) return ResultJsonText(ctx, TextForm(argv[0]));
+  auto j = JsonArg(argv[0]);
+  if (!j) return ResultError(ctx, j.error().Message());
+  ResultJsonText(ctx, j->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// jsonb equality: the values compare, not their texts (key order and spacing do not count).
+void FnJsonbEq(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0]) || IsNull(argv[1])) return sqlite3_result_null(ctx);
+  auto value = [](sqlite3_value* v) -> base::Result<json> {
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) {
+      return json(static_cast<double>(sqlite3_value_int64(v)));
+    }
+    if (sqlite3_value_type(v) == SQLITE_FLOAT) return json(sqlite3_value_double(v));
+    return JsonArg(v);
+  };
+  auto a = value(argv[0]);
+  if (!a) return ResultError(ctx, a.error().Message());
+  auto b = value(argv[1]);
+  if (!b) return ResultError(ctx, b.error().Message());
+  sqlite3_result_int(ctx, *a == *b ? 1 : 0);
+}
+
+void FnBoolText(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  bool v = sqlite3_value_type(argv[0]) == SQLITE_FLOAT ? sqlite3_value_double(argv[0]) != 0
+                                                       : sqlite3_value_int64(argv[0]) != 0;
+  ResultText(ctx, v ? "true" : "false");
+}
+
+// PostgreSQL's text of a jsonb value: keys ordered by length, then bytes; ", " and ": ".
+void WriteJsonbText(const json& j, std::string& out) {
+  if (j.is_object()) {
+    std::vector<const std::string*> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(&it.key());
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
+      return a->size() != b->size() ? a->size() < b->size() : *a < *b;
+    });
+    out += '{';
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i) out += ", ";
+      out += json(*keys[i]).dump(-1, ' ', false, json::error_handler_t::replace);
+      out += ": ";
+      WriteJsonbText(j.at(*keys[i]), out);
+    }
+    out += '}';
+  } else if (j.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (i) out += ", ";
+      WriteJsonbText(j[i], out);
+    }
+    out += ']';
+  } else {
+    out += j.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+void FnJsonbText(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (IsNull(argv[0])) return sqlite3_result_null(ctx);
+  if (!IsTextish(argv[0])) return ResultText(ctx, TextForm(argv[0]));
+  auto j = JsonArg(argv[0]);
+  if (!j) return ResultError(ctx, j.error().Message());
+  std::string out;
+  WriteJsonbText(*j, out);
+  ResultText(ctx, out);
+}
+
+// json_agg: every value as JSON (NULL as null, JSON values as they are); NULL over no rows.
+void JsonAggStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* st = AggState<std::vector<std::string>>(ctx, true);
+  if (!st) return sqlite3_result_error_nomem(ctx);
+  sqlite3_value* v = argv[0];
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL:
+      st->push_back("null");
+      break;
+    case SQLITE_INTEGER:
+      st->push_back(std::to_string(sqlite3_value_int64(v)));
+      break;
+    case SQLITE_FLOAT: {
+      double d = sqlite3_value_double(v);
+      st->push_back(std::isfinite(d) ? FormatFloatG(d) : "null");
+      break;
+    }
+    default:
+      if (sqlite3_value_subtype(v) == kJsonSubtype) {
+        st->emplace_back(RawText(v));
+      } else {
+        st->push_back(base::JsonQuote(RawText(v)));
+      }
+  }
+}
+
+void JsonAggFinal(sqlite3_context* ctx) {
+  auto st = TakeAggState<std::vector<std::string>>(ctx);
+  if (!st) return sqlite3_result_null(ctx);
+  std::string out = "[";
+  for (size_t i = 0; i < st->size(); ++i) {
+    if (i) out += ',';
+    out += (*st)[i];
+  }
+  ResultJsonText(ctx, out + "]");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1574,6 +1747,13 @@ constexpr Scalar kScalars[] = {
     {"least", -1, true, FnLeast},
     {"jsonb_exists", 2, true, FnJsonbExists},
     {"jsonb_typeof", 1, true, FnJsonbTypeof},
+    {"pg_json_text", 1, true, FnJsonText},
+    {"pg_bool_json", 1, true, FnBoolJson},
+    {"pg_ts_json", 1, true, FnTsJson},
+    {"pg_jsonb", 1, true, FnJsonb},
+    {"pg_jsonb_eq", 2, true, FnJsonbEq},
+    {"pg_bool_text", 1, true, FnBoolText},
+    {"pg_jsonb_text", 1, true, FnJsonbText},
 };
 
 int AutoExtension(sqlite3* db, char** errmsg, const sqlite3_api_routines*) {
@@ -1596,6 +1776,10 @@ base::Status RegisterFunctionsOn(sqlite3* db) {
   }
   int rc = sqlite3_create_function_v2(db, "array_agg", 1, SQLITE_UTF8, nullptr, nullptr,
                                       ArrayAggStep, ArrayAggFinal, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, "pg_json_agg", 1, SQLITE_UTF8, nullptr, nullptr,
+                                    JsonAggStep, JsonAggFinal, nullptr);
+  }
   if (rc == SQLITE_OK) {
     rc = sqlite3_create_function_v2(db, "median", 1, SQLITE_UTF8, nullptr, nullptr, MedianStep,
                                     MedianFinal, nullptr);

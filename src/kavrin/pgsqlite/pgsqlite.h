@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,27 @@ namespace kavrin::pgsqlite {
 // ---------------------------------------------------------------------------------------------
 // Translation (pure functions, safe from any thread).
 
+// What a stored column holds, as far as the translation needs to know: SQLite keeps points in
+// time, booleans and JSON as plain integers and texts, and PostgreSQL's meaning of a cast, a
+// comparison or a value inside JSON depends on the column's own type.
+enum class ColumnKind { kOther, kInteger, kFloat, kTimestamp, kDate, kBool, kJson, kArray, kMixed };
+
+// The kind of a declared column type ("timestamp", "jsonb", "text[]", "boolean", ...).
+ColumnKind KindOfDecl(std::string_view decl);
+
+// The columns of one database: kinds by table and by column name (lower case). A name whose
+// tables give it different kinds is kMixed in `columns`.
+struct Schema {
+  std::map<std::string, std::map<std::string, ColumnKind>, std::less<>> tables;
+  std::map<std::string, ColumnKind, std::less<>> columns;
+  // Columns that never hold NULL (declared NOT NULL or an INTEGER PRIMARY KEY): their sort keys
+  // need no NULLS order, which lets an index give the order.
+  std::map<std::string, std::map<std::string, bool>, std::less<>> not_null;
+  std::map<std::string, bool, std::less<>> column_not_null;  // true when in every table
+  uint64_t fingerprint = 0;                                  // equal for equal schemas
+  void Add(std::string table, std::string column, ColumnKind kind, bool never_null = false);
+};
+
 // The SQLite text of one PostgreSQL statement. Never fails; what it does not know is copied.
 std::string Translate(std::string_view sql);
 
@@ -40,7 +62,9 @@ struct Translation {
   std::string text;
   std::string refusal;
 };
-Translation TranslateChecked(std::string_view sql);
+// With a schema, columns of known kinds are read as PostgreSQL reads them (their text form,
+// their place inside JSON, their comparison with a text).
+Translation TranslateChecked(std::string_view sql, const Schema* schema = nullptr);
 
 // The error of a statement whose form is refused (its message names the form).
 inline const base::Sentinel ErrUnsupported{"not supported on SQLite"};
@@ -150,8 +174,9 @@ class Set {
   // The final SQLite text of a statement: the Set's rewrites, then Translate; cached by the
   // exact text given.
   std::string Rewrite(std::string_view sql);
-  // The same, or ErrUnsupported naming the refused form.
-  base::Result<std::shared_ptr<const std::string>> RewriteChecked(std::string_view sql);
+  // The same, or ErrUnsupported naming the refused form; cached by text and schema.
+  base::Result<std::shared_ptr<const std::string>> RewriteChecked(std::string_view sql,
+                                                                  const Schema* schema = nullptr);
 
   // Opens a pooled handle on the SQLite file at path (created with mode 0600 when missing):
   // write-ahead logging, busy timeout 10 s, foreign keys on, synchronous NORMAL, the PostgreSQL

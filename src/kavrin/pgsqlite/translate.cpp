@@ -478,6 +478,16 @@ bool HasWord(std::string_view s, std::string_view word) {
   return false;
 }
 
+bool EndsWithWord(std::string_view s, std::string_view word) {
+  std::string_view t = TrimRightBlanks(s);
+  return t.size() >= word.size() && EqualFold(t.substr(t.size() - word.size()), word) &&
+         (t.size() == word.size() || !IsIdentChar(t[t.size() - word.size() - 1]));
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Token pass.
 
@@ -493,10 +503,17 @@ constexpr std::array<std::string_view, 9> kOrderEnds = {
 struct Rename {
   std::string_view from, to;
 };
-constexpr std::array<Rename, 4> kRenames = {{{"json_agg", "json_group_array"},
-                                             {"json_build_object", "json_object"},
-                                             {"bool_or", "max"},
-                                             {"bool_and", "min"}}};
+// json_agg is our own aggregate: PostgreSQL's gives NULL over no rows and keeps JSON values.
+constexpr std::array<Rename, 10> kRenames = {{{"json_agg", "pg_json_agg"},
+                                              {"jsonb_agg", "pg_json_agg"},
+                                              {"json_build_object", "json_object"},
+                                              {"jsonb_build_object", "json_object"},
+                                              {"json_build_array", "json_array"},
+                                              {"jsonb_build_array", "json_array"},
+                                              {"to_jsonb", "to_jsonb"},
+                                              {"to_json", "to_jsonb"},
+                                              {"bool_or", "max"},
+                                              {"bool_and", "min"}}};
 
 // The start of the operand that ends t.
 size_t OperandStart(std::string_view t) {
@@ -601,9 +618,73 @@ size_t CaseStart(std::string_view t) {
   return last_case;
 }
 
+// Words that cannot be a table's alias.
+constexpr std::array<std::string_view, 30> kNotAliases = {
+    "where",  "join",    "left",   "right",     "inner",  "outer",     "cross",  "full",
+    "on",     "using",   "group",  "order",     "limit",  "natural",   "union",  "set",
+    "window", "except",  "offset", "intersect", "having", "returning", "values", "default",
+    "select", "lateral", "as",     "for",       "and",    "or"};
+
+// True when the expression text is a comparison or a logical expression at its top level: its
+// value is a boolean.
+bool IsBoolExpr(std::string_view x) {
+  int depth = 0;
+  int cases = 0;
+  for (size_t i = 0; i < x.size();) {
+    char c = x[i];
+    char next = i + 1 < x.size() ? x[i + 1] : '\0';
+    char prev = i > 0 ? x[i - 1] : '\0';
+    if (c == '\'') {
+      i = SkipLiteral(x, i);
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (depth == 0 && IsWordChar(c) && (i == 0 || !IsIdentChar(prev))) {
+      size_t e = i;
+      while (e < x.size() && IsIdentChar(x[e])) ++e;
+      std::string_view w = x.substr(i, e - i);
+      if (EqualFold(w, "case")) ++cases;
+      if (EqualFold(w, "end") && cases > 0) --cases;
+      if (cases == 0) {
+        for (std::string_view b : {"and", "or", "not", "is", "in", "like", "between", "exists",
+                                   "regexp", "glob", "isnull", "notnull"}) {
+          if (EqualFold(w, b)) return true;
+        }
+      }
+      i = e;
+      continue;
+    }
+    if (depth == 0 && cases == 0) {
+      if (c == '=' && next != '>') return true;
+      if (c == '!' && next == '=') return true;
+      if (c == '<' && next != '<' && next != '@' && prev != '<') return true;
+      if (c == '>' && prev != '-' && prev != '>' && next != '>' && prev != '@') return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+// The start of the operand ending t, a chain of JSON -> steps included.
+size_t JsonOperandStart(std::string_view t) {
+  size_t start = OperandStart(t);
+  for (int guard = 0; guard < 1000 && start > 0; ++guard) {
+    std::string_view before = TrimRightBlanks(t.substr(0, start));
+    if (before.size() < 2 || before.substr(before.size() - 2) != "->") break;
+    std::string_view left = TrimRightBlanks(before.substr(0, before.size() - 2));
+    if (left.empty()) break;
+    start = OperandStart(left);
+  }
+  return start;
+}
+
 class Rewriter {
  public:
-  explicit Rewriter(std::string_view src) : src_(src) { out_.reserve(src.size() + 32); }
+  Rewriter(std::string_view src, const Schema* schema) : src_(src), schema_(schema) {
+    out_.reserve(src.size() + 32);
+    if (schema_) FindTables();
+  }
 
   // The first form met that this layer refuses, or "".
   const std::string& refusal() const { return refusal_; }
@@ -620,10 +701,38 @@ class Rewriter {
       } else if (c == '-' && next == '-') {
         size_t nl = src_.find('\n', pos_);
         pos_ = nl == std::string_view::npos ? src_.size() : nl;
+      } else if (c == '-' && src_.substr(pos_, 3) == "->>" && JsonText()) {
+        // Written as a call that gives PostgreSQL's text.
+      } else if (c == '-' && next == '>') {
+        out_ += "->";
+        pos_ += 2;
+        if (pos_ < src_.size() && src_[pos_] == '>') {
+          out_ += '>';
+          ++pos_;
+        }
       } else if (c == '-') {
         MinusLiteral();
+        if (!DateArithmetic()) {
+          out_ += c;
+          ++pos_;
+        }
+      } else if (c == '+') {
+        if (!DateArithmetic()) {
+          out_ += c;
+          ++pos_;
+        }
+      } else if (c == '/') {
+        SumDivision();
         out_ += c;
         ++pos_;
+      } else if (c == ',' && InJsonArgs()) {
+        FinishJsonArg();
+        if (OrderActive()) FinishOrderKey();
+        out_ += c;
+        ++pos_;
+        json_frames_.back().arg_start = out_.size();
+      } else if ((c == '<' || c == '>' || c == '=' || (c == '!' && next == '=')) && Comparison()) {
+        // The operator is written; a time or JSON operand may have been wrapped.
       } else if (c == '|' && next == '|') {
         if (TrimRightBlanks(out_).size() == json_cast_end_ && json_cast_end_ > 0) {
           Refuse(json_cast_kind_ + " ||" + ConcatHint());
@@ -637,6 +746,7 @@ class Rewriter {
       } else if (c == ';') {
         if (OrderActive()) FinishOrderKey();
         order_depths_.clear();
+        set_depth_ = std::string_view::npos;
         out_ += c;
         ++pos_;
       } else if (c == ':' && next == ':') {
@@ -653,6 +763,10 @@ class Rewriter {
         out_ += '(';
         ++pos_;
       } else if (c == ')') {
+        if (InJsonArgs()) {
+          FinishJsonArg();
+          json_frames_.pop_back();
+        }
         if (OrderActive()) FinishOrderKey();
         order_depths_.erase(Depth());
         aggregate_depths_.erase(Depth());
@@ -680,6 +794,367 @@ class Rewriter {
  private:
   void Refuse(std::string message) {
     if (refusal_.empty()) refusal_ = std::move(message);
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Column kinds.
+
+  // The tables the statement names after FROM, JOIN, UPDATE and INTO, by their aliases.
+  void FindTables() {
+    for (size_t i = 0; i < src_.size();) {
+      if (src_[i] == '\'') {
+        i = SkipLiteral(src_, i);
+        continue;
+      }
+      if (!(WordAt(src_, i, "from") || WordAt(src_, i, "join") || WordAt(src_, i, "update") ||
+            WordAt(src_, i, "into"))) {
+        ++i;
+        continue;
+      }
+      size_t p = IdentRun(i);
+      while (true) {
+        p = SkipBlanks(p);
+        size_t e = IdentRun(p);
+        if (e == p || (e < src_.size() && src_[e] == '(')) break;
+        std::string table = ToLower(src_.substr(p, e - p));
+        if (size_t dot = table.rfind('.'); dot != std::string::npos) table = table.substr(dot + 1);
+        aliases_[table] = table;
+        p = SkipBlanks(e);
+        if (auto as = Words(p, {"as"})) p = SkipBlanks(*as);
+        size_t ae = IdentRun(p);
+        if (ae > p && IsWordChar(src_[p])) {
+          std::string alias = ToLower(src_.substr(p, ae - p));
+          bool keyword = false;
+          for (std::string_view k : kNotAliases) keyword = keyword || alias == k;
+          if (!keyword) {
+            aliases_[alias] = table;
+            p = SkipBlanks(ae);
+          }
+        }
+        if (p < src_.size() && src_[p] == ',') {
+          ++p;
+          continue;
+        }
+        break;
+      }
+      i = std::max(p, i + 1);
+    }
+  }
+
+  // The kind of a column reference (plain or qualified); kOther for any other expression.
+  ColumnKind KindOf(std::string_view x) const {
+    if (!schema_ || !IsColumnName(x)) return ColumnKind::kOther;
+    std::string name = ToLower(x);
+    std::string qual;
+    if (size_t dot = name.find('.'); dot != std::string::npos) {
+      qual = name.substr(0, dot);
+      name = name.substr(dot + 1);
+    }
+    if (!qual.empty()) {
+      if (auto a = aliases_.find(qual); a != aliases_.end()) {
+        if (auto t = schema_->tables.find(a->second); t != schema_->tables.end()) {
+          auto c = t->second.find(name);
+          return c == t->second.end() ? ColumnKind::kOther : c->second;
+        }
+      }
+    } else {
+      std::optional<ColumnKind> found;
+      bool mixed = false;
+      for (const auto& [alias, table] : aliases_) {
+        auto t = schema_->tables.find(table);
+        if (t == schema_->tables.end()) continue;
+        auto c = t->second.find(name);
+        if (c == t->second.end()) continue;
+        if (found && *found != c->second) mixed = true;
+        found = c->second;
+      }
+      if (mixed) return ColumnKind::kMixed;
+      if (found) return *found;
+    }
+    auto c = schema_->columns.find(name);
+    return c == schema_->columns.end() ? ColumnKind::kOther : c->second;
+  }
+
+  // True when the column reference can never be NULL.
+  bool NotNull(std::string_view x) const {
+    if (!schema_ || !IsColumnName(x)) return false;
+    std::string name = ToLower(x);
+    if (size_t dot = name.find('.'); dot != std::string::npos) {
+      auto a = aliases_.find(name.substr(0, dot));
+      name = name.substr(dot + 1);
+      if (a == aliases_.end()) return false;
+      auto t = schema_->not_null.find(a->second);
+      if (t == schema_->not_null.end()) return false;
+      auto c = t->second.find(name);
+      return c != t->second.end() && c->second;
+    }
+    bool any = false;
+    for (const auto& [alias, table] : aliases_) {
+      auto t = schema_->not_null.find(table);
+      if (t == schema_->not_null.end()) continue;
+      auto c = t->second.find(name);
+      if (c == t->second.end()) continue;
+      if (!c->second) return false;
+      any = true;
+    }
+    return any;
+  }
+
+  void RefuseMixed(std::string_view x, std::string_view use) {
+    Refuse(
+        fmt::format("{} of column {}, whose type differs between tables (qualify it with its "
+                    "table)",
+                    use, x));
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // JSON values.
+
+  struct JsonFrame {
+    size_t depth;      // the depth of the function's own parentheses
+    size_t arg_start;  // where the current argument starts in out_
+    int array_depth;   // ARRAY[ ] constructors open at the call
+    int index = 0;
+    bool pairs = false;  // key, value, key, value: only the values are JSON
+  };
+
+  bool InJsonArgs() const {
+    return !json_frames_.empty() && json_frames_.back().depth == Depth() &&
+           json_frames_.back().array_depth == array_depth_;
+  }
+
+  void OpenJsonArgs(bool pairs) {
+    json_frames_.push_back({Depth(), out_.size(), array_depth_, 0, pairs});
+  }
+
+  // The argument just written becomes the JSON value PostgreSQL would put there: booleans as
+  // true and false, JSON columns as JSON, arrays as JSON arrays, points in time as their text.
+  void FinishJsonArg() {
+    JsonFrame& f = json_frames_.back();
+    bool key = f.pairs && f.index % 2 == 0;
+    ++f.index;
+    if (key || f.arg_start > out_.size()) return;
+    std::string_view arg = std::string_view(out_).substr(f.arg_start);
+    size_t lead = 0;
+    while (lead < arg.size() && IsBlank(arg[lead])) ++lead;
+    std::string_view body = TrimRightBlanks(arg.substr(lead));
+    if (body.empty()) return;
+    std::string wrapped = JsonValue(body);
+    if (wrapped.empty()) return;
+    size_t body_start = f.arg_start + lead;
+    std::string tail = out_.substr(body_start + body.size());
+    out_.resize(body_start);
+    out_ += wrapped;
+    out_ += tail;
+  }
+
+  std::string JsonValue(std::string_view body) {
+    std::string x(body);
+    std::string lx = ToLower(x);
+    if (lx == "true" || lx == "false" || IsBoolExpr(x)) return "pg_bool_json(" + x + ")";
+    bool whole = OperandStart(x) == 0 && x.back() == ')';
+    if (whole && StartsWithFold(x, "pg_array(")) return "pg_array_values(" + x + ")";
+    if (whole && (x.starts_with("pg_ts(") || x == "now()" || x.starts_with("pg_at_tz(") ||
+                  x.starts_with("pg_from_tz(") || StartsWithFold(x, "date_trunc("))) {
+      return "pg_ts_json(" + x + ")";
+    }
+    if (whole && x.starts_with("pg_date(")) return "pg_date_text(" + x + ")";
+    switch (KindOf(x)) {
+      case ColumnKind::kBool:
+        return "pg_bool_json(" + x + ")";
+      case ColumnKind::kJson:
+        return "json(" + x + ")";
+      case ColumnKind::kArray:
+        return "pg_array_values(" + x + ")";
+      case ColumnKind::kTimestamp:
+        return "pg_ts_json(" + x + ")";
+      case ColumnKind::kMixed:
+        RefuseMixed(x, "a JSON value");
+        return "";
+      default:
+        return "";
+    }
+  }
+
+  // "a ->> k": PostgreSQL's text of the member (true stays "true", a number its text).
+  bool JsonText() {
+    size_t p = SkipBlanks(pos_ + 3);
+    if (p >= src_.size()) return false;
+    size_t e = p;
+    if (src_[p] == '\'') {
+      e = SkipLiteral(src_, p);
+    } else if (src_[p] == '$' || IsDigit(src_[p]) || IsWordChar(src_[p])) {
+      e = IdentRun(p);
+      if (e < src_.size() && src_[e] == '(') return false;
+    }
+    if (e == p) return false;
+    std::string_view trimmed = TrimRightBlanks(out_);
+    size_t start = JsonOperandStart(trimmed);
+    if (start >= trimmed.size()) return false;
+    std::string x(trimmed.substr(start));
+    out_.resize(start);
+    out_ += "pg_json_text(" + x + " -> ";
+    out_.append(src_.substr(p, e - p));
+    out_ += ')';
+    pos_ = e;
+    return true;
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Comparisons, arithmetic.
+
+  // The end of a string literal or parameter at p, or npos.
+  size_t ValueTokenEnd(size_t p) const {
+    if (p >= src_.size()) return std::string_view::npos;
+    if (src_[p] == '\'') return SkipLiteral(src_, p);
+    if (src_[p] == '$') {
+      size_t e = p + 1;
+      while (e < src_.size() && IsDigit(src_[e])) ++e;
+      if (e > p + 1 && (e >= src_.size() || !IsIdentChar(src_[e]))) return e;
+    }
+    return std::string_view::npos;
+  }
+
+  static bool IsValueToken(std::string_view x) {
+    if (x.size() >= 2 && x.front() == '\'' && x.back() == '\'') return true;
+    if (x.size() < 2 || x[0] != '$') return false;
+    for (size_t i = 1; i < x.size(); ++i) {
+      if (!IsDigit(x[i])) return false;
+    }
+    return true;
+  }
+
+  // A comparison of a point-in-time column with a text literal or parameter reads the text as
+  // a point in time; one of a JSON column with a literal or parameter compares JSON values.
+  bool Comparison() {
+    std::string_view rest = src_.substr(pos_);
+    for (std::string_view no : {"=>", "<<", ">>", "<@", "@>"}) {
+      if (rest.starts_with(no)) return false;
+    }
+    if (pos_ > 0 && (src_[pos_ - 1] == '-' || src_[pos_ - 1] == '@' || src_[pos_ - 1] == '#')) {
+      return false;
+    }
+    std::string_view op;
+    for (std::string_view o : {"<=", ">=", "<>", "!=", "=", "<", ">"}) {
+      if (rest.starts_with(o)) {
+        op = o;
+        break;
+      }
+    }
+    if (op.empty() || !schema_) return false;
+    std::string_view left_all = TrimRightBlanks(out_);
+    size_t ls = OperandStart(left_all);
+    std::string left(left_all.substr(ls));
+    size_t after = pos_ + op.size();
+    size_t p = SkipBlanks(after);
+    size_t te = ValueTokenEnd(p);
+    bool cast_follows = te != std::string_view::npos && src_.substr(SkipBlanks(te), 2) == "::";
+    ColumnKind lk = KindOf(left);
+    if (lk == ColumnKind::kMixed && te != std::string_view::npos) {
+      RefuseMixed(left, "a comparison");
+    }
+    if (te != std::string_view::npos && !cast_follows) {
+      std::string token(src_.substr(p, te - p));
+      if (lk == ColumnKind::kTimestamp) {
+        out_.append(op);
+        out_.append(src_.substr(after, p - after));
+        out_ += "pg_ts(" + token + ")";
+        pos_ = te;
+        return true;
+      }
+      // In an UPDATE's SET list "=" assigns.
+      bool assigns = set_depth_ == Depth() && op == "=";
+      if (lk == ColumnKind::kJson && !assigns && (op == "=" || op == "<>" || op == "!=")) {
+        out_.resize(ls);
+        out_ += (op == "=" ? "pg_jsonb_eq(" : "NOT pg_jsonb_eq(") + left + ", " + token + ")";
+        pos_ = te;
+        return true;
+      }
+    }
+    if (IsValueToken(left)) {
+      size_t ie = IdentRun(p);
+      std::string_view name = src_.substr(p, ie - p);
+      bool plain = ie > p && (ie >= src_.size() || (src_[ie] != '(' && src_[ie] != ':'));
+      if (plain && IsColumnName(name) && KindOf(name) == ColumnKind::kTimestamp) {
+        std::string blanks = out_.substr(left_all.size());
+        out_.resize(ls);
+        out_ += "pg_ts(" + left + ")" + blanks;
+      }
+    }
+    out_.append(op);
+    pos_ = after;
+    return true;
+  }
+
+  // A date plus or minus a number of days stays a date; the days are counted in nanoseconds.
+  bool DateArithmetic() {
+    std::string_view left_all = TrimRightBlanks(out_);
+    if (left_all.empty()) return false;
+    size_t ls = OperandStart(left_all);
+    std::string left(left_all.substr(ls));
+    bool call = OperandStart(left) == 0 && !left.empty() && left.back() == ')';
+    bool date = (call && left.starts_with("pg_date(")) || KindOf(left) == ColumnKind::kDate;
+    if (!date) return false;
+    const char* kDateDiff =
+        "subtracting one date from another (compare them, or subtract their epochs)";
+    size_t p = SkipBlanks(pos_ + 1);
+    if (src_[pos_] == '-' && (Words(p, {"current_date"}) || src_.substr(p, 1) == "'")) {
+      Refuse(kDateDiff);
+      return false;
+    }
+    // The other operand: a date (refused), or a number of days (a literal or a parameter).
+    size_t run = IdentRun(p);
+    size_t after_run = SkipBlanks(run);
+    if (run > p && src_.substr(after_run, 2) == "::") {
+      size_t t = SkipBlanks(after_run + 2);
+      if (Words(t, {"date"}) || Words(t, {"timestamp"}) || Words(t, {"timestamptz"})) {
+        Refuse(kDateDiff);
+        return false;
+      }
+      if (!(Words(t, {"int"}) || Words(t, {"integer"}) || Words(t, {"bigint"}) ||
+            Words(t, {"int4"}) || Words(t, {"int8"}))) {
+        return false;
+      }
+    }
+    size_t e = p;
+    while (e < src_.size() && (IsDigit(src_[e]) || (e == p && src_[e] == '$'))) ++e;
+    if (e == p || (e < src_.size() && IsIdentChar(src_[e]))) return false;
+    if (KindOf(left) == ColumnKind::kDate) {
+      out_.resize(ls);
+      out_ += "pg_date(" + left + ")";
+    }
+    out_ += src_[pos_];
+    out_.append(src_.substr(pos_ + 1, p - pos_ - 1));
+    if (p == pos_ + 1) out_ += ' ';
+    out_ += "86400000000000 * ";
+    pos_ = p;
+    return true;
+  }
+
+  // PostgreSQL's sum of a bigint is numeric and divides exactly; SQLite's divides as integers.
+  void SumDivision() {
+    auto sum_of_float = [&](std::string_view arg) {
+      return KindOf(Trim(arg)) == ColumnKind::kFloat;
+    };
+    std::string_view left_all = TrimRightBlanks(out_);
+    size_t ls = OperandStart(left_all);
+    std::string_view left = left_all.substr(ls);
+    if (StartsWithFold(left, "sum(") && OperandStart(left) == 0 && left.back() == ')' &&
+        !sum_of_float(left.substr(4, left.size() - 5))) {
+      Refuse(
+          "dividing a sum (PostgreSQL's sum of a bigint divides exactly; cast it, as "
+          "sum(x)::float8)");
+    }
+    size_t p = SkipBlanks(pos_ + 1);
+    if (auto e = Words(p, {"sum", "("})) {
+      size_t open = *e - 1;
+      size_t close = CloseParen(src_, open);
+      if (close < src_.size() && !sum_of_float(src_.substr(open + 1, close - open - 1))) {
+        Refuse(
+            "dividing by a sum (PostgreSQL's sum of a bigint divides exactly; cast it, as "
+            "sum(x)::float8)");
+      }
+    }
   }
 
   std::string ConcatHint() const {
@@ -719,6 +1194,16 @@ class Rewriter {
     std::string_view w2 = t.substr(b3, b2 - b3);
     if ((EqualFold(w, "first") || EqualFold(w, "last")) && EqualFold(w2, "nulls")) return;
     if (keep == 0 || (EqualFold(w, "by") && EqualFold(w2, "order"))) return;
+    // A key that is a column which never holds NULL keeps its plain order (an index serves it).
+    std::string_view key =
+        (EqualFold(w, "asc") || EqualFold(w, "desc")) && b > 0 && IsBlank(t[b - 1])
+            ? TrimRightBlanks(t.substr(0, b))
+            : t;
+    size_t ks = OperandStart(key);
+    std::string_view before_key = TrimRightBlanks(key.substr(0, ks));
+    if ((before_key.ends_with(",") || EndsWithWord(before_key, "by")) && NotNull(key.substr(ks))) {
+      return;
+    }
     std::string tail(out_.substr(keep));
     out_.resize(keep);
     out_ += EqualFold(w, "desc") ? " NULLS FIRST" : " NULLS LAST";
@@ -795,6 +1280,16 @@ class Rewriter {
       pos_ = *e;
       return true;
     }
+    if (auto e = Words(pos_, {"set"})) {
+      out_.append(src_.substr(pos_, *e - pos_));
+      set_depth_ = Depth();
+      pos_ = *e;
+      return true;
+    }
+    if (set_depth_ == Depth() &&
+        (Words(pos_, {"where"}) || Words(pos_, {"returning"}) || Words(pos_, {"from"}))) {
+      set_depth_ = std::string_view::npos;
+    }
     if (auto e = Words(pos_, {"from"})) {
       out_.append(src_.substr(pos_, *e - pos_));
       select_lists_[Depth()] = false;
@@ -813,6 +1308,33 @@ class Rewriter {
       pos_ = *e;
       return true;
     }
+    if (auto e = Words(pos_, {"between"}); e && schema_) {
+      // BETWEEN bounds of a point-in-time column are read as points in time.
+      std::string_view left_all = TrimRightBlanks(out_);
+      std::string_view left = left_all.substr(OperandStart(left_all));
+      if (KindOf(left) == ColumnKind::kTimestamp) {
+        out_.append(src_.substr(pos_, *e - pos_));
+        pos_ = *e;
+        for (int bound = 0; bound < 2; ++bound) {
+          size_t p = SkipBlanks(pos_);
+          size_t te = ValueTokenEnd(p);
+          if (te == std::string_view::npos || src_.substr(SkipBlanks(te), 2) == "::") break;
+          out_.append(src_.substr(pos_, p - pos_));
+          out_ += "pg_ts(";
+          out_.append(src_.substr(p, te - p));
+          out_ += ')';
+          pos_ = te;
+          if (bound == 0) {
+            size_t q = SkipBlanks(pos_);
+            auto a = Words(q, {"and"});
+            if (!a) break;
+            out_.append(src_.substr(pos_, *a - pos_));
+            pos_ = *a;
+          }
+        }
+        return true;
+      }
+    }
     if (auto e = Words(pos_, {"current_timestamp"})) {
       out_ += "now()";
       pos_ = *e;
@@ -823,7 +1345,7 @@ class Rewriter {
       pos_ = *e;
       return true;
     }
-    for (std::string_view agg : {"array_agg", "string_agg", "jsonb_agg"}) {
+    for (std::string_view agg : {"array_agg", "string_agg"}) {
       if (auto e = Words(pos_, {agg, "("})) {
         out_.append(src_.substr(pos_, *e - pos_));
         closers_.push_back(")");
@@ -946,7 +1468,12 @@ class Rewriter {
         out_ += '(';
         closers_.push_back(")");
         select_lists_[Depth()] = false;
-        if (r.from == "json_agg") aggregate_depths_.insert(Depth());
+        if (r.from.ends_with("_agg") && r.from.starts_with("json")) {
+          aggregate_depths_.insert(Depth());
+        }
+        if (r.from.starts_with("json") || r.from.starts_with("to_json")) {
+          OpenJsonArgs(r.from.ends_with("_object"));
+        }
         pos_ = *e15;
         return true;
       }
@@ -1086,8 +1613,15 @@ class Rewriter {
           out_ += "'" + lx + "'";
           return;
         }
-        if (x.starts_with("pg_ts(") || x.starts_with("now()") || x.starts_with("pg_at_tz(")) {
+        ColumnKind kind = KindOf(x);
+        if (kind == ColumnKind::kMixed) RefuseMixed(x, "::text");
+        if (x.starts_with("pg_ts(") || x.starts_with("now()") || x.starts_with("pg_at_tz(") ||
+            kind == ColumnKind::kTimestamp) {
           fn = "pg_ts_text";
+        } else if (kind == ColumnKind::kBool) {
+          fn = "pg_bool_text";
+        } else if (kind == ColumnKind::kJson) {
+          fn = "pg_jsonb_text";
         } else if (x.starts_with("pg_date(")) {
           fn = "pg_date_text";
         } else if (!mods.empty() && type != "char") {
@@ -1147,6 +1681,33 @@ class Rewriter {
       out_ += "pg_interval(" + x + ")";
     } else if (!is_array && (type == "timestamp" || type == "timestamptz")) {
       out_ += "pg_ts(" + x + ")";
+    } else if (!is_array && (type == "json" || type == "jsonb") &&
+               !EndsWithWord(before, "default")) {
+      // A JSON value is checked and carried as JSON; equality compares values.
+      std::string_view b = TrimRightBlanks(out_);
+      std::string_view op;
+      for (std::string_view o : {"<>", "!=", "="}) {
+        if (b.ends_with(o)) {
+          op = o;
+          break;
+        }
+      }
+      if (op == "=" && set_depth_ == Depth()) op = {};  // an assignment in a SET list
+      if (!op.empty() &&
+          !(op == "=" && b.size() >= 2 &&
+            std::string_view("<>!=").find(b[b.size() - 2]) != std::string_view::npos)) {
+        std::string_view lhs_all = TrimRightBlanks(b.substr(0, b.size() - op.size()));
+        size_t ls = JsonOperandStart(lhs_all);
+        std::string lhs(lhs_all.substr(ls));
+        if (!lhs.empty()) {
+          out_.resize(ls);
+          out_ +=
+              (op == "=" ? "pg_jsonb_eq(" : "NOT pg_jsonb_eq(") + lhs + ", pg_jsonb(" + x + "))";
+          json_cast_end_ = out_.size();
+          return;
+        }
+      }
+      out_ += "pg_jsonb(" + x + ")";
     } else {
       out_ += x;
     }
@@ -1229,6 +1790,10 @@ class Rewriter {
   }
 
   std::string_view src_;
+  const Schema* schema_ = nullptr;
+  std::map<std::string, std::string> aliases_;  // alias (or table name) -> table
+  std::vector<JsonFrame> json_frames_;
+  size_t set_depth_ = std::string_view::npos;  // depth of an UPDATE's SET list being read
   size_t pos_ = 0;
   std::string out_;
   std::vector<std::string> closers_;
@@ -1262,10 +1827,53 @@ std::string RewriteDistinctOn(std::string_view sql) {
 
 std::string Translate(std::string_view sql) { return TranslateChecked(sql).text; }
 
-Translation TranslateChecked(std::string_view sql) {
+ColumnKind KindOfDecl(std::string_view decl) {
+  std::string d = ToLower(Trim(decl));
+  if (d.ends_with("[]")) return ColumnKind::kArray;
+  if (d == "timestamp" || d == "timestamptz" || d == "datetime" || d.starts_with("timestamp ")) {
+    return ColumnKind::kTimestamp;
+  }
+  if (d == "date") return ColumnKind::kDate;
+  if (d == "boolean" || d == "bool") return ColumnKind::kBool;
+  if (d == "json" || d == "jsonb") return ColumnKind::kJson;
+  if (d == "real" || d == "float" || d == "float4" || d == "float8" || d == "double" ||
+      d == "double precision") {
+    return ColumnKind::kFloat;
+  }
+  if (d == "integer" || d == "int" || d == "int4" || d == "smallint" || d == "int2") {
+    return ColumnKind::kInteger;
+  }
+  return ColumnKind::kOther;
+}
+
+void Schema::Add(std::string table, std::string column, ColumnKind kind, bool never_null) {
+  table = ToLower(table);
+  column = ToLower(column);
+  tables[table][column] = kind;
+  not_null[table][column] = never_null;
+  auto [nn, first] = column_not_null.emplace(column, never_null);
+  if (!first) nn->second = nn->second && never_null;
+  auto [it, fresh] = columns.emplace(column, kind);
+  if (!fresh && it->second != kind) it->second = ColumnKind::kMixed;
+  // FNV-1a over what was added, in order.
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      fingerprint ^= c;
+      fingerprint *= 1099511628211ull;
+    }
+    fingerprint ^= 0xff;
+    fingerprint *= 1099511628211ull;
+  };
+  if (fingerprint == 0) fingerprint = 14695981039346656037ull;
+  mix(table);
+  mix(column);
+  mix(std::string(1, static_cast<char>('0' + static_cast<int>(kind) * 2 + never_null)));
+}
+
+Translation TranslateChecked(std::string_view sql, const Schema* schema) {
   std::string text = RewriteDistinctOn(sql);
   text = RewriteLateral(std::move(text));
-  Rewriter r(text);
+  Rewriter r(text, schema);
   Translation t;
   t.text = r.Run();
   t.refusal = r.refusal();

@@ -14,6 +14,14 @@ struct Case {
 };
 
 const Case kTranslations[] = {
+    // A jsonb cast is checked JSON; "=" compares values, except where a SET list assigns.
+    {"update t set probe = $1::jsonb where probe = $2::jsonb",
+     "update t set probe = pg_jsonb($1) where pg_jsonb_eq(probe, pg_jsonb($2))"},
+    {"select json_build_object('a', x > 1, 'b', array[1, 2]), json_agg(y = 2) from t",
+     "select json_object('a', pg_bool_json(x > 1), 'b', pg_array_values(pg_array(1, 2))), "
+     "pg_json_agg(pg_bool_json(y = 2)) from t"},
+    {"select id from t where probe->'a'->>'b' = 'true'",
+     "select id from t where pg_json_text(probe->'a' -> 'b') = 'true'"},
     {"select id::text, name from media_files where id = $1::uuid",
      "select CAST(id AS TEXT) AS id, name from media_files where id = pg_uuid($1)"},
     {"select title from movies where title ilike '%' || $1 || '%' order by title",
@@ -33,7 +41,7 @@ const Case kTranslations[] = {
     {"select array[1, 2] as a, array['x']::text[] as b",
      "select pg_array(1, 2) as a, pg_array('x') as b"},
     {"select (probe->>'duration_s')::float, kind from media_files",
-     "select CAST((probe->>'duration_s') AS REAL), kind from media_files"},
+     "select CAST((pg_json_text(probe -> 'duration_s')) AS REAL), kind from media_files"},
     {"select count(*) filter (where p.completed)::int as done from p",
      "select pg_int(count(*) filter (where p.completed)) as done from p"},
     {"select 1 from p where program_id ~ '^(EP|MV)' and title !~* 'news'",
@@ -48,7 +56,7 @@ const Case kTranslations[] = {
      "workflow_id",
      "SELECT workflow_id, median( secs) FROM per GROUP BY workflow_id"},
     {"select json_agg(x), bool_or(flag), bool_and(flag), json_build_object('a', 1) from t",
-     "select json_group_array(x), max(flag), min(flag), json_object('a', 1) from t"},
+     "select pg_json_agg(x), max(flag), min(flag), json_object('a', 1) from t"},
     {"update intros set retry_at = now() + make_interval(secs => $1) where id = $2",
      "update intros set retry_at = now() + pg_make_interval('secs',  $1) where id = $2"},
     {"select t.id::text from t -- the id as text\nwhere a = 'it''s -- not a comment'",
@@ -64,7 +72,7 @@ const Case kTranslations[] = {
     {"select x::double precision, y::timestamptz, z::date, w::interval, v::varchar, s::smallint, "
      "q::float4, p::jsonb from t",
      "select CAST(x AS REAL) AS x, pg_ts(y), pg_date(z), pg_interval(w), CAST(v AS TEXT) AS v, "
-     "pg_int(s) AS s, CAST(q AS REAL) AS q, p from t"},
+     "pg_int(s) AS s, CAST(q AS REAL) AS q, pg_jsonb(p) from t"},
     {"select coalesce(a.x, 0)::bigint as total, t.n::int from t",
      "select pg_int(coalesce(a.x, 0)) as total, pg_int(t.n) AS n from t"},
     {"select now() at time zone 'UTC', p.start_at at time zone $1 from p",
@@ -186,6 +194,56 @@ TEST(TranslateTest, NestedDistinctOnInOrderIsBounded) {
       "order by (select distinct on (c) c from v order by c))";
   std::string out = Translate(s);
   EXPECT_LT(out.size(), s.size() * 64 + 8192);
+}
+
+}  // namespace
+}  // namespace kavrin::pgsqlite
+
+namespace kavrin::pgsqlite {
+namespace {
+
+// What the column kinds of a database change: two tables share "at", with different kinds.
+TEST(TranslateTest, ColumnKindsOfTheSchema) {
+  Schema schema;
+  schema.Add("files", "id", ColumnKind::kOther, true);
+  schema.Add("files", "at", ColumnKind::kTimestamp, true);
+  schema.Add("files", "probe", ColumnKind::kJson);
+  schema.Add("files", "hdr", ColumnKind::kBool);
+  schema.Add("files", "size", ColumnKind::kOther);
+  schema.Add("events", "at", ColumnKind::kOther);
+  struct KindCase {
+    const char* in;
+    const char* out;  // "" when refused
+  };
+  const KindCase cases[] = {
+      {"select f.at::text from files f", "select pg_ts_text(f.at) AS at from files f"},
+      {"select hdr::text from files", "select pg_bool_text(hdr) AS hdr from files"},
+      {"select id from files where at > '2024-03-01'",
+       "select id from files where at > pg_ts('2024-03-01')"},
+      {"select id from files where $1 <= at", "select id from files where pg_ts($1) <= at"},
+      {"select json_build_object('a', at, 'h', hdr, 'p', probe, 'b', size > 1) from files",
+       "select json_object('a', pg_ts_json(at), 'h', pg_bool_json(hdr), 'p', json(probe), 'b', "
+       "pg_bool_json(size > 1)) from files"},
+      {"select id from files where probe = $1",
+       "select id from files where pg_jsonb_eq(probe, $1)"},
+      // A column that never holds NULL keeps its plain order; the others get PostgreSQL's.
+      {"select id from files order by at desc, size",
+       "select id from files order by at desc, size NULLS LAST"},
+      {"select id from files order by id, hdr desc",
+       "select id from files order by id, hdr desc NULLS FIRST"},
+      // "at" differs between the two tables: without its table it is refused, not guessed.
+      {"select at::text from files, events", ""},
+      {"select e.at::text from events e", "select CAST(e.at AS TEXT) AS at from events e"},
+  };
+  for (const KindCase& c : cases) {
+    Translation t = TranslateChecked(c.in, &schema);
+    if (*c.out == '\0') {
+      EXPECT_NE(t.refusal, "") << c.in;
+      continue;
+    }
+    EXPECT_EQ(t.refusal, "") << c.in;
+    EXPECT_EQ(t.text, c.out) << c.in;
+  }
 }
 
 }  // namespace
