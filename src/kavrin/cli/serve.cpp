@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/path.h"
+#include "kavrin/cli/children.h"
 #include "kavrin/cli/loops.h"
 #include "kavrin/config/config.h"
 #include "kavrin/db/open.h"
@@ -181,6 +182,13 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   // 46, 47.
   base::log::Info("api listening", {{"addr", cfg->Addr}});
   if (on_listen) on_listen(listener->Addr());
+  // 48. The local media worker, once the port listens; it stops with the run.
+  auto wait_children = StartLocalWorkers(ctx, *cfg, listener->Addr(),
+                                         control != nullptr && control->Current.LocalWorker);
+  Defer stop_children([&wait_children, c = cancel_run] {
+    c();
+    wait_children();
+  });
   // 49. Serve until the run ends.
   auto served = server.Serve(*listener);
   if (!served && !base::Is(served.error(), http::ErrServerClosed)) return served.error();

@@ -9,6 +9,7 @@
 #include "kavrin/cli/firstrun.h"
 #include "kavrin/cli/owner.h"
 #include "kavrin/cli/paths.h"
+#include "kavrin/cli/worker.h"
 #include "kavrin/cmd/serve.h"
 
 namespace kavrin::cmd {
@@ -53,7 +54,9 @@ Commands DefaultCommands() {
   c.status["healthcheck"] = [](const std::vector<std::string>&) {
     return cli::Healthcheck(cli::HealthAddr());
   };
-  for (const char* name : {"worker", "node", "salverin-worker"}) {
+  // Further arguments after "worker" change nothing.
+  c.status["worker"] = [](const std::vector<std::string>&) { return cli::Worker(Version()); };
+  for (const char* name : {"node", "salverin-worker"}) {
     c.status[name] = NotBuiltStatus(name);
   }
   for (const char* name : {"join", "join-key", "salverin", "service", "update"}) {

@@ -1,0 +1,81 @@
+// The server's local child processes: the media worker (the program's own "worker" command) is
+// started once the server's port listens and kept running for the life of the run, restarted
+// with a growing delay whenever it exits, and stopped with SIGTERM (then SIGKILL) at the end.
+// Supervise is also what a worker-node runner uses for its children.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kavrin::builtin {
+
+// One child process: a log label, the arguments after the program path (the command word first)
+// and the "NAME=value" entries that it gets on top of what it inherits.
+struct Child {
+  std::string Name;
+  std::vector<std::string> Args;
+  std::vector<std::string> Env;
+};
+
+struct SuperviseOptions {
+  // After SIGTERM, how long a child may take before it is killed.
+  base::Duration stop_delay = std::chrono::seconds(15);
+  // The first restart delay; it doubles up to max_delay, and a run longer than long_run restarts
+  // after first_delay again.
+  base::Duration first_delay = std::chrono::seconds(1);
+  base::Duration max_delay = std::chrono::seconds(60);
+  base::Duration long_run = std::chrono::seconds(60);
+};
+
+// Runs the program once in a process group of its own with exactly the environment environ
+// ("NAME=value" entries), its standard output and error being ours, until it exits. When ctx ends
+// first, the group gets SIGTERM and, stop_delay later, SIGKILL. Whatever is left of the group
+// when the child has gone is killed. The error tells how it ended (none for exit status 0).
+base::Status RunOnce(const base::Context& ctx, const std::string& program,
+                     const std::vector<std::string>& args, const std::vector<std::string>& environ,
+                     base::Duration stop_delay);
+
+// Runs the child again and again until ctx ends, logging each start and exit; returns only once
+// the child has ended.
+void Supervise(const base::Context& ctx, const std::string& program, const Child& child,
+               const std::vector<std::string>& environ, const SuperviseOptions& opts = {});
+
+// The part of the server's environment that a child inherits: the system's variables and the
+// media worker's own settings, never the server's secrets. The child's entries follow and win
+// over inherited ones of the same name.
+std::vector<std::string> ChildEnviron(const base::Env& env, const std::vector<std::string>& added);
+
+// What the server knows when its port listens.
+struct Local {
+  std::string DataDir;
+  std::string APIURL;  // the server's own loopback address
+  std::string WorkerToken;
+  bool MediaWorker = false;
+  std::string MediaRoot;  // empty means "/"
+};
+
+// The children to run: the media worker when the local-worker switch is on.
+std::vector<Child> Children(const Local& l, const std::string& host_name,
+                            const std::string& work_dir);
+
+struct StartOptions {
+  // The program the children run; empty for this process's own executable.
+  std::string program;
+  SuperviseOptions supervise;
+};
+
+// Creates the work folder's "hls" and "salverin" folders (0700) and starts supervising every
+// child; returns at once with the function that waits until all of them have stopped (after ctx
+// ended). Fails with "cannot find executable path" or a folder's error; nothing runs then.
+base::Result<std::function<void()>> Start(const base::Context& ctx, const Local& l,
+                                          const base::Env& env = base::ProcessEnv(),
+                                          StartOptions opts = {});
+
+}  // namespace kavrin::builtin

@@ -1,0 +1,29 @@
+#include "kavrin/cli/children.h"
+
+#include "base/log.h"
+#include "kavrin/builtin/builtin.h"
+
+namespace kavrin::cli {
+
+std::string LoopbackURL(const std::string& listen_addr) {
+  size_t colon = listen_addr.rfind(':');
+  std::string port = colon == std::string::npos ? listen_addr : listen_addr.substr(colon + 1);
+  return "http://127.0.0.1:" + port;
+}
+
+std::function<void()> StartLocalWorkers(const base::Context& ctx, const config::API& cfg,
+                                        const std::string& listen_addr, bool media_worker) {
+  builtin::Local local{.DataDir = cfg.DataDir,
+                       .APIURL = LoopbackURL(listen_addr),
+                       .WorkerToken = cfg.WorkerToken,
+                       .MediaWorker = media_worker,
+                       .MediaRoot = cfg.MediaRoot};
+  auto wait = builtin::Start(ctx, local);
+  if (!wait) {
+    base::log::Error("local workers", {{"err", wait.error()}});
+    return [] {};
+  }
+  return *wait;
+}
+
+}  // namespace kavrin::cli

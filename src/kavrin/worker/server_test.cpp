@@ -1,0 +1,543 @@
+#include "kavrin/worker/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/net/net.h"
+#include "base/process.h"
+#include "kavrin/tunnel/tunnel.h"
+
+namespace kavrin::worker {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(Within, Table) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/media/x", "/media", true},
+      {"/media2/x", "/media", false},
+      {"/media/x", "/media/", true},
+      {"/media", "/media", false},
+      {"/", "/", false},
+      {"/x", "/", true},
+      {"", "/", false},
+      {"/x", "", false},
+      {"/media/a/b", "/media//a/", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Within(c.path, c.root), c.want) << c.path << " in " << c.root;
+}
+
+TEST(ContentType, Table) {
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Film.MKV", "video/x-matroska"},
+      {"clip.m4v", "video/mp4"},
+      {"a.mp4", "video/mp4"},
+      {"b.mov", "video/quicktime"},
+      {"my.folder/file", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+      {"x.avi", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentType(c.name), c.want) << c.name;
+}
+
+TEST(SkippedDir, Table) {
+  for (const char* name : {".hidden", "@eaDir", "#recycle", "Lost+Found", "$RECYCLE.BIN"}) {
+    EXPECT_TRUE(SkippedDir(name)) << name;
+  }
+  for (const char* name : {"Films", "lost+found2", "a.b", "x@y"}) {
+    EXPECT_FALSE(SkippedDir(name)) << name;
+  }
+}
+
+TEST(EncodeJSON, EscapesHTMLAndEndsWithLineFeed) {
+  EXPECT_EQ(EncodeJSON(nlohmann::ordered_json{{"error", "<a & b>"}}),
+            "{\"error\":\"\\u003ca \\u0026 b\\u003e\"}\n");
+}
+
+bool HaveFFmpeg() { return base::LookPath("ffmpeg") && base::LookPath("ffprobe"); }
+
+std::string RunFFmpeg(std::vector<std::string> args) {
+  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto out =
+      base::Run(base::Context::Background(), base::Command{.program = "ffmpeg", .args = all});
+  if (!out) return out.error().Message();
+  return out->status.Success() ? "" : out->err_tail;
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// A worker built over a temporary media root, served through a real tunnel to a hub on loopback.
+// Everything it starts is stopped in TearDown, also after a failed assertion.
+class WorkerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "worker-test-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    root_ = dir_ / "media";
+    fs::create_directories(root_);
+    fs::create_directories(dir_ / "dri");
+    fs::create_directories(dir_ / "drm");
+  }
+
+  void TearDown() override {
+    Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  config::Worker Config() {
+    config::Worker c;
+    c.Name = "w1";
+    c.MediaRoot = root_.string();
+    c.WorkDir = (dir_ / "work").string();
+    c.FFmpegBin = "ffmpeg";
+    c.FFprobeBin = "ffprobe";
+    c.SpatialBin = "";
+    c.VideoEncoder = "libx264";
+    return c;
+  }
+
+  // Builds the worker and connects it to a fresh hub.
+  void Start(config::Worker cfg, NewOptions opts = {}) {
+    opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
+    if (opts.marker_every == 5s) opts.marker_every = 100ms;
+    auto s = New(base::Context::Background(), std::move(cfg), opts);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+
+    hub_ = std::make_shared<tunnel::Hub>(tunnel::HubOptions{.token = "T"});
+    http_ = std::make_unique<http::Server>(
+        [hub = hub_](http::ResponseWriter& w, http::Request& r) { hub->ServeHTTP(w, r); });
+    auto l = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    listener_ = std::move(*l);
+    std::string url = "http://" + listener_->Addr();
+    http_thread_ = std::thread([this] { (void)http_->Serve(*listener_); });
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    run_thread_ = std::thread([this, ctx = ctx] { server_->Run(ctx); });
+    serve_thread_ = std::thread([this, ctx = ctx, url] {
+      tunnel::Serve(ctx, url, "T", server_->Handler(),
+                    tunnel::Options{
+                        .name = "w1", .capabilities = server_->Capabilities(), .version = "1.2.3"});
+    });
+    auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), 15s);
+    auto w = hub_->Wait(wctx);
+    wcancel();
+    ASSERT_TRUE(w) << w.error().Message();
+    worker_ = *w;
+  }
+
+  void Stop() {
+    cancel_();
+    if (serve_thread_.joinable()) serve_thread_.join();
+    if (run_thread_.joinable()) run_thread_.join();
+    if (hub_) hub_->Close();
+    if (http_) http_->Close();
+    if (http_thread_.joinable()) http_thread_.join();
+  }
+
+  struct Reply {
+    int status = 0;
+    http::Header header;
+    std::string body;
+    json JSON() const { return json::parse(body, nullptr, false); }
+  };
+
+  Reply Do(const std::string& method, const std::string& target, std::string body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request req;
+    req.method = method;
+    auto u = http::ParseURL(std::string(tunnel::kWorkerURL) + target);
+    EXPECT_TRUE(u);
+    req.url = *u;
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    if (!body.empty() || method == "PUT") {
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<http::StringReader>(body);
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto resp = worker_->Client()->Do(ctx, req);
+    Reply out;
+    if (!resp) {
+      ADD_FAILURE() << resp.error().Message();
+      cancel();
+      return out;
+    }
+    out.status = resp->status;
+    out.header = resp->header;
+    out.body = resp->ReadBody().value_or("<read failed>");
+    cancel();
+    return out;
+  }
+  Reply Get(const std::string& target) { return Do("GET", target); }
+
+  fs::path dir_, root_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<tunnel::Hub> hub_;
+  std::unique_ptr<http::Server> http_;
+  base::net::ListenerPtr listener_;
+  std::thread http_thread_, run_thread_, serve_thread_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<const tunnel::Worker> worker_;
+};
+
+TEST_F(WorkerFixture, RouteTableStatusAndSettingsPush) {
+  Start(Config());
+  EXPECT_EQ(worker_->name, "w1");
+  EXPECT_EQ(worker_->version, "1.2.3");
+
+  auto health = Get("/healthz");
+  EXPECT_EQ(health.status, 204);
+  EXPECT_EQ(health.body, "");
+  EXPECT_EQ(Do("POST", "/status", "x").status, 405);
+  EXPECT_EQ(Get("/nope").status, 404);
+
+  std::vector<std::string> caps = {"h264", "dolbyvision"};
+  if (base::LookPath("tesseract")) caps.push_back("ocr");
+  caps.insert(caps.end(), {"livetv", "dvr"});
+  EXPECT_EQ(worker_->capabilities, caps);
+
+  auto status = Get("/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.header.Get("Content-Type"), "application/json");
+  auto j = status.JSON();
+  EXPECT_EQ(j["name"], "w1");
+  EXPECT_EQ(j["video_encoder"], "libx264");
+  EXPECT_EQ(j["capabilities"], json(caps));
+  EXPECT_EQ(j["sessions"], json::array());
+  EXPECT_EQ(j["host_slots"], json::object());
+  EXPECT_GE(j["cpus"].get<int>(), 1);
+  EXPECT_FALSE(j["transcoder"].contains("config_version")) << j["transcoder"].dump();
+
+  auto put = Do("PUT", "/config",
+                R"({"device":"software","max_gpu_transcodes":2,"max_cpu_transcodes":1})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.JSON()["config_version"], "75f2b06192be8a62");
+  EXPECT_EQ(Get("/status").JSON()["transcoder"]["config_version"], "75f2b06192be8a62");
+
+  auto bad = Do("PUT", "/config", "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.JSON()["error"].is_string()) << bad.body;
+  EXPECT_EQ(bad.body.back(), '\n');
+}
+
+TEST_F(WorkerFixture, ScanAndList) {
+  for (const char* f : {"a.mkv", ".hidden/b.mkv", "@thumbs/c.jpg", "#recycle/d.mkv",
+                        "Lost+Found/e.mkv", "$RECYCLE.BIN/f.mkv", "sub/g.mkv"}) {
+    WriteFile(root_ / "lib" / f, "data");
+  }
+  WriteFile(root_ / "lib" / "sub" / "empty.mkv", "");
+  fs::create_symlink(root_ / "lib" / "a.mkv", root_ / "lib" / "link.mkv");
+  Start(Config());
+
+  auto scan = Get("/scan?path=lib");
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  EXPECT_EQ(scan.header.Get("Content-Type"), "application/x-ndjson");
+  std::vector<json> lines;
+  std::istringstream in(scan.body);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  ASSERT_EQ(lines.size(), 4u) << scan.body;
+  EXPECT_EQ(lines[0]["path"], "a.mkv");
+  EXPECT_EQ(lines[0]["size"], 4);
+  EXPECT_TRUE(base::ParseRFC3339(lines[0]["mtime"].get<std::string>()));
+  EXPECT_EQ(lines[1]["path"], "sub/empty.mkv");
+  EXPECT_FALSE(lines[1].contains("size"));
+  EXPECT_EQ(lines[2]["path"], "sub/g.mkv");
+  EXPECT_EQ(lines[3], json({{"end", true}, {"count", 3}}));
+
+  // A hidden root is still walked; an empty folder ends without a count.
+  fs::create_directories(root_ / "lib" / ".films" / "none");
+  WriteFile(root_ / "lib" / ".films" / "x.mkv", "x");
+  auto hidden = Get("/scan?path=lib/.films");
+  EXPECT_NE(hidden.body.find("\"x.mkv\""), std::string::npos) << hidden.body;
+  EXPECT_EQ(Get("/scan?path=lib/.films/none").body, "{\"end\":true}\n");
+
+  struct Error {
+    std::string target;
+    int status;
+    std::string message;
+  };
+  const Error errors[] = {
+      {"/scan?path=lib/a.mkv", 404, "folder not found"},
+      {"/scan?path=nope", 404, "folder not found"},
+      {"/scan?path=", 400, "path is required"},
+      {"/scan?path=..", 400, "path escapes media root"},
+      {"/ls?path=nope", 404, "folder not found"},
+  };
+  for (const auto& e : errors) {
+    auto r = Get(e.target);
+    EXPECT_EQ(r.status, e.status) << e.target;
+    EXPECT_EQ(r.JSON()["error"], e.message) << e.target;
+  }
+
+  fs::create_directories(root_ / "Films" / "b");
+  fs::create_directories(root_ / "Films" / "A");
+  fs::create_directories(root_ / "Films" / ".cache");
+  WriteFile(root_ / "Films" / "c.mkv", "c");
+  WriteFile(root_ / "Films" / ".DS_Store", "x");
+  auto ls = Get("/ls?path=/Films/");
+  ASSERT_EQ(ls.status, 200) << ls.body;
+  EXPECT_EQ(ls.JSON(), json({{"path", "Films"}, {"dirs", {"A", "b"}}, {"files", {"c.mkv"}}}));
+  auto top = Get("/ls?path=/");
+  EXPECT_EQ(top.JSON()["path"], "");
+  EXPECT_EQ(top.JSON()["dirs"], json({"Films", "lib"}));
+  EXPECT_EQ(top.JSON()["files"], json::array());
+}
+
+TEST_F(WorkerFixture, FileRangesConditionsAndPlaybackMarker) {
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  WriteFile(root_ / "x.mkv", data);
+  auto cfg = Config();
+  cfg.PlaybackSignal = (dir_ / "run" / "playback").string();
+  fs::create_directories(dir_ / "run");
+  Start(cfg);
+
+  auto whole = Get("/file?path=x.mkv");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, data);
+  EXPECT_EQ(whole.header.Get("ETag"), "");
+
+  auto part = Do("GET", "/file?path=x.mkv", "", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, data.substr(0, 100));
+  EXPECT_EQ(part.header.Get("Content-Type"), "video/x-matroska");
+  EXPECT_EQ(part.header.Get("Accept-Ranges"), "bytes");
+
+  auto multi = Do("GET", "/file?path=x.mkv", "", {{"Range", "bytes=0-1,5-6"}});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_THAT(multi.header.Get("Content-Type"), ::testing::StartsWith("multipart/byteranges"));
+  EXPECT_EQ(Do("GET", "/file?path=x.mkv", "", {{"Range", "bytes=2000-"}}).status, 416);
+  auto again =
+      Do("GET", "/file?path=x.mkv", "", {{"If-Modified-Since", whole.header.Get("Last-Modified")}});
+  EXPECT_EQ(again.status, 304);
+
+  auto missing = Get("/file?path=nope.mkv");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_THAT(missing.JSON()["error"].get<std::string>(), ::testing::HasSubstr("nope.mkv"));
+
+  EXPECT_EQ(Get("/file?path=x.mkv&play=1").status, 200);
+  std::string marker;
+  for (int i = 0; i < 50 && marker != "1\n"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    marker = base::fs::ReadFile(cfg.PlaybackSignal).value_or("");
+  }
+  EXPECT_EQ(marker, "1\n");
+  auto status = Get("/status").JSON();
+  ASSERT_EQ(status["direct"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["direct"][0]["path"], "x.mkv");
+
+  Stop();
+  EXPECT_FALSE(fs::exists(cfg.PlaybackSignal));
+}
+
+TEST_F(WorkerFixture, Confinement) {
+  fs::create_directories(dir_ / "outside");
+  WriteFile(dir_ / "outside" / "secret.mkv", "secret");
+  WriteFile(root_ / "etc" / "passwd", "inside");
+  fs::create_symlink(dir_ / "outside" / "secret.mkv", root_ / "leak.mkv");
+  Start(Config());
+
+  auto resolved = server_->Resolve("a/../../etc/passwd");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, (root_ / "etc" / "passwd").string());
+  for (const char* p : {"", "/", ".", ".."}) {
+    auto r = server_->Resolve(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Message(), *p ? "path escapes media root" : "path is required") << p;
+  }
+  for (const char* route : {"/file", "/probe", "/thumbnail", "/keyframes"}) {
+    auto r = Get(std::string(route) + "?path=leak.mkv");
+    EXPECT_EQ(r.status, 404) << route << " " << r.body;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << route;
+  }
+}
+
+TEST_F(WorkerFixture, DataFolderIsRefusedUnderARootOfSlash) {
+  WriteFile(dir_ / "data" / "settings.json", "{\"secret\":1}");
+  auto cfg = Config();
+  cfg.MediaRoot = "/";
+  Start(cfg, NewOptions{.data_dir = (dir_ / "data").string()});
+  auto r = Get("/file?path=" + (dir_ / "data" / "settings.json").string());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.JSON()["error"], "path escapes media root");
+  // A link elsewhere that leads into the data folder is refused too.
+  fs::create_symlink(dir_ / "data", dir_ / "alias");
+  r = Get("/file?path=" + (dir_ / "alias" / "settings.json").string());
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+}
+
+class MediaFixture : public WorkerFixture {
+ protected:
+  void SetUp() override {
+    if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+    WorkerFixture::SetUp();
+  }
+};
+
+TEST_F(MediaFixture, ProbeAndKeyframes) {
+  std::string mp4 = (root_ / "gen.mp4").string();
+  ASSERT_EQ(RunFFmpeg({"-f",
+                       "lavfi",
+                       "-i",
+                       "testsrc2=s=320x240:r=10:d=6",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "sine=d=6",
+                       "-c:v",
+                       "libx264",
+                       "-preset",
+                       "ultrafast",
+                       "-g",
+                       "20",
+                       "-keyint_min",
+                       "20",
+                       "-sc_threshold",
+                       "0",
+                       "-c:a",
+                       "aac",
+                       "-shortest",
+                       mp4}),
+            "");
+  std::string mkv = (root_ / "gen.mkv").string();
+  ASSERT_EQ(RunFFmpeg({"-i", mp4, "-c", "copy", mkv}), "");
+  for (const auto& [name, trc] : {std::pair{"pq.mkv", "smpte2084"}, {"hlg.mkv", "arib-std-b67"}}) {
+    ASSERT_EQ(RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-color_trc", trc, "-color_primaries", "bt2020",
+                         "-colorspace", "bt2020nc", (root_ / name).string()}),
+              "");
+  }
+  // An ffprobe that notes each run, to see which files get the HDR10+ side probe.
+  std::string log = (dir_ / "ffprobe.log").string();
+  std::string wrapper = (dir_ / "ffprobe.sh").string();
+  WriteFile(wrapper, "#!/bin/sh\necho \"$@\" >> " + log + "\nexec ffprobe \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto cfg = Config();
+  cfg.FFprobeBin = wrapper;
+  Start(cfg);
+
+  auto probe = Get("/probe?path=gen.mp4");
+  ASSERT_EQ(probe.status, 200) << probe.body;
+  auto info = probe.JSON();
+  EXPECT_EQ(info["container"], "mp4") << probe.body;
+  EXPECT_EQ(info["size_bytes"], static_cast<int64_t>(fs::file_size(mp4)));
+  std::vector<std::string> codecs;
+  for (const auto& s : info["streams"]) codecs.push_back(s["codec"]);
+  EXPECT_THAT(codecs, ::testing::ElementsAre("h264", "aac")) << probe.body;
+
+  auto runs = [&] {
+    std::ifstream in(log);
+    return static_cast<int>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
+  int before = runs();
+  EXPECT_EQ(Get("/probe?path=hlg.mkv").status, 200);
+  EXPECT_EQ(runs(), before + 1);
+  auto pq = Get("/probe?path=pq.mkv");
+  EXPECT_EQ(pq.status, 200);
+  EXPECT_EQ(runs(), before + 3);
+  EXPECT_EQ(pq.JSON()["streams"][0].value("hdr10_plus", false), false);
+
+  WriteFile(root_ / "junk.mkv", "not media");
+  auto junk = Get("/probe?path=junk.mkv");
+  EXPECT_EQ(junk.status, 422);
+  EXPECT_THAT(junk.JSON()["error"].get<std::string>(), ::testing::StartsWith("ffprobe: "));
+
+  struct Case {
+    const char* file;
+    const char* source;
+  };
+  for (const auto& c : {Case{"gen.mkv", "mkv-cues"}, Case{"gen.mp4", "mp4-stss"}}) {
+    auto k = Get(std::string("/keyframes?path=") + c.file);
+    ASSERT_EQ(k.status, 200) << k.body;
+    auto j = k.JSON();
+    EXPECT_EQ(j["source"], c.source) << c.file;
+    std::vector<double> times = j["keyframes"];
+    ASSERT_EQ(times.size(), 3u) << k.body;
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 2.0 * i, 0.05) << c.file;
+  }
+}
+
+TEST_F(MediaFixture, ThumbnailAndCrop) {
+  std::string file = (root_ / "box.mkv").string();
+  ASSERT_EQ(RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x160:r=4:d=12", "-vf",
+                       "pad=320:240:0:40", "-c:v", "libx264", "-preset", "ultrafast", file}),
+            "");
+  WriteFile(root_ / "junk.mkv", "not media");
+  Start(Config());
+
+  // The size of a JPEG reply, read back with ffprobe.
+  auto size = [&](const std::string& jpeg) -> std::pair<int, int> {
+    std::string out = (dir_ / "still.jpg").string();
+    WriteFile(out, jpeg);
+    auto r = base::Run(base::Context::Background(),
+                       base::Command{.program = "ffprobe",
+                                     .args = {"-v", "error", "-show_entries", "stream=width,height",
+                                              "-of", "csv=p=0", out}});
+    if (!r || !r->status.Success()) return {0, 0};
+    int w = 0, h = 0;
+    std::sscanf(r->out.c_str(), "%d,%d", &w, &h);
+    return {w, h};
+  };
+  struct Case {
+    const char* query;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {"t=-5&w=32", {1280, 960}},
+      {"t=1&w=abc", {1280, 960}},
+      {"w=64", {64, 48}},
+      {"w=64&crop=160:100:0:20", {64, 40}},
+      {"w=64&crop=0:100:0:20", {64, 48}},
+      {"w=64&crop=160:100:0", {64, 48}},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(std::string("/thumbnail?path=box.mkv&") + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << " " << r.body;
+    EXPECT_EQ(r.header.Get("Content-Type"), "image/jpeg");
+    EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(size(r.body), c.want) << c.query;
+  }
+  auto bad = Get("/thumbnail?path=junk.mkv");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_THAT(bad.JSON()["error"].get<std::string>(), ::testing::StartsWith("thumbnail: "));
+
+  auto crop = Get("/crop?path=box.mkv&w=320&h=240&d=12");
+  ASSERT_EQ(crop.status, 200) << crop.body;
+  EXPECT_EQ(crop.JSON(), json({{"crop", {{"w", 320}, {"h", 160}, {"x", 0}, {"y", 40}}}}));
+  auto unknown = Get("/crop?path=box.mkv");
+  EXPECT_EQ(unknown.status, 422);
+  EXPECT_EQ(unknown.JSON()["error"], "crop: unknown frame size");
+}
+
+}  // namespace
+}  // namespace kavrin::worker
