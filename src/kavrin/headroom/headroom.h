@@ -16,7 +16,7 @@ class Worker;
 
 namespace kavrin::headroom {
 
-using WorkerPtr = std::shared_ptr<tunnel::Worker>;
+using WorkerPtr = std::shared_ptr<const tunnel::Worker>;
 
 // What the gate needs to know: asked concurrently by every waiting task.
 class Gate {

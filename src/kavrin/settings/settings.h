@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "kavrin/hls/manifest.h"
 #include "kavrin/media/info.h"
+#include "kavrin/workers/config.h"
 
 namespace date {
 class time_zone;
@@ -49,13 +50,7 @@ struct Transcode {
 };
 
 // The configuration pushed to one media worker.
-struct WorkerConfig {
-  std::string Device;
-  int64_t MaxGPUTranscodes = 0;
-  int64_t MaxCPUTranscodes = 0;
-  std::string WorkDir;
-  bool operator==(const WorkerConfig&) const = default;
-};
+using WorkerConfig = workers::Config;
 
 // The tuning of the Home recommendation rows.
 struct Tuning {

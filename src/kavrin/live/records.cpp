@@ -1,0 +1,219 @@
+#include "kavrin/live/records.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kavrin::live {
+
+using J = nlohmann::ordered_json;
+
+namespace {
+
+// Members omitted when empty.
+template <typename T>
+void Opt(J& j, const char* key, const T& v) {
+  if (v != T{}) j[key] = v;
+}
+
+void OptNum(J& j, const char* key, double v) {
+  if (v != 0) j[key] = v;
+}
+
+}  // namespace
+
+void to_json(J& j, const Decision& v) {
+  j = J::object();
+  j["mode"] = v.mode;
+  j["source"] = v.source;
+  Opt(j, "target", v.target);
+  Opt(j, "reason", v.reason);
+  if (v.why) j["why"] = *v.why;
+}
+
+void to_json(J& j, const FragmentStats& v) {
+  j = J::object();
+  j["count"] = v.count;
+  j["bytes"] = v.bytes;
+  j["ms"] = v.ms;
+  OptNum(j, "ttfb_ms", v.ttfb_ms);
+  OptNum(j, "max_ms", v.max_ms);
+  OptNum(j, "max_ttfb_ms", v.max_ttfb_ms);
+}
+
+void to_json(J& j, const SpatialReport& v) {
+  j = J::object();
+  if (v.input_db) j["input_db"] = *v.input_db;
+  if (v.input_peak_db) j["input_peak_db"] = *v.input_peak_db;
+  if (v.heights_db) j["heights_db"] = *v.heights_db;
+  if (v.encoded_db) j["encoded_db"] = *v.encoded_db;
+  if (v.encoded_peak_db) j["encoded_peak_db"] = *v.encoded_peak_db;
+  Opt(j, "encoded_check", v.encoded_check);
+  Opt(j, "route", v.route);
+  Opt(j, "route_channels", v.route_channels);
+  Opt(j, "output_channels", v.output_channels);
+  Opt(j, "max_output_channels", v.max_output_channels);
+  Opt(j, "audio_option", v.audio_option);
+  Opt(j, "playing_codec", v.playing_codec);
+  Opt(j, "activator", v.activator);
+  OptNum(j, "speed", v.speed);
+  Opt(j, "fallback", v.fallback);
+}
+
+void to_json(J& j, const Client& v) {
+  j = J::object();
+  Opt(j, "player", v.player);
+  j["state"] = v.state;
+  j["position_s"] = v.position_s;
+  j["duration_s"] = v.duration_s;
+  Opt(j, "quality", v.quality);
+  Opt(j, "level", v.level);
+  OptNum(j, "bandwidth_kbps", v.bandwidth_kbps);
+  OptNum(j, "buffer_s", v.buffer_s);
+  Opt(j, "dropped_frames", v.dropped_frames);
+  Opt(j, "decoded_frames", v.decoded_frames);
+  Opt(j, "stalls", v.stalls);
+  OptNum(j, "stall_ms", v.stall_ms);
+  OptNum(j, "first_frame_ms", v.first_frame_ms);
+  OptNum(j, "seek_ms", v.seek_ms);
+  Opt(j, "level_switches", v.level_switches);
+  OptNum(j, "rtt_ms", v.rtt_ms);
+  OptNum(j, "download_kbps", v.download_kbps);
+  OptNum(j, "fragment_ttfb_ms", v.fragment_ttfb);
+  OptNum(j, "fragment_ttfb_max_ms", v.fragment_ttfb_max);
+  OptNum(j, "fragment_max_ms", v.fragment_max_ms);
+  if (!v.errors.empty()) j["errors"] = v.errors;
+  if (v.fragments) j["fragments"] = *v.fragments;
+  if (v.spatial) j["spatial"] = *v.spatial;
+}
+
+void to_json(J& j, const Link& v) {
+  j = J::object();
+  OptNum(j, "worker_to_api_kbps", v.worker_to_api_kbps);
+  OptNum(j, "worker_ttfb_ms", v.worker_ttfb_ms);
+  OptNum(j, "worker_ttfb_max_ms", v.worker_ttfb_max_ms);
+  OptNum(j, "api_to_client_kbps", v.api_to_client_kbps);
+  j["segments"] = v.segments;
+  j["bytes"] = v.bytes;
+}
+
+void to_json(J& j, const Transcode& v) {
+  j = J::object();
+  j["running"] = v.running;
+  OptNum(j, "speed", v.speed);
+  OptNum(j, "fps", v.fps);
+  OptNum(j, "out_time_s", v.out_time_s);
+  OptNum(j, "disk_read_mbps", v.disk_read_mbps);
+  OptNum(j, "disk_latency_ms", v.disk_latency_ms);
+  j["hardware"] = v.hardware;
+  Opt(j, "encoder", v.encoder);
+}
+
+void to_json(J& j, const Session& v) {
+  j = J::object();
+  j["id"] = v.id;
+  j["user_id"] = v.user_id;
+  j["user"] = v.user_name;
+  j["file_id"] = v.file_id;
+  j["kind"] = v.kind;
+  if (v.item) j["item"] = *v.item;
+  j["title"] = v.title;
+  Opt(j, "subtitle", v.subtitle);
+  Opt(j, "poster_path", v.poster_path);
+  j["mode"] = v.mode;
+  j["container"] = v.container;
+  j["started_at"] = base::FormatRFC3339(v.started_at);
+  j["last_seen_at"] = base::FormatRFC3339(v.last_seen_at);
+  Opt(j, "remote_addr", v.remote_addr);
+  Opt(j, "user_agent", v.user_agent);
+  Opt(j, "device", v.device);
+  Opt(j, "device_kind", v.device_kind);
+  Opt(j, "delivery", v.delivery);
+  Opt(j, "variant", v.variant);
+  Opt(j, "variant_label", v.variant_label);
+  Opt(j, "bandwidth", v.bandwidth);
+  Opt(j, "audio_track", v.audio_track);
+  j["video"] = v.video;
+  j["audio"] = v.audio;
+  Opt(j, "worker", v.worker);
+  if (v.warming) j["warming"] = true;
+  j["client"] = v.client;
+  j["link"] = v.link;
+  j["transcode"] = v.transcode;
+  if (v.capabilities) {
+    nlohmann::json caps = *v.capabilities;
+    j["capabilities"] = caps;
+  }
+}
+
+void to_json(J& j, const Pressure& v) {
+  j = J{{"cpu", v.cpu},
+        {"iowait", v.iowait},
+        {"load_ratio", v.load_ratio},
+        {"slots", v.slots},
+        {"reserved", v.reserved},
+        {"capacity", v.capacity},
+        {"free", v.free},
+        {"score", v.score},
+        {"instant", v.instant},
+        {"pressured", v.pressured},
+        {"viewers", v.viewers},
+        {"preemptible", v.preemptible},
+        {"viewer_score", v.viewer_score}};
+}
+
+void to_json(J& j, const WorkerTranscoder& v) {
+  j = J::object();
+  j["applied"] = v.applied;
+  j["software"] = v.software;
+  Opt(j, "work_dir", v.work_dir);
+  Opt(j, "error", v.error);
+  Opt(j, "device", v.device);
+  Opt(j, "default_device", v.default_device);
+  if (!v.devices.empty()) j["devices"] = v.devices;
+  j["gpu_transcodes"] = v.gpu_transcodes;
+}
+
+void to_json(J& j, const WorkerView& v) {
+  j = J::object();
+  j["name"] = v.name;
+  j["online"] = v.online;
+  Opt(j, "encoder", v.encoder);
+  OptNum(j, "load_1", v.load_1);
+  Opt(j, "cpus", v.cpus);
+  j["sessions"] = v.sessions;
+  j["active"] = v.active;
+  j["paused"] = v.paused;
+  j["pressure"] = v.pressure;
+  if (v.transcoder) j["transcoder"] = *v.transcoder;
+}
+
+WorkerSample SampleOf(const WorkerView& v, base::Time at) {
+  const auto& p = v.pressure;
+  return WorkerSample{at,       v.load_1, v.cpus,     v.sessions, v.active, v.paused, p.cpu,
+                      p.iowait, p.slots,  p.reserved, p.capacity, p.score,  p.instant};
+}
+
+void to_json(J& j, const WorkerSample& v) {
+  j = J{{"at", base::FormatRFC3339(v.at)},
+        {"load_1", v.load_1},
+        {"cpus", v.cpus},
+        {"sessions", v.sessions},
+        {"active", v.active},
+        {"paused", v.paused},
+        {"cpu", v.cpu},
+        {"iowait", v.iowait},
+        {"slots", v.slots},
+        {"reserved", v.reserved},
+        {"capacity", v.capacity},
+        {"score", v.score},
+        {"instant", v.instant}};
+}
+
+void to_json(J& j, const Headroom& v) {
+  j = J{{"free", v.free},
+        {"capacity", v.capacity},
+        {"reserve", v.reserve},
+        {"background", v.background}};
+  Opt(j, "reason", v.reason);
+}
+
+}  // namespace kavrin::live
