@@ -16,6 +16,8 @@
 #include "kavrin/db/switch.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/metadata/server.h"
+#include "kavrin/playback/playback.h"
+#include "kavrin/playback/wiring.h"
 #include "kavrin/settings/service.h"
 #include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
@@ -131,9 +133,21 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   }
   auto hub = std::make_shared<tunnel::Hub>(std::move(hub_opts));
   auto close_hub = ctx.OnCancel([hub] { hub->Close(); });
+  // The playback service: play information, playlists and the byte relay through the workers.
+  auto catalogue = playback::StoreCatalogue(&st);
+  auto plays = std::make_shared<playback::Plays>();
+  playback::Service player(playback::Options{
+      .catalogue = catalogue.get(),
+      .workers = playback::TunnelWorkers(hub),
+      .settings = [&svc] { return svc.Current(); },
+      .live = plays.get(),
+      .mirror = TrimRight(env.Get("KAVRIN_MEDIA_MIRROR"), '/'),
+  });
   handler::Options opts;
   opts.accounts = handler::StoreAccounts(&st);
   opts.hub = hub;
+  opts.live = plays;
+  opts.playback = playback::Routes(&player);
   opts.settings = &svc;
   if (web) opts.web = *web;
   opts.version = version;

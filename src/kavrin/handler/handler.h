@@ -16,6 +16,7 @@
 #include "base/http/http.h"
 #include "base/time.h"
 #include "kavrin/devices/devices.h"
+#include "kavrin/handler/playback.h"
 #include "kavrin/profiles/profiles.h"
 #include "kavrin/store/profiles.h"
 
@@ -113,6 +114,7 @@ struct Options {
   kavrin::settings::Service* settings = nullptr;
   std::shared_ptr<WorkerHub> hub;        // may be absent
   std::shared_ptr<SessionTracker> live;  // may be absent
+  std::shared_ptr<Playback> playback;    // may be absent
   base::http::Handler web;               // the web application; may be absent
   std::string version;
   std::string token;  // the worker token
@@ -229,6 +231,12 @@ class Server {
   void handleRemoveDevice(base::http::ResponseWriter& w, base::http::Request& r);
   void handleListUsers(base::http::ResponseWriter& w, base::http::Request& r);
   void handleUnlockUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void handlePlayInfo(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleMasterPlaylist(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleMediaPlaylist(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSegment(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSubtitle(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleStream(base::http::ResponseWriter& w, base::http::Request& r);
   void fallback(base::http::ResponseWriter& w, base::http::Request& r);
 
   Options opts_;

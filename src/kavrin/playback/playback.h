@@ -262,6 +262,9 @@ class Service {
   std::map<std::string, base::Time, std::less<>> rescanned_;
   std::map<std::string, PictureChoice, std::less<>> pictures_;
 
+  // Ends the warm-ups still running when the service goes away.
+  base::Context life_;
+  base::CancelFunc stop_;
   std::mutex warm_mu_;  // guards warmups_
   std::vector<std::thread> warmups_;
 };

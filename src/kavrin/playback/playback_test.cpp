@@ -20,7 +20,7 @@ using testing::StandIn;
 
 media::Info Film(double duration) {
   media::Info info;
-  info.Container = "matroska,webm";
+  info.Container = "mkv";
   info.DurationS = duration;
   info.SizeBytes = 10 << 20;
   media::Stream v;

@@ -25,9 +25,17 @@ bool Worker::Has(std::string_view cap) const {
   return std::find(capabilities.begin(), capabilities.end(), cap) != capabilities.end();
 }
 
-Service::Service(Options opts) : opts_(std::move(opts)), now_(opts_.now ? opts_.now : base::Now) {}
+Service::Service(Options opts)
+    : opts_(std::move(opts)),
+      now_(opts_.now ? opts_.now : base::Now),
+      life_(base::Context::Background()) {
+  std::tie(life_, stop_) = base::WithCancel(base::Context::Background());
+}
 
-Service::~Service() { WaitWarmups(); }
+Service::~Service() {
+  stop_();
+  WaitWarmups();
+}
 
 void Service::SetRescan(std::function<void(std::string_view, std::string_view)> fn) {
   std::lock_guard lock(mu_);

@@ -37,7 +37,7 @@ void Service::Warm(std::string_view session_id, const store::MediaFile& f,
   }
   std::lock_guard lock(warm_mu_);
   warmups_.emplace_back([this, session = std::string(session_id), file = f, ids] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kWarmLimit);
+    auto [ctx, cancel] = base::WithTimeout(life_, kWarmLimit);
     auto started = std::chrono::steady_clock::now();
     store::MediaFile f = file;
     for (const std::string& id : ids) {
