@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -250,6 +251,8 @@ class Service {
     base::Time at{};
   };
   base::Time now() const { return now_(); }
+  void warmTask(const std::string& session, const store::MediaFile& file,
+                const std::vector<std::string>& ids);
 
   Options opts_;
   base::NowFunc now_;
@@ -266,7 +269,8 @@ class Service {
   base::Context life_;
   base::CancelFunc stop_;
   std::mutex warm_mu_;  // guards warmups_
-  std::vector<std::thread> warmups_;
+  std::condition_variable warm_done_;
+  int warmups_ = 0;  // warm-up tasks still running
 };
 
 // ---- URL builders ----

@@ -35,8 +35,20 @@ void Service::Warm(std::string_view session_id, const store::MediaFile& f,
       }
     }
   }
-  std::lock_guard lock(warm_mu_);
-  warmups_.emplace_back([this, session = std::string(session_id), file = f, ids] {
+  {
+    std::lock_guard lock(warm_mu_);
+    warmups_++;
+  }
+  std::thread([this, session = std::string(session_id), file = f, ids] {
+    warmTask(session, file, ids);
+    std::lock_guard lock(warm_mu_);
+    if (--warmups_ == 0) warm_done_.notify_all();
+  }).detach();
+}
+
+void Service::warmTask(const std::string& session, const store::MediaFile& file,
+                       const std::vector<std::string>& ids) {
+  {
     auto [ctx, cancel] = base::WithTimeout(life_, kWarmLimit);
     auto started = std::chrono::steady_clock::now();
     store::MediaFile f = file;
@@ -67,16 +79,12 @@ void Service::Warm(std::string_view session_id, const store::MediaFile& f,
         "stream warmed",
         {{"file", f.id}, {"variants", list}, {"took", fmt::format("{}ms", took.count())}});
     cancel();
-  });
+  }
 }
 
 void Service::WaitWarmups() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(warm_mu_);
-    done.swap(warmups_);
-  }
-  for (auto& t : done) t.join();
+  std::unique_lock lock(warm_mu_);
+  warm_done_.wait(lock, [this] { return warmups_ == 0; });
 }
 
 }  // namespace kavrin::playback
