@@ -295,7 +295,7 @@ void WriteForwardError(base::http::ResponseWriter& w, base::http::Request& r,
 // Copies the response's relayable headers, status and body; the body bytes written.
 int64_t Relay(base::http::ResponseWriter& w, base::http::Response& resp);
 bool MissingFileError(const base::Error& err);
-// Whether the worker can make what the specification encodes.
+// Whether the worker can make what the session description encodes.
 bool CanEncode(const Worker& w, const hls::SessionSpec& spec);
 
 }  // namespace kavrin::playback
