@@ -20,6 +20,8 @@
 #include "kavrin/index/service.h"
 #include "kavrin/live/tracker.h"
 #include "kavrin/progress/progress.h"
+#include "kavrin/playback/playback.h"
+#include "kavrin/playback/wiring.h"
 #include "kavrin/settings/service.h"
 #include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
@@ -187,9 +189,21 @@ base::Status Serve(const std::string& version, const base::Context& parent,
     }
   });
 
+  // The playback service: play information, playlists and the byte relay through the workers.
+  auto catalogue = playback::StoreCatalogue(&st);
+  auto plays = std::make_shared<playback::Plays>();
+  playback::Service player(playback::Options{
+      .catalogue = catalogue.get(),
+      .workers = playback::TunnelWorkers(hub),
+      .settings = [&svc] { return svc.Current(); },
+      .live = plays.get(),
+      .mirror = TrimRight(env.Get("KAVRIN_MEDIA_MIRROR"), '/'),
+  });
   handler::Options opts;
   opts.accounts = handler::StoreAccounts(&st);
   opts.hub = hub;
+  opts.live = plays;
+  opts.playback = playback::Routes(&player);
   opts.settings = &svc;
   if (web) opts.web = *web;
   opts.version = version;

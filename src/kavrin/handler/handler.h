@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "kavrin/config/server.h"
 #include "kavrin/devices/devices.h"
+#include "kavrin/handler/playback.h"
 #include "kavrin/profiles/profiles.h"
 #include "kavrin/store/profiles.h"
 
@@ -232,6 +233,7 @@ struct Options {
   kavrin::settings::Service* settings = nullptr;
   std::shared_ptr<WorkerHub> hub;              // may be absent
   std::shared_ptr<SessionTracker> live;        // may be absent
+  std::shared_ptr<Playback> playback;          // may be absent
   std::shared_ptr<UpdateChecker> updates;      // may be absent
   std::shared_ptr<WorkflowSync> workflows;     // may be absent
   std::shared_ptr<LiveTV> tv;                  // may be absent
@@ -357,6 +359,12 @@ class Server {
   void handleRemoveDevice(base::http::ResponseWriter& w, base::http::Request& r);
   void handleListUsers(base::http::ResponseWriter& w, base::http::Request& r);
   void handleUnlockUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void handlePlayInfo(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleMasterPlaylist(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleMediaPlaylist(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSegment(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSubtitle(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleStream(base::http::ResponseWriter& w, base::http::Request& r);
   void fallback(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Status, client configuration and settings.

@@ -146,6 +146,14 @@ std::vector<Server::Route> Server::routes() {
     rs.push_back({"GET", "/workers", {}, &S::handleWorkers});
     rs.push_back({"", "/worker/connect", {}, &S::handleWorkerConnect});
   }
+  if (opts_.playback) {
+    rs.push_back({"GET", "/files/{id}/playback", {&S::withProfile}, &S::handlePlayInfo});
+    rs.push_back({"GET", "/hls/{id}/master.m3u8", {}, &S::handleMasterPlaylist});
+    rs.push_back({"GET", "/hls/{id}/{variant}/index.m3u8", {}, &S::handleMediaPlaylist});
+    rs.push_back({"GET", "/hls/{id}/{variant}/{name}", {}, &S::handleSegment});
+    rs.push_back({"GET", "/files/{id}/subtitles/{track}", {}, &S::handleSubtitle});
+    rs.push_back({"GET", "/stream/{id}/{name}", {}, &S::handleStream});
+  }
   return rs;
 }
 

@@ -1,0 +1,76 @@
+// The media API's play routes: play information, master and media playlists, and the relay of
+// segments, subtitles and files.
+#include "kavrin/handler/playback.h"
+
+#include "base/net/net.h"
+#include "kavrin/handler/handler.h"
+
+namespace kavrin::handler {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+
+void WritePlaylist(ResponseWriter& w, const std::string& text) {
+  w.header().Set("Content-Type", "application/vnd.apple.mpegurl");
+  w.header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  (void)w.Write(text);
+}
+
+// The host of the connection's peer. Forwarding headers are not taken: they can be set by anyone.
+std::string PeerHost(const Request& r) {
+  const std::string& a = r.remote_addr;
+  if (!a.empty() && a.front() == '[') {
+    size_t end = a.find(']');
+    return end == std::string::npos ? a : a.substr(1, end - 1);
+  }
+  size_t colon = a.rfind(':');
+  if (colon != std::string::npos && a.find(':') == colon) return a.substr(0, colon);
+  return a;
+}
+
+}  // namespace
+
+void Server::handlePlayInfo(ResponseWriter& w, Request& r) {
+  auto q = r.url.Query();
+  PlayViewer v{.user_id = userID(r),
+               .remote_addr = PeerHost(r),
+               .user_agent = r.header.Get("User-Agent"),
+               .device = deviceFrom(r),
+               .caps = q.Get("caps")};
+  auto body = opts_.playback->PlayInfo(r.ctx(), r.PathValue("id"), q.Get("source"), v);
+  if (!body) return opts_.playback->WriteError(w, body.error());
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(*body);
+}
+
+void Server::handleMasterPlaylist(ResponseWriter& w, Request& r) {
+  auto text = opts_.playback->MasterPlaylist(r.ctx(), r.PathValue("id"), r.url.Query());
+  if (!text) return opts_.playback->WriteError(w, text.error());
+  WritePlaylist(w, *text);
+}
+
+void Server::handleMediaPlaylist(ResponseWriter& w, Request& r) {
+  auto text = opts_.playback->MediaPlaylist(r.ctx(), r.PathValue("id"), r.PathValue("variant"),
+                                            r.url.Query());
+  if (!text) return opts_.playback->WriteError(w, text.error());
+  WritePlaylist(w, *text);
+}
+
+void Server::handleSegment(ResponseWriter& w, Request& r) {
+  opts_.playback->ServeSegment(w, r, r.PathValue("id"), r.PathValue("variant"),
+                               r.PathValue("name"));
+}
+
+void Server::handleSubtitle(ResponseWriter& w, Request& r) {
+  opts_.playback->ServeSubtitle(w, r, r.PathValue("id"), r.PathValue("track"));
+}
+
+void Server::handleStream(ResponseWriter& w, Request& r) {
+  opts_.playback->ServeFile(w, r, r.PathValue("id"));
+}
+
+}  // namespace kavrin::handler

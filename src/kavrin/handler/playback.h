@@ -1,0 +1,48 @@
+// What the media API needs of the playback service: play information, the HLS playlists and the
+// byte relay of segments, subtitles and files. The service writes its own failure replies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+
+namespace kavrin::handler {
+
+// Who asks for play information.
+struct PlayViewer {
+  std::string user_id;
+  std::string remote_addr;
+  std::string user_agent;
+  std::string device;
+  std::string caps;  // the "caps" query value; empty: no player description
+};
+
+class Playback {
+ public:
+  virtual ~Playback() = default;
+  // The reply of the play-information route as JSON text.
+  virtual base::Result<std::string> PlayInfo(const base::Context& ctx, std::string_view file_id,
+                                             std::string_view source, const PlayViewer& v) = 0;
+  virtual base::Result<std::string> MasterPlaylist(const base::Context& ctx,
+                                                   std::string_view file_id,
+                                                   const base::http::Values& query) = 0;
+  virtual base::Result<std::string> MediaPlaylist(const base::Context& ctx,
+                                                  std::string_view file_id,
+                                                  std::string_view variant,
+                                                  const base::http::Values& query) = 0;
+  virtual void ServeSegment(base::http::ResponseWriter& w, base::http::Request& r,
+                            std::string_view file_id, std::string_view variant,
+                            std::string_view name) = 0;
+  virtual void ServeSubtitle(base::http::ResponseWriter& w, base::http::Request& r,
+                             std::string_view file_id, std::string_view track) = 0;
+  virtual void ServeFile(base::http::ResponseWriter& w, base::http::Request& r,
+                         std::string_view file_id) = 0;
+  // The plain-text failure reply with the status the error maps to.
+  virtual void WriteError(base::http::ResponseWriter& w, const base::Error& err) = 0;
+};
+
+}  // namespace kavrin::handler

@@ -1,0 +1,301 @@
+// The playback service: one record, built at start-up and shared by every request, that answers a
+// play request from the first question (play information) to the last byte (segments, subtitles
+// and the file itself relayed from a media worker).
+//
+// The neighbours it needs are seen through small interfaces so that the service can run with
+// any of them absent: the catalogue (files, keyframes, progress), the connected media workers,
+// the now-playing tracker, the subtitle service and the preview service.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/time.h"
+#include "kavrin/hls/manifest.h"
+#include "kavrin/hls/player.h"
+#include "kavrin/hls/session_spec.h"
+#include "kavrin/settings/settings.h"
+#include "kavrin/store/files.h"
+
+namespace kavrin::playback {
+
+inline constexpr std::string_view kPrefix = "/kavrin/v1";
+
+// A file whose media description has no picture stream (or none at all).
+inline const base::Sentinel ErrNotProbed{"file has not been probed yet"};
+// A "fresh" value that is not a plain token.
+inline const base::Sentinel ErrBadFresh{"invalid fresh value"};
+
+// ---- neighbours ----
+
+// The catalogue operations playback uses.
+class Catalogue {
+ public:
+  virtual ~Catalogue() = default;
+  // store::ErrNotFound when there is no such file.
+  virtual base::Result<store::MediaFile> GetFile(const base::Context& ctx, std::string_view id) = 0;
+  virtual base::Status SetKeyframes(const base::Context& ctx, std::string_view id,
+                                    const std::vector<double>& times, std::string_view source) = 0;
+  // The viewer's watch position of the file's film or episode, in seconds, and whether it is
+  // completed; nothing when there is none.
+  struct Progress {
+    double position_s = 0;
+    bool completed = false;
+  };
+  virtual base::Result<std::optional<Progress>> FileProgress(const base::Context& ctx,
+                                                             std::string_view user_id,
+                                                             const store::MediaFile& f) = 0;
+};
+
+// One connected media worker: its name, what it advertised, and an HTTP client that reaches its
+// routes under base_url.
+struct Worker {
+  std::string name;
+  std::vector<std::string> capabilities;
+  std::shared_ptr<base::http::Client> client;
+  std::string base_url;
+  bool Has(std::string_view cap) const;
+};
+
+inline const base::Sentinel ErrNoWorker{"no worker connected"};
+
+class Workers {
+ public:
+  virtual ~Workers() = default;
+  // Every live worker, in no fixed order.
+  virtual std::vector<Worker> All() = 0;
+  // One live worker, or ErrNoWorker.
+  virtual base::Result<Worker> Pick() = 0;
+  // The worker's capability set for the planner (its advertised words, device report and the
+  // device the settings want).
+  virtual hls::Capabilities CapabilitiesOf(const Worker& w, const settings::Settings& s) = 0;
+  // The worker's keyframe times of a file and how they were found.
+  virtual base::Result<std::pair<std::vector<double>, std::string>> Keyframes(
+      const base::Context& ctx, const Worker& w, std::string_view path) = 0;
+};
+
+// One relayed response, for the now-playing tracker.
+struct Transfer {
+  std::string Variant;
+  std::string UserAgent;
+  std::string Worker;
+  int64_t Bytes = 0;
+  base::Duration TTFB{};
+  base::Duration Total{};
+};
+
+// A play session as the tracker registers it.
+struct PlayStart {
+  std::string ID;
+  std::string UserID;
+  store::MediaFile File;
+  hls::Manifest Manifest;
+  std::string Mode;
+  std::string RemoteAddr;
+  std::string UserAgent;
+  std::string Device;
+  std::string Player;
+};
+
+// The now-playing tracker as playback sees it.
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual double PressureOf(std::string_view worker) = 0;
+  virtual bool Saturated(std::string_view worker) = 0;
+  // GPU transcodes running on the worker, when its status is fresh.
+  virtual std::optional<int64_t> GPUTranscodes(std::string_view worker) = 0;
+  virtual void Start(const PlayStart& p) = 0;
+  virtual void Warming(std::string_view session_id, std::string_view worker) = 0;
+  virtual void AddTransfer(std::string_view session_id, const Transfer& t) = 0;
+};
+
+// The subtitle service as playback sees it.
+class Subtitles {
+ public:
+  virtual ~Subtitles() = default;
+  // Downloaded or sidecar tracks of the file (ids beginning with "x").
+  virtual std::vector<hls::SubtitleTrack> ExternalTracks(const base::Context& ctx,
+                                                         std::string_view file_id) = 0;
+  // "ready", "failed", or anything else while an extraction is pending.
+  virtual std::string State(const base::Context& ctx, std::string_view file_id,
+                            int64_t stream_index) = 0;
+  struct Extraction {
+    std::string status;
+    std::string error;
+  };
+  virtual base::Result<Extraction> Ensure(const base::Context& ctx, int64_t stream_index,
+                                          const store::MediaFile& f) = 0;
+  virtual base::Result<std::string> VTT(const base::Context& ctx, std::string_view file_id,
+                                        int64_t stream_index) = 0;
+  virtual base::Result<std::string> ExternalVTT(const base::Context& ctx, std::string_view id,
+                                                const store::MediaFile& f) = 0;
+};
+
+// ---- the service ----
+
+struct Options {
+  Catalogue* catalogue = nullptr;                // required
+  std::shared_ptr<Workers> workers;              // required
+  std::function<settings::Settings()> settings;  // required: the current document
+  Tracker* live = nullptr;                       // may be absent
+  Subtitles* subtitles = nullptr;                // may be absent
+  std::string mirror;                            // direct-play mirror base URL; empty: none
+  base::NowFunc now;                             // null: the system clock
+  // Cryptographically strong play-session ids; null: 12 random bytes as hex.
+  std::function<std::string()> new_id;
+};
+
+// A subtitle rendition offered to a player, with "ready" or "preparing".
+struct OfferedSubtitle {
+  hls::SubtitleTrack track;
+  std::string status;
+};
+
+class Service {
+ public:
+  explicit Service(Options opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The folder-rescan hook (library id, file path); may be unset.
+  void SetRescan(std::function<void(std::string_view, std::string_view)> fn);
+
+  // ---- ladder ----
+  // The file, when its description has a picture stream; ErrNotProbed otherwise.
+  base::Result<store::MediaFile> ProbedFile(const base::Context& ctx, std::string_view id);
+  media::Info Labelled(const store::MediaFile& f, const settings::Settings& s) const;
+  hls::Manifest Ladder(const media::Info& labelled, const settings::Settings& s);
+  // The full ladder of the file, downloaded subtitles after the embedded ones.
+  hls::Manifest FileManifest(const base::Context& ctx, const store::MediaFile& f);
+  hls::Manifest ForPlayer(const hls::Player* p, std::string_view session_id,
+                          const hls::Manifest& full);
+  bool WithoutGPU(std::string_view session_id);
+  bool GPUFull();
+  std::vector<OfferedSubtitle> OfferedSubtitles(const base::Context& ctx, std::string_view file_id,
+                                                const std::vector<hls::SubtitleTrack>& subs);
+  std::string SubtitleState(const base::Context& ctx, std::string_view file_id, int64_t index);
+  bool SpatialOffered(const hls::Player* p, const hls::Manifest& full, const hls::Manifest& ladder);
+
+  // ---- sessions ----
+  base::Result<hls::SessionSpec> SessionSpec(const base::Context& ctx, store::MediaFile& f,
+                                             std::string_view rendition, std::string_view fresh);
+  base::Result<std::vector<double>> Keyframes(const base::Context& ctx, store::MediaFile& f);
+  base::Status EnsureSession(const base::Context& ctx, const Worker& w, bool force,
+                             const hls::SessionSpec& spec);
+
+  // ---- relay ----
+  base::Result<Worker> WorkerFor(const hls::SessionSpec& spec);
+  void Observe(std::string_view worker, base::Duration d);
+  std::optional<double> Latency(std::string_view worker);
+  base::Result<base::http::Response> Forward(base::http::Request& r, const Worker& w,
+                                             std::string_view path);
+  void FileMissing(const store::MediaFile& f);
+
+  // ---- byte path ----
+  void ServeSegment(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
+                    std::string_view variant, std::string_view name);
+  void ServeSubtitle(base::http::ResponseWriter& w, base::http::Request& r,
+                     std::string_view file_id, std::string_view track);
+  void ServeFile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id);
+  // Starts the warm-up of a new HLS play; returns at once.
+  void Warm(std::string_view session_id, const store::MediaFile& f, const hls::Manifest& ladder);
+  // Waits for the warm-ups still running (for tests and the end of the run).
+  void WaitWarmups();
+
+  // ---- playlists ----
+  base::Result<std::string> Master(const base::Context& ctx, std::string_view file_id,
+                                   std::string_view quality, std::string_view session_id,
+                                   std::string_view audio, std::string_view subtitle,
+                                   const hls::Player* p);
+  base::Result<std::string> MediaPlaylist(const base::Context& ctx, std::string_view file_id,
+                                          std::string_view name, std::string_view session_id,
+                                          std::string_view fresh);
+
+  // ---- play information ----
+  struct Viewer {
+    std::string UserID;
+    std::string RemoteAddr;
+    std::string UserAgent;
+    std::string Device;
+    std::optional<hls::Player> Player;
+  };
+  // The reply as ordered JSON text.
+  base::Result<std::string> Info(const base::Context& ctx, std::string_view file_id,
+                                 std::string_view source, const Viewer& v);
+  double ResumePosition(const base::Context& ctx, std::string_view user_id,
+                        const store::MediaFile& f);
+
+ private:
+  struct Placement {
+    std::string worker;
+    base::Time at{};
+    hls::Transcode transcode;
+  };
+  struct PictureChoice {
+    bool without_gpu = false;
+    base::Time at{};
+  };
+  base::Time now() const { return now_(); }
+  void warmTask(const std::string& session, const store::MediaFile& file,
+                const std::vector<std::string>& ids);
+
+  Options opts_;
+  base::NowFunc now_;
+
+  std::mutex mu_;  // guards every map below and rescan_
+  std::map<std::string, Placement, std::less<>> ensured_;
+  std::map<std::string, base::Time, std::less<>> warmed_;
+  std::map<std::string, double, std::less<>> latency_;
+  std::function<void(std::string_view, std::string_view)> rescan_;
+  std::map<std::string, base::Time, std::less<>> rescanned_;
+  std::map<std::string, PictureChoice, std::less<>> pictures_;
+
+  // Ends the warm-ups still running when the service goes away.
+  base::Context life_;
+  base::CancelFunc stop_;
+  std::mutex warm_mu_;  // guards warmups_
+  std::condition_variable warm_done_;
+  int warmups_ = 0;  // warm-up tasks still running
+};
+
+// ---- URL builders ----
+std::string DirectURL(std::string_view query, const store::MediaFile& f);
+std::string MirrorURL(std::string_view base, std::string_view folder, std::string_view path);
+std::string MasterQuery(std::string_view session_id, const hls::Player* p);
+std::string StreamQuery(std::string_view session_id, std::string_view fresh);
+// Path-segment escaping of the URLs handed to players.
+std::string EscapeSegment(std::string_view s);
+// The last element of a "/"-separated path.
+std::string BaseName(std::string_view path);
+// Whether a "fresh" value is acceptable: 1 to 32 of [A-Za-z0-9_-], not starting with ".".
+bool ValidFresh(std::string_view fresh);
+
+// ---- failure replies ----
+// A plain-text error with the status its error maps to.
+int StatusOf(const base::Error& err);
+void WriteError(base::http::ResponseWriter& w, const base::Error& err);
+// 499 without body when the player already went away, else WriteError.
+void WriteForwardError(base::http::ResponseWriter& w, base::http::Request& r,
+                       const base::Error& err);
+// Copies the response's relayable headers, status and body; the body bytes written.
+int64_t Relay(base::http::ResponseWriter& w, base::http::Response& resp);
+bool MissingFileError(const base::Error& err);
+// Whether the worker can make what the session description encodes.
+bool CanEncode(const Worker& w, const hls::SessionSpec& spec);
+
+}  // namespace kavrin::playback

@@ -1,0 +1,151 @@
+#include "kavrin/playback/wiring.h"
+
+#include "kavrin/store/store.h"
+#include "kavrin/tunnel/tunnel.h"
+#include "kavrin/workers/workers.h"
+
+namespace kavrin::playback {
+
+namespace http = base::http;
+
+namespace {
+
+class StoreCatalogueImpl : public Catalogue {
+ public:
+  explicit StoreCatalogueImpl(store::Store* st) : st_(st) {}
+  base::Result<store::MediaFile> GetFile(const base::Context& ctx, std::string_view id) override {
+    return st_->GetFile(ctx, id);
+  }
+  base::Status SetKeyframes(const base::Context& ctx, std::string_view id,
+                            const std::vector<double>& times, std::string_view source) override {
+    return st_->SetKeyframes(ctx, id, times, source);
+  }
+  base::Result<std::optional<Progress>> FileProgress(const base::Context& ctx,
+                                                     std::string_view user_id,
+                                                     const store::MediaFile& f) override {
+    if (user_id.empty()) return std::optional<Progress>();
+    auto p = st_->FileProgress(ctx, user_id, f);
+    if (!p) return p.error();
+    if (!*p) return std::optional<Progress>();
+    return std::optional<Progress>(
+        Progress{.position_s = (*p)->PositionS, .completed = (*p)->Completed});
+  }
+
+ private:
+  store::Store* st_;
+};
+
+Worker FromTunnel(const tunnel::Worker& w) {
+  return Worker{.name = w.name,
+                .capabilities = w.capabilities,
+                .client = w.Client(),
+                .base_url = std::string(tunnel::kWorkerURL)};
+}
+
+class TunnelWorkersImpl : public Workers {
+ public:
+  explicit TunnelWorkersImpl(std::shared_ptr<tunnel::Hub> hub) : hub_(std::move(hub)) {}
+  std::vector<Worker> All() override {
+    std::vector<Worker> out;
+    for (const auto& w : hub_->All()) out.push_back(FromTunnel(*w));
+    return out;
+  }
+  base::Result<Worker> Pick() override {
+    auto w = hub_->Pick();
+    if (!w) return ErrNoWorker;
+    return FromTunnel(**w);
+  }
+  hls::Capabilities CapabilitiesOf(const Worker& w, const settings::Settings& s) override {
+    return workers::Capabilities(w.capabilities, std::nullopt, s.Transcoder.Device(w.name));
+  }
+  base::Result<std::pair<std::vector<double>, std::string>> Keyframes(
+      const base::Context& ctx, const Worker& w, std::string_view path) override {
+    for (const auto& tw : hub_->All()) {
+      if (tw->name != w.name) continue;
+      auto got = workers::Keyframes(ctx, *tw, path);
+      if (!got) return got.error();
+      return std::pair{std::move(got->keyframes), std::move(got->source)};
+    }
+    return ErrNoWorker;
+  }
+
+ private:
+  std::shared_ptr<tunnel::Hub> hub_;
+};
+
+class RoutesImpl : public handler::Playback {
+ public:
+  explicit RoutesImpl(Service* s) : s_(s) {}
+  base::Result<std::string> PlayInfo(const base::Context& ctx, std::string_view file_id,
+                                     std::string_view source,
+                                     const handler::PlayViewer& v) override {
+    return s_->Info(ctx, file_id, source,
+                    Service::Viewer{.UserID = v.user_id,
+                                    .RemoteAddr = v.remote_addr,
+                                    .UserAgent = v.user_agent,
+                                    .Device = v.device,
+                                    .Player = hls::ParsePlayer(v.caps)});
+  }
+  base::Result<std::string> MasterPlaylist(const base::Context& ctx, std::string_view file_id,
+                                           const http::Values& q) override {
+    auto player = hls::ParsePlayer(q.Get("caps"));
+    return s_->Master(ctx, file_id, q.Get("quality"), q.Get("s"), q.Get("audio"), q.Get("subtitle"),
+                      player ? &*player : nullptr);
+  }
+  base::Result<std::string> MediaPlaylist(const base::Context& ctx, std::string_view file_id,
+                                          std::string_view variant,
+                                          const http::Values& q) override {
+    return s_->MediaPlaylist(ctx, file_id, variant, q.Get("s"), q.Get("fresh"));
+  }
+  void ServeSegment(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+                    std::string_view variant, std::string_view name) override {
+    s_->ServeSegment(w, r, file_id, variant, name);
+  }
+  void ServeSubtitle(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+                     std::string_view track) override {
+    s_->ServeSubtitle(w, r, file_id, track);
+  }
+  void ServeFile(http::ResponseWriter& w, http::Request& r, std::string_view file_id) override {
+    s_->ServeFile(w, r, file_id);
+  }
+  void WriteError(http::ResponseWriter& w, const base::Error& err) override {
+    playback::WriteError(w, err);
+  }
+
+ private:
+  Service* s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Catalogue> StoreCatalogue(store::Store* st) {
+  return std::make_unique<StoreCatalogueImpl>(st);
+}
+
+std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub) {
+  return std::make_shared<TunnelWorkersImpl>(std::move(hub));
+}
+
+std::shared_ptr<handler::Playback> Routes(Service* s) { return std::make_shared<RoutesImpl>(s); }
+
+Plays::Plays(base::NowFunc now, base::Duration idle) : now_(std::move(now)), idle_(idle) {}
+
+void Plays::Start(const PlayStart& p) {
+  std::lock_guard lock(mu_);
+  base::Time t = now_();
+  std::erase_if(plays_, [&](const auto& e) { return t - e.second.seen > idle_; });
+  plays_[p.ID] = Play{.file_id = p.File.id, .mode = p.Mode, .seen = t};
+}
+
+void Plays::AddTransfer(std::string_view session_id, const Transfer&) {
+  std::lock_guard lock(mu_);
+  if (auto it = plays_.find(session_id); it != plays_.end()) it->second.seen = now_();
+}
+
+bool Plays::Streaming(std::string_view session_id, std::string_view file_id) {
+  std::lock_guard lock(mu_);
+  auto it = plays_.find(session_id);
+  return it != plays_.end() && it->second.file_id == file_id && now_() - it->second.seen <= idle_;
+}
+
+}  // namespace kavrin::playback
