@@ -148,4 +148,14 @@ bool Plays::Streaming(std::string_view session_id, std::string_view file_id) {
   return it != plays_.end() && it->second.file_id == file_id && now_() - it->second.seen <= idle_;
 }
 
+int64_t Plays::Watching() {
+  std::lock_guard lock(mu_);
+  base::Time now = now_();
+  int64_t n = 0;
+  for (const auto& [id, p] : plays_) {
+    if (now - p.seen <= idle_) ++n;
+  }
+  return n;
+}
+
 }  // namespace kavrin::playback

@@ -37,6 +37,8 @@ class Plays : public Tracker, public handler::SessionTracker {
   void Warming(std::string_view, std::string_view) override {}
   void AddTransfer(std::string_view session_id, const Transfer& t) override;
   bool Streaming(std::string_view session_id, std::string_view file_id) override;
+  // The sessions seen within the idle time.
+  int64_t Watching() override;
 
  private:
   struct Play {
