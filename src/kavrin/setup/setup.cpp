@@ -15,15 +15,18 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/time.h"
 #include "kavrin/config/config.h"
 #include "kavrin/devices/cookies.h"
 #include "kavrin/settings/settings.h"
 #include "kavrin/setup/browse.h"
+#include "salverin/media/hwaccel/hwaccel.h"
 
 namespace kavrin::setup {
 
 namespace http = base::http;
+namespace hwaccel = salverin::media::hwaccel;
 
 bool IsInvalid(const base::Error& err) { return base::As<Invalid>(err) != nullptr; }
 bool IsRefusal(const base::Error& err) { return base::As<Refusal>(err) != nullptr; }
@@ -137,12 +140,31 @@ std::string HomeDir() {
 
 }  // namespace
 
-std::vector<std::string> DetectHardware(const base::Context&) {
+namespace {
+
+const std::map<std::string, std::string>& HardwareLabelNames() {
   static const std::map<std::string, std::string> kLabels = {{"nvenc", "NVIDIA"},
                                                              {"vaapi", "VAAPI"},
                                                              {"qsv", "Intel Quick Sync"},
                                                              {"videotoolbox", "VideoToolbox"},
                                                              {"amf", "AMD"}};
+  return kLabels;
+}
+
+std::vector<std::string> LabelsOf(const std::vector<std::string>& kinds) {
+  std::vector<std::string> labels;
+  for (const auto& k : kinds) {
+    const auto& names = HardwareLabelNames();
+    if (auto it = names.find(k); it != names.end()) labels.push_back(it->second);
+  }
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return labels;
+}
+
+}  // namespace
+
+std::vector<std::string> DeviceFileHardware() {
   std::vector<std::string> kinds;
 #if defined(__APPLE__)
   kinds.push_back("videotoolbox");
@@ -156,12 +178,42 @@ std::vector<std::string> DetectHardware(const base::Context&) {
     }
   }
 #endif
-  std::vector<std::string> labels;
-  for (const auto& k : kinds) {
-    if (auto it = kLabels.find(k); it != kLabels.end()) labels.push_back(it->second);
+  return LabelsOf(kinds);
+}
+
+std::vector<std::string> HardwareLabels(const hwaccel::Result& r) {
+  std::vector<std::string> kinds;
+  for (const auto& [accel, caps] : r.Accelerators) kinds.push_back(accel);
+  for (const auto& n : r.RenderNodes) {
+    if (n.Usable) kinds.push_back("vaapi");
   }
-  std::sort(labels.begin(), labels.end());
-  return labels;
+  return LabelsOf(kinds);
+}
+
+std::vector<std::string> DetectHardware(const base::Context& ctx, const HardwareProbe& probe) {
+  std::string ffmpeg = probe.FFmpeg;
+  if (ffmpeg.empty()) {
+    ffmpeg = base::ProcessEnv().Get("FFMPEG_BIN");
+    if (ffmpeg.empty()) ffmpeg = "ffmpeg";
+  }
+  auto found = base::LookPath(ffmpeg);
+  if (!found) {
+    base::log::Info("no ffmpeg for hardware detection; looking for device files only",
+                    {{"ffmpeg", ffmpeg}, {"err", found.error()}});
+    return DeviceFileHardware();
+  }
+  // Detection runs a test encode per accelerator and node; a slow driver or ffmpeg must not
+  // hold up the set-up page, so an answer that is not complete in time is not used.
+  auto [bounded, cancel] = base::WithTimeout(ctx, probe.Limit);
+  auto result = hwaccel::Detect(bounded, {.FFmpeg = *found});
+  auto late = bounded.Err();
+  cancel();
+  if (!result || late) {
+    base::log::Info("hardware detection failed; looking for device files only",
+                    {{"err", result ? *late : result.error()}});
+    return DeviceFileHardware();
+  }
+  return HardwareLabels(*result);
 }
 
 Setup::Setup() : done_(base::Context::Background()) {

@@ -3,6 +3,7 @@
 // routes, and the completion turns the answers into a working data folder.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,10 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "kavrin/config/server.h"
+
+namespace salverin::media::hwaccel {
+struct Result;
+}
 
 namespace kavrin::setup {
 
@@ -131,8 +136,22 @@ class Setup {
   base::CancelFunc close_done_;
 };
 
-// The hardware-acceleration labels this computer offers, sorted.
-std::vector<std::string> DetectHardware(const base::Context& ctx);
+// How the set-up page asks about the computer's hardware.
+struct HardwareProbe {
+  std::string FFmpeg;  // empty: $FFMPEG_BIN, else "ffmpeg" on the path
+  std::chrono::milliseconds Limit = std::chrono::seconds(20);  // for the whole detection
+};
+
+// The hardware-acceleration labels this computer offers, sorted: what ffmpeg's test encodes
+// show, or, without ffmpeg or when detection fails or runs out of time, what the device files
+// suggest.
+std::vector<std::string> DetectHardware(const base::Context& ctx, const HardwareProbe& probe = {});
+
+// The labels of a detection's accelerators and usable render nodes, sorted.
+std::vector<std::string> HardwareLabels(const salverin::media::hwaccel::Result& r);
+
+// The labels the device files suggest ("/dev/nvidia0", render nodes under "/dev/dri"), sorted.
+std::vector<std::string> DeviceFileHardware();
 
 // Writes v as the set-up service's JSON reply (no-store, HTML-safe, trailing line feed).
 void WriteJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& v);

@@ -15,6 +15,7 @@
 #include "kavrin/setup/browse.h"
 #include "kavrin/setup/token.h"
 #include "kavrin/store/store.h"
+#include "salverin/media/hwaccel/hwaccel.h"
 
 namespace kavrin::setup {
 namespace {
@@ -425,3 +426,30 @@ TEST_F(SetupServer, FailedCompletionLeavesNothingAndRestoresServerFile) {
 
 }  // namespace
 }  // namespace kavrin::setup
+
+TEST(Hardware, LabelsAndFallback) {
+  namespace hwaccel = salverin::media::hwaccel;
+  struct Case {
+    std::string name;
+    hwaccel::Result in;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"nothing", {}, {}},
+      {"accelerators", {.Accelerators = {{"vaapi", {}}, {"nvenc", {}}}}, {"NVIDIA", "VAAPI"}},
+      {"usable node only",
+       {.RenderNodes = {{.Path = "/dev/dri/renderD128", .Usable = true}}},
+       {"VAAPI"}},
+      {"unusable node", {.RenderNodes = {{.Path = "/dev/dri/renderD128"}}}, {}},
+      {"no duplicate",
+       {.Accelerators = {{"vaapi", {}}},
+        .RenderNodes = {{.Path = "/dev/dri/renderD128", .Usable = true}}},
+       {"VAAPI"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kavrin::setup::HardwareLabels(c.in), c.want) << c.name;
+
+  // Without ffmpeg the answer is the device files' one.
+  EXPECT_EQ(
+      kavrin::setup::DetectHardware(base::Context::Background(), {.FFmpeg = "/nonexistent/ffmpeg"}),
+      kavrin::setup::DeviceFileHardware());
+}

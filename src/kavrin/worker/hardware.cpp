@@ -19,36 +19,6 @@ Encoder SoftwareEncoder(bool simd) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Device& d) {
-  j = nlohmann::ordered_json::object();
-  j["path"] = d.Path;
-  j["label"] = d.Label;
-  if (!d.Driver.empty()) j["driver"] = d.Driver;
-  if (!d.VADriver.empty()) j["va_driver"] = d.VADriver;
-  j["usable"] = d.Usable;
-  j["hevc10"] = d.HEVC10;
-  j["av1"] = d.AV1;
-  j["qvbr"] = d.QVBR;
-  j["opencl"] = d.OpenCL;
-  if (!d.Decode.empty()) j["decode"] = d.Decode;
-  if (!d.Error.empty()) j["error"] = d.Error;
-}
-
-void from_json(const nlohmann::ordered_json& j, Device& d) {
-  d = Device{};
-  d.Path = j.value("path", "");
-  d.Label = j.value("label", "");
-  d.Driver = j.value("driver", "");
-  d.VADriver = j.value("va_driver", "");
-  d.Usable = j.value("usable", false);
-  d.HEVC10 = j.value("hevc10", false);
-  d.AV1 = j.value("av1", false);
-  d.QVBR = j.value("qvbr", false);
-  d.OpenCL = j.value("opencl", false);
-  d.Decode = j.value("decode", std::vector<std::string>{});
-  d.Error = j.value("error", "");
-}
-
 Encoder Encoder::Software() const { return SoftwareEncoder(Settings.ToneMap.SIMD); }
 
 std::vector<Device> Hardware::Devices() const {
@@ -60,7 +30,7 @@ std::vector<Device> Hardware::Devices() const {
 
 Encoder Hardware::EncoderFor(std::string_view path) const {
   for (const auto& g : GPUs) {
-    if (g.Device.Path == path && g.Device.Usable) return g.Encoder;
+    if (g.Device.path == path && g.Device.usable) return g.Encoder;
   }
   return Software;
 }
@@ -87,35 +57,35 @@ std::vector<Device> FindRenderNodes(const std::string& dri_dir, const std::strin
   }
   std::vector<Device> out;
   out.reserve(nodes.size());
-  for (const auto& n : nodes) out.push_back({.Path = n.Path, .Label = n.Label, .Driver = n.Driver});
+  for (const auto& n : nodes) out.push_back({.path = n.Path, .label = n.Label, .driver = n.Driver});
   return out;
 }
 
 GPU GPUFromProbe(bool simd, bool required, const Device& node, const hwaccel::Device& probed) {
   GPU gpu{.Device = node};
   if (!probed.Usable && !required) {
-    gpu.Device.Usable = false;
-    gpu.Device.Error = probed.Error;
+    gpu.Device.usable = false;
+    gpu.Device.error = probed.Error;
     return gpu;
   }
   stream::Encoder settings = stream::FromDevice(probed, simd);
   if (!probed.Usable) {
     settings = stream::Encoder{};
     settings.HW = "vaapi";
-    settings.Device = node.Path;
+    settings.Device = node.path;
     settings.HEVC10 = probed.HEVC10;
     settings.AV1 = probed.AV1;
     settings.QVBR = probed.QVBR;
     settings.ToneMap = {.SIMD = simd, .OpenCL = probed.ToneMapOpenCL};
   }
-  gpu.Device.Usable = true;
-  gpu.Device.VADriver = probed.VADriver;
-  gpu.Device.HEVC10 = settings.HEVC10;
-  gpu.Device.AV1 = settings.AV1;
-  gpu.Device.QVBR = settings.QVBR;
-  gpu.Device.OpenCL = settings.ToneMap.OpenCL;
-  gpu.Device.Decode = probed.Decoders;
-  std::sort(gpu.Device.Decode.begin(), gpu.Device.Decode.end());
+  gpu.Device.usable = true;
+  gpu.Device.va_driver = probed.VADriver;
+  gpu.Device.hevc10 = settings.HEVC10;
+  gpu.Device.av1 = settings.AV1;
+  gpu.Device.qvbr = settings.QVBR;
+  gpu.Device.opencl = settings.ToneMap.OpenCL;
+  gpu.Device.decode = probed.Decoders;
+  std::sort(gpu.Device.decode.begin(), gpu.Device.decode.end());
   gpu.Encoder = Encoder{.Name = "h264_vaapi", .Settings = std::move(settings)};
   return gpu;
 }
@@ -125,14 +95,14 @@ Hardware DetectHardware(const base::Context& ctx, const config::Worker& cfg,
   bool simd = hwaccel::ToneMapSIMD(ctx, cfg.FFmpegBin);
   Hardware hw{.Software = SoftwareEncoder(simd)};
   for (const auto& node : FindRenderNodes(dirs.DRI, dirs.DRM, cfg.VAAPIDevice)) {
-    bool required = cfg.VideoEncoder == "vaapi" && node.Path == cfg.VAAPIDevice;
-    hwaccel::Device probed = hwaccel::ProbeDevice(ctx, node.Path, {.FFmpeg = cfg.FFmpegBin});
+    bool required = cfg.VideoEncoder == "vaapi" && node.path == cfg.VAAPIDevice;
+    hwaccel::Device probed = hwaccel::ProbeDevice(ctx, node.path, {.FFmpeg = cfg.FFmpegBin});
     hw.GPUs.push_back(GPUFromProbe(simd, required, node, probed));
   }
   hw.Default = "software";
   if (cfg.VideoEncoder != "software") {
     for (const auto& g : hw.GPUs) {
-      if (g.Device.Path == cfg.VAAPIDevice && g.Device.Usable) hw.Default = cfg.VAAPIDevice;
+      if (g.Device.path == cfg.VAAPIDevice && g.Device.usable) hw.Default = cfg.VAAPIDevice;
     }
   }
   return hw;

@@ -8,30 +8,14 @@
 #include <vector>
 
 #include "kavrin/config/config.h"
+#include "kavrin/workers/workers.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/stream/encoder.h"
 
 namespace kavrin::worker {
 
-// One render node as the worker reports it in its status and device report.
-struct Device {
-  std::string Path;
-  std::string Label;
-  std::string Driver;    // omitted from JSON when empty
-  std::string VADriver;  // omitted from JSON when empty
-  bool Usable = false;
-  bool HEVC10 = false;
-  bool AV1 = false;
-  bool QVBR = false;
-  bool OpenCL = false;
-  std::vector<std::string> Decode;  // sorted; omitted from JSON when empty
-  std::string Error;                // omitted from JSON when empty
-
-  bool operator==(const Device&) const = default;
-};
-
-void to_json(nlohmann::ordered_json& j, const Device& d);
-void from_json(const nlohmann::ordered_json& j, Device& d);
+// One render node as the worker reports it in its status; the record the server reads.
+using Device = workers::Device;
 
 // An ffmpeg encoder and what it may use of the hardware.
 struct Encoder {

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -45,46 +44,6 @@ Release CountRelease(std::mutex& mu, int64_t& count) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Config& c) {
-  j = nlohmann::ordered_json::object();
-  if (!c.Device.empty()) j["device"] = c.Device;
-  j["max_gpu_transcodes"] = c.MaxGPUTranscodes;
-  j["max_cpu_transcodes"] = c.MaxCPUTranscodes;
-  if (!c.WorkDir.empty()) j["work_dir"] = c.WorkDir;
-}
-
-void from_json(const nlohmann::ordered_json& j, Config& c) {
-  c = Config{};
-  c.Device = j.value("device", "");
-  c.MaxGPUTranscodes = j.value("max_gpu_transcodes", int64_t{0});
-  c.MaxCPUTranscodes = j.value("max_cpu_transcodes", int64_t{0});
-  c.WorkDir = j.value("work_dir", "");
-}
-
-std::string Config::Version() const {
-  return base::Sha256Hex(nlohmann::ordered_json(*this).dump()).substr(0, 16);
-}
-
-void from_json(const nlohmann::ordered_json& j, DeviceReport& r) {
-  r = DeviceReport{};
-  r.Active = j.value("device", "");
-  r.Default = j.value("default_device", "");
-  if (auto it = j.find("devices"); it != j.end() && it->is_array()) {
-    for (const auto& d : *it) r.Devices.push_back(d.get<Device>());
-  }
-}
-
-DeviceChoice SelectDevice(const std::vector<Device>& devices, const std::string& default_device,
-                          const std::string& wanted) {
-  if (wanted.empty()) return {default_device, ""};
-  if (wanted == "software") return {"software", ""};
-  for (const auto& d : devices) {
-    if (d.Path == wanted && d.Usable) return {wanted, ""};
-  }
-  return {default_device,
-          wanted + " is not a usable GPU on this worker, using " + default_device + " instead"};
-}
-
 bool UsesHardware(const hls::SessionSpec& spec, const Encoder& enc) {
   if (!spec.Video || !enc.Hardware() || spec.Video->Encode.Copy) return false;
   if (!spec.Video->ReshapeDolbyVision) return true;
@@ -108,19 +67,19 @@ void Runtime::Apply(const std::string& device, int64_t max_gpu, int64_t max_cpu,
     }
   }
   DeviceChoice choice = SelectDevice(hw_.Devices(), hw_.Default, device);
-  if (!choice.Note.empty()) problems.push_back(choice.Note);
+  if (choice.note) problems.push_back(choice.note->Message());
   std::string joined;
   for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
 
   std::lock_guard lock(mu_);
-  cfg_ = Config{.Device = device,
-                .MaxGPUTranscodes = max_gpu,
-                .MaxCPUTranscodes = max_cpu,
-                .WorkDir = work_dir};
+  cfg_ = Config{.device = device,
+                .max_gpu_transcodes = max_gpu,
+                .max_cpu_transcodes = max_cpu,
+                .work_dir = work_dir};
   applied_ = true;
   work_dir_ = dir;
   cfg_err_ = joined;
-  device_ = choice.Device;
+  device_ = choice.device;
 }
 
 Encoder Runtime::Encoder() const { return hw_.EncoderFor(Device()); }
@@ -162,7 +121,7 @@ std::unique_ptr<slots::Lease> Runtime::ViewerLease(const base::Context& ctx, boo
 
 base::Result<Release> Runtime::Acquire(bool gpu) {
   std::lock_guard lock(mu_);
-  int64_t limit = gpu ? cfg_.MaxGPUTranscodes : cfg_.MaxCPUTranscodes;
+  int64_t limit = gpu ? cfg_.max_gpu_transcodes : cfg_.max_cpu_transcodes;
   int64_t& count = gpu ? gpu_ : cpu_;
   if (limit > 0 && count >= limit) return std::unexpected(ErrBusy.error());
   ++count;

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "kavrin/hls/session_spec.h"
 #include "kavrin/worker/hardware.h"
+#include "kavrin/workers/workers.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/media/slots/slots.h"
 
@@ -25,39 +26,10 @@ namespace kavrin::worker {
 inline const base::Sentinel ErrBusy{
     "the worker is already running its maximum number of transcodes"};
 
-// The transcoder settings the server pushes.
-struct Config {
-  std::string Device;            // render-node path or "software"; empty for the worker's default
-  int64_t MaxGPUTranscodes = 0;  // 0 or less: no limit
-  int64_t MaxCPUTranscodes = 0;  // 0 or less: no limit
-  std::string WorkDir;           // empty for the environment's folder
-
-  // The first 8 bytes of the SHA-256 of the compact JSON, as 16 lower-case hex digits. The
-  // server computes the same to decide whether to push.
-  std::string Version() const;
-  bool operator==(const Config&) const = default;
-};
-
-void to_json(nlohmann::ordered_json& j, const Config& c);
-void from_json(const nlohmann::ordered_json& j, Config& c);
-
-// The three members of the runtime status that the server reads as the worker's devices.
-struct DeviceReport {
-  std::string Active;
-  std::string Default;
-  std::vector<Device> Devices;
-};
-
-void from_json(const nlohmann::ordered_json& j, DeviceReport& r);
-
-// The device to use: the default for an empty wish, "software", a usable listed node, or the
-// default with a note saying why the wish was refused.
-struct DeviceChoice {
-  std::string Device;
-  std::string Note;  // empty when the wish was granted
-};
-DeviceChoice SelectDevice(const std::vector<Device>& devices, const std::string& default_device,
-                          const std::string& wanted);
+// The transcoder settings the server pushes, and the device choice both sides make from them.
+using Config = workers::Config;
+using DeviceChoice = workers::DeviceChoice;
+using workers::SelectDevice;
 
 // Whether a run of the specification encodes on the encoder's hardware.
 bool UsesHardware(const hls::SessionSpec& spec, const Encoder& enc);

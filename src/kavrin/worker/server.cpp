@@ -252,14 +252,14 @@ void Server::handlePutConfig(http::ResponseWriter& w, http::Request& r) {
   if (!body) return WriteError(w, 400, body.error());
   worker::Config c;
   try {
-    from_json(ordered_json::parse(*body), c);
+    c = nlohmann::json::parse(*body).get<worker::Config>();
   } catch (const std::exception& e) {
     return WriteError(w, 400, e.what());
   }
-  runtime_->Apply(c.Device, c.MaxGPUTranscodes, c.MaxCPUTranscodes, c.WorkDir);
+  runtime_->Apply(c.device, c.max_gpu_transcodes, c.max_cpu_transcodes, c.work_dir);
   base::log::Info("transcoder settings applied", {{"device", runtime_->Device()},
-                                                  {"max_gpu", c.MaxGPUTranscodes},
-                                                  {"max_cpu", c.MaxCPUTranscodes},
+                                                  {"max_gpu", c.max_gpu_transcodes},
+                                                  {"max_cpu", c.max_cpu_transcodes},
                                                   {"work_dir", runtime_->WorkDir()}});
   WriteJSON(w, 200, runtime_->Status());
 }
@@ -276,15 +276,15 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   Hardware hw = DetectHardware(ctx, cfg, opts.hardware);
   for (const auto& gpu : hw.GPUs) {
     const Device& d = gpu.Device;
-    base::log::Info("render node", {{"device", d.Path},
-                                    {"label", d.Label},
-                                    {"va_driver", d.VADriver},
-                                    {"usable", d.Usable},
-                                    {"hevc10", d.HEVC10},
-                                    {"av1", d.AV1},
-                                    {"qvbr", d.QVBR},
-                                    {"opencl", d.OpenCL},
-                                    {"err", d.Error}});
+    base::log::Info("render node", {{"device", d.path},
+                                    {"label", d.label},
+                                    {"va_driver", d.va_driver},
+                                    {"usable", d.usable},
+                                    {"hevc10", d.hevc10},
+                                    {"av1", d.av1},
+                                    {"qvbr", d.qvbr},
+                                    {"opencl", d.opencl},
+                                    {"err", d.error}});
   }
   Encoder start = hw.EncoderFor(hw.Default);
   base::log::Info("worker ready", {{"media_root", cfg.MediaRoot},

@@ -56,7 +56,7 @@ TEST(HardwareTest, FindRenderNodes) {
   auto labels = [](const std::vector<Device>& nodes) {
     std::vector<std::string> out;
     for (const auto& n : nodes)
-      out.push_back(fs::path(n.Path).filename().string() + ": " + n.Label);
+      out.push_back(fs::path(n.path).filename().string() + ": " + n.label);
     return out;
   };
   EXPECT_THAT(
@@ -74,30 +74,30 @@ TEST(HardwareTest, FindRenderNodes) {
 }
 
 TEST(HardwareTest, GPUFromProbe) {
-  Device node{.Path = "/dev/dri/renderD128", .Label = "GPU renderD128"};
-  hwaccel::Device failed{.Path = node.Path,
+  Device node{.path = "/dev/dri/renderD128", .label = "GPU renderD128"};
+  hwaccel::Device failed{.Path = node.path,
                          .VADriver = "iHD",
                          .Error = "H.264 encoding failed on this device",
                          .HEVC10 = true};
   GPU unused = GPUFromProbe(false, false, node, failed);
-  EXPECT_FALSE(unused.Device.Usable);
-  EXPECT_EQ(unused.Device.Error, "H.264 encoding failed on this device");
-  EXPECT_EQ(unused.Device.VADriver, "");
-  EXPECT_FALSE(unused.Device.HEVC10);
+  EXPECT_FALSE(unused.Device.usable);
+  EXPECT_EQ(unused.Device.error, "H.264 encoding failed on this device");
+  EXPECT_EQ(unused.Device.va_driver, "");
+  EXPECT_FALSE(unused.Device.hevc10);
   EXPECT_EQ(unused.Encoder.Name, "");
 
   // A required node is used even though its probe failed, with every codec allowed.
   GPU required = GPUFromProbe(true, true, node, failed);
-  EXPECT_TRUE(required.Device.Usable);
-  EXPECT_TRUE(required.Device.HEVC10);
+  EXPECT_TRUE(required.Device.usable);
+  EXPECT_TRUE(required.Device.hevc10);
   EXPECT_EQ(required.Encoder.Name, "h264_vaapi");
-  EXPECT_EQ(required.Encoder.Settings.Device, node.Path);
+  EXPECT_EQ(required.Encoder.Settings.Device, node.path);
   EXPECT_TRUE(required.Encoder.Settings.ToneMap.SIMD);
   EXPECT_TRUE(required.Encoder.CanDecode("vc1"));
 
-  hwaccel::Device ok{.Path = node.Path, .Usable = true, .Decoders = {"vp9", "h264"}};
+  hwaccel::Device ok{.Path = node.path, .Usable = true, .Decoders = {"vp9", "h264"}};
   GPU usable = GPUFromProbe(false, false, node, ok);
-  EXPECT_THAT(usable.Device.Decode, ElementsAre("h264", "vp9"));
+  EXPECT_THAT(usable.Device.decode, ElementsAre("h264", "vp9"));
   EXPECT_FALSE(usable.Encoder.CanDecode("hevc"));
 }
 
@@ -117,8 +117,9 @@ TEST(HardwareTest, DetectOnThisMachine) {
 
 TEST(ConfigTest, VersionAndApply) {
   EXPECT_EQ(Config{}.Version(), "f0e02e7ef7b2aa5c");
-  EXPECT_EQ((Config{.Device = "software", .MaxGPUTranscodes = 2, .MaxCPUTranscodes = 1}.Version()),
-            "75f2b06192be8a62");
+  EXPECT_EQ(
+      (Config{.device = "software", .max_gpu_transcodes = 2, .max_cpu_transcodes = 1}.Version()),
+      "75f2b06192be8a62");
 
   Runtime rt(Hardware{.Software = {.Name = "libx264"}, .Default = "software"}, "/env/hls");
   rt.Apply("/dev/dri/renderD200", 0, 0, "rel/dir");
@@ -129,7 +130,7 @@ TEST(ConfigTest, VersionAndApply) {
             "work directory \"rel/dir\" must be an absolute path; /dev/dri/renderD200 is not a "
             "usable GPU on this worker, using software instead");
   EXPECT_EQ(st["config_version"],
-            (Config{.Device = "/dev/dri/renderD200", .WorkDir = "rel/dir"}.Version()));
+            (Config{.device = "/dev/dri/renderD200", .work_dir = "rel/dir"}.Version()));
 
   TempDir dir;
   rt.Apply("", 0, 0, dir.File("sessions"));
@@ -140,13 +141,13 @@ TEST(ConfigTest, VersionAndApply) {
 
 // A worker with one usable GPU.
 Runtime GPUWorker() {
-  Device d{.Path = "/dev/dri/renderD128", .Usable = true};
+  Device d{.path = "/dev/dri/renderD128", .usable = true};
   Encoder gpu{.Name = "h264_vaapi",
               .Settings = salverin::media::stream::FromDevice(
-                  hwaccel::Device{.Path = d.Path, .Usable = true}, false)};
+                  hwaccel::Device{.Path = d.path, .Usable = true}, false)};
   return Runtime(Hardware{.Software = {.Name = "libx264"},
                           .GPUs = {{.Device = d, .Encoder = gpu}},
-                          .Default = d.Path},
+                          .Default = d.path},
                  "/env/hls");
 }
 

@@ -67,7 +67,10 @@ void DeviceJSON(J& j, const Device& d) {
 void to_json(nlohmann::ordered_json& j, const Device& d) { DeviceJSON(j, d); }
 void to_json(json& j, const Device& d) { DeviceJSON(j, d); }
 
-void from_json(const json& j, Device& d) {
+namespace {
+
+template <typename J>
+void DeviceFromJSON(const J& j, Device& d) {
   d = Device{};
   base::ReadMember(j, "path", d.path);
   base::ReadMember(j, "label", d.label);
@@ -80,6 +83,20 @@ void from_json(const json& j, Device& d) {
   base::ReadMember(j, "opencl", d.opencl);
   base::ReadMember(j, "decode", d.decode);
   base::ReadMember(j, "error", d.error);
+}
+
+}  // namespace
+
+void from_json(const json& j, Device& d) { DeviceFromJSON(j, d); }
+void from_json(const nlohmann::ordered_json& j, Device& d) { DeviceFromJSON(j, d); }
+
+void from_json(const json& j, Config& c) {
+  if (!j.is_object()) throw json::type_error::create(302, "settings must be a JSON object", &j);
+  c = Config{};
+  base::ReadMember(j, "device", c.device);
+  base::ReadMember(j, "max_gpu_transcodes", c.max_gpu_transcodes);
+  base::ReadMember(j, "max_cpu_transcodes", c.max_cpu_transcodes);
+  base::ReadMember(j, "work_dir", c.work_dir);
 }
 
 void from_json(const json& j, DeviceReport& r) {

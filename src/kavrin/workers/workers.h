@@ -86,6 +86,11 @@ struct Device {
 void to_json(nlohmann::ordered_json& j, const Device& d);
 void to_json(nlohmann::json& j, const Device& d);
 void from_json(const nlohmann::json& j, Device& d);
+void from_json(const nlohmann::ordered_json& j, Device& d);
+
+// The transcoder settings as the worker reads them from a push; absent members keep their zero
+// values, a member of the wrong type throws.
+void from_json(const nlohmann::json& j, Config& c);
 
 // The devices part of a worker's transcoder status.
 struct DeviceReport {
