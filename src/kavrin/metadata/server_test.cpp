@@ -27,6 +27,8 @@ class ServerTest : public store::testing::EngineTest {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     data_dir_ = tmpl;
     store_ = std::make_unique<store::Store>(&pool());
+    store_->SetSecretKeyFile(
+        (std::filesystem::path(data_dir_) / store::kSecretKeyFileName).string());
     svc_ = std::make_unique<settings::Service>(store_.get(), settings::Defaults(6h));
     ASSERT_TRUE(svc_->Load(ctx()));
   }

@@ -1,7 +1,9 @@
 #include "kavrin/settings/service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -27,11 +29,23 @@ class ServiceTest : public store::testing::EngineTest {
   }
   void Store(const std::string& json) { ASSERT_TRUE(store().SaveSettings(ctx(), json)); }
   store::Store& store() {
-    if (!store_) store_ = std::make_unique<store::Store>(&pool());
+    if (!store_) {
+      key_dir_ = std::filesystem::temp_directory_path() /
+                 ("kavrin-settings-service-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(reinterpret_cast<uintptr_t>(this)));
+      std::filesystem::create_directories(key_dir_);
+      store_ = std::make_unique<store::Store>(&pool());
+      store_->SetSecretKeyFile((key_dir_ / store::kSecretKeyFileName).string());
+    }
     return *store_;
+  }
+  void TearDown() override {
+    store_.reset();
+    if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
   }
 
  private:
+  std::filesystem::path key_dir_;
   std::unique_ptr<store::Store> store_;
 };
 

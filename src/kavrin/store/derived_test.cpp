@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/store.h"
 #include "kavrin/store/testing.h"
 
 namespace kavrin::store {
@@ -435,6 +440,128 @@ TEST_P(DerivedTest, SettingsRow) {
 }
 
 KAVRIN_STORE_ENGINES(DerivedTest);
+
+// A store whose secrets are sealed under a key file in its own temporary folder.
+class SettingsSecretsTest : public testing::EngineTest {
+ public:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    key_dir_ = std::filesystem::temp_directory_path() /
+               ("kavrin-settings-keys-" + std::to_string(::getpid()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(key_dir_);
+  }
+  void TearDown() override {
+    if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
+  }
+  std::string KeyFile() const { return (key_dir_ / kSecretKeyFileName).string(); }
+  std::unique_ptr<Store> Keyed() {
+    auto s = std::make_unique<Store>(&pool());
+    s->SetSecretKeyFile(KeyFile());
+    return s;
+  }
+  std::string RawRow() {
+    std::string out;
+    auto st =
+        pool().QueryRow(ctx(), "select data::text from settings where id = true")->Scan({&out});
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  }
+  nlohmann::json Loaded(Store& s) {
+    auto got = s.LoadSettings(ctx());
+    EXPECT_TRUE(got && *got) << (got ? "no row" : got.error().Message());
+    if (!got || !*got) return nullptr;
+    return nlohmann::json::parse(**got);
+  }
+
+  std::filesystem::path key_dir_;
+};
+
+constexpr char kDocWithSecrets[] =
+    R"({"server":{"name":"Den"},"metadata":{"tmdb_key":"tmdb-key-8f3a","opensubtitles":)"
+    R"({"username":"ann","password":"pass-c41d","api_key":"apikey-77e0"}},)"
+    R"("extra":[{"password":"nested-9b2c"}],"blank":{"password":""}})";
+
+TEST_P(SettingsSecretsTest, SecretsAreSealedInTheRowAndOpenOnLoad) {
+  auto s = Keyed();
+  ASSERT_TRUE(s->SaveSettings(ctx(), kDocWithSecrets));
+  const std::string raw = RawRow();
+  for (const char* secret : {"tmdb-key-8f3a", "pass-c41d", "apikey-77e0", "nested-9b2c"}) {
+    EXPECT_EQ(raw.find(secret), std::string::npos) << secret << " in " << raw;
+  }
+  EXPECT_NE(raw.find("ann"), std::string::npos) << "only the secrets are sealed: " << raw;
+  EXPECT_EQ(Loaded(*s), nlohmann::json::parse(kDocWithSecrets));
+  // Another store on the same key file (a restart) reads them too.
+  EXPECT_EQ(Loaded(*Keyed()), nlohmann::json::parse(kDocWithSecrets));
+}
+
+TEST_P(SettingsSecretsTest, ClearSecretsOfAnOlderRowReadAndAreSealedOnSave) {
+  const std::string old = R"({"metadata":{"tmdb_key":"old-clear-key"}})";
+  ASSERT_TRUE(pool().Exec(ctx(), "insert into settings (id, data) values (true, $1::jsonb)",
+                          {db::Json{old}}));
+  auto s = Keyed();
+  auto doc = Loaded(*s);
+  EXPECT_EQ(doc, nlohmann::json::parse(old));
+  ASSERT_TRUE(s->SaveSettings(ctx(), doc.dump()));
+  EXPECT_EQ(RawRow().find("old-clear-key"), std::string::npos) << RawRow();
+  EXPECT_EQ(Loaded(*s), nlohmann::json::parse(old));
+}
+
+TEST_P(SettingsSecretsTest, UnreadableSecretIsLoggedAndLeftEmpty) {
+  struct Case {
+    std::string name;
+    bool keyed;  // false: the reader has no key file at all
+  };
+  const std::vector<Case> cases = {
+      {"key file lost and made anew", true},
+      {"no key file configured", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Keyed()->SaveSettings(ctx(), R"({"a":1,"metadata":{"tmdb_key":"gone-5e1f"}})"));
+    std::filesystem::remove(KeyFile());
+    auto reader = c.keyed ? Keyed() : std::make_unique<Store>(&pool());
+    std::vector<std::string> lines;
+    base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    struct RestoreSink {
+      ~RestoreSink() { base::log::SetSink(nullptr); }
+    } restore;
+    EXPECT_EQ(Loaded(*reader), nlohmann::json::parse(R"({"a":1,"metadata":{"tmdb_key":""}})"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("settings secret can't be read"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("/metadata/tmdb_key"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("gone-5e1f"), std::string::npos) << lines[0];
+  }
+}
+
+TEST_P(SettingsSecretsTest, SealedSecretMovedToAnotherMemberDoesNotOpen) {
+  auto s = Keyed();
+  ASSERT_TRUE(s->SaveSettings(ctx(), R"({"metadata":{"tmdb_key":"moved-0d4e"}})"));
+  auto row = nlohmann::json::parse(RawRow());
+  row["metadata"]["opensubtitles"]["api_key"] = row["metadata"]["tmdb_key"];
+  row["metadata"].erase("tmdb_key");
+  ASSERT_TRUE(pool().Exec(ctx(), "update settings set data = $1::jsonb where id = true",
+                          {db::Json{row.dump()}}));
+  base::log::SetSink([](std::string_view) {});
+  auto doc = Loaded(*s);
+  base::log::SetSink(nullptr);
+  EXPECT_EQ(doc["metadata"]["opensubtitles"]["api_key"], "");
+}
+
+TEST_P(SettingsSecretsTest, SecretIsNotStoredInTheClearWithoutAKey) {
+  Store keyless(&pool());
+  auto st = keyless.SaveSettings(ctx(), R"({"metadata":{"tmdb_key":"never-3c9a"}})");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNoSecretKey)) << st.error().Message();
+  auto none = keyless.LoadSettings(ctx());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // A document with no secret (or only blank ones) needs no key.
+  EXPECT_TRUE(keyless.SaveSettings(ctx(), R"({"metadata":{"tmdb_key":""}})"));
+}
+
+KAVRIN_STORE_ENGINES(SettingsSecretsTest);
 
 }  // namespace
 }  // namespace kavrin::store

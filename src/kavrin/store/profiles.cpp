@@ -285,7 +285,7 @@ void to_json(nlohmann::json& j, const PlexLink& v) { PlexLinkJSON(j, v); }
 void to_json(nlohmann::ordered_json& j, const PlexLink& v) { PlexLinkJSON(j, v); }
 
 // The key of the stored secrets, read (or created) once from its file.
-class ProfileOps::SecretKey {
+class StoreBase::SecretKey {
  public:
   explicit SecretKey(std::string path) : path_(std::move(path)) {}
 
@@ -308,7 +308,7 @@ void ProfileOps::SetSecretKeyFile(std::string path) {
   secret_key_ = std::make_shared<SecretKey>(std::move(path));
 }
 
-base::Result<std::string> ProfileOps::SealSecret(std::string_view plain, std::string_view purpose) {
+base::Result<std::string> StoreBase::SealSecret(std::string_view plain, std::string_view purpose) {
   if (!secret_key_) return std::unexpected(ErrNoSecretKey.error());
   auto key = secret_key_->Get();
   if (!key) return std::unexpected(key.error());
@@ -317,8 +317,7 @@ base::Result<std::string> ProfileOps::SealSecret(std::string_view plain, std::st
   return sealed;
 }
 
-base::Result<std::string> ProfileOps::OpenSecret(std::string_view sealed,
-                                                 std::string_view purpose) {
+base::Result<std::string> StoreBase::OpenSecret(std::string_view sealed, std::string_view purpose) {
   if (!secret_key_) return std::unexpected(ErrNoSecretKey.error());
   auto key = secret_key_->Get();
   if (!key) return std::unexpected(key.error());

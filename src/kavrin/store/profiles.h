@@ -234,13 +234,6 @@ class ProfileOps : public virtual StoreBase {
   // Binds the Plex identity unless another profile holds it; true when the profile changed.
   base::Result<bool> LinkUserPlex(const base::Context& ctx, std::string_view user_id,
                                   std::string_view plex_id, std::string_view plex_username);
-
- private:
-  class SecretKey;
-  base::Result<std::string> SealSecret(std::string_view plain, std::string_view purpose);
-  base::Result<std::string> OpenSecret(std::string_view sealed, std::string_view purpose);
-
-  std::shared_ptr<SecretKey> secret_key_;
 };
 
 }  // namespace kavrin::store
