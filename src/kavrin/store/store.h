@@ -12,6 +12,7 @@
 #include "kavrin/store/lookups.h"
 #include "kavrin/store/media_records.h"
 #include "kavrin/store/match_features.h"
+#include "kavrin/store/play_sessions.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
@@ -31,7 +32,8 @@ class Store final : public FileOps,
                     public LocalMetaOps,
                     public LookupOps,
                     public MediaRecordOps,
-                    public MovieFeatureOps {
+                    public MovieFeatureOps,
+                    public PlaySessionOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };
