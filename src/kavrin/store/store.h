@@ -2,6 +2,7 @@
 // grouped by area, one header each; Store brings them together.
 #pragma once
 
+#include "kavrin/store/artifacts.h"
 #include "kavrin/store/base.h"
 #include "kavrin/store/browse.h"
 #include "kavrin/store/demo.h"
@@ -10,8 +11,9 @@
 #include "kavrin/store/libraries.h"
 #include "kavrin/store/local_meta.h"
 #include "kavrin/store/lookups.h"
-#include "kavrin/store/media_records.h"
 #include "kavrin/store/match_features.h"
+#include "kavrin/store/media_records.h"
+#include "kavrin/store/play_sessions.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
@@ -31,7 +33,9 @@ class Store final : public FileOps,
                     public LocalMetaOps,
                     public LookupOps,
                     public MediaRecordOps,
-                    public MovieFeatureOps {
+                    public MovieFeatureOps,
+                    public PlaySessionOps,
+                    public FileArtifactOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };
