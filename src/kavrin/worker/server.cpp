@@ -347,6 +347,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   r->Get("/crop", bind(&Server::handleCrop));
   r->Get("/keyframes", bind(&Server::handleKeyframes));
   r->Get("/file", bind(&Server::handleFile));
+  r->Get("/sidecars", bind(&Server::handleSidecars));
   r->Put("/hls/sessions/{id}", bind(&Server::handlePutSession));
   r->Get("/hls/sessions/{id}/{name}", bind(&Server::handleSegment));
   s->router_ = std::move(r);

@@ -101,6 +101,7 @@ class Server {
   void handleScan(base::http::ResponseWriter& w, base::http::Request& r);
   void handleList(base::http::ResponseWriter& w, base::http::Request& r);
   void handleFile(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSidecars(base::http::ResponseWriter& w, base::http::Request& r);
   void handleProbe(base::http::ResponseWriter& w, base::http::Request& r);
   void handleKeyframes(base::http::ResponseWriter& w, base::http::Request& r);
   void handleThumbnail(base::http::ResponseWriter& w, base::http::Request& r);
