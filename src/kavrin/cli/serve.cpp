@@ -186,6 +186,10 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   opts.OpenJoin = open_join;
   opts.Notice = env.Get("KAVRIN_DEMO_NOTICE");
   opts.WebURL = TrimRight(env.Get("KAVRIN_WEB_URL"), '/');
+  opts.store = &st;
+  opts.agents = agents.get();
+  opts.trigger_library = [&indexer](std::string_view id) { indexer.TriggerLibrary(id); };
+  opts.projected = [&indexer](const store::Library& lib) { return indexer.Projected(lib); };
   handler::Server api(std::move(opts));
   http::Handler router = api.Router();
 

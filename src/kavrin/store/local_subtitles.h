@@ -11,24 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/store/base.h"
+#include "kavrin/store/media_records.h"
 
 namespace kavrin::store {
-
-// One row of external_subtitles.
-struct ExternalSubtitle {
-  std::string id;
-  std::string file_id;
-  std::string provider;
-  std::string ref;  // the provider's own name for it; the file name for "local"
-  std::string language;
-  std::string name;
-  bool hearing_impaired = false;
-  std::string format;  // "srt" or "vtt"
-  bool forced = false;
-  int64_t source_size = 0;
-  int64_t source_mtime = 0;
-  bool operator==(const ExternalSubtitle&) const = default;
-};
 
 // The file keys of the library's files that have subtitles of the provider.
 base::Result<std::set<std::string>> FilesWithSubtitlesFrom(const base::Context& ctx, DB& db,
