@@ -108,9 +108,10 @@ base::Status Serve(const std::string& version, const base::Context& parent,
 
   // 31. The kick. The loops it wakes start here as their services join the assembly.
   Kicks kicks;
-  progress::Tracker tracker;
+  // Progress of the running matching and indexing passes.
+  progress::Tracker tasks;
   // The matcher and its loop: one pass per kick, kicks during a pass leave one more queued.
-  match::Service matcher(&st, agents.get(), &tracker);
+  match::Service matcher(&st, agents.get(), &tasks);
   std::thread match_loop([&kicks, &matcher, ctx = ctx] {
     WakeLoop(ctx, kicks.match(), [&matcher](const base::Context& c) { matcher.MatchPending(c); });
   });
@@ -153,7 +154,6 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   });
   tracker.SetWorkerConfig(
       [&svc](std::string_view worker) { return svc.Current().Transcoder.Worker(worker); });
-  progress::Tracker tasks;
   index::Service indexer(&st, hub, &svc, &tasks);
   indexer.SetGate(&tracker);
   std::vector<std::thread> loops;
