@@ -227,6 +227,9 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   if (!env.Get("TMDB_API_KEY").empty()) opts.env.TMDBKeyFixed = "TMDB_API_KEY";
   if (env.Get("KAVRIN_UPDATE_CHECK") == "0") opts.env.UpdateCheckFixed = "KAVRIN_UPDATE_CHECK=0";
   opts.env.OpenSubtitlesKey = !env.Get("OPENSUBTITLES_API_KEY").empty();
+  opts.store = &st;
+  opts.trigger_library = [&indexer](std::string_view id) { indexer.TriggerLibrary(id); };
+  opts.projected = [&indexer](const store::Library& lib) { return indexer.Projected(lib); };
   handler::Server api(std::move(opts));
   http::Handler router = api.Router();
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,16 @@
 #include "kavrin/devices/devices.h"
 #include "kavrin/handler/playback.h"
 #include "kavrin/profiles/profiles.h"
+#include "kavrin/store/files.h"
+#include "kavrin/store/libraries.h"
+#include "kavrin/store/media_records.h"
 #include "kavrin/store/profiles.h"
+#include "kavrin/store/titles.h"
 
 namespace kavrin::store {
 class Store;
-}
+struct Browse;
+}  // namespace kavrin::store
 namespace kavrin::settings {
 class Service;
 struct Settings;
@@ -40,6 +46,15 @@ inline constexpr std::string_view kPrefix = "/kavrin/v1";
 inline const base::Sentinel ErrBadRequest{"bad request"};
 // The farm coordinator failed or is missing for a farm-backed action.
 inline const base::Sentinel ErrSalverin{"salverin"};
+// No media worker is connected to answer for the media share.
+inline const base::Sentinel ErrNoWorker{"no worker connected"};
+
+// One folder of the media share as a media worker lists it: path relative to the media root.
+struct FolderListing {
+  std::string path;
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+};
 
 // What access control reads and writes in the catalogue store.
 class Accounts {
@@ -225,6 +240,24 @@ struct ServerControl {
 // GETs "<address>/config"; any status below 300 is an answer.
 base::Status ProbeSalverin(const base::Context& ctx, std::string_view address);
 
+// The link between a library and its farm library. A failure never fails the library's own
+// change: the linker keeps it and tells it by Error.
+class LibraryLinker {
+ public:
+  virtual ~LibraryLinker() = default;
+  // Links a new library to the farm library salverin_id, or to one it finds or creates when
+  // that is empty; gives the library as stored afterwards.
+  virtual base::Result<store::Library> Create(const base::Context& ctx, const store::Library& lib,
+                                              std::string_view salverin_id) = 0;
+  // Follows a rename or move on the farm.
+  virtual void Updated(const base::Context& ctx, const store::Library& before,
+                       const store::Library& after) = 0;
+  // Deletes the farm library when this server made it; forgets the library's link error.
+  virtual void Deleted(const base::Context& ctx, const store::Library& lib) = 0;
+  // The last link failure of the library; empty when none.
+  virtual std::string Error(std::string_view library_id) = 0;
+};
+
 // The construction record of New.
 struct Options {
   std::shared_ptr<Accounts> accounts;
@@ -237,7 +270,6 @@ struct Options {
   std::shared_ptr<UpdateChecker> updates;      // may be absent
   std::shared_ptr<WorkflowSync> workflows;     // may be absent
   std::shared_ptr<LiveTV> tv;                  // may be absent
-  const metadata::Registry* agents = nullptr;  // may be absent; must outlive the hub
   ServerControl* control = nullptr;            // may be absent; must outlive the hub
   handler::Environment env;
   // POST "/libraries/{id}/scan" of the library service, which API keys with the scope
@@ -254,6 +286,27 @@ struct Options {
   base::NowFunc now;  // the system clock when absent
   // One line per request; null logs at debug level.
   std::function<void(const base::http::AccessEntry&)> access_log;
+  // The catalogue store behind the catalogue, progress and library routes; when absent those
+  // routes are not served. Must outlive the hub.
+  store::Store* store = nullptr;
+  // The hover-clip index of the preview service; when absent it is read from the store.
+  std::function<base::Result<store::ClipIndex>(const base::Context&)> clips;
+  // The metadata agents; may be absent, and library views then describe no agent.
+  metadata::Registry* agents = nullptr;
+  // Asks the indexer for a pass that includes the library soon; may be absent.
+  std::function<void(std::string_view library_id)> trigger_library;
+  // Whether the indexer feeds the library from the farm instead of walking it; may be absent.
+  std::function<bool(const store::Library&)> projected;
+  std::shared_ptr<LibraryLinker> linker;  // may be absent
+  // Lists a folder of the media share on a connected media worker, which resolves it under its
+  // media root and refuses one that leads outside; ErrNoWorker when none is connected. When
+  // absent, folder browsing answers ErrNoWorker.
+  std::function<base::Result<FolderListing>(const base::Context&, std::string_view path)>
+      list_folder;
+  // The subtitle summary of a file for the file view ({"tracks", "forced", "sdh", "status",
+  // "label"}); none leaves the key out. May be absent.
+  std::function<std::optional<nlohmann::json>(const base::Context&, const store::MediaFile&)>
+      subtitle_summary;
 };
 
 class Server;
@@ -410,6 +463,52 @@ class Server {
   void handleCreateAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
   void handleRevokeAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
   base::http::Handler requireAdminOrScope(std::string scope, base::http::Handler next);
+  // Catalogue lists.
+  base::Result<store::LibrarySort> kindSort(const base::Context& ctx, std::string_view kind);
+  base::Result<store::Browse> browseFor(base::http::Request& r, std::string_view page,
+                                        const std::string& sort, const std::string& order);
+  store::ClipIndex clipIndex(const base::Context& ctx);
+  void handleMovies(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleShows(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Watch progress and watched state.
+  void handleProgress(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleMovieWatched(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleEpisodeWatched(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleShowWatched(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleClearMovieProgress(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleClearEpisodeProgress(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleClearShowProgress(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Editions.
+  base::Result<std::string> selectedEdition(const base::Context& ctx, std::string_view user_id,
+                                            std::string_view title_id,
+                                            const std::vector<store::EditionOption>& options);
+  void setTitleEdition(base::http::ResponseWriter& w, base::http::Request& r,
+                       std::string_view kind);
+  void handleSetEdition(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSetMovieEdition(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleSetShowEdition(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // The file view.
+  nlohmann::json toFileView(const base::Context& ctx, const store::MediaFile& f);
+
+  // Folder browsing.
+  void handleBrowseFolders(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleLibraryVideos(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Library administration.
+  kavrin::settings::Settings settingsNow() const;
+  nlohmann::json libraryView(const store::Library& lib, const kavrin::settings::Settings& s,
+                             base::Time now);
+  base::Status rematchLibrary(const base::Context& ctx, const std::string& id);
+  void writeLibraries(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleListLibraries(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleCreateLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleUpdateLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleDeleteLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleRematchLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void handleOrderLibraries(base::http::ResponseWriter& w, base::http::Request& r);
 
   Options opts_;
   base::NowFunc now_;

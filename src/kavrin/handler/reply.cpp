@@ -32,6 +32,9 @@ const std::vector<StatusEntry>& StatusTable() {
       {&ErrSalverin, 503},
       {&settings::ErrRejectedSettings, 422},
       {&store::ErrJobNotFound, 404},
+      {&store::ErrLibraryOrder, 400},
+      {&store::ErrUnknownDeleteKind, 400},
+      {&ErrNoWorker, 503},
   };
   return table;
 }

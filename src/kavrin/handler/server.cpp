@@ -142,6 +142,42 @@ std::vector<Server::Route> Server::routes() {
       {"POST", "/api-keys", {&S::requireAdmin, &S::requireJSON}, &S::handleCreateAPIKey},
       {"DELETE", "/api-keys/{id}", {&S::requireAdmin}, &S::handleRevokeAPIKey},
   };
+  if (opts_.store) {
+    // Catalogue lists and the profile's watch state.
+    std::vector<Route> catalogue = {
+        {"GET", "/movies", {&S::withProfile}, &S::handleMovies},
+        {"GET", "/shows", {&S::withProfile}, &S::handleShows},
+        {"PUT", "/files/{id}/progress", {&S::withProfile, &S::requireJSON}, &S::handleProgress},
+        {"PUT", "/movies/{id}/watched", {&S::withProfile, &S::requireJSON}, &S::handleMovieWatched},
+        {"PUT",
+         "/episodes/{id}/watched",
+         {&S::withProfile, &S::requireJSON},
+         &S::handleEpisodeWatched},
+        {"PUT", "/shows/{id}/watched", {&S::withProfile, &S::requireJSON}, &S::handleShowWatched},
+        {"DELETE", "/movies/{id}/progress", {&S::withProfile}, &S::handleClearMovieProgress},
+        {"DELETE", "/episodes/{id}/progress", {&S::withProfile}, &S::handleClearEpisodeProgress},
+        {"DELETE", "/shows/{id}/progress", {&S::withProfile}, &S::handleClearShowProgress},
+        {"PUT",
+         "/movies/{id}/edition",
+         {&S::withProfile, &S::requireJSON},
+         &S::handleSetMovieEdition},
+        {"PUT",
+         "/shows/{id}/edition",
+         {&S::withProfile, &S::requireJSON},
+         &S::handleSetShowEdition},
+        {"PUT", "/files/{id}/edition", {&S::requireAdmin, &S::requireJSON}, &S::handleSetEdition},
+        // Library administration.
+        {"GET", "/libraries", {}, &S::handleListLibraries},
+        {"POST", "/libraries", {&S::requireAdmin, &S::requireJSON}, &S::handleCreateLibrary},
+        {"PUT", "/libraries/order", {&S::requireAdmin, &S::requireJSON}, &S::handleOrderLibraries},
+        {"PUT", "/libraries/{id}", {&S::requireAdmin, &S::requireJSON}, &S::handleUpdateLibrary},
+        {"DELETE", "/libraries/{id}", {&S::requireAdmin}, &S::handleDeleteLibrary},
+        {"POST", "/libraries/{id}/rematch", {&S::requireAdmin}, &S::handleRematchLibrary},
+        {"GET", "/libraries/browse", {&S::requireAdmin}, &S::handleBrowseFolders},
+        {"GET", "/libraries/{id}/videos", {&S::withProfile}, &S::handleLibraryVideos},
+    };
+    rs.insert(rs.end(), catalogue.begin(), catalogue.end());
+  }
   if (opts_.hub) {
     rs.push_back({"GET", "/workers", {}, &S::handleWorkers});
     rs.push_back({"", "/worker/connect", {}, &S::handleWorkerConnect});

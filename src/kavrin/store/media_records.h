@@ -78,6 +78,7 @@ struct ExternalSubtitle {
   int64_t source_size = 0;   // never sent
   int64_t source_mtime = 0;  // never sent
   base::Time created_at{};
+  bool operator==(const ExternalSubtitle&) const = default;
 };
 void to_json(nlohmann::json& j, const ExternalSubtitle& s);
 

@@ -1,0 +1,115 @@
+// GET /kavrin/v1/movies over loopback for a catalogue of 15,000 films, each with a live file, a
+// year, genres and a certification: one unpaged list with facets per request. Reports the
+// median and 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
+// Run: build/src/kavrin/handler/catalogue_bench
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "kavrin/db/testing.h"
+#include "kavrin/handler/handler.h"
+#include "kavrin/settings/service.h"
+#include "kavrin/store/migrations.h"
+#include "kavrin/store/store.h"
+
+namespace {
+
+constexpr int kFilms = 15000;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  return v[i];
+}
+
+void Movies(benchmark::State& state, kavrin::db::Engine engine) {
+  auto ctx = base::Context::Background();
+  std::string skip;
+  auto tdb = kavrin::db::TestDatabase::New(engine, &skip);
+  if (!tdb) {
+    state.SkipWithError(skip.c_str());
+    return;
+  }
+  if (auto st = kavrin::db::Migrate(ctx, tdb->address(), kavrin::store::Migrations()); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  auto& pool = tdb->pool();
+  // One statement each for the films and their files.
+  auto films = pool.Exec(
+      ctx,
+      "insert into movies (tmdb_id, title, sort_title, year, certification) "
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < $1) "
+      "select i, 'Film ' || i, 'Film ' || i, 1950 + i % 70, "
+      "case i % 4 when 0 then 'PG' when 1 then 'R' when 2 then 'TV-MA' else 'G' end from n",
+      {kFilms});
+  auto files = films ? pool.Exec(ctx,
+                                 "insert into media_files (file_key, library_id, library_name, "
+                                 "path, kind, movie_id) select 'L:' || id, 'L', 'Films', "
+                                 "'films/' || id, 'movie', id from movies",
+                                 {})
+                     : films;
+  if (!files) {
+    state.SkipWithError(files.error().Message().c_str());
+    return;
+  }
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kavrin-catalogue-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    kavrin::store::Store st(&pool);
+    st.SetSecretKeyFile((dir / "secrets.key").string());
+    kavrin::settings::Service settings(&st, kavrin::settings::Defaults(std::chrono::hours(6)));
+    if (auto loaded = settings.Load(ctx); !loaded) {
+      state.SkipWithError(loaded.error().Message().c_str());
+      return;
+    }
+    kavrin::handler::Options o;
+    o.accounts = kavrin::handler::StoreAccounts(&st);
+    o.settings = &settings;
+    o.store = &st;
+    o.RequireDevices = false;
+    o.access_log = [](const base::http::AccessEntry&) {};
+    auto hub = kavrin::handler::New(std::move(o));
+    base::http::Server server(hub->Router());
+    auto listener = std::move(*base::net::Listen("127.0.0.1:0"));
+    std::string url = "http://" + listener->Addr() + "/kavrin/v1/movies";
+    std::thread serving([&] { (void)server.Serve(*listener); });
+
+    base::http::Client client;
+    std::vector<double> ms;
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      base::http::Request req;
+      req.url = *base::http::ParseURL(url);
+      auto r = client.Do(ctx, req);
+      if (!r || r->status != 200 || !r->ReadBody()) {
+        state.SkipWithError("request failed");
+        break;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start)
+                       .count());
+    }
+    state.counters["p50_ms"] = Percentile(ms, 0.50);
+    state.counters["p95_ms"] = Percentile(ms, 0.95);
+    server.Close();
+    serving.join();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+void MoviesSQLite(benchmark::State& state) { Movies(state, kavrin::db::Engine::kSqlite); }
+void MoviesPostgres(benchmark::State& state) { Movies(state, kavrin::db::Engine::kPostgres); }
+BENCHMARK(MoviesSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(MoviesPostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+}  // namespace
+
+BENCHMARK_MAIN();

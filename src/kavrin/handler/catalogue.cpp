@@ -1,0 +1,169 @@
+// The film and series lists: every title with a live file, as the requesting profile sees it,
+// in the page's sort with its filters, and the filter values the page offers.
+#include "kavrin/handler/catalogue.h"
+
+#include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "kavrin/handler/handler.h"
+#include "kavrin/handler/reply.h"
+#include "kavrin/handler/sorting.h"
+#include "kavrin/store/errors.h"
+#include "kavrin/store/store.h"
+
+namespace kavrin::handler {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kBrowseSorts = {"title", "year",    "released",
+                                                          "added", "updated", "rating"};
+
+bool IsBrowseSort(std::string_view s) {
+  return std::find(kBrowseSorts.begin(), kBrowseSorts.end(), s) != kBrowseSorts.end();
+}
+
+std::vector<std::string> NonEmpty(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    if (!v.empty()) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<int> ParseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+const store::ClipFile* Find(const std::map<std::string, store::ClipFile>& m,
+                            const std::string& id) {
+  auto it = m.find(id);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+void WriteList(ResponseWriter& w, std::vector<store::MovieSummary>& items,
+               const std::map<std::string, store::ClipFile>& clips, const store::LibrarySort& sort,
+               const store::Browse& browse, const store::BrowseFacets& facets) {
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& m : items) {
+    std::tie(m.clip_url, m.clip_hevc_url) = clipURLs(Find(clips, m.id));
+    list.push_back(m);
+  }
+  nlohmann::json body;
+  body["items"] = std::move(list);
+  body["total"] = items.size();
+  body["sort"] = sort;
+  body["browse"] = browse;
+  body["facets"] = facets;
+  writeJSON(w, 200, body);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> clipURLs(const store::ClipFile* clip) {
+  if (clip == nullptr || clip->file_id.empty()) return {};
+  std::string base = std::string(kPrefix) + "/clips/" + clip->file_id;
+  return {base + ".mp4", clip->hevc ? base + ".hevc.mp4" : std::string()};
+}
+
+std::pair<std::string, std::string> spotlightClipURLs(const store::ClipFile* clip) {
+  if (clip == nullptr || clip->file_id.empty() || !clip->spotlight) return clipURLs(clip);
+  std::string base = std::string(kPrefix) + "/clips/" + clip->file_id;
+  return {base + ".spot.mp4", clip->spotlight_hevc ? base + ".spot.hevc.mp4" : std::string()};
+}
+
+std::string_view pageOfSource(std::string_view source) {
+  if (source == "folder") return "videos";
+  if (source == "youtube") return "youtube";
+  return "shows";
+}
+
+base::Result<store::LibrarySort> Server::kindSort(const base::Context& ctx, std::string_view kind) {
+  auto libs = opts_.store->ListLibraries(ctx);
+  if (!libs) return std::unexpected(libs.error());
+  return sorting::ForKind(*libs, kind);
+}
+
+base::Result<store::Browse> Server::browseFor(Request& r, std::string_view page,
+                                              const std::string& sort, const std::string& order) {
+  store::Browse b;
+  b.sort = IsBrowseSort(sort) ? sort : "title";
+  b.order = order == "desc" ? "desc" : "asc";
+
+  base::http::Values q = r.url.Query();
+  if (q.Get("saved") != "0") {
+    auto saved = opts_.store->SavedBrowse(r.ctx(), userID(r), page);
+    if (!saved) {
+      if (!base::Is(saved.error(), store::ErrNotFound)) return std::unexpected(saved.error());
+    } else if (*saved) {
+      b = std::move(**saved);
+    }
+  }
+
+  if (auto v = q.Get("sort"); !v.empty()) b.sort = v;
+  if (auto v = q.Get("order"); !v.empty()) b.order = v;
+  if (q.Has("genre")) b.genres = NonEmpty(q.All("genre"));
+  if (q.Has("rating")) b.ratings = NonEmpty(q.All("rating"));
+  if (q.Has("watched")) b.watched = q.Get("watched");
+  if (q.Has("decade")) {
+    b.decade.reset();
+    if (auto v = q.Get("decade"); !v.empty()) {
+      auto d = ParseInt(v);
+      if (!d) return std::unexpected(base::WithDetail(ErrBadRequest, "decade must be a year"));
+      b.decade = *d;
+    }
+  }
+  if (auto st = store::Validate(b); !st) {
+    return std::unexpected(base::WithDetail(ErrBadRequest, st.error().Message()));
+  }
+  return b;
+}
+
+store::ClipIndex Server::clipIndex(const base::Context& ctx) {
+  auto idx = opts_.clips ? opts_.clips(ctx) : opts_.store->Clips(ctx);
+  if (!idx) {
+    // A list never fails for want of hover clips.
+    base::log::Warn("load clip index", {{"err", idx.error().Message()}});
+    return {};
+  }
+  return std::move(*idx);
+}
+
+void Server::handleMovies(ResponseWriter& w, Request& r) {
+  auto sort = kindSort(r.ctx(), "movies");
+  if (!sort) return writeError(w, sort.error());
+  auto browse = browseFor(r, "movies", sort->Items, sort->ItemsOrder);
+  if (!browse) return writeError(w, browse.error());
+  auto items = opts_.store->ListMovies(r.ctx(), userID(r), *browse);
+  if (!items) return writeError(w, items.error());
+  auto facets = opts_.store->MovieFacets(r.ctx());
+  if (!facets) return writeError(w, facets.error());
+  store::ClipIndex clips = clipIndex(r.ctx());
+  WriteList(w, *items, clips.movies, *sort, *browse, *facets);
+}
+
+void Server::handleShows(ResponseWriter& w, Request& r) {
+  std::string source = r.url.Query().Get("source");
+  if (source.empty()) source = "tmdb";
+  std::string page(pageOfSource(source));
+  auto sort = kindSort(r.ctx(), page);
+  if (!sort) return writeError(w, sort.error());
+  auto browse = browseFor(r, page, sort->Items, sort->ItemsOrder);
+  if (!browse) return writeError(w, browse.error());
+  auto items = opts_.store->ListShows(r.ctx(), userID(r), source, *browse);
+  if (!items) return writeError(w, items.error());
+  auto facets = opts_.store->ShowFacets(r.ctx(), source);
+  if (!facets) return writeError(w, facets.error());
+  store::ClipIndex clips = clipIndex(r.ctx());
+  WriteList(w, *items, clips.shows, *sort, *browse, *facets);
+}
+
+}  // namespace kavrin::handler

@@ -1,0 +1,104 @@
+// Editions: which cut of a film or series a profile watches, chosen among the tags its files
+// carry.
+#include <nlohmann/json.hpp>
+
+#include "kavrin/handler/handler.h"
+#include "kavrin/handler/reply.h"
+#include "kavrin/match/names.h"
+#include "kavrin/store/store.h"
+
+namespace kavrin::handler {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+// The longest edition tag an administrator may give a file, in bytes.
+constexpr size_t kEditionLabelMax = 60;
+}  // namespace
+
+base::Result<std::string> Server::selectedEdition(
+    const base::Context& ctx, std::string_view user_id, std::string_view title_id,
+    const std::vector<store::EditionOption>& options) {
+  if (options.empty()) return std::string();
+  auto stored = opts_.store->UserEdition(ctx, user_id, title_id);
+  if (!stored) return std::unexpected(stored.error());
+  // A choice that is no longer offered falls back to the edition with the most files; the
+  // stored row stays in case that edition comes back.
+  if (*stored && store::HasEdition(options, **stored)) return **stored;
+  return options.front().ID;
+}
+
+void Server::setTitleEdition(ResponseWriter& w, Request& r, std::string_view kind) {
+  nlohmann::json j;
+  if (!base::http::ReadJSON(r, j, 4096) || !j.is_object()) {
+    return writeText(w, 400, "invalid body");
+  }
+  std::string edition;
+  if (auto it = j.find("edition"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return writeText(w, 400, "invalid body");
+    edition = it->get<std::string>();
+  }
+  std::string id = r.PathValue("id");
+  base::Result<std::vector<store::EditionOption>> options;
+  if (kind == "movie") {
+    if (auto m = opts_.store->GetMovie(r.ctx(), id); !m) return writeError(w, m.error());
+    options = opts_.store->MovieEditions(r.ctx(), id);
+  } else {
+    if (auto s = opts_.store->GetShow(r.ctx(), id); !s) return writeError(w, s.error());
+    options = opts_.store->ShowEditions(r.ctx(), id);
+  }
+  if (!options) return writeError(w, options.error());
+  if (!store::HasEdition(*options, edition)) {
+    return writeText(w, 422, "this title has no such edition");
+  }
+  if (auto st = opts_.store->SetUserEdition(r.ctx(), userID(r), kind, id, edition); !st) {
+    return writeError(w, st.error());
+  }
+  nlohmann::json body;
+  body["editions"] = *options;
+  body["edition_selected"] = edition;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleSetEdition(ResponseWriter& w, Request& r) {
+  nlohmann::json j;
+  std::string edition;
+  if (!base::http::ReadJSON(r, j, 4096) || !j.is_object()) {
+    return writeText(w, 400, "invalid edition");
+  }
+  if (auto it = j.find("edition"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return writeText(w, 400, "invalid edition");
+    edition = it->get<std::string>();
+  }
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  size_t b = edition.find_first_not_of(kBlank);
+  edition = b == std::string::npos ? std::string()
+                                   : edition.substr(b, edition.find_last_not_of(kBlank) - b + 1);
+  if (edition.size() > kEditionLabelMax) return writeText(w, 422, "edition label is too long");
+
+  std::string id = r.PathValue("id");
+  base::Status st;
+  if (!edition.empty()) {
+    st = opts_.store->SetEdition(r.ctx(), id, edition, std::string("manual"));
+  } else {
+    // Back to what the file's own path says, or to no edition at all.
+    auto f = opts_.store->GetFile(r.ctx(), id);
+    if (!f) return writeError(w, f.error());
+    std::string from_path = match::Edition(f->path);
+    st = from_path.empty() ? opts_.store->SetEdition(r.ctx(), id, std::nullopt, std::nullopt)
+                           : opts_.store->SetEdition(r.ctx(), id, from_path, std::string("path"));
+  }
+  if (!st) return writeError(w, st.error());
+  auto f = opts_.store->GetFile(r.ctx(), id);
+  if (!f) return writeError(w, f.error());
+  writeJSON(w, 200, toFileView(r.ctx(), *f));
+}
+
+void Server::handleSetMovieEdition(ResponseWriter& w, Request& r) {
+  setTitleEdition(w, r, "movie");
+}
+
+void Server::handleSetShowEdition(ResponseWriter& w, Request& r) { setTitleEdition(w, r, "show"); }
+
+}  // namespace kavrin::handler

@@ -1,0 +1,355 @@
+// Library administration: the list the settings page shows, and creating, changing, ordering,
+// deleting and rematching libraries.
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "kavrin/handler/handler.h"
+#include "kavrin/handler/reply.h"
+#include "kavrin/handler/sorting.h"
+#include "kavrin/metadata/registry.h"
+#include "kavrin/schedule/schedule.h"
+#include "kavrin/settings/service.h"
+#include "kavrin/settings/settings.h"
+#include "kavrin/store/errors.h"
+#include "kavrin/store/library_missing.h"
+#include "kavrin/store/store.h"
+
+namespace kavrin::handler {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+
+constexpr int64_t kLibraryBodyLimit = 64 << 10;
+constexpr std::array<std::string_view, 4> kLibraryKinds = {"movies", "shows", "youtube", "videos"};
+constexpr std::array<std::string_view, 7> kJobKinds = {
+    "scan", "previews", "intros", "subtitles", "thumbnails", "chapters", "credits"};
+
+base::Error BadRequest(std::string_view detail) { return base::WithDetail(ErrBadRequest, detail); }
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kBlank);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The body of create and update; absent keys stay unset.
+struct LibraryRequest {
+  std::string name;
+  std::string kind;
+  std::string path;
+  std::optional<bool> enabled;
+  std::optional<store::LibraryOptions> options;
+  std::optional<store::LibrarySort> sort;
+  std::string salverin_id;
+};
+
+base::Result<LibraryRequest> DecodeLibrary(Request& r) {
+  nlohmann::json j;
+  if (!base::http::ReadJSON(r, j, kLibraryBodyLimit) || !j.is_object()) {
+    return std::unexpected(BadRequest("invalid body"));
+  }
+  LibraryRequest req;
+  try {
+    auto text = [&](const char* key, std::string& out) {
+      auto it = j.find(key);
+      if (it != j.end() && !it->is_null()) out = it->get<std::string>();
+    };
+    text("name", req.name);
+    text("kind", req.kind);
+    text("path", req.path);
+    text("salverin_id", req.salverin_id);
+    if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
+      req.enabled = it->get<bool>();
+    }
+    if (auto it = j.find("options"); it != j.end() && !it->is_null()) {
+      req.options = it->get<store::LibraryOptions>();
+    }
+    if (auto it = j.find("sort"); it != j.end() && !it->is_null()) {
+      req.sort = it->get<store::LibrarySort>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(BadRequest("invalid body"));
+  }
+  return req;
+}
+
+// The library folder relative to the media share: slashes only, "." and ".." resolved without
+// ever going above the share, no leading or trailing slash. "/", ".." and "" become "".
+std::string CleanLibraryPath(std::string_view raw) {
+  std::string p(raw);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  p = Trim(p);
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out.push_back('/');
+    out += part;
+  }
+  return out;
+}
+
+base::Status ValidateLibrary(const store::Library& lib) {
+  if (lib.Name.empty()) return BadRequest("a library needs a name");
+  if (std::find(kLibraryKinds.begin(), kLibraryKinds.end(), lib.Kind) == kLibraryKinds.end()) {
+    return BadRequest("unknown library kind " + base::Quote(lib.Kind));
+  }
+  if (lib.Path.empty() || lib.Path == ".")
+    return BadRequest("pick a folder inside the media share");
+  return base::Ok();
+}
+
+base::Status ValidateOptions(const store::LibraryOptions& o) {
+  if (auto st = schedule::Validate(o); !st) return BadRequest(st.error().Message());
+  return base::Ok();
+}
+
+base::Status ValidateSort(const store::LibrarySort& s) {
+  if (auto st = sorting::Validate(s); !st) return BadRequest(st.error().Message());
+  return base::Ok();
+}
+
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+double Hours(base::Duration d) { return std::chrono::duration<double>(d).count() / 3600.0; }
+
+}  // namespace
+
+settings::Settings Server::settingsNow() const {
+  return opts_.settings ? opts_.settings->Current() : settings::Settings{};
+}
+
+nlohmann::json Server::libraryView(const store::Library& lib, const settings::Settings& s,
+                                   base::Time now) {
+  nlohmann::json j = lib;
+  j["sort"] = sorting::Resolve(lib.Kind, lib.Sort);
+
+  nlohmann::json jobs = nlohmann::json::object();
+  for (auto kind : kJobKinds) jobs[std::string(kind)] = schedule::Decide(kind, now, s, lib);
+  j["jobs"] = std::move(jobs);
+
+  base::Duration interval = lib.Options.ScanIntervalHours
+                                ? std::chrono::hours(*lib.Options.ScanIntervalHours)
+                                : s.Library.IndexInterval();
+  j["scan_interval_hours"] = Hours(interval);
+  if (interval > base::Duration::zero() && lib.Enabled) {
+    j["next_scan_at"] = base::FormatRFC3339(lib.ScannedAt ? *lib.ScannedAt + interval : now);
+  }
+
+  nlohmann::json meta = nlohmann::json::object();
+  std::string agent = lib.Options.Agent();
+  if (opts_.agents) {
+    meta = metadata::Describe(*opts_.agents->For(agent));
+  }
+  meta["source"] = agent.empty() ? "global" : "library";
+  auto own_assets = lib.Options.LocalAssets();
+  meta["local_assets"] = own_assets.value_or(s.Metadata.LocalAssets);
+  meta["local_assets_source"] = own_assets ? "library" : "global";
+  j["metadata"] = std::move(meta);
+
+  j["missing_count"] = 0;
+  if (opts_.linker) {
+    if (std::string err = opts_.linker->Error(lib.ID); !err.empty()) j["salverin_error"] = err;
+  }
+  j["salverin_projected"] = opts_.projected ? opts_.projected(lib) : false;
+  return j;
+}
+
+void Server::writeLibraries(ResponseWriter& w, Request& r) {
+  auto libs = opts_.store->ListLibraries(r.ctx());
+  if (!libs) return writeError(w, libs.error());
+  auto missing = store::MissingCounts(r.ctx(), opts_.store->db());
+  if (!missing) return writeError(w, missing.error());
+
+  settings::Settings s = settingsNow();
+  base::Time now = now_();
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& lib : *libs) {
+    nlohmann::json v = libraryView(lib, s, now);
+    if (auto it = missing->find(lib.ID); it != missing->end()) v["missing_count"] = it->second;
+    items.push_back(std::move(v));
+  }
+
+  nlohmann::json schedule = nlohmann::json::object();
+  schedule["timezone"] = s.Schedule.Timezone;
+  for (auto kind : kJobKinds) {
+    settings::Window win = s.Schedule.Window(kind);
+    nlohmann::json jw = {{"mode", win.Mode}};
+    if (!win.Start.empty()) jw["start"] = win.Start;
+    if (!win.End.empty()) jw["end"] = win.End;
+    schedule[std::string(kind)] = std::move(jw);
+  }
+
+  nlohmann::json agents = nlohmann::json::array();
+  if (opts_.agents) {
+    for (const auto& info : opts_.agents->List()) agents.push_back(info);
+  }
+
+  nlohmann::json body;
+  body["items"] = std::move(items);
+  body["kinds"] = kLibraryKinds;
+  body["jobs"] = kJobKinds;
+  body["schedule"] = std::move(schedule);
+  body["scan_interval_hours"] = Hours(s.Library.IndexInterval());
+  body["agents"] = std::move(agents);
+  body["metadata_agent"] = s.Metadata.Agent;
+  body["local_assets"] = s.Metadata.LocalAssets;
+  writeJSON(w, 200, body);
+}
+
+void Server::handleListLibraries(ResponseWriter& w, Request& r) { writeLibraries(w, r); }
+
+void Server::handleCreateLibrary(ResponseWriter& w, Request& r) {
+  auto req = DecodeLibrary(r);
+  if (!req) return writeError(w, req.error());
+  store::Library lib;
+  lib.Name = Trim(req->name);
+  lib.Kind = req->kind;
+  lib.Path = CleanLibraryPath(req->path);
+  if (auto st = ValidateLibrary(lib); !st) return writeError(w, st.error());
+
+  // Home videos and channel downloads get no previews or intro detection unless asked for.
+  store::LibraryOptions options;
+  if (lib.Kind == "videos" || lib.Kind == "youtube") {
+    options.Jobs["previews"] = store::JobOverride{.Mode = "off"};
+    options.Jobs["intros"] = store::JobOverride{.Mode = "off"};
+  }
+  if (req->options) options = *req->options;
+  if (auto st = ValidateOptions(options); !st) return writeError(w, st.error());
+  store::LibrarySort sort = req->sort.value_or(store::LibrarySort{});
+  if (auto st = ValidateSort(sort); !st) return writeError(w, st.error());
+
+  auto created = opts_.store->CreateLibrary(r.ctx(), lib.Name, lib.Kind, lib.Path, options, sort);
+  if (!created) return writeError(w, created.error());
+  store::Library saved = *created;
+  if (opts_.linker) {
+    // A farm that cannot link now never fails the create; the linker keeps the error.
+    if (auto linked = opts_.linker->Create(r.ctx(), saved, req->salverin_id); linked) {
+      saved = *linked;
+    }
+  }
+  if (opts_.trigger_library) opts_.trigger_library(saved.ID);
+  writeJSON(w, 201, libraryView(saved, settingsNow(), now_()));
+}
+
+void Server::handleUpdateLibrary(ResponseWriter& w, Request& r) {
+  auto old = opts_.store->GetLibrary(r.ctx(), r.PathValue("id"));
+  if (!old) return writeError(w, old.error());
+  auto req = DecodeLibrary(r);
+  if (!req) return writeError(w, req.error());
+
+  store::Library lib = *old;
+  if (std::string name = Trim(req->name); !name.empty()) lib.Name = name;
+  // A name of blanks only is a name the library cannot have.
+  if (!req->name.empty() && Trim(req->name).empty()) lib.Name.clear();
+  if (!req->kind.empty()) lib.Kind = req->kind;
+  if (!req->path.empty()) lib.Path = CleanLibraryPath(req->path);
+  if (req->enabled) lib.Enabled = *req->enabled;
+  if (req->options) {
+    if (auto st = ValidateOptions(*req->options); !st) return writeError(w, st.error());
+    lib.Options = *req->options;
+  }
+  if (req->sort) {
+    if (auto st = ValidateSort(*req->sort); !st) return writeError(w, st.error());
+    lib.Sort = *req->sort;
+  }
+  if (auto st = ValidateLibrary(lib); !st) return writeError(w, st.error());
+
+  auto saved = opts_.store->UpdateLibrary(r.ctx(), lib);
+  if (!saved) return writeError(w, saved.error());
+  if (opts_.linker) opts_.linker->Updated(r.ctx(), *old, *saved);
+
+  nlohmann::json view = libraryView(*saved, settingsNow(), now_());
+  bool rescan =
+      saved->Path != old->Path || saved->Kind != old->Kind || (saved->Enabled && !old->Enabled);
+  bool rematch = saved->Options.Agent() != old->Options.Agent() ||
+                 saved->Options.LocalAssets() != old->Options.LocalAssets();
+  if (rescan) {
+    if (opts_.trigger_library) opts_.trigger_library(saved->ID);
+  } else if (rematch) {
+    // The change is saved whatever happens here; a failed rematch is told beside the saved
+    // library instead of as a failure of the whole request.
+    if (auto st = rematchLibrary(r.ctx(), saved->ID); !st) {
+      base::log::Warn("rematch library", {{"library", saved->ID}, {"err", st.error().Message()}});
+      view["rematch_error"] = st.error().Message();
+    }
+  }
+  writeJSON(w, 200, view);
+}
+
+void Server::handleDeleteLibrary(ResponseWriter& w, Request& r) {
+  auto lib = opts_.store->GetLibrary(r.ctx(), r.PathValue("id"));
+  if (!lib) return writeError(w, lib.error());
+  if (auto st = opts_.store->DeleteLibrary(r.ctx(), lib->ID); !st) {
+    return writeError(w, st.error());
+  }
+  if (opts_.linker) opts_.linker->Deleted(r.ctx(), *lib);
+  w.WriteHeader(204);
+}
+
+base::Status Server::rematchLibrary(const base::Context& ctx, const std::string& id) {
+  auto n = opts_.store->ResetLibraryMatches(ctx, id);
+  if (!n) return std::unexpected(n.error());
+  if (opts_.kick) opts_.kick();
+  return base::Ok();
+}
+
+void Server::handleRematchLibrary(ResponseWriter& w, Request& r) {
+  auto lib = opts_.store->GetLibrary(r.ctx(), r.PathValue("id"));
+  if (!lib) return writeError(w, lib.error());
+  if (auto st = rematchLibrary(r.ctx(), lib->ID); !st) return writeError(w, st.error());
+  w.WriteHeader(202);
+}
+
+void Server::handleOrderLibraries(ResponseWriter& w, Request& r) {
+  nlohmann::json j;
+  std::vector<std::string> ids;
+  try {
+    if (!base::http::ReadJSON(r, j, kLibraryBodyLimit) || !j.is_object()) {
+      return writeError(w, BadRequest("invalid body"));
+    }
+    if (auto it = j.find("ids"); it != j.end() && !it->is_null()) {
+      ids = it->get<std::vector<std::string>>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return writeError(w, BadRequest("invalid body"));
+  }
+  for (const auto& id : ids) {
+    if (!IsUUID(id)) return writeError(w, BadRequest("unknown library " + base::Quote(id)));
+  }
+  if (auto st = opts_.store->ReorderLibraries(r.ctx(), ids); !st) {
+    if (base::Is(st.error(), store::ErrLibraryOrder)) {
+      return writeError(w, BadRequest(st.error().Message()));
+    }
+    return writeError(w, st.error());
+  }
+  writeLibraries(w, r);
+}
+
+}  // namespace kavrin::handler
