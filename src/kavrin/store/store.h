@@ -16,6 +16,7 @@
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
 #include "kavrin/store/trash.h"
+#include "kavrin/store/viewing.h"
 
 namespace kavrin::store {
 
@@ -31,7 +32,8 @@ class Store final : public FileOps,
                     public LocalMetaOps,
                     public LookupOps,
                     public MediaRecordOps,
-                    public MovieFeatureOps {
+                    public MovieFeatureOps,
+                    public ViewingOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };
