@@ -38,7 +38,7 @@ constexpr std::string_view kCounted =
     "(watched_s >= 60 or completed)) ";
 
 // The local start of a counted play in the zone $2.
-constexpr std::string_view kLocal = "(p.started_at at time zone $2::text)";
+constexpr std::string_view kLocal = "(p.started_at at time zone $2)";
 
 struct hourCell {
   int64_t weekday = 0;
@@ -59,7 +59,8 @@ void AddTime(nlohmann::json& j, const char* key, const std::optional<base::Time>
 nlohmann::json ItemsJSON(const std::vector<StatItem>& items) {
   auto a = nlohmann::json::array();
   for (const auto& i : items) {
-    nlohmann::json j{{"id", i.ID}, {"title", i.Title}, {"plays", i.Plays}, {"watched_s", i.WatchedS}};
+    nlohmann::json j{
+        {"id", i.ID}, {"title", i.Title}, {"plays", i.Plays}, {"watched_s", i.WatchedS}};
     if (i.PosterPath) j["poster_path"] = *i.PosterPath;
     a.push_back(std::move(j));
   }
@@ -137,10 +138,10 @@ on conflict (id) do update set
   episode_id = coalesce(plays.episode_id, excluded.episode_id),
   show_id = coalesce(plays.show_id, excluded.show_id),
   library_id = coalesce(plays.library_id, excluded.library_id))";
-  auto r = db().Exec(ctx, kSQL,
-                     {p.ID, p.UserID, p.FileID, p.MovieID, p.EpisodeID, p.ShowID, p.LibraryID,
-                      p.Kind, p.Title, p.Subtitle, p.Client, p.StartedAt, p.EndedAt, p.WatchedS,
-                      p.Completed});
+  auto r =
+      db().Exec(ctx, kSQL,
+                {p.ID, p.UserID, p.FileID, p.MovieID, p.EpisodeID, p.ShowID, p.LibraryID, p.Kind,
+                 p.Title, p.Subtitle, p.Client, p.StartedAt, p.EndedAt, p.WatchedS, p.Completed});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -162,9 +163,9 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "min(started_at) from p",
         kCounted, kLocal);
     auto& t = s.Totals;
-    auto st = db().QueryRow(ctx, sql, zone_args)
-                  ->Scan({&t.WatchedS, &t.Plays, &t.Movies, &t.Episodes, &t.Shows, &t.Days,
-                          &t.Since});
+    auto st =
+        db().QueryRow(ctx, sql, zone_args)
+            ->Scan({&t.WatchedS, &t.Plays, &t.Movies, &t.Episodes, &t.Shows, &t.Days, &t.Since});
     if (!st) return std::unexpected(st.error());
   }
   // Rolling periods from now.
@@ -183,7 +184,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
   // Twelve months ending with the current local month.
   {
     std::string current;
-    auto st = db().QueryRow(ctx, "select to_char(now() at time zone $1::text, 'YYYY-MM')", {tz})
+    auto st = db().QueryRow(ctx, "select to_char(now() at time zone $1, 'YYYY-MM')", {tz})
                   ->Scan({&current});
     if (!st) return std::unexpected(st.error());
     int year = 0, month = 0;
@@ -318,9 +319,9 @@ base::Status ViewingOps::AddToWatchlist(const base::Context& ctx, std::string_vi
 
 base::Status ViewingOps::RemoveFromWatchlist(const base::Context& ctx, std::string_view user_id,
                                              std::string_view kind, std::string_view item_id) {
-  auto r = db().Exec(
-      ctx, "delete from watchlist where user_id = $1 and item_kind = $2 and item_id = $3",
-      {user_id, kind, item_id});
+  auto r =
+      db().Exec(ctx, "delete from watchlist where user_id = $1 and item_kind = $2 and item_id = $3",
+                {user_id, kind, item_id});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -331,8 +332,9 @@ base::Result<std::vector<WatchlistEntry>> ViewingOps::Watchlist(const base::Cont
       ctx, db(),
       "select item_kind, item_id::text, added_at from watchlist where user_id = $1 "
       "order by added_at desc",
-      {user_id},
-      [](WatchlistEntry& v) { return db::Dests{&v.ItemKind, &v.ItemID, &v.AddedAt}; });
+      {user_id}, [](WatchlistEntry& v) {
+        return db::Dests{&v.ItemKind, &v.ItemID, &v.AddedAt};
+      });
 }
 
 base::Result<bool> ViewingOps::InWatchlist(const base::Context& ctx, std::string_view user_id,
@@ -347,12 +349,11 @@ base::Result<bool> ViewingOps::InWatchlist(const base::Context& ctx, std::string
   return found;
 }
 
-base::Result<bool> ViewingOps::WatchlistItemExists(const base::Context& ctx,
-                                                   std::string_view kind,
+base::Result<bool> ViewingOps::WatchlistItemExists(const base::Context& ctx, std::string_view kind,
                                                    std::string_view item_id) {
-  const std::string_view sql =
-      kind == "show" ? "select exists (select 1 from shows where id::text = $1)"
-                     : "select exists (select 1 from movies where id::text = $1)";
+  const std::string_view sql = kind == "show"
+                                   ? "select exists (select 1 from shows where id::text = $1)"
+                                   : "select exists (select 1 from movies where id::text = $1)";
   bool found = false;
   auto st = db().QueryRow(ctx, sql, {item_id})->Scan({&found});
   if (!st) return std::unexpected(st.error());

@@ -1,5 +1,6 @@
 #include "kavrin/store/viewing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/time.h"
 #include "kavrin/store/store.h"
@@ -83,16 +82,16 @@ TEST_P(ViewingTest, EmptyReport) {
     EXPECT_EQ(j["periods"][2]["days"], 365);
     EXPECT_EQ(j["periods"][2]["plays"], 0);
     ASSERT_EQ(j["months"].size(), 12u);
-    const std::string now_month = Text("select to_char(now() at time zone $1::text, 'YYYY-MM')",
-                                       {std::string(zone)});
+    const std::string now_month =
+        Text("select to_char(now() at time zone $1, 'YYYY-MM')", {std::string(zone)});
     EXPECT_EQ(j["months"][11]["month"], now_month);
     ASSERT_EQ(j["hours"].size(), 7u);
     for (const auto& day : j["hours"]) {
       ASSERT_EQ(day.size(), 24u);
       for (const auto& v : day) EXPECT_EQ(v, 0.0);
     }
-    for (const char* k : {"top_movies", "top_shows", "top_genres", "top_libraries",
-                          "top_clients"}) {
+    for (const char* k :
+         {"top_movies", "top_shows", "top_genres", "top_libraries", "top_clients"}) {
       EXPECT_TRUE(j[k].is_array() && j[k].empty()) << k;
     }
     ASSERT_TRUE(j["profiles"].is_array());
@@ -177,24 +176,21 @@ TEST_P(ViewingTest, CountsInTheGivenZone) {
   EXPECT_EQ(base::UnixSeconds(*(*all->Profiles)[1].LastPlayed), base::UnixSeconds(at));
 }
 
-TEST_P(ViewingTest, LibrariesNamedAlikeCountTogether) {
+TEST_P(ViewingTest, TopLibrariesMatchTheLibraryIdAsText) {
   const std::string a = NewUser("Ann");
-  std::vector<std::string> libs;
-  for (int i = 0; i < 2; ++i) {
-    libs.push_back(Text(fmt::format("insert into libraries (name, kind, paths) values ('Films', "
-                                    "'movies', '{{/m{}}}') returning id::text",
-                                    i)));
-  }
+  const std::string lib = Text(
+      "insert into libraries (name, kind, path) values ('Films', 'movies', '/m') returning "
+      "id::text");
   for (int i = 0; i < 2; ++i) {
     Play p = MoviePlay("p" + std::to_string(i), a, base::Now(), 100);
-    p.LibraryID = libs[i];
+    p.LibraryID = i == 0 ? lib : "gone";
     ASSERT_TRUE(s().UpsertPlay(ctx(), p));
   }
   auto r = s().WatchStats(ctx(), a, "UTC");
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->TopLibraries.size(), 1u);
   EXPECT_EQ(r->TopLibraries[0].Name, "Films");
-  EXPECT_EQ(r->TopLibraries[0].Plays, 2);
+  EXPECT_EQ(r->TopLibraries[0].Plays, 1);
   EXPECT_EQ(r->Periods[0].Plays, 2);
 }
 
