@@ -10,8 +10,9 @@
 #include "kavrin/store/libraries.h"
 #include "kavrin/store/local_meta.h"
 #include "kavrin/store/lookups.h"
-#include "kavrin/store/media_records.h"
 #include "kavrin/store/match_features.h"
+#include "kavrin/store/media_records.h"
+#include "kavrin/store/profile_state.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
@@ -33,7 +34,8 @@ class Store final : public FileOps,
                     public LookupOps,
                     public MediaRecordOps,
                     public MovieFeatureOps,
-                    public ViewingOps {
+                    public ViewingOps,
+                    public ProfileStateOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };
