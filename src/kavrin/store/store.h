@@ -14,10 +14,12 @@
 #include "kavrin/store/match_features.h"
 #include "kavrin/store/media_records.h"
 #include "kavrin/store/play_sessions.h"
+#include "kavrin/store/profile_state.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
 #include "kavrin/store/titles.h"
 #include "kavrin/store/trash.h"
+#include "kavrin/store/viewing.h"
 
 namespace kavrin::store {
 
@@ -35,7 +37,9 @@ class Store final : public FileOps,
                     public MediaRecordOps,
                     public MovieFeatureOps,
                     public PlaySessionOps,
-                    public FileArtifactOps {
+                    public FileArtifactOps,
+                    public ViewingOps,
+                    public ProfileStateOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };

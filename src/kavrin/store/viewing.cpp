@@ -1,0 +1,396 @@
+#include "kavrin/store/viewing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "kavrin/db/db.h"
+
+namespace kavrin::store {
+namespace {
+
+// Runs `sql` and decodes every row through `dests`, which binds a fresh record's fields in the
+// order of the selected columns. An empty result is an empty list.
+template <typename T, typename F>
+base::Result<std::vector<T>> Collect(const base::Context& ctx, DB& db, std::string_view sql,
+                                     const db::Args& args, F dests) {
+  auto rows = db.Query(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<T> out;
+  while ((*rows)->Next()) {
+    T v;
+    if (auto st = (*rows)->Scan(dests(v)); !st) return std::unexpected(st.error());
+    out.push_back(std::move(v));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+db::Value OptText(std::optional<std::string_view> s) {
+  if (!s) return db::Value();
+  return db::Value(std::string(*s));
+}
+
+// The counted plays: at least a minute watched, or completed; $1 the profile or null for all.
+constexpr std::string_view kCounted =
+    "with p as (select * from plays where ($1::uuid is null or user_id = $1::uuid) and "
+    "(watched_s >= 60 or completed)) ";
+
+// The local start of a counted play in the zone $2.
+constexpr std::string_view kLocal = "(p.started_at at time zone $2)";
+
+struct hourCell {
+  int64_t weekday = 0;
+  int64_t hour = 0;
+  double watched_s = 0;
+};
+
+// Year and month `back` months before (year, month).
+std::pair<int, int> MonthsBefore(int year, int month, int back) {
+  int n = year * 12 + (month - 1) - back;
+  return {n / 12, n % 12 + 1};
+}
+
+void AddTime(nlohmann::json& j, const char* key, const std::optional<base::Time>& t) {
+  if (t) j[key] = base::FormatRFC3339(*t);
+}
+
+nlohmann::json ItemsJSON(const std::vector<StatItem>& items) {
+  auto a = nlohmann::json::array();
+  for (const auto& i : items) {
+    nlohmann::json j{
+        {"id", i.ID}, {"title", i.Title}, {"plays", i.Plays}, {"watched_s", i.WatchedS}};
+    if (i.PosterPath) j["poster_path"] = *i.PosterPath;
+    a.push_back(std::move(j));
+  }
+  return a;
+}
+
+nlohmann::json CountsJSON(const std::vector<StatCount>& counts) {
+  auto a = nlohmann::json::array();
+  for (const auto& c : counts) {
+    a.push_back({{"name", c.Name}, {"plays", c.Plays}, {"watched_s", c.WatchedS}});
+  }
+  return a;
+}
+
+}  // namespace
+
+nlohmann::json ToJSON(const WatchStats& s) {
+  nlohmann::json totals{{"watched_s", s.Totals.WatchedS}, {"plays", s.Totals.Plays},
+                        {"movies", s.Totals.Movies},      {"episodes", s.Totals.Episodes},
+                        {"shows", s.Totals.Shows},        {"days", s.Totals.Days}};
+  AddTime(totals, "since", s.Totals.Since);
+  auto periods = nlohmann::json::array();
+  for (const auto& p : s.Periods) {
+    periods.push_back({{"days", p.Days}, {"watched_s", p.WatchedS}, {"plays", p.Plays}});
+  }
+  auto months = nlohmann::json::array();
+  for (const auto& m : s.Months) {
+    months.push_back({{"month", m.Month},
+                      {"movie_s", m.MovieS},
+                      {"episode_s", m.EpisodeS},
+                      {"other_s", m.OtherS}});
+  }
+  auto hours = nlohmann::json::array();
+  for (const auto& day : s.Hours) hours.push_back(day);
+  nlohmann::json j{{"totals", std::move(totals)},
+                   {"periods", std::move(periods)},
+                   {"months", std::move(months)},
+                   {"hours", std::move(hours)},
+                   {"top_movies", ItemsJSON(s.TopMovies)},
+                   {"top_shows", ItemsJSON(s.TopShows)},
+                   {"top_genres", CountsJSON(s.TopGenres)},
+                   {"top_libraries", CountsJSON(s.TopLibraries)},
+                   {"top_clients", CountsJSON(s.TopClients)}};
+  if (s.Profiles) {
+    auto a = nlohmann::json::array();
+    for (const auto& p : *s.Profiles) {
+      nlohmann::json pj{
+          {"id", p.ID}, {"name", p.Name}, {"watched_s", p.WatchedS}, {"plays", p.Plays}};
+      AddTime(pj, "last_played", p.LastPlayed);
+      a.push_back(std::move(pj));
+    }
+    j["profiles"] = std::move(a);
+  }
+  return j;
+}
+
+nlohmann::json ToJSON(const WatchlistEntry& e) {
+  return {{"item_kind", e.ItemKind},
+          {"item_id", e.ItemID},
+          {"added_at", base::FormatRFC3339(e.AddedAt)}};
+}
+
+base::Status ViewingOps::UpsertPlay(const base::Context& ctx, const Play& p) {
+  static constexpr std::string_view kSQL =
+      R"(insert into plays (id, user_id, file_id, movie_id, episode_id, show_id, library_id, kind,
+  title, subtitle, client, started_at, ended_at, watched_s, completed)
+values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)
+on conflict (id) do update set
+  ended_at = excluded.ended_at,
+  watched_s = excluded.watched_s,
+  completed = plays.completed or excluded.completed,
+  client = coalesce(excluded.client, plays.client),
+  file_id = coalesce(plays.file_id, excluded.file_id),
+  movie_id = coalesce(plays.movie_id, excluded.movie_id),
+  episode_id = coalesce(plays.episode_id, excluded.episode_id),
+  show_id = coalesce(plays.show_id, excluded.show_id),
+  library_id = coalesce(plays.library_id, excluded.library_id))";
+  auto r =
+      db().Exec(ctx, kSQL,
+                {p.ID, p.UserID, p.FileID, p.MovieID, p.EpisodeID, p.ShowID, p.LibraryID, p.Kind,
+                 p.Title, p.Subtitle, p.Client, p.StartedAt, p.EndedAt, p.WatchedS, p.Completed});
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
+                                                       std::optional<std::string_view> profile_id,
+                                                       std::string_view zone) {
+  store::WatchStats s;
+  const db::Value who = OptText(profile_id);
+  const db::Value tz{std::string(zone)};
+  const db::Args zone_args{who, tz};
+  const db::Args top_args{who, int64_t{10}};
+
+  // Totals.
+  {
+    const std::string sql = fmt::format(
+        "{}select coalesce(sum(watched_s), 0)::float8, count(*), count(distinct movie_id), "
+        "count(distinct episode_id), count(distinct show_id), count(distinct {}::date), "
+        "min(started_at) from p",
+        kCounted, kLocal);
+    auto& t = s.Totals;
+    auto st =
+        db().QueryRow(ctx, sql, zone_args)
+            ->Scan({&t.WatchedS, &t.Plays, &t.Movies, &t.Episodes, &t.Shows, &t.Days, &t.Since});
+    if (!st) return std::unexpected(st.error());
+  }
+  // Rolling periods from now.
+  {
+    const std::string sql = fmt::format(
+        "{}select d.n, coalesce(sum(p.watched_s), 0)::float8, count(p.id) from (select 7 as n "
+        "union all select 30 union all select 365) d left join p on p.started_at >= now() - "
+        "d.n * interval '1 day' group by d.n order by d.n",
+        kCounted);
+    auto r = Collect<StatPeriod>(ctx, db(), sql, {who}, [](StatPeriod& v) {
+      return db::Dests{&v.Days, &v.WatchedS, &v.Plays};
+    });
+    if (!r) return std::unexpected(r.error());
+    s.Periods = std::move(*r);
+  }
+  // Twelve months ending with the current local month.
+  {
+    std::string current;
+    auto st = db().QueryRow(ctx, "select to_char(now() at time zone $1, 'YYYY-MM')", {tz})
+                  ->Scan({&current});
+    if (!st) return std::unexpected(st.error());
+    int year = 0, month = 0;
+    if (std::sscanf(current.c_str(), "%d-%d", &year, &month) != 2 || month < 1 || month > 12) {
+      return std::unexpected(base::Errorf("unexpected month {}", base::Quote(current)));
+    }
+    for (int back = 11; back >= 0; --back) {
+      auto [y, m] = MonthsBefore(year, month, back);
+      s.Months.push_back({.Month = fmt::format("{:04d}-{:02d}", y, m)});
+    }
+    const std::string sql = fmt::format(
+        "{0}select to_char({1}, 'YYYY-MM') as month, "
+        "coalesce(sum(case when p.kind = 'movie' then p.watched_s end), 0)::float8, "
+        "coalesce(sum(case when p.kind = 'episode' then p.watched_s end), 0)::float8, "
+        "coalesce(sum(case when p.kind not in ('movie', 'episode') then p.watched_s end), "
+        "0)::float8 from p where p.started_at >= now() - interval '400 days' group by 1",
+        kCounted, kLocal);
+    auto r = Collect<StatMonth>(ctx, db(), sql, zone_args, [](StatMonth& v) {
+      return db::Dests{&v.Month, &v.MovieS, &v.EpisodeS, &v.OtherS};
+    });
+    if (!r) return std::unexpected(r.error());
+    for (auto& got : *r) {
+      for (auto& m : s.Months) {
+        if (m.Month == got.Month) m = std::move(got);
+      }
+    }
+  }
+  // Weekday by hour of the local start.
+  {
+    const std::string sql = fmt::format(
+        "{0}select (extract(isodow from {1}) - 1)::bigint, extract(hour from {1})::bigint, "
+        "sum(p.watched_s)::float8 from p group by 1, 2",
+        kCounted, kLocal);
+    auto r = Collect<hourCell>(ctx, db(), sql, zone_args, [](hourCell& v) {
+      return db::Dests{&v.weekday, &v.hour, &v.watched_s};
+    });
+    if (!r) return std::unexpected(r.error());
+    for (const auto& c : *r) {
+      if (c.weekday < 0 || c.weekday > 6 || c.hour < 0 || c.hour > 23) continue;
+      s.Hours[c.weekday][c.hour] = c.watched_s;
+    }
+  }
+  // Top films and series.
+  for (auto [table, column, out] :
+       {std::tuple{"movies", "movie_id", &s.TopMovies}, {"shows", "show_id", &s.TopShows}}) {
+    const std::string sql = fmt::format(
+        "{0}select t.id::text, t.title, t.poster_path, count(*), sum(p.watched_s)::float8 as w "
+        "from p join {1} t on t.id = p.{2} group by t.id, t.title, t.poster_path "
+        "order by w desc, count(*) desc limit $2",
+        kCounted, table, column);
+    auto r = Collect<StatItem>(ctx, db(), sql, top_args, [](StatItem& v) {
+      return db::Dests{&v.ID, &v.Title, &v.PosterPath, &v.Plays, &v.WatchedS};
+    });
+    if (!r) return std::unexpected(r.error());
+    *out = std::move(*r);
+  }
+  // Top genres: each play counts once under every genre of its film, else of its series. The
+  // plays are summed per title in the database and spread over the genres here.
+  {
+    struct TitleGenres {
+      std::optional<std::vector<std::string>> genres;
+      int64_t plays = 0;
+      double watched_s = 0;
+    };
+    const std::string sql = fmt::format(
+        "{}select coalesce(m.genres, sh.genres), count(*), sum(p.watched_s)::float8 from p "
+        "left join movies m on m.id = p.movie_id left join shows sh on sh.id = p.show_id "
+        "group by m.id, sh.id, m.genres, sh.genres",
+        kCounted);
+    auto r = Collect<TitleGenres>(ctx, db(), sql, {who}, [](TitleGenres& v) {
+      return db::Dests{&v.genres, &v.plays, &v.watched_s};
+    });
+    if (!r) return std::unexpected(r.error());
+    std::map<std::string, StatCount> by_name;
+    for (const auto& t : *r) {
+      if (!t.genres) continue;
+      for (const auto& g : *t.genres) {
+        auto& c = by_name[g];
+        c.Name = g;
+        c.Plays += t.plays;
+        c.WatchedS += t.watched_s;
+      }
+    }
+    for (auto& [_, c] : by_name) s.TopGenres.push_back(std::move(c));
+    std::stable_sort(s.TopGenres.begin(), s.TopGenres.end(), [](const auto& a, const auto& b) {
+      if (a.WatchedS != b.WatchedS) return a.WatchedS > b.WatchedS;
+      return a.Plays > b.Plays;
+    });
+    if (s.TopGenres.size() > 10) s.TopGenres.resize(10);
+  }
+  // Top libraries (by name) and clients.
+  for (auto [sql_tail, out] :
+       {std::pair{"select l.name, count(*), sum(p.watched_s)::float8 as w from p join libraries "
+                  "l on l.id::text = p.library_id group by l.name",
+                  &s.TopLibraries},
+        {"select coalesce(p.client, 'Unknown'), count(*), sum(p.watched_s)::float8 as w from p "
+         "group by 1",
+         &s.TopClients}}) {
+    const std::string sql =
+        fmt::format("{}{} order by w desc, count(*) desc limit $2", kCounted, sql_tail);
+    auto r = Collect<StatCount>(ctx, db(), sql, top_args, [](StatCount& v) {
+      return db::Dests{&v.Name, &v.Plays, &v.WatchedS};
+    });
+    if (!r) return std::unexpected(r.error());
+    *out = std::move(*r);
+  }
+  // Every profile, for the whole server.
+  if (!profile_id) {
+    const std::string sql = fmt::format(
+        "{}select u.id::text, u.name, coalesce(sum(p.watched_s), 0)::float8 as w, count(p.id), "
+        "max(p.started_at) from users u left join p on p.user_id = u.id group by u.id, u.name "
+        "order by w desc, u.name",
+        kCounted);
+    auto r = Collect<StatProfile>(ctx, db(), sql, {who}, [](StatProfile& v) {
+      return db::Dests{&v.ID, &v.Name, &v.WatchedS, &v.Plays, &v.LastPlayed};
+    });
+    if (!r) return std::unexpected(r.error());
+    s.Profiles = std::move(*r);
+  }
+  return s;
+}
+
+base::Status ViewingOps::AddToWatchlist(const base::Context& ctx, std::string_view user_id,
+                                        std::string_view kind, std::string_view item_id) {
+  auto r = db().Exec(ctx,
+                     "insert into watchlist (user_id, item_kind, item_id) values ($1, $2, $3) "
+                     "on conflict (user_id, item_kind, item_id) do nothing",
+                     {user_id, kind, item_id});
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+base::Status ViewingOps::RemoveFromWatchlist(const base::Context& ctx, std::string_view user_id,
+                                             std::string_view kind, std::string_view item_id) {
+  auto r =
+      db().Exec(ctx, "delete from watchlist where user_id = $1 and item_kind = $2 and item_id = $3",
+                {user_id, kind, item_id});
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+base::Result<std::vector<WatchlistEntry>> ViewingOps::Watchlist(const base::Context& ctx,
+                                                                std::string_view user_id) {
+  return Collect<WatchlistEntry>(
+      ctx, db(),
+      "select item_kind, item_id::text, added_at from watchlist where user_id = $1 "
+      "order by added_at desc",
+      {user_id}, [](WatchlistEntry& v) {
+        return db::Dests{&v.ItemKind, &v.ItemID, &v.AddedAt};
+      });
+}
+
+base::Result<bool> ViewingOps::InWatchlist(const base::Context& ctx, std::string_view user_id,
+                                           std::string_view kind, std::string_view item_id) {
+  bool found = false;
+  auto st = db().QueryRow(ctx,
+                          "select exists (select 1 from watchlist where user_id = $1 and "
+                          "item_kind = $2 and item_id = $3)",
+                          {user_id, kind, item_id})
+                ->Scan({&found});
+  if (!st) return std::unexpected(st.error());
+  return found;
+}
+
+base::Result<bool> ViewingOps::WatchlistItemExists(const base::Context& ctx, std::string_view kind,
+                                                   std::string_view item_id) {
+  const std::string_view sql = kind == "show"
+                                   ? "select exists (select 1 from shows where id::text = $1)"
+                                   : "select exists (select 1 from movies where id::text = $1)";
+  bool found = false;
+  auto st = db().QueryRow(ctx, sql, {item_id})->Scan({&found});
+  if (!st) return std::unexpected(st.error());
+  return found;
+}
+
+base::Result<std::map<std::string, ShowWatchCount>> ViewingOps::ShowWatchCounts(
+    const base::Context& ctx, std::string_view user_id) {
+  auto rows = db().Query(
+      ctx,
+      "select e.show_id::text, count(*), count(*) filter (where wp.completed) from episodes e "
+      "left join watch_progress wp on wp.episode_id = e.id and wp.user_id = $1 where exists "
+      "(select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
+      "group by e.show_id",
+      {user_id});
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, ShowWatchCount> out;
+  while ((*rows)->Next()) {
+    std::string id;
+    ShowWatchCount c;
+    if (auto st = (*rows)->Scan({&id, &c.Total, &c.Done}); !st) {
+      return std::unexpected(st.error());
+    }
+    out[id] = c;
+  }
+  // An error after the last row leaves the counts read so far; they are returned as they are.
+  return out;
+}
+
+base::Result<std::set<std::string>> ViewingOps::CompletedMovies(const base::Context& ctx,
+                                                                std::string_view user_id) {
+  auto r = Collect<std::string>(ctx, db(),
+                                "select distinct movie_id::text from watch_progress where "
+                                "user_id = $1 and completed and movie_id is not null",
+                                {user_id}, [](std::string& v) { return db::Dests{&v}; });
+  if (!r) return std::unexpected(r.error());
+  return std::set<std::string>(r->begin(), r->end());
+}
+
+}  // namespace kavrin::store
