@@ -110,7 +110,7 @@ class StoreBacked final : public Accounts {
     return s_->SetUserPIN(c, id, hash);
   }
   base::Result<std::string> UpNextPreference(const Ctx& c, std::string_view id) override {
-    auto prefs = store::UserPreferences(c, s_->db(), id);
+    auto prefs = store::UserPreferencesText(c, s_->db(), id);
     if (!prefs) return std::unexpected(prefs.error());
     auto j = nlohmann::json::parse(*prefs, nullptr, false);
     if (!j.is_object() || !j.contains("up_next")) return std::string("null");
