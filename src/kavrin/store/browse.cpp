@@ -118,24 +118,6 @@ db::Dests CardDests(EpisodeCard& c) {
           &c.show_year,    &c.show_genres,   &c.show_rating};
 }
 
-template <typename T, typename DestsFn>
-base::Result<std::vector<T>> ScanAll(const base::Context& ctx, DB& db, std::string_view sql,
-                                     const db::Args& args, DestsFn dests) {
-  auto rows = db.Query(ctx, sql, args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    T v{};
-    if (auto st = (*rows)->Scan(dests(v)); !st) {
-      (*rows)->Close();
-      return std::unexpected(st.error());
-    }
-    out.push_back(std::move(v));
-  }
-  if (auto err = (*rows)->Err()) return std::unexpected(*err);
-  return out;
-}
-
 base::Status ReadSummary(const RowView& row, MovieSummary* m) {
   for (auto st :
        {row.Get("id", &m->id), row.Get("title", &m->title), row.Get("sort_title", &m->sort_title),

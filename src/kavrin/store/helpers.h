@@ -69,4 +69,24 @@ std::string likePattern(std::string_view text);
 // is (it names no row on either engine).
 std::string NormalID(std::string_view id);
 
+// Runs the query and scans every row into the destinations dests(record) gives, in column
+// order; a query failure or a failed scan is returned; no rows give an empty list.
+template <typename T, typename DestsFn>
+base::Result<std::vector<T>> ScanAll(const base::Context& ctx, DB& db, std::string_view sql,
+                                     const db::Args& args, DestsFn dests) {
+  auto rows = db.Query(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<T> out;
+  while ((*rows)->Next()) {
+    T v{};
+    if (auto st = (*rows)->Scan(dests(v)); !st) {
+      (*rows)->Close();
+      return std::unexpected(st.error());
+    }
+    out.push_back(std::move(v));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
 }  // namespace kavrin::store

@@ -33,24 +33,6 @@ base::Status ExecIgnoringBadID(const base::Context& ctx, DB& db, std::string_vie
   return base::Ok();
 }
 
-template <typename T, typename DestsFn>
-base::Result<std::vector<T>> ScanAll(const base::Context& ctx, DB& db, std::string_view sql,
-                                     const db::Args& args, DestsFn dests) {
-  auto rows = db.Query(ctx, sql, args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    T v{};
-    if (auto st = (*rows)->Scan(dests(v)); !st) {
-      (*rows)->Close();
-      return std::unexpected(st.error());
-    }
-    out.push_back(std::move(v));
-  }
-  if (auto err = (*rows)->Err()) return std::unexpected(*err);
-  return out;
-}
-
 const std::string& ArtDue() {
   static const std::string s =
       fmt::format("tmdb_id > 0 and tmdb_art_version < {}", kEnrichmentVersion);

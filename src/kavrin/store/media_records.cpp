@@ -1,5 +1,6 @@
 // Clip, crop, external subtitle and artifact records.
 #include "kavrin/store/media_records.h"
+#include "kavrin/store/helpers.h"
 
 #include <fmt/format.h>
 
@@ -27,24 +28,6 @@ db::Dests SubtitleDests(ExternalSubtitle& s) {
   return {&s.id,       &s.file_id,     &s.provider,         &s.ref,
           &s.language, &s.name,        &s.hearing_impaired, &s.format,
           &s.forced,   &s.source_size, &s.source_mtime,     &s.created_at};
-}
-
-template <typename T, typename DestsFn>
-base::Result<std::vector<T>> ScanAll(const base::Context& ctx, DB& db, std::string_view sql,
-                                     const db::Args& args, DestsFn dests) {
-  auto rows = db.Query(ctx, sql, args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    T v{};
-    if (auto st = (*rows)->Scan(dests(v)); !st) {
-      (*rows)->Close();
-      return std::unexpected(st.error());
-    }
-    out.push_back(std::move(v));
-  }
-  if (auto err = (*rows)->Err()) return std::unexpected(*err);
-  return out;
 }
 
 constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
