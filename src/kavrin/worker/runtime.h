@@ -31,7 +31,7 @@ using Config = workers::Config;
 using DeviceChoice = workers::DeviceChoice;
 using workers::SelectDevice;
 
-// Whether a run of the specification encodes on the encoder's hardware.
+// Whether a run of the session description encodes on the encoder's hardware.
 bool UsesHardware(const hls::SessionSpec& spec, const Encoder& enc);
 
 // Gives an admitted transcode's count back; only the first call has an effect.

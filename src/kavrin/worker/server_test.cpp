@@ -698,7 +698,7 @@ TEST_F(SessionFixture, SegmentsAreMadeOnDemandAndServed) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body.size(), 10u);
 
-  // The identical specification again keeps the session and its files.
+  // The identical session description again keeps the session and its files.
   EXPECT_EQ(Do("PUT", "/hls/sessions/f1-120p", Spec()).status, 204);
   fs::path folder = dir_ / "work" / SessionFolderName("f1-120p");
   EXPECT_TRUE(fs::exists(folder / "run-001" / "seg0.m4s"));

@@ -1,5 +1,5 @@
 // HLS transcoding sessions: the server describes one rendition of one file (a session
-// specification) and then asks for its initialisation segment and media segments by name. Each
+// description) and then asks for its initialisation segment and media segments by name. Each
 // segment is made on demand by a segment-addressed ffmpeg run writing into a run folder of the
 // session; a run is paused when it is too far ahead of the player, replaced when the player
 // jumps elsewhere, and stopped or removed by a janitor when the session goes idle.
@@ -43,10 +43,10 @@ struct SessionTimers {
   base::Duration pace = std::chrono::milliseconds(250);
 };
 
-// The run description of a specification.
+// The run description of a session description.
 salverin::media::stream::VOD VODFromSpec(const hls::SessionSpec& spec);
 
-// The share of the worker's encode capacity that a running session of this specification uses.
+// The share of the worker's encode capacity that a running session of this description uses.
 double Weight(const hls::SessionSpec& spec);
 
 // The session folder's name: the id with every character other than letters, digits, "-" and
@@ -72,7 +72,7 @@ class SessionManager {
   // Removes session folders an earlier process left in the work folder.
   void CleanWorkDir() const;
 
-  // Makes the specification's session current: an identical one is only touched, another one
+  // Makes the description's session current: an identical one is only touched, another one
   // for the same id replaces it.
   void Ensure(const hls::SessionSpec& spec);
   // The session, its last access refreshed; null when there is none.
