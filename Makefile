@@ -1,5 +1,6 @@
 # make run   installs the dependencies, builds and starts the server on its SQLite default
 # make test  installs the dependencies, builds and runs every test
+# make lint  checks clang-format layout and the naming rule of CONTRIBUTING.md
 # make web   rebuilds the web application into src/kavrin/webui/dist (needs Node.js 20 and npm)
 # make fuzz  fuzzes every parser of outside bytes with AFL++ for FUZZ_SECONDS each (FUZZ_TARGETS
 #            picks some by name, FUZZ_PARALLEL how many run at once); make fuzz-cmin folds the
@@ -18,7 +19,7 @@ FUZZ_CXX ?= $(shell echo 'int main() {}' | afl-g++-fast -x c++ - -o /dev/null >/
 # replayed under them either way (fuzz-replay).
 FUZZ_SANITIZE ?= $(if $(filter afl-g++-fast,$(FUZZ_CXX)),ON,OFF)
 
-.PHONY: all deps build run test test-sanitize fuzz fuzz-cmin fuzz-replay clean format web bench-web
+.PHONY: all deps build run test test-sanitize fuzz fuzz-cmin fuzz-replay clean format lint web bench-web
 
 all: build
 
@@ -72,4 +73,8 @@ clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
 
 format:
-	find src bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	git ls-files 'src/*.h' 'src/*.cpp' 'bench/*.h' 'bench/*.cpp' 'fuzz/*.h' 'fuzz/*.cpp' | xargs clang-format -i
+
+# The house conventions tools can check: clang-format layout and the naming rule (CONTRIBUTING.md).
+lint: deps
+	bash scripts/lint

@@ -20,7 +20,7 @@ constexpr int kFiles = 100;
 
 // The generated files, made once per run and removed at exit.
 const std::vector<std::string>& Files() {
-  static const std::vector<std::string> files = [] {
+  static const std::vector<std::string> kPaths = [] {
     static std::string dir = [] {
       char tmpl[] = "/tmp/probe_bench_XXXXXX";
       return std::string(::mkdtemp(tmpl));
@@ -47,7 +47,7 @@ const std::vector<std::string>& Files() {
     }
     return paths;
   }();
-  return files;
+  return kPaths;
 }
 
 void ProbeAll(benchmark::State& state) {

@@ -30,7 +30,7 @@ class Loopback {
     server_.Close();
     thread_.join();
   }
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
  private:
   Server server_;
@@ -66,7 +66,7 @@ void BareRouter(benchmark::State& state) {
     WriteJSON(w, 200, nlohmann::json{{"items", nlohmann::json::array()}});
   });
   Loopback server(router.AsHandler());
-  Run(state, server.url() + "/kavrin/v1/workers", "");
+  Run(state, server.Url() + "/kavrin/v1/workers", "");
 }
 BENCHMARK(BareRouter)->UseRealTime();
 
@@ -74,11 +74,11 @@ BENCHMARK(BareRouter)->UseRealTime();
 void BareRouterWithContext(benchmark::State& state) {
   Router router;
   router.Get("/kavrin/v1/workers", [](ResponseWriter& w, Request& r) {
-    (void)r.ctx();
+    (void)r.Ctx();
     WriteJSON(w, 200, nlohmann::json{{"items", nlohmann::json::array()}});
   });
   Loopback server(router.AsHandler());
-  Run(state, server.url() + "/kavrin/v1/workers", "");
+  Run(state, server.Url() + "/kavrin/v1/workers", "");
 }
 BENCHMARK(BareRouterWithContext)->UseRealTime();
 
@@ -121,7 +121,7 @@ void WholeChain(benchmark::State& state) {
 
     Client client;
     auto joined =
-        client.Post(ctx, server.url() + "/kavrin/v1/devices/join", "application/json",
+        client.Post(ctx, server.Url() + "/kavrin/v1/devices/join", "application/json",
                     nlohmann::json{{"admin", owner}, {"password", "bench password"}}.dump());
     auto body = joined ? joined->ReadBody() : Result<std::string>(Error("no reply"));
     if (!body || joined->status != 200) {
@@ -129,7 +129,7 @@ void WholeChain(benchmark::State& state) {
       return;
     }
     std::string token = nlohmann::json::parse(*body)["access_token"];
-    Run(state, server.url() + "/kavrin/v1/workers", "Bearer " + token);
+    Run(state, server.Url() + "/kavrin/v1/workers", "Bearer " + token);
   }
   pool->get()->Close();
   std::filesystem::remove_all(dir);

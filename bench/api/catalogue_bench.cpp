@@ -36,11 +36,11 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
     state.SkipWithError(skip.c_str());
     return;
   }
-  if (auto st = kavrin::db::Migrate(ctx, tdb->address(), kavrin::store::Migrations()); !st) {
+  if (auto st = kavrin::db::Migrate(ctx, tdb->Address(), kavrin::store::Migrations()); !st) {
     state.SkipWithError(st.error().Message().c_str());
     return;
   }
-  auto& pool = tdb->pool();
+  auto& pool = tdb->GetPool();
   // One statement each for the films and their files.
   auto films = pool.Exec(
       ctx,
@@ -74,7 +74,7 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
     o.accounts = kavrin::handler::StoreAccounts(&st);
     o.settings = &settings;
     o.store = &st;
-    o.RequireDevices = false;
+    o.require_devices = false;
     o.access_log = [](const base::http::AccessEntry&) {};
     auto hub = kavrin::handler::New(std::move(o));
     base::http::Server server(hub->Router());
@@ -93,9 +93,9 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
         state.SkipWithError("request failed");
         break;
       }
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                             start)
-                       .count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
     }
     state.counters["p50_ms"] = Percentile(ms, 0.50);
     state.counters["p95_ms"] = Percentile(ms, 0.95);

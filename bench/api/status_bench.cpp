@@ -50,7 +50,7 @@ void StatusUnderLoad(benchmark::State& state) {
     kavrin::settings::Service settings(&st, kavrin::settings::Defaults(std::chrono::hours(6)));
     (void)settings.Load(ctx);
     kavrin::handler::ServerControl control;
-    control.URLs = [] { return std::vector<std::string>{"http://192.168.1.5:34200"}; };
+    control.urls = [] { return std::vector<std::string>{"http://192.168.1.5:34200"}; };
     kavrin::handler::Options o;
     o.accounts = kavrin::handler::StoreAccounts(&st);
     o.settings = &settings;

@@ -12,48 +12,48 @@ using kavrin::media::Stream;
 
 Info Film() {
   Info info;
-  info.Container = "mkv";
-  info.DurationS = 7200;
-  info.BitRate = 40'000'000;
+  info.container = "mkv";
+  info.duration_s = 7200;
+  info.bit_rate = 40'000'000;
   Stream v;
-  v.Kind = "video";
-  v.Codec = "hevc";
-  v.Profile = "Main 10";
-  v.Width = 3840;
-  v.Height = 2160;
-  v.FrameRate = 23.976;
-  v.BitDepth = 10;
-  v.PixFmt = "yuv420p10le";
-  v.ColorTransfer = "smpte2084";
-  v.DolbyVision = true;
-  v.DVProfile = 8;
-  info.Streams.push_back(v);
+  v.kind = "video";
+  v.codec = "hevc";
+  v.profile = "Main 10";
+  v.width = 3840;
+  v.height = 2160;
+  v.frame_rate = 23.976;
+  v.bit_depth = 10;
+  v.pix_fmt = "yuv420p10le";
+  v.color_transfer = "smpte2084";
+  v.dolby_vision = true;
+  v.dv_profile = 8;
+  info.streams.push_back(v);
   auto audio = [](int index, const char* codec, int channels, int64_t rate) {
     Stream s;
-    s.Index = index;
-    s.Kind = "audio";
-    s.Codec = codec;
-    s.Channels = channels;
-    s.BitRate = rate;
-    s.Language = "eng";
+    s.index = index;
+    s.kind = "audio";
+    s.codec = codec;
+    s.channels = channels;
+    s.bit_rate = rate;
+    s.language = "eng";
     return s;
   };
-  info.Streams.push_back(audio(1, "truehd", 8, 0));
-  info.Streams.back().Default = true;
-  info.Streams.push_back(audio(2, "ac3", 6, 640000));
-  info.Streams.push_back(audio(3, "aac", 2, 128000));
-  info.Streams.back().Title = "Commentary";
+  info.streams.push_back(audio(1, "truehd", 8, 0));
+  info.streams.back().is_default = true;
+  info.streams.push_back(audio(2, "ac3", 6, 640000));
+  info.streams.push_back(audio(3, "aac", 2, 128000));
+  info.streams.back().title = "Commentary";
   return info;
 }
 
 void BM_Plan4KThreeAudio(benchmark::State& state) {
   Info info = Film();
   Options o;
-  o.Renditions = kavrin::hls::DefaultRenditions();
-  o.MaxEncodeHeight = 1080;
-  o.PreserveHDR = true;
-  o.VideoCodec = "h264";
-  o.Audio = {640, 448, 192, 128, "eac3"};
+  o.renditions = kavrin::hls::DefaultRenditions();
+  o.max_encode_height = 1080;
+  o.preserve_hdr = true;
+  o.video_codec = "h264";
+  o.audio = {640, 448, 192, 128, "eac3"};
   kavrin::hls::Capabilities caps = {"hevc10", "dolbyvision", "av1"};
   for (auto _ : state) {
     kavrin::hls::Manifest m = kavrin::hls::Plan(caps, info, o);
@@ -66,11 +66,11 @@ BENCHMARK(BM_Plan4KThreeAudio)->Repetitions(5)->ReportAggregatesOnly(true);
 void BM_ParseFilterJudge(benchmark::State& state) {
   Info info = Film();
   Options o;
-  o.Renditions = kavrin::hls::DefaultRenditions();
-  o.MaxEncodeHeight = 1080;
-  o.PreserveHDR = true;
-  o.VideoCodec = "h264";
-  o.Audio = {640, 448, 192, 128, "eac3"};
+  o.renditions = kavrin::hls::DefaultRenditions();
+  o.max_encode_height = 1080;
+  o.preserve_hdr = true;
+  o.video_codec = "h264";
+  o.audio = {640, 448, 192, 128, "eac3"};
   kavrin::hls::Manifest m = kavrin::hls::Plan({"hevc10", "dolbyvision", "av1"}, info, o);
   for (auto _ : state) {
     auto p = kavrin::hls::ParsePlayer(

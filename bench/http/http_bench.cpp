@@ -24,7 +24,7 @@ class Loopback {
     server_.Close();
     thread_.join();
   }
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
  private:
   Server server_;
@@ -46,7 +46,7 @@ void SmallJSON(benchmark::State& state) {
   }
   // Wait for thread 0 to set up before the first iteration.
   for (auto _ : state) {
-    auto r = client->Get(Context::Background(), server->url() + "/status");
+    auto r = client->Get(Context::Background(), server->Url() + "/status");
     if (!r || r->status != 200 || !r->ReadBody()) {
       state.SkipWithError("request failed");
       break;
@@ -69,7 +69,7 @@ void LargeBody(benchmark::State& state) {
   Client client;
   std::string buf(256 << 10, '\0');
   for (auto _ : state) {
-    auto r = client.Get(Context::Background(), server.url() + "/movie.mkv");
+    auto r = client.Get(Context::Background(), server.Url() + "/movie.mkv");
     if (!r) {
       state.SkipWithError("request failed");
       break;

@@ -55,8 +55,8 @@ class Child {
     int st;
     ::waitpid(pid_, &st, 0);
   }
-  pid_t pid() const { return pid_; }
-  const std::string& addr() const { return addr_; }
+  pid_t Pid() const { return pid_; }
+  const std::string& Addr() const { return addr_; }
 
  private:
   pid_t pid_ = -1;
@@ -103,7 +103,7 @@ bool Request(net::Conn& c) {
 
 void Run(int n) {
   Child child;
-  if (child.addr().empty()) {
+  if (child.Addr().empty()) {
     std::printf("server did not start\n");
     return;
   }
@@ -112,7 +112,7 @@ void Run(int n) {
   idle.reserve(n);
   int failed = 0;
   for (int i = 0; i < n; ++i) {
-    auto c = net::Dial(ctx, child.addr(), 5s);
+    auto c = net::Dial(ctx, child.Addr(), 5s);
     if (!c || !Request(**c)) {
       failed++;
       continue;
@@ -120,16 +120,16 @@ void Run(int n) {
     idle.push_back(std::move(*c));
   }
   std::this_thread::sleep_for(1s);
-  long threads = StatusField(child.pid(), "Threads");
-  long rss_kb = StatusField(child.pid(), "VmRSS");
-  long ticks0 = CPUTicks(child.pid());
+  long threads = StatusField(child.Pid(), "Threads");
+  long rss_kb = StatusField(child.Pid(), "VmRSS");
+  long ticks0 = CPUTicks(child.Pid());
   std::this_thread::sleep_for(5s);
-  double cpu = static_cast<double>(CPUTicks(child.pid()) - ticks0) /
+  double cpu = static_cast<double>(CPUTicks(child.Pid()) - ticks0) /
                static_cast<double>(::sysconf(_SC_CLK_TCK)) / 5.0 * 100.0;
   std::vector<double> ms;
   for (int i = 0; i < 50; ++i) {
     auto start = Clock::now();
-    auto c = net::Dial(ctx, child.addr(), 5s);
+    auto c = net::Dial(ctx, child.Addr(), 5s);
     bool ok = c && Request(**c);
     std::chrono::duration<double, std::milli> d = Clock::now() - start;
     if (ok) ms.push_back(d.count());

@@ -20,13 +20,13 @@ void BM_PollTenWorkers(benchmark::State& state) {
     http::WriteJSON(w, 200, {{"pressure", {{"cpu", 0.2}, {"capacity", 1}}}});
   };
   http::Handler stuck = [&done](http::ResponseWriter& w, http::Request& r) {
-    while (!done && !r.ctx().Done()) r.ctx().Sleep(std::chrono::milliseconds(20));
+    while (!done && !r.Ctx().Done()) r.Ctx().Sleep(std::chrono::milliseconds(20));
     http::WriteJSON(w, 200, nlohmann::json::object());
   };
   for (int i = 0; i < 10; ++i) {
     fleet.Add("w" + std::to_string(i), hang && i == 4 ? stuck : answer);
   }
-  kavrin::live::Tracker tracker(nullptr, fleet.shared_hub());
+  kavrin::live::Tracker tracker(nullptr, fleet.SharedHub());
   auto ctx = base::Context::Background();
   for (auto _ : state) tracker.PollWorkers(ctx);
   done = true;

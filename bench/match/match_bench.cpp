@@ -64,10 +64,10 @@ class InstantAgent : public metadata::Agent {
     return std::vector<metadata::Candidate>{};
   }
   base::Result<metadata::Season> Season(const base::Context&, int64_t, int64_t) override {
-    return metadata::ErrNotFound.error();
+    return metadata::ErrNotFound.ToError();
   }
   base::Result<metadata::Show> Show(const base::Context&, int64_t) override {
-    return metadata::ErrNotFound.error();
+    return metadata::ErrNotFound.ToError();
   }
 };
 
@@ -80,11 +80,11 @@ void BM_MatchPass(benchmark::State& state) {
     return;
   }
   auto ctx = base::Context::Background();
-  if (!kavrin::db::Migrate(ctx, t->address(), store::Migrations())) {
+  if (!kavrin::db::Migrate(ctx, t->Address(), store::Migrations())) {
     state.SkipWithError("migrate failed");
     return;
   }
-  store::Store st(&t->pool());
+  store::Store st(&t->GetPool());
   auto lib = st.CreateLibrary(ctx, "Films", "movies", "/media/Films", {}, {});
   if (!lib) {
     state.SkipWithError(lib.error().Message().c_str());
@@ -93,7 +93,7 @@ void BM_MatchPass(benchmark::State& state) {
   for (int i = 1; i <= kFiles; ++i) {
     std::string name = "Film " + std::to_string(i) + " (2000)";
     (void)st.UpsertFile(ctx, {.file_key = name,
-                              .library_id = lib->ID,
+                              .library_id = lib->id,
                               .library_name = "Films",
                               .library_kind = "movies",
                               .path = "Films/" + name + "/" + name + ".mkv",
@@ -107,7 +107,7 @@ void BM_MatchPass(benchmark::State& state) {
   match::Service service(&st, &registry, &tracker);
   for (auto _ : state) {
     state.PauseTiming();
-    (void)t->pool().Exec(ctx, "update media_files set match_status = 'pending'");
+    (void)t->GetPool().Exec(ctx, "update media_files set match_status = 'pending'");
     state.ResumeTiming();
     service.MatchPending(ctx);
   }

@@ -20,7 +20,7 @@ struct LibraryPath {
 // 100,000 paths shaped like real libraries: films with and without year folders, release junk,
 // editions and extras; series with season folders, episode codes and air dates; web videos.
 const std::vector<LibraryPath>& Paths() {
-  static const std::vector<LibraryPath> paths = [] {
+  static const std::vector<LibraryPath> kPaths = [] {
     const std::vector<std::string> words = {"Heat",  "Alien", "The",   "Matrix", "Night",
                                             "Quiet", "Place", "Blade", "Runner", "Amélie",
                                             "Star",  "Ocean", "Lost",  "River",  "Winter"};
@@ -77,7 +77,7 @@ const std::vector<LibraryPath>& Paths() {
     }
     return out;
   }();
-  return paths;
+  return kPaths;
 }
 
 void BM_ParseAndClassify(benchmark::State& state) {

@@ -32,47 +32,47 @@ Data Make() {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   Data d;
   for (int i = 0; i < kTitles; ++i) {
-    recommend::Entry e{.ID = "m" + std::to_string(i),
-                       .Kind = i % 5 == 0 ? "show" : "movie",
-                       .Title = "Title " + std::to_string(i),
-                       .SortTitle = "title " + std::to_string(i),
-                       .Year = 1950 + pick(75),
-                       .PosterPath = "/p.jpg",
-                       .VoteAverage = 4 + pick(60) / 10.0,
-                       .Genres = {kGenres[pick(10)], kGenres[pick(10)]},
-                       .AddedAt = kNow - std::chrono::hours(pick(20000)),
-                       .TMDBID = i + 1};
+    recommend::Entry e{.id = "m" + std::to_string(i),
+                       .kind = i % 5 == 0 ? "show" : "movie",
+                       .title = "Title " + std::to_string(i),
+                       .sort_title = "title " + std::to_string(i),
+                       .year = 1950 + pick(75),
+                       .poster_path = "/p.jpg",
+                       .vote_average = 4 + pick(60) / 10.0,
+                       .genres = {kGenres[pick(10)], kGenres[pick(10)]},
+                       .added_at = kNow - std::chrono::hours(pick(20000)),
+                       .tmdb_id = i + 1};
     store::MovieFeatures f;
-    for (int k = 0; k < 20; ++k) f.Keywords.push_back("kw" + std::to_string(pick(800)));
-    for (int k = 0; k < 5; ++k) f.Cast.push_back("actor" + std::to_string(pick(3000)));
-    f.Directors = {"dir" + std::to_string(pick(1500))};
-    if (pick(4) == 0) f.Collection = "col" + std::to_string(pick(300));
-    for (int k = 0; k < 10; ++k) f.Recommendations.push_back(1 + pick(kTitles));
+    for (int k = 0; k < 20; ++k) f.keywords.push_back("kw" + std::to_string(pick(800)));
+    for (int k = 0; k < 5; ++k) f.cast.push_back("actor" + std::to_string(pick(3000)));
+    f.directors = {"dir" + std::to_string(pick(1500))};
+    if (pick(4) == 0) f.collection = "col" + std::to_string(pick(300));
+    for (int k = 0; k < 10; ++k) f.recommendations.push_back(1 + pick(kTitles));
     d.catalog.push_back(e.WithFeatures(f));
   }
   for (int i = 0; i < kHistory; ++i) {
-    d.history.push_back({.MovieID = "m" + std::to_string(pick(kTitles)),
-                         .PositionS = static_cast<double>(pick(7200)),
-                         .DurationS = 7200,
-                         .Completed = pick(2) == 0,
-                         .UpdatedAt = kNow - std::chrono::hours(i * 12)});
+    d.history.push_back({.movie_id = "m" + std::to_string(pick(kTitles)),
+                         .position_s = static_cast<double>(pick(7200)),
+                         .duration_s = 7200,
+                         .completed = pick(2) == 0,
+                         .updated_at = kNow - std::chrono::hours(i * 12)});
   }
   for (int i = 0; i < 20; ++i) {
     int t = pick(kTitles);
-    d.ratings.push_back({.ItemKind = d.catalog[t].Kind,
-                         .ItemID = d.catalog[t].ID,
-                         .Value = i % 4 == 0 ? -1 : 1 + i % 2});
+    d.ratings.push_back({.item_kind = d.catalog[t].kind,
+                         .item_id = d.catalog[t].id,
+                         .value = i % 4 == 0 ? -1 : 1 + i % 2});
   }
   return d;
 }
 
 void BM_Build(benchmark::State& state) {
-  static const Data d = Make();
+  static const Data kD = Make();
   recommend::Tuning t = recommend::DefaultTuning();
-  t.RowLimit = 60;
-  recommend::BuildInputs in{.Now = kNow, .Tuning = t};
+  t.row_limit = 60;
+  recommend::BuildInputs in{.now = kNow, .tuning = t};
   for (auto _ : state) {
-    recommend::Home h = recommend::Build(d.catalog, d.history, d.ratings, in);
+    recommend::Home h = recommend::Build(kD.catalog, kD.history, kD.ratings, in);
     benchmark::DoNotOptimize(h);
   }
 }

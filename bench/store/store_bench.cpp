@@ -27,7 +27,7 @@ std::unique_ptr<kavrin::db::TestDatabase> Fresh(benchmark::State& state, Engine 
     state.SkipWithError(skip.c_str());
     return nullptr;
   }
-  if (!kavrin::db::Migrate(base::Context::Background(), t->address(), store::Migrations())) {
+  if (!kavrin::db::Migrate(base::Context::Background(), t->Address(), store::Migrations())) {
     state.SkipWithError("migrate failed");
     return nullptr;
   }
@@ -50,7 +50,7 @@ void BM_UpsertFiles(benchmark::State& state) {
   auto engine = static_cast<Engine>(state.range(0));
   auto t = Fresh(state, engine);
   if (!t) return;
-  Files s(&t->pool());
+  Files s(&t->GetPool());
   int run = 0;
   for (auto _ : state) {
     for (int i = 0; i < kFiles; ++i) Upsert(s, i, run);
@@ -63,7 +63,7 @@ void BM_FilesNeedingProbe(benchmark::State& state) {
   auto engine = static_cast<Engine>(state.range(0));
   auto t = Fresh(state, engine);
   if (!t) return;
-  Files s(&t->pool());
+  Files s(&t->GetPool());
   for (int i = 0; i < kFiles; ++i) Upsert(s, i, 0);
   for (auto _ : state) {
     auto list = s.FilesNeedingProbe(base::Context::Background(), state.range(1));

@@ -68,7 +68,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -112,7 +114,7 @@ bool Context::Done() const {
 std::optional<Error> Context::Err() const {
   std::lock_guard lock(state_->mu);
   if (!state_->done) return std::nullopt;
-  return state_->reason->error();
+  return state_->reason->ToError();
 }
 
 std::optional<Time> Context::Deadline() const {
@@ -171,8 +173,7 @@ void CancelRegistration::Release() {
   state_.reset();
   if (!s || id_ == 0) return;
   std::unique_lock lock(s->mu);
-  if (s->callbacks.erase(id_) == 0 && s->firing &&
-      s->firing_thread != std::this_thread::get_id()) {
+  if (s->callbacks.erase(id_) == 0 && s->firing && s->firing_thread != std::this_thread::get_id()) {
     // The callback may be running right now; wait for it so its captures stay valid.
     s->cv.wait(lock, [&] { return !s->firing; });
   }

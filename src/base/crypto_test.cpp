@@ -97,8 +97,7 @@ TEST(CryptoTest, AeadRoundTripAndTamper) {
 }
 
 TEST(CryptoTest, KeyFile) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("crypto_test_" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("crypto_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "secret.key").string();
 

@@ -11,7 +11,7 @@ Error::Error(std::string message, Error cause) : node_(std::make_shared<Node>())
   node_->causes.push_back(std::move(cause));
 }
 
-Error Sentinel::error() const {
+Error Sentinel::ToError() const {
   auto node = std::make_shared<Error::Node>();
   node->message = std::string(text_);
   node->sentinel = this;
@@ -19,7 +19,7 @@ Error Sentinel::error() const {
 }
 
 bool Is(const Error& err, const Sentinel& target) {
-  if (err.sentinel() == &target) return true;
+  if (err.AsSentinel() == &target) return true;
   for (const Error& c : err.Causes()) {
     if (Is(c, target)) return true;
   }
@@ -31,7 +31,7 @@ Error Wrap(const Error& cause, std::string_view action) {
 }
 
 Error WithDetail(const Sentinel& sentinel, std::string_view detail) {
-  return Error(fmt::format("{}: {}", sentinel.text(), detail), sentinel.error());
+  return Error(fmt::format("{}: {}", sentinel.Text(), detail), sentinel.ToError());
 }
 
 Error Join(std::vector<Error> errs) {
@@ -54,15 +54,33 @@ std::string Quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\x";

@@ -6,6 +6,8 @@
 // As<MyDetail>(err) through any number of wrapping layers.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <expected>
 #include <memory>
@@ -14,8 +16,6 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -35,7 +35,7 @@ class Error {
   const std::vector<Error>& Causes() const { return node_->causes; }
 
   // The sentinel this error is, if it was made from one.
-  const Sentinel* sentinel() const { return node_->sentinel; }
+  const Sentinel* AsSentinel() const { return node_->sentinel; }
 
   // Attaches a typed value that As<T> finds (for errors that carry details such as a status).
   template <typename T>
@@ -50,7 +50,7 @@ class Error {
     e.node_->payload = std::move(payload);
     return e;
   }
-  const std::any& payload() const { return node_->payload; }
+  const std::any& Payload() const { return node_->payload; }
 
   // Lets `return err;` work in a function that returns Result<T> or Status.
   template <typename T>
@@ -79,12 +79,12 @@ class Sentinel {
   Sentinel(const Sentinel&) = delete;
   Sentinel& operator=(const Sentinel&) = delete;
 
-  std::string_view text() const { return text_; }
-  Error error() const;
-  operator Error() const { return error(); }  // NOLINT(google-explicit-constructor)
+  std::string_view Text() const { return text_; }
+  Error ToError() const;
+  operator Error() const { return ToError(); }  // NOLINT(google-explicit-constructor)
   template <typename T>
   operator std::expected<T, Error>() const {  // NOLINT(google-explicit-constructor)
-    return std::unexpected<Error>(error());
+    return std::unexpected<Error>(ToError());
   }
 
  private:
@@ -103,7 +103,7 @@ bool Is(const Error& err, const Sentinel& target);
 // The first payload of type T found in err or anything it wraps, or null.
 template <typename T>
 const T* As(const Error& err) {
-  if (const T* p = std::any_cast<T>(&err.payload())) return p;
+  if (const T* p = std::any_cast<T>(&err.Payload())) return p;
   for (const Error& c : err.Causes()) {
     if (const T* p = As<T>(c)) return p;
   }

@@ -19,7 +19,7 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   std::string msg = std::string(op) + " " + path + ": " + reason;
-  if (err == ENOENT) return Error(std::move(msg), ErrNotExist.error());
+  if (err == ENOENT) return Error(std::move(msg), ErrNotExist.ToError());
   return Error(std::move(msg));
 }
 

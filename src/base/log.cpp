@@ -154,7 +154,7 @@ void AppendJsonValue(std::string& out, const Value& v) {
           out += JsonQuote(x.Message(), false);
         }
       },
-      v.get());
+      v.Get());
 }
 
 void AppendTextValue(std::string& out, const Value& v) {
@@ -177,7 +177,7 @@ void AppendTextValue(std::string& out, const Value& v) {
           AppendText(out, x.Message());
         }
       },
-      v.get());
+      v.Get());
 }
 
 }  // namespace

@@ -49,11 +49,11 @@ class Value {
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT(google-explicit-constructor)
       : v_(std::chrono::duration_cast<Duration>(d)) {}
-  Value(Time t) : v_(t) {}                     // NOLINT(google-explicit-constructor)
-  Value(const base::Error& e) : v_(e) {}       // NOLINT(google-explicit-constructor)
-  Value(const Sentinel& s) : v_(s.error()) {}  // NOLINT(google-explicit-constructor)
+  Value(Time t) : v_(t) {}                       // NOLINT(google-explicit-constructor)
+  Value(const base::Error& e) : v_(e) {}         // NOLINT(google-explicit-constructor)
+  Value(const Sentinel& s) : v_(s.ToError()) {}  // NOLINT(google-explicit-constructor)
 
-  const Storage& get() const { return v_; }
+  const Storage& Get() const { return v_; }
 
  private:
   Storage v_;

@@ -383,7 +383,7 @@ Result<std::optional<std::string>> Process::ReadLine() {
     } else if (nl != std::string_view::npos) {
       if (nl > kMaxLineBytes) {
         m.buf_pos += nl + 1;
-        return ErrLineTooLong.error();
+        return ErrLineTooLong.ToError();
       }
       std::string line(pending.substr(0, nl));
       m.buf_pos += nl + 1;
@@ -391,7 +391,7 @@ Result<std::optional<std::string>> Process::ReadLine() {
     } else if (pending.size() > kMaxLineBytes) {
       m.buf_pos = m.buf.size();
       m.skipping_line = true;
-      return ErrLineTooLong.error();
+      return ErrLineTooLong.ToError();
     }
     auto more = m.Fill();
     if (!more) return more.error();
@@ -498,7 +498,9 @@ void Process::Kill() { impl_->SignalGroup(SIGKILL); }
 
 Status Process::Signal(int sig) {
   if (int err = impl_->SignalGroup(sig); err != 0) {
-    if (err == ESRCH) return Error(fmt::format("signal process {}: {}", pid_, ErrProcessFinished.text()), ErrProcessFinished);
+    if (err == ESRCH)
+      return Error(fmt::format("signal process {}: {}", pid_, ErrProcessFinished.Text()),
+                   ErrProcessFinished);
     return Errorf("signal process {}: {}", pid_, ErrnoText(err));
   }
   return Ok();

@@ -72,9 +72,9 @@ class Process {
   // Kills and reaps the child if nobody waited for it.
   ~Process();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // The child leads its own group, so this is also the process group id.
-  pid_t pgid() const { return pid_; }
+  pid_t Pgid() const { return pid_; }
 
   // The next line of standard output without its line feed (a trailing "\r" is kept), or
   // nothing at the end of the stream. A last line without a line feed is still returned. A

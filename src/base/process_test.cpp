@@ -77,8 +77,8 @@ TEST(ProcessTest, CancelKillsTheWholeGroup) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     auto p = Process::Start(ctx, c.cmd);
     ASSERT_TRUE(p) << p.error().Message();
-    pid_t pgid = (*p)->pgid();
-    EXPECT_EQ(::getpgid((*p)->pid()), pgid);
+    pid_t pgid = (*p)->Pgid();
+    EXPECT_EQ(::getpgid((*p)->Pid()), pgid);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::thread canceller([&] { cancel(); });
     auto st = (*p)->Wait();
@@ -106,7 +106,7 @@ TEST(ProcessTest, DestructorKillsAndReaps) {
     c.args = {"60"};
     auto p = Process::Start(Context::Background(), c);
     ASSERT_TRUE(p);
-    pid = (*p)->pid();
+    pid = (*p)->Pid();
   }
   // Reaped, not a zombie: the id is gone at once.
   EXPECT_EQ(::kill(pid, 0), -1);

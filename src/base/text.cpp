@@ -8,8 +8,8 @@ namespace {
 
 // The C.UTF-8 locale carries the full Unicode case tables; without it only ASCII is mapped.
 locale_t Utf8Locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
+  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return kLocale;
 }
 
 char32_t MapCase(char32_t r, bool upper) {

@@ -69,10 +69,10 @@ class ConnStream {
     return n;
   }
 
-  net::Conn* conn() const { return c_; }
-  void set_conn(net::Conn* c) { c_ = c; }
+  net::Conn* Conn() const { return c_; }
+  void SetConn(net::Conn* c) { c_ = c; }
   // The connection's own failure behind the last error code.
-  const std::optional<Error>& last_error() const { return last_error_; }
+  const std::optional<Error>& LastError() const { return last_error_; }
 
  private:
   net::Conn* c_;

@@ -57,7 +57,7 @@ struct Client::Impl {
         if (!def) return def.error();
         cfg = *def;
       }
-      std::string name = cfg->options().server_name;
+      std::string name = cfg->Options().server_name;
       if (name.empty()) name = net::SplitHostPort(addr)->first;
       auto tls = net::TLSClient(std::move(*c), cfg, name);
       if (auto st = tls->Handshake(ctx); !st) return st.error();
@@ -97,13 +97,13 @@ class ResponseBody : public Reader {
   Result<size_t> Read(std::span<char> out) override {
     if (!pc_) {
       if (failed_) return *failed_;
-      return ErrEOF.error();
+      return ErrEOF.ToError();
     }
     if (out.empty()) return 0;
     for (;;) {
       if (p_->is_done()) {
         Finish();
-        return ErrEOF.error();
+        return ErrEOF.ToError();
       }
       p_->get().body().data = out.data();
       p_->get().body().size = out.size();
@@ -113,8 +113,8 @@ class ResponseBody : public Reader {
       if (ec == bhttp::error::end_of_stream && p_->is_done()) ec = {};
       if (ec) {
         Error e = ctx_.Err() ? *ctx_.Err()
-                  : stream_.last_error() && !Is(*stream_.last_error(), ErrEOF)
-                      ? *stream_.last_error()
+                  : stream_.LastError() && !Is(*stream_.LastError(), ErrEOF)
+                      ? *stream_.LastError()
                       : Error("unexpected EOF");
         failed_ = e;
         // The connection goes now: the context's callback must not close it later.
@@ -125,7 +125,7 @@ class ResponseBody : public Reader {
       size_t n = out.size() - p_->get().body().size;
       if (p_->is_done()) Finish();
       if (n > 0) return n;
-      if (!pc_) return ErrEOF.error();
+      if (!pc_) return ErrEOF.ToError();
     }
   }
 
@@ -173,7 +173,7 @@ Status SendRequest(net::Conn* c, Request& req) {
     h.Set("Content-Length", "0");
   }
   if (!h.Has("User-Agent")) h.Set("User-Agent", "kavrin");
-  for (const auto& [k, v] : h.entries()) head += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : h.Entries()) head += k + ": " + v + "\r\n";
   head += "\r\n";
   if (auto st = c->Write(head); !st) return st;
   if (!req.body) return Ok();
@@ -245,7 +245,7 @@ Result<Response> Client::Do(const Context& parent, Request& req) {
     if (!st || ec) {
       if (auto err = ctx.Err()) return Wrap(*err, what);
       if (reused && !req.body) continue;
-      Error e = !st ? st.error() : stream.last_error() ? *stream.last_error() : Error(ec.message());
+      Error e = !st ? st.error() : stream.LastError() ? *stream.LastError() : Error(ec.message());
       return Wrap(e, what);
     }
     auto& msg = parser->get();

@@ -24,13 +24,13 @@ struct Seen {
 
 class ClientGone : public ::testing::TestWithParam<bool> {
  protected:
-  bool tls() const { return GetParam(); }
+  bool Tls() const { return GetParam(); }
 
   void SetUp() override {
     // "/wait" reads its context and waits on it for up to `hold`; "/fast" replies at once.
     server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) {
       if (r.url.path == "/wait") {
-        const Context& ctx = r.ctx();
+        const Context& ctx = r.Ctx();
         seen_.entered = true;
         if (ctx.WaitUntil(Clock::now() + hold_)) seen_.cancelled = true;
         seen_.finished = true;
@@ -40,7 +40,7 @@ class ClientGone : public ::testing::TestWithParam<bool> {
     auto l = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
     addr_ = (*l)->Addr();
-    if (tls()) {
+    if (Tls()) {
       net::TLSOptions o;
       o.certificate = SelfSigned();
       auto cfg = net::TLSConfig::NewServer(o);
@@ -60,7 +60,7 @@ class ClientGone : public ::testing::TestWithParam<bool> {
   net::ConnPtr Connect() {
     auto c = net::Dial(Context::Background(), addr_);
     EXPECT_TRUE(c.has_value());
-    if (!c || !tls()) return c ? std::move(*c) : nullptr;
+    if (!c || !Tls()) return c ? std::move(*c) : nullptr;
     net::TLSOptions o;
     o.insecure_skip_verify = true;
     auto cfg = net::TLSConfig::NewClient(o);

@@ -183,10 +183,10 @@ bool Copy(ResponseWriter& w, ContentSource& src, int64_t off, int64_t length, st
 }
 
 void WriteStatusOnly(ResponseWriter& w, int status) {
-  w.header().Del("Content-Type");
-  w.header().Del("Content-Length");
-  w.header().Del("Content-Encoding");
-  if (status == 304 && w.header().Has("ETag")) w.header().Del("Last-Modified");
+  w.Headers().Del("Content-Type");
+  w.Headers().Del("Content-Length");
+  w.Headers().Del("Content-Encoding");
+  if (status == 304 && w.Headers().Has("ETag")) w.Headers().Del("Last-Modified");
   w.WriteHeader(status);
 }
 
@@ -274,7 +274,7 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
 }
 
 void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, ContentSource& src) {
-  Header& h = w.header();
+  Header& h = w.Headers();
   std::string etag = info.etag.empty() ? h.Get("ETag") : info.etag;
   if (!etag.empty()) h.Set("ETag", etag);
   if (UsableModTime(info.mod_time)) h.Set("Last-Modified", FormatHTTPDate(*info.mod_time));
@@ -407,7 +407,7 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
 Handler FileServer(std::string root) {
   return [root = path::Clean(root)](ResponseWriter& w, Request& r) {
     if (r.method != "GET" && r.method != "HEAD") {
-      w.header().Set("Allow", "GET, HEAD");
+      w.Headers().Set("Allow", "GET, HEAD");
       WriteError(w, "405 method not allowed", 405);
       return;
     }

@@ -26,7 +26,7 @@ class Served {
     server_.Close();
     thread_.join();
   }
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
  private:
   Server server_;
@@ -127,7 +127,7 @@ TEST(ServeContent, RangesAndConditions) {
       {"if-unmodified-since same", {{"If-Unmodified-Since", kModText}}, 200, kData, ""},
   };
   for (const auto& tc : cases) {
-    auto r = Fetch(c, s.url() + "/clip", tc.headers);
+    auto r = Fetch(c, s.Url() + "/clip", tc.headers);
     EXPECT_EQ(r.status, tc.status) << tc.name;
     EXPECT_EQ(r.body, tc.body) << tc.name;
     EXPECT_EQ(r.header.Get("Content-Range"), tc.content_range) << tc.name;
@@ -141,12 +141,12 @@ TEST(ServeContent, RangesAndConditions) {
     }
   }
   // HEAD tells the length without a body.
-  auto head = Fetch(c, s.url() + "/clip", {{"Range", "bytes=0-9"}}, "HEAD");
+  auto head = Fetch(c, s.Url() + "/clip", {{"Range", "bytes=0-9"}}, "HEAD");
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.header.Get("Content-Length"), "10");
   EXPECT_EQ(head.body, "");
   // The Last-Modified date is whole seconds.
-  auto plain = Fetch(c, s.url() + "/clip", {});
+  auto plain = Fetch(c, s.Url() + "/clip", {});
   EXPECT_EQ(plain.header.Get("Last-Modified"), kModText);
 }
 
@@ -156,7 +156,7 @@ TEST(ServeContent, MultipleRanges) {
     ServeContent(w, r, {.name = "a.txt"}, *src);
   });
   Client c;
-  auto r = Fetch(c, s.url() + "/a", {{"Range", "bytes=0-1, 10-12,-2"}});
+  auto r = Fetch(c, s.Url() + "/a", {{"Range", "bytes=0-1, 10-12,-2"}});
   ASSERT_EQ(r.status, 206);
   std::string type = r.header.Get("Content-Type");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
@@ -188,7 +188,7 @@ TEST(ServeContent, ContentThatShrinksIsCutShort) {
     ServeContent(w, r, {.name = "x.bin"}, src);
   });
   Client c;
-  auto resp = c.Get(Context::Background(), s.url() + "/x");
+  auto resp = c.Get(Context::Background(), s.Url() + "/x");
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 200);
   EXPECT_FALSE(resp->ReadBody().has_value());
@@ -232,25 +232,25 @@ class FileServerTest : public ::testing::Test {
 TEST_F(FileServerTest, ServesFilesInsideRootOnly) {
   Served s(StripPrefix("/static", FileServer((dir_ / "root").string())));
   Client c;
-  auto hello = Fetch(c, s.url() + "/static/hello.txt", {});
+  auto hello = Fetch(c, s.Url() + "/static/hello.txt", {});
   EXPECT_EQ(hello.status, 200);
   EXPECT_EQ(hello.body, "hello world");
   EXPECT_EQ(hello.header.Get("Content-Type"), "text/plain; charset=utf-8");
   std::string etag = hello.header.Get("ETag");
   ASSERT_FALSE(etag.empty());
-  EXPECT_EQ(Fetch(c, s.url() + "/static/hello.txt", {{"If-None-Match", etag}}).status, 304);
-  EXPECT_EQ(Fetch(c, s.url() + "/static/hello.txt", {{"Range", "bytes=6-"}}).body, "world");
+  EXPECT_EQ(Fetch(c, s.Url() + "/static/hello.txt", {{"If-None-Match", etag}}).status, 304);
+  EXPECT_EQ(Fetch(c, s.Url() + "/static/hello.txt", {{"Range", "bytes=6-"}}).body, "world");
 
-  auto app = Fetch(c, s.url() + "/static/app/", {});
+  auto app = Fetch(c, s.Url() + "/static/app/", {});
   EXPECT_EQ(app.status, 200);
   EXPECT_EQ(app.body, "<p>app</p>");
   EXPECT_EQ(app.header.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(Fetch(c, s.url() + "/static/empty", {}).status, 404);
-  EXPECT_EQ(Fetch(c, s.url() + "/static/missing.txt", {}).status, 404);
-  EXPECT_EQ(Fetch(c, s.url() + "/other/hello.txt", {}).status, 404);
-  EXPECT_EQ(Fetch(c, s.url() + "/static/hello.txt", {}, "POST").status, 405);
+  EXPECT_EQ(Fetch(c, s.Url() + "/static/empty", {}).status, 404);
+  EXPECT_EQ(Fetch(c, s.Url() + "/static/missing.txt", {}).status, 404);
+  EXPECT_EQ(Fetch(c, s.Url() + "/other/hello.txt", {}).status, 404);
+  EXPECT_EQ(Fetch(c, s.Url() + "/static/hello.txt", {}, "POST").status, 405);
 
-  std::string addr = s.url().substr(7);
+  std::string addr = s.Url().substr(7);
   for (std::string target : {"/static/../secret.txt", "/static/../../secret.txt",
                              "/static/%2e%2e/secret.txt", "/static/app/../../secret.txt"}) {
     std::string reply = Raw(addr, target);
@@ -267,16 +267,16 @@ TEST_F(FileServerTest, LargeSparseFileRanges) {
   ::close(fd);
   Served s(FileServer((dir_ / "root").string()));
   Client c;
-  auto first = Fetch(c, s.url() + "/big.mkv", {{"Range", "bytes=0-99"}});
+  auto first = Fetch(c, s.Url() + "/big.mkv", {{"Range", "bytes=0-99"}});
   EXPECT_EQ(first.status, 206);
   EXPECT_EQ(first.body.size(), 100u);
   EXPECT_EQ(first.header.Get("Content-Range"), "bytes 0-99/1073741824");
   EXPECT_EQ(first.header.Get("Content-Type"), "video/x-matroska");
-  EXPECT_EQ(Fetch(c, s.url() + "/big.mkv", {{"Range", "bytes=-4"}}).body, "tail");
-  EXPECT_EQ(Fetch(c, s.url() + "/big.mkv", {{"Range", "bytes=1073741824-"}}).status, 416);
+  EXPECT_EQ(Fetch(c, s.Url() + "/big.mkv", {{"Range", "bytes=-4"}}).body, "tail");
+  EXPECT_EQ(Fetch(c, s.Url() + "/big.mkv", {{"Range", "bytes=1073741824-"}}).status, 416);
   // A stale validator gets the whole file: look at the header only.
   Request req;
-  req.url = *ParseURL(s.url() + "/big.mkv");
+  req.url = *ParseURL(s.Url() + "/big.mkv");
   req.header.Set("Range", "bytes=0-99");
   req.header.Set("If-Range", "\"stale\"");
   auto resp = c.Do(Context::Background(), req);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // the body; "/echo" reads the body and sends it back. Every path that reaches a handler is kept.
 class Hostile : public ::testing::TestWithParam<bool> {
  protected:
-  bool tls() const { return GetParam(); }
+  bool Tls() const { return GetParam(); }
 
   // Starts the server with the handler described above, or with h.
   void Start(ServerOptions opts = {}, Handler h = nullptr) {
@@ -36,7 +36,7 @@ class Hostile : public ::testing::TestWithParam<bool> {
     auto l = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
     addr_ = (*l)->Addr();
-    if (tls()) {
+    if (Tls()) {
       net::TLSOptions o;
       o.certificate = testing_tls::SelfSigned();
       auto cfg = net::TLSConfig::NewServer(o);
@@ -75,7 +75,7 @@ class Hostile : public ::testing::TestWithParam<bool> {
   net::ConnPtr Connect(bool may_fail = false) {
     auto c = net::Dial(Context::Background(), addr_, 5s);
     EXPECT_TRUE(may_fail || c.has_value());
-    if (!c || !tls()) return c ? std::move(*c) : nullptr;
+    if (!c || !Tls()) return c ? std::move(*c) : nullptr;
     net::TLSOptions o;
     o.insecure_skip_verify = true;
     auto cfg = net::TLSConfig::NewClient(o);
@@ -275,7 +275,7 @@ TEST_P(Hostile, ConnectionsBeyondTheCapAreRefused) {
   auto c = net::Dial(Context::Background(), addr_, 5s);
   ASSERT_TRUE(c.has_value());
   auto got = ReadToEnd(**c);
-  if (tls()) {
+  if (Tls()) {
     EXPECT_EQ(got, "");
   } else {
     EXPECT_EQ(StatusLine(got), "HTTP/1.1 503 Service Unavailable");
@@ -320,7 +320,7 @@ class LimitedChild {
     int st;
     ::waitpid(pid_, &st, 0);
   }
-  const std::string& addr() const { return addr_; }
+  const std::string& Addr() const { return addr_; }
 
  private:
   // "/upload" reads its body (which never comes); "/count" tells how many uploads wait.
@@ -352,11 +352,11 @@ class LimitedChild {
 
 TEST(OpenFileLimit, StalledBodiesDoNotStopTheServer) {
   LimitedChild child;
-  ASSERT_FALSE(child.addr().empty());
+  ASSERT_FALSE(child.Addr().empty());
   auto ctx = Context::Background();
   std::vector<net::ConnPtr> stalled;
   for (int i = 0; i < 600; ++i) {
-    auto c = net::Dial(ctx, child.addr(), 5s);
+    auto c = net::Dial(ctx, child.Addr(), 5s);
     ASSERT_TRUE(c.has_value()) << i;
     ASSERT_TRUE((*c)->Write("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nsome")
                     .has_value());
@@ -368,14 +368,14 @@ TEST(OpenFileLimit, StalledBodiesDoNotStopTheServer) {
   // Every stalled upload reaches its handler, and the server still answers others.
   std::string count;
   for (int i = 0; i < 200 && count != "600"; ++i) {
-    auto r = client.Get(ctx, "http://" + child.addr() + "/count");
+    auto r = client.Get(ctx, "http://" + child.Addr() + "/count");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     count = *r->ReadBody();
     if (count != "600") std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(count, "600");
   for (int i = 0; i < 5; ++i) {
-    auto r = client.Get(ctx, "http://" + child.addr() + "/healthz");
+    auto r = client.Get(ctx, "http://" + child.Addr() + "/healthz");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->status, 200);
   }

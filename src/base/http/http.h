@@ -63,7 +63,7 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 
  private:
@@ -83,7 +83,7 @@ class Values {
   void Del(std::string_view key);
   // "a=1&b=x+y", keys sorted.
   std::string Encode() const;
-  const std::map<std::string, std::vector<std::string>>& map() const { return m_; }
+  const std::map<std::string, std::vector<std::string>>& Map() const { return m_; }
 
  private:
   std::map<std::string, std::vector<std::string>> m_;
@@ -147,7 +147,7 @@ class Request {
 
   // The request's context: cancelled when the client goes away, the server shuts down, or
   // (client) the caller cancels.
-  const Context& ctx() const;
+  const Context& Ctx() const;
   void SetContext(Context c) { ctx_ = std::move(c); }
 
   std::string PathValue(std::string_view name) const;
@@ -165,7 +165,7 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // Headers to send; changes after the header is written have no effect.
-  virtual Header& header() = 0;
+  virtual Header& Headers() = 0;
   // Sends the status line and headers (once; later calls are ignored).
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, sending a 200 header first if none was written.
@@ -173,8 +173,8 @@ class ResponseWriter {
   // Sends what is buffered to the client now.
   virtual Status Flush() = 0;
   // The status sent (0 before WriteHeader) and the body bytes written so far.
-  virtual int status() const = 0;
-  virtual int64_t written() const = 0;
+  virtual int StatusCode() const = 0;
+  virtual int64_t Written() const = 0;
   // Takes the connection over (for upgrades); the server forgets it. Null when not possible.
   // Bytes the server had already read past the request come first in `buffered`.
   virtual net::ConnPtr Hijack(std::string* buffered) {

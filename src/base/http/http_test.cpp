@@ -25,10 +25,10 @@ class TestServer {
     server_.Close();
     thread_.join();
   }
-  const std::string& url() const { return url_; }
-  Server& server() { return server_; }
-  Status served() const { return served_; }
-  std::thread& thread() { return thread_; }
+  const std::string& Url() const { return url_; }
+  Server& GetServer() { return server_; }
+  Status Served() const { return served_; }
+  std::thread& Thread() { return thread_; }
 
  private:
   Server server_;
@@ -60,7 +60,7 @@ TEST(Router, PatternsParametersAndMethods) {
   Router& api = router.Route("/api/v1");
   api.Use([](Handler next) {
     return [next](ResponseWriter& w, Request& r) {
-      w.header().Set("X-Api", "1");
+      w.Headers().Set("X-Api", "1");
       next(w, r);
     };
   });
@@ -86,7 +86,7 @@ TEST(Router, PatternsParametersAndMethods) {
   for (const auto& tc : cases) {
     Request req;
     req.method = tc.method;
-    req.url = *ParseURL(s.url() + tc.path);
+    req.url = *ParseURL(s.Url() + tc.path);
     auto resp = c.Do(ctx, req);
     ASSERT_TRUE(resp.has_value()) << tc.path;
     EXPECT_EQ(resp->status, tc.status) << tc.method << " " << tc.path;
@@ -118,7 +118,7 @@ TEST(Server, StreamsChunkedBothWaysAndLargeBodies) {
     std::string s;
     size_t off = 0;
     Result<size_t> Read(std::span<char> b) override {
-      if (off >= s.size()) return ErrEOF.error();
+      if (off >= s.size()) return ErrEOF.ToError();
       size_t n = std::min<size_t>({b.size(), s.size() - off, 70000});
       std::copy_n(s.data() + off, n, b.data());
       off += n;
@@ -127,7 +127,7 @@ TEST(Server, StreamsChunkedBothWaysAndLargeBodies) {
   };
   Request req;
   req.method = "PUT";
-  req.url = *ParseURL(s.url() + "/echo");
+  req.url = *ParseURL(s.Url() + "/echo");
   auto body = std::make_unique<Pieces>();
   body->s = big;
   req.body = std::move(body);
@@ -139,7 +139,7 @@ TEST(Server, StreamsChunkedBothWaysAndLargeBodies) {
   EXPECT_TRUE(*got == big);
 
   // A small reply gets a length.
-  auto small = c.Post(Context::Background(), s.url() + "/echo", "text/plain", "hello");
+  auto small = c.Post(Context::Background(), s.Url() + "/echo", "text/plain", "hello");
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->header.Get("Content-Length"), "5");
   EXPECT_EQ(*small->ReadBody(), "hello");
@@ -159,15 +159,15 @@ TEST(Server, BodyLimitAndJSON) {
       },
       opts);
   Client c;
-  auto ok = c.Post(Context::Background(), s.url(), "application/json", R"({"a":5})");
+  auto ok = c.Post(Context::Background(), s.Url(), "application/json", R"({"a":5})");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(*ok->ReadBody(), "{\"got\":5}\n");
-  auto big = c.Post(Context::Background(), s.url(), "application/json",
+  auto big = c.Post(Context::Background(), s.Url(), "application/json",
                     "{\"a\":\"" + std::string(500, 'y') + "\"}");
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->status, 413);
-  auto bad = c.Post(Context::Background(), s.url(), "application/json", "{nope");
+  auto bad = c.Post(Context::Background(), s.Url(), "application/json", "{nope");
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->status, 400);
 }
@@ -185,7 +185,7 @@ TEST(Server, KeepAliveUnderConcurrency) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = c.Get(Context::Background(), s.url() + "/x");
+        auto r = c.Get(Context::Background(), s.Url() + "/x");
         if (r && r->status == 200 && r->ReadBody().value_or("") == "{\"n\":1}\n") ok++;
       }
     });
@@ -201,14 +201,14 @@ TEST(Server, EventsFlushAndClientGoneCancelsContext) {
     EventWriter ev(w);
     for (int i = 0; i < 1000; ++i) {
       if (!ev.Send({.id = std::to_string(i), .data = "line one\nline two"})) break;
-      if (!r.ctx().Sleep(20ms)) break;
+      if (!r.Ctx().Sleep(20ms)) break;
       (void)ev.Comment("keep-alive");
     }
-    if (r.ctx().Done()) cancelled = true;
+    if (r.Ctx().Done()) cancelled = true;
   });
   Client c;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto resp = c.Get(ctx, s.url() + "/events");
+  auto resp = c.Get(ctx, s.Url() + "/events");
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
   EventReader er(*resp->body);
@@ -253,14 +253,14 @@ TEST(Server, ShutdownLetsRequestsFinishAndRefusesNew) {
 
 TEST(Server, ShutdownDeadlineClosesStuckRequests) {
   TestServer s([](ResponseWriter& w, Request& r) {
-    r.ctx().Wait();
+    r.Ctx().Wait();
     WriteText(w, 200, "late");
   });
   Client c;
-  std::thread req([&] { (void)c.Get(Context::Background(), s.url()); });
+  std::thread req([&] { (void)c.Get(Context::Background(), s.Url()); });
   std::this_thread::sleep_for(100ms);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
-  auto st = s.server().Shutdown(ctx);
+  auto st = s.GetServer().Shutdown(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
   req.join();
@@ -271,10 +271,10 @@ TEST(Server, RecoversFromHandlerExceptions) {
     if (r.url.path == "/boom") throw std::runtime_error("boom");
   });
   Client c;
-  auto r = c.Get(Context::Background(), s.url() + "/boom");
+  auto r = c.Get(Context::Background(), s.Url() + "/boom");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 500);
-  auto ok = c.Get(Context::Background(), s.url() + "/fine");
+  auto ok = c.Get(Context::Background(), s.Url() + "/fine");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->status, 200);
 }
@@ -299,14 +299,14 @@ TEST(Cookie, SetCookieText) {
 
 TEST(Client, ContextCancelsWaitingRequest) {
   TestServer s([](ResponseWriter& w, Request& r) {
-    r.ctx().Sleep(5s);
+    r.Ctx().Sleep(5s);
     WriteText(w, 200, "slow");
   });
   ClientOptions opts;
   opts.timeout = 200ms;
   Client c(opts);
   auto start = Clock::now();
-  auto r = c.Get(Context::Background(), s.url());
+  auto r = c.Get(Context::Background(), s.Url());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
   EXPECT_LT(Clock::now() - start, 3s);

@@ -17,16 +17,16 @@ class MemoryConn : public net::Conn {
       : in_(std::move(input)), step_(std::max<size_t>(1, step)) {}
 
   Result<size_t> Read(std::span<char> buf) override {
-    if (closed_) return net::ErrClosed.error();
+    if (closed_) return net::ErrClosed.ToError();
     if (buf.empty()) return 0;
-    if (off_ >= in_.size()) return net::ErrEOF.error();
+    if (off_ >= in_.size()) return net::ErrEOF.ToError();
     size_t n = std::min({buf.size(), in_.size() - off_, step_});
     std::memcpy(buf.data(), in_.data() + off_, n);
     off_ += n;
     return n;
   }
   Status Write(std::string_view data) override {
-    if (closed_) return net::ErrClosed.error();
+    if (closed_) return net::ErrClosed.ToError();
     written_ += data.size();
     return Ok();
   }
@@ -39,7 +39,7 @@ class MemoryConn : public net::Conn {
   std::string LocalAddr() const override { return "127.0.0.1:80"; }
   std::string RemoteAddr() const override { return "127.0.0.1:4321"; }
 
-  size_t written() const { return written_; }
+  size_t Written() const { return written_; }
 
  private:
   std::string in_;

@@ -42,7 +42,7 @@ class BorrowedBody : public Reader {
     if (!n && !Is(n.error(), ErrEOF)) failed_ = n.error();
     return n;
   }
-  const std::optional<Error>& failed() const { return failed_; }
+  const std::optional<Error>& Failed() const { return failed_; }
 
  private:
   Reader& r_;
@@ -115,9 +115,9 @@ Handler ReverseProxy(ProxyOptions opts) {
     }
     if (opts.rewrite) opts.rewrite(out, in);
 
-    auto resp = opts.client->Do(in.ctx(), out);
+    auto resp = opts.client->Do(in.Ctx(), out);
     if (!resp) {
-      if (borrowed && borrowed->failed() && Is(*borrowed->failed(), ErrBodyTooLarge)) {
+      if (borrowed && borrowed->Failed() && Is(*borrowed->Failed(), ErrBodyTooLarge)) {
         WriteError(w, "413 Request Entity Too Large", 413);
         return;
       }
@@ -131,7 +131,7 @@ Handler ReverseProxy(ProxyOptions opts) {
       }
     }
     RemoveHopByHopHeaders(resp->header);
-    for (const auto& [k, v] : resp->header.entries()) w.header().Add(k, v);
+    for (const auto& [k, v] : resp->header.Entries()) w.Headers().Add(k, v);
     bool stream = resp->content_length < 0 ||
                   resp->header.Get("Content-Type").starts_with("text/event-stream");
     w.WriteHeader(resp->status);

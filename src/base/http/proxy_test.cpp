@@ -23,8 +23,8 @@ class Served {
     server_.Close();
     thread_.join();
   }
-  std::string url() const { return "http://" + addr_; }
-  const std::string& addr() const { return addr_; }
+  std::string Url() const { return "http://" + addr_; }
+  const std::string& Addr() const { return addr_; }
 
  private:
   Server server_;
@@ -49,7 +49,7 @@ void Upstream(ResponseWriter& w, Request& r) {
   if (r.url.path == "/base/events") {
     EventWriter ev(w);
     (void)ev.Send({.id = "1", .data = "first"});
-    r.ctx().Sleep(5s);  // until the client goes away
+    r.Ctx().Sleep(5s);  // until the client goes away
     return;
   }
   auto body = ReadAll(*r.body);
@@ -67,16 +67,16 @@ void Upstream(ResponseWriter& w, Request& r) {
       {"rewritten", r.header.Get("X-Rewritten")},
       {"body_size", body ? body->size() : 0},
   };
-  w.header().Set("X-Upstream", "yes");
-  w.header().Set("Connection", "X-Private");
-  w.header().Set("X-Private", "hop");
+  w.Headers().Set("X-Upstream", "yes");
+  w.Headers().Set("Connection", "X-Private");
+  w.Headers().Set("X-Private", "hop");
   WriteJSON(w, 200, j);
 }
 
 TEST(ReverseProxy, ForwardsRequestsAndReplies) {
   Served upstream(Upstream);
   ProxyOptions opts;
-  opts.target = *ParseURL(upstream.url() + "/base?fixed=1");
+  opts.target = *ParseURL(upstream.Url() + "/base?fixed=1");
   opts.rewrite = [](Request& out, const Request&) { out.header.Set("X-Rewritten", "1"); };
   opts.modify_response = [](Response& resp, const Request& in) -> Status {
     if (in.url.path == "/refuse") return Error("refused");
@@ -87,10 +87,10 @@ TEST(ReverseProxy, ForwardsRequestsAndReplies) {
   Client c;
 
   // Sent by hand: the client here never sends a Connection header of its own.
-  auto conn = net::Dial(Context::Background(), proxy.addr());
+  auto conn = net::Dial(Context::Background(), proxy.Addr());
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE((*conn)
-                  ->Write("GET /a/b?q=1 HTTP/1.1\r\nHost: " + proxy.addr() +
+                  ->Write("GET /a/b?q=1 HTTP/1.1\r\nHost: " + proxy.Addr() +
                           "\r\nX-Forwarded-For: 10.0.0.9\r\nConnection: close, X-Secret\r\n"
                           "X-Secret: 1\r\nKeep-Alive: timeout=5\r\nX-Custom: kept\r\n\r\n")
                   .has_value());
@@ -107,9 +107,9 @@ TEST(ReverseProxy, ForwardsRequestsAndReplies) {
   auto j = nlohmann::json::parse(raw.substr(split + 4));
   EXPECT_EQ(j["path"], "/base/a/b");
   EXPECT_EQ(j["query"], "fixed=1&q=1");
-  EXPECT_EQ(j["host"], upstream.addr());
+  EXPECT_EQ(j["host"], upstream.Addr());
   EXPECT_EQ(j["xff"], "10.0.0.9, 127.0.0.1");
-  EXPECT_EQ(j["xfh"], proxy.addr());
+  EXPECT_EQ(j["xfh"], proxy.Addr());
   EXPECT_EQ(j["xfp"], "http");
   EXPECT_EQ(j["secret"], "");
   EXPECT_EQ(j["keep_alive"], "");
@@ -117,7 +117,7 @@ TEST(ReverseProxy, ForwardsRequestsAndReplies) {
   EXPECT_EQ(j["rewritten"], "1");
 
   // A large streamed upload reaches the upstream whole.
-  auto post = c.Post(Context::Background(), proxy.url() + "/up", "application/octet-stream",
+  auto post = c.Post(Context::Background(), proxy.Url() + "/up", "application/octet-stream",
                      std::string(3 << 20, 'z'));
   ASSERT_TRUE(post.has_value());
   auto pj = nlohmann::json::parse(*post->ReadBody());
@@ -126,7 +126,7 @@ TEST(ReverseProxy, ForwardsRequestsAndReplies) {
 
   // Ranges and validators are the upstream's business.
   Request range;
-  range.url = *ParseURL(proxy.url() + "/file");
+  range.url = *ParseURL(proxy.Url() + "/file");
   range.header.Set("Range", "bytes=2-4");
   range.header.Set("If-Range", "\"e\"");
   auto rr = c.Do(Context::Background(), range);
@@ -135,7 +135,7 @@ TEST(ReverseProxy, ForwardsRequestsAndReplies) {
   EXPECT_EQ(rr->header.Get("Content-Range"), "bytes 2-4/10");
   EXPECT_EQ(*rr->ReadBody(), "234");
 
-  auto refused = c.Get(Context::Background(), proxy.url() + "/refuse");
+  auto refused = c.Get(Context::Background(), proxy.Url() + "/refuse");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 502);
 }
@@ -149,7 +149,7 @@ TEST(ReverseProxy, UnreachableUpstreamIs502) {
   opts.target = *ParseURL(dead);
   Served proxy(ReverseProxy(opts));
   Client c;
-  auto r = c.Get(Context::Background(), proxy.url() + "/x");
+  auto r = c.Get(Context::Background(), proxy.Url() + "/x");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 502);
   EXPECT_EQ(*r->ReadBody(), "502 Bad Gateway\n");
@@ -158,7 +158,7 @@ TEST(ReverseProxy, UnreachableUpstreamIs502) {
 TEST(ReverseProxy, DialsThroughTheClientsDialer) {
   Served upstream(Upstream);
   ClientOptions co;
-  std::string real = upstream.addr();
+  std::string real = upstream.Addr();
   co.dial = [real](const Context& ctx, std::string_view address) -> Result<net::ConnPtr> {
     if (address != "worker-1:80") return Errorf("no route to {}", address);
     return net::Dial(ctx, real);
@@ -168,7 +168,7 @@ TEST(ReverseProxy, DialsThroughTheClientsDialer) {
   opts.client = std::make_shared<Client>(co);
   Served proxy(ReverseProxy(opts));
   Client c;
-  auto r = c.Get(Context::Background(), proxy.url() + "/via");
+  auto r = c.Get(Context::Background(), proxy.Url() + "/via");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   auto j = nlohmann::json::parse(*r->ReadBody());
@@ -179,13 +179,13 @@ TEST(ReverseProxy, DialsThroughTheClientsDialer) {
 TEST(ReverseProxy, StreamsEventsAndPassesOnACutReply) {
   Served upstream(Upstream);
   ProxyOptions opts;
-  opts.target = *ParseURL(upstream.url() + "/base");
+  opts.target = *ParseURL(upstream.Url() + "/base");
   Served proxy(ReverseProxy(opts));
   Client c;
 
   // The first event arrives while the upstream is still streaming.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
-  auto ev = c.Get(ctx, proxy.url() + "/events");
+  auto ev = c.Get(ctx, proxy.Url() + "/events");
   ASSERT_TRUE(ev.has_value());
   EventReader er(*ev->body);
   auto e = er.Next();
@@ -196,7 +196,7 @@ TEST(ReverseProxy, StreamsEventsAndPassesOnACutReply) {
   ev->body.reset();
 
   // An upstream reply that breaks part way must not look complete to the client.
-  auto cut = c.Get(Context::Background(), proxy.url() + "/cut");
+  auto cut = c.Get(Context::Background(), proxy.Url() + "/cut");
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->status, 200);
   EXPECT_FALSE(cut->ReadBody().has_value());
@@ -213,8 +213,8 @@ TEST(ReverseProxy, RemovesHopByHopHeaders) {
   h.Add("Proxy-Authorization", "Basic x");
   h.Add("Range", "bytes=0-1");
   RemoveHopByHopHeaders(h);
-  ASSERT_EQ(h.entries().size(), 1u);
-  EXPECT_EQ(h.entries()[0].first, "Range");
+  ASSERT_EQ(h.Entries().size(), 1u);
+  EXPECT_EQ(h.Entries()[0].first, "Range");
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     std::string allow;
     for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
     h = [allow](ResponseWriter& w, Request&) {
-      w.header().Set("Allow", allow);
+      w.Headers().Set("Allow", allow);
       WriteError(w, "405 method not allowed", 405);
     };
   } else {
@@ -204,8 +204,8 @@ Middleware RequestIDMiddleware() {
           id.push_back(hex[b & 15]);
         }
       }
-      w.header().Set("X-Request-Id", id);
-      r.SetContext(WithValue(r.ctx(), RequestID{id}));
+      w.Headers().Set("X-Request-Id", id);
+      r.SetContext(WithValue(r.Ctx(), RequestID{id}));
       next(w, r);
     };
   };
@@ -217,9 +217,9 @@ Middleware AccessLog(std::function<void(const AccessEntry&)> sink) {
       auto start = Clock::now();
       AccessEntry e{.method = r.method, .path = r.url.path, .remote_addr = r.remote_addr};
       next(w, r);
-      if (auto* id = r.ctx().Value<RequestID>()) e.request_id = id->value;
-      e.status = w.status() == 0 ? 200 : w.status();
-      e.bytes = w.written();
+      if (auto* id = r.Ctx().Value<RequestID>()) e.request_id = id->value;
+      e.status = w.StatusCode() == 0 ? 200 : w.StatusCode();
+      e.bytes = w.Written();
       e.elapsed = Clock::now() - start;
       sink(e);
     };

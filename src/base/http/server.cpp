@@ -88,24 +88,24 @@ class BodyReader : public Reader {
   }
 
   Result<size_t> Read(std::span<char> out) override {
-    if (done_) return ErrEOF.error();
+    if (done_) return ErrEOF.ToError();
     if (failed_) return *failed_;
     if (out.empty()) return 0;
     if (expect_) {
       expect_ = false;
-      s_.conn()->SetWriteDeadline(Clock::now() + write_timeout_);
-      if (auto st = s_.conn()->Write("HTTP/1.1 100 Continue\r\n\r\n"); !st) return Fail(st.error());
+      s_.Conn()->SetWriteDeadline(Clock::now() + write_timeout_);
+      if (auto st = s_.Conn()->Write("HTTP/1.1 100 Continue\r\n\r\n"); !st) return Fail(st.error());
     }
     for (;;) {
       if (p_.is_done()) {
         Done();
-        return ErrEOF.error();
+        return ErrEOF.ToError();
       }
       p_.get().body().data = out.data();
       p_.get().body().size = out.size();
       Time deadline = Clock::now() + read_timeout_;
       if (hard_deadline_ && *hard_deadline_ < deadline) deadline = *hard_deadline_;
-      s_.conn()->SetReadDeadline(deadline);
+      s_.Conn()->SetReadDeadline(deadline);
       beast::error_code ec;
       try {
         bhttp::read_some(s_, b_, p_, ec);
@@ -114,10 +114,10 @@ class BodyReader : public Reader {
       } catch (const std::exception& e) {
         return Malformed(fmt::format("http: malformed request body: {}", e.what()));
       }
-      s_.conn()->SetReadDeadline(std::nullopt);
+      s_.Conn()->SetReadDeadline(std::nullopt);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
-        if (s_.last_error() && !Is(*s_.last_error(), ErrEOF)) return Fail(*s_.last_error());
+        if (s_.LastError() && !Is(*s_.LastError(), ErrEOF)) return Fail(*s_.LastError());
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
             ec != bhttp::error::partial_message) {
           return Malformed(fmt::format("http: malformed request body: {}", ec.message()));
@@ -127,16 +127,16 @@ class BodyReader : public Reader {
       size_t n = out.size() - p_.get().body().size;
       if (n == 0) continue;
       total_ += static_cast<int64_t>(n);
-      if (limit_ >= 0 && total_ > limit_) return Fail(ErrBodyTooLarge.error());
+      if (limit_ >= 0 && total_ > limit_) return Fail(ErrBodyTooLarge.ToError());
       if (p_.is_done()) Done();
       return n;
     }
   }
 
-  bool done() const { return done_; }
-  bool failed() const { return failed_.has_value(); }
+  bool Finished() const { return done_; }
+  bool Failed() const { return failed_.has_value(); }
   // The client sent a body that breaks the protocol: the reply is a 400.
-  bool malformed() const { return malformed_; }
+  bool Malformed() const { return malformed_; }
   // Reads and drops what is left, up to max bytes and until the deadline; true when the body
   // ended.
   bool Drain(int64_t max, Time deadline) {
@@ -163,7 +163,7 @@ class BodyReader : public Reader {
     return e;
   }
   Error Malformed(std::string msg) {
-    s_.conn()->SetReadDeadline(std::nullopt);
+    s_.Conn()->SetReadDeadline(std::nullopt);
     malformed_ = true;
     return Fail(Error(std::move(msg)));
   }
@@ -369,7 +369,7 @@ class Writer : public ResponseWriter {
         keep_alive_(keep_alive),
         write_timeout_(write_timeout) {}
 
-  Header& header() override { return header_; }
+  Header& Headers() override { return header_; }
 
   void WriteHeader(int status) override {
     if (status_ != 0) return;
@@ -377,7 +377,7 @@ class Writer : public ResponseWriter {
     if (status >= 100 && status < 200 && status != 101) {
       // Informational replies go out at once and the real reply follows.
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
-      for (const auto& [k, v] : header_.entries()) out += k + ": " + v + "\r\n";
+      for (const auto& [k, v] : header_.Entries()) out += k + ": " + v + "\r\n";
       out += "\r\n";
       (void)Send(out);
       return;
@@ -391,7 +391,7 @@ class Writer : public ResponseWriter {
 
   Status Write(std::string_view data) override {
     if (failed_) return *failed_;
-    if (hijacked_) return ErrHijacked.error();
+    if (hijacked_) return ErrHijacked.ToError();
     if (status_ == 0) WriteHeader(200);
     if (data.empty()) return Ok();
     written_ += static_cast<int64_t>(data.size());
@@ -406,14 +406,14 @@ class Writer : public ResponseWriter {
 
   Status Flush() override {
     if (failed_) return *failed_;
-    if (hijacked_) return ErrHijacked.error();
+    if (hijacked_) return ErrHijacked.ToError();
     if (status_ == 0) WriteHeader(200);
     if (!head_sent_) return SendHead(false);
     return Ok();
   }
 
-  int status() const override { return status_; }
-  int64_t written() const override { return written_; }
+  int StatusCode() const override { return status_; }
+  int64_t Written() const override { return written_; }
 
   void Abort() override {
     aborted_ = true;
@@ -422,9 +422,9 @@ class Writer : public ResponseWriter {
   }
 
   net::ConnPtr Hijack(std::string* buffered) override {
-    if (!hijack_) return nullptr;
+    if (!hijack) return nullptr;
     hijacked_ = true;
-    return hijack_(buffered);
+    return hijack(buffered);
   }
 
   // Ends the reply; false when the connection cannot carry another request.
@@ -460,9 +460,9 @@ class Writer : public ResponseWriter {
     WriteError(*this, message, status);
   }
 
-  bool sent_anything() const { return head_sent_; }
-  void set_keep_alive(bool k) { keep_alive_ = keep_alive_ && k; }
-  std::function<net::ConnPtr(std::string*)> hijack_;
+  bool SentAnything() const { return head_sent_; }
+  void SetKeepAlive(bool k) { keep_alive_ = keep_alive_ && k; }
+  std::function<net::ConnPtr(std::string*)> hijack;
 
  private:
   Status Send(std::string_view s) {
@@ -512,7 +512,7 @@ class Writer : public ResponseWriter {
     out.reserve(256 + buf_.size());
     out += fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
     if (!header_.Has("Date")) out += "Date: " + DateNow() + "\r\n";
-    for (const auto& [k, v] : header_.entries()) {
+    for (const auto& [k, v] : header_.Entries()) {
       out += k;
       out += ": ";
       out += v;
@@ -603,7 +603,7 @@ class Watcher {
     c_->SetReadDeadline(std::nullopt);
     return std::move(got_);
   }
-  bool gone() const { return gone_; }
+  bool Gone() const { return gone_; }
 
  private:
   // On the watch thread; Stop waits for it to return.
@@ -788,7 +788,7 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
     Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive(), opts.write_timeout);
     net::ConnPtr* owned_ptr = &owned;
     bool hijacked = false;
-    w.hijack_ = [&](std::string* buffered) -> net::ConnPtr {
+    w.hijack = [&](std::string* buffered) -> net::ConnPtr {
       std::string extra = watcher.Stop();
       if (buffered) {
         buffered->assign(static_cast<const char*>(buf.data().data()), buf.size());
@@ -819,15 +819,15 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
     }
     std::string extra = watcher.Stop();
     AppendToBuffer(buf, extra);
-    if (watcher.gone()) w.set_keep_alive(false);
-    if (ShuttingDown()) w.set_keep_alive(false);
+    if (watcher.Gone()) w.SetKeepAlive(false);
+    if (ShuttingDown()) w.SetKeepAlive(false);
     // Whatever the handler left of the body must go before the next request.
-    if (!body_ptr->done() && !body_ptr->Drain(256 << 10, Clock::now() + opts.drain_timeout)) {
-      w.set_keep_alive(false);
+    if (!body_ptr->Finished() && !body_ptr->Drain(256 << 10, Clock::now() + opts.drain_timeout)) {
+      w.SetKeepAlive(false);
     }
-    if (body_ptr->malformed()) {
+    if (body_ptr->Malformed()) {
       w.Replace("400 Bad Request", 400);
-      w.set_keep_alive(false);
+      w.SetKeepAlive(false);
     }
     bool keep = w.Finish();
     cancel();
@@ -886,7 +886,7 @@ Server::~Server() {
 Status Server::Serve(net::Listener& l) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->shutting_down) return ErrServerClosed.error();
+    if (impl_->shutting_down) return ErrServerClosed.ToError();
     impl_->listeners.insert(&l);
   }
   auto forget = [&] {
@@ -899,7 +899,7 @@ Status Server::Serve(net::Listener& l) {
     if (!c) {
       if (impl_->ShuttingDown()) {
         forget();
-        return ErrServerClosed.error();
+        return ErrServerClosed.ToError();
       }
       if (net::IsTemporary(c.error())) {
         if (backoff == Duration{}) {
@@ -910,7 +910,7 @@ Status Server::Serve(net::Listener& l) {
         }
         if (!impl_->base.Sleep(backoff)) {
           forget();
-          return ErrServerClosed.error();
+          return ErrServerClosed.ToError();
         }
         continue;
       }

@@ -83,7 +83,7 @@ std::string HTTPDate(Time t) {
 }  // namespace
 
 Result<size_t> StringReader::Read(std::span<char> buf) {
-  if (off_ >= s_.size()) return ErrEOF.error();
+  if (off_ >= s_.size()) return ErrEOF.ToError();
   size_t n = std::min(buf.size(), s_.size() - off_);
   std::copy_n(s_.data() + off_, n, buf.data());
   off_ += n;
@@ -100,7 +100,7 @@ Result<std::string> ReadAll(Reader& r, int64_t limit) {
       return n.error();
     }
     if (limit >= 0 && static_cast<int64_t>(out.size() + *n) > limit) {
-      return ErrBodyTooLarge.error();
+      return ErrBodyTooLarge.ToError();
     }
     out.append(buf, *n);
   }
@@ -268,7 +268,7 @@ std::string Cookie::String() const {
   return out;
 }
 
-const Context& Request::ctx() const {
+const Context& Request::Ctx() const {
   if (!ctx_) ctx_ = Context::Background();
   if (on_context_use) {
     auto f = std::move(const_cast<Request*>(this)->on_context_use);
@@ -311,29 +311,29 @@ std::optional<std::string> Request::CookieValue(std::string_view name) const {
 void WriteJSON(ResponseWriter& w, int status, const nlohmann::json& v) {
   std::string body = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   body.push_back('\n');
-  w.header().Set("Content-Type", "application/json");
-  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
   (void)w.Write(body);
 }
 
 void WriteText(ResponseWriter& w, int status, std::string_view text) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("Content-Length", std::to_string(text.size()));
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("Content-Length", std::to_string(text.size()));
   w.WriteHeader(status);
   (void)w.Write(text);
 }
 
 void WriteError(ResponseWriter& w, std::string_view message, int status) {
-  w.header().Del("Content-Length");
-  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.Headers().Del("Content-Length");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
   WriteText(w, status, std::string(message) + "\n");
 }
 
 void NotFound(ResponseWriter& w, Request&) { WriteError(w, "404 page not found", 404); }
 
 void Redirect(ResponseWriter& w, Request&, std::string_view location, int status) {
-  w.header().Set("Location", location);
+  w.Headers().Set("Location", location);
   w.WriteHeader(status);
 }
 
@@ -346,13 +346,13 @@ Status ReadJSON(Request& r, nlohmann::json& out, int64_t limit) {
   return Ok();
 }
 
-void SetCookie(ResponseWriter& w, const Cookie& c) { w.header().Add("Set-Cookie", c.String()); }
+void SetCookie(ResponseWriter& w, const Cookie& c) { w.Headers().Add("Set-Cookie", c.String()); }
 
 EventWriter::EventWriter(ResponseWriter& w) : w_(w) {
-  w_.header().Set("Content-Type", "text/event-stream");
-  w_.header().Set("Cache-Control", "no-cache");
-  w_.header().Set("X-Accel-Buffering", "no");
-  w_.header().Del("Content-Length");
+  w_.Headers().Set("Content-Type", "text/event-stream");
+  w_.Headers().Set("Cache-Control", "no-cache");
+  w_.Headers().Set("X-Accel-Buffering", "no");
+  w_.Headers().Del("Content-Length");
   w_.WriteHeader(200);
   (void)w_.Flush();
 }
@@ -408,7 +408,7 @@ Result<std::string> EventReader::Line() {
         off_ = buf_.size();
         return line;
       }
-      return ErrEOF.error();
+      return ErrEOF.ToError();
     }
     if (off_ > 0) {
       buf_.erase(0, off_);
@@ -468,7 +468,7 @@ std::string ContentTypeByExtension(std::string_view path) {
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return "";
   std::string ext(path.substr(dot));
   std::transform(ext.begin(), ext.end(), ext.begin(), Lower);
-  static const std::map<std::string, std::string, std::less<>> types = {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
@@ -510,8 +510,8 @@ std::string ContentTypeByExtension(std::string_view path) {
       {".wav", "audio/wav"},
       {".bif", "application/octet-stream"},
   };
-  auto it = types.find(ext);
-  return it == types.end() ? "" : it->second;
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "" : it->second;
 }
 
 std::string_view StatusText(int code) {

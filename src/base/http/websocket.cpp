@@ -89,7 +89,7 @@ class WSConn : public WebSocketConn {
     if (buf.empty()) return 0;
     for (;;) {
       if (failed_) return *failed_;
-      if (eof_) return net::ErrEOF.error();
+      if (eof_) return net::ErrEOF.ToError();
       if (left_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(left_, buf.size()));
         auto n = ReadRaw(buf.first(want));
@@ -104,7 +104,7 @@ class WSConn : public WebSocketConn {
 
   Status Write(std::string_view data) override {
     std::lock_guard l(wmu_);
-    if (closed_ || close_sent_) return net::ErrClosed.error();
+    if (closed_ || close_sent_) return net::ErrClosed.ToError();
     do {
       size_t n = std::min(data.size(), kMaxFramePayload);
       if (auto st = WriteFrame(kBinary, data.substr(0, n)); !st) return st;
@@ -116,7 +116,7 @@ class WSConn : public WebSocketConn {
   Status Ping(std::string_view payload) override {
     if (payload.size() > 125) return Error("websocket: ping payload too long");
     std::lock_guard l(wmu_);
-    if (closed_ || close_sent_) return net::ErrClosed.error();
+    if (closed_ || close_sent_) return net::ErrClosed.ToError();
     return WriteFrame(kPing, payload);
   }
 
@@ -156,7 +156,7 @@ class WSConn : public WebSocketConn {
       }
       return n;
     }
-    if (closed_) return net::ErrClosed.error();
+    if (closed_) return net::ErrClosed.ToError();
     return c_->Read(buf);
   }
 
@@ -287,7 +287,7 @@ class WSConn : public WebSocketConn {
     }
     message_len_ = op == kContinuation ? message_len_ + len : len;
     if (limit_ > 0 && (message_len_ > limit_ || message_len_ < len)) {
-      return Failed(ErrWebSocketMessageTooBig.error(), kTooBig);
+      return Failed(ErrWebSocketMessageTooBig.ToError(), kTooBig);
     }
     in_message_ = !fin;
     left_ = len;
@@ -384,11 +384,11 @@ Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ResponseWriter& w, Reque
   };
   if (r.method != "GET") return refuse(405, "websocket: method not GET");
   if (!HasToken(r.header, "Connection", "upgrade") || !HasToken(r.header, "Upgrade", "websocket")) {
-    w.header().Set("Upgrade", "websocket");
+    w.Headers().Set("Upgrade", "websocket");
     return refuse(426, "websocket: not a websocket upgrade request");
   }
   if (r.header.Get("Sec-WebSocket-Version") != "13") {
-    w.header().Set("Sec-WebSocket-Version", "13");
+    w.Headers().Set("Sec-WebSocket-Version", "13");
     return refuse(426, "websocket: unsupported version");
   }
   std::string key = r.header.Get("Sec-WebSocket-Key");
@@ -453,7 +453,7 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& parent, std:
       if (!def) return def.error();
       cfg = *def;
     }
-    std::string name = cfg->options().server_name;
+    std::string name = cfg->Options().server_name;
     if (name.empty()) name = net::SplitHostPort(addr)->first;
     auto tls = net::TLSClient(std::move(c), cfg, name);
     if (auto st = tls->Handshake(ctx); !st) return Wrap(st.error(), what);
@@ -475,7 +475,7 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& parent, std:
     for (const auto& p : opts.protocols) list += (list.empty() ? "" : ", ") + p;
     req += "Sec-WebSocket-Protocol: " + list + "\r\n";
   }
-  for (const auto& [k, v] : opts.header.entries()) {
+  for (const auto& [k, v] : opts.header.Entries()) {
     if (EqualFold(k, "Host") || EqualFold(k, "Upgrade") || EqualFold(k, "Connection") ||
         EqualFold(k, "Sec-WebSocket-Key") || EqualFold(k, "Sec-WebSocket-Version") ||
         EqualFold(k, "Sec-WebSocket-Protocol") || EqualFold(k, "Sec-WebSocket-Extensions")) {
@@ -494,7 +494,7 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& parent, std:
   beast::error_code ec;
   bhttp::read_header(stream, buf, parser, ec);
   if (ec) {
-    return failed(stream.last_error() ? *stream.last_error() : Error(ec.message()));
+    return failed(stream.LastError() ? *stream.LastError() : Error(ec.message()));
   }
   const auto& msg = parser.get();
   Header h;
@@ -502,8 +502,8 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& parent, std:
   int status = static_cast<int>(msg.result_int());
   if (status != 101) {
     return Error::WithPayload(
-        fmt::format("{}: {} (status {})", what, ErrBadHandshake.text(), status), status,
-        ErrBadHandshake.error());
+        fmt::format("{}: {} (status {})", what, ErrBadHandshake.Text(), status), status,
+        ErrBadHandshake.ToError());
   }
   if (!HasToken(h, "Upgrade", "websocket") || !HasToken(h, "Connection", "upgrade") ||
       h.Get("Sec-WebSocket-Accept") != WebSocketAccept(key)) {

@@ -25,7 +25,7 @@ class Served {
     server_.Close();
     thread_.join();
   }
-  const std::string& addr() const { return addr_; }
+  const std::string& Addr() const { return addr_; }
 
  private:
   Server server_;
@@ -40,7 +40,7 @@ struct Echo {
   std::atomic<int> ended{0};
   std::string last_error;
   std::mutex mu;
-  Handler handler() {
+  Handler AsHandler() {
     return [this](ResponseWriter& w, Request& r) {
       auto ws = UpgradeWebSocket(w, r, {.protocols = {"tunnel.v2", "tunnel.v1"}});
       if (!ws) return;
@@ -67,8 +67,8 @@ Status ReadExactly(net::Conn& c, std::string& out, size_t n) {
 
 TEST(WebSocket, EchoSmallAndLargeOverLoopback) {
   Echo echo;
-  Served s(echo.handler());
-  auto ws = DialWebSocket(Context::Background(), "ws://" + s.addr() + "/tunnel",
+  Served s(echo.AsHandler());
+  auto ws = DialWebSocket(Context::Background(), "ws://" + s.Addr() + "/tunnel",
                           {.protocols = {"tunnel.v1", "tunnel.v2"}});
   ASSERT_TRUE(ws.has_value()) << ws.error().Message();
   auto& c = **ws;
@@ -105,7 +105,7 @@ TEST(WebSocket, EchoSmallAndLargeOverLoopback) {
 
 TEST(WebSocket, RefusedHandshakes) {
   Echo echo;
-  Served s(echo.handler());
+  Served s(echo.AsHandler());
   Client c;
   std::string key = Base64Encode(std::string(16, 'k'));
   struct Case {
@@ -129,9 +129,9 @@ TEST(WebSocket, RefusedHandshakes) {
   };
   for (const auto& tc : cases) {
     // Sent by hand: the client here drops Connection headers.
-    auto conn = net::Dial(Context::Background(), s.addr());
+    auto conn = net::Dial(Context::Background(), s.Addr());
     ASSERT_TRUE(conn.has_value());
-    std::string req = "GET /ws HTTP/1.1\r\nHost: " + s.addr() + "\r\nConnection: Upgrade\r\n";
+    std::string req = "GET /ws HTTP/1.1\r\nHost: " + s.Addr() + "\r\nConnection: Upgrade\r\n";
     for (auto& [k, v] : tc.headers) req += k + ": " + v + "\r\n";
     req += "\r\n";
     ASSERT_TRUE((*conn)->Write(req).has_value());
@@ -146,12 +146,12 @@ TEST(WebSocket, RefusedHandshakes) {
   }
   // Same-origin pages may connect.
   WebSocketDialOptions same;
-  same.header.Set("Origin", "http://" + s.addr());
-  auto ok = DialWebSocket(Context::Background(), "ws://" + s.addr() + "/ws", same);
+  same.header.Set("Origin", "http://" + s.Addr());
+  auto ok = DialWebSocket(Context::Background(), "ws://" + s.Addr() + "/ws", same);
   EXPECT_TRUE(ok.has_value());
   // A server that does not upgrade is a failed handshake.
   Served plain([](ResponseWriter& w, Request&) { WriteText(w, 200, "no"); });
-  auto bad = DialWebSocket(Context::Background(), "ws://" + plain.addr() + "/ws");
+  auto bad = DialWebSocket(Context::Background(), "ws://" + plain.Addr() + "/ws");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(Is(bad.error(), ErrBadHandshake)) << bad.error().Message();
   EXPECT_EQ(echo.sessions.load(), 1);
@@ -179,10 +179,10 @@ net::ConnPtr RawUpgrade(const std::string& addr) {
 
 TEST(WebSocket, ServerSurvivesBrokenClients) {
   Echo echo;
-  Served s(echo.handler());
+  Served s(echo.AsHandler());
   // A client that vanishes in the middle of a frame.
   {
-    auto raw = RawUpgrade(s.addr());
+    auto raw = RawUpgrade(s.Addr());
     // A masked binary frame announcing 100 bytes, of which only 3 arrive.
     std::string frame = {'\x82', '\xE4', 'm', 'a', 's', 'k', 'a', 'b', 'c'};
     ASSERT_TRUE(raw->Write(frame).has_value());
@@ -191,7 +191,7 @@ TEST(WebSocket, ServerSurvivesBrokenClients) {
   EXPECT_EQ(echo.ended.load(), 1);
   // A client that does not mask its frames breaks the protocol.
   {
-    auto raw = RawUpgrade(s.addr());
+    auto raw = RawUpgrade(s.Addr());
     ASSERT_TRUE(raw->Write(std::string{'\x82', '\x02', 'h', 'i'}).has_value());
     for (int i = 0; i < 200 && echo.ended < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(echo.ended.load(), 2);
@@ -199,7 +199,7 @@ TEST(WebSocket, ServerSurvivesBrokenClients) {
     EXPECT_NE(echo.last_error.find("protocol error"), std::string::npos) << echo.last_error;
   }
   // The server still works.
-  auto ws = DialWebSocket(Context::Background(), "ws://" + s.addr() + "/ws");
+  auto ws = DialWebSocket(Context::Background(), "ws://" + s.Addr() + "/ws");
   ASSERT_TRUE(ws.has_value());
   ASSERT_TRUE((*ws)->Write("still").has_value());
   std::string got;
@@ -214,7 +214,7 @@ TEST(WebSocket, CloseFromAnotherThreadWakesRead) {
     char b[16];
     (void)(*ws)->Read(b);  // waits for a message that never comes
   });
-  auto ws = DialWebSocket(Context::Background(), "ws://" + s.addr() + "/ws");
+  auto ws = DialWebSocket(Context::Background(), "ws://" + s.Addr() + "/ws");
   ASSERT_TRUE(ws.has_value());
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);

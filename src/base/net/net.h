@@ -170,9 +170,9 @@ class TLSConfig {
   TLSConfig(const TLSConfig&) = delete;
   TLSConfig& operator=(const TLSConfig&) = delete;
 
-  const TLSOptions& options() const { return opts_; }
-  bool is_server() const { return server_; }
-  void* native() const { return ctx_; }  // SSL_CTX*
+  const TLSOptions& Options() const { return opts_; }
+  bool IsServer() const { return server_; }
+  void* Native() const { return ctx_; }  // SSL_CTX*
 
  private:
   TLSConfig() = default;

@@ -214,11 +214,11 @@ TEST(TCP, Addresses) {
 class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new Issued(Issue("Test Authority", nullptr, true, nullptr));
-    server_ = new Issued(Issue("kavrin", ca_, false, "DNS:kavrin,IP:127.0.0.1"));
-    client_ = new Issued(Issue("worker-1", ca_, false, nullptr));
+    ca = new Issued(Issue("Test Authority", nullptr, true, nullptr));
+    server = new Issued(Issue("kavrin", ca, false, "DNS:kavrin,IP:127.0.0.1"));
+    client = new Issued(Issue("worker-1", ca, false, nullptr));
     auto other_ca = Issue("Other Authority", nullptr, true, nullptr);
-    stranger_ = new Issued(Issue("worker-x", &other_ca, false, nullptr));
+    stranger = new Issued(Issue("worker-x", &other_ca, false, nullptr));
     X509_free(other_ca.cert);
     EVP_PKEY_free(other_ca.key);
   }
@@ -270,25 +270,25 @@ class TLSTest : public ::testing::Test {
 
   TLSOptions ServerOpts(ClientAuth auth) {
     TLSOptions o;
-    o.certificate = Certificate{server_->cert_pem, server_->key_pem};
-    o.roots_pem = ca_->cert_pem;
+    o.certificate = Certificate{server->cert_pem, server->key_pem};
+    o.roots_pem = ca->cert_pem;
     o.client_auth = auth;
     return o;
   }
   TLSOptions ClientOpts(const Issued* cert) {
     TLSOptions o;
-    o.roots_pem = ca_->cert_pem;
+    o.roots_pem = ca->cert_pem;
     o.server_name = "kavrin";
     if (cert) o.certificate = Certificate{cert->cert_pem, cert->key_pem};
     return o;
   }
 
-  static Issued *ca_, *server_, *client_, *stranger_;
+  static Issued *ca, *server, *client, *stranger;
 };
-Issued *TLSTest::ca_, *TLSTest::server_, *TLSTest::client_, *TLSTest::stranger_;
+Issued *TLSTest::ca, *TLSTest::server, *TLSTest::client, *TLSTest::stranger;
 
 TEST_F(TLSTest, ClientCertificateVerifiedAndExposed) {
-  auto r = Exchange(ServerOpts(ClientAuth::kVerifyIfGiven), ClientOpts(client_));
+  auto r = Exchange(ServerOpts(ClientAuth::kVerifyIfGiven), ClientOpts(client));
   ASSERT_TRUE(r.client_status.has_value()) << r.client_status.error().Message();
   ASSERT_TRUE(r.server_status.has_value()) << r.server_status.error().Message();
   EXPECT_TRUE(r.server_view.handshake_complete);
@@ -311,11 +311,11 @@ TEST_F(TLSTest, WhoIsAcceptedAsVerified) {
     bool verified;
   } cases[] = {
       {"no certificate, optional", ClientAuth::kVerifyIfGiven, nullptr, true, false},
-      {"stranger, optional", ClientAuth::kVerifyIfGiven, stranger_, false, false},
+      {"stranger, optional", ClientAuth::kVerifyIfGiven, stranger, false, false},
       {"no certificate, required", ClientAuth::kRequireAndVerify, nullptr, false, false},
-      {"stranger, required", ClientAuth::kRequireAndVerify, stranger_, false, false},
-      {"signed, required", ClientAuth::kRequireAndVerify, client_, true, true},
-      {"signed, not asked", ClientAuth::kNone, client_, true, false},
+      {"stranger, required", ClientAuth::kRequireAndVerify, stranger, false, false},
+      {"signed, required", ClientAuth::kRequireAndVerify, client, true, true},
+      {"signed, not asked", ClientAuth::kNone, client, true, false},
   };
   for (const auto& tc : cases) {
     auto r = Exchange(ServerOpts(tc.auth), ClientOpts(tc.cert));
@@ -335,7 +335,7 @@ TEST_F(TLSTest, ClientRefusesAServerItCannotVerify) {
   EXPECT_FALSE(r.client_status.has_value());
   // Unknown authority.
   opts = ClientOpts(nullptr);
-  opts.roots_pem = stranger_->cert_pem;
+  opts.roots_pem = stranger->cert_pem;
   r = Exchange(ServerOpts(ClientAuth::kNone), opts);
   EXPECT_FALSE(r.client_status.has_value());
 }

@@ -79,25 +79,25 @@ class TCPConn : public Conn {
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
     for (;;) {
-      if (closed_) return ErrClosed.error();
+      if (closed_) return ErrClosed.ToError();
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
-        if (closed_) return ErrClosed.error();
-        return ErrEOF.error();
+        if (closed_) return ErrClosed.ToError();
+        return ErrEOF.ToError();
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (closed_) return ErrClosed.error();
+        if (closed_) return ErrClosed.ToError();
         return SysError("read", errno);
       }
-      if (auto st = WaitFor(POLLIN, read_deadline()); !st) return st.error();
+      if (auto st = WaitFor(POLLIN, ReadDeadline()); !st) return st.error();
     }
   }
 
   Status Write(std::string_view data) override {
     while (!data.empty()) {
-      if (closed_) return ErrClosed.error();
+      if (closed_) return ErrClosed.ToError();
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
@@ -105,10 +105,10 @@ class TCPConn : public Conn {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (closed_) return ErrClosed.error();
+        if (closed_) return ErrClosed.ToError();
         return SysError("write", errno);
       }
-      if (auto st = WaitFor(POLLOUT, write_deadline()); !st) return st.error();
+      if (auto st = WaitFor(POLLOUT, WriteDeadline()); !st) return st.error();
     }
     return Ok();
   }
@@ -150,11 +150,11 @@ class TCPConn : public Conn {
   }
 
  private:
-  std::optional<Time> read_deadline() {
+  std::optional<Time> ReadDeadline() {
     std::lock_guard l(mu_);
     return read_deadline_;
   }
-  std::optional<Time> write_deadline() {
+  std::optional<Time> WriteDeadline() {
     std::lock_guard l(mu_);
     return write_deadline_;
   }
@@ -163,8 +163,8 @@ class TCPConn : public Conn {
   // ready); a deadline moved by another thread is seen within kDeadlinePollMs.
   Status WaitFor(short events, std::optional<Time> deadline) {
     for (;;) {
-      if (closed_) return ErrClosed.error();
-      if (deadline && Clock::now() >= *deadline) return ErrTimeout.error();
+      if (closed_) return ErrClosed.ToError();
+      if (deadline && Clock::now() >= *deadline) return ErrTimeout.ToError();
       int ms = PollTimeout(deadline);
       if (ms < 0 || ms > kDeadlinePollMs) ms = kDeadlinePollMs;
       pollfd p{fd_, events, 0};
@@ -172,7 +172,7 @@ class TCPConn : public Conn {
       if (r < 0 && errno != EINTR) return SysError("poll", errno);
       if (r > 0 && p.revents != 0) return Ok();
       // Re-read deadlines: another thread may have moved them.
-      deadline = (events & POLLIN) ? read_deadline() : write_deadline();
+      deadline = (events & POLLIN) ? ReadDeadline() : WriteDeadline();
     }
   }
 
@@ -193,17 +193,17 @@ class TCPListener : public Listener {
 
   Result<ConnPtr> Accept() override {
     for (;;) {
-      if (closed_) return ErrClosed.error();
+      if (closed_) return ErrClosed.ToError();
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, 200);
-      if (closed_) return ErrClosed.error();
+      if (closed_) return ErrClosed.ToError();
       if (r < 0 && errno != EINTR) return SysError("poll", errno);
       if (r <= 0) continue;
       int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) return ConnPtr(new TCPConn(fd));
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
-      if (closed_) return ErrClosed.error();
+      if (closed_) return ErrClosed.ToError();
       return Error::WithPayload(fmt::format("accept: {}", std::strerror(e)), e);
     }
   }
@@ -333,7 +333,7 @@ Result<ConnPtr> Dial(const Context& ctx, std::string_view address,
         break;
       }
       if (deadline && Clock::now() >= *deadline) {
-        last = ErrTimeout.error();
+        last = ErrTimeout.ToError();
         break;
       }
       int ms = PollTimeout(deadline);

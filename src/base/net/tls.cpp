@@ -90,7 +90,7 @@ std::string EncodeALPN(const std::vector<std::string>& protos) {
 int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg) {
   auto* cfg = static_cast<const TLSConfig*>(arg);
-  for (const auto& want : cfg->options().alpn) {
+  for (const auto& want : cfg->Options().alpn) {
     for (unsigned int i = 0; i < inlen;) {
       unsigned int len = in[i];
       if (i + 1 + len > inlen) break;
@@ -138,25 +138,25 @@ class TLSConnImpl : public TLSConn {
  public:
   TLSConnImpl(ConnPtr raw, std::shared_ptr<const TLSConfig> cfg, std::string_view server_name)
       : raw_(std::move(raw)), cfg_(std::move(cfg)) {
-    ssl_ = SSL_new(static_cast<SSL_CTX*>(cfg_->native()));
+    ssl_ = SSL_new(static_cast<SSL_CTX*>(cfg_->Native()));
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio_, -1);
     SSL_set_bio(ssl_, rbio_, wbio_);
     SSL_set_ex_data(ssl_, AppDataIndex(), this);
-    if (cfg_->is_server()) {
+    if (cfg_->IsServer()) {
       SSL_set_accept_state(ssl_);
     } else {
       SSL_set_connect_state(ssl_);
-      std::string name(server_name.empty() ? cfg_->options().server_name : server_name);
+      std::string name(server_name.empty() ? cfg_->Options().server_name : server_name);
       if (!name.empty()) {
         if (IsIPAddress(name)) {
-          if (!cfg_->options().insecure_skip_verify) {
+          if (!cfg_->Options().insecure_skip_verify) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
           }
         } else {
           SSL_set_tlsext_host_name(ssl_, name.c_str());
-          if (!cfg_->options().insecure_skip_verify) SSL_set1_host(ssl_, name.c_str());
+          if (!cfg_->Options().insecure_skip_verify) SSL_set1_host(ssl_, name.c_str());
         }
       }
     }
@@ -236,7 +236,7 @@ class TLSConnImpl : public TLSConn {
   // Called from the server-name callback during the handshake.
   void SwitchTo(std::shared_ptr<const TLSConfig> other) {
     switched_ = std::move(other);
-    SSL_CTX* ctx = static_cast<SSL_CTX*>(switched_->native());
+    SSL_CTX* ctx = static_cast<SSL_CTX*>(switched_->Native());
     SSL_set_SSL_CTX(ssl_, ctx);
     SSL_set_verify(ssl_, SSL_CTX_get_verify_mode(ctx), nullptr);
     SSL_set_verify_depth(ssl_, SSL_CTX_get_verify_depth(ctx));
@@ -258,7 +258,7 @@ class TLSConnImpl : public TLSConn {
         if (!flushed) return flushed.error();
         return r;
       }
-      if (err == SSL_ERROR_ZERO_RETURN) return ErrEOF.error();
+      if (err == SSL_ERROR_ZERO_RETURN) return ErrEOF.ToError();
       if (err == SSL_ERROR_WANT_READ) {
         if (!flushed) return flushed.error();
         if (auto st = FillFromWire(); !st) return st.error();
@@ -348,7 +348,7 @@ class TLSConnImpl : public TLSConn {
 int ServerNameCallback(SSL* ssl, int*, void* arg) {
   auto* cfg = static_cast<const TLSConfig*>(arg);
   const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  auto other = cfg->options().config_for_name(sn ? sn : "");
+  auto other = cfg->Options().config_for_name(sn ? sn : "");
   if (!other || other.get() == cfg) return SSL_TLSEXT_ERR_OK;
   auto* conn = static_cast<TLSConnImpl*>(SSL_get_ex_data(ssl, AppDataIndex()));
   if (conn) conn->SwitchTo(std::move(other));
@@ -430,7 +430,7 @@ Result<ConnPtr> DialTLS(const Context& ctx, std::string_view address,
                         std::shared_ptr<const TLSConfig> config, std::optional<Duration> timeout) {
   auto raw = Dial(ctx, address, timeout);
   if (!raw) return raw.error();
-  std::string name = config->options().server_name;
+  std::string name = config->Options().server_name;
   if (name.empty()) {
     auto hp = SplitHostPort(address);
     if (hp) name = hp->first;

@@ -158,13 +158,13 @@ void Supervise(const base::Context& ctx, const std::string& program, const Child
   base::Duration delay = opts.first_delay;
   while (!ctx.Done()) {
     auto started = std::chrono::steady_clock::now();
-    base::log::Info("starting local process", {{"process", child.Name}});
-    auto st = RunOnce(ctx, program, child.Args, environ, opts.stop_delay);
+    base::log::Info("starting local process", {{"process", child.name}});
+    auto st = RunOnce(ctx, program, child.args, environ, opts.stop_delay);
     if (ctx.Done()) return;
     base::Duration wait =
         std::chrono::steady_clock::now() - started > opts.long_run ? opts.first_delay : delay;
     base::log::Warn("local process exited; restarting",
-                    {{"process", child.Name},
+                    {{"process", child.name},
                      {"err", st ? std::string() : st.error().Message()},
                      {"in", base::FormatDuration(wait)}});
     if (!ctx.Sleep(wait)) return;
@@ -175,15 +175,15 @@ void Supervise(const base::Context& ctx, const std::string& program, const Child
 std::vector<Child> Children(const Local& l, const std::string& host_name,
                             const std::string& work_dir) {
   std::vector<Child> out;
-  if (l.MediaWorker) {
-    out.push_back(Child{
-        .Name = "media worker",
-        .Args = {"worker"},
-        .Env = {"API_URL=" + l.APIURL, "WORKER_TOKEN=" + l.WorkerToken, "WORKER_NAME=" + host_name,
-                "MEDIA_ROOT=" + (l.MediaRoot.empty() ? "/" : l.MediaRoot),
-                "WORK_DIR=" + base::path::Join({work_dir, "hls"}),
-                // Nothing under the server's data folder is ever served.
-                "DATA_DIR=" + l.DataDir}});
+  if (l.media_worker) {
+    out.push_back(Child{.name = "media worker",
+                        .args = {"worker"},
+                        .env = {"API_URL=" + l.api_url, "WORKER_TOKEN=" + l.worker_token,
+                                "WORKER_NAME=" + host_name,
+                                "MEDIA_ROOT=" + (l.media_root.empty() ? "/" : l.media_root),
+                                "WORK_DIR=" + base::path::Join({work_dir, "hls"}),
+                                // Nothing under the server's data folder is ever served.
+                                "DATA_DIR=" + l.data_dir}});
   }
   return out;
 }
@@ -201,10 +201,10 @@ base::Result<std::function<void()>> Start(const base::Context& ctx, const Local&
 
   Local local = l;
   std::error_code ec;
-  if (auto abs = std::filesystem::absolute(local.DataDir, ec); !ec) {
-    local.DataDir = base::path::Clean(abs.string());
+  if (auto abs = std::filesystem::absolute(local.data_dir, ec); !ec) {
+    local.data_dir = base::path::Clean(abs.string());
   }
-  std::string work = config::WorkDir(local.DataDir, env);
+  std::string work = config::WorkDir(local.data_dir, env);
   for (const char* sub : {"hls", "salverin"}) {
     std::string dir = base::path::Join({work, sub});
     if (auto st = base::fs::MkdirAll(dir, 0700); !st) return st.error();
@@ -216,7 +216,7 @@ base::Result<std::function<void()>> Start(const base::Context& ctx, const Local&
   auto group = std::make_shared<base::WaitGroup>();
   for (const auto& child : Children(local, host, work)) {
     group->Add();
-    std::thread([ctx, program, child, environ = ChildEnviron(env, child.Env), sup = opts.supervise,
+    std::thread([ctx, program, child, environ = ChildEnviron(env, child.env), sup = opts.supervise,
                  group] {
       Supervise(ctx, program, child, environ, sup);
       group->Done();

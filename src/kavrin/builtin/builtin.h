@@ -19,9 +19,9 @@ namespace kavrin::builtin {
 // One child process: a log label, the arguments after the program path (the command word first)
 // and the "NAME=value" entries that it gets on top of what it inherits.
 struct Child {
-  std::string Name;
-  std::vector<std::string> Args;
-  std::vector<std::string> Env;
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
 };
 
 struct SuperviseOptions {
@@ -54,11 +54,11 @@ std::vector<std::string> ChildEnviron(const base::Env& env, const std::vector<st
 
 // What the server knows when its port listens.
 struct Local {
-  std::string DataDir;
-  std::string APIURL;  // the server's own loopback address
-  std::string WorkerToken;
-  bool MediaWorker = false;
-  std::string MediaRoot;  // empty means "/"
+  std::string data_dir;
+  std::string api_url;  // the server's own loopback address
+  std::string worker_token;
+  bool media_worker = false;
+  std::string media_root;  // empty means "/"
 };
 
 // The children to run: the media worker when the local-worker switch is on.

@@ -99,26 +99,28 @@ TEST(ChildEnviron, KeepsTheSystemAndWorkerSettingsOnly) {
 }
 
 TEST(Children, MediaWorkerOnlyWhenSwitchedOn) {
-  Local l{
-      .DataDir = "/data", .APIURL = "http://127.0.0.1:9", .WorkerToken = "T", .MediaWorker = true};
+  Local l{.data_dir = "/data",
+          .api_url = "http://127.0.0.1:9",
+          .worker_token = "T",
+          .media_worker = true};
   auto got = Children(l, "box", "/data/work");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Name, "media worker");
-  EXPECT_EQ(got[0].Args, std::vector<std::string>{"worker"});
-  EXPECT_THAT(got[0].Env, Contains("MEDIA_ROOT=/"));
-  EXPECT_THAT(got[0].Env, Contains("WORK_DIR=/data/work/hls"));
-  EXPECT_THAT(got[0].Env, Contains("WORKER_NAME=box"));
-  EXPECT_THAT(got[0].Env, Contains("API_URL=http://127.0.0.1:9"));
-  l.MediaRoot = "/srv/media";
-  EXPECT_THAT(Children(l, "box", "/w")[0].Env, Contains("MEDIA_ROOT=/srv/media"));
-  l.MediaWorker = false;
+  EXPECT_EQ(got[0].name, "media worker");
+  EXPECT_EQ(got[0].args, std::vector<std::string>{"worker"});
+  EXPECT_THAT(got[0].env, Contains("MEDIA_ROOT=/"));
+  EXPECT_THAT(got[0].env, Contains("WORK_DIR=/data/work/hls"));
+  EXPECT_THAT(got[0].env, Contains("WORKER_NAME=box"));
+  EXPECT_THAT(got[0].env, Contains("API_URL=http://127.0.0.1:9"));
+  l.media_root = "/srv/media";
+  EXPECT_THAT(Children(l, "box", "/w")[0].env, Contains("MEDIA_ROOT=/srv/media"));
+  l.media_worker = false;
   EXPECT_TRUE(Children(l, "box", "/w").empty());
 }
 
 TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
   TempDir dir;
   base::MapEnv env;
-  auto wait = Start(base::Context::Background(), Local{.DataDir = (dir / "data").string()}, env);
+  auto wait = Start(base::Context::Background(), Local{.data_dir = (dir / "data").string()}, env);
   ASSERT_TRUE(wait) << wait.error().Message();
   (*wait)();
   for (const char* sub : {"hls", "salverin"}) {
@@ -133,7 +135,7 @@ TEST(Supervise, RestartsWithADoublingDelay) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   SuperviseOptions opts{.first_delay = 10ms, .max_delay = 40ms};
   std::thread t([&, ctx = ctx] {
-    Supervise(ctx, "/bin/sh", Child{.Name = "quick", .Args = {"-c", "exit 0"}}, {}, opts);
+    Supervise(ctx, "/bin/sh", Child{.name = "quick", .args = {"-c", "exit 0"}}, {}, opts);
   });
   for (int i = 0; i < 200 && log.Matching("restarting").size() < 5; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -155,7 +157,7 @@ TEST(Supervise, CancellationDuringTheWaitStartsNothing) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   SuperviseOptions opts{.first_delay = 30s};
   std::thread t([&, ctx = ctx] {
-    Supervise(ctx, "/bin/sh", Child{.Name = "once", .Args = {"-c", "exit 3"}}, {}, opts);
+    Supervise(ctx, "/bin/sh", Child{.name = "once", .args = {"-c", "exit 3"}}, {}, opts);
   });
   for (int i = 0; i < 200 && log.Matching("restarting").empty(); ++i) {
     std::this_thread::sleep_for(10ms);

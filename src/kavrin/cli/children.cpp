@@ -13,11 +13,11 @@ std::string LoopbackURL(const std::string& listen_addr) {
 
 std::function<void()> StartLocalWorkers(const base::Context& ctx, const config::API& cfg,
                                         const std::string& listen_addr, bool media_worker) {
-  builtin::Local local{.DataDir = cfg.DataDir,
-                       .APIURL = LoopbackURL(listen_addr),
-                       .WorkerToken = cfg.WorkerToken,
-                       .MediaWorker = media_worker,
-                       .MediaRoot = cfg.MediaRoot};
+  builtin::Local local{.data_dir = cfg.data_dir,
+                       .api_url = LoopbackURL(listen_addr),
+                       .worker_token = cfg.worker_token,
+                       .media_worker = media_worker,
+                       .media_root = cfg.media_root};
   auto wait = builtin::Start(ctx, local);
   if (!wait) {
     base::log::Error("local workers", {{"err", wait.error()}});

@@ -81,9 +81,9 @@ base::Result<std::string> ResetDemo(const base::Context& ctx, store::DemoOps& op
                                     base::Time now) {
   int reset = 0;
   for (const auto& u : users) {
-    if (u.Role == "admin") continue;
-    if (auto st = ops.ResetProfileState(ctx, u.ID); !st) {
-      return std::unexpected(base::Wrapf(st.error(), "reset {}", u.Name));
+    if (u.role == "admin") continue;
+    if (auto st = ops.ResetProfileState(ctx, u.id); !st) {
+      return std::unexpected(base::Wrapf(st.error(), "reset {}", u.name));
     }
     ++reset;
   }
@@ -101,7 +101,7 @@ base::Status DemoReset(std::string* out, const std::vector<std::string>& args) {
   auto ctx = base::Context::Background();
   auto tdb = OpenToolDB(ctx);
   if (!tdb) return std::unexpected(tdb.error());
-  DemoStore st((*tdb)->pool());
+  DemoStore st((*tdb)->Pool());
   auto users = st.ListUsers(ctx);
   if (!users) return std::unexpected(users.error());
   auto text = ResetDemo(ctx, st, *users, flags->keep_devices, base::Now());

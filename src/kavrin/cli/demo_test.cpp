@@ -45,16 +45,16 @@ class ResetDemoTest : public ::testing::Test {
     std::string skip;
     tdb_ = db::TestDatabase::New(db::Engine::kSqlite, &skip);
     ASSERT_TRUE(tdb_) << skip;
-    ASSERT_TRUE(db::Migrate(ctx_, tdb_->address(), store::Migrations()));
+    ASSERT_TRUE(db::Migrate(ctx_, tdb_->Address(), store::Migrations()));
   }
-  db::Pool& pool() { return tdb_->pool(); }
+  db::Pool& GetPool() { return tdb_->GetPool(); }
   void Exec(const std::string& sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx_, sql, args);
+    auto r = GetPool().Exec(ctx_, sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
   std::string Scalar(const std::string& sql, const db::Args& args = {}) {
     std::string v;
-    auto st = pool().QueryRow(ctx_, sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(ctx_, sql, args)->Scan({&v});
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v;
   }
@@ -69,7 +69,7 @@ class ResetDemoTest : public ::testing::Test {
 };
 
 TEST_F(ResetDemoTest, ClearsMembersAndPrunesOpenDevices) {
-  DemoStore st(&pool());
+  DemoStore st(&GetPool());
   std::string admin = AddUser("Admin", "admin");
   std::string kid = AddUser("Kid", "member");
   std::string guest = AddUser("Guest", "member");
@@ -92,7 +92,7 @@ TEST_F(ResetDemoTest, ClearsMembersAndPrunesOpenDevices) {
 }
 
 TEST_F(ResetDemoTest, FailureNamesTheProfileAndLeavesDevices) {
-  DemoStore st(&pool());
+  DemoStore st(&GetPool());
   AddUser("Kid", "member");
   Exec("insert into devices (name, refresh_hash, created_at) values ('old', 'r1', $1)",
        {base::Now() - 200h});

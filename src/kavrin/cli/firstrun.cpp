@@ -232,7 +232,7 @@ base::Status SetupLink(std::string* out, base::Env& env) {
   auto server = config::ResolveServer(dir, 0, env);
   if (!server) return server.error();
   *out += "Open this link to finish setting up Kavrin:\n";
-  for (const auto& u : ServerURLs(":" + std::to_string(server->Port), true, env)) {
+  for (const auto& u : ServerURLs(":" + std::to_string(server->port), true, env)) {
     *out += "    " + u.substr(0, u.size() - 1) + "/setup?token=" + *token + "\n";
   }
   return base::Ok();

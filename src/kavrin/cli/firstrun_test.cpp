@@ -77,19 +77,19 @@ TEST(Environ, OnlyKnownVariablesPassOn) {
 TEST(PickOwner, Rules) {
   auto user = [](std::string name, std::string role, bool owner) {
     store::User u;
-    u.ID = name;
-    u.Name = name;
-    u.Role = role;
-    u.Owner = owner;
+    u.id = name;
+    u.name = name;
+    u.role = role;
+    u.owner = owner;
     return u;
   };
   std::vector<store::User> users = {user("Kid", "member", false), user("Mum", "admin", false),
                                     user("Dad", "admin", true)};
-  EXPECT_EQ(PickOwner(users, "")->Name, "Dad");
-  users[2].Owner = false;
-  EXPECT_EQ(PickOwner(users, "")->Name, "Mum");
-  EXPECT_EQ(PickOwner({user("Kid", "member", false)}, "")->Name, "Kid");
-  EXPECT_EQ(PickOwner(users, " kid ")->Name, "Kid");
+  EXPECT_EQ(PickOwner(users, "")->name, "Dad");
+  users[2].owner = false;
+  EXPECT_EQ(PickOwner(users, "")->name, "Mum");
+  EXPECT_EQ(PickOwner({user("Kid", "member", false)}, "")->name, "Kid");
+  EXPECT_EQ(PickOwner(users, " kid ")->name, "Kid");
   EXPECT_EQ(PickOwner(users, "Gran").error().Message(),
             "no profile is called \"Gran\"; profiles: Kid, Mum, Dad");
   EXPECT_EQ(PickOwner({}, "").error().Message(), "there are no profiles yet");

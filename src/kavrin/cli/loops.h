@@ -24,8 +24,8 @@ class Kicks {
     return [this] { Kick(); };
   }
 
-  base::Chan<bool>& match() { return match_; }
-  base::Chan<bool>& probe() { return probe_; }
+  base::Chan<bool>& Match() { return match_; }
+  base::Chan<bool>& Probe() { return probe_; }
 
  private:
   base::Chan<bool> match_{1};

@@ -15,7 +15,7 @@ TEST(Kicks, BurstDuringAPassGivesOneMorePass) {
   std::atomic<int> passes{0};
   base::Chan<bool> entered(1), release(1);
   std::thread loop([&, ctx = ctx] {
-    WakeLoop(ctx, k.match(), [&](const base::Context& c) {
+    WakeLoop(ctx, k.Match(), [&](const base::Context& c) {
       if (passes++ == 0) {
         entered.TrySend(true);
         release.Recv(c);
@@ -25,7 +25,7 @@ TEST(Kicks, BurstDuringAPassGivesOneMorePass) {
   k.Kick();
   ASSERT_TRUE(entered.Recv(base::Context::Background()));
   for (int i = 0; i < 10; ++i) k.Kick();  // never blocks
-  EXPECT_EQ(k.probe().Size(), 1u);
+  EXPECT_EQ(k.Probe().Size(), 1u);
   release.TrySend(true);
   while (passes < 2) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

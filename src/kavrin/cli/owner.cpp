@@ -91,7 +91,7 @@ class EchoOff {
   ~EchoOff() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
   }
-  bool active() const { return active_; }
+  bool Active() const { return active_; }
 
  private:
   int fd_;
@@ -111,16 +111,16 @@ base::Result<std::string> ReadSecret(int in_fd, int out_fd, const std::string& p
       ssize_t n = ::read(in_fd, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        if (echo.active()) WriteAll(out_fd, "\n");
+        if (echo.Active()) WriteAll(out_fd, "\n");
         return base::Errorf("read password: {}", std::strerror(errno));
       }
       if (n == 0) {
-        if (echo.active()) WriteAll(out_fd, "\n");
+        if (echo.Active()) WriteAll(out_fd, "\n");
         if (line.empty()) return base::Error("EOF");
         break;
       }
       if (c == '\n') {
-        if (echo.active()) WriteAll(out_fd, "\n");
+        if (echo.Active()) WriteAll(out_fd, "\n");
         break;
       }
       line.push_back(c);
@@ -135,17 +135,17 @@ base::Result<store::User> PickOwner(const std::vector<store::User>& users,
   if (!requested.empty()) {
     std::string want = Lower(Trim(requested));
     for (const auto& u : users) {
-      if (Lower(u.Name) == want) return u;
+      if (Lower(u.name) == want) return u;
     }
     std::string names;
-    for (const auto& u : users) names += (names.empty() ? "" : ", ") + u.Name;
+    for (const auto& u : users) names += (names.empty() ? "" : ", ") + u.name;
     return base::Errorf("no profile is called {}; profiles: {}", base::Quote(requested), names);
   }
   for (const auto& u : users) {
-    if (u.Owner) return u;
+    if (u.owner) return u;
   }
   for (const auto& u : users) {
-    if (u.Role == "admin") return u;
+    if (u.role == "admin") return u;
   }
   if (users.empty()) return base::Error("there are no profiles yet");
   return users.front();
@@ -169,15 +169,15 @@ base::Status Owner(int in_fd, std::string* out, const std::vector<std::string>& 
   auto ctx = base::Context::Background();
   auto tdb = OpenToolDB(ctx);
   if (!tdb) return std::unexpected(tdb.error());
-  store::Store st((*tdb)->pool());
-  st.SetSecretKeyFile((*tdb)->config().DataDir + "/" + store::kSecretKeyFileName);
+  store::Store st((*tdb)->Pool());
+  st.SetSecretKeyFile((*tdb)->Config().data_dir + "/" + store::kSecretKeyFileName);
   if (auto id = st.DefaultUserID(ctx); !id) return id.error();
   auto users = st.ListUsers(ctx);
   if (!users) return users.error();
   auto user = PickOwner(*users, *requested);
   if (!user) return user.error();
   if (password.empty()) {
-    auto first = ReadSecret(in_fd, 1, "Password for " + user->Name + ": ");
+    auto first = ReadSecret(in_fd, 1, "Password for " + user->name + ": ");
     if (!first) return first.error();
     if (!profiles::ValidPassword(*first)) return base::Error(profiles::ErrBadPassword);
     auto second = ReadSecret(in_fd, 1, "Type it again: ");
@@ -186,8 +186,8 @@ base::Status Owner(int in_fd, std::string* out, const std::vector<std::string>& 
     password = *first;
   }
   if (!profiles::ValidPassword(password)) return base::Error(profiles::ErrBadPassword);
-  if (auto s = SetOwner(ctx, st, user->ID, password); !s) return s;
-  *out += user->Name + " is now the owner. Use this password to join devices to Kavrin.\n";
+  if (auto s = SetOwner(ctx, st, user->id, password); !s) return s;
+  *out += user->name + " is now the owner. Use this password to join devices to Kavrin.\n";
   return base::Ok();
 }
 

@@ -31,7 +31,7 @@ std::string HealthAddr(const base::Env& env) {
   return StandaloneHealthAddr(env, [&env](const std::string& data_dir) -> base::Result<int> {
     auto s = config::ResolveServer(data_dir, 0, env);
     if (!s) return s.error();
-    return s->Port;
+    return s->port;
   });
 }
 

@@ -31,7 +31,7 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
@@ -99,7 +99,7 @@ TEST(StandaloneTest, DataDirAdoptsTheEarlierFolder) {
       fs::create_directory(earlier);
       WriteFile(earlier + "/worker-token", "old\n");
     }
-    base::MapEnv env({{"HOME", home.path()}});
+    base::MapEnv env({{"HOME", home.Path()}});
     if (c.data_dir_set) env.Set("DATA_DIR", home / "elsewhere");
     DataDirResult got = DataDir(env);
     ASSERT_TRUE(got.status) << got.status.error().Message();
@@ -116,7 +116,7 @@ TEST(StandaloneTest, DanglingLinkCountsAsPresent) {
   TempDir home;
   fs::create_directories(home / ".local/share/morlane");
   fs::create_directory_symlink(home / "gone", home / ".local/share/kavrin");
-  base::MapEnv env({{"HOME", home.path()}});
+  base::MapEnv env({{"HOME", home.Path()}});
   DataDirResult got = DataDir(env);
   ASSERT_TRUE(got.status);
   EXPECT_TRUE(fs::exists(home / ".local/share/morlane"));
@@ -154,7 +154,7 @@ TEST(StandaloneTest, WorkerToken) {
     TempDir dir;
     std::string file = dir / "worker-token";
     if (c.file) WriteFile(file, *c.file);
-    auto token = WorkerToken(dir.path());
+    auto token = WorkerToken(dir.Path());
     ASSERT_TRUE(token) << token.error().Message();
     if (c.want) {
       EXPECT_EQ(*token, *c.want);
@@ -164,7 +164,7 @@ TEST(StandaloneTest, WorkerToken) {
     EXPECT_THAT(*token, MatchesRegex("[0-9a-f]{64}"));
     EXPECT_EQ(Slurp(file), *token + "\n");
     EXPECT_EQ(Mode(file), 0600u);
-    auto again = WorkerToken(dir.path());
+    auto again = WorkerToken(dir.Path());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *token);
   }
@@ -173,7 +173,7 @@ TEST(StandaloneTest, WorkerToken) {
 TEST(StandaloneTest, WorkerTokenUnreadable) {
   TempDir dir;
   fs::create_directory(dir / "worker-token");
-  auto token = WorkerToken(dir.path());
+  auto token = WorkerToken(dir.Path());
   ASSERT_FALSE(token);
   EXPECT_THAT(token.error().Message(), HasSubstr("worker-token"));
 }
@@ -206,7 +206,7 @@ TEST(StandaloneTest, StandaloneDefaultsKeepsAGivenToken) {
 
 TEST(StandaloneTest, StandaloneDefaultsWithoutDataDir) {
   TempDir home;
-  base::MapEnv env({{"HOME", home.path()}, {"DATA_DIR", ""}});
+  base::MapEnv env({{"HOME", home.Path()}, {"DATA_DIR", ""}});
   ASSERT_TRUE(StandaloneDefaults(env));
   EXPECT_EQ(env.Get("DATA_DIR"), home / ".local/share/kavrin");
   EXPECT_EQ(Mode(home / ".local/share/kavrin"), 0700u);
@@ -230,11 +230,11 @@ TEST(StandaloneTest, StandaloneHealthAddr) {
     return base::Error("bad server.json");
   };
   {
-    base::MapEnv env({{"ADDR", "127.0.0.1:9000"}, {"HOME", home.path()}});
+    base::MapEnv env({{"ADDR", "127.0.0.1:9000"}, {"HOME", home.Path()}});
     EXPECT_EQ(StandaloneHealthAddr(env, port_8080), "127.0.0.1:9000");
     EXPECT_EQ(seen, "");  // nothing read
   }
-  base::MapEnv env({{"ADDR", ""}, {"HOME", home.path()}});
+  base::MapEnv env({{"ADDR", ""}, {"HOME", home.Path()}});
   EXPECT_EQ(StandaloneHealthAddr(env), ":34200");
   EXPECT_EQ(StandaloneHealthAddr(env, broken), ":34200");
   EXPECT_EQ(StandaloneHealthAddr(env, port_8080), ":8080");

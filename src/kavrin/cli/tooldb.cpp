@@ -14,10 +14,10 @@ base::Result<std::unique_ptr<ToolDB>> OpenToolDB(const base::Context& ctx) {
   }
   auto cfg = config::LoadAPI(env);
   if (!cfg) return std::unexpected(cfg.error());
-  if (auto st = db::Migrate(ctx, cfg->DatabaseURL, store::Migrations()); !st) {
+  if (auto st = db::Migrate(ctx, cfg->database_url, store::Migrations()); !st) {
     return std::unexpected(st.error());
   }
-  auto pool = db::Open(ctx, cfg->DatabaseURL);
+  auto pool = db::Open(ctx, cfg->database_url);
   if (!pool) return std::unexpected(pool.error());
   return std::make_unique<ToolDB>(std::move(*cfg), std::move(*pool));
 }

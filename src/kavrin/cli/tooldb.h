@@ -22,8 +22,8 @@ class ToolDB {
   ToolDB(const ToolDB&) = delete;
   ToolDB& operator=(const ToolDB&) = delete;
 
-  const config::API& config() const { return cfg_; }
-  db::Pool* pool() const { return pool_.get(); }
+  const config::API& Config() const { return cfg_; }
+  db::Pool* Pool() const { return pool_.get(); }
 
  private:
   config::API cfg_;

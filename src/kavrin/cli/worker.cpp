@@ -45,15 +45,15 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
 
   auto cfg = config::LoadWorker(env);
   if (cfg) {
-    if (auto st = CheckServerURL(cfg->APIURL); !st) cfg = std::unexpected(st.error());
+    if (auto st = CheckServerURL(cfg->api_url); !st) cfg = std::unexpected(st.error());
   }
   if (!cfg) {
     base::log::Error("worker config", {{"err", cfg.error()}});
     return 1;
   }
   std::shared_ptr<const base::net::TLSConfig> tls;
-  if (cfg->TLS) {
-    auto c = base::net::TLSConfig::NewClient(*cfg->TLS);
+  if (cfg->tls) {
+    auto c = base::net::TLSConfig::NewClient(*cfg->tls);
     if (!c) {
       base::log::Error("worker config", {{"err", c.error()}});
       return 1;
@@ -75,9 +75,9 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
     done->set_value();
   }).detach();
 
-  base::log::Info("kavrin worker", {{"version", version}, {"name", cfg->Name}});
-  tunnel::Serve(ctx, cfg->APIURL, cfg->Token, server->Handler(),
-                tunnel::Options{.name = cfg->Name,
+  base::log::Info("kavrin worker", {{"version", version}, {"name", cfg->name}});
+  tunnel::Serve(ctx, cfg->api_url, cfg->token, server->Handler(),
+                tunnel::Options{.name = cfg->name,
                                 .capabilities = server->Capabilities(),
                                 .version = std::string(version),
                                 .tls = tls});

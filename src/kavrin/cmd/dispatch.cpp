@@ -10,7 +10,7 @@
 #include "kavrin/cli/owner.h"
 #include "kavrin/cli/paths.h"
 #include "kavrin/cli/worker.h"
-#include "kavrin/cmd/serve.h"
+#include "kavrin/cmd/serve_command.h"
 
 namespace kavrin::cmd {
 

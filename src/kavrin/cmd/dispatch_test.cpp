@@ -116,9 +116,10 @@ TEST(Serve, PrintPathsCreatesNothing) {
   std::string home = "/tmp/kavrin-home-" + std::to_string(::getpid());
   auto r = RunKavrin("serve --print-paths");  // reads the real environment; just must succeed
   EXPECT_EQ(r.status, 0) << r.err;
-  std::string cmd = "env -u DATA_DIR -u DATABASE_URL -u IMAGE_CACHE_DIR -u PREVIEW_CACHE_DIR "
-                    "-u SUBTITLE_CACHE_DIR -u WORK_DIR -u LOG_DIR HOME=" + home + " " +
-                    KAVRIN_BIN + " --print-paths";
+  std::string cmd =
+      "env -u DATA_DIR -u DATABASE_URL -u IMAGE_CACHE_DIR -u PREVIEW_CACHE_DIR "
+      "-u SUBTITLE_CACHE_DIR -u WORK_DIR -u LOG_DIR HOME=" +
+      home + " " + KAVRIN_BIN + " --print-paths";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

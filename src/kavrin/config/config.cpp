@@ -166,37 +166,37 @@ std::string DatabaseLabel(std::string_view url) {
 
 base::Result<API> LoadAPI(const base::Env& env) {
   API a;
-  a.Addr = Or(env, "ADDR", ":8080");
-  a.DataDir = Or(env, "DATA_DIR", ".");
-  a.TMDBAPIKey = env.Get("TMDB_API_KEY");
-  a.OpenSubtitlesKey = env.Get("OPENSUBTITLES_API_KEY");
-  a.WorkerToken = env.Get("WORKER_TOKEN");
-  a.ImageCacheDir = env.Get("IMAGE_CACHE_DIR");
-  a.SubtitleCacheDir = Or(env, "SUBTITLE_CACHE_DIR", "/var/cache/kavrin/subtitles");
-  a.PreviewCacheDir = Or(env, "PREVIEW_CACHE_DIR", "/var/cache/kavrin/previews");
-  a.SalverinAPIURL = env.Get("SALVERIN_API_URL");
-  a.SalverinWebURL = internal::TrimTrailingSlashes(env.Get("SALVERIN_WEB_URL"));
-  a.SalverinBuiltin = env.Get("SALVERIN_BUILTIN") == "1";
-  a.MediaRoot = Or(env, "MEDIA_ROOT", "/media");
-  a.SalverinCredentialDir =
-      Or(env, "SALVERIN_CREDENTIAL_DIR", base::path::Join({a.DataDir, "salverin-client"}));
-  a.SalverinLinkAddr = Or(env, "SALVERIN_LINK_ADDR", ":34201");
-  a.SalverinLinkURL = internal::TrimTrailingSlashes(env.Get("SALVERIN_LINK_URL"));
-  a.PlaybackEngine = Or(env, "PLAYBACK_ENGINE", "kavrin");
-  a.WebURL = internal::TrimTrailingSlashes(env.Get("KAVRIN_WEB_URL"));
-  a.ServerCertFile = env.Get("SERVER_CERT_FILE");
-  a.ServerKeyFile = env.Get("SERVER_KEY_FILE");
+  a.addr = Or(env, "ADDR", ":8080");
+  a.data_dir = Or(env, "DATA_DIR", ".");
+  a.tmdb_api_key = env.Get("TMDB_API_KEY");
+  a.open_subtitles_key = env.Get("OPENSUBTITLES_API_KEY");
+  a.worker_token = env.Get("WORKER_TOKEN");
+  a.image_cache_dir = env.Get("IMAGE_CACHE_DIR");
+  a.subtitle_cache_dir = Or(env, "SUBTITLE_CACHE_DIR", "/var/cache/kavrin/subtitles");
+  a.preview_cache_dir = Or(env, "PREVIEW_CACHE_DIR", "/var/cache/kavrin/previews");
+  a.salverin_api_url = env.Get("SALVERIN_API_URL");
+  a.salverin_web_url = internal::TrimTrailingSlashes(env.Get("SALVERIN_WEB_URL"));
+  a.salverin_builtin = env.Get("SALVERIN_BUILTIN") == "1";
+  a.media_root = Or(env, "MEDIA_ROOT", "/media");
+  a.salverin_credential_dir =
+      Or(env, "SALVERIN_CREDENTIAL_DIR", base::path::Join({a.data_dir, "salverin-client"}));
+  a.salverin_link_addr = Or(env, "SALVERIN_LINK_ADDR", ":34201");
+  a.salverin_link_url = internal::TrimTrailingSlashes(env.Get("SALVERIN_LINK_URL"));
+  a.playback_engine = Or(env, "PLAYBACK_ENGINE", "kavrin");
+  a.web_url = internal::TrimTrailingSlashes(env.Get("KAVRIN_WEB_URL"));
+  a.server_cert_file = env.Get("SERVER_CERT_FILE");
+  a.server_key_file = env.Get("SERVER_KEY_FILE");
 
-  a.DatabaseFixed = env.IsSet("DATABASE_URL");
-  auto db = DatabaseURL(a.DataDir, env);
+  a.database_fixed = env.IsSet("DATABASE_URL");
+  auto db = DatabaseURL(a.data_dir, env);
   if (!db) return db.error();
-  a.DatabaseURL = *db;
+  a.database_url = *db;
 
-  if (a.WorkerToken.empty()) return base::Error("WORKER_TOKEN is required");
+  if (a.worker_token.empty()) return base::Error("WORKER_TOKEN is required");
 
   auto share = sharepath::Parse(env.Get("SALVERIN_SHARE_MAP"));
   if (!share) return base::Wrap(share.error(), "SALVERIN_SHARE_MAP");
-  a.SalverinShare = *share;
+  a.salverin_share = *share;
 
   auto interval = base::ParseDuration(Or(env, "INDEX_INTERVAL", "6h"));
   if (!interval) return base::Wrap(interval.error(), "INDEX_INTERVAL");
@@ -207,23 +207,23 @@ base::Result<API> LoadAPI(const base::Env& env) {
     return base::Errorf("INDEX_INTERVAL must be between 5m and 168h, not {}",
                         base::Quote(Or(env, "INDEX_INTERVAL", "6h")));
   }
-  a.IndexInterval = *interval;
+  a.index_interval = *interval;
   return a;
 }
 
 base::Result<Worker> LoadWorker(const base::Env& env, ExistsFunc exists) {
   if (exists == nullptr) exists = FileExists;
   Worker w;
-  w.APIURL = internal::TrimTrailingSlashes(env.Get("API_URL"));
-  w.Token = env.Get("WORKER_TOKEN");
-  w.Name = env.IsSet("WORKER_NAME") ? env.Get("WORKER_NAME") : HostName();
-  w.MediaRoot = Or(env, "MEDIA_ROOT", "/media");
-  w.WorkDir = Or(env, "WORK_DIR", "/var/lib/kavrin/hls");
-  w.FFmpegBin = Or(env, "FFMPEG_BIN", "ffmpeg");
-  w.FFprobeBin = Or(env, "FFPROBE_BIN", "ffprobe");
-  w.SpatialBin = Or(env, "SPATIAL_BIN", "kavrin-spatial");
-  w.VideoEncoder = Or(env, "VIDEO_ENCODER", "auto");
-  w.VAAPIDevice = Or(env, "VAAPI_DEVICE", "/dev/dri/renderD128");
+  w.api_url = internal::TrimTrailingSlashes(env.Get("API_URL"));
+  w.token = env.Get("WORKER_TOKEN");
+  w.name = env.IsSet("WORKER_NAME") ? env.Get("WORKER_NAME") : HostName();
+  w.media_root = Or(env, "MEDIA_ROOT", "/media");
+  w.work_dir = Or(env, "WORK_DIR", "/var/lib/kavrin/hls");
+  w.ffmpeg_bin = Or(env, "FFMPEG_BIN", "ffmpeg");
+  w.ffprobe_bin = Or(env, "FFPROBE_BIN", "ffprobe");
+  w.spatial_bin = Or(env, "SPATIAL_BIN", "kavrin-spatial");
+  w.video_encoder = Or(env, "VIDEO_ENCODER", "auto");
+  w.vaapi_device = Or(env, "VAAPI_DEVICE", "/dev/dri/renderD128");
   std::string urls = env.Get("HDHOMERUN_URLS");
   size_t i = 0;
   while (i <= urls.size() && !urls.empty()) {
@@ -231,22 +231,22 @@ base::Result<Worker> LoadWorker(const base::Env& env, ExistsFunc exists) {
     if (j == std::string::npos) j = urls.size();
     std::string entry =
         internal::TrimTrailingSlashes(internal::TrimSpace(std::string_view(urls).substr(i, j - i)));
-    if (!entry.empty()) w.HDHomeRun.push_back(entry);
+    if (!entry.empty()) w.hdhomerun.push_back(entry);
     i = j + 1;
   }
-  w.PlaybackSignal = env.IsSet("PLAYBACK_SIGNAL")
-                         ? env.Get("PLAYBACK_SIGNAL")
-                         : ChooseRunPath(exists, "/run/salverin/playback", "/run/kavrin/playback");
-  w.SlotsDir = env.IsSet("SLOTS_DIR")
-                   ? env.Get("SLOTS_DIR")
-                   : ChooseRunPath(exists, "/run/salverin/slots", "/run/kavrin/slots");
-  w.SlotsConfig = Or(env, "SLOTS_CONFIG", "/etc/kavrin/slots.json");
+  w.playback_signal = env.IsSet("PLAYBACK_SIGNAL")
+                          ? env.Get("PLAYBACK_SIGNAL")
+                          : ChooseRunPath(exists, "/run/salverin/playback", "/run/kavrin/playback");
+  w.slots_dir = env.IsSet("SLOTS_DIR")
+                    ? env.Get("SLOTS_DIR")
+                    : ChooseRunPath(exists, "/run/salverin/slots", "/run/kavrin/slots");
+  w.slots_config = Or(env, "SLOTS_CONFIG", "/etc/kavrin/slots.json");
 
   if (!env.IsSet("API_URL")) return base::Error("API_URL is required");
-  auto tls = WorkerTLS(env, w.APIURL);
+  auto tls = WorkerTLS(env, w.api_url);
   if (!tls) return tls.error();
-  w.TLS = std::move(*tls);
-  if (w.Token.empty() && !(w.TLS && w.TLS->certificate)) {
+  w.tls = std::move(*tls);
+  if (w.token.empty() && !(w.tls && w.tls->certificate)) {
     return base::Error("WORKER_TOKEN is required");
   }
   return w;

@@ -22,50 +22,50 @@ namespace kavrin::config {
 
 // The server process's configuration.
 struct API {
-  std::string Addr;         // ADDR, ":8080"
-  std::string DataDir;      // DATA_DIR, "."
-  std::string DatabaseURL;  // DATABASE_URL, else "database.json", else the SQLite file
-  bool DatabaseFixed = false;
-  std::string TMDBAPIKey;        // TMDB_API_KEY
-  std::string OpenSubtitlesKey;  // OPENSUBTITLES_API_KEY
-  std::string WorkerToken;       // WORKER_TOKEN, required
-  base::Duration IndexInterval{};
-  std::string ImageCacheDir;
-  std::string SubtitleCacheDir;
-  std::string PreviewCacheDir;
-  std::string SalverinAPIURL;
-  std::string SalverinWebURL;
-  bool SalverinBuiltin = false;
-  sharepath::Map SalverinShare;
-  std::string MediaRoot;
-  std::string SalverinCredentialDir;
-  std::string SalverinLinkAddr;
-  std::string SalverinLinkURL;
-  std::string PlaybackEngine;
-  std::string WebURL;
-  std::string ServerCertFile;
-  std::string ServerKeyFile;
+  std::string addr;          // ADDR, ":8080"
+  std::string data_dir;      // DATA_DIR, "."
+  std::string database_url;  // DATABASE_URL, else "database.json", else the SQLite file
+  bool database_fixed = false;
+  std::string tmdb_api_key;        // TMDB_API_KEY
+  std::string open_subtitles_key;  // OPENSUBTITLES_API_KEY
+  std::string worker_token;        // WORKER_TOKEN, required
+  base::Duration index_interval{};
+  std::string image_cache_dir;
+  std::string subtitle_cache_dir;
+  std::string preview_cache_dir;
+  std::string salverin_api_url;
+  std::string salverin_web_url;
+  bool salverin_builtin = false;
+  sharepath::Map salverin_share;
+  std::string media_root;
+  std::string salverin_credential_dir;
+  std::string salverin_link_addr;
+  std::string salverin_link_url;
+  std::string playback_engine;
+  std::string web_url;
+  std::string server_cert_file;
+  std::string server_key_file;
 };
 
 // The media worker process's configuration.
 struct Worker {
-  std::string APIURL;
-  std::string Token;
-  std::string Name;
-  std::string MediaRoot;
-  std::string WorkDir;
-  std::string FFmpegBin;
-  std::string FFprobeBin;
-  std::string SpatialBin;
-  std::string VideoEncoder;
-  std::string VAAPIDevice;
-  std::vector<std::string> HDHomeRun;
-  std::string PlaybackSignal;
-  std::string SlotsDir;
-  std::string SlotsConfig;
+  std::string api_url;
+  std::string token;
+  std::string name;
+  std::string media_root;
+  std::string work_dir;
+  std::string ffmpeg_bin;
+  std::string ffprobe_bin;
+  std::string spatial_bin;
+  std::string video_encoder;
+  std::string vaapi_device;
+  std::vector<std::string> hdhomerun;
+  std::string playback_signal;
+  std::string slots_dir;
+  std::string slots_config;
   // TLS client settings toward the server; absent when TLS_CA_FILE is unset. The peer is always
   // verified, against TLS_SERVER_NAME or else the host of API_URL.
-  std::optional<base::net::TLSOptions> TLS;
+  std::optional<base::net::TLSOptions> tls;
 };
 
 base::Result<API> LoadAPI(const base::Env& env = base::ProcessEnv());

@@ -24,9 +24,9 @@ struct TempDir {
     fs::create_directories(path);
   }
   ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string File(const std::string& name) const { return path + "/" + name; }
   void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
+    std::ofstream(File(name), std::ios::binary) << text;
   }
   std::string path;
 };
@@ -50,31 +50,31 @@ TEST(LoadAPITest, DefaultsAndValues) {
                     {"SALVERIN_SHARE_MAP", "/Volumes/Media=/mnt/media"}});
   auto a = LoadAPI(env);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(a->Addr, ":8080");
-  EXPECT_EQ(a->DatabaseURL, "sqlite:" + dir.path + "/kavrin.db");
-  EXPECT_FALSE(a->DatabaseFixed);
-  EXPECT_EQ(a->IndexInterval, std::chrono::hours(6));
-  EXPECT_EQ(a->SubtitleCacheDir, "/var/cache/kavrin/subtitles");
-  EXPECT_EQ(a->PreviewCacheDir, "/var/cache/kavrin/previews");
-  EXPECT_EQ(a->ImageCacheDir, "");
-  EXPECT_EQ(a->SalverinWebURL, "http://farm/ui");
-  EXPECT_EQ(a->WebURL, "https://tv.example");
-  EXPECT_FALSE(a->SalverinBuiltin);
-  EXPECT_EQ(a->SalverinShare, (sharepath::Map{"/Volumes/Media", "/mnt/media"}));
-  EXPECT_EQ(a->MediaRoot, "/media");
-  EXPECT_EQ(a->SalverinCredentialDir, dir.path + "/salverin-client");
-  EXPECT_EQ(a->SalverinLinkAddr, ":34201");
-  EXPECT_EQ(a->PlaybackEngine, "kavrin");
+  EXPECT_EQ(a->addr, ":8080");
+  EXPECT_EQ(a->database_url, "sqlite:" + dir.path + "/kavrin.db");
+  EXPECT_FALSE(a->database_fixed);
+  EXPECT_EQ(a->index_interval, std::chrono::hours(6));
+  EXPECT_EQ(a->subtitle_cache_dir, "/var/cache/kavrin/subtitles");
+  EXPECT_EQ(a->preview_cache_dir, "/var/cache/kavrin/previews");
+  EXPECT_EQ(a->image_cache_dir, "");
+  EXPECT_EQ(a->salverin_web_url, "http://farm/ui");
+  EXPECT_EQ(a->web_url, "https://tv.example");
+  EXPECT_FALSE(a->salverin_builtin);
+  EXPECT_EQ(a->salverin_share, (sharepath::Map{"/Volumes/Media", "/mnt/media"}));
+  EXPECT_EQ(a->media_root, "/media");
+  EXPECT_EQ(a->salverin_credential_dir, dir.path + "/salverin-client");
+  EXPECT_EQ(a->salverin_link_addr, ":34201");
+  EXPECT_EQ(a->playback_engine, "kavrin");
 
   env.Set("SALVERIN_BUILTIN", "1");
   env.Set("INDEX_INTERVAL", "90m");
   env.Set("DATABASE_URL", "postgres://u:p@h/db");
   a = LoadAPI(env);
   ASSERT_TRUE(a);
-  EXPECT_TRUE(a->SalverinBuiltin);
-  EXPECT_EQ(a->IndexInterval, std::chrono::minutes(90));
-  EXPECT_TRUE(a->DatabaseFixed);
-  EXPECT_EQ(a->DatabaseURL, "postgres://u:p@h/db");
+  EXPECT_TRUE(a->salverin_builtin);
+  EXPECT_EQ(a->index_interval, std::chrono::minutes(90));
+  EXPECT_TRUE(a->database_fixed);
+  EXPECT_EQ(a->database_url, "postgres://u:p@h/db");
 
   env.Set("INDEX_INTERVAL", "often");
   a = LoadAPI(env);
@@ -110,12 +110,12 @@ TEST(DatabaseURLTest, File) {
   TempDir dir;
   base::MapEnv env;
   ASSERT_TRUE(SaveDatabaseURL(dir.path, "postgres://u:p@h:5432/db"));
-  std::ifstream in(dir.file("database.json"));
+  std::ifstream in(dir.File("database.json"));
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), R"({"url":"postgres://u:p@h:5432/db"})");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.file("database.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.File("database.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*DatabaseURL(dir.path, env), "postgres://u:p@h:5432/db");
 
@@ -124,7 +124,7 @@ TEST(DatabaseURLTest, File) {
   dir.Write("database.json", "{");
   auto bad = DatabaseURL(dir.path, env);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with(dir.file("database.json") + ": "));
+  EXPECT_TRUE(bad.error().Message().starts_with(dir.File("database.json") + ": "));
   env.Set("DATABASE_URL", "sqlite:/x.db");
   EXPECT_EQ(*DatabaseURL(dir.path, env), "sqlite:/x.db");
 }
@@ -201,20 +201,20 @@ TEST(LoadWorkerTest, Basics) {
   env.Set("HDHOMERUN_URLS", "http://10.0.0.5/, http://10.0.0.6 ,");
   w = LoadWorker(env, none);
   ASSERT_TRUE(w) << w.error().Message();
-  EXPECT_EQ(w->APIURL, "http://server:34200");
-  EXPECT_EQ(w->HDHomeRun, (std::vector<std::string>{"http://10.0.0.5", "http://10.0.0.6"}));
-  EXPECT_EQ(w->PlaybackSignal, "/run/salverin/playback");
-  EXPECT_EQ(w->SlotsDir, "/run/salverin/slots");
-  EXPECT_EQ(w->WorkDir, "/var/lib/kavrin/hls");
-  EXPECT_FALSE(w->TLS.has_value());
-  EXPECT_FALSE(w->Name.empty());
+  EXPECT_EQ(w->api_url, "http://server:34200");
+  EXPECT_EQ(w->hdhomerun, (std::vector<std::string>{"http://10.0.0.5", "http://10.0.0.6"}));
+  EXPECT_EQ(w->playback_signal, "/run/salverin/playback");
+  EXPECT_EQ(w->slots_dir, "/run/salverin/slots");
+  EXPECT_EQ(w->work_dir, "/var/lib/kavrin/hls");
+  EXPECT_FALSE(w->tls.has_value());
+  EXPECT_FALSE(w->name.empty());
 
   w = LoadWorker(env, server_paths);
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->PlaybackSignal, "/run/kavrin/playback");
-  EXPECT_EQ(w->SlotsDir, "/run/kavrin/slots");
+  EXPECT_EQ(w->playback_signal, "/run/kavrin/playback");
+  EXPECT_EQ(w->slots_dir, "/run/kavrin/slots");
   env.Set("SLOTS_DIR", "/s");
-  EXPECT_EQ(LoadWorker(env, server_paths)->SlotsDir, "/s");
+  EXPECT_EQ(LoadWorker(env, server_paths)->slots_dir, "/s");
 }
 
 // A self-signed certificate and its key, made by openssl on the fly.
@@ -222,7 +222,7 @@ bool MakeCert(const TempDir& dir) {
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
       "-subj /CN=server -days 1 -keyout " +
-      dir.file("key.pem") + " -out " + dir.file("cert.pem") + " >/dev/null 2>&1";
+      dir.File("key.pem") + " -out " + dir.File("cert.pem") + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -231,19 +231,19 @@ TEST(LoadWorkerTest, TLS) {
   if (!MakeCert(dir)) GTEST_SKIP() << "the openssl program is needed to make a certificate";
   auto none = [](const std::string&) { return false; };
   base::MapEnv env({{"API_URL", "https://kavrin.lan:34200/"},
-                    {"TLS_CA_FILE", dir.file("cert.pem")},
-                    {"TLS_CERT_FILE", dir.file("cert.pem")},
-                    {"TLS_KEY_FILE", dir.file("key.pem")}});
+                    {"TLS_CA_FILE", dir.File("cert.pem")},
+                    {"TLS_CERT_FILE", dir.File("cert.pem")},
+                    {"TLS_KEY_FILE", dir.File("key.pem")}});
   auto w = LoadWorker(env, none);
   ASSERT_TRUE(w) << w.error().Message();
-  ASSERT_TRUE(w->TLS.has_value());
-  EXPECT_EQ(w->TLS->server_name, "kavrin.lan");
-  EXPECT_FALSE(w->TLS->insecure_skip_verify);
-  EXPECT_EQ(w->TLS->min_version, base::net::TLSVersion::k12);
-  EXPECT_TRUE(w->TLS->certificate.has_value());
+  ASSERT_TRUE(w->tls.has_value());
+  EXPECT_EQ(w->tls->server_name, "kavrin.lan");
+  EXPECT_FALSE(w->tls->insecure_skip_verify);
+  EXPECT_EQ(w->tls->min_version, base::net::TLSVersion::k12);
+  EXPECT_TRUE(w->tls->certificate.has_value());
 
   env.Set("TLS_SERVER_NAME", "other.name");
-  EXPECT_EQ(LoadWorker(env, none)->TLS->server_name, "other.name");
+  EXPECT_EQ(LoadWorker(env, none)->tls->server_name, "other.name");
 
   env.Unset("TLS_CA_FILE");
   w = LoadWorker(env, none);
@@ -251,12 +251,12 @@ TEST(LoadWorkerTest, TLS) {
   EXPECT_EQ(w.error().Message(), "WORKER_TOKEN is required");
 
   dir.Write("empty.pem", "nothing here\n");
-  env.Set("TLS_CA_FILE", dir.file("empty.pem"));
+  env.Set("TLS_CA_FILE", dir.File("empty.pem"));
   w = LoadWorker(env, none);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(), "no certificate in " + dir.file("empty.pem"));
+  EXPECT_EQ(w.error().Message(), "no certificate in " + dir.File("empty.pem"));
 
-  env.Set("TLS_CA_FILE", dir.file("missing.pem"));
+  env.Set("TLS_CA_FILE", dir.File("missing.pem"));
   EXPECT_FALSE(LoadWorker(env, none));
 }
 

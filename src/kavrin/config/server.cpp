@@ -39,7 +39,7 @@ base::Result<ServerFile> DecodeServerFile(std::string_view text) {
     if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
       return TypeError("port", "an integer of range");
     }
-    f.Port = static_cast<int>(n);
+    f.port = static_cast<int>(n);
   }
   auto text_of = [&](const char* key, std::string& out) -> base::Status {
     if (auto* v = present(key)) {
@@ -55,22 +55,22 @@ base::Result<ServerFile> DecodeServerFile(std::string_view text) {
     }
     return base::Ok();
   };
-  if (auto s = text_of("salverin", f.Salverin); !s) return s.error();
-  if (auto s = bool_of("local_worker", f.LocalWorker); !s) return s.error();
-  if (auto s = text_of("tmdb_key", f.TMDBKey); !s) return s.error();
+  if (auto s = text_of("salverin", f.salverin); !s) return s.error();
+  if (auto s = bool_of("local_worker", f.local_worker); !s) return s.error();
+  if (auto s = text_of("tmdb_key", f.tmdb_key); !s) return s.error();
   if (auto* v = present("share_map")) {
     if (!v->is_object()) return TypeError("share_map", "an object");
     sharepath::Map m;
-    for (auto [key, field] : {std::pair{"kavrin", &m.Kavrin}, {"salverin", &m.Salverin}}) {
+    for (auto [key, field] : {std::pair{"kavrin", &m.kavrin}, {"salverin", &m.salverin}}) {
       auto it = v->find(key);
       if (it == v->end() || it->is_null()) continue;
       if (!it->is_string()) return TypeError(std::string("share_map.") + key, "a string");
       *field = it->get<std::string>();
     }
-    f.ShareMap = m;
+    f.share_map = m;
   }
-  if (auto s = text_of("update_channel", f.UpdateChannel); !s) return s.error();
-  if (auto s = bool_of("auto_update", f.AutoUpdate); !s) return s.error();
+  if (auto s = text_of("update_channel", f.update_channel); !s) return s.error();
+  if (auto s = bool_of("auto_update", f.auto_update); !s) return s.error();
   return f;
 }
 
@@ -83,13 +83,13 @@ bool ReadBool(std::string_view s) {
 
 std::string EncodeServerFile(const ServerFile& f) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (f.Port != 0) j["port"] = f.Port;
-  if (!f.Salverin.empty()) j["salverin"] = f.Salverin;
-  if (f.LocalWorker) j["local_worker"] = *f.LocalWorker;
-  if (!f.TMDBKey.empty()) j["tmdb_key"] = f.TMDBKey;
-  if (f.ShareMap) j["share_map"] = *f.ShareMap;
-  if (!f.UpdateChannel.empty()) j["update_channel"] = f.UpdateChannel;
-  if (f.AutoUpdate) j["auto_update"] = *f.AutoUpdate;
+  if (f.port != 0) j["port"] = f.port;
+  if (!f.salverin.empty()) j["salverin"] = f.salverin;
+  if (f.local_worker) j["local_worker"] = *f.local_worker;
+  if (!f.tmdb_key.empty()) j["tmdb_key"] = f.tmdb_key;
+  if (f.share_map) j["share_map"] = *f.share_map;
+  if (!f.update_channel.empty()) j["update_channel"] = f.update_channel;
+  if (f.auto_update) j["auto_update"] = *f.auto_update;
   return base::JsonIndent(j, "", "  ");
 }
 
@@ -150,15 +150,15 @@ base::Result<int> AddrPort(std::string_view addr) {
 
 ServerFile Server::File(const ServerFile& base) const {
   ServerFile f = base;
-  if (!Fixed.contains("port")) f.Port = Port;
-  if (!Fixed.contains("salverin")) f.Salverin = Salverin;
-  if (!Fixed.contains("local_worker")) f.LocalWorker = LocalWorker;
-  if (!Fixed.contains("tmdb_key")) f.TMDBKey = TMDBKey;
-  if (!Fixed.contains("share_map")) {
-    if (ShareMap.IsZero()) {
-      f.ShareMap.reset();
+  if (!fixed.contains("port")) f.port = port;
+  if (!fixed.contains("salverin")) f.salverin = salverin;
+  if (!fixed.contains("local_worker")) f.local_worker = local_worker;
+  if (!fixed.contains("tmdb_key")) f.tmdb_key = tmdb_key;
+  if (!fixed.contains("share_map")) {
+    if (share_map.IsZero()) {
+      f.share_map.reset();
     } else {
-      f.ShareMap = ShareMap;
+      f.share_map = share_map;
     }
   }
   return f;
@@ -168,52 +168,52 @@ base::Result<Server> ResolveServer(const std::string& data_dir, int port, const 
   auto file = LoadServerFile(data_dir);
   if (!file) return file.error();
   Server s;
-  if (file->Port != 0) s.Port = file->Port;
-  if (!file->Salverin.empty()) s.Salverin = file->Salverin;
-  if (file->LocalWorker) s.LocalWorker = *file->LocalWorker;
-  s.TMDBKey = file->TMDBKey;
-  if (file->ShareMap) {
-    auto m = file->ShareMap->Normalize();
+  if (file->port != 0) s.port = file->port;
+  if (!file->salverin.empty()) s.salverin = file->salverin;
+  if (file->local_worker) s.local_worker = *file->local_worker;
+  s.tmdb_key = file->tmdb_key;
+  if (file->share_map) {
+    auto m = file->share_map->Normalize();
     if (!m) return base::Wrap(m.error(), ServerFilePath(data_dir));
-    s.ShareMap = *m;
+    s.share_map = *m;
   }
 
   if (port != 0) {
-    s.Port = port;
-    s.Fixed["port"] = "--port " + std::to_string(port);
+    s.port = port;
+    s.fixed["port"] = "--port " + std::to_string(port);
   } else if (env.IsSet("ADDR")) {
     std::string addr = env.Get("ADDR");
     auto p = AddrPort(addr);
     if (!p) return base::Wrap(p.error(), "ADDR");
-    s.Port = *p;
-    s.Fixed["port"] = "ADDR=" + addr;
+    s.port = *p;
+    s.fixed["port"] = "ADDR=" + addr;
   }
 
   if (env.IsSet("SALVERIN_API_URL")) {
-    s.Salverin = env.Get("SALVERIN_API_URL");
-    s.Fixed["salverin"] = "SALVERIN_API_URL";
+    s.salverin = env.Get("SALVERIN_API_URL");
+    s.fixed["salverin"] = "SALVERIN_API_URL";
   } else if (env.IsSet("SALVERIN")) {
     std::string v = env.Get("SALVERIN");
-    s.Salverin = v == "off" ? "off" : "builtin";
-    s.Fixed["salverin"] = "SALVERIN=" + v;
+    s.salverin = v == "off" ? "off" : "builtin";
+    s.fixed["salverin"] = "SALVERIN=" + v;
   }
 
   if (env.IsSet("LOCAL_WORKER")) {
     std::string v = env.Get("LOCAL_WORKER");
-    s.LocalWorker = v != "off";
-    s.Fixed["local_worker"] = "LOCAL_WORKER=" + v;
+    s.local_worker = v != "off";
+    s.fixed["local_worker"] = "LOCAL_WORKER=" + v;
   }
 
   if (env.IsSet("TMDB_API_KEY")) {
-    s.TMDBKey = env.Get("TMDB_API_KEY");
-    s.Fixed["tmdb_key"] = "TMDB_API_KEY";
+    s.tmdb_key = env.Get("TMDB_API_KEY");
+    s.fixed["tmdb_key"] = "TMDB_API_KEY";
   }
 
   if (env.IsSet("SALVERIN_SHARE_MAP")) {
     auto m = sharepath::Parse(env.Get("SALVERIN_SHARE_MAP"));
     if (!m) return base::Wrap(m.error(), "SALVERIN_SHARE_MAP");
-    s.ShareMap = *m;
-    s.Fixed["share_map"] = "SALVERIN_SHARE_MAP";
+    s.share_map = *m;
+    s.fixed["share_map"] = "SALVERIN_SHARE_MAP";
   }
   return s;
 }
@@ -233,20 +233,20 @@ base::Result<updates::Prefs> LoadUpdatePrefs(const std::string& data_dir, const 
   auto file = LoadServerFile(data_dir);
   if (!file) return file.error();
   updates::Prefs p;
-  p.Channel = file->UpdateChannel;
-  p.AutoInstall = file->AutoUpdate.value_or(false);
+  p.channel = file->update_channel;
+  p.auto_install = file->auto_update.value_or(false);
   std::string channel(internal::TrimSpace(env.Get("KAVRIN_UPDATE_CHANNEL")));
   if (!channel.empty()) {
     for (char& c : channel) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    p.Channel = channel;
-    p.ChannelFixed = "KAVRIN_UPDATE_CHANNEL";
+    p.channel = channel;
+    p.channel_fixed = "KAVRIN_UPDATE_CHANNEL";
   }
   std::string auto_update(internal::TrimSpace(env.Get("KAVRIN_AUTO_UPDATE")));
   if (!auto_update.empty()) {
-    p.AutoInstall = ReadBool(auto_update);
-    p.AutoInstallFixed = "KAVRIN_AUTO_UPDATE";
+    p.auto_install = ReadBool(auto_update);
+    p.auto_install_fixed = "KAVRIN_AUTO_UPDATE";
   }
   return p;
 }
@@ -255,8 +255,8 @@ base::Status SaveUpdatePrefs(const std::string& data_dir, std::string_view chann
                              bool auto_install) {
   auto file = LoadServerFile(data_dir);
   if (!file) return file.error();
-  file->UpdateChannel = std::string(channel);
-  file->AutoUpdate = auto_install;
+  file->update_channel = std::string(channel);
+  file->auto_update = auto_install;
   return SaveServerFile(data_dir, *file);
 }
 

@@ -18,13 +18,13 @@ inline constexpr int kDefaultPort = 34200;
 
 // The content of "server.json". Every key is left out when it holds its zero value.
 struct ServerFile {
-  int Port = 0;                            // "port"
-  std::string Salverin;                    // "salverin": "builtin", "off" or an address
-  std::optional<bool> LocalWorker;         // "local_worker"
-  std::string TMDBKey;                     // "tmdb_key"
-  std::optional<sharepath::Map> ShareMap;  // "share_map"
-  std::string UpdateChannel;               // "update_channel"
-  std::optional<bool> AutoUpdate;          // "auto_update"
+  int port = 0;                             // "port"
+  std::string salverin;                     // "salverin": "builtin", "off" or an address
+  std::optional<bool> local_worker;         // "local_worker"
+  std::string tmdb_key;                     // "tmdb_key"
+  std::optional<sharepath::Map> share_map;  // "share_map"
+  std::string update_channel;               // "update_channel"
+  std::optional<bool> auto_update;          // "auto_update"
 
   friend bool operator==(const ServerFile&, const ServerFile&) = default;
 };
@@ -33,12 +33,12 @@ struct ServerFile {
 // "local_worker", "tmdb_key", "share_map") to a short text naming what fixed it; secrets are
 // named by their variable only.
 struct Server {
-  int Port = kDefaultPort;
-  std::string Salverin = "builtin";
-  bool LocalWorker = true;
-  std::string TMDBKey;
-  sharepath::Map ShareMap;
-  std::map<std::string, std::string> Fixed;
+  int port = kDefaultPort;
+  std::string salverin = "builtin";
+  bool local_worker = true;
+  std::string tmdb_key;
+  sharepath::Map share_map;
+  std::map<std::string, std::string> fixed;
 
   // The record to store for this server, starting from the stored one: keys in Fixed keep the
   // stored value, so a save never writes what the environment set.

@@ -17,25 +17,25 @@ class TempDir {
  public:
   TempDir() {
     path_ = fs::temp_directory_path() /
-            ("config_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+            ("config_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string Str() const { return path_.string(); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
   void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
+    std::ofstream(File(name), std::ios::binary) << text;
   }
   std::string Read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
+    std::ifstream in(File(name), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
 
  private:
-  static inline int counter_ = 0;
+  static inline int counter = 0;
   fs::path path_;
 };
 
@@ -112,17 +112,17 @@ TEST(ResolveServerTest, Table) {
     TempDir dir;
     if (!c.file.empty()) dir.Write("server.json", c.file);
     base::MapEnv env(c.env);
-    auto got = ResolveServer(dir.str(), c.port, env);
+    auto got = ResolveServer(dir.Str(), c.port, env);
     if (!c.err.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.err);
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Port, c.want_port);
-    EXPECT_EQ(got->Salverin, c.want_salverin);
-    EXPECT_EQ(got->LocalWorker, c.want_worker);
-    EXPECT_EQ(got->Fixed, c.want_fixed);
+    EXPECT_EQ(got->port, c.want_port);
+    EXPECT_EQ(got->salverin, c.want_salverin);
+    EXPECT_EQ(got->local_worker, c.want_worker);
+    EXPECT_EQ(got->fixed, c.want_fixed);
   }
 }
 
@@ -132,47 +132,47 @@ TEST(ResolveServerTest, KeyAndShareMap) {
       "server.json",
       R"({"tmdb_key": "filekey", "share_map": {"kavrin": "/Volumes/M/", "salverin": "/mnt/m"}})");
   base::MapEnv env;
-  auto s = ResolveServer(dir.str(), 0, env);
+  auto s = ResolveServer(dir.Str(), 0, env);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->TMDBKey, "filekey");
-  EXPECT_EQ(s->ShareMap, (sharepath::Map{"/Volumes/M", "/mnt/m"}));
+  EXPECT_EQ(s->tmdb_key, "filekey");
+  EXPECT_EQ(s->share_map, (sharepath::Map{"/Volumes/M", "/mnt/m"}));
 
   env.Set("TMDB_API_KEY", "envkey");
   env.Set("SALVERIN_SHARE_MAP", "/x=/y");
-  s = ResolveServer(dir.str(), 0, env);
+  s = ResolveServer(dir.Str(), 0, env);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->TMDBKey, "envkey");
-  EXPECT_EQ(s->ShareMap, (sharepath::Map{"/x", "/y"}));
-  for (const auto& [key, text] : s->Fixed) {
+  EXPECT_EQ(s->tmdb_key, "envkey");
+  EXPECT_EQ(s->share_map, (sharepath::Map{"/x", "/y"}));
+  for (const auto& [key, text] : s->fixed) {
     EXPECT_EQ(text.find("envkey"), std::string::npos) << key;
   }
 
   dir.Write("server.json", R"({"share_map": {"kavrin": "rel", "salverin": "/mnt/m"}})");
-  auto bad = ResolveServer(dir.str(), 0, base::MapEnv());
+  auto bad = ResolveServer(dir.Str(), 0, base::MapEnv());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
-            dir.file("server.json") + ": invalid share mapping: \"rel\" is not an absolute folder");
+            dir.File("server.json") + ": invalid share mapping: \"rel\" is not an absolute folder");
 
   dir.Write("server.json", "{not json");
-  bad = ResolveServer(dir.str(), 0, base::MapEnv());
+  bad = ResolveServer(dir.Str(), 0, base::MapEnv());
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with(dir.file("server.json") + ": "));
+  EXPECT_TRUE(bad.error().Message().starts_with(dir.File("server.json") + ": "));
   dir.Write("server.json", R"({"port": "8080"})");
-  EXPECT_FALSE(ResolveServer(dir.str(), 0, base::MapEnv()));
+  EXPECT_FALSE(ResolveServer(dir.Str(), 0, base::MapEnv()));
 }
 
 TEST(ServerFileTest, SaveWritesExactBytesPrivately) {
   TempDir dir;
   dir.Write("server.json.tmp", "stale leftovers");
   ServerFile f;
-  f.Port = 8081;
-  f.Salverin = "https://farm.example/salverin/v1";
-  f.LocalWorker = false;
-  f.TMDBKey = "k<&>";
-  f.ShareMap = sharepath::Map{"/Volumes/Media", "/mnt/media"};
-  f.UpdateChannel = "beta";
-  f.AutoUpdate = true;
-  ASSERT_TRUE(SaveServerFile(dir.str(), f));
+  f.port = 8081;
+  f.salverin = "https://farm.example/salverin/v1";
+  f.local_worker = false;
+  f.tmdb_key = "k<&>";
+  f.share_map = sharepath::Map{"/Volumes/Media", "/mnt/media"};
+  f.update_channel = "beta";
+  f.auto_update = true;
+  ASSERT_TRUE(SaveServerFile(dir.Str(), f));
   EXPECT_EQ(dir.Read("server.json"),
             "{\n"
             "  \"port\": 8081,\n"
@@ -187,17 +187,17 @@ TEST(ServerFileTest, SaveWritesExactBytesPrivately) {
             "  \"auto_update\": true\n"
             "}");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.file("server.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.File("server.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(dir.file("server.json.tmp")));
+  EXPECT_FALSE(fs::exists(dir.File("server.json.tmp")));
 
-  auto back = LoadServerFile(dir.str());
+  auto back = LoadServerFile(dir.Str());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, f);
 
-  ASSERT_TRUE(SaveServerFile(dir.str(), ServerFile{}));
+  ASSERT_TRUE(SaveServerFile(dir.Str(), ServerFile{}));
   EXPECT_EQ(dir.Read("server.json"), "{}");
-  auto missing = LoadServerFile(dir.file("nowhere"));
+  auto missing = LoadServerFile(dir.File("nowhere"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, ServerFile{});
 }
@@ -205,27 +205,27 @@ TEST(ServerFileTest, SaveWritesExactBytesPrivately) {
 TEST(ServerFileTest, FileKeepsFixedValues) {
   TempDir dir;
   ServerFile stored;
-  stored.Port = 8090;
-  stored.TMDBKey = "stored";
-  stored.ShareMap = sharepath::Map{"/a", "/b"};
-  stored.UpdateChannel = "stable";
-  stored.AutoUpdate = false;
-  ASSERT_TRUE(SaveServerFile(dir.str(), stored));
+  stored.port = 8090;
+  stored.tmdb_key = "stored";
+  stored.share_map = sharepath::Map{"/a", "/b"};
+  stored.update_channel = "stable";
+  stored.auto_update = false;
+  ASSERT_TRUE(SaveServerFile(dir.Str(), stored));
 
   base::MapEnv env({{"ADDR", ":9999"}, {"TMDB_API_KEY", "secret-from-env"}});
-  auto s = ResolveServer(dir.str(), 0, env);
+  auto s = ResolveServer(dir.Str(), 0, env);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Port, 9999);
-  s->Salverin = "off";
-  s->ShareMap = {};
+  EXPECT_EQ(s->port, 9999);
+  s->salverin = "off";
+  s->share_map = {};
   ServerFile out = s->File(stored);
-  EXPECT_EQ(out.Port, 8090);
-  EXPECT_EQ(out.TMDBKey, "stored");
-  EXPECT_EQ(out.Salverin, "off");
-  EXPECT_EQ(out.LocalWorker, std::optional<bool>(true));
-  EXPECT_FALSE(out.ShareMap.has_value());
-  EXPECT_EQ(out.UpdateChannel, "stable");
-  EXPECT_EQ(out.AutoUpdate, std::optional<bool>(false));
+  EXPECT_EQ(out.port, 8090);
+  EXPECT_EQ(out.tmdb_key, "stored");
+  EXPECT_EQ(out.salverin, "off");
+  EXPECT_EQ(out.local_worker, std::optional<bool>(true));
+  EXPECT_FALSE(out.share_map.has_value());
+  EXPECT_EQ(out.update_channel, "stable");
+  EXPECT_EQ(out.auto_update, std::optional<bool>(false));
   EXPECT_EQ(EncodeServerFile(out).find("share_map"), std::string::npos);
 }
 
@@ -261,31 +261,31 @@ TEST(NormalizeSalverinTest, Table) {
 TEST(UpdatePrefsTest, LoadAndSave) {
   TempDir dir;
   ServerFile stored;
-  stored.Port = 8081;
-  stored.UpdateChannel = "stable";
-  ASSERT_TRUE(SaveServerFile(dir.str(), stored));
+  stored.port = 8081;
+  stored.update_channel = "stable";
+  ASSERT_TRUE(SaveServerFile(dir.Str(), stored));
 
-  auto p = LoadUpdatePrefs(dir.str(), base::MapEnv());
+  auto p = LoadUpdatePrefs(dir.Str(), base::MapEnv());
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (updates::Prefs{"stable", false, "", ""}));
 
   base::MapEnv env({{"KAVRIN_UPDATE_CHANNEL", "  Beta "}, {"KAVRIN_AUTO_UPDATE", "yes"}});
-  p = LoadUpdatePrefs(dir.str(), env);
+  p = LoadUpdatePrefs(dir.Str(), env);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (updates::Prefs{"beta", false, "KAVRIN_UPDATE_CHANNEL", "KAVRIN_AUTO_UPDATE"}));
   env.Set("KAVRIN_AUTO_UPDATE", " True ");
-  EXPECT_TRUE(LoadUpdatePrefs(dir.str(), env)->AutoInstall);
+  EXPECT_TRUE(LoadUpdatePrefs(dir.Str(), env)->auto_install);
 
-  ASSERT_TRUE(SaveUpdatePrefs(dir.str(), "nightly", true));
-  auto f = LoadServerFile(dir.str());
+  ASSERT_TRUE(SaveUpdatePrefs(dir.Str(), "nightly", true));
+  auto f = LoadServerFile(dir.Str());
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->Port, 8081);
-  EXPECT_EQ(f->UpdateChannel, "nightly");
-  EXPECT_EQ(f->AutoUpdate, std::optional<bool>(true));
+  EXPECT_EQ(f->port, 8081);
+  EXPECT_EQ(f->update_channel, "nightly");
+  EXPECT_EQ(f->auto_update, std::optional<bool>(true));
 
   dir.Write("server.json", "[1");
-  EXPECT_FALSE(LoadUpdatePrefs(dir.str(), base::MapEnv()));
-  EXPECT_FALSE(SaveUpdatePrefs(dir.str(), "stable", false));
+  EXPECT_FALSE(LoadUpdatePrefs(dir.Str(), base::MapEnv()));
+  EXPECT_FALSE(SaveUpdatePrefs(dir.Str(), "stable", false));
   EXPECT_EQ(dir.Read("server.json"), "[1");
 }
 

@@ -163,7 +163,7 @@ class Dest {
       : fn_([target](const Value& v) { return Assign(v, target); }), type_name_(TypeName(target)) {}
 
   base::Status operator()(const Value& v) const { return fn_(v); }
-  const std::string& type_name() const { return type_name_; }
+  const std::string& TargetType() const { return type_name_; }
 
  private:
   Fn fn_;

@@ -122,7 +122,7 @@ class LiteRow : public Row {
     if (!r.Next()) {
       r.Close();
       if (auto err = r.Err()) return std::unexpected(*err);
-      return ErrNoRows.error();
+      return ErrNoRows.ToError();
     }
     auto st = r.Scan(dests);
     r.Close();
@@ -203,12 +203,12 @@ class LiteTx : public Tx {
   }
   base::Result<CommandTag> Exec(const base::Context& ctx, std::string_view sql,
                                 const Args& args) override {
-    if (done_) return ErrTxClosed.error();
+    if (done_) return ErrTxClosed.ToError();
     return LiteExec(ctx, Run(), sql, args);
   }
   base::Result<std::unique_ptr<Rows>> Query(const base::Context& ctx, std::string_view sql,
                                             const Args& args) override {
-    if (done_) return ErrTxClosed.error();
+    if (done_) return ErrTxClosed.ToError();
     return LiteQuery(ctx, Run(), sql, args);
   }
   std::unique_ptr<Row> QueryRow(const base::Context& ctx, std::string_view sql,
@@ -236,9 +236,9 @@ class LiteTx : public Tx {
   base::Status Finish(base::Status st) {
     bool was_done = done_;
     done_ = true;
-    if (was_done) return ErrTxClosed.error();
+    if (was_done) return ErrTxClosed.ToError();
     if (!st) {
-      if (base::Is(st.error(), pgsqlite::ErrTxDone)) return ErrTxClosed.error();
+      if (base::Is(st.error(), pgsqlite::ErrTxDone)) return ErrTxClosed.ToError();
       return std::unexpected(LiteErr(st.error()));
     }
     return base::Ok();

@@ -51,28 +51,28 @@ Record ReadRecord(Pool& p) {
 
 TEST_P(MigrateTest, FreshDatabaseReachesTheTopOnce) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  ASSERT_TRUE(Migrate(Bg(), t->address(), TestSets()));
-  Record r = ReadRecord(t->pool());
+  ASSERT_TRUE(Migrate(Bg(), t->Address(), TestSets()));
+  Record r = ReadRecord(t->GetPool());
   EXPECT_EQ(r.rows, 1);
   EXPECT_EQ(r.version, 3);
   EXPECT_FALSE(r.dirty);
   std::string role;
   ASSERT_TRUE(
-      t->pool().QueryRow(Bg(), "select role from profiles where name = 'Home'")->Scan({&role}));
+      t->GetPool().QueryRow(Bg(), "select role from profiles where name = 'Home'")->Scan({&role}));
   EXPECT_EQ(role, "admin");
   // A second run has nothing to do (it would fail on the duplicate seed otherwise).
-  auto again = Migrate(Bg(), t->address(), TestSets());
+  auto again = Migrate(Bg(), t->Address(), TestSets());
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(ReadRecord(t->pool()).version, 3);
+  EXPECT_EQ(ReadRecord(t->GetPool()).version, 3);
 }
 
 TEST_P(MigrateTest, NewerDatabaseIsLeftAlone) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  ASSERT_TRUE(Migrate(Bg(), t->address(), TestSets()));
-  ASSERT_TRUE(t->pool().Exec(Bg(), "update schema_migrations set version = 71"));
+  ASSERT_TRUE(Migrate(Bg(), t->Address(), TestSets()));
+  ASSERT_TRUE(t->GetPool().Exec(Bg(), "update schema_migrations set version = 71"));
   std::vector<std::string> lines;
   base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  auto st = Migrate(Bg(), t->address(), TestSets());
+  auto st = Migrate(Bg(), t->Address(), TestSets());
   base::log::SetSink(nullptr);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(lines.size(), 1u);
@@ -80,7 +80,7 @@ TEST_P(MigrateTest, NewerDatabaseIsLeftAlone) {
             std::string::npos);
   EXPECT_NE(lines[0].find("\"database_version\":71"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"build_version\":3"), std::string::npos) << lines[0];
-  EXPECT_EQ(ReadRecord(t->pool()).version, 71);
+  EXPECT_EQ(ReadRecord(t->GetPool()).version, 71);
 }
 
 TEST_P(MigrateTest, FailedStepLeavesThePreviousVersionClean) {
@@ -88,20 +88,20 @@ TEST_P(MigrateTest, FailedStepLeavesThePreviousVersionClean) {
   MigrationSets sets = TestSets();
   auto& set = GetParam() == Engine::kPostgres ? sets.postgres : sets.sqlite;
   set.push_back({4, "broken", "create table b (id integer primary key);\nthis is not sql;", ""});
-  auto st = Migrate(Bg(), t->address(), sets);
+  auto st = Migrate(Bg(), t->Address(), sets);
   ASSERT_FALSE(st);
-  Record r = ReadRecord(t->pool());
+  Record r = ReadRecord(t->GetPool());
   EXPECT_EQ(r.rows, 1);
   EXPECT_EQ(r.version, 3);
   EXPECT_FALSE(r.dirty);
   // The step's statements were undone together with its record.
-  EXPECT_FALSE(t->pool().Exec(Bg(), "select * from b"));
+  EXPECT_FALSE(t->GetPool().Exec(Bg(), "select * from b"));
   // Mended, the step runs on the next start.
   set.back().up = "create table b (id integer primary key);";
-  auto next = Migrate(Bg(), t->address(), sets);
+  auto next = Migrate(Bg(), t->Address(), sets);
   ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_EQ(ReadRecord(t->pool()).version, 4);
-  EXPECT_TRUE(t->pool().Exec(Bg(), "select * from b"));
+  EXPECT_EQ(ReadRecord(t->GetPool()).version, 4);
+  EXPECT_TRUE(t->GetPool().Exec(Bg(), "select * from b"));
 }
 
 TEST_P(MigrateTest, RecordsThatCannotBeMigratedAreRefusedUntouched) {
@@ -122,19 +122,19 @@ TEST_P(MigrateTest, RecordsThatCannotBeMigratedAreRefusedUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KAVRIN_OPEN_TEST_DB(t, GetParam());
-    ASSERT_TRUE(t->pool().Exec(Bg(),
-                               "create table schema_migrations (version bigint not null primary "
-                               "key, dirty boolean not null)"));
-    ASSERT_TRUE(t->pool().Exec(Bg(),
-                               "insert into schema_migrations (version, dirty) values ($1, $2)",
-                               {c.version, c.dirty}));
-    auto st = Migrate(Bg(), t->address(), TestSets());
+    ASSERT_TRUE(t->GetPool().Exec(Bg(),
+                                  "create table schema_migrations (version bigint not null primary "
+                                  "key, dirty boolean not null)"));
+    ASSERT_TRUE(t->GetPool().Exec(Bg(),
+                                  "insert into schema_migrations (version, dirty) values ($1, $2)",
+                                  {c.version, c.dirty}));
+    auto st = Migrate(Bg(), t->Address(), TestSets());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
-    Record r = ReadRecord(t->pool());
+    Record r = ReadRecord(t->GetPool());
     EXPECT_EQ(r.version, c.version);
     EXPECT_EQ(r.dirty, c.dirty);
-    EXPECT_FALSE(t->pool().Exec(Bg(), "select * from profiles"));
+    EXPECT_FALSE(t->GetPool().Exec(Bg(), "select * from profiles"));
   }
 }
 
@@ -146,13 +146,13 @@ TEST(MigratePgTest, ConcurrentMigratorsBothSucceed) {
   MigrationSets sets = TestSets();
   sets.postgres[0].up += "select pg_sleep(0.3);";
   base::Status a, b;
-  std::thread ta([&] { a = Migrate(Bg(), t->address(), sets); });
-  std::thread tb([&] { b = Migrate(Bg(), t->address(), sets); });
+  std::thread ta([&] { a = Migrate(Bg(), t->Address(), sets); });
+  std::thread tb([&] { b = Migrate(Bg(), t->Address(), sets); });
   ta.join();
   tb.join();
   EXPECT_TRUE(a) << a.error().Message();
   EXPECT_TRUE(b) << b.error().Message();
-  EXPECT_EQ(ReadRecord(t->pool()).version, 3);
+  EXPECT_EQ(ReadRecord(t->GetPool()).version, 3);
 }
 
 TEST(MigrateFilesTest, NamesGiveVersionsAndSteps) {
@@ -175,14 +175,14 @@ TEST(OpenTest, AddressesAndBackup) {
   EXPECT_EQ(SQLitePath("postgres://h/db"), std::make_pair(std::string("postgres://h/db"), false));
 
   KAVRIN_OPEN_TEST_DB(t, Engine::kSqlite);
-  ASSERT_TRUE(t->pool().Exec(Bg(), "create table m (v text)"));
-  ASSERT_TRUE(t->pool().Exec(Bg(), "insert into m (v) values ('kept')"));
-  std::string dest = t->dir() + "/backup.db";
-  auto made = Backup(Bg(), t->address(), dest);
+  ASSERT_TRUE(t->GetPool().Exec(Bg(), "create table m (v text)"));
+  ASSERT_TRUE(t->GetPool().Exec(Bg(), "insert into m (v) values ('kept')"));
+  std::string dest = t->Dir() + "/backup.db";
+  auto made = Backup(Bg(), t->Address(), dest);
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_TRUE(*made);
   // A second backup replaces the first.
-  made = Backup(Bg(), t->address(), dest);
+  made = Backup(Bg(), t->Address(), dest);
   ASSERT_TRUE(made) << made.error().Message();
   auto copy = Open(Bg(), "sqlite://" + dest);
   ASSERT_TRUE(copy);
@@ -196,7 +196,7 @@ TEST(OpenTest, AddressesAndBackup) {
   EXPECT_FALSE(*pg);
   EXPECT_TRUE(std::filesystem::exists(dest));
   // A failed backup leaves the earlier one in place.
-  auto bad = Backup(Bg(), "sqlite://" + t->dir() + "/missing/none.db", dest);
+  auto bad = Backup(Bg(), "sqlite://" + t->Dir() + "/missing/none.db", dest);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(std::filesystem::exists(dest));
 }

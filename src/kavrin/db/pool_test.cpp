@@ -27,7 +27,7 @@ void MustExec(Pool& p, std::string_view sql, const Args& args = {}) {
 
 TEST_P(PoolTest, CommandTags) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  Pool& p = t->pool();
+  Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key, name text not null)");
   auto ins = p.Exec(Bg(), "insert into items (id, name) values (1, 'a'), (2, 'b'), (3, 'c')");
   ASSERT_TRUE(ins) << ins.error().Message();
@@ -43,7 +43,7 @@ TEST_P(PoolTest, CommandTags) {
 
 TEST_P(PoolTest, ConstraintViolationsCarrySqlstate) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  Pool& p = t->pool();
+  Pool& p = t->GetPool();
   MustExec(p, "create table parents (id integer primary key, email text unique)");
   MustExec(p,
            "create table children (id integer primary key, parent integer not null references "
@@ -86,7 +86,7 @@ TEST_P(PoolTest, ConstraintViolationsCarrySqlstate) {
 
 TEST_P(PoolTest, QueryRowNoRowsAndErrors) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  Pool& p = t->pool();
+  Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key, name text)");
   std::string name;
   auto st = p.QueryRow(Bg(), "select name from items where id = $1", {1})->Scan({&name});
@@ -115,7 +115,7 @@ TEST_P(PoolTest, QueryRowNoRowsAndErrors) {
 
 TEST_P(PoolTest, BatchStopsAtFirstFailure) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  Pool& p = t->pool();
+  Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key)");
   MustExec(p, "insert into items (id) values (1)");
   Batch b;
@@ -142,7 +142,7 @@ TEST_P(PoolTest, BatchStopsAtFirstFailure) {
 
 TEST_P(PoolTest, BatchResultsInOrder) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  Pool& p = t->pool();
+  Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key, name text)");
   Batch b;
   b.Queue("insert into items (id, name) values ($1, $2)", {1, "one"});
@@ -166,7 +166,7 @@ TEST_P(PoolTest, BatchResultsInOrder) {
 
 TEST_P(PoolTest, TransactionsCommitAndRollBack) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  Pool& p = t->pool();
+  Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key)");
   {
     auto tx = p.Begin(Bg());
@@ -231,7 +231,7 @@ struct Record {
 
 TEST_P(PoolTest, RoundTripsIntoTheSameRecord) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  Pool& p = t->pool();
+  Pool& p = t->GetPool();
   if (Pg()) {
     MustExec(p,
              "create table kinds (flag boolean, small integer, big bigint, ratio double precision, "
@@ -299,7 +299,7 @@ TEST_P(PoolTest, RoundTripsIntoTheSameRecord) {
 
 TEST_P(PoolTest, ColumnNamesFollowPostgres) {
   KAVRIN_OPEN_TEST_DB(t, GetParam());
-  Pool& p = t->pool();
+  Pool& p = t->GetPool();
   MustExec(p, "create table items (id integer primary key, name text)");
   MustExec(p, "insert into items (id, name) values (1, 'a')");
   auto rows =

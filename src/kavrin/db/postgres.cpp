@@ -50,7 +50,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 }
 
 const std::set<std::string>& LibpqKeywords() {
-  static const std::set<std::string> keys = [] {
+  static const std::set<std::string> kKeys = [] {
     std::set<std::string> k;
     PQconninfoOption* opts = PQconndefaults();
     for (PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; ++o)
@@ -58,7 +58,7 @@ const std::set<std::string>& LibpqKeywords() {
     PQconninfoFree(opts);
     return k;
   }();
-  return keys;
+  return kKeys;
 }
 
 struct ResultDeleter {
@@ -306,7 +306,7 @@ class PgRow : public Row {
   base::Status Scan(const Dests& dests) override {
     if (!rows_->Next()) {
       if (auto err = rows_->Err()) return std::unexpected(*err);
-      return std::unexpected(ErrNoRows.error());
+      return std::unexpected(ErrNoRows.ToError());
     }
     auto st = rows_->Scan(dests);
     rows_->Close();
@@ -684,12 +684,12 @@ class PgTx : public Tx {
 
   base::Result<CommandTag> Exec(const base::Context& ctx, std::string_view sql,
                                 const Args& args) override {
-    if (done_) return ErrTxClosed.error();
+    if (done_) return ErrTxClosed.ToError();
     return ExecOn(ctx, *conn_, sql, args);
   }
   base::Result<std::unique_ptr<Rows>> Query(const base::Context& ctx, std::string_view sql,
                                             const Args& args) override {
-    if (done_) return ErrTxClosed.error();
+    if (done_) return ErrTxClosed.ToError();
     return QueryOn(ctx, *conn_, sql, args);
   }
   std::unique_ptr<Row> QueryRow(const base::Context& ctx, std::string_view sql,
@@ -701,18 +701,18 @@ class PgTx : public Tx {
   std::unique_ptr<BatchResults> SendBatch(const base::Context& ctx, const Batch& batch) override {
     if (done_)
       return std::make_unique<PgBatchResults>(std::vector<PgBatchResults::Outcome>{},
-                                              ErrTxClosed.error());
+                                              ErrTxClosed.ToError());
     return RunBatch(ctx, *conn_, batch);
   }
   base::Result<std::unique_ptr<Tx>> Begin(const base::Context& ctx) override {
-    if (done_) return ErrTxClosed.error();
+    if (done_) return ErrTxClosed.ToError();
     std::string name = fmt::format("sp_{}", ++depth_counter_);
     if (auto r = ExecOn(ctx, *conn_, "savepoint " + name, {}); !r)
       return std::unexpected(r.error());
     return std::unique_ptr<Tx>(std::make_unique<PgTx>(conn_, name));
   }
   base::Status Commit(const base::Context& ctx) override {
-    if (done_) return ErrTxClosed.error();
+    if (done_) return ErrTxClosed.ToError();
     std::string sql = savepoint_.empty() ? "commit" : "release savepoint " + savepoint_;
     auto r = ExecOn(ctx, *conn_, sql, {});
     Finish();
@@ -722,7 +722,7 @@ class PgTx : public Tx {
     return base::Ok();
   }
   base::Status Rollback(const base::Context& ctx) override {
-    if (done_) return ErrTxClosed.error();
+    if (done_) return ErrTxClosed.ToError();
     std::string sql = savepoint_.empty() ? "rollback" : "rollback to savepoint " + savepoint_;
     auto r = ExecOn(ctx, *conn_, sql, {});
     if (!r) conn_->broken = true;
@@ -735,7 +735,7 @@ class PgTx : public Tx {
                                  CopyFromSource& src) override;
   base::Status Prepare(const base::Context& ctx, std::string_view name,
                        std::string_view sql) override {
-    if (done_) return ErrTxClosed.error();
+    if (done_) return ErrTxClosed.ToError();
     if (auto err = ctx.Err()) return std::unexpected(*err);
     auto res =
         Own(PQprepare(conn_->pg, std::string(name).c_str(), std::string(sql).c_str(), 0, nullptr));
@@ -787,7 +787,7 @@ void CopyText(std::string& out, std::string_view s) {
 
 base::Result<int64_t> PgTx::CopyFrom(const base::Context& ctx, std::string_view table,
                                      const std::vector<std::string>& columns, CopyFromSource& src) {
-  if (done_) return ErrTxClosed.error();
+  if (done_) return ErrTxClosed.ToError();
   if (auto err = ctx.Err()) return std::unexpected(*err);
   // A schema-qualified name is quoted part by part.
   std::string target;

@@ -45,7 +45,7 @@ TEST(PgPoolTest, CancelledContextStopsARunningStatement) {
     c();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = t->pool().Exec(ctx, "select pg_sleep(30)");
+  auto r = t->GetPool().Exec(ctx, "select pg_sleep(30)");
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(r);
@@ -53,9 +53,9 @@ TEST(PgPoolTest, CancelledContextStopsARunningStatement) {
   EXPECT_LT(took, 1s);
   // The pool goes on working with a fresh connection.
   int64_t one = 0;
-  ASSERT_TRUE(t->pool().QueryRow(base::Context::Background(), "select 1")->Scan({&one}));
+  ASSERT_TRUE(t->GetPool().QueryRow(base::Context::Background(), "select 1")->Scan({&one}));
   EXPECT_EQ(one, 1);
-  auto counts = Connections(t->pool());
+  auto counts = Connections(t->GetPool());
   EXPECT_EQ(counts.in_use, 0);
   EXPECT_EQ(counts.idle, 1);
 }
@@ -63,8 +63,8 @@ TEST(PgPoolTest, CancelledContextStopsARunningStatement) {
 TEST(PgPoolTest, CopyFromAndSavepoints) {
   KAVRIN_OPEN_TEST_DB(t, Engine::kPostgres);
   auto bg = base::Context::Background();
-  ASSERT_TRUE(t->pool().Exec(bg, "create table c (id int primary key, note text, raw bytea)"));
-  auto tx = t->pool().Begin(bg);
+  ASSERT_TRUE(t->GetPool().Exec(bg, "create table c (id int primary key, note text, raw bytea)"));
+  auto tx = t->GetPool().Begin(bg);
   ASSERT_TRUE(tx);
   auto src = CopyFromRows({{1, "tab\there\nline", Bytes{"\x01\x02"}}, {2, nullptr, nullptr}});
   auto n = (*tx)->CopyFrom(bg, "c", {"id", "note", "raw"}, *src);
@@ -77,7 +77,8 @@ TEST(PgPoolTest, CopyFromAndSavepoints) {
   ASSERT_TRUE((*tx)->Commit(bg));
   std::string note;
   Bytes raw;
-  ASSERT_TRUE(t->pool().QueryRow(bg, "select note, raw from c where id = 1")->Scan({&note, &raw}));
+  ASSERT_TRUE(
+      t->GetPool().QueryRow(bg, "select note, raw from c where id = 1")->Scan({&note, &raw}));
   EXPECT_EQ(note, "tab\there\nline");
   EXPECT_EQ(raw.data, "\x01\x02");
 }

@@ -182,7 +182,7 @@ base::Status Switch::Paused(base::Duration limit, const SwapFn& swap) {
     if (active_ > 0) {
       paused_ = false;
       open_.notify_all();
-      return ErrBusy.error();
+      return ErrBusy.ToError();
     }
   }
   auto next = swap(old);

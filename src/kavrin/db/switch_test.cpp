@@ -24,9 +24,9 @@ class SwitchTest : public testing::Test {
     b_ = TestDatabase::New(Engine::kSqlite, &skip);
     ASSERT_TRUE(a_ && b_) << skip;
     for (auto* t : {a_.get(), b_.get()}) {
-      ASSERT_TRUE(t->pool().Exec(Bg(), "create table marker (name text)"));
-      ASSERT_TRUE(t->pool().Exec(Bg(), "insert into marker (name) values ($1)",
-                                 {t == a_.get() ? "a" : "b"}));
+      ASSERT_TRUE(t->GetPool().Exec(Bg(), "create table marker (name text)"));
+      ASSERT_TRUE(t->GetPool().Exec(Bg(), "insert into marker (name) values ($1)",
+                                    {t == a_.get() ? "a" : "b"}));
     }
   }
   static std::string Marker(Pool& p) {
@@ -40,17 +40,17 @@ class SwitchTest : public testing::Test {
 
 TEST_F(SwitchTest, CallDuringPauseLandsOnTheWinner) {
   for (bool succeed : {false, true}) {
-    auto sw = Switch::New(a_->shared_pool());
+    auto sw = Switch::New(a_->SharedPool());
     std::atomic<bool> swapping{false};
     std::string seen;
     std::thread caller;
     auto st = sw->Paused(1s, [&](std::shared_ptr<Pool> cur) -> base::Result<std::shared_ptr<Pool>> {
-      EXPECT_EQ(cur, a_->shared_pool());
+      EXPECT_EQ(cur, a_->SharedPool());
       caller = std::thread([&] { seen = Marker(*sw); });
       std::this_thread::sleep_for(50ms);  // the caller is now waiting in the switch
       if (!succeed) return base::Errorf("copy failed");
       // Keep b's pool open for the test by handing over a second pool on the same file.
-      auto other = Open(Bg(), b_->address());
+      auto other = Open(Bg(), b_->Address());
       if (!other) return std::unexpected(other.error());
       return *other;
     });
@@ -67,11 +67,11 @@ TEST_F(SwitchTest, CallDuringPauseLandsOnTheWinner) {
     }
   }
   // After the successful swap the old pool was closed.
-  EXPECT_FALSE(a_->pool().Exec(Bg(), "select 1"));
+  EXPECT_FALSE(a_->GetPool().Exec(Bg(), "select 1"));
 }
 
 TEST_F(SwitchTest, OpenCursorMakesAPauseBusy) {
-  auto sw = Switch::New(a_->shared_pool());
+  auto sw = Switch::New(a_->SharedPool());
   auto rows = sw->Query(Bg(), "select name from marker");
   ASSERT_TRUE(rows);
   bool ran = false;
@@ -98,7 +98,7 @@ TEST_F(SwitchTest, OpenCursorMakesAPauseBusy) {
 }
 
 TEST_F(SwitchTest, ManyCallersThroughManySwaps) {
-  auto sw = Switch::New(a_->shared_pool());
+  auto sw = Switch::New(a_->SharedPool());
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0}, failures{0};
   std::vector<std::thread> threads;
@@ -115,7 +115,7 @@ TEST_F(SwitchTest, ManyCallersThroughManySwaps) {
     });
   }
   for (int i = 0; i < 20; ++i) {
-    const std::string& next = i % 2 == 0 ? b_->address() : a_->address();
+    const std::string& next = i % 2 == 0 ? b_->Address() : a_->Address();
     auto st = sw->Paused(5s, [&](std::shared_ptr<Pool>) -> base::Result<std::shared_ptr<Pool>> {
       auto p = Open(Bg(), next);
       if (!p) return std::unexpected(p.error());

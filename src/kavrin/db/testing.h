@@ -112,13 +112,13 @@ class TestDatabase {
     }
   }
 
-  Engine engine() const { return engine_; }
-  Pool& pool() { return *pool_; }
-  std::shared_ptr<Pool> shared_pool() { return pool_; }
+  Engine GetEngine() const { return engine_; }
+  Pool& GetPool() { return *pool_; }
+  std::shared_ptr<Pool> SharedPool() { return pool_; }
   // The address that opens this database (also for Migrate).
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
   // The temporary folder (SQLite only).
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
 
  private:
   TestDatabase() = default;

@@ -16,14 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::set<std::string, std::less<>>& NetworkTypes() {
-  static const std::set<std::string, std::less<>> k = {
+  static const std::set<std::string, std::less<>> kK = {
       "nfs", "nfs4", "cifs", "smb3", "smbfs", "afpfs", "webdav", "9p", "fuse.sshfs"};
-  return k;
+  return kK;
 }
 
 const std::set<std::string, std::less<>>& ForeignTypes() {
-  static const std::set<std::string, std::less<>> k = {"vfat", "msdos", "exfat"};
-  return k;
+  static const std::set<std::string, std::less<>> kK = {"vfat", "msdos", "exfat"};
+  return kK;
 }
 
 // The absolute path with the links of its nearest existing ancestor resolved.

@@ -61,7 +61,7 @@ TEST(VolumeTest, MissingFolderUnderALinkFollowsTheLink) {
   std::string skip;
   auto t = TestDatabase::New(Engine::kSqlite, &skip, /*open_pool=*/false);
   ASSERT_TRUE(t) << skip;
-  std::filesystem::path root = std::filesystem::canonical(t->dir());
+  std::filesystem::path root = std::filesystem::canonical(t->Dir());
   std::filesystem::create_directories(root / "nas");
   std::filesystem::create_symlink(root / "nas", root / "link");
   std::vector<Volume> vols = {{"/", "ext4", false}, {(root / "nas").string(), "nfs", false}};

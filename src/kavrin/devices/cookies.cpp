@@ -15,7 +15,7 @@ void SetCookies(base::http::ResponseWriter& w, const base::http::Request& r,
                 std::string_view base_path, std::string_view access, std::string_view refresh,
                 base::Time access_expiry) {
   for (const auto& v : SetCookieValues(Secure(r), base_path, access, refresh, access_expiry)) {
-    w.header().Add("Set-Cookie", v);
+    w.Headers().Add("Set-Cookie", v);
   }
 }
 
@@ -37,7 +37,7 @@ bool JSONBody(const base::http::Request& r) {
 void ClearCookies(base::http::ResponseWriter& w, const base::http::Request& r,
                   std::string_view base_path) {
   for (const auto& v : ClearCookieValues(Secure(r), base_path)) {
-    w.header().Add("Set-Cookie", v);
+    w.Headers().Add("Set-Cookie", v);
   }
 }
 

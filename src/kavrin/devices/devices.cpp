@@ -72,16 +72,16 @@ std::string Format(const CookieFields& c) {
 
 void to_json(nlohmann::ordered_json& j, const Tokens& t) {
   j = nlohmann::ordered_json::object();
-  j["access_token"] = t.Access;
-  j["refresh_token"] = t.Refresh;
-  j["expires_at"] = base::FormatRFC3339(t.ExpiresAt);
+  j["access_token"] = t.access;
+  j["refresh_token"] = t.refresh;
+  j["expires_at"] = base::FormatRFC3339(t.expires_at);
 }
 
 void to_json(nlohmann::json& j, const Tokens& t) {
   j = nlohmann::json::object();
-  j["access_token"] = t.Access;
-  j["refresh_token"] = t.Refresh;
-  j["expires_at"] = base::FormatRFC3339(t.ExpiresAt);
+  j["access_token"] = t.access;
+  j["refresh_token"] = t.refresh;
+  j["expires_at"] = base::FormatRFC3339(t.expires_at);
 }
 
 Signer::Signer(std::string key, base::NowFunc now)

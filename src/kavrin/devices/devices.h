@@ -21,9 +21,9 @@ inline constexpr std::string_view kRefreshCookie = "kavrin_refresh";
 
 // The answer to a device that joined or refreshed.
 struct Tokens {
-  std::string Access;      // "access_token"
-  std::string Refresh;     // "refresh_token"
-  base::Time ExpiresAt{};  // "expires_at"
+  std::string access;       // "access_token"
+  std::string refresh;      // "refresh_token"
+  base::Time expires_at{};  // "expires_at"
 };
 void to_json(nlohmann::json& j, const Tokens& t);
 void to_json(nlohmann::ordered_json& j, const Tokens& t);

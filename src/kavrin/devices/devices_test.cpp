@@ -14,7 +14,7 @@ using std::chrono::seconds;
 
 struct FakeClock {
   base::Time t = base::FromUnix(1'700'000'000) + std::chrono::milliseconds(250);
-  base::NowFunc func() {
+  base::NowFunc Func() {
     return [this] { return t; };
   }
 };
@@ -22,7 +22,7 @@ struct FakeClock {
 TEST(SignerTest, AccessTokens) {
   FakeClock clock;
   const std::string key(32, 'k');
-  Signer s(key, clock.func());
+  Signer s(key, clock.Func());
   auto issued = s.Access("dev-1");
   EXPECT_EQ(issued.expires, base::FromUnix(1'700'003'600));
   EXPECT_EQ(issued.token.substr(0, 17), "dev-1.1700003600.");
@@ -42,7 +42,7 @@ TEST(SignerTest, AccessTokens) {
                          base::Base64::kRawURL);
   for (const std::string& bad :
        {edited, issued.token.substr(0, issued.token.size() - 1), std::string("x"),
-        std::string(".."), Signer(std::string(32, 'z'), clock.func()).Access("dev-1").token,
+        std::string(".."), Signer(std::string(32, 'z'), clock.Func()).Access("dev-1").token,
         profile_style}) {
     auto [bid, bst] = s.Verify(bad);
     EXPECT_EQ(bid, "") << bad;

@@ -26,11 +26,11 @@ constexpr auto kOwnerRecheck = std::chrono::seconds(3);
 
 // Paths (after the prefix) that the device gate never checks.
 bool OpenPath(std::string_view p) {
-  static const std::array<std::string_view, 7> open = {"/config",         "/status",
-                                                       "/devices/admins", "/devices/join",
-                                                       "/devices/pair",   "/devices/pair/approve",
-                                                       "/devices/refresh"};
-  for (auto o : open) {
+  static const std::array<std::string_view, 7> kOpen = {"/config",         "/status",
+                                                        "/devices/admins", "/devices/join",
+                                                        "/devices/pair",   "/devices/pair/approve",
+                                                        "/devices/refresh"};
+  for (auto o : kOpen) {
     if (p == o) return true;
   }
   return p.starts_with("/devices/pair/");
@@ -102,32 +102,32 @@ bool PatternMatches(std::string_view pattern, std::string_view path) {
 
 // ---- context accessors ----
 
-std::string Server::deviceFrom(const Request& r) {
-  auto* v = r.ctx().Value<DeviceValue>();
+std::string Server::DeviceFrom(const Request& r) {
+  auto* v = r.Ctx().Value<DeviceValue>();
   return v ? v->id : "";
 }
 
-std::optional<store::User> Server::profileFrom(const Request& r) {
-  auto* v = r.ctx().Value<ProfileValue>();
+std::optional<store::User> Server::ProfileFrom(const Request& r) {
+  auto* v = r.Ctx().Value<ProfileValue>();
   if (!v) return std::nullopt;
   return v->user;
 }
 
-std::optional<store::User> Server::adminFrom(const Request& r) {
-  auto* v = r.ctx().Value<AdminValue>();
+std::optional<store::User> Server::AdminFrom(const Request& r) {
+  auto* v = r.Ctx().Value<AdminValue>();
   if (!v) return std::nullopt;
   return v->user;
 }
 
-std::optional<store::APIKey> Server::apiKeyOf(const Request& r) {
-  auto* v = r.ctx().Value<APIKeyValue>();
+std::optional<store::APIKey> Server::ApiKeyOf(const Request& r) {
+  auto* v = r.Ctx().Value<APIKeyValue>();
   if (!v) return std::nullopt;
   return v->key;
 }
 
 // ---- signers ----
 
-base::Result<std::shared_ptr<devices::Signer>> Server::deviceSigner(const base::Context& ctx) {
+base::Result<std::shared_ptr<devices::Signer>> Server::DeviceSigner(const base::Context& ctx) {
   std::lock_guard lock(devices_->mu);
   if (devices_->signer) return devices_->signer;
   auto key = opts_.accounts->ProfileKey(ctx);
@@ -136,7 +136,7 @@ base::Result<std::shared_ptr<devices::Signer>> Server::deviceSigner(const base::
   return devices_->signer;
 }
 
-base::Result<std::shared_ptr<profiles::Signer>> Server::profileSigner(const base::Context& ctx) {
+base::Result<std::shared_ptr<profiles::Signer>> Server::ProfileSigner(const base::Context& ctx) {
   std::lock_guard lock(profiles_->mu);
   if (profiles_->signer) return profiles_->signer;
   auto key = opts_.accounts->ProfileKey(ctx);
@@ -147,7 +147,7 @@ base::Result<std::shared_ptr<profiles::Signer>> Server::profileSigner(const base
 
 // ---- device gate ----
 
-std::string Server::deviceToken(const Request& r) const {
+std::string Server::DeviceToken(const Request& r) const {
   std::string h = r.header.Get("Authorization");
   if (h.starts_with("Bearer ")) {
     std::string tok = h.substr(7);
@@ -157,7 +157,7 @@ std::string Server::deviceToken(const Request& r) const {
   return c ? *c : "";
 }
 
-base::Result<bool> Server::deviceKnown(const base::Context& ctx, const std::string& id) {
+base::Result<bool> Server::DeviceKnown(const base::Context& ctx, const std::string& id) {
   auto now = now_();
   {
     std::lock_guard lock(devices_->mu);
@@ -177,15 +177,15 @@ base::Result<bool> Server::deviceKnown(const base::Context& ctx, const std::stri
   return true;
 }
 
-void Server::forgetDevice(const std::string& id) {
+void Server::ForgetDevice(const std::string& id) {
   std::lock_guard lock(devices_->mu);
   devices_->known.erase(id);
 }
 
-base::Result<Server::Resolved> Server::resolveDevice(const Request& r) {
-  std::string tok = deviceToken(r);
+base::Result<Server::Resolved> Server::ResolveDevice(const Request& r) {
+  std::string tok = DeviceToken(r);
   if (tok.empty()) return Resolved{};
-  auto signer = deviceSigner(r.ctx());
+  auto signer = DeviceSigner(r.Ctx());
   if (!signer) return signer.error();
   auto [id, st] = (*signer)->Verify(tok);
   if (!st) {
@@ -193,13 +193,13 @@ base::Result<Server::Resolved> Server::resolveDevice(const Request& r) {
       return Resolved{.device = "", .expired = true};
     return Resolved{};
   }
-  auto known = deviceKnown(r.ctx(), id);
+  auto known = DeviceKnown(r.Ctx(), id);
   if (!known) return known.error();
   if (!*known) return Resolved{};
   return Resolved{.device = id};
 }
 
-base::Result<bool> Server::ownerExists(const base::Context& ctx) {
+base::Result<bool> Server::OwnerExists(const base::Context& ctx) {
   {
     std::lock_guard lock(devices_->mu);
     if (devices_->owner) return true;
@@ -215,14 +215,14 @@ base::Result<bool> Server::ownerExists(const base::Context& ctx) {
   return *has;
 }
 
-bool Server::trustedNetwork(const Request& r) {
+bool Server::TrustedNetwork(const Request& r) {
   for (auto h : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
     if (!r.header.Get(h).empty()) return false;
   }
   auto host = RemoteHost(r.remote_addr);
   if (!host || !opts_.settings) return false;
   // Read afresh: an administrator's change applies to the next request.
-  auto nets = settings::ParseNetworks(opts_.settings->Current().Server.TrustedNetworks);
+  auto nets = settings::ParseNetworks(opts_.settings->Current().server.trusted_networks);
   if (!nets) return false;
   for (const auto& n : *nets) {
     if (n.Contains(*host)) return true;
@@ -230,15 +230,15 @@ bool Server::trustedNetwork(const Request& r) {
   return false;
 }
 
-bool Server::joinRequired(const Request& r) { return strict_ && !trustedNetwork(r); }
+bool Server::JoinRequired(const Request& r) { return strict_ && !TrustedNetwork(r); }
 
-bool Server::workerRequest(const Request& r, std::string_view path) const {
+bool Server::WorkerRequest(const Request& r, std::string_view path) const {
   if (!WorkerPath(path) || opts_.token.empty()) return false;
   std::string want = "Bearer " + opts_.token;
   return base::ConstantTimeEqual(base::Sha256(r.header.Get("Authorization")), base::Sha256(want));
 }
 
-bool Server::streamingSession(const Request& r, std::string_view path) {
+bool Server::StreamingSession(const Request& r, std::string_view path) {
   if (!opts_.live || (r.method != "GET" && r.method != "HEAD")) return false;
   if (path.starts_with('/')) path.remove_prefix(1);
   std::vector<std::string_view> parts;
@@ -260,19 +260,19 @@ bool Server::streamingSession(const Request& r, std::string_view path) {
   return opts_.live->Streaming(session, parts[1]);
 }
 
-bool Server::requireOwnerForJoin(ResponseWriter& w, Request& r) {
-  if (!joinRequired(r)) return true;
-  auto has = ownerExists(r.ctx());
+bool Server::RequireOwnerForJoin(ResponseWriter& w, Request& r) {
+  if (!JoinRequired(r)) return true;
+  auto has = OwnerExists(r.Ctx());
   if (!has) {
-    writeError(w, has.error());
+    WriteError(w, has.error());
     return false;
   }
   if (*has) return true;
-  writeNoOwner(w);
+  WriteNoOwner(w);
   return false;
 }
 
-bool Server::keyRouteAllowed(const Request& r) {
+bool Server::KeyRouteAllowed(const Request& r) {
   std::lock_guard lock(keys_->mu);
   for (const auto& kr : keys_->routes) {
     if ((kr.method.empty() || kr.method == r.method) && PatternMatches(kr.path, r.url.path)) {
@@ -282,172 +282,172 @@ bool Server::keyRouteAllowed(const Request& r) {
   return false;
 }
 
-void Server::serveAPIKey(ResponseWriter& w, Request& r, std::string_view key, const Handler& next) {
-  auto found = opts_.accounts->APIKeyByHash(r.ctx(), base::Sha256Hex(key));
-  if (!found) return writeError(w, found.error());
-  if (!*found) return writeInvalidAPIKey(w);
+void Server::ServeAPIKey(ResponseWriter& w, Request& r, std::string_view key, const Handler& next) {
+  auto found = opts_.accounts->APIKeyByHash(r.Ctx(), base::Sha256Hex(key));
+  if (!found) return WriteError(w, found.error());
+  if (!*found) return WriteInvalidAPIKey(w);
   const store::APIKey& k = **found;
   auto now = now_();
   bool touch = false;
   {
     std::lock_guard lock(keys_->mu);
-    auto it = keys_->touched.find(k.ID);
+    auto it = keys_->touched.find(k.id);
     if (it == keys_->touched.end() || now - it->second >= kConfirmEvery) {
-      keys_->touched[k.ID] = now;
+      keys_->touched[k.id] = now;
       touch = true;
     }
   }
   if (touch) {
-    if (auto st = opts_.accounts->TouchAPIKey(r.ctx(), k.ID, now); !st) {
-      base::log::Warn("record api key use", {{"key", k.ID}, {"err", st.error()}});
+    if (auto st = opts_.accounts->TouchAPIKey(r.Ctx(), k.id, now); !st) {
+      base::log::Warn("record api key use", {{"key", k.id}, {"err", st.error()}});
     }
   }
-  if (!keyRouteAllowed(r)) return writeAPIKeyForbidden(w, "");
-  r.SetContext(base::WithValue(r.ctx(), APIKeyValue{k}));
+  if (!KeyRouteAllowed(r)) return WriteAPIKeyForbidden(w, "");
+  r.SetContext(base::WithValue(r.Ctx(), APIKeyValue{k}));
   next(w, r);
 }
 
-Handler Server::requireDevice(Handler next) {
+Handler Server::RequireDevice(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string key = APIKeyFrom(r);
-    if (!key.empty() && r.method != "OPTIONS") return serveAPIKey(w, r, key, next);
+    if (!key.empty() && r.method != "OPTIONS") return ServeAPIKey(w, r, key, next);
     std::string_view path = GroupPath(r.url.path);
     if (r.method == "OPTIONS" || OpenPath(path)) return next(w, r);
-    auto dev = resolveDevice(r);
-    if (!dev) return writeError(w, dev.error());
-    if (!dev->device.empty()) r.SetContext(base::WithValue(r.ctx(), DeviceValue{dev->device}));
-    if (!joinRequired(r) || !dev->device.empty() || workerRequest(r, path) ||
-        streamingSession(r, path)) {
+    auto dev = ResolveDevice(r);
+    if (!dev) return WriteError(w, dev.error());
+    if (!dev->device.empty()) r.SetContext(base::WithValue(r.Ctx(), DeviceValue{dev->device}));
+    if (!JoinRequired(r) || !dev->device.empty() || WorkerRequest(r, path) ||
+        StreamingSession(r, path)) {
       return next(w, r);
     }
-    auto has = ownerExists(r.ctx());
-    if (!has) return writeError(w, has.error());
-    if (*has) return writeDeviceRequired(w, dev->expired);
-    writeNoOwner(w);
+    auto has = OwnerExists(r.Ctx());
+    if (!has) return WriteError(w, has.error());
+    if (*has) return WriteDeviceRequired(w, dev->expired);
+    WriteNoOwner(w);
   };
 }
 
 // ---- profiles ----
 
-base::Result<store::User> Server::requestedUser(const Request& r) {
+base::Result<store::User> Server::RequestedUser(const Request& r) {
   std::string want = r.header.Get("X-Kavrin-User");
   if (!want.empty()) {
-    auto u = opts_.accounts->GetUser(r.ctx(), want);
+    auto u = opts_.accounts->GetUser(r.Ctx(), want);
     // Only an unknown profile falls back to the default one; a failing store is an error, never
     // a reason to act as somebody else.
     if (!u) return u.error();
     if (*u) return **u;
   }
-  auto id = opts_.accounts->DefaultUserID(r.ctx());
+  auto id = opts_.accounts->DefaultUserID(r.Ctx());
   if (!id) return id.error();
-  auto u = opts_.accounts->GetUser(r.ctx(), *id);
+  auto u = opts_.accounts->GetUser(r.Ctx(), *id);
   if (!u) return u.error();
   if (!*u) return store::ErrNotFound;
   return **u;
 }
 
-base::Result<bool> Server::allows(const Request& r, std::string_view token, const store::User& u) {
-  if (!u.HasPIN && !(strict_ && u.Role == "admin")) return true;
-  auto signer = profileSigner(r.ctx());
+base::Result<bool> Server::Allows(const Request& r, std::string_view token, const store::User& u) {
+  if (!u.has_pin && !(strict_ && u.role == "admin")) return true;
+  auto signer = ProfileSigner(r.Ctx());
   if (!signer) return signer.error();
-  return (*signer)->Allows(token, u.ID, u.PINVersion, deviceFrom(r));
+  return (*signer)->Allows(token, u.id, u.pin_version, DeviceFrom(r));
 }
 
-bool Server::resolveUnlocked(ResponseWriter& w, Request& r, store::User& out) {
-  auto u = requestedUser(r);
+bool Server::ResolveUnlocked(ResponseWriter& w, Request& r, store::User& out) {
+  auto u = RequestedUser(r);
   if (!u) {
-    writeError(w, u.error());
+    WriteError(w, u.error());
     return false;
   }
-  auto ok = allows(r, r.header.Get("X-Kavrin-Profile-Token"), *u);
+  auto ok = Allows(r, r.header.Get("X-Kavrin-Profile-Token"), *u);
   if (!ok) {
-    writeError(w, ok.error());
+    WriteError(w, ok.error());
     return false;
   }
   if (!*ok) {
-    writeProfileLocked(w, u->ID);
+    WriteProfileLocked(w, u->id);
     return false;
   }
   out = std::move(*u);
   return true;
 }
 
-std::string Server::userID(const Request& r) {
-  if (auto p = profileFrom(r)) return p->ID;
+std::string Server::UserID(const Request& r) {
+  if (auto p = ProfileFrom(r)) return p->id;
   base::log::Warn("per-profile request without a resolved profile", {{"path", r.url.path}});
-  auto u = requestedUser(r);
+  auto u = RequestedUser(r);
   if (!u) return "";
-  auto ok = allows(r, r.header.Get("X-Kavrin-Profile-Token"), *u);
-  return ok && *ok ? u->ID : "";
+  auto ok = Allows(r, r.header.Get("X-Kavrin-Profile-Token"), *u);
+  return ok && *ok ? u->id : "";
 }
 
-Handler Server::withProfile(Handler next) {
+Handler Server::WithProfile(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
-    if (!resolveUnlocked(w, r, u)) return;
-    r.SetContext(base::WithValue(r.ctx(), ProfileValue{std::move(u)}));
+    if (!ResolveUnlocked(w, r, u)) return;
+    r.SetContext(base::WithValue(r.Ctx(), ProfileValue{std::move(u)}));
     next(w, r);
   };
 }
 
-Handler Server::requireJSON(Handler next) {
+Handler Server::RequireJSON(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     if (!devices::JSONBody(r)) {
-      return writeCode(w, 415, "unsupported_media_type", devices::kJSONOnly);
+      return WriteCode(w, 415, "unsupported_media_type", devices::kJSONOnly);
     }
     next(w, r);
   };
 }
 
-Handler Server::requireAdmin(Handler next) {
+Handler Server::RequireAdmin(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
-    if (!resolveUnlocked(w, r, u)) return;
-    if (u.Role != "admin") return writeAdminOnly(w);
-    r.SetContext(base::WithValue(r.ctx(), AdminValue{std::move(u)}));
+    if (!ResolveUnlocked(w, r, u)) return;
+    if (u.role != "admin") return WriteAdminOnly(w);
+    r.SetContext(base::WithValue(r.Ctx(), AdminValue{std::move(u)}));
     next(w, r);
   };
 }
 
-Handler Server::requireOwner(Handler next) {
-  return requireAdmin([this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    auto admin = adminFrom(r);
-    if (!strict_ || (admin && admin->Owner)) return next(w, r);
-    writeOwnerOnly(w);
+Handler Server::RequireOwner(Handler next) {
+  return RequireAdmin([this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto admin = AdminFrom(r);
+    if (!strict_ || (admin && admin->owner)) return next(w, r);
+    WriteOwnerOnly(w);
   });
 }
 
-Handler Server::selfOrAdmin(Handler next) {
+Handler Server::SelfOrAdmin(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
-    if (!resolveUnlocked(w, r, u)) return;
-    if (u.ID == store::NormalID(r.PathValue("id")) || u.Role == "admin") return next(w, r);
-    writeAdminOnly(w);
+    if (!ResolveUnlocked(w, r, u)) return;
+    if (u.id == store::NormalID(r.PathValue("id")) || u.role == "admin") return next(w, r);
+    WriteAdminOnly(w);
   };
 }
 
-Handler Server::selfOrOwner(Handler next) {
+Handler Server::SelfOrOwner(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
-    if (!resolveUnlocked(w, r, u)) return;
-    if (u.ID == store::NormalID(r.PathValue("id")) || u.Owner || (!strict_ && u.Role == "admin")) {
+    if (!ResolveUnlocked(w, r, u)) return;
+    if (u.id == store::NormalID(r.PathValue("id")) || u.owner || (!strict_ && u.role == "admin")) {
       return next(w, r);
     }
-    writeOwnerOnly(w);
+    WriteOwnerOnly(w);
   };
 }
 
-Handler Server::unlockedTarget(Handler next) {
+Handler Server::UnlockedTarget(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    auto u = opts_.accounts->GetUser(r.ctx(), r.PathValue("id"));
-    if (!u) return writeError(w, u.error());
-    if (!*u) return writeError(w, store::ErrNotFound);
+    auto u = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+    if (!u) return WriteError(w, u.error());
+    if (!*u) return WriteError(w, store::ErrNotFound);
     std::string tok = r.header.Get("X-Kavrin-Target-Token");
     if (tok.empty()) tok = r.header.Get("X-Kavrin-Profile-Token");
-    auto ok = allows(r, tok, **u);
-    if (!ok) return writeError(w, ok.error());
-    if (!*ok) return writeProfileLocked(w, (*u)->ID);
-    r.SetContext(base::WithValue(r.ctx(), ProfileValue{**u}));
+    auto ok = Allows(r, tok, **u);
+    if (!ok) return WriteError(w, ok.error());
+    if (!*ok) return WriteProfileLocked(w, (*u)->id);
+    r.SetContext(base::WithValue(r.Ctx(), ProfileValue{**u}));
     next(w, r);
   };
 }

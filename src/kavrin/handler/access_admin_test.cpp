@@ -33,16 +33,16 @@ TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
   Start();
   auto start = Do("POST", "/kavrin/v1/devices/pair", R"({"name":"Living-room TV"})");
   ASSERT_EQ(start.status, 201) << start.body;
-  std::string code = start.json()["code"], poll = start.json()["poll"];
+  std::string code = start.Json()["code"], poll = start.Json()["poll"];
   EXPECT_TRUE(std::regex_match(code, std::regex("^[A-HJKMNP-Z2-9]{3}-[A-HJKMNP-Z2-9]{3}$")))
       << code;
   EXPECT_EQ(poll.size(), 24u);
-  EXPECT_TRUE(start.json()["link"].get<std::string>().ends_with("/link"));
+  EXPECT_TRUE(start.Json()["link"].get<std::string>().ends_with("/link"));
 
   auto waiting = Do("GET", "/kavrin/v1/devices/pair/" + poll);
   EXPECT_EQ(waiting.status, 202);
-  EXPECT_EQ(waiting.json()["status"], "waiting");
-  EXPECT_EQ(waiting.json()["expires_at"], start.json()["expires_at"]);
+  EXPECT_EQ(waiting.Json()["status"], "waiting");
+  EXPECT_EQ(waiting.Json()["expires_at"], start.Json()["expires_at"]);
 
   // Unknown codes are refused before any password is looked at: wrong passwords with them do
   // not count towards the owner's limit.
@@ -50,7 +50,7 @@ TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
     auto r = Do("POST", "/kavrin/v1/devices/pair/approve",
                 nlohmann::json{{"admin", owner}, {"password", "wrong"}, {"code", "ABCDE"}}.dump());
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.json()["error"]["code"], "unknown_code");
+    EXPECT_EQ(r.Json()["error"]["code"], "unknown_code");
   }
 
   std::string typed = " " + code.substr(0, 3) + " " + code.substr(4) + " ";
@@ -59,20 +59,20 @@ TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
       Do("POST", "/kavrin/v1/devices/pair/approve",
          nlohmann::json{{"admin", owner}, {"password", "correct horse"}, {"code", typed}}.dump());
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.json()["device"]["name"], "Living-room TV");
+  EXPECT_EQ(ok.Json()["device"]["name"], "Living-room TV");
   EXPECT_TRUE(Cookies(ok).empty());
   // An approved code can't be approved again.
   EXPECT_EQ(
       Do("POST", "/kavrin/v1/devices/pair/approve",
          nlohmann::json{{"admin", owner}, {"password", "correct horse"}, {"code", code}}.dump())
-          .json()["error"]["code"],
+          .Json()["error"]["code"],
       "unknown_code");
 
   auto joined = Do("GET", "/kavrin/v1/devices/pair/" + poll);
   ASSERT_EQ(joined.status, 200) << joined.body;
-  EXPECT_EQ(joined.json()["device"]["id"], ok.json()["device"]["id"]);
-  std::string access = joined.json()["access_token"];
-  EXPECT_FALSE(joined.json()["refresh_token"].get<std::string>().empty());
+  EXPECT_EQ(joined.Json()["device"]["id"], ok.Json()["device"]["id"]);
+  std::string access = joined.Json()["access_token"];
+  EXPECT_FALSE(joined.Json()["refresh_token"].get<std::string>().empty());
   EXPECT_NE(Cookies(joined).find("kavrin_device="), std::string::npos);
   EXPECT_NE(Cookies(joined).find("kavrin_refresh="), std::string::npos);
   EXPECT_EQ(
@@ -80,22 +80,22 @@ TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
       200);
   auto again = Do("GET", "/kavrin/v1/devices/pair/" + poll);
   EXPECT_EQ(again.status, 404);
-  EXPECT_EQ(again.json()["error"]["code"], "code_expired");
+  EXPECT_EQ(again.Json()["error"]["code"], "code_expired");
 
   // Ten minutes after its start a pairing is gone.
   auto late = Do("POST", "/kavrin/v1/devices/pair");
   ASSERT_EQ(late.status, 201);
   skew_ = 599;
-  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + late.json()["poll"].get<std::string>()).status,
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + late.Json()["poll"].get<std::string>()).status,
             202);
   skew_ = 600;
-  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + late.json()["poll"].get<std::string>()).status,
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + late.Json()["poll"].get<std::string>()).status,
             404);
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/pair/approve",
                nlohmann::json{
-                   {"admin", owner}, {"password", "correct horse"}, {"code", late.json()["code"]}}
+                   {"admin", owner}, {"password", "correct horse"}, {"code", late.Json()["code"]}}
                    .dump())
-                .json()["error"]["code"],
+                .Json()["error"]["code"],
             "unknown_code");
   skew_ = 0;
   EXPECT_EQ(LimiterFree(owner), 200);
@@ -103,14 +103,14 @@ TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
 
 TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
   OwnerWithPassword();
-  Start(true, false, [](Options& o) { o.WebURL = "https://tv.example/"; });
+  Start(true, false, [](Options& o) { o.web_url = "https://tv.example/"; });
   int created = 0;
   Reply last;
   for (int i = 0; i < 12; ++i) {
     last = Do("POST", "/kavrin/v1/devices/pair");
     if (last.status == 201) {
       ++created;
-      EXPECT_EQ(last.json()["link"], "https://tv.example/link");
+      EXPECT_EQ(last.Json()["link"], "https://tv.example/link");
     }
   }
   EXPECT_EQ(created, 10);
@@ -122,26 +122,26 @@ TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
 TEST_P(AccessAdminTest, APIKeys) {
   Start(false, false, [](Options& o) {
     o.scan_library = [](ResponseWriter& w, Request& r) {
-      writeText(w, 202, "scanning " + r.PathValue("id"));
+      ReplyText(w, 202, "scanning " + r.PathValue("id"));
     };
   });
   auto created = Do("POST", "/kavrin/v1/api-keys", R"({"name":" cron ","scopes":[]})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.header.Get("Cache-Control"), "no-store");
-  std::string key = created.json()["key"];
-  std::string id = created.json()["id"];
+  std::string key = created.Json()["key"];
+  std::string id = created.Json()["id"];
   EXPECT_TRUE(std::regex_match(key, std::regex("^kvn_[A-Za-z0-9_-]{43}$"))) << key;
-  EXPECT_EQ(created.json()["scopes"], nlohmann::json::array({"library:scan"}));
-  EXPECT_EQ(created.json()["name"], "cron");
-  EXPECT_EQ(created.json()["prefix"], key.substr(0, 12));
+  EXPECT_EQ(created.Json()["scopes"], nlohmann::json::array({"library:scan"}));
+  EXPECT_EQ(created.Json()["name"], "cron");
+  EXPECT_EQ(created.Json()["prefix"], key.substr(0, 12));
 
   auto list = Do("GET", "/kavrin/v1/api-keys");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(list.json()["items"].size(), 1u);
-  EXPECT_EQ(list.json()["scopes"], nlohmann::json::array({"library:scan"}));
+  EXPECT_EQ(list.Json()["items"].size(), 1u);
+  EXPECT_EQ(list.Json()["scopes"], nlohmann::json::array({"library:scan"}));
   EXPECT_EQ(list.body.find(key), std::string::npos);
   EXPECT_EQ(list.body.find("hash"), std::string::npos);
-  EXPECT_FALSE(list.json()["items"][0].contains("key"));
+  EXPECT_FALSE(list.Json()["items"][0].contains("key"));
 
   struct Refused {
     std::string body, message;
@@ -157,13 +157,13 @@ TEST_P(AccessAdminTest, APIKeys) {
   for (const auto& c : refused) {
     auto r = Do("POST", "/kavrin/v1/api-keys", c.body);
     EXPECT_EQ(r.status, 400) << c.body.substr(0, 60);
-    EXPECT_EQ(r.json()["error"]["message"], c.message);
+    EXPECT_EQ(r.Json()["error"]["message"], c.message);
   }
   EXPECT_EQ(Do("POST", "/kavrin/v1/api-keys",
                nlohmann::json{{"name", std::string(60, 'n')},
                               {"scopes", {"library:scan", "library:scan"}}}
                    .dump())
-                .json()["scopes"],
+                .Json()["scopes"],
             nlohmann::json::array({"library:scan"}));
 
   auto bearer = [&](const std::string& k) {
@@ -171,8 +171,8 @@ TEST_P(AccessAdminTest, APIKeys) {
   };
   auto last_used = [&] {
     std::optional<base::Time> t;
-    EXPECT_TRUE(pool()
-                    .QueryRow(ctx(), "select last_used_at from api_keys where id = $1", {id})
+    EXPECT_TRUE(GetPool()
+                    .QueryRow(Ctx(), "select last_used_at from api_keys where id = $1", {id})
                     ->Scan({&t}));
     return t;
   };
@@ -183,12 +183,12 @@ TEST_P(AccessAdminTest, APIKeys) {
   ASSERT_TRUE(first);
   auto forbidden = Do("GET", "/kavrin/v1/libraries", "", bearer(key));
   EXPECT_EQ(forbidden.status, 403);
-  EXPECT_EQ(forbidden.json()["error"]["code"], "insufficient_scope");
+  EXPECT_EQ(forbidden.Json()["error"]["code"], "insufficient_scope");
   EXPECT_EQ(forbidden.header.Get("WWW-Authenticate"),
             R"(Bearer realm="kavrin", error="insufficient_scope")");
   auto unknown = Do("POST", "/kavrin/v1/libraries/L/scan", "", bearer("kvn_nope"));
   EXPECT_EQ(unknown.status, 401);
-  EXPECT_EQ(unknown.json()["error"]["code"], "invalid_api_key");
+  EXPECT_EQ(unknown.Json()["error"]["code"], "invalid_api_key");
 
   skew_ = 30;
   Do("POST", "/kavrin/v1/libraries/L/scan", "", bearer(key));
@@ -212,32 +212,32 @@ TEST_P(AccessAdminTest, ProfileAdministration) {
   };
   auto role = u("PUT", "/" + owner + "/role", R"({"role":"member"})");
   EXPECT_EQ(role.status, 409);
-  EXPECT_EQ(role.json()["error"]["code"], "owner_is_admin");
+  EXPECT_EQ(role.Json()["error"]["code"], "owner_is_admin");
   auto del = u("DELETE", "/" + owner);
   EXPECT_EQ(del.status, 409);
-  EXPECT_EQ(del.json()["error"]["code"], "owner_is_admin");
+  EXPECT_EQ(del.Json()["error"]["code"], "owner_is_admin");
 
   auto long_name = u("POST", "", nlohmann::json{{"name", std::string(41, 'a')}}.dump());
   EXPECT_EQ(long_name.status, 422);
   EXPECT_EQ(long_name.body, "a profile name of 1 to 40 characters is required\n");
   auto kid = u("POST", "", nlohmann::json{{"name", std::string(40, 'k')}}.dump());
   ASSERT_EQ(kid.status, 201) << kid.body;
-  std::string kid_id = kid.json()["id"];
-  EXPECT_EQ(kid.json()["role"], "member");
+  std::string kid_id = kid.Json()["id"];
+  EXPECT_EQ(kid.Json()["role"], "member");
   EXPECT_EQ(u("PUT", "/" + kid_id, R"({"name":"Kid"})").status, 204);
 
   // The kid becomes an admin, then the owner stops being an owner so the kid is the last admin
   // but one; demoting both is refused at the last.
   EXPECT_EQ(u("PUT", "/" + kid_id + "/role", R"({"role":"admin"})").status, 200);
-  ASSERT_TRUE(pool().Exec(ctx(), "update users set owner = false"));
-  ASSERT_TRUE(pool().Exec(ctx(), "update users set role = 'member' where id = $1", {owner}));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update users set owner = false"));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update users set role = 'member' where id = $1", {owner}));
   as = {{"X-Kavrin-User", kid_id}};
-  std::string before = *store_->UserPasswordHash(ctx(), kid_id);
+  std::string before = *store_->UserPasswordHash(Ctx(), kid_id);
   auto last = u("PUT", "/" + kid_id + "/role", R"({"role":"member","password":"long enough"})");
   EXPECT_EQ(last.status, 409);
-  EXPECT_EQ(last.json()["error"]["message"], "there has to be at least one admin");
+  EXPECT_EQ(last.Json()["error"]["message"], "there has to be at least one admin");
   // The refusal stored no password.
-  EXPECT_EQ(*store_->UserPasswordHash(ctx(), kid_id), before);
+  EXPECT_EQ(*store_->UserPasswordHash(Ctx(), kid_id), before);
   EXPECT_EQ(u("DELETE", "/" + kid_id).status, 409);
 
   struct Pref {
@@ -259,34 +259,34 @@ TEST_P(AccessAdminTest, ProfileAdministration) {
       EXPECT_EQ(r.body, p.text);
     }
   }
-  auto got = u("GET", "/" + kid_id + "/preferences").json();
+  auto got = u("GET", "/" + kid_id + "/preferences").Json();
   EXPECT_EQ(got["values"]["up_next"], (nlohmann::json{{"autoplay", false}, {"countdown_s", 60}}));
   EXPECT_EQ(got["defaults"]["up_next"]["countdown_s"], 10);
   EXPECT_EQ(u("PUT", "/" + kid_id + "/preferences", "{}").status, 200);
-  EXPECT_TRUE(u("GET", "/" + kid_id + "/preferences").json()["values"]["up_next"].is_null());
+  EXPECT_TRUE(u("GET", "/" + kid_id + "/preferences").Json()["values"]["up_next"].is_null());
 
   auto pin = u("PUT", "/" + kid_id + "/pin", R"({"pin":"1234"})");
   ASSERT_EQ(pin.status, 200) << pin.body;
-  EXPECT_FALSE(pin.json()["token"].get<std::string>().empty());
-  as.push_back({"X-Kavrin-Profile-Token", pin.json()["token"]});
+  EXPECT_FALSE(pin.Json()["token"].get<std::string>().empty());
+  as.push_back({"X-Kavrin-Profile-Token", pin.Json()["token"]});
   EXPECT_EQ(u("PUT", "/" + kid_id + "/pin", R"({"pin":"12345"})").status, 422);
 }
 
 TEST_P(AccessAdminTest, AdminChangingOwnPasswordGivesTheCurrentOne) {
   std::string owner = OwnerWithPassword();
   Start(false);
-  std::string before = *store_->UserPasswordHash(ctx(), owner);
+  std::string before = *store_->UserPasswordHash(Ctx(), owner);
   auto path = "/kavrin/v1/users/" + owner + "/password";
   auto r = Do("PUT", path, R"({"password":"a new password"})");
   EXPECT_EQ(r.status, 403) << r.body;
   r = Do("PUT", path, R"({"password":"a new password","current_password":"wrong one"})");
   EXPECT_EQ(r.status, 403) << r.body;
-  EXPECT_EQ(*store_->UserPasswordHash(ctx(), owner), before);
+  EXPECT_EQ(*store_->UserPasswordHash(Ctx(), owner), before);
   r = Do("PUT", path, R"({"password":"a new password","current_password":"correct horse"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(*store_->UserPasswordHash(ctx(), owner), before);
+  EXPECT_NE(*store_->UserPasswordHash(Ctx(), owner), before);
   EXPECT_EQ(Do("PUT", path, R"({"password":"short","current_password":"a new password"})")
-                .json()["error"]["code"],
+                .Json()["error"]["code"],
             "invalid_password");
 }
 

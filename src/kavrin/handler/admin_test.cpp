@@ -34,7 +34,7 @@ class FakeUpdates : public UpdateChecker {
 class FakeWorkers : public WorkerHub {
  public:
   std::vector<WorkerInfo> Workers() override { return {{"w1"}, {"w2"}, {"w3"}}; }
-  void ServeHTTP(ResponseWriter& w, Request&) override { writeText(w, 401, "unauthorized"); }
+  void ServeHTTP(ResponseWriter& w, Request&) override { ReplyText(w, 401, "unauthorized"); }
 };
 
 class FakeSync : public WorkflowSync {
@@ -63,7 +63,7 @@ std::vector<std::string> Keys(const nlohmann::json& j) {
 TEST_P(AdminTest, StatusAndConfigHaveExactlyTheirKeys) {
   ServerControl control;
   std::atomic<bool> listening{false};
-  control.URLs = [&] {
+  control.urls = [&] {
     return listening ? std::vector<std::string>{"http://192.168.1.5:34200"}
                      : std::vector<std::string>{};
   };
@@ -73,12 +73,12 @@ TEST_P(AdminTest, StatusAndConfigHaveExactlyTheirKeys) {
     o.live = std::make_shared<FakeTracker>();
     o.updates = std::make_shared<FakeUpdates>();
     o.hub = std::make_shared<FakeWorkers>();
-    o.Notice = "demo";
+    o.notice = "demo";
   });
 
   auto s = Do("GET", "/kavrin/v1/status");
   ASSERT_EQ(s.status, 200) << s.body;
-  auto j = s.json();
+  auto j = s.Json();
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"name", "update_available", "urls", "version",
                                                "watching", "workers"}));
   EXPECT_TRUE(j["urls"].is_array());
@@ -89,12 +89,12 @@ TEST_P(AdminTest, StatusAndConfigHaveExactlyTheirKeys) {
   EXPECT_EQ(j["watching"], 2);
   EXPECT_EQ(j["workers"], 3);
   listening = true;
-  EXPECT_EQ(Do("GET", "/kavrin/v1/status").json()["urls"],
+  EXPECT_EQ(Do("GET", "/kavrin/v1/status").Json()["urls"],
             nlohmann::json::array({"http://192.168.1.5:34200"}));
 
   auto c = Do("GET", "/kavrin/v1/config");
   ASSERT_EQ(c.status, 200) << c.body;
-  j = c.json();
+  j = c.Json();
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"admins_need_passwords", "demo_notice",
                                                "devices_required", "join", "metadata", "name",
                                                "tmdb_enabled", "tmdb_image_base", "worker_count"}));
@@ -108,20 +108,20 @@ TEST_P(AdminTest, StatusAndConfigHaveExactlyTheirKeys) {
   EXPECT_EQ(j["worker_count"], 3);
 
   Trust("127.0.0.0/8");
-  EXPECT_EQ(Do("GET", "/kavrin/v1/config").json()["devices_required"], false);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/config").Json()["devices_required"], false);
   EXPECT_EQ(Do("GET", "/kavrin/v1/config", "", {{"X-Forwarded-For", "127.0.0.1"}})
-                .json()["devices_required"],
+                .Json()["devices_required"],
             true);
 }
 
 TEST_P(AdminTest, BareHubAnswersNeutralValues) {
   Start(false, true);
-  auto j = Do("GET", "/kavrin/v1/status").json();
+  auto j = Do("GET", "/kavrin/v1/status").Json();
   EXPECT_EQ(j["urls"], nlohmann::json::array());
   EXPECT_EQ(j["watching"], 0);
   EXPECT_EQ(j["workers"], 0);
   EXPECT_EQ(j["update_available"], false);
-  j = Do("GET", "/kavrin/v1/config").json();
+  j = Do("GET", "/kavrin/v1/config").Json();
   EXPECT_EQ(j["admins_need_passwords"], false);
   EXPECT_EQ(j["devices_required"], false);
   EXPECT_EQ(j["join"], "open");
@@ -149,9 +149,9 @@ TEST_P(AdminTest, SettingsSecretsAreWriteOnly) {
   auto r = Do("PUT", "/kavrin/v1/settings", put);
   ASSERT_EQ(r.status, 200) << r.body;
   ExpectNoSecrets(r);
-  EXPECT_EQ(r.json()["values"]["metadata"]["opensubtitles"]["username"], "ada");
-  EXPECT_EQ(settings_->Current().Metadata.TMDBKey, "tmdb-own");
-  EXPECT_EQ(settings_->Current().Metadata.OpenSubtitles.Password, "s3cret");
+  EXPECT_EQ(r.Json()["values"]["metadata"]["opensubtitles"]["username"], "ada");
+  EXPECT_EQ(settings_->Current().metadata.tmdb_key, "tmdb-own");
+  EXPECT_EQ(settings_->Current().metadata.open_subtitles.password, "s3cret");
   ExpectNoSecrets(Do("GET", "/kavrin/v1/settings"));
 
   // Blank secrets sent back keep the stored ones.
@@ -159,30 +159,30 @@ TEST_P(AdminTest, SettingsSecretsAreWriteOnly) {
          R"({"metadata":{"tmdb_key":"  ","opensubtitles":{"password":"","api_key":""}}})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto doc = settings_->Current();
-  EXPECT_EQ(doc.Metadata.TMDBKey, "tmdb-own");
-  EXPECT_EQ(doc.Metadata.OpenSubtitles.Password, "s3cret");
-  EXPECT_EQ(doc.Metadata.OpenSubtitles.APIKey, "os-s3cret");
+  EXPECT_EQ(doc.metadata.tmdb_key, "tmdb-own");
+  EXPECT_EQ(doc.metadata.open_subtitles.password, "s3cret");
+  EXPECT_EQ(doc.metadata.open_subtitles.api_key, "os-s3cret");
 
   r = Do("DELETE", "/kavrin/v1/settings/metadata/tmdb-key");
   ASSERT_EQ(r.status, 200) << r.body;
   ExpectNoSecrets(r);
-  EXPECT_EQ(settings_->Current().Metadata.TMDBKey, "");
+  EXPECT_EQ(settings_->Current().metadata.tmdb_key, "");
   r = Do("DELETE", "/kavrin/v1/settings/metadata/opensubtitles");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(settings_->Current().Metadata.OpenSubtitles, settings::OpenSubtitles{});
+  EXPECT_EQ(settings_->Current().metadata.open_subtitles, settings::OpenSubtitles{});
 
   r = Do("PUT", "/kavrin/v1/settings", "{not json");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "invalid settings body\n");
   r = Do("PUT", "/kavrin/v1/settings", R"({"library":{"index_interval_minutes":1}})");
   EXPECT_EQ(r.status, 422) << r.body;
-  EXPECT_TRUE(r.json()["error"]["message"].get<std::string>().starts_with("invalid settings: "));
+  EXPECT_TRUE(r.Json()["error"]["message"].get<std::string>().starts_with("invalid settings: "));
 }
 
 TEST_P(AdminTest, FixedSettingsAreRefused) {
   Start(false, false, [](Options& o) {
-    o.env.TMDBKeyFixed = "TMDB_API_KEY";
-    o.env.UpdateCheckFixed = "KAVRIN_UPDATE_CHECK=0";
+    o.env.tmdb_key_fixed = "TMDB_API_KEY";
+    o.env.update_check_fixed = "KAVRIN_UPDATE_CHECK=0";
   });
   struct Case {
     std::string method, path, body;
@@ -202,10 +202,10 @@ TEST_P(AdminTest, FixedSettingsAreRefused) {
     auto r = Do(c.method, "/kavrin/v1" + c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << r.body;
     if (!c.message.empty()) {
-      EXPECT_EQ(r.json()["error"]["message"], c.message);
+      EXPECT_EQ(r.Json()["error"]["message"], c.message);
     }
   }
-  auto env = Do("GET", "/kavrin/v1/settings").json()["environment"];
+  auto env = Do("GET", "/kavrin/v1/settings").Json()["environment"];
   EXPECT_EQ(env["tmdb_key_fixed"], "TMDB_API_KEY");
   EXPECT_EQ(env["metadata_agents"], nlohmann::json::array());
   EXPECT_EQ(env["subtitle_providers"], nlohmann::json::array());
@@ -223,18 +223,18 @@ TEST_P(AdminTest, SaveFansOut) {
   auto snapshots = [&] {
     int64_t n = -1;
     EXPECT_TRUE(
-        pool().QueryRow(ctx(), "select count(*) from recommendation_snapshots")->Scan({&n}));
+        GetPool().QueryRow(Ctx(), "select count(*) from recommendation_snapshots")->Scan({&n}));
     return n;
   };
-  ASSERT_TRUE(pool().Exec(ctx(),
-                          "insert into recommendation_snapshots (user_id, kind, rows) "
-                          "values ($1, 'home', '[]')",
-                          {Home()}));
+  ASSERT_TRUE(GetPool().Exec(Ctx(),
+                             "insert into recommendation_snapshots (user_id, kind, rows) "
+                             "values ($1, 'home', '[]')",
+                             {Home()}));
   auto r = Do("PUT", "/kavrin/v1/settings", R"({"server":{"name":"Attic"}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(snapshots(), 1);
-  EXPECT_FALSE(r.json().contains("warnings"));
-  EXPECT_EQ(r.json()["environment"]["salverin_linked"], true);
+  EXPECT_FALSE(r.Json().contains("warnings"));
+  EXPECT_EQ(r.Json()["environment"]["salverin_linked"], true);
   r = Do("PUT", "/kavrin/v1/settings", R"({"recommendations":{"row_limit":12}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(snapshots(), 0);
@@ -244,10 +244,10 @@ TEST_P(AdminTest, SaveFansOut) {
   sync->refuse = true;
   r = Do("PUT", "/kavrin/v1/settings", R"({"analysis":{"chapters":false}})");
   ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_EQ(r.json()["warnings"].size(), 1u);
-  EXPECT_EQ(r.json()["warnings"][0],
+  ASSERT_EQ(r.Json()["warnings"].size(), 1u);
+  EXPECT_EQ(r.Json()["warnings"][0],
             "Saved here, but Salverin did not take the change: sheet workflow is busy");
-  EXPECT_FALSE(settings_->Current().Analysis.Chapters);
+  EXPECT_FALSE(settings_->Current().analysis.chapters);
 }
 
 TEST_P(AdminTest, ConcurrentPartialChangesBothSurvive) {
@@ -270,8 +270,8 @@ TEST_P(AdminTest, ConcurrentPartialChangesBothSurvive) {
     a.join();
     b.join();
     auto doc = settings_->Current();
-    EXPECT_EQ(doc.Server.Name, name);
-    EXPECT_EQ(doc.Library.TrashDays, days);
+    EXPECT_EQ(doc.server.name, name);
+    EXPECT_EQ(doc.library.trash_days, days);
   }
 }
 
@@ -285,21 +285,21 @@ class ServerSettingsTest : public HubTest {
     data_ = key_dir_ / "data";
     std::filesystem::create_directories(data_);
     ASSERT_TRUE(base::fs::WriteAtomic((data_ / "server.json").string(), kStored, 0600));
-    control_.DataDir = data_.string();
-    control_.Current.Port = 34200;
-    control_.Current.Salverin = "builtin";
-    control_.Current.LocalWorker = true;
-    control_.Current.Fixed["local_worker"] = "LOCAL_WORKER=1";
-    control_.Service = "systemd";
-    control_.Probe = ProbeSalverin;
-    control_.Restart = [this] { ++restarts_; };
+    control_.data_dir = data_.string();
+    control_.current.port = 34200;
+    control_.current.salverin = "builtin";
+    control_.current.local_worker = true;
+    control_.current.fixed["local_worker"] = "LOCAL_WORKER=1";
+    control_.service = "systemd";
+    control_.probe = ProbeSalverin;
+    control_.restart = [this] { ++restarts_; };
 
     // A farm coordinator that answers its configuration.
     base::http::Router& farm = farm_router_;
     farm.Get("/salverin/v1/config", [this](ResponseWriter& w, Request& r) {
       std::lock_guard l(mu_);
       probed_.push_back(r.url.path);
-      writeText(w, 200, "{}");
+      ReplyText(w, 200, "{}");
     });
     farm_ = std::make_unique<base::http::Server>(farm.AsHandler());
     auto l = base::net::Listen("127.0.0.1:0");
@@ -359,12 +359,12 @@ TEST_P(ServerSettingsTest, RefusalsAndNoChangesLeaveTheFileAlone) {
     auto r = Do("PUT", "/kavrin/v1/settings/server", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
     if (c.status == 200) {
-      EXPECT_EQ(r.json()["restarting"], false) << c.body;
-      EXPECT_EQ(r.json()["settings"]["port"], 34200);
+      EXPECT_EQ(r.Json()["restarting"], false) << c.body;
+      EXPECT_EQ(r.Json()["settings"]["port"], 34200);
     } else if (!c.message.empty()) {
-      EXPECT_EQ(r.json()["error"]["message"], c.message);
+      EXPECT_EQ(r.Json()["error"]["message"], c.message);
     } else {
-      EXPECT_TRUE(r.json()["error"]["message"].get<std::string>().starts_with("invalid settings: "))
+      EXPECT_TRUE(r.Json()["error"]["message"].get<std::string>().starts_with("invalid settings: "))
           << r.body;
     }
     EXPECT_EQ(Stored(), kStored) << c.body;
@@ -374,7 +374,7 @@ TEST_P(ServerSettingsTest, RefusalsAndNoChangesLeaveTheFileAlone) {
   EXPECT_EQ(bad.body, "invalid server settings body\n");
   EXPECT_EQ(restarts_, 0);
 
-  auto g = Do("GET", "/kavrin/v1/settings/server").json();
+  auto g = Do("GET", "/kavrin/v1/settings/server").Json();
   EXPECT_EQ(g["service"], "systemd");
   EXPECT_EQ(g["fixed"]["local_worker"], "LOCAL_WORKER=1");
   EXPECT_EQ(g["share_map"], (nlohmann::json{{"kavrin", ""}, {"salverin", ""}}));
@@ -386,8 +386,8 @@ TEST_P(ServerSettingsTest, AcceptedChangeIsProbedStoredAndRestarts) {
               nlohmann::json{{"salverin", addr + "/"}, {"port", 34300}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   expected_restarts_ = 1;
-  EXPECT_EQ(r.json()["restarting"], true);
-  EXPECT_EQ(r.json()["settings"]["salverin"], addr + "/salverin/v1");
+  EXPECT_EQ(r.Json()["restarting"], true);
+  EXPECT_EQ(r.Json()["settings"]["salverin"], addr + "/salverin/v1");
   {
     std::lock_guard l(mu_);
     EXPECT_EQ(probed_, std::vector<std::string>{"/salverin/v1/config"});
@@ -400,7 +400,7 @@ TEST_P(ServerSettingsTest, AcceptedChangeIsProbedStoredAndRestarts) {
   struct stat st;
   ASSERT_EQ(::stat((data_ / "server.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_EQ(Do("GET", "/kavrin/v1/settings/server").json()["port"], 34300);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/settings/server").Json()["port"], 34300);
 
   // Back to the built-in farm: not probed.
   r = Do("PUT", "/kavrin/v1/settings/server", R"({"salverin":"builtin"})");
@@ -411,10 +411,10 @@ TEST_P(ServerSettingsTest, AcceptedChangeIsProbedStoredAndRestarts) {
 }
 
 TEST_P(ServerSettingsTest, NoRestartNoChange) {
-  control_.Restart = nullptr;
+  control_.restart = nullptr;
   auto r = Do("PUT", "/kavrin/v1/settings/server", R"({"port":34301})");
   EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(r.json()["error"]["message"], "invalid settings: this server can't restart itself");
+  EXPECT_EQ(r.Json()["error"]["message"], "invalid settings: this server can't restart itself");
   EXPECT_EQ(Stored(), kStored);
 }
 

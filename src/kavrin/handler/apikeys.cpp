@@ -24,8 +24,8 @@ constexpr size_t kKeyNameLimit = 60;
 
 // Every scope a key can hold, in order; the default grant.
 const std::vector<std::string>& Scopes() {
-  static const std::vector<std::string> scopes = {"library:scan"};
-  return scopes;
+  static const std::vector<std::string> kScopes = {"library:scan"};
+  return kScopes;
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -37,20 +37,20 @@ std::string TrimSpace(std::string_view s) {
 
 }  // namespace
 
-void Server::handleListAPIKeys(ResponseWriter& w, Request& r) {
-  auto keys = opts_.accounts->ListAPIKeys(r.ctx());
-  if (!keys) return writeError(w, keys.error());
+void Server::HandleListAPIKeys(ResponseWriter& w, Request& r) {
+  auto keys = opts_.accounts->ListAPIKeys(r.Ctx());
+  if (!keys) return WriteError(w, keys.error());
   nlohmann::ordered_json body;
   body["items"] = nlohmann::ordered_json::array();
   for (const auto& k : *keys) body["items"].push_back(k);
   body["scopes"] = Scopes();
-  writeJSON(w, 200, body);
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleCreateAPIKey(ResponseWriter& w, Request& r) {
+void Server::HandleCreateAPIKey(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   if (!base::http::ReadJSON(r, j, kKeyBodyLimit) || !j.is_object()) {
-    return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+    return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   }
   std::string name;
   std::vector<std::string> scopes;
@@ -60,53 +60,53 @@ void Server::handleCreateAPIKey(ResponseWriter& w, Request& r) {
       scopes = j["scopes"].get<std::vector<std::string>>();
     }
   } catch (const nlohmann::json::exception&) {
-    return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+    return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   }
   name = TrimSpace(name);
   if (name.empty() || name.size() > kKeyNameLimit) {
-    return writeError(w,
+    return WriteError(w,
                       base::WithDetail(ErrBadRequest, "a key needs a name of up to 60 characters"));
   }
   if (scopes.empty()) scopes = Scopes();
   for (const auto& s : scopes) {
     if (std::find(Scopes().begin(), Scopes().end(), s) == Scopes().end()) {
-      return writeError(w, base::WithDetail(ErrBadRequest, "unknown scope " + base::Quote(s)));
+      return WriteError(w, base::WithDetail(ErrBadRequest, "unknown scope " + base::Quote(s)));
     }
   }
   std::sort(scopes.begin(), scopes.end());
   scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
 
   auto random = base::RandomBytes(32);
-  if (!random) return writeError(w, random.error());
+  if (!random) return WriteError(w, random.error());
   const std::string secret = "kvn_" + base::Base64Encode(*random, base::Base64::kRawURL);
-  auto admin = adminFrom(r);
+  auto admin = AdminFrom(r);
   auto key =
-      opts_.accounts->CreateAPIKey(r.ctx(), name, secret.substr(0, 12), base::Sha256Hex(secret),
-                                   scopes, admin ? std::string_view(admin->ID) : "");
-  if (!key) return writeError(w, key.error());
+      opts_.accounts->CreateAPIKey(r.Ctx(), name, secret.substr(0, 12), base::Sha256Hex(secret),
+                                   scopes, admin ? std::string_view(admin->id) : "");
+  if (!key) return WriteError(w, key.error());
   nlohmann::ordered_json body = *key;
   body["key"] = secret;
-  w.header().Set("Cache-Control", "no-store");
-  writeJSON(w, 201, body);
+  w.Headers().Set("Cache-Control", "no-store");
+  ReplyJSON(w, 201, body);
 }
 
-void Server::handleRevokeAPIKey(ResponseWriter& w, Request& r) {
-  if (auto st = opts_.accounts->RevokeAPIKey(r.ctx(), r.PathValue("id"), now_()); !st) {
-    return writeError(w, st.error());
+void Server::HandleRevokeAPIKey(ResponseWriter& w, Request& r) {
+  if (auto st = opts_.accounts->RevokeAPIKey(r.Ctx(), r.PathValue("id"), now_()); !st) {
+    return WriteError(w, st.error());
   }
   w.WriteHeader(204);
 }
 
-Handler Server::requireAdminOrScope(std::string scope, Handler next) {
-  Handler admin = requireAdmin(next);
+Handler Server::RequireAdminOrScope(std::string scope, Handler next) {
+  Handler admin = RequireAdmin(next);
   return [scope = std::move(scope), next = std::move(next), admin = std::move(admin)](
              ResponseWriter& w, Request& r) {
-    auto key = apiKeyOf(r);
+    auto key = ApiKeyOf(r);
     if (!key) return admin(w, r);
-    if (std::find(key->Scopes.begin(), key->Scopes.end(), scope) != key->Scopes.end()) {
+    if (std::find(key->scopes.begin(), key->scopes.end(), scope) != key->scopes.end()) {
       return next(w, r);
     }
-    writeAPIKeyForbidden(w, scope);
+    WriteAPIKeyForbidden(w, scope);
   };
 }
 

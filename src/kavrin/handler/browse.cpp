@@ -63,7 +63,7 @@ bool LessFold(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-base::Result<std::string> cleanFolder(std::string_view folder) {
+base::Result<std::string> CleanFolder(std::string_view folder) {
   if (folder.empty()) return std::string();
   if (folder.front() == '/') {
     return std::unexpected(base::WithDetail(ErrBadRequest, "folder path must be relative"));
@@ -75,8 +75,8 @@ base::Result<std::string> cleanFolder(std::string_view folder) {
   return clean;
 }
 
-nlohmann::json folderListing(std::string_view folder, const store::Library& lib,
-                             const std::vector<store::VideoFile>& files) {
+nlohmann::json FolderListingJSON(std::string_view folder, const store::Library& lib,
+                                 const std::vector<store::VideoFile>& files) {
   nlohmann::json crumbs = nlohmann::json::array();
   if (!folder.empty()) {
     std::string acc;
@@ -91,7 +91,7 @@ nlohmann::json folderListing(std::string_view folder, const store::Library& lib,
     }
   }
 
-  std::string root = TrimSlashes(lib.Path);
+  std::string root = TrimSlashes(lib.path);
   std::string prefix = root;
   if (!folder.empty())
     prefix = prefix.empty() ? std::string(folder) : prefix + "/" + std::string(folder);
@@ -149,17 +149,17 @@ nlohmann::json folderListing(std::string_view folder, const store::Library& lib,
     if (v->air_date) jv["air_date"] = *v->air_date;
     if (v->position_s) {
       store::WatchProgress p;
-      p.EpisodeID = v->episode_id;
-      p.PositionS = *v->position_s;
-      p.DurationS = v->duration_s.value_or(0);
-      p.Completed = v->completed.value_or(false);
+      p.episode_id = v->episode_id;
+      p.position_s = *v->position_s;
+      p.duration_s = v->duration_s.value_or(0);
+      p.completed = v->completed.value_or(false);
       jv["progress"] = p;
     }
     jvideos.push_back(std::move(jv));
   }
 
   nlohmann::json body;
-  body["library"] = {{"id", lib.ID}, {"name", lib.Name}};
+  body["library"] = {{"id", lib.id}, {"name", lib.name}};
   body["path"] = folder;
   body["crumbs"] = std::move(crumbs);
   body["folders"] = std::move(jfolders);
@@ -167,32 +167,32 @@ nlohmann::json folderListing(std::string_view folder, const store::Library& lib,
   return body;
 }
 
-void Server::handleBrowseFolders(ResponseWriter& w, Request& r) {
+void Server::HandleBrowseFolders(ResponseWriter& w, Request& r) {
   std::string path = TrimSlashes(r.url.Query().Get("path"));
-  if (!opts_.list_folder) return writeError(w, ErrNoWorker.error());
-  auto listing = opts_.list_folder(r.ctx(), path);
-  if (!listing) return writeError(w, listing.error());
+  if (!opts_.list_folder) return WriteError(w, ErrNoWorker.ToError());
+  auto listing = opts_.list_folder(r.Ctx(), path);
+  if (!listing) return WriteError(w, listing.error());
   nlohmann::json body;
   body["path"] = listing->path;
   body["dirs"] = listing->dirs;
   body["files"] = listing->files;
-  writeJSON(w, 200, body);
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleLibraryVideos(ResponseWriter& w, Request& r) {
-  auto lib = opts_.store->GetLibrary(r.ctx(), r.PathValue("id"));
-  if (!lib) return writeError(w, lib.error());
-  if (lib->Kind != "videos") {
-    return writeError(w,
-                      base::WithDetail(store::ErrNotFound, lib->Name + " is not a videos library"));
+void Server::HandleLibraryVideos(ResponseWriter& w, Request& r) {
+  auto lib = opts_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+  if (!lib) return WriteError(w, lib.error());
+  if (lib->kind != "videos") {
+    return WriteError(w,
+                      base::WithDetail(store::ErrNotFound, lib->name + " is not a videos library"));
   }
-  auto folder = cleanFolder(r.url.Query().Get("path"));
-  if (!folder) return writeError(w, folder.error());
-  std::string below = TrimSlashes(lib->Path);
+  auto folder = CleanFolder(r.url.Query().Get("path"));
+  if (!folder) return WriteError(w, folder.error());
+  std::string below = TrimSlashes(lib->path);
   if (!folder->empty()) below = below.empty() ? *folder : below + "/" + *folder;
-  auto files = opts_.store->LibraryVideoFiles(r.ctx(), lib->ID, below, userID(r));
-  if (!files) return writeError(w, files.error());
-  writeJSON(w, 200, folderListing(*folder, *lib, *files));
+  auto files = opts_.store->LibraryVideoFiles(r.Ctx(), lib->id, below, UserID(r));
+  if (!files) return WriteError(w, files.error());
+  ReplyJSON(w, 200, FolderListingJSON(*folder, *lib, *files));
 }
 
 }  // namespace kavrin::handler

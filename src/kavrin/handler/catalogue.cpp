@@ -54,7 +54,7 @@ void WriteList(ResponseWriter& w, std::vector<store::MovieSummary>& items,
                const store::Browse& browse, const store::BrowseFacets& facets) {
   nlohmann::json list = nlohmann::json::array();
   for (auto& m : items) {
-    std::tie(m.clip_url, m.clip_hevc_url) = clipURLs(Find(clips, m.id));
+    std::tie(m.clip_url, m.clip_hevc_url) = ClipURLs(Find(clips, m.id));
     list.push_back(m);
   }
   nlohmann::json body;
@@ -63,36 +63,36 @@ void WriteList(ResponseWriter& w, std::vector<store::MovieSummary>& items,
   body["sort"] = sort;
   body["browse"] = browse;
   body["facets"] = facets;
-  writeJSON(w, 200, body);
+  ReplyJSON(w, 200, body);
 }
 
 }  // namespace
 
-std::pair<std::string, std::string> clipURLs(const store::ClipFile* clip) {
+std::pair<std::string, std::string> ClipURLs(const store::ClipFile* clip) {
   if (clip == nullptr || clip->file_id.empty()) return {};
   std::string base = std::string(kPrefix) + "/clips/" + clip->file_id;
   return {base + ".mp4", clip->hevc ? base + ".hevc.mp4" : std::string()};
 }
 
-std::pair<std::string, std::string> spotlightClipURLs(const store::ClipFile* clip) {
-  if (clip == nullptr || clip->file_id.empty() || !clip->spotlight) return clipURLs(clip);
+std::pair<std::string, std::string> SpotlightClipURLs(const store::ClipFile* clip) {
+  if (clip == nullptr || clip->file_id.empty() || !clip->spotlight) return ClipURLs(clip);
   std::string base = std::string(kPrefix) + "/clips/" + clip->file_id;
   return {base + ".spot.mp4", clip->spotlight_hevc ? base + ".spot.hevc.mp4" : std::string()};
 }
 
-std::string_view pageOfSource(std::string_view source) {
+std::string_view PageOfSource(std::string_view source) {
   if (source == "folder") return "videos";
   if (source == "youtube") return "youtube";
   return "shows";
 }
 
-base::Result<store::LibrarySort> Server::kindSort(const base::Context& ctx, std::string_view kind) {
+base::Result<store::LibrarySort> Server::KindSort(const base::Context& ctx, std::string_view kind) {
   auto libs = opts_.store->ListLibraries(ctx);
   if (!libs) return std::unexpected(libs.error());
   return sorting::ForKind(*libs, kind);
 }
 
-base::Result<store::Browse> Server::browseFor(Request& r, std::string_view page,
+base::Result<store::Browse> Server::BrowseFor(Request& r, std::string_view page,
                                               const std::string& sort, const std::string& order) {
   store::Browse b;
   b.sort = IsBrowseSort(sort) ? sort : "title";
@@ -100,7 +100,7 @@ base::Result<store::Browse> Server::browseFor(Request& r, std::string_view page,
 
   base::http::Values q = r.url.Query();
   if (q.Get("saved") != "0") {
-    auto saved = opts_.store->SavedBrowse(r.ctx(), userID(r), page);
+    auto saved = opts_.store->SavedBrowse(r.Ctx(), UserID(r), page);
     if (!saved) {
       if (!base::Is(saved.error(), store::ErrNotFound)) return std::unexpected(saved.error());
     } else if (*saved) {
@@ -127,7 +127,7 @@ base::Result<store::Browse> Server::browseFor(Request& r, std::string_view page,
   return b;
 }
 
-store::ClipIndex Server::clipIndex(const base::Context& ctx) {
+store::ClipIndex Server::ClipIndex(const base::Context& ctx) {
   auto idx = opts_.clips ? opts_.clips(ctx) : opts_.store->Clips(ctx);
   if (!idx) {
     // A list never fails for want of hover clips.
@@ -137,32 +137,32 @@ store::ClipIndex Server::clipIndex(const base::Context& ctx) {
   return std::move(*idx);
 }
 
-void Server::handleMovies(ResponseWriter& w, Request& r) {
-  auto sort = kindSort(r.ctx(), "movies");
-  if (!sort) return writeError(w, sort.error());
-  auto browse = browseFor(r, "movies", sort->Items, sort->ItemsOrder);
-  if (!browse) return writeError(w, browse.error());
-  auto items = opts_.store->ListMovies(r.ctx(), userID(r), *browse);
-  if (!items) return writeError(w, items.error());
-  auto facets = opts_.store->MovieFacets(r.ctx());
-  if (!facets) return writeError(w, facets.error());
-  store::ClipIndex clips = clipIndex(r.ctx());
+void Server::HandleMovies(ResponseWriter& w, Request& r) {
+  auto sort = KindSort(r.Ctx(), "movies");
+  if (!sort) return WriteError(w, sort.error());
+  auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
+  if (!browse) return WriteError(w, browse.error());
+  auto items = opts_.store->ListMovies(r.Ctx(), UserID(r), *browse);
+  if (!items) return WriteError(w, items.error());
+  auto facets = opts_.store->MovieFacets(r.Ctx());
+  if (!facets) return WriteError(w, facets.error());
+  store::ClipIndex clips = ClipIndex(r.Ctx());
   WriteList(w, *items, clips.movies, *sort, *browse, *facets);
 }
 
-void Server::handleShows(ResponseWriter& w, Request& r) {
+void Server::HandleShows(ResponseWriter& w, Request& r) {
   std::string source = r.url.Query().Get("source");
   if (source.empty()) source = "tmdb";
-  std::string page(pageOfSource(source));
-  auto sort = kindSort(r.ctx(), page);
-  if (!sort) return writeError(w, sort.error());
-  auto browse = browseFor(r, page, sort->Items, sort->ItemsOrder);
-  if (!browse) return writeError(w, browse.error());
-  auto items = opts_.store->ListShows(r.ctx(), userID(r), source, *browse);
-  if (!items) return writeError(w, items.error());
-  auto facets = opts_.store->ShowFacets(r.ctx(), source);
-  if (!facets) return writeError(w, facets.error());
-  store::ClipIndex clips = clipIndex(r.ctx());
+  std::string page(PageOfSource(source));
+  auto sort = KindSort(r.Ctx(), page);
+  if (!sort) return WriteError(w, sort.error());
+  auto browse = BrowseFor(r, page, sort->items, sort->items_order);
+  if (!browse) return WriteError(w, browse.error());
+  auto items = opts_.store->ListShows(r.Ctx(), UserID(r), source, *browse);
+  if (!items) return WriteError(w, items.error());
+  auto facets = opts_.store->ShowFacets(r.Ctx(), source);
+  if (!facets) return WriteError(w, facets.error());
+  store::ClipIndex clips = ClipIndex(r.Ctx());
   WriteList(w, *items, clips.shows, *sort, *browse, *facets);
 }
 

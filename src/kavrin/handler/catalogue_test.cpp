@@ -27,7 +27,7 @@ struct Reply {
   int status = 0;
   std::string content_type;
   std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
 class CatalogueTest : public store::testing::EngineTest {
@@ -37,21 +37,21 @@ class CatalogueTest : public store::testing::EngineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     char tmpl[] = "/tmp/kavrin_catalogue_XXXXXX";
     key_dir_ = ::mkdtemp(tmpl);
-    store_ = std::make_unique<store::Store>(&pool());
+    store_ = std::make_unique<store::Store>(&GetPool());
     store_->SetSecretKeyFile(key_dir_ + "/" + std::string(store::kSecretKeyFileName));
     settings::Settings defaults = settings::Defaults(6h);
     settings_ = std::make_unique<settings::Service>(store_.get(), std::move(defaults));
-    ASSERT_TRUE(settings_->Load(ctx()));
+    ASSERT_TRUE(settings_->Load(Ctx()));
     // Requests from this machine pass the device gate as the default profile.
     settings::Settings doc = settings_->Current();
-    doc.Server.TrustedNetworks = "127.0.0.0/8";
-    ASSERT_TRUE(settings_->Update(ctx(), doc));
+    doc.server.trusted_networks = "127.0.0.0/8";
+    ASSERT_TRUE(settings_->Update(Ctx(), doc));
     Options o;
     o.accounts = StoreAccounts(store_.get());
     o.settings = settings_.get();
     o.store = store_.get();
     // Without paired devices the default profile, which has no PIN, acts unlocked.
-    o.RequireDevices = false;
+    o.require_devices = false;
     o.clips = [this](const base::Context&) -> base::Result<store::ClipIndex> { return clips_; };
     Configure(o);
     hub_ = New(std::move(o));
@@ -95,21 +95,21 @@ class CatalogueTest : public store::testing::EngineTest {
 
   std::string Scalar(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v.value_or("");
   }
-  std::string User() { return *store_->DefaultUserID(ctx()); }
+  std::string User() { return *store_->DefaultUserID(Ctx()); }
 
   std::string Film(const std::string& title, int year, const std::string& cert = "",
                    std::vector<std::string> genres = {}) {
     store::Movie m;
-    m.TMDBID = ++tmdb_;
-    m.Title = m.SortTitle = title;
-    m.Agent = "tmdb";
-    m.Year = year;
-    m.Genres = std::move(genres);
-    auto id = store_->UpsertMovie(ctx(), m);
+    m.tmdb_id = ++tmdb_;
+    m.title = m.sort_title = title;
+    m.agent = "tmdb";
+    m.year = year;
+    m.genres = std::move(genres);
+    auto id = store_->UpsertMovie(Ctx(), m);
     EXPECT_TRUE(id) << id.error().Message();
     if (!cert.empty()) {
       Scalar("update movies set certification = $2 where id = $1 returning id::text", {*id, cert});
@@ -172,7 +172,7 @@ TEST_P(CatalogueTest, MovieListCountsLiveFilesOnly) {
 
   auto r = Do("GET", "/movies");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto j = r.json();
+  auto j = r.Json();
   ASSERT_EQ(j["items"].size(), 2u);
   EXPECT_EQ(j["total"], 2);
   EXPECT_EQ(j["items"][0]["title"], "Alpha");
@@ -198,15 +198,15 @@ TEST_P(CatalogueTest, BrowseStateFromLibrarySavedStateAndQuery) {
     AddFile("movie", id, {}, {});
   }
   // The first films library supplies the default order.
-  auto lib = store_->CreateLibrary(ctx(), "Films", "movies", "films", {},
-                                   {.Items = "released", .ItemsOrder = "desc"});
+  auto lib = store_->CreateLibrary(Ctx(), "Films", "movies", "films", {},
+                                   {.items = "released", .items_order = "desc"});
   ASSERT_TRUE(lib) << lib.error().Message();
-  Scalar("update media_files set library_id = $1 returning id::text", {lib->ID});
+  Scalar("update media_files set library_id = $1 returning id::text", {lib->id});
   auto titles = [&](const std::string& query) {
     auto r = Do("GET", "/movies" + query);
     EXPECT_EQ(r.status, 200) << query << ": " << r.body;
     std::vector<std::string> out;
-    nlohmann::json j = r.json();
+    nlohmann::json j = r.Json();
     for (const auto& it : j["items"]) out.push_back(it["title"]);
     return out;
   };
@@ -214,7 +214,7 @@ TEST_P(CatalogueTest, BrowseStateFromLibrarySavedStateAndQuery) {
   EXPECT_EQ(titles("?sort=title&order=asc"), (std::vector<std::string>{"New", "Old"}));
 
   // A saved state replaces the default; saved=0 ignores it and a query value overrides it.
-  ASSERT_TRUE(store_->SaveBrowse(ctx(), User(), "movies",
+  ASSERT_TRUE(store_->SaveBrowse(Ctx(), User(), "movies",
                                  store::Browse{.sort = "year", .order = "asc", .decade = 1980}));
   EXPECT_EQ(titles(""), (std::vector<std::string>{"Old"}));
   EXPECT_EQ(titles("?saved=0"), (std::vector<std::string>{"New", "Old"}));
@@ -240,7 +240,7 @@ TEST_P(CatalogueTest, BadBrowseQueries) {
     for (const std::string path : {"/movies?", "/shows?source=folder&"}) {
       auto r = Do("GET", path + c.query);
       EXPECT_EQ(r.status, 400) << path << c.query;
-      EXPECT_EQ(r.json()["error"]["message"], c.message) << path << c.query;
+      EXPECT_EQ(r.Json()["error"]["message"], c.message) << path << c.query;
     }
   }
 }
@@ -256,14 +256,14 @@ TEST_P(CatalogueTest, ShowListsBySourceWithKindDefaults) {
 
   auto r = Do("GET", "/shows");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto j = r.json();
+  auto j = r.Json();
   ASSERT_EQ(j["total"], 1);
   EXPECT_EQ(j["items"][0]["title"], "Drama Series");
   EXPECT_EQ(j["items"][0]["clip_url"], "/kavrin/v1/clips/f1.mp4");
   EXPECT_FALSE(j["items"][0].contains("clip_hevc_url"));
 
   r = Do("GET", "/shows?source=youtube");
-  j = r.json();
+  j = r.Json();
   ASSERT_EQ(j["total"], 1);
   EXPECT_EQ(j["items"][0]["title"], "Home Videos");
   EXPECT_EQ(j["sort"]["seasons"], "desc");
@@ -273,7 +273,7 @@ TEST_P(CatalogueTest, ShowListsBySourceWithKindDefaults) {
 TEST_P(CatalogueTest, EmptyCatalogue) {
   auto r = Do("GET", "/movies");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto j = r.json();
+  auto j = r.Json();
   EXPECT_EQ(j["items"], nlohmann::json::array());
   EXPECT_EQ(j["total"], 0);
   EXPECT_EQ(j["facets"], (nlohmann::json{{"genres", nlohmann::json::array()},
@@ -334,7 +334,7 @@ TEST_P(CatalogueTest, SavingProgress) {
   auto missing = Do("PUT", "/files/00000000-0000-0000-0000-000000000000/progress",
                     R"({"position_s":1,"duration_s":2})");
   EXPECT_EQ(missing.status, 404) << missing.body;
-  EXPECT_EQ(missing.json()["error"]["message"], "not found");
+  EXPECT_EQ(missing.Json()["error"]["message"], "not found");
 
   // A file of no film or episode stores nothing and still succeeds.
   EXPECT_EQ(Do("PUT", "/files/" + extra + "/progress", R"({"position_s":1,"duration_s":2})").status,
@@ -397,9 +397,9 @@ TEST_P(CatalogueTest, ChoosingAnEdition) {
 
   auto r = Do("PUT", "/movies/" + film + "/edition", R"({"edition":"Extended"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["editions"], nlohmann::json::parse(R"([{"id":"","label":"Standard","files":2},
+  EXPECT_EQ(r.Json()["editions"], nlohmann::json::parse(R"([{"id":"","label":"Standard","files":2},
                                       {"id":"Extended","label":"Extended","files":1}])"));
-  EXPECT_EQ(r.json()["edition_selected"], "Extended");
+  EXPECT_EQ(r.Json()["edition_selected"], "Extended");
 
   struct Case {
     std::string path;
@@ -423,7 +423,7 @@ TEST_P(CatalogueTest, ChoosingAnEdition) {
     }
   }
   EXPECT_EQ(
-      Do("PUT", "/movies/" + film + "/edition", R"({"edition":""})").json()["edition_selected"],
+      Do("PUT", "/movies/" + film + "/edition", R"({"edition":""})").Json()["edition_selected"],
       "");
 }
 
@@ -434,11 +434,11 @@ class DownLinker : public LibraryLinker {
  public:
   base::Result<store::Library> Create(const base::Context&, const store::Library& lib,
                                       std::string_view) override {
-    errors[lib.ID] = "farm unreachable";
+    errors[lib.id] = "farm unreachable";
     return std::unexpected(base::Error("farm unreachable"));
   }
   void Updated(const base::Context&, const store::Library&, const store::Library&) override {}
-  void Deleted(const base::Context&, const store::Library& lib) override { errors.erase(lib.ID); }
+  void Deleted(const base::Context&, const store::Library& lib) override { errors.erase(lib.id); }
   std::string Error(std::string_view id) override {
     auto it = errors.find(std::string(id));
     return it == errors.end() ? "" : it->second;
@@ -467,7 +467,7 @@ class LibrariesTest : public CatalogueTest {
 TEST_P(LibrariesTest, CreateCleansValidatesAndLinks) {
   auto r = Create({{"name", " Films "}, {"kind", "movies"}, {"path", " \\Movies\\ "}});
   ASSERT_EQ(r.status, 201) << r.body;
-  auto j = r.json();
+  auto j = r.Json();
   EXPECT_EQ(j["name"], "Films");
   EXPECT_EQ(j["path"], "Movies");
   EXPECT_EQ(j["enabled"], true);
@@ -506,12 +506,12 @@ TEST_P(LibrariesTest, CreateCleansValidatesAndLinks) {
   for (const auto& c : cases) {
     auto res = Create(c.body);
     EXPECT_EQ(res.status, c.status) << c.body.dump() << ": " << res.body;
-    EXPECT_EQ(res.json()["error"]["message"], c.message) << c.body.dump();
+    EXPECT_EQ(res.Json()["error"]["message"], c.message) << c.body.dump();
   }
 }
 
 TEST_P(LibrariesTest, HomeVideosStartWithoutPreviewsAndIntros) {
-  auto plain = Create({{"name", "Home"}, {"kind", "videos"}, {"path", "home"}}).json();
+  auto plain = Create({{"name", "Home"}, {"kind", "videos"}, {"path", "home"}}).Json();
   EXPECT_EQ(plain["options"]["jobs"]["previews"]["mode"], "off");
   EXPECT_EQ(plain["options"]["jobs"]["intros"]["mode"], "off");
   EXPECT_EQ(plain["jobs"]["previews"]["allowed"], false);
@@ -520,25 +520,25 @@ TEST_P(LibrariesTest, HomeVideosStartWithoutPreviewsAndIntros) {
                      {"path", "clips"},
                      {"options", nlohmann::json::object()}});
   EXPECT_EQ(own.status, 201) << own.body;
-  EXPECT_FALSE(own.json()["options"].contains("jobs"));
+  EXPECT_FALSE(own.Json()["options"].contains("jobs"));
 }
 
 TEST_P(LibrariesTest, UpdateScansOrRematches) {
-  std::string id = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).json()["id"];
+  std::string id = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).Json()["id"];
   scans_.clear();
 
   auto r = Do("PUT", "/libraries/" + id, R"({"name":"Cinema"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["name"], "Cinema");
+  EXPECT_EQ(r.Json()["name"], "Cinema");
   EXPECT_TRUE(scans_.empty());
   EXPECT_EQ(kicks_, 0);
 
   r = Do("PUT", "/libraries/" + id, R"({"options":{"metadata":{"agent":"local"}}})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["metadata"]["source"], "library");
+  EXPECT_EQ(r.Json()["metadata"]["source"], "library");
   EXPECT_TRUE(scans_.empty());
   EXPECT_EQ(kicks_, 1);
-  EXPECT_FALSE(r.json().contains("rematch_error"));
+  EXPECT_FALSE(r.Json().contains("rematch_error"));
 
   r = Do("PUT", "/libraries/" + id,
          R"({"path":"cinema","options":{"metadata":{"agent":"kavrin-own"}}})");
@@ -560,23 +560,24 @@ TEST_P(LibrariesTest, UpdateScansOrRematches) {
   for (const auto& c : cases) {
     EXPECT_EQ(Do("PUT", c.path, c.body).status, c.status) << c.body;
   }
-  EXPECT_EQ(store_->GetLibrary(ctx(), id)->Name, "Cinema");
+  EXPECT_EQ(store_->GetLibrary(Ctx(), id)->name, "Cinema");
 }
 
 TEST_P(LibrariesTest, RematchFailureAfterSaveIsToldBesideTheSavedLibrary) {
-  std::string id = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).json()["id"];
+  std::string id = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).Json()["id"];
   // The media files table refuses the rematch; the library row itself stays writable.
-  ASSERT_TRUE(pool().Exec(ctx(), "alter table media_files rename to media_files_gone").has_value());
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "alter table media_files rename to media_files_gone").has_value());
   auto r = Do("PUT", "/libraries/" + id, R"({"options":{"metadata":{"agent":"local"}}})");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["options"]["metadata"]["agent"], "local");
-  EXPECT_TRUE(r.json().contains("rematch_error")) << r.body;
-  EXPECT_EQ(store_->GetLibrary(ctx(), id)->Options.Agent(), "local");
+  EXPECT_EQ(r.Json()["options"]["metadata"]["agent"], "local");
+  EXPECT_TRUE(r.Json().contains("rematch_error")) << r.body;
+  EXPECT_EQ(store_->GetLibrary(Ctx(), id)->options.Agent(), "local");
 }
 
 TEST_P(LibrariesTest, OrderListMissingAndDelete) {
-  std::string a = Create({{"name", "A"}, {"kind", "movies"}, {"path", "a"}}).json()["id"];
-  std::string b = Create({{"name", "B"}, {"kind", "shows"}, {"path", "b"}}).json()["id"];
+  std::string a = Create({{"name", "A"}, {"kind", "movies"}, {"path", "a"}}).Json()["id"];
+  std::string b = Create({{"name", "B"}, {"kind", "shows"}, {"path", "b"}}).Json()["id"];
   Scalar(
       "insert into media_files (file_key, library_id, library_name, path, kind, retired_at) "
       "values ('k1', $1, 'B', '/b/1', 'episode', now()) returning id::text",
@@ -595,11 +596,11 @@ TEST_P(LibrariesTest, OrderListMissingAndDelete) {
   for (const auto& c : cases) {
     auto r = Do("PUT", "/libraries/order", nlohmann::json{{"ids", c.ids}}.dump());
     EXPECT_EQ(r.status, 400) << c.ids.dump();
-    EXPECT_EQ(r.json()["error"]["message"], c.message) << c.ids.dump();
+    EXPECT_EQ(r.Json()["error"]["message"], c.message) << c.ids.dump();
   }
   auto r = Do("PUT", "/libraries/order", nlohmann::json{{"ids", {b, a}}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
-  auto j = r.json();
+  auto j = r.Json();
   ASSERT_EQ(j["items"].size(), 2u);
   EXPECT_EQ(j["items"][0]["name"], "B");
   EXPECT_EQ(j["items"][0]["missing_count"], 1);
@@ -613,7 +614,7 @@ TEST_P(LibrariesTest, OrderListMissingAndDelete) {
   EXPECT_EQ(Do("DELETE", "/libraries/" + a).status, 204);
   EXPECT_EQ(Do("DELETE", "/libraries/" + a).status, 404);
   EXPECT_EQ(Do("POST", "/libraries/" + a + "/rematch").status, 404);
-  EXPECT_EQ(Do("GET", "/libraries").json()["items"].size(), 1u);
+  EXPECT_EQ(Do("GET", "/libraries").Json()["items"].size(), 1u);
 }
 
 KAVRIN_STORE_ENGINES(LibrariesTest);
@@ -639,10 +640,10 @@ TEST(Sorting, ValidateNamesTheFirstUnknownSetting) {
 
 TEST(Sorting, ResolveAndForKind) {
   std::vector<store::Library> libs(2);
-  libs[0].Kind = "shows";
-  libs[0].Sort.Items = "added";
-  libs[1].Kind = "youtube";
-  libs[1].Sort.Seasons = "asc";
+  libs[0].kind = "shows";
+  libs[0].sort.items = "added";
+  libs[1].kind = "youtube";
+  libs[1].sort.seasons = "asc";
   EXPECT_EQ(sorting::ForKind(libs, "shows"),
             (store::LibrarySort{"added", "asc", "asc", "next", "asc"}));
   EXPECT_EQ(sorting::ForKind(libs, "youtube"),
@@ -655,11 +656,11 @@ TEST(ClipAddresses, PlainAndSpotlight) {
   store::ClipFile both{.file_id = "f", .hevc = true, .spotlight = true, .spotlight_hevc = true};
   store::ClipFile no_id{.hevc = true};
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(clipURLs(nullptr), P());
-  EXPECT_EQ(clipURLs(&no_id), P());
-  EXPECT_EQ(clipURLs(&plain), P("/kavrin/v1/clips/f.mp4", ""));
-  EXPECT_EQ(spotlightClipURLs(&plain), P("/kavrin/v1/clips/f.mp4", ""));
-  EXPECT_EQ(spotlightClipURLs(&both),
+  EXPECT_EQ(ClipURLs(nullptr), P());
+  EXPECT_EQ(ClipURLs(&no_id), P());
+  EXPECT_EQ(ClipURLs(&plain), P("/kavrin/v1/clips/f.mp4", ""));
+  EXPECT_EQ(SpotlightClipURLs(&plain), P("/kavrin/v1/clips/f.mp4", ""));
+  EXPECT_EQ(SpotlightClipURLs(&both),
             P("/kavrin/v1/clips/f.spot.mp4", "/kavrin/v1/clips/f.spot.hevc.mp4"));
 }
 
@@ -670,7 +671,7 @@ class FoldersTest : public LibrariesTest {
     o.list_folder = [this](const base::Context&,
                            std::string_view path) -> base::Result<FolderListing> {
       asked_.emplace_back(path);
-      if (!worker_) return std::unexpected(ErrNoWorker.error());
+      if (!worker_) return std::unexpected(ErrNoWorker.ToError());
       if (path == "gone") return std::unexpected(base::Error("folder not found"));
       return FolderListing{std::string(path), {"a", "B"}, {}};
     };
@@ -693,19 +694,19 @@ class FoldersTest : public LibrariesTest {
 TEST_P(FoldersTest, PickerAsksAWorker) {
   auto r = Do("GET", "/libraries/browse?path=/films/");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json(), nlohmann::json::parse(R"({"path":"films","dirs":["a","B"],"files":[]})"));
+  EXPECT_EQ(r.Json(), nlohmann::json::parse(R"({"path":"films","dirs":["a","B"],"files":[]})"));
   EXPECT_EQ(asked_, (std::vector<std::string>{"films"}));
   r = Do("GET", "/libraries/browse?path=gone");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json()["error"]["message"], "folder not found");
+  EXPECT_EQ(r.Json()["error"]["message"], "folder not found");
   worker_ = false;
   r = Do("GET", "/libraries/browse");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.json()["error"]["message"], "no worker connected");
+  EXPECT_EQ(r.Json()["error"]["message"], "no worker connected");
 }
 
 TEST_P(FoldersTest, VideoFolderView) {
-  std::string lib = Create({{"name", "Home"}, {"kind", "videos"}, {"path", "Home"}}).json()["id"];
+  std::string lib = Create({{"name", "Home"}, {"kind", "videos"}, {"path", "Home"}}).Json()["id"];
   std::string show = Scalar(
       "insert into shows (title, sort_title, source) values ('Home', 'Home', 'folder') returning "
       "id::text");
@@ -721,7 +722,7 @@ TEST_P(FoldersTest, VideoFolderView) {
 
   auto top = Do("GET", "/libraries/" + lib + "/videos");
   ASSERT_EQ(top.status, 200) << top.body;
-  auto j = top.json();
+  auto j = top.Json();
   EXPECT_EQ(j["library"]["name"], "Home");
   EXPECT_EQ(j["crumbs"], nlohmann::json::array());
   std::vector<std::string> names;
@@ -731,7 +732,7 @@ TEST_P(FoldersTest, VideoFolderView) {
   ASSERT_EQ(j["videos"].size(), 1u);
   EXPECT_EQ(j["videos"][0]["title"], "Top");
 
-  auto season = Do("GET", "/libraries/" + lib + "/videos?path=Season%201").json();
+  auto season = Do("GET", "/libraries/" + lib + "/videos?path=Season%201").Json();
   EXPECT_EQ(season["crumbs"], nlohmann::json::parse(R"([{"name":"Season 1","path":"Season 1"}])"));
   ASSERT_EQ(season["folders"].size(), 1u);
   EXPECT_EQ(season["folders"][0]["path"], "Season 1/Extra");
@@ -741,10 +742,10 @@ TEST_P(FoldersTest, VideoFolderView) {
   EXPECT_EQ(season["videos"][0]["progress"]["completed"], false);
 
   // Wildcard characters of the folder name match only themselves.
-  auto sale = Do("GET", "/libraries/" + lib + "/videos?path=50%25_off").json();
+  auto sale = Do("GET", "/libraries/" + lib + "/videos?path=50%25_off").Json();
   ASSERT_EQ(sale["videos"].size(), 1u);
   EXPECT_EQ(sale["videos"][0]["title"], "Sale");
-  EXPECT_EQ(Do("GET", "/libraries/" + lib + "/videos?path=Season%201/..").json()["path"], "");
+  EXPECT_EQ(Do("GET", "/libraries/" + lib + "/videos?path=Season%201/..").Json()["path"], "");
 
   struct Case {
     std::string query;
@@ -758,12 +759,12 @@ TEST_P(FoldersTest, VideoFolderView) {
   for (const auto& c : cases) {
     auto r = Do("GET", "/libraries/" + lib + "/videos" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
-    EXPECT_EQ(r.json()["error"]["message"], c.message) << c.query;
+    EXPECT_EQ(r.Json()["error"]["message"], c.message) << c.query;
   }
-  std::string films = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "f"}}).json()["id"];
+  std::string films = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "f"}}).Json()["id"];
   auto r = Do("GET", "/libraries/" + films + "/videos");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.json()["error"]["message"], "not found: Films is not a videos library");
+  EXPECT_EQ(r.Json()["error"]["message"], "not found: Films is not a videos library");
 }
 
 KAVRIN_STORE_ENGINES(FoldersTest);
@@ -771,15 +772,15 @@ KAVRIN_STORE_ENGINES(FoldersTest);
 TEST(FileView, VideoDetailAndBaseName) {
   auto stream = [](int w, int h, std::string codec, std::string transfer = "") {
     media::Stream s;
-    s.Kind = "video";
-    s.Width = w;
-    s.Height = h;
-    s.Codec = std::move(codec);
-    s.ColorTransfer = std::move(transfer);
+    s.kind = "video";
+    s.width = w;
+    s.height = h;
+    s.codec = std::move(codec);
+    s.color_transfer = std::move(transfer);
     return s;
   };
   media::Stream dv = stream(3840, 2160, "hevc", "smpte2084");
-  dv.DolbyVision = true;
+  dv.dolby_vision = true;
   struct Case {
     media::Stream s;
     std::string want;
@@ -792,11 +793,11 @@ TEST(FileView, VideoDetailAndBaseName) {
       {stream(1920, 1080, "pcm_s16le"), "1080p \u00b7 PCM"},
       {stream(320, 0, "mpeg4"), " \u00b7 MPEG4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(videoDetail(c.s), c.want) << c.s.Codec;
-  EXPECT_EQ(baseName("films/A (2001)/a.mkv"), "a.mkv");
-  EXPECT_EQ(baseName("films/dir//"), "dir");
-  EXPECT_EQ(baseName(""), ".");
-  EXPECT_EQ(baseName("///"), "/");
+  for (const auto& c : cases) EXPECT_EQ(VideoDetail(c.s), c.want) << c.s.codec;
+  EXPECT_EQ(BaseName("films/A (2001)/a.mkv"), "a.mkv");
+  EXPECT_EQ(BaseName("films/dir//"), "dir");
+  EXPECT_EQ(BaseName(""), ".");
+  EXPECT_EQ(BaseName("///"), "/");
 }
 
 TEST_P(CatalogueTest, FileEditionAnswersTheFileView) {
@@ -825,7 +826,7 @@ TEST_P(CatalogueTest, FileEditionAnswersTheFileView) {
   ASSERT_TRUE(probed && probed->status.Success());
   auto info = media::ParseFFprobe(probed->out);
   ASSERT_TRUE(info) << info.error().Message();
-  info->BitRate = 0;  // the view computes it from size and duration
+  info->bit_rate = 0;  // the view computes it from size and duration
 
   std::string film = Film("Cut", 2001);
   std::string file = AddFile("movie", film, {}, {});
@@ -833,11 +834,11 @@ TEST_P(CatalogueTest, FileEditionAnswersTheFileView) {
       "update media_files set path = 'films/Cut {edition-Director}/clip.mp4', size_bytes = $2 "
       "where id = $1 returning id::text",
       {file, static_cast<int64_t>(std::filesystem::file_size(media))});
-  ASSERT_TRUE(store_->SetProbe(ctx(), file, *info));
+  ASSERT_TRUE(store_->SetProbe(Ctx(), file, *info));
 
   auto r = Do("PUT", "/files/" + file + "/edition", R"({"edition":"  Extended  "})");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto j = r.json();
+  auto j = r.Json();
   EXPECT_EQ(j["name"], "clip.mp4");
   EXPECT_EQ(j["edition"], "Extended");
   EXPECT_EQ(j["video"]["detail"], "720p \u00b7 H.264");
@@ -848,7 +849,7 @@ TEST_P(CatalogueTest, FileEditionAnswersTheFileView) {
 
   // An empty edition goes back to what the path says.
   r = Do("PUT", "/files/" + file + "/edition", R"({"edition":""})");
-  EXPECT_EQ(r.json()["edition"], "Director") << r.body;
+  EXPECT_EQ(r.Json()["edition"], "Director") << r.body;
 
   struct Case {
     std::string path;

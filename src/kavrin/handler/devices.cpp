@@ -48,7 +48,7 @@ std::optional<Credentials> ReadCredentials(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   auto st = base::http::ReadJSON(r, j, kBodyLimit);
   if (!st || !j.is_object()) {
-    writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+    WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
     return std::nullopt;
   }
   Credentials c;
@@ -60,35 +60,35 @@ std::optional<Credentials> ReadCredentials(ResponseWriter& w, Request& r) {
   c.password = str("password");
   c.name = DeviceName(str("name"));
   if (c.name.find('\0') != std::string::npos) {
-    writeError(w, base::WithDetail(ErrBadRequest, kNULName));
+    WriteError(w, base::WithDetail(ErrBadRequest, kNULName));
     return std::nullopt;
   }
   c.code = str("code");
   return c;
 }
 
-bool Server::checkAdminPassword(ResponseWriter& w, Request& r, const std::string& admin_id,
+bool Server::CheckAdminPassword(ResponseWriter& w, Request& r, const std::string& admin_id,
                                 const std::string& password, store::User& out) {
   std::lock_guard lock(devices_->attempt);
   // The limiter counts by the profile's own id as stored, never by the id as sent: one profile
   // may be named by several spellings of its id, and each must not bring fresh attempts.
-  auto u = opts_.accounts->GetUser(r.ctx(), admin_id);
+  auto u = opts_.accounts->GetUser(r.Ctx(), admin_id);
   if (!u) {
-    writeError(w, u.error());
+    WriteError(w, u.error());
     return false;
   }
-  if (!*u || (*u)->Role != "admin" || !(*u)->HasPassword) {
-    writeCode(w, 403, "not_an_admin", "Only an owner or admin with a password can do that.");
+  if (!*u || (*u)->role != "admin" || !(*u)->has_password) {
+    WriteCode(w, 403, "not_an_admin", "Only an owner or admin with a password can do that.");
     return false;
   }
-  const std::string id = (*u)->ID;
+  const std::string id = (*u)->id;
   if (auto wait = devices_->limiter->Wait(id); wait > base::Duration::zero()) {
-    writeTooMany(w, wait, "tries");
+    WriteTooMany(w, wait, "tries");
     return false;
   }
-  auto hash = opts_.accounts->UserPasswordHash(r.ctx(), id);
+  auto hash = opts_.accounts->UserPasswordHash(r.Ctx(), id);
   if (!hash) {
-    writeError(w, hash.error());
+    WriteError(w, hash.error());
     return false;
   }
   if (profiles::CheckPassword(*hash, password)) {
@@ -97,81 +97,82 @@ bool Server::checkAdminPassword(ResponseWriter& w, Request& r, const std::string
     return true;
   }
   if (auto wait = devices_->limiter->Fail(id); wait > base::Duration::zero()) {
-    writeTooMany(w, wait, "tries");
+    WriteTooMany(w, wait, "tries");
   } else {
-    writeCode(w, 403, "wrong_password", "That password isn't right.");
+    WriteCode(w, 403, "wrong_password", "That password isn't right.");
   }
   return false;
 }
 
-base::Result<Server::NewDevice> Server::newDevice(const base::Context& ctx, std::string_view name,
-                                                  std::string_view joiner) {
+base::Result<Server::IssuedDevice> Server::NewDevice(const base::Context& ctx,
+                                                     std::string_view name,
+                                                     std::string_view joiner) {
   auto refresh = devices::NewRefresh();
   if (!refresh) return refresh.error();
   auto dev =
       opts_.accounts->CreateDevice(ctx, name.empty() ? "Web browser" : name, joiner, refresh->hash);
   if (!dev) return dev.error();
   if (!joiner.empty()) {
-    if (auto st = opts_.accounts->MarkAdminVerified(ctx, dev->ID, joiner); !st) return st.error();
+    if (auto st = opts_.accounts->MarkAdminVerified(ctx, dev->id, joiner); !st) return st.error();
   }
-  auto signer = deviceSigner(ctx);
+  auto signer = DeviceSigner(ctx);
   if (!signer) return signer.error();
-  auto access = (*signer)->Access(dev->ID);
-  return NewDevice{
+  auto access = (*signer)->Access(dev->id);
+  return IssuedDevice{
       .device = *dev,
-      .tokens = {.Access = access.token, .Refresh = refresh->token, .ExpiresAt = access.expires}};
+      .tokens = {.access = access.token, .refresh = refresh->token, .expires_at = access.expires}};
 }
 
-void Server::writeJoined(ResponseWriter& w, Request& r, const store::Device& d,
+void Server::WriteJoined(ResponseWriter& w, Request& r, const store::Device& d,
                          const devices::Tokens& t) {
-  devices::SetCookies(w, r, kPrefix, t.Access, t.Refresh, t.ExpiresAt);
+  devices::SetCookies(w, r, kPrefix, t.access, t.refresh, t.expires_at);
   nlohmann::ordered_json body;
-  body["device"]["id"] = d.ID;
-  body["device"]["name"] = d.Name;
-  body["access_token"] = t.Access;
-  body["refresh_token"] = t.Refresh;
-  body["expires_at"] = base::FormatRFC3339(t.ExpiresAt);
-  writeJSON(w, 200, body);
+  body["device"]["id"] = d.id;
+  body["device"]["name"] = d.name;
+  body["access_token"] = t.access;
+  body["refresh_token"] = t.refresh;
+  body["expires_at"] = base::FormatRFC3339(t.expires_at);
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleDeviceAdmins(ResponseWriter& w, Request& r) {
-  if (!requireOwnerForJoin(w, r)) return;
-  auto users = opts_.accounts->ListUsers(r.ctx());
-  if (!users) return writeError(w, users.error());
+void Server::HandleDeviceAdmins(ResponseWriter& w, Request& r) {
+  if (!RequireOwnerForJoin(w, r)) return;
+  auto users = opts_.accounts->ListUsers(r.Ctx());
+  if (!users) return WriteError(w, users.error());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& u : *users) {
-    if (u.Role != "admin" || !u.HasPassword) continue;
+    if (u.role != "admin" || !u.has_password) continue;
     nlohmann::ordered_json j;
-    j["id"] = u.ID;
-    j["name"] = u.Name;
-    j["avatar_url"] = u.AvatarURL ? nlohmann::ordered_json(*u.AvatarURL) : nullptr;
-    j["owner"] = u.Owner;
+    j["id"] = u.id;
+    j["name"] = u.name;
+    j["avatar_url"] = u.avatar_url ? nlohmann::ordered_json(*u.avatar_url) : nullptr;
+    j["owner"] = u.owner;
     items.push_back(std::move(j));
   }
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["server"] = opts_.settings ? opts_.settings->Current().Server.Name : "";
-  writeJSON(w, 200, body);
+  body["server"] = opts_.settings ? opts_.settings->Current().server.name : "";
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleJoinDevice(ResponseWriter& w, Request& r) {
+void Server::HandleJoinDevice(ResponseWriter& w, Request& r) {
   auto c = ReadCredentials(w, r);
   if (!c) return;
   if (open_ && c->admin.empty() && c->password.empty()) {
-    auto nd = newDevice(r.ctx(), c->name, "");
-    if (!nd) return writeError(w, nd.error());
-    base::log::Info("device joined openly", {{"device", nd->device.ID}, {"name", nd->device.Name}});
-    return writeJoined(w, r, nd->device, nd->tokens);
+    auto nd = NewDevice(r.Ctx(), c->name, "");
+    if (!nd) return WriteError(w, nd.error());
+    base::log::Info("device joined openly", {{"device", nd->device.id}, {"name", nd->device.name}});
+    return WriteJoined(w, r, nd->device, nd->tokens);
   }
-  if (!requireOwnerForJoin(w, r)) return;
+  if (!RequireOwnerForJoin(w, r)) return;
   store::User admin;
-  if (!checkAdminPassword(w, r, c->admin, c->password, admin)) return;
-  auto nd = newDevice(r.ctx(), c->name, admin.ID);
-  if (!nd) return writeError(w, nd.error());
-  writeJoined(w, r, nd->device, nd->tokens);
+  if (!CheckAdminPassword(w, r, c->admin, c->password, admin)) return;
+  auto nd = NewDevice(r.Ctx(), c->name, admin.id);
+  if (!nd) return WriteError(w, nd.error());
+  WriteJoined(w, r, nd->device, nd->tokens);
 }
 
-void Server::handleRefreshDevice(ResponseWriter& w, Request& r) {
+void Server::HandleRefreshDevice(ResponseWriter& w, Request& r) {
   std::string presented;
   {
     nlohmann::json j;
@@ -183,105 +184,105 @@ void Server::handleRefreshDevice(ResponseWriter& w, Request& r) {
   if (presented.empty()) {
     if (auto c = r.CookieValue(devices::kRefreshCookie)) presented = *c;
   }
-  if (presented.empty()) return writeDeviceRequired(w, false);
-  auto signer = deviceSigner(r.ctx());
-  if (!signer) return writeError(w, signer.error());
+  if (presented.empty()) return WriteDeviceRequired(w, false);
+  auto signer = DeviceSigner(r.Ctx());
+  if (!signer) return WriteError(w, signer.error());
   auto now = now_();
   std::string hash = devices::HashRefresh(presented);
-  auto dev = opts_.accounts->DeviceByRefresh(r.ctx(), hash);
-  if (!dev) return writeError(w, dev.error());
+  auto dev = opts_.accounts->DeviceByRefresh(r.Ctx(), hash);
+  if (!dev) return WriteError(w, dev.error());
   if (*dev) {
     auto next = devices::NewRefresh();
-    if (!next) return writeError(w, next.error());
-    auto rotated = opts_.accounts->RotateRefresh(r.ctx(), (*dev)->ID, hash, next->hash, now);
-    if (!rotated) return writeError(w, rotated.error());
+    if (!next) return WriteError(w, next.error());
+    auto rotated = opts_.accounts->RotateRefresh(r.Ctx(), (*dev)->id, hash, next->hash, now);
+    if (!rotated) return WriteError(w, rotated.error());
     if (*rotated) {
-      auto access = (*signer)->Access((*dev)->ID);
-      return writeJoined(
+      auto access = (*signer)->Access((*dev)->id);
+      return WriteJoined(
           w, r, **dev,
-          {.Access = access.token, .Refresh = next->token, .ExpiresAt = access.expires});
+          {.access = access.token, .refresh = next->token, .expires_at = access.expires});
     }
   }
-  auto prev = opts_.accounts->DeviceByPreviousRefresh(r.ctx(), hash, now - kRefreshGrace);
-  if (!prev) return writeError(w, prev.error());
+  auto prev = opts_.accounts->DeviceByPreviousRefresh(r.Ctx(), hash, now - kRefreshGrace);
+  if (!prev) return WriteError(w, prev.error());
   if (*prev) {
-    auto access = (*signer)->Access((*prev)->ID);
-    return writeJoined(w, r, **prev,
-                       {.Access = access.token, .Refresh = "", .ExpiresAt = access.expires});
+    auto access = (*signer)->Access((*prev)->id);
+    return WriteJoined(w, r, **prev,
+                       {.access = access.token, .refresh = "", .expires_at = access.expires});
   }
   devices::ClearCookies(w, r, kPrefix);
-  writeDeviceRequired(w, false);
+  WriteDeviceRequired(w, false);
 }
 
 namespace {
 
 nlohmann::ordered_json DeviceView(const store::DeviceInfo& d) {
   nlohmann::ordered_json j;
-  j["id"] = d.ID;
-  j["name"] = d.Name;
-  if (d.JoinedBy) j["joined_by"] = *d.JoinedBy;
-  if (d.JoinerName) j["joiner_name"] = *d.JoinerName;
-  j["created_at"] = base::FormatRFC3339(d.CreatedAt);
-  if (d.LastSeen) j["last_seen"] = base::FormatRFC3339(*d.LastSeen);
+  j["id"] = d.id;
+  j["name"] = d.name;
+  if (d.joined_by) j["joined_by"] = *d.joined_by;
+  if (d.joiner_name) j["joiner_name"] = *d.joiner_name;
+  j["created_at"] = base::FormatRFC3339(d.created_at);
+  if (d.last_seen) j["last_seen"] = base::FormatRFC3339(*d.last_seen);
   return j;
 }
 
 }  // namespace
 
-void Server::handleCurrentDevice(ResponseWriter& w, Request& r) {
-  std::string id = deviceFrom(r);
-  if (id.empty()) return writeDeviceRequired(w, false);
-  auto d = opts_.accounts->GetDevice(r.ctx(), id);
-  if (!d || !*d) return writeDeviceRequired(w, false);
-  writeJSON(w, 200, DeviceView(**d));
+void Server::HandleCurrentDevice(ResponseWriter& w, Request& r) {
+  std::string id = DeviceFrom(r);
+  if (id.empty()) return WriteDeviceRequired(w, false);
+  auto d = opts_.accounts->GetDevice(r.Ctx(), id);
+  if (!d || !*d) return WriteDeviceRequired(w, false);
+  ReplyJSON(w, 200, DeviceView(**d));
 }
 
-void Server::handleLeaveDevice(ResponseWriter& w, Request& r) {
-  std::string id = deviceFrom(r);
+void Server::HandleLeaveDevice(ResponseWriter& w, Request& r) {
+  std::string id = DeviceFrom(r);
   if (!id.empty()) {
-    auto st = opts_.accounts->DeleteDevice(r.ctx(), id);
-    if (!st && !base::Is(st.error(), store::ErrNotFound)) return writeError(w, st.error());
-    forgetDevice(id);
+    auto st = opts_.accounts->DeleteDevice(r.Ctx(), id);
+    if (!st && !base::Is(st.error(), store::ErrNotFound)) return WriteError(w, st.error());
+    ForgetDevice(id);
   }
   devices::ClearCookies(w, r, kPrefix);
   w.WriteHeader(204);
 }
 
-void Server::handleListDevices(ResponseWriter& w, Request& r) {
-  auto list = opts_.accounts->ListDevices(r.ctx());
-  if (!list) return writeError(w, list.error());
+void Server::HandleListDevices(ResponseWriter& w, Request& r) {
+  auto list = opts_.accounts->ListDevices(r.Ctx());
+  if (!list) return WriteError(w, list.error());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& d : *list) items.push_back(DeviceView(d));
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["current"] = deviceFrom(r);
-  writeJSON(w, 200, body);
+  body["current"] = DeviceFrom(r);
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleRenameDevice(ResponseWriter& w, Request& r) {
+void Server::HandleRenameDevice(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   if (!base::http::ReadJSON(r, j, kBodyLimit) || !j.is_object()) {
-    return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+    return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   }
   auto it = j.find("name");
   std::string name = TrimSpace(it != j.end() && it->is_string() ? it->get<std::string>() : "");
   if (name.empty() || name.size() > 60) {
-    return writeError(
+    return WriteError(
         w, base::WithDetail(ErrBadRequest, "a device name of 1 to 60 characters is required"));
   }
   if (name.find('\0') != std::string::npos) {
-    return writeError(w, base::WithDetail(ErrBadRequest, kNULName));
+    return WriteError(w, base::WithDetail(ErrBadRequest, kNULName));
   }
-  if (auto st = opts_.accounts->RenameDevice(r.ctx(), r.PathValue("id"), name); !st) {
-    return writeError(w, st.error());
+  if (auto st = opts_.accounts->RenameDevice(r.Ctx(), r.PathValue("id"), name); !st) {
+    return WriteError(w, st.error());
   }
   w.WriteHeader(204);
 }
 
-void Server::handleRemoveDevice(ResponseWriter& w, Request& r) {
+void Server::HandleRemoveDevice(ResponseWriter& w, Request& r) {
   std::string id = store::NormalID(r.PathValue("id"));
-  if (auto st = opts_.accounts->DeleteDevice(r.ctx(), id); !st) return writeError(w, st.error());
-  forgetDevice(id);
+  if (auto st = opts_.accounts->DeleteDevice(r.Ctx(), id); !st) return WriteError(w, st.error());
+  ForgetDevice(id);
   w.WriteHeader(204);
 }
 

@@ -45,12 +45,12 @@ std::string CodecName(std::string_view codec) {
 }
 
 bool HDRTransfer(const media::Stream& s) {
-  return s.ColorTransfer == "smpte2084" || s.ColorTransfer == "arib-std-b67";
+  return s.color_transfer == "smpte2084" || s.color_transfer == "arib-std-b67";
 }
 
 }  // namespace
 
-std::string baseName(std::string_view path) {
+std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
@@ -58,13 +58,13 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string videoDetail(const media::Stream& s) {
-  std::string out = media::ResolutionLabel(s.Width, s.Height);
+std::string VideoDetail(const media::Stream& s) {
+  std::string out = media::ResolutionLabel(s.width, s.height);
   out += kDot;
-  out += CodecName(s.Codec);
-  if (s.DolbyVision) {
+  out += CodecName(s.codec);
+  if (s.dolby_vision) {
     out += std::string(kDot) + "Dolby Vision";
-  } else if (s.HDR10Plus) {
+  } else if (s.hdr10_plus) {
     out += std::string(kDot) + "HDR10+";
   } else if (HDRTransfer(s)) {
     out += std::string(kDot) + "HDR";
@@ -72,10 +72,10 @@ std::string videoDetail(const media::Stream& s) {
   return out;
 }
 
-nlohmann::json Server::toFileView(const base::Context& ctx, const store::MediaFile& f) {
+nlohmann::json Server::ToFileView(const base::Context& ctx, const store::MediaFile& f) {
   nlohmann::json j;
   j["id"] = f.id;
-  j["name"] = baseName(f.path);
+  j["name"] = BaseName(f.path);
   j["kind"] = f.kind;
   if (f.kind == "extra" && f.extra_category && !f.extra_category->empty()) {
     j["extra_category"] = *f.extra_category;
@@ -86,22 +86,22 @@ nlohmann::json Server::toFileView(const base::Context& ctx, const store::MediaFi
   nlohmann::json badges = nlohmann::json::array();
   if (f.probe) {
     const media::Info& info = *f.probe;
-    if (!info.Container.empty()) j["container"] = info.Container;
-    if (info.DurationS > 0) j["duration_s"] = info.DurationS;
+    if (!info.container.empty()) j["container"] = info.container;
+    if (info.duration_s > 0) j["duration_s"] = info.duration_s;
     int64_t bitrate = 0;
-    if (info.BitRate >= 1) {
-      bitrate = info.BitRate;
-    } else if (f.size_bytes >= 1 && info.DurationS > 0) {
-      bitrate = static_cast<int64_t>(static_cast<double>(f.size_bytes) * 8 / info.DurationS);
+    if (info.bit_rate >= 1) {
+      bitrate = info.bit_rate;
+    } else if (f.size_bytes >= 1 && info.duration_s > 0) {
+      bitrate = static_cast<int64_t>(static_cast<double>(f.size_bytes) * 8 / info.duration_s);
     }
     if (bitrate != 0) j["bitrate"] = bitrate;
 
     std::string resolution;
     if (const media::Stream* v = info.Video()) {
-      nlohmann::json video = {{"codec", v->Codec}, {"detail", videoDetail(*v)}};
+      nlohmann::json video = {{"codec", v->codec}, {"detail", VideoDetail(*v)}};
       if (HDRTransfer(*v)) video["hdr"] = true;
       j["video"] = std::move(video);
-      resolution = media::ResolutionLabel(v->Width, v->Height);
+      resolution = media::ResolutionLabel(v->width, v->height);
     }
     if (!resolution.empty()) j["resolution"] = resolution;
     if (auto b = media::Badges(f.path, info); !b.empty()) badges = b;
@@ -110,16 +110,16 @@ nlohmann::json Server::toFileView(const base::Context& ctx, const store::MediaFi
     }
     if (const media::Stream* a = info.PrimaryAudio()) {
       media::AudioDetection detection;
-      if (opts_.settings) detection = opts_.settings->Current().Library.AudioNames;
-      auto labels = media::ResolveAudioLabels(info.Streams, detection, f.audio_labels);
+      if (opts_.settings) detection = opts_.settings->Current().library.audio_names;
+      auto labels = media::ResolveAudioLabels(info.streams, detection, f.audio_labels);
       std::string detail = media::AudioFormat(*a);
       for (const auto& l : labels) {
-        if (l.StreamIndex == a->Index) {
+        if (l.stream_index == a->index) {
           detail = media::AudioName(*a, l);
           break;
         }
       }
-      nlohmann::json audio = {{"codec", a->Codec}, {"detail", detail}};
+      nlohmann::json audio = {{"codec", a->codec}, {"detail", detail}};
       if (media::AudioLossless(*a)) audio["lossless"] = true;
       j["audio"] = std::move(audio);
     }

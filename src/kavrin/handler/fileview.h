@@ -9,10 +9,10 @@
 namespace kavrin::handler {
 
 // The last element of a "/"-separated path; "." for an empty path, "/" for slashes only.
-std::string baseName(std::string_view path);
+std::string BaseName(std::string_view path);
 
 // "1080p · H.264 · HDR": resolution label (always first, even when empty), the codec's display
 // name in capitals, and the HDR kind when there is one.
-std::string videoDetail(const media::Stream& s);
+std::string VideoDetail(const media::Stream& s);
 
 }  // namespace kavrin::handler

@@ -14,11 +14,11 @@ namespace kavrin::handler {
 
 // The folder relative to the library: "" for the top; a bad request when it is absolute or
 // leads out of the library.
-base::Result<std::string> cleanFolder(std::string_view folder);
+base::Result<std::string> CleanFolder(std::string_view folder);
 
 // The view of one folder of the library from every video below it: breadcrumbs, the direct
 // subfolders that hold videos, and the videos of the folder itself.
-nlohmann::json folderListing(std::string_view folder, const store::Library& lib,
-                             const std::vector<store::VideoFile>& files);
+nlohmann::json FolderListingJSON(std::string_view folder, const store::Library& lib,
+                                 const std::vector<store::VideoFile>& files);
 
 }  // namespace kavrin::handler

@@ -184,49 +184,49 @@ class LiveTV {
 
 // The built-in farm coordinator's database, as the settings show it.
 struct SalverinDatabase {
-  std::string Kind;
-  std::string Location;
-  bool Followable = false;
+  std::string kind;
+  std::string location;
+  bool followable = false;
 };
 
 // Start-up facts shown beside the settings; the live members are filled for each answer.
 struct Environment {
-  std::string Addr;
-  std::string Database;
-  std::string DatabaseKind;
-  bool DatabaseMovable = false;
-  std::optional<handler::SalverinDatabase> SalverinDatabase;
-  std::string ImageCacheDir;
-  std::string SubtitleCacheDir;
-  std::string PreviewCacheDir;
-  std::string LogDir;            // not shown
-  std::string TMDBKeyFixed;      // "TMDB_API_KEY" when that variable fixes the key
-  std::string UpdateCheckFixed;  // "KAVRIN_UPDATE_CHECK=0" when update checks are off
-  bool TMDBKeySet = false;
-  bool OpenSubtitlesKey = false;  // OPENSUBTITLES_API_KEY is set
-  bool SalverinLinked = false;
+  std::string addr;
+  std::string database;
+  std::string database_kind;
+  bool database_movable = false;
+  std::optional<handler::SalverinDatabase> salverin_database;
+  std::string image_cache_dir;
+  std::string subtitle_cache_dir;
+  std::string preview_cache_dir;
+  std::string log_dir;             // not shown
+  std::string tmdb_key_fixed;      // "TMDB_API_KEY" when that variable fixes the key
+  std::string update_check_fixed;  // "KAVRIN_UPDATE_CHECK=0" when update checks are off
+  bool tmdb_key_set = false;
+  bool open_subtitles_key = false;  // OPENSUBTITLES_API_KEY is set
+  bool salverin_linked = false;
 };
 
 // The server's own settings ("server.json") and its restart, as the server-settings endpoints
 // read and change them. Built by the start-up; may be absent.
 struct ServerControl {
-  std::string DataDir;
-  config::Server Current;  // guarded by mu while the server runs
+  std::string data_dir;
+  config::Server current;  // guarded by mu while the server runs
   // Restarts the server; without it no change can be accepted.
-  std::function<void()> Restart;
+  std::function<void()> restart;
   // Checks that a farm coordinator answers at an address.
-  std::function<base::Status(const base::Context&, std::string_view)> Probe;
-  std::string Service;  // KAVRIN_SERVICE
+  std::function<base::Status(const base::Context&, std::string_view)> probe;
+  std::string service;  // KAVRIN_SERVICE
   // The server's addresses once its listener is up; empty before.
-  std::function<std::vector<std::string>()> URLs;
+  std::function<std::vector<std::string>()> urls;
   std::mutex mu;  // serialises reads and changes of Current
 
   // A change as asked for; an absent member keeps its setting.
   struct Change {
-    std::optional<int64_t> Port;
-    std::optional<std::string> Salverin;
-    std::optional<bool> LocalWorker;
-    std::optional<sharepath::Map> ShareMap;
+    std::optional<int64_t> port;
+    std::optional<std::string> salverin;
+    std::optional<bool> local_worker;
+    std::optional<sharepath::Map> share_map;
   };
   struct Applied {
     bool changed = false;
@@ -234,7 +234,7 @@ struct ServerControl {
   };
   // Validates a change against Current (held by the caller under mu) without changing it. Every
   // refusal wraps settings::ErrRejectedSettings.
-  base::Result<Applied> apply(const base::Context& ctx, const Change& change) const;
+  base::Result<Applied> Apply(const base::Context& ctx, const Change& change) const;
 };
 
 // GETs "<address>/config"; any status below 300 is an answer.
@@ -264,13 +264,13 @@ struct Options {
   // The settings service; must outlive the hub. Its current document is read afresh on every
   // request (trusted networks, the server's name). When absent no network is trusted.
   kavrin::settings::Service* settings = nullptr;
-  std::shared_ptr<WorkerHub> hub;              // may be absent
-  std::shared_ptr<SessionTracker> live;        // may be absent
-  std::shared_ptr<Playback> playback;          // may be absent
-  std::shared_ptr<UpdateChecker> updates;      // may be absent
-  std::shared_ptr<WorkflowSync> workflows;     // may be absent
-  std::shared_ptr<LiveTV> tv;                  // may be absent
-  ServerControl* control = nullptr;            // may be absent; must outlive the hub
+  std::shared_ptr<WorkerHub> hub;           // may be absent
+  std::shared_ptr<SessionTracker> live;     // may be absent
+  std::shared_ptr<Playback> playback;       // may be absent
+  std::shared_ptr<UpdateChecker> updates;   // may be absent
+  std::shared_ptr<WorkflowSync> workflows;  // may be absent
+  std::shared_ptr<LiveTV> tv;               // may be absent
+  ServerControl* control = nullptr;         // may be absent; must outlive the hub
   handler::Environment env;
   // POST "/libraries/{id}/scan" of the library service, which API keys with the scope
   // "library:scan" may call; the route exists only when given.
@@ -279,10 +279,10 @@ struct Options {
   std::string version;
   std::string token;  // the worker token
   std::function<void()> kick;
-  bool RequireDevices = true;
-  bool OpenJoin = false;
-  std::string Notice;
-  std::string WebURL;
+  bool require_devices = true;
+  bool open_join = false;
+  std::string notice;
+  std::string web_url;
   base::NowFunc now;  // the system clock when absent
   // One line per request; null logs at debug level.
   std::function<void(const base::http::AccessEntry&)> access_log;
@@ -324,32 +324,32 @@ class Server {
   base::http::Handler Router();
 
   // Guards (route middlewares).
-  base::http::Handler requireDevice(base::http::Handler next);
-  base::http::Handler withProfile(base::http::Handler next);
-  base::http::Handler requireAdmin(base::http::Handler next);
+  base::http::Handler RequireDevice(base::http::Handler next);
+  base::http::Handler WithProfile(base::http::Handler next);
+  base::http::Handler RequireAdmin(base::http::Handler next);
   // Routes that read a JSON body: 415 for a body of any other type.
-  base::http::Handler requireJSON(base::http::Handler next);
-  base::http::Handler requireOwner(base::http::Handler next);
-  base::http::Handler selfOrAdmin(base::http::Handler next);
-  base::http::Handler selfOrOwner(base::http::Handler next);
-  base::http::Handler unlockedTarget(base::http::Handler next);
+  base::http::Handler RequireJSON(base::http::Handler next);
+  base::http::Handler RequireOwner(base::http::Handler next);
+  base::http::Handler SelfOrAdmin(base::http::Handler next);
+  base::http::Handler SelfOrOwner(base::http::Handler next);
+  base::http::Handler UnlockedTarget(base::http::Handler next);
 
   // Values the access checks put on the request.
-  static std::string deviceFrom(const base::http::Request& r);
-  static std::optional<store::User> profileFrom(const base::http::Request& r);
-  static std::optional<store::User> adminFrom(const base::http::Request& r);
-  static std::optional<store::APIKey> apiKeyOf(const base::http::Request& r);
+  static std::string DeviceFrom(const base::http::Request& r);
+  static std::optional<store::User> ProfileFrom(const base::http::Request& r);
+  static std::optional<store::User> AdminFrom(const base::http::Request& r);
+  static std::optional<store::APIKey> ApiKeyOf(const base::http::Request& r);
 
   // The requested profile: "X-Kavrin-User" when it names a profile, else the default one.
-  base::Result<store::User> requestedUser(const base::http::Request& r);
+  base::Result<store::User> RequestedUser(const base::http::Request& r);
   // Whether the profile may act with the token on this request.
-  base::Result<bool> allows(const base::http::Request& r, std::string_view token,
+  base::Result<bool> Allows(const base::http::Request& r, std::string_view token,
                             const store::User& u);
   // The profile of the request: the one a guard resolved, else the requested and unlocked one.
-  std::string userID(const base::http::Request& r);
-  bool trustedNetwork(const base::http::Request& r);
-  bool joinRequired(const base::http::Request& r);
-  bool devicesRequired() const { return strict_; }
+  std::string UserID(const base::http::Request& r);
+  bool TrustedNetwork(const base::http::Request& r);
+  bool JoinRequired(const base::http::Request& r);
+  bool DevicesRequired() const { return strict_; }
 
  private:
   struct Route;
@@ -358,157 +358,157 @@ class Server {
   struct APIKeyAuth;
 
   // Routes of the "/kavrin/v1" group, in table order.
-  std::vector<Route> routes();
+  std::vector<Route> Routes();
 
   // Device gate.
-  base::Result<std::shared_ptr<devices::Signer>> deviceSigner(const base::Context& ctx);
-  base::Result<std::shared_ptr<profiles::Signer>> profileSigner(const base::Context& ctx);
-  std::string deviceToken(const base::http::Request& r) const;
+  base::Result<std::shared_ptr<devices::Signer>> DeviceSigner(const base::Context& ctx);
+  base::Result<std::shared_ptr<profiles::Signer>> ProfileSigner(const base::Context& ctx);
+  std::string DeviceToken(const base::http::Request& r) const;
   struct Resolved {
     std::string device;
     bool expired = false;
   };
-  base::Result<Resolved> resolveDevice(const base::http::Request& r);
-  base::Result<bool> deviceKnown(const base::Context& ctx, const std::string& id);
-  void forgetDevice(const std::string& id);
-  base::Result<bool> ownerExists(const base::Context& ctx);
-  bool workerRequest(const base::http::Request& r, std::string_view path) const;
-  bool streamingSession(const base::http::Request& r, std::string_view path);
-  bool requireOwnerForJoin(base::http::ResponseWriter& w, base::http::Request& r);
-  void serveAPIKey(base::http::ResponseWriter& w, base::http::Request& r, std::string_view key,
+  base::Result<Resolved> ResolveDevice(const base::http::Request& r);
+  base::Result<bool> DeviceKnown(const base::Context& ctx, const std::string& id);
+  void ForgetDevice(const std::string& id);
+  base::Result<bool> OwnerExists(const base::Context& ctx);
+  bool WorkerRequest(const base::http::Request& r, std::string_view path) const;
+  bool StreamingSession(const base::http::Request& r, std::string_view path);
+  bool RequireOwnerForJoin(base::http::ResponseWriter& w, base::http::Request& r);
+  void ServeAPIKey(base::http::ResponseWriter& w, base::http::Request& r, std::string_view key,
                    const base::http::Handler& next);
-  bool keyRouteAllowed(const base::http::Request& r);
+  bool KeyRouteAllowed(const base::http::Request& r);
 
   // Profiles.
-  bool resolveUnlocked(base::http::ResponseWriter& w, base::http::Request& r, store::User& out);
-  bool checkAdminPassword(base::http::ResponseWriter& w, base::http::Request& r,
+  bool ResolveUnlocked(base::http::ResponseWriter& w, base::http::Request& r, store::User& out);
+  bool CheckAdminPassword(base::http::ResponseWriter& w, base::http::Request& r,
                           const std::string& admin_id, const std::string& password,
                           store::User& out);
-  void writeProfileToken(base::http::ResponseWriter& w, base::http::Request& r,
+  void WriteProfileToken(base::http::ResponseWriter& w, base::http::Request& r,
                          const std::string& user_id, int64_t pin_version);
-  void checkPIN(base::http::ResponseWriter& w, base::http::Request& r, const std::string& pin,
+  void CheckPIN(base::http::ResponseWriter& w, base::http::Request& r, const std::string& pin,
                 const store::User& u);
-  void unlockAdmin(base::http::ResponseWriter& w, base::http::Request& r, const store::User& u);
-  struct NewDevice {
+  void UnlockAdmin(base::http::ResponseWriter& w, base::http::Request& r, const store::User& u);
+  struct IssuedDevice {
     store::Device device;
     devices::Tokens tokens;
   };
-  base::Result<NewDevice> newDevice(const base::Context& ctx, std::string_view name,
-                                    std::string_view joiner);
-  void writeJoined(base::http::ResponseWriter& w, base::http::Request& r, const store::Device& d,
+  base::Result<IssuedDevice> NewDevice(const base::Context& ctx, std::string_view name,
+                                       std::string_view joiner);
+  void WriteJoined(base::http::ResponseWriter& w, base::http::Request& r, const store::Device& d,
                    const devices::Tokens& t);
 
   // Handlers.
-  void handleHealth(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleWorkers(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleWorkerConnect(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleDeviceAdmins(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleJoinDevice(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleRefreshDevice(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleCurrentDevice(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleLeaveDevice(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleListDevices(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleRenameDevice(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleRemoveDevice(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleListUsers(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleUnlockUser(base::http::ResponseWriter& w, base::http::Request& r);
-  void handlePlayInfo(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleMasterPlaylist(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleMediaPlaylist(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleSegment(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleSubtitle(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleStream(base::http::ResponseWriter& w, base::http::Request& r);
-  void fallback(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleHealth(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleWorkers(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleWorkerConnect(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeviceAdmins(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleJoinDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRefreshDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCurrentDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleLeaveDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListDevices(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRenameDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRemoveDevice(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListUsers(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleUnlockUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePlayInfo(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleMasterPlaylist(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleMediaPlaylist(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSegment(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSubtitle(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleStream(base::http::ResponseWriter& w, base::http::Request& r);
+  void Fallback(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Status, client configuration and settings.
-  void handleStatus(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleConfig(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleGetSettings(base::http::ResponseWriter& w, base::http::Request& r);
-  void handlePutSettings(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleDeleteTMDBKey(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleDeleteOpenSubtitles(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleGetServerSettings(base::http::ResponseWriter& w, base::http::Request& r);
-  void handlePutServerSettings(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleStatus(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleConfig(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetSettings(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePutSettings(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteTMDBKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteOpenSubtitles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetServerSettings(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePutServerSettings(base::http::ResponseWriter& w, base::http::Request& r);
   // Saves next (made from previous under settings_mu_) and answers; the lock is released once
   // the document is stored.
-  void saveSettings(base::http::ResponseWriter& w, base::http::Request& r,
+  void SaveSettings(base::http::ResponseWriter& w, base::http::Request& r,
                     std::unique_lock<std::mutex> lock, const settings::Settings& next,
                     const settings::Settings& previous);
-  void writeSettings(base::http::ResponseWriter& w, bool linked,
+  void WriteSettings(base::http::ResponseWriter& w, bool linked,
                      const std::vector<std::string>& warnings, const settings::Settings& doc);
 
   // Pairing codes.
-  void handleStartPair(base::http::ResponseWriter& w, base::http::Request& r);
-  void handlePollPair(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleApprovePair(base::http::ResponseWriter& w, base::http::Request& r);
-  void prunePairs(base::Time now);  // under devices_->mu
-  std::string linkURL(const base::http::Request& r) const;
+  void HandleStartPair(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePollPair(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleApprovePair(base::http::ResponseWriter& w, base::http::Request& r);
+  void PrunePairs(base::Time now);  // under devices_->mu
+  std::string LinkURL(const base::http::Request& r) const;
 
   // Profile administration.
-  void handleCreateUser(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleRenameUser(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleDeleteUser(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleSetUserRole(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleSetUserPassword(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleSetUserPIN(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleClearUserPIN(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleGetPreferences(base::http::ResponseWriter& w, base::http::Request& r);
-  void handlePutPreferences(base::http::ResponseWriter& w, base::http::Request& r);
-  bool savePassword(base::http::ResponseWriter& w, base::http::Request& r, const std::string& id,
+  void HandleCreateUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRenameUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteUser(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSetUserRole(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSetUserPassword(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSetUserPIN(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleClearUserPIN(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetPreferences(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePutPreferences(base::http::ResponseWriter& w, base::http::Request& r);
+  bool SavePassword(base::http::ResponseWriter& w, base::http::Request& r, const std::string& id,
                     const std::string& password);
-  void writePreferences(base::http::ResponseWriter& w, const std::string& up_next);
+  void WritePreferences(base::http::ResponseWriter& w, const std::string& up_next);
 
   // API keys.
-  void handleListAPIKeys(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleCreateAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleRevokeAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
-  base::http::Handler requireAdminOrScope(std::string scope, base::http::Handler next);
+  void HandleListAPIKeys(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCreateAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRevokeAPIKey(base::http::ResponseWriter& w, base::http::Request& r);
+  base::http::Handler RequireAdminOrScope(std::string scope, base::http::Handler next);
   // Catalogue lists.
-  base::Result<store::LibrarySort> kindSort(const base::Context& ctx, std::string_view kind);
-  base::Result<store::Browse> browseFor(base::http::Request& r, std::string_view page,
+  base::Result<store::LibrarySort> KindSort(const base::Context& ctx, std::string_view kind);
+  base::Result<store::Browse> BrowseFor(base::http::Request& r, std::string_view page,
                                         const std::string& sort, const std::string& order);
-  store::ClipIndex clipIndex(const base::Context& ctx);
-  void handleMovies(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleShows(base::http::ResponseWriter& w, base::http::Request& r);
+  store::ClipIndex ClipIndex(const base::Context& ctx);
+  void HandleMovies(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleShows(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Watch progress and watched state.
-  void handleProgress(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleMovieWatched(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleEpisodeWatched(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleShowWatched(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleClearMovieProgress(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleClearEpisodeProgress(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleClearShowProgress(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleProgress(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleMovieWatched(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleEpisodeWatched(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleShowWatched(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleClearMovieProgress(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleClearEpisodeProgress(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleClearShowProgress(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Editions.
-  base::Result<std::string> selectedEdition(const base::Context& ctx, std::string_view user_id,
+  base::Result<std::string> SelectedEdition(const base::Context& ctx, std::string_view user_id,
                                             std::string_view title_id,
                                             const std::vector<store::EditionOption>& options);
-  void setTitleEdition(base::http::ResponseWriter& w, base::http::Request& r,
+  void SetTitleEdition(base::http::ResponseWriter& w, base::http::Request& r,
                        std::string_view kind);
-  void handleSetEdition(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleSetMovieEdition(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleSetShowEdition(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSetEdition(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSetMovieEdition(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSetShowEdition(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The file view.
-  nlohmann::json toFileView(const base::Context& ctx, const store::MediaFile& f);
+  nlohmann::json ToFileView(const base::Context& ctx, const store::MediaFile& f);
 
   // Folder browsing.
-  void handleBrowseFolders(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleLibraryVideos(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleBrowseFolders(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleLibraryVideos(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Library administration.
-  kavrin::settings::Settings settingsNow() const;
-  nlohmann::json libraryView(const store::Library& lib, const kavrin::settings::Settings& s,
+  kavrin::settings::Settings SettingsNow() const;
+  nlohmann::json LibraryView(const store::Library& lib, const kavrin::settings::Settings& s,
                              base::Time now);
-  base::Status rematchLibrary(const base::Context& ctx, const std::string& id);
-  void writeLibraries(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleListLibraries(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleCreateLibrary(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleUpdateLibrary(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleDeleteLibrary(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleRematchLibrary(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleOrderLibraries(base::http::ResponseWriter& w, base::http::Request& r);
+  base::Status RematchLibrary(const base::Context& ctx, const std::string& id);
+  void WriteLibraries(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListLibraries(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCreateLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleUpdateLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRematchLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleOrderLibraries(base::http::ResponseWriter& w, base::http::Request& r);
 
   Options opts_;
   base::NowFunc now_;

@@ -31,7 +31,7 @@ using base::http::ResponseWriter;
 
 class RecordingWriter : public ResponseWriter {
  public:
-  base::http::Header& header() override { return h; }
+  base::http::Header& Headers() override { return h; }
   void WriteHeader(int s) override {
     if (code == 0) code = s;
   }
@@ -41,8 +41,8 @@ class RecordingWriter : public ResponseWriter {
     return {};
   }
   base::Status Flush() override { return {}; }
-  int status() const override { return code; }
-  int64_t written() const override { return static_cast<int64_t>(body.size()); }
+  int StatusCode() const override { return code; }
+  int64_t Written() const override { return static_cast<int64_t>(body.size()); }
   base::http::Header h;
   int code = 0;
   std::string body;
@@ -50,7 +50,7 @@ class RecordingWriter : public ResponseWriter {
 
 TEST(Replies, JSONEscapesHTMLAndEndsWithLineFeed) {
   RecordingWriter w;
-  writeJSON(w, 201, nlohmann::json{{"a", "<b>&"}});
+  ReplyJSON(w, 201, nlohmann::json{{"a", "<b>&"}});
   EXPECT_EQ(w.code, 201);
   EXPECT_EQ(w.body, "{\"a\":\"\\u003cb\\u003e\\u0026\"}\n");
   EXPECT_EQ(w.h.Get("Content-Type"), "application/json");
@@ -68,12 +68,12 @@ TEST(Replies, ErrorStatusTable) {
       {"bad request with detail", base::WithDetail(ErrBadRequest, "invalid body"), 400,
        "bad request: invalid body"},
       {"not found wins over salverin",
-       base::Join({base::Wrap(store::ErrNotFound, "load"), ErrSalverin.error()}), 404, ""},
+       base::Join({base::Wrap(store::ErrNotFound, "load"), ErrSalverin.ToError()}), 404, ""},
       {"salverin alone", base::WithDetail(ErrSalverin, "down"), 503, "salverin: down"},
-      {"same text, other value", kLookalikeNotFound.error(), 500, "not found"},
+      {"same text, other value", kLookalikeNotFound.ToError(), 500, "not found"},
       {"plain error", base::Error("boom"), 500, "boom"},
       {"deeply wrapped", base::Wrap(base::Wrap(store::ErrLastAdmin, "a"), "b"), 409, ""},
-      {"last profile", store::ErrLastProfile.error(), 409, ""},
+      {"last profile", store::ErrLastProfile.ToError(), 409, ""},
       {"already exists", base::Wrap(store::ErrAlreadyExists, "create library"), 409, ""},
       {"unknown field", base::WithDetail(store::ErrUnknownField, "\"colour\""), 400, ""},
       {"unknown quality", base::WithDetail(hls::ErrUnknownQuality, "\"4k\""), 404,
@@ -83,12 +83,12 @@ TEST(Replies, ErrorStatusTable) {
                         "index interval must be between 5 and 10080"),
        422, "invalid settings: index interval must be between 5 and 10080"},
       {"salverin before rejected settings",
-       base::Join({settings::ErrRejectedSettings.error(), ErrSalverin.error()}), 503, ""},
+       base::Join({settings::ErrRejectedSettings.ToError(), ErrSalverin.ToError()}), 503, ""},
       {"job not found", base::Wrap(store::ErrJobNotFound, "cancel"), 404, ""},
   };
   for (const auto& c : cases) {
     RecordingWriter w;
-    writeError(w, c.err);
+    WriteError(w, c.err);
     EXPECT_EQ(w.code, c.status) << c.name;
     auto j = nlohmann::json::parse(w.body);
     EXPECT_EQ(j["error"]["message"], c.err.Message()) << c.name;
@@ -99,10 +99,10 @@ TEST(Replies, ErrorStatusTable) {
 }
 
 TEST(Replies, WaitText) {
-  EXPECT_EQ(waitText(30), "30 seconds");
-  EXPECT_EQ(waitText(60), "a minute");
-  EXPECT_EQ(waitText(61), "2 minutes");
-  EXPECT_EQ(waitText(900), "15 minutes");
+  EXPECT_EQ(WaitText(30), "30 seconds");
+  EXPECT_EQ(WaitText(60), "a minute");
+  EXPECT_EQ(WaitText(61), "2 minutes");
+  EXPECT_EQ(WaitText(900), "15 minutes");
 }
 
 // ---- the hub over loopback ----
@@ -134,7 +134,7 @@ TEST_P(HubTest, DeviceGate) {
   // No owner yet.
   auto r = Do("GET", "/kavrin/v1/devices/current");
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.json()["error"]["code"], "no_owner");
+  EXPECT_EQ(r.Json()["error"]["code"], "no_owner");
 
   std::string owner = OwnerWithPassword();
   r = Do("GET", "/kavrin/v1/devices/current");
@@ -144,22 +144,22 @@ TEST_P(HubTest, DeviceGate) {
     r = Do("GET", "/kavrin/v1/devices/current");
   }
   ASSERT_EQ(r.status, 401);
-  EXPECT_EQ(r.json()["error"]["code"], "device_required");
-  EXPECT_EQ(r.json()["error"]["expired"], false);
+  EXPECT_EQ(r.Json()["error"]["code"], "device_required");
+  EXPECT_EQ(r.Json()["error"]["expired"], false);
 
   // A genuine token whose hour has passed.
   std::string access = JoinedDevice(owner);
   skew_ = 2 * 3600;
   r = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}});
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.json()["error"]["expired"], true);
+  EXPECT_EQ(r.Json()["error"]["expired"], true);
   skew_ = 0;
   r = Do("GET", "/kavrin/v1/devices/current", "", {{"Cookie", "kavrin_device=" + access}});
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["name"], "Laptop");
+  EXPECT_EQ(r.Json()["name"], "Laptop");
   // A forged one.
   r = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer x" + access}});
-  EXPECT_EQ(r.json()["error"]["expired"], false);
+  EXPECT_EQ(r.Json()["error"]["expired"], false);
 
   // The worker token passes only where workers call.
   r = Do("GET", "/kavrin/v1/users", "", {{"Authorization", "Bearer worker-secret"}});
@@ -181,7 +181,7 @@ TEST_P(HubTest, DeviceGate) {
   // Open paths and preflights need nothing.
   auto admins = Do("GET", "/kavrin/v1/devices/admins");
   EXPECT_EQ(admins.status, 200);
-  EXPECT_EQ(admins.json()["server"], "Den");
+  EXPECT_EQ(admins.Json()["server"], "Den");
   EXPECT_EQ(Do("OPTIONS", "/kavrin/v1/users").status, 405);
 }
 
@@ -190,11 +190,11 @@ TEST_P(HubTest, RefusedSettingsAnswer422AndKeepTheTrustedNetworks) {
   Start();
   Trust("127.0.0.0/8");
   settings::Settings doc = settings_->Current();
-  doc.Server.TrustedNetworks = "127.0.0.0/8, nonsense";
-  auto refused = settings_->Update(ctx(), doc);
+  doc.server.trusted_networks = "127.0.0.0/8, nonsense";
+  auto refused = settings_->Update(Ctx(), doc);
   ASSERT_FALSE(refused);
   RecordingWriter w;
-  writeError(w, refused.error());
+  WriteError(w, refused.error());
   EXPECT_EQ(w.code, 422) << w.body;
   EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
 }
@@ -206,7 +206,7 @@ TEST_P(HubTest, DevicesNotRequiredStillResolveTheDevice) {
   std::string access = JoinedDevice(owner);
   auto r = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}});
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.json().contains("last_seen"));
+  EXPECT_TRUE(r.Json().contains("last_seen"));
 }
 
 TEST_P(HubTest, JoinWithPasswordAndLimiter) {
@@ -214,7 +214,7 @@ TEST_P(HubTest, JoinWithPasswordAndLimiter) {
   Start();
   auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"));
   ASSERT_EQ(r.status, 200) << r.body;
-  auto j = r.json();
+  auto j = r.Json();
   EXPECT_EQ(j["device"]["name"], "Laptop");
   EXPECT_FALSE(j["access_token"].get<std::string>().empty());
   EXPECT_EQ(j["refresh_token"].get<std::string>().size(), 43u);
@@ -226,66 +226,66 @@ TEST_P(HubTest, JoinWithPasswordAndLimiter) {
   for (int i = 0; i < 4; ++i) {
     r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "wrong"));
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.json()["error"]["code"], "wrong_password");
+    EXPECT_EQ(r.Json()["error"]["code"], "wrong_password");
   }
   r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "wrong"));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.header.Get("Retry-After"), "30");
-  EXPECT_EQ(r.json()["error"]["code"], "too_many_attempts");
-  EXPECT_EQ(r.json()["error"]["retry_after_s"], 30);
-  EXPECT_EQ(r.json()["error"]["message"], "Too many tries. Try again in 30 seconds.");
+  EXPECT_EQ(r.Json()["error"]["code"], "too_many_attempts");
+  EXPECT_EQ(r.Json()["error"]["retry_after_s"], 30);
+  EXPECT_EQ(r.Json()["error"]["message"], "Too many tries. Try again in 30 seconds.");
   // Locked: even the right password waits.
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).status, 429);
 
   // Unknown admins and bad bodies.
   r = Do("POST", "/kavrin/v1/devices/join", JoinBody("nobody", "x"));
-  EXPECT_EQ(r.json()["error"]["code"], "not_an_admin");
+  EXPECT_EQ(r.Json()["error"]["code"], "not_an_admin");
   r = Do("POST", "/kavrin/v1/devices/join", "{nope");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json()["error"]["message"], "bad request: invalid body");
+  EXPECT_EQ(r.Json()["error"]["message"], "bad request: invalid body");
 }
 
 TEST_P(HubTest, OpenJoinAndNameCut) {
   Start(true, /*open_join=*/true);
   auto r = Do("POST", "/kavrin/v1/devices/join", "{}");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["device"]["name"], "Web browser");
+  EXPECT_EQ(r.Json()["device"]["name"], "Web browser");
   r = Do("POST", "/kavrin/v1/devices/join",
          nlohmann::json{{"name", "  " + std::string(58, 'a') + "éé  "}}.dump());
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.json()["device"]["name"], std::string(58, 'a') + "é");
+  EXPECT_EQ(r.Json()["device"]["name"], std::string(58, 'a') + "é");
 }
 
 TEST_P(HubTest, RefreshRotationAndGrace) {
   std::string owner = OwnerWithPassword();
   Start();
-  auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).json();
+  auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
   std::string refresh = joined["refresh_token"];
   std::string body = nlohmann::json{{"refresh_token", refresh}}.dump();
 
   auto first = Do("POST", "/kavrin/v1/devices/refresh", body);
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_NE(first.json()["refresh_token"], refresh);
-  EXPECT_EQ(first.json()["refresh_token"].get<std::string>().size(), 43u);
+  EXPECT_NE(first.Json()["refresh_token"], refresh);
+  EXPECT_EQ(first.Json()["refresh_token"].get<std::string>().size(), 43u);
   EXPECT_EQ(first.header.Values("Set-Cookie").size(), 2u);
 
   auto second = Do("POST", "/kavrin/v1/devices/refresh", body);
   ASSERT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(second.json()["refresh_token"], "");
-  EXPECT_FALSE(second.json()["access_token"].get<std::string>().empty());
+  EXPECT_EQ(second.Json()["refresh_token"], "");
+  EXPECT_FALSE(second.Json()["access_token"].get<std::string>().empty());
   EXPECT_EQ(second.header.Values("Set-Cookie").size(), 1u);
 
   skew_ = 61;
   auto late = Do("POST", "/kavrin/v1/devices/refresh", body);
   EXPECT_EQ(late.status, 401);
-  EXPECT_EQ(late.json()["error"]["expired"], false);
+  EXPECT_EQ(late.Json()["error"]["expired"], false);
   EXPECT_EQ(late.header.Values("Set-Cookie").size(), 2u);  // both cleared
 
   // The rotated token still works, through the cookie.
-  std::string next = first.json()["refresh_token"];
-  auto viaCookie =
+  std::string next = first.Json()["refresh_token"];
+  auto via_cookie =
       Do("POST", "/kavrin/v1/devices/refresh", "", {{"Cookie", "kavrin_refresh=" + next}});
-  EXPECT_EQ(viaCookie.status, 200);
+  EXPECT_EQ(via_cookie.status, 200);
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
 }
 
@@ -303,9 +303,9 @@ TEST_P(HubTest, LeaveAndRemoveStopTheTokenAtOnce) {
 
 TEST_P(HubTest, ProfileTokensAreBoundToDeviceAndPINVersion) {
   std::string owner = OwnerWithPassword();
-  auto member = store_->CreateUser(ctx(), "Kid");
+  auto member = store_->CreateUser(Ctx(), "Kid");
   ASSERT_TRUE(member);
-  ASSERT_TRUE(store_->SetUserPIN(ctx(), *member, *profiles::HashPIN("1234")));
+  ASSERT_TRUE(store_->SetUserPIN(Ctx(), *member, *profiles::HashPIN("1234")));
   Start();
   std::string a = JoinedDevice(owner);
   std::string b = JoinedDevice(owner);
@@ -318,24 +318,24 @@ TEST_P(HubTest, ProfileTokensAreBoundToDeviceAndPINVersion) {
 
   auto bad = Do("POST", path, R"({"pin":"１２３４"})", on(a, ""));
   EXPECT_EQ(bad.status, 422);
-  EXPECT_EQ(bad.json()["error"]["code"], "invalid_pin");
-  EXPECT_EQ(Do("POST", path, R"({"pin":"0000"})", on(a, "")).json()["error"]["code"], "wrong_pin");
+  EXPECT_EQ(bad.Json()["error"]["code"], "invalid_pin");
+  EXPECT_EQ(Do("POST", path, R"({"pin":"0000"})", on(a, "")).Json()["error"]["code"], "wrong_pin");
 
   auto ok = Do("POST", path, R"({"pin":"1234"})", on(a, ""));
   ASSERT_EQ(ok.status, 200) << ok.body;
-  std::string tok = ok.json()["token"];
+  std::string tok = ok.Json()["token"];
 
   // The device list needs an admin: the member is refused, its token works only on A.
   auto mine = Do("GET", "/kavrin/v1/devices", "", on(a, tok));
-  EXPECT_EQ(mine.json()["error"]["code"], "admin_only");
+  EXPECT_EQ(mine.Json()["error"]["code"], "admin_only");
   auto other = Do("GET", "/kavrin/v1/devices", "", on(b, tok));
   EXPECT_EQ(other.status, 401);
-  EXPECT_EQ(other.json()["error"]["code"], "profile_locked");
-  EXPECT_EQ(other.json()["error"]["user_id"], *member);
+  EXPECT_EQ(other.Json()["error"]["code"], "profile_locked");
+  EXPECT_EQ(other.Json()["error"]["user_id"], *member);
 
   // A new PIN locks every older token.
-  ASSERT_TRUE(store_->SetUserPIN(ctx(), *member, *profiles::HashPIN("9876")));
-  EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a, tok)).json()["error"]["code"],
+  ASSERT_TRUE(store_->SetUserPIN(Ctx(), *member, *profiles::HashPIN("9876")));
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a, tok)).Json()["error"]["code"],
             "profile_locked");
 }
 
@@ -350,22 +350,22 @@ TEST_P(HubTest, AdminUnlockNeedsPasswordOncePerDevice) {
   // Joining marked the device verified for this admin; no PIN means a token at once.
   auto r = Do("POST", path, "", on(a));
   ASSERT_EQ(r.status, 200) << r.body;
-  std::string tok = r.json()["token"];
+  std::string tok = r.Json()["token"];
   auto list = Do("GET", "/kavrin/v1/devices", "",
                  {{"Authorization", "Bearer " + a}, {"X-Kavrin-Profile-Token", tok}});
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(list.json()["items"].size(), 1u);
+  EXPECT_EQ(list.Json()["items"].size(), 1u);
   // Without the token the strict admin is locked.
-  EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a)).json()["error"]["code"], "profile_locked");
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a)).Json()["error"]["code"], "profile_locked");
 
   // A browser that is not paired, on a trusted network: password required, then joined.
   Trust("127.0.0.0/8");
   r = Do("POST", path, "");
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.json()["error"]["code"], "password_required");
+  EXPECT_EQ(r.Json()["error"]["code"], "password_required");
   r = Do("POST", path, R"({"password":"correct horse","name":"Tablet"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json()["joined"]["device"]["name"], "Tablet");
+  EXPECT_EQ(r.Json()["joined"]["device"]["name"], "Tablet");
   EXPECT_EQ(r.header.Values("Set-Cookie").size(), 2u);
 }
 
@@ -374,10 +374,10 @@ TEST_P(HubTest, UnknownRequestedProfileFallsBackToDefault) {
   Start(/*require_devices=*/false);
   auto r = Do("GET", "/kavrin/v1/users", "", {{"X-Kavrin-User", "no-such-profile"}});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.json()["current"], owner);
+  EXPECT_EQ(r.Json()["current"], owner);
   r = Do("POST", "/kavrin/v1/users/no-such-profile/unlock");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.json()["error"]["message"], "not found");
+  EXPECT_EQ(r.Json()["error"]["message"], "not found");
 }
 
 // The limiter counts by the profile itself: spelling its id another way brings no fresh tries.
@@ -392,7 +392,7 @@ TEST_P(HubTest, AdminPasswordLimiterCountsByTheStoredProfile) {
   for (const auto& id : spellings) {
     auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(id, "wrong"));
     EXPECT_EQ(r.status, 403) << id;
-    EXPECT_EQ(r.json()["error"]["code"], "wrong_password") << id;
+    EXPECT_EQ(r.Json()["error"]["code"], "wrong_password") << id;
   }
   for (const auto& id : spellings) {
     EXPECT_EQ(Do("POST", "/kavrin/v1/devices/join", JoinBody(id, "wrong")).status, 429) << id;
@@ -424,7 +424,7 @@ TEST_P(HubTest, JSONBodiesNeedTheJSONType) {
         Do(c.method, c.path, body, {{"Authorization", "Bearer " + dev}, {"Content-Type", c.type}});
     EXPECT_EQ(r.status, c.want) << r.body;
     if (c.want == 415) {
-      EXPECT_EQ(r.json()["error"]["code"], "unsupported_media_type");
+      EXPECT_EQ(r.Json()["error"]["code"], "unsupported_media_type");
     }
   }
   // A body-less refresh still reads its cookie.
@@ -436,7 +436,7 @@ TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {
   Start();
   std::string dev = JoinedDevice(owner);
   std::string id = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + dev}})
-                       .json()["id"];
+                       .Json()["id"];
   const std::string nul_name = nlohmann::json{{"name", std::string("TV\0x", 4)}}.dump();
   auto r =
       Do("POST", "/kavrin/v1/devices/join",
@@ -444,7 +444,7 @@ TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {
              {"admin", owner}, {"password", "correct horse"}, {"name", std::string("TV\0x", 4)}}
              .dump());
   EXPECT_EQ(r.status, 400) << r.body;
-  auto list = store_->ListDevices(ctx());
+  auto list = store_->ListDevices(Ctx());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
   // Renaming needs the admin's profile token.
@@ -453,13 +453,13 @@ TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {
   ASSERT_EQ(unlocked.status, 200) << unlocked.body;
   r = Do("PATCH", "/kavrin/v1/devices/" + id, nul_name,
          {{"Authorization", "Bearer " + dev},
-          {"X-Kavrin-Profile-Token", unlocked.json()["token"].get<std::string>()}});
+          {"X-Kavrin-Profile-Token", unlocked.Json()["token"].get<std::string>()}});
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(store_->GetDevice(ctx(), id)->value().Name, "Laptop");
+  EXPECT_EQ(store_->GetDevice(Ctx(), id)->value().name, "Laptop");
   // The rename reads JSON too.
   r = Do("PATCH", "/kavrin/v1/devices/" + id, R"({"name":"Den"})",
          {{"Authorization", "Bearer " + dev},
-          {"X-Kavrin-Profile-Token", unlocked.json()["token"].get<std::string>()},
+          {"X-Kavrin-Profile-Token", unlocked.Json()["token"].get<std::string>()},
           {"Content-Type", "text/plain"}});
   EXPECT_EQ(r.status, 415) << r.body;
 }
@@ -467,7 +467,7 @@ TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {
 TEST_P(HubTest, StoreFailureIsNotANotFound) {
   Start(/*require_devices=*/false);
   std::string home = Home();
-  ASSERT_TRUE(pool().Exec(ctx(), "alter table users rename to users_gone"));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "alter table users rename to users_gone"));
   auto r = Do("POST", "/kavrin/v1/users/" + home + "/unlock");
   EXPECT_EQ(r.status, 500) << r.body;
 }

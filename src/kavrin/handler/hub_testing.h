@@ -27,7 +27,7 @@ struct Reply {
   int status = 0;
   base::http::Header header;
   std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
 class HubTest : public store::testing::EngineTest {
@@ -39,12 +39,12 @@ class HubTest : public store::testing::EngineTest {
                ("kavrin-api-keys-" + std::to_string(::getpid()) + "-" +
                 std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(key_dir_);
-    store_ = std::make_unique<store::Store>(&pool());
+    store_ = std::make_unique<store::Store>(&GetPool());
     store_->SetSecretKeyFile((key_dir_ / store::kSecretKeyFileName).string());
     settings::Settings defaults = settings::Defaults(6h);
-    defaults.Server.Name = "Den";
+    defaults.server.name = "Den";
     settings_ = std::make_unique<settings::Service>(store_.get(), std::move(defaults));
-    ASSERT_TRUE(settings_->Load(ctx()));
+    ASSERT_TRUE(settings_->Load(Ctx()));
   }
   void TearDown() override {
     if (server_) {
@@ -65,12 +65,12 @@ class HubTest : public store::testing::EngineTest {
     o.settings = settings_.get();
     o.version = "1.2.3";
     o.token = "worker-secret";
-    o.RequireDevices = require_devices;
-    o.OpenJoin = open_join;
+    o.require_devices = require_devices;
+    o.open_join = open_join;
     o.now = [this] { return base::Now() + std::chrono::seconds(skew_.load()); };
     o.web = [](ResponseWriter& w, Request& r) {
       if (r.url.path == "/boom") throw std::runtime_error("boom");
-      writeText(w, 200, "web app");
+      ReplyText(w, 200, "web app");
     };
     if (more) more(o);
     hub_ = New(std::move(o));
@@ -104,20 +104,20 @@ class HubTest : public store::testing::EngineTest {
   // Stores new trusted networks through the settings service, as an administrator would.
   void Trust(const std::string& networks) {
     settings::Settings doc = settings_->Current();
-    doc.Server.TrustedNetworks = networks;
-    auto updated = settings_->Update(ctx(), doc);
+    doc.server.trusted_networks = networks;
+    auto updated = settings_->Update(Ctx(), doc);
     ASSERT_TRUE(updated) << updated.error().Message();
   }
 
-  std::string Home() { return *store_->DefaultUserID(ctx()); }
+  std::string Home() { return *store_->DefaultUserID(Ctx()); }
 
   // Makes the default profile the owner with a password.
   std::string OwnerWithPassword(const std::string& password = "correct horse") {
     std::string id = Home();
     auto h = profiles::HashPassword(password);
     EXPECT_TRUE(h);
-    EXPECT_TRUE(store_->SetUserPassword(ctx(), id, *h));
-    EXPECT_TRUE(store_->MakeOwner(ctx(), id));
+    EXPECT_TRUE(store_->SetUserPassword(Ctx(), id, *h));
+    EXPECT_TRUE(store_->MakeOwner(Ctx(), id));
     return id;
   }
 
@@ -130,7 +130,7 @@ class HubTest : public store::testing::EngineTest {
   std::string JoinedDevice(const std::string& admin) {
     auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(admin, "correct horse"));
     EXPECT_EQ(r.status, 200) << r.body;
-    return r.json()["access_token"].get<std::string>();
+    return r.Json()["access_token"].get<std::string>();
   }
 
   std::filesystem::path key_dir_;

@@ -106,11 +106,11 @@ std::string CleanLibraryPath(std::string_view raw) {
 }
 
 base::Status ValidateLibrary(const store::Library& lib) {
-  if (lib.Name.empty()) return BadRequest("a library needs a name");
-  if (std::find(kLibraryKinds.begin(), kLibraryKinds.end(), lib.Kind) == kLibraryKinds.end()) {
-    return BadRequest("unknown library kind " + base::Quote(lib.Kind));
+  if (lib.name.empty()) return BadRequest("a library needs a name");
+  if (std::find(kLibraryKinds.begin(), kLibraryKinds.end(), lib.kind) == kLibraryKinds.end()) {
+    return BadRequest("unknown library kind " + base::Quote(lib.kind));
   }
-  if (lib.Path.empty() || lib.Path == ".")
+  if (lib.path.empty() || lib.path == ".")
     return BadRequest("pick a folder inside the media share");
   return base::Ok();
 }
@@ -141,68 +141,68 @@ double Hours(base::Duration d) { return std::chrono::duration<double>(d).count()
 
 }  // namespace
 
-settings::Settings Server::settingsNow() const {
+settings::Settings Server::SettingsNow() const {
   return opts_.settings ? opts_.settings->Current() : settings::Settings{};
 }
 
-nlohmann::json Server::libraryView(const store::Library& lib, const settings::Settings& s,
+nlohmann::json Server::LibraryView(const store::Library& lib, const settings::Settings& s,
                                    base::Time now) {
   nlohmann::json j = lib;
-  j["sort"] = sorting::Resolve(lib.Kind, lib.Sort);
+  j["sort"] = sorting::Resolve(lib.kind, lib.sort);
 
   nlohmann::json jobs = nlohmann::json::object();
   for (auto kind : kJobKinds) jobs[std::string(kind)] = schedule::Decide(kind, now, s, lib);
   j["jobs"] = std::move(jobs);
 
-  base::Duration interval = lib.Options.ScanIntervalHours
-                                ? std::chrono::hours(*lib.Options.ScanIntervalHours)
-                                : s.Library.IndexInterval();
+  base::Duration interval = lib.options.scan_interval_hours
+                                ? std::chrono::hours(*lib.options.scan_interval_hours)
+                                : s.library.IndexInterval();
   j["scan_interval_hours"] = Hours(interval);
-  if (interval > base::Duration::zero() && lib.Enabled) {
-    j["next_scan_at"] = base::FormatRFC3339(lib.ScannedAt ? *lib.ScannedAt + interval : now);
+  if (interval > base::Duration::zero() && lib.enabled) {
+    j["next_scan_at"] = base::FormatRFC3339(lib.scanned_at ? *lib.scanned_at + interval : now);
   }
 
   nlohmann::json meta = nlohmann::json::object();
-  std::string agent = lib.Options.Agent();
+  std::string agent = lib.options.Agent();
   if (opts_.agents) {
     meta = metadata::Describe(*opts_.agents->For(agent));
   }
   meta["source"] = agent.empty() ? "global" : "library";
-  auto own_assets = lib.Options.LocalAssets();
-  meta["local_assets"] = own_assets.value_or(s.Metadata.LocalAssets);
+  auto own_assets = lib.options.LocalAssets();
+  meta["local_assets"] = own_assets.value_or(s.metadata.local_assets);
   meta["local_assets_source"] = own_assets ? "library" : "global";
   j["metadata"] = std::move(meta);
 
   j["missing_count"] = 0;
   if (opts_.linker) {
-    if (std::string err = opts_.linker->Error(lib.ID); !err.empty()) j["salverin_error"] = err;
+    if (std::string err = opts_.linker->Error(lib.id); !err.empty()) j["salverin_error"] = err;
   }
   j["salverin_projected"] = opts_.projected ? opts_.projected(lib) : false;
   return j;
 }
 
-void Server::writeLibraries(ResponseWriter& w, Request& r) {
-  auto libs = opts_.store->ListLibraries(r.ctx());
-  if (!libs) return writeError(w, libs.error());
-  auto missing = store::MissingCounts(r.ctx(), opts_.store->db());
-  if (!missing) return writeError(w, missing.error());
+void Server::WriteLibraries(ResponseWriter& w, Request& r) {
+  auto libs = opts_.store->ListLibraries(r.Ctx());
+  if (!libs) return WriteError(w, libs.error());
+  auto missing = store::MissingCounts(r.Ctx(), opts_.store->Db());
+  if (!missing) return WriteError(w, missing.error());
 
-  settings::Settings s = settingsNow();
+  settings::Settings s = SettingsNow();
   base::Time now = now_();
   nlohmann::json items = nlohmann::json::array();
   for (const auto& lib : *libs) {
-    nlohmann::json v = libraryView(lib, s, now);
-    if (auto it = missing->find(lib.ID); it != missing->end()) v["missing_count"] = it->second;
+    nlohmann::json v = LibraryView(lib, s, now);
+    if (auto it = missing->find(lib.id); it != missing->end()) v["missing_count"] = it->second;
     items.push_back(std::move(v));
   }
 
   nlohmann::json schedule = nlohmann::json::object();
-  schedule["timezone"] = s.Schedule.Timezone;
+  schedule["timezone"] = s.schedule.timezone;
   for (auto kind : kJobKinds) {
-    settings::Window win = s.Schedule.Window(kind);
-    nlohmann::json jw = {{"mode", win.Mode}};
-    if (!win.Start.empty()) jw["start"] = win.Start;
-    if (!win.End.empty()) jw["end"] = win.End;
+    settings::Window win = s.schedule.Window(kind);
+    nlohmann::json jw = {{"mode", win.mode}};
+    if (!win.start.empty()) jw["start"] = win.start;
+    if (!win.end.empty()) jw["end"] = win.end;
     schedule[std::string(kind)] = std::move(jw);
   }
 
@@ -216,140 +216,140 @@ void Server::writeLibraries(ResponseWriter& w, Request& r) {
   body["kinds"] = kLibraryKinds;
   body["jobs"] = kJobKinds;
   body["schedule"] = std::move(schedule);
-  body["scan_interval_hours"] = Hours(s.Library.IndexInterval());
+  body["scan_interval_hours"] = Hours(s.library.IndexInterval());
   body["agents"] = std::move(agents);
-  body["metadata_agent"] = s.Metadata.Agent;
-  body["local_assets"] = s.Metadata.LocalAssets;
-  writeJSON(w, 200, body);
+  body["metadata_agent"] = s.metadata.agent;
+  body["local_assets"] = s.metadata.local_assets;
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleListLibraries(ResponseWriter& w, Request& r) { writeLibraries(w, r); }
+void Server::HandleListLibraries(ResponseWriter& w, Request& r) { WriteLibraries(w, r); }
 
-void Server::handleCreateLibrary(ResponseWriter& w, Request& r) {
+void Server::HandleCreateLibrary(ResponseWriter& w, Request& r) {
   auto req = DecodeLibrary(r);
-  if (!req) return writeError(w, req.error());
+  if (!req) return WriteError(w, req.error());
   store::Library lib;
-  lib.Name = Trim(req->name);
-  lib.Kind = req->kind;
-  lib.Path = CleanLibraryPath(req->path);
-  if (auto st = ValidateLibrary(lib); !st) return writeError(w, st.error());
+  lib.name = Trim(req->name);
+  lib.kind = req->kind;
+  lib.path = CleanLibraryPath(req->path);
+  if (auto st = ValidateLibrary(lib); !st) return WriteError(w, st.error());
 
   // Home videos and channel downloads get no previews or intro detection unless asked for.
   store::LibraryOptions options;
-  if (lib.Kind == "videos" || lib.Kind == "youtube") {
-    options.Jobs["previews"] = store::JobOverride{.Mode = "off"};
-    options.Jobs["intros"] = store::JobOverride{.Mode = "off"};
+  if (lib.kind == "videos" || lib.kind == "youtube") {
+    options.jobs["previews"] = store::JobOverride{.mode = "off"};
+    options.jobs["intros"] = store::JobOverride{.mode = "off"};
   }
   if (req->options) options = *req->options;
-  if (auto st = ValidateOptions(options); !st) return writeError(w, st.error());
+  if (auto st = ValidateOptions(options); !st) return WriteError(w, st.error());
   store::LibrarySort sort = req->sort.value_or(store::LibrarySort{});
-  if (auto st = ValidateSort(sort); !st) return writeError(w, st.error());
+  if (auto st = ValidateSort(sort); !st) return WriteError(w, st.error());
 
-  auto created = opts_.store->CreateLibrary(r.ctx(), lib.Name, lib.Kind, lib.Path, options, sort);
-  if (!created) return writeError(w, created.error());
+  auto created = opts_.store->CreateLibrary(r.Ctx(), lib.name, lib.kind, lib.path, options, sort);
+  if (!created) return WriteError(w, created.error());
   store::Library saved = *created;
   if (opts_.linker) {
     // A farm that cannot link now never fails the create; the linker keeps the error.
-    if (auto linked = opts_.linker->Create(r.ctx(), saved, req->salverin_id); linked) {
+    if (auto linked = opts_.linker->Create(r.Ctx(), saved, req->salverin_id); linked) {
       saved = *linked;
     }
   }
-  if (opts_.trigger_library) opts_.trigger_library(saved.ID);
-  writeJSON(w, 201, libraryView(saved, settingsNow(), now_()));
+  if (opts_.trigger_library) opts_.trigger_library(saved.id);
+  ReplyJSON(w, 201, LibraryView(saved, SettingsNow(), now_()));
 }
 
-void Server::handleUpdateLibrary(ResponseWriter& w, Request& r) {
-  auto old = opts_.store->GetLibrary(r.ctx(), r.PathValue("id"));
-  if (!old) return writeError(w, old.error());
+void Server::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
+  auto old = opts_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+  if (!old) return WriteError(w, old.error());
   auto req = DecodeLibrary(r);
-  if (!req) return writeError(w, req.error());
+  if (!req) return WriteError(w, req.error());
 
   store::Library lib = *old;
-  if (std::string name = Trim(req->name); !name.empty()) lib.Name = name;
+  if (std::string name = Trim(req->name); !name.empty()) lib.name = name;
   // A name of blanks only is a name the library cannot have.
-  if (!req->name.empty() && Trim(req->name).empty()) lib.Name.clear();
-  if (!req->kind.empty()) lib.Kind = req->kind;
-  if (!req->path.empty()) lib.Path = CleanLibraryPath(req->path);
-  if (req->enabled) lib.Enabled = *req->enabled;
+  if (!req->name.empty() && Trim(req->name).empty()) lib.name.clear();
+  if (!req->kind.empty()) lib.kind = req->kind;
+  if (!req->path.empty()) lib.path = CleanLibraryPath(req->path);
+  if (req->enabled) lib.enabled = *req->enabled;
   if (req->options) {
-    if (auto st = ValidateOptions(*req->options); !st) return writeError(w, st.error());
-    lib.Options = *req->options;
+    if (auto st = ValidateOptions(*req->options); !st) return WriteError(w, st.error());
+    lib.options = *req->options;
   }
   if (req->sort) {
-    if (auto st = ValidateSort(*req->sort); !st) return writeError(w, st.error());
-    lib.Sort = *req->sort;
+    if (auto st = ValidateSort(*req->sort); !st) return WriteError(w, st.error());
+    lib.sort = *req->sort;
   }
-  if (auto st = ValidateLibrary(lib); !st) return writeError(w, st.error());
+  if (auto st = ValidateLibrary(lib); !st) return WriteError(w, st.error());
 
-  auto saved = opts_.store->UpdateLibrary(r.ctx(), lib);
-  if (!saved) return writeError(w, saved.error());
-  if (opts_.linker) opts_.linker->Updated(r.ctx(), *old, *saved);
+  auto saved = opts_.store->UpdateLibrary(r.Ctx(), lib);
+  if (!saved) return WriteError(w, saved.error());
+  if (opts_.linker) opts_.linker->Updated(r.Ctx(), *old, *saved);
 
-  nlohmann::json view = libraryView(*saved, settingsNow(), now_());
+  nlohmann::json view = LibraryView(*saved, SettingsNow(), now_());
   bool rescan =
-      saved->Path != old->Path || saved->Kind != old->Kind || (saved->Enabled && !old->Enabled);
-  bool rematch = saved->Options.Agent() != old->Options.Agent() ||
-                 saved->Options.LocalAssets() != old->Options.LocalAssets();
+      saved->path != old->path || saved->kind != old->kind || (saved->enabled && !old->enabled);
+  bool rematch = saved->options.Agent() != old->options.Agent() ||
+                 saved->options.LocalAssets() != old->options.LocalAssets();
   if (rescan) {
-    if (opts_.trigger_library) opts_.trigger_library(saved->ID);
+    if (opts_.trigger_library) opts_.trigger_library(saved->id);
   } else if (rematch) {
     // The change is saved whatever happens here; a failed rematch is told beside the saved
     // library instead of as a failure of the whole request.
-    if (auto st = rematchLibrary(r.ctx(), saved->ID); !st) {
-      base::log::Warn("rematch library", {{"library", saved->ID}, {"err", st.error().Message()}});
+    if (auto st = RematchLibrary(r.Ctx(), saved->id); !st) {
+      base::log::Warn("rematch library", {{"library", saved->id}, {"err", st.error().Message()}});
       view["rematch_error"] = st.error().Message();
     }
   }
-  writeJSON(w, 200, view);
+  ReplyJSON(w, 200, view);
 }
 
-void Server::handleDeleteLibrary(ResponseWriter& w, Request& r) {
-  auto lib = opts_.store->GetLibrary(r.ctx(), r.PathValue("id"));
-  if (!lib) return writeError(w, lib.error());
-  if (auto st = opts_.store->DeleteLibrary(r.ctx(), lib->ID); !st) {
-    return writeError(w, st.error());
+void Server::HandleDeleteLibrary(ResponseWriter& w, Request& r) {
+  auto lib = opts_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+  if (!lib) return WriteError(w, lib.error());
+  if (auto st = opts_.store->DeleteLibrary(r.Ctx(), lib->id); !st) {
+    return WriteError(w, st.error());
   }
-  if (opts_.linker) opts_.linker->Deleted(r.ctx(), *lib);
+  if (opts_.linker) opts_.linker->Deleted(r.Ctx(), *lib);
   w.WriteHeader(204);
 }
 
-base::Status Server::rematchLibrary(const base::Context& ctx, const std::string& id) {
+base::Status Server::RematchLibrary(const base::Context& ctx, const std::string& id) {
   auto n = opts_.store->ResetLibraryMatches(ctx, id);
   if (!n) return std::unexpected(n.error());
   if (opts_.kick) opts_.kick();
   return base::Ok();
 }
 
-void Server::handleRematchLibrary(ResponseWriter& w, Request& r) {
-  auto lib = opts_.store->GetLibrary(r.ctx(), r.PathValue("id"));
-  if (!lib) return writeError(w, lib.error());
-  if (auto st = rematchLibrary(r.ctx(), lib->ID); !st) return writeError(w, st.error());
+void Server::HandleRematchLibrary(ResponseWriter& w, Request& r) {
+  auto lib = opts_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+  if (!lib) return WriteError(w, lib.error());
+  if (auto st = RematchLibrary(r.Ctx(), lib->id); !st) return WriteError(w, st.error());
   w.WriteHeader(202);
 }
 
-void Server::handleOrderLibraries(ResponseWriter& w, Request& r) {
+void Server::HandleOrderLibraries(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   std::vector<std::string> ids;
   try {
     if (!base::http::ReadJSON(r, j, kLibraryBodyLimit) || !j.is_object()) {
-      return writeError(w, BadRequest("invalid body"));
+      return WriteError(w, BadRequest("invalid body"));
     }
     if (auto it = j.find("ids"); it != j.end() && !it->is_null()) {
       ids = it->get<std::vector<std::string>>();
     }
   } catch (const nlohmann::json::exception&) {
-    return writeError(w, BadRequest("invalid body"));
+    return WriteError(w, BadRequest("invalid body"));
   }
   for (const auto& id : ids) {
-    if (!IsUUID(id)) return writeError(w, BadRequest("unknown library " + base::Quote(id)));
+    if (!IsUUID(id)) return WriteError(w, BadRequest("unknown library " + base::Quote(id)));
   }
-  if (auto st = opts_.store->ReorderLibraries(r.ctx(), ids); !st) {
+  if (auto st = opts_.store->ReorderLibraries(r.Ctx(), ids); !st) {
     if (base::Is(st.error(), store::ErrLibraryOrder)) {
-      return writeError(w, BadRequest(st.error().Message()));
+      return WriteError(w, BadRequest(st.error().Message()));
     }
-    return writeError(w, st.error());
+    return WriteError(w, st.error());
   }
-  writeLibraries(w, r);
+  WriteLibraries(w, r);
 }
 
 }  // namespace kavrin::handler

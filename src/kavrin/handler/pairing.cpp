@@ -64,17 +64,17 @@ std::string RemoteHost(std::string_view addr) {
 }
 
 void WriteCodeExpired(ResponseWriter& w) {
-  writeCode(w, 404, "code_expired", "This code has expired. Get a new one.");
+  WriteCode(w, 404, "code_expired", "This code has expired. Get a new one.");
 }
 
 void WriteUnknownCode(ResponseWriter& w) {
-  writeCode(w, 404, "unknown_code", "That code isn't right, or it has expired.");
+  WriteCode(w, 404, "unknown_code", "That code isn't right, or it has expired.");
 }
 
 }  // namespace
 
 // Trimmed, upper-cased, without "-" and blanks; six characters give "ABC-DEF", anything else "".
-std::string normalizeCode(std::string_view typed) {
+std::string NormalizeCode(std::string_view typed) {
   std::string out;
   for (char c : TrimSpace(typed)) {
     if (c == '-' || c == ' ') continue;
@@ -84,7 +84,7 @@ std::string normalizeCode(std::string_view typed) {
   return out.substr(0, 3) + "-" + out.substr(3);
 }
 
-void Server::prunePairs(base::Time now) {
+void Server::PrunePairs(base::Time now) {
   for (auto it = devices_->codes.begin(); it != devices_->codes.end();) {
     if (it->second->expires <= now) {
       devices_->polls.erase(it->second->poll);
@@ -99,17 +99,17 @@ void Server::prunePairs(base::Time now) {
   }
 }
 
-std::string Server::linkURL(const Request& r) const {
-  if (!opts_.WebURL.empty()) {
-    std::string base = opts_.WebURL;
+std::string Server::LinkURL(const Request& r) const {
+  if (!opts_.web_url.empty()) {
+    std::string base = opts_.web_url;
     while (base.ends_with('/')) base.pop_back();
     return base + "/link";
   }
   return std::string(devices::Secure(r) ? "https" : "http") + "://" + r.host + "/link";
 }
 
-void Server::handleStartPair(ResponseWriter& w, Request& r) {
-  if (!requireOwnerForJoin(w, r)) return;
+void Server::HandleStartPair(ResponseWriter& w, Request& r) {
+  if (!RequireOwnerForJoin(w, r)) return;
   std::string name;
   if (auto raw = base::http::ReadAll(*r.body, kPairBodyLimit); raw && !raw->empty()) {
     auto j = nlohmann::json::parse(*raw, nullptr, false);
@@ -118,7 +118,7 @@ void Server::handleStartPair(ResponseWriter& w, Request& r) {
     }
   }
   auto poll = base::RandomBytes(18);
-  if (!poll) return writeError(w, poll.error());
+  if (!poll) return WriteError(w, poll.error());
   auto p = std::make_shared<Pairing>();
   p->poll = base::Base64Encode(*poll, base::Base64::kRawURL);
   p->name = name;
@@ -127,16 +127,16 @@ void Server::handleStartPair(ResponseWriter& w, Request& r) {
   p->address = RemoteHost(r.remote_addr);
   {
     std::lock_guard lock(devices_->mu);
-    prunePairs(now);
+    PrunePairs(now);
     auto& recent = devices_->starts[p->address];
     if (devices_->codes.size() >= kMaxPairings || recent.size() >= kStartsPerAddress) {
-      w.header().Set("Retry-After", "60");
-      return writeCode(w, 429, "too_many_pairings",
+      w.Headers().Set("Retry-After", "60");
+      return WriteCode(w, 429, "too_many_pairings",
                        "Too many codes were asked for. Try again in a minute.");
     }
     do {
       auto code = PairCode();
-      if (!code) return writeError(w, code.error());
+      if (!code) return WriteError(w, code.error());
       p->code = *code;
     } while (devices_->codes.contains(p->code));
     recent.push_back(now);
@@ -147,15 +147,15 @@ void Server::handleStartPair(ResponseWriter& w, Request& r) {
   body["code"] = p->code;
   body["poll"] = p->poll;
   body["expires_at"] = base::FormatRFC3339(p->expires);
-  body["link"] = linkURL(r);
-  writeJSON(w, 201, body);
+  body["link"] = LinkURL(r);
+  ReplyJSON(w, 201, body);
 }
 
-void Server::handlePollPair(ResponseWriter& w, Request& r) {
+void Server::HandlePollPair(ResponseWriter& w, Request& r) {
   std::shared_ptr<Pairing> p;
   {
     std::lock_guard lock(devices_->mu);
-    prunePairs(now_());
+    PrunePairs(now_());
     auto it = devices_->polls.find(r.PathValue("poll"));
     if (it == devices_->polls.end()) return WriteCodeExpired(w);
     p = it->second;
@@ -169,42 +169,42 @@ void Server::handlePollPair(ResponseWriter& w, Request& r) {
     nlohmann::ordered_json body;
     body["status"] = "waiting";
     body["expires_at"] = base::FormatRFC3339(p->expires);
-    return writeJSON(w, 202, body);
+    return ReplyJSON(w, 202, body);
   }
-  writeJoined(w, r, store::Device{.ID = p->device_id, .Name = p->name}, *p->tokens);
+  WriteJoined(w, r, store::Device{.id = p->device_id, .name = p->name}, *p->tokens);
 }
 
-void Server::handleApprovePair(ResponseWriter& w, Request& r) {
-  if (!requireOwnerForJoin(w, r)) return;
+void Server::HandleApprovePair(ResponseWriter& w, Request& r) {
+  if (!RequireOwnerForJoin(w, r)) return;
   auto c = ReadCredentials(w, r);
   if (!c) return;
-  std::string code = normalizeCode(c->code);
+  std::string code = NormalizeCode(c->code);
   std::shared_ptr<Pairing> p;
   {
     std::lock_guard lock(devices_->mu);
-    prunePairs(now_());
+    PrunePairs(now_());
     auto it = devices_->codes.find(code);
     if (it != devices_->codes.end() && !it->second->tokens) p = it->second;
   }
   // An unknown code costs no password check and no attempt.
   if (!p) return WriteUnknownCode(w);
   store::User admin;
-  if (!checkAdminPassword(w, r, c->admin, c->password, admin)) return;
+  if (!CheckAdminPassword(w, r, c->admin, c->password, admin)) return;
   std::string name = c->name.empty() ? p->name : c->name;
-  auto nd = newDevice(r.ctx(), name, admin.ID);
-  if (!nd) return writeError(w, nd.error());
+  auto nd = NewDevice(r.Ctx(), name, admin.id);
+  if (!nd) return WriteError(w, nd.error());
   {
     std::lock_guard lock(devices_->mu);
     p->tokens = nd->tokens;
-    p->device_id = nd->device.ID;
-    p->name = nd->device.Name;
+    p->device_id = nd->device.id;
+    p->name = nd->device.name;
   }
   base::log::Info("device paired with a code",
-                  {{"device", nd->device.ID}, {"name", nd->device.Name}, {"admin", admin.ID}});
+                  {{"device", nd->device.id}, {"name", nd->device.name}, {"admin", admin.id}});
   nlohmann::ordered_json body;
-  body["device"]["id"] = nd->device.ID;
-  body["device"]["name"] = nd->device.Name;
-  writeJSON(w, 200, body);
+  body["device"]["id"] = nd->device.id;
+  body["device"]["name"] = nd->device.name;
+  ReplyJSON(w, 200, body);
 }
 
 }  // namespace kavrin::handler

@@ -13,8 +13,8 @@ using base::http::ResponseWriter;
 namespace {
 
 void WritePlaylist(ResponseWriter& w, const std::string& text) {
-  w.header().Set("Content-Type", "application/vnd.apple.mpegurl");
-  w.header().Set("Cache-Control", "no-cache");
+  w.Headers().Set("Content-Type", "application/vnd.apple.mpegurl");
+  w.Headers().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
   (void)w.Write(text);
 }
@@ -33,43 +33,43 @@ std::string PeerHost(const Request& r) {
 
 }  // namespace
 
-void Server::handlePlayInfo(ResponseWriter& w, Request& r) {
+void Server::HandlePlayInfo(ResponseWriter& w, Request& r) {
   auto q = r.url.Query();
-  PlayViewer v{.user_id = userID(r),
+  PlayViewer v{.user_id = UserID(r),
                .remote_addr = PeerHost(r),
                .user_agent = r.header.Get("User-Agent"),
-               .device = deviceFrom(r),
+               .device = DeviceFrom(r),
                .caps = q.Get("caps")};
-  auto body = opts_.playback->PlayInfo(r.ctx(), r.PathValue("id"), q.Get("source"), v);
+  auto body = opts_.playback->PlayInfo(r.Ctx(), r.PathValue("id"), q.Get("source"), v);
   if (!body) return opts_.playback->WriteError(w, body.error());
-  w.header().Set("Content-Type", "application/json");
+  w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(*body);
 }
 
-void Server::handleMasterPlaylist(ResponseWriter& w, Request& r) {
-  auto text = opts_.playback->MasterPlaylist(r.ctx(), r.PathValue("id"), r.url.Query());
+void Server::HandleMasterPlaylist(ResponseWriter& w, Request& r) {
+  auto text = opts_.playback->MasterPlaylist(r.Ctx(), r.PathValue("id"), r.url.Query());
   if (!text) return opts_.playback->WriteError(w, text.error());
   WritePlaylist(w, *text);
 }
 
-void Server::handleMediaPlaylist(ResponseWriter& w, Request& r) {
-  auto text = opts_.playback->MediaPlaylist(r.ctx(), r.PathValue("id"), r.PathValue("variant"),
+void Server::HandleMediaPlaylist(ResponseWriter& w, Request& r) {
+  auto text = opts_.playback->MediaPlaylist(r.Ctx(), r.PathValue("id"), r.PathValue("variant"),
                                             r.url.Query());
   if (!text) return opts_.playback->WriteError(w, text.error());
   WritePlaylist(w, *text);
 }
 
-void Server::handleSegment(ResponseWriter& w, Request& r) {
+void Server::HandleSegment(ResponseWriter& w, Request& r) {
   opts_.playback->ServeSegment(w, r, r.PathValue("id"), r.PathValue("variant"),
                                r.PathValue("name"));
 }
 
-void Server::handleSubtitle(ResponseWriter& w, Request& r) {
+void Server::HandleSubtitle(ResponseWriter& w, Request& r) {
   opts_.playback->ServeSubtitle(w, r, r.PathValue("id"), r.PathValue("track"));
 }
 
-void Server::handleStream(ResponseWriter& w, Request& r) {
+void Server::HandleStream(ResponseWriter& w, Request& r) {
   opts_.playback->ServeFile(w, r, r.PathValue("id"));
 }
 

@@ -11,33 +11,33 @@
 namespace kavrin::handler {
 
 // JSON with "<", ">" and "&" escaped, keys of maps in byte order, and a final line feed.
-void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::json& v);
-void writeJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
+void ReplyJSON(base::http::ResponseWriter& w, int status, const nlohmann::json& v);
+void ReplyJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& v);
 // The status an error maps to: the first matching sentinel of the status table, else 500.
-int errorStatus(const base::Error& err);
+int ErrorStatus(const base::Error& err);
 // {"error": {"message": <full text>}} with the status of errorStatus.
-void writeError(base::http::ResponseWriter& w, const base::Error& err);
+void WriteError(base::http::ResponseWriter& w, const base::Error& err);
 // An HLS playlist, never cached.
-void writePlaylist(base::http::ResponseWriter& w, std::string_view text);
+void WritePlaylist(base::http::ResponseWriter& w, std::string_view text);
 // A short plain-text reply with a final line feed.
-void writeText(base::http::ResponseWriter& w, int status, std::string_view text);
+void ReplyText(base::http::ResponseWriter& w, int status, std::string_view text);
 // The plain 404 of unknown paths and absent services.
-void writeNotFound(base::http::ResponseWriter& w);
+void WriteNotFound(base::http::ResponseWriter& w);
 
 // Access refusals.
-void writeDeviceRequired(base::http::ResponseWriter& w, bool expired);
-void writeNoOwner(base::http::ResponseWriter& w);
-void writeAdminOnly(base::http::ResponseWriter& w);
-void writeOwnerOnly(base::http::ResponseWriter& w);
-void writeProfileLocked(base::http::ResponseWriter& w, std::string_view user_id);
-void writeInvalidAPIKey(base::http::ResponseWriter& w);
-void writeAPIKeyForbidden(base::http::ResponseWriter& w, std::string_view scope);
+void WriteDeviceRequired(base::http::ResponseWriter& w, bool expired);
+void WriteNoOwner(base::http::ResponseWriter& w);
+void WriteAdminOnly(base::http::ResponseWriter& w);
+void WriteOwnerOnly(base::http::ResponseWriter& w);
+void WriteProfileLocked(base::http::ResponseWriter& w, std::string_view user_id);
+void WriteInvalidAPIKey(base::http::ResponseWriter& w);
+void WriteAPIKeyForbidden(base::http::ResponseWriter& w, std::string_view scope);
 // A refusal with its own code: {"error": {"message", "code"}}.
-void writeCode(base::http::ResponseWriter& w, int status, std::string_view code,
+void WriteCode(base::http::ResponseWriter& w, int status, std::string_view code,
                std::string_view message);
 // 429 after too many wrong passwords or PINs; `what` is "tries" or "wrong PINs".
-void writeTooMany(base::http::ResponseWriter& w, base::Duration wait, std::string_view what);
+void WriteTooMany(base::http::ResponseWriter& w, base::Duration wait, std::string_view what);
 // "30 seconds", "a minute", "15 minutes".
-std::string waitText(int64_t seconds);
+std::string WaitText(int64_t seconds);
 
 }  // namespace kavrin::handler

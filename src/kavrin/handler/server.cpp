@@ -15,8 +15,8 @@ using base::http::ResponseWriter;
 Server::Server(Options opts)
     : opts_(std::move(opts)),
       now_(opts_.now ? opts_.now : base::NowFunc(base::Now)),
-      strict_(opts_.RequireDevices),
-      open_(opts_.OpenJoin),
+      strict_(opts_.require_devices),
+      open_(opts_.open_join),
       devices_(std::make_unique<DeviceAuth>()),
       profiles_(std::make_unique<ProfileAuth>()),
       keys_(std::make_unique<APIKeyAuth>()) {
@@ -37,15 +37,15 @@ Handler Recover(Handler next) {
       next(w, r);
     } catch (const std::exception& e) {
       base::log::Error("handler panic", {{"path", r.url.path}, {"err", std::string(e.what())}});
-      if (w.status() == 0) {
-        writeText(w, 500, "Internal Server Error");
+      if (w.StatusCode() == 0) {
+        ReplyText(w, 500, "Internal Server Error");
       } else {
         w.Abort();
       }
     } catch (...) {
       base::log::Error("handler panic", {{"path", r.url.path}});
-      if (w.status() == 0) {
-        writeText(w, 500, "Internal Server Error");
+      if (w.StatusCode() == 0) {
+        ReplyText(w, 500, "Internal Server Error");
       } else {
         w.Abort();
       }
@@ -58,24 +58,24 @@ Handler CORS(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string origin = r.header.Get("Origin");
     if (origin.empty()) return next(w, r);
-    w.header().Add("Vary", "Origin");
+    w.Headers().Add("Vary", "Origin");
     std::string asked = r.header.Get("Access-Control-Request-Method");
     if (r.method == "OPTIONS" && !asked.empty()) {
-      w.header().Add("Vary", "Access-Control-Request-Method");
-      w.header().Add("Vary", "Access-Control-Request-Headers");
-      static const std::vector<std::string> allowed = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
-      bool ok = std::find(allowed.begin(), allowed.end(), asked) != allowed.end();
+      w.Headers().Add("Vary", "Access-Control-Request-Method");
+      w.Headers().Add("Vary", "Access-Control-Request-Headers");
+      static const std::vector<std::string> kAllowed = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+      bool ok = std::find(kAllowed.begin(), kAllowed.end(), asked) != kAllowed.end();
       if (ok) {
-        w.header().Set("Access-Control-Allow-Origin", "*");
-        w.header().Set("Access-Control-Allow-Methods", asked);
+        w.Headers().Set("Access-Control-Allow-Origin", "*");
+        w.Headers().Set("Access-Control-Allow-Methods", asked);
         std::string hdrs = r.header.Get("Access-Control-Request-Headers");
-        if (!hdrs.empty()) w.header().Set("Access-Control-Allow-Headers", hdrs);
+        if (!hdrs.empty()) w.Headers().Set("Access-Control-Allow-Headers", hdrs);
       }
       w.WriteHeader(204);
       return;
     }
-    w.header().Set("Access-Control-Allow-Origin", "*");
-    w.header().Set("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
+    w.Headers().Set("Access-Control-Allow-Origin", "*");
+    w.Headers().Set("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
     next(w, r);
   };
 }
@@ -89,106 +89,106 @@ struct Server::Route {
   void (Server::*handler)(ResponseWriter&, Request&);
 };
 
-std::vector<Server::Route> Server::routes() {
+std::vector<Server::Route> Server::Routes() {
   using S = Server;
   std::vector<Route> rs = {
-      {"POST", "/devices/join", {&S::requireJSON}, &S::handleJoinDevice},
-      {"GET", "/devices/admins", {}, &S::handleDeviceAdmins},
-      {"POST", "/devices/refresh", {&S::requireJSON}, &S::handleRefreshDevice},
-      {"GET", "/devices/current", {}, &S::handleCurrentDevice},
-      {"DELETE", "/devices/current", {}, &S::handleLeaveDevice},
-      {"GET", "/devices", {&S::requireAdmin}, &S::handleListDevices},
-      {"PATCH", "/devices/{id}", {&S::requireAdmin, &S::requireJSON}, &S::handleRenameDevice},
-      {"DELETE", "/devices/{id}", {&S::requireAdmin}, &S::handleRemoveDevice},
-      {"GET", "/users", {}, &S::handleListUsers},
-      {"POST", "/users/{id}/unlock", {&S::requireJSON}, &S::handleUnlockUser},
+      {"POST", "/devices/join", {&S::RequireJSON}, &S::HandleJoinDevice},
+      {"GET", "/devices/admins", {}, &S::HandleDeviceAdmins},
+      {"POST", "/devices/refresh", {&S::RequireJSON}, &S::HandleRefreshDevice},
+      {"GET", "/devices/current", {}, &S::HandleCurrentDevice},
+      {"DELETE", "/devices/current", {}, &S::HandleLeaveDevice},
+      {"GET", "/devices", {&S::RequireAdmin}, &S::HandleListDevices},
+      {"PATCH", "/devices/{id}", {&S::RequireAdmin, &S::RequireJSON}, &S::HandleRenameDevice},
+      {"DELETE", "/devices/{id}", {&S::RequireAdmin}, &S::HandleRemoveDevice},
+      {"GET", "/users", {}, &S::HandleListUsers},
+      {"POST", "/users/{id}/unlock", {&S::RequireJSON}, &S::HandleUnlockUser},
 
       // Status, client configuration and settings.
-      {"GET", "/status", {}, &S::handleStatus},
-      {"GET", "/config", {}, &S::handleConfig},
-      {"GET", "/settings", {}, &S::handleGetSettings},
-      {"PUT", "/settings", {&S::requireAdmin, &S::requireJSON}, &S::handlePutSettings},
-      {"DELETE", "/settings/metadata/tmdb-key", {&S::requireAdmin}, &S::handleDeleteTMDBKey},
+      {"GET", "/status", {}, &S::HandleStatus},
+      {"GET", "/config", {}, &S::HandleConfig},
+      {"GET", "/settings", {}, &S::HandleGetSettings},
+      {"PUT", "/settings", {&S::RequireAdmin, &S::RequireJSON}, &S::HandlePutSettings},
+      {"DELETE", "/settings/metadata/tmdb-key", {&S::RequireAdmin}, &S::HandleDeleteTMDBKey},
       {"DELETE",
        "/settings/metadata/opensubtitles",
-       {&S::requireAdmin},
-       &S::handleDeleteOpenSubtitles},
-      {"GET", "/settings/server", {&S::requireAdmin}, &S::handleGetServerSettings},
-      {"PUT", "/settings/server", {&S::requireAdmin, &S::requireJSON}, &S::handlePutServerSettings},
+       {&S::RequireAdmin},
+       &S::HandleDeleteOpenSubtitles},
+      {"GET", "/settings/server", {&S::RequireAdmin}, &S::HandleGetServerSettings},
+      {"PUT", "/settings/server", {&S::RequireAdmin, &S::RequireJSON}, &S::HandlePutServerSettings},
 
       // Pairing codes, profile administration and API keys.
-      {"POST", "/devices/pair", {}, &S::handleStartPair},
-      {"POST", "/devices/pair/approve", {&S::requireJSON}, &S::handleApprovePair},
-      {"GET", "/devices/pair/{poll}", {}, &S::handlePollPair},
-      {"POST", "/users", {&S::requireAdmin, &S::requireJSON}, &S::handleCreateUser},
+      {"POST", "/devices/pair", {}, &S::HandleStartPair},
+      {"POST", "/devices/pair/approve", {&S::RequireJSON}, &S::HandleApprovePair},
+      {"GET", "/devices/pair/{poll}", {}, &S::HandlePollPair},
+      {"POST", "/users", {&S::RequireAdmin, &S::RequireJSON}, &S::HandleCreateUser},
       {"PUT",
        "/users/{id}",
-       {&S::selfOrAdmin, &S::unlockedTarget, &S::requireJSON},
-       &S::handleRenameUser},
-      {"DELETE", "/users/{id}", {&S::requireAdmin, &S::unlockedTarget}, &S::handleDeleteUser},
-      {"PUT", "/users/{id}/role", {&S::requireOwner, &S::requireJSON}, &S::handleSetUserRole},
+       {&S::SelfOrAdmin, &S::UnlockedTarget, &S::RequireJSON},
+       &S::HandleRenameUser},
+      {"DELETE", "/users/{id}", {&S::RequireAdmin, &S::UnlockedTarget}, &S::HandleDeleteUser},
+      {"PUT", "/users/{id}/role", {&S::RequireOwner, &S::RequireJSON}, &S::HandleSetUserRole},
       {"PUT",
        "/users/{id}/password",
-       {&S::selfOrOwner, &S::requireJSON},
-       &S::handleSetUserPassword},
-      {"PUT", "/users/{id}/pin", {&S::unlockedTarget, &S::requireJSON}, &S::handleSetUserPIN},
-      {"DELETE", "/users/{id}/pin", {&S::unlockedTarget}, &S::handleClearUserPIN},
-      {"GET", "/users/{id}/preferences", {&S::unlockedTarget}, &S::handleGetPreferences},
+       {&S::SelfOrOwner, &S::RequireJSON},
+       &S::HandleSetUserPassword},
+      {"PUT", "/users/{id}/pin", {&S::UnlockedTarget, &S::RequireJSON}, &S::HandleSetUserPIN},
+      {"DELETE", "/users/{id}/pin", {&S::UnlockedTarget}, &S::HandleClearUserPIN},
+      {"GET", "/users/{id}/preferences", {&S::UnlockedTarget}, &S::HandleGetPreferences},
       {"PUT",
        "/users/{id}/preferences",
-       {&S::unlockedTarget, &S::requireJSON},
-       &S::handlePutPreferences},
-      {"GET", "/api-keys", {&S::requireAdmin}, &S::handleListAPIKeys},
-      {"POST", "/api-keys", {&S::requireAdmin, &S::requireJSON}, &S::handleCreateAPIKey},
-      {"DELETE", "/api-keys/{id}", {&S::requireAdmin}, &S::handleRevokeAPIKey},
+       {&S::UnlockedTarget, &S::RequireJSON},
+       &S::HandlePutPreferences},
+      {"GET", "/api-keys", {&S::RequireAdmin}, &S::HandleListAPIKeys},
+      {"POST", "/api-keys", {&S::RequireAdmin, &S::RequireJSON}, &S::HandleCreateAPIKey},
+      {"DELETE", "/api-keys/{id}", {&S::RequireAdmin}, &S::HandleRevokeAPIKey},
   };
   if (opts_.store) {
     // Catalogue lists and the profile's watch state.
     std::vector<Route> catalogue = {
-        {"GET", "/movies", {&S::withProfile}, &S::handleMovies},
-        {"GET", "/shows", {&S::withProfile}, &S::handleShows},
-        {"PUT", "/files/{id}/progress", {&S::withProfile, &S::requireJSON}, &S::handleProgress},
-        {"PUT", "/movies/{id}/watched", {&S::withProfile, &S::requireJSON}, &S::handleMovieWatched},
+        {"GET", "/movies", {&S::WithProfile}, &S::HandleMovies},
+        {"GET", "/shows", {&S::WithProfile}, &S::HandleShows},
+        {"PUT", "/files/{id}/progress", {&S::WithProfile, &S::RequireJSON}, &S::HandleProgress},
+        {"PUT", "/movies/{id}/watched", {&S::WithProfile, &S::RequireJSON}, &S::HandleMovieWatched},
         {"PUT",
          "/episodes/{id}/watched",
-         {&S::withProfile, &S::requireJSON},
-         &S::handleEpisodeWatched},
-        {"PUT", "/shows/{id}/watched", {&S::withProfile, &S::requireJSON}, &S::handleShowWatched},
-        {"DELETE", "/movies/{id}/progress", {&S::withProfile}, &S::handleClearMovieProgress},
-        {"DELETE", "/episodes/{id}/progress", {&S::withProfile}, &S::handleClearEpisodeProgress},
-        {"DELETE", "/shows/{id}/progress", {&S::withProfile}, &S::handleClearShowProgress},
+         {&S::WithProfile, &S::RequireJSON},
+         &S::HandleEpisodeWatched},
+        {"PUT", "/shows/{id}/watched", {&S::WithProfile, &S::RequireJSON}, &S::HandleShowWatched},
+        {"DELETE", "/movies/{id}/progress", {&S::WithProfile}, &S::HandleClearMovieProgress},
+        {"DELETE", "/episodes/{id}/progress", {&S::WithProfile}, &S::HandleClearEpisodeProgress},
+        {"DELETE", "/shows/{id}/progress", {&S::WithProfile}, &S::HandleClearShowProgress},
         {"PUT",
          "/movies/{id}/edition",
-         {&S::withProfile, &S::requireJSON},
-         &S::handleSetMovieEdition},
+         {&S::WithProfile, &S::RequireJSON},
+         &S::HandleSetMovieEdition},
         {"PUT",
          "/shows/{id}/edition",
-         {&S::withProfile, &S::requireJSON},
-         &S::handleSetShowEdition},
-        {"PUT", "/files/{id}/edition", {&S::requireAdmin, &S::requireJSON}, &S::handleSetEdition},
+         {&S::WithProfile, &S::RequireJSON},
+         &S::HandleSetShowEdition},
+        {"PUT", "/files/{id}/edition", {&S::RequireAdmin, &S::RequireJSON}, &S::HandleSetEdition},
         // Library administration.
-        {"GET", "/libraries", {}, &S::handleListLibraries},
-        {"POST", "/libraries", {&S::requireAdmin, &S::requireJSON}, &S::handleCreateLibrary},
-        {"PUT", "/libraries/order", {&S::requireAdmin, &S::requireJSON}, &S::handleOrderLibraries},
-        {"PUT", "/libraries/{id}", {&S::requireAdmin, &S::requireJSON}, &S::handleUpdateLibrary},
-        {"DELETE", "/libraries/{id}", {&S::requireAdmin}, &S::handleDeleteLibrary},
-        {"POST", "/libraries/{id}/rematch", {&S::requireAdmin}, &S::handleRematchLibrary},
-        {"GET", "/libraries/browse", {&S::requireAdmin}, &S::handleBrowseFolders},
-        {"GET", "/libraries/{id}/videos", {&S::withProfile}, &S::handleLibraryVideos},
+        {"GET", "/libraries", {}, &S::HandleListLibraries},
+        {"POST", "/libraries", {&S::RequireAdmin, &S::RequireJSON}, &S::HandleCreateLibrary},
+        {"PUT", "/libraries/order", {&S::RequireAdmin, &S::RequireJSON}, &S::HandleOrderLibraries},
+        {"PUT", "/libraries/{id}", {&S::RequireAdmin, &S::RequireJSON}, &S::HandleUpdateLibrary},
+        {"DELETE", "/libraries/{id}", {&S::RequireAdmin}, &S::HandleDeleteLibrary},
+        {"POST", "/libraries/{id}/rematch", {&S::RequireAdmin}, &S::HandleRematchLibrary},
+        {"GET", "/libraries/browse", {&S::RequireAdmin}, &S::HandleBrowseFolders},
+        {"GET", "/libraries/{id}/videos", {&S::WithProfile}, &S::HandleLibraryVideos},
     };
     rs.insert(rs.end(), catalogue.begin(), catalogue.end());
   }
   if (opts_.hub) {
-    rs.push_back({"GET", "/workers", {}, &S::handleWorkers});
-    rs.push_back({"", "/worker/connect", {}, &S::handleWorkerConnect});
+    rs.push_back({"GET", "/workers", {}, &S::HandleWorkers});
+    rs.push_back({"", "/worker/connect", {}, &S::HandleWorkerConnect});
   }
   if (opts_.playback) {
-    rs.push_back({"GET", "/files/{id}/playback", {&S::withProfile}, &S::handlePlayInfo});
-    rs.push_back({"GET", "/hls/{id}/master.m3u8", {}, &S::handleMasterPlaylist});
-    rs.push_back({"GET", "/hls/{id}/{variant}/index.m3u8", {}, &S::handleMediaPlaylist});
-    rs.push_back({"GET", "/hls/{id}/{variant}/{name}", {}, &S::handleSegment});
-    rs.push_back({"GET", "/files/{id}/subtitles/{track}", {}, &S::handleSubtitle});
-    rs.push_back({"GET", "/stream/{id}/{name}", {}, &S::handleStream});
+    rs.push_back({"GET", "/files/{id}/playback", {&S::WithProfile}, &S::HandlePlayInfo});
+    rs.push_back({"GET", "/hls/{id}/master.m3u8", {}, &S::HandleMasterPlaylist});
+    rs.push_back({"GET", "/hls/{id}/{variant}/index.m3u8", {}, &S::HandleMediaPlaylist});
+    rs.push_back({"GET", "/hls/{id}/{variant}/{name}", {}, &S::HandleSegment});
+    rs.push_back({"GET", "/files/{id}/subtitles/{track}", {}, &S::HandleSubtitle});
+    rs.push_back({"GET", "/stream/{id}/{name}", {}, &S::HandleStream});
   }
   return rs;
 }
@@ -214,11 +214,11 @@ Handler Server::Router() {
   root->Use(base::http::AccessLog(std::move(sink)));
   root->Use(CORS);
 
-  root->Get("/healthz", [this](ResponseWriter& w, Request& r) { handleHealth(w, r); });
+  root->Get("/healthz", [this](ResponseWriter& w, Request& r) { HandleHealth(w, r); });
 
   auto& group = root->Route(kPrefix);
-  group.Use([this](Handler next) { return requireDevice(std::move(next)); });
-  for (auto& rt : routes()) {
+  group.Use([this](Handler next) { return RequireDevice(std::move(next)); });
+  for (auto& rt : Routes()) {
     auto fn = rt.handler;
     Handler h = [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
     for (auto it = rt.guards.rbegin(); it != rt.guards.rend(); ++it) h = (this->**it)(std::move(h));
@@ -232,10 +232,10 @@ Handler Server::Router() {
       std::lock_guard lock(keys_->mu);
       keys_->routes.push_back({"POST", std::string(kPrefix) + path});
     }
-    group.Handle("POST", path, requireAdminOrScope("library:scan", opts_.scan_library));
+    group.Handle("POST", path, RequireAdminOrScope("library:scan", opts_.scan_library));
   }
 
-  root->SetNotFound([this](ResponseWriter& w, Request& r) { fallback(w, r); });
+  root->SetNotFound([this](ResponseWriter& w, Request& r) { Fallback(w, r); });
 
   base::http::Router* raw = root.get();
   {
@@ -245,28 +245,28 @@ Handler Server::Router() {
   return raw->AsHandler();
 }
 
-void Server::handleHealth(ResponseWriter& w, Request&) {
-  w.header().Set("X-Kavrin-Version", opts_.version);
+void Server::HandleHealth(ResponseWriter& w, Request&) {
+  w.Headers().Set("X-Kavrin-Version", opts_.version);
   w.WriteHeader(204);
 }
 
 // Paths no route matches: those inside the group pass the device gate first and get the plain
 // 404; everything else belongs to the web application.
-void Server::fallback(ResponseWriter& w, Request& r) {
+void Server::Fallback(ResponseWriter& w, Request& r) {
   const std::string& p = r.url.path;
   bool in_group = p == kPrefix || p.starts_with(std::string(kPrefix) + "/");
   if (in_group) {
-    requireDevice([](ResponseWriter& w, Request&) { writeNotFound(w); })(w, r);
+    RequireDevice([](ResponseWriter& w, Request&) { WriteNotFound(w); })(w, r);
     return;
   }
   if (opts_.web) {
     opts_.web(w, r);
     return;
   }
-  writeNotFound(w);
+  WriteNotFound(w);
 }
 
-void Server::handleWorkers(ResponseWriter& w, Request&) {
+void Server::HandleWorkers(ResponseWriter& w, Request&) {
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& wk : opts_.hub->Workers()) {
     nlohmann::ordered_json j;
@@ -278,9 +278,9 @@ void Server::handleWorkers(ResponseWriter& w, Request&) {
   }
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  writeJSON(w, 200, body);
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleWorkerConnect(ResponseWriter& w, Request& r) { opts_.hub->ServeHTTP(w, r); }
+void Server::HandleWorkerConnect(ResponseWriter& w, Request& r) { opts_.hub->ServeHTTP(w, r); }
 
 }  // namespace kavrin::handler

@@ -23,8 +23,8 @@ base::Error Rejected(const std::string& reason) {
   return base::WithDetail(settings::ErrRejectedSettings, reason);
 }
 base::Error Rejected(const base::Error& cause) {
-  return base::Error(std::string(settings::ErrRejectedSettings.text()) + ": " + cause.Message(),
-                     base::Join({settings::ErrRejectedSettings.error(), cause}));
+  return base::Error(std::string(settings::ErrRejectedSettings.Text()) + ": " + cause.Message(),
+                     base::Join({settings::ErrRejectedSettings.ToError(), cause}));
 }
 
 // A remote coordinator reached over plain http: its farm tokens travel unencrypted.
@@ -42,12 +42,12 @@ bool PlainRemote(const std::string& address) {
 
 nlohmann::ordered_json ServerJSON(const config::Server& s, const std::string& service) {
   nlohmann::ordered_json j;
-  j["port"] = s.Port;
-  j["salverin"] = s.Salverin;
-  j["local_worker"] = s.LocalWorker;
-  j["share_map"] = {{"kavrin", s.ShareMap.Kavrin}, {"salverin", s.ShareMap.Salverin}};
+  j["port"] = s.port;
+  j["salverin"] = s.salverin;
+  j["local_worker"] = s.local_worker;
+  j["share_map"] = {{"kavrin", s.share_map.kavrin}, {"salverin", s.share_map.salverin}};
   j["fixed"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : s.Fixed) j["fixed"][k] = v;
+  for (const auto& [k, v] : s.fixed) j["fixed"][k] = v;
   j["service"] = service;
   return j;
 }
@@ -63,26 +63,26 @@ std::optional<ServerControl::Change> DecodeChange(std::string_view text) {
   };
   if (const auto* v = member("port")) {
     if (!v->is_number_integer()) return std::nullopt;
-    c.Port = v->get<int64_t>();
+    c.port = v->get<int64_t>();
   }
   if (const auto* v = member("salverin")) {
     if (!v->is_string()) return std::nullopt;
-    c.Salverin = v->get<std::string>();
+    c.salverin = v->get<std::string>();
   }
   if (const auto* v = member("local_worker")) {
     if (!v->is_boolean()) return std::nullopt;
-    c.LocalWorker = v->get<bool>();
+    c.local_worker = v->get<bool>();
   }
   if (const auto* v = member("share_map")) {
     if (!v->is_object()) return std::nullopt;
     sharepath::Map m;
-    for (auto [key, dst] : {std::pair{"kavrin", &m.Kavrin}, std::pair{"salverin", &m.Salverin}}) {
+    for (auto [key, dst] : {std::pair{"kavrin", &m.kavrin}, std::pair{"salverin", &m.salverin}}) {
       auto it = v->find(key);
       if (it == v->end() || it->is_null()) continue;
       if (!it->is_string()) return std::nullopt;
       *dst = it->get<std::string>();
     }
-    c.ShareMap = m;
+    c.share_map = m;
   }
   return c;
 }
@@ -99,95 +99,95 @@ base::Status ProbeSalverin(const base::Context& ctx, std::string_view address) {
   return base::Ok();
 }
 
-base::Result<ServerControl::Applied> ServerControl::apply(const base::Context& ctx,
+base::Result<ServerControl::Applied> ServerControl::Apply(const base::Context& ctx,
                                                           const Change& change) const {
-  config::Server next = Current;
-  if (change.Port) {
+  config::Server next = current;
+  if (change.port) {
     // Out-of-range values stay out of range here; they are refused below.
-    next.Port = *change.Port < 0 || *change.Port > 65535 ? -1 : static_cast<int>(*change.Port);
+    next.port = *change.port < 0 || *change.port > 65535 ? -1 : static_cast<int>(*change.port);
   }
-  if (change.Salverin) {
-    auto mode = config::NormalizeSalverin(*change.Salverin);
+  if (change.salverin) {
+    auto mode = config::NormalizeSalverin(*change.salverin);
     if (!mode) return std::unexpected(Rejected(mode.error()));
-    next.Salverin = *mode;
+    next.salverin = *mode;
   }
-  if (change.LocalWorker) next.LocalWorker = *change.LocalWorker;
-  if (change.ShareMap) {
-    auto m = change.ShareMap->Normalize();
+  if (change.local_worker) next.local_worker = *change.local_worker;
+  if (change.share_map) {
+    auto m = change.share_map->Normalize();
     if (!m) return std::unexpected(Rejected(m.error()));
-    next.ShareMap = *m;
+    next.share_map = *m;
   }
 
   std::vector<std::string> changed;
-  if (next.Port != Current.Port) changed.push_back("port");
-  if (next.Salverin != Current.Salverin) changed.push_back("salverin");
-  if (next.LocalWorker != Current.LocalWorker) changed.push_back("local_worker");
-  if (next.ShareMap.Kavrin != Current.ShareMap.Kavrin ||
-      next.ShareMap.Salverin != Current.ShareMap.Salverin) {
+  if (next.port != current.port) changed.push_back("port");
+  if (next.salverin != current.salverin) changed.push_back("salverin");
+  if (next.local_worker != current.local_worker) changed.push_back("local_worker");
+  if (next.share_map.kavrin != current.share_map.kavrin ||
+      next.share_map.salverin != current.share_map.salverin) {
     changed.push_back("share_map");
   }
   for (const auto& key : changed) {
-    if (auto it = Current.Fixed.find(key); it != Current.Fixed.end()) {
+    if (auto it = current.fixed.find(key); it != current.fixed.end()) {
       return std::unexpected(Rejected(key + " is fixed by " + it->second));
     }
   }
-  if (changed.empty()) return Applied{.changed = false, .next = Current};
-  if (next.Port < 1 || next.Port > 65535) {
+  if (changed.empty()) return Applied{.changed = false, .next = current};
+  if (next.port < 1 || next.port > 65535) {
     return std::unexpected(Rejected("the port must be between 1 and 65535"));
   }
-  bool farm_changed = next.Salverin != Current.Salverin;
-  if (farm_changed && next.Salverin != "builtin" && next.Salverin != "off" && Probe) {
+  bool farm_changed = next.salverin != current.salverin;
+  if (farm_changed && next.salverin != "builtin" && next.salverin != "off" && probe) {
     auto [pctx, cancel] = base::WithTimeout(ctx, kProbeTimeout);
-    auto st = Probe(pctx, next.Salverin);
+    auto st = probe(pctx, next.salverin);
     cancel();
-    if (!st) return std::unexpected(Rejected("Salverin did not answer at " + next.Salverin));
+    if (!st) return std::unexpected(Rejected("Salverin did not answer at " + next.salverin));
   }
-  if (!Restart) return std::unexpected(Rejected("this server can't restart itself"));
-  if (farm_changed && PlainRemote(next.Salverin)) {
+  if (!restart) return std::unexpected(Rejected("this server can't restart itself"));
+  if (farm_changed && PlainRemote(next.salverin)) {
     base::log::Warn("the farm is reached over plain http: its tokens cross the network in clear",
-                    {{"salverin", next.Salverin}});
+                    {{"salverin", next.salverin}});
   }
   return Applied{.changed = true, .next = std::move(next)};
 }
 
-void Server::handleGetServerSettings(ResponseWriter& w, Request&) {
+void Server::HandleGetServerSettings(ResponseWriter& w, Request&) {
   ServerControl* c = opts_.control;
-  if (!c) return writeNotFound(w);
+  if (!c) return WriteNotFound(w);
   std::lock_guard lock(c->mu);
-  writeJSON(w, 200, ServerJSON(c->Current, c->Service));
+  ReplyJSON(w, 200, ServerJSON(c->current, c->service));
 }
 
-void Server::handlePutServerSettings(ResponseWriter& w, Request& r) {
+void Server::HandlePutServerSettings(ResponseWriter& w, Request& r) {
   ServerControl* c = opts_.control;
-  if (!c) return writeNotFound(w);
+  if (!c) return WriteNotFound(w);
   auto body = base::http::ReadAll(*r.body, kServerBodyLimit);
   std::optional<ServerControl::Change> change;
   if (body) change = DecodeChange(*body);
-  if (!change) return writeText(w, 400, "invalid server settings body");
+  if (!change) return ReplyText(w, 400, "invalid server settings body");
 
   bool restart = false;
   {
     std::lock_guard lock(c->mu);
-    auto applied = c->apply(r.ctx(), *change);
-    if (!applied) return writeError(w, applied.error());
+    auto applied = c->Apply(r.Ctx(), *change);
+    if (!applied) return WriteError(w, applied.error());
     if (applied->changed) {
-      auto stored = config::LoadServerFile(c->DataDir);
-      if (!stored) return writeError(w, base::Wrap(stored.error(), "read server.json"));
-      if (auto st = config::SaveServerFile(c->DataDir, applied->next.File(*stored)); !st) {
-        return writeError(w, base::Wrap(st.error(), "write server.json"));
+      auto stored = config::LoadServerFile(c->data_dir);
+      if (!stored) return WriteError(w, base::Wrap(stored.error(), "read server.json"));
+      if (auto st = config::SaveServerFile(c->data_dir, applied->next.File(*stored)); !st) {
+        return WriteError(w, base::Wrap(st.error(), "write server.json"));
       }
-      c->Current = applied->next;
+      c->current = applied->next;
       restart = true;
     }
     nlohmann::ordered_json out;
     out["restarting"] = restart;
-    out["settings"] = ServerJSON(c->Current, c->Service);
-    writeJSON(w, 200, out);
+    out["settings"] = ServerJSON(c->current, c->service);
+    ReplyJSON(w, 200, out);
   }
   if (restart) {
-    base::log::Info("server settings saved", {{"service", c->Service}});
+    base::log::Info("server settings saved", {{"service", c->service}});
     // The answer is out; the restart cancels the run, whose shutdown lets it reach the client.
-    std::thread([fn = c->Restart] { fn(); }).detach();
+    std::thread([fn = c->restart] { fn(); }).detach();
   }
 }
 

@@ -36,7 +36,7 @@ std::string TrimSpace(std::string_view s) {
 
 // The document as answered: the three secrets blanked, which leaves them out of the JSON.
 nlohmann::ordered_json Shown(settings::Settings doc) {
-  doc.Metadata = doc.Metadata.Redacted();
+  doc.metadata = doc.metadata.Redacted();
   nlohmann::ordered_json j;
   settings::to_json(j, doc);
   return j;
@@ -58,36 +58,36 @@ base::Error Rejected(std::string_view reason) {
 
 }  // namespace
 
-void Server::writeSettings(ResponseWriter& w, bool linked, const std::vector<std::string>& warnings,
+void Server::WriteSettings(ResponseWriter& w, bool linked, const std::vector<std::string>& warnings,
                            const settings::Settings& doc) {
   Environment env = opts_.env;
-  env.SalverinLinked = linked;
+  env.salverin_linked = linked;
   nlohmann::ordered_json agents = nlohmann::ordered_json::array();
   if (opts_.agents) {
-    env.TMDBKeySet = opts_.agents->OwnKeySet();
+    env.tmdb_key_set = opts_.agents->OwnKeySet();
     for (const auto& a : opts_.agents->List()) agents.push_back(AgentJSON(a));
   }
   nlohmann::ordered_json e;
-  e["addr"] = env.Addr;
-  e["database"] = env.Database;
-  e["database_kind"] = env.DatabaseKind;
-  e["database_movable"] = env.DatabaseMovable;
-  if (env.SalverinDatabase) {
-    e["salverin_database"] = {{"kind", env.SalverinDatabase->Kind},
-                              {"location", env.SalverinDatabase->Location},
-                              {"followable", env.SalverinDatabase->Followable}};
+  e["addr"] = env.addr;
+  e["database"] = env.database;
+  e["database_kind"] = env.database_kind;
+  e["database_movable"] = env.database_movable;
+  if (env.salverin_database) {
+    e["salverin_database"] = {{"kind", env.salverin_database->kind},
+                              {"location", env.salverin_database->location},
+                              {"followable", env.salverin_database->followable}};
   }
-  e["image_cache_dir"] = env.ImageCacheDir;
-  e["subtitle_cache_dir"] = env.SubtitleCacheDir;
-  e["preview_cache_dir"] = env.PreviewCacheDir;
-  if (!env.TMDBKeyFixed.empty()) e["tmdb_key_fixed"] = env.TMDBKeyFixed;
-  if (!env.UpdateCheckFixed.empty()) e["update_check_fixed"] = env.UpdateCheckFixed;
-  e["tmdb_key_set"] = env.TMDBKeySet;
+  e["image_cache_dir"] = env.image_cache_dir;
+  e["subtitle_cache_dir"] = env.subtitle_cache_dir;
+  e["preview_cache_dir"] = env.preview_cache_dir;
+  if (!env.tmdb_key_fixed.empty()) e["tmdb_key_fixed"] = env.tmdb_key_fixed;
+  if (!env.update_check_fixed.empty()) e["update_check_fixed"] = env.update_check_fixed;
+  e["tmdb_key_set"] = env.tmdb_key_set;
   e["metadata_agents"] = std::move(agents);
-  e["opensubtitles_key_fixed"] = env.OpenSubtitlesKey;
+  e["opensubtitles_key_fixed"] = env.open_subtitles_key;
   // The subtitle providers join the hub with the subtitle service.
   e["subtitle_providers"] = nlohmann::ordered_json::array();
-  e["salverin_linked"] = env.SalverinLinked;
+  e["salverin_linked"] = env.salverin_linked;
 
   // Members in key order.
   nlohmann::ordered_json body;
@@ -95,24 +95,24 @@ void Server::writeSettings(ResponseWriter& w, bool linked, const std::vector<std
   body["environment"] = std::move(e);
   body["values"] = Shown(doc);
   if (!warnings.empty()) body["warnings"] = warnings;
-  writeJSON(w, 200, body);
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleGetSettings(ResponseWriter& w, Request& r) {
-  if (!opts_.settings) return writeNotFound(w);
+void Server::HandleGetSettings(ResponseWriter& w, Request& r) {
+  if (!opts_.settings) return WriteNotFound(w);
   bool linked = false;
   if (opts_.workflows) {
-    auto [flag, st] = opts_.workflows->Pull(r.ctx());
+    auto [flag, st] = opts_.workflows->Pull(r.Ctx());
     linked = flag;
     if (!st) base::log::Warn("sheet settings not read from salverin", {{"err", st.error()}});
   }
-  writeSettings(w, linked, {}, opts_.settings->Current());
+  WriteSettings(w, linked, {}, opts_.settings->Current());
 }
 
-void Server::handlePutSettings(ResponseWriter& w, Request& r) {
-  if (!opts_.settings) return writeNotFound(w);
+void Server::HandlePutSettings(ResponseWriter& w, Request& r) {
+  if (!opts_.settings) return WriteNotFound(w);
   auto body = base::http::ReadAll(*r.body, kSettingsBodyLimit);
-  if (!body) return writeText(w, 400, "invalid settings body");
+  if (!body) return ReplyText(w, 400, "invalid settings body");
   // From the copy to the stored document one change at a time, so two changes of different
   // members never undo each other.
   std::unique_lock lock(settings_mu_);
@@ -121,61 +121,61 @@ void Server::handlePutSettings(ResponseWriter& w, Request& r) {
   {
     auto parsed = nlohmann::json::parse(*body, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
-      return writeText(w, 400, "invalid settings body");
+      return ReplyText(w, 400, "invalid settings body");
     }
   }
   if (auto st = settings::DecodeOver(*body, &next); !st) {
-    return writeText(w, 400, "invalid settings body");
+    return ReplyText(w, 400, "invalid settings body");
   }
-  auto& os = next.Metadata.OpenSubtitles;
-  const auto& was = previous.Metadata.OpenSubtitles;
-  if (Blank(next.Metadata.TMDBKey)) next.Metadata.TMDBKey = previous.Metadata.TMDBKey;
-  if (Blank(os.Password)) os.Password = was.Password;
-  if (Blank(os.APIKey)) os.APIKey = was.APIKey;
+  auto& os = next.metadata.open_subtitles;
+  const auto& was = previous.metadata.open_subtitles;
+  if (Blank(next.metadata.tmdb_key)) next.metadata.tmdb_key = previous.metadata.tmdb_key;
+  if (Blank(os.password)) os.password = was.password;
+  if (Blank(os.api_key)) os.api_key = was.api_key;
 
-  if (!opts_.env.TMDBKeyFixed.empty() &&
-      TrimSpace(next.Metadata.TMDBKey) != TrimSpace(previous.Metadata.TMDBKey)) {
-    return writeError(w, Rejected("the TMDB key is fixed by " + opts_.env.TMDBKeyFixed));
+  if (!opts_.env.tmdb_key_fixed.empty() &&
+      TrimSpace(next.metadata.tmdb_key) != TrimSpace(previous.metadata.tmdb_key)) {
+    return WriteError(w, Rejected("the TMDB key is fixed by " + opts_.env.tmdb_key_fixed));
   }
-  if (!opts_.env.UpdateCheckFixed.empty() &&
-      next.Server.CheckForUpdates != previous.Server.CheckForUpdates) {
-    return writeError(
-        w, Rejected("checking for updates is turned off by " + opts_.env.UpdateCheckFixed));
+  if (!opts_.env.update_check_fixed.empty() &&
+      next.server.check_for_updates != previous.server.check_for_updates) {
+    return WriteError(
+        w, Rejected("checking for updates is turned off by " + opts_.env.update_check_fixed));
   }
-  saveSettings(w, r, std::move(lock), next, previous);
+  SaveSettings(w, r, std::move(lock), next, previous);
 }
 
-void Server::handleDeleteTMDBKey(ResponseWriter& w, Request& r) {
-  if (!opts_.settings) return writeNotFound(w);
-  if (!opts_.env.TMDBKeyFixed.empty()) {
-    return writeError(w, Rejected("the TMDB key is fixed by " + opts_.env.TMDBKeyFixed));
+void Server::HandleDeleteTMDBKey(ResponseWriter& w, Request& r) {
+  if (!opts_.settings) return WriteNotFound(w);
+  if (!opts_.env.tmdb_key_fixed.empty()) {
+    return WriteError(w, Rejected("the TMDB key is fixed by " + opts_.env.tmdb_key_fixed));
   }
   std::unique_lock lock(settings_mu_);
   const settings::Settings previous = opts_.settings->Current();
   settings::Settings next = previous;
-  next.Metadata.TMDBKey.clear();
-  saveSettings(w, r, std::move(lock), next, previous);
+  next.metadata.tmdb_key.clear();
+  SaveSettings(w, r, std::move(lock), next, previous);
 }
 
-void Server::handleDeleteOpenSubtitles(ResponseWriter& w, Request& r) {
-  if (!opts_.settings) return writeNotFound(w);
+void Server::HandleDeleteOpenSubtitles(ResponseWriter& w, Request& r) {
+  if (!opts_.settings) return WriteNotFound(w);
   std::unique_lock lock(settings_mu_);
   const settings::Settings previous = opts_.settings->Current();
   settings::Settings next = previous;
-  next.Metadata.OpenSubtitles = {};
-  saveSettings(w, r, std::move(lock), next, previous);
+  next.metadata.open_subtitles = {};
+  SaveSettings(w, r, std::move(lock), next, previous);
 }
 
-void Server::saveSettings(ResponseWriter& w, Request& r, std::unique_lock<std::mutex> lock,
+void Server::SaveSettings(ResponseWriter& w, Request& r, std::unique_lock<std::mutex> lock,
                           const settings::Settings& next, const settings::Settings& previous) {
-  auto saved = opts_.settings->Update(r.ctx(), next);
+  auto saved = opts_.settings->Update(r.Ctx(), next);
   lock.unlock();
-  if (!saved) return writeError(w, saved.error());
+  if (!saved) return WriteError(w, saved.error());
 
   // New recommendation parameters: every Home is rebuilt with them. The document is saved
   // already, so a failure here is only logged and the rest still runs.
-  if (saved->Recommendations != previous.Recommendations) {
-    if (auto st = opts_.accounts->ClearRecommendationSnapshots(r.ctx()); !st) {
+  if (saved->recommendations != previous.recommendations) {
+    if (auto st = opts_.accounts->ClearRecommendationSnapshots(r.Ctx()); !st) {
       base::log::Warn("home snapshots not dropped after a settings change", {{"err", st.error()}});
     }
   }
@@ -185,7 +185,7 @@ void Server::saveSettings(ResponseWriter& w, Request& r, std::unique_lock<std::m
   bool linked = false;
   std::vector<std::string> warnings;
   if (opts_.workflows) {
-    auto [flag, st] = opts_.workflows->Push(r.ctx(), previous, *saved);
+    auto [flag, st] = opts_.workflows->Push(r.Ctx(), previous, *saved);
     linked = flag;
     if (!st) {
       base::log::Warn("sheet settings not sent to salverin", {{"err", st.error()}});
@@ -193,7 +193,7 @@ void Server::saveSettings(ResponseWriter& w, Request& r, std::unique_lock<std::m
                          st.error().Message());
     }
   }
-  writeSettings(w, linked, warnings, *saved);
+  WriteSettings(w, linked, warnings, *saved);
 }
 
 }  // namespace kavrin::handler

@@ -29,9 +29,9 @@ store::LibrarySort Defaults(std::string_view kind) {
 
 store::LibrarySort Resolve(std::string_view kind, const store::LibrarySort& stored) {
   store::LibrarySort d = Defaults(kind);
-  return {Or(stored.Items, d.Items), Or(stored.ItemsOrder, d.ItemsOrder),
-          Or(stored.Seasons, d.Seasons), Or(stored.OpenSeason, d.OpenSeason),
-          Or(stored.Episodes, d.Episodes)};
+  return {Or(stored.items, d.items), Or(stored.items_order, d.items_order),
+          Or(stored.seasons, d.seasons), Or(stored.open_season, d.open_season),
+          Or(stored.episodes, d.episodes)};
 }
 
 base::Status Validate(const store::LibrarySort& s) {
@@ -41,11 +41,11 @@ base::Status Validate(const store::LibrarySort& s) {
     bool ok;
   };
   const Check checks[] = {
-      {"item sort", s.Items, OneOf(s.Items, kItems)},
-      {"item order", s.ItemsOrder, OneOf(s.ItemsOrder, kDirections)},
-      {"season order", s.Seasons, OneOf(s.Seasons, kDirections)},
-      {"opening season", s.OpenSeason, OneOf(s.OpenSeason, kOpenSeasons)},
-      {"episode order", s.Episodes, OneOf(s.Episodes, kDirections)},
+      {"item sort", s.items, OneOf(s.items, kItems)},
+      {"item order", s.items_order, OneOf(s.items_order, kDirections)},
+      {"season order", s.seasons, OneOf(s.seasons, kDirections)},
+      {"opening season", s.open_season, OneOf(s.open_season, kOpenSeasons)},
+      {"episode order", s.episodes, OneOf(s.episodes, kDirections)},
   };
   for (const auto& c : checks) {
     if (!c.value.empty() && !c.ok) {
@@ -57,7 +57,7 @@ base::Status Validate(const store::LibrarySort& s) {
 
 store::LibrarySort ForKind(const std::vector<store::Library>& libraries, std::string_view kind) {
   for (const auto& lib : libraries) {
-    if (lib.Kind == kind) return Resolve(kind, lib.Sort);
+    if (lib.kind == kind) return Resolve(kind, lib.sort);
   }
   return Defaults(kind);
 }

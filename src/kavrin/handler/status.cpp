@@ -19,21 +19,21 @@ constexpr std::string_view kTMDBImageBase = "https://image.tmdb.org/t/p";
 
 }  // namespace
 
-void Server::handleStatus(ResponseWriter& w, Request&) {
+void Server::HandleStatus(ResponseWriter& w, Request&) {
   std::vector<std::string> urls;
-  if (opts_.control && opts_.control->URLs) urls = opts_.control->URLs();
+  if (opts_.control && opts_.control->urls) urls = opts_.control->urls();
   // nlohmann::json keeps its members in key order, as the menu-bar application expects.
   nlohmann::json body;
-  body["name"] = opts_.settings ? opts_.settings->Current().Server.Name : "";
+  body["name"] = opts_.settings ? opts_.settings->Current().server.name : "";
   body["update_available"] = opts_.updates ? opts_.updates->Available() : false;
   body["urls"] = urls.empty() ? nlohmann::json::array() : nlohmann::json(urls);
   body["version"] = opts_.version;
   body["watching"] = opts_.live ? opts_.live->Watching() : 0;
   body["workers"] = opts_.hub ? opts_.hub->Workers().size() : 0;
-  writeJSON(w, 200, body);
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleConfig(ResponseWriter& w, Request& r) {
+void Server::HandleConfig(ResponseWriter& w, Request& r) {
   metadata::Info agent;
   bool tmdb = false;
   if (opts_.agents) {
@@ -50,15 +50,15 @@ void Server::handleConfig(ResponseWriter& w, Request& r) {
 
   nlohmann::json body;
   body["admins_need_passwords"] = strict_;
-  body["demo_notice"] = opts_.Notice;
-  body["devices_required"] = strict_ && !trustedNetwork(r);
+  body["demo_notice"] = opts_.notice;
+  body["devices_required"] = strict_ && !TrustedNetwork(r);
   body["join"] = open_ ? "open" : "approved";
   body["metadata"] = std::move(meta);
-  body["name"] = opts_.settings ? opts_.settings->Current().Server.Name : "";
+  body["name"] = opts_.settings ? opts_.settings->Current().server.name : "";
   body["tmdb_enabled"] = tmdb;
   body["tmdb_image_base"] = kTMDBImageBase;
   body["worker_count"] = opts_.hub ? opts_.hub->Workers().size() : 0;
-  writeJSON(w, 200, body);
+  ReplyJSON(w, 200, body);
 }
 
 }  // namespace kavrin::handler

@@ -110,7 +110,7 @@ class StoreBacked final : public Accounts {
     return s_->SetUserPIN(c, id, hash);
   }
   base::Result<std::string> UpNextPreference(const Ctx& c, std::string_view id) override {
-    auto prefs = store::UserPreferencesText(c, s_->db(), id);
+    auto prefs = store::UserPreferencesText(c, s_->Db(), id);
     if (!prefs) return std::unexpected(prefs.error());
     auto j = nlohmann::json::parse(*prefs, nullptr, false);
     if (!j.is_object() || !j.contains("up_next")) return std::string("null");
@@ -120,10 +120,10 @@ class StoreBacked final : public Accounts {
                                     std::string_view json) override {
     nlohmann::json obj;
     obj["up_next"] = nlohmann::json::parse(json);
-    return store::MergeUserPreferences(c, s_->db(), id, obj.dump());
+    return store::MergeUserPreferences(c, s_->Db(), id, obj.dump());
   }
   base::Status ClearRecommendationSnapshots(const Ctx& c) override {
-    return store::ClearRecommendationSnapshots(c, s_->db());
+    return store::ClearRecommendationSnapshots(c, s_->Db());
   }
 
  private:

@@ -25,72 +25,72 @@ constexpr int64_t kPINBodyLimit = 1024;
 void WriteInvalidPIN(ResponseWriter& w) {
   nlohmann::ordered_json body;
   body["error"]["code"] = "invalid_pin";
-  body["error"]["message"] = profiles::ErrBadPIN.text();
-  writeJSON(w, 422, body);
+  body["error"]["message"] = profiles::ErrBadPIN.Text();
+  ReplyJSON(w, 422, body);
 }
 
 nlohmann::ordered_json UserView(const store::User& u) {
   nlohmann::ordered_json j;
-  j["id"] = u.ID;
-  j["name"] = u.Name;
-  if (u.PlexID && !u.PlexID->empty()) j["plex_id"] = *u.PlexID;
-  if (u.PlexUsername && !u.PlexUsername->empty()) j["plex_username"] = *u.PlexUsername;
-  if (u.AvatarURL && !u.AvatarURL->empty()) j["avatar_url"] = *u.AvatarURL;
-  j["has_pin"] = u.HasPIN;
-  j["role"] = u.Role;
-  j["has_password"] = u.HasPassword;
-  j["owner"] = u.Owner;
-  j["created_at"] = base::FormatRFC3339(u.CreatedAt);
+  j["id"] = u.id;
+  j["name"] = u.name;
+  if (u.plex_id && !u.plex_id->empty()) j["plex_id"] = *u.plex_id;
+  if (u.plex_username && !u.plex_username->empty()) j["plex_username"] = *u.plex_username;
+  if (u.avatar_url && !u.avatar_url->empty()) j["avatar_url"] = *u.avatar_url;
+  j["has_pin"] = u.has_pin;
+  j["role"] = u.role;
+  j["has_password"] = u.has_password;
+  j["owner"] = u.owner;
+  j["created_at"] = base::FormatRFC3339(u.created_at);
   return j;
 }
 
-void Server::handleListUsers(ResponseWriter& w, Request& r) {
-  auto users = opts_.accounts->ListUsers(r.ctx());
-  if (!users) return writeError(w, users.error());
-  auto cur = requestedUser(r);
-  if (!cur) return writeError(w, cur.error());
+void Server::HandleListUsers(ResponseWriter& w, Request& r) {
+  auto users = opts_.accounts->ListUsers(r.Ctx());
+  if (!users) return WriteError(w, users.error());
+  auto cur = RequestedUser(r);
+  if (!cur) return WriteError(w, cur.error());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& u : *users) items.push_back(UserView(u));
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["current"] = cur->ID;
-  writeJSON(w, 200, body);
+  body["current"] = cur->id;
+  ReplyJSON(w, 200, body);
 }
 
-void Server::writeProfileToken(ResponseWriter& w, Request& r, const std::string& user_id,
+void Server::WriteProfileToken(ResponseWriter& w, Request& r, const std::string& user_id,
                                int64_t pin_version) {
-  auto signer = profileSigner(r.ctx());
-  if (!signer) return writeError(w, signer.error());
-  auto t = (*signer)->Issue(user_id, pin_version, deviceFrom(r));
+  auto signer = ProfileSigner(r.Ctx());
+  if (!signer) return WriteError(w, signer.error());
+  auto t = (*signer)->Issue(user_id, pin_version, DeviceFrom(r));
   nlohmann::ordered_json body;
   body["user_id"] = user_id;
   body["token"] = t.token;
   body["expires_at"] = base::FormatRFC3339(t.expires);
-  writeJSON(w, 200, body);
+  ReplyJSON(w, 200, body);
 }
 
-void Server::checkPIN(ResponseWriter& w, Request& r, const std::string& pin, const store::User& u) {
-  auto hash = opts_.accounts->UserPINHash(r.ctx(), u.ID);
-  if (!hash) return writeError(w, hash.error());
+void Server::CheckPIN(ResponseWriter& w, Request& r, const std::string& pin, const store::User& u) {
+  auto hash = opts_.accounts->UserPINHash(r.Ctx(), u.id);
+  if (!hash) return WriteError(w, hash.error());
   if (profiles::CheckPIN(*hash, pin)) {
-    profiles_->limiter->Succeed(u.ID);
-    return writeProfileToken(w, r, u.ID, u.PINVersion);
+    profiles_->limiter->Succeed(u.id);
+    return WriteProfileToken(w, r, u.id, u.pin_version);
   }
-  if (auto wait = profiles_->limiter->Fail(u.ID); wait > base::Duration::zero()) {
-    return writeTooMany(w, wait, "wrong PINs");
+  if (auto wait = profiles_->limiter->Fail(u.id); wait > base::Duration::zero()) {
+    return WriteTooMany(w, wait, "wrong PINs");
   }
-  writeCode(w, 403, "wrong_pin", "That PIN isn't right.");
+  WriteCode(w, 403, "wrong_pin", "That PIN isn't right.");
 }
 
-void Server::unlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
+void Server::UnlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
   std::string pin, password, name;
   {
     auto raw = base::http::ReadAll(*r.body, kPINBodyLimit);
-    if (!raw) return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+    if (!raw) return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
     if (!raw->empty()) {
       nlohmann::json j = nlohmann::json::parse(*raw, nullptr, false);
       if (j.is_discarded() || !j.is_object()) {
-        return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+        return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
       }
       auto str = [&](const char* k) {
         auto it = j.find(k);
@@ -101,78 +101,79 @@ void Server::unlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
       name = str("name");
     }
   }
-  if (!u.HasPassword) {
-    return writeCode(w, 403, "password_not_set",
+  if (!u.has_password) {
+    return WriteCode(w, 403, "password_not_set",
                      "This admin profile has no password yet. Ask the owner to set one.");
   }
-  std::string device = deviceFrom(r);
+  std::string device = DeviceFrom(r);
   if (!password.empty()) {
     store::User admin;
-    if (!checkAdminPassword(w, r, u.ID, password, admin)) return;
+    if (!CheckAdminPassword(w, r, u.id, password, admin)) return;
     if (!device.empty()) {
-      if (auto st = opts_.accounts->MarkAdminVerified(r.ctx(), device, u.ID); !st) {
-        return writeError(w, st.error());
+      if (auto st = opts_.accounts->MarkAdminVerified(r.Ctx(), device, u.id); !st) {
+        return WriteError(w, st.error());
       }
-      return writeProfileToken(w, r, u.ID, u.PINVersion);
+      return WriteProfileToken(w, r, u.id, u.pin_version);
     }
     // A browser that is not paired yet joins on the way.
-    auto nd = newDevice(r.ctx(), DeviceName(name), u.ID);
-    if (!nd) return writeError(w, nd.error());
-    auto signer = profileSigner(r.ctx());
-    if (!signer) return writeError(w, signer.error());
-    auto t = (*signer)->Issue(u.ID, u.PINVersion, nd->device.ID);
-    devices::SetCookies(w, r, kPrefix, nd->tokens.Access, nd->tokens.Refresh, nd->tokens.ExpiresAt);
+    auto nd = NewDevice(r.Ctx(), DeviceName(name), u.id);
+    if (!nd) return WriteError(w, nd.error());
+    auto signer = ProfileSigner(r.Ctx());
+    if (!signer) return WriteError(w, signer.error());
+    auto t = (*signer)->Issue(u.id, u.pin_version, nd->device.id);
+    devices::SetCookies(w, r, kPrefix, nd->tokens.access, nd->tokens.refresh,
+                        nd->tokens.expires_at);
     base::log::Info("device joined while unlocking an admin profile",
-                    {{"device", nd->device.ID}, {"name", nd->device.Name}, {"admin", u.ID}});
+                    {{"device", nd->device.id}, {"name", nd->device.name}, {"admin", u.id}});
     nlohmann::ordered_json body;
-    body["user_id"] = u.ID;
+    body["user_id"] = u.id;
     body["token"] = t.token;
     body["expires_at"] = base::FormatRFC3339(t.expires);
-    body["joined"]["device"]["id"] = nd->device.ID;
-    body["joined"]["device"]["name"] = nd->device.Name;
-    body["joined"]["access_token"] = nd->tokens.Access;
-    body["joined"]["refresh_token"] = nd->tokens.Refresh;
-    body["joined"]["expires_at"] = base::FormatRFC3339(nd->tokens.ExpiresAt);
-    return writeJSON(w, 200, body);
+    body["joined"]["device"]["id"] = nd->device.id;
+    body["joined"]["device"]["name"] = nd->device.name;
+    body["joined"]["access_token"] = nd->tokens.access;
+    body["joined"]["refresh_token"] = nd->tokens.refresh;
+    body["joined"]["expires_at"] = base::FormatRFC3339(nd->tokens.expires_at);
+    return ReplyJSON(w, 200, body);
   }
   if (!device.empty()) {
-    auto verified = opts_.accounts->AdminVerified(r.ctx(), device, u.ID);
-    if (!verified) return writeError(w, verified.error());
+    auto verified = opts_.accounts->AdminVerified(r.Ctx(), device, u.id);
+    if (!verified) return WriteError(w, verified.error());
     if (*verified) {
-      if (!u.HasPIN) return writeProfileToken(w, r, u.ID, u.PINVersion);
+      if (!u.has_pin) return WriteProfileToken(w, r, u.id, u.pin_version);
       std::lock_guard lock(profiles_->attempt);
-      if (auto wait = profiles_->limiter->Wait(u.ID); wait > base::Duration::zero()) {
-        return writeTooMany(w, wait, "wrong PINs");
+      if (auto wait = profiles_->limiter->Wait(u.id); wait > base::Duration::zero()) {
+        return WriteTooMany(w, wait, "wrong PINs");
       }
       if (!profiles::ValidPIN(pin)) return WriteInvalidPIN(w);
-      return checkPIN(w, r, pin, u);
+      return CheckPIN(w, r, pin, u);
     }
   }
   nlohmann::ordered_json body;
   body["error"]["code"] = "password_required";
-  body["error"]["message"] = "Enter " + u.Name + "'s password the first time on this device.";
-  body["error"]["user_id"] = u.ID;
-  writeJSON(w, 401, body);
+  body["error"]["message"] = "Enter " + u.name + "'s password the first time on this device.";
+  body["error"]["user_id"] = u.id;
+  ReplyJSON(w, 401, body);
 }
 
-void Server::handleUnlockUser(ResponseWriter& w, Request& r) {
-  auto u = opts_.accounts->GetUser(r.ctx(), r.PathValue("id"));
-  if (!u) return writeError(w, u.error());
-  if (!*u) return writeError(w, store::ErrNotFound);
-  if (strict_ && (*u)->Role == "admin") return unlockAdmin(w, r, **u);
-  if (!(*u)->HasPIN) return writeProfileToken(w, r, (*u)->ID, (*u)->PINVersion);
+void Server::HandleUnlockUser(ResponseWriter& w, Request& r) {
+  auto u = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+  if (!u) return WriteError(w, u.error());
+  if (!*u) return WriteError(w, store::ErrNotFound);
+  if (strict_ && (*u)->role == "admin") return UnlockAdmin(w, r, **u);
+  if (!(*u)->has_pin) return WriteProfileToken(w, r, (*u)->id, (*u)->pin_version);
   std::lock_guard lock(profiles_->attempt);
-  if (auto wait = profiles_->limiter->Wait((*u)->ID); wait > base::Duration::zero()) {
-    return writeTooMany(w, wait, "wrong PINs");
+  if (auto wait = profiles_->limiter->Wait((*u)->id); wait > base::Duration::zero()) {
+    return WriteTooMany(w, wait, "wrong PINs");
   }
   nlohmann::json j;
   if (!base::http::ReadJSON(r, j, kPINBodyLimit) || !j.is_object()) {
-    return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+    return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   }
   auto it = j.find("pin");
   std::string pin = it != j.end() && it->is_string() ? it->get<std::string>() : "";
   if (!profiles::ValidPIN(pin)) return WriteInvalidPIN(w);
-  checkPIN(w, r, pin, **u);
+  CheckPIN(w, r, pin, **u);
 }
 
 }  // namespace kavrin::handler

@@ -47,12 +47,12 @@ std::string Str(const nlohmann::json& j, const char* key) {
 std::optional<std::string> UserName(ResponseWriter& w, Request& r) {
   auto j = ReadObject(r, kBodyLimit);
   if (!j) {
-    writeText(w, 400, "invalid body");
+    ReplyText(w, 400, "invalid body");
     return std::nullopt;
   }
   std::string name = TrimSpace(Str(*j, "name"));
   if (name.empty() || name.size() > kProfileNameLimit || name.find('\0') != std::string::npos) {
-    writeText(w, 422, "a profile name of 1 to 40 characters is required");
+    ReplyText(w, 422, "a profile name of 1 to 40 characters is required");
     return std::nullopt;
   }
   return name;
@@ -61,43 +61,43 @@ std::optional<std::string> UserName(ResponseWriter& w, Request& r) {
 void WriteInvalidPassword(ResponseWriter& w) {
   nlohmann::ordered_json body;
   body["error"]["code"] = "invalid_password";
-  body["error"]["message"] = profiles::ErrBadPassword.text();
-  writeJSON(w, 422, body);
+  body["error"]["message"] = profiles::ErrBadPassword.Text();
+  ReplyJSON(w, 422, body);
 }
 
 }  // namespace
 
-void Server::handleCreateUser(ResponseWriter& w, Request& r) {
+void Server::HandleCreateUser(ResponseWriter& w, Request& r) {
   auto name = UserName(w, r);
   if (!name) return;
-  auto id = opts_.accounts->CreateUser(r.ctx(), *name);
-  if (!id) return writeError(w, id.error());
-  auto u = opts_.accounts->GetUser(r.ctx(), *id);
-  if (!u) return writeError(w, u.error());
-  if (!*u) return writeError(w, store::ErrNotFound);
-  writeJSON(w, 201, UserView(**u));
+  auto id = opts_.accounts->CreateUser(r.Ctx(), *name);
+  if (!id) return WriteError(w, id.error());
+  auto u = opts_.accounts->GetUser(r.Ctx(), *id);
+  if (!u) return WriteError(w, u.error());
+  if (!*u) return WriteError(w, store::ErrNotFound);
+  ReplyJSON(w, 201, UserView(**u));
 }
 
-void Server::handleRenameUser(ResponseWriter& w, Request& r) {
+void Server::HandleRenameUser(ResponseWriter& w, Request& r) {
   auto name = UserName(w, r);
   if (!name) return;
-  if (auto st = opts_.accounts->RenameUser(r.ctx(), r.PathValue("id"), *name); !st) {
-    return writeError(w, st.error());
+  if (auto st = opts_.accounts->RenameUser(r.Ctx(), r.PathValue("id"), *name); !st) {
+    return WriteError(w, st.error());
   }
   w.WriteHeader(204);
 }
 
-void Server::handleDeleteUser(ResponseWriter& w, Request& r) {
-  auto u = opts_.accounts->GetUser(r.ctx(), r.PathValue("id"));
-  if (!u) return writeError(w, u.error());
-  if (*u && (*u)->Owner) return writeCode(w, 409, "owner_is_admin", "The owner can't be deleted.");
-  if (auto st = opts_.accounts->DeleteUser(r.ctx(), r.PathValue("id")); !st) {
-    return writeError(w, st.error());
+void Server::HandleDeleteUser(ResponseWriter& w, Request& r) {
+  auto u = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+  if (!u) return WriteError(w, u.error());
+  if (*u && (*u)->owner) return WriteCode(w, 409, "owner_is_admin", "The owner can't be deleted.");
+  if (auto st = opts_.accounts->DeleteUser(r.Ctx(), r.PathValue("id")); !st) {
+    return WriteError(w, st.error());
   }
   w.WriteHeader(204);
 }
 
-bool Server::savePassword(ResponseWriter& w, Request& r, const std::string& id,
+bool Server::SavePassword(ResponseWriter& w, Request& r, const std::string& id,
                           const std::string& password) {
   if (!profiles::ValidPassword(password)) {
     WriteInvalidPassword(w);
@@ -105,122 +105,122 @@ bool Server::savePassword(ResponseWriter& w, Request& r, const std::string& id,
   }
   auto hash = profiles::HashPassword(password);
   if (!hash) {
-    writeError(w, hash.error());
+    WriteError(w, hash.error());
     return false;
   }
-  if (auto st = opts_.accounts->SetUserPassword(r.ctx(), id, *hash); !st) {
-    writeError(w, st.error());
+  if (auto st = opts_.accounts->SetUserPassword(r.Ctx(), id, *hash); !st) {
+    WriteError(w, st.error());
     return false;
   }
   return true;
 }
 
-void Server::handleSetUserRole(ResponseWriter& w, Request& r) {
+void Server::HandleSetUserRole(ResponseWriter& w, Request& r) {
   auto j = ReadObject(r, kBodyLimit);
   std::string role = j ? Str(*j, "role") : "";
   if (role != "admin" && role != "member") {
-    return writeError(w, base::WithDetail(ErrBadRequest, "role must be admin or member"));
+    return WriteError(w, base::WithDetail(ErrBadRequest, "role must be admin or member"));
   }
   std::string password = Str(*j, "password");
-  auto u = opts_.accounts->GetUser(r.ctx(), r.PathValue("id"));
-  if (!u || !*u) return writeError(w, store::ErrNotFound);
+  auto u = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+  if (!u || !*u) return WriteError(w, store::ErrNotFound);
   const store::User& target = **u;
-  if (target.Owner && role == "member") {
-    return writeCode(w, 409, "owner_is_admin", "The owner is always an admin.");
+  if (target.owner && role == "member") {
+    return WriteCode(w, 409, "owner_is_admin", "The owner is always an admin.");
   }
   // Everything that can refuse the change is checked before the password is stored, so a
   // refused request changes nothing.
-  if (role == "member" && target.Role == "admin") {
-    auto users = opts_.accounts->ListUsers(r.ctx());
-    if (!users) return writeError(w, users.error());
+  if (role == "member" && target.role == "admin") {
+    auto users = opts_.accounts->ListUsers(r.Ctx());
+    if (!users) return WriteError(w, users.error());
     bool other = std::any_of(users->begin(), users->end(), [&](const store::User& o) {
-      return o.Role == "admin" && o.ID != target.ID;
+      return o.role == "admin" && o.id != target.id;
     });
-    if (!other) return writeError(w, store::ErrLastAdmin);
+    if (!other) return WriteError(w, store::ErrLastAdmin);
   }
-  if (password.empty() && role == "admin" && !target.HasPassword && strict_) {
-    return writeCode(w, 422, "password_required",
+  if (password.empty() && role == "admin" && !target.has_password && strict_) {
+    return WriteCode(w, 422, "password_required",
                      "An admin needs a password of at least 8 characters.");
   }
   if (!password.empty() && !profiles::ValidPassword(password)) return WriteInvalidPassword(w);
-  if (!password.empty() && !savePassword(w, r, target.ID, password)) return;
-  if (auto st = opts_.accounts->SetUserRole(r.ctx(), target.ID, role); !st) {
-    return writeError(w, st.error());
+  if (!password.empty() && !SavePassword(w, r, target.id, password)) return;
+  if (auto st = opts_.accounts->SetUserRole(r.Ctx(), target.id, role); !st) {
+    return WriteError(w, st.error());
   }
-  auto after = opts_.accounts->GetUser(r.ctx(), target.ID);
-  if (!after || !*after) return writeError(w, store::ErrNotFound);
-  writeJSON(w, 200, UserView(**after));
+  auto after = opts_.accounts->GetUser(r.Ctx(), target.id);
+  if (!after || !*after) return WriteError(w, store::ErrNotFound);
+  ReplyJSON(w, 200, UserView(**after));
 }
 
-void Server::handleSetUserPassword(ResponseWriter& w, Request& r) {
+void Server::HandleSetUserPassword(ResponseWriter& w, Request& r) {
   auto j = ReadObject(r, kSmallBodyLimit);
-  if (!j) return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+  if (!j) return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   std::string password = Str(*j, "password");
-  auto target = opts_.accounts->GetUser(r.ctx(), r.PathValue("id"));
-  if (!target) return writeError(w, target.error());
-  if (!*target) return writeError(w, store::ErrNotFound);
+  auto target = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+  if (!target) return WriteError(w, target.error());
+  if (!*target) return WriteError(w, store::ErrNotFound);
   // An admin changing their own password proves it first: an unlocked profile on a shared
   // device is not enough to take the admin over.
-  auto acting = requestedUser(r);
-  if (!acting) return writeError(w, acting.error());
-  if (acting->ID == (*target)->ID && acting->Role == "admin" && acting->HasPassword) {
+  auto acting = RequestedUser(r);
+  if (!acting) return WriteError(w, acting.error());
+  if (acting->id == (*target)->id && acting->role == "admin" && acting->has_password) {
     store::User checked;
-    if (!checkAdminPassword(w, r, acting->ID, Str(*j, "current_password"), checked)) return;
+    if (!CheckAdminPassword(w, r, acting->id, Str(*j, "current_password"), checked)) return;
   }
-  if (!savePassword(w, r, (*target)->ID, password)) return;
-  auto u = opts_.accounts->GetUser(r.ctx(), (*target)->ID);
-  if (!u) return writeError(w, u.error());
-  if (!*u) return writeError(w, store::ErrNotFound);
-  if (std::string device = deviceFrom(r); !device.empty()) {
-    if (auto st = opts_.accounts->MarkAdminVerified(r.ctx(), device, (*u)->ID); !st) {
-      return writeError(w, st.error());
+  if (!SavePassword(w, r, (*target)->id, password)) return;
+  auto u = opts_.accounts->GetUser(r.Ctx(), (*target)->id);
+  if (!u) return WriteError(w, u.error());
+  if (!*u) return WriteError(w, store::ErrNotFound);
+  if (std::string device = DeviceFrom(r); !device.empty()) {
+    if (auto st = opts_.accounts->MarkAdminVerified(r.Ctx(), device, (*u)->id); !st) {
+      return WriteError(w, st.error());
     }
   }
-  writeProfileToken(w, r, (*u)->ID, (*u)->PINVersion);
+  WriteProfileToken(w, r, (*u)->id, (*u)->pin_version);
 }
 
-void Server::handleSetUserPIN(ResponseWriter& w, Request& r) {
+void Server::HandleSetUserPIN(ResponseWriter& w, Request& r) {
   auto j = ReadObject(r, kSmallBodyLimit);
-  if (!j) return writeError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+  if (!j) return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   std::string pin = Str(*j, "pin");
   if (!profiles::ValidPIN(pin)) return WriteInvalidPIN(w);
   auto hash = profiles::HashPIN(pin);
-  if (!hash) return writeError(w, hash.error());
-  auto target = profileFrom(r);
-  if (!target) return writeError(w, store::ErrNotFound);
-  auto version = opts_.accounts->SetUserPIN(r.ctx(), target->ID, *hash);
-  if (!version) return writeError(w, version.error());
-  profiles_->limiter->Succeed(target->ID);
-  writeProfileToken(w, r, target->ID, *version);
+  if (!hash) return WriteError(w, hash.error());
+  auto target = ProfileFrom(r);
+  if (!target) return WriteError(w, store::ErrNotFound);
+  auto version = opts_.accounts->SetUserPIN(r.Ctx(), target->id, *hash);
+  if (!version) return WriteError(w, version.error());
+  profiles_->limiter->Succeed(target->id);
+  WriteProfileToken(w, r, target->id, *version);
 }
 
-void Server::handleClearUserPIN(ResponseWriter& w, Request& r) {
-  auto target = profileFrom(r);
-  if (!target) return writeError(w, store::ErrNotFound);
-  auto version = opts_.accounts->SetUserPIN(r.ctx(), target->ID, std::nullopt);
-  if (!version) return writeError(w, version.error());
-  profiles_->limiter->Succeed(target->ID);
-  writeProfileToken(w, r, target->ID, *version);
+void Server::HandleClearUserPIN(ResponseWriter& w, Request& r) {
+  auto target = ProfileFrom(r);
+  if (!target) return WriteError(w, store::ErrNotFound);
+  auto version = opts_.accounts->SetUserPIN(r.Ctx(), target->id, std::nullopt);
+  if (!version) return WriteError(w, version.error());
+  profiles_->limiter->Succeed(target->id);
+  WriteProfileToken(w, r, target->id, *version);
 }
 
-void Server::writePreferences(ResponseWriter& w, const std::string& up_next) {
+void Server::WritePreferences(ResponseWriter& w, const std::string& up_next) {
   nlohmann::ordered_json body;
   body["values"]["up_next"] = nlohmann::ordered_json::parse(up_next, nullptr, false);
   if (body["values"]["up_next"].is_discarded()) body["values"]["up_next"] = nullptr;
-  settings::UpNext d = opts_.settings ? opts_.settings->Current().UpNext : settings::UpNext{};
-  body["defaults"]["up_next"] = {{"autoplay", d.Autoplay}, {"countdown_s", d.CountdownS}};
-  writeJSON(w, 200, body);
+  settings::UpNext d = opts_.settings ? opts_.settings->Current().up_next : settings::UpNext{};
+  body["defaults"]["up_next"] = {{"autoplay", d.autoplay}, {"countdown_s", d.countdown_s}};
+  ReplyJSON(w, 200, body);
 }
 
-void Server::handleGetPreferences(ResponseWriter& w, Request& r) {
-  auto prefs = opts_.accounts->UpNextPreference(r.ctx(), r.PathValue("id"));
-  if (!prefs) return writeError(w, prefs.error());
-  writePreferences(w, *prefs);
+void Server::HandleGetPreferences(ResponseWriter& w, Request& r) {
+  auto prefs = opts_.accounts->UpNextPreference(r.Ctx(), r.PathValue("id"));
+  if (!prefs) return WriteError(w, prefs.error());
+  WritePreferences(w, *prefs);
 }
 
-void Server::handlePutPreferences(ResponseWriter& w, Request& r) {
+void Server::HandlePutPreferences(ResponseWriter& w, Request& r) {
   auto j = ReadObject(r, kBodyLimit);
-  if (!j) return writeText(w, 400, "invalid body");
+  if (!j) return ReplyText(w, 400, "invalid body");
   nlohmann::json up_next = nullptr;
   if (auto it = j->find("up_next"); it != j->end() && !it->is_null()) {
     const nlohmann::json& v = *it;
@@ -228,20 +228,20 @@ void Server::handlePutPreferences(ResponseWriter& w, Request& r) {
     auto countdown = v.is_object() ? v.find("countdown_s") : v.end();
     if (!v.is_object() || (autoplay != v.end() && !autoplay->is_boolean()) ||
         (countdown != v.end() && !countdown->is_number_integer())) {
-      return writeText(w, 400, "invalid body");
+      return ReplyText(w, 400, "invalid body");
     }
     int64_t seconds = countdown != v.end() ? countdown->get<int64_t>() : 0;
     if (seconds < 0 || seconds > kMaxCountdown) {
-      return writeText(w, 422, "the up next countdown must be between 0 and 60 seconds");
+      return ReplyText(w, 422, "the up next countdown must be between 0 and 60 seconds");
     }
     up_next = {{"autoplay", autoplay != v.end() && autoplay->get<bool>()},
                {"countdown_s", seconds}};
   }
-  if (auto st = opts_.accounts->SaveUpNextPreference(r.ctx(), r.PathValue("id"), up_next.dump());
+  if (auto st = opts_.accounts->SaveUpNextPreference(r.Ctx(), r.PathValue("id"), up_next.dump());
       !st) {
-    return writeError(w, st.error());
+    return WriteError(w, st.error());
   }
-  writePreferences(w, up_next.dump());
+  WritePreferences(w, up_next.dump());
 }
 
 }  // namespace kavrin::handler

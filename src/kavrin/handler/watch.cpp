@@ -49,23 +49,23 @@ using SetWatched = base::Status (store::ProgressOps::*)(const base::Context&, st
                                                         std::string_view, bool);
 
 void Done(ResponseWriter& w, const base::Status& st) {
-  if (!st) return writeError(w, st.error());
+  if (!st) return WriteError(w, st.error());
   w.WriteHeader(204);
 }
 
 }  // namespace
 
-void Server::handleProgress(ResponseWriter& w, Request& r) {
+void Server::HandleProgress(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   double position = 0;
   double duration = 0;
   if (!ReadObject(r, j) || !NumberField(j, "position_s", position) ||
       !NumberField(j, "duration_s", duration) || position < 0) {
-    return writeText(w, 400, "invalid progress");
+    return ReplyText(w, 400, "invalid progress");
   }
-  auto file = opts_.store->GetFile(r.ctx(), r.PathValue("id"));
-  if (!file) return writeError(w, file.error());
-  Done(w, opts_.store->SaveProgress(r.ctx(), userID(r), position, duration, *file));
+  auto file = opts_.store->GetFile(r.Ctx(), r.PathValue("id"));
+  if (!file) return WriteError(w, file.error());
+  Done(w, opts_.store->SaveProgress(r.Ctx(), UserID(r), position, duration, *file));
 }
 
 namespace {
@@ -76,47 +76,47 @@ void Watched(store::Store& st, ResponseWriter& w, Request& r, const std::string&
   nlohmann::json j;
   bool watched = false;
   if (!ReadObject(r, j) || !BoolField(j, "watched", watched)) {
-    return writeText(w, 400, "invalid body");
+    return ReplyText(w, 400, "invalid body");
   }
-  Done(w, (st.*op)(r.ctx(), user, r.PathValue("id"), watched));
+  Done(w, (st.*op)(r.Ctx(), user, r.PathValue("id"), watched));
 }
 
 }  // namespace
 
-void Server::handleMovieWatched(ResponseWriter& w, Request& r) {
-  Watched(*opts_.store, w, r, userID(r), &store::ProgressOps::SetMovieWatched);
+void Server::HandleMovieWatched(ResponseWriter& w, Request& r) {
+  Watched(*opts_.store, w, r, UserID(r), &store::ProgressOps::SetMovieWatched);
 }
 
-void Server::handleEpisodeWatched(ResponseWriter& w, Request& r) {
-  Watched(*opts_.store, w, r, userID(r), &store::ProgressOps::SetEpisodeWatched);
+void Server::HandleEpisodeWatched(ResponseWriter& w, Request& r) {
+  Watched(*opts_.store, w, r, UserID(r), &store::ProgressOps::SetEpisodeWatched);
 }
 
-void Server::handleShowWatched(ResponseWriter& w, Request& r) {
+void Server::HandleShowWatched(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   bool watched = false;
   std::string through;
   if (!ReadObject(r, j) || !BoolField(j, "watched", watched) ||
       !StringField(j, "through_episode_id", through)) {
-    return writeText(w, 400, "invalid body");
+    return ReplyText(w, 400, "invalid body");
   }
-  std::string user = userID(r);
+  std::string user = UserID(r);
   std::string show = r.PathValue("id");
   if (!through.empty()) {
-    return Done(w, opts_.store->SetShowWatchedThrough(r.ctx(), user, show, through));
+    return Done(w, opts_.store->SetShowWatchedThrough(r.Ctx(), user, show, through));
   }
-  Done(w, opts_.store->SetShowWatched(r.ctx(), user, show, watched));
+  Done(w, opts_.store->SetShowWatched(r.Ctx(), user, show, watched));
 }
 
-void Server::handleClearMovieProgress(ResponseWriter& w, Request& r) {
-  Done(w, opts_.store->ClearMovieProgress(r.ctx(), userID(r), r.PathValue("id")));
+void Server::HandleClearMovieProgress(ResponseWriter& w, Request& r) {
+  Done(w, opts_.store->ClearMovieProgress(r.Ctx(), UserID(r), r.PathValue("id")));
 }
 
-void Server::handleClearEpisodeProgress(ResponseWriter& w, Request& r) {
-  Done(w, opts_.store->ClearEpisodeProgress(r.ctx(), userID(r), r.PathValue("id")));
+void Server::HandleClearEpisodeProgress(ResponseWriter& w, Request& r) {
+  Done(w, opts_.store->ClearEpisodeProgress(r.Ctx(), UserID(r), r.PathValue("id")));
 }
 
-void Server::handleClearShowProgress(ResponseWriter& w, Request& r) {
-  Done(w, opts_.store->ClearShowProgress(r.ctx(), userID(r), r.PathValue("id")));
+void Server::HandleClearShowProgress(ResponseWriter& w, Request& r) {
+  Done(w, opts_.store->ClearShowProgress(r.Ctx(), UserID(r), r.PathValue("id")));
 }
 
 }  // namespace kavrin::handler

@@ -55,7 +55,7 @@ class EmptyHub : public Hub {
 struct Notes {
   std::mutex mu;
   std::vector<std::string> seen;
-  NoteFunc fn() {
+  NoteFunc Fn() {
     return [this](std::string_view t) {
       std::lock_guard l(mu);
       seen.emplace_back(t);
@@ -75,7 +75,7 @@ TEST(Wait, RefusedTwiceThenAllowed) {
   ScriptedGate gate;
   gate.answers = {{false, "2 people are watching"}, {false, "2 people are watching"}, {true, ""}};
   Notes notes;
-  EXPECT_TRUE(Wait(base::Context::Background(), &gate, notes.fn(), kFast));
+  EXPECT_TRUE(Wait(base::Context::Background(), &gate, notes.Fn(), kFast));
   EXPECT_EQ(notes.seen, (std::vector<std::string>{"Paused: 2 people are watching",
                                                   "Paused: 2 people are watching", ""}));
 }
@@ -84,7 +84,7 @@ TEST(Wait, AllowedAtOnceNeverNotes) {
   ScriptedGate gate;
   gate.answers = {{true, ""}};
   Notes notes;
-  EXPECT_TRUE(Wait(base::Context::Background(), &gate, notes.fn(), kFast));
+  EXPECT_TRUE(Wait(base::Context::Background(), &gate, notes.Fn(), kFast));
   EXPECT_TRUE(notes.seen.empty());
 }
 
@@ -95,7 +95,7 @@ TEST(Worker, RetriesUntilTheGateOffersOne) {
   gate.picks = {{nullptr, "no worker connected"}, {nullptr, "no worker connected"}, {quiet, ""}};
   Notes notes;
   FixedHub hub;
-  auto w = Worker(base::Context::Background(), &gate, hub, notes.fn(), kFast);
+  auto w = Worker(base::Context::Background(), &gate, hub, notes.Fn(), kFast);
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, quiet);
   EXPECT_EQ(notes.seen, (std::vector<std::string>{"Paused: no worker connected",

@@ -12,47 +12,47 @@ namespace {
 
 media::Stream Stream(int index, std::string kind, std::string codec) {
   media::Stream s;
-  s.Index = index;
-  s.Kind = std::move(kind);
-  s.Codec = std::move(codec);
-  s.Language = "eng";
+  s.index = index;
+  s.kind = std::move(kind);
+  s.codec = std::move(codec);
+  s.language = "eng";
   return s;
 }
 
 // A 1080p H.264 film with TrueHD 7.1 (default), AC-3 5.1 and an AAC stereo commentary.
 media::Info ThreeAudio() {
   media::Info info;
-  info.Container = "mkv";
-  info.BitRate = 20'000'000;
+  info.container = "mkv";
+  info.bit_rate = 20'000'000;
   media::Stream v = Stream(0, "video", "h264");
-  v.Profile = "High";
-  v.Level = 40;
-  v.Width = 1920;
-  v.Height = 1080;
-  v.FrameRate = 24;
-  info.Streams.push_back(v);
+  v.profile = "High";
+  v.level = 40;
+  v.width = 1920;
+  v.height = 1080;
+  v.frame_rate = 24;
+  info.streams.push_back(v);
   media::Stream truehd = Stream(1, "audio", "truehd");
-  truehd.Channels = 8;
-  truehd.Default = true;
-  info.Streams.push_back(truehd);
+  truehd.channels = 8;
+  truehd.is_default = true;
+  info.streams.push_back(truehd);
   media::Stream ac3 = Stream(2, "audio", "ac3");
-  ac3.Channels = 6;
-  ac3.BitRate = 640000;
-  info.Streams.push_back(ac3);
+  ac3.channels = 6;
+  ac3.bit_rate = 640000;
+  info.streams.push_back(ac3);
   media::Stream aac = Stream(3, "audio", "aac");
-  aac.Channels = 2;
-  aac.BitRate = 128000;
-  aac.Title = "Commentary";
-  info.Streams.push_back(aac);
+  aac.channels = 2;
+  aac.bit_rate = 128000;
+  aac.title = "Commentary";
+  info.streams.push_back(aac);
   return info;
 }
 
 Options Opts() {
   Options o;
-  o.Renditions = DefaultRenditions();
-  o.MaxEncodeHeight = 1080;
-  o.VideoCodec = "h264";
-  o.Audio = AudioBitrates{640, 448, 192, 128, "eac3"};
+  o.renditions = DefaultRenditions();
+  o.max_encode_height = 1080;
+  o.video_codec = "h264";
+  o.audio = AudioBitrates{640, 448, 192, 128, "eac3"};
   return o;
 }
 
@@ -60,14 +60,14 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 Entries Of(const Manifest& m) {
   Entries out;
-  for (const auto& v : m.Variants) out.emplace_back(v.ID, v.AudioGroup);
+  for (const auto& v : m.variants) out.emplace_back(v.id, v.audio_group);
   return out;
 }
 
 std::vector<std::string> Groups(const Manifest& m) {
   std::vector<std::string> out;
-  for (const auto& t : m.Audio) {
-    if (out.empty() || out.back() != t.Group) out.push_back(t.Group);
+  for (const auto& t : m.audio) {
+    if (out.empty() || out.back() != t.group) out.push_back(t.group);
   }
   return out;
 }
@@ -86,10 +86,10 @@ TEST(FilterTest, AudioGroupsOfThreeAudioFile) {
                                    {"480p", "audio-compat"},
                                    {"360p", "audio-compat"}}));
   EXPECT_EQ(Groups(aac_only), std::vector<std::string>{"audio-compat"});
-  EXPECT_EQ(aac_only.Audio.size(), 3u);
+  EXPECT_EQ(aac_only.audio.size(), 3u);
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(aac_only.Variants[i].Bandwidth, m.Variants[i].Bandwidth - 448'000);
-    EXPECT_EQ(aac_only.Variants[i].Codecs, "avc1.640028,mp4a.40.2");
+    EXPECT_EQ(aac_only.variants[i].bandwidth, m.variants[i].bandwidth - 448'000);
+    EXPECT_EQ(aac_only.variants[i].codecs, "avc1.640028,mp4a.40.2");
   }
   EXPECT_EQ(aac_only.PrimaryAudioGroup(), "audio-compat");
 
@@ -106,9 +106,9 @@ TEST(FilterTest, AudioGroupsOfThreeAudioFile) {
             (std::vector<std::string>{"audio-full", "audio-lite", "audio-compat"}));
 
   Manifest lossless = For(m, "ac3,eac3,flac");
-  ASSERT_FALSE(lossless.Variants.empty());
-  EXPECT_EQ(lossless.Variants[0].AudioGroup, "audio-lossless");
-  EXPECT_EQ(lossless.Variants.size(), 8u);
+  ASSERT_FALSE(lossless.variants.empty());
+  EXPECT_EQ(lossless.variants[0].audio_group, "audio-lossless");
+  EXPECT_EQ(lossless.variants.size(), 8u);
 
   Manifest none = For(m, "");
   EXPECT_EQ(Of(none), (Entries{{"original", "audio-full"},
@@ -123,16 +123,16 @@ TEST(FilterTest, AudioGroupsOfThreeAudioFile) {
 
   // A player that shows no variant gets the fall-back, which keeps the lossless group.
   Manifest blind = For(m, "max100");
-  EXPECT_EQ(blind.Variants.size(), m.Variants.size());
+  EXPECT_EQ(blind.variants.size(), m.variants.size());
   EXPECT_FALSE(blind.Group("audio-lossless").empty());
 }
 
 TEST(FilterTest, CodecTwins) {
   media::Info info = ThreeAudio();
-  info.Streams.resize(1);
+  info.streams.resize(1);
   media::Stream aac = Stream(1, "audio", "aac");
-  aac.Channels = 2;
-  info.Streams.push_back(aac);
+  aac.channels = 2;
+  info.streams.push_back(aac);
   Manifest m = Plan({"hevc10", "av1"}, info, Opts());
 
   struct Case {
@@ -154,13 +154,13 @@ TEST(FilterTest, CodecTwins) {
   for (const Case& c : cases) {
     Manifest f = For(m, c.caps);
     std::vector<std::string> ids;
-    for (const auto& v : f.Variants) ids.push_back(v.ID);
+    for (const auto& v : f.variants) ids.push_back(v.id);
     EXPECT_EQ(ids, c.ids) << c.caps;
   }
   auto p = ParsePlayer("v2,fmp4,hevc,av1,max720");
   Manifest no_gpu = m.WithoutGPU(&*p);
   std::vector<std::string> ids;
-  for (const auto& v : no_gpu.Variants) ids.push_back(v.ID);
+  for (const auto& v : no_gpu.variants) ids.push_back(v.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"720p", "480p", "360p"}));
   EXPECT_EQ(Manifest{}.PrimaryAudioGroup(), "audio-full");
 }
@@ -170,8 +170,8 @@ TEST(FilterTest, NeverListsAnIDTwiceInAGroup) {
   plans.push_back(Plan({}, ThreeAudio(), Opts()));
   plans.push_back(Plan({"hevc10", "av1", "dolbyvision"}, ThreeAudio(), Opts()));
   media::Info opus = ThreeAudio();
-  opus.Streams[1].Codec = "opus";
-  opus.Streams[1].Channels = 6;
+  opus.streams[1].codec = "opus";
+  opus.streams[1].channels = 6;
   plans.push_back(Plan({"hevc10", "av1"}, opus, Opts()));
   for (const Manifest& m : plans) {
     for (std::string caps :
@@ -180,9 +180,9 @@ TEST(FilterTest, NeverListsAnIDTwiceInAGroup) {
       auto p = ParsePlayer(caps);
       for (const Manifest& f : {m.For(p ? &*p : nullptr), m.WithoutGPU(p ? &*p : nullptr)}) {
         std::set<std::string> keys;
-        for (const auto& v : f.Variants) {
-          EXPECT_TRUE(keys.insert(v.ID + "/" + v.AudioGroup).second) << caps << " " << v.ID;
-          EXPECT_FALSE(f.Group(v.AudioGroup).empty() && !v.AudioGroup.empty()) << caps;
+        for (const auto& v : f.variants) {
+          EXPECT_TRUE(keys.insert(v.id + "/" + v.audio_group).second) << caps << " " << v.id;
+          EXPECT_FALSE(f.Group(v.audio_group).empty() && !v.audio_group.empty()) << caps;
         }
         if (!p) {
           EXPECT_TRUE(f.Group("audio-lossless").empty());
@@ -194,8 +194,8 @@ TEST(FilterTest, NeverListsAnIDTwiceInAGroup) {
   // The Opus file offers the copy group to a player that plays it, in place of audio-full.
   auto p = ParsePlayer("v2,fmp4,opus,eac3,ac3,flac,truehd");
   Manifest f = plans[2].For(&*p);
-  ASSERT_FALSE(f.Variants.empty());
-  EXPECT_EQ(f.Variants[0].AudioGroup, "audio-copy");
+  ASSERT_FALSE(f.variants.empty());
+  EXPECT_EQ(f.variants[0].audio_group, "audio-copy");
 }
 
 }  // namespace

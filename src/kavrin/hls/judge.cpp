@@ -69,8 +69,8 @@ std::string_view TrimRight(std::string_view s, std::string_view letters) {
 }
 
 const VideoCodec* Entry(const Description& d, std::string_view codec) {
-  for (const VideoCodec& v : d.Video) {
-    if (v.Codec == codec) return &v;
+  for (const VideoCodec& v : d.video) {
+    if (v.codec == codec) return &v;
   }
   return nullptr;
 }
@@ -79,28 +79,28 @@ bool Contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool Described(const Player* p) { return p != nullptr && p->Desc().Version >= 2; }
+bool Described(const Player* p) { return p != nullptr && p->Desc().version >= 2; }
 
 bool StreamsInFMP4(const Player* p) {
-  return Described(p) && Contains(p->Desc().Containers, "fmp4");
+  return Described(p) && Contains(p->Desc().containers, "fmp4");
 }
 
 bool DecodesProfile(const VideoCodec& e, const Picture& pic) {
-  if (const auto* ladder = Ladder(pic.Codec); ladder != nullptr) {
-    auto at = std::find(ladder->begin(), ladder->end(), pic.Profile);
+  if (const auto* ladder = Ladder(pic.codec); ladder != nullptr) {
+    auto at = std::find(ladder->begin(), ladder->end(), pic.profile);
     if (at == ladder->end()) return false;
-    if (pic.BitDepth > 8 && e.MaxBitDepth < pic.BitDepth &&
-        std::none_of(e.Profiles.begin(), e.Profiles.end(), TenBitProfile)) {
+    if (pic.bit_depth > 8 && e.max_bit_depth < pic.bit_depth &&
+        std::none_of(e.profiles.begin(), e.profiles.end(), TenBitProfile)) {
       return false;
     }
-    if (e.Profiles.empty()) return true;
-    return std::any_of(e.Profiles.begin(), e.Profiles.end(), [&](const std::string& p) {
+    if (e.profiles.empty()) return true;
+    return std::any_of(e.profiles.begin(), e.profiles.end(), [&](const std::string& p) {
       auto own = std::find(ladder->begin(), ladder->end(), p);
       return own != ladder->end() && own >= at;
     });
   }
-  if (!e.Profiles.empty() && !Contains(e.Profiles, pic.Profile)) return false;
-  return pic.BitDepth <= 8 || e.MaxBitDepth >= pic.BitDepth;
+  if (!e.profiles.empty() && !Contains(e.profiles, pic.profile)) return false;
+  return pic.bit_depth <= 8 || e.max_bit_depth >= pic.bit_depth;
 }
 
 bool DecodesPicture(const Player& p, std::string_view codecs, int64_t height, bool check_fps,
@@ -108,12 +108,12 @@ bool DecodesPicture(const Player& p, std::string_view codecs, int64_t height, bo
   std::optional<Picture> pic = ParsePicture(codecs);
   if (!pic) return false;
   const Description& d = p.Desc();
-  const VideoCodec* e = Entry(d, pic->Codec);
+  const VideoCodec* e = Entry(d, pic->codec);
   if (e == nullptr || !DecodesProfile(*e, *pic)) return false;
-  if (auto level = ParseNumber(e->MaxLevel); level && pic->Level > *level + 0.001) return false;
-  if (pic->Codec == "h264" && height > 1088 && e->MaxHeight < height) return false;
+  if (auto level = ParseNumber(e->max_level); level && pic->level > *level + 0.001) return false;
+  if (pic->codec == "h264" && height > 1088 && e->max_height < height) return false;
   if (!check_fps) return true;
-  return d.MaxFPS <= 0 || fps <= d.MaxFPS + 0.5;
+  return d.max_fps <= 0 || fps <= d.max_fps + 0.5;
 }
 
 bool DecodesCopied(const Player& p, std::string_view codecs, double fps) {
@@ -124,17 +124,17 @@ bool DecodesSound(const Player& p, std::string_view name, int64_t channels) {
   if (name.empty()) return false;
   const Description& d = p.Desc();
   bool dts = name == "dts";
-  bool listed = std::any_of(d.Audio.begin(), d.Audio.end(), [&](const AudioCodec& a) {
-    if (dts) return a.Codec == "dts" || a.Codec == "dtshd" || a.Codec == "dtsx";
-    return a.Codec == name;
+  bool listed = std::any_of(d.audio.begin(), d.audio.end(), [&](const AudioCodec& a) {
+    if (dts) return a.codec == "dts" || a.codec == "dtshd" || a.codec == "dtsx";
+    return a.codec == name;
   });
   if (!listed) return false;
   if (name == "aac" || name == "mp3" || name == "ac3" || name == "eac3") return true;
-  return d.MaxChannels <= 0 || channels <= d.MaxChannels;
+  return d.max_channels <= 0 || channels <= d.max_channels;
 }
 
 bool ShowsRange(const Player& p, std::string_view range) {
-  const auto& hdr = p.Desc().HDR;
+  const auto& hdr = p.Desc().hdr;
   if (range == "PQ") return Contains(hdr, "hdr10") || Contains(hdr, "hdr10plus");
   if (range == "HLG") return Contains(hdr, "hlg");
   return true;
@@ -142,50 +142,50 @@ bool ShowsRange(const Player& p, std::string_view range) {
 
 bool ListsDolbyVision(const Player& p, std::string_view profile) {
   if (profile.empty()) return false;
-  const auto& dv = p.Desc().DolbyVision;
+  const auto& dv = p.Desc().dolby_vision;
   return Contains(dv, profile) || Contains(dv, profile.substr(0, profile.find('.')));
 }
 
 bool ShowsDolbyVision(const Player& p, const media::Stream& s) {
-  return s.DolbyVision && ListsDolbyVision(p, DolbyVisionProfile(s));
+  return s.dolby_vision && ListsDolbyVision(p, DolbyVisionProfile(s));
 }
 
 // The size a player is asked to show for an encoded variant.
 std::pair<int64_t, int64_t> ShownSize(const Variant& v) {
-  if (v.Video.Height <= 0 || v.Video.Height == v.Height) return {v.Width, v.Height};
-  if (v.Height == 0) return {0, v.Video.Height};
-  int64_t w = v.Width * v.Video.Height / v.Height;
-  return {w - w % 2, v.Video.Height};
+  if (v.video.height <= 0 || v.video.height == v.height) return {v.width, v.height};
+  if (v.height == 0) return {0, v.video.height};
+  int64_t w = v.width * v.video.height / v.height;
+  return {w - w % 2, v.video.height};
 }
 
 bool FitsBox(const Description& d, const Variant& v) {
-  if (d.MaxHeight <= 0) return true;
+  if (d.max_height <= 0) return true;
   auto [w, h] = ShownSize(v);
-  if (d.MaxWidth <= 0 || w <= 0) return h <= d.MaxHeight;
-  return std::max(w, h) <= std::max(d.MaxWidth, d.MaxHeight) &&
-         std::min(w, h) <= std::min(d.MaxWidth, d.MaxHeight);
+  if (d.max_width <= 0 || w <= 0) return h <= d.max_height;
+  return std::max(w, h) <= std::max(d.max_width, d.max_height) &&
+         std::min(w, h) <= std::min(d.max_width, d.max_height);
 }
 
 bool ShowsVariant(const Player& p, const Variant& v) {
-  if (!v.Video.Copy && !FitsBox(p.Desc(), v)) return false;
-  if (!ShowsRange(p, v.VideoRange)) return false;
-  std::string_view first = FirstCodec(v.Codecs);
-  if (first.starts_with("av01") && !v.Video.Copy) {
-    return StreamsInFMP4(&p) && DecodesPicture(p, first, v.Height, false, 0);
+  if (!v.video.copy && !FitsBox(p.Desc(), v)) return false;
+  if (!ShowsRange(p, v.video_range)) return false;
+  std::string_view first = FirstCodec(v.codecs);
+  if (first.starts_with("av01") && !v.video.copy) {
+    return StreamsInFMP4(&p) && DecodesPicture(p, first, v.height, false, 0);
   }
   if (first.starts_with("av01") || first.starts_with("vp09")) {
-    return DecodesCopied(p, first, v.FrameRate);
+    return DecodesCopied(p, first, v.frame_rate);
   }
   if (first.starts_with("avc1") || first.starts_with("hvc1") || first.starts_with("dvh1")) {
-    return DecodesPicture(p, first, v.Height, v.Video.Copy, v.FrameRate);
+    return DecodesPicture(p, first, v.height, v.video.copy, v.frame_rate);
   }
   return false;
 }
 
 bool ShowsKeptDolbyVision(const Player& p, const Variant& v) {
-  if (!StreamsInFMP4(&p) || !ListsDolbyVision(p, v.DolbyVision)) return false;
-  if (!v.SupplementalCodecs.empty() && !ShowsRange(p, v.VideoRange)) return false;
-  return DecodesPicture(p, FirstCodec(v.Codecs), v.Height, true, v.FrameRate);
+  if (!StreamsInFMP4(&p) || !ListsDolbyVision(p, v.dolby_vision)) return false;
+  if (!v.supplemental_codecs.empty() && !ShowsRange(p, v.video_range)) return false;
+  return DecodesPicture(p, FirstCodec(v.codecs), v.height, true, v.frame_rate);
 }
 
 // The codec name of an HLS audio codec id, "" for ids outside the table.
@@ -200,13 +200,13 @@ std::string_view SoundOfHLSCodec(std::string_view id) {
 }
 
 std::string SoundName(const media::Stream& s) {
-  if (s.Codec == "dts" && s.Profile == "DTS Express") return "";
-  if (s.Codec == "mlp") return "truehd";
-  if (s.Codec.starts_with("pcm_")) return "pcm";
+  if (s.codec == "dts" && s.profile == "DTS Express") return "";
+  if (s.codec == "mlp") return "truehd";
+  if (s.codec.starts_with("pcm_")) return "pcm";
   static const std::set<std::string_view> kCodecs = {"aac",   "mp3",  "ac3",    "eac3",   "ac4",
                                                      "flac",  "alac", "truehd", "pcm",    "dts",
                                                      "dtshd", "dtsx", "opus",   "vorbis", "apac"};
-  if (kCodecs.contains(s.Codec)) return s.Codec;
+  if (kCodecs.contains(s.codec)) return s.codec;
   return "";
 }
 
@@ -219,16 +219,16 @@ std::string ContainerName(std::string_view c) {
 }
 
 std::string VideoName(const media::Stream& s) {
-  const std::string& c = s.Codec;
+  const std::string& c = s.codec;
   if (c.empty()) return "an unknown kind of video";
   if (c == "av1") return "AV1 video";
   if (c == "vc1") return "VC-1 video";
   if (c == "vp9") return "VP9 video";
   if (c == "h264") {
-    return s.BitDepth >= 9 ? fmt::format("{}-bit H.264 video", s.BitDepth) : "H.264 video";
+    return s.bit_depth >= 9 ? fmt::format("{}-bit H.264 video", s.bit_depth) : "H.264 video";
   }
   if (c == "hevc") {
-    if (s.DolbyVision && s.DVProfile != 7 && s.DVProfile != 8) return "Dolby Vision video";
+    if (s.dolby_vision && s.dv_profile != 7 && s.dv_profile != 8) return "Dolby Vision video";
     return "HEVC (H.265) video";
   }
   if (c == "mpeg4") return "MPEG-4 video";
@@ -244,31 +244,31 @@ std::string AudioLabelOf(const media::Stream& s) {
 media::Reason Make(std::string code, std::string stream, std::string from = "",
                    std::string detail = "", int height = 0) {
   media::Reason r;
-  r.Code = std::move(code);
-  r.Stream = std::move(stream);
-  r.From = std::move(from);
-  r.Detail = std::move(detail);
-  r.Height = height;
+  r.code = std::move(code);
+  r.stream = std::move(stream);
+  r.from = std::move(from);
+  r.detail = std::move(detail);
+  r.height = height;
   return r;
 }
 
 std::optional<media::Reason> PictureReasonOf(const Player& p, const media::Stream& s,
                                              bool for_copy) {
-  if (p.MaxHeight() > 0 && p.MaxHeight() < s.Height) {
-    return Make("too_sharp", "video", "", "", s.Height);
+  if (p.MaxHeight() > 0 && p.MaxHeight() < s.height) {
+    return Make("too_sharp", "video", "", "", s.height);
   }
   if (!ShowsDolbyVision(p, s)) {
-    if (s.DolbyVision && (s.DVProfile == 0 || s.DVProfile == 4 || s.DVProfile == 5)) {
+    if (s.dolby_vision && (s.dv_profile == 0 || s.dv_profile == 4 || s.dv_profile == 5)) {
       return Make("dolby_vision", "video", VideoName(s), DolbyVisionProfile(s));
     }
     std::string range = RangeByTransfer(s);
     if (range == "PQ" && !ShowsRange(p, "PQ")) return Make("hdr", "video");
     if (range == "HLG" && !ShowsRange(p, "HLG")) return Make("hlg", "video");
   }
-  if (for_copy && (s.Codec == "av1" || s.Codec == "vp9") && !StreamsInFMP4(&p)) {
+  if (for_copy && (s.codec == "av1" || s.codec == "vp9") && !StreamsInFMP4(&p)) {
     return Make("not_playable", "video", VideoName(s));
   }
-  if (DecodesPicture(p, media::VideoCodecString(s), s.Height, true, s.FrameRate)) {
+  if (DecodesPicture(p, media::VideoCodecString(s), s.height, true, s.frame_rate)) {
     return std::nullopt;
   }
   return Make("beyond_device", "video", VideoName(s));
@@ -278,7 +278,7 @@ std::string OpenedContainers(const Description& d) {
   std::vector<std::string> names;
   for (auto [c, name] : std::array<std::pair<const char*, const char*>, 4>{
            {{"mp4", "MP4"}, {"mov", "MOV"}, {"mkv", "MKV"}, {"webm", "WebM"}}}) {
-    if (Contains(d.Containers, c)) names.emplace_back(name);
+    if (Contains(d.containers, c)) names.emplace_back(name);
   }
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -289,24 +289,24 @@ std::string OpenedContainers(const Description& d) {
 }
 
 bool OpensFile(const Description& d, std::string_view kind) {
-  if (kind == "mp4" || kind == "mov" || kind == "mkv") return Contains(d.Containers, kind);
-  if (kind == "webm") return Contains(d.Containers, "webm") || Contains(d.Containers, "mkv");
+  if (kind == "mp4" || kind == "mov" || kind == "mkv") return Contains(d.containers, kind);
+  if (kind == "webm") return Contains(d.containers, "webm") || Contains(d.containers, "mkv");
   return false;
 }
 
 std::optional<media::Reason> DescribedDirectReason(const Player& p, const media::Info& info) {
   const Description& d = p.Desc();
-  std::string kind = info.Format.empty() ? info.Container : info.Format;
+  std::string kind = info.format.empty() ? info.container : info.format;
   if (!OpensFile(d, kind)) {
     return Make("container", "file", ContainerName(kind), OpenedContainers(d));
   }
   const media::Stream* v = info.Video();
   if (v == nullptr) return Make("no_picture", "video");
   bool direct =
-      (v->Codec == "h264" || v->Codec == "hevc" || v->Codec == "av1" || v->Codec == "vp9") &&
-      media::VideoBitDepth(*v) <= 10 && !media::Contains(v->Profile, "4:2:2") &&
-      !media::Contains(v->Profile, "4:4:4") &&
-      (v->PixFmt.empty() || v->PixFmt.starts_with("yuv420p"));
+      (v->codec == "h264" || v->codec == "hevc" || v->codec == "av1" || v->codec == "vp9") &&
+      media::VideoBitDepth(*v) <= 10 && !media::Contains(v->profile, "4:2:2") &&
+      !media::Contains(v->profile, "4:4:4") &&
+      (v->pix_fmt.empty() || v->pix_fmt.starts_with("yuv420p"));
   if (!direct) return Make("not_playable", "video", VideoName(*v));
   bool mp4_kind = kind == "mp4" || kind == "mov";
   if (mp4_kind && media::NeedsHEVCRetag(*v))
@@ -314,34 +314,34 @@ std::optional<media::Reason> DescribedDirectReason(const Player& p, const media:
   if (auto r = PictureReasonOf(p, *v, false)) return r;
   const media::Stream* a = info.PrimaryAudio();
   if (a == nullptr) return std::nullopt;
-  bool plays = mp4_kind ? PlaysSource(&p, *a) : DecodesSound(p, SoundName(*a), a->Channels);
+  bool plays = mp4_kind ? PlaysSource(&p, *a) : DecodesSound(p, SoundName(*a), a->channels);
   if (!plays) return Make("not_playable", "audio", AudioLabelOf(*a));
   return std::nullopt;
 }
 
 std::optional<media::Reason> LegacyDirectReason(const Player& p, const media::Info& info) {
   bool mkv = p.Has("mkv");
-  if (info.Container != "mp4" && !(mkv && info.Container == "mkv")) {
-    return Make("container", "file", ContainerName(info.Container),
+  if (info.container != "mp4" && !(mkv && info.container == "mkv")) {
+    return Make("container", "file", ContainerName(info.container),
                 mkv ? "MP4 and MKV files" : "MP4 files");
   }
   const media::Stream* v = info.Video();
   if (v == nullptr) return Make("no_picture", "video");
   if (!media::VideoPassthrough(*v)) return Make("not_playable", "video", VideoName(*v));
-  if (info.Container == "mp4" && media::NeedsHEVCRetag(*v)) {
+  if (info.container == "mp4" && media::NeedsHEVCRetag(*v)) {
     return Make("unreadable_label", "video", VideoName(*v));
   }
-  if (p.MaxHeight() > 0 && p.MaxHeight() < v->Height) {
-    return Make("too_sharp", "video", "", "", v->Height);
+  if (p.MaxHeight() > 0 && p.MaxHeight() < v->height) {
+    return Make("too_sharp", "video", "", "", v->height);
   }
   std::string range = RangeByTransfer(*v);
   if (range == "PQ" && !p.Has("hdr10")) return Make("hdr", "video");
   if (range == "HLG" && !p.Has("hlg")) return Make("hlg", "video");
   Variant probe;
-  probe.Height = v->Height;
-  probe.FrameRate = v->FrameRate;
-  probe.VideoRange = range;
-  probe.Codecs = media::VideoCodecString(*v);
+  probe.height = v->height;
+  probe.frame_rate = v->frame_rate;
+  probe.video_range = range;
+  probe.codecs = media::VideoCodecString(*v);
   if (!PlaysVariant(p, probe)) return Make("beyond_device", "video", VideoName(*v));
   const media::Stream* a = info.PrimaryAudio();
   if (a == nullptr) return std::nullopt;
@@ -423,32 +423,32 @@ bool PlaysAudio(const Player* p, std::string_view id) {
 }
 
 bool PlaysTrack(const Player* p, const AudioTrack& t) {
-  if (!StreamsInFMP4(p)) return PlaysAudio(p, t.Codecs);
-  return DecodesSound(*p, SoundOfHLSCodec(t.Codecs), t.Channels);
+  if (!StreamsInFMP4(p)) return PlaysAudio(p, t.codecs);
+  return DecodesSound(*p, SoundOfHLSCodec(t.codecs), t.channels);
 }
 
 bool PlaysSource(const Player* p, const media::Stream& s) {
   if (!StreamsInFMP4(p)) return PlaysAudio(p, media::AudioCodecString(s));
-  return DecodesSound(*p, SoundName(s), s.Channels);
+  return DecodesSound(*p, SoundName(s), s.channels);
 }
 
 bool PlaysGroup(const Player* p, std::string_view group, const Manifest& m) {
-  for (const AudioTrack& t : m.Audio) {
-    if (t.Group == group && !PlaysTrack(p, t)) return false;
+  for (const AudioTrack& t : m.audio) {
+    if (t.group == group && !PlaysTrack(p, t)) return false;
   }
   return true;
 }
 
 bool PlaysVariant(const Player& p, const Variant& v) {
-  if (p.MaxHeight() > 0 && p.MaxHeight() < v.Height) return false;
+  if (p.MaxHeight() > 0 && p.MaxHeight() < v.height) return false;
   bool described = Described(&p);
-  if (v.Video.DolbyVision) return described && ShowsKeptDolbyVision(p, v);
+  if (v.video.dolby_vision) return described && ShowsKeptDolbyVision(p, v);
   if (described) return ShowsVariant(p, v);
-  if (v.VideoRange == "PQ" && !p.Has("hdr10")) return false;
-  if (v.VideoRange == "HLG" && !p.Has("hlg")) return false;
-  std::string_view first = FirstCodec(v.Codecs);
+  if (v.video_range == "PQ" && !p.Has("hdr10")) return false;
+  if (v.video_range == "HLG" && !p.Has("hlg")) return false;
+  std::string_view first = FirstCodec(v.codecs);
   if (first.starts_with("hvc1") || first.starts_with("dvh1")) return p.Has("hevc");
-  if (first.starts_with("avc1")) return v.Height <= 1088 || p.Has("avc4k");
+  if (first.starts_with("avc1")) return v.height <= 1088 || p.Has("avc4k");
   return false;
 }
 
@@ -473,32 +473,32 @@ bool DirectPlayable(const Player* p, const media::Info& info) {
 
 std::optional<media::Reason> PictureReason(const Player* p, const Manifest& full,
                                            const Manifest& offered, const media::Info& info) {
-  if (!Described(p) || offered.Variants.empty() || offered.Variants[0].Video.Copy) {
+  if (!Described(p) || offered.variants.empty() || offered.variants[0].video.copy) {
     return std::nullopt;
   }
   const media::Stream* v = info.Video();
   if (v == nullptr) return std::nullopt;
-  bool copies = std::any_of(full.Variants.begin(), full.Variants.end(),
-                            [](const Variant& x) { return x.Video.Copy && !x.Video.DolbyVision; });
+  bool copies = std::any_of(full.variants.begin(), full.variants.end(),
+                            [](const Variant& x) { return x.video.copy && !x.video.dolby_vision; });
   if (!copies) return std::nullopt;
   std::optional<media::Reason> r = PictureReasonOf(*p, *v, true);
   if (!r) return std::nullopt;
-  const Variant& first = offered.Variants[0];
-  r->To = media::EncodeLabel("video", first.Video.Codec, first.Video.TenBit);
-  if (v->Height > first.Height) {
-    if (r->Code == "too_sharp") {
+  const Variant& first = offered.variants[0];
+  r->to = media::EncodeLabel("video", first.video.codec, first.video.ten_bit);
+  if (v->height > first.height) {
+    if (r->code == "too_sharp") {
       // The sentence states the source's own height; the offered one goes with the target.
-      r->To = media::ResolutionLabel(0, static_cast<int>(first.Height)) + " " + r->To;
+      r->to = media::ResolutionLabel(0, static_cast<int>(first.height)) + " " + r->to;
     } else {
-      r->Height = static_cast<int>(first.Height);
+      r->height = static_cast<int>(first.height);
     }
   }
   return r;
 }
 
 std::optional<media::Reason> VideoReason(const Encode& video, const media::Stream& stream) {
-  if (!video.Copy) return video.Reason;
-  if (video.DolbyVision) {
+  if (!video.copy) return video.reason;
+  if (video.dolby_vision) {
     return Make("copy", "video", "Dolby Vision profile " + DolbyVisionProfile(stream));
   }
   if (media::NeedsHEVCRetag(stream)) {

@@ -38,98 +38,98 @@ inline constexpr std::string_view kGroupSubs = "subs";
 
 // How one video or audio rendition is produced.
 struct Encode {
-  bool Copy = false;
-  std::string Codec;
-  bool TenBit = false;
-  int64_t Height = 0;
-  int64_t Channels = 0;
-  int64_t BitrateKbps = 0;
-  bool DolbyVision = false;
-  std::optional<media::Reason> Reason;  // never serialised
+  bool copy = false;
+  std::string codec;
+  bool ten_bit = false;
+  int64_t height = 0;
+  int64_t channels = 0;
+  int64_t bitrate_kbps = 0;
+  bool dolby_vision = false;
+  std::optional<media::Reason> reason;  // never serialised
 
   bool operator==(const Encode&) const = default;
 };
 
 struct Variant {
-  std::string ID;
-  std::string Label;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  int64_t Bandwidth = 0;
-  std::string Codecs;
-  double FrameRate = 0;
-  std::string VideoRange;
-  Encode Video;
-  std::string AudioGroup;
-  std::string SupplementalCodecs;
-  std::string DolbyVision;
+  std::string id;
+  std::string label;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t bandwidth = 0;
+  std::string codecs;
+  double frame_rate = 0;
+  std::string video_range;
+  Encode video;
+  std::string audio_group;
+  std::string supplemental_codecs;
+  std::string dolby_vision;
 
   bool operator==(const Variant&) const = default;
 };
 
 struct AudioTrack {
-  std::string ID;
-  std::string Group;
-  std::string Name;
-  std::string Language;
-  int64_t Channels = 0;
-  bool Default = false;
-  int64_t StreamIndex = 0;
-  std::string Codecs;
-  int64_t Bandwidth = 0;
-  hls::Encode Encode;
-  media::AudioPurpose Purpose;
-  bool Original = false;
+  std::string id;
+  std::string group;
+  std::string name;
+  std::string language;
+  int64_t channels = 0;
+  bool is_default = false;
+  int64_t stream_index = 0;
+  std::string codecs;
+  int64_t bandwidth = 0;
+  hls::Encode encode;
+  media::AudioPurpose purpose;
+  bool original = false;
 
   bool operator==(const AudioTrack&) const = default;
 };
 
 struct SubtitleTrack {
-  std::string ID;
-  std::string Name;
-  std::string Language;
-  bool Forced = false;
-  bool SDH = false;
-  int64_t StreamIndex = 0;
-  std::string Codec;
+  std::string id;
+  std::string name;
+  std::string language;
+  bool forced = false;
+  bool sdh = false;
+  int64_t stream_index = 0;
+  std::string codec;
 
   bool operator==(const SubtitleTrack&) const = default;
 };
 
 // One rung of the ladder as the settings keep it.
 struct Rendition {
-  int64_t Height = 0;
-  int64_t BitrateKbps = 0;
+  int64_t height = 0;
+  int64_t bitrate_kbps = 0;
 
   bool operator==(const Rendition&) const = default;
 };
 
 // Audio bit rates in kbit/s.
 struct AudioBitrates {
-  int64_t Surround = 0;
-  int64_t SurroundLite = 0;
-  int64_t Stereo = 0;
-  int64_t StereoLite = 0;
-  std::string SurroundCodec;
+  int64_t surround = 0;
+  int64_t surround_lite = 0;
+  int64_t stereo = 0;
+  int64_t stereo_lite = 0;
+  std::string surround_codec;
 };
 
 // Ladder options, filled from the server settings.
 struct Options {
-  std::vector<Rendition> Renditions;  // tallest first
-  int64_t MaxEncodeHeight = 0;
-  bool PreserveHDR = false;
-  std::string VideoCodec;  // only "hevc" changes the ladder
-  bool SkipToneMap = false;
-  AudioBitrates Audio;
+  std::vector<Rendition> renditions;  // tallest first
+  int64_t max_encode_height = 0;
+  bool preserve_hdr = false;
+  std::string video_codec;  // only "hevc" changes the ladder
+  bool skip_tone_map = false;
+  AudioBitrates audio;
 };
 
 // The rung list the settings start with.
 std::vector<Rendition> DefaultRenditions();
 
 struct Manifest {
-  std::vector<hls::Variant> Variants;
-  std::vector<AudioTrack> Audio;
-  std::vector<SubtitleTrack> Subtitles;
+  std::vector<hls::Variant> variants;
+  std::vector<AudioTrack> audio;
+  std::vector<SubtitleTrack> subtitles;
 
   // Selectors compare ids exactly and return the first match.
   std::optional<hls::Variant> Variant(std::string_view id) const;

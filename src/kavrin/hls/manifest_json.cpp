@@ -16,136 +16,136 @@ void Read(const nlohmann::json& j, const char* key, T& out) {
 
 void to_json(nlohmann::json& j, const Encode& v) {
   j = nlohmann::json::object();
-  j["copy"] = v.Copy;
-  if (!v.Codec.empty()) j["codec"] = v.Codec;
-  if (v.TenBit) j["ten_bit"] = true;
-  if (v.Height != 0) j["height"] = v.Height;
-  if (v.Channels != 0) j["channels"] = v.Channels;
-  if (v.BitrateKbps != 0) j["bitrate_kbps"] = v.BitrateKbps;
-  if (v.DolbyVision) j["dolby_vision"] = true;
+  j["copy"] = v.copy;
+  if (!v.codec.empty()) j["codec"] = v.codec;
+  if (v.ten_bit) j["ten_bit"] = true;
+  if (v.height != 0) j["height"] = v.height;
+  if (v.channels != 0) j["channels"] = v.channels;
+  if (v.bitrate_kbps != 0) j["bitrate_kbps"] = v.bitrate_kbps;
+  if (v.dolby_vision) j["dolby_vision"] = true;
 }
 
 void from_json(const nlohmann::json& j, Encode& v) {
   v = Encode{};
-  Read(j, "copy", v.Copy);
-  Read(j, "codec", v.Codec);
-  Read(j, "ten_bit", v.TenBit);
-  Read(j, "height", v.Height);
-  Read(j, "channels", v.Channels);
-  Read(j, "bitrate_kbps", v.BitrateKbps);
-  Read(j, "dolby_vision", v.DolbyVision);
+  Read(j, "copy", v.copy);
+  Read(j, "codec", v.codec);
+  Read(j, "ten_bit", v.ten_bit);
+  Read(j, "height", v.height);
+  Read(j, "channels", v.channels);
+  Read(j, "bitrate_kbps", v.bitrate_kbps);
+  Read(j, "dolby_vision", v.dolby_vision);
 }
 
 void to_json(nlohmann::json& j, const Variant& v) {
   j = nlohmann::json::object();
-  j["id"] = v.ID;
-  j["label"] = v.Label;
-  j["width"] = v.Width;
-  j["height"] = v.Height;
-  j["bandwidth"] = v.Bandwidth;
-  j["codecs"] = v.Codecs;
-  if (v.FrameRate != 0) j["frame_rate"] = v.FrameRate;
-  j["video_range"] = v.VideoRange;
-  j["video"] = v.Video;
-  if (!v.AudioGroup.empty()) j["audio_group"] = v.AudioGroup;
-  if (!v.SupplementalCodecs.empty()) j["supplemental_codecs"] = v.SupplementalCodecs;
-  if (!v.DolbyVision.empty()) j["dolby_vision"] = v.DolbyVision;
+  j["id"] = v.id;
+  j["label"] = v.label;
+  j["width"] = v.width;
+  j["height"] = v.height;
+  j["bandwidth"] = v.bandwidth;
+  j["codecs"] = v.codecs;
+  if (v.frame_rate != 0) j["frame_rate"] = v.frame_rate;
+  j["video_range"] = v.video_range;
+  j["video"] = v.video;
+  if (!v.audio_group.empty()) j["audio_group"] = v.audio_group;
+  if (!v.supplemental_codecs.empty()) j["supplemental_codecs"] = v.supplemental_codecs;
+  if (!v.dolby_vision.empty()) j["dolby_vision"] = v.dolby_vision;
 }
 
 void from_json(const nlohmann::json& j, Variant& v) {
   v = Variant{};
-  Read(j, "id", v.ID);
-  Read(j, "label", v.Label);
-  Read(j, "width", v.Width);
-  Read(j, "height", v.Height);
-  Read(j, "bandwidth", v.Bandwidth);
-  Read(j, "codecs", v.Codecs);
-  Read(j, "frame_rate", v.FrameRate);
-  Read(j, "video_range", v.VideoRange);
-  Read(j, "video", v.Video);
-  Read(j, "audio_group", v.AudioGroup);
-  Read(j, "supplemental_codecs", v.SupplementalCodecs);
-  Read(j, "dolby_vision", v.DolbyVision);
+  Read(j, "id", v.id);
+  Read(j, "label", v.label);
+  Read(j, "width", v.width);
+  Read(j, "height", v.height);
+  Read(j, "bandwidth", v.bandwidth);
+  Read(j, "codecs", v.codecs);
+  Read(j, "frame_rate", v.frame_rate);
+  Read(j, "video_range", v.video_range);
+  Read(j, "video", v.video);
+  Read(j, "audio_group", v.audio_group);
+  Read(j, "supplemental_codecs", v.supplemental_codecs);
+  Read(j, "dolby_vision", v.dolby_vision);
 }
 
 void to_json(nlohmann::json& j, const AudioTrack& v) {
   j = nlohmann::json::object();
-  j["id"] = v.ID;
-  j["group"] = v.Group;
-  j["name"] = v.Name;
-  if (!v.Language.empty()) j["language"] = v.Language;
-  j["channels"] = v.Channels;
-  j["default"] = v.Default;
-  j["stream_index"] = v.StreamIndex;
-  j["codecs"] = v.Codecs;
-  j["bandwidth"] = v.Bandwidth;
-  j["encode"] = v.Encode;
-  j["purpose"] = v.Purpose.str();
-  if (v.Original) j["original"] = true;
+  j["id"] = v.id;
+  j["group"] = v.group;
+  j["name"] = v.name;
+  if (!v.language.empty()) j["language"] = v.language;
+  j["channels"] = v.channels;
+  j["default"] = v.is_default;
+  j["stream_index"] = v.stream_index;
+  j["codecs"] = v.codecs;
+  j["bandwidth"] = v.bandwidth;
+  j["encode"] = v.encode;
+  j["purpose"] = v.purpose.Str();
+  if (v.original) j["original"] = true;
 }
 
 void from_json(const nlohmann::json& j, AudioTrack& v) {
   v = AudioTrack{};
-  Read(j, "id", v.ID);
-  Read(j, "group", v.Group);
-  Read(j, "name", v.Name);
-  Read(j, "language", v.Language);
-  Read(j, "channels", v.Channels);
-  Read(j, "default", v.Default);
-  Read(j, "stream_index", v.StreamIndex);
-  Read(j, "codecs", v.Codecs);
-  Read(j, "bandwidth", v.Bandwidth);
-  Read(j, "encode", v.Encode);
+  Read(j, "id", v.id);
+  Read(j, "group", v.group);
+  Read(j, "name", v.name);
+  Read(j, "language", v.language);
+  Read(j, "channels", v.channels);
+  Read(j, "default", v.is_default);
+  Read(j, "stream_index", v.stream_index);
+  Read(j, "codecs", v.codecs);
+  Read(j, "bandwidth", v.bandwidth);
+  Read(j, "encode", v.encode);
   std::string purpose;
   Read(j, "purpose", purpose);
-  v.Purpose = purpose;
-  Read(j, "original", v.Original);
+  v.purpose = purpose;
+  Read(j, "original", v.original);
 }
 
 void to_json(nlohmann::json& j, const SubtitleTrack& v) {
   j = nlohmann::json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  if (!v.Language.empty()) j["language"] = v.Language;
-  j["forced"] = v.Forced;
-  j["sdh"] = v.SDH;
-  j["stream_index"] = v.StreamIndex;
-  j["codec"] = v.Codec;
+  j["id"] = v.id;
+  j["name"] = v.name;
+  if (!v.language.empty()) j["language"] = v.language;
+  j["forced"] = v.forced;
+  j["sdh"] = v.sdh;
+  j["stream_index"] = v.stream_index;
+  j["codec"] = v.codec;
 }
 
 void from_json(const nlohmann::json& j, SubtitleTrack& v) {
   v = SubtitleTrack{};
-  Read(j, "id", v.ID);
-  Read(j, "name", v.Name);
-  Read(j, "language", v.Language);
-  Read(j, "forced", v.Forced);
-  Read(j, "sdh", v.SDH);
-  Read(j, "stream_index", v.StreamIndex);
-  Read(j, "codec", v.Codec);
+  Read(j, "id", v.id);
+  Read(j, "name", v.name);
+  Read(j, "language", v.language);
+  Read(j, "forced", v.forced);
+  Read(j, "sdh", v.sdh);
+  Read(j, "stream_index", v.stream_index);
+  Read(j, "codec", v.codec);
 }
 
 void to_json(nlohmann::json& j, const Manifest& v) {
   j = nlohmann::json::object();
-  j["variants"] = v.Variants;
-  j["audio"] = v.Audio;
-  j["subtitles"] = v.Subtitles;
+  j["variants"] = v.variants;
+  j["audio"] = v.audio;
+  j["subtitles"] = v.subtitles;
 }
 
 void from_json(const nlohmann::json& j, Manifest& v) {
   v = Manifest{};
-  Read(j, "variants", v.Variants);
-  Read(j, "audio", v.Audio);
-  Read(j, "subtitles", v.Subtitles);
+  Read(j, "variants", v.variants);
+  Read(j, "audio", v.audio);
+  Read(j, "subtitles", v.subtitles);
 }
 
 void to_json(nlohmann::json& j, const Rendition& v) {
-  j = nlohmann::json{{"height", v.Height}, {"bitrate_kbps", v.BitrateKbps}};
+  j = nlohmann::json{{"height", v.height}, {"bitrate_kbps", v.bitrate_kbps}};
 }
 
 void from_json(const nlohmann::json& j, Rendition& v) {
   v = Rendition{};
-  Read(j, "height", v.Height);
-  Read(j, "bitrate_kbps", v.BitrateKbps);
+  Read(j, "height", v.height);
+  Read(j, "bitrate_kbps", v.bitrate_kbps);
 }
 
 }  // namespace kavrin::hls

@@ -46,8 +46,8 @@ std::string_view CompatibilityBrand(std::string_view suffix) {
 bool Has(const Capabilities& caps, std::string_view word) { return caps.contains(word); }
 
 int64_t RungWidth(const media::Stream& source, int64_t height) {
-  if (source.Height == 0) return 0;
-  int64_t w = height * source.Width / source.Height;
+  if (source.height == 0) return 0;
+  int64_t w = height * source.width / source.height;
   return w - w % 2;
 }
 
@@ -66,17 +66,17 @@ struct Decisions {
 Encode RenditionVideo(int64_t height, int64_t kbps, Decisions d, std::optional<media::Reason> r) {
   Encode e;
   if (d.keep_hdr) {
-    e.Codec = "hevc";
-    e.TenBit = true;
+    e.codec = "hevc";
+    e.ten_bit = true;
   } else if (d.encode_hevc) {
-    e.Codec = "hevc";
+    e.codec = "hevc";
   } else {
-    e.Codec = "h264";
+    e.codec = "h264";
   }
-  e.Height = height;
-  e.BitrateKbps = kbps;
-  if (r) r->To = media::EncodeLabel("video", e.Codec, e.TenBit);
-  e.Reason = std::move(r);
+  e.height = height;
+  e.bitrate_kbps = kbps;
+  if (r) r->to = media::EncodeLabel("video", e.codec, e.ten_bit);
+  e.reason = std::move(r);
   return e;
 }
 
@@ -86,13 +86,13 @@ int64_t RungBandwidth(int64_t kbps, const std::vector<AudioTrack>& audio, std::s
 
 int64_t OriginalBandwidth(const Variant& v, const media::Info& info,
                           const std::vector<AudioTrack>& audio) {
-  if (v.Video.Copy) {
-    if (info.BitRate > 0) return static_cast<int64_t>(static_cast<double>(info.BitRate) * 1.1);
-    if (info.DurationS > 0) {
-      return static_cast<int64_t>(static_cast<double>(info.SizeBytes) * 8 / info.DurationS * 1.1);
+  if (v.video.copy) {
+    if (info.bit_rate > 0) return static_cast<int64_t>(static_cast<double>(info.bit_rate) * 1.1);
+    if (info.duration_s > 0) {
+      return static_cast<int64_t>(static_cast<double>(info.size_bytes) * 8 / info.duration_s * 1.1);
     }
   }
-  return RungBandwidth(v.Video.BitrateKbps, audio, v.AudioGroup);
+  return RungBandwidth(v.video.bitrate_kbps, audio, v.audio_group);
 }
 
 struct DolbyVisionKeep {
@@ -103,11 +103,11 @@ struct DolbyVisionKeep {
 };
 
 std::optional<DolbyVisionKeep> KeepsDolbyVision(const media::Stream& s) {
-  if (!s.DolbyVision || media::VideoBitDepth(s) != 10) return std::nullopt;
-  if (!s.PixFmt.empty() && !s.PixFmt.starts_with("yuv420p")) return std::nullopt;
-  double fps = s.FrameRate > 0 ? s.FrameRate : 30;
-  double pixel_rate = static_cast<double>(s.Width) * s.Height * fps;
-  int64_t dimension = std::max(s.Width, s.Height);
+  if (!s.dolby_vision || media::VideoBitDepth(s) != 10) return std::nullopt;
+  if (!s.pix_fmt.empty() && !s.pix_fmt.starts_with("yuv420p")) return std::nullopt;
+  double fps = s.frame_rate > 0 ? s.frame_rate : 30;
+  double pixel_rate = static_cast<double>(s.width) * s.height * fps;
+  int64_t dimension = std::max(s.width, s.height);
   int level = 0;
   for (size_t i = 0; i < kDVLevels.size(); ++i) {
     if (kDVLevels[i].max_dimension >= dimension &&
@@ -125,15 +125,15 @@ std::optional<DolbyVisionKeep> KeepsDolbyVision(const media::Stream& s) {
     suffix = std::string_view(profile).substr(dot + 1);
   }
   std::string_view brand = CompatibilityBrand(suffix);
-  if (profile == "5" && s.Codec == "hevc") {
+  if (profile == "5" && s.codec == "hevc") {
     return DolbyVisionKeep{profile, fmt::format("dvh1.05.{:02}", level), "", "PQ"};
   }
-  if (major == "8" && !brand.empty() && s.Codec == "hevc" && media::VideoPassthrough(s)) {
+  if (major == "8" && !brand.empty() && s.codec == "hevc" && media::VideoPassthrough(s)) {
     return DolbyVisionKeep{profile, media::VideoCodecString(s),
                            fmt::format("dvh1.08.{:02}/{}", level, brand), RangeByTransfer(s)};
   }
-  if (major == "10" && !brand.empty() && s.Codec == "av1" &&
-      (s.Profile.empty() || s.Profile == "Main")) {
+  if (major == "10" && !brand.empty() && s.codec == "av1" &&
+      (s.profile.empty() || s.profile == "Main")) {
     return DolbyVisionKeep{profile, media::VideoCodecString(s),
                            fmt::format("dav1.10.{:02}/{}", level, brand), RangeByTransfer(s)};
   }
@@ -143,22 +143,22 @@ std::optional<DolbyVisionKeep> KeepsDolbyVision(const media::Stream& s) {
 Encode OriginalVideo(const media::Stream& source, const Options& opts, Decisions d) {
   if (media::VideoPassthrough(source)) {
     Encode e;
-    e.Copy = true;
-    e.Codec = source.Codec;
+    e.copy = true;
+    e.codec = source.codec;
     return e;
   }
   media::Reason reason = media::VideoTranscodeReason(source);
-  int64_t target = source.Height;
-  if (opts.MaxEncodeHeight > 0 && opts.MaxEncodeHeight < target) {
-    target = opts.MaxEncodeHeight;
-    reason.Height = static_cast<int>(target);
+  int64_t target = source.height;
+  if (opts.max_encode_height > 0 && opts.max_encode_height < target) {
+    target = opts.max_encode_height;
+    reason.height = static_cast<int>(target);
   }
   int64_t kbps = 8000;
-  if (!opts.Renditions.empty()) {
-    kbps = opts.Renditions.back().BitrateKbps;
-    for (const Rendition& r : opts.Renditions) {
-      if (r.Height <= target) {
-        kbps = r.BitrateKbps;
+  if (!opts.renditions.empty()) {
+    kbps = opts.renditions.back().bitrate_kbps;
+    for (const Rendition& r : opts.renditions) {
+      if (r.height <= target) {
+        kbps = r.bitrate_kbps;
         break;
       }
     }
@@ -168,67 +168,67 @@ Encode OriginalVideo(const media::Stream& source, const Options& opts, Decisions
 
 void Fallbacks(Manifest& m, const media::Stream& source, const Options& opts,
                std::string_view lower, std::string_view suffix, std::string_view label_suffix) {
-  for (const Rendition& r : opts.Renditions) {
-    if (r.Height > 1080 || r.Height > source.Height) continue;
+  for (const Rendition& r : opts.renditions) {
+    if (r.height > 1080 || r.height > source.height) continue;
     media::Reason reason;
-    reason.Code = "codec";
-    reason.Stream = "video";
-    reason.From = media::VideoCodecLabel(source);
-    reason.Height = static_cast<int>(r.Height);
+    reason.code = "codec";
+    reason.stream = "video";
+    reason.from = media::VideoCodecLabel(source);
+    reason.height = static_cast<int>(r.height);
     Variant v;
-    v.ID = fmt::format("{}p{}", r.Height, suffix);
-    v.Label = media::ResolutionLabel(0, static_cast<int>(r.Height)) + std::string(label_suffix);
-    v.Width = RungWidth(source, r.Height);
-    v.Height = r.Height;
-    v.FrameRate = source.FrameRate;
-    v.VideoRange = "SDR";
-    v.Video = RenditionVideo(r.Height, r.BitrateKbps, Decisions{}, reason);
-    v.AudioGroup = std::string(lower);
-    v.Bandwidth = RungBandwidth(r.BitrateKbps, m.Audio, v.AudioGroup);
-    v.Codecs = VariantCodecs(v, m.Audio, source);
-    m.Variants.push_back(std::move(v));
+    v.id = fmt::format("{}p{}", r.height, suffix);
+    v.label = media::ResolutionLabel(0, static_cast<int>(r.height)) + std::string(label_suffix);
+    v.width = RungWidth(source, r.height);
+    v.height = r.height;
+    v.frame_rate = source.frame_rate;
+    v.video_range = "SDR";
+    v.video = RenditionVideo(r.height, r.bitrate_kbps, Decisions{}, reason);
+    v.audio_group = std::string(lower);
+    v.bandwidth = RungBandwidth(r.bitrate_kbps, m.audio, v.audio_group);
+    v.codecs = VariantCodecs(v, m.audio, source);
+    m.variants.push_back(std::move(v));
   }
 }
 
 void WithCopiedVideo(Manifest& m, const media::Info& info, const media::Stream& source) {
   if (media::VideoPassthrough(source) || !media::VideoCopyable(source)) return;
-  size_t n = m.Variants.size();
+  size_t n = m.variants.size();
   for (size_t i = 0; i < n; ++i) {
-    if (m.Variants[i].ID != "original") continue;
-    Variant v = m.Variants[i];
-    v.ID = "original-copy";
-    v.Width = source.Width;
-    v.Height = source.Height;
-    v.VideoRange = RangeByTransfer(source);
-    v.Video = Encode{};
-    v.Video.Copy = true;
-    v.Video.Codec = source.Codec;
-    v.Bandwidth = OriginalBandwidth(v, info, m.Audio);
-    v.Codecs = VariantCodecs(v, m.Audio, source);
-    m.Variants.push_back(std::move(v));
+    if (m.variants[i].id != "original") continue;
+    Variant v = m.variants[i];
+    v.id = "original-copy";
+    v.width = source.width;
+    v.height = source.height;
+    v.video_range = RangeByTransfer(source);
+    v.video = Encode{};
+    v.video.copy = true;
+    v.video.codec = source.codec;
+    v.bandwidth = OriginalBandwidth(v, info, m.audio);
+    v.codecs = VariantCodecs(v, m.audio, source);
+    m.variants.push_back(std::move(v));
   }
 }
 
 void WithDolbyVision(Manifest& m, const media::Info& info, const media::Stream& source) {
   std::optional<DolbyVisionKeep> dv = KeepsDolbyVision(source);
   if (!dv) return;
-  size_t n = m.Variants.size();
+  size_t n = m.variants.size();
   for (size_t i = 0; i < n; ++i) {
-    if (m.Variants[i].ID != "original") continue;
-    Variant v = m.Variants[i];
-    v.ID = "original-dv";
-    v.Width = source.Width;
-    v.Height = source.Height;
-    v.VideoRange = dv->range;
-    v.DolbyVision = dv->profile;
-    v.SupplementalCodecs = dv->supplemental;
-    v.Video = Encode{};
-    v.Video.Copy = true;
-    v.Video.Codec = source.Codec;
-    v.Video.DolbyVision = true;
-    v.Bandwidth = OriginalBandwidth(v, info, m.Audio);
-    v.Codecs = JoinCodecs(dv->codecs, m.Audio, v.AudioGroup);
-    m.Variants.push_back(std::move(v));
+    if (m.variants[i].id != "original") continue;
+    Variant v = m.variants[i];
+    v.id = "original-dv";
+    v.width = source.width;
+    v.height = source.height;
+    v.video_range = dv->range;
+    v.dolby_vision = dv->profile;
+    v.supplemental_codecs = dv->supplemental;
+    v.video = Encode{};
+    v.video.copy = true;
+    v.video.codec = source.codec;
+    v.video.dolby_vision = true;
+    v.bandwidth = OriginalBandwidth(v, info, m.audio);
+    v.codecs = JoinCodecs(dv->codecs, m.audio, v.audio_group);
+    m.variants.push_back(std::move(v));
   }
 }
 
@@ -236,14 +236,14 @@ void WithDolbyVision(Manifest& m, const media::Info& info, const media::Stream& 
 Variant CodecTwin(const Variant& v, std::string_view suffix, std::string_view codec, int64_t kbps,
                   const std::vector<AudioTrack>& audio, const media::Stream& source) {
   Variant twin = v;
-  twin.ID += suffix;
-  twin.Video.Codec = std::string(codec);
-  twin.Video.BitrateKbps = kbps;
-  if (twin.Video.Reason) {
-    twin.Video.Reason->To = media::EncodeLabel("video", codec, twin.Video.TenBit);
+  twin.id += suffix;
+  twin.video.codec = std::string(codec);
+  twin.video.bitrate_kbps = kbps;
+  if (twin.video.reason) {
+    twin.video.reason->to = media::EncodeLabel("video", codec, twin.video.ten_bit);
   }
-  twin.Bandwidth = RungBandwidth(kbps, audio, twin.AudioGroup);
-  twin.Codecs = VariantCodecs(twin, audio, source);
+  twin.bandwidth = RungBandwidth(kbps, audio, twin.audio_group);
+  twin.codecs = VariantCodecs(twin, audio, source);
   return twin;
 }
 
@@ -252,27 +252,27 @@ Manifest Keep(const Manifest& m, std::vector<Variant> kept) {
   Manifest out;
   std::vector<std::string> groups;
   for (const Variant& v : kept) {
-    if (std::find(groups.begin(), groups.end(), v.AudioGroup) != groups.end()) continue;
-    groups.push_back(v.AudioGroup);
-    for (const AudioTrack& t : m.Audio) {
-      if (t.Group == v.AudioGroup) out.Audio.push_back(t);
+    if (std::find(groups.begin(), groups.end(), v.audio_group) != groups.end()) continue;
+    groups.push_back(v.audio_group);
+    for (const AudioTrack& t : m.audio) {
+      if (t.group == v.audio_group) out.audio.push_back(t);
     }
   }
-  out.Variants = std::move(kept);
-  out.Subtitles = m.Subtitles;
+  out.variants = std::move(kept);
+  out.subtitles = m.subtitles;
   return out;
 }
 
 }  // namespace
 
 std::string RangeByTransfer(const media::Stream& s) {
-  if (s.ColorTransfer == "smpte2084") return "PQ";
-  if (s.ColorTransfer == "arib-std-b67") return "HLG";
+  if (s.color_transfer == "smpte2084") return "PQ";
+  if (s.color_transfer == "arib-std-b67") return "HLG";
   return "SDR";
 }
 
 std::string DolbyVisionProfile(const media::Stream& s) {
-  int p = s.DVProfile;
+  int p = s.dv_profile;
   if (p != 8 && p != 10) return fmt::format("{}", p);
   std::string range = RangeByTransfer(s);
   if (range == "PQ") return fmt::format("{}.1", p);
@@ -287,17 +287,17 @@ std::vector<Rendition> DefaultRenditions() {
 std::string VariantCodecs(const Variant& v, const std::vector<AudioTrack>& audio,
                           const media::Stream& video) {
   std::string vc;
-  if (v.Video.Copy) {
+  if (v.video.copy) {
     vc = media::VideoCodecString(video);
-  } else if (v.Video.Codec == "hevc") {
-    vc = media::HEVCCodecString(v.Video.TenBit,
-                                media::HEVCLevelForHeight(static_cast<int>(v.Height)));
-  } else if (v.Video.Codec == "av1") {
-    vc = media::AV1CodecString(static_cast<int>(v.Height), v.FrameRate, v.Video.TenBit);
+  } else if (v.video.codec == "hevc") {
+    vc = media::HEVCCodecString(v.video.ten_bit,
+                                media::HEVCLevelForHeight(static_cast<int>(v.height)));
+  } else if (v.video.codec == "av1") {
+    vc = media::AV1CodecString(static_cast<int>(v.height), v.frame_rate, v.video.ten_bit);
   } else {
-    vc = AVCCodecString(v.Height, v.FrameRate);
+    vc = AVCCodecString(v.height, v.frame_rate);
   }
-  return JoinCodecs(vc, audio, v.AudioGroup);
+  return JoinCodecs(vc, audio, v.audio_group);
 }
 
 Manifest Plan(const Capabilities& caps, const media::Info& info, const Options& opts) {
@@ -308,68 +308,68 @@ Manifest Plan(const Capabilities& caps, const media::Info& info, const Options& 
 
   std::string range = RangeByTransfer(source);
   Decisions d;
-  d.keep_hdr = range != "SDR" && opts.PreserveHDR && Has(caps, kCapHEVC10);
-  d.encode_hevc = d.keep_hdr || (opts.VideoCodec == "hevc" && Has(caps, kCapHEVC10));
+  d.keep_hdr = range != "SDR" && opts.preserve_hdr && Has(caps, kCapHEVC10);
+  d.encode_hevc = d.keep_hdr || (opts.video_codec == "hevc" && Has(caps, kCapHEVC10));
 
   LabelMap labels = info.AudioLabels();
   std::vector<media::Stream> audio = info.AudioStreams();
-  std::vector<AudioTrack> full = AudioTracks(audio, labels, kGroupFull, false, opts.Audio);
-  std::vector<AudioTrack> lite = AudioTracks(audio, labels, kGroupLite, true, opts.Audio);
-  m.Subtitles = SubtitleTracks(info.Subtitles());
+  std::vector<AudioTrack> full = AudioTracks(audio, labels, kGroupFull, false, opts.audio);
+  std::vector<AudioTrack> lite = AudioTracks(audio, labels, kGroupLite, true, opts.audio);
+  m.subtitles = SubtitleTracks(info.Subtitles());
 
-  m.Audio = full;
-  std::string primary = full.empty() ? "" : full.front().Group;
+  m.audio = full;
+  std::string primary = full.empty() ? "" : full.front().group;
   std::string lower = primary;
   bool same = lite.size() == full.size() &&
               std::equal(lite.begin(), lite.end(), full.begin(),
-                         [](const AudioTrack& a, const AudioTrack& b) { return a.ID == b.ID; });
+                         [](const AudioTrack& a, const AudioTrack& b) { return a.id == b.id; });
   if (!same) {
-    m.Audio.insert(m.Audio.end(), lite.begin(), lite.end());
-    lower = lite.front().Group;
+    m.audio.insert(m.audio.end(), lite.begin(), lite.end());
+    lower = lite.front().group;
   }
 
   Variant original;
-  original.ID = "original";
-  original.Label = media::ResolutionLabel(source.Width, source.Height);
-  original.Width = source.Width;
-  original.Height = source.Height;
-  original.FrameRate = source.FrameRate;
-  original.VideoRange = range;
-  original.Video = OriginalVideo(source, opts, d);
-  original.AudioGroup = primary;
-  if (!original.Video.Copy && !d.keep_hdr) original.VideoRange = "SDR";
+  original.id = "original";
+  original.label = media::ResolutionLabel(source.width, source.height);
+  original.width = source.width;
+  original.height = source.height;
+  original.frame_rate = source.frame_rate;
+  original.video_range = range;
+  original.video = OriginalVideo(source, opts, d);
+  original.audio_group = primary;
+  if (!original.video.copy && !d.keep_hdr) original.video_range = "SDR";
   // A downscaled encode advertises the size it is encoded at; the label stays the source's.
-  if (!original.Video.Copy && original.Video.Height < source.Height) {
-    original.Width = RungWidth(source, original.Video.Height);
-    original.Height = original.Video.Height;
+  if (!original.video.copy && original.video.height < source.height) {
+    original.width = RungWidth(source, original.video.height);
+    original.height = original.video.height;
   }
-  original.Bandwidth = OriginalBandwidth(original, info, m.Audio);
-  original.Codecs = VariantCodecs(original, m.Audio, source);
-  m.Variants.push_back(std::move(original));
+  original.bandwidth = OriginalBandwidth(original, info, m.audio);
+  original.codecs = VariantCodecs(original, m.audio, source);
+  m.variants.push_back(std::move(original));
 
-  for (const Rendition& r : opts.Renditions) {
-    if (r.Height >= source.Height) continue;
+  for (const Rendition& r : opts.renditions) {
+    if (r.height >= source.height) continue;
     media::Reason reason;
-    reason.Code = "lower_quality";
-    reason.Stream = "video";
-    reason.From = media::VideoCodecLabel(source);
-    reason.Height = static_cast<int>(r.Height);
-    reason.Detail = media::ResolutionLabel(0, source.Height);
+    reason.code = "lower_quality";
+    reason.stream = "video";
+    reason.from = media::VideoCodecLabel(source);
+    reason.height = static_cast<int>(r.height);
+    reason.detail = media::ResolutionLabel(0, source.height);
     Variant v;
-    v.ID = fmt::format("{}p", r.Height);
-    v.Label = media::ResolutionLabel(0, static_cast<int>(r.Height));
-    v.Width = RungWidth(source, r.Height);
-    v.Height = r.Height;
-    v.FrameRate = source.FrameRate;
-    v.VideoRange = d.keep_hdr ? range : "SDR";
-    v.Video = RenditionVideo(r.Height, r.BitrateKbps, d, reason);
-    v.AudioGroup = lower;
-    v.Bandwidth = RungBandwidth(r.BitrateKbps, m.Audio, v.AudioGroup);
-    v.Codecs = VariantCodecs(v, m.Audio, source);
-    m.Variants.push_back(std::move(v));
+    v.id = fmt::format("{}p", r.height);
+    v.label = media::ResolutionLabel(0, static_cast<int>(r.height));
+    v.width = RungWidth(source, r.height);
+    v.height = r.height;
+    v.frame_rate = source.frame_rate;
+    v.video_range = d.keep_hdr ? range : "SDR";
+    v.video = RenditionVideo(r.height, r.bitrate_kbps, d, reason);
+    v.audio_group = lower;
+    v.bandwidth = RungBandwidth(r.bitrate_kbps, m.audio, v.audio_group);
+    v.codecs = VariantCodecs(v, m.audio, source);
+    m.variants.push_back(std::move(v));
   }
 
-  if (d.keep_hdr && !opts.SkipToneMap) {
+  if (d.keep_hdr && !opts.skip_tone_map) {
     Fallbacks(m, source, opts, lower, "-sdr", " SDR");
   } else if (d.encode_hevc && !d.keep_hdr) {
     Fallbacks(m, source, opts, lower, "-avc", " H.264");
@@ -380,29 +380,29 @@ Manifest Plan(const Capabilities& caps, const media::Info& info, const Options& 
   m = WithCopiedAudio(std::move(m), info, source);
   WithCopiedVideo(m, info, source);
   if (Has(caps, kCapDolbyVision)) WithDolbyVision(m, info, source);
-  std::vector<Variant> snapshot = m.Variants;
+  std::vector<Variant> snapshot = m.variants;
 
   if (Has(caps, kCapHEVC10)) {
-    size_t n = m.Variants.size();
+    size_t n = m.variants.size();
     for (size_t i = 0; i < n; ++i) {
-      const Variant& v = m.Variants[i];
-      if (v.Video.Copy || v.Video.Codec != "h264" || v.ID.ends_with("-avc")) continue;
-      Variant twin = CodecTwin(v, "-hevc", "hevc", v.Video.BitrateKbps * 3 / 4, m.Audio, source);
-      m.Variants.push_back(std::move(twin));
+      const Variant& v = m.variants[i];
+      if (v.video.copy || v.video.codec != "h264" || v.id.ends_with("-avc")) continue;
+      Variant twin = CodecTwin(v, "-hevc", "hevc", v.video.bitrate_kbps * 3 / 4, m.audio, source);
+      m.variants.push_back(std::move(twin));
     }
   }
   if (Has(caps, kCapAV1)) {
     for (const Variant& v : snapshot) {
-      if (v.Video.Copy || v.Video.DolbyVision || v.ID.ends_with("-avc")) continue;
+      if (v.video.copy || v.video.dolby_vision || v.id.ends_with("-avc")) continue;
       int64_t kbps = 0;
-      if (v.Video.Codec == "hevc") {
-        kbps = v.Video.BitrateKbps * 4 / 5;
-      } else if (v.Video.Codec == "h264") {
-        kbps = v.Video.BitrateKbps * 3 / 5;
+      if (v.video.codec == "hevc") {
+        kbps = v.video.bitrate_kbps * 4 / 5;
+      } else if (v.video.codec == "h264") {
+        kbps = v.video.bitrate_kbps * 3 / 5;
       } else {
         continue;
       }
-      m.Variants.push_back(CodecTwin(v, "-av1", "av1", kbps, m.Audio, source));
+      m.variants.push_back(CodecTwin(v, "-av1", "av1", kbps, m.audio, source));
     }
   }
   return m;
@@ -417,38 +417,38 @@ std::string QualityID(std::string_view id) {
 }
 
 std::optional<Variant> Manifest::Variant(std::string_view id) const {
-  for (const hls::Variant& v : Variants) {
-    if (v.ID == id) return v;
+  for (const hls::Variant& v : variants) {
+    if (v.id == id) return v;
   }
   return std::nullopt;
 }
 
 std::optional<AudioTrack> Manifest::Track(std::string_view id) const {
-  for (const AudioTrack& t : Audio) {
-    if (t.ID == id) return t;
+  for (const AudioTrack& t : audio) {
+    if (t.id == id) return t;
   }
   return std::nullopt;
 }
 
 std::optional<SubtitleTrack> Manifest::Subtitle(std::string_view id) const {
-  for (const SubtitleTrack& t : Subtitles) {
-    if (t.ID == id) return t;
+  for (const SubtitleTrack& t : subtitles) {
+    if (t.id == id) return t;
   }
   return std::nullopt;
 }
 
 std::vector<AudioTrack> Manifest::Group(std::string_view group) const {
   std::vector<AudioTrack> out;
-  for (const AudioTrack& t : Audio) {
-    if (t.Group == group) out.push_back(t);
+  for (const AudioTrack& t : audio) {
+    if (t.group == group) out.push_back(t);
   }
   return out;
 }
 
 std::optional<Manifest> Manifest::Only(std::string_view quality) const {
   std::vector<hls::Variant> kept;
-  for (const hls::Variant& v : Variants) {
-    if (v.ID == quality || QualityID(v.ID) == quality) kept.push_back(v);
+  for (const hls::Variant& v : variants) {
+    if (v.id == quality || QualityID(v.id) == quality) kept.push_back(v);
   }
   if (kept.empty()) return std::nullopt;
   return Keep(*this, std::move(kept));
@@ -456,19 +456,19 @@ std::optional<Manifest> Manifest::Only(std::string_view quality) const {
 
 Manifest Manifest::OneRange() const {
   const hls::Variant* chosen = nullptr;
-  for (const hls::Variant& v : Variants) {
-    if (v.VideoRange != "SDR") continue;
-    if (chosen == nullptr || v.Height < chosen->Height ||
-        (v.Height == chosen->Height && v.Bandwidth < chosen->Bandwidth)) {
+  for (const hls::Variant& v : variants) {
+    if (v.video_range != "SDR") continue;
+    if (chosen == nullptr || v.height < chosen->height ||
+        (v.height == chosen->height && v.bandwidth < chosen->bandwidth)) {
       chosen = &v;
     }
   }
-  bool all_sdr = std::all_of(Variants.begin(), Variants.end(),
-                             [](const hls::Variant& v) { return v.VideoRange == "SDR"; });
+  bool all_sdr = std::all_of(variants.begin(), variants.end(),
+                             [](const hls::Variant& v) { return v.video_range == "SDR"; });
   if (all_sdr) return *this;
   std::vector<hls::Variant> kept;
-  for (const hls::Variant& v : Variants) {
-    if (v.VideoRange != "SDR" || (chosen != nullptr && v.ID == chosen->ID)) kept.push_back(v);
+  for (const hls::Variant& v : variants) {
+    if (v.video_range != "SDR" || (chosen != nullptr && v.id == chosen->id)) kept.push_back(v);
   }
   return Keep(*this, std::move(kept));
 }

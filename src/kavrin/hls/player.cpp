@@ -58,29 +58,29 @@ struct Builder {
 
   VideoCodec& Video(std::string_view codec) {
     auto [it, added] = video.try_emplace(std::string(codec));
-    if (added) it->second.Codec = std::string(codec);
+    if (added) it->second.codec = std::string(codec);
     return it->second;
   }
   AudioCodec& Audio(std::string_view codec) {
     auto [it, added] = audio.try_emplace(std::string(codec));
-    if (added) it->second.Codec = std::string(codec);
+    if (added) it->second.codec = std::string(codec);
     return it->second;
   }
 
   // The rest of a codec token ("main10", "l5.1", "10bit"); false when no rule fits.
   static bool Detail(VideoCodec& e, std::string_view rest, bool apply) {
     if (rest.starts_with('l') && ParseNumber(rest.substr(1))) {
-      if (apply) e.MaxLevel = std::string(rest.substr(1));
+      if (apply) e.max_level = std::string(rest.substr(1));
       return true;
     }
     if (rest.ends_with("bit")) {
       if (auto n = ParseInteger(rest.substr(0, rest.size() - 3)); n && *n > 0) {
-        if (apply) e.MaxBitDepth = std::max(e.MaxBitDepth, *n);
+        if (apply) e.max_bit_depth = std::max(e.max_bit_depth, *n);
         return true;
       }
     }
     if (rest.find('.') == std::string_view::npos) {
-      if (apply) e.Profiles.emplace_back(rest);
+      if (apply) e.profiles.emplace_back(rest);
       return true;
     }
     return false;
@@ -89,12 +89,12 @@ struct Builder {
   void Apply(std::string_view t) {
     if (t.size() > 1 && t[0] == 'v') {
       if (auto n = ParseInteger(t.substr(1)); n && *n >= 2) {
-        d.Version = std::max(d.Version, *n);
+        d.version = std::max(d.version, *n);
         return;
       }
     }
     if (t == "avc4k") {
-      Video("h264").MaxHeight = 2160;
+      Video("h264").max_height = 2160;
       return;
     }
     if (auto c = ContainerAlias(t); !c.empty()) {
@@ -119,7 +119,7 @@ struct Builder {
       return;
     }
     if (t == "eac3.atmos" || t == "truehd.atmos") {
-      Audio(t.substr(0, t.find('.'))).Atmos = true;
+      Audio(t.substr(0, t.find('.'))).atmos = true;
       return;
     }
     if (auto c = VideoAlias(t); !c.empty()) {
@@ -142,13 +142,13 @@ struct Builder {
     }
     if (t.starts_with("ch")) {
       if (auto n = ParseNumber(t.substr(2)); n && *n > 0) {
-        d.MaxChannels = static_cast<int64_t>(*n);
+        d.max_channels = static_cast<int64_t>(*n);
         return;
       }
     }
     if (t.starts_with("fps")) {
       if (auto n = ParseNumber(t.substr(3)); n && *n > 0) {
-        d.MaxFPS = *n;
+        d.max_fps = *n;
         return;
       }
     }
@@ -158,8 +158,8 @@ struct Builder {
         auto w = ParseInteger(box.substr(0, x));
         auto h = ParseInteger(box.substr(x + 1));
         if (w && h && *w > 0 && *h > 0) {
-          d.MaxWidth = *w;
-          if (d.MaxHeight == 0 || d.MaxHeight > *h) d.MaxHeight = *h;
+          d.max_width = *w;
+          if (d.max_height == 0 || d.max_height > *h) d.max_height = *h;
           return;
         }
       }
@@ -211,27 +211,27 @@ std::string Player::String() const {
 
 Description Player::Describe() const {
   Builder b;
-  b.d.Raw = String();
-  b.d.MaxHeight = max_height_;
+  b.d.raw = String();
+  b.d.max_height = max_height_;
   b.Video("h264");
   b.Audio("aac");
   b.containers.insert("mp4");
   for (const std::string& t : caps_) b.Apply(t);
   for (const std::string& c : b.atmos_marks) {
-    if (auto it = b.audio.find(c); it != b.audio.end()) it->second.Atmos = true;
+    if (auto it = b.audio.find(c); it != b.audio.end()) it->second.atmos = true;
   }
   for (auto& [name, entry] : b.video) {
-    std::sort(entry.Profiles.begin(), entry.Profiles.end());
-    entry.Profiles.erase(std::unique(entry.Profiles.begin(), entry.Profiles.end()),
-                         entry.Profiles.end());
-    b.d.Video.push_back(entry);
+    std::sort(entry.profiles.begin(), entry.profiles.end());
+    entry.profiles.erase(std::unique(entry.profiles.begin(), entry.profiles.end()),
+                         entry.profiles.end());
+    b.d.video.push_back(entry);
   }
-  for (auto& [name, entry] : b.audio) b.d.Audio.push_back(entry);
-  b.d.Containers = Sorted(b.containers);
-  b.d.HDR = Sorted(b.hdr);
-  b.d.DolbyVision = Sorted(b.dv);
-  b.d.Subtitles = Sorted(b.subtitles);
-  b.d.Unknown = Sorted(b.unknown);
+  for (auto& [name, entry] : b.audio) b.d.audio.push_back(entry);
+  b.d.containers = Sorted(b.containers);
+  b.d.hdr = Sorted(b.hdr);
+  b.d.dolby_vision = Sorted(b.dv);
+  b.d.subtitles = Sorted(b.subtitles);
+  b.d.unknown = Sorted(b.unknown);
   return b.d;
 }
 
@@ -249,34 +249,34 @@ std::optional<Description> Describe(const Player* p) {
 
 void to_json(nlohmann::json& j, const VideoCodec& v) {
   j = nlohmann::json::object();
-  j["codec"] = v.Codec;
-  if (!v.Profiles.empty()) j["profiles"] = v.Profiles;
-  if (!v.MaxLevel.empty()) j["max_level"] = v.MaxLevel;
-  if (v.MaxBitDepth != 0) j["max_bit_depth"] = v.MaxBitDepth;
-  if (v.MaxHeight != 0) j["max_height"] = v.MaxHeight;
+  j["codec"] = v.codec;
+  if (!v.profiles.empty()) j["profiles"] = v.profiles;
+  if (!v.max_level.empty()) j["max_level"] = v.max_level;
+  if (v.max_bit_depth != 0) j["max_bit_depth"] = v.max_bit_depth;
+  if (v.max_height != 0) j["max_height"] = v.max_height;
 }
 
 void to_json(nlohmann::json& j, const AudioCodec& v) {
   j = nlohmann::json::object();
-  j["codec"] = v.Codec;
-  if (v.Atmos) j["atmos"] = true;
+  j["codec"] = v.codec;
+  if (v.atmos) j["atmos"] = true;
 }
 
 void to_json(nlohmann::json& j, const Description& v) {
   j = nlohmann::json::object();
-  j["version"] = v.Version;
-  j["raw"] = v.Raw;
-  j["video"] = v.Video;
-  j["containers"] = v.Containers;
-  if (!v.HDR.empty()) j["hdr"] = v.HDR;
-  if (!v.DolbyVision.empty()) j["dolby_vision"] = v.DolbyVision;
-  j["audio"] = v.Audio;
-  if (v.MaxChannels != 0) j["max_channels"] = v.MaxChannels;
-  if (!v.Subtitles.empty()) j["subtitles"] = v.Subtitles;
-  if (v.MaxWidth != 0) j["max_width"] = v.MaxWidth;
-  if (v.MaxHeight != 0) j["max_height"] = v.MaxHeight;
-  if (v.MaxFPS != 0) j["max_fps"] = v.MaxFPS;
-  if (!v.Unknown.empty()) j["unknown"] = v.Unknown;
+  j["version"] = v.version;
+  j["raw"] = v.raw;
+  j["video"] = v.video;
+  j["containers"] = v.containers;
+  if (!v.hdr.empty()) j["hdr"] = v.hdr;
+  if (!v.dolby_vision.empty()) j["dolby_vision"] = v.dolby_vision;
+  j["audio"] = v.audio;
+  if (v.max_channels != 0) j["max_channels"] = v.max_channels;
+  if (!v.subtitles.empty()) j["subtitles"] = v.subtitles;
+  if (v.max_width != 0) j["max_width"] = v.max_width;
+  if (v.max_height != 0) j["max_height"] = v.max_height;
+  if (v.max_fps != 0) j["max_fps"] = v.max_fps;
+  if (!v.unknown.empty()) j["unknown"] = v.unknown;
 }
 
 }  // namespace kavrin::hls

@@ -21,37 +21,37 @@
 namespace kavrin::hls {
 
 struct VideoCodec {
-  std::string Codec;
-  std::vector<std::string> Profiles;
-  std::string MaxLevel;
-  int64_t MaxBitDepth = 0;
-  int64_t MaxHeight = 0;
+  std::string codec;
+  std::vector<std::string> profiles;
+  std::string max_level;
+  int64_t max_bit_depth = 0;
+  int64_t max_height = 0;
 
   bool operator==(const VideoCodec&) const = default;
 };
 
 struct AudioCodec {
-  std::string Codec;
-  bool Atmos = false;
+  std::string codec;
+  bool atmos = false;
 
   bool operator==(const AudioCodec&) const = default;
 };
 
 // The structured reading of a capability string.
 struct Description {
-  int64_t Version = 1;
-  std::string Raw;
-  std::vector<VideoCodec> Video;
-  std::vector<std::string> Containers;
-  std::vector<std::string> HDR;
-  std::vector<std::string> DolbyVision;
-  std::vector<AudioCodec> Audio;
-  int64_t MaxChannels = 0;
-  std::vector<std::string> Subtitles;
-  int64_t MaxWidth = 0;
-  int64_t MaxHeight = 0;
-  double MaxFPS = 0;
-  std::vector<std::string> Unknown;
+  int64_t version = 1;
+  std::string raw;
+  std::vector<VideoCodec> video;
+  std::vector<std::string> containers;
+  std::vector<std::string> hdr;
+  std::vector<std::string> dolby_vision;
+  std::vector<AudioCodec> audio;
+  int64_t max_channels = 0;
+  std::vector<std::string> subtitles;
+  int64_t max_width = 0;
+  int64_t max_height = 0;
+  double max_fps = 0;
+  std::vector<std::string> unknown;
 
   bool operator==(const Description&) const = default;
 };
@@ -115,10 +115,10 @@ bool PlaysVariant(const Player& p, const Variant& v);
 
 // The facts read from a video codec string.
 struct Picture {
-  std::string Codec;
-  std::string Profile;
-  int64_t BitDepth = 0;
-  double Level = 0;
+  std::string codec;
+  std::string profile;
+  int64_t bit_depth = 0;
+  double level = 0;
 
   bool operator==(const Picture&) const = default;
 };

@@ -142,65 +142,65 @@ TEST(PictureTest, CodecStrings) {
     auto got = ParsePicture(c.codecs);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.codecs;
     if (!got) continue;
-    EXPECT_EQ(got->Codec, c.want->Codec) << c.codecs;
-    EXPECT_EQ(got->Profile, c.want->Profile) << c.codecs;
-    EXPECT_EQ(got->BitDepth, c.want->BitDepth) << c.codecs;
-    EXPECT_NEAR(got->Level, c.want->Level, 1e-9) << c.codecs;
+    EXPECT_EQ(got->codec, c.want->codec) << c.codecs;
+    EXPECT_EQ(got->profile, c.want->profile) << c.codecs;
+    EXPECT_EQ(got->bit_depth, c.want->bit_depth) << c.codecs;
+    EXPECT_NEAR(got->level, c.want->level, 1e-9) << c.codecs;
   }
 }
 
 media::Info FileOf(std::string container, media::Stream video, std::vector<media::Stream> audio) {
   media::Info info;
-  info.Container = std::move(container);
-  video.Index = 0;
-  video.Kind = "video";
-  info.Streams.push_back(std::move(video));
+  info.container = std::move(container);
+  video.index = 0;
+  video.kind = "video";
+  info.streams.push_back(std::move(video));
   int i = 1;
   for (auto& a : audio) {
-    a.Index = i++;
-    a.Kind = "audio";
-    info.Streams.push_back(std::move(a));
+    a.index = i++;
+    a.kind = "audio";
+    info.streams.push_back(std::move(a));
   }
   return info;
 }
 
 media::Stream Pic(std::string codec, int height, std::string profile = "", int depth = 8) {
   media::Stream s;
-  s.Codec = std::move(codec);
-  s.Height = height;
-  s.Width = height * 16 / 9;
-  s.FrameRate = 24;
-  s.Profile = std::move(profile);
-  s.BitDepth = depth;
-  s.PixFmt = depth == 10 ? "yuv420p10le" : "yuv420p";
+  s.codec = std::move(codec);
+  s.height = height;
+  s.width = height * 16 / 9;
+  s.frame_rate = 24;
+  s.profile = std::move(profile);
+  s.bit_depth = depth;
+  s.pix_fmt = depth == 10 ? "yuv420p10le" : "yuv420p";
   return s;
 }
 
 media::Stream Sound(std::string codec, int channels, std::string profile = "") {
   media::Stream s;
-  s.Codec = std::move(codec);
-  s.Channels = channels;
-  s.Profile = std::move(profile);
+  s.codec = std::move(codec);
+  s.channels = channels;
+  s.profile = std::move(profile);
   return s;
 }
 
 TEST(JudgeTest, Reasons) {
   media::Stream hevc8 = Pic("hevc", 1080, "Main");
-  hevc8.CodecTag = "hvc1";
+  hevc8.codec_tag = "hvc1";
   media::Stream hev1 = hevc8;
-  hev1.CodecTag = "hev1";
+  hev1.codec_tag = "hev1";
   media::Stream hevc10 = Pic("hevc", 1080, "Main 10", 10);
   media::Stream dv5 = Pic("hevc", 2160, "Main 10", 10);
-  dv5.DolbyVision = true;
-  dv5.DVProfile = 5;
-  dv5.Level = 153;
+  dv5.dolby_vision = true;
+  dv5.dv_profile = 5;
+  dv5.level = 153;
   media::Stream dv84 = dv5;
-  dv84.DVProfile = 8;
-  dv84.ColorTransfer = "arib-std-b67";
+  dv84.dv_profile = 8;
+  dv84.color_transfer = "arib-std-b67";
   media::Stream pq = hevc10;
-  pq.ColorTransfer = "smpte2084";
+  pq.color_transfer = "smpte2084";
   media::Stream avc4k = Pic("h264", 2160, "High");
-  avc4k.Level = 51;
+  avc4k.level = 51;
   media::Stream avc = Pic("h264", 1080, "High");
   media::Stream av1 = Pic("av1", 1080, "Main");
   media::Stream aac = Sound("aac", 2);
@@ -248,9 +248,9 @@ TEST(JudgeTest, Reasons) {
     std::optional<Player> p = c.caps == "-" ? std::nullopt : ParsePlayer(c.caps);
     const Player* pp = p ? &*p : nullptr;
     auto r = DirectReason(pp, c.file);
-    EXPECT_EQ(r ? r->Code : "", c.code);
+    EXPECT_EQ(r ? r->code : "", c.code);
     if (!c.detail.empty() && r) {
-      EXPECT_EQ(r->Detail, c.detail);
+      EXPECT_EQ(r->detail, c.detail);
     }
     EXPECT_EQ(DirectPlayable(pp, c.file), c.code.empty());
     EXPECT_EQ(DirectBlocker(pp, c.file).empty(), c.code.empty());
@@ -264,72 +264,72 @@ TEST(JudgeTest, PictureAndVideoReasons) {
   media::Stream avc = Pic("h264", 1080, "High");
   media::Info file = FileOf("mkv", avc, {Sound("aac", 2)});
   Options o;
-  o.Renditions = DefaultRenditions();
-  o.Audio = AudioBitrates{640, 448, 192, 128, "eac3"};
+  o.renditions = DefaultRenditions();
+  o.audio = AudioBitrates{640, 448, 192, 128, "eac3"};
   Manifest full = Plan({}, file, o);
   auto p = ParsePlayer("v2,max720");
   Manifest offered = full.For(&*p);
-  ASSERT_FALSE(offered.Variants.empty());
-  EXPECT_EQ(offered.Variants[0].ID, "720p");
+  ASSERT_FALSE(offered.variants.empty());
+  EXPECT_EQ(offered.variants[0].id, "720p");
   auto r = PictureReason(&*p, full, offered, file);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Code, "too_sharp");
-  EXPECT_EQ(r->Height, 1080);
-  EXPECT_EQ(r->To, "720p H.264");
+  EXPECT_EQ(r->code, "too_sharp");
+  EXPECT_EQ(r->height, 1080);
+  EXPECT_EQ(r->to, "720p H.264");
   EXPECT_EQ(r->Sentence(), "The picture is 1080p, sharper than this device can show.");
   EXPECT_FALSE(PictureReason(nullptr, full, offered, file));
   auto legacy = ParsePlayer("max720");
   EXPECT_FALSE(PictureReason(&*legacy, full, offered, file));
 
   media::Stream hev1 = Pic("hevc", 1080, "Main");
-  hev1.CodecTag = "hev1";
-  Encode copy{.Copy = true, .Codec = "hevc"};
-  EXPECT_EQ(VideoReason(copy, hev1)->Code, "retag");
-  EXPECT_EQ(VideoReason(copy, hev1)->Detail, "hev1");
-  EXPECT_EQ(VideoReason(copy, avc)->Code, "copy");
-  EXPECT_EQ(VideoReason(copy, avc)->From, "H.264");
+  hev1.codec_tag = "hev1";
+  Encode copy{.copy = true, .codec = "hevc"};
+  EXPECT_EQ(VideoReason(copy, hev1)->code, "retag");
+  EXPECT_EQ(VideoReason(copy, hev1)->detail, "hev1");
+  EXPECT_EQ(VideoReason(copy, avc)->code, "copy");
+  EXPECT_EQ(VideoReason(copy, avc)->from, "H.264");
   media::Stream dv = Pic("hevc", 2160, "Main 10", 10);
-  dv.DolbyVision = true;
-  dv.DVProfile = 8;
-  Encode keep{.Copy = true, .Codec = "hevc", .DolbyVision = true};
-  EXPECT_EQ(VideoReason(keep, dv)->From, "Dolby Vision profile 8.2");
-  dv.DVProfile = 10;
-  dv.ColorTransfer = "smpte2084";
-  EXPECT_EQ(VideoReason(keep, dv)->From, "Dolby Vision profile 10.1");
-  dv.DVProfile = 7;
-  EXPECT_EQ(VideoReason(keep, dv)->From, "Dolby Vision profile 7");
+  dv.dolby_vision = true;
+  dv.dv_profile = 8;
+  Encode keep{.copy = true, .codec = "hevc", .dolby_vision = true};
+  EXPECT_EQ(VideoReason(keep, dv)->from, "Dolby Vision profile 8.2");
+  dv.dv_profile = 10;
+  dv.color_transfer = "smpte2084";
+  EXPECT_EQ(VideoReason(keep, dv)->from, "Dolby Vision profile 10.1");
+  dv.dv_profile = 7;
+  EXPECT_EQ(VideoReason(keep, dv)->from, "Dolby Vision profile 7");
   auto [vr, ar] = DirectReasons(file);
-  EXPECT_EQ(vr->Code, "direct");
-  EXPECT_EQ(ar->From, "AAC");
+  EXPECT_EQ(vr->code, "direct");
+  EXPECT_EQ(ar->from, "AAC");
 }
 
 TEST(JudgeTest, VariantChecks) {
   auto p = ParsePlayer("v2,hevc,hevc.l5.1,fps30,max1920x1080");
-  Variant v{.ID = "x",
-            .Width = 3840,
-            .Height = 2160,
-            .Codecs = "hvc1.1.6.L153.B0",
-            .FrameRate = 30.4,
-            .VideoRange = "SDR"};
-  v.Video.Copy = true;
+  Variant v{.id = "x",
+            .width = 3840,
+            .height = 2160,
+            .codecs = "hvc1.1.6.L153.B0",
+            .frame_rate = 30.4,
+            .video_range = "SDR"};
+  v.video.copy = true;
   EXPECT_TRUE(PlaysVariant(*p, v));
-  v.FrameRate = 30.6;
+  v.frame_rate = 30.6;
   EXPECT_FALSE(PlaysVariant(*p, v));
-  v.FrameRate = 24;
-  v.Codecs = "hvc1.1.6.L156.B0";
+  v.frame_rate = 24;
+  v.codecs = "hvc1.1.6.L156.B0";
   EXPECT_FALSE(PlaysVariant(*p, v));
   // Encodes must fit the box, which may turn.
   Variant enc{
-      .ID = "1080p", .Width = 1920, .Height = 1080, .Codecs = "avc1.640028", .VideoRange = "SDR"};
-  enc.Video.Codec = "h264";
+      .id = "1080p", .width = 1920, .height = 1080, .codecs = "avc1.640028", .video_range = "SDR"};
+  enc.video.codec = "h264";
   EXPECT_TRUE(PlaysVariant(*p, enc));
-  enc.Width = 1080;
-  enc.Height = 1920;
+  enc.width = 1080;
+  enc.height = 1920;
   EXPECT_FALSE(PlaysVariant(*p, enc));  // H.264 above 1088 lines needs "avc4k"
-  enc.Codecs = "hvc1.1.6.L123.B0";
+  enc.codecs = "hvc1.1.6.L123.B0";
   EXPECT_TRUE(PlaysVariant(*p, enc));
-  enc.Width = 2560;
-  enc.Height = 1440;
+  enc.width = 2560;
+  enc.height = 1440;
   EXPECT_FALSE(PlaysVariant(*p, enc));
   EXPECT_TRUE(PlaysAudio(nullptr, "mp4a.40.5"));
   EXPECT_FALSE(PlaysAudio(nullptr, "ac-3"));
@@ -359,7 +359,7 @@ TEST(JudgeMediaTest, RealFiles) {
   EXPECT_TRUE(DirectPlayable(&*v2, *in_mp4)) << DirectBlocker(&*v2, *in_mp4);
   auto r = DirectReason(&*v2, *in_mkv);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Code, "container");
+  EXPECT_EQ(r->code, "container");
   EXPECT_EQ(DirectBlocker(&*v2, *in_mkv),
             "The file is in MKV format, and this device can only play MP4 files as they are.");
   EXPECT_TRUE(DirectPlayable(&*v2mkv, *in_mkv)) << DirectBlocker(&*v2mkv, *in_mkv);

@@ -35,11 +35,11 @@ std::vector<bool> AudioDefaults(const std::vector<AudioTrack>& audio, std::strin
   const AudioTrack* chosen = nullptr;
   if (!audio_id.empty()) {
     auto it = std::find_if(audio.begin(), audio.end(),
-                           [&](const AudioTrack& a) { return a.ID == audio_id; });
-    if (it != audio.end() && !it->Name.empty()) chosen = &*it;
+                           [&](const AudioTrack& a) { return a.id == audio_id; });
+    if (it != audio.end() && !it->name.empty()) chosen = &*it;
   }
   for (size_t i = 0; i < audio.size(); ++i) {
-    out[i] = chosen != nullptr ? audio[i].Name == chosen->Name : audio[i].Default;
+    out[i] = chosen != nullptr ? audio[i].name == chosen->name : audio[i].is_default;
   }
   return out;
 }
@@ -88,20 +88,20 @@ std::string MasterPlaylist(const std::vector<Variant>& variants,
   for (size_t i = 0; i < audio.size(); ++i) {
     const AudioTrack& a = audio[i];
     out += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=";
-    AppendQuoted(out, a.Group);
+    AppendQuoted(out, a.group);
     out += ",NAME=";
-    AppendQuoted(out, a.Name);
-    if (!a.Language.empty()) {
+    AppendQuoted(out, a.name);
+    if (!a.language.empty()) {
       out += ",LANGUAGE=";
-      AppendQuoted(out, a.Language);
+      AppendQuoted(out, a.language);
     }
     fmt::format_to(it, ",DEFAULT={},AUTOSELECT=YES", YesNo(defaults[i]));
-    if (a.Purpose == media::kPurposeDescription) {
+    if (a.purpose == media::kPurposeDescription) {
       fmt::format_to(it, ",CHARACTERISTICS=\"{}\"", kDescribesVideo);
     }
-    if (a.Channels > 0) fmt::format_to(it, ",CHANNELS=\"{}\"", a.Channels);
+    if (a.channels > 0) fmt::format_to(it, ",CHANNELS=\"{}\"", a.channels);
     out += ",URI=";
-    AppendQuoted(out, uri(a.ID));
+    AppendQuoted(out, uri(a.id));
     out += '\n';
   }
 
@@ -109,42 +109,42 @@ std::string MasterPlaylist(const std::vector<Variant>& variants,
     out += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=";
     AppendQuoted(out, kGroupSubs);
     out += ",NAME=";
-    AppendQuoted(out, s.Name);
-    if (!s.Language.empty()) {
+    AppendQuoted(out, s.name);
+    if (!s.language.empty()) {
       out += ",LANGUAGE=";
-      AppendQuoted(out, s.Language);
+      AppendQuoted(out, s.language);
     }
-    fmt::format_to(it, ",DEFAULT={},AUTOSELECT=YES,FORCED={}", YesNo(s.ID == subtitle_id),
-                   YesNo(s.Forced));
-    if (s.SDH) fmt::format_to(it, ",CHARACTERISTICS=\"{}\"", kTranscribesDialog);
+    fmt::format_to(it, ",DEFAULT={},AUTOSELECT=YES,FORCED={}", YesNo(s.id == subtitle_id),
+                   YesNo(s.forced));
+    if (s.sdh) fmt::format_to(it, ",CHARACTERISTICS=\"{}\"", kTranscribesDialog);
     out += ",URI=";
-    AppendQuoted(out, uri(s.ID));
+    AppendQuoted(out, uri(s.id));
     out += '\n';
   }
 
   for (const Variant& v : variants) {
-    fmt::format_to(it, "#EXT-X-STREAM-INF:BANDWIDTH={},AVERAGE-BANDWIDTH={}", v.Bandwidth,
-                   v.Bandwidth);
-    if (v.Width > 0 && v.Height > 0) fmt::format_to(it, ",RESOLUTION={}x{}", v.Width, v.Height);
-    if (v.FrameRate > 0) fmt::format_to(it, ",FRAME-RATE={:.3f}", v.FrameRate);
-    if (!v.Codecs.empty()) {
+    fmt::format_to(it, "#EXT-X-STREAM-INF:BANDWIDTH={},AVERAGE-BANDWIDTH={}", v.bandwidth,
+                   v.bandwidth);
+    if (v.width > 0 && v.height > 0) fmt::format_to(it, ",RESOLUTION={}x{}", v.width, v.height);
+    if (v.frame_rate > 0) fmt::format_to(it, ",FRAME-RATE={:.3f}", v.frame_rate);
+    if (!v.codecs.empty()) {
       out += ",CODECS=";
-      AppendQuoted(out, v.Codecs);
+      AppendQuoted(out, v.codecs);
     }
-    if (!v.SupplementalCodecs.empty()) {
+    if (!v.supplemental_codecs.empty()) {
       out += ",SUPPLEMENTAL-CODECS=";
-      AppendQuoted(out, v.SupplementalCodecs);
+      AppendQuoted(out, v.supplemental_codecs);
     }
-    if (!v.VideoRange.empty()) fmt::format_to(it, ",VIDEO-RANGE={}", v.VideoRange);
-    if (!v.AudioGroup.empty()) {
+    if (!v.video_range.empty()) fmt::format_to(it, ",VIDEO-RANGE={}", v.video_range);
+    if (!v.audio_group.empty()) {
       out += ",AUDIO=";
-      AppendQuoted(out, v.AudioGroup);
+      AppendQuoted(out, v.audio_group);
     }
     if (!subtitles.empty()) {
       out += ",SUBTITLES=";
       AppendQuoted(out, kGroupSubs);
     }
-    fmt::format_to(it, "\n{}\n", uri(v.ID));
+    fmt::format_to(it, "\n{}\n", uri(v.id));
   }
   return out;
 }

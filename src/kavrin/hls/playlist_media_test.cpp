@@ -54,11 +54,11 @@ TEST(MediaPlaylistFileTest, SegmentsCutAtKeyframeBoundariesPlayEndToEnd) {
   ASSERT_TRUE(info) << info.error().Message();
   auto keys = salverin::media::keyframes::Read(base::Context::Background(), "ffprobe", src);
   ASSERT_TRUE(keys) << keys.error().Message();
-  ASSERT_EQ(keys->Times.size(), 8u);
+  ASSERT_EQ(keys->times.size(), 8u);
 
-  double target = SegmentTarget(info->SizeBytes, info->DurationS);
+  double target = SegmentTarget(info->size_bytes, info->duration_s);
   EXPECT_EQ(target, 3.0);  // a small file
-  std::vector<double> b = BoundariesFor(keys->Times, info->DurationS, target);
+  std::vector<double> b = BoundariesFor(keys->times, info->duration_s, target);
   ASSERT_EQ(b.size(), 4u);
   EXPECT_NEAR(b[1], 3.4, 0.01);
   EXPECT_NEAR(b[2], 6.52, 0.01);
@@ -66,7 +66,7 @@ TEST(MediaPlaylistFileTest, SegmentsCutAtKeyframeBoundariesPlayEndToEnd) {
 
   // ffmpeg's segmenter cuts a copied stream at the first keyframe at or after each multiple of
   // its segment length, which for these keyframes are the boundaries above.
-  std::string out = (dir.path() / "hls").string();
+  std::string out = (dir.Path() / "hls").string();
   std::filesystem::create_directories(out);
   err = testing::FFmpeg({"-i", src, "-c", "copy", "-f", "hls", "-hls_time", "3",
                          "-hls_playlist_type", "vod", "-hls_segment_type", "fmp4",
@@ -78,7 +78,7 @@ TEST(MediaPlaylistFileTest, SegmentsCutAtKeyframeBoundariesPlayEndToEnd) {
   }
   EXPECT_FALSE(std::filesystem::exists(out + "/" + SegmentName(static_cast<int64_t>(b.size()))));
 
-  std::string text = MediaPlaylist(b, kInitSegment, SegmentName, info->DurationS);
+  std::string text = MediaPlaylist(b, kInitSegment, SegmentName, info->duration_s);
   std::string playlist = out + "/index.m3u8";
   std::ofstream(playlist) << text;
 
@@ -92,7 +92,7 @@ TEST(MediaPlaylistFileTest, SegmentsCutAtKeyframeBoundariesPlayEndToEnd) {
 
   double sum = 0;
   for (double d : ours) sum += d;
-  EXPECT_NEAR(sum, info->DurationS, 0.1);
+  EXPECT_NEAR(sum, info->duration_s, 0.1);
 
   // Read end to end: every frame of the source comes back.
   auto frames =

@@ -60,26 +60,26 @@ TEST(QuoteTest, CleansQuotesAndBreaks) {
 
 AudioTrack Audio(std::string id, std::string group, std::string name, bool def, int64_t channels) {
   AudioTrack a;
-  a.ID = std::move(id);
-  a.Group = std::move(group);
-  a.Name = std::move(name);
-  a.Language = "en";
-  a.Default = def;
-  a.Channels = channels;
-  a.Purpose = media::kPurposeMain;
+  a.id = std::move(id);
+  a.group = std::move(group);
+  a.name = std::move(name);
+  a.language = "en";
+  a.is_default = def;
+  a.channels = channels;
+  a.purpose = media::kPurposeMain;
   return a;
 }
 
 Variant Video(std::string id, std::string group) {
   Variant v;
-  v.ID = std::move(id);
-  v.Width = 1920;
-  v.Height = 1080;
-  v.Bandwidth = 8'000'000;
-  v.FrameRate = 23.976;
-  v.Codecs = "avc1.640028,mp4a.40.2";
-  v.VideoRange = "SDR";
-  v.AudioGroup = std::move(group);
+  v.id = std::move(id);
+  v.width = 1920;
+  v.height = 1080;
+  v.bandwidth = 8'000'000;
+  v.frame_rate = 23.976;
+  v.codecs = "avc1.640028,mp4a.40.2";
+  v.video_range = "SDR";
+  v.audio_group = std::move(group);
   return v;
 }
 
@@ -90,22 +90,22 @@ TEST(MasterPlaylistTest, TwoGroupsChosenAudioIsDefaultByName) {
       Audio("a1-lite", "audio-lite", "English", false, 2),
       Audio("a3", "audio-lite", "Descriptive", true, 0),
   };
-  audio[2].Language = "";
-  audio[3].Purpose = media::kPurposeDescription;
+  audio[2].language = "";
+  audio[3].purpose = media::kPurposeDescription;
   SubtitleTrack sub;
-  sub.ID = "s4";
-  sub.Name = "English \"SDH\"";
-  sub.Language = "en";
-  sub.SDH = true;
+  sub.id = "s4";
+  sub.name = "English \"SDH\"";
+  sub.language = "en";
+  sub.sdh = true;
   SubtitleTrack forced;
-  forced.ID = "s5";
-  forced.Name = "Forced";
-  forced.Forced = true;
+  forced.id = "s5";
+  forced.name = "Forced";
+  forced.forced = true;
   Variant v1 = Video("1080p", "audio-full");
   Variant v2 = Video("1080p", "audio-lite");
-  v2.Bandwidth = 7'000'000;
-  v2.SupplementalCodecs = "dvh1.08.06/db1p";
-  v2.VideoRange = "PQ";
+  v2.bandwidth = 7'000'000;
+  v2.supplemental_codecs = "dvh1.08.06/db1p";
+  v2.video_range = "PQ";
 
   std::string got = MasterPlaylist({v1, v2}, audio, {sub, forced}, "a1-lite", "s4", Index);
   EXPECT_EQ(
@@ -154,14 +154,14 @@ TEST(MasterPlaylistTest, DefaultFlags) {
   // The chosen track's name is default in every group.
   EXPECT_EQ(defaults("a1-lite"), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(defaults("a2"), (std::vector<bool>{false, true, false}));
-  audio[1].Name = "";
+  audio[1].name = "";
   EXPECT_EQ(defaults("a2"), (std::vector<bool>{false, true, true}));
 }
 
 TEST(MasterPlaylistTest, NothingToPointTo) {
   Variant v;
-  v.ID = "original";
-  v.Bandwidth = 20'000'000;
+  v.id = "original";
+  v.bandwidth = 20'000'000;
   std::string got = MasterPlaylist({v}, {}, {}, "", "", Index);
   EXPECT_EQ(got,
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"

@@ -23,19 +23,19 @@ media::AudioLabel LabelOf(const LabelMap& labels, int index) {
 }
 
 std::string TrackLanguage(const media::Stream& s, const media::AudioLabel& label) {
-  if (!label.Language.empty()) return media::LanguageTag(label.Language);
-  return media::LanguageTag(s.Language);
+  if (!label.language.empty()) return media::LanguageTag(label.language);
+  return media::LanguageTag(s.language);
 }
 
 media::Reason AudioReason(std::string_view codec, const media::Stream& s) {
   media::Reason r = media::AudioTranscodeReason(s);
-  r.To = media::EncodeLabel("audio", codec, false);
+  r.to = media::EncodeLabel("audio", codec, false);
   return r;
 }
 
 std::string EncodeSuffix(const Encode& e) {
-  if (e.Copy) return "copy";
-  return fmt::format("{}-{}", e.Codec, e.BitrateKbps);
+  if (e.copy) return "copy";
+  return fmt::format("{}-{}", e.codec, e.bitrate_kbps);
 }
 
 // Every n-th repeat of a name (n >= 2) gets " n"; names are counted as they were before renaming.
@@ -43,34 +43,34 @@ template <typename T>
 void Disambiguate(std::vector<T>& items) {
   std::map<std::string, int> seen;
   for (T& item : items) {
-    int n = ++seen[item.Name];
-    if (n >= 2) item.Name = fmt::format("{} {}", item.Name, n);
+    int n = ++seen[item.name];
+    if (n >= 2) item.name = fmt::format("{} {}", item.name, n);
   }
 }
 
 void MarkDefault(std::vector<AudioTrack>& tracks, const std::vector<bool>& stream_default) {
   bool any = false;
   for (size_t i = 0; i < tracks.size(); ++i) {
-    tracks[i].Default = stream_default[i] && !any;
-    any = any || tracks[i].Default;
+    tracks[i].is_default = stream_default[i] && !any;
+    any = any || tracks[i].is_default;
   }
-  if (!any && !tracks.empty()) tracks[0].Default = true;
+  if (!any && !tracks.empty()) tracks[0].is_default = true;
 }
 
 AudioTrack MakeTrack(const media::Stream& s, const media::AudioLabel& label, Encode e,
                      std::string id, std::string_view group) {
   AudioTrack t;
-  t.ID = std::move(id);
-  t.Group = std::string(group);
-  t.Name = media::AudioName(s, label);
-  t.Language = TrackLanguage(s, label);
-  t.Purpose = label.Purpose;
-  t.Original = label.Original;
-  t.Channels = e.Channels;
-  t.StreamIndex = s.Index;
-  t.Codecs = AudioCodecs(e, s);
-  t.Bandwidth = AudioKbps(e, s) * 1000;
-  t.Encode = std::move(e);
+  t.id = std::move(id);
+  t.group = std::string(group);
+  t.name = media::AudioName(s, label);
+  t.language = TrackLanguage(s, label);
+  t.purpose = label.purpose;
+  t.original = label.original;
+  t.channels = e.channels;
+  t.stream_index = s.index;
+  t.codecs = AudioCodecs(e, s);
+  t.bandwidth = AudioKbps(e, s) * 1000;
+  t.encode = std::move(e);
   return t;
 }
 
@@ -80,26 +80,26 @@ std::vector<AudioTrack> CompatTracks(const std::vector<media::Stream>& streams,
   std::vector<bool> defaults;
   for (const media::Stream& s : streams) {
     Encode e;
-    e.Codec = "aac";
-    e.Channels = s.Channels >= 3 ? 2 : std::max(s.Channels, 1);
-    e.BitrateKbps = rates.Stereo;
-    e.Reason = AudioReason("aac", s);
-    if (media::AudioCodecString(s).starts_with("mp4a.") && CopyableAudio(s.Codec)) {
+    e.codec = "aac";
+    e.channels = s.channels >= 3 ? 2 : std::max(s.channels, 1);
+    e.bitrate_kbps = rates.stereo;
+    e.reason = AudioReason("aac", s);
+    if (media::AudioCodecString(s).starts_with("mp4a.") && CopyableAudio(s.codec)) {
       e = Encode{};
-      e.Copy = true;
-      e.Codec = s.Codec;
-      e.Channels = s.Channels;
+      e.copy = true;
+      e.codec = s.codec;
+      e.channels = s.channels;
     }
-    media::AudioLabel label = LabelOf(labels, s.Index);
-    std::string id = fmt::format("a{}-compat-{}", s.Index, EncodeSuffix(e));
-    bool copy = e.Copy;
+    media::AudioLabel label = LabelOf(labels, s.index);
+    std::string id = fmt::format("a{}-compat-{}", s.index, EncodeSuffix(e));
+    bool copy = e.copy;
     media::Stream target;
-    target.Codec = e.Codec;
-    target.Channels = static_cast<int>(e.Channels);
+    target.codec = e.codec;
+    target.channels = static_cast<int>(e.channels);
     AudioTrack t = MakeTrack(s, label, std::move(e), std::move(id), kGroupCompat);
-    if (!copy) t.Name += " \u2192 " + media::AudioFormat(target);
+    if (!copy) t.name += " \u2192 " + media::AudioFormat(target);
     out.push_back(std::move(t));
-    defaults.push_back(s.Default);
+    defaults.push_back(s.is_default);
   }
   MarkDefault(out, defaults);
   Disambiguate(out);
@@ -111,16 +111,16 @@ std::vector<AudioTrack> CompatTracks(const std::vector<media::Stream>& streams,
 Variant AudioTwin(const Variant& v, std::string_view group, const std::vector<AudioTrack>& audio,
                   const media::Stream& video) {
   Variant twin = v;
-  twin.AudioGroup = std::string(group);
-  twin.Bandwidth =
-      (v.Bandwidth / 1000 + MaxAudioKbps(audio, group) - MaxAudioKbps(audio, v.AudioGroup)) * 1000;
-  twin.Codecs = VariantCodecs(twin, audio, video);
+  twin.audio_group = std::string(group);
+  twin.bandwidth =
+      (v.bandwidth / 1000 + MaxAudioKbps(audio, group) - MaxAudioKbps(audio, v.audio_group)) * 1000;
+  twin.codecs = VariantCodecs(twin, audio, video);
   return twin;
 }
 
 const media::Stream* AudioStream(const media::Info& info, int64_t index) {
-  for (const media::Stream& s : info.Streams) {
-    if (s.Kind == "audio" && s.Index == index) return &s;
+  for (const media::Stream& s : info.streams) {
+    if (s.kind == "audio" && s.index == index) return &s;
   }
   return nullptr;
 }
@@ -133,22 +133,22 @@ Manifest WithFullTwin(Manifest m, const media::Info& info, const media::Stream& 
                       std::string_view group, Change change) {
   std::vector<AudioTrack> copies;
   bool changed = false;
-  for (const AudioTrack& t : m.Audio) {
-    if (t.Group != kGroupFull) continue;
+  for (const AudioTrack& t : m.audio) {
+    if (t.group != kGroupFull) continue;
     AudioTrack c = t;
-    c.Group = std::string(group);
-    if (const media::Stream* s = AudioStream(info, t.StreamIndex); s != nullptr) {
+    c.group = std::string(group);
+    if (const media::Stream* s = AudioStream(info, t.stream_index); s != nullptr) {
       changed = change(c, *s) || changed;
     }
     copies.push_back(std::move(c));
   }
   if (!changed) return m;
-  auto original = std::find_if(m.Variants.begin(), m.Variants.end(),
-                               [](const Variant& v) { return v.ID == "original"; });
-  if (original == m.Variants.end() || original->AudioGroup != kGroupFull) return m;
+  auto original = std::find_if(m.variants.begin(), m.variants.end(),
+                               [](const Variant& v) { return v.id == "original"; });
+  if (original == m.variants.end() || original->audio_group != kGroupFull) return m;
   Variant base = *original;
-  m.Audio.insert(m.Audio.end(), copies.begin(), copies.end());
-  m.Variants.push_back(AudioTwin(base, group, m.Audio, video));
+  m.audio.insert(m.audio.end(), copies.begin(), copies.end());
+  m.variants.push_back(AudioTwin(base, group, m.audio, video));
   return m;
 }
 
@@ -156,47 +156,47 @@ Manifest WithFullTwin(Manifest m, const media::Info& info, const media::Stream& 
 
 Encode AudioEncode(bool lite, const AudioBitrates& rates, const media::Stream& s) {
   Encode e;
-  if (CopyableAudio(s.Codec) && !(lite && media::AudioLossless(s))) {
-    e.Copy = true;
-    e.Codec = s.Codec;
-    e.Channels = s.Channels;
+  if (CopyableAudio(s.codec) && !(lite && media::AudioLossless(s))) {
+    e.copy = true;
+    e.codec = s.codec;
+    e.channels = s.channels;
     return e;
   }
   media::Reason r = media::AudioTranscodeReason(s);
-  if (lite && CopyableAudio(s.Codec)) r.Code = "lower_quality";
-  if (s.Channels <= 2) {
-    e.Codec = "aac";
-    e.Channels = std::max(s.Channels, 1);
-    e.BitrateKbps = lite ? rates.StereoLite : rates.Stereo;
+  if (lite && CopyableAudio(s.codec)) r.code = "lower_quality";
+  if (s.channels <= 2) {
+    e.codec = "aac";
+    e.channels = std::max(s.channels, 1);
+    e.bitrate_kbps = lite ? rates.stereo_lite : rates.stereo;
   } else {
-    e.Codec = rates.SurroundCodec == "aac" ? "aac" : "eac3";
-    e.Channels = std::min(s.Channels, 6);
-    e.BitrateKbps = lite ? rates.SurroundLite : rates.Surround;
+    e.codec = rates.surround_codec == "aac" ? "aac" : "eac3";
+    e.channels = std::min(s.channels, 6);
+    e.bitrate_kbps = lite ? rates.surround_lite : rates.surround;
   }
-  r.To = media::EncodeLabel("audio", e.Codec, false);
-  e.Reason = std::move(r);
+  r.to = media::EncodeLabel("audio", e.codec, false);
+  e.reason = std::move(r);
   return e;
 }
 
 int64_t AudioKbps(const Encode& e, const media::Stream& s) {
-  if (e.Codec == "flac") return std::max<int64_t>(e.Channels, 1) * 900;
-  if (!e.Copy) return e.BitrateKbps;
-  if (s.BitRate > 0) return s.BitRate / 1000;
+  if (e.codec == "flac") return std::max<int64_t>(e.channels, 1) * 900;
+  if (!e.copy) return e.bitrate_kbps;
+  if (s.bit_rate > 0) return s.bit_rate / 1000;
   if (!media::AudioLossless(s)) return 640;
-  return std::max(s.Channels, 1) * 900;
+  return std::max(s.channels, 1) * 900;
 }
 
 std::string AudioCodecs(const Encode& e, const media::Stream& s) {
-  if (e.Copy) return media::AudioCodecString(s);
-  if (e.Codec == "eac3") return "ec-3";
-  if (e.Codec == "flac") return "fLaC";
+  if (e.copy) return media::AudioCodecString(s);
+  if (e.codec == "eac3") return "ec-3";
+  if (e.codec == "flac") return "fLaC";
   return "mp4a.40.2";
 }
 
 int64_t MaxAudioKbps(const std::vector<AudioTrack>& audio, std::string_view group) {
   int64_t best = 0;
   for (const AudioTrack& t : audio) {
-    if (t.Group == group) best = std::max(best, t.Bandwidth / 1000);
+    if (t.group == group) best = std::max(best, t.bandwidth / 1000);
   }
   return best;
 }
@@ -210,7 +210,7 @@ std::string JoinCodecs(std::string_view video_codecs, const std::vector<AudioTra
   };
   add(video_codecs);
   for (const AudioTrack& t : audio) {
-    if (t.Group == group) add(t.Codecs);
+    if (t.group == group) add(t.codecs);
   }
   return fmt::format("{}", fmt::join(parts, ","));
 }
@@ -222,9 +222,9 @@ std::vector<AudioTrack> AudioTracks(const std::vector<media::Stream>& streams,
   std::vector<bool> defaults;
   for (const media::Stream& s : streams) {
     Encode e = AudioEncode(lite, rates, s);
-    std::string id = fmt::format("a{}-{}", s.Index, EncodeSuffix(e));
-    out.push_back(MakeTrack(s, LabelOf(labels, s.Index), std::move(e), std::move(id), group));
-    defaults.push_back(s.Default);
+    std::string id = fmt::format("a{}-{}", s.index, EncodeSuffix(e));
+    out.push_back(MakeTrack(s, LabelOf(labels, s.index), std::move(e), std::move(id), group));
+    defaults.push_back(s.is_default);
   }
   MarkDefault(out, defaults);
   Disambiguate(out);
@@ -233,21 +233,21 @@ std::vector<AudioTrack> AudioTracks(const std::vector<media::Stream>& streams,
 
 Manifest WithCompatAudio(Manifest m, const media::Info& info, const media::Stream& video,
                          const Options& opts) {
-  auto not_mp4a = [](const AudioTrack& t) { return !t.Codecs.starts_with("mp4a."); };
-  if (std::none_of(m.Audio.begin(), m.Audio.end(), not_mp4a)) return m;
+  auto not_mp4a = [](const AudioTrack& t) { return !t.codecs.starts_with("mp4a."); };
+  if (std::none_of(m.audio.begin(), m.audio.end(), not_mp4a)) return m;
   std::vector<AudioTrack> compat =
-      CompatTracks(info.AudioStreams(), info.AudioLabels(), opts.Audio);
+      CompatTracks(info.AudioStreams(), info.AudioLabels(), opts.audio);
   if (compat.empty()) return m;
-  std::vector<AudioTrack> before = m.Audio;
-  m.Audio.insert(m.Audio.end(), compat.begin(), compat.end());
-  size_t n = m.Variants.size();
+  std::vector<AudioTrack> before = m.audio;
+  m.audio.insert(m.audio.end(), compat.begin(), compat.end());
+  size_t n = m.variants.size();
   for (size_t i = 0; i < n; ++i) {
-    const std::string& group = m.Variants[i].AudioGroup;
+    const std::string& group = m.variants[i].audio_group;
     bool needs = std::any_of(before.begin(), before.end(),
-                             [&](const AudioTrack& t) { return t.Group == group && not_mp4a(t); });
+                             [&](const AudioTrack& t) { return t.group == group && not_mp4a(t); });
     if (!needs) continue;
-    Variant twin = AudioTwin(m.Variants[i], kGroupCompat, m.Audio, video);
-    m.Variants.push_back(std::move(twin));
+    Variant twin = AudioTwin(m.variants[i], kGroupCompat, m.audio, video);
+    m.variants.push_back(std::move(twin));
   }
   return m;
 }
@@ -255,24 +255,24 @@ Manifest WithCompatAudio(Manifest m, const media::Info& info, const media::Strea
 Manifest WithLosslessAudio(Manifest m, const media::Info& info, const media::Stream& video) {
   return WithFullTwin(std::move(m), info, video, kGroupLossless,
                       [](AudioTrack& c, const media::Stream& s) {
-                        const std::string& codec = s.Codec;
+                        const std::string& codec = s.codec;
                         if (codec != "truehd" && codec != "mlp" && codec != "dts" &&
                             codec != "pcm" && !codec.starts_with("pcm_")) {
                           return false;
                         }
                         Encode e;
-                        e.Codec = "flac";
-                        e.Channels = std::clamp(s.Channels, 1, 8);
+                        e.codec = "flac";
+                        e.channels = std::clamp(s.channels, 1, 8);
                         media::Reason r = media::AudioTranscodeReason(s);
-                        r.Code = "lossless";
-                        r.From = media::AudioCodecLabel(s);
-                        r.To = media::EncodeLabel("audio", "flac", false);
-                        e.Reason = std::move(r);
-                        c.ID = fmt::format("a{}-lossless", s.Index);
-                        c.Channels = e.Channels;
-                        c.Codecs = "fLaC";
-                        c.Bandwidth = e.Channels * 900 * 1000;
-                        c.Encode = std::move(e);
+                        r.code = "lossless";
+                        r.from = media::AudioCodecLabel(s);
+                        r.to = media::EncodeLabel("audio", "flac", false);
+                        e.reason = std::move(r);
+                        c.id = fmt::format("a{}-lossless", s.index);
+                        c.channels = e.channels;
+                        c.codecs = "fLaC";
+                        c.bandwidth = e.channels * 900 * 1000;
+                        c.encode = std::move(e);
                         return true;
                       });
 }
@@ -280,16 +280,16 @@ Manifest WithLosslessAudio(Manifest m, const media::Info& info, const media::Str
 Manifest WithCopiedAudio(Manifest m, const media::Info& info, const media::Stream& video) {
   return WithFullTwin(std::move(m), info, video, kGroupCopy,
                       [](AudioTrack& c, const media::Stream& s) {
-                        if (c.Encode.Copy || s.Codec != "opus") return false;
+                        if (c.encode.copy || s.codec != "opus") return false;
                         Encode e;
-                        e.Copy = true;
-                        e.Codec = s.Codec;
-                        e.Channels = s.Channels;
-                        c.ID = fmt::format("a{}-copy", s.Index);
-                        c.Channels = s.Channels;
-                        c.Codecs = media::AudioCodecString(s);
-                        c.Bandwidth = AudioKbps(e, s) * 1000;
-                        c.Encode = std::move(e);
+                        e.copy = true;
+                        e.codec = s.codec;
+                        e.channels = s.channels;
+                        c.id = fmt::format("a{}-copy", s.index);
+                        c.channels = s.channels;
+                        c.codecs = media::AudioCodecString(s);
+                        c.bandwidth = AudioKbps(e, s) * 1000;
+                        c.encode = std::move(e);
                         return true;
                       });
 }
@@ -298,33 +298,33 @@ std::vector<SubtitleTrack> SubtitleTracks(const std::vector<media::Stream>& stre
   std::vector<SubtitleTrack> out;
   std::vector<bool> picture;
   for (const media::Stream& s : streams) {
-    bool text = media::TextSubtitle(s.Codec);
-    bool image = media::ImageSubtitle(s.Codec);
+    bool text = media::TextSubtitle(s.codec);
+    bool image = media::ImageSubtitle(s.codec);
     if (!text && !image) continue;
     SubtitleTrack t;
-    t.ID = fmt::format("s{}", s.Index);
-    t.Name = SubtitleName(s);
-    t.Language = media::LanguageTag(s.Language);
-    t.Forced = s.Forced;
-    t.SDH = s.SDH;
-    t.StreamIndex = s.Index;
-    t.Codec = s.Codec;
+    t.id = fmt::format("s{}", s.index);
+    t.name = SubtitleName(s);
+    t.language = media::LanguageTag(s.language);
+    t.forced = s.forced;
+    t.sdh = s.sdh;
+    t.stream_index = s.index;
+    t.codec = s.codec;
     out.push_back(std::move(t));
     picture.push_back(!text);
   }
   std::set<std::string> text_names;
   for (size_t i = 0; i < out.size(); ++i) {
-    if (!picture[i]) text_names.insert(out[i].Name);
+    if (!picture[i]) text_names.insert(out[i].name);
   }
   for (size_t i = 0; i < out.size(); ++i) {
-    if (picture[i] && text_names.contains(out[i].Name)) out[i].Name += " (OCR)";
+    if (picture[i] && text_names.contains(out[i].name)) out[i].name += " (OCR)";
   }
   Disambiguate(out);
   return out;
 }
 
 std::string SubtitleName(const media::Stream& s) {
-  std::string language = media::LanguageName(s.Language);
+  std::string language = media::LanguageName(s.language);
   std::string title = media::StreamTitle(s);
   std::string name;
   if (language.empty()) {
@@ -338,8 +338,8 @@ std::string SubtitleName(const media::Stream& s) {
   }
   if (name.empty()) name = "Subtitles";
   std::vector<std::string_view> flags;
-  if (s.Forced && !media::Contains(media::ToLowerASCII(name), "forced")) flags.push_back("Forced");
-  if (s.SDH && !media::Contains(media::ToUpperASCII(name), "SDH")) flags.push_back("SDH");
+  if (s.forced && !media::Contains(media::ToLowerASCII(name), "forced")) flags.push_back("Forced");
+  if (s.sdh && !media::Contains(media::ToUpperASCII(name), "SDH")) flags.push_back("SDH");
   if (flags.empty()) return name;
   return fmt::format("{} ({})", name, fmt::join(flags, ", "));
 }

@@ -13,48 +13,48 @@ namespace {
 
 media::Stream Audio(int index, std::string codec, int channels, int64_t bitrate) {
   media::Stream s;
-  s.Index = index;
-  s.Kind = "audio";
-  s.Codec = std::move(codec);
-  s.Channels = channels;
-  s.BitRate = bitrate;
-  s.Language = "eng";
+  s.index = index;
+  s.kind = "audio";
+  s.codec = std::move(codec);
+  s.channels = channels;
+  s.bit_rate = bitrate;
+  s.language = "eng";
   return s;
 }
 
 media::Info ThreeAudio() {
   media::Info info;
-  info.Container = "mkv";
-  info.DurationS = 100;
-  info.BitRate = 30'000'000;
+  info.container = "mkv";
+  info.duration_s = 100;
+  info.bit_rate = 30'000'000;
   media::Stream v;
-  v.Index = 0;
-  v.Kind = "video";
-  v.Codec = "h264";
-  v.Profile = "High";
-  v.Width = 1920;
-  v.Height = 1080;
-  v.FrameRate = 24;
-  info.Streams.push_back(v);
+  v.index = 0;
+  v.kind = "video";
+  v.codec = "h264";
+  v.profile = "High";
+  v.width = 1920;
+  v.height = 1080;
+  v.frame_rate = 24;
+  info.streams.push_back(v);
   media::Stream truehd = Audio(1, "truehd", 8, 0);
-  truehd.Profile = "Dolby TrueHD + Dolby Atmos";
-  truehd.Default = true;
-  info.Streams.push_back(truehd);
-  info.Streams.push_back(Audio(2, "ac3", 6, 640000));
+  truehd.profile = "Dolby TrueHD + Dolby Atmos";
+  truehd.is_default = true;
+  info.streams.push_back(truehd);
+  info.streams.push_back(Audio(2, "ac3", 6, 640000));
   media::Stream commentary = Audio(3, "aac", 2, 128000);
-  commentary.Profile = "LC";
-  commentary.Title = "Commentary";
-  commentary.Disposition.Commentary = true;
-  info.Streams.push_back(commentary);
+  commentary.profile = "LC";
+  commentary.title = "Commentary";
+  commentary.disposition.commentary = true;
+  info.streams.push_back(commentary);
   return info;
 }
 
 Options Rates() {
   Options o;
-  o.Renditions = DefaultRenditions();
-  o.MaxEncodeHeight = 1080;
-  o.VideoCodec = "h264";
-  o.Audio = AudioBitrates{640, 448, 192, 128, "eac3"};
+  o.renditions = DefaultRenditions();
+  o.max_encode_height = 1080;
+  o.video_codec = "h264";
+  o.audio = AudioBitrates{640, 448, 192, 128, "eac3"};
   return o;
 }
 
@@ -74,22 +74,22 @@ void CheckRows(const std::vector<AudioTrack>& got, const std::vector<Row>& want)
     const AudioTrack& t = got[i];
     const Row& r = want[i];
     SCOPED_TRACE(r.group + " " + r.id);
-    EXPECT_EQ(t.Group, r.group);
-    EXPECT_EQ(t.ID, r.id);
-    EXPECT_EQ(t.Encode.Copy, r.codec.empty());
+    EXPECT_EQ(t.group, r.group);
+    EXPECT_EQ(t.id, r.id);
+    EXPECT_EQ(t.encode.copy, r.codec.empty());
     if (!r.codec.empty()) {
-      EXPECT_EQ(t.Encode.Codec, r.codec);
+      EXPECT_EQ(t.encode.codec, r.codec);
     }
-    EXPECT_EQ(t.Encode.Reason ? t.Encode.Reason->Code : "", r.reason);
-    EXPECT_EQ(t.Codecs, r.codecs);
-    EXPECT_EQ(t.Channels, r.channels);
-    EXPECT_EQ(t.Bandwidth, r.kbps * 1000);
+    EXPECT_EQ(t.encode.reason ? t.encode.reason->code : "", r.reason);
+    EXPECT_EQ(t.codecs, r.codecs);
+    EXPECT_EQ(t.channels, r.channels);
+    EXPECT_EQ(t.bandwidth, r.kbps * 1000);
   }
 }
 
 TEST(RenditionsTest, ThreeStreamFile) {
   Manifest m = Plan({}, ThreeAudio(), Rates());
-  CheckRows(m.Audio, {
+  CheckRows(m.audio, {
                          {"audio-full", "a1-eac3-640", "eac3", "codec", "ec-3", 6, 640},
                          {"audio-full", "a2-copy", "", "", "ac-3", 6, 640},
                          {"audio-full", "a3-copy", "", "", "mp4a.40.2", 2, 128},
@@ -106,14 +106,14 @@ TEST(RenditionsTest, ThreeStreamFile) {
   for (std::string_view g : {"audio-full", "audio-lite", "audio-compat", "audio-lossless"}) {
     auto tracks = m.Group(g);
     ASSERT_FALSE(tracks.empty());
-    EXPECT_TRUE(tracks[0].Default) << g;
-    for (size_t i = 1; i < tracks.size(); ++i) EXPECT_FALSE(tracks[i].Default) << g;
+    EXPECT_TRUE(tracks[0].is_default) << g;
+    for (size_t i = 1; i < tracks.size(); ++i) EXPECT_FALSE(tracks[i].is_default) << g;
   }
-  EXPECT_EQ(m.Audio[6].Name, "English \u00b7 Dolby TrueHD with Atmos 7.1 \u2192 AAC Stereo");
-  EXPECT_EQ(m.Audio[8].Name.find("\u2192"), std::string::npos);
-  EXPECT_EQ(m.Audio[0].Encode.Reason->To, "Dolby Digital Plus");
-  EXPECT_EQ(m.Audio[9].Encode.Reason->To, "FLAC");
-  EXPECT_EQ(m.Audio[9].Name, m.Audio[0].Name);
+  EXPECT_EQ(m.audio[6].name, "English \u00b7 Dolby TrueHD with Atmos 7.1 \u2192 AAC Stereo");
+  EXPECT_EQ(m.audio[8].name.find("\u2192"), std::string::npos);
+  EXPECT_EQ(m.audio[0].encode.reason->to, "Dolby Digital Plus");
+  EXPECT_EQ(m.audio[9].encode.reason->to, "FLAC");
+  EXPECT_EQ(m.audio[9].name, m.audio[0].name);
 
   // Variants: original on the full group, rungs on the lite group, then the compat twins of
   // each, then the lossless twin of original.
@@ -122,19 +122,19 @@ TEST(RenditionsTest, ThreeStreamFile) {
       {"360p", "audio-lite"},     {"original", "audio-compat"}, {"720p", "audio-compat"},
       {"480p", "audio-compat"},   {"360p", "audio-compat"},     {"original", "audio-lossless"},
   };
-  ASSERT_EQ(m.Variants.size(), want.size());
+  ASSERT_EQ(m.variants.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(m.Variants[i].ID, want[i].first);
-    EXPECT_EQ(m.Variants[i].AudioGroup, want[i].second);
+    EXPECT_EQ(m.variants[i].id, want[i].first);
+    EXPECT_EQ(m.variants[i].audio_group, want[i].second);
   }
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(m.Variants[i + 4].Bandwidth, m.Variants[i].Bandwidth - 448'000) << i;
-    EXPECT_EQ(m.Variants[i + 4].Codecs.substr(m.Variants[i + 4].Codecs.find(',')), ",mp4a.40.2");
+    EXPECT_EQ(m.variants[i + 4].bandwidth, m.variants[i].bandwidth - 448'000) << i;
+    EXPECT_EQ(m.variants[i + 4].codecs.substr(m.variants[i + 4].codecs.find(',')), ",mp4a.40.2");
   }
-  EXPECT_EQ(m.Variants[1].Bandwidth, (4000 + 640) * 1000);
-  EXPECT_EQ(m.Variants[1].Codecs, "avc1.640028,ec-3,ac-3,mp4a.40.2");
-  EXPECT_EQ(m.Variants[8].Bandwidth, m.Variants[0].Bandwidth + 6'560'000);
-  EXPECT_EQ(m.Variants[8].Codecs, "avc1.640028,fLaC,ac-3,mp4a.40.2");
+  EXPECT_EQ(m.variants[1].bandwidth, (4000 + 640) * 1000);
+  EXPECT_EQ(m.variants[1].codecs, "avc1.640028,ec-3,ac-3,mp4a.40.2");
+  EXPECT_EQ(m.variants[8].bandwidth, m.variants[0].bandwidth + 6'560'000);
+  EXPECT_EQ(m.variants[8].codecs, "avc1.640028,fLaC,ac-3,mp4a.40.2");
   EXPECT_TRUE(m.Group("audio-copy").empty());
 }
 
@@ -169,43 +169,43 @@ TEST(RenditionsTest, EncodeRules) {
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    rates.SurroundCodec = c.surround_codec;
+    rates.surround_codec = c.surround_codec;
     auto tracks = AudioTracks({c.stream}, {}, c.lite ? "audio-lite" : "audio-full", c.lite, rates);
     ASSERT_EQ(tracks.size(), 1u);
-    EXPECT_EQ(tracks[0].ID, c.id);
-    EXPECT_EQ(tracks[0].Codecs, c.codecs);
-    EXPECT_EQ(tracks[0].Channels, c.channels);
-    EXPECT_EQ(tracks[0].Bandwidth, c.kbps * 1000);
-    EXPECT_EQ(tracks[0].Encode.Reason ? tracks[0].Encode.Reason->Code : "", c.reason);
-    EXPECT_TRUE(tracks[0].Default);
+    EXPECT_EQ(tracks[0].id, c.id);
+    EXPECT_EQ(tracks[0].codecs, c.codecs);
+    EXPECT_EQ(tracks[0].channels, c.channels);
+    EXPECT_EQ(tracks[0].bandwidth, c.kbps * 1000);
+    EXPECT_EQ(tracks[0].encode.reason ? tracks[0].encode.reason->code : "", c.reason);
+    EXPECT_TRUE(tracks[0].is_default);
   }
 }
 
 TEST(RenditionsTest, DefaultsNamesAndGroups) {
   // Two default streams: only the first is default; repeated names are numbered per group.
   media::Info info = ThreeAudio();
-  info.Streams.erase(info.Streams.begin() + 1, info.Streams.end());
+  info.streams.erase(info.streams.begin() + 1, info.streams.end());
   media::Stream a = Audio(1, "aac", 2, 128000);
-  a.Default = true;
+  a.is_default = true;
   media::Stream b = a;
-  b.Index = 2;
+  b.index = 2;
   media::Stream c = a;
-  c.Index = 3;
-  info.Streams.insert(info.Streams.end(), {a, b, c});
+  c.index = 3;
+  info.streams.insert(info.streams.end(), {a, b, c});
   Manifest m = Plan({}, info, Rates());
-  ASSERT_EQ(m.Audio.size(), 3u);  // only AAC: no lite, no compat
-  EXPECT_TRUE(m.Audio[0].Default);
-  EXPECT_FALSE(m.Audio[1].Default);
-  EXPECT_EQ(m.Audio[1].Name, m.Audio[0].Name + " 2");
-  EXPECT_EQ(m.Audio[2].Name, m.Audio[0].Name + " 3");
-  for (const auto& v : m.Variants) EXPECT_EQ(v.AudioGroup, "audio-full");
+  ASSERT_EQ(m.audio.size(), 3u);  // only AAC: no lite, no compat
+  EXPECT_TRUE(m.audio[0].is_default);
+  EXPECT_FALSE(m.audio[1].is_default);
+  EXPECT_EQ(m.audio[1].name, m.audio[0].name + " 2");
+  EXPECT_EQ(m.audio[2].name, m.audio[0].name + " 3");
+  for (const auto& v : m.variants) EXPECT_EQ(v.audio_group, "audio-full");
 
   // No audio at all: no groups, no twins.
-  info.Streams.resize(1);
+  info.streams.resize(1);
   Manifest silent = Plan({"hevc10"}, info, Rates());
-  EXPECT_TRUE(silent.Audio.empty());
-  for (const auto& v : silent.Variants) EXPECT_EQ(v.AudioGroup, "");
-  EXPECT_EQ(silent.Variants.size(), 4u + 3u);  // original, three rungs, three HEVC twins
+  EXPECT_TRUE(silent.audio.empty());
+  for (const auto& v : silent.variants) EXPECT_EQ(v.audio_group, "");
+  EXPECT_EQ(silent.variants.size(), 4u + 3u);  // original, three rungs, three HEVC twins
 }
 
 TEST(RenditionsMediaTest, RealMKVWithFlacOpusAAC) {
@@ -264,30 +264,30 @@ TEST(RenditionsMediaTest, RealMKVWithFlacOpusAAC) {
                 {"audio-full", "a1-copy", "", "", "fLaC", 2, 1800},
                 {"audio-full", "a2-eac3-640", "eac3", "codec", "ec-3", 6, 640},
                 {"audio-full", "a3-copy", "", "", "mp4a.40.2", 2,
-                 m.Group("audio-full")[2].Bandwidth / 1000},
+                 m.Group("audio-full")[2].bandwidth / 1000},
             });
   auto lite = m.Group("audio-lite");
   ASSERT_EQ(lite.size(), 3u);
-  EXPECT_EQ(lite[0].ID, "a1-aac-128");
-  EXPECT_EQ(lite[0].Encode.Reason->Code, "lower_quality");
-  EXPECT_EQ(lite[1].ID, "a2-eac3-448");
+  EXPECT_EQ(lite[0].id, "a1-aac-128");
+  EXPECT_EQ(lite[0].encode.reason->code, "lower_quality");
+  EXPECT_EQ(lite[1].id, "a2-eac3-448");
   auto compat = m.Group("audio-compat");
   ASSERT_EQ(compat.size(), 3u);
-  EXPECT_EQ(compat[0].ID, "a1-compat-aac-192");
-  EXPECT_EQ(compat[1].ID, "a2-compat-aac-192");
-  EXPECT_EQ(compat[1].Channels, 2);
-  EXPECT_EQ(compat[2].ID, "a3-compat-copy");
+  EXPECT_EQ(compat[0].id, "a1-compat-aac-192");
+  EXPECT_EQ(compat[1].id, "a2-compat-aac-192");
+  EXPECT_EQ(compat[1].channels, 2);
+  EXPECT_EQ(compat[2].id, "a3-compat-copy");
   EXPECT_TRUE(m.Group("audio-lossless").empty());  // FLAC is copied, nothing to re-encode
   auto copy = m.Group("audio-copy");
   ASSERT_EQ(copy.size(), 3u);
-  EXPECT_EQ(copy[1].ID, "a2-copy");
-  EXPECT_EQ(copy[1].Codecs, "Opus");
-  EXPECT_TRUE(copy[1].Encode.Copy);
-  EXPECT_EQ(copy[1].Channels, 6);
-  EXPECT_EQ(copy[0].ID, "a1-copy");
-  const Variant& twin = m.Variants.back();
-  EXPECT_EQ(twin.ID, "original");
-  EXPECT_EQ(twin.AudioGroup, "audio-copy");
+  EXPECT_EQ(copy[1].id, "a2-copy");
+  EXPECT_EQ(copy[1].codecs, "Opus");
+  EXPECT_TRUE(copy[1].encode.copy);
+  EXPECT_EQ(copy[1].channels, 6);
+  EXPECT_EQ(copy[0].id, "a1-copy");
+  const Variant& twin = m.variants.back();
+  EXPECT_EQ(twin.id, "original");
+  EXPECT_EQ(twin.audio_group, "audio-copy");
 }
 
 TEST(SubtitleTest, Names) {
@@ -309,12 +309,12 @@ TEST(SubtitleTest, Names) {
   };
   for (const Case& c : cases) {
     media::Stream s;
-    s.Kind = "subtitle";
-    s.Codec = c.codec;
-    s.Language = c.language;
-    s.Title = c.title;
-    s.Forced = c.forced;
-    s.SDH = c.sdh;
+    s.kind = "subtitle";
+    s.codec = c.codec;
+    s.language = c.language;
+    s.title = c.title;
+    s.forced = c.forced;
+    s.sdh = c.sdh;
     EXPECT_EQ(SubtitleName(s), c.want) << c.language << "/" << c.title;
   }
 }
@@ -322,27 +322,27 @@ TEST(SubtitleTest, Names) {
 TEST(SubtitleTest, TracksOCRTwinsAndDuplicates) {
   auto sub = [](int index, std::string codec) {
     media::Stream s;
-    s.Index = index;
-    s.Kind = "subtitle";
-    s.Codec = std::move(codec);
-    s.Language = "eng";
+    s.index = index;
+    s.kind = "subtitle";
+    s.codec = std::move(codec);
+    s.language = "eng";
     return s;
   };
   auto tracks = SubtitleTracks({sub(3, "hdmv_pgs_subtitle"), sub(4, "subrip"), sub(5, "eia_608"),
                                 sub(6, "hdmv_pgs_subtitle")});
   ASSERT_EQ(tracks.size(), 3u);
-  EXPECT_EQ(tracks[0].ID, "s3");
-  EXPECT_EQ(tracks[0].Name, "English (OCR)");
-  EXPECT_EQ(tracks[1].Name, "English");
-  EXPECT_EQ(tracks[2].ID, "s6");
-  EXPECT_EQ(tracks[2].Name, "English (OCR) 2");
-  EXPECT_EQ(tracks[1].Language, "en");
-  EXPECT_EQ(tracks[1].Codec, "subrip");
+  EXPECT_EQ(tracks[0].id, "s3");
+  EXPECT_EQ(tracks[0].name, "English (OCR)");
+  EXPECT_EQ(tracks[1].name, "English");
+  EXPECT_EQ(tracks[2].id, "s6");
+  EXPECT_EQ(tracks[2].name, "English (OCR) 2");
+  EXPECT_EQ(tracks[1].language, "en");
+  EXPECT_EQ(tracks[1].codec, "subrip");
 
   auto pictures = SubtitleTracks({sub(2, "hdmv_pgs_subtitle"), sub(3, "dvd_subtitle")});
   ASSERT_EQ(pictures.size(), 2u);
-  EXPECT_EQ(pictures[0].Name, "English");
-  EXPECT_EQ(pictures[1].Name, "English 2");
+  EXPECT_EQ(pictures[0].name, "English");
+  EXPECT_EQ(pictures[1].name, "English 2");
 }
 
 TEST(SubtitleTest, SpatialIDs) {

@@ -94,20 +94,20 @@ base::Error UnknownQuality(std::string_view id) {
 
 VideoSource VideoSourceFor(const Encode& encode, const media::Stream& s) {
   VideoSource v;
-  v.Index = s.Index;
-  v.Codec = s.Codec;
-  v.Height = s.Height;
-  v.IsHDR = s.IsHDR();
-  v.Encode = encode;
-  if (encode.DolbyVision) {
-    v.KeepDolbyVision = true;
-    v.DolbyVisionProfile = s.DVProfile;
+  v.index = s.index;
+  v.codec = s.codec;
+  v.height = s.height;
+  v.is_hdr = s.IsHDR();
+  v.encode = encode;
+  if (encode.dolby_vision) {
+    v.keep_dolby_vision = true;
+    v.dolby_vision_profile = s.dv_profile;
     return v;
   }
-  if (s.DolbyVision) {
-    bool profile_7_or_8 = s.DVProfile == 7 || s.DVProfile == 8;
-    v.StripDolbyVision = profile_7_or_8;
-    v.ReshapeDolbyVision = !profile_7_or_8 && !s.IsHDR();
+  if (s.dolby_vision) {
+    bool profile_7_or_8 = s.dv_profile == 7 || s.dv_profile == 8;
+    v.strip_dolby_vision = profile_7_or_8;
+    v.reshape_dolby_vision = !profile_7_or_8 && !s.IsHDR();
   }
   return v;
 }
@@ -116,102 +116,102 @@ VideoSource VideoSourceFor(const Encode& encode, const media::Stream& s) {
 
 void to_json(ordered& j, const VideoSource& v) {
   j = ordered::object();
-  j["index"] = v.Index;
-  j["codec"] = v.Codec;
-  if (v.Height != 0) j["height"] = v.Height;
-  j["is_hdr"] = v.IsHDR;
-  j["strip_dolby_vision"] = v.StripDolbyVision;
-  if (v.ReshapeDolbyVision) j["reshape_dolby_vision"] = true;
-  if (v.KeepDolbyVision) j["keep_dolby_vision"] = true;
-  if (v.DolbyVisionProfile != 0) j["dolby_vision_profile"] = v.DolbyVisionProfile;
-  j["encode"] = EncodeJSON(v.Encode);
+  j["index"] = v.index;
+  j["codec"] = v.codec;
+  if (v.height != 0) j["height"] = v.height;
+  j["is_hdr"] = v.is_hdr;
+  j["strip_dolby_vision"] = v.strip_dolby_vision;
+  if (v.reshape_dolby_vision) j["reshape_dolby_vision"] = true;
+  if (v.keep_dolby_vision) j["keep_dolby_vision"] = true;
+  if (v.dolby_vision_profile != 0) j["dolby_vision_profile"] = v.dolby_vision_profile;
+  j["encode"] = EncodeJSON(v.encode);
 }
 
 void to_json(ordered& j, const AudioSource& v) {
   j = ordered::object();
-  j["index"] = v.Index;
-  j["encode"] = EncodeJSON(v.Encode);
+  j["index"] = v.index;
+  j["encode"] = EncodeJSON(v.encode);
 }
 
 void to_json(ordered& j, const SpatialSource& v) {
   j = ordered::object();
-  j["audio_index"] = v.AudioIndex;
+  j["audio_index"] = v.audio_index;
 }
 
 void to_json(ordered& j, const Transcode& v) {
   j = ordered::object();
-  if (v.TargetVMAF != 0) j["target_vmaf"] = v.TargetVMAF;
-  if (!v.ToneMap.empty()) j["tone_map"] = v.ToneMap;
-  if (v.SkipToneMap) j["skip_tone_map"] = true;
-  if (v.ThrottleSeconds != 0) j["throttle_seconds"] = v.ThrottleSeconds;
+  if (v.target_vmaf != 0) j["target_vmaf"] = v.target_vmaf;
+  if (!v.tone_map.empty()) j["tone_map"] = v.tone_map;
+  if (v.skip_tone_map) j["skip_tone_map"] = true;
+  if (v.throttle_seconds != 0) j["throttle_seconds"] = v.throttle_seconds;
 }
 
 void to_json(ordered& j, const SessionSpec& v) {
   j = ordered::object();
-  j["id"] = v.ID;
-  j["path"] = v.Path;
-  j["boundaries"] = v.Boundaries;
-  if (v.SegmentSeconds != 0) j["segment_seconds"] = v.SegmentSeconds;
-  j["duration_s"] = v.DurationS;
-  j["container"] = v.Container;
-  if (v.Video) j["video"] = *v.Video;
-  if (v.Audio) j["audio"] = *v.Audio;
-  if (v.Spatial) j["spatial"] = *v.Spatial;
-  j["transcode"] = v.Transcode;
+  j["id"] = v.id;
+  j["path"] = v.path;
+  j["boundaries"] = v.boundaries;
+  if (v.segment_seconds != 0) j["segment_seconds"] = v.segment_seconds;
+  j["duration_s"] = v.duration_s;
+  j["container"] = v.container;
+  if (v.video) j["video"] = *v.video;
+  if (v.audio) j["audio"] = *v.audio;
+  if (v.spatial) j["spatial"] = *v.spatial;
+  j["transcode"] = v.transcode;
 }
 
 void from_json(const nlohmann::json& j, VideoSource& v) {
   v = VideoSource{};
-  ReadInt(j, "index", v.Index);
-  ReadString(j, "codec", v.Codec);
-  ReadInt(j, "height", v.Height);
-  ReadBool(j, "is_hdr", v.IsHDR);
-  ReadBool(j, "strip_dolby_vision", v.StripDolbyVision);
-  ReadBool(j, "reshape_dolby_vision", v.ReshapeDolbyVision);
-  ReadBool(j, "keep_dolby_vision", v.KeepDolbyVision);
-  ReadInt(j, "dolby_vision_profile", v.DolbyVisionProfile);
-  ReadObject(j, "encode", v.Encode);
+  ReadInt(j, "index", v.index);
+  ReadString(j, "codec", v.codec);
+  ReadInt(j, "height", v.height);
+  ReadBool(j, "is_hdr", v.is_hdr);
+  ReadBool(j, "strip_dolby_vision", v.strip_dolby_vision);
+  ReadBool(j, "reshape_dolby_vision", v.reshape_dolby_vision);
+  ReadBool(j, "keep_dolby_vision", v.keep_dolby_vision);
+  ReadInt(j, "dolby_vision_profile", v.dolby_vision_profile);
+  ReadObject(j, "encode", v.encode);
 }
 
 void from_json(const nlohmann::json& j, AudioSource& v) {
   v = AudioSource{};
-  ReadInt(j, "index", v.Index);
-  ReadObject(j, "encode", v.Encode);
+  ReadInt(j, "index", v.index);
+  ReadObject(j, "encode", v.encode);
 }
 
 void from_json(const nlohmann::json& j, SpatialSource& v) {
   v = SpatialSource{};
-  ReadInt(j, "audio_index", v.AudioIndex);
+  ReadInt(j, "audio_index", v.audio_index);
 }
 
 void from_json(const nlohmann::json& j, Transcode& v) {
   v = Transcode{};
-  ReadInt(j, "target_vmaf", v.TargetVMAF);
-  ReadString(j, "tone_map", v.ToneMap);
-  ReadBool(j, "skip_tone_map", v.SkipToneMap);
-  ReadInt(j, "throttle_seconds", v.ThrottleSeconds);
+  ReadInt(j, "target_vmaf", v.target_vmaf);
+  ReadString(j, "tone_map", v.tone_map);
+  ReadBool(j, "skip_tone_map", v.skip_tone_map);
+  ReadInt(j, "throttle_seconds", v.throttle_seconds);
 }
 
 void from_json(const nlohmann::json& j, SessionSpec& v) {
   v = SessionSpec{};
   if (!j.is_object()) throw std::invalid_argument("not a JSON object");
-  ReadString(j, "id", v.ID);
-  ReadString(j, "path", v.Path);
+  ReadString(j, "id", v.id);
+  ReadString(j, "path", v.path);
   if (const nlohmann::json* b = Member(j, "boundaries")) {
     if (!b->is_array()) WrongType("boundaries", "a list of numbers");
-    v.Boundaries.reserve(b->size());
+    v.boundaries.reserve(b->size());
     for (const nlohmann::json& e : *b) {
       if (!e.is_number()) WrongType("boundaries", "a list of numbers");
-      v.Boundaries.push_back(e.get<double>());
+      v.boundaries.push_back(e.get<double>());
     }
   }
-  ReadNumber(j, "segment_seconds", v.SegmentSeconds);
-  ReadNumber(j, "duration_s", v.DurationS);
-  ReadString(j, "container", v.Container);
-  ReadOptional(j, "video", v.Video);
-  ReadOptional(j, "audio", v.Audio);
-  ReadOptional(j, "spatial", v.Spatial);
-  ReadObject(j, "transcode", v.Transcode);
+  ReadNumber(j, "segment_seconds", v.segment_seconds);
+  ReadNumber(j, "duration_s", v.duration_s);
+  ReadString(j, "container", v.container);
+  ReadOptional(j, "video", v.video);
+  ReadOptional(j, "audio", v.audio);
+  ReadOptional(j, "spatial", v.spatial);
+  ReadObject(j, "transcode", v.transcode);
 }
 
 std::string EncodeSessionSpec(const SessionSpec& spec) {
@@ -221,8 +221,7 @@ std::string EncodeSessionSpec(const SessionSpec& spec) {
 
 base::Result<SessionSpec> DecodeSessionSpec(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded())
-    return std::unexpected(base::Error("decode session: malformed JSON"));
+  if (j.is_discarded()) return std::unexpected(base::Error("decode session: malformed JSON"));
   try {
     return j.get<SessionSpec>();
   } catch (const std::exception& e) {
@@ -232,10 +231,10 @@ base::Result<SessionSpec> DecodeSessionSpec(std::string_view text) {
 
 Transcode TranscodeFor(const TranscoderSettings& s) {
   Transcode t;
-  t.TargetVMAF = s.ConstantQuality ? s.TargetVMAF : 0;
-  t.ToneMap = s.ToneMapAlgorithm == "auto" ? "" : s.ToneMapAlgorithm;
-  t.SkipToneMap = !s.ToneMapping;
-  t.ThrottleSeconds = s.ThrottleSeconds;
+  t.target_vmaf = s.constant_quality ? s.target_vmaf : 0;
+  t.tone_map = s.tone_map_algorithm == "auto" ? "" : s.tone_map_algorithm;
+  t.skip_tone_map = !s.tone_mapping;
+  t.throttle_seconds = s.throttle_seconds;
   return t;
 }
 
@@ -268,63 +267,63 @@ base::Result<SessionSpec> BuildSessionSpec(const SpecFile& file, const Manifest&
                                            const TranscoderSettings& settings,
                                            std::string_view rendition_id, std::string_view fresh,
                                            const KeyframeSource& keyframes) {
-  const media::Info& info = file.Info;
+  const media::Info& info = file.info;
   SessionSpec spec;
-  spec.ID = fmt::format("{}-{}", file.ID, rendition_id);
-  if (!fresh.empty()) fmt::format_to(std::back_inserter(spec.ID), "-{}", fresh);
-  spec.Path = file.Path;
-  spec.DurationS = info.DurationS;
-  spec.Container = info.Container;
-  spec.Transcode = TranscodeFor(settings);
-  double target = SegmentTarget(info.SizeBytes, info.DurationS);
+  spec.id = fmt::format("{}-{}", file.id, rendition_id);
+  if (!fresh.empty()) fmt::format_to(std::back_inserter(spec.id), "-{}", fresh);
+  spec.path = file.path;
+  spec.duration_s = info.duration_s;
+  spec.container = info.container;
+  spec.transcode = TranscodeFor(settings);
+  double target = SegmentTarget(info.size_bytes, info.duration_s);
 
   if (auto variant = ladder.Variant(rendition_id)) {
     const media::Stream* video = info.Video();
     if (video == nullptr) return std::unexpected(UnknownQuality(rendition_id));
     auto times = keyframes();
     if (!times) return std::unexpected(times.error());
-    if (variant->Video.Copy) {
-      CopyCuts cuts = CopyBoundaries(*times, info.DurationS, target);
-      spec.Boundaries = std::move(cuts.Boundaries);
-      spec.SegmentSeconds = cuts.SegmentSeconds;
+    if (variant->video.copy) {
+      CopyCuts cuts = CopyBoundaries(*times, info.duration_s, target);
+      spec.boundaries = std::move(cuts.boundaries);
+      spec.segment_seconds = cuts.segment_seconds;
     } else {
-      spec.Boundaries =
-          QuickStartBoundaries(BoundariesFor(*times, info.DurationS, target), info.DurationS);
-      spec.SegmentSeconds = 1.0;
+      spec.boundaries =
+          QuickStartBoundaries(BoundariesFor(*times, info.duration_s, target), info.duration_s);
+      spec.segment_seconds = 1.0;
     }
-    spec.Video = VideoSourceFor(variant->Video, *video);
+    spec.video = VideoSourceFor(variant->video, *video);
     return spec;
   }
 
   if (auto index = ParseSpatialID(rendition_id)) {
     auto original = ladder.Variant("original");
     const media::Stream* source = nullptr;
-    for (const media::Stream& s : info.Streams) {
-      if (s.Kind == "audio" && s.Index == *index) {
+    for (const media::Stream& s : info.streams) {
+      if (s.kind == "audio" && s.index == *index) {
         source = &s;
         break;
       }
     }
     const media::Stream* video = info.Video();
-    if (!settings.SpatialAudio || !original || !original->Video.Copy || source == nullptr ||
+    if (!settings.spatial_audio || !original || !original->video.copy || source == nullptr ||
         !media::ObjectAudio(*source) || video == nullptr) {
       return std::unexpected(UnknownQuality(rendition_id));
     }
     auto times = keyframes();
     if (!times) return std::unexpected(times.error());
-    CopyCuts cuts = CopyBoundaries(*times, info.DurationS, target);
-    spec.Boundaries = std::move(cuts.Boundaries);
-    spec.SegmentSeconds = cuts.SegmentSeconds;
-    spec.Video = VideoSourceFor(original->Video, *video);
-    spec.Spatial = SpatialSource{.AudioIndex = *index};
+    CopyCuts cuts = CopyBoundaries(*times, info.duration_s, target);
+    spec.boundaries = std::move(cuts.boundaries);
+    spec.segment_seconds = cuts.segment_seconds;
+    spec.video = VideoSourceFor(original->video, *video);
+    spec.spatial = SpatialSource{.audio_index = *index};
     return spec;
   }
 
   auto track = ladder.Track(rendition_id);
   if (!track) return std::unexpected(UnknownQuality(rendition_id));
-  spec.Boundaries = AudioBoundaries(info.DurationS);
-  spec.SegmentSeconds = 3;
-  spec.Audio = AudioSource{.Index = track->StreamIndex, .Encode = track->Encode};
+  spec.boundaries = AudioBoundaries(info.duration_s);
+  spec.segment_seconds = 3;
+  spec.audio = AudioSource{.index = track->stream_index, .encode = track->encode};
   return spec;
 }
 

@@ -23,53 +23,53 @@ namespace kavrin::hls {
 inline const base::Sentinel ErrUnknownQuality{"unknown quality"};
 
 struct VideoSource {
-  int64_t Index = 0;
-  std::string Codec;
-  int64_t Height = 0;
-  bool IsHDR = false;
-  bool StripDolbyVision = false;
-  bool ReshapeDolbyVision = false;
-  bool KeepDolbyVision = false;
-  int64_t DolbyVisionProfile = 0;
-  hls::Encode Encode;
+  int64_t index = 0;
+  std::string codec;
+  int64_t height = 0;
+  bool is_hdr = false;
+  bool strip_dolby_vision = false;
+  bool reshape_dolby_vision = false;
+  bool keep_dolby_vision = false;
+  int64_t dolby_vision_profile = 0;
+  hls::Encode encode;
 
   bool operator==(const VideoSource&) const = default;
 };
 
 struct AudioSource {
-  int64_t Index = 0;
-  hls::Encode Encode;
+  int64_t index = 0;
+  hls::Encode encode;
 
   bool operator==(const AudioSource&) const = default;
 };
 
 struct SpatialSource {
-  int64_t AudioIndex = 0;
+  int64_t audio_index = 0;
 
   bool operator==(const SpatialSource&) const = default;
 };
 
 // Transcoding knobs from the server settings.
 struct Transcode {
-  int64_t TargetVMAF = 0;
-  std::string ToneMap;
-  bool SkipToneMap = false;
-  int64_t ThrottleSeconds = 0;
+  int64_t target_vmaf = 0;
+  std::string tone_map;
+  bool skip_tone_map = false;
+  int64_t throttle_seconds = 0;
 
   bool operator==(const Transcode&) const = default;
 };
 
 struct SessionSpec {
-  std::string ID;
-  std::string Path;
-  std::vector<double> Boundaries;
-  double SegmentSeconds = 0;
-  double DurationS = 0;
-  std::string Container;
-  std::optional<VideoSource> Video;
-  std::optional<AudioSource> Audio;
-  std::optional<SpatialSource> Spatial;
-  hls::Transcode Transcode;
+  std::string id;
+  std::string path;
+  std::vector<double> boundaries;
+  double segment_seconds = 0;
+  double duration_s = 0;
+  std::string container;
+  std::optional<VideoSource> video;
+  std::optional<AudioSource> audio;
+  std::optional<SpatialSource> spatial;
+  hls::Transcode transcode;
 
   bool operator==(const SessionSpec&) const = default;
 };
@@ -94,21 +94,21 @@ base::Result<SessionSpec> DecodeSessionSpec(std::string_view text);
 
 // The "transcoder" settings that a record reads.
 struct TranscoderSettings {
-  bool ConstantQuality = false;
-  int64_t TargetVMAF = 0;
-  std::string ToneMapAlgorithm;  // "auto" leaves the choice to the worker
-  bool ToneMapping = true;
-  int64_t ThrottleSeconds = 0;
-  bool SpatialAudio = false;
+  bool constant_quality = false;
+  int64_t target_vmaf = 0;
+  std::string tone_map_algorithm;  // "auto" leaves the choice to the worker
+  bool tone_mapping = true;
+  int64_t throttle_seconds = 0;
+  bool spatial_audio = false;
 };
 
 Transcode TranscodeFor(const TranscoderSettings& s);
 
 // The file a record describes.
 struct SpecFile {
-  std::string ID;
-  std::string Path;  // as the server stores it
-  media::Info Info;
+  std::string id;
+  std::string path;  // as the server stores it
+  media::Info info;
 };
 
 // The file's keyframe times; called only for renditions that need them (video and spatial).

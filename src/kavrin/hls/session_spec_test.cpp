@@ -12,40 +12,41 @@ namespace {
 
 TEST(SessionSpecJSONTest, OmitsEmptyMembers) {
   SessionSpec s;
-  s.ID = "f1-a1";
-  s.Path = "Movies/A.mkv";
-  s.Boundaries = {0, 3, 6};
-  s.DurationS = 7.5;
-  s.Container = "mkv";
+  s.id = "f1-a1";
+  s.path = "Movies/A.mkv";
+  s.boundaries = {0, 3, 6};
+  s.duration_s = 7.5;
+  s.container = "mkv";
   EXPECT_EQ(EncodeSessionSpec(s),
             R"({"id":"f1-a1","path":"Movies/A.mkv","boundaries":[0,3,6],"duration_s":7.5,)"
             R"("container":"mkv","transcode":{}})");
   auto back = DecodeSessionSpec(EncodeSessionSpec(s));
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, s);
-  EXPECT_FALSE(back->Video || back->Audio || back->Spatial);
+  EXPECT_FALSE(back->video || back->audio || back->spatial);
 }
 
 TEST(SessionSpecJSONTest, FullRecordRoundTrips) {
   SessionSpec s;
-  s.ID = "f1-720p-x";
-  s.Path = "Movies/Ünïcode <&>.mkv";
-  s.Boundaries = {0, 1, 3, 6.006, 12.5};
-  s.SegmentSeconds = 1;
-  s.DurationS = 20.02;
-  s.Container = "mp4";
-  s.Video = VideoSource{.Index = 0,
-                        .Codec = "hevc",
-                        .Height = 2160,
-                        .IsHDR = true,
-                        .StripDolbyVision = false,
-                        .ReshapeDolbyVision = true,
-                        .KeepDolbyVision = true,
-                        .DolbyVisionProfile = 5,
-                        .Encode = {.Codec = "h264", .Height = 720, .BitrateKbps = 4000}};
-  s.Audio = AudioSource{.Index = 2, .Encode = {.Copy = true}};
-  s.Spatial = SpatialSource{.AudioIndex = 3};
-  s.Transcode = {.TargetVMAF = 93, .ToneMap = "bt2390", .SkipToneMap = true, .ThrottleSeconds = 45};
+  s.id = "f1-720p-x";
+  s.path = "Movies/Ünïcode <&>.mkv";
+  s.boundaries = {0, 1, 3, 6.006, 12.5};
+  s.segment_seconds = 1;
+  s.duration_s = 20.02;
+  s.container = "mp4";
+  s.video = VideoSource{.index = 0,
+                        .codec = "hevc",
+                        .height = 2160,
+                        .is_hdr = true,
+                        .strip_dolby_vision = false,
+                        .reshape_dolby_vision = true,
+                        .keep_dolby_vision = true,
+                        .dolby_vision_profile = 5,
+                        .encode = {.codec = "h264", .height = 720, .bitrate_kbps = 4000}};
+  s.audio = AudioSource{.index = 2, .encode = {.copy = true}};
+  s.spatial = SpatialSource{.audio_index = 3};
+  s.transcode = {
+      .target_vmaf = 93, .tone_map = "bt2390", .skip_tone_map = true, .throttle_seconds = 45};
   std::string text = EncodeSessionSpec(s);
   EXPECT_EQ(text,
             R"({"id":"f1-720p-x","path":"Movies/Ünïcode \u003c\u0026\u003e.mkv",)"
@@ -78,8 +79,8 @@ TEST(SessionSpecJSONTest, MemberOrderAndUnknownMembersDoNotMatter) {
   ASSERT_TRUE(da && db);
   EXPECT_EQ(EncodeSessionSpec(*da), EncodeSessionSpec(*db));
   EXPECT_EQ(EncodeSessionSpec(*db), b);
-  EXPECT_FALSE(da->Audio);
-  EXPECT_EQ(da->SegmentSeconds, 0);
+  EXPECT_FALSE(da->audio);
+  EXPECT_EQ(da->segment_seconds, 0);
 }
 
 TEST(SessionSpecJSONTest, RefusesMalformedRecords) {
@@ -103,19 +104,19 @@ TEST(SessionSpecJSONTest, RefusesMalformedRecords) {
   // A record without boundaries decodes; refusing it is the worker's call.
   auto empty = DecodeSessionSpec(R"({"id":"x","boundaries":null})");
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->Boundaries.empty());
+  EXPECT_TRUE(empty->boundaries.empty());
 }
 
 TEST(TranscodeForTest, FromSettings) {
   TranscoderSettings s;
-  s.TargetVMAF = 95;
-  s.ToneMapAlgorithm = "auto";
-  s.ToneMapping = true;
-  s.ThrottleSeconds = 20;
-  EXPECT_EQ(TranscodeFor(s), (Transcode{.ThrottleSeconds = 20}));
-  s.ConstantQuality = true;
-  s.ToneMapAlgorithm = "hable";
-  s.ToneMapping = false;
+  s.target_vmaf = 95;
+  s.tone_map_algorithm = "auto";
+  s.tone_mapping = true;
+  s.throttle_seconds = 20;
+  EXPECT_EQ(TranscodeFor(s), (Transcode{.throttle_seconds = 20}));
+  s.constant_quality = true;
+  s.tone_map_algorithm = "hable";
+  s.tone_mapping = false;
   EXPECT_EQ(TranscodeFor(s), (Transcode{95, "hable", true, 20}));
 }
 
@@ -151,46 +152,46 @@ TEST(AudioBoundariesTest, EveryThreeSeconds) {
 class BuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_.ID = "f42";
-    file_.Path = "Movies/Film (2020)/Film.mkv";
-    file_.Info.Container = "mkv";
-    file_.Info.DurationS = 20;
-    file_.Info.SizeBytes = 40'000'000;
+    file_.id = "f42";
+    file_.path = "Movies/Film (2020)/Film.mkv";
+    file_.info.container = "mkv";
+    file_.info.duration_s = 20;
+    file_.info.size_bytes = 40'000'000;
     media::Stream v;
-    v.Index = 0;
-    v.Kind = "video";
-    v.Codec = "hevc";
-    v.Height = 2160;
-    v.ColorTransfer = "smpte2084";
-    file_.Info.Streams.push_back(v);
+    v.index = 0;
+    v.kind = "video";
+    v.codec = "hevc";
+    v.height = 2160;
+    v.color_transfer = "smpte2084";
+    file_.info.streams.push_back(v);
     media::Stream atmos;
-    atmos.Index = 1;
-    atmos.Kind = "audio";
-    atmos.Codec = "truehd";
-    atmos.Profile = "Dolby TrueHD + Dolby Atmos";
-    atmos.Channels = 8;
-    file_.Info.Streams.push_back(atmos);
+    atmos.index = 1;
+    atmos.kind = "audio";
+    atmos.codec = "truehd";
+    atmos.profile = "Dolby TrueHD + Dolby Atmos";
+    atmos.channels = 8;
+    file_.info.streams.push_back(atmos);
     media::Stream stereo;
-    stereo.Index = 2;
-    stereo.Kind = "audio";
-    stereo.Codec = "aac";
-    stereo.Channels = 2;
-    file_.Info.Streams.push_back(stereo);
+    stereo.index = 2;
+    stereo.kind = "audio";
+    stereo.codec = "aac";
+    stereo.channels = 2;
+    file_.info.streams.push_back(stereo);
 
     Variant original;
-    original.ID = "original";
-    original.Video = {.Copy = true};
+    original.id = "original";
+    original.video = {.copy = true};
     Variant p720;
-    p720.ID = "720p";
-    p720.Video = {.Codec = "h264", .Height = 720, .BitrateKbps = 4000};
-    ladder_.Variants = {original, p720};
+    p720.id = "720p";
+    p720.video = {.codec = "h264", .height = 720, .bitrate_kbps = 4000};
+    ladder_.variants = {original, p720};
     AudioTrack a;
-    a.ID = "a2-aac";
-    a.StreamIndex = 2;
-    a.Encode = {.Codec = "aac", .Channels = 2, .BitrateKbps = 192};
-    ladder_.Audio = {a};
-    settings_.SpatialAudio = true;
-    settings_.ToneMapAlgorithm = "auto";
+    a.id = "a2-aac";
+    a.stream_index = 2;
+    a.encode = {.codec = "aac", .channels = 2, .bitrate_kbps = 192};
+    ladder_.audio = {a};
+    settings_.spatial_audio = true;
+    settings_.tone_map_algorithm = "auto";
   }
 
   base::Result<SessionSpec> Build(std::string_view id, std::string_view fresh = "") {
@@ -211,53 +212,53 @@ TEST_F(BuildTest, EncodedVideoStartsQuickly) {
   keyframes_ = {0, 6, 12};
   auto s = Build("720p");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->ID, "f42-720p");
-  EXPECT_EQ(s->Path, file_.Path);
-  EXPECT_EQ(s->Container, "mkv");
-  EXPECT_EQ(s->DurationS, 20);
-  EXPECT_EQ(s->Boundaries, (std::vector<double>{0, 1, 3, 6, 12}));
-  EXPECT_EQ(s->SegmentSeconds, 1.0);
-  ASSERT_TRUE(s->Video);
-  EXPECT_EQ(*s->Video, (VideoSource{.Index = 0,
-                                    .Codec = "hevc",
-                                    .Height = 2160,
-                                    .IsHDR = true,
-                                    .Encode = ladder_.Variants[1].Video}));
-  EXPECT_FALSE(s->Audio || s->Spatial);
+  EXPECT_EQ(s->id, "f42-720p");
+  EXPECT_EQ(s->path, file_.path);
+  EXPECT_EQ(s->container, "mkv");
+  EXPECT_EQ(s->duration_s, 20);
+  EXPECT_EQ(s->boundaries, (std::vector<double>{0, 1, 3, 6, 12}));
+  EXPECT_EQ(s->segment_seconds, 1.0);
+  ASSERT_TRUE(s->video);
+  EXPECT_EQ(*s->video, (VideoSource{.index = 0,
+                                    .codec = "hevc",
+                                    .height = 2160,
+                                    .is_hdr = true,
+                                    .encode = ladder_.variants[1].video}));
+  EXPECT_FALSE(s->audio || s->spatial);
 
   keyframes_ = {0, 3.5, 7};
-  EXPECT_EQ(Build("720p")->Boundaries, (std::vector<double>{0, 1, 3.5, 7}));
+  EXPECT_EQ(Build("720p")->boundaries, (std::vector<double>{0, 1, 3.5, 7}));
 }
 
 TEST_F(BuildTest, CopiedVideoCutsAtEveryKeyframe) {
   auto s = Build("original", "r7");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->ID, "f42-original-r7");
-  EXPECT_EQ(s->Boundaries, keyframes_);
-  EXPECT_EQ(s->SegmentSeconds, 0.01);
-  EXPECT_TRUE(s->Video->Encode.Copy);
+  EXPECT_EQ(s->id, "f42-original-r7");
+  EXPECT_EQ(s->boundaries, keyframes_);
+  EXPECT_EQ(s->segment_seconds, 0.01);
+  EXPECT_TRUE(s->video->encode.copy);
 }
 
 TEST_F(BuildTest, AudioNeedsNoKeyframes) {
-  file_.Info.DurationS = 7.5;
+  file_.info.duration_s = 7.5;
   auto s = Build("a2-aac");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(keyframe_calls_, 0);
-  EXPECT_EQ(s->Boundaries, (std::vector<double>{0, 3, 6}));
-  EXPECT_EQ(s->SegmentSeconds, 3);
-  EXPECT_EQ(s->Audio, (AudioSource{.Index = 2, .Encode = ladder_.Audio[0].Encode}));
-  EXPECT_FALSE(s->Video || s->Spatial);
+  EXPECT_EQ(s->boundaries, (std::vector<double>{0, 3, 6}));
+  EXPECT_EQ(s->segment_seconds, 3);
+  EXPECT_EQ(s->audio, (AudioSource{.index = 2, .encode = ladder_.audio[0].encode}));
+  EXPECT_FALSE(s->video || s->spatial);
 }
 
 TEST_F(BuildTest, SpatialRendition) {
   auto s = Build("a1-spatial");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->Spatial, SpatialSource{1});
-  EXPECT_EQ(s->Boundaries, keyframes_);
-  EXPECT_EQ(s->SegmentSeconds, 0.01);
-  ASSERT_TRUE(s->Video);
-  EXPECT_TRUE(s->Video->Encode.Copy);
-  EXPECT_FALSE(s->Audio);
+  EXPECT_EQ(s->spatial, SpatialSource{1});
+  EXPECT_EQ(s->boundaries, keyframes_);
+  EXPECT_EQ(s->segment_seconds, 0.01);
+  ASSERT_TRUE(s->video);
+  EXPECT_TRUE(s->video->encode.copy);
+  EXPECT_FALSE(s->audio);
 }
 
 TEST_F(BuildTest, UnknownRenditionsAreRefused) {
@@ -269,12 +270,12 @@ TEST_F(BuildTest, UnknownRenditionsAreRefused) {
   std::vector<Case> cases = {
       {"no such id", "480p", nullptr},
       {"empty id", "", nullptr},
-      {"spatial audio off", "a1-spatial", [this] { settings_.SpatialAudio = false; }},
+      {"spatial audio off", "a1-spatial", [this] { settings_.spatial_audio = false; }},
       {"stream without objects", "a2-spatial", nullptr},
       {"no such stream", "a9-spatial", nullptr},
       {"video stream index", "a0-spatial", nullptr},
-      {"original re-encoded", "a1-spatial", [this] { ladder_.Variants[0].Video.Copy = false; }},
-      {"no original", "a1-spatial", [this] { ladder_.Variants.erase(ladder_.Variants.begin()); }},
+      {"original re-encoded", "a1-spatial", [this] { ladder_.variants[0].video.copy = false; }},
+      {"no original", "a1-spatial", [this] { ladder_.variants.erase(ladder_.variants.begin()); }},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -312,16 +313,16 @@ TEST_F(BuildTest, DolbyVisionFlags) {
       {"kept", 8, "smpte2084", true, false, false, 8},
   };
   for (const Case& c : cases) {
-    file_.Info.Streams[0].DolbyVision = true;
-    file_.Info.Streams[0].DVProfile = c.profile;
-    file_.Info.Streams[0].ColorTransfer = c.transfer;
-    ladder_.Variants[1].Video.DolbyVision = c.keep;
+    file_.info.streams[0].dolby_vision = true;
+    file_.info.streams[0].dv_profile = c.profile;
+    file_.info.streams[0].color_transfer = c.transfer;
+    ladder_.variants[1].video.dolby_vision = c.keep;
     auto s = Build("720p");
-    ASSERT_TRUE(s && s->Video) << c.name;
-    EXPECT_EQ(s->Video->StripDolbyVision, c.strip) << c.name;
-    EXPECT_EQ(s->Video->ReshapeDolbyVision, c.reshape) << c.name;
-    EXPECT_EQ(s->Video->KeepDolbyVision, c.keep) << c.name;
-    EXPECT_EQ(s->Video->DolbyVisionProfile, c.kept_profile) << c.name;
+    ASSERT_TRUE(s && s->video) << c.name;
+    EXPECT_EQ(s->video->strip_dolby_vision, c.strip) << c.name;
+    EXPECT_EQ(s->video->reshape_dolby_vision, c.reshape) << c.name;
+    EXPECT_EQ(s->video->keep_dolby_vision, c.keep) << c.name;
+    EXPECT_EQ(s->video->dolby_vision_profile, c.kept_profile) << c.name;
   }
 }
 

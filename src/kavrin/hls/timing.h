@@ -21,8 +21,8 @@ std::vector<double> BoundariesFor(const std::vector<double>& keyframes, double d
 
 // The boundaries and the nominal segment length of a rendition whose video is copied.
 struct CopyCuts {
-  std::vector<double> Boundaries;
-  double SegmentSeconds = 0;
+  std::vector<double> boundaries;
+  double segment_seconds = 0;
 
   bool operator==(const CopyCuts&) const = default;
 };

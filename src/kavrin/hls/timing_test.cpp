@@ -74,25 +74,25 @@ TEST(CopyBoundariesTest, EveryKeyframeUnlessDense) {
   // Keyframes every 2 s: every keyframe starts a segment.
   std::vector<double> two = Every(2, 100);
   CopyCuts cuts = CopyBoundaries(two, 100, 3);
-  EXPECT_EQ(cuts.Boundaries, two);
-  EXPECT_DOUBLE_EQ(cuts.SegmentSeconds, 0.01);
+  EXPECT_EQ(cuts.boundaries, two);
+  EXPECT_DOUBLE_EQ(cuts.segment_seconds, 0.01);
 
   // All-intra video: keyframes every 0.04 s are cut at the target.
   std::vector<double> intra = Every(0.04, 100);
   cuts = CopyBoundaries(intra, 100, 3);
-  EXPECT_EQ(cuts.Boundaries, BoundariesFor(intra, 100, 3));
-  EXPECT_DOUBLE_EQ(cuts.SegmentSeconds, 3);
-  ASSERT_GT(cuts.Boundaries.size(), 30u);
-  for (size_t i = 1; i < cuts.Boundaries.size(); ++i) {
-    EXPECT_GE(cuts.Boundaries[i] - cuts.Boundaries[i - 1], 3.0);
-    EXPECT_LT(cuts.Boundaries[i] - cuts.Boundaries[i - 1], 3.05);
+  EXPECT_EQ(cuts.boundaries, BoundariesFor(intra, 100, 3));
+  EXPECT_DOUBLE_EQ(cuts.segment_seconds, 3);
+  ASSERT_GT(cuts.boundaries.size(), 30u);
+  for (size_t i = 1; i < cuts.boundaries.size(); ++i) {
+    EXPECT_GE(cuts.boundaries[i] - cuts.boundaries[i - 1], 3.0);
+    EXPECT_LT(cuts.boundaries[i] - cuts.boundaries[i - 1], 3.05);
   }
 
   // Exactly 0.25 s apart on average still cuts at every keyframe.
   std::vector<double> quarter = Every(0.25, 10);
   ASSERT_EQ(quarter.size(), 40u);
-  EXPECT_DOUBLE_EQ(CopyBoundaries(quarter, 10, 3).SegmentSeconds, 0.01);
-  EXPECT_EQ(CopyBoundaries(quarter, 10, 3).Boundaries, quarter);
+  EXPECT_DOUBLE_EQ(CopyBoundaries(quarter, 10, 3).segment_seconds, 0.01);
+  EXPECT_EQ(CopyBoundaries(quarter, 10, 3).boundaries, quarter);
 
   // One keyframe, or none: cut at the target.
   EXPECT_EQ(CopyBoundaries({0}, 10, 2.5), (CopyCuts{{0}, 2.5}));

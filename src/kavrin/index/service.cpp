@@ -140,7 +140,7 @@ void Service::TriggerPath(std::string_view library_id, std::string_view path) {
   if (rescan) {
     auto lib = store_->GetLibrary(base::Context::Background(), library_id);
     if (lib && Projected(*lib)) {
-      std::string root = lib->Path;
+      std::string root = lib->path;
       if (root.ends_with('/')) root.pop_back();
       std::string clean = base::path::Clean(path);
       std::string folder;
@@ -150,21 +150,21 @@ void Service::TriggerPath(std::string_view library_id, std::string_view path) {
       }
       requests_.Add();
       std::thread([this, rescan, lib = *lib, folder] {
-        base::Time deadline = now() + kRescanFor;
+        base::Time deadline = Now() + kRescanFor;
         while (true) {
           auto [ctx, cancel] = base::WithTimeout(life_.first, kRescanAttempt);
           auto st = rescan(ctx, lib, folder);
           cancel();
           if (st) {
             base::log::Info("asked salverin to rescan",
-                            {{"library", lib.Name}, {"folder", folder}});
+                            {{"library", lib.name}, {"folder", folder}});
             break;
           }
           const FarmStatus* fs = base::As<FarmStatus>(st.error());
-          if (fs && fs->status == 409 && now() < deadline && life_.first.Sleep(kRescanAgain))
+          if (fs && fs->status == 409 && Now() < deadline && life_.first.Sleep(kRescanAgain))
             continue;
           base::log::Warn("salverin rescan",
-                          {{"library", lib.Name}, {"folder", folder}, {"err", st.error()}});
+                          {{"library", lib.name}, {"folder", folder}, {"err", st.error()}});
           break;
         }
         requests_.Done();
@@ -181,7 +181,7 @@ void Service::Loop(const base::Context& ctx,
     std::lock_guard l(mu_);
     wake_.notify_all();
   });
-  base::Time next = now() + kFirstPass;
+  base::Time next = Now() + kFirstPass;
   while (true) {
     {
       std::unique_lock l(mu_);
@@ -189,20 +189,20 @@ void Service::Loop(const base::Context& ctx,
         if (ctx.Done()) return;
         if (reschedule_) {
           reschedule_ = false;
-          next = now() + kFirstPass;
+          next = Now() + kFirstPass;
           continue;
         }
         if (trigger_) {
           trigger_ = false;
           break;
         }
-        base::Duration left = next - now();
+        base::Duration left = next - Now();
         if (left <= base::Duration::zero()) break;
         if (opts_.tick > base::Duration::zero()) left = std::min(left, opts_.tick);
         wake_.wait_for(l, left);
       }
     }
-    next = now() + kPassEvery;
+    next = Now() + kPassEvery;
     bool all;
     std::set<std::string> requested;
     {
@@ -222,14 +222,14 @@ Service::PassResult Service::Sync(const base::Context& ctx, bool all,
   auto libs = store_->ListLibraries(ctx);
   if (!libs) return {0, std::unexpected(libs.error())};
   settings::Settings doc = settings_ != nullptr ? settings_->Current() : settings::Settings{};
-  base::Time t = now();
+  base::Time t = Now();
   int enabled = 0;
   std::vector<store::Library> kept;
   for (const auto& lib : *libs) {
-    if (!lib.Enabled) continue;
+    if (!lib.enabled) continue;
     ++enabled;
     if (Projected(lib)) continue;
-    if (all || requested.contains(lib.ID) || schedule::ScanDue(t, doc, lib)) kept.push_back(lib);
+    if (all || requested.contains(lib.id) || schedule::ScanDue(t, doc, lib)) kept.push_back(lib);
   }
   if (enabled == 0) return {0, std::unexpected(base::Error(ErrNoLibraries))};
   if (kept.empty()) return {0, base::Ok()};
@@ -249,7 +249,7 @@ Service::PassResult Service::Sync(const base::Context& ctx, bool all,
   auto run = store_->StartIndexRun(ctx);
   if (!run) return {0, std::unexpected(run.error())};
   Totals totals;
-  base::Status err = scan(ctx, kept, &totals);
+  base::Status err = Scan(ctx, kept, &totals);
   std::optional<base::Error> scan_err;
   if (!err) scan_err = err.error();
   int n = static_cast<int>(kept.size());
@@ -266,27 +266,27 @@ Service::PassResult Service::Sync(const base::Context& ctx, bool all,
   return {n, err};
 }
 
-base::Result<WorkerPtr> Service::waitWorker(const base::Context& ctx) { return hub_->Wait(ctx); }
+base::Result<WorkerPtr> Service::WaitWorker(const base::Context& ctx) { return hub_->Wait(ctx); }
 
-base::Status Service::scan(const base::Context& ctx, const std::vector<store::Library>& libs,
+base::Status Service::Scan(const base::Context& ctx, const std::vector<store::Library>& libs,
                            Totals* totals) {
-  auto worker = waitWorker(ctx);
+  auto worker = WaitWorker(ctx);
   if (!worker) return std::unexpected(worker.error());
   std::string title =
-      libs.size() == 1 ? "Scanning " + libs.front().Name : std::string("Scanning libraries");
+      libs.size() == 1 ? "Scanning " + libs.front().name : std::string("Scanning libraries");
   progress::Handle task = progress_->Start("index", title, "files");
   int64_t expected = 0;
-  for (const auto& lib : libs) expected += lib.FileCount;
+  for (const auto& lib : libs) expected += lib.file_count;
   task.Set(0, expected > 0 ? expected : 0);
 
-  WalkEnv env{store_, [this](const base::Context& c) { return waitWorker(c); }, opts_.sleep,
+  WalkEnv env{store_, [this](const base::Context& c) { return WaitWorker(c); }, opts_.sleep,
               opts_.retry_delays};
   int64_t walked_before = 0, recorded_before = 0, found = 0;
   std::vector<base::Error> errs;
   for (const auto& lib : libs) {
     if (ctx.Done()) break;
-    progress::ItemHandle item = task.Item(lib.ID, lib.Name);
-    item.Set(0, lib.FileCount);
+    progress::ItemHandle item = task.Item(lib.id, lib.name);
+    item.Set(0, lib.file_count);
     task.Phase("");
     found = 0;
     Reporter report = [&](int64_t f, int64_t recorded, bool recording) {
@@ -297,7 +297,7 @@ base::Status Service::scan(const base::Context& ctx, const std::vector<store::Li
       } else {
         task.Set(done, 0);
       }
-      if (recording) task.Phase("recording " + lib.Name);
+      if (recording) task.Phase("recording " + lib.name);
       double denom = 2.0 * static_cast<double>(std::max(expected, f + walked_before));
       task.Progress(denom == 0 ? 0 : static_cast<double>(f + 2 * walked_before + recorded) / denom);
     };
@@ -313,7 +313,7 @@ base::Status Service::scan(const base::Context& ctx, const std::vector<store::Li
     std::optional<std::string> lib_err;
     if (!r) {
       item.Fail(r.error());
-      errs.push_back(base::Error(fmt::format("{}: {}", lib.Name, r.error().Message()), r.error()));
+      errs.push_back(base::Error(fmt::format("{}: {}", lib.name, r.error().Message()), r.error()));
       lib_err = r.error().Message();
     } else {
       item.Done();
@@ -321,11 +321,11 @@ base::Status Service::scan(const base::Context& ctx, const std::vector<store::Li
       totals->added += res.added;
       totals->retired += res.retired;
     }
-    if (auto st = store_->SetLibraryScan(ctx, lib.ID, res.recorded, lib_err); !st) {
+    if (auto st = store_->SetLibraryScan(ctx, lib.id, res.recorded, lib_err); !st) {
       errs.push_back(st.error());
     }
-    base::log::Info("library scanned", {{"library", lib.Name},
-                                        {"kind", lib.Kind},
+    base::log::Info("library scanned", {{"library", lib.name},
+                                        {"kind", lib.kind},
                                         {"files", res.recorded},
                                         {"added", res.added},
                                         {"retired", res.retired},
@@ -343,7 +343,7 @@ base::Status Service::scan(const base::Context& ctx, const std::vector<store::Li
 
 // ---- probe and keyframe passes ----
 
-base::Result<WorkerPtr> Service::batchWorker(const base::Context& ctx, progress::Handle& task) {
+base::Result<WorkerPtr> Service::BatchWorker(const base::Context& ctx, progress::Handle& task) {
   if (gate_ == nullptr) return hub_->Wait(ctx);
   GateHub hub(*hub_);
   return headroom::Worker(ctx, gate_, hub, task.NoteFunc());
@@ -384,7 +384,7 @@ void Service::ProbePending(const base::Context& ctx) {
   std::optional<progress::Handle> task;
   PassState pass;
   while (!ctx.Done()) {
-    int64_t limit = settings_ != nullptr ? settings_->Current().Library.ProbeConcurrency : 2;
+    int64_t limit = settings_ != nullptr ? settings_->Current().library.probe_concurrency : 2;
     if (limit <= 0) break;
     int64_t size = 4 * limit;
     auto rows = store_->FilesNeedingProbe(ctx, size + static_cast<int64_t>(pass.attempted.size()));
@@ -398,7 +398,7 @@ void Service::ProbePending(const base::Context& ctx) {
       task = progress_->Start("probe", "Analysing files", "files");
       task->Set(0, counts->probe);
     }
-    auto worker = batchWorker(ctx, *task);
+    auto worker = BatchWorker(ctx, *task);
     if (!worker) break;
     std::atomic<int> answered{0};
     Each(ctx, batch, limit, [&](const store::MediaFile& f) {
@@ -425,7 +425,7 @@ void Service::ProbePending(const base::Context& ctx) {
         return true;
       }
       ++answered;
-      if (info->SizeBytes == 0) info->SizeBytes = f.size_bytes;
+      if (info->size_bytes == 0) info->size_bytes = f.size_bytes;
       if (auto st = store_->SetProbe(ctx, f.id, *info); !st) {
         base::log::Error("store probe", {{"path", f.path}, {"err", st.error()}});
         std::lock_guard l(pass.mu);
@@ -440,10 +440,10 @@ void Service::ProbePending(const base::Context& ctx) {
     auto err = ctx.Err();
     task->End(err);
   }
-  keyframesPending(ctx);
+  KeyframesPending(ctx);
 }
 
-void Service::keyframesPending(const base::Context& ctx) {
+void Service::KeyframesPending(const base::Context& ctx) {
   auto counts = store_->CountPending(ctx, {});
   if (!counts) {
     base::log::Error("count files needing keyframes", {{"err", counts.error()}});
@@ -452,7 +452,7 @@ void Service::keyframesPending(const base::Context& ctx) {
   std::optional<progress::Handle> task;
   PassState pass;
   while (!ctx.Done()) {
-    int64_t limit = settings_ != nullptr ? settings_->Current().Library.ProbeConcurrency : 2;
+    int64_t limit = settings_ != nullptr ? settings_->Current().library.probe_concurrency : 2;
     if (limit <= 0) break;
     int64_t size = 4 * limit;
     auto rows =
@@ -473,7 +473,7 @@ void Service::keyframesPending(const base::Context& ctx) {
     });
     WorkerPtr worker;
     if (needs_worker) {
-      auto w = batchWorker(ctx, *task);
+      auto w = BatchWorker(ctx, *task);
       if (!w) break;
       worker = *w;
     }

@@ -89,12 +89,12 @@ class Service {
   struct Totals {
     int64_t seen = 0, added = 0, retired = 0;
   };
-  base::Status scan(const base::Context& ctx, const std::vector<store::Library>& libs,
+  base::Status Scan(const base::Context& ctx, const std::vector<store::Library>& libs,
                     Totals* totals);
-  void keyframesPending(const base::Context& ctx);
-  base::Result<WorkerPtr> batchWorker(const base::Context& ctx, progress::Handle& task);
-  base::Result<WorkerPtr> waitWorker(const base::Context& ctx);
-  base::Time now() const { return now_(); }
+  void KeyframesPending(const base::Context& ctx);
+  base::Result<WorkerPtr> BatchWorker(const base::Context& ctx, progress::Handle& task);
+  base::Result<WorkerPtr> WaitWorker(const base::Context& ctx);
+  base::Time Now() const { return now_(); }
 
   store::Store* store_;
   std::shared_ptr<tunnel::Hub> hub_;

@@ -109,7 +109,7 @@ class StandIn {
     if (mode.empty() && !fs::is_directory(root)) {
       return http::WriteJSON(w, 404, {{"error", "folder not found"}});
     }
-    w.header().Set("Content-Type", "application/x-ndjson");
+    w.Headers().Set("Content-Type", "application/x-ndjson");
     w.WriteHeader(200);
     if (mode == "cut") {
       (void)w.Write(R"({"path":"a.mkv","size":1})"
@@ -149,14 +149,14 @@ class IndexTest : public ::testing::TestWithParam<db::Engine> {
     std::string skip;
     db_ = db::TestDatabase::New(GetParam(), &skip);
     if (!db_) GTEST_SKIP() << skip;
-    ASSERT_TRUE(db::Migrate(ctx_, db_->address(), store::Migrations()));
-    store_ = std::make_unique<store::Store>(&db_->pool());
+    ASSERT_TRUE(db::Migrate(ctx_, db_->Address(), store::Migrations()));
+    store_ = std::make_unique<store::Store>(&db_->GetPool());
     settings_ = std::make_unique<settings::Service>(store_.get(), settings::Defaults(6h));
     ASSERT_TRUE(settings_->Load(ctx_));
     root_ = fs::temp_directory_path() /
-            ("kavrin-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+            ("kavrin-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::create_directories(root_);
-    ASSERT_TRUE(fleet_.ok());
+    ASSERT_TRUE(fleet_.Ok());
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -166,7 +166,7 @@ class IndexTest : public ::testing::TestWithParam<db::Engine> {
 
   std::unique_ptr<Service> NewService(ServiceOptions opts = {}) {
     if (!opts.sleep) opts.sleep = [](const base::Context& c, base::Duration) { return !c.Done(); };
-    return std::make_unique<Service>(store_.get(), fleet_.shared_hub(), settings_.get(), &progress_,
+    return std::make_unique<Service>(store_.get(), fleet_.SharedHub(), settings_.get(), &progress_,
                                      opts);
   }
 
@@ -180,13 +180,13 @@ class IndexTest : public ::testing::TestWithParam<db::Engine> {
   // Rows as "file_key|kind|extra|parent|thumb|retired".
   std::vector<std::string> Rows(const store::Library& lib) {
     std::vector<std::string> out;
-    auto rows = db_->pool().Query(
+    auto rows = db_->GetPool().Query(
         ctx_,
         "select file_key, kind, coalesce(extra_category, ''), coalesce(parent_folder, ''), "
         "coalesce(thumb_path, ''), retired_at is not null from media_files order by file_key");
     EXPECT_TRUE(rows);
-    std::string prefix = lib.ID + ":";
-    std::string dir = lib.Path + "/";
+    std::string prefix = lib.id + ":";
+    std::string dir = lib.path + "/";
     while ((*rows)->Next()) {
       std::string key, kind, extra, parent, thumb;
       bool retired = false;
@@ -194,13 +194,13 @@ class IndexTest : public ::testing::TestWithParam<db::Engine> {
       auto strip = [&](std::string s, const std::string& p) {
         return s.starts_with(p) ? s.substr(p.size()) : s;
       };
-      out.push_back(strip(key, prefix) + "|" + kind + "|" + extra + "|" + strip(parent, lib.Path) +
+      out.push_back(strip(key, prefix) + "|" + kind + "|" + extra + "|" + strip(parent, lib.path) +
                     "|" + strip(thumb, dir) + (retired ? "|retired" : ""));
     }
     return out;
   }
 
-  static inline int counter_ = 0;
+  static inline int counter = 0;
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<db::TestDatabase> db_;
   std::unique_ptr<store::Store> store_;
@@ -229,18 +229,18 @@ TEST_P(IndexTest, WalkRecordsFilmsExtrasThumbnailsAndSidecars) {
                        }));
   auto film = store_->ListLibraries(ctx_);
   ASSERT_TRUE(film);
-  EXPECT_EQ((*film)[0].FileCount, 2);
-  EXPECT_TRUE((*film)[0].ScannedAt);
+  EXPECT_EQ((*film)[0].file_count, 2);
+  EXPECT_TRUE((*film)[0].scanned_at);
   auto run = store_->LastIndexRun(ctx_);
   ASSERT_TRUE(run && *run);
   EXPECT_EQ((*run)->status, "done");
   EXPECT_EQ((*run)->files_seen, 2);
   EXPECT_EQ((*run)->files_added, 2);
 
-  auto id = db_->pool().QueryRow(ctx_, "select id::text from media_files where kind = 'movie'");
+  auto id = db_->GetPool().QueryRow(ctx_, "select id::text from media_files where kind = 'movie'");
   std::string file_id;
   ASSERT_TRUE(id->Scan({&file_id}));
-  auto subs = store::SubtitlesFrom(ctx_, db_->pool(), file_id, "local");
+  auto subs = store::SubtitlesFrom(ctx_, db_->GetPool(), file_id, "local");
   ASSERT_TRUE(subs);
   ASSERT_EQ(subs->size(), 1u);
   EXPECT_EQ((*subs)[0].ref, "Heat (1995).en.srt");
@@ -259,7 +259,7 @@ TEST_P(IndexTest, WalkRecordsFilmsExtrasThumbnailsAndSidecars) {
   EXPECT_EQ((*run)->files_seen, 1);
   EXPECT_EQ((*run)->files_added, 0);
   EXPECT_EQ((*run)->files_retired, 1);
-  subs = store::SubtitlesFrom(ctx_, db_->pool(), file_id, "local");
+  subs = store::SubtitlesFrom(ctx_, db_->GetPool(), file_id, "local");
   EXPECT_TRUE(subs->empty());
 }
 
@@ -308,7 +308,7 @@ TEST_P(IndexTest, DroppedWalksAreRetriedThenGivenUp) {
   opts.sleep = [&](const base::Context&, base::Duration d) {
     slept.push_back(d);
     for (const auto& t : progress_.Tasks()) {
-      for (const auto& item : t.Items) details.push_back(item.Detail);
+      for (const auto& item : t.items) details.push_back(item.detail);
     }
     return true;
   };
@@ -342,7 +342,7 @@ TEST_P(IndexTest, LoopTimingTriggersAndSettingsChanges) {
   // The store stamps walks with the real time, an hour behind this clock, so every timed pass
   // finds the library due again.
   auto doc = settings_->Current();
-  doc.Library.IndexIntervalMinutes = 5;
+  doc.library.index_interval_minutes = 5;
   ASSERT_TRUE(settings_->Update(ctx_, doc));
   std::mutex mu;
   base::Time fake = base::Now() + 1h;
@@ -383,7 +383,7 @@ TEST_P(IndexTest, LoopTimingTriggersAndSettingsChanges) {
 
   // A settings save 3 s before the next timed pass moves it to 10 s after the save.
   advance(297s);
-  doc.Server.Name = "changed";
+  doc.server.name = "changed";
   ASSERT_TRUE(settings_->Update(ctx_, doc));
   settle();
   advance(3s);
@@ -435,10 +435,10 @@ TEST_P(IndexTest, ProbeAndKeyframePasses) {
   Touch(root_ / "movies" / "bad.mkv");
   Connect();
   auto doc = settings_->Current();
-  doc.Library.ProbeConcurrency = 3;
+  doc.library.probe_concurrency = 3;
   ASSERT_TRUE(settings_->Update(ctx_, doc));
   auto svc = NewService();
-  ScriptedGate gate(fleet_.hub());
+  ScriptedGate gate(fleet_.Hub());
   svc->SetGate(&gate);
   ASSERT_TRUE(svc->Sync(ctx_, true, {}).err);
 
@@ -455,7 +455,7 @@ TEST_P(IndexTest, ProbeAndKeyframePasses) {
       0);
   auto row = [&](const std::string& name) {
     std::string id;
-    EXPECT_TRUE(db_->pool()
+    EXPECT_TRUE(db_->GetPool()
                     .QueryRow(ctx_, "select id::text from media_files where path = $1",
                               {(root_ / "movies" / name).string()})
                     ->Scan({&id}));
@@ -471,7 +471,7 @@ TEST_P(IndexTest, ProbeAndKeyframePasses) {
   EXPECT_EQ(bad.probe_error.value_or(""), "ffprobe: junk");
   auto film = row("Film 00 (2001).mkv");
   EXPECT_EQ(film.keyframes, (std::vector<double>{0, 4}));
-  EXPECT_EQ(film.probe->SizeBytes, 10);  // the row's size stands in for a probe without one
+  EXPECT_EQ(film.probe->size_bytes, 10);  // the row's size stands in for a probe without one
 
   // A second pass finds nothing to do: no task, no request.
   svc->ProbePending(ctx_);
@@ -483,7 +483,7 @@ TEST_P(IndexTest, ProbePassWaitsWhileTheGateRefuses) {
   Touch(root_ / "movies" / "Heat (1995).mkv");
   Connect();
   auto svc = NewService();
-  ScriptedGate gate(fleet_.hub());
+  ScriptedGate gate(fleet_.Hub());
   gate.allow = false;
   svc->SetGate(&gate);
   ASSERT_TRUE(svc->Sync(ctx_, true, {}).err);
@@ -493,7 +493,7 @@ TEST_P(IndexTest, ProbePassWaitsWhileTheGateRefuses) {
   for (int i = 0; i < 200 && note.empty(); ++i) {
     std::this_thread::sleep_for(5ms);
     for (const auto& t : progress_.Tasks()) {
-      if (t.ID == "probe") note = t.Note;
+      if (t.id == "probe") note = t.note;
     }
   }
   EXPECT_EQ(note, "Paused: viewers first");

@@ -120,7 +120,7 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
   std::vector<workers::Entry> entries;
   auto walk = [&]() -> base::Status {
     entries.clear();
-    return workers::Scan(ctx, *worker, lib.Path, [&](const workers::Entry& e) -> base::Status {
+    return workers::Scan(ctx, *worker, lib.path, [&](const workers::Entry& e) -> base::Status {
       if (Escapes(e.path)) {
         return std::unexpected(base::Errorf("scan: the worker sent a path outside the folder: {}",
                                             base::Quote(e.path)));
@@ -128,7 +128,7 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
       entries.push_back(e);
       auto n = static_cast<int64_t>(entries.size());
       if (n % kEvery == 0) {
-        item.Set(n, lib.FileCount < 1 ? 0 : lib.FileCount);
+        item.Set(n, lib.file_count < 1 ? 0 : lib.file_count);
         item.Detail("Found " + e.path);
         if (report) report(n, 0, false);
       }
@@ -137,7 +137,7 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
   };
   auto retry = [&](int attempt, const base::Error& err) -> base::Status {
     base::log::Warn("library scan interrupted, retrying",
-                    {{"library", lib.Name}, {"attempt", attempt}, {"err", err}});
+                    {{"library", lib.name}, {"attempt", attempt}, {"err", err}});
     item.Detail(fmt::format("The worker connection dropped. Retrying ({} of {})", attempt,
                             env.delays.size()));
     if (!env.wait_worker) return base::Ok();
@@ -152,10 +152,10 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
   // A proper walk that found nothing in a library that has rows, or a library folder that is
   // gone, says more about the share than about the library: keep its rows.
   auto n = static_cast<int64_t>(entries.size());
-  if (n == 0 && lib.FileCount > 0) {
+  if (n == 0 && lib.file_count > 0) {
     return std::unexpected(
         base::Errorf("the folder {} looks empty to the worker; keeping its {} files",
-                     base::Quote(lib.Path), lib.FileCount));
+                     base::Quote(lib.path), lib.file_count));
   }
 
   // Recording.
@@ -164,7 +164,7 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
   if (report) report(n, 0, true);
   auto images = SidecarImages(entries);
   auto subtitles = SidecarSubtitles(entries);
-  auto with_local = store::FilesWithSubtitlesFrom(ctx, env.store->Pool(), lib.ID, "local");
+  auto with_local = store::FilesWithSubtitlesFrom(ctx, env.store->Pool(), lib.id, "local");
   if (!with_local) return std::unexpected(with_local.error());
 
   SyncResult res;
@@ -176,23 +176,23 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
       item.Detail(fmt::format("Recording {} \u00b7 {} new", e.path, res.added));
       if (report) report(n, i, true);
     }
-    Classification c = Classify(e.path, lib.Kind);
+    Classification c = Classify(e.path, lib.kind);
     if (!c.ok) continue;
-    std::string key = lib.ID + ":" + e.path;
+    std::string key = lib.id + ":" + e.path;
     store::FileUpsert row;
     row.file_key = key;
-    row.library_id = lib.ID;
-    row.library_name = lib.Name;
-    row.library_kind = lib.Kind;
+    row.library_id = lib.id;
+    row.library_name = lib.name;
+    row.library_kind = lib.kind;
     if (auto img = images.find(PathStem(e.path)); img != images.end()) {
-      row.thumb_path = JoinPath(lib.Path, img->second);
+      row.thumb_path = JoinPath(lib.path, img->second);
     }
-    row.path = JoinPath(lib.Path, e.path).value_or(e.path);
+    row.path = JoinPath(lib.path, e.path).value_or(e.path);
     row.size_bytes = e.size;
     row.mtime = e.mtime;
     row.kind = c.kind;
     if (!c.category.empty()) row.extra_category = c.category;
-    if (!c.parent.empty()) row.parent_folder = JoinPath(lib.Path, c.parent);
+    if (!c.parent.empty()) row.parent_folder = JoinPath(lib.path, c.parent);
     if (std::string ed = match::Edition(e.path); !ed.empty()) row.edition = ed;
     auto added = env.store->UpsertFile(ctx, row);
     if (!added) return std::unexpected(added.error());
@@ -211,7 +211,7 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
     ++res.recorded;
   }
   if (report) report(n, n, true);
-  auto retired = env.store->RetireMissingIn(ctx, lib.ID, seen);
+  auto retired = env.store->RetireMissingIn(ctx, lib.id, seen);
   if (!retired) return std::unexpected(retired.error());
   res.retired = *retired;
   return res;

@@ -143,7 +143,7 @@ void Tracker::SetWorkerConfig(WantFunc fn) {
   pushed_.clear();
 }
 
-Limits Tracker::limits() const { return limits_ ? limits_() : Limits{}; }
+Limits Tracker::CurrentLimits() const { return limits_ ? limits_() : Limits{}; }
 
 void Tracker::PollLoop(const base::Context& ctx, base::Duration every) {
   while (ctx.Sleep(every)) PollWorkers(ctx);
@@ -169,7 +169,7 @@ void Tracker::PollWorkers(const base::Context& ctx) {
     bool has_tc = tc != status.end() && tc->is_object();
     std::optional<std::string> version;
     if (has_tc) version = Text(*tc, "config_version");
-    syncConfig(w, version, has_tc);
+    SyncConfig(w, version, has_tc);
 
     WorkerView view = ApplyStatus(w->name, status);
     if (n % 5 == 0 && db_ != nullptr) {
@@ -185,7 +185,7 @@ void Tracker::PollWorkers(const base::Context& ctx) {
   }
 }
 
-void Tracker::syncConfig(const std::shared_ptr<const tunnel::Worker>& w,
+void Tracker::SyncConfig(const std::shared_ptr<const tunnel::Worker>& w,
                          const std::optional<std::string>& reported, bool has_transcoder) {
   workers::Config cfg;
   {
@@ -269,26 +269,27 @@ WorkerView Tracker::ApplyStatus(std::string_view name, const json& status) {
   std::lock_guard l(mu_);
   base::Time now = now_();
   double reserved = reserved_ ? reserved_(name) : 0;
-  view.pressure = SchedulePressure(p, smooth_[view.name], now, reserved, limits().max_pressure);
+  view.pressure =
+      SchedulePressure(p, smooth_[view.name], now, reserved, CurrentLimits().max_pressure);
   workers_[view.name] = view;
   seen_[view.name] = now;
   return view;
 }
 
-bool Tracker::fresh(std::string_view name) const {
+bool Tracker::Fresh(std::string_view name) const {
   auto it = seen_.find(name);
   return it != seen_.end() && now_() - it->second <= kFresh;
 }
 
-live::Headroom Tracker::headroom() const {
+live::Headroom Tracker::HeadroomLocked() const {
   std::vector<handler::WorkerInfo> connected = hub_->Workers();
-  Limits lim = limits();
+  Limits lim = CurrentLimits();
   double free = 0, capacity = 0;
   int counted = 0;
   for (const auto& [name, v] : workers_) {
     bool up = std::any_of(connected.begin(), connected.end(),
                           [&](const handler::WorkerInfo& w) { return w.name == name; });
-    if (!up || !fresh(name) || v.pressure.capacity == 0) continue;
+    if (!up || !Fresh(name) || v.pressure.capacity == 0) continue;
     free += v.pressure.free;
     capacity += v.pressure.capacity;
     ++counted;
@@ -311,16 +312,16 @@ live::Headroom Tracker::headroom() const {
 
 live::Headroom Tracker::Headroom() {
   std::lock_guard l(mu_);
-  return headroom();
+  return HeadroomLocked();
 }
 
 headroom::Gate::Answer Tracker::BackgroundAllowed(std::string_view worker) {
   std::lock_guard l(mu_);
-  live::Headroom h = headroom();
+  live::Headroom h = HeadroomLocked();
   if (!h.background) return {false, h.reason};
   if (worker.empty()) return {true, ""};
   auto it = workers_.find(worker);
-  if (it != workers_.end() && fresh(worker) && it->second.pressure.capacity != 0) {
+  if (it != workers_.end() && Fresh(worker) && it->second.pressure.capacity != 0) {
     const Pressure& p = it->second.pressure;
     if (p.pressured) {
       return {false, fmt::format("{} is under pressure ({:.0f}% averaged over a few minutes)",
@@ -338,11 +339,11 @@ headroom::Gate::Pick Tracker::QuietestWorker() {
   double max;
   {
     std::lock_guard l(mu_);
-    max = limits().max_pressure;
+    max = CurrentLimits().max_pressure;
     for (const auto& w : candidates) {
       double rank = 0.5;
       auto it = workers_.find(w->name);
-      if (it != workers_.end() && fresh(w->name) && it->second.pressure.capacity > 0) {
+      if (it != workers_.end() && Fresh(w->name) && it->second.pressure.capacity > 0) {
         const Pressure& p = it->second.pressure;
         rank = p.score;
         if (p.pressured && rank < max + 0.01) rank = max + 0.01;
@@ -362,14 +363,14 @@ headroom::Gate::Pick Tracker::QuietestWorker() {
 double Tracker::PressureOf(std::string_view worker) {
   std::lock_guard l(mu_);
   auto it = workers_.find(worker);
-  if (it == workers_.end() || !fresh(worker) || it->second.pressure.capacity == 0) return 0.5;
+  if (it == workers_.end() || !Fresh(worker) || it->second.pressure.capacity == 0) return 0.5;
   return it->second.pressure.viewer_score;
 }
 
 bool Tracker::Saturated(std::string_view worker) {
   std::lock_guard l(mu_);
   auto it = workers_.find(worker);
-  if (it == workers_.end() || !fresh(worker) || it->second.pressure.capacity == 0) return false;
+  if (it == workers_.end() || !Fresh(worker) || it->second.pressure.capacity == 0) return false;
   const Pressure& p = it->second.pressure;
   return (p.pressured && p.preemptible == 0) || p.viewers >= 1 || p.capacity - p.slots <= 0;
 }

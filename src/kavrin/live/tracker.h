@@ -73,10 +73,10 @@ class Tracker : public headroom::Gate {
   WorkerView ApplyStatus(std::string_view name, const nlohmann::json& status);
 
  private:
-  bool fresh(std::string_view name) const;  // mu_ held
-  live::Headroom headroom() const;          // mu_ held
-  Limits limits() const;                    // mu_ held
-  void syncConfig(const std::shared_ptr<const tunnel::Worker>& w,
+  bool Fresh(std::string_view name) const;  // mu_ held
+  live::Headroom HeadroomLocked() const;    // mu_ held
+  Limits CurrentLimits() const;             // mu_ held
+  void SyncConfig(const std::shared_ptr<const tunnel::Worker>& w,
                   const std::optional<std::string>& reported_version, bool has_transcoder);
 
   db::Pool* db_;

@@ -71,20 +71,20 @@ TEST(Records, PressureKeysInOrder) {
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fleet_.ok()); }
+  void SetUp() override { ASSERT_TRUE(fleet_.Ok()); }
   workers::testing::Fleet fleet_;
   FakeClock clock_;
 };
 
 TEST_F(LoadTest, SmoothingFollowsElapsedTime) {
-  Tracker t(nullptr, fleet_.shared_hub(), clock_.Func());
+  Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
   auto v = t.ApplyStatus("w", Status(0.9));
   EXPECT_EQ(v.pressure.cpu, 0.9);
   EXPECT_EQ(v.pressure.score, 0.9);
   EXPECT_EQ(v.pressure.instant, 0.9);
   EXPECT_TRUE(v.pressure.pressured);
 
-  Tracker u(nullptr, fleet_.shared_hub(), clock_.Func());
+  Tracker u(nullptr, fleet_.SharedHub(), clock_.Func());
   u.ApplyStatus("w", Status(0));
   // The same instant changes nothing.
   EXPECT_EQ(u.ApplyStatus("w", Status(1)).pressure.cpu, 0);
@@ -104,7 +104,7 @@ TEST_F(LoadTest, HysteresisHoldsBetweenTheLimits) {
       {0.9, 0.64, false},  // clears below 0.65
   };
   for (const auto& c : cases) {
-    Tracker t(nullptr, fleet_.shared_hub(), clock_.Func());
+    Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
     t.ApplyStatus("w", Status(c.first));
     // A long gap makes the average the new value.
     clock_.Advance(std::chrono::hours(1));
@@ -164,7 +164,7 @@ TEST_F(LoadTest, ScoresFromStatusParts) {
        1},
   };
   for (const auto& c : cases) {
-    Tracker t(nullptr, fleet_.shared_hub(), clock_.Func());
+    Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
     auto p = t.ApplyStatus("w", c.status).pressure;
     EXPECT_EQ(p.score, c.score) << c.name;
     EXPECT_EQ(p.instant, c.instant) << c.name;
@@ -209,18 +209,19 @@ TEST_P(PollTest, TwoWorkersViewsHeadroomAndSamples) {
   auto tdb = db::TestDatabase::New(GetParam(), &skip);
   if (!tdb) GTEST_SKIP() << skip;
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(db::Migrate(ctx, tdb->address(), store::Migrations()));
+  ASSERT_TRUE(db::Migrate(ctx, tdb->Address(), store::Migrations()));
 
   StandIn a(Status(0.2, 1, 0.5)), b(Status(0.4, 2, 0));
   ASSERT_TRUE(fleet_.Add("a", a.router.AsHandler()));
   ASSERT_TRUE(fleet_.Add("b", b.router.AsHandler()));
-  Tracker t(&tdb->pool(), fleet_.shared_hub(), clock_.Func());
+  Tracker t(&tdb->GetPool(), fleet_.SharedHub(), clock_.Func());
   t.SetReservations([](std::string_view w) { return w == "b" ? 0.5 : 0; });
   for (int i = 0; i < 5; ++i) {
     t.PollWorkers(ctx);
     clock_.Advance(2s);
   }
-  auto rows = tdb->pool().Query(ctx, "select worker, metrics from worker_samples order by worker");
+  auto rows =
+      tdb->GetPool().Query(ctx, "select worker, metrics from worker_samples order by worker");
   ASSERT_TRUE(rows) << rows.error().Message();
   std::vector<std::string> names;
   while ((*rows)->Next()) {
@@ -253,7 +254,7 @@ TEST_F(LoadTest, HeadroomAndGateAnswers) {
   StandIn a(json::object()), b(json::object());
   ASSERT_TRUE(fleet_.Add("a", a.router.AsHandler()));
   ASSERT_TRUE(fleet_.Add("b", b.router.AsHandler()));
-  Tracker t(nullptr, fleet_.shared_hub(), clock_.Func());
+  Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
 
   // One worker of capacity 1 with half of it in use, the default reserve of 2.
   t.ApplyStatus("a", Status(0.1, 1, 0.5));
@@ -273,7 +274,7 @@ TEST_F(LoadTest, HeadroomAndGateAnswers) {
 
   // Both pressured at 0.7 rank 0.76: nobody is quiet enough.
   t.SetLimits(nullptr);
-  Tracker q(nullptr, fleet_.shared_hub(), clock_.Func());
+  Tracker q(nullptr, fleet_.SharedHub(), clock_.Func());
   q.ApplyStatus("a", Status(0.9));
   q.ApplyStatus("b", Status(0.9));
   clock_.Advance(std::chrono::hours(1));
@@ -285,7 +286,7 @@ TEST_F(LoadTest, HeadroomAndGateAnswers) {
   EXPECT_EQ(q.BackgroundAllowed("a").reason,
             "a is under pressure (70% averaged over a few minutes)");
   // An unpressured worker at 0.72 wins over a pressured one at 0.7.
-  Tracker r(nullptr, fleet_.shared_hub(), clock_.Func());
+  Tracker r(nullptr, fleet_.SharedHub(), clock_.Func());
   r.ApplyStatus("a", Status(0.9));
   r.ApplyStatus("b", Status(0.72));
   clock_.Advance(std::chrono::hours(1));
@@ -303,7 +304,7 @@ TEST_F(LoadTest, SettingsPushOncePerVersionAndAgainAfterAChange) {
   StandIn a(status);
   ASSERT_TRUE(fleet_.Add("a", a.router.AsHandler()));
   auto ctx = base::Context::Background();
-  Tracker t(nullptr, fleet_.shared_hub(), clock_.Func());
+  Tracker t(nullptr, fleet_.SharedHub(), clock_.Func());
   t.PollWorkers(ctx);  // no settings callback: nothing is pushed
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.Pushes(), 0u);

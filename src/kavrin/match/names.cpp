@@ -89,8 +89,8 @@ struct Patterns {
 };
 
 const Patterns& P() {
-  static const Patterns patterns;
-  return patterns;
+  static const Patterns kPatterns;
+  return kPatterns;
 }
 
 // Leftmost-first search; on a match m[0] is the whole match and m[i] group i (empty, with a null

@@ -89,33 +89,33 @@ std::optional<metadata::Candidate> Pick(std::span<const metadata::Candidate> can
 
 store::Movie ToStoreMovie(const metadata::Movie& m) {
   store::Movie out;
-  out.TMDBID = m.id;
-  out.Title = m.title;
-  out.SortTitle = SortTitle(m.title);
+  out.tmdb_id = m.id;
+  out.title = m.title;
+  out.sort_title = SortTitle(m.title);
   if (!m.original_title.empty() && m.original_title != m.title) {
-    out.OriginalTitle = m.original_title;
+    out.original_title = m.original_title;
   }
-  if (int y = m.Year(); y > 0) out.Year = y;
-  if (IsCalendarDay(m.release_date)) out.ReleaseDate = m.release_date;
-  out.Overview = NonEmpty(m.overview);
-  out.Tagline = NonEmpty(m.tagline);
-  out.PosterPath = NonEmpty(m.poster_path);
-  out.BackdropPath = NonEmpty(m.backdrop_path);
-  out.LogoPath = NonEmpty(m.logo_path);
-  out.TextlessPosterPath = NonEmpty(m.textless_poster);
-  if (m.runtime > 0) out.RuntimeMin = static_cast<int>(m.runtime);
-  if (m.vote_average > 0) out.VoteAverage = m.vote_average;
-  out.Genres = m.genres;
+  if (int y = m.Year(); y > 0) out.year = y;
+  if (IsCalendarDay(m.release_date)) out.release_date = m.release_date;
+  out.overview = NonEmpty(m.overview);
+  out.tagline = NonEmpty(m.tagline);
+  out.poster_path = NonEmpty(m.poster_path);
+  out.backdrop_path = NonEmpty(m.backdrop_path);
+  out.logo_path = NonEmpty(m.logo_path);
+  out.textless_poster_path = NonEmpty(m.textless_poster);
+  if (m.runtime > 0) out.runtime_min = static_cast<int>(m.runtime);
+  if (m.vote_average > 0) out.vote_average = m.vote_average;
+  out.genres = m.genres;
   return out;
 }
 
 store::MovieFeatures FeaturesOf(std::string movie_id, const metadata::Movie& m) {
-  return store::MovieFeatures{.MovieID = std::move(movie_id),
-                              .Keywords = Head(m.keywords, 20),
-                              .Cast = Head(m.cast, 5),
-                              .Directors = m.directors,
-                              .Collection = NonEmpty(m.collection),
-                              .Recommendations = m.recommendations};
+  return store::MovieFeatures{.movie_id = std::move(movie_id),
+                              .keywords = Head(m.keywords, 20),
+                              .cast = Head(m.cast, 5),
+                              .directors = m.directors,
+                              .collection = NonEmpty(m.collection),
+                              .recommendations = m.recommendations};
 }
 
 Service::Service(store::Store* store, metadata::Registry* agents, progress::Tracker* tracker)
@@ -131,7 +131,7 @@ bool Service::Available() const { return agents_->Default()->Available().availab
 metadata::Info Service::Status() const { return metadata::Describe(*agents_->Default()); }
 
 bool Service::LocalAssets(const store::Library& lib) const {
-  if (auto on = lib.Options.LocalAssets()) return *on;
+  if (auto on = lib.options.LocalAssets()) return *on;
   return agents_->LocalAssets();
 }
 
@@ -157,7 +157,7 @@ std::optional<store::Library> Service::LibraryFor(const base::Context& ctx,
 
 metadata::Agent* Service::AgentFor(const base::Context& ctx, const store::MediaFile& f) {
   auto lib = LibraryFor(ctx, f);
-  if (lib && lib->Options.Metadata) return agents_->For(lib->Options.Agent());
+  if (lib && lib->options.metadata) return agents_->For(lib->options.Agent());
   return agents_->Default();
 }
 
@@ -169,8 +169,8 @@ std::vector<std::string> Service::SkippedLibraries(const base::Context& ctx) {
     return out;
   }
   for (const store::Library& lib : *libs) {
-    if (lib.Kind != "movies" && lib.Kind != "shows") continue;
-    if (!agents_->For(lib.Options.Agent())->Available().available) out.push_back(lib.ID);
+    if (lib.kind != "movies" && lib.kind != "shows") continue;
+    if (!agents_->For(lib.options.Agent())->Available().available) out.push_back(lib.id);
   }
   return out;
 }
@@ -332,7 +332,7 @@ base::Result<Service::Lookup> Service::LookupMovie(const base::Context& ctx, met
 SavedMovie Service::SaveMovie(const base::Context& ctx, std::string_view agent_id,
                               const metadata::Movie& m) {
   store::Movie row = ToStoreMovie(m);
-  row.Agent = std::string(agent_id);
+  row.agent = std::string(agent_id);
   auto id = store_->UpsertMovie(ctx, row);
   if (!id) return SavedMovie{.err = id.error()};
   SavedMovie out{.id = *id};

@@ -73,9 +73,9 @@ TEST(TransientTest, OnlyFailuresThatMayPass) {
   const Case cases[] = {
       {"service failing", base::Error("tmdb /search/movie: status 503", tmdb::ErrTemporary), true},
       {"time-out", base::Wrap(base::ErrDeadlineExceeded, "tmdb /movie/1"), true},
-      {"cancelled", base::ErrCanceled.error(), true},
+      {"cancelled", base::ErrCanceled.ToError(), true},
       {"no worker", base::Wrap(ErrNoWorker, "list folder"), true},
-      {"not found", metadata::ErrNotFound.error(), false},
+      {"not found", metadata::ErrNotFound.ToError(), false},
       {"bad answer", base::Error("tmdb /movie/1: status 401"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(Transient(c.err), c.want) << c.name;
@@ -90,22 +90,22 @@ TEST(ToStoreMovieTest, CopiesWhatIsThere) {
                     .poster_path = "/p.jpg",
                     .genres = {"Crime"}};
   store::Movie s = ToStoreMovie(m);
-  EXPECT_EQ(s.TMDBID, 949);
-  EXPECT_EQ(s.SortTitle, "heat");
-  EXPECT_FALSE(s.OriginalTitle);  // same as the title
-  EXPECT_EQ(s.Year, 1995);
-  EXPECT_FALSE(s.ReleaseDate);  // not a real day
-  EXPECT_FALSE(s.Overview);
-  EXPECT_EQ(s.PosterPath, "/p.jpg");
-  EXPECT_EQ(s.RuntimeMin, 170);
-  EXPECT_FALSE(s.VoteAverage);
-  EXPECT_EQ(s.Genres, m.genres);
+  EXPECT_EQ(s.tmdb_id, 949);
+  EXPECT_EQ(s.sort_title, "heat");
+  EXPECT_FALSE(s.original_title);  // same as the title
+  EXPECT_EQ(s.year, 1995);
+  EXPECT_FALSE(s.release_date);  // not a real day
+  EXPECT_FALSE(s.overview);
+  EXPECT_EQ(s.poster_path, "/p.jpg");
+  EXPECT_EQ(s.runtime_min, 170);
+  EXPECT_FALSE(s.vote_average);
+  EXPECT_EQ(s.genres, m.genres);
 
   m.original_title = "Chaleur";
   m.release_date = "1995-12-15";
   s = ToStoreMovie(m);
-  EXPECT_EQ(s.OriginalTitle, "Chaleur");
-  EXPECT_EQ(s.ReleaseDate, "1995-12-15");
+  EXPECT_EQ(s.original_title, "Chaleur");
+  EXPECT_EQ(s.release_date, "1995-12-15");
 }
 
 // ---- passes over a real catalogue ----
@@ -179,7 +179,7 @@ class FakeAgent : public metadata::Agent {
     if (failure) return *failure;
     if (ctx.Done()) return *ctx.Err();
     auto it = movies.find(id);
-    if (it == movies.end()) return metadata::ErrNotFound.error();
+    if (it == movies.end()) return metadata::ErrNotFound.ToError();
     return it->second;
   }
   base::Result<std::vector<Candidate>> SearchMovies(const base::Context&, std::string_view query,
@@ -196,10 +196,10 @@ class FakeAgent : public metadata::Agent {
     return std::vector<Candidate>{};
   }
   base::Result<metadata::Season> Season(const base::Context&, int64_t, int64_t) override {
-    return metadata::ErrNotFound.error();
+    return metadata::ErrNotFound.ToError();
   }
   base::Result<metadata::Show> Show(const base::Context&, int64_t) override {
-    return metadata::ErrNotFound.error();
+    return metadata::ErrNotFound.ToError();
   }
 
   mutable std::mutex mu;
@@ -217,7 +217,7 @@ class MatchTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pool_ = std::make_unique<WatchedPool>(pool());
+    pool_ = std::make_unique<WatchedPool>(GetPool());
     store_ = std::make_unique<store::Store>(pool_.get());
     auto fake = std::make_unique<FakeAgent>();
     agent_ = fake.get();
@@ -233,10 +233,10 @@ class MatchTest : public store::testing::EngineTest {
   std::string Library(const std::string& name, const std::string& kind,
                       const std::string& agent = "") {
     store::LibraryOptions opts;
-    if (!agent.empty()) opts.Metadata = store::MetadataOptions{.Agent = agent};
-    auto lib = store_->CreateLibrary(ctx(), name, kind, "/media/" + name, opts, {});
+    if (!agent.empty()) opts.metadata = store::MetadataOptions{.agent = agent};
+    auto lib = store_->CreateLibrary(Ctx(), name, kind, "/media/" + name, opts, {});
     EXPECT_TRUE(lib) << lib.error().Message();
-    return lib ? lib->ID : "";
+    return lib ? lib->id : "";
   }
 
   // Adds a pending file and gives its id.
@@ -249,33 +249,33 @@ class MatchTest : public store::testing::EngineTest {
                         .path = path,
                         .size_bytes = 1000,
                         .kind = kind};
-    auto r = store_->UpsertFile(ctx(), f);
+    auto r = store_->UpsertFile(Ctx(), f);
     EXPECT_TRUE(r) << r.error().Message();
     std::string id;
     auto st =
-        pool()
-            .QueryRow(ctx(), "select id::text from media_files where file_key = $1", {f.file_key})
+        GetPool()
+            .QueryRow(Ctx(), "select id::text from media_files where file_key = $1", {f.file_key})
             ->Scan({&id});
     EXPECT_TRUE(st) << st.error().Message();
     return id;
   }
 
   store::MediaFile Get(const std::string& id) {
-    auto f = store_->GetFile(ctx(), id);
+    auto f = store_->GetFile(Ctx(), id);
     EXPECT_TRUE(f) << f.error().Message();
     return f ? *f : store::MediaFile{};
   }
 
   int64_t TMDBOf(const store::MediaFile& f) {
     if (!f.movie_id) return 0;
-    auto m = store_->GetMovie(ctx(), *f.movie_id);
+    auto m = store_->GetMovie(Ctx(), *f.movie_id);
     EXPECT_TRUE(m) << m.error().Message();
-    return m ? m->TMDBID : 0;
+    return m ? m->tmdb_id : 0;
   }
 
   std::optional<progress::Task> Task(const std::string& id) {
     for (const progress::Task& t : tracker_.Tasks()) {
-      if (t.ID == id) return t;
+      if (t.id == id) return t;
     }
     return std::nullopt;
   }
@@ -330,11 +330,11 @@ TEST_P(MatchTest, HintsSearchesAndPins) {
   for (const Case& c : cases) {
     ids.push_back(File(lib, c.path));
     if (c.pinned) {
-      ASSERT_TRUE(pool().Exec(ctx(), "update media_files set pinned_tmdb_id = $2 where id = $1",
-                              {ids.back(), *c.pinned}));
+      ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set pinned_tmdb_id = $2 where id = $1",
+                                 {ids.back(), *c.pinned}));
     }
   }
-  service_->MatchPending(ctx());
+  service_->MatchPending(Ctx());
   for (size_t i = 0; i < ids.size(); ++i) {
     const Case& c = cases[i];
     store::MediaFile f = Get(ids[i]);
@@ -351,15 +351,15 @@ TEST_P(MatchTest, HintsSearchesAndPins) {
   EXPECT_NE(std::find(agent_->searches.begin(), agent_->searches.end(), "Nothing/0"),
             agent_->searches.end());
 
-  auto features = store_->GetMovieFeatures(ctx(), *Get(ids[0]).movie_id);
+  auto features = store_->GetMovieFeatures(Ctx(), *Get(ids[0]).movie_id);
   ASSERT_TRUE(features) << features.error().Message();
   ASSERT_TRUE(*features);
-  EXPECT_EQ((*features)->Keywords.size(), 20u);
-  EXPECT_EQ((*features)->Keywords.front(), "k0");
-  EXPECT_EQ((*features)->Cast, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  EXPECT_EQ((*features)->Directors, heat.directors);
-  EXPECT_EQ((*features)->Recommendations, heat.recommendations);
-  EXPECT_FALSE((*features)->Collection);
+  EXPECT_EQ((*features)->keywords.size(), 20u);
+  EXPECT_EQ((*features)->keywords.front(), "k0");
+  EXPECT_EQ((*features)->cast, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ((*features)->directors, heat.directors);
+  EXPECT_EQ((*features)->recommendations, heat.recommendations);
+  EXPECT_FALSE((*features)->collection);
 }
 
 TEST_P(MatchTest, ReadsEveryPendingFileInBatches) {
@@ -367,17 +367,17 @@ TEST_P(MatchTest, ReadsEveryPendingFileInBatches) {
   agent_->movies = {{1, Film(1, "Film", "2000-01-01")}};
   std::string lib = Library("Films", "movies");
   for (int i = 0; i < 60; ++i) File(lib, "Film/Film " + std::to_string(i) + ".mkv");
-  service_->MatchPending(ctx());
-  auto counts = store_->CountPending(ctx(), {});
+  service_->MatchPending(Ctx());
+  auto counts = store_->CountPending(Ctx(), {});
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->match, 0);
   EXPECT_EQ(pool_->batch_reads.load(), 4);  // 25, 25, 10 and the empty read
   auto task = Task("match");
   ASSERT_TRUE(task);
-  EXPECT_EQ(task->State, "done");
-  EXPECT_EQ(task->Done, 60);
-  EXPECT_EQ(task->Total, 60);
-  EXPECT_TRUE(task->Items.empty());
+  EXPECT_EQ(task->state, "done");
+  EXPECT_EQ(task->done, 60);
+  EXPECT_EQ(task->total, 60);
+  EXPECT_TRUE(task->items.empty());
   EXPECT_FALSE(service_->Running());
 }
 
@@ -385,8 +385,9 @@ TEST_P(MatchTest, UnavailableAgentLeavesItsLibraryPending) {
   agent_->available = false;
   std::string films = Library("Films", "movies");
   std::string id = File(films, "Heat (1995)/Heat (1995).mkv");
-  ASSERT_TRUE(pool().Exec(ctx(), "update media_files set match_note = 'old' where id = $1", {id}));
-  service_->MatchPending(ctx());
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "update media_files set match_note = 'old' where id = $1", {id}));
+  service_->MatchPending(Ctx());
   store::MediaFile f = Get(id);
   EXPECT_EQ(f.match_status, "pending");
   EXPECT_EQ(f.match_note, "old");           // never read
@@ -404,7 +405,7 @@ TEST_P(MatchTest, AgentLostDuringThePassSkipsItsLibrary) {
   for (int i = 0; i < 30; ++i) {
     ids.push_back(File(films, "Heat (1995)/Heat (1995) " + std::to_string(i) + ".mkv"));
   }
-  service_->MatchPending(ctx());
+  service_->MatchPending(Ctx());
   EXPECT_EQ(pool_->batch_reads.load(), 2);  // each batch once, then the empty read
   int matched = 0, with_reason = 0, untouched = 0;
   for (const std::string& id : ids) {
@@ -433,20 +434,20 @@ TEST_P(MatchTest, FailuresThatMayPassKeepFilesPending) {
   const Case cases[] = {
       {"busy", base::Error("tmdb /search/movie: status 429", tmdb::ErrTemporary), "pending"},
       {"time-out", base::Wrap(base::ErrDeadlineExceeded, "tmdb /search/movie"), "pending"},
-      {"no worker", ErrNoWorker.error(), "pending"},
+      {"no worker", ErrNoWorker.ToError(), "pending"},
       {"refused", base::Error("tmdb /search/movie: status 401"), "unmatched"},
   };
   for (const Case& c : cases) {
     agent_->failure = c.err;
     std::string a = File(films, "A " + c.name + " (1995)/A (1995).mkv");
     std::string b = File(shows, "B " + c.name + " (1995)/B (1995).mkv");
-    service_->MatchPending(ctx());
+    service_->MatchPending(Ctx());
     store::MediaFile fa = Get(a), fb = Get(b);
     EXPECT_EQ(fa.match_status, c.status) << c.name;
     EXPECT_EQ(fb.match_status, c.status) << c.name;
     EXPECT_EQ(fa.match_note, c.err.Message()) << c.name;
     // Reset what the case left for the next one.
-    ASSERT_TRUE(pool().Exec(ctx(), "update media_files set match_status = 'unmatched'"));
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set match_status = 'unmatched'"));
   }
 }
 
@@ -457,25 +458,25 @@ TEST_P(MatchTest, StoreFailureEndsThePass) {
   std::string a = File(films, "Heat (1995)/Heat (1995).mkv");
   std::string b = File(films, "Heat (1995)/Heat (1995) copy.mkv");
   pool_->fail_containing = "update media_files set movie_id";
-  service_->MatchPending(ctx());
+  service_->MatchPending(Ctx());
   EXPECT_EQ(Get(a).match_status, "pending");
   EXPECT_EQ(Get(b).match_status, "pending");
   EXPECT_EQ(agent_->movie_calls, 1);  // the pass ended at the first store
   auto task = Task("match");
   ASSERT_TRUE(task);
-  EXPECT_EQ(task->State, "done");
+  EXPECT_EQ(task->state, "done");
   EXPECT_FALSE(service_->Running());
 
   // A failed features write still leaves the file matched.
   pool_->fail_containing = "insert into movie_features";
-  service_->MatchPending(ctx());
+  service_->MatchPending(Ctx());
   EXPECT_EQ(Get(a).match_status, "matched");
 }
 
 TEST_P(MatchTest, CancelledWhileMatchingLeavesTheFilePending) {
   agent_->results = {{"Heat/1995", {{.id = 949, .title = "Heat", .year = 1995}}}};
   agent_->movies = {{949, Film(949, "Heat", "1995-12-15")}};
-  auto [run, cancel] = base::WithCancel(ctx());
+  auto [run, cancel] = base::WithCancel(Ctx());
   agent_->on_movie = [c = cancel] { c(); };
   std::string id = File(Library("Films", "movies"), "Heat (1995)/Heat (1995).mkv");
   service_->MatchPending(run);
@@ -483,11 +484,11 @@ TEST_P(MatchTest, CancelledWhileMatchingLeavesTheFilePending) {
   EXPECT_FALSE(Get(id).match_note);
   auto task = Task("match");
   ASSERT_TRUE(task);
-  EXPECT_EQ(task->State, "failed");
-  EXPECT_EQ(task->Error, "context canceled");
+  EXPECT_EQ(task->state, "failed");
+  EXPECT_EQ(task->error, "context canceled");
 
   agent_->on_movie = nullptr;
-  service_->MatchPending(ctx());
+  service_->MatchPending(Ctx());
   EXPECT_EQ(Get(id).match_status, "matched");
 }
 
@@ -501,7 +502,7 @@ TEST_P(MatchTest, KindsWithoutAMatcherWait) {
       File(local, "Heat (1995)/Heat (1995).mkv"),
       File(shows, "Show/Extras/b.mkv", "extra", "shows"),
   };
-  service_->MatchPending(ctx());
+  service_->MatchPending(Ctx());
   for (const std::string& id : ids) {
     store::MediaFile f = Get(id);
     EXPECT_EQ(f.match_status, "pending") << f.path;
@@ -528,16 +529,16 @@ class FilmDatabaseTest : public store::testing::EngineTest {};
 TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
   tmdb::testing::FakeTMDB fake;
   fake.Answer("/search/movie", 503, "{}");
-  store::Store st(&pool());
-  auto registry = metadata::NewRegistry({.own_key = [] { return "k"; }}, fake.url());
+  store::Store st(&GetPool());
+  auto registry = metadata::NewRegistry({.own_key = [] { return "k"; }}, fake.Url());
   progress::Tracker tracker;
   Service service(&st, registry.get(), &tracker);
-  auto lib = st.CreateLibrary(ctx(), "Films", "movies", "/media/Films", {}, {});
+  auto lib = st.CreateLibrary(Ctx(), "Films", "movies", "/media/Films", {}, {});
   ASSERT_TRUE(lib) << lib.error().Message();
   for (std::string path :
        {"Heat (1995)/Heat (1995).mkv", "The Matrix (1999)/The Matrix (1999).mkv"}) {
-    ASSERT_TRUE(st.UpsertFile(ctx(), {.file_key = path,
-                                      .library_id = lib->ID,
+    ASSERT_TRUE(st.UpsertFile(Ctx(), {.file_key = path,
+                                      .library_id = lib->id,
                                       .library_name = "Films",
                                       .library_kind = "movies",
                                       .path = "Films/" + path,
@@ -554,27 +555,27 @@ TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
   const std::string matrix = "Films/The Matrix (1999)/The Matrix (1999).mkv";
   auto by_path = [&](const std::string& path) {
     std::string id;
-    EXPECT_TRUE(pool()
-                    .QueryRow(ctx(), "select id::text from media_files where path = $1", {path})
+    EXPECT_TRUE(GetPool()
+                    .QueryRow(Ctx(), "select id::text from media_files where path = $1", {path})
                     ->Scan({&id}));
-    auto f = st.GetFile(ctx(), id);
+    auto f = st.GetFile(Ctx(), id);
     EXPECT_TRUE(f);
     return f ? *f : store::MediaFile{};
   };
 
-  service.MatchPending(ctx());
+  service.MatchPending(Ctx());
   EXPECT_EQ(by_path(heat).match_status, "pending");
   EXPECT_EQ(by_path(heat).match_note, "tmdb /search/movie: status 503");
   EXPECT_EQ(by_path(matrix).match_status, "pending");
   // The library is left alone after its first failure.
   int searches = 0;
-  for (const auto& s : fake.seen()) searches += s.path == "/search/movie";
+  for (const auto& s : fake.Requests()) searches += s.path == "/search/movie";
   EXPECT_EQ(searches, 1);
 
   fake.Answer("/search/movie", 200, std::string(kSearch));
   fake.Answer("/movie/949", 200, std::string(kHeat));
   fake.Answer("/movie/603", 200, std::string(kMatrix));
-  service.MatchPending(ctx());
+  service.MatchPending(Ctx());
   base::log::SetSink({});
 
   for (const auto& [path, tmdb_id] : {std::pair{heat, 949}, std::pair{matrix, 603}}) {
@@ -582,18 +583,18 @@ TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
     EXPECT_EQ(f.match_status, "matched") << path;
     EXPECT_EQ(f.match_note, "searched " + base::Quote(path == heat ? "Heat" : "The Matrix"));
     ASSERT_TRUE(f.movie_id) << path;
-    auto m = st.GetMovie(ctx(), *f.movie_id);
+    auto m = st.GetMovie(Ctx(), *f.movie_id);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->TMDBID, tmdb_id) << path;
-    EXPECT_EQ(m->Agent, "kavrin-own");
+    EXPECT_EQ(m->tmdb_id, tmdb_id) << path;
+    EXPECT_EQ(m->agent, "kavrin-own");
   }
   std::optional<progress::Task> task;
   for (const progress::Task& t : tracker.Tasks()) {
-    if (t.ID == "match") task = t;
+    if (t.id == "match") task = t;
   }
   ASSERT_TRUE(task);
-  EXPECT_EQ(task->State, "done");
-  EXPECT_TRUE(task->Note.starts_with("2 matched, 0 unmatched · last ")) << task->Note;
+  EXPECT_EQ(task->state, "done");
+  EXPECT_TRUE(task->note.starts_with("2 matched, 0 unmatched · last ")) << task->note;
   EXPECT_NE(lines.find(R"("msg":"match pass finished")"), std::string::npos) << lines;
   EXPECT_NE(lines.find(R"("matched":2)"), std::string::npos) << lines;
 }

@@ -11,10 +11,10 @@ bool IsLetterOrNumber(char32_t r) {
     return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
   }
   if (r == kReplacementChar) return false;
-  static const RE2 letter_or_number(R"([\p{L}\p{N}])");
+  static const RE2 kLetterOrNumber(R"([\p{L}\p{N}])");
   std::string encoded;
   base::text::AppendRune(encoded, r);
-  return RE2::FullMatch(encoded, letter_or_number);
+  return RE2::FullMatch(encoded, kLetterOrNumber);
 }
 
 }  // namespace kavrin::match

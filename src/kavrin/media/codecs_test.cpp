@@ -5,7 +5,7 @@
 namespace kavrin::media {
 namespace {
 
-Stream Video(const char* codec) { return Stream{.Index = 0, .Kind = "video", .Codec = codec}; }
+Stream Video(const char* codec) { return Stream{.index = 0, .kind = "video", .codec = codec}; }
 
 TEST(Codecs, VideoBitDepth) {
   struct Case {
@@ -19,8 +19,8 @@ TEST(Codecs, VideoBitDepth) {
                {0, "", 8}};
   for (const Case& c : cases) {
     Stream s = Video("h264");
-    s.BitDepth = c.depth;
-    s.PixFmt = c.pix;
+    s.bit_depth = c.depth;
+    s.pix_fmt = c.pix;
     EXPECT_EQ(VideoBitDepth(s), c.want) << c.pix;
   }
 }
@@ -31,45 +31,45 @@ TEST(Codecs, VideoPassthrough) {
     Stream s;
     bool want;
   } cases[] = {
-      {"h264 unknown depth", {.Kind = "video", .Codec = "h264", .Profile = "High"}, true},
+      {"h264 unknown depth", {.kind = "video", .codec = "h264", .profile = "High"}, true},
       {"h264 10-bit",
-       {.Kind = "video", .Codec = "h264", .Profile = "High 10", .BitDepth = 10},
+       {.kind = "video", .codec = "h264", .profile = "High 10", .bit_depth = 10},
        false},
-      {"h264 4:4:4", {.Kind = "video", .Codec = "h264", .Profile = "High 4:4:4 Predictive"}, false},
+      {"h264 4:4:4", {.kind = "video", .codec = "h264", .profile = "High 4:4:4 Predictive"}, false},
       {"h264 unknown depth, 10-bit pixels",
-       {.Kind = "video", .Codec = "h264", .PixFmt = "yuv420p10le"},
+       {.kind = "video", .codec = "h264", .pix_fmt = "yuv420p10le"},
        false},
-      {"hevc 10-bit", {.Kind = "video", .Codec = "hevc", .BitDepth = 10}, true},
-      {"hevc 12-bit", {.Kind = "video", .Codec = "hevc", .BitDepth = 12}, false},
+      {"hevc 10-bit", {.kind = "video", .codec = "hevc", .bit_depth = 10}, true},
+      {"hevc 12-bit", {.kind = "video", .codec = "hevc", .bit_depth = 12}, false},
       {"hevc unknown depth, 12-bit pixels",
-       {.Kind = "video", .Codec = "hevc", .PixFmt = "yuv420p12le"},
+       {.kind = "video", .codec = "hevc", .pix_fmt = "yuv420p12le"},
        false},
-      {"hevc 4:2:2", {.Kind = "video", .Codec = "hevc", .Profile = "Main 4:2:2 10"}, false},
+      {"hevc 4:2:2", {.kind = "video", .codec = "hevc", .profile = "Main 4:2:2 10"}, false},
       {"hevc dv5",
-       {.Kind = "video", .Codec = "hevc", .BitDepth = 10, .DolbyVision = true, .DVProfile = 5},
+       {.kind = "video", .codec = "hevc", .bit_depth = 10, .dolby_vision = true, .dv_profile = 5},
        false},
       {"hevc dv8",
-       {.Kind = "video", .Codec = "hevc", .BitDepth = 10, .DolbyVision = true, .DVProfile = 8},
+       {.kind = "video", .codec = "hevc", .bit_depth = 10, .dolby_vision = true, .dv_profile = 8},
        true},
-      {"av1", {.Kind = "video", .Codec = "av1"}, false},
+      {"av1", {.kind = "video", .codec = "av1"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(VideoPassthrough(c.s), c.want) << c.name;
 }
 
 TEST(Codecs, DolbyVisionLayers) {
   Stream s = Video("hevc");
-  s.DolbyVision = true;
-  s.DVProfile = 5;
+  s.dolby_vision = true;
+  s.dv_profile = 5;
   EXPECT_FALSE(DolbyVisionHasHDR10Base(s));
   EXPECT_TRUE(DolbyVisionReshape(s));
-  s.ColorTransfer = "arib-std-b67";
+  s.color_transfer = "arib-std-b67";
   EXPECT_FALSE(DolbyVisionReshape(s));
-  s.DVProfile = 7;
+  s.dv_profile = 7;
   EXPECT_TRUE(DolbyVisionHasHDR10Base(s));
-  s.ColorTransfer = "";
-  s.DVProfile = 8;
+  s.color_transfer = "";
+  s.dv_profile = 8;
   EXPECT_FALSE(DolbyVisionReshape(s));
-  s.DolbyVision = false;
+  s.dolby_vision = false;
   EXPECT_FALSE(DolbyVisionHasHDR10Base(s));
 }
 
@@ -79,18 +79,18 @@ TEST(Codecs, VideoCopyable) {
     Stream s;
     bool want;
   } cases[] = {
-      {"av1 main", {.Codec = "av1", .Profile = "Main", .PixFmt = "yuv420p10le"}, true},
-      {"av1 no profile", {.Codec = "av1"}, true},
-      {"av1 high", {.Codec = "av1", .Profile = "High"}, false},
-      {"vp9 profile 0", {.Codec = "vp9", .Profile = "Profile 0"}, true},
-      {"vp9 profile 1", {.Codec = "vp9", .Profile = "Profile 1"}, false},
+      {"av1 main", {.codec = "av1", .profile = "Main", .pix_fmt = "yuv420p10le"}, true},
+      {"av1 no profile", {.codec = "av1"}, true},
+      {"av1 high", {.codec = "av1", .profile = "High"}, false},
+      {"vp9 profile 0", {.codec = "vp9", .profile = "Profile 0"}, true},
+      {"vp9 profile 1", {.codec = "vp9", .profile = "Profile 1"}, false},
       {"vp9 profile 2 10-bit",
-       {.Codec = "vp9", .Profile = "Profile 2", .PixFmt = "yuv420p10le", .BitDepth = 10},
+       {.codec = "vp9", .profile = "Profile 2", .pix_fmt = "yuv420p10le", .bit_depth = 10},
        true},
-      {"vp9 4:4:4", {.Codec = "vp9", .Profile = "Profile 0", .PixFmt = "yuv444p"}, false},
-      {"av1 12-bit", {.Codec = "av1", .PixFmt = "yuv420p12le"}, false},
-      {"av1 dolby vision", {.Codec = "av1", .DolbyVision = true}, false},
-      {"h264", {.Codec = "h264"}, false},
+      {"vp9 4:4:4", {.codec = "vp9", .profile = "Profile 0", .pix_fmt = "yuv444p"}, false},
+      {"av1 12-bit", {.codec = "av1", .pix_fmt = "yuv420p12le"}, false},
+      {"av1 dolby vision", {.codec = "av1", .dolby_vision = true}, false},
+      {"h264", {.codec = "h264"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(VideoCopyable(c.s), c.want) << c.name;
 }
@@ -108,7 +108,7 @@ TEST(Codecs, AudioSets) {
                {"dts", "DTS-HD MA", true}, {"dts", "DTS", false}, {"dts", "dts-hd ma", false},
                {"aac", "LC", false},       {"", "", false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(AudioLossless(Stream{.Codec = c.codec, .Profile = c.profile}), c.want)
+    EXPECT_EQ(AudioLossless(Stream{.codec = c.codec, .profile = c.profile}), c.want)
         << c.codec << " " << c.profile;
   }
 }
@@ -122,29 +122,29 @@ TEST(Codecs, HEVCRetag) {
                {"hevc", " dvh1 ", false}, {"hevc", "", false},    {"hevc", "[0][0][0][0]", false},
                {"h264", "avc3", false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(NeedsHEVCRetag(Stream{.Codec = c.codec, .CodecTag = c.tag}), c.want) << c.tag;
+    EXPECT_EQ(NeedsHEVCRetag(Stream{.codec = c.codec, .codec_tag = c.tag}), c.want) << c.tag;
   }
 }
 
 TEST(Codecs, DirectPlayable) {
-  Stream h264{.Index = 0, .Kind = "video", .Codec = "h264", .Profile = "High", .BitDepth = 8};
-  Stream hev1{.Index = 0, .Kind = "video", .Codec = "hevc", .CodecTag = "hev1", .BitDepth = 10};
+  Stream h264{.index = 0, .kind = "video", .codec = "h264", .profile = "High", .bit_depth = 8};
+  Stream hev1{.index = 0, .kind = "video", .codec = "hevc", .codec_tag = "hev1", .bit_depth = 10};
   Stream hvc1 = hev1;
-  hvc1.CodecTag = "hvc1";
-  Stream aac{.Index = 1, .Kind = "audio", .Codec = "aac"};
-  Stream dts{.Index = 2, .Kind = "audio", .Codec = "dts", .Default = true};
+  hvc1.codec_tag = "hvc1";
+  Stream aac{.index = 1, .kind = "audio", .codec = "aac"};
+  Stream dts{.index = 2, .kind = "audio", .codec = "dts", .is_default = true};
   struct Case {
     const char* name;
     Info info;
     bool want;
   } cases[] = {
-      {"h264 aac mp4", {.Container = "mp4", .Streams = {h264, aac}}, true},
-      {"hevc hev1", {.Container = "mp4", .Streams = {hev1, aac}}, false},
-      {"hevc hvc1", {.Container = "mp4", .Streams = {hvc1, aac}}, true},
-      {"default dts", {.Container = "mp4", .Streams = {h264, aac, dts}}, false},
-      {"no audio", {.Container = "mp4", .Streams = {h264}}, true},
-      {"no video", {.Container = "mp4", .Streams = {aac}}, false},
-      {"mkv", {.Container = "mkv", .Streams = {h264, aac}}, false},
+      {"h264 aac mp4", {.container = "mp4", .streams = {h264, aac}}, true},
+      {"hevc hev1", {.container = "mp4", .streams = {hev1, aac}}, false},
+      {"hevc hvc1", {.container = "mp4", .streams = {hvc1, aac}}, true},
+      {"default dts", {.container = "mp4", .streams = {h264, aac, dts}}, false},
+      {"no audio", {.container = "mp4", .streams = {h264}}, true},
+      {"no video", {.container = "mp4", .streams = {aac}}, false},
+      {"mkv", {.container = "mkv", .streams = {h264, aac}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(DirectPlayable(c.info), c.want) << c.name;
 }
@@ -154,30 +154,30 @@ TEST(Codecs, VideoCodecStrings) {
     Stream s;
     const char* want;
   } cases[] = {
-      {{.Codec = "h264", .Profile = "High", .Level = 41}, "avc1.640029"},
-      {{.Codec = "h264", .Profile = "High", .Level = -99}, "avc1.640028"},
-      {{.Codec = "h264", .Profile = "Constrained Baseline", .Level = 30}, "avc1.42001E"},
-      {{.Codec = "h264", .Profile = "Main", .Level = 31}, "avc1.4D001F"},
-      {{.Codec = "h264", .Profile = "High 10", .Level = 51}, "avc1.6E0033"},
-      {{.Codec = "hevc", .Profile = "Main 10", .Level = 153}, "hvc1.2.4.L153.B0"},
-      {{.Codec = "hevc", .Profile = "Main", .Level = 120}, "hvc1.1.6.L120.B0"},
-      {{.Codec = "hevc", .Profile = "Main", .Level = -99, .BitDepth = 10}, "hvc1.2.4.L120.B0"},
-      {{.Codec = "av1", .Profile = "Main", .Level = 8, .BitDepth = 10}, "av01.0.08M.10"},
-      {{.Codec = "av1", .Profile = "High", .Height = 2160, .FrameRate = 60}, "av01.1.13M.08"},
-      {{.Codec = "av1", .Profile = "Professional", .Height = 480, .FrameRate = 60},
+      {{.codec = "h264", .profile = "High", .level = 41}, "avc1.640029"},
+      {{.codec = "h264", .profile = "High", .level = -99}, "avc1.640028"},
+      {{.codec = "h264", .profile = "Constrained Baseline", .level = 30}, "avc1.42001E"},
+      {{.codec = "h264", .profile = "Main", .level = 31}, "avc1.4D001F"},
+      {{.codec = "h264", .profile = "High 10", .level = 51}, "avc1.6E0033"},
+      {{.codec = "hevc", .profile = "Main 10", .level = 153}, "hvc1.2.4.L153.B0"},
+      {{.codec = "hevc", .profile = "Main", .level = 120}, "hvc1.1.6.L120.B0"},
+      {{.codec = "hevc", .profile = "Main", .level = -99, .bit_depth = 10}, "hvc1.2.4.L120.B0"},
+      {{.codec = "av1", .profile = "Main", .level = 8, .bit_depth = 10}, "av01.0.08M.10"},
+      {{.codec = "av1", .profile = "High", .height = 2160, .frame_rate = 60}, "av01.1.13M.08"},
+      {{.codec = "av1", .profile = "Professional", .height = 480, .frame_rate = 60},
        "av01.2.04M.08"},
-      {{.Codec = "av1", .Level = 24, .Height = 720, .FrameRate = 60}, "av01.0.05M.08"},
-      {{.Codec = "av1", .Height = 4320, .FrameRate = 24}, "av01.0.16M.08"},
-      {{.Codec = "vp9",
-        .Profile = "Profile 2",
-        .Height = 1080,
-        .FrameRate = 60,
-        .PixFmt = "yuv420p10le"},
+      {{.codec = "av1", .level = 24, .height = 720, .frame_rate = 60}, "av01.0.05M.08"},
+      {{.codec = "av1", .height = 4320, .frame_rate = 24}, "av01.0.16M.08"},
+      {{.codec = "vp9",
+        .profile = "Profile 2",
+        .height = 1080,
+        .frame_rate = 60,
+        .pix_fmt = "yuv420p10le"},
        "vp09.02.41.10"},
-      {{.Codec = "vp9", .Height = 4320, .FrameRate = 60}, "vp09.00.60.08"},
-      {{.Codec = "vp9", .Profile = "Profile 0", .Level = 31, .Height = 2160}, "vp09.00.31.08"},
-      {{.Codec = "vp9", .Profile = "Profile 5", .Height = 480}, "vp09.00.30.08"},
-      {{.Codec = "mpeg2video"}, ""},
+      {{.codec = "vp9", .height = 4320, .frame_rate = 60}, "vp09.00.60.08"},
+      {{.codec = "vp9", .profile = "Profile 0", .level = 31, .height = 2160}, "vp09.00.31.08"},
+      {{.codec = "vp9", .profile = "Profile 5", .height = 480}, "vp09.00.30.08"},
+      {{.codec = "mpeg2video"}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(VideoCodecString(c.s), c.want) << c.want;
 }
@@ -211,7 +211,7 @@ TEST(Codecs, AudioCodecStrings) {
                {"truehd", "", ""},
                {"mp3", "", ""}};
   for (const Case& c : cases) {
-    EXPECT_EQ(AudioCodecString(Stream{.Codec = c.codec, .Profile = c.profile}), c.want) << c.codec;
+    EXPECT_EQ(AudioCodecString(Stream{.codec = c.codec, .profile = c.profile}), c.want) << c.codec;
   }
 }
 

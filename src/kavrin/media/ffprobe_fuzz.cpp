@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)info->AudioLabels();
   (void)media::Badges("/media/film.mkv", *info);
   (void)media::DirectPlayable(*info);
-  for (const media::Stream& s : info->Streams) {
+  for (const media::Stream& s : info->streams) {
     (void)media::StreamTitle(s);
     (void)media::VideoCodecString(s);
     (void)media::AudioFormat(s);

@@ -16,25 +16,25 @@ using base::ReadMember;
 template <typename J>
 void PutDisposition(J& j, const Disposition& d) {
   j = J::object();
-  if (d.VisualImpaired) j["visual_impaired"] = true;
-  if (d.Descriptions) j["descriptions"] = true;
-  if (d.Commentary) j["commentary"] = true;
-  if (d.CleanEffects) j["clean_effects"] = true;
-  if (d.Dub) j["dub"] = true;
-  if (d.Original) j["original"] = true;
-  if (d.Karaoke) j["karaoke"] = true;
+  if (d.visual_impaired) j["visual_impaired"] = true;
+  if (d.descriptions) j["descriptions"] = true;
+  if (d.commentary) j["commentary"] = true;
+  if (d.clean_effects) j["clean_effects"] = true;
+  if (d.dub) j["dub"] = true;
+  if (d.original) j["original"] = true;
+  if (d.karaoke) j["karaoke"] = true;
 }
 
 template <typename J>
 void GetDisposition(const J& j, Disposition& d) {
   d = Disposition{};
-  ReadMember(j, "visual_impaired", d.VisualImpaired);
-  ReadMember(j, "descriptions", d.Descriptions);
-  ReadMember(j, "commentary", d.Commentary);
-  ReadMember(j, "clean_effects", d.CleanEffects);
-  ReadMember(j, "dub", d.Dub);
-  ReadMember(j, "original", d.Original);
-  ReadMember(j, "karaoke", d.Karaoke);
+  ReadMember(j, "visual_impaired", d.visual_impaired);
+  ReadMember(j, "descriptions", d.descriptions);
+  ReadMember(j, "commentary", d.commentary);
+  ReadMember(j, "clean_effects", d.clean_effects);
+  ReadMember(j, "dub", d.dub);
+  ReadMember(j, "original", d.original);
+  ReadMember(j, "karaoke", d.karaoke);
 }
 
 template <typename J>
@@ -49,33 +49,33 @@ void PutStream(J& j, const Stream& s) {
   auto flag = [&](const char* k, bool v) {
     if (v) j[k] = true;
   };
-  j["index"] = s.Index;
-  j["kind"] = s.Kind;
-  j["codec"] = s.Codec;
-  str("codec_tag", s.CodecTag);
-  str("profile", s.Profile);
-  num("level", s.Level);
-  num("width", s.Width);
-  num("height", s.Height);
-  num("frame_rate", s.FrameRate);
-  str("pix_fmt", s.PixFmt);
-  num("bit_depth", s.BitDepth);
-  str("color_transfer", s.ColorTransfer);
-  flag("dolby_vision", s.DolbyVision);
-  num("dv_profile", s.DVProfile);
-  flag("hdr10_plus", s.HDR10Plus);
-  num("bit_rate", s.BitRate);
-  num("channels", s.Channels);
-  str("channel_layout", s.ChannelLayout);
-  num("sample_rate", s.SampleRate);
-  str("language", s.Language);
-  str("title", s.Title);
-  j["default"] = s.Default;
-  flag("forced", s.Forced);
-  flag("sdh", s.SDH);
-  if (s.Disposition.Any()) {
+  j["index"] = s.index;
+  j["kind"] = s.kind;
+  j["codec"] = s.codec;
+  str("codec_tag", s.codec_tag);
+  str("profile", s.profile);
+  num("level", s.level);
+  num("width", s.width);
+  num("height", s.height);
+  num("frame_rate", s.frame_rate);
+  str("pix_fmt", s.pix_fmt);
+  num("bit_depth", s.bit_depth);
+  str("color_transfer", s.color_transfer);
+  flag("dolby_vision", s.dolby_vision);
+  num("dv_profile", s.dv_profile);
+  flag("hdr10_plus", s.hdr10_plus);
+  num("bit_rate", s.bit_rate);
+  num("channels", s.channels);
+  str("channel_layout", s.channel_layout);
+  num("sample_rate", s.sample_rate);
+  str("language", s.language);
+  str("title", s.title);
+  j["default"] = s.is_default;
+  flag("forced", s.forced);
+  flag("sdh", s.sdh);
+  if (s.disposition.Any()) {
     J d;
-    PutDisposition(d, s.Disposition);
+    PutDisposition(d, s.disposition);
     j["disposition"] = std::move(d);
   }
 }
@@ -83,48 +83,48 @@ void PutStream(J& j, const Stream& s) {
 template <typename J>
 void GetStream(const J& j, Stream& s) {
   s = Stream{};
-  ReadMember(j, "index", s.Index);
-  ReadMember(j, "kind", s.Kind);
-  ReadMember(j, "codec", s.Codec);
-  ReadMember(j, "codec_tag", s.CodecTag);
-  ReadMember(j, "profile", s.Profile);
-  ReadMember(j, "level", s.Level);
-  ReadMember(j, "width", s.Width);
-  ReadMember(j, "height", s.Height);
-  ReadMember(j, "frame_rate", s.FrameRate);
-  ReadMember(j, "pix_fmt", s.PixFmt);
-  ReadMember(j, "bit_depth", s.BitDepth);
-  ReadMember(j, "color_transfer", s.ColorTransfer);
-  ReadMember(j, "dolby_vision", s.DolbyVision);
-  ReadMember(j, "dv_profile", s.DVProfile);
-  ReadMember(j, "hdr10_plus", s.HDR10Plus);
-  ReadMember(j, "bit_rate", s.BitRate);
-  ReadMember(j, "channels", s.Channels);
-  ReadMember(j, "channel_layout", s.ChannelLayout);
-  ReadMember(j, "sample_rate", s.SampleRate);
-  ReadMember(j, "language", s.Language);
-  ReadMember(j, "title", s.Title);
-  ReadMember(j, "default", s.Default);
-  ReadMember(j, "forced", s.Forced);
-  ReadMember(j, "sdh", s.SDH);
+  ReadMember(j, "index", s.index);
+  ReadMember(j, "kind", s.kind);
+  ReadMember(j, "codec", s.codec);
+  ReadMember(j, "codec_tag", s.codec_tag);
+  ReadMember(j, "profile", s.profile);
+  ReadMember(j, "level", s.level);
+  ReadMember(j, "width", s.width);
+  ReadMember(j, "height", s.height);
+  ReadMember(j, "frame_rate", s.frame_rate);
+  ReadMember(j, "pix_fmt", s.pix_fmt);
+  ReadMember(j, "bit_depth", s.bit_depth);
+  ReadMember(j, "color_transfer", s.color_transfer);
+  ReadMember(j, "dolby_vision", s.dolby_vision);
+  ReadMember(j, "dv_profile", s.dv_profile);
+  ReadMember(j, "hdr10_plus", s.hdr10_plus);
+  ReadMember(j, "bit_rate", s.bit_rate);
+  ReadMember(j, "channels", s.channels);
+  ReadMember(j, "channel_layout", s.channel_layout);
+  ReadMember(j, "sample_rate", s.sample_rate);
+  ReadMember(j, "language", s.language);
+  ReadMember(j, "title", s.title);
+  ReadMember(j, "default", s.is_default);
+  ReadMember(j, "forced", s.forced);
+  ReadMember(j, "sdh", s.sdh);
   if (auto it = j.find("disposition"); it != j.end() && !it->is_null()) {
-    GetDisposition(*it, s.Disposition);
+    GetDisposition(*it, s.disposition);
   }
 }
 
 template <typename J>
 void PutInfo(J& j, const Info& m) {
   j = J::object();
-  j["container"] = m.Container;
-  j["duration_s"] = m.DurationS;
-  j["size_bytes"] = m.SizeBytes;
-  j["bit_rate"] = m.BitRate;
-  if (m.Streams.empty()) {
+  j["container"] = m.container;
+  j["duration_s"] = m.duration_s;
+  j["size_bytes"] = m.size_bytes;
+  j["bit_rate"] = m.bit_rate;
+  if (m.streams.empty()) {
     j["streams"] = nullptr;
     return;
   }
   J arr = J::array();
-  for (const Stream& s : m.Streams) {
+  for (const Stream& s : m.streams) {
     J e;
     PutStream(e, s);
     arr.push_back(std::move(e));
@@ -135,15 +135,15 @@ void PutInfo(J& j, const Info& m) {
 template <typename J>
 void GetInfo(const J& j, Info& m) {
   m = Info{};
-  ReadMember(j, "container", m.Container);
-  ReadMember(j, "duration_s", m.DurationS);
-  ReadMember(j, "size_bytes", m.SizeBytes);
-  ReadMember(j, "bit_rate", m.BitRate);
+  ReadMember(j, "container", m.container);
+  ReadMember(j, "duration_s", m.duration_s);
+  ReadMember(j, "size_bytes", m.size_bytes);
+  ReadMember(j, "bit_rate", m.bit_rate);
   if (auto it = j.find("streams"); it != j.end() && !it->is_null()) {
     for (const auto& e : *it) {
       Stream s;
       GetStream(e, s);
-      m.Streams.push_back(std::move(s));
+      m.streams.push_back(std::move(s));
     }
   }
 }
@@ -151,42 +151,42 @@ void GetInfo(const J& j, Info& m) {
 template <typename J>
 void PutLabel(J& j, const AudioLabel& l) {
   j = J::object();
-  j["stream_index"] = l.StreamIndex;
-  if (!l.Language.empty()) j["language"] = l.Language;
-  j["purpose"] = l.Purpose.str();
-  if (l.Original) j["original"] = true;
-  if (!l.Detail.empty()) j["detail"] = l.Detail;
-  if (!l.Name.empty()) j["name"] = l.Name;
-  j["source"] = l.Source;
+  j["stream_index"] = l.stream_index;
+  if (!l.language.empty()) j["language"] = l.language;
+  j["purpose"] = l.purpose.Str();
+  if (l.original) j["original"] = true;
+  if (!l.detail.empty()) j["detail"] = l.detail;
+  if (!l.name.empty()) j["name"] = l.name;
+  j["source"] = l.source;
 }
 
 template <typename J>
 void GetLabel(const J& j, AudioLabel& l) {
   l = AudioLabel{};
-  ReadMember(j, "stream_index", l.StreamIndex);
-  ReadMember(j, "language", l.Language);
+  ReadMember(j, "stream_index", l.stream_index);
+  ReadMember(j, "language", l.language);
   std::string purpose;
   ReadMember(j, "purpose", purpose);
-  l.Purpose = std::move(purpose);
-  ReadMember(j, "original", l.Original);
-  ReadMember(j, "detail", l.Detail);
-  ReadMember(j, "name", l.Name);
-  ReadMember(j, "source", l.Source);
+  l.purpose = std::move(purpose);
+  ReadMember(j, "original", l.original);
+  ReadMember(j, "detail", l.detail);
+  ReadMember(j, "name", l.name);
+  ReadMember(j, "source", l.source);
 }
 
 template <typename J>
 void PutDetection(J& j, const AudioDetection& d) {
   j = J::object();
-  j["titles"] = d.Titles;
-  j["guess_commentary"] = d.GuessCommentary;
-  j["keep_titles"] = d.KeepTitles;
+  j["titles"] = d.titles;
+  j["guess_commentary"] = d.guess_commentary;
+  j["keep_titles"] = d.keep_titles;
 }
 
 template <typename J>
 void GetDetection(const J& j, AudioDetection& d) {
-  ReadMember(j, "titles", d.Titles);
-  ReadMember(j, "guess_commentary", d.GuessCommentary);
-  ReadMember(j, "keep_titles", d.KeepTitles);
+  ReadMember(j, "titles", d.titles);
+  ReadMember(j, "guess_commentary", d.guess_commentary);
+  ReadMember(j, "keep_titles", d.keep_titles);
 }
 
 // Cleans a codec tag: bracketed byte values (a stream without a tag) become empty.
@@ -211,12 +211,12 @@ constexpr std::array<std::string_view, 3> kImageSubtitles = {"hdmv_pgs_subtitle"
 }  // namespace
 
 bool Stream::IsHDR() const {
-  return ColorTransfer == "smpte2084" || ColorTransfer == "arib-std-b67";
+  return color_transfer == "smpte2084" || color_transfer == "arib-std-b67";
 }
 
-bool Stream::NeedsToneMap() const { return IsHDR() || DolbyVision; }
+bool Stream::NeedsToneMap() const { return IsHDR() || dolby_vision; }
 
-std::string Stream::FourCC() const { return CleanFourCC(CodecTag); }
+std::string Stream::FourCC() const { return CleanFourCC(codec_tag); }
 
 bool AudioPurpose::Valid() const {
   for (std::string_view p : kAudioPurposes) {
@@ -234,17 +234,17 @@ std::string_view AudioPurpose::Label() const {
 }
 
 const Stream* Info::Video() const {
-  for (const Stream& s : Streams) {
-    if (s.Kind == "video") return &s;
+  for (const Stream& s : streams) {
+    if (s.kind == "video") return &s;
   }
   return nullptr;
 }
 
 const Stream* Info::PrimaryAudio() const {
   const Stream* first = nullptr;
-  for (const Stream& s : Streams) {
-    if (s.Kind != "audio") continue;
-    if (s.Default) return &s;
+  for (const Stream& s : streams) {
+    if (s.kind != "audio") continue;
+    if (s.is_default) return &s;
     if (first == nullptr) first = &s;
   }
   return first;
@@ -252,28 +252,28 @@ const Stream* Info::PrimaryAudio() const {
 
 std::vector<Stream> Info::AudioStreams() const {
   std::vector<Stream> out;
-  for (const Stream& s : Streams) {
-    if (s.Kind == "audio") out.push_back(s);
+  for (const Stream& s : streams) {
+    if (s.kind == "audio") out.push_back(s);
   }
   return out;
 }
 
 std::vector<Stream> Info::Subtitles() const {
   std::vector<Stream> out;
-  for (const Stream& s : Streams) {
-    if (s.Kind == "subtitle") out.push_back(s);
+  for (const Stream& s : streams) {
+    if (s.kind == "subtitle") out.push_back(s);
   }
   return out;
 }
 
 std::map<int, AudioLabel> Info::AudioLabels() const {
   std::map<int, AudioLabel> out;
-  for (AudioLabel& l : ClassifyAudio(Streams, AudioDetection{})) {
-    int index = l.StreamIndex;
+  for (AudioLabel& l : ClassifyAudio(streams, AudioDetection{})) {
+    int index = l.stream_index;
     out[index] = std::move(l);
   }
-  for (const AudioLabel& l : Labels) {
-    auto it = out.find(l.StreamIndex);
+  for (const AudioLabel& l : labels) {
+    auto it = out.find(l.stream_index);
     if (it != out.end()) it->second = l;
   }
   return out;
@@ -291,8 +291,8 @@ void to_json(nlohmann::json& j, const Info& v) { PutInfo(j, v); }
 void to_json(nlohmann::ordered_json& j, const Info& v) { PutInfo(j, v); }
 void from_json(const nlohmann::json& j, Info& v) { GetInfo(j, v); }
 void from_json(const nlohmann::ordered_json& j, Info& v) { GetInfo(j, v); }
-void to_json(nlohmann::json& j, const AudioPurpose& v) { j = v.str(); }
-void to_json(nlohmann::ordered_json& j, const AudioPurpose& v) { j = v.str(); }
+void to_json(nlohmann::json& j, const AudioPurpose& v) { j = v.Str(); }
+void to_json(nlohmann::ordered_json& j, const AudioPurpose& v) { j = v.Str(); }
 void from_json(const nlohmann::json& j, AudioPurpose& v) { v = j.get<std::string>(); }
 void from_json(const nlohmann::ordered_json& j, AudioPurpose& v) { v = j.get<std::string>(); }
 void to_json(nlohmann::json& j, const AudioLabel& v) { PutLabel(j, v); }
@@ -317,45 +317,45 @@ std::string ContainerName(std::string_view name) {
 Info FromProbe(const salverin::media::probe::MediaInfo* model) {
   Info info;
   if (model == nullptr) return info;
-  info.Container = ContainerName(model->Container);
-  info.DurationS = model->DurationS;
-  info.SizeBytes = model->SizeBytes;
-  info.BitRate = model->BitRate;
-  for (const auto& m : model->Streams) {
-    if (m.CodecType != "video" && m.CodecType != "audio" && m.CodecType != "subtitle") continue;
-    if (m.CodecType == "video" && m.AttachedPic) continue;
+  info.container = ContainerName(model->container);
+  info.duration_s = model->duration_s;
+  info.size_bytes = model->size_bytes;
+  info.bit_rate = model->bit_rate;
+  for (const auto& m : model->streams) {
+    if (m.codec_type != "video" && m.codec_type != "audio" && m.codec_type != "subtitle") continue;
+    if (m.codec_type == "video" && m.attached_pic) continue;
     Stream s;
-    s.Index = m.Index;
-    s.Kind = m.CodecType;
-    s.Codec = m.CodecName;
-    s.CodecTag = CleanFourCC(m.CodecTag);
-    s.Profile = m.Profile;
-    s.Level = m.Level;
-    s.Width = m.Width;
-    s.Height = m.Height;
-    s.FrameRate = m.FrameRate;
-    s.PixFmt = m.PixFmt;
-    s.BitDepth = m.BitDepth;
-    s.ColorTransfer = m.ColorTransfer;
-    s.DolbyVision = m.DolbyVision;
-    s.DVProfile = m.DVProfile;
-    s.BitRate = m.BitRate;
-    s.Channels = m.Channels;
-    s.ChannelLayout = m.ChannelLayout;
-    s.SampleRate = m.SampleRate;
-    s.Language = m.Language;
-    s.Title = m.Title;
-    s.Default = m.Default;
-    s.Forced = m.Forced;
-    s.SDH = m.SDH;
-    s.Disposition = Disposition{.VisualImpaired = m.VisualImpaired,
-                                .Descriptions = m.Descriptions,
-                                .Commentary = m.Commentary,
-                                .CleanEffects = m.CleanEffects,
-                                .Dub = m.Dub,
-                                .Original = m.Original,
-                                .Karaoke = m.Karaoke};
-    info.Streams.push_back(std::move(s));
+    s.index = m.index;
+    s.kind = m.codec_type;
+    s.codec = m.codec_name;
+    s.codec_tag = CleanFourCC(m.codec_tag);
+    s.profile = m.profile;
+    s.level = m.level;
+    s.width = m.width;
+    s.height = m.height;
+    s.frame_rate = m.frame_rate;
+    s.pix_fmt = m.pix_fmt;
+    s.bit_depth = m.bit_depth;
+    s.color_transfer = m.color_transfer;
+    s.dolby_vision = m.dolby_vision;
+    s.dv_profile = m.dv_profile;
+    s.bit_rate = m.bit_rate;
+    s.channels = m.channels;
+    s.channel_layout = m.channel_layout;
+    s.sample_rate = m.sample_rate;
+    s.language = m.language;
+    s.title = m.title;
+    s.is_default = m.is_default;
+    s.forced = m.forced;
+    s.sdh = m.sdh;
+    s.disposition = Disposition{.visual_impaired = m.visual_impaired,
+                                .descriptions = m.descriptions,
+                                .commentary = m.commentary,
+                                .clean_effects = m.clean_effects,
+                                .dub = m.dub,
+                                .original = m.original,
+                                .karaoke = m.karaoke};
+    info.streams.push_back(std::move(s));
   }
   return info;
 }

@@ -23,47 +23,47 @@ namespace kavrin::media {
 
 // The disposition flags besides default, forced and hearing-impaired.
 struct Disposition {
-  bool VisualImpaired = false;
-  bool Descriptions = false;
-  bool Commentary = false;
-  bool CleanEffects = false;
-  bool Dub = false;
-  bool Original = false;
-  bool Karaoke = false;
+  bool visual_impaired = false;
+  bool descriptions = false;
+  bool commentary = false;
+  bool clean_effects = false;
+  bool dub = false;
+  bool original = false;
+  bool karaoke = false;
 
   bool Any() const {
-    return VisualImpaired || Descriptions || Commentary || CleanEffects || Dub || Original ||
-           Karaoke;
+    return visual_impaired || descriptions || commentary || clean_effects || dub || original ||
+           karaoke;
   }
   bool operator==(const Disposition&) const = default;
 };
 
 struct Stream {
-  int Index = 0;      // absolute index in the file as the probe numbers it
-  std::string Kind;   // "video", "audio" or "subtitle"
-  std::string Codec;  // as ffprobe spells it
-  std::string CodecTag;
-  std::string Profile;
-  int Level = 0;
-  int Width = 0;
-  int Height = 0;
-  double FrameRate = 0;
-  std::string PixFmt;
-  int BitDepth = 0;  // 0 when unknown
-  std::string ColorTransfer;
-  bool DolbyVision = false;
-  int DVProfile = 0;
-  bool HDR10Plus = false;
-  int64_t BitRate = 0;
-  int Channels = 0;
-  std::string ChannelLayout;
-  int SampleRate = 0;
-  std::string Language;
-  std::string Title;
-  bool Default = false;
-  bool Forced = false;
-  bool SDH = false;
-  media::Disposition Disposition;
+  int index = 0;      // absolute index in the file as the probe numbers it
+  std::string kind;   // "video", "audio" or "subtitle"
+  std::string codec;  // as ffprobe spells it
+  std::string codec_tag;
+  std::string profile;
+  int level = 0;
+  int width = 0;
+  int height = 0;
+  double frame_rate = 0;
+  std::string pix_fmt;
+  int bit_depth = 0;  // 0 when unknown
+  std::string color_transfer;
+  bool dolby_vision = false;
+  int dv_profile = 0;
+  bool hdr10_plus = false;
+  int64_t bit_rate = 0;
+  int channels = 0;
+  std::string channel_layout;
+  int sample_rate = 0;
+  std::string language;
+  std::string title;
+  bool is_default = false;
+  bool forced = false;
+  bool sdh = false;
+  media::Disposition disposition;
 
   // A PQ or HLG transfer.
   bool IsHDR() const;
@@ -82,7 +82,7 @@ class AudioPurpose {
   AudioPurpose(std::string v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   AudioPurpose(const char* v) : v_(v) {}             // NOLINT(google-explicit-constructor)
 
-  const std::string& str() const { return v_; }
+  const std::string& Str() const { return v_; }
   bool empty() const { return v_.empty(); }
   bool Valid() const;
   // The words shown to people; empty for "main" and for invalid values.
@@ -114,34 +114,34 @@ inline constexpr std::string_view kSourceManual = "manual";
 
 // The label of one audio stream.
 struct AudioLabel {
-  int StreamIndex = 0;
-  std::string Language;
-  AudioPurpose Purpose;
-  bool Original = false;
-  std::string Detail;
-  std::string Name;  // chosen by hand; when set it is the whole display name
-  LabelSource Source;
+  int stream_index = 0;
+  std::string language;
+  AudioPurpose purpose;
+  bool original = false;
+  std::string detail;
+  std::string name;  // chosen by hand; when set it is the whole display name
+  LabelSource source;
 
   bool operator==(const AudioLabel&) const = default;
 };
 
 // The switches that steer automatic audio labelling.
 struct AudioDetection {
-  bool Titles = true;
-  bool GuessCommentary = false;
-  bool KeepTitles = true;
+  bool titles = true;
+  bool guess_commentary = false;
+  bool keep_titles = true;
 
   bool operator==(const AudioDetection&) const = default;
 };
 
 struct Info {
-  std::string Container;
-  std::string Format;  // container refined by the file name; never stored
-  double DurationS = 0;
-  int64_t SizeBytes = 0;
-  int64_t BitRate = 0;
-  std::vector<Stream> Streams;
-  std::vector<AudioLabel> Labels;  // resolved labels handed in by the caller; never stored
+  std::string container;
+  std::string format;  // container refined by the file name; never stored
+  double duration_s = 0;
+  int64_t size_bytes = 0;
+  int64_t bit_rate = 0;
+  std::vector<Stream> streams;
+  std::vector<AudioLabel> labels;  // resolved labels handed in by the caller; never stored
 
   // The first video stream, or null.
   const Stream* Video() const;

@@ -13,37 +13,37 @@ namespace probe = salverin::media::probe;
 
 probe::Stream ModelStream(int index, const char* type, const char* codec) {
   probe::Stream s;
-  s.Index = index;
-  s.CodecType = type;
-  s.CodecName = codec;
+  s.index = index;
+  s.codec_type = type;
+  s.codec_name = codec;
   return s;
 }
 
 TEST(FromProbe, KeepsPictureSoundAndSubtitlesOnly) {
   probe::MediaInfo m;
-  m.Container = "matroska";
-  m.DurationS = 12.5;
-  m.StartS = 1.4;
-  m.SizeBytes = 4096;
-  m.BitRate = 800;
+  m.container = "matroska";
+  m.duration_s = 12.5;
+  m.start_s = 1.4;
+  m.size_bytes = 4096;
+  m.bit_rate = 800;
   probe::Stream cover = ModelStream(0, "video", "mjpeg");
-  cover.AttachedPic = true;
+  cover.attached_pic = true;
   probe::Stream video = ModelStream(1, "video", "hevc");
-  video.CodecTag = " hvc1 ";
-  video.ColorPrimaries = "bt2020";
-  video.ColorTransfer = "smpte2084";
-  video.HDR10 = probe::HDR10Static{.MaxCLL = 1000};
-  video.DolbyVision = true;
-  video.DVProfile = 8;
-  video.BitDepth = 10;
+  video.codec_tag = " hvc1 ";
+  video.color_primaries = "bt2020";
+  video.color_transfer = "smpte2084";
+  video.hdr10 = probe::HDR10Static{.max_cll = 1000};
+  video.dolby_vision = true;
+  video.dv_profile = 8;
+  video.bit_depth = 10;
   probe::Stream audio = ModelStream(2, "audio", "eac3");
-  audio.CodecTag = "[0][0][0][0]";
-  audio.Default = true;
-  audio.SDH = true;
-  audio.Commentary = true;
-  audio.Original = true;
-  audio.Language = "eng";
-  m.Streams = {cover,
+  audio.codec_tag = "[0][0][0][0]";
+  audio.is_default = true;
+  audio.sdh = true;
+  audio.commentary = true;
+  audio.original = true;
+  audio.language = "eng";
+  m.streams = {cover,
                video,
                audio,
                ModelStream(3, "data", "bin_data"),
@@ -51,38 +51,38 @@ TEST(FromProbe, KeepsPictureSoundAndSubtitlesOnly) {
                ModelStream(5, "attachment", "ttf")};
 
   Info info = FromProbe(&m);
-  EXPECT_EQ(info.Container, "mkv");
-  EXPECT_EQ(info.DurationS, 12.5);
-  EXPECT_EQ(info.SizeBytes, 4096);
-  EXPECT_EQ(info.BitRate, 800);
-  ASSERT_EQ(info.Streams.size(), 3u);
-  EXPECT_EQ(info.Streams[0].Index, 1);
-  EXPECT_EQ(info.Streams[0].CodecTag, "hvc1");
-  EXPECT_EQ(info.Streams[0].FourCC(), "hvc1");
-  EXPECT_TRUE(info.Streams[0].DolbyVision);
-  EXPECT_EQ(info.Streams[0].DVProfile, 8);
-  EXPECT_FALSE(info.Streams[0].HDR10Plus);
-  EXPECT_TRUE(info.Streams[0].IsHDR());
-  EXPECT_EQ(info.Streams[1].CodecTag, "");
-  EXPECT_TRUE(info.Streams[1].SDH);
-  EXPECT_TRUE(info.Streams[1].Disposition.Commentary);
-  EXPECT_TRUE(info.Streams[1].Disposition.Original);
-  EXPECT_EQ(info.Streams[2].Index, 4);  // gaps where streams were dropped
+  EXPECT_EQ(info.container, "mkv");
+  EXPECT_EQ(info.duration_s, 12.5);
+  EXPECT_EQ(info.size_bytes, 4096);
+  EXPECT_EQ(info.bit_rate, 800);
+  ASSERT_EQ(info.streams.size(), 3u);
+  EXPECT_EQ(info.streams[0].index, 1);
+  EXPECT_EQ(info.streams[0].codec_tag, "hvc1");
+  EXPECT_EQ(info.streams[0].FourCC(), "hvc1");
+  EXPECT_TRUE(info.streams[0].dolby_vision);
+  EXPECT_EQ(info.streams[0].dv_profile, 8);
+  EXPECT_FALSE(info.streams[0].hdr10_plus);
+  EXPECT_TRUE(info.streams[0].IsHDR());
+  EXPECT_EQ(info.streams[1].codec_tag, "");
+  EXPECT_TRUE(info.streams[1].sdh);
+  EXPECT_TRUE(info.streams[1].disposition.commentary);
+  EXPECT_TRUE(info.streams[1].disposition.original);
+  EXPECT_EQ(info.streams[2].index, 4);  // gaps where streams were dropped
 
   EXPECT_EQ(FromProbe(nullptr), Info{});
 }
 
 TEST(FromProbe, CoverOnlyFileHasNoPicture) {
   probe::MediaInfo m;
-  m.Container = "mov";
+  m.container = "mov";
   probe::Stream cover = ModelStream(0, "video", "png");
-  cover.AttachedPic = true;
-  m.Streams = {cover, ModelStream(1, "audio", "alac")};
+  cover.attached_pic = true;
+  m.streams = {cover, ModelStream(1, "audio", "alac")};
   Info info = FromProbe(&m);
-  EXPECT_EQ(info.Container, "mp4");
+  EXPECT_EQ(info.container, "mp4");
   EXPECT_EQ(info.Video(), nullptr);
   ASSERT_EQ(info.AudioStreams().size(), 1u);
-  EXPECT_EQ(info.PrimaryAudio()->Codec, "alac");
+  EXPECT_EQ(info.PrimaryAudio()->codec, "alac");
 }
 
 TEST(Container, Names) {
@@ -120,30 +120,30 @@ TEST(Info, Accessors) {
   EXPECT_TRUE(info.AudioStreams().empty());
   EXPECT_TRUE(info.Subtitles().empty());
 
-  info.Streams = {{.Index = 0, .Kind = "subtitle", .Codec = "ass"},
-                  {.Index = 1, .Kind = "audio", .Codec = "aac"},
-                  {.Index = 2, .Kind = "audio", .Codec = "ac3", .Default = true},
-                  {.Index = 3, .Kind = "video", .Codec = "h264"}};
-  EXPECT_EQ(info.Video()->Index, 3);
-  EXPECT_EQ(info.PrimaryAudio()->Index, 2);
-  info.Streams[2].Default = false;
-  EXPECT_EQ(info.PrimaryAudio()->Index, 1);
+  info.streams = {{.index = 0, .kind = "subtitle", .codec = "ass"},
+                  {.index = 1, .kind = "audio", .codec = "aac"},
+                  {.index = 2, .kind = "audio", .codec = "ac3", .is_default = true},
+                  {.index = 3, .kind = "video", .codec = "h264"}};
+  EXPECT_EQ(info.Video()->index, 3);
+  EXPECT_EQ(info.PrimaryAudio()->index, 2);
+  info.streams[2].is_default = false;
+  EXPECT_EQ(info.PrimaryAudio()->index, 1);
   EXPECT_EQ(info.AudioStreams().size(), 2u);
   ASSERT_EQ(info.Subtitles().size(), 1u);
-  EXPECT_EQ(info.Subtitles()[0].Codec, "ass");
+  EXPECT_EQ(info.Subtitles()[0].codec, "ass");
 }
 
 TEST(Stream, HDRAndSubtitleSets) {
   Stream s;
   for (const char* t : {"smpte2084", "arib-std-b67"}) {
-    s.ColorTransfer = t;
+    s.color_transfer = t;
     EXPECT_TRUE(s.IsHDR());
     EXPECT_TRUE(s.NeedsToneMap());
   }
-  s.ColorTransfer = "bt709";
+  s.color_transfer = "bt709";
   EXPECT_FALSE(s.IsHDR());
   EXPECT_FALSE(s.NeedsToneMap());
-  s.DolbyVision = true;
+  s.dolby_vision = true;
   EXPECT_TRUE(s.NeedsToneMap());
 
   for (const char* c : {"subrip", "srt", "ass", "ssa", "webvtt", "mov_text", "text"}) {
@@ -172,29 +172,29 @@ TEST(AudioPurpose, ValidAndLabels) {
 
 TEST(JSON, DescriptionKeysAndOmissions) {
   Info info;
-  info.Container = "mp4";
-  info.Format = "mov";
-  info.DurationS = 1.5;
-  info.SizeBytes = 10;
-  info.Labels = {{.StreamIndex = 1}};
-  info.Streams = {
-      {.Index = 0,
-       .Kind = "video",
-       .Codec = "h264",
-       .CodecTag = "avc1",
-       .Level = 41,
-       .Width = 1920,
-       .Height = 1080,
-       .FrameRate = 24,
-       .BitDepth = 8},
-      {.Index = 1,
-       .Kind = "audio",
-       .Codec = "aac",
-       .Channels = 2,
-       .Language = "eng",
-       .Default = true,
-       .SDH = true,
-       .Disposition = {.Commentary = true, .Karaoke = true}},
+  info.container = "mp4";
+  info.format = "mov";
+  info.duration_s = 1.5;
+  info.size_bytes = 10;
+  info.labels = {{.stream_index = 1}};
+  info.streams = {
+      {.index = 0,
+       .kind = "video",
+       .codec = "h264",
+       .codec_tag = "avc1",
+       .level = 41,
+       .width = 1920,
+       .height = 1080,
+       .frame_rate = 24,
+       .bit_depth = 8},
+      {.index = 1,
+       .kind = "audio",
+       .codec = "aac",
+       .channels = 2,
+       .language = "eng",
+       .is_default = true,
+       .sdh = true,
+       .disposition = {.commentary = true, .karaoke = true}},
   };
   nlohmann::ordered_json j = info;
   EXPECT_EQ(j.dump(),
@@ -204,31 +204,31 @@ TEST(JSON, DescriptionKeysAndOmissions) {
             R"({"index":1,"kind":"audio","codec":"aac","channels":2,"language":"eng",)"
             R"("default":true,"sdh":true,"disposition":{"commentary":true,"karaoke":true}}]})");
   Info back = j.get<Info>();
-  info.Format.clear();
-  info.Labels.clear();
+  info.format.clear();
+  info.labels.clear();
   EXPECT_EQ(back, info);
 
   nlohmann::ordered_json empty = Info{};
   EXPECT_EQ(empty.dump(),
             R"({"container":"","duration_s":0.0,"size_bytes":0,"bit_rate":0,"streams":null})");
-  EXPECT_TRUE(empty.get<Info>().Streams.empty());
+  EXPECT_TRUE(empty.get<Info>().streams.empty());
 
   Stream bare = nlohmann::json::parse(R"({"index":3,"kind":"audio","codec":"dts"})").get<Stream>();
-  EXPECT_FALSE(bare.Default);
-  EXPECT_EQ(bare.Disposition, Disposition{});
+  EXPECT_FALSE(bare.is_default);
+  EXPECT_EQ(bare.disposition, Disposition{});
 }
 
 TEST(JSON, AudioLabelAndDetection) {
-  AudioLabel l{.StreamIndex = 2, .Purpose = "main", .Source = "default"};
+  AudioLabel l{.stream_index = 2, .purpose = "main", .source = "default"};
   EXPECT_EQ(nlohmann::ordered_json(l).dump(),
             R"({"stream_index":2,"purpose":"main","source":"default"})");
-  l = {.StreamIndex = 1,
-       .Language = "eng",
-       .Purpose = "commentary",
-       .Original = true,
-       .Detail = "with the director",
-       .Name = "Mine",
-       .Source = "manual"};
+  l = {.stream_index = 1,
+       .language = "eng",
+       .purpose = "commentary",
+       .original = true,
+       .detail = "with the director",
+       .name = "Mine",
+       .source = "manual"};
   nlohmann::ordered_json j = l;
   EXPECT_EQ(j.dump(),
             R"({"stream_index":1,"language":"eng","purpose":"commentary","original":true,)"
@@ -236,7 +236,7 @@ TEST(JSON, AudioLabelAndDetection) {
   EXPECT_EQ(j.get<AudioLabel>(), l);
 
   AudioDetection d = nlohmann::json::parse(R"({"guess_commentary":true})").get<AudioDetection>();
-  EXPECT_EQ(d, (AudioDetection{.Titles = true, .GuessCommentary = true, .KeepTitles = true}));
+  EXPECT_EQ(d, (AudioDetection{.titles = true, .guess_commentary = true, .keep_titles = true}));
   EXPECT_EQ(nlohmann::ordered_json(AudioDetection{}).dump(),
             R"({"titles":true,"guess_commentary":false,"keep_titles":true})");
 }
@@ -247,10 +247,10 @@ TEST(ParseFFprobe, DecodesAndWrapsErrors) {
       R"("width":640,"height":360,"avg_frame_rate":"30000/1001","disposition":{"default":1}}],)"
       R"("format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"2.002","size":"1234"}})");
   ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_EQ(info->Container, "mp4");
-  EXPECT_EQ(info->SizeBytes, 1234);
+  EXPECT_EQ(info->container, "mp4");
+  EXPECT_EQ(info->size_bytes, 1234);
   ASSERT_NE(info->Video(), nullptr);
-  EXPECT_NEAR(info->Video()->FrameRate, 29.97, 0.01);
+  EXPECT_NEAR(info->Video()->frame_rate, 29.97, 0.01);
 
   auto bad = ParseFFprobe("{");
   ASSERT_FALSE(bad);

@@ -71,11 +71,11 @@ std::string CommentaryDetail(std::string_view title) {
 }
 
 AudioPurpose DispositionPurpose(const Stream& s) {
-  const Disposition& d = s.Disposition;
-  if (d.VisualImpaired || d.Descriptions) return kPurposeDescription;
-  if (d.Commentary) return kPurposeCommentary;
-  if (d.CleanEffects) return kPurposeEffects;
-  if (d.Karaoke) return kPurposeScore;
+  const Disposition& d = s.disposition;
+  if (d.visual_impaired || d.descriptions) return kPurposeDescription;
+  if (d.commentary) return kPurposeCommentary;
+  if (d.clean_effects) return kPurposeEffects;
+  if (d.karaoke) return kPurposeScore;
   return {};
 }
 
@@ -104,14 +104,14 @@ struct Track {
 void GuessCommentaries(std::vector<AudioLabel>& labels, const std::vector<Track>& tracks) {
   int main = -1;
   for (size_t i = 0; i < labels.size(); ++i) {
-    if (labels[i].Purpose == kPurposeMain && tracks[i].stream->Default) {
+    if (labels[i].purpose == kPurposeMain && tracks[i].stream->is_default) {
       main = static_cast<int>(i);
       break;
     }
   }
   if (main < 0) {
     for (size_t i = 0; i < labels.size(); ++i) {
-      if (labels[i].Purpose == kPurposeMain) {
+      if (labels[i].purpose == kPurposeMain) {
         main = static_cast<int>(i);
         break;
       }
@@ -122,37 +122,37 @@ void GuessCommentaries(std::vector<AudioLabel>& labels, const std::vector<Track>
   for (size_t i = main + 1; i < labels.size(); ++i) {
     const Stream& s = *tracks[i].stream;
     AudioLabel& l = labels[i];
-    if (s.Default || l.Purpose != kPurposeMain || l.Source != kSourceDefault) continue;
-    if (!EqualFoldASCII(s.Language, m.Language)) continue;
-    if (s.Channels > 2 || AudioLossless(s)) continue;
-    bool fewer = s.Channels < m.Channels;
-    bool leaner = s.BitRate > 0 && m.BitRate > 0 && s.BitRate < m.BitRate;
+    if (s.is_default || l.purpose != kPurposeMain || l.source != kSourceDefault) continue;
+    if (!EqualFoldASCII(s.language, m.language)) continue;
+    if (s.channels > 2 || AudioLossless(s)) continue;
+    bool fewer = s.channels < m.channels;
+    bool leaner = s.bit_rate > 0 && m.bit_rate > 0 && s.bit_rate < m.bit_rate;
     if (!fewer && !leaner) continue;
-    l.Purpose = kPurposeCommentary;
-    l.Source = kSourcePosition;
-    l.Detail.clear();
+    l.purpose = kPurposeCommentary;
+    l.source = kSourcePosition;
+    l.detail.clear();
   }
 }
 
 void MarkOriginals(std::vector<AudioLabel>& labels, const std::vector<Track>& tracks) {
   std::set<std::string> spoken;
   for (const AudioLabel& l : labels) {
-    if (Spoken(l.Language)) spoken.insert(LanguageTag(l.Language));
+    if (Spoken(l.language)) spoken.insert(LanguageTag(l.language));
   }
   if (spoken.size() < 2) {
-    for (AudioLabel& l : labels) l.Original = false;
+    for (AudioLabel& l : labels) l.original = false;
     return;
   }
   bool marked = false;
   for (size_t i = 0; i < labels.size(); ++i) {
-    if (labels[i].Original || tracks[i].title_original) marked = true;
+    if (labels[i].original || tracks[i].title_original) marked = true;
   }
   for (size_t i = 0; i < labels.size(); ++i) {
     AudioLabel& l = labels[i];
-    if (Spoken(l.Language) && !tracks[i].dub) {
-      l.Original = marked && (l.Original || tracks[i].title_original);
+    if (Spoken(l.language) && !tracks[i].dub) {
+      l.original = marked && (l.original || tracks[i].title_original);
     } else {
-      l.Original = false;
+      l.original = false;
     }
   }
 }
@@ -160,7 +160,7 @@ void MarkOriginals(std::vector<AudioLabel>& labels, const std::vector<Track>& tr
 }  // namespace
 
 std::string StreamTitle(const Stream& s) {
-  std::string_view t = TrimSpace(s.Title);
+  std::string_view t = TrimSpace(s.title);
   if (Find(P().noise, t)) return "";
   return std::string(t);
 }
@@ -171,59 +171,59 @@ std::vector<AudioLabel> ClassifyAudio(const std::vector<Stream>& streams,
   std::vector<Track> tracks;
   const Patterns& p = P();
   for (const Stream& s : streams) {
-    if (s.Kind != "audio") continue;
+    if (s.kind != "audio") continue;
     AudioLabel l;
-    l.StreamIndex = s.Index;
-    l.Language = ToLowerASCII(TrimSpace(s.Language));
-    l.Purpose = kPurposeMain;
-    l.Source = kSourceDefault;
-    l.Original = s.Disposition.Original;
-    Track t{&s, s.Disposition.Dub, false};
+    l.stream_index = s.index;
+    l.language = ToLowerASCII(TrimSpace(s.language));
+    l.purpose = kPurposeMain;
+    l.source = kSourceDefault;
+    l.original = s.disposition.original;
+    Track t{&s, s.disposition.dub, false};
     std::string title = StreamTitle(s);
 
     if (AudioPurpose d = DispositionPurpose(s); !d.empty()) {
-      l.Purpose = d;
-      l.Source = kSourceFile;
-    } else if (l.Language == "zxx") {
-      l.Purpose = kPurposeEffects;
-      l.Source = kSourceLanguage;
-    } else if (detection.Titles) {
+      l.purpose = d;
+      l.source = kSourceFile;
+    } else if (l.language == "zxx") {
+      l.purpose = kPurposeEffects;
+      l.source = kSourceLanguage;
+    } else if (detection.titles) {
       if (AudioPurpose tp = TitlePurpose(title); !tp.empty()) {
-        l.Purpose = tp;
-        l.Source = kSourceTitle;
+        l.purpose = tp;
+        l.source = kSourceTitle;
       }
     }
 
-    if (s.Disposition.Original || s.Disposition.Dub) {
-      if (l.Source == kSourceDefault) l.Source = kSourceFile;
-    } else if (detection.Titles && !title.empty()) {
+    if (s.disposition.original || s.disposition.dub) {
+      if (l.source == kSourceDefault) l.source = kSourceFile;
+    } else if (detection.titles && !title.empty()) {
       t.title_original = Find(p.original, title);
       t.dub = Find(p.dub, title);
     }
 
-    if (l.Purpose == kPurposeCommentary) {
-      l.Detail = CommentaryDetail(title);
-    } else if (l.Purpose == kPurposeMain && detection.KeepTitles &&
-               Informative(title, LanguageName(l.Language))) {
-      l.Detail = title;
+    if (l.purpose == kPurposeCommentary) {
+      l.detail = CommentaryDetail(title);
+    } else if (l.purpose == kPurposeMain && detection.keep_titles &&
+               Informative(title, LanguageName(l.language))) {
+      l.detail = title;
     }
     labels.push_back(std::move(l));
     tracks.push_back(t);
   }
-  if (detection.GuessCommentary) GuessCommentaries(labels, tracks);
+  if (detection.guess_commentary) GuessCommentaries(labels, tracks);
   MarkOriginals(labels, tracks);
   return labels;
 }
 
 AudioLabel OverrideAudioLabel(const AudioLabel& automatic, const AudioLabel& stored) {
   AudioLabel l = automatic;
-  if (!stored.Language.empty()) l.Language = stored.Language;
-  if (!stored.Purpose.empty() && stored.Purpose != automatic.Purpose) {
-    l.Purpose = stored.Purpose;
-    l.Detail.clear();
+  if (!stored.language.empty()) l.language = stored.language;
+  if (!stored.purpose.empty() && stored.purpose != automatic.purpose) {
+    l.purpose = stored.purpose;
+    l.detail.clear();
   }
-  l.Name = std::string(TrimSpace(stored.Name));
-  l.Source = kSourceManual;
+  l.name = std::string(TrimSpace(stored.name));
+  l.source = kSourceManual;
   return l;
 }
 
@@ -233,32 +233,32 @@ std::vector<AudioLabel> ResolveAudioLabels(const std::vector<Stream>& streams,
   std::vector<AudioLabel> labels = ClassifyAudio(streams, detection);
   for (const AudioLabel& s : stored) {
     for (AudioLabel& l : labels) {
-      if (l.StreamIndex == s.StreamIndex) l = OverrideAudioLabel(l, s);
+      if (l.stream_index == s.stream_index) l = OverrideAudioLabel(l, s);
     }
   }
   return labels;
 }
 
 std::string AudioName(const Stream& s, const AudioLabel& label) {
-  if (std::string_view name = TrimSpace(label.Name); !name.empty()) return std::string(name);
-  std::string code = ToLowerASCII(TrimSpace(label.Language.empty() ? s.Language : label.Language));
+  if (std::string_view name = TrimSpace(label.name); !name.empty()) return std::string(name);
+  std::string code = ToLowerASCII(TrimSpace(label.language.empty() ? s.language : label.language));
   std::string language;
   if (code == "mul") {
     language = "Multiple Languages";
   } else if (code == "zxx") {
-    if (label.Purpose != kPurposeEffects && label.Purpose != kPurposeScore) {
+    if (label.purpose != kPurposeEffects && label.purpose != kPurposeScore) {
       language = "No Dialogue";
     }
   } else {
     language = LanguageName(code);
   }
   std::vector<std::string> parts;
-  if (!language.empty()) parts.push_back(label.Original ? language + " (Original)" : language);
-  if (label.Purpose == kPurposeCommentary && !label.Detail.empty()) {
-    parts.push_back(label.Detail);
-  } else if (label.Purpose == kPurposeMain || label.Purpose.empty()) {
-    if (!label.Detail.empty()) parts.push_back(label.Detail);
-  } else if (std::string_view words = label.Purpose.Label(); !words.empty()) {
+  if (!language.empty()) parts.push_back(label.original ? language + " (Original)" : language);
+  if (label.purpose == kPurposeCommentary && !label.detail.empty()) {
+    parts.push_back(label.detail);
+  } else if (label.purpose == kPurposeMain || label.purpose.empty()) {
+    if (!label.detail.empty()) parts.push_back(label.detail);
+  } else if (std::string_view words = label.purpose.Label(); !words.empty()) {
     parts.emplace_back(words);
   }
   if (std::string format = AudioFormat(s); !format.empty()) parts.push_back(std::move(format));
@@ -271,8 +271,8 @@ std::string AudioFormat(const Stream& s) {
 }
 
 std::string AudioCodecLabel(const Stream& s) {
-  std::string codec = ToLowerASCII(s.Codec);
-  std::string profile = ToLowerASCII(s.Profile);
+  std::string codec = ToLowerASCII(s.codec);
+  std::string profile = ToLowerASCII(s.profile);
   if (codec == "dts") {
     if (Contains(profile, "dts:x")) return "DTS:X";
     if (Contains(profile, "hd ma")) return "DTS-HD MA";
@@ -297,17 +297,17 @@ std::string AudioCodecLabel(const Stream& s) {
   if (codec == "mp3") return "MP3";
   if (codec.starts_with("pcm_")) return "PCM";
   if (codec.empty()) return "";
-  return ToUpperASCII(s.Codec);
+  return ToUpperASCII(s.codec);
 }
 
 std::string ChannelLayout(const Stream& s) {
-  std::string layout = ToLowerASCII(TrimSpace(s.ChannelLayout));
+  std::string layout = ToLowerASCII(TrimSpace(s.channel_layout));
   if (layout == "mono") return "Mono";
   if (layout == "stereo" || layout == "downmix") return "Stereo";
   if (layout == "quad" || layout == "quad(side)") return "4.0";
   std::string number;
   if (RE2::PartialMatch(layout, P().layout_number, &number)) return number;
-  return ChannelCount(s.Channels);
+  return ChannelCount(s.channels);
 }
 
 std::string ChannelCount(int channels) {

@@ -6,24 +6,24 @@ namespace kavrin::media {
 namespace {
 
 Stream Audio(int index, const char* lang, const char* title = "") {
-  return Stream{.Index = index,
-                .Kind = "audio",
-                .Codec = "aac",
-                .Channels = 2,
-                .ChannelLayout = "stereo",
-                .Language = lang,
-                .Title = title};
+  return Stream{.index = index,
+                .kind = "audio",
+                .codec = "aac",
+                .channels = 2,
+                .channel_layout = "stereo",
+                .language = lang,
+                .title = title};
 }
 
 const AudioDetection kDefaults{};
 
 TEST(Labels, PurposeSources) {
   Stream both = Audio(1, "eng");
-  both.Disposition.Commentary = true;
-  both.Disposition.VisualImpaired = true;
+  both.disposition.commentary = true;
+  both.disposition.visual_impaired = true;
   Stream zxx = Audio(2, "zxx");
   Stream karaoke = Audio(3, "eng");
-  karaoke.Disposition.Karaoke = true;
+  karaoke.disposition.karaoke = true;
   Stream effects = Audio(4, "eng", "Music & Effects");
   Stream score = Audio(5, "eng", "Isolated Music Score");
   Stream described = Audio(6, "eng", "Audio Description");
@@ -38,10 +38,10 @@ TEST(Labels, PurposeSources) {
     const char* source;
   } cases[] = {
       {"disposition description wins", both, kDefaults, "description", "file"},
-      {"zxx with titles off", zxx, {.Titles = false}, "effects", "language"},
+      {"zxx with titles off", zxx, {.titles = false}, "effects", "language"},
       {"karaoke is a score", karaoke, kDefaults, "score", "file"},
       {"effects title", effects, kDefaults, "effects", "title"},
-      {"effects title with titles off", effects, {.Titles = false}, "main", "default"},
+      {"effects title with titles off", effects, {.titles = false}, "main", "default"},
       {"score title", score, kDefaults, "score", "title"},
       {"description title", described, kDefaults, "description", "title"},
       {"noise title", noise, kDefaults, "main", "default"},
@@ -50,22 +50,22 @@ TEST(Labels, PurposeSources) {
   for (const Case& c : cases) {
     auto labels = ClassifyAudio({c.s}, c.d);
     ASSERT_EQ(labels.size(), 1u);
-    EXPECT_EQ(labels[0].Purpose.str(), c.purpose) << c.name;
-    EXPECT_EQ(labels[0].Source, c.source) << c.name;
-    EXPECT_EQ(labels[0].StreamIndex, c.s.Index);
+    EXPECT_EQ(labels[0].purpose.Str(), c.purpose) << c.name;
+    EXPECT_EQ(labels[0].source, c.source) << c.name;
+    EXPECT_EQ(labels[0].stream_index, c.s.index);
   }
 }
 
 TEST(Labels, OnlyAudioStreamsAreLabelled) {
-  std::vector<Stream> streams = {{.Index = 0, .Kind = "video", .Codec = "h264"},
+  std::vector<Stream> streams = {{.index = 0, .kind = "video", .codec = "h264"},
                                  Audio(1, " ENG "),
-                                 {.Index = 2, .Kind = "subtitle", .Codec = "subrip"},
+                                 {.index = 2, .kind = "subtitle", .codec = "subrip"},
                                  Audio(3, "fre")};
   auto labels = ClassifyAudio(streams, kDefaults);
   ASSERT_EQ(labels.size(), 2u);
-  EXPECT_EQ(labels[0].StreamIndex, 1);
-  EXPECT_EQ(labels[0].Language, "eng");
-  EXPECT_EQ(labels[1].StreamIndex, 3);
+  EXPECT_EQ(labels[0].stream_index, 1);
+  EXPECT_EQ(labels[0].language, "eng");
+  EXPECT_EQ(labels[1].stream_index, 3);
 }
 
 TEST(Labels, Details) {
@@ -79,40 +79,40 @@ TEST(Labels, Details) {
       {"Commentary", kDefaults, ""},
       {"English Commentary DD 2.0", kDefaults, ""},
       {"Director's Cut Mix", kDefaults, "Director's Cut Mix"},
-      {"Director's Cut Mix", {.KeepTitles = false}, ""},
+      {"Director's Cut Mix", {.keep_titles = false}, ""},
       {"English DTS-HD MA 5.1", kDefaults, ""},
       {"Original Stereo Default", kDefaults, ""},
       {"  ", kDefaults, ""},
   };
   for (const Case& c : cases) {
     auto labels = ClassifyAudio({Audio(1, "eng", c.title)}, c.d);
-    EXPECT_EQ(labels[0].Detail, c.want) << c.title;
+    EXPECT_EQ(labels[0].detail, c.want) << c.title;
   }
 }
 
 TEST(Labels, Originals) {
   auto originals = [](const std::vector<Stream>& streams) {
     std::vector<bool> out;
-    for (const AudioLabel& l : ClassifyAudio(streams, kDefaults)) out.push_back(l.Original);
+    for (const AudioLabel& l : ClassifyAudio(streams, kDefaults)) out.push_back(l.original);
     return out;
   };
   Stream eng_orig = Audio(1, "eng", "Original");
-  eng_orig.Disposition.Original = true;
+  eng_orig.disposition.original = true;
   EXPECT_EQ(originals({eng_orig, Audio(2, "eng")}), (std::vector<bool>{false, false}));
   EXPECT_EQ(originals({Audio(1, "eng"), Audio(2, "fre", "Français VO")}),
             (std::vector<bool>{false, true}));
   EXPECT_EQ(originals({Audio(1, "eng"), Audio(2, "fre")}), (std::vector<bool>{false, false}));
 
   Stream dubbed = Audio(2, "fre");
-  dubbed.Disposition.Dub = true;
-  dubbed.Disposition.Original = true;
+  dubbed.disposition.dub = true;
+  dubbed.disposition.original = true;
   EXPECT_EQ(originals({eng_orig, dubbed}), (std::vector<bool>{true, false}));
   auto labels = ClassifyAudio({eng_orig, dubbed}, kDefaults);
-  EXPECT_EQ(labels[1].Source, "file");
+  EXPECT_EQ(labels[1].source, "file");
 
   // Markers in titles are not read with the titles switch off.
-  auto off = ClassifyAudio({Audio(1, "eng"), Audio(2, "fre", "VO")}, {.Titles = false});
-  EXPECT_FALSE(off[1].Original);
+  auto off = ClassifyAudio({Audio(1, "eng"), Audio(2, "fre", "VO")}, {.titles = false});
+  EXPECT_FALSE(off[1].original);
 
   // A dub marker in the title keeps the track from being original.
   EXPECT_EQ(originals({Audio(1, "eng", "Original"), Audio(2, "ger", "Original Dubbed")}),
@@ -125,100 +125,100 @@ TEST(Labels, Originals) {
 }
 
 TEST(Labels, CommentaryGuess) {
-  Stream main{.Index = 1,
-              .Kind = "audio",
-              .Codec = "eac3",
-              .BitRate = 640000,
-              .Channels = 6,
-              .ChannelLayout = "5.1(side)",
-              .Language = "eng",
-              .Default = true};
+  Stream main{.index = 1,
+              .kind = "audio",
+              .codec = "eac3",
+              .bit_rate = 640000,
+              .channels = 6,
+              .channel_layout = "5.1(side)",
+              .language = "eng",
+              .is_default = true};
   Stream stereo = Audio(2, "ENG");
-  stereo.BitRate = 96000;
+  stereo.bit_rate = 96000;
   Stream flac = stereo;
-  flac.Index = 3;
-  flac.Codec = "flac";
+  flac.index = 3;
+  flac.codec = "flac";
   Stream other = stereo;
-  other.Index = 4;
-  other.Language = "fre";
+  other.index = 4;
+  other.language = "fre";
   Stream before = stereo;
-  before.Index = 0;
+  before.index = 0;
 
-  auto labels = ClassifyAudio({before, main, stereo, flac, other}, {.GuessCommentary = true});
-  EXPECT_EQ(labels[0].Purpose, kPurposeMain);  // before the main track
-  EXPECT_EQ(labels[1].Purpose, kPurposeMain);
-  EXPECT_EQ(labels[2].Purpose, kPurposeCommentary);
-  EXPECT_EQ(labels[2].Source, "position");
-  EXPECT_EQ(labels[3].Purpose, kPurposeMain);
-  EXPECT_EQ(labels[4].Purpose, kPurposeMain);
+  auto labels = ClassifyAudio({before, main, stereo, flac, other}, {.guess_commentary = true});
+  EXPECT_EQ(labels[0].purpose, kPurposeMain);  // before the main track
+  EXPECT_EQ(labels[1].purpose, kPurposeMain);
+  EXPECT_EQ(labels[2].purpose, kPurposeCommentary);
+  EXPECT_EQ(labels[2].source, "position");
+  EXPECT_EQ(labels[3].purpose, kPurposeMain);
+  EXPECT_EQ(labels[4].purpose, kPurposeMain);
 
   auto off = ClassifyAudio({main, stereo}, kDefaults);
-  EXPECT_EQ(off[1].Purpose, kPurposeMain);
+  EXPECT_EQ(off[1].purpose, kPurposeMain);
 
   // Same channels but a lower bit rate still counts.
   Stream stereo_main = Audio(1, "eng");
-  stereo_main.Default = true;
-  stereo_main.BitRate = 256000;
-  auto lean = ClassifyAudio({stereo_main, stereo}, {.GuessCommentary = true});
-  EXPECT_EQ(lean[1].Purpose, kPurposeCommentary);
+  stereo_main.is_default = true;
+  stereo_main.bit_rate = 256000;
+  auto lean = ClassifyAudio({stereo_main, stereo}, {.guess_commentary = true});
+  EXPECT_EQ(lean[1].purpose, kPurposeCommentary);
 }
 
 TEST(Labels, Overrides) {
-  AudioLabel automatic{.StreamIndex = 1,
-                       .Language = "eng",
-                       .Purpose = "main",
-                       .Original = true,
-                       .Detail = "Director's Mix",
-                       .Source = "default"};
-  AudioLabel l = OverrideAudioLabel(automatic, {.StreamIndex = 1, .Purpose = "commentary"});
-  EXPECT_EQ(l.Purpose, kPurposeCommentary);
-  EXPECT_EQ(l.Detail, "");
-  EXPECT_EQ(l.Source, "manual");
-  EXPECT_TRUE(l.Original);
+  AudioLabel automatic{.stream_index = 1,
+                       .language = "eng",
+                       .purpose = "main",
+                       .original = true,
+                       .detail = "Director's Mix",
+                       .source = "default"};
+  AudioLabel l = OverrideAudioLabel(automatic, {.stream_index = 1, .purpose = "commentary"});
+  EXPECT_EQ(l.purpose, kPurposeCommentary);
+  EXPECT_EQ(l.detail, "");
+  EXPECT_EQ(l.source, "manual");
+  EXPECT_TRUE(l.original);
   l = OverrideAudioLabel(
-      automatic, {.StreamIndex = 9, .Language = "fre", .Purpose = "main", .Name = "  Mine "});
-  EXPECT_EQ(l.Detail, "Director's Mix");
-  EXPECT_EQ(l.Language, "fre");
-  EXPECT_EQ(l.Name, "Mine");
-  EXPECT_EQ(l.StreamIndex, 1);
+      automatic, {.stream_index = 9, .language = "fre", .purpose = "main", .name = "  Mine "});
+  EXPECT_EQ(l.detail, "Director's Mix");
+  EXPECT_EQ(l.language, "fre");
+  EXPECT_EQ(l.name, "Mine");
+  EXPECT_EQ(l.stream_index, 1);
 
   std::vector<Stream> streams = {Audio(1, "eng"), Audio(2, "eng")};
   auto resolved = ResolveAudioLabels(
       streams, kDefaults,
-      {{.StreamIndex = 2, .Purpose = "effects"}, {.StreamIndex = 7, .Purpose = "score"}});
+      {{.stream_index = 2, .purpose = "effects"}, {.stream_index = 7, .purpose = "score"}});
   ASSERT_EQ(resolved.size(), 2u);
-  EXPECT_EQ(resolved[0].Source, "default");
-  EXPECT_EQ(resolved[1].Purpose, kPurposeEffects);
-  EXPECT_EQ(resolved[1].Source, "manual");
+  EXPECT_EQ(resolved[0].source, "default");
+  EXPECT_EQ(resolved[1].purpose, kPurposeEffects);
+  EXPECT_EQ(resolved[1].source, "manual");
   EXPECT_EQ(AudioName(streams[1], resolved[1]), "English · Music & Effects · AAC Stereo");
-  EXPECT_EQ(AudioName(streams[1], {.Name = " My Track "}), "My Track");
+  EXPECT_EQ(AudioName(streams[1], {.name = " My Track "}), "My Track");
 }
 
 TEST(Labels, InfoAudioLabels) {
   Info info;
-  info.Streams = {{.Index = 0, .Kind = "video", .Codec = "h264"}, Audio(1, "eng", "Commentary")};
+  info.streams = {{.index = 0, .kind = "video", .codec = "h264"}, Audio(1, "eng", "Commentary")};
   auto labels = info.AudioLabels();
   ASSERT_EQ(labels.size(), 1u);
-  EXPECT_EQ(labels.at(1).Purpose, kPurposeCommentary);
-  info.Labels = {{.StreamIndex = 0, .Purpose = "score"},
-                 {.StreamIndex = 1, .Purpose = "main", .Name = "Main", .Source = "manual"}};
+  EXPECT_EQ(labels.at(1).purpose, kPurposeCommentary);
+  info.labels = {{.stream_index = 0, .purpose = "score"},
+                 {.stream_index = 1, .purpose = "main", .name = "Main", .source = "manual"}};
   labels = info.AudioLabels();
   ASSERT_EQ(labels.size(), 1u);
-  EXPECT_EQ(labels.at(1), info.Labels[1]);
+  EXPECT_EQ(labels.at(1), info.labels[1]);
 }
 
 TEST(Labels, Names) {
-  Stream atmos{.Index = 1,
-               .Kind = "audio",
-               .Codec = "truehd",
-               .Profile = "Dolby TrueHD + Dolby Atmos",
-               .Channels = 8,
-               .ChannelLayout = "7.1",
-               .Language = "eng",
-               .Default = true};
+  Stream atmos{.index = 1,
+               .kind = "audio",
+               .codec = "truehd",
+               .profile = "Dolby TrueHD + Dolby Atmos",
+               .channels = 8,
+               .channel_layout = "7.1",
+               .language = "eng",
+               .is_default = true};
   Stream french = Audio(2, "fre");
   auto labels = ClassifyAudio({atmos, french}, kDefaults);
-  labels[0].Original = true;
+  labels[0].original = true;
   EXPECT_EQ(AudioName(atmos, labels[0]), "English (Original) · Dolby TrueHD with Atmos 7.1");
 
   Stream me = Audio(3, "zxx");
@@ -229,21 +229,21 @@ TEST(Labels, Names) {
     AudioLabel l;
     const char* want;
   } cases[] = {
-      {{.Kind = "audio"}, {.Purpose = "main"}, "Audio"},
-      {Audio(1, "zxx"), {.Purpose = "main"}, "No Dialogue · AAC Stereo"},
-      {Audio(1, "zxx"), {.Purpose = "score"}, "Isolated Score · AAC Stereo"},
-      {Audio(1, "mul"), {.Purpose = "main"}, "Multiple Languages · AAC Stereo"},
-      {Audio(1, "qaa"), {.Purpose = "main", .Original = true}, "AAC Stereo"},
+      {{.kind = "audio"}, {.purpose = "main"}, "Audio"},
+      {Audio(1, "zxx"), {.purpose = "main"}, "No Dialogue · AAC Stereo"},
+      {Audio(1, "zxx"), {.purpose = "score"}, "Isolated Score · AAC Stereo"},
+      {Audio(1, "mul"), {.purpose = "main"}, "Multiple Languages · AAC Stereo"},
+      {Audio(1, "qaa"), {.purpose = "main", .original = true}, "AAC Stereo"},
       {Audio(1, "eng"),
-       {.Language = "de", .Purpose = "commentary"},
+       {.language = "de", .purpose = "commentary"},
        "German · Commentary · AAC Stereo"},
       {Audio(1, "eng"),
-       {.Purpose = "commentary", .Detail = "with the cast"},
+       {.purpose = "commentary", .detail = "with the cast"},
        "English · with the cast · AAC Stereo"},
       {Audio(1, "eng"),
-       {.Purpose = "description", .Detail = "ignored"},
+       {.purpose = "description", .detail = "ignored"},
        "English · Audio Description · AAC Stereo"},
-      {Audio(1, "eng"), {.Detail = "Home Mix"}, "English · Home Mix · AAC Stereo"},
+      {Audio(1, "eng"), {.detail = "Home Mix"}, "English · Home Mix · AAC Stereo"},
   };
   for (const Case& c : cases) EXPECT_EQ(AudioName(c.s, c.l), c.want);
 }
@@ -278,7 +278,7 @@ TEST(Labels, CodecLabels) {
       {"wmapro", "", "WMAPRO"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AudioCodecLabel(Stream{.Codec = c.codec, .Profile = c.profile}), c.want) << c.codec;
+    EXPECT_EQ(AudioCodecLabel(Stream{.codec = c.codec, .profile = c.profile}), c.want) << c.codec;
   }
 }
 
@@ -304,12 +304,12 @@ TEST(Labels, Channels) {
       {"hexagonal", 6, "5.1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ChannelLayout(Stream{.Channels = c.channels, .ChannelLayout = c.layout}), c.want)
+    EXPECT_EQ(ChannelLayout(Stream{.channels = c.channels, .channel_layout = c.layout}), c.want)
         << c.layout << " " << c.channels;
   }
   EXPECT_EQ(ChannelCount(-1), "");
-  EXPECT_EQ(AudioFormat(Stream{.Codec = "aac"}), "AAC");
-  EXPECT_EQ(AudioFormat(Stream{.Channels = 2}), "Stereo");
+  EXPECT_EQ(AudioFormat(Stream{.codec = "aac"}), "AAC");
+  EXPECT_EQ(AudioFormat(Stream{.channels = 2}), "Stereo");
 }
 
 TEST(Labels, StreamTitle) {
@@ -322,7 +322,7 @@ TEST(Labels, StreamTitle) {
                {"film.mkv", ""},
                {"HEVC", ""},
                {"Surround 5.1", "Surround 5.1"}};
-  for (const Case& c : cases) EXPECT_EQ(StreamTitle(Stream{.Title = c.title}), c.want) << c.title;
+  for (const Case& c : cases) EXPECT_EQ(StreamTitle(Stream{.title = c.title}), c.want) << c.title;
 }
 
 }  // namespace

@@ -44,30 +44,30 @@ const Language* ByCode(std::string_view code) {
 }
 
 const RE2& ImaxName() {
-  static const RE2 re("(?i)(^|[^a-z])imax([^a-z]|$)");
-  return re;
+  static const RE2 kRe("(?i)(^|[^a-z])imax([^a-z]|$)");
+  return kRe;
 }
 const RE2& AtmosText() {
-  static const RE2 re("(?i)atmos");
-  return re;
+  static const RE2 kRe("(?i)atmos");
+  return kRe;
 }
 const RE2& DTSXText() {
-  static const RE2 re("(?i)dts[-:. ]?x([^a-z]|$)");
-  return re;
+  static const RE2 kRe("(?i)dts[-:. ]?x([^a-z]|$)");
+  return kRe;
 }
 
 bool Find(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }
 
 void Add(std::vector<Badge>& list, std::string_view id, std::string_view label) {
   for (const Badge& b : list) {
-    if (b.ID == id) return;
+    if (b.id == id) return;
   }
   list.push_back(Badge{std::string(id), std::string(label)});
 }
 
 bool Has(const std::vector<Badge>& list, std::string_view id) {
   for (const Badge& b : list) {
-    if (b.ID == id) return true;
+    if (b.id == id) return true;
   }
   return false;
 }
@@ -75,17 +75,17 @@ bool Has(const std::vector<Badge>& list, std::string_view id) {
 template <typename J>
 void PutBadge(J& j, const Badge& b) {
   j = J::object();
-  j["id"] = b.ID;
-  j["label"] = b.Label;
+  j["id"] = b.id;
+  j["label"] = b.label;
 }
 
 template <typename J>
 void GetBadge(const J& j, Badge& b) {
   b = Badge{};
   if (auto it = j.find("id"); it != j.end() && !it->is_null())
-    b.ID = it->template get<std::string>();
+    b.id = it->template get<std::string>();
   if (auto it = j.find("label"); it != j.end() && !it->is_null()) {
-    b.Label = it->template get<std::string>();
+    b.label = it->template get<std::string>();
   }
 }
 
@@ -147,25 +147,25 @@ std::vector<Badge> Badges(std::string_view path, const Info& info) {
   const std::string file_name = ::base::path::Base(path);
   std::string_view base = file_name;
   if (const Stream* v = info.Video()) {
-    if (v->DolbyVision) Add(list, "dolby_vision", "Dolby Vision");
-    if (v->HDR10Plus) {
+    if (v->dolby_vision) Add(list, "dolby_vision", "Dolby Vision");
+    if (v->hdr10_plus) {
       Add(list, "hdr10plus", "HDR10+");
-    } else if (!v->DolbyVision) {
-      if (v->ColorTransfer == "smpte2084") Add(list, "hdr10", "HDR10");
-      if (v->ColorTransfer == "arib-std-b67") Add(list, "hlg", "HLG");
+    } else if (!v->dolby_vision) {
+      if (v->color_transfer == "smpte2084") Add(list, "hdr10", "HDR10");
+      if (v->color_transfer == "arib-std-b67") Add(list, "hlg", "HLG");
     }
     bool imax = Find(ImaxName(), base);
-    if (!imax && v->Width >= 1800 && v->Height > 0) {
-      double ratio = static_cast<double>(v->Width) / v->Height;
+    if (!imax && v->width >= 1800 && v->height > 0) {
+      double ratio = static_cast<double>(v->width) / v->height;
       imax = std::abs(ratio - 1.9) <= 0.03 || std::abs(ratio - 1.43) <= 0.03;
     }
     if (imax) Add(list, "imax", "IMAX Enhanced");
   }
   bool any_audio = false;
-  for (const Stream& s : info.Streams) {
-    if (s.Kind != "audio") continue;
+  for (const Stream& s : info.streams) {
+    if (s.kind != "audio") continue;
     any_audio = true;
-    AudioBadgeOf(list, s.Title + " " + s.Profile);
+    AudioBadgeOf(list, s.title + " " + s.profile);
   }
   if (any_audio && !Has(list, "atmos") && !Has(list, "dtsx")) AudioBadgeOf(list, base);
   const Stream* primary = info.PrimaryAudio();
@@ -176,9 +176,9 @@ std::vector<Badge> Badges(std::string_view path, const Info& info) {
 }
 
 bool ObjectAudio(const Stream& s) {
-  std::string text = s.Title + " " + s.Profile;
-  if (s.Codec == "dts") return Find(DTSXText(), text);
-  if (s.Codec == "truehd") return Find(AtmosText(), text);
+  std::string text = s.title + " " + s.profile;
+  if (s.codec == "dts") return Find(DTSXText(), text);
+  if (s.codec == "truehd") return Find(AtmosText(), text);
   return false;
 }
 

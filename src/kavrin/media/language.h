@@ -22,8 +22,8 @@ bool IsLanguageName(std::string_view name);
 std::string ResolutionLabel(int width, int height);
 
 struct Badge {
-  std::string ID;
-  std::string Label;
+  std::string id;
+  std::string label;
 
   bool operator==(const Badge&) const = default;
 };

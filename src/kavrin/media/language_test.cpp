@@ -49,32 +49,32 @@ TEST(Language, ResolutionLabels) {
 
 std::vector<std::string> IDs(const std::vector<Badge>& badges) {
   std::vector<std::string> out;
-  for (const Badge& b : badges) out.push_back(b.ID);
+  for (const Badge& b : badges) out.push_back(b.id);
   return out;
 }
 
 Stream Picture(int w, int h) {
-  return Stream{.Index = 0, .Kind = "video", .Codec = "hevc", .Width = w, .Height = h};
+  return Stream{.index = 0, .kind = "video", .codec = "hevc", .width = w, .height = h};
 }
 
 Stream Sound(int index, const char* codec, const char* profile = "", const char* title = "") {
   return Stream{
-      .Index = index, .Kind = "audio", .Codec = codec, .Profile = profile, .Title = title};
+      .index = index, .kind = "audio", .codec = codec, .profile = profile, .title = title};
 }
 
 TEST(Badges, Table) {
   Stream dv = Picture(3840, 2160);
-  dv.DolbyVision = true;
-  dv.ColorTransfer = "smpte2084";
+  dv.dolby_vision = true;
+  dv.color_transfer = "smpte2084";
   Stream hdr10plus = Picture(3840, 2160);
-  hdr10plus.HDR10Plus = true;
-  hdr10plus.ColorTransfer = "smpte2084";
+  hdr10plus.hdr10_plus = true;
+  hdr10plus.color_transfer = "smpte2084";
   Stream hdr10 = Picture(3840, 2160);
-  hdr10.ColorTransfer = "smpte2084";
+  hdr10.color_transfer = "smpte2084";
   Stream hlg = Picture(1920, 1080);
-  hlg.ColorTransfer = "arib-std-b67";
+  hlg.color_transfer = "arib-std-b67";
   Stream truehd_default = Sound(1, "truehd", "Dolby TrueHD + Dolby Atmos");
-  truehd_default.Default = true;
+  truehd_default.is_default = true;
 
   struct Case {
     const char* name;
@@ -82,62 +82,62 @@ TEST(Badges, Table) {
     Info info;
     std::vector<std::string> want;
   } cases[] = {
-      {"dolby vision only", "/m/a.mkv", {.Streams = {dv}}, {"dolby_vision"}},
-      {"hdr10+ without hdr10", "/m/a.mkv", {.Streams = {hdr10plus}}, {"hdr10plus"}},
-      {"hdr10", "/m/a.mkv", {.Streams = {hdr10}}, {"hdr10"}},
-      {"hlg", "/m/a.mkv", {.Streams = {hlg}}, {"hlg"}},
-      {"imax by name", "/m/Film.IMAX.Enhanced.mkv", {.Streams = {Picture(1920, 1080)}}, {"imax"}},
-      {"climax", "/m/Climax.mkv", {.Streams = {Picture(1920, 1080)}}, {}},
-      {"imax by ratio 1.90", "/m/a.mkv", {.Streams = {Picture(1920, 1010)}}, {"imax"}},
-      {"imax by ratio 1.43", "/m/a.mkv", {.Streams = {Picture(1920, 1340)}}, {"imax"}},
-      {"too narrow", "/m/a.mkv", {.Streams = {Picture(1700, 1190)}}, {}},
-      {"no picture, imax name", "/m/IMAX.mkv", {.Streams = {Sound(0, "aac")}}, {}},
+      {"dolby vision only", "/m/a.mkv", {.streams = {dv}}, {"dolby_vision"}},
+      {"hdr10+ without hdr10", "/m/a.mkv", {.streams = {hdr10plus}}, {"hdr10plus"}},
+      {"hdr10", "/m/a.mkv", {.streams = {hdr10}}, {"hdr10"}},
+      {"hlg", "/m/a.mkv", {.streams = {hlg}}, {"hlg"}},
+      {"imax by name", "/m/Film.IMAX.Enhanced.mkv", {.streams = {Picture(1920, 1080)}}, {"imax"}},
+      {"climax", "/m/Climax.mkv", {.streams = {Picture(1920, 1080)}}, {}},
+      {"imax by ratio 1.90", "/m/a.mkv", {.streams = {Picture(1920, 1010)}}, {"imax"}},
+      {"imax by ratio 1.43", "/m/a.mkv", {.streams = {Picture(1920, 1340)}}, {"imax"}},
+      {"too narrow", "/m/a.mkv", {.streams = {Picture(1700, 1190)}}, {}},
+      {"no picture, imax name", "/m/IMAX.mkv", {.streams = {Sound(0, "aac")}}, {}},
       {"atmos and dtsx in stream order",
        "/m/a.mkv",
-       {.Streams = {Picture(1920, 1080), Sound(1, "eac3", "Dolby Digital Plus + Dolby Atmos"),
+       {.streams = {Picture(1920, 1080), Sound(1, "eac3", "Dolby Digital Plus + Dolby Atmos"),
                     Sound(2, "dts", "DTS:X")}},
        {"atmos", "dtsx"}},
       {"truehd atmos main is not also lossless",
        "/m/a.mkv",
-       {.Streams = {Picture(1920, 1080), truehd_default}},
+       {.streams = {Picture(1920, 1080), truehd_default}},
        {"atmos"}},
       {"plain truehd main is lossless",
        "/m/a.mkv",
-       {.Streams = {Picture(1920, 1080), Sound(1, "truehd")}},
+       {.streams = {Picture(1920, 1080), Sound(1, "truehd")}},
        {"lossless"}},
       {"atmos from the name",
        "/m/Film.Atmos.mkv",
-       {.Streams = {Picture(1920, 1080), Sound(1, "aac")}},
+       {.streams = {Picture(1920, 1080), Sound(1, "aac")}},
        {"atmos"}},
-      {"dtsx from the name", "/m/Film.DTS-X.mkv", {.Streams = {Sound(1, "flac")}}, {"dtsx"}},
-      {"name without audio", "/m/Film.Atmos.mkv", {.Streams = {Picture(1920, 1080)}}, {}},
+      {"dtsx from the name", "/m/Film.DTS-X.mkv", {.streams = {Sound(1, "flac")}}, {"dtsx"}},
+      {"name without audio", "/m/Film.Atmos.mkv", {.streams = {Picture(1920, 1080)}}, {}},
       {"atmos from a title",
        "/m/a.mkv",
-       {.Streams = {Sound(1, "aac", "LC", "English Atmos")}},
+       {.streams = {Sound(1, "aac", "LC", "English Atmos")}},
        {"atmos"}},
-      {"imax name with trailing slash", "/m/IMAX/", {.Streams = {Picture(1920, 1080)}}, {"imax"}},
+      {"imax name with trailing slash", "/m/IMAX/", {.streams = {Picture(1920, 1080)}}, {"imax"}},
   };
   for (const Case& c : cases) EXPECT_EQ(IDs(Badges(c.path, c.info)), c.want) << c.name;
 
-  auto badges = Badges("/m/a.mkv", Info{.Streams = {dv, truehd_default}});
+  auto badges = Badges("/m/a.mkv", Info{.streams = {dv, truehd_default}});
   ASSERT_EQ(badges.size(), 2u);
-  EXPECT_EQ(badges[0].Label, "Dolby Vision");
-  EXPECT_EQ(badges[1].Label, "Dolby Atmos");
+  EXPECT_EQ(badges[0].label, "Dolby Vision");
+  EXPECT_EQ(badges[1].label, "Dolby Atmos");
   EXPECT_EQ(nlohmann::ordered_json(badges[0]).dump(),
             R"({"id":"dolby_vision","label":"Dolby Vision"})");
 }
 
 TEST(Badges, AllLabels) {
   Stream s = Picture(1920, 1010);
-  s.HDR10Plus = true;
-  s.DolbyVision = true;
-  auto got = Badges("/m/a", Info{.Streams = {s, Sound(1, "dts", "DTS:X")}});
+  s.hdr10_plus = true;
+  s.dolby_vision = true;
+  auto got = Badges("/m/a", Info{.streams = {s, Sound(1, "dts", "DTS:X")}});
   std::vector<std::string> labels;
-  for (const Badge& b : got) labels.push_back(b.Label);
+  for (const Badge& b : got) labels.push_back(b.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Dolby Vision", "HDR10+", "IMAX Enhanced", "DTS:X"}));
-  got = Badges("/m/a", Info{.Streams = {Sound(1, "flac")}});
+  got = Badges("/m/a", Info{.streams = {Sound(1, "flac")}});
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Label, "Lossless audio");
+  EXPECT_EQ(got[0].label, "Lossless audio");
 }
 
 TEST(Badges, ObjectAudio) {
@@ -152,7 +152,7 @@ TEST(Badges, ObjectAudio) {
       {Sound(1, "eac3", "Dolby Digital Plus + Dolby Atmos"), false},
       {Sound(1, "truehd"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ObjectAudio(c.s), c.want) << c.s.Profile;
+  for (const Case& c : cases) EXPECT_EQ(ObjectAudio(c.s), c.want) << c.s.profile;
 }
 
 }  // namespace

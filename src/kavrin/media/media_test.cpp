@@ -109,31 +109,31 @@ TEST_F(Generated, MatroskaWithCoverTracksAndSubtitle) {
 
   auto model = probe::Probe(base::Context::Background(), "ffprobe", Path("film.mkv"));
   ASSERT_TRUE(model) << model.error().Message();
-  EXPECT_EQ(model->Container, "matroska");
+  EXPECT_EQ(model->container, "matroska");
   bool cover = false;
-  for (const auto& s : model->Streams) cover = cover || (s.CodecType == "video" && s.AttachedPic);
+  for (const auto& s : model->streams) cover = cover || (s.codec_type == "video" && s.attached_pic);
   EXPECT_TRUE(cover);
 
   for (const Info& info : {FromProbe(&*model), Describe(Path("film.mkv"))}) {
-    EXPECT_EQ(info.Container, "mkv");
-    EXPECT_NEAR(info.DurationS, 2, 0.1);
+    EXPECT_EQ(info.container, "mkv");
+    EXPECT_NEAR(info.duration_s, 2, 0.1);
     int videos = 0;
-    for (const Stream& s : info.Streams) videos += s.Kind == "video";
+    for (const Stream& s : info.streams) videos += s.kind == "video";
     EXPECT_EQ(videos, 1);
     ASSERT_NE(info.Video(), nullptr);
-    EXPECT_EQ(info.Video()->Codec, "h264");
-    EXPECT_EQ(info.Video()->Width, 160);
+    EXPECT_EQ(info.Video()->codec, "h264");
+    EXPECT_EQ(info.Video()->width, 160);
     ASSERT_NE(info.PrimaryAudio(), nullptr);
-    EXPECT_EQ(info.PrimaryAudio()->Language, "fre");
-    EXPECT_TRUE(info.PrimaryAudio()->Default);
+    EXPECT_EQ(info.PrimaryAudio()->language, "fre");
+    EXPECT_TRUE(info.PrimaryAudio()->is_default);
     EXPECT_EQ(info.AudioStreams().size(), 2u);
     ASSERT_EQ(info.Subtitles().size(), 1u);
-    EXPECT_EQ(info.Subtitles()[0].Codec, "subrip");
-    EXPECT_TRUE(TextSubtitle(info.Subtitles()[0].Codec));
+    EXPECT_EQ(info.Subtitles()[0].codec, "subrip");
+    EXPECT_TRUE(TextSubtitle(info.Subtitles()[0].codec));
     EXPECT_FALSE(DirectPlayable(info));
     auto labels = info.AudioLabels();
     EXPECT_EQ(labels.size(), 2u);
-    EXPECT_EQ(AudioName(*info.PrimaryAudio(), labels.at(info.PrimaryAudio()->Index)),
+    EXPECT_EQ(AudioName(*info.PrimaryAudio(), labels.at(info.PrimaryAudio()->index)),
               "French · AAC Mono");
   }
 }
@@ -156,7 +156,7 @@ TEST_F(Generated, DirectPlayOfMP4) {
                     "-tag:v", "hvc1"});
 
   Info avc = Describe(Path("avc.mp4"));
-  EXPECT_EQ(avc.Container, "mp4");
+  EXPECT_EQ(avc.container, "mp4");
   EXPECT_TRUE(DirectPlayable(avc));
   EXPECT_TRUE(VideoCodecString(*avc.Video()).starts_with("avc1."));
   EXPECT_EQ(AudioCodecString(*avc.PrimaryAudio()), "mp4a.40.2");

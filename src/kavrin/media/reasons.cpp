@@ -16,14 +16,14 @@ namespace {
 template <typename J>
 void PutReason(J& j, const Reason& r) {
   j = J::object();
-  j["code"] = r.Code;
-  j["stream"] = r.Stream;
-  if (!r.From.empty()) j["from"] = r.From;
-  if (!r.To.empty()) j["to"] = r.To;
-  if (r.Height != 0) j["height"] = r.Height;
-  if (!r.Detail.empty()) j["detail"] = r.Detail;
-  if (!r.Device.empty()) j["device"] = r.Device;
-  if (!r.Text.empty()) j["text"] = r.Text;
+  j["code"] = r.code;
+  j["stream"] = r.stream;
+  if (!r.from.empty()) j["from"] = r.from;
+  if (!r.to.empty()) j["to"] = r.to;
+  if (r.height != 0) j["height"] = r.height;
+  if (!r.detail.empty()) j["detail"] = r.detail;
+  if (!r.device.empty()) j["device"] = r.device;
+  if (!r.text.empty()) j["text"] = r.text;
 }
 
 using base::ReadMember;
@@ -31,86 +31,83 @@ using base::ReadMember;
 template <typename J>
 void GetReason(const J& j, Reason& r) {
   r = Reason{};
-  ReadMember(j, "code", r.Code);
-  ReadMember(j, "stream", r.Stream);
-  ReadMember(j, "from", r.From);
-  ReadMember(j, "to", r.To);
-  ReadMember(j, "height", r.Height);
-  ReadMember(j, "detail", r.Detail);
-  ReadMember(j, "device", r.Device);
-  ReadMember(j, "text", r.Text);
+  ReadMember(j, "code", r.code);
+  ReadMember(j, "stream", r.stream);
+  ReadMember(j, "from", r.from);
+  ReadMember(j, "to", r.to);
+  ReadMember(j, "height", r.height);
+  ReadMember(j, "detail", r.detail);
+  ReadMember(j, "device", r.device);
+  ReadMember(j, "text", r.text);
 }
 
 }  // namespace
 
 std::string Reason::Sentence() const {
-  std::string noun = Stream == "audio" ? "sound" : Stream == "video" ? "picture" : "file";
-  std::string subject = UpperFirst(From.empty() ? "the " + noun : From + " " + noun);
-  std::string target = To;
-  if (Height > 0 && !To.empty()) target = ResolutionLabel(0, Height) + " " + To;
-  std::string device = Device.empty() ? "this device" : Device;
-  const std::string& c = Code;
+  std::string noun = stream == "audio" ? "sound" : stream == "video" ? "picture" : "file";
+  std::string subject = UpperFirst(from.empty() ? "the " + noun : from + " " + noun);
+  std::string target = to;
+  if (height > 0 && !to.empty()) target = ResolutionLabel(0, height) + " " + to;
+  std::string who = device.empty() ? "this device" : device;
+  const std::string& c = code;
   if (c == "hdr")
-    return fmt::format("The picture is HDR, and {} or its screen can't show HDR.", device);
+    return fmt::format("The picture is HDR, and {} or its screen can't show HDR.", who);
   if (c == "hlg")
-    return fmt::format("The picture is HLG HDR, and {} or its screen can't show it.", device);
-  if (c == "copy") return fmt::format("{} kept as it is for {}.", subject, device);
+    return fmt::format("The picture is HLG HDR, and {} or its screen can't show it.", who);
+  if (c == "copy") return fmt::format("{} kept as it is for {}.", subject, who);
   if (c == "retag") {
-    return fmt::format("{} kept as it is and relabelled so {} can read it.", subject, device);
+    return fmt::format("{} kept as it is and relabelled so {} can read it.", subject, who);
   }
-  if (c == "direct") return fmt::format("{} plays as it is on {}.", subject, device);
+  if (c == "direct") return fmt::format("{} plays as it is on {}.", subject, who);
   if (c == "lossless") {
-    return fmt::format("{} decoded to {} without loss for {}.", subject, target, device);
+    return fmt::format("{} decoded to {} without loss for {}.", subject, target, who);
   }
   if (c == "container") {
-    return fmt::format("The file is in {} format, and {} can only play {} as they are.", From,
-                       device, Detail);
+    return fmt::format("The file is in {} format, and {} can only play {} as they are.", from, who,
+                       detail);
   }
   if (c == "too_sharp") {
-    return fmt::format("The picture is {}p, sharper than {} can show.", Height, device);
+    return fmt::format("The picture is {}p, sharper than {} can show.", height, who);
   }
-  if (c == "no_picture")
-    return fmt::format("This file has no picture {} can play as it is.", device);
+  if (c == "no_picture") return fmt::format("This file has no picture {} can play as it is.", who);
   if (c == "dolby_vision") {
     return fmt::format(
         "The picture is Dolby Vision profile {} with no HDR10 layer, and {} can't show that "
         "profile.",
-        Detail, device);
+        detail, who);
   }
   if (c == "not_playable") {
-    if (Stream == "audio")
-      return fmt::format("The sound is {}, which {} can't play as it is.", From, device);
+    if (stream == "audio")
+      return fmt::format("The sound is {}, which {} can't play as it is.", from, who);
     return fmt::format("The picture is stored as {}, which {} can't play without converting it.",
-                       From, device);
+                       from, who);
   }
   if (c == "no_hdr10_base") {
     return fmt::format("{} converted to {}: it has no HDR10 layer for {} to fall back on.", subject,
-                       target, device);
+                       target, who);
   }
   if (c == "unknown_codec") {
     return fmt::format("{} in an unknown format converted to {} for {}.", UpperFirst(noun), target,
-                       device);
+                       who);
   }
-  if (c == "beyond_device")
-    return fmt::format("{} can't play {} as it is.", UpperFirst(device), From);
+  if (c == "beyond_device") return fmt::format("{} can't play {} as it is.", UpperFirst(who), from);
   if (c == "lower_quality") {
-    if (!Detail.empty()) {
+    if (!detail.empty()) {
       return fmt::format("{} converted to {} for a lower quality than the {} original.",
-                         UpperFirst(noun), target, Detail);
+                         UpperFirst(noun), target, detail);
     }
     return fmt::format("{} converted to {} for the lower quality steps.", subject, target);
   }
   if (c == "needs_conversion") {
-    return fmt::format("This file has to be converted before it can play on {}.", device);
+    return fmt::format("This file has to be converted before it can play on {}.", who);
   }
   if (c == "unreadable_label") {
     return fmt::format("The picture is labelled in a way {} can't read without repackaging it.",
-                       device);
+                       who);
   }
   if (c == "codec" || c == "chroma" || c == "bit_depth") {
-    if (Stream == "audio")
-      return fmt::format("{} converted to {} for {}.", subject, target, device);
-    return fmt::format("{} converted to {}: {} can't play {}.", subject, target, device, From);
+    if (stream == "audio") return fmt::format("{} converted to {} for {}.", subject, target, who);
+    return fmt::format("{} converted to {}: {} can't play {}.", subject, target, who, from);
   }
   return "";
 }
@@ -118,8 +115,8 @@ std::string Reason::Sentence() const {
 std::optional<Reason> For(const std::optional<Reason>& reason, std::string_view device) {
   if (!reason) return std::nullopt;
   Reason r = *reason;
-  r.Device = device.empty() ? "this device" : std::string(device);
-  r.Text = r.Sentence();
+  r.device = device.empty() ? "this device" : std::string(device);
+  r.text = r.Sentence();
   return r;
 }
 
@@ -127,45 +124,45 @@ std::optional<Reason> For(const std::optional<Reason>& reason, std::string_view 
 // was not recorded is explained as such.
 Reason VideoTranscodeReason(const Stream& s) {
   Reason r;
-  r.Stream = "video";
+  r.stream = "video";
   std::string label = VideoCodecLabel(s);
-  if (s.Codec.empty()) {
-    r.Code = "unknown_codec";
+  if (s.codec.empty()) {
+    r.code = "unknown_codec";
     return r;
   }
-  if (s.Codec == "h264" || s.Codec == "hevc") {
-    if (s.Codec == "hevc" && s.DolbyVision && s.DVProfile != 7 && s.DVProfile != 8) {
-      r.Code = "no_hdr10_base";
-      r.From = fmt::format("Dolby Vision profile {}", s.DVProfile);
+  if (s.codec == "h264" || s.codec == "hevc") {
+    if (s.codec == "hevc" && s.dolby_vision && s.dv_profile != 7 && s.dv_profile != 8) {
+      r.code = "no_hdr10_base";
+      r.from = fmt::format("Dolby Vision profile {}", s.dv_profile);
       return r;
     }
-    int limit = s.Codec == "hevc" ? 10 : 8;
+    int limit = s.codec == "hevc" ? 10 : 8;
     int depth = VideoBitDepth(s);
     if (depth > limit) {
-      r.Code = "bit_depth";
-      r.From = fmt::format("{}-bit {}", depth, label);
-      r.Detail = fmt::format("{}-bit", depth);
+      r.code = "bit_depth";
+      r.from = fmt::format("{}-bit {}", depth, label);
+      r.detail = fmt::format("{}-bit", depth);
       return r;
     }
-    r.Code = "chroma";
-    r.From = label + " " + std::string(TrimSpace(s.Profile));
-    r.Detail = s.Profile;
+    r.code = "chroma";
+    r.from = label + " " + std::string(TrimSpace(s.profile));
+    r.detail = s.profile;
     return r;
   }
-  r.Code = "codec";
-  r.From = label;
+  r.code = "codec";
+  r.from = label;
   return r;
 }
 
 Reason AudioTranscodeReason(const Stream& s) {
   Reason r;
-  r.Stream = "audio";
-  if (s.Codec.empty()) {
-    r.Code = "unknown_codec";
+  r.stream = "audio";
+  if (s.codec.empty()) {
+    r.code = "unknown_codec";
     return r;
   }
-  r.Code = "codec";
-  r.From = AudioCodecLabel(s);
+  r.code = "codec";
+  r.from = AudioCodecLabel(s);
   return r;
 }
 
@@ -185,7 +182,7 @@ std::string VideoCodecLabel(std::string_view codec) {
 std::string EncodeLabel(std::string_view kind, std::string_view codec, bool ten_bit) {
   if (kind == "audio") {
     Stream s;
-    s.Codec = std::string(codec);
+    s.codec = std::string(codec);
     return AudioCodecLabel(s);
   }
   std::string label = VideoCodecLabel(codec);

@@ -12,14 +12,14 @@
 namespace kavrin::media {
 
 struct Reason {
-  std::string Code;
-  std::string Stream;  // "video", "audio", or anything else for the whole file
-  std::string From;
-  std::string To;
-  int Height = 0;
-  std::string Detail;
-  std::string Device;  // empty means "this device"
-  std::string Text;    // the sentence, filled by For
+  std::string code;
+  std::string stream;  // "video", "audio", or anything else for the whole file
+  std::string from;
+  std::string to;
+  int height = 0;
+  std::string detail;
+  std::string device;  // empty means "this device"
+  std::string text;    // the sentence, filled by For
 
   // The sentence, or "" for an unknown code.
   std::string Sentence() const;
@@ -37,7 +37,7 @@ Reason VideoTranscodeReason(const Stream& s);
 Reason AudioTranscodeReason(const Stream& s);
 // "H.264", "HEVC", "VC-1", ...
 std::string VideoCodecLabel(std::string_view codec);
-inline std::string VideoCodecLabel(const Stream& s) { return VideoCodecLabel(s.Codec); }
+inline std::string VideoCodecLabel(const Stream& s) { return VideoCodecLabel(s.codec); }
 // The short name of an encode target.
 std::string EncodeLabel(std::string_view kind, std::string_view codec, bool ten_bit);
 

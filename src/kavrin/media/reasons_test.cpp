@@ -12,96 +12,96 @@ TEST(Reasons, Sentences) {
     Reason r;
     const char* want;
   } cases[] = {
-      {{.Code = "hdr", .Stream = "video"},
+      {{.code = "hdr", .stream = "video"},
        "The picture is HDR, and this device or its screen can't show HDR."},
-      {{.Code = "hlg", .Stream = "video", .Device = "Living Room TV"},
+      {{.code = "hlg", .stream = "video", .device = "Living Room TV"},
        "The picture is HLG HDR, and Living Room TV or its screen can't show it."},
-      {{.Code = "copy", .Stream = "video"}, "The picture kept as it is for this device."},
-      {{.Code = "retag", .Stream = "video", .From = "HEVC"},
+      {{.code = "copy", .stream = "video"}, "The picture kept as it is for this device."},
+      {{.code = "retag", .stream = "video", .from = "HEVC"},
        "HEVC picture kept as it is and relabelled so this device can read it."},
-      {{.Code = "direct", .Stream = ""}, "The file plays as it is on this device."},
-      {{.Code = "lossless", .Stream = "audio", .From = "Dolby TrueHD", .To = "FLAC"},
+      {{.code = "direct", .stream = ""}, "The file plays as it is on this device."},
+      {{.code = "lossless", .stream = "audio", .from = "Dolby TrueHD", .to = "FLAC"},
        "Dolby TrueHD sound decoded to FLAC without loss for this device."},
-      {{.Code = "container", .Stream = "file", .From = "AVI", .Detail = "MP4 and MKV files"},
+      {{.code = "container", .stream = "file", .from = "AVI", .detail = "MP4 and MKV files"},
        "The file is in AVI format, and this device can only play MP4 and MKV files as they are."},
-      {{.Code = "too_sharp", .Stream = "video", .Height = 2160},
+      {{.code = "too_sharp", .stream = "video", .height = 2160},
        "The picture is 2160p, sharper than this device can show."},
-      {{.Code = "no_picture", .Stream = "video"},
+      {{.code = "no_picture", .stream = "video"},
        "This file has no picture this device can play as it is."},
-      {{.Code = "dolby_vision", .Stream = "video", .Detail = "5"},
+      {{.code = "dolby_vision", .stream = "video", .detail = "5"},
        "The picture is Dolby Vision profile 5 with no HDR10 layer, and this device can't show "
        "that profile."},
-      {{.Code = "not_playable", .Stream = "audio", .From = "DTS"},
+      {{.code = "not_playable", .stream = "audio", .from = "DTS"},
        "The sound is DTS, which this device can't play as it is."},
-      {{.Code = "not_playable", .Stream = "video", .From = "VC-1"},
+      {{.code = "not_playable", .stream = "video", .from = "VC-1"},
        "The picture is stored as VC-1, which this device can't play without converting it."},
-      {{.Code = "no_hdr10_base",
-        .Stream = "video",
-        .From = "Dolby Vision profile 5",
-        .To = "HEVC",
-        .Height = 2160},
+      {{.code = "no_hdr10_base",
+        .stream = "video",
+        .from = "Dolby Vision profile 5",
+        .to = "HEVC",
+        .height = 2160},
        "Dolby Vision profile 5 picture converted to 4K HEVC: it has no HDR10 layer for this "
        "device to fall back on."},
-      {{.Code = "unknown_codec", .Stream = "audio", .To = "AAC"},
+      {{.code = "unknown_codec", .stream = "audio", .to = "AAC"},
        "Sound in an unknown format converted to AAC for this device."},
-      {{.Code = "beyond_device", .Stream = "video", .From = "8K HEVC", .Device = "iPad"},
+      {{.code = "beyond_device", .stream = "video", .from = "8K HEVC", .device = "iPad"},
        "IPad can't play 8K HEVC as it is."},
-      {{.Code = "lower_quality",
-        .Stream = "video",
-        .To = "H.264",
-        .Height = 720,
-        .Detail = "1080p"},
+      {{.code = "lower_quality",
+        .stream = "video",
+        .to = "H.264",
+        .height = 720,
+        .detail = "1080p"},
        "Picture converted to 720p H.264 for a lower quality than the 1080p original."},
-      {{.Code = "lower_quality", .Stream = "video", .To = "H.264", .Height = 480},
+      {{.code = "lower_quality", .stream = "video", .to = "H.264", .height = 480},
        "The picture converted to 480p H.264 for the lower quality steps."},
-      {{.Code = "needs_conversion", .Stream = ""},
+      {{.code = "needs_conversion", .stream = ""},
        "This file has to be converted before it can play on this device."},
-      {{.Code = "unreadable_label", .Stream = "video"},
+      {{.code = "unreadable_label", .stream = "video"},
        "The picture is labelled in a way this device can't read without repackaging it."},
-      {{.Code = "codec", .Stream = "video", .From = "VC-1", .To = "H.264", .Height = 1080},
+      {{.code = "codec", .stream = "video", .from = "VC-1", .to = "H.264", .height = 1080},
        "VC-1 picture converted to 1080p H.264: this device can't play VC-1."},
-      {{.Code = "codec", .Stream = "audio", .From = "DTS", .To = "AAC"},
+      {{.code = "codec", .stream = "audio", .from = "DTS", .to = "AAC"},
        "DTS sound converted to AAC for this device."},
-      {{.Code = "chroma", .Stream = "video", .From = "H.264 High 4:2:2", .To = "H.264"},
+      {{.code = "chroma", .stream = "video", .from = "H.264 High 4:2:2", .to = "H.264"},
        "H.264 High 4:2:2 picture converted to H.264: this device can't play H.264 High 4:2:2."},
-      {{.Code = "bit_depth", .Stream = "audio", .From = "24-bit PCM", .To = "AAC"},
+      {{.code = "bit_depth", .stream = "audio", .from = "24-bit PCM", .to = "AAC"},
        "24-bit PCM sound converted to AAC for this device."},
-      {{.Code = "codec", .Stream = "video", .From = "VC-1", .Height = 1080},
+      {{.code = "codec", .stream = "video", .from = "VC-1", .height = 1080},
        "VC-1 picture converted to : this device can't play VC-1."},
-      {{.Code = "other", .Stream = "video"}, ""},
+      {{.code = "other", .stream = "video"}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.r.Sentence(), c.want) << c.r.Code;
+  for (const Case& c : cases) EXPECT_EQ(c.r.Sentence(), c.want) << c.r.code;
 }
 
 TEST(Reasons, For) {
   EXPECT_FALSE(For(std::nullopt, "TV").has_value());
 
-  std::optional<Reason> r = Reason{.Code = "copy", .Stream = "video"};
+  std::optional<Reason> r = Reason{.code = "copy", .stream = "video"};
   auto got = For(r, "");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Device, "this device");
-  EXPECT_EQ(got->Text, "The picture kept as it is for this device.");
-  EXPECT_EQ(r->Device, "");
-  EXPECT_EQ(r->Text, "");
+  EXPECT_EQ(got->device, "this device");
+  EXPECT_EQ(got->text, "The picture kept as it is for this device.");
+  EXPECT_EQ(r->device, "");
+  EXPECT_EQ(r->text, "");
 
-  got = For(Reason{.Code = "beyond_device", .Stream = "video", .From = "AV1"}, "chromecast");
-  EXPECT_EQ(got->Text, "Chromecast can't play AV1 as it is.");
-  EXPECT_EQ(got->Device, "chromecast");
+  got = For(Reason{.code = "beyond_device", .stream = "video", .from = "AV1"}, "chromecast");
+  EXPECT_EQ(got->text, "Chromecast can't play AV1 as it is.");
+  EXPECT_EQ(got->device, "chromecast");
 
-  got = For(Reason{.Code = "other"}, "TV");
-  EXPECT_EQ(got->Text, "");
+  got = For(Reason{.code = "other"}, "TV");
+  EXPECT_EQ(got->text, "");
   EXPECT_EQ(nlohmann::ordered_json(*got).dump(), R"({"code":"other","stream":"","device":"TV"})");
 }
 
 TEST(Reasons, JSON) {
-  Reason r{.Code = "codec",
-           .Stream = "video",
-           .From = "VC-1",
-           .To = "H.264",
-           .Height = 1080,
-           .Detail = "x",
-           .Device = "TV",
-           .Text = "t"};
+  Reason r{.code = "codec",
+           .stream = "video",
+           .from = "VC-1",
+           .to = "H.264",
+           .height = 1080,
+           .detail = "x",
+           .device = "TV",
+           .text = "t"};
   nlohmann::ordered_json j = r;
   EXPECT_EQ(j.dump(),
             R"({"code":"codec","stream":"video","from":"VC-1","to":"H.264","height":1080,)"
@@ -115,29 +115,29 @@ TEST(Reasons, VideoTranscodeReason) {
     Stream s;
     Reason want;
   } cases[] = {
-      {"no codec", {}, {.Code = "unknown_codec", .Stream = "video"}},
+      {"no codec", {}, {.code = "unknown_codec", .stream = "video"}},
       {"12-bit hevc",
-       {.Codec = "hevc", .Profile = "Main 12", .BitDepth = 12},
-       {.Code = "bit_depth", .Stream = "video", .From = "12-bit HEVC", .Detail = "12-bit"}},
+       {.codec = "hevc", .profile = "Main 12", .bit_depth = 12},
+       {.code = "bit_depth", .stream = "video", .from = "12-bit HEVC", .detail = "12-bit"}},
       {"12-bit hevc with the depth unrecorded",
-       {.Codec = "hevc", .PixFmt = "yuv420p12le"},
-       {.Code = "bit_depth", .Stream = "video", .From = "12-bit HEVC", .Detail = "12-bit"}},
+       {.codec = "hevc", .pix_fmt = "yuv420p12le"},
+       {.code = "bit_depth", .stream = "video", .from = "12-bit HEVC", .detail = "12-bit"}},
       {"4:2:2 h264",
-       {.Codec = "h264", .Profile = "High 4:2:2", .BitDepth = 8},
-       {.Code = "chroma", .Stream = "video", .From = "H.264 High 4:2:2", .Detail = "High 4:2:2"}},
+       {.codec = "h264", .profile = "High 4:2:2", .bit_depth = 8},
+       {.code = "chroma", .stream = "video", .from = "H.264 High 4:2:2", .detail = "High 4:2:2"}},
       {"dv5 12-bit",
-       {.Codec = "hevc", .BitDepth = 12, .DolbyVision = true, .DVProfile = 5},
-       {.Code = "no_hdr10_base", .Stream = "video", .From = "Dolby Vision profile 5"}},
-      {"vc1", {.Codec = "vc1"}, {.Code = "codec", .Stream = "video", .From = "VC-1"}},
-      {"prores", {.Codec = "prores"}, {.Code = "codec", .Stream = "video", .From = "PRORES"}},
+       {.codec = "hevc", .bit_depth = 12, .dolby_vision = true, .dv_profile = 5},
+       {.code = "no_hdr10_base", .stream = "video", .from = "Dolby Vision profile 5"}},
+      {"vc1", {.codec = "vc1"}, {.code = "codec", .stream = "video", .from = "VC-1"}},
+      {"prores", {.codec = "prores"}, {.code = "codec", .stream = "video", .from = "PRORES"}},
   };
   for (const Case& c : cases) EXPECT_EQ(VideoTranscodeReason(c.s), c.want) << c.name;
 }
 
 TEST(Reasons, AudioTranscodeReasonAndLabels) {
-  EXPECT_EQ(AudioTranscodeReason(Stream{}), (Reason{.Code = "unknown_codec", .Stream = "audio"}));
-  EXPECT_EQ(AudioTranscodeReason(Stream{.Codec = "dts", .Profile = "DTS-HD MA"}),
-            (Reason{.Code = "codec", .Stream = "audio", .From = "DTS-HD MA"}));
+  EXPECT_EQ(AudioTranscodeReason(Stream{}), (Reason{.code = "unknown_codec", .stream = "audio"}));
+  EXPECT_EQ(AudioTranscodeReason(Stream{.codec = "dts", .profile = "DTS-HD MA"}),
+            (Reason{.code = "codec", .stream = "audio", .from = "DTS-HD MA"}));
 
   struct Case {
     const char* codec;

@@ -16,7 +16,7 @@ const std::vector<std::string> kLanguages = {"en"};
 
 // The client's "not found" as this package's.
 base::Error Translate(const base::Error& err) {
-  if (base::Is(err, tmdb::ErrNotFound)) return ErrNotFound.error();
+  if (base::Is(err, tmdb::ErrNotFound)) return ErrNotFound.ToError();
   return err;
 }
 
@@ -235,7 +235,7 @@ class TMDBAgent : public Agent, public People, public Related {
   // Requests already running on a replaced client finish on it.
   base::Result<std::shared_ptr<tmdb::Client>> Api() {
     std::string key = CurrentKey();
-    if (key.empty()) return ErrAgentUnavailable.error();
+    if (key.empty()) return ErrAgentUnavailable.ToError();
     std::lock_guard l(mu_);
     if (!client_ || client_key_ != key) {
       client_ = std::make_shared<tmdb::Client>(key, base_url_);
@@ -262,30 +262,30 @@ class LocalAgent : public Agent {
 
   base::Result<std::string> Certification(const base::Context&, std::string_view, int64_t,
                                           std::string_view) override {
-    return ErrNoLookups.error();
+    return ErrNoLookups.ToError();
   }
   base::Result<FoundIDs> FindByIMDB(const base::Context&, std::string_view) override {
-    return ErrNoLookups.error();
+    return ErrNoLookups.ToError();
   }
   base::Result<int64_t> FindShowByTVDB(const base::Context&, int64_t) override {
-    return ErrNoLookups.error();
+    return ErrNoLookups.ToError();
   }
   base::Result<metadata::Movie> Movie(const base::Context&, int64_t) override {
-    return ErrNoLookups.error();
+    return ErrNoLookups.ToError();
   }
   base::Result<std::vector<Candidate>> SearchMovies(const base::Context&, std::string_view,
                                                     int) override {
-    return ErrNoLookups.error();
+    return ErrNoLookups.ToError();
   }
   base::Result<std::vector<Candidate>> SearchShows(const base::Context&, std::string_view,
                                                    int) override {
-    return ErrNoLookups.error();
+    return ErrNoLookups.ToError();
   }
   base::Result<metadata::Season> Season(const base::Context&, int64_t, int64_t) override {
-    return ErrNoLookups.error();
+    return ErrNoLookups.ToError();
   }
   base::Result<metadata::Show> Show(const base::Context&, int64_t) override {
-    return ErrNoLookups.error();
+    return ErrNoLookups.ToError();
   }
 };
 

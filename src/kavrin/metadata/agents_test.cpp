@@ -42,7 +42,7 @@ constexpr const char* kMatrix = R"({
 TEST(TMDBAgentTest, MovieFromTheOwnKey) {
   FakeTMDB fake;
   fake.Answer("/movie/603", 200, kMatrix);
-  auto reg = NewRegistry({.own_key = [] { return "k"; }}, fake.url());
+  auto reg = NewRegistry({.own_key = [] { return "k"; }}, fake.Url());
   auto m = reg->Get("kavrin-own")->Movie(kBg, 603);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->title, "The Matrix");
@@ -67,7 +67,7 @@ TEST(TMDBAgentTest, MovieFromTheOwnKey) {
 TEST(TMDBAgentTest, SharedKeyAgentSendsNothing) {
   FakeTMDB fake;
   fake.Answer("/movie/603", 200, kMatrix);
-  auto reg = NewRegistry({.own_key = [] { return "k"; }}, fake.url());
+  auto reg = NewRegistry({.own_key = [] { return "k"; }}, fake.Url());
   Agent* shared = reg->Get("kavrin");
   EXPECT_FALSE(shared->Available().available);
   auto m = shared->Movie(kBg, 603);
@@ -76,7 +76,7 @@ TEST(TMDBAgentTest, SharedKeyAgentSendsNothing) {
   auto credits = dynamic_cast<People*>(shared)->Credits(kBg, "movie", 603);
   ASSERT_FALSE(credits);
   EXPECT_TRUE(base::Is(credits.error(), ErrAgentUnavailable));
-  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST(TMDBAgentTest, KeyIsReadAtEveryLookup) {
@@ -90,7 +90,7 @@ TEST(TMDBAgentTest, KeyIsReadAtEveryLookup) {
         std::lock_guard l(mu);
         return key;
       },
-      fake.url());
+      fake.Url());
   auto set = [&](std::string k) {
     std::lock_guard l(mu);
     key = std::move(k);
@@ -105,7 +105,7 @@ TEST(TMDBAgentTest, KeyIsReadAtEveryLookup) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrAgentUnavailable));
 
-  std::vector<tmdb::testing::Seen> seen = fake.seen();
+  std::vector<tmdb::testing::Seen> seen = fake.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_NE(seen[0].query.find("api_key=first&"), std::string::npos);
   EXPECT_NE(seen[1].query.find("api_key=first&"), std::string::npos);
@@ -146,7 +146,7 @@ TEST(TMDBAgentTest, ShowSeasonSearchesAndCertification) {
   fake.Answer("/find/81189", 200, R"({"tv_results": [{"id": 1396}]})");
   fake.Answer("/find/1", 200, R"({"tv_results": []})");
   auto agent = NewTMDBAgent(
-      "kavrin-own", "n", "r", [] { return "k"; }, fake.url());
+      "kavrin-own", "n", "r", [] { return "k"; }, fake.Url());
 
   auto show = agent->Show(kBg, 1396);
   ASSERT_TRUE(show) << show.error().Message();
@@ -206,7 +206,7 @@ TEST(TMDBAgentTest, PeopleAndSuggestions) {
   fake.Answer("/movie/603/recommendations", 200,
               R"({"results": [{"id": 604, "title": "Reloaded"}, {"id": 9, "adult": true}]})");
   auto agent = NewTMDBAgent(
-      "kavrin-own", "n", "r", [] { return "k"; }, fake.url());
+      "kavrin-own", "n", "r", [] { return "k"; }, fake.Url());
   auto* people = dynamic_cast<People*>(agent.get());
   auto* related = dynamic_cast<Related*>(agent.get());
   ASSERT_NE(people, nullptr);
@@ -218,7 +218,7 @@ TEST(TMDBAgentTest, PeopleAndSuggestions) {
   EXPECT_EQ((*credits)[0].role, "Walter White");
   EXPECT_EQ((*credits)[1].name, "Vince Gilligan");
   EXPECT_EQ((*credits)[1].role, "Creator");
-  EXPECT_EQ(fake.seen().back().query, "api_key=k&append_to_response=aggregate_credits");
+  EXPECT_EQ(fake.Requests().back().query, "api_key=k&append_to_response=aggregate_credits");
 
   auto person = people->Person(kBg, 17419);
   ASSERT_TRUE(person) << person.error().Message();

@@ -349,22 +349,22 @@ void FillIDs(NFO& into, const NFO& from) {
 }
 
 NFORead IDsFromText(std::string_view s) {
-  static const std::regex tmdb(R"(themoviedb\.org/(movie|tv)/(\d+))");
-  static const std::regex imdb(R"(imdb\.com/title/(tt\d+))");
-  static const std::regex tvdb(
+  static const std::regex kTmdb(R"(themoviedb\.org/(movie|tv)/(\d+))");
+  static const std::regex kImdb(R"(imdb\.com/title/(tt\d+))");
+  static const std::regex kTvdb(
       R"(thetvdb\.com/(?:\?tab=series&id=|series/|dereferrer/series/)(\d+))");
   NFORead out;
   std::match_results<std::string_view::const_iterator> m;
-  if (std::regex_search(s.begin(), s.end(), m, tmdb)) {
+  if (std::regex_search(s.begin(), s.end(), m, kTmdb)) {
     out.nfo.tmdb_id = Number(m[2].str());
     out.nfo.kind = m[1].str() == "tv" ? "tvshow" : "movie";
   }
-  if (std::regex_search(s.begin(), s.end(), m, imdb)) out.nfo.imdb_id = m[1].str();
-  if (std::regex_search(s.begin(), s.end(), m, tvdb)) {
+  if (std::regex_search(s.begin(), s.end(), m, kImdb)) out.nfo.imdb_id = m[1].str();
+  if (std::regex_search(s.begin(), s.end(), m, kTvdb)) {
     out.nfo.tvdb_id = Number(m[1].str());
     if (out.nfo.kind.empty()) out.nfo.kind = "tvshow";
   }
-  if (out.nfo.Empty()) out.err = ErrNotNFO.error();
+  if (out.nfo.Empty()) out.err = ErrNotNFO.ToError();
   return out;
 }
 
@@ -504,7 +504,7 @@ NFORead ParseNFO(std::string_view content) {
     NFORead trailing = IDsFromText(rest);
     FillIDs(out.nfo, trailing.nfo);
   }
-  if (out.nfo.kind.empty()) out.err = ErrNotNFO.error();
+  if (out.nfo.kind.empty()) out.err = ErrNotNFO.ToError();
   return out;
 }
 
@@ -522,9 +522,9 @@ std::optional<EpisodeMap> PlexMatch::EpisodeFor(std::string_view name) const {
 }
 
 PlexMatch ParsePlexMatch(std::string_view content) {
-  static const std::regex guid_re(R"(^(tmdb|imdb|tvdb)://([^?]+))", std::regex::icase);
+  static const std::regex kGuidRe(R"(^(tmdb|imdb|tvdb)://([^?]+))", std::regex::icase);
   // The dash class holds the hyphen and the en dash (written as its UTF-8 bytes).
-  static const std::regex spec_re(
+  static const std::regex kSpecRe(
       R"(^\s*(?:[sS](\d+)\s*[eE](\d+)|(\d+)\s*[xX](\d+)|(\d+))(?:\s*(?:-|\xE2\x80\x93)\s*\d+)?\s*$)");
   PlexMatch pm;
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
@@ -554,7 +554,7 @@ PlexMatch ParsePlexMatch(std::string_view content) {
     } else if (key == "guid") {
       pm.guid = std::string(value);
       std::match_results<std::string_view::const_iterator> m;
-      if (std::regex_search(value.begin(), value.end(), m, guid_re)) {
+      if (std::regex_search(value.begin(), value.end(), m, kGuidRe)) {
         std::string scheme = text::ToLowerASCII(m[1].str());
         if (scheme == "imdb") {
           pm.imdb_id = m[2].str();
@@ -571,7 +571,7 @@ PlexMatch ParsePlexMatch(std::string_view content) {
       if (c == std::string_view::npos) continue;
       std::string_view spec = value.substr(0, c);
       std::match_results<std::string_view::const_iterator> m;
-      if (!std::regex_search(spec.begin(), spec.end(), m, spec_re)) continue;
+      if (!std::regex_search(spec.begin(), spec.end(), m, kSpecRe)) continue;
       EpisodeMap e{.file = std::string(text::TrimSpace(value.substr(c + 1)))};
       if (m[1].matched) {
         e.season = SmallNumber(m[1].str());

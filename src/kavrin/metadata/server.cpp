@@ -10,10 +10,10 @@ RegistrySources SettingsSources(const settings::Service& svc, const base::Env& e
       .own_key =
           [&svc, &env] {
             if (std::string k = env.Get("TMDB_API_KEY"); !k.empty()) return k;
-            return svc.Current().Metadata.TMDBKey;
+            return svc.Current().metadata.tmdb_key;
           },
-      .selected = [&svc] { return svc.Current().Metadata.Agent; },
-      .local_assets = [&svc] { return svc.Current().Metadata.LocalAssets; },
+      .selected = [&svc] { return svc.Current().metadata.agent; },
+      .local_assets = [&svc] { return svc.Current().metadata.local_assets; },
   };
 }
 
@@ -21,15 +21,15 @@ base::Status AdoptTMDBKey(const base::Context& ctx, settings::Service& svc,
                           const std::string& data_dir, config::Server* server, bool env_key_set) {
   settings::Settings doc = svc.Current();
   std::string file_key;
-  if (server && !env_key_set && !server->Fixed.contains("tmdb_key")) file_key = server->TMDBKey;
+  if (server && !env_key_set && !server->fixed.contains("tmdb_key")) file_key = server->tmdb_key;
   bool changed = false;
-  if (!file_key.empty() && doc.Metadata.TMDBKey.empty()) {
-    doc.Metadata.TMDBKey = file_key;
+  if (!file_key.empty() && doc.metadata.tmdb_key.empty()) {
+    doc.metadata.tmdb_key = file_key;
     changed = true;
   }
-  if ((env_key_set || !doc.Metadata.TMDBKey.empty()) && !svc.Stored("metadata", "agent") &&
-      doc.Metadata.Agent != "kavrin-own") {
-    doc.Metadata.Agent = "kavrin-own";
+  if ((env_key_set || !doc.metadata.tmdb_key.empty()) && !svc.Stored("metadata", "agent") &&
+      doc.metadata.agent != "kavrin-own") {
+    doc.metadata.agent = "kavrin-own";
     changed = true;
   }
   if (changed) {
@@ -39,9 +39,9 @@ base::Status AdoptTMDBKey(const base::Context& ctx, settings::Service& svc,
   // The settings hold the key now (or already held their own): the file's copy goes.
   auto f = config::LoadServerFile(data_dir);
   if (!f) return f.error();
-  f->TMDBKey.clear();
+  f->tmdb_key.clear();
   if (auto st = config::SaveServerFile(data_dir, *f); !st) return st;
-  server->TMDBKey.clear();
+  server->tmdb_key.clear();
   base::log::Info("moved the TMDB key from server.json into settings");
   return base::Ok();
 }

@@ -26,11 +26,11 @@ class ServerTest : public store::testing::EngineTest {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kavrin-data-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     data_dir_ = tmpl;
-    store_ = std::make_unique<store::Store>(&pool());
+    store_ = std::make_unique<store::Store>(&GetPool());
     store_->SetSecretKeyFile(
         (std::filesystem::path(data_dir_) / store::kSecretKeyFileName).string());
     svc_ = std::make_unique<settings::Service>(store_.get(), settings::Defaults(6h));
-    ASSERT_TRUE(svc_->Load(ctx()));
+    ASSERT_TRUE(svc_->Load(Ctx()));
   }
   void TearDown() override {
     if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_);
@@ -62,15 +62,15 @@ TEST_P(ServerTest, RegistryFollowsSettingsAndEnvironment) {
   EXPECT_EQ(reg->Default()->ID(), "kavrin");
 
   settings::Settings doc = svc_->Current();
-  doc.Metadata.Agent = "local";
-  doc.Metadata.LocalAssets = false;
-  ASSERT_TRUE(svc_->Update(ctx(), doc));
+  doc.metadata.agent = "local";
+  doc.metadata.local_assets = false;
+  ASSERT_TRUE(svc_->Update(Ctx(), doc));
   EXPECT_EQ(reg->Default()->ID(), "local");
   EXPECT_FALSE(reg->LocalAssets());
 
-  doc.Metadata.Agent = "kavrin-own";
-  doc.Metadata.TMDBKey = "settingskey";
-  ASSERT_TRUE(svc_->Update(ctx(), doc));
+  doc.metadata.agent = "kavrin-own";
+  doc.metadata.tmdb_key = "settingskey";
+  ASSERT_TRUE(svc_->Update(Ctx(), doc));
   EXPECT_EQ(reg->Default()->ID(), "kavrin-own");
   EXPECT_TRUE(reg->Default()->Available().available);
 }
@@ -94,15 +94,15 @@ TEST_P(ServerTest, AdoptTMDBKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh settings row and data folder for each case.
-    ASSERT_TRUE(store_->SaveSettings(ctx(), "{}"));
+    ASSERT_TRUE(store_->SaveSettings(Ctx(), "{}"));
     if (!c.stored_agent.empty()) {
       ASSERT_TRUE(
-          store_->SaveSettings(ctx(), R"({"metadata":{"agent":")" + c.stored_agent + "\"}}"));
+          store_->SaveSettings(Ctx(), R"({"metadata":{"agent":")" + c.stored_agent + "\"}}"));
     }
     svc_ = std::make_unique<settings::Service>(store_.get(), settings::Defaults(6h));
-    ASSERT_TRUE(svc_->Load(ctx()));
-    ASSERT_TRUE(
-        config::SaveServerFile(data_dir_, config::ServerFile{.Port = 8080, .TMDBKey = c.file_key}));
+    ASSERT_TRUE(svc_->Load(Ctx()));
+    ASSERT_TRUE(config::SaveServerFile(data_dir_,
+                                       config::ServerFile{.port = 8080, .tmdb_key = c.file_key}));
     base::MapEnv env;
     if (!c.env_key.empty()) env.Set("TMDB_API_KEY", c.env_key);
     auto server = config::ResolveServer(data_dir_, 0, env);
@@ -114,15 +114,15 @@ TEST_P(ServerTest, AdoptTMDBKey) {
       std::lock_guard l(mu);
       lines += line;
     });
-    auto st = AdoptTMDBKey(ctx(), *svc_, data_dir_, &*server, env.IsSet("TMDB_API_KEY"));
+    auto st = AdoptTMDBKey(Ctx(), *svc_, data_dir_, &*server, env.IsSet("TMDB_API_KEY"));
     base::log::SetSink({});
     ASSERT_TRUE(st) << st.error().Message();
 
     // What a restart reads back.
     settings::Service reloaded(store_.get(), settings::Defaults(6h));
-    ASSERT_TRUE(reloaded.Load(ctx()));
-    EXPECT_EQ(reloaded.Current().Metadata.TMDBKey, c.want_key);
-    EXPECT_EQ(reloaded.Current().Metadata.Agent, c.want_agent);
+    ASSERT_TRUE(reloaded.Load(Ctx()));
+    EXPECT_EQ(reloaded.Current().metadata.tmdb_key, c.want_key);
+    EXPECT_EQ(reloaded.Current().metadata.agent, c.want_agent);
     std::string file = ServerJSON();
     EXPECT_NE(file.find("8080"), std::string::npos) << file;
     EXPECT_EQ(file.find("tmdb_key") != std::string::npos, c.want_file_key_kept) << file;

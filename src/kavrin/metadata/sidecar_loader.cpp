@@ -140,7 +140,7 @@ void Loader::Reset() {
   dirs_.clear();
 }
 
-Loader::Listing Loader::dir(const base::Context& ctx, std::string_view folder) {
+Loader::Listing Loader::Dir(const base::Context& ctx, std::string_view folder) {
   std::string key = base::path::Clean(folder);
   if (key == ".") key.clear();
   {
@@ -161,7 +161,7 @@ std::pair<MovieSidecars, std::optional<base::Error>> Loader::Movie(const base::C
                                                                    std::string_view file) {
   MovieSidecars out{.dir = FolderOf(file)};
   std::string stem = Stem(file);
-  Listing l = dir(ctx, out.dir);
+  Listing l = Dir(ctx, out.dir);
   if (l.err) return {out, l.err};
   out.nfo = l.Nfo({stem + ".nfo", "movie.nfo"});
   out.plex_match = l.Hint();
@@ -172,7 +172,7 @@ std::pair<MovieSidecars, std::optional<base::Error>> Loader::Movie(const base::C
 std::pair<ShowSidecars, std::optional<base::Error>> Loader::Show(const base::Context& ctx,
                                                                  std::string_view folder) {
   ShowSidecars out{.dir = std::string(folder)};
-  Listing l = dir(ctx, folder);
+  Listing l = Dir(ctx, folder);
   if (l.err) return {out, l.err};
   out.nfo = l.Nfo({"tvshow.nfo"});
   out.plex_match = l.Hint();
@@ -191,7 +191,7 @@ std::pair<EpisodeSidecars, std::optional<base::Error>> Loader::Episode(const bas
                                                                        std::string_view file) {
   EpisodeSidecars out{.dir = FolderOf(file)};
   std::string stem = Stem(file);
-  Listing l = dir(ctx, out.dir);
+  Listing l = Dir(ctx, out.dir);
   if (l.err) return {out, l.err};
   out.nfo = l.Nfo({stem + ".nfo"});
   out.plex_match = l.Hint();
@@ -200,7 +200,7 @@ std::pair<EpisodeSidecars, std::optional<base::Error>> Loader::Episode(const bas
 }
 
 std::string Loader::SeasonFolderPoster(const base::Context& ctx, std::string_view folder) {
-  Listing l = dir(ctx, folder);
+  Listing l = Dir(ctx, folder);
   if (l.err) return "";
   return local::SeasonFolderPoster(l.names);
 }

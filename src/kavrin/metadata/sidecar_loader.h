@@ -91,7 +91,7 @@ class Loader {
     NFO Nfo(std::initializer_list<std::string> candidates) const;
     PlexMatch Hint() const;
   };
-  Listing dir(const base::Context& ctx, std::string_view folder);
+  Listing Dir(const base::Context& ctx, std::string_view folder);
 
   std::shared_ptr<Files> files_;
   std::mutex mu_;

@@ -79,7 +79,7 @@ class TempFolder {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   explicit TempFolder(std::string p) : path_(std::move(p)) {}
@@ -197,7 +197,7 @@ base::Result<std::string> Runner::Language(const base::Context& ctx, std::string
   std::string lang = TesseractLanguage(tag);
   if (Languages(ctx).contains(lang)) return lang;
   return base::Error(
-      fmt::format("{} for {} on this worker", ErrNoLanguageData.text(), base::Quote(tag)),
+      fmt::format("{} for {} on this worker", ErrNoLanguageData.Text(), base::Quote(tag)),
       ErrNoLanguageData);
 }
 
@@ -234,9 +234,9 @@ std::optional<Gray> PreparePicture(const Gray& bw, int k) {
 }
 
 std::string CleanText(std::string_view text) {
-  static const RE2 spaces("[ \t]+");
-  static const RE2 bar_word(R"re((^|[ \t"'(-])\|((?:'|’)? |(?:'|’)[a-z]))re");
-  static const RE2 bar_alone(R"re((^|\s)\|(\s|$))re");
+  static const RE2 kSpaces("[ \t]+");
+  static const RE2 kBarWord(R"re((^|[ \t"'(-])\|((?:'|’)? |(?:'|’)[a-z]))re");
+  static const RE2 kBarAlone(R"re((^|\s)\|(\s|$))re");
   std::string all(text);
   all.erase(std::remove(all.begin(), all.end(), '\f'), all.end());
   std::string out;
@@ -246,10 +246,10 @@ std::string CleanText(std::string_view text) {
     ReplaceAll(line, "\u201C", "\"");
     ReplaceAll(line, "\u201D", "\"");
     line = std::string(base::text::TrimSpace(line));
-    RE2::GlobalReplace(&line, spaces, " ");
+    RE2::GlobalReplace(&line, kSpaces, " ");
     if (line.empty()) continue;
-    RE2::GlobalReplace(&line, bar_word, "\\1I\\2");
-    RE2::GlobalReplace(&line, bar_alone, "\\1I\\2");
+    RE2::GlobalReplace(&line, kBarWord, "\\1I\\2");
+    RE2::GlobalReplace(&line, kBarAlone, "\\1I\\2");
     if (!out.empty()) out += '\n';
     out += line;
   }
@@ -301,7 +301,7 @@ base::Status Runner::Convert(const base::Context& ctx, std::string_view path, st
                              const CueFunc& fn) {
   auto tmp = TempFolder::Make(work_dir_);
   if (!tmp) return tmp.error();
-  const std::string mks = tmp->path() + "/dvd.mks";
+  const std::string mks = tmp->Path() + "/dvd.mks";
 
   // The first subtitle stream, re-encoded as DVD subtitles. ffmpeg's own end fixing
   // (-fix_sub_duration) is not used: it holds each subtitle back until the next one arrives and
@@ -334,7 +334,7 @@ base::Status Runner::Convert(const base::Context& ctx, std::string_view path, st
   std::vector<Pending> batch;
   auto emit = [&]() -> base::Status {
     if (batch.empty()) return base::Ok();
-    auto texts = RecognizeBatch(ctx, tesseract_, lang, tmp->path(), batch);
+    auto texts = RecognizeBatch(ctx, tesseract_, lang, tmp->Path(), batch);
     if (!texts) return texts.error();
     for (size_t i = 0; i < batch.size(); ++i) {
       std::string text = CleanText((*texts)[i]);

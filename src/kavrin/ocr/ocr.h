@@ -49,9 +49,9 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  const std::string& ffmpeg() const { return ffmpeg_; }
-  const std::string& tesseract() const { return tesseract_; }
-  const std::string& work_dir() const { return work_dir_; }
+  const std::string& Ffmpeg() const { return ffmpeg_; }
+  const std::string& Tesseract() const { return tesseract_; }
+  const std::string& WorkDir() const { return work_dir_; }
 
   // The installed tesseract languages. The listing runs on its own bounded context, not the
   // caller's, and only a successful listing is kept: a failed one is tried again next time.

@@ -29,7 +29,7 @@ class TempDir {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // The "ocr-*" folders left in a work folder.
   int Leftovers(const std::string& sub) const {
     int n = 0;
@@ -59,11 +59,11 @@ TEST(Language, Tags) {
 
 TEST(Language, ListingSkipsHeaderAndOrientation) {
   TempDir dir;
-  std::string bin = dir.path() + "/tess";
+  std::string bin = dir.Path() + "/tess";
   WriteScript(bin,
               "#!/bin/sh\necho 'List of available languages in \"/x/\" (3):'\necho eng\necho "
               "' osd '\necho deu\n");
-  Runner r("ffmpeg", bin, dir.path());
+  Runner r("ffmpeg", bin, dir.Path());
   EXPECT_EQ(r.Languages(base::Context::Background()), (std::set<std::string>{"eng", "deu"}));
   auto zho = r.Language(base::Context::Background(), "zho");
   ASSERT_FALSE(zho);
@@ -75,27 +75,27 @@ TEST(Language, ListingSkipsHeaderAndOrientation) {
 // A failed listing is not kept, and a caller's cancelled context does not make it fail.
 TEST(Language, OnlyASuccessfulListingIsKept) {
   TempDir dir;
-  std::string bin = dir.path() + "/tess", flag = dir.path() + "/works";
-  WriteScript(bin, "#!/bin/sh\necho run >> " + dir.path() + "/count\n[ -f " + flag +
+  std::string bin = dir.Path() + "/tess", flag = dir.Path() + "/works";
+  WriteScript(bin, "#!/bin/sh\necho run >> " + dir.Path() + "/count\n[ -f " + flag +
                        " ] || exit 1\necho eng\n");
-  Runner r("ffmpeg", bin, dir.path());
+  Runner r("ffmpeg", bin, dir.Path());
   EXPECT_TRUE(r.Languages(base::Context::Background()).empty());
   std::ofstream(flag) << "";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_EQ(r.Languages(ctx), (std::set<std::string>{"eng"}));
   EXPECT_EQ(r.Languages(base::Context::Background()), (std::set<std::string>{"eng"}));
-  EXPECT_EQ(base::fs::ReadFile(dir.path() + "/count").value_or(""), "run\nrun\n");
+  EXPECT_EQ(base::fs::ReadFile(dir.Path() + "/count").value_or(""), "run\nrun\n");
 }
 
 TEST(Find, TesseractFromTheEnvironment) {
   TempDir dir;
-  std::string bin = dir.path() + "/my-tesseract";
+  std::string bin = dir.Path() + "/my-tesseract";
   WriteScript(bin, "#!/bin/sh\nexit 0\n");
   auto r = Find("ffmpeg", "", base::MapEnv{{"TESSERACT_BIN", bin}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->tesseract(), bin);
-  EXPECT_FALSE(Find("ffmpeg", "", base::MapEnv{{"TESSERACT_BIN", dir.path() + "/none"}}));
+  EXPECT_EQ(r->Tesseract(), bin);
+  EXPECT_FALSE(Find("ffmpeg", "", base::MapEnv{{"TESSERACT_BIN", dir.Path() + "/none"}}));
 }
 
 TEST(Text, Cleaning) {
@@ -219,11 +219,11 @@ TEST(Convert, RecognisesAPictureSubtitle) {
   auto p = FindPrograms();
   if (!p) GTEST_SKIP() << "ffmpeg or tesseract not found";
   TempDir dir;
-  fs::create_directory(dir.path() + "/work");
-  Runner r(p->ffmpeg, p->tesseract, dir.path() + "/work");
+  fs::create_directory(dir.Path() + "/work");
+  Runner r(p->ffmpeg, p->tesseract, dir.Path() + "/work");
   auto lang = r.Language(base::Context::Background(), "en");
   if (!lang) GTEST_SKIP() << "tesseract has no English data";
-  std::string file = MakeFile(dir.path(), {2000});
+  std::string file = MakeFile(dir.Path(), {2000});
   std::vector<Got> got;
   auto st = r.Convert(base::Context::Background(), file, *lang,
                       [&](base::Duration s, base::Duration e, std::string_view text) {
@@ -242,15 +242,15 @@ TEST(Convert, FortyOnePicturesTakeTwoRuns) {
   auto p = FindPrograms();
   if (!p) GTEST_SKIP() << "ffmpeg or tesseract not found";
   TempDir dir;
-  fs::create_directory(dir.path() + "/work");
-  std::string wrapper = dir.path() + "/tesseract", count = dir.path() + "/runs";
+  fs::create_directory(dir.Path() + "/work");
+  std::string wrapper = dir.Path() + "/tesseract", count = dir.Path() + "/runs";
   WriteScript(wrapper, "#!/bin/sh\n[ \"$1\" = --list-langs ] || echo run >> " + count + "\nexec " +
                            p->tesseract + " \"$@\"\n");
-  auto r = ocr::Find(p->ffmpeg, dir.path() + "/work", base::MapEnv{{"TESSERACT_BIN", wrapper}});
+  auto r = ocr::Find(p->ffmpeg, dir.Path() + "/work", base::MapEnv{{"TESSERACT_BIN", wrapper}});
   ASSERT_TRUE(r);
   std::vector<int64_t> starts;
   for (int i = 0; i < 41; ++i) starts.push_back(1000 + i * 2000);
-  std::string file = MakeFile(dir.path(), starts);
+  std::string file = MakeFile(dir.Path(), starts);
   int cues = 0;
   base::Duration last{};
   auto st = r->Convert(base::Context::Background(), file, "eng",
@@ -270,12 +270,12 @@ TEST(Convert, TemporaryFolderGoesOnEveryWayOut) {
   auto p = FindPrograms();
   if (!p) GTEST_SKIP() << "ffmpeg or tesseract not found";
   TempDir dir;
-  fs::create_directory(dir.path() + "/work");
-  Runner r(p->ffmpeg, p->tesseract, dir.path() + "/work");
+  fs::create_directory(dir.Path() + "/work");
+  Runner r(p->ffmpeg, p->tesseract, dir.Path() + "/work");
   auto ignore = [](base::Duration, base::Duration, std::string_view) { return base::Ok(); };
 
   // Not a media file: ffmpeg fails.
-  std::string junk = dir.path() + "/junk.mkv";
+  std::string junk = dir.Path() + "/junk.mkv";
   std::ofstream(junk) << "not a film";
   auto st = r.Convert(base::Context::Background(), junk, "eng", ignore);
   ASSERT_FALSE(st);
@@ -284,7 +284,7 @@ TEST(Convert, TemporaryFolderGoesOnEveryWayOut) {
   EXPECT_EQ(dir.Leftovers("work"), 0);
 
   // The callback's error ends the conversion and comes back as it is.
-  std::string file = MakeFile(dir.path(), {1000});
+  std::string file = MakeFile(dir.Path(), {1000});
   st = r.Convert(base::Context::Background(), file, "eng",
                  [](base::Duration, base::Duration, std::string_view) {
                    return base::Status(base::Error("client went away"));
@@ -294,9 +294,9 @@ TEST(Convert, TemporaryFolderGoesOnEveryWayOut) {
   EXPECT_EQ(dir.Leftovers("work"), 0);
 
   // Cancelled while ffmpeg runs.
-  std::string slow = dir.path() + "/slow";
+  std::string slow = dir.Path() + "/slow";
   WriteScript(slow, "#!/bin/sh\nexec sleep 30\n");
-  Runner stuck(slow, p->tesseract, dir.path() + "/work");
+  Runner stuck(slow, p->tesseract, dir.Path() + "/work");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, c = cancel] {
     std::this_thread::sleep_for(200ms);

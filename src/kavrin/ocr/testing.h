@@ -47,7 +47,7 @@ struct Values {
 
 // Block letters 5 by 7; each font pixel becomes a scale by scale square of value 1.
 inline Values DrawText(std::string_view text, int scale) {
-  static const std::map<char, std::vector<std::string>> font = {
+  static const std::map<char, std::vector<std::string>> kFont = {
       {'H', {"10001", "10001", "10001", "11111", "10001", "10001", "10001"}},
       {'E', {"11111", "10000", "10000", "11110", "10000", "10000", "11111"}},
       {'L', {"10000", "10000", "10000", "10000", "10000", "10000", "11111"}},
@@ -62,7 +62,7 @@ inline Values DrawText(std::string_view text, int scale) {
   out.height = 7 * scale;
   out.v.assign(static_cast<size_t>(out.width) * out.height, 0);
   for (size_t c = 0; c < text.size(); ++c) {
-    const auto& glyph = font.at(text[c]);
+    const auto& glyph = kFont.at(text[c]);
     for (int gy = 0; gy < 7; ++gy) {
       for (int gx = 0; gx < 5; ++gx) {
         if (glyph[gy][gx] != '1') continue;
@@ -86,7 +86,7 @@ class NibbleWriter {
   void Align() {
     if (half_) PutOne(0);
   }
-  const std::string& bytes() const { return out_; }
+  const std::string& Bytes() const { return out_; }
 
  private:
   void PutOne(uint32_t n) {
@@ -122,7 +122,7 @@ inline std::string EncodeField(const Values& p, int first) {
     }
     w.Align();
   }
-  return w.bytes();
+  return w.Bytes();
 }
 
 // A subpicture unit showing the picture at (x, y) from its start to stop_delay (in 1024-tick

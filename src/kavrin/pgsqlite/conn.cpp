@@ -139,7 +139,7 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  sqlite3* db() const { return db_; }
+  sqlite3* Db() const { return db_; }
 
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, Set& set) {
     sqlite3* db = nullptr;
@@ -487,12 +487,12 @@ class TxImpl : public Tx {
 
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql,
                                 std::span<const db::Value> args) override {
-    if (!conn_) return base::Result<ExecResult>(ErrTxDone.error());
+    if (!conn_) return base::Result<ExecResult>(ErrTxDone.ToError());
     return conn_->Exec(ctx, sql, args);
   }
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
                            std::span<const db::Value> args) override {
-    if (!conn_) return base::Result<Rows>(ErrTxDone.error());
+    if (!conn_) return base::Result<Rows>(ErrTxDone.ToError());
     return conn_->Query(ctx, sql, args);
   }
   base::Status Commit() override { return End("COMMIT"); }
@@ -583,7 +583,7 @@ class HandleImpl : public Handle {
   base::Result<std::unique_ptr<Conn>> Acquire(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     while (true) {
-      if (closed_) return base::Result<std::unique_ptr<Conn>>(ErrHandleClosed.error());
+      if (closed_) return base::Result<std::unique_ptr<Conn>>(ErrHandleClosed.ToError());
       if (auto err = ctx.Err()) return *err;
       if (!idle_.empty()) {
         auto c = std::move(idle_.back());
@@ -631,7 +631,7 @@ class HandleImpl : public Handle {
 };
 
 base::Status TxImpl::End(const char* sql) {
-  if (!conn_) return ErrTxDone.error();
+  if (!conn_) return ErrTxDone.ToError();
   auto st = conn_->Raw(sql);
   handle_.Release(std::move(conn_));
   if (took_gate_) LeaveGate(*gate_);
@@ -696,7 +696,7 @@ std::string Set::Rewrite(std::string_view sql) {
 base::Result<std::shared_ptr<const std::string>> Set::RewriteChecked(std::string_view sql,
                                                                      const Schema* schema) {
   auto answer = [&](const Impl::Entry& e) -> base::Result<std::shared_ptr<const std::string>> {
-    if (!e.refusal.empty()) return base::Wrap(ErrUnsupported.error(), e.refusal);
+    if (!e.refusal.empty()) return base::Wrap(ErrUnsupported.ToError(), e.refusal);
     return e.text;
   };
   // The translation depends on the schema's column kinds: the key carries its fingerprint.

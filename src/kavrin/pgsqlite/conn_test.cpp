@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 using testing::DbTest;
 
 TEST(SetTest, NamedGivesOneSetPerName) {
-  EXPECT_EQ(Named("").driver_name(), "pgsqlite");
+  EXPECT_EQ(Named("").DriverName(), "pgsqlite");
   EXPECT_EQ(&Named("kavrin"), &Named("kavrin"));
-  EXPECT_EQ(Named("kavrin").driver_name(), "pgsqlite-kavrin");
+  EXPECT_EQ(Named("kavrin").DriverName(), "pgsqlite-kavrin");
   EXPECT_NE(&Named("kavrin"), &Named("salverin"));
 }
 

@@ -162,9 +162,9 @@ using RewriteFunc = std::function<std::string(std::string_view)>;
 
 class Set {
  public:
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
   // "pgsqlite" for the empty name, else "pgsqlite-" + name.
-  const std::string& driver_name() const { return driver_name_; }
+  const std::string& DriverName() const { return driver_name_; }
 
   // Appends a rewrite (run before Translate, in registration order) and empties the cache.
   void RegisterRewrite(RewriteFunc fn);

@@ -687,7 +687,7 @@ class Rewriter {
   }
 
   // The first form met that this layer refuses, or "".
-  const std::string& refusal() const { return refusal_; }
+  const std::string& Refusal() const { return refusal_; }
 
   std::string Run() {
     while (pos_ < src_.size()) {
@@ -1876,7 +1876,7 @@ Translation TranslateChecked(std::string_view sql, const Schema* schema) {
   Rewriter r(text, schema);
   Translation t;
   t.text = r.Run();
-  t.refusal = r.refusal();
+  t.refusal = r.Refusal();
   if (t.refusal.empty() && HasWord(text, "lateral")) {
     t.refusal =
         "LATERAL of another shape than (SELECT ... FROM table WHERE ... ORDER BY ... LIMIT 1) "

@@ -44,7 +44,7 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
 
-EVP_PKEY* K(const Key& k) { return static_cast<EVP_PKEY*>(k.native()); }
+EVP_PKEY* K(const Key& k) { return static_cast<EVP_PKEY*>(k.Native()); }
 
 Key Wrap(EVP_PKEY* p) {
   return Key(std::shared_ptr<void>(p, [](void* q) { EVP_PKEY_free(static_cast<EVP_PKEY*>(q)); }));
@@ -210,7 +210,7 @@ Result<Authority> Create(const std::string& dir) {
   auto ca = Issue(Kind::kAuthority, "Kavrin CA", K(*key), nullptr, K(*key));
   if (!ca) return ca.error();
   Authority a;
-  a.CAPEM = CertPEM(ca->first.get());
+  a.ca_pem = CertPEM(ca->first.get());
   a.ca_der = CertDER(ca->first.get());
   a.ca_key = *key;
   auto key_pem = EncodeKey(*key);
@@ -219,7 +219,7 @@ Result<Authority> Create(const std::string& dir) {
   if (!server) return server.error();
   a.server = std::move(*server);
   if (auto st = WriteFile(dir + "/ca-key.pem", *key_pem); !st) return st.error();
-  if (auto st = WriteFile(dir + "/ca.pem", a.CAPEM); !st) return st.error();
+  if (auto st = WriteFile(dir + "/ca.pem", a.ca_pem); !st) return st.error();
   return a;
 }
 
@@ -251,7 +251,7 @@ Result<Authority> Load(const std::string& dir) {
   base::net::Certificate server{*server_pem, *server_key};
   if (auto st = CheckPair(server); !st) return st.error();
   Authority a;
-  a.CAPEM = *ca_pem;
+  a.ca_pem = *ca_pem;
   a.ca_der = CertDER(ca->get());
   a.ca_key = *key;
   auto ders = base::net::CertsFromPEM(server.cert_pem);
@@ -286,7 +286,7 @@ Result<std::shared_ptr<const base::net::TLSConfig>> Authority::ServerTLSFor(
     const std::optional<base::net::Certificate>& user) const {
   auto inner =
       base::net::TLSConfig::NewServer({.certificate = server,
-                                       .roots_pem = CAPEM,
+                                       .roots_pem = ca_pem,
                                        .client_auth = base::net::ClientAuth::kVerifyIfGiven});
   if (!inner) return inner.error();
   std::shared_ptr<const base::net::TLSConfig> in = *inner;

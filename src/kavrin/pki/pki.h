@@ -21,7 +21,7 @@ class Key {
  public:
   Key() = default;
   explicit Key(std::shared_ptr<void> k) : k_(std::move(k)) {}
-  void* native() const { return k_.get(); }  // EVP_PKEY*
+  void* Native() const { return k_.get(); }  // EVP_PKEY*
   explicit operator bool() const { return k_ != nullptr; }
 
  private:
@@ -30,7 +30,7 @@ class Key {
 
 struct Authority {
   // The authority certificate exactly as stored in "ca.pem".
-  std::string CAPEM;
+  std::string ca_pem;
   std::string ca_der;
   Key ca_key;
   // The server certificate and key, ready for TLS.

@@ -53,7 +53,7 @@ TEST_F(PkiTest, CreatesOnceThenLoadsTheSameAuthority) {
 
   auto again = Load(Dir());
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(Hash(again->CAPEM), Hash(a->CAPEM));
+  EXPECT_EQ(Hash(again->ca_pem), Hash(a->ca_pem));
   EXPECT_EQ(again->server.cert_pem, a->server.cert_pem);
 }
 
@@ -114,7 +114,7 @@ TEST_F(PkiTest, SignUsesOnlyTheGivenName) {
   EXPECT_NE(s->serial.front(), '0');
   EXPECT_LT(info->not_before, base::Clock::now() - std::chrono::minutes(59));
 
-  auto bad = a->Sign(a->CAPEM, "x");
+  auto bad = a->Sign(a->ca_pem, "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "not a certificate request");
   std::string tampered = *csr;
@@ -146,7 +146,7 @@ TEST_F(PkiTest, PublicAndClientSettings) {
   auto c = ClientTLS("no pem here", std::nullopt);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Message(), "no certificate in CA file");
-  EXPECT_TRUE(ClientTLS(a->CAPEM, std::nullopt).has_value());
+  EXPECT_TRUE(ClientTLS(a->ca_pem, std::nullopt).has_value());
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ std::string TitleOf(const store::MediaFile& f) {
 }
 
 const media::Stream* AudioStream(const media::Info& info, int64_t index) {
-  for (const auto& s : info.Streams) {
-    if (s.Kind == "audio" && s.Index == index) return &s;
+  for (const auto& s : info.streams) {
+    if (s.kind == "audio" && s.index == index) return &s;
   }
   return nullptr;
 }
@@ -51,50 +51,50 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   std::string sid = opts_.new_id ? opts_.new_id() : NewSessionID();
   if (sid.empty()) return base::Error("could not make a play session id");
   std::string q = StreamQuery(sid, "");
-  const hls::Player* player = v.Player ? &*v.Player : nullptr;
+  const hls::Player* player = v.player ? &*v.player : nullptr;
   settings::Settings s = opts_.settings();
 
   hls::Manifest full = FileManifest(ctx, f);
   hls::Manifest ladder = ForPlayer(player, sid, full);
   media::Info probe = *f.probe;
-  probe.Format = media::FileFormat(probe.Container, f.path);
+  probe.format = media::FileFormat(probe.container, f.path);
   bool spatial = SpatialOffered(player, full, ladder);
 
   Json audio = Json::array();
   std::string group =
-      ladder.Variants.empty() ? std::string(hls::kGroupFull) : ladder.Variants.front().AudioGroup;
-  for (const auto& a : ladder.Audio) {
-    if (a.Group != group) continue;
+      ladder.variants.empty() ? std::string(hls::kGroupFull) : ladder.variants.front().audio_group;
+  for (const auto& a : ladder.audio) {
+    if (a.group != group) continue;
     Json t;
-    t["id"] = a.ID;
-    t["name"] = a.Name;
-    if (!a.Language.empty()) t["language"] = a.Language;
-    t["channels"] = a.Channels;
-    t["default"] = a.Default;
-    t["purpose"] = a.Purpose;
-    if (a.Original) t["original"] = true;
-    const media::Stream* src = AudioStream(probe, a.StreamIndex);
-    if (src && !src->Codec.empty()) t["codec"] = src->Codec;
+    t["id"] = a.id;
+    t["name"] = a.name;
+    if (!a.language.empty()) t["language"] = a.language;
+    t["channels"] = a.channels;
+    t["default"] = a.is_default;
+    t["purpose"] = a.purpose;
+    if (a.original) t["original"] = true;
+    const media::Stream* src = AudioStream(probe, a.stream_index);
+    if (src && !src->codec.empty()) t["codec"] = src->codec;
     if (spatial && src && media::ObjectAudio(*src)) {
       t["spatial"] = {{"playlist_url", fmt::format("{}/hls/{}/a{}-spatial/index.m3u8{}", kPrefix,
-                                                   f.id, a.StreamIndex, q)},
+                                                   f.id, a.stream_index, q)},
                       {"layout", "7.1.4"}};
     }
     audio.push_back(std::move(t));
   }
 
   Json subtitles = Json::array();
-  for (const auto& o : OfferedSubtitles(ctx, f.id, ladder.Subtitles)) {
+  for (const auto& o : OfferedSubtitles(ctx, f.id, ladder.subtitles)) {
     Json t;
-    t["id"] = o.track.ID;
-    t["name"] = o.track.Name;
-    if (!o.track.Language.empty()) t["language"] = o.track.Language;
-    t["codec"] = o.track.Codec;
+    t["id"] = o.track.id;
+    t["name"] = o.track.name;
+    if (!o.track.language.empty()) t["language"] = o.track.language;
+    t["codec"] = o.track.codec;
     t["supported"] = true;
-    if (o.track.Forced) t["forced"] = true;
-    if (o.track.SDH) t["sdh"] = true;
+    if (o.track.forced) t["forced"] = true;
+    if (o.track.sdh) t["sdh"] = true;
     t["url"] =
-        fmt::format("{}/files/{}/subtitles/{}.vtt{}", kPrefix, f.id, EscapeSegment(o.track.ID), q);
+        fmt::format("{}/files/{}/subtitles/{}.vtt{}", kPrefix, f.id, EscapeSegment(o.track.id), q);
     t["status"] = o.status;
     subtitles.push_back(std::move(t));
   }
@@ -115,20 +115,20 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
     mode = "hls";
     Json d;
     d["url"] = DirectURL(q, f);
-    if (auto why = media::For(hls::DirectReason(player, probe), v.Device)) {
-      if (!why->Text.empty()) d["reason"] = why->Text;
+    if (auto why = media::For(hls::DirectReason(player, probe), v.device)) {
+      if (!why->text.empty()) d["reason"] = why->text;
       d["why"] = *why;
     }
     direct = std::move(d);
     std::set<std::string> seen;
-    for (const auto& var : ladder.Variants) {
-      std::string id = hls::QualityID(var.ID);
+    for (const auto& var : ladder.variants) {
+      std::string id = hls::QualityID(var.id);
       if (!seen.insert(id).second) continue;
       qualities.push_back(Json{{"id", id},
-                               {"label", var.Label},
-                               {"height", var.Height},
-                               {"bandwidth", var.Bandwidth},
-                               {"copy", var.Video.Copy}});
+                               {"label", var.label},
+                               {"height", var.height},
+                               {"bandwidth", var.bandwidth},
+                               {"copy", var.video.copy}});
     }
   }
 
@@ -136,27 +136,27 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   std::optional<media::Reason> video_reason, audio_reason;
   if (mode == "direct") {
     auto [vr, ar] = hls::DirectReasons(probe);
-    video_reason = media::For(vr, v.Device);
-    audio_reason = media::For(ar, v.Device);
-  } else if (!ladder.Variants.empty()) {
-    const hls::Variant& first = ladder.Variants.front();
+    video_reason = media::For(vr, v.device);
+    audio_reason = media::For(ar, v.device);
+  } else if (!ladder.variants.empty()) {
+    const hls::Variant& first = ladder.variants.front();
     if (const media::Stream* vs = probe.Video()) {
-      video_reason = media::For(hls::VideoReason(first.Video, *vs), v.Device);
+      video_reason = media::For(hls::VideoReason(first.video, *vs), v.device);
     }
-    for (const auto& a : ladder.Audio) {
-      if (a.Group != first.AudioGroup || !a.Default) continue;
-      if (const media::Stream* src = AudioStream(probe, a.StreamIndex)) {
-        std::optional<media::Reason> r = a.Encode.Reason;
-        if (a.Encode.Copy) {
+    for (const auto& a : ladder.audio) {
+      if (a.group != first.audio_group || !a.is_default) continue;
+      if (const media::Stream* src = AudioStream(probe, a.stream_index)) {
+        std::optional<media::Reason> r = a.encode.reason;
+        if (a.encode.copy) {
           r = media::Reason{
-              .Code = "copy", .Stream = "audio", .From = media::AudioCodecLabel(*src)};
+              .code = "copy", .stream = "audio", .from = media::AudioCodecLabel(*src)};
         }
-        audio_reason = media::For(r, v.Device);
+        audio_reason = media::For(r, v.device);
       }
       break;
     }
     if (auto pr = hls::PictureReason(player, full, ladder, probe)) {
-      video_reason = media::For(pr, v.Device);
+      video_reason = media::For(pr, v.device);
     }
   }
 
@@ -166,7 +166,7 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   j["kind"] = f.kind;
   if (f.movie_id && !f.movie_id->empty()) j["movie_id"] = *f.movie_id;
   if (f.episode_id && !f.episode_id->empty()) j["episode_id"] = *f.episode_id;
-  if (double resume = ResumePosition(ctx, v.UserID, f); resume > 0) j["resume_s"] = resume;
+  if (double resume = ResumePosition(ctx, v.user_id, f); resume > 0) j["resume_s"] = resume;
   j["mode"] = mode;
   if (!direct_url.empty()) j["direct_url"] = direct_url;
   if (direct) j["direct"] = *direct;
@@ -174,26 +174,26 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   j["qualities"] = std::move(qualities);
   j["audio"] = std::move(audio);
   j["subtitles"] = std::move(subtitles);
-  j["container"] = probe.Container;
-  j["duration_s"] = probe.DurationS;
+  j["container"] = probe.container;
+  j["duration_s"] = probe.duration_s;
   j["title"] = TitleOf(f);
-  j["up_next"] = {{"autoplay", s.UpNext.Autoplay}, {"countdown_s", s.UpNext.CountdownS}};
-  if (!v.Device.empty()) j["device"] = v.Device;
+  j["up_next"] = {{"autoplay", s.up_next.autoplay}, {"countdown_s", s.up_next.countdown_s}};
+  if (!v.device.empty()) j["device"] = v.device;
   Json reasons = Json::object();
   PutReason(reasons, "video", video_reason);
   PutReason(reasons, "audio", audio_reason);
   j["reasons"] = std::move(reasons);
 
   if (opts_.live) {
-    opts_.live->Start(PlayStart{.ID = sid,
-                                .UserID = v.UserID,
-                                .File = f,
-                                .Manifest = ladder,
-                                .Mode = mode,
-                                .RemoteAddr = v.RemoteAddr,
-                                .UserAgent = v.UserAgent,
-                                .Device = v.Device,
-                                .Player = hls::String(player)});
+    opts_.live->Start(PlayStart{.id = sid,
+                                .user_id = v.user_id,
+                                .file = f,
+                                .manifest = ladder,
+                                .mode = mode,
+                                .remote_addr = v.remote_addr,
+                                .user_agent = v.user_agent,
+                                .device = v.device,
+                                .player = hls::String(player)});
   }
   if (mode == "hls") Warm(sid, f, ladder);
   return j.dump();

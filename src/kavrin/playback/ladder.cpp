@@ -24,7 +24,7 @@ base::Result<store::MediaFile> Service::ProbedFile(const base::Context& ctx, std
 
 media::Info Service::Labelled(const store::MediaFile& f, const settings::Settings& s) const {
   media::Info info = f.probe.value_or(media::Info{});
-  info.Labels = media::ResolveAudioLabels(info.Streams, s.Library.AudioNames, f.audio_labels);
+  info.labels = media::ResolveAudioLabels(info.streams, s.library.audio_names, f.audio_labels);
   return info;
 }
 
@@ -38,7 +38,7 @@ hls::Manifest Service::FileManifest(const base::Context& ctx, const store::Media
   settings::Settings s = opts_.settings();
   hls::Manifest m = Ladder(Labelled(f, s), s);
   if (opts_.subtitles) {
-    for (auto& t : opts_.subtitles->ExternalTracks(ctx, f.id)) m.Subtitles.push_back(std::move(t));
+    for (auto& t : opts_.subtitles->ExternalTracks(ctx, f.id)) m.subtitles.push_back(std::move(t));
   }
   return m;
 }
@@ -52,19 +52,19 @@ hls::Manifest Service::ForPlayer(const hls::Player* p, std::string_view session_
 bool Service::WithoutGPU(std::string_view session_id) {
   {
     std::lock_guard lock(mu_);
-    base::Time t = now();
+    base::Time t = Now();
     std::erase_if(pictures_, [&](const auto& e) { return t - e.second.at > kPictureLife; });
     if (auto it = pictures_.find(session_id); it != pictures_.end()) return it->second.without_gpu;
   }
   bool full = GPUFull();
   if (session_id.empty()) return full;
   std::lock_guard lock(mu_);
-  pictures_[std::string(session_id)] = PictureChoice{.without_gpu = full, .at = now()};
+  pictures_[std::string(session_id)] = PictureChoice{.without_gpu = full, .at = Now()};
   return full;
 }
 
 bool Service::GPUFull() {
-  int64_t max = opts_.settings().Transcoder.MaxGPUTranscodes;
+  int64_t max = opts_.settings().transcoder.max_gpu_transcodes;
   if (max <= 0 || !opts_.live) return false;
   for (const Worker& w : opts_.workers->All()) {
     auto n = opts_.live->GPUTranscodes(w.name);
@@ -87,13 +87,13 @@ std::vector<OfferedSubtitle> Service::OfferedSubtitles(
     const std::vector<hls::SubtitleTrack>& subs) {
   std::vector<OfferedSubtitle> out;
   for (const auto& t : subs) {
-    if (t.ID.starts_with("x")) {
+    if (t.id.starts_with("x")) {
       out.push_back({t, "ready"});
       continue;
     }
-    std::string state = SubtitleState(ctx, file_id, t.StreamIndex);
+    std::string state = SubtitleState(ctx, file_id, t.stream_index);
     if (state == "unavailable") continue;
-    if (ImageSubtitle(t.Codec) && state != "ready") continue;
+    if (ImageSubtitle(t.codec) && state != "ready") continue;
     out.push_back({t, state});
   }
   return out;
@@ -101,12 +101,12 @@ std::vector<OfferedSubtitle> Service::OfferedSubtitles(
 
 bool Service::SpatialOffered(const hls::Player* p, const hls::Manifest& full,
                              const hls::Manifest& ladder) {
-  if (!opts_.settings().Transcoder.SpatialAudio) return false;
+  if (!opts_.settings().transcoder.spatial_audio) return false;
   if (!hls::Has(p, "apac")) return false;
   auto original = full.Variant("original");
-  if (!original || !original->Video.Copy) return false;
+  if (!original || !original->video.copy) return false;
   auto mine = ladder.Variant("original");
-  if (!(mine && mine->Video.Copy) && !ladder.Variant("original-dv")) return false;
+  if (!(mine && mine->video.copy) && !ladder.Variant("original-dv")) return false;
   for (const Worker& w : opts_.workers->All()) {
     if (w.Has("spatial")) return true;
   }

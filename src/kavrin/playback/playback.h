@@ -89,25 +89,25 @@ class Workers {
 
 // One relayed response, for the now-playing tracker.
 struct Transfer {
-  std::string Variant;
-  std::string UserAgent;
-  std::string Worker;
-  int64_t Bytes = 0;
-  base::Duration TTFB{};
-  base::Duration Total{};
+  std::string variant;
+  std::string user_agent;
+  std::string worker;
+  int64_t bytes = 0;
+  base::Duration ttfb{};
+  base::Duration total{};
 };
 
 // A play session as the tracker registers it.
 struct PlayStart {
-  std::string ID;
-  std::string UserID;
-  store::MediaFile File;
-  hls::Manifest Manifest;
-  std::string Mode;
-  std::string RemoteAddr;
-  std::string UserAgent;
-  std::string Device;
-  std::string Player;
+  std::string id;
+  std::string user_id;
+  store::MediaFile file;
+  hls::Manifest manifest;
+  std::string mode;
+  std::string remote_addr;
+  std::string user_agent;
+  std::string device;
+  std::string player;
 };
 
 // The now-playing tracker as playback sees it.
@@ -228,11 +228,11 @@ class Service {
 
   // ---- play information ----
   struct Viewer {
-    std::string UserID;
-    std::string RemoteAddr;
-    std::string UserAgent;
-    std::string Device;
-    std::optional<hls::Player> Player;
+    std::string user_id;
+    std::string remote_addr;
+    std::string user_agent;
+    std::string device;
+    std::optional<hls::Player> player;
   };
   // The reply as ordered JSON text.
   base::Result<std::string> Info(const base::Context& ctx, std::string_view file_id,
@@ -250,8 +250,8 @@ class Service {
     bool without_gpu = false;
     base::Time at{};
   };
-  base::Time now() const { return now_(); }
-  void warmTask(const std::string& session, const store::MediaFile& file,
+  base::Time Now() const { return now_(); }
+  void WarmTask(const std::string& session, const store::MediaFile& file,
                 const std::vector<std::string>& ids);
 
   Options opts_;

@@ -20,28 +20,28 @@ using testing::StandIn;
 
 media::Info Film(double duration) {
   media::Info info;
-  info.Container = "mkv";
-  info.DurationS = duration;
-  info.SizeBytes = 10 << 20;
+  info.container = "mkv";
+  info.duration_s = duration;
+  info.size_bytes = 10 << 20;
   media::Stream v;
-  v.Index = 0;
-  v.Kind = "video";
-  v.Codec = "h264";
-  v.Profile = "High";
-  v.Level = 40;
-  v.Width = 1920;
-  v.Height = 1080;
-  v.FrameRate = 24;
-  v.PixFmt = "yuv420p";
-  v.BitDepth = 8;
+  v.index = 0;
+  v.kind = "video";
+  v.codec = "h264";
+  v.profile = "High";
+  v.level = 40;
+  v.width = 1920;
+  v.height = 1080;
+  v.frame_rate = 24;
+  v.pix_fmt = "yuv420p";
+  v.bit_depth = 8;
   media::Stream a;
-  a.Index = 1;
-  a.Kind = "audio";
-  a.Codec = "aac";
-  a.Channels = 2;
-  a.Default = true;
-  a.Language = "eng";
-  info.Streams = {v, a};
+  a.index = 1;
+  a.kind = "audio";
+  a.codec = "aac";
+  a.channels = 2;
+  a.is_default = true;
+  a.language = "eng";
+  info.streams = {v, a};
   return info;
 }
 
@@ -124,7 +124,7 @@ TEST(Errors, StatusTable) {
 TEST(Ladder, ProbedFile) {
   Rig rig;
   store::MediaFile audio_only = FilmFile("a");
-  audio_only.probe->Streams.erase(audio_only.probe->Streams.begin());
+  audio_only.probe->streams.erase(audio_only.probe->streams.begin());
   store::MediaFile none = FilmFile("n");
   none.probe.reset();
   rig.catalogue.files = {{"a", audio_only}, {"n", none}, {"f", FilmFile("f")}};
@@ -140,7 +140,7 @@ TEST(Ladder, ProbedFile) {
 
 TEST(Ladder, WithoutGPUKeepsTheSessionDecision) {
   Rig rig;
-  rig.settings.Transcoder.MaxGPUTranscodes = 2;
+  rig.settings.transcoder.max_gpu_transcodes = 2;
   rig.workers->workers = {Worker{.name = "w1"}};
   rig.tracker.gpu["w1"] = 2;
   EXPECT_TRUE(rig.service->WithoutGPU("s1"));
@@ -151,7 +151,7 @@ TEST(Ladder, WithoutGPUKeepsTheSessionDecision) {
   rig.clock += std::chrono::minutes(2);
   EXPECT_FALSE(rig.service->WithoutGPU("s1"));  // the decision expired
 
-  rig.settings.Transcoder.MaxGPUTranscodes = 0;
+  rig.settings.transcoder.max_gpu_transcodes = 0;
   rig.tracker.gpu["w1"] = 50;
   EXPECT_FALSE(rig.service->WithoutGPU(""));
 }
@@ -186,31 +186,31 @@ TEST(Ladder, OfferedSubtitles) {
                           .settings = [] { return settings::Settings{}; },
                           .subtitles = &subs});
   std::vector<hls::SubtitleTrack> tracks = {
-      {.ID = "s2", .StreamIndex = 2, .Codec = "hdmv_pgs_subtitle"},
-      {.ID = "s3", .StreamIndex = 3, .Codec = "subrip"},
-      {.ID = "s4", .StreamIndex = 4, .Codec = "hdmv_pgs_subtitle"},
-      {.ID = "s5", .StreamIndex = 5, .Codec = "subrip"},
-      {.ID = "x1", .StreamIndex = 0, .Codec = "webvtt"},
+      {.id = "s2", .stream_index = 2, .codec = "hdmv_pgs_subtitle"},
+      {.id = "s3", .stream_index = 3, .codec = "subrip"},
+      {.id = "s4", .stream_index = 4, .codec = "hdmv_pgs_subtitle"},
+      {.id = "s5", .stream_index = 5, .codec = "subrip"},
+      {.id = "x1", .stream_index = 0, .codec = "webvtt"},
   };
   auto got = service.OfferedSubtitles(base::Context::Background(), "f", tracks);
   std::vector<std::pair<std::string, std::string>> ids;
-  for (const auto& o : got) ids.emplace_back(o.track.ID, o.status);
+  for (const auto& o : got) ids.emplace_back(o.track.id, o.status);
   EXPECT_EQ(ids, (std::vector<std::pair<std::string, std::string>>{
                      {"s3", "preparing"}, {"s4", "ready"}, {"x1", "ready"}}));
 }
 
 TEST(Ladder, SpatialOffered) {
   Rig rig;
-  rig.settings.Transcoder.SpatialAudio = true;
+  rig.settings.transcoder.spatial_audio = true;
   hls::Manifest full;
-  full.Variants = {hls::Variant{.ID = "original", .Video = hls::Encode{.Copy = true}}};
+  full.variants = {hls::Variant{.id = "original", .video = hls::Encode{.copy = true}}};
   auto apac = hls::ParsePlayer("h264,apac");
   auto plain = hls::ParsePlayer("h264");
   rig.workers->workers = {Worker{.name = "w", .capabilities = {"spatial"}}};
   EXPECT_TRUE(rig.service->SpatialOffered(&*apac, full, full));
   EXPECT_FALSE(rig.service->SpatialOffered(&*plain, full, full));
   hls::Manifest encoded;
-  encoded.Variants = {hls::Variant{.ID = "original", .Video = hls::Encode{.Copy = false}}};
+  encoded.variants = {hls::Variant{.id = "original", .video = hls::Encode{.copy = false}}};
   EXPECT_FALSE(rig.service->SpatialOffered(&*apac, encoded, encoded));
   rig.workers->workers = {Worker{.name = "w"}};
   EXPECT_FALSE(rig.service->SpatialOffered(&*apac, full, full));
@@ -218,7 +218,7 @@ TEST(Ladder, SpatialOffered) {
 
 TEST(Relay, WorkerScoring) {
   Rig rig;
-  hls::SessionSpec spec{.ID = "f-720p"};
+  hls::SessionSpec spec{.id = "f-720p"};
   rig.workers->workers = {Worker{.name = "a"}, Worker{.name = "b"}};
   EXPECT_EQ(rig.service->WorkerFor(spec)->name, "a");  // both 1.0: the first wins
 
@@ -242,11 +242,11 @@ TEST(Relay, WorkerMustEncodeTheSpec) {
   rig.workers->workers = {Worker{.name = "plain"}, Worker{.name = "full", .capabilities = {"av1"}}};
   rig.service->Observe("plain", std::chrono::milliseconds(1));
   rig.service->Observe("full", std::chrono::seconds(5));
-  hls::SessionSpec av1{.ID = "f-1080p-av1",
-                       .Video = hls::VideoSource{.Encode = hls::Encode{.Codec = "av1"}}};
+  hls::SessionSpec av1{.id = "f-1080p-av1",
+                       .video = hls::VideoSource{.encode = hls::Encode{.codec = "av1"}}};
   EXPECT_EQ(rig.service->WorkerFor(av1)->name, "full");
-  hls::SessionSpec h264{.ID = "f-720p",
-                        .Video = hls::VideoSource{.Encode = hls::Encode{.Codec = "h264"}}};
+  hls::SessionSpec h264{.id = "f-720p",
+                        .video = hls::VideoSource{.encode = hls::Encode{.codec = "h264"}}};
   EXPECT_EQ(rig.service->WorkerFor(h264)->name, "plain");
 }
 
@@ -273,14 +273,14 @@ TEST(Sessions, SpecFromTheFile) {
   rig.catalogue.files = {{"f", f}};
   auto ctx = base::Context::Background();
   hls::Manifest ladder = rig.service->FileManifest(ctx, f);
-  ASSERT_FALSE(ladder.Audio.empty());
-  std::string audio_id = ladder.Audio.front().ID;
+  ASSERT_FALSE(ladder.audio.empty());
+  std::string audio_id = ladder.audio.front().id;
 
   auto spec = rig.service->SessionSpec(ctx, f, audio_id, "t");
   ASSERT_TRUE(spec) << spec.error().Message();
-  EXPECT_EQ(spec->ID, "f-" + audio_id + "-t");
-  EXPECT_EQ(spec->Boundaries, (std::vector<double>{0, 3, 6}));
-  EXPECT_EQ(spec->SegmentSeconds, 3);
+  EXPECT_EQ(spec->id, "f-" + audio_id + "-t");
+  EXPECT_EQ(spec->boundaries, (std::vector<double>{0, 3, 6}));
+  EXPECT_EQ(spec->segment_seconds, 3);
   nlohmann::json j = nlohmann::json::parse(hls::EncodeSessionSpec(*spec));
   EXPECT_FALSE(j["transcode"].contains("tone_map"));  // "auto" is the worker's choice
 
@@ -328,23 +328,23 @@ TEST(Sessions, EnsureSessionPutsOnlyWhatChanged) {
     }
     w.WriteHeader(204);
   });
-  ASSERT_FALSE(worker.url().empty());
+  ASSERT_FALSE(worker.Url().empty());
   Rig rig;
   Worker wk = worker.AsWorker("w");
   auto ctx = base::Context::Background();
-  hls::SessionSpec spec{.ID = "f-720p", .Transcode = {.ThrottleSeconds = 30}};
+  hls::SessionSpec spec{.id = "f-720p", .transcode = {.throttle_seconds = 30}};
 
   ASSERT_TRUE(rig.service->EnsureSession(ctx, wk, false, spec));
   ASSERT_TRUE(rig.service->EnsureSession(ctx, wk, false, spec));
   EXPECT_EQ(puts, 1);
-  spec.Transcode.ThrottleSeconds = 60;
+  spec.transcode.throttle_seconds = 60;
   ASSERT_TRUE(rig.service->EnsureSession(ctx, wk, false, spec));
   EXPECT_EQ(puts, 2);
   ASSERT_TRUE(rig.service->EnsureSession(ctx, wk, true, spec));
   EXPECT_EQ(puts, 3);
 
   reject = true;
-  spec.ID = "f-480p";
+  spec.id = "f-480p";
   auto st = rig.service->EnsureSession(ctx, wk, false, spec);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "worker rejected session: bad spec: " + std::string(4084, 'x'));

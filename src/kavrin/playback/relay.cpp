@@ -56,7 +56,7 @@ void WriteError(http::ResponseWriter& w, const base::Error& err) {
 }
 
 void WriteForwardError(http::ResponseWriter& w, http::Request& r, const base::Error& err) {
-  if (r.ctx().Done()) {
+  if (r.Ctx().Done()) {
     w.WriteHeader(499);
     return;
   }
@@ -69,7 +69,7 @@ int64_t Relay(http::ResponseWriter& w, http::Response& resp) {
       "Last-Modified", "ETag",           "Cache-Control"};
   for (std::string_view h : kHeaders) {
     std::string v = resp.header.Get(h);
-    if (!v.empty()) w.header().Set(h, v);
+    if (!v.empty()) w.Headers().Set(h, v);
   }
   w.WriteHeader(resp.status);
   int64_t n = 0;
@@ -102,11 +102,11 @@ bool MissingFileError(const base::Error& err) {
 }
 
 bool CanEncode(const Worker& w, const hls::SessionSpec& spec) {
-  if (spec.Spatial && !w.Has("spatial")) return false;
-  if (!spec.Video || spec.Video->Encode.Copy) return true;
-  const hls::Encode& e = spec.Video->Encode;
-  if (e.Codec == "av1") return w.Has(hls::kCapAV1);
-  if (e.Codec == "hevc" && e.TenBit) return w.Has(hls::kCapHEVC10);
+  if (spec.spatial && !w.Has("spatial")) return false;
+  if (!spec.video || spec.video->encode.copy) return true;
+  const hls::Encode& e = spec.video->encode;
+  if (e.codec == "av1") return w.Has(hls::kCapAV1);
+  if (e.codec == "hevc" && e.ten_bit) return w.Has(hls::kCapHEVC10);
   return true;
 }
 
@@ -118,10 +118,10 @@ base::Result<Worker> Service::WorkerFor(const hls::SessionSpec& spec) {
   if (candidates.empty()) return ErrNoWorker;
 
   std::lock_guard lock(mu_);
-  base::Time t = now();
+  base::Time t = Now();
   std::erase_if(ensured_, [&](const auto& e) { return t - e.second.at > kEnsuredLife; });
   std::string sticky;
-  if (auto it = ensured_.find(spec.ID); it != ensured_.end()) sticky = it->second.worker;
+  if (auto it = ensured_.find(spec.id); it != ensured_.end()) sticky = it->second.worker;
   std::map<std::string, int, std::less<>> recent;
   for (const auto& [id, p] : ensured_) {
     if (t - p.at <= kRecent) recent[p.worker]++;
@@ -170,7 +170,7 @@ base::Result<http::Response> Service::Forward(http::Request& r, const Worker& w,
     std::string v = r.header.Get(h);
     if (!v.empty()) out.header.Set(h, v);
   }
-  return w.client->Do(r.ctx(), out);
+  return w.client->Do(r.Ctx(), out);
 }
 
 void Service::FileMissing(const store::MediaFile& f) {
@@ -182,7 +182,7 @@ void Service::FileMissing(const store::MediaFile& f) {
   {
     std::lock_guard lock(mu_);
     if (!rescan_) return;
-    base::Time t = now();
+    base::Time t = Now();
     auto it = rescanned_.find(key);
     if (it != rescanned_.end() && t - it->second < kRescanEvery) return;
     rescanned_[key] = t;

@@ -10,8 +10,8 @@ namespace http = base::http;
 namespace {
 
 void WriteVTT(http::ResponseWriter& w, const std::string& text) {
-  w.header().Set("Content-Type", "text/vtt; charset=utf-8");
-  w.header().Set("Cache-Control", "private, max-age=86400");
+  w.Headers().Set("Content-Type", "text/vtt; charset=utf-8");
+  w.Headers().Set("Cache-Control", "private, max-age=86400");
   w.WriteHeader(200);
   (void)w.Write(text);
 }
@@ -24,7 +24,7 @@ std::string FirstQuery(const http::Request& r, std::string_view key) {
 
 void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
                            std::string_view variant, std::string_view name) {
-  const base::Context& ctx = r.ctx();
+  const base::Context& ctx = r.Ctx();
   auto f = ProbedFile(ctx, file_id);
   if (!f) return WriteError(w, f.error());
   hls::Manifest full = FileManifest(ctx, *f);
@@ -33,7 +33,7 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
   if (!spec) return WriteError(w, spec.error());
   auto worker = WorkerFor(*spec);
   if (!worker) return WriteError(w, worker.error());
-  std::string path = "/hls/sessions/" + EscapeSegment(spec->ID) + "/" + EscapeSegment(name);
+  std::string path = "/hls/sessions/" + EscapeSegment(spec->id) + "/" + EscapeSegment(name);
 
   std::optional<http::Response> resp;
   auto start = std::chrono::steady_clock::now();
@@ -58,40 +58,40 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
     Observe(worker->name, ttfb);
     if (opts_.live) {
       opts_.live->AddTransfer(FirstQuery(r, "s"),
-                              Transfer{.Variant = std::string(variant),
-                                       .UserAgent = r.header.Get("User-Agent"),
-                                       .Worker = worker->name,
-                                       .Bytes = n,
-                                       .TTFB = ttfb,
-                                       .Total = std::chrono::steady_clock::now() - start});
+                              Transfer{.variant = std::string(variant),
+                                       .user_agent = r.header.Get("User-Agent"),
+                                       .worker = worker->name,
+                                       .bytes = n,
+                                       .ttfb = ttfb,
+                                       .total = std::chrono::steady_clock::now() - start});
     }
   }
 }
 
 void Service::ServeSubtitle(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
                             std::string_view track) {
-  const base::Context& ctx = r.ctx();
+  const base::Context& ctx = r.Ctx();
   auto f = ProbedFile(ctx, file_id);
   if (!f) return WriteError(w, f.error());
   hls::Manifest full = FileManifest(ctx, *f);
   if (track.size() >= 4 && track.ends_with(".vtt")) track.remove_suffix(4);
   auto sub = full.Subtitle(track);
   if (!sub) return http::WriteError(w, "unknown subtitle", 404);
-  if (sub->ID.starts_with("x")) {
+  if (sub->id.starts_with("x")) {
     if (!opts_.subtitles) return http::WriteError(w, "unknown subtitle", 404);
-    auto text = opts_.subtitles->ExternalVTT(ctx, sub->ID, *f);
+    auto text = opts_.subtitles->ExternalVTT(ctx, sub->id, *f);
     if (!text) return http::WriteError(w, "unknown subtitle", 404);
     return WriteVTT(w, *text);
   }
   if (!opts_.subtitles) {
-    w.header().Set("Retry-After", "5");
+    w.Headers().Set("Retry-After", "5");
     w.WriteHeader(202);
     return;
   }
-  auto rec = opts_.subtitles->Ensure(ctx, sub->StreamIndex, *f);
+  auto rec = opts_.subtitles->Ensure(ctx, sub->stream_index, *f);
   if (!rec) return WriteError(w, rec.error());
   if (rec->status == "ready") {
-    auto text = opts_.subtitles->VTT(ctx, f->id, sub->StreamIndex);
+    auto text = opts_.subtitles->VTT(ctx, f->id, sub->stream_index);
     if (!text) return WriteError(w, text.error());
     return WriteVTT(w, *text);
   }
@@ -100,12 +100,12 @@ void Service::ServeSubtitle(http::ResponseWriter& w, http::Request& r, std::stri
     if (!rec->error.empty()) msg += ": " + rec->error;
     return http::WriteError(w, msg, 502);
   }
-  w.header().Set("Retry-After", "5");
+  w.Headers().Set("Retry-After", "5");
   w.WriteHeader(202);
 }
 
 void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_view file_id) {
-  const base::Context& ctx = r.ctx();
+  const base::Context& ctx = r.Ctx();
   auto f = opts_.catalogue->GetFile(ctx, file_id);
   if (!f) return WriteError(w, f.error());
   if (!opts_.mirror.empty()) {
@@ -121,12 +121,12 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
   int64_t n = Relay(w, *resp);
   if (resp->status < 300 && n > 0 && opts_.live) {
     opts_.live->AddTransfer(FirstQuery(r, "s"),
-                            Transfer{.Variant = "original",
-                                     .UserAgent = r.header.Get("User-Agent"),
-                                     .Worker = worker->name,
-                                     .Bytes = n,
-                                     .TTFB = ttfb,
-                                     .Total = std::chrono::steady_clock::now() - start});
+                            Transfer{.variant = "original",
+                                     .user_agent = r.header.Get("User-Agent"),
+                                     .worker = worker->name,
+                                     .bytes = n,
+                                     .ttfb = ttfb,
+                                     .total = std::chrono::steady_clock::now() - start});
   }
 }
 
@@ -144,15 +144,15 @@ base::Result<std::string> Service::Master(const base::Context& ctx, std::string_
   if (!quality.empty()) {
     auto only = ladder.Only(quality);
     if (!only) {
-      return base::Error(fmt::format("{}: {}", hls::ErrUnknownQuality.text(), base::Quote(quality)),
+      return base::Error(fmt::format("{}: {}", hls::ErrUnknownQuality.Text(), base::Quote(quality)),
                          hls::ErrUnknownQuality);
     }
     ladder = std::move(*only);
   }
   std::vector<hls::SubtitleTrack> subs;
-  for (auto& o : OfferedSubtitles(ctx, f->id, ladder.Subtitles)) subs.push_back(std::move(o.track));
+  for (auto& o : OfferedSubtitles(ctx, f->id, ladder.subtitles)) subs.push_back(std::move(o.track));
   std::string q = StreamQuery(session_id, "");
-  return hls::MasterPlaylist(ladder.Variants, ladder.Audio, subs, audio, subtitle,
+  return hls::MasterPlaylist(ladder.variants, ladder.audio, subs, audio, subtitle,
                              [&](std::string_view id) {
                                return std::string(id) + "/" + std::string(hls::kPlaylistFile) + q;
                              });
@@ -166,13 +166,13 @@ base::Result<std::string> Service::MediaPlaylist(const base::Context& ctx, std::
   if (!fresh.empty() && !ValidFresh(fresh)) return ErrBadFresh;
   std::string q = StreamQuery(session_id, fresh);
   hls::Manifest full = FileManifest(ctx, *f);
-  double duration = f->probe->DurationS;
+  double duration = f->probe->duration_s;
   if (full.Subtitle(name))
     return hls::SubtitlePlaylist(std::string(hls::kSubtitleFile) + q, duration);
   auto spec = SessionSpec(ctx, *f, name, fresh);
   if (!spec) return spec.error();
   return hls::MediaPlaylist(
-      spec->Boundaries, std::string(hls::kInitSegment) + q,
+      spec->boundaries, std::string(hls::kInitSegment) + q,
       [&](int64_t n) { return hls::SegmentName(n) + q; }, duration);
 }
 

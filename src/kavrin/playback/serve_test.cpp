@@ -17,22 +17,22 @@ using testing::StandIn;
 
 media::Info Film() {
   media::Info info;
-  info.Container = "mp4";
-  info.DurationS = 20;
-  info.SizeBytes = 5 << 20;
-  media::Stream v{.Index = 0,
-                  .Kind = "video",
-                  .Codec = "h264",
-                  .Profile = "High",
-                  .Level = 40,
-                  .Width = 1920,
-                  .Height = 1080,
-                  .FrameRate = 24,
-                  .PixFmt = "yuv420p",
-                  .BitDepth = 8};
-  media::Stream a{.Index = 1, .Kind = "audio", .Codec = "aac", .Channels = 2, .Default = true};
-  media::Stream s{.Index = 2, .Kind = "subtitle", .Codec = "subrip", .Language = "eng"};
-  info.Streams = {v, a, s};
+  info.container = "mp4";
+  info.duration_s = 20;
+  info.size_bytes = 5 << 20;
+  media::Stream v{.index = 0,
+                  .kind = "video",
+                  .codec = "h264",
+                  .profile = "High",
+                  .level = 40,
+                  .width = 1920,
+                  .height = 1080,
+                  .frame_rate = 24,
+                  .pix_fmt = "yuv420p",
+                  .bit_depth = 8};
+  media::Stream a{.index = 1, .kind = "audio", .codec = "aac", .channels = 2, .is_default = true};
+  media::Stream s{.index = 2, .kind = "subtitle", .codec = "subrip", .language = "eng"};
+  info.streams = {v, a, s};
   return info;
 }
 
@@ -84,7 +84,7 @@ struct FakeWorker {
       http::WriteError(w, "no such session", 404);
       return;
     }
-    w.header().Set("Content-Type", "video/mp4");
+    w.Headers().Set("Content-Type", "video/mp4");
     w.WriteHeader(200);
     (void)w.Write("segment:" + rest);
   }
@@ -154,7 +154,7 @@ struct Rig {
   };
   Reply Get(const std::string& path, std::string range = "") {
     http::Request req;
-    req.url = *http::ParseURL(api->url() + path);
+    req.url = *http::ParseURL(api->Url() + path);
     if (!range.empty()) req.header.Set("Range", range);
     auto resp = client.Do(base::Context::Background(), req);
     if (!resp) return {};
@@ -166,7 +166,7 @@ struct Rig {
 
 std::string AudioID(Rig& rig) {
   store::MediaFile f = rig.catalogue.files["f"];
-  return rig.service->FileManifest(base::Context::Background(), f).Audio.front().ID;
+  return rig.service->FileManifest(base::Context::Background(), f).audio.front().id;
 }
 
 TEST(Segments, DroppedSessionIsSetUpAgain) {
@@ -188,7 +188,7 @@ TEST(Segments, DroppedSessionIsSetUpAgain) {
                                             "GET /hls/sessions/f-" + audio + "/seg0.m4s"}));
   ASSERT_EQ(rig.tracker.transfers.size(), 2u);
   EXPECT_EQ(rig.tracker.transfers[1].first, "abc");
-  EXPECT_EQ(rig.tracker.transfers[1].second.Worker, "w1");
+  EXPECT_EQ(rig.tracker.transfers[1].second.worker, "w1");
 
   struct Case {
     std::string path;
@@ -218,8 +218,8 @@ TEST(Direct, RangeIsRelayedAndMirrorRedirects) {
   EXPECT_EQ(got.header.Get("Content-Range"), "bytes 0-99/1000");
   EXPECT_EQ(got.body.size(), 100u);
   ASSERT_EQ(rig.tracker.transfers.size(), 1u);
-  EXPECT_EQ(rig.tracker.transfers[0].second.Variant, "original");
-  EXPECT_EQ(rig.tracker.transfers[0].second.Bytes, 100);
+  EXPECT_EQ(rig.tracker.transfers[0].second.variant, "original");
+  EXPECT_EQ(rig.tracker.transfers[0].second.bytes, 100);
 
   Rig mirrored;
   mirrored.mirror = "http://nas:8080";
@@ -268,8 +268,8 @@ TEST(Playlists, MasterAndMedia) {
   EXPECT_EQ(StatusOf(unknown.error()), 404);
 
   hls::Manifest full = rig.service->FileManifest(ctx, rig.catalogue.files["f"]);
-  ASSERT_FALSE(full.Variants.empty());
-  auto media = rig.service->MediaPlaylist(ctx, "f", full.Variants.front().ID, "abc", "t");
+  ASSERT_FALSE(full.variants.empty());
+  auto media = rig.service->MediaPlaylist(ctx, "f", full.variants.front().id, "abc", "t");
   ASSERT_TRUE(media) << media.error().Message();
   EXPECT_NE(media->find("init.mp4?fresh=t&s=abc"), std::string::npos) << *media;
   EXPECT_NE(media->find("seg0.m4s?fresh=t&s=abc"), std::string::npos) << *media;
@@ -285,7 +285,7 @@ TEST(Info, ModesAndWarmUp) {
   Rig rig;
   rig.Start();
   auto ctx = base::Context::Background();
-  Service::Viewer direct_viewer{.UserID = "u", .Player = hls::ParsePlayer("h264,aac")};
+  Service::Viewer direct_viewer{.user_id = "u", .player = hls::ParsePlayer("h264,aac")};
   auto text = rig.service->Info(ctx, "f", "", direct_viewer);
   ASSERT_TRUE(text) << text.error().Message();
   auto j = nlohmann::ordered_json::parse(*text);
@@ -305,7 +305,7 @@ TEST(Info, ModesAndWarmUp) {
   EXPECT_EQ(bare["master_url"], "/kavrin/v1/hls/f/master.m3u8?s=" + std::string(24, 'a'));
 
   // A player limited to 720 lines gets HLS, and the first segments are warmed once per 30 s.
-  Service::Viewer hls_viewer{.Player = hls::ParsePlayer("h264,aac,max720")};
+  Service::Viewer hls_viewer{.player = hls::ParsePlayer("h264,aac,max720")};
   auto h = nlohmann::json::parse(*rig.service->Info(ctx, "f", "", hls_viewer));
   EXPECT_EQ(h["mode"], "hls");
   EXPECT_TRUE(h["direct"].contains("why"));

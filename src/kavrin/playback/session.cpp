@@ -10,13 +10,13 @@ namespace http = base::http;
 namespace {
 
 hls::TranscoderSettings TranscoderOf(const settings::Settings& s) {
-  const settings::Transcoder& t = s.Transcoder;
-  return hls::TranscoderSettings{.ConstantQuality = t.ConstantQuality,
-                                 .TargetVMAF = t.TargetVMAF,
-                                 .ToneMapAlgorithm = t.ToneMapAlgorithm,
-                                 .ToneMapping = t.ToneMapping,
-                                 .ThrottleSeconds = t.ThrottleSeconds,
-                                 .SpatialAudio = t.SpatialAudio};
+  const settings::Transcoder& t = s.transcoder;
+  return hls::TranscoderSettings{.constant_quality = t.constant_quality,
+                                 .target_vmaf = t.target_vmaf,
+                                 .tone_map_algorithm = t.tone_map_algorithm,
+                                 .tone_mapping = t.tone_mapping,
+                                 .throttle_seconds = t.throttle_seconds,
+                                 .spatial_audio = t.spatial_audio};
 }
 
 std::string Trim(std::string s) {
@@ -53,7 +53,7 @@ base::Result<hls::SessionSpec> Service::SessionSpec(const base::Context& ctx, st
   settings::Settings s = opts_.settings();
   media::Info labelled = Labelled(f, s);
   hls::Manifest ladder = Ladder(labelled, s);
-  hls::SpecFile file{.ID = f.id, .Path = f.path, .Info = labelled};
+  hls::SpecFile file{.id = f.id, .path = f.path, .info = labelled};
   return hls::BuildSessionSpec(file, ladder, TranscoderOf(s), rendition, fresh,
                                [&]() { return Keyframes(ctx, f); });
 }
@@ -63,14 +63,14 @@ base::Status Service::EnsureSession(const base::Context& ctx, const Worker& w, b
   bool current = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = ensured_.find(spec.ID); it != ensured_.end()) {
-      current = it->second.worker == w.name && it->second.transcode == spec.Transcode;
-      if (current) it->second.at = now();
+    if (auto it = ensured_.find(spec.id); it != ensured_.end()) {
+      current = it->second.worker == w.name && it->second.transcode == spec.transcode;
+      if (current) it->second.at = Now();
     }
   }
   if (current && !force) return base::Ok();
 
-  auto url = http::ParseURL(w.base_url + "/hls/sessions/" + EscapeSegment(spec.ID));
+  auto url = http::ParseURL(w.base_url + "/hls/sessions/" + EscapeSegment(spec.id));
   if (!url) return url.error();
   http::Request req;
   req.method = "PUT";
@@ -95,7 +95,7 @@ base::Status Service::EnsureSession(const base::Context& ctx, const Worker& w, b
   }
   if (resp->body) (void)http::ReadAll(*resp->body, 1 << 20);
   std::lock_guard lock(mu_);
-  ensured_[spec.ID] = Placement{.worker = w.name, .at = now(), .transcode = spec.Transcode};
+  ensured_[spec.id] = Placement{.worker = w.name, .at = Now(), .transcode = spec.transcode};
   return base::Ok();
 }
 

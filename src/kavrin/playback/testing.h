@@ -124,7 +124,7 @@ class StandIn {
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
   Worker AsWorker(std::string name, std::vector<std::string> caps = {}) const {
     return Worker{.name = std::move(name),
                   .capabilities = std::move(caps),

@@ -17,20 +17,20 @@ constexpr base::Duration kWarmLimit = std::chrono::seconds(90);
 
 void Service::Warm(std::string_view session_id, const store::MediaFile& f,
                    const hls::Manifest& ladder) {
-  if (ladder.Variants.empty()) return;
+  if (ladder.variants.empty()) return;
   {
     std::lock_guard lock(mu_);
-    base::Time t = now();
+    base::Time t = Now();
     auto it = warmed_.find(f.id);
     if (it != warmed_.end() && t - it->second < kWarmEvery) return;
     warmed_[f.id] = t;
   }
-  std::vector<std::string> ids = {ladder.Variants.front().ID};
+  std::vector<std::string> ids = {ladder.variants.front().id};
   for (const std::string& group :
-       {ladder.Variants.front().AudioGroup, std::string(hls::kGroupCompat)}) {
-    for (const auto& a : ladder.Audio) {
-      if (a.Group == group && a.Default) {
-        if (std::find(ids.begin(), ids.end(), a.ID) == ids.end()) ids.push_back(a.ID);
+       {ladder.variants.front().audio_group, std::string(hls::kGroupCompat)}) {
+    for (const auto& a : ladder.audio) {
+      if (a.group == group && a.is_default) {
+        if (std::find(ids.begin(), ids.end(), a.id) == ids.end()) ids.push_back(a.id);
         break;
       }
     }
@@ -40,13 +40,13 @@ void Service::Warm(std::string_view session_id, const store::MediaFile& f,
     warmups_++;
   }
   std::thread([this, session = std::string(session_id), file = f, ids] {
-    warmTask(session, file, ids);
+    WarmTask(session, file, ids);
     std::lock_guard lock(warm_mu_);
     if (--warmups_ == 0) warm_done_.notify_all();
   }).detach();
 }
 
-void Service::warmTask(const std::string& session, const store::MediaFile& file,
+void Service::WarmTask(const std::string& session, const store::MediaFile& file,
                        const std::vector<std::string>& ids) {
   {
     auto [ctx, cancel] = base::WithTimeout(life_, kWarmLimit);
@@ -65,7 +65,7 @@ void Service::warmTask(const std::string& session, const store::MediaFile& file,
       }
       for (std::string name : {std::string(hls::kInitSegment), hls::SegmentName(0)}) {
         std::string url = fmt::format("{}/hls/sessions/{}/{}?warm=1", w->base_url,
-                                      EscapeSegment(spec->ID), EscapeSegment(name));
+                                      EscapeSegment(spec->id), EscapeSegment(name));
         auto resp = w->client->Get(ctx, url);
         if (!resp) return cancel();
         if (resp->body) (void)http::ReadAll(*resp->body);

@@ -28,7 +28,7 @@ class StoreCatalogueImpl : public Catalogue {
     if (!p) return p.error();
     if (!*p) return std::optional<Progress>();
     return std::optional<Progress>(
-        Progress{.position_s = (*p)->PositionS, .completed = (*p)->Completed});
+        Progress{.position_s = (*p)->position_s, .completed = (*p)->completed});
   }
 
  private:
@@ -56,7 +56,7 @@ class TunnelWorkersImpl : public Workers {
     return FromTunnel(**w);
   }
   hls::Capabilities CapabilitiesOf(const Worker& w, const settings::Settings& s) override {
-    return workers::Capabilities(w.capabilities, std::nullopt, s.Transcoder.Device(w.name));
+    return workers::Capabilities(w.capabilities, std::nullopt, s.transcoder.Device(w.name));
   }
   base::Result<std::pair<std::vector<double>, std::string>> Keyframes(
       const base::Context& ctx, const Worker& w, std::string_view path) override {
@@ -80,11 +80,11 @@ class RoutesImpl : public handler::Playback {
                                      std::string_view source,
                                      const handler::PlayViewer& v) override {
     return s_->Info(ctx, file_id, source,
-                    Service::Viewer{.UserID = v.user_id,
-                                    .RemoteAddr = v.remote_addr,
-                                    .UserAgent = v.user_agent,
-                                    .Device = v.device,
-                                    .Player = hls::ParsePlayer(v.caps)});
+                    Service::Viewer{.user_id = v.user_id,
+                                    .remote_addr = v.remote_addr,
+                                    .user_agent = v.user_agent,
+                                    .device = v.device,
+                                    .player = hls::ParsePlayer(v.caps)});
   }
   base::Result<std::string> MasterPlaylist(const base::Context& ctx, std::string_view file_id,
                                            const http::Values& q) override {
@@ -134,7 +134,7 @@ void Plays::Start(const PlayStart& p) {
   std::lock_guard lock(mu_);
   base::Time t = now_();
   std::erase_if(plays_, [&](const auto& e) { return t - e.second.seen > idle_; });
-  plays_[p.ID] = Play{.file_id = p.File.id, .mode = p.Mode, .seen = t};
+  plays_[p.id] = Play{.file_id = p.file.id, .mode = p.mode, .seen = t};
 }
 
 void Plays::AddTransfer(std::string_view session_id, const Transfer&) {

@@ -87,7 +87,7 @@ bool ValidPIN(std::string_view pin) {
 }
 
 base::Result<std::string> HashPassword(std::string_view password) {
-  if (!ValidPassword(password)) return ErrBadPassword.error();
+  if (!ValidPassword(password)) return ErrBadPassword.ToError();
   return base::BcryptHash(password, base::kBcryptDefaultCost);
 }
 
@@ -97,7 +97,7 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
 }
 
 base::Result<std::string> HashPIN(std::string_view pin) {
-  if (!ValidPIN(pin)) return ErrBadPIN.error();
+  if (!ValidPIN(pin)) return ErrBadPIN.ToError();
   return base::BcryptHash(pin, base::kBcryptDefaultCost);
 }
 
@@ -159,21 +159,21 @@ Signer::Issued Signer::Issue(std::string_view profile_id, int64_t pin_version,
 
 base::Result<Claims> Signer::Verify(std::string_view token) const {
   size_t dot = token.rfind('.');
-  if (dot == std::string_view::npos) return ErrInvalidToken.error();
+  if (dot == std::string_view::npos) return ErrInvalidToken.ToError();
   std::string_view body = token.substr(0, dot);
   if (!base::ConstantTimeEqual(Sign(key_, body), token.substr(dot + 1))) {
-    return ErrInvalidToken.error();
+    return ErrInvalidToken.ToError();
   }
   auto parts = SplitDots(body);
-  if (parts.size() < 3 || parts.size() > 4 || parts[0].empty()) return ErrInvalidToken.error();
+  if (parts.size() < 3 || parts.size() > 4 || parts[0].empty()) return ErrInvalidToken.ToError();
   Claims c;
   c.profile_id = std::string(parts[0]);
   int64_t expiry = 0;
   if (!ParseInt(parts[1], c.pin_version) || !ParseInt(parts[2], expiry)) {
-    return ErrInvalidToken.error();
+    return ErrInvalidToken.ToError();
   }
   c.expires = base::FromUnix(expiry);
-  if (!(now_() < c.expires)) return ErrInvalidToken.error();
+  if (!(now_() < c.expires)) return ErrInvalidToken.ToError();
   if (parts.size() == 4) c.device_id = std::string(parts[3]);
   return c;
 }

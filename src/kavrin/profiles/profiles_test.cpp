@@ -59,14 +59,14 @@ TEST(RulesTest, HashAndCheck) {
 
 struct FakeClock {
   base::Time t = base::FromUnix(1'700'000'000);
-  base::NowFunc func() {
+  base::NowFunc Func() {
     return [this] { return t; };
   }
 };
 
 TEST(LimiterTest, Schedule) {
   FakeClock clock;
-  Limiter l(clock.func());
+  Limiter l(clock.Func());
   base::Duration want[] = {{},          {},          {},          {},          seconds(30),
                            minutes(1),  minutes(2),  minutes(4),  minutes(8),  minutes(15),
                            minutes(15), minutes(15), minutes(15), minutes(15), minutes(15),
@@ -85,7 +85,7 @@ TEST(LimiterTest, Schedule) {
 
 TEST(LimiterTest, QuietHourForgets) {
   FakeClock clock;
-  Limiter l(clock.func());
+  Limiter l(clock.Func());
   for (int i = 0; i < 5; ++i) l.Fail("a");
   for (int i = 0; i < 5; ++i) l.Fail("b");
   clock.t += minutes(59);
@@ -97,7 +97,7 @@ TEST(LimiterTest, QuietHourForgets) {
 
 TEST(SignerTest, ProfileTokens) {
   FakeClock clock;
-  Signer s(std::string(32, 'k'), clock.func());
+  Signer s(std::string(32, 'k'), clock.Func());
   auto plain = s.Issue("prof-1", 3);
   auto bound = s.Issue("prof-1", 3, "dev-9");
   EXPECT_EQ(std::count(plain.token.begin(), plain.token.end(), '.'), 3);
@@ -122,7 +122,7 @@ TEST(SignerTest, ProfileTokens) {
   // An edited expiry, an edited byte, another key, garbage.
   std::string edited = plain.token;
   edited.replace(edited.find('.', 7) + 1, 1, "9");
-  Signer other(std::string(32, 'x'), clock.func());
+  Signer other(std::string(32, 'x'), clock.Func());
   for (const std::string& bad :
        {edited, plain.token.substr(0, plain.token.size() - 1), std::string("nodots"),
         std::string(""), std::string("."), other.Issue("prof-1", 3).token}) {

@@ -14,32 +14,32 @@ constexpr auto kKeepEnded = std::chrono::minutes(15);
 template <typename J>
 void ItemJSON(J& j, const Item& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["title"] = v.Title;
-  if (!v.Detail.empty()) j["detail"] = v.Detail;
-  j["done"] = v.Done;
-  j["total"] = v.Total;
-  j["state"] = v.State;
+  j["id"] = v.id;
+  j["title"] = v.title;
+  if (!v.detail.empty()) j["detail"] = v.detail;
+  j["done"] = v.done;
+  j["total"] = v.total;
+  j["state"] = v.state;
 }
 
 template <typename J>
 void TaskJSON(J& j, const Task& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["title"] = v.Title;
-  j["unit"] = v.Unit;
-  j["state"] = v.State;
-  j["done"] = v.Done;
-  j["total"] = v.Total;
-  j["fraction"] = v.Fraction;
-  if (!v.Phase.empty()) j["phase"] = v.Phase;
-  if (!v.Error.empty()) j["error"] = v.Error;
-  if (!v.Note.empty()) j["note"] = v.Note;
-  j["started_at"] = base::FormatRFC3339(v.StartedAt);
-  j["updated_at"] = base::FormatRFC3339(v.UpdatedAt);
-  if (v.EndedAt) j["ended_at"] = base::FormatRFC3339(*v.EndedAt);
+  j["id"] = v.id;
+  j["title"] = v.title;
+  j["unit"] = v.unit;
+  j["state"] = v.state;
+  j["done"] = v.done;
+  j["total"] = v.total;
+  j["fraction"] = v.fraction;
+  if (!v.phase.empty()) j["phase"] = v.phase;
+  if (!v.error.empty()) j["error"] = v.error;
+  if (!v.note.empty()) j["note"] = v.note;
+  j["started_at"] = base::FormatRFC3339(v.started_at);
+  j["updated_at"] = base::FormatRFC3339(v.updated_at);
+  if (v.ended_at) j["ended_at"] = base::FormatRFC3339(*v.ended_at);
   j["items"] = J::array();
-  for (const Item& it : v.Items) {
+  for (const Item& it : v.items) {
     J e;
     ItemJSON(e, it);
     j["items"].push_back(std::move(e));
@@ -57,12 +57,12 @@ Handle Tracker::Start(std::string_view id, std::string_view title, std::string_v
   std::lock_guard lock(mu_);
   base::Time now = now_();
   Task t;
-  t.ID = std::string(id);
-  t.Title = std::string(title);
-  t.Unit = std::string(unit);
-  t.State = "running";
-  t.StartedAt = now;
-  t.UpdatedAt = now;
+  t.id = std::string(id);
+  t.title = std::string(title);
+  t.unit = std::string(unit);
+  t.state = "running";
+  t.started_at = now;
+  t.updated_at = now;
   tasks_.insert_or_assign(std::string(id), std::move(t));
   return Handle(this, std::string(id));
 }
@@ -73,23 +73,23 @@ std::vector<Task> Tracker::Tasks() {
   std::vector<Task> out;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     const Task& t = it->second;
-    if (t.EndedAt && now - *t.EndedAt > kKeepEnded) {
+    if (t.ended_at && now - *t.ended_at > kKeepEnded) {
       it = tasks_.erase(it);
       continue;
     }
     Task c = t;
     double f =
-        c.Weighted ? c.Fraction : (c.Total > 0 ? static_cast<double>(c.Done) / c.Total : 0.0);
+        c.weighted ? c.fraction : (c.total > 0 ? static_cast<double>(c.done) / c.total : 0.0);
     f = std::clamp(f, 0.0, 1.0);
-    if (c.State == "running") f = std::min(f, 0.99);
-    c.Fraction = f;
+    if (c.state == "running") f = std::min(f, 0.99);
+    c.fraction = f;
     out.push_back(std::move(c));
     ++it;
   }
   std::ranges::stable_sort(out, [](const Task& a, const Task& b) {
-    bool ra = a.State == "running", rb = b.State == "running";
+    bool ra = a.state == "running", rb = b.state == "running";
     if (ra != rb) return ra;
-    return a.StartedAt > b.StartedAt;
+    return a.started_at > b.started_at;
   });
   return out;
 }
@@ -99,43 +99,43 @@ void Handle::Change(const std::function<void(Task&)>& fn) {
   auto it = tracker_->tasks_.find(id_);
   if (it == tracker_->tasks_.end()) return;
   fn(it->second);
-  it->second.UpdatedAt = tracker_->now_();
+  it->second.updated_at = tracker_->now_();
 }
 
 void Handle::Set(int64_t done, int64_t total) {
   Change([&](Task& t) {
-    t.Done = done;
-    t.Total = std::max(total, done);
+    t.done = done;
+    t.total = std::max(total, done);
   });
 }
 
 void Handle::Add(int64_t n) {
   Change([&](Task& t) {
-    t.Done += n;
-    t.Total = std::max(t.Total, t.Done);
+    t.done += n;
+    t.total = std::max(t.total, t.done);
   });
 }
 
 void Handle::Count(int64_t n) {
   Change([&](Task& t) {
-    t.Done = n;
-    t.Total = 0;
+    t.done = n;
+    t.total = 0;
   });
 }
 
 void Handle::Progress(double fraction) {
   Change([&](Task& t) {
-    t.Fraction = fraction;
-    t.Weighted = true;
+    t.fraction = fraction;
+    t.weighted = true;
   });
 }
 
 void Handle::Phase(std::string_view text) {
-  Change([&](Task& t) { t.Phase = std::string(text); });
+  Change([&](Task& t) { t.phase = std::string(text); });
 }
 
 void Handle::Note(std::string_view text) {
-  Change([&](Task& t) { t.Note = std::string(text); });
+  Change([&](Task& t) { t.note = std::string(text); });
 }
 
 std::function<void(std::string_view)> Handle::NoteFunc() {
@@ -146,35 +146,35 @@ std::function<void(std::string_view)> Handle::NoteFunc() {
 void Handle::End(const std::optional<base::Error>& err) {
   base::Time now = tracker_->now_();
   Change([&](Task& t) {
-    t.EndedAt = now;
-    t.State = err ? "failed" : "done";
-    if (err) t.Error = err->Message();
-    t.Phase.clear();
-    t.Weighted = false;
-    for (progress::Item& it : t.Items) {
-      if (it.State == "running") it.State = t.State;
+    t.ended_at = now;
+    t.state = err ? "failed" : "done";
+    if (err) t.error = err->Message();
+    t.phase.clear();
+    t.weighted = false;
+    for (progress::Item& it : t.items) {
+      if (it.state == "running") it.state = t.state;
     }
   });
 }
 
 ItemHandle Handle::Item(std::string_view id, std::string_view title) {
   Change([&](Task& t) {
-    for (progress::Item& it : t.Items) {
-      if (it.ID == id) {
-        it.Title = std::string(title);
-        it.State = "running";
+    for (progress::Item& it : t.items) {
+      if (it.id == id) {
+        it.title = std::string(title);
+        it.state = "running";
         return;
       }
     }
-    t.Items.push_back({std::string(id), std::string(title), "", 0, 0, "running"});
+    t.items.push_back({std::string(id), std::string(title), "", 0, 0, "running"});
   });
   return ItemHandle(*this, std::string(id));
 }
 
 void ItemHandle::Change(const std::function<void(progress::Item&)>& fn) {
   handle_.Change([&](Task& t) {
-    for (progress::Item& it : t.Items) {
-      if (it.ID == id_) {
+    for (progress::Item& it : t.items) {
+      if (it.id == id_) {
         fn(it);
         return;
       }
@@ -184,39 +184,39 @@ void ItemHandle::Change(const std::function<void(progress::Item&)>& fn) {
 
 void ItemHandle::Set(int64_t done, int64_t total) {
   Change([&](progress::Item& it) {
-    it.Done = done;
-    it.Total = std::max(total, done);
+    it.done = done;
+    it.total = std::max(total, done);
   });
 }
 
 void ItemHandle::Count(int64_t n) {
   Change([&](progress::Item& it) {
-    it.Done = n;
-    it.Total = 0;
+    it.done = n;
+    it.total = 0;
   });
 }
 
 void ItemHandle::Detail(std::string_view text) {
-  Change([&](progress::Item& it) { it.Detail = std::string(text); });
+  Change([&](progress::Item& it) { it.detail = std::string(text); });
 }
 
 void ItemHandle::Done() {
   Change([](progress::Item& it) {
-    it.State = "done";
-    it.Detail.clear();
+    it.state = "done";
+    it.detail.clear();
   });
 }
 
 void ItemHandle::Fail(const base::Error& err) {
   Change([&](progress::Item& it) {
-    it.State = "failed";
-    it.Detail = err.Message();
+    it.state = "failed";
+    it.detail = err.Message();
   });
 }
 
 void ItemHandle::Drop() {
   handle_.Change([&](Task& t) {
-    std::erase_if(t.Items, [&](const progress::Item& it) { return it.ID == id_; });
+    std::erase_if(t.items, [&](const progress::Item& it) { return it.id == id_; });
   });
 }
 

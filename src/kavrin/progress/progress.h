@@ -17,31 +17,31 @@
 namespace kavrin::progress {
 
 struct Item {
-  std::string ID;
-  std::string Title;
-  std::string Detail;
-  int64_t Done = 0;
-  int64_t Total = 0;
-  std::string State;  // "running", "done" or "failed"
+  std::string id;
+  std::string title;
+  std::string detail;
+  int64_t done = 0;
+  int64_t total = 0;
+  std::string state;  // "running", "done" or "failed"
   bool operator==(const Item&) const = default;
 };
 
 struct Task {
-  std::string ID;
-  std::string Title;
-  std::string Unit;
-  std::string State;  // "running", "done" or "failed"
-  int64_t Done = 0;
-  int64_t Total = 0;
-  double Fraction = 0;
-  std::string Phase;
-  std::string Error;
-  std::string Note;
-  base::Time StartedAt{};
-  base::Time UpdatedAt{};
-  std::optional<base::Time> EndedAt;
-  std::vector<Item> Items;
-  bool Weighted = false;  // Fraction is the reported value, not Done/Total; not written
+  std::string id;
+  std::string title;
+  std::string unit;
+  std::string state;  // "running", "done" or "failed"
+  int64_t done = 0;
+  int64_t total = 0;
+  double fraction = 0;
+  std::string phase;
+  std::string error;
+  std::string note;
+  base::Time started_at{};
+  base::Time updated_at{};
+  std::optional<base::Time> ended_at;
+  std::vector<Item> items;
+  bool weighted = false;  // Fraction is the reported value, not Done/Total; not written
 };
 
 void to_json(nlohmann::json& j, const Item& v);
@@ -70,7 +70,7 @@ class Handle {
   // The note operation as a function value (for the background-work gate).
   std::function<void(std::string_view)> NoteFunc();
 
-  const std::string& id() const { return id_; }
+  const std::string& Id() const { return id_; }
 
  private:
   friend class ItemHandle;

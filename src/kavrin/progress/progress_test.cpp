@@ -16,7 +16,7 @@ class TrackerTest : public testing::Test {
 
   Task Get(const std::string& id) {
     for (const Task& t : tracker_.Tasks()) {
-      if (t.ID == id) return t;
+      if (t.id == id) return t;
     }
     ADD_FAILURE() << "no task " << id;
     return {};
@@ -26,22 +26,22 @@ class TrackerTest : public testing::Test {
 TEST_F(TrackerTest, Counts) {
   Handle h = tracker_.Start("index", "Scanning libraries", "files");
   h.Set(10, 5);
-  EXPECT_EQ(Get("index").Done, 10);
-  EXPECT_EQ(Get("index").Total, 10);
+  EXPECT_EQ(Get("index").done, 10);
+  EXPECT_EQ(Get("index").total, 10);
   h.Add(3);
-  EXPECT_EQ(Get("index").Done, 13);
-  EXPECT_EQ(Get("index").Total, 13);
-  EXPECT_DOUBLE_EQ(Get("index").Fraction, 0.99);
+  EXPECT_EQ(Get("index").done, 13);
+  EXPECT_EQ(Get("index").total, 13);
+  EXPECT_DOUBLE_EQ(Get("index").fraction, 0.99);
   h.Set(1, 4);
-  EXPECT_DOUBLE_EQ(Get("index").Fraction, 0.25);
+  EXPECT_DOUBLE_EQ(Get("index").fraction, 0.25);
   h.Count(7);
-  EXPECT_EQ(Get("index").Total, 0);
-  EXPECT_DOUBLE_EQ(Get("index").Fraction, 0);
+  EXPECT_EQ(Get("index").total, 0);
+  EXPECT_DOUBLE_EQ(Get("index").fraction, 0);
   h.Set(100, 100);
-  EXPECT_DOUBLE_EQ(Get("index").Fraction, 0.99);
+  EXPECT_DOUBLE_EQ(Get("index").fraction, 0.99);
   h.End();
-  EXPECT_DOUBLE_EQ(Get("index").Fraction, 1);
-  EXPECT_EQ(Get("index").State, "done");
+  EXPECT_DOUBLE_EQ(Get("index").fraction, 1);
+  EXPECT_EQ(Get("index").state, "done");
 }
 
 TEST_F(TrackerTest, WeightedProgress) {
@@ -49,13 +49,13 @@ TEST_F(TrackerTest, WeightedProgress) {
   h.Set(1, 2);
   h.Progress(1.7);
   h.Phase("logos");
-  EXPECT_DOUBLE_EQ(Get("art").Fraction, 0.99);
+  EXPECT_DOUBLE_EQ(Get("art").fraction, 0.99);
   h.Progress(-1);
-  EXPECT_DOUBLE_EQ(Get("art").Fraction, 0);
+  EXPECT_DOUBLE_EQ(Get("art").fraction, 0);
   h.End();
   Task t = Get("art");
-  EXPECT_DOUBLE_EQ(t.Fraction, 0.5);
-  EXPECT_EQ(t.Phase, "");
+  EXPECT_DOUBLE_EQ(t.fraction, 0.5);
+  EXPECT_EQ(t.phase, "");
 }
 
 TEST_F(TrackerTest, EndWithErrorFailsRunningItems) {
@@ -68,12 +68,12 @@ TEST_F(TrackerTest, EndWithErrorFailsRunningItems) {
   b.Detail("reading");
   h.End(base::Error("worker gone"));
   Task t = Get("probe");
-  EXPECT_EQ(t.State, "failed");
-  EXPECT_EQ(t.Error, "worker gone");
-  ASSERT_EQ(t.Items.size(), 2u);
-  EXPECT_EQ(t.Items[0], (Item{"a", "A", "", 3, 4, "done"}));
-  EXPECT_EQ(t.Items[1].State, "failed");
-  EXPECT_EQ(t.Items[1].Detail, "reading");
+  EXPECT_EQ(t.state, "failed");
+  EXPECT_EQ(t.error, "worker gone");
+  ASSERT_EQ(t.items.size(), 2u);
+  EXPECT_EQ(t.items[0], (Item{"a", "A", "", 3, 4, "done"}));
+  EXPECT_EQ(t.items[1].state, "failed");
+  EXPECT_EQ(t.items[1].detail, "reading");
 }
 
 TEST_F(TrackerTest, Items) {
@@ -86,16 +86,16 @@ TEST_F(TrackerTest, Items) {
   h.Item("c", "C");
   ItemHandle again = h.Item("a", "A2");
   Task t = Get("match");
-  EXPECT_EQ(t.Items[0], (Item{"a", "A2", "bad", 2, 2, "running"}));
+  EXPECT_EQ(t.items[0], (Item{"a", "A2", "bad", 2, 2, "running"}));
   again.Count(5);
   ItemHandle(h, "b").Drop();
   t = Get("match");
-  ASSERT_EQ(t.Items.size(), 2u);
-  EXPECT_EQ(t.Items[0].Total, 0);
-  EXPECT_EQ(t.Items[0].Done, 5);
-  EXPECT_EQ(t.Items[1].ID, "c");
+  ASSERT_EQ(t.items.size(), 2u);
+  EXPECT_EQ(t.items[0].total, 0);
+  EXPECT_EQ(t.items[0].done, 5);
+  EXPECT_EQ(t.items[1].id, "c");
   ItemHandle(h, "missing").Done();  // nothing to change
-  EXPECT_EQ(Get("match").Items.size(), 2u);
+  EXPECT_EQ(Get("match").items.size(), 2u);
 }
 
 TEST_F(TrackerTest, ListingOrderAndExpiry) {
@@ -109,7 +109,7 @@ TEST_F(TrackerTest, ListingOrderAndExpiry) {
   now_ += 1s;
   tracker_.Start("late", "L", "files");
   std::vector<std::string> ids;
-  for (const Task& t : tracker_.Tasks()) ids.push_back(t.ID);
+  for (const Task& t : tracker_.Tasks()) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"late", "early", "new", "old"}));
 
   now_ += 14min;
@@ -122,7 +122,7 @@ TEST_F(TrackerTest, ListingOrderAndExpiry) {
   // A handle follows a newer task under the same id.
   tracker_.Start("old", "O again", "files");
   ended_old.Set(2, 3);
-  EXPECT_EQ(Get("old").Done, 2);
+  EXPECT_EQ(Get("old").done, 2);
   early.End();
 }
 
@@ -130,7 +130,7 @@ TEST_F(TrackerTest, NoteFunctionAndJSON) {
   Handle h = tracker_.Start("index", "Scanning Films", "files");
   auto note = h.NoteFunc();
   note("Paused: somebody is watching");
-  EXPECT_EQ(Get("index").Note, "Paused: somebody is watching");
+  EXPECT_EQ(Get("index").note, "Paused: somebody is watching");
   nlohmann::ordered_json j = Get("index");
   EXPECT_EQ(
       j.dump(),

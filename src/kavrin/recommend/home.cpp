@@ -6,54 +6,54 @@ namespace kavrin::recommend {
 
 void to_json(nlohmann::ordered_json& j, const Progress& v) {
   j = nlohmann::ordered_json::object();
-  if (v.FileID) j["file_id"] = *v.FileID;
-  j["position_s"] = v.PositionS;
-  j["duration_s"] = v.DurationS;
-  j["fraction"] = v.Fraction;
-  if (!v.Edition.empty()) j["edition"] = v.Edition;
+  if (v.file_id) j["file_id"] = *v.file_id;
+  j["position_s"] = v.position_s;
+  j["duration_s"] = v.duration_s;
+  j["fraction"] = v.fraction;
+  if (!v.edition.empty()) j["edition"] = v.edition;
 }
 
 void to_json(nlohmann::ordered_json& j, const Card& v) {
   j = nlohmann::ordered_json::object();
-  j["id"] = v.ID;
-  j["kind"] = v.Kind;
-  if (!v.ShowID.empty()) j["show_id"] = v.ShowID;
-  if (!v.Subtitle.empty()) j["subtitle"] = v.Subtitle;
-  j["title"] = v.Title;
-  j["sort_title"] = v.SortTitle;
-  if (v.Year) j["year"] = *v.Year;
-  if (v.PosterPath) j["poster_path"] = *v.PosterPath;
-  if (v.BackdropPath) j["backdrop_path"] = *v.BackdropPath;
-  if (v.LandscapePath) j["landscape_path"] = *v.LandscapePath;
-  if (v.VoteAverage) j["vote_average"] = *v.VoteAverage;
-  if (v.Progress) j["progress"] = *v.Progress;
-  if (v.Watched) j["watched"] = true;
-  if (v.Watchlisted) j["watchlisted"] = true;
-  if (!v.Rating.empty()) j["certification"] = v.Rating;
-  if (!v.Genres.empty()) j["genres"] = v.Genres;
-  if (!v.ClipURL.empty()) j["clip_url"] = v.ClipURL;
-  if (!v.ClipHEVCURL.empty()) j["clip_hevc_url"] = v.ClipHEVCURL;
+  j["id"] = v.id;
+  j["kind"] = v.kind;
+  if (!v.show_id.empty()) j["show_id"] = v.show_id;
+  if (!v.subtitle.empty()) j["subtitle"] = v.subtitle;
+  j["title"] = v.title;
+  j["sort_title"] = v.sort_title;
+  if (v.year) j["year"] = *v.year;
+  if (v.poster_path) j["poster_path"] = *v.poster_path;
+  if (v.backdrop_path) j["backdrop_path"] = *v.backdrop_path;
+  if (v.landscape_path) j["landscape_path"] = *v.landscape_path;
+  if (v.vote_average) j["vote_average"] = *v.vote_average;
+  if (v.progress) j["progress"] = *v.progress;
+  if (v.watched) j["watched"] = true;
+  if (v.watchlisted) j["watchlisted"] = true;
+  if (!v.rating.empty()) j["certification"] = v.rating;
+  if (!v.genres.empty()) j["genres"] = v.genres;
+  if (!v.clip_url.empty()) j["clip_url"] = v.clip_url;
+  if (!v.clip_hevc_url.empty()) j["clip_hevc_url"] = v.clip_hevc_url;
 }
 
 void to_json(nlohmann::ordered_json& j, const Row& v) {
   j = nlohmann::ordered_json::object();
-  j["id"] = v.ID;
-  j["title"] = v.Title;
+  j["id"] = v.id;
+  j["title"] = v.title;
   j["items"] = nlohmann::ordered_json::array();
-  for (const Card& c : v.Items) j["items"].push_back(c);
+  for (const Card& c : v.items) j["items"].push_back(c);
 }
 
 void to_json(nlohmann::ordered_json& j, const Home& v) {
   j = nlohmann::ordered_json::object();
   j["rows"] = nlohmann::ordered_json::array();
-  for (const Row& r : v.Rows) j["rows"].push_back(r);
+  for (const Row& r : v.rows) j["rows"].push_back(r);
 }
 
 Home Build(const std::vector<Entry>& catalog, const std::vector<store::WatchProgress>& history,
            const std::vector<store::Rating>& ratings, const BuildInputs& in) {
-  Engine e(catalog, history, ratings, in.Episodes, in.Latest, in.Now, in.Tuning);
-  e.Follow(in.Lineup, in.LineupProgress);
-  for (const store::ContinueHide& h : in.Hidden) e.Hide(h);
+  Engine e(catalog, history, ratings, in.episodes, in.latest, in.now, in.tuning);
+  e.Follow(in.lineup, in.lineup_progress);
+  for (const store::ContinueHide& h : in.hidden) e.Hide(h);
 
   std::vector<Row> rows;
   rows.push_back(e.ContinueWatching());
@@ -67,12 +67,12 @@ Home Build(const std::vector<Entry>& catalog, const std::vector<store::WatchProg
 
   Home home;
   for (Row& r : rows) {
-    if (r.Items.empty()) continue;
-    for (Card& c : r.Items) {
-      if (c.Kind != "movie") continue;
-      if (auto w = e.Watched().find(c.ID); w != e.Watched().end()) c.Watched = w->second.Completed;
+    if (r.items.empty()) continue;
+    for (Card& c : r.items) {
+      if (c.kind != "movie") continue;
+      if (auto w = e.Watched().find(c.id); w != e.Watched().end()) c.watched = w->second.completed;
     }
-    home.Rows.push_back(std::move(r));
+    home.rows.push_back(std::move(r));
   }
   return home;
 }

@@ -21,21 +21,21 @@ namespace kavrin::recommend {
 // A film or series as the recommendations see it. Features holds "keyword:", "cast:",
 // "director:" and "collection:" tokens; the "genre:" tokens come from Genres.
 struct Entry {
-  std::string ID;
-  std::string Kind;  // "movie" or "show"
-  std::string Title;
-  std::string SortTitle;
-  std::optional<int> Year;
-  std::optional<std::string> PosterPath;
-  std::optional<std::string> BackdropPath;
-  std::optional<std::string> LandscapePath;
-  std::optional<double> VoteAverage;
-  std::vector<std::string> Genres;
-  base::Time AddedAt{};
-  int64_t TMDBID = 0;  // always 0 for a series
-  std::vector<std::string> Features;
-  std::vector<int64_t> Similar;  // film-database ids the film database recommends
-  std::string Rating;            // age certification, empty when unknown
+  std::string id;
+  std::string kind;  // "movie" or "show"
+  std::string title;
+  std::string sort_title;
+  std::optional<int> year;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> backdrop_path;
+  std::optional<std::string> landscape_path;
+  std::optional<double> vote_average;
+  std::vector<std::string> genres;
+  base::Time added_at{};
+  int64_t tmdb_id = 0;  // always 0 for a series
+  std::vector<std::string> features;
+  std::vector<int64_t> similar;  // film-database ids the film database recommends
+  std::string rating;            // age certification, empty when unknown
 
   // A copy whose Features and Similar come from the film's stored features.
   Entry WithFeatures(const store::MovieFeatures& f) const;
@@ -46,57 +46,57 @@ Entry ShowEntry(const store::ShowCatalogEntry& s);
 
 // The numbers that shape the rows. A zero field means zero.
 struct Tuning {
-  int RowLimit = 0;
-  int SimilarRows = 0;
-  int GenreRows = 0;
-  double TopRatedThreshold = 0;
-  base::Duration AffinityHalfLife{};
-  double ThumbWeight = 0;
+  int row_limit = 0;
+  int similar_rows = 0;
+  int genre_rows = 0;
+  double top_rated_threshold = 0;
+  base::Duration affinity_half_life{};
+  double thumb_weight = 0;
 };
 Tuning DefaultTuning();
 
 // Where a profile stands in a title.
 struct Progress {
-  std::optional<std::string> FileID;
-  double PositionS = 0;
-  double DurationS = 0;
-  double Fraction = 0;
-  std::string Edition;  // filled by the media API
+  std::optional<std::string> file_id;
+  double position_s = 0;
+  double duration_s = 0;
+  double fraction = 0;
+  std::string edition;  // filled by the media API
 };
 
 // One tile of a row.
 struct Card {
-  std::string ID;
-  std::string Kind;  // "movie", "show" or "episode"
-  std::string ShowID;
-  std::string Subtitle;
-  std::string Title;
-  std::string SortTitle;
-  std::optional<int> Year;
-  std::optional<std::string> PosterPath;
-  std::optional<std::string> BackdropPath;
-  std::optional<std::string> LandscapePath;
-  std::optional<double> VoteAverage;
-  std::optional<recommend::Progress> Progress;
-  bool Watched = false;
-  bool Watchlisted = false;
-  std::string Rating;               // "certification"
-  std::vector<std::string> Genres;  // at most two
-  std::string ClipURL;
-  std::string ClipHEVCURL;
+  std::string id;
+  std::string kind;  // "movie", "show" or "episode"
+  std::string show_id;
+  std::string subtitle;
+  std::string title;
+  std::string sort_title;
+  std::optional<int> year;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> backdrop_path;
+  std::optional<std::string> landscape_path;
+  std::optional<double> vote_average;
+  std::optional<recommend::Progress> progress;
+  bool watched = false;
+  bool watchlisted = false;
+  std::string rating;               // "certification"
+  std::vector<std::string> genres;  // at most two
+  std::string clip_url;
+  std::string clip_hevc_url;
 };
 
 struct Row {
-  std::string ID;
-  std::string Title;
-  std::vector<Card> Items;
+  std::string id;
+  std::string title;
+  std::vector<Card> items;
 };
 
 struct Home {
-  std::vector<Row> Rows;
+  std::vector<Row> rows;
 
   // Inserts rows after the leading run of "continue" and "latest" rows.
-  void InsertAfterLeading(const std::vector<Row>& rows);
+  void InsertAfterLeading(const std::vector<Row>& extra);
 };
 
 void to_json(nlohmann::ordered_json& j, const Progress& v);
@@ -113,13 +113,13 @@ std::vector<std::string> FinishedShows(const std::vector<store::WatchProgress>& 
                                        const std::vector<store::EpisodeCard>& episodes);
 
 struct BuildInputs {
-  std::vector<store::EpisodeCard> Episodes;    // the episodes named in the history
-  std::vector<store::EpisodeCard> Latest;      // recently added episodes, newest first
-  std::vector<store::ShowEpisodeCard> Lineup;  // every episode of the FinishedShows series
-  std::vector<store::WatchProgress> LineupProgress;
-  std::vector<store::ContinueHide> Hidden;
-  base::Time Now{};
-  recommend::Tuning Tuning;
+  std::vector<store::EpisodeCard> episodes;    // the episodes named in the history
+  std::vector<store::EpisodeCard> latest;      // recently added episodes, newest first
+  std::vector<store::ShowEpisodeCard> lineup;  // every episode of the FinishedShows series
+  std::vector<store::WatchProgress> lineup_progress;
+  std::vector<store::ContinueHide> hidden;
+  base::Time now{};
+  recommend::Tuning tuning;
 };
 
 // The profile's Home rows. history is newest first, ratings newest first.

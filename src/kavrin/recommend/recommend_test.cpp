@@ -18,36 +18,36 @@ constexpr auto kDay = hours(24);
 
 Entry Film(std::string id, std::vector<std::string> genres, std::vector<std::string> features = {},
            std::optional<double> vote = std::nullopt) {
-  return Entry{.ID = id,
-               .Kind = "movie",
-               .Title = "Title " + id,
-               .SortTitle = "title " + id,
-               .VoteAverage = vote,
-               .Genres = std::move(genres),
-               .AddedAt = kNow - hours(1),
-               .Features = std::move(features)};
+  return Entry{.id = id,
+               .kind = "movie",
+               .title = "Title " + id,
+               .sort_title = "title " + id,
+               .vote_average = vote,
+               .genres = std::move(genres),
+               .added_at = kNow - hours(1),
+               .features = std::move(features)};
 }
 
 store::WatchProgress Watch(std::string movie, double pos, double dur, bool done,
                            base::Time at = kNow) {
   return store::WatchProgress{
-      .MovieID = movie, .PositionS = pos, .DurationS = dur, .Completed = done, .UpdatedAt = at};
+      .movie_id = movie, .position_s = pos, .duration_s = dur, .completed = done, .updated_at = at};
 }
 
 store::WatchProgress WatchEpisode(std::string ep, double pos, double dur, bool done,
                                   base::Time at = kNow) {
   return store::WatchProgress{
-      .EpisodeID = ep, .PositionS = pos, .DurationS = dur, .Completed = done, .UpdatedAt = at};
+      .episode_id = ep, .position_s = pos, .duration_s = dur, .completed = done, .updated_at = at};
 }
 
 store::ShowEpisodeCard Ep(std::string show, int season, int number, std::string source = "tmdb",
                           base::Time added = kNow - hours(24 * 300)) {
   store::ShowEpisodeCard c;
-  c.ID = fmt::format("{}-s{}e{}", show, season, number);
-  c.ShowID = show;
-  c.SeasonNumber = season;
-  c.EpisodeNumber = number;
-  c.Title = fmt::format("Episode {}", number);
+  c.id = fmt::format("{}-s{}e{}", show, season, number);
+  c.show_id = show;
+  c.season_number = season;
+  c.episode_number = number;
+  c.title = fmt::format("Episode {}", number);
   c.show_title = "Show " + show;
   c.show_source = std::move(source);
   c.added_at = added;
@@ -56,19 +56,19 @@ store::ShowEpisodeCard Ep(std::string show, int season, int number, std::string 
 
 std::vector<std::string> RowIDs(const Home& h) {
   std::vector<std::string> ids;
-  for (const Row& r : h.Rows) ids.push_back(r.ID);
+  for (const Row& r : h.rows) ids.push_back(r.id);
   return ids;
 }
 
 std::vector<std::string> CardIDs(const Row& r) {
   std::vector<std::string> ids;
-  for (const Card& c : r.Items) ids.push_back(c.ID);
+  for (const Card& c : r.items) ids.push_back(c.id);
   return ids;
 }
 
 const Row* FindRow(const Home& h, std::string_view id) {
-  for (const Row& r : h.Rows) {
-    if (r.ID == id) return &r;
+  for (const Row& r : h.rows) {
+    if (r.id == id) return &r;
   }
   return nullptr;
 }
@@ -122,7 +122,7 @@ TEST(TasteTest, RatingsShapeAffinityTasteAndLiked) {
   EXPECT_NEAR(e.Taste("keyword:x"), 9 * e.Idf("keyword:x"), 1e-12);
   EXPECT_NEAR(e.Taste("keyword:y"), -3 * e.Idf("keyword:y"), 1e-12);
   std::vector<std::string> liked;
-  for (const Entry* l : e.Liked()) liked.push_back(l->ID);
+  for (const Entry* l : e.Liked()) liked.push_back(l->id);
   EXPECT_EQ(liked, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(e.Unwanted(cat[0]));  // rated, even loved
   EXPECT_TRUE(e.Unwanted(cat[3]));
@@ -135,7 +135,7 @@ TEST(TasteTest, HistoryOfMissingTitlesAndBareSeries) {
   std::vector<Entry> cat = {Film("a", {"Drama"})};
   store::ShowEpisodeCard ep = Ep("s", 1, 1);
   Engine e(cat,
-           {WatchEpisode(ep.ID, 100, 100, true), WatchEpisode("gone", 100, 100, true),
+           {WatchEpisode(ep.id, 100, 100, true), WatchEpisode("gone", 100, 100, true),
             Watch("missing", 100, 100, true)},
            {}, {ep}, {}, kNow, DefaultTuning());
   ASSERT_EQ(e.History().size(), 1u);
@@ -146,31 +146,31 @@ TEST(TasteTest, HistoryOfMissingTitlesAndBareSeries) {
 TEST(TasteTest, QualityAndYears) {
   Entry a = Film("a", {}), b = Film("b", {});
   EXPECT_EQ(QualityRating(a), 0.4);
-  a.VoteAverage = 7.25;
+  a.vote_average = 7.25;
   EXPECT_NEAR(QualityRating(a), 0.5, 1e-12);
   EXPECT_EQ(YearCloseness(a, b), 0.5);
-  a.Year = 1950;
-  b.Year = 1995;
+  a.year = 1950;
+  b.year = 1995;
   EXPECT_EQ(YearCloseness(a, b), 0);
-  b.Year = 1950;
+  b.year = 1950;
   EXPECT_EQ(YearCloseness(a, b), 1);
 }
 
 TEST(EntryTest, WithFeaturesReplaces) {
   Entry e = Film("a", {"Drama"}, {"keyword:old"});
-  e.Similar = {1};
-  Entry f = e.WithFeatures({.Keywords = {"k"},
-                            .Cast = {"c1", "c2"},
-                            .Directors = {"d"},
-                            .Collection = "Col",
-                            .Recommendations = {5, 6}});
-  EXPECT_EQ(f.Features, (std::vector<std::string>{"keyword:k", "cast:c1", "cast:c2", "director:d",
+  e.similar = {1};
+  Entry f = e.WithFeatures({.keywords = {"k"},
+                            .cast = {"c1", "c2"},
+                            .directors = {"d"},
+                            .collection = "Col",
+                            .recommendations = {5, 6}});
+  EXPECT_EQ(f.features, (std::vector<std::string>{"keyword:k", "cast:c1", "cast:c2", "director:d",
                                                   "collection:Col"}));
-  EXPECT_EQ(f.Similar, (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(f.similar, (std::vector<int64_t>{5, 6}));
   Entry none = e.WithFeatures({});
-  EXPECT_TRUE(none.Features.empty());
-  EXPECT_TRUE(none.Similar.empty());
-  EXPECT_EQ(e.Features, (std::vector<std::string>{"keyword:old"}));  // the input stays
+  EXPECT_TRUE(none.features.empty());
+  EXPECT_TRUE(none.similar.empty());
+  EXPECT_EQ(e.features, (std::vector<std::string>{"keyword:old"}));  // the input stays
 }
 
 // ---- rows ----
@@ -180,7 +180,7 @@ TEST(RowsTest, DiversifySpreadsGenres) {
   Engine e(cat, {}, {}, {}, {}, kNow, DefaultTuning());
   auto ids = [](const std::vector<const Entry*>& list) {
     std::vector<std::string> out;
-    for (const Entry* x : list) out.push_back(x->ID);
+    for (const Entry* x : list) out.push_back(x->id);
     return out;
   };
   EXPECT_EQ(ids(e.Diversify({{&cat[0], 1.0}, {&cat[1], 0.95}, {&cat[2], 0.9}}, 10)),
@@ -217,7 +217,7 @@ TEST(RowsTest, SeededRowsAndPicks) {
        {"because-seen10", "picks"}},
   };
   for (const Case& c : cases) {
-    Home h = Build(cat, c.history, c.ratings, {.Now = kNow, .Tuning = DefaultTuning()});
+    Home h = Build(cat, c.history, c.ratings, {.now = kNow, .tuning = DefaultTuning()});
     std::vector<std::string> ids = RowIDs(h);
     std::vector<std::string> head;
     for (const std::string& id : ids) {
@@ -227,18 +227,18 @@ TEST(RowsTest, SeededRowsAndPicks) {
     EXPECT_EQ(head, c.want_prefix) << c.name;
   }
   Home h = Build(cat, {}, {{"movie", "loved", 2}, {"movie", "liked", 1}},
-                 {.Now = kNow, .Tuning = DefaultTuning()});
+                 {.now = kNow, .tuning = DefaultTuning()});
   const Row* loved = FindRow(h, "liked-loved");
   ASSERT_TRUE(loved);
-  EXPECT_EQ(loved->Title, "Because you love Title loved");
+  EXPECT_EQ(loved->title, "Because you love Title loved");
   EXPECT_EQ(CardIDs(*loved), (std::vector<std::string>{"heist2"}));
-  EXPECT_EQ(FindRow(h, "liked-liked")->Title, "Because you liked Title liked");
+  EXPECT_EQ(FindRow(h, "liked-liked")->title, "Because you liked Title liked");
   // A title in a seeded row is not offered again by later personal rows.
-  for (const Row& r : h.Rows) {
-    if (r.ID == "picks" || r.ID.starts_with("genre-")) {
-      for (const Card& card : r.Items) {
-        EXPECT_NE(card.ID, "heist2") << r.ID;
-        EXPECT_NE(card.ID, "loved") << r.ID;
+  for (const Row& r : h.rows) {
+    if (r.id == "picks" || r.id.starts_with("genre-")) {
+      for (const Card& card : r.items) {
+        EXPECT_NE(card.id, "heist2") << r.id;
+        EXPECT_NE(card.id, "loved") << r.id;
       }
     }
   }
@@ -247,10 +247,10 @@ TEST(RowsTest, SeededRowsAndPicks) {
 TEST(RowsTest, InsertAfterLeading) {
   auto rows = [](std::vector<std::string> ids) {
     Home h;
-    for (auto& id : ids) h.Rows.push_back({.ID = id});
+    for (auto& id : ids) h.rows.push_back({.id = id});
     return h;
   };
-  std::vector<Row> add = {{.ID = "new1"}, {.ID = "new2"}};
+  std::vector<Row> add = {{.id = "new1"}, {.id = "new2"}};
   Home a = rows({"continue", "latest", "picks"});
   a.InsertAfterLeading(add);
   EXPECT_EQ(RowIDs(a), (std::vector<std::string>{"continue", "latest", "new1", "new2", "picks"}));
@@ -288,13 +288,13 @@ TEST(ContinueTest, FilmsByPositionAgeAndHides) {
        true},
   };
   for (const Case& c : cases) {
-    Home h = Build(cat, {c.p}, {}, {.Hidden = c.hidden, .Now = kNow, .Tuning = DefaultTuning()});
+    Home h = Build(cat, {c.p}, {}, {.hidden = c.hidden, .now = kNow, .tuning = DefaultTuning()});
     const Row* row = FindRow(h, "continue");
     EXPECT_EQ(row != nullptr, c.want) << c.name;
     if (row) {
-      ASSERT_TRUE(row->Items[0].Progress);
-      EXPECT_EQ(row->Items[0].Progress->PositionS, c.p.PositionS);
-      EXPECT_FALSE(row->Items[0].Watched);
+      ASSERT_TRUE(row->items[0].progress);
+      EXPECT_EQ(row->items[0].progress->position_s, c.p.position_s);
+      EXPECT_FALSE(row->items[0].watched);
     }
   }
 }
@@ -312,20 +312,20 @@ TEST(ContinueTest, NextEpisodes) {
     for (auto& c : l) c.show_source = source;
     std::vector<store::EpisodeCard> eps(l.begin(), l.end());
     Home h = Build({}, history, {},
-                   {.Episodes = eps, .Lineup = l, .Now = kNow, .Tuning = DefaultTuning()});
+                   {.episodes = eps, .lineup = l, .now = kNow, .tuning = DefaultTuning()});
     const Row* row = FindRow(h, "continue");
     ASSERT_TRUE(row) << source;
-    ASSERT_EQ(row->Items.size(), 1u) << source;
-    EXPECT_EQ(row->Items[0].ID, "s-s2e2") << source;
+    ASSERT_EQ(row->items.size(), 1u) << source;
+    EXPECT_EQ(row->items[0].id, "s-s2e2") << source;
     std::string want = source == "tmdb"     ? "Next · S2 E2"
                        : source == "folder" ? "Next · Show s"
                                             : "Next · Episode 2";
-    EXPECT_EQ(row->Items[0].Subtitle, want) << source;
+    EXPECT_EQ(row->items[0].subtitle, want) << source;
   }
   // Nothing after the last regular episode; the special does not follow it.
   std::vector<store::WatchProgress> last = {WatchEpisode("s-s2e2", 100, 100, true)};
   Home h = Build({}, last, {},
-                 {.Episodes = episodes, .Lineup = lineup, .Now = kNow, .Tuning = DefaultTuning()});
+                 {.episodes = episodes, .lineup = lineup, .now = kNow, .tuning = DefaultTuning()});
   EXPECT_FALSE(FindRow(h, "continue"));
 }
 
@@ -333,59 +333,59 @@ TEST(ContinueTest, LatestLeavesOutCompleted) {
   std::vector<store::EpisodeCard> latest = {Ep("s", 1, 1), Ep("s", 1, 2), Ep("s", 1, 3)};
   Home h =
       Build({}, {WatchEpisode("s-s1e1", 100, 100, true), WatchEpisode("s-s1e2", 10, 100, false)},
-            {}, {.Episodes = latest, .Latest = latest, .Now = kNow, .Tuning = DefaultTuning()});
+            {}, {.episodes = latest, .latest = latest, .now = kNow, .tuning = DefaultTuning()});
   const Row* row = FindRow(h, "latest");
   ASSERT_TRUE(row);
   EXPECT_EQ(CardIDs(*row), (std::vector<std::string>{"s-s1e2", "s-s1e3"}));
-  EXPECT_EQ(row->Items[0].Subtitle, "S1 · E2 · Episode 2");
+  EXPECT_EQ(row->items[0].subtitle, "S1 · E2 · Episode 2");
 }
 
 // ---- the whole Home ----
 
 TEST(BuildTest, OrderAndMarks) {
   EXPECT_EQ(
-      nlohmann::ordered_json(Build({}, {}, {}, {.Now = kNow, .Tuning = DefaultTuning()})).dump(),
+      nlohmann::ordered_json(Build({}, {}, {}, {.now = kNow, .tuning = DefaultTuning()})).dump(),
       R"({"rows":[]})");
 
   std::vector<Entry> cat = {
       Film("done", {"Drama"}, {"keyword:z"}, 8.0), Film("part", {"Drama"}, {"keyword:a"}, 6.0),
       Film("z2", {"Horror"}, {"keyword:z"}, 5.0),  Film("liked", {"Comedy"}, {"keyword:b"}, 6.0),
       Film("c2", {"Comedy"}, {"keyword:b"}, 9.0),  Film("d2", {"Drama"}, {"keyword:a"}, 7.0)};
-  Entry show{.ID = "sh",
-             .Kind = "show",
-             .Title = "Show",
-             .SortTitle = "show",
-             .Genres = {"Drama"},
-             .AddedAt = kNow};
+  Entry show{.id = "sh",
+             .kind = "show",
+             .title = "Show",
+             .sort_title = "show",
+             .genres = {"Drama"},
+             .added_at = kNow};
   cat.push_back(show);
   std::vector<store::WatchProgress> history = {Watch("part", 1200, 7200, false),
                                                Watch("done", 7200, 7200, true, kNow - hours(2))};
-  Home h = Build(cat, history, {{"movie", "liked", 1}}, {.Now = kNow, .Tuning = DefaultTuning()});
+  Home h = Build(cat, history, {{"movie", "liked", 1}}, {.now = kNow, .tuning = DefaultTuning()});
   std::vector<std::string> ids = RowIDs(h);
   std::vector<std::string> want = {"continue", "liked-liked", "because-part", "because-done"};
   ASSERT_GE(ids.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 4), want);
   EXPECT_EQ(ids.back(), "recent");
   const Row* recent = FindRow(h, "recent");
-  for (const Card& c : recent->Items) {
-    EXPECT_EQ(c.Watched, c.ID == "done") << c.ID;
+  for (const Card& c : recent->items) {
+    EXPECT_EQ(c.watched, c.id == "done") << c.id;
   }
-  EXPECT_EQ(recent->Items.front().ID, "sh");  // newest first
+  EXPECT_EQ(recent->items.front().id, "sh");  // newest first
   const Row* top = FindRow(h, "top-rated");
   ASSERT_TRUE(top);
   EXPECT_EQ(CardIDs(*top), (std::vector<std::string>{"c2"}));  // done is finished
 }
 
 TEST(BuildTest, CardJSON) {
-  Card c = ToCard(Entry{.ID = "m",
-                        .Kind = "movie",
-                        .Title = "Heat",
-                        .SortTitle = "heat",
-                        .Year = 1995,
-                        .PosterPath = "/p.jpg",
-                        .Genres = {"Crime", "Drama", "Thriller"},
-                        .Rating = "R"});
-  c.Progress = Progress{.PositionS = 60, .DurationS = 120, .Fraction = 0.5};
+  Card c = ToCard(Entry{.id = "m",
+                        .kind = "movie",
+                        .title = "Heat",
+                        .sort_title = "heat",
+                        .year = 1995,
+                        .poster_path = "/p.jpg",
+                        .genres = {"Crime", "Drama", "Thriller"},
+                        .rating = "R"});
+  c.progress = Progress{.position_s = 60, .duration_s = 120, .fraction = 0.5};
   EXPECT_EQ(nlohmann::ordered_json(c).dump(),
             R"({"id":"m","kind":"movie","title":"Heat","sort_title":"heat","year":1995,)"
             R"("poster_path":"/p.jpg","progress":{"position_s":60.0,"duration_s":120.0,)"

@@ -13,35 +13,35 @@ std::vector<std::string> FirstTwo(const std::vector<std::string>& genres) {
 }
 
 bool HasGenre(const Entry& e, const std::string& g) {
-  return std::find(e.Genres.begin(), e.Genres.end(), g) != e.Genres.end();
+  return std::find(e.genres.begin(), e.genres.end(), g) != e.genres.end();
 }
 
 }  // namespace
 
 Card ToCard(const Entry& e) {
-  return Card{.ID = e.ID,
-              .Kind = e.Kind,
-              .Title = e.Title,
-              .SortTitle = e.SortTitle,
-              .Year = e.Year,
-              .PosterPath = e.PosterPath,
-              .BackdropPath = e.BackdropPath,
-              .LandscapePath = e.LandscapePath,
-              .VoteAverage = e.VoteAverage,
-              .Rating = e.Rating,
-              .Genres = FirstTwo(e.Genres)};
+  return Card{.id = e.id,
+              .kind = e.kind,
+              .title = e.title,
+              .sort_title = e.sort_title,
+              .year = e.year,
+              .poster_path = e.poster_path,
+              .backdrop_path = e.backdrop_path,
+              .landscape_path = e.landscape_path,
+              .vote_average = e.vote_average,
+              .rating = e.rating,
+              .genres = FirstTwo(e.genres)};
 }
 
 Row LibraryRow(std::string id, std::string title, const std::vector<Entry>& entries) {
-  Row r{.ID = std::move(id), .Title = std::move(title)};
-  for (const Entry& e : entries) r.Items.push_back(ToCard(e));
+  Row r{.id = std::move(id), .title = std::move(title)};
+  for (const Entry& e : entries) r.items.push_back(ToCard(e));
   return r;
 }
 
-void Home::InsertAfterLeading(const std::vector<Row>& rows) {
+void Home::InsertAfterLeading(const std::vector<Row>& extra) {
   size_t lead = 0;
-  while (lead < Rows.size() && (Rows[lead].ID == "continue" || Rows[lead].ID == "latest")) ++lead;
-  Rows.insert(Rows.begin() + static_cast<std::ptrdiff_t>(lead), rows.begin(), rows.end());
+  while (lead < rows.size() && (rows[lead].id == "continue" || rows[lead].id == "latest")) ++lead;
+  rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(lead), extra.begin(), extra.end());
 }
 
 std::vector<const Entry*> Engine::Unwatched() const {
@@ -67,9 +67,9 @@ std::vector<const Entry*> Engine::Diversify(std::vector<Scored> pool, size_t lim
   std::vector<Item> items;
   items.reserve(pool.size());
   for (const Scored& s : pool) {
-    std::string_view primary = s.entry->Genres.empty() ? "" : s.entry->Genres.front();
+    std::string_view primary = s.entry->genres.empty() ? "" : s.entry->genres.front();
     int g = genre_ids.try_emplace(primary, static_cast<int>(genre_ids.size())).first->second;
-    int k = kind_ids.try_emplace(s.entry->Kind, static_cast<int>(kind_ids.size())).first->second;
+    int k = kind_ids.try_emplace(s.entry->kind, static_cast<int>(kind_ids.size())).first->second;
     items.push_back({s.entry, s.score, g, k});
   }
   std::vector<int> genre_count(genre_ids.size()), kind_count(kind_ids.size());
@@ -108,9 +108,9 @@ std::vector<Card> Engine::Rank(const std::vector<const Entry*>& candidates, cons
   }
   std::stable_sort(list.begin(), list.end(), [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
-    return a.entry->SortTitle < b.entry->SortTitle;
+    return a.entry->sort_title < b.entry->sort_title;
   });
-  size_t limit = static_cast<size_t>(std::max(tuning_.RowLimit, 0));
+  size_t limit = static_cast<size_t>(std::max(tuning_.row_limit, 0));
   std::vector<const Entry*> picked;
   if (diversify) {
     picked = Diversify(std::move(list), limit);
@@ -123,27 +123,27 @@ std::vector<Card> Engine::Rank(const std::vector<const Entry*>& candidates, cons
 }
 
 Row Engine::Personalised(std::string id, std::string title, const ScoreFunc& score) {
-  Row r{.ID = std::move(id), .Title = std::move(title)};
-  r.Items = Rank(Unwatched(), score, true);
-  for (const Card& c : r.Items) shown_at_[canon_[PositionOf(*entries_.at(c.ID))]] = 1;
+  Row r{.id = std::move(id), .title = std::move(title)};
+  r.items = Rank(Unwatched(), score, true);
+  for (const Card& c : r.items) shown_at_[canon_[PositionOf(*entries_.at(c.id))]] = 1;
   return r;
 }
 
 std::vector<Row> Engine::BecauseYouLiked() {
   std::vector<Row> rows;
   for (const Entry* s : liked_) {
-    if (static_cast<int>(rows.size()) >= tuning_.SimilarRows) break;
-    std::string marker = "because-" + s->ID;
+    if (static_cast<int>(rows.size()) >= tuning_.similar_rows) break;
+    std::string marker = "because-" + s->id;
     if (!shown_.insert(marker).second) continue;
     std::string title =
-        (ratings_.at(s->ID) == 2 ? "Because you love " : "Because you liked ") + s->Title;
-    Row r = Personalised("liked-" + s->ID, std::move(title), [&](const Entry& c) {
-      double in = std::find(s->Similar.begin(), s->Similar.end(), c.TMDBID) != s->Similar.end();
+        (ratings_.at(s->id) == 2 ? "Because you love " : "Because you liked ") + s->title;
+    Row r = Personalised("liked-" + s->id, std::move(title), [&](const Entry& c) {
+      double in = std::find(s->similar.begin(), s->similar.end(), c.tmdb_id) != s->similar.end();
       double sim = Similarity(*s, c);
       if (sim == 0 && in == 0) return 0.0;
       return 0.6 * sim + 0.25 * in + 0.15 * QualityRating(c);
     });
-    if (!r.Items.empty()) rows.push_back(std::move(r));
+    if (!r.items.empty()) rows.push_back(std::move(r));
   }
   return rows;
 }
@@ -151,28 +151,28 @@ std::vector<Row> Engine::BecauseYouLiked() {
 std::vector<Row> Engine::BecauseYouWatched() {
   std::vector<Row> rows;
   for (const store::WatchProgress& p : history_) {
-    if (static_cast<int>(rows.size()) >= tuning_.SimilarRows) break;
+    if (static_cast<int>(rows.size()) >= tuning_.similar_rows) break;
     const Entry* s = Subject(p);
-    if (s == nullptr || s->Genres.empty() || Disliked(s->ID)) continue;
-    std::string marker = "because-" + s->ID;
+    if (s == nullptr || s->genres.empty() || Disliked(s->id)) continue;
+    std::string marker = "because-" + s->id;
     if (shown_.contains(marker)) continue;
-    if (!p.Completed && Fraction(p) < 0.1) continue;
+    if (!p.completed && Fraction(p) < 0.1) continue;
     shown_.insert(marker);
     Row r =
-        Personalised("because-" + s->ID, "Because you watched " + s->Title, [&](const Entry& c) {
+        Personalised("because-" + s->id, "Because you watched " + s->title, [&](const Entry& c) {
           double sim = Similarity(*s, c);
           if (sim == 0) return 0.0;
           return 0.6 * sim + 0.25 * QualityRating(c) + 0.15 * YearCloseness(*s, c);
         });
-    if (!r.Items.empty()) rows.push_back(std::move(r));
+    if (!r.items.empty()) rows.push_back(std::move(r));
   }
   return rows;
 }
 
 Row Engine::TopPicks() {
-  if (history_.empty() && liked_.empty()) return Row{.ID = "picks", .Title = "Top picks for you"};
+  if (history_.empty() && liked_.empty()) return Row{.id = "picks", .title = "Top picks for you"};
   return Personalised("picks", "Top picks for you", [&](const Entry& c) {
-    auto b = boost_.find(c.TMDBID);
+    auto b = boost_.find(c.tmdb_id);
     if (TasteScore(c) == 0 && (b == boost_.end() || b->second == 0)) return 0.0;
     return Score(c);
   });
@@ -183,7 +183,7 @@ std::vector<std::string> Engine::TopGenres() const {
   if (weights.empty()) {
     for (const Entry& e : catalog_) {
       std::vector<std::string> seen;
-      for (const std::string& g : e.Genres) {
+      for (const std::string& g : e.genres) {
         if (std::find(seen.begin(), seen.end(), g) != seen.end()) continue;
         seen.push_back(g);
         weights[g] += 1;
@@ -196,7 +196,7 @@ std::vector<std::string> Engine::TopGenres() const {
     return a.first < b.first;
   });
   std::vector<std::string> out;
-  for (size_t i = 0; i < list.size() && static_cast<int>(i) < tuning_.GenreRows; ++i) {
+  for (size_t i = 0; i < list.size() && static_cast<int>(i) < tuning_.genre_rows; ++i) {
     out.push_back(list[i].first);
   }
   return out;
@@ -207,7 +207,7 @@ std::vector<Row> Engine::GenreRows() {
   for (const std::string& g : TopGenres()) {
     Row r = Personalised("genre-" + g, g,
                          [&](const Entry& c) { return HasGenre(c, g) ? Score(c) + 0.01 : 0.0; });
-    if (!r.Items.empty()) rows.push_back(std::move(r));
+    if (!r.items.empty()) rows.push_back(std::move(r));
   }
   return rows;
 }
@@ -215,27 +215,28 @@ std::vector<Row> Engine::GenreRows() {
 Row Engine::TopRated() {
   std::vector<const Entry*> candidates;
   for (const Entry& e : catalog_) {
-    auto w = watched_.find(e.ID);
-    if (w != watched_.end() && w->second.Completed) continue;
-    if (Disliked(e.ID) || !e.VoteAverage || *e.VoteAverage < tuning_.TopRatedThreshold) continue;
+    auto w = watched_.find(e.id);
+    if (w != watched_.end() && w->second.completed) continue;
+    if (Disliked(e.id) || !e.vote_average || *e.vote_average < tuning_.top_rated_threshold)
+      continue;
     candidates.push_back(&e);
   }
-  return Row{.ID = "top-rated",
-             .Title = "Top rated",
-             .Items = Rank(
-                 candidates, [](const Entry& e) { return *e.VoteAverage; }, false)};
+  return Row{.id = "top-rated",
+             .title = "Top rated",
+             .items = Rank(
+                 candidates, [](const Entry& e) { return *e.vote_average; }, false)};
 }
 
 Row Engine::RecentlyAdded() {
   std::vector<const Entry*> candidates;
   for (const Entry& e : catalog_) candidates.push_back(&e);
-  return Row{.ID = "recent",
-             .Title = "Recently added",
-             .Items = Rank(
+  return Row{.id = "recent",
+             .title = "Recently added",
+             .items = Rank(
                  candidates,
                  [](const Entry& e) {
                    return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                  e.AddedAt.time_since_epoch())
+                                                  e.added_at.time_since_epoch())
                                                   .count());
                  },
                  false)};

@@ -12,12 +12,12 @@ const Vec kEmpty;
 // The tokens of an entry: one "genre:" token per genre, then its features.
 template <typename Fn>
 void ForEachToken(const Entry& e, Fn fn) {
-  for (const std::string& g : e.Genres) fn("genre:" + g);
-  for (const std::string& f : e.Features) fn(f);
+  for (const std::string& g : e.genres) fn("genre:" + g);
+  for (const std::string& f : e.features) fn(f);
 }
 
 void RaiseBoost(std::unordered_map<int64_t, double>& boost, const Entry& e, double at_least) {
-  for (int64_t id : e.Similar) {
+  for (int64_t id : e.similar) {
     double& b = boost[id];
     b = std::max(b, at_least);
   }
@@ -27,70 +27,70 @@ void RaiseBoost(std::unordered_map<int64_t, double>& boost, const Entry& e, doub
 
 Entry Entry::WithFeatures(const store::MovieFeatures& f) const {
   Entry out = *this;
-  out.Features.clear();
-  for (const std::string& k : f.Keywords) out.Features.push_back("keyword:" + k);
-  for (const std::string& c : f.Cast) out.Features.push_back("cast:" + c);
-  for (const std::string& d : f.Directors) out.Features.push_back("director:" + d);
-  if (f.Collection) out.Features.push_back("collection:" + *f.Collection);
-  out.Similar = f.Recommendations;
+  out.features.clear();
+  for (const std::string& k : f.keywords) out.features.push_back("keyword:" + k);
+  for (const std::string& c : f.cast) out.features.push_back("cast:" + c);
+  for (const std::string& d : f.directors) out.features.push_back("director:" + d);
+  if (f.collection) out.features.push_back("collection:" + *f.collection);
+  out.similar = f.recommendations;
   return out;
 }
 
 Entry MovieEntry(const store::CatalogEntry& m) {
-  return Entry{.ID = m.ID,
-               .Kind = "movie",
-               .Title = m.Title,
-               .SortTitle = m.SortTitle,
-               .Year = m.Year,
-               .PosterPath = m.PosterPath,
-               .BackdropPath = m.BackdropPath,
-               .LandscapePath = m.LandscapePath,
-               .VoteAverage = m.VoteAverage,
-               .Genres = m.Genres,
-               .AddedAt = m.AddedAt,
-               .TMDBID = m.TMDBID,
-               .Rating = m.Certification.value_or("")};
+  return Entry{.id = m.id,
+               .kind = "movie",
+               .title = m.title,
+               .sort_title = m.sort_title,
+               .year = m.year,
+               .poster_path = m.poster_path,
+               .backdrop_path = m.backdrop_path,
+               .landscape_path = m.landscape_path,
+               .vote_average = m.vote_average,
+               .genres = m.genres,
+               .added_at = m.added_at,
+               .tmdb_id = m.tmdb_id,
+               .rating = m.certification.value_or("")};
 }
 
 Entry ShowEntry(const store::ShowCatalogEntry& s) {
-  return Entry{.ID = s.ID,
-               .Kind = "show",
-               .Title = s.Title,
-               .SortTitle = s.SortTitle,
-               .Year = s.Year,
-               .PosterPath = s.PosterPath,
-               .BackdropPath = s.BackdropPath,
-               .LandscapePath = s.LandscapePath,
-               .VoteAverage = s.VoteAverage,
-               .Genres = s.Genres,
-               .AddedAt = s.AddedAt,
-               .Rating = s.Certification.value_or("")};
+  return Entry{.id = s.id,
+               .kind = "show",
+               .title = s.title,
+               .sort_title = s.sort_title,
+               .year = s.year,
+               .poster_path = s.poster_path,
+               .backdrop_path = s.backdrop_path,
+               .landscape_path = s.landscape_path,
+               .vote_average = s.vote_average,
+               .genres = s.genres,
+               .added_at = s.added_at,
+               .rating = s.certification.value_or("")};
 }
 
 Tuning DefaultTuning() {
-  return Tuning{.RowLimit = 20,
-                .SimilarRows = 2,
-                .GenreRows = 2,
-                .TopRatedThreshold = 7.5,
-                .AffinityHalfLife = std::chrono::hours(24 * 30),
-                .ThumbWeight = 3};
+  return Tuning{.row_limit = 20,
+                .similar_rows = 2,
+                .genre_rows = 2,
+                .top_rated_threshold = 7.5,
+                .affinity_half_life = std::chrono::hours(24 * 30),
+                .thumb_weight = 3};
 }
 
 double Fraction(const store::WatchProgress& p) {
-  if (p.DurationS <= 0) return 0;
-  return std::min(p.PositionS / p.DurationS, 1.0);
+  if (p.duration_s <= 0) return 0;
+  return std::min(p.position_s / p.duration_s, 1.0);
 }
 
 double Clamp(double x, double low, double high) { return std::max(low, std::min(high, x)); }
 
 double QualityRating(const Entry& e) {
-  if (!e.VoteAverage) return 0.4;
-  return Clamp((*e.VoteAverage - 5) / 4.5, 0, 1);
+  if (!e.vote_average) return 0.4;
+  return Clamp((*e.vote_average - 5) / 4.5, 0, 1);
 }
 
 double YearCloseness(const Entry& a, const Entry& b) {
-  if (!a.Year || !b.Year) return 0.5;
-  return 1 - std::min(std::abs(*a.Year - *b.Year), 30) / 30.0;
+  if (!a.year || !b.year) return 0.5;
+  return 1 - std::min(std::abs(*a.year - *b.year), 30) / 30.0;
 }
 
 Engine::Engine(const std::vector<Entry>& catalog, const std::vector<store::WatchProgress>& history,
@@ -103,7 +103,7 @@ Engine::Engine(const std::vector<Entry>& catalog, const std::vector<store::Watch
   vecs_.resize(catalog_.size());
   for (size_t i = 0; i < catalog_.size(); ++i) {
     const Entry& e = catalog_[i];
-    entries_[e.ID] = &e;
+    entries_[e.id] = &e;
     Vec& v = vecs_[i];
     ForEachToken(e, [&](const std::string& t) {
       auto [it, added] = token_ids_.emplace(t, static_cast<int>(count.size()));
@@ -125,34 +125,34 @@ Engine::Engine(const std::vector<Entry>& catalog, const std::vector<store::Watch
       v.norm2 += idf_[id] * idf_[id];
     }
   }
-  for (const store::EpisodeCard& c : episodes) episodes_[c.ID] = c;
+  for (const store::EpisodeCard& c : episodes) episodes_[c.id] = c;
 
   for (const store::WatchProgress& p : history) {
     const Entry* s = Subject(p);
     if (s == nullptr) continue;
     history_.push_back(p);
-    if (p.EpisodeID) {
-      watched_.try_emplace(s->ID, p);
+    if (p.episode_id) {
+      watched_.try_emplace(s->id, p);
     } else {
-      watched_.insert_or_assign(s->ID, p);
+      watched_.insert_or_assign(s->id, p);
     }
     double w = Weight(p);
-    for (const std::string& g : s->Genres) affinity_[g] += w;
+    for (const std::string& g : s->genres) affinity_[g] += w;
     Learn(*s, w);
-    if (p.Completed) RaiseBoost(boost_, *s, 0.5);
+    if (p.completed) RaiseBoost(boost_, *s, 0.5);
   }
 
   std::vector<std::pair<const Entry*, int>> liked;
   for (const store::Rating& r : ratings) {
-    auto it = entries_.find(r.ItemID);
-    if (it == entries_.end() || it->second->Kind != r.ItemKind) continue;
+    auto it = entries_.find(r.item_id);
+    if (it == entries_.end() || it->second->kind != r.item_kind) continue;
     const Entry& e = *it->second;
-    ratings_[e.ID] = r.Value;
-    double gain = r.Value > 0 ? std::pow(2.0, r.Value) - 1 : r.Value;
-    for (const std::string& g : e.Genres) affinity_[g] += gain;
-    Learn(e, tuning_.ThumbWeight * gain);
-    if (r.Value > 0) {
-      liked.emplace_back(&e, r.Value);
+    ratings_[e.id] = r.value;
+    double gain = r.value > 0 ? std::pow(2.0, r.value) - 1 : r.value;
+    for (const std::string& g : e.genres) affinity_[g] += gain;
+    Learn(e, tuning_.thumb_weight * gain);
+    if (r.value > 0) {
+      liked.emplace_back(&e, r.value);
       RaiseBoost(boost_, e, 1);
     }
   }
@@ -176,8 +176,8 @@ Engine::Engine(const std::vector<Entry>& catalog, const std::vector<store::Watch
   excluded_.assign(catalog_.size(), 0);
   shown_at_.assign(catalog_.size(), 0);
   for (size_t i = 0; i < catalog_.size(); ++i) {
-    canon_[i] = PositionOf(*entries_.at(catalog_[i].ID));
-    const std::string& id = catalog_[i].ID;
+    canon_[i] = PositionOf(*entries_.at(catalog_[i].id));
+    const std::string& id = catalog_[i].id;
     if (watched_.contains(id) || ratings_.contains(id)) excluded_[i] = 1;
   }
 }
@@ -194,20 +194,20 @@ void Engine::Learn(const Entry& e, double w) {
 }
 
 const Entry* Engine::Subject(const store::WatchProgress& p) {
-  if (p.EpisodeID) {
-    auto ep = episodes_.find(*p.EpisodeID);
+  if (p.episode_id) {
+    auto ep = episodes_.find(*p.episode_id);
     if (ep == episodes_.end()) return nullptr;
-    if (auto it = entries_.find(ep->second.ShowID); it != entries_.end()) return it->second;
+    if (auto it = entries_.find(ep->second.show_id); it != entries_.end()) return it->second;
     for (const Entry& b : bare_) {
-      if (b.ID == ep->second.ShowID) return &b;
+      if (b.id == ep->second.show_id) return &b;
     }
-    return &bare_.emplace_back(Entry{.ID = ep->second.ShowID,
-                                     .Kind = "show",
-                                     .Title = ep->second.show_title,
-                                     .SortTitle = ep->second.show_title});
+    return &bare_.emplace_back(Entry{.id = ep->second.show_id,
+                                     .kind = "show",
+                                     .title = ep->second.show_title,
+                                     .sort_title = ep->second.show_title});
   }
-  if (p.MovieID) {
-    auto it = entries_.find(*p.MovieID);
+  if (p.movie_id) {
+    auto it = entries_.find(*p.movie_id);
     return it == entries_.end() ? nullptr : it->second;
   }
   return nullptr;
@@ -215,14 +215,14 @@ const Entry* Engine::Subject(const store::WatchProgress& p) {
 
 double Engine::Weight(const store::WatchProgress& p) const {
   double c = Fraction(p);
-  if (p.Completed) {
+  if (p.completed) {
     c = 1;
-  } else if (p.PositionS > 0) {
+  } else if (p.position_s > 0) {
     c = std::max(c, 0.2);
   }
   using Hours = std::chrono::duration<double, std::ratio<3600>>;
-  double age = std::chrono::duration_cast<Hours>(now_ - p.UpdatedAt).count();
-  double half = std::chrono::duration_cast<Hours>(tuning_.AffinityHalfLife).count();
+  double age = std::chrono::duration_cast<Hours>(now_ - p.updated_at).count();
+  double half = std::chrono::duration_cast<Hours>(tuning_.affinity_half_life).count();
   return c * std::pow(0.5, age / half);
 }
 
@@ -266,7 +266,7 @@ double Engine::TasteCosine(const Entry& e) const { return VecOf(e).taste; }
 double Engine::TasteScore(const Entry& e) const { return std::max(0.0, TasteCosine(e)); }
 
 bool Engine::Unwanted(const Entry& e) const {
-  return ratings_.contains(e.ID) || TasteCosine(e) < 0;
+  return ratings_.contains(e.id) || TasteCosine(e) < 0;
 }
 
 bool Engine::Disliked(const std::string& id) const {
@@ -276,7 +276,7 @@ bool Engine::Disliked(const std::string& id) const {
 
 double Engine::Score(const Entry& e) const {
   double boost = 0;
-  if (auto it = boost_.find(e.TMDBID); it != boost_.end()) boost = it->second;
+  if (auto it = boost_.find(e.tmdb_id); it != boost_.end()) boost = it->second;
   return 0.6 * TasteScore(e) + 0.25 * QualityRating(e) + 0.15 * boost;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kDot = " \u00b7 ";
 
-bool Special(const store::Episode& e) { return e.SeasonNumber == 0; }
+bool Special(const store::Episode& e) { return e.season_number == 0; }
 
 // "Mar 7, 2024" for "2024-03-07"; empty when the text is no calendar day.
 std::string ShortDate(const std::optional<std::string>& date) {
@@ -32,55 +32,55 @@ bool DatedSource(const std::string& source) { return source == "guide" || source
 
 }  // namespace
 
-bool Finished(const store::WatchProgress& p) { return p.Completed || Fraction(p) >= 0.95; }
+bool Finished(const store::WatchProgress& p) { return p.completed || Fraction(p) >= 0.95; }
 
-bool Started(const store::WatchProgress& p) { return p.PositionS >= 60 || Finished(p); }
+bool Started(const store::WatchProgress& p) { return p.position_s >= 60 || Finished(p); }
 
 std::vector<store::WatchProgress> LatestFirst(const std::vector<store::WatchProgress>& list) {
   std::vector<store::WatchProgress> out = list;
   std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
+                   [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
   return out;
 }
 
 bool ShowOrderLess(const store::Episode& a, const store::Episode& b) {
   if (Special(a) != Special(b)) return !Special(a);
-  if (a.SeasonNumber != b.SeasonNumber) return a.SeasonNumber < b.SeasonNumber;
-  return a.EpisodeNumber < b.EpisodeNumber;
+  if (a.season_number != b.season_number) return a.season_number < b.season_number;
+  return a.episode_number < b.episode_number;
 }
 
 Progress ProgressOf(const store::WatchProgress& p) {
-  return Progress{.FileID = p.FileID,
-                  .PositionS = p.PositionS,
-                  .DurationS = p.DurationS,
-                  .Fraction = Fraction(p)};
+  return Progress{.file_id = p.file_id,
+                  .position_s = p.position_s,
+                  .duration_s = p.duration_s,
+                  .fraction = Fraction(p)};
 }
 
 std::string EpisodeSubtitle(const store::EpisodeCard& e) {
   if (DatedSource(e.show_source)) {
-    std::string date = ShortDate(e.AirDate);
-    if (date.empty()) return e.Title;
-    return date + std::string(kDot) + e.Title;
+    std::string date = ShortDate(e.air_date);
+    if (date.empty()) return e.title;
+    return date + std::string(kDot) + e.title;
   }
-  return fmt::format("S{}{}E{}{}{}", e.SeasonNumber, kDot, e.EpisodeNumber, kDot, e.Title);
+  return fmt::format("S{}{}E{}{}{}", e.season_number, kDot, e.episode_number, kDot, e.title);
 }
 
 Card EpisodeCardOf(const store::EpisodeCard& e) {
-  Card c{.ID = e.ID,
-         .Kind = "episode",
-         .ShowID = e.ShowID,
-         .Subtitle = EpisodeSubtitle(e),
-         .Title = e.show_title,
-         .SortTitle = e.show_title,
-         .PosterPath = e.show_poster_path,
-         .BackdropPath = e.StillPath,
-         .VoteAverage = e.VoteAverage};
+  Card c{.id = e.id,
+         .kind = "episode",
+         .show_id = e.show_id,
+         .subtitle = EpisodeSubtitle(e),
+         .title = e.show_title,
+         .sort_title = e.show_title,
+         .poster_path = e.show_poster_path,
+         .backdrop_path = e.still_path,
+         .vote_average = e.vote_average};
   if (e.show_source == "folder") {
-    c.Title = e.Title;
-    c.SortTitle = e.Title;
-    c.Subtitle = e.show_title;
-    if (std::string date = ShortDate(e.AirDate); !date.empty()) {
-      c.Subtitle += std::string(kDot) + date;
+    c.title = e.title;
+    c.sort_title = e.title;
+    c.subtitle = e.show_title;
+    if (std::string date = ShortDate(e.air_date); !date.empty()) {
+      c.subtitle += std::string(kDot) + date;
     }
   }
   return c;
@@ -88,19 +88,19 @@ Card EpisodeCardOf(const store::EpisodeCard& e) {
 
 Card ShowEpisodeCardOf(const store::EpisodeCard& e) {
   Card c = EpisodeCardOf(e);
-  c.Rating = e.show_rating.value_or("");
-  c.Genres.assign(e.show_genres.begin(),
+  c.rating = e.show_rating.value_or("");
+  c.genres.assign(e.show_genres.begin(),
                   e.show_genres.begin() + std::min<size_t>(2, e.show_genres.size()));
-  if (e.show_year) c.Year = static_cast<int>(*e.show_year);
+  if (e.show_year) c.year = static_cast<int>(*e.show_year);
   return c;
 }
 
 Card NextEpisodeCardOf(const store::EpisodeCard& e) {
   Card c = ShowEpisodeCardOf(e);
   if (DatedSource(e.show_source) || e.show_source == "folder") {
-    c.Subtitle = "Next" + std::string(kDot) + c.Subtitle;
+    c.subtitle = "Next" + std::string(kDot) + c.subtitle;
   } else {
-    c.Subtitle = fmt::format("Next{}S{} E{}", kDot, e.SeasonNumber, e.EpisodeNumber);
+    c.subtitle = fmt::format("Next{}S{} E{}", kDot, e.season_number, e.episode_number);
   }
   return c;
 }
@@ -108,33 +108,33 @@ Card NextEpisodeCardOf(const store::EpisodeCard& e) {
 std::vector<std::string> FinishedShows(const std::vector<store::WatchProgress>& history,
                                        const std::vector<store::EpisodeCard>& episodes) {
   std::unordered_map<std::string, const store::EpisodeCard*> by_id;
-  for (const store::EpisodeCard& c : episodes) by_id[c.ID] = &c;
+  for (const store::EpisodeCard& c : episodes) by_id[c.id] = &c;
   std::set<std::string> seen;
   std::vector<std::string> out;
   for (const store::WatchProgress& p : LatestFirst(history)) {
-    if (!p.EpisodeID || !Started(p)) continue;
-    auto it = by_id.find(*p.EpisodeID);
+    if (!p.episode_id || !Started(p)) continue;
+    auto it = by_id.find(*p.episode_id);
     if (it == by_id.end()) continue;
-    if (!seen.insert(it->second->ShowID).second) continue;
-    if (Finished(p)) out.push_back(it->second->ShowID);
+    if (!seen.insert(it->second->show_id).second) continue;
+    if (Finished(p)) out.push_back(it->second->show_id);
   }
   return out;
 }
 
 void Engine::Follow(const std::vector<store::ShowEpisodeCard>& lineup,
                     const std::vector<store::WatchProgress>& progress) {
-  for (const store::ShowEpisodeCard& c : lineup) lineup_[c.ShowID].push_back(c);
+  for (const store::ShowEpisodeCard& c : lineup) lineup_[c.show_id].push_back(c);
   for (auto& [id, cards] : lineup_) std::stable_sort(cards.begin(), cards.end(), ShowOrderLess);
   for (const store::WatchProgress& p : history_) {
-    if (p.EpisodeID) progress_.try_emplace(*p.EpisodeID, p);
+    if (p.episode_id) progress_.try_emplace(*p.episode_id, p);
   }
   for (const store::WatchProgress& p : progress) {
-    if (p.EpisodeID) progress_.insert_or_assign(*p.EpisodeID, p);
+    if (p.episode_id) progress_.insert_or_assign(*p.episode_id, p);
   }
 }
 
 void Engine::Hide(const store::ContinueHide& h) {
-  hidden_.insert_or_assign(h.ItemKind + ":" + h.ItemID, h.HiddenAt);
+  hidden_.insert_or_assign(h.item_kind + ":" + h.item_id, h.hidden_at);
 }
 
 bool Engine::HiddenSince(const std::string& kind, const std::string& id, base::Time t) const {
@@ -145,11 +145,11 @@ bool Engine::HiddenSince(const std::string& kind, const std::string& id, base::T
 bool Engine::Stale(base::Time t) const { return now_ - t > std::chrono::hours(24 * 180); }
 
 const store::ShowEpisodeCard* Engine::NextEpisode(const store::EpisodeCard& e) const {
-  auto it = lineup_.find(e.ShowID);
+  auto it = lineup_.find(e.show_id);
   if (it == lineup_.end()) return nullptr;
   for (const store::ShowEpisodeCard& c : it->second) {
     if (Special(c) != Special(e) || !ShowOrderLess(e, c)) continue;
-    auto p = progress_.find(c.ID);
+    auto p = progress_.find(c.id);
     if (p != progress_.end() && Finished(p->second)) continue;
     return &c;
   }
@@ -158,7 +158,7 @@ const store::ShowEpisodeCard* Engine::NextEpisode(const store::EpisodeCard& e) c
 
 base::Time Engine::NewestAfter(const store::EpisodeCard& e) const {
   base::Time newest{};
-  auto it = lineup_.find(e.ShowID);
+  auto it = lineup_.find(e.show_id);
   if (it == lineup_.end()) return newest;
   for (const store::ShowEpisodeCard& c : it->second) {
     if (Special(c) != Special(e) || !ShowOrderLess(e, c)) continue;
@@ -172,55 +172,55 @@ Row Engine::ContinueWatching() {
   std::set<std::string> seen;
   for (const store::WatchProgress& p : LatestFirst(history_)) {
     if (!Started(p)) continue;
-    if (p.MovieID && !p.EpisodeID) {
-      if (!seen.insert("movie:" + *p.MovieID).second) continue;
-      if (Finished(p) || Stale(p.UpdatedAt) || HiddenSince("movie", *p.MovieID, p.UpdatedAt)) {
+    if (p.movie_id && !p.episode_id) {
+      if (!seen.insert("movie:" + *p.movie_id).second) continue;
+      if (Finished(p) || Stale(p.updated_at) || HiddenSince("movie", *p.movie_id, p.updated_at)) {
         continue;
       }
-      auto e = entries_.find(*p.MovieID);
+      auto e = entries_.find(*p.movie_id);
       if (e == entries_.end()) continue;
       Card c = ToCard(*e->second);
-      c.Progress = ProgressOf(p);
-      placed.emplace_back(p.UpdatedAt, std::move(c));
+      c.progress = ProgressOf(p);
+      placed.emplace_back(p.updated_at, std::move(c));
       continue;
     }
-    if (!p.EpisodeID) continue;
-    auto ep = episodes_.find(*p.EpisodeID);
+    if (!p.episode_id) continue;
+    auto ep = episodes_.find(*p.episode_id);
     if (ep == episodes_.end()) continue;
     const store::EpisodeCard& card = ep->second;
-    if (!seen.insert("show:" + card.ShowID).second) continue;
+    if (!seen.insert("show:" + card.show_id).second) continue;
     if (Finished(p)) {
       const store::ShowEpisodeCard* next = NextEpisode(card);
       if (next == nullptr) continue;
-      base::Time t = std::max(p.UpdatedAt, next->added_at);
+      base::Time t = std::max(p.updated_at, next->added_at);
       if (Stale(t)) continue;
       base::Time r = std::max(NewestAfter(card), t);
-      if (HiddenSince("show", card.ShowID, r)) continue;
+      if (HiddenSince("show", card.show_id, r)) continue;
       placed.emplace_back(t, NextEpisodeCardOf(*next));
       continue;
     }
-    if (Stale(p.UpdatedAt) || HiddenSince("show", card.ShowID, p.UpdatedAt)) continue;
+    if (Stale(p.updated_at) || HiddenSince("show", card.show_id, p.updated_at)) continue;
     Card c = ShowEpisodeCardOf(card);
-    c.Progress = ProgressOf(p);
-    placed.emplace_back(p.UpdatedAt, std::move(c));
+    c.progress = ProgressOf(p);
+    placed.emplace_back(p.updated_at, std::move(c));
   }
   std::stable_sort(placed.begin(), placed.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  Row row{.ID = "continue", .Title = "Continue Watching"};
+  Row row{.id = "continue", .title = "Continue Watching"};
   for (auto& [t, c] : placed) {
-    if (static_cast<int>(row.Items.size()) >= tuning_.RowLimit) break;
-    row.Items.push_back(std::move(c));
+    if (static_cast<int>(row.items.size()) >= tuning_.row_limit) break;
+    row.items.push_back(std::move(c));
   }
   return row;
 }
 
 Row Engine::LatestEpisodes() {
-  Row row{.ID = "latest", .Title = "New episodes"};
+  Row row{.id = "latest", .title = "New episodes"};
   for (const store::EpisodeCard& e : latest_) {
-    if (static_cast<int>(row.Items.size()) >= tuning_.RowLimit) break;
-    auto p = progress_.find(e.ID);
-    if (p != progress_.end() && p->second.Completed) continue;
-    row.Items.push_back(EpisodeCardOf(e));
+    if (static_cast<int>(row.items.size()) >= tuning_.row_limit) break;
+    auto p = progress_.find(e.id);
+    if (p != progress_.end() && p->second.completed) continue;
+    row.items.push_back(EpisodeCardOf(e));
   }
   return row;
 }

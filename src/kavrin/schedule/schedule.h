@@ -16,12 +16,12 @@ namespace kavrin::schedule {
 
 // A decision for one job kind and library, also sent to the web application.
 struct Decision {
-  bool Allowed = false;
-  std::string Source;  // "library" or "global"
-  std::string Mode;
-  std::string Start;
-  std::string End;
-  std::string Reason;
+  bool allowed = false;
+  std::string source;  // "library" or "global"
+  std::string mode;
+  std::string start;
+  std::string end;
+  std::string reason;
   bool operator==(const Decision&) const = default;
 };
 

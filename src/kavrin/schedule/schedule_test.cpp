@@ -14,7 +14,7 @@ settings::Settings Doc() { return settings::Defaults(6h); }
 
 store::Library Lib() {
   store::Library l;
-  l.Name = "Films";
+  l.name = "Films";
   return l;
 }
 
@@ -24,9 +24,9 @@ base::Time At(int h, int m) {
 
 TEST(Decide, ReasonsWordForWord) {
   settings::Settings s = Doc();
-  s.Schedule.Previews = {"window", "22:00", "06:00"};
-  s.Schedule.Scan = {"off", "", ""};
-  s.Intros.Detect = false;
+  s.schedule.previews = {"window", "22:00", "06:00"};
+  s.schedule.scan = {"off", "", ""};
+  s.intros.detect = false;
 
   store::Library lib = Lib();
   EXPECT_EQ(Decide("previews", At(12, 0), s, lib),
@@ -34,8 +34,8 @@ TEST(Decide, ReasonsWordForWord) {
                       "previews waits for its 22:00\u201306:00 window"}));
   EXPECT_EQ(Decide("previews", At(23, 0), s, lib),
             (Decision{true, "global", "window", "22:00", "06:00", ""}));
-  EXPECT_EQ(Decide("scan", At(12, 0), s, lib).Reason, "scan is off for Films");
-  EXPECT_EQ(Decide("intros", At(12, 0), s, lib).Reason,
+  EXPECT_EQ(Decide("scan", At(12, 0), s, lib).reason, "scan is off for Films");
+  EXPECT_EQ(Decide("intros", At(12, 0), s, lib).reason,
             "intro detection is turned off in settings");
 
   struct Case {
@@ -43,46 +43,46 @@ TEST(Decide, ReasonsWordForWord) {
     std::function<void(settings::Settings&)> off;
     std::string reason;
   } switches[] = {
-      {"credits", [](auto& d) { d.Analysis.Credits = false; },
+      {"credits", [](auto& d) { d.analysis.credits = false; },
        "credits detection is turned off in settings"},
-      {"chapters", [](auto& d) { d.Analysis.Chapters = false; },
+      {"chapters", [](auto& d) { d.analysis.chapters = false; },
        "chapter generation is turned off in settings"},
-      {"previews", [](auto& d) { d.Previews.Enabled = false; },
+      {"previews", [](auto& d) { d.previews.enabled = false; },
        "previews are turned off in settings"},
-      {"subtitles", [](auto& d) { d.Subtitles.PreExtract = false; },
+      {"subtitles", [](auto& d) { d.subtitles.pre_extract = false; },
        "subtitle pre-extraction is turned off in settings"},
-      {"thumbnails", [](auto& d) { d.Analysis.Thumbnails = false; },
+      {"thumbnails", [](auto& d) { d.analysis.thumbnails = false; },
        "thumbnail generation is turned off in settings"},
   };
   for (const auto& c : switches) {
     settings::Settings d = Doc();
     c.off(d);
     Decision got = Decide(c.job, At(12, 0), d, lib);
-    EXPECT_FALSE(got.Allowed) << c.job;
-    EXPECT_EQ(got.Reason, c.reason);
+    EXPECT_FALSE(got.allowed) << c.job;
+    EXPECT_EQ(got.reason, c.reason);
     EXPECT_TRUE(Excluded(c.job, d, lib)) << c.job;
   }
 
-  lib.Enabled = false;
+  lib.enabled = false;
   for (std::string_view job : settings::kScheduledJobs) {
-    EXPECT_EQ(Decide(job, At(23, 0), s, lib).Reason, "library is disabled");
+    EXPECT_EQ(Decide(job, At(23, 0), s, lib).reason, "library is disabled");
     EXPECT_TRUE(Excluded(job, s, lib));
   }
-  EXPECT_EQ(Decide("keyframes", At(1, 0), s, lib).Reason, "library is disabled");
+  EXPECT_EQ(Decide("keyframes", At(1, 0), s, lib).reason, "library is disabled");
 }
 
 TEST(Decide, LibraryOverride) {
   settings::Settings s = Doc();
   store::Library lib = Lib();
-  lib.Options.Jobs["previews"] = {"off", "", ""};
-  lib.Options.Jobs["scan"] = {"", "01:00", "02:00"};
+  lib.options.jobs["previews"] = {"off", "", ""};
+  lib.options.jobs["scan"] = {"", "01:00", "02:00"};
   Decision d = Decide("previews", At(12, 0), s, lib);
-  EXPECT_EQ(d.Source, "library");
-  EXPECT_EQ(d.Reason, "previews is off for Films");
+  EXPECT_EQ(d.source, "library");
+  EXPECT_EQ(d.reason, "previews is off for Films");
   EXPECT_TRUE(Excluded("previews", s, lib));
   EXPECT_EQ(Decide("scan", At(12, 0), s, lib), (Decision{true, "global", "always", "", "", ""}));
   EXPECT_FALSE(Excluded("scan", s, lib));
-  EXPECT_TRUE(Decide("keyframes", At(12, 0), s, lib).Allowed);
+  EXPECT_TRUE(Decide("keyframes", At(12, 0), s, lib).allowed);
 
   nlohmann::json j = d;
   EXPECT_EQ(
@@ -92,11 +92,11 @@ TEST(Decide, LibraryOverride) {
 
 TEST(Decide, WindowInAnotherZone) {
   settings::Settings s = Doc();
-  s.Schedule.Timezone = "America/New_York";
-  s.Schedule.Scan = {"window", "01:00", "05:00"};
+  s.schedule.timezone = "America/New_York";
+  s.schedule.scan = {"window", "01:00", "05:00"};
   store::Library lib = Lib();
-  EXPECT_TRUE(Decide("scan", At(5, 0), s, lib).Allowed);  // 01:00 EDT
-  EXPECT_FALSE(Decide("scan", At(4, 59), s, lib).Allowed);
+  EXPECT_TRUE(Decide("scan", At(5, 0), s, lib).allowed);  // 01:00 EDT
+  EXPECT_FALSE(Decide("scan", At(4, 59), s, lib).allowed);
 }
 
 TEST(ScanDue, Intervals) {
@@ -104,18 +104,18 @@ TEST(ScanDue, Intervals) {
   store::Library lib = Lib();
   base::Time now = At(12, 0);
   EXPECT_TRUE(ScanDue(now, s, lib));
-  lib.ScannedAt = now - (6h - 1min);
+  lib.scanned_at = now - (6h - 1min);
   EXPECT_FALSE(ScanDue(now, s, lib));
-  lib.ScannedAt = now - 6h;
+  lib.scanned_at = now - 6h;
   EXPECT_TRUE(ScanDue(now, s, lib));
-  lib.Options.ScanIntervalHours = 0;
+  lib.options.scan_interval_hours = 0;
   EXPECT_FALSE(ScanDue(now, s, lib));
-  lib.ScannedAt.reset();
+  lib.scanned_at.reset();
   EXPECT_FALSE(ScanDue(now, s, lib));
-  lib.Options.ScanIntervalHours = 1;
-  lib.ScannedAt = now - 1h;
+  lib.options.scan_interval_hours = 1;
+  lib.scanned_at = now - 1h;
   EXPECT_TRUE(ScanDue(now, s, lib));
-  s.Schedule.Scan = {"off", "", ""};
+  s.schedule.scan = {"off", "", ""};
   EXPECT_FALSE(ScanDue(now, s, lib));
 }
 
@@ -126,20 +126,20 @@ TEST(Validate, Options) {
   };
   store::LibraryOptions o;
   EXPECT_EQ(msg(o), "");
-  o.ScanIntervalHours = 721;
+  o.scan_interval_hours = 721;
   EXPECT_EQ(msg(o), "scan interval must be between 0 and 720 hours");
-  o.ScanIntervalHours = -1;
+  o.scan_interval_hours = -1;
   EXPECT_EQ(msg(o), "scan interval must be between 0 and 720 hours");
-  o.ScanIntervalHours = 720;
-  o.Metadata = store::MetadataOptions{"imdb", std::nullopt};
+  o.scan_interval_hours = 720;
+  o.metadata = store::MetadataOptions{"imdb", std::nullopt};
   EXPECT_EQ(msg(o), "unknown metadata agent \"imdb\"");
-  o.Metadata->Agent = "local";
-  o.Jobs["keyframes"] = {"always", "", ""};
+  o.metadata->agent = "local";
+  o.jobs["keyframes"] = {"always", "", ""};
   EXPECT_EQ(msg(o), "unknown background job \"keyframes\"");
-  o.Jobs.clear();
-  o.Jobs["intros"] = {"", "", ""};
+  o.jobs.clear();
+  o.jobs["intros"] = {"", "", ""};
   EXPECT_EQ(msg(o), "");
-  o.Jobs["intros"] = {"window", "25:00", "01:00"};
+  o.jobs["intros"] = {"window", "25:00", "01:00"};
   EXPECT_EQ(msg(o), "intros schedule: time \"25:00\" must be HH:MM");
 }
 

@@ -23,85 +23,87 @@ std::string Lower(std::string_view s) {
 
 // ---- derived values ----
 
-base::Duration Library::IndexInterval() const { return std::chrono::minutes(IndexIntervalMinutes); }
+base::Duration Library::IndexInterval() const {
+  return std::chrono::minutes(index_interval_minutes);
+}
 
 Metadata Metadata::Redacted() const {
   Metadata m = *this;
-  m.TMDBKey.clear();
-  m.OpenSubtitles.Password.clear();
-  m.OpenSubtitles.APIKey.clear();
+  m.tmdb_key.clear();
+  m.open_subtitles.password.clear();
+  m.open_subtitles.api_key.clear();
   return m;
 }
 
 bool Subtitles::Wants(std::string_view a, std::string_view b) const {
   std::string la = Lower(a), lb = Lower(b);
-  return std::ranges::any_of(Languages, [&](const std::string& l) { return l == la || l == lb; });
+  return std::ranges::any_of(languages, [&](const std::string& l) { return l == la || l == lb; });
 }
 
 hls::Options Transcoding::Options() const {
   hls::Options o;
-  o.Renditions = Renditions;
-  o.MaxEncodeHeight = MaxEncodeHeight;
-  o.PreserveHDR = PreserveHDR;
-  o.Audio.Surround = SurroundBitrateKbps;
-  o.Audio.SurroundLite = SurroundLiteBitrateKbps;
-  o.Audio.Stereo = StereoBitrateKbps;
-  o.Audio.StereoLite = StereoLiteBitrateKbps;
+  o.renditions = renditions;
+  o.max_encode_height = max_encode_height;
+  o.preserve_hdr = preserve_hdr;
+  o.audio.surround = surround_bitrate_kbps;
+  o.audio.surround_lite = surround_lite_bitrate_kbps;
+  o.audio.stereo = stereo_bitrate_kbps;
+  o.audio.stereo_lite = stereo_lite_bitrate_kbps;
   return o;
 }
 
 hls::Options Settings::HLSOptions() const {
-  hls::Options o = Transcoding.Options();
-  o.VideoCodec = Transcoder.VideoCodec;
-  o.SkipToneMap = !Transcoder.ToneMapping;
-  o.Audio.SurroundCodec = Transcoder.SurroundCodec;
+  hls::Options o = transcoding.Options();
+  o.video_codec = transcoder.video_codec;
+  o.skip_tone_map = !transcoder.tone_mapping;
+  o.audio.surround_codec = transcoder.surround_codec;
   return o;
 }
 
 Transcode Transcoder::Session() const {
   Transcode t;
-  t.TargetVMAF = ConstantQuality ? TargetVMAF : 0;
-  t.ToneMap = ToneMapAlgorithm == "auto" ? "" : ToneMapAlgorithm;
-  t.SkipToneMap = !ToneMapping;
-  t.ThrottleSeconds = ThrottleSeconds;
+  t.target_vmaf = constant_quality ? target_vmaf : 0;
+  t.tone_map = tone_map_algorithm == "auto" ? "" : tone_map_algorithm;
+  t.skip_tone_map = !tone_mapping;
+  t.throttle_seconds = throttle_seconds;
   return t;
 }
 
 std::string Transcoder::Device(std::string_view worker) const {
-  if (auto it = Devices.find(std::string(worker)); it != Devices.end()) return it->second;
-  return DefaultDevice;
+  if (auto it = devices.find(std::string(worker)); it != devices.end()) return it->second;
+  return default_device;
 }
 
 WorkerConfig Transcoder::Worker(std::string_view worker) const {
-  return WorkerConfig{Device(worker), MaxGPUTranscodes, MaxCPUTranscodes, WorkDir};
+  return WorkerConfig{Device(worker), max_gpu_transcodes, max_cpu_transcodes, work_dir};
 }
 
 base::Duration Playback::CacheMissDeadline() const {
-  return std::chrono::milliseconds(CacheMissDeadlineMs);
+  return std::chrono::milliseconds(cache_miss_deadline_ms);
 }
 
 base::Duration Recommendations::RefreshPeriod() const {
-  return std::chrono::hours(24 * RefreshDays);
+  return std::chrono::hours(24 * refresh_days);
 }
 
 settings::Tuning Recommendations::Tuning() const {
   settings::Tuning t;
-  t.RowLimit = RowLimit;
-  t.SimilarRows = SimilarRows;
-  t.GenreRows = GenreRows;
-  t.TopRatedThreshold = TopRatedMinimum;
-  t.AffinityHalfLife = std::chrono::hours(24 * AffinityHalfLifeDays);
-  t.ThumbWeight = static_cast<double>(ThumbWeight);
+  t.row_limit = row_limit;
+  t.similar_rows = similar_rows;
+  t.genre_rows = genre_rows;
+  t.top_rated_threshold = top_rated_minimum;
+  t.affinity_half_life = std::chrono::hours(24 * affinity_half_life_days);
+  t.thumb_weight = static_cast<double>(thumb_weight);
   return t;
 }
 
 bool Guide::Configured() const {
-  return !PostalCode.empty() && !LineupID.empty() && !HeadendID.empty();
+  return !postal_code.empty() && !lineup_id.empty() && !headend_id.empty();
 }
 
 std::string Guide::Fingerprint() const {
-  return Country + "|" + PostalCode + "|" + LineupID + "|" + HeadendID + "|" + Device + "|" +
-         std::to_string(Days);
+  return country + "|" + postal_code + "|" + lineup_id + "|" + headend_id + "|" + device + "|" +
+         std::to_string(days);
 }
 
 // ---- defaults ----
@@ -123,13 +125,13 @@ std::string DefaultServerName() {
 
 Settings Defaults(base::Duration index_interval) {
   Settings s;
-  s.Server.Name = DefaultServerName();
-  s.Library.IndexIntervalMinutes =
+  s.server.name = DefaultServerName();
+  s.library.index_interval_minutes =
       std::chrono::duration_cast<std::chrono::minutes>(index_interval).count();
-  s.Subtitles.Languages = {"en"};
-  s.Transcoding.Renditions = {{1080, 8000}, {720, 4000}, {480, 1500}, {360, 800}};
-  s.Transcoder.Devices = {};
-  s.LiveTV.Tuners = {};
+  s.subtitles.languages = {"en"};
+  s.transcoding.renditions = {{1080, 8000}, {720, 4000}, {480, 1500}, {360, 800}};
+  s.transcoder.devices = {};
+  s.live_tv.tuners = {};
   return s;
 }
 
@@ -141,9 +143,9 @@ using OJ = nlohmann::ordered_json;
 
 OJ WindowJSON(const Window& w) {
   OJ j = OJ::object();
-  j["mode"] = w.Mode;
-  if (!w.Start.empty()) j["start"] = w.Start;
-  if (!w.End.empty()) j["end"] = w.End;
+  j["mode"] = w.mode;
+  if (!w.start.empty()) j["start"] = w.start;
+  if (!w.end.empty()) j["end"] = w.end;
   return j;
 }
 
@@ -152,131 +154,131 @@ OJ WindowJSON(const Window& w) {
 void to_json(OJ& j, const Settings& s) {
   j = OJ::object();
   OJ& server = j["server"];
-  server["name"] = s.Server.Name;
-  server["public_url"] = s.Server.PublicURL;
-  server["language"] = s.Server.Language;
-  server["check_for_updates"] = s.Server.CheckForUpdates;
-  server["trusted_networks"] = s.Server.TrustedNetworks;
+  server["name"] = s.server.name;
+  server["public_url"] = s.server.public_url;
+  server["language"] = s.server.language;
+  server["check_for_updates"] = s.server.check_for_updates;
+  server["trusted_networks"] = s.server.trusted_networks;
 
   OJ& lib = j["library"];
-  lib["index_interval_minutes"] = s.Library.IndexIntervalMinutes;
-  lib["probe_concurrency"] = s.Library.ProbeConcurrency;
-  lib["trash_days"] = s.Library.TrashDays;
-  lib["audio_names"] = OJ{{"titles", s.Library.AudioNames.Titles},
-                          {"guess_commentary", s.Library.AudioNames.GuessCommentary},
-                          {"keep_titles", s.Library.AudioNames.KeepTitles}};
+  lib["index_interval_minutes"] = s.library.index_interval_minutes;
+  lib["probe_concurrency"] = s.library.probe_concurrency;
+  lib["trash_days"] = s.library.trash_days;
+  lib["audio_names"] = OJ{{"titles", s.library.audio_names.titles},
+                          {"guess_commentary", s.library.audio_names.guess_commentary},
+                          {"keep_titles", s.library.audio_names.keep_titles}};
 
   OJ& meta = j["metadata"];
-  meta["cache_artwork"] = s.Metadata.CacheArtwork;
-  meta["agent"] = s.Metadata.Agent;
-  meta["local_assets"] = s.Metadata.LocalAssets;
-  if (!s.Metadata.TMDBKey.empty()) meta["tmdb_key"] = s.Metadata.TMDBKey;
+  meta["cache_artwork"] = s.metadata.cache_artwork;
+  meta["agent"] = s.metadata.agent;
+  meta["local_assets"] = s.metadata.local_assets;
+  if (!s.metadata.tmdb_key.empty()) meta["tmdb_key"] = s.metadata.tmdb_key;
   OJ os = OJ::object();
-  os["username"] = s.Metadata.OpenSubtitles.Username;
-  if (!s.Metadata.OpenSubtitles.Password.empty())
-    os["password"] = s.Metadata.OpenSubtitles.Password;
-  if (!s.Metadata.OpenSubtitles.APIKey.empty()) os["api_key"] = s.Metadata.OpenSubtitles.APIKey;
+  os["username"] = s.metadata.open_subtitles.username;
+  if (!s.metadata.open_subtitles.password.empty())
+    os["password"] = s.metadata.open_subtitles.password;
+  if (!s.metadata.open_subtitles.api_key.empty()) os["api_key"] = s.metadata.open_subtitles.api_key;
   meta["opensubtitles"] = std::move(os);
 
   OJ& subs = j["subtitles"];
-  subs["pre_extract"] = s.Subtitles.PreExtract;
+  subs["pre_extract"] = s.subtitles.pre_extract;
   subs["languages"] = OJ::array();
-  for (const auto& l : s.Subtitles.Languages) subs["languages"].push_back(l);
-  subs["concurrency"] = s.Subtitles.Concurrency;
+  for (const auto& l : s.subtitles.languages) subs["languages"].push_back(l);
+  subs["concurrency"] = s.subtitles.concurrency;
 
   OJ& tc = j["transcoding"];
   tc["renditions"] = OJ::array();
-  for (const auto& r : s.Transcoding.Renditions) {
-    tc["renditions"].push_back(OJ{{"height", r.Height}, {"bitrate_kbps", r.BitrateKbps}});
+  for (const auto& r : s.transcoding.renditions) {
+    tc["renditions"].push_back(OJ{{"height", r.height}, {"bitrate_kbps", r.bitrate_kbps}});
   }
-  tc["max_encode_height"] = s.Transcoding.MaxEncodeHeight;
-  tc["preserve_hdr"] = s.Transcoding.PreserveHDR;
-  tc["surround_bitrate_kbps"] = s.Transcoding.SurroundBitrateKbps;
-  tc["surround_lite_bitrate_kbps"] = s.Transcoding.SurroundLiteBitrateKbps;
-  tc["stereo_bitrate_kbps"] = s.Transcoding.StereoBitrateKbps;
-  tc["stereo_lite_bitrate_kbps"] = s.Transcoding.StereoLiteBitrateKbps;
+  tc["max_encode_height"] = s.transcoding.max_encode_height;
+  tc["preserve_hdr"] = s.transcoding.preserve_hdr;
+  tc["surround_bitrate_kbps"] = s.transcoding.surround_bitrate_kbps;
+  tc["surround_lite_bitrate_kbps"] = s.transcoding.surround_lite_bitrate_kbps;
+  tc["stereo_bitrate_kbps"] = s.transcoding.stereo_bitrate_kbps;
+  tc["stereo_lite_bitrate_kbps"] = s.transcoding.stereo_lite_bitrate_kbps;
 
   OJ& tr = j["transcoder"];
   tr["devices"] = OJ::object();
-  for (const auto& [k, v] : s.Transcoder.Devices) tr["devices"][k] = v;  // std::map: sorted
-  tr["default_device"] = s.Transcoder.DefaultDevice;
-  tr["max_gpu_transcodes"] = s.Transcoder.MaxGPUTranscodes;
-  tr["max_cpu_transcodes"] = s.Transcoder.MaxCPUTranscodes;
-  tr["video_codec"] = s.Transcoder.VideoCodec;
-  tr["surround_codec"] = s.Transcoder.SurroundCodec;
-  tr["tone_mapping"] = s.Transcoder.ToneMapping;
-  tr["tone_map_algorithm"] = s.Transcoder.ToneMapAlgorithm;
-  tr["constant_quality"] = s.Transcoder.ConstantQuality;
-  tr["target_vmaf"] = s.Transcoder.TargetVMAF;
-  tr["throttle_seconds"] = s.Transcoder.ThrottleSeconds;
-  tr["work_dir"] = s.Transcoder.WorkDir;
-  tr["spatial_audio"] = s.Transcoder.SpatialAudio;
+  for (const auto& [k, v] : s.transcoder.devices) tr["devices"][k] = v;  // std::map: sorted
+  tr["default_device"] = s.transcoder.default_device;
+  tr["max_gpu_transcodes"] = s.transcoder.max_gpu_transcodes;
+  tr["max_cpu_transcodes"] = s.transcoder.max_cpu_transcodes;
+  tr["video_codec"] = s.transcoder.video_codec;
+  tr["surround_codec"] = s.transcoder.surround_codec;
+  tr["tone_mapping"] = s.transcoder.tone_mapping;
+  tr["tone_map_algorithm"] = s.transcoder.tone_map_algorithm;
+  tr["constant_quality"] = s.transcoder.constant_quality;
+  tr["target_vmaf"] = s.transcoder.target_vmaf;
+  tr["throttle_seconds"] = s.transcoder.throttle_seconds;
+  tr["work_dir"] = s.transcoder.work_dir;
+  tr["spatial_audio"] = s.transcoder.spatial_audio;
 
   OJ& pv = j["previews"];
-  pv["enabled"] = s.Previews.Enabled;
-  pv["clip_seconds"] = s.Previews.ClipSeconds;
-  pv["height"] = s.Previews.Height;
-  pv["hover_clips"] = s.Previews.HoverClips;
-  pv["episode_clips"] = s.Previews.EpisodeClips;
+  pv["enabled"] = s.previews.enabled;
+  pv["clip_seconds"] = s.previews.clip_seconds;
+  pv["height"] = s.previews.height;
+  pv["hover_clips"] = s.previews.hover_clips;
+  pv["episode_clips"] = s.previews.episode_clips;
 
   OJ& in = j["intros"];
-  in["detect"] = s.Intros.Detect;
-  in["show_button"] = s.Intros.ShowButton;
-  in["auto_skip"] = s.Intros.AutoSkip;
-  in["auto_skip_delay_s"] = s.Intros.AutoSkipDelayS;
-  in["button_timeout_s"] = s.Intros.ButtonTimeoutS;
-  in["max_scan_minutes"] = s.Intros.MaxScanMinutes;
-  in["min_intro_seconds"] = s.Intros.MinIntroSeconds;
-  in["max_intro_seconds"] = s.Intros.MaxIntroSeconds;
+  in["detect"] = s.intros.detect;
+  in["show_button"] = s.intros.show_button;
+  in["auto_skip"] = s.intros.auto_skip;
+  in["auto_skip_delay_s"] = s.intros.auto_skip_delay_s;
+  in["button_timeout_s"] = s.intros.button_timeout_s;
+  in["max_scan_minutes"] = s.intros.max_scan_minutes;
+  in["min_intro_seconds"] = s.intros.min_intro_seconds;
+  in["max_intro_seconds"] = s.intros.max_intro_seconds;
 
-  j["up_next"] = OJ{{"autoplay", s.UpNext.Autoplay}, {"countdown_s", s.UpNext.CountdownS}};
-  j["playback"] = OJ{{"cache_budget_bytes", s.Playback.CacheBudgetBytes},
-                     {"cache_miss_deadline_ms", s.Playback.CacheMissDeadlineMs}};
-  j["analysis"] = OJ{{"thumbnails", s.Analysis.Thumbnails},
-                     {"chapters", s.Analysis.Chapters},
-                     {"credits", s.Analysis.Credits}};
+  j["up_next"] = OJ{{"autoplay", s.up_next.autoplay}, {"countdown_s", s.up_next.countdown_s}};
+  j["playback"] = OJ{{"cache_budget_bytes", s.playback.cache_budget_bytes},
+                     {"cache_miss_deadline_ms", s.playback.cache_miss_deadline_ms}};
+  j["analysis"] = OJ{{"thumbnails", s.analysis.thumbnails},
+                     {"chapters", s.analysis.chapters},
+                     {"credits", s.analysis.credits}};
 
   OJ& rec = j["recommendations"];
-  rec["row_limit"] = s.Recommendations.RowLimit;
-  rec["similar_rows"] = s.Recommendations.SimilarRows;
-  rec["genre_rows"] = s.Recommendations.GenreRows;
-  rec["top_rated_minimum"] = s.Recommendations.TopRatedMinimum;
-  rec["affinity_half_life_days"] = s.Recommendations.AffinityHalfLifeDays;
-  rec["thumb_weight"] = s.Recommendations.ThumbWeight;
-  rec["refresh_days"] = s.Recommendations.RefreshDays;
+  rec["row_limit"] = s.recommendations.row_limit;
+  rec["similar_rows"] = s.recommendations.similar_rows;
+  rec["genre_rows"] = s.recommendations.genre_rows;
+  rec["top_rated_minimum"] = s.recommendations.top_rated_minimum;
+  rec["affinity_half_life_days"] = s.recommendations.affinity_half_life_days;
+  rec["thumb_weight"] = s.recommendations.thumb_weight;
+  rec["refresh_days"] = s.recommendations.refresh_days;
 
-  j["background"] = OJ{{"reserve_transcodes", s.Background.ReserveTranscodes},
-                       {"max_pressure", s.Background.MaxPressure}};
+  j["background"] = OJ{{"reserve_transcodes", s.background.reserve_transcodes},
+                       {"max_pressure", s.background.max_pressure}};
 
   OJ& sc = j["schedule"];
-  sc["timezone"] = s.Schedule.Timezone;
-  sc["scan"] = WindowJSON(s.Schedule.Scan);
-  sc["previews"] = WindowJSON(s.Schedule.Previews);
-  sc["intros"] = WindowJSON(s.Schedule.Intros);
-  sc["subtitles"] = WindowJSON(s.Schedule.Subtitles);
-  sc["thumbnails"] = WindowJSON(s.Schedule.Thumbnails);
-  sc["chapters"] = WindowJSON(s.Schedule.Chapters);
-  sc["credits"] = WindowJSON(s.Schedule.Credits);
+  sc["timezone"] = s.schedule.timezone;
+  sc["scan"] = WindowJSON(s.schedule.scan);
+  sc["previews"] = WindowJSON(s.schedule.previews);
+  sc["intros"] = WindowJSON(s.schedule.intros);
+  sc["subtitles"] = WindowJSON(s.schedule.subtitles);
+  sc["thumbnails"] = WindowJSON(s.schedule.thumbnails);
+  sc["chapters"] = WindowJSON(s.schedule.chapters);
+  sc["credits"] = WindowJSON(s.schedule.credits);
 
   OJ& tv = j["live_tv"];
-  tv["enabled"] = s.LiveTV.Enabled;
+  tv["enabled"] = s.live_tv.enabled;
   tv["tuners"] = OJ::array();
-  for (const auto& t : s.LiveTV.Tuners) tv["tuners"].push_back(t);
-  const Guide& g = s.LiveTV.Guide;
+  for (const auto& t : s.live_tv.tuners) tv["tuners"].push_back(t);
+  const Guide& g = s.live_tv.guide;
   OJ guide = OJ::object();
-  guide["country"] = g.Country;
-  guide["postal_code"] = g.PostalCode;
-  guide["lineup_type"] = g.LineupType;
-  guide["lineup_id"] = g.LineupID;
-  guide["headend_id"] = g.HeadendID;
-  guide["device"] = g.Device;
-  guide["lineup_name"] = g.LineupName;
-  guide["days"] = g.Days;
-  guide["refresh_hours"] = g.RefreshHours;
+  guide["country"] = g.country;
+  guide["postal_code"] = g.postal_code;
+  guide["lineup_type"] = g.lineup_type;
+  guide["lineup_id"] = g.lineup_id;
+  guide["headend_id"] = g.headend_id;
+  guide["device"] = g.device;
+  guide["lineup_name"] = g.lineup_name;
+  guide["days"] = g.days;
+  guide["refresh_hours"] = g.refresh_hours;
   tv["guide"] = std::move(guide);
-  tv["dvr"] = OJ{{"library_id", s.LiveTV.DVR.LibraryID},
-                 {"start_early_minutes", s.LiveTV.DVR.StartEarlyMinutes},
-                 {"end_late_minutes", s.LiveTV.DVR.EndLateMinutes}};
+  tv["dvr"] = OJ{{"library_id", s.live_tv.dvr.library_id},
+                 {"start_early_minutes", s.live_tv.dvr.start_early_minutes},
+                 {"end_late_minutes", s.live_tv.dvr.end_late_minutes}};
 }
 
 std::string Encode(const Settings& s) {
@@ -388,22 +390,22 @@ std::string Join(std::string_view a, std::string_view b) {
   return a.empty() ? std::string(b) : std::string(a) + "." + std::string(b);
 }
 
-Decoder D;
+Decoder d;
 
 Field TextF(std::string_view sec, std::string_view name, std::string* p) {
-  return {name, [p, path = Join(sec, name)](const OJ& v) { return D.Text(v, path, p); }};
+  return {name, [p, path = Join(sec, name)](const OJ& v) { return d.Text(v, path, p); }};
 }
 Field SwitchF(std::string_view sec, std::string_view name, bool* p) {
-  return {name, [p, path = Join(sec, name)](const OJ& v) { return D.Switch(v, path, p); }};
+  return {name, [p, path = Join(sec, name)](const OJ& v) { return d.Switch(v, path, p); }};
 }
 Field IntF(std::string_view sec, std::string_view name, int64_t* p) {
-  return {name, [p, path = Join(sec, name)](const OJ& v) { return D.Int(v, path, p); }};
+  return {name, [p, path = Join(sec, name)](const OJ& v) { return d.Int(v, path, p); }};
 }
 Field NumberF(std::string_view sec, std::string_view name, double* p) {
-  return {name, [p, path = Join(sec, name)](const OJ& v) { return D.Number(v, path, p); }};
+  return {name, [p, path = Join(sec, name)](const OJ& v) { return d.Number(v, path, p); }};
 }
 Field TextsF(std::string_view sec, std::string_view name, std::vector<std::string>* p) {
-  return {name, [p, path = Join(sec, name)](const OJ& v) { return D.Texts(v, path, p); }};
+  return {name, [p, path = Join(sec, name)](const OJ& v) { return d.Texts(v, path, p); }};
 }
 Field ObjectF(std::string_view sec, std::string_view name, std::vector<Field> fields) {
   return {name, [fields = std::move(fields), path = Join(sec, name)](const OJ& v) {
@@ -415,7 +417,7 @@ Field WindowF(std::string_view name, Window* w) {
   std::string sec = Join("schedule", name);
   return ObjectF(
       "schedule", name,
-      {TextF(sec, "mode", &w->Mode), TextF(sec, "start", &w->Start), TextF(sec, "end", &w->End)});
+      {TextF(sec, "mode", &w->mode), TextF(sec, "start", &w->start), TextF(sec, "end", &w->end)});
 }
 
 base::Status Renditions(const OJ& v, std::vector<hls::Rendition>* out) {
@@ -424,12 +426,12 @@ base::Status Renditions(const OJ& v, std::vector<hls::Rendition>* out) {
     out->clear();
     return base::Ok();
   }
-  if (!v.is_array()) return D.Fail(v, kPath, "[]hls.Rendition");
+  if (!v.is_array()) return d.Fail(v, kPath, "[]hls.Rendition");
   std::vector<hls::Rendition> list;
   for (const OJ& e : v) {
     hls::Rendition r;
     auto st = Object(
-        e, kPath, {IntF(kPath, "height", &r.Height), IntF(kPath, "bitrate_kbps", &r.BitrateKbps)});
+        e, kPath, {IntF(kPath, "height", &r.height), IntF(kPath, "bitrate_kbps", &r.bitrate_kbps)});
     if (!st) return st;
     list.push_back(r);
   }
@@ -443,10 +445,10 @@ base::Status Devices(const OJ& v, std::map<std::string, std::string>* out) {
     out->clear();
     return base::Ok();
   }
-  if (!v.is_object()) return D.Fail(v, kPath, "map[string]string");
+  if (!v.is_object()) return d.Fail(v, kPath, "map[string]string");
   for (const auto& [k, e] : v.items()) {
     std::string s;
-    if (!e.is_null() && !e.is_string()) return D.Fail(e, kPath, "string");
+    if (!e.is_null() && !e.is_string()) return d.Fail(e, kPath, "string");
     if (e.is_string()) s = e.get<std::string>();
     (*out)[k] = std::move(s);
   }
@@ -454,129 +456,129 @@ base::Status Devices(const OJ& v, std::map<std::string, std::string>* out) {
 }
 
 std::vector<Field> DocumentFields(Settings* s) {
-  auto& sv = s->Server;
-  auto& lb = s->Library;
-  auto& md = s->Metadata;
-  auto& st = s->Subtitles;
-  auto& tc = s->Transcoding;
-  auto& tr = s->Transcoder;
-  auto& pv = s->Previews;
-  auto& in = s->Intros;
-  auto& un = s->UpNext;
-  auto& pb = s->Playback;
-  auto& an = s->Analysis;
-  auto& rc = s->Recommendations;
-  auto& bg = s->Background;
-  auto& sc = s->Schedule;
-  auto& tv = s->LiveTV;
+  auto& sv = s->server;
+  auto& lb = s->library;
+  auto& md = s->metadata;
+  auto& st = s->subtitles;
+  auto& tc = s->transcoding;
+  auto& tr = s->transcoder;
+  auto& pv = s->previews;
+  auto& in = s->intros;
+  auto& un = s->up_next;
+  auto& pb = s->playback;
+  auto& an = s->analysis;
+  auto& rc = s->recommendations;
+  auto& bg = s->background;
+  auto& sc = s->schedule;
+  auto& tv = s->live_tv;
   return {
       ObjectF("", "server",
-              {TextF("server", "name", &sv.Name), TextF("server", "public_url", &sv.PublicURL),
-               TextF("server", "language", &sv.Language),
-               SwitchF("server", "check_for_updates", &sv.CheckForUpdates),
-               TextF("server", "trusted_networks", &sv.TrustedNetworks)}),
+              {TextF("server", "name", &sv.name), TextF("server", "public_url", &sv.public_url),
+               TextF("server", "language", &sv.language),
+               SwitchF("server", "check_for_updates", &sv.check_for_updates),
+               TextF("server", "trusted_networks", &sv.trusted_networks)}),
       ObjectF(
           "", "library",
-          {IntF("library", "index_interval_minutes", &lb.IndexIntervalMinutes),
-           IntF("library", "probe_concurrency", &lb.ProbeConcurrency),
-           IntF("library", "trash_days", &lb.TrashDays),
-           ObjectF(
-               "library", "audio_names",
-               {SwitchF("library.audio_names", "titles", &lb.AudioNames.Titles),
-                SwitchF("library.audio_names", "guess_commentary", &lb.AudioNames.GuessCommentary),
-                SwitchF("library.audio_names", "keep_titles", &lb.AudioNames.KeepTitles)})}),
+          {IntF("library", "index_interval_minutes", &lb.index_interval_minutes),
+           IntF("library", "probe_concurrency", &lb.probe_concurrency),
+           IntF("library", "trash_days", &lb.trash_days),
+           ObjectF("library", "audio_names",
+                   {SwitchF("library.audio_names", "titles", &lb.audio_names.titles),
+                    SwitchF("library.audio_names", "guess_commentary",
+                            &lb.audio_names.guess_commentary),
+                    SwitchF("library.audio_names", "keep_titles", &lb.audio_names.keep_titles)})}),
       ObjectF("", "metadata",
-              {SwitchF("metadata", "cache_artwork", &md.CacheArtwork),
-               TextF("metadata", "agent", &md.Agent),
-               SwitchF("metadata", "local_assets", &md.LocalAssets),
-               TextF("metadata", "tmdb_key", &md.TMDBKey),
+              {SwitchF("metadata", "cache_artwork", &md.cache_artwork),
+               TextF("metadata", "agent", &md.agent),
+               SwitchF("metadata", "local_assets", &md.local_assets),
+               TextF("metadata", "tmdb_key", &md.tmdb_key),
                ObjectF("metadata", "opensubtitles",
-                       {TextF("metadata.opensubtitles", "username", &md.OpenSubtitles.Username),
-                        TextF("metadata.opensubtitles", "password", &md.OpenSubtitles.Password),
-                        TextF("metadata.opensubtitles", "api_key", &md.OpenSubtitles.APIKey)})}),
+                       {TextF("metadata.opensubtitles", "username", &md.open_subtitles.username),
+                        TextF("metadata.opensubtitles", "password", &md.open_subtitles.password),
+                        TextF("metadata.opensubtitles", "api_key", &md.open_subtitles.api_key)})}),
       ObjectF("", "subtitles",
-              {SwitchF("subtitles", "pre_extract", &st.PreExtract),
-               TextsF("subtitles", "languages", &st.Languages),
-               IntF("subtitles", "concurrency", &st.Concurrency)}),
+              {SwitchF("subtitles", "pre_extract", &st.pre_extract),
+               TextsF("subtitles", "languages", &st.languages),
+               IntF("subtitles", "concurrency", &st.concurrency)}),
       ObjectF("", "transcoding",
-              {Field{"renditions", [&tc](const OJ& v) { return Renditions(v, &tc.Renditions); }},
-               IntF("transcoding", "max_encode_height", &tc.MaxEncodeHeight),
-               SwitchF("transcoding", "preserve_hdr", &tc.PreserveHDR),
-               IntF("transcoding", "surround_bitrate_kbps", &tc.SurroundBitrateKbps),
-               IntF("transcoding", "surround_lite_bitrate_kbps", &tc.SurroundLiteBitrateKbps),
-               IntF("transcoding", "stereo_bitrate_kbps", &tc.StereoBitrateKbps),
-               IntF("transcoding", "stereo_lite_bitrate_kbps", &tc.StereoLiteBitrateKbps)}),
+              {Field{"renditions", [&tc](const OJ& v) { return Renditions(v, &tc.renditions); }},
+               IntF("transcoding", "max_encode_height", &tc.max_encode_height),
+               SwitchF("transcoding", "preserve_hdr", &tc.preserve_hdr),
+               IntF("transcoding", "surround_bitrate_kbps", &tc.surround_bitrate_kbps),
+               IntF("transcoding", "surround_lite_bitrate_kbps", &tc.surround_lite_bitrate_kbps),
+               IntF("transcoding", "stereo_bitrate_kbps", &tc.stereo_bitrate_kbps),
+               IntF("transcoding", "stereo_lite_bitrate_kbps", &tc.stereo_lite_bitrate_kbps)}),
       ObjectF("", "transcoder",
-              {Field{"devices", [&tr](const OJ& v) { return Devices(v, &tr.Devices); }},
-               TextF("transcoder", "default_device", &tr.DefaultDevice),
-               IntF("transcoder", "max_gpu_transcodes", &tr.MaxGPUTranscodes),
-               IntF("transcoder", "max_cpu_transcodes", &tr.MaxCPUTranscodes),
-               TextF("transcoder", "video_codec", &tr.VideoCodec),
-               TextF("transcoder", "surround_codec", &tr.SurroundCodec),
-               SwitchF("transcoder", "tone_mapping", &tr.ToneMapping),
-               TextF("transcoder", "tone_map_algorithm", &tr.ToneMapAlgorithm),
-               SwitchF("transcoder", "constant_quality", &tr.ConstantQuality),
-               IntF("transcoder", "target_vmaf", &tr.TargetVMAF),
-               IntF("transcoder", "throttle_seconds", &tr.ThrottleSeconds),
-               TextF("transcoder", "work_dir", &tr.WorkDir),
-               SwitchF("transcoder", "spatial_audio", &tr.SpatialAudio)}),
+              {Field{"devices", [&tr](const OJ& v) { return Devices(v, &tr.devices); }},
+               TextF("transcoder", "default_device", &tr.default_device),
+               IntF("transcoder", "max_gpu_transcodes", &tr.max_gpu_transcodes),
+               IntF("transcoder", "max_cpu_transcodes", &tr.max_cpu_transcodes),
+               TextF("transcoder", "video_codec", &tr.video_codec),
+               TextF("transcoder", "surround_codec", &tr.surround_codec),
+               SwitchF("transcoder", "tone_mapping", &tr.tone_mapping),
+               TextF("transcoder", "tone_map_algorithm", &tr.tone_map_algorithm),
+               SwitchF("transcoder", "constant_quality", &tr.constant_quality),
+               IntF("transcoder", "target_vmaf", &tr.target_vmaf),
+               IntF("transcoder", "throttle_seconds", &tr.throttle_seconds),
+               TextF("transcoder", "work_dir", &tr.work_dir),
+               SwitchF("transcoder", "spatial_audio", &tr.spatial_audio)}),
       ObjectF("", "previews",
-              {SwitchF("previews", "enabled", &pv.Enabled),
-               IntF("previews", "clip_seconds", &pv.ClipSeconds),
-               IntF("previews", "height", &pv.Height),
-               SwitchF("previews", "hover_clips", &pv.HoverClips),
-               SwitchF("previews", "episode_clips", &pv.EpisodeClips)}),
+              {SwitchF("previews", "enabled", &pv.enabled),
+               IntF("previews", "clip_seconds", &pv.clip_seconds),
+               IntF("previews", "height", &pv.height),
+               SwitchF("previews", "hover_clips", &pv.hover_clips),
+               SwitchF("previews", "episode_clips", &pv.episode_clips)}),
       ObjectF("", "intros",
-              {SwitchF("intros", "detect", &in.Detect),
-               SwitchF("intros", "show_button", &in.ShowButton),
-               SwitchF("intros", "auto_skip", &in.AutoSkip),
-               IntF("intros", "auto_skip_delay_s", &in.AutoSkipDelayS),
-               IntF("intros", "button_timeout_s", &in.ButtonTimeoutS),
-               IntF("intros", "max_scan_minutes", &in.MaxScanMinutes),
-               IntF("intros", "min_intro_seconds", &in.MinIntroSeconds),
-               IntF("intros", "max_intro_seconds", &in.MaxIntroSeconds)}),
+              {SwitchF("intros", "detect", &in.detect),
+               SwitchF("intros", "show_button", &in.show_button),
+               SwitchF("intros", "auto_skip", &in.auto_skip),
+               IntF("intros", "auto_skip_delay_s", &in.auto_skip_delay_s),
+               IntF("intros", "button_timeout_s", &in.button_timeout_s),
+               IntF("intros", "max_scan_minutes", &in.max_scan_minutes),
+               IntF("intros", "min_intro_seconds", &in.min_intro_seconds),
+               IntF("intros", "max_intro_seconds", &in.max_intro_seconds)}),
       ObjectF("", "up_next",
-              {SwitchF("up_next", "autoplay", &un.Autoplay),
-               IntF("up_next", "countdown_s", &un.CountdownS)}),
+              {SwitchF("up_next", "autoplay", &un.autoplay),
+               IntF("up_next", "countdown_s", &un.countdown_s)}),
       ObjectF("", "playback",
-              {IntF("playback", "cache_budget_bytes", &pb.CacheBudgetBytes),
-               IntF("playback", "cache_miss_deadline_ms", &pb.CacheMissDeadlineMs)}),
+              {IntF("playback", "cache_budget_bytes", &pb.cache_budget_bytes),
+               IntF("playback", "cache_miss_deadline_ms", &pb.cache_miss_deadline_ms)}),
       ObjectF("", "analysis",
-              {SwitchF("analysis", "thumbnails", &an.Thumbnails),
-               SwitchF("analysis", "chapters", &an.Chapters),
-               SwitchF("analysis", "credits", &an.Credits)}),
+              {SwitchF("analysis", "thumbnails", &an.thumbnails),
+               SwitchF("analysis", "chapters", &an.chapters),
+               SwitchF("analysis", "credits", &an.credits)}),
       ObjectF("", "recommendations",
-              {IntF("recommendations", "row_limit", &rc.RowLimit),
-               IntF("recommendations", "similar_rows", &rc.SimilarRows),
-               IntF("recommendations", "genre_rows", &rc.GenreRows),
-               NumberF("recommendations", "top_rated_minimum", &rc.TopRatedMinimum),
-               IntF("recommendations", "affinity_half_life_days", &rc.AffinityHalfLifeDays),
-               IntF("recommendations", "thumb_weight", &rc.ThumbWeight),
-               IntF("recommendations", "refresh_days", &rc.RefreshDays)}),
+              {IntF("recommendations", "row_limit", &rc.row_limit),
+               IntF("recommendations", "similar_rows", &rc.similar_rows),
+               IntF("recommendations", "genre_rows", &rc.genre_rows),
+               NumberF("recommendations", "top_rated_minimum", &rc.top_rated_minimum),
+               IntF("recommendations", "affinity_half_life_days", &rc.affinity_half_life_days),
+               IntF("recommendations", "thumb_weight", &rc.thumb_weight),
+               IntF("recommendations", "refresh_days", &rc.refresh_days)}),
       ObjectF("", "background",
-              {IntF("background", "reserve_transcodes", &bg.ReserveTranscodes),
-               NumberF("background", "max_pressure", &bg.MaxPressure)}),
+              {IntF("background", "reserve_transcodes", &bg.reserve_transcodes),
+               NumberF("background", "max_pressure", &bg.max_pressure)}),
       ObjectF("", "schedule",
-              {TextF("schedule", "timezone", &sc.Timezone), WindowF("scan", &sc.Scan),
-               WindowF("previews", &sc.Previews), WindowF("intros", &sc.Intros),
-               WindowF("subtitles", &sc.Subtitles), WindowF("thumbnails", &sc.Thumbnails),
-               WindowF("chapters", &sc.Chapters), WindowF("credits", &sc.Credits)}),
+              {TextF("schedule", "timezone", &sc.timezone), WindowF("scan", &sc.scan),
+               WindowF("previews", &sc.previews), WindowF("intros", &sc.intros),
+               WindowF("subtitles", &sc.subtitles), WindowF("thumbnails", &sc.thumbnails),
+               WindowF("chapters", &sc.chapters), WindowF("credits", &sc.credits)}),
       ObjectF("", "live_tv",
-              {SwitchF("live_tv", "enabled", &tv.Enabled), TextsF("live_tv", "tuners", &tv.Tuners),
+              {SwitchF("live_tv", "enabled", &tv.enabled), TextsF("live_tv", "tuners", &tv.tuners),
                ObjectF("live_tv", "guide",
-                       {TextF("live_tv.guide", "country", &tv.Guide.Country),
-                        TextF("live_tv.guide", "postal_code", &tv.Guide.PostalCode),
-                        TextF("live_tv.guide", "lineup_type", &tv.Guide.LineupType),
-                        TextF("live_tv.guide", "lineup_id", &tv.Guide.LineupID),
-                        TextF("live_tv.guide", "headend_id", &tv.Guide.HeadendID),
-                        TextF("live_tv.guide", "device", &tv.Guide.Device),
-                        TextF("live_tv.guide", "lineup_name", &tv.Guide.LineupName),
-                        IntF("live_tv.guide", "days", &tv.Guide.Days),
-                        IntF("live_tv.guide", "refresh_hours", &tv.Guide.RefreshHours)}),
+                       {TextF("live_tv.guide", "country", &tv.guide.country),
+                        TextF("live_tv.guide", "postal_code", &tv.guide.postal_code),
+                        TextF("live_tv.guide", "lineup_type", &tv.guide.lineup_type),
+                        TextF("live_tv.guide", "lineup_id", &tv.guide.lineup_id),
+                        TextF("live_tv.guide", "headend_id", &tv.guide.headend_id),
+                        TextF("live_tv.guide", "device", &tv.guide.device),
+                        TextF("live_tv.guide", "lineup_name", &tv.guide.lineup_name),
+                        IntF("live_tv.guide", "days", &tv.guide.days),
+                        IntF("live_tv.guide", "refresh_hours", &tv.guide.refresh_hours)}),
                ObjectF("live_tv", "dvr",
-                       {TextF("live_tv.dvr", "library_id", &tv.DVR.LibraryID),
-                        IntF("live_tv.dvr", "start_early_minutes", &tv.DVR.StartEarlyMinutes),
-                        IntF("live_tv.dvr", "end_late_minutes", &tv.DVR.EndLateMinutes)})}),
+                       {TextF("live_tv.dvr", "library_id", &tv.dvr.library_id),
+                        IntF("live_tv.dvr", "start_early_minutes", &tv.dvr.start_early_minutes),
+                        IntF("live_tv.dvr", "end_late_minutes", &tv.dvr.end_late_minutes)})}),
   };
 }
 

@@ -15,7 +15,7 @@ namespace {
 kavrin::settings::Settings Base() {
   using namespace std::chrono_literals;
   auto s = kavrin::settings::Defaults(6h);
-  s.Transcoder.Devices.clear();
+  s.transcoder.devices.clear();
   return s;
 }
 

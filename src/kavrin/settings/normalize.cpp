@@ -193,11 +193,11 @@ std::optional<base::Error> CheckRenditions(const std::vector<hls::Rendition>& rs
   std::set<int64_t> seen;
   for (const hls::Rendition& r : rs) {
     std::vector<base::Error> errs;
-    Add(errs, within("rendition height", r.Height, 144, 2160));
-    Add(errs, within(fmt::format("{}p bitrate", r.Height), r.BitrateKbps, 200, 60000));
+    Add(errs, Within("rendition height", r.height, 144, 2160));
+    Add(errs, Within(fmt::format("{}p bitrate", r.height), r.bitrate_kbps, 200, 60000));
     if (!errs.empty()) return Joined(std::move(errs)).error();
-    if (!seen.insert(r.Height).second) {
-      return base::Errorf("rendition {}p is listed twice", r.Height);
+    if (!seen.insert(r.height).second) {
+      return base::Errorf("rendition {}p is listed twice", r.height);
     }
   }
   return std::nullopt;
@@ -217,12 +217,12 @@ bool CanadianPostalCode(std::string_view s) {
 
 }  // namespace
 
-std::optional<base::Error> within(std::string_view name, int64_t v, int64_t lo, int64_t hi) {
+std::optional<base::Error> Within(std::string_view name, int64_t v, int64_t lo, int64_t hi) {
   if (v >= lo && v <= hi) return std::nullopt;
   return base::Errorf("{} must be between {} and {}", name, lo, hi);
 }
 
-base::Result<int> clock(std::string_view text) {
+base::Result<int> Clock(std::string_view text) {
   auto fail = [&] { return base::Errorf("time {} must be HH:MM", base::Quote(text)); };
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return fail();
@@ -280,31 +280,31 @@ base::Result<std::string> NormalizeTunerURL(std::string_view text) {
   return a->scheme + "://" + a->host;
 }
 
-base::Status Window::validate(std::string_view name, bool allow_empty) const {
-  if (Mode.empty()) {
+base::Status Window::Validate(std::string_view name, bool allow_empty) const {
+  if (mode.empty()) {
     if (allow_empty) return base::Ok();
     return base::Errorf("{} schedule needs a mode", name);
   }
-  if (Mode == "off" || Mode == "always") return base::Ok();
-  if (Mode == "window") {
+  if (mode == "off" || mode == "always") return base::Ok();
+  if (mode == "window") {
     std::vector<base::Error> errs;
-    if (auto c = clock(Start); !c) errs.push_back(c.error());
-    if (auto c = clock(End); !c) errs.push_back(c.error());
+    if (auto c = Clock(start); !c) errs.push_back(c.error());
+    if (auto c = Clock(end); !c) errs.push_back(c.error());
     if (errs.empty()) return base::Ok();
     base::Error inner = errs.size() == 1 ? errs[0] : base::Join(std::move(errs));
     return std::unexpected(
         base::Error(fmt::format("{} schedule: {}", name, inner.Message()), inner));
   }
   return base::Errorf("{} schedule mode {} is not one of always, window or off", name,
-                      base::Quote(Mode));
+                      base::Quote(mode));
 }
 
-base::Status Window::Validate(std::string_view name) const { return validate(name, true); }
+base::Status Window::Validate(std::string_view name) const { return Validate(name, true); }
 
-base::Status LiveTV::normalize() {
+base::Status LiveTV::Normalize() {
   std::vector<base::Error> errs;
   std::vector<std::string> kept;
-  for (const std::string& t : Tuners) {
+  for (const std::string& t : tuners) {
     auto n = NormalizeTunerURL(t);
     if (!n) {
       errs.push_back(n.error());
@@ -312,155 +312,155 @@ base::Status LiveTV::normalize() {
     }
     if (!n->empty() && std::ranges::find(kept, *n) == kept.end()) kept.push_back(*n);
   }
-  Tuners = std::move(kept);
+  tuners = std::move(kept);
 
-  Guide.Country = Upper(Trim(Guide.Country));
-  Guide.PostalCode = Upper(Trim(Guide.PostalCode));
-  if (Guide.Country == "CAN") {
-    if (!Guide.PostalCode.empty() && !CanadianPostalCode(Guide.PostalCode)) {
+  guide.country = Upper(Trim(guide.country));
+  guide.postal_code = Upper(Trim(guide.postal_code));
+  if (guide.country == "CAN") {
+    if (!guide.postal_code.empty() && !CanadianPostalCode(guide.postal_code)) {
       errs.emplace_back("a Canadian postal code looks like K1A 0B1");
     }
-  } else if (Guide.Country == "USA") {
-    if (!Guide.PostalCode.empty() &&
-        (Guide.PostalCode.size() != 5 || !IsDigits(Guide.PostalCode))) {
+  } else if (guide.country == "USA") {
+    if (!guide.postal_code.empty() &&
+        (guide.postal_code.size() != 5 || !IsDigits(guide.postal_code))) {
       errs.emplace_back("a US ZIP code has five digits");
     }
   } else {
     errs.emplace_back("guide data is available for the USA and Canada");
   }
-  if (!OneOf(Guide.LineupType, {"ota", "cable", "satellite"})) {
-    errs.push_back(base::Errorf("unknown lineup type {}", base::Quote(Guide.LineupType)));
+  if (!OneOf(guide.lineup_type, {"ota", "cable", "satellite"})) {
+    errs.push_back(base::Errorf("unknown lineup type {}", base::Quote(guide.lineup_type)));
   }
-  Add(errs, within("guide days", Guide.Days, 1, 14));
-  Add(errs, within("guide refresh hours", Guide.RefreshHours, 1, 48));
-  DVR.LibraryID = Trim(DVR.LibraryID);
-  Add(errs, within("minutes to start early", DVR.StartEarlyMinutes, 0, 30));
-  Add(errs, within("minutes to end late", DVR.EndLateMinutes, 0, 180));
+  Add(errs, Within("guide days", guide.days, 1, 14));
+  Add(errs, Within("guide refresh hours", guide.refresh_hours, 1, 48));
+  dvr.library_id = Trim(dvr.library_id);
+  Add(errs, Within("minutes to start early", dvr.start_early_minutes, 0, 30));
+  Add(errs, Within("minutes to end late", dvr.end_late_minutes, 0, 180));
   return Joined(std::move(errs));
 }
 
 base::Status Settings::Normalize() {
   // Canonical form.
-  Server.Name = Trim(Server.Name);
-  Server.PublicURL = Trim(Server.PublicURL);
-  while (Server.PublicURL.ends_with('/')) Server.PublicURL.pop_back();
+  server.name = Trim(server.name);
+  server.public_url = Trim(server.public_url);
+  while (server.public_url.ends_with('/')) server.public_url.pop_back();
   std::optional<base::Error> networks_err;
-  if (auto nets = ParseNetworks(Server.TrustedNetworks); nets) {
-    Server.TrustedNetworks = JoinPrefixes(*nets);
+  if (auto nets = ParseNetworks(server.trusted_networks); nets) {
+    server.trusted_networks = JoinPrefixes(*nets);
   } else {
     networks_err = nets.error();
   }
-  if (Server.Language.empty()) Server.Language = "en";
-  Metadata.TMDBKey = Trim(Metadata.TMDBKey);
-  Metadata.OpenSubtitles.Username = Trim(Metadata.OpenSubtitles.Username);
-  Metadata.OpenSubtitles.APIKey = Trim(Metadata.OpenSubtitles.APIKey);
-  if (Metadata.Agent.empty()) Metadata.Agent = "kavrin";
+  if (server.language.empty()) server.language = "en";
+  metadata.tmdb_key = Trim(metadata.tmdb_key);
+  metadata.open_subtitles.username = Trim(metadata.open_subtitles.username);
+  metadata.open_subtitles.api_key = Trim(metadata.open_subtitles.api_key);
+  if (metadata.agent.empty()) metadata.agent = "kavrin";
   std::vector<std::string> langs;
-  for (const std::string& l : Subtitles.Languages) {
+  for (const std::string& l : subtitles.languages) {
     std::string n = Lower(Trim(l));
     if (!n.empty() && std::ranges::find(langs, n) == langs.end()) langs.push_back(std::move(n));
   }
-  Subtitles.Languages = std::move(langs);
-  Transcoder.WorkDir = Trim(Transcoder.WorkDir);
+  subtitles.languages = std::move(langs);
+  transcoder.work_dir = Trim(transcoder.work_dir);
   std::map<std::string, std::string> devices;
-  for (const auto& [k, v] : Transcoder.Devices) {
+  for (const auto& [k, v] : transcoder.devices) {
     std::string tk = Trim(k), tv = Trim(v);
     if (!tk.empty() && !tv.empty()) devices[tk] = tv;
   }
-  Transcoder.Devices = std::move(devices);
+  transcoder.devices = std::move(devices);
   std::ranges::stable_sort(
-      Transcoding.Renditions,
-      [](const hls::Rendition& a, const hls::Rendition& b) { return a.Height > b.Height; });
+      transcoding.renditions,
+      [](const hls::Rendition& a, const hls::Rendition& b) { return a.height > b.height; });
 
   // Checks, in their fixed order.
   std::vector<base::Error> errs;
-  size_t name_len = Characters(Server.Name);
+  size_t name_len = Characters(server.name);
   if (name_len == 0 || name_len > 64)
     errs.emplace_back("the server name must be 1 to 64 characters");
-  if (!Server.PublicURL.empty()) {
-    auto a = ParseAbsolute(Server.PublicURL);
+  if (!server.public_url.empty()) {
+    auto a = ParseAbsolute(server.public_url);
     if (!a || a->host.empty() || (a->scheme != "http" && a->scheme != "https")) {
       errs.emplace_back("the address for workers must be an http or https URL");
     }
   }
-  if (std::ranges::find(kLanguages, Server.Language) == kLanguages.end()) {
+  if (std::ranges::find(kLanguages, server.language) == kLanguages.end()) {
     errs.emplace_back("that language isn't available yet");
   }
   Add(errs, networks_err);
-  if (!OneOf(Metadata.Agent, {"kavrin", "kavrin-own", "local"})) {
+  if (!OneOf(metadata.agent, {"kavrin", "kavrin-own", "local"})) {
     errs.emplace_back("that metadata agent doesn't exist");
   }
-  Add(errs, within("index interval", Library.IndexIntervalMinutes, 5, 10080));
-  Add(errs, within("probe concurrency", Library.ProbeConcurrency, 1, 8));
-  Add(errs, within("trash days", Library.TrashDays, 0, 365));
-  Add(errs, within("subtitle concurrency", Subtitles.Concurrency, 1, 4));
-  if (Subtitles.PreExtract && Subtitles.Languages.empty()) {
+  Add(errs, Within("index interval", library.index_interval_minutes, 5, 10080));
+  Add(errs, Within("probe concurrency", library.probe_concurrency, 1, 8));
+  Add(errs, Within("trash days", library.trash_days, 0, 365));
+  Add(errs, Within("subtitle concurrency", subtitles.concurrency, 1, 4));
+  if (subtitles.pre_extract && subtitles.languages.empty()) {
     errs.emplace_back("pick at least one subtitle language to pre-extract");
   }
-  Add(errs, CheckRenditions(Transcoding.Renditions));
-  Add(errs, within("max encode height", Transcoding.MaxEncodeHeight, 360, 2160));
-  Add(errs, within("surround bitrate", Transcoding.SurroundBitrateKbps, 96, 1536));
-  Add(errs, within("surround lite bitrate", Transcoding.SurroundLiteBitrateKbps, 96, 1536));
-  Add(errs, within("stereo bitrate", Transcoding.StereoBitrateKbps, 32, 512));
-  Add(errs, within("stereo lite bitrate", Transcoding.StereoLiteBitrateKbps, 32, 512));
-  Add(errs, within("maximum GPU transcodes", Transcoder.MaxGPUTranscodes, 0, 32));
-  Add(errs, within("maximum CPU transcodes", Transcoder.MaxCPUTranscodes, 0, 32));
-  if (!OneOf(Transcoder.VideoCodec, {"h264", "hevc"})) {
+  Add(errs, CheckRenditions(transcoding.renditions));
+  Add(errs, Within("max encode height", transcoding.max_encode_height, 360, 2160));
+  Add(errs, Within("surround bitrate", transcoding.surround_bitrate_kbps, 96, 1536));
+  Add(errs, Within("surround lite bitrate", transcoding.surround_lite_bitrate_kbps, 96, 1536));
+  Add(errs, Within("stereo bitrate", transcoding.stereo_bitrate_kbps, 32, 512));
+  Add(errs, Within("stereo lite bitrate", transcoding.stereo_lite_bitrate_kbps, 32, 512));
+  Add(errs, Within("maximum GPU transcodes", transcoder.max_gpu_transcodes, 0, 32));
+  Add(errs, Within("maximum CPU transcodes", transcoder.max_cpu_transcodes, 0, 32));
+  if (!OneOf(transcoder.video_codec, {"h264", "hevc"})) {
     errs.emplace_back("video codec must be h264 or hevc");
   }
-  if (!OneOf(Transcoder.SurroundCodec, {"eac3", "aac"})) {
+  if (!OneOf(transcoder.surround_codec, {"eac3", "aac"})) {
     errs.emplace_back("surround codec must be eac3 or aac");
   }
-  if (!OneOf(Transcoder.ToneMapAlgorithm,
+  if (!OneOf(transcoder.tone_map_algorithm,
              {"auto", "bt2390", "hable", "mobius", "reinhard", "clip", "linear", "gamma"})) {
     errs.emplace_back("unknown tone mapping algorithm");
   }
-  Add(errs, within("target VMAF", Transcoder.TargetVMAF, 80, 98));
-  Add(errs, within("transcode buffer", Transcoder.ThrottleSeconds, 10, 600));
-  if (!Transcoder.WorkDir.empty() && !Transcoder.WorkDir.starts_with('/')) {
+  Add(errs, Within("target VMAF", transcoder.target_vmaf, 80, 98));
+  Add(errs, Within("transcode buffer", transcoder.throttle_seconds, 10, 600));
+  if (!transcoder.work_dir.empty() && !transcoder.work_dir.starts_with('/')) {
     errs.emplace_back("transcode directory must be an absolute path");
   }
-  for (const auto& [worker, device] : Transcoder.Devices) {
+  for (const auto& [worker, device] : transcoder.devices) {
     if (device != "software" && !device.starts_with('/')) {
       errs.push_back(
           base::Errorf("the device for {} must be software or a render node path", worker));
       break;
     }
   }
-  if (!Transcoder.DefaultDevice.empty() && Transcoder.DefaultDevice != "software") {
+  if (!transcoder.default_device.empty() && transcoder.default_device != "software") {
     errs.emplace_back("the default device must be empty or software");
   }
-  Add(errs, within("preview clip length", Previews.ClipSeconds, 2, 8));
-  Add(errs, within("preview height", Previews.Height, 360, 1080));
-  Add(errs, within("auto skip delay", Intros.AutoSkipDelayS, 0, 30));
-  Add(errs, within("skip button timeout", Intros.ButtonTimeoutS, 0, 120));
-  Add(errs, within("intro scan window", Intros.MaxScanMinutes, 3, 30));
-  Add(errs, within("minimum intro length", Intros.MinIntroSeconds, 5, 120));
-  Add(errs, within("maximum intro length", Intros.MaxIntroSeconds, 30, 600));
-  if (Intros.MinIntroSeconds >= Intros.MaxIntroSeconds) {
+  Add(errs, Within("preview clip length", previews.clip_seconds, 2, 8));
+  Add(errs, Within("preview height", previews.height, 360, 1080));
+  Add(errs, Within("auto skip delay", intros.auto_skip_delay_s, 0, 30));
+  Add(errs, Within("skip button timeout", intros.button_timeout_s, 0, 120));
+  Add(errs, Within("intro scan window", intros.max_scan_minutes, 3, 30));
+  Add(errs, Within("minimum intro length", intros.min_intro_seconds, 5, 120));
+  Add(errs, Within("maximum intro length", intros.max_intro_seconds, 30, 600));
+  if (intros.min_intro_seconds >= intros.max_intro_seconds) {
     errs.emplace_back("minimum intro length must be shorter than the maximum");
   }
-  Add(errs, within("up next countdown", UpNext.CountdownS, 0, 60));
-  if (Playback.CacheBudgetBytes < (int64_t{1} << 30) ||
-      Playback.CacheBudgetBytes > (int64_t{1} << 50)) {
+  Add(errs, Within("up next countdown", up_next.countdown_s, 0, 60));
+  if (playback.cache_budget_bytes < (int64_t{1} << 30) ||
+      playback.cache_budget_bytes > (int64_t{1} << 50)) {
     errs.emplace_back("cache budget must be between 1 GiB and 1 PiB");
   }
-  Add(errs, within("cache miss deadline", Playback.CacheMissDeadlineMs, 250, 30000));
-  Add(errs, within("row limit", Recommendations.RowLimit, 5, 60));
-  Add(errs, within("similar rows", Recommendations.SimilarRows, 0, 5));
-  Add(errs, within("genre rows", Recommendations.GenreRows, 0, 6));
-  if (!(Recommendations.TopRatedMinimum >= 0 && Recommendations.TopRatedMinimum <= 10)) {
+  Add(errs, Within("cache miss deadline", playback.cache_miss_deadline_ms, 250, 30000));
+  Add(errs, Within("row limit", recommendations.row_limit, 5, 60));
+  Add(errs, Within("similar rows", recommendations.similar_rows, 0, 5));
+  Add(errs, Within("genre rows", recommendations.genre_rows, 0, 6));
+  if (!(recommendations.top_rated_minimum >= 0 && recommendations.top_rated_minimum <= 10)) {
     errs.emplace_back("top rated minimum must be between 0 and 10");
   }
-  Add(errs, within("affinity half-life", Recommendations.AffinityHalfLifeDays, 1, 365));
-  Add(errs, within("thumb weight", Recommendations.ThumbWeight, 0, 10));
-  Add(errs, within("recommendation refresh", Recommendations.RefreshDays, 0, 90));
-  Add(errs, within("reserved 4K transcodes", Background.ReserveTranscodes, 0, 8));
-  if (!(Background.MaxPressure >= 0.3 && Background.MaxPressure <= 1)) {
+  Add(errs, Within("affinity half-life", recommendations.affinity_half_life_days, 1, 365));
+  Add(errs, Within("thumb weight", recommendations.thumb_weight, 0, 10));
+  Add(errs, Within("recommendation refresh", recommendations.refresh_days, 0, 90));
+  Add(errs, Within("reserved 4K transcodes", background.reserve_transcodes, 0, 8));
+  if (!(background.max_pressure >= 0.3 && background.max_pressure <= 1)) {
     errs.emplace_back("background pressure limit must be between 0.3 and 1");
   }
-  Add(errs, Schedule.validate());
-  Add(errs, LiveTV.normalize());
+  Add(errs, schedule.Validate());
+  Add(errs, live_tv.Normalize());
   return Joined(std::move(errs));
 }
 

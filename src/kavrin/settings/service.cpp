@@ -43,7 +43,7 @@ base::Status MigrateHardwareToggle(const std::string& stored, Settings* s) {
         "bool",
         hw->type_name());
   }
-  if (!hw->get<bool>() && s->Transcoder.Devices.empty()) s->Transcoder.DefaultDevice = "software";
+  if (!hw->get<bool>() && s->transcoder.devices.empty()) s->transcoder.default_device = "software";
   return base::Ok();
 }
 
@@ -58,9 +58,9 @@ Service::Service(store::DerivedOps* store, Settings defaults)
       defaults_(std::move(defaults)),
       current_(std::make_shared<const Settings>(defaults_)) {}
 
-base::Result<Settings> Service::merge(const std::string& stored) const {
+base::Result<Settings> Service::Merge(const std::string& stored) const {
   Settings s = defaults_;
-  s.Transcoder.Devices.clear();
+  s.transcoder.devices.clear();
   if (!stored.empty()) {
     if (auto st = DecodeOver(stored, &s); !st) return StoredSettings(st.error());
     if (auto st = MigrateHardwareToggle(stored, &s); !st) return StoredSettings(st.error());
@@ -73,7 +73,7 @@ base::Status Service::Load(const base::Context& ctx) {
   auto row = store_->LoadSettings(ctx);
   if (!row) return std::unexpected(row.error());
   std::string bytes = row->value_or("");
-  auto merged = merge(bytes);
+  auto merged = Merge(bytes);
   if (!merged) return std::unexpected(merged.error());
   current_.store(std::make_shared<const Settings>(std::move(*merged)));
   stored_.store(std::make_shared<const std::string>(std::move(bytes)));
@@ -107,8 +107,8 @@ base::Result<Settings> Service::Update(const base::Context& ctx, const Settings&
   Settings s = doc;
   if (auto st = s.Normalize(); !st) {
     return std::unexpected(
-        base::Error(std::string(ErrRejectedSettings.text()) + ": " + st.error().Message(),
-                    base::Join({ErrRejectedSettings.error(), st.error()})));
+        base::Error(std::string(ErrRejectedSettings.Text()) + ": " + st.error().Message(),
+                    base::Join({ErrRejectedSettings.ToError(), st.error()})));
   }
   std::string bytes = Encode(s);
   if (auto st = store_->SaveSettings(ctx, bytes); !st) return std::unexpected(st.error());

@@ -43,7 +43,7 @@ class Service {
   base::Result<Settings> Update(const base::Context& ctx, const Settings& doc);
 
  private:
-  base::Result<Settings> merge(const std::string& stored) const;
+  base::Result<Settings> Merge(const std::string& stored) const;
 
   store::DerivedOps* store_;
   const Settings defaults_;

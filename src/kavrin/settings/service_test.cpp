@@ -19,22 +19,22 @@ class ServiceTest : public store::testing::EngineTest {
  protected:
   Settings Defaults() {
     Settings d = settings::Defaults(6h);
-    d.Server.Name = "Kavrin";
+    d.server.name = "Kavrin";
     return d;
   }
   std::optional<std::string> Row() {
-    auto r = store().LoadSettings(ctx());
+    auto r = Store().LoadSettings(Ctx());
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or(std::nullopt);
   }
-  void Store(const std::string& json) { ASSERT_TRUE(store().SaveSettings(ctx(), json)); }
-  store::Store& store() {
+  void Store(const std::string& json) { ASSERT_TRUE(Store().SaveSettings(Ctx(), json)); }
+  store::Store& Store() {
     if (!store_) {
       key_dir_ = std::filesystem::temp_directory_path() /
                  ("kavrin-settings-service-" + std::to_string(::getpid()) + "-" +
                   std::to_string(reinterpret_cast<uintptr_t>(this)));
       std::filesystem::create_directories(key_dir_);
-      store_ = std::make_unique<store::Store>(&pool());
+      store_ = std::make_unique<store::Store>(&GetPool());
       store_->SetSecretKeyFile((key_dir_ / store::kSecretKeyFileName).string());
     }
     return *store_;
@@ -59,8 +59,8 @@ TEST_P(ServiceTest, SettingsRowKeepsTheLastDocument) {
 }
 
 TEST_P(ServiceTest, FreshDatabasePublishesDefaultsAndStoresNothing) {
-  Service svc(&store(), Defaults());
-  ASSERT_TRUE(svc.Load(ctx()));
+  Service svc(&Store(), Defaults());
+  ASSERT_TRUE(svc.Load(Ctx()));
   Settings want = Defaults();
   ASSERT_TRUE(want.Normalize());
   EXPECT_EQ(svc.Current(), want);
@@ -71,13 +71,13 @@ TEST_P(ServiceTest, FreshDatabasePublishesDefaultsAndStoresNothing) {
 TEST_P(ServiceTest, StoredKeysMergeOverDefaults) {
   Store(R"({"server":{"name":"Den"},"transcoding":{"renditions":[)"
         R"({"height":720,"bitrate_kbps":4000},{"height":1080,"bitrate_kbps":8000}]}})");
-  Service svc(&store(), Defaults());
-  ASSERT_TRUE(svc.Load(ctx()));
+  Service svc(&Store(), Defaults());
+  ASSERT_TRUE(svc.Load(Ctx()));
   Settings cur = svc.Current();
-  EXPECT_EQ(cur.Server.Name, "Den");
-  EXPECT_EQ(cur.Metadata.Agent, "kavrin");
-  EXPECT_EQ(cur.Transcoding.Renditions, (std::vector<hls::Rendition>{{1080, 8000}, {720, 4000}}));
-  EXPECT_EQ(svc.Defaults().Transcoding.Renditions.size(), 4u);
+  EXPECT_EQ(cur.server.name, "Den");
+  EXPECT_EQ(cur.metadata.agent, "kavrin");
+  EXPECT_EQ(cur.transcoding.renditions, (std::vector<hls::Rendition>{{1080, 8000}, {720, 4000}}));
+  EXPECT_EQ(svc.Defaults().transcoding.renditions.size(), 4u);
   EXPECT_TRUE(svc.Stored("server", "name"));
   EXPECT_FALSE(svc.Stored("metadata", "agent"));
   EXPECT_FALSE(svc.Stored("nothing", "name"));
@@ -85,15 +85,15 @@ TEST_P(ServiceTest, StoredKeysMergeOverDefaults) {
 
 TEST_P(ServiceTest, RetiredHardwareSwitch) {
   Store(R"({"transcoder":{"hardware_acceleration":false}})");
-  Service a(&store(), Defaults());
-  ASSERT_TRUE(a.Load(ctx()));
-  EXPECT_EQ(a.Current().Transcoder.DefaultDevice, "software");
+  Service a(&Store(), Defaults());
+  ASSERT_TRUE(a.Load(Ctx()));
+  EXPECT_EQ(a.Current().transcoder.default_device, "software");
 
   Store(
       R"({"transcoder":{"hardware_acceleration":false,"devices":{"den":"/dev/dri/renderD128"}}})");
-  Service b(&store(), Defaults());
-  ASSERT_TRUE(b.Load(ctx()));
-  EXPECT_EQ(b.Current().Transcoder.DefaultDevice, "");
+  Service b(&Store(), Defaults());
+  ASSERT_TRUE(b.Load(Ctx()));
+  EXPECT_EQ(b.Current().transcoder.default_device, "");
 }
 
 TEST_P(ServiceTest, BadStoredDocumentsFailLoad) {
@@ -101,8 +101,8 @@ TEST_P(ServiceTest, BadStoredDocumentsFailLoad) {
        {R"({"library":{"trash_days":"thirty"}})", R"({"library":{"trash_days":400}})",
         R"({"transcoder":{"hardware_acceleration":"no"}})"}) {
     Store(doc);
-    Service svc(&store(), Defaults());
-    auto st = svc.Load(ctx());
+    Service svc(&Store(), Defaults());
+    auto st = svc.Load(Ctx());
     ASSERT_FALSE(st) << doc;
     EXPECT_TRUE(st.error().Message().starts_with("stored settings: ")) << st.error().Message();
     EXPECT_EQ(svc.Current(), Defaults());
@@ -110,14 +110,14 @@ TEST_P(ServiceTest, BadStoredDocumentsFailLoad) {
 }
 
 TEST_P(ServiceTest, RefusedUpdateChangesNothing) {
-  Service svc(&store(), Defaults());
-  ASSERT_TRUE(svc.Load(ctx()));
+  Service svc(&Store(), Defaults());
+  ASSERT_TRUE(svc.Load(Ctx()));
   int calls = 0;
   svc.OnChange([&](const Settings&) { ++calls; });
   Settings bad = svc.Current();
-  bad.Server.Name = "";
-  bad.Server.Language = "fr";
-  auto r = svc.Update(ctx(), bad);
+  bad.server.name = "";
+  bad.server.language = "fr";
+  auto r = svc.Update(Ctx(), bad);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrRejectedSettings));
   EXPECT_EQ(r.error().Message(),
@@ -125,24 +125,24 @@ TEST_P(ServiceTest, RefusedUpdateChangesNothing) {
             "that language isn't available yet");
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(Row(), std::nullopt);
-  EXPECT_EQ(svc.Current().Server.Name, "Kavrin");
+  EXPECT_EQ(svc.Current().server.name, "Kavrin");
 }
 
 TEST_P(ServiceTest, UpdateStoresPublishesAndNotifiesInOrder) {
-  Service svc(&store(), Defaults());
-  ASSERT_TRUE(svc.Load(ctx()));
+  Service svc(&Store(), Defaults());
+  ASSERT_TRUE(svc.Load(Ctx()));
   std::vector<std::string> seen;
-  svc.OnChange([&](const Settings& s) { seen.push_back("first " + s.Server.Name); });
+  svc.OnChange([&](const Settings& s) { seen.push_back("first " + s.server.name); });
   svc.OnChange([&](const Settings& s) {
-    seen.push_back("second " + svc.Current().Server.Name + " " + s.Server.Name);
+    seen.push_back("second " + svc.Current().server.name + " " + s.server.name);
   });
   Settings doc = svc.Current();
-  doc.Server.Name = "  Den ";
-  doc.Transcoding.Renditions = {{360, 800}, {1080, 8000}};
-  doc.Metadata.TMDBKey = "secret";
-  auto r = svc.Update(ctx(), doc);
+  doc.server.name = "  Den ";
+  doc.transcoding.renditions = {{360, 800}, {1080, 8000}};
+  doc.metadata.tmdb_key = "secret";
+  auto r = svc.Update(Ctx(), doc);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Server.Name, "Den");
+  EXPECT_EQ(r->server.name, "Den");
   EXPECT_EQ(svc.Current(), *r);
   EXPECT_EQ(seen, (std::vector<std::string>{"first Den", "second Den Den"}));
   auto row = Row();
@@ -153,21 +153,21 @@ TEST_P(ServiceTest, UpdateStoresPublishesAndNotifiesInOrder) {
   EXPECT_TRUE(svc.Stored("metadata", "agent"));
 
   // A later service over the same row loads what was stored.
-  Service again(&store(), Defaults());
-  ASSERT_TRUE(again.Load(ctx()));
+  Service again(&Store(), Defaults());
+  ASSERT_TRUE(again.Load(Ctx()));
   EXPECT_EQ(again.Current(), *r);
 }
 
 TEST_P(ServiceTest, ConcurrentUpdatesLeaveRowEqualToMemory) {
-  Service svc(&store(), Defaults());
-  ASSERT_TRUE(svc.Load(ctx()));
+  Service svc(&Store(), Defaults());
+  ASSERT_TRUE(svc.Load(Ctx()));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 5; ++k) {
         Settings s = svc.Current();
-        s.Server.Name = "server " + std::to_string(i) + "-" + std::to_string(k);
-        auto r = svc.Update(ctx(), s);
+        s.server.name = "server " + std::to_string(i) + "-" + std::to_string(k);
+        auto r = svc.Update(Ctx(), s);
         EXPECT_TRUE(r) << r.error().Message();
       }
     });

@@ -42,10 +42,10 @@ inline constexpr std::array<std::string_view, 1> kLanguages = {"en"};
 
 // The transcode options of an HLS session: what a session description carries.
 struct Transcode {
-  int64_t TargetVMAF = 0;
-  std::string ToneMap;
-  bool SkipToneMap = false;
-  int64_t ThrottleSeconds = 0;
+  int64_t target_vmaf = 0;
+  std::string tone_map;
+  bool skip_tone_map = false;
+  int64_t throttle_seconds = 0;
   bool operator==(const Transcode&) const = default;
 };
 
@@ -54,47 +54,47 @@ using WorkerConfig = workers::Config;
 
 // The tuning of the Home recommendation rows.
 struct Tuning {
-  int64_t RowLimit = 0;
-  int64_t SimilarRows = 0;
-  int64_t GenreRows = 0;
-  double TopRatedThreshold = 0;
-  base::Duration AffinityHalfLife{};
-  double ThumbWeight = 0;
+  int64_t row_limit = 0;
+  int64_t similar_rows = 0;
+  int64_t genre_rows = 0;
+  double top_rated_threshold = 0;
+  base::Duration affinity_half_life{};
+  double thumb_weight = 0;
   bool operator==(const Tuning&) const = default;
 };
 
 struct Server {
-  std::string Name;
-  std::string PublicURL;
-  std::string Language = "en";
-  bool CheckForUpdates = true;
-  std::string TrustedNetworks;
+  std::string name;
+  std::string public_url;
+  std::string language = "en";
+  bool check_for_updates = true;
+  std::string trusted_networks;
   bool operator==(const Server&) const = default;
 };
 
 struct Library {
-  int64_t IndexIntervalMinutes = 360;
-  int64_t ProbeConcurrency = 2;
-  int64_t TrashDays = 30;
-  media::AudioDetection AudioNames;
+  int64_t index_interval_minutes = 360;
+  int64_t probe_concurrency = 2;
+  int64_t trash_days = 30;
+  media::AudioDetection audio_names;
 
   base::Duration IndexInterval() const;
   bool operator==(const Library&) const = default;
 };
 
 struct OpenSubtitles {
-  std::string Username;
-  std::string Password;
-  std::string APIKey;
+  std::string username;
+  std::string password;
+  std::string api_key;
   bool operator==(const OpenSubtitles&) const = default;
 };
 
 struct Metadata {
-  bool CacheArtwork = true;
-  std::string Agent = "kavrin";
-  bool LocalAssets = true;
-  std::string TMDBKey;
-  settings::OpenSubtitles OpenSubtitles;
+  bool cache_artwork = true;
+  std::string agent = "kavrin";
+  bool local_assets = true;
+  std::string tmdb_key;
+  settings::OpenSubtitles open_subtitles;
 
   // A copy without the secrets (the film-database key, the subtitle account's password and key).
   Metadata Redacted() const;
@@ -102,9 +102,9 @@ struct Metadata {
 };
 
 struct Subtitles {
-  bool PreExtract = true;
-  std::vector<std::string> Languages = {"en"};
-  int64_t Concurrency = 1;
+  bool pre_extract = true;
+  std::vector<std::string> languages = {"en"};
+  int64_t concurrency = 1;
 
   // True when either code, lower-cased, is one of the wanted languages.
   bool Wants(std::string_view a, std::string_view b) const;
@@ -112,32 +112,32 @@ struct Subtitles {
 };
 
 struct Transcoding {
-  std::vector<hls::Rendition> Renditions;
-  int64_t MaxEncodeHeight = 1080;
-  bool PreserveHDR = true;
-  int64_t SurroundBitrateKbps = 640;
-  int64_t SurroundLiteBitrateKbps = 448;
-  int64_t StereoBitrateKbps = 192;
-  int64_t StereoLiteBitrateKbps = 128;
+  std::vector<hls::Rendition> renditions;
+  int64_t max_encode_height = 1080;
+  bool preserve_hdr = true;
+  int64_t surround_bitrate_kbps = 640;
+  int64_t surround_lite_bitrate_kbps = 448;
+  int64_t stereo_bitrate_kbps = 192;
+  int64_t stereo_lite_bitrate_kbps = 128;
 
   hls::Options Options() const;
   bool operator==(const Transcoding&) const = default;
 };
 
 struct Transcoder {
-  std::map<std::string, std::string> Devices;
-  std::string DefaultDevice;
-  int64_t MaxGPUTranscodes = 0;
-  int64_t MaxCPUTranscodes = 0;
-  std::string VideoCodec = "h264";
-  std::string SurroundCodec = "eac3";
-  bool ToneMapping = true;
-  std::string ToneMapAlgorithm = "auto";
-  bool ConstantQuality = false;
-  int64_t TargetVMAF = 93;
-  int64_t ThrottleSeconds = 30;
-  std::string WorkDir;
-  bool SpatialAudio = false;
+  std::map<std::string, std::string> devices;
+  std::string default_device;
+  int64_t max_gpu_transcodes = 0;
+  int64_t max_cpu_transcodes = 0;
+  std::string video_codec = "h264";
+  std::string surround_codec = "eac3";
+  bool tone_mapping = true;
+  std::string tone_map_algorithm = "auto";
+  bool constant_quality = false;
+  int64_t target_vmaf = 93;
+  int64_t throttle_seconds = 30;
+  std::string work_dir;
+  bool spatial_audio = false;
 
   Transcode Session() const;
   // The device of the named worker: its own entry, else the default device.
@@ -147,55 +147,55 @@ struct Transcoder {
 };
 
 struct Previews {
-  bool Enabled = true;
-  int64_t ClipSeconds = 4;
-  int64_t Height = 540;
-  bool HoverClips = true;
-  bool EpisodeClips = true;
+  bool enabled = true;
+  int64_t clip_seconds = 4;
+  int64_t height = 540;
+  bool hover_clips = true;
+  bool episode_clips = true;
   bool operator==(const Previews&) const = default;
 };
 
 struct Intros {
-  bool Detect = true;
-  bool ShowButton = true;
-  bool AutoSkip = false;
-  int64_t AutoSkipDelayS = 5;
-  int64_t ButtonTimeoutS = 0;
-  int64_t MaxScanMinutes = 12;
-  int64_t MinIntroSeconds = 10;
-  int64_t MaxIntroSeconds = 240;
+  bool detect = true;
+  bool show_button = true;
+  bool auto_skip = false;
+  int64_t auto_skip_delay_s = 5;
+  int64_t button_timeout_s = 0;
+  int64_t max_scan_minutes = 12;
+  int64_t min_intro_seconds = 10;
+  int64_t max_intro_seconds = 240;
   bool operator==(const Intros&) const = default;
 };
 
 struct UpNext {
-  bool Autoplay = true;
-  int64_t CountdownS = 10;
+  bool autoplay = true;
+  int64_t countdown_s = 10;
   bool operator==(const UpNext&) const = default;
 };
 
 struct Playback {
-  int64_t CacheBudgetBytes = int64_t{20} << 30;
-  int64_t CacheMissDeadlineMs = 3000;
+  int64_t cache_budget_bytes = int64_t{20} << 30;
+  int64_t cache_miss_deadline_ms = 3000;
 
   base::Duration CacheMissDeadline() const;
   bool operator==(const Playback&) const = default;
 };
 
 struct Analysis {
-  bool Thumbnails = true;
-  bool Chapters = true;
-  bool Credits = true;
+  bool thumbnails = true;
+  bool chapters = true;
+  bool credits = true;
   bool operator==(const Analysis&) const = default;
 };
 
 struct Recommendations {
-  int64_t RowLimit = 20;
-  int64_t SimilarRows = 2;
-  int64_t GenreRows = 2;
-  double TopRatedMinimum = 7.5;
-  int64_t AffinityHalfLifeDays = 30;
-  int64_t ThumbWeight = 3;
-  int64_t RefreshDays = 7;
+  int64_t row_limit = 20;
+  int64_t similar_rows = 2;
+  int64_t genre_rows = 2;
+  double top_rated_minimum = 7.5;
+  int64_t affinity_half_life_days = 30;
+  int64_t thumb_weight = 3;
+  int64_t refresh_days = 7;
 
   base::Duration RefreshPeriod() const;
   settings::Tuning Tuning() const;
@@ -203,16 +203,16 @@ struct Recommendations {
 };
 
 struct Background {
-  int64_t ReserveTranscodes = 2;
-  double MaxPressure = 0.75;
+  int64_t reserve_transcodes = 2;
+  double max_pressure = 0.75;
   bool operator==(const Background&) const = default;
 };
 
 // A daily window of one job kind: mode "always", "window" or "off"; ends as "HH:MM".
 struct Window {
-  std::string Mode = "always";
-  std::string Start;
-  std::string End;
+  std::string mode = "always";
+  std::string start;
+  std::string end;
 
   // Whether the window is open at t on the clock of zone (null: UTC).
   bool Open(base::Time t, const date::time_zone* zone) const;
@@ -221,33 +221,33 @@ struct Window {
   // The window's check with empty modes allowed.
   base::Status Validate(std::string_view name) const;
   // The window's check under a name; an empty mode passes only when allowed.
-  base::Status validate(std::string_view name, bool allow_empty) const;
+  base::Status Validate(std::string_view name, bool allow_empty) const;
   bool operator==(const Window&) const = default;
 };
 
 struct Schedule {
-  std::string Timezone = "UTC";
-  settings::Window Scan, Previews, Intros, Subtitles, Thumbnails, Chapters, Credits;
+  std::string timezone = "UTC";
+  settings::Window scan, previews, intros, subtitles, thumbnails, chapters, credits;
 
   // The window of a job kind; "always" for a kind without one.
   settings::Window Window(std::string_view job) const;
   // The zone named by Timezone; UTC when it cannot be loaded. Never null.
   const date::time_zone* Location() const;
   // The zone and every window, all failures joined.
-  base::Status validate() const;
+  base::Status Validate() const;
   bool operator==(const Schedule&) const = default;
 };
 
 struct Guide {
-  std::string Country = "USA";
-  std::string PostalCode;
-  std::string LineupType = "ota";
-  std::string LineupID;
-  std::string HeadendID;
-  std::string Device;
-  std::string LineupName;
-  int64_t Days = 3;
-  int64_t RefreshHours = 12;
+  std::string country = "USA";
+  std::string postal_code;
+  std::string lineup_type = "ota";
+  std::string lineup_id;
+  std::string headend_id;
+  std::string device;
+  std::string lineup_name;
+  int64_t days = 3;
+  int64_t refresh_hours = 12;
 
   bool Configured() const;
   // The key that tells the guide service the lineup changed.
@@ -256,39 +256,39 @@ struct Guide {
 };
 
 struct DVR {
-  std::string LibraryID;
-  int64_t StartEarlyMinutes = 1;
-  int64_t EndLateMinutes = 2;
+  std::string library_id;
+  int64_t start_early_minutes = 1;
+  int64_t end_late_minutes = 2;
   bool operator==(const DVR&) const = default;
 };
 
 struct LiveTV {
-  bool Enabled = true;
-  std::vector<std::string> Tuners;
-  settings::Guide Guide;
-  settings::DVR DVR;
+  bool enabled = true;
+  std::vector<std::string> tuners;
+  settings::Guide guide;
+  settings::DVR dvr;
 
   // Normalises the tuners and the guide and recorder values; all failures joined.
-  base::Status normalize();
+  base::Status Normalize();
   bool operator==(const LiveTV&) const = default;
 };
 
 struct Settings {
-  settings::Server Server;
-  settings::Library Library;
-  settings::Metadata Metadata;
-  settings::Subtitles Subtitles;
-  settings::Transcoding Transcoding;
-  settings::Transcoder Transcoder;
-  settings::Previews Previews;
-  settings::Intros Intros;
-  settings::UpNext UpNext;
-  settings::Playback Playback;
-  settings::Analysis Analysis;
-  settings::Recommendations Recommendations;
-  settings::Background Background;
-  settings::Schedule Schedule;
-  settings::LiveTV LiveTV;
+  settings::Server server;
+  settings::Library library;
+  settings::Metadata metadata;
+  settings::Subtitles subtitles;
+  settings::Transcoding transcoding;
+  settings::Transcoder transcoder;
+  settings::Previews previews;
+  settings::Intros intros;
+  settings::UpNext up_next;
+  settings::Playback playback;
+  settings::Analysis analysis;
+  settings::Recommendations recommendations;
+  settings::Background background;
+  settings::Schedule schedule;
+  settings::LiveTV live_tv;
 
   // Brings the document into canonical form in place, then checks every value; the failures
   // come back as one joined error, one message per line. The document is changed either way.
@@ -342,9 +342,9 @@ base::Result<std::vector<Prefix>> ParseNetworks(std::string_view text);
 base::Result<std::string> NormalizeTunerURL(std::string_view text);
 
 // "HH:MM" on a 24-hour clock as minutes after midnight.
-base::Result<int> clock(std::string_view text);
+base::Result<int> Clock(std::string_view text);
 
 // Fails with "<name> must be between <lo> and <hi>" when v is outside the inclusive limits.
-std::optional<base::Error> within(std::string_view name, int64_t v, int64_t lo, int64_t hi);
+std::optional<base::Error> Within(std::string_view name, int64_t v, int64_t lo, int64_t hi);
 
 }  // namespace kavrin::settings

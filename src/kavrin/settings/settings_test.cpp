@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 Settings Normalized() {
   Settings s = Defaults(6h);
-  s.Server.Name = "Kavrin";
+  s.server.name = "Kavrin";
   auto st = s.Normalize();
   EXPECT_TRUE(st) << st.error().Message();
   return s;
@@ -25,8 +25,8 @@ std::string Failures(Settings s) {
 
 TEST(Document, DefaultsEncodeToTheGoldenDocument) {
   Settings s = Defaults(6h);
-  s.Server.Name = "Kavrin";
-  s.Metadata.TMDBKey = "";
+  s.server.name = "Kavrin";
+  s.metadata.tmdb_key = "";
   ASSERT_TRUE(s.Normalize());
   EXPECT_EQ(
       Encode(s),
@@ -67,18 +67,18 @@ TEST(Document, DefaultsEncodeToTheGoldenDocument) {
 
 TEST(Document, SecretsAreWrittenOnlyWhenSetAndRedacted) {
   Settings s = Normalized();
-  s.Metadata.TMDBKey = "k";
-  s.Metadata.OpenSubtitles = {"u", "p", "a"};
+  s.metadata.tmdb_key = "k";
+  s.metadata.open_subtitles = {"u", "p", "a"};
   std::string j = Encode(s);
   EXPECT_NE(j.find(R"("tmdb_key":"k")"), std::string::npos);
   EXPECT_NE(j.find(R"("opensubtitles":{"username":"u","password":"p","api_key":"a"})"),
             std::string::npos);
-  Metadata r = s.Metadata.Redacted();
-  EXPECT_EQ(r.TMDBKey, "");
-  EXPECT_EQ(r.OpenSubtitles.Password, "");
-  EXPECT_EQ(r.OpenSubtitles.APIKey, "");
-  EXPECT_EQ(r.OpenSubtitles.Username, "u");
-  EXPECT_EQ(s.Metadata.TMDBKey, "k");
+  Metadata r = s.metadata.Redacted();
+  EXPECT_EQ(r.tmdb_key, "");
+  EXPECT_EQ(r.open_subtitles.password, "");
+  EXPECT_EQ(r.open_subtitles.api_key, "");
+  EXPECT_EQ(r.open_subtitles.username, "u");
+  EXPECT_EQ(s.metadata.tmdb_key, "k");
 }
 
 TEST(Document, DefaultServerName) {
@@ -97,57 +97,57 @@ TEST(Document, DefaultServerName) {
 
 TEST(Document, DerivedValues) {
   Settings s = Normalized();
-  EXPECT_EQ(Defaults(90s).Library.IndexIntervalMinutes, 1);
+  EXPECT_EQ(Defaults(90s).library.index_interval_minutes, 1);
   EXPECT_EQ(Failures([] {
               Settings d = Defaults(90s);
-              d.Server.Name = "x";
+              d.server.name = "x";
               return d;
             }()),
             "index interval must be between 5 and 10080");
 
-  Transcoder t = s.Transcoder;
+  Transcoder t = s.transcoder;
   EXPECT_EQ(t.Session(), (Transcode{0, "", false, 30}));
-  t.ToneMapping = false;
-  t.ConstantQuality = true;
-  t.ToneMapAlgorithm = "hable";
+  t.tone_mapping = false;
+  t.constant_quality = true;
+  t.tone_map_algorithm = "hable";
   EXPECT_EQ(t.Session(), (Transcode{93, "hable", true, 30}));
 
-  t.Devices = {{"den", "/dev/dri/renderD128"}};
-  t.DefaultDevice = "software";
+  t.devices = {{"den", "/dev/dri/renderD128"}};
+  t.default_device = "software";
   EXPECT_EQ(t.Device("den"), "/dev/dri/renderD128");
   EXPECT_EQ(t.Device("attic"), "software");
   EXPECT_EQ(t.Worker("den"), (WorkerConfig{"/dev/dri/renderD128", 0, 0, ""}));
 
-  EXPECT_TRUE(s.Subtitles.Wants("EN", "zz"));
-  EXPECT_TRUE(s.Subtitles.Wants("zz", "en"));
-  EXPECT_FALSE(s.Subtitles.Wants("fr", "de"));
+  EXPECT_TRUE(s.subtitles.Wants("EN", "zz"));
+  EXPECT_TRUE(s.subtitles.Wants("zz", "en"));
+  EXPECT_FALSE(s.subtitles.Wants("fr", "de"));
 
-  Guide g = s.LiveTV.Guide;
-  g.PostalCode = "90210";
+  Guide g = s.live_tv.guide;
+  g.postal_code = "90210";
   EXPECT_FALSE(g.Configured());
-  g.LineupID = "L";
-  g.HeadendID = "H";
+  g.lineup_id = "L";
+  g.headend_id = "H";
   EXPECT_TRUE(g.Configured());
   std::string fp = g.Fingerprint();
   EXPECT_EQ(fp, "USA|90210|L|H||3");
-  g.LineupType = "cable";
-  g.LineupName = "n";
-  g.RefreshHours = 1;
+  g.lineup_type = "cable";
+  g.lineup_name = "n";
+  g.refresh_hours = 1;
   EXPECT_EQ(g.Fingerprint(), fp);
 
   hls::Options o = s.HLSOptions();
-  EXPECT_EQ(o.Renditions.size(), 4u);
-  EXPECT_EQ(o.VideoCodec, "h264");
-  EXPECT_EQ(o.Audio.SurroundCodec, "eac3");
-  EXPECT_EQ(o.Audio.StereoLite, 128);
-  EXPECT_EQ(s.Transcoding.Options().VideoCodec, "");
+  EXPECT_EQ(o.renditions.size(), 4u);
+  EXPECT_EQ(o.video_codec, "h264");
+  EXPECT_EQ(o.audio.surround_codec, "eac3");
+  EXPECT_EQ(o.audio.stereo_lite, 128);
+  EXPECT_EQ(s.transcoding.Options().video_codec, "");
 
-  Tuning tu = s.Recommendations.Tuning();
-  EXPECT_EQ(tu.AffinityHalfLife, std::chrono::hours(24 * 30));
-  EXPECT_EQ(tu.ThumbWeight, 3.0);
-  EXPECT_EQ(s.Recommendations.RefreshPeriod(), std::chrono::hours(24 * 7));
-  EXPECT_EQ(s.Playback.CacheMissDeadline(), 3s);
-  EXPECT_EQ(s.Library.IndexInterval(), 6h);
+  Tuning tu = s.recommendations.Tuning();
+  EXPECT_EQ(tu.affinity_half_life, std::chrono::hours(24 * 30));
+  EXPECT_EQ(tu.thumb_weight, 3.0);
+  EXPECT_EQ(s.recommendations.RefreshPeriod(), std::chrono::hours(24 * 7));
+  EXPECT_EQ(s.playback.CacheMissDeadline(), 3s);
+  EXPECT_EQ(s.library.IndexInterval(), 6h);
 }
 
 TEST(Normalize, Validation) {
@@ -158,130 +158,130 @@ TEST(Normalize, Validation) {
   } cases[] = {
       {"empty name and french",
        [](Settings& s) {
-         s.Server.Name = "  ";
-         s.Server.Language = "fr";
+         s.server.name = "  ";
+         s.server.language = "fr";
        },
        "the server name must be 1 to 64 characters\nthat language isn't available yet"},
-      {"64 letters", [](Settings& s) { s.Server.Name = std::string(64, 'a'); }, ""},
-      {"65 letters", [](Settings& s) { s.Server.Name = std::string(65, 'a'); },
+      {"64 letters", [](Settings& s) { s.server.name = std::string(64, 'a'); }, ""},
+      {"65 letters", [](Settings& s) { s.server.name = std::string(65, 'a'); },
        "the server name must be 1 to 64 characters"},
-      {"ftp url", [](Settings& s) { s.Server.PublicURL = "ftp://host"; },
+      {"ftp url", [](Settings& s) { s.server.public_url = "ftp://host"; },
        "the address for workers must be an http or https URL"},
-      {"bare host", [](Settings& s) { s.Server.PublicURL = "host.lan"; },
+      {"bare host", [](Settings& s) { s.server.public_url = "host.lan"; },
        "the address for workers must be an http or https URL"},
-      {"url", [](Settings& s) { s.Server.PublicURL = " HTTPS://h.lan:34200// "; }, ""},
-      {"bad mask", [](Settings& s) { s.Server.TrustedNetworks = "10.0.0.0/255.0.255.0"; },
+      {"url", [](Settings& s) { s.server.public_url = " HTTPS://h.lan:34200// "; }, ""},
+      {"bad mask", [](Settings& s) { s.server.trusted_networks = "10.0.0.0/255.0.255.0"; },
        "trusted networks: \"10.0.0.0/255.0.255.0\" isn't a network; use an address like "
        "192.168.1.0/24"},
-      {"agent", [](Settings& s) { s.Metadata.Agent = "imdb"; },
+      {"agent", [](Settings& s) { s.metadata.agent = "imdb"; },
        "that metadata agent doesn't exist"},
       {"ranges",
        [](Settings& s) {
-         s.Library.ProbeConcurrency = 9;
-         s.Library.TrashDays = -1;
-         s.Subtitles.Concurrency = 0;
+         s.library.probe_concurrency = 9;
+         s.library.trash_days = -1;
+         s.subtitles.concurrency = 0;
        },
        "probe concurrency must be between 1 and 8\ntrash days must be between 0 and 365\n"
        "subtitle concurrency must be between 1 and 4"},
       {"no languages",
        [](Settings& s) {
-         s.Subtitles.Languages = {" ", ""};
+         s.subtitles.languages = {" ", ""};
        },
        "pick at least one subtitle language to pre-extract"},
-      {"no rungs", [](Settings& s) { s.Transcoding.Renditions.clear(); },
+      {"no rungs", [](Settings& s) { s.transcoding.renditions.clear(); },
        "at least one rendition is required"},
       {"360 twice",
        [](Settings& s) {
-         s.Transcoding.Renditions = {{360, 800}, {1080, 8000}, {360, 900}};
+         s.transcoding.renditions = {{360, 800}, {1080, 8000}, {360, 900}};
        },
        "rendition 360p is listed twice"},
       {"small rung",
        [](Settings& s) {
-         s.Transcoding.Renditions = {{1080, 8000}, {100, 100}};
+         s.transcoding.renditions = {{1080, 8000}, {100, 100}};
        },
        "rendition height must be between 144 and 2160\n100p bitrate must be between 200 and "
        "60000"},
       {"codecs",
        [](Settings& s) {
-         s.Transcoder.VideoCodec = "av1";
-         s.Transcoder.SurroundCodec = "ac3";
-         s.Transcoder.ToneMapAlgorithm = "";
+         s.transcoder.video_codec = "av1";
+         s.transcoder.surround_codec = "ac3";
+         s.transcoder.tone_map_algorithm = "";
        },
        "video codec must be h264 or hevc\nsurround codec must be eac3 or aac\nunknown tone "
        "mapping algorithm"},
       {"devices",
        [](Settings& s) {
-         s.Transcoder.WorkDir = "tmp";
-         s.Transcoder.Devices = {{"den", "gpu"}, {"attic", "  "}};
-         s.Transcoder.DefaultDevice = "/dev/dri/renderD128";
+         s.transcoder.work_dir = "tmp";
+         s.transcoder.devices = {{"den", "gpu"}, {"attic", "  "}};
+         s.transcoder.default_device = "/dev/dri/renderD128";
        },
        "transcode directory must be an absolute path\nthe device for den must be software or a "
        "render node path\nthe default device must be empty or software"},
       {"intro lengths",
        [](Settings& s) {
-         s.Intros.MinIntroSeconds = 60;
-         s.Intros.MaxIntroSeconds = 60;
+         s.intros.min_intro_seconds = 60;
+         s.intros.max_intro_seconds = 60;
        },
        "minimum intro length must be shorter than the maximum"},
-      {"budget", [](Settings& s) { s.Playback.CacheBudgetBytes = (int64_t{1} << 30) - 1; },
+      {"budget", [](Settings& s) { s.playback.cache_budget_bytes = (int64_t{1} << 30) - 1; },
        "cache budget must be between 1 GiB and 1 PiB"},
       {"numbers",
        [](Settings& s) {
-         s.Recommendations.TopRatedMinimum = std::nan("");
-         s.Background.MaxPressure = 0.2;
+         s.recommendations.top_rated_minimum = std::nan("");
+         s.background.max_pressure = 0.2;
        },
        "top rated minimum must be between 0 and 10\nbackground pressure limit must be between "
        "0.3 and 1"},
-      {"time zone", [](Settings& s) { s.Schedule.Timezone = "Mars/Base"; },
+      {"time zone", [](Settings& s) { s.schedule.timezone = "Mars/Base"; },
        "unknown time zone \"Mars/Base\""},
       {"scan window",
        [](Settings& s) {
-         s.Schedule.Scan = {"window", "7:30", "23:5"};
+         s.schedule.scan = {"window", "7:30", "23:5"};
        },
        "scan schedule: time \"23:5\" must be HH:MM"},
       {"both ends",
        [](Settings& s) {
-         s.Schedule.Credits = {"window", "24:00", "x"};
+         s.schedule.credits = {"window", "24:00", "x"};
        },
        "credits schedule: time \"24:00\" must be HH:MM\ntime \"x\" must be HH:MM"},
       {"modes",
        [](Settings& s) {
-         s.Schedule.Intros.Mode = "";
-         s.Schedule.Chapters.Mode = "never";
+         s.schedule.intros.mode = "";
+         s.schedule.chapters.mode = "never";
        },
        "intros schedule needs a mode\nchapters schedule mode \"never\" is not one of always, "
        "window or off"},
       {"live tv",
        [](Settings& s) {
-         s.LiveTV.Tuners = {"ftp://x", "10.0.0.9"};
-         s.LiveTV.Guide.PostalCode = "1234";
-         s.LiveTV.Guide.LineupType = "antenna";
-         s.LiveTV.Guide.Days = 15;
-         s.LiveTV.DVR.EndLateMinutes = 181;
+         s.live_tv.tuners = {"ftp://x", "10.0.0.9"};
+         s.live_tv.guide.postal_code = "1234";
+         s.live_tv.guide.lineup_type = "antenna";
+         s.live_tv.guide.days = 15;
+         s.live_tv.dvr.end_late_minutes = 181;
        },
        "tuner address \"ftp://x\" is not a host or http URL\na US ZIP code has five digits\n"
        "unknown lineup type \"antenna\"\nguide days must be between 1 and 14\nminutes to end "
        "late must be between 0 and 180"},
-      {"country", [](Settings& s) { s.LiveTV.Guide.Country = "MEX"; },
+      {"country", [](Settings& s) { s.live_tv.guide.country = "MEX"; },
        "guide data is available for the USA and Canada"},
       {"canada",
        [](Settings& s) {
-         s.LiveTV.Guide.Country = "can";
-         s.LiveTV.Guide.PostalCode = "k1a0b1";
+         s.live_tv.guide.country = "can";
+         s.live_tv.guide.postal_code = "k1a0b1";
        },
        ""},
       {"canada bad",
        [](Settings& s) {
-         s.LiveTV.Guide.Country = "CAN";
-         s.LiveTV.Guide.PostalCode = "K1A  0B1";
+         s.live_tv.guide.country = "CAN";
+         s.live_tv.guide.postal_code = "K1A  0B1";
        },
        "a Canadian postal code looks like K1A 0B1"},
       {"order",
        [](Settings& s) {
-         s.LiveTV.Guide.Days = 0;
-         s.Schedule.Timezone = "Nowhere";
-         s.Background.ReserveTranscodes = 9;
-         s.Server.Name = "";
+         s.live_tv.guide.days = 0;
+         s.schedule.timezone = "Nowhere";
+         s.background.reserve_transcodes = 9;
+         s.server.name = "";
        },
        "the server name must be 1 to 64 characters\nreserved 4K transcodes must be between 0 and "
        "8\nunknown time zone \"Nowhere\"\nguide days must be between 1 and 14"},
@@ -295,47 +295,47 @@ TEST(Normalize, Validation) {
 
 TEST(Normalize, CanonicalForm) {
   Settings s = Normalized();
-  s.Server.Name = "  Den  ";
-  s.Server.PublicURL = " https://media.lan/ ";
-  s.Server.TrustedNetworks = "10.0.0.5, ,192.168.1.7/255.255.255.0,fd00::/8";
-  s.Server.Language = "";
-  s.Metadata.Agent = "";
-  s.Metadata.TMDBKey = " key ";
-  s.Metadata.OpenSubtitles = {" user ", " pass ", " api "};
-  s.Subtitles.Languages = {" EN", "en", "", "Fr"};
-  s.Transcoder.Devices = {{" den ", " software "}, {"attic", " "}};
-  s.Transcoder.WorkDir = " /tmp/work ";
-  s.Transcoding.Renditions = {{360, 800}, {1080, 8000}, {720, 4000}};
-  s.LiveTV.Tuners = {" 192.168.1.20:5004/lineup.json ", "http://192.168.1.20:5004",
-                     "HTTPS://tuner"};
-  s.LiveTV.Guide.Country = " can ";
-  s.LiveTV.Guide.PostalCode = "k1a 0b1";
-  s.LiveTV.DVR.LibraryID = " lib ";
+  s.server.name = "  Den  ";
+  s.server.public_url = " https://media.lan/ ";
+  s.server.trusted_networks = "10.0.0.5, ,192.168.1.7/255.255.255.0,fd00::/8";
+  s.server.language = "";
+  s.metadata.agent = "";
+  s.metadata.tmdb_key = " key ";
+  s.metadata.open_subtitles = {" user ", " pass ", " api "};
+  s.subtitles.languages = {" EN", "en", "", "Fr"};
+  s.transcoder.devices = {{" den ", " software "}, {"attic", " "}};
+  s.transcoder.work_dir = " /tmp/work ";
+  s.transcoding.renditions = {{360, 800}, {1080, 8000}, {720, 4000}};
+  s.live_tv.tuners = {" 192.168.1.20:5004/lineup.json ", "http://192.168.1.20:5004",
+                      "HTTPS://tuner"};
+  s.live_tv.guide.country = " can ";
+  s.live_tv.guide.postal_code = "k1a 0b1";
+  s.live_tv.dvr.library_id = " lib ";
   ASSERT_TRUE(s.Normalize());
-  EXPECT_EQ(s.Server.Name, "Den");
-  EXPECT_EQ(s.Server.PublicURL, "https://media.lan");
-  EXPECT_EQ(s.Server.TrustedNetworks, "10.0.0.5/32,192.168.1.0/24,fd00::/8");
-  EXPECT_EQ(s.Server.Language, "en");
-  EXPECT_EQ(s.Metadata.Agent, "kavrin");
-  EXPECT_EQ(s.Metadata.TMDBKey, "key");
-  EXPECT_EQ(s.Metadata.OpenSubtitles, (OpenSubtitles{"user", " pass ", "api"}));
-  EXPECT_EQ(s.Subtitles.Languages, (std::vector<std::string>{"en", "fr"}));
-  EXPECT_EQ(s.Transcoder.Devices, (std::map<std::string, std::string>{{"den", "software"}}));
-  EXPECT_EQ(s.Transcoder.WorkDir, "/tmp/work");
-  EXPECT_EQ(s.Transcoding.Renditions,
+  EXPECT_EQ(s.server.name, "Den");
+  EXPECT_EQ(s.server.public_url, "https://media.lan");
+  EXPECT_EQ(s.server.trusted_networks, "10.0.0.5/32,192.168.1.0/24,fd00::/8");
+  EXPECT_EQ(s.server.language, "en");
+  EXPECT_EQ(s.metadata.agent, "kavrin");
+  EXPECT_EQ(s.metadata.tmdb_key, "key");
+  EXPECT_EQ(s.metadata.open_subtitles, (OpenSubtitles{"user", " pass ", "api"}));
+  EXPECT_EQ(s.subtitles.languages, (std::vector<std::string>{"en", "fr"}));
+  EXPECT_EQ(s.transcoder.devices, (std::map<std::string, std::string>{{"den", "software"}}));
+  EXPECT_EQ(s.transcoder.work_dir, "/tmp/work");
+  EXPECT_EQ(s.transcoding.renditions,
             (std::vector<hls::Rendition>{{1080, 8000}, {720, 4000}, {360, 800}}));
-  EXPECT_EQ(s.LiveTV.Tuners,
+  EXPECT_EQ(s.live_tv.tuners,
             (std::vector<std::string>{"http://192.168.1.20:5004", "https://tuner"}));
-  EXPECT_EQ(s.LiveTV.Guide.Country, "CAN");
-  EXPECT_EQ(s.LiveTV.Guide.PostalCode, "K1A 0B1");
-  EXPECT_EQ(s.LiveTV.DVR.LibraryID, "lib");
+  EXPECT_EQ(s.live_tv.guide.country, "CAN");
+  EXPECT_EQ(s.live_tv.guide.postal_code, "K1A 0B1");
+  EXPECT_EQ(s.live_tv.dvr.library_id, "lib");
 }
 
 TEST(Normalize, UnreadableNetworksStayAsTyped) {
   Settings s = Normalized();
-  s.Server.TrustedNetworks = "10.0.0.1, 10.0.0.0/255.0.255.0";
+  s.server.trusted_networks = "10.0.0.1, 10.0.0.0/255.0.255.0";
   EXPECT_FALSE(s.Normalize());
-  EXPECT_EQ(s.Server.TrustedNetworks, "10.0.0.1, 10.0.0.0/255.0.255.0");
+  EXPECT_EQ(s.server.trusted_networks, "10.0.0.1, 10.0.0.0/255.0.255.0");
 }
 
 TEST(Networks, Pieces) {
@@ -393,13 +393,13 @@ TEST(Decode, MergesOverTheDocument) {
                  R"("transcoding":{"renditions":[{"height":720}]},"schedule":null,"extra":[1]})",
                  &s);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(s.Server.Name, "Den");
-  EXPECT_EQ(s.Server.Language, "en");
-  EXPECT_TRUE(s.Subtitles.Languages.empty());
-  EXPECT_EQ(s.Transcoder.Devices.at("den"), "software");
-  EXPECT_EQ(s.Transcoder.MaxGPUTranscodes, 0);
-  EXPECT_EQ(s.Transcoding.Renditions, (std::vector<hls::Rendition>{{720, 0}}));
-  EXPECT_EQ(s.Schedule.Timezone, "UTC");
+  EXPECT_EQ(s.server.name, "Den");
+  EXPECT_EQ(s.server.language, "en");
+  EXPECT_TRUE(s.subtitles.languages.empty());
+  EXPECT_EQ(s.transcoder.devices.at("den"), "software");
+  EXPECT_EQ(s.transcoder.max_gpu_transcodes, 0);
+  EXPECT_EQ(s.transcoding.renditions, (std::vector<hls::Rendition>{{720, 0}}));
+  EXPECT_EQ(s.schedule.timezone, "UTC");
 
   for (const char* bad : {R"({"library":{"trash_days":"30"}})", R"({"server":[]})",
                           R"({"library":{"trash_days":1.5}})", "{", "[1]"}) {
@@ -410,9 +410,9 @@ TEST(Decode, MergesOverTheDocument) {
 
 TEST(Decode, RoundTrip) {
   Settings s = Normalized();
-  s.Metadata.TMDBKey = "k";
-  s.Schedule.Scan = {"window", "22:00", "06:00"};
-  s.Transcoder.Devices = {{"a", "/dev/x"}};
+  s.metadata.tmdb_key = "k";
+  s.schedule.scan = {"window", "22:00", "06:00"};
+  s.transcoder.devices = {{"a", "/dev/x"}};
   Settings back = Defaults(1h);
   ASSERT_TRUE(DecodeOver(Encode(s), &back));
   EXPECT_EQ(back, s);
@@ -443,7 +443,7 @@ TEST(Windows, Open) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.w.Open(at(c.h, c.m), utc), c.open)
-        << c.w.Start << "-" << c.w.End << " at " << c.h << ":" << c.m;
+        << c.w.start << "-" << c.w.end << " at " << c.h << ":" << c.m;
   }
 }
 
@@ -451,7 +451,7 @@ TEST(Windows, ZoneDoesNotDependOnTheProcessZone) {
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();
   Schedule sc;
-  sc.Timezone = "America/New_York";
+  sc.timezone = "America/New_York";
   Window w{"window", "01:00", "05:00"};
   // 2024-03-01 06:00 UTC is 01:00 in New York (EST, UTC-5).
   base::Time t = date::sys_days(date::year(2024) / 3 / 1) + 6h;
@@ -460,9 +460,9 @@ TEST(Windows, ZoneDoesNotDependOnTheProcessZone) {
   unsetenv("TZ");
   tzset();
 
-  sc.Timezone = "Mars/Base";
+  sc.timezone = "Mars/Base";
   EXPECT_EQ(sc.Location()->name(), "UTC");
-  sc.Timezone = "";
+  sc.timezone = "";
   EXPECT_EQ(sc.Location()->name(), "UTC");
 }
 
@@ -471,13 +471,13 @@ TEST(Windows, DescribeAndLookup) {
   EXPECT_EQ((Window{"window", "22:00", "06:00"}).Describe(), "scheduled for 22:00\u201306:00");
   EXPECT_EQ((Window{"always", "", ""}).Describe(), "always on");
   Schedule sc;
-  sc.Credits = {"off", "", ""};
-  EXPECT_EQ(sc.Window("credits").Mode, "off");
+  sc.credits = {"off", "", ""};
+  EXPECT_EQ(sc.Window("credits").mode, "off");
   EXPECT_EQ(sc.Window("keyframes"), Window{});
   EXPECT_TRUE((Window{"", "", ""}).Validate("scan"));
-  EXPECT_EQ(clock("7:05").value(), 425);
-  EXPECT_FALSE(clock("07:5"));
-  EXPECT_FALSE(clock(" 07:05"));
+  EXPECT_EQ(Clock("7:05").value(), 425);
+  EXPECT_FALSE(Clock("07:5"));
+  EXPECT_FALSE(Clock(" 07:05"));
 }
 
 }  // namespace

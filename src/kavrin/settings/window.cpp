@@ -21,32 +21,32 @@ const date::time_zone* LoadZone(const std::string& name) {
 }  // namespace
 
 Window Schedule::Window(std::string_view job) const {
-  if (job == "scan") return Scan;
-  if (job == "previews") return Previews;
-  if (job == "intros") return Intros;
-  if (job == "subtitles") return Subtitles;
-  if (job == "thumbnails") return Thumbnails;
-  if (job == "chapters") return Chapters;
-  if (job == "credits") return Credits;
+  if (job == "scan") return scan;
+  if (job == "previews") return previews;
+  if (job == "intros") return intros;
+  if (job == "subtitles") return subtitles;
+  if (job == "thumbnails") return thumbnails;
+  if (job == "chapters") return chapters;
+  if (job == "credits") return credits;
   return settings::Window{};
 }
 
 const date::time_zone* Schedule::Location() const {
-  if (const date::time_zone* z = LoadZone(Timezone)) return z;
+  if (const date::time_zone* z = LoadZone(timezone)) return z;
   return LoadZone("UTC");
 }
 
-base::Status Schedule::validate() const {
+base::Status Schedule::Validate() const {
   std::vector<base::Error> errs;
-  if (LoadZone(Timezone) == nullptr) {
-    errs.push_back(base::Errorf("unknown time zone {}", base::Quote(Timezone)));
+  if (LoadZone(timezone) == nullptr) {
+    errs.push_back(base::Errorf("unknown time zone {}", base::Quote(timezone)));
   }
   const std::pair<std::string_view, const settings::Window*> windows[] = {
-      {"scan", &Scan},           {"previews", &Previews},     {"intros", &Intros},
-      {"subtitles", &Subtitles}, {"thumbnails", &Thumbnails}, {"chapters", &Chapters},
-      {"credits", &Credits}};
+      {"scan", &scan},           {"previews", &previews},     {"intros", &intros},
+      {"subtitles", &subtitles}, {"thumbnails", &thumbnails}, {"chapters", &chapters},
+      {"credits", &credits}};
   for (const auto& [name, w] : windows) {
-    if (auto st = w->validate(name, false); !st) errs.push_back(st.error());
+    if (auto st = w->Validate(name, false); !st) errs.push_back(st.error());
   }
   if (errs.empty()) return base::Ok();
   if (errs.size() == 1) return std::unexpected(errs[0]);
@@ -54,24 +54,24 @@ base::Status Schedule::validate() const {
 }
 
 bool Window::Open(base::Time t, const date::time_zone* zone) const {
-  if (Mode == "off") return false;
-  if (Mode != "window") return true;
-  auto start = clock(Start);
-  auto end = clock(End);
-  if (!start || !end) return true;
-  if (*start == *end) return true;
+  if (mode == "off") return false;
+  if (mode != "window") return true;
+  auto from = Clock(start);
+  auto until = Clock(end);
+  if (!from || !until) return true;
+  if (*from == *until) return true;
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   date::local_seconds local =
       zone != nullptr ? zone->to_local(secs) : date::local_seconds(secs.time_since_epoch());
   auto day = std::chrono::floor<date::days>(local);
   int m = static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(local - day).count());
-  if (*start < *end) return *start <= m && m < *end;
-  return m >= *start || m < *end;
+  if (*from < *until) return *from <= m && m < *until;
+  return m >= *from || m < *until;
 }
 
 std::string Window::Describe() const {
-  if (Mode == "off") return "turned off";
-  if (Mode == "window") return "scheduled for " + Start + "\u2013" + End;
+  if (mode == "off") return "turned off";
+  if (mode == "window") return "scheduled for " + start + "\u2013" + end;
   return "always on";
 }
 

@@ -15,8 +15,8 @@ kavrin::setup::Setup& Service() {
   static kavrin::setup::Setup* s = [] {
     auto* setup = new kavrin::setup::Setup();
     // Validation only reads folders, so a system folder that always exists serves as the root.
-    setup->Root = "/usr/share";
-    setup->Check = [](const base::Context&,
+    setup->root = "/usr/share";
+    setup->check = [](const base::Context&,
                       std::string_view) -> base::Result<kavrin::setup::Target> {
       return kavrin::setup::Target{.server = "16", .fresh = true};
     };

@@ -217,8 +217,8 @@ base::Result<Detection> Detect(const base::Context& ctx, std::string_view root,
 }
 
 FolderError FolderErrorFor(const base::Error& err) {
-  if (base::Is(err, ErrOutsideRoot)) return {400, std::string(ErrOutsideRoot.text()), ""};
-  if (base::Is(err, ErrBadPath)) return {400, std::string(ErrBadPath.text()), ""};
+  if (base::Is(err, ErrOutsideRoot)) return {400, std::string(ErrOutsideRoot.Text()), ""};
+  if (base::Is(err, ErrBadPath)) return {400, std::string(ErrBadPath.Text()), ""};
   if (const SysError* s = base::As<SysError>(err)) {
     if (s->err == ENOENT || s->err == ENOTDIR) return {404, "folder not found", ""};
     if (s->err == EACCES || s->err == EPERM) {

@@ -110,25 +110,25 @@ base::Result<Result> Populate(const base::Context& ctx, store::Store& st,
     if (!l) return l.error();
   }
   base::Duration interval = std::chrono::hours(1);
-  if (auto api = config::LoadAPI(); api) interval = api->IndexInterval;
+  if (auto api = config::LoadAPI(); api) interval = api->index_interval;
   settings::Service svc(&st, settings::Defaults(interval));
   if (auto s = svc.Load(ctx); !s) return s.error();
   settings::Settings doc = svc.Current();
-  doc.Server.Name = req.name;
-  doc.Server.Language = req.language;
-  doc.Metadata.Agent = req.agent;
-  doc.Metadata.TMDBKey = req.tmdb_key;
+  doc.server.name = req.name;
+  doc.server.language = req.language;
+  doc.metadata.agent = req.agent;
+  doc.metadata.tmdb_key = req.tmdb_key;
   if (auto s = svc.Update(ctx, doc); !s) return s.error();
   auto refresh = devices::NewRefresh();
   if (!refresh) return refresh.error();
   auto dev = st.CreateDevice(ctx, req.device, *owner, refresh->hash);
   if (!dev) return dev.error();
-  if (auto s = st.MarkAdminVerified(ctx, dev->ID, *owner); !s) return s.error();
+  if (auto s = st.MarkAdminVerified(ctx, dev->id, *owner); !s) return s.error();
   auto key = st.ProfileKey(ctx);
   if (!key) return key.error();
-  auto issued = devices::Signer(*key).Access(dev->ID);
+  auto issued = devices::Signer(*key).Access(dev->id);
   (void)data_dir;
-  return Result{issued.token, refresh->token, issued.expires, *owner, dev->ID};
+  return Result{issued.token, refresh->token, issued.expires, *owner, dev->id};
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& 
   req.tmdb_key = Trim(req.tmdb_key);
   req.device = Trim(req.device);
   if (req.language.empty()) req.language = "en";
-  if (!Problem.empty()) return Refuse(Problem);
+  if (!problem.empty()) return Refuse(problem);
   if (size_t n = Runes(req.name); n < 1 || n > 64) {
     return Refuse("the server name must be 1 to 64 characters");
   }
@@ -179,23 +179,23 @@ base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& 
     return Refuse("your name must be 1 to 40 characters");
   }
   if (!profiles::ValidPassword(req.owner.password)) {
-    return Refuse(std::string(profiles::ErrBadPassword.text()));
+    return Refuse(std::string(profiles::ErrBadPassword.Text()));
   }
   if (req.device.find('\0') != std::string::npos) {
     return Refuse("a device name can't contain a NUL character");
   }
   if (req.device.empty() || Runes(req.device) > 80) req.device = kDefaultDevice;
-  config::Server out = Server;
-  if (!Server.Fixed.contains("salverin") && req.salverin) {
+  config::Server out = server;
+  if (!server.fixed.contains("salverin") && req.salverin) {
     auto mode = config::NormalizeSalverin(*req.salverin);
     if (!mode) return Refuse(mode.error().Message());
-    out.Salverin = *mode;
+    out.salverin = *mode;
   }
-  if (!Server.Fixed.contains("local_worker") && req.local_worker) {
-    out.LocalWorker = *req.local_worker;
+  if (!server.fixed.contains("local_worker") && req.local_worker) {
+    out.local_worker = *req.local_worker;
   }
-  if (Server.Fixed.contains("tmdb_key")) req.tmdb_key.clear();
-  bool have_key = !req.tmdb_key.empty() || !Server.TMDBKey.empty();
+  if (server.fixed.contains("tmdb_key")) req.tmdb_key.clear();
+  bool have_key = !req.tmdb_key.empty() || !server.tmdb_key.empty();
   if (req.agent.empty()) req.agent = have_key ? "kavrin-own" : "kavrin";
   if (!OneOf(kAgents, req.agent)) return Refuse("unknown metadata agent " + base::Quote(req.agent));
   if (req.agent == "kavrin-own" && !have_key) return Refuse("that choice needs your TMDB key");
@@ -223,14 +223,14 @@ base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& 
     lib.name = name;
     lib.path = r->second;
   }
-  if (!req.libraries.empty() && !out.LocalWorker) {
+  if (!req.libraries.empty() && !out.local_worker) {
     return Refuse(
         "this computer's worker reads the folders you picked, so it can't be turned off while "
         "adding them");
   }
-  if (!Database.empty()) req.database_url = Database;
+  if (!database.empty()) req.database_url = database;
   if (!req.database_url.empty() && !db::SQLitePath(req.database_url).second) {
-    auto t = Check ? Check(ctx, req.database_url) : CheckPostgres(ctx, req.database_url);
+    auto t = check ? check(ctx, req.database_url) : CheckPostgres(ctx, req.database_url);
     if (!t) return t.error();
     fresh_postgres_ = t->fresh;
   }
@@ -247,7 +247,7 @@ base::Result<Result> Setup::Finish(const base::Context& ctx, Request req) {
   auto note_new = [&created](const std::string& p) {
     if (!base::fs::Exists(p)) created.push_back(p);
   };
-  const std::string server_file = DataDir + "/server.json";
+  const std::string server_file = data_dir + "/server.json";
   std::optional<std::string> earlier_server;
   if (auto b = base::fs::ReadFile(server_file); b) earlier_server = *b;
   std::string address;
@@ -275,18 +275,18 @@ base::Result<Result> Setup::Finish(const base::Context& ctx, Request req) {
   // PostgreSQL database) appears only as the last step, once everything else is written: a crash
   // before it leaves a first run that offers set-up again.
   bool save_url = false;
-  if (!Database.empty()) {
-    address = Database;
+  if (!database.empty()) {
+    address = database;
   } else if (!req.database_url.empty()) {
     address = req.database_url;
     save_url = true;
   } else {
-    address = "sqlite:" + base::path::Join({DataDir, "kavrin.db"});
+    address = "sqlite:" + base::path::Join({data_dir, "kavrin.db"});
   }
-  auto file = config::LoadServerFile(DataDir);
+  auto file = config::LoadServerFile(data_dir);
   if (!file) return fail(file.error());
   note_new(server_file);
-  if (auto s = config::SaveServerFile(DataDir, server->File(*file)); !s) return fail(s.error());
+  if (auto s = config::SaveServerFile(data_dir, server->File(*file)); !s) return fail(s.error());
   auto [sqlite_path, is_sqlite] = db::SQLitePath(address);
   // SQLite: the database is built beside its place and renamed into it at the end.
   const std::string building = sqlite_path + ".setup";
@@ -311,19 +311,19 @@ base::Result<Result> Setup::Finish(const base::Context& ctx, Request req) {
   if (!opened) return fail(opened.error());
   pool = *opened;
 
-  note_new(base::path::Join({DataDir, store::kSecretKeyFileName}));
+  note_new(base::path::Join({data_dir, store::kSecretKeyFileName}));
   base::Result<Result> res = base::Error("not populated");
   if (is_sqlite) {
     store::Store st(pool.get());
-    st.SetSecretKeyFile(base::path::Join({DataDir, store::kSecretKeyFileName}));
-    res = Populate(ctx, st, DataDir, req);
+    st.SetSecretKeyFile(base::path::Join({data_dir, store::kSecretKeyFileName}));
+    res = Populate(ctx, st, data_dir, req);
   } else {
     auto tx = pool->Begin(ctx);
     if (!tx) return fail(tx.error());
     TxPool txp(tx->get());
     store::Store st(&txp);
-    st.SetSecretKeyFile(base::path::Join({DataDir, store::kSecretKeyFileName}));
-    res = Populate(ctx, st, DataDir, req);
+    st.SetSecretKeyFile(base::path::Join({data_dir, store::kSecretKeyFileName}));
+    res = Populate(ctx, st, data_dir, req);
     if (res) {
       if (auto s = (*tx)->Commit(ctx); !s) res = s.error();
     } else {
@@ -336,11 +336,11 @@ base::Result<Result> Setup::Finish(const base::Context& ctx, Request req) {
   if (is_sqlite) {
     if (auto s = db::PlaceSQLite(building, sqlite_path); !s) return fail(s.error());
   } else if (save_url) {
-    note_new(DataDir + "/database.json");
-    if (auto s = config::SaveDatabaseURL(DataDir, address); !s) return fail(s.error());
+    note_new(data_dir + "/database.json");
+    if (auto s = config::SaveDatabaseURL(data_dir, address); !s) return fail(s.error());
   }
   // Set up now: a failure to remove the token is only logged (the next start removes it).
-  if (auto s = RemoveToken(DataDir); !s) {
+  if (auto s = RemoveToken(data_dir); !s) {
     base::log::Warn("could not remove the set-up token", {{"err", s.error()}});
   }
   return res;

@@ -92,8 +92,8 @@ base::Result<Request> DecodeRequest(std::string_view body) {
 }
 
 void WriteJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
-  w.header().Set("Content-Type", "application/json");
-  w.header().Set("Cache-Control", "no-store");
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
   (void)w.Write(base::JsonCompact(v) + "\n");
 }
@@ -183,15 +183,15 @@ std::vector<std::string> DeviceFileHardware() {
 
 std::vector<std::string> HardwareLabels(const hwaccel::Result& r) {
   std::vector<std::string> kinds;
-  for (const auto& [accel, caps] : r.Accelerators) kinds.push_back(accel);
-  for (const auto& n : r.RenderNodes) {
-    if (n.Usable) kinds.push_back("vaapi");
+  for (const auto& [accel, caps] : r.accelerators) kinds.push_back(accel);
+  for (const auto& n : r.render_nodes) {
+    if (n.usable) kinds.push_back("vaapi");
   }
   return LabelsOf(kinds);
 }
 
 std::vector<std::string> DetectHardware(const base::Context& ctx, const HardwareProbe& probe) {
-  std::string ffmpeg = probe.FFmpeg;
+  std::string ffmpeg = probe.ffmpeg;
   if (ffmpeg.empty()) {
     ffmpeg = base::ProcessEnv().Get("FFMPEG_BIN");
     if (ffmpeg.empty()) ffmpeg = "ffmpeg";
@@ -204,8 +204,8 @@ std::vector<std::string> DetectHardware(const base::Context& ctx, const Hardware
   }
   // Detection runs a test encode per accelerator and node; a slow driver or ffmpeg must not
   // hold up the set-up page, so an answer that is not complete in time is not used.
-  auto [bounded, cancel] = base::WithTimeout(ctx, probe.Limit);
-  auto result = hwaccel::Detect(bounded, {.FFmpeg = *found});
+  auto [bounded, cancel] = base::WithTimeout(ctx, probe.limit);
+  auto result = hwaccel::Detect(bounded, {.ffmpeg = *found});
   auto late = bounded.Err();
   cancel();
   if (!result || late) {
@@ -224,11 +224,11 @@ Setup::Setup() : done_(base::Context::Background()) {
 
 Setup::~Setup() = default;
 
-std::string Setup::MediaRoot() const { return Root.empty() ? std::string(kDefaultRoot) : Root; }
+std::string Setup::MediaRoot() const { return root.empty() ? std::string(kDefaultRoot) : root; }
 
 bool Setup::Authorised(const http::Request& r) const {
-  if (Token.empty()) return false;
-  return SameSecret(r.header.Get(kTokenHeader), Token);
+  if (token.empty()) return false;
+  return SameSecret(r.header.Get(kTokenHeader), token);
 }
 
 http::Handler Setup::Handler() {
@@ -251,7 +251,7 @@ http::Handler Setup::Handler() {
     std::string method = r.method == "HEAD" ? "GET" : r.method;
     const std::string& path = r.url.path;
     if (method == "GET" && path == "/healthz") {
-      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(200);
       (void)w.Write("ok");
       return;
@@ -272,8 +272,8 @@ http::Handler Setup::Handler() {
       WriteError(w, 503, kSetupRequired, "setup_required");
       return;
     }
-    if (Web) {
-      Web(w, r);
+    if (web) {
+      web(w, r);
       return;
     }
     http::NotFound(w, r);
@@ -290,7 +290,7 @@ void Setup::ServeStatus(http::ResponseWriter& w, http::Request& r) {
   auto put = [&j](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
-  put("name", DefaultName ? DefaultName() : settings::DefaultServerName());
+  put("name", default_name ? default_name() : settings::DefaultServerName());
   put("os", OSName());
   std::string home = HomeDir();
   if (!home.empty()) {
@@ -302,15 +302,15 @@ void Setup::ServeStatus(http::ResponseWriter& w, http::Request& r) {
       put("home", rel);
     }
   }
-  put("data_dir", DataDir);
-  put("data_dir_problem", Problem);
-  if (!Database.empty()) put("database", config::DatabaseLabel(Database));
-  put("service", Service);
-  put("salverin", Server.Salverin);
-  if (Server.LocalWorker) j["local_worker"] = true;
-  if (!Server.TMDBKey.empty()) j["tmdb_key_set"] = true;
-  std::map<std::string, std::string> fixed = Server.Fixed;
-  if (!Database.empty()) fixed["database"] = "DATABASE_URL";
+  put("data_dir", data_dir);
+  put("data_dir_problem", problem);
+  if (!database.empty()) put("database", config::DatabaseLabel(database));
+  put("service", service);
+  put("salverin", server.salverin);
+  if (server.local_worker) j["local_worker"] = true;
+  if (!server.tmdb_key.empty()) j["tmdb_key_set"] = true;
+  std::map<std::string, std::string> fixed = server.fixed;
+  if (!database.empty()) fixed["database"] = "DATABASE_URL";
   if (!fixed.empty()) {
     nlohmann::ordered_json f = nlohmann::ordered_json::object();
     for (const auto& [k, v] : fixed) f[k] = v;
@@ -323,18 +323,18 @@ void Setup::ServeStatus(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Setup::ServeServerStatus(http::ResponseWriter& w, http::Request&) {
-  nlohmann::ordered_json urls = nlohmann::ordered_json::array();
-  if (URLs) {
-    for (const auto& u : URLs()) urls.push_back(u);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (urls) {
+    for (const auto& u : urls()) list.push_back(u);
   }
-  WriteJSON(
-      w, 200,
-      nlohmann::ordered_json{{"name", DefaultName ? DefaultName() : settings::DefaultServerName()},
-                             {"version", Version},
-                             {"watching", 0},
-                             {"workers", 0},
-                             {"urls", urls},
-                             {"setup", true}});
+  WriteJSON(w, 200,
+            nlohmann::ordered_json{
+                {"name", default_name ? default_name() : settings::DefaultServerName()},
+                {"version", version},
+                {"watching", 0},
+                {"workers", 0},
+                {"urls", list},
+                {"setup", true}});
 }
 
 void Setup::ServeBrowse(http::ResponseWriter& w, http::Request& r) {
@@ -351,7 +351,7 @@ void Setup::ServeBrowse(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Setup::ServeDetect(http::ResponseWriter& w, http::Request& r) {
-  auto d = setup::Detect(r.ctx(), MediaRoot(), r.url.Query().Get("path"), kDetectEntryLimit,
+  auto d = setup::Detect(r.Ctx(), MediaRoot(), r.url.Query().Get("path"), kDetectEntryLimit,
                          kDetectTimeLimit);
   if (!d) {
     auto fe = FolderErrorFor(d.error());
@@ -371,7 +371,7 @@ void Setup::ServeHardware(http::ResponseWriter& w, http::Request&) {
   std::call_once(hardware_once_, [this] {
     // Not tied to the request: a client that goes away does not spoil the cached answer.
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-    hardware_ = Detect ? Detect(ctx) : DetectHardware(ctx);
+    hardware_ = detect ? detect(ctx) : DetectHardware(ctx);
     cancel();
   });
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -394,7 +394,7 @@ void Setup::ServeCheck(http::ResponseWriter& w, http::Request& r) {
   std::string trimmed = url;
   trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
   trimmed.erase(trimmed.find_last_not_of(" \t\r\n") + 1);
-  auto t = Check ? Check(r.ctx(), trimmed) : CheckPostgres(r.ctx(), trimmed);
+  auto t = check ? check(r.Ctx(), trimmed) : CheckPostgres(r.Ctx(), trimmed);
   if (!t) {
     WriteError(w, IsRefusal(t.error()) ? 422 : 500, t.error().Message());
     return;
@@ -418,7 +418,7 @@ void Setup::ServeFinish(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 409, "setup is already finished");
     return;
   }
-  auto res = Finish(r.ctx(), std::move(*req));
+  auto res = Finish(r.Ctx(), std::move(*req));
   if (!res) {
     bool user = IsInvalid(res.error()) || IsRefusal(res.error());
     WriteError(w, user ? 422 : 500, res.error().Message());

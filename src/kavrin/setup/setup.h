@@ -84,20 +84,20 @@ void to_json(nlohmann::ordered_json& j, const Result& r);
 
 class Setup {
  public:
-  std::string DataDir;
-  std::string Problem;
-  std::string Database;  // DATABASE_URL
-  std::string Root;      // media root; empty means "/"
-  std::string Token;     // empty authorises nothing
-  config::Server Server;
-  std::string Service;
-  std::string Version;
-  base::http::Handler Web;
-  std::function<std::vector<std::string>()> URLs;
-  std::function<std::vector<std::string>(const base::Context&)> Detect;
-  std::function<base::Result<Target>(const base::Context&, std::string_view)> Check;
+  std::string data_dir;
+  std::string problem;
+  std::string database;  // DATABASE_URL
+  std::string root;      // media root; empty means "/"
+  std::string token;     // empty authorises nothing
+  config::Server server;
+  std::string service;
+  std::string version;
+  base::http::Handler web;
+  std::function<std::vector<std::string>()> urls;
+  std::function<std::vector<std::string>(const base::Context&)> detect;
+  std::function<base::Result<Target>(const base::Context&, std::string_view)> check;
   // The server name offered by default; DefaultServerName when empty.
-  std::function<std::string()> DefaultName;
+  std::function<std::string()> default_name;
 
   Setup();
   ~Setup();
@@ -138,8 +138,8 @@ class Setup {
 
 // How the set-up page asks about the computer's hardware.
 struct HardwareProbe {
-  std::string FFmpeg;  // empty: $FFMPEG_BIN, else "ffmpeg" on the path
-  std::chrono::milliseconds Limit = std::chrono::seconds(20);  // for the whole detection
+  std::string ffmpeg;  // empty: $FFMPEG_BIN, else "ffmpeg" on the path
+  std::chrono::milliseconds limit = std::chrono::seconds(20);  // for the whole detection
 };
 
 // The hardware-acceleration labels this computer offers, sorted: what ffmpeg's test encodes

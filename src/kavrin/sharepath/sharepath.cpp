@@ -83,9 +83,9 @@ void FromJson(const J& j, Map& m) {
   m = Map{};
   if (j.is_null()) return;
   if (auto it = j.find("kavrin"); it != j.end() && !it->is_null())
-    m.Kavrin = it->template get<std::string>();
+    m.kavrin = it->template get<std::string>();
   if (auto it = j.find("salverin"); it != j.end() && !it->is_null()) {
-    m.Salverin = it->template get<std::string>();
+    m.salverin = it->template get<std::string>();
   }
 }
 
@@ -93,12 +93,12 @@ void FromJson(const J& j, Map& m) {
 
 std::string Map::String() const {
   if (IsZero()) return "";
-  return Kavrin + "=" + Salverin;
+  return kavrin + "=" + salverin;
 }
 
 base::Result<Map> Map::Normalize() const {
-  std::string_view k = TrimSpace(Kavrin);
-  std::string_view s = TrimSpace(Salverin);
+  std::string_view k = TrimSpace(kavrin);
+  std::string_view s = TrimSpace(salverin);
   if (k.empty() && s.empty()) return Map{};
   if (k.empty() || s.empty()) {
     return base::WithDetail(
@@ -116,12 +116,12 @@ base::Result<Map> Map::Normalize() const {
 
 base::Result<std::string> Map::ToSalverin(std::string_view kavrin_path) const {
   if (IsZero()) return std::string(kavrin_path);
-  return Translate(kavrin_path, Kavrin, Salverin);
+  return Translate(kavrin_path, kavrin, salverin);
 }
 
 base::Result<std::string> Map::ToKavrin(std::string_view salverin_path) const {
   if (IsZero()) return std::string(salverin_path);
-  return Translate(salverin_path, Salverin, Kavrin);
+  return Translate(salverin_path, salverin, kavrin);
 }
 
 base::Result<Map> Parse(std::string_view text) {
@@ -172,13 +172,13 @@ base::Result<Map> Derive(std::string_view kavrin_dir, std::string_view salverin_
 
 void to_json(nlohmann::json& j, const Map& m) {
   j = nlohmann::json::object();
-  j["kavrin"] = m.Kavrin;
-  j["salverin"] = m.Salverin;
+  j["kavrin"] = m.kavrin;
+  j["salverin"] = m.salverin;
 }
 void to_json(nlohmann::ordered_json& j, const Map& m) {
   j = nlohmann::ordered_json::object();
-  j["kavrin"] = m.Kavrin;
-  j["salverin"] = m.Salverin;
+  j["kavrin"] = m.kavrin;
+  j["salverin"] = m.salverin;
 }
 void from_json(const nlohmann::json& j, Map& m) { FromJson(j, m); }
 void from_json(const nlohmann::ordered_json& j, Map& m) { FromJson(j, m); }

@@ -16,10 +16,10 @@ inline const base::Sentinel ErrInvalidMapping{"invalid share mapping"};
 inline const base::Sentinel ErrOutside{"the path is outside the shared media folder"};
 
 struct Map {
-  std::string Kavrin;    // the folder as the server sees it
-  std::string Salverin;  // the same folder as the farm sees it
+  std::string kavrin;    // the folder as the server sees it
+  std::string salverin;  // the same folder as the farm sees it
 
-  bool IsZero() const { return Kavrin.empty() && Salverin.empty(); }
+  bool IsZero() const { return kavrin.empty() && salverin.empty(); }
   // "KAVRIN=SALVERIN"; empty for the empty map. Parse of the text gives the map back.
   std::string String() const;
   // The checked and cleaned map: both folders empty, or both absolute.

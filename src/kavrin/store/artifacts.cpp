@@ -34,25 +34,25 @@ constexpr std::string_view kRecordColumns =
 }  // namespace
 
 void to_json(nlohmann::json& j, const FileArtifact& a) {
-  j = {{"kind", a.Kind}, {"bytes", a.Bytes}, {"updated_at", base::FormatRFC3339(a.UpdatedAt)}};
+  j = {{"kind", a.kind}, {"bytes", a.bytes}, {"updated_at", base::FormatRFC3339(a.updated_at)}};
 }
 
 void to_json(nlohmann::json& j, const LibraryArtifactTotal& t) {
-  j = {{"library_id", t.LibraryID}, {"kind", t.Kind}, {"bytes", t.Bytes}, {"files", t.Files}};
+  j = {{"library_id", t.library_id}, {"kind", t.kind}, {"bytes", t.bytes}, {"files", t.files}};
 }
 
 base::Result<ArtifactRecord> FileArtifactOps::FileArtifact(const base::Context& ctx,
                                                            std::string_view file_id,
                                                            std::string_view kind) {
   auto id = FileID(file_id);
-  if (!id) return std::unexpected(ErrNotFound.error());
+  if (!id) return std::unexpected(ErrNotFound.ToError());
   auto rows =
-      collect<ArtifactRecord>(ctx, db(),
+      Collect<ArtifactRecord>(ctx, Db(),
                               std::string("select ") + std::string(kRecordColumns) +
                                   " from file_artifacts where file_id = $1::uuid and kind = $2",
                               {*id, kind}, ReadRecord);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(ErrNotFound.error());
+  if (rows->empty()) return std::unexpected(ErrNotFound.ToError());
   return std::move(rows->front());
 }
 
@@ -61,8 +61,8 @@ base::Result<std::map<std::string, ArtifactRecord>> FileArtifactOps::FileArtifac
   std::map<std::string, ArtifactRecord> out;
   if (file_ids.empty()) return out;
   using Keyed = std::pair<std::string, ArtifactRecord>;
-  auto rows = collect<Keyed>(
-      ctx, db(),
+  auto rows = Collect<Keyed>(
+      ctx, Db(),
       std::string("select file_id::text as file_id, ") + std::string(kRecordColumns) +
           " from file_artifacts where kind = $1 and file_id::text = any($2::text[])",
       {kind, file_ids}, [](const RowView& row, Keyed* k) -> base::Status {
@@ -78,12 +78,12 @@ base::Result<std::vector<FileArtifact>> FileArtifactOps::FileArtifacts(const bas
                                                                        std::string_view file_id) {
   auto id = FileID(file_id);
   if (!id) return std::vector<store::FileArtifact>{};
-  return collect<store::FileArtifact>(
-      ctx, db(),
+  return Collect<store::FileArtifact>(
+      ctx, Db(),
       "select kind, bytes, updated_at from file_artifacts where file_id = $1::uuid order by kind",
       {*id}, [](const RowView& row, store::FileArtifact* a) -> base::Status {
-        for (auto st : {row.Get("kind", &a->Kind), row.Get("bytes", &a->Bytes),
-                        row.Get("updated_at", &a->UpdatedAt)})
+        for (auto st : {row.Get("kind", &a->kind), row.Get("bytes", &a->bytes),
+                        row.Get("updated_at", &a->updated_at)})
           if (!st) return st;
         return base::Ok();
       });
@@ -91,24 +91,24 @@ base::Result<std::vector<FileArtifact>> FileArtifactOps::FileArtifacts(const bas
 
 base::Status FileArtifactOps::SetFileArtifact(const base::Context& ctx, std::string_view file_id,
                                               std::string_view kind, int64_t bytes) {
-  return RecordFileArtifact(ctx, db(), file_id, kind, ArtifactRecord{.bytes = bytes});
+  return RecordFileArtifact(ctx, Db(), file_id, kind, ArtifactRecord{.bytes = bytes});
 }
 
 base::Status FileArtifactOps::DeleteFileArtifacts(const base::Context& ctx,
                                                   std::string_view file_id) {
-  return store::DeleteFileArtifacts(ctx, db(), file_id);
+  return store::DeleteFileArtifacts(ctx, Db(), file_id);
 }
 
 base::Result<std::vector<LibraryArtifactTotal>> FileArtifactOps::LibraryArtifactTotals(
     const base::Context& ctx) {
-  return collect<LibraryArtifactTotal>(
-      ctx, db(),
+  return Collect<LibraryArtifactTotal>(
+      ctx, Db(),
       "select f.library_id as library_id, a.kind as kind, coalesce(sum(a.bytes), 0)::bigint as "
       "bytes, count(*) as files from file_artifacts a join media_files f on f.id = a.file_id "
       "where f.retired_at is null group by f.library_id, a.kind order by f.library_id, a.kind",
       {}, [](const RowView& row, LibraryArtifactTotal* t) -> base::Status {
-        for (auto st : {row.Get("library_id", &t->LibraryID), row.Get("kind", &t->Kind),
-                        row.Get("bytes", &t->Bytes), row.Get("files", &t->Files)})
+        for (auto st : {row.Get("library_id", &t->library_id), row.Get("kind", &t->kind),
+                        row.Get("bytes", &t->bytes), row.Get("files", &t->files)})
           if (!st) return st;
         return base::Ok();
       });
@@ -117,14 +117,14 @@ base::Result<std::vector<LibraryArtifactTotal>> FileArtifactOps::LibraryArtifact
 base::Result<bool> FileArtifactOps::MaintenanceDone(const base::Context& ctx,
                                                     std::string_view name) {
   auto rows =
-      collect<std::string>(ctx, db(), "select name from maintenance_runs where name = $1", {name},
+      Collect<std::string>(ctx, Db(), "select name from maintenance_runs where name = $1", {name},
                            [](const RowView& row, std::string* n) { return row.Get("name", n); });
   if (!rows) return std::unexpected(rows.error());
   return !rows->empty();
 }
 
 base::Status FileArtifactOps::MarkMaintenanceDone(const base::Context& ctx, std::string_view name) {
-  auto tag = db().Exec(ctx,
+  auto tag = Db().Exec(ctx,
                        "insert into maintenance_runs (name, finished_at) values ($1, now()) "
                        "on conflict (name) do update set finished_at = now()",
                        {name});

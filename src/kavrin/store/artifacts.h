@@ -18,18 +18,18 @@ namespace kavrin::store {
 
 // One kind kept for a file.
 struct FileArtifact {
-  std::string Kind;
-  int64_t Bytes = 0;
-  base::Time UpdatedAt{};
+  std::string kind;
+  int64_t bytes = 0;
+  base::Time updated_at{};
 };
 void to_json(nlohmann::json& j, const FileArtifact& a);
 
 // The size of everything of one kind kept for the live files of a library.
 struct LibraryArtifactTotal {
-  std::string LibraryID;
-  std::string Kind;
-  int64_t Bytes = 0;
-  int64_t Files = 0;
+  std::string library_id;
+  std::string kind;
+  int64_t bytes = 0;
+  int64_t files = 0;
 };
 void to_json(nlohmann::json& j, const LibraryArtifactTotal& t);
 

@@ -16,7 +16,7 @@ using DB = db::Pool;
 class StoreBase {
  public:
   explicit StoreBase(DB* db) : db_(db) {}
-  DB& db() const { return *db_; }
+  DB& Db() const { return *db_; }
 
  protected:
   StoreBase() = default;

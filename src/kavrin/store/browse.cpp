@@ -75,7 +75,7 @@ constexpr std::string_view kLiveShowItems =
 
 // The film grid's rows for profile $1.
 const std::string& MovieItemQuery() {
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "select m.id, m.title, m.sort_title, m.year, m.poster_path, m.backdrop_path, "
       "m.landscape_path, m.genres, m.vote_average, m.certification, coalesce(m.release_date, "
       "make_date(m.year, 1, 1)) as released, a.added_at, a.updated_at, coalesce(p.completed, "
@@ -86,12 +86,12 @@ const std::string& MovieItemQuery() {
       "p.user_id = $1 where exists (select 1 from media_files f where f.movie_id = m.id and "
       "f.kind = 'movie' and f.retired_at is null)",
       kMovieAdded);
-  return sql;
+  return kSql;
 }
 
 // The series grid's rows for profile $1 and sources $2.
 const std::string& ShowItemQuery() {
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "select s.id, s.title, s.sort_title, s.year, s.poster_path, s.backdrop_path, "
       "s.landscape_path, s.genres, s.vote_average, s.certification, coalesce(s.first_air_date, "
       "make_date(s.year, 1, 1)) as released, a.added_at, a.updated_at, (coalesce(w.total, 0) > "
@@ -101,7 +101,7 @@ const std::string& ShowItemQuery() {
       "watchlisted from shows s {} {} where s.source = any($2::text[]) and exists (select 1 from "
       "media_files f where f.show_id = s.id and f.kind = 'episode' and f.retired_at is null)",
       kShowEpisodeCounts, kShowAddedRange);
-  return sql;
+  return kSql;
 }
 
 constexpr std::string_view kCardColumns =
@@ -111,11 +111,25 @@ constexpr std::string_view kCardColumns =
     "sh.year as show_year, sh.genres as show_genres, sh.certification as show_certification";
 
 db::Dests CardDests(EpisodeCard& c) {
-  return {&c.ID,           &c.ShowID,        &c.SeasonID,    &c.TMDBID,
-          &c.SeasonNumber, &c.EpisodeNumber, &c.Title,       &c.Overview,
-          &c.AirDate,      &c.StillPath,     &c.RuntimeMin,  &c.VoteAverage,
-          &c.SourceKey,    &c.show_title,    &c.show_source, &c.show_poster_path,
-          &c.show_year,    &c.show_genres,   &c.show_rating};
+  return {&c.id,
+          &c.show_id,
+          &c.season_id,
+          &c.tmdb_id,
+          &c.season_number,
+          &c.episode_number,
+          &c.title,
+          &c.overview,
+          &c.air_date,
+          &c.still_path,
+          &c.runtime_min,
+          &c.vote_average,
+          &c.source_key,
+          &c.show_title,
+          &c.show_source,
+          &c.show_poster_path,
+          &c.show_year,
+          &c.show_genres,
+          &c.show_rating};
 }
 
 base::Status ReadSummary(const RowView& row, MovieSummary* m) {
@@ -279,7 +293,7 @@ base::Result<std::vector<MovieSummary>> BrowseOps::ListMovies(const base::Contex
                                                               std::string_view user_id,
                                                               const Browse& b) {
   BrowseStatement st = BuildBrowse(MovieItemQuery(), {user_id}, b);
-  return collect<MovieSummary>(ctx, db(), st.sql, st.args, ReadSummary);
+  return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
 }
 
 base::Result<std::vector<MovieSummary>> BrowseOps::ListShows(const base::Context& ctx,
@@ -287,7 +301,7 @@ base::Result<std::vector<MovieSummary>> BrowseOps::ListShows(const base::Context
                                                              std::string_view source,
                                                              const Browse& b) {
   BrowseStatement st = BuildBrowse(ShowItemQuery(), {user_id, db::Value(SourceFamily(source))}, b);
-  return collect<MovieSummary>(ctx, db(), st.sql, st.args, ReadSummary);
+  return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
 }
 
 base::Result<BrowseFacets> BrowseOps::Facets(const base::Context& ctx, std::string_view item_query,
@@ -299,7 +313,7 @@ base::Result<BrowseFacets> BrowseOps::Facets(const base::Context& ctx, std::stri
       "certification <> '') cs), '{{}}')",
       item_query, kFacetGenres);
   BrowseFacets f;
-  auto st = db().QueryRow(ctx, sql, args)->Scan({&f.genres, &f.decades, &f.ratings});
+  auto st = Db().QueryRow(ctx, sql, args)->Scan({&f.genres, &f.decades, &f.ratings});
   if (!st) return std::unexpected(st.error());
   // Sorted here rather than inside the aggregates, which SQLite cannot order: decades
   // ascending, ratings by the rating order with unknown ones alphabetically at the end.
@@ -340,7 +354,7 @@ base::Result<std::vector<std::string>> BrowseOps::TopGenres(const base::Context&
       "with items as ({}) select g from {} where g <> '' group by g order by count(*) desc, g "
       "limit $1",
       items, kItemGenres);
-  return ScanAll<std::string>(ctx, db(), sql, args, [](std::string& g) { return db::Dests{&g}; });
+  return ScanAll<std::string>(ctx, Db(), sql, args, [](std::string& g) { return db::Dests{&g}; });
 }
 
 // --- Remembered browse state and saved filters.
@@ -349,12 +363,12 @@ base::Result<std::optional<Browse>> BrowseOps::SavedBrowse(const base::Context& 
                                                            std::string_view user_id,
                                                            std::string_view page) {
   std::optional<std::string> text;
-  auto st = db().QueryRow(ctx, "select preferences->'browse'->$2 from users where id = $1",
+  auto st = Db().QueryRow(ctx, "select preferences->'browse'->$2 from users where id = $1",
                           {user_id, page})
                 ->Scan({&text});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
-      return std::unexpected(ErrNotFound.error());
+      return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   if (!text || text->empty() || *text == "null") return std::optional<Browse>();
@@ -375,12 +389,12 @@ base::Status BrowseOps::SaveBrowse(const base::Context& ctx, std::string_view us
                                    std::string_view page, const std::optional<Browse>& b) {
   db::Value state;
   if (b) state = db::Json{nlohmann::json(*b).dump()};
-  auto r = db().Exec(ctx, kBrowseStateUpdate, {user_id, page, state});
+  auto r = Db().Exec(ctx, kBrowseStateUpdate, {user_id, page, state});
   if (!r) {
-    if (IsBadID(r.error())) return std::unexpected(ErrNotFound.error());
+    if (IsBadID(r.error())) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(r.error());
   }
-  if (r->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  if (r->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
   return base::Ok();
 }
 
@@ -388,11 +402,11 @@ base::Result<std::vector<SavedFilter>> BrowseOps::SavedFilters(const base::Conte
                                                                std::string_view user_id) {
   std::optional<std::string> text;
   auto st =
-      db().QueryRow(ctx, "select preferences->'saved_filters' from users where id = $1", {user_id})
+      Db().QueryRow(ctx, "select preferences->'saved_filters' from users where id = $1", {user_id})
           ->Scan({&text});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
-      return std::unexpected(ErrNotFound.error());
+      return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   std::vector<SavedFilter> out;
@@ -411,15 +425,15 @@ base::Status BrowseOps::SaveSavedFilters(const base::Context& ctx, std::string_v
                                          const std::optional<std::vector<SavedFilter>>& filters) {
   nlohmann::json list = nlohmann::json::array();
   if (filters) list = *filters;
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update users set preferences = jsonb_set(preferences, '{saved_filters}', "
                      "$2::jsonb) where id = $1",
                      {user_id, db::Json{list.dump()}});
   if (!r) {
-    if (IsBadID(r.error())) return std::unexpected(ErrNotFound.error());
+    if (IsBadID(r.error())) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(r.error());
   }
-  if (r->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  if (r->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
   return base::Ok();
 }
 
@@ -427,7 +441,7 @@ base::Status BrowseOps::SaveSavedFilters(const base::Context& ctx, std::string_v
 
 base::Result<std::vector<SearchHit>> BrowseOps::Search(const base::Context& ctx,
                                                        std::string_view query, int64_t limit) {
-  std::string pattern = likePattern(query);
+  std::string pattern = LikePattern(query);
   if (pattern.empty()) return std::vector<SearchHit>{};
   // How well the matched text fits: the whole of it, its start, the start of a word, anywhere.
   auto fit = [](std::string_view text) {
@@ -461,8 +475,8 @@ base::Result<std::vector<SearchHit>> BrowseOps::Search(const base::Context& ctx,
       "f.retired_at is null where e.title ilike '%' || $1 || '%'"
       ") hits order by rank, length(title), title limit $2",
       fit("m.title"), fit("s.title"), fit("e.title"));
-  return collect<SearchHit>(
-      ctx, db(), sql, {pattern, limit}, [](const RowView& row, SearchHit* h) -> base::Status {
+  return Collect<SearchHit>(
+      ctx, Db(), sql, {pattern, limit}, [](const RowView& row, SearchHit* h) -> base::Status {
         for (auto st :
              {row.Get("kind", &h->kind), row.Get("id", &h->id), row.Get("title", &h->title),
               row.Get("subtitle", &h->subtitle), row.Get("year", &h->year),
@@ -483,9 +497,9 @@ base::Result<std::vector<CatalogEntry>> BrowseOps::Catalog(const base::Context& 
       "f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null) order by m.sort_title, "
       "m.year",
       Qualified(kMovieColumns, "m"), kMovieAdded);
-  return ScanAll<CatalogEntry>(ctx, db(), sql, {}, [](CatalogEntry& e) {
+  return ScanAll<CatalogEntry>(ctx, Db(), sql, {}, [](CatalogEntry& e) {
     db::Dests d = MovieDests(e);
-    d.emplace_back(&e.AddedAt);
+    d.emplace_back(&e.added_at);
     return d;
   });
 }
@@ -497,10 +511,10 @@ base::Result<std::vector<ShowCatalogEntry>> BrowseOps::ShowCatalog(const base::C
       "(select 1 from media_files f where f.show_id = s.id and f.kind = 'episode' and "
       "f.retired_at is null) order by s.sort_title, s.year",
       Qualified(kShowColumns, "s"), kShowAddedRange);
-  return ScanAll<ShowCatalogEntry>(ctx, db(), sql, {db::Value(SourceFamily(source))},
+  return ScanAll<ShowCatalogEntry>(ctx, Db(), sql, {db::Value(SourceFamily(source))},
                                    [](ShowCatalogEntry& e) {
                                      db::Dests d = ShowDests(e);
-                                     d.emplace_back(&e.AddedAt);
+                                     d.emplace_back(&e.added_at);
                                      return d;
                                    });
 }
@@ -512,7 +526,7 @@ base::Result<std::vector<EpisodeCard>> BrowseOps::LatestEpisodes(const base::Con
       "select {} from episodes e join shows sh on sh.id = e.show_id {} where sh.source = $1 "
       "order by a.added_at desc, e.air_date desc nulls last limit $2",
       kCardColumns, kEpisodeAdded);
-  return ScanAll<EpisodeCard>(ctx, db(), sql, {source, limit}, CardDests);
+  return ScanAll<EpisodeCard>(ctx, Db(), sql, {source, limit}, CardDests);
 }
 
 base::Result<std::vector<EpisodeCard>> BrowseOps::EpisodeCards(
@@ -521,7 +535,7 @@ base::Result<std::vector<EpisodeCard>> BrowseOps::EpisodeCards(
   std::string sql = fmt::format(
       "select {} from episodes e join shows sh on sh.id = e.show_id where e.id = any({})",
       kCardColumns, kValidUUIDs);
-  return ScanAll<EpisodeCard>(ctx, db(), sql, {db::Value(ids)}, CardDests);
+  return ScanAll<EpisodeCard>(ctx, Db(), sql, {db::Value(ids)}, CardDests);
 }
 
 base::Result<std::vector<ShowEpisodeCard>> BrowseOps::ShowEpisodeCards(
@@ -532,7 +546,7 @@ base::Result<std::vector<ShowEpisodeCard>> BrowseOps::ShowEpisodeCards(
       "e.show_id = any({}) order by e.show_id, e.season_number = 0, e.season_number, "
       "e.episode_number",
       kCardColumns, kEpisodeAdded, kValidUUIDs);
-  return ScanAll<ShowEpisodeCard>(ctx, db(), sql, {db::Value(show_ids)}, [](ShowEpisodeCard& c) {
+  return ScanAll<ShowEpisodeCard>(ctx, Db(), sql, {db::Value(show_ids)}, [](ShowEpisodeCard& c) {
     db::Dests d = CardDests(c);
     d.emplace_back(&c.added_at);
     return d;
@@ -540,7 +554,7 @@ base::Result<std::vector<ShowEpisodeCard>> BrowseOps::ShowEpisodeCards(
 }
 
 base::Result<std::vector<store::Artwork>> BrowseOps::Artwork(const base::Context& ctx) {
-  constexpr std::string_view sql =
+  constexpr std::string_view kSql =
       "select m.poster_path, m.backdrop_path, null::text as still_path, m.logo_path, "
       "m.landscape_path from movies m where exists (select 1 from media_files f where "
       "f.movie_id = m.id and f.retired_at is null) "
@@ -550,7 +564,7 @@ base::Result<std::vector<store::Artwork>> BrowseOps::Artwork(const base::Context
       "union all select null::text, null::text, e.still_path, null::text, null::text from "
       "episodes e where e.still_path is not null and exists (select 1 from media_files f where "
       "f.episode_id = e.id and f.retired_at is null)";
-  return ScanAll<store::Artwork>(ctx, db(), sql, {}, [](store::Artwork& a) {
+  return ScanAll<store::Artwork>(ctx, Db(), kSql, {}, [](store::Artwork& a) {
     return db::Dests{&a.poster_path, &a.backdrop_path, &a.still_path, &a.logo_path,
                      &a.landscape_path};
   });

@@ -89,19 +89,19 @@ TEST(BrowseJSON, LeavesOutEmptyFiltersAndReadsBack) {
 
 class BrowseTest : public testing::EngineTest {
  protected:
-  Store& s() {
-    if (!store_) store_ = std::make_unique<Store>(&pool());
+  Store& S() {
+    if (!store_) store_ = std::make_unique<Store>(&GetPool());
     return *store_;
   }
 
   std::string Scalar(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v.value_or("<null>");
   }
   void Exec(const std::string& sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx(), sql, args);
+    auto r = GetPool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
 
@@ -125,14 +125,14 @@ class BrowseTest : public testing::EngineTest {
                    std::optional<std::string> cert = std::nullopt,
                    std::vector<std::string> genres = {}) {
     Movie m;
-    m.TMDBID = ++tmdb_;
-    m.Title = m.SortTitle = title;
-    m.Agent = "tmdb";
-    m.Year = year;
-    m.VoteAverage = vote;
-    m.Certification = cert;
-    m.Genres = std::move(genres);
-    auto id = s().UpsertMovie(ctx(), m);
+    m.tmdb_id = ++tmdb_;
+    m.title = m.sort_title = title;
+    m.agent = "tmdb";
+    m.year = year;
+    m.vote_average = vote;
+    m.certification = cert;
+    m.genres = std::move(genres);
+    auto id = S().UpsertMovie(Ctx(), m);
     EXPECT_TRUE(id) << id.error().Message();
     if (cert) Exec("update movies set certification = $2 where id = $1", {*id, *cert});
     return id.value_or("");
@@ -190,7 +190,7 @@ TEST_P(BrowseTest, MovieGridFiltersAndWatchState) {
   Complete(user, "movie_id", c, 30, 0, false);
   Exec("insert into watchlist (user_id, item_kind, item_id) values ($1, 'movie', $2)", {user, c});
 
-  auto all = s().ListMovies(ctx(), user, {.sort = "title", .order = "asc"});
+  auto all = S().ListMovies(Ctx(), user, {.sort = "title", .order = "asc"});
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 3u);  // the film whose only file is retired is not listed
   auto m = ByTitle(*all);
@@ -223,7 +223,7 @@ TEST_P(BrowseTest, MovieGridFiltersAndWatchState) {
       {"year desc", {.sort = "year", .order = "desc"}, {"Gamma", "Beta", "Alpha"}},
   };
   for (const auto& c : cases) {
-    auto got = s().ListMovies(ctx(), user, c.b);
+    auto got = S().ListMovies(Ctx(), user, c.b);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     std::vector<std::string> titles;
     for (const auto& x : *got) titles.push_back(x.title);
@@ -250,7 +250,7 @@ TEST_P(BrowseTest, SortGroups) {
       {"title", "asc", {"Better=", "Rated=", "Unrated="}},
   };
   for (const auto& c : cases) {
-    auto got = s().ListMovies(ctx(), user, {.sort = c.sort, .order = c.order});
+    auto got = S().ListMovies(Ctx(), user, {.sort = c.sort, .order = c.order});
     ASSERT_TRUE(got) << c.sort << ": " << got.error().Message();
     std::vector<std::string> rows;
     for (const auto& x : *got) rows.push_back(x.title + "=" + x.group.value_or(""));
@@ -258,7 +258,7 @@ TEST_P(BrowseTest, SortGroups) {
   }
 
   // Added and updated fall back to the first file's time; every title here has one.
-  auto added = s().ListMovies(ctx(), user, {.sort = "added", .order = "asc"});
+  auto added = S().ListMovies(Ctx(), user, {.sort = "added", .order = "asc"});
   ASSERT_TRUE(added) << added.error().Message();
   ASSERT_EQ(added->size(), 3u);
   std::string year = base::FormatRFC3339(base::Now()).substr(0, 4);
@@ -284,7 +284,7 @@ TEST_P(BrowseTest, ShowGridCountsEpisodesWithLiveFiles) {
 
   Complete(user, "episode_id", eps[0], 1, 1, true);
   Complete(user, "episode_id", eps[1], 1, 1, true);
-  auto got = s().ListShows(ctx(), user, "tmdb", {.sort = "title", .order = "asc"});
+  auto got = S().ListShows(Ctx(), user, "tmdb", {.sort = "title", .order = "asc"});
   ASSERT_TRUE(got) << got.error().Message();
   auto m = ByTitle(*got);
   ASSERT_EQ(m.size(), 2u);  // "tmdb" takes "guide" too, not "youtube"
@@ -293,13 +293,13 @@ TEST_P(BrowseTest, ShowGridCountsEpisodesWithLiveFiles) {
   EXPECT_NEAR(m["Show"].progress, 2.0 / 3.0, 1e-9);
 
   Complete(user, "episode_id", eps[2], 1, 1, true);
-  got = s().ListShows(ctx(), user, "tmdb", {.sort = "title", .order = "asc"});
+  got = S().ListShows(Ctx(), user, "tmdb", {.sort = "title", .order = "asc"});
   ASSERT_TRUE(got) << got.error().Message();
   m = ByTitle(*got);
   EXPECT_TRUE(m["Show"].watched);
   EXPECT_EQ(m["Show"].progress, 0);
 
-  auto tube = s().ListShows(ctx(), user, "youtube", {.sort = "added", .order = "desc"});
+  auto tube = S().ListShows(Ctx(), user, "youtube", {.sort = "added", .order = "desc"});
   ASSERT_TRUE(tube) << tube.error().Message();
   ASSERT_EQ(tube->size(), 1u);
   EXPECT_EQ((*tube)[0].title, "Tube");
@@ -314,14 +314,14 @@ TEST_P(BrowseTest, Facets) {
   AddFile("L1", "movie", Film("F", 1970, 5, ""), {}, {});
   AddFile("L1", "movie", Film("Gone", 1960, 5, "R", {"Horror"}), {}, {}, /*retired=*/true);
 
-  auto f = s().MovieFacets(ctx());
+  auto f = S().MovieFacets(Ctx());
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->genres, (std::vector<std::string>{"Comedy", "Drama"}));
   EXPECT_EQ(f->decades, (std::vector<int64_t>{1970, 1980, 1990, 2000}));
   EXPECT_EQ(f->ratings, (std::vector<std::string>{"G", "PG", "TV-MA", "NR", "X"}));
 
   // No series at all: every list present and empty.
-  auto none = s().ShowFacets(ctx(), "tmdb");
+  auto none = S().ShowFacets(Ctx(), "tmdb");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(nlohmann::json(*none).dump(), R"({"decades":[],"genres":[],"ratings":[]})");
 }
@@ -346,7 +346,7 @@ TEST_P(BrowseTest, TopGenres) {
       {"", 8, {"Comedy", "Drama", "Action"}},
   };
   for (const auto& c : cases) {
-    auto got = s().TopGenres(ctx(), c.page, c.limit);
+    auto got = S().TopGenres(Ctx(), c.page, c.limit);
     ASSERT_TRUE(got) << c.page << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.page;
   }
@@ -358,18 +358,18 @@ TEST_P(BrowseTest, RememberedBrowseState) {
   Browse films{.sort = "year", .order = "desc", .genres = {"Drama"}};
   Browse shows{.sort = "title", .order = "asc"};
   // No browse object yet: saving creates it.
-  ASSERT_TRUE(s().SaveBrowse(ctx(), user, "movies", films));
-  ASSERT_TRUE(s().SaveBrowse(ctx(), user, "shows", shows));
-  auto got = s().SavedBrowse(ctx(), user, "movies");
+  ASSERT_TRUE(S().SaveBrowse(Ctx(), user, "movies", films));
+  ASSERT_TRUE(S().SaveBrowse(Ctx(), user, "shows", shows));
+  auto got = S().SavedBrowse(Ctx(), user, "movies");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, films);
 
   // Forgetting one page leaves the other and the rest of the preferences.
-  ASSERT_TRUE(s().SaveBrowse(ctx(), user, "movies", std::nullopt));
-  got = s().SavedBrowse(ctx(), user, "movies");
+  ASSERT_TRUE(S().SaveBrowse(Ctx(), user, "movies", std::nullopt));
+  got = S().SavedBrowse(Ctx(), user, "movies");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->has_value());
-  got = s().SavedBrowse(ctx(), user, "shows");
+  got = S().SavedBrowse(Ctx(), user, "shows");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, shows);
   EXPECT_EQ(Scalar("select preferences->>'theme' from users where id = $1", {user}), "dark");
@@ -379,20 +379,20 @@ TEST_P(BrowseTest, RememberedBrowseState) {
        {user,
         db::Json{R"({"browse":{"a":{"sort":"bogus","order":"asc"},"b":{"sort":5},"c":null}})"}});
   for (std::string page : {"a", "b", "c", "missing"}) {
-    auto stale = s().SavedBrowse(ctx(), user, page);
+    auto stale = S().SavedBrowse(Ctx(), user, page);
     ASSERT_TRUE(stale) << page << ": " << stale.error().Message();
     EXPECT_FALSE(stale->has_value()) << page;
   }
 
   for (std::string id : {"00000000-0000-4000-8000-000000000000", "not-an-id"}) {
-    EXPECT_TRUE(base::Is(s().SavedBrowse(ctx(), id, "movies").error(), ErrNotFound)) << id;
-    EXPECT_TRUE(base::Is(s().SaveBrowse(ctx(), id, "movies", shows).error(), ErrNotFound)) << id;
+    EXPECT_TRUE(base::Is(S().SavedBrowse(Ctx(), id, "movies").error(), ErrNotFound)) << id;
+    EXPECT_TRUE(base::Is(S().SaveBrowse(Ctx(), id, "movies", shows).error(), ErrNotFound)) << id;
   }
 }
 
 TEST_P(BrowseTest, SavedFilters) {
   std::string user = User();
-  auto empty = s().SavedFilters(ctx(), user);
+  auto empty = S().SavedFilters(Ctx(), user);
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
 
@@ -401,26 +401,26 @@ TEST_P(BrowseTest, SavedFilters) {
                 .page = "movies",
                 .browse = {.sort = "year", .order = "asc", .decade = 1990},
                 .created_at = base::FromUnix(1700000000, 123456789)};
-  ASSERT_TRUE(s().SaveSavedFilters(ctx(), user, std::vector<SavedFilter>{f}));
-  auto got = s().SavedFilters(ctx(), user);
+  ASSERT_TRUE(S().SaveSavedFilters(Ctx(), user, std::vector<SavedFilter>{f}));
+  auto got = S().SavedFilters(Ctx(), user);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].name, "Nineties");
   EXPECT_EQ((*got)[0].browse, f.browse);
   EXPECT_EQ((*got)[0].created_at, f.created_at);
 
-  ASSERT_TRUE(s().SaveSavedFilters(ctx(), user, std::nullopt));
+  ASSERT_TRUE(S().SaveSavedFilters(Ctx(), user, std::nullopt));
   EXPECT_EQ(Scalar("select preferences->'saved_filters' from users where id = $1", {user}), "[]");
 
   Exec("update users set preferences = $2 where id = $1",
        {user, db::Json{R"({"saved_filters":[{"name":1}]})"}});
-  got = s().SavedFilters(ctx(), user);
+  got = S().SavedFilters(Ctx(), user);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->empty());
 
   const std::string missing = "00000000-0000-4000-8000-000000000000";
-  EXPECT_TRUE(base::Is(s().SavedFilters(ctx(), missing).error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(s().SaveSavedFilters(ctx(), missing, std::nullopt).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(S().SavedFilters(Ctx(), missing).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(S().SaveSavedFilters(Ctx(), missing, std::nullopt).error(), ErrNotFound));
 }
 
 TEST_P(BrowseTest, Search) {
@@ -438,7 +438,7 @@ TEST_P(BrowseTest, Search) {
   std::string ep = Episode(show, 1, 5, "Up");
   AddFile("L1", "episode", {}, show, ep);
 
-  auto hits = s().Search(ctx(), " up ", 400);
+  auto hits = S().Search(Ctx(), " up ", 400);
   ASSERT_TRUE(hits) << hits.error().Message();
   std::vector<std::string> got;
   for (const auto& h : *hits)
@@ -453,16 +453,16 @@ TEST_P(BrowseTest, Search) {
   EXPECT_EQ(e.show_id, show);
   EXPECT_EQ(e.season_number, 1);
 
-  auto lit = s().Search(ctx(), "50%", 400);
+  auto lit = S().Search(Ctx(), "50%", 400);
   ASSERT_TRUE(lit) << lit.error().Message();
   ASSERT_EQ(lit->size(), 1u);
   EXPECT_EQ((*lit)[0].title, "50% Off");
 
-  auto limited = s().Search(ctx(), "up", 2);
+  auto limited = S().Search(Ctx(), "up", 2);
   ASSERT_TRUE(limited) << limited.error().Message();
   EXPECT_EQ(limited->size(), 2u);
 
-  auto blank = s().Search(ctx(), "  ", 400);
+  auto blank = S().Search(Ctx(), "  ", 400);
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->empty());
 }
@@ -474,11 +474,11 @@ TEST_P(BrowseTest, CataloguesAndCards) {
   AddFile("L1", "movie", film, {}, {}, false, at(3));
   AddFile("L1", "movie", film, {}, {}, false, at(1));
   AddFile("L1", "movie", Film("Gone", 2000), {}, {}, /*retired=*/true);
-  auto cat = s().Catalog(ctx());
+  auto cat = S().Catalog(Ctx());
   ASSERT_TRUE(cat) << cat.error().Message();
   ASSERT_EQ(cat->size(), 1u);
-  EXPECT_EQ((*cat)[0].Title, "Film");
-  EXPECT_EQ((*cat)[0].AddedAt, at(1));
+  EXPECT_EQ((*cat)[0].title, "Film");
+  EXPECT_EQ((*cat)[0].added_at, at(1));
 
   std::string show = Series("Show");
   std::string guide = Series("Guide", "guide");
@@ -492,38 +492,38 @@ TEST_P(BrowseTest, CataloguesAndCards) {
   AddFile("L1", "episode", {}, show, s2e1, false, at(7));
   AddFile("L1", "episode", {}, guide, Episode(guide, 1, 1, "g", at(2)));
 
-  auto shows = s().ShowCatalog(ctx(), "tmdb");
+  auto shows = S().ShowCatalog(Ctx(), "tmdb");
   ASSERT_TRUE(shows) << shows.error().Message();
   ASSERT_EQ(shows->size(), 2u);
-  EXPECT_EQ((*shows)[1].Title, "Show");
-  EXPECT_EQ((*shows)[1].AddedAt, at(9));  // the latest episode time
+  EXPECT_EQ((*shows)[1].title, "Show");
+  EXPECT_EQ((*shows)[1].added_at, at(9));  // the latest episode time
 
-  auto latest = s().LatestEpisodes(ctx(), "tmdb", 10);
+  auto latest = S().LatestEpisodes(Ctx(), "tmdb", 10);
   ASSERT_TRUE(latest) << latest.error().Message();
   std::vector<std::string> titles;
-  for (const auto& c : *latest) titles.push_back(c.Title);
+  for (const auto& c : *latest) titles.push_back(c.title);
   // Equal added times: later air date first, no air date last; "guide" is not "tmdb" here.
   EXPECT_EQ(titles, (std::vector<std::string>{"special", "d", "b", "a", "c"}));
   EXPECT_EQ((*latest)[0].show_title, "Show");
   EXPECT_EQ((*latest)[0].show_genres, (std::vector<std::string>{"Drama"}));
 
-  auto cards = s().ShowEpisodeCards(ctx(), {show});
+  auto cards = S().ShowEpisodeCards(Ctx(), {show});
   ASSERT_TRUE(cards) << cards.error().Message();
   titles.clear();
-  for (const auto& c : *cards) titles.push_back(c.Title);
+  for (const auto& c : *cards) titles.push_back(c.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "special"}));
 
-  auto some = s().EpisodeCards(ctx(), {s1e2, "not-an-id"});
+  auto some = S().EpisodeCards(Ctx(), {s1e2, "not-an-id"});
   ASSERT_TRUE(some) << some.error().Message();
   ASSERT_EQ(some->size(), 1u);
-  EXPECT_EQ((*some)[0].Title, "b");
-  auto none = s().EpisodeCards(ctx(), {});
+  EXPECT_EQ((*some)[0].title, "b");
+  auto none = S().EpisodeCards(Ctx(), {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   Exec("update movies set poster_path = '/p.jpg'");
   Exec("update episodes set still_path = '/s.jpg' where id = $1 or id = $2", {s1e1, bare});
-  auto art = s().Artwork(ctx());
+  auto art = S().Artwork(Ctx());
   ASSERT_TRUE(art) << art.error().Message();
   int posters = 0, stills = 0;
   for (const auto& a : *art) {

@@ -49,7 +49,7 @@ std::optional<T> DecodeCached(const std::string& body) {
 template <typename T, typename Fetch>
 base::Result<T> Cached(const base::Context& ctx, StoreBase& store, std::string_view key,
                        base::Duration max_age, Fetch&& fetch) {
-  auto entry = ReadCacheEntry(ctx, store.db(), key);
+  auto entry = ReadCacheEntry(ctx, store.Db(), key);
   if (!entry) return std::unexpected(entry.error());
   if (*entry && base::Now() - (*entry)->fetched_at < max_age) {
     if (auto v = internal::DecodeCached<T>((*entry)->body)) return std::move(*v);
@@ -70,7 +70,7 @@ base::Result<T> Cached(const base::Context& ctx, StoreBase& store, std::string_v
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(base::Errorf("encode metadata: {}", e.what()));
   }
-  if (auto st = WriteCacheEntry(ctx, store.db(), key, body); !st)
+  if (auto st = WriteCacheEntry(ctx, store.Db(), key, body); !st)
     base::log::Warn("cache metadata", {{"key", key}, {"err", st.error()}});
   return fresh;
 }

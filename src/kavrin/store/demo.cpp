@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 7> kResetStatements = {
 base::Status DemoOps::ResetProfileState(const base::Context& ctx, std::string_view raw_user_id) {
   const std::string user_id = NormalID(raw_user_id);
   for (std::string_view sql : kResetStatements) {
-    auto r = db().Exec(ctx, sql, {user_id});
+    auto r = Db().Exec(ctx, sql, {user_id});
     if (!r) {
       if (IsBadID(r.error())) return base::Ok();
       return std::unexpected(r.error());
@@ -35,13 +35,13 @@ base::Status DemoOps::ResetProfileState(const base::Context& ctx, std::string_vi
 }
 
 base::Result<int64_t> DemoOps::PruneOpenDevices(const base::Context& ctx, base::Time cutoff) {
-  auto marks = db().Exec(ctx,
+  auto marks = Db().Exec(ctx,
                          "delete from device_admins where device_id in (select id from devices "
                          "where joined_by is null and created_at < $1)",
                          {cutoff});
   if (!marks) return std::unexpected(marks.error());
   auto devices =
-      db().Exec(ctx, "delete from devices where joined_by is null and created_at < $1", {cutoff});
+      Db().Exec(ctx, "delete from devices where joined_by is null and created_at < $1", {cutoff});
   if (!devices) return std::unexpected(devices.error());
   return devices->RowsAffected();
 }

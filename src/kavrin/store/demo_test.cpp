@@ -25,12 +25,12 @@ class DemoTest : public testing::EngineTest {
  protected:
   std::string Scalar(const std::string& sql, const db::Args& args = {}) {
     std::string v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v;
   }
   void Exec(const std::string& sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx(), sql, args);
+    auto r = GetPool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
   int64_t Count(const std::string& table, const std::string& user) {
@@ -70,18 +70,18 @@ class DemoTest : public testing::EngineTest {
   }
 
   std::string NewMovie() {
-    Store s(&pool());
+    Store s(&GetPool());
     Movie m;
-    m.TMDBID = 11;
-    m.Title = m.SortTitle = "M";
-    auto id = s.UpsertMovie(ctx(), m);
+    m.tmdb_id = 11;
+    m.title = m.sort_title = "M";
+    auto id = s.UpsertMovie(Ctx(), m);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or("");
   }
 
   // The names of all devices, sorted and joined by ",".
   std::string DeviceNames() {
-    auto rows = pool().Query(ctx(), "select name from devices order by name", {});
+    auto rows = GetPool().Query(Ctx(), "select name from devices order by name", {});
     EXPECT_TRUE(rows) << rows.error().Message();
     if (!rows) return "";
     std::string out;
@@ -103,7 +103,7 @@ class DemoTest : public testing::EngineTest {
 };
 
 TEST_P(DemoTest, ResetClearsOnlyThatProfilesActivity) {
-  DemoStore d(&pool());
+  DemoStore d(&GetPool());
   std::string movie = NewMovie();
   std::string visitor = AddMember("Visitor");
   std::string other = AddMember("Other");
@@ -112,7 +112,7 @@ TEST_P(DemoTest, ResetClearsOnlyThatProfilesActivity) {
   std::string device = AddDevice("tv", db::Value(visitor), base::Now());
   Exec("insert into device_admins (device_id, user_id) values ($1, $2)", {device, visitor});
 
-  ASSERT_TRUE(d.ResetProfileState(ctx(), visitor));
+  ASSERT_TRUE(d.ResetProfileState(Ctx(), visitor));
 
   for (const auto& table : kActivityTables) {
     EXPECT_EQ(Count(table, visitor), 0) << table;
@@ -133,15 +133,15 @@ TEST_P(DemoTest, ResetClearsOnlyThatProfilesActivity) {
 }
 
 TEST_P(DemoTest, ResetOfAMissingProfileIsNoError) {
-  DemoStore d(&pool());
+  DemoStore d(&GetPool());
   for (std::string id : {"00000000-0000-4000-8000-000000000000", "not-an-id"}) {
-    auto st = d.ResetProfileState(ctx(), id);
+    auto st = d.ResetProfileState(Ctx(), id);
     EXPECT_TRUE(st) << id << ": " << st.error().Message();
   }
 }
 
 TEST_P(DemoTest, PruneRemovesOnlyOldDevicesThatJoinedWithoutApproval) {
-  DemoStore d(&pool());
+  DemoStore d(&GetPool());
   std::string member = AddMember("Member");
   base::Time now = base::Now();
   base::Time old = now - std::chrono::hours(24 * 10);
@@ -152,11 +152,11 @@ TEST_P(DemoTest, PruneRemovesOnlyOldDevicesThatJoinedWithoutApproval) {
   Exec("insert into device_admins (device_id, user_id) values ($1, $2)", {joined_old, member});
 
   // A cut-off older than every device removes nothing.
-  auto none = d.PruneOpenDevices(ctx(), old - std::chrono::hours(1));
+  auto none = d.PruneOpenDevices(Ctx(), old - std::chrono::hours(1));
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none, 0);
 
-  auto removed = d.PruneOpenDevices(ctx(), now - std::chrono::hours(24 * 7));
+  auto removed = d.PruneOpenDevices(Ctx(), now - std::chrono::hours(24 * 7));
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, 1);
   EXPECT_EQ(DeviceNames(), "joined-old,open-new");
@@ -166,7 +166,7 @@ TEST_P(DemoTest, PruneRemovesOnlyOldDevicesThatJoinedWithoutApproval) {
             "1");
 
   // A cut-off of now (as with keep-devices 0) takes every device that joined without approval.
-  auto all = d.PruneOpenDevices(ctx(), base::Now() + std::chrono::seconds(1));
+  auto all = d.PruneOpenDevices(Ctx(), base::Now() + std::chrono::seconds(1));
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(*all, 1);
   EXPECT_EQ(DeviceNames(), "joined-old");

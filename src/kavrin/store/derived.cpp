@@ -43,7 +43,7 @@ base::Result<std::optional<Intro>> ReadMarker(const base::Context& ctx, DB& db,
 
 }  // namespace
 
-base::Result<std::string_view> markerTable(std::string_view kind) {
+base::Result<std::string_view> MarkerTable(std::string_view kind) {
   if (kind == "intro") return std::string_view("intros");
   if (kind == "credits") return std::string_view("credits");
   return std::unexpected(base::WithDetail(ErrUnknownField, "marker " + base::Quote(kind)));
@@ -90,7 +90,7 @@ base::Result<std::optional<Subtitle>> DerivedOps::GetSubtitle(const base::Contex
                                                               int64_t stream_index) {
   const std::string file_id = NormalID(raw_file_id);
   Subtitle s;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select file_id::text, stream_index, status, error, updated_at from "
                           "subtitles where file_id = $1 and stream_index = $2",
                           {file_id, stream_index})
@@ -107,7 +107,7 @@ base::Status DerivedOps::SetSubtitle(const base::Context& ctx, std::string_view 
                                      int64_t stream_index, std::string_view status,
                                      const std::optional<std::string>& error) {
   const std::string file_id = NormalID(raw_file_id);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "insert into subtitles (file_id, stream_index, status, error) values ($1, "
                      "$2, $3, $4) on conflict (file_id, stream_index) do update set status = "
                      "excluded.status, error = excluded.error, updated_at = now()",
@@ -120,7 +120,7 @@ base::Result<std::vector<int64_t>> DerivedOps::FailExtractingSubtitles(const bas
                                                                        std::string_view raw_file_id,
                                                                        std::string_view error) {
   const std::string file_id = NormalID(raw_file_id);
-  auto rows = db().Query(ctx,
+  auto rows = Db().Query(ctx,
                          "update subtitles set status = 'failed', error = $2, updated_at = now() "
                          "where file_id = $1 and status = 'extracting' returning stream_index",
                          {file_id, error});
@@ -146,7 +146,7 @@ base::Status DerivedOps::SetPreview(const base::Context& ctx, std::string_view r
                                     const std::optional<std::string>& error,
                                     const std::optional<std::string>& clips) {
   const std::string file_id = NormalID(raw_file_id);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "insert into previews (file_id, status, clips, size_bytes, error) values "
                      "($1, $2, $3, $4, $5) on conflict (file_id) do update set status = "
                      "excluded.status, clips = excluded.clips, size_bytes = excluded.size_bytes, "
@@ -158,7 +158,7 @@ base::Status DerivedOps::SetPreview(const base::Context& ctx, std::string_view r
 }
 
 base::Result<int64_t> DerivedOps::MarkPreviewsStale(const base::Context& ctx) {
-  auto r = db().Exec(
+  auto r = Db().Exec(
       ctx, "update previews set status = 'stale', updated_at = now() where status = 'ready'");
   if (!r) return std::unexpected(r.error());
   return r->RowsAffected();
@@ -168,7 +168,7 @@ base::Result<std::string> DerivedOps::MoviePreviewFile(const base::Context& ctx,
                                                        std::string_view raw_movie_id) {
   const std::string movie_id = NormalID(raw_movie_id);
   std::string id;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select f.id::text from media_files f join previews p on p.file_id = "
                           "f.id where f.movie_id = $1 and f.retired_at is null and p.status in "
                           "('ready', 'stale') order by p.status, f.size_bytes desc limit 1",
@@ -184,7 +184,7 @@ base::Result<std::string> DerivedOps::MoviePreviewFile(const base::Context& ctx,
 base::Result<store::PreviewCounts> DerivedOps::PreviewCounts(const base::Context& ctx) {
   store::PreviewCounts c;
   auto st =
-      db().QueryRow(
+      Db().QueryRow(
               ctx,
               "select (select count(distinct movie_id) from media_files where retired_at is "
               "null and probe is not null and kind = 'movie' and movie_id is not null) as total, "
@@ -205,12 +205,12 @@ base::Result<store::PreviewCounts> DerivedOps::PreviewCounts(const base::Context
 base::Result<std::vector<MediaFile>> DerivedOps::SeasonEpisodeFiles(
     const base::Context& ctx, std::string_view raw_season_id) {
   const std::string season_id = NormalID(raw_season_id);
-  auto out = files(ctx, db(),
+  auto out = Files(ctx, Db(),
                    fmt::format("select distinct on (f.episode_id) {} from media_files f join "
                                "episodes e on e.id = f.episode_id where e.season_id = $1 and "
                                "f.retired_at is null and f.probe is not null and f.kind = "
                                "'episode' order by f.episode_id, f.size_bytes desc",
-                               prefixedFileColumns),
+                               kPrefixedFileColumns),
                    {season_id});
   if (!out && IsBadID(out.error())) return std::vector<MediaFile>();
   return out;
@@ -222,7 +222,7 @@ base::Status DerivedOps::SetMarkers(const base::Context& ctx, std::string_view r
                                     const std::vector<Intro>& intros,
                                     const std::vector<Intro>& credits) {
   const std::string season_id = NormalID(raw_season_id);
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   for (const auto& [table, markers] : {std::pair{std::string_view("intros"), &intros},
                                        std::pair{std::string_view("credits"), &credits}}) {
@@ -250,9 +250,9 @@ base::Status DerivedOps::SetManualMarker(const base::Context& ctx, std::string_v
                                          std::string_view raw_file_id, double start_s,
                                          double end_s) {
   const std::string file_id = NormalID(raw_file_id);
-  auto table = markerTable(kind);
+  auto table = MarkerTable(kind);
   if (!table) return std::unexpected(table.error());
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      fmt::format("insert into {} (file_id, start_s, end_s, confidence, source) "
                                  "values ($1, $2, $3, 1, 'manual') on conflict (file_id) do "
                                  "update set start_s = excluded.start_s, end_s = excluded.end_s, "
@@ -266,9 +266,9 @@ base::Status DerivedOps::SetManualMarker(const base::Context& ctx, std::string_v
 base::Status DerivedOps::ResetMarker(const base::Context& ctx, std::string_view kind,
                                      std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
-  auto table = markerTable(kind);
+  auto table = MarkerTable(kind);
   if (!table) return std::unexpected(table.error());
-  auto r = db().Exec(ctx, fmt::format("delete from {} where file_id = $1", *table), {file_id});
+  auto r = Db().Exec(ctx, fmt::format("delete from {} where file_id = $1", *table), {file_id});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -276,9 +276,9 @@ base::Status DerivedOps::ResetMarker(const base::Context& ctx, std::string_view 
 base::Status DerivedOps::ClearDetectedMarker(const base::Context& ctx, std::string_view kind,
                                              std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
-  auto table = markerTable(kind);
+  auto table = MarkerTable(kind);
   if (!table) return std::unexpected(table.error());
-  auto r = db().Exec(
+  auto r = Db().Exec(
       ctx, fmt::format("delete from {} where file_id = $1 and source <> 'manual'", *table),
       {file_id});
   if (!r) return std::unexpected(r.error());
@@ -289,21 +289,21 @@ base::Result<std::optional<Intro>> DerivedOps::GetMarker(const base::Context& ct
                                                          std::string_view kind,
                                                          std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
-  auto table = markerTable(kind);
+  auto table = MarkerTable(kind);
   if (!table) return std::unexpected(table.error());
-  return ReadMarker(ctx, db(), *table, file_id);
+  return ReadMarker(ctx, Db(), *table, file_id);
 }
 
 base::Result<std::optional<Intro>> DerivedOps::GetIntro(const base::Context& ctx,
                                                         std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
-  return ReadMarker(ctx, db(), "intros", file_id);
+  return ReadMarker(ctx, Db(), "intros", file_id);
 }
 
 base::Result<store::IntroCounts> DerivedOps::IntroCounts(const base::Context& ctx) {
   store::IntroCounts c;
   auto st =
-      db().QueryRow(
+      Db().QueryRow(
               ctx,
               "select (select count(*) from seasons s where s.season_number > 0 and (select "
               "count(distinct f.episode_id) from media_files f join episodes e on e.id = "
@@ -373,7 +373,7 @@ base::Status EachSecret(nlohmann::ordered_json& j, const std::string& path, Fn&&
 
 base::Result<std::optional<std::string>> DerivedOps::LoadSettings(const base::Context& ctx) {
   std::string data;
-  auto st = db().QueryRow(ctx, "select data::text from settings where id = true")->Scan({&data});
+  auto st = Db().QueryRow(ctx, "select data::text from settings where id = true")->Scan({&data});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
     return std::unexpected(st.error());
@@ -423,7 +423,7 @@ base::Status DerivedOps::SaveSettings(const base::Context& ctx, std::string_view
     if (!st) return st;
     if (sealed_any) stored = doc.dump();
   }
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "insert into settings (id, data) values (true, $1::jsonb) "
                      "on conflict (id) do update set data = excluded.data, updated_at = now()",
                      {db::Json{std::move(stored)}});

@@ -114,6 +114,6 @@ class DerivedOps : public virtual StoreBase {
 
 // The table of a marker kind: "intro" is intros, "credits" is credits; any other kind is
 // ErrUnknownField wrapped as "unknown field: marker \"<kind>\"".
-base::Result<std::string_view> markerTable(std::string_view kind);
+base::Result<std::string_view> MarkerTable(std::string_view kind);
 
 }  // namespace kavrin::store

@@ -40,12 +40,12 @@ struct NewFile {
 class DerivedTest : public testing::EngineTest {
  protected:
   void Exec(std::string_view sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx(), sql, args);
+    auto r = GetPool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
   }
   std::string Text(std::string_view sql, const db::Args& args = {}) {
     std::string out;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&out});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&out});
     EXPECT_TRUE(st) << st.error().Message() << "\n" << sql;
     return out;
   }
@@ -81,63 +81,63 @@ class DerivedTest : public testing::EngineTest {
 };
 
 TEST_P(DerivedTest, SubtitleStreams) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string f = AddFile({.name = "a.mkv"});
-  auto none = s.GetSubtitle(ctx(), f, 2);
+  auto none = s.GetSubtitle(Ctx(), f, 2);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
 
-  ASSERT_TRUE(s.SetSubtitle(ctx(), f, 2, "failed", "no decoder"));
-  auto got = s.GetSubtitle(ctx(), f, 2);
+  ASSERT_TRUE(s.SetSubtitle(Ctx(), f, 2, "failed", "no decoder"));
+  auto got = s.GetSubtitle(Ctx(), f, 2);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->file_id, f);
   EXPECT_EQ((*got)->stream_index, 2);
   EXPECT_EQ((*got)->status, "failed");
   EXPECT_EQ((*got)->error, "no decoder");
   // A new status without an error clears the stored one.
-  ASSERT_TRUE(s.SetSubtitle(ctx(), f, 2, "extracting", std::nullopt));
-  got = s.GetSubtitle(ctx(), f, 2);
+  ASSERT_TRUE(s.SetSubtitle(Ctx(), f, 2, "extracting", std::nullopt));
+  got = s.GetSubtitle(Ctx(), f, 2);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->status, "extracting");
   EXPECT_FALSE((*got)->error);
 
-  ASSERT_TRUE(s.SetSubtitle(ctx(), f, 5, "extracting", std::nullopt));
-  ASSERT_TRUE(s.SetSubtitle(ctx(), f, 3, "ready", std::nullopt));
-  auto failed = s.FailExtractingSubtitles(ctx(), f, "worker gone");
+  ASSERT_TRUE(s.SetSubtitle(Ctx(), f, 5, "extracting", std::nullopt));
+  ASSERT_TRUE(s.SetSubtitle(Ctx(), f, 3, "ready", std::nullopt));
+  auto failed = s.FailExtractingSubtitles(Ctx(), f, "worker gone");
   ASSERT_TRUE(failed) << failed.error().Message();
   EXPECT_EQ(*failed, (std::vector<int64_t>{2, 5}));
-  got = s.GetSubtitle(ctx(), f, 5);
+  got = s.GetSubtitle(Ctx(), f, 5);
   EXPECT_EQ((*got)->status, "failed");
   EXPECT_EQ((*got)->error, "worker gone");
-  EXPECT_EQ((*s.GetSubtitle(ctx(), f, 3))->status, "ready");
+  EXPECT_EQ((*s.GetSubtitle(Ctx(), f, 3))->status, "ready");
 
-  failed = s.FailExtractingSubtitles(ctx(), f, "again");
+  failed = s.FailExtractingSubtitles(Ctx(), f, "again");
   ASSERT_TRUE(failed) << failed.error().Message();
   EXPECT_TRUE(failed->empty());
-  EXPECT_EQ((*s.GetSubtitle(ctx(), f, 5))->error, "worker gone");
+  EXPECT_EQ((*s.GetSubtitle(Ctx(), f, 5))->error, "worker gone");
 }
 
 TEST_P(DerivedTest, PreviewPriorityAndStaleness) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string f = AddFile({.name = "a.mkv"});
-  ASSERT_TRUE(s.SetPreview(ctx(), f, "building", 0, std::nullopt, std::nullopt));
+  ASSERT_TRUE(s.SetPreview(Ctx(), f, "building", 0, std::nullopt, std::nullopt));
   Exec("update previews set priority = 5 where file_id = $1", {f});
 
   auto priority = [&] {
     int64_t p = -1;
-    EXPECT_TRUE(pool()
-                    .QueryRow(ctx(), "select priority from previews where file_id = $1", {f})
+    EXPECT_TRUE(GetPool()
+                    .QueryRow(Ctx(), "select priority from previews where file_id = $1", {f})
                     ->Scan({&p}));
     return p;
   };
-  ASSERT_TRUE(s.SetPreview(ctx(), f, "building", 0, std::nullopt, std::nullopt));
+  ASSERT_TRUE(s.SetPreview(Ctx(), f, "building", 0, std::nullopt, std::nullopt));
   EXPECT_EQ(priority(), 5);
-  ASSERT_TRUE(s.SetPreview(ctx(), f, "ready", 1234, std::nullopt, R"([{"kind":"hover"}])"));
+  ASSERT_TRUE(s.SetPreview(Ctx(), f, "ready", 1234, std::nullopt, R"([{"kind":"hover"}])"));
   EXPECT_EQ(priority(), 0);
   std::optional<std::string> clips, error;
   int64_t size = 0;
-  ASSERT_TRUE(pool()
-                  .QueryRow(ctx(),
+  ASSERT_TRUE(GetPool()
+                  .QueryRow(Ctx(),
                             "select clips::text, size_bytes, error from previews where "
                             "file_id = $1",
                             {f})
@@ -148,11 +148,11 @@ TEST_P(DerivedTest, PreviewPriorityAndStaleness) {
   EXPECT_FALSE(error);
 
   std::string g = AddFile({.name = "b.mkv"});
-  ASSERT_TRUE(s.SetPreview(ctx(), g, "failed", 0, "boom", std::nullopt));
-  auto n = s.MarkPreviewsStale(ctx());
+  ASSERT_TRUE(s.SetPreview(Ctx(), g, "failed", 0, "boom", std::nullopt));
+  auto n = s.MarkPreviewsStale(Ctx());
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 1);
-  n = s.MarkPreviewsStale(ctx());
+  n = s.MarkPreviewsStale(Ctx());
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
   EXPECT_EQ(Text("select status from previews where file_id = $1", {f}), "stale");
@@ -160,7 +160,7 @@ TEST_P(DerivedTest, PreviewPriorityAndStaleness) {
 }
 
 TEST_P(DerivedTest, MoviePreviewFilePrefersReadyThenLargest) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string movie = AddMovie(1);
   std::string stale_big = AddFile({.name = "big.mkv", .movie_id = movie, .size = 4 * kGB});
   std::string ready_small = AddFile({.name = "small.mkv", .movie_id = movie, .size = 2 * kGB});
@@ -168,11 +168,11 @@ TEST_P(DerivedTest, MoviePreviewFilePrefersReadyThenLargest) {
   std::string retired =
       AddFile({.name = "gone.mkv", .movie_id = movie, .size = 8 * kGB, .retired = true});
   std::string building = AddFile({.name = "new.mkv", .movie_id = movie, .size = 9 * kGB});
-  ASSERT_TRUE(s.SetPreview(ctx(), stale_big, "stale", 1, std::nullopt, std::nullopt));
-  ASSERT_TRUE(s.SetPreview(ctx(), ready_small, "ready", 1, std::nullopt, std::nullopt));
-  ASSERT_TRUE(s.SetPreview(ctx(), ready_smaller, "ready", 1, std::nullopt, std::nullopt));
-  ASSERT_TRUE(s.SetPreview(ctx(), retired, "ready", 1, std::nullopt, std::nullopt));
-  ASSERT_TRUE(s.SetPreview(ctx(), building, "building", 1, std::nullopt, std::nullopt));
+  ASSERT_TRUE(s.SetPreview(Ctx(), stale_big, "stale", 1, std::nullopt, std::nullopt));
+  ASSERT_TRUE(s.SetPreview(Ctx(), ready_small, "ready", 1, std::nullopt, std::nullopt));
+  ASSERT_TRUE(s.SetPreview(Ctx(), ready_smaller, "ready", 1, std::nullopt, std::nullopt));
+  ASSERT_TRUE(s.SetPreview(Ctx(), retired, "ready", 1, std::nullopt, std::nullopt));
+  ASSERT_TRUE(s.SetPreview(Ctx(), building, "building", 1, std::nullopt, std::nullopt));
 
   struct Case {
     const char* name;
@@ -185,16 +185,16 @@ TEST_P(DerivedTest, MoviePreviewFilePrefersReadyThenLargest) {
       {"malformed id", "nope", ""},
   };
   for (const Case& c : cases) {
-    auto got = s.MoviePreviewFile(ctx(), c.movie);
+    auto got = s.MoviePreviewFile(Ctx(), c.movie);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
   Exec("update previews set status = 'stale' where status = 'ready'");
-  EXPECT_EQ(*s.MoviePreviewFile(ctx(), movie), stale_big);
+  EXPECT_EQ(*s.MoviePreviewFile(Ctx(), movie), stale_big);
 }
 
 TEST_P(DerivedTest, PreviewCounts) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string a = AddMovie(1), b = AddMovie(2), c = AddMovie(3), d = AddMovie(4);
   std::string a1 = AddFile({.name = "a1.mkv", .movie_id = a});
   std::string a2 = AddFile({.name = "a2.mkv", .movie_id = a});
@@ -212,12 +212,12 @@ TEST_P(DerivedTest, PreviewCounts) {
                                                         {c1, "building"},
                                                         {c2, "building"},
                                                         {gone, "failed"}}) {
-    ASSERT_TRUE(s.SetPreview(ctx(), file, status, 0, std::nullopt, std::nullopt));
+    ASSERT_TRUE(s.SetPreview(Ctx(), file, status, 0, std::nullopt, std::nullopt));
   }
   Exec("update previews set updated_at = now() - interval '8 days' where file_id = $1", {b2});
   Exec("update previews set updated_at = now() - interval '3 hours' where file_id = $1", {c2});
 
-  auto got = s.PreviewCounts(ctx());
+  auto got = s.PreviewCounts(Ctx());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->total, 3);  // a, b and c; d has no live probed file
   EXPECT_EQ(got->ready, 1);
@@ -226,7 +226,7 @@ TEST_P(DerivedTest, PreviewCounts) {
 }
 
 TEST_P(DerivedTest, SeasonEpisodeFilesTakesTheLargestProbedLiveFile) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string show = AddShow();
   std::string season = AddSeason(show, 1);
   std::string other_season = AddSeason(show, 2);
@@ -251,7 +251,7 @@ TEST_P(DerivedTest, SeasonEpisodeFilesTakesTheLargestProbedLiveFile) {
   ep("e3-unprobed.mkv", e3, 50, false);
   ep("other.mkv", other, 999);
 
-  auto got = s.SeasonEpisodeFiles(ctx(), season);
+  auto got = s.SeasonEpisodeFiles(Ctx(), season);
   ASSERT_TRUE(got) << got.error().Message();
   std::vector<std::pair<std::string, std::string>> want = {{e1, e1_big}, {e2, e2_only}};
   std::sort(want.begin(), want.end());
@@ -262,13 +262,13 @@ TEST_P(DerivedTest, SeasonEpisodeFilesTakesTheLargestProbedLiveFile) {
   EXPECT_TRUE((*got)[0].probe);
   EXPECT_EQ((*got)[0].library_name, "Lib");
 
-  auto empty = s.SeasonEpisodeFiles(ctx(), "00000000-0000-4000-8000-000000000000");
+  auto empty = s.SeasonEpisodeFiles(Ctx(), "00000000-0000-4000-8000-000000000000");
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
 }
 
 TEST_P(DerivedTest, DetectionNeverOverwritesManualMarkers) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string show = AddShow();
   std::string season = AddSeason(show, 1);
   Exec(
@@ -277,27 +277,27 @@ TEST_P(DerivedTest, DetectionNeverOverwritesManualMarkers) {
       {season});
   std::string f = AddFile({.name = "a.mkv", .kind = "episode"});
   std::string g = AddFile({.name = "b.mkv", .kind = "episode"});
-  ASSERT_TRUE(s.SetManualMarker(ctx(), "intro", f, 10, 40));
+  ASSERT_TRUE(s.SetManualMarker(Ctx(), "intro", f, 10, 40));
 
   auto st =
-      s.SetMarkers(ctx(), season, {{f, 12, 42, 0.8}, {g, 5, 35, 0.9}}, {{f, 1200, 1300, 0.7}});
+      s.SetMarkers(Ctx(), season, {{f, 12, 42, 0.8}, {g, 5, 35, 0.9}}, {{f, 1200, 1300, 0.7}});
   ASSERT_TRUE(st) << st.error().Message();
-  auto intro = s.GetIntro(ctx(), f);
+  auto intro = s.GetIntro(Ctx(), f);
   ASSERT_TRUE(intro && *intro);
   EXPECT_EQ((*intro)->start_s, 10);
   EXPECT_EQ((*intro)->end_s, 40);
   EXPECT_EQ((*intro)->confidence, 1);
-  auto credits = s.GetMarker(ctx(), "credits", f);
+  auto credits = s.GetMarker(Ctx(), "credits", f);
   ASSERT_TRUE(credits && *credits);
   EXPECT_EQ((*credits)->start_s, 1200);
   EXPECT_EQ((*credits)->confidence, 0.7);
-  EXPECT_EQ((*s.GetMarker(ctx(), "intro", g))->start_s, 5);
+  EXPECT_EQ((*s.GetMarker(Ctx(), "intro", g))->start_s, 5);
 
   std::string status;
   std::optional<std::string> error;
   int64_t priority = -1;
-  ASSERT_TRUE(pool()
-                  .QueryRow(ctx(),
+  ASSERT_TRUE(GetPool()
+                  .QueryRow(Ctx(),
                             "select status, error, priority from intro_runs where season_id = $1",
                             {season})
                   ->Scan({&status, &error, &priority}));
@@ -306,80 +306,80 @@ TEST_P(DerivedTest, DetectionNeverOverwritesManualMarkers) {
   EXPECT_EQ(priority, 0);
 
   // Detection again updates the detected marker in place.
-  ASSERT_TRUE(s.SetMarkers(ctx(), "", {{g, 6, 36, 0.95}}, {}));
-  EXPECT_EQ((*s.GetIntro(ctx(), g))->start_s, 6);
+  ASSERT_TRUE(s.SetMarkers(Ctx(), "", {{g, 6, 36, 0.95}}, {}));
+  EXPECT_EQ((*s.GetIntro(Ctx(), g))->start_s, 6);
   EXPECT_EQ(Text("select source from intros where file_id = $1", {g}), "detected");
 }
 
 TEST_P(DerivedTest, SetMarkersIsAllOrNothing) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string show = AddShow();
   std::string season = AddSeason(show, 1);
   Exec("insert into intro_runs (season_id, status) values ($1, 'building')", {season});
   std::string f = AddFile({.name = "a.mkv", .kind = "episode"});
   // The credits name a file that does not exist.
-  auto st = s.SetMarkers(ctx(), season, {{f, 1, 30, 0.9}},
+  auto st = s.SetMarkers(Ctx(), season, {{f, 1, 30, 0.9}},
                          {{"00000000-0000-4000-8000-000000000000", 1, 2, 0.5}});
   ASSERT_FALSE(st);
-  auto intro = s.GetIntro(ctx(), f);
+  auto intro = s.GetIntro(Ctx(), f);
   ASSERT_TRUE(intro);
   EXPECT_FALSE(*intro);
   EXPECT_EQ(Text("select status from intro_runs where season_id = $1", {season}), "building");
 }
 
 TEST_P(DerivedTest, ManualMarkerLifecycle) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string f = AddFile({.name = "a.mkv"});
   for (const char* kind : {"intro", "credits"}) {
     SCOPED_TRACE(kind);
     ASSERT_TRUE(s.SetMarkers(
-        ctx(), "",
+        Ctx(), "",
         std::string(kind) == "intro" ? std::vector<Intro>{{f, 5, 25, 0.6}} : std::vector<Intro>{},
         std::string(kind) == "credits" ? std::vector<Intro>{{f, 5, 25, 0.6}}
                                        : std::vector<Intro>{}));
     // A detected marker is cleared by detection.
-    ASSERT_TRUE(s.ClearDetectedMarker(ctx(), kind, f));
-    EXPECT_FALSE(*s.GetMarker(ctx(), kind, f));
+    ASSERT_TRUE(s.ClearDetectedMarker(Ctx(), kind, f));
+    EXPECT_FALSE(*s.GetMarker(Ctx(), kind, f));
 
     ASSERT_TRUE(s.SetMarkers(
-        ctx(), "",
+        Ctx(), "",
         std::string(kind) == "intro" ? std::vector<Intro>{{f, 5, 25, 0.6}} : std::vector<Intro>{},
         std::string(kind) == "credits" ? std::vector<Intro>{{f, 5, 25, 0.6}}
                                        : std::vector<Intro>{}));
-    ASSERT_TRUE(s.SetManualMarker(ctx(), kind, f, 7, 27));
-    auto m = s.GetMarker(ctx(), kind, f);
+    ASSERT_TRUE(s.SetManualMarker(Ctx(), kind, f, 7, 27));
+    auto m = s.GetMarker(Ctx(), kind, f);
     ASSERT_TRUE(m && *m);
     EXPECT_EQ((*m)->start_s, 7);
     EXPECT_EQ((*m)->end_s, 27);
     EXPECT_EQ((*m)->confidence, 1);
-    ASSERT_TRUE(s.ClearDetectedMarker(ctx(), kind, f));
-    EXPECT_TRUE(*s.GetMarker(ctx(), kind, f));
-    ASSERT_TRUE(s.ResetMarker(ctx(), kind, f));
-    EXPECT_FALSE(*s.GetMarker(ctx(), kind, f));
+    ASSERT_TRUE(s.ClearDetectedMarker(Ctx(), kind, f));
+    EXPECT_TRUE(*s.GetMarker(Ctx(), kind, f));
+    ASSERT_TRUE(s.ResetMarker(Ctx(), kind, f));
+    EXPECT_FALSE(*s.GetMarker(Ctx(), kind, f));
 
     // An empty or inverted span reads as none.
     for (auto [start, end] : {std::pair{30.0, 30.0}, std::pair{40.0, 30.0}}) {
-      ASSERT_TRUE(s.SetManualMarker(ctx(), kind, f, start, end));
-      auto none = s.GetMarker(ctx(), kind, f);
+      ASSERT_TRUE(s.SetManualMarker(Ctx(), kind, f, start, end));
+      auto none = s.GetMarker(Ctx(), kind, f);
       ASSERT_TRUE(none) << none.error().Message();
       EXPECT_FALSE(*none) << start << "-" << end;
     }
   }
-  auto none = s.GetIntro(ctx(), "nope");
+  auto none = s.GetIntro(Ctx(), "nope");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
 }
 
 TEST_P(DerivedTest, UnknownMarkerKindFailsBeforeAnyQuery) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string f = AddFile({.name = "a.mkv"});
-  ASSERT_TRUE(s.SetManualMarker(ctx(), "intro", f, 1, 2));
+  ASSERT_TRUE(s.SetManualMarker(Ctx(), "intro", f, 1, 2));
   std::vector<std::pair<const char*, base::Status>> results = {
-      {"set", s.SetManualMarker(ctx(), "Intro", f, 1, 2)},
-      {"reset", s.ResetMarker(ctx(), "Intro", f)},
-      {"clear", s.ClearDetectedMarker(ctx(), "chapters", f)},
+      {"set", s.SetManualMarker(Ctx(), "Intro", f, 1, 2)},
+      {"reset", s.ResetMarker(Ctx(), "Intro", f)},
+      {"clear", s.ClearDetectedMarker(Ctx(), "chapters", f)},
   };
-  auto get = s.GetMarker(ctx(), "Intro", f);
+  auto get = s.GetMarker(Ctx(), "Intro", f);
   ASSERT_FALSE(get);
   results.emplace_back("get", std::unexpected(get.error()));
   for (const auto& [name, st] : results) {
@@ -387,11 +387,11 @@ TEST_P(DerivedTest, UnknownMarkerKindFailsBeforeAnyQuery) {
     EXPECT_TRUE(base::Is(st.error(), ErrUnknownField)) << name;
   }
   EXPECT_EQ(results[0].second.error().Message(), "unknown field: marker \"Intro\"");
-  EXPECT_TRUE(*s.GetIntro(ctx(), f));
+  EXPECT_TRUE(*s.GetIntro(Ctx(), f));
 }
 
 TEST_P(DerivedTest, IntroCounts) {
-  Derived s(&pool());
+  Derived s(&GetPool());
   std::string show = AddShow();
   auto season_with = [&](int number, int episodes, bool probed = true) {
     std::string season = AddSeason(show, number);
@@ -411,14 +411,14 @@ TEST_P(DerivedTest, IntroCounts) {
   auto [s3, s3_files] = season_with(3, 2, false);
   std::string gone = AddFile({.name = "gone.mkv", .kind = "episode", .retired = true});
   ASSERT_TRUE(s.SetMarkers(
-      ctx(), "", {{s1_files[0], 1, 30, 1}, {s1_files[1], 1, 30, 1}, {gone, 1, 30, 1}}, {}));
+      Ctx(), "", {{s1_files[0], 1, 30, 1}, {s1_files[1], 1, 30, 1}, {gone, 1, 30, 1}}, {}));
   Exec("insert into intro_runs (season_id, status) values ($1, 'ready')", {s1});
   Exec(
       "insert into intro_runs (season_id, status, updated_at) values ($1, 'failed', now()), ($2, "
       "'building', now() - interval '3 hours'), ($3, 'building', now())",
       {s2, s0, s3});
 
-  auto got = s.IntroCounts(ctx());
+  auto got = s.IntroCounts(Ctx());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->seasons, 1);
   EXPECT_EQ(got->ready, 1);
@@ -428,13 +428,13 @@ TEST_P(DerivedTest, IntroCounts) {
 }
 
 TEST_P(DerivedTest, SettingsRow) {
-  Derived s(&pool());
-  auto none = s.LoadSettings(ctx());
+  Derived s(&GetPool());
+  auto none = s.LoadSettings(Ctx());
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(s.SaveSettings(ctx(), R"({"a":1})"));
-  ASSERT_TRUE(s.SaveSettings(ctx(), R"({"b":2})"));
-  auto got = s.LoadSettings(ctx());
+  ASSERT_TRUE(s.SaveSettings(Ctx(), R"({"a":1})"));
+  ASSERT_TRUE(s.SaveSettings(Ctx(), R"({"b":2})"));
+  auto got = s.LoadSettings(Ctx());
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(nlohmann::json::parse(**got), nlohmann::json::parse(R"({"b":2})"));
 }
@@ -447,35 +447,35 @@ class SettingsSecretsTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    key_dir_ = std::filesystem::temp_directory_path() /
-               ("kavrin-settings-keys-" + std::to_string(::getpid()) + "-" +
-                std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(key_dir_);
+    key_dir = std::filesystem::temp_directory_path() /
+              ("kavrin-settings-keys-" + std::to_string(::getpid()) + "-" +
+               std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(key_dir);
   }
   void TearDown() override {
-    if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
+    if (!key_dir.empty()) std::filesystem::remove_all(key_dir);
   }
-  std::string KeyFile() const { return (key_dir_ / kSecretKeyFileName).string(); }
+  std::string KeyFile() const { return (key_dir / kSecretKeyFileName).string(); }
   std::unique_ptr<Store> Keyed() {
-    auto s = std::make_unique<Store>(&pool());
+    auto s = std::make_unique<Store>(&GetPool());
     s->SetSecretKeyFile(KeyFile());
     return s;
   }
   std::string RawRow() {
     std::string out;
     auto st =
-        pool().QueryRow(ctx(), "select data::text from settings where id = true")->Scan({&out});
+        GetPool().QueryRow(Ctx(), "select data::text from settings where id = true")->Scan({&out});
     EXPECT_TRUE(st) << st.error().Message();
     return out;
   }
   nlohmann::json Loaded(Store& s) {
-    auto got = s.LoadSettings(ctx());
+    auto got = s.LoadSettings(Ctx());
     EXPECT_TRUE(got && *got) << (got ? "no row" : got.error().Message());
     if (!got || !*got) return nullptr;
     return nlohmann::json::parse(**got);
   }
 
-  std::filesystem::path key_dir_;
+  std::filesystem::path key_dir;
 };
 
 constexpr char kDocWithSecrets[] =
@@ -485,7 +485,7 @@ constexpr char kDocWithSecrets[] =
 
 TEST_P(SettingsSecretsTest, SecretsAreSealedInTheRowAndOpenOnLoad) {
   auto s = Keyed();
-  ASSERT_TRUE(s->SaveSettings(ctx(), kDocWithSecrets));
+  ASSERT_TRUE(s->SaveSettings(Ctx(), kDocWithSecrets));
   const std::string raw = RawRow();
   for (const char* secret : {"tmdb-key-8f3a", "pass-c41d", "apikey-77e0", "nested-9b2c"}) {
     EXPECT_EQ(raw.find(secret), std::string::npos) << secret << " in " << raw;
@@ -498,12 +498,12 @@ TEST_P(SettingsSecretsTest, SecretsAreSealedInTheRowAndOpenOnLoad) {
 
 TEST_P(SettingsSecretsTest, ClearSecretsOfAnOlderRowReadAndAreSealedOnSave) {
   const std::string old = R"({"metadata":{"tmdb_key":"old-clear-key"}})";
-  ASSERT_TRUE(pool().Exec(ctx(), "insert into settings (id, data) values (true, $1::jsonb)",
-                          {db::Json{old}}));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "insert into settings (id, data) values (true, $1::jsonb)",
+                             {db::Json{old}}));
   auto s = Keyed();
   auto doc = Loaded(*s);
   EXPECT_EQ(doc, nlohmann::json::parse(old));
-  ASSERT_TRUE(s->SaveSettings(ctx(), doc.dump()));
+  ASSERT_TRUE(s->SaveSettings(Ctx(), doc.dump()));
   EXPECT_EQ(RawRow().find("old-clear-key"), std::string::npos) << RawRow();
   EXPECT_EQ(Loaded(*s), nlohmann::json::parse(old));
 }
@@ -519,9 +519,9 @@ TEST_P(SettingsSecretsTest, UnreadableSecretIsLoggedAndLeftEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Keyed()->SaveSettings(ctx(), R"({"a":1,"metadata":{"tmdb_key":"gone-5e1f"}})"));
+    ASSERT_TRUE(Keyed()->SaveSettings(Ctx(), R"({"a":1,"metadata":{"tmdb_key":"gone-5e1f"}})"));
     std::filesystem::remove(KeyFile());
-    auto reader = c.keyed ? Keyed() : std::make_unique<Store>(&pool());
+    auto reader = c.keyed ? Keyed() : std::make_unique<Store>(&GetPool());
     std::vector<std::string> lines;
     base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     struct RestoreSink {
@@ -537,12 +537,12 @@ TEST_P(SettingsSecretsTest, UnreadableSecretIsLoggedAndLeftEmpty) {
 
 TEST_P(SettingsSecretsTest, SealedSecretMovedToAnotherMemberDoesNotOpen) {
   auto s = Keyed();
-  ASSERT_TRUE(s->SaveSettings(ctx(), R"({"metadata":{"tmdb_key":"moved-0d4e"}})"));
+  ASSERT_TRUE(s->SaveSettings(Ctx(), R"({"metadata":{"tmdb_key":"moved-0d4e"}})"));
   auto row = nlohmann::json::parse(RawRow());
   row["metadata"]["opensubtitles"]["api_key"] = row["metadata"]["tmdb_key"];
   row["metadata"].erase("tmdb_key");
-  ASSERT_TRUE(pool().Exec(ctx(), "update settings set data = $1::jsonb where id = true",
-                          {db::Json{row.dump()}}));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update settings set data = $1::jsonb where id = true",
+                             {db::Json{row.dump()}}));
   base::log::SetSink([](std::string_view) {});
   auto doc = Loaded(*s);
   base::log::SetSink(nullptr);
@@ -550,15 +550,15 @@ TEST_P(SettingsSecretsTest, SealedSecretMovedToAnotherMemberDoesNotOpen) {
 }
 
 TEST_P(SettingsSecretsTest, SecretIsNotStoredInTheClearWithoutAKey) {
-  Store keyless(&pool());
-  auto st = keyless.SaveSettings(ctx(), R"({"metadata":{"tmdb_key":"never-3c9a"}})");
+  Store keyless(&GetPool());
+  auto st = keyless.SaveSettings(Ctx(), R"({"metadata":{"tmdb_key":"never-3c9a"}})");
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNoSecretKey)) << st.error().Message();
-  auto none = keyless.LoadSettings(ctx());
+  auto none = keyless.LoadSettings(Ctx());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   // A document with no secret (or only blank ones) needs no key.
-  EXPECT_TRUE(keyless.SaveSettings(ctx(), R"({"metadata":{"tmdb_key":""}})"));
+  EXPECT_TRUE(keyless.SaveSettings(Ctx(), R"({"metadata":{"tmdb_key":""}})"));
 }
 
 KAVRIN_STORE_ENGINES(SettingsSecretsTest);

@@ -113,8 +113,8 @@ db::Value TextArray(const std::vector<std::string>& v) {
 
 }  // namespace
 
-const std::string fileColumns = JoinColumns("");
-const std::string prefixedFileColumns = JoinColumns("f.");
+const std::string kFileColumns = JoinColumns("");
+const std::string kPrefixedFileColumns = JoinColumns("f.");
 
 base::Status ReadRow(const RowView& row, MediaFile* f) {
   base::Status st = base::Ok();
@@ -225,7 +225,7 @@ void to_json(nlohmann::json& j, const IndexRun& r) {
   if (r.error && !r.error->empty()) j["error"] = *r.error;
 }
 
-base::Result<std::vector<MediaFile>> files(const base::Context& ctx, DB& db, std::string_view sql,
+base::Result<std::vector<MediaFile>> Files(const base::Context& ctx, DB& db, std::string_view sql,
                                            const db::Args& args) {
   auto rows = db.Query(ctx, sql, args);
   if (!rows) return std::unexpected(base::Wrap(rows.error(), "query files"));
@@ -247,7 +247,7 @@ base::Result<std::vector<MediaFile>> files(const base::Context& ctx, DB& db, std
 base::Result<bool> FileOps::UpsertFile(const base::Context& ctx, const FileUpsert& f) {
   // A changed file (new size or path) loses its probe, keyframes, keyframe source and audio
   // labels, so every background pass offers it again.
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "insert into media_files (file_key, library_id, library_name, path, size_bytes, mtime, "
       "kind, extra_category, parent_folder, edition, edition_source, library_kind, thumb_path) "
       "values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
@@ -274,7 +274,7 @@ base::Result<bool> FileOps::UpsertFile(const base::Context& ctx, const FileUpser
   std::optional<std::string> edition_source;
   if (f.edition) edition_source = "path";
   bool inserted = false;
-  auto st = db().QueryRow(ctx, sql,
+  auto st = Db().QueryRow(ctx, kSql,
                           {f.file_key, f.library_id, f.library_name, f.path, f.size_bytes, f.mtime,
                            f.kind, f.extra_category, f.parent_folder, f.edition, edition_source,
                            f.library_kind, f.thumb_path})
@@ -287,7 +287,7 @@ base::Status FileOps::SetEdition(const base::Context& ctx, std::string_view raw_
                                  const std::optional<std::string>& edition,
                                  const std::optional<std::string>& source) {
   const std::string id = NormalID(raw_id);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update media_files set edition = $2, edition_source = $3, updated_at = "
                      "now() where id = $1",
                      {id, edition, source});
@@ -301,7 +301,7 @@ base::Status FileOps::SetAudioLabels(const base::Context& ctx, std::string_view 
   const std::string id = NormalID(raw_id);
   db::Value v;
   if (!labels.empty()) v = JSONValue(nlohmann::json(labels));
-  auto r = db().Exec(
+  auto r = Db().Exec(
       ctx, "update media_files set audio_labels = $2, updated_at = now() where id = $1", {id, v});
   if (!r) return std::unexpected(r.error());
   if (r->RowsAffected() == 0) return std::unexpected(base::Error(ErrNotFound));
@@ -310,54 +310,54 @@ base::Status FileOps::SetAudioLabels(const base::Context& ctx, std::string_view 
 
 base::Result<std::vector<MediaFile>> FileOps::FilesNeedingProbe(const base::Context& ctx,
                                                                 int64_t limit) {
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and {} order by "
       "created_at limit $2",
-      fileColumns, kNeedsProbe);
-  return files(ctx, sql, {ProbeRetryCutoff(), limit});
+      kFileColumns, kNeedsProbe);
+  return Files(ctx, kSql, {ProbeRetryCutoff(), limit});
 }
 
 base::Result<std::vector<MediaFile>> FileOps::FilesNeedingKeyframes(const base::Context& ctx,
                                                                     int64_t limit) {
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and {} order by "
       "created_at limit $1",
-      fileColumns, kNeedsKeyframes);
-  return files(ctx, sql, {limit});
+      kFileColumns, kNeedsKeyframes);
+  return Files(ctx, kSql, {limit});
 }
 
 base::Result<std::vector<MediaFile>> FileOps::FilesNeedingMatch(
     const base::Context& ctx, int64_t limit, const std::vector<std::string>& skipped) {
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and {} order by "
       "(kind = 'extra'), created_at limit $1",
-      fileColumns, kNeedsMatch);
-  return files(ctx, sql, {limit, TextArray(skipped)});
+      kFileColumns, kNeedsMatch);
+  return Files(ctx, kSql, {limit, TextArray(skipped)});
 }
 
 base::Result<PendingCounts> FileOps::CountPending(const base::Context& ctx,
                                                   const std::vector<std::string>& skipped) {
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "select count(*) filter (where {}), count(*) filter (where {}), count(*) filter (where "
       "{}) from media_files where retired_at is null",
       kNeedsProbe, kNeedsKeyframes, kNeedsMatch);
   PendingCounts c;
-  auto st = db().QueryRow(ctx, sql, {ProbeRetryCutoff(), TextArray(skipped)})
+  auto st = Db().QueryRow(ctx, kSql, {ProbeRetryCutoff(), TextArray(skipped)})
                 ->Scan({&c.probe, &c.keyframes, &c.match});
   if (!st) return std::unexpected(st.error());
   return c;
 }
 
 base::Result<std::vector<MediaFile>> FileOps::UnmatchedFiles(const base::Context& ctx) {
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and match_status <> 'matched' order "
       "by path",
-      fileColumns);
-  return files(ctx, sql);
+      kFileColumns);
+  return Files(ctx, kSql);
 }
 
 base::Result<int64_t> FileOps::ResetUnmatched(const base::Context& ctx) {
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update media_files set match_status = 'pending', match_note = null, "
                      "updated_at = now() where retired_at is null and match_status = "
                      "'unmatched'");
@@ -368,7 +368,7 @@ base::Result<int64_t> FileOps::ResetUnmatched(const base::Context& ctx) {
 base::Status FileOps::SetProbe(const base::Context& ctx, std::string_view raw_id,
                                const media::Info& info) {
   const std::string id = NormalID(raw_id);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update media_files set probe = $2, probe_error = null, probed_at = now(), "
                      "updated_at = now() where id = $1",
                      {id, JSONValue(nlohmann::json(info))});
@@ -379,7 +379,7 @@ base::Status FileOps::SetProbe(const base::Context& ctx, std::string_view raw_id
 base::Status FileOps::SetProbeError(const base::Context& ctx, std::string_view raw_id,
                                     std::string_view message) {
   const std::string id = NormalID(raw_id);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update media_files set probe_error = $2, probed_at = now(), updated_at = "
                      "now() where id = $1",
                      {id, message});
@@ -392,7 +392,7 @@ base::Status FileOps::SetKeyframes(const base::Context& ctx, std::string_view ra
   const std::string id = NormalID(raw_id);
   nlohmann::json arr = nlohmann::json::array();
   for (double t : times) arr.push_back(t);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update media_files set keyframes = $2, keyframes_source = $3, updated_at = "
                      "now() where id = $1",
                      {id, JSONValue(arr), source});
@@ -402,7 +402,7 @@ base::Status FileOps::SetKeyframes(const base::Context& ctx, std::string_view ra
 
 base::Status FileOps::SetKeyframesFailed(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update media_files set keyframes_source = 'failed', updated_at = now() "
                      "where id = $1",
                      {id});
@@ -415,7 +415,7 @@ base::Status FileOps::SetMatch(const base::Context& ctx, std::string_view raw_id
   const std::string id = NormalID(raw_id);
   std::optional<std::string> note;
   if (!m.note.empty()) note = m.note;
-  auto r = db().Exec(
+  auto r = Db().Exec(
       ctx,
       "update media_files set movie_id = $2, show_id = $3, episode_id = $4, match_status = $5, "
       "match_note = $6, parsed_title = $7, parsed_year = $8, parsed_tmdb_id = $9, "
@@ -424,14 +424,14 @@ base::Status FileOps::SetMatch(const base::Context& ctx, std::string_view raw_id
        m.parsed_tmdb_id, m.parsed_season, m.parsed_episode});
   if (!r) return std::unexpected(r.error());
   if (m.episode_id) {
-    auto e = db().Exec(ctx,
+    auto e = Db().Exec(ctx,
                        "update episodes set added_at = (select created_at from media_files "
                        "where id = $2 and kind = 'episode') where id = $1 and added_at is null",
                        {*m.episode_id, id});
     if (!e) return std::unexpected(e.error());
   }
   if (m.movie_id) {
-    auto e = db().Exec(ctx,
+    auto e = Db().Exec(ctx,
                        "update movies set added_at = (select created_at from media_files where "
                        "id = $2 and kind = 'movie') where id = $1 and added_at is null",
                        {*m.movie_id, id});
@@ -442,25 +442,25 @@ base::Status FileOps::SetMatch(const base::Context& ctx, std::string_view raw_id
 
 base::Result<std::optional<std::string>> FileOps::ParentMovieID(const base::Context& ctx,
                                                                 std::string_view folder) {
-  return OptionalText(ctx, db(),
+  return OptionalText(ctx, Db(),
                       "select movie_id::text from media_files where retired_at is null and kind "
                       "= 'movie' and movie_id is not null and path like $1 limit 1",
-                      {likePattern(folder) + "/%"});
+                      {LikePattern(folder) + "/%"});
 }
 
 base::Result<std::optional<std::string>> FileOps::ParentShowID(const base::Context& ctx,
                                                                std::string_view folder) {
-  return OptionalText(ctx, db(),
+  return OptionalText(ctx, Db(),
                       "select show_id::text from media_files where retired_at is null and kind = "
                       "'episode' and show_id is not null and path like $1 limit 1",
-                      {likePattern(folder) + "/%"});
+                      {LikePattern(folder) + "/%"});
 }
 
 base::Result<MediaFile> FileOps::GetFile(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  static const std::string sql =
-      fmt::format("select {} from media_files where id = $1", fileColumns);
-  auto list = files(ctx, sql, {id});
+  static const std::string kSql =
+      fmt::format("select {} from media_files where id = $1", kFileColumns);
+  auto list = Files(ctx, kSql, {id});
   if (!list) return std::unexpected(list.error());
   if (list->empty()) return std::unexpected(base::Error(ErrNotFound));
   return std::move(list->front());
@@ -470,19 +470,19 @@ base::Result<std::vector<MediaFile>> FileOps::ProbedFilesAfter(const base::Conte
                                                                std::string_view raw_after_id,
                                                                int64_t limit) {
   const std::string after_id = NormalID(raw_after_id);
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and probe is not null and id > "
       "$1::uuid order by id limit $2",
-      fileColumns);
-  return files(ctx, sql, {after_id, limit});
+      kFileColumns);
+  return Files(ctx, kSql, {after_id, limit});
 }
 
 base::Result<std::map<std::string, MediaFile>> FileOps::ActivePaths(const base::Context& ctx) {
-  static const std::string sql = fmt::format(
+  static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and (movie_id is not null or "
       "episode_id is not null)",
-      fileColumns);
-  auto list = files(ctx, sql);
+      kFileColumns);
+  auto list = Files(ctx, kSql);
   if (!list) return std::unexpected(list.error());
   std::map<std::string, MediaFile> out;
   for (MediaFile& f : *list) {
@@ -501,8 +501,8 @@ base::Result<std::optional<MediaFile>> FileOps::PrimaryFile(const base::Context&
   std::string sql = fmt::format(
       "select {} from media_files where {} = $1 and retired_at is null order by size_bytes desc "
       "limit 1",
-      fileColumns, column);
-  auto list = files(ctx, sql, {id});
+      kFileColumns, column);
+  auto list = Files(ctx, sql, {id});
   if (!list) return std::unexpected(list.error());
   if (list->empty()) return std::optional<MediaFile>();
   return std::optional<MediaFile>(std::move(list->front()));
@@ -510,7 +510,7 @@ base::Result<std::optional<MediaFile>> FileOps::PrimaryFile(const base::Context&
 
 base::Result<LibraryCounts> FileOps::Counts(const base::Context& ctx) {
   LibraryCounts c;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select count(*) as files, "
                           "count(*) filter (where probe is not null) as probed, "
                           "count(*) filter (where probe_error is not null) as failed, "
@@ -531,7 +531,7 @@ base::Result<LibraryCounts> FileOps::Counts(const base::Context& ctx) {
 base::Result<std::string> FileOps::StartIndexRun(const base::Context& ctx) {
   std::string id;
   auto st =
-      db().QueryRow(ctx, "insert into index_runs default values returning id::text")->Scan({&id});
+      Db().QueryRow(ctx, "insert into index_runs default values returning id::text")->Scan({&id});
   if (!st) return std::unexpected(st.error());
   return id;
 }
@@ -542,7 +542,7 @@ base::Status FileOps::FinishIndexRun(const base::Context& ctx, std::string_view 
   const std::string id = NormalID(raw_id);
   std::optional<std::string> message;
   if (err) message = err->Message();
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update index_runs set finished_at = now(), status = $2, files_seen = $3, "
                      "files_added = $4, files_retired = $5, error = $6 where id = $1",
                      {id, err ? "failed" : "done", seen, added, retired, message});
@@ -551,8 +551,8 @@ base::Status FileOps::FinishIndexRun(const base::Context& ctx, std::string_view 
 }
 
 base::Result<std::optional<IndexRun>> FileOps::LastIndexRun(const base::Context& ctx) {
-  auto list = collect<IndexRun>(
-      ctx, db(),
+  auto list = Collect<IndexRun>(
+      ctx, Db(),
       "select id::text as id, started_at, finished_at, status, files_seen, files_added, "
       "files_retired, error from index_runs order by started_at desc limit 1",
       {}, [](const RowView& row, IndexRun* r) -> base::Status {
@@ -572,7 +572,7 @@ base::Result<std::optional<IndexRun>> FileOps::LastIndexRun(const base::Context&
 base::Status FileOps::UpsertSalverinWorkflow(const base::Context& ctx, std::string_view name,
                                              std::string_view raw_id, int64_t version) {
   const std::string id = NormalID(raw_id);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "insert into salverin_workflows (name, id, version, registered_at) values "
                      "($1, $2, $3, $4) on conflict (name) do update set id = excluded.id, "
                      "version = excluded.version, registered_at = excluded.registered_at",
@@ -584,7 +584,7 @@ base::Status FileOps::UpsertSalverinWorkflow(const base::Context& ctx, std::stri
 base::Result<std::optional<WorkflowRegistration>> FileOps::SalverinWorkflow(
     const base::Context& ctx, std::string_view name) {
   WorkflowRegistration w;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select name, id, version, registered_at from salverin_workflows "
                           "where name = $1",
                           {name})

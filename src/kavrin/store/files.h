@@ -66,12 +66,12 @@ base::Status ReadRow(const RowView& row, MediaFile* f);
 
 // The columns every file query selects, in order, and the same prefixed "f." for statements
 // that alias media_files as f.
-extern const std::string fileColumns;
-extern const std::string prefixedFileColumns;
+extern const std::string kFileColumns;
+extern const std::string kPrefixedFileColumns;
 
 // Runs a query that selects file columns and reads every row into a MediaFile by column name.
 // Starting the query fails as "query files: <cause>"; row errors come back unchanged.
-base::Result<std::vector<MediaFile>> files(const base::Context& ctx, DB& db, std::string_view sql,
+base::Result<std::vector<MediaFile>> Files(const base::Context& ctx, DB& db, std::string_view sql,
                                            const db::Args& args = {});
 
 // A file seen by the indexer.
@@ -151,7 +151,7 @@ struct WorkflowRegistration {
 class FileOps : public virtual StoreBase {
  public:
   // The database interface, for code that runs its own statements.
-  DB& Pool() const { return db(); }
+  DB& Pool() const { return Db(); }
 
   // Writes a file the indexer saw, keyed by its file key; true when the row is new. A known
   // file is revived, keeps a manual edition, and keeps its probe, keyframes and audio labels
@@ -215,9 +215,9 @@ class FileOps : public virtual StoreBase {
                                                                      std::string_view name);
 
  protected:
-  base::Result<std::vector<MediaFile>> files(const base::Context& ctx, std::string_view sql,
+  base::Result<std::vector<MediaFile>> Files(const base::Context& ctx, std::string_view sql,
                                              const db::Args& args = {}) {
-    return store::files(ctx, db(), sql, args);
+    return store::Files(ctx, Db(), sql, args);
   }
 };
 

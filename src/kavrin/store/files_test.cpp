@@ -36,33 +36,33 @@ class FilesTest : public testing::EngineTest {
     return f;
   }
   std::string Upsert(Files& s, const FileUpsert& f) {
-    auto r = s.UpsertFile(ctx(), f);
+    auto r = s.UpsertFile(Ctx(), f);
     EXPECT_TRUE(r) << r.error().Message();
     std::string id;
     EXPECT_TRUE(
-        pool()
-            .QueryRow(ctx(), "select id::text from media_files where file_key = $1", {f.file_key})
+        GetPool()
+            .QueryRow(Ctx(), "select id::text from media_files where file_key = $1", {f.file_key})
             ->Scan({&id}));
     return id;
   }
   void Exec(std::string_view sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx(), sql, args);
+    auto r = GetPool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << r.error().Message();
   }
 };
 
 media::Info SomeInfo() {
   media::Info info;
-  info.DurationS = 60;
+  info.duration_s = 60;
   return info;
 }
 
 TEST_P(FilesTest, UpsertKeepsOrClearsProcessingState) {
-  Files s(&pool());
-  auto created = s.UpsertFile(ctx(), File("a.mkv"));
+  Files s(&GetPool());
+  auto created = s.UpsertFile(Ctx(), File("a.mkv"));
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_TRUE(*created);
-  auto again = s.UpsertFile(ctx(), File("a.mkv"));
+  auto again = s.UpsertFile(Ctx(), File("a.mkv"));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(*again);
 
@@ -80,15 +80,15 @@ TEST_P(FilesTest, UpsertKeepsOrClearsProcessingState) {
   };
   for (const Case& c : cases) {
     std::string id = Upsert(s, File("a.mkv"));
-    ASSERT_TRUE(s.SetProbe(ctx(), id, SomeInfo()));
-    ASSERT_TRUE(s.SetKeyframes(ctx(), id, {0, 2.5}, "probe"));
+    ASSERT_TRUE(s.SetProbe(Ctx(), id, SomeInfo()));
+    ASSERT_TRUE(s.SetKeyframes(Ctx(), id, {0, 2.5}, "probe"));
     media::AudioLabel label;
-    label.StreamIndex = 1;
-    label.Language = "eng";
-    ASSERT_TRUE(s.SetAudioLabels(ctx(), id, {label}));
-    ASSERT_TRUE(s.SetProbeError(ctx(), id, "boom"));
+    label.stream_index = 1;
+    label.language = "eng";
+    ASSERT_TRUE(s.SetAudioLabels(Ctx(), id, {label}));
+    ASSERT_TRUE(s.SetProbeError(Ctx(), id, "boom"));
     ASSERT_FALSE(Upsert(s, c.next).empty());
-    auto f = s.GetFile(ctx(), id);
+    auto f = s.GetFile(Ctx(), id);
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_FALSE(f->probe_error) << c.name;
     EXPECT_EQ(f->probe.has_value(), c.keeps) << c.name;
@@ -100,53 +100,53 @@ TEST_P(FilesTest, UpsertKeepsOrClearsProcessingState) {
 }
 
 TEST_P(FilesTest, UpsertRevivesRetiredAndKeepsManualEdition) {
-  Files s(&pool());
+  Files s(&GetPool());
   FileUpsert f = File("b.mkv");
   f.edition = "Director's Cut";
   std::string id = Upsert(s, f);
-  auto got = s.GetFile(ctx(), id);
+  auto got = s.GetFile(Ctx(), id);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->edition_source, "path");
 
   Exec("update media_files set retired_at = now()");
-  auto created = s.UpsertFile(ctx(), f);
+  auto created = s.UpsertFile(Ctx(), f);
   ASSERT_TRUE(created);
   EXPECT_FALSE(*created);
-  got = s.GetFile(ctx(), id);
+  got = s.GetFile(Ctx(), id);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->retired_at);
 
   // A path edition that disappears from the name clears both columns.
   f.edition.reset();
   Upsert(s, f);
-  got = s.GetFile(ctx(), id);
+  got = s.GetFile(Ctx(), id);
   EXPECT_FALSE(got->edition);
   EXPECT_FALSE(got->edition_source);
 
-  ASSERT_TRUE(s.SetEdition(ctx(), id, "Mine", "manual"));
+  ASSERT_TRUE(s.SetEdition(Ctx(), id, "Mine", "manual"));
   f.edition = "Theatrical";
   Upsert(s, f);
-  got = s.GetFile(ctx(), id);
+  got = s.GetFile(Ctx(), id);
   EXPECT_EQ(got->edition, "Mine");
   EXPECT_EQ(got->edition_source, "manual");
 
   // A kind change resets the match status.
-  ASSERT_TRUE(s.SetMatch(ctx(), id, MatchResult{.status = "matched"}));
+  ASSERT_TRUE(s.SetMatch(Ctx(), id, MatchResult{.status = "matched"}));
   f.kind = "extra";
   Upsert(s, f);
-  EXPECT_EQ(s.GetFile(ctx(), id)->match_status, "pending");
+  EXPECT_EQ(s.GetFile(Ctx(), id)->match_status, "pending");
 
   auto missing =
-      s.SetEdition(ctx(), "00000000-0000-4000-8000-000000000000", std::nullopt, std::nullopt);
+      s.SetEdition(Ctx(), "00000000-0000-4000-8000-000000000000", std::nullopt, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
-  auto none = s.GetFile(ctx(), "00000000-0000-4000-8000-000000000000");
+  auto none = s.GetFile(Ctx(), "00000000-0000-4000-8000-000000000000");
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrNotFound));
 }
 
 TEST_P(FilesTest, WorkSelections) {
-  Files s(&pool());
+  Files s(&GetPool());
   std::string fresh = Upsert(s, File("fresh.mkv"));
   std::string failed23 = Upsert(s, File("failed23.mkv"));
   std::string failed25 = Upsert(s, File("failed25.mkv"));
@@ -173,68 +173,68 @@ TEST_P(FilesTest, WorkSelections) {
       for (const auto& f : *r) out.push_back(f.id);
     return out;
   };
-  auto probe = ids(s.FilesNeedingProbe(ctx(), 1000));
+  auto probe = ids(s.FilesNeedingProbe(Ctx(), 1000));
   EXPECT_EQ(probe, (std::vector<std::string>{fresh, failed25, extra, videos, other_lib}));
-  EXPECT_EQ(ids(s.FilesNeedingProbe(ctx(), 2)), (std::vector<std::string>{fresh, failed25}));
+  EXPECT_EQ(ids(s.FilesNeedingProbe(Ctx(), 2)), (std::vector<std::string>{fresh, failed25}));
 
-  EXPECT_TRUE(ids(s.FilesNeedingKeyframes(ctx(), 1000)).empty());
-  ASSERT_TRUE(s.SetProbe(ctx(), farm, SomeInfo()));
-  ASSERT_TRUE(s.SetProbe(ctx(), fresh, SomeInfo()));
-  ASSERT_TRUE(s.SetKeyframes(ctx(), fresh, {}, "probe"));
-  EXPECT_EQ(ids(s.FilesNeedingKeyframes(ctx(), 1000)), (std::vector<std::string>{farm}));
-  EXPECT_TRUE(s.GetFile(ctx(), fresh)->keyframes.empty());
-  ASSERT_TRUE(s.SetKeyframesFailed(ctx(), farm));
-  EXPECT_TRUE(ids(s.FilesNeedingKeyframes(ctx(), 1000)).empty());
+  EXPECT_TRUE(ids(s.FilesNeedingKeyframes(Ctx(), 1000)).empty());
+  ASSERT_TRUE(s.SetProbe(Ctx(), farm, SomeInfo()));
+  ASSERT_TRUE(s.SetProbe(Ctx(), fresh, SomeInfo()));
+  ASSERT_TRUE(s.SetKeyframes(Ctx(), fresh, {}, "probe"));
+  EXPECT_EQ(ids(s.FilesNeedingKeyframes(Ctx(), 1000)), (std::vector<std::string>{farm}));
+  EXPECT_TRUE(s.GetFile(Ctx(), fresh)->keyframes.empty());
+  ASSERT_TRUE(s.SetKeyframesFailed(Ctx(), farm));
+  EXPECT_TRUE(ids(s.FilesNeedingKeyframes(Ctx(), 1000)).empty());
 
   // Library L is skipped unless its kind is always matched; extras come last.
   std::vector<std::string> skipped = {"L"};
-  EXPECT_EQ(ids(s.FilesNeedingMatch(ctx(), 1000, skipped)),
+  EXPECT_EQ(ids(s.FilesNeedingMatch(Ctx(), 1000, skipped)),
             (std::vector<std::string>{videos, other_lib}));
-  auto all = ids(s.FilesNeedingMatch(ctx(), 1000, {}));
+  auto all = ids(s.FilesNeedingMatch(Ctx(), 1000, {}));
   ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all.back(), extra);
 
   for (const auto& skip : {std::vector<std::string>{}, skipped}) {
-    auto c = s.CountPending(ctx(), skip);
+    auto c = s.CountPending(Ctx(), skip);
     ASSERT_TRUE(c) << c.error().Message();
-    EXPECT_EQ(c->probe, static_cast<int64_t>(ids(s.FilesNeedingProbe(ctx(), 1000)).size()));
-    EXPECT_EQ(c->keyframes, static_cast<int64_t>(ids(s.FilesNeedingKeyframes(ctx(), 1000)).size()));
-    EXPECT_EQ(c->match, static_cast<int64_t>(ids(s.FilesNeedingMatch(ctx(), 1000, skip)).size()));
+    EXPECT_EQ(c->probe, static_cast<int64_t>(ids(s.FilesNeedingProbe(Ctx(), 1000)).size()));
+    EXPECT_EQ(c->keyframes, static_cast<int64_t>(ids(s.FilesNeedingKeyframes(Ctx(), 1000)).size()));
+    EXPECT_EQ(c->match, static_cast<int64_t>(ids(s.FilesNeedingMatch(Ctx(), 1000, skip)).size()));
   }
 }
 
 TEST_P(FilesTest, ParentFolderLookupEscapesPatternCharacters) {
-  Files s(&pool());
+  Files s(&GetPool());
   const char* movie = "44444444-4444-4444-8444-444444444444";
   Exec("insert into movies (id, tmdb_id, title, sort_title) values ($1, 1, 'M', 'm')", {movie});
   FileUpsert sibling = File("x");
   sibling.file_key = "L:sibling";
   sibling.path = "Films/100xA\\b/a.mkv";
   std::string id = Upsert(s, sibling);
-  ASSERT_TRUE(s.SetMatch(ctx(), id, MatchResult{.movie_id = movie, .status = "matched"}));
+  ASSERT_TRUE(s.SetMatch(Ctx(), id, MatchResult{.movie_id = movie, .status = "matched"}));
   for (const char* folder : {"Films/100%_A\\b", "Films/100x_A\\b", "Films/100xA\\\\b"}) {
-    auto r = s.ParentMovieID(ctx(), folder);
+    auto r = s.ParentMovieID(Ctx(), folder);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_FALSE(*r) << folder;
   }
-  auto r = s.ParentMovieID(ctx(), "Films/100xA\\b");
+  auto r = s.ParentMovieID(Ctx(), "Films/100xA\\b");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, movie);
   // The first file matched to the film fixes its added time.
   std::optional<base::Time> added;
-  ASSERT_TRUE(pool().QueryRow(ctx(), "select added_at from movies")->Scan({&added}));
+  ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select added_at from movies")->Scan({&added}));
   EXPECT_TRUE(added);
 }
 
 TEST_P(FilesTest, IndexRunsAndCounts) {
-  Files s(&pool());
-  auto none = s.LastIndexRun(ctx());
+  Files s(&GetPool());
+  auto none = s.LastIndexRun(Ctx());
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
-  auto id = s.StartIndexRun(ctx());
+  auto id = s.StartIndexRun(Ctx());
   ASSERT_TRUE(id) << id.error().Message();
-  ASSERT_TRUE(s.FinishIndexRun(ctx(), *id, 3, 2, 1, base::Errorf("disk gone")));
-  auto last = s.LastIndexRun(ctx());
+  ASSERT_TRUE(s.FinishIndexRun(Ctx(), *id, 3, 2, 1, base::Errorf("disk gone")));
+  auto last = s.LastIndexRun(Ctx());
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->status, "failed");
   EXPECT_EQ((*last)->error, "disk gone");
@@ -243,18 +243,18 @@ TEST_P(FilesTest, IndexRunsAndCounts) {
 
   Upsert(s, File("a.mkv"));
   Upsert(s, File("b.mkv"));
-  auto counts = s.Counts(ctx());
+  auto counts = s.Counts(Ctx());
   ASSERT_TRUE(counts) << counts.error().Message();
   EXPECT_EQ(counts->files, 2);
   EXPECT_EQ(counts->pending, 2);
 
-  auto bad = s.PrimaryFile(ctx(), "path", "x");
+  auto bad = s.PrimaryFile(Ctx(), "path", "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid file column \"path\"");
 
-  ASSERT_TRUE(s.UpsertSalverinWorkflow(ctx(), "probe", "wf-1", 2));
-  ASSERT_TRUE(s.UpsertSalverinWorkflow(ctx(), "probe", "wf-2", 3));
-  auto wf = s.SalverinWorkflow(ctx(), "probe");
+  ASSERT_TRUE(s.UpsertSalverinWorkflow(Ctx(), "probe", "wf-1", 2));
+  ASSERT_TRUE(s.UpsertSalverinWorkflow(Ctx(), "probe", "wf-2", 3));
+  auto wf = s.SalverinWorkflow(Ctx(), "probe");
   ASSERT_TRUE(wf && *wf);
   EXPECT_EQ((*wf)->id, "wf-2");
   EXPECT_EQ((*wf)->version, 3);
@@ -262,7 +262,7 @@ TEST_P(FilesTest, IndexRunsAndCounts) {
 
 KAVRIN_STORE_ENGINES(FilesTest);
 
-TEST(LikePattern, EscapesAndTrims) { EXPECT_EQ(likePattern("  a%b_c\\d \n"), "a\\%b\\_c\\\\d"); }
+TEST(LikePattern, EscapesAndTrims) { EXPECT_EQ(LikePattern("  a%b_c\\d \n"), "a\\%b\\_c\\\\d"); }
 
 // A whole statement around each fragment, to prove the SQLite form prepares.
 std::string Around(std::string_view name, std::string_view frag) {
@@ -300,9 +300,9 @@ TEST(Rewrites, EveryRewrittenStatementPreparesOnSQLite) {
   std::string skip;
   auto lite = db::TestDatabase::New(db::Engine::kSqlite, &skip);
   ASSERT_TRUE(lite) << skip;
-  ASSERT_TRUE(db::Migrate(base::Context::Background(), lite->address(), Migrations()));
+  ASSERT_TRUE(db::Migrate(base::Context::Background(), lite->Address(), Migrations()));
   sqlite3* conn = nullptr;
-  ASSERT_EQ(sqlite3_open((lite->dir() + "/test.db").c_str(), &conn), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((lite->Dir() + "/test.db").c_str(), &conn), SQLITE_OK);
   ASSERT_TRUE(pgsqlite::RegisterFunctionsOn(conn));
   pgsqlite::Set& set = pgsqlite::Named("kavrin");
   auto prepares = [&](const std::string& pg, std::string_view what) {

@@ -11,7 +11,7 @@ const db::Value* RowView::Find(std::string_view column) const {
   return nullptr;
 }
 
-std::string likePattern(std::string_view text) {
+std::string LikePattern(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
     text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))

@@ -40,7 +40,7 @@ class RowView {
 // Runs the query and reads every row with read(row, &record); a query failure or a failed read
 // is returned; no rows give an empty list.
 template <typename T, typename Read>
-base::Result<std::vector<T>> collect(const base::Context& ctx, DB& db, std::string_view sql,
+base::Result<std::vector<T>> Collect(const base::Context& ctx, DB& db, std::string_view sql,
                                      const db::Args& args, Read read) {
   auto rows = db.Query(ctx, sql, args);
   if (!rows) return std::unexpected(rows.error());
@@ -61,7 +61,7 @@ base::Result<std::vector<T>> collect(const base::Context& ctx, DB& db, std::stri
 
 // The text trimmed of surrounding white space with backslash, percent and underscore escaped by
 // a backslash, for a LIKE pattern whose escape character is the backslash.
-std::string likePattern(std::string_view text);
+std::string LikePattern(std::string_view text);
 
 // The canonical spelling of an id: PostgreSQL reads a uuid in upper case, without hyphens or in
 // braces as the same id, where SQLite compares the text as given; every spelling it accepts

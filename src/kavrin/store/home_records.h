@@ -14,17 +14,17 @@ namespace kavrin::store {
 
 // A profile's rating of a title: 2 (love), 1 (like) or -1 (dislike).
 struct Rating {
-  std::string ItemKind;  // "movie" or "show"
-  std::string ItemID;
-  int Value = 0;
-  base::Time UpdatedAt{};
+  std::string item_kind;  // "movie" or "show"
+  std::string item_id;
+  int value = 0;
+  base::Time updated_at{};
 };
 
 // A profile's request to keep a title out of the continue-watching row from HiddenAt on.
 struct ContinueHide {
-  std::string ItemKind;  // "movie" or "show"
-  std::string ItemID;
-  base::Time HiddenAt{};
+  std::string item_kind;  // "movie" or "show"
+  std::string item_id;
+  base::Time hidden_at{};
 };
 
 }  // namespace kavrin::store

@@ -19,73 +19,73 @@ namespace kavrin::store {
 
 // A per-library window of one background job kind; an empty mode leaves the server-wide one.
 struct JobOverride {
-  std::string Mode;
-  std::string Start;
-  std::string End;
+  std::string mode;
+  std::string start;
+  std::string end;
   bool operator==(const JobOverride&) const = default;
 };
 
 struct MetadataOptions {
-  std::string Agent;
-  std::optional<bool> LocalAssets;
+  std::string agent;
+  std::optional<bool> local_assets;
   bool operator==(const MetadataOptions&) const = default;
 };
 
 // The library options document; absent keys are not written.
 struct LibraryOptions {
-  std::optional<int64_t> ScanIntervalHours;
-  std::map<std::string, JobOverride> Jobs;
-  std::optional<MetadataOptions> Metadata;
+  std::optional<int64_t> scan_interval_hours;
+  std::map<std::string, JobOverride> jobs;
+  std::optional<MetadataOptions> metadata;
 
   // The metadata agent id, empty when none is chosen.
-  std::string Agent() const { return Metadata ? Metadata->Agent : std::string(); }
+  std::string Agent() const { return metadata ? metadata->agent : std::string(); }
   // The "local_assets" flag, absent when not set (callers apply their own default).
   std::optional<bool> LocalAssets() const {
-    return Metadata ? Metadata->LocalAssets : std::nullopt;
+    return metadata ? metadata->local_assets : std::nullopt;
   }
   bool operator==(const LibraryOptions&) const = default;
 };
 
 // The library sort document: each value kept as given, absent when empty.
 struct LibrarySort {
-  std::string Items;
-  std::string ItemsOrder;
-  std::string Seasons;
-  std::string OpenSeason;
-  std::string Episodes;
+  std::string items;
+  std::string items_order;
+  std::string seasons;
+  std::string open_season;
+  std::string episodes;
   bool operator==(const LibrarySort&) const = default;
 };
 
 struct Library {
-  std::string ID;
-  std::string Name;
-  std::string Kind;
-  std::string Path;
-  bool Enabled = true;
-  int64_t FileCount = 0;
-  std::optional<base::Time> ScannedAt;
-  std::optional<std::string> ScanError;
-  LibraryOptions Options;
-  int64_t Position = 0;
-  LibrarySort Sort;
-  base::Time CreatedAt{};
-  base::Time UpdatedAt{};
-  std::optional<std::string> SalverinID;
-  std::optional<std::string> SalverinPath;
-  bool SalverinOwned = false;
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string path;
+  bool enabled = true;
+  int64_t file_count = 0;
+  std::optional<base::Time> scanned_at;
+  std::optional<std::string> scan_error;
+  LibraryOptions options;
+  int64_t position = 0;
+  LibrarySort sort;
+  base::Time created_at{};
+  base::Time updated_at{};
+  std::optional<std::string> salverin_id;
+  std::optional<std::string> salverin_path;
+  bool salverin_owned = false;
 
   // Linked to a farm library.
-  bool Linked() const { return SalverinID && !SalverinID->empty(); }
+  bool Linked() const { return salverin_id && !salverin_id->empty(); }
 };
 
 // A film with the time it came to a library.
 struct CatalogEntry : Movie {
-  base::Time AddedAt{};
+  base::Time added_at{};
 };
 
 // A series with the time its newest episode came to a library.
 struct ShowCatalogEntry : Show {
-  base::Time AddedAt{};
+  base::Time added_at{};
 };
 
 void to_json(nlohmann::json& j, const JobOverride& v);

@@ -111,7 +111,7 @@ base::Result<std::string> UnderRoot(std::string_view media_root, std::string_vie
   namespace fs = std::filesystem;
   auto clean = ShareRef(std::string(rel));
   if (!clean) return std::unexpected(clean.error());
-  if (!*clean) return std::unexpected(ErrNotFound.error());
+  if (!*clean) return std::unexpected(ErrNotFound.ToError());
   std::error_code ec;
   fs::path root = fs::weakly_canonical(fs::path(std::string(media_root)), ec);
   if (ec) return std::unexpected(base::Errorf("media root: {}", ec.message()));
@@ -172,7 +172,7 @@ base::Status LocalMetaOps::SetArtPaths(const base::Context& ctx, bool show, std:
   const auto& prefixes = show ? kShowArtPrefixes : kMovieArtPrefixes;
   db::Args args = {id};
   for (size_t i = 0; i < prefixes.size(); ++i) args.push_back(ArtPath(prefixes[i], id, sources[i]));
-  auto r = db().Exec(ctx, ArtPathStatement(show ? "shows" : "movies"), args);
+  auto r = Db().Exec(ctx, ArtPathStatement(show ? "shows" : "movies"), args);
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -180,10 +180,10 @@ base::Status LocalMetaOps::SetArtPaths(const base::Context& ctx, bool show, std:
 // --- Films.
 
 base::Result<std::string> LocalMetaOps::UpsertLocalMovie(const base::Context& ctx, const Movie& m) {
-  if (!m.SourceKey || m.SourceKey->empty())
+  if (!m.source_key || m.source_key->empty())
     return std::unexpected(base::Errorf("a local movie needs a source key"));
-  auto art = CleanSources(
-      {&m.ArtPoster, &m.ArtBackdrop, &m.ArtLogo, &m.ArtLandscape, &m.ArtBanner, &m.ArtKeyArt});
+  auto art = CleanSources({&m.art_poster, &m.art_backdrop, &m.art_logo, &m.art_landscape,
+                           &m.art_banner, &m.art_key_art});
   if (!art) return std::unexpected(art.error());
   static constexpr std::string_view kSQL = R"(insert into movies (tmdb_id, agent, source_key,
   title, sort_title, original_title, year, release_date, overview, tagline, runtime_min, genres,
@@ -219,21 +219,21 @@ on conflict (source_key) where source_key is not null do update set
 returning id::text)";
   const auto& a = *art;
   std::string id;
-  auto st = db().QueryRow(ctx, kSQL,
-                          {LocalMovieKey(*m.SourceKey),
-                           m.Agent,
-                           m.SourceKey,
-                           m.Title,
-                           m.SortTitle,
-                           m.OriginalTitle,
-                           m.Year,
-                           m.ReleaseDate,
-                           m.Overview,
-                           m.Tagline,
-                           m.RuntimeMin,
-                           db::Value(m.Genres),
-                           m.VoteAverage,
-                           m.Certification,
+  auto st = Db().QueryRow(ctx, kSQL,
+                          {LocalMovieKey(*m.source_key),
+                           m.agent,
+                           m.source_key,
+                           m.title,
+                           m.sort_title,
+                           m.original_title,
+                           m.year,
+                           m.release_date,
+                           m.overview,
+                           m.tagline,
+                           m.runtime_min,
+                           db::Value(m.genres),
+                           m.vote_average,
+                           m.certification,
                            a[0],
                            a[1],
                            a[2],
@@ -272,7 +272,7 @@ base::Status LocalMetaOps::OverlayMovie(const base::Context& ctx, std::string_vi
 where id = $1)";
   const auto& a = *art;
   db::Value genres = o.genres ? db::Value(*o.genres) : db::Value();
-  auto r = db().Exec(
+  auto r = Db().Exec(
       ctx, kSQL,
       {id, o.title, o.original_title, o.sort_title, o.year, o.release_date, o.overview, o.tagline,
        o.runtime_min, genres, o.vote_average, o.certification, a[0], a[1], a[2], a[3], a[4], a[5]});
@@ -287,8 +287,8 @@ where id = $1)";
 // --- Series.
 
 base::Result<std::string> LocalMetaOps::UpsertLocalShow(const base::Context& ctx, const Show& s) {
-  auto art = CleanSources(
-      {&s.ArtPoster, &s.ArtBackdrop, &s.ArtLogo, &s.ArtLandscape, &s.ArtBanner, &s.ArtKeyArt});
+  auto art = CleanSources({&s.art_poster, &s.art_backdrop, &s.art_logo, &s.art_landscape,
+                           &s.art_banner, &s.art_key_art});
   if (!art) return std::unexpected(art.error());
   static constexpr std::string_view kSQL = R"(insert into shows (source, source_key, title,
   sort_title, year, first_air_date, overview, art_poster, art_backdrop, genres, agent, art_logo,
@@ -314,13 +314,13 @@ on conflict (source_key) where source_key is not null do update set
   updated_at = now()
 returning id::text, art_poster, art_backdrop, art_logo, art_landscape, art_banner, art_keyart)";
   const auto& a = *art;
-  std::string agent = s.Agent.empty() ? "local" : s.Agent;
+  std::string agent = s.agent.empty() ? "local" : s.agent;
   std::string id;
   std::vector<std::optional<std::string>> stored(6);
   auto st =
-      db().QueryRow(ctx, kSQL,
-                    {s.Source, s.SourceKey, s.Title, s.SortTitle, s.Year, s.FirstAirDate,
-                     s.Overview, a[0], a[1], db::Value(s.Genres), agent, a[2], a[3], a[4], a[5]})
+      Db().QueryRow(ctx, kSQL,
+                    {s.source, s.source_key, s.title, s.sort_title, s.year, s.first_air_date,
+                     s.overview, a[0], a[1], db::Value(s.genres), agent, a[2], a[3], a[4], a[5]})
           ->Scan({&id, &stored[0], &stored[1], &stored[2], &stored[3], &stored[4], &stored[5]});
   if (!st) return std::unexpected(st.error());
   if (auto set = SetArtPaths(ctx, true, id, stored); !set) return std::unexpected(set.error());
@@ -352,7 +352,7 @@ base::Status LocalMetaOps::OverlayShow(const base::Context& ctx, std::string_vie
 where id = $1)";
   const auto& a = *art;
   db::Value genres = o.genres ? db::Value(*o.genres) : db::Value();
-  auto r = db().Exec(
+  auto r = Db().Exec(
       ctx, kSQL,
       {id, o.title, o.original_title, o.sort_title, o.year, o.first_air_date, o.overview, genres,
        o.status, o.vote_average, o.certification, a[0], a[1], a[2], a[3], a[4], a[5]});
@@ -370,7 +370,7 @@ base::Result<bool> LocalMetaOps::VideoGone(const base::Context& ctx,
   if (!source || source->empty()) return absent_is_gone;
   if (!IsVideoPath(*source)) return false;
   bool live = false;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select exists (select 1 from media_files where path = $1 and "
                           "retired_at is null)",
                           {*source})
@@ -398,7 +398,7 @@ base::Result<bool> LocalMetaOps::RepointShowArt(
       *backdrop_gone ? ArtPath("lb", show_id, backdrop) : std::nullopt;
   if (new_poster == poster && new_backdrop == backdrop) return false;
   std::vector<std::optional<std::string>> stored(6);
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "update shows set art_poster = $2, art_backdrop = $3, poster_path = "
                           "case when poster_path = $4 then null else poster_path end, "
                           "backdrop_path = case when backdrop_path = $5 then null else "
@@ -420,7 +420,7 @@ base::Status LocalMetaOps::SetShowArtIfMissing(const base::Context& ctx, std::st
   if (!clean) return std::unexpected(clean.error());
   std::optional<std::string> poster, backdrop;
   auto st =
-      db().QueryRow(ctx, "select art_poster, art_backdrop from shows where id = $1", {show_id})
+      Db().QueryRow(ctx, "select art_poster, art_backdrop from shows where id = $1", {show_id})
           ->Scan({&poster, &backdrop});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error())) return base::Ok();
@@ -438,7 +438,7 @@ base::Result<int64_t> LocalMetaOps::RepointStaleShowArt(const base::Context& ctx
     std::string id;
     std::optional<std::string> poster, backdrop;
   };
-  auto rows = db().Query(ctx,
+  auto rows = Db().Query(ctx,
                          "select id::text, art_poster, art_backdrop from shows where art_poster "
                          "is not null or art_backdrop is not null");
   if (!rows) return std::unexpected(rows.error());
@@ -458,7 +458,7 @@ base::Result<int64_t> LocalMetaOps::RepointStaleShowArt(const base::Context& ctx
   for (const Row& r : shows) {
     // The series' first remaining video: its episodes' files first, in episode order.
     auto video = [&]() -> base::Result<std::optional<std::string>> {
-      auto list = db().Query(ctx,
+      auto list = Db().Query(ctx,
                              "select f.path from media_files f left join episodes e on e.id = "
                              "f.episode_id where f.retired_at is null and (f.show_id = $1 or "
                              "e.show_id = $1) order by f.episode_id is null, e.season_number, "
@@ -494,7 +494,7 @@ base::Result<std::string> LocalMetaOps::UpsertLocalSeason(const base::Context& c
                                                           std::string_view show_id, int season,
                                                           const std::optional<std::string>& name) {
   std::string id;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "insert into seasons (show_id, season_number, name) values ($1, $2, "
                           "$3) on conflict (show_id, season_number) do update set name = "
                           "excluded.name, fetched_at = now() returning id::text",
@@ -508,13 +508,13 @@ base::Result<std::optional<Season>> LocalMetaOps::SeasonByName(const base::Conte
                                                                std::string_view show_id,
                                                                std::string_view name) {
   Season s;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select id::text, show_id::text, season_number, name, overview, "
                           "poster_path, art_poster, air_date, fetched_at from seasons where "
                           "show_id = $1 and name = $2 order by season_number limit 1",
                           {show_id, name})
-                ->Scan({&s.ID, &s.ShowID, &s.SeasonNumber, &s.Name, &s.Overview, &s.PosterPath,
-                        &s.ArtPoster, &s.AirDate, &s.FetchedAt});
+                ->Scan({&s.id, &s.show_id, &s.season_number, &s.name, &s.overview, &s.poster_path,
+                        &s.art_poster, &s.air_date, &s.fetched_at});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error())) return std::optional<Season>();
     return std::unexpected(st.error());
@@ -526,7 +526,7 @@ base::Result<int64_t> LocalMetaOps::MaxSeasonNumber(const base::Context& ctx,
                                                     std::string_view show_id) {
   int64_t n = 0;
   auto st =
-      db().QueryRow(ctx, "select coalesce(max(season_number), 0) from seasons where show_id = $1",
+      Db().QueryRow(ctx, "select coalesce(max(season_number), 0) from seasons where show_id = $1",
                     {show_id})
           ->Scan({&n});
   if (!st) return std::unexpected(st.error());
@@ -539,14 +539,14 @@ base::Status LocalMetaOps::SetSeasonArt(const base::Context& ctx, std::string_vi
   if (!clean) return std::unexpected(clean.error());
   std::string id;
   auto st =
-      db().QueryRow(ctx, "select id::text from seasons where show_id = $1 and season_number = $2",
+      Db().QueryRow(ctx, "select id::text from seasons where show_id = $1 and season_number = $2",
                     {show_id, season})
           ->Scan({&id});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error())) return base::Ok();
     return std::unexpected(st.error());
   }
-  auto r = db().Exec(ctx, "update seasons set art_poster = $2, poster_path = $3 where id = $1",
+  auto r = Db().Exec(ctx, "update seasons set art_poster = $2, poster_path = $3 where id = $1",
                      {id, *clean, ArtPath("lsp", id, *clean)});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
@@ -569,9 +569,9 @@ on conflict (source_key) where source_key is not null do update set
   runtime_min = coalesce(excluded.runtime_min, episodes.runtime_min)
 returning id::text)";
   std::string id;
-  auto st = db().QueryRow(ctx, kSQL,
-                          {e.ShowID, e.SeasonID, e.SeasonNumber, e.EpisodeNumber, e.Title,
-                           e.Overview, e.AirDate, e.StillPath, e.RuntimeMin, e.SourceKey})
+  auto st = Db().QueryRow(ctx, kSQL,
+                          {e.show_id, e.season_id, e.season_number, e.episode_number, e.title,
+                           e.overview, e.air_date, e.still_path, e.runtime_min, e.source_key})
                 ->Scan({&id});
   if (!st) return std::unexpected(st.error());
   return id;
@@ -579,7 +579,7 @@ returning id::text)";
 
 base::Status LocalMetaOps::OverlayEpisode(const base::Context& ctx, std::string_view id,
                                           const EpisodeOverlay& o) {
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update episodes set title = case when 'title' = any(locked) then title "
                      "else coalesce($2, title) end, overview = case when 'overview' = "
                      "any(locked) then overview else coalesce($3, overview) end, air_date = case "
@@ -597,15 +597,15 @@ base::Status LocalMetaOps::OverlayEpisode(const base::Context& ctx, std::string_
 base::Result<std::optional<Episode>> LocalMetaOps::EpisodeBySourceKey(const base::Context& ctx,
                                                                       std::string_view source_key) {
   Episode e;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select id::text, show_id::text, season_id::text, tmdb_id, "
                           "season_number, episode_number, title, overview, air_date, still_path, "
                           "runtime_min, vote_average, source_key from episodes where source_key "
                           "= $1",
                           {source_key})
-                ->Scan({&e.ID, &e.ShowID, &e.SeasonID, &e.TMDBID, &e.SeasonNumber, &e.EpisodeNumber,
-                        &e.Title, &e.Overview, &e.AirDate, &e.StillPath, &e.RuntimeMin,
-                        &e.VoteAverage, &e.SourceKey});
+                ->Scan({&e.id, &e.show_id, &e.season_id, &e.tmdb_id, &e.season_number,
+                        &e.episode_number, &e.title, &e.overview, &e.air_date, &e.still_path,
+                        &e.runtime_min, &e.vote_average, &e.source_key});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows)) return std::optional<Episode>();
     return std::unexpected(st.error());
@@ -616,7 +616,7 @@ base::Result<std::optional<Episode>> LocalMetaOps::EpisodeBySourceKey(const base
 base::Result<int64_t> LocalMetaOps::NextEpisodeNumber(const base::Context& ctx,
                                                       std::string_view season_id) {
   int64_t n = 1;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select coalesce(max(episode_number), 0) + 1 from episodes where "
                           "season_id = $1",
                           {season_id})
@@ -636,14 +636,14 @@ base::Result<store::LocalImage> LocalMetaOps::LocalImage(const base::Context& ct
     std::string path;
     std::optional<std::string> thumb;
     std::optional<std::string> probe;
-    auto st = db().QueryRow(ctx,
+    auto st = Db().QueryRow(ctx,
                             "select id::text, path, thumb_path, probe::text from media_files "
                             "where id = $1",
                             {id})
                   ->Scan({&img.file_id, &path, &thumb, &probe});
     if (!st) {
       if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
-        return std::unexpected(ErrNotFound.error());
+        return std::unexpected(ErrNotFound.ToError());
       return std::unexpected(st.error());
     }
     if (thumb && !thumb->empty()) {
@@ -661,27 +661,27 @@ base::Result<store::LocalImage> LocalMetaOps::LocalImage(const base::Context& ct
       } catch (const nlohmann::json::exception&) {
         info = media::Info{};  // an unreadable probe gives no duration and no HDR flag
       }
-      img.duration_s = info.DurationS;
+      img.duration_s = info.duration_s;
       if (const media::Stream* v = info.Video()) {
-        img.hdr =
-            v->ColorTransfer == "smpte2084" || v->ColorTransfer == "arib-std-b67" || v->DolbyVision;
+        img.hdr = v->color_transfer == "smpte2084" || v->color_transfer == "arib-std-b67" ||
+                  v->dolby_vision;
       }
     }
     return img;
   }
   const ArtColumn* col = FindArtColumn(prefix);
-  if (col == nullptr) return std::unexpected(ErrNotFound.error());
+  if (col == nullptr) return std::unexpected(ErrNotFound.ToError());
   std::optional<std::string> source;
   auto st =
-      db().QueryRow(ctx, fmt::format("select {} from {} where id = $1", col->column, col->table),
+      Db().QueryRow(ctx, fmt::format("select {} from {} where id = $1", col->column, col->table),
                     {LocalArtID(prefix, id)})
           ->Scan({&source});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
-      return std::unexpected(ErrNotFound.error());
+      return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
-  if (!source || source->empty()) return std::unexpected(ErrNotFound.error());
+  if (!source || source->empty()) return std::unexpected(ErrNotFound.ToError());
   auto full = UnderRoot(media_root, *source);
   if (!full) return std::unexpected(full.error());
   img.path = *full;
@@ -693,7 +693,7 @@ base::Result<store::LocalImage> LocalMetaOps::LocalImage(const base::Context& ct
     bool hdr = false;
     std::string file_id;
     auto found =
-        db().QueryRow(ctx, kLocalImageLookup, {*source})->Scan({&file_id, &duration, &hdr});
+        Db().QueryRow(ctx, kLocalImageLookup, {*source})->Scan({&file_id, &duration, &hdr});
     if (found) {
       img.file_id = file_id;
       img.duration_s = duration.value_or(0);

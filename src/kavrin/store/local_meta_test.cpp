@@ -69,18 +69,18 @@ TEST(LocalArt, ShareRefsStayInsideTheShare) {
 
 class LocalMetaTest : public testing::EngineTest {
  protected:
-  Store& s() {
-    if (!store_) store_ = std::make_unique<Store>(&pool());
+  Store& S() {
+    if (!store_) store_ = std::make_unique<Store>(&GetPool());
     return *store_;
   }
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v.value_or("<null>");
   }
   void Exec(const std::string& sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx(), sql, args);
+    auto r = GetPool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
   std::string AddFile(const std::string& path, db::Value show, db::Value episode,
@@ -98,13 +98,13 @@ class LocalMetaTest : public testing::EngineTest {
 
 TEST_P(LocalMetaTest, UpsertLocalMovieKeepsLockedFields) {
   Movie m;
-  m.SourceKey = "local:films/heat";
-  m.Agent = "local";
-  m.Title = m.SortTitle = "Heat";
-  m.Tagline = "A Los Angeles crime saga";
-  m.RuntimeMin = 170;
-  m.ArtPoster = "films/heat/poster.jpg";
-  auto id = s().UpsertLocalMovie(ctx(), m);
+  m.source_key = "local:films/heat";
+  m.agent = "local";
+  m.title = m.sort_title = "Heat";
+  m.tagline = "A Los Angeles crime saga";
+  m.runtime_min = 170;
+  m.art_poster = "films/heat/poster.jpg";
+  auto id = S().UpsertLocalMovie(Ctx(), m);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(Text("select tmdb_id::text from movies where id = $1", {*id}),
             std::to_string(LocalMovieKey("local:films/heat")));
@@ -112,10 +112,10 @@ TEST_P(LocalMetaTest, UpsertLocalMovieKeepsLockedFields) {
             LocalArtPath("lm", *id, "films/heat/poster.jpg"));
 
   Exec("update movies set locked = '{title}' where id = $1", {*id});
-  m.Title = "Heat (new)";
-  m.Tagline.reset();
-  m.RuntimeMin.reset();
-  auto again = s().UpsertLocalMovie(ctx(), m);
+  m.title = "Heat (new)";
+  m.tagline.reset();
+  m.runtime_min.reset();
+  auto again = S().UpsertLocalMovie(Ctx(), m);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(Text("select title from movies where id = $1", {*id}), "Heat");
@@ -124,60 +124,60 @@ TEST_P(LocalMetaTest, UpsertLocalMovieKeepsLockedFields) {
   EXPECT_EQ(Text("select count(*)::text from movies"), "1");
 
   Movie bad = m;
-  bad.SourceKey.reset();
-  auto no_key = s().UpsertLocalMovie(ctx(), bad);
+  bad.source_key.reset();
+  auto no_key = S().UpsertLocalMovie(Ctx(), bad);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().Message(), "a local movie needs a source key");
   bad = m;
-  bad.ArtPoster = "../../etc/shadow";
-  EXPECT_FALSE(s().UpsertLocalMovie(ctx(), bad));
+  bad.art_poster = "../../etc/shadow";
+  EXPECT_FALSE(S().UpsertLocalMovie(Ctx(), bad));
   EXPECT_EQ(Text("select art_poster from movies where id = $1", {*id}), "films/heat/poster.jpg");
 }
 
 TEST_P(LocalMetaTest, ShowArtUpsertKeepsAndOverlayClears) {
   Show sh;
-  sh.Source = "folder";
-  sh.SourceKey = "folder:Shows/A";
-  sh.Title = sh.SortTitle = "A";
-  sh.ArtPoster = "Shows/A/poster.jpg";
-  auto id = s().UpsertLocalShow(ctx(), sh);
+  sh.source = "folder";
+  sh.source_key = "folder:Shows/A";
+  sh.title = sh.sort_title = "A";
+  sh.art_poster = "Shows/A/poster.jpg";
+  auto id = S().UpsertLocalShow(Ctx(), sh);
   ASSERT_TRUE(id) << id.error().Message();
-  sh.ArtPoster.reset();
-  auto again = s().UpsertLocalShow(ctx(), sh);
+  sh.art_poster.reset();
+  auto again = S().UpsertLocalShow(Ctx(), sh);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(Text("select art_poster from shows where id = $1", {*id}), "Shows/A/poster.jpg");
   EXPECT_EQ(Text("select agent from shows where id = $1", {*id}), "local");
 
-  ASSERT_TRUE(s().OverlayShow(ctx(), *id, ShowOverlay{.overview = "new"}));
+  ASSERT_TRUE(S().OverlayShow(Ctx(), *id, ShowOverlay{.overview = "new"}));
   EXPECT_EQ(Text("select coalesce(art_poster, 'cleared') || '/' || overview from shows where id "
                  "= $1",
                  {*id}),
             "cleared/new");
   // A missing row is no error.
-  EXPECT_TRUE(s().OverlayShow(ctx(), "00000000-0000-4000-8000-000000000000", {}));
+  EXPECT_TRUE(S().OverlayShow(Ctx(), "00000000-0000-4000-8000-000000000000", {}));
 }
 
 TEST_P(LocalMetaTest, RepointStaleShowArt) {
   Show sh;
-  sh.Source = "folder";
-  sh.SourceKey = "folder:Shows/B";
-  sh.Title = sh.SortTitle = "B";
-  sh.ArtPoster = "Shows/B/s01e01.mkv";
-  auto id = s().UpsertLocalShow(ctx(), sh);
+  sh.source = "folder";
+  sh.source_key = "folder:Shows/B";
+  sh.title = sh.sort_title = "B";
+  sh.art_poster = "Shows/B/s01e01.mkv";
+  auto id = S().UpsertLocalShow(Ctx(), sh);
   ASSERT_TRUE(id) << id.error().Message();
-  std::string season = s().UpsertLocalSeason(ctx(), *id, 1, std::nullopt).value_or("");
+  std::string season = S().UpsertLocalSeason(Ctx(), *id, 1, std::nullopt).value_or("");
   Episode e;
-  e.ShowID = *id;
-  e.SeasonID = season;
-  e.SeasonNumber = 1;
-  e.Title = "one";
-  e.EpisodeNumber = 1;
-  e.SourceKey = "ep1";
-  std::string e1 = s().UpsertLocalEpisode(ctx(), e).value_or("");
-  e.EpisodeNumber = 2;
-  e.SourceKey = "ep2";
-  std::string e2 = s().UpsertLocalEpisode(ctx(), e).value_or("");
+  e.show_id = *id;
+  e.season_id = season;
+  e.season_number = 1;
+  e.title = "one";
+  e.episode_number = 1;
+  e.source_key = "ep1";
+  std::string e1 = S().UpsertLocalEpisode(Ctx(), e).value_or("");
+  e.episode_number = 2;
+  e.source_key = "ep2";
+  std::string e2 = S().UpsertLocalEpisode(Ctx(), e).value_or("");
   AddFile("Shows/B/s01e01.mkv", *id, e1, /*retired=*/true);
   AddFile("Shows/B/s01e02.mkv", *id, e2);
   AddFile("Shows/B/notes.txt", *id, db::Value());
@@ -187,7 +187,7 @@ TEST_P(LocalMetaTest, RepointStaleShowArt) {
       "insert into shows (title, sort_title, poster_path) values ('T', 'T', '/tmdb.jpg') "
       "returning id::text");
 
-  auto changed = s().RepointStaleShowArt(ctx());
+  auto changed = S().RepointStaleShowArt(Ctx());
   ASSERT_TRUE(changed) << changed.error().Message();
   EXPECT_EQ(*changed, 1);
   EXPECT_EQ(Text("select art_poster from shows where id = $1", {*id}), "Shows/B/s01e02.mkv");
@@ -195,15 +195,15 @@ TEST_P(LocalMetaTest, RepointStaleShowArt) {
             LocalArtPath("ls", *id, "Shows/B/s01e02.mkv"));
   EXPECT_EQ(Text("select poster_path from shows where id = $1", {other}), "/tmdb.jpg");
 
-  auto none = s().RepointStaleShowArt(ctx());
+  auto none = S().RepointStaleShowArt(Ctx());
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none, 0);
 }
 
 TEST_P(LocalMetaTest, LocalImageStaysUnderTheMediaRoot) {
   namespace fs = std::filesystem;
-  fs::path root = fs::path(::testing::TempDir()) /
-                  ("kavrin-share-" + std::to_string(::getpid()) + "-" + db::EngineName(engine()));
+  fs::path root = fs::path(::testing::TempDir()) / ("kavrin-share-" + std::to_string(::getpid()) +
+                                                    "-" + db::EngineName(GetEngine()));
   fs::remove_all(root);
   fs::create_directories(root / "Films");
   std::ofstream(root / "Films" / "poster.jpg") << "x";
@@ -212,23 +212,23 @@ TEST_P(LocalMetaTest, LocalImageStaysUnderTheMediaRoot) {
   fs::create_symlink(outside, root / "Films" / "link.jpg");
 
   Movie m;
-  m.SourceKey = "local:x";
-  m.Title = m.SortTitle = "X";
-  m.ArtPoster = "Films/poster.jpg";
-  auto id = s().UpsertLocalMovie(ctx(), m);
+  m.source_key = "local:x";
+  m.title = m.sort_title = "X";
+  m.art_poster = "Films/poster.jpg";
+  auto id = S().UpsertLocalMovie(Ctx(), m);
   ASSERT_TRUE(id) << id.error().Message();
 
-  auto img = s().LocalImage(ctx(), root.string(), "lm", *id + "-1a47e90b");
+  auto img = S().LocalImage(Ctx(), root.string(), "lm", *id + "-1a47e90b");
   ASSERT_TRUE(img) << img.error().Message();
   EXPECT_EQ(img->path, (fs::canonical(root) / "Films" / "poster.jpg").string());
   EXPECT_FALSE(img->video);
 
   // A link that points out of the share is refused.
   Exec("update movies set art_poster = 'Films/link.jpg' where id = $1", {*id});
-  EXPECT_FALSE(s().LocalImage(ctx(), root.string(), "lm", *id));
+  EXPECT_FALSE(S().LocalImage(Ctx(), root.string(), "lm", *id));
 
   for (std::string prefix : {"zz", "lmb"}) {
-    auto missing = s().LocalImage(ctx(), root.string(), prefix, *id);
+    auto missing = S().LocalImage(Ctx(), root.string(), prefix, *id);
     ASSERT_FALSE(missing) << prefix;
     EXPECT_TRUE(base::Is(missing.error(), ErrNotFound)) << prefix;
   }

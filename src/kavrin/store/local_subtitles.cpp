@@ -35,7 +35,7 @@ base::Status SyncLocalSubtitles(const base::Context& ctx, DB& db, std::string_vi
               ->QueryRow(ctx, "select id::text from media_files where file_key = $1", {file_key})
               ->Scan({&file_id});
       !st) {
-    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.error());
+    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.ToError());
     return st;
   }
   std::vector<std::string> refs;

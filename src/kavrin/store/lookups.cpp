@@ -34,15 +34,15 @@ base::Status ExecIgnoringBadID(const base::Context& ctx, DB& db, std::string_vie
 }
 
 const std::string& ArtDue() {
-  static const std::string s =
+  static const std::string kS =
       fmt::format("tmdb_id > 0 and tmdb_art_version < {}", kEnrichmentVersion);
-  return s;
+  return kS;
 }
 
 const std::string& DetailsDue() {
-  static const std::string s = fmt::format(
+  static const std::string kS = fmt::format(
       "source = 'tmdb' and tmdb_id > 0 and tmdb_details_version < {}", kEnrichmentVersion);
-  return s;
+  return kS;
 }
 
 constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
@@ -64,13 +64,13 @@ base::Result<std::vector<ArtRef>> LookupOps::NeedingTMDBArt(const base::Context&
       "title, created_at from shows where source = 'tmdb' and {0}) due order by created_at desc "
       "limit $1",
       ArtDue());
-  return ScanAll<ArtRef>(ctx, db(), sql, {limit}, [](ArtRef& r) {
+  return ScanAll<ArtRef>(ctx, Db(), sql, {limit}, [](ArtRef& r) {
     return db::Dests{&r.id, &r.kind, &r.tmdb_id, &r.title};
   });
 }
 
 base::Result<int64_t> LookupOps::CountNeedingTMDBArt(const base::Context& ctx) {
-  return Count(ctx, db(),
+  return Count(ctx, Db(),
                fmt::format("select (select count(*) from movies where {0}) + (select count(*) "
                            "from shows where source = 'tmdb' and {0})",
                            ArtDue()));
@@ -83,7 +83,7 @@ base::Status LookupOps::SetTMDBArt(const base::Context& ctx, std::string_view ki
       "update {} set tmdb_logo_path = $2, textless_poster_path = $3, logo_path = case when "
       "art_logo is not null then logo_path else $2 end, tmdb_art_version = {} where id = $1",
       kind == "show" ? "shows" : "movies", kEnrichmentVersion);
-  return ExecIgnoringBadID(ctx, db(), sql, {id, logo_path, textless_poster_path});
+  return ExecIgnoringBadID(ctx, Db(), sql, {id, logo_path, textless_poster_path});
 }
 
 base::Result<std::vector<ShowRef>> LookupOps::NeedingTMDBDetails(const base::Context& ctx,
@@ -91,13 +91,13 @@ base::Result<std::vector<ShowRef>> LookupOps::NeedingTMDBDetails(const base::Con
   std::string sql = fmt::format(
       "select id::text, tmdb_id, title from shows where {} order by created_at desc limit $1",
       DetailsDue());
-  return ScanAll<ShowRef>(ctx, db(), sql, {limit}, [](ShowRef& r) {
+  return ScanAll<ShowRef>(ctx, Db(), sql, {limit}, [](ShowRef& r) {
     return db::Dests{&r.id, &r.tmdb_id, &r.title};
   });
 }
 
 base::Result<int64_t> LookupOps::CountNeedingTMDBDetails(const base::Context& ctx) {
-  return Count(ctx, db(), fmt::format("select count(*) from shows where {}", DetailsDue()));
+  return Count(ctx, Db(), fmt::format("select count(*) from shows where {}", DetailsDue()));
 }
 
 base::Status LookupOps::SetTMDBShowDetails(const base::Context& ctx, std::string_view id,
@@ -107,7 +107,7 @@ base::Status LookupOps::SetTMDBShowDetails(const base::Context& ctx, std::string
       "update shows set trailer_key = $2, vote_count = $3, tmdb_details_version = {} where id = "
       "$1",
       kEnrichmentVersion);
-  return ExecIgnoringBadID(ctx, db(), sql, {id, trailer_key, vote_count});
+  return ExecIgnoringBadID(ctx, Db(), sql, {id, trailer_key, vote_count});
 }
 
 // --- Certifications.
@@ -115,7 +115,7 @@ base::Status LookupOps::SetTMDBShowDetails(const base::Context& ctx, std::string
 base::Result<std::vector<CertificationRef>> LookupOps::NeedingCertification(
     const base::Context& ctx, int64_t limit) {
   return ScanAll<CertificationRef>(
-      ctx, db(),
+      ctx, Db(),
       "select id, kind, tmdb_id, title from (select id::text as id, 'movie' as kind, tmdb_id, "
       "title, created_at from movies where tmdb_id > 0 and certification is null union all "
       "select id::text, 'show', tmdb_id, title, created_at from shows where source = 'tmdb' and "
@@ -126,7 +126,7 @@ base::Result<std::vector<CertificationRef>> LookupOps::NeedingCertification(
 }
 
 base::Result<int64_t> LookupOps::CountNeedingCertification(const base::Context& ctx) {
-  return Count(ctx, db(),
+  return Count(ctx, Db(),
                "select (select count(*) from movies where tmdb_id > 0 and certification is "
                "null) + (select count(*) from shows where source = 'tmdb' and tmdb_id > 0 and "
                "certification is null)");
@@ -136,7 +136,7 @@ base::Status LookupOps::SetCertification(const base::Context& ctx, std::string_v
                                          std::string_view id, std::string_view certification) {
   std::string sql = fmt::format("update {} set certification = $2 where id = $1",
                                 kind == "show" ? "shows" : "movies");
-  return ExecIgnoringBadID(ctx, db(), sql, {id, certification});
+  return ExecIgnoringBadID(ctx, Db(), sql, {id, certification});
 }
 
 // --- Folder and sheet listings.
@@ -147,9 +147,9 @@ base::Result<std::vector<VideoFile>> LookupOps::LibraryVideoFiles(const base::Co
                                                                   std::string_view user_id) {
   while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-  std::string pattern = likePattern(folder) + "/%";
+  std::string pattern = LikePattern(folder) + "/%";
   return ScanAll<VideoFile>(
-      ctx, db(),
+      ctx, Db(),
       "select distinct on (e.id) f.id::text, f.path, e.id::text, e.show_id::text, e.title, "
       "e.still_path, e.runtime_min, e.air_date, f.created_at, p.position_s, p.duration_s, "
       "p.completed from media_files f join episodes e on e.id = f.episode_id left join "
@@ -168,7 +168,7 @@ base::Result<std::vector<SheetFile>> LookupOps::SheetFiles(
     std::string_view library_id, std::string_view after_id, int64_t page_size) {
   std::string_view after = after_id.empty() ? kNilUUID : after_id;
   return ScanAll<SheetFile>(
-      ctx, db(),
+      ctx, Db(),
       "select f.id::text, f.library_id, f.library_name, f.library_kind, f.path, "
       "f.salverin_file_id, js.version, js.status, a.status, a.trickplay::text, a.cards::text, "
       "a.chapters::text, coalesce(fa.bytes, 0) from media_files f left join job_state js on "
@@ -190,7 +190,7 @@ base::Result<std::vector<SheetFile>> LookupOps::SheetFiles(
 base::Status LookupOps::Forget(const base::Context& ctx, const std::vector<std::string>& keys) {
   if (keys.empty()) return base::Ok();
   auto r =
-      db().Exec(ctx, "delete from metadata_cache where key = any($1::text[])", {db::Value(keys)});
+      Db().Exec(ctx, "delete from metadata_cache where key = any($1::text[])", {db::Value(keys)});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -200,7 +200,7 @@ base::Result<LookupOps::TMDBMaps> LookupOps::LibraryByTMDB(const base::Context& 
                                                            const std::vector<int64_t>& show_ids,
                                                            std::string_view source) {
   TMDBMaps out;
-  auto rows = db().Query(
+  auto rows = Db().Query(
       ctx,
       "select 'movie' as kind, m.tmdb_id, m.id::text from movies m where m.tmdb_id = "
       "any($1::int[]) and exists (select 1 from media_files f where f.movie_id = m.id and "
@@ -228,7 +228,7 @@ base::Result<LookupOps::TMDBMaps> LookupOps::LibraryByTMDB(const base::Context& 
 base::Result<std::string> LookupOps::EpisodeByTMDB(const base::Context& ctx, int64_t tmdb_id) {
   std::string id;
   auto st =
-      db().QueryRow(ctx, "select id::text from episodes where tmdb_id = $1 order by id limit 1",
+      Db().QueryRow(ctx, "select id::text from episodes where tmdb_id = $1 order by id limit 1",
                     {tmdb_id})
           ->Scan({&id});
   if (!st) {
@@ -244,7 +244,7 @@ base::Result<std::vector<TitleRef>> LookupOps::TitleRefs(const base::Context& ct
   if (table != "movies" && table != "shows")
     return std::unexpected(base::Errorf("unknown title table {}", table));
   return ScanAll<TitleRef>(
-      ctx, db(),
+      ctx, Db(),
       fmt::format("select tmdb_id, title, year from {} where tmdb_id is not null", table), {},
       [](TitleRef& r) {
         return db::Dests{&r.tmdb_id, &r.title, &r.year};
@@ -264,7 +264,7 @@ base::Result<bool> LookupOps::ForgetProgress(const base::Context& ctx, std::stri
   } else {
     return false;
   }
-  auto r = db().Exec(
+  auto r = Db().Exec(
       ctx, fmt::format("delete from watch_progress where {} = $1 and user_id = $2", column),
       {*id, user_id});
   if (!r) return std::unexpected(r.error());

@@ -26,18 +26,18 @@ TEST(CertificationRank, UnknownRatingsFollowInArrivalOrder) {
 
 class LookupsTest : public testing::EngineTest {
  protected:
-  Store& s() {
-    if (!store_) store_ = std::make_unique<Store>(&pool());
+  Store& S() {
+    if (!store_) store_ = std::make_unique<Store>(&GetPool());
     return *store_;
   }
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v.value_or("<null>");
   }
   void Exec(const std::string& sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx(), sql, args);
+    auto r = GetPool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
   std::string Film(int64_t tmdb, const std::string& title) {
@@ -72,14 +72,14 @@ TEST_P(LookupsTest, EnrichmentQueuesTakeOnlyFilmDatabaseSeries) {
   Series(20, "tmdb");
   Series(30, "guide");
   Series(40, "youtube");
-  auto art = s().NeedingTMDBArt(ctx(), 10);
+  auto art = S().NeedingTMDBArt(Ctx(), 10);
   ASSERT_TRUE(art) << art.error().Message();
   std::vector<std::string> kinds;
   for (const auto& a : *art) kinds.push_back(a.kind + ":" + std::to_string(a.tmdb_id));
   std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds, (std::vector<std::string>{"movie:10", "show:20"}));
-  EXPECT_EQ(s().CountNeedingTMDBArt(ctx()).value_or(-1), 2);
-  auto details = s().NeedingTMDBDetails(ctx(), 10);
+  EXPECT_EQ(S().CountNeedingTMDBArt(Ctx()).value_or(-1), 2);
+  auto details = S().NeedingTMDBDetails(Ctx(), 10);
   ASSERT_TRUE(details) << details.error().Message();
   ASSERT_EQ(details->size(), 1u);
   EXPECT_EQ((*details)[0].tmdb_id, 20);
@@ -87,23 +87,23 @@ TEST_P(LookupsTest, EnrichmentQueuesTakeOnlyFilmDatabaseSeries) {
   // A locally chosen logo stays; the film-database logo is still recorded.
   Exec("update movies set art_logo = 'Films/logo.png', logo_path = '/lml-x.png' where id = $1",
        {film});
-  ASSERT_TRUE(s().SetTMDBArt(ctx(), "movie", film, "/tmdb-logo.png", std::nullopt));
+  ASSERT_TRUE(S().SetTMDBArt(Ctx(), "movie", film, "/tmdb-logo.png", std::nullopt));
   EXPECT_EQ(Text("select logo_path || ' ' || tmdb_logo_path from movies where id = $1", {film}),
             "/lml-x.png /tmdb-logo.png");
-  EXPECT_EQ(s().CountNeedingTMDBArt(ctx()).value_or(-1), 1);
+  EXPECT_EQ(S().CountNeedingTMDBArt(Ctx()).value_or(-1), 1);
 }
 
 TEST_P(LookupsTest, Certifications) {
   std::string film = Film(10, "F");
   Series(20, "tmdb");
   Series(30, "guide");
-  EXPECT_EQ(s().CountNeedingCertification(ctx()).value_or(-1), 2);
-  ASSERT_TRUE(s().SetCertification(ctx(), "movie", film, ""));
-  auto left = s().NeedingCertification(ctx(), 10);
+  EXPECT_EQ(S().CountNeedingCertification(Ctx()).value_or(-1), 2);
+  ASSERT_TRUE(S().SetCertification(Ctx(), "movie", film, ""));
+  auto left = S().NeedingCertification(Ctx(), 10);
   ASSERT_TRUE(left) << left.error().Message();
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].kind, "show");
-  EXPECT_EQ(s().CountNeedingCertification(ctx()).value_or(-1), 1);
+  EXPECT_EQ(S().CountNeedingCertification(Ctx()).value_or(-1), 1);
 }
 
 TEST_P(LookupsTest, LibraryVideoFilesMatchTheFolderLiterally) {
@@ -128,7 +128,7 @@ TEST_P(LookupsTest, LibraryVideoFilesMatchTheFolderLiterally) {
       "$2, 30, 60)",
       {user, e1});
 
-  auto files = s().LibraryVideoFiles(ctx(), "L", "/tv/a_b/", user);
+  auto files = S().LibraryVideoFiles(Ctx(), "L", "/tv/a_b/", user);
   ASSERT_TRUE(files) << files.error().Message();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].file_id, big);
@@ -151,7 +151,7 @@ TEST_P(LookupsTest, SheetFilesPageInIdOrder) {
   std::vector<std::string> seen;
   std::string after;
   for (int page = 0; page < 4; ++page) {
-    auto got = s().SheetFiles(ctx(), "sheets", "trickplay", "", after, 2);
+    auto got = S().SheetFiles(Ctx(), "sheets", "trickplay", "", after, 2);
     ASSERT_TRUE(got) << got.error().Message();
     sizes.push_back(got->size());
     for (const auto& f : *got) seen.push_back(f.file_id);
@@ -159,7 +159,7 @@ TEST_P(LookupsTest, SheetFilesPageInIdOrder) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1, 0}));
   EXPECT_EQ(seen, ids);
-  auto first = s().SheetFiles(ctx(), "sheets", "trickplay", "L", "", 1);
+  auto first = S().SheetFiles(Ctx(), "sheets", "trickplay", "L", "", 1);
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ((*first)[0].bytes, 77);
@@ -168,11 +168,11 @@ TEST_P(LookupsTest, SheetFilesPageInIdOrder) {
 }
 
 TEST_P(LookupsTest, ImportLookups) {
-  auto bad = s().TitleRefs(ctx(), "episodes");
+  auto bad = S().TitleRefs(Ctx(), "episodes");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown title table episodes");
   Film(10, "F");
-  auto refs = s().TitleRefs(ctx(), "movies");
+  auto refs = S().TitleRefs(Ctx(), "movies");
   ASSERT_TRUE(refs) << refs.error().Message();
   ASSERT_EQ(refs->size(), 1u);
   EXPECT_EQ((*refs)[0].title, "F");
@@ -181,12 +181,12 @@ TEST_P(LookupsTest, ImportLookups) {
   std::string gone = Film(12, "Gone");
   AddFile("live.mkv", "movie", live, {}, {});
   AddFile("gone.mkv", "movie", gone, {}, {}, 1, /*retired=*/true);
-  auto maps = s().LibraryByTMDB(ctx(), {11, 12, 99}, {});
+  auto maps = S().LibraryByTMDB(Ctx(), {11, 12, 99}, {});
   ASSERT_TRUE(maps) << maps.error().Message();
   EXPECT_EQ(maps->movies.size(), 1u);
   EXPECT_EQ(maps->movies[11], live);
 
-  EXPECT_EQ(s().EpisodeByTMDB(ctx(), 5).value_or("x"), "");
+  EXPECT_EQ(S().EpisodeByTMDB(Ctx(), 5).value_or("x"), "");
 }
 
 TEST_P(LookupsTest, CachedServesFreshAndFallsBackToStale) {
@@ -213,18 +213,18 @@ TEST_P(LookupsTest, CachedServesFreshAndFallsBackToStale) {
   };
   const base::Duration week = std::chrono::hours(24 * 7);
 
-  auto six = Cached<std::vector<int>>(ctx(), s(), "six", week, ok);
+  auto six = Cached<std::vector<int>>(Ctx(), S(), "six", week, ok);
   ASSERT_TRUE(six) << six.error().Message();
   EXPECT_EQ(*six, std::vector<int>{1});
   EXPECT_EQ(fetches, 0);
 
-  auto seven = Cached<std::vector<int>>(ctx(), s(), "seven", week, ok);
+  auto seven = Cached<std::vector<int>>(Ctx(), S(), "seven", week, ok);
   ASSERT_TRUE(seven) << seven.error().Message();
   EXPECT_EQ(*seven, std::vector<int>{2});
   EXPECT_EQ(fetches, 1);
   EXPECT_EQ(Text("select body::text from metadata_cache where key = 'seven'"), "[2]");
 
-  auto eight = Cached<std::vector<int>>(ctx(), s(), "eight", week, fail);
+  auto eight = Cached<std::vector<int>>(Ctx(), S(), "eight", week, fail);
   ASSERT_TRUE(eight) << eight.error().Message();
   EXPECT_EQ(*eight, std::vector<int>{1});
   ASSERT_EQ(lines.size(), 1u);
@@ -232,12 +232,12 @@ TEST_P(LookupsTest, CachedServesFreshAndFallsBackToStale) {
   EXPECT_NE(lines[0].find("\"key\":\"eight\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("film database down"), std::string::npos) << lines[0];
 
-  auto missing = Cached<std::vector<int>>(ctx(), s(), "missing", week, fail);
+  auto missing = Cached<std::vector<int>>(Ctx(), S(), "missing", week, fail);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "film database down");
   EXPECT_EQ(Text("select count(*)::text from metadata_cache where key = 'missing'"), "0");
 
-  ASSERT_TRUE(s().Forget(ctx(), {"six", "nothing"}));
+  ASSERT_TRUE(S().Forget(Ctx(), {"six", "nothing"}));
   EXPECT_EQ(Text("select count(*)::text from metadata_cache"), "2");
 }
 

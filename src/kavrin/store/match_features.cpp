@@ -16,9 +16,9 @@ on conflict (movie_id) do update set
   collection = excluded.collection,
   recommendations = excluded.recommendations,
   fetched_at = now())";
-  auto r = db().Exec(ctx, kSQL,
-                     {f.MovieID, db::Value(f.Keywords), db::Value(f.Cast), db::Value(f.Directors),
-                      f.Collection, db::Value(f.Recommendations)});
+  auto r = Db().Exec(ctx, kSQL,
+                     {f.movie_id, db::Value(f.keywords), db::Value(f.cast), db::Value(f.directors),
+                      f.collection, db::Value(f.recommendations)});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -26,12 +26,12 @@ on conflict (movie_id) do update set
 base::Result<std::optional<MovieFeatures>> MovieFeatureOps::GetMovieFeatures(
     const base::Context& ctx, std::string_view movie_id) {
   MovieFeatures f;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select movie_id::text, keywords, cast_members, directors, collection, "
                           "recommendations from movie_features where movie_id = $1",
                           {movie_id})
-                ->Scan({&f.MovieID, &f.Keywords, &f.Cast, &f.Directors, &f.Collection,
-                        &f.Recommendations});
+                ->Scan({&f.movie_id, &f.keywords, &f.cast, &f.directors, &f.collection,
+                        &f.recommendations});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows)) return std::nullopt;
     return std::unexpected(st.error());

@@ -15,12 +15,12 @@ namespace kavrin::store {
 
 // One row of movie_features. The lists are empty, never absent, when the source gave nothing.
 struct MovieFeatures {
-  std::string MovieID;
-  std::vector<std::string> Keywords;
-  std::vector<std::string> Cast;
-  std::vector<std::string> Directors;
-  std::optional<std::string> Collection;
-  std::vector<int64_t> Recommendations;  // film-database ids
+  std::string movie_id;
+  std::vector<std::string> keywords;
+  std::vector<std::string> cast;
+  std::vector<std::string> directors;
+  std::optional<std::string> collection;
+  std::vector<int64_t> recommendations;  // film-database ids
   bool operator==(const MovieFeatures&) const = default;
 };
 

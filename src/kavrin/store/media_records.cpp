@@ -1,6 +1,5 @@
 // Clip, crop, external subtitle and artifact records.
 #include "kavrin/store/media_records.h"
-#include "kavrin/store/helpers.h"
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "base/uuid.h"
 #include "kavrin/db/db.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 
 namespace kavrin::store {
 namespace {
@@ -69,7 +69,7 @@ void to_json(nlohmann::json& j, const ArtifactTotal& t) {
 base::Status MediaRecordOps::MarkClipsRequested(const base::Context& ctx,
                                                 const std::vector<std::string>& ids, bool episode) {
   for (const std::string& id : ids) {
-    auto r = db().Exec(ctx,
+    auto r = Db().Exec(ctx,
                        "insert into hover_clips (file_id, status, episode, requested_at) values "
                        "($1, 'requested', $2, now()) on conflict (file_id) do update set "
                        "requested_at = now()",
@@ -81,7 +81,7 @@ base::Status MediaRecordOps::MarkClipsRequested(const base::Context& ctx,
 
 base::Status MediaRecordOps::SetClipResult(const base::Context& ctx, std::string_view file_id,
                                            const ClipResult& c) {
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "insert into hover_clips (file_id, status, episode, start_s, size_bytes, "
                      "hevc, spotlight, spotlight_hevc, error) values ($1, $2, $3, $4, $5, $6, "
                      "$7, $8, $9) on conflict (file_id) do update set status = excluded.status, "
@@ -96,7 +96,7 @@ base::Status MediaRecordOps::SetClipResult(const base::Context& ctx, std::string
 }
 
 base::Result<int64_t> MediaRecordOps::MarkClipsStale(const base::Context& ctx) {
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update hover_clips set status = 'stale', updated_at = now() where status = "
                      "'ready'");
   if (!r) return std::unexpected(r.error());
@@ -105,7 +105,7 @@ base::Result<int64_t> MediaRecordOps::MarkClipsStale(const base::Context& ctx) {
 
 base::Result<ClipIndex> MediaRecordOps::Clips(const base::Context& ctx) {
   ClipIndex out;
-  auto rows = db().Query(
+  auto rows = Db().Query(
       ctx,
       "select distinct on (owner, scope) owner, scope, file_id, hevc, spotlight, spotlight_hevc "
       "from ("
@@ -145,12 +145,12 @@ base::Result<FileCropState> MediaRecordOps::FileCrop(const base::Context& ctx,
                                                      std::string_view file_id) {
   std::optional<std::string> crop;
   int64_t version = 0;
-  auto st = db().QueryRow(ctx, "select crop::text, crop_version from media_files where id = $1",
+  auto st = Db().QueryRow(ctx, "select crop::text, crop_version from media_files where id = $1",
                           {file_id})
                 ->Scan({&crop, &version});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || db::HasCode(st.error(), "22P02"))
-      return std::unexpected(ErrNotFound.error());
+      return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   if (!crop || version != kCropVersion) return FileCropState{};
@@ -170,13 +170,13 @@ base::Result<FileCropState> MediaRecordOps::FileCrop(const base::Context& ctx,
 base::Status MediaRecordOps::SetFileCrop(const base::Context& ctx, std::string_view file_id,
                                          const std::optional<Crop>& crop) {
   std::string body = crop ? nlohmann::json(*crop).dump() : "{}";
-  auto r = db().Exec(ctx, "update media_files set crop = $2, crop_version = $3 where id = $1",
+  auto r = Db().Exec(ctx, "update media_files set crop = $2, crop_version = $3 where id = $1",
                      {file_id, db::Json{body}, kCropVersion});
   if (!r) {
-    if (db::HasCode(r.error(), "22P02")) return std::unexpected(ErrNotFound.error());
+    if (db::HasCode(r.error(), "22P02")) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(r.error());
   }
-  if (r->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  if (r->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
   return base::Ok();
 }
 
@@ -198,7 +198,7 @@ base::Result<ExternalSubtitle> MediaRecordOps::AddExternalSubtitle(const base::C
                                                                    const ExternalSubtitle& s) {
   ExternalSubtitle out;
   auto st =
-      db().QueryRow(ctx,
+      Db().QueryRow(ctx,
                     fmt::format("insert into external_subtitles (id, file_id, provider, ref, "
                                 "language, name, hearing_impaired, format) values ($1, $2, $3, "
                                 "$4, $5, $6, $7, $8) on conflict (file_id, provider, ref) do "
@@ -219,7 +219,7 @@ base::Result<std::vector<ExternalSubtitle>> MediaRecordOps::ExternalSubtitles(
   auto id = ValidID(file_id);
   if (!id) return std::vector<ExternalSubtitle>{};
   return ScanAll<ExternalSubtitle>(
-      ctx, db(),
+      ctx, Db(),
       fmt::format("select {} from external_subtitles where file_id = $1 order by created_at, id",
                   kSubtitleColumns),
       {*id}, SubtitleDests);
@@ -231,7 +231,7 @@ base::Result<std::optional<ExternalSubtitle>> MediaRecordOps::GetExternalSubtitl
   auto fid = ValidID(file_id);
   if (!sid || !fid) return std::optional<ExternalSubtitle>();
   ExternalSubtitle s;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           fmt::format("select {} from external_subtitles where id = $1 and "
                                       "file_id = $2",
                                       kSubtitleColumns),
@@ -251,7 +251,7 @@ base::Result<bool> MediaRecordOps::DeleteExternalSubtitle(const base::Context& c
   auto fid = ValidID(file_id);
   if (!sid || !fid) return false;
   auto r =
-      db().Exec(ctx, "delete from external_subtitles where id = $1 and file_id = $2", {*sid, *fid});
+      Db().Exec(ctx, "delete from external_subtitles where id = $1 and file_id = $2", {*sid, *fid});
   if (!r) return std::unexpected(r.error());
   return r->RowsAffected() > 0;
 }
@@ -259,7 +259,7 @@ base::Result<bool> MediaRecordOps::DeleteExternalSubtitle(const base::Context& c
 base::Status MediaRecordOps::SyncLocalSubtitles(const base::Context& ctx, std::string_view file_key,
                                                 std::string_view provider,
                                                 const std::vector<ExternalSubtitle>& subs) {
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   // Destroying the transaction without a commit rolls it back.
   std::string file_id;
@@ -303,13 +303,13 @@ base::Status MediaRecordOps::RecordFileArtifact(const base::Context& ctx, std::s
   auto id = ValidID(file_id);
   if (!id) return base::Ok();
   if (bytes <= 0) {
-    auto r = db().Exec(ctx, "delete from file_artifacts where file_id = $1::uuid and kind = $2",
+    auto r = Db().Exec(ctx, "delete from file_artifacts where file_id = $1::uuid and kind = $2",
                        {*id, kind});
     if (!r) return std::unexpected(r.error());
     return base::Ok();
   }
   db::Value meta_value = meta.empty() ? db::Value() : db::Value(db::Json{std::string(meta)});
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "insert into file_artifacts (file_id, kind, bytes, remote_path, "
                      "content_version, op_version, meta, updated_at) select id, $2, $3, $4, $5, "
                      "$6, $7::jsonb, now() from media_files where id = $1::uuid on conflict "
@@ -328,7 +328,7 @@ base::Status MediaRecordOps::SeedFileArtifacts(const base::Context& ctx, std::st
   if (!id) return base::Ok();
   for (const auto& [kind, bytes] : sizes) {
     if (bytes <= 0) continue;
-    auto r = db().Exec(ctx,
+    auto r = Db().Exec(ctx,
                        "insert into file_artifacts (file_id, kind, bytes, updated_at) select id, "
                        "$2, $3, now() from media_files where id = $1::uuid on conflict (file_id, "
                        "kind) do nothing",
@@ -340,7 +340,7 @@ base::Status MediaRecordOps::SeedFileArtifacts(const base::Context& ctx, std::st
 
 base::Result<std::vector<ArtifactTotal>> MediaRecordOps::ArtifactTotals(const base::Context& ctx) {
   return ScanAll<ArtifactTotal>(
-      ctx, db(),
+      ctx, Db(),
       "select a.kind, coalesce(sum(a.bytes), 0)::bigint, count(*) from file_artifacts a join "
       "media_files f on f.id = a.file_id where f.retired_at is null group by a.kind order by "
       "a.kind",
@@ -358,7 +358,7 @@ base::Result<std::vector<std::string>> MediaRecordOps::FilesWithoutArtifacts(
     from = *id;
   }
   return ScanAll<std::string>(
-      ctx, db(),
+      ctx, Db(),
       "select f.id::text from media_files f where f.id > $1::uuid and not exists (select 1 from "
       "file_artifacts a where a.file_id = f.id) order by f.id limit $2",
       {from, limit}, [](std::string& id) { return db::Dests{&id}; });

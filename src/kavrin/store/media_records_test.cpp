@@ -17,18 +17,18 @@ namespace {
 
 class MediaRecordsTest : public testing::EngineTest {
  protected:
-  Store& s() {
-    if (!store_) store_ = std::make_unique<Store>(&pool());
+  Store& S() {
+    if (!store_) store_ = std::make_unique<Store>(&GetPool());
     return *store_;
   }
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v.value_or("<null>");
   }
   void Exec(const std::string& sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx(), sql, args);
+    auto r = GetPool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
   std::string AddFile(const std::string& path, db::Value movie, db::Value show, db::Value episode,
@@ -41,7 +41,7 @@ class MediaRecordsTest : public testing::EngineTest {
          retired ? db::Value(base::Now()) : db::Value()});
   }
   void Clip(const std::string& file, const std::string& status, bool episode = false) {
-    ASSERT_TRUE(s().SetClipResult(ctx(), file, {.status = status, .episode = episode}));
+    ASSERT_TRUE(S().SetClipResult(Ctx(), file, {.status = status, .episode = episode}));
   }
 
  private:
@@ -73,22 +73,22 @@ TEST_P(MediaRecordsTest, ClipIndex) {
   Clip(ep_file, "ready");  // a series-level clip made from an episode file
 
   // Requesting again keeps a ready clip ready.
-  ASSERT_TRUE(s().MarkClipsRequested(ctx(), {ready_big}, false));
+  ASSERT_TRUE(S().MarkClipsRequested(Ctx(), {ready_big}, false));
   EXPECT_EQ(Text("select status from hover_clips where file_id = $1", {ready_big}), "ready");
 
-  auto idx = s().Clips(ctx());
+  auto idx = S().Clips(Ctx());
   ASSERT_TRUE(idx) << idx.error().Message();
   EXPECT_EQ(idx->movies[movie].file_id, ready_big);
   EXPECT_EQ(idx->shows[show].file_id, ep_file);
   EXPECT_EQ(idx->episodes[ep].file_id, ep_file);
   EXPECT_EQ(idx->movies.size() + idx->shows.size() + idx->episodes.size(), 3u);
 
-  auto stale = s().MarkClipsStale(ctx());
+  auto stale = S().MarkClipsStale(Ctx());
   ASSERT_TRUE(stale) << stale.error().Message();
   EXPECT_EQ(*stale, 4);
-  EXPECT_EQ(s().MarkClipsStale(ctx()).value_or(-1), 0);
+  EXPECT_EQ(S().MarkClipsStale(Ctx()).value_or(-1), 0);
   // With no ready clip left, the larger stale one is chosen.
-  idx = s().Clips(ctx());
+  idx = S().Clips(Ctx());
   ASSERT_TRUE(idx) << idx.error().Message();
   EXPECT_EQ(idx->movies[movie].file_id, stale_big);
 }
@@ -109,34 +109,34 @@ TEST_P(MediaRecordsTest, Crops) {
   for (const auto& c : cases) {
     Exec("update media_files set crop = $2, crop_version = $3 where id = $1",
          {f, db::Json{c.crop}, c.version});
-    auto got = s().FileCrop(ctx(), f);
+    auto got = S().FileCrop(Ctx(), f);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->crop.has_value(), c.has) << c.crop << " v" << c.version;
     EXPECT_EQ(got->decided, c.decided) << c.crop << " v" << c.version;
   }
 
   Exec("update media_files set crop = null, crop_version = 0 where id = $1", {f});
-  EXPECT_FALSE(s().AdoptFileCrop(ctx(), f, std::nullopt, false).value_or(true));
-  EXPECT_TRUE(s().AdoptFileCrop(ctx(), f, std::nullopt, true).value_or(false));
+  EXPECT_FALSE(S().AdoptFileCrop(Ctx(), f, std::nullopt, false).value_or(true));
+  EXPECT_TRUE(S().AdoptFileCrop(Ctx(), f, std::nullopt, true).value_or(false));
   EXPECT_EQ(Text("select crop::text from media_files where id = $1", {f}), "{}");
-  EXPECT_FALSE(s().AdoptFileCrop(ctx(), f, std::nullopt, true).value_or(true));
+  EXPECT_FALSE(S().AdoptFileCrop(Ctx(), f, std::nullopt, true).value_or(true));
 
   const std::string missing = "00000000-0000-4000-8000-000000000000";
-  EXPECT_TRUE(base::Is(s().SetFileCrop(ctx(), missing, std::nullopt).error(), ErrNotFound));
-  EXPECT_TRUE(base::Is(s().FileCrop(ctx(), missing).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(S().SetFileCrop(Ctx(), missing, std::nullopt).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(S().FileCrop(Ctx(), missing).error(), ErrNotFound));
 }
 
 TEST_P(MediaRecordsTest, ExternalSubtitles) {
   std::string f = AddFile("f", {}, {}, {});
   std::string other = AddFile("g", {}, {}, {});
-  auto first = s().AddExternalSubtitle(ctx(), {.file_id = f,
+  auto first = S().AddExternalSubtitle(Ctx(), {.file_id = f,
                                                .provider = "opensubtitles",
                                                .ref = "r1",
                                                .language = "en",
                                                .name = "one",
                                                .format = "srt"});
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = s().AddExternalSubtitle(ctx(), {.file_id = f,
+  auto second = S().AddExternalSubtitle(Ctx(), {.file_id = f,
                                                 .provider = "opensubtitles",
                                                 .ref = "r1",
                                                 .language = "de",
@@ -147,9 +147,9 @@ TEST_P(MediaRecordsTest, ExternalSubtitles) {
   EXPECT_EQ(second->name, "two");
   EXPECT_EQ(second->language, "de");
 
-  EXPECT_FALSE(s().GetExternalSubtitle(ctx(), f, "abc").value_or(first.value()).has_value());
-  EXPECT_FALSE(s().GetExternalSubtitle(ctx(), other, first->id).value_or(first.value()));
-  EXPECT_TRUE(s().GetExternalSubtitle(ctx(), f, first->id).value_or(std::nullopt));
+  EXPECT_FALSE(S().GetExternalSubtitle(Ctx(), f, "abc").value_or(first.value()).has_value());
+  EXPECT_FALSE(S().GetExternalSubtitle(Ctx(), other, first->id).value_or(first.value()));
+  EXPECT_TRUE(S().GetExternalSubtitle(Ctx(), f, first->id).value_or(std::nullopt));
 
   ExternalSubtitle local{.ref = "a.en.srt",
                          .language = "en",
@@ -157,49 +157,49 @@ TEST_P(MediaRecordsTest, ExternalSubtitles) {
                          .format = "srt",
                          .source_size = 10,
                          .source_mtime = 5};
-  ASSERT_TRUE(s().SyncLocalSubtitles(ctx(), "L:f", "local", {local}));
-  auto list = s().ExternalSubtitles(ctx(), f);
+  ASSERT_TRUE(S().SyncLocalSubtitles(Ctx(), "L:f", "local", {local}));
+  auto list = S().ExternalSubtitles(Ctx(), f);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
   std::string local_id = Text("select id::text from external_subtitles where provider = 'local'");
   local.source_size = 20;
-  ASSERT_TRUE(s().SyncLocalSubtitles(ctx(), "L:f", "local", {local}));
+  ASSERT_TRUE(S().SyncLocalSubtitles(Ctx(), "L:f", "local", {local}));
   EXPECT_EQ(Text("select id::text || '/' || source_size from external_subtitles where provider = "
                  "'local'"),
             local_id + "/20");
 
-  ASSERT_TRUE(s().SyncLocalSubtitles(ctx(), "L:nothing", "local", {}));
-  ASSERT_TRUE(s().SyncLocalSubtitles(ctx(), "L:f", "local", {}));
-  list = s().ExternalSubtitles(ctx(), f);
+  ASSERT_TRUE(S().SyncLocalSubtitles(Ctx(), "L:nothing", "local", {}));
+  ASSERT_TRUE(S().SyncLocalSubtitles(Ctx(), "L:f", "local", {}));
+  list = S().ExternalSubtitles(Ctx(), f);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].provider, "opensubtitles");
 
-  EXPECT_TRUE(s().DeleteExternalSubtitle(ctx(), f, first->id).value_or(false));
-  EXPECT_FALSE(s().DeleteExternalSubtitle(ctx(), f, first->id).value_or(true));
+  EXPECT_TRUE(S().DeleteExternalSubtitle(Ctx(), f, first->id).value_or(false));
+  EXPECT_FALSE(S().DeleteExternalSubtitle(Ctx(), f, first->id).value_or(true));
 }
 
 TEST_P(MediaRecordsTest, Artifacts) {
   std::string live = AddFile("live", {}, {}, {});
   std::string gone = AddFile("gone", {}, {}, {}, 1, /*retired=*/true);
   std::string bare = AddFile("bare", {}, {}, {});
-  ASSERT_TRUE(s().RecordFileArtifact(ctx(), live, "trickplay", 100, "", 0, 0, ""));
-  ASSERT_TRUE(s().RecordFileArtifact(ctx(), gone, "trickplay", 50, "", 0, 0, ""));
-  ASSERT_TRUE(s().RecordFileArtifact(ctx(), live, "hover", 10, "", 0, 0, R"({"a":1})"));
-  ASSERT_TRUE(s().RecordFileArtifact(ctx(), live, "hover", 0, "", 0, 0, ""));
+  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), live, "trickplay", 100, "", 0, 0, ""));
+  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), gone, "trickplay", 50, "", 0, 0, ""));
+  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), live, "hover", 10, "", 0, 0, R"({"a":1})"));
+  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), live, "hover", 0, "", 0, 0, ""));
   EXPECT_EQ(Text("select count(*)::text from file_artifacts where kind = 'hover'"), "0");
   // Unknown and invalid ids write nothing.
   ASSERT_TRUE(
-      s().RecordFileArtifact(ctx(), "00000000-0000-4000-8000-000000000000", "x", 1, "", 0, 0, ""));
-  ASSERT_TRUE(s().RecordFileArtifact(ctx(), "nope", "x", 1, "", 0, 0, ""));
+      S().RecordFileArtifact(Ctx(), "00000000-0000-4000-8000-000000000000", "x", 1, "", 0, 0, ""));
+  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), "nope", "x", 1, "", 0, 0, ""));
 
-  ASSERT_TRUE(s().SeedFileArtifacts(ctx(), live, {{"trickplay", 999}, {"preview", 7}, {"x", 0}}));
+  ASSERT_TRUE(S().SeedFileArtifacts(Ctx(), live, {{"trickplay", 999}, {"preview", 7}, {"x", 0}}));
   EXPECT_EQ(Text("select bytes::text from file_artifacts where file_id = $1 and kind = "
                  "'trickplay'",
                  {live}),
             "100");
 
-  auto totals = s().ArtifactTotals(ctx());
+  auto totals = S().ArtifactTotals(Ctx());
   ASSERT_TRUE(totals) << totals.error().Message();
   std::vector<std::string> got;
   for (const auto& t : *totals)
@@ -215,7 +215,7 @@ TEST_P(MediaRecordsTest, Artifacts) {
   std::vector<std::string> paged;
   std::string after;
   for (;;) {
-    auto page = s().FilesWithoutArtifacts(ctx(), after, 2);
+    auto page = S().FilesWithoutArtifacts(Ctx(), after, 2);
     ASSERT_TRUE(page) << page.error().Message();
     paged.insert(paged.end(), page->begin(), page->end());
     if (page->size() < 2) break;

@@ -62,26 +62,26 @@ std::string HistorySQL(std::string_view condition, std::string_view group_filter
 
 base::Status ReadSession(const RowView& row, PlaySession* s) {
   for (auto st : {
-           row.Get("id", &s->ID),
-           row.Get("user_id", &s->UserID),
-           row.Get("file_id", &s->FileID),
-           row.Get("title", &s->Title),
-           row.Get("subtitle", &s->Subtitle),
-           row.Get("kind", &s->Kind),
-           row.Get("mode", &s->Mode),
-           row.Get("player", &s->Player),
-           row.Get("remote_addr", &s->RemoteAddr),
-           row.Get("user_agent", &s->UserAgent),
-           row.Get("started_at", &s->StartedAt),
-           row.Get("last_seen_at", &s->LastSeenAt),
-           row.Get("ended_at", &s->EndedAt),
-           row.Get("position_s", &s->PositionS),
-           row.Get("duration_s", &s->DurationS),
-           row.Get("variant", &s->Variant),
-           row.Get("worker", &s->Worker),
-           row.Get("video", &s->Video),
-           row.Get("audio", &s->Audio),
-           row.Get("summary", &s->Summary),
+           row.Get("id", &s->id),
+           row.Get("user_id", &s->user_id),
+           row.Get("file_id", &s->file_id),
+           row.Get("title", &s->title),
+           row.Get("subtitle", &s->subtitle),
+           row.Get("kind", &s->kind),
+           row.Get("mode", &s->mode),
+           row.Get("player", &s->player),
+           row.Get("remote_addr", &s->remote_addr),
+           row.Get("user_agent", &s->user_agent),
+           row.Get("started_at", &s->started_at),
+           row.Get("last_seen_at", &s->last_seen_at),
+           row.Get("ended_at", &s->ended_at),
+           row.Get("position_s", &s->position_s),
+           row.Get("duration_s", &s->duration_s),
+           row.Get("variant", &s->variant),
+           row.Get("worker", &s->worker),
+           row.Get("video", &s->video),
+           row.Get("audio", &s->audio),
+           row.Get("summary", &s->summary),
        }) {
     if (!st) return st;
   }
@@ -92,22 +92,22 @@ base::Status ReadHistory(const RowView& row, PlaySessionHistory* h) {
   if (auto st = ReadSession(row, h); !st) return st;
   std::optional<std::string> item;
   for (auto st : {
-           row.Get("user_name", &h->UserName),
-           row.Get("poster_path", &h->PosterPath),
-           row.Get("samples", &h->Samples),
-           row.Get("avg_bandwidth_kbps", &h->AvgBandwidthKbps),
-           row.Get("avg_buffer_s", &h->AvgBufferS),
-           row.Get("avg_speed", &h->AvgSpeed),
-           row.Get("avg_api_to_client_kbps", &h->AvgAPIToClient),
-           row.Get("avg_worker_to_api_kbps", &h->AvgWorkerToAPI),
-           row.Get("max_dropped", &h->MaxDropped),
-           row.Get("stalls", &h->Stalls),
-           row.Get("stall_ms", &h->StallMs),
-           row.Get("first_frame_ms", &h->FirstFrameMs),
-           row.Get("max_worker_ttfb_ms", &h->MaxWorkerTTFBMs),
-           row.Get("avg_fragment_ttfb_ms", &h->AvgFragmentTTFB),
-           row.Get("max_fragment_ttfb_ms", &h->MaxFragmentTTFB),
-           row.Get("avg_rtt_ms", &h->AvgRTTMs),
+           row.Get("user_name", &h->user_name),
+           row.Get("poster_path", &h->poster_path),
+           row.Get("samples", &h->samples),
+           row.Get("avg_bandwidth_kbps", &h->avg_bandwidth_kbps),
+           row.Get("avg_buffer_s", &h->avg_buffer_s),
+           row.Get("avg_speed", &h->avg_speed),
+           row.Get("avg_api_to_client_kbps", &h->avg_api_to_client),
+           row.Get("avg_worker_to_api_kbps", &h->avg_worker_to_api),
+           row.Get("max_dropped", &h->max_dropped),
+           row.Get("stalls", &h->stalls),
+           row.Get("stall_ms", &h->stall_ms),
+           row.Get("first_frame_ms", &h->first_frame_ms),
+           row.Get("max_worker_ttfb_ms", &h->max_worker_ttfb_ms),
+           row.Get("avg_fragment_ttfb_ms", &h->avg_fragment_ttfb),
+           row.Get("max_fragment_ttfb_ms", &h->max_fragment_ttfb),
+           row.Get("avg_rtt_ms", &h->avg_rtt_ms),
            row.Get("item", &item),
        }) {
     if (!st) return st;
@@ -116,13 +116,13 @@ base::Status ReadHistory(const RowView& row, PlaySessionHistory* h) {
     auto j = nlohmann::json::parse(*item, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return base::Errorf("column item: not a JSON object");
     PlayedItem it;
-    it.Kind = j.value("kind", "");
-    if (auto id = j.find("id"); id != j.end() && id->is_string()) it.ID = id->get<std::string>();
+    it.kind = j.value("kind", "");
+    if (auto id = j.find("id"); id != j.end() && id->is_string()) it.id = id->get<std::string>();
     if (auto v = j.find("show_id"); v != j.end() && v->is_string())
-      it.ShowID = v->get<std::string>();
+      it.show_id = v->get<std::string>();
     if (auto v = j.find("season_number"); v != j.end() && v->is_number_integer())
-      it.SeasonNumber = v->get<int64_t>();
-    h->Item = std::move(it);
+      it.season_number = v->get<int64_t>();
+    h->item = std::move(it);
   }
   return base::Ok();
 }
@@ -158,64 +158,64 @@ std::string AgeInterval(base::Duration max_age) {
 
 void to_json(nlohmann::json& j, const PlaySession& s) {
   j = nlohmann::json::object();
-  j["id"] = s.ID;
-  PutOpt(j, "user_id", s.UserID);
-  PutOpt(j, "file_id", s.FileID);
-  j["title"] = s.Title;
-  PutOpt(j, "subtitle", s.Subtitle);
-  j["kind"] = s.Kind;
-  j["mode"] = s.Mode;
-  PutOpt(j, "player", s.Player);
-  PutOpt(j, "remote_addr", s.RemoteAddr);
-  PutOpt(j, "user_agent", s.UserAgent);
-  j["started_at"] = base::FormatRFC3339(s.StartedAt);
-  j["last_seen_at"] = base::FormatRFC3339(s.LastSeenAt);
-  if (s.EndedAt) j["ended_at"] = base::FormatRFC3339(*s.EndedAt);
-  j["position_s"] = s.PositionS;
-  j["duration_s"] = s.DurationS;
-  PutOpt(j, "variant", s.Variant);
-  PutOpt(j, "worker", s.Worker);
-  j["video"] = RawJSON(s.Video);
-  j["audio"] = RawJSON(s.Audio);
-  j["summary"] = RawJSON(s.Summary);
+  j["id"] = s.id;
+  PutOpt(j, "user_id", s.user_id);
+  PutOpt(j, "file_id", s.file_id);
+  j["title"] = s.title;
+  PutOpt(j, "subtitle", s.subtitle);
+  j["kind"] = s.kind;
+  j["mode"] = s.mode;
+  PutOpt(j, "player", s.player);
+  PutOpt(j, "remote_addr", s.remote_addr);
+  PutOpt(j, "user_agent", s.user_agent);
+  j["started_at"] = base::FormatRFC3339(s.started_at);
+  j["last_seen_at"] = base::FormatRFC3339(s.last_seen_at);
+  if (s.ended_at) j["ended_at"] = base::FormatRFC3339(*s.ended_at);
+  j["position_s"] = s.position_s;
+  j["duration_s"] = s.duration_s;
+  PutOpt(j, "variant", s.variant);
+  PutOpt(j, "worker", s.worker);
+  j["video"] = RawJSON(s.video);
+  j["audio"] = RawJSON(s.audio);
+  j["summary"] = RawJSON(s.summary);
 }
 
 void to_json(nlohmann::json& j, const PlaySessionHistory& h) {
   to_json(j, static_cast<const PlaySession&>(h));
-  PutOpt(j, "user", h.UserName);
-  PutOpt(j, "poster_path", h.PosterPath);
-  j["samples"] = h.Samples;
-  PutOpt(j, "avg_bandwidth_kbps", h.AvgBandwidthKbps);
-  PutOpt(j, "avg_buffer_s", h.AvgBufferS);
-  PutOpt(j, "avg_speed", h.AvgSpeed);
-  PutOpt(j, "avg_api_to_client_kbps", h.AvgAPIToClient);
-  PutOpt(j, "avg_worker_to_api_kbps", h.AvgWorkerToAPI);
-  PutOpt(j, "max_dropped", h.MaxDropped);
-  PutOpt(j, "stalls", h.Stalls);
-  PutOpt(j, "stall_ms", h.StallMs);
-  PutOpt(j, "first_frame_ms", h.FirstFrameMs);
-  PutOpt(j, "max_worker_ttfb_ms", h.MaxWorkerTTFBMs);
-  PutOpt(j, "avg_fragment_ttfb_ms", h.AvgFragmentTTFB);
-  PutOpt(j, "max_fragment_ttfb_ms", h.MaxFragmentTTFB);
-  PutOpt(j, "avg_rtt_ms", h.AvgRTTMs);
-  if (h.Item) {
-    nlohmann::json it = {{"kind", h.Item->Kind}, {"id", h.Item->ID}};
-    PutOpt(it, "show_id", h.Item->ShowID);
-    PutOpt(it, "season_number", h.Item->SeasonNumber);
+  PutOpt(j, "user", h.user_name);
+  PutOpt(j, "poster_path", h.poster_path);
+  j["samples"] = h.samples;
+  PutOpt(j, "avg_bandwidth_kbps", h.avg_bandwidth_kbps);
+  PutOpt(j, "avg_buffer_s", h.avg_buffer_s);
+  PutOpt(j, "avg_speed", h.avg_speed);
+  PutOpt(j, "avg_api_to_client_kbps", h.avg_api_to_client);
+  PutOpt(j, "avg_worker_to_api_kbps", h.avg_worker_to_api);
+  PutOpt(j, "max_dropped", h.max_dropped);
+  PutOpt(j, "stalls", h.stalls);
+  PutOpt(j, "stall_ms", h.stall_ms);
+  PutOpt(j, "first_frame_ms", h.first_frame_ms);
+  PutOpt(j, "max_worker_ttfb_ms", h.max_worker_ttfb_ms);
+  PutOpt(j, "avg_fragment_ttfb_ms", h.avg_fragment_ttfb);
+  PutOpt(j, "max_fragment_ttfb_ms", h.max_fragment_ttfb);
+  PutOpt(j, "avg_rtt_ms", h.avg_rtt_ms);
+  if (h.item) {
+    nlohmann::json it = {{"kind", h.item->kind}, {"id", h.item->id}};
+    PutOpt(it, "show_id", h.item->show_id);
+    PutOpt(it, "season_number", h.item->season_number);
     j["item"] = std::move(it);
   }
 }
 
 void to_json(nlohmann::json& j, const StreamSampleRow& r) {
-  j = {{"at", base::FormatRFC3339(r.At)}, {"metrics", RawJSON(r.Metrics)}};
+  j = {{"at", base::FormatRFC3339(r.at)}, {"metrics", RawJSON(r.metrics)}};
 }
 
 void to_json(nlohmann::json& j, const WorkerSampleRow& r) {
-  j = {{"worker", r.Worker}, {"at", base::FormatRFC3339(r.At)}, {"metrics", RawJSON(r.Metrics)}};
+  j = {{"worker", r.worker}, {"at", base::FormatRFC3339(r.at)}, {"metrics", RawJSON(r.metrics)}};
 }
 
 base::Status PlaySessionOps::UpsertPlaySession(const base::Context& ctx, const PlaySession& s) {
-  auto tag = db().Exec(
+  auto tag = Db().Exec(
       ctx,
       "insert into play_sessions (id, user_id, file_id, title, subtitle, kind, mode, player, "
       "remote_addr, user_agent, started_at, last_seen_at, ended_at, position_s, duration_s, "
@@ -226,26 +226,26 @@ base::Status PlaySessionOps::UpsertPlaySession(const base::Context& ctx, const P
       "position_s = excluded.position_s, duration_s = excluded.duration_s, "
       "variant = excluded.variant, worker = excluded.worker, video = excluded.video, "
       "audio = excluded.audio, summary = excluded.summary",
-      {s.ID,
-       s.UserID,
-       s.FileID,
-       s.Title,
-       s.Subtitle,
-       s.Kind,
-       s.Mode,
-       s.Player,
-       s.RemoteAddr,
-       s.UserAgent,
-       s.StartedAt,
-       s.LastSeenAt,
-       s.EndedAt,
-       s.PositionS,
-       s.DurationS,
-       s.Variant,
-       s.Worker,
-       DocOrEmpty(s.Video),
-       DocOrEmpty(s.Audio),
-       DocOrEmpty(s.Summary)});
+      {s.id,
+       s.user_id,
+       s.file_id,
+       s.title,
+       s.subtitle,
+       s.kind,
+       s.mode,
+       s.player,
+       s.remote_addr,
+       s.user_agent,
+       s.started_at,
+       s.last_seen_at,
+       s.ended_at,
+       s.position_s,
+       s.duration_s,
+       s.variant,
+       s.worker,
+       DocOrEmpty(s.video),
+       DocOrEmpty(s.audio),
+       DocOrEmpty(s.summary)});
   if (!tag) return std::unexpected(tag.error());
   return base::Ok();
 }
@@ -254,7 +254,7 @@ base::Status PlaySessionOps::InsertStreamSample(const base::Context& ctx,
                                                 std::string_view session_id, base::Time at,
                                                 std::string_view metrics) {
   auto tag =
-      db().Exec(ctx, "insert into stream_samples (session_id, at, metrics) values ($1, $2, $3)",
+      Db().Exec(ctx, "insert into stream_samples (session_id, at, metrics) values ($1, $2, $3)",
                 {session_id, at, db::Json{std::string(metrics)}});
   if (!tag) return std::unexpected(tag.error());
   return base::Ok();
@@ -262,7 +262,7 @@ base::Status PlaySessionOps::InsertStreamSample(const base::Context& ctx,
 
 base::Status PlaySessionOps::InsertWorkerSample(const base::Context& ctx, std::string_view worker,
                                                 base::Time at, std::string_view metrics) {
-  auto tag = db().Exec(ctx, "insert into worker_samples (worker, at, metrics) values ($1, $2, $3)",
+  auto tag = Db().Exec(ctx, "insert into worker_samples (worker, at, metrics) values ($1, $2, $3)",
                        {worker, at, db::Json{std::string(metrics)}});
   if (!tag) return std::unexpected(tag.error());
   return base::Ok();
@@ -270,15 +270,15 @@ base::Status PlaySessionOps::InsertWorkerSample(const base::Context& ctx, std::s
 
 base::Status PlaySessionOps::PruneStreamSamples(const base::Context& ctx, base::Duration max_age) {
   const std::string age = AgeInterval(max_age);
-  auto tag = db().Exec(ctx, "delete from stream_samples where at < now() - $1::interval", {age});
+  auto tag = Db().Exec(ctx, "delete from stream_samples where at < now() - $1::interval", {age});
   if (!tag) return std::unexpected(tag.error());
-  tag = db().Exec(ctx, "delete from play_sessions where started_at < now() - $1::interval", {age});
+  tag = Db().Exec(ctx, "delete from play_sessions where started_at < now() - $1::interval", {age});
   if (!tag) return std::unexpected(tag.error());
   return base::Ok();
 }
 
 base::Status PlaySessionOps::PruneWorkerSamples(const base::Context& ctx, base::Duration max_age) {
-  auto tag = db().Exec(ctx, "delete from worker_samples where at < now() - $1::interval",
+  auto tag = Db().Exec(ctx, "delete from worker_samples where at < now() - $1::interval",
                        {AgeInterval(max_age)});
   if (!tag) return std::unexpected(tag.error());
   return base::Ok();
@@ -286,12 +286,12 @@ base::Status PlaySessionOps::PruneWorkerSamples(const base::Context& ctx, base::
 
 base::Result<std::vector<WorkerSampleRow>> PlaySessionOps::WorkerSamples(const base::Context& ctx,
                                                                          base::Time since) {
-  return collect<WorkerSampleRow>(
-      ctx, db(),
+  return Collect<WorkerSampleRow>(
+      ctx, Db(),
       "select worker, at, metrics from worker_samples where at >= $1 order by worker, at", {since},
       [](const RowView& row, WorkerSampleRow* r) -> base::Status {
-        for (auto st : {row.Get("worker", &r->Worker), row.Get("at", &r->At),
-                        row.Get("metrics", &r->Metrics)})
+        for (auto st : {row.Get("worker", &r->worker), row.Get("at", &r->at),
+                        row.Get("metrics", &r->metrics)})
           if (!st) return st;
         return base::Ok();
       });
@@ -299,10 +299,10 @@ base::Result<std::vector<WorkerSampleRow>> PlaySessionOps::WorkerSamples(const b
 
 base::Result<std::vector<StreamSampleRow>> PlaySessionOps::StreamSamples(
     const base::Context& ctx, std::string_view session_id) {
-  return collect<StreamSampleRow>(
-      ctx, db(), "select at, metrics from stream_samples where session_id = $1 order by at",
+  return Collect<StreamSampleRow>(
+      ctx, Db(), "select at, metrics from stream_samples where session_id = $1 order by at",
       {session_id}, [](const RowView& row, StreamSampleRow* r) -> base::Status {
-        for (auto st : {row.Get("at", &r->At), row.Get("metrics", &r->Metrics)})
+        for (auto st : {row.Get("at", &r->at), row.Get("metrics", &r->metrics)})
           if (!st) return st;
         return base::Ok();
       });
@@ -310,7 +310,7 @@ base::Result<std::vector<StreamSampleRow>> PlaySessionOps::StreamSamples(
 
 base::Result<std::vector<PlaySessionHistory>> PlaySessionOps::RecentPlaySessions(
     const base::Context& ctx, base::Time since, int limit) {
-  return collect<PlaySessionHistory>(ctx, db(),
+  return Collect<PlaySessionHistory>(ctx, Db(),
                                      HistorySQL("p.started_at >= $1", "having count(m.id) > 0"),
                                      {since, limit}, ReadHistory);
 }
@@ -318,16 +318,16 @@ base::Result<std::vector<PlaySessionHistory>> PlaySessionOps::RecentPlaySessions
 base::Result<PlaySessionHistory> PlaySessionOps::GetPlaySession(const base::Context& ctx,
                                                                 std::string_view id) {
   auto rows =
-      collect<PlaySessionHistory>(ctx, db(), HistorySQL("p.id = $1", ""), {id, 1}, ReadHistory);
+      Collect<PlaySessionHistory>(ctx, Db(), HistorySQL("p.id = $1", ""), {id, 1}, ReadHistory);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(ErrNotFound.error());
+  if (rows->empty()) return std::unexpected(ErrNotFound.ToError());
   return std::move(rows->front());
 }
 
 base::Result<std::vector<DeliveryRow>> PlaySessionOps::PlaybackDeliveries(const base::Context& ctx,
                                                                           base::Time since) {
-  return collect<DeliveryRow>(
-      ctx, db(),
+  return Collect<DeliveryRow>(
+      ctx, Db(),
       "select f.library_id::text as library_id, coalesce(l.name, f.library_name, '') as "
       "library_name, p.mode as mode, coalesce(p.video->>'mode', '') as video_mode, "
       "coalesce(p.audio->>'mode', '') as audio_mode, "
@@ -339,47 +339,48 @@ base::Result<std::vector<DeliveryRow>> PlaySessionOps::PlaybackDeliveries(const 
       "where p.started_at >= $1 and f.library_id is not null and f.library_id <> '' "
       "group by 1, 2, 3, 4, 5, 6, 7, 8 order by 1, 3, 4, 5, 6, 7, 8",
       {since}, [](const RowView& row, DeliveryRow* r) -> base::Status {
-        for (auto st : {row.Get("library_id", &r->LibraryID),
-                        row.Get("library_name", &r->LibraryName), row.Get("mode", &r->Mode),
-                        row.Get("video_mode", &r->VideoMode), row.Get("audio_mode", &r->AudioMode),
-                        row.Get("delivery", &r->Delivery), row.Get("device_kind", &r->DeviceKind),
-                        row.Get("user_agent", &r->UserAgent), row.Get("plays", &r->Plays)})
+        for (auto st :
+             {row.Get("library_id", &r->library_id), row.Get("library_name", &r->library_name),
+              row.Get("mode", &r->mode), row.Get("video_mode", &r->video_mode),
+              row.Get("audio_mode", &r->audio_mode), row.Get("delivery", &r->delivery),
+              row.Get("device_kind", &r->device_kind), row.Get("user_agent", &r->user_agent),
+              row.Get("plays", &r->plays)})
           if (!st) return st;
         return base::Ok();
       });
 }
 
 PlayableTitle PlaySessionOps::TitleFor(const base::Context& ctx, const MediaFile& f) {
-  PlayableTitle fallback{.Title = PathBase(f.path)};
+  PlayableTitle fallback{.title = PathBase(f.path)};
   if (f.movie_id && !f.movie_id->empty()) {
     std::string title;
     std::optional<int64_t> year;
     std::optional<std::string> poster;
-    auto st = db().QueryRow(ctx, "select title, year, poster_path from movies where id = $1",
+    auto st = Db().QueryRow(ctx, "select title, year, poster_path from movies where id = $1",
                             {*f.movie_id})
                   ->Scan({&title, &year, &poster});
     if (!st) return fallback;
-    PlayableTitle t{.Title = title};
-    if (year) t.Subtitle = std::to_string(*year);
-    if (poster) t.PosterPath = *poster;
+    PlayableTitle t{.title = title};
+    if (year) t.subtitle = std::to_string(*year);
+    if (poster) t.poster_path = *poster;
     if (f.kind == "extra" && f.extra_category && !f.extra_category->empty())
-      t.Subtitle = *f.extra_category + " \u00b7 " + PathBase(f.path);
+      t.subtitle = *f.extra_category + " \u00b7 " + PathBase(f.path);
     return t;
   }
   if (f.episode_id && !f.episode_id->empty()) {
     std::string show_title, episode_title;
     std::optional<std::string> poster, ep_title;
     int64_t season = 0, episode = 0;
-    auto st = db().QueryRow(ctx,
+    auto st = Db().QueryRow(ctx,
                             "select sh.title, sh.poster_path, e.season_number, e.episode_number, "
                             "e.title from episodes e join shows sh on sh.id = e.show_id "
                             "where e.id = $1",
                             {*f.episode_id})
                   ->Scan({&show_title, &poster, &season, &episode, &ep_title});
     if (!st) return fallback;
-    PlayableTitle t{.Title = show_title};
-    t.Subtitle = fmt::format("S{:02d}E{:02d} \u00b7 {}", season, episode, ep_title.value_or(""));
-    if (poster) t.PosterPath = *poster;
+    PlayableTitle t{.title = show_title};
+    t.subtitle = fmt::format("S{:02d}E{:02d} \u00b7 {}", season, episode, ep_title.value_or(""));
+    if (poster) t.poster_path = *poster;
     return t;
   }
   return fallback;

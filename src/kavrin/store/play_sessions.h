@@ -21,90 +21,90 @@ namespace kavrin::store {
 // One playback session. Video, Audio and Summary are JSON documents kept as their text. The id
 // admits a player by itself: it is never logged.
 struct PlaySession {
-  std::string ID;
-  std::optional<std::string> UserID;
-  std::optional<std::string> FileID;
-  std::string Title;
-  std::optional<std::string> Subtitle;
-  std::string Kind;
-  std::string Mode;
-  std::optional<std::string> Player;
-  std::optional<std::string> RemoteAddr;
-  std::optional<std::string> UserAgent;
-  base::Time StartedAt{};
-  base::Time LastSeenAt{};
-  std::optional<base::Time> EndedAt;
-  double PositionS = 0;
-  double DurationS = 0;
-  std::optional<std::string> Variant;
-  std::optional<std::string> Worker;
-  std::string Video;
-  std::string Audio;
-  std::string Summary;
+  std::string id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> file_id;
+  std::string title;
+  std::optional<std::string> subtitle;
+  std::string kind;
+  std::string mode;
+  std::optional<std::string> player;
+  std::optional<std::string> remote_addr;
+  std::optional<std::string> user_agent;
+  base::Time started_at{};
+  base::Time last_seen_at{};
+  std::optional<base::Time> ended_at;
+  double position_s = 0;
+  double duration_s = 0;
+  std::optional<std::string> variant;
+  std::optional<std::string> worker;
+  std::string video;
+  std::string audio;
+  std::string summary;
 };
 void to_json(nlohmann::json& j, const PlaySession& s);
 
 // What a played file is: kind, id, and for an episode its series and season.
 struct PlayedItem {
-  std::string Kind;
-  std::string ID;
-  std::optional<std::string> ShowID;
-  std::optional<int64_t> SeasonNumber;
+  std::string kind;
+  std::string id;
+  std::optional<std::string> show_id;
+  std::optional<int64_t> season_number;
 };
 
 // A session with its profile's name, its poster and the figures of its stream samples.
 struct PlaySessionHistory : PlaySession {
-  std::optional<std::string> UserName;
-  std::optional<std::string> PosterPath;
-  int64_t Samples = 0;
-  std::optional<double> AvgBandwidthKbps;
-  std::optional<double> AvgBufferS;
-  std::optional<double> AvgSpeed;
-  std::optional<double> AvgAPIToClient;
-  std::optional<double> AvgWorkerToAPI;
-  std::optional<int64_t> MaxDropped;
-  std::optional<int64_t> Stalls;
-  std::optional<double> StallMs;
-  std::optional<double> FirstFrameMs;
-  std::optional<double> MaxWorkerTTFBMs;
-  std::optional<double> AvgFragmentTTFB;
-  std::optional<double> MaxFragmentTTFB;
-  std::optional<double> AvgRTTMs;
-  std::optional<PlayedItem> Item;
+  std::optional<std::string> user_name;
+  std::optional<std::string> poster_path;
+  int64_t samples = 0;
+  std::optional<double> avg_bandwidth_kbps;
+  std::optional<double> avg_buffer_s;
+  std::optional<double> avg_speed;
+  std::optional<double> avg_api_to_client;
+  std::optional<double> avg_worker_to_api;
+  std::optional<int64_t> max_dropped;
+  std::optional<int64_t> stalls;
+  std::optional<double> stall_ms;
+  std::optional<double> first_frame_ms;
+  std::optional<double> max_worker_ttfb_ms;
+  std::optional<double> avg_fragment_ttfb;
+  std::optional<double> max_fragment_ttfb;
+  std::optional<double> avg_rtt_ms;
+  std::optional<PlayedItem> item;
 };
 void to_json(nlohmann::json& j, const PlaySessionHistory& h);
 
 struct StreamSampleRow {
-  base::Time At{};
-  std::string Metrics;
+  base::Time at{};
+  std::string metrics;
 };
 void to_json(nlohmann::json& j, const StreamSampleRow& r);
 
 struct WorkerSampleRow {
-  std::string Worker;
-  base::Time At{};
-  std::string Metrics;
+  std::string worker;
+  base::Time at{};
+  std::string metrics;
 };
 void to_json(nlohmann::json& j, const WorkerSampleRow& r);
 
 // Plays of one library by one way of delivering them.
 struct DeliveryRow {
-  std::string LibraryID;
-  std::string LibraryName;
-  std::string Mode;
-  std::string VideoMode;
-  std::string AudioMode;
-  std::string Delivery;
-  std::string DeviceKind;
-  std::string UserAgent;
-  int64_t Plays = 0;
+  std::string library_id;
+  std::string library_name;
+  std::string mode;
+  std::string video_mode;
+  std::string audio_mode;
+  std::string delivery;
+  std::string device_kind;
+  std::string user_agent;
+  int64_t plays = 0;
 };
 
 // How a file being played is shown; empty texts where there is none.
 struct PlayableTitle {
-  std::string Title;
-  std::string Subtitle;
-  std::string PosterPath;
+  std::string title;
+  std::string subtitle;
+  std::string poster_path;
 };
 
 // The last element of a path: trailing slashes dropped, then what follows the last slash; "."

@@ -38,13 +38,13 @@ TEST(PlaySessionHelpers, PathBaseAndAgeInterval) {
 
 class PlaySessionsTest : public testing::EngineTest {
  protected:
-  Store& s() {
-    if (!store_) store_ = std::make_unique<Store>(&pool());
+  Store& S() {
+    if (!store_) store_ = std::make_unique<Store>(&GetPool());
     return *store_;
   }
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v.value_or("<null>");
   }
@@ -57,17 +57,17 @@ class PlaySessionsTest : public testing::EngineTest {
   }
   PlaySession Session(const std::string& id, std::optional<std::string> file, base::Time started) {
     PlaySession p;
-    p.ID = id;
-    p.FileID = std::move(file);
-    p.Title = "First";
-    p.Kind = "movie";
-    p.Mode = "direct";
-    p.StartedAt = started;
-    p.LastSeenAt = started;
+    p.id = id;
+    p.file_id = std::move(file);
+    p.title = "First";
+    p.kind = "movie";
+    p.mode = "direct";
+    p.started_at = started;
+    p.last_seen_at = started;
     return p;
   }
   void Sample(const std::string& session, base::Time at, const nlohmann::json& metrics) {
-    auto st = s().InsertStreamSample(ctx(), session, at, metrics.dump());
+    auto st = S().InsertStreamSample(Ctx(), session, at, metrics.dump());
     ASSERT_TRUE(st) << st.error().Message();
   }
 
@@ -78,31 +78,31 @@ class PlaySessionsTest : public testing::EngineTest {
 TEST_P(PlaySessionsTest, SecondUpsertKeepsIdentityAndTakesProgress) {
   const base::Time t0 = base::Now() - 10min;
   PlaySession first = Session("sess-a", std::nullopt, t0);
-  first.UserAgent = "TV/1";
-  ASSERT_TRUE(s().UpsertPlaySession(ctx(), first));
+  first.user_agent = "TV/1";
+  ASSERT_TRUE(S().UpsertPlaySession(Ctx(), first));
 
   PlaySession second = first;
-  second.Title = "Changed";
-  second.Kind = "episode";
-  second.UserAgent = "Other/2";
-  second.StartedAt = t0 + 5min;
-  second.LastSeenAt = t0 + 9min;
-  second.PositionS = 42.5;
-  second.Player = "web";
-  second.Video = R"({"mode":"copy"})";
-  ASSERT_TRUE(s().UpsertPlaySession(ctx(), second));
+  second.title = "Changed";
+  second.kind = "episode";
+  second.user_agent = "Other/2";
+  second.started_at = t0 + 5min;
+  second.last_seen_at = t0 + 9min;
+  second.position_s = 42.5;
+  second.player = "web";
+  second.video = R"({"mode":"copy"})";
+  ASSERT_TRUE(S().UpsertPlaySession(Ctx(), second));
 
-  auto got = s().GetPlaySession(ctx(), "sess-a");
+  auto got = S().GetPlaySession(Ctx(), "sess-a");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Title, "First");
-  EXPECT_EQ(got->Kind, "movie");
-  EXPECT_EQ(got->UserAgent, "TV/1");
-  EXPECT_EQ(std::chrono::floor<std::chrono::milliseconds>(got->StartedAt),
+  EXPECT_EQ(got->title, "First");
+  EXPECT_EQ(got->kind, "movie");
+  EXPECT_EQ(got->user_agent, "TV/1");
+  EXPECT_EQ(std::chrono::floor<std::chrono::milliseconds>(got->started_at),
             std::chrono::floor<std::chrono::milliseconds>(t0));
-  EXPECT_EQ(std::chrono::floor<std::chrono::milliseconds>(got->LastSeenAt),
+  EXPECT_EQ(std::chrono::floor<std::chrono::milliseconds>(got->last_seen_at),
             std::chrono::floor<std::chrono::milliseconds>(t0 + 9min));
-  EXPECT_DOUBLE_EQ(got->PositionS, 42.5);
-  EXPECT_EQ(got->Player, "web");
+  EXPECT_DOUBLE_EQ(got->position_s, 42.5);
+  EXPECT_EQ(got->player, "web");
 
   nlohmann::json j = *got;
   EXPECT_EQ(j["video"], nlohmann::json::parse(R"({"mode":"copy"})"));
@@ -114,37 +114,37 @@ TEST_P(PlaySessionsTest, SecondUpsertKeepsIdentityAndTakesProgress) {
 }
 
 TEST_P(PlaySessionsTest, SampleNeedsItsSession) {
-  auto st = s().InsertStreamSample(ctx(), "no-such-session", base::Now(), "{}");
+  auto st = S().InsertStreamSample(Ctx(), "no-such-session", base::Now(), "{}");
   EXPECT_FALSE(st);
 }
 
 TEST_P(PlaySessionsTest, PruneByAge) {
   const base::Time now = base::Now();
   // Started 91 days ago but still sending samples: the session goes with all its samples.
-  ASSERT_TRUE(s().UpsertPlaySession(ctx(), Session("old", std::nullopt, now - 91 * 24h)));
+  ASSERT_TRUE(S().UpsertPlaySession(Ctx(), Session("old", std::nullopt, now - 91 * 24h)));
   Sample("old", now - 1h, {{"client", {{"bandwidth_kbps", 1}}}});
   // Started recently with one sample past the age: only that sample goes.
-  ASSERT_TRUE(s().UpsertPlaySession(ctx(), Session("new", std::nullopt, now - 24h)));
+  ASSERT_TRUE(S().UpsertPlaySession(Ctx(), Session("new", std::nullopt, now - 24h)));
   Sample("new", now - 100 * 24h, {});
   Sample("new", now - 1h, {});
 
-  ASSERT_TRUE(s().PruneStreamSamples(ctx(), 90 * 24h));
+  ASSERT_TRUE(S().PruneStreamSamples(Ctx(), 90 * 24h));
 
-  EXPECT_TRUE(base::Is(s().GetPlaySession(ctx(), "old").error(), ErrNotFound));
-  auto old_samples = s().StreamSamples(ctx(), "old");
+  EXPECT_TRUE(base::Is(S().GetPlaySession(Ctx(), "old").error(), ErrNotFound));
+  auto old_samples = S().StreamSamples(Ctx(), "old");
   ASSERT_TRUE(old_samples);
   EXPECT_TRUE(old_samples->empty());
-  auto new_samples = s().StreamSamples(ctx(), "new");
+  auto new_samples = S().StreamSamples(Ctx(), "new");
   ASSERT_TRUE(new_samples);
   EXPECT_EQ(new_samples->size(), 1u);
 
-  ASSERT_TRUE(s().InsertWorkerSample(ctx(), "w1", now - 2 * 24h, R"({"cpu":1})"));
-  ASSERT_TRUE(s().InsertWorkerSample(ctx(), "w1", now - 1h, R"({"cpu":2})"));
-  ASSERT_TRUE(s().PruneWorkerSamples(ctx(), 24h));
-  auto workers = s().WorkerSamples(ctx(), now - 30 * 24h);
+  ASSERT_TRUE(S().InsertWorkerSample(Ctx(), "w1", now - 2 * 24h, R"({"cpu":1})"));
+  ASSERT_TRUE(S().InsertWorkerSample(Ctx(), "w1", now - 1h, R"({"cpu":2})"));
+  ASSERT_TRUE(S().PruneWorkerSamples(Ctx(), 24h));
+  auto workers = S().WorkerSamples(Ctx(), now - 30 * 24h);
   ASSERT_TRUE(workers);
   ASSERT_EQ(workers->size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse((*workers)[0].Metrics)["cpu"], 2);
+  EXPECT_EQ(nlohmann::json::parse((*workers)[0].metrics)["cpu"], 2);
 }
 
 TEST_P(PlaySessionsTest, HistoryFiguresAndItem) {
@@ -163,9 +163,9 @@ TEST_P(PlaySessionsTest, HistoryFiguresAndItem) {
   std::string file = AddFile("/tv/s01e05.mkv", {}, show, ep);
 
   PlaySession played = Session("played", file, now - 2h);
-  played.UserID = user;
-  ASSERT_TRUE(s().UpsertPlaySession(ctx(), played));
-  ASSERT_TRUE(s().UpsertPlaySession(ctx(), Session("silent", file, now - 1h)));
+  played.user_id = user;
+  ASSERT_TRUE(S().UpsertPlaySession(Ctx(), played));
+  ASSERT_TRUE(S().UpsertPlaySession(Ctx(), Session("silent", file, now - 1h)));
 
   // A zero speed or first-frame time means "not measured" and must not pull the figure down;
   // a worker-to-API rate of 0 in every sample gives no figure at all.
@@ -188,36 +188,36 @@ TEST_P(PlaySessionsTest, HistoryFiguresAndItem) {
           {"transcode", {{"speed", 2.0}}},
           {"link", {{"worker_to_api_kbps", 0}}}});
 
-  auto recent = s().RecentPlaySessions(ctx(), now - 24h, 10);
+  auto recent = S().RecentPlaySessions(Ctx(), now - 24h, 10);
   ASSERT_TRUE(recent) << recent.error().Message();
   ASSERT_EQ(recent->size(), 1u);  // the session without samples is left out
   const PlaySessionHistory& h = (*recent)[0];
-  EXPECT_EQ(h.ID, "played");
-  EXPECT_EQ(h.UserName, "ann");
-  EXPECT_EQ(h.PosterPath, "/p/show.jpg");
-  EXPECT_EQ(h.Samples, 2);
-  EXPECT_EQ(h.AvgBandwidthKbps, 2000.0);
-  EXPECT_EQ(h.AvgSpeed, 2.0);
-  EXPECT_EQ(h.AvgWorkerToAPI, std::nullopt);
-  EXPECT_EQ(h.FirstFrameMs, 400.0);
-  EXPECT_EQ(h.StallMs, 150.0);
-  EXPECT_EQ(h.Stalls, 2);
-  EXPECT_EQ(h.MaxDropped, 3);
-  ASSERT_TRUE(h.Item);
-  EXPECT_EQ(h.Item->Kind, "episode");
-  EXPECT_EQ(h.Item->ID, ep);
-  EXPECT_EQ(h.Item->ShowID, show);
-  EXPECT_EQ(h.Item->SeasonNumber, 1);
+  EXPECT_EQ(h.id, "played");
+  EXPECT_EQ(h.user_name, "ann");
+  EXPECT_EQ(h.poster_path, "/p/show.jpg");
+  EXPECT_EQ(h.samples, 2);
+  EXPECT_EQ(h.avg_bandwidth_kbps, 2000.0);
+  EXPECT_EQ(h.avg_speed, 2.0);
+  EXPECT_EQ(h.avg_worker_to_api, std::nullopt);
+  EXPECT_EQ(h.first_frame_ms, 400.0);
+  EXPECT_EQ(h.stall_ms, 150.0);
+  EXPECT_EQ(h.stalls, 2);
+  EXPECT_EQ(h.max_dropped, 3);
+  ASSERT_TRUE(h.item);
+  EXPECT_EQ(h.item->kind, "episode");
+  EXPECT_EQ(h.item->id, ep);
+  EXPECT_EQ(h.item->show_id, show);
+  EXPECT_EQ(h.item->season_number, 1);
   nlohmann::json j = h;
   EXPECT_EQ(j["user"], "ann");
   EXPECT_EQ(j["item"]["kind"], "episode");
 
-  auto silent = s().GetPlaySession(ctx(), "silent");
+  auto silent = S().GetPlaySession(Ctx(), "silent");
   ASSERT_TRUE(silent) << silent.error().Message();
-  EXPECT_EQ(silent->Samples, 0);
-  EXPECT_EQ(silent->AvgBandwidthKbps, std::nullopt);
+  EXPECT_EQ(silent->samples, 0);
+  EXPECT_EQ(silent->avg_bandwidth_kbps, std::nullopt);
 
-  EXPECT_TRUE(base::Is(s().GetPlaySession(ctx(), "missing").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(S().GetPlaySession(Ctx(), "missing").error(), ErrNotFound));
 }
 
 TEST_P(PlaySessionsTest, TitleFor) {
@@ -266,10 +266,10 @@ TEST_P(PlaySessionsTest, TitleFor) {
       {"unmatched", {.path = "/in/x.mkv/", .kind = "movie"}, {"x.mkv", "", ""}},
   };
   for (const auto& c : cases) {
-    PlayableTitle got = s().TitleFor(ctx(), c.f);
-    EXPECT_EQ(got.Title, c.want.Title) << c.name;
-    EXPECT_EQ(got.Subtitle, c.want.Subtitle) << c.name;
-    EXPECT_EQ(got.PosterPath, c.want.PosterPath) << c.name;
+    PlayableTitle got = S().TitleFor(Ctx(), c.f);
+    EXPECT_EQ(got.title, c.want.title) << c.name;
+    EXPECT_EQ(got.subtitle, c.want.subtitle) << c.name;
+    EXPECT_EQ(got.poster_path, c.want.poster_path) << c.name;
   }
 }
 
@@ -278,22 +278,22 @@ TEST_P(PlaySessionsTest, PlaybackDeliveries) {
   std::string a = AddFile("/m/a.mkv", {}, {}, {});
   std::string b = AddFile("/m/b.mkv", {}, {}, {});
   PlaySession one = Session("d1", a, now - 1h);
-  one.Video = R"({"mode":"copy"})";
+  one.video = R"({"mode":"copy"})";
   PlaySession two = Session("d2", b, now - 1h);
-  two.Video = R"({"mode":"copy"})";
+  two.video = R"({"mode":"copy"})";
   PlaySession three = Session("d3", a, now - 1h);  // no video mode
   PlaySession old = Session("d4", a, now - 48h);
-  for (const auto& p : {one, two, three, old}) ASSERT_TRUE(s().UpsertPlaySession(ctx(), p));
+  for (const auto& p : {one, two, three, old}) ASSERT_TRUE(S().UpsertPlaySession(Ctx(), p));
 
-  auto rows = s().PlaybackDeliveries(ctx(), now - 24h);
+  auto rows = S().PlaybackDeliveries(Ctx(), now - 24h);
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   int64_t copy = 0, none = 0;
   for (const auto& r : *rows) {
-    EXPECT_EQ(r.LibraryID, "L");
-    EXPECT_EQ(r.LibraryName, "Lib");
-    if (r.VideoMode == "copy") copy = r.Plays;
-    if (r.VideoMode.empty()) none = r.Plays;
+    EXPECT_EQ(r.library_id, "L");
+    EXPECT_EQ(r.library_name, "Lib");
+    if (r.video_mode == "copy") copy = r.plays;
+    if (r.video_mode.empty()) none = r.plays;
   }
   EXPECT_EQ(copy, 2);
   EXPECT_EQ(none, 1);

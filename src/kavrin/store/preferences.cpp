@@ -13,14 +13,14 @@ bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
 }  // namespace
 
 base::Result<std::string> UserPreferencesText(const base::Context& ctx, DB& db,
-                                          std::string_view raw_id) {
+                                              std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   std::string prefs;
   auto st =
       db.QueryRow(ctx, "select preferences::text from users where id = $1", {id})->Scan({&prefs});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error())) {
-      return std::unexpected(ErrNotFound.error());
+      return std::unexpected(ErrNotFound.ToError());
     }
     return std::unexpected(st.error());
   }
@@ -32,10 +32,10 @@ base::Status MergeUserPreferences(const base::Context& ctx, DB& db, std::string_
   const std::string id = NormalID(raw_id);
   auto tag = db.Exec(ctx, kPreferencesMerge, {id, db::Json{std::string(object_json)}});
   if (!tag) {
-    if (IsBadID(tag.error())) return std::unexpected(ErrNotFound.error());
+    if (IsBadID(tag.error())) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(tag.error());
   }
-  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
   return base::Ok();
 }
 

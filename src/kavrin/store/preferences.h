@@ -12,7 +12,8 @@ namespace kavrin::store {
 
 // The profile's stored preferences object as JSON text ("{}" when it holds nothing);
 // ErrNotFound for an unknown profile.
-base::Result<std::string> UserPreferencesText(const base::Context& ctx, DB& db, std::string_view id);
+base::Result<std::string> UserPreferencesText(const base::Context& ctx, DB& db,
+                                              std::string_view id);
 // Merges the members of a JSON object into the profile's preferences, member by member;
 // ErrNotFound for an unknown profile.
 base::Status MergeUserPreferences(const base::Context& ctx, DB& db, std::string_view id,

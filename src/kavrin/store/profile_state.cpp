@@ -24,7 +24,7 @@ constexpr std::string_view kNeedingFeatures =
 base::Status ProfileStateOps::SetRating(const base::Context& ctx, std::string_view user_id,
                                         std::string_view kind, std::string_view item_id,
                                         int value) {
-  return Done(db().Exec(ctx,
+  return Done(Db().Exec(ctx,
                         "insert into ratings (user_id, item_kind, item_id, value) values ($1, $2, "
                         "$3, $4) on conflict (user_id, item_kind, item_id) do update set value = "
                         "excluded.value, updated_at = now()",
@@ -34,14 +34,14 @@ base::Status ProfileStateOps::SetRating(const base::Context& ctx, std::string_vi
 base::Status ProfileStateOps::ClearRating(const base::Context& ctx, std::string_view user_id,
                                           std::string_view kind, std::string_view item_id) {
   return Done(
-      db().Exec(ctx, "delete from ratings where user_id = $1 and item_kind = $2 and item_id = $3",
+      Db().Exec(ctx, "delete from ratings where user_id = $1 and item_kind = $2 and item_id = $3",
                 {user_id, kind, item_id}));
 }
 
 base::Result<int> ProfileStateOps::RatingFor(const base::Context& ctx, std::string_view user_id,
                                              std::string_view kind, std::string_view item_id) {
   int64_t v = 0;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select value from ratings where user_id = $1 and item_kind = $2 and "
                           "item_id = $3",
                           {user_id, kind, item_id})
@@ -55,7 +55,7 @@ base::Result<int> ProfileStateOps::RatingFor(const base::Context& ctx, std::stri
 
 base::Result<std::vector<Rating>> ProfileStateOps::Ratings(const base::Context& ctx,
                                                            std::string_view user_id) {
-  auto rows = db().Query(ctx,
+  auto rows = Db().Query(ctx,
                          "select item_kind, item_id::text as item_id, value, updated_at from "
                          "ratings where user_id = $1 order by updated_at desc",
                          {user_id});
@@ -64,10 +64,10 @@ base::Result<std::vector<Rating>> ProfileStateOps::Ratings(const base::Context& 
   while ((*rows)->Next()) {
     Rating r;
     int64_t v = 0;
-    if (auto st = (*rows)->Scan({&r.ItemKind, &r.ItemID, &v, &r.UpdatedAt}); !st) {
+    if (auto st = (*rows)->Scan({&r.item_kind, &r.item_id, &v, &r.updated_at}); !st) {
       return std::unexpected(st.error());
     }
-    r.Value = static_cast<int>(v);
+    r.value = static_cast<int>(v);
     out.push_back(std::move(r));
   }
   if (auto err = (*rows)->Err()) return std::unexpected(*err);
@@ -77,7 +77,7 @@ base::Result<std::vector<Rating>> ProfileStateOps::Ratings(const base::Context& 
 base::Status ProfileStateOps::HideFromContinue(const base::Context& ctx, std::string_view user_id,
                                                std::string_view kind, std::string_view item_id,
                                                base::Time at) {
-  return Done(db().Exec(ctx,
+  return Done(Db().Exec(ctx,
                         "insert into continue_hidden (user_id, item_kind, item_id, hidden_at) "
                         "values ($1, $2, $3, $4) on conflict (user_id, item_kind, item_id) do "
                         "update set hidden_at = excluded.hidden_at",
@@ -86,14 +86,14 @@ base::Status ProfileStateOps::HideFromContinue(const base::Context& ctx, std::st
 
 base::Status ProfileStateOps::UnhideFromContinue(const base::Context& ctx, std::string_view user_id,
                                                  std::string_view kind, std::string_view item_id) {
-  return Done(db().Exec(
+  return Done(Db().Exec(
       ctx, "delete from continue_hidden where user_id = $1 and item_kind = $2 and item_id = $3",
       {user_id, kind, item_id}));
 }
 
 base::Result<std::vector<ContinueHide>> ProfileStateOps::ContinueHides(const base::Context& ctx,
                                                                        std::string_view user_id) {
-  auto rows = db().Query(ctx,
+  auto rows = Db().Query(ctx,
                          "select item_kind, item_id::text as item_id, hidden_at from "
                          "continue_hidden where user_id = $1 order by hidden_at desc",
                          {user_id});
@@ -101,7 +101,7 @@ base::Result<std::vector<ContinueHide>> ProfileStateOps::ContinueHides(const bas
   std::vector<ContinueHide> out;
   while ((*rows)->Next()) {
     ContinueHide h;
-    if (auto st = (*rows)->Scan({&h.ItemKind, &h.ItemID, &h.HiddenAt}); !st) {
+    if (auto st = (*rows)->Scan({&h.item_kind, &h.item_id, &h.hidden_at}); !st) {
       return std::unexpected(st.error());
     }
     out.push_back(std::move(h));
@@ -119,7 +119,7 @@ base::Result<nlohmann::json> Preferences(const base::Context& ctx, DB& db,
   auto st =
       db.QueryRow(ctx, "select preferences from users where id = $1", {user_id})->Scan({&prefs});
   if (!st) {
-    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.error());
+    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   return prefs;
@@ -130,7 +130,7 @@ base::Status MergePreferences(const base::Context& ctx, DB& db, std::string_view
                               const nlohmann::json& patch) {
   auto tag = db.Exec(ctx, kPreferencesMerge, {user_id, db::Json{patch.dump()}});
   if (!tag) return std::unexpected(tag.error());
-  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
   return base::Ok();
 }
 
@@ -138,7 +138,7 @@ base::Status MergePreferences(const base::Context& ctx, DB& db, std::string_view
 
 base::Result<store::UserPreferences> ProfileStateOps::UserPreferences(const base::Context& ctx,
                                                                       std::string_view user_id) {
-  auto prefs = Preferences(ctx, db(), user_id);
+  auto prefs = Preferences(ctx, Db(), user_id);
   if (!prefs) return std::unexpected(prefs.error());
   store::UserPreferences out;
   if (!prefs->is_object()) return out;
@@ -146,9 +146,9 @@ base::Result<store::UserPreferences> ProfileStateOps::UserPreferences(const base
   if (it == prefs->end() || it->is_null()) return out;
   try {
     UpNextPreference u;
-    u.Autoplay = it->at("autoplay").get<bool>();
-    u.CountdownS = it->at("countdown_s").get<int64_t>();
-    out.UpNext = u;
+    u.autoplay = it->at("autoplay").get<bool>();
+    u.countdown_s = it->at("countdown_s").get<int64_t>();
+    out.up_next = u;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(base::Errorf("decoding up_next: {}", e.what()));
   }
@@ -159,15 +159,15 @@ base::Status ProfileStateOps::SaveUserPreferences(const base::Context& ctx,
                                                   std::string_view user_id,
                                                   const store::UserPreferences& p) {
   nlohmann::json patch{{"up_next", nullptr}};
-  if (p.UpNext) {
-    patch["up_next"] = {{"autoplay", p.UpNext->Autoplay}, {"countdown_s", p.UpNext->CountdownS}};
+  if (p.up_next) {
+    patch["up_next"] = {{"autoplay", p.up_next->autoplay}, {"countdown_s", p.up_next->countdown_s}};
   }
-  return MergePreferences(ctx, db(), user_id, patch);
+  return MergePreferences(ctx, Db(), user_id, patch);
 }
 
 base::Result<std::string> ProfileStateOps::LastChannel(const base::Context& ctx,
                                                        std::string_view user_id) {
-  auto prefs = Preferences(ctx, db(), user_id);
+  auto prefs = Preferences(ctx, Db(), user_id);
   if (!prefs) return std::unexpected(prefs.error());
   if (!prefs->is_object()) return std::string();
   auto it = prefs->find("last_channel");
@@ -177,12 +177,12 @@ base::Result<std::string> ProfileStateOps::LastChannel(const base::Context& ctx,
 
 base::Status ProfileStateOps::SetLastChannel(const base::Context& ctx, std::string_view user_id,
                                              std::string_view channel) {
-  return MergePreferences(ctx, db(), user_id, {{"last_channel", std::string(channel)}});
+  return MergePreferences(ctx, Db(), user_id, {{"last_channel", std::string(channel)}});
 }
 
 base::Result<std::vector<HomeSection>> ProfileStateOps::HomeLayout(const base::Context& ctx,
                                                                    std::string_view user_id) {
-  auto prefs = Preferences(ctx, db(), user_id);
+  auto prefs = Preferences(ctx, Db(), user_id);
   if (!prefs) return std::unexpected(prefs.error());
   std::vector<HomeSection> out;
   if (!prefs->is_object()) return out;
@@ -190,7 +190,7 @@ base::Result<std::vector<HomeSection>> ProfileStateOps::HomeLayout(const base::C
   if (it == prefs->end() || !it->is_array()) return out;
   try {
     for (const auto& s : *it) {
-      out.push_back({.ID = s.at("id").get<std::string>(), .Visible = s.at("visible").get<bool>()});
+      out.push_back({.id = s.at("id").get<std::string>(), .visible = s.at("visible").get<bool>()});
     }
   } catch (const nlohmann::json::exception&) {
     return std::vector<HomeSection>{};
@@ -203,14 +203,14 @@ base::Status ProfileStateOps::SaveHomeLayout(
     const std::optional<std::vector<HomeSection>>& layout) {
   auto a = nlohmann::json::array();
   if (layout) {
-    for (const auto& s : *layout) a.push_back({{"id", s.ID}, {"visible", s.Visible}});
+    for (const auto& s : *layout) a.push_back({{"id", s.id}, {"visible", s.visible}});
   }
-  return MergePreferences(ctx, db(), user_id, {{"home_layout", std::move(a)}});
+  return MergePreferences(ctx, Db(), user_id, {{"home_layout", std::move(a)}});
 }
 
 base::Result<std::vector<MovieRef>> ProfileStateOps::MoviesNeedingFeatures(const base::Context& ctx,
                                                                            int64_t limit) {
-  auto rows = db().Query(ctx,
+  auto rows = Db().Query(ctx,
                          std::string("select m.id::text, m.tmdb_id, m.title ") +
                              std::string(kNeedingFeatures) + " order by m.created_at desc limit $1",
                          {limit});
@@ -218,7 +218,7 @@ base::Result<std::vector<MovieRef>> ProfileStateOps::MoviesNeedingFeatures(const
   std::vector<MovieRef> out;
   while ((*rows)->Next()) {
     MovieRef m;
-    if (auto st = (*rows)->Scan({&m.ID, &m.TMDBID, &m.Title}); !st) {
+    if (auto st = (*rows)->Scan({&m.id, &m.tmdb_id, &m.title}); !st) {
       return std::unexpected(st.error());
     }
     out.push_back(std::move(m));
@@ -229,7 +229,7 @@ base::Result<std::vector<MovieRef>> ProfileStateOps::MoviesNeedingFeatures(const
 
 base::Result<int64_t> ProfileStateOps::CountMoviesNeedingFeatures(const base::Context& ctx) {
   int64_t n = 0;
-  auto st = db().QueryRow(ctx, std::string("select count(*) ") + std::string(kNeedingFeatures), {})
+  auto st = Db().QueryRow(ctx, std::string("select count(*) ") + std::string(kNeedingFeatures), {})
                 ->Scan({&n});
   if (!st) return std::unexpected(st.error());
   return n;

@@ -18,25 +18,25 @@
 namespace kavrin::store {
 
 struct UpNextPreference {
-  bool Autoplay = false;
-  int64_t CountdownS = 0;
+  bool autoplay = false;
+  int64_t countdown_s = 0;
   bool operator==(const UpNextPreference&) const = default;
 };
 
 struct UserPreferences {
-  std::optional<UpNextPreference> UpNext;  // written as null when absent
+  std::optional<UpNextPreference> up_next;  // written as null when absent
 };
 
 struct HomeSection {
-  std::string ID;  // a home row's id; saved-filter rows are "filter:" and the filter's id
-  bool Visible = false;
+  std::string id;  // a home row's id; saved-filter rows are "filter:" and the filter's id
+  bool visible = false;
   bool operator==(const HomeSection&) const = default;
 };
 
 struct MovieRef {
-  std::string ID;
-  int64_t TMDBID = 0;
-  std::string Title;
+  std::string id;
+  int64_t tmdb_id = 0;
+  std::string title;
 };
 
 class ProfileStateOps : public virtual StoreBase {

@@ -34,25 +34,25 @@ constexpr std::string_view kUserColumns =
     "password_hash is not null, owner, created_at";
 
 Dests UserDests(User& u) {
-  return {&u.ID,         &u.Name, &u.PlexID,      &u.PlexUsername, &u.AvatarURL, &u.HasPIN,
-          &u.PINVersion, &u.Role, &u.HasPassword, &u.Owner,        &u.CreatedAt};
+  return {&u.id,          &u.name, &u.plex_id,      &u.plex_username, &u.avatar_url, &u.has_pin,
+          &u.pin_version, &u.role, &u.has_password, &u.owner,         &u.created_at};
 }
 
 constexpr std::string_view kAPIKeyColumns =
     "id, name, prefix, scopes, created_by, created_at, last_used_at";
 
 Dests APIKeyDests(APIKey& k) {
-  return {&k.ID, &k.Name, &k.Prefix, &k.Scopes, &k.CreatedBy, &k.CreatedAt, &k.LastUsedAt};
+  return {&k.id, &k.name, &k.prefix, &k.scopes, &k.created_by, &k.created_at, &k.last_used_at};
 }
 
-Dests DeviceDests(Device& d) { return {&d.ID, &d.Name, &d.JoinedBy}; }
+Dests DeviceDests(Device& d) { return {&d.id, &d.name, &d.joined_by}; }
 
 constexpr std::string_view kDeviceInfoQuery =
     "select d.id, d.name, d.joined_by, u.name as joiner_name, d.created_at, d.last_seen "
     "from devices d left join users u on u.id = d.joined_by";
 
 Dests DeviceInfoDests(DeviceInfo& d) {
-  return {&d.ID, &d.Name, &d.JoinedBy, &d.JoinerName, &d.CreatedAt, &d.LastSeen};
+  return {&d.id, &d.name, &d.joined_by, &d.joiner_name, &d.created_at, &d.last_seen};
 }
 
 constexpr std::string_view kJoinKeyQuery =
@@ -60,15 +60,16 @@ constexpr std::string_view kJoinKeyQuery =
     "k.expires_at, k.created_at from join_keys k left join users u on u.id = k.created_by";
 
 Dests JoinKeyDests(JoinKey& k) {
-  return {&k.ID,   &k.SecretHash, &k.CreatedBy, &k.CreatorName,
-          &k.Once, &k.Uses,       &k.ExpiresAt, &k.CreatedAt};
+  return {&k.id,   &k.secret_hash, &k.created_by, &k.creator_name,
+          &k.once, &k.uses,        &k.expires_at, &k.created_at};
 }
 
 constexpr std::string_view kNodeColumns =
     "id, name, hostname, ip, cert_serial, key_id, joined_at, last_seen";
 
 Dests NodeDests(Node& n) {
-  return {&n.ID, &n.Name, &n.Hostname, &n.IP, &n.CertSerial, &n.KeyID, &n.JoinedAt, &n.LastSeen};
+  return {&n.id,          &n.name,   &n.hostname,  &n.ip,
+          &n.cert_serial, &n.key_id, &n.joined_at, &n.last_seen};
 }
 
 // Null for an empty text.
@@ -120,10 +121,10 @@ base::Status ExecFound(const base::Context& ctx, db::Querier& q, std::string_vie
                        const Args& args) {
   auto tag = q.Exec(ctx, sql, args);
   if (!tag) {
-    if (IsBadID(tag.error())) return std::unexpected(ErrNotFound.error());
+    if (IsBadID(tag.error())) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(tag.error());
   }
-  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
   return base::Ok();
 }
 
@@ -180,89 +181,89 @@ void PutOptionalTime(J& j, const char* key, const std::optional<base::Time>& v) 
 template <typename J>
 void UserJSON(J& j, const User& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  PutOptional(j, "plex_id", v.PlexID);
-  PutOptional(j, "plex_username", v.PlexUsername);
-  PutOptional(j, "avatar_url", v.AvatarURL);
-  j["has_pin"] = v.HasPIN;
-  j["role"] = v.Role;
-  j["has_password"] = v.HasPassword;
-  j["owner"] = v.Owner;
-  j["created_at"] = Time(v.CreatedAt);
+  j["id"] = v.id;
+  j["name"] = v.name;
+  PutOptional(j, "plex_id", v.plex_id);
+  PutOptional(j, "plex_username", v.plex_username);
+  PutOptional(j, "avatar_url", v.avatar_url);
+  j["has_pin"] = v.has_pin;
+  j["role"] = v.role;
+  j["has_password"] = v.has_password;
+  j["owner"] = v.owner;
+  j["created_at"] = Time(v.created_at);
 }
 
 template <typename J>
 void APIKeyJSON(J& j, const APIKey& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["prefix"] = v.Prefix;
-  j["scopes"] = v.Scopes;
-  if (v.CreatedBy) j["created_by"] = *v.CreatedBy;
-  j["created_at"] = Time(v.CreatedAt);
-  PutOptionalTime(j, "last_used_at", v.LastUsedAt);
+  j["id"] = v.id;
+  j["name"] = v.name;
+  j["prefix"] = v.prefix;
+  j["scopes"] = v.scopes;
+  if (v.created_by) j["created_by"] = *v.created_by;
+  j["created_at"] = Time(v.created_at);
+  PutOptionalTime(j, "last_used_at", v.last_used_at);
 }
 
 template <typename J>
 void DeviceJSON(J& j, const Device& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  if (v.JoinedBy) j["joined_by"] = *v.JoinedBy;
+  j["id"] = v.id;
+  j["name"] = v.name;
+  if (v.joined_by) j["joined_by"] = *v.joined_by;
 }
 
 template <typename J>
 void DeviceInfoJSON(J& j, const DeviceInfo& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  if (v.JoinedBy) j["joined_by"] = *v.JoinedBy;
-  if (v.JoinerName) j["joiner_name"] = *v.JoinerName;
-  j["created_at"] = Time(v.CreatedAt);
-  PutOptionalTime(j, "last_seen", v.LastSeen);
+  j["id"] = v.id;
+  j["name"] = v.name;
+  if (v.joined_by) j["joined_by"] = *v.joined_by;
+  if (v.joiner_name) j["joiner_name"] = *v.joiner_name;
+  j["created_at"] = Time(v.created_at);
+  PutOptionalTime(j, "last_seen", v.last_seen);
 }
 
 template <typename J>
 void JoinKeyJSON(J& j, const JoinKey& v) {
   j = J::object();
-  j["id"] = v.ID;
-  if (v.CreatedBy) j["created_by"] = *v.CreatedBy;
-  if (v.CreatorName) j["creator_name"] = *v.CreatorName;
-  j["once"] = v.Once;
-  j["uses"] = v.Uses;
-  j["expires_at"] = Time(v.ExpiresAt);
-  j["created_at"] = Time(v.CreatedAt);
+  j["id"] = v.id;
+  if (v.created_by) j["created_by"] = *v.created_by;
+  if (v.creator_name) j["creator_name"] = *v.creator_name;
+  j["once"] = v.once;
+  j["uses"] = v.uses;
+  j["expires_at"] = Time(v.expires_at);
+  j["created_at"] = Time(v.created_at);
 }
 
 template <typename J>
 void NodeJSON(J& j, const Node& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["hostname"] = v.Hostname;
-  j["ip"] = v.IP;
-  if (v.KeyID) j["key_id"] = *v.KeyID;
-  j["joined_at"] = Time(v.JoinedAt);
-  PutOptionalTime(j, "last_seen", v.LastSeen);
+  j["id"] = v.id;
+  j["name"] = v.name;
+  j["hostname"] = v.hostname;
+  j["ip"] = v.ip;
+  if (v.key_id) j["key_id"] = *v.key_id;
+  j["joined_at"] = Time(v.joined_at);
+  PutOptionalTime(j, "last_seen", v.last_seen);
 }
 
 template <typename J>
 void PlexAccountJSON(J& j, const PlexAccount& v) {
   j = J::object();
-  j["id"] = v.ID;
-  PutOptional(j, "username", v.Username);
-  PutOptional(j, "email", v.Email);
-  j["created_at"] = Time(v.CreatedAt);
+  j["id"] = v.id;
+  PutOptional(j, "username", v.username);
+  PutOptional(j, "email", v.email);
+  j["created_at"] = Time(v.created_at);
 }
 
 template <typename J>
 void PlexLinkJSON(J& j, const PlexLink& v) {
   j = J::object();
-  j["plex_id"] = v.PlexID;
-  PutOptional(j, "username", v.Username);
-  PutOptional(j, "email", v.Email);
-  j["created_at"] = Time(v.CreatedAt);
+  j["plex_id"] = v.plex_id;
+  PutOptional(j, "username", v.username);
+  PutOptional(j, "email", v.email);
+  j["created_at"] = Time(v.created_at);
 }
 
 }  // namespace
@@ -309,7 +310,7 @@ void ProfileOps::SetSecretKeyFile(std::string path) {
 }
 
 base::Result<std::string> StoreBase::SealSecret(std::string_view plain, std::string_view purpose) {
-  if (!secret_key_) return std::unexpected(ErrNoSecretKey.error());
+  if (!secret_key_) return std::unexpected(ErrNoSecretKey.ToError());
   auto key = secret_key_->Get();
   if (!key) return std::unexpected(key.error());
   auto sealed = base::AeadSeal(*key, plain, purpose);
@@ -318,7 +319,7 @@ base::Result<std::string> StoreBase::SealSecret(std::string_view plain, std::str
 }
 
 base::Result<std::string> StoreBase::OpenSecret(std::string_view sealed, std::string_view purpose) {
-  if (!secret_key_) return std::unexpected(ErrNoSecretKey.error());
+  if (!secret_key_) return std::unexpected(ErrNoSecretKey.ToError());
   auto key = secret_key_->Get();
   if (!key) return std::unexpected(key.error());
   auto plain = base::AeadOpen(*key, sealed, purpose);
@@ -330,7 +331,7 @@ base::Result<std::string> StoreBase::OpenSecret(std::string_view sealed, std::st
 
 base::Result<std::vector<User>> ProfileOps::ListUsers(const base::Context& ctx) {
   return CollectRows<User>(
-      ctx, db(), fmt::format("select {} from users order by created_at, id", kUserColumns), {},
+      ctx, Db(), fmt::format("select {} from users order by created_at, id", kUserColumns), {},
       UserDests);
 }
 
@@ -338,17 +339,17 @@ base::Result<std::optional<User>> ProfileOps::GetUser(const base::Context& ctx,
                                                       std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   return OptionalRow<User>(
-      ctx, db(), fmt::format("select {} from users where id = $1", kUserColumns), {id}, UserDests);
+      ctx, Db(), fmt::format("select {} from users where id = $1", kUserColumns), {id}, UserDests);
 }
 
 base::Result<std::string> ProfileOps::DefaultUserID(const base::Context& ctx) {
   constexpr std::string_view kOldest = "select id from users order by created_at, id limit 1";
   std::string id;
-  auto st = db().QueryRow(ctx, kOldest)->Scan({&id});
+  auto st = Db().QueryRow(ctx, kOldest)->Scan({&id});
   if (st) return id;
   if (!base::Is(st.error(), db::ErrNoRows)) return std::unexpected(st.error());
   // No profile yet: create "Home" unless a concurrent caller did so first.
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto lock = LockUsers(ctx, **tx); !lock) return std::unexpected(lock.error());
   st = (*tx)->QueryRow(ctx, kOldest)->Scan({&id});
@@ -365,7 +366,7 @@ base::Result<std::string> ProfileOps::DefaultUserID(const base::Context& ctx) {
 
 base::Result<std::string> ProfileOps::CreateUser(const base::Context& ctx, std::string_view name) {
   std::string id;
-  auto st = db().QueryRow(ctx, "insert into users (name, role) values ($1, 'member') returning id",
+  auto st = Db().QueryRow(ctx, "insert into users (name, role) values ($1, 'member') returning id",
                           {name})
                 ->Scan({&id});
   if (!st) return std::unexpected(st.error());
@@ -376,7 +377,7 @@ base::Result<std::string> ProfileOps::UpsertPlexUser(
     const base::Context& ctx, std::string_view plex_id, std::string_view name,
     std::string_view plex_username, const std::optional<std::string>& avatar_url, bool admin) {
   std::string id;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "insert into users (name, plex_id, plex_username, avatar_url, role) "
                           "values ($1, $2, $3, $4, $5) on conflict (plex_id) do update set "
                           "plex_username = excluded.plex_username, "
@@ -394,7 +395,7 @@ base::Status ProfileOps::SetUserRole(const base::Context& ctx, std::string_view 
   const std::string id = NormalID(raw_id);
   if (role != "admin" && role != "member")
     return std::unexpected(base::Errorf("unknown role {}", base::Quote(role)));
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto lock = LockUsers(ctx, **tx); !lock) return lock;
   auto changed = ExecOne(ctx, **tx,
@@ -404,8 +405,8 @@ base::Status ProfileOps::SetUserRole(const base::Context& ctx, std::string_view 
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) {
     auto exists = UserExists(ctx, **tx, id);
-    if (!exists || !*exists) return std::unexpected(ErrNotFound.error());
-    return std::unexpected(ErrLastAdmin.error());
+    if (!exists || !*exists) return std::unexpected(ErrNotFound.ToError());
+    return std::unexpected(ErrLastAdmin.ToError());
   }
   return (*tx)->Commit(ctx);
 }
@@ -413,17 +414,17 @@ base::Status ProfileOps::SetUserRole(const base::Context& ctx, std::string_view 
 base::Status ProfileOps::RenameUser(const base::Context& ctx, std::string_view raw_id,
                                     std::string_view name) {
   const std::string id = NormalID(raw_id);
-  return ExecFound(ctx, db(), "update users set name = $2 where id = $1", {id, name});
+  return ExecFound(ctx, Db(), "update users set name = $2 where id = $1", {id, name});
 }
 
 base::Status ProfileOps::DeleteUser(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto lock = LockUsers(ctx, **tx); !lock) return lock;
   int64_t count = 0;
   if (auto st = (*tx)->QueryRow(ctx, "select count(*) from users")->Scan({&count}); !st) return st;
-  if (count < 2) return std::unexpected(ErrLastProfile.error());
+  if (count < 2) return std::unexpected(ErrLastProfile.ToError());
   auto deleted = ExecOne(ctx, **tx,
                          "delete from users where id = $1 and (role <> 'admin' or exists "
                          "(select 1 from users o where o.role = 'admin' and o.id <> $1))",
@@ -431,8 +432,8 @@ base::Status ProfileOps::DeleteUser(const base::Context& ctx, std::string_view r
   if (!deleted) return std::unexpected(deleted.error());
   if (!*deleted) {
     auto exists = UserExists(ctx, **tx, id);
-    if (!exists || !*exists) return std::unexpected(ErrNotFound.error());
-    return std::unexpected(ErrLastAdmin.error());
+    if (!exists || !*exists) return std::unexpected(ErrNotFound.ToError());
+    return std::unexpected(ErrLastAdmin.ToError());
   }
   return (*tx)->Commit(ctx);
 }
@@ -441,10 +442,10 @@ base::Result<std::string> ProfileOps::UserPINHash(const base::Context& ctx,
                                                   std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   std::optional<std::string> hash;
-  auto st = db().QueryRow(ctx, "select pin_hash from users where id = $1", {id})->Scan({&hash});
+  auto st = Db().QueryRow(ctx, "select pin_hash from users where id = $1", {id})->Scan({&hash});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
-      return std::unexpected(ErrNotFound.error());
+      return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   return hash.value_or("");
@@ -454,14 +455,14 @@ base::Result<int64_t> ProfileOps::SetUserPIN(const base::Context& ctx, std::stri
                                              const std::optional<std::string>& hash) {
   const std::string id = NormalID(raw_id);
   int64_t version = 0;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "update users set pin_hash = $2, pin_version = pin_version + 1 "
                           "where id = $1 returning pin_version",
                           {id, Value(hash)})
                 ->Scan({&version});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
-      return std::unexpected(ErrNotFound.error());
+      return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   return version;
@@ -474,7 +475,7 @@ base::Result<std::string> ProfileOps::ProfileKey(const base::Context& ctx) {
   if (!sealed) return std::unexpected(sealed.error());
   // Written in a transaction: on SQLite it then waits for the file's write gate instead of
   // failing at once when many first callers write together.
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = (*tx)->Exec(
           ctx, "insert into profile_keys (id, secret) values (1, $1) on conflict (id) do nothing",
@@ -483,12 +484,12 @@ base::Result<std::string> ProfileOps::ProfileKey(const base::Context& ctx) {
     return std::unexpected(r.error());
   if (auto c = (*tx)->Commit(ctx); !c) return std::unexpected(c.error());
   db::Bytes stored;
-  if (auto st = db().QueryRow(ctx, "select secret from profile_keys where id = 1")->Scan({&stored});
+  if (auto st = Db().QueryRow(ctx, "select secret from profile_keys where id = 1")->Scan({&stored});
       !st)
     return std::unexpected(st.error());
   // A key written before secrets were encrypted is the plain 32 bytes; it stays valid.
   if (stored.data.size() == kProfileKeySize) return stored.data;
-  if (!secret_key_) return std::unexpected(ErrNoSecretKey.error());
+  if (!secret_key_) return std::unexpected(ErrNoSecretKey.ToError());
   auto secret = secret_key_->Get();
   if (!secret) return std::unexpected(base::Wrap(secret.error(), "read profile key"));
   auto key = base::AeadOpen(*secret, stored.data, kProfileKeyPurpose);
@@ -503,7 +504,7 @@ base::Result<std::string> ProfileOps::ProfileKey(const base::Context& ctx) {
       {{"err", key ? base::Errorf("{} bytes", key->size()) : key.error()}});
   auto next = SealSecret(*fresh, kProfileKeyPurpose);
   if (!next) return std::unexpected(next.error());
-  auto swapped = db().Exec(ctx, "update profile_keys set secret = $1 where id = 1 and secret = $2",
+  auto swapped = Db().Exec(ctx, "update profile_keys set secret = $1 where id = 1 and secret = $2",
                            {db::Bytes{std::move(*next)}, db::Bytes{stored.data}});
   if (!swapped) return std::unexpected(base::Wrap(swapped.error(), "replace profile key"));
   if (swapped->RowsAffected() == 1) return *fresh;
@@ -515,7 +516,7 @@ base::Result<std::string> ProfileOps::ProfileKey(const base::Context& ctx) {
 base::Status ProfileOps::SetUserPassword(const base::Context& ctx, std::string_view raw_id,
                                          const std::optional<std::string>& hash) {
   const std::string id = NormalID(raw_id);
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto st = ExecFound(ctx, **tx,
                           "update users set password_hash = $2, pin_version = pin_version + 1 "
@@ -533,10 +534,10 @@ base::Result<std::string> ProfileOps::UserPasswordHash(const base::Context& ctx,
   const std::string id = NormalID(raw_id);
   std::optional<std::string> hash;
   auto st =
-      db().QueryRow(ctx, "select password_hash from users where id = $1", {id})->Scan({&hash});
+      Db().QueryRow(ctx, "select password_hash from users where id = $1", {id})->Scan({&hash});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
-      return std::unexpected(ErrNotFound.error());
+      return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   return hash.value_or("");
@@ -544,7 +545,7 @@ base::Result<std::string> ProfileOps::UserPasswordHash(const base::Context& ctx,
 
 base::Status ProfileOps::MakeOwner(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto st =
           ExecFound(ctx, **tx, "update users set owner = true, role = 'admin' where id = $1", {id});
@@ -557,7 +558,7 @@ base::Status ProfileOps::MakeOwner(const base::Context& ctx, std::string_view ra
 }
 
 base::Result<bool> ProfileOps::OwnerExists(const base::Context& ctx) {
-  return CountAboveZero(ctx, db(), "select count(*) from users where owner", {});
+  return CountAboveZero(ctx, Db(), "select count(*) from users where owner", {});
 }
 
 // ---- Devices ----
@@ -567,19 +568,19 @@ base::Result<Device> ProfileOps::CreateDevice(const base::Context& ctx, std::str
                                               std::string_view refresh_hash) {
   const std::string joiner_id = NormalID(raw_joiner_id);
   Device d;
-  d.Name = std::string(name);
-  auto st = db().QueryRow(ctx,
+  d.name = std::string(name);
+  auto st = Db().QueryRow(ctx,
                           "insert into devices (name, joined_by, refresh_hash) "
                           "values ($1, $2, $3) returning id, joined_by",
                           {name, NullIfEmpty(joiner_id), refresh_hash})
-                ->Scan({&d.ID, &d.JoinedBy});
+                ->Scan({&d.id, &d.joined_by});
   if (!st) return std::unexpected(st.error());
   return d;
 }
 
 base::Result<std::optional<Device>> ProfileOps::DeviceByRefresh(const base::Context& ctx,
                                                                 std::string_view hash) {
-  return OptionalRow<Device>(ctx, db(),
+  return OptionalRow<Device>(ctx, Db(),
                              "select id, name, joined_by from devices where refresh_hash = $1",
                              {hash}, DeviceDests);
 }
@@ -587,7 +588,7 @@ base::Result<std::optional<Device>> ProfileOps::DeviceByRefresh(const base::Cont
 base::Result<std::optional<Device>> ProfileOps::DeviceByPreviousRefresh(const base::Context& ctx,
                                                                         std::string_view hash,
                                                                         base::Time after) {
-  return OptionalRow<Device>(ctx, db(),
+  return OptionalRow<Device>(ctx, Db(),
                              "select id, name, joined_by from devices "
                              "where prev_refresh_hash = $1 and rotated_at > $2",
                              {hash, after}, DeviceDests);
@@ -597,7 +598,7 @@ base::Result<bool> ProfileOps::RotateRefresh(const base::Context& ctx, std::stri
                                              std::string_view old_hash, std::string_view new_hash,
                                              base::Time at) {
   const std::string id = NormalID(raw_id);
-  return ExecOne(ctx, db(),
+  return ExecOne(ctx, Db(),
                  "update devices set refresh_hash = $3, prev_refresh_hash = $2, rotated_at = $4 "
                  "where id = $1 and refresh_hash = $2",
                  {id, old_hash, new_hash, at});
@@ -605,18 +606,18 @@ base::Result<bool> ProfileOps::RotateRefresh(const base::Context& ctx, std::stri
 
 base::Result<bool> ProfileOps::DeviceExists(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  return CountAboveZero(ctx, db(), "select count(*) from devices where id = $1", {id});
+  return CountAboveZero(ctx, Db(), "select count(*) from devices where id = $1", {id});
 }
 
 base::Result<std::optional<DeviceInfo>> ProfileOps::GetDevice(const base::Context& ctx,
                                                               std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  return OptionalRow<DeviceInfo>(ctx, db(), fmt::format("{} where d.id = $1", kDeviceInfoQuery),
+  return OptionalRow<DeviceInfo>(ctx, Db(), fmt::format("{} where d.id = $1", kDeviceInfoQuery),
                                  {id}, DeviceInfoDests);
 }
 
 base::Result<std::vector<DeviceInfo>> ProfileOps::ListDevices(const base::Context& ctx) {
-  return CollectRows<DeviceInfo>(ctx, db(),
+  return CollectRows<DeviceInfo>(ctx, Db(),
                                  fmt::format("{} order by d.created_at, d.id", kDeviceInfoQuery),
                                  {}, DeviceInfoDests);
 }
@@ -624,22 +625,22 @@ base::Result<std::vector<DeviceInfo>> ProfileOps::ListDevices(const base::Contex
 base::Status ProfileOps::RenameDevice(const base::Context& ctx, std::string_view raw_id,
                                       std::string_view name) {
   const std::string id = NormalID(raw_id);
-  return ExecFound(ctx, db(), "update devices set name = $2 where id = $1", {id, name});
+  return ExecFound(ctx, Db(), "update devices set name = $2 where id = $1", {id, name});
 }
 
 base::Status ProfileOps::DeleteDevice(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  if (auto r = db().Exec(ctx, "delete from device_admins where device_id = $1", {id}); !r) {
-    if (IsBadID(r.error())) return std::unexpected(ErrNotFound.error());
+  if (auto r = Db().Exec(ctx, "delete from device_admins where device_id = $1", {id}); !r) {
+    if (IsBadID(r.error())) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(r.error());
   }
-  return ExecFound(ctx, db(), "delete from devices where id = $1", {id});
+  return ExecFound(ctx, Db(), "delete from devices where id = $1", {id});
 }
 
 base::Status ProfileOps::TouchDevice(const base::Context& ctx, std::string_view raw_id,
                                      base::Time at) {
   const std::string id = NormalID(raw_id);
-  auto r = ExecOne(ctx, db(), "update devices set last_seen = $2 where id = $1", {id, at});
+  auto r = ExecOne(ctx, Db(), "update devices set last_seen = $2 where id = $1", {id, at});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -648,7 +649,7 @@ base::Status ProfileOps::MarkAdminVerified(const base::Context& ctx, std::string
                                            std::string_view raw_user_id) {
   const std::string device_id = NormalID(raw_device_id);
   const std::string user_id = NormalID(raw_user_id);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "insert into device_admins (device_id, user_id) values ($1, $2) "
                      "on conflict (device_id, user_id) do nothing",
                      {device_id, user_id});
@@ -661,7 +662,7 @@ base::Result<bool> ProfileOps::AdminVerified(const base::Context& ctx,
                                              std::string_view raw_user_id) {
   const std::string device_id = NormalID(raw_device_id);
   const std::string user_id = NormalID(raw_user_id);
-  return CountAboveZero(ctx, db(),
+  return CountAboveZero(ctx, Db(),
                         "select count(*) from device_admins where device_id = $1 and user_id = $2",
                         {device_id, user_id});
 }
@@ -673,7 +674,7 @@ base::Result<APIKey> ProfileOps::CreateAPIKey(const base::Context& ctx, std::str
                                               const std::vector<std::string>& scopes,
                                               std::string_view created_by) {
   auto keys = CollectRows<APIKey>(
-      ctx, db(),
+      ctx, Db(),
       fmt::format("insert into api_keys (name, prefix, key_hash, scopes, created_by) "
                   "values ($1, $2, $3, $4, $5) returning {}",
                   kAPIKeyColumns),
@@ -687,7 +688,7 @@ base::Result<APIKey> ProfileOps::CreateAPIKey(const base::Context& ctx, std::str
 base::Result<std::optional<APIKey>> ProfileOps::APIKeyByHash(const base::Context& ctx,
                                                              std::string_view key_hash) {
   return OptionalRow<APIKey>(
-      ctx, db(),
+      ctx, Db(),
       fmt::format("select {} from api_keys where key_hash = $1 and revoked_at is null",
                   kAPIKeyColumns),
       {key_hash}, APIKeyDests);
@@ -695,7 +696,7 @@ base::Result<std::optional<APIKey>> ProfileOps::APIKeyByHash(const base::Context
 
 base::Result<std::vector<APIKey>> ProfileOps::ListAPIKeys(const base::Context& ctx) {
   return CollectRows<APIKey>(
-      ctx, db(),
+      ctx, Db(),
       fmt::format("select {} from api_keys where revoked_at is null order by created_at, id",
                   kAPIKeyColumns),
       {}, APIKeyDests);
@@ -704,7 +705,7 @@ base::Result<std::vector<APIKey>> ProfileOps::ListAPIKeys(const base::Context& c
 base::Status ProfileOps::RevokeAPIKey(const base::Context& ctx, std::string_view raw_id,
                                       base::Time at) {
   const std::string id = NormalID(raw_id);
-  return ExecFound(ctx, db(),
+  return ExecFound(ctx, Db(),
                    "update api_keys set revoked_at = $2 where id = $1 and revoked_at is null",
                    {id, at});
 }
@@ -712,7 +713,7 @@ base::Status ProfileOps::RevokeAPIKey(const base::Context& ctx, std::string_view
 base::Status ProfileOps::TouchAPIKey(const base::Context& ctx, std::string_view raw_id,
                                      base::Time at) {
   const std::string id = NormalID(raw_id);
-  auto r = ExecOne(ctx, db(), "update api_keys set last_used_at = $2 where id = $1", {id, at});
+  auto r = ExecOne(ctx, Db(), "update api_keys set last_used_at = $2 where id = $1", {id, at});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -720,11 +721,11 @@ base::Status ProfileOps::TouchAPIKey(const base::Context& ctx, std::string_view 
 // ---- Join keys ----
 
 base::Status ProfileOps::CreateJoinKey(const base::Context& ctx, const JoinKey& key) {
-  auto r = db().Exec(
-      ctx,
-      "insert into join_keys (id, secret_hash, created_by, once, expires_at) "
-      "values ($1, $2, $3, $4, $5)",
-      {key.ID, key.SecretHash, NullIfEmpty(key.CreatedBy.value_or("")), key.Once, key.ExpiresAt});
+  auto r = Db().Exec(ctx,
+                     "insert into join_keys (id, secret_hash, created_by, once, expires_at) "
+                     "values ($1, $2, $3, $4, $5)",
+                     {key.id, key.secret_hash, NullIfEmpty(key.created_by.value_or("")), key.once,
+                      key.expires_at});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -732,7 +733,7 @@ base::Status ProfileOps::CreateJoinKey(const base::Context& ctx, const JoinKey& 
 base::Result<std::vector<JoinKey>> ProfileOps::ListJoinKeys(const base::Context& ctx,
                                                             base::Time now) {
   return CollectRows<JoinKey>(
-      ctx, db(),
+      ctx, Db(),
       fmt::format("{} where k.expires_at > $1 and (not k.once or k.uses = 0) "
                   "order by k.created_at, k.id",
                   kJoinKeyQuery),
@@ -742,14 +743,14 @@ base::Result<std::vector<JoinKey>> ProfileOps::ListJoinKeys(const base::Context&
 base::Result<std::optional<JoinKey>> ProfileOps::GetJoinKey(const base::Context& ctx,
                                                             std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  return OptionalRow<JoinKey>(ctx, db(), fmt::format("{} where k.id = $1", kJoinKeyQuery), {id},
+  return OptionalRow<JoinKey>(ctx, Db(), fmt::format("{} where k.id = $1", kJoinKeyQuery), {id},
                               JoinKeyDests);
 }
 
 base::Result<bool> ProfileOps::UseJoinKey(const base::Context& ctx, std::string_view raw_id,
                                           base::Time now) {
   const std::string id = NormalID(raw_id);
-  return ExecOne(ctx, db(),
+  return ExecOne(ctx, Db(),
                  "update join_keys set uses = uses + 1 "
                  "where id = $1 and expires_at > $2 and (not once or uses = 0)",
                  {id, now});
@@ -757,33 +758,33 @@ base::Result<bool> ProfileOps::UseJoinKey(const base::Context& ctx, std::string_
 
 base::Status ProfileOps::DeleteJoinKey(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  return ExecFound(ctx, db(), "delete from join_keys where id = $1", {id});
+  return ExecFound(ctx, Db(), "delete from join_keys where id = $1", {id});
 }
 
 // ---- Nodes ----
 
 base::Status ProfileOps::UpsertNode(const base::Context& ctx, const Node& node) {
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "insert into nodes (id, name, hostname, ip, cert_serial, key_id, joined_at) "
                      "values ($1, $2, $3, $4, $5, $6, $7) on conflict (id) do update set "
                      "name = excluded.name, hostname = excluded.hostname, ip = excluded.ip, "
                      "cert_serial = excluded.cert_serial, key_id = excluded.key_id, "
                      "joined_at = excluded.joined_at",
-                     {node.ID, node.Name, node.Hostname, node.IP, node.CertSerial,
-                      Value(node.KeyID), node.JoinedAt});
+                     {node.id, node.name, node.hostname, node.ip, node.cert_serial,
+                      Value(node.key_id), node.joined_at});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
 
 base::Result<std::vector<Node>> ProfileOps::ListNodes(const base::Context& ctx) {
-  return CollectRows<Node>(ctx, db(),
+  return CollectRows<Node>(ctx, Db(),
                            fmt::format("select {} from nodes order by joined_at, id", kNodeColumns),
                            {}, NodeDests);
 }
 
 base::Result<std::optional<Node>> ProfileOps::NodeBySerial(const base::Context& ctx,
                                                            std::string_view serial) {
-  return OptionalRow<Node>(ctx, db(),
+  return OptionalRow<Node>(ctx, Db(),
                            fmt::format("select {} from nodes where cert_serial = $1", kNodeColumns),
                            {serial}, NodeDests);
 }
@@ -791,7 +792,7 @@ base::Result<std::optional<Node>> ProfileOps::NodeBySerial(const base::Context& 
 base::Status ProfileOps::TouchNode(const base::Context& ctx, std::string_view raw_id,
                                    std::string_view address, base::Time at) {
   const std::string id = NormalID(raw_id);
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "update nodes set last_seen = $2, "
                      "ip = case when $3 = '' then ip else $3 end where id = $1",
                      {id, at, address});
@@ -801,7 +802,7 @@ base::Status ProfileOps::TouchNode(const base::Context& ctx, std::string_view ra
 
 base::Status ProfileOps::DeleteNode(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  return ExecFound(ctx, db(), "delete from nodes where id = $1", {id});
+  return ExecFound(ctx, Db(), "delete from nodes where id = $1", {id});
 }
 
 // ---- Plex sign-ins ----
@@ -818,7 +819,7 @@ base::Status ProfileOps::SavePlexAccount(const base::Context& ctx, std::string_v
                                          std::string_view email, std::string_view token) {
   auto sealed = SealSecret(token, kPlexAccountPurpose);
   if (!sealed) return std::unexpected(sealed.error());
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = (*tx)->Exec(ctx, "delete from plex_accounts"); !r) return std::unexpected(r.error());
   if (auto r =
@@ -831,26 +832,26 @@ base::Status ProfileOps::SavePlexAccount(const base::Context& ctx, std::string_v
 
 base::Result<std::optional<PlexAccount>> ProfileOps::GetPlexAccount(const base::Context& ctx) {
   auto acc =
-      OptionalRow<PlexAccount>(ctx, db(),
+      OptionalRow<PlexAccount>(ctx, Db(),
                                "select id, username, email, token, created_at from plex_accounts "
                                "order by created_at desc limit 1",
                                {}, [](PlexAccount& a) -> Dests {
-                                 return {&a.ID, &a.Username, &a.Email, &a.Token, &a.CreatedAt};
+                                 return {&a.id, &a.username, &a.email, &a.token, &a.created_at};
                                });
   if (!acc || !*acc) return acc;
-  if ((*acc)->Token.starts_with(kSealedPrefix)) {
-    auto raw = base::Base64Decode(std::string_view((*acc)->Token).substr(kSealedPrefix.size()),
+  if ((*acc)->token.starts_with(kSealedPrefix)) {
+    auto raw = base::Base64Decode(std::string_view((*acc)->token).substr(kSealedPrefix.size()),
                                   base::Base64::kRawStd);
     if (!raw) return std::unexpected(base::Wrap(raw.error(), "read plex token"));
     auto plain = OpenSecret(*raw, kPlexAccountPurpose);
     if (!plain) return std::unexpected(base::Wrap(plain.error(), "read plex token"));
-    (*acc)->Token = std::move(*plain);
+    (*acc)->token = std::move(*plain);
   }
   return acc;
 }
 
 base::Status ProfileOps::DeletePlexAccount(const base::Context& ctx) {
-  auto r = db().Exec(ctx, "delete from plex_accounts");
+  auto r = Db().Exec(ctx, "delete from plex_accounts");
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -862,7 +863,7 @@ base::Status ProfileOps::SavePlexLink(const base::Context& ctx, std::string_view
   auto sealed = SealSecret(token, kPlexLinkPurpose);
   if (!sealed) return std::unexpected(sealed.error());
   auto r =
-      db().Exec(ctx,
+      Db().Exec(ctx,
                 "insert into plex_links (user_id, plex_id, username, email, token) "
                 "values ($1, $2, $3, $4, $5) on conflict (user_id) do update set "
                 "plex_id = excluded.plex_id, username = excluded.username, "
@@ -876,27 +877,27 @@ base::Result<std::optional<PlexLink>> ProfileOps::GetPlexLink(const base::Contex
                                                               std::string_view raw_user_id) {
   const std::string user_id = NormalID(raw_user_id);
   auto link = OptionalRow<PlexLink>(
-      ctx, db(),
+      ctx, Db(),
       "select user_id, plex_id, username, email, token, created_at from plex_links "
       "where user_id = $1",
       {user_id}, [](PlexLink& l) -> Dests {
-        return {&l.UserID, &l.PlexID, &l.Username, &l.Email, &l.Token, &l.CreatedAt};
+        return {&l.user_id, &l.plex_id, &l.username, &l.email, &l.token, &l.created_at};
       });
   if (!link || !*link) return link;
-  if ((*link)->Token.starts_with(kSealedPrefix)) {
-    auto raw = base::Base64Decode(std::string_view((*link)->Token).substr(kSealedPrefix.size()),
+  if ((*link)->token.starts_with(kSealedPrefix)) {
+    auto raw = base::Base64Decode(std::string_view((*link)->token).substr(kSealedPrefix.size()),
                                   base::Base64::kRawStd);
     if (!raw) return std::unexpected(base::Wrap(raw.error(), "read plex token"));
     auto plain = OpenSecret(*raw, kPlexLinkPurpose);
     if (!plain) return std::unexpected(base::Wrap(plain.error(), "read plex token"));
-    (*link)->Token = std::move(*plain);
+    (*link)->token = std::move(*plain);
   }
   return link;
 }
 
 base::Status ProfileOps::DeletePlexLink(const base::Context& ctx, std::string_view raw_user_id) {
   const std::string user_id = NormalID(raw_user_id);
-  auto r = db().Exec(ctx, "delete from plex_links where user_id = $1", {user_id});
+  auto r = Db().Exec(ctx, "delete from plex_links where user_id = $1", {user_id});
   if (!r && !IsBadID(r.error())) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -905,7 +906,7 @@ base::Result<bool> ProfileOps::LinkUserPlex(const base::Context& ctx, std::strin
                                             std::string_view plex_id,
                                             std::string_view plex_username) {
   const std::string user_id = NormalID(raw_user_id);
-  return ExecOne(ctx, db(),
+  return ExecOne(ctx, Db(),
                  "update users set plex_id = $2, plex_username = $3 where id = $1 and not exists "
                  "(select 1 from users o where o.plex_id = $2 and o.id <> $1)",
                  {user_id, plex_id, NullIfEmpty(plex_username)});

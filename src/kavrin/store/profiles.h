@@ -29,85 +29,85 @@ inline const base::Sentinel ErrNoSecretKey{"no key for stored secrets"};
 
 // One profile. The PIN and password hashes are never part of it.
 struct User {
-  std::string ID;
-  std::string Name;
-  std::optional<std::string> PlexID;
-  std::optional<std::string> PlexUsername;
-  std::optional<std::string> AvatarURL;
-  bool HasPIN = false;
-  int64_t PINVersion = 0;
-  std::string Role = "member";
-  bool HasPassword = false;
-  bool Owner = false;
-  base::Time CreatedAt{};
+  std::string id;
+  std::string name;
+  std::optional<std::string> plex_id;
+  std::optional<std::string> plex_username;
+  std::optional<std::string> avatar_url;
+  bool has_pin = false;
+  int64_t pin_version = 0;
+  std::string role = "member";
+  bool has_password = false;
+  bool owner = false;
+  base::Time created_at{};
 };
 
 // One API key; its hash and revocation time are never loaded.
 struct APIKey {
-  std::string ID;
-  std::string Name;
-  std::string Prefix;
-  std::vector<std::string> Scopes;
-  std::optional<std::string> CreatedBy;
-  base::Time CreatedAt{};
-  std::optional<base::Time> LastUsedAt;
+  std::string id;
+  std::string name;
+  std::string prefix;
+  std::vector<std::string> scopes;
+  std::optional<std::string> created_by;
+  base::Time created_at{};
+  std::optional<base::Time> last_used_at;
 };
 
 struct Device {
-  std::string ID;
-  std::string Name;
-  std::optional<std::string> JoinedBy;
+  std::string id;
+  std::string name;
+  std::optional<std::string> joined_by;
 };
 
 // A device with the name of the profile that joined it.
 struct DeviceInfo {
-  std::string ID;
-  std::string Name;
-  std::optional<std::string> JoinedBy;
-  std::optional<std::string> JoinerName;
-  base::Time CreatedAt{};
-  std::optional<base::Time> LastSeen;
+  std::string id;
+  std::string name;
+  std::optional<std::string> joined_by;
+  std::optional<std::string> joiner_name;
+  base::Time created_at{};
+  std::optional<base::Time> last_seen;
 };
 
 struct JoinKey {
-  std::string ID;
-  std::string SecretHash;  // never sent
-  std::optional<std::string> CreatedBy;
-  std::optional<std::string> CreatorName;
-  bool Once = false;
-  int64_t Uses = 0;
-  base::Time ExpiresAt{};
-  base::Time CreatedAt{};
+  std::string id;
+  std::string secret_hash;  // never sent
+  std::optional<std::string> created_by;
+  std::optional<std::string> creator_name;
+  bool once = false;
+  int64_t uses = 0;
+  base::Time expires_at{};
+  base::Time created_at{};
 };
 
 struct Node {
-  std::string ID;
-  std::string Name;
-  std::string Hostname;
-  std::string IP;
-  std::string CertSerial;  // never sent
-  std::optional<std::string> KeyID;
-  base::Time JoinedAt{};
-  std::optional<base::Time> LastSeen;
+  std::string id;
+  std::string name;
+  std::string hostname;
+  std::string ip;
+  std::string cert_serial;  // never sent
+  std::optional<std::string> key_id;
+  base::Time joined_at{};
+  std::optional<base::Time> last_seen;
 };
 
 // The server's own Plex sign-in.
 struct PlexAccount {
-  std::string ID;
-  std::optional<std::string> Username;
-  std::optional<std::string> Email;
-  std::string Token;  // never sent
-  base::Time CreatedAt{};
+  std::string id;
+  std::optional<std::string> username;
+  std::optional<std::string> email;
+  std::string token;  // never sent
+  base::Time created_at{};
 };
 
 // A profile's personal Plex sign-in.
 struct PlexLink {
-  std::string UserID;  // never sent
-  std::string PlexID;
-  std::optional<std::string> Username;
-  std::optional<std::string> Email;
-  std::string Token;  // never sent
-  base::Time CreatedAt{};
+  std::string user_id;  // never sent
+  std::string plex_id;
+  std::optional<std::string> username;
+  std::optional<std::string> email;
+  std::string token;  // never sent
+  base::Time created_at{};
 };
 
 void to_json(nlohmann::json& j, const User& v);

@@ -31,7 +31,7 @@ class ProfilesTest : public testing::EngineTest {
                ("kavrin-keys-" + std::to_string(::getpid()) + "-" +
                 std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(key_dir_);
-    store_ = std::make_unique<Store>(&pool());
+    store_ = std::make_unique<Store>(&GetPool());
     store_->SetSecretKeyFile((key_dir_ / kSecretKeyFileName).string());
   }
   void TearDown() override {
@@ -39,11 +39,11 @@ class ProfilesTest : public testing::EngineTest {
     if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
   }
 
-  Store& s() { return *store_; }
+  Store& S() { return *store_; }
 
   // The id of the only profile of a fresh database ("Home", admin).
   std::string Home() {
-    auto id = s().DefaultUserID(ctx());
+    auto id = S().DefaultUserID(Ctx());
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or("");
   }
@@ -53,57 +53,57 @@ class ProfilesTest : public testing::EngineTest {
 };
 
 TEST_P(ProfilesTest, DefaultProfileIsHomeAdminAndStable) {
-  auto users = s().ListUsers(ctx());
+  auto users = S().ListUsers(Ctx());
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);
-  EXPECT_EQ((*users)[0].Name, "Home");
-  EXPECT_EQ((*users)[0].Role, "admin");
-  EXPECT_FALSE((*users)[0].Owner);
-  EXPECT_EQ((*users)[0].PINVersion, 0);
-  EXPECT_EQ(Home(), (*users)[0].ID);
+  EXPECT_EQ((*users)[0].name, "Home");
+  EXPECT_EQ((*users)[0].role, "admin");
+  EXPECT_FALSE((*users)[0].owner);
+  EXPECT_EQ((*users)[0].pin_version, 0);
+  EXPECT_EQ(Home(), (*users)[0].id);
 }
 
 TEST_P(ProfilesTest, DefaultUserIDCreatesHomeOnEmptyTableOnce) {
-  ASSERT_TRUE(pool().Exec(ctx(), "delete from users"));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from users"));
   std::vector<std::thread> threads;
   std::vector<std::string> ids(8);
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      auto id = s().DefaultUserID(ctx());
+      auto id = S().DefaultUserID(Ctx());
       if (id) ids[i] = *id;
     });
   for (auto& t : threads) t.join();
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
-  auto users = s().ListUsers(ctx());
+  auto users = S().ListUsers(Ctx());
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);
-  EXPECT_EQ((*users)[0].Name, "Home");
-  EXPECT_EQ((*users)[0].Role, "admin");
+  EXPECT_EQ((*users)[0].name, "Home");
+  EXPECT_EQ((*users)[0].role, "admin");
 }
 
 TEST_P(ProfilesTest, RoleRules) {
   std::string home = Home();
-  auto demote = s().SetUserRole(ctx(), home, "member");
+  auto demote = S().SetUserRole(Ctx(), home, "member");
   ASSERT_FALSE(demote);
   EXPECT_TRUE(base::Is(demote.error(), ErrLastAdmin));
   EXPECT_EQ(demote.error().Message(), "there has to be at least one admin");
-  EXPECT_EQ(s().GetUser(ctx(), home)->value().Role, "admin");
+  EXPECT_EQ(S().GetUser(Ctx(), home)->value().role, "admin");
 
-  auto bad = s().SetUserRole(ctx(), home, "owner");
+  auto bad = S().SetUserRole(Ctx(), home, "owner");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown role \"owner\"");
 
-  auto other = s().CreateUser(ctx(), "Kid");
+  auto other = S().CreateUser(Ctx(), "Kid");
   ASSERT_TRUE(other);
-  EXPECT_EQ(s().GetUser(ctx(), *other)->value().Role, "member");
-  ASSERT_TRUE(s().SetUserRole(ctx(), *other, "admin"));
-  ASSERT_TRUE(s().SetUserRole(ctx(), home, "member"));
+  EXPECT_EQ(S().GetUser(Ctx(), *other)->value().role, "member");
+  ASSERT_TRUE(S().SetUserRole(Ctx(), *other, "admin"));
+  ASSERT_TRUE(S().SetUserRole(Ctx(), home, "member"));
 
   for (std::string id : {std::string("8d5e4a1c-0000-4000-8000-000000000000"), std::string("x")}) {
-    auto missing = s().SetUserRole(ctx(), id, "member");
+    auto missing = S().SetUserRole(Ctx(), id, "member");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(base::Is(missing.error(), ErrNotFound)) << id;
-    auto got = s().GetUser(ctx(), id);
+    auto got = S().GetUser(Ctx(), id);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_FALSE(*got);
   }
@@ -111,90 +111,90 @@ TEST_P(ProfilesTest, RoleRules) {
 
 TEST_P(ProfilesTest, DeleteRules) {
   std::string home = Home();
-  auto last = s().DeleteUser(ctx(), home);
+  auto last = S().DeleteUser(Ctx(), home);
   ASSERT_FALSE(last);
   EXPECT_TRUE(base::Is(last.error(), ErrLastProfile));
   EXPECT_EQ(last.error().Message(), "the last profile cannot be deleted");
 
-  auto kid = s().CreateUser(ctx(), "Kid");
+  auto kid = S().CreateUser(Ctx(), "Kid");
   ASSERT_TRUE(kid);
-  auto only_admin = s().DeleteUser(ctx(), home);
+  auto only_admin = S().DeleteUser(Ctx(), home);
   ASSERT_FALSE(only_admin);
   EXPECT_TRUE(base::Is(only_admin.error(), ErrLastAdmin));
-  auto unknown = s().DeleteUser(ctx(), "8d5e4a1c-0000-4000-8000-000000000000");
+  auto unknown = S().DeleteUser(Ctx(), "8d5e4a1c-0000-4000-8000-000000000000");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(base::Is(unknown.error(), ErrNotFound));
 
   // Deleting a profile keeps its devices, keys and join keys with the reference cleared.
-  auto dev = s().CreateDevice(ctx(), "TV", *kid, "r1");
+  auto dev = S().CreateDevice(Ctx(), "TV", *kid, "r1");
   ASSERT_TRUE(dev);
-  ASSERT_TRUE(s().MarkAdminVerified(ctx(), dev->ID, *kid));
-  ASSERT_TRUE(s().DeleteUser(ctx(), *kid));
-  auto info = s().GetDevice(ctx(), dev->ID);
+  ASSERT_TRUE(S().MarkAdminVerified(Ctx(), dev->id, *kid));
+  ASSERT_TRUE(S().DeleteUser(Ctx(), *kid));
+  auto info = S().GetDevice(Ctx(), dev->id);
   ASSERT_TRUE(info && *info);
-  EXPECT_FALSE((*info)->JoinedBy);
-  EXPECT_FALSE(*s().AdminVerified(ctx(), dev->ID, *kid));
+  EXPECT_FALSE((*info)->joined_by);
+  EXPECT_FALSE(*S().AdminVerified(Ctx(), dev->id, *kid));
 }
 
 // Two admins demoted (or deleted) at the same moment: one change wins, never zero admins.
 TEST_P(ProfilesTest, ConcurrentChangesKeepAnAdmin) {
   for (bool remove : {false, true}) {
     std::string home = Home();
-    auto second = s().CreateUser(ctx(), "Second");
+    auto second = S().CreateUser(Ctx(), "Second");
     ASSERT_TRUE(second);
-    ASSERT_TRUE(s().SetUserRole(ctx(), *second, "admin"));
+    ASSERT_TRUE(S().SetUserRole(Ctx(), *second, "admin"));
     if (remove) {
-      ASSERT_TRUE(s().CreateUser(ctx(), "Member"));
+      ASSERT_TRUE(S().CreateUser(Ctx(), "Member"));
     }
     for (int round = 0; round < 5; ++round) {
       std::atomic<int> ok{0};
       std::vector<std::thread> threads;
       for (const std::string& id : {home, *second})
         threads.emplace_back([&, id] {
-          auto st = remove ? s().DeleteUser(ctx(), id) : s().SetUserRole(ctx(), id, "member");
+          auto st = remove ? S().DeleteUser(Ctx(), id) : S().SetUserRole(Ctx(), id, "member");
           if (st) ++ok;
         });
       for (auto& t : threads) t.join();
       EXPECT_EQ(ok.load(), 1);
       int64_t admins = 0;
-      ASSERT_TRUE(pool()
-                      .QueryRow(ctx(), "select count(*) from users where role = 'admin'")
+      ASSERT_TRUE(GetPool()
+                      .QueryRow(Ctx(), "select count(*) from users where role = 'admin'")
                       ->Scan({&admins}));
       ASSERT_EQ(admins, 1);
       if (remove) break;
       // Restore both admins for the next round.
-      ASSERT_TRUE(s().SetUserRole(ctx(), home, "admin"));
-      ASSERT_TRUE(s().SetUserRole(ctx(), *second, "admin"));
+      ASSERT_TRUE(S().SetUserRole(Ctx(), home, "admin"));
+      ASSERT_TRUE(S().SetUserRole(Ctx(), *second, "admin"));
     }
-    ASSERT_TRUE(pool().Exec(ctx(), "delete from users"));
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from users"));
   }
 }
 
 TEST_P(ProfilesTest, PinAndPassword) {
   std::string home = Home();
-  EXPECT_EQ(*s().UserPINHash(ctx(), home), "");
-  EXPECT_EQ(*s().SetUserPIN(ctx(), home, "pinhash"), 1);
-  EXPECT_EQ(*s().UserPINHash(ctx(), home), "pinhash");
-  EXPECT_TRUE(s().GetUser(ctx(), home)->value().HasPIN);
-  EXPECT_EQ(*s().SetUserPIN(ctx(), home, std::nullopt), 2);
-  EXPECT_FALSE(s().GetUser(ctx(), home)->value().HasPIN);
-  EXPECT_TRUE(base::Is(s().UserPINHash(ctx(), "8d5e4a1c-0000-4000-8000-000000000000").error(),
+  EXPECT_EQ(*S().UserPINHash(Ctx(), home), "");
+  EXPECT_EQ(*S().SetUserPIN(Ctx(), home, "pinhash"), 1);
+  EXPECT_EQ(*S().UserPINHash(Ctx(), home), "pinhash");
+  EXPECT_TRUE(S().GetUser(Ctx(), home)->value().has_pin);
+  EXPECT_EQ(*S().SetUserPIN(Ctx(), home, std::nullopt), 2);
+  EXPECT_FALSE(S().GetUser(Ctx(), home)->value().has_pin);
+  EXPECT_TRUE(base::Is(S().UserPINHash(Ctx(), "8d5e4a1c-0000-4000-8000-000000000000").error(),
                        ErrNotFound));
 
-  EXPECT_EQ(*s().UserPasswordHash(ctx(), home), "");
-  auto dev = s().CreateDevice(ctx(), "Phone", "", "r1");
+  EXPECT_EQ(*S().UserPasswordHash(Ctx(), home), "");
+  auto dev = S().CreateDevice(Ctx(), "Phone", "", "r1");
   ASSERT_TRUE(dev);
-  ASSERT_TRUE(s().MarkAdminVerified(ctx(), dev->ID, home));
-  ASSERT_TRUE(s().MarkAdminVerified(ctx(), dev->ID, home));
-  EXPECT_TRUE(*s().AdminVerified(ctx(), dev->ID, home));
+  ASSERT_TRUE(S().MarkAdminVerified(Ctx(), dev->id, home));
+  ASSERT_TRUE(S().MarkAdminVerified(Ctx(), dev->id, home));
+  EXPECT_TRUE(*S().AdminVerified(Ctx(), dev->id, home));
   // The same hash again still moves the version and drops the verifications.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(s().SetUserPassword(ctx(), home, "bcrypt"));
-  EXPECT_EQ(*s().UserPasswordHash(ctx(), home), "bcrypt");
-  auto u = s().GetUser(ctx(), home);
-  EXPECT_TRUE((*u)->HasPassword);
-  EXPECT_EQ((*u)->PINVersion, 4);
-  EXPECT_FALSE(*s().AdminVerified(ctx(), dev->ID, home));
-  auto missing = s().SetUserPassword(ctx(), "8d5e4a1c-0000-4000-8000-000000000000", "x");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(S().SetUserPassword(Ctx(), home, "bcrypt"));
+  EXPECT_EQ(*S().UserPasswordHash(Ctx(), home), "bcrypt");
+  auto u = S().GetUser(Ctx(), home);
+  EXPECT_TRUE((*u)->has_password);
+  EXPECT_EQ((*u)->pin_version, 4);
+  EXPECT_FALSE(*S().AdminVerified(Ctx(), dev->id, home));
+  auto missing = S().SetUserPassword(Ctx(), "8d5e4a1c-0000-4000-8000-000000000000", "x");
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
 
   // JSON never carries the hashes or the version.
@@ -206,23 +206,23 @@ TEST_P(ProfilesTest, PinAndPassword) {
 
 TEST_P(ProfilesTest, MakeOwnerLeavesOneAdminOwner) {
   std::string home = Home();
-  EXPECT_FALSE(*s().OwnerExists(ctx()));
-  auto kid = s().CreateUser(ctx(), "Kid");
-  ASSERT_TRUE(s().MakeOwner(ctx(), home));
-  auto missing = s().MakeOwner(ctx(), "8d5e4a1c-0000-4000-8000-000000000000");
+  EXPECT_FALSE(*S().OwnerExists(Ctx()));
+  auto kid = S().CreateUser(Ctx(), "Kid");
+  ASSERT_TRUE(S().MakeOwner(Ctx(), home));
+  auto missing = S().MakeOwner(Ctx(), "8d5e4a1c-0000-4000-8000-000000000000");
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
-  EXPECT_TRUE(s().GetUser(ctx(), home)->value().Owner);
-  ASSERT_TRUE(s().MakeOwner(ctx(), *kid));
-  auto users = s().ListUsers(ctx());
+  EXPECT_TRUE(S().GetUser(Ctx(), home)->value().owner);
+  ASSERT_TRUE(S().MakeOwner(Ctx(), *kid));
+  auto users = S().ListUsers(Ctx());
   int owners = 0;
   for (const auto& u : *users)
-    if (u.Owner) {
+    if (u.owner) {
       ++owners;
-      EXPECT_EQ(u.ID, *kid);
-      EXPECT_EQ(u.Role, "admin");
+      EXPECT_EQ(u.id, *kid);
+      EXPECT_EQ(u.role, "admin");
     }
   EXPECT_EQ(owners, 1);
-  EXPECT_TRUE(*s().OwnerExists(ctx()));
+  EXPECT_TRUE(*S().OwnerExists(Ctx()));
 }
 
 TEST_P(ProfilesTest, ProfileKeyIsMadeOnceAndStoredSealed) {
@@ -230,7 +230,7 @@ TEST_P(ProfilesTest, ProfileKeyIsMadeOnceAndStoredSealed) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&, i] {
-      auto k = s().ProfileKey(ctx());
+      auto k = S().ProfileKey(Ctx());
       keys[i] = k ? *k : "error: " + k.error().Message();
     });
   for (auto& t : threads) t.join();
@@ -238,32 +238,32 @@ TEST_P(ProfilesTest, ProfileKeyIsMadeOnceAndStoredSealed) {
   for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
 
   db::Bytes stored;
-  ASSERT_TRUE(pool().QueryRow(ctx(), "select secret from profile_keys")->Scan({&stored}));
+  ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select secret from profile_keys")->Scan({&stored}));
   EXPECT_EQ(stored.data.find(keys[0]), std::string::npos);
 
   // Another store value on the same key file reads the same key; a store without the key
   // cannot.
-  Store again(&pool());
+  Store again(&GetPool());
   again.SetSecretKeyFile((key_dir_ / kSecretKeyFileName).string());
-  EXPECT_EQ(*again.ProfileKey(ctx()), keys[0]);
-  Store keyless(&pool());
-  EXPECT_TRUE(base::Is(keyless.ProfileKey(ctx()).error(), ErrNoSecretKey));
+  EXPECT_EQ(*again.ProfileKey(Ctx()), keys[0]);
+  Store keyless(&GetPool());
+  EXPECT_TRUE(base::Is(keyless.ProfileKey(Ctx()).error(), ErrNoSecretKey));
   EXPECT_EQ(std::filesystem::status(key_dir_ / kSecretKeyFileName).permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_P(ProfilesTest, LostSecretKeyFileGivesANewProfileKey) {
-  auto first = s().ProfileKey(ctx());
+  auto first = S().ProfileKey(Ctx());
   ASSERT_TRUE(first) << first.error().Message();
   std::filesystem::remove(key_dir_ / kSecretKeyFileName);
 
   std::vector<std::string> lines;
   base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  Store restarted(&pool());
+  Store restarted(&GetPool());
   restarted.SetSecretKeyFile((key_dir_ / kSecretKeyFileName).string());
-  auto fresh = restarted.ProfileKey(ctx());
-  auto again = restarted.ProfileKey(ctx());
+  auto fresh = restarted.ProfileKey(Ctx());
+  auto again = restarted.ProfileKey(Ctx());
   base::log::SetSink(nullptr);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(fresh->size(), 32u);
@@ -278,7 +278,7 @@ TEST_P(ProfilesTest, LostSecretKeyFileGivesANewProfileKey) {
 // none.
 TEST_P(ProfilesTest, IDSpellingsFindTheSameRows) {
   std::string home = Home();
-  auto dev = s().CreateDevice(ctx(), "TV", home, "h1");
+  auto dev = S().CreateDevice(Ctx(), "TV", home, "h1");
   ASSERT_TRUE(dev);
   auto upper = [](std::string v) {
     for (char& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -290,20 +290,20 @@ TEST_P(ProfilesTest, IDSpellingsFindTheSameRows) {
   };
   for (const std::string& id : {home, upper(home), "{" + home + "}", bare(upper(home))}) {
     SCOPED_TRACE(id);
-    auto u = s().GetUser(ctx(), id);
+    auto u = S().GetUser(Ctx(), id);
     ASSERT_TRUE(u) << u.error().Message();
     ASSERT_TRUE(*u);
-    EXPECT_EQ((*u)->ID, home);
+    EXPECT_EQ((*u)->id, home);
   }
-  EXPECT_TRUE(*s().DeviceExists(ctx(), upper(dev->ID)));
-  ASSERT_TRUE(s().MarkAdminVerified(ctx(), upper(dev->ID), bare(home)));
-  EXPECT_TRUE(*s().AdminVerified(ctx(), dev->ID, home));
-  ASSERT_TRUE(s().RenameDevice(ctx(), upper(dev->ID), "Den"));
-  EXPECT_EQ(s().GetDevice(ctx(), dev->ID)->value().Name, "Den");
+  EXPECT_TRUE(*S().DeviceExists(Ctx(), upper(dev->id)));
+  ASSERT_TRUE(S().MarkAdminVerified(Ctx(), upper(dev->id), bare(home)));
+  EXPECT_TRUE(*S().AdminVerified(Ctx(), dev->id, home));
+  ASSERT_TRUE(S().RenameDevice(Ctx(), upper(dev->id), "Den"));
+  EXPECT_EQ(S().GetDevice(Ctx(), dev->id)->value().name, "Den");
   for (const std::string& id :
        {std::string("not-a-uuid"), home + "0", "-" + home, home.substr(0, 35), home + "}"}) {
     SCOPED_TRACE(id);
-    auto u = s().GetUser(ctx(), id);
+    auto u = S().GetUser(Ctx(), id);
     ASSERT_TRUE(u) << u.error().Message();
     EXPECT_FALSE(*u);
   }
@@ -311,17 +311,17 @@ TEST_P(ProfilesTest, IDSpellingsFindTheSameRows) {
 
 TEST_P(ProfilesTest, DevicesAndRefreshRotation) {
   std::string home = Home();
-  auto dev = s().CreateDevice(ctx(), "TV", home, "h1");
+  auto dev = S().CreateDevice(Ctx(), "TV", home, "h1");
   ASSERT_TRUE(dev);
-  EXPECT_EQ(dev->Name, "TV");
-  EXPECT_EQ(dev->JoinedBy, home);
-  auto open = s().CreateDevice(ctx(), "Open", "", "h9");
+  EXPECT_EQ(dev->name, "TV");
+  EXPECT_EQ(dev->joined_by, home);
+  auto open = S().CreateDevice(Ctx(), "Open", "", "h9");
   ASSERT_TRUE(open);
-  EXPECT_FALSE(open->JoinedBy);
-  EXPECT_FALSE(s().CreateDevice(ctx(), "Dup", "", "h1"));
+  EXPECT_FALSE(open->joined_by);
+  EXPECT_FALSE(S().CreateDevice(Ctx(), "Dup", "", "h1"));
 
-  EXPECT_EQ(s().DeviceByRefresh(ctx(), "h1")->value().ID, dev->ID);
-  EXPECT_FALSE(*s().DeviceByRefresh(ctx(), "nope"));
+  EXPECT_EQ(S().DeviceByRefresh(Ctx(), "h1")->value().id, dev->id);
+  EXPECT_FALSE(*S().DeviceByRefresh(Ctx(), "nope"));
 
   // Two refreshes with the same token: exactly one rotates.
   std::atomic<int> won{0};
@@ -329,199 +329,202 @@ TEST_P(ProfilesTest, DevicesAndRefreshRotation) {
   base::Time at = base::Now();
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&, i] {
-      auto r = s().RotateRefresh(ctx(), dev->ID, "h1", "h2-" + std::to_string(i), at);
+      auto r = S().RotateRefresh(Ctx(), dev->id, "h1", "h2-" + std::to_string(i), at);
       if (r && *r) ++won;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(won.load(), 1);
-  EXPECT_FALSE(*s().RotateRefresh(ctx(), dev->ID, "h1", "h3", at));
-  EXPECT_FALSE(*s().DeviceByRefresh(ctx(), "h1"));
-  EXPECT_EQ(s().DeviceByPreviousRefresh(ctx(), "h1", at - 1s)->value().ID, dev->ID);
-  EXPECT_FALSE(*s().DeviceByPreviousRefresh(ctx(), "h1", at));
+  EXPECT_FALSE(*S().RotateRefresh(Ctx(), dev->id, "h1", "h3", at));
+  EXPECT_FALSE(*S().DeviceByRefresh(Ctx(), "h1"));
+  EXPECT_EQ(S().DeviceByPreviousRefresh(Ctx(), "h1", at - 1s)->value().id, dev->id);
+  EXPECT_FALSE(*S().DeviceByPreviousRefresh(Ctx(), "h1", at));
 
-  ASSERT_TRUE(s().TouchDevice(ctx(), dev->ID, at));
-  ASSERT_TRUE(s().TouchDevice(ctx(), "8d5e4a1c-0000-4000-8000-000000000000", at));
-  auto info = s().GetDevice(ctx(), dev->ID);
+  ASSERT_TRUE(S().TouchDevice(Ctx(), dev->id, at));
+  ASSERT_TRUE(S().TouchDevice(Ctx(), "8d5e4a1c-0000-4000-8000-000000000000", at));
+  auto info = S().GetDevice(Ctx(), dev->id);
   ASSERT_TRUE(info && *info);
-  EXPECT_EQ((*info)->JoinerName, "Home");
-  ASSERT_TRUE((*info)->LastSeen);
-  EXPECT_EQ(base::UnixMillis(*(*info)->LastSeen), base::UnixMillis(at));
-  EXPECT_FALSE(*s().GetDevice(ctx(), "not-a-uuid"));
-  EXPECT_TRUE(*s().DeviceExists(ctx(), dev->ID));
-  EXPECT_FALSE(*s().DeviceExists(ctx(), "not-a-uuid"));
+  EXPECT_EQ((*info)->joiner_name, "Home");
+  ASSERT_TRUE((*info)->last_seen);
+  EXPECT_EQ(base::UnixMillis(*(*info)->last_seen), base::UnixMillis(at));
+  EXPECT_FALSE(*S().GetDevice(Ctx(), "not-a-uuid"));
+  EXPECT_TRUE(*S().DeviceExists(Ctx(), dev->id));
+  EXPECT_FALSE(*S().DeviceExists(Ctx(), "not-a-uuid"));
 
-  auto list = s().ListDevices(ctx());
+  auto list = S().ListDevices(Ctx());
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].ID, dev->ID);
+  EXPECT_EQ((*list)[0].id, dev->id);
   nlohmann::ordered_json j = (*list)[1];
   EXPECT_EQ(j.dump().find("joined_by"), std::string::npos);
   EXPECT_EQ(j.dump().find("last_seen"), std::string::npos);
 
-  ASSERT_TRUE(s().RenameDevice(ctx(), dev->ID, "Living room"));
-  EXPECT_TRUE(base::Is(s().RenameDevice(ctx(), "not-a-uuid", "x").error(), ErrNotFound));
-  ASSERT_TRUE(s().MarkAdminVerified(ctx(), dev->ID, home));
-  ASSERT_TRUE(s().DeleteDevice(ctx(), dev->ID));
-  EXPECT_TRUE(base::Is(s().DeleteDevice(ctx(), dev->ID).error(), ErrNotFound));
-  EXPECT_FALSE(*s().AdminVerified(ctx(), dev->ID, home));
+  ASSERT_TRUE(S().RenameDevice(Ctx(), dev->id, "Living room"));
+  EXPECT_TRUE(base::Is(S().RenameDevice(Ctx(), "not-a-uuid", "x").error(), ErrNotFound));
+  ASSERT_TRUE(S().MarkAdminVerified(Ctx(), dev->id, home));
+  ASSERT_TRUE(S().DeleteDevice(Ctx(), dev->id));
+  EXPECT_TRUE(base::Is(S().DeleteDevice(Ctx(), dev->id).error(), ErrNotFound));
+  EXPECT_FALSE(*S().AdminVerified(Ctx(), dev->id, home));
 }
 
 TEST_P(ProfilesTest, APIKeys) {
   std::string home = Home();
-  auto k = s().CreateAPIKey(ctx(), "script", "kvn_abcdefgh", "hash1", {"read", "admin"}, home);
+  auto k = S().CreateAPIKey(Ctx(), "script", "kvn_abcdefgh", "hash1", {"read", "admin"}, home);
   ASSERT_TRUE(k) << k.error().Message();
-  EXPECT_EQ(k->Scopes, (std::vector<std::string>{"read", "admin"}));
-  EXPECT_EQ(k->CreatedBy, home);
-  EXPECT_FALSE(k->LastUsedAt);
-  auto anon = s().CreateAPIKey(ctx(), "other", "kvn_zzzzzzzz", "hash2", {}, "");
+  EXPECT_EQ(k->scopes, (std::vector<std::string>{"read", "admin"}));
+  EXPECT_EQ(k->created_by, home);
+  EXPECT_FALSE(k->last_used_at);
+  auto anon = S().CreateAPIKey(Ctx(), "other", "kvn_zzzzzzzz", "hash2", {}, "");
   ASSERT_TRUE(anon);
-  EXPECT_FALSE(anon->CreatedBy);
-  EXPECT_TRUE(anon->Scopes.empty());
+  EXPECT_FALSE(anon->created_by);
+  EXPECT_TRUE(anon->scopes.empty());
 
-  EXPECT_EQ(s().APIKeyByHash(ctx(), "hash1")->value().ID, k->ID);
-  ASSERT_TRUE(s().TouchAPIKey(ctx(), k->ID, base::Now()));
-  EXPECT_TRUE(s().APIKeyByHash(ctx(), "hash1")->value().LastUsedAt);
+  EXPECT_EQ(S().APIKeyByHash(Ctx(), "hash1")->value().id, k->id);
+  ASSERT_TRUE(S().TouchAPIKey(Ctx(), k->id, base::Now()));
+  EXPECT_TRUE(S().APIKeyByHash(Ctx(), "hash1")->value().last_used_at);
 
-  ASSERT_TRUE(s().RevokeAPIKey(ctx(), k->ID, base::Now()));
-  EXPECT_TRUE(base::Is(s().RevokeAPIKey(ctx(), k->ID, base::Now()).error(), ErrNotFound));
-  EXPECT_FALSE(*s().APIKeyByHash(ctx(), "hash1"));
-  auto list = s().ListAPIKeys(ctx());
+  ASSERT_TRUE(S().RevokeAPIKey(Ctx(), k->id, base::Now()));
+  EXPECT_TRUE(base::Is(S().RevokeAPIKey(Ctx(), k->id, base::Now()).error(), ErrNotFound));
+  EXPECT_FALSE(*S().APIKeyByHash(Ctx(), "hash1"));
+  auto list = S().ListAPIKeys(Ctx());
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].ID, anon->ID);
+  EXPECT_EQ((*list)[0].id, anon->id);
 }
 
 TEST_P(ProfilesTest, JoinKeys) {
   std::string home = Home();
   base::Time now = base::Now();
-  JoinKey once{
-      .ID = "abc123", .SecretHash = "s1", .CreatedBy = home, .Once = true, .ExpiresAt = now + 1h};
-  JoinKey multi{.ID = "def456", .SecretHash = "s2", .ExpiresAt = now + 1h};
-  ASSERT_TRUE(s().CreateJoinKey(ctx(), once));
-  ASSERT_TRUE(s().CreateJoinKey(ctx(), multi));
+  JoinKey once{.id = "abc123",
+               .secret_hash = "s1",
+               .created_by = home,
+               .once = true,
+               .expires_at = now + 1h};
+  JoinKey multi{.id = "def456", .secret_hash = "s2", .expires_at = now + 1h};
+  ASSERT_TRUE(S().CreateJoinKey(Ctx(), once));
+  ASSERT_TRUE(S().CreateJoinKey(Ctx(), multi));
 
   std::atomic<int> used{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i)
     threads.emplace_back([&] {
-      auto r = s().UseJoinKey(ctx(), "abc123", now);
+      auto r = S().UseJoinKey(Ctx(), "abc123", now);
       if (r && *r) ++used;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(used.load(), 1);
 
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(*s().UseJoinKey(ctx(), "def456", now));
-  EXPECT_FALSE(*s().UseJoinKey(ctx(), "def456", now + 1h));  // at expiry: no longer usable
-  EXPECT_FALSE(*s().UseJoinKey(ctx(), "zzzzzz", now));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(*S().UseJoinKey(Ctx(), "def456", now));
+  EXPECT_FALSE(*S().UseJoinKey(Ctx(), "def456", now + 1h));  // at expiry: no longer usable
+  EXPECT_FALSE(*S().UseJoinKey(Ctx(), "zzzzzz", now));
 
-  auto listed = s().ListJoinKeys(ctx(), now);
+  auto listed = S().ListJoinKeys(Ctx(), now);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].ID, "def456");
-  EXPECT_EQ((*listed)[0].Uses, 3);
-  EXPECT_TRUE(s().ListJoinKeys(ctx(), now + 1h)->empty());
-  auto got = s().GetJoinKey(ctx(), "abc123");
+  EXPECT_EQ((*listed)[0].id, "def456");
+  EXPECT_EQ((*listed)[0].uses, 3);
+  EXPECT_TRUE(S().ListJoinKeys(Ctx(), now + 1h)->empty());
+  auto got = S().GetJoinKey(Ctx(), "abc123");
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->Uses, 1);
-  EXPECT_EQ((*got)->CreatorName, "Home");
-  EXPECT_EQ((*got)->SecretHash, "s1");
+  EXPECT_EQ((*got)->uses, 1);
+  EXPECT_EQ((*got)->creator_name, "Home");
+  EXPECT_EQ((*got)->secret_hash, "s1");
   nlohmann::ordered_json j = **got;
   EXPECT_FALSE(j.contains("secret_hash"));
-  EXPECT_FALSE(*s().GetJoinKey(ctx(), "zzzzzz"));
+  EXPECT_FALSE(*S().GetJoinKey(Ctx(), "zzzzzz"));
 
-  ASSERT_TRUE(s().DeleteJoinKey(ctx(), "abc123"));
-  EXPECT_TRUE(base::Is(s().DeleteJoinKey(ctx(), "abc123").error(), ErrNotFound));
+  ASSERT_TRUE(S().DeleteJoinKey(Ctx(), "abc123"));
+  EXPECT_TRUE(base::Is(S().DeleteJoinKey(Ctx(), "abc123").error(), ErrNotFound));
 }
 
 TEST_P(ProfilesTest, Nodes) {
   base::Time joined = base::FromUnix(1700000000);
-  Node n{.ID = "node1",
-         .Name = "Attic",
-         .Hostname = "attic",
-         .IP = "10.0.0.2",
-         .CertSerial = "ab01",
-         .KeyID = "abc123",
-         .JoinedAt = joined};
-  ASSERT_TRUE(s().UpsertNode(ctx(), n));
-  ASSERT_TRUE(s().TouchNode(ctx(), "node1", "", joined + 1h));
-  auto got = s().NodeBySerial(ctx(), "ab01");
+  Node n{.id = "node1",
+         .name = "Attic",
+         .hostname = "attic",
+         .ip = "10.0.0.2",
+         .cert_serial = "ab01",
+         .key_id = "abc123",
+         .joined_at = joined};
+  ASSERT_TRUE(S().UpsertNode(Ctx(), n));
+  ASSERT_TRUE(S().TouchNode(Ctx(), "node1", "", joined + 1h));
+  auto got = S().NodeBySerial(Ctx(), "ab01");
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->IP, "10.0.0.2");
-  ASSERT_TRUE((*got)->LastSeen);
-  ASSERT_TRUE(s().TouchNode(ctx(), "node1", "10.0.0.3", joined + 2h));
-  EXPECT_EQ(s().NodeBySerial(ctx(), "ab01")->value().IP, "10.0.0.3");
+  EXPECT_EQ((*got)->ip, "10.0.0.2");
+  ASSERT_TRUE((*got)->last_seen);
+  ASSERT_TRUE(S().TouchNode(Ctx(), "node1", "10.0.0.3", joined + 2h));
+  EXPECT_EQ(S().NodeBySerial(Ctx(), "ab01")->value().ip, "10.0.0.3");
 
   // Joining again under the same id: new certificate, last_seen kept.
-  n.CertSerial = "ab02";
-  n.KeyID.reset();
-  ASSERT_TRUE(s().UpsertNode(ctx(), n));
-  EXPECT_FALSE(*s().NodeBySerial(ctx(), "ab01"));
-  auto again = s().NodeBySerial(ctx(), "ab02");
+  n.cert_serial = "ab02";
+  n.key_id.reset();
+  ASSERT_TRUE(S().UpsertNode(Ctx(), n));
+  EXPECT_FALSE(*S().NodeBySerial(Ctx(), "ab01"));
+  auto again = S().NodeBySerial(Ctx(), "ab02");
   ASSERT_TRUE(again && *again);
-  EXPECT_TRUE((*again)->LastSeen);
-  EXPECT_FALSE((*again)->KeyID);
+  EXPECT_TRUE((*again)->last_seen);
+  EXPECT_FALSE((*again)->key_id);
 
-  Node other{.ID = "node2", .Name = "Den", .CertSerial = "ab02", .JoinedAt = joined};
-  EXPECT_FALSE(s().UpsertNode(ctx(), other));
-  other.CertSerial = "ab03";
-  ASSERT_TRUE(s().UpsertNode(ctx(), other));
-  auto list = s().ListNodes(ctx());
+  Node other{.id = "node2", .name = "Den", .cert_serial = "ab02", .joined_at = joined};
+  EXPECT_FALSE(S().UpsertNode(Ctx(), other));
+  other.cert_serial = "ab03";
+  ASSERT_TRUE(S().UpsertNode(Ctx(), other));
+  auto list = S().ListNodes(Ctx());
   ASSERT_EQ(list->size(), 2u);
   nlohmann::ordered_json j = (*list)[0];
   EXPECT_FALSE(j.contains("cert_serial"));
 
-  ASSERT_TRUE(s().DeleteNode(ctx(), "node2"));
-  EXPECT_TRUE(base::Is(s().DeleteNode(ctx(), "node2").error(), ErrNotFound));
+  ASSERT_TRUE(S().DeleteNode(Ctx(), "node2"));
+  EXPECT_TRUE(base::Is(S().DeleteNode(Ctx(), "node2").error(), ErrNotFound));
 }
 
 TEST_P(ProfilesTest, PlexUsersAndLinks) {
-  auto id = s().UpsertPlexUser(ctx(), "p1", "Anna", "anna", "http://a/1.png", false);
+  auto id = S().UpsertPlexUser(Ctx(), "p1", "Anna", "anna", "http://a/1.png", false);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(s().RenameUser(ctx(), *id, "Mum"));
-  auto again = s().UpsertPlexUser(ctx(), "p1", "Anna", "anna2", std::nullopt, true);
+  ASSERT_TRUE(S().RenameUser(Ctx(), *id, "Mum"));
+  auto again = S().UpsertPlexUser(Ctx(), "p1", "Anna", "anna2", std::nullopt, true);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *id);
-  auto u = s().GetUser(ctx(), *id)->value();
-  EXPECT_EQ(u.Name, "Mum");
-  EXPECT_EQ(u.Role, "member");
-  EXPECT_EQ(u.PlexUsername, "anna2");
-  EXPECT_EQ(u.AvatarURL, "http://a/1.png");
+  auto u = S().GetUser(Ctx(), *id)->value();
+  EXPECT_EQ(u.name, "Mum");
+  EXPECT_EQ(u.role, "member");
+  EXPECT_EQ(u.plex_username, "anna2");
+  EXPECT_EQ(u.avatar_url, "http://a/1.png");
 
   std::string home = Home();
-  EXPECT_FALSE(*s().LinkUserPlex(ctx(), home, "p1", "x"));
-  EXPECT_TRUE(*s().LinkUserPlex(ctx(), home, "p2", ""));
-  EXPECT_FALSE(s().GetUser(ctx(), home)->value().PlexUsername);
+  EXPECT_FALSE(*S().LinkUserPlex(Ctx(), home, "p1", "x"));
+  EXPECT_TRUE(*S().LinkUserPlex(Ctx(), home, "p2", ""));
+  EXPECT_FALSE(S().GetUser(Ctx(), home)->value().plex_username);
 
-  ASSERT_TRUE(s().SavePlexLink(ctx(), home, "p2", "home", "", "link-token-1"));
-  ASSERT_TRUE(s().SavePlexLink(ctx(), home, "p2", "home", "h@x", "link-token-2"));
-  auto link = s().GetPlexLink(ctx(), home);
+  ASSERT_TRUE(S().SavePlexLink(Ctx(), home, "p2", "home", "", "link-token-1"));
+  ASSERT_TRUE(S().SavePlexLink(Ctx(), home, "p2", "home", "h@x", "link-token-2"));
+  auto link = S().GetPlexLink(Ctx(), home);
   ASSERT_TRUE(link && *link) << (link ? "none" : link.error().Message());
-  EXPECT_EQ((*link)->Token, "link-token-2");
-  EXPECT_EQ((*link)->Email, "h@x");
-  EXPECT_FALSE(s().SavePlexLink(ctx(), "8d5e4a1c-0000-4000-8000-000000000000", "p", "", "", "t"));
-  ASSERT_TRUE(s().DeletePlexLink(ctx(), home));
-  EXPECT_FALSE(*s().GetPlexLink(ctx(), home));
+  EXPECT_EQ((*link)->token, "link-token-2");
+  EXPECT_EQ((*link)->email, "h@x");
+  EXPECT_FALSE(S().SavePlexLink(Ctx(), "8d5e4a1c-0000-4000-8000-000000000000", "p", "", "", "t"));
+  ASSERT_TRUE(S().DeletePlexLink(Ctx(), home));
+  EXPECT_FALSE(*S().GetPlexLink(Ctx(), home));
 }
 
 TEST_P(ProfilesTest, PlexAccountTokenIsSealed) {
-  EXPECT_FALSE(*s().GetPlexAccount(ctx()));
-  ASSERT_TRUE(s().SavePlexAccount(ctx(), "me", "", "secret-token-1"));
-  ASSERT_TRUE(s().SavePlexAccount(ctx(), "me", "me@x", "secret-token-2"));
+  EXPECT_FALSE(*S().GetPlexAccount(Ctx()));
+  ASSERT_TRUE(S().SavePlexAccount(Ctx(), "me", "", "secret-token-1"));
+  ASSERT_TRUE(S().SavePlexAccount(Ctx(), "me", "me@x", "secret-token-2"));
   int64_t n = 0;
-  ASSERT_TRUE(pool().QueryRow(ctx(), "select count(*) from plex_accounts")->Scan({&n}));
+  ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select count(*) from plex_accounts")->Scan({&n}));
   EXPECT_EQ(n, 1);
   std::string raw;
-  ASSERT_TRUE(pool().QueryRow(ctx(), "select token from plex_accounts")->Scan({&raw}));
+  ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select token from plex_accounts")->Scan({&raw}));
   EXPECT_EQ(raw.find("secret-token"), std::string::npos);
-  auto acc = s().GetPlexAccount(ctx());
+  auto acc = S().GetPlexAccount(Ctx());
   ASSERT_TRUE(acc && *acc);
-  EXPECT_EQ((*acc)->Token, "secret-token-2");
-  EXPECT_EQ((*acc)->Email, "me@x");
+  EXPECT_EQ((*acc)->token, "secret-token-2");
+  EXPECT_EQ((*acc)->email, "me@x");
   nlohmann::ordered_json j = **acc;
   EXPECT_EQ(j.dump().find("secret-token"), std::string::npos);
 
   // A token stored before tokens were sealed is read as it is.
-  ASSERT_TRUE(pool().Exec(ctx(), "update plex_accounts set token = 'plain-old'"));
-  EXPECT_EQ(s().GetPlexAccount(ctx())->value().Token, "plain-old");
-  ASSERT_TRUE(s().DeletePlexAccount(ctx()));
-  EXPECT_FALSE(*s().GetPlexAccount(ctx()));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update plex_accounts set token = 'plain-old'"));
+  EXPECT_EQ(S().GetPlexAccount(Ctx())->value().token, "plain-old");
+  ASSERT_TRUE(S().DeletePlexAccount(Ctx()));
+  EXPECT_FALSE(*S().GetPlexAccount(Ctx()));
 }
 
 KAVRIN_STORE_ENGINES(ProfilesTest);

@@ -17,8 +17,8 @@ constexpr std::string_view kProgressColumns =
     "p.updated_at";
 
 db::Dests ProgressDests(WatchProgress& p) {
-  return {&p.UserID,    &p.MovieID,   &p.EpisodeID, &p.FileID,
-          &p.PositionS, &p.DurationS, &p.Completed, &p.UpdatedAt};
+  return {&p.user_id,    &p.movie_id,   &p.episode_id, &p.file_id,
+          &p.position_s, &p.duration_s, &p.completed,  &p.updated_at};
 }
 
 // The duration in seconds of the main file `mf`, 0 without one.
@@ -44,13 +44,13 @@ base::Result<std::vector<WatchProgress>> CollectProgress(const base::Context& ct
 template <typename J>
 void ProgressJSON(J& j, const WatchProgress& v) {
   j = J::object();
-  if (HasText(v.MovieID)) j["movie_id"] = *v.MovieID;
-  if (HasText(v.EpisodeID)) j["episode_id"] = *v.EpisodeID;
-  if (HasText(v.FileID)) j["file_id"] = *v.FileID;
-  j["position_s"] = v.PositionS;
-  j["duration_s"] = v.DurationS;
-  j["completed"] = v.Completed;
-  j["updated_at"] = base::FormatRFC3339(v.UpdatedAt);
+  if (HasText(v.movie_id)) j["movie_id"] = *v.movie_id;
+  if (HasText(v.episode_id)) j["episode_id"] = *v.episode_id;
+  if (HasText(v.file_id)) j["file_id"] = *v.file_id;
+  j["position_s"] = v.position_s;
+  j["duration_s"] = v.duration_s;
+  j["completed"] = v.completed;
+  j["updated_at"] = base::FormatRFC3339(v.updated_at);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ bool IsCompleted(double position_s, double duration_s) {
 
 base::Status ProgressOps::Run(const base::Context& ctx, std::string_view sql,
                               const db::Args& args) {
-  auto tag = db().Exec(ctx, sql, args);
+  auto tag = Db().Exec(ctx, sql, args);
   if (!tag) return std::unexpected(tag.error());
   return base::Ok();
 }
@@ -130,7 +130,7 @@ base::Result<std::optional<WatchProgress>> ProgressOps::FileProgress(const base:
     return std::optional<WatchProgress>();
   }
   auto rows = CollectProgress(
-      ctx, db(),
+      ctx, Db(),
       fmt::format("select {} from watch_progress p where p.user_id = $1 and p.{} = $2",
                   kProgressColumns, column),
       {user_id, title_id});
@@ -143,7 +143,7 @@ base::Result<std::vector<WatchProgress>> ProgressOps::WatchHistory(const base::C
                                                                    std::string_view raw_user_id,
                                                                    int limit) {
   const std::string user_id = NormalID(raw_user_id);
-  return CollectProgress(ctx, db(),
+  return CollectProgress(ctx, Db(),
                          fmt::format("select {} from watch_progress p where p.user_id = $1 "
                                      "order by p.updated_at desc limit $2",
                                      kProgressColumns),
@@ -155,7 +155,7 @@ base::Result<std::map<std::string, WatchProgress>> ProgressOps::ShowProgress(
   const std::string user_id = NormalID(raw_user_id);
   const std::string show_id = NormalID(raw_show_id);
   auto rows = CollectProgress(
-      ctx, db(),
+      ctx, Db(),
       fmt::format("select {} from watch_progress p join episodes e on e.id = p.episode_id "
                   "where p.user_id = $1 and e.show_id = $2",
                   kProgressColumns),
@@ -163,7 +163,7 @@ base::Result<std::map<std::string, WatchProgress>> ProgressOps::ShowProgress(
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, WatchProgress> out;
   for (auto& p : *rows) {
-    std::string key = p.EpisodeID.value_or("");
+    std::string key = p.episode_id.value_or("");
     out[key] = std::move(p);
   }
   return out;
@@ -175,7 +175,7 @@ base::Result<std::vector<WatchProgress>> ProgressOps::ShowsProgress(
   const std::string user_id = NormalID(raw_user_id);
   if (show_ids.empty()) return std::vector<WatchProgress>{};
   return CollectProgress(
-      ctx, db(),
+      ctx, Db(),
       fmt::format("select {} from watch_progress p join episodes e on e.id = p.episode_id "
                   "where p.user_id = $1 and e.show_id = any($2::uuid[])",
                   kProgressColumns),
@@ -273,9 +273,9 @@ base::Status ProgressOps::SetShowWatchedThrough(const base::Context& ctx,
                   "(e.season_number < t.season_number or (e.season_number = t.season_number and "
                   "e.episode_number <= t.episode_number))))",
                   kMainFileJoin));
-  auto tag = db().Exec(ctx, sql, {user_id, show_id, episode_id});
+  auto tag = Db().Exec(ctx, sql, {user_id, show_id, episode_id});
   if (!tag) return std::unexpected(tag.error());
-  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
   return base::Ok();
 }
 

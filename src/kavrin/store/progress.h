@@ -18,14 +18,14 @@ namespace kavrin::store {
 
 // A profile's place in one film or episode.
 struct WatchProgress {
-  std::string UserID;
-  std::optional<std::string> MovieID;
-  std::optional<std::string> EpisodeID;
-  std::optional<std::string> FileID;
-  double PositionS = 0;
-  double DurationS = 0;
-  bool Completed = false;
-  base::Time UpdatedAt{};
+  std::string user_id;
+  std::optional<std::string> movie_id;
+  std::optional<std::string> episode_id;
+  std::optional<std::string> file_id;
+  double position_s = 0;
+  double duration_s = 0;
+  bool completed = false;
+  base::Time updated_at{};
 };
 
 // Whether a position counts as watched to the end: 95 % of a positive duration or more.

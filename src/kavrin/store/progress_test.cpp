@@ -17,14 +17,14 @@ namespace {
 
 class ProgressTest : public testing::EngineTest {
  protected:
-  Store& s() {
-    if (!store_) store_ = std::make_unique<Store>(&pool());
+  Store& S() {
+    if (!store_) store_ = std::make_unique<Store>(&GetPool());
     return *store_;
   }
 
   std::string Scalar(const std::string& sql, const db::Args& args = {}) {
     std::string v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << st.error().Message();
     return v;
   }
@@ -38,8 +38,8 @@ class ProgressTest : public testing::EngineTest {
     MediaFile f;
     db::Value retired_at = retired ? db::Value(base::Now()) : db::Value();
     auto st =
-        pool()
-            .QueryRow(ctx(),
+        GetPool()
+            .QueryRow(Ctx(),
                       "insert into media_files (file_key, library_id, library_name, path, "
                       "size_bytes, kind, movie_id, episode_id, probe, retired_at) values "
                       "($1, 'L', 'Lib', $2, $3, $4, $5, $6, $7, $8) returning id",
@@ -56,43 +56,43 @@ class ProgressTest : public testing::EngineTest {
 
   std::string NewMovie(int64_t tmdb) {
     Movie m;
-    m.TMDBID = tmdb;
-    m.Title = m.SortTitle = "M" + std::to_string(tmdb);
-    return s().UpsertMovie(ctx(), m).value_or("");
+    m.tmdb_id = tmdb;
+    m.title = m.sort_title = "M" + std::to_string(tmdb);
+    return S().UpsertMovie(Ctx(), m).value_or("");
   }
 
   // A series with the episodes (season, episode) given; gives their ids in order.
   std::vector<std::string> NewShow(int64_t tmdb, const std::vector<std::pair<int, int>>& numbers,
                                    std::string* show_id) {
     Show sh;
-    sh.TMDBID = tmdb;
-    sh.Title = sh.SortTitle = "S";
-    *show_id = s().UpsertShow(ctx(), sh).value_or("");
+    sh.tmdb_id = tmdb;
+    sh.title = sh.sort_title = "S";
+    *show_id = S().UpsertShow(Ctx(), sh).value_or("");
     std::vector<std::string> ids;
     for (auto [sn, en] : numbers) {
       Season se;
-      se.ShowID = *show_id;
-      se.SeasonNumber = sn;
+      se.show_id = *show_id;
+      se.season_number = sn;
       Episode e;
-      e.ShowID = *show_id;
-      e.SeasonID = s().UpsertSeason(ctx(), se).value_or("");
-      e.SeasonNumber = sn;
-      e.EpisodeNumber = en;
-      e.Title = "E";
-      ids.push_back(s().UpsertEpisode(ctx(), e).value_or(""));
+      e.show_id = *show_id;
+      e.season_id = S().UpsertSeason(Ctx(), se).value_or("");
+      e.season_number = sn;
+      e.episode_number = en;
+      e.title = "E";
+      ids.push_back(S().UpsertEpisode(Ctx(), e).value_or(""));
     }
     return ids;
   }
 
   std::optional<WatchProgress> Row(const MediaFile& f) {
-    auto p = s().FileProgress(ctx(), User(), f);
+    auto p = S().FileProgress(Ctx(), User(), f);
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : std::nullopt;
   }
 
   int64_t Rows() {
     int64_t n = -1;
-    EXPECT_TRUE(pool().QueryRow(ctx(), "select count(*) from watch_progress")->Scan({&n}));
+    EXPECT_TRUE(GetPool().QueryRow(Ctx(), "select count(*) from watch_progress")->Scan({&n}));
     return n;
   }
 
@@ -118,27 +118,27 @@ TEST_P(ProgressTest, SaveProgressAppliesTheCompletionRuleOnEverySave) {
     bool completed;
   } steps[] = {{94.9, 100, false}, {95, 100, true}, {10, 100, false}, {50, 0, false}};
   for (const Step& st : steps) {
-    ASSERT_TRUE(s().SaveProgress(ctx(), User(), st.position, st.duration, f));
+    ASSERT_TRUE(S().SaveProgress(Ctx(), User(), st.position, st.duration, f));
     auto p = Row(f);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->Completed, st.completed) << st.position << "/" << st.duration;
-    EXPECT_EQ(p->PositionS, st.position);
-    EXPECT_EQ(p->FileID, f.id);
+    EXPECT_EQ(p->completed, st.completed) << st.position << "/" << st.duration;
+    EXPECT_EQ(p->position_s, st.position);
+    EXPECT_EQ(p->file_id, f.id);
   }
   EXPECT_EQ(Rows(), 1);
 
   // Extras and unmatched files write nothing and are no error.
   MediaFile extra = AddFile("M/x.mkv", "extra", 1, 100, f.movie_id, std::nullopt);
-  ASSERT_TRUE(s().SaveProgress(ctx(), User(), 99, 100, extra));
+  ASSERT_TRUE(S().SaveProgress(Ctx(), User(), 99, 100, extra));
   MediaFile loose = AddFile("M/y.mkv", "movie", 1, 100, std::nullopt, std::nullopt);
-  ASSERT_TRUE(s().SaveProgress(ctx(), User(), 99, 100, loose));
+  ASSERT_TRUE(S().SaveProgress(Ctx(), User(), 99, 100, loose));
   EXPECT_EQ(Rows(), 1);
-  auto none = s().FileProgress(ctx(), User(), extra);
+  auto none = S().FileProgress(Ctx(), User(), extra);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
   // A profile that does not exist is the database's foreign-key violation.
-  auto bad = s().SaveProgress(ctx(), "00000000-0000-4000-8000-000000000000", 1, 100, f);
+  auto bad = S().SaveProgress(Ctx(), "00000000-0000-4000-8000-000000000000", 1, 100, f);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(db::HasCode(bad.error(), "23503")) << bad.error().Message();
 }
@@ -146,60 +146,60 @@ TEST_P(ProgressTest, SaveProgressAppliesTheCompletionRuleOnEverySave) {
 TEST_P(ProgressTest, ImportRespectsOverwrite) {
   MediaFile f = AddFile("M/a.mkv", "movie", 1, 100, NewMovie(1), std::nullopt);
   base::Time at = base::FromUnix(1700000000);
-  auto wrote = s().ImportProgress(ctx(), User(), true, at, 20, 100, f, false);
+  auto wrote = S().ImportProgress(Ctx(), User(), true, at, 20, 100, f, false);
   ASSERT_TRUE(wrote) << wrote.error().Message();
   EXPECT_TRUE(*wrote);
   auto p = Row(f);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->Completed);  // the importer's flag, not the 95 % rule
-  EXPECT_EQ(p->UpdatedAt, at);
+  EXPECT_TRUE(p->completed);  // the importer's flag, not the 95 % rule
+  EXPECT_EQ(p->updated_at, at);
 
-  wrote = s().ImportProgress(ctx(), User(), false, at, 30, 90, f, false);
+  wrote = S().ImportProgress(Ctx(), User(), false, at, 30, 90, f, false);
   ASSERT_TRUE(wrote);
   EXPECT_FALSE(*wrote);
-  EXPECT_EQ(Row(f)->PositionS, 20);
-  wrote = s().ImportProgress(ctx(), User(), false, at + std::chrono::hours(1), 30, 90, f, true);
+  EXPECT_EQ(Row(f)->position_s, 20);
+  wrote = S().ImportProgress(Ctx(), User(), false, at + std::chrono::hours(1), 30, 90, f, true);
   ASSERT_TRUE(wrote);
   EXPECT_TRUE(*wrote);
   p = Row(f);
-  EXPECT_EQ(p->PositionS, 30);
-  EXPECT_EQ(p->DurationS, 90);
-  EXPECT_FALSE(p->Completed);
-  EXPECT_EQ(p->UpdatedAt, at + std::chrono::hours(1));
+  EXPECT_EQ(p->position_s, 30);
+  EXPECT_EQ(p->duration_s, 90);
+  EXPECT_FALSE(p->completed);
+  EXPECT_EQ(p->updated_at, at + std::chrono::hours(1));
 }
 
 TEST_P(ProgressTest, MovieWatchedUnwatchedAndCleared) {
   std::string movie = NewMovie(7);
   MediaFile small = AddFile("M/small.mkv", "movie", 10, 3000, movie, std::nullopt);
   MediaFile main = AddFile("M/main.mkv", "movie", 20, 5400, movie, std::nullopt);
-  ASSERT_TRUE(s().SetMovieWatched(ctx(), User(), movie, true));
+  ASSERT_TRUE(S().SetMovieWatched(Ctx(), User(), movie, true));
   auto p = Row(small);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->PositionS, 5400);
-  EXPECT_EQ(p->DurationS, 5400);
-  EXPECT_TRUE(p->Completed);
-  EXPECT_EQ(p->FileID, main.id);
+  EXPECT_EQ(p->position_s, 5400);
+  EXPECT_EQ(p->duration_s, 5400);
+  EXPECT_TRUE(p->completed);
+  EXPECT_EQ(p->file_id, main.id);
 
   // Another file becomes the largest: the row keeps its file and takes the new duration.
   AddFile("M/big.mkv", "movie", 30, 6000, movie, std::nullopt);
-  ASSERT_TRUE(s().SetMovieWatched(ctx(), User(), movie, true));
+  ASSERT_TRUE(S().SetMovieWatched(Ctx(), User(), movie, true));
   p = Row(small);
-  EXPECT_EQ(p->FileID, main.id);
-  EXPECT_EQ(p->DurationS, 6000);
+  EXPECT_EQ(p->file_id, main.id);
+  EXPECT_EQ(p->duration_s, 6000);
 
   // Clearing keeps a watched film; unmarking deletes it.
-  ASSERT_TRUE(s().ClearMovieProgress(ctx(), User(), movie));
+  ASSERT_TRUE(S().ClearMovieProgress(Ctx(), User(), movie));
   EXPECT_TRUE(Row(small));
-  ASSERT_TRUE(s().SetMovieWatched(ctx(), User(), movie, false));
+  ASSERT_TRUE(S().SetMovieWatched(Ctx(), User(), movie, false));
   EXPECT_FALSE(Row(small));
-  ASSERT_TRUE(s().SaveProgress(ctx(), User(), 10, 100, small));
-  ASSERT_TRUE(s().ClearMovieProgress(ctx(), User(), movie));
+  ASSERT_TRUE(S().SaveProgress(Ctx(), User(), 10, 100, small));
+  ASSERT_TRUE(S().ClearMovieProgress(Ctx(), User(), movie));
   EXPECT_FALSE(Row(small));
 
   // A film without files still gets a row; an unknown film writes nothing.
   std::string bare = NewMovie(8);
-  ASSERT_TRUE(s().SetMovieWatched(ctx(), User(), bare, true));
-  ASSERT_TRUE(s().SetMovieWatched(ctx(), User(), "00000000-0000-4000-8000-000000000000", true));
+  ASSERT_TRUE(S().SetMovieWatched(Ctx(), User(), bare, true));
+  ASSERT_TRUE(S().SetMovieWatched(Ctx(), User(), "00000000-0000-4000-8000-000000000000", true));
   EXPECT_EQ(Rows(), 1);
   EXPECT_EQ(Scalar("select coalesce(file_id::text, 'none') from watch_progress"), "none");
 }
@@ -215,37 +215,37 @@ TEST_P(ProgressTest, ShowWatchedThroughCoversEarlierRegularEpisodes) {
 
   std::string other_show;
   auto other = NewShow(51, {{1, 1}}, &other_show);
-  auto wrong = s().SetShowWatchedThrough(ctx(), User(), show, other[0]);
+  auto wrong = S().SetShowWatchedThrough(Ctx(), User(), show, other[0]);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(base::Is(wrong.error(), ErrNotFound));
   EXPECT_EQ(wrong.error().Message(), "not found");
   EXPECT_EQ(Rows(), 0);
 
-  ASSERT_TRUE(s().SetShowWatchedThrough(ctx(), User(), show, e12));
-  auto progress = s().ShowProgress(ctx(), User(), show);
+  ASSERT_TRUE(S().SetShowWatchedThrough(Ctx(), User(), show, e12));
+  auto progress = S().ShowProgress(Ctx(), User(), show);
   ASSERT_TRUE(progress) << progress.error().Message();
   ASSERT_EQ(progress->size(), 2u);
-  EXPECT_EQ((*progress)[e11].DurationS, 1500);
-  EXPECT_EQ((*progress)[e11].FileID, f11.id);
+  EXPECT_EQ((*progress)[e11].duration_s, 1500);
+  EXPECT_EQ((*progress)[e11].file_id, f11.id);
   // An episode without a live file is covered too, with nothing to measure.
-  EXPECT_EQ((*progress)[e12].DurationS, 0);
-  EXPECT_FALSE((*progress)[e12].FileID);
-  EXPECT_TRUE((*progress)[e12].Completed);
+  EXPECT_EQ((*progress)[e12].duration_s, 0);
+  EXPECT_FALSE((*progress)[e12].file_id);
+  EXPECT_TRUE((*progress)[e12].completed);
 
   // Through a special: every regular episode and the specials up to it.
-  ASSERT_TRUE(s().SetShowWatchedThrough(ctx(), User(), show, sp));
-  progress = s().ShowProgress(ctx(), User(), show);
+  ASSERT_TRUE(S().SetShowWatchedThrough(Ctx(), User(), show, sp));
+  progress = S().ShowProgress(Ctx(), User(), show);
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->size(), 4u);
 
-  auto many = s().ShowsProgress(ctx(), User(), {show, other_show});
+  auto many = S().ShowsProgress(Ctx(), User(), {show, other_show});
   ASSERT_TRUE(many) << many.error().Message();
   EXPECT_EQ(many->size(), 4u);
-  auto none = s().ShowsProgress(ctx(), User(), {});
+  auto none = S().ShowsProgress(Ctx(), User(), {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  ASSERT_TRUE(s().SetShowWatched(ctx(), User(), show, false));
+  ASSERT_TRUE(S().SetShowWatched(Ctx(), User(), show, false));
   EXPECT_EQ(Rows(), 0);
 }
 
@@ -255,30 +255,30 @@ TEST_P(ProgressTest, ShowWatchedSkipsEpisodesWithoutLiveFiles) {
   AddFile("S/1.mkv", "episode", 1, 100, std::nullopt, eps[0]);
   AddFile("S/2.mkv", "episode", 1, 100, std::nullopt, eps[1], /*retired=*/true);
   MediaFile f3 = AddFile("S/3.mkv", "episode", 1, 100, std::nullopt, eps[2]);
-  ASSERT_TRUE(s().SaveProgress(ctx(), User(), 10, 100, f3));
-  ASSERT_TRUE(s().SetShowWatched(ctx(), User(), show, true));
-  auto progress = s().ShowProgress(ctx(), User(), show);
+  ASSERT_TRUE(S().SaveProgress(Ctx(), User(), 10, 100, f3));
+  ASSERT_TRUE(S().SetShowWatched(Ctx(), User(), show, true));
+  auto progress = S().ShowProgress(Ctx(), User(), show);
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->size(), 2u);
   EXPECT_FALSE(progress->contains(eps[1]));
-  EXPECT_TRUE((*progress)[eps[2]].Completed);
-  EXPECT_EQ((*progress)[eps[2]].PositionS, 100);
+  EXPECT_TRUE((*progress)[eps[2]].completed);
+  EXPECT_EQ((*progress)[eps[2]].position_s, 100);
 
-  ASSERT_TRUE(s().SaveProgress(ctx(), User(), 10, 100, f3));
-  ASSERT_TRUE(s().ClearShowProgress(ctx(), User(), show));
-  progress = s().ShowProgress(ctx(), User(), show);
+  ASSERT_TRUE(S().SaveProgress(Ctx(), User(), 10, 100, f3));
+  ASSERT_TRUE(S().ClearShowProgress(Ctx(), User(), show));
+  progress = S().ShowProgress(Ctx(), User(), show);
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->size(), 1u);
-  ASSERT_TRUE(s().SetEpisodeWatched(ctx(), User(), eps[2], true));
-  ASSERT_TRUE(s().ClearEpisodeProgress(ctx(), User(), eps[2]));
+  ASSERT_TRUE(S().SetEpisodeWatched(Ctx(), User(), eps[2], true));
+  ASSERT_TRUE(S().ClearEpisodeProgress(Ctx(), User(), eps[2]));
   EXPECT_EQ(Rows(), 2);
-  ASSERT_TRUE(s().SetEpisodeWatched(ctx(), User(), eps[2], false));
+  ASSERT_TRUE(S().SetEpisodeWatched(Ctx(), User(), eps[2], false));
   EXPECT_EQ(Rows(), 1);
 
-  auto history = s().WatchHistory(ctx(), User(), 1);
+  auto history = S().WatchHistory(Ctx(), User(), 1);
   ASSERT_TRUE(history) << history.error().Message();
   ASSERT_EQ(history->size(), 1u);
-  EXPECT_EQ(history->front().EpisodeID, eps[0]);
+  EXPECT_EQ(history->front().episode_id, eps[0]);
 }
 
 KAVRIN_STORE_ENGINES(ProgressTest);

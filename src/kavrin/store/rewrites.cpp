@@ -11,7 +11,7 @@
 namespace kavrin::store {
 
 const std::vector<LiteralRewrite>& LiteralRewrites() {
-  static const std::vector<LiteralRewrite> list = {
+  static const std::vector<LiteralRewrite> kList = {
       {"browse state", kBrowseStateUpdate,
        "update users set preferences = case when $3 is null then json_remove(preferences, "
        "'$.browse.' || json_quote($2)) else json_set(json_set(preferences, '$.browse', "
@@ -94,11 +94,11 @@ const std::vector<LiteralRewrite>& LiteralRewrites() {
        "(select array_agg(value) from json_each(pg_array_json($1)) where value REGEXP "
        "'(?i)^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$')"},
   };
-  return list;
+  return kList;
 }
 
 const std::vector<PatternRewrite>& PatternRewrites() {
-  static const std::vector<PatternRewrite> list = {
+  static const std::vector<PatternRewrite> kList = {
       {"genre overlap", R"(x\.genres && (\$\d+)::text\[\])", R"(pg_overlap(x.genres, \1))"},
       {"lock fields",
        R"(array\(select distinct unnest\(locked \|\| (\$\d+)::text\[\]\) order by 1\))",
@@ -111,7 +111,7 @@ const std::vector<PatternRewrite>& PatternRewrites() {
        "json_each(pg_array_json(locked)) except select value from "
        R"(json_each(pg_array_json(\1)))))"},
   };
-  return list;
+  return kList;
 }
 
 void RegisterRewrites() {

@@ -19,17 +19,19 @@ class SchemaTest : public testing::EngineTest {};
 TEST_P(SchemaTest, MigratesToNewestVersionWithOneAdminProfile) {
   int64_t version = 0;
   bool dirty = true;
-  auto st = pool()
-                .QueryRow(ctx(), "select version, dirty from schema_migrations")
+  auto st = GetPool()
+                .QueryRow(Ctx(), "select version, dirty from schema_migrations")
                 ->Scan({&version, &dirty});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(version, kSchemaVersion);
   EXPECT_FALSE(dirty);
-  auto again = db::Migrate(ctx(), database().address(), Migrations());
+  auto again = db::Migrate(Ctx(), Database().Address(), Migrations());
   ASSERT_TRUE(again) << again.error().Message();
 
   std::string name, role, id;
-  st = pool().QueryRow(ctx(), "select name, role, id::text from users")->Scan({&name, &role, &id});
+  st = GetPool()
+           .QueryRow(Ctx(), "select name, role, id::text from users")
+           ->Scan({&name, &role, &id});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(name, "Home");
   EXPECT_EQ(role, "admin");
@@ -40,7 +42,7 @@ TEST_P(SchemaTest, MigratesToNewestVersionWithOneAdminProfile) {
 }
 
 TEST_P(SchemaTest, ConstraintsHoldOnBothEngines) {
-  auto exec = [&](const char* sql) { return pool().Exec(ctx(), sql); };
+  auto exec = [&](const char* sql) { return GetPool().Exec(Ctx(), sql); };
   ASSERT_TRUE(
       exec("insert into media_files (file_key, library_id, library_name, path) values "
            "('L:a', 'L', 'Films', 'Films/a')"));
@@ -70,9 +72,9 @@ TEST_P(SchemaTest, ConstraintsHoldOnBothEngines) {
            "episode_id = '33333333-3333-4333-8333-333333333333'"));
   ASSERT_TRUE(exec("delete from shows"));
   int64_t episodes = -1, refs = -1;
-  ASSERT_TRUE(pool().QueryRow(ctx(), "select count(*) from episodes")->Scan({&episodes}));
-  ASSERT_TRUE(pool()
-                  .QueryRow(ctx(),
+  ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select count(*) from episodes")->Scan({&episodes}));
+  ASSERT_TRUE(GetPool()
+                  .QueryRow(Ctx(),
                             "select count(*) from media_files where show_id is not null "
                             "or episode_id is not null")
                   ->Scan({&refs}));
@@ -106,21 +108,21 @@ std::string Upper(std::string s) {
 
 // The SQLite declared type that stands for a PostgreSQL column type.
 std::string MapType(const std::string& pg) {
-  static const std::map<std::string, std::string> m = {{"uuid", "TEXT"},
-                                                       {"text", "TEXT"},
-                                                       {"ARRAY", "TEXT"},
-                                                       {"jsonb", "TEXT"},
-                                                       {"timestamp with time zone", "TIMESTAMP"},
-                                                       {"integer", "INTEGER"},
-                                                       {"smallint", "INTEGER"},
-                                                       {"bigint", "INTEGER"},
-                                                       {"double precision", "REAL"},
-                                                       {"numeric", "REAL"},
-                                                       {"boolean", "BOOLEAN"},
-                                                       {"bytea", "BLOB"},
-                                                       {"date", "DATE"}};
-  auto it = m.find(pg);
-  return it == m.end() ? "?" + pg : it->second;
+  static const std::map<std::string, std::string> kM = {{"uuid", "TEXT"},
+                                                        {"text", "TEXT"},
+                                                        {"ARRAY", "TEXT"},
+                                                        {"jsonb", "TEXT"},
+                                                        {"timestamp with time zone", "TIMESTAMP"},
+                                                        {"integer", "INTEGER"},
+                                                        {"smallint", "INTEGER"},
+                                                        {"bigint", "INTEGER"},
+                                                        {"double precision", "REAL"},
+                                                        {"numeric", "REAL"},
+                                                        {"boolean", "BOOLEAN"},
+                                                        {"bytea", "BLOB"},
+                                                        {"date", "DATE"}};
+  auto it = kM.find(pg);
+  return it == kM.end() ? "?" + pg : it->second;
 }
 
 Schema SQLiteSchema(const std::string& path) {
@@ -211,11 +213,11 @@ TEST(Schema, EnginesAgreeOnTablesColumnsKeysAndIndexes) {
   auto pg = db::TestDatabase::New(db::Engine::kPostgres, &skip);
   if (!pg) GTEST_SKIP() << skip;
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(db::Migrate(ctx, lite->address(), Migrations()));
-  ASSERT_TRUE(db::Migrate(ctx, pg->address(), Migrations()));
+  ASSERT_TRUE(db::Migrate(ctx, lite->Address(), Migrations()));
+  ASSERT_TRUE(db::Migrate(ctx, pg->Address(), Migrations()));
 
-  Schema a = SQLiteSchema(lite->dir() + "/test.db");
-  Schema b = PostgresSchema(pg->pool());
+  Schema a = SQLiteSchema(lite->Dir() + "/test.db");
+  Schema b = PostgresSchema(pg->GetPool());
   EXPECT_EQ(a.tables.size(), 54u);
   std::vector<std::string> ta, tb;
   for (auto& [n, _] : a.tables) ta.push_back(n);

@@ -35,15 +35,15 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
       }
       FAIL() << skip;
     }
-    auto st = db::Migrate(ctx_, tdb_->address(), Migrations());
+    auto st = db::Migrate(ctx_, tdb_->Address(), Migrations());
     ASSERT_TRUE(st) << "migrate: " << st.error().Message();
   }
 
-  db::Engine engine() const { return GetParam(); }
-  bool sqlite() const { return GetParam() == db::Engine::kSqlite; }
-  db::Pool& pool() { return tdb_->pool(); }
-  db::TestDatabase& database() { return *tdb_; }
-  const base::Context& ctx() const { return ctx_; }
+  db::Engine GetEngine() const { return GetParam(); }
+  bool Sqlite() const { return GetParam() == db::Engine::kSqlite; }
+  db::Pool& GetPool() { return tdb_->GetPool(); }
+  db::TestDatabase& Database() { return *tdb_; }
+  const base::Context& Ctx() const { return ctx_; }
 
  private:
   base::Context ctx_ = base::Context::Background();

@@ -45,71 +45,71 @@ std::string Qualified(std::string_view columns, std::string_view table) {
 }
 
 db::Dests MovieDests(Movie& m) {
-  return {&m.ID,
-          &m.TMDBID,
-          &m.Agent,
-          &m.SourceKey,
-          &m.ArtPoster,
-          &m.ArtBackdrop,
-          &m.ArtLogo,
-          &m.ArtLandscape,
-          &m.ArtBanner,
-          &m.ArtKeyArt,
-          &m.Title,
-          &m.SortTitle,
-          &m.OriginalTitle,
-          &m.Year,
-          &m.ReleaseDate,
-          &m.Overview,
-          &m.Tagline,
-          &m.RuntimeMin,
-          &m.PosterPath,
-          &m.BackdropPath,
-          &m.LogoPath,
-          &m.LandscapePath,
-          &m.BannerPath,
-          &m.TextlessPosterPath,
-          &m.KeyArtPath,
-          &m.Genres,
-          &m.VoteAverage,
-          &m.Certification,
-          &m.CreatedAt,
-          &m.UpdatedAt};
+  return {&m.id,
+          &m.tmdb_id,
+          &m.agent,
+          &m.source_key,
+          &m.art_poster,
+          &m.art_backdrop,
+          &m.art_logo,
+          &m.art_landscape,
+          &m.art_banner,
+          &m.art_key_art,
+          &m.title,
+          &m.sort_title,
+          &m.original_title,
+          &m.year,
+          &m.release_date,
+          &m.overview,
+          &m.tagline,
+          &m.runtime_min,
+          &m.poster_path,
+          &m.backdrop_path,
+          &m.logo_path,
+          &m.landscape_path,
+          &m.banner_path,
+          &m.textless_poster_path,
+          &m.key_art_path,
+          &m.genres,
+          &m.vote_average,
+          &m.certification,
+          &m.created_at,
+          &m.updated_at};
 }
 
 db::Dests ShowDests(Show& s) {
-  return {&s.ID,
-          &s.TMDBID,
-          &s.Agent,
-          &s.Source,
-          &s.SourceKey,
-          &s.ArtPoster,
-          &s.ArtBackdrop,
-          &s.ArtLogo,
-          &s.ArtLandscape,
-          &s.ArtBanner,
-          &s.ArtKeyArt,
-          &s.Title,
-          &s.SortTitle,
-          &s.OriginalTitle,
-          &s.Year,
-          &s.FirstAirDate,
-          &s.Overview,
-          &s.PosterPath,
-          &s.BackdropPath,
-          &s.LogoPath,
-          &s.LandscapePath,
-          &s.BannerPath,
-          &s.TextlessPosterPath,
-          &s.KeyArtPath,
-          &s.Genres,
-          &s.VoteAverage,
-          &s.VoteCount,
-          &s.TrailerKey,
-          &s.Status,
-          &s.Certification,
-          &s.CreatedAt,
-          &s.UpdatedAt};
+  return {&s.id,
+          &s.tmdb_id,
+          &s.agent,
+          &s.source,
+          &s.source_key,
+          &s.art_poster,
+          &s.art_backdrop,
+          &s.art_logo,
+          &s.art_landscape,
+          &s.art_banner,
+          &s.art_key_art,
+          &s.title,
+          &s.sort_title,
+          &s.original_title,
+          &s.year,
+          &s.first_air_date,
+          &s.overview,
+          &s.poster_path,
+          &s.backdrop_path,
+          &s.logo_path,
+          &s.landscape_path,
+          &s.banner_path,
+          &s.textless_poster_path,
+          &s.key_art_path,
+          &s.genres,
+          &s.vote_average,
+          &s.vote_count,
+          &s.trailer_key,
+          &s.status,
+          &s.certification,
+          &s.created_at,
+          &s.updated_at};
 }
 
 namespace {
@@ -134,14 +134,15 @@ constexpr std::string_view kFileItem =
     "end";
 
 db::Dests SeasonDests(Season& s) {
-  return {&s.ID,         &s.ShowID,    &s.SeasonNumber, &s.Name,     &s.Overview,
-          &s.PosterPath, &s.ArtPoster, &s.AirDate,      &s.FetchedAt};
+  return {&s.id,          &s.show_id,    &s.season_number, &s.name,      &s.overview,
+          &s.poster_path, &s.art_poster, &s.air_date,      &s.fetched_at};
 }
 
 db::Dests EpisodeDests(Episode& e) {
-  return {&e.ID,       &e.ShowID,   &e.SeasonID, &e.TMDBID,    &e.SeasonNumber, &e.EpisodeNumber,
-          &e.Title,    &e.Overview, &e.AirDate,  &e.StillPath, &e.RuntimeMin,   &e.VoteAverage,
-          &e.SourceKey};
+  return {
+      &e.id,        &e.show_id,  &e.season_id, &e.tmdb_id,    &e.season_number, &e.episode_number,
+      &e.title,     &e.overview, &e.air_date,  &e.still_path, &e.runtime_min,   &e.vote_average,
+      &e.source_key};
 }
 
 // Reads every row of a query into records made by `dests`.
@@ -189,123 +190,123 @@ void PutNum(J& j, const char* key, const std::optional<N>& v) {
 template <typename J>
 void MovieJSON(J& j, const Movie& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["tmdb_id"] = v.TMDBID;
-  j["agent"] = v.Agent;
-  j["title"] = v.Title;
-  j["sort_title"] = v.SortTitle;
-  PutOpt(j, "original_title", v.OriginalTitle);
-  PutNum(j, "year", v.Year);
-  PutOpt(j, "release_date", v.ReleaseDate);
-  PutOpt(j, "overview", v.Overview);
-  PutOpt(j, "tagline", v.Tagline);
-  PutNum(j, "runtime_min", v.RuntimeMin);
-  PutOpt(j, "poster_path", v.PosterPath);
-  PutOpt(j, "backdrop_path", v.BackdropPath);
-  PutOpt(j, "logo_path", v.LogoPath);
-  PutOpt(j, "landscape_path", v.LandscapePath);
-  PutOpt(j, "banner_path", v.BannerPath);
-  j["genres"] = v.Genres;
-  PutNum(j, "vote_average", v.VoteAverage);
-  PutOpt(j, "certification", v.Certification);
-  j["created_at"] = base::FormatRFC3339(v.CreatedAt);
-  j["updated_at"] = base::FormatRFC3339(v.UpdatedAt);
+  j["id"] = v.id;
+  j["tmdb_id"] = v.tmdb_id;
+  j["agent"] = v.agent;
+  j["title"] = v.title;
+  j["sort_title"] = v.sort_title;
+  PutOpt(j, "original_title", v.original_title);
+  PutNum(j, "year", v.year);
+  PutOpt(j, "release_date", v.release_date);
+  PutOpt(j, "overview", v.overview);
+  PutOpt(j, "tagline", v.tagline);
+  PutNum(j, "runtime_min", v.runtime_min);
+  PutOpt(j, "poster_path", v.poster_path);
+  PutOpt(j, "backdrop_path", v.backdrop_path);
+  PutOpt(j, "logo_path", v.logo_path);
+  PutOpt(j, "landscape_path", v.landscape_path);
+  PutOpt(j, "banner_path", v.banner_path);
+  j["genres"] = v.genres;
+  PutNum(j, "vote_average", v.vote_average);
+  PutOpt(j, "certification", v.certification);
+  j["created_at"] = base::FormatRFC3339(v.created_at);
+  j["updated_at"] = base::FormatRFC3339(v.updated_at);
 }
 
 template <typename J>
 void ShowJSON(J& j, const Show& v) {
   j = J::object();
-  j["id"] = v.ID;
-  PutNum(j, "tmdb_id", v.TMDBID);
-  j["agent"] = v.Agent;
-  j["source"] = v.Source;
-  j["title"] = v.Title;
-  j["sort_title"] = v.SortTitle;
-  PutOpt(j, "original_title", v.OriginalTitle);
-  PutNum(j, "year", v.Year);
-  PutOpt(j, "first_air_date", v.FirstAirDate);
-  PutOpt(j, "overview", v.Overview);
-  PutOpt(j, "poster_path", v.PosterPath);
-  PutOpt(j, "backdrop_path", v.BackdropPath);
-  PutOpt(j, "logo_path", v.LogoPath);
-  PutOpt(j, "landscape_path", v.LandscapePath);
-  PutOpt(j, "banner_path", v.BannerPath);
-  j["genres"] = v.Genres;
-  PutNum(j, "vote_average", v.VoteAverage);
-  PutNum(j, "vote_count", v.VoteCount);
-  PutOpt(j, "trailer_key", v.TrailerKey);
-  PutOpt(j, "status", v.Status);
-  PutOpt(j, "certification", v.Certification);
-  j["created_at"] = base::FormatRFC3339(v.CreatedAt);
-  j["updated_at"] = base::FormatRFC3339(v.UpdatedAt);
+  j["id"] = v.id;
+  PutNum(j, "tmdb_id", v.tmdb_id);
+  j["agent"] = v.agent;
+  j["source"] = v.source;
+  j["title"] = v.title;
+  j["sort_title"] = v.sort_title;
+  PutOpt(j, "original_title", v.original_title);
+  PutNum(j, "year", v.year);
+  PutOpt(j, "first_air_date", v.first_air_date);
+  PutOpt(j, "overview", v.overview);
+  PutOpt(j, "poster_path", v.poster_path);
+  PutOpt(j, "backdrop_path", v.backdrop_path);
+  PutOpt(j, "logo_path", v.logo_path);
+  PutOpt(j, "landscape_path", v.landscape_path);
+  PutOpt(j, "banner_path", v.banner_path);
+  j["genres"] = v.genres;
+  PutNum(j, "vote_average", v.vote_average);
+  PutNum(j, "vote_count", v.vote_count);
+  PutOpt(j, "trailer_key", v.trailer_key);
+  PutOpt(j, "status", v.status);
+  PutOpt(j, "certification", v.certification);
+  j["created_at"] = base::FormatRFC3339(v.created_at);
+  j["updated_at"] = base::FormatRFC3339(v.updated_at);
 }
 
 template <typename J>
 void SeasonJSON(J& j, const Season& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["show_id"] = v.ShowID;
-  j["season_number"] = v.SeasonNumber;
-  PutOpt(j, "name", v.Name);
-  PutOpt(j, "overview", v.Overview);
-  PutOpt(j, "poster_path", v.PosterPath);
-  PutOpt(j, "air_date", v.AirDate);
-  j["fetched_at"] = base::FormatRFC3339(v.FetchedAt);
+  j["id"] = v.id;
+  j["show_id"] = v.show_id;
+  j["season_number"] = v.season_number;
+  PutOpt(j, "name", v.name);
+  PutOpt(j, "overview", v.overview);
+  PutOpt(j, "poster_path", v.poster_path);
+  PutOpt(j, "air_date", v.air_date);
+  j["fetched_at"] = base::FormatRFC3339(v.fetched_at);
 }
 
 template <typename J>
 void EpisodeJSON(J& j, const Episode& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["show_id"] = v.ShowID;
-  j["season_id"] = v.SeasonID;
-  PutNum(j, "tmdb_id", v.TMDBID);
-  j["season_number"] = v.SeasonNumber;
-  j["episode_number"] = v.EpisodeNumber;
-  j["title"] = v.Title;
-  PutOpt(j, "overview", v.Overview);
-  PutOpt(j, "air_date", v.AirDate);
-  PutOpt(j, "still_path", v.StillPath);
-  PutNum(j, "runtime_min", v.RuntimeMin);
-  PutNum(j, "vote_average", v.VoteAverage);
+  j["id"] = v.id;
+  j["show_id"] = v.show_id;
+  j["season_id"] = v.season_id;
+  PutNum(j, "tmdb_id", v.tmdb_id);
+  j["season_number"] = v.season_number;
+  j["episode_number"] = v.episode_number;
+  j["title"] = v.title;
+  PutOpt(j, "overview", v.overview);
+  PutOpt(j, "air_date", v.air_date);
+  PutOpt(j, "still_path", v.still_path);
+  PutNum(j, "runtime_min", v.runtime_min);
+  PutNum(j, "vote_average", v.vote_average);
 }
 
 template <typename J>
 void ItemRefJSON(J& j, const ItemRef& v) {
   j = J::object();
-  j["kind"] = v.Kind;
-  j["id"] = v.ID;
-  if (!v.ShowID.empty()) j["show_id"] = v.ShowID;
-  if (v.SeasonNumber) j["season_number"] = *v.SeasonNumber;
+  j["kind"] = v.kind;
+  j["id"] = v.id;
+  if (!v.show_id.empty()) j["show_id"] = v.show_id;
+  if (v.season_number) j["season_number"] = *v.season_number;
 }
 
 template <typename J>
 void FileAnalysisJSON(J& j, const FileAnalysis& v) {
   j = J::object();
-  j["file_id"] = v.FileID;
+  j["file_id"] = v.file_id;
   auto num = [&](const char* key, const std::optional<double>& d) {
     if (d) j[key] = *d;
   };
   auto text = [&](const char* key, const std::optional<std::string>& s) {
     if (s) j[key] = *s;
   };
-  text("preview_status", v.PreviewStatus);
-  num("intro_start_s", v.IntroStart);
-  num("intro_end_s", v.IntroEnd);
-  text("intro_source", v.IntroSource);
-  num("credits_start_s", v.CreditsStart);
-  num("credits_end_s", v.CreditsEnd);
-  text("credits_source", v.CreditsSource);
-  text("intro_run", v.IntroRun);
-  text("analysis", v.Analysis);
-  text("analysis_error", v.AnalysisError);
-  if (v.AnalyzedAt) j["analyzed_at"] = base::FormatRFC3339(*v.AnalyzedAt);
-  if (!v.Artifacts.empty()) {
+  text("preview_status", v.preview_status);
+  num("intro_start_s", v.intro_start);
+  num("intro_end_s", v.intro_end);
+  text("intro_source", v.intro_source);
+  num("credits_start_s", v.credits_start);
+  num("credits_end_s", v.credits_end);
+  text("credits_source", v.credits_source);
+  text("intro_run", v.intro_run);
+  text("analysis", v.analysis);
+  text("analysis_error", v.analysis_error);
+  if (v.analyzed_at) j["analyzed_at"] = base::FormatRFC3339(*v.analyzed_at);
+  if (!v.artifacts.empty()) {
     J list = J::array();
-    for (const auto& a : v.Artifacts) {
+    for (const auto& a : v.artifacts) {
       J item = J::object();
-      item["kind"] = a.Kind;
-      item["bytes"] = a.Bytes;
+      item["kind"] = a.kind;
+      item["bytes"] = a.bytes;
       list.push_back(std::move(item));
     }
     j["artifacts"] = std::move(list);
@@ -315,9 +316,9 @@ void FileAnalysisJSON(J& j, const FileAnalysis& v) {
 template <typename J>
 void EditionJSON(J& j, const EditionOption& v) {
   j = J::object();
-  j["id"] = v.ID;
-  j["label"] = v.Label;
-  j["files"] = v.Files;
+  j["id"] = v.id;
+  j["label"] = v.label;
+  j["files"] = v.files;
 }
 
 }  // namespace
@@ -380,12 +381,12 @@ on conflict (tmdb_id) do update set
   updated_at = now()
 returning id)";
   std::string id;
-  auto st =
-      db().QueryRow(ctx, kSQL,
-                    {m.TMDBID, m.Title, m.SortTitle, m.OriginalTitle, m.Year, m.ReleaseDate,
-                     m.Overview, m.Tagline, m.RuntimeMin, m.PosterPath, m.BackdropPath,
-                     db::Value(m.Genres), m.VoteAverage, m.Agent, m.LogoPath, m.TextlessPosterPath})
-          ->Scan({&id});
+  auto st = Db().QueryRow(ctx, kSQL,
+                          {m.tmdb_id, m.title, m.sort_title, m.original_title, m.year,
+                           m.release_date, m.overview, m.tagline, m.runtime_min, m.poster_path,
+                           m.backdrop_path, db::Value(m.genres), m.vote_average, m.agent,
+                           m.logo_path, m.textless_poster_path})
+                ->Scan({&id});
   if (!st) return std::unexpected(st.error());
   return id;
 }
@@ -424,11 +425,11 @@ on conflict (tmdb_id) do update set
   updated_at = now()
 returning id)";
   std::string id;
-  auto st = db().QueryRow(ctx, kSQL,
-                          {s.TMDBID, s.Title, s.SortTitle, s.OriginalTitle, s.Year, s.FirstAirDate,
-                           s.Overview, s.PosterPath, s.BackdropPath, db::Value(s.Genres),
-                           s.VoteAverage, s.Status, s.Agent, s.LogoPath, s.TextlessPosterPath,
-                           s.VoteCount, s.TrailerKey})
+  auto st = Db().QueryRow(ctx, kSQL,
+                          {s.tmdb_id, s.title, s.sort_title, s.original_title, s.year,
+                           s.first_air_date, s.overview, s.poster_path, s.backdrop_path,
+                           db::Value(s.genres), s.vote_average, s.status, s.agent, s.logo_path,
+                           s.textless_poster_path, s.vote_count, s.trailer_key})
                 ->Scan({&id});
   if (!st) return std::unexpected(st.error());
   return id;
@@ -446,9 +447,10 @@ on conflict (show_id, season_number) do update set
   fetched_at = now()
 returning id)";
   std::string id;
-  auto st = db().QueryRow(ctx, kSQL,
-                          {s.ShowID, s.SeasonNumber, s.Name, s.Overview, s.PosterPath, s.AirDate})
-                ->Scan({&id});
+  auto st =
+      Db().QueryRow(ctx, kSQL,
+                    {s.show_id, s.season_number, s.name, s.overview, s.poster_path, s.air_date})
+          ->Scan({&id});
   if (!st) return std::unexpected(st.error());
   return id;
 }
@@ -471,10 +473,11 @@ on conflict (show_id, season_number, episode_number) do update set
   vote_average = excluded.vote_average
 returning id)";
   std::string id;
-  auto st = db().QueryRow(ctx, kSQL,
-                          {e.ShowID, e.SeasonID, e.TMDBID, e.SeasonNumber, e.EpisodeNumber, e.Title,
-                           e.Overview, e.AirDate, e.StillPath, e.RuntimeMin, e.VoteAverage})
-                ->Scan({&id});
+  auto st =
+      Db().QueryRow(ctx, kSQL,
+                    {e.show_id, e.season_id, e.tmdb_id, e.season_number, e.episode_number, e.title,
+                     e.overview, e.air_date, e.still_path, e.runtime_min, e.vote_average})
+          ->Scan({&id});
   if (!st) return std::unexpected(st.error());
   return id;
 }
@@ -485,10 +488,10 @@ base::Result<Movie> TitleOps::GetMovie(const base::Context& ctx, std::string_vie
   const std::string id = NormalID(raw_id);
   Movie m;
   auto st =
-      db().QueryRow(ctx, fmt::format("select {} from movies where id = $1", kMovieColumns), {id})
+      Db().QueryRow(ctx, fmt::format("select {} from movies where id = $1", kMovieColumns), {id})
           ->Scan(MovieDests(m));
   if (!st) {
-    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.error());
+    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   return m;
@@ -498,10 +501,10 @@ base::Result<Show> TitleOps::GetShow(const base::Context& ctx, std::string_view 
   const std::string id = NormalID(raw_id);
   Show s;
   auto st =
-      db().QueryRow(ctx, fmt::format("select {} from shows where id = $1", kShowColumns), {id})
+      Db().QueryRow(ctx, fmt::format("select {} from shows where id = $1", kShowColumns), {id})
           ->Scan(ShowDests(s));
   if (!st) {
-    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.error());
+    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   return s;
@@ -512,7 +515,7 @@ base::Result<Episode> TitleOps::GetEpisode(const base::Context& ctx, std::string
   auto e = QueryEpisode(
       ctx, fmt::format("select {} from episodes e where e.id = $1", kEpisodeColumns), {id});
   if (!e) return std::unexpected(e.error());
-  if (!*e) return std::unexpected(ErrNotFound.error());
+  if (!*e) return std::unexpected(ErrNotFound.ToError());
   return std::move(**e);
 }
 
@@ -520,7 +523,7 @@ base::Result<std::optional<Episode>> TitleOps::QueryEpisode(const base::Context&
                                                             std::string_view sql,
                                                             const db::Args& args) {
   Episode e;
-  auto st = db().QueryRow(ctx, sql, args)->Scan(EpisodeDests(e));
+  auto st = Db().QueryRow(ctx, sql, args)->Scan(EpisodeDests(e));
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows)) return std::optional<Episode>();
     return std::unexpected(st.error());
@@ -532,7 +535,7 @@ base::Result<std::optional<Season>> TitleOps::GetSeason(const base::Context& ctx
                                                         std::string_view raw_show_id, int season) {
   const std::string show_id = NormalID(raw_show_id);
   Season s;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           fmt::format("select {} from seasons s where s.show_id = $1 and "
                                       "s.season_number = $2",
                                       kSeasonColumns),
@@ -578,7 +581,7 @@ base::Result<std::vector<Season>> TitleOps::ShowSeasons(const base::Context& ctx
       "join media_files f on f.episode_id = e.id where e.season_id = s.id and "
       "f.retired_at is null) order by s.season_number {}",
       kSeasonColumns, OrderOf(order));
-  return CollectRows<Season>(ctx, db(), sql, {show_id}, SeasonDests);
+  return CollectRows<Season>(ctx, Db(), sql, {show_id}, SeasonDests);
 }
 
 base::Result<std::vector<Episode>> TitleOps::SeasonEpisodes(const base::Context& ctx,
@@ -590,17 +593,17 @@ base::Result<std::vector<Episode>> TitleOps::SeasonEpisodes(const base::Context&
       "(select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
       "order by e.episode_number {}",
       kEpisodeColumns, OrderOf(order));
-  return CollectRows<Episode>(ctx, db(), sql, {show_id, season}, EpisodeDests);
+  return CollectRows<Episode>(ctx, Db(), sql, {show_id, season}, EpisodeDests);
 }
 
 base::Result<std::vector<MediaFile>> TitleOps::MovieFiles(const base::Context& ctx,
                                                           std::string_view raw_movie_id) {
   const std::string movie_id = NormalID(raw_movie_id);
-  return files(ctx, db(),
+  return Files(ctx, Db(),
                fmt::format("select {} from media_files f where f.movie_id = $1 and "
                            "f.kind = 'movie' and f.retired_at is null "
                            "order by f.size_bytes desc",
-                           prefixedFileColumns),
+                           kPrefixedFileColumns),
                {movie_id});
 }
 
@@ -608,12 +611,12 @@ base::Result<std::vector<MediaFile>> TitleOps::SeasonFiles(const base::Context& 
                                                            std::string_view raw_show_id,
                                                            int season) {
   const std::string show_id = NormalID(raw_show_id);
-  return files(ctx, db(),
+  return Files(ctx, Db(),
                fmt::format("select {} from media_files f join episodes e on e.id = f.episode_id "
                            "where f.show_id = $1 and e.season_number = $2 and "
                            "f.kind = 'episode' and f.retired_at is null "
                            "order by f.size_bytes desc",
-                           prefixedFileColumns),
+                           kPrefixedFileColumns),
                {show_id, season});
 }
 
@@ -624,16 +627,16 @@ base::Result<std::vector<MediaFile>> TitleOps::Extras(const base::Context& ctx,
   if (column != "movie_id" && column != "show_id") {
     return std::unexpected(base::Errorf("invalid extras column {}", base::Quote(column)));
   }
-  return files(ctx, db(),
+  return Files(ctx, Db(),
                fmt::format("select {} from media_files f where f.{} = $1 and f.kind = 'extra' "
                            "and f.retired_at is null order by f.extra_category, f.path",
-                           prefixedFileColumns, column),
+                           kPrefixedFileColumns, column),
                {id});
 }
 
 base::Result<std::string> TitleOps::MovieByTMDB(const base::Context& ctx, int64_t tmdb_id) {
   std::string id;
-  auto st = db().QueryRow(ctx, "select id from movies where tmdb_id = $1", {tmdb_id})->Scan({&id});
+  auto st = Db().QueryRow(ctx, "select id from movies where tmdb_id = $1", {tmdb_id})->Scan({&id});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows)) return std::string();
     return std::unexpected(st.error());
@@ -644,7 +647,7 @@ base::Result<std::string> TitleOps::MovieByTMDB(const base::Context& ctx, int64_
 base::Result<std::string> TitleOps::EpisodeByNumbers(const base::Context& ctx, int64_t show_tmdb_id,
                                                      int season, int episode) {
   std::string id;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select e.id from episodes e join shows s on s.id = e.show_id "
                           "where s.tmdb_id = $1 and e.season_number = $2 and "
                           "e.episode_number = $3",
@@ -666,10 +669,10 @@ base::Result<std::vector<std::string>> TitleOps::Locked(const base::Context& ctx
   auto table = ItemTable(kind);
   if (!table) return std::unexpected(table.error());
   std::vector<std::string> locked;
-  auto st = db().QueryRow(ctx, fmt::format("select locked from {} where id = $1", *table), {id})
+  auto st = Db().QueryRow(ctx, fmt::format("select locked from {} where id = $1", *table), {id})
                 ->Scan({&locked});
   if (!st) {
-    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.error());
+    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   std::sort(locked.begin(), locked.end());
@@ -706,9 +709,9 @@ base::Status TitleOps::EditMetadata(const base::Context& ctx, std::string_view k
                       k + 1);
   args.push_back(db::Value(names));
   if (kind != "episode") sets += ", updated_at = now()";
-  auto tag = db().Exec(ctx, fmt::format("update {} set {} where id = $1", *table, sets), args);
+  auto tag = Db().Exec(ctx, fmt::format("update {} set {} where id = $1", *table, sets), args);
   if (!tag) return std::unexpected(tag.error());
-  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
   return base::Ok();
 }
 
@@ -719,16 +722,16 @@ base::Status TitleOps::Unlock(const base::Context& ctx, std::string_view kind,
   if (!table) return std::unexpected(table.error());
   base::Result<db::CommandTag> tag;
   if (fields.empty()) {
-    tag = db().Exec(ctx, fmt::format("update {} set locked = '{{}}' where id = $1", *table), {id});
+    tag = Db().Exec(ctx, fmt::format("update {} set locked = '{{}}' where id = $1", *table), {id});
   } else {
-    tag = db().Exec(ctx,
+    tag = Db().Exec(ctx,
                     fmt::format("update {} set locked = array(select unnest(locked) except "
                                 "select unnest($2::text[])) where id = $1",
                                 *table),
                     {id, db::Value(fields)});
   }
   if (!tag) return std::unexpected(tag.error());
-  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.error());
+  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
   return base::Ok();
 }
 
@@ -737,25 +740,25 @@ base::Result<std::vector<MediaFile>> TitleOps::ItemFiles(const base::Context& ct
                                                          std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   if (!ItemTable(kind)) return std::unexpected(ItemTable(kind).error());
-  return files(ctx, db(),
+  return Files(ctx, Db(),
                fmt::format("select {} from media_files f where f.{}_id = $1 and "
                            "f.retired_at is null order by f.kind, f.path",
-                           prefixedFileColumns, kind),
+                           kPrefixedFileColumns, kind),
                {id});
 }
 
 base::Result<std::vector<MediaFile>> TitleOps::FilesByID(const base::Context& ctx,
                                                          const std::vector<std::string>& file_ids) {
-  return files(ctx, db(),
+  return Files(ctx, Db(),
                fmt::format("select {} from media_files f where f.id = any($1::uuid[]) "
                            "order by f.path",
-                           prefixedFileColumns),
+                           kPrefixedFileColumns),
                {db::Value(file_ids)});
 }
 
 base::Status TitleOps::PinFiles(const base::Context& ctx, const std::vector<std::string>& file_ids,
                                 std::optional<int64_t> tmdb_id) {
-  auto tag = db().Exec(ctx,
+  auto tag = Db().Exec(ctx,
                        "update media_files set pinned_tmdb_id = $2, match_status = 'pending', "
                        "updated_at = now() where id = any($1::uuid[])",
                        {db::Value(file_ids), tmdb_id});
@@ -765,7 +768,7 @@ base::Status TitleOps::PinFiles(const base::Context& ctx, const std::vector<std:
 
 base::Status TitleOps::ResetProbe(const base::Context& ctx,
                                   const std::vector<std::string>& file_ids) {
-  auto tag = db().Exec(ctx,
+  auto tag = Db().Exec(ctx,
                        "update media_files set probe = null, probe_error = null, "
                        "probed_at = null, keyframes = null, keyframes_source = null, "
                        "updated_at = now() where id = any($1::uuid[])",
@@ -788,7 +791,7 @@ base::Result<std::vector<std::string>> TitleOps::ItemSeasons(const base::Context
   } else {
     return std::vector<std::string>{};
   }
-  return CollectRows<std::string>(ctx, db(), sql, {id},
+  return CollectRows<std::string>(ctx, Db(), sql, {id},
                                   [](std::string& s) { return db::Dests{&s}; });
 }
 
@@ -809,10 +812,10 @@ left join intro_runs r on r.season_id = e.season_id
 left join analyses a on a.file_id = f.id
 where f.id = any($1::uuid[])
 order by f.path)";
-  return CollectRows<FileAnalysis>(ctx, db(), kSQL, {db::Value(file_ids)}, [](FileAnalysis& a) {
-    return db::Dests{&a.FileID,      &a.PreviewStatus, &a.IntroStart,    &a.IntroEnd,
-                     &a.IntroSource, &a.CreditsStart,  &a.CreditsEnd,    &a.CreditsSource,
-                     &a.IntroRun,    &a.Analysis,      &a.AnalysisError, &a.AnalyzedAt};
+  return CollectRows<FileAnalysis>(ctx, Db(), kSQL, {db::Value(file_ids)}, [](FileAnalysis& a) {
+    return db::Dests{&a.file_id,      &a.preview_status, &a.intro_start,    &a.intro_end,
+                     &a.intro_source, &a.credits_start,  &a.credits_end,    &a.credits_source,
+                     &a.intro_run,    &a.analysis,       &a.analysis_error, &a.analyzed_at};
   });
 }
 
@@ -820,11 +823,11 @@ base::Result<std::optional<AnalysisRow>> TitleOps::GetAnalysis(const base::Conte
                                                                std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
   AnalysisRow r;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select status, chapters, trickplay, cards, error from analyses "
                           "where file_id = $1",
                           {file_id})
-                ->Scan({&r.Status, &r.Chapters, &r.Trickplay, &r.Cards, &r.Error});
+                ->Scan({&r.status, &r.chapters, &r.trickplay, &r.cards, &r.error});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows)) return std::optional<AnalysisRow>();
     return std::unexpected(st.error());
@@ -835,7 +838,7 @@ base::Result<std::optional<AnalysisRow>> TitleOps::GetAnalysis(const base::Conte
 base::Result<std::map<std::string, ItemRef>> TitleOps::KeyedRefs(const base::Context& ctx,
                                                                  std::string_view sql,
                                                                  const db::Args& args) {
-  auto rows = db().Query(ctx, sql, args);
+  auto rows = Db().Query(ctx, sql, args);
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, ItemRef> out;
   while ((*rows)->Next()) {
@@ -897,22 +900,22 @@ std::vector<EditionOption> EditionList(const std::map<std::string, int64_t>& cou
     out.push_back({name, name.empty() ? "Standard" : name, n});
   }
   std::sort(out.begin(), out.end(), [](const EditionOption& a, const EditionOption& b) {
-    if (a.Files != b.Files) return a.Files > b.Files;
-    if (a.ID.empty() != b.ID.empty()) return a.ID.empty();
-    return a.Label < b.Label;
+    if (a.files != b.files) return a.files > b.files;
+    if (a.id.empty() != b.id.empty()) return a.id.empty();
+    return a.label < b.label;
   });
   return out;
 }
 
 bool HasEdition(const std::vector<EditionOption>& list, std::string_view id) {
-  return std::any_of(list.begin(), list.end(), [&](const EditionOption& o) { return o.ID == id; });
+  return std::any_of(list.begin(), list.end(), [&](const EditionOption& o) { return o.id == id; });
 }
 
 base::Result<std::vector<EditionOption>> TitleOps::EditionsOf(const base::Context& ctx,
                                                               std::string_view sql,
                                                               std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  auto rows = db().Query(ctx, sql, {id});
+  auto rows = Db().Query(ctx, sql, {id});
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, int64_t> counts;
   while ((*rows)->Next()) {
@@ -955,15 +958,15 @@ base::Result<TitleEditionList> TitleOps::TitleEditions(const base::Context& ctx,
   if (f.kind == "movie" && f.movie_id && !f.movie_id->empty()) {
     auto list = MovieEditions(ctx, *f.movie_id);
     if (!list) return std::unexpected(list.error());
-    out.Kind = "movie";
-    out.ID = *f.movie_id;
-    out.Editions = std::move(*list);
+    out.kind = "movie";
+    out.id = *f.movie_id;
+    out.editions = std::move(*list);
   } else if (f.kind == "episode" && f.show_id && !f.show_id->empty()) {
     auto list = ShowEditions(ctx, *f.show_id);
     if (!list) return std::unexpected(list.error());
-    out.Kind = "show";
-    out.ID = *f.show_id;
-    out.Editions = std::move(*list);
+    out.kind = "show";
+    out.id = *f.show_id;
+    out.editions = std::move(*list);
   }
   return out;
 }
@@ -983,7 +986,7 @@ base::Result<std::map<std::string, std::string>> TitleOps::ProgressEditions(
       "g.episode_id is not null group by g.episode_id "
       "having count(distinct coalesce(g.edition, '')) > 1)))",
       kUUIDFilter);
-  auto rows = db().Query(ctx, sql, {db::Value(file_ids)});
+  auto rows = Db().Query(ctx, sql, {db::Value(file_ids)});
   if (!rows) return std::unexpected(rows.error());
   while ((*rows)->Next()) {
     std::string id, edition;
@@ -1000,7 +1003,7 @@ base::Result<std::optional<std::string>> TitleOps::UserEdition(const base::Conte
   const std::string user_id = NormalID(raw_user_id);
   const std::string title_id = NormalID(raw_title_id);
   std::string edition;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select edition from user_editions where user_id = $1 and "
                           "title_id = $2",
                           {user_id, title_id})
@@ -1017,7 +1020,7 @@ base::Status TitleOps::SetUserEdition(const base::Context& ctx, std::string_view
                                       std::string_view edition) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string title_id = NormalID(raw_title_id);
-  auto tag = db().Exec(ctx,
+  auto tag = Db().Exec(ctx,
                        "insert into user_editions (user_id, title_id, kind, edition) "
                        "values ($1, $2, $3, $4) on conflict (user_id, title_id) do update set "
                        "edition = excluded.edition, kind = excluded.kind, updated_at = now()",
@@ -1035,17 +1038,17 @@ base::Result<std::vector<Episode>> TitleOps::ShowEpisodes(const base::Context& c
       "order by case when e.season_number = 0 then 1 else 0 end, e.season_number, "
       "e.episode_number",
       kEpisodeColumns);
-  return CollectRows<Episode>(ctx, db(), sql, {show_id}, EpisodeDests);
+  return CollectRows<Episode>(ctx, Db(), sql, {show_id}, EpisodeDests);
 }
 
 base::Result<std::vector<MediaFile>> TitleOps::ShowFiles(const base::Context& ctx,
                                                          std::string_view raw_show_id) {
   const std::string show_id = NormalID(raw_show_id);
-  return files(ctx, db(),
+  return Files(ctx, Db(),
                fmt::format("select {} from media_files f where f.show_id = $1 and "
                            "f.kind = 'episode' and f.retired_at is null "
                            "order by f.size_bytes desc",
-                           prefixedFileColumns),
+                           kPrefixedFileColumns),
                {show_id});
 }
 
@@ -1068,13 +1071,13 @@ void to_json(nlohmann::ordered_json& j, const EditionOption& v) { EditionJSON(j,
 
 void from_json(const nlohmann::json& j, ItemRef& v) {
   v = ItemRef{};
-  v.Kind = j.value("kind", "");
-  if (auto it = j.find("id"); it != j.end() && it->is_string()) v.ID = it->get<std::string>();
+  v.kind = j.value("kind", "");
+  if (auto it = j.find("id"); it != j.end() && it->is_string()) v.id = it->get<std::string>();
   if (auto it = j.find("show_id"); it != j.end() && it->is_string()) {
-    v.ShowID = it->get<std::string>();
+    v.show_id = it->get<std::string>();
   }
   if (auto it = j.find("season_number"); it != j.end() && it->is_number_integer()) {
-    v.SeasonNumber = it->get<int>();
+    v.season_number = it->get<int>();
   }
 }
 

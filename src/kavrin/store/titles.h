@@ -20,102 +20,102 @@ namespace kavrin::store {
 
 // One film. Dates are calendar days as "YYYY-MM-DD".
 struct Movie {
-  std::string ID;
-  int64_t TMDBID = 0;
-  std::string Agent;
-  std::optional<std::string> SourceKey;
-  std::optional<std::string> ArtPoster;
-  std::optional<std::string> ArtBackdrop;
-  std::optional<std::string> ArtLogo;
-  std::optional<std::string> ArtLandscape;
-  std::optional<std::string> ArtBanner;
-  std::optional<std::string> ArtKeyArt;
-  std::string Title;
-  std::string SortTitle;
-  std::optional<std::string> OriginalTitle;
-  std::optional<int> Year;
-  std::optional<std::string> ReleaseDate;
-  std::optional<std::string> Overview;
-  std::optional<std::string> Tagline;
-  std::optional<int> RuntimeMin;
-  std::optional<std::string> PosterPath;
-  std::optional<std::string> BackdropPath;
-  std::optional<std::string> LogoPath;
-  std::optional<std::string> LandscapePath;
-  std::optional<std::string> BannerPath;
-  std::optional<std::string> TextlessPosterPath;
-  std::optional<std::string> KeyArtPath;
-  std::vector<std::string> Genres;
-  std::optional<double> VoteAverage;
-  std::optional<std::string> Certification;
-  base::Time CreatedAt{};
-  base::Time UpdatedAt{};
+  std::string id;
+  int64_t tmdb_id = 0;
+  std::string agent;
+  std::optional<std::string> source_key;
+  std::optional<std::string> art_poster;
+  std::optional<std::string> art_backdrop;
+  std::optional<std::string> art_logo;
+  std::optional<std::string> art_landscape;
+  std::optional<std::string> art_banner;
+  std::optional<std::string> art_key_art;
+  std::string title;
+  std::string sort_title;
+  std::optional<std::string> original_title;
+  std::optional<int> year;
+  std::optional<std::string> release_date;
+  std::optional<std::string> overview;
+  std::optional<std::string> tagline;
+  std::optional<int> runtime_min;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> backdrop_path;
+  std::optional<std::string> logo_path;
+  std::optional<std::string> landscape_path;
+  std::optional<std::string> banner_path;
+  std::optional<std::string> textless_poster_path;
+  std::optional<std::string> key_art_path;
+  std::vector<std::string> genres;
+  std::optional<double> vote_average;
+  std::optional<std::string> certification;
+  base::Time created_at{};
+  base::Time updated_at{};
 };
 
 // One series.
 struct Show {
-  std::string ID;
-  std::optional<int64_t> TMDBID;
-  std::string Agent;
-  std::string Source;
-  std::optional<std::string> SourceKey;
-  std::optional<std::string> ArtPoster;
-  std::optional<std::string> ArtBackdrop;
-  std::optional<std::string> ArtLogo;
-  std::optional<std::string> ArtLandscape;
-  std::optional<std::string> ArtBanner;
-  std::optional<std::string> ArtKeyArt;
-  std::string Title;
-  std::string SortTitle;
-  std::optional<std::string> OriginalTitle;
-  std::optional<int> Year;
-  std::optional<std::string> FirstAirDate;
-  std::optional<std::string> Overview;
-  std::optional<std::string> PosterPath;
-  std::optional<std::string> BackdropPath;
-  std::optional<std::string> LogoPath;
-  std::optional<std::string> LandscapePath;
-  std::optional<std::string> BannerPath;
-  std::optional<std::string> TextlessPosterPath;
-  std::optional<std::string> KeyArtPath;
-  std::vector<std::string> Genres;
-  std::optional<double> VoteAverage;
-  std::optional<int> VoteCount;
-  std::optional<std::string> TrailerKey;
-  std::optional<std::string> Status;
-  std::optional<std::string> Certification;
-  base::Time CreatedAt{};
-  base::Time UpdatedAt{};
+  std::string id;
+  std::optional<int64_t> tmdb_id;
+  std::string agent;
+  std::string source;
+  std::optional<std::string> source_key;
+  std::optional<std::string> art_poster;
+  std::optional<std::string> art_backdrop;
+  std::optional<std::string> art_logo;
+  std::optional<std::string> art_landscape;
+  std::optional<std::string> art_banner;
+  std::optional<std::string> art_key_art;
+  std::string title;
+  std::string sort_title;
+  std::optional<std::string> original_title;
+  std::optional<int> year;
+  std::optional<std::string> first_air_date;
+  std::optional<std::string> overview;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> backdrop_path;
+  std::optional<std::string> logo_path;
+  std::optional<std::string> landscape_path;
+  std::optional<std::string> banner_path;
+  std::optional<std::string> textless_poster_path;
+  std::optional<std::string> key_art_path;
+  std::vector<std::string> genres;
+  std::optional<double> vote_average;
+  std::optional<int> vote_count;
+  std::optional<std::string> trailer_key;
+  std::optional<std::string> status;
+  std::optional<std::string> certification;
+  base::Time created_at{};
+  base::Time updated_at{};
 };
 
 // One season of a series; season 0 holds the specials.
 struct Season {
-  std::string ID;
-  std::string ShowID;
-  int SeasonNumber = 0;
-  std::optional<std::string> Name;
-  std::optional<std::string> Overview;
-  std::optional<std::string> PosterPath;
-  std::optional<std::string> ArtPoster;
-  std::optional<std::string> AirDate;
-  base::Time FetchedAt{};
+  std::string id;
+  std::string show_id;
+  int season_number = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> overview;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> art_poster;
+  std::optional<std::string> air_date;
+  base::Time fetched_at{};
 };
 
 // One episode of a series.
 struct Episode {
-  std::string ID;
-  std::string ShowID;
-  std::string SeasonID;
-  std::optional<int64_t> TMDBID;
-  int SeasonNumber = 0;
-  int EpisodeNumber = 0;
-  std::string Title;
-  std::optional<std::string> Overview;
-  std::optional<std::string> AirDate;
-  std::optional<std::string> StillPath;
-  std::optional<int> RuntimeMin;
-  std::optional<double> VoteAverage;
-  std::optional<std::string> SourceKey;
+  std::string id;
+  std::string show_id;
+  std::string season_id;
+  std::optional<int64_t> tmdb_id;
+  int season_number = 0;
+  int episode_number = 0;
+  std::string title;
+  std::optional<std::string> overview;
+  std::optional<std::string> air_date;
+  std::optional<std::string> still_path;
+  std::optional<int> runtime_min;
+  std::optional<double> vote_average;
+  std::optional<std::string> source_key;
 };
 
 // The columns of a film and of a series row, in the order MovieDests and ShowDests read them;
@@ -128,10 +128,10 @@ db::Dests ShowDests(Show& s);
 
 // A reference to a catalogue item: Kind is "movie", "show", "episode" or "season".
 struct ItemRef {
-  std::string Kind;
-  std::string ID;
-  std::string ShowID;
-  std::optional<int> SeasonNumber;
+  std::string kind;
+  std::string id;
+  std::string show_id;
+  std::optional<int> season_number;
   bool operator==(const ItemRef&) const = default;
 };
 
@@ -147,40 +147,40 @@ const std::map<std::string, std::map<std::string, FieldType>>& ItemFields();
 
 // One file's analysis overview.
 struct FileAnalysis {
-  std::string FileID;
-  std::optional<std::string> PreviewStatus;
-  std::optional<double> IntroStart;
-  std::optional<double> IntroEnd;
-  std::optional<std::string> IntroSource;
-  std::optional<double> CreditsStart;
-  std::optional<double> CreditsEnd;
-  std::optional<std::string> CreditsSource;
-  std::optional<std::string> IntroRun;
-  std::optional<std::string> Analysis;
-  std::optional<std::string> AnalysisError;
-  std::optional<base::Time> AnalyzedAt;
+  std::string file_id;
+  std::optional<std::string> preview_status;
+  std::optional<double> intro_start;
+  std::optional<double> intro_end;
+  std::optional<std::string> intro_source;
+  std::optional<double> credits_start;
+  std::optional<double> credits_end;
+  std::optional<std::string> credits_source;
+  std::optional<std::string> intro_run;
+  std::optional<std::string> analysis;
+  std::optional<std::string> analysis_error;
+  std::optional<base::Time> analyzed_at;
   struct Artifact {
-    std::string Kind;
-    int64_t Bytes = 0;
+    std::string kind;
+    int64_t bytes = 0;
   };
   // Filled in by the caller.
-  std::vector<Artifact> Artifacts;
+  std::vector<Artifact> artifacts;
 };
 
 // One row of `analyses`: the three sheet documents as raw JSON text.
 struct AnalysisRow {
-  std::string Status;
-  std::optional<std::string> Chapters;
-  std::optional<std::string> Trickplay;
-  std::optional<std::string> Cards;
-  std::optional<std::string> Error;
+  std::string status;
+  std::optional<std::string> chapters;
+  std::optional<std::string> trickplay;
+  std::optional<std::string> cards;
+  std::optional<std::string> error;
 };
 
 // One edition of a title: ID is the edition name ("" for the standard edition).
 struct EditionOption {
-  std::string ID;
-  std::string Label;
-  int64_t Files = 0;
+  std::string id;
+  std::string label;
+  int64_t files = 0;
   bool operator==(const EditionOption&) const = default;
 };
 
@@ -192,9 +192,9 @@ bool HasEdition(const std::vector<EditionOption>& list, std::string_view id);
 
 // The editions of the title a file belongs to.
 struct TitleEditionList {
-  std::string Kind;  // "movie", "show" or "" for a file of no title
-  std::string ID;
-  std::vector<EditionOption> Editions;
+  std::string kind;  // "movie", "show" or "" for a file of no title
+  std::string id;
+  std::vector<EditionOption> editions;
 };
 
 // The catalogue's title operations.

@@ -18,8 +18,8 @@ namespace {
 
 class TitlesTest : public testing::EngineTest {
  protected:
-  Store& s() {
-    if (!store_) store_ = std::make_unique<Store>(&pool());
+  Store& S() {
+    if (!store_) store_ = std::make_unique<Store>(&GetPool());
     return *store_;
   }
 
@@ -31,8 +31,8 @@ class TitlesTest : public testing::EngineTest {
                       std::optional<std::string> extra_category = std::nullopt) {
     std::string id;
     db::Value retired_at = retired ? db::Value(base::Now()) : db::Value();
-    auto st = pool()
-                  .QueryRow(ctx(),
+    auto st = GetPool()
+                  .QueryRow(Ctx(),
                             "insert into media_files (file_key, library_id, library_name, path, "
                             "size_bytes, kind, movie_id, show_id, episode_id, edition, "
                             "retired_at, extra_category) values ($1, 'L', 'Lib', $2, $3, $4, $5, "
@@ -46,31 +46,31 @@ class TitlesTest : public testing::EngineTest {
 
   std::string NewMovie(int64_t tmdb, const std::string& title) {
     Movie m;
-    m.TMDBID = tmdb;
-    m.Title = title;
-    m.SortTitle = title;
-    m.Agent = "tmdb";
-    auto id = s().UpsertMovie(ctx(), m);
+    m.tmdb_id = tmdb;
+    m.title = title;
+    m.sort_title = title;
+    m.agent = "tmdb";
+    auto id = S().UpsertMovie(Ctx(), m);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or("");
   }
 
   std::string NewShow(std::optional<int64_t> tmdb, const std::string& title) {
     Show sh;
-    sh.TMDBID = tmdb;
-    sh.Title = title;
-    sh.SortTitle = title;
-    sh.Agent = "tmdb";
-    auto id = s().UpsertShow(ctx(), sh);
+    sh.tmdb_id = tmdb;
+    sh.title = title;
+    sh.sort_title = title;
+    sh.agent = "tmdb";
+    auto id = S().UpsertShow(Ctx(), sh);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or("");
   }
 
   std::string NewSeason(const std::string& show, int number) {
     Season se;
-    se.ShowID = show;
-    se.SeasonNumber = number;
-    auto id = s().UpsertSeason(ctx(), se);
+    se.show_id = show;
+    se.season_number = number;
+    auto id = S().UpsertSeason(Ctx(), se);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or("");
   }
@@ -78,20 +78,20 @@ class TitlesTest : public testing::EngineTest {
   std::string NewEpisode(const std::string& show, const std::string& season, int sn, int en,
                          std::optional<std::string> air_date = std::nullopt) {
     Episode e;
-    e.ShowID = show;
-    e.SeasonID = season;
-    e.SeasonNumber = sn;
-    e.EpisodeNumber = en;
-    e.Title = "E" + std::to_string(en);
-    e.AirDate = air_date;
-    auto id = s().UpsertEpisode(ctx(), e);
+    e.show_id = show;
+    e.season_id = season;
+    e.season_number = sn;
+    e.episode_number = en;
+    e.title = "E" + std::to_string(en);
+    e.air_date = air_date;
+    auto id = S().UpsertEpisode(Ctx(), e);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or("");
   }
 
   std::string Text(const std::string& sql, const db::Args& args) {
     std::optional<std::string> v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << st.error().Message();
     return v.value_or("<null>");
   }
@@ -102,58 +102,58 @@ class TitlesTest : public testing::EngineTest {
 
 TEST_P(TitlesTest, UpsertMovieKeepsLockedFieldsAndLocalLogo) {
   Movie m;
-  m.TMDBID = 603;
-  m.Title = "The Matrix";
-  m.SortTitle = "Matrix";
-  m.Agent = "tmdb";
-  m.Overview = "old";
-  m.Genres = {"Action"};
-  m.PosterPath = "/p1.jpg";
-  m.VoteAverage = 7.5;
-  m.LogoPath = "/logo1.png";
-  m.ReleaseDate = "1999-03-31";
-  auto id = s().UpsertMovie(ctx(), m);
+  m.tmdb_id = 603;
+  m.title = "The Matrix";
+  m.sort_title = "Matrix";
+  m.agent = "tmdb";
+  m.overview = "old";
+  m.genres = {"Action"};
+  m.poster_path = "/p1.jpg";
+  m.vote_average = 7.5;
+  m.logo_path = "/logo1.png";
+  m.release_date = "1999-03-31";
+  auto id = S().UpsertMovie(Ctx(), m);
   ASSERT_TRUE(id) << id.error().Message();
 
   // A person edits the title and the genres, which locks them.
-  ASSERT_TRUE(s().EditMetadata(ctx(), "movie", *id,
+  ASSERT_TRUE(S().EditMetadata(Ctx(), "movie", *id,
                                {{"title", db::Value("Matrix (mine)")},
                                 {"genres", db::Value(std::vector<std::string>{"Mine"})}}));
-  m.Title = "The Matrix (new)";
-  m.Genres = {"Sci-Fi", "Action"};
-  m.Overview = "new";
-  m.PosterPath = "/p2.jpg";
-  m.VoteAverage = 8.1;
-  m.LogoPath = "/logo2.png";
-  auto again = s().UpsertMovie(ctx(), m);
+  m.title = "The Matrix (new)";
+  m.genres = {"Sci-Fi", "Action"};
+  m.overview = "new";
+  m.poster_path = "/p2.jpg";
+  m.vote_average = 8.1;
+  m.logo_path = "/logo2.png";
+  auto again = S().UpsertMovie(Ctx(), m);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *id);
 
-  auto got = s().GetMovie(ctx(), *id);
+  auto got = S().GetMovie(Ctx(), *id);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Title, "Matrix (mine)");
-  EXPECT_EQ(got->Genres, std::vector<std::string>{"Mine"});
-  EXPECT_EQ(got->Overview, "new");
-  EXPECT_EQ(got->PosterPath, "/p2.jpg");
-  EXPECT_EQ(got->VoteAverage, 8.1);
-  EXPECT_EQ(got->LogoPath, "/logo2.png");
-  EXPECT_EQ(got->ReleaseDate, "1999-03-31");
-  EXPECT_EQ(got->TMDBID, 603);
+  EXPECT_EQ(got->title, "Matrix (mine)");
+  EXPECT_EQ(got->genres, std::vector<std::string>{"Mine"});
+  EXPECT_EQ(got->overview, "new");
+  EXPECT_EQ(got->poster_path, "/p2.jpg");
+  EXPECT_EQ(got->vote_average, 8.1);
+  EXPECT_EQ(got->logo_path, "/logo2.png");
+  EXPECT_EQ(got->release_date, "1999-03-31");
+  EXPECT_EQ(got->tmdb_id, 603);
 
   // With local logo art the chosen logo stays while the film database's logo is recorded.
-  ASSERT_TRUE(pool().Exec(ctx(),
-                          "update movies set art_logo = 'Films/logo.png', logo_path = "
-                          "'/lml-local.png' where id = $1",
-                          {*id}));
-  m.LogoPath = "/logo3.png";
-  ASSERT_TRUE(s().UpsertMovie(ctx(), m));
+  ASSERT_TRUE(GetPool().Exec(Ctx(),
+                             "update movies set art_logo = 'Films/logo.png', logo_path = "
+                             "'/lml-local.png' where id = $1",
+                             {*id}));
+  m.logo_path = "/logo3.png";
+  ASSERT_TRUE(S().UpsertMovie(Ctx(), m));
   EXPECT_EQ(Text("select logo_path from movies where id = $1", {*id}), "/lml-local.png");
   EXPECT_EQ(Text("select tmdb_logo_path from movies where id = $1", {*id}), "/logo3.png");
 
   // Without local logo art the logo follows the film database, also to nothing.
-  ASSERT_TRUE(pool().Exec(ctx(), "update movies set art_logo = null where id = $1", {*id}));
-  m.LogoPath.reset();
-  ASSERT_TRUE(s().UpsertMovie(ctx(), m));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update movies set art_logo = null where id = $1", {*id}));
+  m.logo_path.reset();
+  ASSERT_TRUE(S().UpsertMovie(Ctx(), m));
   EXPECT_EQ(Text("select logo_path from movies where id = $1", {*id}), "<null>");
 }
 
@@ -162,41 +162,41 @@ TEST_P(TitlesTest, UpsertShowInsertsWithoutIDAndKeepsSource) {
   std::string b = NewShow(std::nullopt, "Local");
   EXPECT_NE(a, b);
   int64_t n = 0;
-  ASSERT_TRUE(pool().QueryRow(ctx(), "select count(*) from shows")->Scan({&n}));
+  ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select count(*) from shows")->Scan({&n}));
   EXPECT_EQ(n, 2);
 
   std::string c = NewShow(1399, "Thrones");
-  ASSERT_TRUE(pool().Exec(ctx(), "update shows set source = 'guide' where id = $1", {c}));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update shows set source = 'guide' where id = $1", {c}));
   EXPECT_EQ(NewShow(1399, "Thrones 2"), c);
-  auto got = s().GetShow(ctx(), c);
+  auto got = S().GetShow(Ctx(), c);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Source, "guide");
-  EXPECT_EQ(got->Title, "Thrones 2");
-  EXPECT_EQ(got->TMDBID, 1399);
-  auto fresh = s().GetShow(ctx(), a);
+  EXPECT_EQ(got->source, "guide");
+  EXPECT_EQ(got->title, "Thrones 2");
+  EXPECT_EQ(got->tmdb_id, 1399);
+  auto fresh = S().GetShow(Ctx(), a);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->Source, "tmdb");
-  EXPECT_FALSE(fresh->TMDBID);
+  EXPECT_EQ(fresh->source, "tmdb");
+  EXPECT_FALSE(fresh->tmdb_id);
 }
 
 TEST_P(TitlesTest, GettersReportNotFound) {
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
-  auto m = s().GetMovie(ctx(), unknown);
+  auto m = S().GetMovie(Ctx(), unknown);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), ErrNotFound));
-  auto sh = s().GetShow(ctx(), unknown);
+  auto sh = S().GetShow(Ctx(), unknown);
   ASSERT_FALSE(sh);
   EXPECT_TRUE(base::Is(sh.error(), ErrNotFound));
-  auto e = s().GetEpisode(ctx(), unknown);
+  auto e = S().GetEpisode(Ctx(), unknown);
   ASSERT_FALSE(e);
   EXPECT_TRUE(base::Is(e.error(), ErrNotFound));
-  auto byTMDB = s().MovieByTMDB(ctx(), 42);
-  ASSERT_TRUE(byTMDB);
-  EXPECT_EQ(*byTMDB, "");
-  auto byNumbers = s().EpisodeByNumbers(ctx(), 42, 1, 1);
-  ASSERT_TRUE(byNumbers);
-  EXPECT_EQ(*byNumbers, "");
-  auto season = s().GetSeason(ctx(), unknown, 1);
+  auto by_tmdb = S().MovieByTMDB(Ctx(), 42);
+  ASSERT_TRUE(by_tmdb);
+  EXPECT_EQ(*by_tmdb, "");
+  auto by_numbers = S().EpisodeByNumbers(Ctx(), 42, 1, 1);
+  ASSERT_TRUE(by_numbers);
+  EXPECT_EQ(*by_numbers, "");
+  auto season = S().GetSeason(Ctx(), unknown, 1);
   ASSERT_TRUE(season);
   EXPECT_FALSE(*season);
 }
@@ -218,124 +218,125 @@ TEST_P(TitlesTest, SeasonsEpisodesAndFileLists) {
   AddFile("S/trailer.mkv", "extra", 5, {}, show, {}, std::nullopt, false, "trailers");
   AddFile("S/behind.mkv", "extra", 5, {}, show, {}, std::nullopt, false, "featurettes");
 
-  auto seasons = s().ShowSeasons(ctx(), show, "desc");
+  auto seasons = S().ShowSeasons(Ctx(), show, "desc");
   ASSERT_TRUE(seasons) << seasons.error().Message();
   std::vector<int> numbers;
-  for (const auto& x : *seasons) numbers.push_back(x.SeasonNumber);
+  for (const auto& x : *seasons) numbers.push_back(x.season_number);
   EXPECT_EQ(numbers, (std::vector<int>{1, 0}));
-  seasons = s().ShowSeasons(ctx(), show, "DESC");
+  seasons = S().ShowSeasons(Ctx(), show, "DESC");
   ASSERT_TRUE(seasons);
   numbers.clear();
-  for (const auto& x : *seasons) numbers.push_back(x.SeasonNumber);
+  for (const auto& x : *seasons) numbers.push_back(x.season_number);
   EXPECT_EQ(numbers, (std::vector<int>{0, 1}));
 
-  auto eps = s().SeasonEpisodes(ctx(), show, 1, "desc");
+  auto eps = S().SeasonEpisodes(Ctx(), show, 1, "desc");
   ASSERT_TRUE(eps) << eps.error().Message();
   ASSERT_EQ(eps->size(), 2u);
-  EXPECT_EQ((*eps)[0].ID, e12);
-  EXPECT_EQ((*eps)[1].ID, e11);
+  EXPECT_EQ((*eps)[0].id, e12);
+  EXPECT_EQ((*eps)[1].id, e11);
 
-  auto files = s().SeasonFiles(ctx(), show, 1);
+  auto files = S().SeasonFiles(Ctx(), show, 1);
   ASSERT_TRUE(files) << files.error().Message();
   std::vector<std::string> paths;
   for (const auto& f : *files) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"S/e11b.mkv", "S/e11.mkv", "S/e12.mkv"}));
 
-  auto extras = s().Extras(ctx(), "show_id", show);
+  auto extras = S().Extras(Ctx(), "show_id", show);
   ASSERT_TRUE(extras) << extras.error().Message();
   paths.clear();
   for (const auto& f : *extras) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"S/behind.mkv", "S/trailer.mkv"}));
-  auto bad = s().Extras(ctx(), "episode_id", show);
+  auto bad = S().Extras(Ctx(), "episode_id", show);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid extras column \"episode_id\"");
 
   // A day shared by a special and a regular episode finds the special.
-  auto aired = s().FindEpisodeByAirDate(ctx(), show, "2020-05-01");
+  auto aired = S().FindEpisodeByAirDate(Ctx(), show, "2020-05-01");
   ASSERT_TRUE(aired) << aired.error().Message();
   ASSERT_TRUE(*aired);
-  EXPECT_EQ((*aired)->ID, sp);
-  EXPECT_EQ((*aired)->AirDate, "2020-05-01");
+  EXPECT_EQ((*aired)->id, sp);
+  EXPECT_EQ((*aired)->air_date, "2020-05-01");
 
-  auto found = s().FindEpisode(ctx(), show, 1, 2);
+  auto found = S().FindEpisode(Ctx(), show, 1, 2);
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->ID, e12);
-  auto byNumbers = s().EpisodeByNumbers(ctx(), 100, 2, 1);
-  ASSERT_TRUE(byNumbers);
-  EXPECT_EQ(*byNumbers, e21);
+  EXPECT_EQ((*found)->id, e12);
+  auto by_numbers = S().EpisodeByNumbers(Ctx(), 100, 2, 1);
+  ASSERT_TRUE(by_numbers);
+  EXPECT_EQ(*by_numbers, e21);
 
-  auto all = s().ShowEpisodes(ctx(), show);
+  auto all = S().ShowEpisodes(Ctx(), show);
   ASSERT_TRUE(all) << all.error().Message();
   std::vector<std::string> ids;
-  for (const auto& e : *all) ids.push_back(e.ID);
+  for (const auto& e : *all) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{e11, e12, sp}));
-  auto showFiles = s().ShowFiles(ctx(), show);
-  ASSERT_TRUE(showFiles);
-  EXPECT_EQ(showFiles->size(), 4u);
+  auto show_files = S().ShowFiles(Ctx(), show);
+  ASSERT_TRUE(show_files);
+  EXPECT_EQ(show_files->size(), 4u);
 
-  auto regular = s().ItemSeasons(ctx(), "show", show);
+  auto regular = S().ItemSeasons(Ctx(), "show", show);
   ASSERT_TRUE(regular);
   EXPECT_EQ(*regular, (std::vector<std::string>{s1, s2}));
-  auto ofEpisode = s().ItemSeasons(ctx(), "episode", e12);
-  ASSERT_TRUE(ofEpisode);
-  EXPECT_EQ(*ofEpisode, std::vector<std::string>{s1});
+  auto of_episode = S().ItemSeasons(Ctx(), "episode", e12);
+  ASSERT_TRUE(of_episode);
+  EXPECT_EQ(*of_episode, std::vector<std::string>{s1});
 }
 
 TEST_P(TitlesTest, EditsLockFieldsAndUnlockRemovesThem) {
   std::string movie = NewMovie(1, "A");
-  ASSERT_TRUE(pool().Exec(ctx(), "update movies set locked = '{genres}' where id = $1", {movie}));
-  ASSERT_TRUE(s().EditMetadata(ctx(), "movie", movie,
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "update movies set locked = '{genres}' where id = $1", {movie}));
+  ASSERT_TRUE(S().EditMetadata(Ctx(), "movie", movie,
                                {{"year", db::Value(2001)},
                                 {"title", db::Value("B")},
                                 {"release_date", db::Value("2001-02-03")}}))
       << "edit";
-  ASSERT_TRUE(s().EditMetadata(ctx(), "movie", movie, {{"title", db::Value("C")}}));
-  auto locked = s().Locked(ctx(), "movie", movie);
+  ASSERT_TRUE(S().EditMetadata(Ctx(), "movie", movie, {{"title", db::Value("C")}}));
+  auto locked = S().Locked(Ctx(), "movie", movie);
   ASSERT_TRUE(locked) << locked.error().Message();
   EXPECT_EQ(*locked, (std::vector<std::string>{"genres", "release_date", "title", "year"}));
-  auto m = s().GetMovie(ctx(), movie);
+  auto m = S().GetMovie(Ctx(), movie);
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->Title, "C");
-  EXPECT_EQ(m->Year, 2001);
-  EXPECT_EQ(m->ReleaseDate, "2001-02-03");
+  EXPECT_EQ(m->title, "C");
+  EXPECT_EQ(m->year, 2001);
+  EXPECT_EQ(m->release_date, "2001-02-03");
 
   // Episodes have no update time; their edits still lock.
   std::string show = NewShow(5, "S");
   std::string ep = NewEpisode(show, NewSeason(show, 1), 1, 1);
-  ASSERT_TRUE(s().EditMetadata(ctx(), "episode", ep,
+  ASSERT_TRUE(S().EditMetadata(Ctx(), "episode", ep,
                                {{"title", db::Value("Pilot")}, {"air_date", db::Value()}}));
-  auto epLocked = s().Locked(ctx(), "episode", ep);
-  ASSERT_TRUE(epLocked);
-  EXPECT_EQ(*epLocked, (std::vector<std::string>{"air_date", "title"}));
+  auto ep_locked = S().Locked(Ctx(), "episode", ep);
+  ASSERT_TRUE(ep_locked);
+  EXPECT_EQ(*ep_locked, (std::vector<std::string>{"air_date", "title"}));
   // Writers leave edited fields alone.
   Episode again;
-  again.ShowID = show;
-  again.SeasonID = *s().ItemSeasons(ctx(), "episode", ep)->begin();
-  again.SeasonNumber = 1;
-  again.EpisodeNumber = 1;
-  again.Title = "Agent title";
-  again.AirDate = "2010-01-01";
-  again.Overview = "agent overview";
-  ASSERT_TRUE(s().UpsertEpisode(ctx(), again));
-  auto e = s().GetEpisode(ctx(), ep);
+  again.show_id = show;
+  again.season_id = *S().ItemSeasons(Ctx(), "episode", ep)->begin();
+  again.season_number = 1;
+  again.episode_number = 1;
+  again.title = "Agent title";
+  again.air_date = "2010-01-01";
+  again.overview = "agent overview";
+  ASSERT_TRUE(S().UpsertEpisode(Ctx(), again));
+  auto e = S().GetEpisode(Ctx(), ep);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Title, "Pilot");
-  EXPECT_FALSE(e->AirDate);
-  EXPECT_EQ(e->Overview, "agent overview");
+  EXPECT_EQ(e->title, "Pilot");
+  EXPECT_FALSE(e->air_date);
+  EXPECT_EQ(e->overview, "agent overview");
 
-  ASSERT_TRUE(s().Unlock(ctx(), "movie", movie, {"title", "genres"}));
-  locked = s().Locked(ctx(), "movie", movie);
+  ASSERT_TRUE(S().Unlock(Ctx(), "movie", movie, {"title", "genres"}));
+  locked = S().Locked(Ctx(), "movie", movie);
   ASSERT_TRUE(locked);
   EXPECT_EQ(*locked, (std::vector<std::string>{"release_date", "year"}));
-  ASSERT_TRUE(s().Unlock(ctx(), "movie", movie, {}));
-  locked = s().Locked(ctx(), "movie", movie);
+  ASSERT_TRUE(S().Unlock(Ctx(), "movie", movie, {}));
+  locked = S().Locked(Ctx(), "movie", movie);
   ASSERT_TRUE(locked);
   EXPECT_TRUE(locked->empty());
   // A title with nothing locked gets exactly the edited names, and removing from nothing is {}.
-  ASSERT_TRUE(s().Unlock(ctx(), "movie", movie, {"title"}));
+  ASSERT_TRUE(S().Unlock(Ctx(), "movie", movie, {"title"}));
   EXPECT_EQ(Text("select locked::text from movies where id = $1", {movie}), "{}");
-  ASSERT_TRUE(s().EditMetadata(ctx(), "movie", movie, {{"tagline", db::Value("t")}}));
-  EXPECT_EQ(*s().Locked(ctx(), "movie", movie), std::vector<std::string>{"tagline"});
+  ASSERT_TRUE(S().EditMetadata(Ctx(), "movie", movie, {{"tagline", db::Value("t")}}));
+  EXPECT_EQ(*S().Locked(Ctx(), "movie", movie), std::vector<std::string>{"tagline"});
 }
 
 TEST_P(TitlesTest, EditAndLockFailures) {
@@ -348,14 +349,14 @@ TEST_P(TitlesTest, EditAndLockFailures) {
     const char* message;
   };
   Case cases[] = {
-      {"field of another kind", s().EditMetadata(ctx(), "show", show, {{"tagline", "x"}}),
+      {"field of another kind", S().EditMetadata(Ctx(), "show", show, {{"tagline", "x"}}),
        &ErrUnknownField, "unknown field: tagline cannot be edited on a show"},
-      {"unknown kind", s().EditMetadata(ctx(), "season", show, {{"title", "x"}}), &ErrUnknownField,
+      {"unknown kind", S().EditMetadata(Ctx(), "season", show, {{"title", "x"}}), &ErrUnknownField,
        "unknown field: item kind \"season\""},
-      {"unlock unknown kind", s().Unlock(ctx(), "person", show, {}), &ErrUnknownField, nullptr},
-      {"edit unknown item", s().EditMetadata(ctx(), "movie", unknown, {{"title", "x"}}),
+      {"unlock unknown kind", S().Unlock(Ctx(), "person", show, {}), &ErrUnknownField, nullptr},
+      {"edit unknown item", S().EditMetadata(Ctx(), "movie", unknown, {{"title", "x"}}),
        &ErrNotFound, "not found"},
-      {"unlock unknown item", s().Unlock(ctx(), "show", unknown, {"title"}), &ErrNotFound, nullptr},
+      {"unlock unknown item", S().Unlock(Ctx(), "show", unknown, {"title"}), &ErrNotFound, nullptr},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
@@ -365,14 +366,14 @@ TEST_P(TitlesTest, EditAndLockFailures) {
     }
   }
   EXPECT_EQ(Text("select title from shows where id = $1", {show}), "S");
-  auto season = s().Locked(ctx(), "season", show);
+  auto season = S().Locked(Ctx(), "season", show);
   ASSERT_FALSE(season);
   EXPECT_TRUE(base::Is(season.error(), ErrUnknownField));
-  auto missing = s().Locked(ctx(), "movie", unknown);
+  auto missing = S().Locked(Ctx(), "movie", unknown);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
-  EXPECT_TRUE(s().EditMetadata(ctx(), "movie", unknown, {}));
-  auto files = s().ItemFiles(ctx(), "season", show);
+  EXPECT_TRUE(S().EditMetadata(Ctx(), "movie", unknown, {}));
+  auto files = S().ItemFiles(Ctx(), "season", show);
   ASSERT_FALSE(files);
   EXPECT_TRUE(base::Is(files.error(), ErrUnknownField));
 }
@@ -389,45 +390,46 @@ TEST_P(TitlesTest, ReferencesOfFilesSeasonsAndPaths) {
   std::string upper = fm;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  auto items = s().FileItems(ctx(), {fm, fe, fs, fu, "not-a-uuid"});
+  auto items = S().FileItems(Ctx(), {fm, fe, fs, fu, "not-a-uuid"});
   ASSERT_TRUE(items) << items.error().Message();
   EXPECT_EQ(items->size(), 3u);
   EXPECT_EQ((*items)[fm], (ItemRef{"movie", movie, "", std::nullopt}));
   EXPECT_EQ((*items)[fe], (ItemRef{"episode", ep, show, 3}));
   EXPECT_EQ((*items)[fs], (ItemRef{"show", show, "", std::nullopt}));
-  auto none = s().FileItems(ctx(), {"x"});
+  auto none = S().FileItems(Ctx(), {"x"});
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
 
-  auto seasons = s().SeasonItems(ctx(), {season, "nope"});
+  auto seasons = S().SeasonItems(Ctx(), {season, "nope"});
   ASSERT_TRUE(seasons) << seasons.error().Message();
   ASSERT_EQ(seasons->size(), 1u);
   EXPECT_EQ((*seasons)[season], (ItemRef{"season", season, show, 3}));
 
-  auto paths = s().PathItems(ctx(), {"M/m.mkv", "S/e.mkv", "U/u.mkv", "gone"});
+  auto paths = S().PathItems(Ctx(), {"M/m.mkv", "S/e.mkv", "U/u.mkv", "gone"});
   ASSERT_TRUE(paths) << paths.error().Message();
   EXPECT_EQ(paths->size(), 2u);
-  EXPECT_EQ((*paths)["S/e.mkv"].Kind, "episode");
+  EXPECT_EQ((*paths)["S/e.mkv"].kind, "episode");
 
-  auto byID = s().FilesByID(ctx(), {fe, fm});
-  ASSERT_TRUE(byID) << byID.error().Message();
-  ASSERT_EQ(byID->size(), 2u);
-  EXPECT_EQ((*byID)[0].id, fm);
+  auto by_id = S().FilesByID(Ctx(), {fe, fm});
+  ASSERT_TRUE(by_id) << by_id.error().Message();
+  ASSERT_EQ(by_id->size(), 2u);
+  EXPECT_EQ((*by_id)[0].id, fm);
 
-  ASSERT_TRUE(s().PinFiles(ctx(), {fu}, 603));
+  ASSERT_TRUE(S().PinFiles(Ctx(), {fu}, 603));
   EXPECT_EQ(Text("select pinned_tmdb_id::text from media_files where id = $1", {fu}), "603");
-  ASSERT_TRUE(s().PinFiles(ctx(), {fu}, std::nullopt));
+  ASSERT_TRUE(S().PinFiles(Ctx(), {fu}, std::nullopt));
   EXPECT_EQ(Text("select pinned_tmdb_id::text from media_files where id = $1", {fu}), "<null>");
-  ASSERT_TRUE(pool().Exec(ctx(), "update media_files set probe_error = 'x' where id = $1", {fu}));
-  ASSERT_TRUE(s().ResetProbe(ctx(), {fu}));
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "update media_files set probe_error = 'x' where id = $1", {fu}));
+  ASSERT_TRUE(S().ResetProbe(Ctx(), {fu}));
   EXPECT_EQ(Text("select probe_error from media_files where id = $1", {fu}), "<null>");
 
-  auto analysis = s().AnalysisFor(ctx(), {fe});
+  auto analysis = S().AnalysisFor(Ctx(), {fe});
   ASSERT_TRUE(analysis) << analysis.error().Message();
   ASSERT_EQ(analysis->size(), 1u);
-  EXPECT_EQ((*analysis)[0].FileID, fe);
-  EXPECT_FALSE((*analysis)[0].PreviewStatus);
-  auto row = s().GetAnalysis(ctx(), fe);
+  EXPECT_EQ((*analysis)[0].file_id, fe);
+  EXPECT_FALSE((*analysis)[0].preview_status);
+  auto row = S().GetAnalysis(Ctx(), fe);
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_FALSE(*row);
 }
@@ -453,14 +455,14 @@ TEST_P(TitlesTest, EditionsOfMoviesAndShows) {
   std::string movie = NewMovie(20, "M");
   std::string m1 = AddFile("M/a.mkv", "movie", 1, movie, {}, {});
   AddFile("M/b.mkv", "movie", 1, movie, {}, {});
-  auto list = s().MovieEditions(ctx(), movie);
+  auto list = S().MovieEditions(Ctx(), movie);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_TRUE(list->empty());
   std::string m3 = AddFile("M/c.mkv", "movie", 1, movie, {}, {}, "Extended");
   AddFile("M/d.mkv", "movie", 1, movie, {}, {}, "Extended");
   AddFile("M/e.mkv", "movie", 1, movie, {}, {}, "Gone", /*retired=*/true);
-  ASSERT_TRUE(pool().Exec(ctx(), "delete from media_files where id = $1", {m1}));
-  list = s().MovieEditions(ctx(), movie);
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from media_files where id = $1", {m1}));
+  list = S().MovieEditions(Ctx(), movie);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<EditionOption>{{"Extended", "Extended", 2}, {"", "Standard", 1}}));
 
@@ -471,40 +473,40 @@ TEST_P(TitlesTest, EditionsOfMoviesAndShows) {
   std::string f1 = AddFile("S/e1.mkv", "episode", 1, {}, show, e1);
   AddFile("S/e1x.mkv", "episode", 1, {}, show, e1, "Extended");
   std::string f2 = AddFile("S/e2.mkv", "episode", 1, {}, show, e2);
-  list = s().ShowEditions(ctx(), show);
+  list = S().ShowEditions(Ctx(), show);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(*list, (std::vector<EditionOption>{{"", "Standard", 1}, {"Extended", "Extended", 1}}));
 
   MediaFile file;
   file.kind = "episode";
   file.show_id = show;
-  auto title = s().TitleEditions(ctx(), file);
+  auto title = S().TitleEditions(Ctx(), file);
   ASSERT_TRUE(title);
-  EXPECT_EQ(title->Kind, "show");
-  EXPECT_EQ(title->ID, show);
-  EXPECT_EQ(title->Editions.size(), 2u);
+  EXPECT_EQ(title->kind, "show");
+  EXPECT_EQ(title->id, show);
+  EXPECT_EQ(title->editions.size(), 2u);
   file.kind = "extra";
-  title = s().TitleEditions(ctx(), file);
+  title = S().TitleEditions(Ctx(), file);
   ASSERT_TRUE(title);
-  EXPECT_EQ(title->Kind, "");
+  EXPECT_EQ(title->kind, "");
 
   std::string single = NewMovie(22, "Single");
   std::string fs = AddFile("X/x.mkv", "movie", 1, single, {}, {});
-  auto labels = s().ProgressEditions(ctx(), {m3, f1, f2, fs, "junk"});
+  auto labels = S().ProgressEditions(Ctx(), {m3, f1, f2, fs, "junk"});
   ASSERT_TRUE(labels) << labels.error().Message();
   EXPECT_EQ(*labels, (std::map<std::string, std::string>{
                          {m3, "Extended"}, {f1, "Standard"}, {f2, "Standard"}}));
-  auto empty = s().ProgressEditions(ctx(), {});
+  auto empty = S().ProgressEditions(Ctx(), {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   std::string user = Text("select id::text from users", {});
-  auto none = s().UserEdition(ctx(), user, movie);
+  auto none = S().UserEdition(Ctx(), user, movie);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(s().SetUserEdition(ctx(), user, "movie", movie, "Extended"));
-  ASSERT_TRUE(s().SetUserEdition(ctx(), user, "show", movie, ""));
-  auto chosen = s().UserEdition(ctx(), user, movie);
+  ASSERT_TRUE(S().SetUserEdition(Ctx(), user, "movie", movie, "Extended"));
+  ASSERT_TRUE(S().SetUserEdition(Ctx(), user, "show", movie, ""));
+  auto chosen = S().UserEdition(Ctx(), user, movie);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, "");
   EXPECT_EQ(Text("select kind from user_editions where title_id = $1", {movie}), "show");

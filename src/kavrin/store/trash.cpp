@@ -22,7 +22,7 @@ base::Result<std::string> UpdateEntry(const base::Context& ctx, db::Tx& tx, std:
   auto st = tx.QueryRow(ctx, sql, {id})->Scan({&file_id});
   if (!st) {
     if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
-      return std::unexpected(ErrNotFound.error());
+      return std::unexpected(ErrNotFound.ToError());
     return std::unexpected(st.error());
   }
   return file_id;
@@ -51,7 +51,7 @@ void to_json(nlohmann::json& j, const TrashEntry& e) {
 base::Status TrashOps::TrashFile(const base::Context& ctx,
                                  const std::optional<std::string>& season_id,
                                  const TrashEntry& entry) {
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   db::Tx& q = **tx;
   auto rec = q.Exec(ctx,
@@ -83,7 +83,7 @@ base::Status TrashOps::TrashFile(const base::Context& ctx,
 
 base::Status TrashOps::RestoreTrash(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   auto file_id = UpdateEntry(ctx, **tx,
                              "update media_trash set restored_at = now() where id = $1 and "
@@ -99,7 +99,7 @@ base::Status TrashOps::RestoreTrash(const base::Context& ctx, std::string_view r
 
 base::Status TrashOps::PurgeTrash(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  auto tx = db().Begin(ctx);
+  auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   auto file_id = UpdateEntry(ctx, **tx,
                              "update media_trash set purged_at = now() where id = $1 and "
@@ -114,7 +114,7 @@ base::Status TrashOps::PurgeTrash(const base::Context& ctx, std::string_view raw
 }
 
 base::Result<std::vector<std::string>> TrashOps::DeleteMissingFiles(const base::Context& ctx) {
-  auto rows = db().Query(ctx,
+  auto rows = Db().Query(ctx,
                          "delete from media_files where retired_at is not null and not exists "
                          "(select 1 from media_trash t where t.file_id = media_files.id and "
                          "t.restored_at is null and t.purged_at is null) returning id::text");

@@ -26,18 +26,18 @@ constexpr const char* kMissingID = "00000000-0000-4000-8000-000000000000";
 class TrashTest : public testing::EngineTest {
  protected:
   void Exec(std::string_view sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx(), sql, args);
+    auto r = GetPool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
   }
   std::string Text(std::string_view sql, const db::Args& args = {}) {
     std::string out;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&out});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&out});
     EXPECT_TRUE(st) << st.error().Message() << "\n" << sql;
     return out;
   }
   int64_t Count(std::string_view sql, const db::Args& args = {}) {
     int64_t n = -1;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&n});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&n});
     EXPECT_TRUE(st) << st.error().Message() << "\n" << sql;
     return n;
   }
@@ -89,7 +89,7 @@ class TrashTest : public testing::EngineTest {
 std::string UUID(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
 
 TEST_P(TrashTest, TrashFileRecordsRetiresAndDropsWork) {
-  Trash s(&pool());
+  Trash s(&GetPool());
   std::string show = Text("insert into shows (title, sort_title) values ('S', 's') returning id");
   std::string season = Text(
       "insert into seasons (show_id, season_number) values ($1, 1) returning id::text", {show});
@@ -110,7 +110,7 @@ TEST_P(TrashTest, TrashFileRecordsRetiresAndDropsWork) {
   TrashEntry e = Entry(UUID(1), a);
   e.sidecars = {"/media/a.en.srt", "/media/a, \"forced\".srt"};
   e.deleted_by = profile;
-  auto st = s.TrashFile(ctx(), season, e);
+  auto st = s.TrashFile(Ctx(), season, e);
   ASSERT_TRUE(st) << st.error().Message();
 
   EXPECT_TRUE(Retired(a));
@@ -126,8 +126,8 @@ TEST_P(TrashTest, TrashFileRecordsRetiresAndDropsWork) {
   std::string file_id, path, trash_path, title, kind;
   int64_t size = 0;
   base::Time deleted_at{}, purge_after{};
-  ASSERT_TRUE(pool()
-                  .QueryRow(ctx(),
+  ASSERT_TRUE(GetPool()
+                  .QueryRow(Ctx(),
                             "select file_id::text, library_id, path, trash_path, sidecars, title, "
                             "kind, size_bytes, deleted_by::text, deleted_at, purge_after from "
                             "media_trash where id = $1",
@@ -148,16 +148,16 @@ TEST_P(TrashTest, TrashFileRecordsRetiresAndDropsWork) {
   EXPECT_EQ(State(e.id), "active");
 
   // The last live episode file of the season goes: the season's work goes with it.
-  ASSERT_TRUE(s.TrashFile(ctx(), season, Entry(UUID(2), b)));
+  ASSERT_TRUE(s.TrashFile(Ctx(), season, Entry(UUID(2), b)));
   EXPECT_EQ(Jobs(b), 0);
   EXPECT_EQ(Jobs("season:" + season), 0);
 }
 
 TEST_P(TrashTest, TrashFileRecordFailureKeepsEverything) {
-  Trash s(&pool());
+  Trash s(&GetPool());
   std::string kept = AddFile("kept.mkv");
-  ASSERT_TRUE(s.TrashFile(ctx(), std::nullopt, Entry(UUID(1), kept)));
-  ASSERT_TRUE(s.RestoreTrash(ctx(), UUID(1)));
+  ASSERT_TRUE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(1), kept)));
+  ASSERT_TRUE(s.RestoreTrash(Ctx(), UUID(1)));
 
   struct Case {
     const char* name;
@@ -172,7 +172,7 @@ TEST_P(TrashTest, TrashFileRecordFailureKeepsEverything) {
   };
   AddJob(f);
   for (const Case& c : cases) {
-    auto st = s.TrashFile(ctx(), std::nullopt, c.entry);
+    auto st = s.TrashFile(Ctx(), std::nullopt, c.entry);
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().Message().starts_with("record trash: ")) << st.error().Message();
     EXPECT_FALSE(Retired(f)) << c.name;
@@ -182,12 +182,12 @@ TEST_P(TrashTest, TrashFileRecordFailureKeepsEverything) {
 }
 
 TEST_P(TrashTest, RestoreAndPurgeFollowTheEntryStates) {
-  Trash s(&pool());
+  Trash s(&GetPool());
   std::string restored = AddFile("restored.mkv");
   std::string purged = AddFile("purged.mkv");
   Exec("insert into previews (file_id, status) values ($1, 'ready')", {purged});
-  ASSERT_TRUE(s.TrashFile(ctx(), std::nullopt, Entry(UUID(1), restored)));
-  ASSERT_TRUE(s.TrashFile(ctx(), std::nullopt, Entry(UUID(2), purged)));
+  ASSERT_TRUE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(1), restored)));
+  ASSERT_TRUE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(2), purged)));
 
   enum Op { kRestore, kPurge };
   struct Step {
@@ -211,7 +211,7 @@ TEST_P(TrashTest, RestoreAndPurgeFollowTheEntryStates) {
       {"purge malformed id", kPurge, "nope", false, ""},
   };
   for (const Step& step : steps) {
-    auto st = step.op == kRestore ? s.RestoreTrash(ctx(), step.id) : s.PurgeTrash(ctx(), step.id);
+    auto st = step.op == kRestore ? s.RestoreTrash(Ctx(), step.id) : s.PurgeTrash(Ctx(), step.id);
     if (step.ok) {
       EXPECT_TRUE(st) << step.name << ": " << st.error().Message();
     } else {
@@ -231,17 +231,17 @@ TEST_P(TrashTest, RestoreAndPurgeFollowTheEntryStates) {
 }
 
 TEST_P(TrashTest, DeleteMissingFilesSparesLiveAndShelteredRows) {
-  Trash s(&pool());
+  Trash s(&GetPool());
   std::string live = AddFile("live.mkv");
   std::string missing = AddFile("missing.mkv");
   std::string sheltered = AddFile("sheltered.mkv");
   std::string after_restore = AddFile("after-restore.mkv");
   std::string after_purge = AddFile("after-purge.mkv");
   Exec("update media_files set retired_at = now() where id = $1", {missing});
-  ASSERT_TRUE(s.TrashFile(ctx(), std::nullopt, Entry(UUID(1), sheltered)));
+  ASSERT_TRUE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(1), sheltered)));
   // A restored entry no longer shelters its file once indexing retires it again.
-  ASSERT_TRUE(s.TrashFile(ctx(), std::nullopt, Entry(UUID(2), after_restore)));
-  ASSERT_TRUE(s.RestoreTrash(ctx(), UUID(2)));
+  ASSERT_TRUE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(2), after_restore)));
+  ASSERT_TRUE(s.RestoreTrash(Ctx(), UUID(2)));
   Exec("update media_files set retired_at = now() where id = $1", {after_restore});
   // Nor does a purged one (its row came back retired).
   Exec(
@@ -250,7 +250,7 @@ TEST_P(TrashTest, DeleteMissingFilesSparesLiveAndShelteredRows) {
       {UUID(3), after_purge});
   Exec("update media_files set retired_at = now() where id = $1", {after_purge});
 
-  auto ids = s.DeleteMissingFiles(ctx());
+  auto ids = s.DeleteMissingFiles(Ctx());
   ASSERT_TRUE(ids) << ids.error().Message();
   std::sort(ids->begin(), ids->end());
   std::vector<std::string> want = {missing, after_restore, after_purge};
@@ -260,7 +260,7 @@ TEST_P(TrashTest, DeleteMissingFilesSparesLiveAndShelteredRows) {
   EXPECT_TRUE(Exists(sheltered));
   EXPECT_FALSE(Exists(missing));
 
-  ids = s.DeleteMissingFiles(ctx());
+  ids = s.DeleteMissingFiles(Ctx());
   ASSERT_TRUE(ids) << ids.error().Message();
   EXPECT_TRUE(ids->empty());
 }

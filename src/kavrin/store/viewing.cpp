@@ -40,7 +40,7 @@ constexpr std::string_view kCounted =
 // The local start of a counted play in the zone $2.
 constexpr std::string_view kLocal = "(p.started_at at time zone $2)";
 
-struct hourCell {
+struct HourCell {
   int64_t weekday = 0;
   int64_t hour = 0;
   double watched_s = 0;
@@ -60,8 +60,8 @@ nlohmann::json ItemsJSON(const std::vector<StatItem>& items) {
   auto a = nlohmann::json::array();
   for (const auto& i : items) {
     nlohmann::json j{
-        {"id", i.ID}, {"title", i.Title}, {"plays", i.Plays}, {"watched_s", i.WatchedS}};
-    if (i.PosterPath) j["poster_path"] = *i.PosterPath;
+        {"id", i.id}, {"title", i.title}, {"plays", i.plays}, {"watched_s", i.watched_s}};
+    if (i.poster_path) j["poster_path"] = *i.poster_path;
     a.push_back(std::move(j));
   }
   return a;
@@ -70,7 +70,7 @@ nlohmann::json ItemsJSON(const std::vector<StatItem>& items) {
 nlohmann::json CountsJSON(const std::vector<StatCount>& counts) {
   auto a = nlohmann::json::array();
   for (const auto& c : counts) {
-    a.push_back({{"name", c.Name}, {"plays", c.Plays}, {"watched_s", c.WatchedS}});
+    a.push_back({{"name", c.name}, {"plays", c.plays}, {"watched_s", c.watched_s}});
   }
   return a;
 }
@@ -78,38 +78,38 @@ nlohmann::json CountsJSON(const std::vector<StatCount>& counts) {
 }  // namespace
 
 nlohmann::json ToJSON(const WatchStats& s) {
-  nlohmann::json totals{{"watched_s", s.Totals.WatchedS}, {"plays", s.Totals.Plays},
-                        {"movies", s.Totals.Movies},      {"episodes", s.Totals.Episodes},
-                        {"shows", s.Totals.Shows},        {"days", s.Totals.Days}};
-  AddTime(totals, "since", s.Totals.Since);
+  nlohmann::json totals{{"watched_s", s.totals.watched_s}, {"plays", s.totals.plays},
+                        {"movies", s.totals.movies},       {"episodes", s.totals.episodes},
+                        {"shows", s.totals.shows},         {"days", s.totals.days}};
+  AddTime(totals, "since", s.totals.since);
   auto periods = nlohmann::json::array();
-  for (const auto& p : s.Periods) {
-    periods.push_back({{"days", p.Days}, {"watched_s", p.WatchedS}, {"plays", p.Plays}});
+  for (const auto& p : s.periods) {
+    periods.push_back({{"days", p.days}, {"watched_s", p.watched_s}, {"plays", p.plays}});
   }
   auto months = nlohmann::json::array();
-  for (const auto& m : s.Months) {
-    months.push_back({{"month", m.Month},
-                      {"movie_s", m.MovieS},
-                      {"episode_s", m.EpisodeS},
-                      {"other_s", m.OtherS}});
+  for (const auto& m : s.months) {
+    months.push_back({{"month", m.month},
+                      {"movie_s", m.movie_s},
+                      {"episode_s", m.episode_s},
+                      {"other_s", m.other_s}});
   }
   auto hours = nlohmann::json::array();
-  for (const auto& day : s.Hours) hours.push_back(day);
+  for (const auto& day : s.hours) hours.push_back(day);
   nlohmann::json j{{"totals", std::move(totals)},
                    {"periods", std::move(periods)},
                    {"months", std::move(months)},
                    {"hours", std::move(hours)},
-                   {"top_movies", ItemsJSON(s.TopMovies)},
-                   {"top_shows", ItemsJSON(s.TopShows)},
-                   {"top_genres", CountsJSON(s.TopGenres)},
-                   {"top_libraries", CountsJSON(s.TopLibraries)},
-                   {"top_clients", CountsJSON(s.TopClients)}};
-  if (s.Profiles) {
+                   {"top_movies", ItemsJSON(s.top_movies)},
+                   {"top_shows", ItemsJSON(s.top_shows)},
+                   {"top_genres", CountsJSON(s.top_genres)},
+                   {"top_libraries", CountsJSON(s.top_libraries)},
+                   {"top_clients", CountsJSON(s.top_clients)}};
+  if (s.profiles) {
     auto a = nlohmann::json::array();
-    for (const auto& p : *s.Profiles) {
+    for (const auto& p : *s.profiles) {
       nlohmann::json pj{
-          {"id", p.ID}, {"name", p.Name}, {"watched_s", p.WatchedS}, {"plays", p.Plays}};
-      AddTime(pj, "last_played", p.LastPlayed);
+          {"id", p.id}, {"name", p.name}, {"watched_s", p.watched_s}, {"plays", p.plays}};
+      AddTime(pj, "last_played", p.last_played);
       a.push_back(std::move(pj));
     }
     j["profiles"] = std::move(a);
@@ -118,9 +118,9 @@ nlohmann::json ToJSON(const WatchStats& s) {
 }
 
 nlohmann::json ToJSON(const WatchlistEntry& e) {
-  return {{"item_kind", e.ItemKind},
-          {"item_id", e.ItemID},
-          {"added_at", base::FormatRFC3339(e.AddedAt)}};
+  return {{"item_kind", e.item_kind},
+          {"item_id", e.item_id},
+          {"added_at", base::FormatRFC3339(e.added_at)}};
 }
 
 base::Status ViewingOps::UpsertPlay(const base::Context& ctx, const Play& p) {
@@ -138,10 +138,10 @@ on conflict (id) do update set
   episode_id = coalesce(plays.episode_id, excluded.episode_id),
   show_id = coalesce(plays.show_id, excluded.show_id),
   library_id = coalesce(plays.library_id, excluded.library_id))";
-  auto r =
-      db().Exec(ctx, kSQL,
-                {p.ID, p.UserID, p.FileID, p.MovieID, p.EpisodeID, p.ShowID, p.LibraryID, p.Kind,
-                 p.Title, p.Subtitle, p.Client, p.StartedAt, p.EndedAt, p.WatchedS, p.Completed});
+  auto r = Db().Exec(
+      ctx, kSQL,
+      {p.id, p.user_id, p.file_id, p.movie_id, p.episode_id, p.show_id, p.library_id, p.kind,
+       p.title, p.subtitle, p.client, p.started_at, p.ended_at, p.watched_s, p.completed});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
@@ -162,10 +162,10 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "count(distinct episode_id), count(distinct show_id), count(distinct {}::date), "
         "min(started_at) from p",
         kCounted, kLocal);
-    auto& t = s.Totals;
+    auto& t = s.totals;
     auto st =
-        db().QueryRow(ctx, sql, zone_args)
-            ->Scan({&t.WatchedS, &t.Plays, &t.Movies, &t.Episodes, &t.Shows, &t.Days, &t.Since});
+        Db().QueryRow(ctx, sql, zone_args)
+            ->Scan({&t.watched_s, &t.plays, &t.movies, &t.episodes, &t.shows, &t.days, &t.since});
     if (!st) return std::unexpected(st.error());
   }
   // Rolling periods from now.
@@ -175,16 +175,16 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "union all select 30 union all select 365) d left join p on p.started_at >= now() - "
         "d.n * interval '1 day' group by d.n order by d.n",
         kCounted);
-    auto r = Collect<StatPeriod>(ctx, db(), sql, {who}, [](StatPeriod& v) {
-      return db::Dests{&v.Days, &v.WatchedS, &v.Plays};
+    auto r = Collect<StatPeriod>(ctx, Db(), sql, {who}, [](StatPeriod& v) {
+      return db::Dests{&v.days, &v.watched_s, &v.plays};
     });
     if (!r) return std::unexpected(r.error());
-    s.Periods = std::move(*r);
+    s.periods = std::move(*r);
   }
   // Twelve months ending with the current local month.
   {
     std::string current;
-    auto st = db().QueryRow(ctx, "select to_char(now() at time zone $1, 'YYYY-MM')", {tz})
+    auto st = Db().QueryRow(ctx, "select to_char(now() at time zone $1, 'YYYY-MM')", {tz})
                   ->Scan({&current});
     if (!st) return std::unexpected(st.error());
     int year = 0, month = 0;
@@ -193,7 +193,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
     }
     for (int back = 11; back >= 0; --back) {
       auto [y, m] = MonthsBefore(year, month, back);
-      s.Months.push_back({.Month = fmt::format("{:04d}-{:02d}", y, m)});
+      s.months.push_back({.month = fmt::format("{:04d}-{:02d}", y, m)});
     }
     const std::string sql = fmt::format(
         "{0}select to_char({1}, 'YYYY-MM') as month, "
@@ -202,13 +202,13 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "coalesce(sum(case when p.kind not in ('movie', 'episode') then p.watched_s end), "
         "0)::float8 from p where p.started_at >= now() - interval '400 days' group by 1",
         kCounted, kLocal);
-    auto r = Collect<StatMonth>(ctx, db(), sql, zone_args, [](StatMonth& v) {
-      return db::Dests{&v.Month, &v.MovieS, &v.EpisodeS, &v.OtherS};
+    auto r = Collect<StatMonth>(ctx, Db(), sql, zone_args, [](StatMonth& v) {
+      return db::Dests{&v.month, &v.movie_s, &v.episode_s, &v.other_s};
     });
     if (!r) return std::unexpected(r.error());
     for (auto& got : *r) {
-      for (auto& m : s.Months) {
-        if (m.Month == got.Month) m = std::move(got);
+      for (auto& m : s.months) {
+        if (m.month == got.month) m = std::move(got);
       }
     }
   }
@@ -218,25 +218,25 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "{0}select (extract(isodow from {1}) - 1)::bigint, extract(hour from {1})::bigint, "
         "sum(p.watched_s)::float8 from p group by 1, 2",
         kCounted, kLocal);
-    auto r = Collect<hourCell>(ctx, db(), sql, zone_args, [](hourCell& v) {
+    auto r = Collect<HourCell>(ctx, Db(), sql, zone_args, [](HourCell& v) {
       return db::Dests{&v.weekday, &v.hour, &v.watched_s};
     });
     if (!r) return std::unexpected(r.error());
     for (const auto& c : *r) {
       if (c.weekday < 0 || c.weekday > 6 || c.hour < 0 || c.hour > 23) continue;
-      s.Hours[c.weekday][c.hour] = c.watched_s;
+      s.hours[c.weekday][c.hour] = c.watched_s;
     }
   }
   // Top films and series.
   for (auto [table, column, out] :
-       {std::tuple{"movies", "movie_id", &s.TopMovies}, {"shows", "show_id", &s.TopShows}}) {
+       {std::tuple{"movies", "movie_id", &s.top_movies}, {"shows", "show_id", &s.top_shows}}) {
     const std::string sql = fmt::format(
         "{0}select t.id::text, t.title, t.poster_path, count(*), sum(p.watched_s)::float8 as w "
         "from p join {1} t on t.id = p.{2} group by t.id, t.title, t.poster_path "
         "order by w desc, count(*) desc limit $2",
         kCounted, table, column);
-    auto r = Collect<StatItem>(ctx, db(), sql, top_args, [](StatItem& v) {
-      return db::Dests{&v.ID, &v.Title, &v.PosterPath, &v.Plays, &v.WatchedS};
+    auto r = Collect<StatItem>(ctx, Db(), sql, top_args, [](StatItem& v) {
+      return db::Dests{&v.id, &v.title, &v.poster_path, &v.plays, &v.watched_s};
     });
     if (!r) return std::unexpected(r.error());
     *out = std::move(*r);
@@ -254,7 +254,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "left join movies m on m.id = p.movie_id left join shows sh on sh.id = p.show_id "
         "group by m.id, sh.id, m.genres, sh.genres",
         kCounted);
-    auto r = Collect<TitleGenres>(ctx, db(), sql, {who}, [](TitleGenres& v) {
+    auto r = Collect<TitleGenres>(ctx, Db(), sql, {who}, [](TitleGenres& v) {
       return db::Dests{&v.genres, &v.plays, &v.watched_s};
     });
     if (!r) return std::unexpected(r.error());
@@ -263,30 +263,30 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
       if (!t.genres) continue;
       for (const auto& g : *t.genres) {
         auto& c = by_name[g];
-        c.Name = g;
-        c.Plays += t.plays;
-        c.WatchedS += t.watched_s;
+        c.name = g;
+        c.plays += t.plays;
+        c.watched_s += t.watched_s;
       }
     }
-    for (auto& [_, c] : by_name) s.TopGenres.push_back(std::move(c));
-    std::stable_sort(s.TopGenres.begin(), s.TopGenres.end(), [](const auto& a, const auto& b) {
-      if (a.WatchedS != b.WatchedS) return a.WatchedS > b.WatchedS;
-      return a.Plays > b.Plays;
+    for (auto& [_, c] : by_name) s.top_genres.push_back(std::move(c));
+    std::stable_sort(s.top_genres.begin(), s.top_genres.end(), [](const auto& a, const auto& b) {
+      if (a.watched_s != b.watched_s) return a.watched_s > b.watched_s;
+      return a.plays > b.plays;
     });
-    if (s.TopGenres.size() > 10) s.TopGenres.resize(10);
+    if (s.top_genres.size() > 10) s.top_genres.resize(10);
   }
   // Top libraries (by name) and clients.
   for (auto [sql_tail, out] :
        {std::pair{"select l.name, count(*), sum(p.watched_s)::float8 as w from p join libraries "
                   "l on l.id::text = p.library_id group by l.name",
-                  &s.TopLibraries},
+                  &s.top_libraries},
         {"select coalesce(p.client, 'Unknown'), count(*), sum(p.watched_s)::float8 as w from p "
          "group by 1",
-         &s.TopClients}}) {
+         &s.top_clients}}) {
     const std::string sql =
         fmt::format("{}{} order by w desc, count(*) desc limit $2", kCounted, sql_tail);
-    auto r = Collect<StatCount>(ctx, db(), sql, top_args, [](StatCount& v) {
-      return db::Dests{&v.Name, &v.Plays, &v.WatchedS};
+    auto r = Collect<StatCount>(ctx, Db(), sql, top_args, [](StatCount& v) {
+      return db::Dests{&v.name, &v.plays, &v.watched_s};
     });
     if (!r) return std::unexpected(r.error());
     *out = std::move(*r);
@@ -298,18 +298,18 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "max(p.started_at) from users u left join p on p.user_id = u.id group by u.id, u.name "
         "order by w desc, u.name",
         kCounted);
-    auto r = Collect<StatProfile>(ctx, db(), sql, {who}, [](StatProfile& v) {
-      return db::Dests{&v.ID, &v.Name, &v.WatchedS, &v.Plays, &v.LastPlayed};
+    auto r = Collect<StatProfile>(ctx, Db(), sql, {who}, [](StatProfile& v) {
+      return db::Dests{&v.id, &v.name, &v.watched_s, &v.plays, &v.last_played};
     });
     if (!r) return std::unexpected(r.error());
-    s.Profiles = std::move(*r);
+    s.profiles = std::move(*r);
   }
   return s;
 }
 
 base::Status ViewingOps::AddToWatchlist(const base::Context& ctx, std::string_view user_id,
                                         std::string_view kind, std::string_view item_id) {
-  auto r = db().Exec(ctx,
+  auto r = Db().Exec(ctx,
                      "insert into watchlist (user_id, item_kind, item_id) values ($1, $2, $3) "
                      "on conflict (user_id, item_kind, item_id) do nothing",
                      {user_id, kind, item_id});
@@ -320,7 +320,7 @@ base::Status ViewingOps::AddToWatchlist(const base::Context& ctx, std::string_vi
 base::Status ViewingOps::RemoveFromWatchlist(const base::Context& ctx, std::string_view user_id,
                                              std::string_view kind, std::string_view item_id) {
   auto r =
-      db().Exec(ctx, "delete from watchlist where user_id = $1 and item_kind = $2 and item_id = $3",
+      Db().Exec(ctx, "delete from watchlist where user_id = $1 and item_kind = $2 and item_id = $3",
                 {user_id, kind, item_id});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
@@ -329,18 +329,18 @@ base::Status ViewingOps::RemoveFromWatchlist(const base::Context& ctx, std::stri
 base::Result<std::vector<WatchlistEntry>> ViewingOps::Watchlist(const base::Context& ctx,
                                                                 std::string_view user_id) {
   return Collect<WatchlistEntry>(
-      ctx, db(),
+      ctx, Db(),
       "select item_kind, item_id::text, added_at from watchlist where user_id = $1 "
       "order by added_at desc",
       {user_id}, [](WatchlistEntry& v) {
-        return db::Dests{&v.ItemKind, &v.ItemID, &v.AddedAt};
+        return db::Dests{&v.item_kind, &v.item_id, &v.added_at};
       });
 }
 
 base::Result<bool> ViewingOps::InWatchlist(const base::Context& ctx, std::string_view user_id,
                                            std::string_view kind, std::string_view item_id) {
   bool found = false;
-  auto st = db().QueryRow(ctx,
+  auto st = Db().QueryRow(ctx,
                           "select exists (select 1 from watchlist where user_id = $1 and "
                           "item_kind = $2 and item_id = $3)",
                           {user_id, kind, item_id})
@@ -355,14 +355,14 @@ base::Result<bool> ViewingOps::WatchlistItemExists(const base::Context& ctx, std
                                    ? "select exists (select 1 from shows where id::text = $1)"
                                    : "select exists (select 1 from movies where id::text = $1)";
   bool found = false;
-  auto st = db().QueryRow(ctx, sql, {item_id})->Scan({&found});
+  auto st = Db().QueryRow(ctx, sql, {item_id})->Scan({&found});
   if (!st) return std::unexpected(st.error());
   return found;
 }
 
 base::Result<std::map<std::string, ShowWatchCount>> ViewingOps::ShowWatchCounts(
     const base::Context& ctx, std::string_view user_id) {
-  auto rows = db().Query(
+  auto rows = Db().Query(
       ctx,
       "select e.show_id::text, count(*), count(*) filter (where wp.completed) from episodes e "
       "left join watch_progress wp on wp.episode_id = e.id and wp.user_id = $1 where exists "
@@ -374,7 +374,7 @@ base::Result<std::map<std::string, ShowWatchCount>> ViewingOps::ShowWatchCounts(
   while ((*rows)->Next()) {
     std::string id;
     ShowWatchCount c;
-    if (auto st = (*rows)->Scan({&id, &c.Total, &c.Done}); !st) {
+    if (auto st = (*rows)->Scan({&id, &c.total, &c.done}); !st) {
       return std::unexpected(st.error());
     }
     out[id] = c;
@@ -385,7 +385,7 @@ base::Result<std::map<std::string, ShowWatchCount>> ViewingOps::ShowWatchCounts(
 
 base::Result<std::set<std::string>> ViewingOps::CompletedMovies(const base::Context& ctx,
                                                                 std::string_view user_id) {
-  auto r = Collect<std::string>(ctx, db(),
+  auto r = Collect<std::string>(ctx, Db(),
                                 "select distinct movie_id::text from watch_progress where "
                                 "user_id = $1 and completed and movie_id is not null",
                                 {user_id}, [](std::string& v) { return db::Dests{&v}; });

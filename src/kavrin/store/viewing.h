@@ -21,89 +21,89 @@ namespace kavrin::store {
 
 // One row of plays: a viewing session as the history keeps it.
 struct Play {
-  std::string ID;
-  std::optional<std::string> UserID;
-  std::optional<std::string> FileID;
-  std::optional<std::string> MovieID;
-  std::optional<std::string> EpisodeID;
-  std::optional<std::string> ShowID;
-  std::optional<std::string> LibraryID;
-  std::string Kind;
-  std::string Title;
-  std::optional<std::string> Subtitle;
-  std::optional<std::string> Client;
-  base::Time StartedAt{};
-  std::optional<base::Time> EndedAt;
-  double WatchedS = 0;
-  bool Completed = false;
+  std::string id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> file_id;
+  std::optional<std::string> movie_id;
+  std::optional<std::string> episode_id;
+  std::optional<std::string> show_id;
+  std::optional<std::string> library_id;
+  std::string kind;
+  std::string title;
+  std::optional<std::string> subtitle;
+  std::optional<std::string> client;
+  base::Time started_at{};
+  std::optional<base::Time> ended_at;
+  double watched_s = 0;
+  bool completed = false;
 };
 
 struct StatTotals {
-  double WatchedS = 0;
-  int64_t Plays = 0;
-  int64_t Movies = 0;
-  int64_t Episodes = 0;
-  int64_t Shows = 0;
-  int64_t Days = 0;
-  std::optional<base::Time> Since;
+  double watched_s = 0;
+  int64_t plays = 0;
+  int64_t movies = 0;
+  int64_t episodes = 0;
+  int64_t shows = 0;
+  int64_t days = 0;
+  std::optional<base::Time> since;
 };
 
 struct StatPeriod {
-  int64_t Days = 0;
-  double WatchedS = 0;
-  int64_t Plays = 0;
+  int64_t days = 0;
+  double watched_s = 0;
+  int64_t plays = 0;
 };
 
 struct StatMonth {
-  std::string Month;  // YYYY-MM
-  double MovieS = 0;
-  double EpisodeS = 0;
-  double OtherS = 0;
+  std::string month;  // YYYY-MM
+  double movie_s = 0;
+  double episode_s = 0;
+  double other_s = 0;
 };
 
 struct StatItem {
-  std::string ID;
-  std::string Title;
-  std::optional<std::string> PosterPath;
-  int64_t Plays = 0;
-  double WatchedS = 0;
+  std::string id;
+  std::string title;
+  std::optional<std::string> poster_path;
+  int64_t plays = 0;
+  double watched_s = 0;
 };
 
 struct StatCount {
-  std::string Name;
-  int64_t Plays = 0;
-  double WatchedS = 0;
+  std::string name;
+  int64_t plays = 0;
+  double watched_s = 0;
 };
 
 struct StatProfile {
-  std::string ID;
-  std::string Name;
-  double WatchedS = 0;
-  int64_t Plays = 0;
-  std::optional<base::Time> LastPlayed;
+  std::string id;
+  std::string name;
+  double watched_s = 0;
+  int64_t plays = 0;
+  std::optional<base::Time> last_played;
 };
 
 // The watch-statistics report of one profile or of the whole server. Profiles is set only for the
 // whole server.
 struct WatchStats {
-  StatTotals Totals;
-  std::vector<StatPeriod> Periods;
-  std::vector<StatMonth> Months;
-  std::array<std::array<double, 24>, 7> Hours{};  // seconds by weekday (Monday first) and hour
-  std::vector<StatItem> TopMovies;
-  std::vector<StatItem> TopShows;
-  std::vector<StatCount> TopGenres;
-  std::vector<StatCount> TopLibraries;
-  std::vector<StatCount> TopClients;
-  std::optional<std::vector<StatProfile>> Profiles;
+  StatTotals totals;
+  std::vector<StatPeriod> periods;
+  std::vector<StatMonth> months;
+  std::array<std::array<double, 24>, 7> hours{};  // seconds by weekday (Monday first) and hour
+  std::vector<StatItem> top_movies;
+  std::vector<StatItem> top_shows;
+  std::vector<StatCount> top_genres;
+  std::vector<StatCount> top_libraries;
+  std::vector<StatCount> top_clients;
+  std::optional<std::vector<StatProfile>> profiles;
 };
 
 nlohmann::json ToJSON(const WatchStats& s);
 
 struct WatchlistEntry {
-  std::string ItemKind;  // "movie" or "show"
-  std::string ItemID;
-  base::Time AddedAt{};
+  std::string item_kind;  // "movie" or "show"
+  std::string item_id;
+  base::Time added_at{};
 };
 
 nlohmann::json ToJSON(const WatchlistEntry& e);
@@ -111,8 +111,8 @@ nlohmann::json ToJSON(const WatchlistEntry& e);
 // Episodes of a series with at least one live file (Total) and how many of them a profile has
 // completed (Done).
 struct ShowWatchCount {
-  int64_t Total = 0;
-  int64_t Done = 0;
+  int64_t total = 0;
+  int64_t done = 0;
 };
 
 class ViewingOps : public virtual StoreBase {

@@ -18,24 +18,24 @@ namespace {
 
 class ViewingTest : public testing::EngineTest {
  protected:
-  Store& s() {
-    if (!store_) store_ = std::make_unique<Store>(&pool());
+  Store& S() {
+    if (!store_) store_ = std::make_unique<Store>(&GetPool());
     return *store_;
   }
 
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::string v;
-    auto st = pool().QueryRow(ctx(), sql, args)->Scan({&v});
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v;
   }
   void Exec(const std::string& sql, const db::Args& args = {}) {
-    auto r = pool().Exec(ctx(), sql, args);
+    auto r = GetPool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
 
   std::string NewUser(const std::string& name) {
-    auto id = s().CreateUser(ctx(), name);
+    auto id = S().CreateUser(Ctx(), name);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or("");
   }
@@ -49,13 +49,13 @@ class ViewingTest : public testing::EngineTest {
   Play MoviePlay(const std::string& id, const std::string& user, base::Time at, double watched,
                  bool completed = false) {
     Play p;
-    p.ID = id;
-    p.UserID = user;
-    p.Kind = "movie";
-    p.Title = "A film";
-    p.StartedAt = at;
-    p.WatchedS = watched;
-    p.Completed = completed;
+    p.id = id;
+    p.user_id = user;
+    p.kind = "movie";
+    p.title = "A film";
+    p.started_at = at;
+    p.watched_s = watched;
+    p.completed = completed;
     return p;
   }
 
@@ -71,7 +71,7 @@ std::string MonthOf(std::chrono::sys_days d) {
 TEST_P(ViewingTest, EmptyReport) {
   const std::string a = NewUser("Ann");
   for (const char* zone : {"UTC", "Pacific/Kiritimati"}) {
-    auto r = s().WatchStats(ctx(), std::nullopt, zone);
+    auto r = S().WatchStats(Ctx(), std::nullopt, zone);
     ASSERT_TRUE(r) << r.error().Message();
     auto j = ToJSON(*r);
     EXPECT_EQ(j["totals"]["plays"], 0);
@@ -103,7 +103,7 @@ TEST_P(ViewingTest, EmptyReport) {
     }
     EXPECT_TRUE(found);
   }
-  auto mine = s().WatchStats(ctx(), a, "UTC");
+  auto mine = S().WatchStats(Ctx(), a, "UTC");
   ASSERT_TRUE(mine) << mine.error().Message();
   EXPECT_FALSE(ToJSON(*mine).contains("profiles"));
 }
@@ -121,59 +121,59 @@ TEST_P(ViewingTest, CountsInTheGivenZone) {
 
   const std::string thriller = NewMovie(1, "{Thriller,Drama}");
   Play counted = MoviePlay("p1", a, at, 600);
-  counted.MovieID = thriller;
-  counted.Client = "TV";
-  ASSERT_TRUE(s().UpsertPlay(ctx(), counted));
+  counted.movie_id = thriller;
+  counted.client = "TV";
+  ASSERT_TRUE(S().UpsertPlay(Ctx(), counted));
   // Not counted: under a minute and not completed.
-  ASSERT_TRUE(s().UpsertPlay(ctx(), MoviePlay("p2", a, at, 59)));
+  ASSERT_TRUE(S().UpsertPlay(Ctx(), MoviePlay("p2", a, at, 59)));
   // Counted: a minute exactly; and a short completed play, of another profile.
-  ASSERT_TRUE(s().UpsertPlay(ctx(), MoviePlay("p3", a, at, 60)));
-  ASSERT_TRUE(s().UpsertPlay(ctx(), MoviePlay("p4", b, at, 30, true)));
+  ASSERT_TRUE(S().UpsertPlay(Ctx(), MoviePlay("p3", a, at, 60)));
+  ASSERT_TRUE(S().UpsertPlay(Ctx(), MoviePlay("p4", b, at, 30, true)));
 
-  auto r = s().WatchStats(ctx(), a, "Africa/Lagos");  // one hour ahead of UTC all year
+  auto r = S().WatchStats(Ctx(), a, "Africa/Lagos");  // one hour ahead of UTC all year
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Totals.Plays, 2);
-  EXPECT_DOUBLE_EQ(r->Totals.WatchedS, 660);
-  EXPECT_EQ(r->Totals.Movies, 1);
-  EXPECT_EQ(r->Totals.Days, 1);
-  EXPECT_DOUBLE_EQ(r->Hours[0][0], 660);  // Monday, midnight
-  EXPECT_DOUBLE_EQ(r->Hours[6][23], 0);
+  EXPECT_EQ(r->totals.plays, 2);
+  EXPECT_DOUBLE_EQ(r->totals.watched_s, 660);
+  EXPECT_EQ(r->totals.movies, 1);
+  EXPECT_EQ(r->totals.days, 1);
+  EXPECT_DOUBLE_EQ(r->hours[0][0], 660);  // Monday, midnight
+  EXPECT_DOUBLE_EQ(r->hours[6][23], 0);
   const std::string month = MonthOf(sunday + std::chrono::days{1});
   bool month_found = false;
-  for (const auto& m : r->Months) {
-    if (m.Month == month) {
+  for (const auto& m : r->months) {
+    if (m.month == month) {
       month_found = true;
-      EXPECT_DOUBLE_EQ(m.MovieS, 660);
+      EXPECT_DOUBLE_EQ(m.movie_s, 660);
     }
   }
   EXPECT_TRUE(month_found) << month;
-  ASSERT_EQ(r->Periods.size(), 3u);
-  EXPECT_EQ(r->Periods[0].Plays, 0);  // older than a week
-  EXPECT_EQ(r->Periods[1].Plays, 2);
-  ASSERT_EQ(r->TopMovies.size(), 1u);
-  EXPECT_EQ(r->TopMovies[0].ID, thriller);
-  EXPECT_EQ(r->TopMovies[0].Plays, 1);
-  ASSERT_EQ(r->TopGenres.size(), 2u);  // both genres, each with the whole play
-  for (const auto& g : r->TopGenres) EXPECT_DOUBLE_EQ(g.WatchedS, 600);
-  ASSERT_EQ(r->TopClients.size(), 2u);
-  EXPECT_EQ(r->TopClients[0].Name, "TV");
-  EXPECT_EQ(r->TopClients[1].Name, "Unknown");
+  ASSERT_EQ(r->periods.size(), 3u);
+  EXPECT_EQ(r->periods[0].plays, 0);  // older than a week
+  EXPECT_EQ(r->periods[1].plays, 2);
+  ASSERT_EQ(r->top_movies.size(), 1u);
+  EXPECT_EQ(r->top_movies[0].id, thriller);
+  EXPECT_EQ(r->top_movies[0].plays, 1);
+  ASSERT_EQ(r->top_genres.size(), 2u);  // both genres, each with the whole play
+  for (const auto& g : r->top_genres) EXPECT_DOUBLE_EQ(g.watched_s, 600);
+  ASSERT_EQ(r->top_clients.size(), 2u);
+  EXPECT_EQ(r->top_clients[0].name, "TV");
+  EXPECT_EQ(r->top_clients[1].name, "Unknown");
 
   // In UTC the same plays fall on Sunday at 23:00.
-  auto utc = s().WatchStats(ctx(), a, "UTC");
+  auto utc = S().WatchStats(Ctx(), a, "UTC");
   ASSERT_TRUE(utc) << utc.error().Message();
-  EXPECT_DOUBLE_EQ(utc->Hours[6][23], 660);
+  EXPECT_DOUBLE_EQ(utc->hours[6][23], 660);
 
-  auto all = s().WatchStats(ctx(), std::nullopt, "Africa/Lagos");
+  auto all = S().WatchStats(Ctx(), std::nullopt, "Africa/Lagos");
   ASSERT_TRUE(all) << all.error().Message();
-  EXPECT_EQ(all->Totals.Plays, 3);
-  ASSERT_TRUE(all->Profiles);
-  ASSERT_GE(all->Profiles->size(), 2u);
-  EXPECT_EQ((*all->Profiles)[0].Name, "Ann");
-  EXPECT_EQ((*all->Profiles)[1].Name, "Bob");
-  EXPECT_EQ((*all->Profiles)[1].Plays, 1);
-  ASSERT_TRUE((*all->Profiles)[1].LastPlayed);
-  EXPECT_EQ(base::UnixSeconds(*(*all->Profiles)[1].LastPlayed), base::UnixSeconds(at));
+  EXPECT_EQ(all->totals.plays, 3);
+  ASSERT_TRUE(all->profiles);
+  ASSERT_GE(all->profiles->size(), 2u);
+  EXPECT_EQ((*all->profiles)[0].name, "Ann");
+  EXPECT_EQ((*all->profiles)[1].name, "Bob");
+  EXPECT_EQ((*all->profiles)[1].plays, 1);
+  ASSERT_TRUE((*all->profiles)[1].last_played);
+  EXPECT_EQ(base::UnixSeconds(*(*all->profiles)[1].last_played), base::UnixSeconds(at));
 }
 
 TEST_P(ViewingTest, TopLibrariesMatchTheLibraryIdAsText) {
@@ -183,15 +183,15 @@ TEST_P(ViewingTest, TopLibrariesMatchTheLibraryIdAsText) {
       "id::text");
   for (int i = 0; i < 2; ++i) {
     Play p = MoviePlay("p" + std::to_string(i), a, base::Now(), 100);
-    p.LibraryID = i == 0 ? lib : "gone";
-    ASSERT_TRUE(s().UpsertPlay(ctx(), p));
+    p.library_id = i == 0 ? lib : "gone";
+    ASSERT_TRUE(S().UpsertPlay(Ctx(), p));
   }
-  auto r = s().WatchStats(ctx(), a, "UTC");
+  auto r = S().WatchStats(Ctx(), a, "UTC");
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->TopLibraries.size(), 1u);
-  EXPECT_EQ(r->TopLibraries[0].Name, "Films");
-  EXPECT_EQ(r->TopLibraries[0].Plays, 1);
-  EXPECT_EQ(r->Periods[0].Plays, 2);
+  ASSERT_EQ(r->top_libraries.size(), 1u);
+  EXPECT_EQ(r->top_libraries[0].name, "Films");
+  EXPECT_EQ(r->top_libraries[0].plays, 1);
+  EXPECT_EQ(r->periods[0].plays, 2);
 }
 
 TEST_P(ViewingTest, UpsertPlayMergesLaterWrites) {
@@ -199,21 +199,21 @@ TEST_P(ViewingTest, UpsertPlayMergesLaterWrites) {
   const std::string m1 = NewMovie(1);
   const std::string m2 = NewMovie(2);
   Play first = MoviePlay("p", a, base::FromUnix(1'700'000'000), 100, true);
-  first.MovieID = m1;
-  first.Client = "Phone";
-  ASSERT_TRUE(s().UpsertPlay(ctx(), first));
+  first.movie_id = m1;
+  first.client = "Phone";
+  ASSERT_TRUE(S().UpsertPlay(Ctx(), first));
   Play second = MoviePlay("p", a, base::FromUnix(1'700'000'500), 300, false);
-  second.MovieID = m2;
-  second.Title = "Renamed";
-  second.EndedAt = base::FromUnix(1'700'001'000);
-  ASSERT_TRUE(s().UpsertPlay(ctx(), second));
+  second.movie_id = m2;
+  second.title = "Renamed";
+  second.ended_at = base::FromUnix(1'700'001'000);
+  ASSERT_TRUE(S().UpsertPlay(Ctx(), second));
 
   bool completed = false;
   std::string client, movie, title;
   double watched = 0;
   base::Time started{};
-  auto st = pool()
-                .QueryRow(ctx(),
+  auto st = GetPool()
+                .QueryRow(Ctx(),
                           "select completed, client, movie_id::text, title, watched_s, "
                           "started_at from plays where id = 'p'")
                 ->Scan({&completed, &client, &movie, &title, &watched, &started});
@@ -230,25 +230,25 @@ TEST_P(ViewingTest, Watchlist) {
   const std::string a = NewUser("Ann");
   const std::string b = NewUser("Bob");
   const std::string m = NewMovie(1);
-  ASSERT_TRUE(s().AddToWatchlist(ctx(), a, "movie", m));
-  auto before = s().Watchlist(ctx(), a);
+  ASSERT_TRUE(S().AddToWatchlist(Ctx(), a, "movie", m));
+  auto before = S().Watchlist(Ctx(), a);
   ASSERT_TRUE(before && before->size() == 1u);
-  ASSERT_TRUE(s().AddToWatchlist(ctx(), a, "movie", m));
-  auto after = s().Watchlist(ctx(), a);
+  ASSERT_TRUE(S().AddToWatchlist(Ctx(), a, "movie", m));
+  auto after = S().Watchlist(Ctx(), a);
   ASSERT_TRUE(after && after->size() == 1u);
-  EXPECT_EQ((*after)[0].AddedAt, (*before)[0].AddedAt);
-  EXPECT_EQ((*after)[0].ItemID, m);
-  EXPECT_EQ(s().InWatchlist(ctx(), a, "movie", m).value_or(false), true);
-  EXPECT_EQ(s().InWatchlist(ctx(), b, "movie", m).value_or(true), false);
-  EXPECT_FALSE(s().AddToWatchlist(ctx(), a, "episode", m));  // kind outside the table's check
+  EXPECT_EQ((*after)[0].added_at, (*before)[0].added_at);
+  EXPECT_EQ((*after)[0].item_id, m);
+  EXPECT_EQ(S().InWatchlist(Ctx(), a, "movie", m).value_or(false), true);
+  EXPECT_EQ(S().InWatchlist(Ctx(), b, "movie", m).value_or(true), false);
+  EXPECT_FALSE(S().AddToWatchlist(Ctx(), a, "episode", m));  // kind outside the table's check
 
-  EXPECT_EQ(s().WatchlistItemExists(ctx(), "movie", m).value_or(false), true);
-  EXPECT_EQ(s().WatchlistItemExists(ctx(), "show", m).value_or(true), false);
-  EXPECT_EQ(s().WatchlistItemExists(ctx(), "movie", "not-an-id").value_or(true), false);
+  EXPECT_EQ(S().WatchlistItemExists(Ctx(), "movie", m).value_or(false), true);
+  EXPECT_EQ(S().WatchlistItemExists(Ctx(), "show", m).value_or(true), false);
+  EXPECT_EQ(S().WatchlistItemExists(Ctx(), "movie", "not-an-id").value_or(true), false);
 
-  ASSERT_TRUE(s().RemoveFromWatchlist(ctx(), a, "movie", m));
-  ASSERT_TRUE(s().RemoveFromWatchlist(ctx(), a, "movie", m));
-  auto empty = s().Watchlist(ctx(), a);
+  ASSERT_TRUE(S().RemoveFromWatchlist(Ctx(), a, "movie", m));
+  ASSERT_TRUE(S().RemoveFromWatchlist(Ctx(), a, "movie", m));
+  auto empty = S().Watchlist(Ctx(), a);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -280,23 +280,23 @@ TEST_P(ViewingTest, WatchCounts) {
           {a, ep});
     }
   }
-  auto counts = s().ShowWatchCounts(ctx(), a);
+  auto counts = S().ShowWatchCounts(Ctx(), a);
   ASSERT_TRUE(counts) << counts.error().Message();
   ASSERT_EQ(counts->count(show), 1u);
-  EXPECT_EQ(counts->at(show).Total, 8);
-  EXPECT_EQ(counts->at(show).Done, 3);
-  auto other = s().ShowWatchCounts(ctx(), b);
+  EXPECT_EQ(counts->at(show).total, 8);
+  EXPECT_EQ(counts->at(show).done, 3);
+  auto other = S().ShowWatchCounts(Ctx(), b);
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->at(show).Done, 0);
+  EXPECT_EQ(other->at(show).done, 0);
 
   const std::string m = NewMovie(1);
   Exec(
       "insert into watch_progress (user_id, movie_id, position_s, duration_s, completed) values "
       "($1, $2, 100, 100, true)",
       {a, m});
-  EXPECT_EQ(s().CompletedMovies(ctx(), a).value_or(std::set<std::string>{}),
+  EXPECT_EQ(S().CompletedMovies(Ctx(), a).value_or(std::set<std::string>{}),
             std::set<std::string>{m});
-  auto none = s().CompletedMovies(ctx(), b);
+  auto none = S().CompletedMovies(Ctx(), b);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

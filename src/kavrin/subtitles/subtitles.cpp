@@ -33,8 +33,8 @@ bool Younger(const store::Subtitle& row, base::Duration age) {
   return base::Clock::now() - row.updated_at < age;
 }
 
-bool IsText(const media::Stream& s) { return media::TextSubtitle(s.Codec); }
-bool IsPicture(const media::Stream& s) { return media::ImageSubtitle(s.Codec); }
+bool IsText(const media::Stream& s) { return media::TextSubtitle(s.codec); }
+bool IsPicture(const media::Stream& s) { return media::ImageSubtitle(s.codec); }
 
 }  // namespace
 
@@ -75,16 +75,16 @@ base::Result<std::unique_ptr<Service>> Service::New(std::string dir, store::Stor
   return std::unique_ptr<Service>(new Service(std::move(dir), store, std::move(workers), settings));
 }
 
-std::string Service::folder(std::string_view file_id) const {
+std::string Service::Folder(std::string_view file_id) const {
   return base::path::Join({dir_, file_id.substr(0, 2), file_id});
 }
 
 std::string Service::Path(std::string_view file_id, int64_t index) const {
-  return fmt::format("{}/s{}.srt", folder(file_id), index);
+  return fmt::format("{}/s{}.srt", Folder(file_id), index);
 }
 
 std::string Service::OriginalPath(std::string_view file_id, int64_t index) const {
-  return fmt::format("{}/s{}.mks", folder(file_id), index);
+  return fmt::format("{}/s{}.mks", Folder(file_id), index);
 }
 
 bool Exists(const std::string& path) {
@@ -117,10 +117,10 @@ base::Result<std::string> Service::VTT(std::string_view file_id, int64_t index) 
   return SRTToVTT(*srt);
 }
 
-bool Service::canOCR() const { return workers_ && workers_("ocr"); }
+bool Service::CanOCR() const { return workers_ && workers_("ocr"); }
 
 bool Service::CanOCRFor(const base::Context&, const store::MediaFile&, const media::Stream&) {
-  return canOCR();
+  return CanOCR();
 }
 
 std::string Service::NoOCRReason(const base::Context&, const store::MediaFile&,
@@ -128,28 +128,28 @@ std::string Service::NoOCRReason(const base::Context&, const store::MediaFile&,
   return std::string(kNoOCRWorker);
 }
 
-std::vector<Track> Service::embeddedTracks(const base::Context& ctx, const store::MediaFile& file) {
+std::vector<Track> Service::EmbeddedTracks(const base::Context& ctx, const store::MediaFile& file) {
   std::vector<Track> out;
-  for (const media::Stream& s : file.probe->Streams) {
-    if (s.Kind != "subtitle") continue;
-    Track t{.index = s.Index,
+  for (const media::Stream& s : file.probe->streams) {
+    if (s.kind != "subtitle") continue;
+    Track t{.index = s.index,
             .name = hls::SubtitleName(s),
-            .language = media::LanguageTag(s.Language),
-            .codec = s.Codec,
+            .language = media::LanguageTag(s.language),
+            .codec = s.codec,
             .text = IsText(s),
             .status = "image"};
-    const std::string cache = Path(file.id, s.Index);
+    const std::string cache = Path(file.id, s.index);
     const bool cached = Exists(cache);
     bool readable = false;
     if (IsPicture(s)) {
       readable = CanOCRFor(ctx, file, s);
-      t.original = Exists(OriginalPath(file.id, s.Index));
+      t.original = Exists(OriginalPath(file.id, s.index));
       if (!readable && !cached) t.error = NoOCRReason(ctx, file, s);
     }
     if (t.text || (IsPicture(s) && (readable || cached))) {
       if (cached) {
         t.status = "ready";
-      } else if (auto row = store_->GetSubtitle(ctx, file.id, s.Index);
+      } else if (auto row = store_->GetSubtitle(ctx, file.id, s.index);
                  row && *row && (*row)->status == "failed") {
         t.status = "failed";
         t.error = (*row)->error.value_or("");
@@ -164,28 +164,28 @@ std::vector<Track> Service::embeddedTracks(const base::Context& ctx, const store
 
 std::vector<Track> Service::Tracks(const base::Context& ctx, const store::MediaFile& file) {
   if (!file.probe) return {};
-  return embeddedTracks(ctx, file);
+  return EmbeddedTracks(ctx, file);
 }
 
 std::optional<Summary> Service::Summary(const store::MediaFile& file) {
   if (!file.probe) return std::nullopt;
-  const settings::Subtitles section = settings_->Current().Subtitles;
+  const settings::Subtitles section = settings_->Current().subtitles;
   subtitles::Summary sum;
   int64_t wanted = 0, absent = 0;
-  for (const media::Stream& s : file.probe->Streams) {
-    if (s.Kind != "subtitle") continue;
+  for (const media::Stream& s : file.probe->streams) {
+    if (s.kind != "subtitle") continue;
     ++sum.tracks;
-    sum.forced = sum.forced || s.Forced;
-    sum.sdh = sum.sdh || s.SDH;
-    if (!IsText(s) || !section.Wants(media::LanguageTag(s.Language), s.Language)) continue;
+    sum.forced = sum.forced || s.forced;
+    sum.sdh = sum.sdh || s.sdh;
+    if (!IsText(s) || !section.Wants(media::LanguageTag(s.language), s.language)) continue;
     ++wanted;
-    if (!Exists(Path(file.id, s.Index))) ++absent;
+    if (!Exists(Path(file.id, s.index))) ++absent;
   }
   if (sum.tracks == 0) return std::nullopt;
   if (wanted > 0) {
     if (absent == 0) {
       sum.status = "ready";
-    } else if (section.PreExtract) {
+    } else if (section.pre_extract) {
       sum.status = "preparing";
     }
   }
@@ -202,20 +202,20 @@ std::optional<Summary> Service::Summary(const store::MediaFile& file) {
 }
 
 subtitles::Status Service::Status() {
-  const settings::Subtitles section = settings_->Current().Subtitles;
+  const settings::Subtitles section = settings_->Current().subtitles;
   std::lock_guard lock(mu_);
   subtitles::Status s = status_;
-  s.enabled = section.PreExtract;
-  s.languages = section.Languages;
+  s.enabled = section.pre_extract;
+  s.languages = section.languages;
   return s;
 }
 
 void Service::ServeSaved(base::http::ResponseWriter& w, base::http::Request& r,
                          std::string_view name, const store::MediaFile& file) {
-  static const RE2 saved(R"(^s(\d+)\.(srt|mks)$)");
+  static const RE2 kSaved(R"(^s(\d+)\.(srt|mks)$)");
   std::string digits, ext;
   int64_t index = 0;
-  if (!RE2::FullMatch(name, saved, &digits, &ext) ||
+  if (!RE2::FullMatch(name, kSaved, &digits, &ext) ||
       std::from_chars(digits.data(), digits.data() + digits.size(), index).ec != std::errc()) {
     base::http::WriteError(w, "unknown subtitle file", 404);
     return;
@@ -229,26 +229,26 @@ void Service::ServeSaved(base::http::ResponseWriter& w, base::http::Request& r,
   std::string base_name = base::path::Base(file.path);
   base_name.resize(base_name.size() - base::path::Ext(base_name).size());
   if (file.probe) {
-    for (const media::Stream& s : file.probe->Streams) {
-      if (s.Kind == "subtitle" && s.Index == index && !s.Language.empty()) {
-        base_name += "." + s.Language;
+    for (const media::Stream& s : file.probe->streams) {
+      if (s.kind == "subtitle" && s.index == index && !s.language.empty()) {
+        base_name += "." + s.language;
         break;
       }
     }
   }
   base_name += "." + ext;
-  w.header().Set("Content-Type", srt ? "application/x-subrip; charset=utf-8" : "video/x-matroska");
+  w.Headers().Set("Content-Type", srt ? "application/x-subrip; charset=utf-8" : "video/x-matroska");
   // The name comes from the library's files: quoted with escapes, so that no character of it
   // can end the header or the parameter.
-  w.header().Set("Content-Disposition", "attachment; filename=" + base::Quote(base_name));
+  w.Headers().Set("Content-Disposition", "attachment; filename=" + base::Quote(base_name));
   base::http::ServeFile(w, r, path);
 }
 
 base::Status Service::CandidatesIn(const base::Context& ctx, std::string_view scope,
                                    const std::set<std::string>& skip_libraries, int64_t limit,
                                    std::vector<store::JobCandidate>* out) {
-  const settings::Subtitles section = settings_->Current().Subtitles;
-  if (!section.PreExtract || limit < 1) return base::Ok();
+  const settings::Subtitles section = settings_->Current().subtitles;
+  if (!section.pre_extract || limit < 1) return base::Ok();
   std::string cursor(kZeroUUID);
   {
     std::lock_guard lock(mu_);
@@ -270,10 +270,10 @@ base::Status Service::CandidatesIn(const base::Context& ctx, std::string_view sc
     read += static_cast<int64_t>(page->size());
     for (const store::MediaFile& f : *page) {
       if (skip_libraries.contains(f.library_id) || !f.probe) continue;
-      for (const media::Stream& s : f.probe->Streams) {
-        if (s.Kind != "subtitle" || !Wanted(section, s)) continue;
-        const std::string key = Key(f.id, s.Index);
-        const bool cached = Exists(Path(f.id, s.Index));
+      for (const media::Stream& s : f.probe->streams) {
+        if (s.kind != "subtitle" || !Wanted(section, s)) continue;
+        const std::string key = Key(f.id, s.index);
+        const bool cached = Exists(Path(f.id, s.index));
         if (IsPicture(s)) {
           const bool can = CanOCRFor(ctx, f, s);
           (can || cached ? readable : unreadable).insert(key);
@@ -281,12 +281,12 @@ base::Status Service::CandidatesIn(const base::Context& ctx, std::string_view sc
         } else if (!IsText(s)) {
           continue;
         }
-        if (cached || Settled(ctx, f.id, s.Index)) continue;
+        if (cached || Settled(ctx, f.id, s.index)) continue;
         if (!taken.insert(key).second) continue;
         out->push_back(store::JobCandidate{
             .target = key,
             .library_id = f.library_id,
-            .title = base::path::Base(f.path) + " · " + SubtitleLabel(s.Language, s.Index)});
+            .title = base::path::Base(f.path) + " · " + SubtitleLabel(s.language, s.index)});
       }
     }
   }
@@ -303,7 +303,7 @@ std::string Service::Waiting() {
     std::lock_guard lock(mu_);
     n = unread_.size();
   }
-  if (n == 0 || canOCR()) return "";
+  if (n == 0 || CanOCR()) return "";
   if (n == 1) {
     return "1 picture-based subtitle track waits for a worker that can read it (install "
            "tesseract on a worker)";
@@ -318,7 +318,7 @@ std::map<std::string, int64_t> Service::ArtifactSizes(std::string_view file_id) 
   std::map<std::string, int64_t> sizes;
   if (file_id.size() < 2) return sizes;
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder(file_id), ec);
+  std::filesystem::directory_iterator it(Folder(file_id), ec);
   if (ec) return sizes;
   for (const auto& entry : it) {
     if (!entry.is_regular_file(ec)) continue;
@@ -339,7 +339,7 @@ void Service::RecordArtifact(const base::Context& ctx, std::string_view file_id,
   auto sizes = ArtifactSizes(file_id);
   auto it = sizes.find(std::string(kind));
   store::ArtifactRecord rec{.bytes = it == sizes.end() ? 0 : it->second};
-  if (auto st = store::RecordFileArtifact(ctx, store_->db(), file_id, kind, rec); !st) {
+  if (auto st = store::RecordFileArtifact(ctx, store_->Db(), file_id, kind, rec); !st) {
     base::log::Warn("record artifact size",
                     {{"file", file_id}, {"kind", kind}, {"err", st.error().Message()}});
   }
@@ -352,8 +352,8 @@ void Service::ForgetFile(std::string_view file_id) {
     return;
   }
   std::error_code ec;
-  std::filesystem::remove_all(folder(file_id), ec);
-  if (auto st = store::DeleteFileArtifacts(base::Context::Background(), store_->db(), file_id);
+  std::filesystem::remove_all(Folder(file_id), ec);
+  if (auto st = store::DeleteFileArtifacts(base::Context::Background(), store_->Db(), file_id);
       !st) {
     base::log::Warn("forget artifact sizes", {{"file", file_id}, {"err", st.error().Message()}});
   }
@@ -377,13 +377,13 @@ std::string SubtitleLabel(std::string_view language, int64_t index) {
 }
 
 bool Untagged(const media::Stream& s) {
-  std::string lang = base::text::ToLowerASCII(base::text::TrimSpace(s.Language));
+  std::string lang = base::text::ToLowerASCII(base::text::TrimSpace(s.language));
   return lang.empty() || lang == "und";
 }
 
 bool Wanted(const settings::Subtitles& section, const media::Stream& s) {
-  if (section.Wants(media::LanguageTag(s.Language), s.Language)) return true;
-  return Untagged(s) && !section.Languages.empty();
+  if (section.Wants(media::LanguageTag(s.language), s.language)) return true;
+  return Untagged(s) && !section.languages.empty();
 }
 
 std::string NoOCRFor(std::string_view language) {

@@ -144,9 +144,9 @@ class Service {
  private:
   Service(std::string dir, store::Store* store, WorkerCheck workers, settings::Service* settings)
       : dir_(std::move(dir)), store_(store), workers_(std::move(workers)), settings_(settings) {}
-  std::string folder(std::string_view file_id) const;
-  std::vector<Track> embeddedTracks(const base::Context& ctx, const store::MediaFile& file);
-  bool canOCR() const;
+  std::string Folder(std::string_view file_id) const;
+  std::vector<Track> EmbeddedTracks(const base::Context& ctx, const store::MediaFile& file);
+  bool CanOCR() const;
 
   const std::string dir_;
   store::Store* const store_;

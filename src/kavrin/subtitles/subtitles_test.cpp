@@ -28,7 +28,7 @@ class TempDir {
     fs::permissions(path_, fs::perms::owner_all, ec);
     if (!path_.empty()) fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -41,11 +41,11 @@ void Write(const std::string& path, std::string_view data) {
 
 media::Stream Sub(int index, std::string codec, std::string lang, bool forced = false) {
   media::Stream s;
-  s.Index = index;
-  s.Kind = "subtitle";
-  s.Codec = std::move(codec);
-  s.Language = std::move(lang);
-  s.Forced = forced;
+  s.index = index;
+  s.kind = "subtitle";
+  s.codec = std::move(codec);
+  s.language = std::move(lang);
+  s.forced = forced;
   return s;
 }
 
@@ -54,16 +54,16 @@ class ServiceTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<store::Store>(&pool());
+    store_ = std::make_unique<store::Store>(&GetPool());
     Reset(true, {"en"});
   }
   void Reset(bool pre_extract, std::vector<std::string> languages) {
     settings::Settings defaults;
-    defaults.Subtitles.PreExtract = pre_extract;
-    defaults.Subtitles.Languages = std::move(languages);
+    defaults.subtitles.pre_extract = pre_extract;
+    defaults.subtitles.languages = std::move(languages);
     settings_ = std::make_unique<settings::Service>(store_.get(), defaults);
     auto s = Service::New(
-        dir_.path() + "/cache", store_.get(),
+        dir_.Path() + "/cache", store_.get(),
         [this](std::string_view c) { return c == "ocr" && ocr_; }, settings_.get());
     ASSERT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
@@ -79,16 +79,16 @@ class ServiceTest : public store::testing::EngineTest {
     f.path = "/media/Films/" + rel;
     f.size_bytes = 100;
     f.kind = "movie";
-    EXPECT_TRUE(store_->UpsertFile(ctx(), f));
+    EXPECT_TRUE(store_->UpsertFile(Ctx(), f));
     std::string id;
     EXPECT_TRUE(
-        pool()
-            .QueryRow(ctx(), "select id::text from media_files where file_key = $1", {f.file_key})
+        GetPool()
+            .QueryRow(Ctx(), "select id::text from media_files where file_key = $1", {f.file_key})
             ->Scan({&id}));
     media::Info info;
-    info.Streams = std::move(streams);
-    EXPECT_TRUE(store_->SetProbe(ctx(), id, info));
-    auto file = store_->GetFile(ctx(), id);
+    info.streams = std::move(streams);
+    EXPECT_TRUE(store_->SetProbe(Ctx(), id, info));
+    auto file = store_->GetFile(Ctx(), id);
     EXPECT_TRUE(file);
     return *file;
   }
@@ -102,12 +102,12 @@ class ServiceTest : public store::testing::EngineTest {
 
 TEST(New, UnwritableParent) {
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(dir.path().c_str(), W_OK) == 0)
+  fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(dir.Path().c_str(), W_OK) == 0)
     GTEST_SKIP() << "running as a user who can write anywhere";
   store::Store s(nullptr);
   settings::Service settings(&s, {});
-  auto svc = Service::New(dir.path() + "/a/b", &s, {}, &settings);
+  auto svc = Service::New(dir.Path() + "/a/b", &s, {}, &settings);
   ASSERT_FALSE(svc);
   EXPECT_TRUE(svc.error().Message().starts_with("create subtitle cache dir: "))
       << svc.error().Message();
@@ -115,10 +115,10 @@ TEST(New, UnwritableParent) {
 
 TEST(New, FileInTheWay) {
   TempDir dir;
-  Write(dir.path() + "/cache", "x");
+  Write(dir.Path() + "/cache", "x");
   store::Store s(nullptr);
   settings::Service settings(&s, {});
-  auto svc = Service::New(dir.path() + "/cache/sub", &s, {}, &settings);
+  auto svc = Service::New(dir.Path() + "/cache/sub", &s, {}, &settings);
   ASSERT_FALSE(svc);
   EXPECT_TRUE(svc.error().Message().starts_with("create subtitle cache dir: "));
 }
@@ -127,8 +127,8 @@ TEST_P(ServiceTest, TracksAndStates) {
   auto file = AddFile("Film (2020).mkv", {Sub(2, "subrip", "eng"), Sub(3, "ass", "fre"),
                                           Sub(4, "hdmv_pgs_subtitle", "eng")});
   Write(svc_->Path(file.id, 2), "");  // empty counts as absent
-  ASSERT_TRUE(store_->SetSubtitle(ctx(), file.id, 3, "failed", "worker said no"));
-  auto tracks = svc_->Tracks(ctx(), file);
+  ASSERT_TRUE(store_->SetSubtitle(Ctx(), file.id, 3, "failed", "worker said no"));
+  auto tracks = svc_->Tracks(Ctx(), file);
   ASSERT_EQ(tracks.size(), 3u);
   EXPECT_EQ(tracks[0].status, "missing");
   EXPECT_EQ(tracks[0].language, "en");
@@ -138,18 +138,18 @@ TEST_P(ServiceTest, TracksAndStates) {
   EXPECT_EQ(tracks[2].status, "image");
   EXPECT_EQ(tracks[2].error, kNoOCRWorker);
   EXPECT_FALSE(tracks[2].text);
-  EXPECT_EQ(svc_->State(ctx(), file.id, 2), "extracting");
-  EXPECT_EQ(svc_->State(ctx(), file.id, 3), "failed");
+  EXPECT_EQ(svc_->State(Ctx(), file.id, 2), "extracting");
+  EXPECT_EQ(svc_->State(Ctx(), file.id, 3), "failed");
 
   Write(svc_->Path(file.id, 2), "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
   Write(svc_->OriginalPath(file.id, 4), "mks");
   ocr_ = true;
-  tracks = svc_->Tracks(ctx(), file);
+  tracks = svc_->Tracks(Ctx(), file);
   EXPECT_EQ(tracks[0].status, "ready");
   EXPECT_EQ(tracks[2].status, "missing");
   EXPECT_TRUE(tracks[2].original);
   EXPECT_EQ(tracks[2].error, "");
-  EXPECT_EQ(svc_->State(ctx(), file.id, 2), "ready");
+  EXPECT_EQ(svc_->State(Ctx(), file.id, 2), "ready");
   auto vtt = svc_->VTT(file.id, 2);
   ASSERT_TRUE(vtt);
   EXPECT_NE(vtt->find("00:00:01.000 --> 00:00:02.000"), std::string::npos);
@@ -182,19 +182,19 @@ TEST_P(ServiceTest, CandidatesPageAndWrapOnce) {
             {Sub(2, "subrip", i % 2 ? "eng" : ""), Sub(3, "subrip", "fre")});
   }
   std::vector<store::JobCandidate> first, second;
-  ASSERT_TRUE(svc_->Candidates(ctx(), {}, 10, &first));
+  ASSERT_TRUE(svc_->Candidates(Ctx(), {}, 10, &first));
   EXPECT_EQ(first.size(), 200u);  // the limit is checked between pages
   EXPECT_TRUE(first[0].target.ends_with(":2"));
   EXPECT_TRUE(first[0].title.ends_with(".mkv · track 2") ||
               first[0].title.ends_with("eng track 2"));
-  ASSERT_TRUE(svc_->Candidates(ctx(), {}, 300, &second));
+  ASSERT_TRUE(svc_->Candidates(Ctx(), {}, 300, &second));
   EXPECT_EQ(second.size(), 450u);  // 200 + the last 50, then from the start once: 200 more
   EXPECT_NE(second[0].target, first[0].target);
   EXPECT_EQ(second[250].target, first[0].target);
 
   // Another scope keeps its own cursor; skipped libraries give nothing.
   std::vector<store::JobCandidate> other;
-  ASSERT_TRUE(svc_->CandidatesIn(ctx(), "salverin", {"L"}, 1000, &other));
+  ASSERT_TRUE(svc_->CandidatesIn(Ctx(), "salverin", {"L"}, 1000, &other));
   EXPECT_TRUE(other.empty());
 }
 
@@ -203,9 +203,9 @@ TEST_P(ServiceTest, CandidatesSkipCachedSettledAndUnreadable) {
                    {Sub(2, "subrip", "eng"), Sub(3, "subrip", "en"), Sub(4, "dvd_subtitle", "eng"),
                     Sub(5, "eia_608", "eng"), Sub(6, "subrip", "eng")});
   Write(svc_->Path(f.id, 2), "x");
-  ASSERT_TRUE(store_->SetSubtitle(ctx(), f.id, 6, "extracting", std::nullopt));
+  ASSERT_TRUE(store_->SetSubtitle(Ctx(), f.id, 6, "extracting", std::nullopt));
   std::vector<store::JobCandidate> got;
-  ASSERT_TRUE(svc_->Candidates(ctx(), {}, 10, &got));
+  ASSERT_TRUE(svc_->Candidates(Ctx(), {}, 10, &got));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, f.id + ":3");
   EXPECT_EQ(got[0].title, "a.mkv · en track 3");
@@ -216,7 +216,7 @@ TEST_P(ServiceTest, CandidatesSkipCachedSettledAndUnreadable) {
   ocr_ = true;
   EXPECT_EQ(svc_->Waiting(), "");
   got.clear();
-  ASSERT_TRUE(svc_->Candidates(ctx(), {}, 10, &got));
+  ASSERT_TRUE(svc_->Candidates(Ctx(), {}, 10, &got));
   ocr_ = false;
   EXPECT_EQ(svc_->Waiting(), "");  // the later scan found it readable
 }
@@ -226,9 +226,9 @@ TEST(Candidates, OffMakesNoQuery) {
   TempDir dir;
   store::Store s(nullptr);
   settings::Settings defaults;
-  defaults.Subtitles.PreExtract = false;
+  defaults.subtitles.pre_extract = false;
   settings::Service settings(&s, defaults);
-  auto svc = Service::New(dir.path(), &s, {}, &settings);
+  auto svc = Service::New(dir.Path(), &s, {}, &settings);
   ASSERT_TRUE(svc);
   std::vector<store::JobCandidate> got;
   ASSERT_TRUE((*svc)->Candidates(base::Context::Background(), {}, 10, &got));
@@ -248,13 +248,13 @@ TEST_P(ServiceTest, ArtifactSizesAndForget) {
   EXPECT_TRUE(svc_->ArtifactSizes("x").empty());
   EXPECT_TRUE(svc_->ArtifactSizes("00000000-0000-0000-0000-00000000dead").empty());
 
-  svc_->RecordArtifact(ctx(), f.id, "subtitle");
-  svc_->RecordArtifact(ctx(), f.id, "external_subtitle");
+  svc_->RecordArtifact(Ctx(), f.id, "subtitle");
+  svc_->RecordArtifact(Ctx(), f.id, "external_subtitle");
   auto count = [&] {
     int64_t n = -1;
     EXPECT_TRUE(
-        pool()
-            .QueryRow(ctx(), "select count(*) from file_artifacts where file_id = $1::uuid", {f.id})
+        GetPool()
+            .QueryRow(Ctx(), "select count(*) from file_artifacts where file_id = $1::uuid", {f.id})
             ->Scan({&n}));
     return n;
   };
@@ -263,7 +263,7 @@ TEST_P(ServiceTest, ArtifactSizesAndForget) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(count(), 0);
   svc_->ForgetFile("..");  // never a folder above the cache
-  EXPECT_TRUE(fs::exists(dir_.path() + "/cache"));
+  EXPECT_TRUE(fs::exists(dir_.Path() + "/cache"));
 }
 
 // ---- serving over loopback HTTP ----
@@ -281,7 +281,7 @@ class Served {
     server_.Close();
     thread_.join();
   }
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
  private:
   base::http::Server server_;
@@ -315,7 +315,7 @@ TEST_P(ServiceTest, ServeSaved) {
   };
   for (const Case& c : cases) {
     base::http::Request req;
-    req.url = *base::http::ParseURL(server.url() + "/" + c.name);
+    req.url = *base::http::ParseURL(server.Url() + "/" + c.name);
     if (!c.range.empty()) req.header.Set("Range", c.range);
     auto resp = client.Do(base::Context::Background(), req);
     ASSERT_TRUE(resp) << resp.error().Message();
@@ -335,7 +335,7 @@ TEST_P(ServiceTest, DownloadNameIsEscaped) {
     svc_->ServeSaved(w, r, "s3.srt", file);
   });
   base::http::Client client;
-  auto resp = client.Get(base::Context::Background(), server.url() + "/");
+  auto resp = client.Get(base::Context::Background(), server.Url() + "/");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->header.Get("X-Evil"), "");
@@ -360,9 +360,9 @@ TEST(Targets, Parse) {
 
 TEST(Targets, WantedAndUntagged) {
   settings::Subtitles en;
-  en.Languages = {"en"};
+  en.languages = {"en"};
   settings::Subtitles none;
-  none.Languages = {};
+  none.languages = {};
   EXPECT_TRUE(Wanted(en, Sub(1, "subrip", "eng")));
   EXPECT_TRUE(Wanted(en, Sub(1, "subrip", "en")));
   EXPECT_TRUE(Wanted(en, Sub(1, "subrip", " UND ")));

@@ -8,13 +8,13 @@ namespace {
 constexpr std::string_view kHeader = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n";
 
 const RE2& TimingLine() {
-  static const RE2 re(R"(^(\d+):(\d{2}):(\d{2}),(\d{3})\s*-->\s*(\d+):(\d{2}):(\d{2}),(\d{3}))");
-  return re;
+  static const RE2 kRe(R"(^(\d+):(\d{2}):(\d{2}),(\d{3})\s*-->\s*(\d+):(\d{2}):(\d{2}),(\d{3}))");
+  return kRe;
 }
 
 const RE2& FontTag() {
-  static const RE2 re("(?i)</?font[^>]*>");
-  return re;
+  static const RE2 kRe("(?i)</?font[^>]*>");
+  return kRe;
 }
 
 void AppendLine(std::string_view line, std::string& out) {

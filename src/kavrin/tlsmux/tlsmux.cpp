@@ -130,7 +130,7 @@ Listener::~Listener() {
 
 base::Result<ConnPtr> Listener::Accept() {
   auto item = s_->conns.Recv(s_->done);
-  if (!item) return base::net::ErrClosed.error();
+  if (!item) return base::net::ErrClosed.ToError();
   return std::move(*item);
 }
 

@@ -83,9 +83,9 @@ class OnePort : public testing::Test {
 TEST_F(OnePort, PlainAndTLSReachTheSameHandler) {
   Start(std::nullopt);
   EXPECT_EQ(Get("http://127.0.0.1:" + port_ + "/x", nullptr).value_or("fail"), "plain anonymous");
-  auto anon = pki::ClientTLS(authority_.CAPEM, std::nullopt);
+  auto anon = pki::ClientTLS(authority_.ca_pem, std::nullopt);
   EXPECT_EQ(Get("https://kavrin:" + port_ + "/x", *anon).value_or("fail"), "tls anonymous");
-  auto node = pki::ClientTLS(authority_.CAPEM, NodeCert(authority_, "node-7"));
+  auto node = pki::ClientTLS(authority_.ca_pem, NodeCert(authority_, "node-7"));
   EXPECT_EQ(Get("https://kavrin:" + port_ + "/x", *node).value_or("fail"), "tls node-7");
 }
 
@@ -95,7 +95,7 @@ TEST_F(OnePort, UnrelatedClientCertificateIsRefused) {
   auto stranger = pki::Load(sdir + "/pki");
   std::filesystem::remove_all(sdir);
   ASSERT_TRUE(stranger.has_value());
-  auto cfg = pki::ClientTLS(authority_.CAPEM, NodeCert(*stranger, "intruder"));
+  auto cfg = pki::ClientTLS(authority_.ca_pem, NodeCert(*stranger, "intruder"));
   auto r = Get("https://kavrin:" + port_ + "/x", *cfg);
   EXPECT_FALSE(r.has_value() && *r == "tls intruder");
 }
@@ -109,14 +109,14 @@ TEST_F(OnePort, OtherNamesGetTheUserCertificateAndNoClientCheck) {
   ASSERT_TRUE(user_ca.has_value());
   Start(user_ca->server);
   auto trusts_user = net::TLSConfig::NewClient({.certificate = NodeCert(authority_, "node-1"),
-                                                .roots_pem = user_ca->CAPEM,
+                                                .roots_pem = user_ca->ca_pem,
                                                 .server_name = "kavrin"});
   // With the name "kavrin" the internal certificate is used: the user's roots refuse it.
   EXPECT_FALSE(Get("https://kavrin:" + port_ + "/x", *trusts_user).has_value());
   // By any other name, the user's certificate comes back and the client certificate is not
   // asked for.
   auto browser = net::TLSConfig::NewClient({.certificate = NodeCert(authority_, "node-1"),
-                                            .roots_pem = user_ca->CAPEM,
+                                            .roots_pem = user_ca->ca_pem,
                                             .insecure_skip_verify = true});
   auto conn = net::Dial(base::Context::Background(), addr_, 5s);
   ASSERT_TRUE(conn.has_value());
@@ -165,7 +165,7 @@ TEST_F(OnePort, BadRequestsAreAnsweredOnBothKinds) {
        "GET /smuggled HTTP/1.1\r\nHost: k\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
   };
-  auto anon = pki::ClientTLS(authority_.CAPEM, std::nullopt);
+  auto anon = pki::ClientTLS(authority_.ca_pem, std::nullopt);
   ASSERT_TRUE(anon.has_value());
   for (bool tls : {false, true}) {
     for (const auto& tc : cases) {

@@ -42,7 +42,7 @@ class FakeTMDB {
   FakeTMDB& operator=(const FakeTMDB&) = delete;
 
   // The base address to give the client.
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
   // Answers GET path (decoded, without "/3") with this status and body.
   void Answer(const std::string& path, int status, std::string body) {
@@ -50,7 +50,7 @@ class FakeTMDB {
     answers_[path] = {status, std::move(body)};
   }
 
-  std::vector<Seen> seen() const {
+  std::vector<Seen> Requests() const {
     std::lock_guard l(mu_);
     return seen_;
   }
@@ -70,7 +70,7 @@ class FakeTMDB {
       seen_.push_back(s);
       if (auto it = answers_.find(s.path); it != answers_.end()) answer = it->second;
     }
-    w.header().Set("Content-Type", "application/json");
+    w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(answer.first);
     (void)w.Write(answer.second);
   }

@@ -487,18 +487,19 @@ base::Result<std::string> Client::Get(const base::Context& ctx, const std::strin
   if (!resp) {
     base::Error cause = Scrub(resp.error());
     return base::Error(fmt::format("tmdb {}: {}", path, cause.Message()),
-                       base::Join({cause, ErrTemporary.error()}));
+                       base::Join({cause, ErrTemporary.ToError()}));
   }
-  if (resp->status == 404) return ErrNotFound.error();
+  if (resp->status == 404) return ErrNotFound.ToError();
   if (resp->status == 429 || resp->status >= 500) {
-    return base::Error(fmt::format("tmdb {}: status {}", path, resp->status), ErrTemporary.error());
+    return base::Error(fmt::format("tmdb {}: status {}", path, resp->status),
+                       ErrTemporary.ToError());
   }
   if (resp->status >= 300) return base::Errorf("tmdb {}: status {}", path, resp->status);
   auto body = resp->ReadBody(64 << 20);
   if (!body) {
     base::Error cause = Scrub(body.error());
     return base::Error(fmt::format("tmdb {}: {}", path, cause.Message()),
-                       base::Join({cause, ErrTemporary.error()}));
+                       base::Join({cause, ErrTemporary.ToError()}));
   }
   return std::move(*body);
 }

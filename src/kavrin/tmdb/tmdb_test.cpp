@@ -30,11 +30,11 @@ TEST(ClientTest, KeyGoesAsBearerOrAsQuery) {
   };
   for (const Case& c : {Case{kToken, "Bearer " + kToken, false}, Case{"ab", "", true},
                         Case{"short-api-key", "", true}}) {
-    Client client(c.key, fake.url());
+    Client client(c.key, fake.Url());
     auto m = client.Movie(kBg, 603);
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(m->title, "The Matrix");
-    Seen s = fake.seen().back();
+    Seen s = fake.Requests().back();
     EXPECT_EQ(s.authorization, c.want_auth) << c.key;
     EXPECT_EQ(s.query.find("api_key=" + c.key) != std::string::npos, c.want_api_key) << c.key;
     EXPECT_EQ(s.query.find("api_key") != std::string::npos, c.want_api_key) << c.key;
@@ -45,7 +45,7 @@ TEST(ClientTest, QueriesAreSortedAndSendOnlyWhatIsAsked) {
   FakeTMDB fake;
   fake.Answer("/search/movie", 200, R"({"results":[{"id":949,"title":"Heat"}]})");
   fake.Answer("/search/tv", 200, R"({"results":[]})");
-  Client client("k", fake.url());
+  Client client("k", fake.Url());
   struct Case {
     std::function<base::Status()> call;
     std::string want_uri;
@@ -85,7 +85,7 @@ TEST(ClientTest, QueriesAreSortedAndSendOnlyWhatIsAsked) {
   for (const Case& c : cases) {
     auto st = c.call();
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(fake.seen().back().request_uri, c.want_uri);
+    EXPECT_EQ(fake.Requests().back().request_uri, c.want_uri);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(ClientTest, FindAnswers) {
   fake.Answer("/find/tt0133093", 200, R"({"movie_results":[{"id":603}],"tv_results":[]})");
   fake.Answer("/find/81189", 200, R"({"movie_results":[],"tv_results":[{"id":1396,"name":"B"}]})");
   fake.Answer("/find/1", 200, R"({"movie_results":[],"tv_results":[]})");
-  Client client("k", fake.url());
+  Client client("k", fake.Url());
   auto ids = client.FindByIMDB(kBg, "tt0133093");
   ASSERT_TRUE(ids) << ids.error().Message();
   EXPECT_EQ(ids->movie, 603);
@@ -113,7 +113,7 @@ TEST(ClientTest, Failures) {
   fake.Answer("/movie/603", 500, "oops");
   fake.Answer("/movie/604", 200, "{not json");
   fake.Answer("/tv/5", 200, R"({"id":"five"})");
-  Client client("k", fake.url());
+  Client client("k", fake.Url());
 
   auto missing = client.Movie(kBg, 1);
   ASSERT_FALSE(missing);
@@ -141,7 +141,7 @@ TEST(ClientTest, FailuresThatMayPassAreMarked) {
   for (const Case& c : cases) {
     fake.Answer("/movie/" + std::to_string(c.status), c.status, "{}");
   }
-  Client client("k", fake.url());
+  Client client("k", fake.Url());
   for (const Case& c : cases) {
     auto m = client.Movie(kBg, c.status);
     ASSERT_FALSE(m) << c.status;
@@ -201,7 +201,7 @@ TEST(ClientTest, CertificationsFromTheAnswer) {
       {"iso_3166_1":"US","release_dates":[{"certification":"R"}]}]})");
   fake.Answer("/tv/2/content_ratings", 200, R"({"results":[
       {"iso_3166_1":"GB","rating":"  "},{"iso_3166_1":"US","rating":"TV-MA"}]})");
-  Client client("k", fake.url());
+  Client client("k", fake.Url());
   struct Case {
     bool show;
     std::string country, want;
@@ -219,7 +219,7 @@ TEST(ClientTest, CertificationsFromTheAnswer) {
 TEST(ClientTest, ConcurrentCallersArePaced) {
   FakeTMDB fake;
   fake.Answer("/movie/603", 200, R"({"id":603})");
-  Client client("k", fake.url());
+  Client client("k", fake.Url());
   constexpr int kCallers = 20;
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < kCallers; ++i) {
@@ -227,7 +227,7 @@ TEST(ClientTest, ConcurrentCallersArePaced) {
         std::async(std::launch::async, [&] { return client.Movie(kBg, 603).has_value(); }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
-  std::vector<Seen> seen = fake.seen();
+  std::vector<Seen> seen = fake.Requests();
   ASSERT_EQ(seen.size(), static_cast<size_t>(kCallers));
   std::vector<std::chrono::steady_clock::time_point> at;
   for (const Seen& s : seen) at.push_back(s.at);
@@ -247,7 +247,7 @@ TEST(ClientTest, ConcurrentCallersArePaced) {
 TEST(ClientTest, CancelledWhileWaitingSendsNothing) {
   FakeTMDB fake;
   fake.Answer("/movie/603", 200, R"({"id":603})");
-  Client client("k", fake.url());
+  Client client("k", fake.Url());
   ASSERT_TRUE(client.Movie(kBg, 603));  // takes the current turn
   auto [ctx, cancel] = base::WithCancel(kBg);
   std::thread canceller([c = cancel] {
@@ -258,14 +258,14 @@ TEST(ClientTest, CancelledWhileWaitingSendsNothing) {
   canceller.join();
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), base::ErrCanceled)) << m.error().Message();
-  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(fake.Requests().size(), 1u);
 
   auto [done, cancel_done] = base::WithCancel(kBg);
   cancel_done();
   auto early = client.Movie(done, 603);
   ASSERT_FALSE(early);
   EXPECT_TRUE(base::Is(early.error(), base::ErrCanceled));
-  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_EQ(fake.Requests().size(), 1u);
 }
 
 Image Img(std::string path, std::optional<std::string> lang, double avg, int64_t count = 0) {

@@ -103,7 +103,7 @@ Hub::Hub(HubOptions opts) : opts_(std::move(opts)) {}
 
 Hub::~Hub() { Close(); }
 
-std::optional<std::string> Hub::nodeName(const http::Request& r) const {
+std::optional<std::string> Hub::NodeName(const http::Request& r) const {
   if (!opts_.nodes || opts_.authority_der.empty() || !r.tls) return std::nullopt;
   const auto& chain = r.tls->verified_chain;
   // Verified by the TLS layer, and against this server's own authority.
@@ -111,13 +111,13 @@ std::optional<std::string> Hub::nodeName(const http::Request& r) const {
   auto info = base::net::ParseCertDER(chain.front());
   if (!info || info->serial_hex.empty()) return std::nullopt;
   // Looked up on every connection: a removed node is refused at once.
-  auto node = opts_.nodes(r.ctx(), info->serial_hex);
+  auto node = opts_.nodes(r.Ctx(), info->serial_hex);
   if (!node) {
     base::log::Warn("worker node lookup failed", {{"err", node.error()}});
     return std::nullopt;
   }
-  if (!*node || (*node)->CertSerial != info->serial_hex) return std::nullopt;
-  return (*node)->Name;
+  if (!*node || (*node)->cert_serial != info->serial_hex) return std::nullopt;
+  return (*node)->name;
 }
 
 void Hub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -125,7 +125,7 @@ void Hub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (Authorized(r, opts_.token)) {
     name = r.header.Get("X-Worker-Name");
     if (name.empty()) name = r.remote_addr;
-  } else if (auto node = nodeName(r)) {
+  } else if (auto node = NodeName(r)) {
     name = *node;
   } else {
     http::WriteError(w, "unauthorized", 401);
@@ -151,15 +151,15 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   worker->session_ = session;
   worker->client_ = TunnelClient(session);
 
-  add(worker);
+  Add(worker);
   base::log::Info("worker connected", {{"worker", name}});
   session->Wait();
-  remove(worker);
+  Remove(worker);
   base::log::Info("worker disconnected", {{"worker", name}});
   worker->client_->CloseIdle();
 }
 
-void Hub::add(const std::shared_ptr<const Worker>& w) {
+void Hub::Add(const std::shared_ptr<const Worker>& w) {
   std::unique_lock l(mu_);
   if (closed_) {
     w->session_->Close();
@@ -174,7 +174,7 @@ void Hub::add(const std::shared_ptr<const Worker>& w) {
   waiters_.clear();
 }
 
-void Hub::remove(const std::shared_ptr<const Worker>& w) {
+void Hub::Remove(const std::shared_ptr<const Worker>& w) {
   std::unique_lock l(mu_);
   auto it = workers_.find(w->name);
   // A successor registered under the same name stays.
@@ -186,7 +186,7 @@ base::Result<std::shared_ptr<const Worker>> Hub::Pick() const {
   for (const auto& [name, w] : workers_) {
     if (w->Live()) return w;
   }
-  return ErrNoWorker.error();
+  return ErrNoWorker.ToError();
 }
 
 base::Result<std::shared_ptr<const Worker>> Hub::Wait(const base::Context& ctx) {

@@ -184,7 +184,7 @@ struct Session::Impl {
     if (buf.empty()) return 0;
     std::unique_lock l(mu);
     for (;;) {
-      if (s->local_closed) return base::net::ErrClosed.error();
+      if (s->local_closed) return base::net::ErrClosed.ToError();
       if (s->buffered > 0) {
         size_t n = 0;
         while (n < buf.size() && !s->rbuf.empty()) {
@@ -208,11 +208,11 @@ struct Session::Impl {
         }
         return n;
       }
-      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.error();
-      if (s->remote_fin) return base::net::ErrEOF.error();
+      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
+      if (s->remote_fin) return base::net::ErrEOF.ToError();
       if (closed) return SessionError();
       if (s->read_deadline) {
-        if (Clock::now() >= *s->read_deadline) return base::net::ErrTimeout.error();
+        if (Clock::now() >= *s->read_deadline) return base::net::ErrTimeout.ToError();
         s->cv.wait_until(l, *s->read_deadline);
       } else {
         s->cv.wait(l);
@@ -223,8 +223,8 @@ struct Session::Impl {
   base::Status Write(const std::shared_ptr<StreamState>& s, std::string_view data) {
     std::unique_lock l(mu);
     auto failed = [&]() -> std::optional<Error> {
-      if (s->local_closed || s->fin_sent) return base::net::ErrClosed.error();
-      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.error();
+      if (s->local_closed || s->fin_sent) return base::net::ErrClosed.ToError();
+      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
       if (closed) return SessionError();
       return std::nullopt;
     };
@@ -232,7 +232,7 @@ struct Session::Impl {
       if (auto e = failed()) return *e;
       if (s->send_window == 0) {
         if (s->write_deadline) {
-          if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.error();
+          if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.ToError();
           s->cv.wait_until(l, *s->write_deadline);
         } else {
           s->cv.wait(l);
@@ -525,7 +525,7 @@ struct Session::Impl {
       }
       for (auto& s : expired) {
         LogDebug("stream " + std::to_string(s->id) + " timed out");
-        ResetLocked(s, s->acked ? base::net::ErrTimeout.error()
+        ResetLocked(s, s->acked ? base::net::ErrTimeout.ToError()
                                 : Error("tunnel stream was not accepted in time"));
       }
     }

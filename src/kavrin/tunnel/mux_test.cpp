@@ -52,7 +52,7 @@ class Pair {
     thread_.join();
   }
 
-  std::string addr() const { return addr_; }
+  std::string Addr() const { return addr_; }
 
   // The accepting side, dialled at addr (a proxy in front of the server, for instance).
   std::shared_ptr<Session> Dial(const std::string& addr) {
@@ -92,7 +92,7 @@ char PatternByte(uint64_t off, int seed) {
 
 TEST(Mux, ManyStreamsEchoByteIdentical) {
   Pair pair;
-  auto worker = pair.Dial(pair.addr());
+  auto worker = pair.Dial(pair.Addr());
   ASSERT_TRUE(worker);
   auto hub = pair.Upgraded();
   ASSERT_TRUE(hub);
@@ -170,7 +170,7 @@ TEST(Mux, ManyStreamsEchoByteIdentical) {
 // Speaks just enough WebSocket by hand to send one oversized message.
 TEST(Mux, PeerSendingAnOversizedMessageIsDisconnected) {
   Pair pair;
-  auto c = base::net::Dial(base::Context::Background(), pair.addr());
+  auto c = base::net::Dial(base::Context::Background(), pair.Addr());
   ASSERT_TRUE(c);
   ConnPtr conn = std::move(*c);
   ASSERT_TRUE(conn->Write(
@@ -238,7 +238,7 @@ class Proxy {
     if (b_) (void)b_->Close();
     for (auto& t : pumps_) t.join();
   }
-  std::string addr() const { return listener_->Addr(); }
+  std::string Addr() const { return listener_->Addr(); }
   void Freeze() { frozen_ = true; }
 
  private:
@@ -273,8 +273,8 @@ TEST(Mux, FrozenPeerEndsTheSessionAndBlockedReadsFail) {
   cfg.keepalive_interval = 100ms;
   cfg.write_timeout = 200ms;
   Pair pair(cfg);
-  Proxy proxy(pair.addr());
-  auto worker = pair.Dial(proxy.addr());
+  Proxy proxy(pair.Addr());
+  auto worker = pair.Dial(proxy.Addr());
   ASSERT_TRUE(worker);
   auto hub = pair.Upgraded();
   ASSERT_TRUE(hub);
@@ -322,7 +322,7 @@ TEST(Mux, StreamsPastTheAcceptBacklogAreReset) {
   Config cfg;
   cfg.accept_backlog = 2;
   Pair pair(cfg);
-  auto worker = pair.Dial(pair.addr());
+  auto worker = pair.Dial(pair.Addr());
   ASSERT_TRUE(worker);
   auto hub = pair.Upgraded();
   ASSERT_TRUE(hub);

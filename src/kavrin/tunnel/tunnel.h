@@ -113,9 +113,9 @@ class Hub : public handler::WorkerHub {
   void Close();
 
  private:
-  void add(const std::shared_ptr<const Worker>& w);
-  void remove(const std::shared_ptr<const Worker>& w);
-  std::optional<std::string> nodeName(const base::http::Request& r) const;
+  void Add(const std::shared_ptr<const Worker>& w);
+  void Remove(const std::shared_ptr<const Worker>& w);
+  std::optional<std::string> NodeName(const base::http::Request& r) const;
 
   HubOptions opts_;
   mutable std::shared_mutex mu_;

@@ -107,8 +107,8 @@ class HubFixture : public ::testing::Test {
     std::string skip;
     db_ = db::TestDatabase::New(db::Engine::kSqlite, &skip);
     ASSERT_TRUE(db_) << skip;
-    ASSERT_TRUE(db::Migrate(ctx_, db_->address(), store::Migrations()));
-    store_ = std::make_unique<store::Store>(&db_->pool());
+    ASSERT_TRUE(db::Migrate(ctx_, db_->Address(), store::Migrations()));
+    store_ = std::make_unique<store::Store>(&db_->GetPool());
     key_file_ = std::filesystem::temp_directory_path() /
                 ("kavrin-tunnel-key-" + std::to_string(::getpid()));
     store_->SetSecretKeyFile(key_file_.string());
@@ -129,7 +129,7 @@ class HubFixture : public ::testing::Test {
     o.settings = settings_.get();
     o.hub = hub_;
     o.token = token;
-    o.RequireDevices = false;
+    o.require_devices = false;
     o.version = "test";
     api_ = std::make_unique<handler::Server>(std::move(o));
     http::Handler routes = api_->Router();

@@ -8,10 +8,10 @@
 namespace kavrin::updates {
 
 struct Prefs {
-  std::string Channel;           // "channel"
-  bool AutoInstall = false;      // "auto_install"
-  std::string ChannelFixed;      // "channel_fixed", left out when empty: the variable's name
-  std::string AutoInstallFixed;  // "auto_install_fixed", left out when empty
+  std::string channel;             // "channel"
+  bool auto_install = false;       // "auto_install"
+  std::string channel_fixed;       // "channel_fixed", left out when empty: the variable's name
+  std::string auto_install_fixed;  // "auto_install_fixed", left out when empty
 
   friend bool operator==(const Prefs&, const Prefs&) = default;
 };

@@ -9,9 +9,9 @@ namespace kavrin::webui {
 
 namespace http = base::http;
 
-bool isFile(const FileSet& files, std::string_view path) { return files.contains(path); }
+bool IsFile(const FileSet& files, std::string_view path) { return files.contains(path); }
 
-std::optional<http::Handler> newHandler(const FileSet& files, std::string_view api_base) {
+std::optional<http::Handler> NewHandler(const FileSet& files, std::string_view api_base) {
   auto index = files.find("index.html");
   if (index == files.end()) return std::nullopt;
   std::string index_html(index->second);
@@ -26,19 +26,19 @@ std::optional<http::Handler> newHandler(const FileSet& files, std::string_view a
     if (p.starts_with('/')) p.erase(0, 1);
 
     if (p == "config.json") {
-      w.header().Set("Cache-Control", "no-cache, no-store, must-revalidate");
-      w.header().Set("Content-Type", "application/json");
+      w.Headers().Set("Cache-Control", "no-cache, no-store, must-revalidate");
+      w.Headers().Set("Content-Type", "application/json");
       w.WriteHeader(200);
       if (r.method != "HEAD") (void)w.Write(config);
       return;
     }
     if (!p.empty() && p != "index.html") {
       if (auto f = files.find(p); f != files.end()) {
-        w.header().Set("Cache-Control", p.starts_with("assets/")
-                                            ? "public, max-age=31536000, immutable"
-                                            : "no-cache");
+        w.Headers().Set("Cache-Control", p.starts_with("assets/")
+                                             ? "public, max-age=31536000, immutable"
+                                             : "no-cache");
         if (p.ends_with(".webmanifest")) {
-          w.header().Set("Content-Type", "application/manifest+json");
+          w.Headers().Set("Content-Type", "application/manifest+json");
         }
         auto src = http::StringSource(std::string(f->second));
         http::ServeContent(w, r, http::ContentInfo{p, std::nullopt, ""}, *src);
@@ -53,15 +53,15 @@ std::optional<http::Handler> newHandler(const FileSet& files, std::string_view a
         return;
       }
     }
-    w.header().Set("Cache-Control", "no-cache");
-    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Headers().Set("Cache-Control", "no-cache");
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(200);
     if (r.method != "HEAD") (void)w.Write(index_html);
   };
 }
 
 std::optional<http::Handler> Handler(std::string_view api_base) {
-  return newHandler(Dist(), api_base);
+  return NewHandler(Dist(), api_base);
 }
 
 }  // namespace kavrin::webui

@@ -22,8 +22,8 @@ const FileSet& Dist();
 // when the embedded files cannot be used.
 std::optional<base::http::Handler> Handler(std::string_view api_base);
 // The same over any file set (which must outlive the handler).
-std::optional<base::http::Handler> newHandler(const FileSet& files, std::string_view api_base);
+std::optional<base::http::Handler> NewHandler(const FileSet& files, std::string_view api_base);
 // Whether the path names a file of the set (folders are not files).
-bool isFile(const FileSet& files, std::string_view path);
+bool IsFile(const FileSet& files, std::string_view path);
 
 }  // namespace kavrin::webui

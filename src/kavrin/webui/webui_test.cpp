@@ -22,7 +22,7 @@ class Served {
     server_.Close();
     thread_.join();
   }
-  const std::string& url() const { return url_; }
+  const std::string& Url() const { return url_; }
 
  private:
   http::Server server_;
@@ -39,7 +39,7 @@ struct Reply {
 
 // A small built application: the handler's rules do not depend on what the real build holds.
 const FileSet& Fixture() {
-  static const FileSet files = {
+  static const FileSet kFiles = {
       {"index.html", "<!doctype html><p>app</p>"},
       {"config.json", R"({"apiBaseUrl":"/embedded"})"},
       {"assets/index-5b2d8e41.js", "console.log('kavrin');\n"},
@@ -48,13 +48,13 @@ const FileSet& Fixture() {
       {"manifest.webmanifest", "{}"},
       {"sw.js", "self;"},
   };
-  return files;
+  return kFiles;
 }
 
 class WebTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto h = newHandler(Fixture(), "/kavrin/v1");
+    auto h = NewHandler(Fixture(), "/kavrin/v1");
     ASSERT_TRUE(h);
     served_ = std::make_unique<Served>(*h);
   }
@@ -62,7 +62,7 @@ class WebTest : public testing::Test {
               std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::Request req;
     req.method = method;
-    req.url = *http::ParseURL(served_->url() + std::string(path));
+    req.url = *http::ParseURL(served_->Url() + std::string(path));
     for (auto& [k, v] : headers) req.header.Set(k, v);
     auto resp = client_.Do(base::Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << path;
@@ -148,16 +148,16 @@ TEST_F(WebTest, PathsNeverLeaveTheEmbeddedSet) {
 
 TEST(NewHandler, NeedsAnEntryPage) {
   FileSet none = {{"assets/a.js", "x"}};
-  EXPECT_FALSE(newHandler(none, "/kavrin/v1"));
+  EXPECT_FALSE(NewHandler(none, "/kavrin/v1"));
   FileSet files = {{"index.html", "<p>hi</p>"}, {"icons/a.svg", "<svg/>"}};
-  EXPECT_TRUE(newHandler(files, "/api"));
-  EXPECT_TRUE(isFile(files, "icons/a.svg"));
-  EXPECT_FALSE(isFile(files, "icons"));
+  EXPECT_TRUE(NewHandler(files, "/api"));
+  EXPECT_TRUE(IsFile(files, "icons/a.svg"));
+  EXPECT_FALSE(IsFile(files, "icons"));
 }
 
 // The embedded build is whole: its entry page loads only bundles that were embedded with it.
 TEST(Dist, EntryPageBundlesAreEmbedded) {
-  ASSERT_TRUE(isFile(Dist(), "index.html"));
+  ASSERT_TRUE(IsFile(Dist(), "index.html"));
   std::string index(Dist().at("index.html"));
   size_t bundles = 0;
   for (size_t at = index.find("/assets/"); at != std::string::npos;
@@ -165,11 +165,11 @@ TEST(Dist, EntryPageBundlesAreEmbedded) {
     size_t end = index.find('"', at);
     ASSERT_NE(end, std::string::npos);
     std::string path = index.substr(at + 1, end - at - 1);
-    EXPECT_TRUE(isFile(Dist(), path)) << path;
+    EXPECT_TRUE(IsFile(Dist(), path)) << path;
     ++bundles;
   }
   EXPECT_GE(bundles, 2u) << "a script and a stylesheet";
-  EXPECT_TRUE(isFile(Dist(), "config.json"));
+  EXPECT_TRUE(IsFile(Dist(), "config.json"));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class Walker {
     return result;
   }
 
-  int64_t count() const { return count_; }
+  int64_t Count() const { return count_; }
 
  private:
   http::ResponseWriter& w_;
@@ -164,7 +164,7 @@ int ConfineStatus(const base::Error& err) { return base::Is(err, ErrPathEscapes)
 
 }  // namespace
 
-void Server::handleScan(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleScan(http::ResponseWriter& w, http::Request& r) {
   auto path = Resolve(r.url.Query().Get("path"));
   if (!path) return WriteError(w, 400, path.error());
   auto real = Confine(*path);
@@ -172,11 +172,11 @@ void Server::handleScan(http::ResponseWriter& w, http::Request& r) {
   if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return WriteError(w, 404, "folder not found");
   }
-  w.header().Set("Content-Type", "application/x-ndjson");
+  w.Headers().Set("Content-Type", "application/x-ndjson");
   w.WriteHeader(200);
   (void)w.Flush();
 
-  const base::Context& ctx = r.ctx();
+  const base::Context& ctx = r.Ctx();
   Walker walker(w, ctx);
   base::Status result;
   // The root is entered whatever its name; a root that is itself a link is not walked.
@@ -196,18 +196,18 @@ void Server::handleScan(http::ResponseWriter& w, http::Request& r) {
     last["error"] = result.error().Message();
   } else {
     last["end"] = true;
-    if (walker.count() > 0) last["count"] = walker.count();
+    if (walker.Count() > 0) last["count"] = walker.Count();
   }
   (void)w.Write(EncodeJSON(last));
   (void)w.Flush();
 }
 
-void Server::handleList(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleList(http::ResponseWriter& w, http::Request& r) {
   std::string want = r.url.Query().Get("path");
   size_t b = want.find_first_not_of('/');
   want = b == std::string::npos ? "" : want.substr(b);
   while (!want.empty() && want.back() == '/') want.pop_back();
-  std::string folder = cfg_.MediaRoot;
+  std::string folder = cfg_.media_root;
   if (!want.empty()) {
     auto path = Resolve(want);
     if (!path) return WriteError(w, 400, path.error());
@@ -246,12 +246,12 @@ void Server::handleList(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, j);
 }
 
-void Server::handleFile(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleFile(http::ResponseWriter& w, http::Request& r) {
   auto q = r.url.Query();
   std::string key = q.Get("path");
   auto path = Resolve(key);
   if (!path) return WriteError(w, 400, path.error());
-  auto fd = OpenBeneath(cfg_.MediaRoot, *path, data_dir_);
+  auto fd = OpenBeneath(cfg_.media_root, *path, data_dir_);
   if (!fd) return WriteError(w, 404, fd.error());
   struct stat st {};
   if (::fstat(*fd, &st) != 0) {
@@ -264,19 +264,19 @@ void Server::handleFile(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 404, base::Errorf("read {}: not a regular file", *path));
   }
   MeteredFile src(*fd, st.st_size, direct_, key, q.Get("play") == "1");
-  w.header().Set("Content-Type", ContentType(*path));
-  w.header().Set("Accept-Ranges", "bytes");
+  w.Headers().Set("Content-Type", ContentType(*path));
+  w.Headers().Set("Accept-Ranges", "bytes");
   http::ServeContent(w, r, http::ContentInfo{.name = *path, .mod_time = TimeOf(st.st_mtim)}, src);
 }
 
-void Server::handleProbe(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleProbe(http::ResponseWriter& w, http::Request& r) {
   auto path = Resolve(r.url.Query().Get("path"));
   if (!path) return WriteError(w, 400, path.error());
   auto real = Confine(*path);
   if (!real) return WriteError(w, ConfineStatus(real.error()), real.error());
-  auto [ctx, cancel] = base::WithTimeout(r.ctx(), kProbeLimit);
+  auto [ctx, cancel] = base::WithTimeout(r.Ctx(), kProbeLimit);
   std::string input = ffexec::InputPath(*real);
-  auto out = base::Run(ctx, base::Command{.program = cfg_.FFprobeBin,
+  auto out = base::Run(ctx, base::Command{.program = cfg_.ffprobe_bin,
                                           .args = {"-v", "error", "-print_format", "json",
                                                    "-show_format", "-show_streams", input}});
   if (!out) {
@@ -292,41 +292,41 @@ void Server::handleProbe(http::ResponseWriter& w, http::Request& r) {
     cancel();
     return WriteError(w, 422, info.error());
   }
-  auto video = std::find_if(info->Streams.begin(), info->Streams.end(),
-                            [](const media::Stream& s) { return s.Kind == "video"; });
-  if (video != info->Streams.end() && video->ColorTransfer == "smpte2084") {
+  auto video = std::find_if(info->streams.begin(), info->streams.end(),
+                            [](const media::Stream& s) { return s.kind == "video"; });
+  if (video != info->streams.end() && video->color_transfer == "smpte2084") {
     auto side = base::Run(
-        ctx, base::Command{.program = cfg_.FFprobeBin,
-                           .args = salverin::media::probe::HDR10PlusArgs(*real, video->Index)});
+        ctx, base::Command{.program = cfg_.ffprobe_bin,
+                           .args = salverin::media::probe::HDR10PlusArgs(*real, video->index)});
     base::Result<bool> plus =
         !side ? base::Result<bool>(side.error())
               : (!side->status.Success() ? base::Result<bool>(base::CheckExit(*side).error())
                                          : salverin::media::probe::ParseHDR10Plus(side->out));
     if (plus) {
-      video->HDR10Plus = *plus;
+      video->hdr10_plus = *plus;
     } else {
       base::log::Warn("read HDR10+ metadata", {{"path", *path}, {"err", plus.error().Message()}});
     }
   }
   cancel();
-  if (info->SizeBytes == 0) {
+  if (info->size_bytes == 0) {
     struct stat st {};
-    if (::stat(real->c_str(), &st) == 0) info->SizeBytes = st.st_size;
+    if (::stat(real->c_str(), &st) == 0) info->size_bytes = st.st_size;
   }
   WriteJSON(w, 200, ordered_json(*info));
 }
 
-void Server::handleKeyframes(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleKeyframes(http::ResponseWriter& w, http::Request& r) {
   auto path = Resolve(r.url.Query().Get("path"));
   if (!path) return WriteError(w, 400, path.error());
   auto real = Confine(*path);
   if (!real) return WriteError(w, ConfineStatus(real.error()), real.error());
-  auto res = salverin::media::keyframes::Read(r.ctx(), cfg_.FFprobeBin, *real);
+  auto res = salverin::media::keyframes::Read(r.Ctx(), cfg_.ffprobe_bin, *real);
   if (!res) return WriteError(w, 422, res.error());
   WriteJSON(w, 200, ordered_json(*res));
 }
 
-void Server::handleThumbnail(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleThumbnail(http::ResponseWriter& w, http::Request& r) {
   auto q = r.url.Query();
   auto path = Resolve(q.Get("path"));
   if (!path) return WriteError(w, 400, path.error());
@@ -337,17 +337,17 @@ void Server::handleThumbnail(http::ResponseWriter& w, http::Request& r) {
   if (width < 64 || width > 1920) width = 1280;
   auto rect = salverin::media::crop::Parse(q.Get("crop"));
   bool hdr = q.Get("hdr") == "1";
-  auto filters =
-      salverin::media::frames::Filters(width, rect, hdr, runtime_->Encoder().Settings.ToneMap.SIMD);
-  auto args = salverin::media::frames::StillArgs({.Path = ffexec::InputPath(*real),
-                                                  .AtS = at,
-                                                  .FilterChain = filters,
-                                                  .Quality = kStillQuality,
-                                                  .KeyframesOnly = false,
-                                                  .OneThread = false,
-                                                  .AlwaysSeek = true});
-  auto [ctx, cancel] = base::WithTimeout(r.ctx(), kStillLimit);
-  auto cmd = ffexec::Command(ctx, cfg_.FFmpegBin, std::move(args));
+  auto filters = salverin::media::frames::Filters(width, rect, hdr,
+                                                  runtime_->Encoder().settings.tone_map.simd);
+  auto args = salverin::media::frames::StillArgs({.path = ffexec::InputPath(*real),
+                                                  .at_s = at,
+                                                  .filter_chain = filters,
+                                                  .quality = kStillQuality,
+                                                  .keyframes_only = false,
+                                                  .one_thread = false,
+                                                  .always_seek = true});
+  auto [ctx, cancel] = base::WithTimeout(r.Ctx(), kStillLimit);
+  auto cmd = ffexec::Command(ctx, cfg_.ffmpeg_bin, std::move(args));
   cmd->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;
   std::string jpeg, failure;
   if (auto st = cmd->Start(); !st) {
@@ -370,13 +370,13 @@ void Server::handleThumbnail(http::ResponseWriter& w, http::Request& r) {
   }
   cancel();
   if (!failure.empty()) return WriteError(w, 422, "thumbnail: " + failure);
-  w.header().Set("Content-Type", "image/jpeg");
-  w.header().Set("Content-Length", std::to_string(jpeg.size()));
+  w.Headers().Set("Content-Type", "image/jpeg");
+  w.Headers().Set("Content-Length", std::to_string(jpeg.size()));
   w.WriteHeader(200);
   (void)w.Write(jpeg);
 }
 
-void Server::handleCrop(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleCrop(http::ResponseWriter& w, http::Request& r) {
   auto q = r.url.Query();
   auto path = Resolve(q.Get("path"));
   if (!path) return WriteError(w, 400, path.error());
@@ -390,7 +390,7 @@ void Server::handleCrop(http::ResponseWriter& w, http::Request& r) {
     file = *real;
   }
   namespace crop = salverin::media::crop;
-  auto rect = crop::DetectWithin(r.ctx(), cfg_.FFmpegBin, file, width, height, crop::RunToEnd, d,
+  auto rect = crop::DetectWithin(r.Ctx(), cfg_.ffmpeg_bin, file, width, height, crop::RunToEnd, d,
                                  crop::WithLimit);
   if (!rect) return WriteError(w, 422, rect.error());
   ordered_json j;

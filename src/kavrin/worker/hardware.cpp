@@ -14,25 +14,25 @@ namespace hwaccel = salverin::media::hwaccel;
 namespace stream = salverin::media::stream;
 
 Encoder SoftwareEncoder(bool simd) {
-  return Encoder{.Name = "libx264", .Settings = stream::FromDevice(hwaccel::Device{}, simd)};
+  return Encoder{.name = "libx264", .settings = stream::FromDevice(hwaccel::Device{}, simd)};
 }
 
 }  // namespace
 
-Encoder Encoder::Software() const { return SoftwareEncoder(Settings.ToneMap.SIMD); }
+Encoder Encoder::Software() const { return SoftwareEncoder(settings.tone_map.simd); }
 
 std::vector<Device> Hardware::Devices() const {
   std::vector<Device> out;
-  out.reserve(GPUs.size());
-  for (const auto& g : GPUs) out.push_back(g.Device);
+  out.reserve(gpus.size());
+  for (const auto& g : gpus) out.push_back(g.device);
   return out;
 }
 
 Encoder Hardware::EncoderFor(std::string_view path) const {
-  for (const auto& g : GPUs) {
-    if (g.Device.path == path && g.Device.usable) return g.Encoder;
+  for (const auto& g : gpus) {
+    if (g.device.path == path && g.device.usable) return g.encoder;
   }
-  return Software;
+  return software;
 }
 
 std::vector<Device> FindRenderNodes(const std::string& dri_dir, const std::string& drm_dir,
@@ -42,7 +42,7 @@ std::vector<Device> FindRenderNodes(const std::string& dri_dir, const std::strin
   std::vector<hwaccel::Device> nodes = hwaccel::RenderNodes(dri_dir, drm_dir);
   if (!configured.empty()) {
     bool listed = std::any_of(nodes.begin(), nodes.end(),
-                              [&](const auto& n) { return n.Path == configured; });
+                              [&](const auto& n) { return n.path == configured; });
     // The configured device reaches ffmpeg's device syntax: only a plain path inside the device
     // folder is taken.
     bool inside =
@@ -57,52 +57,53 @@ std::vector<Device> FindRenderNodes(const std::string& dri_dir, const std::strin
   }
   std::vector<Device> out;
   out.reserve(nodes.size());
-  for (const auto& n : nodes) out.push_back({.path = n.Path, .label = n.Label, .driver = n.Driver});
+  for (const auto& n : nodes) out.push_back({.path = n.path, .label = n.label, .driver = n.driver});
   return out;
 }
 
 GPU GPUFromProbe(bool simd, bool required, const Device& node, const hwaccel::Device& probed) {
-  GPU gpu{.Device = node};
-  if (!probed.Usable && !required) {
-    gpu.Device.usable = false;
-    gpu.Device.error = probed.Error;
+  GPU gpu{.device = node};
+  if (!probed.usable && !required) {
+    gpu.device.usable = false;
+    gpu.device.error = probed.error;
     return gpu;
   }
   stream::Encoder settings = stream::FromDevice(probed, simd);
-  if (!probed.Usable) {
+  if (!probed.usable) {
     settings = stream::Encoder{};
-    settings.HW = "vaapi";
-    settings.Device = node.path;
-    settings.HEVC10 = probed.HEVC10;
-    settings.AV1 = probed.AV1;
-    settings.QVBR = probed.QVBR;
-    settings.ToneMap = {.SIMD = simd, .OpenCL = probed.ToneMapOpenCL};
+    settings.hw = "vaapi";
+    settings.device = node.path;
+    settings.hevc10 = probed.hevc10;
+    settings.av1 = probed.av1;
+    settings.qvbr = probed.qvbr;
+    settings.tone_map = {.simd = simd, .open_cl = probed.tone_map_open_cl};
   }
-  gpu.Device.usable = true;
-  gpu.Device.va_driver = probed.VADriver;
-  gpu.Device.hevc10 = settings.HEVC10;
-  gpu.Device.av1 = settings.AV1;
-  gpu.Device.qvbr = settings.QVBR;
-  gpu.Device.opencl = settings.ToneMap.OpenCL;
-  gpu.Device.decode = probed.Decoders;
-  std::sort(gpu.Device.decode.begin(), gpu.Device.decode.end());
-  gpu.Encoder = Encoder{.Name = "h264_vaapi", .Settings = std::move(settings)};
+  gpu.device.usable = true;
+  gpu.device.va_driver = probed.va_driver;
+  gpu.device.hevc10 = settings.hevc10;
+  gpu.device.av1 = settings.av1;
+  gpu.device.qvbr = settings.qvbr;
+  gpu.device.opencl = settings.tone_map.open_cl;
+  gpu.device.decode = probed.decoders;
+  std::sort(gpu.device.decode.begin(), gpu.device.decode.end());
+  gpu.encoder = Encoder{.name = "h264_vaapi", .settings = std::move(settings)};
   return gpu;
 }
 
 Hardware DetectHardware(const base::Context& ctx, const config::Worker& cfg,
                         const HardwareDirs& dirs) {
-  bool simd = hwaccel::ToneMapSIMD(ctx, cfg.FFmpegBin);
-  Hardware hw{.Software = SoftwareEncoder(simd)};
-  for (const auto& node : FindRenderNodes(dirs.DRI, dirs.DRM, cfg.VAAPIDevice)) {
-    bool required = cfg.VideoEncoder == "vaapi" && node.path == cfg.VAAPIDevice;
-    hwaccel::Device probed = hwaccel::ProbeDevice(ctx, node.path, {.FFmpeg = cfg.FFmpegBin});
-    hw.GPUs.push_back(GPUFromProbe(simd, required, node, probed));
+  bool simd = hwaccel::ToneMapSIMD(ctx, cfg.ffmpeg_bin);
+  Hardware hw{.software = SoftwareEncoder(simd)};
+  for (const auto& node : FindRenderNodes(dirs.dri, dirs.drm, cfg.vaapi_device)) {
+    bool required = cfg.video_encoder == "vaapi" && node.path == cfg.vaapi_device;
+    hwaccel::Device probed = hwaccel::ProbeDevice(ctx, node.path, {.ffmpeg = cfg.ffmpeg_bin});
+    hw.gpus.push_back(GPUFromProbe(simd, required, node, probed));
   }
-  hw.Default = "software";
-  if (cfg.VideoEncoder != "software") {
-    for (const auto& g : hw.GPUs) {
-      if (g.Device.path == cfg.VAAPIDevice && g.Device.usable) hw.Default = cfg.VAAPIDevice;
+  hw.default_device = "software";
+  if (cfg.video_encoder != "software") {
+    for (const auto& g : hw.gpus) {
+      if (g.device.path == cfg.vaapi_device && g.device.usable)
+        hw.default_device = cfg.vaapi_device;
     }
   }
   return hw;

@@ -19,25 +19,25 @@ using Device = workers::Device;
 
 // An ffmpeg encoder and what it may use of the hardware.
 struct Encoder {
-  std::string Name;                           // "h264_vaapi", "libx264"; empty for none
-  salverin::media::stream::Encoder Settings;  // accelerator, device, abilities, codec sets
+  std::string name;                           // "h264_vaapi", "libx264"; empty for none
+  salverin::media::stream::Encoder settings;  // accelerator, device, abilities, codec sets
 
-  bool Hardware() const { return !Settings.HW.empty(); }
+  bool Hardware() const { return !settings.hw.empty(); }
   // "libx264" keeping only the SIMD tone-mapping ability.
   Encoder Software() const;
-  bool CanDecode(std::string_view codec) const { return Settings.CanDecode(codec); }
-  bool CanEncode(std::string_view codec) const { return Settings.CanEncode(codec); }
+  bool CanDecode(std::string_view codec) const { return settings.CanDecode(codec); }
+  bool CanEncode(std::string_view codec) const { return settings.CanEncode(codec); }
 };
 
 struct GPU {
-  worker::Device Device;
-  worker::Encoder Encoder;  // empty Name when the node is not usable
+  worker::Device device;
+  worker::Encoder encoder;  // empty Name when the node is not usable
 };
 
 struct Hardware {
-  worker::Encoder Software;
-  std::vector<GPU> GPUs;  // in node order
-  std::string Default;    // a render-node path, or "software"
+  worker::Encoder software;
+  std::vector<GPU> gpus;       // in node order
+  std::string default_device;  // a render-node path, or "software"
 
   std::vector<worker::Device> Devices() const;
   // The encoder of the usable GPU at path, else the software encoder.
@@ -46,8 +46,8 @@ struct Hardware {
 
 // Where render nodes and their descriptions live; tests point them at fake trees.
 struct HardwareDirs {
-  std::string DRI = "/dev/dri";
-  std::string DRM = "/sys/class/drm";
+  std::string dri = "/dev/dri";
+  std::string drm = "/sys/class/drm";
 };
 
 // Lists and probes the render nodes with the worker's ffmpeg and settles the default device.

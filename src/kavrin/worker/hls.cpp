@@ -23,37 +23,37 @@ int SegmentStatus(const base::Error& err) {
 
 }  // namespace
 
-void Server::handlePutSession(http::ResponseWriter& w, http::Request& r) {
+void Server::HandlePutSession(http::ResponseWriter& w, http::Request& r) {
   auto body = http::ReadAll(*r.body, 16 << 20);
   if (!body) return WriteError(w, 400, body.error());
   auto spec = hls::DecodeSessionSpec(*body);
   if (!spec) return WriteError(w, 400, spec.error());
-  spec->ID = r.PathValue("id");
-  auto path = Resolve(spec->Path);
+  spec->id = r.PathValue("id");
+  auto path = Resolve(spec->path);
   if (!path) return WriteError(w, 400, path.error());
   // ffmpeg reads the file where its links lead; a link out of the media root is refused.
   auto real = Confine(*path);
   if (!real && base::Is(real.error(), ErrPathEscapes)) {
-    return WriteError(w, 400, ErrPathEscapes.error());
+    return WriteError(w, 400, ErrPathEscapes.ToError());
   }
-  spec->Path = real ? *real : *path;
-  if (spec->Boundaries.empty()) return WriteError(w, 400, "boundaries are required");
+  spec->path = real ? *real : *path;
+  if (spec->boundaries.empty()) return WriteError(w, 400, "boundaries are required");
   sessions_->Ensure(*spec);
   w.WriteHeader(204);
 }
 
-void Server::handleSegment(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleSegment(http::ResponseWriter& w, http::Request& r) {
   auto session = sessions_->Get(r.PathValue("id"));
-  if (!session) return WriteError(w, 404, ErrUnknownSession.error());
+  if (!session) return WriteError(w, 404, ErrUnknownSession.ToError());
   if (r.url.Query().Get("warm") != "1") session->Watched();
-  auto [ctx, cancel] = base::WithTimeout(r.ctx(), kSegmentWait);
+  auto [ctx, cancel] = base::WithTimeout(r.Ctx(), kSegmentWait);
   std::string name = r.PathValue("name");
   base::Result<std::string> file = base::Error("unknown segment");
   if (name == "init.mp4") {
     file = session->Init(ctx);
   } else {
     auto index = hls::ParseSegmentName(name);
-    if (!index || *index < 0 || *index >= static_cast<int64_t>(session->spec().Boundaries.size())) {
+    if (!index || *index < 0 || *index >= static_cast<int64_t>(session->Spec().boundaries.size())) {
       cancel();
       return WriteError(w, 404, "unknown segment");
     }
@@ -61,8 +61,8 @@ void Server::handleSegment(http::ResponseWriter& w, http::Request& r) {
   }
   cancel();
   if (!file) return WriteError(w, SegmentStatus(file.error()), file.error());
-  w.header().Set("Content-Type", "video/mp4");
-  w.header().Set("Cache-Control", "private, max-age=3600");
+  w.Headers().Set("Content-Type", "video/mp4");
+  w.Headers().Set("Cache-Control", "private, max-age=3600");
   http::ServeFile(w, r, *file);
 }
 

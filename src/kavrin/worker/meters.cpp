@@ -61,9 +61,9 @@ double DefaultCapacity(const Encoder& start, const base::Env& env) {
 }
 
 void to_json(nlohmann::ordered_json& j, const Pressure& p) {
-  j = {{"cpu", p.CPU},     {"iowait", p.IOWait},     {"load_ratio", p.LoadRatio},
-       {"slots", p.Slots}, {"capacity", p.Capacity}, {"free", p.Free},
-       {"score", p.Score}};
+  j = {{"cpu", p.cpu},     {"iowait", p.io_wait},    {"load_ratio", p.load_ratio},
+       {"slots", p.slots}, {"capacity", p.capacity}, {"free", p.free},
+       {"score", p.score}};
 }
 
 PressureMeter::PressureMeter(double capacity, CPUReader read)
@@ -79,21 +79,21 @@ Pressure PressureMeter::Sample(double slots, double load_ratio) {
     prev = last_;
     if (now) last_ = *now;
   }
-  Pressure p{.Capacity = capacity_};
+  Pressure p{.capacity = capacity_};
   if (now && now->total > prev.total) {
     double dt = static_cast<double>(now->total - prev.total);
     // Counters of a single reading only grow; a smaller value means a bad reading, read as 0.
     double busy = now->busy >= prev.busy ? static_cast<double>(now->busy - prev.busy) : 0;
     double io = now->iowait >= prev.iowait ? static_cast<double>(now->iowait - prev.iowait) : 0;
-    p.CPU = Hundredths(busy / dt);
-    p.IOWait = Hundredths(io / dt);
+    p.cpu = Hundredths(busy / dt);
+    p.io_wait = Hundredths(io / dt);
   }
-  p.LoadRatio = Hundredths(load_ratio);
-  p.Slots = Hundredths(slots);
-  p.Free = p.CPU > 0.9 ? 0 : Hundredths(std::max(capacity_ - slots, 0.0));
+  p.load_ratio = Hundredths(load_ratio);
+  p.slots = Hundredths(slots);
+  p.free = p.cpu > 0.9 ? 0 : Hundredths(std::max(capacity_ - slots, 0.0));
   double score = std::max(
-      {p.CPU, 2 * p.IOWait, std::min(p.LoadRatio, 1.5) / 1.5, slots / std::max(capacity_, 0.1)});
-  p.Score = Hundredths(std::min(1.0, score));
+      {p.cpu, 2 * p.io_wait, std::min(p.load_ratio, 1.5) / 1.5, slots / std::max(capacity_, 0.1)});
+  p.score = Hundredths(std::min(1.0, score));
   return p;
 }
 
@@ -159,16 +159,16 @@ std::optional<int64_t> ProcReadBytes(pid_t pid, const std::string& proc) {
 
 void ProgressStats::Update(const salverin::media::ffexec::Progress& p) {
   std::lock_guard lock(mu_);
-  s_.Speed = p.Speed;
-  s_.FPS = p.FPS;
-  s_.OutTimeS = static_cast<double>(p.OutTimeMS) / 1e6;
+  s_.speed = p.speed;
+  s_.fps = p.fps;
+  s_.out_time_s = static_cast<double>(p.out_time_ms) / 1e6;
 }
 
 void ProgressStats::AddDiskSample(int64_t bytes, std::chrono::steady_clock::time_point at) {
   std::lock_guard lock(mu_);
   if (last_read_at_) {
     double secs = std::chrono::duration<double>(at - *last_read_at_).count();
-    if (secs > 0) s_.DiskReadMBps = static_cast<double>(bytes - last_read_) / secs / 1048576;
+    if (secs > 0) s_.disk_read_mbps = static_cast<double>(bytes - last_read_) / secs / 1048576;
   }
   last_read_ = bytes;
   last_read_at_ = at;
@@ -211,10 +211,10 @@ std::vector<DirectMeter::Status> DirectMeter::Statuses(Clock::time_point now) {
       it = samples_.erase(it);
       continue;
     }
-    out.push_back({.Path = it->first,
-                   .ReadMBps = static_cast<double>(bytes) / 10 / 1048576,
-                   .ReadLatencyMs = static_cast<double>(micros) / static_cast<double>(n) / 1000,
-                   .Reads = n});
+    out.push_back({.path = it->first,
+                   .read_mbps = static_cast<double>(bytes) / 10 / 1048576,
+                   .read_latency_ms = static_cast<double>(micros) / static_cast<double>(n) / 1000,
+                   .reads = n});
     ++it;
   }
   return out;
@@ -235,10 +235,10 @@ int DirectMeter::Watching(Clock::time_point since) {
 }
 
 void to_json(nlohmann::ordered_json& j, const DirectMeter::Status& s) {
-  j = {{"path", s.Path},
-       {"read_mbps", s.ReadMBps},
-       {"read_latency_ms", s.ReadLatencyMs},
-       {"reads", s.Reads}};
+  j = {{"path", s.path},
+       {"read_mbps", s.read_mbps},
+       {"read_latency_ms", s.read_latency_ms},
+       {"reads", s.reads}};
 }
 
 }  // namespace kavrin::worker

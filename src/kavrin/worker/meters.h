@@ -41,13 +41,13 @@ std::optional<CPUTimes> ReadCPU();
 double DefaultCapacity(const Encoder& start, const base::Env& env = base::ProcessEnv());
 
 struct Pressure {
-  double CPU = 0;
-  double IOWait = 0;
-  double LoadRatio = 0;
-  double Slots = 0;
-  double Capacity = 0;
-  double Free = 0;
-  double Score = 0;
+  double cpu = 0;
+  double io_wait = 0;
+  double load_ratio = 0;
+  double slots = 0;
+  double capacity = 0;
+  double free = 0;
+  double score = 0;
   bool operator==(const Pressure&) const = default;
 };
 
@@ -91,10 +91,10 @@ std::optional<int64_t> ProcReadBytes(pid_t pid, const std::string& proc = "/proc
 class ProgressStats {
  public:
   struct Snapshot {
-    double Speed = 0;
-    double FPS = 0;
-    double OutTimeS = 0;
-    double DiskReadMBps = 0;
+    double speed = 0;
+    double fps = 0;
+    double out_time_s = 0;
+    double disk_read_mbps = 0;
   };
 
   void Update(const salverin::media::ffexec::Progress& p);
@@ -117,10 +117,10 @@ class DirectMeter {
   using Clock = std::chrono::steady_clock;
 
   struct Status {
-    std::string Path;
-    double ReadMBps = 0;  // over a fixed 10 s window
-    double ReadLatencyMs = 0;
-    int64_t Reads = 0;
+    std::string path;
+    double read_mbps = 0;  // over a fixed 10 s window
+    double read_latency_ms = 0;
+    int64_t reads = 0;
   };
 
   void Record(const std::string& path, int64_t bytes, std::chrono::nanoseconds took, bool play,

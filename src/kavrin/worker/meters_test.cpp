@@ -68,18 +68,18 @@ TEST(MetersTest, PressureSample) {
     size_t next = 0;
     PressureMeter m(c.capacity, [&]() -> std::optional<CPUTimes> { return readings[next++]; });
     Pressure p = m.Sample(c.slots, c.ratio);
-    EXPECT_DOUBLE_EQ(p.CPU, c.cpu);
-    EXPECT_DOUBLE_EQ(p.Free, c.want_free);
-    EXPECT_DOUBLE_EQ(p.Score, c.want_score);
-    EXPECT_DOUBLE_EQ(p.Capacity, c.capacity);
+    EXPECT_DOUBLE_EQ(p.cpu, c.cpu);
+    EXPECT_DOUBLE_EQ(p.free, c.want_free);
+    EXPECT_DOUBLE_EQ(p.score, c.want_score);
+    EXPECT_DOUBLE_EQ(p.capacity, c.capacity);
   }
   // A failed reading keeps the last good one and reports no CPU share.
   std::vector<std::optional<CPUTimes>> readings = {CPUTimes{0, 0, 100}, std::nullopt,
                                                    CPUTimes{50, 0, 200}};
   size_t next = 0;
   PressureMeter m(1, [&] { return readings[next++]; });
-  EXPECT_EQ(m.Sample(0, 0).CPU, 0);
-  EXPECT_DOUBLE_EQ(m.Sample(0, 0).CPU, 0.5);
+  EXPECT_EQ(m.Sample(0, 0).cpu, 0);
+  EXPECT_DOUBLE_EQ(m.Sample(0, 0).cpu, 0.5);
 }
 
 TEST(MetersTest, LoadRatio) {
@@ -106,9 +106,9 @@ TEST(MetersTest, LoadRatio) {
 }
 
 TEST(MetersTest, DefaultCapacity) {
-  Encoder gpu{.Name = "h264_vaapi"};
-  gpu.Settings.HW = "vaapi";
-  Encoder sw{.Name = "libx264"};
+  Encoder gpu{.name = "h264_vaapi"};
+  gpu.settings.hw = "vaapi";
+  Encoder sw{.name = "libx264"};
   struct Case {
     std::string value;
     double want_gpu, want_sw;
@@ -132,10 +132,10 @@ TEST(MetersTest, DirectMeter) {
   }
   auto st = m.Statuses(t0 + seconds(2));
   ASSERT_EQ(st.size(), 1u);
-  EXPECT_EQ(st[0].Path, "/film.mkv");
-  EXPECT_DOUBLE_EQ(st[0].ReadMBps, 2);
-  EXPECT_DOUBLE_EQ(st[0].ReadLatencyMs, 2);
-  EXPECT_EQ(st[0].Reads, 4);
+  EXPECT_EQ(st[0].path, "/film.mkv");
+  EXPECT_DOUBLE_EQ(st[0].read_mbps, 2);
+  EXPECT_DOUBLE_EQ(st[0].read_latency_ms, 2);
+  EXPECT_EQ(st[0].reads, 4);
   // Reads without play never count as a viewer; a play counts while it is recent.
   EXPECT_EQ(m.Watching(t0 - seconds(31)), 1);
   EXPECT_EQ(m.Watching(t0 - seconds(10)), 0);
@@ -146,15 +146,15 @@ TEST(MetersTest, DirectMeter) {
 
 TEST(MetersTest, ProgressStats) {
   ProgressStats s;
-  s.Update({.FPS = 48, .OutTimeMS = 12'500'000, .Speed = 2});
+  s.Update({.fps = 48, .out_time_ms = 12'500'000, .speed = 2});
   auto t0 = std::chrono::steady_clock::now();
   s.AddDiskSample(100 << 20, t0);
-  EXPECT_EQ(s.Get().DiskReadMBps, 0);
+  EXPECT_EQ(s.Get().disk_read_mbps, 0);
   s.AddDiskSample(120 << 20, t0 + seconds(2));
   auto got = s.Get();
-  EXPECT_DOUBLE_EQ(got.OutTimeS, 12.5);
-  EXPECT_DOUBLE_EQ(got.Speed, 2);
-  EXPECT_DOUBLE_EQ(got.DiskReadMBps, 10);
+  EXPECT_DOUBLE_EQ(got.out_time_s, 12.5);
+  EXPECT_DOUBLE_EQ(got.speed, 2);
+  EXPECT_DOUBLE_EQ(got.disk_read_mbps, 10);
 }
 
 TEST(MetersTest, RealProcWhileEncoding) {
@@ -171,13 +171,13 @@ TEST(MetersTest, RealProcWhileEncoding) {
   std::this_thread::sleep_for(milliseconds(300));
   Pressure p =
       m.Sample(1, LoadRatio(static_cast<int>(std::thread::hardware_concurrency()), LoadAverage()));
-  for (double v : {p.CPU, p.IOWait, p.LoadRatio, p.Free, p.Score}) {
+  for (double v : {p.cpu, p.io_wait, p.load_ratio, p.free, p.score}) {
     EXPECT_TRUE(std::isfinite(v));
     EXPECT_GE(v, 0);
   }
-  EXPECT_LE(p.Score, 1);
+  EXPECT_LE(p.score, 1);
   // The io file may be unreadable in a container; when it is there it reads as a count.
-  if (auto bytes = ProcReadBytes((*proc)->pid())) {
+  if (auto bytes = ProcReadBytes((*proc)->Pid())) {
     EXPECT_GE(*bytes, 0);
   }
   (*proc)->Kill();

@@ -45,15 +45,18 @@ Release CountRelease(std::mutex& mu, int64_t& count) {
 }  // namespace
 
 bool UsesHardware(const hls::SessionSpec& spec, const Encoder& enc) {
-  if (!spec.Video || !enc.Hardware() || spec.Video->Encode.Copy) return false;
-  if (!spec.Video->ReshapeDolbyVision) return true;
-  if (enc.Settings.HW != "vaapi") return true;
-  if (!enc.Settings.ToneMap.OpenCL) return false;
-  return enc.CanDecode(spec.Video->Codec);
+  if (!spec.video || !enc.Hardware() || spec.video->encode.copy) return false;
+  if (!spec.video->reshape_dolby_vision) return true;
+  if (enc.settings.hw != "vaapi") return true;
+  if (!enc.settings.tone_map.open_cl) return false;
+  return enc.CanDecode(spec.video->codec);
 }
 
 Runtime::Runtime(Hardware hw, std::string env_dir)
-    : hw_(std::move(hw)), env_dir_(std::move(env_dir)), work_dir_(env_dir_), device_(hw_.Default) {}
+    : hw_(std::move(hw)),
+      env_dir_(std::move(env_dir)),
+      work_dir_(env_dir_),
+      device_(hw_.default_device) {}
 
 void Runtime::Apply(const std::string& device, int64_t max_gpu, int64_t max_cpu,
                     const std::string& work_dir) {
@@ -66,7 +69,7 @@ void Runtime::Apply(const std::string& device, int64_t max_gpu, int64_t max_cpu,
       problems.push_back(st.error().Message());
     }
   }
-  DeviceChoice choice = SelectDevice(hw_.Devices(), hw_.Default, device);
+  DeviceChoice choice = SelectDevice(hw_.Devices(), hw_.default_device, device);
   if (choice.note) problems.push_back(choice.note->Message());
   std::string joined;
   for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
@@ -108,14 +111,14 @@ std::unique_ptr<slots::Lease> Runtime::ViewerLease(const base::Context& ctx, boo
                                                    const std::string& owner,
                                                    std::chrono::milliseconds wait) const {
   slots::Request req{
-      .Class = gpu ? slots::kHardware : slots::kSoftware, .Priority = 2, .Owner = owner};
+      .slot_class = gpu ? slots::kHardware : slots::kSoftware, .priority = 2, .owner = owner};
   slots::Ledger ledger = Ledger();
   auto [bounded, cancel] = base::WithTimeout(ctx, wait);
   auto lease = ledger.Acquire(bounded, req);
   cancel();
   if (lease) return std::move(*lease);
   base::log::Info("no free host slot for a viewer; transcoding without one",
-                  {{"owner", owner}, {"class", req.Class}, {"err", lease.error()}});
+                  {{"owner", owner}, {"class", req.slot_class}, {"err", lease.error()}});
   return std::make_unique<slots::Lease>(slots::Ledger{}, req);
 }
 
@@ -123,7 +126,7 @@ base::Result<Release> Runtime::Acquire(bool gpu) {
   std::lock_guard lock(mu_);
   int64_t limit = gpu ? cfg_.max_gpu_transcodes : cfg_.max_cpu_transcodes;
   int64_t& count = gpu ? gpu_ : cpu_;
-  if (limit > 0 && count >= limit) return std::unexpected(ErrBusy.error());
+  if (limit > 0 && count >= limit) return std::unexpected(ErrBusy.ToError());
   ++count;
   return CountRelease(mu_, count);
 }
@@ -133,11 +136,11 @@ base::Result<Admission> Runtime::Admit(const hls::SessionSpec& spec) {
 }
 
 base::Result<Admission> Runtime::AdmitOn(const worker::Encoder& enc, const hls::SessionSpec& spec) {
-  if (!spec.Video || spec.Video->Encode.Copy) return Admission{enc, [] {}};
+  if (!spec.video || spec.video->encode.copy) return Admission{enc, [] {}};
   bool gpu = UsesHardware(spec, enc);
   auto release = Acquire(gpu);
   if (release) return Admission{enc, *release};
-  const std::string& codec = spec.Video->Encode.Codec;
+  const std::string& codec = spec.video->encode.codec;
   if (!gpu || !base::Is(release.error(), ErrBusy) || codec == "hevc" || codec == "av1") {
     return std::unexpected(release.error());
   }
@@ -155,9 +158,9 @@ nlohmann::ordered_json Runtime::Status() const {
   j["cpu_transcodes"] = cpu_;
   j["software"] = device_ == "software";
   j["device"] = device_;
-  j["default_device"] = hw_.Default;
+  j["default_device"] = hw_.default_device;
   j["devices"] = nlohmann::ordered_json::array();
-  for (const auto& g : hw_.GPUs) j["devices"].push_back(g.Device);
+  for (const auto& g : hw_.gpus) j["devices"].push_back(g.device);
   if (applied_) j["config_version"] = cfg_.Version();
   if (!cfg_err_.empty()) j["config_error"] = cfg_err_;
   return j;

@@ -38,8 +38,8 @@ bool UsesHardware(const hls::SessionSpec& spec, const Encoder& enc);
 using Release = std::function<void()>;
 
 struct Admission {
-  worker::Encoder Encoder;  // the one to use: the software encoder after a fallback
-  worker::Release Release;
+  worker::Encoder encoder;  // the one to use: the software encoder after a fallback
+  worker::Release release;
 };
 
 class Runtime {

@@ -101,7 +101,7 @@ std::string EncodeJSON(const ordered_json& v) {
 }
 
 void WriteJSON(http::ResponseWriter& w, int status, const ordered_json& v) {
-  w.header().Set("Content-Type", "application/json");
+  w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(EncodeJSON(v));
 }
@@ -125,7 +125,7 @@ base::Result<int> OpenBeneath(const std::string& root, const std::string& path,
   } else if (Within(path, clean_root)) {
     rel = path.substr(clean_root.size() + 1);
   }
-  if (rel.empty()) return base::Errorf("open {}: {}", path, ErrPathEscapes.text());
+  if (rel.empty()) return base::Errorf("open {}: {}", path, ErrPathEscapes.Text());
 
   int dir = ::open(clean_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return base::Errorf("open {}: {}", path, ErrnoText(errno));
@@ -149,7 +149,7 @@ base::Result<int> OpenBeneath(const std::string& root, const std::string& path,
   ::close(dir);
   if (fd < 0) {
     if (err == EXDEV || err == ELOOP) {
-      return base::Errorf("open {}: {}", path, ErrPathEscapes.text());
+      return base::Errorf("open {}: {}", path, ErrPathEscapes.Text());
     }
     return base::Errorf("open {}: {}", path, ErrnoText(err));
   }
@@ -158,7 +158,7 @@ base::Result<int> OpenBeneath(const std::string& root, const std::string& path,
     auto real_deny = RealPath(deny);
     if (!real || (real_deny && Under(*real, *real_deny))) {
       ::close(fd);
-      return base::Errorf("open {}: {}", path, ErrPathEscapes.text());
+      return base::Errorf("open {}: {}", path, ErrPathEscapes.Text());
     }
   }
   return fd;
@@ -167,24 +167,24 @@ base::Result<int> OpenBeneath(const std::string& root, const std::string& path,
 Server::~Server() = default;
 
 base::Result<std::string> Server::Resolve(std::string_view path) const {
-  if (path.empty()) return ErrPathRequired.error();
+  if (path.empty()) return ErrPathRequired.ToError();
   std::string clean = base::path::Clean("/" + std::string(path));
-  std::string joined = base::path::Join({cfg_.MediaRoot, clean});
-  if (!Within(joined, cfg_.MediaRoot)) return ErrPathEscapes.error();
-  if (Under(joined, data_dir_)) return ErrPathEscapes.error();
+  std::string joined = base::path::Join({cfg_.media_root, clean});
+  if (!Within(joined, cfg_.media_root)) return ErrPathEscapes.ToError();
+  if (Under(joined, data_dir_)) return ErrPathEscapes.ToError();
   return joined;
 }
 
 base::Result<std::string> Server::Confine(const std::string& resolved) const {
   auto real = RealPath(resolved);
   if (!real) return real.error();
-  auto root = RealPath(base::path::Clean(cfg_.MediaRoot));
+  auto root = RealPath(base::path::Clean(cfg_.media_root));
   if (!root) return root.error();
   bool inside = *root == "/" ? *real != "/" : Within(*real, *root);
-  if (!inside) return base::Wrap(ErrPathEscapes.error(), resolved);
+  if (!inside) return base::Wrap(ErrPathEscapes.ToError(), resolved);
   if (!data_dir_.empty()) {
     auto data = RealPath(data_dir_);
-    if (data && Under(*real, *data)) return base::Wrap(ErrPathEscapes.error(), resolved);
+    if (data && Under(*real, *data)) return base::Wrap(ErrPathEscapes.ToError(), resolved);
   }
   return *real;
 }
@@ -192,10 +192,10 @@ base::Result<std::string> Server::Confine(const std::string& resolved) const {
 std::vector<std::string> Server::Capabilities() const {
   Encoder enc = runtime_->Encoder();
   std::vector<std::string> caps = {"h264", "dolbyvision"};
-  if (enc.Settings.HEVC10) caps.push_back("hevc10");
-  if (enc.Settings.AV1) caps.push_back("av1");
+  if (enc.settings.hevc10) caps.push_back("hevc10");
+  if (enc.settings.av1) caps.push_back("av1");
   if (!tesseract_.empty()) caps.push_back("ocr");
-  if (!cfg_.SpatialBin.empty()) caps.push_back("spatial");
+  if (!cfg_.spatial_bin.empty()) caps.push_back("spatial");
   caps.push_back("livetv");
   caps.push_back("dvr");
   return caps;
@@ -208,23 +208,23 @@ int Server::Viewers() const {
 
 void Server::Run(const base::Context& ctx) {
   std::thread publisher([this, ctx] {
-    if (cfg_.PlaybackSignal.empty()) return;
+    if (cfg_.playback_signal.empty()) return;
     bool last_ok = true;
     while (ctx.Sleep(marker_every_)) {
-      auto st = salverin::media::playback::Publish(cfg_.PlaybackSignal, Viewers());
+      auto st = salverin::media::playback::Publish(cfg_.playback_signal, Viewers());
       if (!st && last_ok) {
         base::log::Warn("publish playback signal",
-                        {{"path", cfg_.PlaybackSignal}, {"err", st.error().Message()}});
+                        {{"path", cfg_.playback_signal}, {"err", st.error().Message()}});
       }
       last_ok = st.has_value();
     }
-    (void)salverin::media::playback::Publish(cfg_.PlaybackSignal, 0);
+    (void)salverin::media::playback::Publish(cfg_.playback_signal, 0);
   });
   sessions_->Janitor(ctx);
   publisher.join();
 }
 
-void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
+void Server::HandleStatus(http::ResponseWriter& w, http::Request&) {
   int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   double load1 = LoadAverage();
   ordered_json direct = ordered_json::array();
@@ -232,8 +232,8 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
   ordered_json slots = ordered_json::object();
   for (const auto& [cls, usage] : runtime_->Ledger().Usage()) slots[cls] = usage;
   ordered_json j;
-  j["name"] = cfg_.Name;
-  j["video_encoder"] = runtime_->Encoder().Name;
+  j["name"] = cfg_.name;
+  j["video_encoder"] = runtime_->Encoder().name;
   j["capabilities"] = Capabilities();
   j["load_1"] = load1;
   j["cpus"] = cpus;
@@ -247,7 +247,7 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request&) {
   WriteJSON(w, 200, j);
 }
 
-void Server::handlePutConfig(http::ResponseWriter& w, http::Request& r) {
+void Server::HandlePutConfig(http::ResponseWriter& w, http::Request& r) {
   auto body = http::ReadAll(*r.body, 1 << 20);
   if (!body) return WriteError(w, 400, body.error());
   worker::Config c;
@@ -269,13 +269,13 @@ http::Handler Server::Handler() { return router_->AsHandler(); }
 base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Worker cfg,
                                           NewOptions opts) {
   const base::Env& env = opts.env ? *opts.env : base::ProcessEnv();
-  if (auto st = base::fs::MkdirAll(cfg.WorkDir, 0755); !st) {
+  if (auto st = base::fs::MkdirAll(cfg.work_dir, 0755); !st) {
     return base::Wrap(st.error(), "create work dir");
   }
 
   Hardware hw = DetectHardware(ctx, cfg, opts.hardware);
-  for (const auto& gpu : hw.GPUs) {
-    const Device& d = gpu.Device;
+  for (const auto& gpu : hw.gpus) {
+    const Device& d = gpu.device;
     base::log::Info("render node", {{"device", d.path},
                                     {"label", d.label},
                                     {"va_driver", d.va_driver},
@@ -286,33 +286,33 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
                                     {"opencl", d.opencl},
                                     {"err", d.error}});
   }
-  Encoder start = hw.EncoderFor(hw.Default);
-  base::log::Info("worker ready", {{"media_root", cfg.MediaRoot},
-                                   {"work_dir", cfg.WorkDir},
-                                   {"device", hw.Default},
-                                   {"video_encoder", start.Name},
-                                   {"hevc10", start.Settings.HEVC10},
-                                   {"av1", start.Settings.AV1}});
+  Encoder start = hw.EncoderFor(hw.default_device);
+  base::log::Info("worker ready", {{"media_root", cfg.media_root},
+                                   {"work_dir", cfg.work_dir},
+                                   {"device", hw.default_device},
+                                   {"video_encoder", start.name},
+                                   {"hevc10", start.settings.hevc10},
+                                   {"av1", start.settings.av1}});
 
-  if (auto spatial = cfg.SpatialBin.empty() ? base::Result<std::string>(base::Error("none"))
-                                            : base::LookPath(cfg.SpatialBin);
+  if (auto spatial = cfg.spatial_bin.empty() ? base::Result<std::string>(base::Error("none"))
+                                             : base::LookPath(cfg.spatial_bin);
       spatial) {
-    cfg.SpatialBin = *spatial;
-    base::log::Info("spatial audio ready", {{"renderer", cfg.SpatialBin}});
+    cfg.spatial_bin = *spatial;
+    base::log::Info("spatial audio ready", {{"renderer", cfg.spatial_bin}});
   } else {
-    cfg.SpatialBin.clear();
+    cfg.spatial_bin.clear();
   }
 
   std::unique_ptr<Server> s(new Server());
   s->pressure_ = std::make_unique<PressureMeter>(DefaultCapacity(start, env));
-  s->runtime_ = std::make_unique<worker::Runtime>(std::move(hw), cfg.WorkDir);
+  s->runtime_ = std::make_unique<worker::Runtime>(std::move(hw), cfg.work_dir);
 
-  auto ledger = salverin::media::slots::Load(cfg.SlotsDir, cfg.SlotsConfig);
+  auto ledger = salverin::media::slots::Load(cfg.slots_dir, cfg.slots_config);
   if (!ledger) return ledger.error();
   base::log::Info("host slot ledger", {{"enabled", ledger->Enabled()},
-                                       {"dir", ledger->Dir},
-                                       {"software", ledger->Software},
-                                       {"hardware", ledger->Hardware}});
+                                       {"dir", ledger->dir},
+                                       {"software", ledger->software},
+                                       {"hardware", ledger->hardware}});
   s->runtime_->SetLedger(*ledger);
 
   std::string tesseract = env.IsSet("TESSERACT_BIN") ? env.Get("TESSERACT_BIN") : "tesseract";
@@ -338,18 +338,18 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
     return [self, fn](http::ResponseWriter& w, http::Request& req) { (self->*fn)(w, req); };
   };
   r->Get("/healthz", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
-  r->Get("/status", bind(&Server::handleStatus));
-  r->Put("/config", bind(&Server::handlePutConfig));
-  r->Get("/probe", bind(&Server::handleProbe));
-  r->Get("/scan", bind(&Server::handleScan));
-  r->Get("/ls", bind(&Server::handleList));
-  r->Get("/thumbnail", bind(&Server::handleThumbnail));
-  r->Get("/crop", bind(&Server::handleCrop));
-  r->Get("/keyframes", bind(&Server::handleKeyframes));
-  r->Get("/file", bind(&Server::handleFile));
-  r->Get("/sidecars", bind(&Server::handleSidecars));
-  r->Put("/hls/sessions/{id}", bind(&Server::handlePutSession));
-  r->Get("/hls/sessions/{id}/{name}", bind(&Server::handleSegment));
+  r->Get("/status", bind(&Server::HandleStatus));
+  r->Put("/config", bind(&Server::HandlePutConfig));
+  r->Get("/probe", bind(&Server::HandleProbe));
+  r->Get("/scan", bind(&Server::HandleScan));
+  r->Get("/ls", bind(&Server::HandleList));
+  r->Get("/thumbnail", bind(&Server::HandleThumbnail));
+  r->Get("/crop", bind(&Server::HandleCrop));
+  r->Get("/keyframes", bind(&Server::HandleKeyframes));
+  r->Get("/file", bind(&Server::HandleFile));
+  r->Get("/sidecars", bind(&Server::HandleSidecars));
+  r->Put("/hls/sessions/{id}", bind(&Server::HandlePutSession));
+  r->Get("/hls/sessions/{id}/{name}", bind(&Server::HandleSegment));
   s->router_ = std::move(r);
   return s;
 }

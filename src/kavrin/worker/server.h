@@ -96,18 +96,18 @@ class Server {
                                                    NewOptions opts);
   Server() = default;
 
-  void handleStatus(base::http::ResponseWriter& w, base::http::Request& r);
-  void handlePutConfig(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleScan(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleList(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleFile(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleSidecars(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleProbe(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleKeyframes(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleThumbnail(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleCrop(base::http::ResponseWriter& w, base::http::Request& r);
-  void handlePutSession(base::http::ResponseWriter& w, base::http::Request& r);
-  void handleSegment(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleStatus(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePutConfig(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleScan(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleList(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleFile(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSidecars(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleProbe(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleKeyframes(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleThumbnail(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCrop(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePutSession(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSegment(base::http::ResponseWriter& w, base::http::Request& r);
 
   config::Worker cfg_;
   std::string data_dir_;

@@ -112,13 +112,13 @@ class WorkerFixture : public ::testing::Test {
 
   config::Worker Config() {
     config::Worker c;
-    c.Name = "w1";
-    c.MediaRoot = root_.string();
-    c.WorkDir = (dir_ / "work").string();
-    c.FFmpegBin = "ffmpeg";
-    c.FFprobeBin = "ffprobe";
-    c.SpatialBin = "";
-    c.VideoEncoder = "libx264";
+    c.name = "w1";
+    c.media_root = root_.string();
+    c.work_dir = (dir_ / "work").string();
+    c.ffmpeg_bin = "ffmpeg";
+    c.ffprobe_bin = "ffprobe";
+    c.spatial_bin = "";
+    c.video_encoder = "libx264";
     return c;
   }
 
@@ -316,7 +316,7 @@ TEST_F(WorkerFixture, FileRangesConditionsAndPlaybackMarker) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
   WriteFile(root_ / "x.mkv", data);
   auto cfg = Config();
-  cfg.PlaybackSignal = (dir_ / "run" / "playback").string();
+  cfg.playback_signal = (dir_ / "run" / "playback").string();
   fs::create_directories(dir_ / "run");
   Start(cfg);
 
@@ -347,7 +347,7 @@ TEST_F(WorkerFixture, FileRangesConditionsAndPlaybackMarker) {
   std::string marker;
   for (int i = 0; i < 50 && marker != "1\n"; ++i) {
     std::this_thread::sleep_for(100ms);
-    marker = base::fs::ReadFile(cfg.PlaybackSignal).value_or("");
+    marker = base::fs::ReadFile(cfg.playback_signal).value_or("");
   }
   EXPECT_EQ(marker, "1\n");
   auto status = Get("/status").JSON();
@@ -355,7 +355,7 @@ TEST_F(WorkerFixture, FileRangesConditionsAndPlaybackMarker) {
   EXPECT_EQ(status["direct"][0]["path"], "x.mkv");
 
   Stop();
-  EXPECT_FALSE(fs::exists(cfg.PlaybackSignal));
+  EXPECT_FALSE(fs::exists(cfg.playback_signal));
 }
 
 TEST_F(WorkerFixture, Confinement) {
@@ -383,7 +383,7 @@ TEST_F(WorkerFixture, Confinement) {
 TEST_F(WorkerFixture, DataFolderIsRefusedUnderARootOfSlash) {
   WriteFile(dir_ / "data" / "settings.json", "{\"secret\":1}");
   auto cfg = Config();
-  cfg.MediaRoot = "/";
+  cfg.media_root = "/";
   Start(cfg, NewOptions{.data_dir = (dir_ / "data").string()});
   auto r = Get("/file?path=" + (dir_ / "data" / "settings.json").string());
   EXPECT_EQ(r.status, 400) << r.body;
@@ -442,7 +442,7 @@ TEST_F(MediaFixture, ProbeAndKeyframes) {
   WriteFile(wrapper, "#!/bin/sh\necho \"$@\" >> " + log + "\nexec ffprobe \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   auto cfg = Config();
-  cfg.FFprobeBin = wrapper;
+  cfg.ffprobe_bin = wrapper;
   Start(cfg);
 
   auto probe = Get("/probe?path=gen.mp4");
@@ -544,16 +544,16 @@ TEST_F(MediaFixture, ThumbnailAndCrop) {
 TEST(Weight, Table) {
   auto video = [](int64_t height, bool copy, bool hdr, bool ten_bit) {
     hls::SessionSpec s;
-    s.Video = hls::VideoSource{.Height = height, .IsHDR = hdr};
-    s.Video->Encode.Copy = copy;
-    s.Video->Encode.TenBit = ten_bit;
+    s.video = hls::VideoSource{.height = height, .is_hdr = hdr};
+    s.video->encode.copy = copy;
+    s.video->encode.ten_bit = ten_bit;
     return s;
   };
   hls::SessionSpec audio_encode, audio_copy, spatial = video(1080, false, false, false);
-  audio_encode.Audio = hls::AudioSource{};
-  audio_copy.Audio = hls::AudioSource{};
-  audio_copy.Audio->Encode.Copy = true;
-  spatial.Spatial = hls::SpatialSource{};
+  audio_encode.audio = hls::AudioSource{};
+  audio_copy.audio = hls::AudioSource{};
+  audio_copy.audio->encode.copy = true;
+  spatial.spatial = hls::SpatialSource{};
   struct Case {
     const char* name;
     hls::SessionSpec spec;
@@ -725,7 +725,7 @@ TEST_F(SessionFixture, Errors) {
   WriteFile(boom, "#!/bin/sh\necho boom >&2\nexit 1\n");
   fs::permissions(boom, fs::perms::owner_all);
   auto cfg = Config();
-  cfg.FFmpegBin = boom;
+  cfg.ffmpeg_bin = boom;
   Start(cfg);
   ASSERT_EQ(Do("PUT", "/hls/sessions/s1", Spec()).status, 204);
   json empty = json::parse(Spec());

@@ -202,46 +202,46 @@ class Run {
 
 stream::VOD VODFromSpec(const hls::SessionSpec& spec) {
   stream::VOD v;
-  v.Path = spec.Path;
-  v.Container = spec.Container;
-  v.Boundaries = spec.Boundaries;
-  v.SegmentSeconds = spec.SegmentSeconds > 0 ? spec.SegmentSeconds : 3.0;
-  if (spec.Video) {
-    const auto& s = *spec.Video;
-    v.Video = stream::Video{.Index = static_cast<int>(s.Index),
-                            .Codec = s.Codec,
-                            .IsHDR = s.IsHDR,
-                            .StripDolbyVision = s.StripDolbyVision,
-                            .ReshapeDolbyVision = s.ReshapeDolbyVision,
-                            .KeepDolbyVision = s.KeepDolbyVision,
-                            .DolbyVisionProfile = static_cast<int>(s.DolbyVisionProfile),
-                            .Encode = {.Copy = s.Encode.Copy,
-                                       .Codec = s.Encode.Codec,
-                                       .Height = static_cast<int>(s.Encode.Height),
-                                       .BitrateKbps = static_cast<int>(s.Encode.BitrateKbps),
-                                       .TenBit = s.Encode.TenBit}};
+  v.path = spec.path;
+  v.container = spec.container;
+  v.boundaries = spec.boundaries;
+  v.segment_seconds = spec.segment_seconds > 0 ? spec.segment_seconds : 3.0;
+  if (spec.video) {
+    const auto& s = *spec.video;
+    v.video = stream::Video{.index = static_cast<int>(s.index),
+                            .codec = s.codec,
+                            .is_hdr = s.is_hdr,
+                            .strip_dolby_vision = s.strip_dolby_vision,
+                            .reshape_dolby_vision = s.reshape_dolby_vision,
+                            .keep_dolby_vision = s.keep_dolby_vision,
+                            .dolby_vision_profile = static_cast<int>(s.dolby_vision_profile),
+                            .encode = {.copy = s.encode.copy,
+                                       .codec = s.encode.codec,
+                                       .height = static_cast<int>(s.encode.height),
+                                       .bitrate_kbps = static_cast<int>(s.encode.bitrate_kbps),
+                                       .ten_bit = s.encode.ten_bit}};
   }
-  if (spec.Audio) {
-    const auto& a = *spec.Audio;
-    v.Audio = stream::Audio{.Index = static_cast<int>(a.Index),
-                            .Encode = {.Copy = a.Encode.Copy,
-                                       .Codec = a.Encode.Codec,
-                                       .BitrateKbps = static_cast<int>(a.Encode.BitrateKbps),
-                                       .Channels = static_cast<int>(a.Encode.Channels)}};
+  if (spec.audio) {
+    const auto& a = *spec.audio;
+    v.audio = stream::Audio{.index = static_cast<int>(a.index),
+                            .encode = {.copy = a.encode.copy,
+                                       .codec = a.encode.codec,
+                                       .bitrate_kbps = static_cast<int>(a.encode.bitrate_kbps),
+                                       .channels = static_cast<int>(a.encode.channels)}};
   }
-  v.TargetVMAF = static_cast<int>(spec.Transcode.TargetVMAF);
-  v.ToneMap = spec.Transcode.ToneMap;
-  v.SkipToneMap = spec.Transcode.SkipToneMap;
+  v.target_vmaf = static_cast<int>(spec.transcode.target_vmaf);
+  v.tone_map = spec.transcode.tone_map;
+  v.skip_tone_map = spec.transcode.skip_tone_map;
   return v;
 }
 
 double Weight(const hls::SessionSpec& spec) {
-  if (!spec.Video) return spec.Audio && !spec.Audio->Encode.Copy ? 0.05 : 0.02;
-  if (spec.Spatial) return 0.1;
-  const auto& v = *spec.Video;
-  if (v.Encode.Copy) return 0.05;
-  double w = v.Height >= 2000 ? 1.0 : v.Height >= 1000 ? 0.4 : 0.2;
-  if ((v.IsHDR || v.ReshapeDolbyVision) && !v.Encode.TenBit) w += 0.25;
+  if (!spec.video) return spec.audio && !spec.audio->encode.copy ? 0.05 : 0.02;
+  if (spec.spatial) return 0.1;
+  const auto& v = *spec.video;
+  if (v.encode.copy) return 0.05;
+  double w = v.height >= 2000 ? 1.0 : v.height >= 1000 ? 0.4 : 0.2;
+  if ((v.is_hdr || v.reshape_dolby_vision) && !v.encode.ten_bit) w += 0.25;
   return w;
 }
 
@@ -313,7 +313,7 @@ Session::Session(std::string id, hls::SessionSpec spec, std::string key, const c
     : id_(std::move(id)),
       spec_(std::move(spec)),
       key_(std::move(key)),
-      ffmpeg_(cfg.FFmpegBin),
+      ffmpeg_(cfg.ffmpeg_bin),
       runtime_(runtime),
       timers_(timers),
       encoder_(runtime->Encoder()),
@@ -334,18 +334,18 @@ void Session::Watched() {
 
 void Session::Close() {
   std::lock_guard lock(mu_);
-  closeLocked();
+  CloseLocked();
 }
 
-void Session::closeLocked() {
+void Session::CloseLocked() {
   closed_ = true;
-  stopProcess();
+  StopProcess();
   lease_.reset();
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
 
-std::optional<std::string> Session::existing(int64_t index) const {
+std::optional<std::string> Session::Existing(int64_t index) const {
   std::vector<std::string> runs;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir_, ec)) {
@@ -360,25 +360,25 @@ std::optional<std::string> Session::existing(int64_t index) const {
   return std::nullopt;
 }
 
-bool Session::superseded(const base::Context& ctx, const std::shared_ptr<Run>& run) {
+bool Session::Superseded(const base::Context& ctx, const std::shared_ptr<Run>& run) {
   if (ctx.Done()) return false;
   std::lock_guard lock(mu_);
   return proc_ != run && !closed_;
 }
 
-void Session::holdSlot(bool hardware) {
+void Session::HoldSlot(bool hardware) {
   if (lease_ && lease_hardware_ == hardware) return;
   lease_.reset();
   lease_ = runtime_->ViewerLease(base::Context::Background(), hardware, "kavrin:session:" + id_);
   lease_hardware_ = hardware;
 }
 
-void Session::releaseSlotAfter(const std::shared_ptr<Run>& run) {
+void Session::ReleaseSlotAfter(const std::shared_ptr<Run>& run) {
   std::lock_guard lock(mu_);
   if (proc_ == run) lease_.reset();
 }
 
-void Session::stopProcess() {
+void Session::StopProcess() {
   if (proc_ && !proc_->Done() && proc_->started) {
     proc_->cancel();
     proc_->WaitDone();
@@ -386,8 +386,8 @@ void Session::stopProcess() {
   proc_ = nullptr;
 }
 
-void Session::startProcess(int64_t index) {
-  stopProcess();
+void Session::StartProcess(int64_t index) {
+  StopProcess();
   ++runs_;
   auto run = std::make_shared<Run>();
   run->number = runs_;
@@ -395,10 +395,10 @@ void Session::startProcess(int64_t index) {
   (void)base::fs::MkdirAll(run->dir, 0755);
   run->start_index = index;
   run->wanted = index;
-  run->bounds = spec_.Boundaries;
-  run->duration = spec_.DurationS;
-  run->throttle = spec_.Transcode.ThrottleSeconds > 0
-                      ? static_cast<double>(spec_.Transcode.ThrottleSeconds)
+  run->bounds = spec_.boundaries;
+  run->duration = spec_.duration_s;
+  run->throttle = spec_.transcode.throttle_seconds > 0
+                      ? static_cast<double>(spec_.transcode.throttle_seconds)
                       : kDefaultThrottle;
   run->weight = Weight(spec_);
 
@@ -410,17 +410,17 @@ void Session::startProcess(int64_t index) {
     base::log::Warn("transcode refused", {{"session", id_}, {"err", admitted.error()}});
     return;
   }
-  if (spec_.Video && !spec_.Video->Encode.Copy) holdSlot(UsesHardware(spec_, admitted->Encoder));
-  if (spec_.Spatial) {
-    admitted->Release();
+  if (spec_.video && !spec_.video->encode.copy) HoldSlot(UsesHardware(spec_, admitted->encoder));
+  if (spec_.spatial) {
+    admitted->release();
     run->Finish(base::Error("spatial audio is not available on this worker"));
     proc_ = run;
     return;
   }
 
   stream::VOD vod = VODFromSpec(spec_);
-  const auto& settings = admitted->Encoder.Settings;
-  run->hardware = UsesHardware(spec_, admitted->Encoder);
+  const auto& settings = admitted->encoder.settings;
+  run->hardware = UsesHardware(spec_, admitted->encoder);
   run->encoder = stream::EncoderLabel(vod, settings);
   auto args = stream::VODArgs(static_cast<int>(index), run->dir, vod, settings);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -435,7 +435,7 @@ void Session::startProcess(int64_t index) {
   }
   if (auto st = run->cmd->Start(); !st) {
     cancel();
-    admitted->Release();
+    admitted->release();
     lease_.reset();
     run->Finish(st.error());
     proc_ = run;
@@ -445,7 +445,7 @@ void Session::startProcess(int64_t index) {
   proc_ = run;
 
   std::weak_ptr<Session> self = weak_from_this();
-  worker::Release release = admitted->Release;
+  worker::Release release = admitted->release;
   std::string id = id_;
   // The progress reader and waiter.
   std::thread([run, ctx = ctx, cancel = cancel, release, self, id] {
@@ -466,7 +466,7 @@ void Session::startProcess(int64_t index) {
     release();
     run->Finish(err);
     if (!stopped) {
-      if (auto s = self.lock()) s->releaseSlotAfter(run);
+      if (auto s = self.lock()) s->ReleaseSlotAfter(run);
     }
   }).detach();
   std::thread([run, ctx = ctx, pid = run->cmd->Pid()] {
@@ -498,12 +498,12 @@ base::Result<std::string> Session::Segment(const base::Context& ctx, int64_t ind
     std::shared_ptr<Run> run;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return ErrUnknownSession.error();
-      if (auto path = existing(index)) return *path;
+      if (closed_) return ErrUnknownSession.ToError();
+      if (auto path = Existing(index)) return *path;
       bool usable = proc_ && !proc_->Done() && proc_->Covers(index);
       if (!usable) {
-        if (!first) return ErrRestarted.error();
-        startProcess(index);
+        if (!first) return ErrRestarted.ToError();
+        StartProcess(index);
       }
       run = proc_;
     }
@@ -512,7 +512,7 @@ base::Result<std::string> Session::Segment(const base::Context& ctx, int64_t ind
     auto st = WaitForFile(ctx, path, *run, timers_.poll);
     if (st) return path;
     first = false;
-    if (superseded(ctx, run)) continue;
+    if (Superseded(ctx, run)) continue;
     return st.error();
   }
 }
@@ -522,26 +522,26 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
     std::shared_ptr<Run> run;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return ErrUnknownSession.error();
+      if (closed_) return ErrUnknownSession.ToError();
       if (!init_path_.empty()) return init_path_;
-      if (!proc_ || proc_->Done()) startProcess(0);
+      if (!proc_ || proc_->Done()) StartProcess(0);
       run = proc_;
     }
     auto st = WaitForFile(ctx, run->dir + "/" + SegmentFile(run->start_index), *run, timers_.poll);
     if (st) {
       // Made once, under the lock, through a temporary file: no request sees a partial copy.
       std::lock_guard lock(mu_);
-      if (closed_) return ErrUnknownSession.error();
+      if (closed_) return ErrUnknownSession.ToError();
       if (!init_path_.empty()) return init_path_;
       std::string dest = dir_ + "/init.mp4";
       auto data = base::fs::ReadFile(run->dir + "/init.mp4");
       if (!data) return data.error();
-      if (spec_.Video && spec_.Video->StripDolbyVision) NeutralizeDolbyVision(*data);
+      if (spec_.video && spec_.video->strip_dolby_vision) NeutralizeDolbyVision(*data);
       if (auto w = base::fs::WriteAtomic(dest, *data, 0644); !w) return w.error();
       init_path_ = dest;
       return dest;
     }
-    if (superseded(ctx, run)) continue;
+    if (Superseded(ctx, run)) continue;
     return st.error();
   }
 }
@@ -566,20 +566,20 @@ void SessionManager::CleanWorkDir() const {
 void SessionManager::Ensure(const hls::SessionSpec& spec) {
   std::string key = hls::EncodeSessionSpec(spec);
   std::lock_guard lock(mu_);
-  auto it = sessions_.find(spec.ID);
+  auto it = sessions_.find(spec.id);
   if (it != sessions_.end()) {
-    if (it->second->key() == key) {
+    if (it->second->Key() == key) {
       it->second->Touch();
       return;
     }
     it->second->Close();
   }
-  std::string dir = runtime_->WorkDir() + "/" + SessionFolderName(spec.ID);
+  std::string dir = runtime_->WorkDir() + "/" + SessionFolderName(spec.id);
   std::error_code ec;
   fs::remove_all(dir, ec);
   (void)base::fs::MkdirAll(dir, 0755);
-  sessions_[spec.ID] =
-      std::make_shared<Session>(spec.ID, spec, std::move(key), cfg_, runtime_, timers_, dir);
+  sessions_[spec.id] =
+      std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_, timers_, dir);
 }
 
 std::shared_ptr<Session> SessionManager::Get(const std::string& id) {
@@ -620,13 +620,13 @@ ordered_json SessionManager::Snapshot() {
     j["running"] = s->proc_ && !s->proc_->Done();
     j["runs"] = s->runs_;
     j["last_access"] = base::FormatRFC3339(s->last_access_);
-    j["path"] = s->spec_.Path;
+    j["path"] = s->spec_.path;
     if (const auto& run = s->proc_) {
       auto st = run->stats.Get();
-      j["speed"] = st.Speed;
-      j["fps"] = st.FPS;
-      j["out_time_s"] = st.OutTimeS;
-      j["disk_read_mbps"] = st.DiskReadMBps;
+      j["speed"] = st.speed;
+      j["fps"] = st.fps;
+      j["out_time_s"] = st.out_time_s;
+      j["disk_read_mbps"] = st.disk_read_mbps;
       j["hardware"] = run->hardware;
       j["encoder"] = run->encoder;
       j["paused"] = run->paused.load();
@@ -654,13 +654,13 @@ void SessionManager::Sweep() {
       std::lock_guard slock(s->mu_);
       auto idle = now - s->last_access_;
       if (idle > timers_.remove) {
-        s->closeLocked();
+        s->CloseLocked();
         base::log::Info("hls session removed", {{"session", it->first}});
         it = sessions_.erase(it);
         continue;
       }
       if (idle > timers_.idle_stop && s->proc_ && !s->proc_->Done()) {
-        s->stopProcess();
+        s->StopProcess();
         s->lease_.reset();
         base::log::Info("hls process stopped for idle session", {{"session", it->first}});
       }
@@ -671,7 +671,7 @@ void SessionManager::Sweep() {
   int64_t total = 0;
   std::vector<Kept*> candidates;
   for (auto& k : kept) {
-    k.bytes = DirBytes(k.s->dir());
+    k.bytes = DirBytes(k.s->Dir());
     total += k.bytes;
     if (now - k.since > timers_.budget_age) candidates.push_back(&k);
   }
@@ -685,7 +685,7 @@ void SessionManager::Sweep() {
     if (it == sessions_.end() || it->second != k->s) continue;
     std::lock_guard slock(k->s->mu_);
     if (k->s->last_access_ > k->since) continue;
-    k->s->closeLocked();
+    k->s->CloseLocked();
     base::log::Info("hls session removed", {{"session", k->id}});
     sessions_.erase(it);
     total -= k->bytes;

@@ -85,7 +85,7 @@ class SessionManager {
   // One sweep at now.
   void Sweep();
 
-  const SessionTimers& timers() const { return timers_; }
+  const SessionTimers& Timers() const { return timers_; }
 
  private:
   const config::Worker cfg_;
@@ -111,20 +111,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stops the run, gives the slot back, removes the folder; later requests see no session.
   void Close();
 
-  const hls::SessionSpec& spec() const { return spec_; }
-  const std::string& key() const { return key_; }
-  const std::string& dir() const { return dir_; }
+  const hls::SessionSpec& Spec() const { return spec_; }
+  const std::string& Key() const { return key_; }
+  const std::string& Dir() const { return dir_; }
 
  private:
   friend class SessionManager;
 
-  void startProcess(int64_t index);
-  void stopProcess();
-  std::optional<std::string> existing(int64_t index) const;
-  bool superseded(const base::Context& ctx, const std::shared_ptr<Run>& run);
-  void holdSlot(bool hardware);
-  void releaseSlotAfter(const std::shared_ptr<Run>& run);
-  void closeLocked();
+  void StartProcess(int64_t index);
+  void StopProcess();
+  std::optional<std::string> Existing(int64_t index) const;
+  bool Superseded(const base::Context& ctx, const std::shared_ptr<Run>& run);
+  void HoldSlot(bool hardware);
+  void ReleaseSlotAfter(const std::shared_ptr<Run>& run);
+  void CloseLocked();
 
   const std::string id_;
   const hls::SessionSpec spec_;

@@ -59,12 +59,12 @@ std::optional<std::string> ReadSmall(int dir, const char* name, int64_t limit) {
 
 }  // namespace
 
-void Server::handleSidecars(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleSidecars(http::ResponseWriter& w, http::Request& r) {
   std::string want = r.url.Query().Get("path");
   size_t b = want.find_first_not_of('/');
   want = b == std::string::npos ? "" : want.substr(b);
   while (!want.empty() && want.back() == '/') want.pop_back();
-  std::string folder = cfg_.MediaRoot;
+  std::string folder = cfg_.media_root;
   if (!want.empty()) {
     auto path = Resolve(want);
     if (!path) return WriteError(w, 400, path.error());

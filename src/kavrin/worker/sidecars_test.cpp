@@ -37,19 +37,19 @@ class SidecarsTest : public ::testing::Test {
 
   void Start() {
     config::Worker c;
-    c.Name = "w1";
-    c.MediaRoot = root_.string();
-    c.WorkDir = (dir_ / "work").string();
-    c.FFmpegBin = "ffmpeg";
-    c.FFprobeBin = "ffprobe";
-    c.VideoEncoder = "libx264";
+    c.name = "w1";
+    c.media_root = root_.string();
+    c.work_dir = (dir_ / "work").string();
+    c.ffmpeg_bin = "ffmpeg";
+    c.ffprobe_bin = "ffprobe";
+    c.video_encoder = "libx264";
     NewOptions opts;
     opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
     auto s = New(base::Context::Background(), std::move(c), opts);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->ok());
+    ASSERT_TRUE(fleet_->Ok());
     worker_ = fleet_->Add("w1", server_->Handler());
     ASSERT_TRUE(worker_);
   }

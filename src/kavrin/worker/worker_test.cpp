@@ -75,30 +75,30 @@ TEST(HardwareTest, FindRenderNodes) {
 
 TEST(HardwareTest, GPUFromProbe) {
   Device node{.path = "/dev/dri/renderD128", .label = "GPU renderD128"};
-  hwaccel::Device failed{.Path = node.path,
-                         .VADriver = "iHD",
-                         .Error = "H.264 encoding failed on this device",
-                         .HEVC10 = true};
+  hwaccel::Device failed{.path = node.path,
+                         .va_driver = "iHD",
+                         .error = "H.264 encoding failed on this device",
+                         .hevc10 = true};
   GPU unused = GPUFromProbe(false, false, node, failed);
-  EXPECT_FALSE(unused.Device.usable);
-  EXPECT_EQ(unused.Device.error, "H.264 encoding failed on this device");
-  EXPECT_EQ(unused.Device.va_driver, "");
-  EXPECT_FALSE(unused.Device.hevc10);
-  EXPECT_EQ(unused.Encoder.Name, "");
+  EXPECT_FALSE(unused.device.usable);
+  EXPECT_EQ(unused.device.error, "H.264 encoding failed on this device");
+  EXPECT_EQ(unused.device.va_driver, "");
+  EXPECT_FALSE(unused.device.hevc10);
+  EXPECT_EQ(unused.encoder.name, "");
 
   // A required node is used even though its probe failed, with every codec allowed.
   GPU required = GPUFromProbe(true, true, node, failed);
-  EXPECT_TRUE(required.Device.usable);
-  EXPECT_TRUE(required.Device.hevc10);
-  EXPECT_EQ(required.Encoder.Name, "h264_vaapi");
-  EXPECT_EQ(required.Encoder.Settings.Device, node.path);
-  EXPECT_TRUE(required.Encoder.Settings.ToneMap.SIMD);
-  EXPECT_TRUE(required.Encoder.CanDecode("vc1"));
+  EXPECT_TRUE(required.device.usable);
+  EXPECT_TRUE(required.device.hevc10);
+  EXPECT_EQ(required.encoder.name, "h264_vaapi");
+  EXPECT_EQ(required.encoder.settings.device, node.path);
+  EXPECT_TRUE(required.encoder.settings.tone_map.simd);
+  EXPECT_TRUE(required.encoder.CanDecode("vc1"));
 
-  hwaccel::Device ok{.Path = node.path, .Usable = true, .Decoders = {"vp9", "h264"}};
+  hwaccel::Device ok{.path = node.path, .usable = true, .decoders = {"vp9", "h264"}};
   GPU usable = GPUFromProbe(false, false, node, ok);
-  EXPECT_THAT(usable.Device.decode, ElementsAre("h264", "vp9"));
-  EXPECT_FALSE(usable.Encoder.CanDecode("hevc"));
+  EXPECT_THAT(usable.device.decode, ElementsAre("h264", "vp9"));
+  EXPECT_FALSE(usable.encoder.CanDecode("hevc"));
 }
 
 TEST(HardwareTest, DetectOnThisMachine) {
@@ -106,13 +106,13 @@ TEST(HardwareTest, DetectOnThisMachine) {
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg is needed";
   TempDir dir;
   config::Worker cfg{
-      .FFmpegBin = *ffmpeg, .VideoEncoder = "auto", .VAAPIDevice = "/dev/dri/renderD128"};
+      .ffmpeg_bin = *ffmpeg, .video_encoder = "auto", .vaapi_device = "/dev/dri/renderD128"};
   Hardware hw = DetectHardware(base::Context::Background(), cfg,
-                               {.DRI = dir.File("dri"), .DRM = dir.File("drm")});
-  EXPECT_TRUE(hw.GPUs.empty());
-  EXPECT_EQ(hw.Default, "software");
-  EXPECT_EQ(hw.EncoderFor(hw.Default).Name, "libx264");
-  EXPECT_FALSE(hw.Software.Settings.ToneMap.SIMD);
+                               {.dri = dir.File("dri"), .drm = dir.File("drm")});
+  EXPECT_TRUE(hw.gpus.empty());
+  EXPECT_EQ(hw.default_device, "software");
+  EXPECT_EQ(hw.EncoderFor(hw.default_device).name, "libx264");
+  EXPECT_FALSE(hw.software.settings.tone_map.simd);
 }
 
 TEST(ConfigTest, VersionAndApply) {
@@ -121,7 +121,7 @@ TEST(ConfigTest, VersionAndApply) {
       (Config{.device = "software", .max_gpu_transcodes = 2, .max_cpu_transcodes = 1}.Version()),
       "75f2b06192be8a62");
 
-  Runtime rt(Hardware{.Software = {.Name = "libx264"}, .Default = "software"}, "/env/hls");
+  Runtime rt(Hardware{.software = {.name = "libx264"}, .default_device = "software"}, "/env/hls");
   rt.Apply("/dev/dri/renderD200", 0, 0, "rel/dir");
   auto st = rt.Status();
   EXPECT_EQ(st["work_dir"], "/env/hls");
@@ -142,18 +142,18 @@ TEST(ConfigTest, VersionAndApply) {
 // A worker with one usable GPU.
 Runtime GPUWorker() {
   Device d{.path = "/dev/dri/renderD128", .usable = true};
-  Encoder gpu{.Name = "h264_vaapi",
-              .Settings = salverin::media::stream::FromDevice(
-                  hwaccel::Device{.Path = d.path, .Usable = true}, false)};
-  return Runtime(Hardware{.Software = {.Name = "libx264"},
-                          .GPUs = {{.Device = d, .Encoder = gpu}},
-                          .Default = d.path},
+  Encoder gpu{.name = "h264_vaapi",
+              .settings = salverin::media::stream::FromDevice(
+                  hwaccel::Device{.path = d.path, .usable = true}, false)};
+  return Runtime(Hardware{.software = {.name = "libx264"},
+                          .gpus = {{.device = d, .encoder = gpu}},
+                          .default_device = d.path},
                  "/env/hls");
 }
 
 hls::SessionSpec Spec(std::string codec, bool copy = false) {
   hls::SessionSpec s;
-  s.Video = hls::VideoSource{.Codec = "h264", .Encode = {.Copy = copy, .Codec = std::move(codec)}};
+  s.video = hls::VideoSource{.codec = "h264", .encode = {.copy = copy, .codec = std::move(codec)}};
   return s;
 }
 
@@ -163,8 +163,8 @@ TEST(AdmissionTest, Limits) {
   for (int i = 0; i < 10; ++i) {
     auto a = unlimited.Admit(Spec("h264"));
     ASSERT_TRUE(a) << i;
-    EXPECT_EQ(a->Encoder.Name, "h264_vaapi");
-    held.push_back(a->Release);
+    EXPECT_EQ(a->encoder.name, "h264_vaapi");
+    held.push_back(a->release);
   }
   EXPECT_EQ(unlimited.Status()["gpu_transcodes"], 10);
 
@@ -195,23 +195,23 @@ TEST(AdmissionTest, Limits) {
                 "the worker is already running its maximum number of transcodes");
     } else {
       ASSERT_TRUE(a) << c.name;
-      EXPECT_EQ(a->Encoder.Name, c.want_encoder) << c.name;
-      held.push_back(a->Release);
+      EXPECT_EQ(a->encoder.name, c.want_encoder) << c.name;
+      held.push_back(a->release);
     }
     EXPECT_EQ(rt.Status()["gpu_transcodes"], c.want_gpu) << c.name;
     EXPECT_EQ(rt.Status()["cpu_transcodes"], c.want_cpu) << c.name;
   }
-  first->Release();
-  first->Release();
+  first->release();
+  first->release();
   EXPECT_EQ(rt.Status()["gpu_transcodes"], 0);
 }
 
 TEST(ViewerLeaseTest, BusyLedgerGivesAnEmptyLease) {
   TempDir dir;
   fs::create_directories(dir.File("slots"));
-  slots::Ledger ledger{.Dir = dir.File("slots"), .Software = 1};
+  slots::Ledger ledger{.dir = dir.File("slots"), .software = 1};
   auto holder = ledger.Acquire(base::Context::Background(),
-                               {.Class = slots::kSoftware, .Priority = 2, .Owner = "other"});
+                               {.slot_class = slots::kSoftware, .priority = 2, .owner = "other"});
   ASSERT_TRUE(holder) << holder.error().Message();
   ASSERT_TRUE((*holder)->Active());
 

@@ -117,7 +117,7 @@ std::string CropText(const Rect& r) { return fmt::format("{}:{}:{}:{}", r.w, r.h
 base::Status CheckLibraryPath(const std::vector<store::Library>& libraries, std::string_view path) {
   if (!path.empty()) {
     for (const auto& lib : libraries) {
-      if (!lib.Path.empty() && base::path::Within(lib.Path, path)) return base::Ok();
+      if (!lib.path.empty() && base::path::Within(lib.path, path)) return base::Ok();
     }
   }
   return std::unexpected(base::WithDetail(ErrOutsideLibraries, base::Quote(path)));

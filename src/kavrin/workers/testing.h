@@ -41,10 +41,10 @@ class Fleet {
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
-  bool ok() const { return listener_ != nullptr; }
-  const std::string& url() const { return url_; }
-  tunnel::Hub& hub() { return *hub_; }
-  std::shared_ptr<tunnel::Hub> shared_hub() { return hub_; }
+  bool Ok() const { return listener_ != nullptr; }
+  const std::string& Url() const { return url_; }
+  tunnel::Hub& Hub() { return *hub_; }
+  std::shared_ptr<tunnel::Hub> SharedHub() { return hub_; }
 
   // Connects a stand-in worker and waits until the hub lists it (null after 15 s).
   std::shared_ptr<const tunnel::Worker> Add(const std::string& name, base::http::Handler h,

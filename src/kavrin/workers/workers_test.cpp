@@ -25,7 +25,7 @@ void JSONError(http::ResponseWriter& w, std::string_view message, int status) {
 
 // Writes n file lines, then the closing line (none when closing is empty).
 void WriteScan(http::ResponseWriter& w, int n, const std::string& closing) {
-  w.header().Set("Content-Type", "application/x-ndjson");
+  w.Headers().Set("Content-Type", "application/x-ndjson");
   w.WriteHeader(200);
   for (int i = 0; i < n; ++i) {
     (void)w.Write(nlohmann::json{{"path", "d/f" + std::to_string(i) + ".mkv"},
@@ -40,7 +40,7 @@ void WriteScan(http::ResponseWriter& w, int n, const std::string& closing) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fleet_.ok());
+    ASSERT_TRUE(fleet_.Ok());
     auto* r = &router_;
     r->Get("/scan", [this](http::ResponseWriter& w, http::Request& req) {
       std::string p = req.url.Query().Get("path");
@@ -54,7 +54,7 @@ class ClientTest : public ::testing::Test {
         WriteScan(w, 5, "");
         (void)w.Flush();
         hanging_ = true;
-        req.ctx().Wait();
+        req.Ctx().Wait();
         return;
       }
     });
@@ -168,7 +168,7 @@ TEST_F(ClientTest, WorkerGoneMidScanIsAnInterruptionButTheCallersEndIsNot) {
   std::thread dropper([this] {
     while (!hanging_) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
-    fleet_.hub().Drop("w1");
+    fleet_.Hub().Drop("w1");
   });
   int calls = 0;
   auto st = Scan(Bg(), *worker_, "hang", [&](const Entry&) {
@@ -187,7 +187,7 @@ TEST_F(ClientTest, WorkerGoneMidScanIsAnInterruptionButTheCallersEndIsNot) {
   hanging_ = false;
   auto [ctx, cancel] = base::WithTimeout(Bg(), 300ms);
   auto st2 =
-      Scan(ctx, *fleet_.hub().All().front(), "hang", [](const Entry&) { return base::Ok(); });
+      Scan(ctx, *fleet_.Hub().All().front(), "hang", [](const Entry&) { return base::Ok(); });
   cancel();
   ASSERT_FALSE(st2);
   EXPECT_FALSE(base::Is(st2.error(), ErrScanInterrupted)) << st2.error().Message();
@@ -235,10 +235,10 @@ TEST_F(ClientTest, StillFrameQueriesAreSortedWithFixedDecimals) {
 TEST_F(ClientTest, ProbeKeyframesAndCrop) {
   auto info = Probe(Bg(), *worker_, "a.mkv");
   ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_EQ(info->Container, "mkv");
-  EXPECT_EQ(info->DurationS, 12.5);
-  ASSERT_EQ(info->Streams.size(), 1u);
-  EXPECT_EQ(info->Streams[0].Codec, "h264");
+  EXPECT_EQ(info->container, "mkv");
+  EXPECT_EQ(info->duration_s, 12.5);
+  ASSERT_EQ(info->streams.size(), 1u);
+  EXPECT_EQ(info->streams[0].codec, "h264");
 
   auto bad = Probe(Bg(), *worker_, "bad");
   ASSERT_FALSE(bad);
@@ -378,8 +378,8 @@ TEST(SelectDevice, Table) {
 
 TEST(CheckLibraryPath, Table) {
   std::vector<store::Library> libs(2);
-  libs[0].Path = "/media/films";
-  libs[1].Path = "/media/shows/";
+  libs[0].path = "/media/films";
+  libs[1].path = "/media/shows/";
   struct Case {
     std::string path;
     bool ok;

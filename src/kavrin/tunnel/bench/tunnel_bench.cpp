@@ -18,15 +18,15 @@ constexpr int64_t kBulkBytes = int64_t{1} << 30;
 
 void Routes(http::ResponseWriter& w, http::Request& r) {
   if (r.url.path == "/json") {
-    w.header().Set("Content-Type", "application/json");
+    w.Headers().Set("Content-Type", "application/json");
     (void)w.Write(R"({"name":"worker","ok":true,"items":[1,2,3]})");
     return;
   }
   if (r.url.path == "/bulk") {
-    static const std::string chunk(1 << 20, 'x');
-    w.header().Set("Content-Length", std::to_string(kBulkBytes));
-    for (int64_t sent = 0; sent < kBulkBytes; sent += static_cast<int64_t>(chunk.size())) {
-      if (!w.Write(chunk)) return;
+    static const std::string kChunk(1 << 20, 'x');
+    w.Headers().Set("Content-Length", std::to_string(kBulkBytes));
+    for (int64_t sent = 0; sent < kBulkBytes; sent += static_cast<int64_t>(kChunk.size())) {
+      if (!w.Write(kChunk)) return;
     }
     return;
   }

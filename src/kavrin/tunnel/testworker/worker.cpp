@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       // Starts the answer, then holds it open until the caller or the tunnel goes away.
       (void)w.Write("start");
       (void)w.Flush();
-      r.ctx().Sleep(std::chrono::seconds(60));
+      r.Ctx().Sleep(std::chrono::seconds(60));
       return;
     }
     base::http::NotFound(w, r);

@@ -20,7 +20,7 @@ using nlohmann::json;
 // Replies straight from the handler, without a network in between.
 class Recorder : public http::ResponseWriter {
  public:
-  http::Header& header() override { return header_; }
+  http::Header& Headers() override { return header_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
@@ -30,8 +30,8 @@ class Recorder : public http::ResponseWriter {
     return base::Ok();
   }
   base::Status Flush() override { return base::Ok(); }
-  int status() const override { return status_; }
-  int64_t written() const override { return static_cast<int64_t>(body_.size()); }
+  int StatusCode() const override { return status_; }
+  int64_t Written() const override { return static_cast<int64_t>(body_.size()); }
 
  private:
   http::Header header_;
@@ -55,12 +55,12 @@ class Bench {
                                "ultrafast", "-g", "48", "-keyint_min", "48", "-sc_threshold", "0",
                                (dir_ / "media" / "gen-1080.mkv").string()}});
     kavrin::config::Worker cfg;
-    cfg.Name = "bench";
-    cfg.MediaRoot = (dir_ / "media").string();
-    cfg.WorkDir = (dir_ / "work").string();
-    cfg.FFmpegBin = "ffmpeg";
-    cfg.FFprobeBin = "ffprobe";
-    cfg.VideoEncoder = "libx264";
+    cfg.name = "bench";
+    cfg.media_root = (dir_ / "media").string();
+    cfg.work_dir = (dir_ / "work").string();
+    cfg.ffmpeg_bin = "ffmpeg";
+    cfg.ffprobe_bin = "ffprobe";
+    cfg.video_encoder = "libx264";
     server_ = std::move(
         *kavrin::worker::New(base::Context::Background(), cfg,
                              {.hardware = {(dir_ / "dri").string(), (dir_ / "dri").string()}}));
@@ -97,10 +97,10 @@ class Bench {
     r.body = std::make_unique<http::StringReader>(std::move(body));
     Recorder w;
     handler_(w, r);
-    return w.status();
+    return w.StatusCode();
   }
 
-  kavrin::worker::Server& server() { return *server_; }
+  kavrin::worker::Server& Server() { return *server_; }
 
  private:
   fs::path dir_;

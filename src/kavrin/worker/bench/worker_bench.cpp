@@ -41,12 +41,12 @@ class Bench {
     }
 
     kavrin::config::Worker cfg;
-    cfg.Name = "bench";
-    cfg.MediaRoot = root_.string();
-    cfg.WorkDir = (dir_ / "work").string();
-    cfg.FFmpegBin = "ffmpeg";
-    cfg.FFprobeBin = "ffprobe";
-    cfg.VideoEncoder = "libx264";
+    cfg.name = "bench";
+    cfg.media_root = root_.string();
+    cfg.work_dir = (dir_ / "work").string();
+    cfg.ffmpeg_bin = "ffmpeg";
+    cfg.ffprobe_bin = "ffprobe";
+    cfg.video_encoder = "libx264";
     auto s = kavrin::worker::New(base::Context::Background(), cfg,
                                  {.hardware = {(dir_ / "dri").string(), (dir_ / "dri").string()}});
     server_ = std::move(*s);

@@ -27,7 +27,7 @@ struct Insets {
 };
 
 Insets InsetsOf(const Rect& r, int w, int h) {
-  return {r.Y, h - r.Y - r.Height, r.X, w - r.X - r.Width};
+  return {r.y, h - r.y - r.height, r.x, w - r.x - r.width};
 }
 
 bool Symmetric(const Rect& r, int w, int h) {
@@ -84,20 +84,20 @@ std::optional<int> Number(std::string_view s) {
 
 }  // namespace
 
-std::string Rect::String() const { return fmt::format("{}:{}:{}:{}", Width, Height, X, Y); }
+std::string Rect::String() const { return fmt::format("{}:{}:{}:{}", width, height, x, y); }
 std::string Rect::Filter() const { return "crop=" + String(); }
 
 void to_json(nlohmann::ordered_json& j, const Rect& r) {
-  j = nlohmann::ordered_json{{"w", r.Width}, {"h", r.Height}, {"x", r.X}, {"y", r.Y}};
+  j = nlohmann::ordered_json{{"w", r.width}, {"h", r.height}, {"x", r.x}, {"y", r.y}};
 }
 void to_json(nlohmann::json& j, const Rect& r) {
-  j = nlohmann::json{{"w", r.Width}, {"h", r.Height}, {"x", r.X}, {"y", r.Y}};
+  j = nlohmann::json{{"w", r.width}, {"h", r.height}, {"x", r.x}, {"y", r.y}};
 }
 void from_json(const nlohmann::json& j, Rect& r) {
-  r.Width = j.value("w", 0);
-  r.Height = j.value("h", 0);
-  r.X = j.value("x", 0);
-  r.Y = j.value("y", 0);
+  r.width = j.value("w", 0);
+  r.height = j.value("h", 0);
+  r.x = j.value("x", 0);
+  r.y = j.value("y", 0);
 }
 
 std::optional<Rect> Parse(std::string_view text) {
@@ -121,11 +121,11 @@ std::optional<Rect> Parse(std::string_view text) {
 }
 
 Verdict Classify(const Rect& r, int w, int h) {
-  bool plausible = w > 0 && h > 0 && r.Width > 0 && r.Height > 0 && r.X >= 0 && r.Y >= 0 &&
-                   r.X + r.Width <= w && r.Y + r.Height <= h && r.Height >= 0.45 * h &&
-                   r.Width >= 0.6 * w;
+  bool plausible = w > 0 && h > 0 && r.width > 0 && r.height > 0 && r.x >= 0 && r.y >= 0 &&
+                   r.x + r.width <= w && r.y + r.height <= h && r.height >= 0.45 * h &&
+                   r.width >= 0.6 * w;
   if (!plausible) return {std::nullopt, false};
-  if (h - r.Height > 1 || w - r.Width > 1) return {r, true};
+  if (h - r.height > 1 || w - r.width > 1) return {r, true};
   return {std::nullopt, true};
 }
 
@@ -154,12 +154,12 @@ std::vector<std::string> WindowArgs(std::string_view input, double start_s, doub
 }
 
 Verdict Settle(std::string_view output, int w, int h) {
-  static const RE2 pattern(R"(crop=(\d+):(\d+):(\d+):(\d+))");
+  static const RE2 kPattern(R"(crop=(\d+):(\d+):(\d+):(\d+))");
   re2::StringPiece in(output.data(), output.size());
   std::string sw, sh, sx, sy;
   int full = 0;
   std::vector<Rect> kept;
-  while (RE2::FindAndConsume(&in, pattern, &sw, &sh, &sx, &sy)) {
+  while (RE2::FindAndConsume(&in, kPattern, &sw, &sh, &sx, &sy)) {
     auto pw = Number(sw), ph = Number(sh), px = Number(sx), py = Number(sy);
     if (!pw || !ph || !px || !py) continue;
     Rect r{*pw, *ph, *px, *py};
@@ -242,7 +242,7 @@ base::Result<std::optional<Rect>> DetectWithin(const base::Context& ctx, const s
   release();
   int usable = static_cast<int>(
       std::count_if(samples.begin(), samples.end(), [](const Sample& s) { return s.ok; }));
-  if (usable <= 2) return ErrTooFewFrames.error();
+  if (usable <= 2) return ErrTooFewFrames.ToError();
   return Combine(samples, w, h);
 }
 

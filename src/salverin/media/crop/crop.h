@@ -22,10 +22,10 @@ inline const base::Sentinel ErrTooFewFrames{"crop: too few usable frames to tell
 
 // The kept area of a frame: its size and its top-left corner, in pixels.
 struct Rect {
-  int Width = 0;
-  int Height = 0;
-  int X = 0;
-  int Y = 0;
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
 
   // "W:H:X:Y".
   std::string String() const;

@@ -96,34 +96,34 @@ StopFunc Once(std::function<void()> fn) {
 
 void to_json(json& j, const Progress& p) {
   j = json::object();
-  j["frame"] = p.Frame;
-  j["fps"] = p.FPS;
-  j["total_size"] = p.TotalSize;
-  j["out_time_ms"] = p.OutTimeMS;
-  j["speed"] = p.Speed;
-  if (p.Pct != 0) j["pct"] = p.Pct;
+  j["frame"] = p.frame;
+  j["fps"] = p.fps;
+  j["total_size"] = p.total_size;
+  j["out_time_ms"] = p.out_time_ms;
+  j["speed"] = p.speed;
+  if (p.pct != 0) j["pct"] = p.pct;
 }
 
 void from_json(const json& j, Progress& p) {
   p = Progress{};
-  if (auto it = j.find("frame"); it != j.end() && it->is_number()) p.Frame = it->get<int64_t>();
-  if (auto it = j.find("fps"); it != j.end() && it->is_number()) p.FPS = it->get<double>();
+  if (auto it = j.find("frame"); it != j.end() && it->is_number()) p.frame = it->get<int64_t>();
+  if (auto it = j.find("fps"); it != j.end() && it->is_number()) p.fps = it->get<double>();
   if (auto it = j.find("total_size"); it != j.end() && it->is_number()) {
-    p.TotalSize = it->get<int64_t>();
+    p.total_size = it->get<int64_t>();
   }
   if (auto it = j.find("out_time_ms"); it != j.end() && it->is_number()) {
-    p.OutTimeMS = it->get<int64_t>();
+    p.out_time_ms = it->get<int64_t>();
   }
-  if (auto it = j.find("speed"); it != j.end() && it->is_number()) p.Speed = it->get<double>();
-  if (auto it = j.find("pct"); it != j.end() && it->is_number()) p.Pct = it->get<double>();
+  if (auto it = j.find("speed"); it != j.end() && it->is_number()) p.speed = it->get<double>();
+  if (auto it = j.find("pct"); it != j.end() && it->is_number()) p.pct = it->get<double>();
 }
 
 std::string Error::Message() const {
-  if (Stderr.empty()) return fmt::format("ffmpeg: {}", Err.Message());
-  return fmt::format("ffmpeg: {}\nstderr: {}", Err.Message(), Stderr);
+  if (stderr_text.empty()) return fmt::format("ffmpeg: {}", err.Message());
+  return fmt::format("ffmpeg: {}\nstderr: {}", err.Message(), stderr_text);
 }
 
-base::Error Error::ToError() const { return base::Error::WithPayload(Message(), *this, Err); }
+base::Error Error::ToError() const { return base::Error::WithPayload(Message(), *this, err); }
 
 size_t StderrTail::Write(std::string_view p) {
   std::lock_guard lock(mu_);
@@ -260,23 +260,23 @@ base::Status ParseProgress(const LineSource& next, const ProgressFunc& fn, Stead
     std::string_view key = l.substr(0, eq);
     std::string_view val = l.substr(eq + 1);
     if (key == "frame") {
-      cur.Frame = ParseInt(val);
+      cur.frame = ParseInt(val);
     } else if (key == "fps") {
-      cur.FPS = ParseFloat(val);
+      cur.fps = ParseFloat(val);
     } else if (key == "speed") {
       while (!val.empty() && (val.back() == '\r' || val.back() == ' ')) val.remove_suffix(1);
       if (val.ends_with('x')) val.remove_suffix(1);
-      cur.Speed = ParseFloat(val);
+      cur.speed = ParseFloat(val);
     } else if (key == "total_size") {
-      cur.TotalSize = ParseInt(val);
+      cur.total_size = ParseInt(val);
     } else if (key == "out_time_ms") {
-      cur.OutTimeMS = ParseInt(val);
+      cur.out_time_ms = ParseInt(val);
     } else if (key == "progress") {
       auto t = now();
       bool end = val == "end" || val == "end\r";
       if (end || !called || t - last >= kProgressInterval) {
         Progress copy = cur;
-        copy.Pct = 0;
+        copy.pct = 0;
         if (auto st = fn(copy); !st) return st;
         called = true;
         last = t;

@@ -34,14 +34,14 @@ inline const base::Sentinel ErrProcessDone{"os: process already finished"};
 
 // One progress report of ffmpeg.
 struct Progress {
-  int64_t Frame = 0;      // frames written so far
-  double FPS = 0;         // current encoding rate
-  int64_t TotalSize = 0;  // bytes of output written so far
-  int64_t OutTimeMS = 0;  // position reached in the output, in microseconds
-  double Speed = 0;       // encoding speed as a multiple of real time
-  double Pct = 0;         // percent done; filled by callers, left out of JSON when 0
+  int64_t frame = 0;        // frames written so far
+  double fps = 0;           // current encoding rate
+  int64_t total_size = 0;   // bytes of output written so far
+  int64_t out_time_ms = 0;  // position reached in the output, in microseconds
+  double speed = 0;         // encoding speed as a multiple of real time
+  double pct = 0;           // percent done; filled by callers, left out of JSON when 0
 
-  double OutTimeS() const { return static_cast<double>(OutTimeMS) / 1e6; }
+  double OutTimeS() const { return static_cast<double>(out_time_ms) / 1e6; }
   bool operator==(const Progress&) const = default;
 };
 
@@ -54,8 +54,8 @@ using ProgressFunc = std::function<base::Status(const Progress&)>;
 // A failed ffmpeg run: the cause and the tail of its error output. Carried as the payload of the
 // base::Error that Run returns (base::As<ffexec::Error>), whose cause is Err.
 struct Error {
-  base::Error Err;
-  std::string Stderr;
+  base::Error err;
+  std::string stderr_text;
 
   // "ffmpeg: <cause>\nstderr: <tail>", or "ffmpeg: <cause>" when the tail is empty.
   std::string Message() const;
@@ -127,7 +127,7 @@ class Cmd {
 
   // Null before Start.
   base::Process* Process() const { return proc_.get(); }
-  pid_t Pid() const { return proc_ ? proc_->pid() : -1; }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
 
  private:
   base::Context ctx_;

@@ -59,7 +59,7 @@ TEST(ParseProgress, OneCallPerSecondPlusEnd) {
   auto st = ParseProgress(
       in.Source(),
       [&](const Progress& p) {
-        frames.push_back(p.Frame);
+        frames.push_back(p.frame);
         return base::Ok();
       },
       in.Clock());
@@ -134,7 +134,7 @@ TEST(StderrTail, KeepsLastBytes) {
   EXPECT_EQ((Error{base::Error("exit status 1"), ""}.Message()), "ffmpeg: exit status 1");
   const Error* detail = base::As<Error>(err.error());
   ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->Stderr, "bad input\n");
+  EXPECT_EQ(detail->stderr_text, "bad input\n");
 }
 
 class FilesTest : public testing::Test {
@@ -220,7 +220,7 @@ TEST(Run, ArgumentsAndInputPlacement) {
     if (msg != "ffmpeg command") return;
     EXPECT_EQ(level, base::log::Level::kDebug);
     for (const auto& a : attrs) {
-      if (a.key == "args") logged = std::get<std::string>(a.value.get());
+      if (a.key == "args") logged = std::get<std::string>(a.value.Get());
     }
   };
   std::vector<std::string> args = {"", "-i", "", "-x", "-i", ""};
@@ -243,23 +243,23 @@ class RunTest : public FilesTest {
  protected:
   static void SetUpTestSuite() {
     if (!base::LookPath("ffmpeg")) return;
-    source_ = new std::string(
+    source = new std::string(
         (fs::temp_directory_path() / ("ffexec-src-" + std::to_string(::getpid()) + ".mkv"))
             .string());
     auto r =
         base::Run(base::Context::Background(),
                   {.program = "ffmpeg",
                    .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc=duration=5:size=160x120:rate=25", "-c:v", "ffv1", *source_}});
+                            "testsrc=duration=5:size=160x120:rate=25", "-c:v", "ffv1", *source}});
     ASSERT_TRUE(r && r->status.Success());
   }
   static void TearDownTestSuite() {
-    if (source_) fs::remove(*source_);
-    delete source_;
-    source_ = nullptr;
+    if (source) fs::remove(*source);
+    delete source;
+    source = nullptr;
   }
   void SetUp() override {
-    if (!source_) GTEST_SKIP() << "ffmpeg is needed";
+    if (!source) GTEST_SKIP() << "ffmpeg is needed";
     FilesTest::SetUp();
   }
   // An x264 encode of the source; realtime when slow is set.
@@ -272,7 +272,7 @@ class RunTest : public FilesTest {
     }
     return a;
   }
-  static inline std::string* source_ = nullptr;
+  static inline std::string* source = nullptr;
 };
 
 TEST_F(RunTest, OutputAppearsOnlyOnSuccess) {
@@ -280,7 +280,7 @@ TEST_F(RunTest, OutputAppearsOnlyOnSuccess) {
   std::vector<std::vector<std::string>> seen;
   std::vector<Progress> reports;
   auto st = ffexec::Run(
-      base::Context::Background(), "ffmpeg", *source_, out,
+      base::Context::Background(), "ffmpeg", *source, out,
       [&](const Progress& p) {
         reports.push_back(p);
         seen.push_back(Tree());
@@ -294,7 +294,7 @@ TEST_F(RunTest, OutputAppearsOnlyOnSuccess) {
     ASSERT_EQ(tree.size(), 3u);
     EXPECT_TRUE(std::regex_match(tree[2], std::regex(R"(a/b/c\.tmp\.[0-9a-f]{8}\.mp4)")));
   }
-  EXPECT_EQ(reports.back().Frame, 125);
+  EXPECT_EQ(reports.back().frame, 125);
   EXPECT_NEAR(reports.back().OutTimeS(), 5, 0.1);
 }
 
@@ -303,7 +303,7 @@ TEST_F(RunTest, FailureCarriesBoundedTail) {
   auto args = Args();
   // A filter graph error that names a long option value, so the error output is long.
   args.insert(args.end(), {"-vf", "scale=" + std::string(6000, 'w')});
-  auto st = ffexec::Run(base::Context::Background(), "ffmpeg", *source_, out, nullptr, args);
+  auto st = ffexec::Run(base::Context::Background(), "ffmpeg", *source, out, nullptr, args);
   ASSERT_FALSE(st);
   const std::string& msg = st.error().Message();
   size_t at = msg.find("\nstderr: ");
@@ -311,7 +311,7 @@ TEST_F(RunTest, FailureCarriesBoundedTail) {
   EXPECT_LE(msg.size() - at - 9, 4096u);
   const Error* detail = base::As<Error>(st.error());
   ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->Err.Message(), "exit status 1");
+  EXPECT_EQ(detail->err.Message(), "exit status 1");
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
@@ -322,7 +322,7 @@ TEST_F(RunTest, FailingCallbackKillsGroupAndCleansUp) {
     pid = cmd.Pid();
     return [] {};
   };
-  auto st = ffexec::Run(base::Context::Background(), "ffmpeg", *source_, out,
+  auto st = ffexec::Run(base::Context::Background(), "ffmpeg", *source, out,
                         [](const Progress&) -> base::Status { return base::Error("viewer left"); },
                         Args(true), {}, {Supervise(spy)});
   ASSERT_FALSE(st);
@@ -367,7 +367,7 @@ TEST_F(RunTest, YieldPausesAndResumes) {
     return [] {};
   };
   auto st =
-      ffexec::Run(base::Context::Background(), "ffmpeg", *source_, out, nullptr, Args(true), {},
+      ffexec::Run(base::Context::Background(), "ffmpeg", *source, out, nullptr, Args(true), {},
                   {YieldWhile([&] { return busy.load(); },
                               [&](bool paused) {
                                 std::lock_guard lock(mu);
@@ -392,7 +392,7 @@ TEST_F(RunTest, CancelWhilePausedKillsGroup) {
     pid = cmd.Pid();
     return [] {};
   };
-  auto st = ffexec::Run(ctx, "ffmpeg", *source_, out, nullptr, Args(true), {},
+  auto st = ffexec::Run(ctx, "ffmpeg", *source, out, nullptr, Args(true), {},
                         {YieldWhile([] { return true; }, nullptr), Supervise(spy)});
   observer.join();
   ASSERT_FALSE(st);

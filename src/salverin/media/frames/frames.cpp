@@ -31,12 +31,12 @@ std::string Seconds(double s) { return fmt::format("{:.3f}", s); }
 std::vector<std::string> StillArgs(const StillRequest& r) {
   std::vector<std::string> a = {"-hide_banner", "-loglevel",       "error",
                                 "-nostdin",     "-max_error_rate", "1"};
-  if (r.KeyframesOnly) Append(a, {"-noaccurate_seek", "-skip_frame", "nokey"});
-  if (r.OneThread) Append(a, {"-threads", "1"});
-  if (r.AtS > 0 || r.AlwaysSeek) Append(a, {"-ss", Seconds(r.AtS)});
+  if (r.keyframes_only) Append(a, {"-noaccurate_seek", "-skip_frame", "nokey"});
+  if (r.one_thread) Append(a, {"-threads", "1"});
+  if (r.at_s > 0 || r.always_seek) Append(a, {"-ss", Seconds(r.at_s)});
   Append(a, ffexec::MaxPixelsArgs());
-  Append(a, {"-i", r.Path, "-map", "0:v:0", "-frames:v", "1", "-vf", Join(r.FilterChain, ","),
-             "-c:v", "mjpeg", "-q:v", std::to_string(r.Quality), "-f", "image2", "pipe:1"});
+  Append(a, {"-i", r.path, "-map", "0:v:0", "-frames:v", "1", "-vf", Join(r.filter_chain, ","),
+             "-c:v", "mjpeg", "-q:v", std::to_string(r.quality), "-f", "image2", "pipe:1"});
   return a;
 }
 
@@ -64,16 +64,16 @@ std::vector<std::string> Filters(int width, const std::optional<crop::Rect>& cro
 std::vector<std::string> SampleArgs(const SampleRequest& r) {
   std::vector<std::string> a = {"-nostdin", "-hide_banner",    "-loglevel",
                                 "error",    "-max_error_rate", "1"};
-  if (!r.VAAPIDevice.empty()) Append(a, {"-hwaccel", "vaapi", "-hwaccel_device", r.VAAPIDevice});
+  if (!r.vaapi_device.empty()) Append(a, {"-hwaccel", "vaapi", "-hwaccel_device", r.vaapi_device});
   Append(a, ffexec::MaxPixelsArgs());
   Append(
       a,
-      {"-ss", Seconds(r.StartS), "-t", Seconds(r.LengthS), "-i", r.Path, "-map", "0:v:0", "-vf",
-       fmt::format("fps={},scale={}:{}:flags=fast_bilinear,format=rgb24", r.FPS, r.Width, r.Height),
+      {"-ss", Seconds(r.start_s), "-t", Seconds(r.length_s), "-i", r.path, "-map", "0:v:0", "-vf",
+       fmt::format("fps={},scale={}:{}:flags=fast_bilinear,format=rgb24", r.fps, r.width, r.height),
        "-f", "rawvideo", "pipe:1"});
-  if (r.AudioStream) {
-    Append(a, {"-map", fmt::format("0:{}", *r.AudioStream), "-ac", "1", "-ar",
-               std::to_string(r.SampleRate), "-f", "s16le", "-y", r.AudioOut});
+  if (r.audio_stream) {
+    Append(a, {"-map", fmt::format("0:{}", *r.audio_stream), "-ac", "1", "-ar",
+               std::to_string(r.sample_rate), "-f", "s16le", "-y", r.audio_out});
   }
   return a;
 }

@@ -15,26 +15,26 @@
 namespace salverin::media::frames {
 
 struct StillRequest {
-  std::string Path;  // the input argument, normally ffexec::InputPath of the file
-  double AtS = 0;
-  std::vector<std::string> FilterChain;
-  int Quality = 0;             // the "-q:v" scale
-  bool KeyframesOnly = false;  // inexact seek, keyframes decoded only
-  bool OneThread = false;
-  bool AlwaysSeek = false;  // "-ss" even at 0
+  std::string path;  // the input argument, normally ffexec::InputPath of the file
+  double at_s = 0;
+  std::vector<std::string> filter_chain;
+  int quality = 0;              // the "-q:v" scale
+  bool keyframes_only = false;  // inexact seek, keyframes decoded only
+  bool one_thread = false;
+  bool always_seek = false;  // "-ss" even at 0
 };
 
 struct SampleRequest {
-  std::string Path;
-  double StartS = 0;
-  double LengthS = 0;
-  int FPS = 0;
-  int Width = 0;
-  int Height = 0;
-  std::optional<int> AudioStream;  // absolute stream index; none samples no audio
-  int SampleRate = 0;
-  std::string AudioOut;
-  std::string VAAPIDevice;  // empty decodes in software
+  std::string path;
+  double start_s = 0;
+  double length_s = 0;
+  int fps = 0;
+  int width = 0;
+  int height = 0;
+  std::optional<int> audio_stream;  // absolute stream index; none samples no audio
+  int sample_rate = 0;
+  std::string audio_out;
+  std::string vaapi_device;  // empty decodes in software
 };
 
 // A number of seconds with three decimals.

@@ -23,9 +23,9 @@ TEST(StillArgs, Seeking) {
     const char* seek;  // the value after "-ss", or null for none
   };
   const Case cases[] = {
-      {"start without seek", {.Path = "file:/a.mkv"}, nullptr},
-      {"always seek at 0", {.Path = "file:/a.mkv", .AlwaysSeek = true}, "0.000"},
-      {"later time", {.Path = "file:/a.mkv", .AtS = 12.5}, "12.500"},
+      {"start without seek", {.path = "file:/a.mkv"}, nullptr},
+      {"always seek at 0", {.path = "file:/a.mkv", .always_seek = true}, "0.000"},
+      {"later time", {.path = "file:/a.mkv", .at_s = 12.5}, "12.500"},
   };
   for (const auto& c : cases) {
     auto a = StillArgs(c.r);
@@ -43,12 +43,12 @@ TEST(StillArgs, Seeking) {
 }
 
 TEST(StillArgs, WholeCommand) {
-  auto a = StillArgs({.Path = "file:/a.mkv",
-                      .AtS = 3,
-                      .FilterChain = {"scale=320:-2:flags=bilinear", "format=yuvj420p"},
-                      .Quality = 3,
-                      .KeyframesOnly = true,
-                      .OneThread = true});
+  auto a = StillArgs({.path = "file:/a.mkv",
+                      .at_s = 3,
+                      .filter_chain = {"scale=320:-2:flags=bilinear", "format=yuvj420p"},
+                      .quality = 3,
+                      .keyframes_only = true,
+                      .one_thread = true});
   EXPECT_THAT(
       a, ElementsAre("-hide_banner", "-loglevel", "error", "-nostdin", "-max_error_rate", "1",
                      "-noaccurate_seek", "-skip_frame", "nokey", "-threads", "1", "-ss", "3.000",
@@ -74,20 +74,20 @@ TEST(Filters, Chains) {
 }
 
 TEST(SampleArgs, AudioIsASecondOutput) {
-  SampleRequest r{.Path = "file:/a.mkv",
-                  .StartS = 0,
-                  .LengthS = 5,
-                  .FPS = 2,
-                  .Width = 64,
-                  .Height = 36,
-                  .SampleRate = 16000,
-                  .AudioOut = "pipe:3"};
+  SampleRequest r{.path = "file:/a.mkv",
+                  .start_s = 0,
+                  .length_s = 5,
+                  .fps = 2,
+                  .width = 64,
+                  .height = 36,
+                  .sample_rate = 16000,
+                  .audio_out = "pipe:3"};
   auto a = SampleArgs(r);
   EXPECT_EQ(a.back(), "pipe:1");
   EXPECT_EQ(a[IndexOf(a, "-ss") + 1], "0.000");
   EXPECT_EQ(a[IndexOf(a, "-vf") + 1], "fps=2,scale=64:36:flags=fast_bilinear,format=rgb24");
-  r.AudioStream = 1;
-  r.VAAPIDevice = "/dev/dri/renderD128";
+  r.audio_stream = 1;
+  r.vaapi_device = "/dev/dri/renderD128";
   a = SampleArgs(r);
   int out = IndexOf(a, "pipe:1");
   EXPECT_THAT(

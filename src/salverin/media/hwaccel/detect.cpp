@@ -37,7 +37,7 @@ class ScratchDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   explicit ScratchDir(std::string path) : path_(std::move(path)) {}
@@ -84,62 +84,62 @@ std::string AcceptedDevice(const std::string& device, const std::string& dri_dir
 }  // namespace
 
 std::string Devices::VAAPIPath() const {
-  return VAAPI.empty() ? std::string(kDefaultVAAPIDevice) : VAAPI;
+  return vaapi.empty() ? std::string(kDefaultVAAPIDevice) : vaapi;
 }
 
 void to_json(nlohmann::json& j, const Capabilities& c) {
   j = nlohmann::json::object();
-  if (!c.Encoders.empty()) j["encoders"] = c.Encoders;
-  if (!c.Decoders.empty()) j["decoders"] = c.Decoders;
-  if (c.HEVC10) j["hevc10"] = true;
-  if (c.AV1) j["av1"] = true;
-  if (c.QVBR) j["qvbr"] = true;
-  if (c.ToneMapOpenCL) j["tonemap_opencl"] = true;
+  if (!c.encoders.empty()) j["encoders"] = c.encoders;
+  if (!c.decoders.empty()) j["decoders"] = c.decoders;
+  if (c.hevc10) j["hevc10"] = true;
+  if (c.av1) j["av1"] = true;
+  if (c.qvbr) j["qvbr"] = true;
+  if (c.tone_map_open_cl) j["tonemap_opencl"] = true;
 }
 
 void from_json(const nlohmann::json& j, Capabilities& c) {
   c = Capabilities{};
-  c.Encoders = j.value("encoders", std::vector<std::string>{});
-  c.Decoders = j.value("decoders", std::vector<std::string>{});
-  c.HEVC10 = j.value("hevc10", false);
-  c.AV1 = j.value("av1", false);
-  c.QVBR = j.value("qvbr", false);
-  c.ToneMapOpenCL = j.value("tonemap_opencl", false);
+  c.encoders = j.value("encoders", std::vector<std::string>{});
+  c.decoders = j.value("decoders", std::vector<std::string>{});
+  c.hevc10 = j.value("hevc10", false);
+  c.av1 = j.value("av1", false);
+  c.qvbr = j.value("qvbr", false);
+  c.tone_map_open_cl = j.value("tonemap_opencl", false);
 }
 
 void to_json(nlohmann::json& j, const Result& r) {
   j = nlohmann::json::object();
   j["accelerators"] = nlohmann::json::object();
-  for (const auto& [name, caps] : r.Accelerators) j["accelerators"][name] = caps;
-  j["devices"] = {{"vaapi", r.Devices.VAAPI}, {"qsv", r.Devices.QSV}};
-  j["render_nodes"] = r.RenderNodes;
+  for (const auto& [name, caps] : r.accelerators) j["accelerators"][name] = caps;
+  j["devices"] = {{"vaapi", r.devices.vaapi}, {"qsv", r.devices.qsv}};
+  j["render_nodes"] = r.render_nodes;
 }
 
 base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts) {
-  Logger log = internal::Or(opts.Log);
-  auto methods = ListHWAccels(ctx, opts.FFmpeg, log);
+  Logger log = internal::Or(opts.log);
+  auto methods = ListHWAccels(ctx, opts.ffmpeg, log);
   if (!methods) return std::unexpected(base::Wrap(methods.error(), "list hwaccels"));
   for (const auto& m : *methods) log(base::log::Level::kDebug, "hwaccel found", {{"accel", m}});
 
   auto scratch = ScratchDir::Make();
   if (!scratch) return std::unexpected(base::Wrap(scratch.error(), "decode probe dir"));
-  internal::Samples samples = internal::MakeDecodeSamples(ctx, opts.FFmpeg, scratch->path(), log);
+  internal::Samples samples = internal::MakeDecodeSamples(ctx, opts.ffmpeg, scratch->Path(), log);
   internal::CallSamplesHook(samples);
 
-  std::string dri = opts.DRIDir.empty() ? "/dev/dri" : opts.DRIDir;
-  std::string drm = opts.DRMDir.empty() ? "/sys/class/drm" : opts.DRMDir;
-  std::string preferred = AcceptedDevice(opts.VAAPIDevice, dri, "vaapi", log);
+  std::string dri = opts.dri_dir.empty() ? "/dev/dri" : opts.dri_dir;
+  std::string drm = opts.drm_dir.empty() ? "/sys/class/drm" : opts.drm_dir;
+  std::string preferred = AcceptedDevice(opts.vaapi_device, dri, "vaapi", log);
 
   Result result;
-  result.Devices.QSV = AcceptedDevice(opts.QSVDevice, dri, "qsv", log);
-  result.RenderNodes = RenderNodes(dri, drm);
+  result.devices.qsv = AcceptedDevice(opts.qsv_device, dri, "qsv", log);
+  result.render_nodes = RenderNodes(dri, drm);
   if (!preferred.empty()) {
     bool listed = false;
-    for (const auto& n : result.RenderNodes) listed = listed || n.Path == preferred;
-    if (!listed) result.RenderNodes.push_back(DescribeNode(drm, preferred));
+    for (const auto& n : result.render_nodes) listed = listed || n.path == preferred;
+    if (!listed) result.render_nodes.push_back(DescribeNode(drm, preferred));
   }
   if (!methods->contains("vaapi")) {
-    for (auto& n : result.RenderNodes) n.Error = "this ffmpeg has no VAAPI support";
+    for (auto& n : result.render_nodes) n.error = "this ffmpeg has no VAAPI support";
   }
 
   for (auto accel_view : kAccelerators) {
@@ -149,15 +149,15 @@ base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts)
     Capabilities caps;
     if (accel == "vaapi") {
       const Device* chosen = nullptr;
-      for (auto& n : result.RenderNodes) {
-        Device probed = internal::ProbeVAAPIDevice(ctx, opts.FFmpeg, n.Path, samples, log);
-        probed.Label = n.Label;
-        probed.Driver = n.Driver;
+      for (auto& n : result.render_nodes) {
+        Device probed = internal::ProbeVAAPIDevice(ctx, opts.ffmpeg, n.path, samples, log);
+        probed.label = n.label;
+        probed.driver = n.driver;
         n = std::move(probed);
       }
-      for (const auto& n : result.RenderNodes) {
-        if (!n.Usable) continue;
-        if (!preferred.empty() && n.Path != preferred) continue;
+      for (const auto& n : result.render_nodes) {
+        if (!n.usable) continue;
+        if (!preferred.empty() && n.path != preferred) continue;
         chosen = &n;
         break;
       }
@@ -165,38 +165,38 @@ base::Result<Result> Detect(const base::Context& ctx, const DetectOptions& opts)
         log(base::log::Level::kDebug, "no working VAAPI device found", {});
         continue;
       }
-      result.Devices.VAAPI = chosen->Path;
-      log(base::log::Level::kInfo, "vaapi device detected", {{"device", chosen->Path}});
-      caps = Capabilities{.Encoders = chosen->Encoders,
-                          .Decoders = chosen->Decoders,
-                          .HEVC10 = chosen->HEVC10,
-                          .AV1 = chosen->AV1,
-                          .QVBR = chosen->QVBR,
-                          .ToneMapOpenCL = chosen->ToneMapOpenCL};
+      result.devices.vaapi = chosen->path;
+      log(base::log::Level::kInfo, "vaapi device detected", {{"device", chosen->path}});
+      caps = Capabilities{.encoders = chosen->encoders,
+                          .decoders = chosen->decoders,
+                          .hevc10 = chosen->hevc10,
+                          .av1 = chosen->av1,
+                          .qvbr = chosen->qvbr,
+                          .tone_map_open_cl = chosen->tone_map_open_cl};
     } else {
-      caps.Encoders = internal::ProbeEncoders(ctx, opts.FFmpeg, accel, log, "");
-      caps.Decoders = internal::ProbeDecoders(ctx, opts.FFmpeg, accel, samples, log, "");
+      caps.encoders = internal::ProbeEncoders(ctx, opts.ffmpeg, accel, log, "");
+      caps.decoders = internal::ProbeDecoders(ctx, opts.ffmpeg, accel, samples, log, "");
       bool has_av1 =
-          std::find(caps.Encoders.begin(), caps.Encoders.end(), "av1") != caps.Encoders.end();
-      caps.AV1 = has_av1 && internal::TestEncoderFormat(ctx, opts.FFmpeg, accel, "av1_" + accel,
+          std::find(caps.encoders.begin(), caps.encoders.end(), "av1") != caps.encoders.end();
+      caps.av1 = has_av1 && internal::TestEncoderFormat(ctx, opts.ffmpeg, accel, "av1_" + accel,
                                                         log, "p010", "");
     }
-    if (caps.Encoders.empty() && caps.Decoders.empty()) continue;
+    if (caps.encoders.empty() && caps.decoders.empty()) continue;
     log(base::log::Level::kInfo, "hw capabilities detected",
         {{"accel", accel},
-         {"encoders", internal::JoinCodecs(caps.Encoders)},
-         {"decoders", internal::JoinCodecs(caps.Decoders)}});
-    result.Accelerators[accel] = std::move(caps);
+         {"encoders", internal::JoinCodecs(caps.encoders)},
+         {"decoders", internal::JoinCodecs(caps.decoders)}});
+    result.accelerators[accel] = std::move(caps);
   }
   return result;
 }
 
 Device ProbeDevice(const base::Context& ctx, const std::string& node, const DetectOptions& opts) {
-  Logger log = internal::Or(opts.Log);
+  Logger log = internal::Or(opts.log);
   internal::Samples samples;
   auto scratch = ScratchDir::Make();
-  if (scratch) samples = internal::MakeDecodeSamples(ctx, opts.FFmpeg, scratch->path(), log);
-  return internal::ProbeVAAPIDevice(ctx, opts.FFmpeg, node, samples, log);
+  if (scratch) samples = internal::MakeDecodeSamples(ctx, opts.ffmpeg, scratch->Path(), log);
+  return internal::ProbeVAAPIDevice(ctx, opts.ffmpeg, node, samples, log);
 }
 
 std::vector<Device> SessionDevices(const std::vector<Device>& nodes,
@@ -206,16 +206,16 @@ std::vector<Device> SessionDevices(const std::vector<Device>& nodes,
     auto it = accelerators.find(std::string(accel));
     if (it == accelerators.end()) continue;
     const Capabilities& c = it->second;
-    if (std::find(c.Encoders.begin(), c.Encoders.end(), "h264") == c.Encoders.end()) continue;
-    out.push_back(Device{.Path = std::string(accel),
-                         .Accel = std::string(accel),
-                         .Usable = true,
-                         .Encoders = c.Encoders,
-                         .Decoders = c.Decoders,
-                         .HEVC10 = c.HEVC10,
-                         .AV1 = c.AV1,
-                         .QVBR = c.QVBR,
-                         .ToneMapOpenCL = c.ToneMapOpenCL});
+    if (std::find(c.encoders.begin(), c.encoders.end(), "h264") == c.encoders.end()) continue;
+    out.push_back(Device{.path = std::string(accel),
+                         .accel = std::string(accel),
+                         .usable = true,
+                         .encoders = c.encoders,
+                         .decoders = c.decoders,
+                         .hevc10 = c.hevc10,
+                         .av1 = c.av1,
+                         .qvbr = c.qvbr,
+                         .tone_map_open_cl = c.tone_map_open_cl});
   }
   return out;
 }

@@ -115,41 +115,41 @@ bool ToneMapOpenCL(const base::Context& ctx, const std::string& ffmpeg, const st
 
 }  // namespace
 
-bool Device::CanEncode(std::string_view codec) const { return Contains(Encoders, codec); }
-bool Device::CanDecode(std::string_view codec) const { return Contains(Decoders, codec); }
+bool Device::CanEncode(std::string_view codec) const { return Contains(encoders, codec); }
+bool Device::CanDecode(std::string_view codec) const { return Contains(decoders, codec); }
 
 void to_json(nlohmann::json& j, const Device& d) {
   j = nlohmann::json::object();
-  j["path"] = d.Path;
-  if (!d.Accel.empty()) j["accel"] = d.Accel;
-  if (!d.Label.empty()) j["label"] = d.Label;
-  if (!d.Driver.empty()) j["driver"] = d.Driver;
-  if (!d.VADriver.empty()) j["va_driver"] = d.VADriver;
-  j["usable"] = d.Usable;
-  if (!d.Error.empty()) j["error"] = d.Error;
-  if (!d.Encoders.empty()) j["encoders"] = d.Encoders;
-  if (!d.Decoders.empty()) j["decoders"] = d.Decoders;
-  j["hevc10"] = d.HEVC10;
-  j["av1"] = d.AV1;
-  j["qvbr"] = d.QVBR;
-  j["tonemap_opencl"] = d.ToneMapOpenCL;
+  j["path"] = d.path;
+  if (!d.accel.empty()) j["accel"] = d.accel;
+  if (!d.label.empty()) j["label"] = d.label;
+  if (!d.driver.empty()) j["driver"] = d.driver;
+  if (!d.va_driver.empty()) j["va_driver"] = d.va_driver;
+  j["usable"] = d.usable;
+  if (!d.error.empty()) j["error"] = d.error;
+  if (!d.encoders.empty()) j["encoders"] = d.encoders;
+  if (!d.decoders.empty()) j["decoders"] = d.decoders;
+  j["hevc10"] = d.hevc10;
+  j["av1"] = d.av1;
+  j["qvbr"] = d.qvbr;
+  j["tonemap_opencl"] = d.tone_map_open_cl;
 }
 
 void from_json(const nlohmann::json& j, Device& d) {
   d = Device{};
-  d.Path = j.value("path", "");
-  d.Accel = j.value("accel", "");
-  d.Label = j.value("label", "");
-  d.Driver = j.value("driver", "");
-  d.VADriver = j.value("va_driver", "");
-  d.Usable = j.value("usable", false);
-  d.Error = j.value("error", "");
-  d.Encoders = j.value("encoders", std::vector<std::string>{});
-  d.Decoders = j.value("decoders", std::vector<std::string>{});
-  d.HEVC10 = j.value("hevc10", false);
-  d.AV1 = j.value("av1", false);
-  d.QVBR = j.value("qvbr", false);
-  d.ToneMapOpenCL = j.value("tonemap_opencl", false);
+  d.path = j.value("path", "");
+  d.accel = j.value("accel", "");
+  d.label = j.value("label", "");
+  d.driver = j.value("driver", "");
+  d.va_driver = j.value("va_driver", "");
+  d.usable = j.value("usable", false);
+  d.error = j.value("error", "");
+  d.encoders = j.value("encoders", std::vector<std::string>{});
+  d.decoders = j.value("decoders", std::vector<std::string>{});
+  d.hevc10 = j.value("hevc10", false);
+  d.av1 = j.value("av1", false);
+  d.qvbr = j.value("qvbr", false);
+  d.tone_map_open_cl = j.value("tonemap_opencl", false);
 }
 
 std::vector<Device> RenderNodes(const std::string& dri_dir, const std::string& drm_dir) {
@@ -197,7 +197,7 @@ Device DescribeNode(const std::string& drm_dir, const std::string& node) {
   std::string label;
   for (const auto& w : words) label += (label.empty() ? "" : " ") + w;
   if (!driver.empty()) label += " (" + driver + ")";
-  return Device{.Path = node, .Label = label, .Driver = driver};
+  return Device{.path = node, .label = label, .driver = driver};
 }
 
 namespace internal {
@@ -240,41 +240,41 @@ std::string ParseVADriver(std::string_view out) {
 
 Device ProbeVAAPIDevice(const base::Context& ctx, const std::string& ffmpeg,
                         const std::string& node, const Samples& samples, const Logger& log) {
-  Device d{.Path = node};
-  d.Encoders = ProbeEncoders(ctx, ffmpeg, "vaapi", log, node);
+  Device d{.path = node};
+  d.encoders = ProbeEncoders(ctx, ffmpeg, "vaapi", log, node);
   if (!d.CanEncode("h264")) {
-    d.Error = "H.264 encoding failed on this device";
+    d.error = "H.264 encoding failed on this device";
     return d;
   }
-  d.Usable = true;
-  d.Decoders = ProbeDecoders(ctx, ffmpeg, "vaapi", samples, log, node);
+  d.usable = true;
+  d.decoders = ProbeDecoders(ctx, ffmpeg, "vaapi", samples, log, node);
   VAInfo va = ReadVAInfo(ctx, ffmpeg, node);
-  d.VADriver = va.driver;
+  d.va_driver = va.driver;
   for (std::string_view codec : {"vc1", "vp8"}) {
     if (va.codecs.contains(std::string(codec)) && !d.CanDecode(codec)) {
-      d.Decoders.emplace_back(codec);
+      d.decoders.emplace_back(codec);
     }
   }
-  d.HEVC10 = VAAPIEncodes(
+  d.hevc10 = VAAPIEncodes(
       ctx, ffmpeg, node,
       {"-vf", "format=p010,hwupload", "-c:v", "hevc_vaapi", "-profile:v", "main10"}, log);
-  d.AV1 =
+  d.av1 =
       d.CanEncode("av1") &&
       VAAPIEncodes(ctx, ffmpeg, node,
                    {"-vf", "format=p010,hwupload", "-c:v", "av1_vaapi", "-profile:v", "main"}, log);
-  d.QVBR = VAAPIEncodes(ctx, ffmpeg, node,
+  d.qvbr = VAAPIEncodes(ctx, ffmpeg, node,
                         {"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi", "-rc_mode", "QVBR",
                          "-global_quality", "25", "-b:v", "1M", "-maxrate", "2M"},
                         log);
-  d.ToneMapOpenCL = ToneMapOpenCL(ctx, ffmpeg, node, log);
+  d.tone_map_open_cl = ToneMapOpenCL(ctx, ffmpeg, node, log);
   log(base::log::Level::kInfo, "vaapi device probed",
       {{"device", node},
-       {"encoders", JoinCodecs(d.Encoders)},
-       {"decoders", JoinCodecs(d.Decoders)},
-       {"hevc10", d.HEVC10},
-       {"av1", d.AV1},
-       {"qvbr", d.QVBR},
-       {"tonemap_opencl", d.ToneMapOpenCL}});
+       {"encoders", JoinCodecs(d.encoders)},
+       {"decoders", JoinCodecs(d.decoders)},
+       {"hevc10", d.hevc10},
+       {"av1", d.av1},
+       {"qvbr", d.qvbr},
+       {"tonemap_opencl", d.tone_map_open_cl}});
   return d;
 }
 

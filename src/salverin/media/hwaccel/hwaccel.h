@@ -31,19 +31,19 @@ inline constexpr std::string_view kDefaultVAAPIDevice = "/dev/dri/renderD128";
 // One hardware-acceleration device: a render node, or an accelerator pseudo-device (see
 // SessionDevices) whose Path and Accel are the accelerator's name.
 struct Device {
-  std::string Path;      // "/dev/dri/renderD128", or the accelerator of a pseudo-device
-  std::string Accel;     // accelerator of a pseudo-device; empty for render nodes
-  std::string Label;     // readable name, "Intel GPU 0x9a49 (i915)"
-  std::string Driver;    // kernel driver bound to the node
-  std::string VADriver;  // vainfo's "Driver version:" text
-  bool Usable = false;   // the device encodes H.264
-  std::string Error;     // why it is not usable
-  std::vector<std::string> Encoders;
-  std::vector<std::string> Decoders;
-  bool HEVC10 = false;
-  bool AV1 = false;
-  bool QVBR = false;
-  bool ToneMapOpenCL = false;
+  std::string path;       // "/dev/dri/renderD128", or the accelerator of a pseudo-device
+  std::string accel;      // accelerator of a pseudo-device; empty for render nodes
+  std::string label;      // readable name, "Intel GPU 0x9a49 (i915)"
+  std::string driver;     // kernel driver bound to the node
+  std::string va_driver;  // vainfo's "Driver version:" text
+  bool usable = false;    // the device encodes H.264
+  std::string error;      // why it is not usable
+  std::vector<std::string> encoders;
+  std::vector<std::string> decoders;
+  bool hevc10 = false;
+  bool av1 = false;
+  bool qvbr = false;
+  bool tone_map_open_cl = false;
 
   bool CanEncode(std::string_view codec) const;
   bool CanDecode(std::string_view codec) const;
@@ -55,12 +55,12 @@ void from_json(const nlohmann::json& j, Device& d);
 
 // What one accelerator can do. Stored and sent as a worker's capabilities.
 struct Capabilities {
-  std::vector<std::string> Encoders;  // in the order "h264", "hevc", "av1"
-  std::vector<std::string> Decoders;
-  bool HEVC10 = false;  // VAAPI only
-  bool AV1 = false;     // 10-bit AV1 encoding
-  bool QVBR = false;    // VAAPI only
-  bool ToneMapOpenCL = false;
+  std::vector<std::string> encoders;  // in the order "h264", "hevc", "av1"
+  std::vector<std::string> decoders;
+  bool hevc10 = false;  // VAAPI only
+  bool av1 = false;     // 10-bit AV1 encoding
+  bool qvbr = false;    // VAAPI only
+  bool tone_map_open_cl = false;
 
   bool operator==(const Capabilities&) const = default;
 };
@@ -70,8 +70,8 @@ void from_json(const nlohmann::json& j, Capabilities& c);
 
 // The devices the accelerators run on.
 struct Devices {
-  std::string VAAPI;  // the chosen render node; empty when none
-  std::string QSV;    // the QSV device; empty for ffmpeg's default
+  std::string vaapi;  // the chosen render node; empty when none
+  std::string qsv;    // the QSV device; empty for ffmpeg's default
 
   // The VAAPI device for command lines: VAAPI, or the default render node when it is empty.
   std::string VAAPIPath() const;
@@ -80,20 +80,20 @@ struct Devices {
 
 // The outcome of detection. An accelerator that neither encodes nor decodes anything is absent.
 struct Result {
-  std::map<std::string, Capabilities> Accelerators;
-  hwaccel::Devices Devices;
-  std::vector<Device> RenderNodes;  // in node order
+  std::map<std::string, Capabilities> accelerators;
+  hwaccel::Devices devices;
+  std::vector<Device> render_nodes;  // in node order
 };
 
 void to_json(nlohmann::json& j, const Result& r);
 
 struct DetectOptions {
-  std::string FFmpeg;       // path of the ffmpeg program
-  std::string VAAPIDevice;  // preferred render node; empty for any
-  std::string DRIDir;       // device nodes; empty means "/dev/dri"
-  std::string DRMDir;       // their sysfs descriptions; empty means "/sys/class/drm"
-  std::string QSVDevice;    // passed through to Devices; empty for ffmpeg's default
-  Logger Log;
+  std::string ffmpeg;        // path of the ffmpeg program
+  std::string vaapi_device;  // preferred render node; empty for any
+  std::string dri_dir;       // device nodes; empty means "/dev/dri"
+  std::string drm_dir;       // their sysfs descriptions; empty means "/sys/class/drm"
+  std::string qsv_device;    // passed through to Devices; empty for ffmpeg's default
+  Logger log;
 };
 
 // Tests every accelerator and render node. Fails only with "list hwaccels: ..." (ffmpeg cannot

@@ -37,7 +37,7 @@ class TempDir {
     fs::remove_all(path_, ec);
   }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
+  std::string Path() const { return path_.string(); }
 
  private:
   fs::path path_;
@@ -55,7 +55,7 @@ class PrivateTmp {
  public:
   PrivateTmp() {
     if (const char* old = getenv("TMPDIR")) old_ = old;
-    setenv("TMPDIR", dir_.path().c_str(), 1);
+    setenv("TMPDIR", dir_.Path().c_str(), 1);
   }
   ~PrivateTmp() {
     if (old_) {
@@ -66,7 +66,7 @@ class PrivateTmp {
   }
   int ScratchFolders() const {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(dir_.path())) {
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
       n += e.path().filename().string().starts_with("hwaccel-decode-probe-");
     }
     return n;
@@ -81,7 +81,7 @@ class PrivateTmp {
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
-  Logger logger() {
+  Logger AsLogger() {
     return [this](base::log::Level level, std::string_view msg, base::log::Attrs attrs) {
       std::lock_guard lock(mu);
       lines.push_back(
@@ -172,19 +172,20 @@ TEST(DetectTest, FakeDevicesMatchGolden) {
   FakeFFmpeg ff(std::string(kVAAPIRules) + kSampleRules);
   ff.AddVAInfo(kVAInfo);
   LogLines log;
-  auto r = Detect(base::Context::Background(),
-                  {.FFmpeg = ff.bin, .DRIDir = tree.dri, .DRMDir = tree.drm, .Log = log.logger()});
+  auto r =
+      Detect(base::Context::Background(),
+             {.ffmpeg = ff.bin, .dri_dir = tree.dri, .drm_dir = tree.drm, .log = log.AsLogger()});
   ASSERT_TRUE(r) << r.error().Message();
 
   auto golden = base::fs::ReadFile(HWACCEL_TESTDATA "/fake_render_nodes.json");
   ASSERT_TRUE(golden);
   std::string want = *golden;
   for (size_t at; (at = want.find("$DRI")) != std::string::npos;) want.replace(at, 4, tree.dri);
-  EXPECT_EQ(nlohmann::json(r->RenderNodes), nlohmann::json::parse(want));
+  EXPECT_EQ(nlohmann::json(r->render_nodes), nlohmann::json::parse(want));
 
-  EXPECT_EQ(r->Devices.VAAPI, tree.dri + "/renderD128");
-  ASSERT_EQ(r->Accelerators.size(), 1u);
-  EXPECT_EQ(nlohmann::json(r->Accelerators.at("vaapi")),
+  EXPECT_EQ(r->devices.vaapi, tree.dri + "/renderD128");
+  ASSERT_EQ(r->accelerators.size(), 1u);
+  EXPECT_EQ(nlohmann::json(r->accelerators.at("vaapi")),
             nlohmann::json::parse(R"({"encoders":["h264","hevc"],"decoders":["h264","hevc","vp8"],
                                       "hevc10":true,"qvbr":true})"));
   // qsv and nvenc are tested though ffmpeg does not list them; videotoolbox is not.
@@ -220,16 +221,16 @@ TEST(DetectTest, PreferredDevice) {
     LogLines log;
     std::string preferred =
         c.preferred.starts_with('/') ? c.preferred : tree.dri + "/" + c.preferred;
-    auto r = Detect(base::Context::Background(), {.FFmpeg = ff.bin,
-                                                  .VAAPIDevice = preferred,
-                                                  .DRIDir = tree.dri,
-                                                  .DRMDir = tree.drm,
-                                                  .Log = log.logger()});
+    auto r = Detect(base::Context::Background(), {.ffmpeg = ff.bin,
+                                                  .vaapi_device = preferred,
+                                                  .dri_dir = tree.dri,
+                                                  .drm_dir = tree.drm,
+                                                  .log = log.AsLogger()});
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Devices.VAAPI, c.want_vaapi.empty() ? "" : tree.dri + "/" + c.want_vaapi);
-    EXPECT_EQ(r->Accelerators.contains("vaapi"), !c.want_vaapi.empty());
-    ASSERT_FALSE(r->RenderNodes.empty());
-    EXPECT_EQ(r->RenderNodes.back().Path, tree.dri + "/" + c.want_last_node);
+    EXPECT_EQ(r->devices.vaapi, c.want_vaapi.empty() ? "" : tree.dri + "/" + c.want_vaapi);
+    EXPECT_EQ(r->accelerators.contains("vaapi"), !c.want_vaapi.empty());
+    ASSERT_FALSE(r->render_nodes.empty());
+    EXPECT_EQ(r->render_nodes.back().path, tree.dri + "/" + c.want_last_node);
     EXPECT_EQ(log.All().find("ignoring hardware device") != std::string::npos, c.want_warning);
   }
 }
@@ -240,23 +241,23 @@ TEST(DetectTest, FFmpegWithoutVAAPIMarksNodes) {
                 "0|h264_nvenc\n0|-hwaccel cuda&/h264.mkv\n" + kSampleRules);
   auto r = Detect(
       base::Context::Background(),
-      {.FFmpeg = ff.bin, .DRIDir = tree.dri, .DRMDir = tree.drm, .Log = LogLines{}.logger()});
+      {.ffmpeg = ff.bin, .dri_dir = tree.dri, .drm_dir = tree.drm, .log = LogLines{}.AsLogger()});
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->RenderNodes.size(), 3u);
-  for (const auto& n : r->RenderNodes) {
-    EXPECT_FALSE(n.Usable);
-    EXPECT_EQ(n.Error, "this ffmpeg has no VAAPI support");
+  ASSERT_EQ(r->render_nodes.size(), 3u);
+  for (const auto& n : r->render_nodes) {
+    EXPECT_FALSE(n.usable);
+    EXPECT_EQ(n.error, "this ffmpeg has no VAAPI support");
   }
   EXPECT_THAT(ff.Argv(), Not(HasSubstr("vaapi")));
-  ASSERT_EQ(r->Accelerators.size(), 1u);
-  EXPECT_EQ(r->Accelerators.at("nvenc"),
-            (Capabilities{.Encoders = {"h264"}, .Decoders = {"h264"}}));
+  ASSERT_EQ(r->accelerators.size(), 1u);
+  EXPECT_EQ(r->accelerators.at("nvenc"),
+            (Capabilities{.encoders = {"h264"}, .decoders = {"h264"}}));
 }
 
 TEST(DetectTest, NoFFmpeg) {
   PrivateTmp tmp;
   auto r = Detect(base::Context::Background(),
-                  {.FFmpeg = "/nonexistent/ffmpeg", .Log = LogLines{}.logger()});
+                  {.ffmpeg = "/nonexistent/ffmpeg", .log = LogLines{}.AsLogger()});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("list hwaccels: ffmpeg -hwaccels: "));
   EXPECT_EQ(tmp.ScratchFolders(), 0);
@@ -275,10 +276,10 @@ TEST(DetectTest, DebianFFmpeg) {
   });
   LogLines log;
   auto r = Detect(base::Context::Background(),
-                  {.FFmpeg = *ffmpeg, .DRIDir = no_nodes.path(), .Log = log.logger()});
+                  {.ffmpeg = *ffmpeg, .dri_dir = no_nodes.Path(), .log = log.AsLogger()});
   internal::SetSamplesHookForTesting(nullptr);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_FALSE(r->Accelerators.contains("vaapi"));
+  EXPECT_FALSE(r->accelerators.contains("vaapi"));
   EXPECT_EQ(tmp.ScratchFolders(), 0);
   std::vector<std::string> codecs;
   for (const auto& [c, _] : seen) codecs.push_back(c);
@@ -296,7 +297,7 @@ TEST(RenderNodesTest, OrderAndLabels) {
   WriteFile(tree.drm + "/renderDx/device/vendor", "0x1234\n");
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& d : RenderNodes(tree.dri, tree.drm)) {
-    got.emplace_back(fs::path(d.Path).filename().string(), d.Label);
+    got.emplace_back(fs::path(d.path).filename().string(), d.label);
   }
   EXPECT_THAT(
       got, ElementsAre(std::pair<std::string, std::string>{"renderD12", "GPU renderD12"},
@@ -312,8 +313,8 @@ TEST(ProbesTest, BoundedRunKillsTheProcessGroup) {
   WriteFile(dir.File("hang"), "#!/bin/bash\nsleep 30 &\necho $! > '" + pid_file + "'\nwait\n",
             fs::perms(0755));
   // Long enough for the script to start its grandchild on a busy machine.
-  auto r = internal::Run(base::Context::Background(), dir.File("hang"), {},
-                         std::chrono::seconds(3));
+  auto r =
+      internal::Run(base::Context::Background(), dir.File("hang"), {}, std::chrono::seconds(3));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("deadline"));
   auto pid = base::fs::ReadFile(pid_file);
@@ -357,12 +358,12 @@ TEST(ProbesTest, SampleEncodersFallBack) {
   FakeFFmpeg ff("0|-c:v libx264 \n0|-c:v libaom-av1 \n0|-hwaccel cuda\n");
   LogLines log;
   auto samples =
-      internal::MakeDecodeSamples(base::Context::Background(), ff.bin, dir.path(), log.logger());
+      internal::MakeDecodeSamples(base::Context::Background(), ff.bin, dir.Path(), log.AsLogger());
   EXPECT_EQ(samples,
             (internal::Samples{{"av1", dir.File("av1.mkv")}, {"h264", dir.File("h264.mkv")}}));
   EXPECT_THAT(log.All(), HasSubstr("encoder=libsvtav1"));
   EXPECT_THAT(internal::ProbeDecoders(base::Context::Background(), ff.bin, "nvenc", samples,
-                                      log.logger(), ""),
+                                      log.AsLogger(), ""),
               ElementsAre("h264", "av1"));
   EXPECT_THAT(ff.Argv(), Not(HasSubstr("hevc.mkv -vf")));
 }
@@ -422,7 +423,7 @@ TEST(SelectEncoderTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec + " on " + c.accel);
     LogLines log;
-    EXPECT_EQ(SelectEncoder(c.codec, c.accel, log.logger()), c.want);
+    EXPECT_EQ(SelectEncoder(c.codec, c.accel, log.AsLogger()), c.want);
     if (c.warning.empty()) {
       EXPECT_THAT(log.lines, IsEmpty());
     } else {
@@ -432,31 +433,31 @@ TEST(SelectEncoderTest, Table) {
 }
 
 TEST(SessionDevicesTest, PseudoDevicesFollowNodes) {
-  std::vector<Device> nodes = {{.Path = "/dev/dri/renderD128", .Usable = true},
-                               {.Path = "/dev/dri/renderD129"}};
+  std::vector<Device> nodes = {{.path = "/dev/dri/renderD128", .usable = true},
+                               {.path = "/dev/dri/renderD129"}};
   std::map<std::string, Capabilities> caps = {
-      {"videotoolbox", {.Encoders = {"h264", "hevc"}, .Decoders = {"hevc"}, .HEVC10 = true}},
-      {"nvenc", {.Encoders = {"hevc"}}},
-      {"qsv", {.Encoders = {"h264"}}},
+      {"videotoolbox", {.encoders = {"h264", "hevc"}, .decoders = {"hevc"}, .hevc10 = true}},
+      {"nvenc", {.encoders = {"hevc"}}},
+      {"qsv", {.encoders = {"h264"}}},
   };
   auto got = SessionDevices(nodes, caps);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], nodes[0]);
   EXPECT_EQ(got[1], nodes[1]);
-  EXPECT_EQ(got[2], (Device{.Path = "videotoolbox",
-                            .Accel = "videotoolbox",
-                            .Usable = true,
-                            .Encoders = {"h264", "hevc"},
-                            .Decoders = {"hevc"},
-                            .HEVC10 = true}));
+  EXPECT_EQ(got[2], (Device{.path = "videotoolbox",
+                            .accel = "videotoolbox",
+                            .usable = true,
+                            .encoders = {"h264", "hevc"},
+                            .decoders = {"hevc"},
+                            .hevc10 = true}));
 }
 
 TEST(JSONTest, OmittedKeys) {
-  EXPECT_EQ(nlohmann::json(Device{.Path = "/dev/dri/renderD128"}).dump(),
+  EXPECT_EQ(nlohmann::json(Device{.path = "/dev/dri/renderD128"}).dump(),
             R"({"av1":false,"hevc10":false,"path":"/dev/dri/renderD128","qvbr":false,)"
             R"("tonemap_opencl":false,"usable":false})");
-  EXPECT_EQ(nlohmann::json(Capabilities{.Encoders = {"h264"}}).dump(), R"({"encoders":["h264"]})");
-  Device d{.Path = "nvenc", .Accel = "nvenc", .Usable = true, .Encoders = {"h264"}, .QVBR = true};
+  EXPECT_EQ(nlohmann::json(Capabilities{.encoders = {"h264"}}).dump(), R"({"encoders":["h264"]})");
+  Device d{.path = "nvenc", .accel = "nvenc", .usable = true, .encoders = {"h264"}, .qvbr = true};
   EXPECT_EQ(nlohmann::json(d).get<Device>(), d);
   EXPECT_EQ(Devices{}.VAAPIPath(), "/dev/dri/renderD128");
 }

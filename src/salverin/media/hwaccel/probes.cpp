@@ -22,11 +22,11 @@ struct SampleEncoders {
 };
 
 const std::vector<SampleEncoders>& SampleTable() {
-  static const std::vector<SampleEncoders> table = {
+  static const std::vector<SampleEncoders> kTable = {
       {"h264", {"libx264"}},          {"hevc", {"libx265"}},   {"av1", {"libsvtav1", "libaom-av1"}},
       {"mpeg2video", {"mpeg2video"}}, {"vp9", {"libvpx-vp9"}},
   };
-  return table;
+  return kTable;
 }
 
 std::string JoinArgs(const std::vector<std::string>& args) {
@@ -148,12 +148,12 @@ Samples MakeDecodeSamples(const base::Context& ctx, const std::string& ffmpeg,
 }
 
 std::string_view QSVDecoder(std::string_view codec) {
-  static const std::map<std::string_view, std::string_view> table = {
+  static const std::map<std::string_view, std::string_view> kTable = {
       {"h264", "h264_qsv"},        {"hevc", "hevc_qsv"}, {"av1", "av1_qsv"},
       {"mpeg2video", "mpeg2_qsv"}, {"vp9", "vp9_qsv"},   {"vc1", "vc1_qsv"},
   };
-  auto it = table.find(codec);
-  return it == table.end() ? std::string_view() : it->second;
+  auto it = kTable.find(codec);
+  return it == kTable.end() ? std::string_view() : it->second;
 }
 
 std::vector<std::string> DecoderProbeArgs(std::string_view accel, std::string_view codec,

@@ -9,7 +9,7 @@ namespace {
 using Row = std::map<std::string_view, std::string_view>;
 
 const std::map<std::string_view, Row>& EncoderTable() {
-  static const std::map<std::string_view, Row> table = {
+  static const std::map<std::string_view, Row> kTable = {
       {"h264",
        {{"sw", "libx264"},
         {"videotoolbox", "h264_videotoolbox"},
@@ -31,7 +31,7 @@ const std::map<std::string_view, Row>& EncoderTable() {
         {"vaapi", "copy"},
         {"nvenc", "copy"}}},
   };
-  return table;
+  return kTable;
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ class Ebml {
     uint32_t id = *first;
     for (int i = 1; i < len; ++i) {
       auto b = Byte();
-      if (!b) return b.error().sentinel() == &ErrEOF ? base::Error(ErrUnexpectedEOF) : b.error();
+      if (!b) return b.error().AsSentinel() == &ErrEOF ? base::Error(ErrUnexpectedEOF) : b.error();
       id = (id << 8) | *b;
     }
     return id;
@@ -148,7 +148,7 @@ class Ebml {
     bool all_ones = value == (0xFFu >> len);
     for (int i = 1; i < len; ++i) {
       auto b = Byte();
-      if (!b) return b.error().sentinel() == &ErrEOF ? base::Error(ErrUnexpectedEOF) : b.error();
+      if (!b) return b.error().AsSentinel() == &ErrEOF ? base::Error(ErrUnexpectedEOF) : b.error();
       value = (value << 8) | *b;
       all_ones = all_ones && *b == 0xFF;
     }
@@ -554,26 +554,26 @@ std::string Trim(std::string_view s) {
 
 void to_json(json& j, const Result& r) {
   j = json::object();
-  j["keyframes"] = r.Times.empty() ? json(nullptr) : json(r.Times);
-  j["source"] = r.Source;
+  j["keyframes"] = r.times.empty() ? json(nullptr) : json(r.times);
+  j["source"] = r.source;
 }
 
 void to_json(nlohmann::ordered_json& j, const Result& r) {
   j = nlohmann::ordered_json::object();
   j["keyframes"] =
-      r.Times.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.Times);
-  j["source"] = r.Source;
+      r.times.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.times);
+  j["source"] = r.source;
 }
 
 void from_json(const json& j, Result& r) {
   r = Result{};
   if (auto it = j.find("keyframes"); it != j.end() && it->is_array()) {
     for (const json& v : *it) {
-      if (v.is_number()) r.Times.push_back(v.get<double>());
+      if (v.is_number()) r.times.push_back(v.get<double>());
     }
   }
   if (auto it = j.find("source"); it != j.end() && it->is_string())
-    r.Source = it->get<std::string>();
+    r.source = it->get<std::string>();
 }
 
 base::Result<size_t> BytesReader::ReadAt(char* buf, size_t n, uint64_t off) {

@@ -27,8 +27,8 @@ inline constexpr std::string_view kSourceMP4Stss = "mp4-stss";
 inline constexpr std::string_view kSourceFFprobe = "ffprobe";
 
 struct Result {
-  std::vector<double> Times;  // keyframe times in seconds; "keyframes", null when empty
-  std::string Source;         // "mkv-cues", "mp4-stss" or "ffprobe"
+  std::vector<double> times;  // keyframe times in seconds; "keyframes", null when empty
+  std::string source;         // "mkv-cues", "mp4-stss" or "ffprobe"
 
   bool operator==(const Result&) const = default;
 };

@@ -65,8 +65,8 @@ TEST(MKV, CuesAfterClustersFiltersVideoAndDedups) {
       Header() + Segment(Tracks({{2, 2}, {1, 1}, {1, 3}}) + Cluster(100) + Cluster(50) + cues);
   auto r = Container(file);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Source, "mkv-cues");
-  EXPECT_EQ(r->Times, (std::vector<double>{0, 2.0, 90.0}));
+  EXPECT_EQ(r->source, "mkv-cues");
+  EXPECT_EQ(r->times, (std::vector<double>{0, 2.0, 90.0}));
 }
 
 TEST(MKV, WithoutVideoTrackEveryCueCounts) {
@@ -75,7 +75,7 @@ TEST(MKV, WithoutVideoTrackEveryCueCounts) {
       Header() + Segment(info + Tracks({{2, 1}}) + El(0x1C53BB6B, CuePoint(3, 1) + CuePoint(1, 7)));
   auto r = Container(file);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Times, (std::vector<double>{1e-6, 3e-6}));
+  EXPECT_EQ(r->times, (std::vector<double>{1e-6, 3e-6}));
 }
 
 TEST(MKV, SeekHeadJumpsOverClusterData) {
@@ -91,7 +91,7 @@ TEST(MKV, SeekHeadJumpsOverClusterData) {
   std::string body = body_with(cues_pos) + cluster + cues;
   auto r = Container(Header() + Segment(body));
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Times, (std::vector<double>{1.0}));
+  EXPECT_EQ(r->times, (std::vector<double>{1.0}));
 
   // Without the SeekHead the unknown-size cluster cannot be passed.
   EXPECT_FALSE(Container(Header() + Segment(Tracks({{1, 1}}) + cluster + cues)));
@@ -170,8 +170,8 @@ TEST(MP4, SyncTimesFromTables) {
     auto r = Container(
         Mp4(Trak("soun", 48000, Stts({{1, 1024}}) + Stss({1})) + Trak("vide", 24000, stbl, v1)));
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Source, "mp4-stss");
-    EXPECT_EQ(r->Times, (std::vector<double>{0, 10010.0 / 24000, (10010.0 + 4 * 2002) / 24000}));
+    EXPECT_EQ(r->source, "mp4-stss");
+    EXPECT_EQ(r->times, (std::vector<double>{0, 10010.0 / 24000, (10010.0 + 4 * 2002) / 24000}));
   }
 }
 
@@ -180,13 +180,13 @@ TEST(MP4, SyncSampleEdges) {
   // gets the track's whole duration; zero-count entries cover nothing.
   auto r = Container(Mp4(Trak("vide", 10, Stts({{0, 99}, {3, 10}}) + Stss({2, 2, 1, 100}))));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Times, (std::vector<double>{1, 1, 1, 3}));
+  EXPECT_EQ(r->times, (std::vector<double>{1, 1, 1, 3}));
 }
 
 TEST(MP4, WithoutStssEverySampleIsSync) {
   auto r = Container(Mp4(Trak("vide", 25, Stts({{4, 1}}))));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Times, (std::vector<double>{0, 0.04, 0.08, 0.12}));
+  EXPECT_EQ(r->times, (std::vector<double>{0, 0.04, 0.08, 0.12}));
   // A count the file cannot hold is refused rather than allocated.
   auto big = Container(Mp4(Trak("vide", 25, Stts({{0xFFFFFFFF, 1}, {0xFFFFFFFF, 1}}))));
   EXPECT_FALSE(big);
@@ -258,19 +258,19 @@ class RealMedia : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe")) return;
-    dir_ = new fs::path(fs::temp_directory_path() / ("keyframes-" + std::to_string(::getpid())));
-    fs::create_directories(*dir_);
+    dir = new fs::path(fs::temp_directory_path() / ("keyframes-" + std::to_string(::getpid())));
+    fs::create_directories(*dir);
   }
   static void TearDownTestSuite() {
-    if (dir_) fs::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
+    if (dir) fs::remove_all(*dir);
+    delete dir;
+    dir = nullptr;
   }
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    if (!dir) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   }
   static std::string Make(const std::string& name, std::vector<std::string> codec) {
-    std::string out = (*dir_ / name).string();
+    std::string out = (*dir / name).string();
     std::vector<std::string> args = {
         "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=5:size=160x120:rate=25"};
     args.insert(args.end(), codec.begin(), codec.end());
@@ -284,7 +284,7 @@ class RealMedia : public testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : std::vector<double>{};
   }
-  static inline fs::path* dir_ = nullptr;
+  static inline fs::path* dir = nullptr;
 };
 
 std::vector<double> Sorted(std::vector<double> v) {
@@ -303,9 +303,9 @@ TEST_F(RealMedia, MatroskaCuesMatchFFprobe) {
                                      "-sc_threshold", "0", "-bf", "0"});
   auto r = Read(base::Context::Background(), "ffprobe", mkv);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Source, "mkv-cues");
-  ExpectNear(r->Times, {0, 2, 4});
-  ExpectNear(r->Times, Sorted(ProbeKeys(mkv)));
+  EXPECT_EQ(r->source, "mkv-cues");
+  ExpectNear(r->times, {0, 2, 4});
+  ExpectNear(r->times, Sorted(ProbeKeys(mkv)));
 }
 
 TEST_F(RealMedia, Mp4SyncSamples) {
@@ -313,17 +313,17 @@ TEST_F(RealMedia, Mp4SyncSamples) {
                                      "-sc_threshold", "0", "-bf", "0"});
   auto r = Read(base::Context::Background(), "ffprobe", mp4);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Source, "mp4-stss");
-  ExpectNear(r->Times, {0, 2, 4});
+  EXPECT_EQ(r->source, "mp4-stss");
+  ExpectNear(r->times, {0, 2, 4});
 }
 
 TEST_F(RealMedia, AllIntraMp4GivesEverySample) {
   std::string mp4 = Make("intra.mp4", {"-c:v", "mjpeg", "-t", "1"});
   auto r = Read(base::Context::Background(), "ffprobe", mp4);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Source, "mp4-stss");
-  EXPECT_EQ(r->Times.size(), 25u);
-  ExpectNear(r->Times, Sorted(ProbeKeys(mp4)));
+  EXPECT_EQ(r->source, "mp4-stss");
+  EXPECT_EQ(r->times.size(), 25u);
+  ExpectNear(r->times, Sorted(ProbeKeys(mp4)));
 }
 
 TEST_F(RealMedia, TransportStreamScansWithFFprobe) {
@@ -331,13 +331,13 @@ TEST_F(RealMedia, TransportStreamScansWithFFprobe) {
                                    "-sc_threshold", "0", "-bf", "0"});
   auto r = Read(base::Context::Background(), "ffprobe", ts);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Source, "ffprobe");
-  ASSERT_EQ(r->Times.size(), 3u);
-  EXPECT_NEAR(r->Times[1] - r->Times[0], 2, 0.01);
+  EXPECT_EQ(r->source, "ffprobe");
+  ASSERT_EQ(r->times.size(), 3u);
+  EXPECT_NEAR(r->times[1] - r->times[0], 2, 0.01);
 }
 
 TEST_F(RealMedia, ShortFileFailsWithoutFFprobe) {
-  std::string tiny = (*dir_ / "tiny").string();
+  std::string tiny = (*dir / "tiny").string();
   std::ofstream(tiny) << "abc";
   // A program that cannot exist: reaching it would fail differently.
   auto r = Read(base::Context::Background(), "/nonexistent/ffprobe", tiny);
@@ -350,7 +350,7 @@ TEST_F(RealMedia, ShortFileFailsWithoutFFprobe) {
 }
 
 TEST_F(RealMedia, ScanFailureCarriesStderr) {
-  std::string junk = (*dir_ / "junk.bin").string();
+  std::string junk = (*dir / "junk.bin").string();
   std::ofstream(junk) << std::string(4096, 'j');
   auto r = Read(base::Context::Background(), "ffprobe", junk);
   ASSERT_FALSE(r);

@@ -66,7 +66,7 @@ LineSource LinesOf(std::string_view text) {
     size_t end = nl == std::string::npos ? rest->size() : nl;
     size_t start = *pos;
     *pos = nl == std::string::npos ? rest->size() : nl + 1;
-    if (end - start > base::kMaxLineBytes) return base::ErrLineTooLong.error();
+    if (end - start > base::kMaxLineBytes) return base::ErrLineTooLong.ToError();
     return std::optional<std::string>(rest->substr(start, end - start));
   };
 }
@@ -114,7 +114,7 @@ base::Result<double> ParsePacketDuration(const LineSource& lines) {
     high = std::max(high, end);
   }
   if (open) total += high - low;
-  if (!open || !(total > 0)) return ErrNoVideoPackets.error();
+  if (!open || !(total > 0)) return ErrNoVideoPackets.ToError();
   return total;
 }
 
@@ -126,8 +126,8 @@ base::Result<Health> ParseHealth(const LineSource& lines) {
   double acc = 0;
   auto problem = [&h](double pos) {
     pos = std::max(pos, 0.0);
-    if (h.BackJumps + h.Gaps + h.Corrupt == 1) h.FirstS = pos;
-    h.LastS = pos;
+    if (h.back_jumps + h.gaps + h.corrupt == 1) h.first_s = pos;
+    h.last_s = pos;
   };
   while (true) {
     auto line = lines();
@@ -138,7 +138,7 @@ base::Result<Health> ParseHealth(const LineSource& lines) {
     auto t = ParseFloatStrict(fields[0]);
     if (!t) t = ParseFloatStrict(fields[1]);
     if (!t) continue;
-    ++h.Packets;
+    ++h.packets;
     if (!started) {
       started = true;
       run_start = *t;
@@ -147,9 +147,9 @@ base::Result<Health> ParseHealth(const LineSource& lines) {
       double step = *t - prev;
       if (step < -0.5 || step > 1.0) {
         if (step < -0.5) {
-          ++h.BackJumps;
+          ++h.back_jumps;
         } else {
-          ++h.Gaps;
+          ++h.gaps;
         }
         double pos = acc + prev - run_start;
         problem(pos);
@@ -158,12 +158,12 @@ base::Result<Health> ParseHealth(const LineSource& lines) {
       }
     }
     if (fields.size() > 2 && fields[2].find('C') != std::string_view::npos) {
-      ++h.Corrupt;
+      ++h.corrupt;
       problem(acc + *t - run_start);
     }
     prev = *t;
   }
-  if (h.Packets == 0) return ErrNoVideoPackets.error();
+  if (h.packets == 0) return ErrNoVideoPackets.ToError();
   return h;
 }
 

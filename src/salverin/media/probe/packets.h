@@ -18,12 +18,12 @@ inline const base::Sentinel ErrNoVideoPackets{"no video packets with timestamps"
 
 // The result of a health scan.
 struct Health {
-  int Packets = 0;    // packets with a readable timestamp
-  int BackJumps = 0;  // timestamps that went back by more than 0.5 s
-  int Gaps = 0;       // timestamps that went forward by more than 1.0 s
-  int Corrupt = 0;    // packets ffprobe flags as corrupt
-  double FirstS = 0;  // timeline position of the first problem, 0 when there is none
-  double LastS = 0;   // timeline position of the latest problem, 0 when there is none
+  int packets = 0;     // packets with a readable timestamp
+  int back_jumps = 0;  // timestamps that went back by more than 0.5 s
+  int gaps = 0;        // timestamps that went forward by more than 1.0 s
+  int corrupt = 0;     // packets ffprobe flags as corrupt
+  double first_s = 0;  // timeline position of the first problem, 0 when there is none
+  double last_s = 0;   // timeline position of the latest problem, 0 when there is none
 
   bool operator==(const Health&) const = default;
 };

@@ -49,31 +49,32 @@ TEST(SourceHealth, Parse) {
     Health want;
   } cases[] = {
       {"back jump then continues", "10.0,10.0,K_\n10.04,10.04,__\n9.0,9.0,__\n9.04,9.04,__\n",
-       Health{.Packets = 4, .BackJumps = 1, .FirstS = 0.04, .LastS = 0.04}},
-      {"exact limits are no problem", "0.0,0.0,K\n1.0,1.0,_\n0.5,0.5,_\n", Health{.Packets = 3}},
+       Health{.packets = 4, .back_jumps = 1, .first_s = 0.04, .last_s = 0.04}},
+      {"exact limits are no problem", "0.0,0.0,K\n1.0,1.0,_\n0.5,0.5,_\n", Health{.packets = 3}},
       {"gap", "0.0,0.0,K\n0.5,0.5,_\n3.0,3.0,_\n3.5,3.5,_\n",
-       Health{.Packets = 4, .Gaps = 1, .FirstS = 0.5, .LastS = 0.5}},
+       Health{.packets = 4, .gaps = 1, .first_s = 0.5, .last_s = 0.5}},
       {"corrupt first packet", "0.0,0.0,KC\n0.04,0.04,K\n",
-       Health{.Packets = 2, .Corrupt = 1, .FirstS = 0, .LastS = 0}},
+       Health{.packets = 2, .corrupt = 1, .first_s = 0, .last_s = 0}},
       {"corrupt after a reset counts from the closed-up timeline",
        "100.0,100.0,K\n101.0,101.0,_\n0.0,0.0,_\n2.0,,_\n2.5,2.5,C\n",
-       Health{.Packets = 5, .BackJumps = 1, .Gaps = 1, .Corrupt = 1, .FirstS = 1.0, .LastS = 1.5}},
+       Health{
+           .packets = 5, .back_jumps = 1, .gaps = 1, .corrupt = 1, .first_s = 1.0, .last_s = 1.5}},
       {"decoding time missing uses presentation time, no time skipped",
-       "N/A,0.0,K\nN/A,N/A,_\nshort\n0.04,0.04,_\n", Health{.Packets = 2}},
+       "N/A,0.0,K\nN/A,N/A,_\nshort\n0.04,0.04,_\n", Health{.packets = 2}},
       {"position clamps to 0, the timeline keeps the unclamped sum",
        "5.0,5.0,_\n4.7,4.7,_\n2.0,2.0,_\n2.5,2.5,C\n",
-       Health{.Packets = 4, .BackJumps = 1, .Corrupt = 1, .FirstS = 0, .LastS = 0.2}},
+       Health{.packets = 4, .back_jumps = 1, .corrupt = 1, .first_s = 0, .last_s = 0.2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParseHealth(LinesOf(c.text));
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Packets, c.want.Packets);
-    EXPECT_EQ(got->BackJumps, c.want.BackJumps);
-    EXPECT_EQ(got->Gaps, c.want.Gaps);
-    EXPECT_EQ(got->Corrupt, c.want.Corrupt);
-    EXPECT_NEAR(got->FirstS, c.want.FirstS, 1e-9);
-    EXPECT_NEAR(got->LastS, c.want.LastS, 1e-9);
+    EXPECT_EQ(got->packets, c.want.packets);
+    EXPECT_EQ(got->back_jumps, c.want.back_jumps);
+    EXPECT_EQ(got->gaps, c.want.gaps);
+    EXPECT_EQ(got->corrupt, c.want.corrupt);
+    EXPECT_NEAR(got->first_s, c.want.first_s, 1e-9);
+    EXPECT_NEAR(got->last_s, c.want.last_s, 1e-9);
   }
   auto empty = ParseHealth(LinesOf(""));
   ASSERT_FALSE(empty);
@@ -130,8 +131,8 @@ TEST_F(PacketRun, TenSecondMP4) {
 
   auto health = SourceHealth(base::Context::Background(), "ffprobe", Path("ten.mp4"));
   ASSERT_TRUE(health) << health.error().Message();
-  EXPECT_EQ(health->Packets, 250);
-  EXPECT_EQ(health->BackJumps + health->Gaps + health->Corrupt, 0);
+  EXPECT_EQ(health->packets, 250);
+  EXPECT_EQ(health->back_jumps + health->gaps + health->corrupt, 0);
 }
 
 TEST_F(PacketRun, JoinedTransportStreamsJumpBack) {
@@ -148,9 +149,9 @@ TEST_F(PacketRun, JoinedTransportStreamsJumpBack) {
   }
   auto health = SourceHealth(base::Context::Background(), "ffprobe", Path("joined.ts"));
   ASSERT_TRUE(health) << health.error().Message();
-  EXPECT_EQ(health->BackJumps, 1);
-  EXPECT_NEAR(health->FirstS, 5, 0.1);
-  EXPECT_NEAR(health->LastS, 5, 0.1);
+  EXPECT_EQ(health->back_jumps, 1);
+  EXPECT_NEAR(health->first_s, 5, 0.1);
+  EXPECT_NEAR(health->last_s, 5, 0.1);
 
   auto dur = PacketDuration(base::Context::Background(), "ffprobe", Path("joined.ts"));
   ASSERT_TRUE(dur) << dur.error().Message();

@@ -23,9 +23,9 @@ using nlohmann::json;
 template <typename J>
 void PutHDR10(J& j, const HDR10Static& v) {
   j = J::object();
-  if (!v.MasterDisplay.empty()) j["master_display"] = v.MasterDisplay;
-  if (v.MaxCLL != 0) j["max_cll"] = v.MaxCLL;
-  if (v.MaxFALL != 0) j["max_fall"] = v.MaxFALL;
+  if (!v.master_display.empty()) j["master_display"] = v.master_display;
+  if (v.max_cll != 0) j["max_cll"] = v.max_cll;
+  if (v.max_fall != 0) j["max_fall"] = v.max_fall;
 }
 
 using base::ReadMember;
@@ -33,17 +33,17 @@ using base::ReadMember;
 template <typename J>
 void GetHDR10(const J& j, HDR10Static& v) {
   v = HDR10Static{};
-  ReadMember(j, "master_display", v.MasterDisplay);
-  ReadMember(j, "max_cll", v.MaxCLL);
-  ReadMember(j, "max_fall", v.MaxFALL);
+  ReadMember(j, "master_display", v.master_display);
+  ReadMember(j, "max_cll", v.max_cll);
+  ReadMember(j, "max_fall", v.max_fall);
 }
 
 template <typename J>
 void PutStream(J& j, const Stream& s) {
   j = J::object();
-  j["index"] = s.Index;
-  j["codec_type"] = s.CodecType;
-  j["codec_name"] = s.CodecName;
+  j["index"] = s.index;
+  j["codec_type"] = s.codec_type;
+  j["codec_name"] = s.codec_name;
   auto str = [&](const char* k, const std::string& v) {
     if (!v.empty()) j[k] = v;
   };
@@ -53,102 +53,102 @@ void PutStream(J& j, const Stream& s) {
   auto flag = [&](const char* k, bool v) {
     if (v) j[k] = true;
   };
-  num("width", s.Width);
-  num("height", s.Height);
-  num("bit_rate", s.BitRate);
-  num("channels", s.Channels);
-  str("channel_layout", s.ChannelLayout);
-  str("language", s.Language);
-  j["default"] = s.Default;
-  num("start_s", s.StartS);
-  str("pix_fmt", s.PixFmt);
-  str("color_primaries", s.ColorPrimaries);
-  str("color_transfer", s.ColorTransfer);
-  str("color_space", s.ColorSpace);
-  if (s.HDR10) {
+  num("width", s.width);
+  num("height", s.height);
+  num("bit_rate", s.bit_rate);
+  num("channels", s.channels);
+  str("channel_layout", s.channel_layout);
+  str("language", s.language);
+  j["default"] = s.is_default;
+  num("start_s", s.start_s);
+  str("pix_fmt", s.pix_fmt);
+  str("color_primaries", s.color_primaries);
+  str("color_transfer", s.color_transfer);
+  str("color_space", s.color_space);
+  if (s.hdr10) {
     J h;
-    PutHDR10(h, *s.HDR10);
+    PutHDR10(h, *s.hdr10);
     j["hdr10"] = std::move(h);
   }
-  str("codec_tag", s.CodecTag);
-  str("profile", s.Profile);
-  num("level", s.Level);
-  num("frame_rate", s.FrameRate);
-  num("bit_depth", s.BitDepth);
-  flag("dolby_vision", s.DolbyVision);
-  num("dv_profile", s.DVProfile);
-  num("sample_rate", s.SampleRate);
-  str("title", s.Title);
-  flag("forced", s.Forced);
-  flag("sdh", s.SDH);
-  flag("attached_pic", s.AttachedPic);
-  flag("visual_impaired", s.VisualImpaired);
-  flag("descriptions", s.Descriptions);
-  flag("commentary", s.Commentary);
-  flag("clean_effects", s.CleanEffects);
-  flag("dub", s.Dub);
-  flag("original", s.Original);
-  flag("karaoke", s.Karaoke);
+  str("codec_tag", s.codec_tag);
+  str("profile", s.profile);
+  num("level", s.level);
+  num("frame_rate", s.frame_rate);
+  num("bit_depth", s.bit_depth);
+  flag("dolby_vision", s.dolby_vision);
+  num("dv_profile", s.dv_profile);
+  num("sample_rate", s.sample_rate);
+  str("title", s.title);
+  flag("forced", s.forced);
+  flag("sdh", s.sdh);
+  flag("attached_pic", s.attached_pic);
+  flag("visual_impaired", s.visual_impaired);
+  flag("descriptions", s.descriptions);
+  flag("commentary", s.commentary);
+  flag("clean_effects", s.clean_effects);
+  flag("dub", s.dub);
+  flag("original", s.original);
+  flag("karaoke", s.karaoke);
 }
 
 template <typename J>
 void GetStream(const J& j, Stream& s) {
   s = Stream{};
-  ReadMember(j, "index", s.Index);
-  ReadMember(j, "codec_type", s.CodecType);
-  ReadMember(j, "codec_name", s.CodecName);
-  ReadMember(j, "width", s.Width);
-  ReadMember(j, "height", s.Height);
-  ReadMember(j, "bit_rate", s.BitRate);
-  ReadMember(j, "channels", s.Channels);
-  ReadMember(j, "channel_layout", s.ChannelLayout);
-  ReadMember(j, "language", s.Language);
-  ReadMember(j, "default", s.Default);
-  ReadMember(j, "start_s", s.StartS);
-  ReadMember(j, "pix_fmt", s.PixFmt);
-  ReadMember(j, "color_primaries", s.ColorPrimaries);
-  ReadMember(j, "color_transfer", s.ColorTransfer);
-  ReadMember(j, "color_space", s.ColorSpace);
+  ReadMember(j, "index", s.index);
+  ReadMember(j, "codec_type", s.codec_type);
+  ReadMember(j, "codec_name", s.codec_name);
+  ReadMember(j, "width", s.width);
+  ReadMember(j, "height", s.height);
+  ReadMember(j, "bit_rate", s.bit_rate);
+  ReadMember(j, "channels", s.channels);
+  ReadMember(j, "channel_layout", s.channel_layout);
+  ReadMember(j, "language", s.language);
+  ReadMember(j, "default", s.is_default);
+  ReadMember(j, "start_s", s.start_s);
+  ReadMember(j, "pix_fmt", s.pix_fmt);
+  ReadMember(j, "color_primaries", s.color_primaries);
+  ReadMember(j, "color_transfer", s.color_transfer);
+  ReadMember(j, "color_space", s.color_space);
   if (auto it = j.find("hdr10"); it != j.end() && !it->is_null()) {
     HDR10Static h;
     GetHDR10(*it, h);
-    s.HDR10 = std::move(h);
+    s.hdr10 = std::move(h);
   }
-  ReadMember(j, "codec_tag", s.CodecTag);
-  ReadMember(j, "profile", s.Profile);
-  ReadMember(j, "level", s.Level);
-  ReadMember(j, "frame_rate", s.FrameRate);
-  ReadMember(j, "bit_depth", s.BitDepth);
-  ReadMember(j, "dolby_vision", s.DolbyVision);
-  ReadMember(j, "dv_profile", s.DVProfile);
-  ReadMember(j, "sample_rate", s.SampleRate);
-  ReadMember(j, "title", s.Title);
-  ReadMember(j, "forced", s.Forced);
-  ReadMember(j, "sdh", s.SDH);
-  ReadMember(j, "attached_pic", s.AttachedPic);
-  ReadMember(j, "visual_impaired", s.VisualImpaired);
-  ReadMember(j, "descriptions", s.Descriptions);
-  ReadMember(j, "commentary", s.Commentary);
-  ReadMember(j, "clean_effects", s.CleanEffects);
-  ReadMember(j, "dub", s.Dub);
-  ReadMember(j, "original", s.Original);
-  ReadMember(j, "karaoke", s.Karaoke);
+  ReadMember(j, "codec_tag", s.codec_tag);
+  ReadMember(j, "profile", s.profile);
+  ReadMember(j, "level", s.level);
+  ReadMember(j, "frame_rate", s.frame_rate);
+  ReadMember(j, "bit_depth", s.bit_depth);
+  ReadMember(j, "dolby_vision", s.dolby_vision);
+  ReadMember(j, "dv_profile", s.dv_profile);
+  ReadMember(j, "sample_rate", s.sample_rate);
+  ReadMember(j, "title", s.title);
+  ReadMember(j, "forced", s.forced);
+  ReadMember(j, "sdh", s.sdh);
+  ReadMember(j, "attached_pic", s.attached_pic);
+  ReadMember(j, "visual_impaired", s.visual_impaired);
+  ReadMember(j, "descriptions", s.descriptions);
+  ReadMember(j, "commentary", s.commentary);
+  ReadMember(j, "clean_effects", s.clean_effects);
+  ReadMember(j, "dub", s.dub);
+  ReadMember(j, "original", s.original);
+  ReadMember(j, "karaoke", s.karaoke);
 }
 
 template <typename J>
 void PutInfo(J& j, const MediaInfo& m) {
   j = J::object();
-  j["container"] = m.Container;
-  j["duration_s"] = m.DurationS;
-  if (m.StartS != 0) j["start_s"] = m.StartS;
-  j["size_bytes"] = m.SizeBytes;
-  if (m.BitRate != 0) j["bit_rate"] = m.BitRate;
-  if (m.Streams.empty()) {
+  j["container"] = m.container;
+  j["duration_s"] = m.duration_s;
+  if (m.start_s != 0) j["start_s"] = m.start_s;
+  j["size_bytes"] = m.size_bytes;
+  if (m.bit_rate != 0) j["bit_rate"] = m.bit_rate;
+  if (m.streams.empty()) {
     j["streams"] = nullptr;
     return;
   }
   J arr = J::array();
-  for (const Stream& s : m.Streams) {
+  for (const Stream& s : m.streams) {
     J e;
     PutStream(e, s);
     arr.push_back(std::move(e));
@@ -159,16 +159,16 @@ void PutInfo(J& j, const MediaInfo& m) {
 template <typename J>
 void GetInfo(const J& j, MediaInfo& m) {
   m = MediaInfo{};
-  ReadMember(j, "container", m.Container);
-  ReadMember(j, "duration_s", m.DurationS);
-  ReadMember(j, "start_s", m.StartS);
-  ReadMember(j, "size_bytes", m.SizeBytes);
-  ReadMember(j, "bit_rate", m.BitRate);
+  ReadMember(j, "container", m.container);
+  ReadMember(j, "duration_s", m.duration_s);
+  ReadMember(j, "start_s", m.start_s);
+  ReadMember(j, "size_bytes", m.size_bytes);
+  ReadMember(j, "bit_rate", m.bit_rate);
   if (auto it = j.find("streams"); it != j.end() && !it->is_null()) {
     for (const auto& e : *it) {
       Stream s;
       GetStream(e, s);
-      m.Streams.push_back(std::move(s));
+      m.streams.push_back(std::move(s));
     }
   }
 }
@@ -264,16 +264,16 @@ std::optional<HDR10Static> StaticHDR(const json& list) {
       auto lum = [&](const char* key) {
         return std::lround(ScanFraction(LooseText(e, key)) * 10000);
       };
-      h.MasterDisplay = fmt::format(
+      h.master_display = fmt::format(
           "G({},{})B({},{})R({},{})WP({},{})L({},{})", coord("green_x"), coord("green_y"),
           coord("blue_x"), coord("blue_y"), coord("red_x"), coord("red_y"), coord("white_point_x"),
           coord("white_point_y"), lum("max_luminance"), lum("min_luminance"));
     } else if (type == "Content light level metadata") {
-      h.MaxCLL = ParseIntStrict(LooseText(e, "max_content")).value_or(0);
-      h.MaxFALL = ParseIntStrict(LooseText(e, "max_average")).value_or(0);
+      h.max_cll = ParseIntStrict(LooseText(e, "max_content")).value_or(0);
+      h.max_fall = ParseIntStrict(LooseText(e, "max_average")).value_or(0);
     }
   }
-  if (h.MasterDisplay.empty() && h.MaxCLL == 0 && h.MaxFALL == 0) return std::nullopt;
+  if (h.master_display.empty() && h.max_cll == 0 && h.max_fall == 0) return std::nullopt;
   return h;
 }
 
@@ -285,19 +285,19 @@ std::string Known(std::string v) {
 Stream ReadStream(const json& j, std::string_view where) {
   if (!j.is_object()) WrongType(j, where, "object");
   Stream s;
-  s.Index = static_cast<int>(Integer(j, "index", where));
-  s.CodecType = Text(j, "codec_type", where);
-  s.CodecName = Text(j, "codec_name", where);
-  s.CodecTag = Text(j, "codec_tag_string", where);
-  s.Profile = Text(j, "profile", where);
-  s.Level = static_cast<int>(Integer(j, "level", where));
-  s.Width = static_cast<int>(Integer(j, "width", where));
-  s.Height = static_cast<int>(Integer(j, "height", where));
-  s.Channels = static_cast<int>(Integer(j, "channels", where));
-  s.ChannelLayout = Text(j, "channel_layout", where);
-  s.BitRate = ScanInt(Text(j, "bit_rate", where));
-  s.SampleRate = static_cast<int>(ScanInt(Text(j, "sample_rate", where)));
-  s.StartS = ScanFloat(Text(j, "start_time", where));
+  s.index = static_cast<int>(Integer(j, "index", where));
+  s.codec_type = Text(j, "codec_type", where);
+  s.codec_name = Text(j, "codec_name", where);
+  s.codec_tag = Text(j, "codec_tag_string", where);
+  s.profile = Text(j, "profile", where);
+  s.level = static_cast<int>(Integer(j, "level", where));
+  s.width = static_cast<int>(Integer(j, "width", where));
+  s.height = static_cast<int>(Integer(j, "height", where));
+  s.channels = static_cast<int>(Integer(j, "channels", where));
+  s.channel_layout = Text(j, "channel_layout", where);
+  s.bit_rate = ScanInt(Text(j, "bit_rate", where));
+  s.sample_rate = static_cast<int>(ScanInt(Text(j, "sample_rate", where)));
+  s.start_s = ScanFloat(Text(j, "start_time", where));
   std::string pix_fmt = Text(j, "pix_fmt", where);
   std::string primaries = Text(j, "color_primaries", where);
   std::string transfer = Text(j, "color_transfer", where);
@@ -306,47 +306,47 @@ Stream ReadStream(const json& j, std::string_view where) {
   std::string r_rate = Text(j, "r_frame_rate", where);
 
   if (const json* tags = Member(j, "tags", json::value_t::object, where)) {
-    s.Language = Text(*tags, "language", fmt::format("{}.tags", where));
-    s.Title = Text(*tags, "title", fmt::format("{}.tags", where));
+    s.language = Text(*tags, "language", fmt::format("{}.tags", where));
+    s.title = Text(*tags, "title", fmt::format("{}.tags", where));
   }
   if (const json* d = Member(j, "disposition", json::value_t::object, where)) {
     std::string at = fmt::format("{}.disposition", where);
     auto flag = [&](const char* key) { return Integer(*d, key, at) == 1; };
-    s.Default = flag("default");
-    s.Forced = flag("forced");
-    s.SDH = flag("hearing_impaired");
-    s.AttachedPic = flag("attached_pic");
-    s.VisualImpaired = flag("visual_impaired");
-    s.Descriptions = flag("descriptions");
-    s.Commentary = flag("comment");
-    s.CleanEffects = flag("clean_effects");
-    s.Dub = flag("dub");
-    s.Original = flag("original");
-    s.Karaoke = flag("karaoke");
+    s.is_default = flag("default");
+    s.forced = flag("forced");
+    s.sdh = flag("hearing_impaired");
+    s.attached_pic = flag("attached_pic");
+    s.visual_impaired = flag("visual_impaired");
+    s.descriptions = flag("descriptions");
+    s.commentary = flag("comment");
+    s.clean_effects = flag("clean_effects");
+    s.dub = flag("dub");
+    s.original = flag("original");
+    s.karaoke = flag("karaoke");
   }
   const json* side = Member(j, "side_data_list", json::value_t::array, where);
 
   int64_t raw_bits = ScanInt(Text(j, "bits_per_raw_sample", where));
   if (raw_bits > 0) {
-    s.BitDepth = static_cast<int>(raw_bits);
+    s.bit_depth = static_cast<int>(raw_bits);
   } else if (pix_fmt.find("10") != std::string::npos) {
-    s.BitDepth = 10;
+    s.bit_depth = 10;
   }
 
-  if (s.CodecType != "video") return s;
-  s.PixFmt = pix_fmt;
-  s.ColorPrimaries = Known(primaries);
-  s.ColorTransfer = Known(transfer);
-  s.ColorSpace = Known(space);
-  s.FrameRate = Rate(avg_rate);
-  if (s.FrameRate == 0) s.FrameRate = Rate(r_rate);
+  if (s.codec_type != "video") return s;
+  s.pix_fmt = pix_fmt;
+  s.color_primaries = Known(primaries);
+  s.color_transfer = Known(transfer);
+  s.color_space = Known(space);
+  s.frame_rate = Rate(avg_rate);
+  if (s.frame_rate == 0) s.frame_rate = Rate(r_rate);
   if (side != nullptr) {
-    s.HDR10 = StaticHDR(*side);
+    s.hdr10 = StaticHDR(*side);
     for (const json& e : *side) {
       if (!e.is_object()) continue;
       if (LooseText(e, "side_data_type").find("DOVI") == std::string::npos) continue;
-      s.DolbyVision = true;
-      s.DVProfile = static_cast<int>(ParseIntStrict(LooseText(e, "dv_profile")).value_or(0));
+      s.dolby_vision = true;
+      s.dv_profile = static_cast<int>(ParseIntStrict(LooseText(e, "dv_profile")).value_or(0));
       break;
     }
   }
@@ -358,15 +358,15 @@ MediaInfo ReadInfo(const json& root) {
   MediaInfo m;
   if (const json* f = Member(root, "format", json::value_t::object, "format")) {
     std::string name = Text(*f, "format_name", "format");
-    m.Container = name.substr(0, name.find(','));
-    m.DurationS = ScanFloat(Text(*f, "duration", "format"));
-    m.StartS = ScanFloat(Text(*f, "start_time", "format"));
-    m.SizeBytes = ScanInt(Text(*f, "size", "format"));
-    m.BitRate = ScanInt(Text(*f, "bit_rate", "format"));
+    m.container = name.substr(0, name.find(','));
+    m.duration_s = ScanFloat(Text(*f, "duration", "format"));
+    m.start_s = ScanFloat(Text(*f, "start_time", "format"));
+    m.size_bytes = ScanInt(Text(*f, "size", "format"));
+    m.bit_rate = ScanInt(Text(*f, "bit_rate", "format"));
   }
   if (const json* list = Member(root, "streams", json::value_t::array, "streams")) {
     for (size_t i = 0; i < list->size(); ++i) {
-      m.Streams.push_back(ReadStream((*list)[i], fmt::format("streams[{}]", i)));
+      m.streams.push_back(ReadStream((*list)[i], fmt::format("streams[{}]", i)));
     }
   }
   return m;
@@ -485,16 +485,16 @@ base::Result<MediaInfo> Probe(const base::Context& ctx, const std::string& ffpro
 int CountStreams(const MediaInfo* info, std::string_view codec_type) {
   if (info == nullptr) return 0;
   int n = 0;
-  for (const Stream& s : info->Streams) {
-    if (s.CodecType == codec_type) ++n;
+  for (const Stream& s : info->streams) {
+    if (s.codec_type == codec_type) ++n;
   }
   return n;
 }
 
 const Stream* FirstVideo(const MediaInfo* info) {
   if (info == nullptr) return nullptr;
-  for (const Stream& s : info->Streams) {
-    if (s.CodecType == "video") return &s;
+  for (const Stream& s : info->streams) {
+    if (s.codec_type == "video") return &s;
   }
   return nullptr;
 }

@@ -19,60 +19,60 @@ namespace salverin::media::probe {
 
 // Static HDR10 metadata of a video stream.
 struct HDR10Static {
-  std::string MasterDisplay;  // "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"
-  int64_t MaxCLL = 0;
-  int64_t MaxFALL = 0;
+  std::string master_display;  // "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"
+  int64_t max_cll = 0;
+  int64_t max_fall = 0;
 
   bool operator==(const HDR10Static&) const = default;
 };
 
 struct Stream {
-  int Index = 0;
-  std::string CodecType;  // "video", "audio", "subtitle", "data", "attachment", ...
-  std::string CodecName;
-  int Width = 0;
-  int Height = 0;
-  int64_t BitRate = 0;
-  int Channels = 0;
-  std::string ChannelLayout;
-  std::string Language;
-  bool Default = false;
-  double StartS = 0;
-  std::string PixFmt;                // video only
-  std::string ColorPrimaries;        // video only
-  std::string ColorTransfer;         // video only
-  std::string ColorSpace;            // video only
-  std::optional<HDR10Static> HDR10;  // video only
-  std::string CodecTag;              // ffprobe's tag text, unchanged
-  std::string Profile;
-  int Level = 0;
-  double FrameRate = 0;      // video only
-  int BitDepth = 0;          // 0 when unknown
-  bool DolbyVision = false;  // video only
-  int DVProfile = 0;         // video only
-  int SampleRate = 0;
-  std::string Title;
-  bool Forced = false;
-  bool SDH = false;
-  bool AttachedPic = false;
-  bool VisualImpaired = false;
-  bool Descriptions = false;
-  bool Commentary = false;
-  bool CleanEffects = false;
-  bool Dub = false;
-  bool Original = false;
-  bool Karaoke = false;
+  int index = 0;
+  std::string codec_type;  // "video", "audio", "subtitle", "data", "attachment", ...
+  std::string codec_name;
+  int width = 0;
+  int height = 0;
+  int64_t bit_rate = 0;
+  int channels = 0;
+  std::string channel_layout;
+  std::string language;
+  bool is_default = false;
+  double start_s = 0;
+  std::string pix_fmt;               // video only
+  std::string color_primaries;       // video only
+  std::string color_transfer;        // video only
+  std::string color_space;           // video only
+  std::optional<HDR10Static> hdr10;  // video only
+  std::string codec_tag;             // ffprobe's tag text, unchanged
+  std::string profile;
+  int level = 0;
+  double frame_rate = 0;      // video only
+  int bit_depth = 0;          // 0 when unknown
+  bool dolby_vision = false;  // video only
+  int dv_profile = 0;         // video only
+  int sample_rate = 0;
+  std::string title;
+  bool forced = false;
+  bool sdh = false;
+  bool attached_pic = false;
+  bool visual_impaired = false;
+  bool descriptions = false;
+  bool commentary = false;
+  bool clean_effects = false;
+  bool dub = false;
+  bool original = false;
+  bool karaoke = false;
 
   bool operator==(const Stream&) const = default;
 };
 
 struct MediaInfo {
-  std::string Container;  // ffprobe's format name cut at its first comma
-  double DurationS = 0;
-  double StartS = 0;
-  int64_t SizeBytes = 0;
-  int64_t BitRate = 0;
-  std::vector<Stream> Streams;
+  std::string container;  // ffprobe's format name cut at its first comma
+  double duration_s = 0;
+  double start_s = 0;
+  int64_t size_bytes = 0;
+  int64_t bit_rate = 0;
+  std::vector<Stream> streams;
 
   bool operator==(const MediaInfo&) const = default;
 };

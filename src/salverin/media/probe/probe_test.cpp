@@ -37,64 +37,64 @@ std::string OneStream(const std::string& members, const std::string& format = "\
 TEST(Parse, HDR10AndDolbyVisionSideData) {
   auto info = Parse(ReadFixture("hdr10_dovi.json"));
   ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_EQ(info->Container, "matroska");
-  EXPECT_DOUBLE_EQ(info->DurationS, 7801.208);
-  EXPECT_EQ(info->SizeBytes, 61230458112);
-  EXPECT_EQ(info->BitRate, 62791532);
-  ASSERT_EQ(info->Streams.size(), 5u);
+  EXPECT_EQ(info->container, "matroska");
+  EXPECT_DOUBLE_EQ(info->duration_s, 7801.208);
+  EXPECT_EQ(info->size_bytes, 61230458112);
+  EXPECT_EQ(info->bit_rate, 62791532);
+  ASSERT_EQ(info->streams.size(), 5u);
 
-  const Stream& v = info->Streams[0];
-  EXPECT_EQ(v.CodecType, "video");
-  EXPECT_EQ(v.CodecTag, "[0][0][0][0]");
-  EXPECT_EQ(v.Profile, "Main 10");
-  EXPECT_EQ(v.Level, 153);
-  EXPECT_EQ(v.BitDepth, 10);
-  EXPECT_NEAR(v.FrameRate, 23.976, 0.001);
-  EXPECT_EQ(v.ColorPrimaries, "bt2020");
-  EXPECT_EQ(v.ColorTransfer, "smpte2084");
-  EXPECT_EQ(v.ColorSpace, "bt2020nc");
-  EXPECT_TRUE(v.Default);
-  EXPECT_TRUE(v.DolbyVision);
-  EXPECT_EQ(v.DVProfile, 8);
-  ASSERT_TRUE(v.HDR10.has_value());
-  EXPECT_EQ(v.HDR10->MasterDisplay,
+  const Stream& v = info->streams[0];
+  EXPECT_EQ(v.codec_type, "video");
+  EXPECT_EQ(v.codec_tag, "[0][0][0][0]");
+  EXPECT_EQ(v.profile, "Main 10");
+  EXPECT_EQ(v.level, 153);
+  EXPECT_EQ(v.bit_depth, 10);
+  EXPECT_NEAR(v.frame_rate, 23.976, 0.001);
+  EXPECT_EQ(v.color_primaries, "bt2020");
+  EXPECT_EQ(v.color_transfer, "smpte2084");
+  EXPECT_EQ(v.color_space, "bt2020nc");
+  EXPECT_TRUE(v.is_default);
+  EXPECT_TRUE(v.dolby_vision);
+  EXPECT_EQ(v.dv_profile, 8);
+  ASSERT_TRUE(v.hdr10.has_value());
+  EXPECT_EQ(v.hdr10->master_display,
             "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50)");
-  EXPECT_EQ(v.HDR10->MaxCLL, 1000);
-  EXPECT_EQ(v.HDR10->MaxFALL, 400);
+  EXPECT_EQ(v.hdr10->max_cll, 1000);
+  EXPECT_EQ(v.hdr10->max_fall, 400);
 
-  const Stream& a = info->Streams[1];
-  EXPECT_EQ(a.CodecName, "truehd");
-  EXPECT_EQ(a.BitDepth, 24);
-  EXPECT_EQ(a.SampleRate, 48000);
-  EXPECT_EQ(a.Channels, 8);
-  EXPECT_EQ(a.Language, "eng");
-  EXPECT_EQ(a.Title, "TrueHD Atmos 7.1");
-  EXPECT_TRUE(a.Original);
-  EXPECT_EQ(a.FrameRate, 0);  // only video streams get a rate
-  EXPECT_FALSE(a.HDR10.has_value());
+  const Stream& a = info->streams[1];
+  EXPECT_EQ(a.codec_name, "truehd");
+  EXPECT_EQ(a.bit_depth, 24);
+  EXPECT_EQ(a.sample_rate, 48000);
+  EXPECT_EQ(a.channels, 8);
+  EXPECT_EQ(a.language, "eng");
+  EXPECT_EQ(a.title, "TrueHD Atmos 7.1");
+  EXPECT_TRUE(a.original);
+  EXPECT_EQ(a.frame_rate, 0);  // only video streams get a rate
+  EXPECT_FALSE(a.hdr10.has_value());
 
-  EXPECT_EQ(info->Streams[2].BitRate, 640000);
-  EXPECT_TRUE(info->Streams[2].Dub);
-  EXPECT_TRUE(info->Streams[3].Forced);
-  EXPECT_EQ(info->Streams[4].CodecType, "attachment");
+  EXPECT_EQ(info->streams[2].bit_rate, 640000);
+  EXPECT_TRUE(info->streams[2].dub);
+  EXPECT_TRUE(info->streams[3].forced);
+  EXPECT_EQ(info->streams[4].codec_type, "attachment");
   EXPECT_EQ(CountStreams(&*info, "audio"), 2);
   EXPECT_EQ(CountStreams(nullptr, "audio"), 0);
-  EXPECT_EQ(FirstVideo(&*info), &info->Streams[0]);
+  EXPECT_EQ(FirstVideo(&*info), &info->streams[0]);
   EXPECT_EQ(FirstVideo(nullptr), nullptr);
 }
 
 TEST(Parse, DolbyVisionProfile5WithoutHDR10) {
   auto info = Parse(ReadFixture("dovi_profile5.json"));
   ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_EQ(info->Container, "mov");
-  const Stream& v = info->Streams[0];
-  EXPECT_TRUE(v.DolbyVision);
-  EXPECT_EQ(v.DVProfile, 5);
-  EXPECT_FALSE(v.HDR10.has_value());
-  EXPECT_EQ(v.ColorTransfer, "");
-  EXPECT_EQ(v.ColorPrimaries, "");
-  EXPECT_EQ(v.ColorSpace, "");
-  EXPECT_EQ(v.CodecTag, "dvh1");
+  EXPECT_EQ(info->container, "mov");
+  const Stream& v = info->streams[0];
+  EXPECT_TRUE(v.dolby_vision);
+  EXPECT_EQ(v.dv_profile, 5);
+  EXPECT_FALSE(v.hdr10.has_value());
+  EXPECT_EQ(v.color_transfer, "");
+  EXPECT_EQ(v.color_primaries, "");
+  EXPECT_EQ(v.color_space, "");
+  EXPECT_EQ(v.codec_tag, "dvh1");
 }
 
 TEST(Parse, StreamFields) {
@@ -105,66 +105,66 @@ TEST(Parse, StreamFields) {
   };
   const Case cases[] = {
       {"format name without comma kept whole", OneStream(R"("codec_type":"data")"),
-       [](const MediaInfo& m) { EXPECT_EQ(m.Container, "mpegts"); }},
+       [](const MediaInfo& m) { EXPECT_EQ(m.container, "mpegts"); }},
       {"disposition 2 is not set",
        OneStream(R"("codec_type":"audio","disposition":{"default":2,"forced":1,"comment":1})"),
        [](const MediaInfo& m) {
-         EXPECT_FALSE(m.Streams[0].Default);
-         EXPECT_TRUE(m.Streams[0].Forced);
-         EXPECT_TRUE(m.Streams[0].Commentary);
+         EXPECT_FALSE(m.streams[0].is_default);
+         EXPECT_TRUE(m.streams[0].forced);
+         EXPECT_TRUE(m.streams[0].commentary);
        }},
       {"avg 0/0 falls back to r_frame_rate",
        OneStream(R"("codec_type":"video","avg_frame_rate":"0/0","r_frame_rate":"25/1")"),
-       [](const MediaInfo& m) { EXPECT_DOUBLE_EQ(m.Streams[0].FrameRate, 25); }},
+       [](const MediaInfo& m) { EXPECT_DOUBLE_EQ(m.streams[0].frame_rate, 25); }},
       {"both rates 0/0",
        OneStream(R"("codec_type":"video","avg_frame_rate":"0/0","r_frame_rate":"0/0")"),
-       [](const MediaInfo& m) { EXPECT_EQ(m.Streams[0].FrameRate, 0); }},
+       [](const MediaInfo& m) { EXPECT_EQ(m.streams[0].frame_rate, 0); }},
       {"10-bit pixel format without raw bits",
        OneStream(R"("codec_type":"video","pix_fmt":"yuv420p10le","bits_per_raw_sample":"")"),
-       [](const MediaInfo& m) { EXPECT_EQ(m.Streams[0].BitDepth, 10); }},
+       [](const MediaInfo& m) { EXPECT_EQ(m.streams[0].bit_depth, 10); }},
       {"12-bit pixel format stays unknown",
        OneStream(R"("codec_type":"video","pix_fmt":"yuv420p12le")"),
-       [](const MediaInfo& m) { EXPECT_EQ(m.Streams[0].BitDepth, 0); }},
+       [](const MediaInfo& m) { EXPECT_EQ(m.streams[0].bit_depth, 0); }},
       {"unknown transfer emptied, reserved primaries emptied",
        OneStream(R"("codec_type":"video","color_transfer":"unknown","color_primaries":"reserved")"),
        [](const MediaInfo& m) {
-         EXPECT_EQ(m.Streams[0].ColorTransfer, "");
-         EXPECT_EQ(m.Streams[0].ColorPrimaries, "");
+         EXPECT_EQ(m.streams[0].color_transfer, "");
+         EXPECT_EQ(m.streams[0].color_primaries, "");
        }},
       {"colour of a non-video stream is not kept",
        OneStream(R"("codec_type":"audio","color_transfer":"smpte2084","pix_fmt":"yuv420p10le")"),
        [](const MediaInfo& m) {
-         EXPECT_EQ(m.Streams[0].ColorTransfer, "");
-         EXPECT_EQ(m.Streams[0].PixFmt, "");
-         EXPECT_EQ(m.Streams[0].BitDepth, 10);
+         EXPECT_EQ(m.streams[0].color_transfer, "");
+         EXPECT_EQ(m.streams[0].pix_fmt, "");
+         EXPECT_EQ(m.streams[0].bit_depth, 10);
        }},
       {"mastering without max luminance, light level still read",
        OneStream(R"("codec_type":"video","side_data_list":[
           {"side_data_type":"Mastering display metadata","red_x":"34000/50000"},
           {"side_data_type":"Content light level metadata","max_content":600,"max_average":"n/a"}])"),
        [](const MediaInfo& m) {
-         ASSERT_TRUE(m.Streams[0].HDR10.has_value());
-         EXPECT_EQ(m.Streams[0].HDR10->MasterDisplay, "");
-         EXPECT_EQ(m.Streams[0].HDR10->MaxCLL, 600);
-         EXPECT_EQ(m.Streams[0].HDR10->MaxFALL, 0);
+         ASSERT_TRUE(m.streams[0].hdr10.has_value());
+         EXPECT_EQ(m.streams[0].hdr10->master_display, "");
+         EXPECT_EQ(m.streams[0].hdr10->max_cll, 600);
+         EXPECT_EQ(m.streams[0].hdr10->max_fall, 0);
        }},
       {"numbers that do not read give 0",
        OneStream(
            R"("codec_type":"audio","bit_rate":"N/A","sample_rate":" 44100","start_time":"-0.021")"),
        [](const MediaInfo& m) {
-         EXPECT_EQ(m.Streams[0].BitRate, 0);
-         EXPECT_EQ(m.Streams[0].SampleRate, 44100);
-         EXPECT_DOUBLE_EQ(m.Streams[0].StartS, -0.021);
+         EXPECT_EQ(m.streams[0].bit_rate, 0);
+         EXPECT_EQ(m.streams[0].sample_rate, 44100);
+         EXPECT_DOUBLE_EQ(m.streams[0].start_s, -0.021);
        }},
       {"format numbers",
        R"({"format":{"format_name":"avi","duration":"N/A","size":"12abc","bit_rate":"", "start_time":"1.4"}})",
        [](const MediaInfo& m) {
-         EXPECT_EQ(m.Container, "avi");
-         EXPECT_EQ(m.DurationS, 0);
-         EXPECT_EQ(m.SizeBytes, 12);
-         EXPECT_EQ(m.BitRate, 0);
-         EXPECT_DOUBLE_EQ(m.StartS, 1.4);
-         EXPECT_TRUE(m.Streams.empty());
+         EXPECT_EQ(m.container, "avi");
+         EXPECT_EQ(m.duration_s, 0);
+         EXPECT_EQ(m.size_bytes, 12);
+         EXPECT_EQ(m.bit_rate, 0);
+         EXPECT_DOUBLE_EQ(m.start_s, 1.4);
+         EXPECT_TRUE(m.streams.empty());
        }},
   };
   for (const Case& c : cases) {
@@ -195,26 +195,26 @@ TEST(Parse, Rejects) {
 
 TEST(Model, JSONKeysOrderAndOmissions) {
   MediaInfo m;
-  m.Container = "matroska";
-  m.DurationS = 2.5;
-  m.SizeBytes = 1000;
+  m.container = "matroska";
+  m.duration_s = 2.5;
+  m.size_bytes = 1000;
   Stream v;
-  v.Index = 0;
-  v.CodecType = "video";
-  v.CodecName = "h264";
-  v.Width = 320;
-  v.Height = 240;
-  v.Default = true;
-  v.HDR10 = HDR10Static{.MasterDisplay = "", .MaxCLL = 1000, .MaxFALL = 0};
-  v.CodecTag = "avc1";
-  v.FrameRate = 25;
+  v.index = 0;
+  v.codec_type = "video";
+  v.codec_name = "h264";
+  v.width = 320;
+  v.height = 240;
+  v.is_default = true;
+  v.hdr10 = HDR10Static{.master_display = "", .max_cll = 1000, .max_fall = 0};
+  v.codec_tag = "avc1";
+  v.frame_rate = 25;
   Stream a;
-  a.Index = 2;
-  a.CodecType = "audio";
-  a.CodecName = "aac";
-  a.AttachedPic = false;
-  a.Karaoke = true;
-  m.Streams = {v, a};
+  a.index = 2;
+  a.codec_type = "audio";
+  a.codec_name = "aac";
+  a.attached_pic = false;
+  a.karaoke = true;
+  m.streams = {v, a};
   nlohmann::ordered_json j = m;
   EXPECT_EQ(
       j.dump(),
@@ -413,22 +413,22 @@ TEST(ProbeRun, MatroskaWithCoverAndTracks) {
 
   auto info = Probe(base::Context::Background(), "ffprobe", dir / "film.mkv");
   ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_EQ(info->Container, "matroska");
-  EXPECT_NEAR(info->DurationS, 2, 0.1);
-  EXPECT_GT(info->SizeBytes, 0);
+  EXPECT_EQ(info->container, "matroska");
+  EXPECT_NEAR(info->duration_s, 2, 0.1);
+  EXPECT_GT(info->size_bytes, 0);
   EXPECT_EQ(CountStreams(&*info, "audio"), 2);
   EXPECT_EQ(CountStreams(&*info, "subtitle"), 1);
   int covers = 0;
-  for (const Stream& s : info->Streams) {
-    if (s.CodecType == "video" && s.AttachedPic) {
+  for (const Stream& s : info->streams) {
+    if (s.codec_type == "video" && s.attached_pic) {
       ++covers;
-      EXPECT_EQ(s.CodecName, "png");
+      EXPECT_EQ(s.codec_name, "png");
     }
   }
   EXPECT_EQ(covers, 1);
   ASSERT_NE(FirstVideo(&*info), nullptr);
-  EXPECT_EQ(FirstVideo(&*info)->CodecName, "h264");
-  EXPECT_NEAR(FirstVideo(&*info)->FrameRate, 25, 0.01);
+  EXPECT_EQ(FirstVideo(&*info)->codec_name, "h264");
+  EXPECT_NEAR(FirstVideo(&*info)->frame_rate, 25, 0.01);
 }
 
 TEST(ProbeRun, MissingFile) {

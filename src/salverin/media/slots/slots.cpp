@@ -96,8 +96,8 @@ std::vector<Holder> Holders(const Ledger& l, std::string_view cls) {
   int64_t cap = l.Capacity(cls);
   for (int64_t n = 0; n < cap; ++n) {
     std::string name = SlotName(cls, n);
-    std::string path = JoinPath(l.Dir, name);
-    int fd = OpenExisting(l.Dir, path);
+    std::string path = JoinPath(l.dir, name);
+    int fd = OpenExisting(l.dir, path);
     if (fd < 0) continue;
     if (TryLock(fd)) {
       ::flock(fd, LOCK_UN);
@@ -118,9 +118,9 @@ std::vector<Holder> Holders(const Ledger& l, std::string_view cls) {
       h = json::parse(data).get<Holder>();
     } catch (const std::exception&) {
       h = Holder{};
-      h.Priority = 2;
+      h.priority = 2;
     }
-    h.Slot = name;
+    h.slot = name;
     out.push_back(std::move(h));
   }
   return out;
@@ -136,15 +136,15 @@ base::Time SinceTime(const std::string& since) {
 std::string MarkVictim(const Ledger& l, std::string_view cls, Priority p) {
   std::vector<Holder> lower;
   for (Holder& h : Holders(l, cls)) {
-    if (h.Priority < p) lower.push_back(std::move(h));
+    if (h.priority < p) lower.push_back(std::move(h));
   }
   if (lower.empty()) return "";
   std::stable_sort(lower.begin(), lower.end(), [](const Holder& a, const Holder& b) {
-    if (a.Priority != b.Priority) return a.Priority < b.Priority;
-    return SinceTime(a.Since) > SinceTime(b.Since);
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return SinceTime(a.since) > SinceTime(b.since);
   });
-  std::string mark = JoinPath(l.Dir, lower.front().Slot + ".preempt");
-  auto fd = OpenShared(l.Dir, mark);
+  std::string mark = JoinPath(l.dir, lower.front().slot + ".preempt");
+  auto fd = OpenShared(l.dir, mark);
   if (!fd) return "";
   ::close(*fd);
   return mark;
@@ -195,23 +195,23 @@ void to_json(json& j, const Holder& h) {
 
 void to_json(nlohmann::ordered_json& j, const Holder& h) {
   j = nlohmann::ordered_json::object();
-  j["slot"] = h.Slot;
-  j["pid"] = h.PID;
-  j["priority"] = h.Priority;
-  j["owner"] = h.Owner;
-  j["since"] = h.Since;
+  j["slot"] = h.slot;
+  j["pid"] = h.pid;
+  j["priority"] = h.priority;
+  j["owner"] = h.owner;
+  j["since"] = h.since;
 }
 
 void from_json(const json& j, Holder& h) {
   h = Holder{};
   if (!j.is_object()) throw std::invalid_argument("holder is not an object");
-  if (auto it = j.find("slot"); it != j.end() && it->is_string()) h.Slot = it->get<std::string>();
-  if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) h.PID = it->get<int64_t>();
+  if (auto it = j.find("slot"); it != j.end() && it->is_string()) h.slot = it->get<std::string>();
+  if (auto it = j.find("pid"); it != j.end() && it->is_number_integer()) h.pid = it->get<int64_t>();
   if (auto it = j.find("priority"); it != j.end() && it->is_number_integer()) {
-    h.Priority = it->get<int64_t>();
+    h.priority = it->get<int64_t>();
   }
-  if (auto it = j.find("owner"); it != j.end() && it->is_string()) h.Owner = it->get<std::string>();
-  if (auto it = j.find("since"); it != j.end() && it->is_string()) h.Since = it->get<std::string>();
+  if (auto it = j.find("owner"); it != j.end() && it->is_string()) h.owner = it->get<std::string>();
+  if (auto it = j.find("since"); it != j.end() && it->is_string()) h.since = it->get<std::string>();
 }
 
 void to_json(json& j, const ClassUsage& u) {
@@ -222,10 +222,10 @@ void to_json(json& j, const ClassUsage& u) {
 
 void to_json(nlohmann::ordered_json& j, const ClassUsage& u) {
   j = nlohmann::ordered_json::object();
-  j["total"] = u.Total;
-  j["used"] = u.Used;
+  j["total"] = u.total;
+  j["used"] = u.used;
   auto holders = nlohmann::ordered_json::array();
-  for (const Holder& h : u.Holders) holders.push_back(h);
+  for (const Holder& h : u.holders) holders.push_back(h);
   j["holders"] = holders;
 }
 
@@ -261,12 +261,12 @@ base::Result<Ledger> Load(const std::string& dir, const std::string& config_path
     return base::Wrap(data.error(), "read slot config");
   }
   Ledger l;
-  l.Dir = dir;
+  l.dir = dir;
   try {
     json j = json::parse(*data);
     if (!j.is_object()) throw std::invalid_argument("config is not an object");
     for (auto [key, dst] :
-         {std::pair{"software", &l.Software}, std::pair{"hardware", &l.Hardware}}) {
+         {std::pair{"software", &l.software}, std::pair{"hardware", &l.hardware}}) {
       auto it = j.find(key);
       if (it == j.end() || it->is_null()) continue;
       if (!it->is_number_integer()) {
@@ -277,15 +277,15 @@ base::Result<Ledger> Load(const std::string& dir, const std::string& config_path
   } catch (const std::exception& e) {
     return base::Wrap(base::Error(e.what()), fmt::format("parse slot config {}", config_path));
   }
-  if (l.Software < 0 || l.Hardware < 0) {
+  if (l.software < 0 || l.hardware < 0) {
     return base::Errorf("slot config {}: negative capacity", config_path);
   }
   return l;
 }
 
 int64_t Ledger::Capacity(std::string_view cls) const {
-  if (cls == kSoftware) return Software;
-  if (cls == kHardware) return Hardware;
+  if (cls == kSoftware) return software;
+  if (cls == kHardware) return hardware;
   return 0;
 }
 
@@ -294,9 +294,9 @@ std::map<Class, ClassUsage> Ledger::Usage() const {
   if (!Enabled()) return out;
   for (const char* cls : {kSoftware, kHardware}) {
     ClassUsage u;
-    u.Total = Capacity(cls);
-    u.Holders = Holders(*this, cls);
-    u.Used = static_cast<int64_t>(u.Holders.size());
+    u.total = Capacity(cls);
+    u.holders = Holders(*this, cls);
+    u.used = static_cast<int64_t>(u.holders.size());
     out[cls] = std::move(u);
   }
   return out;
@@ -304,7 +304,7 @@ std::map<Class, ClassUsage> Ledger::Usage() const {
 
 base::Result<std::unique_ptr<Lease>> Ledger::Acquire(const base::Context& ctx, Request req) const {
   auto lease = std::make_unique<Lease>(*this, std::move(req));
-  if (!Enabled() || Capacity(lease->req_.Class) <= 0) return lease;
+  if (!Enabled() || Capacity(lease->req_.slot_class) <= 0) return lease;
   if (auto st = lease->Wait(ctx); !st) return st.error();
   return lease;
 }
@@ -339,15 +339,15 @@ void Lease::Release() {
 
 base::Status Lease::Wait(const base::Context& ctx) {
   const Ledger& l = ledger_;
-  const std::string& cls = req_.Class;
-  const Priority prio = req_.Priority;
+  const std::string& cls = req_.slot_class;
+  const Priority prio = req_.priority;
 
   // Register: the file is locked before it gets its name, so nobody can see it unlocked and
   // take it for a dead waiter's.
   const int64_t seq =
       std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now().time_since_epoch())
           .count();
-  std::string pending = JoinPath(l.Dir, ".pending-XXXXXX");
+  std::string pending = JoinPath(l.dir, ".pending-XXXXXX");
   int wfd = ::mkostemp(pending.data(), O_CLOEXEC);
   if (wfd < 0) {
     return base::Wrap(ErrnoError("create", pending, errno), "register slot waiter");
@@ -360,7 +360,7 @@ base::Status Lease::Wait(const base::Context& ctx) {
   }
   ::fchmod(wfd, kFileMode);
   const std::string own_name = fmt::format("wait.{}.{}.{}.{}", cls, prio, seq, ::getpid());
-  const std::string wpath = JoinPath(l.Dir, own_name);
+  const std::string wpath = JoinPath(l.dir, own_name);
   if (::rename(pending.c_str(), wpath.c_str()) != 0) {
     int err = errno;
     ::close(wfd);
@@ -378,7 +378,7 @@ base::Status Lease::Wait(const base::Context& ctx) {
 
   // A live waiter of the same class that comes before this one; dead ones are cleaned away.
   auto outranked = [&]() -> bool {
-    DIR* d = ::opendir(l.Dir.c_str());
+    DIR* d = ::opendir(l.dir.c_str());
     if (d == nullptr) return false;
     const std::string prefix = "wait." + cls + ".";
     bool result = false;
@@ -395,8 +395,8 @@ base::Status Lease::Wait(const base::Context& ctx) {
       if (!p || !s) continue;
       bool before = *p > prio || (*p == prio && *s < seq);
       if (!before) continue;
-      std::string path = JoinPath(l.Dir, name);
-      int fd = OpenExisting(l.Dir, path);
+      std::string path = JoinPath(l.dir, name);
+      int fd = OpenExisting(l.dir, path);
       if (fd < 0) continue;
       if (!TryLock(fd)) {
         ::close(fd);
@@ -415,15 +415,15 @@ base::Status Lease::Wait(const base::Context& ctx) {
     const int64_t cap = l.Capacity(cls);
     for (int64_t n = 0; n < cap; ++n) {
       std::string name = SlotName(cls, n);
-      std::string path = JoinPath(l.Dir, name);
-      auto fd = OpenShared(l.Dir, path);
+      std::string path = JoinPath(l.dir, name);
+      auto fd = OpenShared(l.dir, path);
       if (!fd) return fd.error();
       if (!TryLock(*fd)) {
         ::close(*fd);
         continue;
       }
       ::unlink((path + ".preempt").c_str());
-      Holder h{name, ::getpid(), prio, req_.Owner, base::FormatRFC3339(base::Clock::now())};
+      Holder h{name, ::getpid(), prio, req_.owner, base::FormatRFC3339(base::Clock::now())};
       nlohmann::ordered_json j = h;
       std::string body = j.dump();
       if (::ftruncate(*fd, 0) == 0) {

@@ -38,18 +38,18 @@ inline const char kSoftware[] = "software";
 inline const char kHardware[] = "hardware";
 
 struct Request {
-  slots::Class Class;
-  slots::Priority Priority = 0;
-  std::string Owner;  // who holds the slot, e.g. "salverin:" and a task id
+  slots::Class slot_class;
+  slots::Priority priority = 0;
+  std::string owner;  // who holds the slot, e.g. "salverin:" and a task id
 };
 
 // What a holder writes into its slot file.
 struct Holder {
-  std::string Slot;  // the slot file's name, e.g. "software.0"
-  int64_t PID = 0;
-  slots::Priority Priority = 0;
-  std::string Owner;
-  std::string Since;  // RFC 3339 with fractional seconds, UTC
+  std::string slot;  // the slot file's name, e.g. "software.0"
+  int64_t pid = 0;
+  slots::Priority priority = 0;
+  std::string owner;
+  std::string since;  // RFC 3339 with fractional seconds, UTC
 
   bool operator==(const Holder&) const = default;
 };
@@ -58,9 +58,9 @@ void to_json(nlohmann::ordered_json& j, const Holder& h);
 void from_json(const nlohmann::json& j, Holder& h);
 
 struct ClassUsage {
-  int64_t Total = 0;
-  int64_t Used = 0;
-  std::vector<Holder> Holders;
+  int64_t total = 0;
+  int64_t used = 0;
+  std::vector<Holder> holders;
 };
 void to_json(nlohmann::json& j, const ClassUsage& u);
 void to_json(nlohmann::ordered_json& j, const ClassUsage& u);
@@ -83,11 +83,11 @@ class Lease;
 
 // One process's view of the ledger; a plain value. The zero Ledger is disabled.
 struct Ledger {
-  std::string Dir;
-  int64_t Software = 0;
-  int64_t Hardware = 0;
+  std::string dir;
+  int64_t software = 0;
+  int64_t hardware = 0;
 
-  bool Enabled() const { return !Dir.empty() && Software + Hardware > 0; }
+  bool Enabled() const { return !dir.empty() && software + hardware > 0; }
   int64_t Capacity(std::string_view cls) const;
   // "software" and "hardware" with their capacity and holders; empty when disabled.
   std::map<Class, ClassUsage> Usage() const;
@@ -109,7 +109,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  const Class& GetClass() const { return req_.Class; }
+  const Class& GetClass() const { return req_.slot_class; }
   bool Active() const;
   // Fires when the held slot is marked for preemption; never fires without a slot. After a
   // re-acquire a new call returns the new slot's event.

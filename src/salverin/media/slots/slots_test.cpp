@@ -142,9 +142,9 @@ TEST_F(SlotsTest, Load) {
       continue;
     }
     ASSERT_TRUE(l) << c.config;
-    EXPECT_EQ(l->Dir, dir_);
-    EXPECT_EQ(l->Software, c.software);
-    EXPECT_EQ(l->Hardware, c.hardware);
+    EXPECT_EQ(l->dir, dir_);
+    EXPECT_EQ(l->software, c.software);
+    EXPECT_EQ(l->hardware, c.hardware);
   }
   for (auto [dir, path] : {std::pair{std::string(), dir_ + "/slots.json"},
                            std::pair{dir_, std::string()}, std::pair{dir_, dir_ + "/missing"}}) {
@@ -177,21 +177,21 @@ TEST_F(SlotsTest, UsageAndUnreadableHolder) {
 
   auto usage = l.Usage();
   ASSERT_EQ(usage.size(), 2u);
-  EXPECT_EQ(usage["hardware"].Total, 0);
-  EXPECT_EQ(usage["hardware"].Used, 0);
+  EXPECT_EQ(usage["hardware"].total, 0);
+  EXPECT_EQ(usage["hardware"].used, 0);
   const ClassUsage& sw = usage["software"];
-  EXPECT_EQ(sw.Total, 2);
-  ASSERT_EQ(sw.Used, 2);
-  EXPECT_EQ(sw.Holders[0].Slot, "software.0");
-  EXPECT_EQ(sw.Holders[0].PID, ::getpid());
-  EXPECT_EQ(sw.Holders[0].Priority, 1);
-  EXPECT_EQ(sw.Holders[0].Owner, "salverin:task-1");
-  EXPECT_TRUE(base::ParseRFC3339(sw.Holders[0].Since));
-  EXPECT_EQ(sw.Holders[1], (Holder{"software.1", 0, 2, "", ""}));
+  EXPECT_EQ(sw.total, 2);
+  ASSERT_EQ(sw.used, 2);
+  EXPECT_EQ(sw.holders[0].slot, "software.0");
+  EXPECT_EQ(sw.holders[0].pid, ::getpid());
+  EXPECT_EQ(sw.holders[0].priority, 1);
+  EXPECT_EQ(sw.holders[0].owner, "salverin:task-1");
+  EXPECT_TRUE(base::ParseRFC3339(sw.holders[0].since));
+  EXPECT_EQ(sw.holders[1], (Holder{"software.1", 0, 2, "", ""}));
   ::close(fd);
 
   a->Release();
-  EXPECT_EQ(l.Usage()["software"].Used, 0);
+  EXPECT_EQ(l.Usage()["software"].used, 0);
   EXPECT_EQ(fs::status(dir_ + "/software.0").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::group_write | fs::perms::others_read);
@@ -304,7 +304,7 @@ TEST_F(SlotsTest, PreemptionAcrossProcesses) {
   ASSERT_TRUE(line && *line);
   EXPECT_EQ(**line, "paused");
   EXPECT_TRUE(Eventually([&] { return ProcState(child) == 'T'; }));
-  EXPECT_EQ(l.Usage()["software"].Holders.at(0).PID, ::getpid());
+  EXPECT_EQ(l.Usage()["software"].holders.at(0).pid, ::getpid());
 
   (*lease)->Release();
   line = helper->ReadLine();
@@ -312,9 +312,9 @@ TEST_F(SlotsTest, PreemptionAcrossProcesses) {
   EXPECT_EQ(**line, "resumed");
   EXPECT_TRUE(Eventually([&] { return ProcState(child) == 'S'; }));
   auto usage = l.Usage()["software"];
-  ASSERT_EQ(usage.Used, 1);
-  EXPECT_EQ(usage.Holders[0].PID, helper->pid());
-  EXPECT_EQ(usage.Holders[0].Priority, 0);
+  ASSERT_EQ(usage.used, 1);
+  EXPECT_EQ(usage.holders[0].pid, helper->Pid());
+  EXPECT_EQ(usage.holders[0].priority, 0);
 
   // A holder killed outright frees its slot at once.
   helper->Kill();
@@ -329,7 +329,7 @@ TEST_F(SlotsTest, DeadWaiterIsCleanedByNextScan) {
   auto holder = MustAcquire(l, {kSoftware, 5, "holder"});
   auto helper = StartHelper("wait", dir_, 2);
   ASSERT_TRUE(helper);
-  std::string suffix = "." + std::to_string(helper->pid());
+  std::string suffix = "." + std::to_string(helper->Pid());
   ASSERT_TRUE(Eventually([&] {
     auto f = Files("wait.software.2.");
     return f.size() == 1 && f[0].ends_with(suffix);

@@ -11,48 +11,48 @@ CodecSet SetOf(const std::vector<std::string>& codecs) {
 
 Encoder SoftwareWith(bool simd) {
   Encoder e;
-  e.ToneMap.SIMD = simd;
+  e.tone_map.simd = simd;
   return e;
 }
 
 }  // namespace
 
-bool Encoder::CanEncode(std::string_view codec) const { return !Encode || Encode->contains(codec); }
+bool Encoder::CanEncode(std::string_view codec) const { return !encode || encode->contains(codec); }
 
-bool Encoder::CanDecode(std::string_view codec) const { return !Decode || Decode->contains(codec); }
+bool Encoder::CanDecode(std::string_view codec) const { return !decode || decode->contains(codec); }
 
-Encoder Encoder::Software() const { return SoftwareWith(ToneMap.SIMD); }
+Encoder Encoder::Software() const { return SoftwareWith(tone_map.simd); }
 
 Encoder FromDevice(const hwaccel::Device& device, bool simd) {
-  if (!device.Usable) return SoftwareWith(simd);
+  if (!device.usable) return SoftwareWith(simd);
   Encoder e;
-  e.HW = device.Accel.empty() ? "vaapi" : device.Accel;
-  if (e.HW == "vaapi") e.Device = device.Path;
-  e.HEVC10 = device.HEVC10;
-  e.AV1 = device.AV1;
-  e.QVBR = device.QVBR;
-  e.ToneMap = {.SIMD = simd, .OpenCL = device.ToneMapOpenCL};
-  e.Decode = SetOf(device.Decoders);
+  e.hw = device.accel.empty() ? "vaapi" : device.accel;
+  if (e.hw == "vaapi") e.device = device.path;
+  e.hevc10 = device.hevc10;
+  e.av1 = device.av1;
+  e.qvbr = device.qvbr;
+  e.tone_map = {.simd = simd, .open_cl = device.tone_map_open_cl};
+  e.decode = SetOf(device.decoders);
   return e;
 }
 
 Encoder FromDetect(const hwaccel::Result& result, std::string_view accel, bool simd) {
-  auto it = result.Accelerators.find(std::string(accel));
-  if (it == result.Accelerators.end()) return SoftwareWith(simd);
+  auto it = result.accelerators.find(std::string(accel));
+  if (it == result.accelerators.end()) return SoftwareWith(simd);
   const hwaccel::Capabilities& caps = it->second;
-  if (std::find(caps.Encoders.begin(), caps.Encoders.end(), "h264") == caps.Encoders.end()) {
+  if (std::find(caps.encoders.begin(), caps.encoders.end(), "h264") == caps.encoders.end()) {
     return SoftwareWith(simd);
   }
   Encoder e;
-  e.HW = std::string(accel);
-  e.HEVC10 = caps.HEVC10;
-  e.AV1 = caps.AV1;
-  e.QVBR = caps.QVBR;
-  e.ToneMap = {.SIMD = simd, .OpenCL = accel == "vaapi" && caps.ToneMapOpenCL};
-  e.Decode = SetOf(caps.Decoders);
-  e.Encode = SetOf(caps.Encoders);
-  if (accel == "qsv") e.Device = result.Devices.QSV;
-  if (accel == "vaapi") e.Device = result.Devices.VAAPI;
+  e.hw = std::string(accel);
+  e.hevc10 = caps.hevc10;
+  e.av1 = caps.av1;
+  e.qvbr = caps.qvbr;
+  e.tone_map = {.simd = simd, .open_cl = accel == "vaapi" && caps.tone_map_open_cl};
+  e.decode = SetOf(caps.decoders);
+  e.encode = SetOf(caps.encoders);
+  if (accel == "qsv") e.device = result.devices.qsv;
+  if (accel == "vaapi") e.device = result.devices.vaapi;
   return e;
 }
 

@@ -16,8 +16,8 @@ namespace salverin::media::stream {
 
 // The worker's tone-mapping abilities.
 struct ToneMapSupport {
-  bool SIMD = false;    // ffmpeg offers the vectorised filter "tonemapx"
-  bool OpenCL = false;  // OpenCL tone mapping works on the VAAPI device
+  bool simd = false;     // ffmpeg offers the vectorised filter "tonemapx"
+  bool open_cl = false;  // OpenCL tone mapping works on the VAAPI device
 
   bool operator==(const ToneMapSupport&) const = default;
 };
@@ -26,14 +26,14 @@ struct ToneMapSupport {
 using CodecSet = std::shared_ptr<const std::set<std::string, std::less<>>>;
 
 struct Encoder {
-  std::string HW;      // "videotoolbox", "qsv", "vaapi", "nvenc"; empty for software
-  std::string Device;  // render node for "vaapi", QSV device for "qsv"; else empty
-  bool HEVC10 = false;
-  bool AV1 = false;
-  bool QVBR = false;
-  ToneMapSupport ToneMap;
-  CodecSet Decode;  // codecs the device decodes; null for every codec
-  CodecSet Encode;  // codecs the device encodes; null for every codec
+  std::string hw;      // "videotoolbox", "qsv", "vaapi", "nvenc"; empty for software
+  std::string device;  // render node for "vaapi", QSV device for "qsv"; else empty
+  bool hevc10 = false;
+  bool av1 = false;
+  bool qvbr = false;
+  ToneMapSupport tone_map;
+  CodecSet decode;  // codecs the device decodes; null for every codec
+  CodecSet encode;  // codecs the device encodes; null for every codec
 
   bool CanEncode(std::string_view codec) const;
   bool CanDecode(std::string_view codec) const;

@@ -40,16 +40,16 @@ std::string HLS(const std::string& seconds, int start) {
 
 VOD Film() {
   return VOD{
-      .Path = "/media/film.mkv",
-      .Container = "matroska",
-      .Boundaries = {0, 6, 12, 18, 24, 30, 36},
-      .Video = Video{.Index = 0, .Codec = "h264", .Encode = {.Copy = true}},
-      .Audio = Audio{.Index = 1, .Encode = {.Codec = "aac", .BitrateKbps = 192, .Channels = 2}}};
+      .path = "/media/film.mkv",
+      .container = "matroska",
+      .boundaries = {0, 6, 12, 18, 24, 30, 36},
+      .video = Video{.index = 0, .codec = "h264", .encode = {.copy = true}},
+      .audio = Audio{.index = 1, .encode = {.codec = "aac", .bitrate_kbps = 192, .channels = 2}}};
 }
 
 VOD Reencode(std::string codec, int height, int kbps) {
   VOD v = Film();
-  v.Video->Encode = {.Codec = std::move(codec), .Height = height, .BitrateKbps = kbps};
+  v.video->encode = {.codec = std::move(codec), .height = height, .bitrate_kbps = kbps};
   return v;
 }
 
@@ -65,29 +65,29 @@ TEST(VODArgsTest, Golden) {
   const std::string maps = "-map 0:0 -map 0:1 -sn -dn -map_chapters -1";
 
   VOD mp4 = Film();
-  mp4.Container = "mp4";
-  mp4.Path = "/media/film.mp4";
+  mp4.container = "mp4";
+  mp4.path = "/media/film.mp4";
 
   VOD dv = Film();
-  dv.Video->Codec = "hevc";
-  dv.Video->KeepDolbyVision = true;
-  dv.Video->DolbyVisionProfile = 8;
-  dv.Audio->Encode = {.Copy = true};
+  dv.video->codec = "hevc";
+  dv.video->keep_dolby_vision = true;
+  dv.video->dolby_vision_profile = 8;
+  dv.audio->encode = {.copy = true};
 
   VOD vaapi_sw_decode = Reencode("h264", 720, 3000);
-  vaapi_sw_decode.Video->Codec = "hevc";
-  vaapi_sw_decode.TargetVMAF = 93;
+  vaapi_sw_decode.video->codec = "hevc";
+  vaapi_sw_decode.target_vmaf = 93;
   Encoder vaapi =
-      FromDevice({.Path = "/dev/dri/renderD128", .Usable = true, .Decoders = {"h264"}}, false);
+      FromDevice({.path = "/dev/dri/renderD128", .usable = true, .decoders = {"h264"}}, false);
 
   hwaccel::Result detected;
-  detected.Accelerators["qsv"] = {.Encoders = {"h264", "hevc"}, .Decoders = {"h264"}};
-  detected.Devices.QSV = "/dev/dri/renderD129";
+  detected.accelerators["qsv"] = {.encoders = {"h264", "hevc"}, .decoders = {"h264"}};
+  detected.devices.qsv = "/dev/dri/renderD129";
   Encoder qsv = FromDetect(detected, "qsv", false);
 
   VOD audio_only = Film();
-  audio_only.Video.reset();
-  audio_only.SegmentSeconds = 4;
+  audio_only.video.reset();
+  audio_only.segment_seconds = 4;
 
   const std::vector<Case> cases = {
       {"copy from 0",
@@ -157,7 +157,7 @@ TEST(VODArgsTest, Golden) {
 
 TEST(VODArgsTest, RelativeAndOptionLikePathsStayFiles) {
   VOD v = Film();
-  v.Path = "-i/../x.mkv";
+  v.path = "-i/../x.mkv";
   std::string got = Joined(VODArgs(0, "/run", v, {}));
   EXPECT_THAT(got, HasSubstr("-protocol_whitelist file,pipe -i file:/"));
   EXPECT_THAT(got, HasSubstr("/x.mkv -map"));
@@ -174,28 +174,28 @@ TEST(VideoArgsTest, Routes) {
   };
   auto hdr = [](std::string codec, bool ten_bit) {
     VOD v = Reencode(std::move(codec), 2160, 20000);
-    v.Video->Codec = "hevc";
-    v.Video->IsHDR = true;
-    v.Video->Encode.TenBit = ten_bit;
+    v.video->codec = "hevc";
+    v.video->is_hdr = true;
+    v.video->encode.ten_bit = ten_bit;
     return v;
   };
   VOD skip = hdr("h264", false);
-  skip.SkipToneMap = true;
+  skip.skip_tone_map = true;
   Encoder simd;
-  simd.ToneMap.SIMD = true;
+  simd.tone_map.simd = true;
   VOD dv_strip = Film();
-  dv_strip.Video->StripDolbyVision = true;
+  dv_strip.video->strip_dolby_vision = true;
   VOD dv5 = Film();
-  dv5.Video->Codec = "hevc";
-  dv5.Video->KeepDolbyVision = true;
-  dv5.Video->DolbyVisionProfile = 5;
+  dv5.video->codec = "hevc";
+  dv5.video->keep_dolby_vision = true;
+  dv5.video->dolby_vision_profile = 5;
   Encoder vaapi = FromDevice(
-      {.Path = "/dev/dri/renderD128", .Usable = true, .Decoders = {"h264", "hevc"}, .HEVC10 = true},
+      {.path = "/dev/dri/renderD128", .usable = true, .decoders = {"h264", "hevc"}, .hevc10 = true},
       false);
   Encoder vt = FromDevice(
-      {.Path = "videotoolbox", .Accel = "videotoolbox", .Usable = true, .Decoders = {"hevc"}},
+      {.path = "videotoolbox", .accel = "videotoolbox", .usable = true, .decoders = {"hevc"}},
       false);
-  Encoder nvenc = FromDevice({.Path = "nvenc", .Accel = "nvenc", .Usable = true}, false);
+  Encoder nvenc = FromDevice({.path = "nvenc", .accel = "nvenc", .usable = true}, false);
 
   const std::vector<Case> cases = {
       {"copied H.264 stripping Dolby Vision",
@@ -276,11 +276,11 @@ TEST(VODArgsTest, EncoderLabel) {
     std::string want;
   };
   VOD audio_only = Film();
-  audio_only.Video.reset();
+  audio_only.video.reset();
   VOD reshape = Reencode("h264", 1080, 6000);
-  reshape.Video->ReshapeDolbyVision = true;
-  Encoder vaapi = FromDevice({.Path = "/dev/dri/renderD128", .Usable = true}, false);
-  Encoder vt = FromDevice({.Path = "videotoolbox", .Accel = "videotoolbox", .Usable = true}, false);
+  reshape.video->reshape_dolby_vision = true;
+  Encoder vaapi = FromDevice({.path = "/dev/dri/renderD128", .usable = true}, false);
+  Encoder vt = FromDevice({.path = "videotoolbox", .accel = "videotoolbox", .usable = true}, false);
   const std::vector<Case> cases = {
       {"audio only", audio_only, vaapi, "audio"},
       {"copy", Film(), vaapi, "copy"},
@@ -293,16 +293,18 @@ TEST(VODArgsTest, EncoderLabel) {
   // A Dolby Vision source the device cannot decode is reshaped in software; nothing may put its
   // frames in device memory, where the software filters cannot read them.
   VOD reshape_hevc = reshape;
-  reshape_hevc.Video->Codec = "hevc";
-  Encoder opencl = FromDevice(
-      {.Path = "/dev/dri/renderD128", .Usable = true, .Decoders = {"h264"}, .ToneMapOpenCL = true},
-      false);
+  reshape_hevc.video->codec = "hevc";
+  Encoder opencl = FromDevice({.path = "/dev/dri/renderD128",
+                               .usable = true,
+                               .decoders = {"h264"},
+                               .tone_map_open_cl = true},
+                              false);
   EXPECT_EQ(EncoderLabel(reshape_hevc, opencl), "libx264");
   std::string sw_run = Joined(VODArgs(0, "/run", reshape_hevc, opencl));
   EXPECT_THAT(sw_run, Not(HasSubstr("-hwaccel")));
   EXPECT_THAT(sw_run, Not(HasSubstr("opencl")));
   EXPECT_THAT(sw_run, HasSubstr("-c:v libx264"));
-  reshape_hevc.Video->Codec = "h264";
+  reshape_hevc.video->codec = "h264";
   EXPECT_THAT(Joined(VODArgs(0, "/run", reshape_hevc, opencl)),
               HasSubstr("-init_hw_device vaapi=va:/dev/dri/renderD128 -init_hw_device "
                         "opencl=ocl@va -filter_hw_device ocl -hwaccel vaapi -hwaccel_device va"));
@@ -313,41 +315,43 @@ TEST(VODArgsTest, EncoderLabel) {
 }
 
 TEST(EncoderTest, FromDeviceAndDetect) {
-  Encoder unusable = FromDevice({.Path = "/dev/dri/renderD128", .ToneMapOpenCL = true}, true);
-  EXPECT_EQ(unusable.HW, "");
-  EXPECT_TRUE(unusable.ToneMap.SIMD);
-  EXPECT_FALSE(unusable.ToneMap.OpenCL);
+  Encoder unusable = FromDevice({.path = "/dev/dri/renderD128", .tone_map_open_cl = true}, true);
+  EXPECT_EQ(unusable.hw, "");
+  EXPECT_TRUE(unusable.tone_map.simd);
+  EXPECT_FALSE(unusable.tone_map.open_cl);
   EXPECT_TRUE(unusable.CanDecode("vc1"));
   EXPECT_TRUE(unusable.CanEncode("av1"));
 
-  Encoder node = FromDevice(
-      {.Path = "/dev/dri/renderD128", .Usable = true, .Decoders = {"h264"}, .ToneMapOpenCL = true},
-      true);
-  EXPECT_EQ(node.HW, "vaapi");
-  EXPECT_EQ(node.Device, "/dev/dri/renderD128");
+  Encoder node = FromDevice({.path = "/dev/dri/renderD128",
+                             .usable = true,
+                             .decoders = {"h264"},
+                             .tone_map_open_cl = true},
+                            true);
+  EXPECT_EQ(node.hw, "vaapi");
+  EXPECT_EQ(node.device, "/dev/dri/renderD128");
   EXPECT_TRUE(node.CanDecode("h264"));
   EXPECT_FALSE(node.CanDecode("hevc"));
   EXPECT_TRUE(node.CanEncode("av1"));
   Encoder sw = node.Software();
-  EXPECT_EQ(sw.HW, "");
-  EXPECT_EQ(sw.ToneMap, (ToneMapSupport{.SIMD = true, .OpenCL = false}));
+  EXPECT_EQ(sw.hw, "");
+  EXPECT_EQ(sw.tone_map, (ToneMapSupport{.simd = true, .open_cl = false}));
 
-  Encoder nvenc = FromDevice({.Path = "nvenc", .Accel = "nvenc", .Usable = true}, false);
-  EXPECT_EQ(nvenc.HW, "nvenc");
-  EXPECT_EQ(nvenc.Device, "");
+  Encoder nvenc = FromDevice({.path = "nvenc", .accel = "nvenc", .usable = true}, false);
+  EXPECT_EQ(nvenc.hw, "nvenc");
+  EXPECT_EQ(nvenc.device, "");
 
   hwaccel::Result r;
-  r.Accelerators["qsv"] = {.Encoders = {"hevc"}};
-  r.Accelerators["videotoolbox"] = {.Encoders = {"h264"}, .ToneMapOpenCL = true};
-  r.Accelerators["vaapi"] = {.Encoders = {"h264"}, .QVBR = true, .ToneMapOpenCL = true};
-  r.Devices.VAAPI = "";
-  EXPECT_EQ(FromDetect(r, "qsv", false).HW, "");
-  EXPECT_FALSE(FromDetect(r, "videotoolbox", false).ToneMap.OpenCL);
+  r.accelerators["qsv"] = {.encoders = {"hevc"}};
+  r.accelerators["videotoolbox"] = {.encoders = {"h264"}, .tone_map_open_cl = true};
+  r.accelerators["vaapi"] = {.encoders = {"h264"}, .qvbr = true, .tone_map_open_cl = true};
+  r.devices.vaapi = "";
+  EXPECT_EQ(FromDetect(r, "qsv", false).hw, "");
+  EXPECT_FALSE(FromDetect(r, "videotoolbox", false).tone_map.open_cl);
   Encoder va = FromDetect(r, "vaapi", false);
-  EXPECT_EQ(va.HW, "vaapi");
-  EXPECT_EQ(va.Device, "");
-  EXPECT_TRUE(va.QVBR);
-  EXPECT_TRUE(va.ToneMap.OpenCL);
+  EXPECT_EQ(va.hw, "vaapi");
+  EXPECT_EQ(va.device, "");
+  EXPECT_TRUE(va.qvbr);
+  EXPECT_TRUE(va.tone_map.open_cl);
   EXPECT_FALSE(va.CanEncode("hevc"));
 }
 
@@ -493,12 +497,12 @@ class SegmentRunTest : public ::testing::Test {
   }
 
   VOD Source() const {
-    return VOD{.Path = source_,
-               .Container = "matroska",
-               .Boundaries = {0, 3, 6, 9},
-               .SegmentSeconds = 3,
-               .Video = Video{.Index = 0, .Codec = "h264", .Encode = {.Copy = true}},
-               .Audio = Audio{.Index = 1, .Encode = {.Copy = true}}};
+    return VOD{.path = source_,
+               .container = "matroska",
+               .boundaries = {0, 3, 6, 9},
+               .segment_seconds = 3,
+               .video = Video{.index = 0, .codec = "h264", .encode = {.copy = true}},
+               .audio = Audio{.index = 1, .encode = {.copy = true}}};
   }
 
   std::string RunSegments(int start, const VOD& vod, const Encoder& enc = {}) {
@@ -528,8 +532,8 @@ TEST_F(SegmentRunTest, CopyFromStart) {
 
 TEST_F(SegmentRunTest, SoftwareReencodeFromSegmentTwo) {
   VOD vod = Source();
-  vod.Video->Encode = {.Codec = "h264", .Height = 72, .BitrateKbps = 300};
-  vod.Audio->Encode = {.Codec = "aac", .BitrateKbps = 64, .Channels = 2};
+  vod.video->encode = {.codec = "h264", .height = 72, .bitrate_kbps = 300};
+  vod.audio->encode = {.codec = "aac", .bitrate_kbps = 64, .channels = 2};
   std::string run = RunSegments(2, vod);
   EXPECT_FALSE(fs::exists(run + "/seg0.m4s"));
   EXPECT_FALSE(fs::exists(run + "/seg1.m4s"));
@@ -550,14 +554,14 @@ TEST_F(SegmentRunTest, TenBitHDRInSoftwareIsToneMappedToH264) {
                             "smpte2084", "-colorspace", "bt2020nc", hdr}),
             "");
   ASSERT_THAT(ProbeVideo(hdr, "stream=color_transfer"), HasSubstr("smpte2084"));
-  VOD vod{.Path = hdr,
-          .Container = "matroska",
-          .Boundaries = {0},
-          .Video =
-              Video{.Index = 0,
-                    .Codec = "hevc",
-                    .IsHDR = true,
-                    .Encode = {.Codec = "hevc", .Height = 90, .BitrateKbps = 500, .TenBit = true}}};
+  VOD vod{.path = hdr,
+          .container = "matroska",
+          .boundaries = {0},
+          .video = Video{
+              .index = 0,
+              .codec = "hevc",
+              .is_hdr = true,
+              .encode = {.codec = "hevc", .height = 90, .bitrate_kbps = 500, .ten_bit = true}}};
   EXPECT_EQ(EncoderLabel(vod, {}), "libx264");
   std::string run = RunSegments(0, vod);
   std::string out = ProbeVideo(Joined(dir_, run, "seg0.m4s"),

@@ -38,47 +38,47 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 // HDR to BT.709 in software: the vectorised filter when ffmpeg has it, else zscale and tonemap.
 std::vector<std::string> SoftwareToneMap(const VOD& vod, const Encoder& enc) {
-  if (enc.ToneMap.SIMD) {
-    std::string curve = vod.ToneMap.empty() ? "bt2390" : vod.ToneMap;
+  if (enc.tone_map.simd) {
+    std::string curve = vod.tone_map.empty() ? "bt2390" : vod.tone_map;
     return {"tonemapx=tonemap=" + curve + ":peak=100:t=bt709:m=bt709:p=bt709:r=tv:format=yuv420p"};
   }
   std::string curve =
-      vod.ToneMap.empty() || vod.ToneMap == "bt2390" ? std::string("mobius") : vod.ToneMap;
+      vod.tone_map.empty() || vod.tone_map == "bt2390" ? std::string("mobius") : vod.tone_map;
   return {"zscale=t=linear:npl=100", "format=gbrpf32le", "zscale=p=bt709",
           "tonemap=tonemap=" + curve + ":desat=0", "zscale=t=bt709:m=bt709:r=tv"};
 }
 
 std::string_view QSVDecoder(std::string_view codec) {
-  static const std::map<std::string_view, std::string_view> table = {
+  static const std::map<std::string_view, std::string_view> kTable = {
       {"h264", "h264_qsv"},        {"hevc", "hevc_qsv"}, {"av1", "av1_qsv"},
       {"mpeg2video", "mpeg2_qsv"}, {"vp9", "vp9_qsv"},   {"vc1", "vc1_qsv"},
   };
-  auto it = table.find(codec);
-  return it == table.end() ? std::string_view() : it->second;
+  auto it = kTable.find(codec);
+  return it == kTable.end() ? std::string_view() : it->second;
 }
 
 // Scaling and the conversion to BT.709 happen on the GPU.
 bool VideoToolboxHDR(const VOD& vod, const Encoder& enc, bool ten_bit) {
-  const Video& v = *vod.Video;
-  return enc.HW == "videotoolbox" && v.IsHDR && !v.ReshapeDolbyVision && !vod.SkipToneMap &&
-         !ten_bit && enc.CanDecode(v.Codec);
+  const Video& v = *vod.video;
+  return enc.hw == "videotoolbox" && v.is_hdr && !v.reshape_dolby_vision && !vod.skip_tone_map &&
+         !ten_bit && enc.CanDecode(v.codec);
 }
 
 std::vector<std::string> ColourTags(const Video& v, bool tone_map, bool ten_bit) {
-  if (ten_bit) return v.IsHDR ? kHDR10Tags : std::vector<std::string>{};
-  if (v.IsHDR && !tone_map && !v.ReshapeDolbyVision) return kBT709Tags;
+  if (ten_bit) return v.is_hdr ? kHDR10Tags : std::vector<std::string>{};
+  if (v.is_hdr && !tone_map && !v.reshape_dolby_vision) return kBT709Tags;
   return {};
 }
 
 std::vector<std::string> CopyArgs(const Video& v) {
   std::vector<std::string> args = {"-c:v", "copy"};
-  if (v.Codec == "hevc") {
-    bool dvh1 = v.KeepDolbyVision && v.DolbyVisionProfile != 8;
+  if (v.codec == "hevc") {
+    bool dvh1 = v.keep_dolby_vision && v.dolby_vision_profile != 8;
     Append(args, {"-tag:v", dvh1 ? "dvh1" : "hvc1"});
   }
-  if (v.KeepDolbyVision) {
+  if (v.keep_dolby_vision) {
     Append(args, {"-strict", "unofficial"});
-  } else if (v.StripDolbyVision) {
+  } else if (v.strip_dolby_vision) {
     Append(args, {"-bsf:v", "filter_units=remove_types=62"});
   }
   return args;
@@ -86,65 +86,65 @@ std::vector<std::string> CopyArgs(const Video& v) {
 
 std::vector<std::string> VAAPIArgs(const std::string& keyframes, bool tone_map, bool ten_bit,
                                    bool software_decode, const VOD& vod, const Encoder& enc) {
-  const Video& v = *vod.Video;
-  const VideoEncode& e = v.Encode;
+  const Video& v = *vod.video;
+  const VideoEncode& e = v.encode;
   std::string format = ten_bit ? "p010" : "nv12";
   std::vector<std::string> filters;
   if (OpenCLToneMap(vod, enc)) {
-    filters.push_back(fmt::format("scale_vaapi=w=-2:h={}:format=p010", e.Height));
+    filters.push_back(fmt::format("scale_vaapi=w=-2:h={}:format=p010", e.height));
     filters.push_back(
         "hwmap=derive_device=opencl:mode=read,tonemap_opencl=format=" + format +
-        ":p=bt709:t=bt709:m=bt709:tonemap=" + (vod.ToneMap.empty() ? "bt2390" : vod.ToneMap) +
+        ":p=bt709:t=bt709:m=bt709:tonemap=" + (vod.tone_map.empty() ? "bt2390" : vod.tone_map) +
         ":peak=100:desat=0:apply_dovi=1,hwmap=derive_device=vaapi:mode=write:reverse=1,"
         "format=vaapi");
   } else if (tone_map) {
     filters.emplace_back("tonemap_vaapi=format=nv12:t=bt709:m=bt709:p=bt709");
-    filters.push_back(fmt::format("scale_vaapi=w=-2:h={}:format=nv12", e.Height));
+    filters.push_back(fmt::format("scale_vaapi=w=-2:h={}:format=nv12", e.height));
   } else {
-    if (v.IsHDR && !v.ReshapeDolbyVision && !ten_bit) filters.emplace_back(kRelabel);
-    filters.push_back(fmt::format("scale_vaapi=w=-2:h={}:format={}", e.Height, format));
+    if (v.is_hdr && !v.reshape_dolby_vision && !ten_bit) filters.emplace_back(kRelabel);
+    filters.push_back(fmt::format("scale_vaapi=w=-2:h={}:format={}", e.height, format));
   }
   std::string chain = Join(filters, ",");
   if (software_decode) {
-    bool wide = v.IsHDR || v.ReshapeDolbyVision || ten_bit;
+    bool wide = v.is_hdr || v.reshape_dolby_vision || ten_bit;
     chain = std::string("format=") + (wide ? "p010" : "nv12") + ",hwupload," + chain;
   }
   std::vector<std::string> args = {"-vf", chain};
-  if (e.Codec == "av1") {
+  if (e.codec == "av1") {
     Append(args, {"-c:v", "av1_vaapi", "-profile:v", "main"});
   } else if (ten_bit) {
     Append(args, {"-c:v", "hevc_vaapi", "-profile:v", "main10", "-tag:v", "hvc1"});
-  } else if (e.Codec == "hevc") {
+  } else if (e.codec == "hevc") {
     Append(args, {"-c:v", "hevc_vaapi", "-profile:v", "main", "-tag:v", "hvc1"});
   } else {
     Append(args, {"-c:v", "h264_vaapi", "-profile:v", "high"});
   }
   Append(args, {"-g", "1200", "-force_key_frames", keyframes});
-  Append(args, RateArgsFor("vaapi", e.BitrateKbps, vod.TargetVMAF, enc.QVBR, e.Codec));
+  Append(args, RateArgsFor("vaapi", e.bitrate_kbps, vod.target_vmaf, enc.qvbr, e.codec));
   Append(args, ColourTags(v, tone_map, ten_bit));
   return args;
 }
 
 std::vector<std::string> SoftwareArgs(const std::string& keyframes, bool tone_map, const VOD& vod,
                                       const Encoder& enc) {
-  const Video& v = *vod.Video;
-  const VideoEncode& e = v.Encode;
+  const Video& v = *vod.video;
+  const VideoEncode& e = v.encode;
   std::vector<std::string> filters;
-  if (v.ReshapeDolbyVision || tone_map) {
+  if (v.reshape_dolby_vision || tone_map) {
     filters = SoftwareToneMap(vod, enc);
-  } else if (v.IsHDR) {
+  } else if (v.is_hdr) {
     filters.emplace_back(kRelabel);
   }
-  filters.push_back(fmt::format("scale=-2:{}", e.Height));
+  filters.push_back(fmt::format("scale=-2:{}", e.height));
   filters.emplace_back("format=yuv420p");
   std::vector<std::string> args = {
       "-vf",  Join(filters, ","), "-c:v", "libx264", "-preset", "veryfast",          "-profile:v",
       "high", "-sc_threshold",    "0",    "-g",      "1200",    "-force_key_frames", keyframes};
-  Append(args, RateArgsFor("", e.BitrateKbps, vod.TargetVMAF, enc.QVBR, e.Codec));
+  Append(args, RateArgsFor("", e.bitrate_kbps, vod.target_vmaf, enc.qvbr, e.codec));
   Append(args, ColourTags(v, tone_map, /*ten_bit=*/false));
   // The software tone mapper's last conversion (scale to YUV) leaves the colour space unset:
   // say BT.709 so players do not guess.
-  if (v.ReshapeDolbyVision || tone_map) Append(args, kBT709Tags);
+  if (v.reshape_dolby_vision || tone_map) Append(args, kBT709Tags);
   return args;
 }
 
@@ -152,53 +152,53 @@ std::vector<std::string> SoftwareArgs(const std::string& keyframes, bool tone_ma
 
 std::vector<std::string> VideoArgs(int start, bool on_device, bool software_decode, const VOD& vod,
                                    const Encoder& enc) {
-  const Video& v = *vod.Video;
-  if (v.Encode.Copy) return CopyArgs(v);
+  const Video& v = *vod.video;
+  if (v.encode.copy) return CopyArgs(v);
 
   std::vector<double> rest;
-  for (size_t i = start < 0 ? 0 : static_cast<size_t>(start); i < vod.Boundaries.size(); ++i) {
-    rest.push_back(vod.Boundaries[i]);
+  for (size_t i = start < 0 ? 0 : static_cast<size_t>(start); i < vod.boundaries.size(); ++i) {
+    rest.push_back(vod.boundaries[i]);
   }
   std::string keyframes = ForcedKeyframes(rest);
   // Software runs always encode 8-bit H.264, so TenBitOutput is false for them and HDR sources
   // are tone-mapped rather than relabelled.
   bool ten_bit = on_device && TenBitOutput(vod, enc);
-  bool tone_map = v.IsHDR && !ten_bit && !vod.SkipToneMap;
+  bool tone_map = v.is_hdr && !ten_bit && !vod.skip_tone_map;
 
-  if (on_device && enc.HW != "vaapi") return HWVideoArgs(keyframes, tone_map, ten_bit, vod, enc);
+  if (on_device && enc.hw != "vaapi") return HWVideoArgs(keyframes, tone_map, ten_bit, vod, enc);
   if (on_device) return VAAPIArgs(keyframes, tone_map, ten_bit, software_decode, vod, enc);
   return SoftwareArgs(keyframes, tone_map, vod, enc);
 }
 
 std::vector<std::string> HWVideoArgs(const std::string& keyframes, bool tone_map, bool ten_bit,
                                      const VOD& vod, const Encoder& enc) {
-  const Video& v = *vod.Video;
-  const VideoEncode& e = v.Encode;
-  const std::string& hw = enc.HW;
+  const Video& v = *vod.video;
+  const VideoEncode& e = v.encode;
+  const std::string& hw = enc.hw;
   std::vector<std::string> filters;
   bool gpu_hdr = VideoToolboxHDR(vod, enc, ten_bit);
   if (gpu_hdr) {
     filters.push_back(fmt::format(
         "scale_vt=w=-2:h={}:color_matrix=bt709:color_primaries=bt709:color_transfer=bt709",
-        e.Height));
+        e.height));
   } else {
-    if (v.ReshapeDolbyVision || tone_map) {
+    if (v.reshape_dolby_vision || tone_map) {
       filters = SoftwareToneMap(vod, enc);
-    } else if (v.IsHDR && !ten_bit) {
+    } else if (v.is_hdr && !ten_bit) {
       filters.emplace_back(kRelabel);
     }
-    filters.push_back(fmt::format("scale=-2:{}", e.Height));
+    filters.push_back(fmt::format("scale=-2:{}", e.height));
     filters.push_back(std::string("format=") + (ten_bit ? "p010le" : "nv12"));
   }
   if (hw == "qsv") filters.emplace_back("hwupload=extra_hw_frames=64");
 
-  std::vector<std::string> args = {"-vf", Join(filters, ","), "-c:v", HWEncoder(e.Codec, hw)};
+  std::vector<std::string> args = {"-vf", Join(filters, ","), "-c:v", HWEncoder(e.codec, hw)};
   if (hw == "nvenc") Append(args, {"-preset", "p4"});
-  if (e.Codec == "av1") {
+  if (e.codec == "av1") {
     if (hw != "nvenc") Append(args, {"-profile:v", "main"});
   } else if (ten_bit) {
     Append(args, {"-profile:v", "main10", "-tag:v", "hvc1"});
-  } else if (e.Codec == "hevc") {
+  } else if (e.codec == "hevc") {
     Append(args, {"-profile:v", "main", "-tag:v", "hvc1"});
   } else {
     Append(args, {"-profile:v", "high"});
@@ -207,30 +207,30 @@ std::vector<std::string> HWVideoArgs(const std::string& keyframes, bool tone_map
   if (hw == "qsv") Append(args, {"-forced_idr", "1"});
   if (hw == "nvenc") Append(args, {"-forced-idr", "1", "-no-scenecut", "1"});
   Append(args, {"-force_key_frames", keyframes});
-  Append(args, RateArgsFor(hw, e.BitrateKbps, vod.TargetVMAF, false, e.Codec));
+  Append(args, RateArgsFor(hw, e.bitrate_kbps, vod.target_vmaf, false, e.codec));
   Append(args, ColourTags(v, tone_map, ten_bit));
-  if (!gpu_hdr && (v.ReshapeDolbyVision || tone_map)) Append(args, kBT709Tags);
+  if (!gpu_hdr && (v.reshape_dolby_vision || tone_map)) Append(args, kBT709Tags);
   return args;
 }
 
 std::vector<std::string> HWInputArgs(const VOD& vod, const Encoder& enc) {
-  if (!vod.Video) return {};
-  const Video& v = *vod.Video;
-  bool can_decode = enc.CanDecode(v.Codec);
-  if (enc.HW == "qsv") {
+  if (!vod.video) return {};
+  const Video& v = *vod.video;
+  bool can_decode = enc.CanDecode(v.codec);
+  if (enc.hw == "qsv") {
     std::vector<std::string> args = {"-init_hw_device",
-                                     enc.Device.empty() ? "qsv=hw" : "qsv=hw:" + enc.Device,
+                                     enc.device.empty() ? "qsv=hw" : "qsv=hw:" + enc.device,
                                      "-filter_hw_device", "hw"};
-    if (auto dec = QSVDecoder(v.Codec); can_decode && !dec.empty()) {
+    if (auto dec = QSVDecoder(v.codec); can_decode && !dec.empty()) {
       Append(args, {"-c:v", std::string(dec)});
     }
     return args;
   }
-  if (enc.HW == "nvenc") {
+  if (enc.hw == "nvenc") {
     if (can_decode) return {"-hwaccel", "cuda"};
     return {};
   }
-  if (enc.HW == "videotoolbox") {
+  if (enc.hw == "videotoolbox") {
     if (!can_decode) return {};
     if (VideoToolboxHDR(vod, enc, TenBitOutput(vod, enc))) {
       return {"-hwaccel", "videotoolbox", "-hwaccel_output_format", "videotoolbox_vld"};

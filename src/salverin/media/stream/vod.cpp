@@ -27,11 +27,11 @@ void Append(std::vector<std::string>& out, const std::vector<std::string>& items
 // The start of a planned segment; a number outside the plan (which callers must never pass)
 // reads as 0 rather than past the list.
 double Boundary(const VOD& vod, int s) {
-  if (s < 0 || static_cast<size_t>(s) >= vod.Boundaries.size()) return 0;
-  return vod.Boundaries[s];
+  if (s < 0 || static_cast<size_t>(s) >= vod.boundaries.size()) return 0;
+  return vod.boundaries[s];
 }
 
-bool Copied(const VOD& vod) { return vod.Video && vod.Video->Encode.Copy; }
+bool Copied(const VOD& vod) { return vod.video && vod.video->encode.copy; }
 
 }  // namespace
 
@@ -47,43 +47,44 @@ std::string ForcedKeyframes(const std::vector<double>& times) {
 }
 
 VOD Encodable(const VOD& vod, const Encoder& enc) {
-  if (!vod.Video || vod.Video->Encode.Copy || vod.Video->Encode.Codec != "av1" ||
-      HasEncoder("av1", enc.HW)) {
+  if (!vod.video || vod.video->encode.copy || vod.video->encode.codec != "av1" ||
+      HasEncoder("av1", enc.hw)) {
     return vod;
   }
   VOD out = vod;
-  out.Video->Encode.Codec = "h264";
-  out.Video->Encode.TenBit = false;
+  out.video->encode.codec = "h264";
+  out.video->encode.ten_bit = false;
   return out;
 }
 
 bool OnDevice(const VOD& vod, const Encoder& enc) {
-  if (!vod.Video || enc.HW.empty() || vod.Video->Encode.Copy) return false;
-  if (vod.Video->ReshapeDolbyVision && enc.HW == "vaapi") {
-    return enc.ToneMap.OpenCL && enc.CanDecode(vod.Video->Codec);
+  if (!vod.video || enc.hw.empty() || vod.video->encode.copy) return false;
+  if (vod.video->reshape_dolby_vision && enc.hw == "vaapi") {
+    return enc.tone_map.open_cl && enc.CanDecode(vod.video->codec);
   }
   return true;
 }
 
 bool SoftwareDecode(const VOD& vod, const Encoder& enc) {
-  return OnDevice(vod, enc) && !enc.CanDecode(vod.Video->Codec);
+  return OnDevice(vod, enc) && !enc.CanDecode(vod.video->codec);
 }
 
 bool TenBitOutput(const VOD& vod, const Encoder& enc) {
-  if (!vod.Video) return false;
-  const VideoEncode& e = vod.Video->Encode;
-  if (!e.TenBit || (e.Codec != "hevc" && e.Codec != "av1")) return false;
+  if (!vod.video) return false;
+  const VideoEncode& e = vod.video->encode;
+  if (!e.ten_bit || (e.codec != "hevc" && e.codec != "av1")) return false;
   if (!OnDevice(vod, enc)) return false;  // software runs encode with libx264
-  if (enc.HW == "vaapi") return true;     // VAAPI has its own HEVC and AV1 encoders
-  return HasEncoder(e.Codec, enc.HW);
+  if (enc.hw == "vaapi") return true;     // VAAPI has its own HEVC and AV1 encoders
+  return HasEncoder(e.codec, enc.hw);
 }
 
 bool OpenCLToneMap(const VOD& vod, const Encoder& enc) {
   // Only a run encoded on the device can use it: frames handed to the software encoder must
   // stay in main memory.
-  if (enc.HW != "vaapi" || !enc.ToneMap.OpenCL || !OnDevice(vod, enc)) return false;
-  if (vod.Video->ReshapeDolbyVision) return true;
-  return vod.Video->IsHDR && !TenBitOutput(vod, enc) && !vod.SkipToneMap && !vod.ToneMap.empty();
+  if (enc.hw != "vaapi" || !enc.tone_map.open_cl || !OnDevice(vod, enc)) return false;
+  if (vod.video->reshape_dolby_vision) return true;
+  return vod.video->is_hdr && !TenBitOutput(vod, enc) && !vod.skip_tone_map &&
+         !vod.tone_map.empty();
 }
 
 std::vector<std::string> HLSArgs(int start, const std::string& folder, double segment_seconds) {
@@ -126,67 +127,67 @@ std::vector<std::string> VODArgs(int start, const std::string& folder, const VOD
 
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning",       "-nostdin", "-y",
                                    "-progress",    "pipe:1",    "-stats_period", "1"};
-  if (on_device && enc.HW != "vaapi") {
+  if (on_device && enc.hw != "vaapi") {
     Append(args, HWInputArgs(vod, enc));
-  } else if (enc.HW == "vaapi" && OpenCLToneMap(vod, enc)) {
-    Append(args, {"-init_hw_device", "vaapi=va:" + enc.Device, "-init_hw_device", "opencl=ocl@va",
+  } else if (enc.hw == "vaapi" && OpenCLToneMap(vod, enc)) {
+    Append(args, {"-init_hw_device", "vaapi=va:" + enc.device, "-init_hw_device", "opencl=ocl@va",
                   "-filter_hw_device", "ocl"});
     if (!software_decode) {
       Append(args,
              {"-hwaccel", "vaapi", "-hwaccel_device", "va", "-hwaccel_output_format", "vaapi"});
     }
-  } else if (enc.HW == "vaapi" && software_decode) {
-    Append(args, {"-init_hw_device", "vaapi=va:" + enc.Device, "-filter_hw_device", "va"});
-  } else if (enc.HW == "vaapi" && on_device) {
+  } else if (enc.hw == "vaapi" && software_decode) {
+    Append(args, {"-init_hw_device", "vaapi=va:" + enc.device, "-filter_hw_device", "va"});
+  } else if (enc.hw == "vaapi" && on_device) {
     Append(args,
-           {"-hwaccel", "vaapi", "-hwaccel_device", enc.Device, "-hwaccel_output_format", "vaapi"});
+           {"-hwaccel", "vaapi", "-hwaccel_device", enc.device, "-hwaccel_output_format", "vaapi"});
   }
 
   double t = Boundary(vod, start);
   if (start > 0) {
     if (Copied(vod)) {
       Append(args, {"-noaccurate_seek", "-ss",
-                    FormatSeconds(vod.Container == "mp4" ? t : t + kCopySeekOffset)});
+                    FormatSeconds(vod.container == "mp4" ? t : t + kCopySeekOffset)});
     } else {
       Append(args, {"-ss", FormatSeconds(t)});
     }
   }
   // The source is read as a plain file only, whatever its name looks like.
   Append(args, {"-copyts", "-start_at_zero", "-protocol_whitelist", "file,pipe", "-i",
-                ffexec::InputPath(vod.Path)});
+                ffexec::InputPath(vod.path)});
 
-  if (vod.Video) {
-    Append(args, {"-map", fmt::format("0:{}", vod.Video->Index)});
+  if (vod.video) {
+    Append(args, {"-map", fmt::format("0:{}", vod.video->index)});
   } else {
     args.emplace_back("-vn");
   }
-  if (vod.Audio) {
-    Append(args, {"-map", fmt::format("0:{}", vod.Audio->Index)});
+  if (vod.audio) {
+    Append(args, {"-map", fmt::format("0:{}", vod.audio->index)});
   } else {
     args.emplace_back("-an");
   }
   Append(args, {"-sn", "-dn", "-map_chapters", "-1"});
-  if (!vod.Video && start > 0) {
+  if (!vod.video && start > 0) {
     Append(args, {"-ss", FormatSeconds(t), "-output_ts_offset", FormatSeconds(t)});
   }
-  if (vod.Video) Append(args, VideoArgs(start, on_device, software_decode, vod, enc));
-  if (vod.Audio) {
-    const AudioEncode& a = vod.Audio->Encode;
-    Append(args, AudioArgs(a.Copy, a.Codec, a.BitrateKbps, a.Channels));
+  if (vod.video) Append(args, VideoArgs(start, on_device, software_decode, vod, enc));
+  if (vod.audio) {
+    const AudioEncode& a = vod.audio->encode;
+    Append(args, AudioArgs(a.copy, a.codec, a.bitrate_kbps, a.channels));
   }
-  Append(args, {"-avoid_negative_ts", vod.Video ? "disabled" : "make_non_negative"});
+  Append(args, {"-avoid_negative_ts", vod.video ? "disabled" : "make_non_negative"});
 
-  double seconds = vod.SegmentSeconds > 0 ? vod.SegmentSeconds : kDefaultSegmentSeconds;
-  if (vod.Video && !vod.Video->Encode.Copy) seconds = kReencodeSegmentSeconds;
+  double seconds = vod.segment_seconds > 0 ? vod.segment_seconds : kDefaultSegmentSeconds;
+  if (vod.video && !vod.video->encode.copy) seconds = kReencodeSegmentSeconds;
   Append(args, HLSArgs(start, folder, seconds));
   return args;
 }
 
 std::string EncoderLabel(const VOD& vod, const Encoder& enc) {
-  if (!vod.Video) return "audio";
-  if (vod.Video->Encode.Copy) return "copy";
+  if (!vod.video) return "audio";
+  if (vod.video->encode.copy) return "copy";
   if (!OnDevice(vod, enc)) return "libx264";
-  return HWEncoder(vod.Video->Encode.Codec, enc.HW);
+  return HWEncoder(vod.video->encode.codec, enc.hw);
 }
 
 }  // namespace salverin::media::stream

@@ -18,47 +18,47 @@
 namespace salverin::media::stream {
 
 struct VideoEncode {
-  bool Copy = false;
-  std::string Codec;  // output codec: "h264", "hevc" or "av1"
-  int Height = 0;
-  int BitrateKbps = 0;  // bit rate, or ceiling with a VMAF target
-  bool TenBit = false;
+  bool copy = false;
+  std::string codec;  // output codec: "h264", "hevc" or "av1"
+  int height = 0;
+  int bitrate_kbps = 0;  // bit rate, or ceiling with a VMAF target
+  bool ten_bit = false;
 };
 
 struct Video {
-  int Index = 0;      // absolute stream index in the source
-  std::string Codec;  // the source stream's codec
-  bool IsHDR = false;
-  bool StripDolbyVision = false;
-  bool ReshapeDolbyVision = false;
-  bool KeepDolbyVision = false;
-  int DolbyVisionProfile = 0;
-  VideoEncode Encode;
+  int index = 0;      // absolute stream index in the source
+  std::string codec;  // the source stream's codec
+  bool is_hdr = false;
+  bool strip_dolby_vision = false;
+  bool reshape_dolby_vision = false;
+  bool keep_dolby_vision = false;
+  int dolby_vision_profile = 0;
+  VideoEncode encode;
 };
 
 struct AudioEncode {
-  bool Copy = false;
-  std::string Codec;  // ffmpeg audio encoder: "aac", "flac", ...
-  int BitrateKbps = 0;
-  int Channels = 0;
+  bool copy = false;
+  std::string codec;  // ffmpeg audio encoder: "aac", "flac", ...
+  int bitrate_kbps = 0;
+  int channels = 0;
 };
 
 struct Audio {
-  int Index = 0;  // absolute stream index in the source
-  AudioEncode Encode;
+  int index = 0;  // absolute stream index in the source
+  AudioEncode encode;
 };
 
 // The input of one segment run.
 struct VOD {
-  std::string Path;
-  std::string Container;               // only "mp4" seeks differently
-  std::vector<double> Boundaries;      // start of every planned segment, in seconds
-  double SegmentSeconds = 0;           // segment length of runs that copy video; 0 means 3 s
-  std::optional<stream::Video> Video;  // absent: audio only
-  std::optional<stream::Audio> Audio;  // absent: no audio
-  int TargetVMAF = 0;                  // 0: the bit rate alone
-  std::string ToneMap;                 // tone-mapping curve; empty for the default
-  bool SkipToneMap = false;
+  std::string path;
+  std::string container;               // only "mp4" seeks differently
+  std::vector<double> boundaries;      // start of every planned segment, in seconds
+  double segment_seconds = 0;          // segment length of runs that copy video; 0 means 3 s
+  std::optional<stream::Video> video;  // absent: audio only
+  std::optional<stream::Audio> audio;  // absent: no audio
+  int target_vmaf = 0;                 // 0: the bit rate alone
+  std::string tone_map;                // tone-mapping curve; empty for the default
+  bool skip_tone_map = false;
 };
 
 // The complete argument list of the run that starts at segment start (0 <= start <

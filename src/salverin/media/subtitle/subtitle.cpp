@@ -52,15 +52,15 @@ void from_json(const nlohmann::json& j, Sidecar& s) {
 }
 
 const std::vector<std::string>& TextCodecs() {
-  static const std::vector<std::string> codecs = {"subrip", "srt",      "ass", "ssa",
-                                                  "webvtt", "mov_text", "text"};
-  return codecs;
+  static const std::vector<std::string> kCodecs = {"subrip", "srt",      "ass", "ssa",
+                                                   "webvtt", "mov_text", "text"};
+  return kCodecs;
 }
 
 const std::vector<std::string>& ImageCodecs() {
-  static const std::vector<std::string> codecs = {"hdmv_pgs_subtitle", "dvd_subtitle",
-                                                  "dvb_subtitle"};
-  return codecs;
+  static const std::vector<std::string> kCodecs = {"hdmv_pgs_subtitle", "dvd_subtitle",
+                                                   "dvb_subtitle"};
+  return kCodecs;
 }
 
 bool IsTextCodec(std::string_view codec) { return Contains(TextCodecs(), codec); }

@@ -102,7 +102,7 @@ class TempDir {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -118,7 +118,7 @@ TEST(Extract, RealFFmpegWritesEachStreamInOneRead) {
   auto ffmpeg = base::LookPath("ffmpeg");
   if (!ffmpeg) GTEST_SKIP() << "ffmpeg not found";
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  ASSERT_FALSE(dir.Path().empty());
   std::vector<std::string> args = {"-v",
                                    "error",
                                    "-nostdin",
@@ -131,13 +131,13 @@ TEST(Extract, RealFFmpegWritesEachStreamInOneRead) {
                                    "-i",
                                    "sine=duration=3"};
   for (int i = 2; i <= 5; ++i) {
-    std::string srt = dir.path() + "/in" + std::to_string(i) + ".srt";
+    std::string srt = dir.Path() + "/in" + std::to_string(i) + ".srt";
     WriteText(srt,
               "1\n00:00:00,500 --> 00:00:01,500\nline of stream " + std::to_string(i) + "\n\n");
     args.insert(args.end(), {"-i", srt});
   }
   for (int i = 0; i < 6; ++i) args.insert(args.end(), {"-map", std::to_string(i)});
-  std::string input = dir.path() + "/film.mkv";
+  std::string input = dir.Path() + "/film.mkv";
   args.insert(args.end(), {"-c:v", "mjpeg", "-c:a", "flac", "-c:s", "srt", input});
   auto made = base::Run(base::Context::Background(), {.program = *ffmpeg, .args = args});
   ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
@@ -147,7 +147,7 @@ TEST(Extract, RealFFmpegWritesEachStreamInOneRead) {
   };
   for (const Case& c : {Case{"srt", "srt", ".srt"}, Case{"webvtt", "webvtt", ".vtt"},
                         Case{"copy", "matroska", ".mks"}}) {
-    std::string s2 = dir.path() + "/s2" + c.ext, s5 = dir.path() + "/s5" + c.ext;
+    std::string s2 = dir.Path() + "/s2" + c.ext, s5 = dir.Path() + "/s5" + c.ext;
     auto run = base::Run(
         base::Context::Background(),
         {.program = *ffmpeg, .args = ExtractBatchArgs(input, {2, 5}, {s2, s5}, c.codec, c.format)});

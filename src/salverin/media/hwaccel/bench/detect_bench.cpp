@@ -38,7 +38,7 @@ void BM_DetectDebianFFmpeg(benchmark::State& state) {
   fs::path dir = MakeTemp();
   for (auto _ : state) {
     auto r = Detect(base::Context::Background(),
-                    DetectOptions{.FFmpeg = *ffmpeg, .DRIDir = dir.string(), .Log = Quiet});
+                    DetectOptions{.ffmpeg = *ffmpeg, .dri_dir = dir.string(), .log = Quiet});
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
   fs::remove_all(dir);
@@ -70,10 +70,10 @@ void BM_DetectFakeDevices(benchmark::State& state) {
         fs::perms(0755));
   for (auto _ : state) {
     auto r =
-        Detect(base::Context::Background(), DetectOptions{.FFmpeg = (dir / "bin/ffmpeg").string(),
-                                                          .DRIDir = (dir / "dri").string(),
-                                                          .DRMDir = (dir / "drm").string(),
-                                                          .Log = Quiet});
+        Detect(base::Context::Background(), DetectOptions{.ffmpeg = (dir / "bin/ffmpeg").string(),
+                                                          .dri_dir = (dir / "dri").string(),
+                                                          .drm_dir = (dir / "drm").string(),
+                                                          .log = Quiet});
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
   fs::remove_all(dir);

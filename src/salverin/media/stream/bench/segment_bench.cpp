@@ -83,16 +83,16 @@ void RunToFirstSegment(benchmark::State& state, bool copy) {
     state.SkipWithError("could not generate the source");
     return;
   }
-  VOD vod{.Path = src.path,
-          .Container = "matroska",
-          .SegmentSeconds = 6,
-          .Video = salverin::media::stream::Video{.Index = 0, .Codec = "h264"},
-          .Audio = salverin::media::stream::Audio{.Index = 1, .Encode = {.Copy = true}}};
-  for (double t = 0; t < kSourceSeconds; t += 6) vod.Boundaries.push_back(t);
+  VOD vod{.path = src.path,
+          .container = "matroska",
+          .segment_seconds = 6,
+          .video = salverin::media::stream::Video{.index = 0, .codec = "h264"},
+          .audio = salverin::media::stream::Audio{.index = 1, .encode = {.copy = true}}};
+  for (double t = 0; t < kSourceSeconds; t += 6) vod.boundaries.push_back(t);
   if (copy) {
-    vod.Video->Encode.Copy = true;
+    vod.video->encode.copy = true;
   } else {
-    vod.Video->Encode = {.Codec = "h264", .Height = 1080, .BitrateKbps = 8000};
+    vod.video->encode = {.codec = "h264", .height = 1080, .bitrate_kbps = 8000};
   }
   double total_seconds = 0;
   int runs = 0;

@@ -1,6 +1,6 @@
 // The `serve` command: prepares the environment, runs first-run set-up or the server, and
 // afterwards exits or restarts by running the same executable afresh.
-#include "kavrin/cmd/serve.h"
+#include "kavrin/cmd/serve_command.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include "kavrin/cli/environ.h"
 #include "kavrin/cli/firstrun.h"
 #include "kavrin/cli/paths.h"
-#include "kavrin/cli/serve.h"
+#include "kavrin/cli/assembly.h"
 #include "kavrin/cli/serve_flags.h"
 #include "kavrin/cli/standalone.h"
 #include "kavrin/config/config.h"
@@ -97,22 +97,22 @@ base::Result<bool> RunSetup(const base::Context& ctx, const std::string& data_di
   auto token = setup::EnsureToken(data_dir);
   if (!token) return token.error();
   std::string addr = env.Get("ADDR");
-  if (!server.Fixed.contains("port") && !headless) {
-    addr = "127.0.0.1:" + std::to_string(server.Port);
+  if (!server.fixed.contains("port") && !headless) {
+    addr = "127.0.0.1:" + std::to_string(server.port);
   }
   auto listener = base::net::Listen(addr);
   if (!listener) return listener.error();
   URLHolder urls;
   setup::Setup s;
-  s.DataDir = data_dir;
-  s.Problem = problem;
-  s.Database = env.Get("DATABASE_URL");
-  s.Token = *token;
-  s.Server = server;
-  s.Service = env.Get("KAVRIN_SERVICE");
-  s.Version = Version();
-  s.Web = webui::Handler(setup::kAPIPrefix).value_or(nullptr);
-  s.URLs = [&urls] { return urls.All(); };
+  s.data_dir = data_dir;
+  s.problem = problem;
+  s.database = env.Get("DATABASE_URL");
+  s.token = *token;
+  s.server = server;
+  s.service = env.Get("KAVRIN_SERVICE");
+  s.version = Version();
+  s.web = webui::Handler(setup::kAPIPrefix).value_or(nullptr);
+  s.urls = [&urls] { return urls.All(); };
   base::http::Server http(s.Handler(), {.read_header_timeout = std::chrono::seconds(10)});
   base::Chan<std::string> events(3);
   std::optional<base::Error> serve_err;
@@ -207,10 +207,10 @@ std::string LoopbackURL(const std::string& addr) {
 
 int Serve(const std::vector<std::string>& argv) {
   base::Env& env = base::ProcessEnv();
-  // 1. The environment as the user gave it, for a restart: only what this program reads.
+  // The environment as the user gave it, for a restart: only what this program reads.
   const std::vector<std::string> captured = cli::AllowedEnviron(env.Environ());
   TextLogging();
-  // 2. Flags.
+  // Flags.
   std::vector<std::string> args = argv;
   if (!args.empty() && args[0] == "serve") args.erase(args.begin());
   auto flags = cli::ParseServeFlags(args);
@@ -222,7 +222,7 @@ int Serve(const std::vector<std::string>& argv) {
     WriteAll(2, flags.error().Message() + "\n" + cli::ServeUsage());
     return 2;
   }
-  // 3. The table of data locations, and nothing else.
+  // The table of data locations, and nothing else.
   if (flags->print_paths) {
     std::string out;
     if (auto st = cli::PrintPaths(&out); !st) {
@@ -244,7 +244,7 @@ int Serve(const std::vector<std::string>& argv) {
     }
   }
   const std::string data_dir = env.Get("DATA_DIR");
-  // 6. First run?
+  // First run?
   auto first = cli::FirstRun(base::Context::Background(), env);
   if (!first) {
     LogFailure("kavrin", first.error());
@@ -256,11 +256,11 @@ int Serve(const std::vector<std::string>& argv) {
     LogFailure("kavrin", server.error());
     return 1;
   }
-  auto fixed_port = server->Fixed.find("port");
-  if (fixed_port == server->Fixed.end() || !fixed_port->second.starts_with("ADDR=")) {
-    env.Set("ADDR", ":" + std::to_string(server->Port));
+  auto fixed_port = server->fixed.find("port");
+  if (fixed_port == server->fixed.end() || !fixed_port->second.starts_with("ADDR=")) {
+    env.Set("ADDR", ":" + std::to_string(server->port));
   }
-  // 9. The run, cancelled by SIGINT and SIGTERM.
+  // The run, cancelled by SIGINT and SIGTERM.
   auto [run, cancel_run] = base::WithCancel(base::SignalContext());
   // 10, 11.
   std::string problem = cli::DataDirProblem(data_dir);
@@ -279,7 +279,7 @@ int Serve(const std::vector<std::string>& argv) {
     if (*done) return Reexec(captured);
     return 0;
   }
-  // 12. Normal start. A set-up token left by a set-up that finished but was stopped before it
+  // Normal start. A set-up token left by a set-up that finished but was stopped before it
   // could remove the token must not open set-up on a server that has an owner.
   if (base::fs::Exists(base::path::Join({data_dir, setup::kTokenFile}))) {
     if (auto st = setup::RemoveToken(data_dir); !st) {
@@ -296,32 +296,32 @@ int Serve(const std::vector<std::string>& argv) {
   std::once_flag restart_once;
   std::atomic<int> restart{0};
   cli::ServerControl control;
-  control.DataDir = data_dir;
-  control.Current = *server;
-  control.Service = env.Get("KAVRIN_SERVICE");
-  control.URLs = [&urls] { return urls.All(); };
-  control.Restart = [&restart_once, &restart, c = cancel_run] {
+  control.data_dir = data_dir;
+  control.current = *server;
+  control.service = env.Get("KAVRIN_SERVICE");
+  control.urls = [&urls] { return urls.All(); };
+  control.restart = [&restart_once, &restart, c = cancel_run] {
     std::call_once(restart_once, [&] {
       restart.store(1);
       base::log::Info("restarting to apply server settings");
       c();
     });
   };
-  // 13. The farm: the built-in coordinator joins here once it exists; until then "builtin"
+  // The farm: the built-in coordinator joins here once it exists; until then "builtin"
   // runs without one.
   env.Unset("SALVERIN_BUILTIN");
-  if (server->Salverin == "off" || server->Salverin == "builtin") {
+  if (server->salverin == "off" || server->salverin == "builtin") {
     env.Unset("SALVERIN_API_URL");
   } else {
-    env.Set("SALVERIN_API_URL", server->Salverin);
+    env.Set("SALVERIN_API_URL", server->salverin);
   }
   // 14, 15.
-  if (std::string m = server->ShareMap.String(); !m.empty()) {
+  if (std::string m = server->share_map.String(); !m.empty()) {
     env.Set("SALVERIN_SHARE_MAP", m);
   } else {
     env.Unset("SALVERIN_SHARE_MAP");
   }
-  if (server->LocalWorker && env.Get("MEDIA_ROOT").empty()) env.Set("MEDIA_ROOT", "/");
+  if (server->local_worker && env.Get("MEDIA_ROOT").empty()) env.Set("MEDIA_ROOT", "/");
   // 16, 17. The certificate authority and the enrolment state.
   auto authority = pki::Load(base::path::Join({data_dir, "pki"}));
   if (!authority) {
@@ -329,12 +329,12 @@ int Serve(const std::vector<std::string>& argv) {
     return 1;
   }
   cli::JoinControl join;
-  join.Authority = std::make_shared<const pki::Authority>(std::move(*authority));
-  join.Unavailable = cli::JoinUnavailable(server->Salverin);
-  join.Local = server->Salverin == "builtin" || server->LocalWorker;
-  join.LANURL = [&urls] { return urls.First(); };
-  join.Release = ReleaseURL(Version());
-  // 18. The server, with the listening callback.
+  join.authority = std::make_shared<const pki::Authority>(std::move(*authority));
+  join.unavailable = cli::JoinUnavailable(server->salverin);
+  join.local = server->salverin == "builtin" || server->local_worker;
+  join.lan_url = [&urls] { return urls.First(); };
+  join.release = ReleaseURL(Version());
+  // The server, with the listening callback.
   bool headless = flags->headless;
   auto on_listen = [&](const std::string& addr) {
     std::string out;

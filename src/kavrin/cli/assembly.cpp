@@ -1,4 +1,4 @@
-#include "kavrin/cli/serve.h"
+#include "kavrin/cli/assembly.h"
 
 #include <unistd.h>
 
@@ -15,13 +15,13 @@
 #include "kavrin/db/open.h"
 #include "kavrin/db/switch.h"
 #include "kavrin/handler/handler.h"
-#include "kavrin/match/service.h"
-#include "kavrin/metadata/server.h"
 #include "kavrin/index/service.h"
 #include "kavrin/live/tracker.h"
-#include "kavrin/progress/progress.h"
+#include "kavrin/match/service.h"
+#include "kavrin/metadata/server.h"
 #include "kavrin/playback/playback.h"
 #include "kavrin/playback/wiring.h"
+#include "kavrin/progress/progress.h"
 #include "kavrin/settings/service.h"
 #include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
@@ -80,66 +80,66 @@ std::string JoinUnavailable(const std::string& farm_mode) {
 base::Status AdoptTMDBKey(const base::Context& ctx, settings::Service& svc, ServerControl* control,
                           bool env_key_set) {
   if (!control) return metadata::AdoptTMDBKey(ctx, svc, "", nullptr, env_key_set);
-  return metadata::AdoptTMDBKey(ctx, svc, control->DataDir, &control->Current, env_key_set);
+  return metadata::AdoptTMDBKey(ctx, svc, control->data_dir, &control->current, env_key_set);
 }
 
 base::Status Serve(const std::string& version, const base::Context& parent,
                    const ListenFunc& on_listen, ServerControl* control, const JoinControl* join) {
   base::Env& env = base::ProcessEnv();
-  // 1. Logger: JSON records on standard output.
+  // Logger: JSON records on standard output.
   base::log::SetFormat(base::log::Format::kJson);
   base::log::SetSink({});
   base::log::SetLevel(env.Get("LOG_LEVEL") == "debug" ? base::log::Level::kDebug
                                                       : base::log::Level::kInfo);
-  // 2. Configuration.
+  // Configuration.
   auto cfg = config::LoadAPI(env);
   if (!cfg) return cfg.error();
-  // 3. The run, also ended by SIGINT or SIGTERM.
+  // The run, also ended by SIGINT or SIGTERM.
   auto [ctx, cancel_run] = base::WithCancel(parent);
   auto signals = base::SignalContext().OnCancel([c = cancel_run] { c(); });
   Defer release_run([c = cancel_run] { c(); });
 
-  // 5. Migrations, then the pool.
-  if (auto st = db::Migrate(ctx, cfg->DatabaseURL, store::Migrations()); !st) {
+  // Migrations, then the pool.
+  if (auto st = db::Migrate(ctx, cfg->database_url, store::Migrations()); !st) {
     return base::Wrap(st.error(), "migrate");
   }
-  auto pool = db::Open(ctx, cfg->DatabaseURL);
+  auto pool = db::Open(ctx, cfg->database_url);
   if (!pool) return pool.error();
-  // 6. The switch every query goes through.
+  // The switch every query goes through.
   auto sw = db::Switch::New(*pool);
   Defer close_pool([sw] { sw->Close(); });
-  // 7. The catalogue store.
+  // The catalogue store.
   store::Store st(sw.get());
-  st.SetSecretKeyFile(base::path::Join({cfg->DataDir, store::kSecretKeyFileName}));
-  // 8. Settings.
-  settings::Service svc(&st, settings::Defaults(cfg->IndexInterval));
+  st.SetSecretKeyFile(base::path::Join({cfg->data_dir, store::kSecretKeyFileName}));
+  // Settings.
+  settings::Service svc(&st, settings::Defaults(cfg->index_interval));
   if (auto s = svc.Load(ctx); !s) return base::Wrap(s.error(), "load settings");
-  // 9. A film-database key kept in server.json moves into the settings.
+  // A film-database key kept in server.json moves into the settings.
   if (auto s = AdoptTMDBKey(ctx, svc, control, env.IsSet("TMDB_API_KEY")); !s) return s;
-  // 10. The metadata agents: the key, the chosen agent and the local-assets default follow the
+  // The metadata agents: the key, the chosen agent and the local-assets default follow the
   // settings at every lookup.
   std::unique_ptr<metadata::Registry> agents =
       metadata::NewRegistry(metadata::SettingsSources(svc, env));
 
-  // 31. The kick. The loops it wakes start here as their services join the assembly.
+  // The kick. The loops it wakes start here as their services join the assembly.
   Kicks kicks;
   // The progress of long tasks (matching, indexing, probing), shown to administrators.
   progress::Tracker tasks;
   // The matcher and its loop: one pass per kick, kicks during a pass leave one more queued.
   match::Service matcher(&st, agents.get(), &tasks);
   std::thread match_loop([&kicks, &matcher, ctx = ctx] {
-    WakeLoop(ctx, kicks.match(), [&matcher](const base::Context& c) { matcher.MatchPending(c); });
+    WakeLoop(ctx, kicks.Match(), [&matcher](const base::Context& c) { matcher.MatchPending(c); });
   });
   Defer stop_match_loop([&match_loop, c = cancel_run] {
     c();
     match_loop.join();
   });
 
-  // 41. The web application, answering every path the media API does not route.
+  // The web application, answering every path the media API does not route.
   std::optional<http::Handler> web = webui::Handler(handler::kPrefix);
   if (!web) base::log::Warn("the web application is missing; serving the API only");
 
-  // 42. The media API.
+  // The media API.
   bool require_devices = env.Get("KAVRIN_REQUIRE_DEVICES") != "0";
   bool open_join = env.Get("KAVRIN_OPEN_JOIN") == "1";
   if (!require_devices) {
@@ -151,9 +151,9 @@ base::Status Serve(const std::string& version, const base::Context& parent,
                     {{"variable", "KAVRIN_OPEN_JOIN=1"}});
   }
   // The media workers' tunnels; a joined node may open one with its certificate.
-  tunnel::HubOptions hub_opts{.token = cfg->WorkerToken};
-  if (join && join->Authority) {
-    hub_opts.authority_der = join->Authority->ca_der;
+  tunnel::HubOptions hub_opts{.token = cfg->worker_token};
+  if (join && join->authority) {
+    hub_opts.authority_der = join->authority->ca_der;
     hub_opts.nodes = [&st](const base::Context& c, std::string_view serial) {
       return st.NodeBySerial(c, serial);
     };
@@ -164,11 +164,11 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   // for the tracker's gate. Their loops end with the run.
   live::Tracker tracker(sw.get(), hub);
   tracker.SetLimits([&svc] {
-    settings::Background b = svc.Current().Background;
-    return live::Limits{b.ReserveTranscodes, b.MaxPressure};
+    settings::Background b = svc.Current().background;
+    return live::Limits{b.reserve_transcodes, b.max_pressure};
   });
   tracker.SetWorkerConfig(
-      [&svc](std::string_view worker) { return svc.Current().Transcoder.Worker(worker); });
+      [&svc](std::string_view worker) { return svc.Current().transcoder.Worker(worker); });
   index::Service indexer(&st, hub, &svc, &tasks);
   indexer.SetGate(&tracker);
   std::vector<std::thread> loops;
@@ -181,7 +181,7 @@ base::Status Serve(const std::string& version, const base::Context& parent,
     indexer.Loop(ctx, [&kicks](const base::Context&) { kicks.Kick(); });
   });
   loops.emplace_back([&indexer, &kicks, ctx = ctx] {
-    WakeLoop(ctx, kicks.probe(), [&indexer](const base::Context& c) { indexer.ProbePending(c); });
+    WakeLoop(ctx, kicks.Probe(), [&indexer](const base::Context& c) { indexer.ProbePending(c); });
   });
   loops.emplace_back([hub, &kicks, ctx = ctx] {
     while (ctx.Sleep(std::chrono::seconds(30))) {
@@ -207,33 +207,33 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   opts.settings = &svc;
   if (web) opts.web = *web;
   opts.version = version;
-  opts.token = cfg->WorkerToken;
+  opts.token = cfg->worker_token;
   opts.kick = kicks.Func();
-  opts.RequireDevices = require_devices;
-  opts.OpenJoin = open_join;
-  opts.Notice = env.Get("KAVRIN_DEMO_NOTICE");
-  opts.WebURL = TrimRight(env.Get("KAVRIN_WEB_URL"), '/');
+  opts.require_devices = require_devices;
+  opts.open_join = open_join;
+  opts.notice = env.Get("KAVRIN_DEMO_NOTICE");
+  opts.web_url = TrimRight(env.Get("KAVRIN_WEB_URL"), '/');
   opts.agents = agents.get();
   if (control) {
-    if (!control->Probe) control->Probe = handler::ProbeSalverin;
+    if (!control->probe) control->probe = handler::ProbeSalverin;
     opts.control = control;
   }
-  opts.env.Addr = cfg->Addr;
-  opts.env.Database = DatabaseLabel(cfg->DatabaseURL);
-  opts.env.ImageCacheDir = cfg->ImageCacheDir;
-  opts.env.SubtitleCacheDir = cfg->SubtitleCacheDir;
-  opts.env.PreviewCacheDir = cfg->PreviewCacheDir;
-  opts.env.LogDir = config::LogDir(cfg->DataDir, env);
-  if (!env.Get("TMDB_API_KEY").empty()) opts.env.TMDBKeyFixed = "TMDB_API_KEY";
-  if (env.Get("KAVRIN_UPDATE_CHECK") == "0") opts.env.UpdateCheckFixed = "KAVRIN_UPDATE_CHECK=0";
-  opts.env.OpenSubtitlesKey = !env.Get("OPENSUBTITLES_API_KEY").empty();
+  opts.env.addr = cfg->addr;
+  opts.env.database = DatabaseLabel(cfg->database_url);
+  opts.env.image_cache_dir = cfg->image_cache_dir;
+  opts.env.subtitle_cache_dir = cfg->subtitle_cache_dir;
+  opts.env.preview_cache_dir = cfg->preview_cache_dir;
+  opts.env.log_dir = config::LogDir(cfg->data_dir, env);
+  if (!env.Get("TMDB_API_KEY").empty()) opts.env.tmdb_key_fixed = "TMDB_API_KEY";
+  if (env.Get("KAVRIN_UPDATE_CHECK") == "0") opts.env.update_check_fixed = "KAVRIN_UPDATE_CHECK=0";
+  opts.env.open_subtitles_key = !env.Get("OPENSUBTITLES_API_KEY").empty();
   opts.store = &st;
   opts.trigger_library = [&indexer](std::string_view id) { indexer.TriggerLibrary(id); };
   opts.projected = [&indexer](const store::Library& lib) { return indexer.Projected(lib); };
   handler::Server api(std::move(opts));
   http::Handler router = api.Router();
 
-  // 43. The HTTP server and its shutdown watcher.
+  // The HTTP server and its shutdown watcher.
   http::Server server(router, {.read_header_timeout = std::chrono::seconds(10)});
   std::thread watcher([&server, ctx = ctx] {
     ctx.Wait();
@@ -246,13 +246,13 @@ base::Status Serve(const std::string& version, const base::Context& parent,
     watcher.join();
   });
 
-  // 44. The listener.
-  auto raw = base::net::Listen(cfg->Addr);
+  // The listener.
+  auto raw = base::net::Listen(cfg->addr);
   if (!raw) return raw.error();
   base::net::ListenerPtr listener = std::move(*raw);
-  // 45. TLS and plain HTTP on the same port.
-  if (join && join->Authority) {
-    auto pub = pki::LoadPublic(cfg->ServerCertFile, cfg->ServerKeyFile);
+  // TLS and plain HTTP on the same port.
+  if (join && join->authority) {
+    auto pub = pki::LoadPublic(cfg->server_cert_file, cfg->server_key_file);
     if (!pub) return pub.error();
     std::optional<base::net::Certificate> user;
     if (*pub) {
@@ -262,21 +262,21 @@ base::Status Serve(const std::string& version, const base::Context& parent,
       base::log::Info("serving your certificate",
                       {{"names", names}, {"expires", (*pub)->info.not_after}});
     }
-    auto tls = join->Authority->ServerTLSFor(user);
+    auto tls = join->authority->ServerTLSFor(user);
     if (!tls) return tls.error();
     listener = tlsmux::Listener::New(std::move(listener), *tls);
   }
   // 46, 47.
-  base::log::Info("api listening", {{"addr", cfg->Addr}});
+  base::log::Info("api listening", {{"addr", cfg->addr}});
   if (on_listen) on_listen(listener->Addr());
-  // 48. The local media worker, once the port listens; it stops with the run.
+  // The local media worker, once the port listens; it stops with the run.
   auto wait_children = StartLocalWorkers(ctx, *cfg, listener->Addr(),
-                                         control != nullptr && control->Current.LocalWorker);
+                                         control != nullptr && control->current.local_worker);
   Defer stop_children([&wait_children, c = cancel_run] {
     c();
     wait_children();
   });
-  // 49. Serve until the run ends.
+  // Serve until the run ends.
   auto served = server.Serve(*listener);
   if (!served && !base::Is(served.error(), http::ErrServerClosed)) return served.error();
   return base::Ok();

@@ -1,5 +1,5 @@
 // `kavrin serve` as a user starts it: the real program on a fresh data folder and a free port.
-#include "kavrin/cmd/serve.h"
+#include "kavrin/cmd/serve_command.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -142,7 +142,7 @@ class ServeTest : public ::testing::Test {
 TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
   Start({"serve", "--headless", "--port", std::to_string(port_)});
   ASSERT_TRUE(WaitFor("/healthz", 200));
-  pid_t pid = proc_->pid();
+  pid_t pid = proc_->Pid();
   EXPECT_NE(Out().find("Kavrin needs setting up."), std::string::npos);
   auto token = base::fs::ReadFile(data_ + "/setup-token");
   ASSERT_TRUE(token);
@@ -188,7 +188,7 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
     if (!serving) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(serving);
-  EXPECT_EQ(proc_->pid(), pid);
+  EXPECT_EQ(proc_->Pid(), pid);
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(WaitFor("/healthz", 204));
   // The running server serves the web application beside the media API.
@@ -366,7 +366,7 @@ TEST_F(ServeTest, KilledSetupCompletionRestartsCleanly) {
 TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
   Start({"serve", "--headless", "--port", std::to_string(port_)}, {"KAVRIN_REQUIRE_DEVICES=0"});
   ASSERT_TRUE(WaitFor("/healthz", 200));
-  pid_t pid = proc_->pid();
+  pid_t pid = proc_->Pid();
   auto token = base::fs::ReadFile(data_ + "/setup-token");
   ASSERT_TRUE(token);
   const std::string rel = media_.substr(1) + "/films";
@@ -400,7 +400,7 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
     if (!back) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(back) << Out();
-  EXPECT_EQ(proc_->pid(), pid);
+  EXPECT_EQ(proc_->Pid(), pid);
   EXPECT_TRUE(WaitFor("/healthz", 204));
   auto now = Call("GET", "/kavrin/v1/settings/server");
   ASSERT_EQ(now.status, 200) << now.body;

@@ -27,11 +27,11 @@ using ServerControl = handler::ServerControl;
 
 // Worker-node enrolment state; absent when the server has no certificate authority.
 struct JoinControl {
-  std::shared_ptr<const pki::Authority> Authority;
-  std::string Unavailable;
-  bool Local = false;
-  std::function<std::string()> LANURL;
-  std::string Release;
+  std::shared_ptr<const pki::Authority> authority;
+  std::string unavailable;
+  bool local = false;
+  std::function<std::string()> lan_url;
+  std::string release;
 };
 
 // Called once with the bound listener's address, before requests are served.
