@@ -150,6 +150,9 @@ Result<std::string> LookPath(std::string_view name) {
 struct Process::Impl {
   pid_t pid = -1;
   int stdout_fd = -1;
+  // Held by whoever reads standard output (ReadLine, ReadAll, Read), so Wait never closes the
+  // pipe or drops the buffer under a reader on another thread.
+  std::mutex read_mu;
   std::string buf;  // bytes read from stdout and not handed out yet
   size_t buf_pos = 0;
   bool stdout_eof = false;
@@ -370,6 +373,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, Command cmd)
 
 Result<std::optional<std::string>> Process::ReadLine() {
   Impl& m = *impl_;
+  std::lock_guard reading(m.read_mu);
   for (;;) {
     std::string_view pending(m.buf.data() + m.buf_pos, m.buf.size() - m.buf_pos);
     size_t nl = pending.find('\n');
@@ -409,6 +413,7 @@ Result<std::optional<std::string>> Process::ReadLine() {
 
 Result<std::string> Process::ReadAll() {
   Impl& m = *impl_;
+  std::lock_guard reading(m.read_mu);
   for (;;) {
     auto more = m.Fill();
     if (!more) return more.error();
@@ -424,6 +429,7 @@ Result<std::string> Process::ReadAll() {
 Result<size_t> Process::Read(char* buf, size_t n) {
   Impl& m = *impl_;
   if (n == 0) return 0;
+  std::lock_guard reading(m.read_mu);
   if (m.buf_pos == m.buf.size()) {
     auto more = m.Fill();
     if (!more) return more.error();
@@ -441,10 +447,13 @@ Result<ExitStatus> Process::Wait() {
     std::lock_guard lock(m.mu);
     if (m.status) return *m.status;
   }
-  // Output nobody read is dropped, so a child blocked on a full pipe can finish.
-  CloseFd(m.stdout_fd);
-  m.buf.clear();
-  m.buf_pos = 0;
+  // Output nobody reads is dropped, so a child blocked on a full pipe can finish. A reader busy
+  // on another thread drains the pipe itself and sees its end when the child is gone.
+  if (std::unique_lock reading(m.read_mu, std::try_to_lock); reading.owns_lock()) {
+    CloseFd(m.stdout_fd);
+    m.buf.clear();
+    m.buf_pos = 0;
+  }
 
   // Wait without reaping, so the group id stays ours while the rest of the group is cleared.
   siginfo_t info;

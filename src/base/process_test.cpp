@@ -337,6 +337,26 @@ TEST(ProcessTest, WaitWithoutReadingDoesNotHang) {
   EXPECT_EQ(again->String(), st->String());
 }
 
+// A reader thread keeps reading lines while another thread kills and waits for the child: the
+// wait must not pull the pipe or the buffer out from under the reader.
+TEST(ProcessTest, WaitWhileAnotherThreadReadsLines) {
+  for (int round = 0; round < 20; ++round) {
+    auto p = Process::Start(Context::Background(), Sh("while :; do echo line; done"));
+    ASSERT_TRUE(p) << p.error().Message();
+    int lines = 0;
+    std::thread reader([&] {
+      while (auto line = (*p)->ReadLine()) {
+        if (!*line) break;
+        ++lines;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    (void)(*p)->Signal(SIGKILL);
+    EXPECT_TRUE((*p)->Wait());
+    reader.join();
+  }
+}
+
 TEST(ProcessTest, PauseAndResume) {
   auto p = Process::Start(Context::Background(), Sh("echo one; sleep 60"));
   ASSERT_TRUE(p);

@@ -52,6 +52,7 @@ class ServeTest : public ::testing::Test {
       (void)proc_->Signal(SIGKILL);
       (void)proc_->Wait();
     }
+    if (reader_.joinable()) reader_.join();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
