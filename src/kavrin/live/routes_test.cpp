@@ -76,7 +76,9 @@ TEST_P(RoutesTest, HeartbeatsAndEndsComeFromTheOpener) {
   for (const auto& c : cases) {
     auto r = Do("POST", c.path, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.name;
+    }
   }
   auto snap = tracker_->Snapshot();
   ASSERT_EQ(snap.sessions.size(), 1u);
