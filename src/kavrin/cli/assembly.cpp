@@ -17,6 +17,7 @@
 #include "kavrin/handler/handler.h"
 #include "kavrin/index/service.h"
 #include "kavrin/live/tracker.h"
+#include "kavrin/live/wiring.h"
 #include "kavrin/match/service.h"
 #include "kavrin/metadata/server.h"
 #include "kavrin/playback/playback.h"
@@ -163,6 +164,8 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   // The workers' load and the settings push, then the index service, whose probe passes wait
   // for the tracker's gate. Their loops end with the run.
   live::Tracker tracker(sw.get(), hub);
+  auto sessions = live::StoreSessions(&st);
+  tracker.SetStore(sessions.get());
   tracker.SetLimits([&svc] {
     settings::Background b = svc.Current().background;
     return live::Limits{b.reserve_transcodes, b.max_pressure};
@@ -176,7 +179,7 @@ base::Status Serve(const std::string& version, const base::Context& parent,
     c();
     for (auto& t : loops) t.join();
   });
-  loops.emplace_back([&tracker, ctx = ctx] { tracker.PollLoop(ctx); });
+  loops.emplace_back([&tracker, ctx = ctx] { tracker.Run(ctx); });
   loops.emplace_back([&indexer, &kicks, ctx = ctx] {
     indexer.Loop(ctx, [&kicks](const base::Context&) { kicks.Kick(); });
   });
@@ -191,7 +194,7 @@ base::Status Serve(const std::string& version, const base::Context& parent,
 
   // The playback service: play information, playlists and the byte relay through the workers.
   auto catalogue = playback::StoreCatalogue(&st);
-  auto plays = std::make_shared<playback::Plays>();
+  auto plays = live::ForPlayback(&tracker);
   playback::Service player(playback::Options{
       .catalogue = catalogue.get(),
       .workers = playback::TunnelWorkers(hub),
@@ -202,7 +205,13 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   handler::Options opts;
   opts.accounts = handler::StoreAccounts(&st);
   opts.hub = hub;
-  opts.live = plays;
+  opts.live = live::ForAPI(&tracker);
+  // Proxies whose X-Forwarded-For names the client.
+  if (auto proxies = settings::ParseNetworks(env.Get("KAVRIN_TRUSTED_PROXIES")); proxies) {
+    opts.trusted_proxies = std::move(*proxies);
+  } else {
+    return base::Wrap(proxies.error(), "KAVRIN_TRUSTED_PROXIES");
+  }
   opts.playback = playback::Routes(&player);
   opts.settings = &svc;
   if (web) opts.web = *web;

@@ -20,6 +20,7 @@
 #include "kavrin/devices/devices.h"
 #include "kavrin/handler/playback.h"
 #include "kavrin/profiles/profiles.h"
+#include "kavrin/settings/settings.h"
 #include "kavrin/store/files.h"
 #include "kavrin/store/libraries.h"
 #include "kavrin/store/media_records.h"
@@ -151,6 +152,28 @@ class SessionTracker {
   virtual bool Streaming(std::string_view session_id, std::string_view file_id) = 0;
   // The number of sessions playing now, from one snapshot.
   virtual int64_t Watching() = 0;
+
+  // The players' session routes and the activity view. The defaults know no session.
+  enum class Access { kUnknown, kAllowed, kForbidden };
+  // Whether the profile on the device may report on the session (an administrator may act for
+  // another profile).
+  virtual Access SessionAccess(std::string_view session_id, std::string_view user_id,
+                               std::string_view device_id, bool admin) {
+    (void)session_id, (void)user_id, (void)device_id, (void)admin;
+    return Access::kUnknown;
+  }
+  // Applies a heartbeat body: nothing when it does not decode, false for an unknown or ended
+  // session.
+  virtual std::optional<bool> Heartbeat(const base::Context& ctx, std::string_view session_id,
+                                        std::string_view body) {
+    (void)ctx, (void)session_id, (void)body;
+    return false;
+  }
+  virtual void End(const base::Context& ctx, std::string_view session_id) {
+    (void)ctx, (void)session_id;
+  }
+  // The activity snapshot as JSON text.
+  virtual std::string Activity() { return "{}"; }
 };
 
 // The update checker, as far as the status asks it.
@@ -264,8 +287,10 @@ struct Options {
   // The settings service; must outlive the hub. Its current document is read afresh on every
   // request (trusted networks, the server's name). When absent no network is trusted.
   kavrin::settings::Service* settings = nullptr;
-  std::shared_ptr<WorkerHub> hub;           // may be absent
-  std::shared_ptr<SessionTracker> live;     // may be absent
+  std::shared_ptr<WorkerHub> hub;        // may be absent
+  std::shared_ptr<SessionTracker> live;  // may be absent
+  // Proxies whose forwarding headers name the client; any other peer is the client itself.
+  std::vector<settings::Prefix> trusted_proxies;
   std::shared_ptr<Playback> playback;       // may be absent
   std::shared_ptr<UpdateChecker> updates;   // may be absent
   std::shared_ptr<WorkflowSync> workflows;  // may be absent
@@ -350,6 +375,8 @@ class Server {
   bool TrustedNetwork(const base::http::Request& r);
   bool JoinRequired(const base::http::Request& r);
   bool DevicesRequired() const { return strict_; }
+  // The client's address: the peer's host, or what a trusted proxy forwarded.
+  std::string RemoteAddr(const base::http::Request& r) const;
 
  private:
   struct Route;
@@ -418,6 +445,11 @@ class Server {
   void HandleSegment(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleSubtitle(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleStream(base::http::ResponseWriter& w, base::http::Request& r);
+  // Play sessions and activity.
+  void HandleHeartbeat(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleEndSession(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleActivity(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleActivityStream(base::http::ResponseWriter& w, base::http::Request& r);
   void Fallback(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Status, client configuration and settings.

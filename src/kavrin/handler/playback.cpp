@@ -19,27 +19,17 @@ void WritePlaylist(ResponseWriter& w, const std::string& text) {
   (void)w.Write(text);
 }
 
-// The host of the connection's peer. Forwarding headers are not taken: they can be set by anyone.
-std::string PeerHost(const Request& r) {
-  const std::string& a = r.remote_addr;
-  if (!a.empty() && a.front() == '[') {
-    size_t end = a.find(']');
-    return end == std::string::npos ? a : a.substr(1, end - 1);
-  }
-  size_t colon = a.rfind(':');
-  if (colon != std::string::npos && a.find(':') == colon) return a.substr(0, colon);
-  return a;
-}
-
 }  // namespace
 
 void Server::HandlePlayInfo(ResponseWriter& w, Request& r) {
   auto q = r.url.Query();
   PlayViewer v{.user_id = UserID(r),
-               .remote_addr = PeerHost(r),
+               .remote_addr = RemoteAddr(r),
                .user_agent = r.header.Get("User-Agent"),
                .device = DeviceFrom(r),
-               .caps = q.Get("caps")};
+               .caps = q.Get("caps"),
+               .device_id = DeviceFrom(r)};
+  if (auto p = ProfileFrom(r)) v.user_name = p->name;
   auto body = opts_.playback->PlayInfo(r.Ctx(), r.PathValue("id"), q.Get("source"), v);
   if (!body) return opts_.playback->WriteError(w, body.error());
   w.Headers().Set("Content-Type", "application/json");

@@ -19,6 +19,8 @@ struct PlayViewer {
   std::string user_agent;
   std::string device;
   std::string caps;  // the "caps" query value; empty: no player description
+  std::string user_name;
+  std::string device_id;  // the paired device that asks; empty without one
 };
 
 class Playback {

@@ -89,6 +89,23 @@ struct Server::Route {
   void (Server::*handler)(ResponseWriter&, Request&);
 };
 
+namespace {
+
+// A play session's id admits its player's stream requests, so the access log never shows it.
+std::function<void(const base::http::AccessEntry&)> RedactSessions(
+    std::function<void(const base::http::AccessEntry&)> sink) {
+  return [sink = std::move(sink)](const base::http::AccessEntry& e) {
+    const std::string prefix = std::string(kPrefix) + "/sessions/";
+    if (!e.path.starts_with(prefix)) return sink(e);
+    base::http::AccessEntry copy = e;
+    auto slash = copy.path.find('/', prefix.size());
+    copy.path = prefix + "-" + (slash == std::string::npos ? "" : copy.path.substr(slash));
+    sink(copy);
+  };
+}
+
+}  // namespace
+
 std::vector<Server::Route> Server::Routes() {
   using S = Server;
   std::vector<Route> rs = {
@@ -190,6 +207,12 @@ std::vector<Server::Route> Server::Routes() {
     rs.push_back({"GET", "/files/{id}/subtitles/{track}", {}, &S::HandleSubtitle});
     rs.push_back({"GET", "/stream/{id}/{name}", {}, &S::HandleStream});
   }
+  if (opts_.live) {
+    rs.push_back({"POST", "/sessions/{id}/heartbeat", {&S::WithProfile}, &S::HandleHeartbeat});
+    rs.push_back({"POST", "/sessions/{id}/end", {&S::WithProfile}, &S::HandleEndSession});
+    rs.push_back({"GET", "/activity", {&S::RequireAdmin}, &S::HandleActivity});
+    rs.push_back({"GET", "/activity/stream", {&S::RequireAdmin}, &S::HandleActivityStream});
+  }
   return rs;
 }
 
@@ -211,7 +234,7 @@ Handler Server::Router() {
                                    {"elapsed", e.elapsed}});
     };
   }
-  root->Use(base::http::AccessLog(std::move(sink)));
+  root->Use(base::http::AccessLog(RedactSessions(std::move(sink))));
   root->Use(CORS);
 
   root->Get("/healthz", [this](ResponseWriter& w, Request& r) { HandleHealth(w, r); });

@@ -216,4 +216,102 @@ void to_json(J& j, const Headroom& v) {
   Opt(j, "reason", v.reason);
 }
 
+void to_json(J& j, const Sample& v) {
+  j = J::object();
+  j["at"] = base::FormatRFC3339(v.at);
+  j["state"] = v.state;
+  Opt(j, "variant", v.variant);
+  Opt(j, "worker", v.worker);
+  j["client"] = v.client;
+  j["link"] = v.link;
+  j["transcode"] = v.transcode;
+}
+
+void to_json(J& j, const Snapshot& v) {
+  j = J::object();
+  j["at"] = base::FormatRFC3339(v.at);
+  j["sessions"] = J::array();
+  for (const auto& s : v.sessions) j["sessions"].push_back(s);
+  j["workers"] = J::array();
+  for (const auto& w : v.workers) j["workers"].push_back(w);
+  j["headroom"] = v.headroom;
+}
+
+namespace {
+
+using JS = nlohmann::json;
+
+template <typename T>
+void Read(const JS& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+void ReadOpt(const JS& j, const char* key, std::optional<double>& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) out = it->get<double>();
+}
+
+}  // namespace
+
+void from_json(const JS& j, FragmentStats& v) {
+  if (!j.is_object()) throw JS::type_error::create(302, "fragments must be an object", &j);
+  Read(j, "count", v.count);
+  Read(j, "bytes", v.bytes);
+  Read(j, "ms", v.ms);
+  Read(j, "ttfb_ms", v.ttfb_ms);
+  Read(j, "max_ms", v.max_ms);
+  Read(j, "max_ttfb_ms", v.max_ttfb_ms);
+}
+
+void from_json(const JS& j, SpatialReport& v) {
+  if (!j.is_object()) throw JS::type_error::create(302, "spatial must be an object", &j);
+  ReadOpt(j, "input_db", v.input_db);
+  ReadOpt(j, "input_peak_db", v.input_peak_db);
+  ReadOpt(j, "heights_db", v.heights_db);
+  ReadOpt(j, "encoded_db", v.encoded_db);
+  ReadOpt(j, "encoded_peak_db", v.encoded_peak_db);
+  Read(j, "encoded_check", v.encoded_check);
+  Read(j, "route", v.route);
+  Read(j, "route_channels", v.route_channels);
+  Read(j, "output_channels", v.output_channels);
+  Read(j, "max_output_channels", v.max_output_channels);
+  Read(j, "audio_option", v.audio_option);
+  Read(j, "playing_codec", v.playing_codec);
+  Read(j, "activator", v.activator);
+  Read(j, "speed", v.speed);
+  Read(j, "fallback", v.fallback);
+}
+
+void from_json(const JS& j, Client& v) {
+  if (!j.is_object()) throw JS::type_error::create(302, "a heartbeat must be an object", &j);
+  Read(j, "player", v.player);
+  Read(j, "state", v.state);
+  Read(j, "position_s", v.position_s);
+  Read(j, "duration_s", v.duration_s);
+  Read(j, "quality", v.quality);
+  Read(j, "level", v.level);
+  Read(j, "bandwidth_kbps", v.bandwidth_kbps);
+  Read(j, "buffer_s", v.buffer_s);
+  Read(j, "dropped_frames", v.dropped_frames);
+  Read(j, "decoded_frames", v.decoded_frames);
+  Read(j, "stalls", v.stalls);
+  Read(j, "stall_ms", v.stall_ms);
+  Read(j, "first_frame_ms", v.first_frame_ms);
+  Read(j, "seek_ms", v.seek_ms);
+  Read(j, "level_switches", v.level_switches);
+  Read(j, "rtt_ms", v.rtt_ms);
+  Read(j, "download_kbps", v.download_kbps);
+  Read(j, "fragment_ttfb_ms", v.fragment_ttfb);
+  Read(j, "fragment_ttfb_max_ms", v.fragment_ttfb_max);
+  Read(j, "fragment_max_ms", v.fragment_max_ms);
+  Read(j, "errors", v.errors);
+  if (auto it = j.find("fragments"); it != j.end() && !it->is_null()) {
+    v.fragments = it->get<FragmentStats>();
+  }
+  if (auto it = j.find("spatial"); it != j.end() && !it->is_null()) {
+    v.spatial = it->get<SpatialReport>();
+  }
+}
+
 }  // namespace kavrin::live

@@ -197,7 +197,32 @@ struct Limits {
   double max_pressure = 0.75;
 };
 
+// One stream sample, stored per accepted heartbeat.
+struct Sample {
+  base::Time at{};
+  std::string state;
+  std::string variant;
+  std::string worker;
+  live::Client client;
+  live::Link link;
+  live::Transcode transcode;
+};
+
+// The activity view.
+struct Snapshot {
+  base::Time at{};
+  std::vector<Session> sessions;
+  std::vector<WorkerView> workers;
+  live::Headroom headroom;
+};
+
 void to_json(nlohmann::ordered_json& j, const Decision& v);
+void to_json(nlohmann::ordered_json& j, const Sample& v);
+void to_json(nlohmann::ordered_json& j, const Snapshot& v);
+// A heartbeat body. Throws nlohmann::json::exception on members of the wrong type.
+void from_json(const nlohmann::json& j, FragmentStats& v);
+void from_json(const nlohmann::json& j, SpatialReport& v);
+void from_json(const nlohmann::json& j, Client& v);
 void to_json(nlohmann::ordered_json& j, const FragmentStats& v);
 void to_json(nlohmann::ordered_json& j, const SpatialReport& v);
 void to_json(nlohmann::ordered_json& j, const Client& v);

@@ -193,7 +193,9 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
                                 .remote_addr = v.remote_addr,
                                 .user_agent = v.user_agent,
                                 .device = v.device,
-                                .player = hls::String(player)});
+                                .player = hls::String(player),
+                                .user_name = v.user_name,
+                                .device_id = v.device_id});
   }
   if (mode == "hls") Warm(sid, f, ladder);
   return j.dump();

@@ -108,6 +108,8 @@ struct PlayStart {
   std::string user_agent;
   std::string device;
   std::string player;
+  std::string user_name;
+  std::string device_id;  // the paired device that opened the session
 };
 
 // The now-playing tracker as playback sees it.
@@ -233,6 +235,8 @@ class Service {
     std::string user_agent;
     std::string device;
     std::optional<hls::Player> player;
+    std::string user_name;
+    std::string device_id;
   };
   // The reply as ordered JSON text.
   base::Result<std::string> Info(const base::Context& ctx, std::string_view file_id,

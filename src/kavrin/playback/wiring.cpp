@@ -84,7 +84,9 @@ class RoutesImpl : public handler::Playback {
                                     .remote_addr = v.remote_addr,
                                     .user_agent = v.user_agent,
                                     .device = v.device,
-                                    .player = hls::ParsePlayer(v.caps)});
+                                    .player = hls::ParsePlayer(v.caps),
+                                    .user_name = v.user_name,
+                                    .device_id = v.device_id});
   }
   base::Result<std::string> MasterPlaylist(const base::Context& ctx, std::string_view file_id,
                                            const http::Values& q) override {
