@@ -238,8 +238,14 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       await signIn(page, `/play/${id}`);
       await page.getByText("Direct play").waitFor();
       await waitPlayedPast(page, 5);
-      const firstFrame = await page.evaluate(() => window.kavrinFirstFrame);
-      console.log(`first frame, direct play: ${firstFrame} ms`);
+      const [info, frame] = await page.evaluate(() => [window.kavrinPlayInfo, window.kavrinFirstFrame]);
+      const stream = await page.evaluate(() =>
+        performance
+          .getEntriesByType("resource")
+          .filter((e) => /\/stream\/|\/subtitles\//.test(e.name))
+          .map((e) => `${e.name.split("/").pop().slice(0, 12)} ${Math.round(e.startTime)}+${Math.round(e.responseEnd - e.startTime)}`),
+      );
+      console.log(`direct play: play information ${info} ms, first frame ${frame} ms, stream request (start+time) ${stream} ms`);
 
       // The embedded text track is offered; once chosen its cues show.
       const subs = page.getByLabel("Subtitles");
@@ -322,7 +328,8 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       await signIn(page, `/play/${id}?t=0`);
       await page.getByText("Converted").waitFor();
       await waitPlayedPast(page, 3, 60000);
-      console.log(`first frame, HLS: ${await page.evaluate(() => window.kavrinFirstFrame)} ms`);
+      const [info, frame] = await page.evaluate(() => [window.kavrinPlayInfo, window.kavrinFirstFrame]);
+      console.log(`HLS: play information ${info} ms, first frame ${frame} ms`);
       const caps = await page.evaluate(() => sessionStorage.getItem("kavrin.caps.v1"));
       assert.ok(!caps.split(",").includes("hevc"), caps);
       if (has.sessions) {
