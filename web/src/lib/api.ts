@@ -149,3 +149,34 @@ export function deviceName(): string {
             : "";
   return os && browser !== "Web browser" ? `${browser} on ${os}` : browser;
 }
+
+// An address the server handed out ("/kavrin/v1/…") made absolute against apiBaseUrl, so a
+// server behind another origin or prefix is still reached.
+export function mediaURL(path: string): string {
+  const api = new URL(base, location.href);
+  const prefix = "/kavrin/v1";
+  if (path.startsWith(prefix)) return api.href.replace(/\/+$/, "") + path.slice(prefix.length);
+  return new URL(path, api).href;
+}
+
+// The artwork cache's address of an image at one of its sizes; "" when there is no image.
+export function image(name: string | undefined, size = "w342"): string {
+  if (!name) return "";
+  return `${base}/images/${size}/${encodeURIComponent(name.replace(/^\/+/, ""))}`;
+}
+
+// A request that must leave even while the page is closing (the last progress, the end of a
+// session): it is not awaited and its answer is not read.
+export function sendLast(path: string, method: string, body?: unknown): void {
+  const headers: Record<string, string> = {};
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  if (profile.id) headers["X-Kavrin-User"] = profile.id;
+  if (profile.token) headers["X-Kavrin-Profile-Token"] = profile.token;
+  fetch(base + path, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+    credentials: "same-origin",
+    keepalive: true,
+  }).catch(() => {});
+}

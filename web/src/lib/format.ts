@@ -20,3 +20,19 @@ export function detectionText(d: { kind: string; count: number; bytes: number; t
   const what = d.kind === "shows" ? plural(d.count, "episode", "episodes") : plural(d.count, "video", "videos");
   return `${d.truncated ? "At least " : ""}${what}, ${bytes(d.bytes)}`;
 }
+
+// A position as a clock: 0:20, 12:05, 1:02:03.
+export function clock(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds || 0));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
+}
+
+// A running time in minutes as people say it: 1 h 42 min.
+export function runtime(min: number): string {
+  if (!min) return "";
+  const h = Math.floor(min / 60);
+  return h ? `${h} h ${min % 60} min` : `${min} min`;
+}
