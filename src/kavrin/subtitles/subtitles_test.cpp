@@ -426,6 +426,13 @@ class ExtractTest : public ServiceTest {
     ServiceTest::TearDown();
   }
 
+  // A fresh tunnel hub for the service, in place of the last one.
+  void UseFleet() {
+    fleet_ = std::make_unique<workers::testing::Fleet>();
+    ASSERT_TRUE(fleet_->Ok());
+    svc_->SetHub(fleet_->SharedHub());
+  }
+
   std::optional<store::Subtitle> Row(const std::string& id, int64_t index) {
     auto row = store_->GetSubtitle(Ctx(), id, index);
     EXPECT_TRUE(row);
@@ -522,47 +529,51 @@ struct Stub {
   std::string ocr_body = "1\n00:00:01,000 --> 00:00:02,000\nHELLO\n\n";
   std::string ocr_result = "ok";
   std::chrono::milliseconds delay{0};
-
-  base::http::Handler Handler() {
-    return [this](base::http::ResponseWriter& w, base::http::Request& r) {
-      auto q = r.url.Query();
-      bool ocr = r.url.path == "/subtitles/ocr";
-      if (ocr) {
-        ++ocr_requests;
-        (void)base::http::ReadAll(*r.body);
-      } else if (q.Get("format") == "mks") {
-        ++original_requests;
-      } else {
-        ++text_requests;
-      }
-      std::this_thread::sleep_for(delay);
-      if (status != 200) {
-        w.Headers().Set("Content-Type", "application/json");
-        w.WriteHeader(status);
-        (void)w.Write(R"({"error":"stub failure"})");
-        return;
-      }
-      std::string header = ocr ? "X-Kavrin-Ocr-Result" : "X-Kavrin-Subtitle-Result";
-      std::string res = ocr ? ocr_result : result;
-      w.Headers().Set("Content-Type", ocr                        ? "application/x-subrip"
-                                      : q.Get("format") == "mks" ? "video/x-matroska"
-                                                                 : type);
-      w.Headers().Set("Trailer", header);
-      w.WriteHeader(200);
-      (void)w.Write(ocr ? ocr_body : q.Get("format") == "mks" ? "MKS" : body);
-      (void)w.Flush();
-      if (!res.empty()) w.SetTrailer(header, res);
-    };
-  }
 };
+
+// The stub serves for as long as its tunnel lives, so the handler shares it.
+base::http::Handler Serve(std::shared_ptr<Stub> stub) {
+  return [s = std::move(stub)](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto q = r.url.Query();
+    bool ocr = r.url.path == "/subtitles/ocr";
+    bool original = !ocr && q.Get("format") == "mks";
+    if (ocr) {
+      ++s->ocr_requests;
+      (void)base::http::ReadAll(*r.body);
+    } else if (original) {
+      ++s->original_requests;
+    } else {
+      ++s->text_requests;
+    }
+    std::this_thread::sleep_for(s->delay);
+    if (s->status != 200) {
+      w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(s->status);
+      (void)w.Write(R"({"error":"stub failure"})");
+      return;
+    }
+    std::string header = ocr ? "X-Kavrin-Ocr-Result" : "X-Kavrin-Subtitle-Result";
+    std::string res = ocr ? s->ocr_result : s->result;
+    w.Headers().Set("Content-Type", ocr        ? "application/x-subrip"
+                                    : original ? "video/x-matroska"
+                                               : s->type);
+    w.Headers().Set("Trailer", header);
+    w.WriteHeader(200);
+    (void)w.Write(ocr ? s->ocr_body : original ? "MKS" : s->body);
+    (void)w.Flush();
+    if (!res.empty()) w.SetTrailer(header, res);
+  };
+}
 
 TEST_P(ExtractTest, OneRequestPerTrack) {
   for (bool fail : {false, true}) {
-    Stub stub;
-    stub.delay = std::chrono::milliseconds(300);
-    if (fail) stub.status = 500;
+    auto stub = std::make_shared<Stub>();
+    stub->delay = std::chrono::milliseconds(300);
+    if (fail) stub->status = 500;
     std::string name = fail ? "failing" : "working";
-    ASSERT_NE(fleet_->Add(name, stub.Handler()), nullptr);
+    // Each case has its own tunnel hub, so the one stand-in is the only worker to pick.
+    UseFleet();
+    ASSERT_NE(fleet_->Add(name, Serve(stub)), nullptr);
     auto file = AddFile(name + ".mkv", {Sub(2, "subrip", "eng")});
     base::Status first, second;
     std::thread a([&] { first = svc_->Extract(Ctx(), file.id + ":2", nullptr); });
@@ -570,7 +581,7 @@ TEST_P(ExtractTest, OneRequestPerTrack) {
     std::thread b([&] { second = svc_->Extract(Ctx(), file.id + ":2", nullptr); });
     a.join();
     b.join();
-    EXPECT_EQ(stub.text_requests.load(), 1) << name;
+    EXPECT_EQ(stub->text_requests.load(), 1) << name;
     if (!fail) {
       EXPECT_TRUE(first) << first.error().Message();
       EXPECT_TRUE(second) << second.error().Message();
@@ -582,7 +593,6 @@ TEST_P(ExtractTest, OneRequestPerTrack) {
       EXPECT_EQ(second.error().Message(), "extraction failed");
       EXPECT_EQ(Row(file.id, 2)->status, "failed");
     }
-    fleet_->Hub().Drop(name);
   }
 }
 
@@ -604,11 +614,12 @@ TEST_P(ExtractTest, IncompleteAnswersAreNotStored) {
        "the subtitle is larger than 33554432 bytes"},
   };
   for (const auto& c : cases) {
-    Stub stub;
-    stub.type = c.type;
-    stub.body = c.body;
-    stub.result = c.result;
-    ASSERT_NE(fleet_->Add(c.name, stub.Handler()), nullptr);
+    auto stub = std::make_shared<Stub>();
+    stub->type = c.type;
+    stub->body = c.body;
+    stub->result = c.result;
+    UseFleet();
+    ASSERT_NE(fleet_->Add(c.name, Serve(stub)), nullptr);
     auto file = AddFile(c.name + ".mkv", {Sub(2, "subrip", "eng")});
     auto st = svc_->Extract(Ctx(), file.id + ":2", nullptr);
     ASSERT_FALSE(st) << c.name;
@@ -617,18 +628,19 @@ TEST_P(ExtractTest, IncompleteAnswersAreNotStored) {
     ASSERT_TRUE(row) << c.name;
     EXPECT_EQ(row->status, "failed") << c.name;
     EXPECT_EQ(row->error.value_or(""), c.error) << c.name;
-    EXPECT_FALSE(fs::exists(svc_->Path(file.id, 2))) << c.name;
+    // Neither the cache file nor a temporary one is left.
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(svc_->Path(file.id, 2)).parent_path(), ec))
+    for (const auto& e :
+         fs::directory_iterator(fs::path(svc_->Path(file.id, 2)).parent_path(), ec)) {
       ADD_FAILURE() << c.name << " left " << e.path();
-    fleet_->Hub().Drop(c.name);
+    }
   }
 }
 
 TEST_P(ExtractTest, FailureHoldsForAnHour) {
-  Stub stub;
-  stub.type = "text/vtt; charset=utf-8";
-  ASSERT_NE(fleet_->Add("old", stub.Handler()), nullptr);
+  auto stub = std::make_shared<Stub>();
+  stub->type = "text/vtt; charset=utf-8";
+  ASSERT_NE(fleet_->Add("old", Serve(stub)), nullptr);
   auto file = AddFile("film.mkv", {Sub(2, "subrip", "eng")});
   ASSERT_EQ(svc_->Ensure(Ctx(), 2, file)->status, "extracting");
   ASSERT_EQ(Settle(file.id, 2), "failed");
@@ -637,49 +649,49 @@ TEST_P(ExtractTest, FailureHoldsForAnHour) {
   auto held = svc_->Ensure(Ctx(), 2, file);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, "failed");
-  EXPECT_EQ(stub.text_requests.load(), 1);
+  EXPECT_EQ(stub->text_requests.load(), 1);
 
   ASSERT_TRUE(GetPool().Exec(Ctx(),
                              "update subtitles set updated_at = now() - interval '61 minutes' "
                              "where file_id = $1",
                              {file.id}));
-  stub.type = "application/x-subrip; charset=utf-8";
+  stub->type = "application/x-subrip; charset=utf-8";
   EXPECT_EQ(svc_->Ensure(Ctx(), 2, file)->status, "extracting");
   EXPECT_EQ(Settle(file.id, 2), "ready");
-  EXPECT_EQ(stub.text_requests.load(), 2);
+  EXPECT_EQ(stub->text_requests.load(), 2);
 }
 
 TEST_P(ExtractTest, PictureTracks) {
   auto file = AddFile("film.mkv", {Sub(5, "dvd_subtitle", "eng")});
-  Stub plain;
-  ASSERT_NE(fleet_->Add("plain", plain.Handler()), nullptr);
+  auto plain = std::make_shared<Stub>();
+  ASSERT_NE(fleet_->Add("plain", Serve(plain)), nullptr);
   auto st = svc_->Extract(Ctx(), file.id + ":5", nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), kNoOCRWorker);
   EXPECT_EQ(Row(file.id, 5)->status, "failed");
-  EXPECT_EQ(plain.original_requests.load(), 0) << "nothing is fetched without a reader";
+  EXPECT_EQ(plain->original_requests.load(), 0) << "nothing is fetched without a reader";
 
   // A reader whose answer ends without its result: the text is dropped, the original kept and
   // used again by the next attempt.
-  Stub reader;
-  reader.ocr_result = "";
-  ASSERT_NE(fleet_->Add("reader", reader.Handler(), {"ocr"}), nullptr);
+  auto reader = std::make_shared<Stub>();
+  reader->ocr_result = "";
+  ASSERT_NE(fleet_->Add("reader", Serve(reader), {"ocr"}), nullptr);
   std::vector<JobProgress> seen;
   st = svc_->Extract(Ctx(), file.id + ":5", [&](const JobProgress& p) { seen.push_back(p); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "reading text: the worker stopped before finishing");
   EXPECT_FALSE(fs::exists(svc_->Path(file.id, 5)));
   EXPECT_TRUE(Exists(svc_->OriginalPath(file.id, 5)));
-  EXPECT_EQ(plain.original_requests.load() + reader.original_requests.load(), 1);
+  EXPECT_EQ(plain->original_requests.load() + reader->original_requests.load(), 1);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().stage, "reading");
 
-  reader.ocr_result = "ok";
+  reader->ocr_result = "ok";
   seen.clear();
   st = svc_->Extract(Ctx(), file.id + ":5", [&](const JobProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(plain.original_requests.load() + reader.original_requests.load(), 1);
-  EXPECT_EQ(reader.ocr_requests.load(), 2);
+  EXPECT_EQ(plain->original_requests.load() + reader->original_requests.load(), 1);
+  EXPECT_EQ(reader->ocr_requests.load(), 2);
   EXPECT_EQ(Row(file.id, 5)->status, "ready");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().done, 1) << "the last cue started at 1 s";

@@ -298,7 +298,7 @@ TEST_F(SubtitleRoutes, NoTesseract) {
   std::vector<std::string> caps = server_->Capabilities();
   EXPECT_EQ(std::count(caps.begin(), caps.end(), "ocr"), 0);
   // Refused before the upload is read: the body is not even looked at.
-  Reply r = Do("POST", "/subtitles/ocr?lang=eng", std::string(1 << 20, 'x'));
+  Reply r = Do("POST", "/subtitles/ocr?lang=eng", std::string(64 << 10, 'x'));
   EXPECT_EQ(r.status, 501);
   EXPECT_NE(r.body.find("tesseract is not installed on this worker"), std::string::npos);
 }
