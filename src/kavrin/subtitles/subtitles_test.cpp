@@ -657,8 +657,12 @@ TEST_P(ExtractTest, FailureHoldsForAnHour) {
                              {file.id}));
   stub->type = "application/x-subrip; charset=utf-8";
   EXPECT_EQ(svc_->Ensure(Ctx(), 2, file)->status, "extracting");
-  EXPECT_EQ(Settle(file.id, 2), "ready");
+  // The old row stays until the new attempt writes its own.
+  for (int i = 0; i < 750 && stub->text_requests.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(stub->text_requests.load(), 2);
+  EXPECT_EQ(Settle(file.id, 2), "ready");
 }
 
 TEST_P(ExtractTest, PictureTracks) {

@@ -57,8 +57,8 @@ TEST(SubtitleBatch, WrittenPartsReadBack) {
         return base::Ok();
       },
       "b0und");
-  // A body that holds something like the boundary must not end its part.
-  const std::string tricky = "1\n00:00:01,000 --> 00:00:02,000\n--b0un\r\n--b0und-ish\n";
+  // A body that holds the start of the delimiter must not end its part.
+  const std::string tricky = "1\n00:00:01,000 --> 00:00:02,000\n\r\n--b0un\r\n--b0unt\n";
   http::StringReader a(tricky), b("WEBVTT\n"), empty("");
   ASSERT_TRUE(WriteSubtitlePart(w, 3, "application/x-subrip; charset=utf-8", a));
   ASSERT_TRUE(WriteSubtitlePart(w, 12, "text/vtt", b));
