@@ -849,6 +849,9 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
       return;
     }
     std::string extra = watcher.Stop();
+    // The drain below ends the body: that must not start the watcher again, or it would take a
+    // byte of the next request off the connection.
+    want_watch = false;
     AppendToBuffer(buf, extra);
     if (watcher.Gone()) w.SetKeepAlive(false);
     if (ShuttingDown()) w.SetKeepAlive(false);
