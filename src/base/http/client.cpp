@@ -77,7 +77,7 @@ class ResponseBody : public Reader {
  public:
   ResponseBody(std::shared_ptr<Client::Impl> impl, std::string key, std::unique_ptr<PooledConn> pc,
                std::unique_ptr<Parser> p, bool keep_alive, CancelRegistration reg,
-               CancelFunc cancel, Context ctx)
+               CancelFunc cancel, Context ctx, std::shared_ptr<Header> trailer)
       : impl_(std::move(impl)),
         key_(std::move(key)),
         pc_(std::move(pc)),
@@ -86,7 +86,10 @@ class ResponseBody : public Reader {
         keep_alive_(keep_alive),
         reg_(std::move(reg)),
         cancel_(std::move(cancel)),
-        ctx_(std::move(ctx)) {
+        ctx_(std::move(ctx)),
+        trailer_(std::move(trailer)) {
+    // The fields the parser adds after the header are the trailer.
+    for ([[maybe_unused]] const auto& f : p_->get()) ++header_fields_;
     if (p_->is_done()) Finish();
   }
   ~ResponseBody() override {
@@ -132,6 +135,10 @@ class ResponseBody : public Reader {
  private:
   void Finish() {
     if (!pc_) return;
+    size_t i = 0;
+    for (const auto& f : p_->get()) {
+      if (i++ >= header_fields_) trailer_->Add(f.name_string(), f.value());
+    }
     reg_.Release();
     if (keep_alive_ && !ctx_.Done()) {
       pc_->conn->SetDeadline(std::nullopt);
@@ -149,6 +156,8 @@ class ResponseBody : public Reader {
   CancelRegistration reg_;
   CancelFunc cancel_;
   Context ctx_;
+  std::shared_ptr<Header> trailer_;
+  size_t header_fields_ = 0;
   std::optional<Error> failed_;
 };
 
@@ -256,8 +265,9 @@ Result<Response> Client::Do(const Context& parent, Request& req) {
     for (const auto& f : msg) resp.header.Add(f.name_string(), f.value());
     if (auto cl = parser->content_length()) resp.content_length = static_cast<int64_t>(*cl);
     bool keep = msg.keep_alive();
-    resp.body = std::make_unique<ResponseBody>(impl_, key, std::move(pc), std::move(parser), keep,
-                                               std::move(reg), std::move(cancel), ctx);
+    resp.body =
+        std::make_unique<ResponseBody>(impl_, key, std::move(pc), std::move(parser), keep,
+                                       std::move(reg), std::move(cancel), ctx, resp.trailer);
     return resp;
   }
 }

@@ -184,6 +184,13 @@ class ResponseWriter {
   // Ends the reply as failed once part of it went out: the connection is closed without
   // completing the body, so the client sees it cut short instead of a complete reply.
   virtual void Abort() {}
+  // A trailer field, sent after the body. Only the names announced in the "Trailer" header
+  // (before the header went out) are sent, and a reply that announces any is sent chunked so
+  // that they can follow it. Writers that cannot carry trailers drop them.
+  virtual void SetTrailer(std::string_view name, std::string_view value) {
+    (void)name;
+    (void)value;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -398,6 +405,8 @@ struct Response {
   int64_t content_length = -1;
   // Never null; reading to the end returns the connection to the pool.
   std::unique_ptr<Reader> body;
+  // The trailer fields of a chunked reply, filled in once the body has been read to its end.
+  std::shared_ptr<Header> trailer = std::make_shared<Header>();
   // Reads the whole body (limit bytes at most).
   Result<std::string> ReadBody(int64_t limit = 64 << 20);
 };

@@ -312,5 +312,32 @@ TEST(Client, ContextCancelsWaitingRequest) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
+TEST(Server, TrailersFollowTheBody) {
+  // A short body still goes chunked when trailers are announced, only announced names are sent,
+  // and a value cannot add a line of its own.
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/announced") w.Headers().Set("Trailer", "X-Result");
+    (void)w.Write("body");
+    w.SetTrailer("X-Result", "failed\r\nX-Injected: 1");
+    w.SetTrailer("X-Other", "no");
+  });
+  Client c;
+  struct Case {
+    std::string path;
+    std::string result;
+  } cases[] = {{"/announced", "failed  X-Injected: 1"}, {"/silent", ""}};
+  for (const auto& tc : cases) {
+    auto r = c.Get(Context::Background(), s.Url() + tc.path);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->trailer->empty()) << "trailers are known only at the end of the body";
+    auto body = r->ReadBody();
+    ASSERT_TRUE(body) << body.error().Message();
+    EXPECT_EQ(*body, "body");
+    EXPECT_EQ(r->trailer->Get("X-Result"), tc.result) << tc.path;
+    EXPECT_FALSE(r->trailer->Has("X-Other"));
+    EXPECT_FALSE(r->trailer->Has("X-Injected"));
+  }
+}
+
 }  // namespace
 }  // namespace base::http

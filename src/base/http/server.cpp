@@ -421,6 +421,10 @@ class Writer : public ResponseWriter {
     if (!failed_) failed_ = Error("http: reply aborted");
   }
 
+  void SetTrailer(std::string_view name, std::string_view value) override {
+    trailer_.Set(name, value);
+  }
+
   net::ConnPtr Hijack(std::string* buffered) override {
     if (!hijack) return nullptr;
     hijacked_ = true;
@@ -437,11 +441,8 @@ class Writer : public ResponseWriter {
       Replace("500 Internal Server Error", 500);
     }
     if (status_ == 0) WriteHeader(200);
-    if (!head_sent_) {
-      (void)SendHead(true);
-    } else if (chunked_) {
-      (void)Send("0\r\n\r\n");
-    }
+    if (!head_sent_) (void)SendHead(true);
+    if (chunked_) (void)Send(LastChunk());
     if (declared_ >= 0 && !head_ && !BodylessStatus(status_) && written_ != declared_) {
       keep_alive_ = false;  // the body did not match its length: the framing is lost
     }
@@ -495,7 +496,7 @@ class Writer : public ResponseWriter {
       header_.Del("Transfer-Encoding");
     } else if (declared_ >= 0) {
       header_.Del("Transfer-Encoding");
-    } else if (final && !head_) {
+    } else if (final && !head_ && !header_.Has("Trailer")) {
       header_.Set("Content-Length", std::to_string(buf_.size()));
       declared_ = static_cast<int64_t>(buf_.size());
     } else if (final && head_ && written_ > 0) {
@@ -540,6 +541,35 @@ class Writer : public ResponseWriter {
     return Send(out);
   }
 
+  // The end of a chunked body with the announced trailer fields. A value cannot break the
+  // framing: line breaks and NUL bytes in it become spaces.
+  std::string LastChunk() const {
+    std::string out = "0\r\n";
+    std::string announced = header_.Get("Trailer");
+    for (const auto& [k, v] : trailer_.Entries()) {
+      bool listed = false;
+      size_t start = 0;
+      while (start <= announced.size() && !listed) {
+        size_t comma = announced.find(',', start);
+        if (comma == std::string::npos) comma = announced.size();
+        std::string_view name = std::string_view(announced).substr(start, comma - start);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+          name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        listed = EqualFold(name, k);
+        start = comma + 1;
+      }
+      if (!listed) continue;
+      std::string value = v;
+      for (char& c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+      }
+      out += k + ": " + value + "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
   Status SendBody(std::string_view data) {
     if (!chunked_) return Send(data);
     std::string out = fmt::format("{:x}\r\n", data.size());
@@ -559,6 +589,7 @@ class Writer : public ResponseWriter {
   bool keep_alive_;
   Duration write_timeout_;
   Header header_;
+  Header trailer_;
   int status_ = 0;
   bool head_sent_ = false;
   bool chunked_ = false;
@@ -818,6 +849,9 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
       return;
     }
     std::string extra = watcher.Stop();
+    // The drain below ends the body: that must not start the watcher again, or it would take a
+    // byte of the next request off the connection.
+    want_watch = false;
     AppendToBuffer(buf, extra);
     if (watcher.Gone()) w.SetKeepAlive(false);
     if (ShuttingDown()) w.SetKeepAlive(false);

@@ -26,6 +26,7 @@
 #include "kavrin/settings/service.h"
 #include "kavrin/store/migrations.h"
 #include "kavrin/store/store.h"
+#include "kavrin/subtitles/subtitles.h"
 #include "kavrin/tlsmux/tlsmux.h"
 #include "kavrin/tunnel/tunnel.h"
 #include "kavrin/webui/webui.h"
@@ -66,6 +67,35 @@ std::string DatabaseLabel(const std::string& address) {
   if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
   return host + u->path;
 }
+
+// The subtitle service as playback sees it: embedded tracks extracted through the workers.
+class PlaybackSubtitles : public playback::Subtitles {
+ public:
+  explicit PlaybackSubtitles(subtitles::Service* svc) : svc_(svc) {}
+  std::vector<hls::SubtitleTrack> ExternalTracks(const base::Context&, std::string_view) override {
+    return {};
+  }
+  std::string State(const base::Context& ctx, std::string_view file_id, int64_t index) override {
+    return svc_->State(ctx, file_id, index);
+  }
+  base::Result<Extraction> Ensure(const base::Context& ctx, int64_t index,
+                                  const store::MediaFile& f) override {
+    auto rec = svc_->Ensure(ctx, index, f);
+    if (!rec) return rec.error();
+    return Extraction{.status = rec->status, .error = rec->error.value_or("")};
+  }
+  base::Result<std::string> VTT(const base::Context&, std::string_view file_id,
+                                int64_t index) override {
+    return svc_->VTT(file_id, index);
+  }
+  base::Result<std::string> ExternalVTT(const base::Context&, std::string_view,
+                                        const store::MediaFile&) override {
+    return base::Error("unknown subtitle");
+  }
+
+ private:
+  subtitles::Service* svc_;
+};
 
 }  // namespace
 
@@ -192,6 +222,13 @@ base::Status Serve(const std::string& version, const base::Context& parent,
     }
   });
 
+  // The subtitle service: embedded tracks extracted and read on the workers, kept in its cache.
+  auto subs = subtitles::Service::New(cfg->subtitle_cache_dir, &st, nullptr, &svc);
+  if (!subs) return subs.error();
+  (*subs)->SetHub(hub);
+  (*subs)->SetGate(&tracker);
+  PlaybackSubtitles playback_subs(subs->get());
+
   // The playback service: play information, playlists and the byte relay through the workers.
   auto catalogue = playback::StoreCatalogue(&st);
   auto plays = live::ForPlayback(&tracker);
@@ -200,6 +237,7 @@ base::Status Serve(const std::string& version, const base::Context& parent,
       .workers = playback::TunnelWorkers(hub),
       .settings = [&svc] { return svc.Current(); },
       .live = plays.get(),
+      .subtitles = &playback_subs,
       .mirror = TrimRight(env.Get("KAVRIN_MEDIA_MIRROR"), '/'),
   });
   handler::Options opts;

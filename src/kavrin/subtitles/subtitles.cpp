@@ -117,8 +117,6 @@ base::Result<std::string> Service::VTT(std::string_view file_id, int64_t index) 
   return SRTToVTT(*srt);
 }
 
-bool Service::CanOCR() const { return workers_ && workers_("ocr"); }
-
 bool Service::CanOCRFor(const base::Context&, const store::MediaFile&, const media::Stream&) {
   return CanOCR();
 }

@@ -22,13 +22,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "kavrin/headroom/headroom.h"
 #include "kavrin/media/info.h"
 #include "kavrin/settings/service.h"
 #include "kavrin/store/store.h"
 #include "kavrin/store/subtitle_rows.h"
+
+namespace kavrin::tunnel {
+class Hub;
+class Worker;
+}  // namespace kavrin::tunnel
 
 namespace kavrin::subtitles {
 
@@ -80,6 +87,24 @@ struct Status {
 };
 void to_json(nlohmann::json& j, const Status& s);
 
+// How one worker request of an extraction is going.
+struct Progress {
+  std::string stage;   // "extracting" (a text track), "saving" (a picture original), "reading"
+  std::string worker;  // the worker doing the work
+  int64_t bytes = 0;   // written to the destination so far
+  double at_s = 0;     // start of the last cue seen, 0 when none or not tracked
+};
+using ProgressFunc = std::function<void(const Progress&)>;
+
+// The progress of a background job.
+struct JobProgress {
+  std::string stage;
+  int64_t done = 0;
+  int64_t total = 0;
+  std::string detail;
+};
+using JobProgressFunc = std::function<void(const JobProgress&)>;
+
 // Whether some connected media worker offers the capability ("ocr"); the tunnel hub answers it.
 using WorkerCheck = std::function<bool(std::string_view capability)>;
 
@@ -90,6 +115,27 @@ class Service {
   static base::Result<std::unique_ptr<Service>> New(std::string dir, store::Store* store,
                                                     WorkerCheck workers,
                                                     settings::Service* settings);
+
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The connected media workers and the gate that steers background work to the quietest one.
+  // Set before the service is shared.
+  void SetHub(std::shared_ptr<tunnel::Hub> hub) { hub_ = std::move(hub); }
+  void SetGate(headroom::Gate* gate) { gate_ = gate; }
+  // Cancels the extractions that Ensure started and waits for them to end.
+  void Close();
+
+  // The track's state for playback: "ready" when its cache file is present, its "failed" row
+  // while that is less than an hour old, otherwise "extracting", with an extraction started on a
+  // worker unless one runs for the track already. Store read failures are returned.
+  base::Result<store::Subtitle> Ensure(const base::Context& ctx, int64_t index,
+                                       const store::MediaFile& file);
+  // The background job's step for one target ("<file id>:<index>"): nothing when the track is
+  // cached, otherwise one extraction, its progress reported as the job's.
+  base::Status Extract(const base::Context& ctx, std::string_view target,
+                       const JobProgressFunc& report);
 
   // "ready" when the track's cache file is present, else "failed" when it failed within the
   // hour, else "extracting". Starts nothing.
@@ -142,11 +188,21 @@ class Service {
                           const media::Stream& stream);
 
  private:
-  Service(std::string dir, store::Store* store, WorkerCheck workers, settings::Service* settings)
-      : dir_(std::move(dir)), store_(store), workers_(std::move(workers)), settings_(settings) {}
+  Service(std::string dir, store::Store* store, WorkerCheck workers, settings::Service* settings);
   std::string Folder(std::string_view file_id) const;
   std::vector<Track> EmbeddedTracks(const base::Context& ctx, const store::MediaFile& file);
   bool CanOCR() const;
+
+  // One extraction per track in the whole server: later callers wait for the running one and
+  // read its outcome.
+  base::Status ExtractTrack(const base::Context& ctx, int64_t index, const ProgressFunc& report,
+                            const store::MediaFile& file);
+  base::Result<int64_t> Produce(const base::Context& ctx, int64_t index, const ProgressFunc& report,
+                                const store::MediaFile& file);
+  base::Result<int64_t> Recognize(const base::Context& ctx, const ProgressFunc& report,
+                                  const store::MediaFile& file, const media::Stream& stream);
+  base::Result<std::shared_ptr<const tunnel::Worker>> PickWorker(const base::Context& ctx);
+  base::Result<std::shared_ptr<const tunnel::Worker>> OCRWorker();
 
   const std::string dir_;
   store::Store* const store_;
@@ -157,6 +213,16 @@ class Service {
   std::map<std::string, std::string, std::less<>> cursor_;  // guarded by mu_
   std::set<std::string> unread_;                            // guarded by mu_
   subtitles::Status status_;                                // guarded by mu_
+  // Track key to the signal closed when its extraction ends.
+  std::map<std::string, std::shared_ptr<base::Chan<bool>>, std::less<>>
+      inflight_;  // guarded by mu_
+
+  std::shared_ptr<tunnel::Hub> hub_;
+  headroom::Gate* gate_ = nullptr;
+  // The extractions Ensure started: they outlive their request, not the service.
+  base::Context tasks_ctx_;
+  base::CancelFunc cancel_tasks_;
+  base::WaitGroup tasks_;
 };
 
 // "<file id>:<index>" to its parts; "bad subtitle target \"...\"" otherwise.
@@ -169,6 +235,15 @@ bool Exists(const std::string& path);
 bool Untagged(const media::Stream& s);
 // The user wants the track: its language is wanted, or it is untagged and some language is.
 bool Wanted(const settings::Subtitles& section, const media::Stream& s);
+// "1.5 MB", "12 KB", "900 B".
+std::string HumanBytes(int64_t n);
+// "1:02:05" for 3725.9 seconds.
+std::string Clock(double seconds);
+// The sentence a job shows for a progress report.
+std::string ProgressDetail(const Progress& p);
+// The message of a worker's error reply: its JSON "error", else the text trimmed.
+std::string WorkerMessage(std::string_view body);
+
 // The sentence for a language no worker can read.
 std::string NoOCRFor(std::string_view language);
 

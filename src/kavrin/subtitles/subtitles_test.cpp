@@ -4,13 +4,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/env.h"
 #include "base/net/net.h"
+#include "base/process.h"
 #include "kavrin/store/testing.h"
+#include "kavrin/worker/server.h"
+#include "kavrin/workers/testing.h"
 
 namespace kavrin::subtitles {
 namespace {
@@ -374,6 +379,330 @@ TEST(Targets, WantedAndUntagged) {
 }
 
 KAVRIN_STORE_ENGINES(ServiceTest);
+
+TEST(Progress, Texts) {
+  struct Case {
+    int64_t n;
+    std::string want;
+  } bytes[] = {{1023, "1023 B"}, {1024, "1 KB"}, {1048576, "1.0 MB"}, {1572864, "1.5 MB"}};
+  for (const auto& c : bytes) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
+  EXPECT_EQ(Clock(3725.9), "1:02:05");
+  struct Detail {
+    Progress p;
+    std::string want;
+  } details[] = {
+      {{"saving", "w1", 2048, 0}, "Saved 2 KB of image subtitles from w1"},
+      {{"saving", "w1", 0, 0}, "Saving the image subtitles on w1"},
+      {{"reading", "w1", 10, 3725.2}, "Reading text on w1, at 1:02:05"},
+      {{"reading", "w1", 10, 0}, "Reading text from the images on w1"},
+      {{"extracting", "w1", 0, 0}, "Reading the file on w1"},
+      {{"extracting", "w1", 1572864, 12}, "1.5 MB of subtitles from w1"},
+  };
+  for (const auto& c : details) EXPECT_EQ(ProgressDetail(c.p), c.want);
+  EXPECT_EQ(WorkerMessage(R"({"error":"index is required"})"), "index is required");
+  EXPECT_EQ(WorkerMessage("  plain failure\n"), "plain failure");
+  EXPECT_EQ(WorkerMessage(R"({"error":""})"), R"({"error":""})");
+}
+
+// Extraction through media workers connected over a real tunnel: the real worker with ffmpeg, or
+// stand-ins that answer as a worker might.
+class ExtractTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fleet_ = std::make_unique<workers::testing::Fleet>();
+    ASSERT_TRUE(fleet_->Ok());
+    auto s = Service::New(dir_.Path() + "/cache", store_.get(), nullptr, settings_.get());
+    ASSERT_TRUE(s) << s.error().Message();
+    svc_ = std::move(*s);
+    svc_->SetHub(fleet_->SharedHub());
+  }
+  void TearDown() override {
+    // The extractions end before the workers they talk to.
+    svc_.reset();
+    fleet_.reset();
+    worker_.reset();
+    ServiceTest::TearDown();
+  }
+
+  // A fresh tunnel hub for the service, in place of the last one.
+  void UseFleet() {
+    fleet_ = std::make_unique<workers::testing::Fleet>();
+    ASSERT_TRUE(fleet_->Ok());
+    svc_->SetHub(fleet_->SharedHub());
+  }
+
+  std::optional<store::Subtitle> Row(const std::string& id, int64_t index) {
+    auto row = store_->GetSubtitle(Ctx(), id, index);
+    EXPECT_TRUE(row);
+    return row ? *row : std::nullopt;
+  }
+
+  // Waits (15 s at most) until the track's row leaves "extracting".
+  std::string Settle(const std::string& id, int64_t index) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto row = Row(id, index);
+      if (row && row->status != "extracting") return row->status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "extracting";
+  }
+
+  std::unique_ptr<workers::testing::Fleet> fleet_;
+  std::unique_ptr<worker::Server> worker_;
+};
+
+TEST_P(ExtractTest, RealWorker) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+  std::string root = dir_.Path() + "/media";
+  Write(dir_.Path() + "/a.srt", "1\n00:00:01,000 --> 00:00:02,000\nfirst track\n\n");
+  fs::create_directories(root + "/media/Films");
+  auto made = base::Run(Ctx(), base::Command{.program = "ffmpeg",
+                                             .args = {"-hide_banner",
+                                                      "-loglevel",
+                                                      "error",
+                                                      "-y",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "testsrc=size=64x48:rate=5:duration=3",
+                                                      "-i",
+                                                      dir_.Path() + "/a.srt",
+                                                      "-map",
+                                                      "0",
+                                                      "-map",
+                                                      "1",
+                                                      "-c:v",
+                                                      "libx264",
+                                                      "-preset",
+                                                      "ultrafast",
+                                                      "-c:s",
+                                                      "srt",
+                                                      root + "/media/Films/film.mkv"}});
+  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
+  config::Worker c;
+  c.name = "local";
+  c.media_root = root;
+  c.work_dir = dir_.Path() + "/work";
+  c.ffmpeg_bin = "ffmpeg";
+  c.ffprobe_bin = "ffprobe";
+  c.video_encoder = "libx264";
+  base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
+  auto w = worker::New(
+      Ctx(), c,
+      worker::NewOptions{.hardware = {dir_.Path() + "/dri", dir_.Path() + "/drm"}, .env = &env});
+  ASSERT_TRUE(w) << w.error().Message();
+  worker_ = std::move(*w);
+  ASSERT_NE(fleet_->Add("local", worker_->Handler(), worker_->Capabilities()), nullptr);
+
+  auto file = AddFile("film.mkv", {Sub(1, "subrip", "eng"), Sub(9, "subrip", "eng")});
+  auto rec = svc_->Ensure(Ctx(), 1, file);
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ(rec->status, "extracting");
+  EXPECT_EQ(Settle(file.id, 1), "ready");
+  EXPECT_TRUE(Exists(svc_->Path(file.id, 1)));
+  auto vtt = svc_->VTT(file.id, 1);
+  ASSERT_TRUE(vtt) << vtt.error().Message();
+  EXPECT_NE(vtt->find("00:00:01.000 --> "), std::string::npos) << *vtt;
+  EXPECT_EQ(svc_->Ensure(Ctx(), 1, file)->status, "ready");
+  EXPECT_GT(svc_->ArtifactSizes(file.id)["subtitle"], 0);
+
+  // A stream the file does not have: the worker's failure is the row's, and nothing is cached.
+  auto st = svc_->Extract(Ctx(), file.id + ":9", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("extracting: ffmpeg: ")) << st.error().Message();
+  EXPECT_EQ(Row(file.id, 9)->status, "failed");
+  EXPECT_FALSE(Exists(svc_->Path(file.id, 9)));
+}
+
+// A stand-in worker answering /subtitles with a body, a content type and a result trailer.
+struct Stub {
+  std::atomic<int> text_requests{0};
+  std::atomic<int> original_requests{0};
+  std::atomic<int> ocr_requests{0};
+  std::string type = "application/x-subrip; charset=utf-8";
+  std::string body = "1\n00:00:01,000 --> 00:00:02,000\nHi\n\n";
+  std::string result = "ok";
+  int status = 200;
+  std::string ocr_body = "1\n00:00:01,000 --> 00:00:02,000\nHELLO\n\n";
+  std::string ocr_result = "ok";
+  std::chrono::milliseconds delay{0};
+};
+
+// The stub serves for as long as its tunnel lives, so the handler shares it.
+base::http::Handler Serve(std::shared_ptr<Stub> stub) {
+  return [s = std::move(stub)](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto q = r.url.Query();
+    bool ocr = r.url.path == "/subtitles/ocr";
+    bool original = !ocr && q.Get("format") == "mks";
+    if (ocr) {
+      ++s->ocr_requests;
+      (void)base::http::ReadAll(*r.body);
+    } else if (original) {
+      ++s->original_requests;
+    } else {
+      ++s->text_requests;
+    }
+    std::this_thread::sleep_for(s->delay);
+    if (s->status != 200) {
+      w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(s->status);
+      (void)w.Write(R"({"error":"stub failure"})");
+      return;
+    }
+    std::string header = ocr ? "X-Kavrin-Ocr-Result" : "X-Kavrin-Subtitle-Result";
+    std::string res = ocr ? s->ocr_result : s->result;
+    w.Headers().Set("Content-Type", ocr        ? "application/x-subrip"
+                                    : original ? "video/x-matroska"
+                                               : s->type);
+    w.Headers().Set("Trailer", header);
+    w.WriteHeader(200);
+    (void)w.Write(ocr ? s->ocr_body : original ? "MKS" : s->body);
+    (void)w.Flush();
+    if (!res.empty()) w.SetTrailer(header, res);
+  };
+}
+
+TEST_P(ExtractTest, OneRequestPerTrack) {
+  for (bool fail : {false, true}) {
+    auto stub = std::make_shared<Stub>();
+    stub->delay = std::chrono::milliseconds(300);
+    if (fail) stub->status = 500;
+    std::string name = fail ? "failing" : "working";
+    // Each case has its own tunnel hub, so the one stand-in is the only worker to pick.
+    UseFleet();
+    ASSERT_NE(fleet_->Add(name, Serve(stub)), nullptr);
+    auto file = AddFile(name + ".mkv", {Sub(2, "subrip", "eng")});
+    base::Status first, second;
+    std::thread a([&] { first = svc_->Extract(Ctx(), file.id + ":2", nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread b([&] { second = svc_->Extract(Ctx(), file.id + ":2", nullptr); });
+    a.join();
+    b.join();
+    EXPECT_EQ(stub->text_requests.load(), 1) << name;
+    if (!fail) {
+      EXPECT_TRUE(first) << first.error().Message();
+      EXPECT_TRUE(second) << second.error().Message();
+      EXPECT_EQ(Row(file.id, 2)->status, "ready");
+    } else {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().Message(), "worker: stub failure");
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().Message(), "extraction failed");
+      EXPECT_EQ(Row(file.id, 2)->status, "failed");
+    }
+  }
+}
+
+TEST_P(ExtractTest, IncompleteAnswersAreNotStored) {
+  struct Case {
+    std::string name;
+    std::string type, body, result;
+    std::string error;
+  } cases[] = {
+      {"old", "text/vtt; charset=utf-8", "WEBVTT\n", "ok",
+       "worker old is too old for this subtitle, upgrade it"},
+      {"cut", "application/x-subrip; charset=utf-8", "1\n00:00:01,000 --> 00:00:0", "",
+       "extracting: the worker stopped before finishing"},
+      {"broken", "application/x-subrip; charset=utf-8", "1\n00:00:01,000 --> 00:00:0",
+       "ffmpeg: exit status 1", "extracting: ffmpeg: exit status 1"},
+      {"empty", "application/x-subrip; charset=utf-8", "", "ok",
+       "worker returned no subtitle data"},
+      {"huge", "application/x-subrip; charset=utf-8", std::string((32 << 20) + 1, 'x'), "ok",
+       "the subtitle is larger than 33554432 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto stub = std::make_shared<Stub>();
+    stub->type = c.type;
+    stub->body = c.body;
+    stub->result = c.result;
+    UseFleet();
+    ASSERT_NE(fleet_->Add(c.name, Serve(stub)), nullptr);
+    auto file = AddFile(c.name + ".mkv", {Sub(2, "subrip", "eng")});
+    auto st = svc_->Extract(Ctx(), file.id + ":2", nullptr);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    auto row = Row(file.id, 2);
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(row->status, "failed") << c.name;
+    EXPECT_EQ(row->error.value_or(""), c.error) << c.name;
+    // Neither the cache file nor a temporary one is left.
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator(fs::path(svc_->Path(file.id, 2)).parent_path(), ec)) {
+      ADD_FAILURE() << c.name << " left " << e.path();
+    }
+  }
+}
+
+TEST_P(ExtractTest, FailureHoldsForAnHour) {
+  auto stub = std::make_shared<Stub>();
+  stub->type = "text/vtt; charset=utf-8";
+  ASSERT_NE(fleet_->Add("old", Serve(stub)), nullptr);
+  auto file = AddFile("film.mkv", {Sub(2, "subrip", "eng")});
+  ASSERT_EQ(svc_->Ensure(Ctx(), 2, file)->status, "extracting");
+  ASSERT_EQ(Settle(file.id, 2), "failed");
+  EXPECT_EQ(Row(file.id, 2)->error.value_or(""),
+            "worker old is too old for this subtitle, upgrade it");
+  auto held = svc_->Ensure(Ctx(), 2, file);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, "failed");
+  EXPECT_EQ(stub->text_requests.load(), 1);
+
+  ASSERT_TRUE(GetPool().Exec(Ctx(),
+                             "update subtitles set updated_at = now() - interval '61 minutes' "
+                             "where file_id = $1",
+                             {file.id}));
+  stub->type = "application/x-subrip; charset=utf-8";
+  EXPECT_EQ(svc_->Ensure(Ctx(), 2, file)->status, "extracting");
+  // The old row stays until the new attempt writes its own.
+  for (int i = 0; i < 750 && stub->text_requests.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(stub->text_requests.load(), 2);
+  EXPECT_EQ(Settle(file.id, 2), "ready");
+}
+
+TEST_P(ExtractTest, PictureTracks) {
+  auto file = AddFile("film.mkv", {Sub(5, "dvd_subtitle", "eng")});
+  auto plain = std::make_shared<Stub>();
+  ASSERT_NE(fleet_->Add("plain", Serve(plain)), nullptr);
+  auto st = svc_->Extract(Ctx(), file.id + ":5", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kNoOCRWorker);
+  EXPECT_EQ(Row(file.id, 5)->status, "failed");
+  EXPECT_EQ(plain->original_requests.load(), 0) << "nothing is fetched without a reader";
+
+  // A reader whose answer ends without its result: the text is dropped, the original kept and
+  // used again by the next attempt.
+  auto reader = std::make_shared<Stub>();
+  reader->ocr_result = "";
+  ASSERT_NE(fleet_->Add("reader", Serve(reader), {"ocr"}), nullptr);
+  std::vector<JobProgress> seen;
+  st = svc_->Extract(Ctx(), file.id + ":5", [&](const JobProgress& p) { seen.push_back(p); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "reading text: the worker stopped before finishing");
+  EXPECT_FALSE(fs::exists(svc_->Path(file.id, 5)));
+  EXPECT_TRUE(Exists(svc_->OriginalPath(file.id, 5)));
+  EXPECT_EQ(plain->original_requests.load() + reader->original_requests.load(), 1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().stage, "reading");
+
+  reader->ocr_result = "ok";
+  seen.clear();
+  st = svc_->Extract(Ctx(), file.id + ":5", [&](const JobProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(plain->original_requests.load() + reader->original_requests.load(), 1);
+  EXPECT_EQ(reader->ocr_requests.load(), 2);
+  EXPECT_EQ(Row(file.id, 5)->status, "ready");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().done, 1) << "the last cue started at 1 s";
+  EXPECT_EQ(seen.back().detail, "Reading text on reader, at 0:00:01");
+}
+
+KAVRIN_STORE_ENGINES(ExtractTest);
 
 }  // namespace
 }  // namespace kavrin::subtitles

@@ -318,6 +318,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   std::string tesseract = env.IsSet("TESSERACT_BIN") ? env.Get("TESSERACT_BIN") : "tesseract";
   if (auto found = base::LookPath(tesseract); found && !tesseract.empty()) {
     s->tesseract_ = *found;
+    s->ocr_ = std::make_unique<ocr::Runner>(cfg.ffmpeg_bin, *found, cfg.work_dir);
     base::log::Info("subtitle OCR ready", {{"tesseract", s->tesseract_}});
   }
 
@@ -348,6 +349,9 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   r->Get("/keyframes", bind(&Server::HandleKeyframes));
   r->Get("/file", bind(&Server::HandleFile));
   r->Get("/sidecars", bind(&Server::HandleSidecars));
+  r->Get("/subtitles", bind(&Server::HandleSubtitles));
+  r->Get("/subtitles/batch", bind(&Server::HandleSubtitlesBatch));
+  r->Post("/subtitles/ocr", bind(&Server::HandleSubtitleOCR));
   r->Put("/hls/sessions/{id}", bind(&Server::HandlePutSession));
   r->Get("/hls/sessions/{id}/{name}", bind(&Server::HandleSegment));
   s->router_ = std::move(r);

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "kavrin/config/config.h"
+#include "kavrin/ocr/ocr.h"
 #include "kavrin/worker/hardware.h"
 #include "kavrin/worker/meters.h"
 #include "kavrin/worker/runtime.h"
@@ -102,6 +103,9 @@ class Server {
   void HandleList(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleFile(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleSidecars(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSubtitles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSubtitlesBatch(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSubtitleOCR(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleProbe(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleKeyframes(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleThumbnail(base::http::ResponseWriter& w, base::http::Request& r);
@@ -118,6 +122,8 @@ class Server {
   std::unique_ptr<PressureMeter> pressure_;
   // The resolved tesseract program, empty without OCR.
   std::string tesseract_;
+  // Recognition of picture subtitles; null without tesseract.
+  std::unique_ptr<ocr::Runner> ocr_;
   std::unique_ptr<base::http::Router> router_;
 };
 
