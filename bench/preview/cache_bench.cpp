@@ -56,8 +56,14 @@ preview::CacheOptions Options(int64_t budget) {
   };
 }
 
+// One folder for the whole run: filling it takes far longer than what is measured.
+Folder& Shared() {
+  static Folder folder;
+  return folder;
+}
+
 void BM_Hit(benchmark::State& state) {
-  Folder folder;
+  Folder& folder = Shared();
   preview::Cache cache(folder.Dir(), Options(int64_t{1} << 40));
   const auto ctx = base::Context::Background();
   int i = 0;
@@ -72,9 +78,9 @@ BENCHMARK(BM_Hit);
 // Every completed copy takes the cache one byte over budget, so its pass sorts 10,000 keys and
 // evicts the oldest.
 void BM_CopyWithEviction(benchmark::State& state) {
-  Folder folder;
+  Folder& folder = Shared();
   preview::Cache cache(folder.Dir(), Options(kEntries));
-  int i = kEntries;
+  static int i = kEntries;
   for (auto _ : state) {
     auto st = cache.Fetch(Key(i++), "/unused");
     if (!st) state.SkipWithError(st.error().Message().c_str());
