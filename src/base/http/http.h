@@ -298,8 +298,10 @@ std::string FormatHTTPDate(Time t);
 
 // ---- router ----
 
-// Patterns: "/items/{id}", "/files/{path...}" (the rest of the path), optionally with a method
-// first ("GET /items/{id}"). Literal segments win over parameters, parameters over "...".
+// Patterns: "/items/{id}", "/files/{path...}" (the rest of the path), "/clips/{id}.mp4" (a
+// parameter that ends at a literal suffix beginning with "." inside the segment), optionally with
+// a method first ("GET /items/{id}"). Literal segments win over suffixed parameters (the longer
+// suffix first), those over parameters, parameters over "...".
 class Router {
  public:
   Router();

@@ -57,6 +57,10 @@ TEST(Router, PatternsParametersAndMethods) {
   router.Get("/files/{path...}", [](ResponseWriter& w, Request& r) {
     WriteText(w, 200, "file " + r.PathValue("path"));
   });
+  router.Get("/clips/{id}.mp4",
+             [](ResponseWriter& w, Request& r) { WriteText(w, 200, "clip " + r.PathValue("id")); });
+  router.Get("/clips/{id}.hevc.mp4",
+             [](ResponseWriter& w, Request& r) { WriteText(w, 200, "hevc " + r.PathValue("id")); });
   Router& api = router.Route("/api/v1");
   api.Use([](Handler next) {
     return [next](ResponseWriter& w, Request& r) {
@@ -82,6 +86,12 @@ TEST(Router, PatternsParametersAndMethods) {
       {"GET", "/api/v1/status", 200, "{\"ok\":true}\n"},
       {"GET", "/nope", 404, "404 page not found\n"},
       {"GET", "/items", 404, "404 page not found\n"},
+      {"GET", "/clips/ab.mp4", 200, "clip ab"},
+      {"GET", "/clips/ab.hevc.mp4", 200, "hevc ab"},
+      {"GET", "/clips/a.b.mp4", 200, "clip a.b"},
+      {"GET", "/clips/.mp4", 404, "404 page not found\n"},
+      {"GET", "/clips/ab.mkv", 404, "404 page not found\n"},
+      {"GET", "/clips/a/b.mp4", 404, "404 page not found\n"},
   };
   for (const auto& tc : cases) {
     Request req;

@@ -10,8 +10,10 @@ namespace base::http {
 namespace {
 
 struct Segment {
-  enum Kind { kWild = 0, kParam = 1, kLiteral = 2 } kind;
-  std::string text;  // the literal, or the parameter's name
+  // A parameter with a suffix ("{id}.mp4") is more specific than a bare one.
+  enum Kind { kWild = 0, kParam = 1, kSuffixed = 2, kLiteral = 3 } kind;
+  std::string text;    // the literal, or the parameter's name
+  std::string suffix;  // kSuffixed: the literal that ends the segment, from its first "."
 };
 
 std::vector<std::string_view> SplitPath(std::string_view p) {
@@ -63,12 +65,17 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
       std::string_view name = s.substr(1, s.size() - 2);
       if (name.ends_with("...")) {
-        r.segs.push_back({Segment::kWild, std::string(name.substr(0, name.size() - 3))});
+        r.segs.push_back({Segment::kWild, std::string(name.substr(0, name.size() - 3)), ""});
         break;
       }
-      r.segs.push_back({Segment::kParam, std::string(name)});
+      r.segs.push_back({Segment::kParam, std::string(name), ""});
+    } else if (auto close = s.find('}'); s.size() >= 3 && s.front() == '{' &&
+                                         close != std::string_view::npos &&
+                                         s.substr(close + 1).starts_with('.')) {
+      r.segs.push_back({Segment::kSuffixed, std::string(s.substr(1, close - 1)),
+                        std::string(s.substr(close + 1))});
     } else {
-      r.segs.push_back({Segment::kLiteral, std::string(s)});
+      r.segs.push_back({Segment::kLiteral, std::string(s), ""});
     }
   }
   // Routes live in the root, so one lookup sees every sub-router.
@@ -108,6 +115,10 @@ bool Match(const RouteEntry& rt, const std::vector<std::string_view>& parts, std
     if (i >= parts.size()) return false;
     if (s.kind == Segment::kLiteral) {
       if (parts[i] != s.text) return false;
+    } else if (s.kind == Segment::kSuffixed) {
+      // The value runs up to the suffix and is never empty.
+      if (parts[i].size() <= s.suffix.size() || !parts[i].ends_with(s.suffix)) return false;
+      params[s.text] = std::string(parts[i].substr(0, parts[i].size() - s.suffix.size()));
     } else {
       if (parts[i].empty()) return false;
       params[s.text] = std::string(parts[i]);
@@ -121,6 +132,10 @@ bool MoreSpecific(const RouteEntry& a, const RouteEntry& b) {
   size_t n = std::min(a.segs.size(), b.segs.size());
   for (size_t i = 0; i < n; ++i) {
     if (a.segs[i].kind != b.segs[i].kind) return a.segs[i].kind > b.segs[i].kind;
+    // Between two suffixed parameters the longer suffix wins: "{id}.hevc.mp4" over "{id}.mp4".
+    if (a.segs[i].suffix.size() != b.segs[i].suffix.size()) {
+      return a.segs[i].suffix.size() > b.segs[i].suffix.size();
+    }
   }
   if (a.segs.size() != b.segs.size()) return a.segs.size() > b.segs.size();
   return !a.method.empty() && b.method.empty();

@@ -22,6 +22,7 @@
 #include "kavrin/metadata/server.h"
 #include "kavrin/playback/playback.h"
 #include "kavrin/playback/wiring.h"
+#include "kavrin/preview/preview.h"
 #include "kavrin/progress/progress.h"
 #include "kavrin/settings/service.h"
 #include "kavrin/store/migrations.h"
@@ -240,8 +241,24 @@ base::Status Serve(const std::string& version, const base::Context& parent,
       .subtitles = &playback_subs,
       .mirror = TrimRight(env.Get("KAVRIN_MEDIA_MIRROR"), '/'),
   });
+  // The preview service: the derived media of the files and the local copies of farm-made ones,
+  // which are read only from the media share as the server sees it.
+  auto previews = preview::Service::New(config::PreviewCacheDir(cfg->data_dir, env), &st, &svc);
+  if (!previews) return previews.error();
+  (*previews)->SetShareRoots([share = cfg->salverin_share.kavrin, media = cfg->media_root] {
+    std::vector<std::string> roots{media};
+    if (!share.empty()) roots.push_back(share);
+    return roots;
+  });
+  if (auto mirror = env.Get("KAVRIN_MEDIA_MIRROR"); !mirror.empty()) (*previews)->SetMirror(mirror);
+  // Still to wire: the details route warms sheets through (*previews)->Warm once the API has a
+  // hook.
+
   handler::Options opts;
   opts.accounts = handler::StoreAccounts(&st);
+  opts.previews = [p = previews->get()](http::ResponseWriter& w, http::Request& r,
+                                        std::string_view id,
+                                        std::string_view codec) { p->ServeHTTP(w, r, id, codec); };
   opts.hub = hub;
   opts.live = live::ForAPI(&tracker);
   // Proxies whose X-Forwarded-For names the client.

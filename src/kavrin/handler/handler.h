@@ -332,6 +332,11 @@ struct Options {
   // "label"}); none leaves the key out. May be absent.
   std::function<std::optional<nlohmann::json>(const base::Context&, const store::MediaFile&)>
       subtitle_summary;
+  // Serves a preview clip of the file ("hevc" codec: the HEVC copy) with its own plain-text
+  // failures; the preview routes exist only when given.
+  std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
+                     std::string_view codec)>
+      previews;
 };
 
 class Server;
@@ -450,6 +455,8 @@ class Server {
   void HandleEndSession(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleActivity(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleActivityStream(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePreview(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleHEVCPreview(base::http::ResponseWriter& w, base::http::Request& r);
   void Fallback(base::http::ResponseWriter& w, base::http::Request& r);
 
   // Status, client configuration and settings.

@@ -199,6 +199,10 @@ std::vector<Server::Route> Server::Routes() {
     rs.push_back({"GET", "/workers", {}, &S::HandleWorkers});
     rs.push_back({"", "/worker/connect", {}, &S::HandleWorkerConnect});
   }
+  if (opts_.previews) {
+    rs.push_back({"GET", "/previews/{id}.mp4", {}, &S::HandlePreview});
+    rs.push_back({"GET", "/previews/{id}.hevc.mp4", {}, &S::HandleHEVCPreview});
+  }
   if (opts_.playback) {
     rs.push_back({"GET", "/files/{id}/playback", {&S::WithProfile}, &S::HandlePlayInfo});
     rs.push_back({"GET", "/hls/{id}/master.m3u8", {}, &S::HandleMasterPlaylist});

@@ -157,6 +157,19 @@ base::Status DerivedOps::SetPreview(const base::Context& ctx, std::string_view r
   return base::Ok();
 }
 
+base::Status DerivedOps::MarkPreviewsRequested(const base::Context& ctx,
+                                               const std::vector<std::string>& ids) {
+  for (const std::string& raw_id : ids) {
+    auto r = Db().Exec(ctx,
+                       "insert into previews (file_id, status, requested_at) values ($1, "
+                       "'requested', now()) on conflict (file_id) do update set requested_at = "
+                       "now()",
+                       {NormalID(raw_id)});
+    if (!r) return std::unexpected(r.error());
+  }
+  return base::Ok();
+}
+
 base::Result<int64_t> DerivedOps::MarkPreviewsStale(const base::Context& ctx) {
   auto r = Db().Exec(
       ctx, "update previews set status = 'stale', updated_at = now() where status = 'ready'");

@@ -74,6 +74,9 @@ class DerivedOps : public virtual StoreBase {
                           std::string_view status, int64_t size_bytes,
                           const std::optional<std::string>& error,
                           const std::optional<std::string>& clips);
+  // Per id, in order: a new row is "requested"; an existing one keeps its status and only
+  // moves requested_at. Stops at the first failure; earlier ids stay marked.
+  base::Status MarkPreviewsRequested(const base::Context& ctx, const std::vector<std::string>& ids);
   // Every ready preview becomes "stale"; the number changed.
   base::Result<int64_t> MarkPreviewsStale(const base::Context& ctx);
   // The film's live file whose preview to play: ready before stale, then the largest; empty

@@ -192,6 +192,77 @@ base::Result<bool> MediaRecordOps::AdoptFileCrop(const base::Context& ctx, std::
   return true;
 }
 
+// --- Sheets.
+
+base::Status MediaRecordOps::SetTrickplay(const base::Context& ctx, std::string_view file_id,
+                                          std::string_view sheet_json) {
+  auto r = Db().Exec(ctx,
+                     "insert into analyses (file_id, status, version, trickplay) values ($1, "
+                     "'ready', 0, $2) on conflict (file_id) do update set status = 'ready', "
+                     "trickplay = excluded.trickplay, error = null, updated_at = now()",
+                     {NormalID(file_id), db::Json{std::string(sheet_json)}});
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+base::Status MediaRecordOps::SetChapters(const base::Context& ctx, std::string_view file_id,
+                                         std::string_view chapters_json,
+                                         std::string_view cards_json) {
+  auto r = Db().Exec(
+      ctx,
+      "insert into analyses (file_id, status, version, chapters, cards) values "
+      "($1, 'ready', 0, $2, $3) on conflict (file_id) do update set status = "
+      "'ready', chapters = excluded.chapters, cards = excluded.cards, error = "
+      "null, updated_at = now()",
+      {NormalID(file_id), db::Json{std::string(chapters_json)}, db::Json{std::string(cards_json)}});
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+// --- Artwork framing.
+
+base::Result<std::optional<std::string>> MediaRecordOps::ArtFrame(const base::Context& ctx,
+                                                                  std::string_view name,
+                                                                  int64_t version) {
+  std::string frame;
+  auto st =
+      Db().QueryRow(ctx, "select frame::text from art_framing where name = $1 and version = $2",
+                    {name, version})
+          ->Scan({&frame});
+  if (!st) {
+    if (base::Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
+    return std::unexpected(st.error());
+  }
+  return std::optional<std::string>(std::move(frame));
+}
+
+base::Result<std::map<std::string, std::string>> MediaRecordOps::ArtFrames(
+    const base::Context& ctx, const std::vector<std::string>& names, int64_t version) {
+  std::map<std::string, std::string> out;
+  if (names.empty()) return out;
+  using Row = std::pair<std::string, std::string>;
+  auto rows = ScanAll<Row>(
+      ctx, Db(),
+      "select name, frame::text from art_framing where name = any($1::text[]) and version = $2",
+      {db::Value(names), version}, [](Row& r) {
+        return db::Dests{&r.first, &r.second};
+      });
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& [name, frame] : *rows) out.emplace(std::move(name), std::move(frame));
+  return out;
+}
+
+base::Status MediaRecordOps::SetArtFrame(const base::Context& ctx, std::string_view name,
+                                         int64_t version, std::string_view frame_json) {
+  auto r = Db().Exec(ctx,
+                     "insert into art_framing (name, version, frame, updated_at) values ($1, $2, "
+                     "$3, now()) on conflict (name) do update set version = excluded.version, "
+                     "frame = excluded.frame, updated_at = excluded.updated_at",
+                     {name, version, db::Json{std::string(frame_json)}});
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
 // --- External subtitles.
 
 base::Result<ExternalSubtitle> MediaRecordOps::AddExternalSubtitle(const base::Context& ctx,

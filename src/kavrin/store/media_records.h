@@ -111,6 +111,24 @@ class MediaRecordOps : public virtual StoreBase {
   base::Result<bool> AdoptFileCrop(const base::Context& ctx, std::string_view file_id,
                                    const std::optional<Crop>& crop, bool detected);
 
+  // --- Sheets. A new analyses row is "ready" with version 0; an existing one becomes "ready"
+  // with the new sheet and no error.
+  base::Status SetTrickplay(const base::Context& ctx, std::string_view file_id,
+                            std::string_view sheet_json);
+  base::Status SetChapters(const base::Context& ctx, std::string_view file_id,
+                           std::string_view chapters_json, std::string_view cards_json);
+
+  // --- Artwork framing, one JSON document per image name and framing version.
+  // The frame stored for the name at that version; none when absent or of another version.
+  base::Result<std::optional<std::string>> ArtFrame(const base::Context& ctx, std::string_view name,
+                                                    int64_t version);
+  // The frames of those names stored at that version, by name.
+  base::Result<std::map<std::string, std::string>> ArtFrames(const base::Context& ctx,
+                                                             const std::vector<std::string>& names,
+                                                             int64_t version);
+  base::Status SetArtFrame(const base::Context& ctx, std::string_view name, int64_t version,
+                           std::string_view frame_json);
+
   // --- External subtitles.
   // Adding the same provider and reference again keeps the row's id.
   base::Result<ExternalSubtitle> AddExternalSubtitle(const base::Context& ctx,
