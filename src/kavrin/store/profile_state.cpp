@@ -5,6 +5,8 @@
 
 #include "kavrin/db/db.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
+#include "kavrin/store/preferences.h"
 #include "kavrin/store/rewrites.h"
 
 namespace kavrin::store {
@@ -233,6 +235,59 @@ base::Result<int64_t> ProfileStateOps::CountMoviesNeedingFeatures(const base::Co
                 ->Scan({&n});
   if (!st) return std::unexpected(st.error());
   return n;
+}
+
+base::Result<std::map<std::string, MovieFeatures>> ProfileStateOps::AllMovieFeatures(
+    const base::Context& ctx) {
+  auto list = ScanAll<MovieFeatures>(
+      ctx, Db(),
+      "select movie_id::text as movie_id, keywords, cast_members, directors, collection, "
+      "recommendations from movie_features",
+      {}, [](MovieFeatures& f) -> db::Dests {
+        return {&f.movie_id, &f.keywords, &f.cast, &f.directors, &f.collection, &f.recommendations};
+      });
+  if (!list) return std::unexpected(list.error());
+  std::map<std::string, MovieFeatures> out;
+  for (MovieFeatures& f : *list) {
+    std::string id = f.movie_id;
+    out.emplace(std::move(id), std::move(f));
+  }
+  return out;
+}
+
+base::Result<std::optional<store::RecommendationSnapshot>> ProfileStateOps::RecommendationSnapshot(
+    const base::Context& ctx, std::string_view user_id, std::string_view kind) {
+  store::RecommendationSnapshot snap;
+  db::Json rows;
+  auto st = Db().QueryRow(ctx,
+                          "select rows, built_at from recommendation_snapshots where user_id = $1 "
+                          "and kind = $2",
+                          {NormalID(user_id), kind})
+                ->Scan({&rows, &snap.built_at});
+  if (!st) {
+    // An id that is not a UUID names no profile.
+    if (base::Is(st.error(), db::ErrNoRows) || db::HasCode(st.error(), "22P02"))
+      return std::optional<store::RecommendationSnapshot>();
+    return std::unexpected(st.error());
+  }
+  snap.rows = std::move(rows.text);
+  return std::optional<store::RecommendationSnapshot>(std::move(snap));
+}
+
+base::Status ProfileStateOps::SaveRecommendationSnapshot(const base::Context& ctx,
+                                                         std::string_view user_id,
+                                                         std::string_view kind,
+                                                         std::string_view rows,
+                                                         base::Time built_at) {
+  return Done(Db().Exec(ctx,
+                        "insert into recommendation_snapshots (user_id, kind, rows, built_at) "
+                        "values ($1, $2, $3, $4) on conflict (user_id, kind) do update set rows = "
+                        "excluded.rows, built_at = excluded.built_at",
+                        {NormalID(user_id), kind, db::Json{std::string(rows)}, built_at}));
+}
+
+base::Status ProfileStateOps::ClearRecommendationSnapshots(const base::Context& ctx) {
+  return store::ClearRecommendationSnapshots(ctx, Db());
 }
 
 }  // namespace kavrin::store

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/time.h"
 #include "kavrin/store/base.h"
 #include "kavrin/store/home_records.h"
+#include "kavrin/store/match_features.h"
 
 namespace kavrin::store {
 
@@ -37,6 +39,12 @@ struct MovieRef {
   std::string id;
   int64_t tmdb_id = 0;
   std::string title;
+};
+
+// The Home rows last built for a profile and page, as the stored JSON text.
+struct RecommendationSnapshot {
+  std::string rows;
+  base::Time built_at{};
 };
 
 class ProfileStateOps : public virtual StoreBase {
@@ -80,6 +88,18 @@ class ProfileStateOps : public virtual StoreBase {
   base::Result<std::vector<MovieRef>> MoviesNeedingFeatures(const base::Context& ctx,
                                                             int64_t limit);
   base::Result<int64_t> CountMoviesNeedingFeatures(const base::Context& ctx);
+  // Every film's features by film id.
+  base::Result<std::map<std::string, MovieFeatures>> AllMovieFeatures(const base::Context& ctx);
+
+  // The rows last built for the profile and kind of page; none when there are none.
+  base::Result<std::optional<store::RecommendationSnapshot>> RecommendationSnapshot(
+      const base::Context& ctx, std::string_view user_id, std::string_view kind);
+  // Stores (or replaces) the rows built for the profile and kind of page; rows is JSON text.
+  base::Status SaveRecommendationSnapshot(const base::Context& ctx, std::string_view user_id,
+                                          std::string_view kind, std::string_view rows,
+                                          base::Time built_at);
+  // Drops every profile's stored rows, so the Home builds them afresh.
+  base::Status ClearRecommendationSnapshots(const base::Context& ctx);
 };
 
 }  // namespace kavrin::store

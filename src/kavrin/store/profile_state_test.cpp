@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "kavrin/store/errors.h"
@@ -101,6 +103,67 @@ TEST_P(ProfileStateTest, RatingsHidesAndFeatureQueue) {
   EXPECT_EQ(s.CountMoviesNeedingFeatures(Ctx()).value_or(-1), 1);
   ASSERT_TRUE(s.UpsertMovieFeatures(Ctx(), {.movie_id = m}));
   EXPECT_EQ(s.CountMoviesNeedingFeatures(Ctx()).value_or(-1), 0);
+}
+
+TEST_P(ProfileStateTest, AllMovieFeaturesByFilm) {
+  Store s(&GetPool());
+  auto film = [&](int tmdb) {
+    return Text(
+        "insert into movies (tmdb_id, title, sort_title) values ($1, 'M', 'm') returning id::text",
+        {tmdb});
+  };
+  const MovieFeatures a{.movie_id = film(1),
+                        .keywords = {"heist", "los angeles"},
+                        .cast = {"Al", "Bob, Jr."},
+                        .directors = {"Mike"},
+                        .collection = "Crime Set",
+                        .recommendations = {11, 12}};
+  const MovieFeatures b{.movie_id = film(2)};
+  film(3);  // no features yet
+  auto empty = s.AllMovieFeatures(Ctx());
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(s.UpsertMovieFeatures(Ctx(), a));
+  ASSERT_TRUE(s.UpsertMovieFeatures(Ctx(), b));
+  auto all = s.AllMovieFeatures(Ctx());
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, (std::map<std::string, MovieFeatures>{{a.movie_id, a}, {b.movie_id, b}}));
+}
+
+TEST_P(ProfileStateTest, RecommendationSnapshots) {
+  Store s(&GetPool());
+  const std::string ann = *s.CreateUser(Ctx(), "Ann");
+  const std::string bob = *s.CreateUser(Ctx(), "Bob");
+  auto read = [&](const std::string& user, std::string_view kind) {
+    auto r = s.RecommendationSnapshot(Ctx(), user, kind);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(std::nullopt);
+  };
+  EXPECT_FALSE(read(ann, "home"));
+  EXPECT_FALSE(read("not-a-profile", "home"));
+
+  const base::Time first = base::FromUnix(1000);
+  const base::Time second = base::FromUnix(2000);
+  const std::string rows = R"([{"id":"because","items":["a","b"]}])";
+  ASSERT_TRUE(s.SaveRecommendationSnapshot(Ctx(), ann, "home", R"([])", first));
+  ASSERT_TRUE(s.SaveRecommendationSnapshot(Ctx(), ann, "home", rows, second));
+  ASSERT_TRUE(s.SaveRecommendationSnapshot(Ctx(), ann, "movies", "[1]", first));
+  ASSERT_TRUE(s.SaveRecommendationSnapshot(Ctx(), bob, "home", "[2]", first));
+
+  auto home = read(ann, "home");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(nlohmann::json::parse(home->rows), nlohmann::json::parse(rows));
+  EXPECT_EQ(home->built_at, second);
+  EXPECT_EQ(read(ann, "movies").value_or(store::RecommendationSnapshot{}).rows, "[1]");
+  EXPECT_EQ(read(bob, "home").value_or(store::RecommendationSnapshot{}).rows, "[2]");
+
+  // An unknown profile cannot own rows.
+  EXPECT_FALSE(s.SaveRecommendationSnapshot(Ctx(), "00000000-0000-4000-8000-000000000000", "home",
+                                            "[]", first));
+
+  ASSERT_TRUE(s.ClearRecommendationSnapshots(Ctx()));
+  EXPECT_FALSE(read(ann, "home"));
+  EXPECT_FALSE(read(bob, "home"));
 }
 
 KAVRIN_STORE_ENGINES(ProfileStateTest);

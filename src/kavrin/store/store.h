@@ -17,6 +17,7 @@
 #include "kavrin/store/profile_state.h"
 #include "kavrin/store/profiles.h"
 #include "kavrin/store/progress.h"
+#include "kavrin/store/projection.h"
 #include "kavrin/store/titles.h"
 #include "kavrin/store/trash.h"
 #include "kavrin/store/viewing.h"
@@ -39,7 +40,8 @@ class Store final : public FileOps,
                     public PlaySessionOps,
                     public FileArtifactOps,
                     public ViewingOps,
-                    public ProfileStateOps {
+                    public ProfileStateOps,
+                    public ProjectionOps {
  public:
   explicit Store(DB* db) : StoreBase(db) {}
 };

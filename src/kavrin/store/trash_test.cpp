@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/time.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/refusal_testing.h"
 #include "kavrin/store/testing.h"
 
 namespace kavrin::store {
@@ -265,6 +267,283 @@ TEST_P(TrashTest, DeleteMissingFilesSparesLiveAndShelteredRows) {
   EXPECT_TRUE(ids->empty());
 }
 
+TEST_P(TrashTest, FailureAfterTheFirstStatementLeavesNothing) {
+  Trash s(&GetPool());
+  std::string to_trash = AddFile("refused-trash.mkv");
+  std::string to_restore = AddFile("refused-restore.mkv");
+  std::string to_purge = AddFile("refused-purge.mkv");
+  ASSERT_TRUE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(2), to_restore)));
+  ASSERT_TRUE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(3), to_purge)));
+  AddJob(to_trash);
+  // Every write of these rows fails from now on, so each operation fails on its second step.
+  testing::RefuseFileWrites(Database(), GetEngine());
+
+  EXPECT_FALSE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(1), to_trash)));
+  EXPECT_FALSE(Retired(to_trash));
+  EXPECT_EQ(Jobs(to_trash), 1);
+  EXPECT_EQ(Count("select count(*) from media_trash where id = $1", {UUID(1)}), 0);
+
+  EXPECT_FALSE(s.RestoreTrash(Ctx(), UUID(2)));
+  EXPECT_EQ(State(UUID(2)), "active");
+  EXPECT_TRUE(Retired(to_restore));
+
+  EXPECT_FALSE(s.PurgeTrash(Ctx(), UUID(3)));
+  EXPECT_EQ(State(UUID(3)), "active");
+  EXPECT_TRUE(Exists(to_purge));
+}
+
+TEST_P(TrashTest, ListGetAndDueEntries) {
+  Trash s(&GetPool());
+  const base::Time now = base::Now();
+  struct Seed {
+    int id;
+    std::chrono::hours deleted_ago;
+    std::chrono::hours purge_in;  // from now; negative is past
+    const char* state;            // "active", "restored" or "purged"
+  };
+  const std::vector<Seed> seeds = {
+      {1, std::chrono::hours(5), std::chrono::hours(-2), "active"},
+      {2, std::chrono::hours(1), std::chrono::hours(-1), "active"},
+      {3, std::chrono::hours(3), std::chrono::hours(0), "active"},
+      {4, std::chrono::hours(4), std::chrono::hours(24), "active"},
+      {5, std::chrono::hours(2), std::chrono::hours(-3), "restored"},
+      {6, std::chrono::hours(0), std::chrono::hours(-3), "purged"},
+  };
+  for (const Seed& e : seeds) {
+    Exec(
+        "insert into media_trash (id, file_id, path, trash_path, sidecars, deleted_at, "
+        "purge_after, restored_at, purged_at) values ($1, $2, 'p', 't', $3, $4, $5, $6, $7)",
+        {UUID(e.id), UUID(100 + e.id), db::Value(std::vector<std::string>{"a.srt", "b, c.srt"}),
+         now - e.deleted_ago, now + e.purge_in,
+         std::string_view(e.state) == "restored" ? db::Value(now) : db::Value(),
+         std::string_view(e.state) == "purged" ? db::Value(now) : db::Value()});
+  }
+  auto ids = [](const base::Result<std::vector<TrashEntry>>& r) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(r) << r.error().Message();
+    if (r) {
+      for (const TrashEntry& e : *r) out.push_back(e.id);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    base::Result<std::vector<TrashEntry>> got;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"active, newest deletion first",
+       s.ListTrash(Ctx(), 10),
+       {UUID(2), UUID(3), UUID(4), UUID(1)}},
+      {"list limit", s.ListTrash(Ctx(), 2), {UUID(2), UUID(3)}},
+      {"due at the moment, earliest purge first",
+       s.DueTrash(Ctx(), now, 10),
+       {UUID(1), UUID(2), UUID(3)}},
+      {"due limit", s.DueTrash(Ctx(), now, 1), {UUID(1)}},
+      {"nothing due yet", s.DueTrash(Ctx(), now - std::chrono::hours(10), 10), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids(c.got), c.want) << c.name;
+
+  // One entry in any state, read whole.
+  auto purged = s.GetTrash(Ctx(), UUID(6));
+  ASSERT_TRUE(purged) << purged.error().Message();
+  EXPECT_EQ(purged->file_id, UUID(106));
+  EXPECT_EQ(purged->sidecars, (std::vector<std::string>{"a.srt", "b, c.srt"}));
+  EXPECT_TRUE(purged->purged_at.has_value());
+  EXPECT_FALSE(purged->restored_at.has_value());
+  EXPECT_FALSE(purged->library_id.has_value());
+  for (const std::string& id : {std::string(kMissingID), std::string("nope")}) {
+    auto r = s.GetTrash(Ctx(), id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(base::Is(r.error(), ErrNotFound)) << id << ": " << r.error().Message();
+  }
+}
+
+// A catalogue of one film and one series with files in two libraries, for the queries that
+// name files by their display title.
+class TitledFilesTest : public TrashTest {
+ protected:
+  void SetUp() override {
+    TrashTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    films = Text(
+        "insert into libraries (name, kind, path) values ('Films', 'movies', '/films') returning "
+        "id::text");
+    shows = Text(
+        "insert into libraries (name, kind, path) values ('Shows', 'shows', '/shows') returning "
+        "id::text");
+    movie = Text(
+        "insert into movies (tmdb_id, title, sort_title) values (1, 'Heat', 'heat') returning id");
+    show = Text("insert into shows (title, sort_title) values ('Show', 'show') returning id");
+    season3 = Season(3);
+    season4 = Season(4);
+    pilot = Episode(season3, 3, 7, "Pilot");
+    finale = Episode(season3, 3, 8, "Finale");
+    later = Episode(season4, 4, 1, "Later");
+  }
+  std::string Season(int n) {
+    return Text("insert into seasons (show_id, season_number) values ($1, $2) returning id::text",
+                {show, n});
+  }
+  std::string Episode(const std::string& season, int s, int e, const char* title) {
+    return Text(
+        "insert into episodes (show_id, season_id, season_number, episode_number, title) values "
+        "($1, $2, $3, $4, $5) returning id::text",
+        {show, season, s, e, title});
+  }
+  // A live file of the library; the title columns as given.
+  std::string File(const std::string& library, const std::string& path,
+                   std::optional<std::string> movie_id, std::optional<std::string> episode_id,
+                   std::optional<std::string> show_id = {},
+                   std::optional<std::string> parsed_title = {}) {
+    return Text(
+        "insert into media_files (file_key, library_id, library_name, path, size_bytes, kind, "
+        "movie_id, episode_id, show_id, parsed_title) values ($1, $2, $3, $4, 10, $5, $6, $7, "
+        "$8, $9) returning id::text",
+        {library + ":" + path, library, library == films ? "Films" : "Shows", path,
+         episode_id ? "episode" : "movie", db::Value(movie_id), db::Value(episode_id),
+         db::Value(show_id), db::Value(parsed_title)});
+  }
+
+  std::string films, shows, movie, show, season3, season4, pilot, finale, later;
+};
+
+TEST_P(TitledFilesTest, DeleteCandidates) {
+  Trash s(&GetPool());
+  std::string heat = File(films, "/films/heat-a.mkv", movie, {});
+  std::string heat_4k = File(films, "/films/heat-b.mkv", movie, {});
+  std::string e7 = File(shows, "/shows/s03e07.mkv", {}, pilot, show);
+  std::string e8 = File(shows, "/shows/s03e08.mkv", {}, finale);  // no series on the file row
+  std::string e41 = File(shows, "/shows/s04e01.mkv", {}, later, show);
+  std::string gone = File(films, "/films/heat old.mkv", movie, {});
+  Exec("update media_files set retired_at = now() where id = $1", {gone});
+
+  struct Case {
+    const char* kind;
+    std::string id;
+    std::vector<std::string> want;  // ids by path
+  };
+  std::vector<Case> cases = {
+      {"file", heat, {heat}},        {"movie", movie, {heat, heat_4k}},
+      {"show", show, {e7, e8, e41}}, {"season", season3, {e7, e8}},
+      {"episode", finale, {e8}},     {"movie", kMissingID, {}},
+      {"season", "nope", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = s.DeleteCandidates(Ctx(), c.kind, c.id);
+    ASSERT_TRUE(got) << c.kind << ": " << got.error().Message();
+    std::vector<std::string> ids;
+    for (const DeleteCandidate& d : *got) ids.push_back(d.id);
+    EXPECT_EQ(ids, c.want) << c.kind << " " << c.id;
+  }
+
+  auto one = s.DeleteCandidates(Ctx(), "episode", pilot);
+  ASSERT_TRUE(one && one->size() == 1);
+  const DeleteCandidate& d = one->front();
+  EXPECT_EQ(d.title, "Show · S03E07 Pilot");
+  EXPECT_EQ(d.path, "/shows/s03e07.mkv");
+  EXPECT_EQ(d.size_bytes, 10);
+  EXPECT_EQ(d.kind, "episode");
+  EXPECT_EQ(d.library_id, shows);
+  EXPECT_EQ(d.library_path, "/shows");
+  EXPECT_EQ(d.season_id, season3);
+  // The series comes from the episode when the file row has none.
+  auto e8_only = s.DeleteCandidates(Ctx(), "file", e8);
+  ASSERT_TRUE(e8_only && e8_only->size() == 1);
+  EXPECT_EQ(e8_only->front().title, "Show · S03E08 Finale");
+
+  auto bad = s.DeleteCandidates(Ctx(), "library", films);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), ErrUnknownDeleteKind));
+  EXPECT_EQ(bad.error().Message(), "unknown kind to delete");
+}
+
+TEST_P(TitledFilesTest, MissingFilesAndCounts) {
+  Trash s(&GetPool());
+  const base::Time now = base::Now();
+  std::string live = File(films, "/films/live.mkv", movie, {});
+  std::string older = File(films, "/films/older.mkv", {}, {}, {}, "Parsed");
+  std::string newer = File(shows, "/shows/newer.mkv", {}, pilot, show);
+  std::string same_time = File(shows, "/shows/a-same.mkv", {}, {}, {}, {});
+  std::string sheltered = File(shows, "/shows/sheltered.mkv", {}, {});
+  std::string restored = File(shows, "/shows/restored.mkv", {}, later, show);
+  ASSERT_TRUE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(1), sheltered)));
+  ASSERT_TRUE(s.TrashFile(Ctx(), std::nullopt, Entry(UUID(2), restored)));
+  ASSERT_TRUE(s.RestoreTrash(Ctx(), UUID(2)));
+  auto retire = [&](const std::string& id, std::chrono::hours ago) {
+    Exec("update media_files set retired_at = $2 where id = $1", {id, now - ago});
+  };
+  retire(older, std::chrono::hours(5));
+  retire(newer, std::chrono::hours(1));
+  retire(same_time, std::chrono::hours(1));
+  retire(restored, std::chrono::hours(3));
+
+  auto missing = s.MissingFiles(Ctx(), 10);
+  ASSERT_TRUE(missing) << missing.error().Message();
+  struct Want {
+    std::string id;
+    std::string title;
+    std::string library_name;
+  };
+  std::vector<Want> want = {
+      {same_time, "/shows/a-same.mkv", "Shows"},
+      {newer, "Show · S03E07 Pilot", "Shows"},
+      {restored, "Show · S04E01 Later", "Shows"},
+      {older, "Parsed", "Films"},
+  };
+  ASSERT_EQ(missing->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*missing)[i].id, want[i].id) << i;
+    EXPECT_EQ((*missing)[i].title, want[i].title) << i;
+    EXPECT_EQ((*missing)[i].library_name, want[i].library_name) << i;
+  }
+  EXPECT_LT(std::chrono::abs(missing->back().missing_since - (now - std::chrono::hours(5))),
+            std::chrono::milliseconds(1));
+  auto limited = s.MissingFiles(Ctx(), 1);
+  ASSERT_TRUE(limited && limited->size() == 1);
+
+  auto counts = s.MissingCounts(Ctx());
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{films, 1}, {shows, 3}}));
+  // A library that has only live files is left out.
+  Exec("update media_files set retired_at = null where id = $1", {older});
+  counts = s.MissingCounts(Ctx());
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{shows, 3}}));
+  EXPECT_FALSE(Retired(live));
+}
+
+TEST(DisplayTitle, PicksTheFirstKnownForm) {
+  struct Case {
+    const char* name;
+    TitleParts parts;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"film", {.movie_title = "Heat", .show_title = "Show", .path = "/p"}, "Heat"},
+      {"episode",
+       {.show_title = "Show",
+        .season_number = 3,
+        .episode_number = 7,
+        .episode_title = "Pilot",
+        .path = "/p"},
+       "Show · S03E07 Pilot"},
+      {"long numbers are not cut",
+       {.show_title = "Show",
+        .season_number = 2024,
+        .episode_number = 112,
+        .episode_title = "Daily",
+        .path = "/p"},
+       "Show · S2024E112 Daily"},
+      {"no episode title",
+       {.show_title = "Show", .season_number = 1, .episode_number = 2, .path = "/p"},
+       "Show"},
+      {"empty film title", {.movie_title = "", .parsed_title = "Parsed", .path = "/p"}, "Parsed"},
+      {"nothing but the path", {.path = "/media/x.mkv"}, "/media/x.mkv"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DisplayTitle(c.parts), c.want) << c.name;
+}
+
 TEST(TrashEntryJSON, LeavesOutAbsentValues) {
   TrashEntry e;
   e.id = "t";
@@ -288,6 +567,7 @@ TEST(TrashEntryJSON, LeavesOutAbsentValues) {
 }
 
 KAVRIN_STORE_ENGINES(TrashTest);
+KAVRIN_STORE_ENGINES(TitledFilesTest);
 
 }  // namespace
 }  // namespace kavrin::store
