@@ -1,3 +1,25 @@
+# Precompiled headers for the test programs: the test framework and the heavy third-party headers
+# most tests include are parsed once per build instead of once per test file. Every test program
+# reuses the one header compiled for kavrin_test_pch, so their compile options must match it
+# (KAVRIN_PCH, in the top CMakeLists.txt).
+if(KAVRIN_PCH)
+  find_package(fmt REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  file(WRITE ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp "")
+  add_library(kavrin_test_pch STATIC ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
+  target_link_libraries(kavrin_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gtest
+                        GTest::gmock Threads::Threads)
+  target_precompile_headers(kavrin_test_pch PUBLIC <gtest/gtest.h> <gmock/gmock.h>
+                            <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map>
+                            <memory> <optional> <functional> <chrono>)
+endif()
+
+function(kavrin_test_pch target)
+  if(KAVRIN_PCH)
+    target_precompile_headers(${target} REUSE_FROM kavrin_test_pch)
+  endif()
+endfunction()
+
 # kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...])
 #
 # Declares the static library of the package in the current folder from every .cpp file that is
@@ -31,6 +53,7 @@ function(kavrin_package name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main)
+    kavrin_test_pch(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300)
   endif()

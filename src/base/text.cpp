@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <errno.h>
 #include <locale.h>
+#include <unistd.h>
 #include <wctype.h>
 
 namespace base::text {
@@ -179,6 +181,26 @@ std::vector<std::string_view> Fields(std::string_view s) {
   }
   if (start != std::string_view::npos) fields.push_back(s.substr(start));
   return fields;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).width);
+    ++n;
+  }
+  return n;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace base::text

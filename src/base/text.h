@@ -46,4 +46,11 @@ std::string_view TrimSpace(std::string_view s);
 // The pieces of `s` between runs of white space.
 std::vector<std::string_view> Fields(std::string_view s);
 
+// The characters in `s`, each byte that starts no valid sequence counting as one.
+size_t RuneCount(std::string_view s);
+
+// Writes all of `s` to the descriptor (standard output or error of a command), again after an
+// interrupted write; a failed write drops the rest, as there is nowhere left to say so.
+void WriteAll(int fd, std::string_view s);
+
 }  // namespace base::text

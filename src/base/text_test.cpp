@@ -1,8 +1,10 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace base::text {
@@ -76,6 +78,40 @@ TEST(Text, ASCII) {
   EXPECT_TRUE(EqualFoldASCII("Matroska", "mATROSKA"));
   EXPECT_FALSE(EqualFoldASCII("É", "é"));
   EXPECT_FALSE(EqualFoldASCII("ab", "abc"));
+}
+
+TEST(Text, RuneCount) {
+  struct Case {
+    std::string_view text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"école", 5},
+      {"\U0001F600x", 2},
+      {"\xc3", 1},          // a cut sequence
+      {"\x80\x80", 2},      // stray continuation bytes
+      {"\xc0\xaf", 2},      // an overlong form
+      {"\xed\xa0\x80", 3},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(RuneCount(c.text), c.want) << c.text;
+}
+
+TEST(Text, WriteAll) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big(100000, 'x');
+  std::thread writer([&] {
+    WriteAll(fds[1], big);
+    ::close(fds[1]);
+  });
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, big);
 }
 
 }  // namespace

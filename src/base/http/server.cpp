@@ -341,6 +341,14 @@ struct Server::Impl {
     return shutting_down;
   }
   void ServeConn(net::ConnPtr c);
+  // The steps of serving one connection.
+  std::optional<uint64_t> Register(net::Conn* c);
+  void Forget(uint64_t id);
+  bool Handshake(net::Conn* c, uint64_t id);
+  bool ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf, Parser& parser,
+                  const std::string& remote);
+  bool ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& stream, beast::flat_buffer& buf,
+                    Parser& parser, const std::string& remote, bool& hijacked);
 
   // Counts a connection in, unless the cap is reached.
   bool Admit() {
@@ -699,178 +707,200 @@ void WriteSimple(net::Conn* c, int status, std::string_view msg) {
 
 }  // namespace
 
+// Counts the connection in; none when the server is shutting down (the connection is closed).
+std::optional<uint64_t> Server::Impl::Register(net::Conn* c) {
+  std::lock_guard l(mu);
+  if (shutting_down) {
+    (void)c->Close();
+    return std::nullopt;
+  }
+  uint64_t id = next_id++;
+  conns[id] = ConnEntry{c, true};
+  return id;
+}
+
+void Server::Impl::Forget(uint64_t id) {
+  std::lock_guard l(mu);
+  conns.erase(id);
+}
+
+// TLS connections finish their handshake before the first request; false when it failed and
+// the connection is gone.
+bool Server::Impl::Handshake(net::Conn* c, uint64_t id) {
+  auto* tls = dynamic_cast<net::TLSConn*>(c);
+  if (tls == nullptr) return true;
+  auto [hctx, hcancel] = WithTimeout(base, opts.read_header_timeout);
+  auto st = tls->Handshake(hctx);
+  hcancel();
+  if (st) return true;
+  LogError("tls handshake", st.error());
+  (void)c->Close();
+  Forget(id);
+  return false;
+}
+
+// Reads the next request's header; false when the connection is to end, after the reply its
+// fault calls for.
+bool Server::Impl::ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf,
+                              Parser& parser, const std::string& remote) {
+  parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
+  parser.body_limit(boost::none);
+  beast::error_code ec;
+  try {
+    bhttp::read_header(stream, buf, parser, ec);
+  } catch (const std::length_error& e) {
+    // The parser keeps no field name or value of 64 KiB or more.
+    LogError("read request from " + remote, Error(e.what()));
+    WriteSimple(c, 431, "431 Request Header Fields Too Large");
+    return false;
+  } catch (const std::exception& e) {
+    LogError("read request from " + remote, Error(e.what()));
+    WriteSimple(c, 400, "400 Bad Request");
+    return false;
+  }
+  if (!ec) return true;
+  if (ec == bhttp::error::header_limit) {
+    WriteSimple(c, 431, "431 Request Header Fields Too Large");
+  } else if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::timed_out &&
+             ec != boost::asio::error::connection_reset && ec != bhttp::error::partial_message) {
+    WriteSimple(c, 400, "400 Bad Request");
+  }
+  return false;
+}
+
+// Serves the request whose header `parser` holds; false when the connection is not kept for
+// another one (or was taken over: `hijacked`).
+bool Server::Impl::ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& stream,
+                                beast::flat_buffer& buf, Parser& parser, const std::string& remote,
+                                bool& hijacked) {
+  net::Conn* c = owned.get();
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  std::string target(msg.target());
+  auto u = ParseURL(target);
+  if (!u || (!u->scheme.empty() && u->scheme != "http" && u->scheme != "https")) {
+    WriteSimple(c, 400, "400 Bad Request");
+    return false;
+  }
+  req.url = std::move(*u);
+  req.url.scheme.clear();
+  req.url.host.clear();
+  req.proto = msg.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  req.host = std::string(msg[bhttp::field::host]);
+  if (msg.version() >= 11 && req.host.empty()) {
+    WriteSimple(c, 400, "400 Bad Request: missing required Host header");
+    return false;
+  }
+  if (!UsableFraming(req.header, msg.version())) {
+    // Where the body ends is unknown, so whatever follows cannot be read as a request.
+    WriteSimple(c, 400, "400 Bad Request: unsupported transfer encoding");
+    return false;
+  }
+  if (auto cl = parser.content_length())
+    req.content_length = static_cast<int64_t>(*cl);
+  else if (!parser.chunked())
+    req.content_length = 0;
+  req.remote_addr = remote;
+  req.tls = c->TLS();
+  bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && msg.version() >= 11 &&
+                !parser.is_done();
+
+  auto [rctx, cancel] = WithCancel(base);
+  req.SetContext(rctx);
+  Watcher watcher(c, cancel, &watch);
+  bool want_watch = false;
+  bool body_done = false;
+  auto maybe_watch = [&] {
+    if (want_watch && body_done && buf.size() == 0) watcher.Start();
+  };
+  auto body = std::make_unique<BodyReader>(parser, stream, buf, opts.max_body_bytes, expect,
+                                           opts.body_read_timeout, opts.write_timeout, [&] {
+                                             body_done = true;
+                                             maybe_watch();
+                                           });
+  BodyReader* body_ptr = body.get();
+  req.body = std::move(body);
+  req.on_context_use = [&] {
+    want_watch = true;
+    maybe_watch();
+  };
+
+  Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive(), opts.write_timeout);
+  w.hijack = [&](std::string* buffered) -> net::ConnPtr {
+    std::string extra = watcher.Stop();
+    if (buffered) {
+      buffered->assign(static_cast<const char*>(buf.data().data()), buf.size());
+      buffered->append(extra);
+    }
+    hijacked = true;
+    // The new owner sets deadlines of its own.
+    c->SetDeadline(std::nullopt);
+    Forget(id);
+    return std::move(owned);
+  };
+
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    LogError("panic serving " + remote, Error(e.what()));
+    if (!hijacked) w.Abort();
+  } catch (...) {
+    LogError("panic serving " + remote, Error("unknown exception"));
+    if (!hijacked) w.Abort();
+  }
+  if (hijacked) {
+    cancel();
+    return false;
+  }
+  std::string extra = watcher.Stop();
+  // The drain below ends the body: that must not start the watcher again, or it would take a
+  // byte of the next request off the connection.
+  want_watch = false;
+  AppendToBuffer(buf, extra);
+  if (watcher.Gone()) w.SetKeepAlive(false);
+  if (ShuttingDown()) w.SetKeepAlive(false);
+  // Whatever the handler left of the body must go before the next request.
+  if (!body_ptr->Finished() && !body_ptr->Drain(256 << 10, Clock::now() + opts.drain_timeout)) {
+    w.SetKeepAlive(false);
+  }
+  if (body_ptr->Malformed()) {
+    w.Replace("400 Bad Request", 400);
+    w.SetKeepAlive(false);
+  }
+  bool keep = w.Finish();
+  cancel();
+  req.body.reset();
+  return keep;
+}
+
 void Server::Impl::ServeConn(net::ConnPtr owned) {
   net::Conn* c = owned.get();
-  uint64_t id;
-  {
-    std::lock_guard l(mu);
-    if (shutting_down) {
-      (void)c->Close();
-      return;
-    }
-    id = next_id++;
-    conns[id] = ConnEntry{c, true};
-  }
-  // TLS connections finish their handshake before the first request.
-  if (auto* tls = dynamic_cast<net::TLSConn*>(c)) {
-    auto [hctx, hcancel] = WithTimeout(base, opts.read_header_timeout);
-    auto st = tls->Handshake(hctx);
-    hcancel();
-    if (!st) {
-      LogError("tls handshake", st.error());
-      (void)c->Close();
-      std::lock_guard l(mu);
-      conns.erase(id);
-      return;
-    }
-  }
+  std::optional<uint64_t> id = Register(c);
+  if (!id || !Handshake(c, *id)) return;
   ConnStream stream(c);
   beast::flat_buffer buf;
   bool first = true;
   std::string remote = c->RemoteAddr();
   for (;;) {
-    SetIdle(id, true);
+    SetIdle(*id, true);
     if (ShuttingDown()) break;
     c->SetReadDeadline(Clock::now() +
                        (first && buf.size() == 0 ? opts.read_header_timeout : opts.idle_timeout));
     Parser parser;
-    parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    try {
-      bhttp::read_header(stream, buf, parser, ec);
-    } catch (const std::length_error& e) {
-      // The parser keeps no field name or value of 64 KiB or more.
-      LogError("read request from " + remote, Error(e.what()));
-      WriteSimple(c, 431, "431 Request Header Fields Too Large");
-      break;
-    } catch (const std::exception& e) {
-      LogError("read request from " + remote, Error(e.what()));
-      WriteSimple(c, 400, "400 Bad Request");
-      break;
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        WriteSimple(c, 431, "431 Request Header Fields Too Large");
-      } else if (ec != bhttp::error::end_of_stream && ec != boost::asio::error::timed_out &&
-                 ec != boost::asio::error::connection_reset &&
-                 ec != bhttp::error::partial_message) {
-        WriteSimple(c, 400, "400 Bad Request");
-      }
-      break;
-    }
+    if (!ReadHeader(c, stream, buf, parser, remote)) break;
     first = false;
-    SetIdle(id, false);
+    SetIdle(*id, false);
     c->SetReadDeadline(std::nullopt);
-
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    std::string target(msg.target());
-    auto u = ParseURL(target);
-    if (!u || (!u->scheme.empty() && u->scheme != "http" && u->scheme != "https")) {
-      WriteSimple(c, 400, "400 Bad Request");
-      break;
-    }
-    req.url = std::move(*u);
-    req.url.scheme.clear();
-    req.url.host.clear();
-    req.proto = msg.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
-    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-    req.host = std::string(msg[bhttp::field::host]);
-    if (msg.version() >= 11 && req.host.empty()) {
-      WriteSimple(c, 400, "400 Bad Request: missing required Host header");
-      break;
-    }
-    if (!UsableFraming(req.header, msg.version())) {
-      // Where the body ends is unknown, so whatever follows cannot be read as a request.
-      WriteSimple(c, 400, "400 Bad Request: unsupported transfer encoding");
-      break;
-    }
-    if (auto cl = parser.content_length())
-      req.content_length = static_cast<int64_t>(*cl);
-    else if (!parser.chunked())
-      req.content_length = 0;
-    req.remote_addr = remote;
-    req.tls = c->TLS();
-    bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && msg.version() >= 11 &&
-                  !parser.is_done();
-
-    auto [rctx, cancel] = WithCancel(base);
-    req.SetContext(rctx);
-    Watcher watcher(c, cancel, &watch);
-    bool want_watch = false;
-    bool body_done = false;
-    auto maybe_watch = [&] {
-      if (want_watch && body_done && buf.size() == 0) watcher.Start();
-    };
-    auto body = std::make_unique<BodyReader>(parser, stream, buf, opts.max_body_bytes, expect,
-                                             opts.body_read_timeout, opts.write_timeout, [&] {
-                                               body_done = true;
-                                               maybe_watch();
-                                             });
-    BodyReader* body_ptr = body.get();
-    req.body = std::move(body);
-    req.on_context_use = [&] {
-      want_watch = true;
-      maybe_watch();
-    };
-
-    Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive(), opts.write_timeout);
-    net::ConnPtr* owned_ptr = &owned;
     bool hijacked = false;
-    w.hijack = [&](std::string* buffered) -> net::ConnPtr {
-      std::string extra = watcher.Stop();
-      if (buffered) {
-        buffered->assign(static_cast<const char*>(buf.data().data()), buf.size());
-        buffered->append(extra);
-      }
-      hijacked = true;
-      // The new owner sets deadlines of its own.
-      c->SetDeadline(std::nullopt);
-      {
-        std::lock_guard l(mu);
-        conns.erase(id);
-      }
-      return std::move(*owned_ptr);
-    };
-
-    try {
-      handler(w, req);
-    } catch (const std::exception& e) {
-      LogError("panic serving " + remote, Error(e.what()));
-      if (!hijacked) w.Abort();
-    } catch (...) {
-      LogError("panic serving " + remote, Error("unknown exception"));
-      if (!hijacked) w.Abort();
-    }
-    if (hijacked) {
-      cancel();
-      return;
-    }
-    std::string extra = watcher.Stop();
-    // The drain below ends the body: that must not start the watcher again, or it would take a
-    // byte of the next request off the connection.
-    want_watch = false;
-    AppendToBuffer(buf, extra);
-    if (watcher.Gone()) w.SetKeepAlive(false);
-    if (ShuttingDown()) w.SetKeepAlive(false);
-    // Whatever the handler left of the body must go before the next request.
-    if (!body_ptr->Finished() && !body_ptr->Drain(256 << 10, Clock::now() + opts.drain_timeout)) {
-      w.SetKeepAlive(false);
-    }
-    if (body_ptr->Malformed()) {
-      w.Replace("400 Bad Request", 400);
-      w.SetKeepAlive(false);
-    }
-    bool keep = w.Finish();
-    cancel();
-    req.body.reset();
+    bool keep = ServeRequest(owned, *id, stream, buf, parser, remote, hijacked);
+    if (hijacked) return;
     if (!keep) break;
   }
   (void)c->Close();
   std::lock_guard l(mu);
-  conns.erase(id);
+  conns.erase(id.value());
   cv.notify_all();
 }
 

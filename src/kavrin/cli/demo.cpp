@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/text.h"
 #include "kavrin/cli/tooldb.h"
 #include "kavrin/store/demo.h"
 #include "kavrin/store/profiles.h"
@@ -18,24 +19,13 @@ constexpr std::string_view kDemoResetUsage =
     "  -keep-devices duration\n"
     "    \thow long a device that joined without approval is kept (default 168h0m0s)\n";
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The operations the tool needs from the catalogue store.
 struct DemoStore final : store::ProfileOps, store::DemoOps {
   explicit DemoStore(store::DB* db) : StoreBase(db) {}
 };
 
 base::Error FlagFailure(std::string msg) {
-  WriteAll(2, msg + "\n" + std::string(kDemoResetUsage));
+  base::text::WriteAll(2, msg + "\n" + std::string(kDemoResetUsage));
   return base::Error(std::move(msg));
 }
 
@@ -54,7 +44,7 @@ base::Result<DemoResetFlags> ParseDemoResetFlags(const std::vector<std::string>&
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") {
-      WriteAll(2, kDemoResetUsage);
+      base::text::WriteAll(2, kDemoResetUsage);
       return std::unexpected(base::Error("flag: help requested"));
     }
     if (name != "keep-devices") {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "kavrin/cli/tooldb.h"
 #include "kavrin/profiles/profiles.h"
 #include "kavrin/store/store.h"
@@ -19,30 +20,6 @@ constexpr std::string_view kOwnerUsage =
     "Usage of owner:\n"
     "  -profile string\n"
     "    \tthe profile to make the owner (default: the current owner, or the first admin)\n";
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The "profile" flag, parsed the way the platform's flag parser does.
 base::Result<std::string> ParseOwnerFlags(const std::vector<std::string>& args) {
@@ -58,18 +35,18 @@ base::Result<std::string> ParseOwnerFlags(const std::vector<std::string>& args) 
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") {
-      WriteAll(2, kOwnerUsage);
+      base::text::WriteAll(2, kOwnerUsage);
       return base::Error("flag: help requested");
     }
     if (name != "profile") {
       std::string msg = "flag provided but not defined: -" + name;
-      WriteAll(2, msg + "\n" + std::string(kOwnerUsage));
+      base::text::WriteAll(2, msg + "\n" + std::string(kOwnerUsage));
       return base::Error(msg);
     }
     if (!value) {
       if (i + 1 >= args.size()) {
         std::string msg = "flag needs an argument: -profile";
-        WriteAll(2, msg + "\n" + std::string(kOwnerUsage));
+        base::text::WriteAll(2, msg + "\n" + std::string(kOwnerUsage));
         return base::Error(msg);
       }
       value = args[++i];
@@ -102,7 +79,7 @@ class EchoOff {
 }  // namespace
 
 base::Result<std::string> ReadSecret(int in_fd, int out_fd, const std::string& prompt) {
-  WriteAll(out_fd, prompt);
+  base::text::WriteAll(out_fd, prompt);
   std::string line;
   {
     EchoOff echo(in_fd);
@@ -111,16 +88,16 @@ base::Result<std::string> ReadSecret(int in_fd, int out_fd, const std::string& p
       ssize_t n = ::read(in_fd, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        if (echo.Active()) WriteAll(out_fd, "\n");
+        if (echo.Active()) base::text::WriteAll(out_fd, "\n");
         return base::Errorf("read password: {}", std::strerror(errno));
       }
       if (n == 0) {
-        if (echo.Active()) WriteAll(out_fd, "\n");
+        if (echo.Active()) base::text::WriteAll(out_fd, "\n");
         if (line.empty()) return base::Error("EOF");
         break;
       }
       if (c == '\n') {
-        if (echo.Active()) WriteAll(out_fd, "\n");
+        if (echo.Active()) base::text::WriteAll(out_fd, "\n");
         break;
       }
       line.push_back(c);
@@ -133,9 +110,9 @@ base::Result<std::string> ReadSecret(int in_fd, int out_fd, const std::string& p
 base::Result<store::User> PickOwner(const std::vector<store::User>& users,
                                     const std::string& requested) {
   if (!requested.empty()) {
-    std::string want = Lower(Trim(requested));
+    std::string want = base::text::ToLowerASCII(base::text::TrimSpace(requested));
     for (const auto& u : users) {
-      if (Lower(u.name) == want) return u;
+      if (base::text::ToLowerASCII(u.name) == want) return u;
     }
     std::string names;
     for (const auto& u : users) names += (names.empty() ? "" : ", ") + u.name;

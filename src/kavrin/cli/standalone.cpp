@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace kavrin::cli {
 
@@ -36,13 +37,6 @@ base::Error PathError(std::string_view op, std::string_view path, int err) {
 }
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -117,7 +111,7 @@ base::Result<std::string> WorkerToken(const std::string& data_dir) {
   std::string file = base::path::Join({data_dir, "worker-token"});
   auto content = base::fs::ReadFile(file);
   if (content) {
-    std::string_view token = TrimSpace(*content);
+    std::string_view token = base::text::TrimSpace(*content);
     if (!token.empty()) return std::string(token);
   } else if (!base::Is(content.error(), base::fs::ErrNotExist)) {
     return content.error();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/text.h"
 #include "kavrin/cli/demo.h"
 #include "kavrin/cli/firstrun.h"
 #include "kavrin/cli/owner.h"
@@ -22,20 +23,9 @@ const char* Version() { return KAVRIN_VERSION; }
 
 namespace {
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 StatusCommand NotBuiltStatus(std::string name) {
   return [name](const std::vector<std::string>&) {
-    WriteAll(2, "kavrin: " + name + " is not built yet\n");
+    base::text::WriteAll(2, "kavrin: " + name + " is not built yet\n");
     return 1;
   };
 }
@@ -65,19 +55,19 @@ Commands DefaultCommands() {
   c.tools["owner"] = [](const std::vector<std::string>& args) -> base::Status {
     std::string out;
     auto st = cli::Owner(0, &out, args);
-    WriteAll(1, out);
+    base::text::WriteAll(1, out);
     return st;
   };
   c.tools["demo-reset"] = [](const std::vector<std::string>& args) -> base::Status {
     std::string out;
     auto st = cli::DemoReset(&out, args);
-    WriteAll(1, out);
+    base::text::WriteAll(1, out);
     return st;
   };
   c.tools["setup-link"] = [](const std::vector<std::string>&) -> base::Status {
     std::string out;
     auto st = cli::SetupLink(&out);
-    WriteAll(1, out);
+    base::text::WriteAll(1, out);
     return st;
   };
   return c;
@@ -90,11 +80,11 @@ int Main(const std::vector<std::string>& argv, const Commands& commands) {
   if (!args.empty() && !args[0].starts_with("-")) word = args[0];
 
   if (word == "help") {
-    WriteAll(1, kUsage);
+    base::text::WriteAll(1, kUsage);
     return 0;
   }
   if (word == "version") {
-    WriteAll(1, std::string(Version()) + "\n");
+    base::text::WriteAll(1, std::string(Version()) + "\n");
     return 0;
   }
   if (auto it = commands.status.find(word); it != commands.status.end()) {
@@ -106,12 +96,12 @@ int Main(const std::vector<std::string>& argv, const Commands& commands) {
   if (auto it = commands.tools.find(word); it != commands.tools.end()) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (auto st = it->second(rest); !st) {
-      WriteAll(2, "kavrin: " + st.error().Message() + "\n");
+      base::text::WriteAll(2, "kavrin: " + st.error().Message() + "\n");
       return 1;
     }
     return 0;
   }
-  WriteAll(2, kUsage);
+  base::text::WriteAll(2, kUsage);
   return 2;
 }
 

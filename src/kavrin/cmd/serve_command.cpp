@@ -19,6 +19,7 @@
 #include "base/net/net.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "kavrin/cli/assembly.h"
 #include "kavrin/cli/environ.h"
 #include "kavrin/cli/firstrun.h"
@@ -44,17 +45,6 @@ std::vector<std::string>& ArgsHolder() {
 std::string& StartDir() {
   static std::string dir;
   return dir;
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // An atomically replaced list of the server's own addresses.
@@ -86,7 +76,7 @@ void LogFailure(std::string_view msg, const base::Error& err) {
 // Records before the server's JSON logger: plain text lines on standard error.
 void TextLogging() {
   base::log::SetFormat(base::log::Format::kText);
-  base::log::SetSink([](std::string_view line) { WriteAll(2, line); });
+  base::log::SetSink([](std::string_view line) { base::text::WriteAll(2, line); });
 }
 
 // Set-up until it finishes (true), or until the run is cancelled (false).
@@ -123,7 +113,7 @@ base::Result<bool> RunSetup(const base::Context& ctx, const std::string& data_di
   });
   std::string out;
   urls.Store(cli::AnnounceSetup(&out, (*listener)->Addr(), headless, data_dir, *token));
-  WriteAll(1, out);
+  base::text::WriteAll(1, out);
   auto on_done = s.Done().OnCancel([&events] { events.TrySend("done"); });
   auto on_cancel = ctx.OnCancel([&events] { events.TrySend("cancel"); });
   std::string what = events.Recv(base::Context::Background()).value_or("cancel");
@@ -205,52 +195,152 @@ std::string LoopbackURL(const std::string& addr) {
   return "http://" + host + ":" + hp->second;
 }
 
+namespace {
+
+// Answers the flags that end the command at once (help, a bad flag, the table of data
+// locations) with the exit status; none when the server is to start.
+std::optional<int> AnswerFlags(const base::Result<cli::ServeFlags>& flags) {
+  if (!flags) {
+    if (base::Is(flags.error(), cli::ErrHelp)) {
+      base::text::WriteAll(2, cli::ServeUsage());
+      return 0;
+    }
+    base::text::WriteAll(2, flags.error().Message() + "\n" + cli::ServeUsage());
+    return 2;
+  }
+  if (!flags->print_paths) return std::nullopt;
+  std::string out;
+  if (auto st = cli::PrintPaths(&out); !st) {
+    base::text::WriteAll(2, st.error().Message() + "\n");
+    return 1;
+  }
+  base::text::WriteAll(1, out);
+  return 0;
+}
+
+// The defaults of a standalone server and the log file.
+base::Status PrepareEnvironment(base::Env& env, const cli::ServeFlags& flags) {
+  if (auto st = cli::StandaloneDefaults(env); !st) return st;
+  if (!flags.log_file.empty()) return cli::RedirectOutput(flags.log_file, env);
+  return base::Ok();
+}
+
+// The set-up of a server that has none yet: the exit status, or a restart into the server.
+int FirstStart(const base::Context& run, const base::CancelFunc& cancel_run,
+               const std::string& data_dir, const std::string& problem, bool headless,
+               const config::Server& server, const std::vector<std::string>& captured) {
+  if (headless && !problem.empty()) {
+    base::text::WriteAll(2, "Kavrin can't be set up here: " + problem +
+                                "\nSet DATA_DIR to a folder on a local disk and start again.\n");
+    return 1;
+  }
+  auto done = RunSetup(run, data_dir, problem, headless, server);
+  cancel_run();
+  if (!done) {
+    LogFailure("kavrin setup", done.error());
+    return 1;
+  }
+  if (*done) return Reexec(captured);
+  return 0;
+}
+
+// A set-up token left by a set-up that finished but was stopped before it could remove the
+// token must not open set-up on a server that has an owner.
+base::Status RemoveStaleToken(const std::string& data_dir) {
+  if (!base::fs::Exists(base::path::Join({data_dir, setup::kTokenFile}))) return base::Ok();
+  if (auto st = setup::RemoveToken(data_dir); !st) return st;
+  base::log::Info("removed the set-up token of a finished set-up");
+  return base::Ok();
+}
+
+// What the farm's parts read from the environment. The built-in coordinator joins here once it
+// exists; until then "builtin" runs without one.
+void ExportFarmSettings(base::Env& env, const config::Server& server) {
+  env.Unset("SALVERIN_BUILTIN");
+  if (server.salverin == "off" || server.salverin == "builtin") {
+    env.Unset("SALVERIN_API_URL");
+  } else {
+    env.Set("SALVERIN_API_URL", server.salverin);
+  }
+  if (std::string m = server.share_map.String(); !m.empty()) {
+    env.Set("SALVERIN_SHARE_MAP", m);
+  } else {
+    env.Unset("SALVERIN_SHARE_MAP");
+  }
+  if (server.local_worker && env.Get("MEDIA_ROOT").empty()) env.Set("MEDIA_ROOT", "/");
+}
+
+// Runs the server until the run ends: the exit status, or a restart when the server settings
+// asked for one.
+int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& cancel_run,
+              const std::string& data_dir, const config::Server& server, bool headless,
+              const std::vector<std::string>& captured) {
+  URLHolder urls;
+  std::once_flag restart_once;
+  std::atomic<int> restart{0};
+  cli::ServerControl control;
+  control.data_dir = data_dir;
+  control.current = server;
+  control.service = env.Get("KAVRIN_SERVICE");
+  control.urls = [&urls] { return urls.All(); };
+  control.restart = [&restart_once, &restart, c = cancel_run] {
+    std::call_once(restart_once, [&] {
+      restart.store(1);
+      base::log::Info("restarting to apply server settings");
+      c();
+    });
+  };
+  ExportFarmSettings(env, server);
+  // The certificate authority and the enrolment state.
+  auto authority = pki::Load(base::path::Join({data_dir, "pki"}));
+  if (!authority) {
+    LogFailure("kavrin", authority.error());
+    return 1;
+  }
+  cli::JoinControl join;
+  join.authority = std::make_shared<const pki::Authority>(std::move(*authority));
+  join.unavailable = cli::JoinUnavailable(server.salverin);
+  join.local = server.salverin == "builtin" || server.local_worker;
+  join.lan_url = [&urls] { return urls.First(); };
+  join.release = ReleaseURL(Version());
+  auto on_listen = [&](const std::string& addr) {
+    std::string out;
+    cli::Announce(&out, addr, headless, false, env);
+    base::text::WriteAll(1, out);
+    urls.Store(cli::ServerURLs(addr, true, env));
+  };
+  auto served = cli::Serve(Version(), run, on_listen, &control, &join);
+  cancel_run();
+  if (!served) {
+    LogFailure("kavrin exited", served.error());
+    return 1;
+  }
+  if (restart.load() == 1) return Reexec(captured);
+  return 0;
+}
+
+}  // namespace
+
 int Serve(const std::vector<std::string>& argv) {
   base::Env& env = base::ProcessEnv();
   // The environment as the user gave it, for a restart: only what this program reads.
   const std::vector<std::string> captured = cli::AllowedEnviron(env.Environ());
   TextLogging();
-  // Flags.
   std::vector<std::string> args = argv;
   if (!args.empty() && args[0] == "serve") args.erase(args.begin());
   auto flags = cli::ParseServeFlags(args);
-  if (!flags) {
-    if (base::Is(flags.error(), cli::ErrHelp)) {
-      WriteAll(2, cli::ServeUsage());
-      return 0;
-    }
-    WriteAll(2, flags.error().Message() + "\n" + cli::ServeUsage());
-    return 2;
-  }
-  // The table of data locations, and nothing else.
-  if (flags->print_paths) {
-    std::string out;
-    if (auto st = cli::PrintPaths(&out); !st) {
-      WriteAll(2, st.error().Message() + "\n");
-      return 1;
-    }
-    WriteAll(1, out);
-    return 0;
-  }
-  // 4, 5.
-  if (auto st = cli::StandaloneDefaults(env); !st) {
+  if (auto code = AnswerFlags(flags)) return *code;
+  if (auto st = PrepareEnvironment(env, *flags); !st) {
     LogFailure("kavrin", st.error());
     return 1;
   }
-  if (!flags->log_file.empty()) {
-    if (auto st = cli::RedirectOutput(flags->log_file, env); !st) {
-      LogFailure("kavrin", st.error());
-      return 1;
-    }
-  }
   const std::string data_dir = env.Get("DATA_DIR");
-  // First run?
   auto first = cli::FirstRun(base::Context::Background(), env);
   if (!first) {
     LogFailure("kavrin", first.error());
     return 1;
   }
-  // 7, 8. Server settings; listen on every interface unless ADDR says otherwise.
+  // Server settings; listen on every interface unless ADDR says otherwise.
   auto server = config::ResolveServer(data_dir, flags->port, env);
   if (!server) {
     LogFailure("kavrin", server.error());
@@ -262,96 +352,19 @@ int Serve(const std::vector<std::string>& argv) {
   }
   // The run, cancelled by SIGINT and SIGTERM.
   auto [run, cancel_run] = base::WithCancel(base::SignalContext());
-  // 10, 11.
   std::string problem = cli::DataDirProblem(data_dir);
   if (*first) {
-    if (flags->headless && !problem.empty()) {
-      WriteAll(2, "Kavrin can't be set up here: " + problem +
-                      "\nSet DATA_DIR to a folder on a local disk and start again.\n");
-      return 1;
-    }
-    auto done = RunSetup(run, data_dir, problem, flags->headless, *server);
-    cancel_run();
-    if (!done) {
-      LogFailure("kavrin setup", done.error());
-      return 1;
-    }
-    if (*done) return Reexec(captured);
-    return 0;
+    return FirstStart(run, cancel_run, data_dir, problem, flags->headless, *server, captured);
   }
-  // Normal start. A set-up token left by a set-up that finished but was stopped before it
-  // could remove the token must not open set-up on a server that has an owner.
-  if (base::fs::Exists(base::path::Join({data_dir, setup::kTokenFile}))) {
-    if (auto st = setup::RemoveToken(data_dir); !st) {
-      LogFailure("kavrin", st.error());
-      return 1;
-    }
-    base::log::Info("removed the set-up token of a finished set-up");
+  if (auto st = RemoveStaleToken(data_dir); !st) {
+    LogFailure("kavrin", st.error());
+    return 1;
   }
   if (!problem.empty()) {
     base::log::Warn("the data folder is on a volume that is not safe for a database",
                     {{"reason", problem}});
   }
-  URLHolder urls;
-  std::once_flag restart_once;
-  std::atomic<int> restart{0};
-  cli::ServerControl control;
-  control.data_dir = data_dir;
-  control.current = *server;
-  control.service = env.Get("KAVRIN_SERVICE");
-  control.urls = [&urls] { return urls.All(); };
-  control.restart = [&restart_once, &restart, c = cancel_run] {
-    std::call_once(restart_once, [&] {
-      restart.store(1);
-      base::log::Info("restarting to apply server settings");
-      c();
-    });
-  };
-  // The farm: the built-in coordinator joins here once it exists; until then "builtin"
-  // runs without one.
-  env.Unset("SALVERIN_BUILTIN");
-  if (server->salverin == "off" || server->salverin == "builtin") {
-    env.Unset("SALVERIN_API_URL");
-  } else {
-    env.Set("SALVERIN_API_URL", server->salverin);
-  }
-  // 14, 15.
-  if (std::string m = server->share_map.String(); !m.empty()) {
-    env.Set("SALVERIN_SHARE_MAP", m);
-  } else {
-    env.Unset("SALVERIN_SHARE_MAP");
-  }
-  if (server->local_worker && env.Get("MEDIA_ROOT").empty()) env.Set("MEDIA_ROOT", "/");
-  // 16, 17. The certificate authority and the enrolment state.
-  auto authority = pki::Load(base::path::Join({data_dir, "pki"}));
-  if (!authority) {
-    LogFailure("kavrin", authority.error());
-    return 1;
-  }
-  cli::JoinControl join;
-  join.authority = std::make_shared<const pki::Authority>(std::move(*authority));
-  join.unavailable = cli::JoinUnavailable(server->salverin);
-  join.local = server->salverin == "builtin" || server->local_worker;
-  join.lan_url = [&urls] { return urls.First(); };
-  join.release = ReleaseURL(Version());
-  // The server, with the listening callback.
-  bool headless = flags->headless;
-  auto on_listen = [&](const std::string& addr) {
-    std::string out;
-    cli::Announce(&out, addr, headless, false, env);
-    WriteAll(1, out);
-    urls.Store(cli::ServerURLs(addr, true, env));
-  };
-  auto served = cli::Serve(Version(), run, on_listen, &control, &join);
-  // 19.
-  cancel_run();
-  // 20.
-  if (!served) {
-    LogFailure("kavrin exited", served.error());
-    return 1;
-  }
-  if (restart.load() == 1) return Reexec(captured);
-  return 0;
+  return RunServer(env, run, cancel_run, data_dir, *server, flags->headless, captured);
 }
 
 }  // namespace kavrin::cmd

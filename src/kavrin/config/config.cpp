@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "kavrin/config/urlparts.h"
 
@@ -229,8 +230,8 @@ base::Result<Worker> LoadWorker(const base::Env& env, ExistsFunc exists) {
   while (i <= urls.size() && !urls.empty()) {
     size_t j = urls.find(',', i);
     if (j == std::string::npos) j = urls.size();
-    std::string entry =
-        internal::TrimTrailingSlashes(internal::TrimSpace(std::string_view(urls).substr(i, j - i)));
+    std::string entry = internal::TrimTrailingSlashes(
+        base::text::TrimSpace(std::string_view(urls).substr(i, j - i)));
     if (!entry.empty()) w.hdhomerun.push_back(entry);
     i = j + 1;
   }

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "kavrin/config/urlparts.h"
 
 namespace kavrin::config {
@@ -219,7 +220,7 @@ base::Result<Server> ResolveServer(const std::string& data_dir, int port, const 
 }
 
 base::Result<std::string> NormalizeSalverin(std::string_view mode) {
-  std::string v = internal::TrimTrailingSlashes(internal::TrimSpace(mode));
+  std::string v = internal::TrimTrailingSlashes(base::text::TrimSpace(mode));
   if (v == "builtin" || v == "off") return v;
   auto u = internal::SplitURL(v);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
@@ -235,7 +236,7 @@ base::Result<updates::Prefs> LoadUpdatePrefs(const std::string& data_dir, const 
   updates::Prefs p;
   p.channel = file->update_channel;
   p.auto_install = file->auto_update.value_or(false);
-  std::string channel(internal::TrimSpace(env.Get("KAVRIN_UPDATE_CHANNEL")));
+  std::string channel(base::text::TrimSpace(env.Get("KAVRIN_UPDATE_CHANNEL")));
   if (!channel.empty()) {
     for (char& c : channel) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -243,7 +244,7 @@ base::Result<updates::Prefs> LoadUpdatePrefs(const std::string& data_dir, const 
     p.channel = channel;
     p.channel_fixed = "KAVRIN_UPDATE_CHANNEL";
   }
-  std::string auto_update(internal::TrimSpace(env.Get("KAVRIN_AUTO_UPDATE")));
+  std::string auto_update(base::text::TrimSpace(env.Get("KAVRIN_AUTO_UPDATE")));
   if (!auto_update.empty()) {
     p.auto_install = ReadBool(auto_update);
     p.auto_install_fixed = "KAVRIN_AUTO_UPDATE";

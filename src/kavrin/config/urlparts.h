@@ -7,8 +7,6 @@
 
 namespace kavrin::config::internal {
 
-// Removes surrounding white space.
-std::string_view TrimSpace(std::string_view s);
 // Removes every trailing "/".
 std::string TrimTrailingSlashes(std::string_view s);
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/text.h"
 #include "kavrin/db/internal.h"
 
 namespace kavrin::db {
@@ -18,11 +19,6 @@ namespace kavrin::db {
 namespace {
 
 using base::Errorf;
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -232,8 +228,9 @@ base::Error ResultError(PGconn* conn, const PGresult* res) {
   const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   const char* msg = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (code != nullptr && msg != nullptr) return MakeDatabaseError(code, msg);
-  std::string text = res ? Trim(PQresultErrorMessage(res)) : "";
-  if (text.empty() && conn != nullptr) text = Trim(PQerrorMessage(conn));
+  std::string text = res ? std::string(base::text::TrimSpace(PQresultErrorMessage(res))) : "";
+  if (text.empty() && conn != nullptr)
+    text = std::string(base::text::TrimSpace(PQerrorMessage(conn)));
   if (text.empty()) text = "unknown database failure";
   return base::Error(text);
 }
@@ -333,10 +330,12 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const PgConfi
   auto c = std::make_unique<Conn>();
   c->pg = PQconnectStart(config.conninfo.c_str());
   if (c->pg == nullptr) return Errorf("out of memory");
-  if (PQstatus(c->pg) == CONNECTION_BAD) return base::Error(Trim(PQerrorMessage(c->pg)));
+  if (PQstatus(c->pg) == CONNECTION_BAD)
+    return base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c->pg))));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return base::Error(Trim(PQerrorMessage(c->pg)));
+    if (st == PGRES_POLLING_FAILED)
+      return base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c->pg))));
     if (auto err = ctx.Err()) return std::unexpected(*err);
     pollfd pfd{PQsocket(c->pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
                0};
@@ -380,7 +379,7 @@ base::Result<ResultPtr> Run(const base::Context& ctx, Conn& c, std::string_view 
   }
   if (!ok) {
     c.broken = true;
-    return base::Error(Trim(PQerrorMessage(c.pg)));
+    return base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c.pg))));
   }
   std::atomic<bool> cancelled{false};
   PGcancel* cancel = c.cancel;
@@ -424,7 +423,7 @@ base::Result<PgConfig> ParsePgConfig(std::string_view address) {
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(std::string(address).c_str(), &err);
     if (opts == nullptr) {
-      std::string msg = err ? Trim(err) : "invalid connection string";
+      std::string msg = err ? std::string(base::text::TrimSpace(err)) : "invalid connection string";
       if (err) PQfreemem(err);
       return base::Error(msg);
     }
@@ -465,7 +464,7 @@ base::Result<PgConfig> ParsePgConfig(std::string_view address) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(cfg.conninfo.c_str(), &err);
   if (opts == nullptr) {
-    std::string msg = err ? Trim(err) : "invalid connection url";
+    std::string msg = err ? std::string(base::text::TrimSpace(err)) : "invalid connection url";
     if (err) PQfreemem(err);
     return base::Error(msg);
   }
@@ -616,7 +615,7 @@ std::unique_ptr<BatchResults> RunBatch(const base::Context& ctx, Conn& c, const 
   }
   if (!PQenterPipelineMode(c.pg)) {
     c.broken = true;
-    return fail(base::Error(Trim(PQerrorMessage(c.pg))));
+    return fail(base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c.pg)))));
   }
   std::atomic<bool> cancelled{false};
   PGcancel* cancel = c.cancel;
@@ -631,12 +630,12 @@ std::unique_ptr<BatchResults> RunBatch(const base::Context& ctx, Conn& c, const 
     if (!PQsendQueryParams(c.pg, q.sql.c_str(), static_cast<int>(q.args.size()), p.types.data(),
                            p.values.data(), p.lengths.data(), p.formats.data(), 0)) {
       c.broken = true;
-      return fail(base::Error(Trim(PQerrorMessage(c.pg))));
+      return fail(base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c.pg)))));
     }
   }
   if (!PQpipelineSync(c.pg)) {
     c.broken = true;
-    return fail(base::Error(Trim(PQerrorMessage(c.pg))));
+    return fail(base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c.pg)))));
   }
   std::optional<base::Error> first;
   for (size_t i = 0; i < batch.Len(); ++i) {
@@ -652,7 +651,8 @@ std::unique_ptr<BatchResults> RunBatch(const base::Context& ctx, Conn& c, const 
         o.res = std::move(res);
       }
     }
-    if (!o.err && !o.res) o.err = base::Error(Trim(PQerrorMessage(c.pg)));
+    if (!o.err && !o.res)
+      o.err = base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c.pg))));
     if (o.err && !first) first = o.err;
     outcomes.push_back(std::move(o));
   }
@@ -835,7 +835,7 @@ base::Result<int64_t> PgTx::CopyFrom(const base::Context& ctx, std::string_view 
     }
     line += '\n';
     if (PQputCopyData(conn_->pg, line.data(), static_cast<int>(line.size())) != 1) {
-      failure = base::Error(Trim(PQerrorMessage(conn_->pg)));
+      failure = base::Error(std::string(base::text::TrimSpace(PQerrorMessage(conn_->pg))));
       break;
     }
   }

@@ -34,7 +34,7 @@ std::string FormatFloat(double d) {
 const char* KindName(const Value& v) {
   switch (v.v.index()) {
     case 0:
-      return "nil";
+      return "NULL";
     case 1:
       return "bool";
     case 2:
@@ -44,11 +44,11 @@ const char* KindName(const Value& v) {
     case 4:
       return "string";
     case 5:
-      return "[]uint8";
+      return "bytes";
     case 6:
-      return "time.Time";
+      return "time";
     case 7:
-      return "time.Duration";
+      return "interval";
     case 8:
       return "json";
     default:
@@ -108,7 +108,7 @@ base::Result<double> ToFloat(const Value& v) {
   auto text = ToText(v);
   if (!text) return std::unexpected(text.error());
   if (auto d = ParseFloat(*text)) return *d;
-  return Errorf("strconv.ParseFloat: parsing {}: invalid syntax", Quote(*text));
+  return Errorf("cannot scan {} into a float", Quote(*text));
 }
 
 base::Result<bool> ToBool(const Value& v) {
@@ -133,7 +133,7 @@ base::Result<base::Time> ToTime(const Value& v) {
   if (!text) return std::unexpected(text.error());
   if (auto i = ParseInt(*text)) return base::Time(base::Duration(*i));
   if (auto t = internal::ParseTime(*text)) return *t;
-  return Errorf("cannot scan {} into time.Time", Quote(*text));
+  return Errorf("cannot scan {} into a time", Quote(*text));
 }
 
 base::Status Null(std::string_view type_name) {
@@ -368,7 +368,7 @@ base::Status Assign(const Value& v, base::Duration* t) {
       *t = *d;
       return base::Ok();
     }
-    return Errorf("cannot scan {} into time.Duration", Quote(*s));
+    return Errorf("cannot scan {} into an interval", Quote(*s));
   }
   auto r = ToInt(v);
   if (!r) return std::unexpected(r.error());
@@ -405,11 +405,11 @@ std::string TypeName(const uint64_t*) { return "uint64"; }
 std::string TypeName(const double*) { return "float64"; }
 std::string TypeName(const float*) { return "float32"; }
 std::string TypeName(const std::string*) { return "string"; }
-std::string TypeName(const Bytes*) { return "[]uint8"; }
+std::string TypeName(const Bytes*) { return "bytes"; }
 std::string TypeName(const Json*) { return "json"; }
 std::string TypeName(const nlohmann::json*) { return "json"; }
-std::string TypeName(const base::Time*) { return "time.Time"; }
-std::string TypeName(const base::Duration*) { return "time.Duration"; }
+std::string TypeName(const base::Time*) { return "time"; }
+std::string TypeName(const base::Duration*) { return "interval"; }
 std::string TypeName(const Value*) { return "any"; }
 
 namespace internal {

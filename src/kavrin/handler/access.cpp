@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "kavrin/devices/cookies.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/internal.h"
@@ -44,13 +45,6 @@ std::string_view GroupPath(std::string_view path) {
   return path;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // The host of a remote address "host:port" or "[v6]:port"; nullopt without a numeric port.
 std::optional<std::string> RemoteHost(std::string_view addr) {
   auto colon = addr.rfind(':');
@@ -70,7 +64,7 @@ std::string APIKeyFrom(const Request& r) {
   if (h.size() <= 7 || !base::http::EqualFold(std::string_view(h).substr(0, 7), "Bearer ")) {
     return "";
   }
-  std::string key = Trim(std::string_view(h).substr(7));
+  std::string key = std::string(base::text::TrimSpace(std::string_view(h).substr(7)));
   return key.starts_with("kvn_") ? key : "";
 }
 

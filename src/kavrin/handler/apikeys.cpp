@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/internal.h"
 #include "kavrin/handler/reply.h"
@@ -26,13 +27,6 @@ constexpr size_t kKeyNameLimit = 60;
 const std::vector<std::string>& Scopes() {
   static const std::vector<std::string> kScopes = {"library:scan"};
   return kScopes;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ void Server::HandleCreateAPIKey(ResponseWriter& w, Request& r) {
   } catch (const nlohmann::json::exception&) {
     return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   }
-  name = TrimSpace(name);
+  name = std::string(base::text::TrimSpace(name));
   if (name.empty() || name.size() > kKeyNameLimit) {
     return WriteError(w,
                       base::WithDetail(ErrBadRequest, "a key needs a name of up to 60 characters"));

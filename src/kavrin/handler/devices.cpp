@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "kavrin/devices/cookies.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/internal.h"
@@ -21,18 +22,11 @@ constexpr int64_t kBodyLimit = 4096;
 constexpr auto kRefreshGrace = std::chrono::seconds(60);
 constexpr std::string_view kNULName = "a device name can't contain a NUL character";
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 // Trimmed and cut to its first 60 bytes, never inside a character.
 std::string DeviceName(std::string_view raw) {
-  std::string s = TrimSpace(raw);
+  std::string s = std::string(base::text::TrimSpace(raw));
   if (s.size() <= 60) return s;
   size_t n = 60;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
@@ -265,7 +259,8 @@ void Server::HandleRenameDevice(ResponseWriter& w, Request& r) {
     return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   }
   auto it = j.find("name");
-  std::string name = TrimSpace(it != j.end() && it->is_string() ? it->get<std::string>() : "");
+  std::string name = std::string(
+      base::text::TrimSpace(it != j.end() && it->is_string() ? it->get<std::string>() : ""));
   if (name.empty() || name.size() > 60) {
     return WriteError(
         w, base::WithDetail(ErrBadRequest, "a device name of 1 to 60 characters is required"));

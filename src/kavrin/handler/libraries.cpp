@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/reply.h"
 #include "kavrin/handler/sorting.h"
@@ -28,14 +29,6 @@ constexpr std::array<std::string_view, 7> kJobKinds = {
     "scan", "previews", "intros", "subtitles", "thumbnails", "chapters", "credits"};
 
 base::Error BadRequest(std::string_view detail) { return base::WithDetail(ErrBadRequest, detail); }
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlank);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The body of create and update; absent keys stay unset.
 struct LibraryRequest {
@@ -83,7 +76,7 @@ base::Result<LibraryRequest> DecodeLibrary(Request& r) {
 std::string CleanLibraryPath(std::string_view raw) {
   std::string p(raw);
   std::replace(p.begin(), p.end(), '\\', '/');
-  p = Trim(p);
+  p = std::string(base::text::TrimSpace(p));
   std::vector<std::string> parts;
   size_t i = 0;
   while (i <= p.size()) {
@@ -229,7 +222,7 @@ void Server::HandleCreateLibrary(ResponseWriter& w, Request& r) {
   auto req = DecodeLibrary(r);
   if (!req) return WriteError(w, req.error());
   store::Library lib;
-  lib.name = Trim(req->name);
+  lib.name = std::string(base::text::TrimSpace(req->name));
   lib.kind = req->kind;
   lib.path = CleanLibraryPath(req->path);
   if (auto st = ValidateLibrary(lib); !st) return WriteError(w, st.error());
@@ -265,9 +258,10 @@ void Server::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
   if (!req) return WriteError(w, req.error());
 
   store::Library lib = *old;
-  if (std::string name = Trim(req->name); !name.empty()) lib.name = name;
+  if (std::string name = std::string(base::text::TrimSpace(req->name)); !name.empty())
+    lib.name = name;
   // A name of blanks only is a name the library cannot have.
-  if (!req->name.empty() && Trim(req->name).empty()) lib.name.clear();
+  if (!req->name.empty() && std::string(base::text::TrimSpace(req->name)).empty()) lib.name.clear();
   if (!req->kind.empty()) lib.kind = req->kind;
   if (!req->path.empty()) lib.path = CleanLibraryPath(req->path);
   if (req->enabled) lib.enabled = *req->enabled;

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "kavrin/devices/cookies.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/internal.h"
@@ -32,13 +33,6 @@ constexpr int64_t kPairBodyLimit = 4096;
 constexpr size_t kMaxPairings = 256;
 constexpr size_t kStartsPerAddress = 10;
 constexpr auto kStartWindow = std::chrono::minutes(1);
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // Six characters drawn uniformly from the alphabet, "-" after the third.
 base::Result<std::string> PairCode() {
@@ -76,7 +70,7 @@ void WriteUnknownCode(ResponseWriter& w) {
 // Trimmed, upper-cased, without "-" and blanks; six characters give "ABC-DEF", anything else "".
 std::string NormalizeCode(std::string_view typed) {
   std::string out;
-  for (char c : TrimSpace(typed)) {
+  for (char c : std::string(base::text::TrimSpace(typed))) {
     if (c == '-' || c == ' ') continue;
     out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
@@ -114,7 +108,7 @@ void Server::HandleStartPair(ResponseWriter& w, Request& r) {
   if (auto raw = base::http::ReadAll(*r.body, kPairBodyLimit); raw && !raw->empty()) {
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (j.is_object() && j.contains("name") && j["name"].is_string()) {
-      name = TrimSpace(j["name"].get<std::string>());
+      name = std::string(base::text::TrimSpace(j["name"].get<std::string>()));
     }
   }
   auto poll = base::RandomBytes(18);

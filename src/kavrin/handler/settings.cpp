@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/reply.h"
 #include "kavrin/metadata/registry.h"
@@ -25,13 +26,6 @@ bool Blank(std::string_view s) {
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // The document as answered: the three secrets blanked, which leaves them out of the JSON.
@@ -134,7 +128,8 @@ void Server::HandlePutSettings(ResponseWriter& w, Request& r) {
   if (Blank(os.api_key)) os.api_key = was.api_key;
 
   if (!opts_.env.tmdb_key_fixed.empty() &&
-      TrimSpace(next.metadata.tmdb_key) != TrimSpace(previous.metadata.tmdb_key)) {
+      std::string(base::text::TrimSpace(next.metadata.tmdb_key)) !=
+          std::string(base::text::TrimSpace(previous.metadata.tmdb_key))) {
     return WriteError(w, Rejected("the TMDB key is fixed by " + opts_.env.tmdb_key_fixed));
   }
   if (!opts_.env.update_check_fixed.empty() &&

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/internal.h"
 #include "kavrin/handler/reply.h"
@@ -25,13 +26,6 @@ constexpr int64_t kBodyLimit = 64 << 10;
 constexpr size_t kProfileNameLimit = 40;
 constexpr int64_t kMaxCountdown = 60;
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::optional<nlohmann::json> ReadObject(Request& r, int64_t limit) {
   nlohmann::json j;
   if (!base::http::ReadJSON(r, j, limit) || !j.is_object()) return std::nullopt;
@@ -50,7 +44,7 @@ std::optional<std::string> UserName(ResponseWriter& w, Request& r) {
     ReplyText(w, 400, "invalid body");
     return std::nullopt;
   }
-  std::string name = TrimSpace(Str(*j, "name"));
+  std::string name = std::string(base::text::TrimSpace(Str(*j, "name")));
   if (name.empty() || name.size() > kProfileNameLimit || name.find('\0') != std::string::npos) {
     ReplyText(w, 422, "a profile name of 1 to 40 characters is required");
     return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "kavrin/match/names.h"
 #include "kavrin/match/text.h"
+#include "kavrin/store/local_meta.h"
 
 namespace kavrin::index {
 namespace {
@@ -50,30 +51,6 @@ constexpr std::array<Entry, 8> kExtrasSuffixes = {{
     {"-short", "Shorts"},
     {"-other", "Other"},
 }};
-
-constexpr std::array<std::string_view, 9> kVideoExtensions = {
-    ".mkv", ".mp4", ".m4v", ".mov", ".avi", ".ts", ".m2ts", ".wmv", ".webm"};
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Whether the path ends in a video file extension, in any case.
-bool IsVideoPath(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view ext = path.substr(dot);
-  if (ext.find('/') != std::string_view::npos) return false;
-  const std::string lower = AsciiLower(ext);
-  for (std::string_view known : kVideoExtensions) {
-    if (lower == known) return true;
-  }
-  return false;
-}
 
 std::optional<std::string_view> ExtrasFolder(std::string_view element) {
   const std::string lower = match::ToLower(element);
@@ -149,7 +126,7 @@ std::string TitleCase(std::string_view name) {
 }
 
 Classification Classify(std::string_view path, std::string_view library_kind) {
-  if (!IsVideoPath(path)) return {};
+  if (!store::IsVideoPath(path)) return {};
   const std::vector<std::string_view> e = SplitSlash(path);
   const size_t n = e.size();
   const std::span<const std::string_view> elements(e);

@@ -4,17 +4,12 @@
 #include <cctype>
 #include <optional>
 
+#include "base/text.h"
 #include "kavrin/media/language.h"
 
 namespace kavrin::index {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The extension of a name: from its last "." on, empty without one.
 std::string_view NameExt(std::string_view name) {
@@ -38,12 +33,6 @@ std::string_view Stem(std::string_view name) {
   return name.substr(0, name.size() - NameExt(name).size());
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool BareName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -52,9 +41,9 @@ bool BareName(std::string_view name) {
 // The sidecar's stem after the video's stem, or nullopt when it is not the video's sidecar.
 std::optional<std::string_view> Remainder(std::string_view media_path, std::string_view name) {
   if (!IsSidecarName(name)) return std::nullopt;
-  std::string video = Lower(Stem(BaseName(media_path)));
+  std::string video = base::text::ToLowerASCII(Stem(BaseName(media_path)));
   std::string_view stem = Stem(name);
-  std::string lower = Lower(stem);
+  std::string lower = base::text::ToLowerASCII(stem);
   if (lower == video) return stem.substr(stem.size());
   if (lower.size() > video.size() && lower.compare(0, video.size(), video) == 0 &&
       lower[video.size()] == '.') {
@@ -70,13 +59,13 @@ constexpr std::array<std::string_view, 32> kCommonLanguages = {
 }  // namespace
 
 bool IsImagePath(std::string_view path) {
-  std::string ext = Lower(PathExt(path));
+  std::string ext = base::text::ToLowerASCII(PathExt(path));
   return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp";
 }
 
 bool IsSidecarName(std::string_view name) {
   if (name.starts_with("._")) return false;
-  std::string ext = Lower(NameExt(name));
+  std::string ext = base::text::ToLowerASCII(NameExt(name));
   return ext == ".srt" || ext == ".vtt" || ext == ".ass" || ext == ".ssa";
 }
 
@@ -93,16 +82,16 @@ std::string SidecarLanguage(std::string_view word) {
   code = code.substr(0, code.find('_'));
   if (code.empty()) return "";
   if (!media::LanguageName(code).empty()) return media::LanguageTag(code);
-  std::string lower = Lower(code);
+  std::string lower = base::text::ToLowerASCII(code);
   for (std::string_view tag : kCommonLanguages) {
-    if (Lower(media::LanguageName(tag)) == lower) return std::string(tag);
+    if (base::text::ToLowerASCII(media::LanguageName(tag)) == lower) return std::string(tag);
   }
   return "";
 }
 
 SidecarInfo ParseSidecar(std::string_view media_path, std::string_view name) {
   if (!BareName(name)) return {};
-  std::string ext = Lower(NameExt(name));
+  std::string ext = base::text::ToLowerASCII(NameExt(name));
   std::string format;
   if (ext == ".srt") {
     format = "srt";
@@ -121,7 +110,7 @@ SidecarInfo ParseSidecar(std::string_view media_path, std::string_view name) {
   while (true) {
     auto dot = r.find('.');
     std::string_view part = r.substr(0, dot);
-    std::string word = Lower(Trim(part));
+    std::string word = base::text::ToLowerASCII(base::text::TrimSpace(part));
     if (word.empty()) {
       // skipped
     } else if (word == "forced" || word == "foreign") {

@@ -26,7 +26,7 @@ int64_t UnixNanos(base::Time t) {
 std::string_view KindName(const db::Value& v) {
   switch (v.v.index()) {
     case 0:
-      return "<nil>";
+      return "NULL";
     case 1:
       return "bool";
     case 2:
@@ -36,11 +36,11 @@ std::string_view KindName(const db::Value& v) {
     case 4:
       return "string";
     case 5:
-      return "[]uint8";
+      return "bytes";
     case 6:
-      return "time.Time";
+      return "time";
     case 7:
-      return "time.Duration";
+      return "interval";
     case 8:
       return "json";
     default:
@@ -316,7 +316,7 @@ base::Result<double> ToFloat(const db::Value& v) {
   auto s = ToText(v);
   if (!s) return s.error();
   if (auto d = internal::ParseFloat(*s)) return *d;
-  return base::Errorf("strconv.ParseFloat: parsing {}: invalid syntax", base::Quote(*s));
+  return base::Errorf("cannot scan {} into a float", base::Quote(*s));
 }
 
 base::Result<bool> ToBool(const db::Value& v) {
@@ -454,7 +454,7 @@ base::Status Assign(const db::Value& v, bool& dst) {
 }
 
 base::Status Assign(const db::Value& v, base::Time& dst) {
-  if (v.IsNull()) return NullInto("time.Time");
+  if (v.IsNull()) return NullInto("time");
   auto r = ToTime(v);
   if (!r) return r.error();
   dst = *r;
@@ -519,7 +519,7 @@ base::Status Assign(const db::Value& v, std::vector<std::vector<std::string>>& d
       return base::Ok();
     }
     if (e.kind != ArrayElem::Kind::kList) {
-      return base::Errorf("cannot scan {} into []string", base::Quote(e.text));
+      return base::Errorf("cannot scan {} into a list of texts", base::Quote(e.text));
     }
     for (const ArrayElem& inner : e.list) {
       if (inner.kind == ArrayElem::Kind::kList) {

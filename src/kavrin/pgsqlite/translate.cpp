@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "kavrin/pgsqlite/pgsqlite.h"
 
 namespace kavrin::pgsqlite {
@@ -34,19 +35,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (IsBlank(s[b]) || s[b] == '\f' || s[b] == '\v')) ++b;
-  while (e > b && (IsBlank(s[e - 1]) || s[e - 1] == '\f' || s[e - 1] == '\v')) --e;
-  return s.substr(b, e - b);
 }
 
 // Trailing space, tab and newline removed.
@@ -177,12 +165,12 @@ std::vector<std::string> SplitTop(std::string_view s) {
     if (c == '(') ++depth;
     if (c == ')') --depth;
     if (c == ',' && depth == 0) {
-      out.emplace_back(Trim(s.substr(b, i - b)));
+      out.emplace_back(base::text::TrimSpace(s.substr(b, i - b)));
       b = i + 1;
     }
     ++i;
   }
-  out.emplace_back(Trim(s.substr(b)));
+  out.emplace_back(base::text::TrimSpace(s.substr(b)));
   return out;
 }
 
@@ -211,7 +199,7 @@ SelectItem ParseItem(std::string_view item) {
     bool as = before.size() >= 3 && EqualFold(before.substr(before.size() - 2), "as") &&
               IsBlank(before[before.size() - 3]);
     if (as) {
-      it.expr = std::string(Trim(before.substr(0, before.size() - 2)));
+      it.expr = std::string(base::text::TrimSpace(before.substr(0, before.size() - 2)));
       it.name = std::string(alias);
       return it;
     }
@@ -270,7 +258,7 @@ OrderTerm SplitTerm(std::string_view term) {
     tail = " " + std::string(w) + tail;
     rest = trimmed.substr(0, b);
   }
-  t.expr = std::string(Trim(rest));
+  t.expr = std::string(base::text::TrimSpace(rest));
   t.tail = tail;
   return t;
 }
@@ -349,21 +337,21 @@ bool RewriteOneDistinctOn(std::string& text) {
   size_t l = FindTop(s, h, {"from"});
   size_t m = FindTop(s, l, {"union", "except", "intersect", "limit", "offset"});
   size_t o = FindTop(s, l, {"order"});
-  std::string_view select_list = Trim(s.substr(h, l - h));
+  std::string_view select_list = base::text::TrimSpace(s.substr(h, l - h));
   std::vector<SelectItem> items;
   for (const std::string& it : SplitTop(select_list)) items.push_back(ParseItem(it));
 
   std::vector<std::string> keys;
-  for (const std::string& k : SplitTop(Trim(s.substr(e + 1, f - e - 1)))) {
+  for (const std::string& k : SplitTop(base::text::TrimSpace(s.substr(e + 1, f - e - 1)))) {
     keys.push_back(ResolveTerm(k, items));
   }
   std::vector<std::string> order;
   std::string_view body;
   bool has_order = o < m;
   if (has_order) {
-    std::string_view ord = Trim(s.substr(o, m - o));
+    std::string_view ord = base::text::TrimSpace(s.substr(o, m - o));
     if (size_t by = FindFold(ord, "by"); by != std::string_view::npos) {
-      ord = Trim(ord.substr(by + 2));
+      ord = base::text::TrimSpace(ord.substr(by + 2));
     }
     for (const std::string& t : SplitTop(ord)) order.push_back(ResolveTerm(t, items));
     body = s.substr(l, o - l);
@@ -387,7 +375,7 @@ bool RewriteOneDistinctOn(std::string& text) {
       prefix = EqualFold(t.expr, keys[k]) && (t.tail.empty() || EqualFold(t.tail, " asc"));
     }
     OrderTerm last = SplitTerm(order.back());
-    std::string tail = ToLower(last.tail);
+    std::string tail = base::text::ToLowerASCII(last.tail);
     if (prefix && !last.expr.empty() && !HasAggregateOrWindow(last.expr)) {
       if (tail.empty() || tail == " asc" || tail == " nulls last" || tail == " asc nulls last") {
         picker = "min(" + last.expr + ")";
@@ -816,14 +804,14 @@ class Rewriter {
         p = SkipBlanks(p);
         size_t e = IdentRun(p);
         if (e == p || (e < src_.size() && src_[e] == '(')) break;
-        std::string table = ToLower(src_.substr(p, e - p));
+        std::string table = base::text::ToLowerASCII(src_.substr(p, e - p));
         if (size_t dot = table.rfind('.'); dot != std::string::npos) table = table.substr(dot + 1);
         aliases_[table] = table;
         p = SkipBlanks(e);
         if (auto as = Words(p, {"as"})) p = SkipBlanks(*as);
         size_t ae = IdentRun(p);
         if (ae > p && IsWordChar(src_[p])) {
-          std::string alias = ToLower(src_.substr(p, ae - p));
+          std::string alias = base::text::ToLowerASCII(src_.substr(p, ae - p));
           bool keyword = false;
           for (std::string_view k : kNotAliases) keyword = keyword || alias == k;
           if (!keyword) {
@@ -844,7 +832,7 @@ class Rewriter {
   // The kind of a column reference (plain or qualified); kOther for any other expression.
   ColumnKind KindOf(std::string_view x) const {
     if (!schema_ || !IsColumnName(x)) return ColumnKind::kOther;
-    std::string name = ToLower(x);
+    std::string name = base::text::ToLowerASCII(x);
     std::string qual;
     if (size_t dot = name.find('.'); dot != std::string::npos) {
       qual = name.substr(0, dot);
@@ -878,7 +866,7 @@ class Rewriter {
   // True when the column reference can never be NULL.
   bool NotNull(std::string_view x) const {
     if (!schema_ || !IsColumnName(x)) return false;
-    std::string name = ToLower(x);
+    std::string name = base::text::ToLowerASCII(x);
     if (size_t dot = name.find('.'); dot != std::string::npos) {
       auto a = aliases_.find(name.substr(0, dot));
       name = name.substr(dot + 1);
@@ -950,7 +938,7 @@ class Rewriter {
 
   std::string JsonValue(std::string_view body) {
     std::string x(body);
-    std::string lx = ToLower(x);
+    std::string lx = base::text::ToLowerASCII(x);
     if (lx == "true" || lx == "false" || IsBoolExpr(x)) return "pg_bool_json(" + x + ")";
     bool whole = OperandStart(x) == 0 && x.back() == ')';
     if (whole && StartsWithFold(x, "pg_array(")) return "pg_array_values(" + x + ")";
@@ -1134,7 +1122,7 @@ class Rewriter {
   // PostgreSQL's sum of a bigint is numeric and divides exactly; SQLite's divides as integers.
   void SumDivision() {
     auto sum_of_float = [&](std::string_view arg) {
-      return KindOf(Trim(arg)) == ColumnKind::kFloat;
+      return KindOf(base::text::TrimSpace(arg)) == ColumnKind::kFloat;
     };
     std::string_view left_all = TrimRightBlanks(out_);
     size_t ls = OperandStart(left_all);
@@ -1405,7 +1393,7 @@ class Rewriter {
       if (name_end > p) {
         size_t q = SkipBlanks(name_end);
         if (auto f = Words(q, {"from"})) {
-          out_ += "pg_extract('" + ToLower(src_.substr(p, name_end - p)) + "', ";
+          out_ += "pg_extract('" + base::text::ToLowerASCII(src_.substr(p, name_end - p)) + "', ";
           closers_.push_back(")");
           pos_ = *f;
           return true;
@@ -1418,7 +1406,8 @@ class Rewriter {
       if (name_end > p) {
         size_t q = SkipBlanks(name_end);
         if (auto f = Words(q, {"=>"})) {
-          out_ += "pg_make_interval('" + ToLower(src_.substr(p, name_end - p)) + "', ";
+          out_ +=
+              "pg_make_interval('" + base::text::ToLowerASCII(src_.substr(p, name_end - p)) + "', ";
           closers_.push_back(")");
           pos_ = *f;
           return true;
@@ -1545,7 +1534,7 @@ class Rewriter {
            (IsLetter(src_[p]) || IsDigit(src_[p]) || src_[p] == '_' || src_[p] == '"')) {
       ++p;
     }
-    std::string type = ToLower(src_.substr(pos_, p - pos_));
+    std::string type = base::text::ToLowerASCII(src_.substr(pos_, p - pos_));
     pos_ = p;
     auto more = [&](std::initializer_list<std::string_view> words) {
       if (auto e = Words(SkipBlanks(pos_), words)) {
@@ -1608,7 +1597,7 @@ class Rewriter {
         }
         sql_type = "REAL";
       } else if (type == "text" || type == "varchar" || type == "char") {
-        std::string lx = ToLower(x);
+        std::string lx = base::text::ToLowerASCII(x);
         if (lx == "true" || lx == "false") {
           out_ += "'" + lx + "'";
           return;
@@ -1666,7 +1655,7 @@ class Rewriter {
         out_ += ')';
       }
       auto flag = select_lists_.find(Depth());
-      std::string lx = ToLower(x);
+      std::string lx = base::text::ToLowerASCII(x);
       if (flag != select_lists_.end() && flag->second && IsColumnName(x) && lx != "null" &&
           lx != "true" && lx != "false" && EndsSelectItem(pos_)) {
         size_t dot = x.rfind('.');
@@ -1828,7 +1817,7 @@ std::string RewriteDistinctOn(std::string_view sql) {
 std::string Translate(std::string_view sql) { return TranslateChecked(sql).text; }
 
 ColumnKind KindOfDecl(std::string_view decl) {
-  std::string d = ToLower(Trim(decl));
+  std::string d = base::text::ToLowerASCII(base::text::TrimSpace(decl));
   if (d.ends_with("[]")) return ColumnKind::kArray;
   if (d == "timestamp" || d == "timestamptz" || d == "datetime" || d.starts_with("timestamp ")) {
     return ColumnKind::kTimestamp;
@@ -1847,8 +1836,8 @@ ColumnKind KindOfDecl(std::string_view decl) {
 }
 
 void Schema::Add(std::string table, std::string column, ColumnKind kind, bool never_null) {
-  table = ToLower(table);
-  column = ToLower(column);
+  table = base::text::ToLowerASCII(table);
+  column = base::text::ToLowerASCII(column);
   tables[table][column] = kind;
   not_null[table][column] = never_null;
   auto [nn, first] = column_not_null.emplace(column, never_null);

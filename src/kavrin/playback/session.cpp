@@ -19,14 +19,6 @@ hls::TranscoderSettings TranscoderOf(const settings::Settings& s) {
                                  .spatial_audio = t.spatial_audio};
 }
 
-std::string Trim(std::string s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && space(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && space(s[i])) ++i;
-  return s.substr(i);
-}
-
 }  // namespace
 
 base::Result<std::vector<double>> Service::Keyframes(const base::Context& ctx,
@@ -91,7 +83,8 @@ base::Status Service::EnsureSession(const base::Context& ctx, const Worker& w, b
         text.append(buf.data(), *n);
       }
     }
-    return base::Errorf("worker rejected session: {}", Trim(std::move(text)));
+    return base::Errorf("worker rejected session: {}",
+                        std::string(base::text::TrimSpace(std::move(text))));
   }
   if (resp->body) (void)http::ReadAll(*resp->body, 1 << 20);
   std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/text.h"
 
 namespace kavrin::profiles {
 namespace {
@@ -22,30 +23,6 @@ constexpr int kFreeFailures = 4;
 constexpr auto kBaseLockout = seconds(30);
 constexpr auto kMaxLockout = minutes(15);
 constexpr auto kForgetAfter = hours(1);
-
-// Code points of UTF-8 text; each byte of an invalid sequence counts as one.
-size_t CountCharacters(std::string_view s) {
-  size_t n = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid && len > 1) {
-      // Reject overlong forms, surrogates and values past U+10FFFF, as a UTF-8 decoder does.
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    i += valid ? len : 1;
-    ++n;
-  }
-  return n;
-}
 
 std::string Sign(std::string_view key, std::string_view body) {
   std::string msg(kTokenPrefix);
@@ -78,7 +55,7 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 }  // namespace
 
 bool ValidPassword(std::string_view password) {
-  return password.size() <= 72 && CountCharacters(password) >= 8;
+  return password.size() <= 72 && base::text::RuneCount(password) >= 8;
 }
 
 bool ValidPIN(std::string_view pin) {

@@ -7,19 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "kavrin/settings/settings.h"
 
 namespace kavrin::settings {
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
 
 // ---- derived values ----
 
@@ -36,7 +27,7 @@ Metadata Metadata::Redacted() const {
 }
 
 bool Subtitles::Wants(std::string_view a, std::string_view b) const {
-  std::string la = Lower(a), lb = Lower(b);
+  std::string la = base::text::ToLowerASCII(a), lb = base::text::ToLowerASCII(b);
   return std::ranges::any_of(languages, [&](const std::string& l) { return l == la || l == lb; });
 }
 
@@ -149,26 +140,30 @@ OJ WindowJSON(const Window& w) {
   return j;
 }
 
-}  // namespace
-
-void to_json(OJ& j, const Settings& s) {
-  j = OJ::object();
-  OJ& server = j["server"];
+// The sections of the settings document, each in its fixed member order.
+OJ ServerJSON(const Settings& s) {
+  OJ server = OJ::object();
   server["name"] = s.server.name;
   server["public_url"] = s.server.public_url;
   server["language"] = s.server.language;
   server["check_for_updates"] = s.server.check_for_updates;
   server["trusted_networks"] = s.server.trusted_networks;
+  return server;
+}
 
-  OJ& lib = j["library"];
+OJ LibraryJSON(const Settings& s) {
+  OJ lib = OJ::object();
   lib["index_interval_minutes"] = s.library.index_interval_minutes;
   lib["probe_concurrency"] = s.library.probe_concurrency;
   lib["trash_days"] = s.library.trash_days;
   lib["audio_names"] = OJ{{"titles", s.library.audio_names.titles},
                           {"guess_commentary", s.library.audio_names.guess_commentary},
                           {"keep_titles", s.library.audio_names.keep_titles}};
+  return lib;
+}
 
-  OJ& meta = j["metadata"];
+OJ MetadataJSON(const Settings& s) {
+  OJ meta = OJ::object();
   meta["cache_artwork"] = s.metadata.cache_artwork;
   meta["agent"] = s.metadata.agent;
   meta["local_assets"] = s.metadata.local_assets;
@@ -179,14 +174,20 @@ void to_json(OJ& j, const Settings& s) {
     os["password"] = s.metadata.open_subtitles.password;
   if (!s.metadata.open_subtitles.api_key.empty()) os["api_key"] = s.metadata.open_subtitles.api_key;
   meta["opensubtitles"] = std::move(os);
+  return meta;
+}
 
-  OJ& subs = j["subtitles"];
+OJ SubtitlesJSON(const Settings& s) {
+  OJ subs = OJ::object();
   subs["pre_extract"] = s.subtitles.pre_extract;
   subs["languages"] = OJ::array();
   for (const auto& l : s.subtitles.languages) subs["languages"].push_back(l);
   subs["concurrency"] = s.subtitles.concurrency;
+  return subs;
+}
 
-  OJ& tc = j["transcoding"];
+OJ TranscodingJSON(const Settings& s) {
+  OJ tc = OJ::object();
   tc["renditions"] = OJ::array();
   for (const auto& r : s.transcoding.renditions) {
     tc["renditions"].push_back(OJ{{"height", r.height}, {"bitrate_kbps", r.bitrate_kbps}});
@@ -197,8 +198,11 @@ void to_json(OJ& j, const Settings& s) {
   tc["surround_lite_bitrate_kbps"] = s.transcoding.surround_lite_bitrate_kbps;
   tc["stereo_bitrate_kbps"] = s.transcoding.stereo_bitrate_kbps;
   tc["stereo_lite_bitrate_kbps"] = s.transcoding.stereo_lite_bitrate_kbps;
+  return tc;
+}
 
-  OJ& tr = j["transcoder"];
+OJ TranscoderJSON(const Settings& s) {
+  OJ tr = OJ::object();
   tr["devices"] = OJ::object();
   for (const auto& [k, v] : s.transcoder.devices) tr["devices"][k] = v;  // std::map: sorted
   tr["default_device"] = s.transcoder.default_device;
@@ -213,15 +217,21 @@ void to_json(OJ& j, const Settings& s) {
   tr["throttle_seconds"] = s.transcoder.throttle_seconds;
   tr["work_dir"] = s.transcoder.work_dir;
   tr["spatial_audio"] = s.transcoder.spatial_audio;
+  return tr;
+}
 
-  OJ& pv = j["previews"];
+OJ PreviewsJSON(const Settings& s) {
+  OJ pv = OJ::object();
   pv["enabled"] = s.previews.enabled;
   pv["clip_seconds"] = s.previews.clip_seconds;
   pv["height"] = s.previews.height;
   pv["hover_clips"] = s.previews.hover_clips;
   pv["episode_clips"] = s.previews.episode_clips;
+  return pv;
+}
 
-  OJ& in = j["intros"];
+OJ IntrosJSON(const Settings& s) {
+  OJ in = OJ::object();
   in["detect"] = s.intros.detect;
   in["show_button"] = s.intros.show_button;
   in["auto_skip"] = s.intros.auto_skip;
@@ -230,15 +240,11 @@ void to_json(OJ& j, const Settings& s) {
   in["max_scan_minutes"] = s.intros.max_scan_minutes;
   in["min_intro_seconds"] = s.intros.min_intro_seconds;
   in["max_intro_seconds"] = s.intros.max_intro_seconds;
+  return in;
+}
 
-  j["up_next"] = OJ{{"autoplay", s.up_next.autoplay}, {"countdown_s", s.up_next.countdown_s}};
-  j["playback"] = OJ{{"cache_budget_bytes", s.playback.cache_budget_bytes},
-                     {"cache_miss_deadline_ms", s.playback.cache_miss_deadline_ms}};
-  j["analysis"] = OJ{{"thumbnails", s.analysis.thumbnails},
-                     {"chapters", s.analysis.chapters},
-                     {"credits", s.analysis.credits}};
-
-  OJ& rec = j["recommendations"];
+OJ RecommendationsJSON(const Settings& s) {
+  OJ rec = OJ::object();
   rec["row_limit"] = s.recommendations.row_limit;
   rec["similar_rows"] = s.recommendations.similar_rows;
   rec["genre_rows"] = s.recommendations.genre_rows;
@@ -246,11 +252,11 @@ void to_json(OJ& j, const Settings& s) {
   rec["affinity_half_life_days"] = s.recommendations.affinity_half_life_days;
   rec["thumb_weight"] = s.recommendations.thumb_weight;
   rec["refresh_days"] = s.recommendations.refresh_days;
+  return rec;
+}
 
-  j["background"] = OJ{{"reserve_transcodes", s.background.reserve_transcodes},
-                       {"max_pressure", s.background.max_pressure}};
-
-  OJ& sc = j["schedule"];
+OJ ScheduleJSON(const Settings& s) {
+  OJ sc = OJ::object();
   sc["timezone"] = s.schedule.timezone;
   sc["scan"] = WindowJSON(s.schedule.scan);
   sc["previews"] = WindowJSON(s.schedule.previews);
@@ -259,8 +265,11 @@ void to_json(OJ& j, const Settings& s) {
   sc["thumbnails"] = WindowJSON(s.schedule.thumbnails);
   sc["chapters"] = WindowJSON(s.schedule.chapters);
   sc["credits"] = WindowJSON(s.schedule.credits);
+  return sc;
+}
 
-  OJ& tv = j["live_tv"];
+OJ LiveTVJSON(const Settings& s) {
+  OJ tv = OJ::object();
   tv["enabled"] = s.live_tv.enabled;
   tv["tuners"] = OJ::array();
   for (const auto& t : s.live_tv.tuners) tv["tuners"].push_back(t);
@@ -279,6 +288,32 @@ void to_json(OJ& j, const Settings& s) {
   tv["dvr"] = OJ{{"library_id", s.live_tv.dvr.library_id},
                  {"start_early_minutes", s.live_tv.dvr.start_early_minutes},
                  {"end_late_minutes", s.live_tv.dvr.end_late_minutes}};
+  return tv;
+}
+
+}  // namespace
+
+void to_json(OJ& j, const Settings& s) {
+  j = OJ::object();
+  j["server"] = ServerJSON(s);
+  j["library"] = LibraryJSON(s);
+  j["metadata"] = MetadataJSON(s);
+  j["subtitles"] = SubtitlesJSON(s);
+  j["transcoding"] = TranscodingJSON(s);
+  j["transcoder"] = TranscoderJSON(s);
+  j["previews"] = PreviewsJSON(s);
+  j["intros"] = IntrosJSON(s);
+  j["up_next"] = OJ{{"autoplay", s.up_next.autoplay}, {"countdown_s", s.up_next.countdown_s}};
+  j["playback"] = OJ{{"cache_budget_bytes", s.playback.cache_budget_bytes},
+                     {"cache_miss_deadline_ms", s.playback.cache_miss_deadline_ms}};
+  j["analysis"] = OJ{{"thumbnails", s.analysis.thumbnails},
+                     {"chapters", s.analysis.chapters},
+                     {"credits", s.analysis.credits}};
+  j["recommendations"] = RecommendationsJSON(s);
+  j["background"] = OJ{{"reserve_transcodes", s.background.reserve_transcodes},
+                       {"max_pressure", s.background.max_pressure}};
+  j["schedule"] = ScheduleJSON(s);
+  j["live_tv"] = LiveTVJSON(s);
 }
 
 std::string Encode(const Settings& s) {
@@ -295,19 +330,18 @@ namespace {
 class Decoder {
  public:
   base::Status Fail(const OJ& v, std::string_view path, std::string_view type) {
-    return base::Errorf("json: cannot unmarshal {} into settings field {} of type {}",
-                        v.type_name(), path, type);
+    return base::Errorf("settings field {} holds {} where {} belongs", path, v.type_name(), type);
   }
 
   base::Status Text(const OJ& v, std::string_view path, std::string* out) {
     if (v.is_null()) return base::Ok();
-    if (!v.is_string()) return Fail(v, path, "string");
+    if (!v.is_string()) return Fail(v, path, "text");
     *out = v.get<std::string>();
     return base::Ok();
   }
   base::Status Switch(const OJ& v, std::string_view path, bool* out) {
     if (v.is_null()) return base::Ok();
-    if (!v.is_boolean()) return Fail(v, path, "bool");
+    if (!v.is_boolean()) return Fail(v, path, "true or false");
     *out = v.get<bool>();
     return base::Ok();
   }
@@ -321,11 +355,11 @@ class Decoder {
       *out = static_cast<int64_t>(v.get<uint64_t>());
       return base::Ok();
     }
-    return Fail(v, path, "int");
+    return Fail(v, path, "a whole number");
   }
   base::Status Number(const OJ& v, std::string_view path, double* out) {
     if (v.is_null()) return base::Ok();
-    if (!v.is_number()) return Fail(v, path, "float64");
+    if (!v.is_number()) return Fail(v, path, "a number");
     *out = v.get<double>();
     return base::Ok();
   }
@@ -334,7 +368,7 @@ class Decoder {
       out->clear();
       return base::Ok();
     }
-    if (!v.is_array()) return Fail(v, path, "[]string");
+    if (!v.is_array()) return Fail(v, path, "a list of texts");
     std::vector<std::string> list;
     for (const OJ& e : v) {
       std::string s;
@@ -368,8 +402,8 @@ bool FoldEq(std::string_view a, std::string_view b) {
 base::Status Object(const OJ& v, std::string_view path, const std::vector<Field>& fields) {
   if (v.is_null()) return base::Ok();
   if (!v.is_object()) {
-    return base::Errorf("json: cannot unmarshal {} into settings field {} of type object",
-                        v.type_name(), path.empty() ? "settings" : path);
+    return base::Errorf("settings field {} holds {} where an object belongs",
+                        path.empty() ? "settings" : path, v.type_name());
   }
   for (const auto& [key, value] : v.items()) {
     const Field* match = nullptr;
@@ -426,7 +460,7 @@ base::Status Renditions(const OJ& v, std::vector<hls::Rendition>* out) {
     out->clear();
     return base::Ok();
   }
-  if (!v.is_array()) return d.Fail(v, kPath, "[]hls.Rendition");
+  if (!v.is_array()) return d.Fail(v, kPath, "a list of renditions");
   std::vector<hls::Rendition> list;
   for (const OJ& e : v) {
     hls::Rendition r;
@@ -445,10 +479,10 @@ base::Status Devices(const OJ& v, std::map<std::string, std::string>* out) {
     out->clear();
     return base::Ok();
   }
-  if (!v.is_object()) return d.Fail(v, kPath, "map[string]string");
+  if (!v.is_object()) return d.Fail(v, kPath, "an object of texts");
   for (const auto& [k, e] : v.items()) {
     std::string s;
-    if (!e.is_null() && !e.is_string()) return d.Fail(e, kPath, "string");
+    if (!e.is_null() && !e.is_string()) return d.Fail(e, kPath, "text");
     if (e.is_string()) s = e.get<std::string>();
     (*out)[k] = std::move(s);
   }

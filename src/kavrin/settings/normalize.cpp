@@ -7,37 +7,12 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "kavrin/settings/settings.h"
 
 namespace kavrin::settings {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
-// Code points of a UTF-8 text (continuation bytes are not counted).
-size_t Characters(std::string_view s) {
-  return std::ranges::count_if(s, [](unsigned char c) { return (c & 0xC0) != 0x80; });
-}
 
 bool IsDigits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](unsigned char c) { return std::isdigit(c); });
@@ -65,7 +40,7 @@ std::optional<Authority> ParseAbsolute(std::string_view text) {
   for (unsigned char c : scheme) {
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  Authority a{Lower(scheme), ""};
+  Authority a{base::text::ToLowerASCII(scheme), ""};
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return a;  // no authority: host stays empty
   rest.remove_prefix(2);
@@ -255,7 +230,7 @@ base::Result<std::vector<Prefix>> ParseNetworks(std::string_view text) {
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string piece = Trim(text.substr(pos, comma - pos));
+    std::string piece = std::string(base::text::TrimSpace(text.substr(pos, comma - pos)));
     pos = comma + 1;
     if (piece.empty()) continue;
     auto p = ParsePiece(piece);
@@ -270,7 +245,7 @@ base::Result<std::vector<Prefix>> ParseNetworks(std::string_view text) {
 }
 
 base::Result<std::string> NormalizeTunerURL(std::string_view text) {
-  std::string s = Trim(text);
+  std::string s = std::string(base::text::TrimSpace(text));
   if (s.empty()) return std::string();
   if (s.find("://") == std::string::npos) s = "http://" + s;
   auto a = ParseAbsolute(s);
@@ -314,8 +289,9 @@ base::Status LiveTV::Normalize() {
   }
   tuners = std::move(kept);
 
-  guide.country = Upper(Trim(guide.country));
-  guide.postal_code = Upper(Trim(guide.postal_code));
+  guide.country = base::text::ToUpperASCII(std::string(base::text::TrimSpace(guide.country)));
+  guide.postal_code =
+      base::text::ToUpperASCII(std::string(base::text::TrimSpace(guide.postal_code)));
   if (guide.country == "CAN") {
     if (!guide.postal_code.empty() && !CanadianPostalCode(guide.postal_code)) {
       errs.emplace_back("a Canadian postal code looks like K1A 0B1");
@@ -333,7 +309,7 @@ base::Status LiveTV::Normalize() {
   }
   Add(errs, Within("guide days", guide.days, 1, 14));
   Add(errs, Within("guide refresh hours", guide.refresh_hours, 1, 48));
-  dvr.library_id = Trim(dvr.library_id);
+  dvr.library_id = std::string(base::text::TrimSpace(dvr.library_id));
   Add(errs, Within("minutes to start early", dvr.start_early_minutes, 0, 30));
   Add(errs, Within("minutes to end late", dvr.end_late_minutes, 0, 180));
   return Joined(std::move(errs));
@@ -341,8 +317,8 @@ base::Status LiveTV::Normalize() {
 
 base::Status Settings::Normalize() {
   // Canonical form.
-  server.name = Trim(server.name);
-  server.public_url = Trim(server.public_url);
+  server.name = std::string(base::text::TrimSpace(server.name));
+  server.public_url = std::string(base::text::TrimSpace(server.public_url));
   while (server.public_url.ends_with('/')) server.public_url.pop_back();
   std::optional<base::Error> networks_err;
   if (auto nets = ParseNetworks(server.trusted_networks); nets) {
@@ -351,20 +327,23 @@ base::Status Settings::Normalize() {
     networks_err = nets.error();
   }
   if (server.language.empty()) server.language = "en";
-  metadata.tmdb_key = Trim(metadata.tmdb_key);
-  metadata.open_subtitles.username = Trim(metadata.open_subtitles.username);
-  metadata.open_subtitles.api_key = Trim(metadata.open_subtitles.api_key);
+  metadata.tmdb_key = std::string(base::text::TrimSpace(metadata.tmdb_key));
+  metadata.open_subtitles.username =
+      std::string(base::text::TrimSpace(metadata.open_subtitles.username));
+  metadata.open_subtitles.api_key =
+      std::string(base::text::TrimSpace(metadata.open_subtitles.api_key));
   if (metadata.agent.empty()) metadata.agent = "kavrin";
   std::vector<std::string> langs;
   for (const std::string& l : subtitles.languages) {
-    std::string n = Lower(Trim(l));
+    std::string n = base::text::ToLowerASCII(std::string(base::text::TrimSpace(l)));
     if (!n.empty() && std::ranges::find(langs, n) == langs.end()) langs.push_back(std::move(n));
   }
   subtitles.languages = std::move(langs);
-  transcoder.work_dir = Trim(transcoder.work_dir);
+  transcoder.work_dir = std::string(base::text::TrimSpace(transcoder.work_dir));
   std::map<std::string, std::string> devices;
   for (const auto& [k, v] : transcoder.devices) {
-    std::string tk = Trim(k), tv = Trim(v);
+    std::string tk = std::string(base::text::TrimSpace(k)),
+                tv = std::string(base::text::TrimSpace(v));
     if (!tk.empty() && !tv.empty()) devices[tk] = tv;
   }
   transcoder.devices = std::move(devices);
@@ -374,7 +353,7 @@ base::Status Settings::Normalize() {
 
   // Checks, in their fixed order.
   std::vector<base::Error> errs;
-  size_t name_len = Characters(server.name);
+  size_t name_len = base::text::RuneCount(server.name);
   if (name_len == 0 || name_len > 64)
     errs.emplace_back("the server name must be 1 to 64 characters");
   if (!server.public_url.empty()) {

@@ -39,8 +39,7 @@ base::Status MigrateHardwareToggle(const std::string& stored, Settings* s) {
   if (hw == nullptr || hw->is_null()) return base::Ok();
   if (!hw->is_boolean()) {
     return base::Errorf(
-        "json: cannot unmarshal {} into settings field transcoder.hardware_acceleration of type "
-        "bool",
+        "settings field transcoder.hardware_acceleration holds {} where true or false belongs",
         hw->type_name());
   }
   if (!hw->get<bool>() && s->transcoder.devices.empty()) s->transcoder.default_device = "software";

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "kavrin/index/classify.h"
 #include "kavrin/match/names.h"
 
@@ -36,14 +37,6 @@ void to_json(nlohmann::json& j, const Detection& d) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 base::Error SysErr(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
@@ -51,8 +44,9 @@ base::Error SysErr(std::string_view op, std::string_view path, int err) {
 }
 
 void SortFold(std::vector<std::string>& v) {
-  std::stable_sort(v.begin(), v.end(),
-                   [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+  std::stable_sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) {
+    return base::text::ToLowerASCII(a) < base::text::ToLowerASCII(b);
+  });
 }
 
 // The real path of p, or nothing (with errno) when it cannot be resolved.
@@ -67,7 +61,7 @@ std::optional<std::string> RealPath(const std::string& p) {
 bool SkippedDir(std::string_view name) {
   if (name.empty()) return false;
   if (name[0] == '.' || name[0] == '@' || name[0] == '#') return true;
-  std::string l = Lower(name);
+  std::string l = base::text::ToLowerASCII(name);
   return l == "lost+found" || l == "$recycle.bin";
 }
 

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "kavrin/config/config.h"
 #include "kavrin/db/open.h"
 #include "kavrin/devices/devices.h"
@@ -37,28 +38,6 @@ base::Error Refuse(std::string message) {
 
 base::Error Refused(std::string message) {
   return base::Error::WithPayload(std::move(message), Refusal{});
-}
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
-// Unicode code points; a byte that is not valid UTF-8 counts as one.
-size_t Runes(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 template <size_t N>
@@ -162,20 +141,20 @@ base::Result<Target> CheckPostgres(const base::Context& ctx, std::string_view ad
 }
 
 base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& req) {
-  req.name = Trim(req.name);
-  req.owner.name = Trim(req.owner.name);
-  req.database_url = Trim(req.database_url);
-  req.tmdb_key = Trim(req.tmdb_key);
-  req.device = Trim(req.device);
+  req.name = std::string(base::text::TrimSpace(req.name));
+  req.owner.name = std::string(base::text::TrimSpace(req.owner.name));
+  req.database_url = std::string(base::text::TrimSpace(req.database_url));
+  req.tmdb_key = std::string(base::text::TrimSpace(req.tmdb_key));
+  req.device = std::string(base::text::TrimSpace(req.device));
   if (req.language.empty()) req.language = "en";
   if (!problem.empty()) return Refuse(problem);
-  if (size_t n = Runes(req.name); n < 1 || n > 64) {
+  if (size_t n = base::text::RuneCount(req.name); n < 1 || n > 64) {
     return Refuse("the server name must be 1 to 64 characters");
   }
   if (!OneOf(settings::kLanguages, req.language)) {
     return Refuse("that language isn't available yet");
   }
-  if (size_t n = Runes(req.owner.name); n < 1 || n > 40) {
+  if (size_t n = base::text::RuneCount(req.owner.name); n < 1 || n > 40) {
     return Refuse("your name must be 1 to 40 characters");
   }
   if (!profiles::ValidPassword(req.owner.password)) {
@@ -184,7 +163,7 @@ base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& 
   if (req.device.find('\0') != std::string::npos) {
     return Refuse("a device name can't contain a NUL character");
   }
-  if (req.device.empty() || Runes(req.device) > 80) req.device = kDefaultDevice;
+  if (req.device.empty() || base::text::RuneCount(req.device) > 80) req.device = kDefaultDevice;
   config::Server out = server;
   if (!server.fixed.contains("salverin") && req.salverin) {
     auto mode = config::NormalizeSalverin(*req.salverin);
@@ -201,12 +180,12 @@ base::Result<config::Server> Setup::Validate(const base::Context& ctx, Request& 
   if (req.agent == "kavrin-own" && !have_key) return Refuse("that choice needs your TMDB key");
   std::vector<std::string> seen;
   for (auto& lib : req.libraries) {
-    std::string name = Trim(lib.name);
+    std::string name = std::string(base::text::TrimSpace(lib.name));
     if (name.empty()) return Refuse("each library needs a name");
-    if (std::find(seen.begin(), seen.end(), Lower(name)) != seen.end()) {
+    if (std::find(seen.begin(), seen.end(), base::text::ToLowerASCII(name)) != seen.end()) {
       return Refuse("two libraries are called " + base::Quote(name));
     }
-    seen.push_back(Lower(name));
+    seen.push_back(base::text::ToLowerASCII(name));
     if (!OneOf(kKinds, lib.kind)) return Refuse("unknown library kind " + base::Quote(lib.kind));
     auto r = ResolveReal(MediaRoot(), lib.path);
     if (!r) {

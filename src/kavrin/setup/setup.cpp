@@ -45,50 +45,58 @@ void to_json(nlohmann::ordered_json& j, const Result& r) {
 
 namespace {
 
-std::string TextOf(const nlohmann::json& j, const char* key) {
+// The text member `key` into `out` (empty when absent or null); false when it is not text.
+bool TextOf(const nlohmann::json& j, const char* key, std::string& out) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) throw nlohmann::json::type_error::create(302, "wrong type", nullptr);
-  return it->get<std::string>();
+  if (it == j.end() || it->is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
 }
 
 }  // namespace
 
 base::Result<Request> DecodeRequest(std::string_view body) {
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (!j.is_object()) return base::Error("invalid request body");
-    Request r;
-    r.name = TextOf(j, "name");
-    r.language = TextOf(j, "language");
-    if (auto it = j.find("owner"); it != j.end() && !it->is_null()) {
-      if (!it->is_object()) return base::Error("invalid request body");
-      r.owner.name = TextOf(*it, "name");
-      r.owner.password = TextOf(*it, "password");
+  const base::Error invalid("invalid request body");
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return invalid;
+  Request r;
+  if (!TextOf(j, "name", r.name) || !TextOf(j, "language", r.language)) return invalid;
+  if (auto it = j.find("owner"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return invalid;
+    if (!TextOf(*it, "name", r.owner.name) || !TextOf(*it, "password", r.owner.password)) {
+      return invalid;
     }
-    if (auto it = j.find("libraries"); it != j.end() && !it->is_null()) {
-      if (!it->is_array()) return base::Error("invalid request body");
-      for (const auto& l : *it) {
-        if (!l.is_object()) return base::Error("invalid request body");
-        r.libraries.push_back({TextOf(l, "name"), TextOf(l, "kind"), TextOf(l, "path")});
-      }
-    }
-    r.database_url = TextOf(j, "database_url");
-    if (auto it = j.find("salverin"); it != j.end() && !it->is_null()) {
-      if (!it->is_string()) return base::Error("invalid request body");
-      r.salverin = it->get<std::string>();
-    }
-    if (auto it = j.find("local_worker"); it != j.end() && !it->is_null()) {
-      if (!it->is_boolean()) return base::Error("invalid request body");
-      r.local_worker = it->get<bool>();
-    }
-    r.agent = TextOf(j, "agent");
-    r.tmdb_key = TextOf(j, "tmdb_key");
-    r.device = TextOf(j, "device");
-    return r;
-  } catch (const nlohmann::json::exception&) {
-    return base::Error("invalid request body");
   }
+  if (auto it = j.find("libraries"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return invalid;
+    for (const auto& l : *it) {
+      if (!l.is_object()) return invalid;
+      LibraryChoice lib;
+      if (!TextOf(l, "name", lib.name) || !TextOf(l, "kind", lib.kind) ||
+          !TextOf(l, "path", lib.path)) {
+        return invalid;
+      }
+      r.libraries.push_back(std::move(lib));
+    }
+  }
+  if (!TextOf(j, "database_url", r.database_url)) return invalid;
+  if (auto it = j.find("salverin"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return invalid;
+    r.salverin = it->get<std::string>();
+  }
+  if (auto it = j.find("local_worker"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return invalid;
+    r.local_worker = it->get<bool>();
+  }
+  if (!TextOf(j, "agent", r.agent) || !TextOf(j, "tmdb_key", r.tmdb_key) ||
+      !TextOf(j, "device", r.device)) {
+    return invalid;
+  }
+  return r;
 }
 
 void WriteJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
@@ -381,13 +389,9 @@ void Setup::ServeHardware(http::ResponseWriter& w, http::Request&) {
 
 void Setup::ServeCheck(http::ResponseWriter& w, http::Request& r) {
   std::string url;
-  try {
-    auto body = http::ReadAll(*r.body, 1 << 20);
-    if (!body) throw nlohmann::json::other_error::create(501, "read", nullptr);
-    auto j = nlohmann::json::parse(*body);
-    if (!j.is_object()) throw nlohmann::json::other_error::create(501, "shape", nullptr);
-    url = TextOf(j, "url");
-  } catch (const nlohmann::json::exception&) {
+  auto body = http::ReadAll(*r.body, 1 << 20);
+  auto j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+  if (!body || j.is_discarded() || !j.is_object() || !TextOf(j, "url", url)) {
     WriteError(w, 400, "invalid request body");
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace kavrin::setup {
 
@@ -14,19 +15,12 @@ namespace {
 
 std::string TokenPath(const std::string& data_dir) { return data_dir + "/" + kTokenFile; }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
-
 }  // namespace
 
 base::Result<std::string> LoadToken(const std::string& data_dir) {
   auto data = base::fs::ReadFile(TokenPath(data_dir));
   if (!data) return data.error();
-  return Trim(*data);
+  return std::string(base::text::TrimSpace(*data));
 }
 
 base::Result<std::string> EnsureToken(const std::string& data_dir) {

@@ -3,16 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/text.h"
+
 namespace kavrin::sharepath {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 // Lexical cleaning on forward slashes: repeated separators, "." and ".." resolved, no trailing
 // separator (except the root). The server's folders follow the same rules on the systems this
@@ -97,8 +91,8 @@ std::string Map::String() const {
 }
 
 base::Result<Map> Map::Normalize() const {
-  std::string_view k = TrimSpace(kavrin);
-  std::string_view s = TrimSpace(salverin);
+  std::string_view k = base::text::TrimSpace(kavrin);
+  std::string_view s = base::text::TrimSpace(salverin);
   if (k.empty() && s.empty()) return Map{};
   if (k.empty() || s.empty()) {
     return base::WithDetail(
@@ -125,7 +119,7 @@ base::Result<std::string> Map::ToKavrin(std::string_view salverin_path) const {
 }
 
 base::Result<Map> Parse(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = base::text::TrimSpace(text);
   if (t.empty()) return Map{};
   size_t eq = t.find('=');
   if (eq == std::string_view::npos) {

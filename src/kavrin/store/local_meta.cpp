@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "kavrin/db/db.h"
 #include "kavrin/media/info.h"
 #include "kavrin/store/errors.h"
@@ -77,18 +78,12 @@ std::optional<std::string> ArtPath(std::string_view prefix, std::string_view id,
   return LocalArtPath(prefix, id, *source);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The extension of the last element, lower-cased; "" when it has none.
 std::string LowerExt(std::string_view p) {
   size_t slash = p.rfind('/');
   size_t dot = p.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return Lower(p.substr(dot));
+  return base::text::ToLowerASCII(p.substr(dot));
 }
 
 // The six art sources of a movie or a show, cleaned.

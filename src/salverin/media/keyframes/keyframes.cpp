@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/text.h"
 #include "salverin/media/ffexec/ffexec.h"
 
 namespace salverin::media::keyframes {
@@ -542,14 +543,6 @@ bool ParsePacketLine(std::string_view line, std::vector<double>& out) {
   return true;
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 void to_json(json& j, const Result& r) {
@@ -637,9 +630,10 @@ base::Result<std::vector<double>> ScanPackets(const base::Context& ctx, const st
     st = base::Error::WithPayload(exit->String(), *exit);
   }
   if (!st) {
-    return base::Error(fmt::format("ffprobe packet scan: {}: {}", st.error().Message(),
-                                   Trim(cmd->Process()->StderrTail())),
-                       st.error());
+    return base::Error(
+        fmt::format("ffprobe packet scan: {}: {}", st.error().Message(),
+                    std::string(base::text::TrimSpace(cmd->Process()->StderrTail()))),
+        st.error());
   }
   return times;
 }

@@ -7,19 +7,12 @@
 #include <utility>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "salverin/media/probe/probe.h"
 #include "salverin/media/probe/scan.h"
 
 namespace salverin::media::probe {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -92,7 +85,7 @@ base::Result<double> ParsePacketDuration(const LineSource& lines) {
     auto line = lines();
     if (!line) return line.error();
     if (!*line) break;
-    auto fields = Fields(Trim(**line));
+    auto fields = Fields(base::text::TrimSpace(**line));
     auto t = ParseFloatStrict(fields[0]);
     if (!t) continue;
     double dur = 0;
@@ -133,7 +126,7 @@ base::Result<Health> ParseHealth(const LineSource& lines) {
     auto line = lines();
     if (!line) return line.error();
     if (!*line) break;
-    auto fields = Fields(Trim(**line));
+    auto fields = Fields(base::text::TrimSpace(**line));
     if (fields.size() < 2) continue;
     auto t = ParseFloatStrict(fields[0]);
     if (!t) t = ParseFloatStrict(fields[1]);

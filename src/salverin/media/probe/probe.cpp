@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "salverin/media/probe/scan.h"
 
 namespace salverin::media::probe {
@@ -200,8 +201,8 @@ std::string_view TypeName(const json& v) {
 }
 
 [[noreturn]] void WrongType(const json& v, std::string_view where, std::string_view want) {
-  throw ShapeError{fmt::format("cannot unmarshal {} {} into {} of type {}", TypeName(v),
-                               v.dump().substr(0, 40), where, want)};
+  throw ShapeError{fmt::format("{} holds the {} {} where {} belongs", where, TypeName(v),
+                               v.dump().substr(0, 40), want)};
 }
 
 // The member as text; missing or null members are empty.
@@ -395,14 +396,6 @@ std::string CleanAbsolute(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string> WithPath(std::vector<std::string> args, std::string_view path) {
   args.push_back(InputPath(path));
   return args;
@@ -453,7 +446,7 @@ base::Error RunError(std::string_view path, std::string_view arg, const base::Er
     size_t nl = rest.rfind('\n');
     std::string_view candidate = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
-    candidate = TrimSpace(candidate);
+    candidate = base::text::TrimSpace(candidate);
     if (!candidate.empty()) {
       line = candidate;
       break;

@@ -114,10 +114,9 @@ std::vector<Holder> Holders(const Ledger& l, std::string_view cls) {
     }
     ::close(fd);
     Holder h;
-    try {
-      h = json::parse(data).get<Holder>();
-    } catch (const std::exception&) {
-      h = Holder{};
+    if (json j = json::parse(data, nullptr, false); j.is_object()) {
+      from_json(j, h);
+    } else {
       h.priority = 2;
     }
     h.slot = name;
@@ -262,20 +261,18 @@ base::Result<Ledger> Load(const std::string& dir, const std::string& config_path
   }
   Ledger l;
   l.dir = dir;
-  try {
-    json j = json::parse(*data);
-    if (!j.is_object()) throw std::invalid_argument("config is not an object");
-    for (auto [key, dst] :
-         {std::pair{"software", &l.software}, std::pair{"hardware", &l.hardware}}) {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) continue;
-      if (!it->is_number_integer()) {
-        throw std::invalid_argument(fmt::format("{} is not an integer", key));
-      }
-      *dst = it->get<int64_t>();
-    }
-  } catch (const std::exception& e) {
-    return base::Wrap(base::Error(e.what()), fmt::format("parse slot config {}", config_path));
+  auto fail = [&](std::string_view why) {
+    return base::Wrap(base::Error(std::string(why)),
+                      fmt::format("parse slot config {}", config_path));
+  };
+  json j = json::parse(*data, nullptr, false);
+  if (j.is_discarded()) return fail("malformed JSON");
+  if (!j.is_object()) return fail("config is not an object");
+  for (auto [key, dst] : {std::pair{"software", &l.software}, std::pair{"hardware", &l.hardware}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_number_integer()) return fail(fmt::format("{} is not an integer", key));
+    *dst = it->get<int64_t>();
   }
   if (l.software < 0 || l.hardware < 0) {
     return base::Errorf("slot config {}: negative capacity", config_path);
