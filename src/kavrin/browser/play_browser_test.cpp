@@ -101,7 +101,6 @@ TEST_F(BrowserTest, DirectAndHLSPlayInChromium) {
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
   std::string direct_id, hls_id;
   ASSERT_NO_FATAL_FAILURE(WaitProbed(&direct_id, &hls_id));
-  if (IsSkipped()) return;
   auto direct = Call("GET", "/kavrin/v1/files/" + direct_id + "/playback?caps=h264,aac");
   ASSERT_EQ(direct.status, 200) << direct.body;
   ASSERT_EQ(direct.json["mode"], "direct") << direct.body;

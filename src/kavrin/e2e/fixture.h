@@ -167,6 +167,11 @@ class ServeFixture : public ::testing::Test {
                     {{"X-Kavrin-Setup-Token", token->substr(0, token->size() - 1)}});
     ASSERT_EQ(fin.status, 200) << fin.body;
     ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 20s)) << Out();
+    // Probing is background work, held back while the machine is busy; machines running tests
+    // often are, so the household's choice to let it run at any load is taken here.
+    auto bg = Call("PUT", "/kavrin/v1/settings",
+                   R"({"background":{"reserve_transcodes":0,"max_pressure":1}})");
+    ASSERT_EQ(bg.status, 200) << bg.body;
   }
 
   std::string Out() {
@@ -211,26 +216,18 @@ class ServeFixture : public ::testing::Test {
     return false;
   }
 
-  // Waits until both films are probed and gives their file ids. Probing is background work,
-  // which the server holds back while the machine is busier than it has processors for; the
-  // test is skipped then rather than failed.
+  // Waits until both films are probed and gives their file ids.
   void WaitProbed(std::string* direct_id, std::string* hls_id) {
-    bool probed = Eventually(
+    ASSERT_TRUE(Eventually(
         [&] {
           *direct_id = ProbedFile("/The Matrix (1999).mp4");
           *hls_id = ProbedFile("/Heat (1995).mkv");
           return !direct_id->empty() && !hls_id->empty();
         },
-        120s);
-    if (probed) return;
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    if (load > std::thread::hardware_concurrency()) {
-      GTEST_SKIP() << "the machine is too busy for background probing (load " << load << ")";
-    }
-    FAIL() << "the films were not probed\n"
-           << Call("GET", "/kavrin/v1/status").body << "\n"
-           << Out();
+        120s))
+        << "the films were not probed\n"
+        << Call("GET", "/kavrin/v1/status").body << "\n"
+        << Out();
   }
 
   // The id of the live file whose path ends in suffix, once it is probed; empty until then.

@@ -30,7 +30,6 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
 
   std::string direct_id, hls_id;
   ASSERT_NO_FATAL_FAILURE(WaitProbed(&direct_id, &hls_id));
-  if (IsSkipped()) return;
 
   // Both films are indexed and identified.
   Reply movies;
