@@ -92,7 +92,7 @@ class BrowserTest : public ServeFixture {
 };
 
 TEST_F(BrowserTest, DirectAndHLSPlayInChromium) {
-  if (!Have("node") || !fs::exists("/usr/bin/chromium")) {
+  if (!Have("node", "--version") || !fs::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "needs node and Debian's chromium";
   }
   std::string modules = Modules();

@@ -39,8 +39,9 @@ inline constexpr const char* kKavrinBin = "kavrin";
 
 inline const base::Context kBg = base::Context::Background();
 
-inline bool Have(const std::string& program) {
-  auto out = base::Run(kBg, {.program = program, .args = {"-version"}});
+// Whether program runs; version_flag is how it is asked for its version.
+inline bool Have(const std::string& program, const std::string& version_flag = "-version") {
+  auto out = base::Run(kBg, {.program = program, .args = {version_flag}});
   return out && out->status.code == 0;
 }
 
