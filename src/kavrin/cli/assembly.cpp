@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "base/env.h"
@@ -31,6 +33,7 @@
 #include "kavrin/tlsmux/tlsmux.h"
 #include "kavrin/tunnel/tunnel.h"
 #include "kavrin/webui/webui.h"
+#include "kavrin/workers/workers.h"
 
 namespace kavrin::cli {
 
@@ -97,6 +100,37 @@ class PlaybackSubtitles : public playback::Subtitles {
  private:
   subtitles::Service* svc_;
 };
+// The name the local media worker connects under: this machine's host name.
+std::string LocalWorkerName() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) return "";
+  return host;
+}
+
+// The library folders, which the local worker may read.
+std::optional<std::vector<std::string>> LibraryRoots(const base::Context& ctx, store::Store& st) {
+  auto libs = st.ListLibraries(ctx);
+  if (!libs) {
+    // Nothing is readable until the libraries can be read again; the next poll pushes anew.
+    base::log::Warn("library folders for the local worker", {{"err", libs.error()}});
+    return std::vector<std::string>{};
+  }
+  std::vector<std::string> roots;
+  for (const auto& lib : *libs) roots.push_back(lib.path);
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const tunnel::Hub& hub,
+                                                std::string_view path) {
+  auto w = hub.Pick();
+  if (!w) return handler::ErrNoWorker.ToError();
+  auto l = workers::List(ctx, **w, path);
+  if (!l) return std::unexpected(l.error());
+  return handler::FolderListing{
+      .path = std::move(l->path), .dirs = std::move(l->dirs), .files = std::move(l->files)};
+}
 
 }  // namespace
 
@@ -150,8 +184,9 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   if (auto s = AdoptTMDBKey(ctx, svc, control, env.IsSet("TMDB_API_KEY")); !s) return s;
   // The metadata agents: the key, the chosen agent and the local-assets default follow the
   // settings at every lookup.
+  // TMDB_BASE_URL points the film database at a stand-in (tests, a caching proxy).
   std::unique_ptr<metadata::Registry> agents =
-      metadata::NewRegistry(metadata::SettingsSources(svc, env));
+      metadata::NewRegistry(metadata::SettingsSources(svc, env), env.Get("TMDB_BASE_URL"));
 
   // The kick. The loops it wakes start here as their services join the assembly.
   Kicks kicks;
@@ -201,8 +236,13 @@ base::Status Serve(const std::string& version, const base::Context& parent,
     settings::Background b = svc.Current().background;
     return live::Limits{b.reserve_transcodes, b.max_pressure};
   });
+  // The local worker may read only the library folders, whatever its media root.
   tracker.SetWorkerConfig(
-      [&svc](std::string_view worker) { return svc.Current().transcoder.Worker(worker); });
+      [&svc, &st, local = LocalWorkerName(), ctx = ctx](std::string_view worker) {
+        workers::Config c = svc.Current().transcoder.Worker(worker);
+        if (!local.empty() && worker == local) c.roots = LibraryRoots(ctx, st);
+        return c;
+      });
   index::Service indexer(&st, hub, &svc, &tasks);
   indexer.SetGate(&tracker);
   std::vector<std::thread> loops;
@@ -294,6 +334,9 @@ base::Status Serve(const std::string& version, const base::Context& parent,
   opts.store = &st;
   opts.trigger_library = [&indexer](std::string_view id) { indexer.TriggerLibrary(id); };
   opts.projected = [&indexer](const store::Library& lib) { return indexer.Projected(lib); };
+  opts.list_folder = [hub](const base::Context& c, std::string_view path) {
+    return ListFolder(c, *hub, path);
+  };
   handler::Server api(std::move(opts));
   http::Handler router = api.Router();
 

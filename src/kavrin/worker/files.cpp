@@ -160,7 +160,9 @@ class Walker {
 
 // A path that leads out of the media root is as good as missing; any other failure to look the
 // file up is what running the tool on it would have reported.
-int ConfineStatus(const base::Error& err) { return base::Is(err, ErrPathEscapes) ? 404 : 422; }
+int ConfineStatus(const base::Error& err) {
+  return base::Is(err, ErrPathEscapes) || base::Is(err, ErrOutsideLibraries) ? 404 : 422;
+}
 
 }  // namespace
 
@@ -213,7 +215,7 @@ void Server::HandleList(http::ResponseWriter& w, http::Request& r) {
     if (!path) return WriteError(w, 400, path.error());
     folder = *path;
   }
-  auto real = Confine(folder);
+  auto real = ConfineToShare(folder);
   if (want.empty()) real = folder;
   DIR* d = real ? ::opendir(real->c_str()) : nullptr;
   if (d == nullptr) return WriteError(w, 404, "folder not found");
@@ -253,6 +255,10 @@ void Server::HandleFile(http::ResponseWriter& w, http::Request& r) {
   if (!path) return WriteError(w, 400, path.error());
   auto fd = OpenBeneath(cfg_.media_root, *path, data_dir_);
   if (!fd) return WriteError(w, 404, fd.error());
+  if (!OpenedInLibraries(*fd)) {
+    ::close(*fd);
+    return WriteError(w, 404, base::Wrap(ErrOutsideLibraries.ToError(), *path));
+  }
   struct stat st {};
   if (::fstat(*fd, &st) != 0) {
     int err = errno;

@@ -59,7 +59,8 @@ Runtime::Runtime(Hardware hw, std::string env_dir)
       device_(hw_.default_device) {}
 
 void Runtime::Apply(const std::string& device, int64_t max_gpu, int64_t max_cpu,
-                    const std::string& work_dir) {
+                    const std::string& work_dir,
+                    const std::optional<std::vector<std::string>>& roots) {
   std::vector<std::string> problems;
   std::string dir = env_dir_;
   if (!work_dir.empty()) {
@@ -78,7 +79,8 @@ void Runtime::Apply(const std::string& device, int64_t max_gpu, int64_t max_cpu,
   cfg_ = Config{.device = device,
                 .max_gpu_transcodes = max_gpu,
                 .max_cpu_transcodes = max_cpu,
-                .work_dir = work_dir};
+                .work_dir = work_dir,
+                .roots = roots};
   applied_ = true;
   work_dir_ = dir;
   cfg_err_ = joined;
@@ -148,6 +150,11 @@ base::Result<Admission> Runtime::AdmitOn(const worker::Encoder& enc, const hls::
   auto sw_release = Acquire(false);
   if (!sw_release) return std::unexpected(sw_release.error());
   return Admission{sw, *sw_release};
+}
+
+std::optional<std::vector<std::string>> Runtime::Roots() const {
+  std::lock_guard lock(mu_);
+  return cfg_.roots;
 }
 
 nlohmann::ordered_json Runtime::Status() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,10 @@ class Runtime {
 
   // Applies a settings push; problems are reported in the status's "config_error".
   void Apply(const std::string& device, int64_t max_gpu, int64_t max_cpu,
-             const std::string& work_dir);
+             const std::string& work_dir,
+             const std::optional<std::vector<std::string>>& roots = std::nullopt);
+  // The folders of the media root the server allows reading from; absent: all of it.
+  std::optional<std::vector<std::string>> Roots() const;
 
   worker::Encoder Encoder() const;
   std::string Device() const;

@@ -176,6 +176,29 @@ base::Result<std::string> Server::Resolve(std::string_view path) const {
 }
 
 base::Result<std::string> Server::Confine(const std::string& resolved) const {
+  auto real = ConfineToShare(resolved);
+  if (!real) return real;
+  if (!InLibraries(*real)) return base::Wrap(ErrOutsideLibraries.ToError(), resolved);
+  return real;
+}
+
+bool Server::InLibraries(const std::string& real) const {
+  auto roots = runtime_->Roots();
+  if (!roots) return true;
+  for (const auto& r : *roots) {
+    auto folder = RealPath(base::path::Join({cfg_.media_root, base::path::Clean("/" + r)}));
+    if (folder && (*folder == real || *folder == "/" || Within(real, *folder))) return true;
+  }
+  return false;
+}
+
+bool Server::OpenedInLibraries(int fd) const {
+  if (!runtime_->Roots()) return true;
+  auto real = RealPath("/proc/self/fd/" + std::to_string(fd));
+  return real && InLibraries(*real);
+}
+
+base::Result<std::string> Server::ConfineToShare(const std::string& resolved) const {
   auto real = RealPath(resolved);
   if (!real) return real.error();
   auto root = RealPath(base::path::Clean(cfg_.media_root));
@@ -256,7 +279,7 @@ void Server::HandlePutConfig(http::ResponseWriter& w, http::Request& r) {
   } catch (const std::exception& e) {
     return WriteError(w, 400, e.what());
   }
-  runtime_->Apply(c.device, c.max_gpu_transcodes, c.max_cpu_transcodes, c.work_dir);
+  runtime_->Apply(c.device, c.max_gpu_transcodes, c.max_cpu_transcodes, c.work_dir, c.roots);
   base::log::Info("transcoder settings applied", {{"device", runtime_->Device()},
                                                   {"max_gpu", c.max_gpu_transcodes},
                                                   {"max_cpu", c.max_cpu_transcodes},

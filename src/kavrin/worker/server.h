@@ -26,6 +26,7 @@ namespace kavrin::worker {
 
 inline const base::Sentinel ErrPathRequired{"path is required"};
 inline const base::Sentinel ErrPathEscapes{"path escapes media root"};
+inline const base::Sentinel ErrOutsideLibraries{"path is outside the library folders"};
 
 // What New needs besides the worker configuration.
 struct NewOptions {
@@ -80,9 +81,15 @@ class Server {
 
   // A path as the server sends it (relative to the media root) to the absolute local path.
   base::Result<std::string> Resolve(std::string_view path) const;
-  // The resolved path with symbolic links followed, refused when that leaves the media root or
-  // enters the data folder. Every file given to ffmpeg or ffprobe goes through it.
+  // The resolved path with symbolic links followed, refused when that leaves the media root,
+  // enters the data folder or, once the server has pushed its library folders, lies outside all
+  // of them. Every file given to ffmpeg or ffprobe goes through it.
   base::Result<std::string> Confine(const std::string& resolved) const;
+  // Whether a real path (links followed) lies in one of the pushed library folders; true when
+  // none were pushed.
+  bool InLibraries(const std::string& real) const;
+  // InLibraries for the file an open descriptor refers to.
+  bool OpenedInLibraries(int fd) const;
 
   // Viewers in the last 30 s: sessions watched and files played directly.
   int Viewers() const;
@@ -96,6 +103,9 @@ class Server {
   friend base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Worker cfg,
                                                    NewOptions opts);
   Server() = default;
+
+  // Confine without the library folders: the folder picker walks the whole media share.
+  base::Result<std::string> ConfineToShare(const std::string& resolved) const;
 
   void HandleStatus(base::http::ResponseWriter& w, base::http::Request& r);
   void HandlePutConfig(base::http::ResponseWriter& w, base::http::Request& r);

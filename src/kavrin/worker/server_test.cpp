@@ -14,6 +14,7 @@
 #include "base/net/net.h"
 #include "base/process.h"
 #include "kavrin/tunnel/tunnel.h"
+#include "kavrin/workers/config.h"
 
 namespace kavrin::worker {
 namespace {
@@ -309,6 +310,48 @@ TEST_F(WorkerFixture, ScanAndList) {
   EXPECT_EQ(top.JSON()["path"], "");
   EXPECT_EQ(top.JSON()["dirs"], json({"Films", "lib"}));
   EXPECT_EQ(top.JSON()["files"], json::array());
+}
+
+TEST_F(WorkerFixture, PushedLibraryFoldersConfineReads) {
+  WriteFile(root_ / "Films" / "a.mkv", "a");
+  WriteFile(root_ / "Other" / "b.mkv", "b");
+  fs::create_symlink(root_ / "Other" / "b.mkv", root_ / "Films" / "out.mkv");
+  fs::create_symlink(root_ / "Other", root_ / "Films" / "door");
+  Start(Config());
+  // Until the server names its libraries, the whole media root is readable.
+  EXPECT_EQ(Get("/file?path=Other/b.mkv").status, 200);
+
+  auto put = Do("PUT", "/config", R"({"max_gpu_transcodes":0,"roots":["Films"]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  // The version the server computes for the same push, so it does not push again and again.
+  EXPECT_EQ(put.JSON()["config_version"],
+            (workers::Config{.roots = std::vector<std::string>{"Films"}}.Version()));
+  EXPECT_NE(put.JSON()["config_version"], workers::Config{}.Version());
+
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/file?path=Films/a.mkv", 200},
+      {"/file?path=Other/b.mkv", 404},
+      {"/file?path=Films/out.mkv", 404},  // a link out of the libraries
+      {"/file?path=Films/door/b.mkv", 404},
+      {"/probe?path=Other/b.mkv", 404},
+      {"/thumbnail?path=Films/out.mkv&t=1", 404},
+      {"/scan?path=Other", 404},
+      {"/scan?path=Films/door", 404},
+      // The folder picker still walks the whole share to find new library folders.
+      {"/ls?path=Other", 200},
+      {"/ls?path=/", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(c.target).status, c.status) << c.target;
+
+  // No libraries: nothing is readable; a push without roots opens the media root again.
+  ASSERT_EQ(Do("PUT", "/config", R"({"roots":[]})").status, 200);
+  EXPECT_EQ(Get("/file?path=Films/a.mkv").status, 404);
+  ASSERT_EQ(Do("PUT", "/config", R"({})").status, 200);
+  EXPECT_EQ(Get("/file?path=Other/b.mkv").status, 200);
 }
 
 TEST_F(WorkerFixture, FileRangesConditionsAndPlaybackMarker) {

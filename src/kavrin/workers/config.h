@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -18,6 +20,9 @@ struct Config {
   int64_t max_gpu_transcodes = 0;
   int64_t max_cpu_transcodes = 0;
   std::string work_dir;  // empty: the worker's own folder
+  // The folders (relative to the media root) whose files the worker may read; absent: the whole
+  // media root. The server's local worker, whose media root is often "/", gets its libraries'.
+  std::optional<std::vector<std::string>> roots;
 
   bool operator==(const Config&) const = default;
 
@@ -28,6 +33,13 @@ struct Config {
     out += "\"max_gpu_transcodes\":" + std::to_string(max_gpu_transcodes);
     out += ",\"max_cpu_transcodes\":" + std::to_string(max_cpu_transcodes);
     if (!work_dir.empty()) out += ",\"work_dir\":" + base::JsonQuote(work_dir);
+    if (roots) {
+      out += ",\"roots\":[";
+      for (size_t i = 0; i < roots->size(); ++i) {
+        out += (i ? "," : "") + base::JsonQuote((*roots)[i]);
+      }
+      out += "]";
+    }
     return out + "}";
   }
   // The first 8 bytes of the SHA-256 of JSON(), as 16 lower-case hex digits.

@@ -97,6 +97,9 @@ void from_json(const json& j, Config& c) {
   base::ReadMember(j, "max_gpu_transcodes", c.max_gpu_transcodes);
   base::ReadMember(j, "max_cpu_transcodes", c.max_cpu_transcodes);
   base::ReadMember(j, "work_dir", c.work_dir);
+  if (auto it = j.find("roots"); it != j.end() && !it->is_null()) {
+    c.roots = it->get<std::vector<std::string>>();
+  }
 }
 
 void from_json(const json& j, DeviceReport& r) {
