@@ -43,7 +43,7 @@ inline constexpr std::string_view kPrefix = "/kavrin/v1";
 
 // A file whose media description has no picture stream (or none at all); the media API maps it
 // to 409.
-inline const base::Sentinel& ErrNotProbed = handler::ErrNotProbed;
+using handler::ErrNotProbed;
 // A "fresh" value that is not a plain token.
 inline const base::Sentinel ErrBadFresh{"invalid fresh value"};
 
@@ -118,7 +118,7 @@ struct Worker {
   bool Has(std::string_view cap) const;
 };
 
-inline const base::Sentinel& ErrNoWorker = handler::ErrNoWorker;
+using handler::ErrNoWorker;
 
 class Workers {
  public:
