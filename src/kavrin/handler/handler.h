@@ -337,6 +337,15 @@ struct Options {
   std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
                      std::string_view codec)>
       previews;
+  // Title pages and play information.
+  // Fetches the trick-play and chapter sheets of the files into the local cache ahead of
+  // playback; returns at once. Absent: nothing is warmed.
+  std::function<void(const std::vector<std::string>& file_ids)> warm_sheets;
+  // Whether the preview service has an HEVC twin of the file's preview. Absent: never.
+  std::function<bool(std::string_view file_id)> preview_hevc;
+  // The phrase naming a device from its stored name and the request's User-Agent. Absent: the
+  // device name itself.
+  std::function<std::string(std::string_view name, std::string_view user_agent)> device_phrase;
 };
 
 class Server;
@@ -509,6 +518,14 @@ class Server {
   store::ClipIndex ClipIndex(const base::Context& ctx);
   void HandleMovies(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleShows(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // Title pages.
+  void HandleMovieDetails(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleShowDetails(base::http::ResponseWriter& w, base::http::Request& r);
+  std::string AgentName(std::string_view agent) const;
+  void WarmSheets(const std::vector<store::MediaFile>& files);
+  // The phrase naming the paired device of the request; empty when nothing is known.
+  std::string DevicePhrase(const base::http::Request& r);
 
   // Watch progress and watched state.
   void HandleProgress(base::http::ResponseWriter& w, base::http::Request& r);

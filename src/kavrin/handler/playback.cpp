@@ -4,6 +4,7 @@
 
 #include "base/net/net.h"
 #include "kavrin/handler/handler.h"
+#include "kavrin/handler/reply.h"
 
 namespace kavrin::handler {
 
@@ -21,17 +22,27 @@ void WritePlaylist(ResponseWriter& w, const std::string& text) {
 
 }  // namespace
 
+std::string Server::DevicePhrase(const Request& r) {
+  std::string id = DeviceFrom(r);
+  if (id.empty()) return "";
+  std::string name;
+  if (auto d = opts_.accounts->GetDevice(r.Ctx(), id); d && *d) name = (*d)->name;
+  std::string agent = r.header.Get("User-Agent");
+  if (opts_.device_phrase) return opts_.device_phrase(name, agent);
+  return name;
+}
+
 void Server::HandlePlayInfo(ResponseWriter& w, Request& r) {
   auto q = r.url.Query();
   PlayViewer v{.user_id = UserID(r),
                .remote_addr = RemoteAddr(r),
                .user_agent = r.header.Get("User-Agent"),
-               .device = DeviceFrom(r),
+               .device = DevicePhrase(r),
                .caps = q.Get("caps"),
                .device_id = DeviceFrom(r)};
   if (auto p = ProfileFrom(r)) v.user_name = p->name;
   auto body = opts_.playback->PlayInfo(r.Ctx(), r.PathValue("id"), q.Get("source"), v);
-  if (!body) return opts_.playback->WriteError(w, body.error());
+  if (!body) return WriteError(w, body.error());
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(*body);
@@ -39,14 +50,14 @@ void Server::HandlePlayInfo(ResponseWriter& w, Request& r) {
 
 void Server::HandleMasterPlaylist(ResponseWriter& w, Request& r) {
   auto text = opts_.playback->MasterPlaylist(r.Ctx(), r.PathValue("id"), r.url.Query());
-  if (!text) return opts_.playback->WriteError(w, text.error());
+  if (!text) return WriteError(w, text.error());
   WritePlaylist(w, *text);
 }
 
 void Server::HandleMediaPlaylist(ResponseWriter& w, Request& r) {
   auto text = opts_.playback->MediaPlaylist(r.Ctx(), r.PathValue("id"), r.PathValue("variant"),
                                             r.url.Query());
-  if (!text) return opts_.playback->WriteError(w, text.error());
+  if (!text) return WriteError(w, text.error());
   WritePlaylist(w, *text);
 }
 

@@ -2,23 +2,32 @@
 // byte relay of segments, subtitles and files. The service writes its own failure replies.
 #pragma once
 
+#include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "kavrin/store/files.h"
+#include "kavrin/store/progress.h"
+#include "kavrin/store/titles.h"
 
 namespace kavrin::handler {
+
+// A file whose media description is missing, or has no picture stream where one is needed.
+inline const base::Sentinel ErrNotProbed{"file has not been probed yet"};
 
 // Who asks for play information.
 struct PlayViewer {
   std::string user_id;
   std::string remote_addr;
   std::string user_agent;
-  std::string device;
-  std::string caps;  // the "caps" query value; empty: no player description
+  std::string device;  // the phrase naming the device; empty when nothing is known
+  std::string caps;    // the "caps" query value; empty: no player description
   std::string user_name;
   std::string device_id;  // the paired device that asks; empty without one
 };
@@ -45,6 +54,15 @@ class Playback {
                          std::string_view file_id) = 0;
   // The plain-text failure reply with the status the error maps to.
   virtual void WriteError(base::http::ResponseWriter& w, const base::Error& err) = 0;
+  // The episode a profile should watch next when it opens a series, as the series page writes
+  // it with "show_source"; null when no episode can be played. Episodes in play order, files
+  // largest first.
+  virtual nlohmann::ordered_json NextUp(const std::vector<store::Episode>& episodes,
+                                        const std::vector<store::MediaFile>& files,
+                                        const std::map<std::string, store::WatchProgress>& progress,
+                                        std::string_view edition,
+                                        const std::vector<store::EditionOption>& options,
+                                        std::string_view show_source) = 0;
 };
 
 }  // namespace kavrin::handler

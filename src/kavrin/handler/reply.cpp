@@ -28,6 +28,7 @@ const std::vector<StatusEntry>& StatusTable() {
       {&store::ErrAlreadyExists, 409},
       {&ErrBadRequest, 400},
       {&store::ErrUnknownField, 400},
+      {&ErrNotProbed, 409},
       {&hls::ErrUnknownQuality, 404},
       {&ErrSalverin, 503},
       {&settings::ErrRejectedSettings, 422},

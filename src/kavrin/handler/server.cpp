@@ -192,6 +192,9 @@ std::vector<Server::Route> Server::Routes() {
         {"POST", "/libraries/{id}/rematch", {&S::RequireAdmin}, &S::HandleRematchLibrary},
         {"GET", "/libraries/browse", {&S::RequireAdmin}, &S::HandleBrowseFolders},
         {"GET", "/libraries/{id}/videos", {&S::WithProfile}, &S::HandleLibraryVideos},
+        // Title pages.
+        {"GET", "/movies/{id}", {&S::WithProfile}, &S::HandleMovieDetails},
+        {"GET", "/shows/{id}", {&S::WithProfile}, &S::HandleShowDetails},
     };
     rs.insert(rs.end(), catalogue.begin(), catalogue.end());
   }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,18 +25,25 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/time.h"
+#include "kavrin/handler/handler.h"
+#include "kavrin/handler/playback.h"
 #include "kavrin/hls/manifest.h"
 #include "kavrin/hls/player.h"
 #include "kavrin/hls/session_spec.h"
 #include "kavrin/settings/settings.h"
 #include "kavrin/store/files.h"
+#include "kavrin/store/play_sessions.h"
+#include "kavrin/store/profile_state.h"
+#include "kavrin/store/progress.h"
+#include "kavrin/store/titles.h"
 
 namespace kavrin::playback {
 
 inline constexpr std::string_view kPrefix = "/kavrin/v1";
 
-// A file whose media description has no picture stream (or none at all).
-inline const base::Sentinel ErrNotProbed{"file has not been probed yet"};
+// A file whose media description has no picture stream (or none at all); the media API maps it
+// to 409.
+using handler::ErrNotProbed;
 // A "fresh" value that is not a plain token.
 inline const base::Sentinel ErrBadFresh{"invalid fresh value"};
 
@@ -58,6 +66,46 @@ class Catalogue {
   virtual base::Result<std::optional<Progress>> FileProgress(const base::Context& ctx,
                                                              std::string_view user_id,
                                                              const store::MediaFile& f) = 0;
+
+  // What a play shows beside the stream. A catalogue that keeps none of it answers nothing, and
+  // a failed lookup only leaves its part of the play information out.
+
+  // The title, second line and poster of the file; never fails.
+  virtual store::PlayableTitle TitleFor(const base::Context& ctx, const store::MediaFile& f);
+  // The catalogue item the file belongs to.
+  virtual base::Result<std::optional<store::ItemRef>> ItemOf(const base::Context& ctx,
+                                                             const store::MediaFile& f);
+  // store::ErrNotFound when there is no such title.
+  virtual base::Result<store::Movie> GetMovie(const base::Context& ctx, std::string_view id);
+  virtual base::Result<store::Episode> GetEpisode(const base::Context& ctx, std::string_view id);
+  virtual base::Result<store::Show> GetShow(const base::Context& ctx, std::string_view id);
+  // The profile's own up-next preference; none when it keeps none.
+  virtual base::Result<std::optional<store::UpNextPreference>> UpNext(const base::Context& ctx,
+                                                                      std::string_view user_id);
+  // The file's "intro" or "credits" span.
+  struct Marker {
+    double start_s = 0;
+    double end_s = 0;
+  };
+  virtual base::Result<std::optional<Marker>> MarkerOf(const base::Context& ctx,
+                                                       std::string_view kind,
+                                                       std::string_view file_id);
+  // The file's analysis row (chapters and sheet geometry).
+  virtual base::Result<std::optional<store::AnalysisRow>> Analysis(const base::Context& ctx,
+                                                                   std::string_view file_id);
+  // The editions of the file's title (none with fewer than two).
+  virtual base::Result<store::TitleEditionList> TitleEditions(const base::Context& ctx,
+                                                              const store::MediaFile& f);
+  // Remembers the profile's edition of a title.
+  virtual base::Status SetUserEdition(const base::Context& ctx, std::string_view user_id,
+                                      std::string_view kind, std::string_view title_id,
+                                      std::string_view edition);
+  // The series' episodes with a live file in play order, and its live episode files largest
+  // first.
+  virtual base::Result<std::vector<store::Episode>> ShowEpisodes(const base::Context& ctx,
+                                                                 std::string_view show_id);
+  virtual base::Result<std::vector<store::MediaFile>> ShowFiles(const base::Context& ctx,
+                                                                std::string_view show_id);
 };
 
 // One connected media worker: its name, what it advertised, and an HTTP client that reaches its
@@ -70,7 +118,7 @@ struct Worker {
   bool Has(std::string_view cap) const;
 };
 
-inline const base::Sentinel ErrNoWorker{"no worker connected"};
+using handler::ErrNoWorker;
 
 class Workers {
  public:
@@ -146,6 +194,38 @@ class Subtitles {
   virtual base::Result<std::string> ExternalVTT(const base::Context& ctx, std::string_view id,
                                                 const store::MediaFile& f) = 0;
 };
+
+// ---- next episodes ----
+
+// The episode a player should offer next, as the play information ("next") and the series page
+// ("next_episode") write it: the episode's own keys, then "file_id", "show_source", and
+// "edition", "fallback" and "resume_s" when set.
+struct NextEpisode {
+  store::Episode episode;
+  std::string file_id;
+  std::string show_source;
+  std::string edition;  // the chosen file's edition, only when the title offers edition options
+  bool fallback = false;
+  double resume_s = 0;
+};
+void to_json(nlohmann::ordered_json& j, const NextEpisode& v);
+
+// The episode that follows the current file's episode in the list (specials last), with the
+// file of the current file's edition when there is one. None after the last episode and when
+// the next episode has no probed file.
+std::optional<NextEpisode> ResolveNext(const std::vector<store::Episode>& episodes,
+                                       const std::vector<store::MediaFile>& files,
+                                       const std::vector<store::EditionOption>& options,
+                                       const store::MediaFile& current);
+
+// The episode a profile should watch next when it opens a series: the first in progress (5 s or
+// more, not completed), else the first not completed after the last completed one (wrapping),
+// else the first playable one. Episodes in play order, files largest first; "show_source" is
+// left to the caller.
+std::optional<NextEpisode> ResolveNextUp(
+    const std::vector<store::Episode>& episodes, const std::vector<store::MediaFile>& files,
+    const std::map<std::string, store::WatchProgress>& progress, std::string_view wanted,
+    const std::vector<store::EditionOption>& options);
 
 // ---- the service ----
 
@@ -243,6 +323,10 @@ class Service {
                                  std::string_view source, const Viewer& v);
   double ResumePosition(const base::Context& ctx, std::string_view user_id,
                         const store::MediaFile& f);
+  // The episode after the file's, for the profile.
+  std::optional<NextEpisode> Next(const base::Context& ctx, std::string_view user_id,
+                                  const std::vector<store::EditionOption>& options,
+                                  const store::MediaFile& f);
 
  private:
   struct Placement {
@@ -255,6 +339,14 @@ class Service {
     base::Time at{};
   };
   base::Time Now() const { return now_(); }
+  // The file's edition label (with two or more editions; remembered as the profile's choice
+  // unless the play comes from up-next or continue-watching) and the next episode.
+  struct EditionChoice {
+    std::string label;
+    std::optional<NextEpisode> next;
+  };
+  EditionChoice Editions(const base::Context& ctx, std::string_view user_id,
+                         std::string_view source, const store::MediaFile& f);
   void WarmTask(const std::string& session, const store::MediaFile& file,
                 const std::vector<std::string>& ids);
 

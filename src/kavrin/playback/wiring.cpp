@@ -1,5 +1,7 @@
 #include "kavrin/playback/wiring.h"
 
+#include <nlohmann/json.hpp>
+
 #include "kavrin/store/store.h"
 #include "kavrin/tunnel/tunnel.h"
 #include "kavrin/workers/workers.h"
@@ -29,6 +31,61 @@ class StoreCatalogueImpl : public Catalogue {
     if (!*p) return std::optional<Progress>();
     return std::optional<Progress>(
         Progress{.position_s = (*p)->position_s, .completed = (*p)->completed});
+  }
+  store::PlayableTitle TitleFor(const base::Context& ctx, const store::MediaFile& f) override {
+    return st_->TitleFor(ctx, f);
+  }
+  base::Result<std::optional<store::ItemRef>> ItemOf(const base::Context& ctx,
+                                                     const store::MediaFile& f) override {
+    auto refs = st_->FileItems(ctx, {f.id});
+    if (!refs) return refs.error();
+    auto it = refs->find(f.id);
+    if (it == refs->end()) return std::optional<store::ItemRef>();
+    return std::optional<store::ItemRef>(it->second);
+  }
+  base::Result<store::Movie> GetMovie(const base::Context& ctx, std::string_view id) override {
+    return st_->GetMovie(ctx, id);
+  }
+  base::Result<store::Episode> GetEpisode(const base::Context& ctx, std::string_view id) override {
+    return st_->GetEpisode(ctx, id);
+  }
+  base::Result<store::Show> GetShow(const base::Context& ctx, std::string_view id) override {
+    return st_->GetShow(ctx, id);
+  }
+  base::Result<std::optional<store::UpNextPreference>> UpNext(const base::Context& ctx,
+                                                              std::string_view user_id) override {
+    if (user_id.empty()) return std::optional<store::UpNextPreference>();
+    auto p = st_->UserPreferences(ctx, user_id);
+    if (!p) return p.error();
+    return p->up_next;
+  }
+  base::Result<std::optional<Marker>> MarkerOf(const base::Context& ctx, std::string_view kind,
+                                               std::string_view file_id) override {
+    auto m = st_->GetMarker(ctx, kind, file_id);
+    if (!m) return m.error();
+    if (!*m) return std::optional<Marker>();
+    return std::optional<Marker>(Marker{.start_s = (*m)->start_s, .end_s = (*m)->end_s});
+  }
+  base::Result<std::optional<store::AnalysisRow>> Analysis(const base::Context& ctx,
+                                                           std::string_view file_id) override {
+    return st_->GetAnalysis(ctx, file_id);
+  }
+  base::Result<store::TitleEditionList> TitleEditions(const base::Context& ctx,
+                                                      const store::MediaFile& f) override {
+    return st_->TitleEditions(ctx, f);
+  }
+  base::Status SetUserEdition(const base::Context& ctx, std::string_view user_id,
+                              std::string_view kind, std::string_view title_id,
+                              std::string_view edition) override {
+    return st_->SetUserEdition(ctx, user_id, kind, title_id, edition);
+  }
+  base::Result<std::vector<store::Episode>> ShowEpisodes(const base::Context& ctx,
+                                                         std::string_view show_id) override {
+    return st_->ShowEpisodes(ctx, show_id);
+  }
+  base::Result<std::vector<store::MediaFile>> ShowFiles(const base::Context& ctx,
+                                                        std::string_view show_id) override {
+    return st_->ShowFiles(ctx, show_id);
   }
 
  private:
@@ -112,6 +169,17 @@ class RoutesImpl : public handler::Playback {
   }
   void WriteError(http::ResponseWriter& w, const base::Error& err) override {
     playback::WriteError(w, err);
+  }
+  nlohmann::ordered_json NextUp(const std::vector<store::Episode>& episodes,
+                                const std::vector<store::MediaFile>& files,
+                                const std::map<std::string, store::WatchProgress>& progress,
+                                std::string_view edition,
+                                const std::vector<store::EditionOption>& options,
+                                std::string_view show_source) override {
+    auto next = ResolveNextUp(episodes, files, progress, edition, options);
+    if (!next) return nullptr;
+    next->show_source = std::string(show_source);
+    return *next;
   }
 
  private:
