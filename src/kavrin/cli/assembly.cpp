@@ -18,6 +18,7 @@
 #include "kavrin/db/switch.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/index/service.h"
+#include "kavrin/live/describe.h"
 #include "kavrin/live/tracker.h"
 #include "kavrin/live/wiring.h"
 #include "kavrin/match/service.h"
@@ -291,14 +292,19 @@ base::Status Serve(const std::string& version, const base::Context& parent,
     return roots;
   });
   if (auto mirror = env.Get("KAVRIN_MEDIA_MIRROR"); !mirror.empty()) (*previews)->SetMirror(mirror);
-  // Still to wire: the details route warms sheets through (*previews)->Warm once the API has a
-  // hook.
 
   handler::Options opts;
   opts.accounts = handler::StoreAccounts(&st);
   opts.previews = [p = previews->get()](http::ResponseWriter& w, http::Request& r,
                                         std::string_view id,
                                         std::string_view codec) { p->ServeHTTP(w, r, id, codec); };
+  opts.warm_sheets = [p = previews->get()](const std::vector<std::string>& ids) { p->Warm(ids); };
+  opts.preview_hevc = [p = previews->get()](std::string_view id) {
+    return p->HasCodec(id, "hevc");
+  };
+  opts.device_phrase = [](std::string_view name, std::string_view user_agent) {
+    return live::DevicePhrase(name, user_agent);
+  };
   opts.hub = hub;
   opts.live = live::ForAPI(&tracker);
   // Proxies whose X-Forwarded-For names the client.
@@ -373,7 +379,6 @@ base::Status Serve(const std::string& version, const base::Context& parent,
     if (!tls) return tls.error();
     listener = tlsmux::Listener::New(std::move(listener), *tls);
   }
-  // 46, 47.
   base::log::Info("api listening", {{"addr", cfg->addr}});
   if (on_listen) on_listen(listener->Addr());
   // The local media worker, once the port listens; it stops with the run.
