@@ -354,11 +354,34 @@ TEST(Info, ResumePosition) {
     Rig rig;
     rig.catalogue.progress = Catalogue::Progress{.position_s = pos, .completed = completed};
     rig.Start();
-    EXPECT_EQ(
-        rig.service->ResumePosition(base::Context::Background(), "u", rig.catalogue.files["f"]),
-        want)
-        << pos;
+    auto ctx = base::Context::Background();
+    EXPECT_EQ(rig.service->ResumePosition(ctx, "u", rig.catalogue.files["f"]), want) << pos;
+    // The play information leaves "resume_s" out rather than offering to resume at 0.
+    auto text = rig.service->Info(ctx, "f", "", Service::Viewer{.user_id = "u"});
+    ASSERT_TRUE(text) << text.error().Message();
+    auto j = nlohmann::json::parse(*text);
+    EXPECT_EQ(j.contains("resume_s"), want > 0) << pos;
+    if (want > 0) EXPECT_EQ(j["resume_s"], want) << pos;
   }
+}
+
+TEST(Info, MirrorMakesEveryPlayDirect) {
+  Rig rig;
+  rig.mirror = "http://nas:8080";
+  rig.mirror_key = std::string(32, 'k');
+  rig.Start();
+  // A player that could never play the file as it is still plays it from the mirror.
+  Service::Viewer small{.player = hls::ParsePlayer("h264,aac,max720")};
+  auto text = rig.service->Info(base::Context::Background(), "f", "", small);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j["mode"], "direct") << j.dump();
+  EXPECT_EQ(j["direct_url"], "/kavrin/v1/stream/f/gen-1080.mp4?s=" + std::string(24, 'a'));
+  EXPECT_FALSE(j.contains("master_url"));
+  EXPECT_FALSE(j.contains("direct"));
+  EXPECT_EQ(j["qualities"], nlohmann::json::array());
+  rig.service->WaitWarmups();
+  EXPECT_TRUE(rig.fake.Seen().empty());  // nothing to warm
 }
 
 }  // namespace
