@@ -302,14 +302,21 @@ std::vector<std::pair<std::string, std::string>> Entries(const std::string& play
 
 std::string Dir(const std::string& url) { return url.substr(0, url.rfind('/', url.find('?'))); }
 
+// Seconds spent on each step of a play, added up over the iterations.
+struct Steps {
+  double info = 0, playlists = 0, init = 0, seg0 = 0;
+};
+
 // One play of the HEVC film up to the last byte of the 720p rung's seg0; with a fresh token the
 // segments come from a new worker session. Fills last with the address of the last segment.
-bool PlayToFirstSegment(const std::string& fresh, std::string* last) {
+bool PlayToFirstSegment(const std::string& fresh, std::string* last, Steps* steps) {
+  auto t0 = Clock::now();
   auto info = world->Call("/kavrin/v1/files/" + world->hevc_id_ + "/playback?caps=h264,aac");
   if (info.status != 200) return false;
   auto j = nlohmann::json::parse(info.body, nullptr, false);
   if (!j.is_object() || j.value("mode", "") != "hls") return false;
   std::string master_url = j["master_url"];
+  auto t1 = Clock::now();
   auto master = world->Call(master_url);
   if (master.status != 200) return false;
   std::string variant;
@@ -328,8 +335,15 @@ bool PlayToFirstSegment(const std::string& fresh, std::string* last) {
   if (init == std::string::npos) return false;
   init += 16;
   std::string init_uri = index.body.substr(init, index.body.find('"', init) - init);
+  auto t2 = Clock::now();
   if (world->Drain(dir + "/" + init_uri) <= 0) return false;
+  auto t3 = Clock::now();
   if (world->Drain(dir + "/" + segs.front().second) <= 0) return false;
+  auto t4 = Clock::now();
+  steps->info += Seconds(t1 - t0);
+  steps->playlists += Seconds(t2 - t1);
+  steps->init += Seconds(t3 - t2);
+  steps->seg0 += Seconds(t4 - t3);
   *last = dir + "/" + segs.back().second;
   return true;
 }
@@ -345,11 +359,12 @@ void BM_FirstSegment(benchmark::State& state, bool warm) {
       return;
     }
   }
+  Steps steps;
   for (auto _ : state) {
     std::string fresh = warm ? "" : "b" + std::to_string(++fresh_n);
     std::string last;
     auto start = Clock::now();
-    bool ok = PlayToFirstSegment(fresh, &last);
+    bool ok = PlayToFirstSegment(fresh, &last, &steps);
     state.SetIterationTime(Seconds(Clock::now() - start));
     if (!ok) {
       state.SkipWithError("the play failed");
@@ -358,6 +373,14 @@ void BM_FirstSegment(benchmark::State& state, bool warm) {
     // Untimed: let the session's transcode finish so that it does not load the next iteration.
     if (!warm) (void)world->Drain(last);
   }
+  // Milliseconds per play: the play information, the two playlists, init.mp4 and seg0.m4s.
+  auto per_play = [&](double total) {
+    return benchmark::Counter(total * 1000, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["info_ms"] = per_play(steps.info);
+  state.counters["playlists_ms"] = per_play(steps.playlists);
+  state.counters["init_ms"] = per_play(steps.init);
+  state.counters["seg0_ms"] = per_play(steps.seg0);
 }
 
 void BM_DirectRelay(benchmark::State& state) {
