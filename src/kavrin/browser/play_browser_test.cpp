@@ -151,6 +151,20 @@ TEST_F(BrowserTest, DirectAndHLSPlayInChromium) {
     EXPECT_TRUE(result[kind]["error"].is_null()) << kind << ": " << result.dump();
     EXPECT_GT(result[kind]["time"].get<double>(), 5.0) << kind << ": " << result.dump();
   }
+  // The tracker shows both plays, the HLS one as converted.
+  auto activity = Call("GET", "/kavrin/v1/activity");
+  ASSERT_EQ(activity.status, 200) << activity.body;
+  std::string direct_session = direct.json["session_id"], hls_session = hls.json["session_id"];
+  bool saw_direct = false, saw_converted = false;
+  for (const auto& s : activity.json["sessions"]) {
+    std::string id = s.value("id", ""), delivery = s.value("delivery", "");
+    saw_direct = saw_direct || id == direct_session;
+    saw_converted =
+        saw_converted ||
+        (id == hls_session && (delivery == "picture_converted" || delivery == "sound_converted"));
+  }
+  EXPECT_TRUE(saw_direct) << activity.body;
+  EXPECT_TRUE(saw_converted) << activity.body;
   Stop();
 }
 

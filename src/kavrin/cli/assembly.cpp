@@ -273,6 +273,13 @@ base::Status Serve(const std::string& version, const base::Context& parent,
 
   // The playback service: play information, playlists and the byte relay through the workers.
   auto catalogue = playback::StoreCatalogue(&st);
+  std::string mirror = TrimRight(env.Get("KAVRIN_MEDIA_MIRROR"), '/');
+  std::string mirror_key;
+  if (!mirror.empty()) {
+    auto key = playback::LoadMirrorKey(cfg->data_dir);
+    if (!key) return key.error();
+    mirror_key = std::move(*key);
+  }
   auto plays = live::ForPlayback(&tracker);
   playback::Service player(playback::Options{
       .catalogue = catalogue.get(),
@@ -280,7 +287,8 @@ base::Status Serve(const std::string& version, const base::Context& parent,
       .settings = [&svc] { return svc.Current(); },
       .live = plays.get(),
       .subtitles = &playback_subs,
-      .mirror = TrimRight(env.Get("KAVRIN_MEDIA_MIRROR"), '/'),
+      .mirror = mirror,
+      .mirror_key = mirror_key,
   });
   // The preview service: the derived media of the files and the local copies of farm-made ones,
   // which are read only from the media share as the server sees it.

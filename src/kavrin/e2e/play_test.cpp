@@ -91,6 +91,13 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   auto seg0 = Call("GET", variant_dir + "/seg0.m4s" + query);
   EXPECT_EQ(seg0.status, 200) << seg0.body;
   EXPECT_GT(seg0.body.size(), 1000u);
+  // Together they are the encoded rung: H.264 that ffprobe reads.
+  const std::string rung_file = root_ + "/rung.mp4";
+  ASSERT_TRUE(base::fs::WriteAtomic(rung_file, init.body + seg0.body));
+  auto rung = Tool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=codec_name", "-of", "csv=p=0", rung_file});
+  EXPECT_EQ(rung.status.code, 0) << rung.err_tail;
+  EXPECT_EQ(rung.out, "h264\n") << rung.out;
   auto decode = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", Base() + master_url,
                                 "-t", "6", "-f", "null", "-"});
   EXPECT_EQ(decode.status.code, 0) << decode.err_tail;

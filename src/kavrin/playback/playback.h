@@ -236,7 +236,8 @@ struct Options {
   Tracker* live = nullptr;                       // may be absent
   Subtitles* subtitles = nullptr;                // may be absent
   std::string mirror;                            // direct-play mirror base URL; empty: none
-  base::NowFunc now;                             // null: the system clock
+  std::string mirror_key;  // signs the mirror's URLs (raw bytes); required with a mirror
+  base::NowFunc now;       // null: the system clock
   // Cryptographically strong play-session ids; null: 12 random bytes as hex.
   std::function<std::string()> new_id;
 };
@@ -373,6 +374,32 @@ class Service {
 std::string DirectURL(std::string_view query, const store::MediaFile& f);
 std::string MirrorURL(std::string_view base, std::string_view folder, std::string_view path);
 std::string MasterQuery(std::string_view session_id, const hls::Player* p);
+
+// ---- direct-play mirror signatures ----
+//
+// The mirror is a plain web server on the household's network that serves the media folders
+// under <mirror>/media/. The redirects to it carry "?exp=<unix seconds>&sig=<hex>", where sig is
+// the lower-case hexadecimal HMAC-SHA-256, under the mirror key, of exp as written, a line feed,
+// and the URL's path after the mirror's base address (from "/media/" on, exactly as written,
+// percent escapes included). The mirror refuses with 403 a request whose signature is missing,
+// does not match, or whose exp has passed; CheckMirrorURL is that check.
+
+// How long a signed mirror URL stays good: long enough for a whole film with pauses.
+inline constexpr base::Duration kMirrorURLLife = std::chrono::hours(6);
+// The key file in the data folder: 32 random bytes, mode 0600, made on first use.
+inline constexpr std::string_view kMirrorKeyFile = "mirror.key";
+// A mirror request without a good, unexpired signature.
+inline const base::Sentinel ErrMirrorDenied{"mirror request refused"};
+
+// The mirror key of the data folder, created when it does not exist yet.
+base::Result<std::string> LoadMirrorKey(std::string_view data_dir);
+// MirrorURL(base, folder, path) with the signature of a URL good until exp.
+std::string SignedMirrorURL(std::string_view base, std::string_view folder, std::string_view path,
+                            std::string_view key, base::Time exp);
+// The mirror's check of one request: path is the request's path after the mirror's base
+// address, as sent; query its raw query. ErrMirrorDenied when refused.
+base::Status CheckMirrorURL(std::string_view key, std::string_view path, std::string_view query,
+                            base::Time now);
 std::string StreamQuery(std::string_view session_id, std::string_view fresh);
 // Path-segment escaping of the URLs handed to players.
 std::string EscapeSegment(std::string_view s);

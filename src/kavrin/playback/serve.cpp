@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "kavrin/hls/playlist.h"
 #include "kavrin/playback/playback.h"
 
@@ -109,7 +110,15 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
   auto f = opts_.catalogue->GetFile(ctx, file_id);
   if (!f) return WriteError(w, f.error());
   if (!opts_.mirror.empty()) {
-    return http::Redirect(w, r, MirrorURL(opts_.mirror, "media", f->path), 302);
+    // Never an unsigned address: the mirror would refuse it, and a weak key would let anyone
+    // on the network read any file under the media folders.
+    if (opts_.mirror_key.size() < base::kSha256Size) {
+      return http::WriteError(w, "the direct-play mirror has no signing key", 500);
+    }
+    return http::Redirect(
+        w, r,
+        SignedMirrorURL(opts_.mirror, "media", f->path, opts_.mirror_key, Now() + kMirrorURLLife),
+        302);
   }
   auto worker = opts_.workers->Pick();
   if (!worker) return WriteError(w, worker.error());

@@ -103,6 +103,7 @@ struct Rig {
   FakeSubtitles subs;
   settings::Settings settings = settings::Defaults(std::chrono::hours(6));
   std::string mirror;
+  std::string mirror_key;
   std::unique_ptr<Service> service;
   http::Router router;
   std::unique_ptr<StandIn> api;
@@ -131,6 +132,7 @@ struct Rig {
                                                 .live = &tracker,
                                                 .subtitles = &subs,
                                                 .mirror = mirror,
+                                                .mirror_key = mirror_key,
                                                 .new_id = [] { return std::string(24, 'a'); }});
     Service* s = service.get();
     router.Get("/hls/{id}/{variant}/{name}", [s](http::ResponseWriter& w, http::Request& r) {
@@ -221,13 +223,33 @@ TEST(Direct, RangeIsRelayedAndMirrorRedirects) {
   EXPECT_EQ(rig.tracker.transfers[0].second.variant, "original");
   EXPECT_EQ(rig.tracker.transfers[0].second.bytes, 100);
 
+  // With a mirror, a signed redirect that the mirror accepts, even with no worker connected.
   Rig mirrored;
   mirrored.mirror = "http://nas:8080";
+  mirrored.mirror_key = std::string(32, 'k');
   mirrored.workers->workers.clear();
   mirrored.Start();
   auto moved = mirrored.Get("/stream/f/x.mp4");
   EXPECT_EQ(moved.status, 302);
-  EXPECT_EQ(moved.header.Get("Location"), "http://nas:8080/media/m/Films/gen-1080.mp4");
+  std::string location = moved.header.Get("Location");
+  const std::string want = "http://nas:8080/media/m/Films/gen-1080.mp4?exp=";
+  ASSERT_EQ(location.substr(0, want.size()), want) << location;
+  std::string path = "/media/m/Films/gen-1080.mp4";
+  std::string query = location.substr(location.find('?') + 1);
+  EXPECT_TRUE(CheckMirrorURL(mirrored.mirror_key, path, query, base::Now()));
+  EXPECT_TRUE(CheckMirrorURL(mirrored.mirror_key, path, query,
+                             base::Now() + kMirrorURLLife - std::chrono::seconds(5)));
+  EXPECT_FALSE(CheckMirrorURL(mirrored.mirror_key, path, query,
+                              base::Now() + kMirrorURLLife + std::chrono::seconds(5)));
+  EXPECT_TRUE(mirrored.tracker.transfers.empty());
+
+  // A mirror without a key is never handed an unsigned address.
+  Rig keyless;
+  keyless.mirror = "http://nas:8080";
+  keyless.Start();
+  auto refused = keyless.Get("/stream/f/x.mp4");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.header.Get("Location"), "");
 }
 
 TEST(Subtitles, ExtractionStates) {
@@ -332,11 +354,34 @@ TEST(Info, ResumePosition) {
     Rig rig;
     rig.catalogue.progress = Catalogue::Progress{.position_s = pos, .completed = completed};
     rig.Start();
-    EXPECT_EQ(
-        rig.service->ResumePosition(base::Context::Background(), "u", rig.catalogue.files["f"]),
-        want)
-        << pos;
+    auto ctx = base::Context::Background();
+    EXPECT_EQ(rig.service->ResumePosition(ctx, "u", rig.catalogue.files["f"]), want) << pos;
+    // The play information leaves "resume_s" out rather than offering to resume at 0.
+    auto text = rig.service->Info(ctx, "f", "", Service::Viewer{.user_id = "u"});
+    ASSERT_TRUE(text) << text.error().Message();
+    auto j = nlohmann::json::parse(*text);
+    EXPECT_EQ(j.contains("resume_s"), want > 0) << pos;
+    if (want > 0) EXPECT_EQ(j["resume_s"], want) << pos;
   }
+}
+
+TEST(Info, MirrorMakesEveryPlayDirect) {
+  Rig rig;
+  rig.mirror = "http://nas:8080";
+  rig.mirror_key = std::string(32, 'k');
+  rig.Start();
+  // A player that could never play the file as it is still plays it from the mirror.
+  Service::Viewer small{.player = hls::ParsePlayer("h264,aac,max720")};
+  auto text = rig.service->Info(base::Context::Background(), "f", "", small);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j["mode"], "direct") << j.dump();
+  EXPECT_EQ(j["direct_url"], "/kavrin/v1/stream/f/gen-1080.mp4?s=" + std::string(24, 'a'));
+  EXPECT_FALSE(j.contains("master_url"));
+  EXPECT_FALSE(j.contains("direct"));
+  EXPECT_EQ(j["qualities"], nlohmann::json::array());
+  rig.service->WaitWarmups();
+  EXPECT_TRUE(rig.fake.Seen().empty());  // nothing to warm
 }
 
 }  // namespace
