@@ -535,6 +535,73 @@ TEST_P(BrowseTest, CataloguesAndCards) {
   EXPECT_EQ(art->size(), 4u);
 }
 
+TEST_P(BrowseTest, FilmAddedTimeSortsAndGroups) {
+  std::string user = User();
+  auto at = [](int year) { return *base::ParseRFC3339(std::to_string(year) + "-06-01T00:00:00Z"); };
+  // Own added time wins over its files.
+  std::string own = Film("Own", 2000);
+  AddFile("L1", "movie", own, {}, {}, false, at(2001));
+  Exec("update movies set added_at = $2 where id = $1", {own, at(2005)});
+  // The earliest live film file; a retired file and an extra that came earlier do not count.
+  std::string files = Film("Files", 2000);
+  AddFile("L1", "movie", files, {}, {}, false, at(2003));
+  AddFile("L1", "movie", files, {}, {}, false, at(2004));
+  AddFile("L1", "movie", files, {}, {}, /*retired=*/true, at(2000));
+  AddFile("L1", "extra", files, {}, {}, false, at(2000));
+  std::string late = Film("Late", 2000);
+  AddFile("L1", "movie", late, {}, {}, false, at(2008));
+
+  struct Case {
+    std::string sort;
+    std::string order;
+    std::vector<std::string> want;  // title=group, in order
+  };
+  const std::vector<Case> cases = {
+      {"added", "asc", {"Files=2003", "Own=2005", "Late=2008"}},
+      {"added", "desc", {"Late=2008", "Own=2005", "Files=2003"}},
+      {"updated", "desc", {"Late=2008", "Own=2005", "Files=2003"}},
+  };
+  for (const auto& c : cases) {
+    auto got = S().ListMovies(Ctx(), user, {.sort = c.sort, .order = c.order});
+    ASSERT_TRUE(got) << c.sort << ": " << got.error().Message();
+    std::vector<std::string> rows;
+    for (const auto& x : *got) rows.push_back(x.title + "=" + x.group.value_or(""));
+    EXPECT_EQ(rows, c.want) << c.sort << " " << c.order;
+  }
+  auto cat = S().Catalog(Ctx());
+  ASSERT_TRUE(cat) << cat.error().Message();
+  std::map<std::string, base::Time> added;
+  for (const auto& e : *cat) added[e.title] = e.added_at;
+  EXPECT_EQ(added["Own"], at(2005));
+  EXPECT_EQ(added["Files"], at(2003));
+}
+
+// A catalogue made before the list indexes gains them on its next start.
+TEST_P(BrowseTest, OlderCatalogueGainsTheListIndexes) {
+  std::string skip;
+  auto old = db::TestDatabase::New(GetEngine(), &skip);
+  ASSERT_TRUE(old) << skip;
+  db::MigrationSets first = Migrations();
+  first.postgres.resize(1);
+  first.sqlite.resize(1);
+  ASSERT_TRUE(db::Migrate(Ctx(), old->Address(), first));
+  auto indexes = [&] {
+    std::string sql = Sqlite()
+                          ? "select count(*) from sqlite_master where type = 'index' and "
+                            "name in ('media_files_movie_kind_idx', 'media_files_show_kind_idx')"
+                          : "select count(*) from pg_indexes where schemaname = "
+                            "current_schema() and indexname in "
+                            "('media_files_movie_kind_idx', 'media_files_show_kind_idx')";
+    int64_t n = -1;
+    auto st = old->GetPool().QueryRow(Ctx(), sql)->Scan({&n});
+    EXPECT_TRUE(st) << st.error().Message();
+    return n;
+  };
+  EXPECT_EQ(indexes(), 0);
+  ASSERT_TRUE(db::Migrate(Ctx(), old->Address(), Migrations()));
+  EXPECT_EQ(indexes(), 2);
+}
+
 KAVRIN_STORE_ENGINES(BrowseTest);
 
 }  // namespace
