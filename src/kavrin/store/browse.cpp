@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "kavrin/store/errors.h"
 #include "kavrin/store/helpers.h"
 #include "kavrin/store/rewrites.h"
@@ -221,6 +223,59 @@ void to_json(nlohmann::json& j, const MovieSummary& m) {
   if (!m.genres.empty()) j["genres"] = m.genres;
   if (!m.clip_url.empty()) j["clip_url"] = m.clip_url;
   if (!m.clip_hevc_url.empty()) j["clip_hevc_url"] = m.clip_hevc_url;
+}
+
+void AppendJSON(std::string& out, const MovieSummary& m) {
+  // The keys in byte order, as the compact writer sorts an object's keys.
+  char sep = '{';
+  auto key = [&](std::string_view k) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    out += base::JsonQuote(v);
+  };
+  if (m.backdrop_path) text("backdrop_path", *m.backdrop_path);
+  if (m.rating) text("certification", *m.rating);
+  if (!m.clip_hevc_url.empty()) text("clip_hevc_url", m.clip_hevc_url);
+  if (!m.clip_url.empty()) text("clip_url", m.clip_url);
+  if (!m.genres.empty()) {
+    key("genres");
+    char gsep = '[';
+    for (const auto& g : m.genres) {
+      out += gsep;
+      gsep = ',';
+      out += base::JsonQuote(g);
+    }
+    out += ']';
+  }
+  if (m.group) text("group", *m.group);
+  text("id", m.id);
+  if (m.landscape_path) text("landscape_path", *m.landscape_path);
+  if (m.poster_path) text("poster_path", *m.poster_path);
+  if (m.progress != 0) {
+    key("progress");
+    out += std::isfinite(m.progress) ? base::FormatFloat(m.progress) : "null";
+  }
+  text("sort_title", m.sort_title);
+  text("title", m.title);
+  if (m.watched) {
+    key("watched");
+    out += "true";
+  }
+  if (m.watchlisted) {
+    key("watchlisted");
+    out += "true";
+  }
+  if (m.year) {
+    key("year");
+    out += std::to_string(*m.year);
+  }
+  out += '}';
 }
 
 void to_json(nlohmann::json& j, const SavedFilter& f) {

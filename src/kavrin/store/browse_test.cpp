@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "kavrin/store/errors.h"
 #include "kavrin/store/store.h"
@@ -85,6 +87,37 @@ TEST(BrowseJSON, LeavesOutEmptyFiltersAndReadsBack) {
   EXPECT_EQ(j.get<Browse>(), b);
   EXPECT_FALSE(Filtered({.sort = "year", .order = "desc"}));
   EXPECT_TRUE(Filtered(b));
+}
+
+// The lists write their entries as text; it must be the text of the JSON object.
+TEST(BrowseJSON, EntryTextIsTheCompactObject) {
+  MovieSummary full{.id = "i",
+                    .title = "Tom & Jerry <3> \"quoted\"",
+                    .sort_title = "tom\\jerry\n",
+                    .year = 1999,
+                    .poster_path = "/p.jpg",
+                    .backdrop_path = "",
+                    .landscape_path = "/l.jpg",
+                    .watched = true,
+                    .progress = 1.0 / 3,
+                    .watchlisted = true,
+                    .group = "8+",
+                    .rating = "PG-13",
+                    .genres = {"Drama", "Sci\u2028Fi", "caf\xc3\xa9"},
+                    .clip_url = "/kavrin/v1/clips/f.mp4",
+                    .clip_hevc_url = "/kavrin/v1/clips/f.hevc.mp4"};
+  const std::vector<MovieSummary> cases = {
+      {.id = "a", .title = "", .sort_title = ""},
+      full,
+      {.id = "b", .title = "B", .sort_title = "b", .progress = 0.5, .genres = {""}},
+      {.id = "c", .title = "bad \xff byte", .sort_title = "c", .year = -5, .progress = 1e-7},
+      {.id = "d", .title = "D", .sort_title = "d", .progress = std::nan(""), .group = "#"},
+  };
+  for (const auto& m : cases) {
+    std::string got;
+    AppendJSON(got, m);
+    EXPECT_EQ(got, base::JsonCompact(nlohmann::json(m))) << m.id;
+  }
 }
 
 class BrowseTest : public testing::EngineTest {
@@ -588,10 +621,10 @@ TEST_P(BrowseTest, OlderCatalogueGainsTheListIndexes) {
   auto indexes = [&] {
     std::string sql = Sqlite()
                           ? "select count(*) from sqlite_master where type = 'index' and "
-                            "name in ('media_files_movie_kind_idx', 'media_files_show_kind_idx')"
+                            "name in ('media_files_live_movie_idx', 'media_files_live_episode_idx')"
                           : "select count(*) from pg_indexes where schemaname = "
                             "current_schema() and indexname in "
-                            "('media_files_movie_kind_idx', 'media_files_show_kind_idx')";
+                            "('media_files_live_movie_idx', 'media_files_live_episode_idx')";
     int64_t n = -1;
     auto st = old->GetPool().QueryRow(Ctx(), sql)->Scan({&n});
     EXPECT_TRUE(st) << st.error().Message();

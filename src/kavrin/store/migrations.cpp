@@ -11,16 +11,16 @@ const db::MigrationSets& Migrations() {
     s.postgres.push_back(
         {kSchemaVersion, "catalogue", internal::kPostgresSchemaUp, internal::kPostgresSchemaDown});
     s.sqlite.push_back({kSchemaVersion, "catalogue", internal::kSQLiteSchemaUp, ""});
-    // The live files of each film (oldest first) and series by kind: the lists' one probe per
-    // title for "has a live file" and a film's "added".
+    // The live film files of each film, oldest first, and the live episode files of each series:
+    // the lists' one probe per title for "has a live file" and a film's "added".
     for (auto* set : {&s.postgres, &s.sqlite}) {
       set->push_back({71, "list indexes",
-                      "create index media_files_movie_kind_idx on media_files (movie_id, kind, "
-                      "created_at) where retired_at is null;\ncreate index "
-                      "media_files_show_kind_idx on media_files (show_id, kind) where retired_at "
-                      "is null;",
-                      "drop index if exists media_files_show_kind_idx;\ndrop index if exists "
-                      "media_files_movie_kind_idx;"});
+                      "create index media_files_live_movie_idx on media_files (movie_id, "
+                      "created_at) where retired_at is null and kind = 'movie';\ncreate index "
+                      "media_files_live_episode_idx on media_files (show_id) where retired_at is "
+                      "null and kind = 'episode';",
+                      "drop index if exists media_files_live_episode_idx;\ndrop index if exists "
+                      "media_files_live_movie_idx;"});
     }
     return s;
   }();
