@@ -81,7 +81,7 @@ class Service {
   // Creates the preview folder (mode 0755) and the cache in its "store" folder, which is indexed
   // and trimmed at once. store and settings may be null and must outlive the service; without
   // settings the cache keeps its default budget and deadline. Members set in cache_opts are used
-  // as given (the roots always come from SetShareRoots).
+  // as given (the roots always come from SetShareRoots); its clock is the service's too.
   static base::Result<std::unique_ptr<Service>> New(std::string dir, store::Store* store,
                                                     settings::Service* settings,
                                                     CacheOptions cache_opts = {});
