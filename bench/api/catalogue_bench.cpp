@@ -1,6 +1,8 @@
 // GET /kavrin/v1/movies over loopback for a catalogue of 15,000 films, each with a live file, a
-// year, genres and a certification: one unpaged list with facets per request. Reports the
-// median and 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
+// year, genres and a certification, a tenth of them with progress of the profile and a
+// twentieth on its watchlist: one unpaged list with facets per request. Reports the median and
+// 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th
+// percentile under 300 ms on both.
 // Run: build/src/kavrin/handler/catalogue_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
