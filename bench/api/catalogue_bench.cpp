@@ -1,8 +1,11 @@
 // GET /kavrin/v1/movies over loopback for a catalogue of 15,000 films, each with a live file, a
-// year, genres and a certification: one unpaged list with facets per request. Reports the
-// median and 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
+// year, genres and a certification, a tenth of them with progress of the profile and a
+// twentieth on its watchlist: one unpaged list with facets per request. Reports the median and
+// 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th
+// percentile under 300 ms on both.
 // Run: build/src/kavrin/handler/catalogue_bench
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,19 +45,38 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
   }
   auto& pool = tdb->GetPool();
   // One statement each for the films and their files.
-  auto films = pool.Exec(
-      ctx,
-      "insert into movies (tmdb_id, title, sort_title, year, certification) "
-      "with recursive n(i) as (select 1 union all select i + 1 from n where i < $1) "
-      "select i, 'Film ' || i, 'Film ' || i, 1950 + i % 70, "
-      "case i % 4 when 0 then 'PG' when 1 then 'R' when 2 then 'TV-MA' else 'G' end from n",
-      {kFilms});
+  auto films =
+      pool.Exec(ctx,
+                "insert into movies (tmdb_id, title, sort_title, year, certification, genres) "
+                "with recursive n(i) as (select 1 union all select i + 1 from n where i < $1) "
+                "select i, 'Film ' || i, 'Film ' || i, 1950 + i % 70, "
+                "case i % 4 when 0 then 'PG' when 1 then 'R' when 2 then 'TV-MA' else 'G' end, "
+                "case i % 3 when 0 then array['Drama', 'Comedy'] when 1 then array['Action'] "
+                "else array['Drama', 'Thriller', 'Crime'] end from n",
+                {kFilms});
   auto files = films ? pool.Exec(ctx,
                                  "insert into media_files (file_key, library_id, library_name, "
                                  "path, kind, movie_id) select 'L:' || id, 'L', 'Films', "
                                  "'films/' || id, 'movie', id from movies",
                                  {})
                      : films;
+  // The profile has watched a tenth of the films part way and keeps a twentieth on its list.
+  if (files) {
+    files = pool.Exec(ctx,
+                      "insert into watch_progress (user_id, movie_id, position_s, duration_s, "
+                      "completed) select u.id, m.id, 600, 6000, m.tmdb_id % 20 = 0 from users u, "
+                      "movies m where m.tmdb_id % 10 = 0",
+                      {});
+  }
+  if (files) {
+    files = pool.Exec(ctx,
+                      "insert into watchlist (user_id, item_kind, item_id) select u.id, 'movie', "
+                      "m.id from users u, movies m where m.tmdb_id % 20 = 5",
+                      {});
+  }
+  // PostgreSQL's autovacuum gathers statistics of a catalogue that grew over time; a bench
+  // database filled a moment ago has none yet.
+  if (files && engine == kavrin::db::Engine::kPostgres) files = pool.Exec(ctx, "analyze", {});
   if (!files) {
     state.SkipWithError(files.error().Message().c_str());
     return;
@@ -62,6 +84,14 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
   auto dir = std::filesystem::temp_directory_path() /
              ("kavrin-catalogue-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  // The folder goes whichever way the run ends.
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove_dir{dir};
   {
     kavrin::store::Store st(&pool);
     st.SetSecretKeyFile((dir / "secrets.key").string());
@@ -78,7 +108,12 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
     o.access_log = [](const base::http::AccessEntry&) {};
     auto hub = kavrin::handler::New(std::move(o));
     base::http::Server server(hub->Router());
-    auto listener = std::move(*base::net::Listen("127.0.0.1:0"));
+    auto listening = base::net::Listen("127.0.0.1:0");
+    if (!listening) {
+      state.SkipWithError(listening.error().Message().c_str());
+      return;
+    }
+    auto listener = std::move(*listening);
     std::string url = "http://" + listener->Addr() + "/kavrin/v1/movies";
     std::thread serving([&] { (void)server.Serve(*listener); });
 
@@ -102,7 +137,6 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
     server.Close();
     serving.join();
   }
-  std::filesystem::remove_all(dir);
 }
 
 void MoviesSQLite(benchmark::State& state) { Movies(state, kavrin::db::Engine::kSqlite); }

@@ -307,6 +307,9 @@ base::Status Serve(const std::string& version, const base::Context& parent,
                                         std::string_view id,
                                         std::string_view codec) { p->ServeHTTP(w, r, id, codec); };
   opts.warm_sheets = [p = previews->get()](const std::vector<std::string>& ids) { p->Warm(ids); };
+  opts.clips = [p = previews->get()](const base::Context& c) -> base::Result<store::ClipIndex> {
+    return p->Clips(c);
+  };
   opts.preview_hevc = [p = previews->get()](std::string_view id) {
     return p->HasCodec(id, "hevc");
   };

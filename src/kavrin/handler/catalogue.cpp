@@ -6,6 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "kavrin/handler/handler.h"
 #include "kavrin/handler/reply.h"
@@ -49,21 +50,26 @@ const store::ClipFile* Find(const std::map<std::string, store::ClipFile>& m,
   return it == m.end() ? nullptr : &it->second;
 }
 
+// The list reply, written straight to text: a JSON tree of every entry would cost more than
+// the queries. The keys come in byte order, as in every other reply.
 void WriteList(ResponseWriter& w, std::vector<store::MovieSummary>& items,
                const std::map<std::string, store::ClipFile>& clips, const store::LibrarySort& sort,
                const store::Browse& browse, const store::BrowseFacets& facets) {
-  nlohmann::json list = nlohmann::json::array();
-  for (auto& m : items) {
+  std::string body = "{\"browse\":" + base::JsonCompact(nlohmann::json(browse)) +
+                     ",\"facets\":" + base::JsonCompact(nlohmann::json(facets)) + ",\"items\":[";
+  body.reserve(body.size() + items.size() * 200);
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto& m = items[i];
     std::tie(m.clip_url, m.clip_hevc_url) = ClipURLs(Find(clips, m.id));
-    list.push_back(m);
+    if (i > 0) body += ',';
+    store::AppendJSON(body, m);
   }
-  nlohmann::json body;
-  body["items"] = std::move(list);
-  body["total"] = items.size();
-  body["sort"] = sort;
-  body["browse"] = browse;
-  body["facets"] = facets;
-  ReplyJSON(w, 200, body);
+  body += "],\"sort\":" + base::JsonCompact(nlohmann::json(sort)) +
+          ",\"total\":" + std::to_string(items.size()) + "}\n";
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 }  // namespace

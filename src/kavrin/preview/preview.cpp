@@ -20,6 +20,7 @@ namespace http = base::http;
 
 constexpr std::string_view kCacheFolder = "store";
 constexpr std::string_view kOneDay = "public, max-age=86400";
+constexpr auto kClipIndexAge = std::chrono::seconds(60);
 
 std::string Shard(std::string_view file_id) { return std::string(file_id.substr(0, 2)); }
 
@@ -87,8 +88,12 @@ void from_json(const nlohmann::json& j, JobProgress& p) {
   p.paused = j.value("paused", false);
 }
 
-Service::Service(std::string dir, store::Store* store, settings::Service* settings)
-    : dir_(std::move(dir)), store_(store), settings_(settings) {}
+Service::Service(std::string dir, store::Store* store, settings::Service* settings,
+                 base::NowFunc now)
+    : dir_(std::move(dir)),
+      store_(store),
+      settings_(settings),
+      now_(now ? std::move(now) : base::NowFunc(base::Now)) {}
 
 base::Result<std::unique_ptr<Service>> Service::New(std::string dir, store::Store* store,
                                                     settings::Service* settings,
@@ -96,7 +101,7 @@ base::Result<std::unique_ptr<Service>> Service::New(std::string dir, store::Stor
   if (auto st = base::fs::MkdirAll(dir, 0755); !st) {
     return std::unexpected(base::Wrap(st.error(), "create preview cache dir"));
   }
-  std::unique_ptr<Service> svc(new Service(base::path::Clean(dir), store, settings));
+  std::unique_ptr<Service> svc(new Service(base::path::Clean(dir), store, settings, opts.now));
   if (settings != nullptr && !opts.budget) {
     opts.budget = [settings] { return settings->Current().playback.cache_budget_bytes; };
   }
@@ -305,8 +310,58 @@ base::Result<int64_t> Service::Rerender(const base::Context& ctx) {
   auto previews = store_->MarkPreviewsStale(ctx);
   if (!previews) return std::unexpected(previews.error());
   auto clips = store_->MarkClipsStale(ctx);
+  ForgetClips();
   if (!clips) return std::unexpected(clips.error());
   return *previews + *clips;
+}
+
+std::string Service::ClipPath(std::string_view file_id, std::string_view codec,
+                              std::string_view kind) const {
+  return base::path::Join({dir_, Shard(file_id), ClipName(file_id, kind, codec)});
+}
+
+bool Service::ClipExists(std::string_view file_id, std::string_view codec,
+                         std::string_view kind) const {
+  std::error_code ec;
+  return fs::is_regular_file(ClipPath(file_id, codec, kind), ec);
+}
+
+store::ClipIndex Service::Mirrored(const store::ClipIndex& index) const {
+  auto filter = [&](const std::map<std::string, store::ClipFile>& in) {
+    std::map<std::string, store::ClipFile> out;
+    for (const auto& [owner, clip] : in) {
+      const std::string& id = clip.file_id;
+      if (id.size() < 2 || !ClipExists(id, "", "")) continue;
+      out[owner] = store::ClipFile{
+          .file_id = id,
+          .hevc = clip.hevc && ClipExists(id, "hevc", ""),
+          .spotlight = clip.spotlight && ClipExists(id, "", "spotlight"),
+          .spotlight_hevc = clip.spotlight_hevc && ClipExists(id, "hevc", "spotlight"),
+      };
+    }
+    return out;
+  };
+  return {filter(index.movies), filter(index.shows), filter(index.episodes)};
+}
+
+store::ClipIndex Service::Clips(const base::Context& ctx) {
+  std::lock_guard lock(clip_mu_);
+  const base::Time now = now_();
+  if (clips_ && clips_at_ != base::Time{} && now - clips_at_ < kClipIndexAge) return *clips_;
+  if (store_ == nullptr) return clips_.value_or(store::ClipIndex{});
+  auto loaded = store_->Clips(ctx);
+  if (!loaded) {
+    base::log::Warn("load hover clips", {{"err", loaded.error()}});
+    return clips_.value_or(store::ClipIndex{});
+  }
+  clips_ = Mirror().empty() ? std::move(*loaded) : Mirrored(*loaded);
+  clips_at_ = now;
+  return *clips_;
+}
+
+void Service::ForgetClips() {
+  std::lock_guard lock(clip_mu_);
+  clips_at_ = base::Time{};
 }
 
 void Service::Warm(const std::vector<std::string>& file_ids) {

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "kavrin/preview/cache.h"
+#include "kavrin/store/media_records.h"
 
 namespace kavrin::store {
 class Store;
@@ -80,7 +81,7 @@ class Service {
   // Creates the preview folder (mode 0755) and the cache in its "store" folder, which is indexed
   // and trimmed at once. store and settings may be null and must outlive the service; without
   // settings the cache keeps its default budget and deadline. Members set in cache_opts are used
-  // as given (the roots always come from SetShareRoots).
+  // as given (the roots always come from SetShareRoots); its clock is the service's too.
   static base::Result<std::unique_ptr<Service>> New(std::string dir, store::Store* store,
                                                     settings::Service* settings,
                                                     CacheOptions cache_opts = {});
@@ -130,24 +131,43 @@ class Service {
   // Marks every ready preview and hover clip stale; how many.
   base::Result<int64_t> Rerender(const base::Context& ctx);
 
+  // The hover-clip index (film, series and episode maps), loaded from the catalogue at most once
+  // a minute, sooner after ForgetClips. A failing load is logged and the last index (or an empty
+  // one) is served instead. With a mirror, only what the preview folder holds is listed: an
+  // entry needs its H.264 hover clip there, and each further variant counts only when present.
+  store::ClipIndex Clips(const base::Context& ctx);
+  // Has the next Clips call reload; the current index stays as the fallback of a failed load.
+  void ForgetClips();
   // Prefetches the trick-play and chapter sheets of the files into the cache, in the background,
   // one after the other.
   void Warm(const std::vector<std::string>& file_ids);
 
  private:
-  Service(std::string dir, store::Store* store, settings::Service* settings);
+  Service(std::string dir, store::Store* store, settings::Service* settings, base::NowFunc now);
   std::vector<std::string> Roots() const;
   void ServeVideo(base::http::ResponseWriter& w, base::http::Request& r, const std::string& path);
   void RemoveIFrames(std::string_view file_id) const;
+  // The local path of a clip variant: codec "hevc" or H.264, kind "spotlight" or hover.
+  std::string ClipPath(std::string_view file_id, std::string_view codec,
+                       std::string_view kind) const;
+  bool ClipExists(std::string_view file_id, std::string_view codec, std::string_view kind) const;
+  store::ClipIndex Mirrored(const store::ClipIndex& index) const;
 
   const std::string dir_;
   store::Store* const store_;
   settings::Service* const settings_;
+  const base::NowFunc now_;
   std::unique_ptr<Cache> cache_;
 
   mutable std::mutex mu_;
   std::string mirror_;                               // guarded by mu_
   std::function<std::vector<std::string>()> roots_;  // guarded by mu_
+
+  // Held through a load, so that concurrent callers wait for the one load instead of each
+  // querying the catalogue.
+  std::mutex clip_mu_;
+  std::optional<store::ClipIndex> clips_;  // guarded by clip_mu_
+  base::Time clips_at_;                    // guarded by clip_mu_; the zero time means reload
 
   std::atomic<bool> stopping_{false};
   base::WaitGroup warming_;

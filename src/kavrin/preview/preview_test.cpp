@@ -1,5 +1,6 @@
 #include "kavrin/preview/preview.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -333,6 +334,104 @@ TEST_P(PreviewTest, FarmPreviewsComeThroughTheCacheOrStraightFromTheShare) {
 
   // A remote path outside the share is neither copied nor served.
   EXPECT_EQ(Get("/kavrin/v1/previews/" + outside + ".mp4").status, 404);
+}
+
+// A film with one live file whose hover clip is ready with the given variants; the file id.
+std::string ClipFilm(store::Store& st, db::Pool& pool, const base::Context& ctx,
+                     const std::string& title, store::ClipResult clip) {
+  static std::atomic<int64_t> tmdb{0};
+  std::string movie, file;
+  auto made = pool.QueryRow(ctx,
+                            "insert into movies (tmdb_id, title, sort_title) values ($1, $2, $2) "
+                            "returning id::text",
+                            {++tmdb, title})
+                  ->Scan({&movie});
+  EXPECT_TRUE(made) << made.error().Message();
+  made = pool.QueryRow(ctx,
+                       "insert into media_files (file_key, library_id, library_name, path, kind, "
+                       "movie_id) values ($1, 'L', 'Lib', $1, 'movie', $2) returning id::text",
+                       {"films/" + title, movie})
+             ->Scan({&file});
+  EXPECT_TRUE(made) << made.error().Message();
+  clip.status = "ready";
+  EXPECT_TRUE(st.SetClipResult(ctx, file, clip));
+  return file;
+}
+
+TEST_P(PreviewTest, ClipIndexIsKeptForAMinute) {
+  base::Time now = base::FromUnix(1700000000);
+  Service& s = Make({.now = [&] { return now; }});
+  const std::string a = ClipFilm(*store_, GetPool(), Ctx(), "A", {.hevc = true});
+  auto idx = s.Clips(Ctx());
+  ASSERT_EQ(idx.movies.size(), 1u);
+  EXPECT_EQ(idx.movies.begin()->second.file_id, a);
+  EXPECT_TRUE(idx.movies.begin()->second.hevc);
+
+  ClipFilm(*store_, GetPool(), Ctx(), "B", {});
+  now += 59s;
+  EXPECT_EQ(s.Clips(Ctx()).movies.size(), 1u);  // served from memory
+  now += 2s;
+  EXPECT_EQ(s.Clips(Ctx()).movies.size(), 2u);
+
+  // Forgetting, and so a rerender, has the next call load again.
+  ClipFilm(*store_, GetPool(), Ctx(), "C", {});
+  s.ForgetClips();
+  EXPECT_EQ(s.Clips(Ctx()).movies.size(), 3u);
+  ClipFilm(*store_, GetPool(), Ctx(), "D", {});
+  ASSERT_TRUE(s.Rerender(Ctx()));
+  EXPECT_EQ(s.Clips(Ctx()).movies.size(), 4u);  // stale clips still play
+}
+
+TEST_P(PreviewTest, FailingClipLoadServesTheLastIndex) {
+  base::Time now = base::FromUnix(1700000000);
+  Service& s = Make({.now = [&] { return now; }});
+  ClipFilm(*store_, GetPool(), Ctx(), "A", {});
+  auto rename = [&](const char* from, const char* to) {
+    ASSERT_TRUE(GetPool().Exec(Ctx(), fmt::format("alter table {} rename to {}", from, to)));
+  };
+  // Failing before any index was loaded: an empty one, and the next call tries again.
+  rename("hover_clips", "hover_clips_away");
+  auto idx = s.Clips(Ctx());
+  EXPECT_TRUE(idx.movies.empty() && idx.shows.empty() && idx.episodes.empty());
+  rename("hover_clips_away", "hover_clips");
+  EXPECT_EQ(s.Clips(Ctx()).movies.size(), 1u);
+
+  // Failing later: the last index, however old.
+  rename("hover_clips", "hover_clips_away");
+  now += 10min;
+  EXPECT_EQ(s.Clips(Ctx()).movies.size(), 1u);
+  s.ForgetClips();
+  EXPECT_EQ(s.Clips(Ctx()).movies.size(), 1u);
+  rename("hover_clips_away", "hover_clips");
+}
+
+TEST_P(PreviewTest, MirroredClipIndexListsWhatThePreviewFolderHolds) {
+  Service& s = Make();
+  s.SetMirror("http://127.0.0.1:1/");
+  const store::ClipResult all{.hevc = true, .spotlight = true, .spotlight_hevc = true};
+  const std::string both = ClipFilm(*store_, GetPool(), Ctx(), "Both", all);
+  const std::string hevc_only = ClipFilm(*store_, GetPool(), Ctx(), "HEVC only", all);
+  const std::string plain = ClipFilm(*store_, GetPool(), Ctx(), "Plain", {});
+  // Published: the H.264 hover and spotlight clips of the first, only the HEVC hover clip of
+  // the second, and the third's hover clip with an HEVC copy it never claimed.
+  auto paths = [&](const std::string& id, const char* kind) {
+    return s.ArtifactPaths(id)[kind][0];
+  };
+  Write(paths(both, "hover"), "h");
+  Write(paths(both, "spotlight"), "s");
+  Write(paths(hevc_only, "hover_hevc"), "x");
+  Write(paths(plain, "hover"), "h");
+  Write(paths(plain, "hover_hevc"), "x");
+
+  std::map<std::string, store::ClipFile> by_file;
+  for (const auto& [movie, clip] : s.Clips(Ctx()).movies) by_file[clip.file_id] = clip;
+  ASSERT_EQ(by_file.size(), 2u);
+  EXPECT_FALSE(by_file.count(hevc_only));
+  const auto& b = by_file[both];
+  EXPECT_FALSE(b.hevc);
+  EXPECT_TRUE(b.spotlight);
+  EXPECT_FALSE(b.spotlight_hevc);
+  EXPECT_FALSE(by_file[plain].hevc);
 }
 
 KAVRIN_STORE_ENGINES(PreviewTest);

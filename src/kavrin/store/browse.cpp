@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "kavrin/store/errors.h"
 #include "kavrin/store/helpers.h"
 #include "kavrin/store/rewrites.h"
@@ -73,19 +75,26 @@ constexpr std::string_view kLiveShowItems =
     "and exists (select 1 from media_files f where f.show_id = s.id and f.kind = 'episode' and "
     "f.retired_at is null)";
 
+// The added time of film `m`: its own, else the creation time of its earliest live film file.
+// A correlated lookup per film rather than a grouped table of every file, so each film costs
+// one probe of the live-file index.
+constexpr std::string_view kMovieAddedAt =
+    "coalesce(m.added_at, (select min(f.created_at) from media_files f where f.movie_id = m.id "
+    "and f.kind = 'movie' and f.retired_at is null))";
+
 // The film grid's rows for profile $1.
 const std::string& MovieItemQuery() {
   static const std::string kSql = fmt::format(
       "select m.id, m.title, m.sort_title, m.year, m.poster_path, m.backdrop_path, "
       "m.landscape_path, m.genres, m.vote_average, m.certification, coalesce(m.release_date, "
-      "make_date(m.year, 1, 1)) as released, a.added_at, a.updated_at, coalesce(p.completed, "
-      "false) as watched, case when p.id is null or p.completed or p.duration_s <= 0 then 0.0 "
-      "else least(p.position_s / p.duration_s, 1.0) end as progress, exists (select 1 from "
-      "watchlist wl where wl.user_id = $1 and wl.item_kind = 'movie' and wl.item_id = m.id) as "
-      "watchlisted from movies m {} left join watch_progress p on p.movie_id = m.id and "
-      "p.user_id = $1 where exists (select 1 from media_files f where f.movie_id = m.id and "
-      "f.kind = 'movie' and f.retired_at is null)",
-      kMovieAdded);
+      "make_date(m.year, 1, 1)) as released, {0} as added_at, {0} as updated_at, "
+      "coalesce(p.completed, false) as watched, case when p.id is null or p.completed or "
+      "p.duration_s <= 0 then 0.0 else least(p.position_s / p.duration_s, 1.0) end as progress, "
+      "exists (select 1 from watchlist wl where wl.user_id = $1 and wl.item_kind = 'movie' and "
+      "wl.item_id = m.id) as watchlisted from movies m left join watch_progress p on p.movie_id "
+      "= m.id and p.user_id = $1 where exists (select 1 from media_files f where f.movie_id = "
+      "m.id and f.kind = 'movie' and f.retired_at is null)",
+      kMovieAddedAt);
   return kSql;
 }
 
@@ -214,6 +223,59 @@ void to_json(nlohmann::json& j, const MovieSummary& m) {
   if (!m.genres.empty()) j["genres"] = m.genres;
   if (!m.clip_url.empty()) j["clip_url"] = m.clip_url;
   if (!m.clip_hevc_url.empty()) j["clip_hevc_url"] = m.clip_hevc_url;
+}
+
+void AppendJSON(std::string& out, const MovieSummary& m) {
+  // The keys in byte order, as the compact writer sorts an object's keys.
+  char sep = '{';
+  auto key = [&](std::string_view k) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    out += base::JsonQuote(v);
+  };
+  if (m.backdrop_path) text("backdrop_path", *m.backdrop_path);
+  if (m.rating) text("certification", *m.rating);
+  if (!m.clip_hevc_url.empty()) text("clip_hevc_url", m.clip_hevc_url);
+  if (!m.clip_url.empty()) text("clip_url", m.clip_url);
+  if (!m.genres.empty()) {
+    key("genres");
+    char gsep = '[';
+    for (const auto& g : m.genres) {
+      out += gsep;
+      gsep = ',';
+      out += base::JsonQuote(g);
+    }
+    out += ']';
+  }
+  if (m.group) text("group", *m.group);
+  text("id", m.id);
+  if (m.landscape_path) text("landscape_path", *m.landscape_path);
+  if (m.poster_path) text("poster_path", *m.poster_path);
+  if (m.progress != 0) {
+    key("progress");
+    out += std::isfinite(m.progress) ? base::FormatFloat(m.progress) : "null";
+  }
+  text("sort_title", m.sort_title);
+  text("title", m.title);
+  if (m.watched) {
+    key("watched");
+    out += "true";
+  }
+  if (m.watchlisted) {
+    key("watchlisted");
+    out += "true";
+  }
+  if (m.year) {
+    key("year");
+    out += std::to_string(*m.year);
+  }
+  out += '}';
 }
 
 void to_json(nlohmann::json& j, const SavedFilter& f) {
@@ -493,10 +555,9 @@ base::Result<std::vector<SearchHit>> BrowseOps::Search(const base::Context& ctx,
 
 base::Result<std::vector<CatalogEntry>> BrowseOps::Catalog(const base::Context& ctx) {
   std::string sql = fmt::format(
-      "select {}, a.added_at from movies m {} where exists (select 1 from media_files f where "
-      "f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null) order by m.sort_title, "
-      "m.year",
-      Qualified(kMovieColumns, "m"), kMovieAdded);
+      "select {}, {} from movies m where exists (select 1 from media_files f where f.movie_id = "
+      "m.id and f.kind = 'movie' and f.retired_at is null) order by m.sort_title, m.year",
+      Qualified(kMovieColumns, "m"), kMovieAddedAt);
   return ScanAll<CatalogEntry>(ctx, Db(), sql, {}, [](CatalogEntry& e) {
     db::Dests d = MovieDests(e);
     d.emplace_back(&e.added_at);

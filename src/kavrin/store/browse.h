@@ -65,6 +65,9 @@ struct MovieSummary {
   std::string clip_hevc_url;
 };
 void to_json(nlohmann::json& j, const MovieSummary& m);
+// Appends the entry's JSON text, the very text base::JsonCompact writes of to_json's object:
+// the lists write thousands of entries without building a JSON tree of them.
+void AppendJSON(std::string& out, const MovieSummary& m);
 
 // A named browse a profile saved for one page.
 struct SavedFilter {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "kavrin/store/errors.h"
 #include "kavrin/store/store.h"
@@ -85,6 +87,37 @@ TEST(BrowseJSON, LeavesOutEmptyFiltersAndReadsBack) {
   EXPECT_EQ(j.get<Browse>(), b);
   EXPECT_FALSE(Filtered({.sort = "year", .order = "desc"}));
   EXPECT_TRUE(Filtered(b));
+}
+
+// The lists write their entries as text; it must be the text of the JSON object.
+TEST(BrowseJSON, EntryTextIsTheCompactObject) {
+  MovieSummary full{.id = "i",
+                    .title = "Tom & Jerry <3> \"quoted\"",
+                    .sort_title = "tom\\jerry\n",
+                    .year = 1999,
+                    .poster_path = "/p.jpg",
+                    .backdrop_path = "",
+                    .landscape_path = "/l.jpg",
+                    .watched = true,
+                    .progress = 1.0 / 3,
+                    .watchlisted = true,
+                    .group = "8+",
+                    .rating = "PG-13",
+                    .genres = {"Drama", "Sci\u2028Fi", "caf\xc3\xa9"},
+                    .clip_url = "/kavrin/v1/clips/f.mp4",
+                    .clip_hevc_url = "/kavrin/v1/clips/f.hevc.mp4"};
+  const std::vector<MovieSummary> cases = {
+      {.id = "a", .title = "", .sort_title = ""},
+      full,
+      {.id = "b", .title = "B", .sort_title = "b", .progress = 0.5, .genres = {""}},
+      {.id = "c", .title = "bad \xff byte", .sort_title = "c", .year = -5, .progress = 1e-7},
+      {.id = "d", .title = "D", .sort_title = "d", .progress = std::nan(""), .group = "#"},
+  };
+  for (const auto& m : cases) {
+    std::string got;
+    AppendJSON(got, m);
+    EXPECT_EQ(got, base::JsonCompact(nlohmann::json(m))) << m.id;
+  }
 }
 
 class BrowseTest : public testing::EngineTest {
@@ -533,6 +566,73 @@ TEST_P(BrowseTest, CataloguesAndCards) {
   EXPECT_EQ(posters, 1);  // the retired film's poster is not listed
   EXPECT_EQ(stills, 1);   // nor the still of an episode without a file
   EXPECT_EQ(art->size(), 4u);
+}
+
+TEST_P(BrowseTest, FilmAddedTimeSortsAndGroups) {
+  std::string user = User();
+  auto at = [](int year) { return *base::ParseRFC3339(std::to_string(year) + "-06-01T00:00:00Z"); };
+  // Own added time wins over its files.
+  std::string own = Film("Own", 2000);
+  AddFile("L1", "movie", own, {}, {}, false, at(2001));
+  Exec("update movies set added_at = $2 where id = $1", {own, at(2005)});
+  // The earliest live film file; a retired file and an extra that came earlier do not count.
+  std::string files = Film("Files", 2000);
+  AddFile("L1", "movie", files, {}, {}, false, at(2003));
+  AddFile("L1", "movie", files, {}, {}, false, at(2004));
+  AddFile("L1", "movie", files, {}, {}, /*retired=*/true, at(2000));
+  AddFile("L1", "extra", files, {}, {}, false, at(2000));
+  std::string late = Film("Late", 2000);
+  AddFile("L1", "movie", late, {}, {}, false, at(2008));
+
+  struct Case {
+    std::string sort;
+    std::string order;
+    std::vector<std::string> want;  // title=group, in order
+  };
+  const std::vector<Case> cases = {
+      {"added", "asc", {"Files=2003", "Own=2005", "Late=2008"}},
+      {"added", "desc", {"Late=2008", "Own=2005", "Files=2003"}},
+      {"updated", "desc", {"Late=2008", "Own=2005", "Files=2003"}},
+  };
+  for (const auto& c : cases) {
+    auto got = S().ListMovies(Ctx(), user, {.sort = c.sort, .order = c.order});
+    ASSERT_TRUE(got) << c.sort << ": " << got.error().Message();
+    std::vector<std::string> rows;
+    for (const auto& x : *got) rows.push_back(x.title + "=" + x.group.value_or(""));
+    EXPECT_EQ(rows, c.want) << c.sort << " " << c.order;
+  }
+  auto cat = S().Catalog(Ctx());
+  ASSERT_TRUE(cat) << cat.error().Message();
+  std::map<std::string, base::Time> added;
+  for (const auto& e : *cat) added[e.title] = e.added_at;
+  EXPECT_EQ(added["Own"], at(2005));
+  EXPECT_EQ(added["Files"], at(2003));
+}
+
+// A catalogue made before the list indexes gains them on its next start.
+TEST_P(BrowseTest, OlderCatalogueGainsTheListIndexes) {
+  std::string skip;
+  auto old = db::TestDatabase::New(GetEngine(), &skip);
+  ASSERT_TRUE(old) << skip;
+  db::MigrationSets first = Migrations();
+  first.postgres.resize(1);
+  first.sqlite.resize(1);
+  ASSERT_TRUE(db::Migrate(Ctx(), old->Address(), first));
+  auto indexes = [&] {
+    std::string sql = Sqlite()
+                          ? "select count(*) from sqlite_master where type = 'index' and "
+                            "name in ('media_files_live_movie_idx', 'media_files_live_episode_idx')"
+                          : "select count(*) from pg_indexes where schemaname = "
+                            "current_schema() and indexname in "
+                            "('media_files_live_movie_idx', 'media_files_live_episode_idx')";
+    int64_t n = -1;
+    auto st = old->GetPool().QueryRow(Ctx(), sql)->Scan({&n});
+    EXPECT_TRUE(st) << st.error().Message();
+    return n;
+  };
+  EXPECT_EQ(indexes(), 0);
+  ASSERT_TRUE(db::Migrate(Ctx(), old->Address(), Migrations()));
+  EXPECT_EQ(indexes(), 2);
 }
 
 KAVRIN_STORE_ENGINES(BrowseTest);
