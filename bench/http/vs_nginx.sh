@@ -54,6 +54,9 @@ wait_status() {  # url status
 mkdir -p "$WORK/root" "$WORK/nginx" "$WORK/data" "$WORK/media/films"
 fallocate -l 1G "$WORK/root/big.bin" 2>/dev/null || truncate -s 1G "$WORK/root/big.bin"
 cat "$WORK/root/big.bin" >/dev/null
+# nginx's workers run as an unprivileged user when started as root: they must reach the file.
+chmod 755 "$WORK" "$WORK/root"
+chmod 644 "$WORK/root/big.bin"
 
 # nginx: 4 workers, sendfile, its own config, logs and temp folders.
 NGINX_PORT=$(free_port)
@@ -87,9 +90,9 @@ KAVRIN_PORT=$(free_port)
 "$KAVRIN" serve --headless --port "$KAVRIN_PORT" >"$WORK/setup.log" 2>&1 &
 SETUP_PID=$!
 PIDS+=("$SETUP_PID")
-wait_status "http://127.0.0.1:$KAVRIN_PORT/healthz" 503 || wait_status "http://127.0.0.1:$KAVRIN_PORT/healthz" 204
+for _ in $(seq 400); do curl -sf "http://127.0.0.1:$KAVRIN_PORT/healthz" >/dev/null && break; sleep 0.05; done
 TOKEN=$(tr -d '\n' <"$DATA_DIR/setup-token")
-curl -sf -H "X-Kavrin-Setup-Token: $TOKEN" -X POST \
+curl -sf -H "X-Kavrin-Setup-Token: $TOKEN" -H "Content-Type: application/json" -X POST \
   "http://127.0.0.1:$KAVRIN_PORT/kavrin/v1/setup/finish" \
   -d '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"}}' >/dev/null
 wait_status "http://127.0.0.1:$KAVRIN_PORT/healthz" 204
@@ -172,14 +175,14 @@ for round in $(seq "$ROUNDS"); do
     if [ "$script" = ranges ]; then kpid=$FILES_PID kport=$FILES_PORT; else kpid=$KAVRIN_PID kport=$KAVRIN_PORT; fi
     read -r n_rps n_bps n_p99 n_err n_cpu <<<"$(run "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT$path" "$conns" "$WORK/$script.lua" "${args[@]}")"
     read -r k_rps k_bps k_p99 k_err k_cpu <<<"$(run "$kpid" "http://127.0.0.1:$kport$path" "$conns" "$WORK/$script.lua" "${args[@]}")"
-    ratio=$(awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", n > 0 ? k / n : 0 }')
+    ratio=$(awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", (n > 0 ? k / n : 0) }')
     RATIO["$i,rps"]+="$ratio "
     line=$(printf '%-30s nginx %8s req/s p99 %7s ms err %-5s | kavrin %8s req/s p99 %7s ms err %-5s | ratio %s' \
       "$name" "$n_rps" "$n_p99" "$n_err" "$k_rps" "$k_p99" "$k_err" "$ratio")
     RATIO["$i,kp99"]+="$k_p99 "
     RATIO["$i,np99"]+="$n_p99 "
     if [ "$script" = ranges ]; then
-      cpu=$(awk -v k="$k_cpu" -v n="$n_cpu" 'BEGIN { printf "%.2f", n > 0 ? k / n : 0 }')
+      cpu=$(awk -v k="$k_cpu" -v n="$n_cpu" 'BEGIN { printf "%.2f", (n > 0 ? k / n : 0) }')
       RATIO["$i,cpu"]+="$cpu "
       line+=$(printf ' | MB/s %.0f vs %.0f, CPU ticks/GB %s vs %s, CPU per byte %sx' \
         "$(awk -v b="$k_bps" 'BEGIN{print b/1e6}')" "$(awk -v b="$n_bps" 'BEGIN{print b/1e6}')" "$k_cpu" "$n_cpu" "$cpu")
