@@ -120,9 +120,10 @@ class TCPConn : public Conn {
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     bool was_blocked = sigismember(&old_set, SIGPIPE) == 1;
-    bool broken = false;
     auto done = [&](Result<int64_t> r) -> Result<int64_t> {
-      if (broken && !was_blocked) {
+      // A call that sent part of its bytes before the peer went may have raised the signal
+      // and still succeeded; the failure that follows can be another than EPIPE.
+      if (!r && !was_blocked) {
         timespec zero{0, 0};
         while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
         }
@@ -150,7 +151,6 @@ class TCPConn : public Conn {
       if (sent == 0 && (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)) {
         return done(ErrNoSendFile.ToError());
       }
-      broken = e == EPIPE;
       if (closed_) return done(ErrClosed.ToError());
       return done(SysError("sendfile", e));
     }
