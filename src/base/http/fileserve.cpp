@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "base/http/http.h"
 #include "base/path.h"
@@ -18,7 +19,8 @@ namespace {
 
 // More ranges than this in one request are answered with the whole content.
 constexpr size_t kMaxRanges = 64;
-constexpr size_t kCopyBuffer = 256 << 10;
+// Copies of content that is not a file go through a buffer of this size at most.
+constexpr size_t kCopyBuffer = 64 << 10;
 
 class MemorySource : public ContentSource {
  public:
@@ -41,6 +43,7 @@ class FileSource : public ContentSource {
   FileSource(int fd, int64_t size) : fd_(fd), size_(size) {}
   ~FileSource() override { ::close(fd_); }
   int64_t Size() const override { return size_; }
+  int Fd() const override { return fd_; }
   Result<size_t> ReadAt(std::span<char> buf, int64_t off) override {
     for (;;) {
       ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
@@ -165,9 +168,33 @@ RangeResult ParseRanges(std::string_view s, int64_t size, std::vector<ByteRange>
   return RangeResult::kOk;
 }
 
+// A buffer for copies, made on first use and not filled with anything beforehand.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(int64_t want)
+      : size_(static_cast<size_t>(std::clamp<int64_t>(want, 1, kCopyBuffer))) {}
+  std::span<char> Get() {
+    if (!data_) data_.reset(new char[size_]);
+    return {data_.get(), size_};
+  }
+
+ private:
+  size_t size_;
+  std::unique_ptr<char[]> data_;
+};
+
 // Copies length bytes at off to the reply; false when the reply cannot go on.
-bool Copy(ResponseWriter& w, ContentSource& src, int64_t off, int64_t length, std::string& buf) {
+bool Copy(ResponseWriter& w, ContentSource& src, int64_t off, int64_t length, CopyBuffer& cb) {
+  if (length > 0 && src.Fd() >= 0) {
+    auto n = w.WriteFile(src.Fd(), off, length);
+    if (n && *n == length) return true;
+    // The file shrank or failed under us, or the client went: in every case the reply must
+    // not pass for complete.
+    w.Abort();
+    return false;
+  }
   while (length > 0) {
+    auto buf = cb.Get();
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
     auto n = src.ReadAt({buf.data(), want}, off);
     if (!n || *n == 0) {
@@ -317,7 +344,7 @@ void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, Conten
   }
 
   bool head = r.method == "HEAD";
-  std::string buf(static_cast<size_t>(std::clamp<int64_t>(size, 1, kCopyBuffer)), '\0');
+  CopyBuffer buf(size);
   if (ranges.empty()) {
     h.Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
@@ -357,6 +384,25 @@ void ServeContent(ResponseWriter& w, Request& r, const ContentInfo& info, Conten
     if (!Copy(w, src, ranges[i].start, ranges[i].length, buf)) return;
   }
   (void)w.Write(tail);
+}
+
+Result<int64_t> ResponseWriter::WriteFile(int fd, int64_t off, int64_t n) {
+  CopyBuffer cb(n);
+  int64_t done = 0;
+  while (done < n) {
+    auto buf = cb.Get();
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(n - done, static_cast<int64_t>(buf.size())));
+    ssize_t got = ::pread(fd, buf.data(), want, off + done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("read: {}", std::strerror(errno));
+    }
+    if (got == 0) break;
+    if (auto st = Write({buf.data(), static_cast<size_t>(got)}); !st) return st.error();
+    done += got;
+  }
+  return done;
 }
 
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/http/testing.h"
 
 namespace base::http {
 namespace {
@@ -284,6 +285,141 @@ TEST_F(FileServerTest, LargeSparseFileRanges) {
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->header.Get("Content-Length"), "1073741824");
 }
+
+// File bytes over plain TCP (straight from the file) and over TLS (through the connection's
+// buffer), on one keep-alive connection: whole files, ranges that cross the pieces the server
+// sends in, HEAD, short and empty files, several ranges, and a file that shrinks after it was
+// opened.
+class FileBytes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kavrin-filebytes-" + std::to_string(::getpid()) + "-" + (GetParam() ? "tls" : "tcp"));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    // Bytes that differ at every offset modulo a prime, so a piece from the wrong place shows.
+    big_.resize((3 << 20) + 12345);
+    for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + i % 251 % 26);
+    Put("big.bin", big_);
+    Put("small.txt", "hello world");
+    Put("empty.txt", "");
+    Put("shrinks.bin", big_.substr(0, 1 << 20));
+
+    server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/shrinks.bin") {
+        // Opened at its full size, cut to a quarter before the reply goes out.
+        auto src = OpenFileSource((dir_ / "shrinks.bin").string());
+        if (!src) return WriteError(w, src.error().Message(), 500);
+        std::filesystem::resize_file(dir_ / "shrinks.bin", 1 << 18);
+        ServeContent(w, r, {.name = "shrinks.bin"}, **src);
+        return;
+      }
+      FileServer(dir_.string())(w, r);
+    });
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    std::string addr = (*l)->Addr();
+    net::ListenerPtr listener = std::move(*l);
+    ClientOptions co;
+    if (GetParam()) {
+      net::TLSOptions so;
+      so.certificate = testing_tls::SelfSigned();
+      auto cfg = net::TLSConfig::NewServer(so);
+      ASSERT_TRUE(cfg.has_value());
+      listener = std::make_unique<testing_tls::TLSListener>(std::move(listener), *cfg);
+      net::TLSOptions o;
+      o.insecure_skip_verify = true;
+      co.tls = *net::TLSConfig::NewClient(o);
+      url_ = "https://" + addr;
+    } else {
+      url_ = "http://" + addr;
+    }
+    listener_ = std::move(listener);
+    client_ = std::make_unique<Client>(co);
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+  void TearDown() override {
+    client_.reset();
+    if (server_) server_->Close();
+    if (thread_.joinable()) thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  void Put(const std::string& rel, const std::string& data) {
+    std::ofstream(dir_ / rel, std::ios::binary) << data;
+  }
+
+  std::filesystem::path dir_;
+  std::string big_, url_;
+  std::unique_ptr<Server> server_;
+  net::ListenerPtr listener_;
+  std::unique_ptr<Client> client_;
+  std::thread thread_;
+};
+
+TEST_P(FileBytes, WholeRangesHeadAndShortFiles) {
+  const int64_t size = static_cast<int64_t>(big_.size());
+  auto part = [&](int64_t a, int64_t b) { return big_.substr(a, b - a + 1); };
+  struct Case {
+    std::string name, path, method, range;
+    int status;
+    std::string body;
+    std::string content_length;
+  } cases[] = {
+      {"whole big file", "/big.bin", "GET", "", 200, big_, std::to_string(size)},
+      {"small file", "/small.txt", "GET", "", 200, "hello world", "11"},
+      {"empty file", "/empty.txt", "GET", "", 200, "", "0"},
+      {"range inside the first piece", "/big.bin", "GET", "bytes=100-199", 206, part(100, 199),
+       "100"},
+      {"range across pieces", "/big.bin", "GET", "bytes=1000000-2200000", 206,
+       part(1000000, 2200000), "1200001"},
+      {"one byte at the end", "/big.bin", "GET", "bytes=-1", 206, part(size - 1, size - 1), "1"},
+      {"open-ended range", "/big.bin", "GET", "bytes=3000000-", 206, part(3000000, size - 1),
+       std::to_string(size - 3000000)},
+      {"range of a small file", "/small.txt", "GET", "bytes=6-", 206, "world", "5"},
+      {"HEAD of the big file", "/big.bin", "HEAD", "", 200, "", std::to_string(size)},
+      {"HEAD of a range", "/big.bin", "HEAD", "bytes=0-1048575", 206, "", "1048576"},
+      {"range past the end", "/small.txt", "GET", "bytes=20-", 416, "", ""},
+  };
+  // Twice, so that every case also follows every other on the same connection.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      std::vector<std::pair<std::string, std::string>> hs;
+      if (!tc.range.empty()) hs.emplace_back("Range", tc.range);
+      auto got = Fetch(*client_, url_ + tc.path, hs, tc.method);
+      EXPECT_EQ(got.status, tc.status);
+      if (tc.status == 416) continue;
+      EXPECT_EQ(got.header.Get("Content-Length"), tc.content_length);
+      EXPECT_EQ(got.body.size(), tc.body.size());
+      EXPECT_TRUE(got.body == tc.body) << "the bytes differ";
+    }
+  }
+}
+
+TEST_P(FileBytes, SeveralRangesInOneReply) {
+  auto got = Fetch(*client_, url_ + "/big.bin", {{"Range", "bytes=0-9,2000000-2100000"}});
+  EXPECT_EQ(got.status, 206);
+  auto first = got.body.find("\r\n\r\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(got.body.substr(first + 4, 10), big_.substr(0, 10));
+  auto second = got.body.find("Content-Range: bytes 2000000-2100000/");
+  ASSERT_NE(second, std::string::npos);
+  auto start = got.body.find("\r\n\r\n", second) + 4;
+  EXPECT_TRUE(got.body.substr(start, 100001) == big_.substr(2000000, 100001));
+  EXPECT_EQ(std::stoll(got.header.Get("Content-Length")), static_cast<int64_t>(got.body.size()));
+}
+
+TEST_P(FileBytes, AFileThatShrinksIsCutShortAndTheServerGoesOn) {
+  auto resp = client_->Get(Context::Background(), url_ + "/shrinks.bin");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header.Get("Content-Length"), std::to_string(1 << 20));
+  EXPECT_FALSE(resp->ReadBody().has_value()) << "a short body passed for complete";
+  EXPECT_EQ(Fetch(*client_, url_ + "/small.txt", {}).body, "hello world");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, FileBytes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TLS" : "TCP"; });
 
 TEST(HTTPDate, ParsesTheThreeForms) {
   Time want = Time{} + std::chrono::seconds(784111777);

@@ -292,6 +292,70 @@ TEST_P(Hostile, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_TRUE(served);
 }
 
+// One connection carries many requests while the server moves its deadlines between them
+// (the header wait, the idle wait, none while a handler runs): pauses shorter than the idle
+// timeout keep the connection, a header that arrives in pieces within its timeout is read, and
+// the idle timeout still ends the connection after all of that.
+TEST_P(Hostile, OneConnectionManyRequestsWithChangingDeadlines) {
+  ServerOptions opts;
+  opts.read_header_timeout = 400ms;
+  opts.idle_timeout = 400ms;
+  Start(opts);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string reply_end = "\r\n\r\nok";
+  // Reads one "ok" reply (they all have the same length).
+  auto read_reply = [&]() -> std::string {
+    std::string got;
+    c->SetReadDeadline(Clock::now() + 5s);
+    char buf[4096];
+    while (!got.ends_with(reply_end)) {
+      auto n = c->Read(buf);
+      if (!n) return got + "<" + n.error().Message() + ">";
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  struct Step {
+    std::string name;
+    Duration pause_before;
+    bool in_pieces;
+  } steps[] = {
+      {"back to back", 0ms, false},
+      {"short pause", 100ms, false},
+      {"header in pieces", 0ms, true},
+      {"pause then pieces", 150ms, true},
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& st : steps) {
+      SCOPED_TRACE(st.name + " in round " + std::to_string(round));
+      if (st.pause_before > 0ms) std::this_thread::sleep_for(st.pause_before);
+      c->SetWriteDeadline(Clock::now() + 5s);
+      if (st.in_pieces) {
+        ASSERT_TRUE(c->Write(req.substr(0, 10)).has_value());
+        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(c->Write(req.substr(10)).has_value());
+      } else {
+        ASSERT_TRUE(c->Write(req).has_value());
+      }
+      std::string got = read_reply();
+      ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+      ASSERT_TRUE(got.ends_with(reply_end)) << got;
+      if (round > 2) break;  // the later rounds are back to back only
+    }
+  }
+  // Silent past the idle timeout: the server ends the connection.
+  c->SetReadDeadline(Clock::now() + 5s);
+  char b[16];
+  auto start = Clock::now();
+  auto n = c->Read(b);
+  EXPECT_FALSE(n.has_value());
+  EXPECT_FALSE(Is(n.error(), net::ErrTimeout)) << "the server kept an idle connection";
+  EXPECT_GE(Clock::now() - start, 300ms);
+  ExpectHealthy();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, Hostile, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "Plain"; });
 

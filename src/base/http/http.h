@@ -144,21 +144,32 @@ class Request {
   const net::TLSState* tls = nullptr;
   // Route parameters set by the Router ("{id}").
   std::map<std::string, std::string, std::less<>> params;
+  // The request's id, set by RequestIDMiddleware. Ctx() carries it as a RequestID value too, so
+  // setting it does not make the server watch the client.
+  std::string request_id;
 
   // The request's context: cancelled when the client goes away, the server shuts down, or
   // (client) the caller cancels.
   const Context& Ctx() const;
-  void SetContext(Context c) { ctx_ = std::move(c); }
+  // Replaces the context; a context set before the request's own was asked for replaces that
+  // one too (the server then does not watch the client for it).
+  void SetContext(Context c) {
+    ctx_ = std::move(c);
+    on_context_use = nullptr;
+  }
 
   std::string PathValue(std::string_view name) const;
   std::optional<std::string> CookieValue(std::string_view name) const;
   std::vector<Cookie> Cookies() const;
 
-  // Server side: called once by ctx() so that client-gone watching starts only when needed.
+  // Server side: called once by Ctx(), before it answers, so that the request's context is made
+  // and the client watched only when needed; it sets the context.
   std::function<void()> on_context_use;
 
  private:
   mutable std::optional<Context> ctx_;
+  // The request_id already put in ctx_.
+  mutable std::string ctx_request_id_;
 };
 
 class ResponseWriter {
@@ -191,6 +202,10 @@ class ResponseWriter {
     (void)name;
     (void)value;
   }
+  // Writes n body bytes of the open file fd from offset off, like Write. The server sends them
+  // straight from the file where the connection allows it. Returns the bytes written: fewer
+  // than n only when the file ended first.
+  virtual Result<int64_t> WriteFile(int fd, int64_t off, int64_t n);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -257,6 +272,9 @@ class ContentSource {
   virtual int64_t Size() const = 0;
   // Reads up to buf.size() bytes at off; 0 only at or past the end.
   virtual Result<size_t> ReadAt(std::span<char> buf, int64_t off) = 0;
+  // The open file whose bytes these are, offset for offset, or -1; a reply may send from it
+  // directly.
+  virtual int Fd() const { return -1; }
 };
 
 // Bytes in memory as a ContentSource.
@@ -334,8 +352,8 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sets "X-Request-Id" (kept from the request when it has a sane one) and stores it in the
-// request's context as RequestID.
+// Sets "X-Request-Id" (kept from the request when it has a sane one, else 32 hex digits made
+// here) and keeps it in Request::request_id, which the request's context shows as RequestID.
 struct RequestID {
   std::string value;
 };

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 namespace base::http {
@@ -287,6 +290,71 @@ TEST(Server, RecoversFromHandlerExceptions) {
   auto ok = c.Get(Context::Background(), s.Url() + "/fine");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->status, 200);
+}
+
+// The request id is kept from a sane header or made here (32 hex digits, a new one each time),
+// reaches the reply, the access log and the request's context, and setting it does not make
+// the server watch the client (which a handler asks for by reading the context).
+TEST(RequestID, KeptOrMadeAndCarriedWithoutWatchingTheClient) {
+  std::mutex mu;
+  std::vector<AccessEntry> logged;
+  bool watched_before_handler = false;
+  std::string in_context;
+  Router router;
+  router.Use(RequestIDMiddleware());
+  router.Use(AccessLog([&](const AccessEntry& e) {
+    std::lock_guard l(mu);
+    logged.push_back(e);
+  }));
+  router.Get("/x", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard l(mu);
+      watched_before_handler = watched_before_handler || !r.on_context_use;
+      const auto* id = r.Ctx().Value<RequestID>();
+      in_context = id ? id->value : "";
+    }
+    WriteText(w, 200, r.request_id);
+  });
+  TestServer s(router.AsHandler());
+  Client c;
+  auto is_made = [](const std::string& id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char ch) {
+             return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+           });
+  };
+  struct Case {
+    std::string name, sent;
+    bool kept;
+  } cases[] = {
+      {"none", "", false},
+      {"sane", "abc-123_x.y", true},
+      {"bad characters", "abc def", false},
+      {"too long", std::string(129, 'a'), false},
+  };
+  std::set<std::string> made;
+  for (const auto& tc : cases) {
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(tc.name);
+      Request req;
+      req.url = *ParseURL(s.Url() + "/x");
+      if (!tc.sent.empty()) req.header.Set("X-Request-Id", tc.sent);
+      auto resp = c.Do(Context::Background(), req);
+      ASSERT_TRUE(resp.has_value());
+      std::string id = resp->header.Get("X-Request-Id");
+      EXPECT_EQ(resp->ReadBody().value_or(""), id);
+      if (tc.kept) {
+        EXPECT_EQ(id, tc.sent);
+      } else {
+        EXPECT_TRUE(is_made(id)) << id;
+        EXPECT_TRUE(made.insert(id).second) << "id given twice: " << id;
+      }
+      std::lock_guard l(mu);
+      EXPECT_FALSE(watched_before_handler);
+      EXPECT_EQ(in_context, id);
+      ASSERT_FALSE(logged.empty());
+      EXPECT_EQ(logged.back().request_id, id);
+    }
+  }
 }
 
 TEST(Cookie, SetCookieText) {

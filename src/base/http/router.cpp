@@ -1,7 +1,9 @@
 // Pattern routing with parameters, method routing, sub-routers and middleware.
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "base/http/http.h"
@@ -202,6 +204,32 @@ Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
 }
 
+namespace {
+
+// A request id no other request of this process gets, and unlikely to meet one of another
+// process: a random prefix drawn once and a counter, 32 hex digits like a random 128-bit id.
+std::string NewRequestID() {
+  static const uint64_t prefix = [] {
+    uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+      v = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
+          (static_cast<uint64_t>(::getpid()) << 32);
+    }
+    return v;
+  }();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  static const char* hex = "0123456789abcdef";
+  std::string id(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    id[15 - i] = hex[(prefix >> (4 * i)) & 15];
+    id[31 - i] = hex[(n >> (4 * i)) & 15];
+  }
+  return id;
+}
+
+}  // namespace
+
 Middleware RequestIDMiddleware() {
   return [](Handler next) {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -209,18 +237,10 @@ Middleware RequestIDMiddleware() {
       bool sane = !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
       });
-      if (!sane) {
-        static const char* hex = "0123456789abcdef";
-        std::string bytes(16, '\0');
-        RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), 16);
-        id.clear();
-        for (unsigned char b : bytes) {
-          id.push_back(hex[b >> 4]);
-          id.push_back(hex[b & 15]);
-        }
-      }
+      if (!sane) id = NewRequestID();
       w.Headers().Set("X-Request-Id", id);
-      r.SetContext(WithValue(r.Ctx(), RequestID{id}));
+      // Kept on the request: reading the context here would start watching the client.
+      r.request_id = std::move(id);
       next(w, r);
     };
   };
@@ -232,7 +252,7 @@ Middleware AccessLog(std::function<void(const AccessEntry&)> sink) {
       auto start = Clock::now();
       AccessEntry e{.method = r.method, .path = r.url.path, .remote_addr = r.remote_addr};
       next(w, r);
-      if (auto* id = r.Ctx().Value<RequestID>()) e.request_id = id->value;
+      e.request_id = r.request_id;
       e.status = w.StatusCode() == 0 ? 200 : w.StatusCode();
       e.bytes = w.Written();
       e.elapsed = Clock::now() - start;

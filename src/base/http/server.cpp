@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/http/beast_stream.h"
@@ -34,6 +35,10 @@ using internal::ConnStream;
 namespace {
 
 constexpr size_t kWriteBuffer = 16 << 10;
+// File bytes go out in pieces of this size at most, each under a fresh write deadline; those
+// that cannot go straight from the file pass through a buffer of kFileBuffer, one per connection.
+constexpr int64_t kFilePiece = 1 << 20;
+constexpr size_t kFileBuffer = 64 << 10;
 
 std::string DateNow() {
   // The Date header changes once a second; keep the text per second.
@@ -307,8 +312,9 @@ class GoneWatch {
 }  // namespace
 
 struct ConnEntry {
-  net::Conn* conn;
-  bool idle = true;
+  net::Conn* conn = nullptr;
+  // Set by the connection's own thread without the server's lock, read by Shutdown under it.
+  std::atomic<bool> idle{true};
 };
 
 struct Server::Impl {
@@ -319,7 +325,8 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool shutting_down = false;
+  // Written under mu; read without it on every request.
+  std::atomic<bool> shutting_down{false};
   std::set<net::Listener*> listeners;
   std::map<uint64_t, ConnEntry> conns;
   uint64_t next_id = 1;
@@ -327,28 +334,42 @@ struct Server::Impl {
   int max_conns = 0;
   bool refusing = false;  // the cap was reached and not left since
   GoneWatch watch;
+  // Connection threads that finished their connection and wait a while for another, so that
+  // a new connection does not cost a new thread. Each is woken alone, by its own signal.
+  struct IdleThread {
+    std::condition_variable cv;
+    net::ConnPtr conn;
+    bool stop = false;
+  };
+  std::vector<IdleThread*> idle_threads;  // under mu
 
   void LogError(std::string_view what, const Error& err) {
     if (opts.error_log) opts.error_log(what, err);
   }
-  void SetIdle(uint64_t id, bool idle) {
-    std::lock_guard l(mu);
-    auto it = conns.find(id);
-    if (it != conns.end()) it->second.idle = idle;
-  }
-  bool ShuttingDown() {
-    std::lock_guard l(mu);
-    return shutting_down;
-  }
+  bool ShuttingDown() const { return shutting_down.load(); }
   void ServeConn(net::ConnPtr c);
+  // Gives an admitted connection to a waiting connection thread; false when none waits (c is
+  // left alone then).
+  bool HandToIdleThread(net::ConnPtr& c) {
+    std::lock_guard l(mu);
+    if (idle_threads.empty()) return false;
+    IdleThread* t = idle_threads.back();
+    idle_threads.pop_back();
+    t->conn = std::move(c);
+    t->cv.notify_one();
+    return true;
+  }
+  // A connection thread: serves c, then waits a while for more connections.
+  void ConnThread(net::ConnPtr c);
   // The steps of serving one connection.
-  std::optional<uint64_t> Register(net::Conn* c);
+  std::optional<uint64_t> Register(net::Conn* c, std::atomic<bool>** idle);
   void Forget(uint64_t id);
   bool Handshake(net::Conn* c, uint64_t id);
   bool ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf, Parser& parser,
                   const std::string& remote);
   bool ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& stream, beast::flat_buffer& buf,
-                    Parser& parser, const std::string& remote, bool& hijacked);
+                    Parser& parser, const std::string& remote, std::unique_ptr<char[]>& file_buffer,
+                    bool& hijacked);
 
   // Counts a connection in, unless the cap is reached.
   bool Admit() {
@@ -370,12 +391,14 @@ namespace {
 
 class Writer : public ResponseWriter {
  public:
-  Writer(net::Conn* c, bool head, int version, bool keep_alive, Duration write_timeout)
+  Writer(net::Conn* c, bool head, int version, bool keep_alive, Duration write_timeout,
+         std::unique_ptr<char[]>* file_buffer)
       : c_(c),
         head_(head),
         version_(version),
         keep_alive_(keep_alive),
-        write_timeout_(write_timeout) {}
+        write_timeout_(write_timeout),
+        file_buffer_(file_buffer) {}
 
   Header& Headers() override { return header_; }
 
@@ -418,6 +441,59 @@ class Writer : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (!head_sent_) return SendHead(false);
     return Ok();
+  }
+
+  Result<int64_t> WriteFile(int fd, int64_t off, int64_t n) override {
+    if (failed_) return *failed_;
+    if (hijacked_) return ErrHijacked.ToError();
+    if (status_ == 0) WriteHeader(200);
+    if (n <= 0) return int64_t{0};
+    if (head_ || BodylessStatus(status_)) {
+      written_ += n;
+      return n;
+    }
+    if (!head_sent_ && buf_.size() + static_cast<size_t>(n) <= kWriteBuffer) {
+      // A short piece joins the header in one write.
+      size_t at = buf_.size();
+      buf_.resize(at + static_cast<size_t>(n));
+      auto got = PRead(fd, {buf_.data() + at, static_cast<size_t>(n)}, off);
+      buf_.resize(at + (got ? *got : 0));
+      if (got) written_ += static_cast<int64_t>(*got);
+      if (!got) return got.error();
+      return static_cast<int64_t>(*got);
+    }
+    if (!head_sent_) {
+      if (auto st = SendHead(false); !st) return st.error();
+    }
+    bool direct = !chunked_;
+    int64_t done = 0;
+    while (done < n) {
+      int64_t piece = std::min(n - done, kFilePiece);
+      if (direct) {
+        c_->SetWriteDeadline(Clock::now() + write_timeout_);
+        auto sent = c_->SendFile(fd, off + done, piece);
+        if (sent) {
+          written_ += *sent;
+          done += *sent;
+          if (*sent < piece) break;  // the file ended
+          continue;
+        }
+        if (!Is(sent.error(), net::ErrNoSendFile)) {
+          failed_ = sent.error();
+          return sent.error();
+        }
+        direct = false;
+      }
+      if (!*file_buffer_) file_buffer_->reset(new char[kFileBuffer]);
+      size_t want = static_cast<size_t>(std::min<int64_t>(piece, kFileBuffer));
+      auto got = PRead(fd, {file_buffer_->get(), want}, off + done);
+      if (!got) return got.error();
+      if (*got == 0) break;
+      if (auto st = SendBody({file_buffer_->get(), *got}); !st) return st.error();
+      written_ += static_cast<int64_t>(*got);
+      done += static_cast<int64_t>(*got);
+    }
+    return done;
   }
 
   int StatusCode() const override { return status_; }
@@ -591,11 +667,25 @@ class Writer : public ResponseWriter {
     return Send("\r\n");
   }
 
+  // Fills buf from the file at off as far as the file goes.
+  static Result<size_t> PRead(int fd, std::span<char> buf, int64_t off) {
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Errorf("read: {}", std::strerror(errno));
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
   net::Conn* c_;
   bool head_;
   int version_;
   bool keep_alive_;
   Duration write_timeout_;
+  std::unique_ptr<char[]>* file_buffer_;
   Header header_;
   Header trailer_;
   int status_ = 0;
@@ -616,8 +706,9 @@ class Writer : public ResponseWriter {
 // which is kept for the next request.
 class Watcher {
  public:
-  Watcher(net::Conn* c, CancelFunc cancel, GoneWatch* watch)
-      : c_(c), cancel_(std::move(cancel)), watch_(watch) {}
+  // cancel ends the request's context; it is set before Start and outlives the watcher.
+  Watcher(net::Conn* c, const CancelFunc* cancel, GoneWatch* watch)
+      : c_(c), cancel_(cancel), watch_(watch) {}
   ~Watcher() { Stop(); }
   void Start() {
     if (started_) return;
@@ -650,7 +741,7 @@ class Watcher {
     switch (c_->PeekPeer()) {
       case net::PeerState::kGone:
         gone_ = true;
-        cancel_();
+        (*cancel_)();
         return;
       case net::PeerState::kData:
         // The next request is arriving: it stays on the stream for the next read.
@@ -672,12 +763,12 @@ class Watcher {
       }
       if (stopping_) return;
       gone_ = true;
-      cancel_();
+      (*cancel_)();
     });
   }
 
   net::Conn* c_;
-  CancelFunc cancel_;
+  const CancelFunc* cancel_;
   GoneWatch* watch_;
   bool started_ = false;
   uint64_t id_ = 0;
@@ -708,14 +799,17 @@ void WriteSimple(net::Conn* c, int status, std::string_view msg) {
 }  // namespace
 
 // Counts the connection in; none when the server is shutting down (the connection is closed).
-std::optional<uint64_t> Server::Impl::Register(net::Conn* c) {
+// `idle` points at the connection's idle flag until it is forgotten.
+std::optional<uint64_t> Server::Impl::Register(net::Conn* c, std::atomic<bool>** idle) {
   std::lock_guard l(mu);
   if (shutting_down) {
     (void)c->Close();
     return std::nullopt;
   }
   uint64_t id = next_id++;
-  conns[id] = ConnEntry{c, true};
+  auto& e = conns[id];
+  e.conn = c;
+  *idle = &e.idle;
   return id;
 }
 
@@ -729,11 +823,15 @@ void Server::Impl::Forget(uint64_t id) {
 bool Server::Impl::Handshake(net::Conn* c, uint64_t id) {
   auto* tls = dynamic_cast<net::TLSConn*>(c);
   if (tls == nullptr) return true;
+  // One that is TLS or plain by its first bytes, whose request is there already: nothing to
+  // wait for.
+  if (auto* s = dynamic_cast<net::SniffedConn*>(c); s && s->IsTLSNow() == false) return true;
   auto [hctx, hcancel] = WithTimeout(base, opts.read_header_timeout);
   auto st = tls->Handshake(hctx);
   hcancel();
   if (st) return true;
-  LogError("tls handshake", st.error());
+  // A client that left before sending anything is no failure worth a line.
+  if (!Is(st.error(), net::ErrEOF)) LogError("tls handshake", st.error());
   (void)c->Close();
   Forget(id);
   return false;
@@ -772,7 +870,7 @@ bool Server::Impl::ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buff
 // another one (or was taken over: `hijacked`).
 bool Server::Impl::ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& stream,
                                 beast::flat_buffer& buf, Parser& parser, const std::string& remote,
-                                bool& hijacked) {
+                                std::unique_ptr<char[]>& file_buffer, bool& hijacked) {
   net::Conn* c = owned.get();
   auto& msg = parser.get();
   Request req;
@@ -807,9 +905,10 @@ bool Server::Impl::ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& st
   bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && msg.version() >= 11 &&
                 !parser.is_done();
 
-  auto [rctx, cancel] = WithCancel(base);
-  req.SetContext(rctx);
-  Watcher watcher(c, cancel, &watch);
+  // The request's context is made when a handler first asks for it: most never do, and making
+  // one ties it to the server's own context.
+  CancelFunc cancel;
+  Watcher watcher(c, &cancel, &watch);
   bool want_watch = false;
   bool body_done = false;
   auto maybe_watch = [&] {
@@ -823,11 +922,15 @@ bool Server::Impl::ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& st
   BodyReader* body_ptr = body.get();
   req.body = std::move(body);
   req.on_context_use = [&] {
+    auto [rctx, rcancel] = WithCancel(base);
+    cancel = std::move(rcancel);
+    req.SetContext(std::move(rctx));
     want_watch = true;
     maybe_watch();
   };
 
-  Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive(), opts.write_timeout);
+  Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive(), opts.write_timeout,
+           &file_buffer);
   w.hijack = [&](std::string* buffered) -> net::ConnPtr {
     std::string extra = watcher.Stop();
     if (buffered) {
@@ -877,24 +980,27 @@ bool Server::Impl::ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& st
 
 void Server::Impl::ServeConn(net::ConnPtr owned) {
   net::Conn* c = owned.get();
-  std::optional<uint64_t> id = Register(c);
+  std::atomic<bool>* idle = nullptr;
+  std::optional<uint64_t> id = Register(c, &idle);
   if (!id || !Handshake(c, *id)) return;
   ConnStream stream(c);
   beast::flat_buffer buf;
+  // File bytes that cannot go straight from the file pass through here (made on first use).
+  std::unique_ptr<char[]> file_buffer;
   bool first = true;
   std::string remote = c->RemoteAddr();
   for (;;) {
-    SetIdle(*id, true);
+    idle->store(true);
     if (ShuttingDown()) break;
     c->SetReadDeadline(Clock::now() +
                        (first && buf.size() == 0 ? opts.read_header_timeout : opts.idle_timeout));
     Parser parser;
     if (!ReadHeader(c, stream, buf, parser, remote)) break;
     first = false;
-    SetIdle(*id, false);
+    idle->store(false);
     c->SetReadDeadline(std::nullopt);
     bool hijacked = false;
-    bool keep = ServeRequest(owned, *id, stream, buf, parser, remote, hijacked);
+    bool keep = ServeRequest(owned, *id, stream, buf, parser, remote, file_buffer, hijacked);
     if (hijacked) return;
     if (!keep) break;
   }
@@ -902,6 +1008,32 @@ void Server::Impl::ServeConn(net::ConnPtr owned) {
   std::lock_guard l(mu);
   conns.erase(id.value());
   cv.notify_all();
+}
+
+namespace {
+
+// Connection threads kept waiting for a new connection, and for how long.
+constexpr size_t kMaxIdleThreads = 256;
+constexpr auto kIdleThreadLinger = std::chrono::seconds(30);
+
+}  // namespace
+
+void Server::Impl::ConnThread(net::ConnPtr c) {
+  IdleThread self;
+  for (;;) {
+    ServeConn(std::move(c));
+    std::unique_lock l(mu);
+    threads--;
+    cv.notify_all();
+    if (shutting_down || idle_threads.size() >= kMaxIdleThreads) return;
+    idle_threads.push_back(&self);
+    self.cv.wait_for(l, kIdleThreadLinger, [&] { return self.conn || self.stop; });
+    if (!self.conn) {
+      std::erase(idle_threads, &self);
+      return;
+    }
+    c = std::move(self.conn);
+  }
 }
 
 namespace {
@@ -922,7 +1054,10 @@ int DefaultMaxConns() {
 // is just closed; a plain one gets a 503 that a client can show, its request (if any arrived
 // yet) is dropped, and it is closed without waiting for anything.
 void Refuse(net::ConnPtr c) {
-  if (dynamic_cast<net::TLSConn*>(c.get()) == nullptr) {
+  bool plain = dynamic_cast<net::TLSConn*>(c.get()) == nullptr;
+  // One that is TLS or plain by its first bytes counts as plain when those say so already.
+  if (auto* s = dynamic_cast<net::SniffedConn*>(c.get())) plain = s->IsTLSNow() == false;
+  if (plain) {
     WriteSimple(c.get(), 503, "503 Service Unavailable: too many connections");
     (void)c->CloseWrite();
     c->SetReadDeadline(Clock::now());
@@ -986,15 +1121,11 @@ Status Server::Serve(net::Listener& l) {
       Refuse(std::move(*c));
       continue;
     }
+    if (impl_->HandToIdleThread(*c)) continue;
     // The connection moves into the thread only once the thread exists.
     auto conn = std::make_shared<net::ConnPtr>(std::move(*c));
     try {
-      std::thread([impl = impl_, conn]() mutable {
-        impl->ServeConn(std::move(*conn));
-        std::lock_guard lock(impl->mu);
-        impl->threads--;
-        impl->cv.notify_all();
-      }).detach();
+      std::thread([impl = impl_, conn]() mutable { impl->ConnThread(std::move(*conn)); }).detach();
     } catch (const std::system_error& e) {
       // Out of threads: the client is turned away like one beyond the cap.
       impl_->LogError("start connection thread", Error(e.what()));
@@ -1053,6 +1184,11 @@ Status Server::Shutdown(const Context& ctx) {
 void Server::Close() {
   std::lock_guard l(impl_->mu);
   impl_->shutting_down = true;
+  for (auto* t : impl_->idle_threads) {
+    t->stop = true;
+    t->cv.notify_one();
+  }
+  impl_->idle_threads.clear();
   for (auto* ln : impl_->listeners) (void)ln->Close();
   for (auto& [id, e] : impl_->conns) (void)e.conn->Close();
   impl_->cancel_base();

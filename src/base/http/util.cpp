@@ -269,11 +269,15 @@ std::string Cookie::String() const {
 }
 
 const Context& Request::Ctx() const {
-  if (!ctx_) ctx_ = Context::Background();
   if (on_context_use) {
     auto f = std::move(const_cast<Request*>(this)->on_context_use);
     const_cast<Request*>(this)->on_context_use = nullptr;
     f();
+  }
+  if (!ctx_) ctx_ = Context::Background();
+  if (request_id != ctx_request_id_) {
+    ctx_ = WithValue(*ctx_, RequestID{request_id});
+    ctx_request_id_ = request_id;
   }
   return *ctx_;
 }

@@ -26,6 +26,8 @@ inline const Sentinel ErrEOF{"EOF"};
 inline const Sentinel ErrClosed{"use of closed network connection"};
 // A read or write deadline passed.
 inline const Sentinel ErrTimeout{"i/o timeout"};
+// SendFile on a connection that cannot take bytes straight from a file (TLS, tunnels).
+inline const Sentinel ErrNoSendFile{"sendfile not supported on this connection"};
 
 // What a TLS connection knows about its handshake. Certificates are DER, leaf first.
 struct TLSState {
@@ -83,6 +85,16 @@ class Conn {
   virtual int WatchFd() const { return -1; }
   // Once that descriptor turned readable: what the peer did, without consuming anything.
   virtual PeerState PeekPeer() { return PeerState::kUnknown; }
+
+  // Writes n bytes of the open file fd, starting at offset off, without taking them through
+  // user space, under the write deadline. Returns the bytes written: fewer than n only when the
+  // file ended first. ErrNoSendFile, with nothing written, where the connection cannot do it.
+  virtual Result<int64_t> SendFile(int fd, int64_t off, int64_t n) {
+    (void)fd;
+    (void)off;
+    (void)n;
+    return ErrNoSendFile.ToError();
+  }
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
@@ -193,6 +205,21 @@ std::unique_ptr<TLSConn> TLSServer(ConnPtr conn, std::shared_ptr<const TLSConfig
 // and checked against the certificate).
 std::unique_ptr<TLSConn> TLSClient(ConnPtr conn, std::shared_ptr<const TLSConfig> config,
                                    std::string_view server_name = {});
+
+// A server connection that speaks TLS or plain bytes, by what the client sends first: a TLS
+// handshake record makes it the server end of TLS with config, anything else leaves it plain.
+// The first bytes are awaited (first_byte_timeout at most) by Handshake or by the first Read or
+// Write, on the thread that serves the connection; they are read again afterwards. TLS() is null
+// for a plain one.
+class SniffedConn : public TLSConn {
+ public:
+  // Whether the client chose TLS, from what has arrived already without waiting: nullopt when
+  // nothing came yet.
+  virtual std::optional<bool> IsTLSNow() = 0;
+};
+
+std::unique_ptr<SniffedConn> SniffTLS(ConnPtr conn, std::shared_ptr<const TLSConfig> config,
+                                      Duration first_byte_timeout);
 
 // Dials TCP and completes a TLS handshake. When the config names no server, the host of the
 // address is used.

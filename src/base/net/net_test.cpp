@@ -1,12 +1,16 @@
 #include "base/net/net.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace base::net {
@@ -188,6 +192,112 @@ TEST(TCP, ListenerCloseWakesAccept) {
   EXPECT_TRUE(Is(c.error(), ErrClosed));
 }
 
+// A read that emptied the socket makes the next one wait before reading; with its deadline
+// already passed it must still return what has arrived rather than time out.
+TEST(TCP, ReadAfterADrainingReadStillTakesWhatArrived) {
+  auto p = Connected();
+  ASSERT_TRUE(p.client && p.server);
+  char b[64];
+  ASSERT_TRUE(p.client->Write("one").has_value());
+  auto n = p.server->Read(b);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(b, *n), "one");
+  ASSERT_TRUE(p.client->Write("two").has_value());
+  std::this_thread::sleep_for(50ms);
+  p.server->SetReadDeadline(Clock::now() - 1s);
+  n = p.server->Read(b);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(std::string(b, *n), "two");
+  // Nothing there and the deadline passed: a timeout at once.
+  n = p.server->Read(b);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(Is(n.error(), ErrTimeout));
+  // A wait after a draining read ends with the bytes that come during it.
+  p.server->SetReadDeadline(Clock::now() + 5s);
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)p.client->Write("three");
+  });
+  n = p.server->Read(b);
+  later.join();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(b, *n), "three");
+}
+
+class SendFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ =
+        std::filesystem::temp_directory_path() / ("kavrin-sendfile-" + std::to_string(::getpid()));
+    data_.resize(300000);
+    for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>('a' + i % 251 % 26);
+    std::ofstream(path_, std::ios::binary) << data_;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  std::filesystem::path path_;
+  std::string data_;
+  int fd_ = -1;
+};
+
+TEST_F(SendFileTest, SendsTheBytesAskedForAndStopsAtTheEndOfTheFile) {
+  const int64_t size = static_cast<int64_t>(data_.size());
+  struct Case {
+    std::string name;
+    int64_t off, n, want;
+  } cases[] = {
+      {"whole file", 0, size, size},
+      {"middle", 12345, 100000, 100000},
+      {"past the end", size - 10, 100, 10},
+      {"nothing", 5, 0, 0},
+  };
+  auto p = Connected();
+  ASSERT_TRUE(p.client && p.server);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string got(static_cast<size_t>(tc.want), '\0');
+    std::thread reader([&] { EXPECT_TRUE(ReadFull(*p.client, got).has_value()); });
+    p.server->SetWriteDeadline(Clock::now() + 5s);
+    auto sent = p.server->SendFile(fd_, tc.off, tc.n);
+    reader.join();
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    EXPECT_EQ(*sent, tc.want);
+    EXPECT_TRUE(got == data_.substr(static_cast<size_t>(tc.off), static_cast<size_t>(tc.want)));
+  }
+}
+
+TEST_F(SendFileTest, APeerThatLeftFailsTheCallAndNotTheProcess) {
+  auto p = Connected();
+  ASSERT_TRUE(p.client && p.server);
+  (void)p.client->Close();
+  p.client.reset();
+  p.server->SetWriteDeadline(Clock::now() + 5s);
+  // The first pieces may still be taken by the kernel; later ones meet the reset.
+  Status last = Ok();
+  for (int i = 0; i < 50 && last; ++i) {
+    auto sent = p.server->SendFile(fd_, 0, static_cast<int64_t>(data_.size()));
+    if (!sent) last = sent.error();
+  }
+  EXPECT_FALSE(last.has_value());
+}
+
+TEST_F(SendFileTest, TimesOutWhenThePeerTakesNothing) {
+  auto p = Connected();
+  ASSERT_TRUE(p.client && p.server);
+  p.server->SetWriteDeadline(Clock::now() + 300ms);
+  Status last = Ok();
+  for (int i = 0; i < 200 && last; ++i) {
+    auto sent = p.server->SendFile(fd_, 0, static_cast<int64_t>(data_.size()));
+    if (!sent) last = sent.error();
+  }
+  ASSERT_FALSE(last.has_value());
+  EXPECT_TRUE(Is(last.error(), ErrTimeout)) << last.error().Message();
+}
+
 TEST(TCP, Addresses) {
   struct Case {
     std::string in, host, port;
@@ -338,6 +448,55 @@ TEST_F(TLSTest, ClientRefusesAServerItCannotVerify) {
   opts.roots_pem = stranger->cert_pem;
   r = Exchange(ServerOpts(ClientAuth::kNone), opts);
   EXPECT_FALSE(r.client_status.has_value());
+}
+
+// ---- TLS or plain on one connection ----
+
+TEST_F(TLSTest, SniffedConnectionsTellTLSFromPlainAndKeepTheFirstBytes) {
+  auto scfg = TLSConfig::NewServer(ServerOpts(ClientAuth::kNone));
+  auto ccfg = TLSConfig::NewClient(ClientOpts(nullptr));
+  ASSERT_TRUE(scfg.has_value() && ccfg.has_value());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto p = Connected();
+    ASSERT_TRUE(p.client && p.server);
+    auto s = SniffTLS(std::move(p.server), *scfg, 5s);
+    // Nothing arrived yet: undecided, without waiting.
+    auto start = Clock::now();
+    EXPECT_FALSE(s->IsTLSNow().has_value());
+    EXPECT_LT(Clock::now() - start, 1s);
+    ConnPtr c = std::move(p.client);
+    if (tls) c = TLSClient(std::move(c), *ccfg);
+    std::thread client([&] {
+      EXPECT_TRUE(c->Write("GET / HTTP/1.1\r\n").has_value());
+      char b[8];
+      auto n = c->Read(b);
+      EXPECT_TRUE(n.has_value());
+      if (n) EXPECT_EQ(std::string(b, *n), "ok");
+    });
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    ASSERT_TRUE(s->Handshake(ctx).has_value());
+    EXPECT_EQ(s->IsTLSNow(), std::optional<bool>(tls));
+    EXPECT_EQ(s->TLS() != nullptr, tls);
+    std::string got(16, '\0');
+    ASSERT_TRUE(ReadFull(*s, got).has_value());
+    EXPECT_EQ(got, "GET / HTTP/1.1\r\n");
+    EXPECT_TRUE(s->Write("ok").has_value());
+    client.join();
+  }
+}
+
+TEST_F(TLSTest, SniffedConnectionThatStaysSilentTimesOut) {
+  auto scfg = TLSConfig::NewServer(ServerOpts(ClientAuth::kNone));
+  ASSERT_TRUE(scfg.has_value());
+  auto p = Connected();
+  ASSERT_TRUE(p.client && p.server);
+  auto s = SniffTLS(std::move(p.server), *scfg, 200ms);
+  auto start = Clock::now();
+  auto st = s->Handshake(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrTimeout)) << st.error().Message();
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -68,20 +71,34 @@ constexpr int kDeadlinePollMs = 200;
 
 class TCPConn : public Conn {
  public:
-  explicit TCPConn(int fd) : fd_(fd) {
+  // remote: the peer's address when the caller has it already (accept gives it).
+  explicit TCPConn(int fd, std::string remote = {}) : fd_(fd), remote_(std::move(remote)) {
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    local_ = LocalOf(fd_);
-    remote_ = PeerOf(fd_);
+    if (remote_.empty()) remote_ = PeerOf(fd_);
   }
   ~TCPConn() override { ::close(fd_); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
+    // A read that left nothing behind is usually followed by one that would find nothing yet
+    // (a reply goes out before the next request comes): wait first instead of trying a read
+    // that fails. A deadline already passed still gets what has arrived.
+    bool wait_first = drained_;
     for (;;) {
       if (closed_) return ErrClosed.ToError();
+      if (wait_first) {
+        wait_first = false;
+        auto deadline = ReadDeadline();
+        if (!deadline || Clock::now() < *deadline) {
+          if (auto st = WaitFor(POLLIN, deadline); !st) return st.error();
+        }
+      }
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        drained_ = static_cast<size_t>(n) < buf.size();
+        return static_cast<size_t>(n);
+      }
       if (n == 0) {
         if (closed_) return ErrClosed.ToError();
         return ErrEOF.ToError();
@@ -93,6 +110,51 @@ class TCPConn : public Conn {
       }
       if (auto st = WaitFor(POLLIN, ReadDeadline()); !st) return st.error();
     }
+  }
+
+  Result<int64_t> SendFile(int file, int64_t off, int64_t n) override {
+    // sendfile has no MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE on the
+    // process, so it is held back on this thread for the call and taken if it came.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    bool was_blocked = sigismember(&old_set, SIGPIPE) == 1;
+    auto done = [&](Result<int64_t> r) -> Result<int64_t> {
+      // A call that sent part of its bytes before the peer went may have raised the signal
+      // and still succeeded; the failure that follows can be another than EPIPE.
+      if (!r && !was_blocked) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+        }
+      }
+      pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+      return r;
+    };
+    int64_t sent = 0;
+    while (sent < n) {
+      if (closed_) return done(ErrClosed.ToError());
+      off_t at = static_cast<off_t>(off + sent);
+      size_t want = static_cast<size_t>(std::min<int64_t>(n - sent, int64_t{1} << 30));
+      ssize_t r = ::sendfile(fd_, file, &at, want);
+      if (r > 0) {
+        sent += r;
+        continue;
+      }
+      if (r == 0) break;  // the file ended
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (auto st = WaitFor(POLLOUT, WriteDeadline()); !st) return done(st.error());
+        continue;
+      }
+      if (sent == 0 && (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)) {
+        return done(ErrNoSendFile.ToError());
+      }
+      if (closed_) return done(ErrClosed.ToError());
+      return done(SysError("sendfile", e));
+    }
+    return done(sent);
   }
 
   Status Write(std::string_view data) override {
@@ -132,7 +194,11 @@ class TCPConn : public Conn {
     std::lock_guard l(mu_);
     write_deadline_ = t;
   }
-  std::string LocalAddr() const override { return local_; }
+  std::string LocalAddr() const override {
+    // Asked for rarely: looked up on first use.
+    std::call_once(local_once_, [this] { local_ = LocalOf(fd_); });
+    return local_;
+  }
   std::string RemoteAddr() const override { return remote_; }
 
   int WatchFd() const override { return closed_ ? -1 : fd_; }
@@ -178,9 +244,13 @@ class TCPConn : public Conn {
 
   int fd_;
   std::atomic<bool> closed_{false};
+  // The last read took everything there was (fewer bytes than asked for).
+  bool drained_ = false;
   std::mutex mu_;
   std::optional<Time> read_deadline_, write_deadline_;
-  std::string local_, remote_;
+  mutable std::once_flag local_once_;
+  mutable std::string local_;
+  std::string remote_;
 };
 
 class TCPListener : public Listener {
@@ -192,19 +262,22 @@ class TCPListener : public Listener {
   }
 
   Result<ConnPtr> Accept() override {
+    // Under load a connection is usually waiting: accept first, wait only when none is.
     for (;;) {
       if (closed_) return ErrClosed.ToError();
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) return ConnPtr(new TCPConn(fd, SockAddrString(ss)));
+      int e = errno;
+      if (closed_) return ErrClosed.ToError();
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        return Error::WithPayload(fmt::format("accept: {}", std::strerror(e)), e);
+      }
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, 200);
-      if (closed_) return ErrClosed.ToError();
       if (r < 0 && errno != EINTR) return SysError("poll", errno);
-      if (r <= 0) continue;
-      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) return ConnPtr(new TCPConn(fd));
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
-      if (closed_) return ErrClosed.ToError();
-      return Error::WithPayload(fmt::format("accept: {}", std::strerror(e)), e);
     }
   }
 

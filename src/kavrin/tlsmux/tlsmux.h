@@ -1,5 +1,6 @@
-// One port for TLS and plain HTTP: a listener that looks at the first byte each new connection
-// sends and hands it on as a TLS server connection (a handshake record, 0x16) or unchanged.
+// One port for TLS and plain HTTP: a listener whose connections look at the first byte their
+// client sends and become a TLS server connection (a handshake record, 0x16) or stay plain
+// (base::net::SniffTLS). The look happens on the thread that serves the connection.
 #pragma once
 
 #include <memory>
@@ -12,14 +13,14 @@ namespace kavrin::tlsmux {
 
 class Listener : public base::net::Listener {
  public:
-  // Takes over l and starts accepting from it.
+  // Takes over l.
   static std::unique_ptr<Listener> New(
       base::net::ListenerPtr l, std::shared_ptr<const base::net::TLSConfig> config,
       base::Duration first_byte_timeout = std::chrono::seconds(10));
   ~Listener() override;
 
-  // The next classified connection, the wrapped listener's permanent accept failure (once), or
-  // ErrClosed after Close.
+  // The next connection (TLS or plain once its first bytes arrive), the wrapped listener's
+  // accept failure, or ErrClosed after Close.
   base::Result<base::net::ConnPtr> Accept() override;
   base::Status Close() override;
   std::string Addr() const override;
