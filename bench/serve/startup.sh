@@ -15,7 +15,7 @@ mkdir -p "$WORK/media/films"
 PID=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$PORT/healthz" >/dev/null && break; sleep 0.05; done
 TOKEN=$(tr -d '\n' <"$DATA_DIR/setup-token")
-curl -sf -H "X-Kavrin-Setup-Token: $TOKEN" -X POST "http://127.0.0.1:$PORT/kavrin/v1/setup/finish" \
+curl -sf -H "X-Kavrin-Setup-Token: $TOKEN" -H "Content-Type: application/json" -X POST "http://127.0.0.1:$PORT/kavrin/v1/setup/finish" \
   -d '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"}}' >/dev/null
 for _ in $(seq 200); do
   code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/healthz" || true)
