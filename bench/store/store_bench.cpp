@@ -145,18 +145,16 @@ bool Fill(benchmark::State& state, db::Pool& pool, int n) {
   return true;
 }
 
-// The mean time of a page of 100 from the probe list over reps tries.
-double PageSeconds(benchmark::State& state, Files& s, int reps) {
+// The time of one page of 100 from the probe list; negative on a failure.
+double PageSeconds(benchmark::State& state, Files& s) {
   auto start = Clock::now();
-  for (int i = 0; i < reps; ++i) {
-    auto page = s.FilesNeedingProbe(base::Context::Background(), 100);
-    if (!page || page->size() != 100) {
-      Fail(state, page ? "short page" : "page: " + page.error().Message());
-      return 0;
-    }
-    benchmark::DoNotOptimize(page);
+  auto page = s.FilesNeedingProbe(base::Context::Background(), 100);
+  double took = Seconds(Clock::now() - start);
+  if (!page || page->size() != 100) {
+    Fail(state, page ? "short page" : "page: " + page.error().Message());
+    return -1;
   }
-  return Seconds(Clock::now() - start) / reps;
+  return took;
 }
 
 void BM_ProbePageScaling(benchmark::State& state) {
@@ -167,42 +165,48 @@ void BM_ProbePageScaling(benchmark::State& state) {
   if (!Fill(state, small->GetPool(), 1000) || !Fill(state, large->GetPool(), 100000)) return;
   Files s(&small->GetPool());
   Files l(&large->GetPool());
+  constexpr int kReps = 200;
   for (auto _ : state) {
-    double at_1k = PageSeconds(state, s, 50);
-    double at_100k = PageSeconds(state, l, 50);
-    if (failed) return;
-    state.counters["page_1k_ms"] = at_1k * 1e3;
-    state.counters["page_100k_ms"] = at_100k * 1e3;
+    // Alternating, so that neither size always runs on a warmer cache or a quieter machine.
+    double at_1k = 0, at_100k = 0;
+    for (int i = 0; i < kReps; ++i) {
+      double a = PageSeconds(state, s);
+      double b = PageSeconds(state, l);
+      if (a < 0 || b < 0) return;
+      at_1k += a;
+      at_100k += b;
+    }
+    state.counters["page_1k_ms"] = at_1k * 1e3 / kReps;
+    state.counters["page_100k_ms"] = at_100k * 1e3 / kReps;
     state.counters["ratio_100k_to_1k"] = at_100k / at_1k;
   }
 }
 
+// Unnamed against prepared statements, each over a fresh database and a pool of its own, in the
+// order unnamed, prepared, prepared, unnamed.
 void BM_PreparedSpeedup(benchmark::State& state) {
-  auto t = Fresh(state, Engine::kPostgres);
-  if (!t) return;
-  auto cfg = db::ParsePgConfig(t->Address());
-  if (!cfg) {
-    Fail(state, "config: " + cfg.error().Message());
-    return;
-  }
   constexpr int kRows = 2000;
-  int run = 0;
   for (auto _ : state) {
     double took[2] = {0, 0};
-    for (int mode = 0; mode < 2; ++mode) {
-      db::PgConfig c = *cfg;
-      c.statement_cache = mode == 0 ? 0 : 256;
-      auto pool = db::PgPool::New(c);
+    for (int k = 0; k < 4; ++k) {
+      int mode = k == 0 || k == 3 ? 0 : 1;
+      auto t = Fresh(state, Engine::kPostgres);
+      if (!t) return;
+      auto cfg = db::ParsePgConfig(t->Address());
+      if (!cfg) return Fail(state, "config: " + cfg.error().Message());
+      cfg->statement_cache = mode == 0 ? 0 : 256;
+      auto pool = db::PgPool::New(*cfg);
       Files s(pool.get());
-      // One round to open the connection and insert the rows; the timed round updates them.
-      if (!UpsertAll(state, s, kRows, run++, 1)) return;
+      // One round opens the connection and inserts the rows; the timed round updates them.
+      bool ok = UpsertAll(state, s, kRows, 0, 1);
       auto start = Clock::now();
-      if (!UpsertAll(state, s, kRows, run++, 1)) return;
-      took[mode] = Seconds(Clock::now() - start);
+      ok = ok && UpsertAll(state, s, kRows, 1, 1);
+      took[mode] += Seconds(Clock::now() - start);
       pool->Close();
+      if (!ok) return;
     }
-    state.counters["unnamed_us_per_row"] = took[0] * 1e6 / kRows;
-    state.counters["prepared_us_per_row"] = took[1] * 1e6 / kRows;
+    state.counters["unnamed_us_per_row"] = took[0] * 1e6 / (2 * kRows);
+    state.counters["prepared_us_per_row"] = took[1] * 1e6 / (2 * kRows);
     state.counters["speedup"] = took[0] / took[1];
   }
 }
