@@ -103,7 +103,8 @@ void BM_Runner(benchmark::State& state) {
     if (took < 0) return state.SkipWithError(err.c_str());
     state.SetIterationTime(took);
   }
-  state.counters["reports"] = static_cast<double>(reports) / static_cast<double>(state.iterations());
+  state.counters["reports"] =
+      static_cast<double>(reports) / static_cast<double>(state.iterations());
 }
 
 // The ratio in one run: the two ways alternate in the order direct, runner, runner, direct, so

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <list>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -437,8 +437,8 @@ bool StalePrepared(const base::Error& err) {
   const DatabaseError* e = AsDatabaseError(err);
   if (e == nullptr) return false;
   return e->code == "26000" ||
-         (e->code == "0A000" && e->message.find("cached plan must not change result type") !=
-                                    std::string::npos);
+         (e->code == "0A000" &&
+          e->message.find("cached plan must not change result type") != std::string::npos);
 }
 
 void Forget(Conn& c, const std::string& key) {

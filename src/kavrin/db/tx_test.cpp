@@ -44,8 +44,8 @@ TEST_P(TxTest, NestedBeginIsASavepoint) {
       {false, false, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "inner commits " << c.inner_commits << ", outer commits "
-                                      << c.outer_commits);
+    SCOPED_TRACE(::testing::Message()
+                 << "inner commits " << c.inner_commits << ", outer commits " << c.outer_commits);
     ASSERT_TRUE(p.Exec(Bg(), "delete from t"));
     auto outer = p.Begin(Bg());
     ASSERT_TRUE(outer) << outer.error().Message();

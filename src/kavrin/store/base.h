@@ -68,7 +68,8 @@ base::Status WithTx(const base::Context& ctx, const S& store, F&& fn) {
 
 // Writes through a store in transactions of at most `rows` rows each. Open gives the store of the
 // open transaction (beginning one when none is open), Wrote counts a row and commits a full
-// batch, Commit ends the last one (a call with no transaction open does nothing). Destroying it with a transaction open rolls that batch back.
+// batch, Commit ends the last one (a call with no transaction open does nothing). Destroying it
+// with a transaction open rolls that batch back.
 template <typename S>
 class TxBatch {
  public:

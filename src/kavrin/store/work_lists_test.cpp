@@ -56,9 +56,13 @@ TEST_P(WorkListsTest, PagesReadTheirOwnIndex) {
     std::string index;
   };
   const std::vector<Case> cases = {
-      {"probe", internal::ProbeQueueSQL(), {base::Now(), int64_t{100}},
+      {"probe",
+       internal::ProbeQueueSQL(),
+       {base::Now(), int64_t{100}},
        "media_files_probe_queue_idx"},
-      {"keyframes", internal::KeyframesQueueSQL(), {int64_t{100}},
+      {"keyframes",
+       internal::KeyframesQueueSQL(),
+       {int64_t{100}},
        "media_files_keyframes_queue_idx"},
       {"match",
        internal::MatchQueueSQL(),
