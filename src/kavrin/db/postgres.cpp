@@ -441,10 +441,11 @@ bool StalePrepared(const base::Error& err) {
           e->message.find("cached plan must not change result type") != std::string::npos);
 }
 
-void Forget(Conn& c, const std::string& key) {
+// Drops the statement from the cache; a name the server still holds is deallocated later.
+void Forget(Conn& c, const std::string& key, bool held = true) {
   auto it = c.prepared.find(key);
   if (it == c.prepared.end()) return;
-  c.to_deallocate.push_back(it->second->name);
+  if (held) c.to_deallocate.push_back(it->second->name);
   c.lru.erase(it->second);
   c.prepared.erase(it);
 }
@@ -497,7 +498,7 @@ base::Result<ResultPtr> RunPrepared(const base::Context& ctx, Conn& c, const std
     }
     auto res = Collect(ctx, c);
     if (res || !StalePrepared(res.error())) return res;
-    Forget(c, key);
+    Forget(c, key, !HasCode(res.error(), "26000"));
     if (attempt > 0 || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return res;
   }
 }
