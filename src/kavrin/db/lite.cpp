@@ -155,8 +155,8 @@ base::Result<std::unique_ptr<Rows>> LiteQuery(const base::Context& ctx, const Ru
 
 class LiteBatch : public BatchResults {
  public:
-  LiteBatch(base::Context ctx, Runner run, Batch batch)
-      : ctx_(std::move(ctx)), run_(run), batch_(std::move(batch)) {}
+  LiteBatch(base::Context ctx, Runner run, Batch batch, std::optional<base::Error> err = {})
+      : ctx_(std::move(ctx)), run_(run), batch_(std::move(batch)), err_(std::move(err)) {}
   base::Result<CommandTag> Exec() override {
     if (err_) return std::unexpected(*err_);
     if (next_ >= batch_.Len()) return Errorf("no more results in batch");
@@ -195,20 +195,31 @@ class LiteBatch : public BatchResults {
   std::optional<base::Error> err_;
 };
 
+// A transaction, or a savepoint inside one. The outermost owns the SQLite transaction; a
+// savepoint runs on its parent's and ends with RELEASE (commit) or ROLLBACK TO (rollback), so a
+// store operation that begins its own transaction also works inside a caller's.
 class LiteTx : public Tx {
  public:
-  explicit LiteTx(std::unique_ptr<pgsqlite::Tx> tx) : tx_(std::move(tx)) {}
+  // What the savepoints share with their outermost transaction.
+  struct Outer {
+    bool open = true;
+    int savepoints = 0;
+  };
+
+  explicit LiteTx(std::unique_ptr<pgsqlite::Tx> tx) : owned_(std::move(tx)), tx_(owned_.get()) {}
+  LiteTx(pgsqlite::Tx* tx, std::string savepoint, std::shared_ptr<Outer> outer)
+      : tx_(tx), savepoint_(std::move(savepoint)), outer_(std::move(outer)) {}
   ~LiteTx() override {
-    if (!done_) (void)tx_->Rollback();
+    if (!done_) (void)Rollback(base::Context::Background());
   }
   base::Result<CommandTag> Exec(const base::Context& ctx, std::string_view sql,
                                 const Args& args) override {
-    if (done_) return ErrTxClosed.ToError();
+    if (Closed()) return ErrTxClosed.ToError();
     return LiteExec(ctx, Run(), sql, args);
   }
   base::Result<std::unique_ptr<Rows>> Query(const base::Context& ctx, std::string_view sql,
                                             const Args& args) override {
-    if (done_) return ErrTxClosed.ToError();
+    if (Closed()) return ErrTxClosed.ToError();
     return LiteQuery(ctx, Run(), sql, args);
   }
   std::unique_ptr<Row> QueryRow(const base::Context& ctx, std::string_view sql,
@@ -216,13 +227,26 @@ class LiteTx : public Tx {
     return std::make_unique<LiteRow>(Query(ctx, sql, args));
   }
   std::unique_ptr<BatchResults> SendBatch(const base::Context& ctx, const Batch& batch) override {
+    if (Closed()) return std::make_unique<LiteBatch>(ctx, Run(), Batch{}, ErrTxClosed.ToError());
     return std::make_unique<LiteBatch>(ctx, Run(), batch);
   }
-  base::Result<std::unique_ptr<Tx>> Begin(const base::Context&) override {
-    return Errorf("sqlite: nested transactions are not supported");
+  base::Result<std::unique_ptr<Tx>> Begin(const base::Context& ctx) override {
+    if (Closed()) return ErrTxClosed.ToError();
+    std::string name = fmt::format("sp_{}", ++outer_->savepoints);
+    if (auto r = tx_->Exec(ctx, "SAVEPOINT " + name); !r) return LiteErr(r.error());
+    return std::unique_ptr<Tx>(std::make_unique<LiteTx>(tx_, name, outer_));
   }
-  base::Status Commit(const base::Context&) override { return Finish(tx_->Commit()); }
-  base::Status Rollback(const base::Context&) override { return Finish(tx_->Rollback()); }
+  base::Status Commit(const base::Context& ctx) override {
+    if (savepoint_.empty()) return Finish(tx_->Commit());
+    return Finish(Raw(ctx, "RELEASE SAVEPOINT " + savepoint_));
+  }
+  base::Status Rollback(const base::Context& ctx) override {
+    if (savepoint_.empty()) return Finish(tx_->Rollback());
+    // Rolling back to a savepoint keeps it open; release it so the outer transaction goes on.
+    auto st = Raw(ctx, "ROLLBACK TO SAVEPOINT " + savepoint_);
+    if (st) st = Raw(ctx, "RELEASE SAVEPOINT " + savepoint_);
+    return Finish(st);
+  }
   base::Result<int64_t> CopyFrom(const base::Context&, std::string_view,
                                  const std::vector<std::string>&, CopyFromSource&) override {
     return Errorf("sqlite: COPY is not supported");
@@ -232,10 +256,20 @@ class LiteTx : public Tx {
   }
 
  private:
-  Runner Run() { return Runner{nullptr, tx_.get()}; }
+  Runner Run() { return Runner{nullptr, tx_}; }
+  bool Closed() const { return done_ || !outer_->open; }
+  // A savepoint's statement; nothing once the outer transaction has ended.
+  base::Status Raw(const base::Context& ctx, const std::string& sql) {
+    if (done_) return base::Ok();
+    if (!outer_->open) return ErrTxClosed.ToError();
+    auto r = tx_->Exec(ctx, sql);
+    if (!r) return std::unexpected(r.error());
+    return base::Ok();
+  }
   base::Status Finish(base::Status st) {
     bool was_done = done_;
     done_ = true;
+    if (savepoint_.empty()) outer_->open = false;
     if (was_done) return ErrTxClosed.ToError();
     if (!st) {
       if (base::Is(st.error(), pgsqlite::ErrTxDone)) return ErrTxClosed.ToError();
@@ -243,7 +277,10 @@ class LiteTx : public Tx {
     }
     return base::Ok();
   }
-  std::unique_ptr<pgsqlite::Tx> tx_;
+  std::unique_ptr<pgsqlite::Tx> owned_;
+  pgsqlite::Tx* tx_;
+  std::string savepoint_;  // empty for the outermost
+  std::shared_ptr<Outer> outer_ = std::make_shared<Outer>();
   bool done_ = false;
 };
 

@@ -6,10 +6,13 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "kavrin/db/internal.h"
@@ -314,11 +317,25 @@ class PgRow : public Row {
   std::unique_ptr<Rows> rows_;
 };
 
-// One connection with its cancel handle.
+// One connection with its cancel handle and the statements prepared on it.
 struct Conn {
   PGconn* pg = nullptr;
   PGcancel* cancel = nullptr;
   bool broken = false;
+
+  // A statement prepared on this connection under a name of its own, keyed by its text (and
+  // the types of its typed parameters); the list holds the most recently used first.
+  struct Prepared {
+    std::string key;
+    std::string name;
+  };
+  size_t cache_capacity = 0;
+  std::list<Prepared> lru;
+  std::unordered_map<std::string, std::list<Prepared>::iterator> prepared;
+  // Names evicted or found stale, deallocated once the connection is outside a transaction.
+  std::vector<std::string> to_deallocate;
+  int64_t names = 0;
+
   ~Conn() {
     if (cancel != nullptr) PQfreeCancel(cancel);
     if (pg != nullptr) PQfinish(pg);
@@ -344,6 +361,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const PgConfi
     st = PQconnectPoll(c->pg);
   }
   c->cancel = PQgetCancel(c->pg);
+  c->cache_capacity = static_cast<size_t>(std::max(0, config.statement_cache));
   // Notices (such as those of a cascading drop) are not errors; keep them off stderr.
   PQsetNoticeProcessor(
       c->pg, [](void*, const char*) {}, nullptr);
@@ -362,25 +380,14 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const PgConfi
   return c;
 }
 
-// Runs one statement (or, with args empty and script set, a multi-statement text) and gives the
-// last result. Cancels it on the server when ctx ends.
-base::Result<ResultPtr> Run(const base::Context& ctx, Conn& c, std::string_view sql,
-                            const Args& args, bool script = false) {
-  if (auto err = ctx.Err()) return std::unexpected(*err);
-  std::string text(sql);
-  int ok = 0;
-  if (script) {
-    ok = PQsendQuery(c.pg, text.c_str());
-  } else {
-    auto p = MakeParams(args);
-    if (!p) return std::unexpected(p.error());
-    ok = PQsendQueryParams(c.pg, text.c_str(), static_cast<int>(args.size()), p->types.data(),
-                           p->values.data(), p->lengths.data(), p->formats.data(), 0);
-  }
-  if (!ok) {
-    c.broken = true;
-    return base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c.pg))));
-  }
+base::Error ConnError(Conn& c) {
+  c.broken = true;
+  return base::Error(std::string(base::text::TrimSpace(PQerrorMessage(c.pg))));
+}
+
+// Reads every result of what was just sent and gives the last one; the first failure wins.
+// Cancels the statement on the server when ctx ends.
+base::Result<ResultPtr> Collect(const base::Context& ctx, Conn& c) {
   std::atomic<bool> cancelled{false};
   PGcancel* cancel = c.cancel;
   auto reg = ctx.OnCancel([cancel, &cancelled] {
@@ -412,6 +419,110 @@ base::Result<ResultPtr> Run(const base::Context& ctx, Conn& c, std::string_view 
   if (first_err) return std::unexpected(*first_err);
   if (!last) return Errorf("no result from the server");
   return last;
+}
+
+// The statement's cache key: its text, and the types of the parameters that carry one.
+std::string CacheKey(std::string_view sql, const std::vector<Oid>& types) {
+  std::string key(sql);
+  if (std::any_of(types.begin(), types.end(), [](Oid t) { return t != 0; })) {
+    key += '\0';
+    for (Oid t : types) key += fmt::format("{},", t);
+  }
+  return key;
+}
+
+// A statement that a prepared name no longer stands for as it was: the server forgot the name
+// (a reset session), or a change of schema changed its result columns.
+bool StalePrepared(const base::Error& err) {
+  const DatabaseError* e = AsDatabaseError(err);
+  if (e == nullptr) return false;
+  return e->code == "26000" ||
+         (e->code == "0A000" &&
+          e->message.find("cached plan must not change result type") != std::string::npos);
+}
+
+// Drops the statement from the cache; a name the server still holds is deallocated later.
+void Forget(Conn& c, const std::string& key, bool held = true) {
+  auto it = c.prepared.find(key);
+  if (it == c.prepared.end()) return;
+  if (held) c.to_deallocate.push_back(it->second->name);
+  c.lru.erase(it->second);
+  c.prepared.erase(it);
+}
+
+// Deallocates the names given up, while no transaction is open (a failure there would end it).
+void DeallocateGivenUp(const base::Context& ctx, Conn& c) {
+  if (c.to_deallocate.empty() || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return;
+  std::string sql;
+  for (const auto& name : c.to_deallocate) sql += "deallocate " + name + ";";
+  c.to_deallocate.clear();
+  if (!PQsendQuery(c.pg, sql.c_str())) {
+    (void)ConnError(c);
+    return;
+  }
+  (void)Collect(ctx, c);
+}
+
+// The name the statement is prepared under on this connection, preparing it when it is new.
+base::Result<std::string> PreparedName(const base::Context& ctx, Conn& c, const std::string& key,
+                                       const std::string& sql, const Params& p) {
+  if (auto it = c.prepared.find(key); it != c.prepared.end()) {
+    c.lru.splice(c.lru.begin(), c.lru, it->second);
+    return it->second->name;
+  }
+  while (c.prepared.size() >= c.cache_capacity && !c.lru.empty()) Forget(c, c.lru.back().key);
+  DeallocateGivenUp(ctx, c);
+  std::string name = fmt::format("kavrin_s{}", ++c.names);
+  if (!PQsendPrepare(c.pg, name.c_str(), sql.c_str(), static_cast<int>(p.types.size()),
+                     p.types.data())) {
+    return ConnError(c);
+  }
+  auto res = Collect(ctx, c);
+  if (!res) return std::unexpected(res.error());
+  c.lru.push_front({key, name});
+  c.prepared[key] = c.lru.begin();
+  return name;
+}
+
+// Runs one statement under its prepared name; a stale name is prepared again and the statement
+// run once more when no transaction is open (it failed before doing anything).
+base::Result<ResultPtr> RunPrepared(const base::Context& ctx, Conn& c, const std::string& sql,
+                                    const Params& p) {
+  std::string key = CacheKey(sql, p.types);
+  for (int attempt = 0;; ++attempt) {
+    auto name = PreparedName(ctx, c, key, sql, p);
+    if (!name) return std::unexpected(name.error());
+    if (!PQsendQueryPrepared(c.pg, name->c_str(), static_cast<int>(p.values.size()),
+                             p.values.data(), p.lengths.data(), p.formats.data(), 0)) {
+      return ConnError(c);
+    }
+    auto res = Collect(ctx, c);
+    if (res || !StalePrepared(res.error())) return res;
+    Forget(c, key, !HasCode(res.error(), "26000"));
+    if (attempt > 0 || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return res;
+  }
+}
+
+// Runs one statement (or, with args empty and script set, a multi-statement text) and gives the
+// last result. Cancels it on the server when ctx ends.
+base::Result<ResultPtr> Run(const base::Context& ctx, Conn& c, std::string_view sql,
+                            const Args& args, bool script = false) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  std::string text(sql);
+  if (script) {
+    if (!PQsendQuery(c.pg, text.c_str())) return ConnError(c);
+    return Collect(ctx, c);
+  }
+  auto p = MakeParams(args);
+  if (!p) return std::unexpected(p.error());
+  // An aborted transaction refuses everything but its end; no statement is prepared then.
+  if (c.cache_capacity > 0 && PQtransactionStatus(c.pg) != PQTRANS_INERROR)
+    return RunPrepared(ctx, c, text, *p);
+  if (!PQsendQueryParams(c.pg, text.c_str(), static_cast<int>(args.size()), p->types.data(),
+                         p->values.data(), p->lengths.data(), p->formats.data(), 0)) {
+    return ConnError(c);
+  }
+  return Collect(ctx, c);
 }
 
 }  // namespace
@@ -549,6 +660,13 @@ base::Result<CommandTag> ExecOn(const base::Context& ctx, Conn& c, std::string_v
   return CommandTag(PQcmdStatus(res->get()));
 }
 
+// Runs a transaction control statement (never prepared).
+base::Result<CommandTag> Control(const base::Context& ctx, Conn& c, const std::string& sql) {
+  auto res = Run(ctx, c, sql, {}, true);
+  if (!res) return std::unexpected(res.error());
+  return CommandTag(PQcmdStatus(res->get()));
+}
+
 // The results of a batch, read in full when it is sent.
 class PgBatchResults : public BatchResults {
  public:
@@ -671,25 +789,33 @@ std::unique_ptr<BatchResults> RunBatch(const base::Context& ctx, Conn& c, const 
   return std::make_unique<PgBatchResults>(std::move(outcomes), std::move(first));
 }
 
+// A transaction, or a savepoint inside one. A savepoint ended after its transaction does nothing:
+// the connection has gone back to the pool by then.
 class PgTx : public Tx {
  public:
+  // What the savepoints share with their outermost transaction.
+  struct Outer {
+    bool open = true;
+    int savepoints = 0;
+  };
   // A top-level transaction owning its connection.
   PgTx(std::shared_ptr<PgPool::Impl> pool, std::unique_ptr<Conn> conn)
       : pool_(std::move(pool)), owned_(std::move(conn)), conn_(owned_.get()) {}
   // A savepoint inside a transaction.
-  PgTx(Conn* conn, std::string savepoint) : conn_(conn), savepoint_(std::move(savepoint)) {}
+  PgTx(Conn* conn, std::string savepoint, std::shared_ptr<Outer> outer)
+      : conn_(conn), savepoint_(std::move(savepoint)), outer_(std::move(outer)) {}
   ~PgTx() override {
     if (!done_) (void)Rollback(base::Context::Background());
   }
 
   base::Result<CommandTag> Exec(const base::Context& ctx, std::string_view sql,
                                 const Args& args) override {
-    if (done_) return ErrTxClosed.ToError();
+    if (Closed()) return ErrTxClosed.ToError();
     return ExecOn(ctx, *conn_, sql, args);
   }
   base::Result<std::unique_ptr<Rows>> Query(const base::Context& ctx, std::string_view sql,
                                             const Args& args) override {
-    if (done_) return ErrTxClosed.ToError();
+    if (Closed()) return ErrTxClosed.ToError();
     return QueryOn(ctx, *conn_, sql, args);
   }
   std::unique_ptr<Row> QueryRow(const base::Context& ctx, std::string_view sql,
@@ -699,22 +825,24 @@ class PgTx : public Tx {
     return std::make_unique<PgRow>(std::move(*r));
   }
   std::unique_ptr<BatchResults> SendBatch(const base::Context& ctx, const Batch& batch) override {
-    if (done_)
+    if (Closed())
       return std::make_unique<PgBatchResults>(std::vector<PgBatchResults::Outcome>{},
                                               ErrTxClosed.ToError());
     return RunBatch(ctx, *conn_, batch);
   }
   base::Result<std::unique_ptr<Tx>> Begin(const base::Context& ctx) override {
-    if (done_) return ErrTxClosed.ToError();
-    std::string name = fmt::format("sp_{}", ++depth_counter_);
-    if (auto r = ExecOn(ctx, *conn_, "savepoint " + name, {}); !r)
-      return std::unexpected(r.error());
-    return std::unique_ptr<Tx>(std::make_unique<PgTx>(conn_, name));
+    if (Closed()) return ErrTxClosed.ToError();
+    std::string name = fmt::format("sp_{}", ++outer_->savepoints);
+    if (auto r = Control(ctx, *conn_, "savepoint " + name); !r) return std::unexpected(r.error());
+    return std::unique_ptr<Tx>(std::make_unique<PgTx>(conn_, name, outer_));
   }
   base::Status Commit(const base::Context& ctx) override {
-    if (done_) return ErrTxClosed.ToError();
+    if (Closed()) {
+      done_ = true;
+      return ErrTxClosed.ToError();
+    }
     std::string sql = savepoint_.empty() ? "commit" : "release savepoint " + savepoint_;
-    auto r = ExecOn(ctx, *conn_, sql, {});
+    auto r = Control(ctx, *conn_, sql);
     Finish();
     if (!r) return std::unexpected(r.error());
     if (savepoint_.empty() && r->String() == "ROLLBACK")
@@ -722,9 +850,16 @@ class PgTx : public Tx {
     return base::Ok();
   }
   base::Status Rollback(const base::Context& ctx) override {
-    if (done_) return ErrTxClosed.ToError();
-    std::string sql = savepoint_.empty() ? "rollback" : "rollback to savepoint " + savepoint_;
-    auto r = ExecOn(ctx, *conn_, sql, {});
+    if (Closed()) {
+      done_ = true;
+      return ErrTxClosed.ToError();
+    }
+    // Rolling back to a savepoint keeps it; releasing it too lets the transaction go on as if
+    // the savepoint had never begun.
+    std::string sql = savepoint_.empty() ? "rollback"
+                                         : "rollback to savepoint " + savepoint_ +
+                                               "; release savepoint " + savepoint_;
+    auto r = Control(ctx, *conn_, sql);
     if (!r) conn_->broken = true;
     Finish();
     if (!r) return std::unexpected(r.error());
@@ -735,7 +870,7 @@ class PgTx : public Tx {
                                  CopyFromSource& src) override;
   base::Status Prepare(const base::Context& ctx, std::string_view name,
                        std::string_view sql) override {
-    if (done_) return ErrTxClosed.ToError();
+    if (Closed()) return ErrTxClosed.ToError();
     if (auto err = ctx.Err()) return std::unexpected(*err);
     auto res =
         Own(PQprepare(conn_->pg, std::string(name).c_str(), std::string(sql).c_str(), 0, nullptr));
@@ -745,8 +880,10 @@ class PgTx : public Tx {
   }
 
  private:
+  bool Closed() const { return done_ || !outer_->open; }
   void Finish() {
     done_ = true;
+    if (savepoint_.empty()) outer_->open = false;
     if (owned_) pool_->Release(std::move(owned_));
   }
   std::string QuoteIdent(std::string_view name) {
@@ -760,8 +897,8 @@ class PgTx : public Tx {
   std::unique_ptr<Conn> owned_;
   Conn* conn_;
   std::string savepoint_;
+  std::shared_ptr<Outer> outer_ = std::make_shared<Outer>();
   bool done_ = false;
-  int depth_counter_ = 0;
 };
 
 void CopyText(std::string& out, std::string_view s) {
@@ -787,7 +924,7 @@ void CopyText(std::string& out, std::string_view s) {
 
 base::Result<int64_t> PgTx::CopyFrom(const base::Context& ctx, std::string_view table,
                                      const std::vector<std::string>& columns, CopyFromSource& src) {
-  if (done_) return ErrTxClosed.ToError();
+  if (Closed()) return ErrTxClosed.ToError();
   if (auto err = ctx.Err()) return std::unexpected(*err);
   // A schema-qualified name is quoted part by part.
   std::string target;
@@ -899,7 +1036,7 @@ std::unique_ptr<BatchResults> PgPool::SendBatch(const base::Context& ctx, const 
 base::Result<std::unique_ptr<Tx>> PgPool::Begin(const base::Context& ctx) {
   auto c = impl_->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
-  if (auto r = ExecOn(ctx, **c, "begin", {}); !r) {
+  if (auto r = Control(ctx, **c, "begin"); !r) {
     impl_->Release(std::move(*c));
     return std::unexpected(r.error());
   }

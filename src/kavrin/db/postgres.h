@@ -20,6 +20,9 @@ struct PgConfig {
   // every new connection with set_config.
   std::vector<std::pair<std::string, std::string>> settings;
   int max_conns = 10;
+  // Statements kept prepared on each connection, least recently used given up first; 0 sends
+  // every statement unnamed.
+  int statement_cache = 256;
 };
 
 // Splits an address; errors describe what could not be read.
@@ -31,8 +34,10 @@ struct PoolCounts {
 };
 
 // The pool: at most max_conns connections, opened on demand and kept idle after use. Every
-// connection works in UTC with ISO dates. A statement whose context ends while it runs is
-// cancelled on the server and its connection is not reused.
+// connection works in UTC with ISO dates and prepares the statements it runs (see
+// PgConfig::statement_cache); a prepared statement that a schema change or a reset session made
+// stale is prepared again. A statement whose context ends while it runs is cancelled on the
+// server and its connection is not reused.
 class PgPool : public Pool {
  public:
   static std::shared_ptr<PgPool> New(PgConfig config);

@@ -14,6 +14,8 @@ namespace kavrin::index {
 namespace {
 
 constexpr int64_t kEvery = 64;
+// Rows recorded per transaction.
+constexpr int64_t kBatchRows = 200;
 
 // Joins the non-empty elements with "/" and cleans the result; empty stays empty.
 std::optional<std::string> JoinPath(std::string_view root, std::string_view rel) {
@@ -43,6 +45,13 @@ std::string FolderOf(std::string_view path) {
 std::string BaseOf(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Adds the counts of a committed batch to the pass's.
+void Fold(SyncResult* res, SyncResult* batch) {
+  res->recorded += batch->recorded;
+  res->added += batch->added;
+  *batch = {};
 }
 
 // A relative path the worker sent that steps out of the library.
@@ -169,11 +178,14 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
 
   SyncResult res;
   std::vector<std::string> seen;
+  // Rows go in transactions of kBatchRows; a failure rolls back the batch it happened in.
+  store::TxBatch<store::Store> batch(*env.store, kBatchRows);
+  SyncResult pending;  // of the open batch, counted once it commits
   for (int64_t i = 0; i < n; ++i) {
     const workers::Entry& e = entries[static_cast<size_t>(i)];
     if (i % kEvery == 0) {
       item.Set(i, n);
-      item.Detail(fmt::format("Recording {} \u00b7 {} new", e.path, res.added));
+      item.Detail(fmt::format("Recording {} \u00b7 {} new", e.path, res.added + pending.added));
       if (report) report(n, i, true);
     }
     Classification c = Classify(e.path, lib.kind);
@@ -194,22 +206,30 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
     if (!c.category.empty()) row.extra_category = c.category;
     if (!c.parent.empty()) row.parent_folder = JoinPath(lib.path, c.parent);
     if (std::string ed = match::Edition(e.path); !ed.empty()) row.edition = ed;
-    auto added = env.store->UpsertFile(ctx, row);
+    auto st = batch.Open(ctx);
+    if (!st) return std::unexpected(st.error());
+    store::Store& in_tx = **st;
+    auto added = in_tx.UpsertFile(ctx, row);
     if (!added) return std::unexpected(added.error());
-    if (*added) ++res.added;
+    if (*added) ++pending.added;
     std::vector<Sidecar> sidecars;
     if (auto it = subtitles.find(FolderOf(e.path)); it != subtitles.end()) {
       sidecars = SidecarsOf(e.path, it->second);
     }
     if (!sidecars.empty() || with_local->contains(key)) {
       auto subs = LocalSubtitles(e.path, sidecars);
-      if (auto st = store::SyncLocalSubtitles(ctx, env.store->Pool(), key, "local", subs); !st) {
+      if (auto st = store::SyncLocalSubtitles(ctx, in_tx.Pool(), key, "local", subs); !st) {
         return std::unexpected(st.error());
       }
     }
     seen.push_back(std::move(key));
-    ++res.recorded;
+    ++pending.recorded;
+    auto committed = batch.Wrote(ctx);
+    if (!committed) return std::unexpected(committed.error());
+    if (*committed) Fold(&res, &pending);
   }
+  if (auto st = batch.Commit(ctx); !st) return std::unexpected(st.error());
+  Fold(&res, &pending);
   if (report) report(n, n, true);
   auto retired = env.store->RetireMissingIn(ctx, lib.id, seen);
   if (!retired) return std::unexpected(retired.error());

@@ -116,6 +116,32 @@ db::Value TextArray(const std::vector<std::string>& v) {
 const std::string kFileColumns = JoinColumns("");
 const std::string kPrefixedFileColumns = JoinColumns("f.");
 
+// Each list's page is read in the order of its own partial index (see the migration step "work
+// queue indexes"): keep the conditions and the order in step with those indexes.
+const std::string& internal::ProbeQueueSQL() {
+  static const std::string kSql = fmt::format(
+      "select {} from media_files where retired_at is null and {} order by "
+      "created_at limit $2",
+      kFileColumns, kNeedsProbe);
+  return kSql;
+}
+
+const std::string& internal::KeyframesQueueSQL() {
+  static const std::string kSql = fmt::format(
+      "select {} from media_files where retired_at is null and {} order by "
+      "created_at limit $1",
+      kFileColumns, kNeedsKeyframes);
+  return kSql;
+}
+
+const std::string& internal::MatchQueueSQL() {
+  static const std::string kSql = fmt::format(
+      "select {} from media_files where retired_at is null and {} order by "
+      "(kind = 'extra'), created_at limit $1",
+      kFileColumns, kNeedsMatch);
+  return kSql;
+}
+
 base::Status ReadRow(const RowView& row, MediaFile* f) {
   base::Status st = base::Ok();
   auto get = [&](std::string_view c, auto* dst) {
@@ -310,29 +336,17 @@ base::Status FileOps::SetAudioLabels(const base::Context& ctx, std::string_view 
 
 base::Result<std::vector<MediaFile>> FileOps::FilesNeedingProbe(const base::Context& ctx,
                                                                 int64_t limit) {
-  static const std::string kSql = fmt::format(
-      "select {} from media_files where retired_at is null and {} order by "
-      "created_at limit $2",
-      kFileColumns, kNeedsProbe);
-  return Files(ctx, kSql, {ProbeRetryCutoff(), limit});
+  return Files(ctx, internal::ProbeQueueSQL(), {ProbeRetryCutoff(), limit});
 }
 
 base::Result<std::vector<MediaFile>> FileOps::FilesNeedingKeyframes(const base::Context& ctx,
                                                                     int64_t limit) {
-  static const std::string kSql = fmt::format(
-      "select {} from media_files where retired_at is null and {} order by "
-      "created_at limit $1",
-      kFileColumns, kNeedsKeyframes);
-  return Files(ctx, kSql, {limit});
+  return Files(ctx, internal::KeyframesQueueSQL(), {limit});
 }
 
 base::Result<std::vector<MediaFile>> FileOps::FilesNeedingMatch(
     const base::Context& ctx, int64_t limit, const std::vector<std::string>& skipped) {
-  static const std::string kSql = fmt::format(
-      "select {} from media_files where retired_at is null and {} order by "
-      "(kind = 'extra'), created_at limit $1",
-      kFileColumns, kNeedsMatch);
-  return Files(ctx, kSql, {limit, TextArray(skipped)});
+  return Files(ctx, internal::MatchQueueSQL(), {limit, TextArray(skipped)});
 }
 
 base::Result<PendingCounts> FileOps::CountPending(const base::Context& ctx,

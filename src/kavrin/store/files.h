@@ -74,6 +74,15 @@ extern const std::string kPrefixedFileColumns;
 base::Result<std::vector<MediaFile>> Files(const base::Context& ctx, DB& db, std::string_view sql,
                                            const db::Args& args = {});
 
+namespace internal {
+// The statements of the work lists, as FilesNeedingProbe ($1 the retry cut-off, $2 the limit),
+// FilesNeedingKeyframes ($1 the limit) and FilesNeedingMatch ($1 the limit, $2 the skipped
+// library ids) run them; tests look at their plans.
+const std::string& ProbeQueueSQL();
+const std::string& KeyframesQueueSQL();
+const std::string& MatchQueueSQL();
+}  // namespace internal
+
 // A file seen by the indexer.
 struct FileUpsert {
   std::string file_key;

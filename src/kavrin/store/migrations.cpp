@@ -22,6 +22,20 @@ const db::MigrationSets& Migrations() {
                       "drop index if exists media_files_live_episode_idx;\ndrop index if exists "
                       "media_files_live_movie_idx;"});
     }
+    // Each work list reads its page from an index of just the rows it holds, in its order.
+    const char* queues_up =
+        "create index media_files_probe_queue_idx on media_files (created_at) where retired_at "
+        "is null and probe is null and salverin_file_id is null;\n"
+        "create index media_files_keyframes_queue_idx on media_files (created_at) where "
+        "retired_at is null and probe is not null and keyframes is null;\n"
+        "create index media_files_match_queue_idx on media_files ((kind = 'extra'), created_at) "
+        "where retired_at is null and match_status = 'pending';\n";
+    const char* queues_down =
+        "drop index if exists media_files_probe_queue_idx;\n"
+        "drop index if exists media_files_keyframes_queue_idx;\n"
+        "drop index if exists media_files_match_queue_idx;\n";
+    s.postgres.push_back({72, "work queue indexes", queues_up, queues_down});
+    s.sqlite.push_back({72, "work queue indexes", queues_up, ""});
     return s;
   }();
   return kSets;

@@ -23,8 +23,7 @@ TEST_P(SchemaTest, MigratesToNewestVersionWithOneAdminProfile) {
                 .QueryRow(Ctx(), "select version, dirty from schema_migrations")
                 ->Scan({&version, &dirty});
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(version, Migrations().postgres.back().version);
-  EXPECT_EQ(version, Migrations().sqlite.back().version);
+  EXPECT_EQ(version, (Sqlite() ? Migrations().sqlite : Migrations().postgres).back().version);
   EXPECT_FALSE(dirty);
   auto again = db::Migrate(Ctx(), Database().Address(), Migrations());
   ASSERT_TRUE(again) << again.error().Message();
