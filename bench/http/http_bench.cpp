@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http/http.h"
