@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "kavrin/db/db.h"
 #include "kavrin/db/internal.h"

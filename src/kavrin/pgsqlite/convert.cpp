@@ -3,9 +3,6 @@
 // what is SQLite's own here is how arguments are stored.
 #include "kavrin/sqlvalue/convert.h"
 
-#include <fmt/format.h>
-
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
