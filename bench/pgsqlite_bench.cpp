@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kavrin/db/value.h"
 #include "kavrin/pgsqlite/pgsqlite.h"
 
 namespace {

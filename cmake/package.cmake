@@ -1,24 +1,111 @@
 # Precompiled headers for the test programs: the test framework and the heavy third-party headers
-# most tests include are parsed once per build instead of once per test file. Every test program
-# reuses the one header compiled for kavrin_test_pch, so their compile options must match it
-# (KAVRIN_PCH, in the top CMakeLists.txt).
+# most tests include are parsed once per build instead of once per test file. A precompiled header
+# is only used by compiles with the options it was made with, and some libraries (re2's, through
+# the SQLite dialect) ask for -pthread, which defines _REENTRANT: so there are two, one made
+# without and one with -pthread, and each test program reuses the one its options match. The
+# choice is made once every package is declared (kavrin_choose_test_pch), since a program's
+# libraries may be declared after it.
 if(KAVRIN_PCH)
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)
   file(WRITE ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp "")
-  add_library(kavrin_test_pch STATIC ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
-  target_link_libraries(kavrin_test_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gtest
-                        GTest::gmock Threads::Threads)
-  target_precompile_headers(kavrin_test_pch PUBLIC <gtest/gtest.h> <gmock/gmock.h>
-                            <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map>
-                            <memory> <optional> <functional> <chrono>)
+  foreach(pch kavrin_test_pch kavrin_test_pch_pthread)
+    add_library(${pch} STATIC ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
+    target_link_libraries(${pch} PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gtest
+                          GTest::gmock Threads::Threads)
+    target_precompile_headers(${pch} PUBLIC <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+                              <fmt/format.h> <string> <vector> <map> <memory> <optional>
+                              <functional> <chrono>)
+  endforeach()
+  target_compile_options(kavrin_test_pch_pthread PUBLIC -pthread)
 endif()
 
 function(kavrin_test_pch target)
   if(KAVRIN_PCH)
-    target_precompile_headers(${target} REUSE_FROM kavrin_test_pch)
+    set_property(GLOBAL APPEND PROPERTY KAVRIN_PCH_TARGETS ${target})
+    kavrin_defer_pthread_mark(${target})
   endif()
 endfunction()
+
+# Libraries found with pkg-config are only visible in the folder that looked for them, so each
+# folder marks its own targets (property KAVRIN_PTHREAD) at its end, and the final choice follows
+# the marks through the package libraries.
+function(kavrin_defer_pthread_mark target)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL kavrin_mark_pthread [[${target}]])")
+endfunction()
+
+function(kavrin_mark_pthread target)
+  kavrin_uses_pthread(${target} found)
+  if(found)
+    set_property(TARGET ${target} PROPERTY KAVRIN_PTHREAD TRUE)
+  endif()
+endfunction()
+
+# True in `out` when `target`, or a library it links directly or through others, is compiled with
+# -pthread or marked so by its folder.
+function(kavrin_uses_pthread target out)
+  set(stack ${target})
+  set(seen)
+  set(found FALSE)
+  list(LENGTH stack left)
+  while(left GREATER 0 AND NOT found)
+    list(POP_BACK stack t)
+    list(LENGTH stack left)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND stack ${aliased})
+      continue()
+    endif()
+    set(opts)
+    set(libs)
+    get_target_property(type ${t} TYPE)
+    get_target_property(imported ${t} IMPORTED)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT imported)
+      get_target_property(own ${t} COMPILE_OPTIONS)
+      get_target_property(linked ${t} LINK_LIBRARIES)
+      list(APPEND opts ${own})
+      list(APPEND libs ${linked})
+    endif()
+    get_target_property(marked ${t} KAVRIN_PTHREAD)
+    get_target_property(iface ${t} INTERFACE_COMPILE_OPTIONS)
+    get_target_property(ilinked ${t} INTERFACE_LINK_LIBRARIES)
+    list(APPEND opts ${iface})
+    list(APPEND libs ${ilinked})
+    if(marked OR "-pthread" IN_LIST opts)
+      set(found TRUE)
+    endif()
+    foreach(lib ${libs})
+      # Link items may be generator expressions ($<LINK_ONLY:x>); the name inside is what counts.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      if(TARGET ${lib})
+        list(APPEND stack ${lib})
+        list(LENGTH stack left)
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Gives every test program registered by kavrin_test_pch the precompiled header made with its own
+# threading option. Runs at the end of the top folder.
+function(kavrin_choose_test_pch)
+  get_property(targets GLOBAL PROPERTY KAVRIN_PCH_TARGETS)
+  foreach(target ${targets})
+    kavrin_uses_pthread(${target} pthread)
+    if(pthread)
+      target_precompile_headers(${target} REUSE_FROM kavrin_test_pch_pthread)
+    else()
+      target_precompile_headers(${target} REUSE_FROM kavrin_test_pch)
+    endif()
+  endforeach()
+endfunction()
+if(KAVRIN_PCH)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kavrin_choose_test_pch)
+endif()
 
 # kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...])
 #
@@ -45,6 +132,9 @@ function(kavrin_package name)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+  if(KAVRIN_PCH)
+    kavrin_defer_pthread_mark(${name})
   endif()
   if(tests)
     if(NOT P_LABELS)

@@ -1,6 +1,5 @@
 // The device gate and the profile guards of the "/kavrin/v1" group.
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/log.h"

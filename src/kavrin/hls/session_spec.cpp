@@ -28,8 +28,16 @@ ordered EncodeJSON(const Encode& e) {
   return out;
 }
 
-[[noreturn]] void WrongType(const char* key, const char* want) {
-  throw std::invalid_argument(fmt::format("member {} is not {}", base::Quote(key), want));
+base::Error WrongType(const char* key, const char* want) {
+  return base::Errorf("member {} is not {}", base::Quote(key), want);
+}
+
+// The first failure of reads made in order, or success.
+base::Status First(std::initializer_list<base::Status> reads) {
+  for (const base::Status& st : reads) {
+    if (!st) return st;
+  }
+  return base::Ok();
 }
 
 // Looks a member up; null when it is absent or null.
@@ -39,53 +47,130 @@ const nlohmann::json* Member(const nlohmann::json& j, const char* key) {
   return &*it;
 }
 
-void ReadString(const nlohmann::json& j, const char* key, std::string& out) {
+// Each Read leaves `out` as it is when the member is absent or null, and fails naming the member
+// when it holds another kind of value.
+base::Status ReadString(const nlohmann::json& j, const char* key, std::string& out) {
   const nlohmann::json* m = Member(j, key);
-  if (m == nullptr) return;
-  if (!m->is_string()) WrongType(key, "a string");
+  if (m == nullptr) return base::Ok();
+  if (!m->is_string()) return WrongType(key, "a string");
   out = m->get<std::string>();
+  return base::Ok();
 }
 
-void ReadBool(const nlohmann::json& j, const char* key, bool& out) {
+base::Status ReadBool(const nlohmann::json& j, const char* key, bool& out) {
   const nlohmann::json* m = Member(j, key);
-  if (m == nullptr) return;
-  if (!m->is_boolean()) WrongType(key, "a boolean");
+  if (m == nullptr) return base::Ok();
+  if (!m->is_boolean()) return WrongType(key, "a boolean");
   out = m->get<bool>();
+  return base::Ok();
 }
 
-void ReadInt(const nlohmann::json& j, const char* key, int64_t& out) {
+base::Status ReadInt(const nlohmann::json& j, const char* key, int64_t& out) {
   const nlohmann::json* m = Member(j, key);
-  if (m == nullptr) return;
+  if (m == nullptr) return base::Ok();
   if (m->is_number_unsigned()) {
-    if (m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) WrongType(key, "an integer");
+    if (m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return WrongType(key, "an integer");
   } else if (!m->is_number_integer()) {
-    WrongType(key, "an integer");
+    return WrongType(key, "an integer");
   }
   out = m->get<int64_t>();
+  return base::Ok();
 }
 
-void ReadNumber(const nlohmann::json& j, const char* key, double& out) {
+base::Status ReadNumber(const nlohmann::json& j, const char* key, double& out) {
   const nlohmann::json* m = Member(j, key);
-  if (m == nullptr) return;
-  if (!m->is_number()) WrongType(key, "a number");
+  if (m == nullptr) return base::Ok();
+  if (!m->is_number()) return WrongType(key, "a number");
   out = m->get<double>();
+  return base::Ok();
+}
+
+base::Status ReadBoundaries(const nlohmann::json& j, std::vector<double>& out) {
+  const nlohmann::json* b = Member(j, "boundaries");
+  if (b == nullptr) return base::Ok();
+  if (!b->is_array()) return WrongType("boundaries", "a list of numbers");
+  out.reserve(b->size());
+  for (const nlohmann::json& e : *b) {
+    if (!e.is_number()) return WrongType("boundaries", "a list of numbers");
+    out.push_back(e.get<double>());
+  }
+  return base::Ok();
+}
+
+// The decoders of the records inside a session description.
+
+base::Status Decode(const nlohmann::json& j, Encode& v) {
+  v = Encode{};
+  return First({ReadBool(j, "copy", v.copy), ReadString(j, "codec", v.codec),
+                ReadBool(j, "ten_bit", v.ten_bit), ReadInt(j, "height", v.height),
+                ReadInt(j, "channels", v.channels), ReadInt(j, "bitrate_kbps", v.bitrate_kbps),
+                ReadBool(j, "dolby_vision", v.dolby_vision)});
+}
+
+base::Status Decode(const nlohmann::json& j, VideoSource& v);
+base::Status Decode(const nlohmann::json& j, AudioSource& v);
+base::Status Decode(const nlohmann::json& j, SpatialSource& v);
+base::Status Decode(const nlohmann::json& j, Transcode& v);
+
+template <typename T>
+base::Status ReadObject(const nlohmann::json& j, const char* key, T& out) {
+  const nlohmann::json* m = Member(j, key);
+  if (m == nullptr) return base::Ok();
+  if (!m->is_object()) return WrongType(key, "an object");
+  return Decode(*m, out);
 }
 
 template <typename T>
-void ReadObject(const nlohmann::json& j, const char* key, T& out) {
+base::Status ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
   const nlohmann::json* m = Member(j, key);
-  if (m == nullptr) return;
-  if (!m->is_object()) WrongType(key, "an object");
-  m->get_to(out);
+  if (m == nullptr) return base::Ok();
+  if (!m->is_object()) return WrongType(key, "an object");
+  return Decode(*m, out.emplace());
 }
 
+base::Status Decode(const nlohmann::json& j, VideoSource& v) {
+  v = VideoSource{};
+  return First({ReadInt(j, "index", v.index), ReadString(j, "codec", v.codec),
+                ReadInt(j, "height", v.height), ReadBool(j, "is_hdr", v.is_hdr),
+                ReadBool(j, "strip_dolby_vision", v.strip_dolby_vision),
+                ReadBool(j, "reshape_dolby_vision", v.reshape_dolby_vision),
+                ReadBool(j, "keep_dolby_vision", v.keep_dolby_vision),
+                ReadInt(j, "dolby_vision_profile", v.dolby_vision_profile),
+                ReadObject(j, "encode", v.encode)});
+}
+
+base::Status Decode(const nlohmann::json& j, AudioSource& v) {
+  v = AudioSource{};
+  return First({ReadInt(j, "index", v.index), ReadObject(j, "encode", v.encode)});
+}
+
+base::Status Decode(const nlohmann::json& j, SpatialSource& v) {
+  v = SpatialSource{};
+  return ReadInt(j, "audio_index", v.audio_index);
+}
+
+base::Status Decode(const nlohmann::json& j, Transcode& v) {
+  v = Transcode{};
+  return First({ReadInt(j, "target_vmaf", v.target_vmaf), ReadString(j, "tone_map", v.tone_map),
+                ReadBool(j, "skip_tone_map", v.skip_tone_map),
+                ReadInt(j, "throttle_seconds", v.throttle_seconds)});
+}
+
+base::Status Decode(const nlohmann::json& j, SessionSpec& v) {
+  v = SessionSpec{};
+  if (!j.is_object()) return base::Error("not a JSON object");
+  return First({ReadString(j, "id", v.id), ReadString(j, "path", v.path),
+                ReadBoundaries(j, v.boundaries),
+                ReadNumber(j, "segment_seconds", v.segment_seconds),
+                ReadNumber(j, "duration_s", v.duration_s), ReadString(j, "container", v.container),
+                ReadOptional(j, "video", v.video), ReadOptional(j, "audio", v.audio),
+                ReadOptional(j, "spatial", v.spatial), ReadObject(j, "transcode", v.transcode)});
+}
+
+// nlohmann's decoding interface can only report a failure by throwing.
 template <typename T>
-void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  const nlohmann::json* m = Member(j, key);
-  if (m == nullptr) return;
-  if (!m->is_object()) WrongType(key, "an object");
-  out.emplace();
-  m->get_to(*out);
+void DecodeOrThrow(const nlohmann::json& j, T& v) {
+  if (auto st = Decode(j, v); !st) throw std::invalid_argument(st.error().Message());
 }
 
 base::Error UnknownQuality(std::string_view id) {
@@ -160,59 +245,11 @@ void to_json(ordered& j, const SessionSpec& v) {
   j["transcode"] = v.transcode;
 }
 
-void from_json(const nlohmann::json& j, VideoSource& v) {
-  v = VideoSource{};
-  ReadInt(j, "index", v.index);
-  ReadString(j, "codec", v.codec);
-  ReadInt(j, "height", v.height);
-  ReadBool(j, "is_hdr", v.is_hdr);
-  ReadBool(j, "strip_dolby_vision", v.strip_dolby_vision);
-  ReadBool(j, "reshape_dolby_vision", v.reshape_dolby_vision);
-  ReadBool(j, "keep_dolby_vision", v.keep_dolby_vision);
-  ReadInt(j, "dolby_vision_profile", v.dolby_vision_profile);
-  ReadObject(j, "encode", v.encode);
-}
-
-void from_json(const nlohmann::json& j, AudioSource& v) {
-  v = AudioSource{};
-  ReadInt(j, "index", v.index);
-  ReadObject(j, "encode", v.encode);
-}
-
-void from_json(const nlohmann::json& j, SpatialSource& v) {
-  v = SpatialSource{};
-  ReadInt(j, "audio_index", v.audio_index);
-}
-
-void from_json(const nlohmann::json& j, Transcode& v) {
-  v = Transcode{};
-  ReadInt(j, "target_vmaf", v.target_vmaf);
-  ReadString(j, "tone_map", v.tone_map);
-  ReadBool(j, "skip_tone_map", v.skip_tone_map);
-  ReadInt(j, "throttle_seconds", v.throttle_seconds);
-}
-
-void from_json(const nlohmann::json& j, SessionSpec& v) {
-  v = SessionSpec{};
-  if (!j.is_object()) throw std::invalid_argument("not a JSON object");
-  ReadString(j, "id", v.id);
-  ReadString(j, "path", v.path);
-  if (const nlohmann::json* b = Member(j, "boundaries")) {
-    if (!b->is_array()) WrongType("boundaries", "a list of numbers");
-    v.boundaries.reserve(b->size());
-    for (const nlohmann::json& e : *b) {
-      if (!e.is_number()) WrongType("boundaries", "a list of numbers");
-      v.boundaries.push_back(e.get<double>());
-    }
-  }
-  ReadNumber(j, "segment_seconds", v.segment_seconds);
-  ReadNumber(j, "duration_s", v.duration_s);
-  ReadString(j, "container", v.container);
-  ReadOptional(j, "video", v.video);
-  ReadOptional(j, "audio", v.audio);
-  ReadOptional(j, "spatial", v.spatial);
-  ReadObject(j, "transcode", v.transcode);
-}
+void from_json(const nlohmann::json& j, VideoSource& v) { DecodeOrThrow(j, v); }
+void from_json(const nlohmann::json& j, AudioSource& v) { DecodeOrThrow(j, v); }
+void from_json(const nlohmann::json& j, SpatialSource& v) { DecodeOrThrow(j, v); }
+void from_json(const nlohmann::json& j, Transcode& v) { DecodeOrThrow(j, v); }
+void from_json(const nlohmann::json& j, SessionSpec& v) { DecodeOrThrow(j, v); }
 
 std::string EncodeSessionSpec(const SessionSpec& spec) {
   ordered j = spec;
@@ -222,11 +259,9 @@ std::string EncodeSessionSpec(const SessionSpec& spec) {
 base::Result<SessionSpec> DecodeSessionSpec(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::unexpected(base::Error("decode session: malformed JSON"));
-  try {
-    return j.get<SessionSpec>();
-  } catch (const std::exception& e) {
-    return std::unexpected(base::Errorf("decode session: {}", e.what()));
-  }
+  SessionSpec spec;
+  if (auto st = Decode(j, spec); !st) return base::Wrap(st.error(), "decode session");
+  return spec;
 }
 
 Transcode TranscodeFor(const TranscoderSettings& s) {

@@ -101,6 +101,10 @@ TEST(SessionSpecJSONTest, RefusesMalformedRecords) {
        }) {
     EXPECT_FALSE(DecodeSessionSpec(bad)) << bad;
   }
+  // The refusal names the member, however deep it sits.
+  auto nested = DecodeSessionSpec(R"({"audio":{"encode":{"copy":"yes"}}})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().Message(), "decode session: member \"copy\" is not a boolean");
   // A record without boundaries decodes; refusing it is the worker's call.
   auto empty = DecodeSessionSpec(R"({"id":"x","boundaries":null})");
   ASSERT_TRUE(empty);

@@ -241,77 +241,142 @@ namespace {
 
 using JS = nlohmann::json;
 
-template <typename T>
-void Read(const JS& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+base::Error WrongType(const char* key) {
+  return base::Errorf("invalid heartbeat: member {} has the wrong type", base::Quote(key));
 }
 
-void ReadOpt(const JS& j, const char* key, std::optional<double>& out) {
+// Takes one member's value; false when it is of another kind. Numbers take any JSON number or a
+// boolean (as 1 or 0), as the players have always been free to send.
+bool Take(const JS& m, std::string& out) {
+  if (!m.is_string()) return false;
+  out = m.get<std::string>();
+  return true;
+}
+
+bool Take(const JS& m, double& out) {
+  if (m.is_boolean()) {
+    out = m.get<bool>() ? 1 : 0;
+  } else if (m.is_number()) {
+    out = m.get<double>();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Take(const JS& m, int64_t& out) {
+  if (m.is_number_unsigned()) {
+    if (m.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = m.get<int64_t>();
+  } else if (m.is_number_integer()) {
+    out = m.get<int64_t>();
+  } else if (m.is_number_float()) {
+    double d = m.get<double>();
+    if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return false;
+    out = static_cast<int64_t>(d);
+  } else if (m.is_boolean()) {
+    out = m.get<bool>() ? 1 : 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Take(const JS& m, std::optional<double>& out) {
+  double d = 0;
+  if (!Take(m, d)) return false;
+  out = d;
+  return true;
+}
+
+bool Take(const JS& m, std::map<std::string, int64_t>& out) {
+  if (!m.is_object()) return false;
+  std::map<std::string, int64_t> taken;
+  for (const auto& [key, value] : m.items()) {
+    if (!Take(value, taken[key])) return false;
+  }
+  out = std::move(taken);
+  return true;
+}
+
+// One member into `out`, left as it is when the member is absent or null.
+template <typename T>
+base::Status Read(const JS& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<double>();
+  if (it == j.end() || it->is_null() || Take(*it, out)) return base::Ok();
+  return WrongType(key);
+}
+
+// The first failure of reads made in order, or success.
+base::Status First(std::initializer_list<base::Status> reads) {
+  for (const base::Status& st : reads) {
+    if (!st) return st;
+  }
+  return base::Ok();
+}
+
+base::Status Decode(const JS& j, FragmentStats& v) {
+  return First({Read(j, "count", v.count), Read(j, "bytes", v.bytes), Read(j, "ms", v.ms),
+                Read(j, "ttfb_ms", v.ttfb_ms), Read(j, "max_ms", v.max_ms),
+                Read(j, "max_ttfb_ms", v.max_ttfb_ms)});
+}
+
+base::Status Decode(const JS& j, SpatialReport& v) {
+  return First({Read(j, "input_db", v.input_db), Read(j, "input_peak_db", v.input_peak_db),
+                Read(j, "heights_db", v.heights_db), Read(j, "encoded_db", v.encoded_db),
+                Read(j, "encoded_peak_db", v.encoded_peak_db),
+                Read(j, "encoded_check", v.encoded_check), Read(j, "route", v.route),
+                Read(j, "route_channels", v.route_channels),
+                Read(j, "output_channels", v.output_channels),
+                Read(j, "max_output_channels", v.max_output_channels),
+                Read(j, "audio_option", v.audio_option), Read(j, "playing_codec", v.playing_codec),
+                Read(j, "activator", v.activator), Read(j, "speed", v.speed),
+                Read(j, "fallback", v.fallback)});
+}
+
+// An object member decoded into `out`, left empty when the member is absent or null.
+template <typename T>
+base::Status ReadObject(const JS& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  if (!it->is_object()) return WrongType(key);
+  return Decode(*it, out.emplace());
 }
 
 }  // namespace
 
-void from_json(const JS& j, FragmentStats& v) {
-  if (!j.is_object()) throw JS::type_error::create(302, "fragments must be an object", &j);
-  Read(j, "count", v.count);
-  Read(j, "bytes", v.bytes);
-  Read(j, "ms", v.ms);
-  Read(j, "ttfb_ms", v.ttfb_ms);
-  Read(j, "max_ms", v.max_ms);
-  Read(j, "max_ttfb_ms", v.max_ttfb_ms);
-}
-
-void from_json(const JS& j, SpatialReport& v) {
-  if (!j.is_object()) throw JS::type_error::create(302, "spatial must be an object", &j);
-  ReadOpt(j, "input_db", v.input_db);
-  ReadOpt(j, "input_peak_db", v.input_peak_db);
-  ReadOpt(j, "heights_db", v.heights_db);
-  ReadOpt(j, "encoded_db", v.encoded_db);
-  ReadOpt(j, "encoded_peak_db", v.encoded_peak_db);
-  Read(j, "encoded_check", v.encoded_check);
-  Read(j, "route", v.route);
-  Read(j, "route_channels", v.route_channels);
-  Read(j, "output_channels", v.output_channels);
-  Read(j, "max_output_channels", v.max_output_channels);
-  Read(j, "audio_option", v.audio_option);
-  Read(j, "playing_codec", v.playing_codec);
-  Read(j, "activator", v.activator);
-  Read(j, "speed", v.speed);
-  Read(j, "fallback", v.fallback);
-}
-
-void from_json(const JS& j, Client& v) {
-  if (!j.is_object()) throw JS::type_error::create(302, "a heartbeat must be an object", &j);
-  Read(j, "player", v.player);
-  Read(j, "state", v.state);
-  Read(j, "position_s", v.position_s);
-  Read(j, "duration_s", v.duration_s);
-  Read(j, "quality", v.quality);
-  Read(j, "level", v.level);
-  Read(j, "bandwidth_kbps", v.bandwidth_kbps);
-  Read(j, "buffer_s", v.buffer_s);
-  Read(j, "dropped_frames", v.dropped_frames);
-  Read(j, "decoded_frames", v.decoded_frames);
-  Read(j, "stalls", v.stalls);
-  Read(j, "stall_ms", v.stall_ms);
-  Read(j, "first_frame_ms", v.first_frame_ms);
-  Read(j, "seek_ms", v.seek_ms);
-  Read(j, "level_switches", v.level_switches);
-  Read(j, "rtt_ms", v.rtt_ms);
-  Read(j, "download_kbps", v.download_kbps);
-  Read(j, "fragment_ttfb_ms", v.fragment_ttfb);
-  Read(j, "fragment_ttfb_max_ms", v.fragment_ttfb_max);
-  Read(j, "fragment_max_ms", v.fragment_max_ms);
-  Read(j, "errors", v.errors);
-  if (auto it = j.find("fragments"); it != j.end() && !it->is_null()) {
-    v.fragments = it->get<FragmentStats>();
-  }
-  if (auto it = j.find("spatial"); it != j.end() && !it->is_null()) {
-    v.spatial = it->get<SpatialReport>();
-  }
+base::Result<Client> DecodeHeartbeat(std::string_view body) {
+  JS j = JS::parse(body, nullptr, false);
+  if (j.is_discarded()) return base::Error("invalid heartbeat: malformed JSON");
+  if (!j.is_object()) return base::Error("invalid heartbeat: not a JSON object");
+  Client v;
+  auto st = First({
+      Read(j, "player", v.player),
+      Read(j, "state", v.state),
+      Read(j, "position_s", v.position_s),
+      Read(j, "duration_s", v.duration_s),
+      Read(j, "quality", v.quality),
+      Read(j, "level", v.level),
+      Read(j, "bandwidth_kbps", v.bandwidth_kbps),
+      Read(j, "buffer_s", v.buffer_s),
+      Read(j, "dropped_frames", v.dropped_frames),
+      Read(j, "decoded_frames", v.decoded_frames),
+      Read(j, "stalls", v.stalls),
+      Read(j, "stall_ms", v.stall_ms),
+      Read(j, "first_frame_ms", v.first_frame_ms),
+      Read(j, "seek_ms", v.seek_ms),
+      Read(j, "level_switches", v.level_switches),
+      Read(j, "rtt_ms", v.rtt_ms),
+      Read(j, "download_kbps", v.download_kbps),
+      Read(j, "fragment_ttfb_ms", v.fragment_ttfb),
+      Read(j, "fragment_ttfb_max_ms", v.fragment_ttfb_max),
+      Read(j, "fragment_max_ms", v.fragment_max_ms),
+      Read(j, "errors", v.errors),
+      ReadObject(j, "fragments", v.fragments),
+      ReadObject(j, "spatial", v.spatial),
+  });
+  if (!st) return std::unexpected(st.error());
+  return v;
 }
 
 }  // namespace kavrin::live

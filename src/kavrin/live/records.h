@@ -8,8 +8,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "kavrin/hls/player.h"
 #include "kavrin/media/reasons.h"
@@ -216,13 +218,13 @@ struct Snapshot {
   live::Headroom headroom;
 };
 
+// A heartbeat body; "invalid heartbeat: ..." when it is not JSON, not an object, or has a member
+// of the wrong type.
+base::Result<Client> DecodeHeartbeat(std::string_view body);
+
 void to_json(nlohmann::ordered_json& j, const Decision& v);
 void to_json(nlohmann::ordered_json& j, const Sample& v);
 void to_json(nlohmann::ordered_json& j, const Snapshot& v);
-// A heartbeat body. Throws nlohmann::json::exception on members of the wrong type.
-void from_json(const nlohmann::json& j, FragmentStats& v);
-void from_json(const nlohmann::json& j, SpatialReport& v);
-void from_json(const nlohmann::json& j, Client& v);
 void to_json(nlohmann::ordered_json& j, const FragmentStats& v);
 void to_json(nlohmann::ordered_json& j, const SpatialReport& v);
 void to_json(nlohmann::ordered_json& j, const Client& v);

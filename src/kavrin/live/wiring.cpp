@@ -64,13 +64,9 @@ class APIView : public handler::SessionTracker {
   }
   std::optional<bool> Heartbeat(const base::Context& ctx, std::string_view session_id,
                                 std::string_view body) override {
-    Client c;
-    try {
-      c = nlohmann::json::parse(body).get<Client>();
-    } catch (const nlohmann::json::exception&) {
-      return std::nullopt;
-    }
-    return t_->Heartbeat(ctx, session_id, std::move(c));
+    auto c = DecodeHeartbeat(body);
+    if (!c) return std::nullopt;
+    return t_->Heartbeat(ctx, session_id, std::move(*c));
   }
   void End(const base::Context& ctx, std::string_view session_id) override {
     t_->End(ctx, session_id);

@@ -23,11 +23,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "kavrin/db/value.h"
+#include "kavrin/sqlvalue/value.h"
 
 struct sqlite3;
 
 namespace kavrin::pgsqlite {
+
+// The values of the database layer above, which are the value package's.
+namespace db = sqlvalue;
 
 // ---------------------------------------------------------------------------------------------
 // Translation (pure functions, safe from any thread).

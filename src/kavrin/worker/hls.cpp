@@ -1,6 +1,4 @@
 // The two HLS session routes.
-#include <nlohmann/json.hpp>
-
 #include "base/log.h"
 #include "kavrin/hls/playlist.h"
 #include "kavrin/worker/server.h"

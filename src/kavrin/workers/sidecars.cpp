@@ -1,5 +1,7 @@
 #include "kavrin/workers/sidecars.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/http/http.h"
 #include "base/text.h"
 #include "kavrin/workers/workers.h"
