@@ -9,7 +9,9 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "kavrin/pgsqlite/internal.h"
+#include "kavrin/sqlvalue/convert.h"
 
 namespace kavrin::pgsqlite::internal {
 namespace {
@@ -131,33 +133,7 @@ std::optional<int64_t> ParseTimestamp(std::string_view s) {
 }
 
 std::string FormatTimestampUTC(int64_t nanos) {
-  int64_t secs = nanos / 1000000000;
-  int64_t frac = nanos % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  date::year_month_day ymd{date::sys_days{date::days{days}}};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-                static_cast<int>(rem % 60));
-  std::string out = buf;
-  if (frac != 0) {
-    char fb[16];
-    std::snprintf(fb, sizeof fb, "%09lld", static_cast<long long>(frac));
-    std::string f = fb;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
+  return sqlvalue::FormatTime(base::FromUnixNanos(nanos));
 }
 
 namespace {
