@@ -14,6 +14,7 @@
 #include "base/net/net.h"
 #include "base/process.h"
 #include "kavrin/tunnel/tunnel.h"
+#include "kavrin/worker/media_testing.h"
 #include "kavrin/workers/config.h"
 
 namespace kavrin::worker {
@@ -76,21 +77,9 @@ TEST(EncodeJSON, EscapesHTMLAndEndsWithLineFeed) {
             "{\"error\":\"\\u003ca \\u0026 b\\u003e\"}\n");
 }
 
-bool HaveFFmpeg() { return base::LookPath("ffmpeg") && base::LookPath("ffprobe"); }
-
-std::string RunFFmpeg(std::vector<std::string> args) {
-  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto out =
-      base::Run(base::Context::Background(), base::Command{.program = "ffmpeg", .args = all});
-  if (!out) return out.error().Message();
-  return out->status.Success() ? "" : out->err_tail;
-}
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using media_testing::HaveFFmpeg;
+using media_testing::RunFFmpeg;
+using media_testing::WriteFile;
 
 // A worker built over a temporary media root, served through a real tunnel to a hub on loopback.
 // Everything it starts is stopped in TearDown, also after a failed assertion.

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "kavrin/ocr/testing.h"
+#include "kavrin/worker/media_testing.h"
 #include "kavrin/worker/server.h"
 #include "kavrin/workers/testing.h"
 
@@ -20,21 +21,9 @@ namespace fs = std::filesystem;
 namespace http = base::http;
 using namespace std::chrono_literals;
 
-bool HaveFFmpeg() { return base::LookPath("ffmpeg").has_value(); }
-
-std::string RunFFmpeg(std::vector<std::string> args) {
-  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto out =
-      base::Run(base::Context::Background(), base::Command{.program = "ffmpeg", .args = all});
-  if (!out) return out.error().Message();
-  return out->status.Success() ? "" : out->err_tail;
-}
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using media_testing::HaveFFmpeg;
+using media_testing::RunFFmpeg;
+using media_testing::WriteFile;
 
 // A VobSub Matroska file whose one picture cue reads "HELLO WORLD" from 1 s to 2 s.
 std::string PictureTrack() {
