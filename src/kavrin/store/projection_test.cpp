@@ -251,6 +251,9 @@ TEST_P(ProjectionTest, ConcurrentWritersOfOneFarmID) {
   // holds both after their first read, so both take the insert road and one must lose; SQLite
   // runs the two transactions one after the other, so the second moves the row.
   int failures = 0;
+  // The store is made here, before the writers start: made lazily by two threads at once, it
+  // would be made twice and one writer would use a freed one.
+  Store& store = S();
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     const std::string farm_id = "F-race-" + std::to_string(round);
@@ -269,7 +272,7 @@ TEST_P(ProjectionTest, ConcurrentWritersOfOneFarmID) {
     for (int i = 0; i < 2; ++i) {
       writers.emplace_back([&, i] {
         start.arrive_and_wait();
-        results[i] = S().UpsertProjectedFile(Ctx(), farm_id, File(i == 0 ? a : b));
+        results[i] = store.UpsertProjectedFile(Ctx(), farm_id, File(i == 0 ? a : b));
       });
     }
     if (gate) {
