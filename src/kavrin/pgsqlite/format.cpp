@@ -14,57 +14,6 @@
 #include "kavrin/sqlvalue/convert.h"
 
 namespace kavrin::pgsqlite::internal {
-namespace {
-
-// Shortest digits and decimal exponent of a finite non-zero d (d = 0.digits * 10^(exp+1)).
-void ShortestDigits(double d, std::string& digits, int& exp) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
-  size_t e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  digits.clear();
-  for (char c : mant) {
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-}
-
-std::string Special(double d) {
-  if (std::isnan(d)) return "NaN";
-  return d > 0 ? "+Inf" : "-Inf";
-}
-
-}  // namespace
-
-std::string FormatFloatG(double d) {
-  if (!std::isfinite(d)) return Special(d);
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  std::string digits;
-  int exp;
-  ShortestDigits(std::fabs(d), digits, exp);
-  std::string out = d < 0 ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += eb;
-    return out;
-  }
-  return out + FormatFloatF(std::fabs(d));
-}
-
-std::string FormatFloatF(double d) {
-  if (!std::isfinite(d)) return Special(d);
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr - buf);
-}
 
 std::optional<int64_t> ParseTimestamp(std::string_view s) {
   auto digits = [&](size_t at, size_t n, int& v) {
@@ -201,27 +150,8 @@ StatementTime::~StatementTime() { t_statement_now = saved_; }
 int64_t CurrentStatementTime() { return t_statement_now; }
 
 base::Status CheckJsonDepth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
-        return base::Errorf("json: nesting deeper than {} levels", kMaxJsonDepth);
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+  if (sqlvalue::NestedDeeperThan(text, kMaxJsonDepth)) {
+    return base::Errorf("json: nesting deeper than {} levels", kMaxJsonDepth);
   }
   return base::Ok();
 }

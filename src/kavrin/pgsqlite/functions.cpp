@@ -30,11 +30,12 @@
 #include "base/json.h"
 #include "kavrin/pgsqlite/internal.h"
 #include "kavrin/pgsqlite/pgsqlite.h"
+#include "kavrin/sqlvalue/convert.h"
 
 namespace kavrin::pgsqlite {
 namespace {
 
-using internal::FormatFloatG;
+using sqlvalue::FormatFloatShort;
 using json = nlohmann::json;
 
 constexpr int64_t kSecond = 1000000000;
@@ -71,7 +72,7 @@ std::string TextForm(sqlite3_value* v) {
     case SQLITE_INTEGER:
       return std::to_string(sqlite3_value_int64(v));
     case SQLITE_FLOAT:
-      return FormatFloatG(sqlite3_value_double(v));
+      return FormatFloatShort(sqlite3_value_double(v));
     case SQLITE_NULL:
       return "";
     default:
@@ -147,7 +148,7 @@ std::optional<int64_t> ToNanos(sqlite3_value* v, std::string& err) {
     case SQLITE_FLOAT: {
       double d = std::trunc(sqlite3_value_double(v));
       if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
-        err = fmt::format("invalid timestamp {}", base::Quote(FormatFloatG(d)));
+        err = fmt::format("invalid timestamp {}", base::Quote(FormatFloatShort(d)));
         return std::nullopt;
       }
       return static_cast<int64_t>(d);
@@ -1523,7 +1524,7 @@ void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
         continue;
       }
       if (auto d = internal::ParseFloat(e); d && std::isfinite(*d)) {
-        out += FormatFloatG(*d);
+        out += FormatFloatShort(*d);
         continue;
       }
     }
@@ -1670,7 +1671,7 @@ void JsonAggStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
       break;
     case SQLITE_FLOAT: {
       double d = sqlite3_value_double(v);
-      st->push_back(std::isfinite(d) ? FormatFloatG(d) : "null");
+      st->push_back(std::isfinite(d) ? FormatFloatShort(d) : "null");
       break;
     }
     default:

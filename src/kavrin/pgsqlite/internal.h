@@ -10,12 +10,6 @@
 
 namespace kavrin::pgsqlite::internal {
 
-// Shortest round-trip decimal of d, in exponent form ("1e+06", "2.5e-05") when the decimal
-// exponent is below -4 or at least 6, else plain.
-std::string FormatFloatG(double d);
-// Shortest round-trip decimal of d, never in exponent form.
-std::string FormatFloatF(double d);
-
 // A timestamp text (date, optional time with fraction, optional "Z" or "+hh:mm") as nanoseconds
 // since the Unix epoch; nothing when it fits no accepted form.
 std::optional<int64_t> ParseTimestamp(std::string_view s);

@@ -18,29 +18,7 @@ using base::Quote;
 // walk is recursive, and outside text must not be able to exhaust the stack.
 constexpr int kMaxDepth = 1000;
 
-// True when the brackets of text ('[' or '{', outside double-quoted strings with backslash
-// escapes) nest deeper than kMaxDepth.
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool TooDeep(std::string_view text) { return NestedDeeperThan(text, kMaxDepth); }
 
 // True when d is a whole number an int64_t holds.
 bool WholeInt64(double d) {
@@ -169,6 +147,28 @@ Value FromDocument(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+bool NestedDeeperThan(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::string_view KindName(const Value& v) {
   static constexpr std::string_view kNames[] = {"NULL",  "bool", "int64",    "float64", "string",

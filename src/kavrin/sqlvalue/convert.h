@@ -19,6 +19,10 @@ namespace kavrin::sqlvalue {
 // The name of a value's kind in messages ("NULL", "int64", "float64", "string", "array", ...).
 std::string_view KindName(const Value& v);
 
+// True when the brackets of text ('[' or '{', outside double-quoted strings with backslash
+// escapes) nest deeper than max_depth: checked before a recursive walk of outside text.
+bool NestedDeeperThan(std::string_view text, int max_depth);
+
 // Number texts.
 
 // The shortest text that reads back as d, never in exponent form ("0.00000015", "1e21" as
