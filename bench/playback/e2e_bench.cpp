@@ -50,27 +50,6 @@ struct Reply {
   std::string body;
 };
 
-// The processes whose parent is pid.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // The server's process group, for a run ended by a signal: the server stops its worker.
 volatile sig_atomic_t server_group = 0;
 
@@ -168,7 +147,7 @@ class World {
     if (proc_) {
       (void)proc_->Signal(SIGTERM);
       if (!Eventually([&] { return ::kill(proc_->Pid(), 0) != 0 || Zombie(); }, 10s)) {
-        for (pid_t child : ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
+        for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
         proc_->Kill();
       }
       (void)proc_->Wait();

@@ -128,4 +128,8 @@ inline Status CheckExit(const Output& out) { return CheckExit(out.status, out.er
 // as is when it is an executable file).
 Result<std::string> LookPath(std::string_view name);
 
+// The processes whose parent is pid, read from /proc (empty when there are none or /proc cannot be
+// read).
+std::vector<pid_t> ChildrenOf(pid_t pid);
+
 }  // namespace base

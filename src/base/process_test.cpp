@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +112,24 @@ TEST(ProcessTest, DestructorKillsAndReaps) {
   // Reaped, not a zombie: the id is gone at once.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessTest, ChildrenOfListsLiveChildren) {
+  Command c;
+  c.program = "sleep";
+  c.args = {"60"};
+  pid_t pid;
+  {
+    auto p = Process::Start(Context::Background(), c);
+    ASSERT_TRUE(p);
+    pid = (*p)->Pid();
+    auto kids = ChildrenOf(::getpid());
+    EXPECT_NE(std::find(kids.begin(), kids.end(), pid), kids.end());
+    // A process that has none (the sleep) gets an empty list.
+    EXPECT_TRUE(ChildrenOf(pid).empty());
+  }
+  auto kids = ChildrenOf(::getpid());
+  EXPECT_EQ(std::find(kids.begin(), kids.end(), pid), kids.end());
 }
 
 TEST(ProcessTest, StderrFloodKeepsOnlyTheTail) {

@@ -51,28 +51,6 @@ inline int FreePort() {
   return std::stoi(addr.substr(addr.rfind(':') + 1));
 }
 
-// The processes whose parent is pid.
-inline std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // "pid (comm) state ppid ...": the name may hold spaces, so read after the last ')'.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 inline constexpr const char* kSearch = R"({"results": [
   {"id": 949, "title": "Heat", "original_title": "Heat", "release_date": "1995-12-15"},
   {"id": 603, "title": "The Matrix", "original_title": "The Matrix", "release_date": "1999-03-30"}]})";
@@ -105,7 +83,7 @@ class ServeFixture : public ::testing::Test {
   void TearDown() override {
     if (proc_) {
       // The server and its worker, each with its process group, whatever state the test left.
-      for (pid_t child : ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
+      for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
       proc_->Kill();
       (void)proc_->Wait();
     }

@@ -103,7 +103,7 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_EQ(decode.status.code, 0) << decode.err_tail;
 
   // The worker goes with the server.
-  std::vector<pid_t> workers = ChildrenOf(proc_->Pid());
+  std::vector<pid_t> workers = base::ChildrenOf(proc_->Pid());
   EXPECT_FALSE(workers.empty());
   Stop();
   for (pid_t w : workers) EXPECT_NE(::kill(w, 0), 0) << "worker " << w << " outlived the server";
