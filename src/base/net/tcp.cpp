@@ -157,10 +157,14 @@ class TCPConn : public Conn {
     return done(sent);
   }
 
-  Status Write(std::string_view data) override {
+  Status Write(std::string_view data) override { return Send(data, 0); }
+  // The bytes wait in the socket (for a moment at most) to leave with the next write or sendfile.
+  Status WriteMore(std::string_view data) override { return Send(data, MSG_MORE); }
+
+  Status Send(std::string_view data, int flags) {
     while (!data.empty()) {
       if (closed_) return ErrClosed.ToError();
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL | flags);
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
@@ -202,6 +206,7 @@ class TCPConn : public Conn {
   std::string RemoteAddr() const override { return remote_; }
 
   int WatchFd() const override { return closed_ ? -1 : fd_; }
+  void MarkReadable() override { drained_ = false; }
   PeerState PeekPeer() override {
     if (closed_) return PeerState::kGone;
     for (;;) {
