@@ -323,7 +323,7 @@ class GoneWatch {
 
 struct ConnEntry {
   net::Conn* conn = nullptr;
-  // Set by the connection's own thread without the server's lock, read by Shutdown under it.
+  // Set by the thread serving the connection without the server's lock, read by Shutdown under it.
   std::atomic<bool> idle{true};
   // While the connection waits in the pool's set for its next request: when it is closed for
   // waiting too long (nanoseconds of Clock), 0 otherwise. Whoever takes it back to 0 first, the
@@ -374,6 +374,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Worker {
     // When the thread took the work it is busy with (nanoseconds of Clock); 0 while it waits.
     std::atomic<int64_t> busy_since{0};
+    std::thread thread;
   };
   std::once_flag pool_once;
   bool pool_ok = false;
@@ -384,6 +385,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::list<Worker> workers;    // under pool_mu
   std::deque<LiveConn*> tasks;  // under pool_mu
   bool pool_stop = false;       // under pool_mu
+  // Threads that left once the pool was stopping, for the server to join (under pool_mu), and
+  // whether it did already (later ones are left to end on their own).
+  std::vector<std::thread> finished;
+  bool joined = false;
+  std::thread monitor;
   std::atomic<bool> stopping{false};
   size_t pool_size = 4;    // threads kept free for ready connections
   size_t max_workers = 0;  // threads at most
@@ -413,6 +419,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The pool's steps.
   bool StartPool();
   void StopPool();
+  void JoinPool(Duration wait);
+  void LeaveLocked(Worker* self);
   void SpawnWorkerLocked();
   void WorkerLoop(Worker* self);
   void Monitor();
@@ -1091,15 +1099,17 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
 }
 
 // Closes a connection that is done and counts it out.
+// The connection is gone before it is counted out: whoever waits for the count to reach zero
+// finds nothing of it left.
 void Server::Impl::Finish(std::unique_ptr<LiveConn> lc) {
   (void)lc->conn->Close();
+  Forget(lc->id);
+  lc.reset();
   {
     std::lock_guard l(mu);
-    conns.erase(lc->id);
     threads--;
   }
   cv.notify_all();
-  lc.reset();
 }
 
 namespace {
@@ -1145,7 +1155,7 @@ bool Server::Impl::StartPool() {
     for (size_t i = 0; i < pool_size; ++i) SpawnWorkerLocked();
     if (workers.empty()) return;
     try {
-      std::thread([self = shared_from_this()] { self->Monitor(); }).detach();
+      monitor = std::thread([self = shared_from_this()] { self->Monitor(); });
     } catch (const std::system_error& e) {
       LogError("start connection pool", Error(e.what()));
     }
@@ -1167,11 +1177,56 @@ void Server::Impl::StopPool() {
   }
 }
 
+// Waits a while for the pool's threads to leave after StopPool and joins those that did, so that
+// nothing of theirs outlives the server; threads still in a handler end on their own later.
+void Server::Impl::JoinPool(Duration wait) {
+  std::vector<std::thread> done;
+  std::thread mon;
+  {
+    std::unique_lock l(pool_mu);
+    pool_cv.wait_for(l, wait, [&] { return workers.empty(); });
+    done = std::move(finished);
+    finished.clear();
+    mon = std::move(monitor);
+    joined = true;
+  }
+  auto me = std::this_thread::get_id();
+  for (auto& t : done) {
+    if (t.get_id() == me) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  if (mon.joinable()) {
+    if (mon.get_id() == me) {
+      mon.detach();
+    } else {
+      mon.join();
+    }
+  }
+}
+
+// A pool thread leaves: its handle goes to the server to join when the pool is stopping.
+void Server::Impl::LeaveLocked(Worker* self) {
+  auto it =
+      std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return &w == self; });
+  if (it == workers.end()) return;
+  if (pool_stop && !joined) {
+    finished.push_back(std::move(it->thread));
+  } else {
+    it->thread.detach();
+  }
+  workers.erase(it);
+  pool_cv.notify_all();
+}
+
 void Server::Impl::SpawnWorkerLocked() {
   workers.emplace_back();
   Worker* w = &workers.back();
   try {
-    std::thread([self = shared_from_this(), w] { self->WorkerLoop(w); }).detach();
+    // The thread looks at its handle only under pool_mu, held here until it is set.
+    w->thread = std::thread([self = shared_from_this(), w] { self->WorkerLoop(w); });
   } catch (const std::system_error& e) {
     workers.pop_back();
     LogError("start connection thread", Error(e.what()));
@@ -1181,7 +1236,7 @@ void Server::Impl::SpawnWorkerLocked() {
 void Server::Impl::WorkerLoop(Worker* self) {
   auto leave = [&] {
     std::lock_guard l(pool_mu);
-    workers.remove_if([&](const Worker& w) { return &w == self; });
+    LeaveLocked(self);
   };
   for (;;) {
     epoll_event ev{};
@@ -1193,10 +1248,7 @@ void Server::Impl::WorkerLoop(Worker* self) {
     }
     if (n == 0) {
       std::lock_guard l(pool_mu);
-      if (pool_stop || workers.size() > pool_size) {
-        workers.remove_if([&](const Worker& w) { return &w == self; });
-        return;
-      }
+      if (pool_stop || workers.size() > pool_size) return LeaveLocked(self);
       continue;
     }
     auto* lc = static_cast<LiveConn*>(ev.data.ptr);
@@ -1204,10 +1256,7 @@ void Server::Impl::WorkerLoop(Worker* self) {
     if (lc == nullptr) {
       std::lock_guard l(pool_mu);
       if (tasks.empty()) {
-        if (pool_stop) {
-          workers.remove_if([&](const Worker& w) { return &w == self; });
-          return;
-        }
+        if (pool_stop) return LeaveLocked(self);
         continue;
       }
       lc = tasks.front();
@@ -1343,11 +1392,14 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) 
 
 Server::~Server() {
   Close();
+  bool done;
   {
     std::unique_lock l(impl_->mu);
-    impl_->cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->threads == 0; });
+    done = impl_->cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->threads == 0; });
   }
   impl_->StopPool();
+  // With no connection left no pool thread is busy, and they all leave at once.
+  impl_->JoinPool(done ? std::chrono::seconds(2) : Duration{});
 }
 
 Status Server::Serve(net::Listener& l) {
