@@ -1,5 +1,5 @@
 // TLS and plain HTTP on one port, many clients of both kinds at once: each connection finds
-// out what it is on its own serving thread, so a silent client holds up nobody.
+// out what it is on the thread that serves it, so a silent client holds up nobody.
 #include <gtest/gtest.h>
 
 #include <atomic>

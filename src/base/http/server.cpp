@@ -1,5 +1,13 @@
-// The HTTP/1.1 server: one thread per connection, Beast's parser for requests, our own framing
-// for replies (fixed length when the handler finished within the buffer, chunked otherwise).
+// The HTTP/1.1 server: Beast's parser for requests, our own framing for replies (fixed length
+// when the handler finished within the buffer, chunked otherwise).
+//
+// Connections that wait for their next request sit in one epoll set, armed for a single event,
+// not in a thread each. A small pool of threads waits on that set; the thread that gets a ready
+// connection serves its requests with the blocking handler interface, then puts it back in the
+// set and waits again. Handlers may block for long (streams, websockets), so a monitor adds
+// threads while too few are free to take ready connections, and threads beyond the pool's size
+// leave after a while without work.
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,7 +21,9 @@
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -313,11 +323,34 @@ class GoneWatch {
 
 struct ConnEntry {
   net::Conn* conn = nullptr;
-  // Set by the connection's own thread without the server's lock, read by Shutdown under it.
+  // Set by the thread serving the connection without the server's lock, read by Shutdown under it.
   std::atomic<bool> idle{true};
+  // While the connection waits in the pool's set for its next request: when it is closed for
+  // waiting too long (nanoseconds of Clock), 0 otherwise. Whoever takes it back to 0 first, the
+  // thread that serves the connection or the sweep that closes it, decides.
+  std::atomic<int64_t> parked_until{0};
 };
 
-struct Server::Impl {
+// A connection and what serving it keeps from one request to the next, owned by the thread that
+// serves it or, while it waits for its next request, by its registration in the pool's set.
+struct LiveConn {
+  explicit LiveConn(net::ConnPtr c)
+      : conn(std::move(c)), stream(conn.get()), remote(conn->RemoteAddr()) {}
+  net::ConnPtr conn;
+  ConnStream stream;
+  beast::flat_buffer buf;
+  // File bytes that cannot go straight from the file pass through here (made on first use).
+  std::unique_ptr<char[]> file_buffer;
+  std::string remote;
+  uint64_t id = 0;
+  ConnEntry* entry = nullptr;  // in Impl::conns, until the connection is forgotten
+  bool handshaken = false;
+  int watched_fd = -1;  // the descriptor registered in the pool's set, if any
+  // The next request's header must have arrived by then.
+  Time header_deadline;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
   Context base = Context::Background();
@@ -330,46 +363,70 @@ struct Server::Impl {
   std::set<net::Listener*> listeners;
   std::map<uint64_t, ConnEntry> conns;
   uint64_t next_id = 1;
-  int threads = 0;  // connection threads still running
+  int threads = 0;  // connections open
   int max_conns = 0;
   bool refusing = false;  // the cap was reached and not left since
   GoneWatch watch;
-  // Connection threads that finished their connection and wait a while for another, so that
-  // a new connection does not cost a new thread. Each is woken alone, by its own signal.
-  struct IdleThread {
-    std::condition_variable cv;
-    net::ConnPtr conn;
-    bool stop = false;
+
+  // The pool. Its threads wait on ep: connections waiting for a request (data.ptr the
+  // LiveConn, armed for one event) and task_fd (data.ptr null), readable while tasks holds
+  // connections that no descriptor can tell ready (a TLS handshake to run, a stream without one).
+  struct Worker {
+    // When the thread took the work it is busy with (nanoseconds of Clock); 0 while it waits.
+    std::atomic<int64_t> busy_since{0};
+    std::thread thread;
   };
-  std::vector<IdleThread*> idle_threads;  // under mu
+  std::once_flag pool_once;
+  bool pool_ok = false;
+  int ep = -1;
+  int task_fd = -1;
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::list<Worker> workers;    // under pool_mu
+  std::deque<LiveConn*> tasks;  // under pool_mu
+  bool pool_stop = false;       // under pool_mu
+  // Threads that left once the pool was stopping, for the server to join (under pool_mu), and
+  // whether it did already (later ones are left to end on their own).
+  std::vector<std::thread> finished;
+  bool joined = false;
+  std::thread monitor;
+  std::atomic<bool> stopping{false};
+  size_t pool_size = 4;    // threads kept free for ready connections
+  size_t max_workers = 0;  // threads at most
+
+  ~Impl() {
+    for (auto* lc : tasks) delete lc;
+    if (ep >= 0) ::close(ep);
+    if (task_fd >= 0) ::close(task_fd);
+  }
 
   void LogError(std::string_view what, const Error& err) {
     if (opts.error_log) opts.error_log(what, err);
   }
   bool ShuttingDown() const { return shutting_down.load(); }
-  void ServeConn(net::ConnPtr c);
-  // Gives an admitted connection to a waiting connection thread; false when none waits (c is
-  // left alone then).
-  bool HandToIdleThread(net::ConnPtr& c) {
-    std::lock_guard l(mu);
-    if (idle_threads.empty()) return false;
-    IdleThread* t = idle_threads.back();
-    idle_threads.pop_back();
-    t->conn = std::move(c);
-    t->cv.notify_one();
-    return true;
-  }
-  // A connection thread: serves c, then waits a while for more connections.
-  void ConnThread(net::ConnPtr c);
+
   // The steps of serving one connection.
-  std::optional<uint64_t> Register(net::Conn* c, std::atomic<bool>** idle);
+  bool Enter(LiveConn& lc);
+  void Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken);
+  void Finish(std::unique_ptr<LiveConn> lc);
+  std::optional<uint64_t> Register(net::Conn* c, ConnEntry** entry);
   void Forget(uint64_t id);
-  bool Handshake(net::Conn* c, uint64_t id);
+  bool Handshake(net::Conn* c);
   bool ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf, Parser& parser,
                   const std::string& remote);
-  bool ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& stream, beast::flat_buffer& buf,
-                    Parser& parser, const std::string& remote, std::unique_ptr<char[]>& file_buffer,
-                    bool& hijacked);
+  bool ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked);
+
+  // The pool's steps.
+  bool StartPool();
+  void StopPool();
+  void JoinPool(Duration wait);
+  void LeaveLocked(Worker* self);
+  void SpawnWorkerLocked();
+  void WorkerLoop(Worker* self);
+  void Monitor();
+  void Sweep();
+  bool Park(std::unique_ptr<LiveConn>& lc, int fd);
+  void Queue(std::unique_ptr<LiveConn> lc);
 
   // Counts a connection in, unless the cap is reached.
   bool Admit() {
@@ -463,7 +520,9 @@ class Writer : public ResponseWriter {
       return static_cast<int64_t>(*got);
     }
     if (!head_sent_) {
-      if (auto st = SendHead(false); !st) return st.error();
+      // The header leaves with the first file bytes where the connection can take them straight
+      // from the file.
+      if (auto st = SendHead(false, true); !st) return st.error();
     }
     bool direct = !chunked_;
     int64_t done = 0;
@@ -550,18 +609,19 @@ class Writer : public ResponseWriter {
   std::function<net::ConnPtr(std::string*)> hijack;
 
  private:
-  Status Send(std::string_view s) {
+  // more: bytes from the file follow at once, and the two may leave together.
+  Status Send(std::string_view s, bool more = false) {
     if (failed_) return *failed_;
     // A client that stops taking the reply holds the connection for one write timeout at most.
     c_->SetWriteDeadline(Clock::now() + write_timeout_);
-    if (auto st = c_->Write(s); !st) {
+    if (auto st = more ? c_->WriteMore(s) : c_->Write(s); !st) {
       failed_ = st.error();
       return st;
     }
     return Ok();
   }
 
-  Status SendHead(bool final) {
+  Status SendHead(bool final, bool more = false) {
     head_sent_ = true;
     bool bodyless = BodylessStatus(status_);
     std::string cl = header_.Get("Content-Length");
@@ -622,7 +682,7 @@ class Writer : public ResponseWriter {
         out += body;
       }
     }
-    return Send(out);
+    return Send(out, more && !chunked_);
   }
 
   // The end of a chunked body with the announced trailer fields. A value cannot break the
@@ -799,8 +859,8 @@ void WriteSimple(net::Conn* c, int status, std::string_view msg) {
 }  // namespace
 
 // Counts the connection in; none when the server is shutting down (the connection is closed).
-// `idle` points at the connection's idle flag until it is forgotten.
-std::optional<uint64_t> Server::Impl::Register(net::Conn* c, std::atomic<bool>** idle) {
+// `entry` points at the connection's entry until it is forgotten.
+std::optional<uint64_t> Server::Impl::Register(net::Conn* c, ConnEntry** entry) {
   std::lock_guard l(mu);
   if (shutting_down) {
     (void)c->Close();
@@ -809,7 +869,7 @@ std::optional<uint64_t> Server::Impl::Register(net::Conn* c, std::atomic<bool>**
   uint64_t id = next_id++;
   auto& e = conns[id];
   e.conn = c;
-  *idle = &e.idle;
+  *entry = &e;
   return id;
 }
 
@@ -818,9 +878,8 @@ void Server::Impl::Forget(uint64_t id) {
   conns.erase(id);
 }
 
-// TLS connections finish their handshake before the first request; false when it failed and
-// the connection is gone.
-bool Server::Impl::Handshake(net::Conn* c, uint64_t id) {
+// TLS connections finish their handshake before the first request; false when it failed.
+bool Server::Impl::Handshake(net::Conn* c) {
   auto* tls = dynamic_cast<net::TLSConn*>(c);
   if (tls == nullptr) return true;
   // One that is TLS or plain by its first bytes, whose request is there already: nothing to
@@ -832,8 +891,6 @@ bool Server::Impl::Handshake(net::Conn* c, uint64_t id) {
   if (st) return true;
   // A client that left before sending anything is no failure worth a line.
   if (!Is(st.error(), net::ErrEOF)) LogError("tls handshake", st.error());
-  (void)c->Close();
-  Forget(id);
   return false;
 }
 
@@ -868,10 +925,11 @@ bool Server::Impl::ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buff
 
 // Serves the request whose header `parser` holds; false when the connection is not kept for
 // another one (or was taken over: `hijacked`).
-bool Server::Impl::ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& stream,
-                                beast::flat_buffer& buf, Parser& parser, const std::string& remote,
-                                std::unique_ptr<char[]>& file_buffer, bool& hijacked) {
-  net::Conn* c = owned.get();
+bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
+  net::Conn* c = lc.conn.get();
+  ConnStream& stream = lc.stream;
+  beast::flat_buffer& buf = lc.buf;
+  const std::string& remote = lc.remote;
   auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -930,7 +988,7 @@ bool Server::Impl::ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& st
   };
 
   Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive(), opts.write_timeout,
-           &file_buffer);
+           &lc.file_buffer);
   w.hijack = [&](std::string* buffered) -> net::ConnPtr {
     std::string extra = watcher.Stop();
     if (buffered) {
@@ -938,10 +996,14 @@ bool Server::Impl::ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& st
       buffered->append(extra);
     }
     hijacked = true;
-    // The new owner sets deadlines of its own.
+    // The new owner sets deadlines of its own, and waits for the connection its own way.
     c->SetDeadline(std::nullopt);
-    Forget(id);
-    return std::move(owned);
+    if (lc.watched_fd >= 0) {
+      (void)::epoll_ctl(ep, EPOLL_CTL_DEL, lc.watched_fd, nullptr);
+      lc.watched_fd = -1;
+    }
+    Forget(lc.id);
+    return std::move(lc.conn);
   };
 
   try {
@@ -978,62 +1040,314 @@ bool Server::Impl::ServeRequest(net::ConnPtr& owned, uint64_t id, ConnStream& st
   return keep;
 }
 
-void Server::Impl::ServeConn(net::ConnPtr owned) {
-  net::Conn* c = owned.get();
-  std::atomic<bool>* idle = nullptr;
-  std::optional<uint64_t> id = Register(c, &idle);
-  if (!id || !Handshake(c, *id)) return;
-  ConnStream stream(c);
-  beast::flat_buffer buf;
-  // File bytes that cannot go straight from the file pass through here (made on first use).
-  std::unique_ptr<char[]> file_buffer;
-  bool first = true;
-  std::string remote = c->RemoteAddr();
+// Registers an admitted connection; false when the server is shutting down (the connection is
+// closed and counted out).
+bool Server::Impl::Enter(LiveConn& lc) {
+  auto id = Register(lc.conn.get(), &lc.entry);
+  if (!id) {
+    std::lock_guard l(mu);
+    threads--;
+    cv.notify_all();
+    return false;
+  }
+  lc.id = *id;
+  Duration wait = opts.read_header_timeout;
+  // One that is TLS or plain by its first bytes waits for those no longer than it says.
+  if (auto* s = dynamic_cast<net::SniffedConn*>(lc.conn.get())) {
+    wait = std::min(wait, s->FirstByteTimeout());
+  }
+  lc.header_deadline = Clock::now() + wait;
+  return true;
+}
+
+// Serves the connection's requests. With may_park, a connection that waits for its next request
+// goes back to the pool's set and this returns; woken says that its descriptor turned readable.
+void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) {
+  net::Conn* c = lc->conn.get();
+  if (woken) c->MarkReadable();
+  if (!lc->handshaken) {
+    lc->handshaken = true;
+    if (!Handshake(c)) return Finish(std::move(lc));
+    // A TLS handshake took the bytes that made the descriptor ready; the request may follow.
+    if (c->TLS() != nullptr) woken = false;
+  }
   for (;;) {
-    idle->store(true);
+    lc->entry->idle.store(true);
     if (ShuttingDown()) break;
-    c->SetReadDeadline(Clock::now() +
-                       (first && buf.size() == 0 ? opts.read_header_timeout : opts.idle_timeout));
+    if (may_park && !woken && lc->buf.size() == 0) {
+      int fd = c->WatchFd();
+      if (fd >= 0 && Park(lc, fd)) return;
+    }
+    woken = false;
+    c->SetReadDeadline(lc->header_deadline);
     Parser parser;
-    if (!ReadHeader(c, stream, buf, parser, remote)) break;
-    first = false;
-    idle->store(false);
+    if (!ReadHeader(c, lc->stream, lc->buf, parser, lc->remote)) break;
+    lc->entry->idle.store(false);
     c->SetReadDeadline(std::nullopt);
     bool hijacked = false;
-    bool keep = ServeRequest(owned, *id, stream, buf, parser, remote, file_buffer, hijacked);
-    if (hijacked) return;
+    bool keep = ServeRequest(*lc, parser, hijacked);
+    if (hijacked) {
+      std::lock_guard l(mu);
+      threads--;
+      cv.notify_all();
+      return;
+    }
     if (!keep) break;
+    lc->header_deadline = Clock::now() + opts.idle_timeout;
   }
-  (void)c->Close();
-  std::lock_guard l(mu);
-  conns.erase(id.value());
+  Finish(std::move(lc));
+}
+
+// Closes a connection that is done and counts it out.
+// The connection is gone before it is counted out: whoever waits for the count to reach zero
+// finds nothing of it left.
+void Server::Impl::Finish(std::unique_ptr<LiveConn> lc) {
+  (void)lc->conn->Close();
+  Forget(lc->id);
+  lc.reset();
+  {
+    std::lock_guard l(mu);
+    threads--;
+  }
   cv.notify_all();
 }
 
 namespace {
 
-// Connection threads kept waiting for a new connection, and for how long.
-constexpr size_t kMaxIdleThreads = 256;
-constexpr auto kIdleThreadLinger = std::chrono::seconds(30);
+// How often the monitor looks at the pool while some of its threads are busy, and while none is;
+// a thread busy for longer than kBlockedAfter counts as blocked (a handler that streams or
+// waits), and one with no work for kWorkerLinger leaves when the pool has more than its size.
+constexpr auto kMonitorBusyTick = std::chrono::milliseconds(10);
+constexpr auto kMonitorIdleTick = std::chrono::milliseconds(100);
+constexpr auto kBlockedAfter = std::chrono::milliseconds(20);
+constexpr int kWorkerLingerMs = 10'000;
+// Waiting connections are looked at for their idle deadline this often.
+constexpr auto kSweepEvery = std::chrono::milliseconds(50);
+
+int64_t Nanos(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The CPUs this process may run on.
+size_t UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
-void Server::Impl::ConnThread(net::ConnPtr c) {
-  IdleThread self;
-  for (;;) {
-    ServeConn(std::move(c));
-    std::unique_lock l(mu);
-    threads--;
-    cv.notify_all();
-    if (shutting_down || idle_threads.size() >= kMaxIdleThreads) return;
-    idle_threads.push_back(&self);
-    self.cv.wait_for(l, kIdleThreadLinger, [&] { return self.conn || self.stop; });
-    if (!self.conn) {
-      std::erase(idle_threads, &self);
+bool Server::Impl::StartPool() {
+  std::call_once(pool_once, [this] {
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    task_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (ep < 0 || task_fd < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, task_fd, &ev) != 0) {
+      LogError("start connection pool", Errorf("epoll: {}", std::strerror(errno)));
       return;
     }
-    c = std::move(self.conn);
+    pool_size = std::max<size_t>(4, UsableCPUs());
+    max_workers = pool_size + static_cast<size_t>(max_conns);
+    std::lock_guard l(pool_mu);
+    for (size_t i = 0; i < pool_size; ++i) SpawnWorkerLocked();
+    if (workers.empty()) return;
+    try {
+      monitor = std::thread([self = shared_from_this()] { self->Monitor(); });
+    } catch (const std::system_error& e) {
+      LogError("start connection pool", Error(e.what()));
+    }
+    pool_ok = true;
+  });
+  return pool_ok;
+}
+
+// Ends the pool's threads once they have nothing to do; after the connections are gone.
+void Server::Impl::StopPool() {
+  std::lock_guard l(pool_mu);
+  pool_stop = true;
+  stopping = true;
+  pool_cv.notify_all();
+  if (task_fd >= 0) {
+    // Left readable: every waiting thread sees it.
+    uint64_t one = 1;
+    (void)!::write(task_fd, &one, sizeof one);
   }
+}
+
+// Waits a while for the pool's threads to leave after StopPool and joins those that did, so that
+// nothing of theirs outlives the server; threads still in a handler end on their own later.
+void Server::Impl::JoinPool(Duration wait) {
+  std::vector<std::thread> done;
+  std::thread mon;
+  {
+    std::unique_lock l(pool_mu);
+    pool_cv.wait_for(l, wait, [&] { return workers.empty(); });
+    done = std::move(finished);
+    finished.clear();
+    mon = std::move(monitor);
+    joined = true;
+  }
+  auto me = std::this_thread::get_id();
+  for (auto& t : done) {
+    if (t.get_id() == me) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  if (mon.joinable()) {
+    if (mon.get_id() == me) {
+      mon.detach();
+    } else {
+      mon.join();
+    }
+  }
+}
+
+// A pool thread leaves: its handle goes to the server to join when the pool is stopping.
+void Server::Impl::LeaveLocked(Worker* self) {
+  auto it =
+      std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return &w == self; });
+  if (it == workers.end()) return;
+  if (pool_stop && !joined) {
+    finished.push_back(std::move(it->thread));
+  } else {
+    it->thread.detach();
+  }
+  workers.erase(it);
+  pool_cv.notify_all();
+}
+
+void Server::Impl::SpawnWorkerLocked() {
+  workers.emplace_back();
+  Worker* w = &workers.back();
+  try {
+    // The thread looks at its handle only under pool_mu, held here until it is set.
+    w->thread = std::thread([self = shared_from_this(), w] { self->WorkerLoop(w); });
+  } catch (const std::system_error& e) {
+    workers.pop_back();
+    LogError("start connection thread", Error(e.what()));
+  }
+}
+
+void Server::Impl::WorkerLoop(Worker* self) {
+  auto leave = [&] {
+    std::lock_guard l(pool_mu);
+    LeaveLocked(self);
+  };
+  for (;;) {
+    epoll_event ev{};
+    int n = ::epoll_wait(ep, &ev, 1, kWorkerLingerMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LogError("connection pool", Errorf("epoll_wait: {}", std::strerror(errno)));
+      return leave();
+    }
+    if (n == 0) {
+      std::lock_guard l(pool_mu);
+      if (pool_stop || workers.size() > pool_size) return LeaveLocked(self);
+      continue;
+    }
+    auto* lc = static_cast<LiveConn*>(ev.data.ptr);
+    bool woken = lc != nullptr;
+    if (lc == nullptr) {
+      std::lock_guard l(pool_mu);
+      if (tasks.empty()) {
+        if (pool_stop) return LeaveLocked(self);
+        continue;
+      }
+      lc = tasks.front();
+      tasks.pop_front();
+      if (tasks.empty() && !pool_stop) {
+        uint64_t v;
+        (void)!::read(task_fd, &v, sizeof v);
+      }
+    } else {
+      // Taken back before the sweep could close it for idling (or after it did: then the read
+      // finds it closed).
+      lc->entry->parked_until.store(0);
+    }
+    self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
+    Run(std::unique_ptr<LiveConn>(lc), true, woken);
+    self->busy_since.store(0, std::memory_order_relaxed);
+  }
+}
+
+// Adds threads while too few are free to take ready connections, and closes waiting connections
+// past their deadline.
+void Server::Impl::Monitor() {
+  std::unique_lock l(pool_mu);
+  Time next_sweep{};
+  bool busy = false;
+  while (!pool_stop) {
+    pool_cv.wait_for(l, busy ? kMonitorBusyTick : kMonitorIdleTick);
+    if (pool_stop) break;
+    Time now = Clock::now();
+    int64_t blocked_before = Nanos(now - kBlockedAfter);
+    size_t blocked = 0;
+    busy = false;
+    for (const auto& w : workers) {
+      int64_t since = w.busy_since.load(std::memory_order_relaxed);
+      if (since == 0) continue;
+      busy = true;
+      if (since < blocked_before) blocked++;
+    }
+    while (workers.size() - blocked < pool_size && workers.size() < max_workers) {
+      size_t before = workers.size();
+      SpawnWorkerLocked();
+      if (workers.size() == before) break;
+    }
+    if (now >= next_sweep) {
+      next_sweep = now + kSweepEvery;
+      l.unlock();
+      Sweep();
+      l.lock();
+    }
+  }
+}
+
+// Closes the connections that waited for their next request past its deadline. The close makes
+// the descriptor ready, so a pool thread takes the connection and ends it.
+void Server::Impl::Sweep() {
+  int64_t now = Nanos(Clock::now());
+  std::lock_guard l(mu);
+  for (auto& [id, e] : conns) {
+    int64_t until = e.parked_until.load();
+    if (until != 0 && until <= now && e.parked_until.compare_exchange_strong(until, 0)) {
+      (void)e.conn->Close();
+    }
+  }
+}
+
+// Puts a connection in the pool's set until its descriptor turns ready; false when it cannot be
+// (lc keeps it then). Once this returns true the connection belongs to the set.
+bool Server::Impl::Park(std::unique_ptr<LiveConn>& lc, int fd) {
+  LiveConn* p = lc.get();
+  int op = p->watched_fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  int before = p->watched_fd;
+  p->watched_fd = fd;
+  p->entry->parked_until.store(Nanos(p->header_deadline));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = p;
+  (void)lc.release();
+  if (::epoll_ctl(ep, op, fd, &ev) == 0) return true;
+  // Not armed: nobody else can have it.
+  lc.reset(p);
+  p->watched_fd = op == EPOLL_CTL_MOD ? before : -1;
+  p->entry->parked_until.store(0);
+  return false;
+}
+
+// Hands a connection that no descriptor can tell ready to the next free pool thread.
+void Server::Impl::Queue(std::unique_ptr<LiveConn> lc) {
+  std::lock_guard l(pool_mu);
+  tasks.push_back(lc.release());
+  uint64_t one = 1;
+  (void)!::write(task_fd, &one, sizeof one);
 }
 
 namespace {
@@ -1078,11 +1392,18 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) 
 
 Server::~Server() {
   Close();
-  std::unique_lock l(impl_->mu);
-  impl_->cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->threads == 0; });
+  bool done;
+  {
+    std::unique_lock l(impl_->mu);
+    done = impl_->cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->threads == 0; });
+  }
+  impl_->StopPool();
+  // With no connection left no pool thread is busy, and they all leave at once.
+  impl_->JoinPool(done ? std::chrono::seconds(2) : Duration{});
 }
 
 Status Server::Serve(net::Listener& l) {
+  if (!impl_->StartPool()) return Error("http: cannot start the connection pool");
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->shutting_down) return ErrServerClosed.ToError();
@@ -1121,20 +1442,13 @@ Status Server::Serve(net::Listener& l) {
       Refuse(std::move(*c));
       continue;
     }
-    if (impl_->HandToIdleThread(*c)) continue;
-    // The connection moves into the thread only once the thread exists.
-    auto conn = std::make_shared<net::ConnPtr>(std::move(*c));
-    try {
-      std::thread([impl = impl_, conn]() mutable { impl->ConnThread(std::move(*conn)); }).detach();
-    } catch (const std::system_error& e) {
-      // Out of threads: the client is turned away like one beyond the cap.
-      impl_->LogError("start connection thread", Error(e.what()));
-      {
-        std::lock_guard lock(impl_->mu);
-        impl_->threads--;
-      }
-      Refuse(std::move(*conn));
-    }
+    auto lc = std::make_unique<LiveConn>(std::move(*c));
+    if (!impl_->Enter(*lc)) continue;
+    // Nothing is read until the client sent something; a connection whose readiness no
+    // descriptor shows goes to a pool thread at once.
+    int fd = lc->conn->WatchFd();
+    if (fd >= 0 && impl_->Park(lc, fd)) continue;
+    impl_->Queue(std::move(lc));
   }
 }
 
@@ -1149,10 +1463,9 @@ void Server::ServeConn(net::ConnPtr c) {
     std::lock_guard lock(impl_->mu);
     impl_->threads++;
   }
-  impl_->ServeConn(std::move(c));
-  std::lock_guard lock(impl_->mu);
-  impl_->threads--;
-  impl_->cv.notify_all();
+  auto lc = std::make_unique<LiveConn>(std::move(c));
+  if (!impl_->Enter(*lc)) return;
+  impl_->Run(std::move(lc), false, false);
 }
 
 Status Server::Shutdown(const Context& ctx) {
@@ -1184,11 +1497,6 @@ Status Server::Shutdown(const Context& ctx) {
 void Server::Close() {
   std::lock_guard l(impl_->mu);
   impl_->shutting_down = true;
-  for (auto* t : impl_->idle_threads) {
-    t->stop = true;
-    t->cv.notify_one();
-  }
-  impl_->idle_threads.clear();
   for (auto* ln : impl_->listeners) (void)ln->Close();
   for (auto& [id, e] : impl_->conns) (void)e.conn->Close();
   impl_->cancel_base();

@@ -85,6 +85,13 @@ class Conn {
   virtual int WatchFd() const { return -1; }
   // Once that descriptor turned readable: what the peer did, without consuming anything.
   virtual PeerState PeekPeer() { return PeerState::kUnknown; }
+  // Tells the connection that its watch descriptor turned readable, so the next Read tries the
+  // descriptor at once instead of waiting for it first.
+  virtual void MarkReadable() {}
+
+  // Writes all of data like Write, where more bytes follow at once (a reply's header before its
+  // body): the connection may hold them back to send them with those.
+  virtual Status WriteMore(std::string_view data) { return Write(data); }
 
   // Writes n bytes of the open file fd, starting at offset off, without taking them through
   // user space, under the write deadline. Returns the bytes written: fewer than n only when the
@@ -216,6 +223,8 @@ class SniffedConn : public TLSConn {
   // Whether the client chose TLS, from what has arrived already without waiting: nullopt when
   // nothing came yet.
   virtual std::optional<bool> IsTLSNow() = 0;
+  // How long the first bytes are awaited.
+  virtual Duration FirstByteTimeout() const = 0;
 };
 
 std::unique_ptr<SniffedConn> SniffTLS(ConnPtr conn, std::shared_ptr<const TLSConfig> config,

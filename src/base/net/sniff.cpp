@@ -42,6 +42,8 @@ class Peeked : public Conn {
   // descriptor's readiness says nothing about the client.
   int WatchFd() const override { return off_ < buf_.size() ? -1 : c_->WatchFd(); }
   PeerState PeekPeer() override { return c_->PeekPeer(); }
+  void MarkReadable() override { c_->MarkReadable(); }
+  Status WriteMore(std::string_view d) override { return c_->WriteMore(d); }
   Result<int64_t> SendFile(int fd, int64_t off, int64_t n) override {
     return c_->SendFile(fd, off, n);
   }
@@ -83,6 +85,8 @@ class Sniffed : public SniffedConn {
     return tls_ != nullptr;
   }
 
+  Duration FirstByteTimeout() const override { return first_byte_timeout_; }
+
   Result<size_t> Read(std::span<char> buf) override {
     auto c = Active();
     if (!c) return c.error();
@@ -112,9 +116,17 @@ class Sniffed : public SniffedConn {
     if (!decided_.load(std::memory_order_acquire) || !tls_) return nullptr;
     return tls_->TLS();
   }
+  // Before the first bytes arrived nothing has been read off the accepted connection, so its
+  // own descriptor turns readable when they come.
   int WatchFd() const override {
-    if (!decided_.load(std::memory_order_acquire)) return -1;
+    if (!decided_.load(std::memory_order_acquire)) return raw_ptr_->WatchFd();
     return active_->WatchFd();
+  }
+  void MarkReadable() override { raw_ptr_->MarkReadable(); }
+  Status WriteMore(std::string_view data) override {
+    auto c = Active();
+    if (!c) return c.error();
+    return (*c)->WriteMore(data);
   }
   PeerState PeekPeer() override {
     if (!decided_.load(std::memory_order_acquire)) return PeerState::kUnknown;

@@ -157,23 +157,9 @@ class TCPConn : public Conn {
     return done(sent);
   }
 
-  Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      if (closed_) return ErrClosed.ToError();
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (closed_) return ErrClosed.ToError();
-        return SysError("write", errno);
-      }
-      if (auto st = WaitFor(POLLOUT, WriteDeadline()); !st) return st.error();
-    }
-    return Ok();
-  }
+  Status Write(std::string_view data) override { return Send(data, 0); }
+  // The bytes wait in the socket (for a moment at most) to leave with the next write or sendfile.
+  Status WriteMore(std::string_view data) override { return Send(data, MSG_MORE); }
 
   Status Close() override {
     if (closed_.exchange(true)) return Ok();
@@ -202,6 +188,7 @@ class TCPConn : public Conn {
   std::string RemoteAddr() const override { return remote_; }
 
   int WatchFd() const override { return closed_ ? -1 : fd_; }
+  void MarkReadable() override { drained_ = false; }
   PeerState PeekPeer() override {
     if (closed_) return PeerState::kGone;
     for (;;) {
@@ -216,6 +203,25 @@ class TCPConn : public Conn {
   }
 
  private:
+  // Sends all of data with the given send flags, waiting while the socket is full.
+  Status Send(std::string_view data, int flags) {
+    while (!data.empty()) {
+      if (closed_) return ErrClosed.ToError();
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (closed_) return ErrClosed.ToError();
+        return SysError("write", errno);
+      }
+      if (auto st = WaitFor(POLLOUT, WriteDeadline()); !st) return st.error();
+    }
+    return Ok();
+  }
+
   std::optional<Time> ReadDeadline() {
     std::lock_guard l(mu_);
     return read_deadline_;

@@ -226,6 +226,7 @@ class TLSConnImpl : public TLSConn {
     }
     return raw_->WatchFd();
   }
+  void MarkReadable() override { raw_->MarkReadable(); }
   PeerState PeekPeer() override {
     // Bytes on the wire are records: application data or a close alert, told apart only by
     // decrypting them. An ended or reset stream is certain without that.

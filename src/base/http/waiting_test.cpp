@@ -1,0 +1,364 @@
+// Connections that wait between requests: they are put aside and taken up again when the client
+// sends, over plain TCP and TLS; requests already buffered (pipelined, or held inside the TLS
+// layer) are served without waiting; a blocked handler holds up nobody; idle connections are
+// closed on time; shutdown and hijacked connections behave.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/http/testing.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_tls::SelfSigned;
+using testing_tls::TLSListener;
+
+// The threads this process runs.
+int ThreadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// A gate handlers wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait() {
+    std::unique_lock l(mu);
+    waiting++;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool AwaitWaiting(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 5s, [&] { return waiting >= n; });
+  }
+};
+
+class Waiting : public ::testing::TestWithParam<bool> {
+ protected:
+  bool Tls() const { return GetParam(); }
+
+  void Start(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(
+        [this](ResponseWriter& w, Request& r) {
+          if (r.url.path == "/block") gate_.Wait();
+          if (r.url.path == "/slow") std::this_thread::sleep_for(300ms);
+          if (r.url.path == "/hijack") {
+            std::string buffered;
+            auto c = w.Hijack(&buffered);
+            if (!c) return;
+            (void)c->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+            // Echoes lines until the client ends.
+            std::string in = buffered;
+            for (;;) {
+              auto nl = in.find('\n');
+              if (nl != std::string::npos) {
+                if (!c->Write("echo " + in.substr(0, nl + 1))) return;
+                in.erase(0, nl + 1);
+                continue;
+              }
+              char b[256];
+              auto n = c->Read(b);
+              if (!n) return;
+              in.append(b, *n);
+            }
+          }
+          WriteText(w, 200, r.url.path);
+        },
+        std::move(opts));
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    addr_ = (*l)->Addr();
+    if (Tls()) {
+      net::TLSOptions o;
+      o.certificate = SelfSigned();
+      auto cfg = net::TLSConfig::NewServer(o);
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+      listener_ = std::make_unique<TLSListener>(std::move(*l), *cfg);
+    } else {
+      listener_ = std::move(*l);
+    }
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (!server_) return;
+    server_->Close();
+    thread_.join();
+  }
+
+  net::ConnPtr Connect() {
+    auto c = net::Dial(Context::Background(), addr_);
+    EXPECT_TRUE(c.has_value());
+    if (!c || !Tls()) return c ? std::move(*c) : nullptr;
+    net::TLSOptions o;
+    o.insecure_skip_verify = true;
+    auto cfg = net::TLSConfig::NewClient(o);
+    EXPECT_TRUE(cfg.has_value());
+    auto t = net::TLSClient(std::move(*c), *cfg);
+    auto st = t->Handshake(Context::Background());
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return t;
+  }
+
+  static std::string Get(std::string_view path) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n\r\n", path);
+  }
+
+  // Reads one reply with a Content-Length body; bytes past it stay in buf. Empty when none came
+  // within the deadline.
+  static std::string ReadReply(net::Conn& c, std::string& buf, Duration wait = 5s) {
+    c.SetReadDeadline(Clock::now() + wait);
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto at = buf.find("Content-Length: ");
+        if (at == std::string::npos) return "no length: " + buf;
+        size_t len = std::stoul(buf.substr(at + 16));
+        if (buf.size() >= end + 4 + len) {
+          std::string body = buf.substr(end + 4, len);
+          buf.erase(0, end + 4 + len);
+          return body;
+        }
+      }
+      char tmp[4096];
+      auto n = c.Read(tmp);
+      if (!n) return "";
+      buf.append(tmp, *n);
+    }
+  }
+
+  // Whether the server ends the connection within wait (EOF or reset, not a timeout).
+  static bool ClosedWithin(net::Conn& c, Duration wait) {
+    c.SetReadDeadline(Clock::now() + wait);
+    char b[256];
+    for (;;) {
+      auto n = c.Read(b);
+      if (!n) return !Is(n.error(), net::ErrTimeout);
+    }
+  }
+
+  Gate gate_;
+  std::unique_ptr<Server> server_;
+  net::ListenerPtr listener_;
+  std::string addr_;
+  std::thread thread_;
+};
+
+TEST_P(Waiting, ManyConnectionsWithPausesBetweenRequests) {
+  Start();
+  constexpr int kConns = 48;
+  constexpr int kRequests = 4;
+  std::vector<net::ConnPtr> conns;
+  std::vector<std::string> bufs(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(Connect());
+    ASSERT_TRUE(conns.back());
+  }
+  std::mt19937 rng(7);
+  for (int k = 0; k < kRequests; ++k) {
+    // Every connection waited between its requests; they are sent in a shuffled order.
+    std::vector<int> order(kConns);
+    for (int i = 0; i < kConns; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int i : order) {
+      ASSERT_TRUE(conns[i]->Write(Get(fmt::format("/c{}/{}", i, k))));
+    }
+    for (int i : order) {
+      ASSERT_EQ(ReadReply(*conns[i], bufs[i]), fmt::format("/c{}/{}", i, k)) << "connection " << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * k));
+  }
+  // Waiting connections hold no thread each: the pool and the test's own threads remain.
+  int threads = ThreadCount();
+  EXPECT_LT(threads, kConns / 2) << threads << " threads for " << kConns << " idle connections";
+}
+
+TEST_P(Waiting, RequestsAlreadyBufferedAreServedWithoutNewBytes) {
+  Start();
+  struct Case {
+    const char* name;
+    bool one_write;  // all requests in one write (TLS: one record), or one write each
+  };
+  const Case cases[] = {{"pipelined in one write", true}, {"one write each", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    std::string buf;
+    // A first request makes the connection wait once before the burst.
+    ASSERT_TRUE(c->Write(Get("/first")));
+    ASSERT_EQ(ReadReply(*c, buf), "/first");
+    std::this_thread::sleep_for(20ms);
+    // The burst arrives while a slow request runs, so it is all there when the server reads
+    // next (over TLS, as records the TLS layer takes off the wire together).
+    ASSERT_TRUE(c->Write(Get("/slow")));
+    std::this_thread::sleep_for(50ms);
+    if (tc.one_write) {
+      ASSERT_TRUE(c->Write(Get("/a") + Get("/b") + Get("/c")));
+    } else {
+      for (const char* p : {"/a", "/b", "/c"}) ASSERT_TRUE(c->Write(Get(p)));
+    }
+    // Nothing more is sent: a server that waits for the descriptor before reading what it
+    // already holds never answers the later ones.
+    EXPECT_EQ(ReadReply(*c, buf, 3s), "/slow");
+    EXPECT_EQ(ReadReply(*c, buf, 3s), "/a");
+    EXPECT_EQ(ReadReply(*c, buf, 3s), "/b");
+    EXPECT_EQ(ReadReply(*c, buf, 3s), "/c");
+  }
+}
+
+TEST_P(Waiting, BlockedHandlersHoldUpNoOtherConnection) {
+  Start();
+  // More blocked handlers than the machine has CPUs, so more than the pool starts with.
+  int blocked = static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  std::vector<net::ConnPtr> held;
+  for (int i = 0; i < blocked; ++i) {
+    held.push_back(Connect());
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(held.back()->Write(Get("/block")));
+  }
+  ASSERT_TRUE(gate_.AwaitWaiting(blocked)) << "not every blocking request reached its handler";
+  // New connections and waiting ones are still served.
+  for (int i = 0; i < 3; ++i) {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    std::string buf;
+    ASSERT_TRUE(c->Write(Get("/fast")));
+    EXPECT_EQ(ReadReply(*c, buf, 3s), "/fast");
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c->Write(Get("/again")));
+    EXPECT_EQ(ReadReply(*c, buf, 3s), "/again");
+  }
+  gate_.Open();
+  for (auto& c : held) {
+    std::string buf;
+    EXPECT_EQ(ReadReply(*c, buf), "/block");
+  }
+}
+
+TEST_P(Waiting, IdleConnectionsAreClosedOnTime) {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 400ms;
+  Start(o);
+  struct Case {
+    const char* name;
+    int requests_first;  // requests served before the connection goes quiet
+  };
+  const Case cases[] = {{"silent from the start", 0}, {"quiet after a request", 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    std::string buf;
+    for (int i = 0; i < tc.requests_first; ++i) {
+      ASSERT_TRUE(c->Write(Get("/x")));
+      ASSERT_EQ(ReadReply(*c, buf), "/x");
+    }
+    auto start = Clock::now();
+    EXPECT_TRUE(ClosedWithin(*c, 5s));
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 3s);
+  }
+  // A connection that keeps talking within the idle timeout stays.
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::string buf;
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c->Write(Get("/y")));
+    ASSERT_EQ(ReadReply(*c, buf), "/y") << "request " << i;
+  }
+}
+
+TEST_P(Waiting, ShutdownClosesWaitingConnectionsAndFinishesRunningRequests) {
+  Start();
+  auto idle = Connect();
+  auto busy = Connect();
+  ASSERT_TRUE(idle && busy);
+  std::string idle_buf, busy_buf;
+  ASSERT_TRUE(idle->Write(Get("/x")));
+  ASSERT_EQ(ReadReply(*idle, idle_buf), "/x");
+  ASSERT_TRUE(busy->Write(Get("/slow")));
+  std::this_thread::sleep_for(100ms);
+
+  Status shut = Ok();
+  std::thread t([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    shut = server_->Shutdown(ctx);
+    cancel();
+  });
+  EXPECT_TRUE(ClosedWithin(*idle, 2s));
+  EXPECT_EQ(ReadReply(*busy, busy_buf), "/slow");
+  t.join();
+  EXPECT_TRUE(shut.has_value()) << shut.error().Message();
+  EXPECT_TRUE(ClosedWithin(*busy, 2s));
+}
+
+TEST_P(Waiting, HijackedConnectionLeavesTheServerForGood) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::string buf;
+  // Served and put aside once before it is taken over.
+  ASSERT_TRUE(c->Write(Get("/x")));
+  ASSERT_EQ(ReadReply(*c, buf), "/x");
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c->Write(Get("/hijack") + "early\n"));
+  // The 101 and the echo of the bytes that came with the request.
+  std::string want = "HTTP/1.1 101 Switching Protocols\r\n\r\necho early\n";
+  c->SetReadDeadline(Clock::now() + 5s);
+  while (buf.size() < want.size()) {
+    char b[256];
+    auto n = c->Read(b);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    buf.append(b, *n);
+  }
+  EXPECT_EQ(buf, want);
+  // Lines sent with pauses all reach the new owner, none is taken as a request.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(30ms);
+    std::string line = fmt::format("GET /line{} HTTP/1.1\n", i);
+    ASSERT_TRUE(c->Write(line));
+    std::string got;
+    while (got.size() < line.size() + 5) {
+      char b[256];
+      auto n = c->Read(b);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      got.append(b, *n);
+    }
+    EXPECT_EQ(got, "echo " + line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, Waiting, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TLS" : "TCP"; });
+
+}  // namespace
+}  // namespace base::http
