@@ -119,7 +119,8 @@ endif()
 # standard library, nlohmann and the other heavy headers are parsed once per batch instead of once
 # per file. File-local names must therefore be unique within a package; a source that cannot share
 # a unit is left out with the SKIP_UNITY_BUILD_INCLUSION source property in its folder.
-option(KAVRIN_UNITY "compile the sources of each package in batches (unity build)" ON)
+# Off by default until every package's file-local names are unique; -DKAVRIN_UNITY=ON turns it on.
+option(KAVRIN_UNITY "compile the sources of each package in batches (unity build)" OFF)
 set(KAVRIN_UNITY_BATCH 8 CACHE STRING "sources per translation unit of a unity build")
 
 function(kavrin_unity target)
