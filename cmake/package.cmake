@@ -1,3 +1,10 @@
+# Test programs are compiled with -Og and line tables only (-g1): enough for a backtrace, a
+# debugger or a sanitizer report, and far cheaper to compile and link than -O2 with full debug
+# information. The code under test, in the package libraries, keeps the build type's options.
+# The test programs' precompiled headers are made with the same options, since a header
+# precompiled under other optimisation or debug options is not used.
+set(KAVRIN_TEST_OPTIONS -Og -g1 CACHE STRING "compile options of the test programs' own sources")
+
 # Precompiled headers for the test programs: the test framework and the heavy third-party headers
 # most tests include are parsed once per build instead of once per test file. A precompiled header
 # is only used by compiles with the options it was made with, and some libraries (re2's, through
@@ -13,6 +20,7 @@ if(KAVRIN_PCH)
     add_library(${pch} STATIC ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
     target_link_libraries(${pch} PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gtest
                           GTest::gmock Threads::Threads)
+    target_compile_options(${pch} PRIVATE ${KAVRIN_TEST_OPTIONS})
     target_precompile_headers(${pch} PUBLIC <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
                               <fmt/format.h> <string> <vector> <map> <memory> <optional>
                               <functional> <chrono>)
@@ -107,6 +115,25 @@ if(KAVRIN_PCH)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kavrin_choose_test_pch)
 endif()
 
+# Unity builds: a package's sources are compiled a few at a time as one translation unit, so the
+# standard library, nlohmann and the other heavy headers are parsed once per batch instead of once
+# per file. File-local names must therefore be unique within a package; a source that cannot share
+# a unit is left out with the SKIP_UNITY_BUILD_INCLUSION source property in its folder.
+# Off by default until every package's file-local names are unique; -DKAVRIN_UNITY=ON turns it on.
+option(KAVRIN_UNITY "compile the sources of each package in batches (unity build)" OFF)
+set(KAVRIN_UNITY_BATCH 8 CACHE STRING "sources per translation unit of a unity build")
+
+function(kavrin_unity target)
+  if(KAVRIN_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KAVRIN_UNITY_BATCH})
+  endif()
+endfunction()
+
+function(kavrin_test_options target)
+  target_compile_options(${target} PRIVATE ${KAVRIN_TEST_OPTIONS})
+endfunction()
+
 # kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...])
 #
 # Declares the static library of the package in the current folder from every .cpp file that is
@@ -129,6 +156,7 @@ function(kavrin_package name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
+    kavrin_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${P_DEPS})
@@ -143,6 +171,8 @@ function(kavrin_package name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main)
+    kavrin_unity(${name}_test)
+    kavrin_test_options(${name}_test)
     kavrin_test_pch(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300)
