@@ -12,8 +12,6 @@ namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_tls::SelfSigned;
-using testing_tls::TLSListener;
 
 // What the handler of "/wait" saw, shared with the test.
 struct Seen {
@@ -37,18 +35,10 @@ class ClientGone : public ::testing::TestWithParam<bool> {
       }
       WriteText(w, 200, r.url.path);
     });
-    auto l = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
+    auto l = testing_tls::ListenLoopback(Tls());
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
     addr_ = (*l)->Addr();
-    if (Tls()) {
-      net::TLSOptions o;
-      o.certificate = SelfSigned();
-      auto cfg = net::TLSConfig::NewServer(o);
-      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-      listener_ = std::make_unique<TLSListener>(std::move(*l), *cfg);
-    } else {
-      listener_ = std::move(*l);
-    }
+    listener_ = std::move(*l);
     thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
   }
 
@@ -58,17 +48,9 @@ class ClientGone : public ::testing::TestWithParam<bool> {
   }
 
   net::ConnPtr Connect() {
-    auto c = net::Dial(Context::Background(), addr_);
-    EXPECT_TRUE(c.has_value());
-    if (!c || !Tls()) return c ? std::move(*c) : nullptr;
-    net::TLSOptions o;
-    o.insecure_skip_verify = true;
-    auto cfg = net::TLSConfig::NewClient(o);
-    EXPECT_TRUE(cfg.has_value());
-    auto t = net::TLSClient(std::move(*c), *cfg);
-    auto st = t->Handshake(Context::Background());
-    EXPECT_TRUE(st.has_value()) << st.error().Message();
-    return t;
+    auto c = testing_tls::DialLoopback(addr_, Tls());
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
   }
 
   static void Send(net::Conn& c, std::string_view path) {

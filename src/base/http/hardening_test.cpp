@@ -33,18 +33,10 @@ class Hostile : public ::testing::TestWithParam<bool> {
     } else {
       StartDefault(opts);
     }
-    auto l = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
+    auto l = testing_tls::ListenLoopback(Tls());
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
     addr_ = (*l)->Addr();
-    if (Tls()) {
-      net::TLSOptions o;
-      o.certificate = testing_tls::SelfSigned();
-      auto cfg = net::TLSConfig::NewServer(o);
-      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-      listener_ = std::make_unique<testing_tls::TLSListener>(std::move(*l), *cfg);
-    } else {
-      listener_ = std::move(*l);
-    }
+    listener_ = std::move(*l);
     thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
   }
 
@@ -73,18 +65,9 @@ class Hostile : public ::testing::TestWithParam<bool> {
 
   // A new connection; failures fail the test unless `may_fail`.
   net::ConnPtr Connect(bool may_fail = false) {
-    auto c = net::Dial(Context::Background(), addr_, 5s);
-    EXPECT_TRUE(may_fail || c.has_value());
-    if (!c || !Tls()) return c ? std::move(*c) : nullptr;
-    net::TLSOptions o;
-    o.insecure_skip_verify = true;
-    auto cfg = net::TLSConfig::NewClient(o);
-    EXPECT_TRUE(cfg.has_value());
-    auto t = net::TLSClient(std::move(*c), *cfg);
-    auto st = t->Handshake(Context::Background());
-    EXPECT_TRUE(may_fail || st.has_value()) << st.error().Message();
-    if (!st) return nullptr;
-    return t;
+    auto c = testing_tls::DialLoopback(addr_, Tls(), 5s);
+    EXPECT_TRUE(may_fail || c.has_value()) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
   }
 
   // Sends raw bytes on a new connection and returns everything that comes back until the

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/net/net.h"
@@ -65,5 +66,32 @@ class TLSListener : public net::Listener {
   net::ListenerPtr l_;
   std::shared_ptr<const net::TLSConfig> cfg_;
 };
+
+// A listener on a free loopback port; with tls it hands out the server end of TLS under a fresh
+// self-signed certificate.
+inline Result<net::ListenerPtr> ListenLoopback(bool tls) {
+  auto l = net::Listen("127.0.0.1:0");
+  if (!l || !tls) return l;
+  net::TLSOptions o;
+  o.certificate = SelfSigned();
+  auto cfg = net::TLSConfig::NewServer(o);
+  if (!cfg) return cfg.error();
+  return net::ListenerPtr(std::make_unique<TLSListener>(std::move(*l), *cfg));
+}
+
+// A connection to addr; with tls, one whose client handshake is done (the certificate is not
+// checked).
+inline Result<net::ConnPtr> DialLoopback(const std::string& addr, bool tls,
+                                         std::optional<Duration> timeout = std::nullopt) {
+  auto c = net::Dial(Context::Background(), addr, timeout);
+  if (!c || !tls) return c;
+  net::TLSOptions o;
+  o.insecure_skip_verify = true;
+  auto cfg = net::TLSConfig::NewClient(o);
+  if (!cfg) return cfg.error();
+  auto t = net::TLSClient(std::move(*c), *cfg);
+  if (auto st = t->Handshake(Context::Background()); !st) return st.error();
+  return net::ConnPtr(std::move(t));
+}
 
 }  // namespace base::http::testing_tls
