@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "kavrin/hls/test_media.h"
 
 namespace kavrin::worker::media_testing {
 
@@ -16,12 +17,7 @@ inline bool HaveFFmpeg() { return base::LookPath("ffmpeg") && base::LookPath("ff
 
 // Runs ffmpeg quietly with args; gives "" on success, else the end of its error output.
 inline std::string RunFFmpeg(std::vector<std::string> args) {
-  std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-y"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto out =
-      base::Run(base::Context::Background(), base::Command{.program = "ffmpeg", .args = all});
-  if (!out) return out.error().Message();
-  return out->status.Success() ? "" : out->err_tail;
+  return hls::testing::FFmpeg(std::move(args));
 }
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
