@@ -60,28 +60,9 @@ class ClientGone : public ::testing::TestWithParam<bool> {
 
   // Reads one reply with a Content-Length body; bytes past it stay in buf.
   static std::string ReadReply(net::Conn& c, std::string& buf) {
-    c.SetReadDeadline(Clock::now() + 5s);
-    for (;;) {
-      auto end = buf.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto at = buf.find("Content-Length: ");
-        EXPECT_NE(at, std::string::npos) << buf;
-        if (at == std::string::npos) return "";
-        size_t len = std::stoul(buf.substr(at + 16));
-        if (buf.size() >= end + 4 + len) {
-          std::string body = buf.substr(end + 4, len);
-          buf.erase(0, end + 4 + len);
-          return body;
-        }
-      }
-      char tmp[4096];
-      auto n = c.Read(tmp);
-      if (!n) {
-        ADD_FAILURE() << "reading the reply: " << n.error().Message();
-        return "";
-      }
-      buf.append(tmp, *n);
-    }
+    auto body = testing_tls::ReadReplyBody(c, buf, 5s);
+    if (!body) ADD_FAILURE() << body.error().Message();
+    return body.value_or("");
   }
 
   void WaitFor(const std::atomic<bool>& flag) {

@@ -94,4 +94,27 @@ inline Result<net::ConnPtr> DialLoopback(const std::string& addr, bool tls,
   return net::ConnPtr(std::move(t));
 }
 
+// The body of one reply with a Content-Length read from c, waiting at most wait; bytes past it stay
+// in buf for the next reply.
+inline Result<std::string> ReadReplyBody(net::Conn& c, std::string& buf, Duration wait) {
+  c.SetReadDeadline(Clock::now() + wait);
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto at = buf.find("Content-Length: ");
+      if (at == std::string::npos) return Error("no length: " + buf);
+      size_t len = std::stoul(buf.substr(at + 16));
+      if (buf.size() >= end + 4 + len) {
+        std::string body = buf.substr(end + 4, len);
+        buf.erase(0, end + 4 + len);
+        return body;
+      }
+    }
+    char tmp[4096];
+    auto n = c.Read(tmp);
+    if (!n) return Error("reading the reply: " + n.error().Message());
+    buf.append(tmp, *n);
+  }
+}
+
 }  // namespace base::http::testing_tls

@@ -111,27 +111,11 @@ class Waiting : public ::testing::TestWithParam<bool> {
     return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n\r\n", path);
   }
 
-  // Reads one reply with a Content-Length body; bytes past it stay in buf. Empty when none came
-  // within the deadline.
+  // Reads one reply with a Content-Length body; bytes past it stay in buf. When none came within
+  // the deadline, the reason, which matches no body a test expects.
   static std::string ReadReply(net::Conn& c, std::string& buf, Duration wait = 5s) {
-    c.SetReadDeadline(Clock::now() + wait);
-    for (;;) {
-      auto end = buf.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto at = buf.find("Content-Length: ");
-        if (at == std::string::npos) return "no length: " + buf;
-        size_t len = std::stoul(buf.substr(at + 16));
-        if (buf.size() >= end + 4 + len) {
-          std::string body = buf.substr(end + 4, len);
-          buf.erase(0, end + 4 + len);
-          return body;
-        }
-      }
-      char tmp[4096];
-      auto n = c.Read(tmp);
-      if (!n) return "";
-      buf.append(tmp, *n);
-    }
+    auto body = testing_tls::ReadReplyBody(c, buf, wait);
+    return body ? *body : body.error().Message();
   }
 
   // Whether the server ends the connection within wait (EOF or reset, not a timeout).
