@@ -119,8 +119,9 @@ endif()
 # standard library, nlohmann and the other heavy headers are parsed once per batch instead of once
 # per file. File-local names must therefore be unique within a package; a source that cannot share
 # a unit is left out with the SKIP_UNITY_BUILD_INCLUSION source property in its folder.
-# Off by default until every package's file-local names are unique; -DKAVRIN_UNITY=ON turns it on.
-option(KAVRIN_UNITY "compile the sources of each package in batches (unity build)" OFF)
+# -DKAVRIN_UNITY=OFF compiles every source on its own, which shows a source that does not include
+# what it uses (a batch can hide that behind an earlier source of the same unit).
+option(KAVRIN_UNITY "compile the sources of each package in batches (unity build)" ON)
 set(KAVRIN_UNITY_BATCH 8 CACHE STRING "sources per translation unit of a unity build")
 
 function(kavrin_unity target)
@@ -239,4 +240,19 @@ function(kavrin_fuzz_target library source)
     set_tests_properties(${target}_replay PROPERTIES LABELS fuzz TIMEOUT 120 ENVIRONMENT
                          "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   endif()
+endfunction()
+
+# kavrin_fuzz_sources(<program> SOURCES src... DEPS lib...)
+#
+# A fuzz program whose entry point needs a few sources of its package (and of packages above it)
+# but not the whole package library with everything it links: the program compiles those sources
+# itself and links only the given libraries, so that building kavrin_fuzz does not build the
+# packages the entry point never reaches.
+function(kavrin_fuzz_sources target)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "kavrin_fuzz_sources: no fuzz program ${target}")
+  endif()
+  target_sources(${target} PRIVATE ${F_SOURCES})
+  set_property(TARGET ${target} PROPERTY LINK_LIBRARIES ${F_DEPS} kavrin_fuzz_driver)
 endfunction()

@@ -18,13 +18,13 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const store::ClipFile* Find(const std::map<std::string, store::ClipFile>& m,
-                            const std::string& id) {
+const store::ClipFile* FindClip(const std::map<std::string, store::ClipFile>& m,
+                                const std::string& id) {
   auto it = m.find(id);
   return it == m.end() ? nullptr : &it->second;
 }
 
-std::string_view TrimSlashes(std::string_view s) {
+std::string_view StripSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -34,8 +34,8 @@ std::string_view TrimSlashes(std::string_view s) {
 // it, nothing when the file lies elsewhere.
 std::optional<std::string> FolderOf(std::string_view library, std::string_view path) {
   size_t slash = path.rfind('/');
-  std::string_view dir = TrimSlashes(slash == std::string_view::npos ? "" : path.substr(0, slash));
-  std::string_view root = TrimSlashes(library);
+  std::string_view dir = StripSlashes(slash == std::string_view::npos ? "" : path.substr(0, slash));
+  std::string_view root = StripSlashes(library);
   if (dir == root) return std::string();
   if (dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == '/') {
     return std::string(dir.substr(root.size() + 1));
@@ -99,7 +99,7 @@ void Server::HandleMovieDetails(ResponseWriter& w, Request& r) {
   auto listed = opts_.store->InWatchlist(ctx, user, "movie", id);
   if (!listed) return WriteError(w, listed.error());
   store::ClipIndex clips = ClipIndex(ctx);
-  auto [clip_url, clip_hevc_url] = ClipURLs(Find(clips.movies, id));
+  auto [clip_url, clip_hevc_url] = ClipURLs(FindClip(clips.movies, id));
   auto editions = opts_.store->MovieEditions(ctx, id);
   if (!editions) return WriteError(w, editions.error());
   auto selected = SelectedEdition(ctx, user, id, *editions);
@@ -185,7 +185,7 @@ void Server::HandleShowDetails(ResponseWriter& w, Request& r) {
       if (auto f = largest.find(e.id); library && f != largest.end()) {
         if (auto folder = FolderOf(library->path, f->second->path)) ev["folder_path"] = *folder;
       }
-      auto [clip_url, clip_hevc_url] = ClipURLs(Find(clips.episodes, e.id));
+      auto [clip_url, clip_hevc_url] = ClipURLs(FindClip(clips.episodes, e.id));
       if (!clip_url.empty()) ev["clip_url"] = clip_url;
       if (!clip_hevc_url.empty()) ev["clip_hevc_url"] = clip_hevc_url;
       episode_views.push_back(std::move(ev));
@@ -201,7 +201,7 @@ void Server::HandleShowDetails(ResponseWriter& w, Request& r) {
   if (!extras) return WriteError(w, extras.error());
   auto listed = opts_.store->InWatchlist(ctx, user, "show", id);
   if (!listed) return WriteError(w, listed.error());
-  auto [clip_url, clip_hevc_url] = ClipURLs(Find(clips.shows, id));
+  auto [clip_url, clip_hevc_url] = ClipURLs(FindClip(clips.shows, id));
   auto editions = opts_.store->ShowEditions(ctx, id);
   if (!editions) return WriteError(w, editions.error());
   auto selected = SelectedEdition(ctx, user, id, *editions);

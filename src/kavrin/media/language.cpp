@@ -56,7 +56,7 @@ const RE2& DTSXText() {
   return kRe;
 }
 
-bool Find(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }
+bool Matches(const RE2& re, std::string_view text) { return RE2::PartialMatch(text, re); }
 
 void Add(std::vector<Badge>& list, std::string_view id, std::string_view label) {
   for (const Badge& b : list) {
@@ -91,9 +91,9 @@ void GetBadge(const J& j, Badge& b) {
 
 // The audio badges a text names, Atmos first.
 void AudioBadgeOf(std::vector<Badge>& list, std::string_view text) {
-  if (Find(AtmosText(), text)) {
+  if (Matches(AtmosText(), text)) {
     Add(list, "atmos", "Dolby Atmos");
-  } else if (Find(DTSXText(), text)) {
+  } else if (Matches(DTSXText(), text)) {
     Add(list, "dtsx", "DTS:X");
   }
 }
@@ -154,7 +154,7 @@ std::vector<Badge> Badges(std::string_view path, const Info& info) {
       if (v->color_transfer == "smpte2084") Add(list, "hdr10", "HDR10");
       if (v->color_transfer == "arib-std-b67") Add(list, "hlg", "HLG");
     }
-    bool imax = Find(ImaxName(), base);
+    bool imax = Matches(ImaxName(), base);
     if (!imax && v->width >= 1800 && v->height > 0) {
       double ratio = static_cast<double>(v->width) / v->height;
       imax = std::abs(ratio - 1.9) <= 0.03 || std::abs(ratio - 1.43) <= 0.03;
@@ -177,8 +177,8 @@ std::vector<Badge> Badges(std::string_view path, const Info& info) {
 
 bool ObjectAudio(const Stream& s) {
   std::string text = s.title + " " + s.profile;
-  if (s.codec == "dts") return Find(DTSXText(), text);
-  if (s.codec == "truehd") return Find(AtmosText(), text);
+  if (s.codec == "dts") return Matches(DTSXText(), text);
+  if (s.codec == "truehd") return Matches(AtmosText(), text);
   return false;
 }
 

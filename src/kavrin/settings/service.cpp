@@ -6,7 +6,7 @@ namespace kavrin::settings {
 
 namespace {
 
-bool FoldEq(std::string_view a, std::string_view b) {
+bool SameFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -23,7 +23,7 @@ const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::str
   const nlohmann::ordered_json* match = nullptr;
   for (const auto& [k, v] : obj.items()) {
     if (k == key) return &v;
-    if (match == nullptr && FoldEq(k, key)) match = &v;
+    if (match == nullptr && SameFolded(k, key)) match = &v;
   }
   return match;
 }

@@ -24,9 +24,6 @@ constexpr std::array<std::string_view, 13> kRatingOrder = {
     "G",    "PG",    "PG-13", "R",     "NC-17", "TV-Y",   "TV-Y7",
     "TV-G", "TV-PG", "TV-14", "TV-MA", "NR",    "Unrated"};
 
-// An id that is not a UUID names no row.
-bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
-
 // The order clause and the section heading of each sort; dir is "asc" or "desc".
 struct SortSQL {
   std::string order;

@@ -9,9 +9,6 @@ namespace kavrin::store {
 
 namespace {
 
-// An id that is not a UUID names no row (PostgreSQL refuses it before looking).
-bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
-
 // In this order: everything that refers to the profile's activity, then its preferences.
 constexpr std::array<std::string_view, 7> kResetStatements = {
     "delete from watch_progress where user_id = $1",     "delete from plays where user_id = $1",

@@ -17,9 +17,6 @@
 namespace kavrin::store {
 namespace {
 
-// An id that is not a UUID names no row.
-bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
-
 db::Value OptionalJSON(const std::optional<std::string>& text) {
   if (!text) return db::Value();
   return db::Json{*text};

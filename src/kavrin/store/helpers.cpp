@@ -25,6 +25,8 @@ std::string LikePattern(std::string_view text) {
   return out;
 }
 
+bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
+
 std::string NormalID(std::string_view id) {
   std::string_view s = id;
   if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);

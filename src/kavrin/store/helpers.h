@@ -63,6 +63,10 @@ base::Result<std::vector<T>> Collect(const base::Context& ctx, DB& db, std::stri
 // a backslash, for a LIKE pattern whose escape character is the backslash.
 std::string LikePattern(std::string_view text);
 
+// True when the error is the database refusing a text that is not a UUID: PostgreSQL refuses it
+// before it looks for a row, where SQLite finds none, so such an id names no row.
+bool IsBadID(const base::Error& err);
+
 // The canonical spelling of an id: PostgreSQL reads a uuid in upper case, without hyphens or in
 // braces as the same id, where SQLite compares the text as given; every spelling it accepts
 // becomes the lower-case, hyphenated form both engines store. Any other text comes back as it

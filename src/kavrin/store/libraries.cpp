@@ -60,9 +60,6 @@ struct LibraryRow {
   }
 };
 
-// PostgreSQL refuses a text that is no UUID before it looks for a row; SQLite finds none.
-bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
-
 base::Error MapUnique(const base::Error& err) {
   if (db::HasCode(err, "23505")) return ErrAlreadyExists.ToError();
   return err;

@@ -16,6 +16,7 @@
 #include "kavrin/db/db.h"
 #include "kavrin/media/info.h"
 #include "kavrin/store/errors.h"
+#include "kavrin/store/helpers.h"
 #include "kavrin/store/rewrites.h"
 
 namespace kavrin::store {
@@ -97,9 +98,6 @@ base::Result<std::vector<std::optional<std::string>>> CleanSources(
   }
   return out;
 }
-
-// An id that is not a UUID names no row.
-bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
 
 // The media root joined with a share-relative path, links resolved; it must stay under the root.
 base::Result<std::string> UnderRoot(std::string_view media_root, std::string_view rel) {

@@ -16,9 +16,6 @@ constexpr std::array<std::string_view, 13> kCertificationOrder = {
     "G",    "PG",    "PG-13", "R",     "NC-17", "TV-Y",   "TV-Y7",
     "TV-G", "TV-PG", "TV-14", "TV-MA", "NR",    "Unrated"};
 
-// An id that is not a UUID names no row.
-bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
-
 base::Result<int64_t> Count(const base::Context& ctx, DB& db, std::string_view sql) {
   int64_t n = 0;
   auto st = db.QueryRow(ctx, sql)->Scan({&n});

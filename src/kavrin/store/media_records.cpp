@@ -30,7 +30,7 @@ db::Dests SubtitleDests(ExternalSubtitle& s) {
           &s.forced,   &s.source_size, &s.source_mtime,     &s.created_at};
 }
 
-constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
+constexpr std::string_view kBeforeFirstFile = "00000000-0000-0000-0000-000000000000";
 
 }  // namespace
 
@@ -422,7 +422,7 @@ base::Result<std::vector<ArtifactTotal>> MediaRecordOps::ArtifactTotals(const ba
 
 base::Result<std::vector<std::string>> MediaRecordOps::FilesWithoutArtifacts(
     const base::Context& ctx, std::string_view after, int64_t limit) {
-  std::string from(kNilUUID);
+  std::string from(kBeforeFirstFile);
   if (!after.empty()) {
     auto id = ValidID(after);
     if (!id) return std::unexpected(base::Errorf("invalid file id {}", base::Quote(after)));

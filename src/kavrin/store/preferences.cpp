@@ -6,12 +6,6 @@
 #include "kavrin/store/rewrites.h"
 
 namespace kavrin::store {
-namespace {
-
-bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
-
-}  // namespace
-
 base::Result<std::string> UserPreferencesText(const base::Context& ctx, DB& db,
                                               std::string_view raw_id) {
   const std::string id = NormalID(raw_id);

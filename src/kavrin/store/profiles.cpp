@@ -78,10 +78,6 @@ Value NullIfEmpty(std::string_view s) {
   return Value(s);
 }
 
-// A text that is not an id of the column's type (PostgreSQL refuses it before looking) finds no
-// row, as it does on SQLite.
-bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
-
 // Runs the query and reads every row with the destinations made for each new record.
 template <typename T>
 base::Result<std::vector<T>> CollectRows(const base::Context& ctx, db::Querier& q,

@@ -14,9 +14,6 @@
 namespace kavrin::store {
 namespace {
 
-// An id that is not a UUID names no row.
-bool IsBadID(const base::Error& err) { return db::HasCode(err, "22P02"); }
-
 // Runs a guarded update that returns the entry's file id; ErrNotFound when it changed no row.
 base::Result<std::string> UpdateEntry(const base::Context& ctx, db::Tx& tx, std::string_view sql,
                                       std::string_view raw_id) {

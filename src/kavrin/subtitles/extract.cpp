@@ -40,7 +40,7 @@ constexpr int64_t kErrorBody = 4096;
 constexpr size_t kCopyChunk = 64 << 10;
 constexpr size_t kTail = 32;
 
-std::string Key(std::string_view file_id, int64_t index) {
+std::string InflightKey(std::string_view file_id, int64_t index) {
   return fmt::format("{}:{}", file_id, index);
 }
 
@@ -300,7 +300,7 @@ base::Result<store::Subtitle> Service::Ensure(const base::Context& ctx, int64_t 
   bool start = false;
   {
     std::lock_guard lock(mu_);
-    start = !inflight_.contains(Key(file.id, index));
+    start = !inflight_.contains(InflightKey(file.id, index));
   }
   if (start && !tasks_ctx_.Done()) {
     tasks_.Add();
@@ -314,7 +314,7 @@ base::Result<store::Subtitle> Service::Ensure(const base::Context& ctx, int64_t 
 
 base::Status Service::ExtractTrack(const base::Context& ctx, int64_t index,
                                    const ProgressFunc& report, const store::MediaFile& file) {
-  const std::string key = Key(file.id, index);
+  const std::string key = InflightKey(file.id, index);
   for (;;) {
     std::shared_ptr<base::Chan<bool>> running;
     auto mine = std::make_shared<base::Chan<bool>>();

@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class TempDir {
+class MetersDir {
  public:
-  TempDir() {
+  MetersDir() {
     std::string tmpl = (fs::temp_directory_path() / "meters-test-XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
-  ~TempDir() {
+  ~MetersDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -83,7 +83,7 @@ TEST(MetersTest, PressureSample) {
 }
 
 TEST(MetersTest, LoadRatio) {
-  TempDir dir;
+  MetersDir dir;
   EXPECT_DOUBLE_EQ(*ParseStall("some avg10=12.50 avg60=3.00 avg300=1.00 total=123\n"), 0.125);
   EXPECT_EQ(ParseStall("full avg10=12.50 avg60=3.00\n"), std::nullopt);
   EXPECT_EQ(ParseStall("some avg10=x avg60=3.00\nsome avg10=1.00\n"), std::nullopt);

@@ -14,11 +14,11 @@ using nlohmann::json;
 namespace {
 
 constexpr int64_t kFallbackReadLimit = 1 << 20;
-constexpr int64_t kErrorBodyLimit = 64 << 10;
+constexpr int64_t kSidecarErrorLimit = 64 << 10;
 constexpr int64_t kListingLimit = 32 << 20;
 
 std::string ErrorText(http::Response& resp) {
-  auto body = resp.ReadBody(kErrorBodyLimit);
+  auto body = resp.ReadBody(kSidecarErrorLimit);
   if (body) {
     auto j = json::parse(*body, nullptr, false);
     if (j.is_object()) {

@@ -23,7 +23,7 @@ const std::vector<std::string> kBT709Tags = {"-color_primaries", "bt709", "-colo
 const std::vector<std::string> kHDR10Tags = {"-color_primaries", "bt2020",      "-color_trc",
                                              "smpte2084",        "-colorspace", "bt2020nc"};
 
-void Append(std::vector<std::string>& out, const std::vector<std::string>& items) {
+void AppendArgs(std::vector<std::string>& out, const std::vector<std::string>& items) {
   out.insert(out.end(), items.begin(), items.end());
 }
 
@@ -74,12 +74,12 @@ std::vector<std::string> CopyArgs(const Video& v) {
   std::vector<std::string> args = {"-c:v", "copy"};
   if (v.codec == "hevc") {
     bool dvh1 = v.keep_dolby_vision && v.dolby_vision_profile != 8;
-    Append(args, {"-tag:v", dvh1 ? "dvh1" : "hvc1"});
+    AppendArgs(args, {"-tag:v", dvh1 ? "dvh1" : "hvc1"});
   }
   if (v.keep_dolby_vision) {
-    Append(args, {"-strict", "unofficial"});
+    AppendArgs(args, {"-strict", "unofficial"});
   } else if (v.strip_dolby_vision) {
-    Append(args, {"-bsf:v", "filter_units=remove_types=62"});
+    AppendArgs(args, {"-bsf:v", "filter_units=remove_types=62"});
   }
   return args;
 }
@@ -111,17 +111,17 @@ std::vector<std::string> VAAPIArgs(const std::string& keyframes, bool tone_map, 
   }
   std::vector<std::string> args = {"-vf", chain};
   if (e.codec == "av1") {
-    Append(args, {"-c:v", "av1_vaapi", "-profile:v", "main"});
+    AppendArgs(args, {"-c:v", "av1_vaapi", "-profile:v", "main"});
   } else if (ten_bit) {
-    Append(args, {"-c:v", "hevc_vaapi", "-profile:v", "main10", "-tag:v", "hvc1"});
+    AppendArgs(args, {"-c:v", "hevc_vaapi", "-profile:v", "main10", "-tag:v", "hvc1"});
   } else if (e.codec == "hevc") {
-    Append(args, {"-c:v", "hevc_vaapi", "-profile:v", "main", "-tag:v", "hvc1"});
+    AppendArgs(args, {"-c:v", "hevc_vaapi", "-profile:v", "main", "-tag:v", "hvc1"});
   } else {
-    Append(args, {"-c:v", "h264_vaapi", "-profile:v", "high"});
+    AppendArgs(args, {"-c:v", "h264_vaapi", "-profile:v", "high"});
   }
-  Append(args, {"-g", "1200", "-force_key_frames", keyframes});
-  Append(args, RateArgsFor("vaapi", e.bitrate_kbps, vod.target_vmaf, enc.qvbr, e.codec));
-  Append(args, ColourTags(v, tone_map, ten_bit));
+  AppendArgs(args, {"-g", "1200", "-force_key_frames", keyframes});
+  AppendArgs(args, RateArgsFor("vaapi", e.bitrate_kbps, vod.target_vmaf, enc.qvbr, e.codec));
+  AppendArgs(args, ColourTags(v, tone_map, ten_bit));
   return args;
 }
 
@@ -140,11 +140,11 @@ std::vector<std::string> SoftwareArgs(const std::string& keyframes, bool tone_ma
   std::vector<std::string> args = {
       "-vf",  Join(filters, ","), "-c:v", "libx264", "-preset", "veryfast",          "-profile:v",
       "high", "-sc_threshold",    "0",    "-g",      "1200",    "-force_key_frames", keyframes};
-  Append(args, RateArgsFor("", e.bitrate_kbps, vod.target_vmaf, enc.qvbr, e.codec));
-  Append(args, ColourTags(v, tone_map, /*ten_bit=*/false));
+  AppendArgs(args, RateArgsFor("", e.bitrate_kbps, vod.target_vmaf, enc.qvbr, e.codec));
+  AppendArgs(args, ColourTags(v, tone_map, /*ten_bit=*/false));
   // The software tone mapper's last conversion (scale to YUV) leaves the colour space unset:
   // say BT.709 so players do not guess.
-  if (v.reshape_dolby_vision || tone_map) Append(args, kBT709Tags);
+  if (v.reshape_dolby_vision || tone_map) AppendArgs(args, kBT709Tags);
   return args;
 }
 
@@ -193,23 +193,23 @@ std::vector<std::string> HWVideoArgs(const std::string& keyframes, bool tone_map
   if (hw == "qsv") filters.emplace_back("hwupload=extra_hw_frames=64");
 
   std::vector<std::string> args = {"-vf", Join(filters, ","), "-c:v", HWEncoder(e.codec, hw)};
-  if (hw == "nvenc") Append(args, {"-preset", "p4"});
+  if (hw == "nvenc") AppendArgs(args, {"-preset", "p4"});
   if (e.codec == "av1") {
-    if (hw != "nvenc") Append(args, {"-profile:v", "main"});
+    if (hw != "nvenc") AppendArgs(args, {"-profile:v", "main"});
   } else if (ten_bit) {
-    Append(args, {"-profile:v", "main10", "-tag:v", "hvc1"});
+    AppendArgs(args, {"-profile:v", "main10", "-tag:v", "hvc1"});
   } else if (e.codec == "hevc") {
-    Append(args, {"-profile:v", "main", "-tag:v", "hvc1"});
+    AppendArgs(args, {"-profile:v", "main", "-tag:v", "hvc1"});
   } else {
-    Append(args, {"-profile:v", "high"});
+    AppendArgs(args, {"-profile:v", "high"});
   }
-  Append(args, {"-g", "1200"});
-  if (hw == "qsv") Append(args, {"-forced_idr", "1"});
-  if (hw == "nvenc") Append(args, {"-forced-idr", "1", "-no-scenecut", "1"});
-  Append(args, {"-force_key_frames", keyframes});
-  Append(args, RateArgsFor(hw, e.bitrate_kbps, vod.target_vmaf, false, e.codec));
-  Append(args, ColourTags(v, tone_map, ten_bit));
-  if (!gpu_hdr && (v.reshape_dolby_vision || tone_map)) Append(args, kBT709Tags);
+  AppendArgs(args, {"-g", "1200"});
+  if (hw == "qsv") AppendArgs(args, {"-forced_idr", "1"});
+  if (hw == "nvenc") AppendArgs(args, {"-forced-idr", "1", "-no-scenecut", "1"});
+  AppendArgs(args, {"-force_key_frames", keyframes});
+  AppendArgs(args, RateArgsFor(hw, e.bitrate_kbps, vod.target_vmaf, false, e.codec));
+  AppendArgs(args, ColourTags(v, tone_map, ten_bit));
+  if (!gpu_hdr && (v.reshape_dolby_vision || tone_map)) AppendArgs(args, kBT709Tags);
   return args;
 }
 
@@ -222,7 +222,7 @@ std::vector<std::string> HWInputArgs(const VOD& vod, const Encoder& enc) {
                                      enc.device.empty() ? "qsv=hw" : "qsv=hw:" + enc.device,
                                      "-filter_hw_device", "hw"};
     if (auto dec = QSVDecoder(v.codec); can_decode && !dec.empty()) {
-      Append(args, {"-c:v", std::string(dec)});
+      AppendArgs(args, {"-c:v", std::string(dec)});
     }
     return args;
   }
