@@ -47,7 +47,7 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 
 // Whether something is at path, symbolic links not followed: true, false for "does not exist",
 // or the error of looking.
-base::Result<bool> Present(const std::string& path) {
+base::Result<bool> PathPresent(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -86,11 +86,11 @@ std::string PreviousDataDir(std::string_view path) {
 }
 
 base::Status AdoptPreviousDataDir(const std::string& default_dir) {
-  auto present = Present(default_dir);
+  auto present = PathPresent(default_dir);
   if (!present) return present.error();
   if (*present) return base::Ok();
   std::string previous = PreviousDataDir(default_dir);
-  auto earlier = Present(previous);
+  auto earlier = PathPresent(previous);
   if (!earlier) return earlier.error();
   if (!*earlier) return base::Ok();
   if (::rename(previous.c_str(), default_dir.c_str()) != 0) {

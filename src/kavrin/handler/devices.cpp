@@ -33,10 +33,6 @@ std::string DeviceName(std::string_view raw) {
   return s.substr(0, n);
 }
 
-struct Credentials {
-  std::string admin, password, name, code;
-};
-
 // Reads the credentials body; answers 400 and gives nullopt when it is not JSON.
 std::optional<Credentials> ReadCredentials(ResponseWriter& w, Request& r) {
   nlohmann::json j;

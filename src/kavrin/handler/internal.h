@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -23,6 +24,17 @@ struct Pairing {
   std::string device_id;
   std::string address;  // the remote host that started it
 };
+
+// The body of a device sign-in or pairing request.
+struct Credentials {
+  std::string admin, password, name, code;
+};
+
+// Reads the credentials body; answers 400 and gives nullopt when it is not JSON.
+std::optional<Credentials> ReadCredentials(base::http::ResponseWriter& w, base::http::Request& r);
+
+// A device name as given: trimmed and cut to its first 60 bytes, never inside a character.
+std::string DeviceName(std::string_view raw);
 
 struct Server::DeviceAuth {
   std::unique_ptr<profiles::Limiter> limiter;  // failed admin passwords, by profile id

@@ -17,12 +17,6 @@ namespace kavrin::handler {
 using base::http::Request;
 using base::http::ResponseWriter;
 
-struct Credentials {
-  std::string admin, password, name, code;
-};
-std::optional<Credentials> ReadCredentials(ResponseWriter& w, Request& r);  // devices.cpp
-std::string DeviceName(std::string_view raw);                               // devices.cpp
-
 namespace {
 
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
@@ -50,7 +44,7 @@ base::Result<std::string> PairCode() {
   return code;
 }
 
-std::string RemoteHost(std::string_view addr) {
+std::string ClientHost(std::string_view addr) {
   auto colon = addr.rfind(':');
   std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
@@ -118,7 +112,7 @@ void Server::HandleStartPair(ResponseWriter& w, Request& r) {
   p->name = name;
   auto now = now_();
   p->expires = now + kPairingLife;
-  p->address = RemoteHost(r.remote_addr);
+  p->address = ClientHost(r.remote_addr);
   {
     std::lock_guard lock(devices_->mu);
     PrunePairs(now);

@@ -46,7 +46,7 @@ nlohmann::ordered_json AgentJSON(const metadata::Info& a) {
   return j;
 }
 
-base::Error Rejected(std::string_view reason) {
+base::Error RejectedSetting(std::string_view reason) {
   return base::WithDetail(settings::ErrRejectedSettings, std::string(reason));
 }
 
@@ -130,12 +130,12 @@ void Server::HandlePutSettings(ResponseWriter& w, Request& r) {
   if (!opts_.env.tmdb_key_fixed.empty() &&
       std::string(base::text::TrimSpace(next.metadata.tmdb_key)) !=
           std::string(base::text::TrimSpace(previous.metadata.tmdb_key))) {
-    return WriteError(w, Rejected("the TMDB key is fixed by " + opts_.env.tmdb_key_fixed));
+    return WriteError(w, RejectedSetting("the TMDB key is fixed by " + opts_.env.tmdb_key_fixed));
   }
   if (!opts_.env.update_check_fixed.empty() &&
       next.server.check_for_updates != previous.server.check_for_updates) {
-    return WriteError(
-        w, Rejected("checking for updates is turned off by " + opts_.env.update_check_fixed));
+    return WriteError(w, RejectedSetting("checking for updates is turned off by " +
+                                         opts_.env.update_check_fixed));
   }
   SaveSettings(w, r, std::move(lock), next, previous);
 }
@@ -143,7 +143,7 @@ void Server::HandlePutSettings(ResponseWriter& w, Request& r) {
 void Server::HandleDeleteTMDBKey(ResponseWriter& w, Request& r) {
   if (!opts_.settings) return WriteNotFound(w);
   if (!opts_.env.tmdb_key_fixed.empty()) {
-    return WriteError(w, Rejected("the TMDB key is fixed by " + opts_.env.tmdb_key_fixed));
+    return WriteError(w, RejectedSetting("the TMDB key is fixed by " + opts_.env.tmdb_key_fixed));
   }
   std::unique_lock lock(settings_mu_);
   const settings::Settings previous = opts_.settings->Current();

@@ -14,8 +14,6 @@ namespace kavrin::handler {
 using base::http::Request;
 using base::http::ResponseWriter;
 
-std::string DeviceName(std::string_view raw);  // devices.cpp
-
 namespace {
 
 constexpr int64_t kPINBodyLimit = 1024;

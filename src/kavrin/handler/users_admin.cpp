@@ -22,7 +22,7 @@ nlohmann::ordered_json UserView(const store::User& u);  // users.cpp
 namespace {
 
 constexpr int64_t kSmallBodyLimit = 1024;
-constexpr int64_t kBodyLimit = 64 << 10;
+constexpr int64_t kUserBodyLimit = 64 << 10;
 constexpr size_t kProfileNameLimit = 40;
 constexpr int64_t kMaxCountdown = 60;
 
@@ -39,7 +39,7 @@ std::string Str(const nlohmann::json& j, const char* key) {
 
 // The profile name of a create or rename body; answers in plain text and gives nullopt.
 std::optional<std::string> UserName(ResponseWriter& w, Request& r) {
-  auto j = ReadObject(r, kBodyLimit);
+  auto j = ReadObject(r, kUserBodyLimit);
   if (!j) {
     ReplyText(w, 400, "invalid body");
     return std::nullopt;
@@ -110,7 +110,7 @@ bool Server::SavePassword(ResponseWriter& w, Request& r, const std::string& id,
 }
 
 void Server::HandleSetUserRole(ResponseWriter& w, Request& r) {
-  auto j = ReadObject(r, kBodyLimit);
+  auto j = ReadObject(r, kUserBodyLimit);
   std::string role = j ? Str(*j, "role") : "";
   if (role != "admin" && role != "member") {
     return WriteError(w, base::WithDetail(ErrBadRequest, "role must be admin or member"));
@@ -213,7 +213,7 @@ void Server::HandleGetPreferences(ResponseWriter& w, Request& r) {
 }
 
 void Server::HandlePutPreferences(ResponseWriter& w, Request& r) {
-  auto j = ReadObject(r, kBodyLimit);
+  auto j = ReadObject(r, kUserBodyLimit);
   if (!j) return ReplyText(w, 400, "invalid body");
   nlohmann::json up_next = nullptr;
   if (auto it = j->find("up_next"); it != j->end() && !it->is_null()) {

@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kWatchBodyLimit = 64 << 10;
 
 // The object body of the request; false when it does not decode.
-bool ReadObject(Request& r, nlohmann::json& j) {
+bool ReadBodyObject(Request& r, nlohmann::json& j) {
   return base::http::ReadJSON(r, j, kWatchBodyLimit) && j.is_object();
 }
 
@@ -59,7 +59,7 @@ void Server::HandleProgress(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   double position = 0;
   double duration = 0;
-  if (!ReadObject(r, j) || !NumberField(j, "position_s", position) ||
+  if (!ReadBodyObject(r, j) || !NumberField(j, "position_s", position) ||
       !NumberField(j, "duration_s", duration) || position < 0) {
     return ReplyText(w, 400, "invalid progress");
   }
@@ -75,7 +75,7 @@ void Watched(store::Store& st, ResponseWriter& w, Request& r, const std::string&
              SetWatched op) {
   nlohmann::json j;
   bool watched = false;
-  if (!ReadObject(r, j) || !BoolField(j, "watched", watched)) {
+  if (!ReadBodyObject(r, j) || !BoolField(j, "watched", watched)) {
     return ReplyText(w, 400, "invalid body");
   }
   Done(w, (st.*op)(r.Ctx(), user, r.PathValue("id"), watched));
@@ -95,7 +95,7 @@ void Server::HandleShowWatched(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   bool watched = false;
   std::string through;
-  if (!ReadObject(r, j) || !BoolField(j, "watched", watched) ||
+  if (!ReadBodyObject(r, j) || !BoolField(j, "watched", watched) ||
       !StringField(j, "through_episode_id", through)) {
     return ReplyText(w, 400, "invalid body");
   }

@@ -80,9 +80,8 @@ Value NullIfEmpty(std::string_view s) {
 
 // Runs the query and reads every row with the destinations made for each new record.
 template <typename T>
-base::Result<std::vector<T>> CollectRows(const base::Context& ctx, db::Querier& q,
-                                         std::string_view sql, const Args& args,
-                                         Dests (*dests)(T&)) {
+base::Result<std::vector<T>> QueryRows(const base::Context& ctx, db::Querier& q,
+                                       std::string_view sql, const Args& args, Dests (*dests)(T&)) {
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return std::unexpected(rows.error());
   std::vector<T> out;
@@ -162,7 +161,7 @@ base::Result<bool> UserExists(const base::Context& ctx, db::Querier& q, std::str
   return CountAboveZero(ctx, q, "select count(*) from users where id = $1", {id});
 }
 
-std::string Time(base::Time t) { return base::FormatRFC3339(t); }
+std::string TimeText(base::Time t) { return base::FormatRFC3339(t); }
 
 template <typename J>
 void PutOptional(J& j, const char* key, const std::optional<std::string>& v) {
@@ -171,7 +170,7 @@ void PutOptional(J& j, const char* key, const std::optional<std::string>& v) {
 
 template <typename J>
 void PutOptionalTime(J& j, const char* key, const std::optional<base::Time>& v) {
-  if (v) j[key] = Time(*v);
+  if (v) j[key] = TimeText(*v);
 }
 
 template <typename J>
@@ -186,7 +185,7 @@ void UserJSON(J& j, const User& v) {
   j["role"] = v.role;
   j["has_password"] = v.has_password;
   j["owner"] = v.owner;
-  j["created_at"] = Time(v.created_at);
+  j["created_at"] = TimeText(v.created_at);
 }
 
 template <typename J>
@@ -197,7 +196,7 @@ void APIKeyJSON(J& j, const APIKey& v) {
   j["prefix"] = v.prefix;
   j["scopes"] = v.scopes;
   if (v.created_by) j["created_by"] = *v.created_by;
-  j["created_at"] = Time(v.created_at);
+  j["created_at"] = TimeText(v.created_at);
   PutOptionalTime(j, "last_used_at", v.last_used_at);
 }
 
@@ -216,7 +215,7 @@ void DeviceInfoJSON(J& j, const DeviceInfo& v) {
   j["name"] = v.name;
   if (v.joined_by) j["joined_by"] = *v.joined_by;
   if (v.joiner_name) j["joiner_name"] = *v.joiner_name;
-  j["created_at"] = Time(v.created_at);
+  j["created_at"] = TimeText(v.created_at);
   PutOptionalTime(j, "last_seen", v.last_seen);
 }
 
@@ -228,8 +227,8 @@ void JoinKeyJSON(J& j, const JoinKey& v) {
   if (v.creator_name) j["creator_name"] = *v.creator_name;
   j["once"] = v.once;
   j["uses"] = v.uses;
-  j["expires_at"] = Time(v.expires_at);
-  j["created_at"] = Time(v.created_at);
+  j["expires_at"] = TimeText(v.expires_at);
+  j["created_at"] = TimeText(v.created_at);
 }
 
 template <typename J>
@@ -240,7 +239,7 @@ void NodeJSON(J& j, const Node& v) {
   j["hostname"] = v.hostname;
   j["ip"] = v.ip;
   if (v.key_id) j["key_id"] = *v.key_id;
-  j["joined_at"] = Time(v.joined_at);
+  j["joined_at"] = TimeText(v.joined_at);
   PutOptionalTime(j, "last_seen", v.last_seen);
 }
 
@@ -250,7 +249,7 @@ void PlexAccountJSON(J& j, const PlexAccount& v) {
   j["id"] = v.id;
   PutOptional(j, "username", v.username);
   PutOptional(j, "email", v.email);
-  j["created_at"] = Time(v.created_at);
+  j["created_at"] = TimeText(v.created_at);
 }
 
 template <typename J>
@@ -259,7 +258,7 @@ void PlexLinkJSON(J& j, const PlexLink& v) {
   j["plex_id"] = v.plex_id;
   PutOptional(j, "username", v.username);
   PutOptional(j, "email", v.email);
-  j["created_at"] = Time(v.created_at);
+  j["created_at"] = TimeText(v.created_at);
 }
 
 }  // namespace
@@ -326,9 +325,9 @@ base::Result<std::string> StoreBase::OpenSecret(std::string_view sealed, std::st
 // ---- Profiles ----
 
 base::Result<std::vector<User>> ProfileOps::ListUsers(const base::Context& ctx) {
-  return CollectRows<User>(
-      ctx, Db(), fmt::format("select {} from users order by created_at, id", kUserColumns), {},
-      UserDests);
+  return QueryRows<User>(ctx, Db(),
+                         fmt::format("select {} from users order by created_at, id", kUserColumns),
+                         {}, UserDests);
 }
 
 base::Result<std::optional<User>> ProfileOps::GetUser(const base::Context& ctx,
@@ -613,9 +612,9 @@ base::Result<std::optional<DeviceInfo>> ProfileOps::GetDevice(const base::Contex
 }
 
 base::Result<std::vector<DeviceInfo>> ProfileOps::ListDevices(const base::Context& ctx) {
-  return CollectRows<DeviceInfo>(ctx, Db(),
-                                 fmt::format("{} order by d.created_at, d.id", kDeviceInfoQuery),
-                                 {}, DeviceInfoDests);
+  return QueryRows<DeviceInfo>(ctx, Db(),
+                               fmt::format("{} order by d.created_at, d.id", kDeviceInfoQuery), {},
+                               DeviceInfoDests);
 }
 
 base::Status ProfileOps::RenameDevice(const base::Context& ctx, std::string_view raw_id,
@@ -669,7 +668,7 @@ base::Result<APIKey> ProfileOps::CreateAPIKey(const base::Context& ctx, std::str
                                               std::string_view prefix, std::string_view key_hash,
                                               const std::vector<std::string>& scopes,
                                               std::string_view created_by) {
-  auto keys = CollectRows<APIKey>(
+  auto keys = QueryRows<APIKey>(
       ctx, Db(),
       fmt::format("insert into api_keys (name, prefix, key_hash, scopes, created_by) "
                   "values ($1, $2, $3, $4, $5) returning {}",
@@ -691,7 +690,7 @@ base::Result<std::optional<APIKey>> ProfileOps::APIKeyByHash(const base::Context
 }
 
 base::Result<std::vector<APIKey>> ProfileOps::ListAPIKeys(const base::Context& ctx) {
-  return CollectRows<APIKey>(
+  return QueryRows<APIKey>(
       ctx, Db(),
       fmt::format("select {} from api_keys where revoked_at is null order by created_at, id",
                   kAPIKeyColumns),
@@ -728,12 +727,11 @@ base::Status ProfileOps::CreateJoinKey(const base::Context& ctx, const JoinKey& 
 
 base::Result<std::vector<JoinKey>> ProfileOps::ListJoinKeys(const base::Context& ctx,
                                                             base::Time now) {
-  return CollectRows<JoinKey>(
-      ctx, Db(),
-      fmt::format("{} where k.expires_at > $1 and (not k.once or k.uses = 0) "
-                  "order by k.created_at, k.id",
-                  kJoinKeyQuery),
-      {now}, JoinKeyDests);
+  return QueryRows<JoinKey>(ctx, Db(),
+                            fmt::format("{} where k.expires_at > $1 and (not k.once or k.uses = 0) "
+                                        "order by k.created_at, k.id",
+                                        kJoinKeyQuery),
+                            {now}, JoinKeyDests);
 }
 
 base::Result<std::optional<JoinKey>> ProfileOps::GetJoinKey(const base::Context& ctx,
@@ -773,9 +771,9 @@ base::Status ProfileOps::UpsertNode(const base::Context& ctx, const Node& node) 
 }
 
 base::Result<std::vector<Node>> ProfileOps::ListNodes(const base::Context& ctx) {
-  return CollectRows<Node>(ctx, Db(),
-                           fmt::format("select {} from nodes order by joined_at, id", kNodeColumns),
-                           {}, NodeDests);
+  return QueryRows<Node>(ctx, Db(),
+                         fmt::format("select {} from nodes order by joined_at, id", kNodeColumns),
+                         {}, NodeDests);
 }
 
 base::Result<std::optional<Node>> ProfileOps::NodeBySerial(const base::Context& ctx,

@@ -179,7 +179,7 @@ std::string_view CastOf(std::string_view type) {
 std::string_view OrderOf(std::string_view order) { return order == "desc" ? "desc" : "asc"; }
 
 template <typename J>
-void PutOpt(J& j, const char* key, const std::optional<std::string>& v) {
+void PutOptText(J& j, const char* key, const std::optional<std::string>& v) {
   if (v && !v->empty()) j[key] = *v;
 }
 template <typename J, typename N>
@@ -195,20 +195,20 @@ void MovieJSON(J& j, const Movie& v) {
   j["agent"] = v.agent;
   j["title"] = v.title;
   j["sort_title"] = v.sort_title;
-  PutOpt(j, "original_title", v.original_title);
+  PutOptText(j, "original_title", v.original_title);
   PutNum(j, "year", v.year);
-  PutOpt(j, "release_date", v.release_date);
-  PutOpt(j, "overview", v.overview);
-  PutOpt(j, "tagline", v.tagline);
+  PutOptText(j, "release_date", v.release_date);
+  PutOptText(j, "overview", v.overview);
+  PutOptText(j, "tagline", v.tagline);
   PutNum(j, "runtime_min", v.runtime_min);
-  PutOpt(j, "poster_path", v.poster_path);
-  PutOpt(j, "backdrop_path", v.backdrop_path);
-  PutOpt(j, "logo_path", v.logo_path);
-  PutOpt(j, "landscape_path", v.landscape_path);
-  PutOpt(j, "banner_path", v.banner_path);
+  PutOptText(j, "poster_path", v.poster_path);
+  PutOptText(j, "backdrop_path", v.backdrop_path);
+  PutOptText(j, "logo_path", v.logo_path);
+  PutOptText(j, "landscape_path", v.landscape_path);
+  PutOptText(j, "banner_path", v.banner_path);
   j["genres"] = v.genres;
   PutNum(j, "vote_average", v.vote_average);
-  PutOpt(j, "certification", v.certification);
+  PutOptText(j, "certification", v.certification);
   j["created_at"] = base::FormatRFC3339(v.created_at);
   j["updated_at"] = base::FormatRFC3339(v.updated_at);
 }
@@ -222,21 +222,21 @@ void ShowJSON(J& j, const Show& v) {
   j["source"] = v.source;
   j["title"] = v.title;
   j["sort_title"] = v.sort_title;
-  PutOpt(j, "original_title", v.original_title);
+  PutOptText(j, "original_title", v.original_title);
   PutNum(j, "year", v.year);
-  PutOpt(j, "first_air_date", v.first_air_date);
-  PutOpt(j, "overview", v.overview);
-  PutOpt(j, "poster_path", v.poster_path);
-  PutOpt(j, "backdrop_path", v.backdrop_path);
-  PutOpt(j, "logo_path", v.logo_path);
-  PutOpt(j, "landscape_path", v.landscape_path);
-  PutOpt(j, "banner_path", v.banner_path);
+  PutOptText(j, "first_air_date", v.first_air_date);
+  PutOptText(j, "overview", v.overview);
+  PutOptText(j, "poster_path", v.poster_path);
+  PutOptText(j, "backdrop_path", v.backdrop_path);
+  PutOptText(j, "logo_path", v.logo_path);
+  PutOptText(j, "landscape_path", v.landscape_path);
+  PutOptText(j, "banner_path", v.banner_path);
   j["genres"] = v.genres;
   PutNum(j, "vote_average", v.vote_average);
   PutNum(j, "vote_count", v.vote_count);
-  PutOpt(j, "trailer_key", v.trailer_key);
-  PutOpt(j, "status", v.status);
-  PutOpt(j, "certification", v.certification);
+  PutOptText(j, "trailer_key", v.trailer_key);
+  PutOptText(j, "status", v.status);
+  PutOptText(j, "certification", v.certification);
   j["created_at"] = base::FormatRFC3339(v.created_at);
   j["updated_at"] = base::FormatRFC3339(v.updated_at);
 }
@@ -247,10 +247,10 @@ void SeasonJSON(J& j, const Season& v) {
   j["id"] = v.id;
   j["show_id"] = v.show_id;
   j["season_number"] = v.season_number;
-  PutOpt(j, "name", v.name);
-  PutOpt(j, "overview", v.overview);
-  PutOpt(j, "poster_path", v.poster_path);
-  PutOpt(j, "air_date", v.air_date);
+  PutOptText(j, "name", v.name);
+  PutOptText(j, "overview", v.overview);
+  PutOptText(j, "poster_path", v.poster_path);
+  PutOptText(j, "air_date", v.air_date);
   j["fetched_at"] = base::FormatRFC3339(v.fetched_at);
 }
 
@@ -264,9 +264,9 @@ void EpisodeJSON(J& j, const Episode& v) {
   j["season_number"] = v.season_number;
   j["episode_number"] = v.episode_number;
   j["title"] = v.title;
-  PutOpt(j, "overview", v.overview);
-  PutOpt(j, "air_date", v.air_date);
-  PutOpt(j, "still_path", v.still_path);
+  PutOptText(j, "overview", v.overview);
+  PutOptText(j, "air_date", v.air_date);
+  PutOptText(j, "still_path", v.still_path);
   PutNum(j, "runtime_min", v.runtime_min);
   PutNum(j, "vote_average", v.vote_average);
 }

@@ -16,7 +16,7 @@ constexpr auto kDirectWindow = std::chrono::seconds(10);
 // Multiply by 100, add 0.5, drop the fraction, divide by 100.
 double Hundredths(double v) { return std::trunc(v * 100 + 0.5) / 100; }
 
-std::optional<double> ParseDouble(std::string_view s) {
+std::optional<double> ParseMeter(std::string_view s) {
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<CPUTimes> ReadCPU() {
 }
 
 double DefaultCapacity(const Encoder& start, const base::Env& env) {
-  if (auto v = ParseDouble(base::text::TrimSpace(env.Get("TRANSCODE_CAPACITY"))); v && *v > 0) {
+  if (auto v = ParseMeter(base::text::TrimSpace(env.Get("TRANSCODE_CAPACITY"))); v && *v > 0) {
     return *v;
   }
   return start.Hardware() ? 2 : 0.5;
@@ -106,7 +106,7 @@ std::optional<double> ParseStall(std::string_view text) {
     if (fields.empty() || fields[0] != "some") continue;
     for (size_t i = 1; i < fields.size(); ++i) {
       if (!fields[i].starts_with("avg10=")) continue;
-      auto v = ParseDouble(fields[i].substr(6));
+      auto v = ParseMeter(fields[i].substr(6));
       if (!v) return std::nullopt;
       return *v / 100;
     }
@@ -128,7 +128,7 @@ double LoadAverage(const LoadFiles& files) {
   if (!data) return 0;
   auto fields = base::text::Fields(*data);
   if (fields.empty()) return 0;
-  return ParseDouble(fields[0]).value_or(0);
+  return ParseMeter(fields[0]).value_or(0);
 }
 
 double LoadRatio(int cpus, double load_average, const LoadFiles& files) {

@@ -110,7 +110,9 @@ class RemoveLater {
 
 // A path that leads out of the media root is as good as missing; any other failure to look the
 // file up is what running ffmpeg on it would have reported.
-int ConfineStatus(const base::Error& err) { return base::Is(err, ErrPathEscapes) ? 404 : 422; }
+int SubtitleConfineStatus(const base::Error& err) {
+  return base::Is(err, ErrPathEscapes) ? 404 : 422;
+}
 
 }  // namespace
 
@@ -121,7 +123,7 @@ void Server::HandleSubtitles(http::ResponseWriter& w, http::Request& r) {
   std::optional<int> index = ParseIndex(q.Get("index"));
   if (!index) return WriteError(w, 400, "index is required");
   auto real = Confine(*path);
-  if (!real) return WriteError(w, ConfineStatus(real.error()), real.error());
+  if (!real) return WriteError(w, SubtitleConfineStatus(real.error()), real.error());
   Format f = FormatOf(q.Get("format"));
 
   auto [ctx, cancel] = base::WithTimeout(r.Ctx(), kExtractLimit);
@@ -182,7 +184,7 @@ void Server::HandleSubtitlesBatch(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 400, fmt::format("between 1 and {} indexes are required", kMaxBatch));
   }
   auto real = Confine(*path);
-  if (!real) return WriteError(w, ConfineStatus(real.error()), real.error());
+  if (!real) return WriteError(w, SubtitleConfineStatus(real.error()), real.error());
   Format f = FormatOf(format == "srt" ? "srt" : "");
 
   std::string tmpl = base::path::Join({cfg_.work_dir, "subtitles-XXXXXX"});
