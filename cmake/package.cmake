@@ -122,7 +122,7 @@ endif()
 # -DKAVRIN_UNITY=OFF compiles every source on its own, which shows a source that does not include
 # what it uses (a batch can hide that behind an earlier source of the same unit).
 option(KAVRIN_UNITY "compile the sources of each package in batches (unity build)" ON)
-set(KAVRIN_UNITY_BATCH 8 CACHE STRING "sources per translation unit of a unity build")
+set(KAVRIN_UNITY_BATCH 16 CACHE STRING "sources per translation unit of a unity build")
 
 function(kavrin_unity target)
   if(KAVRIN_UNITY)
