@@ -1390,8 +1390,13 @@ void Server::Impl::WorkerLoop(Worker* self) {
     ServeSet(self, set);
     std::lock_guard l(pool_mu);
     if (self->set == set) {
-      // The set's thread left it (the pool is stopping, or its wait failed).
+      // The thread left its set (the pool is stopping, or its wait failed); the monitor gives
+      // the set another while the pool runs.
       self->set = nullptr;
+      {
+        std::lock_guard sl(set->mu);
+        if (set->owner == self) set->owner = nullptr;
+      }
       return LeaveLocked(self);
     }
   }
@@ -1496,13 +1501,15 @@ void Server::Impl::Monitor() {
     for (const auto& w : workers) {
       if (w.busy_since.load(std::memory_order_relaxed) != 0) busy = true;
     }
-    // A set whose thread is held by a handler goes to a spare thread, or a new one.
+    // A set whose thread is held by a handler (or that lost its thread) goes to a spare
+    // thread, or a new one.
     for (auto& set : sets) {
       std::lock_guard sl(set->mu);
       Worker* owner = set->owner;
-      if (owner == nullptr) continue;
-      int64_t since = owner->busy_since.load(std::memory_order_relaxed);
-      if (since == 0 || since >= blocked_before) continue;
+      if (owner != nullptr) {
+        int64_t since = owner->busy_since.load(std::memory_order_relaxed);
+        if (since == 0 || since >= blocked_before) continue;
+      }
       Worker* next = nullptr;
       for (auto& w : workers) {
         if (w.spare && w.set == nullptr) {
@@ -1513,7 +1520,7 @@ void Server::Impl::Monitor() {
       if (next == nullptr && workers.size() < max_workers) next = SpawnWorkerLocked(set.get());
       if (next == nullptr) continue;
       next->set = set.get();
-      owner->set = nullptr;
+      if (owner != nullptr) owner->set = nullptr;
       set->owner = next;
       pool_cv.notify_all();
     }
