@@ -492,7 +492,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool joined = false;
   std::thread monitor;
   std::atomic<bool> stopping{false};
-  size_t pool_size = 4;    // threads kept free for ready connections
+  size_t pool_size = 4;    // sets, each with a thread free to serve it
   size_t max_workers = 0;  // threads at most
 
   ~Impl();
@@ -1235,7 +1235,7 @@ namespace {
 
 // How often the monitor looks at the pool while some of its threads are busy, and while none is;
 // a thread busy for longer than kBlockedAfter counts as blocked (a handler that streams or
-// waits), and one with no work for kWorkerLinger leaves when the pool has more than its size.
+// waits), and one without a set for kWorkerLinger leaves.
 constexpr auto kMonitorBusyTick = std::chrono::milliseconds(10);
 constexpr auto kMonitorIdleTick = std::chrono::milliseconds(100);
 constexpr auto kBlockedAfter = std::chrono::milliseconds(20);
