@@ -23,6 +23,7 @@ class ConnStream {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       auto n = c_->Read({static_cast<char*>(b.data()), b.size()});
+      more_ = n && *n == b.size();
       if (!n) {
         last_error_ = n.error();
         if (Is(n.error(), net::ErrEOF)) {
@@ -71,12 +72,17 @@ class ConnStream {
 
   net::Conn* Conn() const { return c_; }
   void SetConn(net::Conn* c) { c_ = c; }
+  // Whether the last read filled all the room it had, so that more bytes may wait on the
+  // connection, and a read without waiting of n bytes into room for `room`.
+  bool MayHaveMore() const { return more_; }
+  void NoteRead(size_t n, size_t room) { more_ = n == room; }
   // The connection's own failure behind the last error code.
   const std::optional<Error>& LastError() const { return last_error_; }
 
  private:
   net::Conn* c_;
   std::optional<Error> last_error_;
+  bool more_ = false;
 };
 
 }  // namespace base::http::internal

@@ -1,12 +1,14 @@
 // The HTTP/1.1 server: Beast's parser for requests, our own framing for replies (fixed length
 // when the handler finished within the buffer, chunked otherwise).
 //
-// Connections that wait for their next request sit in one epoll set, armed for a single event,
-// not in a thread each. A small pool of threads waits on that set; the thread that gets a ready
-// connection serves its requests with the blocking handler interface, then puts it back in the
-// set and waits again. Handlers may block for long (streams, websockets), so a monitor adds
-// threads while too few are free to take ready connections, and threads beyond the pool's size
-// leave after a while without work.
+// Connections that wait for their next request sit in epoll sets, not in a thread each: one set
+// per thread of a small pool, each connection in one set from its accept to its end. A set's
+// thread takes many ready connections per wait and serves their requests one after the other
+// with the blocking handler interface. Plain TCP connections stay registered edge-triggered, so
+// nothing is re-armed between requests; the others (TLS) are armed for one event at a time.
+// Handlers may block for long (streams, websockets): a monitor gives the set of a thread whose
+// handler blocks, with the ready connections it took and had not served yet, to another thread.
+// Threads without a set leave after a while without work.
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -331,6 +333,106 @@ struct ConnEntry {
   std::atomic<int64_t> parked_until{0};
 };
 
+struct LiveConn;
+
+// A thread of the pool.
+struct PoolWorker {
+  // When the thread took the work it is busy with (nanoseconds of Clock); 0 while it waits.
+  std::atomic<int64_t> busy_since{0};
+  std::thread thread;
+  struct PoolSet* set = nullptr;  // under the pool's lock: the set it serves; none while spare
+  bool spare = false;             // under the pool's lock: waiting for a set to take over
+};
+
+// One epoll set of the pool and the thread serving it. Events carry a connection's slot key;
+// the wake descriptor (kWakeKey) is readable while tasks holds connections that no descriptor
+// can tell ready (a TLS handshake to run, bytes already taken off the wire).
+struct PoolSet {
+  static constexpr uint64_t kWakeKey = UINT64_MAX;
+  int ep = -1;
+  int wake = -1;
+  std::mutex mu;
+  // The thread that waits on ep, and the ready connections it took and did not serve yet; a
+  // thread that finds itself no longer the owner leaves those to the new one.
+  PoolWorker* owner = nullptr;  // under mu
+  std::vector<uint64_t> batch;  // under mu
+  size_t next = 0;              // under mu
+  std::deque<LiveConn*> tasks;  // under mu
+  ~PoolSet() {
+    if (ep >= 0) ::close(ep);
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+// Where a registered connection's events lead. A slot's word holds a generation, bumped each
+// time the slot is given up, and a state: an event whose generation is not the slot's is old and
+// dropped; one that finds the connection idle takes it (kIdle to kServing); one that finds it
+// being served leaves a mark (kDirty) so that whoever serves it looks again before it waits.
+struct Slot {
+  static constexpr uint64_t kIdle = 0, kServing = 1, kDirty = 2, kFree = 3;
+  static uint64_t Word(uint32_t gen, uint64_t state) { return uint64_t{gen} << 2 | state; }
+  std::atomic<uint64_t> word{Word(0, kFree)};
+  LiveConn* conn = nullptr;  // set while taken, before the connection is registered
+};
+
+// Slots in chunks that never move, so that an event may look at its slot without a lock.
+class Slots {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kChunk = 256;
+  static constexpr uint32_t kMaxChunks = 1 << 12;
+
+  Slots() : chunks_(new std::atomic<Slot*>[kMaxChunks]) {
+    for (uint32_t i = 0; i < kMaxChunks; ++i) chunks_[i].store(nullptr);
+  }
+  ~Slots() {
+    for (uint32_t i = 0; i < kMaxChunks; ++i) delete[] chunks_[i].load();
+  }
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+
+  // A free slot for conn, being served (kNone when none is left); its event key is Key(i).
+  uint32_t Take(LiveConn* conn) {
+    std::lock_guard l(mu_);
+    if (free_.empty()) {
+      if (used_ == kMaxChunks) return kNone;
+      auto* chunk = new Slot[kChunk];
+      chunks_[used_].store(chunk, std::memory_order_release);
+      for (uint32_t i = kChunk; i > 0; --i) free_.push_back(used_ * kChunk + i - 1);
+      used_++;
+    }
+    uint32_t i = free_.back();
+    free_.pop_back();
+    Slot& s = *At(i);
+    s.conn = conn;
+    uint32_t gen = static_cast<uint32_t>(s.word.load() >> 2) + 1;
+    s.word.store(Slot::Word(gen, Slot::kServing), std::memory_order_release);
+    return i;
+  }
+  // Gives a slot up, by the one serving its connection: its events are old from now on.
+  void Give(uint32_t i) {
+    Slot& s = *At(i);
+    uint32_t gen = static_cast<uint32_t>(s.word.load() >> 2);
+    s.word.store(Slot::Word(gen + 1, Slot::kFree), std::memory_order_release);
+    s.conn = nullptr;
+    std::lock_guard l(mu_);
+    free_.push_back(i);
+  }
+  Slot* At(uint32_t i) const {
+    Slot* chunk = chunks_[i / kChunk].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[i % kChunk];
+  }
+  uint64_t Key(uint32_t i) const {
+    return uint64_t{i} << 32 | static_cast<uint32_t>(At(i)->word.load() >> 2);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<std::atomic<Slot*>[]> chunks_;
+  uint32_t used_ = 0;
+  std::vector<uint32_t> free_;
+};
+
 // A connection and what serving it keeps from one request to the next, owned by the thread that
 // serves it or, while it waits for its next request, by its registration in the pool's set.
 struct LiveConn {
@@ -345,7 +447,12 @@ struct LiveConn {
   uint64_t id = 0;
   ConnEntry* entry = nullptr;  // in Impl::conns, until the connection is forgotten
   bool handshaken = false;
-  int watched_fd = -1;  // the descriptor registered in the pool's set, if any
+  // The descriptor registered in a set of the pool (-1: none), the set, the connection's slot
+  // there (kNoSlot: none), and whether it stays registered edge-triggered.
+  int watched_fd = -1;
+  PoolSet* set = nullptr;
+  uint32_t slot = Slots::kNone;
+  bool edge = false;
   // The next request's header must have arrived by then.
   Time header_deadline;
 };
@@ -368,37 +475,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool refusing = false;  // the cap was reached and not left since
   GoneWatch watch;
 
-  // The pool. Its threads wait on ep: connections waiting for a request (data.ptr the
-  // LiveConn, armed for one event) and task_fd (data.ptr null), readable while tasks holds
-  // connections that no descriptor can tell ready (a TLS handshake to run, a stream without one).
-  struct Worker {
-    // When the thread took the work it is busy with (nanoseconds of Clock); 0 while it waits.
-    std::atomic<int64_t> busy_since{0};
-    std::thread thread;
-  };
+  // The pool: sets of waiting connections, each served by one thread at a time.
+  using Worker = PoolWorker;
   std::once_flag pool_once;
   bool pool_ok = false;
-  int ep = -1;
-  int task_fd = -1;
+  std::vector<std::unique_ptr<PoolSet>> sets;
+  std::atomic<size_t> next_set{0};
+  Slots slots;
   std::mutex pool_mu;
   std::condition_variable pool_cv;
-  std::list<Worker> workers;    // under pool_mu
-  std::deque<LiveConn*> tasks;  // under pool_mu
-  bool pool_stop = false;       // under pool_mu
+  std::list<Worker> workers;  // under pool_mu
+  bool pool_stop = false;     // under pool_mu
   // Threads that left once the pool was stopping, for the server to join (under pool_mu), and
   // whether it did already (later ones are left to end on their own).
   std::vector<std::thread> finished;
   bool joined = false;
   std::thread monitor;
   std::atomic<bool> stopping{false};
-  size_t pool_size = 4;    // threads kept free for ready connections
+  size_t pool_size = 4;    // sets, each with a thread free to serve it
   size_t max_workers = 0;  // threads at most
 
-  ~Impl() {
-    for (auto* lc : tasks) delete lc;
-    if (ep >= 0) ::close(ep);
-    if (task_fd >= 0) ::close(task_fd);
-  }
+  ~Impl();
 
   void LogError(std::string_view what, const Error& err) {
     if (opts.error_log) opts.error_log(what, err);
@@ -421,11 +518,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void StopPool();
   void JoinPool(Duration wait);
   void LeaveLocked(Worker* self);
-  void SpawnWorkerLocked();
+  Worker* SpawnWorkerLocked(PoolSet* set);
   void WorkerLoop(Worker* self);
+  void ServeSet(Worker* self, PoolSet* set);
+  void Dispatch(uint64_t key);
   void Monitor();
   void Sweep();
-  bool Park(std::unique_ptr<LiveConn>& lc, int fd);
+  enum class Rested { kParked, kServe, kEnd };
+  Rested Rest(std::unique_ptr<LiveConn>& lc);
+  Rested Park(std::unique_ptr<LiveConn>& lc, int fd);
+  int ReadArrived(LiveConn& lc);
+  void Unwatch(LiveConn& lc);
   void Queue(std::unique_ptr<LiveConn> lc);
 
   // Counts a connection in, unless the cap is reached.
@@ -998,10 +1101,7 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
     hijacked = true;
     // The new owner sets deadlines of its own, and waits for the connection its own way.
     c->SetDeadline(std::nullopt);
-    if (lc.watched_fd >= 0) {
-      (void)::epoll_ctl(ep, EPOLL_CTL_DEL, lc.watched_fd, nullptr);
-      lc.watched_fd = -1;
-    }
+    Unwatch(lc);
     Forget(lc.id);
     return std::move(lc.conn);
   };
@@ -1061,10 +1161,12 @@ bool Server::Impl::Enter(LiveConn& lc) {
 }
 
 // Serves the connection's requests. With may_park, a connection that waits for its next request
-// goes back to the pool's set and this returns; woken says that its descriptor turned readable.
+// goes back to its set and this returns; woken says that its descriptor turned readable (for one
+// registered edge-triggered: that bytes may have arrived).
 void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) {
   net::Conn* c = lc->conn.get();
   if (woken) c->MarkReadable();
+  bool arrived = woken && lc->edge;
   if (!lc->handshaken) {
     lc->handshaken = true;
     if (!Handshake(c)) return Finish(std::move(lc));
@@ -1074,9 +1176,20 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
   for (;;) {
     lc->entry->idle.store(true);
     if (ShuttingDown()) break;
-    if (may_park && !woken && lc->buf.size() == 0) {
-      int fd = c->WatchFd();
-      if (fd >= 0 && Park(lc, fd)) return;
+    if (arrived) {
+      arrived = false;
+      int got = ReadArrived(*lc);
+      if (got < 0) break;
+      if (got == 0) {
+        // Nothing after all (the bytes that raised the event were read with an earlier request).
+        auto r = Rest(lc);
+        if (r == Rested::kParked) return;
+        if (r == Rested::kEnd) break;
+      }
+    } else if (may_park && !woken && lc->buf.size() == 0) {
+      auto r = Rest(lc);
+      if (r == Rested::kParked) return;
+      if (r == Rested::kEnd) break;
     }
     woken = false;
     c->SetReadDeadline(lc->header_deadline);
@@ -1103,6 +1216,12 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
 // finds nothing of it left.
 void Server::Impl::Finish(std::unique_ptr<LiveConn> lc) {
   (void)lc->conn->Close();
+  // Events the close raises find the slot given up; the descriptor leaves its set when it is
+  // closed with the connection.
+  if (lc->slot != Slots::kNone) {
+    slots.Give(lc->slot);
+    lc->slot = Slots::kNone;
+  }
   Forget(lc->id);
   lc.reset();
   {
@@ -1116,7 +1235,7 @@ namespace {
 
 // How often the monitor looks at the pool while some of its threads are busy, and while none is;
 // a thread busy for longer than kBlockedAfter counts as blocked (a handler that streams or
-// waits), and one with no work for kWorkerLinger leaves when the pool has more than its size.
+// waits), and one without a set for kWorkerLinger leaves.
 constexpr auto kMonitorBusyTick = std::chrono::milliseconds(10);
 constexpr auto kMonitorIdleTick = std::chrono::milliseconds(100);
 constexpr auto kBlockedAfter = std::chrono::milliseconds(20);
@@ -1138,22 +1257,37 @@ size_t UsableCPUs() {
 
 }  // namespace
 
+Server::Impl::~Impl() {
+  for (auto& set : sets) {
+    for (auto* lc : set->tasks) delete lc;
+  }
+}
+
 bool Server::Impl::StartPool() {
   std::call_once(pool_once, [this] {
-    ep = ::epoll_create1(EPOLL_CLOEXEC);
-    task_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (ep < 0 || task_fd < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, task_fd, &ev) != 0) {
-      LogError("start connection pool", Errorf("epoll: {}", std::strerror(errno)));
-      return;
-    }
     pool_size = std::max<size_t>(4, UsableCPUs());
     max_workers = pool_size + static_cast<size_t>(max_conns);
+    for (size_t i = 0; i < pool_size; ++i) {
+      auto set = std::make_unique<PoolSet>();
+      set->ep = ::epoll_create1(EPOLL_CLOEXEC);
+      set->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = PoolSet::kWakeKey;
+      if (set->ep < 0 || set->wake < 0 ||
+          ::epoll_ctl(set->ep, EPOLL_CTL_ADD, set->wake, &ev) != 0) {
+        LogError("start connection pool", Errorf("epoll: {}", std::strerror(errno)));
+        return;
+      }
+      sets.push_back(std::move(set));
+    }
     std::lock_guard l(pool_mu);
-    for (size_t i = 0; i < pool_size; ++i) SpawnWorkerLocked();
-    if (workers.empty()) return;
+    for (auto& set : sets) {
+      Worker* w = SpawnWorkerLocked(set.get());
+      if (w == nullptr) return;
+      std::lock_guard sl(set->mu);
+      set->owner = w;
+    }
     try {
       monitor = std::thread([self = shared_from_this()] { self->Monitor(); });
     } catch (const std::system_error& e) {
@@ -1170,10 +1304,10 @@ void Server::Impl::StopPool() {
   pool_stop = true;
   stopping = true;
   pool_cv.notify_all();
-  if (task_fd >= 0) {
-    // Left readable: every waiting thread sees it.
+  for (auto& set : sets) {
+    // Left readable: the set's thread sees it whenever it waits.
     uint64_t one = 1;
-    (void)!::write(task_fd, &one, sizeof one);
+    (void)!::write(set->wake, &one, sizeof one);
   }
 }
 
@@ -1221,59 +1355,135 @@ void Server::Impl::LeaveLocked(Worker* self) {
   pool_cv.notify_all();
 }
 
-void Server::Impl::SpawnWorkerLocked() {
+// A new pool thread serving set (none: a spare); null when it cannot start.
+Server::Impl::Worker* Server::Impl::SpawnWorkerLocked(PoolSet* set) {
   workers.emplace_back();
   Worker* w = &workers.back();
+  w->set = set;
   try {
     // The thread looks at its handle only under pool_mu, held here until it is set.
     w->thread = std::thread([self = shared_from_this(), w] { self->WorkerLoop(w); });
   } catch (const std::system_error& e) {
     workers.pop_back();
     LogError("start connection thread", Error(e.what()));
+    return nullptr;
+  }
+  return w;
+}
+
+// Serves a set while it is the thread's; waits for another as a spare after its set was given
+// away, and leaves after a while without one.
+void Server::Impl::WorkerLoop(Worker* self) {
+  for (;;) {
+    PoolSet* set;
+    {
+      std::unique_lock l(pool_mu);
+      if (self->set == nullptr && !pool_stop) {
+        self->spare = true;
+        pool_cv.wait_for(l, std::chrono::milliseconds(kWorkerLingerMs),
+                         [&] { return self->set != nullptr || pool_stop; });
+        self->spare = false;
+      }
+      if (pool_stop || self->set == nullptr) return LeaveLocked(self);
+      set = self->set;
+    }
+    ServeSet(self, set);
+    std::lock_guard l(pool_mu);
+    if (self->set == set) {
+      // The thread left its set (the pool is stopping, or its wait failed); the monitor gives
+      // the set another while the pool runs.
+      self->set = nullptr;
+      {
+        std::lock_guard sl(set->mu);
+        if (set->owner == self) set->owner = nullptr;
+      }
+      return LeaveLocked(self);
+    }
   }
 }
 
-void Server::Impl::WorkerLoop(Worker* self) {
-  auto leave = [&] {
-    std::lock_guard l(pool_mu);
-    LeaveLocked(self);
-  };
+// Takes ready connections from the set, many per wait, and serves them one after the other,
+// until the set is given to another thread or the pool stops.
+void Server::Impl::ServeSet(Worker* self, PoolSet* set) {
+  constexpr int kBatch = 64;
+  epoll_event evs[kBatch];
   for (;;) {
-    epoll_event ev{};
-    int n = ::epoll_wait(ep, &ev, 1, kWorkerLingerMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LogError("connection pool", Errorf("epoll_wait: {}", std::strerror(errno)));
-      return leave();
+    uint64_t key = 0;
+    bool have = false;
+    {
+      std::lock_guard l(set->mu);
+      if (set->owner != self) return;
+      if (set->next < set->batch.size()) {
+        key = set->batch[set->next++];
+        have = true;
+      }
     }
-    if (n == 0) {
-      std::lock_guard l(pool_mu);
-      if (pool_stop || workers.size() > pool_size) return LeaveLocked(self);
+    if (!have) {
+      int n = ::epoll_wait(set->ep, evs, kBatch, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        LogError("connection pool", Errorf("epoll_wait: {}", std::strerror(errno)));
+        return;
+      }
+      std::lock_guard l(set->mu);
+      set->batch.clear();
+      set->next = 0;
+      for (int i = 0; i < n; ++i) set->batch.push_back(evs[i].data.u64);
       continue;
     }
-    auto* lc = static_cast<LiveConn*>(ev.data.ptr);
-    bool woken = lc != nullptr;
-    if (lc == nullptr) {
-      std::lock_guard l(pool_mu);
-      if (tasks.empty()) {
-        if (pool_stop) return LeaveLocked(self);
+    if (key == PoolSet::kWakeKey) {
+      LiveConn* lc = nullptr;
+      {
+        std::lock_guard l(set->mu);
+        if (!set->tasks.empty()) {
+          lc = set->tasks.front();
+          set->tasks.pop_front();
+        }
+        if (set->tasks.empty() && !stopping.load()) {
+          uint64_t v;
+          (void)!::read(set->wake, &v, sizeof v);
+        }
+      }
+      if (lc == nullptr) {
+        if (stopping.load()) return;
         continue;
       }
-      lc = tasks.front();
-      tasks.pop_front();
-      if (tasks.empty() && !pool_stop) {
-        uint64_t v;
-        (void)!::read(task_fd, &v, sizeof v);
-      }
+      self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
+      Run(std::unique_ptr<LiveConn>(lc), true, false);
     } else {
-      // Taken back before the sweep could close it for idling (or after it did: then the read
-      // finds it closed).
-      lc->entry->parked_until.store(0);
+      self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
+      Dispatch(key);
     }
-    self->busy_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
-    Run(std::unique_ptr<LiveConn>(lc), true, woken);
     self->busy_since.store(0, std::memory_order_relaxed);
   }
+}
+
+// Serves the connection an event names, unless the event is old or the connection is being
+// served already (it is then marked to be looked at again).
+void Server::Impl::Dispatch(uint64_t key) {
+  Slot* s = slots.At(static_cast<uint32_t>(key >> 32));
+  if (s == nullptr) return;
+  auto gen = static_cast<uint32_t>(key);
+  uint64_t w = s->word.load(std::memory_order_acquire);
+  for (;;) {
+    if (static_cast<uint32_t>(w >> 2) != gen) return;
+    uint64_t state = w & 3;
+    if (state == Slot::kIdle) {
+      if (s->word.compare_exchange_weak(w, Slot::Word(gen, Slot::kServing),
+                                        std::memory_order_acquire)) {
+        break;
+      }
+    } else if (state == Slot::kServing) {
+      if (s->word.compare_exchange_weak(w, Slot::Word(gen, Slot::kDirty))) return;
+    } else {
+      return;
+    }
+  }
+  LiveConn* lc = s->conn;
+  // Taken back before the sweep could close it for idling (or after it did: then the read
+  // finds it closed).
+  lc->entry->parked_until.store(0);
+  Run(std::unique_ptr<LiveConn>(lc), true, true);
 }
 
 // Adds threads while too few are free to take ready connections, and closes waiting connections
@@ -1287,18 +1497,32 @@ void Server::Impl::Monitor() {
     if (pool_stop) break;
     Time now = Clock::now();
     int64_t blocked_before = Nanos(now - kBlockedAfter);
-    size_t blocked = 0;
     busy = false;
     for (const auto& w : workers) {
-      int64_t since = w.busy_since.load(std::memory_order_relaxed);
-      if (since == 0) continue;
-      busy = true;
-      if (since < blocked_before) blocked++;
+      if (w.busy_since.load(std::memory_order_relaxed) != 0) busy = true;
     }
-    while (workers.size() - blocked < pool_size && workers.size() < max_workers) {
-      size_t before = workers.size();
-      SpawnWorkerLocked();
-      if (workers.size() == before) break;
+    // A set whose thread is held by a handler (or that lost its thread) goes to a spare
+    // thread, or a new one.
+    for (auto& set : sets) {
+      std::lock_guard sl(set->mu);
+      Worker* owner = set->owner;
+      if (owner != nullptr) {
+        int64_t since = owner->busy_since.load(std::memory_order_relaxed);
+        if (since == 0 || since >= blocked_before) continue;
+      }
+      Worker* next = nullptr;
+      for (auto& w : workers) {
+        if (w.spare && w.set == nullptr) {
+          next = &w;
+          break;
+        }
+      }
+      if (next == nullptr && workers.size() < max_workers) next = SpawnWorkerLocked(set.get());
+      if (next == nullptr) continue;
+      next->set = set.get();
+      if (owner != nullptr) owner->set = nullptr;
+      set->owner = next;
+      pool_cv.notify_all();
     }
     if (now >= next_sweep) {
       next_sweep = now + kSweepEvery;
@@ -1322,32 +1546,111 @@ void Server::Impl::Sweep() {
   }
 }
 
-// Puts a connection in the pool's set until its descriptor turns ready; false when it cannot be
-// (lc keeps it then). Once this returns true the connection belongs to the set.
-bool Server::Impl::Park(std::unique_ptr<LiveConn>& lc, int fd) {
+// Reads what arrived on a connection registered edge-triggered into its buffer: 1 when bytes
+// came, 0 when none did, -1 when the connection ended or failed.
+int Server::Impl::ReadArrived(LiveConn& lc) {
+  size_t room = std::clamp<size_t>(lc.buf.capacity() - lc.buf.size(), 4096, 65536);
+  auto mb = lc.buf.prepare(room);
+  auto n = lc.conn->ReadNow({static_cast<char*>(mb.data()), mb.size()});
+  if (!n) return -1;
+  lc.buf.commit(*n);
+  lc.stream.NoteRead(*n, mb.size());
+  return *n > 0 ? 1 : 0;
+}
+
+// Lets a connection wait for its next request in its set. kParked: the set has it (lc is
+// empty); kServe: bytes wait to be served, or it cannot wait in a set (lc keeps it, to read
+// with a deadline); kEnd: it ended.
+Server::Impl::Rested Server::Impl::Rest(std::unique_ptr<LiveConn>& lc) {
+  if (!lc->edge) {
+    int fd = lc->conn->WatchFd();
+    if (fd < 0) return Rested::kServe;
+    return Park(lc, fd);
+  }
+  Slot* s = slots.At(lc->slot);
+  auto gen = static_cast<uint32_t>(s->word.load() >> 2);
+  for (;;) {
+    // A read that filled its room may have left bytes that no new event announces.
+    if (lc->stream.MayHaveMore()) {
+      int got = ReadArrived(*lc);
+      if (got < 0) return Rested::kEnd;
+      if (got > 0) return Rested::kServe;
+    }
+    lc->entry->parked_until.store(Nanos(lc->header_deadline));
+    uint64_t serving = Slot::Word(gen, Slot::kServing);
+    LiveConn* p = lc.release();
+    if (s->word.compare_exchange_strong(serving, Slot::Word(gen, Slot::kIdle),
+                                        std::memory_order_release)) {
+      return Rested::kParked;
+    }
+    // An event came while it was served: what it announced may not have been read yet.
+    lc.reset(p);
+    lc->entry->parked_until.store(0);
+    s->word.store(Slot::Word(gen, Slot::kServing));
+    int got = ReadArrived(*lc);
+    if (got < 0) return Rested::kEnd;
+    if (got > 0) return Rested::kServe;
+  }
+}
+
+// Registers a connection in a set (or arms it again) until its descriptor turns ready. Plain TCP
+// stays registered edge-triggered from then on; others are armed for one event.
+Server::Impl::Rested Server::Impl::Park(std::unique_ptr<LiveConn>& lc, int fd) {
   LiveConn* p = lc.get();
+  if (p->slot == Slots::kNone) {
+    p->slot = slots.Take(p);
+    if (p->slot == Slots::kNone) return Rested::kServe;
+  }
+  if (p->set == nullptr) p->set = sets[next_set.fetch_add(1) % sets.size()].get();
+  bool edge = p->conn->CanReadNow();
   int op = p->watched_fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   int before = p->watched_fd;
   p->watched_fd = fd;
+  p->edge = edge;
   p->entry->parked_until.store(Nanos(p->header_deadline));
+  Slot* s = slots.At(p->slot);
+  auto gen = static_cast<uint32_t>(s->word.load() >> 2);
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = p;
+  ev.events = EPOLLIN | EPOLLRDHUP | (edge ? EPOLLET : EPOLLONESHOT);
+  ev.data.u64 = slots.Key(p->slot);
+  // Idle before it is armed: the event may come at once, to another thread.
+  s->word.store(Slot::Word(gen, Slot::kIdle), std::memory_order_release);
   (void)lc.release();
-  if (::epoll_ctl(ep, op, fd, &ev) == 0) return true;
-  // Not armed: nobody else can have it.
+  if (::epoll_ctl(p->set->ep, op, fd, &ev) == 0) return Rested::kParked;
+  // Not armed: nobody else can have it, unless an old registration's event took it.
+  uint64_t idle = Slot::Word(gen, Slot::kIdle);
+  if (!s->word.compare_exchange_strong(idle, Slot::Word(gen, Slot::kServing),
+                                       std::memory_order_acquire)) {
+    return Rested::kParked;
+  }
   lc.reset(p);
   p->watched_fd = op == EPOLL_CTL_MOD ? before : -1;
+  p->edge = false;
   p->entry->parked_until.store(0);
-  return false;
+  return Rested::kServe;
 }
 
-// Hands a connection that no descriptor can tell ready to the next free pool thread.
+// Takes a connection out of its set for good (it leaves the server), keeping it open.
+void Server::Impl::Unwatch(LiveConn& lc) {
+  if (lc.watched_fd >= 0 && lc.set != nullptr) {
+    (void)::epoll_ctl(lc.set->ep, EPOLL_CTL_DEL, lc.watched_fd, nullptr);
+  }
+  lc.watched_fd = -1;
+  lc.edge = false;
+  if (lc.slot != Slots::kNone) {
+    slots.Give(lc.slot);
+    lc.slot = Slots::kNone;
+  }
+}
+
+// Hands a connection that no descriptor can tell ready to the thread of a set.
 void Server::Impl::Queue(std::unique_ptr<LiveConn> lc) {
-  std::lock_guard l(pool_mu);
-  tasks.push_back(lc.release());
+  PoolSet* set = lc->set;
+  if (set == nullptr) set = sets[next_set.fetch_add(1) % sets.size()].get();
+  std::lock_guard l(set->mu);
+  set->tasks.push_back(lc.release());
   uint64_t one = 1;
-  (void)!::write(task_fd, &one, sizeof one);
+  (void)!::write(set->wake, &one, sizeof one);
 }
 
 namespace {
@@ -1447,7 +1750,7 @@ Status Server::Serve(net::Listener& l) {
     // Nothing is read until the client sent something; a connection whose readiness no
     // descriptor shows goes to a pool thread at once.
     int fd = lc->conn->WatchFd();
-    if (fd >= 0 && impl_->Park(lc, fd)) continue;
+    if (fd >= 0 && impl_->Park(lc, fd) == Impl::Rested::kParked) continue;
     impl_->Queue(std::move(lc));
   }
 }

@@ -323,6 +323,108 @@ TEST_P(Waiting, HijackedConnectionLeavesTheServerForGood) {
   }
 }
 
+TEST_P(Waiting, RequestsArrivingWithABlockedOneAreServed) {
+  Start();
+  // Every connection sends at once, a few of them a request that blocks: the ready connections a
+  // thread took together with a blocked one are served while it stays blocked.
+  constexpr int kConns = 32;
+  constexpr int kBlockEvery = 8;
+  std::vector<net::ConnPtr> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(Connect());
+    ASSERT_TRUE(conns.back());
+  }
+  // Each connection waits once in its set before the burst.
+  std::vector<std::string> bufs(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(conns[i]->Write(Get("/warm")));
+    ASSERT_EQ(ReadReply(*conns[i], bufs[i]), "/warm");
+  }
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(conns[i]->Write(Get(i % kBlockEvery == 0 ? "/block" : "/fast")));
+  }
+  for (int i = 0; i < kConns; ++i) {
+    if (i % kBlockEvery == 0) continue;
+    EXPECT_EQ(ReadReply(*conns[i], bufs[i], 3s), "/fast") << "connection " << i;
+  }
+  gate_.Open();
+  for (int i = 0; i < kConns; i += kBlockEvery) {
+    EXPECT_EQ(ReadReply(*conns[i], bufs[i]), "/block") << "connection " << i;
+  }
+}
+
+TEST_P(Waiting, PipelinedRequestsEndingWhereAReadEndsAreAllServed) {
+  Start();
+  // Requests of 64 bytes, so that the server's reads (of a power of two) end exactly where a
+  // request does, and its buffer is empty while bytes still wait on the connection. They all
+  // arrive while a slow request runs, so no new bytes announce the ones left.
+  constexpr int kRequests = 512;
+  auto request = [](int i) {
+    std::string r = fmt::format("GET /p{:04} HTTP/1.1\r\nHost: test\r\nX-Pad: ", i);
+    r.append(64 - r.size() - 4, 'x');
+    return r + "\r\n\r\n";
+  };
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::string buf;
+  ASSERT_TRUE(c->Write(Get("/first")));
+  ASSERT_EQ(ReadReply(*c, buf), "/first");
+  ASSERT_TRUE(c->Write(Get("/slow")));
+  std::this_thread::sleep_for(50ms);
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += request(i);
+  ASSERT_EQ(burst.size(), size_t{64} * kRequests);
+  ASSERT_TRUE(c->Write(burst));
+  ASSERT_EQ(ReadReply(*c, buf, 3s), "/slow");
+  for (int i = 0; i < kRequests; ++i) {
+    auto got = ReadReply(*c, buf, 3s);
+    if (got != fmt::format("/p{:04}", i)) {
+      ADD_FAILURE() << "request " << i << ": " << got;
+      break;
+    }
+  }
+}
+
+TEST_P(Waiting, ConnectionsInEverySetAreClosedWhenIdleOrAtShutdown) {
+  struct Case {
+    const char* name;
+    bool shutdown;  // closed by Shutdown, or by the idle timeout
+  };
+  const Case cases[] = {{"idle timeout", false}, {"shutdown", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o;
+    o.idle_timeout = tc.shutdown ? 30s : 300ms;
+    Start(o);
+    // More connections than the pool has sets, each waiting after a request.
+    int n = static_cast<int>(4 * std::max(4u, std::thread::hardware_concurrency()));
+    std::vector<net::ConnPtr> conns;
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(Connect());
+      ASSERT_TRUE(conns.back());
+      std::string buf;
+      ASSERT_TRUE(conns.back()->Write(Get("/x")));
+      ASSERT_EQ(ReadReply(*conns.back(), buf), "/x");
+    }
+    Status shut = Ok();
+    std::thread t;
+    if (tc.shutdown) {
+      t = std::thread([&] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+        shut = server_->Shutdown(ctx);
+        cancel();
+      });
+    }
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(ClosedWithin(*conns[i], 3s)) << "connection " << i;
+    if (t.joinable()) t.join();
+    EXPECT_TRUE(shut.has_value()) << shut.error().Message();
+    server_->Close();
+    thread_.join();
+    server_.reset();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, Waiting, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "TLS" : "TCP"; });
 

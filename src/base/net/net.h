@@ -89,6 +89,16 @@ class Conn {
   // descriptor at once instead of waiting for it first.
   virtual void MarkReadable() {}
 
+  // Whether ReadNow works on this connection now: true only where every byte a Read would
+  // return is either taken by ReadNow or shows on the watch descriptor.
+  virtual bool CanReadNow() const { return false; }
+  // Reads what has arrived, without waiting: 0 when nothing has yet, ErrEOF at the end of the
+  // stream. Only where CanReadNow says so; elsewhere it returns 0 and reads nothing.
+  virtual Result<size_t> ReadNow(std::span<char> buf) {
+    (void)buf;
+    return size_t{0};
+  }
+
   // Writes all of data like Write, where more bytes follow at once (a reply's header before its
   // body): the connection may hold them back to send them with those.
   virtual Status WriteMore(std::string_view data) { return Write(data); }

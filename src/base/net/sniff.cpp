@@ -43,6 +43,11 @@ class Peeked : public Conn {
   int WatchFd() const override { return off_ < buf_.size() ? -1 : c_->WatchFd(); }
   PeerState PeekPeer() override { return c_->PeekPeer(); }
   void MarkReadable() override { c_->MarkReadable(); }
+  bool CanReadNow() const override { return c_->CanReadNow(); }
+  Result<size_t> ReadNow(std::span<char> out) override {
+    if (off_ < buf_.size()) return Read(out);
+    return c_->ReadNow(out);
+  }
   Status WriteMore(std::string_view d) override { return c_->WriteMore(d); }
   Result<int64_t> SendFile(int fd, int64_t off, int64_t n) override {
     return c_->SendFile(fd, off, n);
@@ -123,6 +128,14 @@ class Sniffed : public SniffedConn {
     return active_->WatchFd();
   }
   void MarkReadable() override { raw_ptr_->MarkReadable(); }
+  // Only once the first bytes decided what the connection is.
+  bool CanReadNow() const override {
+    return decided_.load(std::memory_order_acquire) && active_->CanReadNow();
+  }
+  Result<size_t> ReadNow(std::span<char> buf) override {
+    if (!decided_.load(std::memory_order_acquire)) return size_t{0};
+    return active_->ReadNow(buf);
+  }
   Status WriteMore(std::string_view data) override {
     auto c = Active();
     if (!c) return c.error();

@@ -187,6 +187,30 @@ class TCPConn : public Conn {
   }
   std::string RemoteAddr() const override { return remote_; }
 
+  bool CanReadNow() const override { return !closed_; }
+  Result<size_t> ReadNow(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    for (;;) {
+      if (closed_) return ErrClosed.ToError();
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        drained_ = static_cast<size_t>(n) < buf.size();
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) {
+        if (closed_) return ErrClosed.ToError();
+        return ErrEOF.ToError();
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained_ = true;
+        return 0;
+      }
+      if (closed_) return ErrClosed.ToError();
+      return SysError("read", errno);
+    }
+  }
+
   int WatchFd() const override { return closed_ ? -1 : fd_; }
   void MarkReadable() override { drained_ = false; }
   PeerState PeekPeer() override {
