@@ -94,20 +94,9 @@ class TCPConn : public Conn {
           if (auto st = WaitFor(POLLIN, deadline); !st) return st.error();
         }
       }
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        drained_ = static_cast<size_t>(n) < buf.size();
-        return static_cast<size_t>(n);
-      }
-      if (n == 0) {
-        if (closed_) return ErrClosed.ToError();
-        return ErrEOF.ToError();
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (closed_) return ErrClosed.ToError();
-        return SysError("read", errno);
-      }
+      bool would_block = false;
+      auto r = RecvNoWait(buf, would_block);
+      if (!r || !would_block) return r;
       if (auto st = WaitFor(POLLIN, ReadDeadline()); !st) return st.error();
     }
   }
@@ -190,25 +179,10 @@ class TCPConn : public Conn {
   bool CanReadNow() const override { return !closed_; }
   Result<size_t> ReadNow(std::span<char> buf) override {
     if (buf.empty()) return 0;
-    for (;;) {
-      if (closed_) return ErrClosed.ToError();
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        drained_ = static_cast<size_t>(n) < buf.size();
-        return static_cast<size_t>(n);
-      }
-      if (n == 0) {
-        if (closed_) return ErrClosed.ToError();
-        return ErrEOF.ToError();
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        drained_ = true;
-        return 0;
-      }
-      if (closed_) return ErrClosed.ToError();
-      return SysError("read", errno);
-    }
+    bool would_block = false;
+    auto r = RecvNoWait(buf, would_block);
+    if (r && would_block) drained_ = true;
+    return r;
   }
 
   int WatchFd() const override { return closed_ ? -1 : fd_; }
@@ -227,6 +201,30 @@ class TCPConn : public Conn {
   }
 
  private:
+  // One read that does not wait: the bytes that had arrived, or 0 with would_block set when
+  // none had.
+  Result<size_t> RecvNoWait(std::span<char> buf, bool& would_block) {
+    for (;;) {
+      if (closed_) return ErrClosed.ToError();
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        drained_ = static_cast<size_t>(n) < buf.size();
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) {
+        if (closed_) return ErrClosed.ToError();
+        return ErrEOF.ToError();
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        would_block = true;
+        return 0;
+      }
+      if (closed_) return ErrClosed.ToError();
+      return SysError("read", errno);
+    }
+  }
+
   // Sends all of data with the given send flags, waiting while the socket is full.
   Status Send(std::string_view data, int flags) {
     while (!data.empty()) {
