@@ -68,11 +68,19 @@ async function videoState(page) {
 }
 
 async function waitPlayedPast(page, seconds, timeout = 30000) {
-  const until = Date.now() + timeout;
+  const begun = Date.now();
+  const until = begun + timeout;
+  let pressed = false;
   for (;;) {
     const s = await videoState(page);
     assert.equal(s?.error ?? 0, 0, "media error");
     if (s && s.t > seconds) return s;
+    // The browser refuses to start playing on its own in a page the viewer has not touched
+    // yet (signed in already): the viewer presses play, as the player leaves them to.
+    if (s?.paused && !s.ended && s.t === 0 && !pressed && Date.now() > begun + 2000) {
+      pressed = true;
+      await page.locator("video").click();
+    }
     const alert = page.locator(".play-error[role=alert]");
     if (await alert.count()) assert.fail(await alert.innerText());
     if (Date.now() > until) assert.fail(`currentTime stayed at ${s?.t}`);
