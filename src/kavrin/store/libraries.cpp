@@ -424,32 +424,13 @@ Dests ShowCatalogEntryDests(ShowCatalogEntry& s) {
   return dests;
 }
 
-template <typename T>
-base::Result<std::vector<T>> CollectEntries(const base::Context& ctx, db::Querier& q,
-                                            std::string_view sql, const Args& args,
-                                            Dests (*dests)(T&)) {
-  auto rows = q.Query(ctx, sql, args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    T v{};
-    if (auto st = (*rows)->Scan(dests(v)); !st) {
-      (*rows)->Close();
-      return std::unexpected(st.error());
-    }
-    out.push_back(std::move(v));
-  }
-  if (auto err = (*rows)->Err()) return std::unexpected(*err);
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::vector<CatalogEntry>> LibraryOps::LibraryMovies(const base::Context& ctx,
                                                                   std::string_view raw_library_id,
                                                                   int64_t limit) {
   const std::string library_id = NormalID(raw_library_id);
-  return CollectEntries<CatalogEntry>(
+  return ScanAll<CatalogEntry>(
       ctx, Db(),
       fmt::format("select {} from movies {} order by a.added_at desc, movies.sort_title, "
                   "movies.id limit $2",
@@ -460,7 +441,7 @@ base::Result<std::vector<CatalogEntry>> LibraryOps::LibraryMovies(const base::Co
 base::Result<std::vector<ShowCatalogEntry>> LibraryOps::LibraryShows(
     const base::Context& ctx, std::string_view raw_library_id, int64_t limit) {
   const std::string library_id = NormalID(raw_library_id);
-  return CollectEntries<ShowCatalogEntry>(
+  return ScanAll<ShowCatalogEntry>(
       ctx, Db(),
       fmt::format("select {} from shows {} order by a.added_at desc, shows.sort_title, "
                   "shows.id limit $2",

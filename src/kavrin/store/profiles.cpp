@@ -78,25 +78,6 @@ Value NullIfEmpty(std::string_view s) {
   return Value(s);
 }
 
-// Runs the query and reads every row with the destinations made for each new record.
-template <typename T>
-base::Result<std::vector<T>> QueryRows(const base::Context& ctx, db::Querier& q,
-                                       std::string_view sql, const Args& args, Dests (*dests)(T&)) {
-  auto rows = q.Query(ctx, sql, args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    T v{};
-    if (auto st = (*rows)->Scan(dests(v)); !st) {
-      (*rows)->Close();
-      return std::unexpected(st.error());
-    }
-    out.push_back(std::move(v));
-  }
-  if (auto err = (*rows)->Err()) return std::unexpected(*err);
-  return out;
-}
-
 // Reads one row; none when there is no row (or the id cannot exist).
 template <typename T>
 base::Result<std::optional<T>> OptionalRow(const base::Context& ctx, db::Querier& q,
@@ -325,9 +306,9 @@ base::Result<std::string> StoreBase::OpenSecret(std::string_view sealed, std::st
 // ---- Profiles ----
 
 base::Result<std::vector<User>> ProfileOps::ListUsers(const base::Context& ctx) {
-  return QueryRows<User>(ctx, Db(),
-                         fmt::format("select {} from users order by created_at, id", kUserColumns),
-                         {}, UserDests);
+  return ScanAll<User>(ctx, Db(),
+                       fmt::format("select {} from users order by created_at, id", kUserColumns),
+                       {}, UserDests);
 }
 
 base::Result<std::optional<User>> ProfileOps::GetUser(const base::Context& ctx,
@@ -612,9 +593,9 @@ base::Result<std::optional<DeviceInfo>> ProfileOps::GetDevice(const base::Contex
 }
 
 base::Result<std::vector<DeviceInfo>> ProfileOps::ListDevices(const base::Context& ctx) {
-  return QueryRows<DeviceInfo>(ctx, Db(),
-                               fmt::format("{} order by d.created_at, d.id", kDeviceInfoQuery), {},
-                               DeviceInfoDests);
+  return ScanAll<DeviceInfo>(ctx, Db(),
+                             fmt::format("{} order by d.created_at, d.id", kDeviceInfoQuery), {},
+                             DeviceInfoDests);
 }
 
 base::Status ProfileOps::RenameDevice(const base::Context& ctx, std::string_view raw_id,
@@ -668,7 +649,7 @@ base::Result<APIKey> ProfileOps::CreateAPIKey(const base::Context& ctx, std::str
                                               std::string_view prefix, std::string_view key_hash,
                                               const std::vector<std::string>& scopes,
                                               std::string_view created_by) {
-  auto keys = QueryRows<APIKey>(
+  auto keys = ScanAll<APIKey>(
       ctx, Db(),
       fmt::format("insert into api_keys (name, prefix, key_hash, scopes, created_by) "
                   "values ($1, $2, $3, $4, $5) returning {}",
@@ -690,7 +671,7 @@ base::Result<std::optional<APIKey>> ProfileOps::APIKeyByHash(const base::Context
 }
 
 base::Result<std::vector<APIKey>> ProfileOps::ListAPIKeys(const base::Context& ctx) {
-  return QueryRows<APIKey>(
+  return ScanAll<APIKey>(
       ctx, Db(),
       fmt::format("select {} from api_keys where revoked_at is null order by created_at, id",
                   kAPIKeyColumns),
@@ -727,11 +708,11 @@ base::Status ProfileOps::CreateJoinKey(const base::Context& ctx, const JoinKey& 
 
 base::Result<std::vector<JoinKey>> ProfileOps::ListJoinKeys(const base::Context& ctx,
                                                             base::Time now) {
-  return QueryRows<JoinKey>(ctx, Db(),
-                            fmt::format("{} where k.expires_at > $1 and (not k.once or k.uses = 0) "
-                                        "order by k.created_at, k.id",
-                                        kJoinKeyQuery),
-                            {now}, JoinKeyDests);
+  return ScanAll<JoinKey>(ctx, Db(),
+                          fmt::format("{} where k.expires_at > $1 and (not k.once or k.uses = 0) "
+                                      "order by k.created_at, k.id",
+                                      kJoinKeyQuery),
+                          {now}, JoinKeyDests);
 }
 
 base::Result<std::optional<JoinKey>> ProfileOps::GetJoinKey(const base::Context& ctx,
@@ -771,9 +752,9 @@ base::Status ProfileOps::UpsertNode(const base::Context& ctx, const Node& node) 
 }
 
 base::Result<std::vector<Node>> ProfileOps::ListNodes(const base::Context& ctx) {
-  return QueryRows<Node>(ctx, Db(),
-                         fmt::format("select {} from nodes order by joined_at, id", kNodeColumns),
-                         {}, NodeDests);
+  return ScanAll<Node>(ctx, Db(),
+                       fmt::format("select {} from nodes order by joined_at, id", kNodeColumns), {},
+                       NodeDests);
 }
 
 base::Result<std::optional<Node>> ProfileOps::NodeBySerial(const base::Context& ctx,

@@ -145,22 +145,6 @@ db::Dests EpisodeDests(Episode& e) {
       &e.source_key};
 }
 
-// Reads every row of a query into records made by `dests`.
-template <typename T, typename DestsFn>
-base::Result<std::vector<T>> CollectRows(const base::Context& ctx, DB& db, std::string_view sql,
-                                         const db::Args& args, DestsFn dests) {
-  auto rows = db.Query(ctx, sql, args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    T v{};
-    if (auto st = (*rows)->Scan(dests(v)); !st) return std::unexpected(st.error());
-    out.push_back(std::move(v));
-  }
-  if (auto err = (*rows)->Err()) return std::unexpected(*err);
-  return out;
-}
-
 // The table of an item kind, or ErrUnknownField.
 base::Result<std::string_view> ItemTable(std::string_view kind) {
   if (kind == "movie") return "movies";
@@ -581,7 +565,7 @@ base::Result<std::vector<Season>> TitleOps::ShowSeasons(const base::Context& ctx
       "join media_files f on f.episode_id = e.id where e.season_id = s.id and "
       "f.retired_at is null) order by s.season_number {}",
       kSeasonColumns, OrderOf(order));
-  return CollectRows<Season>(ctx, Db(), sql, {show_id}, SeasonDests);
+  return ScanAll<Season>(ctx, Db(), sql, {show_id}, SeasonDests);
 }
 
 base::Result<std::vector<Episode>> TitleOps::SeasonEpisodes(const base::Context& ctx,
@@ -593,7 +577,7 @@ base::Result<std::vector<Episode>> TitleOps::SeasonEpisodes(const base::Context&
       "(select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
       "order by e.episode_number {}",
       kEpisodeColumns, OrderOf(order));
-  return CollectRows<Episode>(ctx, Db(), sql, {show_id, season}, EpisodeDests);
+  return ScanAll<Episode>(ctx, Db(), sql, {show_id, season}, EpisodeDests);
 }
 
 base::Result<std::vector<MediaFile>> TitleOps::MovieFiles(const base::Context& ctx,
@@ -791,8 +775,7 @@ base::Result<std::vector<std::string>> TitleOps::ItemSeasons(const base::Context
   } else {
     return std::vector<std::string>{};
   }
-  return CollectRows<std::string>(ctx, Db(), sql, {id},
-                                  [](std::string& s) { return db::Dests{&s}; });
+  return ScanAll<std::string>(ctx, Db(), sql, {id}, [](std::string& s) { return db::Dests{&s}; });
 }
 
 base::Result<std::vector<FileAnalysis>> TitleOps::AnalysisFor(
@@ -812,7 +795,7 @@ left join intro_runs r on r.season_id = e.season_id
 left join analyses a on a.file_id = f.id
 where f.id = any($1::uuid[])
 order by f.path)";
-  return CollectRows<FileAnalysis>(ctx, Db(), kSQL, {db::Value(file_ids)}, [](FileAnalysis& a) {
+  return ScanAll<FileAnalysis>(ctx, Db(), kSQL, {db::Value(file_ids)}, [](FileAnalysis& a) {
     return db::Dests{&a.file_id,      &a.preview_status, &a.intro_start,    &a.intro_end,
                      &a.intro_source, &a.credits_start,  &a.credits_end,    &a.credits_source,
                      &a.intro_run,    &a.analysis,       &a.analysis_error, &a.analyzed_at};
@@ -1038,7 +1021,7 @@ base::Result<std::vector<Episode>> TitleOps::ShowEpisodes(const base::Context& c
       "order by case when e.season_number = 0 then 1 else 0 end, e.season_number, "
       "e.episode_number",
       kEpisodeColumns);
-  return CollectRows<Episode>(ctx, Db(), sql, {show_id}, EpisodeDests);
+  return ScanAll<Episode>(ctx, Db(), sql, {show_id}, EpisodeDests);
 }
 
 base::Result<std::vector<MediaFile>> TitleOps::ShowFiles(const base::Context& ctx,

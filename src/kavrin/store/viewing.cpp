@@ -7,26 +7,10 @@
 #include <utility>
 
 #include "kavrin/db/db.h"
+#include "kavrin/store/helpers.h"
 
 namespace kavrin::store {
 namespace {
-
-// Runs `sql` and decodes every row through `dests`, which binds a fresh record's fields in the
-// order of the selected columns. An empty result is an empty list.
-template <typename T, typename F>
-base::Result<std::vector<T>> ScanEach(const base::Context& ctx, DB& db, std::string_view sql,
-                                      const db::Args& args, F dests) {
-  auto rows = db.Query(ctx, sql, args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<T> out;
-  while ((*rows)->Next()) {
-    T v;
-    if (auto st = (*rows)->Scan(dests(v)); !st) return std::unexpected(st.error());
-    out.push_back(std::move(v));
-  }
-  if (auto err = (*rows)->Err()) return std::unexpected(*err);
-  return out;
-}
 
 db::Value OptText(std::optional<std::string_view> s) {
   if (!s) return db::Value();
@@ -176,7 +160,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "union all select 30 union all select 365) d left join p on p.started_at >= now() - "
         "d.n * interval '1 day' group by d.n order by d.n",
         kCounted);
-    auto r = ScanEach<StatPeriod>(ctx, Db(), sql, {who}, [](StatPeriod& v) {
+    auto r = ScanAll<StatPeriod>(ctx, Db(), sql, {who}, [](StatPeriod& v) {
       return db::Dests{&v.days, &v.watched_s, &v.plays};
     });
     if (!r) return std::unexpected(r.error());
@@ -203,7 +187,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "coalesce(sum(case when p.kind not in ('movie', 'episode') then p.watched_s end), "
         "0)::float8 from p where p.started_at >= now() - interval '400 days' group by 1",
         kCounted, kLocal);
-    auto r = ScanEach<StatMonth>(ctx, Db(), sql, zone_args, [](StatMonth& v) {
+    auto r = ScanAll<StatMonth>(ctx, Db(), sql, zone_args, [](StatMonth& v) {
       return db::Dests{&v.month, &v.movie_s, &v.episode_s, &v.other_s};
     });
     if (!r) return std::unexpected(r.error());
@@ -219,7 +203,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "{0}select (extract(isodow from {1}) - 1)::bigint, extract(hour from {1})::bigint, "
         "sum(p.watched_s)::float8 from p group by 1, 2",
         kCounted, kLocal);
-    auto r = ScanEach<HourCell>(ctx, Db(), sql, zone_args, [](HourCell& v) {
+    auto r = ScanAll<HourCell>(ctx, Db(), sql, zone_args, [](HourCell& v) {
       return db::Dests{&v.weekday, &v.hour, &v.watched_s};
     });
     if (!r) return std::unexpected(r.error());
@@ -236,7 +220,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "from p join {1} t on t.id = p.{2} group by t.id, t.title, t.poster_path "
         "order by w desc, count(*) desc limit $2",
         kCounted, table, column);
-    auto r = ScanEach<StatItem>(ctx, Db(), sql, top_args, [](StatItem& v) {
+    auto r = ScanAll<StatItem>(ctx, Db(), sql, top_args, [](StatItem& v) {
       return db::Dests{&v.id, &v.title, &v.poster_path, &v.plays, &v.watched_s};
     });
     if (!r) return std::unexpected(r.error());
@@ -255,7 +239,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "left join movies m on m.id = p.movie_id left join shows sh on sh.id = p.show_id "
         "group by m.id, sh.id, m.genres, sh.genres",
         kCounted);
-    auto r = ScanEach<TitleGenres>(ctx, Db(), sql, {who}, [](TitleGenres& v) {
+    auto r = ScanAll<TitleGenres>(ctx, Db(), sql, {who}, [](TitleGenres& v) {
       return db::Dests{&v.genres, &v.plays, &v.watched_s};
     });
     if (!r) return std::unexpected(r.error());
@@ -286,7 +270,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
          &s.top_clients}}) {
     const std::string sql =
         fmt::format("{}{} order by w desc, count(*) desc limit $2", kCounted, sql_tail);
-    auto r = ScanEach<StatCount>(ctx, Db(), sql, top_args, [](StatCount& v) {
+    auto r = ScanAll<StatCount>(ctx, Db(), sql, top_args, [](StatCount& v) {
       return db::Dests{&v.name, &v.plays, &v.watched_s};
     });
     if (!r) return std::unexpected(r.error());
@@ -299,7 +283,7 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
         "max(p.started_at) from users u left join p on p.user_id = u.id group by u.id, u.name "
         "order by w desc, u.name",
         kCounted);
-    auto r = ScanEach<StatProfile>(ctx, Db(), sql, {who}, [](StatProfile& v) {
+    auto r = ScanAll<StatProfile>(ctx, Db(), sql, {who}, [](StatProfile& v) {
       return db::Dests{&v.id, &v.name, &v.watched_s, &v.plays, &v.last_played};
     });
     if (!r) return std::unexpected(r.error());
@@ -329,7 +313,7 @@ base::Status ViewingOps::RemoveFromWatchlist(const base::Context& ctx, std::stri
 
 base::Result<std::vector<WatchlistEntry>> ViewingOps::Watchlist(const base::Context& ctx,
                                                                 std::string_view user_id) {
-  return ScanEach<WatchlistEntry>(
+  return ScanAll<WatchlistEntry>(
       ctx, Db(),
       "select item_kind, item_id::text, added_at from watchlist where user_id = $1 "
       "order by added_at desc",
@@ -386,10 +370,10 @@ base::Result<std::map<std::string, ShowWatchCount>> ViewingOps::ShowWatchCounts(
 
 base::Result<std::set<std::string>> ViewingOps::CompletedMovies(const base::Context& ctx,
                                                                 std::string_view user_id) {
-  auto r = ScanEach<std::string>(ctx, Db(),
-                                 "select distinct movie_id::text from watch_progress where "
-                                 "user_id = $1 and completed and movie_id is not null",
-                                 {user_id}, [](std::string& v) { return db::Dests{&v}; });
+  auto r = ScanAll<std::string>(ctx, Db(),
+                                "select distinct movie_id::text from watch_progress where "
+                                "user_id = $1 and completed and movie_id is not null",
+                                {user_id}, [](std::string& v) { return db::Dests{&v}; });
   if (!r) return std::unexpected(r.error());
   return std::set<std::string>(r->begin(), r->end());
 }
