@@ -528,6 +528,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Rested Rest(std::unique_ptr<LiveConn>& lc);
   Rested Park(std::unique_ptr<LiveConn>& lc, int fd);
   int ReadArrived(LiveConn& lc);
+  PoolSet* SetOf(LiveConn& lc);
   void Unwatch(LiveConn& lc);
   void Queue(std::unique_ptr<LiveConn> lc);
 
@@ -1176,17 +1177,15 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
   for (;;) {
     lc->entry->idle.store(true);
     if (ShuttingDown()) break;
+    bool rest = may_park && !woken && lc->buf.size() == 0;
     if (arrived) {
       arrived = false;
       int got = ReadArrived(*lc);
       if (got < 0) break;
-      if (got == 0) {
-        // Nothing after all (the bytes that raised the event were read with an earlier request).
-        auto r = Rest(lc);
-        if (r == Rested::kParked) return;
-        if (r == Rested::kEnd) break;
-      }
-    } else if (may_park && !woken && lc->buf.size() == 0) {
+      // Nothing after all: the bytes that raised the event were read with an earlier request.
+      rest = got == 0;
+    }
+    if (rest) {
       auto r = Rest(lc);
       if (r == Rested::kParked) return;
       if (r == Rested::kEnd) break;
@@ -1546,6 +1545,13 @@ void Server::Impl::Sweep() {
   }
 }
 
+// The set a connection belongs to, from its first wait to its end: the sets take new
+// connections in turn.
+PoolSet* Server::Impl::SetOf(LiveConn& lc) {
+  if (lc.set == nullptr) lc.set = sets[next_set.fetch_add(1) % sets.size()].get();
+  return lc.set;
+}
+
 // Reads what arrived on a connection registered edge-triggered into its buffer: 1 when bytes
 // came, 0 when none did, -1 when the connection ended or failed.
 int Server::Impl::ReadArrived(LiveConn& lc) {
@@ -1601,7 +1607,7 @@ Server::Impl::Rested Server::Impl::Park(std::unique_ptr<LiveConn>& lc, int fd) {
     p->slot = slots.Take(p);
     if (p->slot == Slots::kNone) return Rested::kServe;
   }
-  if (p->set == nullptr) p->set = sets[next_set.fetch_add(1) % sets.size()].get();
+  PoolSet* set = SetOf(*p);
   bool edge = p->conn->CanReadNow();
   int op = p->watched_fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   int before = p->watched_fd;
@@ -1616,7 +1622,7 @@ Server::Impl::Rested Server::Impl::Park(std::unique_ptr<LiveConn>& lc, int fd) {
   // Idle before it is armed: the event may come at once, to another thread.
   s->word.store(Slot::Word(gen, Slot::kIdle), std::memory_order_release);
   (void)lc.release();
-  if (::epoll_ctl(p->set->ep, op, fd, &ev) == 0) return Rested::kParked;
+  if (::epoll_ctl(set->ep, op, fd, &ev) == 0) return Rested::kParked;
   // Not armed: nobody else can have it, unless an old registration's event took it.
   uint64_t idle = Slot::Word(gen, Slot::kIdle);
   if (!s->word.compare_exchange_strong(idle, Slot::Word(gen, Slot::kServing),
@@ -1645,8 +1651,7 @@ void Server::Impl::Unwatch(LiveConn& lc) {
 
 // Hands a connection that no descriptor can tell ready to the thread of a set.
 void Server::Impl::Queue(std::unique_ptr<LiveConn> lc) {
-  PoolSet* set = lc->set;
-  if (set == nullptr) set = sets[next_set.fetch_add(1) % sets.size()].get();
+  PoolSet* set = SetOf(*lc);
   std::lock_guard l(set->mu);
   set->tasks.push_back(lc.release());
   uint64_t one = 1;
