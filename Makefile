@@ -1,7 +1,7 @@
 # make run   installs the dependencies, builds and starts the server on its SQLite default
 # make test  installs the dependencies, builds and runs every test
 # make lint  checks clang-format layout and the naming rule of CONTRIBUTING.md
-# make web   rebuilds the web application into src/kavrin/webui/dist (needs Node.js 20 and npm)
+# make web   rebuilds the web application into src/kavrin/api/webui/dist (needs Node.js 20 and npm)
 # make fuzz  fuzzes every parser of outside bytes with AFL++ for FUZZ_SECONDS each (FUZZ_TARGETS
 #            picks some by name, FUZZ_PARALLEL how many run at once); make fuzz-cmin folds the
 #            findings into fuzz/corpus; make fuzz-replay replays that corpus under the sanitizers
@@ -33,7 +33,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/src/kavrin/cmd/kavrin serve
+	$(BUILD)/src/kavrin/app/cmd/kavrin serve
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
@@ -50,7 +50,7 @@ web:
 
 # The web application's size and how soon the set-up form is usable in headless Chromium.
 bench-web: build
-	cd web && KAVRIN_BIN=$(CURDIR)/$(BUILD)/src/kavrin/cmd/kavrin node bench/setup-ready.mjs
+	cd web && KAVRIN_BIN=$(CURDIR)/$(BUILD)/src/kavrin/app/cmd/kavrin node bench/setup-ready.mjs
 $(BUILD)-fuzz/build.ninja:
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DKAVRIN_FUZZ_ENGINE=afl -DKAVRIN_SANITIZE=$(FUZZ_SANITIZE) $(CMAKE_FLAGS)

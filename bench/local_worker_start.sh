@@ -3,7 +3,7 @@
 # listed as connected; prints each of five starts and their median.
 # Usage: bench/local_worker_start.sh [path to kavrin]
 set -euo pipefail
-BIN=${1:-build/src/kavrin/cmd/kavrin}
+BIN=${1:-build/src/kavrin/app/cmd/kavrin}
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-start-XXXX")
 SERVE=
 cleanup() {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kavrin/db/value.h"
-#include "kavrin/pgsqlite/pgsqlite.h"
+#include "kavrin/foundation/db/value.h"
+#include "kavrin/foundation/pgsqlite/pgsqlite.h"
 
 namespace {
 

@@ -5,7 +5,7 @@ import { svelte } from "@sveltejs/vite-plugin-svelte";
 export default defineConfig({
   plugins: [svelte()],
   build: {
-    outDir: "../src/kavrin/webui/dist",
+    outDir: "../src/kavrin/api/webui/dist",
     emptyOutDir: true,
     target: "es2020",
     modulePreload: { polyfill: false },

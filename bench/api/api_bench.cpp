@@ -1,6 +1,6 @@
 // Requests per second through the media API's whole middleware chain (request id, recovery,
 // access log, CORS, device gate with a paired device's token) for a small JSON route, against
-// the bare router serving the same reply. Run: build/src/kavrin/handler/api_bench
+// the bare router serving the same reply. Run: build/src/kavrin/api/handler/api_bench
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "base/http/http.h"
-#include "kavrin/db/open.h"
-#include "kavrin/handler/handler.h"
-#include "kavrin/settings/service.h"
-#include "kavrin/store/migrations.h"
-#include "kavrin/store/store.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/foundation/db/open.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // twentieth on its watchlist: one unpaged list with facets per request. Reports the median and
 // 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th
 // percentile under 300 ms on both.
-// Run: build/src/kavrin/handler/catalogue_bench
+// Run: build/src/kavrin/api/handler/catalogue_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,11 +14,11 @@
 
 #include "base/http/http.h"
 #include "base/net/net.h"
-#include "kavrin/db/testing.h"
-#include "kavrin/handler/handler.h"
-#include "kavrin/settings/service.h"
-#include "kavrin/store/migrations.h"
-#include "kavrin/store/store.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/foundation/db/testing.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // GET /kavrin/v1/status as the menu-bar applications poll it: 64 clients on their own
 // keep-alive connections at once, through the whole middleware chain, on a hub with a settings
 // service and a worker registry. Reports requests per second and the 99th percentile.
-// Run: build/src/kavrin/handler/status_bench
+// Run: build/src/kavrin/api/handler/status_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,11 +11,11 @@
 
 #include "base/http/http.h"
 #include "base/net/net.h"
-#include "kavrin/db/open.h"
-#include "kavrin/handler/handler.h"
-#include "kavrin/settings/service.h"
-#include "kavrin/store/migrations.h"
-#include "kavrin/store/store.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/foundation/db/open.h"
 
 namespace {
 

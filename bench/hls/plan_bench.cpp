@@ -1,8 +1,8 @@
 // The plan of a 4K Dolby Vision film with three audio tracks, as every play request makes it.
 #include <benchmark/benchmark.h>
 
-#include "kavrin/hls/manifest.h"
-#include "kavrin/hls/player.h"
+#include "kavrin/data/hls/manifest.h"
+#include "kavrin/data/hls/player.h"
 
 namespace {
 

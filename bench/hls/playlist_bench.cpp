@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kavrin/hls/playlist.h"
-#include "kavrin/hls/timing.h"
+#include "kavrin/data/hls/playlist.h"
+#include "kavrin/data/hls/timing.h"
 
 namespace {
 

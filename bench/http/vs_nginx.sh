@@ -18,7 +18,7 @@ ROUNDS=${2:-3}
 SECS=${3:-5}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 LOAD_CPUS=${LOAD_CPUS:-4-7}
-KAVRIN=$BUILD/src/kavrin/cmd/kavrin
+KAVRIN=$BUILD/src/kavrin/app/cmd/kavrin
 FILESRV=$BUILD/src/base/http/http_file_server
 for p in "$KAVRIN" "$FILESRV"; do [ -x "$p" ] || { echo "missing $p (build it first)" >&2; exit 1; }; done
 for p in nginx wrk; do

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "kavrin/live/tracker.h"
-#include "kavrin/workers/testing.h"
+#include "kavrin/fleet/workers/testing.h"
+#include "kavrin/services/live/tracker.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "kavrin/db/open.h"
-#include "kavrin/live/tracker.h"
-#include "kavrin/store/migrations.h"
-#include "kavrin/store/store.h"
-#include "kavrin/tunnel/tunnel.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/foundation/db/open.h"
+#include "kavrin/services/live/tracker.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "kavrin/db/testing.h"
-#include "kavrin/match/service.h"
-#include "kavrin/metadata/registry.h"
-#include "kavrin/progress/progress.h"
-#include "kavrin/store/migrations.h"
-#include "kavrin/store/store.h"
+#include "kavrin/data/progress/progress.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/foundation/db/testing.h"
+#include "kavrin/services/match/service.h"
+#include "kavrin/services/metadata/registry.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Paths per second for name parsing plus classification over generated library paths.
 //
-//   build-*/src/kavrin/index/names_bench
+//   build-*/src/kavrin/services/index/names_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "kavrin/index/classify.h"
-#include "kavrin/match/names.h"
+#include "kavrin/services/index/classify.h"
+#include "kavrin/services/match/names.h"
 
 namespace {
 

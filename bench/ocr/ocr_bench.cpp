@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "base/process.h"
-#include "kavrin/ocr/ocr.h"
-#include "kavrin/ocr/testing.h"
+#include "kavrin/localworker/ocr/ocr.h"
+#include "kavrin/localworker/ocr/testing.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
-#include "kavrin/db/open.h"
+#include "kavrin/foundation/db/open.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "kavrin/playback/playback.h"
-#include "kavrin/playback/testing.h"
+#include "kavrin/services/playback/playback.h"
+#include "kavrin/services/playback/testing.h"
 
 namespace kavrin::playback {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "kavrin/preview/cache.h"
+#include "kavrin/services/preview/cache.h"
 
 namespace {
 

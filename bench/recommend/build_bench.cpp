@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kavrin/recommend/recommend.h"
+#include "kavrin/services/recommend/recommend.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 # Time from `kavrin serve` to the first successful GET /healthz on a data folder that is already
 # set up; prints each start and the median. Usage: bench/serve/startup.sh [kavrin binary] [runs]
 set -euo pipefail
-KAVRIN=${1:-build/src/kavrin/cmd/kavrin}
+KAVRIN=${1:-build/src/kavrin/app/cmd/kavrin}
 RUNS=${2:-7}
 WORK=$(mktemp -d)
 trap 'kill "$PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/time.h"
-#include "kavrin/db/testing.h"
-#include "kavrin/store/migrations.h"
-#include "kavrin/store/viewing.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/viewing.h"
+#include "kavrin/foundation/db/testing.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <string>
 
-#include "kavrin/db/postgres.h"
-#include "kavrin/db/testing.h"
-#include "kavrin/store/files.h"
-#include "kavrin/store/migrations.h"
+#include "kavrin/data/store/files.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/foundation/db/postgres.h"
+#include "kavrin/foundation/db/testing.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
-#include "kavrin/subtitles/vtt.h"
+#include "kavrin/services/subtitles/vtt.h"
 
 namespace {
 

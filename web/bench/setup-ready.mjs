@@ -1,14 +1,14 @@
 // How big the built application is, and how long a first-run set-up link takes to show a usable
 // form in headless Chromium on loopback (from the start of navigation until the server-name field
 // holds the server's suggestion and accepts typing). Prints each run and the median.
-// Usage: KAVRIN_BIN=build/src/kavrin/cmd/kavrin node bench/setup-ready.mjs [runs]
+// Usage: KAVRIN_BIN=build/src/kavrin/app/cmd/kavrin node bench/setup-ready.mjs [runs]
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { launchBrowser, missing, startServer } from "../tests/harness.mjs";
 
 const runs = Number(process.argv[2] ?? 15);
-const assets = new URL("../../src/kavrin/webui/dist/assets/", import.meta.url).pathname;
+const assets = new URL("../../src/kavrin/api/webui/dist/assets/", import.meta.url).pathname;
 for (const ext of [".js", ".css"]) {
   let raw = 0;
   let gz = 0;

@@ -1,0 +1,296 @@
+// Pairing codes, API keys and profile administration over loopback on a real database.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "kavrin/api/handler/hub_testing.h"
+
+namespace kavrin::handler {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+using hubtest::HubTest;
+using hubtest::Reply;
+
+class AccessAdminTest : public HubTest {
+ protected:
+  int64_t LimiterFree(const std::string& owner) {
+    // The right password still works: no refusal was counted against the owner.
+    auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"));
+    return r.status;
+  }
+};
+
+std::string Cookies(const Reply& r) {
+  std::string all;
+  for (const auto& c : r.header.Values("Set-Cookie")) all += c + "\n";
+  return all;
+}
+
+TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  auto start = Do("POST", "/kavrin/v1/devices/pair", R"({"name":"Living-room TV"})");
+  ASSERT_EQ(start.status, 201) << start.body;
+  std::string code = start.Json()["code"], poll = start.Json()["poll"];
+  EXPECT_TRUE(std::regex_match(code, std::regex("^[A-HJKMNP-Z2-9]{3}-[A-HJKMNP-Z2-9]{3}$")))
+      << code;
+  EXPECT_EQ(poll.size(), 24u);
+  EXPECT_TRUE(start.Json()["link"].get<std::string>().ends_with("/link"));
+
+  auto waiting = Do("GET", "/kavrin/v1/devices/pair/" + poll);
+  EXPECT_EQ(waiting.status, 202);
+  EXPECT_EQ(waiting.Json()["status"], "waiting");
+  EXPECT_EQ(waiting.Json()["expires_at"], start.Json()["expires_at"]);
+
+  // Unknown codes are refused before any password is looked at: wrong passwords with them do
+  // not count towards the owner's limit.
+  for (int i = 0; i < 6; ++i) {
+    auto r = Do("POST", "/kavrin/v1/devices/pair/approve",
+                nlohmann::json{{"admin", owner}, {"password", "wrong"}, {"code", "ABCDE"}}.dump());
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.Json()["error"]["code"], "unknown_code");
+  }
+
+  std::string typed = " " + code.substr(0, 3) + " " + code.substr(4) + " ";
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ok =
+      Do("POST", "/kavrin/v1/devices/pair/approve",
+         nlohmann::json{{"admin", owner}, {"password", "correct horse"}, {"code", typed}}.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Json()["device"]["name"], "Living-room TV");
+  EXPECT_TRUE(Cookies(ok).empty());
+  // An approved code can't be approved again.
+  EXPECT_EQ(
+      Do("POST", "/kavrin/v1/devices/pair/approve",
+         nlohmann::json{{"admin", owner}, {"password", "correct horse"}, {"code", code}}.dump())
+          .Json()["error"]["code"],
+      "unknown_code");
+
+  auto joined = Do("GET", "/kavrin/v1/devices/pair/" + poll);
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.Json()["device"]["id"], ok.Json()["device"]["id"]);
+  std::string access = joined.Json()["access_token"];
+  EXPECT_FALSE(joined.Json()["refresh_token"].get<std::string>().empty());
+  EXPECT_NE(Cookies(joined).find("kavrin_device="), std::string::npos);
+  EXPECT_NE(Cookies(joined).find("kavrin_refresh="), std::string::npos);
+  EXPECT_EQ(
+      Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}}).status,
+      200);
+  auto again = Do("GET", "/kavrin/v1/devices/pair/" + poll);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.Json()["error"]["code"], "code_expired");
+
+  // Ten minutes after its start a pairing is gone.
+  auto late = Do("POST", "/kavrin/v1/devices/pair");
+  ASSERT_EQ(late.status, 201);
+  skew_ = 599;
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + late.Json()["poll"].get<std::string>()).status,
+            202);
+  skew_ = 600;
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + late.Json()["poll"].get<std::string>()).status,
+            404);
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/pair/approve",
+               nlohmann::json{
+                   {"admin", owner}, {"password", "correct horse"}, {"code", late.Json()["code"]}}
+                   .dump())
+                .Json()["error"]["code"],
+            "unknown_code");
+  skew_ = 0;
+  EXPECT_EQ(LimiterFree(owner), 200);
+}
+
+TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
+  OwnerWithPassword();
+  Start(true, false, [](Options& o) { o.web_url = "https://tv.example/"; });
+  int created = 0;
+  Reply last;
+  for (int i = 0; i < 12; ++i) {
+    last = Do("POST", "/kavrin/v1/devices/pair");
+    if (last.status == 201) {
+      ++created;
+      EXPECT_EQ(last.Json()["link"], "https://tv.example/link");
+    }
+  }
+  EXPECT_EQ(created, 10);
+  EXPECT_EQ(last.status, 429);
+  skew_ = 61;
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/pair").status, 201);
+}
+
+TEST_P(AccessAdminTest, APIKeys) {
+  Start(false, false, [](Options& o) {
+    o.scan_library = [](ResponseWriter& w, Request& r) {
+      ReplyText(w, 202, "scanning " + r.PathValue("id"));
+    };
+  });
+  auto created = Do("POST", "/kavrin/v1/api-keys", R"({"name":" cron ","scopes":[]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.header.Get("Cache-Control"), "no-store");
+  std::string key = created.Json()["key"];
+  std::string id = created.Json()["id"];
+  EXPECT_TRUE(std::regex_match(key, std::regex("^kvn_[A-Za-z0-9_-]{43}$"))) << key;
+  EXPECT_EQ(created.Json()["scopes"], nlohmann::json::array({"library:scan"}));
+  EXPECT_EQ(created.Json()["name"], "cron");
+  EXPECT_EQ(created.Json()["prefix"], key.substr(0, 12));
+
+  auto list = Do("GET", "/kavrin/v1/api-keys");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.Json()["items"].size(), 1u);
+  EXPECT_EQ(list.Json()["scopes"], nlohmann::json::array({"library:scan"}));
+  EXPECT_EQ(list.body.find(key), std::string::npos);
+  EXPECT_EQ(list.body.find("hash"), std::string::npos);
+  EXPECT_FALSE(list.Json()["items"][0].contains("key"));
+
+  struct Refused {
+    std::string body, message;
+  } refused[] = {
+      {R"({"name":"   "})", "bad request: a key needs a name of up to 60 characters"},
+      {nlohmann::json{{"name", std::string(61, 'n')}}.dump(),
+       "bad request: a key needs a name of up to 60 characters"},
+      {R"({"name":"x","scopes":["library:scan","library:delete"]})",
+       "bad request: unknown scope \"library:delete\""},
+      {R"({"name":)", "bad request: invalid body"},
+      {nlohmann::json{{"name", std::string(5000, 'n')}}.dump(), "bad request: invalid body"},
+  };
+  for (const auto& c : refused) {
+    auto r = Do("POST", "/kavrin/v1/api-keys", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.substr(0, 60);
+    EXPECT_EQ(r.Json()["error"]["message"], c.message);
+  }
+  EXPECT_EQ(Do("POST", "/kavrin/v1/api-keys",
+               nlohmann::json{{"name", std::string(60, 'n')},
+                              {"scopes", {"library:scan", "library:scan"}}}
+                   .dump())
+                .Json()["scopes"],
+            nlohmann::json::array({"library:scan"}));
+
+  auto bearer = [&](const std::string& k) {
+    return std::vector<std::pair<std::string, std::string>>{{"Authorization", "bearer   " + k}};
+  };
+  auto last_used = [&] {
+    std::optional<base::Time> t;
+    EXPECT_TRUE(GetPool()
+                    .QueryRow(Ctx(), "select last_used_at from api_keys where id = $1", {id})
+                    ->Scan({&t}));
+    return t;
+  };
+  auto scan = Do("POST", "/kavrin/v1/libraries/L/scan", "", bearer(key));
+  EXPECT_EQ(scan.status, 202);
+  EXPECT_EQ(scan.body, "scanning L\n");
+  auto first = last_used();
+  ASSERT_TRUE(first);
+  auto forbidden = Do("GET", "/kavrin/v1/libraries", "", bearer(key));
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(forbidden.Json()["error"]["code"], "insufficient_scope");
+  EXPECT_EQ(forbidden.header.Get("WWW-Authenticate"),
+            R"(Bearer realm="kavrin", error="insufficient_scope")");
+  auto unknown = Do("POST", "/kavrin/v1/libraries/L/scan", "", bearer("kvn_nope"));
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.Json()["error"]["code"], "invalid_api_key");
+
+  skew_ = 30;
+  Do("POST", "/kavrin/v1/libraries/L/scan", "", bearer(key));
+  EXPECT_EQ(last_used(), first);
+  skew_ = 61;
+  Do("POST", "/kavrin/v1/libraries/L/scan", "", bearer(key));
+  EXPECT_GT(*last_used(), *first);
+  skew_ = 0;
+
+  EXPECT_EQ(Do("DELETE", "/kavrin/v1/api-keys/" + id).status, 204);
+  EXPECT_EQ(Do("DELETE", "/kavrin/v1/api-keys/" + id).status, 404);
+  EXPECT_EQ(Do("POST", "/kavrin/v1/libraries/L/scan", "", bearer(key)).status, 401);
+}
+
+TEST_P(AccessAdminTest, ProfileAdministration) {
+  std::string owner = OwnerWithPassword();
+  Start(false);
+  std::vector<std::pair<std::string, std::string>> as;  // who acts: the default profile first
+  auto u = [&](const std::string& m, const std::string& p, const std::string& b = "") {
+    return Do(m, "/kavrin/v1/users" + p, b, as);
+  };
+  auto role = u("PUT", "/" + owner + "/role", R"({"role":"member"})");
+  EXPECT_EQ(role.status, 409);
+  EXPECT_EQ(role.Json()["error"]["code"], "owner_is_admin");
+  auto del = u("DELETE", "/" + owner);
+  EXPECT_EQ(del.status, 409);
+  EXPECT_EQ(del.Json()["error"]["code"], "owner_is_admin");
+
+  auto long_name = u("POST", "", nlohmann::json{{"name", std::string(41, 'a')}}.dump());
+  EXPECT_EQ(long_name.status, 422);
+  EXPECT_EQ(long_name.body, "a profile name of 1 to 40 characters is required\n");
+  auto kid = u("POST", "", nlohmann::json{{"name", std::string(40, 'k')}}.dump());
+  ASSERT_EQ(kid.status, 201) << kid.body;
+  std::string kid_id = kid.Json()["id"];
+  EXPECT_EQ(kid.Json()["role"], "member");
+  EXPECT_EQ(u("PUT", "/" + kid_id, R"({"name":"Kid"})").status, 204);
+
+  // The kid becomes an admin, then the owner stops being an owner so the kid is the last admin
+  // but one; demoting both is refused at the last.
+  EXPECT_EQ(u("PUT", "/" + kid_id + "/role", R"({"role":"admin"})").status, 200);
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update users set owner = false"));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update users set role = 'member' where id = $1", {owner}));
+  as = {{"X-Kavrin-User", kid_id}};
+  std::string before = *store_->UserPasswordHash(Ctx(), kid_id);
+  auto last = u("PUT", "/" + kid_id + "/role", R"({"role":"member","password":"long enough"})");
+  EXPECT_EQ(last.status, 409);
+  EXPECT_EQ(last.Json()["error"]["message"], "there has to be at least one admin");
+  // The refusal stored no password.
+  EXPECT_EQ(*store_->UserPasswordHash(Ctx(), kid_id), before);
+  EXPECT_EQ(u("DELETE", "/" + kid_id).status, 409);
+
+  struct Pref {
+    std::string body;
+    int status;
+    std::string text;
+  } prefs[] = {
+      {R"({"up_next":{"autoplay":true,"countdown_s":61}})", 422,
+       "the up next countdown must be between 0 and 60 seconds\n"},
+      {R"({"up_next":{"autoplay":true,"countdown_s":-1}})", 422,
+       "the up next countdown must be between 0 and 60 seconds\n"},
+      {R"({"up_next":{"autoplay":false,"countdown_s":60}})", 200, ""},
+      {R"(not json)", 400, "invalid body\n"},
+  };
+  for (const auto& p : prefs) {
+    auto r = u("PUT", "/" + kid_id + "/preferences", p.body);
+    EXPECT_EQ(r.status, p.status) << p.body;
+    if (!p.text.empty()) {
+      EXPECT_EQ(r.body, p.text);
+    }
+  }
+  auto got = u("GET", "/" + kid_id + "/preferences").Json();
+  EXPECT_EQ(got["values"]["up_next"], (nlohmann::json{{"autoplay", false}, {"countdown_s", 60}}));
+  EXPECT_EQ(got["defaults"]["up_next"]["countdown_s"], 10);
+  EXPECT_EQ(u("PUT", "/" + kid_id + "/preferences", "{}").status, 200);
+  EXPECT_TRUE(u("GET", "/" + kid_id + "/preferences").Json()["values"]["up_next"].is_null());
+
+  auto pin = u("PUT", "/" + kid_id + "/pin", R"({"pin":"1234"})");
+  ASSERT_EQ(pin.status, 200) << pin.body;
+  EXPECT_FALSE(pin.Json()["token"].get<std::string>().empty());
+  as.push_back({"X-Kavrin-Profile-Token", pin.Json()["token"]});
+  EXPECT_EQ(u("PUT", "/" + kid_id + "/pin", R"({"pin":"12345"})").status, 422);
+}
+
+TEST_P(AccessAdminTest, AdminChangingOwnPasswordGivesTheCurrentOne) {
+  std::string owner = OwnerWithPassword();
+  Start(false);
+  std::string before = *store_->UserPasswordHash(Ctx(), owner);
+  auto path = "/kavrin/v1/users/" + owner + "/password";
+  auto r = Do("PUT", path, R"({"password":"a new password"})");
+  EXPECT_EQ(r.status, 403) << r.body;
+  r = Do("PUT", path, R"({"password":"a new password","current_password":"wrong one"})");
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(*store_->UserPasswordHash(Ctx(), owner), before);
+  r = Do("PUT", path, R"({"password":"a new password","current_password":"correct horse"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(*store_->UserPasswordHash(Ctx(), owner), before);
+  EXPECT_EQ(Do("PUT", path, R"({"password":"short","current_password":"a new password"})")
+                .Json()["error"]["code"],
+            "invalid_password");
+}
+
+KAVRIN_STORE_ENGINES(AccessAdminTest);
+
+}  // namespace
+}  // namespace kavrin::handler

@@ -1,0 +1,107 @@
+// API keys: an admin creates a named key with scopes, sees its secret once, and revokes it.
+// Only the SHA-256 digest of a secret is stored.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/internal.h"
+#include "kavrin/api/handler/reply.h"
+#include "kavrin/data/store/errors.h"
+
+namespace kavrin::handler {
+
+using base::http::Handler;
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+
+constexpr int64_t kKeyBodyLimit = 4096;
+constexpr size_t kKeyNameLimit = 60;
+
+// Every scope a key can hold, in order; the default grant.
+const std::vector<std::string>& Scopes() {
+  static const std::vector<std::string> kScopes = {"library:scan"};
+  return kScopes;
+}
+
+}  // namespace
+
+void Server::HandleListAPIKeys(ResponseWriter& w, Request& r) {
+  auto keys = opts_.accounts->ListAPIKeys(r.Ctx());
+  if (!keys) return WriteError(w, keys.error());
+  nlohmann::ordered_json body;
+  body["items"] = nlohmann::ordered_json::array();
+  for (const auto& k : *keys) body["items"].push_back(k);
+  body["scopes"] = Scopes();
+  ReplyJSON(w, 200, body);
+}
+
+void Server::HandleCreateAPIKey(ResponseWriter& w, Request& r) {
+  nlohmann::json j;
+  if (!base::http::ReadJSON(r, j, kKeyBodyLimit) || !j.is_object()) {
+    return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+  }
+  std::string name;
+  std::vector<std::string> scopes;
+  try {
+    if (j.contains("name") && !j["name"].is_null()) name = j["name"].get<std::string>();
+    if (j.contains("scopes") && !j["scopes"].is_null()) {
+      scopes = j["scopes"].get<std::vector<std::string>>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+  }
+  name = std::string(base::text::TrimSpace(name));
+  if (name.empty() || name.size() > kKeyNameLimit) {
+    return WriteError(w,
+                      base::WithDetail(ErrBadRequest, "a key needs a name of up to 60 characters"));
+  }
+  if (scopes.empty()) scopes = Scopes();
+  for (const auto& s : scopes) {
+    if (std::find(Scopes().begin(), Scopes().end(), s) == Scopes().end()) {
+      return WriteError(w, base::WithDetail(ErrBadRequest, "unknown scope " + base::Quote(s)));
+    }
+  }
+  std::sort(scopes.begin(), scopes.end());
+  scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
+
+  auto random = base::RandomBytes(32);
+  if (!random) return WriteError(w, random.error());
+  const std::string secret = "kvn_" + base::Base64Encode(*random, base::Base64::kRawURL);
+  auto admin = AdminFrom(r);
+  auto key =
+      opts_.accounts->CreateAPIKey(r.Ctx(), name, secret.substr(0, 12), base::Sha256Hex(secret),
+                                   scopes, admin ? std::string_view(admin->id) : "");
+  if (!key) return WriteError(w, key.error());
+  nlohmann::ordered_json body = *key;
+  body["key"] = secret;
+  w.Headers().Set("Cache-Control", "no-store");
+  ReplyJSON(w, 201, body);
+}
+
+void Server::HandleRevokeAPIKey(ResponseWriter& w, Request& r) {
+  if (auto st = opts_.accounts->RevokeAPIKey(r.Ctx(), r.PathValue("id"), now_()); !st) {
+    return WriteError(w, st.error());
+  }
+  w.WriteHeader(204);
+}
+
+Handler Server::RequireAdminOrScope(std::string scope, Handler next) {
+  Handler admin = RequireAdmin(next);
+  return [scope = std::move(scope), next = std::move(next), admin = std::move(admin)](
+             ResponseWriter& w, Request& r) {
+    auto key = ApiKeyOf(r);
+    if (!key) return admin(w, r);
+    if (std::find(key->scopes.begin(), key->scopes.end(), scope) != key->scopes.end()) {
+      return next(w, r);
+    }
+    WriteAPIKeyForbidden(w, scope);
+  };
+}
+
+}  // namespace kavrin::handler

@@ -1,0 +1,876 @@
+// The catalogue lists and the watch-state routes over loopback HTTP on a real store.
+#include "kavrin/api/handler/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/net/net.h"
+#include "base/process.h"
+#include "kavrin/api/handler/fileview.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/sorting.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/settings/settings.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/testing.h"
+#include "salverin/media/probe/probe.h"
+
+namespace kavrin::handler {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class CatalogueTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/kavrin_catalogue_XXXXXX";
+    key_dir_ = ::mkdtemp(tmpl);
+    store_ = std::make_unique<store::Store>(&GetPool());
+    store_->SetSecretKeyFile(key_dir_ + "/" + std::string(store::kSecretKeyFileName));
+    settings::Settings defaults = settings::Defaults(6h);
+    settings_ = std::make_unique<settings::Service>(store_.get(), std::move(defaults));
+    ASSERT_TRUE(settings_->Load(Ctx()));
+    // Requests from this machine pass the device gate as the default profile.
+    settings::Settings doc = settings_->Current();
+    doc.server.trusted_networks = "127.0.0.0/8";
+    ASSERT_TRUE(settings_->Update(Ctx(), doc));
+    Options o;
+    o.accounts = StoreAccounts(store_.get());
+    o.settings = settings_.get();
+    o.store = store_.get();
+    // Without paired devices the default profile, which has no PIN, acts unlocked.
+    o.require_devices = false;
+    o.clips = [this](const base::Context&) -> base::Result<store::ClipIndex> { return clips_; };
+    Configure(o);
+    hub_ = New(std::move(o));
+    server_ = std::make_unique<base::http::Server>(hub_->Router());
+    auto l = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    url_ = "http://" + listener_->Addr();
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+
+  virtual void Configure(Options&) {}
+
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      if (thread_.joinable()) thread_.join();
+    }
+    server_.reset();
+    hub_.reset();
+    settings_.reset();
+    store_.reset();
+    if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
+  }
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+           const std::string& type = "application/json") {
+    base::http::Request req;
+    req.method = method;
+    req.url = *base::http::ParseURL(url_ + "/kavrin/v1" + path);
+    if (!body.empty()) {
+      req.header.Set("Content-Type", type);
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<base::http::StringReader>(body);
+    }
+    auto resp = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    return {resp->status, resp->header.Get("Content-Type"), resp->ReadBody().value_or("")};
+  }
+
+  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
+    std::optional<std::string> v;
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
+    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
+    return v.value_or("");
+  }
+  std::string User() { return *store_->DefaultUserID(Ctx()); }
+
+  std::string Film(const std::string& title, int year, const std::string& cert = "",
+                   std::vector<std::string> genres = {}) {
+    store::Movie m;
+    m.tmdb_id = ++tmdb_;
+    m.title = m.sort_title = title;
+    m.agent = "tmdb";
+    m.year = year;
+    m.genres = std::move(genres);
+    auto id = store_->UpsertMovie(Ctx(), m);
+    EXPECT_TRUE(id) << id.error().Message();
+    if (!cert.empty()) {
+      Scalar("update movies set certification = $2 where id = $1 returning id::text", {*id, cert});
+    }
+    return id.value_or("");
+  }
+
+  std::string AddFile(const std::string& kind, db::Value movie, db::Value show, db::Value episode,
+                      bool retired = false) {
+    int n = ++files_;
+    return Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind, movie_id, "
+        "show_id, episode_id, retired_at) values ($1, 'L1', 'Lib', $2, $3, $4, $5, $6, $7) "
+        "returning id::text",
+        {"L1:" + std::to_string(n), "/m/" + std::to_string(n), kind, movie, show, episode,
+         retired ? db::Value(base::Now()) : db::Value()});
+  }
+
+  std::string Series(const std::string& title) {
+    return Scalar(
+        "insert into shows (title, sort_title, source, year) values ($1, $1, 'tmdb', 2010) "
+        "returning id::text",
+        {title});
+  }
+
+  std::string Episode(const std::string& show, int season, int number) {
+    std::string season_id = Scalar(
+        "insert into seasons (show_id, season_number) values ($1, $2) on conflict (show_id, "
+        "season_number) do update set name = seasons.name returning id::text",
+        {show, season});
+    return Scalar(
+        "insert into episodes (show_id, season_id, season_number, episode_number, title) values "
+        "($1, $2, $3, $4, 'e') returning id::text",
+        {show, season_id, season, number});
+  }
+
+  std::string key_dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<settings::Service> settings_;
+  std::unique_ptr<Server> hub_;
+  std::unique_ptr<base::http::Server> server_;
+  base::net::ListenerPtr listener_;
+  std::thread thread_;
+  std::string url_;
+  base::http::Client client_;
+  store::ClipIndex clips_;
+  int files_ = 0;
+  int64_t tmdb_ = 0;
+};
+
+TEST_P(CatalogueTest, MovieListCountsLiveFilesOnly) {
+  std::string a = Film("Alpha", 1999, "TV-MA", {"Drama"});
+  std::string b = Film("Beta", 2004, "Odd", {"Comedy"});
+  std::string gone = Film("Gone", 1970, "G");
+  AddFile("movie", a, {}, {});
+  AddFile("movie", b, {}, {});
+  AddFile("movie", gone, {}, {}, /*retired=*/true);
+  std::string clip_file = AddFile("movie", a, {}, {});
+  clips_.movies[a] = store::ClipFile{.file_id = clip_file, .hevc = true};
+
+  auto r = Do("GET", "/movies");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  ASSERT_EQ(j["items"].size(), 2u);
+  EXPECT_EQ(j["total"], 2);
+  EXPECT_EQ(j["items"][0]["title"], "Alpha");
+  EXPECT_EQ(j["items"][0]["clip_url"], "/kavrin/v1/clips/" + clip_file + ".mp4");
+  EXPECT_EQ(j["items"][0]["clip_hevc_url"], "/kavrin/v1/clips/" + clip_file + ".hevc.mp4");
+  EXPECT_FALSE(j["items"][1].contains("clip_url"));
+  EXPECT_EQ(j["sort"], (nlohmann::json{{"items", "title"},
+                                       {"items_order", "asc"},
+                                       {"seasons", "asc"},
+                                       {"open_season", "next"},
+                                       {"episodes", "asc"}}));
+  EXPECT_EQ(j["browse"]["sort"], "title");
+  EXPECT_EQ(j["facets"]["genres"], (nlohmann::json{"Comedy", "Drama"}));
+  EXPECT_EQ(j["facets"]["decades"], (nlohmann::json{1990, 2000}));
+  EXPECT_EQ(j["facets"]["ratings"], (nlohmann::json{"TV-MA", "Odd"}));
+}
+
+TEST_P(CatalogueTest, BrowseStateFromLibrarySavedStateAndQuery) {
+  Film("Old", 1980);
+  Film("New", 2020);
+  for (const auto& id : {Scalar("select id::text from movies where title = 'Old'"),
+                         Scalar("select id::text from movies where title = 'New'")}) {
+    AddFile("movie", id, {}, {});
+  }
+  // The first films library supplies the default order.
+  auto lib = store_->CreateLibrary(Ctx(), "Films", "movies", "films", {},
+                                   {.items = "released", .items_order = "desc"});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  Scalar("update media_files set library_id = $1 returning id::text", {lib->id});
+  auto titles = [&](const std::string& query) {
+    auto r = Do("GET", "/movies" + query);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    std::vector<std::string> out;
+    nlohmann::json j = r.Json();
+    for (const auto& it : j["items"]) out.push_back(it["title"]);
+    return out;
+  };
+  EXPECT_EQ(titles(""), (std::vector<std::string>{"New", "Old"}));
+  EXPECT_EQ(titles("?sort=title&order=asc"), (std::vector<std::string>{"New", "Old"}));
+
+  // A saved state replaces the default; saved=0 ignores it and a query value overrides it.
+  ASSERT_TRUE(store_->SaveBrowse(Ctx(), User(), "movies",
+                                 store::Browse{.sort = "year", .order = "asc", .decade = 1980}));
+  EXPECT_EQ(titles(""), (std::vector<std::string>{"Old"}));
+  EXPECT_EQ(titles("?saved=0"), (std::vector<std::string>{"New", "Old"}));
+  EXPECT_EQ(titles("?saved=false"), (std::vector<std::string>{"Old"}));
+  EXPECT_EQ(titles("?decade="), (std::vector<std::string>{"Old", "New"}));
+  EXPECT_EQ(titles("?decade=2020"), (std::vector<std::string>{"New"}));
+}
+
+TEST_P(CatalogueTest, BadBrowseQueries) {
+  struct Case {
+    std::string query;
+    std::string message;
+  } cases[] = {
+      {"sort=size",
+       "bad request: sort must be one of title, year, released, added, updated, rating"},
+      {"order=DESC", "bad request: order must be asc or desc"},
+      {"watched=maybe", "bad request: watched must be watched, unwatched or empty"},
+      {"decade=1995", "bad request: decade must be a year ending in 0"},
+      {"decade=2300", "bad request: decade must be a year ending in 0"},
+      {"decade=abc", "bad request: decade must be a year"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string path : {"/movies?", "/shows?source=folder&"}) {
+      auto r = Do("GET", path + c.query);
+      EXPECT_EQ(r.status, 400) << path << c.query;
+      EXPECT_EQ(r.Json()["error"]["message"], c.message) << path << c.query;
+    }
+  }
+}
+
+TEST_P(CatalogueTest, ShowListsBySourceWithKindDefaults) {
+  std::string show = Series("Drama Series");
+  AddFile("episode", {}, show, Episode(show, 1, 1));
+  std::string home = Scalar(
+      "insert into shows (title, sort_title, source) values ('Home Videos', 'Home Videos', "
+      "'youtube') returning id::text");
+  AddFile("episode", {}, home, Episode(home, 1, 1));
+  clips_.shows[show] = store::ClipFile{.file_id = "f1"};
+
+  auto r = Do("GET", "/shows");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  ASSERT_EQ(j["total"], 1);
+  EXPECT_EQ(j["items"][0]["title"], "Drama Series");
+  EXPECT_EQ(j["items"][0]["clip_url"], "/kavrin/v1/clips/f1.mp4");
+  EXPECT_FALSE(j["items"][0].contains("clip_hevc_url"));
+
+  r = Do("GET", "/shows?source=youtube");
+  j = r.Json();
+  ASSERT_EQ(j["total"], 1);
+  EXPECT_EQ(j["items"][0]["title"], "Home Videos");
+  EXPECT_EQ(j["sort"]["seasons"], "desc");
+  EXPECT_EQ(j["sort"]["open_season"], "latest");
+}
+
+TEST_P(CatalogueTest, EmptyCatalogue) {
+  auto r = Do("GET", "/movies");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["items"], nlohmann::json::array());
+  EXPECT_EQ(j["total"], 0);
+  EXPECT_EQ(j["facets"], (nlohmann::json{{"genres", nlohmann::json::array()},
+                                         {"decades", nlohmann::json::array()},
+                                         {"ratings", nlohmann::json::array()}}));
+}
+
+TEST_P(CatalogueTest, SavingProgress) {
+  std::string film = Film("Alpha", 1999);
+  std::string file = AddFile("movie", film, {}, {});
+  std::string extra = AddFile("video", {}, {}, {});
+  auto completed = [&] {
+    return Scalar(
+        "select case when completed then 'yes' else 'no' end from watch_progress where "
+        "movie_id = $1",
+        {film});
+  };
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"position_s":95,"duration_s":100})", "yes"},
+      {R"({"position_s":94.9,"duration_s":100})", "no"},
+      {R"({"position_s":500,"duration_s":0})", "no"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("PUT", "/files/" + file + "/progress", c.body);
+    EXPECT_EQ(r.status, 204) << c.body << ": " << r.body;
+    EXPECT_EQ(completed(), c.want) << c.body;
+  }
+
+  struct Refusal {
+    std::string path;
+    std::string body;
+    std::string type;
+    int status;
+    std::string reply;
+  } refusals[] = {
+      {"/files/" + file + "/progress", R"({"position_s":-1})", "application/json", 400,
+       "invalid progress\n"},
+      {"/files/" + file + "/progress", R"({"position_s":"ten"})", "application/json", 400,
+       "invalid progress\n"},
+      {"/files/" + file + "/progress", "[1]", "application/json", 400, "invalid progress\n"},
+      {"/files/" + file + "/progress", "position=1", "text/plain", 415, ""},
+      {"/movies/" + film + "/watched", R"({"watched":"yes"})", "application/json", 400,
+       "invalid body\n"},
+      {"/shows/x/watched", "{", "application/json", 400, "invalid body\n"},
+  };
+  for (const auto& c : refusals) {
+    auto r = Do("PUT", c.path, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.path << " " << c.body;
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    }
+  }
+
+  auto missing = Do("PUT", "/files/00000000-0000-0000-0000-000000000000/progress",
+                    R"({"position_s":1,"duration_s":2})");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.Json()["error"]["message"], "not found");
+
+  // A file of no film or episode stores nothing and still succeeds.
+  EXPECT_EQ(Do("PUT", "/files/" + extra + "/progress", R"({"position_s":1,"duration_s":2})").status,
+            204);
+  EXPECT_EQ(Scalar("select count(*)::text from watch_progress"), "1");
+}
+
+TEST_P(CatalogueTest, WatchedMarksAndClearing) {
+  std::string film = Film("Alpha", 1999);
+  AddFile("movie", film, {}, {});
+  auto rows = [&](const std::string& where, const db::Args& args) {
+    return Scalar("select count(*)::text from watch_progress where " + where, args);
+  };
+
+  EXPECT_EQ(Do("PUT", "/movies/" + film + "/watched", R"({"watched":true})").status, 204);
+  // Clearing progress keeps a completed row.
+  EXPECT_EQ(Do("DELETE", "/movies/" + film + "/progress").status, 204);
+  EXPECT_EQ(rows("movie_id = $1 and completed", {film}), "1");
+  EXPECT_EQ(Do("PUT", "/movies/" + film + "/watched", R"({"watched":false})").status, 204);
+  EXPECT_EQ(rows("movie_id = $1", {film}), "0");
+
+  std::string show = Series("Serial");
+  std::vector<std::string> s1 = {Episode(show, 1, 1), Episode(show, 1, 2)};
+  std::vector<std::string> s2 = {Episode(show, 2, 1), Episode(show, 2, 2), Episode(show, 2, 3),
+                                 Episode(show, 2, 4)};
+  std::string special = Episode(show, 0, 1);
+  for (const auto& e : s2) AddFile("episode", {}, show, e);
+
+  auto r = Do("PUT", "/shows/" + show + "/watched",
+              nlohmann::json{{"watched", true}, {"through_episode_id", s2[2]}}.dump());
+  EXPECT_EQ(r.status, 204) << r.body;
+  std::string watched = "completed and episode_id in ($1, $2, $3, $4, $5)";
+  EXPECT_EQ(rows(watched, {s1[0], s1[1], s2[0], s2[1], s2[2]}), "5");
+  EXPECT_EQ(rows("episode_id = $1 or episode_id = $2", {s2[3], special}), "0");
+
+  // An episode of another series is not found.
+  std::string other = Series("Other");
+  r = Do("PUT", "/shows/" + other + "/watched",
+         nlohmann::json{{"watched", true}, {"through_episode_id", s2[0]}}.dump());
+  EXPECT_EQ(r.status, 404) << r.body;
+
+  // Unknown titles write nothing and are no error.
+  EXPECT_EQ(
+      Do("PUT", "/episodes/00000000-0000-0000-0000-000000000000/watched", R"({"watched":true})")
+          .status,
+      204);
+  EXPECT_EQ(Do("PUT", "/shows/" + show + "/watched", R"({"watched":false})").status, 204);
+  EXPECT_EQ(rows("true", {}), "0");
+}
+
+TEST_P(CatalogueTest, ChoosingAnEdition) {
+  std::string film = Film("Cut", 2001);
+  AddFile("movie", film, {}, {});
+  AddFile("movie", film, {}, {});
+  std::string extended = AddFile("movie", film, {}, {});
+  Scalar("update media_files set edition = 'Extended' where id = $1 returning id::text",
+         {extended});
+  std::string single = Film("Single", 2002);
+  AddFile("movie", single, {}, {});
+
+  auto r = Do("PUT", "/movies/" + film + "/edition", R"({"edition":"Extended"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["editions"], nlohmann::json::parse(R"([{"id":"","label":"Standard","files":2},
+                                      {"id":"Extended","label":"Extended","files":1}])"));
+  EXPECT_EQ(r.Json()["edition_selected"], "Extended");
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"/movies/" + film + "/edition", R"({"edition":" Extended"})", 422,
+       "this title has no such edition\n"},
+      {"/movies/" + single + "/edition", R"({"edition":""})", 422,
+       "this title has no such edition\n"},
+      {"/movies/" + film + "/edition", R"({"edition":1})", 400, "invalid body\n"},
+      {"/movies/00000000-0000-0000-0000-000000000000/edition", R"({"edition":""})", 404, ""},
+      {"/shows/00000000-0000-0000-0000-000000000000/edition", R"({"edition":""})", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Do("PUT", c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.body, c.reply) << c.body;
+    }
+  }
+  EXPECT_EQ(
+      Do("PUT", "/movies/" + film + "/edition", R"({"edition":""})").Json()["edition_selected"],
+      "");
+}
+
+KAVRIN_STORE_ENGINES(CatalogueTest);
+
+// A linker whose farm is down, and an indexer that remembers what it was asked to scan.
+class DownLinker : public LibraryLinker {
+ public:
+  base::Result<store::Library> Create(const base::Context&, const store::Library& lib,
+                                      std::string_view) override {
+    errors[lib.id] = "farm unreachable";
+    return std::unexpected(base::Error("farm unreachable"));
+  }
+  void Updated(const base::Context&, const store::Library&, const store::Library&) override {}
+  void Deleted(const base::Context&, const store::Library& lib) override { errors.erase(lib.id); }
+  std::string Error(std::string_view id) override {
+    auto it = errors.find(std::string(id));
+    return it == errors.end() ? "" : it->second;
+  }
+  std::map<std::string, std::string> errors;
+};
+
+class LibrariesTest : public CatalogueTest {
+ protected:
+  void SetUp() override {
+    linker_ = std::make_shared<DownLinker>();
+    CatalogueTest::SetUp();
+  }
+  void Configure(Options& o) override {
+    o.linker = linker_;
+    o.trigger_library = [this](std::string_view id) { scans_.emplace_back(id); };
+    o.kick = [this] { ++kicks_; };
+  }
+  Reply Create(const nlohmann::json& body) { return Do("POST", "/libraries", body.dump()); }
+
+  std::shared_ptr<DownLinker> linker_;
+  std::vector<std::string> scans_;
+  int kicks_ = 0;
+};
+
+TEST_P(LibrariesTest, CreateCleansValidatesAndLinks) {
+  auto r = Create({{"name", " Films "}, {"kind", "movies"}, {"path", " \\Movies\\ "}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["name"], "Films");
+  EXPECT_EQ(j["path"], "Movies");
+  EXPECT_EQ(j["enabled"], true);
+  EXPECT_EQ(j["salverin_error"], "farm unreachable");
+  EXPECT_EQ(j["sort"]["items"], "title");
+  EXPECT_EQ(j["jobs"].size(), 7u);
+  EXPECT_EQ(j["scan_interval_hours"], 6.0);
+  EXPECT_TRUE(j.contains("next_scan_at"));
+  EXPECT_EQ(j["metadata"]["source"], "global");
+  EXPECT_EQ(scans_, (std::vector<std::string>{j["id"]}));
+
+  struct Case {
+    nlohmann::json body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{{"name", "Other"}, {"kind", "movies"}, {"path", "/"}},
+       400,
+       "bad request: pick a folder inside the media share"},
+      {{{"name", "Other"}, {"kind", "movies"}, {"path", "../.."}},
+       400,
+       "bad request: pick a folder inside the media share"},
+      {{{"name", "  "}, {"kind", "movies"}, {"path", "x"}},
+       400,
+       "bad request: a library needs a name"},
+      {{{"name", "Other"}, {"kind", "music"}, {"path", "x"}},
+       400,
+       "bad request: unknown library kind \"music\""},
+      {{{"name", "Other"}, {"kind", "movies"}, {"path", "x"}, {"sort", {{"items", "size"}}}},
+       400,
+       "bad request: unknown item sort \"size\""},
+      {{{"name", 5}}, 400, "bad request: invalid body"},
+      {{{"name", "Films"}, {"kind", "shows"}, {"path", "Other"}}, 409, "already exists"},
+      {{{"name", "Other"}, {"kind", "shows"}, {"path", "/Movies/"}}, 409, "already exists"},
+  };
+  for (const auto& c : cases) {
+    auto res = Create(c.body);
+    EXPECT_EQ(res.status, c.status) << c.body.dump() << ": " << res.body;
+    EXPECT_EQ(res.Json()["error"]["message"], c.message) << c.body.dump();
+  }
+}
+
+TEST_P(LibrariesTest, HomeVideosStartWithoutPreviewsAndIntros) {
+  auto plain = Create({{"name", "Home"}, {"kind", "videos"}, {"path", "home"}}).Json();
+  EXPECT_EQ(plain["options"]["jobs"]["previews"]["mode"], "off");
+  EXPECT_EQ(plain["options"]["jobs"]["intros"]["mode"], "off");
+  EXPECT_EQ(plain["jobs"]["previews"]["allowed"], false);
+  auto own = Create({{"name", "Clips"},
+                     {"kind", "videos"},
+                     {"path", "clips"},
+                     {"options", nlohmann::json::object()}});
+  EXPECT_EQ(own.status, 201) << own.body;
+  EXPECT_FALSE(own.Json()["options"].contains("jobs"));
+}
+
+TEST_P(LibrariesTest, UpdateScansOrRematches) {
+  std::string id = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).Json()["id"];
+  scans_.clear();
+
+  auto r = Do("PUT", "/libraries/" + id, R"({"name":"Cinema"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["name"], "Cinema");
+  EXPECT_TRUE(scans_.empty());
+  EXPECT_EQ(kicks_, 0);
+
+  r = Do("PUT", "/libraries/" + id, R"({"options":{"metadata":{"agent":"local"}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["metadata"]["source"], "library");
+  EXPECT_TRUE(scans_.empty());
+  EXPECT_EQ(kicks_, 1);
+  EXPECT_FALSE(r.Json().contains("rematch_error"));
+
+  r = Do("PUT", "/libraries/" + id,
+         R"({"path":"cinema","options":{"metadata":{"agent":"kavrin-own"}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(scans_, (std::vector<std::string>{id}));
+  EXPECT_EQ(kicks_, 1);
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"/libraries/" + id, R"({"name":"   "})", 400},
+      {"/libraries/" + id, R"({"path":".."})", 400},
+      {"/libraries/" + id, "{", 400},
+      {"/libraries/" + id, R"({"options":{"scan_interval_hours":-1}})", 400},
+      {"/libraries/00000000-0000-0000-0000-000000000000", R"({"name":"x"})", 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Do("PUT", c.path, c.body).status, c.status) << c.body;
+  }
+  EXPECT_EQ(store_->GetLibrary(Ctx(), id)->name, "Cinema");
+}
+
+TEST_P(LibrariesTest, RematchFailureAfterSaveIsToldBesideTheSavedLibrary) {
+  std::string id = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).Json()["id"];
+  // The media files table refuses the rematch; the library row itself stays writable.
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "alter table media_files rename to media_files_gone").has_value());
+  auto r = Do("PUT", "/libraries/" + id, R"({"options":{"metadata":{"agent":"local"}}})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["options"]["metadata"]["agent"], "local");
+  EXPECT_TRUE(r.Json().contains("rematch_error")) << r.body;
+  EXPECT_EQ(store_->GetLibrary(Ctx(), id)->options.Agent(), "local");
+}
+
+TEST_P(LibrariesTest, OrderListMissingAndDelete) {
+  std::string a = Create({{"name", "A"}, {"kind", "movies"}, {"path", "a"}}).Json()["id"];
+  std::string b = Create({{"name", "B"}, {"kind", "shows"}, {"path", "b"}}).Json()["id"];
+  Scalar(
+      "insert into media_files (file_key, library_id, library_name, path, kind, retired_at) "
+      "values ('k1', $1, 'B', '/b/1', 'episode', now()) returning id::text",
+      {b});
+
+  struct Case {
+    nlohmann::json ids;
+    std::string message;
+  } cases[] = {
+      {{b}, "bad request: the order must list every library once"},
+      {{b, b}, "bad request: the order must list every library once"},
+      {{b, "00000000-0000-0000-0000-000000000000"},
+       "bad request: the order must list every library once"},
+      {{b, "nope"}, "bad request: unknown library \"nope\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("PUT", "/libraries/order", nlohmann::json{{"ids", c.ids}}.dump());
+    EXPECT_EQ(r.status, 400) << c.ids.dump();
+    EXPECT_EQ(r.Json()["error"]["message"], c.message) << c.ids.dump();
+  }
+  auto r = Do("PUT", "/libraries/order", nlohmann::json{{"ids", {b, a}}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  ASSERT_EQ(j["items"].size(), 2u);
+  EXPECT_EQ(j["items"][0]["name"], "B");
+  EXPECT_EQ(j["items"][0]["missing_count"], 1);
+  EXPECT_EQ(j["items"][1]["missing_count"], 0);
+  EXPECT_EQ(j["kinds"], (nlohmann::json{"movies", "shows", "youtube", "videos"}));
+  EXPECT_EQ(j["jobs"].size(), 7u);
+  EXPECT_EQ(j["schedule"]["timezone"], "UTC");
+
+  EXPECT_EQ(Do("POST", "/libraries/" + a + "/rematch").status, 202);
+  EXPECT_EQ(kicks_, 1);
+  EXPECT_EQ(Do("DELETE", "/libraries/" + a).status, 204);
+  EXPECT_EQ(Do("DELETE", "/libraries/" + a).status, 404);
+  EXPECT_EQ(Do("POST", "/libraries/" + a + "/rematch").status, 404);
+  EXPECT_EQ(Do("GET", "/libraries").Json()["items"].size(), 1u);
+}
+
+KAVRIN_STORE_ENGINES(LibrariesTest);
+
+TEST(Sorting, ValidateNamesTheFirstUnknownSetting) {
+  struct Case {
+    store::LibrarySort sort;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {{}, ""},
+      {{"added", "desc", "asc", "first", "desc"}, ""},
+      {{"year", "sideways", "", "", ""}, "unknown item sort \"year\""},
+      {{"", "DESC", "", "", ""}, "unknown item order \"DESC\""},
+      {{"", "", "up", "", ""}, "unknown season order \"up\""},
+      {{"", "", "", "last", "x"}, "unknown opening season \"last\""},
+      {{"", "", "", "", "x\n"}, "unknown episode order \"x\\n\""},
+  };
+  for (const auto& c : cases) {
+    auto st = sorting::Validate(c.sort);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+  }
+}
+
+TEST(Sorting, ResolveAndForKind) {
+  std::vector<store::Library> libs(2);
+  libs[0].kind = "shows";
+  libs[0].sort.items = "added";
+  libs[1].kind = "youtube";
+  libs[1].sort.seasons = "asc";
+  EXPECT_EQ(sorting::ForKind(libs, "shows"),
+            (store::LibrarySort{"added", "asc", "asc", "next", "asc"}));
+  EXPECT_EQ(sorting::ForKind(libs, "youtube"),
+            (store::LibrarySort{"title", "asc", "asc", "latest", "desc"}));
+  EXPECT_EQ(sorting::ForKind(libs, "videos"), sorting::Defaults("videos"));
+}
+
+TEST(ClipAddresses, PlainAndSpotlight) {
+  store::ClipFile plain{.file_id = "f"};
+  store::ClipFile both{.file_id = "f", .hevc = true, .spotlight = true, .spotlight_hevc = true};
+  store::ClipFile no_id{.hevc = true};
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(ClipURLs(nullptr), P());
+  EXPECT_EQ(ClipURLs(&no_id), P());
+  EXPECT_EQ(ClipURLs(&plain), P("/kavrin/v1/clips/f.mp4", ""));
+  EXPECT_EQ(SpotlightClipURLs(&plain), P("/kavrin/v1/clips/f.mp4", ""));
+  EXPECT_EQ(SpotlightClipURLs(&both),
+            P("/kavrin/v1/clips/f.spot.mp4", "/kavrin/v1/clips/f.spot.hevc.mp4"));
+}
+
+class FoldersTest : public LibrariesTest {
+ protected:
+  void Configure(Options& o) override {
+    LibrariesTest::Configure(o);
+    o.list_folder = [this](const base::Context&,
+                           std::string_view path) -> base::Result<FolderListing> {
+      asked_.emplace_back(path);
+      if (!worker_) return std::unexpected(ErrNoWorker.ToError());
+      if (path == "gone") return std::unexpected(base::Error("folder not found"));
+      return FolderListing{std::string(path), {"a", "B"}, {}};
+    };
+  }
+  std::string Video(const std::string& show, const std::string& path, const std::string& title,
+                    const std::string& library) {
+    std::string ep = Episode(show, 1, ++episodes_);
+    Scalar("update episodes set title = $2, still_path = $3 where id = $1 returning id::text",
+           {ep, title, "/still/" + title + ".jpg"});
+    std::string file = AddFile("episode", {}, show, ep);
+    Scalar("update media_files set path = $2, library_id = $3 where id = $1 returning id::text",
+           {file, path, library});
+    return ep;
+  }
+  bool worker_ = true;
+  std::vector<std::string> asked_;
+  int episodes_ = 0;
+};
+
+TEST_P(FoldersTest, PickerAsksAWorker) {
+  auto r = Do("GET", "/libraries/browse?path=/films/");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), nlohmann::json::parse(R"({"path":"films","dirs":["a","B"],"files":[]})"));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"films"}));
+  r = Do("GET", "/libraries/browse?path=gone");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Json()["error"]["message"], "folder not found");
+  worker_ = false;
+  r = Do("GET", "/libraries/browse");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Json()["error"]["message"], "no worker connected");
+}
+
+TEST_P(FoldersTest, VideoFolderView) {
+  std::string lib = Create({{"name", "Home"}, {"kind", "videos"}, {"path", "Home"}}).Json()["id"];
+  std::string show = Scalar(
+      "insert into shows (title, sort_title, source) values ('Home', 'Home', 'folder') returning "
+      "id::text");
+  std::string clip = Video(show, "Home/Season 1/Clip.mp4", "Clip", lib);
+  Video(show, "Home/Season 1/Extra/Other.mp4", "Other", lib);
+  Video(show, "Home/50%_off/x.mp4", "Sale", lib);
+  Video(show, "Home/50xyoff/y.mp4", "Lookalike", lib);
+  Video(show, "Home/top.mp4", "Top", lib);
+  std::string file = Scalar("select id::text from media_files where episode_id = $1", {clip});
+  ASSERT_EQ(
+      Do("PUT", "/files/" + file + "/progress", R"({"position_s":50,"duration_s":100})").status,
+      204);
+
+  auto top = Do("GET", "/libraries/" + lib + "/videos");
+  ASSERT_EQ(top.status, 200) << top.body;
+  auto j = top.Json();
+  EXPECT_EQ(j["library"]["name"], "Home");
+  EXPECT_EQ(j["crumbs"], nlohmann::json::array());
+  std::vector<std::string> names;
+  for (const auto& f : j["folders"]) names.push_back(f["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"50%_off", "50xyoff", "Season 1"}));
+  EXPECT_EQ(j["folders"][2]["count"], 2);
+  ASSERT_EQ(j["videos"].size(), 1u);
+  EXPECT_EQ(j["videos"][0]["title"], "Top");
+
+  auto season = Do("GET", "/libraries/" + lib + "/videos?path=Season%201").Json();
+  EXPECT_EQ(season["crumbs"], nlohmann::json::parse(R"([{"name":"Season 1","path":"Season 1"}])"));
+  ASSERT_EQ(season["folders"].size(), 1u);
+  EXPECT_EQ(season["folders"][0]["path"], "Season 1/Extra");
+  EXPECT_EQ(season["folders"][0]["cover"], "/still/Other.jpg");
+  ASSERT_EQ(season["videos"].size(), 1u);
+  EXPECT_EQ(season["videos"][0]["progress"]["position_s"], 50);
+  EXPECT_EQ(season["videos"][0]["progress"]["completed"], false);
+
+  // Wildcard characters of the folder name match only themselves.
+  auto sale = Do("GET", "/libraries/" + lib + "/videos?path=50%25_off").Json();
+  ASSERT_EQ(sale["videos"].size(), 1u);
+  EXPECT_EQ(sale["videos"][0]["title"], "Sale");
+  EXPECT_EQ(Do("GET", "/libraries/" + lib + "/videos?path=Season%201/..").Json()["path"], "");
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"?path=../", 400, "bad request: folder path leaves the library"},
+      {"?path=a/../../x", 400, "bad request: folder path leaves the library"},
+      {"?path=/etc", 400, "bad request: folder path must be relative"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("GET", "/libraries/" + lib + "/videos" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.Json()["error"]["message"], c.message) << c.query;
+  }
+  std::string films = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "f"}}).Json()["id"];
+  auto r = Do("GET", "/libraries/" + films + "/videos");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Json()["error"]["message"], "not found: Films is not a videos library");
+}
+
+KAVRIN_STORE_ENGINES(FoldersTest);
+
+TEST(FileView, VideoDetailAndBaseName) {
+  auto stream = [](int w, int h, std::string codec, std::string transfer = "") {
+    media::Stream s;
+    s.kind = "video";
+    s.width = w;
+    s.height = h;
+    s.codec = std::move(codec);
+    s.color_transfer = std::move(transfer);
+    return s;
+  };
+  media::Stream dv = stream(3840, 2160, "hevc", "smpte2084");
+  dv.dolby_vision = true;
+  struct Case {
+    media::Stream s;
+    std::string want;
+  } cases[] = {
+      {stream(1280, 720, "h264"), "720p \u00b7 H.264"},
+      {stream(3840, 2160, "hevc", "smpte2084"), "4K \u00b7 HEVC \u00b7 HDR"},
+      {stream(1920, 1080, "hevc", "arib-std-b67"), "1080p \u00b7 HEVC \u00b7 HDR"},
+      {dv, "4K \u00b7 HEVC \u00b7 Dolby Vision"},
+      {stream(1920, 1080, "ac3"), "1080p \u00b7 DOLBY DIGITAL"},
+      {stream(1920, 1080, "pcm_s16le"), "1080p \u00b7 PCM"},
+      {stream(320, 0, "mpeg4"), " \u00b7 MPEG4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VideoDetail(c.s), c.want) << c.s.codec;
+  EXPECT_EQ(BaseName("films/A (2001)/a.mkv"), "a.mkv");
+  EXPECT_EQ(BaseName("films/dir//"), "dir");
+  EXPECT_EQ(BaseName(""), ".");
+  EXPECT_EQ(BaseName("///"), "/");
+}
+
+TEST_P(CatalogueTest, FileEditionAnswersTheFileView) {
+  if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe")) {
+    GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  }
+  char tmpl[] = "/tmp/kavrin_fileview_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  std::string media = dir + "/clip.mp4";
+  auto made = base::Run(
+      base::Context::Background(),
+      base::Command{.program = "ffmpeg",
+                    .args = {"-hide_banner", "-loglevel", "error",     "-y",
+                             "-f",           "lavfi",     "-i",        "testsrc2=s=1280x720:d=2",
+                             "-f",           "lavfi",     "-i",        "sine=d=2",
+                             "-c:v",         "libx264",   "-preset",   "ultrafast",
+                             "-c:a",         "aac",       "-shortest", media}});
+  ASSERT_TRUE(made && made->status.Success());
+  auto probed = base::Run(
+      base::Context::Background(),
+      base::Command{.program = "ffprobe", .args = salverin::media::probe::JSONArgs(media)});
+  ASSERT_TRUE(probed && probed->status.Success());
+  auto info = media::ParseFFprobe(probed->out);
+  ASSERT_TRUE(info) << info.error().Message();
+  info->bit_rate = 0;  // the view computes it from size and duration
+
+  std::string film = Film("Cut", 2001);
+  std::string file = AddFile("movie", film, {}, {});
+  Scalar(
+      "update media_files set path = 'films/Cut {edition-Director}/clip.mp4', size_bytes = $2 "
+      "where id = $1 returning id::text",
+      {file, static_cast<int64_t>(std::filesystem::file_size(media))});
+  ASSERT_TRUE(store_->SetProbe(Ctx(), file, *info));
+
+  auto r = Do("PUT", "/files/" + file + "/edition", R"({"edition":"  Extended  "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["name"], "clip.mp4");
+  EXPECT_EQ(j["edition"], "Extended");
+  EXPECT_EQ(j["video"]["detail"], "720p \u00b7 H.264");
+  EXPECT_EQ(j["resolution"], "720p");
+  EXPECT_EQ(j["audio"]["codec"], "aac");
+  EXPECT_GT(j["bitrate"].get<int64_t>(), 0);
+  EXPECT_EQ(j["playback"], "direct");
+
+  // An empty edition goes back to what the path says.
+  r = Do("PUT", "/files/" + file + "/edition", R"({"edition":""})");
+  EXPECT_EQ(r.Json()["edition"], "Director") << r.body;
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"/files/" + file + "/edition", nlohmann::json{{"edition", std::string(60, 'x')}}.dump(), 200,
+       ""},
+      {"/files/" + file + "/edition", nlohmann::json{{"edition", std::string(61, 'x')}}.dump(), 422,
+       "edition label is too long\n"},
+      {"/files/" + file + "/edition", R"({"edition":5})", 400, "invalid edition\n"},
+      {"/files/00000000-0000-0000-0000-000000000000/edition", R"({"edition":"x"})", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Do("PUT", c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.body, c.reply);
+    }
+  }
+}
+}  // namespace
+}  // namespace kavrin::handler

@@ -1,0 +1,280 @@
+// Joining, refreshing and managing paired devices, and the admin-password check they share.
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/internal.h"
+#include "kavrin/api/handler/reply.h"
+#include "kavrin/data/devices/cookies.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/helpers.h"
+
+namespace kavrin::handler {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+
+constexpr int64_t kBodyLimit = 4096;
+constexpr auto kRefreshGrace = std::chrono::seconds(60);
+constexpr std::string_view kNULName = "a device name can't contain a NUL character";
+
+}  // namespace
+
+// Trimmed and cut to its first 60 bytes, never inside a character.
+std::string DeviceName(std::string_view raw) {
+  std::string s = std::string(base::text::TrimSpace(raw));
+  if (s.size() <= 60) return s;
+  size_t n = 60;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// Reads the credentials body; answers 400 and gives nullopt when it is not JSON.
+std::optional<Credentials> ReadCredentials(ResponseWriter& w, Request& r) {
+  nlohmann::json j;
+  auto st = base::http::ReadJSON(r, j, kBodyLimit);
+  if (!st || !j.is_object()) {
+    WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+    return std::nullopt;
+  }
+  Credentials c;
+  auto str = [&](const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  c.admin = str("admin");
+  c.password = str("password");
+  c.name = DeviceName(str("name"));
+  if (c.name.find('\0') != std::string::npos) {
+    WriteError(w, base::WithDetail(ErrBadRequest, kNULName));
+    return std::nullopt;
+  }
+  c.code = str("code");
+  return c;
+}
+
+bool Server::CheckAdminPassword(ResponseWriter& w, Request& r, const std::string& admin_id,
+                                const std::string& password, store::User& out) {
+  std::lock_guard lock(devices_->attempt);
+  // The limiter counts by the profile's own id as stored, never by the id as sent: one profile
+  // may be named by several spellings of its id, and each must not bring fresh attempts.
+  auto u = opts_.accounts->GetUser(r.Ctx(), admin_id);
+  if (!u) {
+    WriteError(w, u.error());
+    return false;
+  }
+  if (!*u || (*u)->role != "admin" || !(*u)->has_password) {
+    WriteCode(w, 403, "not_an_admin", "Only an owner or admin with a password can do that.");
+    return false;
+  }
+  const std::string id = (*u)->id;
+  if (auto wait = devices_->limiter->Wait(id); wait > base::Duration::zero()) {
+    WriteTooMany(w, wait, "tries");
+    return false;
+  }
+  auto hash = opts_.accounts->UserPasswordHash(r.Ctx(), id);
+  if (!hash) {
+    WriteError(w, hash.error());
+    return false;
+  }
+  if (profiles::CheckPassword(*hash, password)) {
+    devices_->limiter->Succeed(id);
+    out = **u;
+    return true;
+  }
+  if (auto wait = devices_->limiter->Fail(id); wait > base::Duration::zero()) {
+    WriteTooMany(w, wait, "tries");
+  } else {
+    WriteCode(w, 403, "wrong_password", "That password isn't right.");
+  }
+  return false;
+}
+
+base::Result<Server::IssuedDevice> Server::NewDevice(const base::Context& ctx,
+                                                     std::string_view name,
+                                                     std::string_view joiner) {
+  auto refresh = devices::NewRefresh();
+  if (!refresh) return refresh.error();
+  auto dev =
+      opts_.accounts->CreateDevice(ctx, name.empty() ? "Web browser" : name, joiner, refresh->hash);
+  if (!dev) return dev.error();
+  if (!joiner.empty()) {
+    if (auto st = opts_.accounts->MarkAdminVerified(ctx, dev->id, joiner); !st) return st.error();
+  }
+  auto signer = DeviceSigner(ctx);
+  if (!signer) return signer.error();
+  auto access = (*signer)->Access(dev->id);
+  return IssuedDevice{
+      .device = *dev,
+      .tokens = {.access = access.token, .refresh = refresh->token, .expires_at = access.expires}};
+}
+
+void Server::WriteJoined(ResponseWriter& w, Request& r, const store::Device& d,
+                         const devices::Tokens& t) {
+  devices::SetCookies(w, r, kPrefix, t.access, t.refresh, t.expires_at);
+  nlohmann::ordered_json body;
+  body["device"]["id"] = d.id;
+  body["device"]["name"] = d.name;
+  body["access_token"] = t.access;
+  body["refresh_token"] = t.refresh;
+  body["expires_at"] = base::FormatRFC3339(t.expires_at);
+  ReplyJSON(w, 200, body);
+}
+
+void Server::HandleDeviceAdmins(ResponseWriter& w, Request& r) {
+  if (!RequireOwnerForJoin(w, r)) return;
+  auto users = opts_.accounts->ListUsers(r.Ctx());
+  if (!users) return WriteError(w, users.error());
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& u : *users) {
+    if (u.role != "admin" || !u.has_password) continue;
+    nlohmann::ordered_json j;
+    j["id"] = u.id;
+    j["name"] = u.name;
+    j["avatar_url"] = u.avatar_url ? nlohmann::ordered_json(*u.avatar_url) : nullptr;
+    j["owner"] = u.owner;
+    items.push_back(std::move(j));
+  }
+  nlohmann::ordered_json body;
+  body["items"] = std::move(items);
+  body["server"] = opts_.settings ? opts_.settings->Current().server.name : "";
+  ReplyJSON(w, 200, body);
+}
+
+void Server::HandleJoinDevice(ResponseWriter& w, Request& r) {
+  auto c = ReadCredentials(w, r);
+  if (!c) return;
+  if (open_ && c->admin.empty() && c->password.empty()) {
+    auto nd = NewDevice(r.Ctx(), c->name, "");
+    if (!nd) return WriteError(w, nd.error());
+    base::log::Info("device joined openly", {{"device", nd->device.id}, {"name", nd->device.name}});
+    return WriteJoined(w, r, nd->device, nd->tokens);
+  }
+  if (!RequireOwnerForJoin(w, r)) return;
+  store::User admin;
+  if (!CheckAdminPassword(w, r, c->admin, c->password, admin)) return;
+  auto nd = NewDevice(r.Ctx(), c->name, admin.id);
+  if (!nd) return WriteError(w, nd.error());
+  WriteJoined(w, r, nd->device, nd->tokens);
+}
+
+void Server::HandleRefreshDevice(ResponseWriter& w, Request& r) {
+  std::string presented;
+  {
+    nlohmann::json j;
+    if (base::http::ReadJSON(r, j, kBodyLimit) && j.is_object()) {
+      auto it = j.find("refresh_token");
+      if (it != j.end() && it->is_string()) presented = it->get<std::string>();
+    }
+  }
+  if (presented.empty()) {
+    if (auto c = r.CookieValue(devices::kRefreshCookie)) presented = *c;
+  }
+  if (presented.empty()) return WriteDeviceRequired(w, false);
+  auto signer = DeviceSigner(r.Ctx());
+  if (!signer) return WriteError(w, signer.error());
+  auto now = now_();
+  std::string hash = devices::HashRefresh(presented);
+  auto dev = opts_.accounts->DeviceByRefresh(r.Ctx(), hash);
+  if (!dev) return WriteError(w, dev.error());
+  if (*dev) {
+    auto next = devices::NewRefresh();
+    if (!next) return WriteError(w, next.error());
+    auto rotated = opts_.accounts->RotateRefresh(r.Ctx(), (*dev)->id, hash, next->hash, now);
+    if (!rotated) return WriteError(w, rotated.error());
+    if (*rotated) {
+      auto access = (*signer)->Access((*dev)->id);
+      return WriteJoined(
+          w, r, **dev,
+          {.access = access.token, .refresh = next->token, .expires_at = access.expires});
+    }
+  }
+  auto prev = opts_.accounts->DeviceByPreviousRefresh(r.Ctx(), hash, now - kRefreshGrace);
+  if (!prev) return WriteError(w, prev.error());
+  if (*prev) {
+    auto access = (*signer)->Access((*prev)->id);
+    return WriteJoined(w, r, **prev,
+                       {.access = access.token, .refresh = "", .expires_at = access.expires});
+  }
+  devices::ClearCookies(w, r, kPrefix);
+  WriteDeviceRequired(w, false);
+}
+
+namespace {
+
+nlohmann::ordered_json DeviceView(const store::DeviceInfo& d) {
+  nlohmann::ordered_json j;
+  j["id"] = d.id;
+  j["name"] = d.name;
+  if (d.joined_by) j["joined_by"] = *d.joined_by;
+  if (d.joiner_name) j["joiner_name"] = *d.joiner_name;
+  j["created_at"] = base::FormatRFC3339(d.created_at);
+  if (d.last_seen) j["last_seen"] = base::FormatRFC3339(*d.last_seen);
+  return j;
+}
+
+}  // namespace
+
+void Server::HandleCurrentDevice(ResponseWriter& w, Request& r) {
+  std::string id = DeviceFrom(r);
+  if (id.empty()) return WriteDeviceRequired(w, false);
+  auto d = opts_.accounts->GetDevice(r.Ctx(), id);
+  if (!d || !*d) return WriteDeviceRequired(w, false);
+  ReplyJSON(w, 200, DeviceView(**d));
+}
+
+void Server::HandleLeaveDevice(ResponseWriter& w, Request& r) {
+  std::string id = DeviceFrom(r);
+  if (!id.empty()) {
+    auto st = opts_.accounts->DeleteDevice(r.Ctx(), id);
+    if (!st && !base::Is(st.error(), store::ErrNotFound)) return WriteError(w, st.error());
+    ForgetDevice(id);
+  }
+  devices::ClearCookies(w, r, kPrefix);
+  w.WriteHeader(204);
+}
+
+void Server::HandleListDevices(ResponseWriter& w, Request& r) {
+  auto list = opts_.accounts->ListDevices(r.Ctx());
+  if (!list) return WriteError(w, list.error());
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& d : *list) items.push_back(DeviceView(d));
+  nlohmann::ordered_json body;
+  body["items"] = std::move(items);
+  body["current"] = DeviceFrom(r);
+  ReplyJSON(w, 200, body);
+}
+
+void Server::HandleRenameDevice(ResponseWriter& w, Request& r) {
+  nlohmann::json j;
+  if (!base::http::ReadJSON(r, j, kBodyLimit) || !j.is_object()) {
+    return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
+  }
+  auto it = j.find("name");
+  std::string name = std::string(
+      base::text::TrimSpace(it != j.end() && it->is_string() ? it->get<std::string>() : ""));
+  if (name.empty() || name.size() > 60) {
+    return WriteError(
+        w, base::WithDetail(ErrBadRequest, "a device name of 1 to 60 characters is required"));
+  }
+  if (name.find('\0') != std::string::npos) {
+    return WriteError(w, base::WithDetail(ErrBadRequest, kNULName));
+  }
+  if (auto st = opts_.accounts->RenameDevice(r.Ctx(), r.PathValue("id"), name); !st) {
+    return WriteError(w, st.error());
+  }
+  w.WriteHeader(204);
+}
+
+void Server::HandleRemoveDevice(ResponseWriter& w, Request& r) {
+  std::string id = store::NormalID(r.PathValue("id"));
+  if (auto st = opts_.accounts->DeleteDevice(r.Ctx(), id); !st) return WriteError(w, st.error());
+  ForgetDevice(id);
+  w.WriteHeader(204);
+}
+
+}  // namespace kavrin::handler

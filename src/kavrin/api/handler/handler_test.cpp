@@ -1,0 +1,478 @@
+#include "kavrin/api/handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/net/net.h"
+#include "kavrin/api/handler/hub_testing.h"
+#include "kavrin/api/handler/reply.h"
+#include "kavrin/data/hls/session_spec.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/settings/settings.h"
+#include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/testing.h"
+
+namespace kavrin::handler {
+namespace {
+
+using hubtest::HubTest;
+using hubtest::Reply;
+
+using namespace std::chrono_literals;
+using base::http::Request;
+using base::http::ResponseWriter;
+
+// ---- replies ----
+
+class RecordingWriter : public ResponseWriter {
+ public:
+  base::http::Header& Headers() override { return h; }
+  void WriteHeader(int s) override {
+    if (code == 0) code = s;
+  }
+  base::Status Write(std::string_view d) override {
+    if (code == 0) code = 200;
+    body += d;
+    return {};
+  }
+  base::Status Flush() override { return {}; }
+  int StatusCode() const override { return code; }
+  int64_t Written() const override { return static_cast<int64_t>(body.size()); }
+  base::http::Header h;
+  int code = 0;
+  std::string body;
+};
+
+TEST(Replies, JSONEscapesHTMLAndEndsWithLineFeed) {
+  RecordingWriter w;
+  ReplyJSON(w, 201, nlohmann::json{{"a", "<b>&"}});
+  EXPECT_EQ(w.code, 201);
+  EXPECT_EQ(w.body, "{\"a\":\"\\u003cb\\u003e\\u0026\"}\n");
+  EXPECT_EQ(w.h.Get("Content-Type"), "application/json");
+}
+
+const base::Sentinel kLookalikeNotFound{"not found"};
+
+TEST(Replies, ErrorStatusTable) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"bad request with detail", base::WithDetail(ErrBadRequest, "invalid body"), 400,
+       "bad request: invalid body"},
+      {"not found wins over salverin",
+       base::Join({base::Wrap(store::ErrNotFound, "load"), ErrSalverin.ToError()}), 404, ""},
+      {"salverin alone", base::WithDetail(ErrSalverin, "down"), 503, "salverin: down"},
+      {"same text, other value", kLookalikeNotFound.ToError(), 500, "not found"},
+      {"plain error", base::Error("boom"), 500, "boom"},
+      {"deeply wrapped", base::Wrap(base::Wrap(store::ErrLastAdmin, "a"), "b"), 409, ""},
+      {"last profile", store::ErrLastProfile.ToError(), 409, ""},
+      {"already exists", base::Wrap(store::ErrAlreadyExists, "create library"), 409, ""},
+      {"unknown field", base::WithDetail(store::ErrUnknownField, "\"colour\""), 400, ""},
+      {"unknown quality", base::WithDetail(hls::ErrUnknownQuality, "\"4k\""), 404,
+       "unknown quality: \"4k\""},
+      {"rejected settings",
+       base::WithDetail(settings::ErrRejectedSettings,
+                        "index interval must be between 5 and 10080"),
+       422, "invalid settings: index interval must be between 5 and 10080"},
+      {"salverin before rejected settings",
+       base::Join({settings::ErrRejectedSettings.ToError(), ErrSalverin.ToError()}), 503, ""},
+      {"job not found", base::Wrap(store::ErrJobNotFound, "cancel"), 404, ""},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    WriteError(w, c.err);
+    EXPECT_EQ(w.code, c.status) << c.name;
+    auto j = nlohmann::json::parse(w.body);
+    EXPECT_EQ(j["error"]["message"], c.err.Message()) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(j["error"]["message"], c.message) << c.name;
+    }
+  }
+}
+
+TEST(Replies, WaitText) {
+  EXPECT_EQ(WaitText(30), "30 seconds");
+  EXPECT_EQ(WaitText(60), "a minute");
+  EXPECT_EQ(WaitText(61), "2 minutes");
+  EXPECT_EQ(WaitText(900), "15 minutes");
+}
+
+// ---- the hub over loopback ----
+
+TEST_P(HubTest, HealthUnknownPathsMethodsAndPanics) {
+  Start();
+  auto h = Do("GET", "/healthz");
+  EXPECT_EQ(h.status, 204);
+  EXPECT_EQ(h.header.Get("X-Kavrin-Version"), "1.2.3");
+
+  // Inside the group an unknown path passes the gate first.
+  EXPECT_EQ(Do("GET", "/kavrin/v1/nope").status, 403);
+  Trust("127.0.0.0/8");
+  auto nf = Do("GET", "/kavrin/v1/nope");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(nf.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Do("GET", "/kavrin/v1/").status, 404);
+
+  EXPECT_EQ(Do("PUT", "/kavrin/v1/devices/current").status, 405);
+  EXPECT_EQ(Do("GET", "/somewhere").body, "web app\n");
+
+  EXPECT_EQ(Do("GET", "/boom").status, 500);
+  EXPECT_EQ(Do("GET", "/healthz").status, 204);
+}
+
+TEST_P(HubTest, DeviceGate) {
+  Start();
+  // No owner yet.
+  auto r = Do("GET", "/kavrin/v1/devices/current");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Json()["error"]["code"], "no_owner");
+
+  std::string owner = OwnerWithPassword();
+  r = Do("GET", "/kavrin/v1/devices/current");
+  // The owner cache holds a "no" for up to 3 s.
+  for (int i = 0; i < 40 && r.status == 403; ++i) {
+    std::this_thread::sleep_for(100ms);
+    r = Do("GET", "/kavrin/v1/devices/current");
+  }
+  ASSERT_EQ(r.status, 401);
+  EXPECT_EQ(r.Json()["error"]["code"], "device_required");
+  EXPECT_EQ(r.Json()["error"]["expired"], false);
+
+  // A genuine token whose hour has passed.
+  std::string access = JoinedDevice(owner);
+  skew_ = 2 * 3600;
+  r = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Json()["error"]["expired"], true);
+  skew_ = 0;
+  r = Do("GET", "/kavrin/v1/devices/current", "", {{"Cookie", "kavrin_device=" + access}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["name"], "Laptop");
+  // A forged one.
+  r = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer x" + access}});
+  EXPECT_EQ(r.Json()["error"]["expired"], false);
+
+  // The worker token passes only where workers call.
+  r = Do("GET", "/kavrin/v1/users", "", {{"Authorization", "Bearer worker-secret"}});
+  EXPECT_EQ(r.status, 401);
+
+  // Trusted networks, never through a proxy header.
+  Trust("10.0.0.0/8, 127.0.0.0/8");
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
+  for (const char* h : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+    EXPECT_EQ(Do("GET", "/kavrin/v1/users", "", {{h, "127.0.0.1"}}).status, 401) << h;
+  }
+  // A change applies to the very next request.
+  Trust("10.0.0.0/8");
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 401);
+  Trust("127.0.0.1");
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
+  Trust("");
+
+  // Open paths and preflights need nothing.
+  auto admins = Do("GET", "/kavrin/v1/devices/admins");
+  EXPECT_EQ(admins.status, 200);
+  EXPECT_EQ(admins.Json()["server"], "Den");
+  EXPECT_EQ(Do("OPTIONS", "/kavrin/v1/users").status, 405);
+}
+
+TEST_P(HubTest, RefusedSettingsAnswer422AndKeepTheTrustedNetworks) {
+  OwnerWithPassword();
+  Start();
+  Trust("127.0.0.0/8");
+  settings::Settings doc = settings_->Current();
+  doc.server.trusted_networks = "127.0.0.0/8, nonsense";
+  auto refused = settings_->Update(Ctx(), doc);
+  ASSERT_FALSE(refused);
+  RecordingWriter w;
+  WriteError(w, refused.error());
+  EXPECT_EQ(w.code, 422) << w.body;
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
+}
+
+TEST_P(HubTest, DevicesNotRequiredStillResolveTheDevice) {
+  std::string owner = OwnerWithPassword();
+  Start(/*require_devices=*/false);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/users").status, 200);
+  std::string access = JoinedDevice(owner);
+  auto r = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.Json().contains("last_seen"));
+}
+
+TEST_P(HubTest, JoinWithPasswordAndLimiter) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["device"]["name"], "Laptop");
+  EXPECT_FALSE(j["access_token"].get<std::string>().empty());
+  EXPECT_EQ(j["refresh_token"].get<std::string>().size(), 43u);
+  auto cookies = r.header.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_TRUE(cookies[0].starts_with("kavrin_device="));
+  EXPECT_NE(cookies[1].find("Path=/kavrin/v1/devices/refresh"), std::string::npos);
+
+  for (int i = 0; i < 4; ++i) {
+    r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "wrong"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.Json()["error"]["code"], "wrong_password");
+  }
+  r = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "wrong"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header.Get("Retry-After"), "30");
+  EXPECT_EQ(r.Json()["error"]["code"], "too_many_attempts");
+  EXPECT_EQ(r.Json()["error"]["retry_after_s"], 30);
+  EXPECT_EQ(r.Json()["error"]["message"], "Too many tries. Try again in 30 seconds.");
+  // Locked: even the right password waits.
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).status, 429);
+
+  // Unknown admins and bad bodies.
+  r = Do("POST", "/kavrin/v1/devices/join", JoinBody("nobody", "x"));
+  EXPECT_EQ(r.Json()["error"]["code"], "not_an_admin");
+  r = Do("POST", "/kavrin/v1/devices/join", "{nope");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json()["error"]["message"], "bad request: invalid body");
+}
+
+TEST_P(HubTest, OpenJoinAndNameCut) {
+  Start(true, /*open_join=*/true);
+  auto r = Do("POST", "/kavrin/v1/devices/join", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["device"]["name"], "Web browser");
+  r = Do("POST", "/kavrin/v1/devices/join",
+         nlohmann::json{{"name", "  " + std::string(58, 'a') + "éé  "}}.dump());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Json()["device"]["name"], std::string(58, 'a') + "é");
+}
+
+TEST_P(HubTest, RefreshRotationAndGrace) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
+  std::string refresh = joined["refresh_token"];
+  std::string body = nlohmann::json{{"refresh_token", refresh}}.dump();
+
+  auto first = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.Json()["refresh_token"], refresh);
+  EXPECT_EQ(first.Json()["refresh_token"].get<std::string>().size(), 43u);
+  EXPECT_EQ(first.header.Values("Set-Cookie").size(), 2u);
+
+  auto second = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.Json()["refresh_token"], "");
+  EXPECT_FALSE(second.Json()["access_token"].get<std::string>().empty());
+  EXPECT_EQ(second.header.Values("Set-Cookie").size(), 1u);
+
+  skew_ = 61;
+  auto late = Do("POST", "/kavrin/v1/devices/refresh", body);
+  EXPECT_EQ(late.status, 401);
+  EXPECT_EQ(late.Json()["error"]["expired"], false);
+  EXPECT_EQ(late.header.Values("Set-Cookie").size(), 2u);  // both cleared
+
+  // The rotated token still works, through the cookie.
+  std::string next = first.Json()["refresh_token"];
+  auto via_cookie =
+      Do("POST", "/kavrin/v1/devices/refresh", "", {{"Cookie", "kavrin_refresh=" + next}});
+  EXPECT_EQ(via_cookie.status, 200);
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
+}
+
+TEST_P(HubTest, LeaveAndRemoveStopTheTokenAtOnce) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string a = JoinedDevice(owner);
+  auto auth = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + a}};
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/current", "", auth).status, 200);
+  auto left = Do("DELETE", "/kavrin/v1/devices/current", "", auth);
+  EXPECT_EQ(left.status, 204);
+  EXPECT_EQ(left.header.Values("Set-Cookie").size(), 2u);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/current", "", auth).status, 401);
+}
+
+TEST_P(HubTest, ProfileTokensAreBoundToDeviceAndPINVersion) {
+  std::string owner = OwnerWithPassword();
+  auto member = store_->CreateUser(Ctx(), "Kid");
+  ASSERT_TRUE(member);
+  ASSERT_TRUE(store_->SetUserPIN(Ctx(), *member, *profiles::HashPIN("1234")));
+  Start();
+  std::string a = JoinedDevice(owner);
+  std::string b = JoinedDevice(owner);
+  auto on = [&](const std::string& dev, const std::string& tok) {
+    return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + dev},
+                                                            {"X-Kavrin-User", *member},
+                                                            {"X-Kavrin-Profile-Token", tok}};
+  };
+  std::string path = "/kavrin/v1/users/" + *member + "/unlock";
+
+  auto bad = Do("POST", path, R"({"pin":"１２３４"})", on(a, ""));
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.Json()["error"]["code"], "invalid_pin");
+  EXPECT_EQ(Do("POST", path, R"({"pin":"0000"})", on(a, "")).Json()["error"]["code"], "wrong_pin");
+
+  auto ok = Do("POST", path, R"({"pin":"1234"})", on(a, ""));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  std::string tok = ok.Json()["token"];
+
+  // The device list needs an admin: the member is refused, its token works only on A.
+  auto mine = Do("GET", "/kavrin/v1/devices", "", on(a, tok));
+  EXPECT_EQ(mine.Json()["error"]["code"], "admin_only");
+  auto other = Do("GET", "/kavrin/v1/devices", "", on(b, tok));
+  EXPECT_EQ(other.status, 401);
+  EXPECT_EQ(other.Json()["error"]["code"], "profile_locked");
+  EXPECT_EQ(other.Json()["error"]["user_id"], *member);
+
+  // A new PIN locks every older token.
+  ASSERT_TRUE(store_->SetUserPIN(Ctx(), *member, *profiles::HashPIN("9876")));
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a, tok)).Json()["error"]["code"],
+            "profile_locked");
+}
+
+TEST_P(HubTest, AdminUnlockNeedsPasswordOncePerDevice) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string a = JoinedDevice(owner);
+  auto on = [&](const std::string& dev) {
+    return std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + dev}};
+  };
+  std::string path = "/kavrin/v1/users/" + owner + "/unlock";
+  // Joining marked the device verified for this admin; no PIN means a token at once.
+  auto r = Do("POST", path, "", on(a));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string tok = r.Json()["token"];
+  auto list = Do("GET", "/kavrin/v1/devices", "",
+                 {{"Authorization", "Bearer " + a}, {"X-Kavrin-Profile-Token", tok}});
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.Json()["items"].size(), 1u);
+  // Without the token the strict admin is locked.
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a)).Json()["error"]["code"], "profile_locked");
+
+  // A browser that is not paired, on a trusted network: password required, then joined.
+  Trust("127.0.0.0/8");
+  r = Do("POST", path, "");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Json()["error"]["code"], "password_required");
+  r = Do("POST", path, R"({"password":"correct horse","name":"Tablet"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["joined"]["device"]["name"], "Tablet");
+  EXPECT_EQ(r.header.Values("Set-Cookie").size(), 2u);
+}
+
+TEST_P(HubTest, UnknownRequestedProfileFallsBackToDefault) {
+  std::string owner = OwnerWithPassword();
+  Start(/*require_devices=*/false);
+  auto r = Do("GET", "/kavrin/v1/users", "", {{"X-Kavrin-User", "no-such-profile"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Json()["current"], owner);
+  r = Do("POST", "/kavrin/v1/users/no-such-profile/unlock");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Json()["error"]["message"], "not found");
+}
+
+// The limiter counts by the profile itself: spelling its id another way brings no fresh tries.
+TEST_P(HubTest, AdminPasswordLimiterCountsByTheStoredProfile) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string upper = owner;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string bare = upper;
+  std::erase(bare, '-');
+  const std::vector<std::string> spellings = {owner, upper, "{" + owner + "}", bare};
+  for (const auto& id : spellings) {
+    auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(id, "wrong"));
+    EXPECT_EQ(r.status, 403) << id;
+    EXPECT_EQ(r.Json()["error"]["code"], "wrong_password") << id;
+  }
+  for (const auto& id : spellings) {
+    EXPECT_EQ(Do("POST", "/kavrin/v1/devices/join", JoinBody(id, "wrong")).status, 429) << id;
+  }
+}
+
+// Routes that read JSON refuse a body of another type, which a cross-site form could send.
+TEST_P(HubTest, JSONBodiesNeedTheJSONType) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string dev = JoinedDevice(owner);
+  struct Case {
+    std::string method, path, type;
+    int want;
+  };
+  const std::string body = JoinBody(owner, "correct horse");
+  const std::vector<Case> cases = {
+      {"POST", "/kavrin/v1/devices/join", "text/plain", 415},
+      {"POST", "/kavrin/v1/devices/join", "application/x-www-form-urlencoded", 415},
+      {"POST", "/kavrin/v1/devices/join", "multipart/form-data; boundary=x", 415},
+      {"POST", "/kavrin/v1/devices/join", "application/jsonx", 415},
+      {"POST", "/kavrin/v1/devices/join", "Application/JSON; charset=utf-8", 200},
+      {"POST", "/kavrin/v1/devices/refresh", "text/plain", 415},
+      {"POST", "/kavrin/v1/users/" + owner + "/unlock", "text/plain", 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.type);
+    auto r =
+        Do(c.method, c.path, body, {{"Authorization", "Bearer " + dev}, {"Content-Type", c.type}});
+    EXPECT_EQ(r.status, c.want) << r.body;
+    if (c.want == 415) {
+      EXPECT_EQ(r.Json()["error"]["code"], "unsupported_media_type");
+    }
+  }
+  // A body-less refresh still reads its cookie.
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
+}
+
+TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  std::string dev = JoinedDevice(owner);
+  std::string id = Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + dev}})
+                       .Json()["id"];
+  const std::string nul_name = nlohmann::json{{"name", std::string("TV\0x", 4)}}.dump();
+  auto r =
+      Do("POST", "/kavrin/v1/devices/join",
+         nlohmann::json{
+             {"admin", owner}, {"password", "correct horse"}, {"name", std::string("TV\0x", 4)}}
+             .dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  auto list = store_->ListDevices(Ctx());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  // Renaming needs the admin's profile token.
+  auto unlocked =
+      Do("POST", "/kavrin/v1/users/" + owner + "/unlock", "", {{"Authorization", "Bearer " + dev}});
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  r = Do("PATCH", "/kavrin/v1/devices/" + id, nul_name,
+         {{"Authorization", "Bearer " + dev},
+          {"X-Kavrin-Profile-Token", unlocked.Json()["token"].get<std::string>()}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(store_->GetDevice(Ctx(), id)->value().name, "Laptop");
+  // The rename reads JSON too.
+  r = Do("PATCH", "/kavrin/v1/devices/" + id, R"({"name":"Den"})",
+         {{"Authorization", "Bearer " + dev},
+          {"X-Kavrin-Profile-Token", unlocked.Json()["token"].get<std::string>()},
+          {"Content-Type", "text/plain"}});
+  EXPECT_EQ(r.status, 415) << r.body;
+}
+
+TEST_P(HubTest, StoreFailureIsNotANotFound) {
+  Start(/*require_devices=*/false);
+  std::string home = Home();
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "alter table users rename to users_gone"));
+  auto r = Do("POST", "/kavrin/v1/users/" + home + "/unlock");
+  EXPECT_EQ(r.status, 500) << r.body;
+}
+
+KAVRIN_STORE_ENGINES(HubTest);
+
+}  // namespace
+}  // namespace kavrin::handler

@@ -1,0 +1,148 @@
+// The media API over loopback on a real database, shared by the handler's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/net/net.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/reply.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/settings/settings.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/testing.h"
+
+namespace kavrin::handler::hubtest {
+
+using namespace std::chrono_literals;
+using base::http::Request;
+using base::http::ResponseWriter;
+
+struct Reply {
+  int status = 0;
+  base::http::Header header;
+  std::string body;
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class HubTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    key_dir_ = std::filesystem::temp_directory_path() /
+               ("kavrin-api-keys-" + std::to_string(::getpid()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(key_dir_);
+    store_ = std::make_unique<store::Store>(&GetPool());
+    store_->SetSecretKeyFile((key_dir_ / store::kSecretKeyFileName).string());
+    settings::Settings defaults = settings::Defaults(6h);
+    defaults.server.name = "Den";
+    settings_ = std::make_unique<settings::Service>(store_.get(), std::move(defaults));
+    ASSERT_TRUE(settings_->Load(Ctx()));
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      thread_.join();
+    }
+    server_.reset();
+    hub_.reset();
+    settings_.reset();
+    store_.reset();
+    if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
+  }
+
+  void Start(bool require_devices = true, bool open_join = false,
+             const std::function<void(Options&)>& more = {}) {
+    Options o;
+    o.accounts = StoreAccounts(store_.get());
+    o.settings = settings_.get();
+    o.version = "1.2.3";
+    o.token = "worker-secret";
+    o.require_devices = require_devices;
+    o.open_join = open_join;
+    o.now = [this] { return base::Now() + std::chrono::seconds(skew_.load()); };
+    o.web = [](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/boom") throw std::runtime_error("boom");
+      ReplyText(w, 200, "web app");
+    };
+    if (more) more(o);
+    hub_ = New(std::move(o));
+    server_ = std::make_unique<base::http::Server>(hub_->Router());
+    auto l = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    url_ = "http://" + listener_->Addr();
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+
+  Reply Do(std::string method, std::string path, std::string body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request req;
+    req.method = method;
+    req.url = *base::http::ParseURL(url_ + path);
+    for (auto& [k, v] : headers) req.header.Add(k, v);
+    if (!body.empty()) {
+      if (req.header.Get("Content-Type").empty())
+        req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<base::http::StringReader>(body);
+    }
+    auto resp = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    Reply r{resp->status, resp->header, resp->ReadBody().value_or("")};
+    return r;
+  }
+
+  // Stores new trusted networks through the settings service, as an administrator would.
+  void Trust(const std::string& networks) {
+    settings::Settings doc = settings_->Current();
+    doc.server.trusted_networks = networks;
+    auto updated = settings_->Update(Ctx(), doc);
+    ASSERT_TRUE(updated) << updated.error().Message();
+  }
+
+  std::string Home() { return *store_->DefaultUserID(Ctx()); }
+
+  // Makes the default profile the owner with a password.
+  std::string OwnerWithPassword(const std::string& password = "correct horse") {
+    std::string id = Home();
+    auto h = profiles::HashPassword(password);
+    EXPECT_TRUE(h);
+    EXPECT_TRUE(store_->SetUserPassword(Ctx(), id, *h));
+    EXPECT_TRUE(store_->MakeOwner(Ctx(), id));
+    return id;
+  }
+
+  std::string JoinBody(const std::string& admin, const std::string& password,
+                       const std::string& name = "Laptop") {
+    return nlohmann::json{{"admin", admin}, {"password", password}, {"name", name}}.dump();
+  }
+
+  // A paired device's access token.
+  std::string JoinedDevice(const std::string& admin) {
+    auto r = Do("POST", "/kavrin/v1/devices/join", JoinBody(admin, "correct horse"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json()["access_token"].get<std::string>();
+  }
+
+  std::filesystem::path key_dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<settings::Service> settings_;
+  std::unique_ptr<Server> hub_;
+  std::unique_ptr<base::http::Server> server_;
+  base::net::ListenerPtr listener_;
+  std::thread thread_;
+  std::string url_;
+  base::http::Client client_;
+  std::atomic<int64_t> skew_{0};
+};
+
+}  // namespace kavrin::handler::hubtest

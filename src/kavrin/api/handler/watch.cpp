@@ -1,0 +1,122 @@
+// A profile's watch progress and watched marks on films, episodes and whole series. Every route
+// acts on the profile of the request only.
+#include <nlohmann/json.hpp>
+
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/reply.h"
+#include "kavrin/data/store/store.h"
+
+namespace kavrin::handler {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+
+constexpr int64_t kWatchBodyLimit = 64 << 10;
+
+// The object body of the request; false when it does not decode.
+bool ReadBodyObject(Request& r, nlohmann::json& j) {
+  return base::http::ReadJSON(r, j, kWatchBodyLimit) && j.is_object();
+}
+
+// A number field, 0 when absent; false when present with another type.
+bool NumberField(const nlohmann::json& j, const char* key, double& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
+
+bool BoolField(const nlohmann::json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool StringField(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+using SetWatched = base::Status (store::ProgressOps::*)(const base::Context&, std::string_view,
+                                                        std::string_view, bool);
+
+void Done(ResponseWriter& w, const base::Status& st) {
+  if (!st) return WriteError(w, st.error());
+  w.WriteHeader(204);
+}
+
+}  // namespace
+
+void Server::HandleProgress(ResponseWriter& w, Request& r) {
+  nlohmann::json j;
+  double position = 0;
+  double duration = 0;
+  if (!ReadBodyObject(r, j) || !NumberField(j, "position_s", position) ||
+      !NumberField(j, "duration_s", duration) || position < 0) {
+    return ReplyText(w, 400, "invalid progress");
+  }
+  auto file = opts_.store->GetFile(r.Ctx(), r.PathValue("id"));
+  if (!file) return WriteError(w, file.error());
+  Done(w, opts_.store->SaveProgress(r.Ctx(), UserID(r), position, duration, *file));
+}
+
+namespace {
+
+// The film and episode routes: one shape, bound to the store operation they call.
+void Watched(store::Store& st, ResponseWriter& w, Request& r, const std::string& user,
+             SetWatched op) {
+  nlohmann::json j;
+  bool watched = false;
+  if (!ReadBodyObject(r, j) || !BoolField(j, "watched", watched)) {
+    return ReplyText(w, 400, "invalid body");
+  }
+  Done(w, (st.*op)(r.Ctx(), user, r.PathValue("id"), watched));
+}
+
+}  // namespace
+
+void Server::HandleMovieWatched(ResponseWriter& w, Request& r) {
+  Watched(*opts_.store, w, r, UserID(r), &store::ProgressOps::SetMovieWatched);
+}
+
+void Server::HandleEpisodeWatched(ResponseWriter& w, Request& r) {
+  Watched(*opts_.store, w, r, UserID(r), &store::ProgressOps::SetEpisodeWatched);
+}
+
+void Server::HandleShowWatched(ResponseWriter& w, Request& r) {
+  nlohmann::json j;
+  bool watched = false;
+  std::string through;
+  if (!ReadBodyObject(r, j) || !BoolField(j, "watched", watched) ||
+      !StringField(j, "through_episode_id", through)) {
+    return ReplyText(w, 400, "invalid body");
+  }
+  std::string user = UserID(r);
+  std::string show = r.PathValue("id");
+  if (!through.empty()) {
+    return Done(w, opts_.store->SetShowWatchedThrough(r.Ctx(), user, show, through));
+  }
+  Done(w, opts_.store->SetShowWatched(r.Ctx(), user, show, watched));
+}
+
+void Server::HandleClearMovieProgress(ResponseWriter& w, Request& r) {
+  Done(w, opts_.store->ClearMovieProgress(r.Ctx(), UserID(r), r.PathValue("id")));
+}
+
+void Server::HandleClearEpisodeProgress(ResponseWriter& w, Request& r) {
+  Done(w, opts_.store->ClearEpisodeProgress(r.Ctx(), UserID(r), r.PathValue("id")));
+}
+
+void Server::HandleClearShowProgress(ResponseWriter& w, Request& r) {
+  Done(w, opts_.store->ClearShowProgress(r.Ctx(), UserID(r), r.PathValue("id")));
+}
+
+}  // namespace kavrin::handler

@@ -1,0 +1,67 @@
+#include "kavrin/api/webui/webui.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/path.h"
+
+namespace kavrin::webui {
+
+namespace http = base::http;
+
+bool IsFile(const FileSet& files, std::string_view path) { return files.contains(path); }
+
+std::optional<http::Handler> NewHandler(const FileSet& files, std::string_view api_base) {
+  auto index = files.find("index.html");
+  if (index == files.end()) return std::nullopt;
+  std::string index_html(index->second);
+  std::string config = base::JsonCompact(nlohmann::ordered_json{{"apiBaseUrl", api_base}});
+
+  return [&files, index_html, config](http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      http::WriteError(w, "method not allowed", 405);
+      return;
+    }
+    std::string p = base::path::Clean("/" + r.url.path);
+    if (p.starts_with('/')) p.erase(0, 1);
+
+    if (p == "config.json") {
+      w.Headers().Set("Cache-Control", "no-cache, no-store, must-revalidate");
+      w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      if (r.method != "HEAD") (void)w.Write(config);
+      return;
+    }
+    if (!p.empty() && p != "index.html") {
+      if (auto f = files.find(p); f != files.end()) {
+        w.Headers().Set("Cache-Control", p.starts_with("assets/")
+                                             ? "public, max-age=31536000, immutable"
+                                             : "no-cache");
+        if (p.ends_with(".webmanifest")) {
+          w.Headers().Set("Content-Type", "application/manifest+json");
+        }
+        auto src = http::StringSource(std::string(f->second));
+        http::ServeContent(w, r, http::ContentInfo{p, std::nullopt, ""}, *src);
+        return;
+      }
+      std::string_view last = p;
+      if (size_t slash = last.rfind('/'); slash != std::string_view::npos) {
+        last.remove_prefix(slash + 1);
+      }
+      if (last.find('.') != std::string_view::npos) {
+        http::WriteError(w, "404 page not found", 404);
+        return;
+      }
+    }
+    w.Headers().Set("Cache-Control", "no-cache");
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    if (r.method != "HEAD") (void)w.Write(index_html);
+  };
+}
+
+std::optional<http::Handler> Handler(std::string_view api_base) {
+  return NewHandler(Dist(), api_base);
+}
+
+}  // namespace kavrin::webui

@@ -1,0 +1,228 @@
+#include "kavrin/app/builtin/builtin.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "kavrin/data/config/config.h"
+
+namespace kavrin::builtin {
+
+namespace {
+
+// How often a running child's context is looked at.
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+// What a media worker reads, besides what the server sets for it. Secrets of the server (the
+// database address, the film-database and subtitle keys, the owner's password) are not here.
+constexpr std::string_view kInherited[] = {"PATH",
+                                           "HOME",
+                                           "USER",
+                                           "LOGNAME",
+                                           "LANG",
+                                           "LANGUAGE",
+                                           "TZ",
+                                           "TMPDIR",
+                                           "SSL_CERT_FILE",
+                                           "SSL_CERT_DIR",
+                                           "LOG_LEVEL",
+                                           "FFMPEG_BIN",
+                                           "FFPROBE_BIN",
+                                           "SPATIAL_BIN",
+                                           "VIDEO_ENCODER",
+                                           "VAAPI_DEVICE",
+                                           "LIBVA_DRIVER_NAME",
+                                           "LIBVA_DRIVERS_PATH",
+                                           "HDHOMERUN_URLS",
+                                           "PLAYBACK_SIGNAL",
+                                           "SLOTS_DIR",
+                                           "SLOTS_CONFIG",
+                                           "TRANSCODE_CAPACITY",
+                                           "TESSERACT_BIN",
+                                           "TLS_CA_FILE",
+                                           "TLS_SERVER_NAME",
+                                           "SALVERIN_API_URL",
+                                           "SALVERIN_SHARE_MAP"};
+constexpr std::string_view kInheritedPrefixes[] = {"LC_", "OTEL_"};
+
+bool Inherited(std::string_view name) {
+  if (std::find(std::begin(kInherited), std::end(kInherited), name) != std::end(kInherited)) {
+    return true;
+  }
+  return std::any_of(std::begin(kInheritedPrefixes), std::end(kInheritedPrefixes),
+                     [name](std::string_view p) { return name.starts_with(p); });
+}
+
+std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::string DescribeWait(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// The path this process was started from.
+base::Result<std::string> Executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return base::Error("cannot find executable path");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::vector<std::string> ChildEnviron(const base::Env& env, const std::vector<std::string>& added) {
+  std::vector<std::string> out;
+  for (const auto& e : env.Environ()) {
+    std::string_view name = NameOf(e);
+    if (!Inherited(name)) continue;
+    bool replaced = std::any_of(added.begin(), added.end(),
+                                [name](const std::string& a) { return NameOf(a) == name; });
+    if (!replaced) out.push_back(e);
+  }
+  out.insert(out.end(), added.begin(), added.end());
+  return out;
+}
+
+base::Status RunOnce(const base::Context& ctx, const std::string& program,
+                     const std::vector<std::string>& args, const std::vector<std::string>& environ,
+                     base::Duration stop_delay) {
+  // Everything the child needs is ready before fork: after it only exec-safe calls are made.
+  std::vector<std::string> argv_s = {program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = environ;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return base::Errorf("start {}: {}", program, std::strerror(errno));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) ::signal(sig, SIG_DFL);
+    // A server that dies without stopping its children still stops them: the signal comes when
+    // the supervising thread ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::close_range(3, ~0U, 0);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+
+  auto waited = std::async(std::launch::async, [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  });
+  while (waited.wait_for(kPoll) != std::future_status::ready) {
+    if (!ctx.Done()) continue;
+    ::kill(-pid, SIGTERM);
+    if (waited.wait_for(stop_delay) != std::future_status::ready) ::kill(-pid, SIGKILL);
+    break;
+  }
+  int status = waited.get();
+  // Whatever the child started in its group goes with it.
+  ::kill(-pid, SIGKILL);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Ok();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return base::Errorf("start {}: exit status 127", program);
+  }
+  return base::Error(DescribeWait(status));
+}
+
+void Supervise(const base::Context& ctx, const std::string& program, const Child& child,
+               const std::vector<std::string>& environ, const SuperviseOptions& opts) {
+  base::Duration delay = opts.first_delay;
+  while (!ctx.Done()) {
+    auto started = std::chrono::steady_clock::now();
+    base::log::Info("starting local process", {{"process", child.name}});
+    auto st = RunOnce(ctx, program, child.args, environ, opts.stop_delay);
+    if (ctx.Done()) return;
+    base::Duration wait =
+        std::chrono::steady_clock::now() - started > opts.long_run ? opts.first_delay : delay;
+    base::log::Warn("local process exited; restarting",
+                    {{"process", child.name},
+                     {"err", st ? std::string() : st.error().Message()},
+                     {"in", base::FormatDuration(wait)}});
+    if (!ctx.Sleep(wait)) return;
+    delay = std::min(wait * 2, opts.max_delay);
+  }
+}
+
+std::vector<Child> Children(const Local& l, const std::string& host_name,
+                            const std::string& work_dir) {
+  std::vector<Child> out;
+  if (l.media_worker) {
+    out.push_back(Child{.name = "media worker",
+                        .args = {"worker"},
+                        .env = {"API_URL=" + l.api_url, "WORKER_TOKEN=" + l.worker_token,
+                                "WORKER_NAME=" + host_name,
+                                "MEDIA_ROOT=" + (l.media_root.empty() ? "/" : l.media_root),
+                                "WORK_DIR=" + base::path::Join({work_dir, "hls"}),
+                                // Nothing under the server's data folder is ever served.
+                                "DATA_DIR=" + l.data_dir}});
+  }
+  return out;
+}
+
+base::Result<std::function<void()>> Start(const base::Context& ctx, const Local& l,
+                                          const base::Env& env, StartOptions opts) {
+  std::string program = opts.program;
+  if (program.empty()) {
+    auto exe = Executable();
+    if (!exe) return exe.error();
+    program = *exe;
+  }
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+
+  Local local = l;
+  std::error_code ec;
+  if (auto abs = std::filesystem::absolute(local.data_dir, ec); !ec) {
+    local.data_dir = base::path::Clean(abs.string());
+  }
+  std::string work = config::WorkDir(local.data_dir, env);
+  for (const char* sub : {"hls", "salverin"}) {
+    std::string dir = base::path::Join({work, sub});
+    if (auto st = base::fs::MkdirAll(dir, 0700); !st) return st.error();
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return base::Errorf("chmod {}: {}", dir, std::strerror(errno));
+    }
+  }
+
+  auto group = std::make_shared<base::WaitGroup>();
+  for (const auto& child : Children(local, host, work)) {
+    group->Add();
+    std::thread([ctx, program, child, environ = ChildEnviron(env, child.env), sup = opts.supervise,
+                 group] {
+      Supervise(ctx, program, child, environ, sup);
+      group->Done();
+    }).detach();
+  }
+  return std::function<void()>([group] { group->Wait(); });
+}
+
+}  // namespace kavrin::builtin

@@ -1,0 +1,215 @@
+#include "kavrin/app/builtin/builtin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+
+namespace kavrin::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::Not;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::SetFormat(base::log::Format::kText);
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::log::SetSink({}); }
+  std::vector<std::string> Matching(std::string_view part) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "builtin-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& s) const { return path_ / s; }
+
+ private:
+  fs::path path_;
+};
+
+// The processes of a group that are not zombies.
+int LiveInGroup(pid_t pgid) {
+  int live = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto stat = base::fs::ReadFile((e.path() / "stat").string());
+    if (!stat) continue;
+    // pid (comm) state ppid pgrp ...
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') ++live;
+  }
+  return live;
+}
+
+TEST(ChildEnviron, KeepsTheSystemAndWorkerSettingsOnly) {
+  base::MapEnv env{{"PATH", "/bin"},
+                   {"LC_ALL", "C"},
+                   {"LOG_LEVEL", "debug"},
+                   {"FFMPEG_BIN", "/opt/ffmpeg"},
+                   {"API_URL", "http://elsewhere"},
+                   {"DATABASE_URL", "postgres://u:secret@db/k"},
+                   {"TMDB_API_KEY", "k1"},
+                   {"OPENSUBTITLES_API_KEY", "k2"},
+                   {"KAVRIN_OWNER_PASSWORD", "pw"},
+                   {"WORKER_TOKEN", "old"}};
+  auto got = ChildEnviron(env, {"API_URL=http://127.0.0.1:1", "WORKER_TOKEN=T"});
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre("PATH=/bin", "LC_ALL=C", "LOG_LEVEL=debug",
+                                                   "FFMPEG_BIN=/opt/ffmpeg",
+                                                   "API_URL=http://127.0.0.1:1", "WORKER_TOKEN=T"));
+  // The child's own entries come last.
+  EXPECT_EQ(got.back(), "WORKER_TOKEN=T");
+}
+
+TEST(Children, MediaWorkerOnlyWhenSwitchedOn) {
+  Local l{.data_dir = "/data",
+          .api_url = "http://127.0.0.1:9",
+          .worker_token = "T",
+          .media_worker = true};
+  auto got = Children(l, "box", "/data/work");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "media worker");
+  EXPECT_EQ(got[0].args, std::vector<std::string>{"worker"});
+  EXPECT_THAT(got[0].env, Contains("MEDIA_ROOT=/"));
+  EXPECT_THAT(got[0].env, Contains("WORK_DIR=/data/work/hls"));
+  EXPECT_THAT(got[0].env, Contains("WORKER_NAME=box"));
+  EXPECT_THAT(got[0].env, Contains("API_URL=http://127.0.0.1:9"));
+  l.media_root = "/srv/media";
+  EXPECT_THAT(Children(l, "box", "/w")[0].env, Contains("MEDIA_ROOT=/srv/media"));
+  l.media_worker = false;
+  EXPECT_TRUE(Children(l, "box", "/w").empty());
+}
+
+TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
+  TempDir dir;
+  base::MapEnv env;
+  auto wait = Start(base::Context::Background(), Local{.data_dir = (dir / "data").string()}, env);
+  ASSERT_TRUE(wait) << wait.error().Message();
+  (*wait)();
+  for (const char* sub : {"hls", "salverin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "data" / "work" / sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+}
+
+TEST(Supervise, RestartsWithADoublingDelay) {
+  LogCapture log;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  SuperviseOptions opts{.first_delay = 10ms, .max_delay = 40ms};
+  std::thread t([&, ctx = ctx] {
+    Supervise(ctx, "/bin/sh", Child{.name = "quick", .args = {"-c", "exit 0"}}, {}, opts);
+  });
+  for (int i = 0; i < 200 && log.Matching("restarting").size() < 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  cancel();
+  t.join();
+  auto exits = log.Matching("local process exited; restarting");
+  ASSERT_GE(exits.size(), 5u);
+  const char* want[] = {"in=10ms", "in=20ms", "in=40ms", "in=40ms"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_THAT(exits[i], ::testing::HasSubstr(want[i])) << i;
+  // Exit status 0 still restarts, with an empty error.
+  EXPECT_THAT(exits[0], ::testing::HasSubstr("process=quick"));
+  EXPECT_THAT(exits[0], ::testing::HasSubstr("err=\"\""));
+  EXPECT_GE(log.Matching("starting local process").size(), 5u);
+}
+
+TEST(Supervise, CancellationDuringTheWaitStartsNothing) {
+  LogCapture log;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  SuperviseOptions opts{.first_delay = 30s};
+  std::thread t([&, ctx = ctx] {
+    Supervise(ctx, "/bin/sh", Child{.name = "once", .args = {"-c", "exit 3"}}, {}, opts);
+  });
+  for (int i = 0; i < 200 && log.Matching("restarting").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto begin = std::chrono::steady_clock::now();
+  cancel();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(log.Matching("starting local process").size(), 1u);
+  EXPECT_THAT(log.Matching("restarting"), Contains(::testing::HasSubstr("exit status 3")));
+}
+
+TEST(RunOnce, AChildIgnoringSIGTERMIsKilledWithItsGroup) {
+  TempDir dir;
+  std::string pidfile = (dir / "pid").string();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Status result;
+  std::thread t([&, ctx = ctx] {
+    result = RunOnce(ctx, "/bin/sh",
+                     {"-c", "trap '' TERM; echo $$ > " + pidfile + "; sleep 60 & wait; sleep 60"},
+                     {"PATH=/bin:/usr/bin"}, 300ms);
+  });
+  std::string pid;
+  for (int i = 0; i < 200 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    pid = base::fs::ReadFile(pidfile).value_or("");
+  }
+  cancel();
+  t.join();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(result);
+  // No live process of the group is left (a killed grandchild may take a moment to die and
+  // linger as a zombie until its new parent reaps it).
+  int live = LiveInGroup(std::stoi(pid));
+  for (int i = 0; i < 100 && live > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    live = LiveInGroup(std::stoi(pid));
+  }
+  EXPECT_EQ(live, 0);
+}
+
+TEST(RunOnce, TheChildSeesExactlyItsEnvironment) {
+  TempDir dir;
+  std::string out = (dir / "env").string();
+  auto st = RunOnce(base::Context::Background(), "/bin/sh", {"-c", "env > " + out},
+                    {"PATH=/bin:/usr/bin", "API_URL=http://127.0.0.1:1"}, 1s);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::string env = base::fs::ReadFile(out).value_or("");
+  EXPECT_THAT(env, ::testing::HasSubstr("API_URL=http://127.0.0.1:1"));
+  EXPECT_THAT(env, Not(::testing::HasSubstr("TMDB")));
+  EXPECT_FALSE(RunOnce(base::Context::Background(), (dir / "missing").string(), {}, {}, 1s));
+}
+
+}  // namespace
+}  // namespace kavrin::builtin

@@ -1,0 +1,98 @@
+#include "kavrin/app/cli/worker.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/log.h"
+#include "kavrin/data/config/config.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/localworker/worker/server.h"
+
+namespace kavrin::cli {
+
+namespace {
+
+// How long the exit waits for the background work to close down; the supervising server kills
+// the process 15 s after asking it to stop.
+constexpr auto kCleanupWait = std::chrono::seconds(10);
+
+bool LoopbackHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t end = host.find(']');
+    return end != std::string_view::npos && host.substr(1, end - 1) == "::1";
+  }
+  host = host.substr(0, host.find(':'));
+  return host == "localhost" || host.starts_with("127.");
+}
+
+// A tunnel in the clear carries the worker token: only to this computer.
+base::Status CheckServerURL(std::string_view api_url) {
+  auto u = base::http::ParseURL(api_url);
+  if (!u || u->host.empty()) return base::Errorf("API_URL {} is not a URL", base::Quote(api_url));
+  if (u->scheme == "https" || u->scheme == "wss") return base::Ok();
+  if ((u->scheme == "http" || u->scheme == "ws") && LoopbackHost(u->host)) return base::Ok();
+  return base::Error("API_URL must use https unless the server is on this computer");
+}
+
+}  // namespace
+
+int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view version) {
+  base::log::SetLevel(env.Get("LOG_LEVEL") == "debug" ? base::log::Level::kDebug
+                                                      : base::log::Level::kInfo);
+
+  auto cfg = config::LoadWorker(env);
+  if (cfg) {
+    if (auto st = CheckServerURL(cfg->api_url); !st) cfg = std::unexpected(st.error());
+  }
+  if (!cfg) {
+    base::log::Error("worker config", {{"err", cfg.error()}});
+    return 1;
+  }
+  std::shared_ptr<const base::net::TLSConfig> tls;
+  if (cfg->tls) {
+    auto c = base::net::TLSConfig::NewClient(*cfg->tls);
+    if (!c) {
+      base::log::Error("worker config", {{"err", c.error()}});
+      return 1;
+    }
+    tls = *c;
+  }
+
+  auto made =
+      worker::New(ctx, *cfg, worker::NewOptions{.data_dir = env.Get("DATA_DIR"), .env = &env});
+  if (!made) {
+    base::log::Error("worker start", {{"err", made.error()}});
+    return 1;
+  }
+  std::shared_ptr<worker::Server> server = std::move(*made);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([server, done, ctx] {
+    server->Run(ctx);
+    done->set_value();
+  }).detach();
+
+  base::log::Info("kavrin worker", {{"version", version}, {"name", cfg->name}});
+  tunnel::Serve(ctx, cfg->api_url, cfg->token, server->Handler(),
+                tunnel::Options{.name = cfg->name,
+                                .capabilities = server->Capabilities(),
+                                .version = std::string(version),
+                                .tls = tls});
+  // Let the background work remove what it leaves behind (the playback marker) before exiting.
+  if (finished.wait_for(kCleanupWait) != std::future_status::ready) {
+    base::log::Warn("worker clean-up did not finish in time");
+  }
+  return 0;
+}
+
+int Worker(std::string_view version) {
+  // Plain text lines on standard output.
+  base::log::SetFormat(base::log::Format::kText);
+  base::log::SetSink({});
+  return RunWorker(base::SignalContext(), base::ProcessEnv(), version);
+}
+
+}  // namespace kavrin::cli

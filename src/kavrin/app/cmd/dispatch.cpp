@@ -1,0 +1,108 @@
+#include "kavrin/app/cmd/dispatch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "base/text.h"
+#include "kavrin/app/cli/demo.h"
+#include "kavrin/app/cli/firstrun.h"
+#include "kavrin/app/cli/owner.h"
+#include "kavrin/app/cli/paths.h"
+#include "kavrin/app/cli/worker.h"
+#include "kavrin/app/cmd/serve_command.h"
+
+namespace kavrin::cmd {
+
+#ifndef KAVRIN_VERSION
+#define KAVRIN_VERSION "dev"
+#endif
+
+const char* Version() { return KAVRIN_VERSION; }
+
+namespace {
+
+StatusCommand NotBuiltStatus(std::string name) {
+  return [name](const std::vector<std::string>&) {
+    base::text::WriteAll(2, "kavrin: " + name + " is not built yet\n");
+    return 1;
+  };
+}
+
+ToolCommand NotBuiltTool(std::string name) {
+  return [name](const std::vector<std::string>&) -> base::Status {
+    return base::Errorf("{} is not built yet", name);
+  };
+}
+
+}  // namespace
+
+Commands DefaultCommands() {
+  Commands c;
+  c.status["serve"] = Serve;
+  c.status["healthcheck"] = [](const std::vector<std::string>&) {
+    return cli::Healthcheck(cli::HealthAddr());
+  };
+  // Further arguments after "worker" change nothing.
+  c.status["worker"] = [](const std::vector<std::string>&) { return cli::Worker(Version()); };
+  for (const char* name : {"node", "salverin-worker"}) {
+    c.status[name] = NotBuiltStatus(name);
+  }
+  for (const char* name : {"join", "join-key", "salverin", "service", "update"}) {
+    c.tools[name] = NotBuiltTool(name);
+  }
+  c.tools["owner"] = [](const std::vector<std::string>& args) -> base::Status {
+    std::string out;
+    auto st = cli::Owner(0, &out, args);
+    base::text::WriteAll(1, out);
+    return st;
+  };
+  c.tools["demo-reset"] = [](const std::vector<std::string>& args) -> base::Status {
+    std::string out;
+    auto st = cli::DemoReset(&out, args);
+    base::text::WriteAll(1, out);
+    return st;
+  };
+  c.tools["setup-link"] = [](const std::vector<std::string>&) -> base::Status {
+    std::string out;
+    auto st = cli::SetupLink(&out);
+    base::text::WriteAll(1, out);
+    return st;
+  };
+  return c;
+}
+
+int Main(const std::vector<std::string>& argv, const Commands& commands) {
+  SetProgramArgs(argv);
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  std::string word = "serve";
+  if (!args.empty() && !args[0].starts_with("-")) word = args[0];
+
+  if (word == "help") {
+    base::text::WriteAll(1, kUsage);
+    return 0;
+  }
+  if (word == "version") {
+    base::text::WriteAll(1, std::string(Version()) + "\n");
+    return 0;
+  }
+  if (auto it = commands.status.find(word); it != commands.status.end()) {
+    // serve receives every argument (it drops a leading "serve" itself); salverin-worker
+    // sees its command word first, as its own program name; the others take nothing.
+    if (word == "serve" || word == "salverin-worker") return it->second(args);
+    return it->second({});
+  }
+  if (auto it = commands.tools.find(word); it != commands.tools.end()) {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (auto st = it->second(rest); !st) {
+      base::text::WriteAll(2, "kavrin: " + st.error().Message() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  base::text::WriteAll(2, kUsage);
+  return 2;
+}
+
+}  // namespace kavrin::cmd

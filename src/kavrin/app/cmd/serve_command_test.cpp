@@ -1,0 +1,452 @@
+// `kavrin serve` as a user starts it: the real program on a fresh data folder and a free port.
+#include "kavrin/app/cmd/serve_command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "base/process.h"
+#include "kavrin/foundation/db/open.h"
+
+namespace kavrin::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  auto l = base::net::Listen("127.0.0.1:0");
+  std::string addr = (*l)->Addr();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kavrin-serve-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    data_ = root_ + "/data";
+    media_ = root_ + "/media";
+    fs::create_directories(media_ + "/films");
+    for (int i = 1; i <= 10; ++i) {
+      std::ofstream(media_ + "/films/Film " + std::to_string(i) + " (20" + std::to_string(10 + i) +
+                    ").mkv")
+          << "x";
+    }
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    if (proc_) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"DATA_DIR=" + data_, "HOME=" + root_, "PATH=/usr/bin:/bin",
+                                    "KAVRIN_DISCOVERY=off"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  void Start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    auto p = base::Process::Start(
+        base::Context::Background(),
+        {.program = KAVRIN_BIN, .args = std::move(args), .env = Env(std::move(extra_env))});
+    ASSERT_TRUE(p) << p.error().Message();
+    proc_ = std::move(*p);
+    // Drain standard output so the server never blocks on it.
+    reader_ = std::thread([this] {
+      while (auto line = proc_->ReadLine()) {
+        if (!*line) break;
+        std::lock_guard l(mu_);
+        out_ += **line + "\n";
+      }
+    });
+  }
+  std::string Out() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+  base::Result<base::ExitStatus> Stop() {
+    (void)proc_->Signal(SIGTERM);
+    auto st = proc_->Wait();
+    if (reader_.joinable()) reader_.join();
+    proc_.reset();
+    return st;
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    nlohmann::json json;
+  };
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& token = "") {
+    http::Request req;
+    req.method = method;
+    req.url = *http::ParseURL("http://127.0.0.1:" + std::to_string(port_) + path);
+    if (!token.empty()) req.header.Set("X-Kavrin-Setup-Token", token);
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<http::StringReader>(body);
+    }
+    http::Client c({.timeout = 5s});
+    auto resp = c.Do(base::Context::Background(), req);
+    if (!resp) return {};
+    Reply r{resp->status, *resp->ReadBody(), {}};
+    r.json = nlohmann::json::parse(r.body, nullptr, false);
+    return r;
+  }
+  // Polls until path answers with want, for at most 10 s.
+  bool WaitFor(const std::string& path, int want) {
+    for (int i = 0; i < 200; ++i) {
+      if (Call("GET", path).status == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  base::Output RunTool(std::vector<std::string> args, std::vector<std::string> extra = {},
+                       std::optional<std::string> input = std::nullopt) {
+    auto out = base::Run(base::Context::Background(), {.program = KAVRIN_BIN,
+                                                       .args = std::move(args),
+                                                       .env = Env(std::move(extra)),
+                                                       .stdin_data = std::move(input)});
+    EXPECT_TRUE(out);
+    return out ? *out : base::Output{};
+  }
+
+  std::string root_, data_, media_;
+  int port_ = 0;
+  std::unique_ptr<base::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
+  Start({"serve", "--headless", "--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor("/healthz", 200));
+  pid_t pid = proc_->Pid();
+  EXPECT_NE(Out().find("Kavrin needs setting up."), std::string::npos);
+  auto token = base::fs::ReadFile(data_ + "/setup-token");
+  ASSERT_TRUE(token);
+  std::string tok = token->substr(0, token->size() - 1);
+  EXPECT_NE(Out().find("/setup?token=" + tok), std::string::npos);
+
+  auto link = RunTool({"setup-link"});
+  EXPECT_EQ(link.status.code, 0);
+  EXPECT_NE(link.out.find("/setup?token=" + tok + "\n"), std::string::npos);
+
+  EXPECT_EQ(Call("GET", "/kavrin/v1/setup").body, "{\"required\":true,\"token_valid\":false}\n");
+  // The set-up page itself is the web application's entry page, on every client-side route.
+  for (const char* path : {"/", "/setup"}) {
+    auto page = Call("GET", path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos) << path;
+  }
+  EXPECT_EQ(Call("GET", "/config.json").json["apiBaseUrl"], "/kavrin/v1");
+  std::string rel = media_.substr(1) + "/films";
+  auto det = Call("GET", "/kavrin/v1/setup/detect?path=" + http::QueryEscape(rel), "", tok);
+  EXPECT_EQ(det.json["kind"], "movies");
+  EXPECT_EQ(det.json["count"], 10);
+
+  auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                      rel + R"("}]})",
+                  tok);
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  EXPECT_TRUE(fin.json.contains("access_token"));
+  struct stat st;
+  ASSERT_EQ(::stat((data_ + "/kavrin.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat((data_ + "/server.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_FALSE(base::fs::Exists(data_ + "/setup-token"));
+
+  // The same process, restarted into the server: its status is no longer the set-up one.
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i) {
+    auto s = Call("GET", "/kavrin/v1/setup");
+    serving = s.status != 0 && s.status != 200;
+    if (!serving) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(proc_->Pid(), pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_TRUE(WaitFor("/healthz", 204));
+  // The running server serves the web application beside the media API.
+  auto page = Call("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/films/some-film").body, page.body);
+  EXPECT_EQ(Call("GET", "/missing.png").status, 404);
+
+  // TLS on the same port.
+  auto tls =
+      base::net::TLSConfig::NewClient({.server_name = "kavrin", .insecure_skip_verify = true});
+  ASSERT_TRUE(tls);
+  auto conn = base::net::DialTLS(base::Context::Background(), "127.0.0.1:" + std::to_string(port_),
+                                 *tls, 5s);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (*conn)->Close();
+
+  EXPECT_EQ(RunTool({"healthcheck"}, {"ADDR=:" + std::to_string(port_)}).status.code, 0);
+
+  auto stopped = Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0) << stopped->String();
+
+  // A second start succeeds at once on the same port.
+  Start({"serve", "--headless", "--port", std::to_string(port_)});
+  EXPECT_TRUE(WaitFor("/healthz", 204));
+  stopped = Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0);
+
+  // The owner tool on the set-up database.
+  auto owner = RunTool({"owner", "--profile", " ada "}, {"KAVRIN_OWNER_PASSWORD=another pass"});
+  EXPECT_EQ(owner.status.code, 0) << owner.err_tail;
+  EXPECT_EQ(owner.out, "Ada is now the owner. Use this password to join devices to Kavrin.\n");
+  owner = RunTool({"owner"}, {"KAVRIN_OWNER_PASSWORD=1234567"});
+  EXPECT_EQ(owner.status.code, 1);
+  EXPECT_EQ(owner.err_tail, "kavrin: a password must be at least 8 characters\n");
+  owner = RunTool({"owner", "--profile", "Bob"}, {"KAVRIN_OWNER_PASSWORD=12345678"});
+  EXPECT_EQ(owner.err_tail, "kavrin: no profile is called \"Bob\"; profiles: Ada\n");
+  owner = RunTool({"owner"}, {}, "secret one\nsecret two");
+  EXPECT_EQ(owner.err_tail, "kavrin: the passwords don't match\n");
+  owner = RunTool({"owner"}, {}, "secret one\nsecret one");
+  EXPECT_EQ(owner.status.code, 0) << owner.err_tail;
+  EXPECT_EQ(RunTool({"setup-link"}).err_tail, "kavrin: Kavrin is already set up\n");
+
+  // The demonstration reset on the same database: only admins, and the device of set-up was
+  // joined by the owner, so nothing is removed.
+  auto demo = RunTool({"demo-reset", "--keep-devices", "0"});
+  EXPECT_EQ(demo.status.code, 0) << demo.err_tail;
+  EXPECT_EQ(demo.out,
+            "Reset 0 member profile(s) and removed 0 device(s) that joined without approval more "
+            "than 0s ago.\n");
+  demo = RunTool({"demo-reset", "--keep-devices", "soon"});
+  EXPECT_EQ(demo.status.code, 1);
+  EXPECT_NE(demo.err_tail.find("invalid value \"soon\" for flag -keep-devices"), std::string::npos)
+      << demo.err_tail;
+}
+
+TEST_F(ServeTest, SignalDuringSetupExitsCleanly) {
+  EXPECT_EQ(RunTool({"setup-link"}).err_tail,
+            "kavrin: Kavrin hasn't been started yet; run kavrin serve --headless and it prints "
+            "the setup link\n");
+  Start({"serve", "--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor("/healthz", 200));
+  auto st = Stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_FALSE(base::fs::Exists(data_ + "/kavrin.db"));
+}
+
+TEST_F(ServeTest, UnreadableDataFolderIsNoFirstRun) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  fs::create_directories(data_);
+  ::chmod(data_.c_str(), 0);
+  auto out = RunTool({"serve", "--headless", "--port", std::to_string(port_)});
+  ::chmod(data_.c_str(), 0700);
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_FALSE(base::fs::Exists(data_ + "/setup-token"));
+}
+
+// Set-up completion killed at random moments: every next start is either still a first run that
+// offers set-up, or a server that is fully set up, with no set-up token left over.
+TEST_F(ServeTest, KilledSetupCompletionRestartsCleanly) {
+  const std::string rel = media_.substr(1) + "/films";
+  const std::string answers = R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                              R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                              rel + R"("}]})";
+  // How long completion takes here, so the kills fall before, during and just after it.
+  std::chrono::milliseconds took;
+  {
+    Start({"serve", "--headless", "--port", std::to_string(port_)});
+    ASSERT_TRUE(WaitFor("/healthz", 200));
+    auto token = base::fs::ReadFile(data_ + "/setup-token");
+    ASSERT_TRUE(token);
+    auto start = std::chrono::steady_clock::now();
+    auto fin =
+        Call("POST", "/kavrin/v1/setup/finish", answers, token->substr(0, token->size() - 1));
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+    ASSERT_EQ(fin.status, 200) << fin.body;
+    ASSERT_TRUE(WaitFor("/healthz", 204));
+    ASSERT_TRUE(Stop());
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int64_t> delay_ms(0, took.count() * 3 / 2);
+  int first_runs = 0, set_up = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Start({"serve", "--headless", "--port", std::to_string(port_)});
+    ASSERT_TRUE(WaitFor("/healthz", 200));
+    auto token = base::fs::ReadFile(data_ + "/setup-token");
+    ASSERT_TRUE(token);
+    std::string tok = token->substr(0, token->size() - 1);
+    std::thread finish([&] { (void)Call("POST", "/kavrin/v1/setup/finish", answers, tok); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    (void)proc_->Signal(SIGKILL);
+    (void)proc_->Wait();
+    finish.join();
+    if (reader_.joinable()) reader_.join();
+    proc_.reset();
+
+    Start({"serve", "--headless", "--port", std::to_string(port_)});
+    bool answered = false;
+    int health = 0;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      health = Call("GET", "/healthz").status;
+      answered = health == 200 || health == 204;
+      if (!answered) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(answered) << Out();
+    if (health == 200) {
+      // Still a first run: set-up is offered, with a token to start it.
+      ++first_runs;
+      EXPECT_EQ(Call("GET", "/kavrin/v1/setup").json["required"], true);
+      EXPECT_TRUE(base::fs::Exists(data_ + "/setup-token"));
+      EXPECT_FALSE(base::fs::Exists(data_ + "/kavrin.db"));
+      auto st = Stop();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, 0);
+      continue;  // the next round completes set-up on what this attempt left behind
+    }
+    ++set_up;
+    EXPECT_FALSE(base::fs::Exists(data_ + "/setup-token"));
+    EXPECT_EQ(RunTool({"setup-link"}).err_tail, "kavrin: Kavrin is already set up\n");
+    auto st = Stop();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+    {
+      auto pool = db::Open(base::Context::Background(), "sqlite:" + data_ + "/kavrin.db");
+      ASSERT_TRUE(pool) << pool.error().Message();
+      int64_t owners = 0, libraries = 0;
+      std::string name;
+      EXPECT_TRUE((*pool)
+                      ->QueryRow(base::Context::Background(),
+                                 "select count(*) from users where owner and name = 'Ada'")
+                      ->Scan({&owners}));
+      EXPECT_TRUE((*pool)
+                      ->QueryRow(base::Context::Background(),
+                                 "select count(*) from libraries where name = 'Films'")
+                      ->Scan({&libraries}));
+      (*pool)->Close();
+      EXPECT_EQ(owners, 1);
+      EXPECT_EQ(libraries, 1);
+    }
+    // The next round starts from nothing again.
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+  std::cout << "first runs: " << first_runs << ", set up: " << set_up << "\n";
+}
+
+TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
+  Start({"serve", "--headless", "--port", std::to_string(port_)}, {"KAVRIN_REQUIRE_DEVICES=0"});
+  ASSERT_TRUE(WaitFor("/healthz", 200));
+  pid_t pid = proc_->Pid();
+  auto token = base::fs::ReadFile(data_ + "/setup-token");
+  ASSERT_TRUE(token);
+  const std::string rel = media_.substr(1) + "/films";
+  auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                      rel + R"("}]})",
+                  token->substr(0, token->size() - 1));
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  ASSERT_TRUE(WaitFor("/healthz", 204));
+  auto restarts = [this] {
+    std::string out = Out();
+    size_t n = 0;
+    for (size_t at = out.find("restarting to apply server settings"); at != std::string::npos;
+         at = out.find("restarting to apply server settings", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  auto r = Call("PUT", "/kavrin/v1/settings/server", R"({"local_worker":false})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["restarting"], true);
+  auto stored = base::fs::ReadFile(data_ + "/server.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(nlohmann::json::parse(*stored)["local_worker"], false);
+  // The same process runs afresh and answers again, with the new value in force.
+  bool back = false;
+  for (int i = 0; i < 200 && !back; ++i) {
+    back = restarts() == 1 && Call("GET", "/healthz").status == 204;
+    if (!back) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(back) << Out();
+  EXPECT_EQ(proc_->Pid(), pid);
+  EXPECT_TRUE(WaitFor("/healthz", 204));
+  auto now = Call("GET", "/kavrin/v1/settings/server");
+  ASSERT_EQ(now.status, 200) << now.body;
+  EXPECT_EQ(now.json["local_worker"], false);
+  EXPECT_EQ(restarts(), 1u);
+  auto st = Stop();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+}
+
+TEST(Healthcheck, NothingListeningOrSilentSocket) {
+  int port = FreePort();
+  std::vector<std::string> env = {"ADDR=:" + std::to_string(port), "PATH=/usr/bin:/bin"};
+  auto out = base::Run(base::Context::Background(),
+                       {.program = KAVRIN_BIN, .args = {"healthcheck"}, .env = env});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 1);
+
+  // A socket that accepts and never answers: the check gives up within its limit.
+  auto l = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->Addr();
+  std::vector<base::net::ConnPtr> held;
+  std::thread acceptor([&] {
+    while (auto c = (*l)->Accept()) held.push_back(std::move(*c));
+  });
+  env[0] = "ADDR=:" + addr.substr(addr.rfind(':') + 1);
+  auto start = std::chrono::steady_clock::now();
+  out = base::Run(base::Context::Background(),
+                  {.program = KAVRIN_BIN, .args = {"healthcheck"}, .env = env});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  (void)(*l)->Close();
+  acceptor.join();
+}
+
+TEST(ServeHelpers, ReleaseAndLoopbackAddresses) {
+  EXPECT_EQ(ReleaseURL("dev", "https://r/"), "");
+  EXPECT_EQ(ReleaseURL("v1.2.3", "https://r/"), "https://r/kavrin/1.2.3");
+  EXPECT_EQ(ReleaseURL("1.2 beta", "https://r/"), "");
+  EXPECT_EQ(LoopbackURL("0.0.0.0:8080"), "http://127.0.0.1:8080");
+  EXPECT_EQ(LoopbackURL("[::1]:80"), "http://[::1]:80");
+  EXPECT_EQ(LoopbackURL("garbage"), "http://127.0.0.1:34200");
+}
+
+}  // namespace
+}  // namespace kavrin::cmd

@@ -1,0 +1,631 @@
+// Browse grids, facets, remembered browse state, saved filters, search and the catalogue lists.
+#include "kavrin/data/store/browse.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/helpers.h"
+#include "kavrin/data/store/rewrites.h"
+
+namespace kavrin::store {
+namespace {
+
+constexpr std::array<std::string_view, 6> kSorts = {"title", "year",    "released",
+                                                    "added", "updated", "rating"};
+
+// The certifications in the order a client lists them; others follow in alphabetical order.
+constexpr std::array<std::string_view, 13> kRatingOrder = {
+    "G",    "PG",    "PG-13", "R",     "NC-17", "TV-Y",   "TV-Y7",
+    "TV-G", "TV-PG", "TV-14", "TV-MA", "NR",    "Unrated"};
+
+// The order clause and the section heading of each sort; dir is "asc" or "desc".
+struct SortSQL {
+  std::string order;
+  std::string_view group;
+};
+
+SortSQL SortFor(std::string_view sort, std::string_view dir) {
+  auto by = [&](std::string_view column) {
+    return fmt::format("x.{} {} nulls last, x.sort_title, x.year", column, dir);
+  };
+  if (sort == "year") return {by("year"), "coalesce(x.year::text, '#')"};
+  if (sort == "added") return {by("added_at"), "coalesce(to_char(x.added_at, 'YYYY'), '#')"};
+  if (sort == "updated") return {by("updated_at"), "coalesce(to_char(x.updated_at, 'YYYY'), '#')"};
+  if (sort == "released") return {by("released"), "coalesce(to_char(x.released, 'YYYY'), '#')"};
+  if (sort == "rating")
+    return {by("vote_average"), "coalesce(floor(x.vote_average)::int::text || '+', '#')"};
+  return {fmt::format("x.sort_title {0}, x.year {0}", dir), "null::text"};
+}
+
+// Each filter's condition with ? standing for its argument.
+std::string Placeholders(std::string_view tmpl, size_t position) {
+  std::string out;
+  for (char c : tmpl) {
+    if (c == '?') {
+      out += fmt::format("${}", position);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The sources a series source argument stands for.
+std::vector<std::string> SourceFamily(std::string_view source) {
+  if (source == "tmdb") return {"tmdb", "guide"};
+  return {std::string(source)};
+}
+
+// Live titles of each kind, as item queries for facets and top genres.
+constexpr std::string_view kLiveMovieItems =
+    "select m.genres, m.year, m.certification from movies m where exists (select 1 from "
+    "media_files f where f.movie_id = m.id and f.kind = 'movie' and f.retired_at is null)";
+// The show sources are $N in these.
+constexpr std::string_view kLiveShowItems =
+    "select s.genres, s.year, s.certification from shows s where s.source = any(${}::text[]) "
+    "and exists (select 1 from media_files f where f.show_id = s.id and f.kind = 'episode' and "
+    "f.retired_at is null)";
+
+// The added time of film `m`: its own, else the creation time of its earliest live film file.
+// A correlated lookup per film rather than a grouped table of every file, so each film costs
+// one probe of the live-file index.
+constexpr std::string_view kMovieAddedAt =
+    "coalesce(m.added_at, (select min(f.created_at) from media_files f where f.movie_id = m.id "
+    "and f.kind = 'movie' and f.retired_at is null))";
+
+// The film grid's rows for profile $1.
+const std::string& MovieItemQuery() {
+  static const std::string kSql = fmt::format(
+      "select m.id, m.title, m.sort_title, m.year, m.poster_path, m.backdrop_path, "
+      "m.landscape_path, m.genres, m.vote_average, m.certification, coalesce(m.release_date, "
+      "make_date(m.year, 1, 1)) as released, {0} as added_at, {0} as updated_at, "
+      "coalesce(p.completed, false) as watched, case when p.id is null or p.completed or "
+      "p.duration_s <= 0 then 0.0 else least(p.position_s / p.duration_s, 1.0) end as progress, "
+      "exists (select 1 from watchlist wl where wl.user_id = $1 and wl.item_kind = 'movie' and "
+      "wl.item_id = m.id) as watchlisted from movies m left join watch_progress p on p.movie_id "
+      "= m.id and p.user_id = $1 where exists (select 1 from media_files f where f.movie_id = "
+      "m.id and f.kind = 'movie' and f.retired_at is null)",
+      kMovieAddedAt);
+  return kSql;
+}
+
+// The series grid's rows for profile $1 and sources $2.
+const std::string& ShowItemQuery() {
+  static const std::string kSql = fmt::format(
+      "select s.id, s.title, s.sort_title, s.year, s.poster_path, s.backdrop_path, "
+      "s.landscape_path, s.genres, s.vote_average, s.certification, coalesce(s.first_air_date, "
+      "make_date(s.year, 1, 1)) as released, a.added_at, a.updated_at, (coalesce(w.total, 0) > "
+      "0 and w.done = w.total) as watched, case when coalesce(w.total, 0) > 0 and w.done < "
+      "w.total then w.done::float / w.total else 0.0 end as progress, exists (select 1 from "
+      "watchlist wl where wl.user_id = $1 and wl.item_kind = 'show' and wl.item_id = s.id) as "
+      "watchlisted from shows s {} {} where s.source = any($2::text[]) and exists (select 1 from "
+      "media_files f where f.show_id = s.id and f.kind = 'episode' and f.retired_at is null)",
+      kShowEpisodeCounts, kShowAddedRange);
+  return kSql;
+}
+
+constexpr std::string_view kCardColumns =
+    "e.id, e.show_id, e.season_id, e.tmdb_id, e.season_number, e.episode_number, e.title, "
+    "e.overview, e.air_date, e.still_path, e.runtime_min, e.vote_average, e.source_key, "
+    "sh.title as show_title, sh.source as show_source, sh.poster_path as show_poster_path, "
+    "sh.year as show_year, sh.genres as show_genres, sh.certification as show_certification";
+
+db::Dests CardDests(EpisodeCard& c) {
+  return {&c.id,
+          &c.show_id,
+          &c.season_id,
+          &c.tmdb_id,
+          &c.season_number,
+          &c.episode_number,
+          &c.title,
+          &c.overview,
+          &c.air_date,
+          &c.still_path,
+          &c.runtime_min,
+          &c.vote_average,
+          &c.source_key,
+          &c.show_title,
+          &c.show_source,
+          &c.show_poster_path,
+          &c.show_year,
+          &c.show_genres,
+          &c.show_rating};
+}
+
+base::Status ReadSummary(const RowView& row, MovieSummary* m) {
+  for (auto st :
+       {row.Get("id", &m->id), row.Get("title", &m->title), row.Get("sort_title", &m->sort_title),
+        row.Get("year", &m->year), row.Get("poster_path", &m->poster_path),
+        row.Get("backdrop_path", &m->backdrop_path), row.Get("landscape_path", &m->landscape_path),
+        row.Get("watched", &m->watched), row.Get("progress", &m->progress),
+        row.Get("watchlisted", &m->watchlisted), row.Get("sort_group", &m->group),
+        row.Get("certification", &m->rating), row.Get("genres", &m->genres)}) {
+    if (!st) return st;
+  }
+  return base::Ok();
+}
+
+size_t RatingPosition(std::string_view r) {
+  auto it = std::find(kRatingOrder.begin(), kRatingOrder.end(), r);
+  return static_cast<size_t>(it - kRatingOrder.begin());
+}
+
+}  // namespace
+
+// --- The browse model.
+
+void to_json(nlohmann::json& j, const Browse& b) {
+  j = nlohmann::json::object();
+  j["sort"] = b.sort;
+  j["order"] = b.order;
+  if (!b.genres.empty()) j["genres"] = b.genres;
+  if (b.decade) j["decade"] = *b.decade;
+  if (!b.watched.empty()) j["watched"] = b.watched;
+  if (!b.ratings.empty()) j["ratings"] = b.ratings;
+}
+
+void from_json(const nlohmann::json& j, Browse& b) {
+  b = Browse{};
+  if (auto it = j.find("sort"); it != j.end() && !it->is_null()) it->get_to(b.sort);
+  if (auto it = j.find("order"); it != j.end() && !it->is_null()) it->get_to(b.order);
+  if (auto it = j.find("genres"); it != j.end() && !it->is_null()) it->get_to(b.genres);
+  if (auto it = j.find("decade"); it != j.end() && !it->is_null()) b.decade = it->get<int>();
+  if (auto it = j.find("watched"); it != j.end() && !it->is_null()) it->get_to(b.watched);
+  if (auto it = j.find("ratings"); it != j.end() && !it->is_null()) it->get_to(b.ratings);
+}
+
+base::Status Validate(const Browse& b) {
+  if (std::find(kSorts.begin(), kSorts.end(), b.sort) == kSorts.end()) {
+    return base::Errorf("sort must be one of {}", fmt::join(kSorts, ", "));
+  }
+  if (b.order != "asc" && b.order != "desc") return base::Errorf("order must be asc or desc");
+  if (!b.watched.empty() && b.watched != "watched" && b.watched != "unwatched")
+    return base::Errorf("watched must be watched, unwatched or empty");
+  if (b.decade && (*b.decade < 1800 || *b.decade > 2200 || *b.decade % 10 != 0))
+    return base::Errorf("decade must be a year ending in 0");
+  return base::Ok();
+}
+
+bool Filtered(const Browse& b) {
+  return !b.genres.empty() || b.decade.has_value() || !b.watched.empty() || !b.ratings.empty();
+}
+
+void to_json(nlohmann::json& j, const BrowseFacets& f) {
+  j = nlohmann::json::object();
+  j["genres"] = f.genres;
+  j["decades"] = f.decades;
+  j["ratings"] = f.ratings;
+}
+
+void to_json(nlohmann::json& j, const MovieSummary& m) {
+  j = nlohmann::json::object();
+  j["id"] = m.id;
+  j["title"] = m.title;
+  j["sort_title"] = m.sort_title;
+  if (m.year) j["year"] = *m.year;
+  if (m.poster_path) j["poster_path"] = *m.poster_path;
+  if (m.backdrop_path) j["backdrop_path"] = *m.backdrop_path;
+  if (m.landscape_path) j["landscape_path"] = *m.landscape_path;
+  if (m.watched) j["watched"] = true;
+  if (m.progress != 0) j["progress"] = m.progress;
+  if (m.watchlisted) j["watchlisted"] = true;
+  if (m.group) j["group"] = *m.group;
+  if (m.rating) j["certification"] = *m.rating;
+  if (!m.genres.empty()) j["genres"] = m.genres;
+  if (!m.clip_url.empty()) j["clip_url"] = m.clip_url;
+  if (!m.clip_hevc_url.empty()) j["clip_hevc_url"] = m.clip_hevc_url;
+}
+
+void AppendJSON(std::string& out, const MovieSummary& m) {
+  // The keys in byte order, as the compact writer sorts an object's keys.
+  char sep = '{';
+  auto key = [&](std::string_view k) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    out += base::JsonQuote(v);
+  };
+  if (m.backdrop_path) text("backdrop_path", *m.backdrop_path);
+  if (m.rating) text("certification", *m.rating);
+  if (!m.clip_hevc_url.empty()) text("clip_hevc_url", m.clip_hevc_url);
+  if (!m.clip_url.empty()) text("clip_url", m.clip_url);
+  if (!m.genres.empty()) {
+    key("genres");
+    char gsep = '[';
+    for (const auto& g : m.genres) {
+      out += gsep;
+      gsep = ',';
+      out += base::JsonQuote(g);
+    }
+    out += ']';
+  }
+  if (m.group) text("group", *m.group);
+  text("id", m.id);
+  if (m.landscape_path) text("landscape_path", *m.landscape_path);
+  if (m.poster_path) text("poster_path", *m.poster_path);
+  if (m.progress != 0) {
+    key("progress");
+    out += std::isfinite(m.progress) ? base::FormatFloat(m.progress) : "null";
+  }
+  text("sort_title", m.sort_title);
+  text("title", m.title);
+  if (m.watched) {
+    key("watched");
+    out += "true";
+  }
+  if (m.watchlisted) {
+    key("watchlisted");
+    out += "true";
+  }
+  if (m.year) {
+    key("year");
+    out += std::to_string(*m.year);
+  }
+  out += '}';
+}
+
+void to_json(nlohmann::json& j, const SavedFilter& f) {
+  j = nlohmann::json::object();
+  j["id"] = f.id;
+  j["name"] = f.name;
+  j["page"] = f.page;
+  j["browse"] = f.browse;
+  j["created_at"] = base::FormatRFC3339(f.created_at);
+}
+
+void from_json(const nlohmann::json& j, SavedFilter& f) {
+  f = SavedFilter{};
+  if (auto it = j.find("id"); it != j.end() && !it->is_null()) it->get_to(f.id);
+  if (auto it = j.find("name"); it != j.end() && !it->is_null()) it->get_to(f.name);
+  if (auto it = j.find("page"); it != j.end() && !it->is_null()) it->get_to(f.page);
+  if (auto it = j.find("browse"); it != j.end() && !it->is_null()) it->get_to(f.browse);
+  if (auto it = j.find("created_at"); it != j.end() && !it->is_null()) {
+    auto t = base::ParseRFC3339(it->get<std::string>());
+    if (!t) throw nlohmann::json::other_error::create(501, "created_at: not a time", nullptr);
+    f.created_at = *t;
+  }
+}
+
+void to_json(nlohmann::json& j, const SearchHit& h) {
+  j = nlohmann::json::object();
+  j["kind"] = h.kind;
+  j["id"] = h.id;
+  j["title"] = h.title;
+  if (h.subtitle) j["subtitle"] = *h.subtitle;
+  if (h.year) j["year"] = *h.year;
+  if (h.poster_path) j["poster_path"] = *h.poster_path;
+  if (h.show_id) j["show_id"] = *h.show_id;
+  if (h.season_number) j["season_number"] = *h.season_number;
+}
+
+void to_json(nlohmann::json& j, const EpisodeCard& c) {
+  to_json(j, static_cast<const Episode&>(c));
+  j["show_title"] = c.show_title;
+  j["show_source"] = c.show_source;
+  if (c.show_poster_path && !c.show_poster_path->empty())
+    j["show_poster_path"] = *c.show_poster_path;
+}
+
+void to_json(nlohmann::json& j, const ShowEpisodeCard& c) {
+  to_json(j, static_cast<const EpisodeCard&>(c));
+}
+
+BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Browse& b) {
+  std::string_view dir = b.order == "desc" ? "desc" : "asc";
+  SortSQL sort = SortFor(b.sort, dir);
+  std::vector<std::string> conds;
+  auto add = [&](std::string_view tmpl, db::Value v) {
+    args.push_back(std::move(v));
+    conds.push_back(Placeholders(tmpl, args.size()));
+  };
+  if (!b.genres.empty()) add("x.genres && ?::text[]", db::Value(b.genres));
+  if (b.decade) add("x.year >= ? and x.year < ? + 10", db::Value(*b.decade));
+  if (b.watched == "watched") conds.push_back("x.watched");
+  if (b.watched == "unwatched") conds.push_back("not x.watched");
+  if (!b.ratings.empty()) add("x.certification = any(?::text[])", db::Value(b.ratings));
+  std::string where;
+  if (!conds.empty()) where = fmt::format(" where {}", fmt::join(conds, " and "));
+  BrowseStatement out;
+  out.sql = fmt::format(
+      "select x.id, x.title, x.sort_title, x.year, x.poster_path, x.backdrop_path, "
+      "x.landscape_path, x.watched, x.progress, x.watchlisted, {} as sort_group, "
+      "nullif(x.certification, '') as certification, x.genres from ({}) x{} order by {}",
+      sort.group, item_query, where, sort.order);
+  out.args = std::move(args);
+  return out;
+}
+
+// --- Grids and facets.
+
+base::Result<std::vector<MovieSummary>> BrowseOps::ListMovies(const base::Context& ctx,
+                                                              std::string_view user_id,
+                                                              const Browse& b) {
+  BrowseStatement st = BuildBrowse(MovieItemQuery(), {user_id}, b);
+  return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
+}
+
+base::Result<std::vector<MovieSummary>> BrowseOps::ListShows(const base::Context& ctx,
+                                                             std::string_view user_id,
+                                                             std::string_view source,
+                                                             const Browse& b) {
+  BrowseStatement st = BuildBrowse(ShowItemQuery(), {user_id, db::Value(SourceFamily(source))}, b);
+  return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
+}
+
+base::Result<BrowseFacets> BrowseOps::Facets(const base::Context& ctx, std::string_view item_query,
+                                             const db::Args& args) {
+  std::string sql = fmt::format(
+      "with items as ({}) select coalesce({}, '{{}}'), coalesce((select array_agg(d) from "
+      "(select distinct (year / 10) * 10 as d from items where year is not null) ds), '{{}}'), "
+      "coalesce((select array_agg(c) from (select distinct certification as c from items where "
+      "certification <> '') cs), '{{}}')",
+      item_query, kFacetGenres);
+  BrowseFacets f;
+  auto st = Db().QueryRow(ctx, sql, args)->Scan({&f.genres, &f.decades, &f.ratings});
+  if (!st) return std::unexpected(st.error());
+  // Sorted here rather than inside the aggregates, which SQLite cannot order: decades
+  // ascending, ratings by the rating order with unknown ones alphabetically at the end.
+  std::sort(f.decades.begin(), f.decades.end());
+  std::sort(f.ratings.begin(), f.ratings.end(), [](const std::string& a, const std::string& b) {
+    size_t pa = RatingPosition(a), pb = RatingPosition(b);
+    return pa != pb ? pa < pb : a < b;
+  });
+  return f;
+}
+
+base::Result<BrowseFacets> BrowseOps::MovieFacets(const base::Context& ctx) {
+  return Facets(ctx, kLiveMovieItems, {});
+}
+
+base::Result<BrowseFacets> BrowseOps::ShowFacets(const base::Context& ctx,
+                                                 std::string_view source) {
+  return Facets(ctx, fmt::format(kLiveShowItems, 1), {db::Value(SourceFamily(source))});
+}
+
+base::Result<std::vector<std::string>> BrowseOps::TopGenres(const base::Context& ctx,
+                                                            std::string_view page, int64_t limit) {
+  std::string items;
+  db::Args args = {limit};
+  if (page == "movies") {
+    items = kLiveMovieItems;
+  } else if (page == "shows") {
+    items = fmt::format(kLiveShowItems, 2);
+    args.push_back(db::Value(SourceFamily("tmdb")));
+  } else if (page == "youtube") {
+    items = fmt::format(kLiveShowItems, 2);
+    args.push_back(db::Value(SourceFamily("youtube")));
+  } else {
+    items = fmt::format("{} union all {}", kLiveMovieItems, fmt::format(kLiveShowItems, 2));
+    args.push_back(db::Value(SourceFamily("tmdb")));
+  }
+  std::string sql = fmt::format(
+      "with items as ({}) select g from {} where g <> '' group by g order by count(*) desc, g "
+      "limit $1",
+      items, kItemGenres);
+  return ScanAll<std::string>(ctx, Db(), sql, args, [](std::string& g) { return db::Dests{&g}; });
+}
+
+// --- Remembered browse state and saved filters.
+
+base::Result<std::optional<Browse>> BrowseOps::SavedBrowse(const base::Context& ctx,
+                                                           std::string_view user_id,
+                                                           std::string_view page) {
+  std::optional<std::string> text;
+  auto st = Db().QueryRow(ctx, "select preferences->'browse'->$2 from users where id = $1",
+                          {user_id, page})
+                ->Scan({&text});
+  if (!st) {
+    if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
+      return std::unexpected(ErrNotFound.ToError());
+    return std::unexpected(st.error());
+  }
+  if (!text || text->empty() || *text == "null") return std::optional<Browse>();
+  // A stored state that no longer decodes or validates is ignored.
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::optional<Browse>();
+  Browse b;
+  try {
+    j.get_to(b);
+  } catch (const nlohmann::json::exception&) {
+    return std::optional<Browse>();
+  }
+  if (!Validate(b)) return std::optional<Browse>();
+  return std::optional<Browse>(std::move(b));
+}
+
+base::Status BrowseOps::SaveBrowse(const base::Context& ctx, std::string_view user_id,
+                                   std::string_view page, const std::optional<Browse>& b) {
+  db::Value state;
+  if (b) state = db::Json{nlohmann::json(*b).dump()};
+  auto r = Db().Exec(ctx, kBrowseStateUpdate, {user_id, page, state});
+  if (!r) {
+    if (IsBadID(r.error())) return std::unexpected(ErrNotFound.ToError());
+    return std::unexpected(r.error());
+  }
+  if (r->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
+  return base::Ok();
+}
+
+base::Result<std::vector<SavedFilter>> BrowseOps::SavedFilters(const base::Context& ctx,
+                                                               std::string_view user_id) {
+  std::optional<std::string> text;
+  auto st =
+      Db().QueryRow(ctx, "select preferences->'saved_filters' from users where id = $1", {user_id})
+          ->Scan({&text});
+  if (!st) {
+    if (base::Is(st.error(), db::ErrNoRows) || IsBadID(st.error()))
+      return std::unexpected(ErrNotFound.ToError());
+    return std::unexpected(st.error());
+  }
+  std::vector<SavedFilter> out;
+  if (!text || text->empty()) return out;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return out;
+  try {
+    j.get_to(out);
+  } catch (const nlohmann::json::exception&) {
+    return std::vector<SavedFilter>{};
+  }
+  return out;
+}
+
+base::Status BrowseOps::SaveSavedFilters(const base::Context& ctx, std::string_view user_id,
+                                         const std::optional<std::vector<SavedFilter>>& filters) {
+  nlohmann::json list = nlohmann::json::array();
+  if (filters) list = *filters;
+  auto r = Db().Exec(ctx,
+                     "update users set preferences = jsonb_set(preferences, '{saved_filters}', "
+                     "$2::jsonb) where id = $1",
+                     {user_id, db::Json{list.dump()}});
+  if (!r) {
+    if (IsBadID(r.error())) return std::unexpected(ErrNotFound.ToError());
+    return std::unexpected(r.error());
+  }
+  if (r->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
+  return base::Ok();
+}
+
+// --- Search.
+
+base::Result<std::vector<SearchHit>> BrowseOps::Search(const base::Context& ctx,
+                                                       std::string_view query, int64_t limit) {
+  std::string pattern = LikePattern(query);
+  if (pattern.empty()) return std::vector<SearchHit>{};
+  // How well the matched text fits: the whole of it, its start, the start of a word, anywhere.
+  auto fit = [](std::string_view text) {
+    return fmt::format(
+        "case when {0} ilike $1 then 0 when {0} ilike $1 || '%' then 1 when {0} ilike '% ' || "
+        "$1 || '%' then 2 else 3 end",
+        text);
+  };
+  std::string sql = fmt::format(
+      "select kind, id, title, subtitle, year, poster_path, show_id, season_number, library_id, "
+      "rank from ("
+      // Films with a live film file.
+      "select distinct on (m.id, f.library_id) 'movie' as kind, m.id::text as id, m.title, "
+      "null::text as subtitle, m.year, m.poster_path, null::text as show_id, null::int as "
+      "season_number, f.library_id, {0} as rank from movies m join media_files f on f.movie_id "
+      "= m.id and f.kind = 'movie' and f.retired_at is null where m.title ilike '%' || $1 || "
+      "'%' or m.original_title ilike '%' || $1 || '%' "
+      "union all "
+      // Series with any live file.
+      "select distinct on (s.id, f.library_id) 'show', s.id::text, s.title, null::text, s.year, "
+      "s.poster_path, null::text, null::int, f.library_id, {1} from shows s join media_files f "
+      "on f.show_id = s.id and f.retired_at is null where s.title ilike '%' || $1 || '%' or "
+      "s.original_title ilike '%' || $1 || '%' "
+      "union all "
+      // Episodes with a live file, after every title.
+      "select distinct on (e.id, f.library_id) 'episode', e.id::text, e.title, sh.title || case "
+      "when sh.source = 'tmdb' then ' · S' || lpad(e.season_number::text, 2, '0') || 'E' || "
+      "lpad(e.episode_number::text, 2, '0') else '' end, null::int, coalesce(e.still_path, "
+      "sh.poster_path), sh.id::text, e.season_number, f.library_id, 10 + {2} from episodes e "
+      "join shows sh on sh.id = e.show_id join media_files f on f.episode_id = e.id and "
+      "f.retired_at is null where e.title ilike '%' || $1 || '%'"
+      ") hits order by rank, length(title), title limit $2",
+      fit("m.title"), fit("s.title"), fit("e.title"));
+  return Collect<SearchHit>(
+      ctx, Db(), sql, {pattern, limit}, [](const RowView& row, SearchHit* h) -> base::Status {
+        for (auto st :
+             {row.Get("kind", &h->kind), row.Get("id", &h->id), row.Get("title", &h->title),
+              row.Get("subtitle", &h->subtitle), row.Get("year", &h->year),
+              row.Get("poster_path", &h->poster_path), row.Get("show_id", &h->show_id),
+              row.Get("season_number", &h->season_number), row.Get("library_id", &h->library_id),
+              row.Get("rank", &h->rank)}) {
+          if (!st) return st;
+        }
+        return base::Ok();
+      });
+}
+
+// --- Whole catalogues.
+
+base::Result<std::vector<CatalogEntry>> BrowseOps::Catalog(const base::Context& ctx) {
+  std::string sql = fmt::format(
+      "select {}, {} from movies m where exists (select 1 from media_files f where f.movie_id = "
+      "m.id and f.kind = 'movie' and f.retired_at is null) order by m.sort_title, m.year",
+      Qualified(kMovieColumns, "m"), kMovieAddedAt);
+  return ScanAll<CatalogEntry>(ctx, Db(), sql, {}, [](CatalogEntry& e) {
+    db::Dests d = MovieDests(e);
+    d.emplace_back(&e.added_at);
+    return d;
+  });
+}
+
+base::Result<std::vector<ShowCatalogEntry>> BrowseOps::ShowCatalog(const base::Context& ctx,
+                                                                   std::string_view source) {
+  std::string sql = fmt::format(
+      "select {}, a.updated_at from shows s {} where s.source = any($1::text[]) and exists "
+      "(select 1 from media_files f where f.show_id = s.id and f.kind = 'episode' and "
+      "f.retired_at is null) order by s.sort_title, s.year",
+      Qualified(kShowColumns, "s"), kShowAddedRange);
+  return ScanAll<ShowCatalogEntry>(ctx, Db(), sql, {db::Value(SourceFamily(source))},
+                                   [](ShowCatalogEntry& e) {
+                                     db::Dests d = ShowDests(e);
+                                     d.emplace_back(&e.added_at);
+                                     return d;
+                                   });
+}
+
+base::Result<std::vector<EpisodeCard>> BrowseOps::LatestEpisodes(const base::Context& ctx,
+                                                                 std::string_view source,
+                                                                 int64_t limit) {
+  std::string sql = fmt::format(
+      "select {} from episodes e join shows sh on sh.id = e.show_id {} where sh.source = $1 "
+      "order by a.added_at desc, e.air_date desc nulls last limit $2",
+      kCardColumns, kEpisodeAdded);
+  return ScanAll<EpisodeCard>(ctx, Db(), sql, {source, limit}, CardDests);
+}
+
+base::Result<std::vector<EpisodeCard>> BrowseOps::EpisodeCards(
+    const base::Context& ctx, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<EpisodeCard>{};
+  std::string sql = fmt::format(
+      "select {} from episodes e join shows sh on sh.id = e.show_id where e.id = any({})",
+      kCardColumns, kValidUUIDs);
+  return ScanAll<EpisodeCard>(ctx, Db(), sql, {db::Value(ids)}, CardDests);
+}
+
+base::Result<std::vector<ShowEpisodeCard>> BrowseOps::ShowEpisodeCards(
+    const base::Context& ctx, const std::vector<std::string>& show_ids) {
+  if (show_ids.empty()) return std::vector<ShowEpisodeCard>{};
+  std::string sql = fmt::format(
+      "select {}, a.added_at from episodes e join shows sh on sh.id = e.show_id {} where "
+      "e.show_id = any({}) order by e.show_id, e.season_number = 0, e.season_number, "
+      "e.episode_number",
+      kCardColumns, kEpisodeAdded, kValidUUIDs);
+  return ScanAll<ShowEpisodeCard>(ctx, Db(), sql, {db::Value(show_ids)}, [](ShowEpisodeCard& c) {
+    db::Dests d = CardDests(c);
+    d.emplace_back(&c.added_at);
+    return d;
+  });
+}
+
+base::Result<std::vector<store::Artwork>> BrowseOps::Artwork(const base::Context& ctx) {
+  constexpr std::string_view kSql =
+      "select m.poster_path, m.backdrop_path, null::text as still_path, m.logo_path, "
+      "m.landscape_path from movies m where exists (select 1 from media_files f where "
+      "f.movie_id = m.id and f.retired_at is null) "
+      "union all select s.poster_path, s.backdrop_path, null::text, s.logo_path, "
+      "s.landscape_path from shows s where exists (select 1 from media_files f where f.show_id "
+      "= s.id and f.retired_at is null) "
+      "union all select null::text, null::text, e.still_path, null::text, null::text from "
+      "episodes e where e.still_path is not null and exists (select 1 from media_files f where "
+      "f.episode_id = e.id and f.retired_at is null)";
+  return ScanAll<store::Artwork>(ctx, Db(), kSql, {}, [](store::Artwork& a) {
+    return db::Dests{&a.poster_path, &a.backdrop_path, &a.still_path, &a.logo_path,
+                     &a.landscape_path};
+  });
+}
+
+}  // namespace kavrin::store

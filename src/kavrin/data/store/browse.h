@@ -1,0 +1,192 @@
+// How a viewer finds titles: the film and series grids with their sort, order and filters, the
+// filter values that exist (facets), the most common genres, a profile's remembered browse state
+// and saved filters, free-text search, and the whole-catalogue lists behind Home.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "kavrin/data/store/base.h"
+#include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/titles.h"
+#include "kavrin/foundation/db/db.h"
+
+namespace kavrin::store {
+
+// The sort, order and filters of a film or series grid.
+struct Browse {
+  std::string sort;                  // "title", "year", "released", "added", "updated" or "rating"
+  std::string order;                 // "asc" or "desc"
+  std::vector<std::string> genres;   // a title matches when it has at least one
+  std::optional<int> decade;         // a year ending in 0, 1800 to 2200
+  std::string watched;               // "", "watched" or "unwatched"
+  std::vector<std::string> ratings;  // certifications; a title matches when it has one of them
+  bool operator==(const Browse&) const = default;
+};
+void to_json(nlohmann::json& j, const Browse& b);
+void from_json(const nlohmann::json& j, Browse& b);
+
+// The first failed check of the browse, or none.
+base::Status Validate(const Browse& b);
+// Whether any filter is set (sort and order do not count).
+bool Filtered(const Browse& b);
+
+// The filter values that exist among the titles of a grid.
+struct BrowseFacets {
+  std::vector<std::string> genres;
+  std::vector<int64_t> decades;
+  std::vector<std::string> ratings;  // in the order of the rating list, unknown ones last
+};
+void to_json(nlohmann::json& j, const BrowseFacets& f);
+
+// One grid item, a film or a series.
+struct MovieSummary {
+  std::string id;
+  std::string title;
+  std::string sort_title;
+  std::optional<int64_t> year;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> backdrop_path;
+  std::optional<std::string> landscape_path;
+  bool watched = false;
+  double progress = 0;
+  bool watchlisted = false;
+  std::optional<std::string> group;   // the section heading under the chosen sort
+  std::optional<std::string> rating;  // the certification
+  std::vector<std::string> genres;
+  std::string clip_url;  // filled in by the API layer
+  std::string clip_hevc_url;
+};
+void to_json(nlohmann::json& j, const MovieSummary& m);
+// Appends the entry's JSON text, the very text base::JsonCompact writes of to_json's object:
+// the lists write thousands of entries without building a JSON tree of them.
+void AppendJSON(std::string& out, const MovieSummary& m);
+
+// A named browse a profile saved for one page.
+struct SavedFilter {
+  std::string id;
+  std::string name;
+  std::string page;
+  Browse browse;
+  base::Time created_at{};
+};
+void to_json(nlohmann::json& j, const SavedFilter& f);
+void from_json(const nlohmann::json& j, SavedFilter& f);
+
+// One search result; library_id and rank are never sent.
+struct SearchHit {
+  std::string kind;  // "movie", "show" or "episode"
+  std::string id;
+  std::string title;
+  std::optional<std::string> subtitle;
+  std::optional<int64_t> year;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> show_id;
+  std::optional<int64_t> season_number;
+  std::string library_id;
+  int64_t rank = 0;
+};
+void to_json(nlohmann::json& j, const SearchHit& h);
+
+// An episode with what a card shows of its series.
+struct EpisodeCard : Episode {
+  std::string show_title;
+  std::string show_source;
+  std::optional<std::string> show_poster_path;
+  std::optional<int64_t> show_year;        // not sent
+  std::vector<std::string> show_genres;    // not sent
+  std::optional<std::string> show_rating;  // not sent
+};
+void to_json(nlohmann::json& j, const EpisodeCard& c);
+
+struct ShowEpisodeCard : EpisodeCard {
+  base::Time added_at{};  // not sent
+};
+void to_json(nlohmann::json& j, const ShowEpisodeCard& c);
+
+// The artwork paths of one title or episode.
+struct Artwork {
+  std::optional<std::string> poster_path;
+  std::optional<std::string> backdrop_path;
+  std::optional<std::string> still_path;
+  std::optional<std::string> logo_path;
+  std::optional<std::string> landscape_path;
+};
+
+// The statement of a grid: the item query (whose parameters are the first args) wrapped with
+// the browse's filters and ordering.
+struct BrowseStatement {
+  std::string sql;
+  db::Args args;
+};
+BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Browse& b);
+
+class BrowseOps : public virtual StoreBase {
+ public:
+  // The films with a live film file, as the profile sees them. The browse is validated by the
+  // caller.
+  base::Result<std::vector<MovieSummary>> ListMovies(const base::Context& ctx,
+                                                     std::string_view user_id, const Browse& b);
+  // The series of the source family ("tmdb" also takes "guide") with a live episode file.
+  base::Result<std::vector<MovieSummary>> ListShows(const base::Context& ctx,
+                                                    std::string_view user_id,
+                                                    std::string_view source, const Browse& b);
+  base::Result<BrowseFacets> MovieFacets(const base::Context& ctx);
+  base::Result<BrowseFacets> ShowFacets(const base::Context& ctx, std::string_view source);
+  // The most frequent genres of the page's live titles ("movies", "shows", "youtube", or any
+  // other page for films and series together), ties alphabetically.
+  base::Result<std::vector<std::string>> TopGenres(const base::Context& ctx, std::string_view page,
+                                                   int64_t limit);
+
+  // The profile's remembered browse of the page; none when nothing usable is stored.
+  // ErrNotFound for an unknown profile.
+  base::Result<std::optional<Browse>> SavedBrowse(const base::Context& ctx,
+                                                  std::string_view user_id, std::string_view page);
+  // Remembers the page's browse, or forgets it when b is none.
+  base::Status SaveBrowse(const base::Context& ctx, std::string_view user_id, std::string_view page,
+                          const std::optional<Browse>& b);
+  // A stored list that does not decode reads as empty. ErrNotFound for an unknown profile.
+  base::Result<std::vector<SavedFilter>> SavedFilters(const base::Context& ctx,
+                                                      std::string_view user_id);
+  // Replaces the whole list; none is stored as an empty list.
+  base::Status SaveSavedFilters(const base::Context& ctx, std::string_view user_id,
+                                const std::optional<std::vector<SavedFilter>>& filters);
+
+  // Films, series and episodes whose title contains the text, once per title and library, best
+  // matches first.
+  base::Result<std::vector<SearchHit>> Search(const base::Context& ctx, std::string_view query,
+                                              int64_t limit);
+
+  // Every film with a live film file, by sort title and year; added is its own time, else its
+  // first file's.
+  base::Result<std::vector<CatalogEntry>> Catalog(const base::Context& ctx);
+  // Every series of the source family with a live episode file, by sort title and year; added
+  // is the time its newest episode came.
+  base::Result<std::vector<ShowCatalogEntry>> ShowCatalog(const base::Context& ctx,
+                                                          std::string_view source);
+  // The newest episodes with a live file of series of exactly that source.
+  base::Result<std::vector<EpisodeCard>> LatestEpisodes(const base::Context& ctx,
+                                                        std::string_view source, int64_t limit);
+  // The cards of the episodes, in no particular order.
+  base::Result<std::vector<EpisodeCard>> EpisodeCards(const base::Context& ctx,
+                                                      const std::vector<std::string>& ids);
+  // The episodes with a live file of the series: by series, specials after the other seasons,
+  // then by season and episode number.
+  base::Result<std::vector<ShowEpisodeCard>> ShowEpisodeCards(
+      const base::Context& ctx, const std::vector<std::string>& show_ids);
+  // The artwork of every film, series and episode with a live file.
+  base::Result<std::vector<store::Artwork>> Artwork(const base::Context& ctx);
+
+ private:
+  base::Result<BrowseFacets> Facets(const base::Context& ctx, std::string_view item_query,
+                                    const db::Args& args);
+};
+
+}  // namespace kavrin::store

@@ -1,0 +1,641 @@
+#include "kavrin/data/store/browse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/testing.h"
+
+namespace kavrin::store {
+namespace {
+
+TEST(BrowseValidate, Messages) {
+  struct Case {
+    Browse b;
+    std::string want;  // "" for valid
+  };
+  const std::vector<Case> cases = {
+      {{.sort = "", .order = "asc"},
+       "sort must be one of title, year, released, added, updated, rating"},
+      {{.sort = "name", .order = "asc"},
+       "sort must be one of title, year, released, added, updated, rating"},
+      {{.sort = "title", .order = "ASC"}, "order must be asc or desc"},
+      {{.sort = "title", .order = ""}, "order must be asc or desc"},
+      {{.sort = "year", .order = "desc", .watched = "seen"},
+       "watched must be watched, unwatched or empty"},
+      {{.sort = "year", .order = "desc", .decade = 1995}, "decade must be a year ending in 0"},
+      {{.sort = "year", .order = "desc", .decade = 2210}, "decade must be a year ending in 0"},
+      {{.sort = "year", .order = "desc", .decade = 1790}, "decade must be a year ending in 0"},
+      {{.sort = "year", .order = "desc", .decade = 1800}, ""},
+      {{.sort = "rating", .order = "asc", .watched = "unwatched"}, ""},
+      // The first failing check wins.
+      {{.sort = "x", .order = "x", .decade = 5},
+       "sort must be one of title, year, released, "
+       "added, updated, rating"},
+  };
+  for (const auto& c : cases) {
+    auto st = Validate(c.b);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << nlohmann::json(c.b).dump() << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << nlohmann::json(c.b).dump();
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(BrowseStatement, FiltersNumberTheirArgumentsAfterTheItemQuery) {
+  Browse b{.sort = "title",
+           .order = "asc",
+           .genres = {"Drama", "Comedy"},
+           .decade = 1990,
+           .ratings = {"PG"}};
+  BrowseStatement st = BuildBrowse("select * from t where u = $1", {"u1"}, b);
+  EXPECT_NE(st.sql.find(") x where x.genres && $2::text[] and x.year >= $3 and x.year < $3 + 10 "
+                        "and x.certification = any($4::text[]) order by "),
+            std::string::npos)
+      << st.sql;
+  ASSERT_EQ(st.args.size(), 4u);
+  EXPECT_EQ(st.args[2], db::Value(1990));
+
+  // No filter, no where clause; the watched filter takes no argument.
+  BrowseStatement plain = BuildBrowse("q", {}, {.sort = "year", .order = "desc"});
+  EXPECT_EQ(plain.sql.find(" where "), std::string::npos);
+  BrowseStatement watched =
+      BuildBrowse("q", {}, {.sort = "year", .order = "desc", .watched = "unwatched"});
+  EXPECT_NE(watched.sql.find(") x where not x.watched order by x.year desc nulls last"),
+            std::string::npos)
+      << watched.sql;
+  EXPECT_TRUE(watched.args.empty());
+}
+
+TEST(BrowseJSON, LeavesOutEmptyFiltersAndReadsBack) {
+  Browse b{.sort = "added", .order = "desc", .decade = 2000};
+  nlohmann::json j = b;
+  EXPECT_EQ(j.dump(), R"({"decade":2000,"order":"desc","sort":"added"})");
+  EXPECT_EQ(j.get<Browse>(), b);
+  EXPECT_FALSE(Filtered({.sort = "year", .order = "desc"}));
+  EXPECT_TRUE(Filtered(b));
+}
+
+// The lists write their entries as text; it must be the text of the JSON object.
+TEST(BrowseJSON, EntryTextIsTheCompactObject) {
+  MovieSummary full{.id = "i",
+                    .title = "Tom & Jerry <3> \"quoted\"",
+                    .sort_title = "tom\\jerry\n",
+                    .year = 1999,
+                    .poster_path = "/p.jpg",
+                    .backdrop_path = "",
+                    .landscape_path = "/l.jpg",
+                    .watched = true,
+                    .progress = 1.0 / 3,
+                    .watchlisted = true,
+                    .group = "8+",
+                    .rating = "PG-13",
+                    .genres = {"Drama", "Sci\u2028Fi", "caf\xc3\xa9"},
+                    .clip_url = "/kavrin/v1/clips/f.mp4",
+                    .clip_hevc_url = "/kavrin/v1/clips/f.hevc.mp4"};
+  const std::vector<MovieSummary> cases = {
+      {.id = "a", .title = "", .sort_title = ""},
+      full,
+      {.id = "b", .title = "B", .sort_title = "b", .progress = 0.5, .genres = {""}},
+      {.id = "c", .title = "bad \xff byte", .sort_title = "c", .year = -5, .progress = 1e-7},
+      {.id = "d", .title = "D", .sort_title = "d", .progress = std::nan(""), .group = "#"},
+  };
+  for (const auto& m : cases) {
+    std::string got;
+    AppendJSON(got, m);
+    EXPECT_EQ(got, base::JsonCompact(nlohmann::json(m))) << m.id;
+  }
+}
+
+class BrowseTest : public testing::EngineTest {
+ protected:
+  Store& S() {
+    if (!store_) store_ = std::make_unique<Store>(&GetPool());
+    return *store_;
+  }
+
+  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
+    std::optional<std::string> v;
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
+    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
+    return v.value_or("<null>");
+  }
+  void Exec(const std::string& sql, const db::Args& args = {}) {
+    auto r = GetPool().Exec(Ctx(), sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+
+  std::string User() { return Scalar("select id::text from users order by created_at limit 1"); }
+
+  std::string AddFile(const std::string& library, const std::string& kind, db::Value movie_id,
+                      db::Value show_id, db::Value episode_id, bool retired = false,
+                      db::Value created_at = db::Value()) {
+    int n = ++files_;
+    return Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind, movie_id, "
+        "show_id, episode_id, retired_at, created_at) values ($1, $2, 'Lib', $3, $4, $5, $6, "
+        "$7, $8, coalesce($9, now())) returning id::text",
+        {library + ":" + std::to_string(n), library, "/m/" + std::to_string(n), kind, movie_id,
+         show_id, episode_id, retired ? db::Value(base::Now()) : db::Value(), created_at});
+  }
+
+  // A film with a live file in library L1 unless told otherwise.
+  std::string Film(const std::string& title, std::optional<int> year,
+                   std::optional<double> vote = std::nullopt,
+                   std::optional<std::string> cert = std::nullopt,
+                   std::vector<std::string> genres = {}) {
+    Movie m;
+    m.tmdb_id = ++tmdb_;
+    m.title = m.sort_title = title;
+    m.agent = "tmdb";
+    m.year = year;
+    m.vote_average = vote;
+    m.certification = cert;
+    m.genres = std::move(genres);
+    auto id = S().UpsertMovie(Ctx(), m);
+    EXPECT_TRUE(id) << id.error().Message();
+    if (cert) Exec("update movies set certification = $2 where id = $1", {*id, *cert});
+    return id.value_or("");
+  }
+
+  std::string Series(const std::string& title, const std::string& source = "tmdb") {
+    std::string id = Scalar(
+        "insert into shows (title, sort_title, source, year, genres) values ($1, $1, $2, 2010, "
+        "$3) returning id::text",
+        {title, source, db::Value(std::vector<std::string>{"Drama"})});
+    return id;
+  }
+
+  std::string Episode(const std::string& show, int season, int number, const std::string& title,
+                      db::Value added_at = db::Value(), db::Value air_date = db::Value()) {
+    std::string season_id = Scalar(
+        "insert into seasons (show_id, season_number) values ($1, $2) on conflict (show_id, "
+        "season_number) do update set name = seasons.name returning id::text",
+        {show, season});
+    return Scalar(
+        "insert into episodes (show_id, season_id, season_number, episode_number, title, "
+        "added_at, air_date) values ($1, $2, $3, $4, $5, $6, $7::date) returning id::text",
+        {show, season_id, season, number, title, added_at, air_date});
+  }
+
+  std::map<std::string, MovieSummary> ByTitle(const std::vector<MovieSummary>& list) {
+    std::map<std::string, MovieSummary> out;
+    for (const auto& m : list) out[m.title] = m;
+    return out;
+  }
+
+  void Complete(const std::string& user, const std::string& column, const std::string& id,
+                double pos, double dur, bool done) {
+    Exec("insert into watch_progress (user_id, " + column +
+             ", position_s, duration_s, completed) values ($1, $2, $3, $4, $5)",
+         {user, id, pos, dur, done});
+  }
+
+ private:
+  std::unique_ptr<Store> store_;
+  int files_ = 0;
+  int64_t tmdb_ = 0;
+};
+
+TEST_P(BrowseTest, MovieGridFiltersAndWatchState) {
+  std::string user = User();
+  std::string a = Film("Alpha", 1994, 7.8, "PG", {"Drama", "Comedy"});
+  std::string b = Film("Beta", 1999, 6.1, "R", {"Action"});
+  std::string c = Film("Gamma", 2005, std::nullopt, "", {"Drama"});
+  std::string gone = Film("Gone", 1995, 9.0, "PG", {"Drama"});
+  for (const auto& id : {a, b, c}) AddFile("L1", "movie", id, {}, {});
+  AddFile("L1", "movie", gone, {}, {}, /*retired=*/true);
+  Complete(user, "movie_id", a, 30, 60, false);
+  Complete(user, "movie_id", b, 60, 60, true);
+  Complete(user, "movie_id", c, 30, 0, false);
+  Exec("insert into watchlist (user_id, item_kind, item_id) values ($1, 'movie', $2)", {user, c});
+
+  auto all = S().ListMovies(Ctx(), user, {.sort = "title", .order = "asc"});
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 3u);  // the film whose only file is retired is not listed
+  auto m = ByTitle(*all);
+  EXPECT_DOUBLE_EQ(m["Alpha"].progress, 0.5);
+  EXPECT_FALSE(m["Alpha"].watched);
+  EXPECT_TRUE(m["Beta"].watched);
+  EXPECT_EQ(m["Beta"].progress, 0);
+  EXPECT_EQ(m["Gamma"].progress, 0);
+  EXPECT_TRUE(m["Gamma"].watchlisted);
+  EXPECT_FALSE(m["Gamma"].rating.has_value());  // an empty certification reads as absent
+  EXPECT_EQ(m["Alpha"].rating, "PG");
+  EXPECT_EQ(m["Alpha"].genres, (std::vector<std::string>{"Drama", "Comedy"}));
+
+  struct Case {
+    std::string name;
+    Browse b;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"genres",
+       {.sort = "title", .order = "asc", .genres = {"Drama", "Horror"}},
+       {"Alpha", "Gamma"}},
+      {"decade", {.sort = "title", .order = "desc", .decade = 1990}, {"Beta", "Alpha"}},
+      {"ratings", {.sort = "title", .order = "asc", .ratings = {"R", "G"}}, {"Beta"}},
+      {"watched", {.sort = "title", .order = "asc", .watched = "watched"}, {"Beta"}},
+      {"unwatched", {.sort = "title", .order = "asc", .watched = "unwatched"}, {"Alpha", "Gamma"}},
+      {"all four",
+       {.sort = "title", .order = "asc", .genres = {"Drama"}, .decade = 1990, .ratings = {"PG"}},
+       {"Alpha"}},
+      {"year desc", {.sort = "year", .order = "desc"}, {"Gamma", "Beta", "Alpha"}},
+  };
+  for (const auto& c : cases) {
+    auto got = S().ListMovies(Ctx(), user, c.b);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    std::vector<std::string> titles;
+    for (const auto& x : *got) titles.push_back(x.title);
+    EXPECT_EQ(titles, c.want) << c.name;
+  }
+}
+
+TEST_P(BrowseTest, SortGroups) {
+  std::string user = User();
+  AddFile("L1", "movie", Film("Rated", 2001, 7.8), {}, {});
+  AddFile("L1", "movie", Film("Better", 1990, 8.2), {}, {});
+  AddFile("L1", "movie", Film("Unrated", std::nullopt), {}, {});
+
+  struct Case {
+    std::string sort;
+    std::string order;
+    std::vector<std::string> want;  // title=group, in order
+  };
+  const std::vector<Case> cases = {
+      {"rating", "desc", {"Better=8+", "Rated=7+", "Unrated=#"}},
+      {"rating", "asc", {"Rated=7+", "Better=8+", "Unrated=#"}},
+      {"year", "asc", {"Better=1990", "Rated=2001", "Unrated=#"}},
+      {"released", "desc", {"Rated=2001", "Better=1990", "Unrated=#"}},
+      {"title", "asc", {"Better=", "Rated=", "Unrated="}},
+  };
+  for (const auto& c : cases) {
+    auto got = S().ListMovies(Ctx(), user, {.sort = c.sort, .order = c.order});
+    ASSERT_TRUE(got) << c.sort << ": " << got.error().Message();
+    std::vector<std::string> rows;
+    for (const auto& x : *got) rows.push_back(x.title + "=" + x.group.value_or(""));
+    EXPECT_EQ(rows, c.want) << c.sort << " " << c.order;
+  }
+
+  // Added and updated fall back to the first file's time; every title here has one.
+  auto added = S().ListMovies(Ctx(), user, {.sort = "added", .order = "asc"});
+  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_EQ(added->size(), 3u);
+  std::string year = base::FormatRFC3339(base::Now()).substr(0, 4);
+  for (const auto& x : *added) EXPECT_EQ(x.group, year) << x.title;
+}
+
+TEST_P(BrowseTest, ShowGridCountsEpisodesWithLiveFiles) {
+  std::string user = User();
+  std::string show = Series("Show");
+  std::string guide = Series("Guide Show", "guide");
+  std::string other = Series("Tube", "youtube");
+  std::vector<std::string> eps;
+  for (int n = 1; n <= 3; ++n) {
+    eps.push_back(Episode(show, 1, n, "E" + std::to_string(n)));
+    AddFile("L1", "episode", {}, show, eps.back());
+  }
+  // An episode row without a live file counts neither way.
+  std::string dead = Episode(show, 1, 4, "E4");
+  AddFile("L1", "episode", {}, show, dead, /*retired=*/true);
+  Complete(user, "episode_id", dead, 1, 1, true);
+  AddFile("L1", "episode", {}, guide, Episode(guide, 1, 1, "G1"));
+  AddFile("L1", "episode", {}, other, Episode(other, 1, 1, "T1"));
+
+  Complete(user, "episode_id", eps[0], 1, 1, true);
+  Complete(user, "episode_id", eps[1], 1, 1, true);
+  auto got = S().ListShows(Ctx(), user, "tmdb", {.sort = "title", .order = "asc"});
+  ASSERT_TRUE(got) << got.error().Message();
+  auto m = ByTitle(*got);
+  ASSERT_EQ(m.size(), 2u);  // "tmdb" takes "guide" too, not "youtube"
+  EXPECT_TRUE(m.count("Guide Show"));
+  EXPECT_FALSE(m["Show"].watched);
+  EXPECT_NEAR(m["Show"].progress, 2.0 / 3.0, 1e-9);
+
+  Complete(user, "episode_id", eps[2], 1, 1, true);
+  got = S().ListShows(Ctx(), user, "tmdb", {.sort = "title", .order = "asc"});
+  ASSERT_TRUE(got) << got.error().Message();
+  m = ByTitle(*got);
+  EXPECT_TRUE(m["Show"].watched);
+  EXPECT_EQ(m["Show"].progress, 0);
+
+  auto tube = S().ListShows(Ctx(), user, "youtube", {.sort = "added", .order = "desc"});
+  ASSERT_TRUE(tube) << tube.error().Message();
+  ASSERT_EQ(tube->size(), 1u);
+  EXPECT_EQ((*tube)[0].title, "Tube");
+}
+
+TEST_P(BrowseTest, Facets) {
+  AddFile("L1", "movie", Film("A", 1999, 5, "X", {"Drama", ""}), {}, {});
+  AddFile("L1", "movie", Film("B", 1990, 5, "NR", {"Comedy"}), {}, {});
+  AddFile("L1", "movie", Film("C", 2001, 5, "TV-MA", {"Drama"}), {}, {});
+  AddFile("L1", "movie", Film("D", std::nullopt, 5, "PG"), {}, {});
+  AddFile("L1", "movie", Film("E", 1980, 5, "G"), {}, {});
+  AddFile("L1", "movie", Film("F", 1970, 5, ""), {}, {});
+  AddFile("L1", "movie", Film("Gone", 1960, 5, "R", {"Horror"}), {}, {}, /*retired=*/true);
+
+  auto f = S().MovieFacets(Ctx());
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->genres, (std::vector<std::string>{"Comedy", "Drama"}));
+  EXPECT_EQ(f->decades, (std::vector<int64_t>{1970, 1980, 1990, 2000}));
+  EXPECT_EQ(f->ratings, (std::vector<std::string>{"G", "PG", "TV-MA", "NR", "X"}));
+
+  // No series at all: every list present and empty.
+  auto none = S().ShowFacets(Ctx(), "tmdb");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(nlohmann::json(*none).dump(), R"({"decades":[],"genres":[],"ratings":[]})");
+}
+
+TEST_P(BrowseTest, TopGenres) {
+  AddFile("L1", "movie", Film("A", 2000, 5, "", {"Drama", "Comedy"}), {}, {});
+  AddFile("L1", "movie", Film("B", 2000, 5, "", {"Comedy", "Action"}), {}, {});
+  AddFile("L1", "movie", Film("C", 2000, 5, "", {"Western"}), {}, {}, /*retired=*/true);
+  std::string show = Series("S");  // genre Drama
+  AddFile("L1", "episode", {}, show, Episode(show, 1, 1, "x"));
+
+  struct Case {
+    std::string page;
+    int64_t limit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"movies", 8, {"Comedy", "Action", "Drama"}},
+      {"movies", 1, {"Comedy"}},
+      {"shows", 8, {"Drama"}},
+      {"youtube", 8, {}},
+      {"", 8, {"Comedy", "Drama", "Action"}},
+  };
+  for (const auto& c : cases) {
+    auto got = S().TopGenres(Ctx(), c.page, c.limit);
+    ASSERT_TRUE(got) << c.page << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.page;
+  }
+}
+
+TEST_P(BrowseTest, RememberedBrowseState) {
+  std::string user = User();
+  Exec("update users set preferences = $2 where id = $1", {user, db::Json{R"({"theme":"dark"})"}});
+  Browse films{.sort = "year", .order = "desc", .genres = {"Drama"}};
+  Browse shows{.sort = "title", .order = "asc"};
+  // No browse object yet: saving creates it.
+  ASSERT_TRUE(S().SaveBrowse(Ctx(), user, "movies", films));
+  ASSERT_TRUE(S().SaveBrowse(Ctx(), user, "shows", shows));
+  auto got = S().SavedBrowse(Ctx(), user, "movies");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, films);
+
+  // Forgetting one page leaves the other and the rest of the preferences.
+  ASSERT_TRUE(S().SaveBrowse(Ctx(), user, "movies", std::nullopt));
+  got = S().SavedBrowse(Ctx(), user, "movies");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_FALSE(got->has_value());
+  got = S().SavedBrowse(Ctx(), user, "shows");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, shows);
+  EXPECT_EQ(Scalar("select preferences->>'theme' from users where id = $1", {user}), "dark");
+
+  // A stored state that no longer validates or decodes reads as absent.
+  Exec("update users set preferences = $2 where id = $1",
+       {user,
+        db::Json{R"({"browse":{"a":{"sort":"bogus","order":"asc"},"b":{"sort":5},"c":null}})"}});
+  for (std::string page : {"a", "b", "c", "missing"}) {
+    auto stale = S().SavedBrowse(Ctx(), user, page);
+    ASSERT_TRUE(stale) << page << ": " << stale.error().Message();
+    EXPECT_FALSE(stale->has_value()) << page;
+  }
+
+  for (std::string id : {"00000000-0000-4000-8000-000000000000", "not-an-id"}) {
+    EXPECT_TRUE(base::Is(S().SavedBrowse(Ctx(), id, "movies").error(), ErrNotFound)) << id;
+    EXPECT_TRUE(base::Is(S().SaveBrowse(Ctx(), id, "movies", shows).error(), ErrNotFound)) << id;
+  }
+}
+
+TEST_P(BrowseTest, SavedFilters) {
+  std::string user = User();
+  auto empty = S().SavedFilters(Ctx(), user);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+
+  SavedFilter f{.id = "f1",
+                .name = "Nineties",
+                .page = "movies",
+                .browse = {.sort = "year", .order = "asc", .decade = 1990},
+                .created_at = base::FromUnix(1700000000, 123456789)};
+  ASSERT_TRUE(S().SaveSavedFilters(Ctx(), user, std::vector<SavedFilter>{f}));
+  auto got = S().SavedFilters(Ctx(), user);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].name, "Nineties");
+  EXPECT_EQ((*got)[0].browse, f.browse);
+  EXPECT_EQ((*got)[0].created_at, f.created_at);
+
+  ASSERT_TRUE(S().SaveSavedFilters(Ctx(), user, std::nullopt));
+  EXPECT_EQ(Scalar("select preferences->'saved_filters' from users where id = $1", {user}), "[]");
+
+  Exec("update users set preferences = $2 where id = $1",
+       {user, db::Json{R"({"saved_filters":[{"name":1}]})"}});
+  got = S().SavedFilters(Ctx(), user);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+
+  const std::string missing = "00000000-0000-4000-8000-000000000000";
+  EXPECT_TRUE(base::Is(S().SavedFilters(Ctx(), missing).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(S().SaveSavedFilters(Ctx(), missing, std::nullopt).error(), ErrNotFound));
+}
+
+TEST_P(BrowseTest, Search) {
+  std::string exact = Film("Up", 2009);
+  std::string prefix = Film("Upgrade", 2018);
+  std::string word = Film("Look Up", 2020);
+  std::string inside = Film("Cupid", 2000);
+  std::string percent = Film("50% Off", 2011);
+  std::string fifty = Film("500 Days", 2009);
+  AddFile("L1", "movie", exact, {}, {});
+  AddFile("L2", "movie", exact, {}, {});  // a film in two libraries is found twice
+  AddFile("L2", "movie", exact, {}, {});  // but once per library
+  for (const auto& id : {prefix, word, inside, percent, fifty}) AddFile("L1", "movie", id, {}, {});
+  std::string show = Series("Upstairs");
+  std::string ep = Episode(show, 1, 5, "Up");
+  AddFile("L1", "episode", {}, show, ep);
+
+  auto hits = S().Search(Ctx(), " up ", 400);
+  ASSERT_TRUE(hits) << hits.error().Message();
+  std::vector<std::string> got;
+  for (const auto& h : *hits)
+    got.push_back(h.kind + ":" + h.title + ":" + std::to_string(h.rank) + ":" + h.library_id);
+  // The two libraries' hits of one film tie; their order is not defined.
+  if (got.size() >= 2) std::sort(got.begin(), got.begin() + 2);
+  EXPECT_EQ(got, (std::vector<std::string>{"movie:Up:0:L1", "movie:Up:0:L2", "movie:Upgrade:1:L1",
+                                           "show:Upstairs:1:L1", "movie:Look Up:2:L1",
+                                           "movie:Cupid:3:L1", "episode:Up:10:L1"}));
+  const SearchHit& e = hits->back();
+  EXPECT_EQ(e.subtitle, "Upstairs · S01E05");
+  EXPECT_EQ(e.show_id, show);
+  EXPECT_EQ(e.season_number, 1);
+
+  auto lit = S().Search(Ctx(), "50%", 400);
+  ASSERT_TRUE(lit) << lit.error().Message();
+  ASSERT_EQ(lit->size(), 1u);
+  EXPECT_EQ((*lit)[0].title, "50% Off");
+
+  auto limited = S().Search(Ctx(), "up", 2);
+  ASSERT_TRUE(limited) << limited.error().Message();
+  EXPECT_EQ(limited->size(), 2u);
+
+  auto blank = S().Search(Ctx(), "  ", 400);
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->empty());
+}
+
+TEST_P(BrowseTest, CataloguesAndCards) {
+  base::Time t0 = base::FromUnix(1700000000);
+  auto at = [&](int days) { return t0 + std::chrono::hours(24 * days); };
+  std::string film = Film("Film", 2000);
+  AddFile("L1", "movie", film, {}, {}, false, at(3));
+  AddFile("L1", "movie", film, {}, {}, false, at(1));
+  AddFile("L1", "movie", Film("Gone", 2000), {}, {}, /*retired=*/true);
+  auto cat = S().Catalog(Ctx());
+  ASSERT_TRUE(cat) << cat.error().Message();
+  ASSERT_EQ(cat->size(), 1u);
+  EXPECT_EQ((*cat)[0].title, "Film");
+  EXPECT_EQ((*cat)[0].added_at, at(1));
+
+  std::string show = Series("Show");
+  std::string guide = Series("Guide", "guide");
+  std::string s1e1 = Episode(show, 1, 1, "a", at(5), "2020-01-01");
+  std::string s1e2 = Episode(show, 1, 2, "b", at(5), "2020-01-08");
+  std::string s1e3 = Episode(show, 1, 3, "c", at(5));
+  std::string s0e1 = Episode(show, 0, 1, "special", at(9));
+  std::string s2e1 = Episode(show, 2, 1, "d", {}, "2021-01-01");
+  std::string bare = Episode(show, 2, 2, "no file");
+  for (const auto& e : {s1e1, s1e2, s1e3, s0e1}) AddFile("L1", "episode", {}, show, e);
+  AddFile("L1", "episode", {}, show, s2e1, false, at(7));
+  AddFile("L1", "episode", {}, guide, Episode(guide, 1, 1, "g", at(2)));
+
+  auto shows = S().ShowCatalog(Ctx(), "tmdb");
+  ASSERT_TRUE(shows) << shows.error().Message();
+  ASSERT_EQ(shows->size(), 2u);
+  EXPECT_EQ((*shows)[1].title, "Show");
+  EXPECT_EQ((*shows)[1].added_at, at(9));  // the latest episode time
+
+  auto latest = S().LatestEpisodes(Ctx(), "tmdb", 10);
+  ASSERT_TRUE(latest) << latest.error().Message();
+  std::vector<std::string> titles;
+  for (const auto& c : *latest) titles.push_back(c.title);
+  // Equal added times: later air date first, no air date last; "guide" is not "tmdb" here.
+  EXPECT_EQ(titles, (std::vector<std::string>{"special", "d", "b", "a", "c"}));
+  EXPECT_EQ((*latest)[0].show_title, "Show");
+  EXPECT_EQ((*latest)[0].show_genres, (std::vector<std::string>{"Drama"}));
+
+  auto cards = S().ShowEpisodeCards(Ctx(), {show});
+  ASSERT_TRUE(cards) << cards.error().Message();
+  titles.clear();
+  for (const auto& c : *cards) titles.push_back(c.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "special"}));
+
+  auto some = S().EpisodeCards(Ctx(), {s1e2, "not-an-id"});
+  ASSERT_TRUE(some) << some.error().Message();
+  ASSERT_EQ(some->size(), 1u);
+  EXPECT_EQ((*some)[0].title, "b");
+  auto none = S().EpisodeCards(Ctx(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  Exec("update movies set poster_path = '/p.jpg'");
+  Exec("update episodes set still_path = '/s.jpg' where id = $1 or id = $2", {s1e1, bare});
+  auto art = S().Artwork(Ctx());
+  ASSERT_TRUE(art) << art.error().Message();
+  int posters = 0, stills = 0;
+  for (const auto& a : *art) {
+    posters += a.poster_path == "/p.jpg";
+    stills += a.still_path == "/s.jpg";
+  }
+  EXPECT_EQ(posters, 1);  // the retired film's poster is not listed
+  EXPECT_EQ(stills, 1);   // nor the still of an episode without a file
+  EXPECT_EQ(art->size(), 4u);
+}
+
+TEST_P(BrowseTest, FilmAddedTimeSortsAndGroups) {
+  std::string user = User();
+  auto at = [](int year) { return *base::ParseRFC3339(std::to_string(year) + "-06-01T00:00:00Z"); };
+  // Own added time wins over its files.
+  std::string own = Film("Own", 2000);
+  AddFile("L1", "movie", own, {}, {}, false, at(2001));
+  Exec("update movies set added_at = $2 where id = $1", {own, at(2005)});
+  // The earliest live film file; a retired file and an extra that came earlier do not count.
+  std::string files = Film("Files", 2000);
+  AddFile("L1", "movie", files, {}, {}, false, at(2003));
+  AddFile("L1", "movie", files, {}, {}, false, at(2004));
+  AddFile("L1", "movie", files, {}, {}, /*retired=*/true, at(2000));
+  AddFile("L1", "extra", files, {}, {}, false, at(2000));
+  std::string late = Film("Late", 2000);
+  AddFile("L1", "movie", late, {}, {}, false, at(2008));
+
+  struct Case {
+    std::string sort;
+    std::string order;
+    std::vector<std::string> want;  // title=group, in order
+  };
+  const std::vector<Case> cases = {
+      {"added", "asc", {"Files=2003", "Own=2005", "Late=2008"}},
+      {"added", "desc", {"Late=2008", "Own=2005", "Files=2003"}},
+      {"updated", "desc", {"Late=2008", "Own=2005", "Files=2003"}},
+  };
+  for (const auto& c : cases) {
+    auto got = S().ListMovies(Ctx(), user, {.sort = c.sort, .order = c.order});
+    ASSERT_TRUE(got) << c.sort << ": " << got.error().Message();
+    std::vector<std::string> rows;
+    for (const auto& x : *got) rows.push_back(x.title + "=" + x.group.value_or(""));
+    EXPECT_EQ(rows, c.want) << c.sort << " " << c.order;
+  }
+  auto cat = S().Catalog(Ctx());
+  ASSERT_TRUE(cat) << cat.error().Message();
+  std::map<std::string, base::Time> added;
+  for (const auto& e : *cat) added[e.title] = e.added_at;
+  EXPECT_EQ(added["Own"], at(2005));
+  EXPECT_EQ(added["Files"], at(2003));
+}
+
+// A catalogue made before the list indexes gains them on its next start.
+TEST_P(BrowseTest, OlderCatalogueGainsTheListIndexes) {
+  std::string skip;
+  auto old = db::TestDatabase::New(GetEngine(), &skip);
+  ASSERT_TRUE(old) << skip;
+  db::MigrationSets first = Migrations();
+  first.postgres.resize(1);
+  first.sqlite.resize(1);
+  ASSERT_TRUE(db::Migrate(Ctx(), old->Address(), first));
+  auto indexes = [&] {
+    std::string sql = Sqlite()
+                          ? "select count(*) from sqlite_master where type = 'index' and "
+                            "name in ('media_files_live_movie_idx', 'media_files_live_episode_idx')"
+                          : "select count(*) from pg_indexes where schemaname = "
+                            "current_schema() and indexname in "
+                            "('media_files_live_movie_idx', 'media_files_live_episode_idx')";
+    int64_t n = -1;
+    auto st = old->GetPool().QueryRow(Ctx(), sql)->Scan({&n});
+    EXPECT_TRUE(st) << st.error().Message();
+    return n;
+  };
+  EXPECT_EQ(indexes(), 0);
+  ASSERT_TRUE(db::Migrate(Ctx(), old->Address(), Migrations()));
+  EXPECT_EQ(indexes(), 2);
+}
+
+KAVRIN_STORE_ENGINES(BrowseTest);
+
+}  // namespace
+}  // namespace kavrin::store

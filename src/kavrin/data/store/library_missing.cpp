@@ -1,0 +1,26 @@
+#include "kavrin/data/store/library_missing.h"
+
+namespace kavrin::store {
+
+base::Result<std::map<std::string, int64_t>> MissingCounts(const base::Context& ctx, DB& db) {
+  auto rows = db.Query(ctx,
+                       "select library_id, count(*) from media_files where retired_at is not null "
+                       "and not exists (select 1 from media_trash t where t.file_id = "
+                       "media_files.id and t.restored_at is null and t.purged_at is null) "
+                       "group by library_id");
+  if (!rows) return std::unexpected(base::Wrap(rows.error(), "count missing files"));
+  std::map<std::string, int64_t> out;
+  while ((*rows)->Next()) {
+    std::string id;
+    int64_t n = 0;
+    if (auto st = (*rows)->Scan({&id, &n}); !st) {
+      (*rows)->Close();
+      return std::unexpected(base::Wrap(st.error(), "count missing files"));
+    }
+    out[id] = n;
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(base::Wrap(*err, "count missing files"));
+  return out;
+}
+
+}  // namespace kavrin::store

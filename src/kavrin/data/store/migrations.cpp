@@ -1,0 +1,44 @@
+#include "kavrin/data/store/migrations.h"
+
+#include "kavrin/data/store/rewrites.h"
+
+namespace kavrin::store {
+
+const db::MigrationSets& Migrations() {
+  RegisterRewrites();
+  static const db::MigrationSets kSets = [] {
+    db::MigrationSets s;
+    s.postgres.push_back(
+        {kSchemaVersion, "catalogue", internal::kPostgresSchemaUp, internal::kPostgresSchemaDown});
+    s.sqlite.push_back({kSchemaVersion, "catalogue", internal::kSQLiteSchemaUp, ""});
+    // The live film files of each film, oldest first, and the live episode files of each series:
+    // the lists' one probe per title for "has a live file" and a film's "added".
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      set->push_back({71, "list indexes",
+                      "create index media_files_live_movie_idx on media_files (movie_id, "
+                      "created_at) where retired_at is null and kind = 'movie';\ncreate index "
+                      "media_files_live_episode_idx on media_files (show_id) where retired_at is "
+                      "null and kind = 'episode';",
+                      "drop index if exists media_files_live_episode_idx;\ndrop index if exists "
+                      "media_files_live_movie_idx;"});
+    }
+    // Each work list reads its page from an index of just the rows it holds, in its order.
+    const char* queues_up =
+        "create index media_files_probe_queue_idx on media_files (created_at) where retired_at "
+        "is null and probe is null and salverin_file_id is null;\n"
+        "create index media_files_keyframes_queue_idx on media_files (created_at) where "
+        "retired_at is null and probe is not null and keyframes is null;\n"
+        "create index media_files_match_queue_idx on media_files ((kind = 'extra'), created_at) "
+        "where retired_at is null and match_status = 'pending';\n";
+    const char* queues_down =
+        "drop index if exists media_files_probe_queue_idx;\n"
+        "drop index if exists media_files_keyframes_queue_idx;\n"
+        "drop index if exists media_files_match_queue_idx;\n";
+    s.postgres.push_back({72, "work queue indexes", queues_up, queues_down});
+    s.sqlite.push_back({72, "work queue indexes", queues_up, ""});
+    return s;
+  }();
+  return kSets;
+}
+
+}  // namespace kavrin::store

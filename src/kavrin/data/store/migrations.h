@@ -1,0 +1,24 @@
+// The catalogue's migration sets, one per engine, for db::Migrate.
+#pragma once
+
+#include <cstdint>
+
+#include "kavrin/foundation/db/open.h"
+
+namespace kavrin::store {
+
+// The schema version that a fully migrated catalogue records.
+inline constexpr int64_t kSchemaVersion = 70;
+
+// The PostgreSQL and the SQLite set. Each holds the whole current schema as its first step,
+// numbered kSchemaVersion. Also registers the store's SQLite rewrites (RegisterRewrites), since
+// the catalogue is always migrated before the store opens it.
+const db::MigrationSets& Migrations();
+
+namespace internal {
+extern const char* const kPostgresSchemaUp;
+extern const char* const kPostgresSchemaDown;
+extern const char* const kSQLiteSchemaUp;
+}  // namespace internal
+
+}  // namespace kavrin::store

@@ -1,0 +1,293 @@
+#include "kavrin/data/store/profile_state.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/helpers.h"
+#include "kavrin/data/store/preferences.h"
+#include "kavrin/data/store/rewrites.h"
+#include "kavrin/foundation/db/db.h"
+
+namespace kavrin::store {
+namespace {
+
+base::Status Done(const base::Result<db::CommandTag>& r) {
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+constexpr std::string_view kNeedingFeatures =
+    "from movies m where m.tmdb_id > 0 and not exists (select 1 from movie_features f where "
+    "f.movie_id = m.id)";
+
+}  // namespace
+
+base::Status ProfileStateOps::SetRating(const base::Context& ctx, std::string_view user_id,
+                                        std::string_view kind, std::string_view item_id,
+                                        int value) {
+  return Done(Db().Exec(ctx,
+                        "insert into ratings (user_id, item_kind, item_id, value) values ($1, $2, "
+                        "$3, $4) on conflict (user_id, item_kind, item_id) do update set value = "
+                        "excluded.value, updated_at = now()",
+                        {user_id, kind, item_id, int64_t{value}}));
+}
+
+base::Status ProfileStateOps::ClearRating(const base::Context& ctx, std::string_view user_id,
+                                          std::string_view kind, std::string_view item_id) {
+  return Done(
+      Db().Exec(ctx, "delete from ratings where user_id = $1 and item_kind = $2 and item_id = $3",
+                {user_id, kind, item_id}));
+}
+
+base::Result<int> ProfileStateOps::RatingFor(const base::Context& ctx, std::string_view user_id,
+                                             std::string_view kind, std::string_view item_id) {
+  int64_t v = 0;
+  auto st = Db().QueryRow(ctx,
+                          "select value from ratings where user_id = $1 and item_kind = $2 and "
+                          "item_id = $3",
+                          {user_id, kind, item_id})
+                ->Scan({&v});
+  if (!st) {
+    if (base::Is(st.error(), db::ErrNoRows)) return 0;
+    return std::unexpected(st.error());
+  }
+  return static_cast<int>(v);
+}
+
+base::Result<std::vector<Rating>> ProfileStateOps::Ratings(const base::Context& ctx,
+                                                           std::string_view user_id) {
+  auto rows = Db().Query(ctx,
+                         "select item_kind, item_id::text as item_id, value, updated_at from "
+                         "ratings where user_id = $1 order by updated_at desc",
+                         {user_id});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Rating> out;
+  while ((*rows)->Next()) {
+    Rating r;
+    int64_t v = 0;
+    if (auto st = (*rows)->Scan({&r.item_kind, &r.item_id, &v, &r.updated_at}); !st) {
+      return std::unexpected(st.error());
+    }
+    r.value = static_cast<int>(v);
+    out.push_back(std::move(r));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+base::Status ProfileStateOps::HideFromContinue(const base::Context& ctx, std::string_view user_id,
+                                               std::string_view kind, std::string_view item_id,
+                                               base::Time at) {
+  return Done(Db().Exec(ctx,
+                        "insert into continue_hidden (user_id, item_kind, item_id, hidden_at) "
+                        "values ($1, $2, $3, $4) on conflict (user_id, item_kind, item_id) do "
+                        "update set hidden_at = excluded.hidden_at",
+                        {user_id, kind, item_id, at}));
+}
+
+base::Status ProfileStateOps::UnhideFromContinue(const base::Context& ctx, std::string_view user_id,
+                                                 std::string_view kind, std::string_view item_id) {
+  return Done(Db().Exec(
+      ctx, "delete from continue_hidden where user_id = $1 and item_kind = $2 and item_id = $3",
+      {user_id, kind, item_id}));
+}
+
+base::Result<std::vector<ContinueHide>> ProfileStateOps::ContinueHides(const base::Context& ctx,
+                                                                       std::string_view user_id) {
+  auto rows = Db().Query(ctx,
+                         "select item_kind, item_id::text as item_id, hidden_at from "
+                         "continue_hidden where user_id = $1 order by hidden_at desc",
+                         {user_id});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<ContinueHide> out;
+  while ((*rows)->Next()) {
+    ContinueHide h;
+    if (auto st = (*rows)->Scan({&h.item_kind, &h.item_id, &h.hidden_at}); !st) {
+      return std::unexpected(st.error());
+    }
+    out.push_back(std::move(h));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+namespace {
+
+// The whole preferences object of a profile; ErrNotFound without the profile.
+base::Result<nlohmann::json> Preferences(const base::Context& ctx, DB& db,
+                                         std::string_view user_id) {
+  nlohmann::json prefs;
+  auto st =
+      db.QueryRow(ctx, "select preferences from users where id = $1", {user_id})->Scan({&prefs});
+  if (!st) {
+    if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.ToError());
+    return std::unexpected(st.error());
+  }
+  return prefs;
+}
+
+// Replaces the top-level keys of `patch` in the profile's preferences, leaving the others.
+base::Status MergePreferences(const base::Context& ctx, DB& db, std::string_view user_id,
+                              const nlohmann::json& patch) {
+  auto tag = db.Exec(ctx, kPreferencesMerge, {user_id, db::Json{patch.dump()}});
+  if (!tag) return std::unexpected(tag.error());
+  if (tag->RowsAffected() == 0) return std::unexpected(ErrNotFound.ToError());
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<store::UserPreferences> ProfileStateOps::UserPreferences(const base::Context& ctx,
+                                                                      std::string_view user_id) {
+  auto prefs = Preferences(ctx, Db(), user_id);
+  if (!prefs) return std::unexpected(prefs.error());
+  store::UserPreferences out;
+  if (!prefs->is_object()) return out;
+  auto it = prefs->find("up_next");
+  if (it == prefs->end() || it->is_null()) return out;
+  try {
+    UpNextPreference u;
+    u.autoplay = it->at("autoplay").get<bool>();
+    u.countdown_s = it->at("countdown_s").get<int64_t>();
+    out.up_next = u;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(base::Errorf("decoding up_next: {}", e.what()));
+  }
+  return out;
+}
+
+base::Status ProfileStateOps::SaveUserPreferences(const base::Context& ctx,
+                                                  std::string_view user_id,
+                                                  const store::UserPreferences& p) {
+  nlohmann::json patch{{"up_next", nullptr}};
+  if (p.up_next) {
+    patch["up_next"] = {{"autoplay", p.up_next->autoplay}, {"countdown_s", p.up_next->countdown_s}};
+  }
+  return MergePreferences(ctx, Db(), user_id, patch);
+}
+
+base::Result<std::string> ProfileStateOps::LastChannel(const base::Context& ctx,
+                                                       std::string_view user_id) {
+  auto prefs = Preferences(ctx, Db(), user_id);
+  if (!prefs) return std::unexpected(prefs.error());
+  if (!prefs->is_object()) return std::string();
+  auto it = prefs->find("last_channel");
+  if (it == prefs->end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+base::Status ProfileStateOps::SetLastChannel(const base::Context& ctx, std::string_view user_id,
+                                             std::string_view channel) {
+  return MergePreferences(ctx, Db(), user_id, {{"last_channel", std::string(channel)}});
+}
+
+base::Result<std::vector<HomeSection>> ProfileStateOps::HomeLayout(const base::Context& ctx,
+                                                                   std::string_view user_id) {
+  auto prefs = Preferences(ctx, Db(), user_id);
+  if (!prefs) return std::unexpected(prefs.error());
+  std::vector<HomeSection> out;
+  if (!prefs->is_object()) return out;
+  auto it = prefs->find("home_layout");
+  if (it == prefs->end() || !it->is_array()) return out;
+  try {
+    for (const auto& s : *it) {
+      out.push_back({.id = s.at("id").get<std::string>(), .visible = s.at("visible").get<bool>()});
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::vector<HomeSection>{};
+  }
+  return out;
+}
+
+base::Status ProfileStateOps::SaveHomeLayout(
+    const base::Context& ctx, std::string_view user_id,
+    const std::optional<std::vector<HomeSection>>& layout) {
+  auto a = nlohmann::json::array();
+  if (layout) {
+    for (const auto& s : *layout) a.push_back({{"id", s.id}, {"visible", s.visible}});
+  }
+  return MergePreferences(ctx, Db(), user_id, {{"home_layout", std::move(a)}});
+}
+
+base::Result<std::vector<MovieRef>> ProfileStateOps::MoviesNeedingFeatures(const base::Context& ctx,
+                                                                           int64_t limit) {
+  auto rows = Db().Query(ctx,
+                         std::string("select m.id::text, m.tmdb_id, m.title ") +
+                             std::string(kNeedingFeatures) + " order by m.created_at desc limit $1",
+                         {limit});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<MovieRef> out;
+  while ((*rows)->Next()) {
+    MovieRef m;
+    if (auto st = (*rows)->Scan({&m.id, &m.tmdb_id, &m.title}); !st) {
+      return std::unexpected(st.error());
+    }
+    out.push_back(std::move(m));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+base::Result<int64_t> ProfileStateOps::CountMoviesNeedingFeatures(const base::Context& ctx) {
+  int64_t n = 0;
+  auto st = Db().QueryRow(ctx, std::string("select count(*) ") + std::string(kNeedingFeatures), {})
+                ->Scan({&n});
+  if (!st) return std::unexpected(st.error());
+  return n;
+}
+
+base::Result<std::map<std::string, MovieFeatures>> ProfileStateOps::AllMovieFeatures(
+    const base::Context& ctx) {
+  auto list = ScanAll<MovieFeatures>(
+      ctx, Db(),
+      "select movie_id::text as movie_id, keywords, cast_members, directors, collection, "
+      "recommendations from movie_features",
+      {}, [](MovieFeatures& f) -> db::Dests {
+        return {&f.movie_id, &f.keywords, &f.cast, &f.directors, &f.collection, &f.recommendations};
+      });
+  if (!list) return std::unexpected(list.error());
+  std::map<std::string, MovieFeatures> out;
+  for (MovieFeatures& f : *list) {
+    std::string id = f.movie_id;
+    out.emplace(std::move(id), std::move(f));
+  }
+  return out;
+}
+
+base::Result<std::optional<store::RecommendationSnapshot>> ProfileStateOps::RecommendationSnapshot(
+    const base::Context& ctx, std::string_view user_id, std::string_view kind) {
+  store::RecommendationSnapshot snap;
+  db::Json rows;
+  auto st = Db().QueryRow(ctx,
+                          "select rows, built_at from recommendation_snapshots where user_id = $1 "
+                          "and kind = $2",
+                          {NormalID(user_id), kind})
+                ->Scan({&rows, &snap.built_at});
+  if (!st) {
+    // An id that is not a UUID names no profile.
+    if (base::Is(st.error(), db::ErrNoRows) || db::HasCode(st.error(), "22P02"))
+      return std::optional<store::RecommendationSnapshot>();
+    return std::unexpected(st.error());
+  }
+  snap.rows = std::move(rows.text);
+  return std::optional<store::RecommendationSnapshot>(std::move(snap));
+}
+
+base::Status ProfileStateOps::SaveRecommendationSnapshot(const base::Context& ctx,
+                                                         std::string_view user_id,
+                                                         std::string_view kind,
+                                                         std::string_view rows,
+                                                         base::Time built_at) {
+  return Done(Db().Exec(ctx,
+                        "insert into recommendation_snapshots (user_id, kind, rows, built_at) "
+                        "values ($1, $2, $3, $4) on conflict (user_id, kind) do update set rows = "
+                        "excluded.rows, built_at = excluded.built_at",
+                        {NormalID(user_id), kind, db::Json{std::string(rows)}, built_at}));
+}
+
+base::Status ProfileStateOps::ClearRecommendationSnapshots(const base::Context& ctx) {
+  return store::ClearRecommendationSnapshots(ctx, Db());
+}
+
+}  // namespace kavrin::store

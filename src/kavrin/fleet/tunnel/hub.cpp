@@ -1,0 +1,244 @@
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/http/websocket.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+
+namespace kavrin::tunnel {
+namespace {
+
+namespace http = base::http;
+
+// A request written on a tunnel stream must see its answer start within this.
+constexpr base::Duration kResponseHeaderTimeout = std::chrono::seconds(600);
+constexpr size_t kMaxIdleStreams = 8;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v'; }
+
+// A stream of the hub's client: after a request went out, the answer must begin within the
+// response-header timeout, so a worker that never answers cannot hold a caller for ever.
+class AnswerDeadlineConn : public base::net::Conn {
+ public:
+  explicit AnswerDeadlineConn(base::net::ConnPtr c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = c_->Read(buf);
+    if (n && *n > 0 && waiting_) {
+      waiting_ = false;
+      c_->SetReadDeadline(user_deadline_);
+    }
+    return n;
+  }
+  base::Status Write(std::string_view data) override {
+    waiting_ = true;
+    auto limit = base::Clock::now() + kResponseHeaderTimeout;
+    c_->SetReadDeadline(user_deadline_ ? std::min(*user_deadline_, limit) : limit);
+    return c_->Write(data);
+  }
+  base::Status Close() override { return c_->Close(); }
+  base::Status CloseWrite() override { return c_->CloseWrite(); }
+  void SetReadDeadline(std::optional<base::Time> t) override {
+    user_deadline_ = t;
+    if (!waiting_) c_->SetReadDeadline(t);
+  }
+  void SetWriteDeadline(std::optional<base::Time> t) override { c_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  base::net::ConnPtr c_;
+  bool waiting_ = false;
+  std::optional<base::Time> user_deadline_;
+};
+
+std::shared_ptr<http::Client> TunnelClient(const std::shared_ptr<mux::Session>& session) {
+  std::weak_ptr<mux::Session> weak = session;
+  http::ClientOptions o;
+  o.dial = [weak](const base::Context&, std::string_view) -> base::Result<base::net::ConnPtr> {
+    auto s = weak.lock();
+    if (!s) return base::WithDetail(mux::ErrSessionShutdown, "worker gone");
+    auto c = s->Open();
+    if (!c) return c.error();
+    return base::net::ConnPtr(new AnswerDeadlineConn(std::move(*c)));
+  };
+  o.max_idle_per_host = kMaxIdleStreams;
+  o.dial_timeout.reset();
+  return std::make_shared<http::Client>(std::move(o));
+}
+
+}  // namespace
+
+mux::Config MuxConfig() { return mux::Config{}; }
+
+bool Authorized(const http::Request& r, std::string_view token) {
+  if (token.empty()) return false;
+  std::string want = "Bearer " + std::string(token);
+  return base::ConstantTimeEqual(base::Sha256(r.header.Get("Authorization")), base::Sha256(want));
+}
+
+std::vector<std::string> ParseCapabilities(std::string_view header) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t comma = header.find(',');
+    std::string_view part = header.substr(0, comma);
+    while (!part.empty() && IsSpace(part.front())) part.remove_prefix(1);
+    while (!part.empty() && IsSpace(part.back())) part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool Worker::Has(std::string_view capability) const {
+  return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
+}
+
+bool Worker::Live() const { return session_ && !session_->IsClosed(); }
+
+handler::WorkerInfo Worker::Info() const { return {name, connected_at, capabilities, version}; }
+
+Hub::Hub(HubOptions opts) : opts_(std::move(opts)) {}
+
+Hub::~Hub() { Close(); }
+
+std::optional<std::string> Hub::NodeName(const http::Request& r) const {
+  if (!opts_.nodes || opts_.authority_der.empty() || !r.tls) return std::nullopt;
+  const auto& chain = r.tls->verified_chain;
+  // Verified by the TLS layer, and against this server's own authority.
+  if (chain.size() < 2 || chain.back() != opts_.authority_der) return std::nullopt;
+  auto info = base::net::ParseCertDER(chain.front());
+  if (!info || info->serial_hex.empty()) return std::nullopt;
+  // Looked up on every connection: a removed node is refused at once.
+  auto node = opts_.nodes(r.Ctx(), info->serial_hex);
+  if (!node) {
+    base::log::Warn("worker node lookup failed", {{"err", node.error()}});
+    return std::nullopt;
+  }
+  if (!*node || (*node)->cert_serial != info->serial_hex) return std::nullopt;
+  return (*node)->name;
+}
+
+void Hub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  std::string name;
+  if (Authorized(r, opts_.token)) {
+    name = r.header.Get("X-Worker-Name");
+    if (name.empty()) name = r.remote_addr;
+  } else if (auto node = NodeName(r)) {
+    name = *node;
+  } else {
+    http::WriteError(w, "unauthorized", 401);
+    return;
+  }
+  Accept(w, r, name);
+}
+
+void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& name) {
+  auto ws = http::UpgradeWebSocket(w, r);
+  if (!ws) {
+    base::log::Warn("worker websocket accept failed", {{"worker", name}, {"err", ws.error()}});
+    return;
+  }
+  (*ws)->SetReadLimit(kMaxMessage);
+  std::shared_ptr<mux::Session> session = mux::Session::New(std::move(*ws), true, MuxConfig());
+
+  auto worker = std::make_shared<Worker>();
+  worker->name = name;
+  worker->connected_at = base::Now();
+  worker->capabilities = ParseCapabilities(r.header.Get("X-Worker-Capabilities"));
+  worker->version = r.header.Get("X-Worker-Version");
+  worker->session_ = session;
+  worker->client_ = TunnelClient(session);
+
+  Add(worker);
+  base::log::Info("worker connected", {{"worker", name}});
+  session->Wait();
+  Remove(worker);
+  base::log::Info("worker disconnected", {{"worker", name}});
+  worker->client_->CloseIdle();
+}
+
+void Hub::Add(const std::shared_ptr<const Worker>& w) {
+  std::unique_lock l(mu_);
+  if (closed_) {
+    w->session_->Close();
+    return;
+  }
+  if (auto it = workers_.find(w->name); it != workers_.end()) {
+    // The newcomer replaces it; the old tunnel's own Accept logs its end.
+    it->second->session_->Close();
+  }
+  workers_[w->name] = w;
+  for (auto& ch : waiters_) ch->TrySend(true);
+  waiters_.clear();
+}
+
+void Hub::Remove(const std::shared_ptr<const Worker>& w) {
+  std::unique_lock l(mu_);
+  auto it = workers_.find(w->name);
+  // A successor registered under the same name stays.
+  if (it != workers_.end() && it->second == w) workers_.erase(it);
+}
+
+base::Result<std::shared_ptr<const Worker>> Hub::Pick() const {
+  std::shared_lock l(mu_);
+  for (const auto& [name, w] : workers_) {
+    if (w->Live()) return w;
+  }
+  return ErrNoWorker.ToError();
+}
+
+base::Result<std::shared_ptr<const Worker>> Hub::Wait(const base::Context& ctx) {
+  for (;;) {
+    auto ch = std::make_shared<base::Chan<bool>>(1);
+    {
+      // The re-check and the waiter's registration share one lock hold, so a worker that
+      // registers in between still wakes us.
+      std::unique_lock l(mu_);
+      for (const auto& [name, w] : workers_) {
+        if (w->Live()) return w;
+      }
+      waiters_.push_back(ch);
+    }
+    if (!ch->Recv(ctx)) {
+      std::unique_lock l(mu_);
+      std::erase(waiters_, ch);
+      if (auto err = ctx.Err()) return *err;
+    }
+  }
+}
+
+std::vector<handler::WorkerInfo> Hub::Workers() {
+  std::shared_lock l(mu_);
+  std::vector<handler::WorkerInfo> out;
+  out.reserve(workers_.size());
+  for (const auto& [name, w] : workers_) out.push_back(w->Info());
+  return out;
+}
+
+std::vector<std::shared_ptr<const Worker>> Hub::All() const {
+  std::shared_lock l(mu_);
+  std::vector<std::shared_ptr<const Worker>> out;
+  for (const auto& [name, w] : workers_) {
+    if (w->Live()) out.push_back(w);
+  }
+  return out;
+}
+
+void Hub::Drop(std::string_view name) {
+  std::unique_lock l(mu_);
+  auto it = workers_.find(name);
+  if (it == workers_.end()) return;
+  it->second->session_->Close();
+  workers_.erase(it);
+}
+
+void Hub::Close() {
+  std::unique_lock l(mu_);
+  closed_ = true;
+  for (auto& [name, w] : workers_) w->session_->Close();
+  workers_.clear();
+}
+
+}  // namespace kavrin::tunnel

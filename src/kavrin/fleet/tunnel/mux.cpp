@@ -1,0 +1,623 @@
+#include "kavrin/fleet/tunnel/mux.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+
+namespace kavrin::tunnel::mux {
+namespace {
+
+using base::Clock;
+using base::Duration;
+using base::Error;
+using base::Time;
+
+constexpr uint8_t kVersion = 0;
+enum Type : uint8_t { kData = 0, kWindow = 1, kPing = 2 };
+enum Flag : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+constexpr size_t kHeaderLen = 12;
+// A data frame with its header fits one message of the WebSocket writer (1 MiB).
+constexpr uint32_t kMaxDataFrame = (1 << 20) - kHeaderLen;
+// Frames smaller than this are gathered into one write.
+constexpr size_t kBatchBytes = 64 << 10;
+// Control frames waiting for the writer; a peer that makes us owe more is not reading.
+constexpr size_t kMaxPendingControl = 16384;
+
+void PutHeader(char* p, Type t, uint16_t flags, uint32_t id, uint32_t len) {
+  p[0] = static_cast<char>(kVersion);
+  p[1] = static_cast<char>(t);
+  p[2] = static_cast<char>(flags >> 8);
+  p[3] = static_cast<char>(flags & 0xFF);
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>((id >> (24 - 8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>((len >> (24 - 8 * i)) & 0xFF);
+}
+
+std::string Frame(Type t, uint16_t flags, uint32_t id, uint32_t len) {
+  std::string f(kHeaderLen, '\0');
+  PutHeader(f.data(), t, flags, id, len);
+  return f;
+}
+
+uint32_t Be32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// The multiplexer's own records go to the debug level under one message.
+void LogDebug(const std::string& what) {
+  if (base::log::Enabled(base::log::Level::kDebug)) {
+    base::log::Debug("tunnel multiplexer", {{"msg", what}});
+  }
+}
+
+// One stream's state; every field is guarded by the session's mutex.
+struct StreamState {
+  uint32_t id = 0;
+  std::condition_variable cv;
+  std::deque<std::string> rbuf;
+  size_t roff = 0;      // read offset into rbuf.front()
+  size_t buffered = 0;  // unread bytes in rbuf
+  uint32_t recv_window = 0;
+  uint32_t consumed = 0;  // read since the last window grant
+  uint32_t send_window = 0;
+  bool opener = false;
+  bool acked = false;
+  bool local_closed = false;  // Close was called: no more reads or writes
+  bool fin_sent = false;
+  bool remote_fin = false;
+  bool reset = false;
+  bool listed = true;  // still in the session's table
+  std::optional<Error> fail;
+  std::optional<Time> read_deadline, write_deadline;
+  Time opened_at{};
+  std::optional<Time> close_deadline;
+};
+
+}  // namespace
+
+struct Session::Impl {
+  base::net::ConnPtr conn;
+  bool client = false;
+  Config cfg;
+
+  mutable std::mutex mu;
+  std::condition_variable accept_cv, write_cv, timer_cv;
+  mutable std::condition_variable done_cv;
+  bool closed = false;
+  std::optional<Error> err;
+  uint32_t next_id = 1;
+  std::map<uint32_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> accept_q;
+  std::deque<std::string> ctrl_q;
+  // Stream data and stream ends, in the order the streams produced them.
+  std::deque<std::string> data_q;
+  uint32_t ping_id = 0;
+  std::optional<Time> ping_sent;  // the unanswered ping, if any
+
+  std::thread reader, writer, timer;
+
+  // ---- shared helpers (mu held) ----
+
+  void ShutdownLocked(Error e) {
+    if (closed) return;
+    closed = true;
+    err = std::move(e);
+    LogDebug("session shut down: " + err->Message());
+    for (auto& [id, s] : streams) s->cv.notify_all();
+    for (auto& s : accept_q) s->cv.notify_all();
+    accept_cv.notify_all();
+    write_cv.notify_all();
+    timer_cv.notify_all();
+    done_cv.notify_all();
+  }
+
+  void Shutdown(Error e) {
+    std::lock_guard l(mu);
+    ShutdownLocked(std::move(e));
+  }
+
+  Error SessionError() const {
+    return base::WithDetail(ErrSessionShutdown, err ? err->Message() : "closed");
+  }
+
+  void Control(std::string frame) {
+    if (closed) return;
+    if (ctrl_q.size() >= kMaxPendingControl) {
+      ShutdownLocked(Error("peer does not read its control frames"));
+      return;
+    }
+    ctrl_q.push_back(std::move(frame));
+    write_cv.notify_one();
+  }
+
+  // The end of a stream's data goes behind the data already queued, never ahead of it.
+  void Fin(const std::shared_ptr<StreamState>& s) {
+    data_q.push_back(Frame(kWindow, kFin, s->id, 0));
+    write_cv.notify_one();
+  }
+
+  void Forget(const std::shared_ptr<StreamState>& s) {
+    if (!s->listed) return;
+    s->listed = false;
+    streams.erase(s->id);
+  }
+
+  void ResetLocked(const std::shared_ptr<StreamState>& s, std::optional<Error> why) {
+    if (s->reset) return;
+    s->reset = true;
+    if (why) s->fail = std::move(why);
+    if (s->listed) Control(Frame(kWindow, kRst, s->id, 0));
+    Forget(s);
+    s->rbuf.clear();
+    s->buffered = 0;
+    s->cv.notify_all();
+  }
+
+  // Both halves are done: the table forgets the stream.
+  void MaybeForget(const std::shared_ptr<StreamState>& s) {
+    if ((s->fin_sent || s->local_closed) && s->remote_fin) Forget(s);
+  }
+
+  std::shared_ptr<StreamState> NewStream(uint32_t id, bool opener) {
+    auto s = std::make_shared<StreamState>();
+    s->id = id;
+    s->opener = opener;
+    s->acked = !opener;
+    s->recv_window = cfg.max_window;
+    s->send_window = cfg.max_window;
+    s->opened_at = Clock::now();
+    streams[id] = s;
+    return s;
+  }
+
+  // ---- stream operations ----
+
+  base::Result<size_t> Read(const std::shared_ptr<StreamState>& s, std::span<char> buf) {
+    if (buf.empty()) return 0;
+    std::unique_lock l(mu);
+    for (;;) {
+      if (s->local_closed) return base::net::ErrClosed.ToError();
+      if (s->buffered > 0) {
+        size_t n = 0;
+        while (n < buf.size() && !s->rbuf.empty()) {
+          const std::string& front = s->rbuf.front();
+          size_t k = std::min(buf.size() - n, front.size() - s->roff);
+          std::memcpy(buf.data() + n, front.data() + s->roff, k);
+          n += k;
+          s->roff += k;
+          if (s->roff == front.size()) {
+            s->rbuf.pop_front();
+            s->roff = 0;
+          }
+        }
+        s->buffered -= n;
+        s->consumed += static_cast<uint32_t>(n);
+        // Give the window back in large steps, so grants do not cost a frame per read.
+        if (s->listed && !s->remote_fin && !closed && s->consumed >= cfg.max_window / 2) {
+          s->recv_window += s->consumed;
+          Control(Frame(kWindow, 0, s->id, s->consumed));
+          s->consumed = 0;
+        }
+        return n;
+      }
+      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
+      if (s->remote_fin) return base::net::ErrEOF.ToError();
+      if (closed) return SessionError();
+      if (s->read_deadline) {
+        if (Clock::now() >= *s->read_deadline) return base::net::ErrTimeout.ToError();
+        s->cv.wait_until(l, *s->read_deadline);
+      } else {
+        s->cv.wait(l);
+      }
+    }
+  }
+
+  base::Status Write(const std::shared_ptr<StreamState>& s, std::string_view data) {
+    std::unique_lock l(mu);
+    auto failed = [&]() -> std::optional<Error> {
+      if (s->local_closed || s->fin_sent) return base::net::ErrClosed.ToError();
+      if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
+      if (closed) return SessionError();
+      return std::nullopt;
+    };
+    while (!data.empty()) {
+      if (auto e = failed()) return *e;
+      if (s->send_window == 0) {
+        if (s->write_deadline) {
+          if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.ToError();
+          s->cv.wait_until(l, *s->write_deadline);
+        } else {
+          s->cv.wait(l);
+        }
+        continue;
+      }
+      uint32_t n = static_cast<uint32_t>(
+          std::min<size_t>({data.size(), s->send_window, static_cast<size_t>(kMaxDataFrame)}));
+      s->send_window -= n;
+      l.unlock();
+      std::string f(kHeaderLen + n, '\0');
+      PutHeader(f.data(), kData, 0, s->id, n);
+      std::memcpy(f.data() + kHeaderLen, data.data(), n);
+      data.remove_prefix(n);
+      l.lock();
+      if (closed) return SessionError();
+      data_q.push_back(std::move(f));
+      write_cv.notify_one();
+    }
+    // The bytes are queued, bounded by the peer's window; a failure to send them ends the
+    // session, which the next call on the stream reports.
+    return base::Ok();
+  }
+
+  base::Status CloseWrite(const std::shared_ptr<StreamState>& s) {
+    std::lock_guard l(mu);
+    if (s->fin_sent || s->reset || closed) return base::Ok();
+    s->fin_sent = true;
+    Fin(s);
+    MaybeForget(s);
+    return base::Ok();
+  }
+
+  base::Status CloseStream(const std::shared_ptr<StreamState>& s) {
+    std::lock_guard l(mu);
+    if (s->local_closed) return base::Ok();
+    s->local_closed = true;
+    s->cv.notify_all();
+    if (s->reset || closed) return base::Ok();
+    // Unread data the peer sent, or a peer still sending: tell it to stop at once.
+    if (s->buffered > 0 && !s->remote_fin) {
+      ResetLocked(s, std::nullopt);
+      return base::Ok();
+    }
+    s->rbuf.clear();
+    s->buffered = 0;
+    if (!s->fin_sent) {
+      s->fin_sent = true;
+      Fin(s);
+    }
+    if (s->remote_fin) {
+      Forget(s);
+    } else {
+      s->close_deadline = Clock::now() + cfg.close_timeout;
+    }
+    return base::Ok();
+  }
+
+  void SetDeadline(const std::shared_ptr<StreamState>& s, std::optional<Time> t, bool read) {
+    std::lock_guard l(mu);
+    (read ? s->read_deadline : s->write_deadline) = t;
+    s->cv.notify_all();
+  }
+
+  // ---- threads ----
+
+  void ReadLoop() {
+    std::string buf;
+    buf.resize(256 << 10);
+    size_t start = 0, end = 0;
+    // Fills buf until it holds n unread bytes.
+    auto need = [&](size_t n) -> base::Status {
+      if (end - start >= n) return base::Ok();
+      if (buf.size() - start < n) {
+        std::memmove(buf.data(), buf.data() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      while (end - start < n) {
+        auto r = conn->Read(std::span<char>(buf.data() + end, buf.size() - end));
+        if (!r) return r.error();
+        end += *r;
+      }
+      return base::Ok();
+    };
+    for (;;) {
+      if (auto st = need(kHeaderLen); !st) return ReadFailed(st.error());
+      const char* h = buf.data() + start;
+      uint8_t version = static_cast<uint8_t>(h[0]);
+      uint8_t type = static_cast<uint8_t>(h[1]);
+      uint16_t flags =
+          static_cast<uint16_t>((static_cast<uint8_t>(h[2]) << 8) | static_cast<uint8_t>(h[3]));
+      uint32_t id = Be32(h + 4);
+      uint32_t len = Be32(h + 8);
+      start += kHeaderLen;
+      if (version != kVersion) return Shutdown(Error("tunnel peer speaks another version"));
+      switch (type) {
+        case kData: {
+          if (len > cfg.max_window) return Shutdown(Error("tunnel peer sent an oversized frame"));
+          std::string payload(len, '\0');
+          size_t have = std::min<size_t>(len, end - start);
+          std::memcpy(payload.data(), buf.data() + start, have);
+          start += have;
+          size_t got = have;
+          while (got < len) {
+            auto r = conn->Read(std::span<char>(payload.data() + got, len - got));
+            if (!r) return ReadFailed(r.error());
+            got += *r;
+          }
+          if (!OnData(flags, id, std::move(payload))) return;
+          break;
+        }
+        case kWindow:
+          if (!OnWindow(flags, id, len)) return;
+          break;
+        case kPing:
+          OnPing(flags, len);
+          break;
+        default:
+          return Shutdown(Error("tunnel peer sent an unknown frame type"));
+      }
+      if (start == end) start = end = 0;
+    }
+  }
+
+  void ReadFailed(const Error& e) {
+    if (base::Is(e, base::net::ErrEOF)) return Shutdown(Error("tunnel closed by the peer"));
+    Shutdown(base::Wrap(e, "read tunnel"));
+  }
+
+  // A stream the peer opens, or the stream a frame is about; null when it is unknown.
+  std::shared_ptr<StreamState> Lookup(uint16_t flags, uint32_t id, bool* ok) {
+    *ok = true;
+    if (flags & kSyn) {
+      bool peer_parity = client ? (id % 2 == 0) : (id % 2 == 1);
+      if (id == 0 || !peer_parity || streams.contains(id)) {
+        ShutdownLocked(Error("tunnel peer opened a stream with a bad id"));
+        *ok = false;
+        return nullptr;
+      }
+      if (accept_q.size() >= cfg.accept_backlog) {
+        Control(Frame(kWindow, kRst, id, 0));
+        return nullptr;
+      }
+      auto s = NewStream(id, false);
+      accept_q.push_back(s);
+      accept_cv.notify_one();
+      Control(Frame(kWindow, kAck, id, 0));
+      return s;
+    }
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  void OnFlags(const std::shared_ptr<StreamState>& s, uint16_t flags) {
+    if (flags & kAck) s->acked = true;
+    if (flags & kFin) {
+      s->remote_fin = true;
+      s->close_deadline.reset();
+      MaybeForget(s);
+      if (s->local_closed) Forget(s);
+    }
+    if (flags & kRst) {
+      s->reset = true;
+      s->rbuf.clear();
+      s->buffered = 0;
+      Forget(s);
+    }
+    s->cv.notify_all();
+  }
+
+  bool OnData(uint16_t flags, uint32_t id, std::string payload) {
+    std::lock_guard l(mu);
+    if (closed) return false;
+    bool ok;
+    auto s = Lookup(flags, id, &ok);
+    if (!ok) return false;
+    // Frames for a stream already forgotten (reset, timed out) are dropped.
+    if (!s) return true;
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    if (n > s->recv_window) {
+      ShutdownLocked(Error("tunnel peer overran a stream's window"));
+      return false;
+    }
+    s->recv_window -= n;
+    if (n > 0) {
+      if (s->local_closed || s->remote_fin) {
+        // Nobody will read it.
+        if (!s->remote_fin) ResetLocked(s, std::nullopt);
+      } else {
+        s->buffered += n;
+        s->rbuf.push_back(std::move(payload));
+      }
+    }
+    OnFlags(s, flags);
+    return true;
+  }
+
+  bool OnWindow(uint16_t flags, uint32_t id, uint32_t delta) {
+    std::lock_guard l(mu);
+    if (closed) return false;
+    bool ok;
+    auto s = Lookup(flags, id, &ok);
+    if (!ok) return false;
+    if (!s) return true;
+    if (uint64_t{s->send_window} + delta > 0xFFFFFFFFu) {
+      ShutdownLocked(Error("tunnel peer granted too much window"));
+      return false;
+    }
+    s->send_window += delta;
+    OnFlags(s, flags);
+    return true;
+  }
+
+  void OnPing(uint16_t flags, uint32_t value) {
+    std::lock_guard l(mu);
+    if (flags & kSyn) {
+      Control(Frame(kPing, kAck, 0, value));
+    } else if ((flags & kAck) && value == ping_id) {
+      ping_sent.reset();
+    }
+  }
+
+  void WriteLoop() {
+    std::unique_lock l(mu);
+    for (;;) {
+      write_cv.wait(l, [&] { return closed || !ctrl_q.empty() || !data_q.empty(); });
+      if (closed) break;
+      // Control frames first: window grants and answers keep the peer moving.
+      std::string out;
+      while (!ctrl_q.empty() && out.size() < kBatchBytes) {
+        out += ctrl_q.front();
+        ctrl_q.pop_front();
+      }
+      std::string big;
+      while (!data_q.empty()) {
+        auto& f = data_q.front();
+        if (f.size() >= kBatchBytes) {
+          if (!out.empty()) break;
+          big = std::move(f);
+        } else {
+          if (out.size() + f.size() > (1 << 20)) break;
+          out += f;
+        }
+        data_q.pop_front();
+        if (!big.empty() || out.size() >= kBatchBytes) break;
+      }
+      l.unlock();
+      base::Status st = base::Ok();
+      conn->SetWriteDeadline(Clock::now() + cfg.write_timeout);
+      if (!out.empty()) st = conn->Write(out);
+      if (st && !big.empty()) st = conn->Write(big);
+      l.lock();
+      if (!st) {
+        ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
+        break;
+      }
+    }
+    l.unlock();
+    (void)conn->Close();
+  }
+
+  void TimerLoop() {
+    Duration tick = std::chrono::seconds(1);
+    if (cfg.keepalive) {
+      tick = std::min<Duration>({tick, cfg.keepalive_interval / 4, cfg.write_timeout / 4});
+    }
+    tick = std::max<Duration>(tick, std::chrono::milliseconds(5));
+    Time next_ping = Clock::now() + cfg.keepalive_interval;
+    std::unique_lock l(mu);
+    while (!closed) {
+      timer_cv.wait_for(l, tick);
+      if (closed) break;
+      Time now = Clock::now();
+      if (cfg.keepalive) {
+        if (ping_sent && now - *ping_sent >= cfg.write_timeout) {
+          ShutdownLocked(Error("tunnel keep-alive timed out"));
+          break;
+        }
+        if (!ping_sent && now >= next_ping) {
+          ping_sent = now;
+          Control(Frame(kPing, kSyn, 0, ++ping_id));
+          next_ping = now + cfg.keepalive_interval;
+        }
+      }
+      std::vector<std::shared_ptr<StreamState>> expired;
+      for (auto& [id, s] : streams) {
+        if (s->opener && !s->acked && now - s->opened_at >= cfg.open_timeout) expired.push_back(s);
+        if (s->close_deadline && now >= *s->close_deadline) expired.push_back(s);
+      }
+      for (auto& s : expired) {
+        LogDebug("stream " + std::to_string(s->id) + " timed out");
+        ResetLocked(s, s->acked ? base::net::ErrTimeout.ToError()
+                                : Error("tunnel stream was not accepted in time"));
+      }
+    }
+  }
+};
+
+namespace {
+
+class StreamConn : public base::net::Conn {
+ public:
+  StreamConn(std::shared_ptr<Session::Impl> impl, std::shared_ptr<StreamState> s)
+      : impl_(std::move(impl)), s_(std::move(s)) {}
+  ~StreamConn() override { (void)Close(); }
+
+  base::Result<size_t> Read(std::span<char> buf) override { return impl_->Read(s_, buf); }
+  base::Status Write(std::string_view data) override { return impl_->Write(s_, data); }
+  base::Status Close() override { return impl_->CloseStream(s_); }
+  base::Status CloseWrite() override { return impl_->CloseWrite(s_); }
+  void SetReadDeadline(std::optional<Time> t) override { impl_->SetDeadline(s_, t, true); }
+  void SetWriteDeadline(std::optional<Time> t) override { impl_->SetDeadline(s_, t, false); }
+  std::string LocalAddr() const override { return impl_->conn->LocalAddr(); }
+  std::string RemoteAddr() const override { return impl_->conn->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<Session::Impl> impl_;
+  std::shared_ptr<StreamState> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Session> Session::New(base::net::ConnPtr conn, bool client, Config cfg) {
+  auto impl = std::make_shared<Impl>();
+  impl->conn = std::move(conn);
+  impl->client = client;
+  impl->cfg = cfg;
+  impl->next_id = client ? 1 : 2;
+  impl->reader = std::thread([impl] { impl->ReadLoop(); });
+  impl->writer = std::thread([impl] { impl->WriteLoop(); });
+  impl->timer = std::thread([impl] { impl->TimerLoop(); });
+  return std::unique_ptr<Session>(new Session(impl));
+}
+
+Session::Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Session::~Session() {
+  Close();
+  // The writer closes the connection on its way out, which ends the reader.
+  impl_->writer.join();
+  impl_->reader.join();
+  impl_->timer.join();
+}
+
+base::Result<base::net::ConnPtr> Session::Open() {
+  std::lock_guard l(impl_->mu);
+  if (impl_->closed) return impl_->SessionError();
+  if (impl_->next_id > 0xFFFFFFF0u) return base::Error("tunnel stream ids exhausted");
+  uint32_t id = impl_->next_id;
+  impl_->next_id += 2;
+  auto s = impl_->NewStream(id, true);
+  impl_->Control(Frame(kWindow, kSyn, id, 0));
+  return base::net::ConnPtr(new StreamConn(impl_, std::move(s)));
+}
+
+base::Result<base::net::ConnPtr> Session::Accept() {
+  std::unique_lock l(impl_->mu);
+  impl_->accept_cv.wait(l, [&] { return impl_->closed || !impl_->accept_q.empty(); });
+  if (impl_->closed) return impl_->SessionError();
+  auto s = std::move(impl_->accept_q.front());
+  impl_->accept_q.pop_front();
+  return base::net::ConnPtr(new StreamConn(impl_, std::move(s)));
+}
+
+void Session::Close() { impl_->Shutdown(Error("tunnel session closed")); }
+
+bool Session::IsClosed() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->closed;
+}
+
+void Session::Wait() const {
+  std::unique_lock l(impl_->mu);
+  impl_->done_cv.wait(l, [&] { return impl_->closed; });
+}
+
+std::optional<base::Error> Session::Err() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->err;
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->streams.size();
+}
+
+}  // namespace kavrin::tunnel::mux

@@ -1,0 +1,352 @@
+#include "kavrin/fleet/tunnel/mux.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/http/http.h"
+#include "base/http/websocket.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+
+namespace kavrin::tunnel::mux {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = base::http;
+using base::net::ConnPtr;
+
+bool Eventually(const std::function<bool()>& pred, base::Duration limit = 10s) {
+  auto end = base::Clock::now() + limit;
+  while (base::Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A WebSocket server on loopback whose upgraded connections become the opening side of a
+// session (as the hub's are); dialled connections become the accepting side (as a worker's).
+class Pair {
+ public:
+  explicit Pair(Config cfg = {}) : cfg_(cfg) {
+    server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
+      auto ws = http::UpgradeWebSocket(w, r);
+      if (!ws) return;
+      (*ws)->SetReadLimit(kMaxMessage);
+      std::shared_ptr<Session> s = Session::New(std::move(*ws), true, cfg_);
+      sessions_.TrySend(s);
+      s->Wait();
+    });
+    auto l = base::net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    addr_ = listener_->Addr();
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+  ~Pair() {
+    for (auto& s : held_) s->Close();
+    server_->Close();
+    thread_.join();
+  }
+
+  std::string Addr() const { return addr_; }
+
+  // The accepting side, dialled at addr (a proxy in front of the server, for instance).
+  std::shared_ptr<Session> Dial(const std::string& addr) {
+    auto ws = http::DialWebSocket(base::Context::Background(), "ws://" + addr + "/tunnel");
+    EXPECT_TRUE(ws) << ws.error().Message();
+    if (!ws) return nullptr;
+    (*ws)->SetReadLimit(kMaxMessage);
+    std::shared_ptr<Session> s = Session::New(std::move(*ws), false, cfg_);
+    held_.push_back(s);
+    return s;
+  }
+  // The opening side of the next upgraded connection.
+  std::shared_ptr<Session> Upgraded() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto s = sessions_.Recv(ctx);
+    cancel();
+    EXPECT_TRUE(s.has_value());
+    if (!s) return nullptr;
+    held_.push_back(*s);
+    return *s;
+  }
+
+ private:
+  Config cfg_;
+  std::unique_ptr<http::Server> server_;
+  base::net::ListenerPtr listener_;
+  std::string addr_;
+  std::thread thread_;
+  base::Chan<std::shared_ptr<Session>> sessions_{4};
+  std::vector<std::shared_ptr<Session>> held_;
+};
+
+// The byte at offset off of stream seed: shifted, lost or foreign bytes do not match.
+char PatternByte(uint64_t off, int seed) {
+  return static_cast<char>((off * 31 + (off >> 13) + static_cast<uint64_t>(seed) * 97) & 0xFF);
+}
+
+TEST(Mux, ManyStreamsEchoByteIdentical) {
+  Pair pair;
+  auto worker = pair.Dial(pair.Addr());
+  ASSERT_TRUE(worker);
+  auto hub = pair.Upgraded();
+  ASSERT_TRUE(hub);
+
+  std::vector<std::thread> echoes;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = worker->Accept();
+      if (!c) return;
+      echoes.emplace_back([c = std::shared_ptr<base::net::Conn>(std::move(*c))] {
+        std::vector<char> buf(128 << 10);
+        for (;;) {
+          auto n = c->Read(buf);
+          if (!n) break;
+          if (!c->Write({buf.data(), *n})) break;
+        }
+        (void)c->Close();
+      });
+    }
+  });
+
+  constexpr int kStreams = 64;
+  constexpr size_t kBytes = 8 << 20;
+  std::vector<uint64_t> got(kStreams);
+  std::vector<std::string> errors(kStreams);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kStreams; ++i) {
+    callers.emplace_back([&, i] {
+      auto c = hub->Open();
+      if (!c) {
+        errors[i] = c.error().Message();
+        return;
+      }
+      // A stalled stream fails instead of hanging the test.
+      (*c)->SetDeadline(base::Clock::now() + 120s);
+      std::thread writer([&] {
+        std::string chunk(300 << 10, '\0');
+        for (uint64_t off = 0; off < kBytes; off += chunk.size()) {
+          chunk.resize(std::min<uint64_t>(chunk.size(), kBytes - off));
+          for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = PatternByte(off + k, i);
+          if (!(*c)->Write(chunk)) break;
+        }
+        (void)(*c)->CloseWrite();
+      });
+      std::vector<char> buf(256 << 10);
+      for (;;) {
+        auto n = (*c)->Read(buf);
+        if (!n) {
+          if (!base::Is(n.error(), base::net::ErrEOF)) errors[i] = n.error().Message();
+          break;
+        }
+        for (size_t k = 0; k < *n; ++k) {
+          if (buf[k] != PatternByte(got[i] + k, i) && errors[i].empty()) {
+            errors[i] = "byte " + std::to_string(got[i] + k) + " differs";
+          }
+        }
+        got[i] += *n;
+      }
+      writer.join();
+      (void)(*c)->Close();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(errors[i], "") << "stream " << i;
+    EXPECT_EQ(got[i], kBytes) << "stream " << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return hub->NumStreams() == 0 && worker->NumStreams() == 0; }))
+      << hub->NumStreams() << " " << worker->NumStreams();
+  worker->Close();
+  acceptor.join();
+  for (auto& t : echoes) t.join();
+}
+
+// Speaks just enough WebSocket by hand to send one oversized message.
+TEST(Mux, PeerSendingAnOversizedMessageIsDisconnected) {
+  Pair pair;
+  auto c = base::net::Dial(base::Context::Background(), pair.Addr());
+  ASSERT_TRUE(c);
+  ConnPtr conn = std::move(*c);
+  ASSERT_TRUE(conn->Write(
+      "GET /tunnel HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  std::string head;
+  char ch;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto n = conn->Read({&ch, 1});
+    ASSERT_TRUE(n);
+    head += ch;
+  }
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  auto hub = pair.Upgraded();
+  ASSERT_TRUE(hub);
+
+  uint64_t len = 5 << 20;
+  std::string frame = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+  frame += std::string(4, '\0');  // mask key: all zero leaves the payload as it is
+  frame += std::string(64 << 10, '\0');
+  ASSERT_TRUE(conn->Write(frame));
+
+  ASSERT_TRUE(Eventually([&] { return hub->IsClosed(); }));
+  ASSERT_TRUE(hub->Err());
+  EXPECT_NE(hub->Err()->Message().find("message too big"), std::string::npos)
+      << hub->Err()->Message();
+  // The server closed the connection: reading ends instead of waiting.
+  conn->SetReadDeadline(base::Clock::now() + 10s);
+  char buf[4096];
+  for (;;) {
+    auto n = conn->Read(buf);
+    if (!n) {
+      EXPECT_FALSE(base::Is(n.error(), base::net::ErrTimeout));
+      break;
+    }
+  }
+}
+
+// Forwards bytes between two TCP connections until frozen, then holds everything.
+class Proxy {
+ public:
+  explicit Proxy(std::string target) : target_(std::move(target)) {
+    auto l = base::net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    accept_ = std::thread([this] {
+      auto in = listener_->Accept();
+      if (!in) return;
+      auto out = base::net::Dial(base::Context::Background(), target_);
+      if (!out) return;
+      std::lock_guard lock(mu_);
+      a_ = std::move(*in);
+      b_ = std::move(*out);
+      pumps_.emplace_back([this] { Pump(a_.get(), b_.get()); });
+      pumps_.emplace_back([this] { Pump(b_.get(), a_.get()); });
+    });
+  }
+  ~Proxy() {
+    stop_ = true;
+    (void)listener_->Close();
+    accept_.join();
+    std::lock_guard lock(mu_);
+    if (a_) (void)a_->Close();
+    if (b_) (void)b_->Close();
+    for (auto& t : pumps_) t.join();
+  }
+  std::string Addr() const { return listener_->Addr(); }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  void Pump(base::net::Conn* from, base::net::Conn* to) {
+    char buf[16 << 10];
+    while (!stop_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      from->SetReadDeadline(base::Clock::now() + 50ms);
+      auto n = from->Read(buf);
+      if (!n) {
+        if (base::Is(n.error(), base::net::ErrTimeout)) continue;
+        return;
+      }
+      if (!to->Write({buf, *n})) return;
+    }
+  }
+
+  std::string target_;
+  base::net::ListenerPtr listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  ConnPtr a_, b_;
+  std::vector<std::thread> pumps_;
+  std::atomic<bool> frozen_{false}, stop_{false};
+};
+
+TEST(Mux, FrozenPeerEndsTheSessionAndBlockedReadsFail) {
+  Config cfg;
+  cfg.keepalive_interval = 100ms;
+  cfg.write_timeout = 200ms;
+  Pair pair(cfg);
+  Proxy proxy(pair.Addr());
+  auto worker = pair.Dial(proxy.Addr());
+  ASSERT_TRUE(worker);
+  auto hub = pair.Upgraded();
+  ASSERT_TRUE(hub);
+  auto opened = hub->Open();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE((*opened)->Write("x"));
+  auto accepted = worker->Accept();
+  ASSERT_TRUE(accepted);
+
+  // Pings flow while the proxy forwards.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(hub->IsClosed());
+  EXPECT_FALSE(worker->IsClosed());
+
+  std::atomic<int> failed{0};
+  auto blocked_read = [&](base::net::Conn* c) {
+    return std::thread([c, &failed] {
+      char buf[16];
+      for (;;) {
+        auto n = c->Read(buf);
+        if (!n) {
+          if (base::Is(n.error(), ErrSessionShutdown)) failed++;
+          return;
+        }
+      }
+    });
+  };
+  std::thread r1 = blocked_read(opened->get());
+  std::thread r2 = blocked_read(accepted->get());
+  proxy.Freeze();
+  bool ended = Eventually([&] { return hub->IsClosed() && worker->IsClosed(); });
+  if (!ended) {
+    hub->Close();
+    worker->Close();
+  }
+  r1.join();
+  r2.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(failed.load(), 2);
+  ASSERT_TRUE(hub->Err());
+  EXPECT_NE(hub->Err()->Message().find("keep-alive"), std::string::npos) << hub->Err()->Message();
+}
+
+TEST(Mux, StreamsPastTheAcceptBacklogAreReset) {
+  Config cfg;
+  cfg.accept_backlog = 2;
+  Pair pair(cfg);
+  auto worker = pair.Dial(pair.Addr());
+  ASSERT_TRUE(worker);
+  auto hub = pair.Upgraded();
+  ASSERT_TRUE(hub);
+  std::vector<ConnPtr> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto c = hub->Open();
+    ASSERT_TRUE(c);
+    (*c)->SetReadDeadline(base::Clock::now() + 10s);
+    streams.push_back(std::move(*c));
+  }
+  char buf[1];
+  auto third = streams[2]->Read(buf);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(base::Is(third.error(), ErrStreamReset)) << third.error().Message();
+  // The first two wait in the backlog and are accepted in order.
+  for (int i = 0; i < 2; ++i) {
+    auto a = worker->Accept();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE((*a)->Write("ok"));
+    char two[2];
+    ASSERT_TRUE(base::net::ReadFull(*streams[i], two));
+    EXPECT_EQ(std::string(two, 2), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::tunnel::mux

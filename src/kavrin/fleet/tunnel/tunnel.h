@@ -1,0 +1,152 @@
+// The worker tunnel: media workers never listen on a port. A worker dials the server, upgrades to
+// a WebSocket on "/kavrin/v1/worker/connect", runs the stream multiplexer over it and serves its
+// HTTP routes on the streams the server opens. The server keeps the connected workers in a Hub
+// and talks to each with an ordinary HTTP client whose connections are tunnel streams.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "base/time.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/data/store/profiles.h"
+#include "kavrin/fleet/tunnel/mux.h"
+
+namespace kavrin::tunnel {
+
+inline constexpr std::string_view kConnectPath = "/kavrin/v1/worker/connect";
+// The host of every request sent through a tunnel; it is never resolved.
+inline constexpr std::string_view kWorkerURL = "http://worker";
+// Neither side takes a WebSocket message longer than this.
+inline constexpr uint64_t kMaxMessage = 4 << 20;
+
+inline const base::Sentinel ErrNoWorker{"no worker connected"};
+
+// The multiplexer settings both sides use.
+mux::Config MuxConfig();
+
+// The token check of a worker's upgrade: "Authorization" must be exactly "Bearer " and the token
+// (compared in constant time over SHA-256 digests). An empty token admits nobody.
+bool Authorized(const base::http::Request& r, std::string_view token);
+
+// The names of a capabilities header: split at ",", trimmed, empty parts dropped.
+std::vector<std::string> ParseCapabilities(std::string_view header);
+
+// ---- server side ----
+
+// One connected tunnel. Shared by the registry and every caller that picked it; nothing in it
+// changes after it was registered.
+class Worker {
+ public:
+  std::string name;
+  base::Time connected_at{};
+  std::vector<std::string> capabilities;
+  std::string version;
+
+  // Exact, case-sensitive membership in capabilities.
+  bool Has(std::string_view capability) const;
+  // While the tunnel has not shut down.
+  bool Live() const;
+  // The HTTP client whose connections are new streams of this tunnel (address requests to
+  // kWorkerURL and the worker's route). It also serves as a reverse proxy's transport.
+  std::shared_ptr<base::http::Client> Client() const { return client_; }
+
+  // The four public fields, as the worker list shows them.
+  handler::WorkerInfo Info() const;
+
+ private:
+  friend class Hub;
+  std::shared_ptr<mux::Session> session_;
+  std::shared_ptr<base::http::Client> client_;
+};
+
+// Finds the joined node behind a certificate serial (lower-case hex), or nothing.
+using NodeLookup = std::function<base::Result<std::optional<store::Node>>(const base::Context& ctx,
+                                                                          std::string_view serial)>;
+
+struct HubOptions {
+  // The worker token; empty admits nobody by token.
+  std::string token;
+  // Joined worker nodes may open a tunnel with their client certificate instead of the token:
+  // the authority certificate (DER) it must chain to, and the node rows it must match.
+  std::string authority_der;
+  NodeLookup nodes;
+};
+
+// The registry of the media workers connected through the tunnel. One per server process.
+class Hub : public handler::WorkerHub {
+ public:
+  explicit Hub(HubOptions opts);
+  ~Hub() override;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // The handler of "/kavrin/v1/worker/connect": the token (or node certificate) check, then
+  // Accept. Refused upgrades get 401 "unauthorized".
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
+  // Upgrades the request and registers the worker under name; returns when the tunnel ended.
+  // For callers that identified the worker themselves.
+  void Accept(base::http::ResponseWriter& w, base::http::Request& r, const std::string& name);
+
+  // One live worker, or ErrNoWorker. Which one is not specified.
+  base::Result<std::shared_ptr<const Worker>> Pick() const;
+  // One live worker, waiting for one to connect; the context's error when it ends first.
+  base::Result<std::shared_ptr<const Worker>> Wait(const base::Context& ctx);
+  // Every registered worker, live or not (a tunnel that just died stays until it is unregistered).
+  std::vector<handler::WorkerInfo> Workers() override;
+  // Every live worker.
+  std::vector<std::shared_ptr<const Worker>> All() const;
+  // Closes the named worker's tunnel and forgets it; unknown names are ignored.
+  void Drop(std::string_view name);
+  // Closes every tunnel and refuses new ones (the server is stopping).
+  void Close();
+
+ private:
+  void Add(const std::shared_ptr<const Worker>& w);
+  void Remove(const std::shared_ptr<const Worker>& w);
+  std::optional<std::string> NodeName(const base::http::Request& r) const;
+
+  HubOptions opts_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<const Worker>, std::less<>> workers_;
+  std::vector<std::shared_ptr<base::Chan<bool>>> waiters_;
+  bool closed_ = false;
+};
+
+// ---- worker side ----
+
+// The worker's identity on the tunnel.
+struct Options {
+  std::string name;
+  std::vector<std::string> capabilities;
+  std::string version;
+  // TLS for an https server address (a joined node's certificate); null uses the defaults.
+  std::shared_ptr<const base::net::TLSConfig> tls;
+
+  // For tests: how the wait between tunnels passes (false ends Serve) and the clock that
+  // measures a tunnel's life. Null: the context's Sleep and the system clock.
+  std::function<bool(const base::Context& ctx, base::Duration d)> sleep;
+  base::NowFunc now;
+};
+
+// The tunnel address for a server address: "http(s)://" becomes "ws(s)://", trailing "/" go,
+// and the connect path is appended.
+std::string WebSocketURL(std::string_view server);
+
+// Keeps a tunnel to the server open and serves handler over it until ctx ends, reconnecting
+// after 1 s, doubling up to 30 s; a tunnel that lived 30 s starts the delays over.
+void Serve(const base::Context& ctx, std::string_view server, std::string_view token,
+           base::http::Handler handler, Options opts);
+
+}  // namespace kavrin::tunnel

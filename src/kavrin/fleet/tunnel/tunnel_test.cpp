@@ -1,0 +1,449 @@
+#include "kavrin/fleet/tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http/websocket.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/settings/settings.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/foundation/db/testing.h"
+
+namespace kavrin::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = base::http;
+
+bool Eventually(const std::function<bool()>& pred, base::Duration limit = 15s) {
+  auto end = base::Clock::now() + limit;
+  while (base::Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(WebSocketURL, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://127.0.0.1:34200", "ws://127.0.0.1:34200/kavrin/v1/worker/connect"},
+      {"https://media.home/", "wss://media.home/kavrin/v1/worker/connect"},
+      {"http://h:1///", "ws://h:1/kavrin/v1/worker/connect"},
+      {"http://h/base", "ws://h/base/kavrin/v1/worker/connect"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WebSocketURL(c.in), c.want) << c.in;
+}
+
+TEST(Authorized, Table) {
+  struct Case {
+    const char* name;
+    std::string token, header;
+    bool want;
+  } cases[] = {
+      {"exact", "T", "Bearer T", true},
+      {"wrong token", "T", "Bearer U", false},
+      {"two spaces", "T", "Bearer  T", false},
+      {"lower-case scheme", "T", "bearer T", false},
+      {"token prefix", "TT", "Bearer T", false},
+      {"no header", "T", "", false},
+      {"empty token admits nobody", "", "Bearer ", false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    if (!c.header.empty()) r.header.Set("Authorization", c.header);
+    EXPECT_EQ(Authorized(r, c.token), c.want) << c.name;
+  }
+}
+
+TEST(ParseCapabilities, Table) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {" a, ,b,", {"a", "b"}},
+      {"", {}},
+      {",,", {}},
+      {"ffmpeg,ocr", {"ffmpeg", "ocr"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCapabilities(c.in), c.want) << c.in;
+}
+
+// Log lines, captured for the duration of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::log::SetSink({}); }
+  int Count(std::string_view what) {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& s : lines_) n += s.find(what) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The media API with a hub, served on loopback, over a SQLite catalogue. Stop and Start again
+// keep the port, as a restarted server would.
+class HubFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string skip;
+    db_ = db::TestDatabase::New(db::Engine::kSqlite, &skip);
+    ASSERT_TRUE(db_) << skip;
+    ASSERT_TRUE(db::Migrate(ctx_, db_->Address(), store::Migrations()));
+    store_ = std::make_unique<store::Store>(&db_->GetPool());
+    key_file_ = std::filesystem::temp_directory_path() /
+                ("kavrin-tunnel-key-" + std::to_string(::getpid()));
+    store_->SetSecretKeyFile(key_file_.string());
+    settings_ = std::make_unique<settings::Service>(store_.get(), settings::Defaults(6h));
+    ASSERT_TRUE(settings_->Load(ctx_));
+  }
+  void TearDown() override {
+    // Workers still running after a failed assertion are stopped here.
+    for (auto& stop : stops_) stop();
+    Stop();
+    if (!key_file_.empty()) std::filesystem::remove(key_file_);
+  }
+
+  void Start(std::string token = "T", std::string addr = "127.0.0.1:0") {
+    hub_ = std::make_shared<Hub>(HubOptions{.token = token});
+    handler::Options o;
+    o.accounts = handler::StoreAccounts(store_.get());
+    o.settings = settings_.get();
+    o.hub = hub_;
+    o.token = token;
+    o.require_devices = false;
+    o.version = "test";
+    api_ = std::make_unique<handler::Server>(std::move(o));
+    http::Handler routes = api_->Router();
+    if (gate_) {
+      routes = [routes, gate = gate_](http::ResponseWriter& w, http::Request& r) {
+        if (!gate(w, r)) routes(w, r);
+      };
+    }
+    server_ = std::make_unique<http::Server>(routes);
+    auto l = base::net::Listen(addr);
+    ASSERT_TRUE(l) << l.error().Message();
+    listener_ = std::move(*l);
+    url_ = "http://" + listener_->Addr();
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+
+  // What a server going away does: the tunnels end, then the server.
+  void Stop() {
+    if (!server_) return;
+    hub_->Close();
+    server_->Close();
+    thread_.join();
+    server_.reset();
+    api_.reset();
+  }
+
+  std::shared_ptr<const Worker> WaitWorker(base::Duration limit = 15s) {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, limit);
+    auto w = hub_->Wait(ctx);
+    cancel();
+    EXPECT_TRUE(w) << w.error().Message();
+    return w ? *w : nullptr;
+  }
+
+  static std::string Get(const Worker& w, const std::string& path, int* status = nullptr) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+    auto resp = w.Client()->Get(ctx, std::string(kWorkerURL) + path);
+    cancel();
+    if (!resp) return "error: " + resp.error().Message();
+    if (status) *status = resp->status;
+    return resp->ReadBody().value_or("error");
+  }
+
+  // Runs Serve in-process until the returned stop function is called.
+  std::function<void()> ServeInProcess(std::string name, std::string answer, Options opts = {}) {
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    opts.name = std::move(name);
+    auto t = std::make_shared<std::thread>([ctx = ctx, url = url_, answer, opts] {
+      Serve(
+          ctx, url, "T",
+          [answer](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, answer); },
+          opts);
+    });
+    auto stop = [t, cancel = cancel] {
+      cancel();
+      if (t->joinable()) t->join();
+    };
+    stops_.push_back(stop);
+    return stop;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<db::TestDatabase> db_;
+  std::filesystem::path key_file_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<settings::Service> settings_;
+  std::shared_ptr<Hub> hub_;
+  std::unique_ptr<handler::Server> api_;
+  std::unique_ptr<http::Server> server_;
+  base::net::ListenerPtr listener_;
+  std::thread thread_;
+  std::string url_;
+  std::vector<std::function<void()>> stops_;
+  // Answers a request itself (true) before the routes see it.
+  std::function<bool(http::ResponseWriter&, http::Request&)> gate_;
+};
+
+std::unique_ptr<base::Process> StartWorker(const std::string& url, const std::string& name,
+                                           const std::string& caps) {
+  base::Command cmd;
+  cmd.program = TUNNEL_TEST_WORKER;
+  cmd.args = {url, "T", name, caps, "9.9.9"};
+  cmd.capture_stdout = false;
+  auto p = base::Process::Start(base::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? std::move(*p) : nullptr;
+}
+
+TEST_F(HubFixture, WorkerProcessIsListedAndAnswersThroughTheHub) {
+  Start();
+  auto proc = StartWorker(url_, "w1", " a, ,b,");
+  ASSERT_TRUE(proc);
+  auto w = WaitWorker();
+  ASSERT_TRUE(w);
+
+  http::Client client;
+  auto resp = client.Get(ctx_, url_ + "/kavrin/v1/workers");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  auto body = nlohmann::json::parse(resp->ReadBody().value_or(""), nullptr, false);
+  ASSERT_TRUE(body.contains("items")) << body.dump();
+  ASSERT_EQ(body["items"].size(), 1u) << body.dump();
+  const auto& item = body["items"][0];
+  EXPECT_EQ(item["name"], "w1");
+  EXPECT_EQ(item["capabilities"], nlohmann::json::array({"a", "b"}));
+  EXPECT_EQ(item["version"], "9.9.9");
+  EXPECT_TRUE(base::ParseRFC3339(item["connected_at"].get<std::string>()));
+
+  EXPECT_TRUE(w->Has("a"));
+  EXPECT_FALSE(w->Has("A"));
+  EXPECT_EQ(Get(*w, "/hello"), "hello from w1");
+  // Idle streams are reused rather than one opened per request.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(*w, "/hello"), "hello from w1");
+}
+
+TEST_F(HubFixture, RefusedUpgradesRegisterNothing) {
+  struct Case {
+    const char* name;
+    std::string hub_token, header;
+  } cases[] = {
+      {"wrong token", "T", "Bearer U"},
+      {"two spaces", "T", "Bearer  T"},
+      {"empty hub token", "", "Bearer "},
+  };
+  for (const auto& c : cases) {
+    Start(c.hub_token);
+    http::Request req;
+    req.url = *http::ParseURL(url_ + std::string(kConnectPath));
+    req.header.Set("Authorization", c.header);
+    req.header.Set("Upgrade", "websocket");
+    req.header.Set("Sec-WebSocket-Version", "13");
+    req.header.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    http::Client client;
+    auto resp = client.Do(ctx_, req);
+    ASSERT_TRUE(resp) << c.name;
+    EXPECT_EQ(resp->status, 401) << c.name;
+    EXPECT_EQ(resp->ReadBody().value_or(""), "unauthorized\n") << c.name;
+    EXPECT_TRUE(hub_->Workers().empty()) << c.name;
+    Stop();
+  }
+}
+
+TEST_F(HubFixture, SecondTunnelOfTheSameNameReplacesTheFirst) {
+  LogCapture logs;
+  Start();
+  // The first worker gives up once its tunnel is closed, so the second keeps the name.
+  Options first_opts;
+  first_opts.sleep = [](const base::Context&, base::Duration) { return false; };
+  auto stop_first = ServeInProcess("dup", "first", first_opts);
+  auto w1 = WaitWorker();
+  ASSERT_TRUE(w1);
+  EXPECT_EQ(Get(*w1, "/"), "first");
+
+  auto stop_second = ServeInProcess("dup", "second");
+  ASSERT_TRUE(Eventually([&] { return logs.Count("worker disconnected") == 1; }));
+  EXPECT_FALSE(w1->Live());
+  auto picked = hub_->Pick();
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(Get(**picked, "/"), "second");
+  EXPECT_EQ(hub_->Workers().size(), 1u);
+  EXPECT_EQ(hub_->All().size(), 1u);
+  stop_first();
+  stop_second();
+}
+
+TEST_F(HubFixture, DropEndsTheTunnelAndTheWorkerComesBack) {
+  Start();
+  std::mutex mu;
+  std::vector<base::Duration> waits;
+  Options opts;
+  opts.sleep = [&](const base::Context& ctx, base::Duration d) {
+    {
+      std::lock_guard l(mu);
+      waits.push_back(d);
+    }
+    return ctx.Sleep(10ms);
+  };
+  auto stop = ServeInProcess("w", "ok", opts);
+  auto w1 = WaitWorker();
+  ASSERT_TRUE(w1);
+  hub_->Drop("unknown");
+  EXPECT_TRUE(w1->Live());
+  hub_->Drop("w");
+  EXPECT_FALSE(w1->Live());
+  ASSERT_TRUE(Eventually([&] {
+    auto w = hub_->Pick();
+    return w && *w != w1;
+  }));
+  EXPECT_EQ(Get(**hub_->Pick(), "/"), "ok");
+  stop();
+  std::lock_guard l(mu);
+  EXPECT_EQ(waits, std::vector<base::Duration>{1s});
+}
+
+TEST_F(HubFixture, WaitReturnsWhenTheFirstWorkerRegisters) {
+  Start();
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 50ms);
+  auto none = hub_->Wait(ctx);
+  cancel();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(base::Is(hub_->Pick().error(), ErrNoWorker));
+
+  std::shared_ptr<const Worker> got;
+  std::thread waiter([&] { got = WaitWorker(); });
+  std::this_thread::sleep_for(50ms);
+  auto stop = ServeInProcess("late", "ok");
+  waiter.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "late");
+  stop();
+}
+
+TEST(Backoff, RefusedDialsWaitDoublingToThirtySeconds) {
+  // A port nobody listens on.
+  auto l = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string url = "http://" + (*l)->Addr();
+  (void)(*l)->Close();
+  l->reset();
+
+  std::vector<base::Duration> waits;
+  Options opts;
+  opts.sleep = [&](const base::Context&, base::Duration d) {
+    waits.push_back(d);
+    return waits.size() < 7;
+  };
+  Serve(base::Context::Background(), url, "T", {}, opts);
+  EXPECT_EQ(waits, (std::vector<base::Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
+}
+
+// Three refused upgrades, then a tunnel that the hub drops: a tunnel that lived 30 s starts the
+// delays over, a shorter one does not.
+TEST_F(HubFixture, BackoffStartsOverAfterAHealthyTunnel) {
+  struct Case {
+    const char* name;
+    base::Duration lived;
+    base::Duration want;
+  } cases[] = {
+      {"short tunnel keeps doubling", 5s, 8s},
+      {"healthy tunnel starts over", 31s, 1s},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> refusals{3};
+    gate_ = [&](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path != kConnectPath || refusals.fetch_sub(1) <= 0) return false;
+      http::WriteError(w, "unauthorized", 401);
+      return true;
+    };
+    Start();
+    std::atomic<int64_t> clock_ns{0};
+    std::mutex mu;
+    std::vector<base::Duration> waits;
+    Options opts;
+    opts.now = [&] { return base::Time{} + base::Duration(clock_ns.load()); };
+    opts.sleep = [&](const base::Context& ctx, base::Duration d) {
+      std::lock_guard l(mu);
+      waits.push_back(d);
+      return !ctx.Done() && waits.size() < 5;
+    };
+    auto stop = ServeInProcess("w", "ok", opts);
+    auto w = WaitWorker();
+    ASSERT_TRUE(w) << c.name;
+    // Answering proves the worker's side of the tunnel is up (its clock read done).
+    EXPECT_EQ(Get(*w, "/"), "ok") << c.name;
+    clock_ns += std::chrono::duration_cast<base::Duration>(c.lived).count();
+    hub_->Drop("w");
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      return waits.size() == 4;
+    })) << c.name;
+    stop();
+    Stop();
+    std::lock_guard l(mu);
+    EXPECT_EQ(waits, (std::vector<base::Duration>{1s, 2s, 4s, c.want})) << c.name;
+  }
+}
+
+TEST_F(HubFixture, ServerGoingAwayMidRequestFailsTheCallerAndTheWorkerReturns) {
+  Start();
+  std::string addr = listener_->Addr();
+  auto proc = StartWorker(url_, "w1", "a");
+  ASSERT_TRUE(proc);
+  auto w = WaitWorker();
+  ASSERT_TRUE(w);
+
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 30s);
+  auto resp = w->Client()->Get(ctx, std::string(kWorkerURL) + "/slow");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  std::string started;
+  while (started.size() < 5) {
+    char buf[5];
+    auto n = resp->body->Read(std::span<char>(buf, 5 - started.size()));
+    ASSERT_TRUE(n) << n.error().Message();
+    started.append(buf, *n);
+  }
+  EXPECT_EQ(started, "start");
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    Stop();
+  });
+  auto rest = resp->ReadBody();
+  stopper.join();
+  EXPECT_FALSE(rest);
+  // The tunnel's end failed the read, not the caller's own deadline.
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+
+  // The server comes back on the same address; the worker process finds it again.
+  Start("T", addr);
+  auto back = WaitWorker(20s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Get(*back, "/hello"), "hello from w1");
+}
+
+}  // namespace
+}  // namespace kavrin::tunnel

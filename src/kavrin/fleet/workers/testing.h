@@ -1,0 +1,82 @@
+// For tests: stand-in media workers served through the real worker tunnel. A Fleet runs a hub
+// behind an HTTP server on loopback; each Add dials it with the worker side of the tunnel and
+// serves the given handler, as the worker process would. Everything stops with the Fleet.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+
+namespace kavrin::workers::testing {
+
+class Fleet {
+ public:
+  Fleet() {
+    hub_ = std::make_shared<tunnel::Hub>(tunnel::HubOptions{.token = "T"});
+    router_.Handle(tunnel::kConnectPath,
+                   [hub = hub_](base::http::ResponseWriter& w, base::http::Request& r) {
+                     hub->ServeHTTP(w, r);
+                   });
+    server_ = std::make_unique<base::http::Server>(router_.AsHandler());
+    auto l = base::net::Listen("127.0.0.1:0");
+    if (!l) return;
+    listener_ = std::move(*l);
+    url_ = "http://" + listener_->Addr();
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+  ~Fleet() {
+    for (auto& stop : stops_) stop();
+    hub_->Close();
+    if (server_) server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  bool Ok() const { return listener_ != nullptr; }
+  const std::string& Url() const { return url_; }
+  tunnel::Hub& Hub() { return *hub_; }
+  std::shared_ptr<tunnel::Hub> SharedHub() { return hub_; }
+
+  // Connects a stand-in worker and waits until the hub lists it (null after 15 s).
+  std::shared_ptr<const tunnel::Worker> Add(const std::string& name, base::http::Handler h,
+                                            std::vector<std::string> caps = {}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    tunnel::Options opts;
+    opts.name = name;
+    opts.capabilities = std::move(caps);
+    auto t = std::make_shared<std::thread>(
+        [ctx = ctx, url = url_, h, opts] { tunnel::Serve(ctx, url, "T", h, opts); });
+    stops_.push_back([t, cancel = cancel] {
+      cancel();
+      if (t->joinable()) t->join();
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& w : hub_->All()) {
+        if (w->name == name) return w;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<tunnel::Hub> hub_;
+  base::http::Router router_;
+  std::unique_ptr<base::http::Server> server_;
+  base::net::ListenerPtr listener_;
+  std::thread thread_;
+  std::string url_;
+  std::vector<std::function<void()>> stops_;
+};
+
+}  // namespace kavrin::workers::testing

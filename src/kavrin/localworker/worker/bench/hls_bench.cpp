@@ -1,0 +1,172 @@
+// HLS sessions on the worker: first-segment latency (PUT to the last byte of seg0, cold and with
+// the session already PUT) for a 1080-line source encoded to 720p with libx264, seek latency
+// (segment 40 of a 120 s file) and the sustained encode speed as a multiple of real time.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/process.h"
+#include "kavrin/localworker/worker/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+using nlohmann::json;
+
+// Replies straight from the handler, without a network in between.
+class Recorder : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Status Write(std::string_view data) override {
+    WriteHeader(200);
+    body_ += data;
+    return base::Ok();
+  }
+  base::Status Flush() override { return base::Ok(); }
+  int StatusCode() const override { return status_; }
+  int64_t Written() const override { return static_cast<int64_t>(body_.size()); }
+
+ private:
+  http::Header header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+class Bench {
+ public:
+  Bench() {
+    std::string tmpl = (fs::temp_directory_path() / "hls-bench-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    fs::create_directories(dir_ / "media");
+    fs::create_directories(dir_ / "dri");
+    // 120 s at 1080 lines, a keyframe every 2 s.
+    (void)base::Run(
+        base::Context::Background(),
+        base::Command{.program = "ffmpeg",
+                      .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=s=1920x1080:r=24:d=120", "-c:v", "libx264", "-preset",
+                               "ultrafast", "-g", "48", "-keyint_min", "48", "-sc_threshold", "0",
+                               (dir_ / "media" / "gen-1080.mkv").string()}});
+    kavrin::config::Worker cfg;
+    cfg.name = "bench";
+    cfg.media_root = (dir_ / "media").string();
+    cfg.work_dir = (dir_ / "work").string();
+    cfg.ffmpeg_bin = "ffmpeg";
+    cfg.ffprobe_bin = "ffprobe";
+    cfg.video_encoder = "libx264";
+    server_ = std::move(
+        *kavrin::worker::New(base::Context::Background(), cfg,
+                             {.hardware = {(dir_ / "dri").string(), (dir_ / "dri").string()}}));
+    handler_ = server_->Handler();
+  }
+  ~Bench() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string Spec() {
+    json b = json::array();
+    for (int i = 0; i < 60; ++i) b.push_back(2.0 * i);
+    return json{{"path", "gen-1080.mkv"},
+                {"boundaries", b},
+                {"segment_seconds", 2},
+                {"duration_s", 120.0},
+                {"container", "matroska"},
+                {"video",
+                 {{"index", 0},
+                  {"codec", "h264"},
+                  {"height", 1080},
+                  {"encode", {{"codec", "h264"}, {"height", 720}, {"bitrate_kbps", 3000}}}}}}
+        .dump();
+  }
+
+  int Call(const std::string& method, const std::string& target, std::string body = "") {
+    http::Request r;
+    r.method = method;
+    r.url = *http::ParseURL(target);
+    auto slash = target.find('/', std::string("/hls/sessions/").size());
+    r.params["id"] = target.substr(14, slash == std::string::npos ? std::string::npos : slash - 14);
+    if (slash != std::string::npos) r.params["name"] = target.substr(slash + 1);
+    r.body = std::make_unique<http::StringReader>(std::move(body));
+    Recorder w;
+    handler_(w, r);
+    return w.StatusCode();
+  }
+
+  kavrin::worker::Server& Server() { return *server_; }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<kavrin::worker::Server> server_;
+  http::Handler handler_;
+};
+
+Bench& Shared() {
+  static Bench* b = new Bench();
+  return *b;
+}
+
+int n = 0;
+
+void BM_FirstSegmentCold(benchmark::State& state) {
+  Bench& b = Shared();
+  for (auto _ : state) {
+    std::string id = "/hls/sessions/cold" + std::to_string(n++);
+    b.Call("PUT", id, Bench::Spec());
+    if (b.Call("GET", id + "/seg0.m4s") != 200) state.SkipWithError("seg0 failed");
+  }
+}
+BENCHMARK(BM_FirstSegmentCold)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_FirstSegmentPut(benchmark::State& state) {
+  Bench& b = Shared();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string id = "/hls/sessions/warm" + std::to_string(n++);
+    b.Call("PUT", id, Bench::Spec());
+    state.ResumeTiming();
+    if (b.Call("GET", id + "/seg0.m4s") != 200) state.SkipWithError("seg0 failed");
+  }
+}
+BENCHMARK(BM_FirstSegmentPut)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_Seek40(benchmark::State& state) {
+  Bench& b = Shared();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string id = "/hls/sessions/seek" + std::to_string(n++);
+    b.Call("PUT", id, Bench::Spec());
+    b.Call("GET", id + "/seg0.m4s");
+    state.ResumeTiming();
+    if (b.Call("GET", id + "/seg40.m4s") != 200) state.SkipWithError("seg40 failed");
+  }
+}
+BENCHMARK(BM_Seek40)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Every segment of the file in order: media seconds made per second.
+void BM_Sustained(benchmark::State& state) {
+  Bench& b = Shared();
+  for (auto _ : state) {
+    std::string id = "/hls/sessions/all" + std::to_string(n++);
+    b.Call("PUT", id, Bench::Spec());
+    for (int i = 0; i < 60; ++i) {
+      if (b.Call("GET", id + "/seg" + std::to_string(i) + ".m4s") != 200) {
+        state.SkipWithError("segment failed");
+      }
+    }
+  }
+  state.counters["x_realtime"] = benchmark::Counter(120.0 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Sustained)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,67 @@
+// The two HLS session routes.
+#include "base/log.h"
+#include "kavrin/data/hls/playlist.h"
+#include "kavrin/localworker/worker/server.h"
+
+namespace kavrin::worker {
+
+namespace http = base::http;
+
+namespace {
+
+constexpr auto kSegmentWait = std::chrono::seconds(90);
+
+int SegmentStatus(const base::Error& err) {
+  if (base::Is(err, base::ErrDeadlineExceeded)) return 504;
+  if (base::Is(err, ErrBusy)) return 503;
+  if (base::Is(err, ErrRestarted)) return 409;
+  if (base::Is(err, ErrUnknownSession)) return 404;
+  return 502;
+}
+
+}  // namespace
+
+void Server::HandlePutSession(http::ResponseWriter& w, http::Request& r) {
+  auto body = http::ReadAll(*r.body, 16 << 20);
+  if (!body) return WriteError(w, 400, body.error());
+  auto spec = hls::DecodeSessionSpec(*body);
+  if (!spec) return WriteError(w, 400, spec.error());
+  spec->id = r.PathValue("id");
+  auto path = Resolve(spec->path);
+  if (!path) return WriteError(w, 400, path.error());
+  // ffmpeg reads the file where its links lead; a link out of the media root is refused.
+  auto real = Confine(*path);
+  if (!real && base::Is(real.error(), ErrPathEscapes)) {
+    return WriteError(w, 400, ErrPathEscapes.ToError());
+  }
+  spec->path = real ? *real : *path;
+  if (spec->boundaries.empty()) return WriteError(w, 400, "boundaries are required");
+  sessions_->Ensure(*spec);
+  w.WriteHeader(204);
+}
+
+void Server::HandleSegment(http::ResponseWriter& w, http::Request& r) {
+  auto session = sessions_->Get(r.PathValue("id"));
+  if (!session) return WriteError(w, 404, ErrUnknownSession.ToError());
+  if (r.url.Query().Get("warm") != "1") session->Watched();
+  auto [ctx, cancel] = base::WithTimeout(r.Ctx(), kSegmentWait);
+  std::string name = r.PathValue("name");
+  base::Result<std::string> file = base::Error("unknown segment");
+  if (name == "init.mp4") {
+    file = session->Init(ctx);
+  } else {
+    auto index = hls::ParseSegmentName(name);
+    if (!index || *index < 0 || *index >= static_cast<int64_t>(session->Spec().boundaries.size())) {
+      cancel();
+      return WriteError(w, 404, "unknown segment");
+    }
+    file = session->Segment(ctx, *index);
+  }
+  cancel();
+  if (!file) return WriteError(w, SegmentStatus(file.error()), file.error());
+  w.Headers().Set("Content-Type", "video/mp4");
+  w.Headers().Set("Cache-Control", "private, max-age=3600");
+  http::ServeFile(w, r, *file);
+}
+
+}  // namespace kavrin::worker

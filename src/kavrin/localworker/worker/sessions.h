@@ -1,0 +1,149 @@
+// HLS transcoding sessions: the server describes one rendition of one file (a session
+// description) and then asks for its initialisation segment and media segments by name. Each
+// segment is made on demand by a segment-addressed ffmpeg run writing into a run folder of the
+// session; a run is paused when it is too far ahead of the player, replaced when the player
+// jumps elsewhere, and stopped or removed by a janitor when the session goes idle.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "kavrin/data/config/config.h"
+#include "kavrin/data/hls/session_spec.h"
+#include "kavrin/localworker/worker/meters.h"
+#include "kavrin/localworker/worker/runtime.h"
+#include "salverin/media/ffexec/ffexec.h"
+#include "salverin/media/stream/vod.h"
+
+namespace kavrin::worker {
+
+inline const base::Sentinel ErrRestarted{
+    "a newer request restarted this transcode elsewhere in the file"};
+inline const base::Sentinel ErrUnknownSession{"unknown session"};
+
+// The timers of the sessions; tests shorten them.
+struct SessionTimers {
+  base::Duration sweep = std::chrono::seconds(30);
+  base::Duration idle_stop = std::chrono::seconds(120);
+  base::Duration remove = std::chrono::hours(1);
+  base::Duration budget_age = std::chrono::minutes(15);
+  int64_t budget_bytes = int64_t{16} << 30;
+  base::Duration poll = std::chrono::milliseconds(40);
+  base::Duration pace = std::chrono::milliseconds(250);
+};
+
+// The run description of a session description.
+salverin::media::stream::VOD VODFromSpec(const hls::SessionSpec& spec);
+
+// The share of the worker's encode capacity that a running session of this description uses.
+double Weight(const hls::SessionSpec& spec);
+
+// The session folder's name: the id with every character other than letters, digits, "-" and
+// "_" replaced by "_", then "-" and a short digest of the exact id.
+std::string SessionFolderName(std::string_view id);
+
+// Renames the Dolby Vision configuration boxes of the video sample entries of an MP4
+// initialisation segment to "free", keeping their lengths; other bytes stay as they are.
+base::Status NeutralizeDolbyVisionBoxes(const std::string& path);
+// The same over the bytes of a file.
+void NeutralizeDolbyVision(std::string& data);
+
+class Run;
+class Session;
+
+class SessionManager {
+ public:
+  SessionManager(config::Worker cfg, worker::Runtime* runtime, SessionTimers timers = {});
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // Removes session folders an earlier process left in the work folder.
+  void CleanWorkDir() const;
+
+  // Makes the description's session current: an identical one is only touched, another one
+  // for the same id replaces it.
+  void Ensure(const hls::SessionSpec& spec);
+  // The session, its last access refreshed; null when there is none.
+  std::shared_ptr<Session> Get(const std::string& id);
+  int Watching(base::Time since);
+  double Slots();
+  nlohmann::ordered_json Snapshot();
+  // Sweeps every sweep period until ctx ends, then closes every session.
+  void Janitor(const base::Context& ctx);
+  // One sweep at now.
+  void Sweep();
+
+  const SessionTimers& Timers() const { return timers_; }
+
+ private:
+  const config::Worker cfg_;
+  worker::Runtime* const runtime_;
+  const SessionTimers timers_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
+          worker::Runtime* runtime, const SessionTimers& timers, std::string dir);
+  ~Session();
+
+  // The path of the session's initialisation segment, made once.
+  base::Result<std::string> Init(const base::Context& ctx);
+  // The path of media segment index.
+  base::Result<std::string> Segment(const base::Context& ctx, int64_t index);
+
+  void Touch();
+  void Watched();
+  // Stops the run, gives the slot back, removes the folder; later requests see no session.
+  void Close();
+
+  const hls::SessionSpec& Spec() const { return spec_; }
+  const std::string& Key() const { return key_; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  friend class SessionManager;
+
+  void StartProcess(int64_t index);
+  void StopProcess();
+  std::optional<std::string> Existing(int64_t index) const;
+  bool Superseded(const base::Context& ctx, const std::shared_ptr<Run>& run);
+  void HoldSlot(bool hardware);
+  void ReleaseSlotAfter(const std::shared_ptr<Run>& run);
+  void CloseLocked();
+
+  const std::string id_;
+  const hls::SessionSpec spec_;
+  const std::string key_;
+  const std::string ffmpeg_;
+  worker::Runtime* const runtime_;
+  const SessionTimers timers_;
+  const worker::Encoder encoder_;
+  const std::string dir_;
+
+  std::mutex mu_;
+  std::shared_ptr<Run> proc_;
+  std::unique_ptr<salverin::media::slots::Lease> lease_;
+  bool lease_hardware_ = false;
+  int runs_ = 0;
+  base::Time last_access_;
+  base::Time watched_at_{};
+  std::string init_path_;
+  bool closed_ = false;
+};
+
+}  // namespace kavrin::worker

@@ -1,0 +1,126 @@
+// The matcher: walks the catalogue's files waiting for a match, decides for each which matcher
+// applies, stores the result on the file row and reports its progress. It also answers what the
+// media API asks about the metadata agent.
+//
+// One Service is built at start-up and shared by pointer with the match-and-enrich loop and the
+// API handlers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kavrin/data/progress/progress.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/services/metadata/metadata.h"
+#include "kavrin/services/metadata/registry.h"
+
+namespace kavrin::match {
+
+// No usable metadata agent; the media API answers it with 409. Wrapped as "<this>: <reason>".
+inline const base::Sentinel ErrNoAgent{"no metadata agent is available for this item"};
+// Matchers that need a media worker fail with this while none is connected.
+inline const base::Sentinel ErrNoWorker{"no worker connected"};
+
+// The match statuses of a file.
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kMatched = "matched";
+inline constexpr std::string_view kUnmatched = "unmatched";
+
+// Files read per batch of a pass.
+inline constexpr int64_t kBatch = 25;
+
+// Whether a matcher's failure may pass by itself (no worker, the service unreachable, slow, busy
+// or failing, or the run cancelled): such a file stays "pending" for a later pass instead of
+// becoming "unmatched".
+bool Transient(const base::Error& err);
+
+// The title comparison key of every matcher: lower case, only a to z and 0 to 9 kept.
+std::string Normalize(std::string_view text);
+
+// The search result that fits a parsed title and year (0: none parsed): the first that agrees on
+// both, else the first within a year, else none. Titles agree on their Normalize keys (title or
+// original title); years agree within one year; a candidate without a year never agrees with a
+// parsed year.
+std::optional<metadata::Candidate> Pick(std::span<const metadata::Candidate> candidates,
+                                        std::string_view title, int year);
+
+// The catalogue film for an agent's film record; the agent is left for the caller to set.
+store::Movie ToStoreMovie(const metadata::Movie& m);
+
+// The features stored beside a film: 20 keywords and 5 cast members at most, every director and
+// suggestion, the collection when there is one.
+store::MovieFeatures FeaturesOf(std::string movie_id, const metadata::Movie& m);
+
+// What SaveMovie did: the film's id once the film row is stored, and the error of whichever
+// write failed (the features' error comes with the id).
+struct SavedMovie {
+  std::string id;
+  std::optional<base::Error> err;
+};
+
+class Service {
+ public:
+  Service(store::Store* store, metadata::Registry* agents, progress::Tracker* tracker);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Whether a matching pass is under way.
+  bool Running() const;
+  // Whether the default agent can be used now, and its description.
+  bool Available() const;
+  metadata::Info Status() const;
+  // Whether local artwork and metadata files are used for the library.
+  bool LocalAssets(const store::Library& lib) const;
+
+  // One matching pass over the pending files; returns at once when a pass is already running.
+  void MatchPending(const base::Context& ctx);
+
+  // The default agent when it is available, else ErrNoAgent with the agent's reason.
+  base::Result<metadata::Agent*> Provider() const;
+  // Stores the film under the agent id, then its features.
+  SavedMovie SaveMovie(const base::Context& ctx, std::string_view agent_id,
+                       const metadata::Movie& m);
+
+  // The result of matching one file, and whether the pass should leave the file's library alone
+  // for the rest of the pass (its agent cannot be reached now, or its kind of file has no
+  // matcher yet). A file left alone stays "pending".
+  struct Outcome {
+    store::MatchResult result;
+    bool skip_library = false;
+    bool store = true;  // false: the file is left exactly as it is
+  };
+  Outcome MatchFile(const base::Context& ctx, const store::MediaFile& f);
+
+ private:
+  struct Lookup {
+    std::optional<metadata::Movie> movie;
+    std::string note;
+  };
+
+  std::optional<store::Library> LibraryFor(const base::Context& ctx, const store::MediaFile& f);
+  metadata::Agent* AgentFor(const base::Context& ctx, const store::MediaFile& f);
+  std::vector<std::string> SkippedLibraries(const base::Context& ctx);
+  Outcome MatchMovie(const base::Context& ctx, const store::MediaFile& f, metadata::Agent& agent);
+  base::Result<Lookup> LookupMovie(const base::Context& ctx, metadata::Agent& agent,
+                                   const std::string& title, int year, int64_t tmdb_id);
+  // Clears the flag and the per-pass tables.
+  void EndPass();
+
+  store::Store* store_;
+  metadata::Registry* agents_;
+  progress::Tracker* tracker_;
+
+  mutable std::mutex mu_;
+  bool running_ = false;                        // guarded by mu_
+  std::map<std::string, store::Library> libs_;  // guarded by mu_; libraries read this pass
+};
+
+}  // namespace kavrin::match

@@ -1,0 +1,605 @@
+#include "kavrin/services/match/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "kavrin/data/store/testing.h"
+#include "kavrin/data/tmdb/testing.h"
+#include "kavrin/data/tmdb/tmdb.h"
+
+namespace kavrin::match {
+namespace {
+
+using metadata::Candidate;
+
+// ---- pure rules ----
+
+TEST(NormalizeTest, KeepsOnlyLowerCaseLettersAndDigits) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c :
+       {Case{"Amélie", "amlie"}, Case{"Spider-Man: No Way Home", "spidermannowayhome"},
+        Case{"  THE  Matrix 2 ", "thematrix2"}, Case{"", ""}}) {
+    EXPECT_EQ(Normalize(c.in), c.want) << c.in;
+  }
+}
+
+TEST(PickTest, TitleAndYear) {
+  const Candidate matrix{.id = 603, .title = "The Matrix", .year = 1999};
+  const Candidate matrix05{.id = 9, .title = "Matrix", .year = 2005};
+  const Candidate undated{.id = 7, .title = "Matrix", .year = 0};
+  const Candidate amelie{.id = 194,
+                         .title = "Amelie",
+                         .original_title = "Le Fabuleux Destin d'Amélie Poulain",
+                         .year = 2001};
+  struct Case {
+    std::string name;
+    std::vector<Candidate> candidates;
+    std::string title;
+    int year;
+    int64_t want;  // 0: none
+  };
+  const Case cases[] = {
+      {"within a year beats a title on the wrong year", {matrix, matrix05}, "Matrix", 1999, 603},
+      {"title and year beat an earlier year-only fit", {matrix, matrix05}, "Matrix", 2004, 9},
+      {"no year: the first title agreement", {matrix, matrix05}, "Matrix", 0, 9},
+      {"no year and no title agreement: the first", {matrix05, matrix}, "Heat", 0, 9},
+      {"nothing within a year", {matrix}, "The Matrix", 2001, 0},
+      {"a candidate without a year never fits a parsed year", {undated}, "Matrix", 1999, 0},
+      {"original title agrees", {matrix, amelie}, "Le fabuleux destin d'Amélie Poulain", 2001, 194},
+      {"empty list", {}, "Heat", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = Pick(c.candidates, c.title, c.year);
+    EXPECT_EQ(got ? got->id : 0, c.want) << c.name;
+  }
+}
+
+TEST(TransientTest, OnlyFailuresThatMayPass) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"service failing", base::Error("tmdb /search/movie: status 503", tmdb::ErrTemporary), true},
+      {"time-out", base::Wrap(base::ErrDeadlineExceeded, "tmdb /movie/1"), true},
+      {"cancelled", base::ErrCanceled.ToError(), true},
+      {"no worker", base::Wrap(ErrNoWorker, "list folder"), true},
+      {"not found", metadata::ErrNotFound.ToError(), false},
+      {"bad answer", base::Error("tmdb /movie/1: status 401"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Transient(c.err), c.want) << c.name;
+}
+
+TEST(ToStoreMovieTest, CopiesWhatIsThere) {
+  metadata::Movie m{.id = 949,
+                    .title = "Heat",
+                    .original_title = "Heat",
+                    .release_date = "1995-02-30",
+                    .runtime = 170,
+                    .poster_path = "/p.jpg",
+                    .genres = {"Crime"}};
+  store::Movie s = ToStoreMovie(m);
+  EXPECT_EQ(s.tmdb_id, 949);
+  EXPECT_EQ(s.sort_title, "heat");
+  EXPECT_FALSE(s.original_title);  // same as the title
+  EXPECT_EQ(s.year, 1995);
+  EXPECT_FALSE(s.release_date);  // not a real day
+  EXPECT_FALSE(s.overview);
+  EXPECT_EQ(s.poster_path, "/p.jpg");
+  EXPECT_EQ(s.runtime_min, 170);
+  EXPECT_FALSE(s.vote_average);
+  EXPECT_EQ(s.genres, m.genres);
+
+  m.original_title = "Chaleur";
+  m.release_date = "1995-12-15";
+  s = ToStoreMovie(m);
+  EXPECT_EQ(s.original_title, "Chaleur");
+  EXPECT_EQ(s.release_date, "1995-12-15");
+}
+
+// ---- passes over a real catalogue ----
+
+// A pool that counts the pass's batch reads and can fail chosen statements.
+class WatchedPool : public db::Pool {
+ public:
+  explicit WatchedPool(db::Pool& inner) : inner_(inner) {}
+
+  std::atomic<int> batch_reads{0};
+  std::string fail_containing;  // set before the pass
+
+  base::Result<db::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
+                                    const db::Args& args) override {
+    if (auto err = Check(sql)) return std::unexpected(*err);
+    return inner_.Exec(ctx, sql, args);
+  }
+  base::Result<std::unique_ptr<db::Rows>> Query(const base::Context& ctx, std::string_view sql,
+                                                const db::Args& args) override {
+    if (sql.find("order by (kind = 'extra')") != std::string_view::npos) ++batch_reads;
+    if (auto err = Check(sql)) return std::unexpected(*err);
+    return inner_.Query(ctx, sql, args);
+  }
+  std::unique_ptr<db::Row> QueryRow(const base::Context& ctx, std::string_view sql,
+                                    const db::Args& args) override {
+    if (auto err = Check(sql)) return db::ErrRow(*err);
+    return inner_.QueryRow(ctx, sql, args);
+  }
+  std::unique_ptr<db::BatchResults> SendBatch(const base::Context& ctx,
+                                              const db::Batch& batch) override {
+    return inner_.SendBatch(ctx, batch);
+  }
+  base::Result<std::unique_ptr<db::Tx>> Begin(const base::Context& ctx) override {
+    return inner_.Begin(ctx);
+  }
+  void Close() override {}
+
+ private:
+  std::optional<base::Error> Check(std::string_view sql) const {
+    if (!fail_containing.empty() && sql.find(fail_containing) != std::string_view::npos) {
+      return base::Error("the database is gone");
+    }
+    return std::nullopt;
+  }
+  db::Pool& inner_;
+};
+
+// An agent answering from tables; every call is counted.
+class FakeAgent : public metadata::Agent {
+ public:
+  std::string ID() const override { return "kavrin-own"; }
+  std::string Name() const override { return "TMDB (your key)"; }
+  bool Remote() const override { return true; }
+  metadata::Availability Available() const override {
+    std::lock_guard l(mu);
+    if (available) return {true, ""};
+    return {false, "add your own key"};
+  }
+  base::Result<std::string> Certification(const base::Context&, std::string_view, int64_t,
+                                          std::string_view) override {
+    return std::string();
+  }
+  base::Result<metadata::FoundIDs> FindByIMDB(const base::Context&, std::string_view) override {
+    return metadata::FoundIDs{};
+  }
+  base::Result<int64_t> FindShowByTVDB(const base::Context&, int64_t) override { return 0; }
+  base::Result<metadata::Movie> Movie(const base::Context& ctx, int64_t id) override {
+    std::lock_guard l(mu);
+    ++movie_calls;
+    if (on_movie) on_movie();
+    if (failure) return *failure;
+    if (ctx.Done()) return *ctx.Err();
+    auto it = movies.find(id);
+    if (it == movies.end()) return metadata::ErrNotFound.ToError();
+    return it->second;
+  }
+  base::Result<std::vector<Candidate>> SearchMovies(const base::Context&, std::string_view query,
+                                                    int year) override {
+    std::lock_guard l(mu);
+    searches.push_back(std::string(query) + "/" + std::to_string(year));
+    if (failure) return *failure;
+    auto it = results.find(std::string(query) + "/" + std::to_string(year));
+    if (it == results.end()) return std::vector<Candidate>{};
+    return it->second;
+  }
+  base::Result<std::vector<Candidate>> SearchShows(const base::Context&, std::string_view,
+                                                   int) override {
+    return std::vector<Candidate>{};
+  }
+  base::Result<metadata::Season> Season(const base::Context&, int64_t, int64_t) override {
+    return metadata::ErrNotFound.ToError();
+  }
+  base::Result<metadata::Show> Show(const base::Context&, int64_t) override {
+    return metadata::ErrNotFound.ToError();
+  }
+
+  mutable std::mutex mu;
+  bool available = true;
+  std::optional<base::Error> failure;
+  std::function<void()> on_movie;  // called under mu
+  int movie_calls = 0;
+  std::map<int64_t, metadata::Movie> movies;
+  std::map<std::string, std::vector<Candidate>> results;  // "query/year"
+  std::vector<std::string> searches;
+};
+
+class MatchTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    pool_ = std::make_unique<WatchedPool>(GetPool());
+    store_ = std::make_unique<store::Store>(pool_.get());
+    auto fake = std::make_unique<FakeAgent>();
+    agent_ = fake.get();
+    std::vector<std::unique_ptr<metadata::Agent>> agents;
+    agents.push_back(std::move(fake));
+    agents.push_back(metadata::NewLocalAgent());
+    registry_ = std::make_unique<metadata::Registry>(
+        metadata::RegistrySources{.selected = [] { return std::string("kavrin-own"); }},
+        std::move(agents));
+    service_ = std::make_unique<Service>(store_.get(), registry_.get(), &tracker_);
+  }
+
+  std::string Library(const std::string& name, const std::string& kind,
+                      const std::string& agent = "") {
+    store::LibraryOptions opts;
+    if (!agent.empty()) opts.metadata = store::MetadataOptions{.agent = agent};
+    auto lib = store_->CreateLibrary(Ctx(), name, kind, "/media/" + name, opts, {});
+    EXPECT_TRUE(lib) << lib.error().Message();
+    return lib ? lib->id : "";
+  }
+
+  // Adds a pending file and gives its id.
+  std::string File(const std::string& library_id, const std::string& path,
+                   const std::string& kind = "movie", const std::string& library_kind = "movies") {
+    store::FileUpsert f{.file_key = library_id + ":" + path,
+                        .library_id = library_id,
+                        .library_name = "Films",
+                        .library_kind = library_kind,
+                        .path = path,
+                        .size_bytes = 1000,
+                        .kind = kind};
+    auto r = store_->UpsertFile(Ctx(), f);
+    EXPECT_TRUE(r) << r.error().Message();
+    std::string id;
+    auto st =
+        GetPool()
+            .QueryRow(Ctx(), "select id::text from media_files where file_key = $1", {f.file_key})
+            ->Scan({&id});
+    EXPECT_TRUE(st) << st.error().Message();
+    return id;
+  }
+
+  store::MediaFile Get(const std::string& id) {
+    auto f = store_->GetFile(Ctx(), id);
+    EXPECT_TRUE(f) << f.error().Message();
+    return f ? *f : store::MediaFile{};
+  }
+
+  int64_t TMDBOf(const store::MediaFile& f) {
+    if (!f.movie_id) return 0;
+    auto m = store_->GetMovie(Ctx(), *f.movie_id);
+    EXPECT_TRUE(m) << m.error().Message();
+    return m ? m->tmdb_id : 0;
+  }
+
+  std::optional<progress::Task> Task(const std::string& id) {
+    for (const progress::Task& t : tracker_.Tasks()) {
+      if (t.id == id) return t;
+    }
+    return std::nullopt;
+  }
+
+  static metadata::Movie Film(int64_t id, std::string title, std::string date) {
+    return metadata::Movie{.id = id, .title = std::move(title), .release_date = std::move(date)};
+  }
+
+  std::unique_ptr<WatchedPool> pool_;
+  std::unique_ptr<store::Store> store_;
+  FakeAgent* agent_ = nullptr;
+  std::unique_ptr<metadata::Registry> registry_;
+  progress::Tracker tracker_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_P(MatchTest, HintsSearchesAndPins) {
+  metadata::Movie heat = Film(101, "Heat", "1995-12-15");
+  for (int i = 0; i < 25; ++i) heat.keywords.push_back("k" + std::to_string(i));
+  heat.cast = {"a", "b", "c", "d", "e", "f", "g"};
+  heat.directors = {"Michael Mann"};
+  heat.recommendations = {603, 604};
+  heat.collection = "";
+  agent_->movies = {{101, heat},
+                    {949, Film(949, "Heat", "1995-12-15")},
+                    {603, Film(603, "The Matrix", "1999-03-30")},
+                    {9, Film(9, "Matrix", "2005-01-01")}};
+  agent_->results = {{"Heat/0", {{.id = 949, .title = "Heat", .year = 1995}}},
+                     {"Matrix/1999",
+                      {{.id = 603, .title = "The Matrix", .year = 1999},
+                       {.id = 9, .title = "Matrix", .year = 2005}}},
+                     {"Nothing/0", {{.id = 5, .title = "Nothing", .year = 1999}}}};
+  std::string lib = Library("Films", "movies");
+  struct Case {
+    std::string path;
+    std::optional<int64_t> pinned;
+    std::string status, note;
+    int64_t tmdb;
+  };
+  const Case cases[] = {
+      {"Heat {tmdb-101}/Heat.mkv", {}, "matched", "tmdb id from folder", 101},
+      {"Heat {tmdb-777}/Heat.mkv", {}, "matched", "searched \"Heat\"", 949},
+      {"Whatever (2010)/Whatever (2010).mkv", 603, "matched", "matched by hand", 603},
+      {"Matrix (1999)/Matrix (1999).mkv", {}, "matched", "searched \"Matrix\"", 603},
+      {"Nothing (2001)/Nothing (2001).mkv",
+       {},
+       "unmatched",
+       "no TMDB result for \"Nothing\" (2001)",
+       0},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    ids.push_back(File(lib, c.path));
+    if (c.pinned) {
+      ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set pinned_tmdb_id = $2 where id = $1",
+                                 {ids.back(), *c.pinned}));
+    }
+  }
+  service_->MatchPending(Ctx());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    store::MediaFile f = Get(ids[i]);
+    EXPECT_EQ(f.match_status, c.status) << c.path;
+    EXPECT_EQ(f.match_note.value_or(""), c.note) << c.path;
+    EXPECT_EQ(TMDBOf(f), c.tmdb) << c.path;
+    if (c.pinned) {
+      EXPECT_EQ(f.parsed_tmdb_id, c.pinned) << c.path;
+    }
+  }
+  // The year-less search after a search with the year found nothing.
+  EXPECT_NE(std::find(agent_->searches.begin(), agent_->searches.end(), "Nothing/2001"),
+            agent_->searches.end());
+  EXPECT_NE(std::find(agent_->searches.begin(), agent_->searches.end(), "Nothing/0"),
+            agent_->searches.end());
+
+  auto features = store_->GetMovieFeatures(Ctx(), *Get(ids[0]).movie_id);
+  ASSERT_TRUE(features) << features.error().Message();
+  ASSERT_TRUE(*features);
+  EXPECT_EQ((*features)->keywords.size(), 20u);
+  EXPECT_EQ((*features)->keywords.front(), "k0");
+  EXPECT_EQ((*features)->cast, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ((*features)->directors, heat.directors);
+  EXPECT_EQ((*features)->recommendations, heat.recommendations);
+  EXPECT_FALSE((*features)->collection);
+}
+
+TEST_P(MatchTest, ReadsEveryPendingFileInBatches) {
+  agent_->results = {{"Film/0", {{.id = 1, .title = "Film", .year = 2000}}}};
+  agent_->movies = {{1, Film(1, "Film", "2000-01-01")}};
+  std::string lib = Library("Films", "movies");
+  for (int i = 0; i < 60; ++i) File(lib, "Film/Film " + std::to_string(i) + ".mkv");
+  service_->MatchPending(Ctx());
+  auto counts = store_->CountPending(Ctx(), {});
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->match, 0);
+  EXPECT_EQ(pool_->batch_reads.load(), 4);  // 25, 25, 10 and the empty read
+  auto task = Task("match");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->state, "done");
+  EXPECT_EQ(task->done, 60);
+  EXPECT_EQ(task->total, 60);
+  EXPECT_TRUE(task->items.empty());
+  EXPECT_FALSE(service_->Running());
+}
+
+TEST_P(MatchTest, UnavailableAgentLeavesItsLibraryPending) {
+  agent_->available = false;
+  std::string films = Library("Films", "movies");
+  std::string id = File(films, "Heat (1995)/Heat (1995).mkv");
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "update media_files set match_note = 'old' where id = $1", {id}));
+  service_->MatchPending(Ctx());
+  store::MediaFile f = Get(id);
+  EXPECT_EQ(f.match_status, "pending");
+  EXPECT_EQ(f.match_note, "old");           // never read
+  EXPECT_EQ(pool_->batch_reads.load(), 1);  // only the empty read
+  EXPECT_FALSE(Task("match"));              // nothing counted, no task
+  EXPECT_EQ(agent_->searches.size(), 0u);
+}
+
+TEST_P(MatchTest, AgentLostDuringThePassSkipsItsLibrary) {
+  agent_->results = {{"Heat/1995", {{.id = 949, .title = "Heat", .year = 1995}}}};
+  agent_->movies = {{949, Film(949, "Heat", "1995-12-15")}};
+  agent_->on_movie = [this] { agent_->available = false; };  // after the first film
+  std::string films = Library("Films", "movies");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) {
+    ids.push_back(File(films, "Heat (1995)/Heat (1995) " + std::to_string(i) + ".mkv"));
+  }
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(pool_->batch_reads.load(), 2);  // each batch once, then the empty read
+  int matched = 0, with_reason = 0, untouched = 0;
+  for (const std::string& id : ids) {
+    store::MediaFile f = Get(id);
+    if (f.match_status == "matched") {
+      ++matched;
+    } else {
+      EXPECT_EQ(f.match_status, "pending");
+      if (f.match_note == "TMDB (your key): add your own key") ++with_reason;
+      if (!f.match_note) ++untouched;
+    }
+  }
+  EXPECT_EQ(matched, 1);
+  EXPECT_EQ(with_reason, 1);
+  EXPECT_EQ(untouched, 28);
+}
+
+TEST_P(MatchTest, FailuresThatMayPassKeepFilesPending) {
+  std::string films = Library("Films", "movies");
+  std::string shows = Library("Shows", "movies");
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"busy", base::Error("tmdb /search/movie: status 429", tmdb::ErrTemporary), "pending"},
+      {"time-out", base::Wrap(base::ErrDeadlineExceeded, "tmdb /search/movie"), "pending"},
+      {"no worker", ErrNoWorker.ToError(), "pending"},
+      {"refused", base::Error("tmdb /search/movie: status 401"), "unmatched"},
+  };
+  for (const Case& c : cases) {
+    agent_->failure = c.err;
+    std::string a = File(films, "A " + c.name + " (1995)/A (1995).mkv");
+    std::string b = File(shows, "B " + c.name + " (1995)/B (1995).mkv");
+    service_->MatchPending(Ctx());
+    store::MediaFile fa = Get(a), fb = Get(b);
+    EXPECT_EQ(fa.match_status, c.status) << c.name;
+    EXPECT_EQ(fb.match_status, c.status) << c.name;
+    EXPECT_EQ(fa.match_note, c.err.Message()) << c.name;
+    // Reset what the case left for the next one.
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set match_status = 'unmatched'"));
+  }
+}
+
+TEST_P(MatchTest, StoreFailureEndsThePass) {
+  agent_->results = {{"Heat/1995", {{.id = 949, .title = "Heat", .year = 1995}}}};
+  agent_->movies = {{949, Film(949, "Heat", "1995-12-15")}};
+  std::string films = Library("Films", "movies");
+  std::string a = File(films, "Heat (1995)/Heat (1995).mkv");
+  std::string b = File(films, "Heat (1995)/Heat (1995) copy.mkv");
+  pool_->fail_containing = "update media_files set movie_id";
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(Get(a).match_status, "pending");
+  EXPECT_EQ(Get(b).match_status, "pending");
+  EXPECT_EQ(agent_->movie_calls, 1);  // the pass ended at the first store
+  auto task = Task("match");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->state, "done");
+  EXPECT_FALSE(service_->Running());
+
+  // A failed features write still leaves the file matched.
+  pool_->fail_containing = "insert into movie_features";
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(Get(a).match_status, "matched");
+}
+
+TEST_P(MatchTest, CancelledWhileMatchingLeavesTheFilePending) {
+  agent_->results = {{"Heat/1995", {{.id = 949, .title = "Heat", .year = 1995}}}};
+  agent_->movies = {{949, Film(949, "Heat", "1995-12-15")}};
+  auto [run, cancel] = base::WithCancel(Ctx());
+  agent_->on_movie = [c = cancel] { c(); };
+  std::string id = File(Library("Films", "movies"), "Heat (1995)/Heat (1995).mkv");
+  service_->MatchPending(run);
+  EXPECT_EQ(Get(id).match_status, "pending");
+  EXPECT_FALSE(Get(id).match_note);
+  auto task = Task("match");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->state, "failed");
+  EXPECT_EQ(task->error, "context canceled");
+
+  agent_->on_movie = nullptr;
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(Get(id).match_status, "matched");
+}
+
+TEST_P(MatchTest, KindsWithoutAMatcherWait) {
+  std::string shows = Library("Shows", "shows");
+  std::string videos = Library("Videos", "videos");
+  std::string local = Library("Local", "movies", "local");
+  std::vector<std::string> ids = {
+      File(shows, "Show/Season 1/Show S01E01.mkv", "episode", "shows"),
+      File(videos, "Clips/a.mp4", "movie", "videos"),
+      File(local, "Heat (1995)/Heat (1995).mkv"),
+      File(shows, "Show/Extras/b.mkv", "extra", "shows"),
+  };
+  service_->MatchPending(Ctx());
+  for (const std::string& id : ids) {
+    store::MediaFile f = Get(id);
+    EXPECT_EQ(f.match_status, "pending") << f.path;
+    EXPECT_FALSE(f.match_note) << f.path;
+  }
+  EXPECT_LE(pool_->batch_reads.load(), 3);
+  EXPECT_FALSE(service_->Running());
+}
+
+KAVRIN_STORE_ENGINES(MatchTest);
+
+// ---- the film database end to end ----
+
+constexpr std::string_view kSearch = R"({"results": [
+  {"id": 949, "title": "Heat", "original_title": "Heat", "release_date": "1995-12-15"},
+  {"id": 603, "title": "The Matrix", "original_title": "The Matrix", "release_date": "1999-03-30"}]})";
+constexpr std::string_view kHeat = R"({"id": 949, "title": "Heat", "release_date": "1995-12-15",
+  "runtime": 170, "genres": [{"id": 80, "name": "Crime"}]})";
+constexpr std::string_view kMatrix = R"({"id": 603, "title": "The Matrix",
+  "release_date": "1999-03-30", "runtime": 136})";
+
+class FilmDatabaseTest : public store::testing::EngineTest {};
+
+TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
+  tmdb::testing::FakeTMDB fake;
+  fake.Answer("/search/movie", 503, "{}");
+  store::Store st(&GetPool());
+  auto registry = metadata::NewRegistry({.own_key = [] { return "k"; }}, fake.Url());
+  progress::Tracker tracker;
+  Service service(&st, registry.get(), &tracker);
+  auto lib = st.CreateLibrary(Ctx(), "Films", "movies", "/media/Films", {}, {});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  for (std::string path :
+       {"Heat (1995)/Heat (1995).mkv", "The Matrix (1999)/The Matrix (1999).mkv"}) {
+    ASSERT_TRUE(st.UpsertFile(Ctx(), {.file_key = path,
+                                      .library_id = lib->id,
+                                      .library_name = "Films",
+                                      .library_kind = "movies",
+                                      .path = "Films/" + path,
+                                      .kind = "movie"}));
+  }
+  std::string lines;
+  std::mutex mu;
+  base::log::SetSink([&](std::string_view line) {
+    std::lock_guard l(mu);
+    lines += line;
+  });
+
+  const std::string heat = "Films/Heat (1995)/Heat (1995).mkv";
+  const std::string matrix = "Films/The Matrix (1999)/The Matrix (1999).mkv";
+  auto by_path = [&](const std::string& path) {
+    std::string id;
+    EXPECT_TRUE(GetPool()
+                    .QueryRow(Ctx(), "select id::text from media_files where path = $1", {path})
+                    ->Scan({&id}));
+    auto f = st.GetFile(Ctx(), id);
+    EXPECT_TRUE(f);
+    return f ? *f : store::MediaFile{};
+  };
+
+  service.MatchPending(Ctx());
+  EXPECT_EQ(by_path(heat).match_status, "pending");
+  EXPECT_EQ(by_path(heat).match_note, "tmdb /search/movie: status 503");
+  EXPECT_EQ(by_path(matrix).match_status, "pending");
+  // The library is left alone after its first failure.
+  int searches = 0;
+  for (const auto& s : fake.Requests()) searches += s.path == "/search/movie";
+  EXPECT_EQ(searches, 1);
+
+  fake.Answer("/search/movie", 200, std::string(kSearch));
+  fake.Answer("/movie/949", 200, std::string(kHeat));
+  fake.Answer("/movie/603", 200, std::string(kMatrix));
+  service.MatchPending(Ctx());
+  base::log::SetSink({});
+
+  for (const auto& [path, tmdb_id] : {std::pair{heat, 949}, std::pair{matrix, 603}}) {
+    store::MediaFile f = by_path(path);
+    EXPECT_EQ(f.match_status, "matched") << path;
+    EXPECT_EQ(f.match_note, "searched " + base::Quote(path == heat ? "Heat" : "The Matrix"));
+    ASSERT_TRUE(f.movie_id) << path;
+    auto m = st.GetMovie(Ctx(), *f.movie_id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->tmdb_id, tmdb_id) << path;
+    EXPECT_EQ(m->agent, "kavrin-own");
+  }
+  std::optional<progress::Task> task;
+  for (const progress::Task& t : tracker.Tasks()) {
+    if (t.id == "match") task = t;
+  }
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->state, "done");
+  EXPECT_TRUE(task->note.starts_with("2 matched, 0 unmatched · last ")) << task->note;
+  EXPECT_NE(lines.find(R"("msg":"match pass finished")"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"("matched":2)"), std::string::npos) << lines;
+}
+
+KAVRIN_STORE_ENGINES(FilmDatabaseTest);
+
+}  // namespace
+}  // namespace kavrin::match

@@ -1,0 +1,424 @@
+// The playback service: one record, built at start-up and shared by every request, that answers a
+// play request from the first question (play information) to the last byte (segments, subtitles
+// and the file itself relayed from a media worker).
+//
+// The neighbours it needs are seen through small interfaces so that the service can run with
+// any of them absent: the catalogue (files, keyframes, progress), the connected media workers,
+// the now-playing tracker, the subtitle service and the preview service.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/time.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/playback.h"
+#include "kavrin/data/hls/manifest.h"
+#include "kavrin/data/hls/player.h"
+#include "kavrin/data/hls/session_spec.h"
+#include "kavrin/data/settings/settings.h"
+#include "kavrin/data/store/files.h"
+#include "kavrin/data/store/play_sessions.h"
+#include "kavrin/data/store/profile_state.h"
+#include "kavrin/data/store/progress.h"
+#include "kavrin/data/store/titles.h"
+
+namespace kavrin::playback {
+
+inline constexpr std::string_view kPrefix = "/kavrin/v1";
+
+// A file whose media description has no picture stream (or none at all); the media API maps it
+// to 409.
+using handler::ErrNotProbed;
+// A "fresh" value that is not a plain token.
+inline const base::Sentinel ErrBadFresh{"invalid fresh value"};
+
+// ---- neighbours ----
+
+// The catalogue operations playback uses.
+class Catalogue {
+ public:
+  virtual ~Catalogue() = default;
+  // store::ErrNotFound when there is no such file.
+  virtual base::Result<store::MediaFile> GetFile(const base::Context& ctx, std::string_view id) = 0;
+  virtual base::Status SetKeyframes(const base::Context& ctx, std::string_view id,
+                                    const std::vector<double>& times, std::string_view source) = 0;
+  // The viewer's watch position of the file's film or episode, in seconds, and whether it is
+  // completed; nothing when there is none.
+  struct Progress {
+    double position_s = 0;
+    bool completed = false;
+  };
+  virtual base::Result<std::optional<Progress>> FileProgress(const base::Context& ctx,
+                                                             std::string_view user_id,
+                                                             const store::MediaFile& f) = 0;
+
+  // What a play shows beside the stream. A catalogue that keeps none of it answers nothing, and
+  // a failed lookup only leaves its part of the play information out.
+
+  // The title, second line and poster of the file; never fails.
+  virtual store::PlayableTitle TitleFor(const base::Context& ctx, const store::MediaFile& f);
+  // The catalogue item the file belongs to.
+  virtual base::Result<std::optional<store::ItemRef>> ItemOf(const base::Context& ctx,
+                                                             const store::MediaFile& f);
+  // store::ErrNotFound when there is no such title.
+  virtual base::Result<store::Movie> GetMovie(const base::Context& ctx, std::string_view id);
+  virtual base::Result<store::Episode> GetEpisode(const base::Context& ctx, std::string_view id);
+  virtual base::Result<store::Show> GetShow(const base::Context& ctx, std::string_view id);
+  // The profile's own up-next preference; none when it keeps none.
+  virtual base::Result<std::optional<store::UpNextPreference>> UpNext(const base::Context& ctx,
+                                                                      std::string_view user_id);
+  // The file's "intro" or "credits" span.
+  struct Marker {
+    double start_s = 0;
+    double end_s = 0;
+  };
+  virtual base::Result<std::optional<Marker>> MarkerOf(const base::Context& ctx,
+                                                       std::string_view kind,
+                                                       std::string_view file_id);
+  // The file's analysis row (chapters and sheet geometry).
+  virtual base::Result<std::optional<store::AnalysisRow>> Analysis(const base::Context& ctx,
+                                                                   std::string_view file_id);
+  // The editions of the file's title (none with fewer than two).
+  virtual base::Result<store::TitleEditionList> TitleEditions(const base::Context& ctx,
+                                                              const store::MediaFile& f);
+  // Remembers the profile's edition of a title.
+  virtual base::Status SetUserEdition(const base::Context& ctx, std::string_view user_id,
+                                      std::string_view kind, std::string_view title_id,
+                                      std::string_view edition);
+  // The series' episodes with a live file in play order, and its live episode files largest
+  // first.
+  virtual base::Result<std::vector<store::Episode>> ShowEpisodes(const base::Context& ctx,
+                                                                 std::string_view show_id);
+  virtual base::Result<std::vector<store::MediaFile>> ShowFiles(const base::Context& ctx,
+                                                                std::string_view show_id);
+};
+
+// One connected media worker: its name, what it advertised, and an HTTP client that reaches its
+// routes under base_url.
+struct Worker {
+  std::string name;
+  std::vector<std::string> capabilities;
+  std::shared_ptr<base::http::Client> client;
+  std::string base_url;
+  bool Has(std::string_view cap) const;
+};
+
+using handler::ErrNoWorker;
+
+class Workers {
+ public:
+  virtual ~Workers() = default;
+  // Every live worker, in no fixed order.
+  virtual std::vector<Worker> All() = 0;
+  // One live worker, or ErrNoWorker.
+  virtual base::Result<Worker> Pick() = 0;
+  // The worker's capability set for the planner (its advertised words, device report and the
+  // device the settings want).
+  virtual hls::Capabilities CapabilitiesOf(const Worker& w, const settings::Settings& s) = 0;
+  // The worker's keyframe times of a file and how they were found.
+  virtual base::Result<std::pair<std::vector<double>, std::string>> Keyframes(
+      const base::Context& ctx, const Worker& w, std::string_view path) = 0;
+};
+
+// One relayed response, for the now-playing tracker.
+struct Transfer {
+  std::string variant;
+  std::string user_agent;
+  std::string worker;
+  int64_t bytes = 0;
+  base::Duration ttfb{};
+  base::Duration total{};
+};
+
+// A play session as the tracker registers it.
+struct PlayStart {
+  std::string id;
+  std::string user_id;
+  store::MediaFile file;
+  hls::Manifest manifest;
+  std::string mode;
+  std::string remote_addr;
+  std::string user_agent;
+  std::string device;
+  std::string player;
+  std::string user_name;
+  std::string device_id;  // the paired device that opened the session
+};
+
+// The now-playing tracker as playback sees it.
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual double PressureOf(std::string_view worker) = 0;
+  virtual bool Saturated(std::string_view worker) = 0;
+  // GPU transcodes running on the worker, when its status is fresh.
+  virtual std::optional<int64_t> GPUTranscodes(std::string_view worker) = 0;
+  virtual void Start(const PlayStart& p) = 0;
+  virtual void Warming(std::string_view session_id, std::string_view worker) = 0;
+  virtual void AddTransfer(std::string_view session_id, const Transfer& t) = 0;
+};
+
+// The subtitle service as playback sees it.
+class Subtitles {
+ public:
+  virtual ~Subtitles() = default;
+  // Downloaded or sidecar tracks of the file (ids beginning with "x").
+  virtual std::vector<hls::SubtitleTrack> ExternalTracks(const base::Context& ctx,
+                                                         std::string_view file_id) = 0;
+  // "ready", "failed", or anything else while an extraction is pending.
+  virtual std::string State(const base::Context& ctx, std::string_view file_id,
+                            int64_t stream_index) = 0;
+  struct Extraction {
+    std::string status;
+    std::string error;
+  };
+  virtual base::Result<Extraction> Ensure(const base::Context& ctx, int64_t stream_index,
+                                          const store::MediaFile& f) = 0;
+  virtual base::Result<std::string> VTT(const base::Context& ctx, std::string_view file_id,
+                                        int64_t stream_index) = 0;
+  virtual base::Result<std::string> ExternalVTT(const base::Context& ctx, std::string_view id,
+                                                const store::MediaFile& f) = 0;
+};
+
+// ---- next episodes ----
+
+// The episode a player should offer next, as the play information ("next") and the series page
+// ("next_episode") write it: the episode's own keys, then "file_id", "show_source", and
+// "edition", "fallback" and "resume_s" when set.
+struct NextEpisode {
+  store::Episode episode;
+  std::string file_id;
+  std::string show_source;
+  std::string edition;  // the chosen file's edition, only when the title offers edition options
+  bool fallback = false;
+  double resume_s = 0;
+};
+void to_json(nlohmann::ordered_json& j, const NextEpisode& v);
+
+// The episode that follows the current file's episode in the list (specials last), with the
+// file of the current file's edition when there is one. None after the last episode and when
+// the next episode has no probed file.
+std::optional<NextEpisode> ResolveNext(const std::vector<store::Episode>& episodes,
+                                       const std::vector<store::MediaFile>& files,
+                                       const std::vector<store::EditionOption>& options,
+                                       const store::MediaFile& current);
+
+// The episode a profile should watch next when it opens a series: the first in progress (5 s or
+// more, not completed), else the first not completed after the last completed one (wrapping),
+// else the first playable one. Episodes in play order, files largest first; "show_source" is
+// left to the caller.
+std::optional<NextEpisode> ResolveNextUp(
+    const std::vector<store::Episode>& episodes, const std::vector<store::MediaFile>& files,
+    const std::map<std::string, store::WatchProgress>& progress, std::string_view wanted,
+    const std::vector<store::EditionOption>& options);
+
+// ---- the service ----
+
+struct Options {
+  Catalogue* catalogue = nullptr;                // required
+  std::shared_ptr<Workers> workers;              // required
+  std::function<settings::Settings()> settings;  // required: the current document
+  Tracker* live = nullptr;                       // may be absent
+  Subtitles* subtitles = nullptr;                // may be absent
+  std::string mirror;                            // direct-play mirror base URL; empty: none
+  std::string mirror_key;  // signs the mirror's URLs (raw bytes); required with a mirror
+  base::NowFunc now;       // null: the system clock
+  // Cryptographically strong play-session ids; null: 12 random bytes as hex.
+  std::function<std::string()> new_id;
+};
+
+// A subtitle rendition offered to a player, with "ready" or "preparing".
+struct OfferedSubtitle {
+  hls::SubtitleTrack track;
+  std::string status;
+};
+
+class Service {
+ public:
+  explicit Service(Options opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The folder-rescan hook (library id, file path); may be unset.
+  void SetRescan(std::function<void(std::string_view, std::string_view)> fn);
+
+  // ---- ladder ----
+  // The file, when its description has a picture stream; ErrNotProbed otherwise.
+  base::Result<store::MediaFile> ProbedFile(const base::Context& ctx, std::string_view id);
+  media::Info Labelled(const store::MediaFile& f, const settings::Settings& s) const;
+  hls::Manifest Ladder(const media::Info& labelled, const settings::Settings& s);
+  // The full ladder of the file, downloaded subtitles after the embedded ones.
+  hls::Manifest FileManifest(const base::Context& ctx, const store::MediaFile& f);
+  hls::Manifest ForPlayer(const hls::Player* p, std::string_view session_id,
+                          const hls::Manifest& full);
+  bool WithoutGPU(std::string_view session_id);
+  bool GPUFull();
+  std::vector<OfferedSubtitle> OfferedSubtitles(const base::Context& ctx, std::string_view file_id,
+                                                const std::vector<hls::SubtitleTrack>& subs);
+  std::string SubtitleState(const base::Context& ctx, std::string_view file_id, int64_t index);
+  bool SpatialOffered(const hls::Player* p, const hls::Manifest& full, const hls::Manifest& ladder);
+
+  // ---- sessions ----
+  base::Result<hls::SessionSpec> SessionSpec(const base::Context& ctx, store::MediaFile& f,
+                                             std::string_view rendition, std::string_view fresh);
+  base::Result<std::vector<double>> Keyframes(const base::Context& ctx, store::MediaFile& f);
+  base::Status EnsureSession(const base::Context& ctx, const Worker& w, bool force,
+                             const hls::SessionSpec& spec);
+
+  // ---- relay ----
+  base::Result<Worker> WorkerFor(const hls::SessionSpec& spec);
+  void Observe(std::string_view worker, base::Duration d);
+  std::optional<double> Latency(std::string_view worker);
+  base::Result<base::http::Response> Forward(base::http::Request& r, const Worker& w,
+                                             std::string_view path);
+  void FileMissing(const store::MediaFile& f);
+
+  // ---- byte path ----
+  void ServeSegment(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
+                    std::string_view variant, std::string_view name);
+  void ServeSubtitle(base::http::ResponseWriter& w, base::http::Request& r,
+                     std::string_view file_id, std::string_view track);
+  void ServeFile(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id);
+  // Starts the warm-up of a new HLS play; returns at once.
+  void Warm(std::string_view session_id, const store::MediaFile& f, const hls::Manifest& ladder);
+  // Waits for the warm-ups still running (for tests and the end of the run).
+  void WaitWarmups();
+
+  // ---- playlists ----
+  base::Result<std::string> Master(const base::Context& ctx, std::string_view file_id,
+                                   std::string_view quality, std::string_view session_id,
+                                   std::string_view audio, std::string_view subtitle,
+                                   const hls::Player* p);
+  base::Result<std::string> MediaPlaylist(const base::Context& ctx, std::string_view file_id,
+                                          std::string_view name, std::string_view session_id,
+                                          std::string_view fresh);
+
+  // ---- play information ----
+  struct Viewer {
+    std::string user_id;
+    std::string remote_addr;
+    std::string user_agent;
+    std::string device;
+    std::optional<hls::Player> player;
+    std::string user_name;
+    std::string device_id;
+  };
+  // The reply as ordered JSON text.
+  base::Result<std::string> Info(const base::Context& ctx, std::string_view file_id,
+                                 std::string_view source, const Viewer& v);
+  double ResumePosition(const base::Context& ctx, std::string_view user_id,
+                        const store::MediaFile& f);
+  // The episode after the file's, for the profile.
+  std::optional<NextEpisode> Next(const base::Context& ctx, std::string_view user_id,
+                                  const std::vector<store::EditionOption>& options,
+                                  const store::MediaFile& f);
+
+ private:
+  struct Placement {
+    std::string worker;
+    base::Time at{};
+    hls::Transcode transcode;
+  };
+  struct PictureChoice {
+    bool without_gpu = false;
+    base::Time at{};
+  };
+  base::Time Now() const { return now_(); }
+  // The file's edition label (with two or more editions; remembered as the profile's choice
+  // unless the play comes from up-next or continue-watching) and the next episode.
+  struct EditionChoice {
+    std::string label;
+    std::optional<NextEpisode> next;
+  };
+  EditionChoice Editions(const base::Context& ctx, std::string_view user_id,
+                         std::string_view source, const store::MediaFile& f);
+  void WarmTask(const std::string& session, const store::MediaFile& file,
+                const std::vector<std::string>& ids);
+
+  Options opts_;
+  base::NowFunc now_;
+
+  std::mutex mu_;  // guards every map below and rescan_
+  std::map<std::string, Placement, std::less<>> ensured_;
+  std::map<std::string, base::Time, std::less<>> warmed_;
+  std::map<std::string, double, std::less<>> latency_;
+  std::function<void(std::string_view, std::string_view)> rescan_;
+  std::map<std::string, base::Time, std::less<>> rescanned_;
+  std::map<std::string, PictureChoice, std::less<>> pictures_;
+
+  // Ends the warm-ups still running when the service goes away.
+  base::Context life_;
+  base::CancelFunc stop_;
+  std::mutex warm_mu_;  // guards warmups_
+  std::condition_variable warm_done_;
+  int warmups_ = 0;  // warm-up tasks still running
+};
+
+// ---- URL builders ----
+std::string DirectURL(std::string_view query, const store::MediaFile& f);
+std::string MirrorURL(std::string_view base, std::string_view folder, std::string_view path);
+std::string MasterQuery(std::string_view session_id, const hls::Player* p);
+
+// ---- direct-play mirror signatures ----
+//
+// The mirror is a plain web server on the household's network that serves the media folders
+// under <mirror>/media/. The redirects to it carry "?exp=<unix seconds>&sig=<hex>", where sig is
+// the lower-case hexadecimal HMAC-SHA-256, under the mirror key, of exp as written, a line feed,
+// and the URL's path after the mirror's base address (from "/media/" on, exactly as written,
+// percent escapes included). The mirror refuses with 403 a request whose signature is missing,
+// does not match, or whose exp has passed; CheckMirrorURL is that check.
+
+// How long a signed mirror URL stays good: long enough for a whole film with pauses.
+inline constexpr base::Duration kMirrorURLLife = std::chrono::hours(6);
+// The key file in the data folder: 32 random bytes, mode 0600, made on first use.
+inline constexpr std::string_view kMirrorKeyFile = "mirror.key";
+// A mirror request without a good, unexpired signature.
+inline const base::Sentinel ErrMirrorDenied{"mirror request refused"};
+
+// The mirror key of the data folder, created when it does not exist yet.
+base::Result<std::string> LoadMirrorKey(std::string_view data_dir);
+// MirrorURL(base, folder, path) with the signature of a URL good until exp.
+std::string SignedMirrorURL(std::string_view base, std::string_view folder, std::string_view path,
+                            std::string_view key, base::Time exp);
+// The mirror's check of one request: path is the request's path after the mirror's base
+// address, as sent; query its raw query. ErrMirrorDenied when refused.
+base::Status CheckMirrorURL(std::string_view key, std::string_view path, std::string_view query,
+                            base::Time now);
+std::string StreamQuery(std::string_view session_id, std::string_view fresh);
+// Path-segment escaping of the URLs handed to players.
+std::string EscapeSegment(std::string_view s);
+// The last element of a "/"-separated path.
+std::string BaseName(std::string_view path);
+// Whether a "fresh" value is acceptable: 1 to 32 of [A-Za-z0-9_-], not starting with ".".
+bool ValidFresh(std::string_view fresh);
+
+// ---- failure replies ----
+// A plain-text error with the status its error maps to.
+int StatusOf(const base::Error& err);
+void WriteError(base::http::ResponseWriter& w, const base::Error& err);
+// 499 without body when the player already went away, else WriteError.
+void WriteForwardError(base::http::ResponseWriter& w, base::http::Request& r,
+                       const base::Error& err);
+// Copies the response's relayable headers, status and body; the body bytes written.
+int64_t Relay(base::http::ResponseWriter& w, base::http::Response& resp);
+bool MissingFileError(const base::Error& err);
+// Whether the worker can make what the session description encodes.
+bool CanEncode(const Worker& w, const hls::SessionSpec& spec);
+
+}  // namespace kavrin::playback

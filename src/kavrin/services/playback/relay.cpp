@@ -1,0 +1,196 @@
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/log.h"
+#include "kavrin/data/store/errors.h"
+#include "kavrin/services/playback/playback.h"
+
+namespace kavrin::playback {
+
+namespace http = base::http;
+
+namespace {
+
+double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// How long an ensured session keeps its worker, and how long it counts as recent load.
+constexpr base::Duration kEnsuredLife = std::chrono::hours(1);
+constexpr base::Duration kRecent = std::chrono::minutes(20);
+constexpr base::Duration kRescanEvery = std::chrono::minutes(10);
+
+}  // namespace
+
+bool Worker::Has(std::string_view cap) const {
+  return std::find(capabilities.begin(), capabilities.end(), cap) != capabilities.end();
+}
+
+Service::Service(Options opts)
+    : opts_(std::move(opts)),
+      now_(opts_.now ? opts_.now : base::Now),
+      life_(base::Context::Background()) {
+  std::tie(life_, stop_) = base::WithCancel(base::Context::Background());
+}
+
+Service::~Service() {
+  stop_();
+  WaitWarmups();
+}
+
+void Service::SetRescan(std::function<void(std::string_view, std::string_view)> fn) {
+  std::lock_guard lock(mu_);
+  rescan_ = std::move(fn);
+}
+
+int StatusOf(const base::Error& err) {
+  if (base::Is(err, store::ErrNotFound)) return 404;
+  if (base::Is(err, ErrNotProbed)) return 409;
+  if (base::Is(err, hls::ErrUnknownQuality)) return 404;
+  if (base::Is(err, ErrNoWorker)) return 503;
+  if (base::Is(err, ErrBadFresh)) return 400;
+  return 502;
+}
+
+void WriteError(http::ResponseWriter& w, const base::Error& err) {
+  http::WriteError(w, err.Message(), StatusOf(err));
+}
+
+void WriteForwardError(http::ResponseWriter& w, http::Request& r, const base::Error& err) {
+  if (r.Ctx().Done()) {
+    w.WriteHeader(499);
+    return;
+  }
+  WriteError(w, err);
+}
+
+int64_t Relay(http::ResponseWriter& w, http::Response& resp) {
+  static constexpr std::array<std::string_view, 7> kHeaders = {
+      "Content-Type",  "Content-Length", "Content-Range", "Accept-Ranges",
+      "Last-Modified", "ETag",           "Cache-Control"};
+  for (std::string_view h : kHeaders) {
+    std::string v = resp.header.Get(h);
+    if (!v.empty()) w.Headers().Set(h, v);
+  }
+  w.WriteHeader(resp.status);
+  int64_t n = 0;
+  if (!resp.body) return n;
+  std::string buf(64 << 10, '\0');
+  while (true) {
+    auto got = resp.body->Read(buf);
+    if (!got) {
+      if (!base::Is(got.error(), http::ErrEOF)) {
+        base::log::Debug("relay interrupted", {{"err", got.error().Message()}});
+      }
+      break;
+    }
+    if (*got == 0) break;
+    if (auto st = w.Write(std::string_view(buf.data(), *got)); !st) {
+      base::log::Debug("relay interrupted", {{"err", st.error().Message()}});
+      break;
+    }
+    n += static_cast<int64_t>(*got);
+  }
+  resp.body.reset();
+  return n;
+}
+
+bool MissingFileError(const base::Error& err) {
+  std::string text = err.Message();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("no such file") != std::string::npos;
+}
+
+bool CanEncode(const Worker& w, const hls::SessionSpec& spec) {
+  if (spec.spatial && !w.Has("spatial")) return false;
+  if (!spec.video || spec.video->encode.copy) return true;
+  const hls::Encode& e = spec.video->encode;
+  if (e.codec == "av1") return w.Has(hls::kCapAV1);
+  if (e.codec == "hevc" && e.ten_bit) return w.Has(hls::kCapHEVC10);
+  return true;
+}
+
+base::Result<Worker> Service::WorkerFor(const hls::SessionSpec& spec) {
+  std::vector<Worker> candidates;
+  for (Worker& w : opts_.workers->All()) {
+    if (CanEncode(w, spec)) candidates.push_back(std::move(w));
+  }
+  if (candidates.empty()) return ErrNoWorker;
+
+  std::lock_guard lock(mu_);
+  base::Time t = Now();
+  std::erase_if(ensured_, [&](const auto& e) { return t - e.second.at > kEnsuredLife; });
+  std::string sticky;
+  if (auto it = ensured_.find(spec.id); it != ensured_.end()) sticky = it->second.worker;
+  std::map<std::string, int, std::less<>> recent;
+  for (const auto& [id, p] : ensured_) {
+    if (t - p.at <= kRecent) recent[p.worker]++;
+  }
+  const Worker* best = nullptr;
+  double best_score = 0;
+  for (const Worker& w : candidates) {
+    if (!sticky.empty() && w.name == sticky) return w;
+    double pressure = opts_.live ? opts_.live->PressureOf(w.name) : 0.5;
+    double latency = 0.5;
+    if (auto it = latency_.find(w.name); it != latency_.end()) latency = it->second;
+    double score = (1 + 2 * pressure) * latency * (1 + 0.5 * recent[w.name]);
+    if (opts_.live && opts_.live->Saturated(w.name)) score *= 50;
+    if (!best || score < best_score) {
+      best = &w;
+      best_score = score;
+    }
+  }
+  return *best;
+}
+
+void Service::Observe(std::string_view worker, base::Duration d) {
+  std::lock_guard lock(mu_);
+  double x = Seconds(d);
+  if (auto it = latency_.find(worker); it != latency_.end()) {
+    it->second = 0.8 * it->second + 0.2 * x;
+    return;
+  }
+  latency_.emplace(std::string(worker), x);
+}
+
+std::optional<double> Service::Latency(std::string_view worker) {
+  std::lock_guard lock(mu_);
+  if (auto it = latency_.find(worker); it != latency_.end()) return it->second;
+  return std::nullopt;
+}
+
+base::Result<http::Response> Service::Forward(http::Request& r, const Worker& w,
+                                              std::string_view path) {
+  auto url = http::ParseURL(w.base_url + std::string(path));
+  if (!url) return url.error();
+  http::Request out;
+  out.method = "GET";
+  out.url = *url;
+  for (std::string_view h : {"Range", "If-Range", "If-Modified-Since", "If-None-Match"}) {
+    std::string v = r.header.Get(h);
+    if (!v.empty()) out.header.Set(h, v);
+  }
+  return w.client->Do(r.Ctx(), out);
+}
+
+void Service::FileMissing(const store::MediaFile& f) {
+  if (f.library_id.empty()) return;
+  size_t slash = f.path.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : f.path.substr(0, slash);
+  std::string key = f.library_id + "|" + folder;
+  std::function<void(std::string_view, std::string_view)> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (!rescan_) return;
+    base::Time t = Now();
+    auto it = rescanned_.find(key);
+    if (it != rescanned_.end() && t - it->second < kRescanEvery) return;
+    rescanned_[key] = t;
+    fn = rescan_;
+  }
+  base::log::Warn("file missing on the worker, rescanning its folder",
+                  {{"file", f.id}, {"path", f.path}, {"library", f.library_id}});
+  fn(f.library_id, f.path);
+}
+
+}  // namespace kavrin::playback

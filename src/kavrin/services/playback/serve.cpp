@@ -1,0 +1,188 @@
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "kavrin/data/hls/playlist.h"
+#include "kavrin/services/playback/playback.h"
+
+namespace kavrin::playback {
+
+namespace http = base::http;
+
+namespace {
+
+void WriteVTT(http::ResponseWriter& w, const std::string& text) {
+  w.Headers().Set("Content-Type", "text/vtt; charset=utf-8");
+  w.Headers().Set("Cache-Control", "private, max-age=86400");
+  w.WriteHeader(200);
+  (void)w.Write(text);
+}
+
+std::string FirstQuery(const http::Request& r, std::string_view key) {
+  return r.url.Query().Get(key);
+}
+
+}  // namespace
+
+void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+                           std::string_view variant, std::string_view name) {
+  const base::Context& ctx = r.Ctx();
+  auto f = ProbedFile(ctx, file_id);
+  if (!f) return WriteError(w, f.error());
+  hls::Manifest full = FileManifest(ctx, *f);
+  if (full.Subtitle(variant)) return ServeSubtitle(w, r, file_id, variant);
+  auto spec = SessionSpec(ctx, *f, variant, FirstQuery(r, "fresh"));
+  if (!spec) return WriteError(w, spec.error());
+  auto worker = WorkerFor(*spec);
+  if (!worker) return WriteError(w, worker.error());
+  std::string path = "/hls/sessions/" + EscapeSegment(spec->id) + "/" + EscapeSegment(name);
+
+  std::optional<http::Response> resp;
+  auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto st = EnsureSession(ctx, *worker, attempt > 0, *spec); !st) {
+      if (MissingFileError(st.error())) FileMissing(*f);
+      return WriteError(w, st.error());
+    }
+    start = std::chrono::steady_clock::now();
+    auto got = Forward(r, *worker, path);
+    if (!got) return WriteForwardError(w, r, got.error());
+    if (got->status == 404 && attempt == 0) {
+      got->body.reset();
+      continue;
+    }
+    resp = std::move(*got);
+    break;
+  }
+  auto ttfb = std::chrono::steady_clock::now() - start;
+  int64_t n = Relay(w, *resp);
+  if (resp->status < 300) {
+    Observe(worker->name, ttfb);
+    if (opts_.live) {
+      opts_.live->AddTransfer(FirstQuery(r, "s"),
+                              Transfer{.variant = std::string(variant),
+                                       .user_agent = r.header.Get("User-Agent"),
+                                       .worker = worker->name,
+                                       .bytes = n,
+                                       .ttfb = ttfb,
+                                       .total = std::chrono::steady_clock::now() - start});
+    }
+  }
+}
+
+void Service::ServeSubtitle(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+                            std::string_view track) {
+  const base::Context& ctx = r.Ctx();
+  auto f = ProbedFile(ctx, file_id);
+  if (!f) return WriteError(w, f.error());
+  hls::Manifest full = FileManifest(ctx, *f);
+  if (track.size() >= 4 && track.ends_with(".vtt")) track.remove_suffix(4);
+  auto sub = full.Subtitle(track);
+  if (!sub) return http::WriteError(w, "unknown subtitle", 404);
+  if (sub->id.starts_with("x")) {
+    if (!opts_.subtitles) return http::WriteError(w, "unknown subtitle", 404);
+    auto text = opts_.subtitles->ExternalVTT(ctx, sub->id, *f);
+    if (!text) return http::WriteError(w, "unknown subtitle", 404);
+    return WriteVTT(w, *text);
+  }
+  if (!opts_.subtitles) {
+    w.Headers().Set("Retry-After", "5");
+    w.WriteHeader(202);
+    return;
+  }
+  auto rec = opts_.subtitles->Ensure(ctx, sub->stream_index, *f);
+  if (!rec) return WriteError(w, rec.error());
+  if (rec->status == "ready") {
+    auto text = opts_.subtitles->VTT(ctx, f->id, sub->stream_index);
+    if (!text) return WriteError(w, text.error());
+    return WriteVTT(w, *text);
+  }
+  if (rec->status == "failed") {
+    std::string msg = "subtitle extraction failed";
+    if (!rec->error.empty()) msg += ": " + rec->error;
+    return http::WriteError(w, msg, 502);
+  }
+  w.Headers().Set("Retry-After", "5");
+  w.WriteHeader(202);
+}
+
+void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_view file_id) {
+  const base::Context& ctx = r.Ctx();
+  auto f = opts_.catalogue->GetFile(ctx, file_id);
+  if (!f) return WriteError(w, f.error());
+  if (!opts_.mirror.empty()) {
+    // Never an unsigned address: the mirror would refuse it, and a weak key would let anyone
+    // on the network read any file under the media folders.
+    if (opts_.mirror_key.size() < base::kSha256Size) {
+      return http::WriteError(w, "the direct-play mirror has no signing key", 500);
+    }
+    return http::Redirect(
+        w, r,
+        SignedMirrorURL(opts_.mirror, "media", f->path, opts_.mirror_key, Now() + kMirrorURLLife),
+        302);
+  }
+  auto worker = opts_.workers->Pick();
+  if (!worker) return WriteError(w, worker.error());
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Forward(r, *worker, "/file?play=1&path=" + http::QueryEscape(f->path));
+  if (!resp) return WriteForwardError(w, r, resp.error());
+  if (resp->status == 404) FileMissing(*f);
+  auto ttfb = std::chrono::steady_clock::now() - start;
+  int64_t n = Relay(w, *resp);
+  if (resp->status < 300 && n > 0 && opts_.live) {
+    opts_.live->AddTransfer(FirstQuery(r, "s"),
+                            Transfer{.variant = "original",
+                                     .user_agent = r.header.Get("User-Agent"),
+                                     .worker = worker->name,
+                                     .bytes = n,
+                                     .ttfb = ttfb,
+                                     .total = std::chrono::steady_clock::now() - start});
+  }
+}
+
+// ---- playlists ----
+
+base::Result<std::string> Service::Master(const base::Context& ctx, std::string_view file_id,
+                                          std::string_view quality, std::string_view session_id,
+                                          std::string_view audio, std::string_view subtitle,
+                                          const hls::Player* p) {
+  auto f = ProbedFile(ctx, file_id);
+  if (!f) return f.error();
+  hls::Manifest full = FileManifest(ctx, *f);
+  hls::Manifest ladder = ForPlayer(p, session_id, full);
+  if (quality.empty() && p != nullptr) ladder = ladder.OneRange();
+  if (!quality.empty()) {
+    auto only = ladder.Only(quality);
+    if (!only) {
+      return base::Error(fmt::format("{}: {}", hls::ErrUnknownQuality.Text(), base::Quote(quality)),
+                         hls::ErrUnknownQuality);
+    }
+    ladder = std::move(*only);
+  }
+  std::vector<hls::SubtitleTrack> subs;
+  for (auto& o : OfferedSubtitles(ctx, f->id, ladder.subtitles)) subs.push_back(std::move(o.track));
+  std::string q = StreamQuery(session_id, "");
+  return hls::MasterPlaylist(ladder.variants, ladder.audio, subs, audio, subtitle,
+                             [&](std::string_view id) {
+                               return std::string(id) + "/" + std::string(hls::kPlaylistFile) + q;
+                             });
+}
+
+base::Result<std::string> Service::MediaPlaylist(const base::Context& ctx, std::string_view file_id,
+                                                 std::string_view name, std::string_view session_id,
+                                                 std::string_view fresh) {
+  auto f = ProbedFile(ctx, file_id);
+  if (!f) return f.error();
+  if (!fresh.empty() && !ValidFresh(fresh)) return ErrBadFresh;
+  std::string q = StreamQuery(session_id, fresh);
+  hls::Manifest full = FileManifest(ctx, *f);
+  double duration = f->probe->duration_s;
+  if (full.Subtitle(name))
+    return hls::SubtitlePlaylist(std::string(hls::kSubtitleFile) + q, duration);
+  auto spec = SessionSpec(ctx, *f, name, fresh);
+  if (!spec) return spec.error();
+  return hls::MediaPlaylist(
+      spec->boundaries, std::string(hls::kInitSegment) + q,
+      [&](int64_t n) { return hls::SegmentName(n) + q; }, duration);
+}
+
+}  // namespace kavrin::playback

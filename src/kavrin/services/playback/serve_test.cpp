@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "kavrin/services/playback/playback.h"
+#include "kavrin/services/playback/testing.h"
+
+namespace kavrin::playback {
+namespace {
+
+namespace http = base::http;
+using testing::FakeCatalogue;
+using testing::FakeTracker;
+using testing::FakeWorkers;
+using testing::StandIn;
+
+media::Info Film() {
+  media::Info info;
+  info.container = "mp4";
+  info.duration_s = 20;
+  info.size_bytes = 5 << 20;
+  media::Stream v{.index = 0,
+                  .kind = "video",
+                  .codec = "h264",
+                  .profile = "High",
+                  .level = 40,
+                  .width = 1920,
+                  .height = 1080,
+                  .frame_rate = 24,
+                  .pix_fmt = "yuv420p",
+                  .bit_depth = 8};
+  media::Stream a{.index = 1, .kind = "audio", .codec = "aac", .channels = 2, .is_default = true};
+  media::Stream s{.index = 2, .kind = "subtitle", .codec = "subrip", .language = "eng"};
+  info.streams = {v, a, s};
+  return info;
+}
+
+class FakeSubtitles : public Subtitles {
+ public:
+  std::string status = "pending";
+  std::string error;
+  std::vector<hls::SubtitleTrack> ExternalTracks(const base::Context&, std::string_view) override {
+    return {};
+  }
+  std::string State(const base::Context&, std::string_view, int64_t) override { return status; }
+  base::Result<Extraction> Ensure(const base::Context&, int64_t, const store::MediaFile&) override {
+    return Extraction{status, error};
+  }
+  base::Result<std::string> VTT(const base::Context&, std::string_view, int64_t) override {
+    return std::string("WEBVTT\n\n");
+  }
+  base::Result<std::string> ExternalVTT(const base::Context&, std::string_view,
+                                        const store::MediaFile&) override {
+    return base::Error("gone");
+  }
+};
+
+// A stand-in media worker: sessions it holds, the requests it saw, and a file for direct play.
+struct FakeWorker {
+  std::mutex mu;
+  std::set<std::string> sessions;
+  std::vector<std::string> seen;
+  std::string file = std::string(1000, 'k');
+
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    std::string line =
+        r.method + " " + r.url.path + (r.url.raw_query.empty() ? "" : "?" + r.url.raw_query);
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+    if (r.method == "PUT") {
+      sessions.insert(r.url.path.substr(std::string("/hls/sessions/").size()));
+      w.WriteHeader(204);
+      return;
+    }
+    if (r.url.path == "/file") {
+      auto src = http::StringSource(file);
+      http::ServeContent(w, r, {.name = "f.mp4"}, *src);
+      return;
+    }
+    std::string rest = r.url.path.substr(std::string("/hls/sessions/").size());
+    std::string id = rest.substr(0, rest.find('/'));
+    if (!sessions.contains(id)) {
+      http::WriteError(w, "no such session", 404);
+      return;
+    }
+    w.Headers().Set("Content-Type", "video/mp4");
+    w.WriteHeader(200);
+    (void)w.Write("segment:" + rest);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+struct Rig {
+  FakeWorker fake;
+  StandIn worker{[this](http::ResponseWriter& w, http::Request& r) { fake.Serve(w, r); }};
+  FakeCatalogue catalogue;
+  std::shared_ptr<FakeWorkers> workers = std::make_shared<FakeWorkers>();
+  FakeTracker tracker;
+  FakeSubtitles subs;
+  settings::Settings settings = settings::Defaults(std::chrono::hours(6));
+  std::string mirror;
+  std::string mirror_key;
+  std::unique_ptr<Service> service;
+  http::Router router;
+  std::unique_ptr<StandIn> api;
+  http::Client client;
+
+  Rig() {
+    store::MediaFile f;
+    f.id = "f";
+    f.library_id = "lib";
+    f.path = "/m/Films/gen-1080.mp4";
+    f.kind = "movie";
+    f.probe = Film();
+    f.keyframes = {0, 4, 8, 12, 16};
+    f.keyframes_source = "ffprobe";
+    catalogue.files["f"] = f;
+    store::MediaFile raw = f;
+    raw.id = "raw";
+    raw.probe.reset();
+    catalogue.files["raw"] = raw;
+    workers->workers = {worker.AsWorker("w1")};
+  }
+  void Start() {
+    service = std::make_unique<Service>(Options{.catalogue = &catalogue,
+                                                .workers = workers,
+                                                .settings = [this] { return settings; },
+                                                .live = &tracker,
+                                                .subtitles = &subs,
+                                                .mirror = mirror,
+                                                .mirror_key = mirror_key,
+                                                .new_id = [] { return std::string(24, 'a'); }});
+    Service* s = service.get();
+    router.Get("/hls/{id}/{variant}/{name}", [s](http::ResponseWriter& w, http::Request& r) {
+      s->ServeSegment(w, r, r.PathValue("id"), r.PathValue("variant"), r.PathValue("name"));
+    });
+    router.Get("/stream/{id}/{name}", [s](http::ResponseWriter& w, http::Request& r) {
+      s->ServeFile(w, r, r.PathValue("id"));
+    });
+    router.Get("/files/{id}/subtitles/{track}", [s](http::ResponseWriter& w, http::Request& r) {
+      s->ServeSubtitle(w, r, r.PathValue("id"), r.PathValue("track"));
+    });
+    api = std::make_unique<StandIn>(router.AsHandler());
+  }
+  ~Rig() {
+    if (service) service->WaitWarmups();
+  }
+  struct Reply {
+    int status = 0;
+    http::Header header;
+    std::string body;
+  };
+  Reply Get(const std::string& path, std::string range = "") {
+    http::Request req;
+    req.url = *http::ParseURL(api->Url() + path);
+    if (!range.empty()) req.header.Set("Range", range);
+    auto resp = client.Do(base::Context::Background(), req);
+    if (!resp) return {};
+    Reply out{resp->status, resp->header, ""};
+    if (auto b = resp->ReadBody()) out.body = *b;
+    return out;
+  }
+};
+
+std::string AudioID(Rig& rig) {
+  store::MediaFile f = rig.catalogue.files["f"];
+  return rig.service->FileManifest(base::Context::Background(), f).audio.front().id;
+}
+
+TEST(Segments, DroppedSessionIsSetUpAgain) {
+  Rig rig;
+  rig.Start();
+  std::string audio = AudioID(rig);
+  auto first = rig.Get("/hls/f/" + audio + "/init.mp4?s=abc");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "segment:f-" + audio + "/init.mp4");
+  // The worker forgets the session: one 404, a forced PUT, one more fetch.
+  rig.fake.sessions.clear();
+  size_t before = rig.fake.Seen().size();
+  auto again = rig.Get("/hls/f/" + audio + "/seg0.m4s?s=abc");
+  EXPECT_EQ(again.status, 200);
+  auto seen = rig.fake.Seen();
+  std::vector<std::string> tail(seen.begin() + before, seen.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"GET /hls/sessions/f-" + audio + "/seg0.m4s",
+                                            "PUT /hls/sessions/f-" + audio,
+                                            "GET /hls/sessions/f-" + audio + "/seg0.m4s"}));
+  ASSERT_EQ(rig.tracker.transfers.size(), 2u);
+  EXPECT_EQ(rig.tracker.transfers[1].first, "abc");
+  EXPECT_EQ(rig.tracker.transfers[1].second.worker, "w1");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/hls/f/zz/seg0.m4s", 404, "unknown quality: \"zz\"\n"},
+      {"/hls/raw/" + audio + "/seg0.m4s", 409, "file has not been probed yet\n"},
+      {"/hls/nope/" + audio + "/seg0.m4s", 404, ""},
+      {"/hls/f/" + audio + "/seg0.m4s?fresh=..", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = rig.Get(c.path);
+    EXPECT_EQ(got.status, c.status) << c.path;
+    if (!c.body.empty()) EXPECT_EQ(got.body, c.body) << c.path;
+  }
+  rig.workers->workers.clear();
+  EXPECT_EQ(rig.Get("/hls/f/" + audio + "/seg1.m4s").status, 503);
+}
+
+TEST(Direct, RangeIsRelayedAndMirrorRedirects) {
+  Rig rig;
+  rig.Start();
+  auto got = rig.Get("/stream/f/gen-1080.mp4?s=abc", "bytes=0-99");
+  EXPECT_EQ(got.status, 206);
+  EXPECT_EQ(got.header.Get("Content-Range"), "bytes 0-99/1000");
+  EXPECT_EQ(got.body.size(), 100u);
+  ASSERT_EQ(rig.tracker.transfers.size(), 1u);
+  EXPECT_EQ(rig.tracker.transfers[0].second.variant, "original");
+  EXPECT_EQ(rig.tracker.transfers[0].second.bytes, 100);
+
+  // With a mirror, a signed redirect that the mirror accepts, even with no worker connected.
+  Rig mirrored;
+  mirrored.mirror = "http://nas:8080";
+  mirrored.mirror_key = std::string(32, 'k');
+  mirrored.workers->workers.clear();
+  mirrored.Start();
+  auto moved = mirrored.Get("/stream/f/x.mp4");
+  EXPECT_EQ(moved.status, 302);
+  std::string location = moved.header.Get("Location");
+  const std::string want = "http://nas:8080/media/m/Films/gen-1080.mp4?exp=";
+  ASSERT_EQ(location.substr(0, want.size()), want) << location;
+  std::string path = "/media/m/Films/gen-1080.mp4";
+  std::string query = location.substr(location.find('?') + 1);
+  EXPECT_TRUE(CheckMirrorURL(mirrored.mirror_key, path, query, base::Now()));
+  EXPECT_TRUE(CheckMirrorURL(mirrored.mirror_key, path, query,
+                             base::Now() + kMirrorURLLife - std::chrono::seconds(5)));
+  EXPECT_FALSE(CheckMirrorURL(mirrored.mirror_key, path, query,
+                              base::Now() + kMirrorURLLife + std::chrono::seconds(5)));
+  EXPECT_TRUE(mirrored.tracker.transfers.empty());
+
+  // A mirror without a key is never handed an unsigned address.
+  Rig keyless;
+  keyless.mirror = "http://nas:8080";
+  keyless.Start();
+  auto refused = keyless.Get("/stream/f/x.mp4");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.header.Get("Location"), "");
+}
+
+TEST(Subtitles, ExtractionStates) {
+  Rig rig;
+  rig.Start();
+  auto pending = rig.Get("/files/f/subtitles/s2.vtt");
+  EXPECT_EQ(pending.status, 202);
+  EXPECT_EQ(pending.header.Get("Retry-After"), "5");
+  EXPECT_EQ(pending.body, "");
+  rig.subs.status = "failed";
+  rig.subs.error = "boom";
+  auto failed = rig.Get("/files/f/subtitles/s2.vtt");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, "subtitle extraction failed: boom\n");
+  rig.subs.status = "ready";
+  for (std::string path :
+       {"/files/f/subtitles/s2.vtt", "/files/f/subtitles/s2", "/hls/f/s2/seg9.m4s"}) {
+    auto ok = rig.Get(path);
+    EXPECT_EQ(ok.status, 200) << path;
+    EXPECT_EQ(ok.header.Get("Content-Type"), "text/vtt; charset=utf-8") << path;
+    EXPECT_EQ(ok.body, "WEBVTT\n\n") << path;
+  }
+  EXPECT_EQ(rig.Get("/files/f/subtitles/s9.vtt").status, 404);
+}
+
+TEST(Playlists, MasterAndMedia) {
+  Rig rig;
+  rig.subs.status = "ready";
+  rig.Start();
+  auto ctx = base::Context::Background();
+  auto master = rig.service->Master(ctx, "f", "", "abc", "", "", nullptr);
+  ASSERT_TRUE(master) << master.error().Message();
+  EXPECT_NE(master->find("/index.m3u8?s=abc"), std::string::npos) << *master;
+
+  auto unknown = rig.service->Master(ctx, "f", "zz", "abc", "", "", nullptr);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown quality: \"zz\"");
+  EXPECT_EQ(StatusOf(unknown.error()), 404);
+
+  hls::Manifest full = rig.service->FileManifest(ctx, rig.catalogue.files["f"]);
+  ASSERT_FALSE(full.variants.empty());
+  auto media = rig.service->MediaPlaylist(ctx, "f", full.variants.front().id, "abc", "t");
+  ASSERT_TRUE(media) << media.error().Message();
+  EXPECT_NE(media->find("init.mp4?fresh=t&s=abc"), std::string::npos) << *media;
+  EXPECT_NE(media->find("seg0.m4s?fresh=t&s=abc"), std::string::npos) << *media;
+
+  auto sub = rig.service->MediaPlaylist(ctx, "f", "s2", "abc", "");
+  ASSERT_TRUE(sub) << sub.error().Message();
+  EXPECT_NE(sub->find("full.vtt?s=abc"), std::string::npos) << *sub;
+
+  EXPECT_TRUE(base::Is(rig.service->MediaPlaylist(ctx, "raw", "s2", "", "").error(), ErrNotProbed));
+}
+
+TEST(Info, ModesAndWarmUp) {
+  Rig rig;
+  rig.Start();
+  auto ctx = base::Context::Background();
+  Service::Viewer direct_viewer{.user_id = "u", .player = hls::ParsePlayer("h264,aac")};
+  auto text = rig.service->Info(ctx, "f", "", direct_viewer);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto j = nlohmann::ordered_json::parse(*text);
+  EXPECT_EQ(j["mode"], "direct") << j.dump();
+  EXPECT_TRUE(j.contains("direct_url"));
+  EXPECT_TRUE(j.contains("master_url"));
+  EXPECT_EQ(j["qualities"], nlohmann::ordered_json::array());
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"file_id", "session_id", "kind", "mode", "direct_url",
+                                      "master_url", "qualities", "audio", "subtitles", "container",
+                                      "duration_s", "title", "up_next", "reasons"}));
+  EXPECT_TRUE(rig.fake.Seen().empty());  // direct play warms nothing
+
+  auto bare = nlohmann::json::parse(*rig.service->Info(ctx, "f", "", Service::Viewer{}));
+  EXPECT_EQ(bare["master_url"], "/kavrin/v1/hls/f/master.m3u8?s=" + std::string(24, 'a'));
+
+  // A player limited to 720 lines gets HLS, and the first segments are warmed once per 30 s.
+  Service::Viewer hls_viewer{.player = hls::ParsePlayer("h264,aac,max720")};
+  auto h = nlohmann::json::parse(*rig.service->Info(ctx, "f", "", hls_viewer));
+  EXPECT_EQ(h["mode"], "hls");
+  EXPECT_TRUE(h["direct"].contains("why"));
+  EXPECT_FALSE(h["qualities"].empty());
+  rig.service->WaitWarmups();
+  auto seen = rig.fake.Seen();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].starts_with("PUT /hls/sessions/f-"));
+  EXPECT_TRUE(seen[1].ends_with("/init.mp4?warm=1")) << seen[1];
+  EXPECT_TRUE(seen[2].ends_with("/seg0.m4s?warm=1")) << seen[2];
+  (void)rig.service->Info(ctx, "f", "", hls_viewer);
+  rig.service->WaitWarmups();
+  EXPECT_EQ(rig.fake.Seen().size(), seen.size());
+
+  auto unprobed = rig.service->Info(ctx, "raw", "", hls_viewer);
+  ASSERT_FALSE(unprobed);
+  EXPECT_EQ(StatusOf(unprobed.error()), 409);
+  EXPECT_EQ(rig.tracker.started.size(), 4u);  // nothing registered for the unprobed file
+}
+
+TEST(Info, ResumePosition) {
+  for (auto [pos, completed, want] : std::initializer_list<std::tuple<double, bool, double>>{
+           {4.9, false, 0}, {5.0, false, 5}, {600, true, 0}}) {
+    Rig rig;
+    rig.catalogue.progress = Catalogue::Progress{.position_s = pos, .completed = completed};
+    rig.Start();
+    auto ctx = base::Context::Background();
+    EXPECT_EQ(rig.service->ResumePosition(ctx, "u", rig.catalogue.files["f"]), want) << pos;
+    // The play information leaves "resume_s" out rather than offering to resume at 0.
+    auto text = rig.service->Info(ctx, "f", "", Service::Viewer{.user_id = "u"});
+    ASSERT_TRUE(text) << text.error().Message();
+    auto j = nlohmann::json::parse(*text);
+    EXPECT_EQ(j.contains("resume_s"), want > 0) << pos;
+    if (want > 0) EXPECT_EQ(j["resume_s"], want) << pos;
+  }
+}
+
+TEST(Info, MirrorMakesEveryPlayDirect) {
+  Rig rig;
+  rig.mirror = "http://nas:8080";
+  rig.mirror_key = std::string(32, 'k');
+  rig.Start();
+  // A player that could never play the file as it is still plays it from the mirror.
+  Service::Viewer small{.player = hls::ParsePlayer("h264,aac,max720")};
+  auto text = rig.service->Info(base::Context::Background(), "f", "", small);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j["mode"], "direct") << j.dump();
+  EXPECT_EQ(j["direct_url"], "/kavrin/v1/stream/f/gen-1080.mp4?s=" + std::string(24, 'a'));
+  EXPECT_FALSE(j.contains("master_url"));
+  EXPECT_FALSE(j.contains("direct"));
+  EXPECT_EQ(j["qualities"], nlohmann::json::array());
+  rig.service->WaitWarmups();
+  EXPECT_TRUE(rig.fake.Seen().empty());  // nothing to warm
+}
+
+}  // namespace
+}  // namespace kavrin::playback

@@ -1,0 +1,95 @@
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "kavrin/services/playback/playback.h"
+
+namespace kavrin::playback {
+
+namespace http = base::http;
+
+namespace {
+
+hls::TranscoderSettings TranscoderOf(const settings::Settings& s) {
+  const settings::Transcoder& t = s.transcoder;
+  return hls::TranscoderSettings{.constant_quality = t.constant_quality,
+                                 .target_vmaf = t.target_vmaf,
+                                 .tone_map_algorithm = t.tone_map_algorithm,
+                                 .tone_mapping = t.tone_mapping,
+                                 .throttle_seconds = t.throttle_seconds,
+                                 .spatial_audio = t.spatial_audio};
+}
+
+}  // namespace
+
+base::Result<std::vector<double>> Service::Keyframes(const base::Context& ctx,
+                                                     store::MediaFile& f) {
+  bool fetch =
+      !f.keyframes_source.has_value() || (f.keyframes.empty() && f.keyframes_source == "direct");
+  if (!fetch) return f.keyframes;
+  auto w = opts_.workers->Pick();
+  if (!w) return w.error();
+  auto got = opts_.workers->Keyframes(ctx, *w, f.path);
+  if (!got) return base::Wrap(got.error(), "read keyframes");
+  if (auto st = opts_.catalogue->SetKeyframes(ctx, f.id, got->first, got->second); !st) {
+    return st.error();
+  }
+  f.keyframes = std::move(got->first);
+  f.keyframes_source = std::move(got->second);
+  return f.keyframes;
+}
+
+base::Result<hls::SessionSpec> Service::SessionSpec(const base::Context& ctx, store::MediaFile& f,
+                                                    std::string_view rendition,
+                                                    std::string_view fresh) {
+  if (!fresh.empty() && !ValidFresh(fresh)) return ErrBadFresh;
+  settings::Settings s = opts_.settings();
+  media::Info labelled = Labelled(f, s);
+  hls::Manifest ladder = Ladder(labelled, s);
+  hls::SpecFile file{.id = f.id, .path = f.path, .info = labelled};
+  return hls::BuildSessionSpec(file, ladder, TranscoderOf(s), rendition, fresh,
+                               [&]() { return Keyframes(ctx, f); });
+}
+
+base::Status Service::EnsureSession(const base::Context& ctx, const Worker& w, bool force,
+                                    const hls::SessionSpec& spec) {
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = ensured_.find(spec.id); it != ensured_.end()) {
+      current = it->second.worker == w.name && it->second.transcode == spec.transcode;
+      if (current) it->second.at = Now();
+    }
+  }
+  if (current && !force) return base::Ok();
+
+  auto url = http::ParseURL(w.base_url + "/hls/sessions/" + EscapeSegment(spec.id));
+  if (!url) return url.error();
+  http::Request req;
+  req.method = "PUT";
+  req.url = *url;
+  req.header.Set("Content-Type", "application/json");
+  std::string body = hls::EncodeSessionSpec(spec);
+  req.content_length = static_cast<int64_t>(body.size());
+  req.body = std::make_unique<http::StringReader>(std::move(body));
+  auto resp = w.client->Do(ctx, req);
+  if (!resp) return resp.error();
+  if (resp->status > 299) {
+    std::string text;
+    if (resp->body) {
+      std::string buf(4096, '\0');
+      while (text.size() < 4096) {
+        auto n = resp->body->Read(std::span<char>(buf.data(), 4096 - text.size()));
+        if (!n || *n == 0) break;
+        text.append(buf.data(), *n);
+      }
+    }
+    return base::Errorf("worker rejected session: {}",
+                        std::string(base::text::TrimSpace(std::move(text))));
+  }
+  if (resp->body) (void)http::ReadAll(*resp->body, 1 << 20);
+  std::lock_guard lock(mu_);
+  ensured_[spec.id] = Placement{.worker = w.name, .at = Now(), .transcode = spec.transcode};
+  return base::Ok();
+}
+
+}  // namespace kavrin::playback

@@ -1,0 +1,231 @@
+#include "kavrin/services/playback/wiring.h"
+
+#include <nlohmann/json.hpp>
+
+#include "kavrin/data/store/store.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/fleet/workers/workers.h"
+
+namespace kavrin::playback {
+
+namespace http = base::http;
+
+namespace {
+
+class StoreCatalogueImpl : public Catalogue {
+ public:
+  explicit StoreCatalogueImpl(store::Store* st) : st_(st) {}
+  base::Result<store::MediaFile> GetFile(const base::Context& ctx, std::string_view id) override {
+    return st_->GetFile(ctx, id);
+  }
+  base::Status SetKeyframes(const base::Context& ctx, std::string_view id,
+                            const std::vector<double>& times, std::string_view source) override {
+    return st_->SetKeyframes(ctx, id, times, source);
+  }
+  base::Result<std::optional<Progress>> FileProgress(const base::Context& ctx,
+                                                     std::string_view user_id,
+                                                     const store::MediaFile& f) override {
+    if (user_id.empty()) return std::optional<Progress>();
+    auto p = st_->FileProgress(ctx, user_id, f);
+    if (!p) return p.error();
+    if (!*p) return std::optional<Progress>();
+    return std::optional<Progress>(
+        Progress{.position_s = (*p)->position_s, .completed = (*p)->completed});
+  }
+  store::PlayableTitle TitleFor(const base::Context& ctx, const store::MediaFile& f) override {
+    return st_->TitleFor(ctx, f);
+  }
+  base::Result<std::optional<store::ItemRef>> ItemOf(const base::Context& ctx,
+                                                     const store::MediaFile& f) override {
+    auto refs = st_->FileItems(ctx, {f.id});
+    if (!refs) return refs.error();
+    auto it = refs->find(f.id);
+    if (it == refs->end()) return std::optional<store::ItemRef>();
+    return std::optional<store::ItemRef>(it->second);
+  }
+  base::Result<store::Movie> GetMovie(const base::Context& ctx, std::string_view id) override {
+    return st_->GetMovie(ctx, id);
+  }
+  base::Result<store::Episode> GetEpisode(const base::Context& ctx, std::string_view id) override {
+    return st_->GetEpisode(ctx, id);
+  }
+  base::Result<store::Show> GetShow(const base::Context& ctx, std::string_view id) override {
+    return st_->GetShow(ctx, id);
+  }
+  base::Result<std::optional<store::UpNextPreference>> UpNext(const base::Context& ctx,
+                                                              std::string_view user_id) override {
+    if (user_id.empty()) return std::optional<store::UpNextPreference>();
+    auto p = st_->UserPreferences(ctx, user_id);
+    if (!p) return p.error();
+    return p->up_next;
+  }
+  base::Result<std::optional<Marker>> MarkerOf(const base::Context& ctx, std::string_view kind,
+                                               std::string_view file_id) override {
+    auto m = st_->GetMarker(ctx, kind, file_id);
+    if (!m) return m.error();
+    if (!*m) return std::optional<Marker>();
+    return std::optional<Marker>(Marker{.start_s = (*m)->start_s, .end_s = (*m)->end_s});
+  }
+  base::Result<std::optional<store::AnalysisRow>> Analysis(const base::Context& ctx,
+                                                           std::string_view file_id) override {
+    return st_->GetAnalysis(ctx, file_id);
+  }
+  base::Result<store::TitleEditionList> TitleEditions(const base::Context& ctx,
+                                                      const store::MediaFile& f) override {
+    return st_->TitleEditions(ctx, f);
+  }
+  base::Status SetUserEdition(const base::Context& ctx, std::string_view user_id,
+                              std::string_view kind, std::string_view title_id,
+                              std::string_view edition) override {
+    return st_->SetUserEdition(ctx, user_id, kind, title_id, edition);
+  }
+  base::Result<std::vector<store::Episode>> ShowEpisodes(const base::Context& ctx,
+                                                         std::string_view show_id) override {
+    return st_->ShowEpisodes(ctx, show_id);
+  }
+  base::Result<std::vector<store::MediaFile>> ShowFiles(const base::Context& ctx,
+                                                        std::string_view show_id) override {
+    return st_->ShowFiles(ctx, show_id);
+  }
+
+ private:
+  store::Store* st_;
+};
+
+Worker FromTunnel(const tunnel::Worker& w) {
+  return Worker{.name = w.name,
+                .capabilities = w.capabilities,
+                .client = w.Client(),
+                .base_url = std::string(tunnel::kWorkerURL)};
+}
+
+class TunnelWorkersImpl : public Workers {
+ public:
+  explicit TunnelWorkersImpl(std::shared_ptr<tunnel::Hub> hub) : hub_(std::move(hub)) {}
+  std::vector<Worker> All() override {
+    std::vector<Worker> out;
+    for (const auto& w : hub_->All()) out.push_back(FromTunnel(*w));
+    return out;
+  }
+  base::Result<Worker> Pick() override {
+    auto w = hub_->Pick();
+    if (!w) return ErrNoWorker;
+    return FromTunnel(**w);
+  }
+  hls::Capabilities CapabilitiesOf(const Worker& w, const settings::Settings& s) override {
+    return workers::Capabilities(w.capabilities, std::nullopt, s.transcoder.Device(w.name));
+  }
+  base::Result<std::pair<std::vector<double>, std::string>> Keyframes(
+      const base::Context& ctx, const Worker& w, std::string_view path) override {
+    for (const auto& tw : hub_->All()) {
+      if (tw->name != w.name) continue;
+      auto got = workers::Keyframes(ctx, *tw, path);
+      if (!got) return got.error();
+      return std::pair{std::move(got->keyframes), std::move(got->source)};
+    }
+    return ErrNoWorker;
+  }
+
+ private:
+  std::shared_ptr<tunnel::Hub> hub_;
+};
+
+class RoutesImpl : public handler::Playback {
+ public:
+  explicit RoutesImpl(Service* s) : s_(s) {}
+  base::Result<std::string> PlayInfo(const base::Context& ctx, std::string_view file_id,
+                                     std::string_view source,
+                                     const handler::PlayViewer& v) override {
+    return s_->Info(ctx, file_id, source,
+                    Service::Viewer{.user_id = v.user_id,
+                                    .remote_addr = v.remote_addr,
+                                    .user_agent = v.user_agent,
+                                    .device = v.device,
+                                    .player = hls::ParsePlayer(v.caps),
+                                    .user_name = v.user_name,
+                                    .device_id = v.device_id});
+  }
+  base::Result<std::string> MasterPlaylist(const base::Context& ctx, std::string_view file_id,
+                                           const http::Values& q) override {
+    auto player = hls::ParsePlayer(q.Get("caps"));
+    return s_->Master(ctx, file_id, q.Get("quality"), q.Get("s"), q.Get("audio"), q.Get("subtitle"),
+                      player ? &*player : nullptr);
+  }
+  base::Result<std::string> MediaPlaylist(const base::Context& ctx, std::string_view file_id,
+                                          std::string_view variant,
+                                          const http::Values& q) override {
+    return s_->MediaPlaylist(ctx, file_id, variant, q.Get("s"), q.Get("fresh"));
+  }
+  void ServeSegment(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+                    std::string_view variant, std::string_view name) override {
+    s_->ServeSegment(w, r, file_id, variant, name);
+  }
+  void ServeSubtitle(http::ResponseWriter& w, http::Request& r, std::string_view file_id,
+                     std::string_view track) override {
+    s_->ServeSubtitle(w, r, file_id, track);
+  }
+  void ServeFile(http::ResponseWriter& w, http::Request& r, std::string_view file_id) override {
+    s_->ServeFile(w, r, file_id);
+  }
+  void WriteError(http::ResponseWriter& w, const base::Error& err) override {
+    playback::WriteError(w, err);
+  }
+  nlohmann::ordered_json NextUp(const std::vector<store::Episode>& episodes,
+                                const std::vector<store::MediaFile>& files,
+                                const std::map<std::string, store::WatchProgress>& progress,
+                                std::string_view edition,
+                                const std::vector<store::EditionOption>& options,
+                                std::string_view show_source) override {
+    auto next = ResolveNextUp(episodes, files, progress, edition, options);
+    if (!next) return nullptr;
+    next->show_source = std::string(show_source);
+    return *next;
+  }
+
+ private:
+  Service* s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Catalogue> StoreCatalogue(store::Store* st) {
+  return std::make_unique<StoreCatalogueImpl>(st);
+}
+
+std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub) {
+  return std::make_shared<TunnelWorkersImpl>(std::move(hub));
+}
+
+std::shared_ptr<handler::Playback> Routes(Service* s) { return std::make_shared<RoutesImpl>(s); }
+
+Plays::Plays(base::NowFunc now, base::Duration idle) : now_(std::move(now)), idle_(idle) {}
+
+void Plays::Start(const PlayStart& p) {
+  std::lock_guard lock(mu_);
+  base::Time t = now_();
+  std::erase_if(plays_, [&](const auto& e) { return t - e.second.seen > idle_; });
+  plays_[p.id] = Play{.file_id = p.file.id, .mode = p.mode, .seen = t};
+}
+
+void Plays::AddTransfer(std::string_view session_id, const Transfer&) {
+  std::lock_guard lock(mu_);
+  if (auto it = plays_.find(session_id); it != plays_.end()) it->second.seen = now_();
+}
+
+bool Plays::Streaming(std::string_view session_id, std::string_view file_id) {
+  std::lock_guard lock(mu_);
+  auto it = plays_.find(session_id);
+  return it != plays_.end() && it->second.file_id == file_id && now_() - it->second.seen <= idle_;
+}
+
+int64_t Plays::Watching() {
+  std::lock_guard lock(mu_);
+  base::Time now = now_();
+  int64_t n = 0;
+  for (const auto& [id, p] : plays_) {
+    if (now - p.seen <= idle_) ++n;
+  }
+  return n;
+}
+
+}  // namespace kavrin::playback

@@ -1,0 +1,58 @@
+// How the server's start-up plugs the playback service into its neighbours: the catalogue store,
+// the worker tunnel, a registry of play sessions, and the media API's play routes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/playback.h"
+#include "kavrin/services/playback/playback.h"
+
+namespace kavrin::store {
+class Store;
+}
+namespace kavrin::tunnel {
+class Hub;
+}
+
+namespace kavrin::playback {
+
+std::unique_ptr<Catalogue> StoreCatalogue(store::Store* st);
+std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub);
+
+// The play sessions handed out, kept for the gate of the byte routes (a request that names a
+// session streaming the file passes without its own device credential) until they have been
+// idle for `idle`. Worker load questions get the neutral answer.
+class Plays : public Tracker, public handler::SessionTracker {
+ public:
+  explicit Plays(base::NowFunc now = base::Now, base::Duration idle = std::chrono::hours(4));
+  double PressureOf(std::string_view) override { return 0.5; }
+  bool Saturated(std::string_view) override { return false; }
+  std::optional<int64_t> GPUTranscodes(std::string_view) override { return std::nullopt; }
+  void Start(const PlayStart& p) override;
+  void Warming(std::string_view, std::string_view) override {}
+  void AddTransfer(std::string_view session_id, const Transfer& t) override;
+  bool Streaming(std::string_view session_id, std::string_view file_id) override;
+  // The sessions seen within the idle time.
+  int64_t Watching() override;
+
+ private:
+  struct Play {
+    std::string file_id;
+    std::string mode;
+    base::Time seen{};
+  };
+  base::NowFunc now_;
+  base::Duration idle_;
+  std::mutex mu_;
+  std::map<std::string, Play, std::less<>> plays_;
+};
+
+// The media API's view of the service.
+std::shared_ptr<handler::Playback> Routes(Service* s);
+
+}  // namespace kavrin::playback

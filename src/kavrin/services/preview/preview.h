@@ -1,0 +1,176 @@
+// The preview service: owns every derived media file the server keeps for a media file (preview
+// clips, hover and spotlight clips, trick-play and chapter sheets, the BIF and I-frame files),
+// finds each one either through its artifact record (a farm-made copy on the media share, served
+// through the local copy cache) or in its own preview folder, serves preview clips, keeps the
+// catalogue's artifact sizes current and forgets a file's derived media.
+//
+// Layout of the preview folder, <xx> being the first two characters of the file id:
+//   <xx>/<id>.mp4, <xx>/<id>.hevc.mp4                  preview clips (H.264, HEVC)
+//   <xx>/<id>.clip[.spot][.hevc].mp4                   hover and spotlight clips
+//   trickplay/<xx>/<id>.jpg, chapters/<xx>/<id>.jpg    sprite sheets
+//   iframes/<xx>/<id>.{mp4,m3u8,inf,bif}               I-frame track, playlist, template, BIF
+//   store/                                             the local copy cache
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "kavrin/data/store/media_records.h"
+#include "kavrin/services/preview/cache.h"
+
+namespace kavrin::store {
+class Store;
+}
+namespace kavrin::settings {
+class Service;
+}
+
+namespace kavrin::preview {
+
+// The preview state of the library.
+struct Status {
+  bool enabled = false;
+  int64_t total = 0;
+  int64_t ready = 0;
+  int64_t failed = 0;
+  int64_t building = 0;
+};
+void to_json(nlohmann::json& j, const Status& s);
+
+// The progress document of a background job, as its heartbeats write it.
+struct JobProgress {
+  std::string stage;  // left out when empty
+  int64_t done = 0;
+  int64_t total = 0;
+  std::string detail;  // left out when empty
+  double speed = 0;    // left out when 0
+  double fps = 0;      // left out when 0
+  bool waiting = false;
+  bool paused = false;
+};
+void to_json(nlohmann::json& j, const JobProgress& p);
+void from_json(const nlohmann::json& j, JobProgress& p);
+
+// The artifact kinds, as the catalogue's artifact records name them.
+inline constexpr std::string_view kPreview = "preview";
+inline constexpr std::string_view kPreviewHEVC = "preview_hevc";
+inline constexpr std::string_view kHover = "hover";
+inline constexpr std::string_view kHoverHEVC = "hover_hevc";
+inline constexpr std::string_view kSpotlight = "spotlight";
+inline constexpr std::string_view kSpotlightHEVC = "spotlight_hevc";
+inline constexpr std::string_view kTrickplay = "trickplay";
+inline constexpr std::string_view kChapters = "chapters";
+inline constexpr std::string_view kIFrames = "iframes";
+inline constexpr std::string_view kBIF = "bif";
+
+class Service {
+ public:
+  // Creates the preview folder (mode 0755) and the cache in its "store" folder, which is indexed
+  // and trimmed at once. store and settings may be null and must outlive the service; without
+  // settings the cache keeps its default budget and deadline. Members set in cache_opts are used
+  // as given (the roots always come from SetShareRoots); its clock is the service's too.
+  static base::Result<std::unique_ptr<Service>> New(std::string dir, store::Store* store,
+                                                    settings::Service* settings,
+                                                    CacheOptions cache_opts = {});
+  // Waits for the warming task.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The folders a farm-made artifact may be read from (the share's folder as the server sees
+  // it, the libraries' output folders). A remote path elsewhere is neither copied nor served.
+  void SetShareRoots(std::function<std::vector<std::string>()> roots);
+  // The clip mirror's base URL; trailing "/" removed.
+  void SetMirror(std::string_view url);
+  std::string Mirror() const;
+
+  const std::string& Dir() const { return dir_; }
+  Cache& SheetCache() { return *cache_; }
+  preview::CacheStats SheetCacheStats() const { return cache_->Stats(); }
+
+  // Kind → local paths of every kind; empty for an id that is not a file id.
+  std::map<std::string, std::vector<std::string>, std::less<>> ArtifactPaths(
+      std::string_view file_id) const;
+  // Kind → bytes of the local files of that kind, kinds with none left out.
+  std::map<std::string, int64_t> ArtifactSizes(std::string_view file_id) const;
+  // Writes the local size of one built kind into the catalogue (0 deletes its record).
+  void RecordArtifact(const base::Context& ctx, std::string_view file_id, std::string_view kind);
+  // Drops every derived file and artifact record of the file.
+  void ForgetFile(std::string_view file_id);
+  // Drops the BIF and I-frame files of the file and their records.
+  void ForgetDerived(std::string_view file_id);
+
+  // Serves the preview clip ("hevc" codec: the HEVC copy) with byte ranges and conditional
+  // requests; "404 page not found" when there is none.
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
+                 std::string_view codec);
+  // Where to serve a farm-made video of that kind from: the cached copy, or the share copy
+  // itself when the cache cannot have it in time; none without a usable record.
+  std::optional<std::string> RemoteVideo(const base::Context& ctx, std::string_view file_id,
+                                         std::string_view kind);
+  // The local preview path of the codec.
+  std::string CodecPath(std::string_view file_id, std::string_view codec) const;
+  // Whether a preview clip of that codec exists.
+  bool HasCodec(std::string_view file_id, std::string_view codec);
+  // The file whose preview stands for the film; empty when none.
+  std::string MovieFileID(const base::Context& ctx, std::string_view movie_id);
+  base::Result<preview::Status> PreviewStatus(const base::Context& ctx);
+  // Marks every ready preview and hover clip stale; how many.
+  base::Result<int64_t> Rerender(const base::Context& ctx);
+
+  // The hover-clip index (film, series and episode maps), loaded from the catalogue at most once
+  // a minute, sooner after ForgetClips. A failing load is logged and the last index (or an empty
+  // one) is served instead. With a mirror, only what the preview folder holds is listed: an
+  // entry needs its H.264 hover clip there, and each further variant counts only when present.
+  store::ClipIndex Clips(const base::Context& ctx);
+  // Has the next Clips call reload; the current index stays as the fallback of a failed load.
+  void ForgetClips();
+  // Prefetches the trick-play and chapter sheets of the files into the cache, in the background,
+  // one after the other.
+  void Warm(const std::vector<std::string>& file_ids);
+
+ private:
+  Service(std::string dir, store::Store* store, settings::Service* settings, base::NowFunc now);
+  std::vector<std::string> Roots() const;
+  void ServeVideo(base::http::ResponseWriter& w, base::http::Request& r, const std::string& path);
+  void RemoveIFrames(std::string_view file_id) const;
+  // The local path of a clip variant: codec "hevc" or H.264, kind "spotlight" or hover.
+  std::string ClipPath(std::string_view file_id, std::string_view codec,
+                       std::string_view kind) const;
+  bool ClipExists(std::string_view file_id, std::string_view codec, std::string_view kind) const;
+  store::ClipIndex Mirrored(const store::ClipIndex& index) const;
+
+  const std::string dir_;
+  store::Store* const store_;
+  settings::Service* const settings_;
+  const base::NowFunc now_;
+  std::unique_ptr<Cache> cache_;
+
+  mutable std::mutex mu_;
+  std::string mirror_;                               // guarded by mu_
+  std::function<std::vector<std::string>()> roots_;  // guarded by mu_
+
+  // Held through a load, so that concurrent callers wait for the one load instead of each
+  // querying the catalogue.
+  std::mutex clip_mu_;
+  std::optional<store::ClipIndex> clips_;  // guarded by clip_mu_
+  base::Time clips_at_;                    // guarded by clip_mu_; the zero time means reload
+
+  std::atomic<bool> stopping_{false};
+  base::WaitGroup warming_;
+};
+
+}  // namespace kavrin::preview

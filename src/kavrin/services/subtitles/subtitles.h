@@ -1,0 +1,250 @@
+// The subtitle service: the server's one object for subtitles. This side of it lists a file's
+// subtitle tracks, summarises them for the file views, reports the service's state, serves a
+// track as WebVTT and saved tracks as downloads, chooses the tracks the background extraction
+// should work on, and measures and forgets a file's cache folder.
+//
+// Cache layout: <dir>/<first two characters of the file id>/<file id>/ holds "s<index>.srt" (the
+// SRT text of an embedded stream), "s<index>.mks" (the saved original of a picture stream),
+// names beginning with "x" (downloaded and sidecar copies) and names beginning with "." (writes
+// in progress). A cache file counts only when it is not empty.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "kavrin/data/headroom/headroom.h"
+#include "kavrin/data/media/info.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/subtitle_rows.h"
+
+namespace kavrin::tunnel {
+class Hub;
+class Worker;
+}  // namespace kavrin::tunnel
+
+namespace kavrin::subtitles {
+
+// Why a picture track cannot be read when no connected worker offers recognition.
+inline constexpr std::string_view kNoOCRWorker =
+    "no worker can read image subtitles yet, install tesseract on a worker";
+inline constexpr std::string_view kZeroUUID = "00000000-0000-0000-0000-000000000000";
+
+// One entry of a file's track list.
+struct Track {
+  int64_t index = 0;  // -1 for a downloaded or sidecar track
+  std::string name;
+  std::string language;
+  std::string codec;
+  bool text = false;
+  bool original = false;  // the saved original of a picture track can be downloaded
+  std::string status;     // "ready", "missing", "failed" or "image"
+  std::string error;
+  std::string source;
+  std::string id;
+  std::string release;
+  bool sdh = false;
+
+  bool operator==(const Track&) const = default;
+};
+void to_json(nlohmann::json& j, const Track& t);
+
+// The subtitle line of a file view.
+struct Summary {
+  int64_t tracks = 0;
+  bool forced = false;
+  bool sdh = false;
+  std::string status;  // "ready", "preparing" or empty
+  std::string label;
+
+  bool operator==(const Summary&) const = default;
+};
+void to_json(nlohmann::json& j, const Summary& s);
+
+// The subtitle part of the library status view.
+struct Status {
+  bool enabled = false;
+  std::vector<std::string> languages;
+  bool running = false;
+  int64_t ready = 0;
+  int64_t failed = 0;
+  int64_t total = 0;
+  std::string note;
+};
+void to_json(nlohmann::json& j, const Status& s);
+
+// How one worker request of an extraction is going.
+struct Progress {
+  std::string stage;   // "extracting" (a text track), "saving" (a picture original), "reading"
+  std::string worker;  // the worker doing the work
+  int64_t bytes = 0;   // written to the destination so far
+  double at_s = 0;     // start of the last cue seen, 0 when none or not tracked
+};
+using ProgressFunc = std::function<void(const Progress&)>;
+
+// The progress of a background job.
+struct JobProgress {
+  std::string stage;
+  int64_t done = 0;
+  int64_t total = 0;
+  std::string detail;
+};
+using JobProgressFunc = std::function<void(const JobProgress&)>;
+
+// Whether some connected media worker offers the capability ("ocr"); the tunnel hub answers it.
+using WorkerCheck = std::function<bool(std::string_view capability)>;
+
+class Service {
+ public:
+  // Creates the cache folder and its parents (0755): "create subtitle cache dir: ..." on
+  // failure. The store and the settings service must outlive the service.
+  static base::Result<std::unique_ptr<Service>> New(std::string dir, store::Store* store,
+                                                    WorkerCheck workers,
+                                                    settings::Service* settings);
+
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The connected media workers and the gate that steers background work to the quietest one.
+  // Set before the service is shared.
+  void SetHub(std::shared_ptr<tunnel::Hub> hub) { hub_ = std::move(hub); }
+  void SetGate(headroom::Gate* gate) { gate_ = gate; }
+  // Cancels the extractions that Ensure started and waits for them to end.
+  void Close();
+
+  // The track's state for playback: "ready" when its cache file is present, its "failed" row
+  // while that is less than an hour old, otherwise "extracting", with an extraction started on a
+  // worker unless one runs for the track already. Store read failures are returned.
+  base::Result<store::Subtitle> Ensure(const base::Context& ctx, int64_t index,
+                                       const store::MediaFile& file);
+  // The background job's step for one target ("<file id>:<index>"): nothing when the track is
+  // cached, otherwise one extraction, its progress reported as the job's.
+  base::Status Extract(const base::Context& ctx, std::string_view target,
+                       const JobProgressFunc& report);
+
+  // "ready" when the track's cache file is present, else "failed" when it failed within the
+  // hour, else "extracting". Starts nothing.
+  std::string State(const base::Context& ctx, std::string_view file_id, int64_t index);
+  // The track's cache file as WebVTT; the read error when it cannot be read.
+  base::Result<std::string> VTT(std::string_view file_id, int64_t index);
+
+  // The subtitle tracks of the file's media description with their states.
+  std::vector<Track> Tracks(const base::Context& ctx, const store::MediaFile& file);
+  // None when the file has no subtitle stream or nothing worth a label.
+  std::optional<subtitles::Summary> Summary(const store::MediaFile& file);
+  subtitles::Status Status();
+
+  // GET of a saved track file by name ("s<index>.srt" or "s<index>.mks"), as a download named
+  // after the media file.
+  void ServeSaved(base::http::ResponseWriter& w, base::http::Request& r, std::string_view name,
+                  const store::MediaFile& file);
+
+  // Tracks that still need extracting, for the background job, read in pages of 200 files from
+  // where the scope's last scan stopped, wrapping round once. The candidates found before a
+  // read error are kept in out with the error.
+  base::Status CandidatesIn(const base::Context& ctx, std::string_view scope,
+                            const std::set<std::string>& skip_libraries, int64_t limit,
+                            std::vector<store::JobCandidate>* out);
+  base::Status Candidates(const base::Context& ctx, const std::set<std::string>& skip_libraries,
+                          int64_t limit, std::vector<store::JobCandidate>* out) {
+    return CandidatesIn(ctx, "local", skip_libraries, limit, out);
+  }
+  // The note of the subtitle job while wanted picture tracks wait for a worker that can read
+  // them; empty otherwise.
+  std::string Waiting();
+
+  // Bytes of the file's cache folder by artifact kind ("subtitle", "external_subtitle").
+  std::map<std::string, int64_t> ArtifactSizes(std::string_view file_id);
+  // Records the folder's size of that kind in the catalogue; failures are logged.
+  void RecordArtifact(const base::Context& ctx, std::string_view file_id, std::string_view kind);
+  // Removes the file's cache folder and its artifact records.
+  void ForgetFile(std::string_view file_id);
+
+  std::string Path(std::string_view file_id, int64_t index) const;
+  std::string OriginalPath(std::string_view file_id, int64_t index) const;
+  // The track's row says "failed", changed less than an hour ago.
+  bool RecentlyFailed(const base::Context& ctx, std::string_view file_id, int64_t index);
+  // Failed within the hour or extracting for less than 6 hours.
+  bool Settled(const base::Context& ctx, std::string_view file_id, int64_t index);
+  // Whether a picture track of the file can be recognised, and why not.
+  bool CanOCRFor(const base::Context& ctx, const store::MediaFile& file,
+                 const media::Stream& stream);
+  std::string NoOCRReason(const base::Context& ctx, const store::MediaFile& file,
+                          const media::Stream& stream);
+
+ private:
+  Service(std::string dir, store::Store* store, WorkerCheck workers, settings::Service* settings);
+  std::string Folder(std::string_view file_id) const;
+  std::vector<Track> EmbeddedTracks(const base::Context& ctx, const store::MediaFile& file);
+  bool CanOCR() const;
+
+  // One extraction per track in the whole server: later callers wait for the running one and
+  // read its outcome.
+  base::Status ExtractTrack(const base::Context& ctx, int64_t index, const ProgressFunc& report,
+                            const store::MediaFile& file);
+  base::Result<int64_t> Produce(const base::Context& ctx, int64_t index, const ProgressFunc& report,
+                                const store::MediaFile& file);
+  base::Result<int64_t> Recognize(const base::Context& ctx, const ProgressFunc& report,
+                                  const store::MediaFile& file, const media::Stream& stream);
+  base::Result<std::shared_ptr<const tunnel::Worker>> PickWorker(const base::Context& ctx);
+  base::Result<std::shared_ptr<const tunnel::Worker>> OCRWorker();
+
+  const std::string dir_;
+  store::Store* const store_;
+  const WorkerCheck workers_;
+  settings::Service* const settings_;
+
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> cursor_;  // guarded by mu_
+  std::set<std::string> unread_;                            // guarded by mu_
+  subtitles::Status status_;                                // guarded by mu_
+  // Track key to the signal closed when its extraction ends.
+  std::map<std::string, std::shared_ptr<base::Chan<bool>>, std::less<>>
+      inflight_;  // guarded by mu_
+
+  std::shared_ptr<tunnel::Hub> hub_;
+  headroom::Gate* gate_ = nullptr;
+  // The extractions Ensure started: they outlive their request, not the service.
+  base::Context tasks_ctx_;
+  base::CancelFunc cancel_tasks_;
+  base::WaitGroup tasks_;
+};
+
+// "<file id>:<index>" to its parts; "bad subtitle target \"...\"" otherwise.
+base::Result<std::pair<std::string, int64_t>> ParseTarget(std::string_view target);
+// "eng track 3", or "track 3" without a language.
+std::string SubtitleLabel(std::string_view language, int64_t index);
+// The file exists and is not empty.
+bool Exists(const std::string& path);
+// The stream carries no language ("" or "und").
+bool Untagged(const media::Stream& s);
+// The user wants the track: its language is wanted, or it is untagged and some language is.
+bool Wanted(const settings::Subtitles& section, const media::Stream& s);
+// "1.5 MB", "12 KB", "900 B".
+std::string HumanBytes(int64_t n);
+// "1:02:05" for 3725.9 seconds.
+std::string Clock(double seconds);
+// The sentence a job shows for a progress report.
+std::string ProgressDetail(const Progress& p);
+// The message of a worker's error reply: its JSON "error", else the text trimmed.
+std::string WorkerMessage(std::string_view body);
+
+// The sentence for a language no worker can read.
+std::string NoOCRFor(std::string_view language);
+
+}  // namespace kavrin::subtitles

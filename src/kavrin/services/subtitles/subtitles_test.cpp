@@ -1,0 +1,708 @@
+#include "kavrin/services/subtitles/subtitles.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/env.h"
+#include "base/net/net.h"
+#include "base/process.h"
+#include "kavrin/data/store/testing.h"
+#include "kavrin/fleet/workers/testing.h"
+#include "kavrin/localworker/worker/server.h"
+
+namespace kavrin::subtitles {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "subtitles-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Write(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+media::Stream Sub(int index, std::string codec, std::string lang, bool forced = false) {
+  media::Stream s;
+  s.index = index;
+  s.kind = "subtitle";
+  s.codec = std::move(codec);
+  s.language = std::move(lang);
+  s.forced = forced;
+  return s;
+}
+
+class ServiceTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = std::make_unique<store::Store>(&GetPool());
+    Reset(true, {"en"});
+  }
+  void Reset(bool pre_extract, std::vector<std::string> languages) {
+    settings::Settings defaults;
+    defaults.subtitles.pre_extract = pre_extract;
+    defaults.subtitles.languages = std::move(languages);
+    settings_ = std::make_unique<settings::Service>(store_.get(), defaults);
+    auto s = Service::New(
+        dir_.Path() + "/cache", store_.get(),
+        [this](std::string_view c) { return c == "ocr" && ocr_; }, settings_.get());
+    ASSERT_TRUE(s) << s.error().Message();
+    svc_ = std::move(*s);
+  }
+  // A file row with a media description of these streams.
+  store::MediaFile AddFile(const std::string& rel, std::vector<media::Stream> streams,
+                           std::string library = "L") {
+    store::FileUpsert f;
+    f.file_key = library + ":" + rel;
+    f.library_id = library;
+    f.library_name = "Films";
+    f.library_kind = "movies";
+    f.path = "/media/Films/" + rel;
+    f.size_bytes = 100;
+    f.kind = "movie";
+    EXPECT_TRUE(store_->UpsertFile(Ctx(), f));
+    std::string id;
+    EXPECT_TRUE(
+        GetPool()
+            .QueryRow(Ctx(), "select id::text from media_files where file_key = $1", {f.file_key})
+            ->Scan({&id}));
+    media::Info info;
+    info.streams = std::move(streams);
+    EXPECT_TRUE(store_->SetProbe(Ctx(), id, info));
+    auto file = store_->GetFile(Ctx(), id);
+    EXPECT_TRUE(file);
+    return *file;
+  }
+
+  TempDir dir_;
+  bool ocr_ = false;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<settings::Service> settings_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST(New, UnwritableParent) {
+  TempDir dir;
+  fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(dir.Path().c_str(), W_OK) == 0)
+    GTEST_SKIP() << "running as a user who can write anywhere";
+  store::Store s(nullptr);
+  settings::Service settings(&s, {});
+  auto svc = Service::New(dir.Path() + "/a/b", &s, {}, &settings);
+  ASSERT_FALSE(svc);
+  EXPECT_TRUE(svc.error().Message().starts_with("create subtitle cache dir: "))
+      << svc.error().Message();
+}
+
+TEST(New, FileInTheWay) {
+  TempDir dir;
+  Write(dir.Path() + "/cache", "x");
+  store::Store s(nullptr);
+  settings::Service settings(&s, {});
+  auto svc = Service::New(dir.Path() + "/cache/sub", &s, {}, &settings);
+  ASSERT_FALSE(svc);
+  EXPECT_TRUE(svc.error().Message().starts_with("create subtitle cache dir: "));
+}
+
+TEST_P(ServiceTest, TracksAndStates) {
+  auto file = AddFile("Film (2020).mkv", {Sub(2, "subrip", "eng"), Sub(3, "ass", "fre"),
+                                          Sub(4, "hdmv_pgs_subtitle", "eng")});
+  Write(svc_->Path(file.id, 2), "");  // empty counts as absent
+  ASSERT_TRUE(store_->SetSubtitle(Ctx(), file.id, 3, "failed", "worker said no"));
+  auto tracks = svc_->Tracks(Ctx(), file);
+  ASSERT_EQ(tracks.size(), 3u);
+  EXPECT_EQ(tracks[0].status, "missing");
+  EXPECT_EQ(tracks[0].language, "en");
+  EXPECT_TRUE(tracks[0].text);
+  EXPECT_EQ(tracks[1].status, "failed");
+  EXPECT_EQ(tracks[1].error, "worker said no");
+  EXPECT_EQ(tracks[2].status, "image");
+  EXPECT_EQ(tracks[2].error, kNoOCRWorker);
+  EXPECT_FALSE(tracks[2].text);
+  EXPECT_EQ(svc_->State(Ctx(), file.id, 2), "extracting");
+  EXPECT_EQ(svc_->State(Ctx(), file.id, 3), "failed");
+
+  Write(svc_->Path(file.id, 2), "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+  Write(svc_->OriginalPath(file.id, 4), "mks");
+  ocr_ = true;
+  tracks = svc_->Tracks(Ctx(), file);
+  EXPECT_EQ(tracks[0].status, "ready");
+  EXPECT_EQ(tracks[2].status, "missing");
+  EXPECT_TRUE(tracks[2].original);
+  EXPECT_EQ(tracks[2].error, "");
+  EXPECT_EQ(svc_->State(Ctx(), file.id, 2), "ready");
+  auto vtt = svc_->VTT(file.id, 2);
+  ASSERT_TRUE(vtt);
+  EXPECT_NE(vtt->find("00:00:01.000 --> 00:00:02.000"), std::string::npos);
+  EXPECT_FALSE(svc_->VTT(file.id, 9));
+}
+
+TEST_P(ServiceTest, SummaryAndStatus) {
+  auto forced = AddFile("a.mkv", {Sub(2, "subrip", "ger", true)});
+  auto plain = AddFile("b.mkv", {Sub(2, "subrip", "ger")});
+  auto wanted = AddFile("c.mkv", {Sub(2, "subrip", "eng")});
+  auto s = svc_->Summary(forced);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(nlohmann::json(*s).dump(), R"({"forced":true,"label":"Forced subtitles","tracks":1})");
+  EXPECT_FALSE(svc_->Summary(plain));
+  s = svc_->Summary(wanted);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "preparing");
+  EXPECT_EQ(s->label, "Subtitles preparing");
+  Write(svc_->Path(wanted.id, 2), "x");
+  EXPECT_EQ(svc_->Summary(wanted)->label, "Subtitles ready");
+  Reset(false, {});
+  EXPECT_FALSE(svc_->Summary(AddFile("d.mkv", {Sub(2, "subrip", "eng")})));
+  EXPECT_EQ(nlohmann::json(svc_->Status()).dump(),
+            R"({"enabled":false,"failed":0,"languages":[],"ready":0,"running":false,"total":0})");
+}
+
+TEST_P(ServiceTest, CandidatesPageAndWrapOnce) {
+  for (int i = 0; i < 450; ++i) {
+    AddFile(fmt::format("f{:03d}.mkv", i),
+            {Sub(2, "subrip", i % 2 ? "eng" : ""), Sub(3, "subrip", "fre")});
+  }
+  std::vector<store::JobCandidate> first, second;
+  ASSERT_TRUE(svc_->Candidates(Ctx(), {}, 10, &first));
+  EXPECT_EQ(first.size(), 200u);  // the limit is checked between pages
+  EXPECT_TRUE(first[0].target.ends_with(":2"));
+  EXPECT_TRUE(first[0].title.ends_with(".mkv · track 2") ||
+              first[0].title.ends_with("eng track 2"));
+  ASSERT_TRUE(svc_->Candidates(Ctx(), {}, 300, &second));
+  EXPECT_EQ(second.size(), 450u);  // 200 + the last 50, then from the start once: 200 more
+  EXPECT_NE(second[0].target, first[0].target);
+  EXPECT_EQ(second[250].target, first[0].target);
+
+  // Another scope keeps its own cursor; skipped libraries give nothing.
+  std::vector<store::JobCandidate> other;
+  ASSERT_TRUE(svc_->CandidatesIn(Ctx(), "salverin", {"L"}, 1000, &other));
+  EXPECT_TRUE(other.empty());
+}
+
+TEST_P(ServiceTest, CandidatesSkipCachedSettledAndUnreadable) {
+  auto f = AddFile("a.mkv",
+                   {Sub(2, "subrip", "eng"), Sub(3, "subrip", "en"), Sub(4, "dvd_subtitle", "eng"),
+                    Sub(5, "eia_608", "eng"), Sub(6, "subrip", "eng")});
+  Write(svc_->Path(f.id, 2), "x");
+  ASSERT_TRUE(store_->SetSubtitle(Ctx(), f.id, 6, "extracting", std::nullopt));
+  std::vector<store::JobCandidate> got;
+  ASSERT_TRUE(svc_->Candidates(Ctx(), {}, 10, &got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, f.id + ":3");
+  EXPECT_EQ(got[0].title, "a.mkv · en track 3");
+  EXPECT_EQ(got[0].library_id, "L");
+  EXPECT_EQ(svc_->Waiting(),
+            "1 picture-based subtitle track waits for a worker that can read it (install "
+            "tesseract on a worker)");
+  ocr_ = true;
+  EXPECT_EQ(svc_->Waiting(), "");
+  got.clear();
+  ASSERT_TRUE(svc_->Candidates(Ctx(), {}, 10, &got));
+  ocr_ = false;
+  EXPECT_EQ(svc_->Waiting(), "");  // the later scan found it readable
+}
+
+// With pre-extraction off no query is made: the store here has no database at all.
+TEST(Candidates, OffMakesNoQuery) {
+  TempDir dir;
+  store::Store s(nullptr);
+  settings::Settings defaults;
+  defaults.subtitles.pre_extract = false;
+  settings::Service settings(&s, defaults);
+  auto svc = Service::New(dir.Path(), &s, {}, &settings);
+  ASSERT_TRUE(svc);
+  std::vector<store::JobCandidate> got;
+  ASSERT_TRUE((*svc)->Candidates(base::Context::Background(), {}, 10, &got));
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_P(ServiceTest, ArtifactSizesAndForget) {
+  auto f = AddFile("a.mkv", {Sub(2, "subrip", "eng")});
+  std::string folder = fs::path(svc_->Path(f.id, 2)).parent_path().string();
+  Write(folder + "/s2.srt", std::string(10, 'a'));
+  Write(folder + "/s3.mks", std::string(5, 'a'));
+  Write(folder + "/x9.srt", std::string(7, 'a'));
+  Write(folder + "/.s123.srt", std::string(4, 'a'));
+  fs::create_directories(folder + "/sdir");
+  EXPECT_EQ(svc_->ArtifactSizes(f.id),
+            (std::map<std::string, int64_t>{{"external_subtitle", 7}, {"subtitle", 15}}));
+  EXPECT_TRUE(svc_->ArtifactSizes("x").empty());
+  EXPECT_TRUE(svc_->ArtifactSizes("00000000-0000-0000-0000-00000000dead").empty());
+
+  svc_->RecordArtifact(Ctx(), f.id, "subtitle");
+  svc_->RecordArtifact(Ctx(), f.id, "external_subtitle");
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(
+        GetPool()
+            .QueryRow(Ctx(), "select count(*) from file_artifacts where file_id = $1::uuid", {f.id})
+            ->Scan({&n}));
+    return n;
+  };
+  EXPECT_EQ(count(), 2);
+  svc_->ForgetFile(f.id);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(count(), 0);
+  svc_->ForgetFile("..");  // never a folder above the cache
+  EXPECT_TRUE(fs::exists(dir_.Path() + "/cache"));
+}
+
+// ---- serving over loopback HTTP ----
+
+class Served {
+ public:
+  explicit Served(base::http::Handler h) : server_(std::move(h)) {
+    auto l = base::net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    url_ = "http://" + listener_->Addr();
+    thread_ = std::thread([this] { (void)server_.Serve(*listener_); });
+  }
+  ~Served() {
+    server_.Close();
+    thread_.join();
+  }
+  const std::string& Url() const { return url_; }
+
+ private:
+  base::http::Server server_;
+  base::net::ListenerPtr listener_;
+  std::string url_;
+  std::thread thread_;
+};
+
+TEST_P(ServiceTest, ServeSaved) {
+  auto file = AddFile("Film (2020).mkv", {Sub(3, "subrip", "eng"), Sub(4, "subrip", "")});
+  Write(svc_->Path(file.id, 3), "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+  Write(svc_->Path(file.id, 4), "x");
+  Served server([&](base::http::ResponseWriter& w, base::http::Request& r) {
+    svc_->ServeSaved(w, r, r.url.path.substr(1), file);
+  });
+  base::http::Client client;
+  struct Case {
+    std::string name, range;
+    int status;
+    std::string body, disposition;
+  };
+  const Case cases[] = {
+      {"s3.srt", "", 200, "1\n00:00:01,000 --> 00:00:02,000\nHello\n",
+       R"(attachment; filename="Film (2020).eng.srt")"},
+      {"s3.srt", "bytes=2-7", 206, "00:00:", R"(attachment; filename="Film (2020).eng.srt")"},
+      {"s4.srt", "", 200, "x", R"(attachment; filename="Film (2020).srt")"},
+      {"s3.vtt", "", 404, "unknown subtitle file\n", ""},
+      {"s99999999999999999999.srt", "", 404, "unknown subtitle file\n", ""},
+      {"s5.srt", "", 404, "this subtitle has not been saved yet\n", ""},
+      {"s3.mks", "", 404, "this subtitle has not been saved yet\n", ""},
+  };
+  for (const Case& c : cases) {
+    base::http::Request req;
+    req.url = *base::http::ParseURL(server.Url() + "/" + c.name);
+    if (!c.range.empty()) req.header.Set("Range", c.range);
+    auto resp = client.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status) << c.name;
+    EXPECT_EQ(resp->ReadBody().value_or("?"), c.body) << c.name;
+    EXPECT_EQ(resp->header.Get("Content-Disposition"), c.disposition) << c.name;
+    if (c.status / 100 == 2) {
+      EXPECT_EQ(resp->header.Get("Content-Type"), "application/x-subrip; charset=utf-8");
+    }
+  }
+}
+
+TEST_P(ServiceTest, DownloadNameIsEscaped) {
+  auto file = AddFile("Bad\"name\\\r\nX-Evil: 1.mkv", {Sub(3, "subrip", "eng")});
+  Write(svc_->Path(file.id, 3), "x");
+  Served server([&](base::http::ResponseWriter& w, base::http::Request& r) {
+    svc_->ServeSaved(w, r, "s3.srt", file);
+  });
+  base::http::Client client;
+  auto resp = client.Get(base::Context::Background(), server.Url() + "/");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header.Get("X-Evil"), "");
+  EXPECT_EQ(resp->header.Get("Content-Disposition"),
+            R"(attachment; filename="Bad\"name\\\r\nX-Evil: 1.eng.srt")");
+}
+
+TEST(Targets, Parse) {
+  auto t = ParseTarget("abc:3");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->first, "abc");
+  EXPECT_EQ(t->second, 3);
+  EXPECT_EQ(ParseTarget("abc:-2")->second, -2);
+  for (std::string bad : {":3", "abc", "abc:", "a:b:3", "abc:3x"}) {
+    auto r = ParseTarget(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "bad subtitle target \"" + bad + "\"");
+  }
+  EXPECT_EQ(SubtitleLabel("eng", 3), "eng track 3");
+  EXPECT_EQ(SubtitleLabel("", 3), "track 3");
+}
+
+TEST(Targets, WantedAndUntagged) {
+  settings::Subtitles en;
+  en.languages = {"en"};
+  settings::Subtitles none;
+  none.languages = {};
+  EXPECT_TRUE(Wanted(en, Sub(1, "subrip", "eng")));
+  EXPECT_TRUE(Wanted(en, Sub(1, "subrip", "en")));
+  EXPECT_TRUE(Wanted(en, Sub(1, "subrip", " UND ")));
+  EXPECT_FALSE(Wanted(en, Sub(1, "subrip", "fr")));
+  EXPECT_FALSE(Wanted(none, Sub(1, "subrip", "")));
+  EXPECT_EQ(NoOCRFor("ja"),
+            "no worker can read Japanese subtitles, install tesseract's Japanese language data on "
+            "a worker");
+}
+
+KAVRIN_STORE_ENGINES(ServiceTest);
+
+TEST(Progress, Texts) {
+  struct Case {
+    int64_t n;
+    std::string want;
+  } bytes[] = {{1023, "1023 B"}, {1024, "1 KB"}, {1048576, "1.0 MB"}, {1572864, "1.5 MB"}};
+  for (const auto& c : bytes) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
+  EXPECT_EQ(Clock(3725.9), "1:02:05");
+  struct Detail {
+    Progress p;
+    std::string want;
+  } details[] = {
+      {{"saving", "w1", 2048, 0}, "Saved 2 KB of image subtitles from w1"},
+      {{"saving", "w1", 0, 0}, "Saving the image subtitles on w1"},
+      {{"reading", "w1", 10, 3725.2}, "Reading text on w1, at 1:02:05"},
+      {{"reading", "w1", 10, 0}, "Reading text from the images on w1"},
+      {{"extracting", "w1", 0, 0}, "Reading the file on w1"},
+      {{"extracting", "w1", 1572864, 12}, "1.5 MB of subtitles from w1"},
+  };
+  for (const auto& c : details) EXPECT_EQ(ProgressDetail(c.p), c.want);
+  EXPECT_EQ(WorkerMessage(R"({"error":"index is required"})"), "index is required");
+  EXPECT_EQ(WorkerMessage("  plain failure\n"), "plain failure");
+  EXPECT_EQ(WorkerMessage(R"({"error":""})"), R"({"error":""})");
+}
+
+// Extraction through media workers connected over a real tunnel: the real worker with ffmpeg, or
+// stand-ins that answer as a worker might.
+class ExtractTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fleet_ = std::make_unique<workers::testing::Fleet>();
+    ASSERT_TRUE(fleet_->Ok());
+    auto s = Service::New(dir_.Path() + "/cache", store_.get(), nullptr, settings_.get());
+    ASSERT_TRUE(s) << s.error().Message();
+    svc_ = std::move(*s);
+    svc_->SetHub(fleet_->SharedHub());
+  }
+  void TearDown() override {
+    // The extractions end before the workers they talk to.
+    svc_.reset();
+    fleet_.reset();
+    worker_.reset();
+    ServiceTest::TearDown();
+  }
+
+  // A fresh tunnel hub for the service, in place of the last one.
+  void UseFleet() {
+    fleet_ = std::make_unique<workers::testing::Fleet>();
+    ASSERT_TRUE(fleet_->Ok());
+    svc_->SetHub(fleet_->SharedHub());
+  }
+
+  std::optional<store::Subtitle> Row(const std::string& id, int64_t index) {
+    auto row = store_->GetSubtitle(Ctx(), id, index);
+    EXPECT_TRUE(row);
+    return row ? *row : std::nullopt;
+  }
+
+  // Waits (15 s at most) until the track's row leaves "extracting".
+  std::string Settle(const std::string& id, int64_t index) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto row = Row(id, index);
+      if (row && row->status != "extracting") return row->status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "extracting";
+  }
+
+  std::unique_ptr<workers::testing::Fleet> fleet_;
+  std::unique_ptr<worker::Server> worker_;
+};
+
+TEST_P(ExtractTest, RealWorker) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+  std::string root = dir_.Path() + "/media";
+  Write(dir_.Path() + "/a.srt", "1\n00:00:01,000 --> 00:00:02,000\nfirst track\n\n");
+  fs::create_directories(root + "/media/Films");
+  auto made = base::Run(Ctx(), base::Command{.program = "ffmpeg",
+                                             .args = {"-hide_banner",
+                                                      "-loglevel",
+                                                      "error",
+                                                      "-y",
+                                                      "-f",
+                                                      "lavfi",
+                                                      "-i",
+                                                      "testsrc=size=64x48:rate=5:duration=3",
+                                                      "-i",
+                                                      dir_.Path() + "/a.srt",
+                                                      "-map",
+                                                      "0",
+                                                      "-map",
+                                                      "1",
+                                                      "-c:v",
+                                                      "libx264",
+                                                      "-preset",
+                                                      "ultrafast",
+                                                      "-c:s",
+                                                      "srt",
+                                                      root + "/media/Films/film.mkv"}});
+  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
+  config::Worker c;
+  c.name = "local";
+  c.media_root = root;
+  c.work_dir = dir_.Path() + "/work";
+  c.ffmpeg_bin = "ffmpeg";
+  c.ffprobe_bin = "ffprobe";
+  c.video_encoder = "libx264";
+  base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
+  auto w = worker::New(
+      Ctx(), c,
+      worker::NewOptions{.hardware = {dir_.Path() + "/dri", dir_.Path() + "/drm"}, .env = &env});
+  ASSERT_TRUE(w) << w.error().Message();
+  worker_ = std::move(*w);
+  ASSERT_NE(fleet_->Add("local", worker_->Handler(), worker_->Capabilities()), nullptr);
+
+  auto file = AddFile("film.mkv", {Sub(1, "subrip", "eng"), Sub(9, "subrip", "eng")});
+  auto rec = svc_->Ensure(Ctx(), 1, file);
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ(rec->status, "extracting");
+  EXPECT_EQ(Settle(file.id, 1), "ready");
+  EXPECT_TRUE(Exists(svc_->Path(file.id, 1)));
+  auto vtt = svc_->VTT(file.id, 1);
+  ASSERT_TRUE(vtt) << vtt.error().Message();
+  EXPECT_NE(vtt->find("00:00:01.000 --> "), std::string::npos) << *vtt;
+  EXPECT_EQ(svc_->Ensure(Ctx(), 1, file)->status, "ready");
+  EXPECT_GT(svc_->ArtifactSizes(file.id)["subtitle"], 0);
+
+  // A stream the file does not have: the worker's failure is the row's, and nothing is cached.
+  auto st = svc_->Extract(Ctx(), file.id + ":9", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("extracting: ffmpeg: ")) << st.error().Message();
+  EXPECT_EQ(Row(file.id, 9)->status, "failed");
+  EXPECT_FALSE(Exists(svc_->Path(file.id, 9)));
+}
+
+// A stand-in worker answering /subtitles with a body, a content type and a result trailer.
+struct Stub {
+  std::atomic<int> text_requests{0};
+  std::atomic<int> original_requests{0};
+  std::atomic<int> ocr_requests{0};
+  std::string type = "application/x-subrip; charset=utf-8";
+  std::string body = "1\n00:00:01,000 --> 00:00:02,000\nHi\n\n";
+  std::string result = "ok";
+  int status = 200;
+  std::string ocr_body = "1\n00:00:01,000 --> 00:00:02,000\nHELLO\n\n";
+  std::string ocr_result = "ok";
+  std::chrono::milliseconds delay{0};
+};
+
+// The stub serves for as long as its tunnel lives, so the handler shares it.
+base::http::Handler Serve(std::shared_ptr<Stub> stub) {
+  return [s = std::move(stub)](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto q = r.url.Query();
+    bool ocr = r.url.path == "/subtitles/ocr";
+    bool original = !ocr && q.Get("format") == "mks";
+    if (ocr) {
+      ++s->ocr_requests;
+      (void)base::http::ReadAll(*r.body);
+    } else if (original) {
+      ++s->original_requests;
+    } else {
+      ++s->text_requests;
+    }
+    std::this_thread::sleep_for(s->delay);
+    if (s->status != 200) {
+      w.Headers().Set("Content-Type", "application/json");
+      w.WriteHeader(s->status);
+      (void)w.Write(R"({"error":"stub failure"})");
+      return;
+    }
+    std::string header = ocr ? "X-Kavrin-Ocr-Result" : "X-Kavrin-Subtitle-Result";
+    std::string res = ocr ? s->ocr_result : s->result;
+    w.Headers().Set("Content-Type", ocr        ? "application/x-subrip"
+                                    : original ? "video/x-matroska"
+                                               : s->type);
+    w.Headers().Set("Trailer", header);
+    w.WriteHeader(200);
+    (void)w.Write(ocr ? s->ocr_body : original ? "MKS" : s->body);
+    (void)w.Flush();
+    if (!res.empty()) w.SetTrailer(header, res);
+  };
+}
+
+TEST_P(ExtractTest, OneRequestPerTrack) {
+  for (bool fail : {false, true}) {
+    auto stub = std::make_shared<Stub>();
+    stub->delay = std::chrono::milliseconds(300);
+    if (fail) stub->status = 500;
+    std::string name = fail ? "failing" : "working";
+    // Each case has its own tunnel hub, so the one stand-in is the only worker to pick.
+    UseFleet();
+    ASSERT_NE(fleet_->Add(name, Serve(stub)), nullptr);
+    auto file = AddFile(name + ".mkv", {Sub(2, "subrip", "eng")});
+    base::Status first, second;
+    std::thread a([&] { first = svc_->Extract(Ctx(), file.id + ":2", nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread b([&] { second = svc_->Extract(Ctx(), file.id + ":2", nullptr); });
+    a.join();
+    b.join();
+    EXPECT_EQ(stub->text_requests.load(), 1) << name;
+    if (!fail) {
+      EXPECT_TRUE(first) << first.error().Message();
+      EXPECT_TRUE(second) << second.error().Message();
+      EXPECT_EQ(Row(file.id, 2)->status, "ready");
+    } else {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().Message(), "worker: stub failure");
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().Message(), "extraction failed");
+      EXPECT_EQ(Row(file.id, 2)->status, "failed");
+    }
+  }
+}
+
+TEST_P(ExtractTest, IncompleteAnswersAreNotStored) {
+  struct Case {
+    std::string name;
+    std::string type, body, result;
+    std::string error;
+  } cases[] = {
+      {"old", "text/vtt; charset=utf-8", "WEBVTT\n", "ok",
+       "worker old is too old for this subtitle, upgrade it"},
+      {"cut", "application/x-subrip; charset=utf-8", "1\n00:00:01,000 --> 00:00:0", "",
+       "extracting: the worker stopped before finishing"},
+      {"broken", "application/x-subrip; charset=utf-8", "1\n00:00:01,000 --> 00:00:0",
+       "ffmpeg: exit status 1", "extracting: ffmpeg: exit status 1"},
+      {"empty", "application/x-subrip; charset=utf-8", "", "ok",
+       "worker returned no subtitle data"},
+      {"huge", "application/x-subrip; charset=utf-8", std::string((32 << 20) + 1, 'x'), "ok",
+       "the subtitle is larger than 33554432 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto stub = std::make_shared<Stub>();
+    stub->type = c.type;
+    stub->body = c.body;
+    stub->result = c.result;
+    UseFleet();
+    ASSERT_NE(fleet_->Add(c.name, Serve(stub)), nullptr);
+    auto file = AddFile(c.name + ".mkv", {Sub(2, "subrip", "eng")});
+    auto st = svc_->Extract(Ctx(), file.id + ":2", nullptr);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    auto row = Row(file.id, 2);
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(row->status, "failed") << c.name;
+    EXPECT_EQ(row->error.value_or(""), c.error) << c.name;
+    // Neither the cache file nor a temporary one is left.
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator(fs::path(svc_->Path(file.id, 2)).parent_path(), ec)) {
+      ADD_FAILURE() << c.name << " left " << e.path();
+    }
+  }
+}
+
+TEST_P(ExtractTest, FailureHoldsForAnHour) {
+  auto stub = std::make_shared<Stub>();
+  stub->type = "text/vtt; charset=utf-8";
+  ASSERT_NE(fleet_->Add("old", Serve(stub)), nullptr);
+  auto file = AddFile("film.mkv", {Sub(2, "subrip", "eng")});
+  ASSERT_EQ(svc_->Ensure(Ctx(), 2, file)->status, "extracting");
+  ASSERT_EQ(Settle(file.id, 2), "failed");
+  EXPECT_EQ(Row(file.id, 2)->error.value_or(""),
+            "worker old is too old for this subtitle, upgrade it");
+  auto held = svc_->Ensure(Ctx(), 2, file);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, "failed");
+  EXPECT_EQ(stub->text_requests.load(), 1);
+
+  ASSERT_TRUE(GetPool().Exec(Ctx(),
+                             "update subtitles set updated_at = now() - interval '61 minutes' "
+                             "where file_id = $1",
+                             {file.id}));
+  stub->type = "application/x-subrip; charset=utf-8";
+  EXPECT_EQ(svc_->Ensure(Ctx(), 2, file)->status, "extracting");
+  // The old row stays until the new attempt writes its own.
+  for (int i = 0; i < 750 && stub->text_requests.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(stub->text_requests.load(), 2);
+  EXPECT_EQ(Settle(file.id, 2), "ready");
+}
+
+TEST_P(ExtractTest, PictureTracks) {
+  auto file = AddFile("film.mkv", {Sub(5, "dvd_subtitle", "eng")});
+  auto plain = std::make_shared<Stub>();
+  ASSERT_NE(fleet_->Add("plain", Serve(plain)), nullptr);
+  auto st = svc_->Extract(Ctx(), file.id + ":5", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kNoOCRWorker);
+  EXPECT_EQ(Row(file.id, 5)->status, "failed");
+  EXPECT_EQ(plain->original_requests.load(), 0) << "nothing is fetched without a reader";
+
+  // A reader whose answer ends without its result: the text is dropped, the original kept and
+  // used again by the next attempt.
+  auto reader = std::make_shared<Stub>();
+  reader->ocr_result = "";
+  ASSERT_NE(fleet_->Add("reader", Serve(reader), {"ocr"}), nullptr);
+  std::vector<JobProgress> seen;
+  st = svc_->Extract(Ctx(), file.id + ":5", [&](const JobProgress& p) { seen.push_back(p); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "reading text: the worker stopped before finishing");
+  EXPECT_FALSE(fs::exists(svc_->Path(file.id, 5)));
+  EXPECT_TRUE(Exists(svc_->OriginalPath(file.id, 5)));
+  EXPECT_EQ(plain->original_requests.load() + reader->original_requests.load(), 1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().stage, "reading");
+
+  reader->ocr_result = "ok";
+  seen.clear();
+  st = svc_->Extract(Ctx(), file.id + ":5", [&](const JobProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(plain->original_requests.load() + reader->original_requests.load(), 1);
+  EXPECT_EQ(reader->ocr_requests.load(), 2);
+  EXPECT_EQ(Row(file.id, 5)->status, "ready");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().done, 1) << "the last cue started at 1 s";
+  EXPECT_EQ(seen.back().detail, "Reading text on reader, at 0:00:01");
+}
+
+KAVRIN_STORE_ENGINES(ExtractTest);
+
+}  // namespace
+}  // namespace kavrin::subtitles

@@ -1,0 +1,252 @@
+// A real `kavrin serve` with its local media worker for whole-system tests, set up as a household
+// sets it up: a library folder of short generated films, matched against the film-database
+// stand-in. Every process it starts is stopped when the test ends, passed or failed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "base/process.h"
+#include "kavrin/data/tmdb/testing.h"
+#include "kavrin/foundation/db/open.h"
+
+namespace kavrin::e2e {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+using namespace std::chrono_literals;
+
+// The program under test, as the test's build names it.
+#ifdef KAVRIN_BIN
+inline constexpr const char* kKavrinBin = KAVRIN_BIN;
+#else
+inline constexpr const char* kKavrinBin = "kavrin";
+#endif
+
+inline const base::Context kBg = base::Context::Background();
+
+// Whether program runs; version_flag is how it is asked for its version.
+inline bool Have(const std::string& program, const std::string& version_flag = "-version") {
+  auto out = base::Run(kBg, {.program = program, .args = {version_flag}});
+  return out && out->status.code == 0;
+}
+
+inline int FreePort() {
+  auto l = base::net::Listen("127.0.0.1:0");
+  std::string addr = (*l)->Addr();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+inline constexpr const char* kSearch = R"({"results": [
+  {"id": 949, "title": "Heat", "original_title": "Heat", "release_date": "1995-12-15"},
+  {"id": 603, "title": "The Matrix", "original_title": "The Matrix", "release_date": "1999-03-30"}]})";
+inline constexpr const char* kHeat = R"({"id": 949, "title": "Heat", "release_date": "1995-12-15",
+  "runtime": 170, "genres": [{"id": 80, "name": "Crime"}]})";
+inline constexpr const char* kMatrix = R"({"id": 603, "title": "The Matrix",
+  "release_date": "1999-03-30", "runtime": 136})";
+
+class ServeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Have("ffmpeg") || !Have("ffprobe")) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+    std::string tmpl = (fs::temp_directory_path() / "kavrin-play-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    data_ = root_ + "/data";
+    media_ = root_ + "/media";
+    films_ = media_ + "/films";
+    for (const char* d : {"films", ".hidden", "@eaDir", "#recycle", "lost+found", "Other"}) {
+      fs::create_directories(media_ + "/" + d);
+    }
+    // A browser plays the MP4 as it is; the Matroska file's MPEG-4 Part 2 video needs HLS.
+    Make(films_ + "/The Matrix (1999).mp4", {"-c:v", "libx264", "-g", "50", "-c:a", "aac"});
+    Make(films_ + "/Heat (1995).mkv", {"-c:v", "mpeg4", "-g", "50", "-c:a", "aac"});
+    tmdb_.Answer("/search/movie", 200, kSearch);
+    tmdb_.Answer("/movie/949", 200, kHeat);
+    tmdb_.Answer("/movie/603", 200, kMatrix);
+    port_ = FreePort();
+  }
+
+  void TearDown() override {
+    if (proc_) {
+      // The server and its worker, each with its process group, whatever state the test left.
+      for (pid_t child : base::ChildrenOf(proc_->Pid())) ::kill(-child, SIGKILL);
+      proc_->Kill();
+      (void)proc_->Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  void Make(const std::string& path, std::vector<std::string> codec) {
+    std::vector<std::string> args = {
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-f",
+        "lavfi",
+        "-i",
+        "testsrc2=size=320x240:rate=25:duration=" + std::to_string(film_seconds_),
+        "-f",
+        "lavfi",
+        "-i",
+        "sine=frequency=440:duration=" + std::to_string(film_seconds_)};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.insert(args.end(), {"-shortest", "-y", path});
+    auto out = base::Run(kBg, {.program = "ffmpeg", .args = args});
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(out->status.code, 0) << out->err_tail;
+  }
+
+  void Start() {
+    std::vector<std::string> env = {"DATA_DIR=" + data_,        "HOME=" + root_,
+                                    "PATH=/usr/bin:/bin",       "KAVRIN_DISCOVERY=off",
+                                    "KAVRIN_REQUIRE_DEVICES=0", "KAVRIN_UPDATE_CHECK=0",
+                                    "TMDB_API_KEY=k",           "TMDB_BASE_URL=" + tmdb_.Url()};
+    auto p =
+        base::Process::Start(kBg, {.program = kKavrinBin,
+                                   .args = {"serve", "--headless", "--port", std::to_string(port_)},
+                                   .env = env});
+    ASSERT_TRUE(p) << p.error().Message();
+    proc_ = std::move(*p);
+    reader_ = std::thread([this] {
+      while (auto line = proc_->ReadLine()) {
+        if (!*line) break;
+        std::lock_guard l(mu_);
+        out_ += **line + "\n";
+      }
+    });
+  }
+  // Starts the server and finishes its set-up with the owner and one films library; the
+  // server then restarts into normal service.
+  void StartAndSetUp() {
+    Start();
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 200; }, 10s)) << Out();
+    auto token = base::fs::ReadFile(data_ + "/setup-token");
+    ASSERT_TRUE(token);
+    const std::string share = media_.substr(1);
+    auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                    R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                    R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                        share + R"(/films"}]})",
+                    {{"X-Kavrin-Setup-Token", token->substr(0, token->size() - 1)}});
+    ASSERT_EQ(fin.status, 200) << fin.body;
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }, 20s)) << Out();
+    // Probing is background work, held back while the machine is busy; machines running tests
+    // often are, so the household's choice to let it run at any load is taken here.
+    auto bg = Call("PUT", "/kavrin/v1/settings",
+                   R"({"background":{"reserve_transcodes":0,"max_pressure":1}})");
+    ASSERT_EQ(bg.status, 200) << bg.body;
+  }
+
+  std::string Out() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    nlohmann::json json;
+    http::Header header;
+  };
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             std::map<std::string, std::string> headers = {}) {
+    http::Request req;
+    req.method = method;
+    req.url = *http::ParseURL(Base() + path);
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<http::StringReader>(body);
+    }
+    http::Client c({.timeout = 60s});
+    auto resp = c.Do(kBg, req);
+    if (!resp) return {};
+    Reply r{resp->status, *resp->ReadBody(), {}, resp->header};
+    r.json = nlohmann::json::parse(r.body, nullptr, false);
+    return r;
+  }
+  // Polls until ok holds, for at most limit.
+  template <typename F>
+  bool Eventually(F ok, base::Duration limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Waits until both films are probed and gives their file ids.
+  void WaitProbed(std::string* direct_id, std::string* hls_id) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          *direct_id = ProbedFile("/The Matrix (1999).mp4");
+          *hls_id = ProbedFile("/Heat (1995).mkv");
+          return !direct_id->empty() && !hls_id->empty();
+        },
+        120s))
+        << "the films were not probed\n"
+        << Call("GET", "/kavrin/v1/status").body << "\n"
+        << Out();
+  }
+
+  // The id of the live file whose path ends in suffix, once it is probed; empty until then.
+  std::string ProbedFile(const std::string& suffix) {
+    auto pool = db::Open(kBg, "sqlite:" + data_ + "/kavrin.db");
+    if (!pool) return "";
+    std::string id;
+    auto row = (*pool)->QueryRow(kBg,
+                                 "select id from media_files where path like $1 and probe is not "
+                                 "null and retired_at is null",
+                                 {"%" + suffix});
+    if (!row->Scan({&id})) id.clear();
+    (*pool)->Close();
+    return id;
+  }
+
+  base::Output Tool(const std::string& program, std::vector<std::string> args) {
+    auto out = base::Run(kBg, {.program = program, .args = std::move(args)});
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : base::Output{};
+  }
+
+  // Stops the server as its service manager would and checks that it ends cleanly.
+  void Stop() {
+    ASSERT_TRUE(proc_->Signal(SIGTERM));
+    auto st = proc_->Wait();
+    if (reader_.joinable()) reader_.join();
+    proc_.reset();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0) << Out();
+  }
+
+  int film_seconds_ = 8;  // the length of each generated film
+  tmdb::testing::FakeTMDB tmdb_;
+  std::string root_, data_, media_, films_;
+  int port_ = 0;
+  std::unique_ptr<base::Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+}  // namespace kavrin::e2e
