@@ -18,6 +18,8 @@
 #include "base/time.h"
 #include "kavrin/api/handler/playback.h"
 #include "kavrin/data/config/server.h"
+#include "kavrin/data/contract/errors.h"
+#include "kavrin/data/contract/sessions.h"
 #include "kavrin/data/devices/devices.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/settings/settings.h"
@@ -26,6 +28,7 @@
 #include "kavrin/data/store/media_records.h"
 #include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/titles.h"
+#include "kavrin/data/wire/worker.h"
 
 namespace kavrin::store {
 class Store;
@@ -48,7 +51,7 @@ inline const base::Sentinel ErrBadRequest{"bad request"};
 // The farm coordinator failed or is missing for a farm-backed action.
 inline const base::Sentinel ErrSalverin{"salverin"};
 // No media worker is connected to answer for the media share.
-inline const base::Sentinel ErrNoWorker{"no worker connected"};
+using contract::ErrNoWorker;
 
 // One folder of the media share as a media worker lists it: path relative to the media root.
 struct FolderListing {
@@ -127,54 +130,10 @@ class Accounts {
 // Access-control operations served by the catalogue store itself.
 std::shared_ptr<Accounts> StoreAccounts(store::Store* s);
 
-// One media worker connected through the tunnel.
-struct WorkerInfo {
-  std::string name;
-  base::Time connected_at{};
-  std::vector<std::string> capabilities;
-  std::string version;  // left out when empty
-};
-
-// The registry of media workers connected through the tunnel.
-class WorkerHub {
- public:
-  virtual ~WorkerHub() = default;
-  virtual std::vector<WorkerInfo> Workers() = 0;
-  // Admits a request carrying the worker token; 401 "unauthorized" otherwise.
-  virtual void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) = 0;
-};
-
-// The now-playing tracker, as far as the device gate and the status ask it.
-class SessionTracker {
- public:
-  virtual ~SessionTracker() = default;
-  // Whether the play session plays (or recently played) the file.
-  virtual bool Streaming(std::string_view session_id, std::string_view file_id) = 0;
-  // The number of sessions playing now, from one snapshot.
-  virtual int64_t Watching() = 0;
-
-  // The players' session routes and the activity view. The defaults know no session.
-  enum class Access { kUnknown, kAllowed, kForbidden };
-  // Whether the profile on the device may report on the session (an administrator may act for
-  // another profile).
-  virtual Access SessionAccess(std::string_view session_id, std::string_view user_id,
-                               std::string_view device_id, bool admin) {
-    (void)session_id, (void)user_id, (void)device_id, (void)admin;
-    return Access::kUnknown;
-  }
-  // Applies a heartbeat body: nothing when it does not decode, false for an unknown or ended
-  // session.
-  virtual std::optional<bool> Heartbeat(const base::Context& ctx, std::string_view session_id,
-                                        std::string_view body) {
-    (void)ctx, (void)session_id, (void)body;
-    return false;
-  }
-  virtual void End(const base::Context& ctx, std::string_view session_id) {
-    (void)ctx, (void)session_id;
-  }
-  // The activity snapshot as JSON text.
-  virtual std::string Activity() { return "{}"; }
-};
+// The connected media workers and the now-playing tracker, as the API sees them.
+using WorkerInfo = wire::WorkerInfo;
+using WorkerHub = wire::WorkerHub;
+using SessionTracker = contract::SessionTracker;
 
 // The update checker, as far as the status asks it.
 class UpdateChecker {

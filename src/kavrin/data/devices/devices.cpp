@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace kavrin::devices {
 namespace {
@@ -21,16 +22,6 @@ std::string Sign(std::string_view key, std::string_view body) {
   std::string msg(kTokenPrefix);
   msg += body;
   return base::Base64Encode(base::HmacSha256(key, msg), base::Base64::kRawURL);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string HTTPDate(base::Time t) {
@@ -123,7 +114,7 @@ base::Result<Refresh> NewRefresh() {
 std::string HashRefresh(std::string_view token) { return base::Sha256Hex(token); }
 
 bool Secure(bool over_tls, std::string_view forwarded_proto) {
-  return over_tls || EqualFold(forwarded_proto, "https");
+  return over_tls || base::text::EqualFoldASCII(forwarded_proto, "https");
 }
 
 std::vector<std::string> SetCookieValues(bool secure, std::string_view base_path,

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "kavrin/data/hls/manifest.h"
 #include "kavrin/data/media/info.h"
-#include "kavrin/fleet/workers/config.h"
+#include "kavrin/data/wire/config.h"
 
 namespace date {
 class time_zone;
@@ -50,7 +50,7 @@ struct Transcode {
 };
 
 // The configuration pushed to one media worker.
-using WorkerConfig = workers::Config;
+using WorkerConfig = wire::Config;
 
 // The tuning of the Home recommendation rows.
 struct Tuning {

@@ -213,18 +213,6 @@ void JoinKeyJSON(J& j, const JoinKey& v) {
 }
 
 template <typename J>
-void NodeJSON(J& j, const Node& v) {
-  j = J::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["hostname"] = v.hostname;
-  j["ip"] = v.ip;
-  if (v.key_id) j["key_id"] = *v.key_id;
-  j["joined_at"] = TimeText(v.joined_at);
-  PutOptionalTime(j, "last_seen", v.last_seen);
-}
-
-template <typename J>
 void PlexAccountJSON(J& j, const PlexAccount& v) {
   j = J::object();
   j["id"] = v.id;
@@ -254,8 +242,6 @@ void to_json(nlohmann::json& j, const DeviceInfo& v) { DeviceInfoJSON(j, v); }
 void to_json(nlohmann::ordered_json& j, const DeviceInfo& v) { DeviceInfoJSON(j, v); }
 void to_json(nlohmann::json& j, const JoinKey& v) { JoinKeyJSON(j, v); }
 void to_json(nlohmann::ordered_json& j, const JoinKey& v) { JoinKeyJSON(j, v); }
-void to_json(nlohmann::json& j, const Node& v) { NodeJSON(j, v); }
-void to_json(nlohmann::ordered_json& j, const Node& v) { NodeJSON(j, v); }
 void to_json(nlohmann::json& j, const PlexAccount& v) { PlexAccountJSON(j, v); }
 void to_json(nlohmann::ordered_json& j, const PlexAccount& v) { PlexAccountJSON(j, v); }
 void to_json(nlohmann::json& j, const PlexLink& v) { PlexLinkJSON(j, v); }

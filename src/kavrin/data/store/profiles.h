@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/data/store/base.h"
+#include "kavrin/data/wire/node.h"
 
 namespace kavrin::store {
 
@@ -80,16 +81,8 @@ struct JoinKey {
   base::Time created_at{};
 };
 
-struct Node {
-  std::string id;
-  std::string name;
-  std::string hostname;
-  std::string ip;
-  std::string cert_serial;  // never sent
-  std::optional<std::string> key_id;
-  base::Time joined_at{};
-  std::optional<base::Time> last_seen;
-};
+// A joined worker node, the record the worker tunnel looks up.
+using Node = wire::Node;
 
 // The server's own Plex sign-in.
 struct PlexAccount {
@@ -120,8 +113,6 @@ void to_json(nlohmann::json& j, const DeviceInfo& v);
 void to_json(nlohmann::ordered_json& j, const DeviceInfo& v);
 void to_json(nlohmann::json& j, const JoinKey& v);
 void to_json(nlohmann::ordered_json& j, const JoinKey& v);
-void to_json(nlohmann::json& j, const Node& v);
-void to_json(nlohmann::ordered_json& j, const Node& v);
 void to_json(nlohmann::json& j, const PlexAccount& v);
 void to_json(nlohmann::ordered_json& j, const PlexAccount& v);
 void to_json(nlohmann::json& j, const PlexLink& v);

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/http/websocket.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 
@@ -14,8 +15,6 @@ namespace http = base::http;
 // A request written on a tunnel stream must see its answer start within this.
 constexpr base::Duration kResponseHeaderTimeout = std::chrono::seconds(600);
 constexpr size_t kMaxIdleStreams = 8;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v'; }
 
 // A stream of the hub's client: after a request went out, the answer must begin within the
 // response-header timeout, so a worker that never answers cannot hold a caller for ever.
@@ -81,9 +80,7 @@ std::vector<std::string> ParseCapabilities(std::string_view header) {
   std::vector<std::string> out;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view part = header.substr(0, comma);
-    while (!part.empty() && IsSpace(part.front())) part.remove_prefix(1);
-    while (!part.empty() && IsSpace(part.back())) part.remove_suffix(1);
+    std::string_view part = base::text::TrimSpace(header.substr(0, comma));
     if (!part.empty()) out.emplace_back(part);
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
@@ -97,7 +94,7 @@ bool Worker::Has(std::string_view capability) const {
 
 bool Worker::Live() const { return session_ && !session_->IsClosed(); }
 
-handler::WorkerInfo Worker::Info() const { return {name, connected_at, capabilities, version}; }
+wire::WorkerInfo Worker::Info() const { return {name, connected_at, capabilities, version}; }
 
 Hub::Hub(HubOptions opts) : opts_(std::move(opts)) {}
 
@@ -209,9 +206,9 @@ base::Result<std::shared_ptr<const Worker>> Hub::Wait(const base::Context& ctx) 
   }
 }
 
-std::vector<handler::WorkerInfo> Hub::Workers() {
+std::vector<wire::WorkerInfo> Hub::Workers() {
   std::shared_lock l(mu_);
-  std::vector<handler::WorkerInfo> out;
+  std::vector<wire::WorkerInfo> out;
   out.reserve(workers_.size());
   for (const auto& [name, w] : workers_) out.push_back(w->Info());
   return out;

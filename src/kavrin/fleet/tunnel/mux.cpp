@@ -58,7 +58,10 @@ void LogDebug(const std::string& what) {
   }
 }
 
-// One stream's state; every field is guarded by the session's mutex.
+}  // namespace
+
+// One stream's state; every field is guarded by the session's mutex. Outside the anonymous
+// namespace, as the session's state (a named class) holds it.
 struct StreamState {
   uint32_t id = 0;
   std::condition_variable cv;
@@ -80,8 +83,6 @@ struct StreamState {
   Time opened_at{};
   std::optional<Time> close_deadline;
 };
-
-}  // namespace
 
 struct Session::Impl {
   base::net::ConnPtr conn;

@@ -19,8 +19,8 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/time.h"
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/data/store/profiles.h"
+#include "kavrin/data/wire/node.h"
+#include "kavrin/data/wire/worker.h"
 #include "kavrin/fleet/tunnel/mux.h"
 
 namespace kavrin::tunnel {
@@ -63,7 +63,7 @@ class Worker {
   std::shared_ptr<base::http::Client> Client() const { return client_; }
 
   // The four public fields, as the worker list shows them.
-  handler::WorkerInfo Info() const;
+  wire::WorkerInfo Info() const;
 
  private:
   friend class Hub;
@@ -72,8 +72,8 @@ class Worker {
 };
 
 // Finds the joined node behind a certificate serial (lower-case hex), or nothing.
-using NodeLookup = std::function<base::Result<std::optional<store::Node>>(const base::Context& ctx,
-                                                                          std::string_view serial)>;
+using NodeLookup = std::function<base::Result<std::optional<wire::Node>>(const base::Context& ctx,
+                                                                         std::string_view serial)>;
 
 struct HubOptions {
   // The worker token; empty admits nobody by token.
@@ -85,7 +85,7 @@ struct HubOptions {
 };
 
 // The registry of the media workers connected through the tunnel. One per server process.
-class Hub : public handler::WorkerHub {
+class Hub : public wire::WorkerHub {
  public:
   explicit Hub(HubOptions opts);
   ~Hub() override;
@@ -104,7 +104,7 @@ class Hub : public handler::WorkerHub {
   // One live worker, waiting for one to connect; the context's error when it ends first.
   base::Result<std::shared_ptr<const Worker>> Wait(const base::Context& ctx);
   // Every registered worker, live or not (a tunnel that just died stays until it is unregistered).
-  std::vector<handler::WorkerInfo> Workers() override;
+  std::vector<wire::WorkerInfo> Workers() override;
   // Every live worker.
   std::vector<std::shared_ptr<const Worker>> All() const;
   // Closes the named worker's tunnel and forgets it; unknown names are ignored.

@@ -10,6 +10,7 @@
 #include "base/http/websocket.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/migrations.h"

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "kavrin/data/config/config.h"
-#include "kavrin/fleet/workers/workers.h"
+#include "kavrin/data/wire/records.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/stream/encoder.h"
 
 namespace kavrin::worker {
 
 // One render node as the worker reports it in its status; the record the server reads.
-using Device = workers::Device;
+using Device = wire::Device;
 
 // An ffmpeg encoder and what it may use of the hardware.
 struct Encoder {

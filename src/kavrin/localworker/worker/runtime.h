@@ -17,7 +17,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/data/hls/session_spec.h"
-#include "kavrin/fleet/workers/workers.h"
+#include "kavrin/data/wire/config.h"
+#include "kavrin/data/wire/records.h"
 #include "kavrin/localworker/worker/hardware.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/media/slots/slots.h"
@@ -28,9 +29,9 @@ inline const base::Sentinel ErrBusy{
     "the worker is already running its maximum number of transcodes"};
 
 // The transcoder settings the server pushes, and the device choice both sides make from them.
-using Config = workers::Config;
-using DeviceChoice = workers::DeviceChoice;
-using workers::SelectDevice;
+using Config = wire::Config;
+using DeviceChoice = wire::DeviceChoice;
+using wire::SelectDevice;
 
 // Whether a run of the session description encodes on the encoder's hardware.
 bool UsesHardware(const hls::SessionSpec& spec, const Encoder& enc);

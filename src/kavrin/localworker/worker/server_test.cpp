@@ -13,8 +13,8 @@
 #include "base/fs.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "kavrin/data/wire/config.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
-#include "kavrin/fleet/workers/config.h"
 #include "kavrin/localworker/worker/media_testing.h"
 
 namespace kavrin::worker {
@@ -314,8 +314,8 @@ TEST_F(WorkerFixture, PushedLibraryFoldersConfineReads) {
   ASSERT_EQ(put.status, 200) << put.body;
   // The version the server computes for the same push, so it does not push again and again.
   EXPECT_EQ(put.JSON()["config_version"],
-            (workers::Config{.roots = std::vector<std::string>{"Films"}}.Version()));
-  EXPECT_NE(put.JSON()["config_version"], workers::Config{}.Version());
+            (wire::Config{.roots = std::vector<std::string>{"Films"}}.Version()));
+  EXPECT_NE(put.JSON()["config_version"], wire::Config{}.Version());
 
   struct Case {
     std::string target;

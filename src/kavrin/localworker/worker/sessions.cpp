@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -198,6 +200,44 @@ class Run {
   std::mutex signals_;
 };
 
+// ---- the runs' threads ----
+
+// The threads a run starts (its progress reader, disk sampler and pacer) each end by themselves
+// once the run has ended. They belong to the session manager: a finished one is joined when the
+// next one starts, and all are joined when the manager stops.
+class RunThreads {
+ public:
+  ~RunThreads() { JoinAll(); }
+
+  void Go(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    threads_.remove_if([](const Owned& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void JoinAll() {
+    std::list<Owned> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+    }
+    all.clear();
+  }
+
+ private:
+  struct Owned {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Owned> threads_;
+};
+
 // ---- free functions ----
 
 stream::VOD VODFromSpec(const hls::SessionSpec& spec) {
@@ -309,7 +349,8 @@ base::Status NeutralizeDolbyVisionBoxes(const std::string& path) {
 // ---- session ----
 
 Session::Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
-                 worker::Runtime* runtime, const SessionTimers& timers, std::string dir)
+                 worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
+                 RunThreads* threads)
     : id_(std::move(id)),
       spec_(std::move(spec)),
       key_(std::move(key)),
@@ -318,6 +359,7 @@ Session::Session(std::string id, hls::SessionSpec spec, std::string key, const c
       timers_(timers),
       encoder_(runtime->Encoder()),
       dir_(std::move(dir)),
+      threads_(threads),
       last_access_(base::Now()) {}
 
 Session::~Session() = default;
@@ -448,7 +490,7 @@ void Session::StartProcess(int64_t index) {
   worker::Release release = admitted->release;
   std::string id = id_;
   // The progress reader and waiter.
-  std::thread([run, ctx = ctx, cancel = cancel, release, self, id] {
+  threads_->Go([run, ctx = ctx, cancel = cancel, release, self, id] {
     auto* p = run->cmd->Process();
     (void)ffexec::ParseProgress(*p, [&](const ffexec::Progress& pr) -> base::Status {
       run->stats.Update(pr);
@@ -468,11 +510,9 @@ void Session::StartProcess(int64_t index) {
     if (!stopped) {
       if (auto s = self.lock()) s->ReleaseSlotAfter(run);
     }
-  }).detach();
-  std::thread([run, ctx = ctx, pid = run->cmd->Pid()] {
-    run->stats.SampleDisk(ctx, pid);
-  }).detach();
-  std::thread([run, every = timers_.pace] { run->Pace(every); }).detach();
+  });
+  threads_->Go([run, ctx = ctx, pid = run->cmd->Pid()] { run->stats.SampleDisk(ctx, pid); });
+  threads_->Go([run, every = timers_.pace] { run->Pace(every); });
 }
 
 namespace {
@@ -549,9 +589,22 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
 // ---- manager ----
 
 SessionManager::SessionManager(config::Worker cfg, worker::Runtime* runtime, SessionTimers timers)
-    : cfg_(std::move(cfg)), runtime_(runtime), timers_(timers) {}
+    : cfg_(std::move(cfg)),
+      runtime_(runtime),
+      timers_(timers),
+      threads_(std::make_unique<RunThreads>()) {}
 
-SessionManager::~SessionManager() = default;
+SessionManager::~SessionManager() {
+  // A run's threads end with its ffmpeg: stop the runs still going, then join them all.
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) {
+      std::lock_guard slock(s->mu_);
+      s->StopProcess();
+    }
+  }
+  threads_->JoinAll();
+}
 
 void SessionManager::CleanWorkDir() const {
   std::error_code ec;
@@ -578,8 +631,8 @@ void SessionManager::Ensure(const hls::SessionSpec& spec) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   (void)base::fs::MkdirAll(dir, 0755);
-  sessions_[spec.id] =
-      std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_, timers_, dir);
+  sessions_[spec.id] = std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_,
+                                                 timers_, dir, threads_.get());
 }
 
 std::shared_ptr<Session> SessionManager::Get(const std::string& id) {

@@ -60,6 +60,7 @@ base::Status NeutralizeDolbyVisionBoxes(const std::string& path);
 void NeutralizeDolbyVision(std::string& data);
 
 class Run;
+class RunThreads;
 class Session;
 
 class SessionManager {
@@ -91,6 +92,8 @@ class SessionManager {
   const config::Worker cfg_;
   worker::Runtime* const runtime_;
   const SessionTimers timers_;
+  // The threads of every session's runs; the destructor stops the runs and joins them.
+  const std::unique_ptr<RunThreads> threads_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
@@ -98,7 +101,8 @@ class SessionManager {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
-          worker::Runtime* runtime, const SessionTimers& timers, std::string dir);
+          worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
+          RunThreads* threads);
   ~Session();
 
   // The path of the session's initialisation segment, made once.
@@ -134,6 +138,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const SessionTimers timers_;
   const worker::Encoder encoder_;
   const std::string dir_;
+  RunThreads* const threads_;
 
   std::mutex mu_;
   std::shared_ptr<Run> proc_;

@@ -5,7 +5,7 @@
 // A streamed reply has begun with 200 before the work is known to have succeeded, so each one
 // ends with a trailer that says how it went: "ok", or the failure. A reply without that trailer,
 // or with anything else in it, is incomplete.
-#include "kavrin/fleet/workers/subtitles.h"
+#include "kavrin/data/wire/subtitles.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -222,9 +222,9 @@ void Server::HandleSubtitlesBatch(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 422, ffexec::Error{run.error(), tail}.Message());
   }
 
-  auto boundary = workers::NewBoundary();
+  auto boundary = wire::NewBoundary();
   if (!boundary) return WriteError(w, 500, boundary.error());
-  workers::MultipartWriter mw([&w](std::string_view p) { return w.Write(p); }, *boundary);
+  wire::MultipartWriter mw([&w](std::string_view p) { return w.Write(p); }, *boundary);
   w.Headers().Set("Content-Type", mw.ContentType());
   w.WriteHeader(200);
   for (size_t k = 0; k < indexes.size(); ++k) {
@@ -232,7 +232,7 @@ void Server::HandleSubtitlesBatch(http::ResponseWriter& w, http::Request& r) {
     // ffmpeg wrote nothing for this index.
     if (fd < 0) continue;
     FileReader file(fd);
-    if (auto st = workers::WriteSubtitlePart(mw, indexes[k], f.content_type, file); !st) {
+    if (auto st = wire::WriteSubtitlePart(mw, indexes[k], f.content_type, file); !st) {
       // The closing boundary is left out, so the server sees the reply cut short.
       w.Abort();
       return;

@@ -1,4 +1,4 @@
-#include "kavrin/fleet/workers/subtitles.h"
+#include "kavrin/data/wire/subtitles.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -204,7 +204,7 @@ TEST_F(SubtitleRoutes, Batch) {
   };
   std::vector<Part> parts;
   http::StringReader body(r.body);
-  auto st = workers::ReadSubtitleBatch(
+  auto st = wire::ReadSubtitleBatch(
       r.header.Get("Content-Type"), body,
       [&](int64_t index, std::string_view type, http::Reader& part) -> base::Status {
         auto text = http::ReadAll(part);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/text.h"
 #include "kavrin/data/media/labels.h"
 #include "kavrin/data/media/language.h"
 
@@ -85,12 +86,6 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 Decision Decided(bool copy, std::string source, std::string target,
                  const std::optional<media::Reason>& why) {
   Decision d{.mode = copy ? "copy" : "transcode", .source = std::move(source)};
@@ -154,7 +149,8 @@ std::string AudioTarget(const hls::Encode& e) {
   if (e.copy) return "";
   media::Stream s{.kind = "audio", .codec = e.codec};
   s.channels = static_cast<int>(e.channels);
-  return std::string(Trim(media::AudioFormat(s) + " " + KbpsLabel(e.bitrate_kbps)));
+  return std::string(
+      base::text::TrimSpace(media::AudioFormat(s) + " " + KbpsLabel(e.bitrate_kbps)));
 }
 
 void DescribeDirect(SessionRecord& s) {
@@ -236,7 +232,7 @@ std::string ClientName(std::string_view ua) {
 std::string DeviceKind(std::string_view ua) { return std::string(FirstMatch(kDeviceNames, ua)); }
 
 std::string DevicePhrase(std::string_view device, std::string_view ua) {
-  device = Trim(device);
+  device = base::text::TrimSpace(device);
   std::string lower(device);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -282,13 +282,13 @@ bool Tracker::Fresh(std::string_view name) const {
 }
 
 live::Headroom Tracker::HeadroomLocked() const {
-  std::vector<handler::WorkerInfo> connected = hub_->Workers();
+  std::vector<wire::WorkerInfo> connected = hub_->Workers();
   Limits lim = CurrentLimits();
   double free = 0, capacity = 0;
   int counted = 0;
   for (const auto& [name, v] : workers_) {
     bool up = std::any_of(connected.begin(), connected.end(),
-                          [&](const handler::WorkerInfo& w) { return w.name == name; });
+                          [&](const wire::WorkerInfo& w) { return w.name == name; });
     if (!up || !Fresh(name) || v.pressure.capacity == 0) continue;
     free += v.pressure.free;
     capacity += v.pressure.capacity;

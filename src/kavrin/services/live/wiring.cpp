@@ -43,7 +43,7 @@ class PlaybackView : public playback::Tracker {
   live::Tracker* t_;
 };
 
-class APIView : public handler::SessionTracker {
+class APIView : public contract::SessionTracker {
  public:
   explicit APIView(live::Tracker* t) : t_(t) {}
   bool Streaming(std::string_view session_id, std::string_view file_id) override {
@@ -86,6 +86,8 @@ std::unique_ptr<playback::Tracker> ForPlayback(Tracker* t) {
   return std::make_unique<PlaybackView>(t);
 }
 
-std::shared_ptr<handler::SessionTracker> ForAPI(Tracker* t) { return std::make_shared<APIView>(t); }
+std::shared_ptr<contract::SessionTracker> ForAPI(Tracker* t) {
+  return std::make_shared<APIView>(t);
+}
 
 }  // namespace kavrin::live

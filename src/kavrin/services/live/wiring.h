@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "kavrin/api/handler/handler.h"
+#include "kavrin/data/contract/sessions.h"
 #include "kavrin/services/live/tracker.h"
 #include "kavrin/services/playback/playback.h"
 
@@ -11,6 +11,6 @@ namespace kavrin::live {
 
 // The tracker must outlive both views.
 std::unique_ptr<playback::Tracker> ForPlayback(Tracker* t);
-std::shared_ptr<handler::SessionTracker> ForAPI(Tracker* t);
+std::shared_ptr<contract::SessionTracker> ForAPI(Tracker* t);
 
 }  // namespace kavrin::live

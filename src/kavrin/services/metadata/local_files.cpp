@@ -1,8 +1,10 @@
 #include "kavrin/services/metadata/local_files.h"
 
+#include <re2/re2.h>
+
+#include <array>
 #include <charconv>
 #include <deque>
-#include <regex>
 
 #include "base/text.h"
 
@@ -15,6 +17,55 @@ namespace text = base::text;
 constexpr size_t kMaxDocument = 1 << 20;
 // A hint file line, with its line end, must fit in this many bytes.
 constexpr size_t kMaxHintLine = 65536;
+// Elements nested deeper than this refuse the document. NFO documents nest four or five deep;
+// the bound keeps the tree, and the recursion that frees it, small whatever the file holds.
+constexpr size_t kMaxDepth = 64;
+
+// The texts are matched byte by byte (Latin-1), so that bytes of other encodings match a
+// pattern like any other character; every pattern is written in ASCII and classifies ASCII
+// alone, the en dash of the hint files being spelt as its UTF-8 bytes.
+RE2::Options PatternOptions(bool case_sensitive = true) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_case_sensitive(case_sensitive);
+  options.set_log_errors(false);
+  return options;
+}
+
+struct Patterns {
+  RE2 tmdb{R"(themoviedb\.org/(movie|tv)/(\d+))", PatternOptions()};
+  RE2 imdb{R"(imdb\.com/title/(tt\d+))", PatternOptions()};
+  RE2 tvdb{R"(thetvdb\.com/(?:\?tab=series&id=|series/|dereferrer/series/)(\d+))",
+           PatternOptions()};
+  RE2 guid{R"(^(tmdb|imdb|tvdb)://([^?]+))", PatternOptions(false)};
+  // The dash class holds the hyphen and the en dash; white space is the ASCII set ("\s" leaves
+  // out the vertical tab).
+  RE2 spec{R"(^[\s\v]*(?:[sS](\d+)[\s\v]*[eE](\d+)|(\d+)[\s\v]*[xX](\d+)|(\d+)))"
+           R"((?:[\s\v]*(?:-|\xE2\x80\x93)[\s\v]*\d+)?[\s\v]*$)",
+           PatternOptions()};
+};
+
+const Patterns& P() {
+  static const Patterns kPatterns;
+  return kPatterns;
+}
+
+// Leftmost-first search; on a match m[i] is group i+1, empty with a null data pointer when the
+// group took no part.
+template <size_t N>
+bool Find(const RE2& re, std::string_view text, std::array<std::string_view, N>& m) {
+  std::array<re2::StringPiece, N + 1> pieces;
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                pieces.data(), static_cast<int>(N + 1))) {
+    return false;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    m[i] = std::string_view(pieces[i + 1].data(), pieces[i + 1].size());
+  }
+  return true;
+}
+
+bool Matched(std::string_view group) { return group.data() != nullptr; }
 
 std::string Clean(std::string_view s) {
   std::string out;
@@ -226,7 +277,10 @@ class Reader {
           Node& child = cur.children.emplace_back();
           auto has_content = StartTag(child);
           if (!has_content) return has_content.error();
-          if (*has_content) open.push_back(&child);
+          if (*has_content) {
+            if (open.size() >= kMaxDepth) return TooDeep();
+            open.push_back(&child);
+          }
         }
       }
     }
@@ -237,6 +291,9 @@ class Reader {
  private:
   base::Error Fail(std::string_view what) const {
     return base::Errorf("XML syntax error: {}", what);
+  }
+  static base::Error TooDeep() {
+    return base::Errorf("XML document nests elements more than {} deep", kMaxDepth);
   }
   bool Starts(std::string_view p) const { return s_.substr(pos_).starts_with(p); }
   bool SkipPast(std::string_view p) {
@@ -349,19 +406,16 @@ void FillIDs(NFO& into, const NFO& from) {
 }
 
 NFORead IDsFromText(std::string_view s) {
-  static const std::regex kTmdb(R"(themoviedb\.org/(movie|tv)/(\d+))");
-  static const std::regex kImdb(R"(imdb\.com/title/(tt\d+))");
-  static const std::regex kTvdb(
-      R"(thetvdb\.com/(?:\?tab=series&id=|series/|dereferrer/series/)(\d+))");
   NFORead out;
-  std::match_results<std::string_view::const_iterator> m;
-  if (std::regex_search(s.begin(), s.end(), m, kTmdb)) {
-    out.nfo.tmdb_id = Number(m[2].str());
-    out.nfo.kind = m[1].str() == "tv" ? "tvshow" : "movie";
+  std::array<std::string_view, 2> m;
+  if (Find(P().tmdb, s, m)) {
+    out.nfo.tmdb_id = Number(m[1]);
+    out.nfo.kind = m[0] == "tv" ? "tvshow" : "movie";
   }
-  if (std::regex_search(s.begin(), s.end(), m, kImdb)) out.nfo.imdb_id = m[1].str();
-  if (std::regex_search(s.begin(), s.end(), m, kTvdb)) {
-    out.nfo.tvdb_id = Number(m[1].str());
+  std::array<std::string_view, 1> id;
+  if (Find(P().imdb, s, id)) out.nfo.imdb_id = std::string(id[0]);
+  if (Find(P().tvdb, s, id)) {
+    out.nfo.tvdb_id = Number(id[0]);
     if (out.nfo.kind.empty()) out.nfo.kind = "tvshow";
   }
   if (out.nfo.Empty()) out.err = ErrNotNFO.ToError();
@@ -522,10 +576,6 @@ std::optional<EpisodeMap> PlexMatch::EpisodeFor(std::string_view name) const {
 }
 
 PlexMatch ParsePlexMatch(std::string_view content) {
-  static const std::regex kGuidRe(R"(^(tmdb|imdb|tvdb)://([^?]+))", std::regex::icase);
-  // The dash class holds the hyphen and the en dash (written as its UTF-8 bytes).
-  static const std::regex kSpecRe(
-      R"(^\s*(?:[sS](\d+)\s*[eE](\d+)|(\d+)\s*[xX](\d+)|(\d+))(?:\s*(?:-|\xE2\x80\x93)\s*\d+)?\s*$)");
   PlexMatch pm;
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   while (!content.empty()) {
@@ -553,15 +603,15 @@ PlexMatch ParsePlexMatch(std::string_view content) {
       pm.imdb_id = std::string(value);
     } else if (key == "guid") {
       pm.guid = std::string(value);
-      std::match_results<std::string_view::const_iterator> m;
-      if (std::regex_search(value.begin(), value.end(), m, kGuidRe)) {
-        std::string scheme = text::ToLowerASCII(m[1].str());
+      std::array<std::string_view, 2> m;
+      if (Find(P().guid, value, m)) {
+        std::string scheme = text::ToLowerASCII(m[0]);
         if (scheme == "imdb") {
-          pm.imdb_id = m[2].str();
+          pm.imdb_id = std::string(m[1]);
         } else if (scheme == "tmdb") {
-          pm.tmdb_id = Number(m[2].str());
+          pm.tmdb_id = Number(m[1]);
         } else {
-          pm.tvdb_id = Number(m[2].str());
+          pm.tvdb_id = Number(m[1]);
         }
       }
     } else if (key == "season") {
@@ -570,18 +620,18 @@ PlexMatch ParsePlexMatch(std::string_view content) {
       size_t c = value.find(':');
       if (c == std::string_view::npos) continue;
       std::string_view spec = value.substr(0, c);
-      std::match_results<std::string_view::const_iterator> m;
-      if (!std::regex_search(spec.begin(), spec.end(), m, kSpecRe)) continue;
+      std::array<std::string_view, 5> m;
+      if (!Find(P().spec, spec, m)) continue;
       EpisodeMap e{.file = std::string(text::TrimSpace(value.substr(c + 1)))};
-      if (m[1].matched) {
-        e.season = SmallNumber(m[1].str());
-        e.episode = SmallNumber(m[2].str());
-      } else if (m[3].matched) {
-        e.season = SmallNumber(m[3].str());
-        e.episode = SmallNumber(m[4].str());
+      if (Matched(m[0])) {
+        e.season = SmallNumber(m[0]);
+        e.episode = SmallNumber(m[1]);
+      } else if (Matched(m[2])) {
+        e.season = SmallNumber(m[2]);
+        e.episode = SmallNumber(m[3]);
       } else {
         e.season = pm.season.value_or(1);
-        e.episode = SmallNumber(m[5].str());
+        e.episode = SmallNumber(m[4]);
       }
       if (key == "sp" || key == "special") e.season = 0;
       pm.episodes.push_back(std::move(e));

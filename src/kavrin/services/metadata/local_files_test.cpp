@@ -158,6 +158,60 @@ TEST(ParseNFOTest, UndecodableWithoutLinkIsAnXMLError) {
   EXPECT_TRUE(r.nfo.Empty());
 }
 
+// The tree a document builds is bounded in depth, so that neither reading nor freeing it can run
+// out of stack; a document nested deeper is refused, though a link in its text still counts.
+TEST(ParseNFOTest, DeepNesting) {
+  auto nested = [](int depth, std::string_view inner) {
+    std::string doc = "<movie><title>T</title>";
+    for (int i = 0; i < depth; ++i) doc += "<a>";
+    doc += inner;
+    for (int i = 0; i < depth; ++i) doc += "</a>";
+    return doc + "</movie>";
+  };
+  NFORead shallow = ParseNFO(nested(20, ""));
+  EXPECT_FALSE(shallow.err);
+  EXPECT_EQ(shallow.nfo.title, "T");
+
+  NFORead deep = ParseNFO(nested(60000, ""));
+  ASSERT_TRUE(deep.err);
+  EXPECT_FALSE(base::Is(*deep.err, ErrNotNFO));
+  EXPECT_NE(deep.err->Message().find("deep"), std::string::npos) << deep.err->Message();
+  EXPECT_TRUE(deep.nfo.Empty());
+
+  std::string unclosed = "<movie>";
+  for (int i = 0; i < 60000; ++i) unclosed += "<a>";
+  EXPECT_TRUE(ParseNFO(unclosed).err);
+
+  NFORead linked = ParseNFO(nested(60000, "https://www.imdb.com/title/tt7/"));
+  EXPECT_FALSE(linked.err);
+  EXPECT_EQ(linked.nfo.imdb_id, "tt7");
+}
+
+// Long runs of digits where an id is expected are read, not a crash.
+TEST(ParseNFOTest, LongDigitRuns) {
+  const std::string digits(100000, '7');
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"tmdb", "https://www.themoviedb.org/movie/" + digits, "movie"},
+      {"imdb", "https://www.imdb.com/title/tt" + digits, ""},
+      {"tvdb", "http://thetvdb.com/series/" + digits, "tvshow"},
+      {"element", "<movie><tmdbid>" + digits + "</tmdbid><year>" + digits + "</year></movie>",
+       "movie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NFORead r = ParseNFO(c.doc);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.nfo.kind, c.kind);
+    EXPECT_FALSE(r.nfo.Empty());
+  }
+  EXPECT_EQ(ParseNFO("https://www.imdb.com/title/tt" + digits).nfo.imdb_id, "tt" + digits);
+}
+
 TEST(ParseNFOTest, FullDocument) {
   NFORead r = ParseNFO(R"(<tvshow>
     <title>Show</title><genre>Action / Comedy</genre><genre>Drama</genre>
@@ -235,6 +289,17 @@ TEST(ParsePlexMatchTest, Lines) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->file, "a.mkv");
   EXPECT_FALSE(pm.EpisodeFor("dir/a.mkv"));
+}
+
+// Each line stays within the line limit.
+TEST(ParsePlexMatchTest, LongDigitRuns) {
+  const std::string digits(30000, '4');
+  PlexMatch pm = ParsePlexMatch("ep: S" + digits + "E" + digits + ": a.mkv\n" + "ep: " + digits +
+                                " - " + digits + ": b.mkv\n" + "guid: tvdb://" + digits + "\n");
+  ASSERT_EQ(pm.episodes.size(), 2u);
+  EXPECT_EQ(pm.episodes[0].file, "a.mkv");
+  EXPECT_EQ(pm.episodes[1].file, "b.mkv");
+  EXPECT_NE(pm.tvdb_id, 0);
 }
 
 TEST(ParsePlexMatchTest, OverlongLineEndsReading) {

@@ -1,10 +1,10 @@
 // Title pages, play information and playlists through the media API over loopback HTTP, on a real
 // database with media made by ffmpeg.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -330,7 +330,7 @@ TEST_P(PlayAPITest, PlayInformation) {
   EXPECT_EQ(j["qualities"], Json::array());
   EXPECT_FALSE(j.contains("direct"));
   std::string sid = j["session_id"];
-  EXPECT_TRUE(std::regex_match(sid, std::regex("[0-9a-f]{24}"))) << sid;
+  EXPECT_TRUE(RE2::FullMatch(sid, "[0-9a-f]{24}")) << sid;
   EXPECT_EQ(j["direct_url"], "/kavrin/v1/stream/" + direct + "/clip.mp4?s=" + sid);
   EXPECT_EQ(j["title"], "Clip");
   EXPECT_EQ(j["item"], (Json{{"kind", "movie"}, {"id", film}}));

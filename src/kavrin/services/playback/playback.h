@@ -25,8 +25,8 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/time.h"
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/api/handler/playback.h"
+#include "kavrin/data/contract/errors.h"
+#include "kavrin/data/contract/playback.h"
 #include "kavrin/data/hls/manifest.h"
 #include "kavrin/data/hls/player.h"
 #include "kavrin/data/hls/session_spec.h"
@@ -43,7 +43,7 @@ inline constexpr std::string_view kPrefix = "/kavrin/v1";
 
 // A file whose media description has no picture stream (or none at all); the media API maps it
 // to 409.
-using handler::ErrNotProbed;
+using contract::ErrNotProbed;
 // A "fresh" value that is not a plain token.
 inline const base::Sentinel ErrBadFresh{"invalid fresh value"};
 
@@ -118,7 +118,7 @@ struct Worker {
   bool Has(std::string_view cap) const;
 };
 
-using handler::ErrNoWorker;
+using contract::ErrNoWorker;
 
 class Workers {
  public:

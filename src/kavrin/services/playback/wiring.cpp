@@ -130,12 +130,12 @@ class TunnelWorkersImpl : public Workers {
   std::shared_ptr<tunnel::Hub> hub_;
 };
 
-class RoutesImpl : public handler::Playback {
+class RoutesImpl : public contract::Playback {
  public:
   explicit RoutesImpl(Service* s) : s_(s) {}
   base::Result<std::string> PlayInfo(const base::Context& ctx, std::string_view file_id,
                                      std::string_view source,
-                                     const handler::PlayViewer& v) override {
+                                     const contract::PlayViewer& v) override {
     return s_->Info(ctx, file_id, source,
                     Service::Viewer{.user_id = v.user_id,
                                     .remote_addr = v.remote_addr,
@@ -196,7 +196,7 @@ std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub) {
   return std::make_shared<TunnelWorkersImpl>(std::move(hub));
 }
 
-std::shared_ptr<handler::Playback> Routes(Service* s) { return std::make_shared<RoutesImpl>(s); }
+std::shared_ptr<contract::Playback> Routes(Service* s) { return std::make_shared<RoutesImpl>(s); }
 
 Plays::Plays(base::NowFunc now, base::Duration idle) : now_(std::move(now)), idle_(idle) {}
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/api/handler/playback.h"
+#include "kavrin/data/contract/playback.h"
+#include "kavrin/data/contract/sessions.h"
 #include "kavrin/services/playback/playback.h"
 
 namespace kavrin::store {
@@ -27,7 +27,7 @@ std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub);
 // The play sessions handed out, kept for the gate of the byte routes (a request that names a
 // session streaming the file passes without its own device credential) until they have been
 // idle for `idle`. Worker load questions get the neutral answer.
-class Plays : public Tracker, public handler::SessionTracker {
+class Plays : public Tracker, public contract::SessionTracker {
  public:
   explicit Plays(base::NowFunc now = base::Now, base::Duration idle = std::chrono::hours(4));
   double PressureOf(std::string_view) override { return 0.5; }
@@ -53,6 +53,6 @@ class Plays : public Tracker, public handler::SessionTracker {
 };
 
 // The media API's view of the service.
-std::shared_ptr<handler::Playback> Routes(Service* s);
+std::shared_ptr<contract::Playback> Routes(Service* s);
 
 }  // namespace kavrin::playback

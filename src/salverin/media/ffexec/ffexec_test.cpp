@@ -1,6 +1,7 @@
 #include "salverin/media/ffexec/ffexec.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 namespace salverin::media::ffexec {
@@ -170,7 +170,7 @@ TEST_F(FilesTest, TemporaryNames) {
     auto outs = NewOutputs({(dir_ / c.final_path).string()});
     ASSERT_TRUE(outs);
     std::string rel = fs::relative(outs->Temp()[0], dir_).string();
-    EXPECT_TRUE(std::regex_match(rel, std::regex(c.pattern))) << rel;
+    EXPECT_TRUE(RE2::FullMatch(rel, c.pattern)) << rel;
   }
   EXPECT_EQ(fs::status(dir_ / "a" / "b").permissions() & fs::perms::all,
             static_cast<fs::perms>(0755));
@@ -229,8 +229,8 @@ TEST(Run, ArgumentsAndInputPlacement) {
                         (dir / "out.mkv").string(), nullptr, args, logger);
   ASSERT_FALSE(st);
   EXPECT_EQ(args, (std::vector<std::string>{"", "-i", "", "-x", "-i", ""}));
-  EXPECT_TRUE(std::regex_match(
-      logged, std::regex(R"( -i file:/in/film\.mkv -x -i  .*/out\.tmp\.[0-9a-f]{8}\.mkv)")))
+  EXPECT_TRUE(
+      RE2::FullMatch(logged, R"( -i file:/in/film\.mkv -x -i  .*/out\.tmp\.[0-9a-f]{8}\.mkv)"))
       << logged;
   EXPECT_EQ(st.error().Message(), "ffmpeg: exit status 1");
   EXPECT_TRUE(fs::is_empty(dir));
@@ -292,7 +292,7 @@ TEST_F(RunTest, OutputAppearsOnlyOnSuccess) {
   ASSERT_FALSE(seen.empty());
   for (const auto& tree : seen) {
     ASSERT_EQ(tree.size(), 3u);
-    EXPECT_TRUE(std::regex_match(tree[2], std::regex(R"(a/b/c\.tmp\.[0-9a-f]{8}\.mp4)")));
+    EXPECT_TRUE(RE2::FullMatch(tree[2], R"(a/b/c\.tmp\.[0-9a-f]{8}\.mp4)"));
   }
   EXPECT_EQ(reports.back().frame, 125);
   EXPECT_NEAR(reports.back().OutTimeS(), 5, 0.1);

@@ -1,4 +1,4 @@
-#include "kavrin/fleet/workers/subtitles.h"
+#include "kavrin/data/wire/subtitles.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,10 @@
 #include "base/random.h"
 #include "base/text.h"
 
-namespace kavrin::workers {
+namespace kavrin::wire {
 
 namespace http = base::http;
+namespace text = base::text;
 
 namespace {
 
@@ -19,12 +20,10 @@ namespace {
 constexpr size_t kMaxPartHeader = 16 << 10;
 constexpr size_t kReadChunk = 64 << 10;
 
-std::string_view Trim(std::string_view s) { return base::text::TrimSpace(s); }
-
 // The media type (lower case) and the "boundary" parameter of a content type.
 std::pair<std::string, std::string> ParseMultipartType(std::string_view content_type) {
   size_t semi = content_type.find(';');
-  std::string type = base::text::ToLowerASCII(Trim(content_type.substr(0, semi)));
+  std::string type = text::ToLowerASCII(text::TrimSpace(content_type.substr(0, semi)));
   std::string boundary;
   while (semi != std::string_view::npos) {
     std::string_view rest = content_type.substr(semi + 1);
@@ -32,8 +31,8 @@ std::pair<std::string, std::string> ParseMultipartType(std::string_view content_
     std::string_view param = rest.substr(0, next);
     size_t eq = param.find('=');
     if (eq != std::string_view::npos &&
-        base::text::ToLowerASCII(Trim(param.substr(0, eq))) == "boundary") {
-      std::string_view value = Trim(param.substr(eq + 1));
+        text::ToLowerASCII(text::TrimSpace(param.substr(0, eq))) == "boundary") {
+      std::string_view value = text::TrimSpace(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -73,7 +72,7 @@ class MultipartReader {
       if (buf_.size() > kMaxPartHeader) return base::Error("multipart: malformed boundary line");
       if (auto st = Fill(); !st) return st.error();
     }
-    if (!Trim(std::string_view(buf_).substr(0, eol)).empty()) {
+    if (!text::TrimSpace(std::string_view(buf_).substr(0, eol)).empty()) {
       return base::Error("multipart: malformed boundary line");
     }
     buf_.erase(0, eol + 2);
@@ -101,7 +100,7 @@ class MultipartReader {
       if (colon == std::string_view::npos || colon == 0) {
         return base::Error("multipart: malformed part header");
       }
-      header->Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+      header->Add(text::TrimSpace(line.substr(0, colon)), text::TrimSpace(line.substr(colon + 1)));
     }
     buf_.erase(0, end + 2);
     return true;
@@ -217,4 +216,4 @@ base::Status ReadSubtitleBatch(std::string_view content_type, http::Reader& body
   }
 }
 
-}  // namespace kavrin::workers
+}  // namespace kavrin::wire

@@ -1,8 +1,8 @@
-#include "kavrin/fleet/workers/subtitles.h"
+#include "kavrin/data/wire/subtitles.h"
 
 #include <gtest/gtest.h>
 
-namespace kavrin::workers {
+namespace kavrin::wire {
 namespace {
 
 namespace http = base::http;
@@ -122,4 +122,4 @@ TEST(SubtitleBatch, Failures) {
 }
 
 }  // namespace
-}  // namespace kavrin::workers
+}  // namespace kavrin::wire

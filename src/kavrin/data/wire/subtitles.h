@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 
-namespace kavrin::workers {
+namespace kavrin::wire {
 
 // Writes a multipart/mixed message part by part through a sink.
 class MultipartWriter {
@@ -56,4 +56,4 @@ using SubtitlePartFunc = std::function<base::Status(int64_t index, std::string_v
 base::Status ReadSubtitleBatch(std::string_view content_type, base::http::Reader& body,
                                const SubtitlePartFunc& fn);
 
-}  // namespace kavrin::workers
+}  // namespace kavrin::wire
