@@ -48,6 +48,13 @@ class PgDriver : public Driver {
  public:
   explicit PgDriver(std::unique_ptr<PgConn> conn) : conn_(std::move(conn)) {}
 
+  // Bounds how long each statement of the session waits for a lock.
+  base::Status SetLockTimeout(const base::Context& ctx, std::chrono::milliseconds timeout) {
+    auto st = conn_->ExecScript(ctx, fmt::format("SET lock_timeout = {}", timeout.count()));
+    if (!st) return base::Wrap(st.error(), "migration lock timeout");
+    return base::Ok();
+  }
+
   base::Status Lock(const base::Context& ctx) override {
     auto deadline = std::chrono::steady_clock::now() + kLockWait;
     while (true) {
@@ -216,7 +223,13 @@ class LiteDriver : public Driver {
   bool locked_ = false;
 };
 
-base::Status RunSet(const base::Context& ctx, Driver& d, std::vector<Migration> set) {
+base::Result<Recorded> ReadRecorded(const base::Context& ctx, Driver& d) {
+  if (auto st = d.EnsureTable(ctx); !st) return std::unexpected(st.error());
+  return d.Version(ctx);
+}
+
+base::Status RunSet(const base::Context& ctx, Driver& d, std::vector<Migration> set,
+                    int64_t target) {
   std::sort(set.begin(), set.end(),
             [](const Migration& a, const Migration& b) { return a.version < b.version; });
   int64_t highest = set.empty() ? 0 : set.back().version;
@@ -241,9 +254,12 @@ base::Status RunSet(const base::Context& ctx, Driver& d, std::vector<Migration> 
         "upgrade ({}); it was left untouched",
         rec->version, set.front().version);
   if (rec->has && rec->dirty)
-    return Errorf("Dirty database version {}. Fix and force version.", rec->version);
+    return base::Error::WithPayload(
+        fmt::format("Dirty database version {}. Fix and force version.", rec->version),
+        DirtyVersion{rec->version});
   for (const Migration& m : set) {
     if (rec->has && m.version <= rec->version) continue;
+    if (target > 0 && m.version > target) break;
     if (auto st = d.Step(ctx, m.up, m.version); !st)
       return base::Wrapf(st.error(), "migration {}_{}", m.version, m.name);
   }
@@ -284,6 +300,15 @@ base::Result<std::vector<Migration>> MigrationsFromFiles(
 
 base::Status Migrate(const base::Context& ctx, std::string_view address,
                      const MigrationSets& sets) {
+  return Migrate(ctx, address, sets, MigrateOptions{});
+}
+
+namespace {
+
+// Runs fn with the runner's driver for the database named by address.
+template <typename F>
+auto WithDriver(const base::Context& ctx, std::string_view address, const MigrateOptions& options,
+                F fn) -> decltype(fn(std::declval<Driver&>(), true)) {
   auto [path, lite] = SQLitePath(address);
   if (lite) {
     std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -292,17 +317,39 @@ base::Status Migrate(const base::Context& ctx, std::string_view address,
       std::filesystem::create_directories(dir, ec);
       if (ec) return Errorf("create {}: {}", dir.string(), ec.message());
     }
-    auto h = pgsqlite::Named("kavrin").Open(path);
+    auto h = pgsqlite::Named(options.sqlite_set).Open(path);
     if (!h) return std::unexpected(h.error());
     LiteDriver d(path, std::move(*h));
-    return RunSet(ctx, d, sets.sqlite);
+    return fn(d, true);
   }
   auto cfg = ParsePgConfig(address);
   if (!cfg) return base::Wrap(cfg.error(), "parse database url");
   auto conn = PgConn::Connect(ctx, *cfg);
   if (!conn) return std::unexpected(conn.error());
   PgDriver d(std::move(*conn));
-  return RunSet(ctx, d, sets.postgres);
+  if (options.lock_timeout.count() > 0) {
+    if (auto st = d.SetLockTimeout(ctx, options.lock_timeout); !st)
+      return std::unexpected(st.error());
+  }
+  return fn(d, false);
+}
+
+}  // namespace
+
+base::Status Migrate(const base::Context& ctx, std::string_view address, const MigrationSets& sets,
+                     const MigrateOptions& options) {
+  return WithDriver(ctx, address, options, [&](Driver& d, bool lite) {
+    return RunSet(ctx, d, lite ? sets.sqlite : sets.postgres, options.target);
+  });
+}
+
+base::Result<SchemaVersion> ReadSchemaVersion(const base::Context& ctx, std::string_view address,
+                                              const MigrateOptions& options) {
+  return WithDriver(ctx, address, options, [&](Driver& d, bool) -> base::Result<SchemaVersion> {
+    auto rec = ReadRecorded(ctx, d);
+    if (!rec) return std::unexpected(rec.error());
+    return SchemaVersion{rec->has, rec->version, rec->dirty};
+  });
 }
 
 }  // namespace kavrin::db

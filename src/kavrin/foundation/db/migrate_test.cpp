@@ -138,6 +138,31 @@ TEST_P(MigrateTest, RecordsThatCannotBeMigratedAreRefusedUntouched) {
   }
 }
 
+TEST_P(MigrateTest, TargetStopsAtItsVersionAndTheRecordReadsBack) {
+  KAVRIN_OPEN_TEST_DB(t, GetParam());
+  auto fresh = ReadSchemaVersion(Bg(), t->Address());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_FALSE(fresh->migrated);
+  MigrateOptions to2;
+  to2.target = 2;
+  ASSERT_TRUE(Migrate(Bg(), t->Address(), TestSets(), to2));
+  auto at2 = ReadSchemaVersion(Bg(), t->Address());
+  ASSERT_TRUE(at2) << at2.error().Message();
+  EXPECT_TRUE(at2->migrated);
+  EXPECT_EQ(at2->version, 2);
+  // The column of step 3 is not there yet.
+  EXPECT_FALSE(t->GetPool().Exec(Bg(), "select note from profiles"));
+  ASSERT_TRUE(Migrate(Bg(), t->Address(), TestSets(), MigrateOptions{}));
+  EXPECT_EQ(ReadRecord(t->GetPool()).version, 3);
+  // A dirty record is refused with its version as the error's payload.
+  ASSERT_TRUE(t->GetPool().Exec(Bg(), "update schema_migrations set dirty = true"));
+  auto st = Migrate(Bg(), t->Address(), TestSets(), MigrateOptions{});
+  ASSERT_FALSE(st);
+  const DirtyVersion* dirty = base::As<DirtyVersion>(st.error());
+  ASSERT_NE(dirty, nullptr);
+  EXPECT_EQ(dirty->version, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, MigrateTest, testing::Values(Engine::kSqlite, Engine::kPostgres),
                          [](const auto& info) { return EngineName(info.param); });
 
@@ -153,6 +178,24 @@ TEST(MigratePgTest, ConcurrentMigratorsBothSucceed) {
   EXPECT_TRUE(a) << a.error().Message();
   EXPECT_TRUE(b) << b.error().Message();
   EXPECT_EQ(ReadRecord(t->GetPool()).version, 3);
+}
+
+TEST(MigratePgTest, LockTimeoutEndsAStepThatWaitsForALock) {
+  KAVRIN_OPEN_TEST_DB(t, Engine::kPostgres);
+  MigrationSets sets = TestSets();
+  MigrateOptions to2;
+  to2.target = 2;
+  ASSERT_TRUE(Migrate(Bg(), t->Address(), sets, to2));
+  auto holder = t->GetPool().Begin(Bg());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Exec(Bg(), "lock table profiles in access exclusive mode"));
+  MigrateOptions bounded;
+  bounded.lock_timeout = std::chrono::milliseconds(200);
+  auto st = Migrate(Bg(), t->Address(), sets, bounded);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("lock timeout"), std::string::npos) << st.error().Message();
+  ASSERT_TRUE((*holder)->Rollback(Bg()));
+  EXPECT_EQ(ReadRecord(t->GetPool()).version, 2);
 }
 
 TEST(MigrateFilesTest, NamesGiveVersionsAndSteps) {

@@ -2,6 +2,7 @@
 // up an SQLite database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,5 +62,38 @@ base::Result<std::vector<Migration>> MigrationsFromFiles(
 // PostgreSQL a database-wide advisory lock lets concurrent migrators take turns; the lock is
 // waited for at most 15 s ("timeout: can't acquire database lock").
 base::Status Migrate(const base::Context& ctx, std::string_view address, const MigrationSets& sets);
+
+// How Migrate runs, for databases other than the catalogue.
+struct MigrateOptions {
+  // The pgsqlite dialect set an SQLite database is opened through.
+  std::string sqlite_set = "kavrin";
+  // The last version to apply; 0 applies every step of the set.
+  int64_t target = 0;
+  // PostgreSQL: how long one statement of a step waits for a lock another session holds before
+  // it fails with PostgreSQL's "lock timeout" error; 0 waits as long as it takes.
+  std::chrono::milliseconds lock_timeout{0};
+};
+
+base::Status Migrate(const base::Context& ctx, std::string_view address, const MigrationSets& sets,
+                     const MigrateOptions& options);
+
+// The payload of Migrate's refusal of a database that an earlier run left dirty:
+// base::As<DirtyVersion>(err) gives the version it names.
+struct DirtyVersion {
+  int64_t version = 0;
+};
+
+// What a database records of its migrations: nothing (never migrated), or a version and
+// whether a step of that version was left unfinished.
+struct SchemaVersion {
+  bool migrated = false;
+  int64_t version = 0;
+  bool dirty = false;
+};
+
+// Reads the record of the database named by address (creating the empty record table when it
+// is missing, as Migrate would).
+base::Result<SchemaVersion> ReadSchemaVersion(const base::Context& ctx, std::string_view address,
+                                              const MigrateOptions& options = {});
 
 }  // namespace kavrin::db

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -21,21 +24,58 @@
 namespace kavrin::pgsqlite {
 
 namespace {
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// Finished statements a set keeps.
+constexpr size_t kRewriteCacheSize = 4096;
 }  // namespace
 
 struct Set::Impl {
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::shared_mutex mu;  // guards funcs
   std::vector<RewriteFunc> funcs;
-  std::shared_mutex cache_mu;
+  // Raised by every registration, so translations made before it are not kept or reused.
+  std::atomic<uint64_t> generation{0};
+
   struct Entry {
     std::shared_ptr<const std::string> text;
     std::string refusal;
   };
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> rewrites;
+  // The finished statements, the most recently used first; when full, the least recently used
+  // is given up.
+  std::mutex cache_mu;
+  using Lru = std::list<std::pair<std::string, Entry>>;
+  Lru lru;
+  std::unordered_map<std::string_view, Lru::iterator, TextHash, std::equal_to<>> index;
+
+  std::optional<Entry> Find(std::string_view key) {
+    std::lock_guard lock(cache_mu);
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    lru.splice(lru.begin(), lru, it->second);
+    return it->second->second;
+  }
+  void Put(std::string key, Entry e) {
+    std::lock_guard lock(cache_mu);
+    if (auto it = index.find(key); it != index.end()) {
+      it->second->second = std::move(e);
+      lru.splice(lru.begin(), lru, it->second);
+      return;
+    }
+    lru.emplace_front(std::move(key), std::move(e));
+    index.emplace(lru.front().first, lru.begin());
+    while (lru.size() > kRewriteCacheSize) {
+      index.erase(lru.back().first);
+      lru.pop_back();
+    }
+  }
+  void Clear() {
+    std::lock_guard lock(cache_mu);
+    index.clear();
+    lru.clear();
+  }
 };
 
 namespace {
@@ -473,6 +513,7 @@ class Conn {
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;  // by final text
   std::string last_sql_;
   std::shared_ptr<const std::string> last_final_;
+  uint64_t last_generation_ = 0;
 };
 
 class HandleImpl;
@@ -643,12 +684,14 @@ base::Status TxImpl::End(const char* sql) {
 base::Result<std::shared_ptr<const std::string>> Conn::Final(std::string_view sql) {
   // The statement just run again keeps its text; any other looks at the schema's cookie first,
   // so a migration's new columns are known to the next statement.
-  if (last_final_ && last_sql_ == sql) return last_final_;
+  uint64_t generation = set_.Generation();
+  if (last_final_ && last_sql_ == sql && last_generation_ == generation) return last_final_;
   if (auto st = LoadSchema(); !st) return st.error();
   auto text = set_.RewriteChecked(sql, &schema_);
   if (!text) return text.error();
   last_sql_ = std::string(sql);
   last_final_ = *text;
+  last_generation_ = generation;
   return text;
 }
 
@@ -665,10 +708,12 @@ void Set::RegisterRewrite(RewriteFunc fn) {
   {
     std::unique_lock lock(impl_->mu);
     impl_->funcs.push_back(std::move(fn));
+    impl_->generation.fetch_add(1);
   }
-  std::unique_lock lock(impl_->cache_mu);
-  impl_->rewrites.clear();
+  impl_->Clear();
 }
+
+uint64_t Set::Generation() const { return impl_->generation.load(); }
 
 void Set::RegisterVariant(std::string from, std::string to) {
   RegisterRewrite([from = std::move(from), to = std::move(to)](std::string_view sql) {
@@ -704,20 +749,18 @@ base::Result<std::shared_ptr<const std::string>> Set::RewriteChecked(std::string
   key.reserve(sql.size() + 17);
   key = fmt::format("{:016x}", schema ? schema->fingerprint : 0);
   key.append(sql);
-  {
-    std::shared_lock lock(impl_->cache_mu);
-    auto it = impl_->rewrites.find(key);
-    if (it != impl_->rewrites.end()) return answer(it->second);
-  }
+  if (auto hit = impl_->Find(key)) return answer(*hit);
   std::string text(sql);
+  uint64_t generation = 0;
   {
     std::shared_lock lock(impl_->mu);
+    generation = impl_->generation.load();
     for (const auto& fn : impl_->funcs) text = fn(text);
   }
   Translation t = TranslateChecked(text, schema);
   Impl::Entry e{std::make_shared<const std::string>(std::move(t.text)), std::move(t.refusal)};
-  std::unique_lock lock(impl_->cache_mu);
-  impl_->rewrites[std::move(key)] = e;
+  // A registration while this one was being made: the text may lack it, so it is not kept.
+  if (impl_->generation.load() == generation) impl_->Put(std::move(key), e);
   return answer(e);
 }
 

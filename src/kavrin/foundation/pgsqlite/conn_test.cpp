@@ -30,6 +30,37 @@ TEST(SetTest, RewritesApplyInOrderAndClearTheCache) {
             "select pg_int(a) AS a from u where CAST(x AS TEXT) = 'a'");
 }
 
+TEST(SetTest, RegisteringAfterAStatementRanTranslatesItAfresh) {
+  auto dir = testing::TempDir();
+  Set& set = Named("late-rewrite-test");
+  auto h = set.Open((dir / "late.db").string());
+  ASSERT_TRUE(h) << h.error().Message();
+  const auto& ctx = base::Context::Background();
+  // A pooled handle reuses one connection here, and that connection remembers the statement it
+  // just ran.
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*h)->Query(ctx, "select 'before' as v");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->rows.at(0).at(0), db::Value("before"));
+  }
+  set.RegisterVariant("'before'", "'after'");
+  auto r = (*h)->Query(ctx, "select 'before' as v");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->rows.at(0).at(0), db::Value("after"));
+  (*h)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SetTest, CacheKeepsGivingTheRightTextBeyondItsSize) {
+  Set& set = Named("lru-test");
+  set.RegisterVariant("from t", "from u");
+  for (int i = 0; i < 5000; ++i) {
+    std::string sql = "select " + std::to_string(i) + " from t";
+    ASSERT_EQ(set.Rewrite(sql), "select " + std::to_string(i) + " from u");
+  }
+  EXPECT_EQ(set.Rewrite("select 0 from t"), "select 0 from u");
+}
+
 TEST_F(DbTest, FreshHandleHasItsSettings) {
   EXPECT_EQ(One("pragma journal_mode"), db::Value("wal"));
   EXPECT_EQ(One("pragma busy_timeout"), db::Value(10000));

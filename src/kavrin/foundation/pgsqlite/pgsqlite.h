@@ -173,9 +173,11 @@ class Set {
   void RegisterRewrite(RewriteFunc fn);
   // A rewrite that replaces every occurrence of the exact text `from` by `to`.
   void RegisterVariant(std::string from, std::string to);
+  // Changes with every registration; a translation made under another generation is stale.
+  uint64_t Generation() const;
 
   // The final SQLite text of a statement: the Set's rewrites, then Translate; cached by the
-  // exact text given.
+  // exact text given (the most recently used few thousand texts are kept).
   std::string Rewrite(std::string_view sql);
   // The same, or ErrUnsupported naming the refused form; cached by text and schema.
   base::Result<std::shared_ptr<const std::string>> RewriteChecked(std::string_view sql,

@@ -1,0 +1,82 @@
+#include "base/time.h"
+#include "salverin/api/db/db.h"
+
+namespace salverin::api::db {
+
+namespace {
+
+namespace kdb = kavrin::db;
+
+kdb::MigrateOptions RunnerOptions(const MigrateOptions& options, int64_t target) {
+  kdb::MigrateOptions o;
+  o.sqlite_set = kDialectSet;
+  o.target = target;
+  o.lock_timeout = options.lock_timeout;
+  return o;
+}
+
+const kdb::MigrationSets& SetsOf(const MigrateOptions& options) {
+  return options.sets ? *options.sets : Migrations();
+}
+
+// Says what a failure of the runner means for the person starting the coordinator.
+base::Error Explain(const base::Error& err, const MigrateOptions& options) {
+  if (const auto* dirty = base::As<kdb::DirtyVersion>(err)) return DirtySchema(dirty->version);
+  if (err.Message().find("lock timeout") != std::string::npos) {
+    return base::Error(
+        fmt::format(
+            "{}: the migration waited {} for a lock another connection held, most likely "
+            "the API version still running, and gave up. Stop the old version and start "
+            "again",
+            err.Message(),
+            base::FormatDuration(std::chrono::duration_cast<base::Duration>(options.lock_timeout))),
+        err);
+  }
+  return err;
+}
+
+}  // namespace
+
+const kdb::MigrationSets& Migrations() {
+  static const kdb::MigrationSets kSets = [] {
+    kdb::MigrationSets s;
+    s.postgres.push_back({kSchemaVersion, "coordinator", internal::kPostgresSchemaUp,
+                          internal::kPostgresSchemaDown});
+    s.sqlite.push_back({kSchemaVersion, "coordinator", internal::kSQLiteSchemaUp, ""});
+    return s;
+  }();
+  return kSets;
+}
+
+base::Error DirtySchema(int64_t version) {
+  return base::Error::WithPayload(
+      fmt::format("schema version {} is dirty: an earlier start failed while applying migration "
+                  "{}, and that start's log has the reason. See \"A dirty schema\" in "
+                  "src/salverin/api/README.md before resetting it",
+                  version, version),
+      DirtySchemaError{version});
+}
+
+base::Status Migrate(const base::Context& ctx, const Database& db, const MigrateOptions& options) {
+  auto st = kdb::Migrate(ctx, db.address, SetsOf(options), RunnerOptions(options, 0));
+  if (!st) return base::Wrap(Explain(st.error(), options), "migrate up");
+  return base::Ok();
+}
+
+base::Status MigrateAround(const base::Context& ctx, const Database& db, int64_t n,
+                           const std::function<base::Status()>& step,
+                           const MigrateOptions& options) {
+  auto current = kdb::ReadSchemaVersion(ctx, db.address, RunnerOptions(options, 0));
+  if (!current) return base::Wrap(current.error(), "schema version");
+  if (current->dirty) return DirtySchema(current->version);
+  if (current->version < n) {
+    if (n > 1) {
+      auto st = kdb::Migrate(ctx, db.address, SetsOf(options), RunnerOptions(options, n - 1));
+      if (!st) return base::Wrapf(Explain(st.error(), options), "migrate to {}", n - 1);
+    }
+    if (auto st = step(); !st) return st;
+  }
+  return Migrate(ctx, db, options);
+}
+
+}  // namespace salverin::api::db

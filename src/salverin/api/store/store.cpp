@@ -1,0 +1,69 @@
+#include "salverin/api/store/store.h"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "kavrin/foundation/pgsqlite/pgsqlite.h"
+#include "salverin/api/store/variants.h"
+
+namespace salverin::api::store {
+
+std::shared_ptr<TaskStore> NewTaskStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<AuthorityStore> NewAuthorityStore(std::shared_ptr<kavrin::db::Pool> pool,
+                                                  std::string secret_key_file);
+
+namespace {
+std::atomic<int64_t> min_disk_free_bytes{kDefaultMinDiskFreeBytes};
+}  // namespace
+
+int64_t MinDiskFreeBytes() { return min_disk_free_bytes.load(); }
+void SetMinDiskFreeBytes(int64_t bytes) { min_disk_free_bytes.store(bytes); }
+
+Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
+  RegisterRewrites();
+  Store s;
+  s.tasks = NewTaskStore(pool);
+  s.authority = NewAuthorityStore(pool, std::move(options.secret_key_file));
+  return s;
+}
+
+std::string FormatTime(base::Time t) {
+  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string NowRFC3339() { return FormatTime(base::Now()); }
+
+base::Time ParseTime(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  return t ? *t : base::Time{};
+}
+
+std::string MarshalStringSlice(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return "null";
+  return base::JsonCompact(nlohmann::json(*list));
+}
+
+base::Result<std::optional<std::vector<std::string>>> UnmarshalStringSlice(std::string_view text) {
+  if (text.empty() || text == "null") return std::optional<std::vector<std::string>>();
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_array()) {
+    return base::Errorf("unmarshal string slice: not a JSON array of strings: {}",
+                        base::Quote(text));
+  }
+  std::vector<std::string> out;
+  for (const auto& e : j) {
+    if (!e.is_string()) {
+      return base::Errorf("unmarshal string slice: not a JSON array of strings: {}",
+                          base::Quote(text));
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+bool IsUniqueViolation(const base::Error& err) {
+  return kavrin::db::HasCode(err, "23505") || kavrin::pgsqlite::IsUniqueViolation(err);
+}
+
+}  // namespace salverin::api::store

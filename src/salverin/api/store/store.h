@@ -1,0 +1,75 @@
+// The coordinator store: the one way the farm coordinator reaches its database. A Store is a
+// bundle of repositories, each a small interface over the same pooled database handle (opened
+// and migrated by salverin/api/db) with no state of its own, so concurrent callers meet only in
+// the database.
+//
+// Conventions every repository keeps:
+// - Statements are written once in the PostgreSQL dialect with numbered parameters; on SQLite
+//   the dialect set "salverin" translates them after the store's own rewrites (variants.h).
+// - A read of one record that finds no row gives no record and no error, unless a repository
+//   names a sentinel error. Lists come in a fixed order with explicit tie-breaks.
+// - Failures are the database's error wrapped as "action: cause"; repositories log nothing.
+// - Times kept as text are written by one writer, FormatTime: UTC, whole seconds, "Z".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "kavrin/foundation/db/db.h"
+#include "salverin/api/store/authority.h"
+#include "salverin/api/store/task.h"
+
+namespace salverin::api::store {
+
+// The least free work space, in bytes, a worker must report to claim steps and to count as
+// available: process-wide, 20 GiB until the coordinator's start-up sets it from its
+// configuration (before it calls New).
+inline constexpr int64_t kDefaultMinDiskFreeBytes = int64_t{20} << 30;
+int64_t MinDiskFreeBytes();
+void SetMinDiskFreeBytes(int64_t bytes);
+
+// The file name, in the coordinator's data folder, of the key that encrypts the secrets kept in
+// the database.
+inline constexpr char kSecretKeyFileName[] = "secrets.key";
+
+struct Options {
+  // The 0600 key file of the secrets kept in the database (kSecretKeyFileName in the data
+  // folder); created with a fresh key on first use. Without it, reading or writing a secret
+  // fails with ErrNoSecretKey.
+  std::string secret_key_file;
+};
+
+// The repositories. The coordinator's start-up builds one Store after the migrations and hands
+// each service the repositories it needs; the caller keeps the handle and closes it at shutdown.
+struct Store {
+  std::shared_ptr<TaskStore> tasks;
+  std::shared_ptr<AuthorityStore> authority;
+};
+
+// Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No
+// input or output; cannot fail.
+Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options = {});
+
+// The store's text time: t in UTC, whole seconds, "Z" ("2024-05-01T10:00:00Z").
+std::string FormatTime(base::Time t);
+// FormatTime of the current time.
+std::string NowRFC3339();
+// A stored text time; a text that does not parse reads as the zero time.
+base::Time ParseTime(std::string_view text);
+
+// A list of texts as a JSON array ("null" for an absent list).
+std::string MarshalStringSlice(const std::optional<std::vector<std::string>>& list);
+// The reverse; empty text and "null" give an absent list: "unmarshal string slice: ...".
+base::Result<std::optional<std::vector<std::string>>> UnmarshalStringSlice(std::string_view text);
+
+// True when err, or anything it wraps, is a unique violation of either engine (SQLSTATE 23505,
+// SQLite's unique or primary-key constraint).
+bool IsUniqueViolation(const base::Error& err);
+
+}  // namespace salverin::api::store

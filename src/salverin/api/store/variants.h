@@ -1,0 +1,50 @@
+// The store's own SQLite forms. Every statement of the store is written once in the PostgreSQL
+// dialect; on SQLite the dialect set "salverin" first applies the rewrites registered here, in
+// this order, then its general translation:
+//
+// 1. SplitArchiveCTE, which turns a reset that archives steps through a data-changing common
+//    table into the archiving insert and the update, run one after the other in one call.
+// 2. The exact-text variants: each replaces every occurrence of one PostgreSQL fragment that the
+//    general translation does not carry over by an SQLite fragment of the same meaning. The
+//    statements embed the same constants, so statement and registration never drift apart by a
+//    single character.
+//
+// On PostgreSQL none of this applies.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace salverin::api::store {
+
+// The steps whose dependencies share an id with the text-array parameter $1.
+inline constexpr std::string_view kDependsOverlap = " WHERE depends_on && $1::text[]";
+inline constexpr std::string_view kDependsOverlapSQLite = " WHERE pg_overlap(depends_on, $1)";
+// The steps whose dependencies name the step $1: the text search is a quick first filter over
+// the stored list and the membership test decides.
+inline constexpr std::string_view kDependsContains = " WHERE depends_on @> ARRAY[$1]::text[]";
+inline constexpr std::string_view kDependsContainsSQLite =
+    " WHERE instr(depends_on, $1) > 0 AND $1 = ANY(depends_on)";
+
+struct Variant {
+  std::string_view name;
+  std::string_view postgres;
+  std::string_view sqlite;
+};
+
+// The exact-text variants, in registration order.
+const std::vector<Variant>& Variants();
+
+// The statement text, or, when it begins exactly with "WITH archived AS (", the text inside
+// that common table, ";" and the text after the parenthesis that closes it (parentheses
+// counted, quotes not considered). Unchanged when the closing parenthesis is missing.
+std::string SplitArchiveCTE(std::string_view sql);
+
+// What the store's rewrites make of a statement, before the general translation.
+std::string ApplyRewrites(std::string_view sql);
+
+// Registers the splitter and the variants on the dialect set "salverin", once per process.
+void RegisterRewrites();
+
+}  // namespace salverin::api::store
