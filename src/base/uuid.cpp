@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -12,17 +13,6 @@ std::string Format(std::string bytes) {
   std::string hex = HexEncode(bytes);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -42,7 +32,7 @@ Result<std::string> ParseUUID(std::string_view text) {
   std::string_view s = text;
   std::string hex;
   if (s.size() == 36 + 9) {
-    if (!EqualFold(s.substr(0, 9), "urn:uuid:")) {
+    if (!text::EqualFoldASCII(s.substr(0, 9), "urn:uuid:")) {
       return Errorf("invalid urn prefix: {}", Quote(s.substr(0, 9)));
     }
     s.remove_prefix(9);
