@@ -84,6 +84,7 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
 }
 
 Result<std::string> ReadAll(Reader& r, int64_t limit) {
+  r.ReadingWhole();
   std::string out;
   char buf[32 << 10];
   for (;;) {

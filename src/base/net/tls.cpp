@@ -227,6 +227,7 @@ class TLSConnImpl : public TLSConn {
     }
     return raw_->WatchFd();
   }
+  int SocketFd() const override { return raw_->SocketFd(); }
   void MarkReadable() override { raw_->MarkReadable(); }
   PeerState PeekPeer() override {
     // Bytes on the wire are records: application data or a close alert, told apart only by
