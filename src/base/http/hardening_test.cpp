@@ -434,8 +434,8 @@ TEST_P(Hostile, SlowBodiesAreCutOffWith408) {
     auto c = Connect();
     ASSERT_TRUE(c);
     int length = tc.pieces * tc.piece_bytes;
-    std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n",
-                                   tc.path, length);
+    std::string head =
+        fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", tc.path, length);
     // A 200 keeps the connection: its reply ends with the body; others end the connection.
     auto got = SendInPieces(*c, head, std::string(tc.piece_bytes, 'x'), tc.pieces, tc.gap,
                             [&](const std::string& s) {
@@ -461,8 +461,7 @@ TEST_P(Hostile, TwoHostHeadersAreRefused) {
   } cases[] = {
       {"GET /two HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /two HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /two HTTP/1.1\r\nHost: a\r\nX-Other: 1\r\nhost: b\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+      {"GET /two HTTP/1.1\r\nHost: a\r\nX-Other: 1\r\nhost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /two HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /one HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
   };
@@ -563,7 +562,8 @@ TEST_P(Hostile, ConnectionsPerClientAddressAreCapped) {
       held.pop_back();
       bool served = false;
       for (int i = 0; i < 100 && !served; ++i) {
-        auto again = Exchange("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true);
+        auto again =
+            Exchange("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true);
         served = again.starts_with("HTTP/1.1 200 ");
         if (!served) std::this_thread::sleep_for(20ms);
       }

@@ -1216,8 +1216,8 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
     req.content_length = 0;
   req.remote_addr = remote;
   req.tls = c->TLS();
-  bool expect = text::EqualFoldASCII(req.header.Get("Expect"), "100-continue") && msg.version() >= 11 &&
-                !parser.is_done();
+  bool expect = text::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
+                msg.version() >= 11 && !parser.is_done();
 
   // The request's context is made when a handler first asks for it: most never do, and making
   // one ties it to the server's own context.
@@ -1859,8 +1859,7 @@ std::pair<std::string, bool> ClientOf(const net::Conn& c) {
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     loopback = (ntohl(v4.s_addr) >> 24) == 127;
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    loopback = IN6_IS_ADDR_LOOPBACK(&v6) ||
-               (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    loopback = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
   }
   return {std::move(host), loopback};
 }
