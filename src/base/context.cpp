@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -52,28 +53,61 @@ struct Context::State {
 
 namespace {
 
-// One thread cancels contexts whose deadline has passed.
+// Joins a thread of the process-wide helpers below when the program ends, after `stop` made it
+// return; in a child process made by fork, which has no copy of the thread, it does nothing.
+class ExitJoiner {
+ public:
+  ExitJoiner(std::thread& t, std::function<void()> stop)
+      : t_(t), stop_(std::move(stop)), pid_(::getpid()) {}
+  ~ExitJoiner() {
+    if (!t_.joinable() || ::getpid() != pid_) return;
+    stop_();
+    t_.join();
+  }
+  ExitJoiner(const ExitJoiner&) = delete;
+  ExitJoiner& operator=(const ExitJoiner&) = delete;
+
+ private:
+  std::thread& t_;
+  std::function<void()> stop_;
+  pid_t pid_;
+};
+
+// One thread cancels contexts whose deadline has passed. The timer is never destroyed, so that a
+// deadline may be set at any time, also by destructors that run while the program ends; its
+// thread is joined when the program ends, and a deadline set after that counts as passed at
+// once, so that nothing waits for a timer that is gone.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives every context
+    static DeadlineTimer* t = new DeadlineTimer();
+    static ExitJoiner joiner(t->thread_, [] { t->Stop(); });
     return *t;
   }
-  void Add(Time at, std::weak_ptr<Context::State> s) {
+  // Whether the deadline is kept: false once the timer has stopped.
+  bool Add(Time at, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard lock(mu_);
+      if (stopped_) return false;
       queue_.emplace(at, std::move(s));
     }
     cv_.notify_one();
+    return true;
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
+  DeadlineTimer() : thread_([this] { Run(); }) {}
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_one();
   }
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (stopped_) return;
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -93,6 +127,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Time, std::weak_ptr<Context::State>> queue_;
+  bool stopped_ = false;
+  // Last: it starts once the rest is made.
+  std::thread thread_;
 };
 
 }  // namespace
@@ -210,10 +247,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
     if (ctx.state_->deadline && *ctx.state_->deadline <= deadline) return {ctx, cancel};
     ctx.state_->deadline = deadline;
   }
-  if (deadline <= Clock::now()) {
+  if (deadline <= Clock::now() || !DeadlineTimer::Get().Add(deadline, ctx.state_)) {
     ctx.state_->Cancel(ErrDeadlineExceeded);
-  } else {
-    DeadlineTimer::Get().Add(deadline, ctx.state_);
   }
   return {ctx, cancel};
 }
@@ -239,27 +274,47 @@ void OnSignal(int) {
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
 }
 
-}  // namespace
+// The context that SIGINT and SIGTERM end, and the thread that waits for them. Like the timer it
+// is never destroyed (a signal may come while the program ends) and its thread is joined when
+// the program ends; the pipe stays open for good.
+class SignalWatch {
+ public:
+  static SignalWatch& Get() {
+    static SignalWatch* w = new SignalWatch();
+    static ExitJoiner joiner(w->thread_, [] {
+      w->stopping_ = true;
+      OnSignal(0);
+    });
+    return *w;
+  }
+  const Context& Ctx() const { return ctx_; }
 
-Context SignalContext() {
-  static Context ctx = [] {
+ private:
+  SignalWatch() {
     auto [c, cancel] = WithCancel(Context::Background());
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return c;
-    std::thread([cancel] {
+    ctx_ = c;
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this, cancel = cancel] {
       char b;
       while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
       }
-      cancel();
-    }).detach();
+      if (!stopping_.load()) cancel();
+    });
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    return c;
-  }();
-  return ctx;
-}
+  }
+
+  Context ctx_ = Context::Background();
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+Context SignalContext() { return SignalWatch::Get().Ctx(); }
 
 }  // namespace base

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "base/chan.h"
+#include "base/process.h"
 
 namespace base {
 namespace {
@@ -40,6 +43,35 @@ TEST(Context, DeadlineEndsContext) {
   // A child's deadline never extends its parent's.
   auto [child, c2] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Done());
+}
+
+// Run in a child program by the next test: a signal ends SignalContext, a deadline is left
+// pending, and the program ends normally.
+TEST(Context, SignalEndsProgramContextChild) {
+  if (std::getenv("KAVRIN_CONTEXT_CHILD") == nullptr) GTEST_SKIP() << "run by the next test";
+  auto ctx = SignalContext();
+  auto [pending, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+  std::raise(SIGTERM);
+  ASSERT_TRUE(ctx.WaitUntil(Clock::now() + 10s));
+  EXPECT_FALSE(pending.Done());
+}
+
+// The threads behind SignalContext and deadlines are joined when a program ends, without
+// waiting for a pending deadline or a signal that never comes.
+TEST(Context, SignalEndsProgramContextAndTheProgramEnds) {
+  Command cmd;
+  cmd.program = "/proc/self/exe";
+  cmd.args = {"--gtest_filter=Context.SignalEndsProgramContextChild"};
+  cmd.env_add = {"KAVRIN_CONTEXT_CHILD=1"};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  auto p = Process::Start(ctx, cmd);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  auto out = (*p)->ReadAll();
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(st->Success()) << st->String() << (out ? *out : "");
+  EXPECT_FALSE(ctx.Done()) << "the child program did not end";
+  EXPECT_NE(out.value_or("").find("[  PASSED  ] 1 test"), std::string::npos) << *out;
 }
 
 TEST(Context, ReleasedCallbackNeverRuns) {

@@ -13,6 +13,7 @@
 #include "base/http/http.h"
 #include "base/path.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace base::http {
 namespace {
@@ -58,12 +59,6 @@ class FileSource : public ContentSource {
   int64_t size_;
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Time Seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 bool UsableModTime(const std::optional<Time>& t) { return t && *t > Time{}; }
@@ -72,8 +67,8 @@ bool UsableModTime(const std::optional<Time>& t) { return t && *t > Time{}; }
 std::vector<std::string_view> ETagList(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
-    s = TrimSpace(s);
-    while (!s.empty() && s.front() == ',') s = TrimSpace(s.substr(1));
+    s = text::TrimSpace(s);
+    while (!s.empty() && s.front() == ',') s = text::TrimSpace(s.substr(1));
     if (s.empty()) break;
     if (s.front() == '*') {
       out.push_back("*");
@@ -130,13 +125,13 @@ RangeResult ParseRanges(std::string_view s, int64_t size, std::vector<ByteRange>
   bool no_overlap = false;
   while (!s.empty()) {
     auto comma = s.find(',');
-    std::string_view part = TrimSpace(s.substr(0, comma));
+    std::string_view part = text::TrimSpace(s.substr(0, comma));
     s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
     if (part.empty()) continue;
     auto dash = part.find('-');
     if (dash == std::string_view::npos) return RangeResult::kInvalid;
-    std::string_view first = TrimSpace(part.substr(0, dash));
-    std::string_view last = TrimSpace(part.substr(dash + 1));
+    std::string_view first = text::TrimSpace(part.substr(0, dash));
+    std::string_view last = text::TrimSpace(part.substr(dash + 1));
     ByteRange r{};
     if (first.empty()) {
       // The last n bytes.
@@ -247,7 +242,7 @@ int CheckPreconditions(const Request& r, std::string_view etag, const std::optio
 
 // True when a Range header may be used: no If-Range, or one that still names this content.
 bool IfRangeHolds(const Request& r, std::string_view etag, const std::optional<Time>& mod) {
-  std::string ir(TrimSpace(r.header.Get("If-Range")));
+  std::string ir(text::TrimSpace(r.header.Get("If-Range")));
   if (ir.empty()) return true;
   if (ir.front() == '"' || ir.starts_with("W/")) return StrongMatch(etag, ir);
   if (!UsableModTime(mod)) return false;
@@ -289,12 +284,12 @@ std::string FormatHTTPDate(Time t) {
 }
 
 std::optional<Time> ParseHTTPDate(std::string_view s) {
-  std::string text(TrimSpace(s));
+  std::string date(text::TrimSpace(s));
   static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                        "%a %b %e %H:%M:%S %Y"};
   for (const char* form : kForms) {
     std::tm tm{};
-    const char* end = strptime(text.c_str(), form, &tm);
+    const char* end = strptime(date.c_str(), form, &tm);
     if (end && *end == '\0') return Clock::from_time_t(timegm(&tm));
   }
   return std::nullopt;

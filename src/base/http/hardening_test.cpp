@@ -1,13 +1,19 @@
 // The server against hostile or broken clients: fields too large to keep, bodies whose framing
 // cannot be trusted, clients that stop sending or reading, and more clients than it will serve.
 // Each case is followed by a plain request that must still be answered.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,19 +27,31 @@ namespace {
 using namespace std::chrono_literals;
 
 // A server over plain TCP or TLS on a loopback port. "/healthz" answers "ok" without reading
-// the body; "/echo" reads the body and sends it back. Every path that reaches a handler is kept.
+// the body; "/echo" reads the body whole and sends it back; "/stream" reads it in pieces and
+// answers how many bytes came. Every path that reaches a handler is kept.
 class Hostile : public ::testing::TestWithParam<bool> {
  protected:
   bool Tls() const { return GetParam(); }
 
-  // Starts the server with the handler described above, or with h.
-  void Start(ServerOptions opts = {}, Handler h = nullptr) {
+  // Starts the server with the handler described above, or with h; on `host` instead of the
+  // loopback address when one is given.
+  void Start(ServerOptions opts = {}, Handler h = nullptr, const std::string& host = "") {
     if (h) {
       server_ = std::make_unique<Server>(std::move(h), opts);
     } else {
       StartDefault(opts);
     }
     auto l = testing_tls::ListenLoopback(Tls());
+    if (!host.empty()) {
+      l = net::Listen(host + ":0");
+      if (l && Tls()) {
+        net::TLSOptions o;
+        o.certificate = testing_tls::SelfSigned();
+        auto cfg = net::TLSConfig::NewServer(o);
+        ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+        l = net::ListenerPtr(std::make_unique<testing_tls::TLSListener>(std::move(*l), *cfg));
+      }
+    }
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     addr_ = (*l)->Addr();
     listener_ = std::move(*l);
@@ -51,6 +69,17 @@ class Hostile : public ::testing::TestWithParam<bool> {
             auto b = ReadAll(*r.body, 1 << 20);
             if (!b) return WriteError(w, b.error().Message(), 500);
             return WriteText(w, 200, *b);
+          }
+          if (r.url.path == "/stream") {
+            char buf[4096];
+            int64_t total = 0;
+            for (;;) {
+              auto n = r.body->Read(buf);
+              if (!n && Is(n.error(), ErrEOF)) break;
+              if (!n) return WriteError(w, n.error().Message(), 500);
+              total += static_cast<int64_t>(*n);
+            }
+            return WriteText(w, 200, std::to_string(total));
           }
           WriteText(w, 200, "ok");
         },
@@ -81,13 +110,18 @@ class Hostile : public ::testing::TestWithParam<bool> {
     return ReadToEnd(*c);
   }
 
-  static std::string ReadToEnd(net::Conn& c) {
+  // Everything that comes until the server ends the connection (or 10 s pass: then `ended`,
+  // when given, is false).
+  static std::string ReadToEnd(net::Conn& c, bool* ended = nullptr) {
     std::string got;
     c.SetReadDeadline(Clock::now() + 10s);
     char buf[16 << 10];
     for (;;) {
       auto n = c.Read(buf);
-      if (!n) break;
+      if (!n) {
+        if (ended) *ended = !Is(n.error(), net::ErrTimeout);
+        break;
+      }
       got.append(buf, *n);
     }
     return got;
@@ -339,6 +373,210 @@ TEST_P(Hostile, OneConnectionManyRequestsWithChangingDeadlines) {
   ExpectHealthy();
 }
 
+// Sends a request's head and then its body in pieces, one every `gap`, until the body is sent or
+// a reply comes; returns the reply, read until `done` says it is whole or the connection ends.
+std::string SendInPieces(net::Conn& c, const std::string& head, const std::string& piece, int count,
+                         Duration gap, const std::function<bool(const std::string&)>& done) {
+  c.SetWriteDeadline(Clock::now() + 10s);
+  if (!c.Write(head)) return "";
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < count && got.empty(); ++i) {
+    if (!c.Write(piece)) break;
+    // Waits for the next piece by waiting for a reply.
+    c.SetReadDeadline(Clock::now() + gap);
+    auto n = c.Read(buf);
+    if (n) {
+      got.append(buf, *n);
+    } else if (!Is(n.error(), net::ErrTimeout)) {
+      return got;
+    }
+  }
+  c.SetReadDeadline(Clock::now() + 10s);
+  while (!done(got)) {
+    auto n = c.Read(buf);
+    if (!n) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+// Bodies that come too slowly end in a 408 and a closed connection, bodies that come at a
+// household pace do not: a body read whole has a deadline of its own, a streamed one a minimum
+// rate, and neither is the deadline of a single read (long here, so that it never decides).
+TEST_P(Hostile, SlowBodiesAreCutOffWith408) {
+  ServerOptions o;
+  o.body_read_timeout = 30s;
+  o.whole_body_timeout = 600ms;
+  o.min_body_rate = 1000;
+  o.min_body_window = 1s;
+  Start(o);
+  struct Case {
+    std::string name;
+    std::string path;
+    int pieces;
+    int piece_bytes;
+    Duration gap;
+    std::string status;
+    std::string body;  // of a 200
+  } cases[] = {
+      // A byte every 50 ms: 20 B/s.
+      {"whole body, trickling", "/echo", 100, 1, 50ms, "HTTP/1.1 408 Request Timeout", ""},
+      {"streamed body, trickling", "/stream", 100, 1, 50ms, "HTTP/1.1 408 Request Timeout", ""},
+      // 4 KB/s in 200-byte pieces over about 1.5 s: past the whole-body deadline and longer
+      // than the rate's window, fast enough for the rate.
+      {"streamed body, steady", "/stream", 30, 200, 50ms, "HTTP/1.1 200 OK", "6000"},
+      // A small body in a few pieces within the whole-body deadline.
+      {"whole body, in pieces", "/echo", 4, 1, 50ms, "HTTP/1.1 200 OK", "xxxx"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    int length = tc.pieces * tc.piece_bytes;
+    std::string head =
+        fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", tc.path, length);
+    // A 200 keeps the connection: its reply ends with the body; others end the connection.
+    auto got = SendInPieces(*c, head, std::string(tc.piece_bytes, 'x'), tc.pieces, tc.gap,
+                            [&](const std::string& s) {
+                              return !tc.body.empty() && s.ends_with("\r\n\r\n" + tc.body);
+                            });
+    EXPECT_EQ(StatusLine(got), tc.status) << got;
+    if (!tc.body.empty()) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + tc.body)) << got;
+    } else {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    }
+    ExpectHealthy();
+  }
+}
+
+// Two Host headers leave open which site is meant (and a proxy in front may have read the
+// other one): the request is refused whatever the values.
+TEST_P(Hostile, TwoHostHeadersAreRefused) {
+  Start();
+  struct Case {
+    std::string raw;
+    std::string status;
+  } cases[] = {
+      {"GET /two HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /two HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /two HTTP/1.1\r\nHost: a\r\nX-Other: 1\r\nhost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /two HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /one HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.raw);
+    EXPECT_EQ(StatusLine(Exchange(tc.raw)), tc.status);
+  }
+  EXPECT_FALSE(Seen("/two"));
+}
+
+// The first IPv4 address of this machine that is not a loopback one, or "" when it has none.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string out;
+  for (ifaddrs* a = list; a != nullptr && out.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) out = text;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// One client address cannot take more than its share of the server: past its cap a new
+// connection is refused the way one past the server's cap is, clients on other addresses are
+// still served, and loopback clients have a cap of their own (none by default).
+TEST_P(Hostile, ConnectionsPerClientAddressAreCapped) {
+  struct Case {
+    std::string name;
+    bool loopback;  // else the clients come from this machine's other address
+    int per_client;
+    int per_loopback;
+    bool third_refused;
+  } cases[] = {
+      {"loopback clients under their own cap", true, 1, 2, true},
+      {"loopback clients by default", true, 1, 0, false},
+      {"other clients", false, 2, 0, true},
+      {"other clients, no cap", false, 0, 1, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string host = tc.loopback ? "" : NonLoopbackAddress();
+    if (!tc.loopback && host.empty()) {
+      std::cout << "no address other than loopback here: skipping \"" << tc.name << "\"\n";
+      continue;
+    }
+    ServerOptions o;
+    o.max_conns_per_client = tc.per_client;
+    o.max_conns_per_loopback_client = tc.per_loopback;
+    // A TLS connection that was let in waits for its handshake longer than the test reads.
+    o.read_header_timeout = 60s;
+    Start(o, nullptr, host);
+    std::vector<net::ConnPtr> held;
+    for (int i = 0; i < 2; ++i) {
+      auto c = Connect();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Write("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n").has_value());
+      std::string buf;
+      auto body = testing_tls::ReadReplyBody(*c, buf, 10s);
+      ASSERT_TRUE(body.has_value()) << body.error().Message();
+      held.push_back(std::move(c));
+    }
+    if (tc.third_refused) {
+      auto third = net::Dial(Context::Background(), addr_, 5s);
+      ASSERT_TRUE(third.has_value());
+      bool ended = false;
+      auto got = ReadToEnd(**third, &ended);
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(StatusLine(got), Tls() ? "" : "HTTP/1.1 503 Service Unavailable");
+      // Another address is not held up by this one.
+      if (tc.loopback && !Tls()) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        auto port = std::stoi(addr_.substr(addr_.rfind(':') + 1));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        std::string req = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        std::string got2;
+        char b[4096];
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) got2.append(b, static_cast<size_t>(n));
+        ::close(fd);
+        EXPECT_EQ(StatusLine(got2), "HTTP/1.1 200 OK");
+      }
+      // Once one of the address's connections ends, it is served again.
+      held.pop_back();
+      bool served = false;
+      for (int i = 0; i < 100 && !served; ++i) {
+        auto again =
+            Exchange("GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true);
+        served = again.starts_with("HTTP/1.1 200 ");
+        if (!served) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(served);
+    } else {
+      ExpectHealthy();
+    }
+    held.clear();
+    TearDown();
+    server_.reset();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, Hostile, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "Plain"; });
 
@@ -396,6 +634,73 @@ class LimitedChild {
   pid_t pid_ = -1;
   std::string addr_;
 };
+
+// Many clients that send their bodies slowly each hold a thread while their handlers wait for
+// the bytes, but they do not stop the server: others are still served, and once the slow ones
+// go, the extra threads leave again.
+TEST(SlowClients, ThreadsReturnAfterABurst) {
+  constexpr int kSlow = 200;
+  std::atomic<int> reading{0};
+  Server s([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/join") {
+      reading++;
+      auto b = ReadAll(*r.body, 1 << 20);
+      reading--;
+      if (!b) return WriteError(w, b.error().Message(), 400);
+    }
+    WriteText(w, 200, "ok");
+  });
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string addr = (*l)->Addr();
+  std::thread serving([&] { (void)s.Serve(**l); });
+  // Stops the server also when an assertion ends the test early.
+  struct Stop {
+    Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.Close();
+      t.join();
+    }
+  } stop{s, serving};
+  auto ctx = Context::Background();
+  ClientOptions co;
+  co.timeout = 10s;
+  Client client(co);
+  auto get = [&] {
+    auto r = client.Get(ctx, "http://" + addr + "/healthz");
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(get(), 200);
+  client.CloseIdle();
+  int start = testing_tls::ThreadCount();
+
+  std::vector<net::ConnPtr> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    auto c = net::Dial(ctx, addr, 5s);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    ASSERT_TRUE(
+        (*c)->Write("POST /join HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{").has_value());
+    slow.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 3000 && reading < kSlow; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reading.load(), kSlow);
+  int during = testing_tls::ThreadCount();
+  // Each waiting handler holds a thread (some of them threads the pool had before).
+  EXPECT_GE(during, start + kSlow / 2);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get(), 200) << i;
+  client.CloseIdle();
+
+  slow.clear();
+  int now = during;
+  for (int i = 0; i < 600 && (now > start + 2 || reading > 0); ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = testing_tls::ThreadCount();
+  }
+  EXPECT_EQ(reading.load(), 0);
+  EXPECT_LE(now, start + 2) << "threads: " << start << " before, " << during << " during";
+  EXPECT_EQ(get(), 200);
+}
 
 TEST(OpenFileLimit, StalledBodiesDoNotStopTheServer) {
   LimitedChild child;

@@ -28,6 +28,9 @@ using net::ErrEOF;
 inline const Sentinel ErrServerClosed{"http: Server closed"};
 inline const Sentinel ErrBodyTooLarge{"http: request body too large"};
 inline const Sentinel ErrHijacked{"http: connection has been hijacked"};
+// A request body that arrived too slowly: past the server's whole-body deadline, or below its
+// minimum rate. The server answers "408 Request Timeout" and closes the connection.
+inline const Sentinel ErrBodyTooSlow{"http: request body too slow"};
 
 // ---- bytes ----
 
@@ -36,6 +39,9 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Told by ReadAll before it reads: the caller keeps the whole stream in memory. A request body
+  // then has to arrive whole within the server's whole_body_timeout.
+  virtual void ReadingWhole() {}
 };
 
 // A Reader over a string it owns.
@@ -49,7 +55,8 @@ class StringReader : public Reader {
   size_t off_ = 0;
 };
 
-// Reads everything; fails with ErrBodyTooLarge past limit bytes (negative: no limit).
+// Reads everything; fails with ErrBodyTooLarge past limit bytes (negative: no limit). A request
+// body read this way has to arrive within the server's whole_body_timeout.
 Result<std::string> ReadAll(Reader& r, int64_t limit = -1);
 
 // ---- headers and URLs ----
@@ -70,6 +77,7 @@ class Header {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// Equal when ASCII letters are compared without case (header names, tokens).
 bool EqualFold(std::string_view a, std::string_view b);
 
 // Query or form values.
@@ -186,8 +194,10 @@ class ResponseWriter {
   // The status sent (0 before WriteHeader) and the body bytes written so far.
   virtual int StatusCode() const = 0;
   virtual int64_t Written() const = 0;
-  // Takes the connection over (for upgrades); the server forgets it. Null when not possible.
-  // Bytes the server had already read past the request come first in `buffered`.
+  // Takes the connection over (for upgrades); the server forgets it, unless the server is
+  // destroyed while the handler that took it still runs: it then closes it, so that the handler
+  // ends. Null when not possible. Bytes the server had already read past the request come first
+  // in `buffered`.
   virtual net::ConnPtr Hijack(std::string* buffered) {
     (void)buffered;
     return nullptr;
@@ -222,7 +232,8 @@ void WriteError(ResponseWriter& w, std::string_view message, int status);
 void WriteText(ResponseWriter& w, int status, std::string_view text);
 void NotFound(ResponseWriter& w, Request& r);
 void Redirect(ResponseWriter& w, Request& r, std::string_view location, int status);
-// Reads the body as JSON, refusing more than limit bytes.
+// Reads the body as JSON, refusing more than limit bytes; the body has to arrive within the
+// server's whole_body_timeout.
 Status ReadJSON(Request& r, nlohmann::json& out, int64_t limit = 1 << 20);
 void SetCookie(ResponseWriter& w, const Cookie& c);
 
@@ -382,9 +393,34 @@ struct ServerOptions {
   // What a handler left unread of a body is dropped within this time (and 256 KiB), or the
   // connection is closed instead.
   Duration drain_timeout = std::chrono::seconds(5);
+  // A body the handler reads whole into memory (ReadAll, ReadJSON: the small bodies of the JSON
+  // routes) must have arrived this long after the handler began to read it; a client still
+  // sending then gets "408 Request Timeout" and the connection is closed. A JSON body of a few
+  // KiB takes well under a second even over a weak mobile link; 30 s still carries 1 MiB at
+  // 35 KiB/s. Zero or less: no such deadline.
+  Duration whole_body_timeout = std::chrono::seconds(30);
+  // Any other body (an upload the handler streams) must keep up min_body_rate bytes a second:
+  // the client starts with min_body_window of credit, each byte adds 1/min_body_rate s of it,
+  // never more than min_body_window ahead, and a body whose credit runs out is cut like one past
+  // whole_body_timeout. So a body may pause up to min_body_window after a burst, but one that
+  // trickles in (a byte every few seconds) is cut within about min_body_window. 1 KiB/s is far
+  // below the slowest upload a household sees (tens of KiB/s on a weak mobile link); 20 s rides
+  // out a stalled Wi-Fi link. Zero or less: no minimum rate.
+  int64_t min_body_rate = 1024;
+  Duration min_body_window = std::chrono::seconds(20);
   // Connections served at once; a client beyond it gets "503 Service Unavailable" and is closed.
   // 0 picks a cap from the open-file limit in force when the server is made.
   int max_conns = 0;
+  // Connections served at once from one client address (the IP address of the peer of a
+  // connection with a socket of its own; streams that a tunnel carries share its peer and are
+  // not counted); a new one beyond it is refused like one beyond max_conns. A household device
+  // opens a few (a browser six per server, a TV app a few more), and several devices behind
+  // one router share an address: 128 leaves room for them all while one address cannot fill
+  // the server. 0: no cap per address.
+  int max_conns_per_client = 128;
+  // The same cap for loopback addresses (this machine: a reverse proxy in front of the server,
+  // the local workers, tools and benchmarks): 0, the default, leaves them to max_conns alone.
+  int max_conns_per_loopback_client = 0;
   // Called with failures that do not reach a handler (bad requests, panics); may be null.
   std::function<void(std::string_view what, const Error& err)> error_log;
 };
@@ -392,6 +428,10 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(Handler h, ServerOptions opts = {});
+  // Closes everything (as Close does) and waits for every handler to return, so that none runs
+  // on once the server is gone: their connections are closed and their contexts ended, and
+  // connections that handlers took over are closed when those still run 2 s later. Never call
+  // it from one of the server's own handlers.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/http/http.h"
+#include "base/text.h"
 
 namespace base::http {
 namespace {
@@ -18,12 +19,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Transfer-Encoding",
     "Upgrade",
 };
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string JoinPaths(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b.empty() ? "/" : b);
@@ -61,7 +56,7 @@ void RemoveHopByHopHeaders(Header& h) {
     std::string_view s = v;
     while (!s.empty()) {
       auto comma = s.find(',');
-      auto name = Trim(s.substr(0, comma));
+      auto name = text::TrimSpace(s.substr(0, comma));
       if (!name.empty()) h.Del(name);
       s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
     }

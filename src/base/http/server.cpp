@@ -9,6 +9,8 @@
 // Handlers may block for long (streams, websockets): a monitor gives the set of a thread whose
 // handler blocks, with the ready connections it took and had not served yet, to another thread.
 // Threads without a set leave after a while without work.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -37,6 +39,7 @@
 #include "base/chan.h"
 #include "base/http/beast_stream.h"
 #include "base/http/http.h"
+#include "base/text.h"
 
 namespace base::http {
 
@@ -51,6 +54,8 @@ constexpr size_t kWriteBuffer = 16 << 10;
 // that cannot go straight from the file pass through a buffer of kFileBuffer, one per connection.
 constexpr int64_t kFilePiece = 1 << 20;
 constexpr size_t kFileBuffer = 64 << 10;
+// The most a connection's read buffer keeps while it waits for its next request.
+constexpr size_t kRestingBuffer = 16 << 10;
 
 std::string DateNow() {
   // The Date header changes once a second; keep the text per second.
@@ -78,10 +83,7 @@ bool UsableFraming(const Header& h, unsigned version) {
   auto values = h.Values("Transfer-Encoding");
   if (values.empty()) return true;
   if (version < 11 || values.size() != 1) return false;
-  std::string_view v = values.front();
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return EqualFold(v, "chunked");
+  return text::EqualFoldASCII(text::TrimSpace(values.front()), "chunked");
 }
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -89,28 +91,43 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // Reads a request body through the parser. Every read has a deadline, so a client that stops
 // sending cannot hold the connection; a body the parser refuses (bad chunk framing, a trailer
 // field too large to keep) ends the body with an error and marks the request as malformed.
+//
+// A client that sends, but too slowly, cannot hold it either. From the handler's first read, a
+// body read whole into memory has to arrive within whole_body_timeout. Any other body keeps a
+// credit of time that starts at min_body_window, is spent while a read waits for the client (not
+// while the handler does something else), grows by 1/min_body_rate s for each byte and never
+// exceeds min_body_window. Both become the read's deadline when they come first, and passing
+// them ends the body as too slow (a 408).
 class BodyReader : public Reader {
  public:
-  BodyReader(Parser& p, ConnStream& s, beast::flat_buffer& b, int64_t limit, bool expect_continue,
-             Duration read_timeout, Duration write_timeout, std::function<void()> on_done)
+  BodyReader(Parser& p, ConnStream& s, beast::flat_buffer& b, bool expect_continue,
+             const ServerOptions& opts, std::function<void()> on_done)
       : p_(p),
         s_(s),
         b_(b),
-        limit_(limit),
+        limit_(opts.max_body_bytes),
         expect_(expect_continue),
-        read_timeout_(read_timeout),
-        write_timeout_(write_timeout),
+        opts_(opts),
         on_done_(std::move(on_done)) {
     if (p_.is_done()) Done();
+  }
+
+  void ReadingWhole() override {
+    whole_ = true;
+    if (started_) Pace(*started_);
   }
 
   Result<size_t> Read(std::span<char> out) override {
     if (done_) return ErrEOF.ToError();
     if (failed_) return *failed_;
     if (out.empty()) return 0;
+    if (!started_) {
+      started_ = Clock::now();
+      Pace(*started_);
+    }
     if (expect_) {
       expect_ = false;
-      s_.Conn()->SetWriteDeadline(Clock::now() + write_timeout_);
+      s_.Conn()->SetWriteDeadline(Clock::now() + opts_.write_timeout);
       if (auto st = s_.Conn()->Write("HTTP/1.1 100 Continue\r\n\r\n"); !st) return Fail(st.error());
     }
     for (;;) {
@@ -120,8 +137,15 @@ class BodyReader : public Reader {
       }
       p_.get().body().data = out.data();
       p_.get().body().size = out.size();
-      Time deadline = Clock::now() + read_timeout_;
-      if (hard_deadline_ && *hard_deadline_ < deadline) deadline = *hard_deadline_;
+      Time now = Clock::now();
+      Time deadline = now + opts_.body_read_timeout;
+      std::optional<Time> pace = pace_deadline_;
+      if (credit_) pace = now + *credit_;
+      if (hard_deadline_) {
+        deadline = std::min(deadline, *hard_deadline_);
+      } else if (pace) {
+        deadline = std::min(deadline, *pace);
+      }
       s_.Conn()->SetReadDeadline(deadline);
       beast::error_code ec;
       try {
@@ -132,8 +156,15 @@ class BodyReader : public Reader {
         return Malformed(fmt::format("http: malformed request body: {}", e.what()));
       }
       s_.Conn()->SetReadDeadline(std::nullopt);
+      Time after = Clock::now();
+      if (credit_ && !hard_deadline_) *credit_ -= after - now;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
+        if (s_.LastError() && Is(*s_.LastError(), net::ErrTimeout) && !hard_deadline_ && pace &&
+            after >= *pace) {
+          too_slow_ = true;
+          return Fail(ErrBodyTooSlow.ToError());
+        }
         if (s_.LastError() && !Is(*s_.LastError(), ErrEOF)) return Fail(*s_.LastError());
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
             ec != bhttp::error::partial_message) {
@@ -144,6 +175,11 @@ class BodyReader : public Reader {
       size_t n = out.size() - p_.get().body().size;
       if (n == 0) continue;
       total_ += static_cast<int64_t>(n);
+      if (credit_) {
+        auto earned = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+            static_cast<double>(n) / static_cast<double>(opts_.min_body_rate)));
+        credit_ = std::min(*credit_ + earned, opts_.min_body_window);
+      }
       if (limit_ >= 0 && total_ > limit_) return Fail(ErrBodyTooLarge.ToError());
       if (p_.is_done()) Done();
       return n;
@@ -152,6 +188,8 @@ class BodyReader : public Reader {
 
   bool Finished() const { return done_; }
   bool Failed() const { return failed_.has_value(); }
+  // The client sent the body too slowly: the reply is a 408.
+  bool TooSlow() const { return too_slow_; }
   // The client sent a body that breaks the protocol: the reply is a 400.
   bool Malformed() const { return malformed_; }
   // Reads and drops what is left, up to max bytes and until the deadline; true when the body
@@ -189,18 +227,38 @@ class BodyReader : public Reader {
     done_ = true;
     if (on_done_) on_done_();
   }
+  // Sets what the body's pace calls for, reading since `start`: a deadline for a body read
+  // whole, a credit for others.
+  void Pace(Time start) {
+    pace_deadline_.reset();
+    credit_.reset();
+    if (whole_) {
+      if (opts_.whole_body_timeout > Duration::zero()) {
+        pace_deadline_ = start + opts_.whole_body_timeout;
+      }
+    } else if (opts_.min_body_rate > 0 && opts_.min_body_window > Duration::zero()) {
+      credit_ = opts_.min_body_window;
+    }
+  }
 
   Parser& p_;
   ConnStream& s_;
   beast::flat_buffer& b_;
   int64_t limit_;
   bool expect_;
-  Duration read_timeout_;
-  Duration write_timeout_;
+  const ServerOptions& opts_;
+  // While draining: the drain's own deadline, in place of the pace's.
   std::optional<Time> hard_deadline_;
   std::function<void()> on_done_;
   bool done_ = false;
   bool malformed_ = false;
+  bool too_slow_ = false;
+  // Read whole into memory (ReadingWhole), when the handler began to read, and what the body's
+  // pace calls for: a deadline (read whole) or the time the client may still take (others).
+  bool whole_ = false;
+  std::optional<Time> started_;
+  std::optional<Time> pace_deadline_;
+  std::optional<Duration> credit_;
   std::optional<Error> failed_;
   int64_t total_ = 0;
 };
@@ -342,6 +400,54 @@ struct PoolWorker {
   std::thread thread;
   struct PoolSet* set = nullptr;  // under the pool's lock: the set it serves; none while spare
   bool spare = false;             // under the pool's lock: waiting for a set to take over
+  // Wakes the thread while it is spare (with the pool's lock): a set for it, or the pool stops.
+  std::condition_variable wake;
+};
+
+// A connection that a handler took over, while that handler runs: a server being destroyed
+// closes it so that the handler ends and its thread can be joined. Once the connection is gone
+// or its handler returned, the server leaves it alone.
+struct HijackHold {
+  std::mutex mu;
+  net::Conn* conn = nullptr;  // under mu; null once the connection is destroyed
+};
+
+// The connection handed to a handler that takes one over: the connection itself, which tells
+// the server when it goes.
+class HijackedConn : public net::Conn {
+ public:
+  HijackedConn(net::ConnPtr c, std::shared_ptr<HijackHold> hold)
+      : c_(std::move(c)), hold_(std::move(hold)) {}
+  ~HijackedConn() override {
+    std::lock_guard l(hold_->mu);
+    hold_->conn = nullptr;
+  }
+  HijackedConn(const HijackedConn&) = delete;
+  HijackedConn& operator=(const HijackedConn&) = delete;
+
+  Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
+  Status Write(std::string_view data) override { return c_->Write(data); }
+  Status Close() override { return c_->Close(); }
+  Status CloseWrite() override { return c_->CloseWrite(); }
+  void SetReadDeadline(std::optional<Time> t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<Time> t) override { c_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  const net::TLSState* TLS() const override { return c_->TLS(); }
+  int WatchFd() const override { return c_->WatchFd(); }
+  int SocketFd() const override { return c_->SocketFd(); }
+  net::PeerState PeekPeer() override { return c_->PeekPeer(); }
+  void MarkReadable() override { c_->MarkReadable(); }
+  bool CanReadNow() const override { return c_->CanReadNow(); }
+  Result<size_t> ReadNow(std::span<char> buf) override { return c_->ReadNow(buf); }
+  Status WriteMore(std::string_view data) override { return c_->WriteMore(data); }
+  Result<int64_t> SendFile(int fd, int64_t off, int64_t n) override {
+    return c_->SendFile(fd, off, n);
+  }
+
+ private:
+  net::ConnPtr c_;
+  std::shared_ptr<HijackHold> hold_;
 };
 
 // One epoll set of the pool and the thread serving it. Events carry a connection's slot key;
@@ -444,6 +550,8 @@ struct LiveConn {
   // File bytes that cannot go straight from the file pass through here (made on first use).
   std::unique_ptr<char[]> file_buffer;
   std::string remote;
+  // The client address it counts against (empty: none).
+  std::string client;
   uint64_t id = 0;
   ConnEntry* entry = nullptr;  // in Impl::conns, until the connection is forgotten
   bool handshaken = false;
@@ -473,6 +581,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int threads = 0;  // connections open
   int max_conns = 0;
   bool refusing = false;  // the cap was reached and not left since
+  // Connections open per client address, and whether one was refused since the count was last
+  // below its cap.
+  struct ClientCount {
+    int open = 0;
+    bool refusing = false;
+  };
+  std::unordered_map<std::string, ClientCount> clients;
+  // Connections taken over by handlers that still run.
+  std::set<std::shared_ptr<HijackHold>> hijack_holds;
   GoneWatch watch;
 
   // The pool: sets of waiting connections, each served by one thread at a time.
@@ -485,11 +602,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex pool_mu;
   std::condition_variable pool_cv;
   std::list<Worker> workers;  // under pool_mu
-  bool pool_stop = false;     // under pool_mu
-  // Threads that left once the pool was stopping, for the server to join (under pool_mu), and
-  // whether it did already (later ones are left to end on their own).
+  // Threads without a set (under pool_mu), the one that became spare last at the back: it is
+  // the first given a set, so that the others, left without one, leave.
+  std::deque<Worker*> spares;
+  bool pool_stop = false;  // under pool_mu
+  // Threads that left, for the monitor (or the server at its end) to join (under pool_mu).
   std::vector<std::thread> finished;
-  bool joined = false;
   std::thread monitor;
   std::atomic<bool> stopping{false};
   size_t pool_size = 4;    // sets, each with a thread free to serve it
@@ -516,7 +634,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The pool's steps.
   bool StartPool();
   void StopPool();
-  void JoinPool(Duration wait);
+  void JoinPool(Duration grace);
+  void CloseHijacked();
   void LeaveLocked(Worker* self);
   Worker* SpawnWorkerLocked(PoolSet* set);
   void WorkerLoop(Worker* self);
@@ -532,8 +651,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Unwatch(LiveConn& lc);
   void Queue(std::unique_ptr<LiveConn> lc);
 
-  // Counts a connection in, unless the cap is reached.
-  bool Admit() {
+  // Counts a connection in, unless a cap is reached: the server's, or that of its client
+  // address (loopback or not). `client` is emptied when the address has no cap.
+  bool Admit(std::string& client, bool loopback) {
     std::lock_guard l(mu);
     if (threads >= max_conns) {
       if (!refusing) {
@@ -543,8 +663,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return false;
     }
     refusing = false;
+    int cap = loopback ? opts.max_conns_per_loopback_client : opts.max_conns_per_client;
+    if (cap <= 0) client.clear();
+    if (!client.empty()) {
+      auto& count = clients[client];
+      if (count.open >= cap) {
+        if (!count.refusing) {
+          count.refusing = true;
+          LogError("accept",
+                   Errorf("{} connections open from {}: refusing more", count.open, client));
+        }
+        return false;
+      }
+      count.refusing = false;
+      count.open++;
+    }
     threads++;
     return true;
+  }
+
+  // Counts a connection out (closed, or taken over by its handler).
+  void CountOut(const std::string& client) {
+    {
+      std::lock_guard l(mu);
+      threads--;
+      if (!client.empty()) {
+        if (auto it = clients.find(client); it != clients.end() && --it->second.open <= 0) {
+          clients.erase(it);
+        }
+      }
+    }
+    cv.notify_all();
   }
 };
 
@@ -800,11 +949,9 @@ class Writer : public ResponseWriter {
       while (start <= announced.size() && !listed) {
         size_t comma = announced.find(',', start);
         if (comma == std::string::npos) comma = announced.size();
-        std::string_view name = std::string_view(announced).substr(start, comma - start);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
-          name.remove_prefix(1);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        listed = EqualFold(name, k);
+        std::string_view name =
+            text::TrimSpace(std::string_view(announced).substr(start, comma - start));
+        listed = text::EqualFoldASCII(name, k);
         start = comma + 1;
       }
       if (!listed) continue;
@@ -1053,6 +1200,11 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
     WriteSimple(c, 400, "400 Bad Request: missing required Host header");
     return false;
   }
+  if (msg.count(bhttp::field::host) > 1) {
+    // Which one names the site is unclear, and whatever stands in front may have read the other.
+    WriteSimple(c, 400, "400 Bad Request: more than one Host header");
+    return false;
+  }
   if (!UsableFraming(req.header, msg.version())) {
     // Where the body ends is unknown, so whatever follows cannot be read as a request.
     WriteSimple(c, 400, "400 Bad Request: unsupported transfer encoding");
@@ -1064,8 +1216,8 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
     req.content_length = 0;
   req.remote_addr = remote;
   req.tls = c->TLS();
-  bool expect = EqualFold(req.header.Get("Expect"), "100-continue") && msg.version() >= 11 &&
-                !parser.is_done();
+  bool expect = text::EqualFoldASCII(req.header.Get("Expect"), "100-continue") &&
+                msg.version() >= 11 && !parser.is_done();
 
   // The request's context is made when a handler first asks for it: most never do, and making
   // one ties it to the server's own context.
@@ -1076,11 +1228,10 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
   auto maybe_watch = [&] {
     if (want_watch && body_done && buf.size() == 0) watcher.Start();
   };
-  auto body = std::make_unique<BodyReader>(parser, stream, buf, opts.max_body_bytes, expect,
-                                           opts.body_read_timeout, opts.write_timeout, [&] {
-                                             body_done = true;
-                                             maybe_watch();
-                                           });
+  auto body = std::make_unique<BodyReader>(parser, stream, buf, expect, opts, [&] {
+    body_done = true;
+    maybe_watch();
+  });
   BodyReader* body_ptr = body.get();
   req.body = std::move(body);
   req.on_context_use = [&] {
@@ -1093,6 +1244,7 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
 
   Writer w(c, req.method == "HEAD", msg.version(), msg.keep_alive(), opts.write_timeout,
            &lc.file_buffer);
+  std::shared_ptr<HijackHold> hold;
   w.hijack = [&](std::string* buffered) -> net::ConnPtr {
     std::string extra = watcher.Stop();
     if (buffered) {
@@ -1104,7 +1256,13 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
     c->SetDeadline(std::nullopt);
     Unwatch(lc);
     Forget(lc.id);
-    return std::move(lc.conn);
+    hold = std::make_shared<HijackHold>();
+    hold->conn = c;
+    {
+      std::lock_guard l(mu);
+      hijack_holds.insert(hold);
+    }
+    return std::make_unique<HijackedConn>(std::move(lc.conn), hold);
   };
 
   try {
@@ -1117,6 +1275,10 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
     if (!hijacked) w.Abort();
   }
   if (hijacked) {
+    if (hold) {
+      std::lock_guard l(mu);
+      hijack_holds.erase(hold);
+    }
     cancel();
     return false;
   }
@@ -1134,6 +1296,9 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
   if (body_ptr->Malformed()) {
     w.Replace("400 Bad Request", 400);
     w.SetKeepAlive(false);
+  } else if (body_ptr->TooSlow()) {
+    w.Replace("408 Request Timeout", 408);
+    w.SetKeepAlive(false);
   }
   bool keep = w.Finish();
   cancel();
@@ -1146,9 +1311,7 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
 bool Server::Impl::Enter(LiveConn& lc) {
   auto id = Register(lc.conn.get(), &lc.entry);
   if (!id) {
-    std::lock_guard l(mu);
-    threads--;
-    cv.notify_all();
+    CountOut(lc.client);
     return false;
   }
   lc.id = *id;
@@ -1199,9 +1362,7 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
     bool hijacked = false;
     bool keep = ServeRequest(*lc, parser, hijacked);
     if (hijacked) {
-      std::lock_guard l(mu);
-      threads--;
-      cv.notify_all();
+      CountOut(lc->client);
       return;
     }
     if (!keep) break;
@@ -1222,12 +1383,9 @@ void Server::Impl::Finish(std::unique_ptr<LiveConn> lc) {
     lc->slot = Slots::kNone;
   }
   Forget(lc->id);
+  std::string client = std::move(lc->client);
   lc.reset();
-  {
-    std::lock_guard l(mu);
-    threads--;
-  }
-  cv.notify_all();
+  CountOut(client);
 }
 
 namespace {
@@ -1238,7 +1396,7 @@ namespace {
 constexpr auto kMonitorBusyTick = std::chrono::milliseconds(10);
 constexpr auto kMonitorIdleTick = std::chrono::milliseconds(100);
 constexpr auto kBlockedAfter = std::chrono::milliseconds(20);
-constexpr int kWorkerLingerMs = 10'000;
+constexpr auto kWorkerLinger = std::chrono::seconds(10);
 // Waiting connections are looked at for their idle deadline this often.
 constexpr auto kSweepEvery = std::chrono::milliseconds(50);
 
@@ -1303,6 +1461,7 @@ void Server::Impl::StopPool() {
   pool_stop = true;
   stopping = true;
   pool_cv.notify_all();
+  for (auto& w : workers) w.wake.notify_one();
   for (auto& set : sets) {
     // Left readable: the set's thread sees it whenever it waits.
     uint64_t one = 1;
@@ -1310,46 +1469,44 @@ void Server::Impl::StopPool() {
   }
 }
 
-// Waits a while for the pool's threads to leave after StopPool and joins those that did, so that
-// nothing of theirs outlives the server; threads still in a handler end on their own later.
-void Server::Impl::JoinPool(Duration wait) {
+// Joins every thread of the pool after StopPool, so that no handler outlives the server. Threads
+// still in a handler after `grace` serve connections that their handlers took over (the others
+// were closed before): those are closed now, so that the handlers end.
+void Server::Impl::JoinPool(Duration grace) {
+  {
+    std::unique_lock l(pool_mu);
+    pool_cv.wait_for(l, grace, [&] { return workers.empty(); });
+  }
+  CloseHijacked();
   std::vector<std::thread> done;
   std::thread mon;
   {
     std::unique_lock l(pool_mu);
-    pool_cv.wait_for(l, wait, [&] { return workers.empty(); });
+    pool_cv.wait(l, [&] { return workers.empty(); });
     done = std::move(finished);
     finished.clear();
     mon = std::move(monitor);
-    joined = true;
   }
-  auto me = std::this_thread::get_id();
-  for (auto& t : done) {
-    if (t.get_id() == me) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
-  if (mon.joinable()) {
-    if (mon.get_id() == me) {
-      mon.detach();
-    } else {
-      mon.join();
-    }
+  for (auto& t : done) t.join();
+  // The monitor joins the threads it took from `finished` before it ends.
+  if (mon.joinable()) mon.join();
+}
+
+// Closes the connections taken over by handlers that still run.
+void Server::Impl::CloseHijacked() {
+  std::lock_guard l(mu);
+  for (const auto& hold : hijack_holds) {
+    std::lock_guard hl(hold->mu);
+    if (hold->conn != nullptr) (void)hold->conn->Close();
   }
 }
 
-// A pool thread leaves: its handle goes to the server to join when the pool is stopping.
+// A pool thread leaves: its handle goes to the monitor, or to the server at its end, to join.
 void Server::Impl::LeaveLocked(Worker* self) {
   auto it =
       std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return &w == self; });
   if (it == workers.end()) return;
-  if (pool_stop && !joined) {
-    finished.push_back(std::move(it->thread));
-  } else {
-    it->thread.detach();
-  }
+  finished.push_back(std::move(it->thread));
   workers.erase(it);
   pool_cv.notify_all();
 }
@@ -1379,9 +1536,13 @@ void Server::Impl::WorkerLoop(Worker* self) {
       std::unique_lock l(pool_mu);
       if (self->set == nullptr && !pool_stop) {
         self->spare = true;
-        pool_cv.wait_for(l, std::chrono::milliseconds(kWorkerLingerMs),
-                         [&] { return self->set != nullptr || pool_stop; });
-        self->spare = false;
+        spares.push_back(self);
+        self->wake.wait_for(l, kWorkerLinger, [&] { return self->set != nullptr || pool_stop; });
+        if (self->spare) {
+          // No set came: the thread leaves (those spare longest are at the front).
+          spares.erase(std::find(spares.begin(), spares.end(), self));
+          self->spare = false;
+        }
       }
       if (pool_stop || self->set == nullptr) return LeaveLocked(self);
       set = self->set;
@@ -1510,18 +1671,26 @@ void Server::Impl::Monitor() {
         if (since == 0 || since >= blocked_before) continue;
       }
       Worker* next = nullptr;
-      for (auto& w : workers) {
-        if (w.spare && w.set == nullptr) {
-          next = &w;
-          break;
-        }
+      if (!spares.empty()) {
+        next = spares.back();
+        spares.pop_back();
+        next->spare = false;
+      } else if (workers.size() < max_workers) {
+        next = SpawnWorkerLocked(set.get());
       }
-      if (next == nullptr && workers.size() < max_workers) next = SpawnWorkerLocked(set.get());
       if (next == nullptr) continue;
       next->set = set.get();
       if (owner != nullptr) owner->set = nullptr;
       set->owner = next;
-      pool_cv.notify_all();
+      next->wake.notify_one();
+    }
+    // Threads that left are joined here, as they end.
+    if (!finished.empty()) {
+      std::vector<std::thread> done = std::move(finished);
+      finished.clear();
+      l.unlock();
+      for (auto& t : done) t.join();
+      l.lock();
     }
     if (now >= next_sweep) {
       next_sweep = now + kSweepEvery;
@@ -1568,6 +1737,10 @@ int Server::Impl::ReadArrived(LiveConn& lc) {
 // empty); kServe: bytes wait to be served, or it cannot wait in a set (lc keeps it, to read
 // with a deadline); kEnd: it ended.
 Server::Impl::Rested Server::Impl::Rest(std::unique_ptr<LiveConn>& lc) {
+  // A waiting connection keeps no more buffer than a request of a usual size needs: thousands
+  // may wait at once.
+  if (lc->buf.size() == 0 && lc->buf.capacity() > kRestingBuffer) lc->buf.shrink_to_fit();
+  lc->file_buffer.reset();
   if (!lc->edge) {
     int fd = lc->conn->WatchFd();
     if (fd < 0) return Rested::kServe;
@@ -1672,6 +1845,25 @@ int DefaultMaxConns() {
   return static_cast<int>(std::min<uint64_t>(kMaxConnsCeiling, limit - reserve));
 }
 
+// The client address a connection counts against, and whether it is a loopback address. Only a
+// connection with a socket of its own has one: streams inside another connection (a tunnel)
+// show the address of the peer that carries them all.
+std::pair<std::string, bool> ClientOf(const net::Conn& c) {
+  if (c.SocketFd() < 0) return {"", false};
+  auto hp = net::SplitHostPort(c.RemoteAddr());
+  if (!hp || hp->first.empty()) return {"", false};
+  std::string host = std::move(hp->first);
+  bool loopback = false;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    loopback = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return {std::move(host), loopback};
+}
+
 // Turns away a connection beyond the cap. A TLS connection would need a handshake first, so it
 // is just closed; a plain one gets a 503 that a client can show, its request (if any arrived
 // yet) is dropped, and it is closed without waiting for anything.
@@ -1700,14 +1892,17 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) 
 
 Server::~Server() {
   Close();
-  bool done;
   {
+    // Connections taken over still count while their handlers run; the pool closes them.
     std::unique_lock l(impl_->mu);
-    done = impl_->cv.wait_for(l, std::chrono::seconds(5), [&] { return impl_->threads == 0; });
+    impl_->cv.wait_for(l, std::chrono::seconds(5), [&] {
+      return impl_->threads <= static_cast<int>(impl_->hijack_holds.size());
+    });
   }
   impl_->StopPool();
-  // With no connection left no pool thread is busy, and they all leave at once.
-  impl_->JoinPool(done ? std::chrono::seconds(2) : Duration{});
+  // With no connection left, only handlers of connections taken over keep their threads: they
+  // may end on their own for a while before their connections are closed.
+  impl_->JoinPool(std::chrono::seconds(2));
 }
 
 Status Server::Serve(net::Listener& l) {
@@ -1746,11 +1941,13 @@ Status Server::Serve(net::Listener& l) {
       return c.error();
     }
     backoff = Duration{};
-    if (!impl_->Admit()) {
+    auto [client, loopback] = ClientOf(**c);
+    if (!impl_->Admit(client, loopback)) {
       Refuse(std::move(*c));
       continue;
     }
     auto lc = std::make_unique<LiveConn>(std::move(*c));
+    lc->client = std::move(client);
     if (!impl_->Enter(*lc)) continue;
     // Nothing is read until the client sent something; a connection whose readiness no
     // descriptor shows goes to a pool thread at once.

@@ -2,6 +2,7 @@
 // that hands out the server end of TLS. Include only from tests.
 #pragma once
 
+#include <dirent.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -14,6 +15,18 @@
 #include "base/net/net.h"
 
 namespace base::http::testing_tls {
+
+// The threads this process runs.
+inline int ThreadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  return n;
+}
 
 // The text a PEM writer puts in a memory BIO.
 template <typename Write>

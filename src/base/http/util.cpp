@@ -5,11 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
+#include "base/text.h"
 
 namespace base::http {
 namespace {
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,12 +64,6 @@ std::string Escape(std::string_view s, bool query) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string HTTPDate(Time t) {
   std::time_t tt = Clock::to_time_t(t);
   std::tm tm{};
@@ -91,6 +84,7 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
 }
 
 Result<std::string> ReadAll(Reader& r, int64_t limit) {
+  r.ReadingWhole();
   std::string out;
   char buf[32 << 10];
   for (;;) {
@@ -106,13 +100,7 @@ Result<std::string> ReadAll(Reader& r, int64_t limit) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFoldASCII(a, b); }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
@@ -223,8 +211,7 @@ Result<URL> ParseURL(std::string_view s) {
   auto scheme_end = s.find("://");
   if (scheme_end != std::string_view::npos &&
       s.substr(0, scheme_end).find('/') == std::string_view::npos) {
-    u.scheme = std::string(s.substr(0, scheme_end));
-    std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), Lower);
+    u.scheme = text::ToLowerASCII(s.substr(0, scheme_end));
     s = s.substr(scheme_end + 3);
     auto slash = s.find_first_of("/?");
     u.host = std::string(s.substr(0, slash));
@@ -293,7 +280,7 @@ std::vector<Cookie> Request::Cookies() const {
     std::string_view s = line;
     while (!s.empty()) {
       auto semi = s.find(';');
-      std::string_view part = Trim(s.substr(0, semi));
+      std::string_view part = text::TrimSpace(s.substr(0, semi));
       s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
       auto eq = part.find('=');
       if (eq == std::string_view::npos || eq == 0) continue;
@@ -470,8 +457,7 @@ Result<Event> EventReader::Next() {
 std::string ContentTypeByExtension(std::string_view path) {
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return "";
-  std::string ext(path.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), Lower);
+  std::string ext = text::ToLowerASCII(path.substr(dot));
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},

@@ -2,11 +2,11 @@
 // sends, over plain TCP and TLS; requests already buffered (pipelined, or held inside the TLS
 // layer) are served without waiting; a blocked handler holds up nobody; idle connections are
 // closed on time; shutdown and hijacked connections behave.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -20,17 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The threads this process runs.
-int ThreadCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') n++;
-  }
-  ::closedir(d);
-  return n;
-}
+using testing_tls::ThreadCount;
 
 // A gate handlers wait at until the test opens it.
 struct Gate {
@@ -321,6 +311,39 @@ TEST_P(Waiting, HijackedConnectionLeavesTheServerForGood) {
     }
     EXPECT_EQ(got, "echo " + line);
   }
+}
+
+// A server being destroyed closes the connections that handlers still running took over, so
+// that those handlers end and their threads are joined instead of outliving the server.
+TEST_P(Waiting, DestroyingTheServerEndsHandlersOfConnectionsTakenOver) {
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(Get("/hijack") + "hello\n"));
+  std::string want = "HTTP/1.1 101 Switching Protocols\r\n\r\necho hello\n";
+  std::string buf;
+  c->SetReadDeadline(Clock::now() + 5s);
+  while (buf.size() < want.size()) {
+    char b[256];
+    auto n = c->Read(b);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    buf.append(b, *n);
+  }
+  ASSERT_EQ(buf, want);
+  server_->Close();
+  thread_.join();
+  // The client stays; the handler reads from it until the server closes the connection.
+  std::promise<void> gone;
+  auto destroyed = gone.get_future();
+  std::thread destroy([&] {
+    server_.reset();
+    gone.set_value();
+  });
+  bool ended = destroyed.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the server waited for a handler whose connection it did not close";
+  EXPECT_TRUE(ClosedWithin(*c, 5s));
+  c.reset();
+  destroy.join();
 }
 
 TEST_P(Waiting, RequestsArrivingWithABlockedOneAreServed) {

@@ -19,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/http/beast_stream.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace base::http {
 namespace {
@@ -50,9 +51,7 @@ bool HasToken(const Header& h, std::string_view name, std::string_view token) {
     std::string_view s = v;
     while (!s.empty()) {
       auto comma = s.find(',');
-      std::string_view t = s.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      std::string_view t = text::TrimSpace(s.substr(0, comma));
       if (EqualFold(t, token)) return true;
       s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
     }
@@ -66,9 +65,7 @@ std::vector<std::string> Tokens(const Header& h, std::string_view name) {
     std::string_view s = v;
     while (!s.empty()) {
       auto comma = s.find(',');
-      std::string_view t = s.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      std::string_view t = text::TrimSpace(s.substr(0, comma));
       if (!t.empty()) out.emplace_back(t);
       s = comma == std::string_view::npos ? std::string_view{} : s.substr(comma + 1);
     }

@@ -83,6 +83,9 @@ class Conn {
   // there is none, or when bytes this connection already took off the wire wait unread (a Read
   // would return them although the descriptor never turns readable).
   virtual int WatchFd() const { return -1; }
+  // The descriptor of the network socket the connection runs on, whose peer RemoteAddr names;
+  // -1 when it has none of its own (a stream inside another connection, bytes in memory).
+  virtual int SocketFd() const { return -1; }
   // Once that descriptor turned readable: what the peer did, without consuming anything.
   virtual PeerState PeekPeer() { return PeerState::kUnknown; }
   // Tells the connection that its watch descriptor turned readable, so the next Read tries the

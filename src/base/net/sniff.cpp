@@ -41,6 +41,7 @@ class Peeked : public Conn {
   // Bytes peeked at classification and not yet read must be read first; until then the
   // descriptor's readiness says nothing about the client.
   int WatchFd() const override { return off_ < buf_.size() ? -1 : c_->WatchFd(); }
+  int SocketFd() const override { return c_->SocketFd(); }
   PeerState PeekPeer() override { return c_->PeekPeer(); }
   void MarkReadable() override { c_->MarkReadable(); }
   bool CanReadNow() const override { return c_->CanReadNow(); }
@@ -127,6 +128,7 @@ class Sniffed : public SniffedConn {
     if (!decided_.load(std::memory_order_acquire)) return raw_ptr_->WatchFd();
     return active_->WatchFd();
   }
+  int SocketFd() const override { return raw_ptr_->SocketFd(); }
   void MarkReadable() override { raw_ptr_->MarkReadable(); }
   // Only once the first bytes decided what the connection is.
   bool CanReadNow() const override {

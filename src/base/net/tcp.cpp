@@ -186,6 +186,7 @@ class TCPConn : public Conn {
   }
 
   int WatchFd() const override { return closed_ ? -1 : fd_; }
+  int SocketFd() const override { return closed_ ? -1 : fd_; }
   void MarkReadable() override { drained_ = false; }
   PeerState PeekPeer() override {
     if (closed_) return PeerState::kGone;

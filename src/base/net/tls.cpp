@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/net/net.h"
+#include "base/text.h"
 
 namespace base::net {
 namespace {
@@ -226,6 +227,7 @@ class TLSConnImpl : public TLSConn {
     }
     return raw_->WatchFd();
   }
+  int SocketFd() const override { return raw_->SocketFd(); }
   void MarkReadable() override { raw_->MarkReadable(); }
   PeerState PeekPeer() override {
     // Bytes on the wire are records: application data or a close alert, told apart only by
@@ -465,11 +467,9 @@ Result<CertInfo> ParseCertDER(std::string_view der) {
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr);
   if (bn) {
     char* hex = BN_bn2hex(bn);
-    std::string h = hex ? hex : "0";
+    std::string h = text::ToLowerASCII(hex ? hex : "0");
     OPENSSL_free(hex);
     BN_free(bn);
-    std::transform(h.begin(), h.end(), h.begin(),
-                   [](unsigned char ch) { return std::tolower(ch); });
     size_t nz = h.find_first_not_of('0');
     info.serial_hex = nz == std::string::npos ? "0" : h.substr(nz);
   }
