@@ -27,15 +27,7 @@ bool IsIdentChar(char c) {
 }
 bool IsWordChar(char c) { return IsLetter(c) || c == '_'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using base::text::EqualFoldASCII;
 
 // Trailing space, tab and newline removed.
 std::string_view TrimRightBlanks(std::string_view s) {
@@ -67,7 +59,7 @@ size_t SkipLiteral(std::string_view s, size_t pos) {
 bool WordAt(std::string_view s, size_t pos, std::string_view word) {
   if (pos > s.size() || s.size() - pos < word.size()) return false;
   if (pos > 0 && IsIdentChar(s[pos - 1])) return false;
-  if (!EqualFold(s.substr(pos, word.size()), word)) return false;
+  if (!EqualFoldASCII(s.substr(pos, word.size()), word)) return false;
   size_t after = pos + word.size();
   return after >= s.size() || !IsIdentChar(s[after]);
 }
@@ -138,7 +130,7 @@ size_t FindDistinctOn(std::string_view s) {
 size_t LastSelectBefore(std::string_view s, size_t i) {
   if (i < 6) return std::string_view::npos;
   for (size_t p = i - 6 + 1; p-- > 0;) {
-    if (EqualFold(s.substr(p, 6), "select")) return p;
+    if (EqualFoldASCII(s.substr(p, 6), "select")) return p;
   }
   return std::string_view::npos;
 }
@@ -146,7 +138,7 @@ size_t LastSelectBefore(std::string_view s, size_t i) {
 size_t FindFold(std::string_view s, std::string_view needle) {
   if (needle.size() > s.size()) return std::string_view::npos;
   for (size_t p = 0; p + needle.size() <= s.size(); ++p) {
-    if (EqualFold(s.substr(p, needle.size()), needle)) return p;
+    if (EqualFoldASCII(s.substr(p, needle.size()), needle)) return p;
   }
   return std::string_view::npos;
 }
@@ -196,7 +188,7 @@ SelectItem ParseItem(std::string_view item) {
   if (b < e && b > 0 && IsBlank(item[b - 1]) && IsWordChar(item[b])) {
     std::string_view alias = item.substr(b);
     std::string_view before = TrimRightBlanks(item.substr(0, b));
-    bool as = before.size() >= 3 && EqualFold(before.substr(before.size() - 2), "as") &&
+    bool as = before.size() >= 3 && EqualFoldASCII(before.substr(before.size() - 2), "as") &&
               IsBlank(before[before.size() - 3]);
     if (as) {
       it.expr = std::string(base::text::TrimSpace(before.substr(0, before.size() - 2)));
@@ -207,14 +199,14 @@ SelectItem ParseItem(std::string_view item) {
     static constexpr std::array<std::string_view, 9> kNotAlias = {
         "end", "and", "or", "not", "null", "true", "false", "desc", "asc"};
     bool keyword = false;
-    for (std::string_view k : kNotAlias) keyword = keyword || EqualFold(alias, k);
+    for (std::string_view k : kNotAlias) keyword = keyword || EqualFoldASCII(alias, k);
     if (!keyword && (prev == ')' || prev == '\'' || IsIdentChar(prev))) {
       std::string_view last_word = before;
       size_t wb = last_word.size();
       while (wb > 0 && IsIdentChar(last_word[wb - 1])) --wb;
       bool op_word = false;
       for (std::string_view k : {"and", "or", "not", "is", "in", "like", "between", "distinct"}) {
-        op_word = op_word || EqualFold(last_word.substr(wb), k);
+        op_word = op_word || EqualFoldASCII(last_word.substr(wb), k);
       }
       if (!op_word) {
         it.expr = std::string(before);
@@ -252,8 +244,9 @@ OrderTerm SplitTerm(std::string_view term) {
     size_t b = trimmed.size();
     while (b > 0 && IsLetter(trimmed[b - 1])) --b;
     std::string_view w = trimmed.substr(b);
-    bool dir = EqualFold(w, "asc") || EqualFold(w, "desc") || EqualFold(w, "nulls") ||
-               EqualFold(w, "first") || EqualFold(w, "last");
+    bool dir = EqualFoldASCII(w, "asc") || EqualFoldASCII(w, "desc") ||
+               EqualFoldASCII(w, "nulls") || EqualFoldASCII(w, "first") ||
+               EqualFoldASCII(w, "last");
     if (!dir || b == 0 || !IsBlank(trimmed[b - 1])) break;
     tail = " " + std::string(w) + tail;
     rest = trimmed.substr(0, b);
@@ -275,9 +268,9 @@ std::string ResolveTerm(std::string_view term, const std::vector<SelectItem>& it
     return std::string(term);
   }
   for (const SelectItem& it : items) {
-    if (!it.name.empty() && it.expr != it.name && EqualFold(it.name, t.expr)) {
+    if (!it.name.empty() && it.expr != it.name && EqualFoldASCII(it.name, t.expr)) {
       bool dotted = it.expr.find('.') != std::string::npos;
-      bool same_column = dotted && EqualFold(it.expr.substr(it.expr.rfind('.') + 1), it.name);
+      bool same_column = dotted && EqualFoldASCII(it.expr.substr(it.expr.rfind('.') + 1), it.name);
       if (!same_column) return "(" + it.expr + ")" + t.tail;
     }
   }
@@ -312,7 +305,7 @@ bool HasAggregateOrWindow(std::string_view s) {
 bool EndsWithSetOperation(std::string_view s) {
   std::string_view t = TrimRightBlanks(s);
   for (std::string_view w : {"union all", "union", "except", "intersect", "union distinct"}) {
-    if (t.size() >= w.size() && EqualFold(t.substr(t.size() - w.size()), w) &&
+    if (t.size() >= w.size() && EqualFoldASCII(t.substr(t.size() - w.size()), w) &&
         (t.size() == w.size() || !IsIdentChar(t[t.size() - w.size() - 1]))) {
       return true;
     }
@@ -372,7 +365,8 @@ bool RewriteOneDistinctOn(std::string& text) {
     bool prefix = true;
     for (size_t k = 0; k < keys.size() && prefix; ++k) {
       OrderTerm t = SplitTerm(order[k]);
-      prefix = EqualFold(t.expr, keys[k]) && (t.tail.empty() || EqualFold(t.tail, " asc"));
+      prefix =
+          EqualFoldASCII(t.expr, keys[k]) && (t.tail.empty() || EqualFoldASCII(t.tail, " asc"));
     }
     OrderTerm last = SplitTerm(order.back());
     std::string tail = base::text::ToLowerASCII(last.tail);
@@ -468,12 +462,12 @@ bool HasWord(std::string_view s, std::string_view word) {
 
 bool EndsWithWord(std::string_view s, std::string_view word) {
   std::string_view t = TrimRightBlanks(s);
-  return t.size() >= word.size() && EqualFold(t.substr(t.size() - word.size()), word) &&
+  return t.size() >= word.size() && EqualFoldASCII(t.substr(t.size() - word.size()), word) &&
          (t.size() == word.size() || !IsIdentChar(t[t.size() - word.size() - 1]));
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,7 +545,7 @@ size_t OperandStart(std::string_view t) {
       --q;
     }
     std::string_view word = t.substr(q, word_end - q);
-    if (EqualFold(word, "filter") || EqualFold(word, "over")) {
+    if (EqualFoldASCII(word, "filter") || EqualFoldASCII(word, "over")) {
       size_t r = q;
       while (r > 0 && (t[r - 1] == ' ' || t[r - 1] == '\t' || t[r - 1] == '\n')) --r;
       if (r > 0 && t[r - 1] == ')') {
@@ -593,8 +587,8 @@ size_t CaseStart(std::string_view t) {
       size_t e = i;
       while (e < t.size() && IsIdentChar(t[e])) ++e;
       std::string_view w = t.substr(i, e - i);
-      if (EqualFold(w, "case")) open.push_back(i);
-      if (EqualFold(w, "end") && !open.empty()) {
+      if (EqualFoldASCII(w, "case")) open.push_back(i);
+      if (EqualFoldASCII(w, "end") && !open.empty()) {
         last_case = e == t.size() ? open.back() : std::string_view::npos;
         open.pop_back();
       }
@@ -632,12 +626,12 @@ bool IsBoolExpr(std::string_view x) {
       size_t e = i;
       while (e < x.size() && IsIdentChar(x[e])) ++e;
       std::string_view w = x.substr(i, e - i);
-      if (EqualFold(w, "case")) ++cases;
-      if (EqualFold(w, "end") && cases > 0) --cases;
+      if (EqualFoldASCII(w, "case")) ++cases;
+      if (EqualFoldASCII(w, "end") && cases > 0) --cases;
       if (cases == 0) {
         for (std::string_view b : {"and", "or", "not", "is", "in", "like", "between", "exists",
                                    "regexp", "glob", "isnull", "notnull"}) {
-          if (EqualFold(w, b)) return true;
+          if (EqualFoldASCII(w, b)) return true;
         }
       }
       i = e;
@@ -1180,11 +1174,12 @@ class Rewriter {
     size_t b3 = b2;
     while (b3 > 0 && IsLetter(t[b3 - 1])) --b3;
     std::string_view w2 = t.substr(b3, b2 - b3);
-    if ((EqualFold(w, "first") || EqualFold(w, "last")) && EqualFold(w2, "nulls")) return;
-    if (keep == 0 || (EqualFold(w, "by") && EqualFold(w2, "order"))) return;
+    if ((EqualFoldASCII(w, "first") || EqualFoldASCII(w, "last")) && EqualFoldASCII(w2, "nulls"))
+      return;
+    if (keep == 0 || (EqualFoldASCII(w, "by") && EqualFoldASCII(w2, "order"))) return;
     // A key that is a column which never holds NULL keeps its plain order (an index serves it).
     std::string_view key =
-        (EqualFold(w, "asc") || EqualFold(w, "desc")) && b > 0 && IsBlank(t[b - 1])
+        (EqualFoldASCII(w, "asc") || EqualFoldASCII(w, "desc")) && b > 0 && IsBlank(t[b - 1])
             ? TrimRightBlanks(t.substr(0, b))
             : t;
     size_t ks = OperandStart(key);
@@ -1194,7 +1189,7 @@ class Rewriter {
     }
     std::string tail(out_.substr(keep));
     out_.resize(keep);
-    out_ += EqualFold(w, "desc") ? " NULLS FIRST" : " NULLS LAST";
+    out_ += EqualFoldASCII(w, "desc") ? " NULLS FIRST" : " NULLS LAST";
     out_ += tail;
   }
 
@@ -1231,7 +1226,7 @@ class Rewriter {
         if (prev_wordish && wordish && q == p) return std::nullopt;
         p = q;
       }
-      if (src_.size() - p < w.size() || !EqualFold(src_.substr(p, w.size()), w)) {
+      if (src_.size() - p < w.size() || !EqualFoldASCII(src_.substr(p, w.size()), w)) {
         return std::nullopt;
       }
       p += w.size();
@@ -1500,13 +1495,13 @@ class Rewriter {
       if (depth == 0 && IsWordChar(c) && (i == 0 || !IsIdentChar(src_[i - 1]))) {
         size_t we = IdentRun(i);
         std::string_view w = src_.substr(i, we - i);
-        if (EqualFold(w, "escape")) {
+        if (EqualFoldASCII(w, "escape")) {
           own_escape = true;
           break;
         }
         bool stop = false;
         for (std::string_view sw : kLikeStopWords) {
-          if (EqualFold(w, sw)) {
+          if (EqualFoldASCII(w, sw)) {
             stop = true;
             break;
           }
@@ -1569,7 +1564,7 @@ class Rewriter {
     std::string_view trimmed = TrimRightBlanks(out_);
     size_t start = OperandStart(trimmed);
     if (start == trimmed.size() || (trimmed.size() >= 3 && start == trimmed.size() - 3 &&
-                                    EqualFold(trimmed.substr(start), "end"))) {
+                                    EqualFoldASCII(trimmed.substr(start), "end"))) {
       if (size_t c = CaseStart(trimmed); c != std::string_view::npos) start = c;
     }
     std::string x(trimmed.substr(start));
