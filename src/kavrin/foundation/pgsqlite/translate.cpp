@@ -473,10 +473,11 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
 // ---------------------------------------------------------------------------------------------
 // Token pass.
 
-constexpr std::array<std::string_view, 27> kLikeStopWords = {
-    "and",       "or",     "then",      "when",   "else", "end",  "order", "group",  "limit",
-    "union",     "where",  "from",      "as",     "is",   "on",   "join",  "left",   "having",
-    "returning", "except", "intersect", "window", "asc",  "desc", "nulls", "offset", "collate"};
+constexpr std::array<std::string_view, 36> kLikeStopWords = {
+    "and",    "or",        "then",   "when",      "else",   "end",   "order",  "group", "limit",
+    "union",  "where",     "from",   "as",        "is",     "on",    "join",   "left",  "right",
+    "inner",  "full",      "cross",  "natural",   "using",  "outer", "having", "for",   "fetch",
+    "except", "intersect", "window", "returning", "offset", "asc",   "desc",   "nulls", "collate"};
 
 // Words that end an ORDER BY list at its own depth.
 constexpr std::array<std::string_view, 9> kOrderEnds = {
@@ -574,6 +575,26 @@ bool IsColumnName(std::string_view x) {
   return ident(i) && i == x.size();
 }
 
+// The text without the parentheses that enclose all of it.
+std::string_view Unparen(std::string_view x) {
+  x = base::text::TrimSpace(x);
+  while (x.size() >= 2 && x.front() == '(' && CloseParen(x, 0) == x.size() - 1) {
+    x = base::text::TrimSpace(x.substr(1, x.size() - 2));
+  }
+  return x;
+}
+
+// True when x is one call of the function fn (its whole text).
+bool WholeCall(std::string_view x, std::string_view fn) {
+  return x.size() > fn.size() + 1 && EqualFoldASCII(x.substr(0, fn.size()), fn) &&
+         x[fn.size()] == '(' && CloseParen(x, fn.size()) == x.size() - 1;
+}
+
+// The arguments of a whole call (see WholeCall), split at their top-level commas.
+std::vector<std::string> CallArgs(std::string_view x, std::string_view fn) {
+  return SplitTop(x.substr(fn.size() + 1, x.size() - fn.size() - 2));
+}
+
 // The start of the CASE expression that the "end" ending t closes, or npos.
 size_t CaseStart(std::string_view t) {
   std::vector<size_t> open;
@@ -610,6 +631,8 @@ constexpr std::array<std::string_view, 30> kNotAliases = {
 // True when the expression text is a comparison or a logical expression at its top level: its
 // value is a boolean.
 bool IsBoolExpr(std::string_view x) {
+  x = Unparen(x);
+  if (WholeCall(x, "pg_bool")) return true;
   int depth = 0;
   int cases = 0;
   for (size_t i = 0; i < x.size();) {
@@ -673,6 +696,11 @@ class Rewriter {
 
   std::string Run() {
     while (pos_ < src_.size()) {
+      if (!jumps_.empty() && pos_ == jumps_.back().first) {
+        pos_ = jumps_.back().second;
+        jumps_.pop_back();
+        continue;
+      }
       FlushLike();
       char c = src_[pos_];
       char next = pos_ + 1 < src_.size() ? src_[pos_ + 1] : '\0';
@@ -752,6 +780,8 @@ class Rewriter {
         if (OrderActive()) FinishOrderKey();
         order_depths_.erase(Depth());
         aggregate_depths_.erase(Depth());
+        ordered_aggregates_.erase(Depth());
+        aggregate_keys_.erase(Depth());
         if (closers_.empty()) {
           out_ += ')';
         } else {
@@ -890,6 +920,49 @@ class Rewriter {
   }
 
   // -------------------------------------------------------------------------------------------
+  // Points in time. A stored point in time is PostgreSQL's timestamp with time zone; AT TIME ZONE
+  // turns one into a wall-clock time (a timestamp without time zone), and AT TIME ZONE of a
+  // wall-clock time turns it back. Both are nanoseconds here, so the translation follows which
+  // of the two an expression is.
+
+  // True when x (output text) is a wall-clock time: AT TIME ZONE of a point in time, a cast to
+  // timestamp without time zone, or date_trunc of either.
+  bool IsLocalTime(std::string_view x) const {
+    x = Unparen(x);
+    if (WholeCall(x, "pg_at_tz")) return true;
+    if (local_casts_.count(std::string(x))) return true;
+    if (WholeCall(x, "date_trunc")) {
+      std::vector<std::string> args = CallArgs(x, "date_trunc");
+      return args.size() == 2 && IsLocalTime(args[1]);
+    }
+    return false;
+  }
+
+  // False when x (output text) cannot hold a double precision value: a column of another type,
+  // a parameter, a literal.
+  bool MayBeFloat(std::string_view x) const {
+    if (IsColumnName(x)) {
+      std::string lx = base::text::ToLowerASCII(x);
+      return KindOf(x) == ColumnKind::kFloat && lx != "null";
+    }
+    if (IsValueToken(x)) return false;
+    bool digits = !x.empty();
+    for (char c : x) digits = digits && (IsDigit(c) || c == '-');
+    return !digits;
+  }
+
+  // True when x (output text) is a point in time (timestamp with time zone).
+  bool IsTimeValue(std::string_view x) const {
+    x = Unparen(x);
+    if (IsLocalTime(x)) return false;
+    if (WholeCall(x, "pg_ts") || WholeCall(x, "pg_from_tz") || WholeCall(x, "date_trunc") ||
+        EqualFoldASCII(x, "now()")) {
+      return true;
+    }
+    return KindOf(x) == ColumnKind::kTimestamp;
+  }
+
+  // -------------------------------------------------------------------------------------------
   // JSON values.
 
   struct JsonFrame {
@@ -936,10 +1009,8 @@ class Rewriter {
     if (lx == "true" || lx == "false" || IsBoolExpr(x)) return "pg_bool_json(" + x + ")";
     bool whole = OperandStart(x) == 0 && x.back() == ')';
     if (whole && StartsWithFold(x, "pg_array(")) return "pg_array_values(" + x + ")";
-    if (whole && (x.starts_with("pg_ts(") || x == "now()" || x.starts_with("pg_at_tz(") ||
-                  x.starts_with("pg_from_tz(") || StartsWithFold(x, "date_trunc("))) {
-      return "pg_ts_json(" + x + ")";
-    }
+    if (IsLocalTime(x)) return "pg_local_json(" + x + ")";
+    if (IsTimeValue(x)) return "pg_ts_json(" + x + ")";
     if (whole && x.starts_with("pg_date(")) return "pg_date_text(" + x + ")";
     switch (KindOf(x)) {
       case ColumnKind::kBool:
@@ -948,8 +1019,8 @@ class Rewriter {
         return "json(" + x + ")";
       case ColumnKind::kArray:
         return "pg_array_values(" + x + ")";
-      case ColumnKind::kTimestamp:
-        return "pg_ts_json(" + x + ")";
+      case ColumnKind::kDate:
+        return "pg_date_text(" + x + ")";
       case ColumnKind::kMixed:
         RefuseMixed(x, "a JSON value");
         return "";
@@ -1279,11 +1350,34 @@ class Rewriter {
       pos_ = *e;
       return true;
     }
+    if (aggregate_keys_.count(Depth())) {
+      // The sort keys of an ordered aggregate carry their directions in its first argument.
+      for (std::initializer_list<std::string_view> words :
+           {std::initializer_list<std::string_view>{"nulls", "first"},
+            {"nulls", "last"},
+            {"asc"},
+            {"desc"}}) {
+        if (auto e = Words(pos_, words)) {
+          out_.resize(TrimRightBlanks(out_).size());
+          pos_ = *e;
+          return true;
+        }
+      }
+    }
     if (auto e = Words(pos_, {"order", "by"})) {
+      if (ordered_aggregates_.count(Depth())) {
+        if (InJsonArgs()) {
+          FinishJsonArg();
+          json_frames_.pop_back();
+        }
+        out_.resize(TrimRightBlanks(out_).size());
+        out_ += ", ";
+        aggregate_keys_.insert(Depth());
+        pos_ = SkipBlanks(*e);
+        return true;
+      }
       if (aggregate_depths_.count(Depth())) {
-        Refuse(
-            "ORDER BY inside an aggregate call (array_agg, json_agg, string_agg; aggregate an "
-            "ordered subquery)");
+        Refuse("ORDER BY inside a call of this aggregate (json_agg and array_agg take one)");
       }
       if (OrderActive()) FinishOrderKey();
       out_.append(src_.substr(pos_, *e - pos_));
@@ -1325,6 +1419,27 @@ class Rewriter {
     }
     if (auto e = Words(pos_, {"current_date"})) {
       out_ += "pg_date(now())";
+      pos_ = *e;
+      return true;
+    }
+    // json_agg(x ORDER BY y), array_agg(x ORDER BY y): SQLite's grammar has no ORDER BY inside
+    // a call, so an aggregate of our own sorts the rows of each group.
+    for (std::string_view agg : {"json_agg", "jsonb_agg", "array_agg"}) {
+      auto e = Words(pos_, {agg, "("});
+      if (!e) continue;
+      std::optional<std::string> dirs = AggregateOrder(*e - 1);
+      if (!dirs) break;
+      if (Words(SkipBlanks(*e), {"distinct"})) {
+        Refuse("DISTINCT together with ORDER BY inside an aggregate call");
+        break;
+      }
+      bool json = agg != "array_agg";
+      out_ += fmt::format("pg_ordered('{} {}', ", json ? "json_agg" : "array_agg", *dirs);
+      closers_.push_back(")");
+      select_lists_[Depth()] = false;
+      aggregate_depths_.insert(Depth());
+      ordered_aggregates_.insert(Depth());
+      if (json) OpenJsonArgs(false);
       pos_ = *e;
       return true;
     }
@@ -1419,12 +1534,8 @@ class Rewriter {
       AtTimeZone(*e10);
       return true;
     }
-    if (auto e11 = Words(
-            pos_, {"percentile_cont", "(", "0.5", ")", "within", "group", "(", "order", "by"})) {
-      out_ += "median(";
-      closers_.push_back(")");
-      pos_ = *e11;
-      return true;
+    if (auto e11 = Words(pos_, {"percentile_cont", "("})) {
+      if (PercentileCont(*e11 - 1)) return true;
     }
     if (auto e12 = Words(pos_, {"any", "("})) {
       AnyAll(*e12, true);
@@ -1463,6 +1574,60 @@ class Rewriter {
       }
     }
     return false;
+  }
+
+  // The sort directions of an aggregate call whose "(" stands at `open` and which has ORDER BY
+  // at its own level; nothing for a call without.
+  std::optional<std::string> AggregateOrder(size_t open) const {
+    size_t close = CloseParen(src_, open);
+    size_t o = FindTop(src_, open + 1, {"order"});
+    if (o >= close) return std::nullopt;
+    auto by = Words(o, {"order", "by"});
+    if (!by) return std::nullopt;
+    return Directions(src_.substr(*by, close - *by));
+  }
+
+  // One letter per sort key of an ORDER BY list: 'a' ascending and 'd' descending with
+  // PostgreSQL's NULLs order (last ascending, first descending), 'A' and 'D' with the other.
+  static std::string Directions(std::string_view list) {
+    std::string dirs;
+    for (const std::string& term : SplitTop(list)) {
+      std::string tail = base::text::ToLowerASCII(SplitTerm(term).tail);
+      bool desc = tail.find("desc") != std::string::npos;
+      bool first = tail.find("nulls first") != std::string::npos;
+      bool last = tail.find("nulls last") != std::string::npos;
+      dirs += desc ? (last ? 'D' : 'd') : (first ? 'A' : 'a');
+    }
+    return dirs;
+  }
+
+  // percentile_cont(f) WITHIN GROUP (ORDER BY x): the median when f is 0.5 and x ascends plainly,
+  // else the ordered aggregate with the fraction as its argument and x as its key. `open` is the
+  // position of the "(" after the name; false when the call has no WITHIN GROUP.
+  bool PercentileCont(size_t open) {
+    size_t close = CloseParen(src_, open);
+    if (close >= src_.size()) return false;
+    auto group = Words(SkipBlanks(close + 1), {"within", "group", "("});
+    if (!group) return false;
+    auto by = Words(SkipBlanks(*group), {"order", "by"});
+    if (!by) return false;
+    size_t group_close = CloseParen(src_, *group - 1);
+    std::string_view keys = src_.substr(*by, group_close - *by);
+    std::string_view fraction = base::text::TrimSpace(src_.substr(open + 1, close - open - 1));
+    std::vector<std::string> terms = SplitTop(keys);
+    if (fraction == "0.5" && terms.size() == 1 && SplitTerm(terms[0]).tail.empty()) {
+      out_ += "median(";
+      closers_.push_back(")");
+      pos_ = *by;
+      return true;
+    }
+    out_ += fmt::format("pg_ordered('percentile_cont {}', ", Directions(keys));
+    closers_.push_back(")");   // the group's parenthesis, which ends the call
+    closers_.push_back(", ");  // the fraction's, after which the keys follow
+    aggregate_keys_.insert(Depth() - 1);
+    jumps_.push_back({close + 1, SkipBlanks(*by)});
+    pos_ = open + 1;
+    return true;
   }
 
   // The end of a LIKE's right operand starting at p, or nothing when the statement gives its
@@ -1553,8 +1718,13 @@ class Rewriter {
       }
       pos_ = std::min(src_.size(), close + 1);
     }
-    if ((type == "timestamp" || type == "time") &&
-        (more({"with", "time", "zone"}) || more({"without", "time", "zone"}))) {
+    bool without_zone = type == "timestamp";
+    if (type == "timestamp" || type == "time") {
+      if (more({"with", "time", "zone"})) {
+        without_zone = false;
+      } else {
+        more({"without", "time", "zone"});
+      }
     }
     bool is_array = false;
     if (src_.substr(pos_, 2) == "[]") {
@@ -1599,18 +1769,23 @@ class Rewriter {
         }
         ColumnKind kind = KindOf(x);
         if (kind == ColumnKind::kMixed) RefuseMixed(x, "::text");
-        if (x.starts_with("pg_ts(") || x.starts_with("now()") || x.starts_with("pg_at_tz(") ||
-            kind == ColumnKind::kTimestamp) {
+        if (IsLocalTime(x)) {
+          fn = "pg_local_text";
+        } else if (IsTimeValue(x)) {
           fn = "pg_ts_text";
-        } else if (kind == ColumnKind::kBool) {
+        } else if (kind == ColumnKind::kBool || IsBoolExpr(x)) {
           fn = "pg_bool_text";
         } else if (kind == ColumnKind::kJson) {
           fn = "pg_jsonb_text";
-        } else if (x.starts_with("pg_date(")) {
+        } else if (WholeCall(Unparen(x), "pg_date") || kind == ColumnKind::kDate) {
           fn = "pg_date_text";
         } else if (!mods.empty() && type != "char") {
-          out_ += fmt::format("substr(CAST({} AS TEXT), 1, {})", x, mods[0]);
+          out_ += fmt::format("substr({}({}{}), 1, {})", MayBeFloat(x) ? "pg_text" : "CAST", x,
+                              MayBeFloat(x) ? "" : " AS TEXT", mods[0]);
           return;
+        } else if (MayBeFloat(x)) {
+          // A double precision value is written as PostgreSQL writes it.
+          fn = "pg_text";
         } else {
           sql_type = "TEXT";
         }
@@ -1665,6 +1840,7 @@ class Rewriter {
       out_ += "pg_interval(" + x + ")";
     } else if (!is_array && (type == "timestamp" || type == "timestamptz")) {
       out_ += "pg_ts(" + x + ")";
+      if (without_zone) local_casts_.insert("pg_ts(" + x + ")");
     } else if (!is_array && (type == "json" || type == "jsonb") &&
                !EndsWithWord(before, "default")) {
       // A JSON value is checked and carried as JSON; equality compares values.
@@ -1768,8 +1944,7 @@ class Rewriter {
     out_.resize(start);
     // A second AT TIME ZONE reads the local wall-clock time of the first as a time in its own
     // zone, which is the opposite conversion.
-    bool local = x.starts_with("pg_at_tz(") && OperandStart(x) == 0 && x.back() == ')';
-    out_ += (local ? "pg_from_tz(" : "pg_at_tz(") + x + ", " + z + ")";
+    out_ += (IsLocalTime(x) ? "pg_from_tz(" : "pg_at_tz(") + x + ", " + z + ")";
     pos_ = zend;
   }
 
@@ -1789,9 +1964,13 @@ class Rewriter {
   };
   std::deque<LikeEnd> like_ends_;
   std::map<size_t, bool> select_lists_;
-  std::set<size_t> order_depths_;      // depths inside an ORDER BY list
-  std::set<size_t> aggregate_depths_;  // depths directly inside an aggregate's parentheses
-  size_t json_cast_end_ = 0;           // out_ size just after a json/jsonb/array cast
+  std::set<size_t> order_depths_;        // depths inside an ORDER BY list
+  std::set<size_t> aggregate_depths_;    // depths directly inside an aggregate's parentheses
+  std::set<std::string> local_casts_;    // output texts of casts to timestamp without time zone
+  std::set<size_t> ordered_aggregates_;  // depths inside pg_ordered( whose ORDER BY is to come
+  std::set<size_t> aggregate_keys_;      // depths inside the sort keys of pg_ordered(
+  std::vector<std::pair<size_t, size_t>> jumps_;  // source positions skipped: from, to
+  size_t json_cast_end_ = 0;                      // out_ size just after a json/jsonb/array cast
   std::string json_cast_kind_;
   std::string refusal_;
 };
