@@ -36,6 +36,8 @@ const db::MigrationSets& Migrations() {
         "drop index if exists media_files_match_queue_idx;\n";
     s.postgres.push_back({72, "work queue indexes", queues_up, queues_down});
     s.sqlite.push_back({72, "work queue indexes", queues_up, ""});
+    // PostgreSQL's columns have had their types from the start.
+    s.sqlite.push_back({73, "json and array column types", internal::SQLiteColumnTypesUp(), ""});
     return s;
   }();
   return kSets;

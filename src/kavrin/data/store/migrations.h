@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kavrin/foundation/db/open.h"
 
@@ -19,6 +20,8 @@ namespace internal {
 extern const char* const kPostgresSchemaUp;
 extern const char* const kPostgresSchemaDown;
 extern const char* const kSQLiteSchemaUp;
+// Gives the JSON and array columns of an SQLite catalogue their PostgreSQL types.
+std::string SQLiteColumnTypesUp();
 }  // namespace internal
 
 }  // namespace kavrin::store

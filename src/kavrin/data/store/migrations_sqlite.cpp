@@ -1,5 +1,8 @@
-// The catalogue schema on SQLite: one step that creates every table in its current form, with the
-// engine's types (times as integer nanoseconds, arrays as array literals, JSON as text).
+// The catalogue schema on SQLite: one step that creates every table, with the engine's types
+// (times as integer nanoseconds, arrays as array literals, JSON as text), and a later step that
+// declares the JSON and array columns with their PostgreSQL types.
+
+#include <string>
 
 #include "kavrin/data/store/migrations.h"
 
@@ -744,5 +747,81 @@ create table worker_samples (
 create index worker_samples_worker_idx on worker_samples (worker, at);
 create index worker_samples_at_idx on worker_samples (at);
 )sql";
+
+namespace {
+
+// The catalogue's JSON and array columns with their PostgreSQL types. The statement translation
+// reads a column's declared type to write what PostgreSQL writes for it: an array or a JSON
+// value inside JSON, a boolean inside JSON, the JSON equality of two documents.
+struct TypedColumn {
+  const char* table;
+  const char* column;
+  const char* type;
+};
+
+constexpr TypedColumn kTypedColumns[] = {
+    {"movies", "genres", "text[]"},
+    {"movies", "locked", "text[]"},
+    {"shows", "genres", "text[]"},
+    {"shows", "locked", "text[]"},
+    {"episodes", "locked", "text[]"},
+    {"libraries", "options", "jsonb"},
+    {"libraries", "sort", "jsonb"},
+    {"media_files", "probe", "jsonb"},
+    {"media_files", "keyframes", "jsonb"},
+    {"media_files", "crop", "jsonb"},
+    {"media_files", "audio_labels", "jsonb"},
+    {"users", "preferences", "jsonb"},
+    {"media_trash", "sidecars", "text[]"},
+    {"jobs", "progress", "jsonb"},
+    {"previews", "clips", "jsonb"},
+    {"analyses", "chapters", "jsonb"},
+    {"analyses", "trickplay", "jsonb"},
+    {"analyses", "cards", "jsonb"},
+    {"file_artifacts", "meta", "jsonb"},
+    {"art_framing", "frame", "jsonb"},
+    {"api_keys", "scopes", "text[]"},
+    {"movie_features", "keywords", "text[]"},
+    {"movie_features", "cast_members", "text[]"},
+    {"movie_features", "directors", "text[]"},
+    {"movie_features", "recommendations", "int[]"},
+    {"recommendation_snapshots", "rows", "jsonb"},
+    {"settings", "data", "jsonb"},
+    {"metadata_cache", "body", "jsonb"},
+    {"tv_programs", "genres", "text[]"},
+    {"tv_programs", "tags", "text[]"},
+    {"play_sessions", "video", "jsonb"},
+    {"play_sessions", "audio", "jsonb"},
+    {"play_sessions", "summary", "jsonb"},
+    {"stream_samples", "metrics", "jsonb"},
+    {"worker_samples", "metrics", "jsonb"},
+};
+
+}  // namespace
+
+// SQLite cannot change a column's declared type, and rebuilding a table inside the migration's
+// transaction would delete, through the foreign keys that cascade, every row that refers to it.
+// The declared type is only text in the table's definition: the stored values and every index
+// stay as they are (no JSON or array column is indexed), so the definition itself is edited,
+// each "<column> TEXT" line given its type. The engine then reads the definitions again (without
+// that, a later ALTER TABLE would edit the new text at the old offsets), and creating and dropping
+// a table tells every other connection that the schema changed.
+std::string SQLiteColumnTypesUp() {
+  std::string sql = "pragma writable_schema = on;\n";
+  for (const TypedColumn& c : kTypedColumns) {
+    sql += "update sqlite_schema set sql = regexp_replace(sql, '(\\n[ \\t]+";
+    sql += c.column;
+    sql += "[ \\t]+)TEXT\\b', '\\1";
+    sql += c.type;
+    sql += "') where type = 'table' and name = '";
+    sql += c.table;
+    sql += "';\n";
+  }
+  sql +=
+      "pragma writable_schema = reset;\n"
+      "create table column_types_changed (x);\n"
+      "drop table column_types_changed;\n";
+  return sql;
+}
 
 }  // namespace kavrin::store::internal

@@ -110,8 +110,8 @@ std::string Upper(std::string s) {
 std::string MapType(const std::string& pg) {
   static const std::map<std::string, std::string> kM = {{"uuid", "TEXT"},
                                                         {"text", "TEXT"},
-                                                        {"ARRAY", "TEXT"},
-                                                        {"jsonb", "TEXT"},
+                                                        {"ARRAY", "ARRAY"},
+                                                        {"jsonb", "JSONB"},
                                                         {"timestamp with time zone", "TIMESTAMP"},
                                                         {"integer", "INTEGER"},
                                                         {"smallint", "INTEGER"},
@@ -231,6 +231,8 @@ TEST(Schema, EnginesAgreeOnTablesColumnsKeysAndIndexes) {
       Column d = other.columns[i];
       if (c.type == "BIGINT" || c.type == "BOOLEAN")
         d.type = d.type == "INTEGER" ? "BIGINT" : d.type;
+      // Arrays are declared with their element type on SQLite (text[], int[]).
+      if (c.type.ends_with("[]")) c.type = "ARRAY";
       // Columns added last on SQLite keep the lower-case names of their types.
       EXPECT_EQ(c, d) << name << "." << c.name << " " << c.type << "/" << d.type << " null "
                       << c.nullable << "/" << d.nullable;

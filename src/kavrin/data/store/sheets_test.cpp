@@ -58,7 +58,7 @@ TEST_P(SheetsTest, PreviewRequestsKeepStatusAndMoveTheRequestTime) {
   EXPECT_EQ(Text("select (requested_at > now() - interval '1 hour')::text from previews "
                  "where file_id = $1",
                  {ready}),
-            Sqlite() ? "1" : "true");
+            "true");
 
   // A failing id stops the batch; the ids before it stay marked.
   std::string later = AddFile("c");
@@ -99,7 +99,7 @@ TEST_P(SheetsTest, SheetsMakeTheAnalysisReadyAndKeepTheOtherSheet) {
   EXPECT_EQ(Text("select (updated_at > now() - interval '1 hour')::text from analyses where "
                  "file_id = $1",
                  {f}),
-            Sqlite() ? "1" : "true");
+            "true");
 
   // The analysis read back carries both.
   auto row = S().GetAnalysis(Ctx(), f);

@@ -43,7 +43,7 @@ std::optional<std::string_view> UnwrapCast(std::string_view s) {
     if (as != std::string_view::npos && as > 0) return trim(s.substr(5, as - 5));
     return std::nullopt;
   }
-  for (std::string_view prefix : {"pg_ts(", "pg_date(", "pg_interval("}) {
+  for (std::string_view prefix : {"pg_ts(", "pg_date(", "pg_interval(", "pg_text("}) {
     if (s.starts_with(prefix)) return trim(s.substr(prefix.size(), s.size() - prefix.size() - 1));
   }
   return std::nullopt;
@@ -333,6 +333,8 @@ base::Error LiteErr(const base::Error& err) {
       code = "23505";
       break;
     default:
+      // Errors of the dialect's functions that PostgreSQL raises with a class of its own.
+      if (!e->sqlstate.empty()) return MakeDatabaseError(e->sqlstate, e->message);
       return err;
   }
   return MakeDatabaseError(code, e->message);

@@ -94,6 +94,7 @@ base::Error EngineErr(sqlite3* db, int rc) {
     e.extended_code = rc;
     e.message = sqlite3_errstr(rc);
   }
+  e.sqlstate = internal::TakeFunctionErrorState(e.message);
   std::string msg = e.message;
   return base::Error::WithPayload(std::move(msg), std::move(e));
 }

@@ -22,7 +22,7 @@ const char* kPgSchema = R"(
 create table libs (name text primary key);
 create table files (id text primary key, library text references libs(name), kind text,
   title text, size bigint, created_at timestamptz, tags text[], probe jsonb, uid uuid,
-  score double precision, hdr boolean);
+  score double precision, hdr boolean, released date);
 create table counters (k text primary key, n bigint not null);
 create table docs (id text primary key, doc jsonb);
 )";
@@ -31,7 +31,7 @@ const char* kLiteSchema = R"(
 create table libs (name text primary key);
 create table files (id text primary key, library text references libs(name), kind text,
   title text, size bigint, created_at timestamptz, tags text[], probe jsonb, uid uuid,
-  score double precision, hdr boolean);
+  score double precision, hdr boolean, released date);
 create table counters (k text primary key, n integer not null);
 create table docs (id text primary key, doc jsonb);
 )";
@@ -128,10 +128,12 @@ const Seed kSeeds[] = {
 
 // What a statement must do on SQLite.
 enum class Want {
-  kSame,     // the same rows as PostgreSQL
-  kRefused,  // refused at prepare time with a sentence naming the form
-  kError,    // an error on both engines (input PostgreSQL rejects)
-  kKnown,    // a difference not mended yet: shown in the table, not failed
+  kSame,        // the same rows as PostgreSQL
+  kRefused,     // refused at prepare time with a sentence naming the form
+  kError,       // an error on both engines (input PostgreSQL rejects)
+  kErrorClass,  // an error on both engines, with PostgreSQL's SQLSTATE on SQLite too
+  kSameText,    // the same rows, every cell the same text (numbers are not read as numbers)
+  kKnown,       // a difference not mended yet: shown in the table, not failed
 };
 
 struct Stmt {
@@ -228,8 +230,8 @@ std::vector<Stmt> Corpus() {
   refused("jsonb || jsonb", "select probe || '{\"x\":1}'::jsonb from files where id = 'f1'");
   refused("jsonb - key", "select probe - 'codec' from files where id = 'f1'");
   refused("text[] || text", "select tags::text[] || 'y' from files where id = 'f1'");
-  refused("array_agg(x order by y)", "select array_agg(id order by size) from files");
-  refused("json_agg(x order by y)", "select json_agg(id order by id) from files");
+  add("array_agg(x order by y)", "select array_agg(id order by size, id) from files");
+  add("json_agg(x order by y)", "select json_agg(id order by id) from files");
 
   // Values inside JSON keep their kind: booleans, JSON and array columns, points in time.
   for (const char* v : {"size",
@@ -515,6 +517,152 @@ std::vector<Stmt> Corpus() {
       "+ 1 returning k, n",
       {"a"});
   add("select after write", "select k, n from counters order by k");
+
+  // Text of values, compared as text.
+  auto text = [&](std::string form, std::string sql, std::vector<db::Value> args = {}) {
+    add(std::move(form), std::move(sql), std::move(args), Want::kSameText);
+  };
+  text("float8::text",
+       "select id, score::float8::text, score::text, (score * 1e6)::text, (score / 1e6)::text "
+       "from files order by id");
+  text("float8::text",
+       "select (0.1::float8 + 0.2::float8)::text, 1e20::float8::text, 1e15::float8::text, "
+       "1e14::float8::text, 0.0001::float8::text, 0.00001::float8::text, 2.0::float8::text, "
+       "(-1.5e-7)::float8::text");
+  text("float8::text", "select sqrt(2::float8)::text, avg(score)::text from files");
+  text("real arithmetic as text",
+       "select id, (size::float8 / 3)::text, (score * 3)::text, (size / 3.0)::float8::text, "
+       "(score + 0.1)::varchar from files order by id");
+  text("real arithmetic as text",
+       "select id, lpad((score * 2)::text, 6, '0') from files order by id");
+  text("boolean expression ::text",
+       "select id, (size > 100)::text, (kind = 'movie' and size > 100)::text, (not hdr)::text, "
+       "(title is null)::text, ('x' = any(tags))::text, (size between 50 and 200)::text from "
+       "files order by id");
+  text("boolean expression ::text",
+       "select id, (created_at > '2024-03-01')::text from files order by id");
+  text("date column ::text",
+       "select id, released::text, f.released::text from files f order by id");
+  text("date column ::text",
+       "select id from files where released::text like '2024-03%' order by id");
+  text("date column ::text", "select id, json_build_object('d', released) from files order by id");
+
+  // ->> of an array member.
+  for (const char* e :
+       {"to_jsonb(tags)->>1", "json_build_object('t', tags)->'t'->>0", "doc->'tags'->>1",
+        "json_build_array(size, hdr)->>1", "jsonb_agg(hdr)->>0", "json_agg(tags)->0->>1",
+        "('[1,\"a\",true,null]'::jsonb)->>2", "'[{\"a\":true}]'::jsonb->0->>'a'"}) {
+    add("->> of an array member",
+        fmt::format("select f.id, {} from files f left join docs d on d.id = f.id group by f.id, "
+                    "d.doc order by f.id",
+                    e));
+  }
+
+  // Aggregates over ordered rows.
+  for (const char* agg :
+       {"json_agg(id order by size desc, id)", "json_agg(id order by size, id)",
+        "json_agg(id order by size nulls first, id)",
+        "json_agg(id order by size desc nulls last, id)",
+        "jsonb_agg(json_build_object('id', id, 'big', size > 100) order by id desc)",
+        "json_agg(hdr order by id desc)", "json_agg(tags order by id)",
+        "array_agg(id order by created_at desc)", "array_agg(title order by title)",
+        "array_agg(id order by created_at desc) filter (where kind = 'movie')",
+        "json_agg(id order by id) filter (where hdr)",
+        "percentile_cont(0.5) within group (order by size desc)",
+        "percentile_cont(0.9) within group (order by size)",
+        "percentile_cont(0.9) within group (order by size desc)",
+        "percentile_cont(0.25) within group (order by score) filter (where kind = 'movie')",
+        "percentile_cont(0) within group (order by score desc nulls last)"}) {
+    add("ordered aggregate", fmt::format("select {} from files", agg));
+    add("ordered aggregate, grouped",
+        fmt::format("select library, {} from files group by library order by library", agg));
+  }
+  add("ordered aggregate, report per library and month",
+      "select library, to_char(date_trunc('month', created_at), 'YYYY-MM') as month, "
+      "sum(score) as hours, json_agg(id order by created_at desc) as ids, "
+      "array_agg(kind order by id) as kinds, percentile_cont(0.5) within group (order by score "
+      "desc) as middle from files group by library, date_trunc('month', created_at) order by 1, "
+      "2");
+  add("ordered aggregate, report per library and month",
+      "select l.name, extract(month from f.created_at)::int as month, count(*)::int, "
+      "percentile_cont(0.75) within group (order by f.score) from libs l join files f on "
+      "f.library = l.name group by l.name, extract(month from f.created_at) order by 1, 2");
+  add("ordered aggregate, in a subquery",
+      "select library, (select json_agg(id order by id desc) from files g where g.library = "
+      "f.library) from files f group by library order by library");
+  add("ordered aggregate, error class",
+      "select percentile_cont(1.5) within group (order by size) from files", {}, Want::kErrorClass);
+
+  // LIKE whose pattern ends with the escape character.
+  // PostgreSQL refuses such a pattern when its matcher reaches the escape character with text
+  // left over (or right after a "%"), and answers the other rows.
+  for (const char* w : {"title like 'Fifty\\'", "title ilike 'fifty\\'", "title like $1",
+                        "title not like 'a\\_b%\\'", "title like '%\\'", "title like '%_\\'"}) {
+    std::string where = w;
+    add("like ending with the escape character",
+        fmt::format("select id from files where {} order by id", where),
+        where.find("$1") != std::string::npos ? std::vector<db::Value>{"%x\\"}
+                                              : std::vector<db::Value>{},
+        Want::kErrorClass);
+  }
+  for (const char* w :
+       {"title like 'x\\'", "'a' like 'a\\'", "'a\\' like 'a\\\\'", "title like 'F_x\\'"}) {
+    add("like ending with the escape character, not reached",
+        fmt::format("select id, {} from files order by id", w));
+  }
+
+  // ILIKE inside a join condition.
+  for (const char* join : {"join", "inner join", "cross join", "left join", "left outer join",
+                           "right join", "natural join"}) {
+    bool cond = std::string(join) != "cross join" && std::string(join) != "natural join";
+    add("ilike in a join condition",
+        fmt::format("select f.id, l.name, m.name from files f join libs l on l.name ilike "
+                    "f.library {} libs m {} order by 1, 2, 3",
+                    join, cond ? "on m.name ilike l.name" : ""));
+  }
+  add("ilike in a join condition",
+      "select f.id, l.name from files f join libs l on upper(f.title) ilike upper(l.name) || '%' "
+      "order by 1, 2");
+
+  // A time shifted by AT TIME ZONE twice: a point in time becomes a wall-clock time and back.
+  for (const char* e :
+       {"created_at at time zone 'UTC' at time zone 'Europe/Paris'",
+        "(created_at at time zone 'UTC') at time zone 'Europe/Paris'",
+        "(created_at at time zone 'Europe/Paris') at time zone 'America/New_York'",
+        "((created_at at time zone 'Asia/Tokyo')) at time zone 'Asia/Tokyo'",
+        "date_trunc('month', created_at at time zone 'Europe/Paris') at time zone 'Europe/Paris'",
+        "date_trunc('day', created_at at time zone 'America/New_York') at time zone "
+        "'America/New_York'",
+        "created_at at time zone 'Europe/Paris' at time zone 'America/New_York' at time zone "
+        "'Asia/Tokyo'",
+        "created_at at time zone 'Europe/Paris'",
+        "created_at::timestamp at time zone 'Europe/Paris'",
+        "'2024-03-01 12:00:00'::timestamp at time zone 'UTC' at time zone 'Europe/Paris'",
+        "'2024-03-01 12:00:00'::timestamp at time zone 'Europe/Paris'",
+        "'2024-03-01 12:00:00'::timestamptz at time zone 'Europe/Paris'"}) {
+    text("at time zone twice", fmt::format("select id, ({})::text from files order by id", e));
+    add("at time zone twice",
+        fmt::format("select id, json_build_object('t', {}) from files order by id", e));
+  }
+  add("at time zone twice",
+      "select id, extract(epoch from created_at at time zone $1 at time zone $2)::bigint from "
+      "files order by id",
+      {"Europe/Paris", "America/New_York"});
+
+  // The class of an unknown time zone.
+  add("unknown time zone", "select now() at time zone 'Mars/Olympus'", {}, Want::kErrorClass);
+  add("unknown time zone", "select id, created_at at time zone $1 from files", {"Nowhere"},
+      Want::kErrorClass);
+  add("unknown time zone",
+      "select id from files where (created_at at time zone 'UTC') at time zone 'Nowhere/City' > "
+      "now()",
+      {}, Want::kErrorClass);
+
+  // ARRAY[...] inside another.
+  text("nested array constructor", "select array[array[1, 2], array[3, 4]]::text");
+  text("nested array constructor", "select array[array['a', 'b\"c'], array['d', 'e']]::text");
+  text("nested array constructor", "select id, array[array[size, 0]]::text from files order by id");
+  add("nested array constructor", "select array[array[1, 2], array[3, 4]]");
   return c;
 }
 
@@ -590,7 +738,7 @@ class DifferentialTest : public testing::DbTest {
     }
     const char* insert =
         "insert into files values ($1, $2, $3, $4, $5, $6, $7::text[], $8::jsonb, $9::uuid, $10, "
-        "null)";
+        "null, null)";
     for (const Seed& s : kSeeds) {
       std::vector<db::Value> args = {s.id,
                                      s.library,
@@ -606,10 +754,12 @@ class DifferentialTest : public testing::DbTest {
       auto r = db_->Exec(ctx, insert, args);
       ASSERT_TRUE(r) << r.error().Message();
     }
-    const char* set_hdr = "update files set hdr = (probe->>'hdr')::boolean";
-    PgExec(set_hdr);
-    auto r = db_->Exec(ctx, set_hdr);
-    ASSERT_TRUE(r) << r.error().Message();
+    for (const char* set : {"update files set hdr = (probe->>'hdr')::boolean",
+                            "update files set released = created_at::date"}) {
+      PgExec(set);
+      auto r = db_->Exec(ctx, set);
+      ASSERT_TRUE(r) << r.error().Message();
+    }
   }
   void TearDown() override {
     if (pg_) {
@@ -627,7 +777,7 @@ class DifferentialTest : public testing::DbTest {
   }
 
   std::optional<Table> Pg(const std::string& sql, const std::vector<db::Value>& args,
-                          std::string* err = nullptr) {
+                          std::string* err = nullptr, std::string* sqlstate = nullptr) {
     std::vector<std::string> texts;
     std::vector<const char*> params;
     for (auto& a : args) texts.push_back(PgParam(a));
@@ -637,6 +787,9 @@ class DifferentialTest : public testing::DbTest {
     PGresult* r = PQexecParams(pg_, sql.c_str(), static_cast<int>(params.size()), nullptr,
                                params.data(), nullptr, nullptr, 0);
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+      if (const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE); code && sqlstate) {
+        *sqlstate = code;
+      }
       if (err) {
         *err = PQerrorMessage(pg_);
       } else {
@@ -737,6 +890,20 @@ TEST_F(DifferentialTest, SameRowsOnBothEngines) {
       }
       continue;
     }
+    if (s.want == Want::kErrorClass) {
+      std::string pg_state;
+      auto want = Pg(s.sql, s.args, &pg_err, &pg_state);
+      auto got = Lite(s.sql, s.args, &lite_err);
+      const EngineError* engine = lite_err ? base::As<EngineError>(*lite_err) : nullptr;
+      bool ok = !want && !got && !pg_state.empty() && engine && engine->sqlstate == pg_state;
+      EXPECT_TRUE(ok) << s.form << ": " << s.sql << "\n  must fail on both engines with SQLSTATE "
+                      << pg_state << "; SQLite: "
+                      << (lite_err ? lite_err->Message() + " (" +
+                                         (engine ? engine->sqlstate : std::string()) + ")"
+                                   : std::string("no error"));
+      ok ? ++t.same : ++t.failed;
+      continue;
+    }
     if (s.want == Want::kError) {
       auto want = Pg(s.sql, s.args, &pg_err);
       auto got = Lite(s.sql, s.args, &lite_err);
@@ -753,7 +920,7 @@ TEST_F(DifferentialTest, SameRowsOnBothEngines) {
       continue;
     }
     EXPECT_FALSE(want->empty()) << "every statement of the corpus returns rows: " << s.sql;
-    bool same = SameTable(*want, *got);
+    bool same = s.want == Want::kSameText ? *want == *got : SameTable(*want, *got);
     if (s.want == Want::kKnown) {
       same ? ++t.same : ++t.known;
       continue;

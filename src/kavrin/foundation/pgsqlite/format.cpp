@@ -165,6 +165,50 @@ base::Result<std::string> NormalizeJson(std::string_view text) {
   return out;
 }
 
+std::string FormatFloat8(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  if (exp >= -4 && exp < 15) {
+    auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, fixed.ptr);
+  }
+  std::string out(s.substr(0, e));
+  out += exp < 0 ? "e-" : "e+";
+  if (std::abs(exp) < 10) out += '0';
+  out += std::to_string(std::abs(exp));
+  return out;
+}
+
+namespace {
+struct FunctionErrorState {
+  std::string message;
+  std::string sqlstate;
+};
+thread_local FunctionErrorState t_function_error;
+}  // namespace
+
+void SetFunctionErrorState(std::string_view message, std::string_view sqlstate) {
+  t_function_error.message = message;
+  t_function_error.sqlstate = sqlstate;
+}
+
+std::string TakeFunctionErrorState(std::string_view message) {
+  std::string code;
+  if (!t_function_error.sqlstate.empty() && t_function_error.message == message) {
+    code = std::move(t_function_error.sqlstate);
+  }
+  t_function_error.message.clear();
+  t_function_error.sqlstate.clear();
+  return code;
+}
+
 std::optional<double> ParseFloat(std::string_view s) {
   std::string_view t = s;
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);

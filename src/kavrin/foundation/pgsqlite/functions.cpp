@@ -97,6 +97,17 @@ void ResultError(sqlite3_context* ctx, const std::string& msg) {
   sqlite3_result_error(ctx, msg.c_str(), static_cast<int>(msg.size()));
 }
 
+// An error that PostgreSQL raises with a class of its own (its SQLSTATE).
+void ResultError(sqlite3_context* ctx, const std::string& msg, std::string_view sqlstate) {
+  internal::SetFunctionErrorState(msg, sqlstate);
+  ResultError(ctx, msg);
+}
+
+// SQLSTATEs of the errors that callers tell apart by class.
+constexpr std::string_view kInvalidParameterValue = "22023";
+constexpr std::string_view kInvalidEscapeSequence = "22025";
+constexpr std::string_view kNumericValueOutOfRange = "22003";
+
 // ---------------------------------------------------------------------------------------------
 // Time.
 
@@ -473,7 +484,7 @@ void ZoneShift(sqlite3_context* ctx, sqlite3_value** argv, bool to_local) {
   if (!n) return sqlite3_result_null(ctx);
   if (sqlite3_value_type(argv[1]) != SQLITE_TEXT) return sqlite3_result_int64(ctx, *n);
   auto zone = ResolveZone(RawText(argv[1]));
-  if (!zone) return ResultError(ctx, zone.error().Message());
+  if (!zone) return ResultError(ctx, zone.error().Message(), kInvalidParameterValue);
   int64_t out;
   try {
     if (to_local) {
@@ -992,10 +1003,19 @@ base::Result<std::optional<std::vector<std::string>>> ArrayArg(sqlite3_value* v)
   }
 }
 
+// SQLite's mark of a value that pg_array made: an ARRAY[...] inside another is one of its
+// elements' rows (a multi-dimensional array), not a text.
+constexpr unsigned kArraySubtype = 65;  // 'A'
+
 void FnPgArray(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   std::string out = "{";
   for (int i = 0; i < argc; ++i) {
     if (i) out += ',';
+    if (sqlite3_value_type(argv[i]) == SQLITE_TEXT &&
+        sqlite3_value_subtype(argv[i]) == kArraySubtype) {
+      out.append(RawText(argv[i]));
+      continue;
+    }
     switch (sqlite3_value_type(argv[i])) {
       case SQLITE_NULL:
         out += "NULL";
@@ -1016,6 +1036,7 @@ void FnPgArray(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
   }
   ResultText(ctx, out + "}");
+  sqlite3_result_subtype(ctx, kArraySubtype);
 }
 
 void FnArrayJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -1344,6 +1365,37 @@ void FnTsText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   ResultText(ctx, out + "+00");
 }
 
+// The text of a timestamp without time zone (a wall-clock time that AT TIME ZONE gave).
+void FnLocalText(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::string err;
+  auto n = ToNanos(argv[0], err);
+  if (!err.empty()) return ResultError(ctx, err);
+  if (!n) return sqlite3_result_null(ctx);
+  Fields f = Split(*n);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", f.year, f.month, f.day,
+                                f.hour, f.minute, f.second);
+  if (int64_t micros = f.nanos / 1000; micros != 0) {
+    std::string frac = fmt::format("{:06d}", micros);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  ResultText(ctx, out);
+}
+
+// x::text: a double precision value as PostgreSQL writes it, anything else as SQLite's text.
+void FnText(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  switch (sqlite3_value_type(argv[0])) {
+    case SQLITE_NULL:
+      return sqlite3_result_null(ctx);
+    case SQLITE_FLOAT:
+      return ResultText(ctx, internal::FormatFloat8(sqlite3_value_double(argv[0])));
+    case SQLITE_INTEGER:
+      return ResultText(ctx, std::to_string(sqlite3_value_int64(argv[0])));
+    default:
+      return ResultText(ctx, std::string(RawText(argv[0])));
+  }
+}
+
 void FnDateText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   std::string err;
   auto n = ToNanos(argv[0], err);
@@ -1426,13 +1478,29 @@ void FnPgCi(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 // PostgreSQL's LIKE over code points: "%" any run, "_" one character, the escape character
-// makes the next one literal. Iterative, with one backtracking point per "%".
-bool LikeMatch(const std::u32string& p, const std::u32string& s, char32_t esc) {
+// makes the next one literal. Iterative, with one backtracking point per run of "%" and "_". The
+// pattern is read as PostgreSQL reads it, so a pattern that ends with the escape character is
+// refused exactly when PostgreSQL's matcher reaches that character: while text is left to
+// match, or right after a "%".
+enum class LikeResult { kNoMatch, kMatch, kTrailingEscape };
+
+LikeResult LikeMatch(const std::u32string& p, const std::u32string& s, char32_t esc) {
   size_t pi = 0, si = 0;
   size_t star = std::u32string::npos, mark = 0;
+  auto trailing_escape = [&](size_t at) { return esc != 0 && p[at] == esc && at + 1 == p.size(); };
   while (si < s.size()) {
     if (pi < p.size() && p[pi] == U'%') {
-      star = ++pi;
+      // A run of "%" and "_": each "_" takes one character.
+      while (pi < p.size() && (p[pi] == U'%' || p[pi] == U'_')) {
+        if (p[pi] == U'_') {
+          if (si >= s.size()) return LikeResult::kNoMatch;
+          ++si;
+        }
+        ++pi;
+      }
+      if (pi == p.size()) return LikeResult::kMatch;
+      if (trailing_escape(pi)) return LikeResult::kTrailingEscape;
+      star = pi;
       mark = si;
       continue;
     }
@@ -1440,7 +1508,8 @@ bool LikeMatch(const std::u32string& p, const std::u32string& s, char32_t esc) {
       char32_t pc = p[pi];
       size_t adv = 1;
       bool any = pc == U'_';
-      if (pc == esc && esc != 0 && pi + 1 < p.size()) {
+      if (esc != 0 && pc == esc) {
+        if (pi + 1 == p.size()) return LikeResult::kTrailingEscape;
         pc = p[pi + 1];
         adv = 2;
         any = false;
@@ -1451,12 +1520,12 @@ bool LikeMatch(const std::u32string& p, const std::u32string& s, char32_t esc) {
         continue;
       }
     }
-    if (star == std::u32string::npos) return false;
+    if (star == std::u32string::npos) return LikeResult::kNoMatch;
     pi = star;
     si = ++mark;
   }
   while (pi < p.size() && p[pi] == U'%') ++pi;
-  return pi == p.size();
+  return pi == p.size() ? LikeResult::kMatch : LikeResult::kNoMatch;
 }
 
 void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -1467,11 +1536,12 @@ void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc == 3) {
     if (IsNull(argv[2])) return sqlite3_result_null(ctx);
     std::u32string e = Decode(TextForm(argv[2]));
-    if (e.size() > 1) return ResultError(ctx, "invalid escape string");
+    if (e.size() > 1) return ResultError(ctx, "invalid escape string", kInvalidEscapeSequence);
     esc = e.empty() ? 0 : e[0];
   }
   bool fold = !pattern.empty() && pattern[0] == kFoldMarker;
   std::u32string p = Decode(fold ? std::string_view(pattern).substr(1) : pattern);
+
   std::u32string v = Decode(value);
   if (fold) {
     for (char32_t& c : p) {
@@ -1479,7 +1549,12 @@ void FnLike(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     for (char32_t& c : v) c = FoldRune(c, false);
   }
-  sqlite3_result_int(ctx, LikeMatch(p, v, esc) ? 1 : 0);
+  LikeResult r = LikeMatch(p, v, esc);
+  if (r == LikeResult::kTrailingEscape) {
+    return ResultError(ctx, "LIKE pattern must not end with escape character",
+                       kInvalidEscapeSequence);
+  }
+  sqlite3_result_int(ctx, r == LikeResult::kMatch ? 1 : 0);
 }
 
 void FnArrayValues(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -1569,8 +1644,9 @@ void FnBoolJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
 }
 
-// A point in time as the JSON string PostgreSQL writes for it (session zone UTC).
-void FnTsJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// A point in time as the JSON string PostgreSQL writes for it (session zone UTC); a wall-clock
+// time (a timestamp without time zone) without the offset.
+void TsJson(sqlite3_context* ctx, sqlite3_value** argv, bool local) {
   std::string err;
   auto n = ToNanos(argv[0], err);
   if (!err.empty()) return ResultError(ctx, err);
@@ -1583,8 +1659,11 @@ void FnTsJson(sqlite3_context* ctx, int, sqlite3_value** argv) {
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  ResultJsonText(ctx, out + "+00:00\"");
+  ResultJsonText(ctx, out + (local ? "\"" : "+00:00\""));
 }
+
+void FnTsJson(sqlite3_context* ctx, int, sqlite3_value** argv) { TsJson(ctx, argv, false); }
+void FnLocalJson(sqlite3_context* ctx, int, sqlite3_value** argv) { TsJson(ctx, argv, true); }
 
 // JSON text checked and marked as JSON: what a json or jsonb cast gives.
 void FnJsonb(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -1695,6 +1774,175 @@ void JsonAggFinal(sqlite3_context* ctx) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Aggregates over ordered rows: PostgreSQL's ORDER BY inside an aggregate call and WITHIN GROUP,
+// which SQLite's grammar lacks. The translation writes
+//   pg_ordered('<aggregate> <directions>', arguments..., sort keys...)
+// with one direction letter per key: 'a' ascending and 'd' descending with PostgreSQL's NULLs
+// order (last ascending, first descending), 'A' and 'D' with the opposite one. The rows are
+// kept and sorted when the group ends.
+
+// One value of a row, kept past the call that passed it.
+struct Kept {
+  int type = SQLITE_NULL;
+  int64_t i = 0;
+  double d = 0;
+  std::string text;
+  bool json = false;  // a text marked as JSON
+};
+
+Kept Keep(sqlite3_value* v) {
+  Kept k;
+  k.type = sqlite3_value_type(v);
+  if (k.type == SQLITE_INTEGER) k.i = sqlite3_value_int64(v);
+  if (k.type == SQLITE_FLOAT) k.d = sqlite3_value_double(v);
+  if (k.type == SQLITE_TEXT || k.type == SQLITE_BLOB) {
+    k.text = std::string(RawText(v));
+    k.json = sqlite3_value_subtype(v) == kJsonSubtype;
+  }
+  return k;
+}
+
+// SQLite's order of two non-NULL values: numbers by value, before texts, texts by their bytes.
+int CompareKept(const Kept& a, const Kept& b) {
+  bool an = a.type == SQLITE_INTEGER || a.type == SQLITE_FLOAT;
+  bool bn = b.type == SQLITE_INTEGER || b.type == SQLITE_FLOAT;
+  if (an && bn) {
+    if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER) {
+      return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    }
+    double x = a.type == SQLITE_INTEGER ? static_cast<double>(a.i) : a.d;
+    double y = b.type == SQLITE_INTEGER ? static_cast<double>(b.i) : b.d;
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (an != bn) return an ? -1 : 1;
+  int c = a.text.compare(b.text);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+struct OrderedRow {
+  std::vector<Kept> args;
+  std::vector<Kept> keys;
+};
+
+struct OrderedState {
+  std::string aggregate;
+  std::string directions;
+  std::vector<OrderedRow> rows;
+};
+
+void OrderedStep(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* st = AggState<OrderedState>(ctx, true);
+  if (!st) return sqlite3_result_error_nomem(ctx);
+  if (st->aggregate.empty()) {
+    std::string_view spec = argc > 0 ? TextOrEmpty(argv[0]) : std::string_view();
+    size_t space = spec.find(' ');
+    if (space == std::string_view::npos) {
+      return ResultError(ctx, "pg_ordered: want an aggregate and its sort directions");
+    }
+    st->aggregate = spec.substr(0, space);
+    st->directions = spec.substr(space + 1);
+  }
+  int keys = static_cast<int>(st->directions.size());
+  if (argc - 1 <= keys) return ResultError(ctx, "pg_ordered: too few arguments");
+  OrderedRow row;
+  for (int i = 1; i < argc - keys; ++i) row.args.push_back(Keep(argv[i]));
+  for (int i = argc - keys; i < argc; ++i) row.keys.push_back(Keep(argv[i]));
+  st->rows.push_back(std::move(row));
+}
+
+std::string JsonOfKept(const Kept& k) {
+  switch (k.type) {
+    case SQLITE_NULL:
+      return "null";
+    case SQLITE_INTEGER:
+      return std::to_string(k.i);
+    case SQLITE_FLOAT:
+      return std::isfinite(k.d) ? FormatFloatShort(k.d) : "null";
+    default:
+      return k.json ? k.text : base::JsonQuote(k.text);
+  }
+}
+
+std::string TextOfKept(const Kept& k) {
+  switch (k.type) {
+    case SQLITE_INTEGER:
+      return std::to_string(k.i);
+    case SQLITE_FLOAT:
+      return FormatFloatShort(k.d);
+    default:
+      return k.text;
+  }
+}
+
+void OrderedFinal(sqlite3_context* ctx) {
+  auto st = TakeAggState<OrderedState>(ctx);
+  if (!st || st->rows.empty()) return sqlite3_result_null(ctx);
+  const std::string& dirs = st->directions;
+  std::stable_sort(st->rows.begin(), st->rows.end(), [&](const OrderedRow& a, const OrderedRow& b) {
+    for (size_t k = 0; k < dirs.size(); ++k) {
+      bool desc = dirs[k] == 'd' || dirs[k] == 'D';
+      bool nulls_first = dirs[k] == 'd' || dirs[k] == 'A';
+      bool an = a.keys[k].type == SQLITE_NULL, bn = b.keys[k].type == SQLITE_NULL;
+      if (an || bn) {
+        if (an == bn) continue;
+        return an == nulls_first;
+      }
+      int c = CompareKept(a.keys[k], b.keys[k]);
+      if (c != 0) return desc ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  if (st->aggregate == "json_agg") {
+    std::string out = "[";
+    for (size_t i = 0; i < st->rows.size(); ++i) {
+      if (i) out += ',';
+      out += JsonOfKept(st->rows[i].args[0]);
+    }
+    return ResultJsonText(ctx, out + "]");
+  }
+  if (st->aggregate == "array_agg") {
+    std::vector<std::string> elems;
+    for (const OrderedRow& r : st->rows) {
+      if (r.args[0].type != SQLITE_NULL) elems.push_back(TextOfKept(r.args[0]));
+    }
+    if (elems.empty()) return sqlite3_result_null(ctx);
+    return ResultText(ctx, WriteArray(elems));
+  }
+  if (st->aggregate == "percentile_cont") {
+    // The fraction is the call's argument; the sorted keys are the values. NULLs do not count.
+    const Kept& f = st->rows.front().args[0];
+    if (f.type != SQLITE_INTEGER && f.type != SQLITE_FLOAT) {
+      return f.type == SQLITE_NULL ? sqlite3_result_null(ctx)
+                                   : ResultError(ctx, "percentile_cont: the fraction is no number");
+    }
+    double frac = f.type == SQLITE_INTEGER ? static_cast<double>(f.i) : f.d;
+    if (!(frac >= 0 && frac <= 1)) {
+      return ResultError(
+          ctx,
+          fmt::format("percentile value {} is not between 0 and 1", internal::FormatFloat8(frac)),
+          kNumericValueOutOfRange);
+    }
+    std::vector<double> values;
+    for (const OrderedRow& r : st->rows) {
+      const Kept& k = r.keys[0];
+      if (k.type == SQLITE_INTEGER) values.push_back(static_cast<double>(k.i));
+      if (k.type == SQLITE_FLOAT) values.push_back(k.d);
+      if (k.type == SQLITE_TEXT) {
+        return ResultError(ctx, "percentile_cont: the sorted values must be numbers");
+      }
+    }
+    if (values.empty()) return sqlite3_result_null(ctx);
+    double pos = frac * static_cast<double>(values.size() - 1);
+    size_t lo = static_cast<size_t>(std::floor(pos));
+    size_t hi = static_cast<size_t>(std::ceil(pos));
+    double v = values[lo];
+    if (hi != lo) v += (pos - static_cast<double>(lo)) * (values[hi] - values[lo]);
+    return sqlite3_result_double(ctx, v);
+  }
+  ResultError(ctx, fmt::format("pg_ordered: unknown aggregate {}", base::Quote(st->aggregate)));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Registration.
 
 struct Scalar {
@@ -1755,6 +2003,9 @@ constexpr Scalar kScalars[] = {
     {"pg_jsonb_eq", 2, true, FnJsonbEq},
     {"pg_bool_text", 1, true, FnBoolText},
     {"pg_jsonb_text", 1, true, FnJsonbText},
+    {"pg_text", 1, true, FnText},
+    {"pg_local_text", 1, true, FnLocalText},
+    {"pg_local_json", 1, true, FnLocalJson},
 };
 
 int AutoExtension(sqlite3* db, char** errmsg, const sqlite3_api_routines*) {
@@ -1780,6 +2031,10 @@ base::Status RegisterFunctionsOn(sqlite3* db) {
   if (rc == SQLITE_OK) {
     rc = sqlite3_create_function_v2(db, "pg_json_agg", 1, SQLITE_UTF8, nullptr, nullptr,
                                     JsonAggStep, JsonAggFinal, nullptr);
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, "pg_ordered", -1, SQLITE_UTF8 | SQLITE_SUBTYPE, nullptr,
+                                    nullptr, OrderedStep, OrderedFinal, nullptr);
   }
   if (rc == SQLITE_OK) {
     rc = sqlite3_create_function_v2(db, "median", 1, SQLITE_UTF8, nullptr, nullptr, MedianStep,

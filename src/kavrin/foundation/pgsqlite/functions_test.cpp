@@ -182,6 +182,42 @@ TEST_F(FunctionsTest, Aggregates) {
   Check(cases, std::size(cases));
 }
 
+// pg_ordered sorts each group's rows by its keys, with PostgreSQL's NULLs order unless told
+// otherwise, before it aggregates them.
+TEST_F(FunctionsTest, OrderedAggregates) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(db_->Exec(ctx, "create table r (g int, v, k, k2)"));
+  ASSERT_TRUE(db_->Exec(ctx,
+                        "insert into r values (1, 'a', 2, 1), (1, 'b', NULL, 1), (1, 'c', 1, 2), "
+                        "(1, NULL, 3, 0), (2, 'x', 1.5, 0), (3, NULL, 4, 0), (3, 'y', 1, 0), "
+                        "(3, 'z', 'w', 0)"));
+  const Case cases[] = {
+      {"pg_ordered('json_agg a', v, k) from r where g = 1", "[\"c\",\"a\",null,\"b\"]"},
+      {"pg_ordered('json_agg d', v, k) from r where g = 1", "[\"b\",null,\"a\",\"c\"]"},
+      {"pg_ordered('json_agg A', v, k) from r where g = 1", "[\"b\",\"c\",\"a\",null]"},
+      {"pg_ordered('json_agg D', v, k) from r where g = 1", "[null,\"a\",\"c\",\"b\"]"},
+      {"pg_ordered('json_agg ad', v, k2, k) from r where g = 1", "[null,\"b\",\"a\",\"c\"]"},
+      {"pg_ordered('json_agg a', json_object('k', k), k) from r where g = 2", "[{\"k\":1.5}]"},
+      {"pg_ordered('json_agg a', v, k) from r where g = 99", "NULL"},
+      {"pg_ordered('array_agg d', v, k) from r where g = 1", "{\"b\",\"a\",\"c\"}"},
+      {"pg_ordered('array_agg a', v, k) from r where g = 3 and k < 2", "{\"y\"}"},
+      // Numbers sort before texts, as in SQLite's own ORDER BY.
+      {"pg_ordered('json_agg a', v, k) from r where g = 3", "[\"y\",null,\"z\"]"},
+      {"pg_ordered('percentile_cont a', 0.5, k) from r where g = 1", "R:2.000000"},
+      {"pg_ordered('percentile_cont a', 0.25, k) from r where g = 1", "R:1.500000"},
+      {"pg_ordered('percentile_cont d', 0.25, k) from r where g = 1", "R:2.500000"},
+      {"pg_ordered('percentile_cont a', 1, k) from r where g = 1", "R:3.000000"},
+      {"pg_ordered('percentile_cont a', NULL, k) from r where g = 1", "NULL"},
+      {"pg_ordered('percentile_cont a', 0.5, k) from r where g = 99", "NULL"},
+      {"pg_ordered('percentile_cont a', 1.5, k) from r",
+       "ERROR: percentile value 1.5 is not between 0 and 1"},
+      {"pg_ordered('percentile_cont a', 0.5, k) from r where g = 3",
+       "ERROR: percentile_cont: the sorted values must be numbers"},
+      {"pg_ordered('mode a', v, k) from r", "ERROR: pg_ordered: unknown aggregate \"mode\""},
+  };
+  Check(cases, std::size(cases));
+}
+
 // Values at the edges of the time range, and JSON or arrays nested far beyond any real
 // document, fail with an error instead of wrapping around or exhausting the stack.
 TEST_F(FunctionsTest, EdgesFailInsteadOfWrapping) {
@@ -242,8 +278,73 @@ TEST_F(FunctionsTest, PostgresInputAndText) {
       {"pg_at_tz(0, '+02:00')", "-7200000000000"},
       {"pg_from_tz(pg_at_tz(1709208000000000000, 'Europe/Paris'), 'Europe/Paris')",
        "1709208000000000000"},
+      {"pg_local_text(1709208000500000000)", "2024-02-29 12:00:00.5"},
+      {"pg_local_json(1709208000000000000)", "\"2024-02-29T12:00:00\""},
+      // PostgreSQL's text of double precision values.
+      {"pg_text(2.0)", "2"},
+      {"pg_text(0.1 + 0.2)", "0.30000000000000004"},
+      {"pg_text(1e20)", "1e+20"},
+      {"pg_text(1e15)", "1e+15"},
+      {"pg_text(123456789012345.6)", "123456789012345.6"},
+      {"pg_text(0.0001)", "0.0001"},
+      {"pg_text(-0.00001)", "-1e-05"},
+      {"pg_text(1.5e-300)", "1.5e-300"},
+      {"pg_text(9e999)", "Infinity"},
+      {"pg_text(42)", "42"},
+      {"pg_text('x')", "x"},
+      {"pg_text(NULL)", "NULL"},
+      // An ARRAY[...] inside another is a row of a multi-dimensional array, not a text.
+      {"pg_array(pg_array(1, 2), pg_array(3, NULL))", "{{1,2},{3,NULL}}"},
+      {"pg_array(pg_array('a', 'b\"c'))", "{{\"a\",\"b\\\"c\"}}"},
+      {"pg_array('{1,2}')", "{\"{1,2}\"}"},
   };
   Check(cases, std::size(cases));
+}
+
+// LIKE refuses a pattern that ends with its escape character when matching reaches that
+// character, as PostgreSQL's matcher does, and answers when it does not.
+TEST_F(FunctionsTest, LikeWithATrailingEscape) {
+  const char* kRefused = "ERROR: LIKE pattern must not end with escape character";
+  const Case cases[] = {
+      {"'a\\' LIKE 'a\\' ESCAPE '\\'", kRefused},
+      {"'ab' LIKE '%\\' ESCAPE '\\'", kRefused},
+      {"'ab' LIKE '%_\\' ESCAPE '\\'", kRefused},
+      {"'ab' LIKE 'b%\\' ESCAPE '\\'", "0"},
+      {"'a' LIKE 'a\\' ESCAPE '\\'", "0"},
+      {"'xa' LIKE '%a\\' ESCAPE '\\'", "0"},
+      {"'xay' LIKE '%a\\' ESCAPE '\\'", kRefused},
+      {"'a\\' LIKE 'a\\\\' ESCAPE '\\'", "1"},
+      {"'a\\' LIKE 'a\\' ESCAPE ''", "1"},
+      {"'A\\' LIKE pg_ci('a\\') ESCAPE '\\'", kRefused},
+      {"'a%b' LIKE '%\\%%' ESCAPE '\\'", "1"},
+      {"'ab' LIKE '_%b' ESCAPE '\\'", "1"},
+      {"'abc' LIKE '%_c' ESCAPE '\\'", "1"},
+      {"'c' LIKE '%_c' ESCAPE '\\'", "0"},
+  };
+  Check(cases, std::size(cases));
+}
+
+// Errors that PostgreSQL raises with a class of their own carry its SQLSTATE; others none.
+TEST_F(FunctionsTest, ErrorClasses) {
+  struct ClassCase {
+    const char* sql;
+    const char* sqlstate;
+  };
+  const ClassCase cases[] = {
+      {"select pg_at_tz(0, 'Nowhere/City')", "22023"},
+      {"select pg_from_tz(0, 'nowhere')", "22023"},
+      {"select 'a\\' LIKE 'a\\' ESCAPE '\\'", "22025"},
+      {"select pg_ordered('percentile_cont a', 2, 1)", "22003"},
+      {"select pg_int('abc')", ""},
+      {"select no_such_function()", ""},
+  };
+  for (const ClassCase& c : cases) {
+    auto r = db_->Query(base::Context::Background(), c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    const EngineError* e = base::As<EngineError>(r.error());
+    ASSERT_NE(e, nullptr) << c.sql;
+    EXPECT_EQ(e->sqlstate, c.sqlstate) << c.sql << ": " << e->message;
+  }
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ class StatementTime {
 };
 int64_t CurrentStatementTime();
 
+// PostgreSQL's text of a double precision value: the shortest digits that read back exactly,
+// in exponent form ("1e+20", "2.5e-06") below 1e-4 and from 1e15 up, "Infinity" and "NaN".
+std::string FormatFloat8(double d);
+
+// The SQLSTATE that PostgreSQL gives an error a registered function raised: the function records
+// it beside its message on the thread that runs the statement, and the connection takes it when
+// the statement fails with that message. Kept out of the message, so no value a statement reads
+// can forge a class.
+void SetFunctionErrorState(std::string_view message, std::string_view sqlstate);
+// The recorded SQLSTATE when `message` is the recorded message, else ""; clears the record.
+std::string TakeFunctionErrorState(std::string_view message);
+
 // Go-style strconv.ParseFloat / ParseInt over the whole text.
 std::optional<double> ParseFloat(std::string_view s);
 std::optional<int64_t> ParseInt(std::string_view s);

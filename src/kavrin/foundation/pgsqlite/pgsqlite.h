@@ -83,6 +83,9 @@ struct EngineError {
   int code = 0;           // primary result code (SQLITE_CONSTRAINT, ...)
   int extended_code = 0;  // extended result code (2067 unique, 1555 primary key, ...)
   std::string message;    // the engine's own message
+  // PostgreSQL's SQLSTATE for an error that one of the registered functions raised where
+  // PostgreSQL raises it with a class of its own ("22023" for an unknown time zone), else "".
+  std::string sqlstate;
 };
 
 // True when err, or any error it wraps, is an engine error with the extended result code 2067

@@ -27,15 +27,7 @@ bool IsIdentChar(char c) {
 }
 bool IsWordChar(char c) { return IsLetter(c) || c == '_'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using base::text::EqualFoldASCII;
 
 // Trailing space, tab and newline removed.
 std::string_view TrimRightBlanks(std::string_view s) {
@@ -67,7 +59,7 @@ size_t SkipLiteral(std::string_view s, size_t pos) {
 bool WordAt(std::string_view s, size_t pos, std::string_view word) {
   if (pos > s.size() || s.size() - pos < word.size()) return false;
   if (pos > 0 && IsIdentChar(s[pos - 1])) return false;
-  if (!EqualFold(s.substr(pos, word.size()), word)) return false;
+  if (!EqualFoldASCII(s.substr(pos, word.size()), word)) return false;
   size_t after = pos + word.size();
   return after >= s.size() || !IsIdentChar(s[after]);
 }
@@ -138,7 +130,7 @@ size_t FindDistinctOn(std::string_view s) {
 size_t LastSelectBefore(std::string_view s, size_t i) {
   if (i < 6) return std::string_view::npos;
   for (size_t p = i - 6 + 1; p-- > 0;) {
-    if (EqualFold(s.substr(p, 6), "select")) return p;
+    if (EqualFoldASCII(s.substr(p, 6), "select")) return p;
   }
   return std::string_view::npos;
 }
@@ -146,7 +138,7 @@ size_t LastSelectBefore(std::string_view s, size_t i) {
 size_t FindFold(std::string_view s, std::string_view needle) {
   if (needle.size() > s.size()) return std::string_view::npos;
   for (size_t p = 0; p + needle.size() <= s.size(); ++p) {
-    if (EqualFold(s.substr(p, needle.size()), needle)) return p;
+    if (EqualFoldASCII(s.substr(p, needle.size()), needle)) return p;
   }
   return std::string_view::npos;
 }
@@ -196,7 +188,7 @@ SelectItem ParseItem(std::string_view item) {
   if (b < e && b > 0 && IsBlank(item[b - 1]) && IsWordChar(item[b])) {
     std::string_view alias = item.substr(b);
     std::string_view before = TrimRightBlanks(item.substr(0, b));
-    bool as = before.size() >= 3 && EqualFold(before.substr(before.size() - 2), "as") &&
+    bool as = before.size() >= 3 && EqualFoldASCII(before.substr(before.size() - 2), "as") &&
               IsBlank(before[before.size() - 3]);
     if (as) {
       it.expr = std::string(base::text::TrimSpace(before.substr(0, before.size() - 2)));
@@ -207,14 +199,14 @@ SelectItem ParseItem(std::string_view item) {
     static constexpr std::array<std::string_view, 9> kNotAlias = {
         "end", "and", "or", "not", "null", "true", "false", "desc", "asc"};
     bool keyword = false;
-    for (std::string_view k : kNotAlias) keyword = keyword || EqualFold(alias, k);
+    for (std::string_view k : kNotAlias) keyword = keyword || EqualFoldASCII(alias, k);
     if (!keyword && (prev == ')' || prev == '\'' || IsIdentChar(prev))) {
       std::string_view last_word = before;
       size_t wb = last_word.size();
       while (wb > 0 && IsIdentChar(last_word[wb - 1])) --wb;
       bool op_word = false;
       for (std::string_view k : {"and", "or", "not", "is", "in", "like", "between", "distinct"}) {
-        op_word = op_word || EqualFold(last_word.substr(wb), k);
+        op_word = op_word || EqualFoldASCII(last_word.substr(wb), k);
       }
       if (!op_word) {
         it.expr = std::string(before);
@@ -252,8 +244,9 @@ OrderTerm SplitTerm(std::string_view term) {
     size_t b = trimmed.size();
     while (b > 0 && IsLetter(trimmed[b - 1])) --b;
     std::string_view w = trimmed.substr(b);
-    bool dir = EqualFold(w, "asc") || EqualFold(w, "desc") || EqualFold(w, "nulls") ||
-               EqualFold(w, "first") || EqualFold(w, "last");
+    bool dir = EqualFoldASCII(w, "asc") || EqualFoldASCII(w, "desc") ||
+               EqualFoldASCII(w, "nulls") || EqualFoldASCII(w, "first") ||
+               EqualFoldASCII(w, "last");
     if (!dir || b == 0 || !IsBlank(trimmed[b - 1])) break;
     tail = " " + std::string(w) + tail;
     rest = trimmed.substr(0, b);
@@ -275,9 +268,9 @@ std::string ResolveTerm(std::string_view term, const std::vector<SelectItem>& it
     return std::string(term);
   }
   for (const SelectItem& it : items) {
-    if (!it.name.empty() && it.expr != it.name && EqualFold(it.name, t.expr)) {
+    if (!it.name.empty() && it.expr != it.name && EqualFoldASCII(it.name, t.expr)) {
       bool dotted = it.expr.find('.') != std::string::npos;
-      bool same_column = dotted && EqualFold(it.expr.substr(it.expr.rfind('.') + 1), it.name);
+      bool same_column = dotted && EqualFoldASCII(it.expr.substr(it.expr.rfind('.') + 1), it.name);
       if (!same_column) return "(" + it.expr + ")" + t.tail;
     }
   }
@@ -312,7 +305,7 @@ bool HasAggregateOrWindow(std::string_view s) {
 bool EndsWithSetOperation(std::string_view s) {
   std::string_view t = TrimRightBlanks(s);
   for (std::string_view w : {"union all", "union", "except", "intersect", "union distinct"}) {
-    if (t.size() >= w.size() && EqualFold(t.substr(t.size() - w.size()), w) &&
+    if (t.size() >= w.size() && EqualFoldASCII(t.substr(t.size() - w.size()), w) &&
         (t.size() == w.size() || !IsIdentChar(t[t.size() - w.size() - 1]))) {
       return true;
     }
@@ -372,7 +365,8 @@ bool RewriteOneDistinctOn(std::string& text) {
     bool prefix = true;
     for (size_t k = 0; k < keys.size() && prefix; ++k) {
       OrderTerm t = SplitTerm(order[k]);
-      prefix = EqualFold(t.expr, keys[k]) && (t.tail.empty() || EqualFold(t.tail, " asc"));
+      prefix =
+          EqualFoldASCII(t.expr, keys[k]) && (t.tail.empty() || EqualFoldASCII(t.tail, " asc"));
     }
     OrderTerm last = SplitTerm(order.back());
     std::string tail = base::text::ToLowerASCII(last.tail);
@@ -468,21 +462,22 @@ bool HasWord(std::string_view s, std::string_view word) {
 
 bool EndsWithWord(std::string_view s, std::string_view word) {
   std::string_view t = TrimRightBlanks(s);
-  return t.size() >= word.size() && EqualFold(t.substr(t.size() - word.size()), word) &&
+  return t.size() >= word.size() && EqualFoldASCII(t.substr(t.size() - word.size()), word) &&
          (t.size() == word.size() || !IsIdentChar(t[t.size() - word.size() - 1]));
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Token pass.
 
-constexpr std::array<std::string_view, 27> kLikeStopWords = {
-    "and",       "or",     "then",      "when",   "else", "end",  "order", "group",  "limit",
-    "union",     "where",  "from",      "as",     "is",   "on",   "join",  "left",   "having",
-    "returning", "except", "intersect", "window", "asc",  "desc", "nulls", "offset", "collate"};
+constexpr std::array<std::string_view, 36> kLikeStopWords = {
+    "and",    "or",        "then",   "when",      "else",   "end",   "order",  "group", "limit",
+    "union",  "where",     "from",   "as",        "is",     "on",    "join",   "left",  "right",
+    "inner",  "full",      "cross",  "natural",   "using",  "outer", "having", "for",   "fetch",
+    "except", "intersect", "window", "returning", "offset", "asc",   "desc",   "nulls", "collate"};
 
 // Words that end an ORDER BY list at its own depth.
 constexpr std::array<std::string_view, 9> kOrderEnds = {
@@ -551,7 +546,7 @@ size_t OperandStart(std::string_view t) {
       --q;
     }
     std::string_view word = t.substr(q, word_end - q);
-    if (EqualFold(word, "filter") || EqualFold(word, "over")) {
+    if (EqualFoldASCII(word, "filter") || EqualFoldASCII(word, "over")) {
       size_t r = q;
       while (r > 0 && (t[r - 1] == ' ' || t[r - 1] == '\t' || t[r - 1] == '\n')) --r;
       if (r > 0 && t[r - 1] == ')') {
@@ -580,6 +575,26 @@ bool IsColumnName(std::string_view x) {
   return ident(i) && i == x.size();
 }
 
+// The text without the parentheses that enclose all of it.
+std::string_view Unparen(std::string_view x) {
+  x = base::text::TrimSpace(x);
+  while (x.size() >= 2 && x.front() == '(' && CloseParen(x, 0) == x.size() - 1) {
+    x = base::text::TrimSpace(x.substr(1, x.size() - 2));
+  }
+  return x;
+}
+
+// True when x is one call of the function fn (its whole text).
+bool WholeCall(std::string_view x, std::string_view fn) {
+  return x.size() > fn.size() + 1 && EqualFoldASCII(x.substr(0, fn.size()), fn) &&
+         x[fn.size()] == '(' && CloseParen(x, fn.size()) == x.size() - 1;
+}
+
+// The arguments of a whole call (see WholeCall), split at their top-level commas.
+std::vector<std::string> CallArgs(std::string_view x, std::string_view fn) {
+  return SplitTop(x.substr(fn.size() + 1, x.size() - fn.size() - 2));
+}
+
 // The start of the CASE expression that the "end" ending t closes, or npos.
 size_t CaseStart(std::string_view t) {
   std::vector<size_t> open;
@@ -593,8 +608,8 @@ size_t CaseStart(std::string_view t) {
       size_t e = i;
       while (e < t.size() && IsIdentChar(t[e])) ++e;
       std::string_view w = t.substr(i, e - i);
-      if (EqualFold(w, "case")) open.push_back(i);
-      if (EqualFold(w, "end") && !open.empty()) {
+      if (EqualFoldASCII(w, "case")) open.push_back(i);
+      if (EqualFoldASCII(w, "end") && !open.empty()) {
         last_case = e == t.size() ? open.back() : std::string_view::npos;
         open.pop_back();
       }
@@ -616,6 +631,8 @@ constexpr std::array<std::string_view, 30> kNotAliases = {
 // True when the expression text is a comparison or a logical expression at its top level: its
 // value is a boolean.
 bool IsBoolExpr(std::string_view x) {
+  x = Unparen(x);
+  if (WholeCall(x, "pg_bool")) return true;
   int depth = 0;
   int cases = 0;
   for (size_t i = 0; i < x.size();) {
@@ -632,12 +649,12 @@ bool IsBoolExpr(std::string_view x) {
       size_t e = i;
       while (e < x.size() && IsIdentChar(x[e])) ++e;
       std::string_view w = x.substr(i, e - i);
-      if (EqualFold(w, "case")) ++cases;
-      if (EqualFold(w, "end") && cases > 0) --cases;
+      if (EqualFoldASCII(w, "case")) ++cases;
+      if (EqualFoldASCII(w, "end") && cases > 0) --cases;
       if (cases == 0) {
         for (std::string_view b : {"and", "or", "not", "is", "in", "like", "between", "exists",
                                    "regexp", "glob", "isnull", "notnull"}) {
-          if (EqualFold(w, b)) return true;
+          if (EqualFoldASCII(w, b)) return true;
         }
       }
       i = e;
@@ -679,6 +696,11 @@ class Rewriter {
 
   std::string Run() {
     while (pos_ < src_.size()) {
+      if (!jumps_.empty() && pos_ == jumps_.back().first) {
+        pos_ = jumps_.back().second;
+        jumps_.pop_back();
+        continue;
+      }
       FlushLike();
       char c = src_[pos_];
       char next = pos_ + 1 < src_.size() ? src_[pos_ + 1] : '\0';
@@ -758,6 +780,8 @@ class Rewriter {
         if (OrderActive()) FinishOrderKey();
         order_depths_.erase(Depth());
         aggregate_depths_.erase(Depth());
+        ordered_aggregates_.erase(Depth());
+        aggregate_keys_.erase(Depth());
         if (closers_.empty()) {
           out_ += ')';
         } else {
@@ -896,6 +920,49 @@ class Rewriter {
   }
 
   // -------------------------------------------------------------------------------------------
+  // Points in time. A stored point in time is PostgreSQL's timestamp with time zone; AT TIME ZONE
+  // turns one into a wall-clock time (a timestamp without time zone), and AT TIME ZONE of a
+  // wall-clock time turns it back. Both are nanoseconds here, so the translation follows which
+  // of the two an expression is.
+
+  // True when x (output text) is a wall-clock time: AT TIME ZONE of a point in time, a cast to
+  // timestamp without time zone, or date_trunc of either.
+  bool IsLocalTime(std::string_view x) const {
+    x = Unparen(x);
+    if (WholeCall(x, "pg_at_tz")) return true;
+    if (local_casts_.count(std::string(x))) return true;
+    if (WholeCall(x, "date_trunc")) {
+      std::vector<std::string> args = CallArgs(x, "date_trunc");
+      return args.size() == 2 && IsLocalTime(args[1]);
+    }
+    return false;
+  }
+
+  // False when x (output text) cannot hold a double precision value: a column of another type,
+  // a parameter, a literal.
+  bool MayBeFloat(std::string_view x) const {
+    if (IsColumnName(x)) {
+      std::string lx = base::text::ToLowerASCII(x);
+      return KindOf(x) == ColumnKind::kFloat && lx != "null";
+    }
+    if (IsValueToken(x)) return false;
+    bool digits = !x.empty();
+    for (char c : x) digits = digits && (IsDigit(c) || c == '-');
+    return !digits;
+  }
+
+  // True when x (output text) is a point in time (timestamp with time zone).
+  bool IsTimeValue(std::string_view x) const {
+    x = Unparen(x);
+    if (IsLocalTime(x)) return false;
+    if (WholeCall(x, "pg_ts") || WholeCall(x, "pg_from_tz") || WholeCall(x, "date_trunc") ||
+        EqualFoldASCII(x, "now()")) {
+      return true;
+    }
+    return KindOf(x) == ColumnKind::kTimestamp;
+  }
+
+  // -------------------------------------------------------------------------------------------
   // JSON values.
 
   struct JsonFrame {
@@ -942,10 +1009,8 @@ class Rewriter {
     if (lx == "true" || lx == "false" || IsBoolExpr(x)) return "pg_bool_json(" + x + ")";
     bool whole = OperandStart(x) == 0 && x.back() == ')';
     if (whole && StartsWithFold(x, "pg_array(")) return "pg_array_values(" + x + ")";
-    if (whole && (x.starts_with("pg_ts(") || x == "now()" || x.starts_with("pg_at_tz(") ||
-                  x.starts_with("pg_from_tz(") || StartsWithFold(x, "date_trunc("))) {
-      return "pg_ts_json(" + x + ")";
-    }
+    if (IsLocalTime(x)) return "pg_local_json(" + x + ")";
+    if (IsTimeValue(x)) return "pg_ts_json(" + x + ")";
     if (whole && x.starts_with("pg_date(")) return "pg_date_text(" + x + ")";
     switch (KindOf(x)) {
       case ColumnKind::kBool:
@@ -954,8 +1019,8 @@ class Rewriter {
         return "json(" + x + ")";
       case ColumnKind::kArray:
         return "pg_array_values(" + x + ")";
-      case ColumnKind::kTimestamp:
-        return "pg_ts_json(" + x + ")";
+      case ColumnKind::kDate:
+        return "pg_date_text(" + x + ")";
       case ColumnKind::kMixed:
         RefuseMixed(x, "a JSON value");
         return "";
@@ -1180,11 +1245,12 @@ class Rewriter {
     size_t b3 = b2;
     while (b3 > 0 && IsLetter(t[b3 - 1])) --b3;
     std::string_view w2 = t.substr(b3, b2 - b3);
-    if ((EqualFold(w, "first") || EqualFold(w, "last")) && EqualFold(w2, "nulls")) return;
-    if (keep == 0 || (EqualFold(w, "by") && EqualFold(w2, "order"))) return;
+    if ((EqualFoldASCII(w, "first") || EqualFoldASCII(w, "last")) && EqualFoldASCII(w2, "nulls"))
+      return;
+    if (keep == 0 || (EqualFoldASCII(w, "by") && EqualFoldASCII(w2, "order"))) return;
     // A key that is a column which never holds NULL keeps its plain order (an index serves it).
     std::string_view key =
-        (EqualFold(w, "asc") || EqualFold(w, "desc")) && b > 0 && IsBlank(t[b - 1])
+        (EqualFoldASCII(w, "asc") || EqualFoldASCII(w, "desc")) && b > 0 && IsBlank(t[b - 1])
             ? TrimRightBlanks(t.substr(0, b))
             : t;
     size_t ks = OperandStart(key);
@@ -1194,7 +1260,7 @@ class Rewriter {
     }
     std::string tail(out_.substr(keep));
     out_.resize(keep);
-    out_ += EqualFold(w, "desc") ? " NULLS FIRST" : " NULLS LAST";
+    out_ += EqualFoldASCII(w, "desc") ? " NULLS FIRST" : " NULLS LAST";
     out_ += tail;
   }
 
@@ -1231,7 +1297,7 @@ class Rewriter {
         if (prev_wordish && wordish && q == p) return std::nullopt;
         p = q;
       }
-      if (src_.size() - p < w.size() || !EqualFold(src_.substr(p, w.size()), w)) {
+      if (src_.size() - p < w.size() || !EqualFoldASCII(src_.substr(p, w.size()), w)) {
         return std::nullopt;
       }
       p += w.size();
@@ -1284,11 +1350,34 @@ class Rewriter {
       pos_ = *e;
       return true;
     }
+    if (aggregate_keys_.count(Depth())) {
+      // The sort keys of an ordered aggregate carry their directions in its first argument.
+      for (std::initializer_list<std::string_view> words :
+           {std::initializer_list<std::string_view>{"nulls", "first"},
+            {"nulls", "last"},
+            {"asc"},
+            {"desc"}}) {
+        if (auto e = Words(pos_, words)) {
+          out_.resize(TrimRightBlanks(out_).size());
+          pos_ = *e;
+          return true;
+        }
+      }
+    }
     if (auto e = Words(pos_, {"order", "by"})) {
+      if (ordered_aggregates_.count(Depth())) {
+        if (InJsonArgs()) {
+          FinishJsonArg();
+          json_frames_.pop_back();
+        }
+        out_.resize(TrimRightBlanks(out_).size());
+        out_ += ", ";
+        aggregate_keys_.insert(Depth());
+        pos_ = SkipBlanks(*e);
+        return true;
+      }
       if (aggregate_depths_.count(Depth())) {
-        Refuse(
-            "ORDER BY inside an aggregate call (array_agg, json_agg, string_agg; aggregate an "
-            "ordered subquery)");
+        Refuse("ORDER BY inside a call of this aggregate (json_agg and array_agg take one)");
       }
       if (OrderActive()) FinishOrderKey();
       out_.append(src_.substr(pos_, *e - pos_));
@@ -1330,6 +1419,27 @@ class Rewriter {
     }
     if (auto e = Words(pos_, {"current_date"})) {
       out_ += "pg_date(now())";
+      pos_ = *e;
+      return true;
+    }
+    // json_agg(x ORDER BY y), array_agg(x ORDER BY y): SQLite's grammar has no ORDER BY inside
+    // a call, so an aggregate of our own sorts the rows of each group.
+    for (std::string_view agg : {"json_agg", "jsonb_agg", "array_agg"}) {
+      auto e = Words(pos_, {agg, "("});
+      if (!e) continue;
+      std::optional<std::string> dirs = AggregateOrder(*e - 1);
+      if (!dirs) break;
+      if (Words(SkipBlanks(*e), {"distinct"})) {
+        Refuse("DISTINCT together with ORDER BY inside an aggregate call");
+        break;
+      }
+      bool json = agg != "array_agg";
+      out_ += fmt::format("pg_ordered('{} {}', ", json ? "json_agg" : "array_agg", *dirs);
+      closers_.push_back(")");
+      select_lists_[Depth()] = false;
+      aggregate_depths_.insert(Depth());
+      ordered_aggregates_.insert(Depth());
+      if (json) OpenJsonArgs(false);
       pos_ = *e;
       return true;
     }
@@ -1424,12 +1534,8 @@ class Rewriter {
       AtTimeZone(*e10);
       return true;
     }
-    if (auto e11 = Words(
-            pos_, {"percentile_cont", "(", "0.5", ")", "within", "group", "(", "order", "by"})) {
-      out_ += "median(";
-      closers_.push_back(")");
-      pos_ = *e11;
-      return true;
+    if (auto e11 = Words(pos_, {"percentile_cont", "("})) {
+      if (PercentileCont(*e11 - 1)) return true;
     }
     if (auto e12 = Words(pos_, {"any", "("})) {
       AnyAll(*e12, true);
@@ -1470,6 +1576,60 @@ class Rewriter {
     return false;
   }
 
+  // The sort directions of an aggregate call whose "(" stands at `open` and which has ORDER BY
+  // at its own level; nothing for a call without.
+  std::optional<std::string> AggregateOrder(size_t open) const {
+    size_t close = CloseParen(src_, open);
+    size_t o = FindTop(src_, open + 1, {"order"});
+    if (o >= close) return std::nullopt;
+    auto by = Words(o, {"order", "by"});
+    if (!by) return std::nullopt;
+    return Directions(src_.substr(*by, close - *by));
+  }
+
+  // One letter per sort key of an ORDER BY list: 'a' ascending and 'd' descending with
+  // PostgreSQL's NULLs order (last ascending, first descending), 'A' and 'D' with the other.
+  static std::string Directions(std::string_view list) {
+    std::string dirs;
+    for (const std::string& term : SplitTop(list)) {
+      std::string tail = base::text::ToLowerASCII(SplitTerm(term).tail);
+      bool desc = tail.find("desc") != std::string::npos;
+      bool first = tail.find("nulls first") != std::string::npos;
+      bool last = tail.find("nulls last") != std::string::npos;
+      dirs += desc ? (last ? 'D' : 'd') : (first ? 'A' : 'a');
+    }
+    return dirs;
+  }
+
+  // percentile_cont(f) WITHIN GROUP (ORDER BY x): the median when f is 0.5 and x ascends plainly,
+  // else the ordered aggregate with the fraction as its argument and x as its key. `open` is the
+  // position of the "(" after the name; false when the call has no WITHIN GROUP.
+  bool PercentileCont(size_t open) {
+    size_t close = CloseParen(src_, open);
+    if (close >= src_.size()) return false;
+    auto group = Words(SkipBlanks(close + 1), {"within", "group", "("});
+    if (!group) return false;
+    auto by = Words(SkipBlanks(*group), {"order", "by"});
+    if (!by) return false;
+    size_t group_close = CloseParen(src_, *group - 1);
+    std::string_view keys = src_.substr(*by, group_close - *by);
+    std::string_view fraction = base::text::TrimSpace(src_.substr(open + 1, close - open - 1));
+    std::vector<std::string> terms = SplitTop(keys);
+    if (fraction == "0.5" && terms.size() == 1 && SplitTerm(terms[0]).tail.empty()) {
+      out_ += "median(";
+      closers_.push_back(")");
+      pos_ = *by;
+      return true;
+    }
+    out_ += fmt::format("pg_ordered('percentile_cont {}', ", Directions(keys));
+    closers_.push_back(")");   // the group's parenthesis, which ends the call
+    closers_.push_back(", ");  // the fraction's, after which the keys follow
+    aggregate_keys_.insert(Depth() - 1);
+    jumps_.push_back({close + 1, SkipBlanks(*by)});
+    pos_ = open + 1;
+    return true;
+  }
+
   // The end of a LIKE's right operand starting at p, or nothing when the statement gives its
   // own ESCAPE.
   size_t LikeOperandEnd(size_t p, bool& own_escape) const {
@@ -1500,13 +1660,13 @@ class Rewriter {
       if (depth == 0 && IsWordChar(c) && (i == 0 || !IsIdentChar(src_[i - 1]))) {
         size_t we = IdentRun(i);
         std::string_view w = src_.substr(i, we - i);
-        if (EqualFold(w, "escape")) {
+        if (EqualFoldASCII(w, "escape")) {
           own_escape = true;
           break;
         }
         bool stop = false;
         for (std::string_view sw : kLikeStopWords) {
-          if (EqualFold(w, sw)) {
+          if (EqualFoldASCII(w, sw)) {
             stop = true;
             break;
           }
@@ -1558,8 +1718,13 @@ class Rewriter {
       }
       pos_ = std::min(src_.size(), close + 1);
     }
-    if ((type == "timestamp" || type == "time") &&
-        (more({"with", "time", "zone"}) || more({"without", "time", "zone"}))) {
+    bool without_zone = type == "timestamp";
+    if (type == "timestamp" || type == "time") {
+      if (more({"with", "time", "zone"})) {
+        without_zone = false;
+      } else {
+        more({"without", "time", "zone"});
+      }
     }
     bool is_array = false;
     if (src_.substr(pos_, 2) == "[]") {
@@ -1569,7 +1734,7 @@ class Rewriter {
     std::string_view trimmed = TrimRightBlanks(out_);
     size_t start = OperandStart(trimmed);
     if (start == trimmed.size() || (trimmed.size() >= 3 && start == trimmed.size() - 3 &&
-                                    EqualFold(trimmed.substr(start), "end"))) {
+                                    EqualFoldASCII(trimmed.substr(start), "end"))) {
       if (size_t c = CaseStart(trimmed); c != std::string_view::npos) start = c;
     }
     std::string x(trimmed.substr(start));
@@ -1604,18 +1769,23 @@ class Rewriter {
         }
         ColumnKind kind = KindOf(x);
         if (kind == ColumnKind::kMixed) RefuseMixed(x, "::text");
-        if (x.starts_with("pg_ts(") || x.starts_with("now()") || x.starts_with("pg_at_tz(") ||
-            kind == ColumnKind::kTimestamp) {
+        if (IsLocalTime(x)) {
+          fn = "pg_local_text";
+        } else if (IsTimeValue(x)) {
           fn = "pg_ts_text";
-        } else if (kind == ColumnKind::kBool) {
+        } else if (kind == ColumnKind::kBool || IsBoolExpr(x)) {
           fn = "pg_bool_text";
         } else if (kind == ColumnKind::kJson) {
           fn = "pg_jsonb_text";
-        } else if (x.starts_with("pg_date(")) {
+        } else if (WholeCall(Unparen(x), "pg_date") || kind == ColumnKind::kDate) {
           fn = "pg_date_text";
         } else if (!mods.empty() && type != "char") {
-          out_ += fmt::format("substr(CAST({} AS TEXT), 1, {})", x, mods[0]);
+          out_ += fmt::format("substr({}({}{}), 1, {})", MayBeFloat(x) ? "pg_text" : "CAST", x,
+                              MayBeFloat(x) ? "" : " AS TEXT", mods[0]);
           return;
+        } else if (MayBeFloat(x)) {
+          // A double precision value is written as PostgreSQL writes it.
+          fn = "pg_text";
         } else {
           sql_type = "TEXT";
         }
@@ -1670,6 +1840,7 @@ class Rewriter {
       out_ += "pg_interval(" + x + ")";
     } else if (!is_array && (type == "timestamp" || type == "timestamptz")) {
       out_ += "pg_ts(" + x + ")";
+      if (without_zone) local_casts_.insert("pg_ts(" + x + ")");
     } else if (!is_array && (type == "json" || type == "jsonb") &&
                !EndsWithWord(before, "default")) {
       // A JSON value is checked and carried as JSON; equality compares values.
@@ -1773,8 +1944,7 @@ class Rewriter {
     out_.resize(start);
     // A second AT TIME ZONE reads the local wall-clock time of the first as a time in its own
     // zone, which is the opposite conversion.
-    bool local = x.starts_with("pg_at_tz(") && OperandStart(x) == 0 && x.back() == ')';
-    out_ += (local ? "pg_from_tz(" : "pg_at_tz(") + x + ", " + z + ")";
+    out_ += (IsLocalTime(x) ? "pg_from_tz(" : "pg_at_tz(") + x + ", " + z + ")";
     pos_ = zend;
   }
 
@@ -1794,9 +1964,13 @@ class Rewriter {
   };
   std::deque<LikeEnd> like_ends_;
   std::map<size_t, bool> select_lists_;
-  std::set<size_t> order_depths_;      // depths inside an ORDER BY list
-  std::set<size_t> aggregate_depths_;  // depths directly inside an aggregate's parentheses
-  size_t json_cast_end_ = 0;           // out_ size just after a json/jsonb/array cast
+  std::set<size_t> order_depths_;        // depths inside an ORDER BY list
+  std::set<size_t> aggregate_depths_;    // depths directly inside an aggregate's parentheses
+  std::set<std::string> local_casts_;    // output texts of casts to timestamp without time zone
+  std::set<size_t> ordered_aggregates_;  // depths inside pg_ordered( whose ORDER BY is to come
+  std::set<size_t> aggregate_keys_;      // depths inside the sort keys of pg_ordered(
+  std::vector<std::pair<size_t, size_t>> jumps_;  // source positions skipped: from, to
+  size_t json_cast_end_ = 0;                      // out_ size just after a json/jsonb/array cast
   std::string json_cast_kind_;
   std::string refusal_;
 };

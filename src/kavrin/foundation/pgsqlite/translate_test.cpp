@@ -246,5 +246,58 @@ TEST(TranslateTest, ColumnKindsOfTheSchema) {
   }
 }
 
+// Forms SQLite's grammar lacks or reads otherwise, written with the registered functions.
+TEST(TranslateTest, OrderedAggregatesTimesAndJoins) {
+  Schema schema;
+  schema.Add("plays", "user_id", ColumnKind::kOther);
+  schema.Add("plays", "started_at", ColumnKind::kTimestamp, true);
+  schema.Add("plays", "secs", ColumnKind::kFloat);
+  schema.Add("plays", "done", ColumnKind::kBool);
+  schema.Add("plays", "day", ColumnKind::kDate);
+  const Case cases[] = {
+      // The sort keys follow the aggregated value; their directions lead.
+      {"select json_agg(secs order by started_at desc, user_id nulls first) from plays",
+       "select pg_ordered('json_agg dA', secs, started_at, user_id) from plays"},
+      {"select array_agg(user_id order by secs desc nulls last) filter (where done) from plays",
+       "select pg_ordered('array_agg D', user_id, secs) filter (where done) from plays"},
+      {"select jsonb_agg(done order by secs) from plays",
+       "select pg_ordered('json_agg a', pg_bool_json(done), secs) from plays"},
+      {"select percentile_cont(0.9) within group (order by secs desc) from plays",
+       "select pg_ordered('percentile_cont d', 0.9, secs) from plays"},
+      {"select percentile_cont($1) within group (order by secs) from plays",
+       "select pg_ordered('percentile_cont a', $1, secs) from plays"},
+      {"select percentile_cont(0.5) within group (order by secs) from plays",
+       "select median( secs) from plays"},
+      // AT TIME ZONE of a wall-clock time reads it in the zone; parentheses change nothing.
+      {"select (started_at at time zone 'UTC') at time zone $1 from plays",
+       "select pg_from_tz((pg_at_tz(started_at, 'UTC')), $1) from plays"},
+      {"select date_trunc('month', started_at at time zone $1) at time zone $1 from plays",
+       "select pg_from_tz(date_trunc('month', pg_at_tz(started_at, $1)), $1) from plays"},
+      {"select '2024-03-01 12:00:00'::timestamp at time zone 'UTC' from plays",
+       "select pg_from_tz(pg_ts('2024-03-01 12:00:00'), 'UTC') from plays"},
+      {"select (started_at at time zone 'UTC')::text, started_at::text from plays",
+       "select pg_local_text((pg_at_tz(started_at, 'UTC'))), pg_ts_text(started_at) AS "
+       "started_at from plays"},
+      // The text of a double precision value, a boolean expression and a date.
+      {"select secs::text, (secs * 2)::text, (secs > 1)::text, day::text, user_id::text from "
+       "plays",
+       "select pg_text(secs) AS secs, pg_text((secs * 2)), pg_bool_text((secs > 1)), "
+       "pg_date_text(day) AS day, CAST(user_id AS TEXT) AS user_id from plays"},
+      // A LIKE operand ends before the next join.
+      {"select 1 from a join b on a.x ilike b.y inner join c on c.z = b.z",
+       "select 1 from a join b on a.x LIKE pg_ci( b.y) ESCAPE '\\' inner join c on c.z = b.z"},
+      {"select 1 from a join b on a.x like b.y cross join c",
+       "select 1 from a join b on a.x LIKE b.y ESCAPE '\\' cross join c"},
+  };
+  for (const Case& c : cases) {
+    Translation t = TranslateChecked(c.in, &schema);
+    EXPECT_EQ(t.refusal, "") << c.in;
+    EXPECT_EQ(t.text, c.out) << c.in;
+  }
+  EXPECT_NE(
+      TranslateChecked("select array_agg(distinct secs order by secs) from plays", &schema).refusal,
+      "");
+}
+
 }  // namespace
 }  // namespace kavrin::pgsqlite
