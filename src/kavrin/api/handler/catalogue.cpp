@@ -1,5 +1,6 @@
-// The film and series lists: every title with a live file, as the requesting profile sees it,
-// in the page's sort with its filters, and the filter values the page offers.
+// The catalogue module's route table, and the film and series lists: every title with a live
+// file, as the requesting profile sees it, in the page's sort with its filters, and the filter
+// values the page offers.
 #include "kavrin/api/handler/catalogue.h"
 
 #include <array>

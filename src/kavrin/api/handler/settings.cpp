@@ -1,6 +1,6 @@
-// The settings document endpoints: read it with the start-up facts beside it, change it whole or
-// in part, and clear its two secrets. The secrets are write-only here: no answer carries them,
-// and a blank value sent back keeps the stored one.
+// The administration module's route table, and the settings document endpoints: read it with the
+// start-up facts beside it, change it whole or in part, and clear its two secrets. The secrets are
+// write-only here: no answer carries them, and a blank value sent back keeps the stored one.
 #include "kavrin/data/settings/settings.h"
 
 #include <nlohmann/json.hpp>
