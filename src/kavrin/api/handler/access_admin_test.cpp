@@ -1,7 +1,6 @@
 // Pairing codes, API keys and profile administration over loopback on a real database.
 #include <gtest/gtest.h>
-
-#include <regex>
+#include <re2/re2.h>
 
 #include "kavrin/api/handler/hub_testing.h"
 
@@ -34,8 +33,7 @@ TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
   auto start = Do("POST", "/kavrin/v1/devices/pair", R"({"name":"Living-room TV"})");
   ASSERT_EQ(start.status, 201) << start.body;
   std::string code = start.Json()["code"], poll = start.Json()["poll"];
-  EXPECT_TRUE(std::regex_match(code, std::regex("^[A-HJKMNP-Z2-9]{3}-[A-HJKMNP-Z2-9]{3}$")))
-      << code;
+  EXPECT_TRUE(RE2::FullMatch(code, "[A-HJKMNP-Z2-9]{3}-[A-HJKMNP-Z2-9]{3}")) << code;
   EXPECT_EQ(poll.size(), 24u);
   EXPECT_TRUE(start.Json()["link"].get<std::string>().ends_with("/link"));
 
@@ -130,7 +128,7 @@ TEST_P(AccessAdminTest, APIKeys) {
   EXPECT_EQ(created.header.Get("Cache-Control"), "no-store");
   std::string key = created.Json()["key"];
   std::string id = created.Json()["id"];
-  EXPECT_TRUE(std::regex_match(key, std::regex("^kvn_[A-Za-z0-9_-]{43}$"))) << key;
+  EXPECT_TRUE(RE2::FullMatch(key, "kvn_[A-Za-z0-9_-]{43}")) << key;
   EXPECT_EQ(created.Json()["scopes"], nlohmann::json::array({"library:scan"}));
   EXPECT_EQ(created.Json()["name"], "cron");
   EXPECT_EQ(created.Json()["prefix"], key.substr(0, 12));

@@ -410,6 +410,23 @@ TEST_P(ServerSettingsTest, AcceptedChangeIsProbedStoredAndRestarts) {
   EXPECT_EQ(probed_.size(), 1u);
 }
 
+// The restart runs after the answer on the hub's own thread, and stopping the hub waits for it.
+TEST_P(ServerSettingsTest, StoppingTheHubWaitsForTheRestart) {
+  control_.restart = [this] {
+    std::this_thread::sleep_for(100ms);
+    ++restarts_;
+  };
+  auto r = Do("PUT", "/kavrin/v1/settings/server", R"({"port":34302})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["restarting"], true);
+  expected_restarts_ = 1;
+  server_->Close();
+  thread_.join();
+  server_.reset();
+  hub_.reset();
+  EXPECT_EQ(restarts_, 1);
+}
+
 TEST_P(ServerSettingsTest, NoRestartNoChange) {
   control_.restart = nullptr;
   auto r = Do("PUT", "/kavrin/v1/settings/server", R"({"port":34301})");

@@ -7,14 +7,12 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/api/handler/internal.h"
+#include "kavrin/api/handler/access_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/store/errors.h"
 
 namespace kavrin::handler {
 
-using base::http::Handler;
 using base::http::Request;
 using base::http::ResponseWriter;
 
@@ -31,8 +29,8 @@ const std::vector<std::string>& Scopes() {
 
 }  // namespace
 
-void Server::HandleListAPIKeys(ResponseWriter& w, Request& r) {
-  auto keys = opts_.accounts->ListAPIKeys(r.Ctx());
+void AccessModule::HandleListAPIKeys(ResponseWriter& w, Request& r) {
+  auto keys = accounts_.ListAPIKeys(r.Ctx());
   if (!keys) return WriteError(w, keys.error());
   nlohmann::ordered_json body;
   body["items"] = nlohmann::ordered_json::array();
@@ -41,7 +39,7 @@ void Server::HandleListAPIKeys(ResponseWriter& w, Request& r) {
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleCreateAPIKey(ResponseWriter& w, Request& r) {
+void AccessModule::HandleCreateAPIKey(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   if (!base::http::ReadJSON(r, j, kKeyBodyLimit) || !j.is_object()) {
     return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
@@ -73,10 +71,9 @@ void Server::HandleCreateAPIKey(ResponseWriter& w, Request& r) {
   auto random = base::RandomBytes(32);
   if (!random) return WriteError(w, random.error());
   const std::string secret = "kvn_" + base::Base64Encode(*random, base::Base64::kRawURL);
-  auto admin = AdminFrom(r);
-  auto key =
-      opts_.accounts->CreateAPIKey(r.Ctx(), name, secret.substr(0, 12), base::Sha256Hex(secret),
-                                   scopes, admin ? std::string_view(admin->id) : "");
+  auto admin = Gate::AdminFrom(r);
+  auto key = accounts_.CreateAPIKey(r.Ctx(), name, secret.substr(0, 12), base::Sha256Hex(secret),
+                                    scopes, admin ? std::string_view(admin->id) : "");
   if (!key) return WriteError(w, key.error());
   nlohmann::ordered_json body = *key;
   body["key"] = secret;
@@ -84,24 +81,11 @@ void Server::HandleCreateAPIKey(ResponseWriter& w, Request& r) {
   ReplyJSON(w, 201, body);
 }
 
-void Server::HandleRevokeAPIKey(ResponseWriter& w, Request& r) {
-  if (auto st = opts_.accounts->RevokeAPIKey(r.Ctx(), r.PathValue("id"), now_()); !st) {
+void AccessModule::HandleRevokeAPIKey(ResponseWriter& w, Request& r) {
+  if (auto st = accounts_.RevokeAPIKey(r.Ctx(), r.PathValue("id"), gate_.Now()); !st) {
     return WriteError(w, st.error());
   }
   w.WriteHeader(204);
-}
-
-Handler Server::RequireAdminOrScope(std::string scope, Handler next) {
-  Handler admin = RequireAdmin(next);
-  return [scope = std::move(scope), next = std::move(next), admin = std::move(admin)](
-             ResponseWriter& w, Request& r) {
-    auto key = ApiKeyOf(r);
-    if (!key) return admin(w, r);
-    if (std::find(key->scopes.begin(), key->scopes.end(), scope) != key->scopes.end()) {
-      return next(w, r);
-    }
-    WriteAPIKeyForbidden(w, scope);
-  };
 }
 
 }  // namespace kavrin::handler

@@ -1,10 +1,9 @@
-// Folders: the administrator's picker over the media share (listed by a media worker, since the
-// server never reads the share itself) and the folder view of a videos library.
+// The folder view of a videos library: videos lie where they lie on disk.
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "kavrin/api/handler/catalogue_module.h"
 #include "kavrin/api/handler/folders.h"
-#include "kavrin/api/handler/handler.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/store.h"
@@ -167,20 +166,8 @@ nlohmann::json FolderListingJSON(std::string_view folder, const store::Library& 
   return body;
 }
 
-void Server::HandleBrowseFolders(ResponseWriter& w, Request& r) {
-  std::string path = TrimSlashes(r.url.Query().Get("path"));
-  if (!opts_.list_folder) return WriteError(w, ErrNoWorker.ToError());
-  auto listing = opts_.list_folder(r.Ctx(), path);
-  if (!listing) return WriteError(w, listing.error());
-  nlohmann::json body;
-  body["path"] = listing->path;
-  body["dirs"] = listing->dirs;
-  body["files"] = listing->files;
-  ReplyJSON(w, 200, body);
-}
-
-void Server::HandleLibraryVideos(ResponseWriter& w, Request& r) {
-  auto lib = opts_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+void CatalogueModule::HandleLibraryVideos(ResponseWriter& w, Request& r) {
+  auto lib = deps_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
   if (!lib) return WriteError(w, lib.error());
   if (lib->kind != "videos") {
     return WriteError(w,
@@ -190,7 +177,7 @@ void Server::HandleLibraryVideos(ResponseWriter& w, Request& r) {
   if (!folder) return WriteError(w, folder.error());
   std::string below = TrimSlashes(lib->path);
   if (!folder->empty()) below = below.empty() ? *folder : below + "/" + *folder;
-  auto files = opts_.store->LibraryVideoFiles(r.Ctx(), lib->id, below, UserID(r));
+  auto files = deps_.store->LibraryVideoFiles(r.Ctx(), lib->id, below, gate_.UserID(r));
   if (!files) return WriteError(w, files.error());
   ReplyJSON(w, 200, FolderListingJSON(*folder, *lib, *files));
 }

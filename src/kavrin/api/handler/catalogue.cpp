@@ -1,5 +1,6 @@
-// The film and series lists: every title with a live file, as the requesting profile sees it,
-// in the page's sort with its filters, and the filter values the page offers.
+// The catalogue module's route table, and the film and series lists: every title with a live
+// file, as the requesting profile sees it, in the page's sort with its filters, and the filter
+// values the page offers.
 #include "kavrin/api/handler/catalogue.h"
 
 #include <array>
@@ -8,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/catalogue_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/sorting.h"
 #include "kavrin/data/store/errors.h"
@@ -92,21 +93,72 @@ std::string_view PageOfSource(std::string_view source) {
   return "shows";
 }
 
-base::Result<store::LibrarySort> Server::KindSort(const base::Context& ctx, std::string_view kind) {
-  auto libs = opts_.store->ListLibraries(ctx);
+ModuleFactory CatalogueRoutes(CatalogueDeps deps) {
+  return [deps = std::move(deps)](Gate& gate) -> std::unique_ptr<Module> {
+    return std::make_unique<CatalogueModule>(gate, deps);
+  };
+}
+
+CatalogueModule::CatalogueModule(Gate& gate, CatalogueDeps deps)
+    : gate_(gate), deps_(std::move(deps)) {}
+
+void CatalogueModule::Mount(Routes& routes) {
+  using M = CatalogueModule;
+  using G = Gate;
+  routes.Add<M>(
+      this,
+      {
+          // Lists and the profile's watch state.
+          {"GET", "/movies", {&G::WithProfile}, &M::HandleMovies},
+          {"GET", "/shows", {&G::WithProfile}, &M::HandleShows},
+          {"PUT", "/files/{id}/progress", {&G::WithProfile, &G::RequireJSON}, &M::HandleProgress},
+          {"PUT",
+           "/movies/{id}/watched",
+           {&G::WithProfile, &G::RequireJSON},
+           &M::HandleMovieWatched},
+          {"PUT",
+           "/episodes/{id}/watched",
+           {&G::WithProfile, &G::RequireJSON},
+           &M::HandleEpisodeWatched},
+          {"PUT", "/shows/{id}/watched", {&G::WithProfile, &G::RequireJSON}, &M::HandleShowWatched},
+          {"DELETE", "/movies/{id}/progress", {&G::WithProfile}, &M::HandleClearMovieProgress},
+          {"DELETE", "/episodes/{id}/progress", {&G::WithProfile}, &M::HandleClearEpisodeProgress},
+          {"DELETE", "/shows/{id}/progress", {&G::WithProfile}, &M::HandleClearShowProgress},
+          // Editions.
+          {"PUT",
+           "/movies/{id}/edition",
+           {&G::WithProfile, &G::RequireJSON},
+           &M::HandleSetMovieEdition},
+          {"PUT",
+           "/shows/{id}/edition",
+           {&G::WithProfile, &G::RequireJSON},
+           &M::HandleSetShowEdition},
+          {"PUT", "/files/{id}/edition", {&G::RequireAdmin, &G::RequireJSON}, &M::HandleSetEdition},
+          // The folder view of a videos library.
+          {"GET", "/libraries/{id}/videos", {&G::WithProfile}, &M::HandleLibraryVideos},
+          // Title pages.
+          {"GET", "/movies/{id}", {&G::WithProfile}, &M::HandleMovieDetails},
+          {"GET", "/shows/{id}", {&G::WithProfile}, &M::HandleShowDetails},
+      });
+}
+
+base::Result<store::LibrarySort> CatalogueModule::KindSort(const base::Context& ctx,
+                                                           std::string_view kind) {
+  auto libs = deps_.store->ListLibraries(ctx);
   if (!libs) return std::unexpected(libs.error());
   return sorting::ForKind(*libs, kind);
 }
 
-base::Result<store::Browse> Server::BrowseFor(Request& r, std::string_view page,
-                                              const std::string& sort, const std::string& order) {
+base::Result<store::Browse> CatalogueModule::BrowseFor(Request& r, std::string_view page,
+                                                       const std::string& sort,
+                                                       const std::string& order) {
   store::Browse b;
   b.sort = IsBrowseSort(sort) ? sort : "title";
   b.order = order == "desc" ? "desc" : "asc";
 
   base::http::Values q = r.url.Query();
   if (q.Get("saved") != "0") {
-    auto saved = opts_.store->SavedBrowse(r.Ctx(), UserID(r), page);
+    auto saved = deps_.store->SavedBrowse(r.Ctx(), gate_.UserID(r), page);
     if (!saved) {
       if (!base::Is(saved.error(), store::ErrNotFound)) return std::unexpected(saved.error());
     } else if (*saved) {
@@ -133,8 +185,8 @@ base::Result<store::Browse> Server::BrowseFor(Request& r, std::string_view page,
   return b;
 }
 
-store::ClipIndex Server::ClipIndex(const base::Context& ctx) {
-  auto idx = opts_.clips ? opts_.clips(ctx) : opts_.store->Clips(ctx);
+store::ClipIndex CatalogueModule::ClipIndex(const base::Context& ctx) {
+  auto idx = deps_.clips ? deps_.clips(ctx) : deps_.store->Clips(ctx);
   if (!idx) {
     // A list never fails for want of hover clips.
     base::log::Warn("load clip index", {{"err", idx.error().Message()}});
@@ -143,20 +195,20 @@ store::ClipIndex Server::ClipIndex(const base::Context& ctx) {
   return std::move(*idx);
 }
 
-void Server::HandleMovies(ResponseWriter& w, Request& r) {
+void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   auto sort = KindSort(r.Ctx(), "movies");
   if (!sort) return WriteError(w, sort.error());
   auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
-  auto items = opts_.store->ListMovies(r.Ctx(), UserID(r), *browse);
+  auto items = deps_.store->ListMovies(r.Ctx(), gate_.UserID(r), *browse);
   if (!items) return WriteError(w, items.error());
-  auto facets = opts_.store->MovieFacets(r.Ctx());
+  auto facets = deps_.store->MovieFacets(r.Ctx());
   if (!facets) return WriteError(w, facets.error());
   store::ClipIndex clips = ClipIndex(r.Ctx());
   WriteList(w, *items, clips.movies, *sort, *browse, *facets);
 }
 
-void Server::HandleShows(ResponseWriter& w, Request& r) {
+void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   std::string source = r.url.Query().Get("source");
   if (source.empty()) source = "tmdb";
   std::string page(PageOfSource(source));
@@ -164,9 +216,9 @@ void Server::HandleShows(ResponseWriter& w, Request& r) {
   if (!sort) return WriteError(w, sort.error());
   auto browse = BrowseFor(r, page, sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
-  auto items = opts_.store->ListShows(r.Ctx(), UserID(r), source, *browse);
+  auto items = deps_.store->ListShows(r.Ctx(), gate_.UserID(r), source, *browse);
   if (!items) return WriteError(w, items.error());
-  auto facets = opts_.store->ShowFacets(r.Ctx(), source);
+  auto facets = deps_.store->ShowFacets(r.Ctx(), source);
   if (!facets) return WriteError(w, facets.error());
   store::ClipIndex clips = ClipIndex(r.Ctx());
   WriteList(w, *items, clips.shows, *sort, *browse, *facets);

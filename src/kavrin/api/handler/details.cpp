@@ -3,7 +3,8 @@
 
 #include "base/log.h"
 #include "kavrin/api/handler/catalogue.h"
-#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/catalogue_module.h"
+#include "kavrin/api/handler/playback.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/sorting.h"
 #include "kavrin/data/store/errors.h"
@@ -60,47 +61,47 @@ std::optional<Json> TrailerOf(const store::Show& show,
 
 }  // namespace
 
-std::string Server::AgentName(std::string_view agent) const {
-  if (!opts_.agents) return "";
-  metadata::Agent* a = opts_.agents->Get(agent);
+std::string CatalogueModule::AgentName(std::string_view agent) const {
+  if (!deps_.agents) return "";
+  metadata::Agent* a = deps_.agents->Get(agent);
   return a == nullptr ? "" : a->Name();
 }
 
-void Server::WarmSheets(const std::vector<store::MediaFile>& files) {
-  if (!opts_.warm_sheets || files.empty()) return;
+void CatalogueModule::WarmSheets(const std::vector<store::MediaFile>& files) {
+  if (!deps_.warm_sheets || files.empty()) return;
   std::vector<std::string> ids;
   ids.reserve(files.size());
   for (const auto& f : files) ids.push_back(f.id);
-  opts_.warm_sheets(ids);
+  deps_.warm_sheets(ids);
 }
 
-void Server::HandleMovieDetails(ResponseWriter& w, Request& r) {
+void CatalogueModule::HandleMovieDetails(ResponseWriter& w, Request& r) {
   const base::Context& ctx = r.Ctx();
   std::string id = r.PathValue("id");
-  std::string user = UserID(r);
-  auto movie = opts_.store->GetMovie(ctx, id);
+  std::string user = gate_.UserID(r);
+  auto movie = deps_.store->GetMovie(ctx, id);
   if (!movie) return WriteError(w, movie.error());
-  auto files = opts_.store->MovieFiles(ctx, id);
+  auto files = deps_.store->MovieFiles(ctx, id);
   if (!files) return WriteError(w, files.error());
-  auto extras = opts_.store->Extras(ctx, "movie_id", id);
+  auto extras = deps_.store->Extras(ctx, "movie_id", id);
   if (!extras) return WriteError(w, extras.error());
   store::MediaFile of_movie;
   of_movie.kind = "movie";
   of_movie.movie_id = id;
-  auto progress = opts_.store->FileProgress(ctx, user, of_movie);
+  auto progress = deps_.store->FileProgress(ctx, user, of_movie);
   if (!progress) return WriteError(w, progress.error());
   std::string preview;
-  if (auto p = opts_.store->MoviePreviewFile(ctx, id); p) {
+  if (auto p = deps_.store->MoviePreviewFile(ctx, id); p) {
     preview = *p;
   } else {
     base::log::Warn("look up preview", {{"movie", id}, {"err", p.error().Message()}});
   }
   WarmSheets(*files);
-  auto listed = opts_.store->InWatchlist(ctx, user, "movie", id);
+  auto listed = deps_.store->InWatchlist(ctx, user, "movie", id);
   if (!listed) return WriteError(w, listed.error());
   store::ClipIndex clips = ClipIndex(ctx);
   auto [clip_url, clip_hevc_url] = ClipURLs(FindClip(clips.movies, id));
-  auto editions = opts_.store->MovieEditions(ctx, id);
+  auto editions = deps_.store->MovieEditions(ctx, id);
   if (!editions) return WriteError(w, editions.error());
   auto selected = SelectedEdition(ctx, user, id, *editions);
   if (!selected) return WriteError(w, selected.error());
@@ -112,7 +113,7 @@ void Server::HandleMovieDetails(ResponseWriter& w, Request& r) {
   std::string preview_url, preview_hevc_url;
   if (!preview.empty()) {
     preview_url = std::string(kPrefix) + "/previews/" + preview + ".mp4";
-    if (opts_.preview_hevc && opts_.preview_hevc(preview)) {
+    if (deps_.preview_hevc && deps_.preview_hevc(preview)) {
       preview_hevc_url = std::string(kPrefix) + "/previews/" + preview + ".hevc.mp4";
     }
   }
@@ -133,17 +134,17 @@ void Server::HandleMovieDetails(ResponseWriter& w, Request& r) {
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleShowDetails(ResponseWriter& w, Request& r) {
+void CatalogueModule::HandleShowDetails(ResponseWriter& w, Request& r) {
   const base::Context& ctx = r.Ctx();
   std::string id = r.PathValue("id");
-  std::string user = UserID(r);
-  auto show = opts_.store->GetShow(ctx, id);
+  std::string user = gate_.UserID(r);
+  auto show = deps_.store->GetShow(ctx, id);
   if (!show) return WriteError(w, show.error());
 
   // The sort of the series' library, else the defaults of the page its source belongs to.
   store::LibrarySort sort;
   std::optional<store::Library> library;
-  if (auto lib = opts_.store->ShowLibrary(ctx, id); lib) {
+  if (auto lib = deps_.store->ShowLibrary(ctx, id); lib) {
     sort = sorting::Resolve(lib->kind, lib->sort);
     library = std::move(*lib);
   } else if (base::Is(lib.error(), store::ErrNotFound)) {
@@ -154,18 +155,18 @@ void Server::HandleShowDetails(ResponseWriter& w, Request& r) {
   // Folder paths belong to series made from folders only.
   if (show->source != "folder") library.reset();
 
-  auto seasons = opts_.store->ShowSeasons(ctx, id, sort.seasons);
+  auto seasons = deps_.store->ShowSeasons(ctx, id, sort.seasons);
   if (!seasons) return WriteError(w, seasons.error());
-  auto progress = opts_.store->ShowProgress(ctx, user, id);
+  auto progress = deps_.store->ShowProgress(ctx, user, id);
   if (!progress) return WriteError(w, progress.error());
   store::ClipIndex clips = ClipIndex(ctx);
 
   Json season_views = Json::array();
   std::vector<store::MediaFile> gathered;
   for (const auto& season : *seasons) {
-    auto episodes = opts_.store->SeasonEpisodes(ctx, id, season.season_number, sort.episodes);
+    auto episodes = deps_.store->SeasonEpisodes(ctx, id, season.season_number, sort.episodes);
     if (!episodes) return WriteError(w, episodes.error());
-    auto files = opts_.store->SeasonFiles(ctx, id, season.season_number);
+    auto files = deps_.store->SeasonFiles(ctx, id, season.season_number);
     if (!files) return WriteError(w, files.error());
     std::map<std::string, Json> views;
     std::map<std::string, const store::MediaFile*> largest;
@@ -197,24 +198,24 @@ void Server::HandleShowDetails(ResponseWriter& w, Request& r) {
   }
   WarmSheets(gathered);
 
-  auto extras = opts_.store->Extras(ctx, "show_id", id);
+  auto extras = deps_.store->Extras(ctx, "show_id", id);
   if (!extras) return WriteError(w, extras.error());
-  auto listed = opts_.store->InWatchlist(ctx, user, "show", id);
+  auto listed = deps_.store->InWatchlist(ctx, user, "show", id);
   if (!listed) return WriteError(w, listed.error());
   auto [clip_url, clip_hevc_url] = ClipURLs(FindClip(clips.shows, id));
-  auto editions = opts_.store->ShowEditions(ctx, id);
+  auto editions = deps_.store->ShowEditions(ctx, id);
   if (!editions) return WriteError(w, editions.error());
   auto selected = SelectedEdition(ctx, user, id, *editions);
   if (!selected) return WriteError(w, selected.error());
 
   // The next episode over the whole series, specials last.
   Json next = nullptr;
-  if (opts_.playback) {
-    auto all_episodes = opts_.store->ShowEpisodes(ctx, id);
+  if (deps_.playback) {
+    auto all_episodes = deps_.store->ShowEpisodes(ctx, id);
     if (!all_episodes) return WriteError(w, all_episodes.error());
-    auto all_files = opts_.store->ShowFiles(ctx, id);
+    auto all_files = deps_.store->ShowFiles(ctx, id);
     if (!all_files) return WriteError(w, all_files.error());
-    next = opts_.playback->NextUp(*all_episodes, *all_files, *progress, *selected, *editions,
+    next = deps_.playback->NextUp(*all_episodes, *all_files, *progress, *selected, *editions,
                                   show->source);
   }
 

@@ -3,8 +3,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/api/handler/internal.h"
+#include "kavrin/api/handler/access_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/devices/cookies.h"
 #include "kavrin/data/settings/service.h"
@@ -57,12 +56,12 @@ std::optional<Credentials> ReadCredentials(ResponseWriter& w, Request& r) {
   return c;
 }
 
-bool Server::CheckAdminPassword(ResponseWriter& w, Request& r, const std::string& admin_id,
-                                const std::string& password, store::User& out) {
-  std::lock_guard lock(devices_->attempt);
+bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::string& admin_id,
+                                      const std::string& password, store::User& out) {
+  std::lock_guard lock(password_attempt_);
   // The limiter counts by the profile's own id as stored, never by the id as sent: one profile
   // may be named by several spellings of its id, and each must not bring fresh attempts.
-  auto u = opts_.accounts->GetUser(r.Ctx(), admin_id);
+  auto u = accounts_.GetUser(r.Ctx(), admin_id);
   if (!u) {
     WriteError(w, u.error());
     return false;
@@ -72,21 +71,21 @@ bool Server::CheckAdminPassword(ResponseWriter& w, Request& r, const std::string
     return false;
   }
   const std::string id = (*u)->id;
-  if (auto wait = devices_->limiter->Wait(id); wait > base::Duration::zero()) {
+  if (auto wait = passwords_->Wait(id); wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
     return false;
   }
-  auto hash = opts_.accounts->UserPasswordHash(r.Ctx(), id);
+  auto hash = accounts_.UserPasswordHash(r.Ctx(), id);
   if (!hash) {
     WriteError(w, hash.error());
     return false;
   }
   if (profiles::CheckPassword(*hash, password)) {
-    devices_->limiter->Succeed(id);
+    passwords_->Succeed(id);
     out = **u;
     return true;
   }
-  if (auto wait = devices_->limiter->Fail(id); wait > base::Duration::zero()) {
+  if (auto wait = passwords_->Fail(id); wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
   } else {
     WriteCode(w, 403, "wrong_password", "That password isn't right.");
@@ -94,18 +93,18 @@ bool Server::CheckAdminPassword(ResponseWriter& w, Request& r, const std::string
   return false;
 }
 
-base::Result<Server::IssuedDevice> Server::NewDevice(const base::Context& ctx,
-                                                     std::string_view name,
-                                                     std::string_view joiner) {
+base::Result<AccessModule::IssuedDevice> AccessModule::NewDevice(const base::Context& ctx,
+                                                                 std::string_view name,
+                                                                 std::string_view joiner) {
   auto refresh = devices::NewRefresh();
   if (!refresh) return refresh.error();
   auto dev =
-      opts_.accounts->CreateDevice(ctx, name.empty() ? "Web browser" : name, joiner, refresh->hash);
+      accounts_.CreateDevice(ctx, name.empty() ? "Web browser" : name, joiner, refresh->hash);
   if (!dev) return dev.error();
   if (!joiner.empty()) {
-    if (auto st = opts_.accounts->MarkAdminVerified(ctx, dev->id, joiner); !st) return st.error();
+    if (auto st = accounts_.MarkAdminVerified(ctx, dev->id, joiner); !st) return st.error();
   }
-  auto signer = DeviceSigner(ctx);
+  auto signer = gate_.DeviceSigner(ctx);
   if (!signer) return signer.error();
   auto access = (*signer)->Access(dev->id);
   return IssuedDevice{
@@ -113,8 +112,8 @@ base::Result<Server::IssuedDevice> Server::NewDevice(const base::Context& ctx,
       .tokens = {.access = access.token, .refresh = refresh->token, .expires_at = access.expires}};
 }
 
-void Server::WriteJoined(ResponseWriter& w, Request& r, const store::Device& d,
-                         const devices::Tokens& t) {
+void AccessModule::WriteJoined(ResponseWriter& w, Request& r, const store::Device& d,
+                               const devices::Tokens& t) {
   devices::SetCookies(w, r, kPrefix, t.access, t.refresh, t.expires_at);
   nlohmann::ordered_json body;
   body["device"]["id"] = d.id;
@@ -125,9 +124,9 @@ void Server::WriteJoined(ResponseWriter& w, Request& r, const store::Device& d,
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleDeviceAdmins(ResponseWriter& w, Request& r) {
+void AccessModule::HandleDeviceAdmins(ResponseWriter& w, Request& r) {
   if (!RequireOwnerForJoin(w, r)) return;
-  auto users = opts_.accounts->ListUsers(r.Ctx());
+  auto users = accounts_.ListUsers(r.Ctx());
   if (!users) return WriteError(w, users.error());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& u : *users) {
@@ -141,14 +140,14 @@ void Server::HandleDeviceAdmins(ResponseWriter& w, Request& r) {
   }
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["server"] = opts_.settings ? opts_.settings->Current().server.name : "";
+  body["server"] = deps_.settings ? deps_.settings->Current().server.name : "";
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleJoinDevice(ResponseWriter& w, Request& r) {
+void AccessModule::HandleJoinDevice(ResponseWriter& w, Request& r) {
   auto c = ReadCredentials(w, r);
   if (!c) return;
-  if (open_ && c->admin.empty() && c->password.empty()) {
+  if (deps_.open_join && c->admin.empty() && c->password.empty()) {
     auto nd = NewDevice(r.Ctx(), c->name, "");
     if (!nd) return WriteError(w, nd.error());
     base::log::Info("device joined openly", {{"device", nd->device.id}, {"name", nd->device.name}});
@@ -162,7 +161,7 @@ void Server::HandleJoinDevice(ResponseWriter& w, Request& r) {
   WriteJoined(w, r, nd->device, nd->tokens);
 }
 
-void Server::HandleRefreshDevice(ResponseWriter& w, Request& r) {
+void AccessModule::HandleRefreshDevice(ResponseWriter& w, Request& r) {
   std::string presented;
   {
     nlohmann::json j;
@@ -175,16 +174,16 @@ void Server::HandleRefreshDevice(ResponseWriter& w, Request& r) {
     if (auto c = r.CookieValue(devices::kRefreshCookie)) presented = *c;
   }
   if (presented.empty()) return WriteDeviceRequired(w, false);
-  auto signer = DeviceSigner(r.Ctx());
+  auto signer = gate_.DeviceSigner(r.Ctx());
   if (!signer) return WriteError(w, signer.error());
-  auto now = now_();
+  auto now = gate_.Now();
   std::string hash = devices::HashRefresh(presented);
-  auto dev = opts_.accounts->DeviceByRefresh(r.Ctx(), hash);
+  auto dev = accounts_.DeviceByRefresh(r.Ctx(), hash);
   if (!dev) return WriteError(w, dev.error());
   if (*dev) {
     auto next = devices::NewRefresh();
     if (!next) return WriteError(w, next.error());
-    auto rotated = opts_.accounts->RotateRefresh(r.Ctx(), (*dev)->id, hash, next->hash, now);
+    auto rotated = accounts_.RotateRefresh(r.Ctx(), (*dev)->id, hash, next->hash, now);
     if (!rotated) return WriteError(w, rotated.error());
     if (*rotated) {
       auto access = (*signer)->Access((*dev)->id);
@@ -193,7 +192,7 @@ void Server::HandleRefreshDevice(ResponseWriter& w, Request& r) {
           {.access = access.token, .refresh = next->token, .expires_at = access.expires});
     }
   }
-  auto prev = opts_.accounts->DeviceByPreviousRefresh(r.Ctx(), hash, now - kRefreshGrace);
+  auto prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, now - kRefreshGrace);
   if (!prev) return WriteError(w, prev.error());
   if (*prev) {
     auto access = (*signer)->Access((*prev)->id);
@@ -219,37 +218,37 @@ nlohmann::ordered_json DeviceView(const store::DeviceInfo& d) {
 
 }  // namespace
 
-void Server::HandleCurrentDevice(ResponseWriter& w, Request& r) {
-  std::string id = DeviceFrom(r);
+void AccessModule::HandleCurrentDevice(ResponseWriter& w, Request& r) {
+  std::string id = Gate::DeviceFrom(r);
   if (id.empty()) return WriteDeviceRequired(w, false);
-  auto d = opts_.accounts->GetDevice(r.Ctx(), id);
+  auto d = accounts_.GetDevice(r.Ctx(), id);
   if (!d || !*d) return WriteDeviceRequired(w, false);
   ReplyJSON(w, 200, DeviceView(**d));
 }
 
-void Server::HandleLeaveDevice(ResponseWriter& w, Request& r) {
-  std::string id = DeviceFrom(r);
+void AccessModule::HandleLeaveDevice(ResponseWriter& w, Request& r) {
+  std::string id = Gate::DeviceFrom(r);
   if (!id.empty()) {
-    auto st = opts_.accounts->DeleteDevice(r.Ctx(), id);
+    auto st = accounts_.DeleteDevice(r.Ctx(), id);
     if (!st && !base::Is(st.error(), store::ErrNotFound)) return WriteError(w, st.error());
-    ForgetDevice(id);
+    gate_.ForgetDevice(id);
   }
   devices::ClearCookies(w, r, kPrefix);
   w.WriteHeader(204);
 }
 
-void Server::HandleListDevices(ResponseWriter& w, Request& r) {
-  auto list = opts_.accounts->ListDevices(r.Ctx());
+void AccessModule::HandleListDevices(ResponseWriter& w, Request& r) {
+  auto list = accounts_.ListDevices(r.Ctx());
   if (!list) return WriteError(w, list.error());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& d : *list) items.push_back(DeviceView(d));
   nlohmann::ordered_json body;
   body["items"] = std::move(items);
-  body["current"] = DeviceFrom(r);
+  body["current"] = Gate::DeviceFrom(r);
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleRenameDevice(ResponseWriter& w, Request& r) {
+void AccessModule::HandleRenameDevice(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   if (!base::http::ReadJSON(r, j, kBodyLimit) || !j.is_object()) {
     return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
@@ -264,16 +263,16 @@ void Server::HandleRenameDevice(ResponseWriter& w, Request& r) {
   if (name.find('\0') != std::string::npos) {
     return WriteError(w, base::WithDetail(ErrBadRequest, kNULName));
   }
-  if (auto st = opts_.accounts->RenameDevice(r.Ctx(), r.PathValue("id"), name); !st) {
+  if (auto st = accounts_.RenameDevice(r.Ctx(), r.PathValue("id"), name); !st) {
     return WriteError(w, st.error());
   }
   w.WriteHeader(204);
 }
 
-void Server::HandleRemoveDevice(ResponseWriter& w, Request& r) {
+void AccessModule::HandleRemoveDevice(ResponseWriter& w, Request& r) {
   std::string id = store::NormalID(r.PathValue("id"));
-  if (auto st = opts_.accounts->DeleteDevice(r.Ctx(), id); !st) return WriteError(w, st.error());
-  ForgetDevice(id);
+  if (auto st = accounts_.DeleteDevice(r.Ctx(), id); !st) return WriteError(w, st.error());
+  gate_.ForgetDevice(id);
   w.WriteHeader(204);
 }
 

@@ -2,7 +2,7 @@
 // carry.
 #include <nlohmann/json.hpp>
 
-#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/catalogue_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/store/store.h"
 #include "kavrin/services/match/names.h"
@@ -17,11 +17,11 @@ namespace {
 constexpr size_t kEditionLabelMax = 60;
 }  // namespace
 
-base::Result<std::string> Server::SelectedEdition(
+base::Result<std::string> CatalogueModule::SelectedEdition(
     const base::Context& ctx, std::string_view user_id, std::string_view title_id,
     const std::vector<store::EditionOption>& options) {
   if (options.empty()) return std::string();
-  auto stored = opts_.store->UserEdition(ctx, user_id, title_id);
+  auto stored = deps_.store->UserEdition(ctx, user_id, title_id);
   if (!stored) return std::unexpected(stored.error());
   // A choice that is no longer offered falls back to the edition with the most files; the
   // stored row stays in case that edition comes back.
@@ -29,7 +29,7 @@ base::Result<std::string> Server::SelectedEdition(
   return options.front().id;
 }
 
-void Server::SetTitleEdition(ResponseWriter& w, Request& r, std::string_view kind) {
+void CatalogueModule::SetTitleEdition(ResponseWriter& w, Request& r, std::string_view kind) {
   nlohmann::json j;
   if (!base::http::ReadJSON(r, j, 4096) || !j.is_object()) {
     return ReplyText(w, 400, "invalid body");
@@ -42,17 +42,17 @@ void Server::SetTitleEdition(ResponseWriter& w, Request& r, std::string_view kin
   std::string id = r.PathValue("id");
   base::Result<std::vector<store::EditionOption>> options;
   if (kind == "movie") {
-    if (auto m = opts_.store->GetMovie(r.Ctx(), id); !m) return WriteError(w, m.error());
-    options = opts_.store->MovieEditions(r.Ctx(), id);
+    if (auto m = deps_.store->GetMovie(r.Ctx(), id); !m) return WriteError(w, m.error());
+    options = deps_.store->MovieEditions(r.Ctx(), id);
   } else {
-    if (auto s = opts_.store->GetShow(r.Ctx(), id); !s) return WriteError(w, s.error());
-    options = opts_.store->ShowEditions(r.Ctx(), id);
+    if (auto s = deps_.store->GetShow(r.Ctx(), id); !s) return WriteError(w, s.error());
+    options = deps_.store->ShowEditions(r.Ctx(), id);
   }
   if (!options) return WriteError(w, options.error());
   if (!store::HasEdition(*options, edition)) {
     return ReplyText(w, 422, "this title has no such edition");
   }
-  if (auto st = opts_.store->SetUserEdition(r.Ctx(), UserID(r), kind, id, edition); !st) {
+  if (auto st = deps_.store->SetUserEdition(r.Ctx(), gate_.UserID(r), kind, id, edition); !st) {
     return WriteError(w, st.error());
   }
   nlohmann::json body;
@@ -61,7 +61,7 @@ void Server::SetTitleEdition(ResponseWriter& w, Request& r, std::string_view kin
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleSetEdition(ResponseWriter& w, Request& r) {
+void CatalogueModule::HandleSetEdition(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   std::string edition;
   if (!base::http::ReadJSON(r, j, 4096) || !j.is_object()) {
@@ -80,25 +80,27 @@ void Server::HandleSetEdition(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
   base::Status st;
   if (!edition.empty()) {
-    st = opts_.store->SetEdition(r.Ctx(), id, edition, std::string("manual"));
+    st = deps_.store->SetEdition(r.Ctx(), id, edition, std::string("manual"));
   } else {
     // Back to what the file's own path says, or to no edition at all.
-    auto f = opts_.store->GetFile(r.Ctx(), id);
+    auto f = deps_.store->GetFile(r.Ctx(), id);
     if (!f) return WriteError(w, f.error());
     std::string from_path = match::Edition(f->path);
-    st = from_path.empty() ? opts_.store->SetEdition(r.Ctx(), id, std::nullopt, std::nullopt)
-                           : opts_.store->SetEdition(r.Ctx(), id, from_path, std::string("path"));
+    st = from_path.empty() ? deps_.store->SetEdition(r.Ctx(), id, std::nullopt, std::nullopt)
+                           : deps_.store->SetEdition(r.Ctx(), id, from_path, std::string("path"));
   }
   if (!st) return WriteError(w, st.error());
-  auto f = opts_.store->GetFile(r.Ctx(), id);
+  auto f = deps_.store->GetFile(r.Ctx(), id);
   if (!f) return WriteError(w, f.error());
   ReplyJSON(w, 200, ToFileView(r.Ctx(), *f));
 }
 
-void Server::HandleSetMovieEdition(ResponseWriter& w, Request& r) {
+void CatalogueModule::HandleSetMovieEdition(ResponseWriter& w, Request& r) {
   SetTitleEdition(w, r, "movie");
 }
 
-void Server::HandleSetShowEdition(ResponseWriter& w, Request& r) { SetTitleEdition(w, r, "show"); }
+void CatalogueModule::HandleSetShowEdition(ResponseWriter& w, Request& r) {
+  SetTitleEdition(w, r, "show");
+}
 
 }  // namespace kavrin::handler

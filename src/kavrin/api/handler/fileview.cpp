@@ -3,7 +3,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/catalogue_module.h"
 #include "kavrin/data/media/codecs.h"
 #include "kavrin/data/media/labels.h"
 #include "kavrin/data/media/language.h"
@@ -72,7 +72,7 @@ std::string VideoDetail(const media::Stream& s) {
   return out;
 }
 
-nlohmann::json Server::ToFileView(const base::Context& ctx, const store::MediaFile& f) {
+nlohmann::json CatalogueModule::ToFileView(const base::Context& ctx, const store::MediaFile& f) {
   nlohmann::json j;
   j["id"] = f.id;
   j["name"] = BaseName(f.path);
@@ -105,12 +105,12 @@ nlohmann::json Server::ToFileView(const base::Context& ctx, const store::MediaFi
     }
     if (!resolution.empty()) j["resolution"] = resolution;
     if (auto b = media::Badges(f.path, info); !b.empty()) badges = b;
-    if (opts_.subtitle_summary) {
-      if (auto summary = opts_.subtitle_summary(ctx, f)) j["subtitles"] = *summary;
+    if (deps_.subtitle_summary) {
+      if (auto summary = deps_.subtitle_summary(ctx, f)) j["subtitles"] = *summary;
     }
     if (const media::Stream* a = info.PrimaryAudio()) {
       media::AudioDetection detection;
-      if (opts_.settings) detection = opts_.settings->Current().library.audio_names;
+      if (deps_.settings) detection = deps_.settings->Current().library.audio_names;
       auto labels = media::ResolveAudioLabels(info.streams, detection, f.audio_labels);
       std::string detail = media::AudioFormat(*a);
       for (const auto& l : labels) {

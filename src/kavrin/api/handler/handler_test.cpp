@@ -129,6 +129,31 @@ TEST_P(HubTest, HealthUnknownPathsMethodsAndPanics) {
   EXPECT_EQ(Do("GET", "/healthz").status, 204);
 }
 
+// A hub built from modules serves their routes only: a module left out leaves its routes
+// unknown, and the scan route stands without the catalogue.
+TEST_P(HubTest, HubServesTheModulesItIsGiven) {
+  auto scan = [](ResponseWriter& w, Request& r) {
+    ReplyText(w, 202, "scanning " + r.PathValue("id"));
+  };
+  std::vector<ModuleFactory> modules;
+  modules.push_back(StatusRoutes({.version = "9.9"}));
+  modules.push_back(LibraryRoutes({.scan_library = scan}));
+  Listen(std::make_unique<Server>(Deps(false), std::move(modules)));
+
+  auto status = Do("GET", "/kavrin/v1/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.Json()["version"], "9.9");
+  EXPECT_EQ(Do("GET", "/healthz").header.Get("X-Kavrin-Version"), "1.2.3");
+  auto scanned = Do("POST", "/kavrin/v1/libraries/L/scan");
+  EXPECT_EQ(scanned.status, 202);
+  EXPECT_EQ(scanned.body, "scanning L\n");
+  for (const char* path : {"/kavrin/v1/users", "/kavrin/v1/libraries", "/kavrin/v1/settings"}) {
+    auto r = Do("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+}
+
 TEST_P(HubTest, DeviceGate) {
   Start();
   // No owner yet.

@@ -73,7 +73,21 @@ class HubTest : public store::testing::EngineTest {
       ReplyText(w, 200, "web app");
     };
     if (more) more(o);
-    hub_ = New(std::move(o));
+    Listen(New(std::move(o)));
+  }
+
+  // The hub's collaborators as Start gives them, for a hub built from modules directly.
+  HubDeps Deps(bool require_devices = true) {
+    return HubDeps{.gate = {.accounts = StoreAccounts(store_.get()),
+                            .settings = settings_.get(),
+                            .token = "worker-secret",
+                            .require_devices = require_devices},
+                   .version = "1.2.3"};
+  }
+
+  // Serves the hub on loopback until TearDown.
+  void Listen(std::unique_ptr<Server> hub) {
+    hub_ = std::move(hub);
     server_ = std::make_unique<base::http::Server>(hub_->Router());
     auto l = base::net::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);

@@ -1,11 +1,12 @@
-// Library administration: the list the settings page shows, and creating, changing, ordering,
-// deleting and rematching libraries.
+// Library administration: the list the settings page shows; creating, changing, ordering,
+// deleting and rematching libraries; the folder picker over the media share; the scan route.
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/library_routes.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/sorting.h"
 #include "kavrin/data/schedule/schedule.h"
@@ -132,14 +133,79 @@ bool IsUUID(std::string_view s) {
 
 double Hours(base::Duration d) { return std::chrono::duration<double>(d).count() / 3600.0; }
 
-}  // namespace
-
-settings::Settings Server::SettingsNow() const {
-  return opts_.settings ? opts_.settings->Current() : settings::Settings{};
+std::string TrimSlashes(std::string_view p) {
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
 }
 
-nlohmann::json Server::LibraryView(const store::Library& lib, const settings::Settings& s,
-                                   base::Time now) {
+class LibraryModule final : public Module {
+ public:
+  LibraryModule(Gate& gate, LibraryDeps deps) : gate_(gate), deps_(std::move(deps)) {}
+
+  void Mount(Routes& routes) override {
+    using M = LibraryModule;
+    using G = Gate;
+    if (deps_.store) {
+      routes.Add<M>(
+          this,
+          {
+              {"GET", "/libraries", {}, &M::HandleListLibraries},
+              {"POST", "/libraries", {&G::RequireAdmin, &G::RequireJSON}, &M::HandleCreateLibrary},
+              {"PUT",
+               "/libraries/order",
+               {&G::RequireAdmin, &G::RequireJSON},
+               &M::HandleOrderLibraries},
+              {"PUT",
+               "/libraries/{id}",
+               {&G::RequireAdmin, &G::RequireJSON},
+               &M::HandleUpdateLibrary},
+              {"DELETE", "/libraries/{id}", {&G::RequireAdmin}, &M::HandleDeleteLibrary},
+              {"POST", "/libraries/{id}/rematch", {&G::RequireAdmin}, &M::HandleRematchLibrary},
+              {"GET", "/libraries/browse", {&G::RequireAdmin}, &M::HandleBrowseFolders},
+          });
+    }
+    // Routes that API keys may call, each with the scope it needs.
+    if (deps_.scan_library) {
+      routes.AddForKeys("POST", "/libraries/{id}/scan", "library:scan", deps_.scan_library);
+    }
+  }
+
+ private:
+  using W = base::http::ResponseWriter;
+  using R = base::http::Request;
+
+  settings::Settings SettingsNow() const;
+  nlohmann::json LibraryView(const store::Library& lib, const settings::Settings& s,
+                             base::Time now);
+  base::Status RematchLibrary(const base::Context& ctx, const std::string& id);
+  void WriteLibraries(W& w, R& r);
+  void HandleListLibraries(W& w, R& r);
+  void HandleCreateLibrary(W& w, R& r);
+  void HandleUpdateLibrary(W& w, R& r);
+  void HandleDeleteLibrary(W& w, R& r);
+  void HandleRematchLibrary(W& w, R& r);
+  void HandleOrderLibraries(W& w, R& r);
+  void HandleBrowseFolders(W& w, R& r);
+
+  Gate& gate_;
+  LibraryDeps deps_;
+};
+
+}  // namespace
+
+ModuleFactory LibraryRoutes(LibraryDeps deps) {
+  return [deps = std::move(deps)](Gate& gate) -> std::unique_ptr<Module> {
+    return std::make_unique<LibraryModule>(gate, deps);
+  };
+}
+
+settings::Settings LibraryModule::SettingsNow() const {
+  return deps_.settings ? deps_.settings->Current() : settings::Settings{};
+}
+
+nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const settings::Settings& s,
+                                          base::Time now) {
   nlohmann::json j = lib;
   j["sort"] = sorting::Resolve(lib.kind, lib.sort);
 
@@ -157,8 +223,8 @@ nlohmann::json Server::LibraryView(const store::Library& lib, const settings::Se
 
   nlohmann::json meta = nlohmann::json::object();
   std::string agent = lib.options.Agent();
-  if (opts_.agents) {
-    meta = metadata::Describe(*opts_.agents->For(agent));
+  if (deps_.agents) {
+    meta = metadata::Describe(*deps_.agents->For(agent));
   }
   meta["source"] = agent.empty() ? "global" : "library";
   auto own_assets = lib.options.LocalAssets();
@@ -167,21 +233,21 @@ nlohmann::json Server::LibraryView(const store::Library& lib, const settings::Se
   j["metadata"] = std::move(meta);
 
   j["missing_count"] = 0;
-  if (opts_.linker) {
-    if (std::string err = opts_.linker->Error(lib.id); !err.empty()) j["salverin_error"] = err;
+  if (deps_.linker) {
+    if (std::string err = deps_.linker->Error(lib.id); !err.empty()) j["salverin_error"] = err;
   }
-  j["salverin_projected"] = opts_.projected ? opts_.projected(lib) : false;
+  j["salverin_projected"] = deps_.projected ? deps_.projected(lib) : false;
   return j;
 }
 
-void Server::WriteLibraries(ResponseWriter& w, Request& r) {
-  auto libs = opts_.store->ListLibraries(r.Ctx());
+void LibraryModule::WriteLibraries(ResponseWriter& w, Request& r) {
+  auto libs = deps_.store->ListLibraries(r.Ctx());
   if (!libs) return WriteError(w, libs.error());
-  auto missing = store::MissingCounts(r.Ctx(), opts_.store->Db());
+  auto missing = store::MissingCounts(r.Ctx(), deps_.store->Db());
   if (!missing) return WriteError(w, missing.error());
 
   settings::Settings s = SettingsNow();
-  base::Time now = now_();
+  base::Time now = gate_.Now();
   nlohmann::json items = nlohmann::json::array();
   for (const auto& lib : *libs) {
     nlohmann::json v = LibraryView(lib, s, now);
@@ -200,8 +266,8 @@ void Server::WriteLibraries(ResponseWriter& w, Request& r) {
   }
 
   nlohmann::json agents = nlohmann::json::array();
-  if (opts_.agents) {
-    for (const auto& info : opts_.agents->List()) agents.push_back(info);
+  if (deps_.agents) {
+    for (const auto& info : deps_.agents->List()) agents.push_back(info);
   }
 
   nlohmann::json body;
@@ -216,9 +282,9 @@ void Server::WriteLibraries(ResponseWriter& w, Request& r) {
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleListLibraries(ResponseWriter& w, Request& r) { WriteLibraries(w, r); }
+void LibraryModule::HandleListLibraries(ResponseWriter& w, Request& r) { WriteLibraries(w, r); }
 
-void Server::HandleCreateLibrary(ResponseWriter& w, Request& r) {
+void LibraryModule::HandleCreateLibrary(ResponseWriter& w, Request& r) {
   auto req = DecodeLibrary(r);
   if (!req) return WriteError(w, req.error());
   store::Library lib;
@@ -238,21 +304,21 @@ void Server::HandleCreateLibrary(ResponseWriter& w, Request& r) {
   store::LibrarySort sort = req->sort.value_or(store::LibrarySort{});
   if (auto st = ValidateSort(sort); !st) return WriteError(w, st.error());
 
-  auto created = opts_.store->CreateLibrary(r.Ctx(), lib.name, lib.kind, lib.path, options, sort);
+  auto created = deps_.store->CreateLibrary(r.Ctx(), lib.name, lib.kind, lib.path, options, sort);
   if (!created) return WriteError(w, created.error());
   store::Library saved = *created;
-  if (opts_.linker) {
+  if (deps_.linker) {
     // A farm that cannot link now never fails the create; the linker keeps the error.
-    if (auto linked = opts_.linker->Create(r.Ctx(), saved, req->salverin_id); linked) {
+    if (auto linked = deps_.linker->Create(r.Ctx(), saved, req->salverin_id); linked) {
       saved = *linked;
     }
   }
-  if (opts_.trigger_library) opts_.trigger_library(saved.id);
-  ReplyJSON(w, 201, LibraryView(saved, SettingsNow(), now_()));
+  if (deps_.trigger_library) deps_.trigger_library(saved.id);
+  ReplyJSON(w, 201, LibraryView(saved, SettingsNow(), gate_.Now()));
 }
 
-void Server::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
-  auto old = opts_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+void LibraryModule::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
+  auto old = deps_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
   if (!old) return WriteError(w, old.error());
   auto req = DecodeLibrary(r);
   if (!req) return WriteError(w, req.error());
@@ -275,17 +341,17 @@ void Server::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
   }
   if (auto st = ValidateLibrary(lib); !st) return WriteError(w, st.error());
 
-  auto saved = opts_.store->UpdateLibrary(r.Ctx(), lib);
+  auto saved = deps_.store->UpdateLibrary(r.Ctx(), lib);
   if (!saved) return WriteError(w, saved.error());
-  if (opts_.linker) opts_.linker->Updated(r.Ctx(), *old, *saved);
+  if (deps_.linker) deps_.linker->Updated(r.Ctx(), *old, *saved);
 
-  nlohmann::json view = LibraryView(*saved, SettingsNow(), now_());
+  nlohmann::json view = LibraryView(*saved, SettingsNow(), gate_.Now());
   bool rescan =
       saved->path != old->path || saved->kind != old->kind || (saved->enabled && !old->enabled);
   bool rematch = saved->options.Agent() != old->options.Agent() ||
                  saved->options.LocalAssets() != old->options.LocalAssets();
   if (rescan) {
-    if (opts_.trigger_library) opts_.trigger_library(saved->id);
+    if (deps_.trigger_library) deps_.trigger_library(saved->id);
   } else if (rematch) {
     // The change is saved whatever happens here; a failed rematch is told beside the saved
     // library instead of as a failure of the whole request.
@@ -297,31 +363,31 @@ void Server::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
   ReplyJSON(w, 200, view);
 }
 
-void Server::HandleDeleteLibrary(ResponseWriter& w, Request& r) {
-  auto lib = opts_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+void LibraryModule::HandleDeleteLibrary(ResponseWriter& w, Request& r) {
+  auto lib = deps_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
   if (!lib) return WriteError(w, lib.error());
-  if (auto st = opts_.store->DeleteLibrary(r.Ctx(), lib->id); !st) {
+  if (auto st = deps_.store->DeleteLibrary(r.Ctx(), lib->id); !st) {
     return WriteError(w, st.error());
   }
-  if (opts_.linker) opts_.linker->Deleted(r.Ctx(), *lib);
+  if (deps_.linker) deps_.linker->Deleted(r.Ctx(), *lib);
   w.WriteHeader(204);
 }
 
-base::Status Server::RematchLibrary(const base::Context& ctx, const std::string& id) {
-  auto n = opts_.store->ResetLibraryMatches(ctx, id);
+base::Status LibraryModule::RematchLibrary(const base::Context& ctx, const std::string& id) {
+  auto n = deps_.store->ResetLibraryMatches(ctx, id);
   if (!n) return std::unexpected(n.error());
-  if (opts_.kick) opts_.kick();
+  if (deps_.kick) deps_.kick();
   return base::Ok();
 }
 
-void Server::HandleRematchLibrary(ResponseWriter& w, Request& r) {
-  auto lib = opts_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+void LibraryModule::HandleRematchLibrary(ResponseWriter& w, Request& r) {
+  auto lib = deps_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
   if (!lib) return WriteError(w, lib.error());
   if (auto st = RematchLibrary(r.Ctx(), lib->id); !st) return WriteError(w, st.error());
   w.WriteHeader(202);
 }
 
-void Server::HandleOrderLibraries(ResponseWriter& w, Request& r) {
+void LibraryModule::HandleOrderLibraries(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   std::vector<std::string> ids;
   try {
@@ -337,13 +403,25 @@ void Server::HandleOrderLibraries(ResponseWriter& w, Request& r) {
   for (const auto& id : ids) {
     if (!IsUUID(id)) return WriteError(w, BadRequest("unknown library " + base::Quote(id)));
   }
-  if (auto st = opts_.store->ReorderLibraries(r.Ctx(), ids); !st) {
+  if (auto st = deps_.store->ReorderLibraries(r.Ctx(), ids); !st) {
     if (base::Is(st.error(), store::ErrLibraryOrder)) {
       return WriteError(w, BadRequest(st.error().Message()));
     }
     return WriteError(w, st.error());
   }
   WriteLibraries(w, r);
+}
+
+void LibraryModule::HandleBrowseFolders(ResponseWriter& w, Request& r) {
+  std::string path = TrimSlashes(r.url.Query().Get("path"));
+  if (!deps_.list_folder) return WriteError(w, ErrNoWorker.ToError());
+  auto listing = deps_.list_folder(r.Ctx(), path);
+  if (!listing) return WriteError(w, listing.error());
+  nlohmann::json body;
+  body["path"] = listing->path;
+  body["dirs"] = listing->dirs;
+  body["files"] = listing->files;
+  ReplyJSON(w, 200, body);
 }
 
 }  // namespace kavrin::handler

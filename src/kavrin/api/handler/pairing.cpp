@@ -7,8 +7,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/api/handler/internal.h"
+#include "kavrin/api/handler/access_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/devices/cookies.h"
 
@@ -72,31 +71,31 @@ std::string NormalizeCode(std::string_view typed) {
   return out.substr(0, 3) + "-" + out.substr(3);
 }
 
-void Server::PrunePairs(base::Time now) {
-  for (auto it = devices_->codes.begin(); it != devices_->codes.end();) {
+void AccessModule::PrunePairs(base::Time now) {
+  for (auto it = codes_.begin(); it != codes_.end();) {
     if (it->second->expires <= now) {
-      devices_->polls.erase(it->second->poll);
-      it = devices_->codes.erase(it);
+      polls_.erase(it->second->poll);
+      it = codes_.erase(it);
     } else {
       ++it;
     }
   }
-  for (auto it = devices_->starts.begin(); it != devices_->starts.end();) {
+  for (auto it = starts_.begin(); it != starts_.end();) {
     std::erase_if(it->second, [&](base::Time t) { return now - t >= kStartWindow; });
-    it = it->second.empty() ? devices_->starts.erase(it) : std::next(it);
+    it = it->second.empty() ? starts_.erase(it) : std::next(it);
   }
 }
 
-std::string Server::LinkURL(const Request& r) const {
-  if (!opts_.web_url.empty()) {
-    std::string base = opts_.web_url;
+std::string AccessModule::LinkURL(const Request& r) const {
+  if (!deps_.web_url.empty()) {
+    std::string base = deps_.web_url;
     while (base.ends_with('/')) base.pop_back();
     return base + "/link";
   }
   return std::string(devices::Secure(r) ? "https" : "http") + "://" + r.host + "/link";
 }
 
-void Server::HandleStartPair(ResponseWriter& w, Request& r) {
+void AccessModule::HandleStartPair(ResponseWriter& w, Request& r) {
   if (!RequireOwnerForJoin(w, r)) return;
   std::string name;
   if (auto raw = base::http::ReadAll(*r.body, kPairBodyLimit); raw && !raw->empty()) {
@@ -110,14 +109,14 @@ void Server::HandleStartPair(ResponseWriter& w, Request& r) {
   auto p = std::make_shared<Pairing>();
   p->poll = base::Base64Encode(*poll, base::Base64::kRawURL);
   p->name = name;
-  auto now = now_();
+  auto now = gate_.Now();
   p->expires = now + kPairingLife;
   p->address = ClientHost(r.remote_addr);
   {
-    std::lock_guard lock(devices_->mu);
+    std::lock_guard lock(pairs_mu_);
     PrunePairs(now);
-    auto& recent = devices_->starts[p->address];
-    if (devices_->codes.size() >= kMaxPairings || recent.size() >= kStartsPerAddress) {
+    auto& recent = starts_[p->address];
+    if (codes_.size() >= kMaxPairings || recent.size() >= kStartsPerAddress) {
       w.Headers().Set("Retry-After", "60");
       return WriteCode(w, 429, "too_many_pairings",
                        "Too many codes were asked for. Try again in a minute.");
@@ -126,10 +125,10 @@ void Server::HandleStartPair(ResponseWriter& w, Request& r) {
       auto code = PairCode();
       if (!code) return WriteError(w, code.error());
       p->code = *code;
-    } while (devices_->codes.contains(p->code));
+    } while (codes_.contains(p->code));
     recent.push_back(now);
-    devices_->codes[p->code] = p;
-    devices_->polls[p->poll] = p;
+    codes_[p->code] = p;
+    polls_[p->poll] = p;
   }
   nlohmann::ordered_json body;
   body["code"] = p->code;
@@ -139,18 +138,18 @@ void Server::HandleStartPair(ResponseWriter& w, Request& r) {
   ReplyJSON(w, 201, body);
 }
 
-void Server::HandlePollPair(ResponseWriter& w, Request& r) {
+void AccessModule::HandlePollPair(ResponseWriter& w, Request& r) {
   std::shared_ptr<Pairing> p;
   {
-    std::lock_guard lock(devices_->mu);
-    PrunePairs(now_());
-    auto it = devices_->polls.find(r.PathValue("poll"));
-    if (it == devices_->polls.end()) return WriteCodeExpired(w);
+    std::lock_guard lock(pairs_mu_);
+    PrunePairs(gate_.Now());
+    auto it = polls_.find(r.PathValue("poll"));
+    if (it == polls_.end()) return WriteCodeExpired(w);
     p = it->second;
     if (p->tokens) {
       // Tokens are handed out once.
-      devices_->polls.erase(p->poll);
-      devices_->codes.erase(p->code);
+      polls_.erase(p->poll);
+      codes_.erase(p->code);
     }
   }
   if (!p->tokens) {
@@ -162,17 +161,17 @@ void Server::HandlePollPair(ResponseWriter& w, Request& r) {
   WriteJoined(w, r, store::Device{.id = p->device_id, .name = p->name}, *p->tokens);
 }
 
-void Server::HandleApprovePair(ResponseWriter& w, Request& r) {
+void AccessModule::HandleApprovePair(ResponseWriter& w, Request& r) {
   if (!RequireOwnerForJoin(w, r)) return;
   auto c = ReadCredentials(w, r);
   if (!c) return;
   std::string code = NormalizeCode(c->code);
   std::shared_ptr<Pairing> p;
   {
-    std::lock_guard lock(devices_->mu);
-    PrunePairs(now_());
-    auto it = devices_->codes.find(code);
-    if (it != devices_->codes.end() && !it->second->tokens) p = it->second;
+    std::lock_guard lock(pairs_mu_);
+    PrunePairs(gate_.Now());
+    auto it = codes_.find(code);
+    if (it != codes_.end() && !it->second->tokens) p = it->second;
   }
   // An unknown code costs no password check and no attempt.
   if (!p) return WriteUnknownCode(w);
@@ -182,7 +181,7 @@ void Server::HandleApprovePair(ResponseWriter& w, Request& r) {
   auto nd = NewDevice(r.Ctx(), name, admin.id);
   if (!nd) return WriteError(w, nd.error());
   {
-    std::lock_guard lock(devices_->mu);
+    std::lock_guard lock(pairs_mu_);
     p->tokens = nd->tokens;
     p->device_id = nd->device.id;
     p->name = nd->device.name;

@@ -1,9 +1,10 @@
-// The media API's play routes: play information, master and media playlists, and the relay of
-// segments, subtitles and files.
+// The media API's play routes: play information, master and media playlists, the relay of
+// segments, subtitles and files, and the preview clips, which the preview service answers whole,
+// failures included.
 #include "kavrin/api/handler/playback.h"
 
-#include "base/net/net.h"
-#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/accounts.h"
+#include "kavrin/api/handler/playback_routes.h"
 #include "kavrin/api/handler/reply.h"
 
 namespace kavrin::handler {
@@ -20,58 +21,114 @@ void WritePlaylist(ResponseWriter& w, const std::string& text) {
   (void)w.Write(text);
 }
 
+class PlaybackModule final : public Module {
+ public:
+  PlaybackModule(Gate& gate, PlaybackDeps deps) : gate_(gate), deps_(std::move(deps)) {}
+
+  void Mount(Routes& routes) override {
+    using M = PlaybackModule;
+    using G = Gate;
+    if (deps_.previews) {
+      routes.Add<M>(this, {
+                              {"GET", "/previews/{id}.mp4", {}, &M::HandlePreview},
+                              {"GET", "/previews/{id}.hevc.mp4", {}, &M::HandleHEVCPreview},
+                          });
+    }
+    if (deps_.playback) {
+      routes.Add<M>(this,
+                    {
+                        {"GET", "/files/{id}/playback", {&G::WithProfile}, &M::HandlePlayInfo},
+                        {"GET", "/hls/{id}/master.m3u8", {}, &M::HandleMasterPlaylist},
+                        {"GET", "/hls/{id}/{variant}/index.m3u8", {}, &M::HandleMediaPlaylist},
+                        {"GET", "/hls/{id}/{variant}/{name}", {}, &M::HandleSegment},
+                        {"GET", "/files/{id}/subtitles/{track}", {}, &M::HandleSubtitle},
+                        {"GET", "/stream/{id}/{name}", {}, &M::HandleStream},
+                    });
+    }
+  }
+
+ private:
+  // The phrase naming the paired device of the request; empty when nothing is known.
+  std::string DevicePhrase(const Request& r);
+  void HandlePlayInfo(ResponseWriter& w, Request& r);
+  void HandleMasterPlaylist(ResponseWriter& w, Request& r);
+  void HandleMediaPlaylist(ResponseWriter& w, Request& r);
+  void HandleSegment(ResponseWriter& w, Request& r);
+  void HandleSubtitle(ResponseWriter& w, Request& r);
+  void HandleStream(ResponseWriter& w, Request& r);
+  void HandlePreview(ResponseWriter& w, Request& r);
+  void HandleHEVCPreview(ResponseWriter& w, Request& r);
+
+  Gate& gate_;
+  PlaybackDeps deps_;
+};
+
 }  // namespace
 
-std::string Server::DevicePhrase(const Request& r) {
-  std::string id = DeviceFrom(r);
+ModuleFactory PlaybackRoutes(PlaybackDeps deps) {
+  return [deps = std::move(deps)](Gate& gate) -> std::unique_ptr<Module> {
+    return std::make_unique<PlaybackModule>(gate, deps);
+  };
+}
+
+std::string PlaybackModule::DevicePhrase(const Request& r) {
+  std::string id = Gate::DeviceFrom(r);
   if (id.empty()) return "";
   std::string name;
-  if (auto d = opts_.accounts->GetDevice(r.Ctx(), id); d && *d) name = (*d)->name;
+  if (auto d = deps_.accounts->GetDevice(r.Ctx(), id); d && *d) name = (*d)->name;
   std::string agent = r.header.Get("User-Agent");
-  if (opts_.device_phrase) return opts_.device_phrase(name, agent);
+  if (deps_.device_phrase) return deps_.device_phrase(name, agent);
   return name;
 }
 
-void Server::HandlePlayInfo(ResponseWriter& w, Request& r) {
+void PlaybackModule::HandlePlayInfo(ResponseWriter& w, Request& r) {
   auto q = r.url.Query();
-  PlayViewer v{.user_id = UserID(r),
-               .remote_addr = RemoteAddr(r),
+  PlayViewer v{.user_id = gate_.UserID(r),
+               .remote_addr = gate_.RemoteAddr(r),
                .user_agent = r.header.Get("User-Agent"),
                .device = DevicePhrase(r),
                .caps = q.Get("caps"),
-               .device_id = DeviceFrom(r)};
-  if (auto p = ProfileFrom(r)) v.user_name = p->name;
-  auto body = opts_.playback->PlayInfo(r.Ctx(), r.PathValue("id"), q.Get("source"), v);
+               .device_id = Gate::DeviceFrom(r)};
+  if (auto p = Gate::ProfileFrom(r)) v.user_name = p->name;
+  auto body = deps_.playback->PlayInfo(r.Ctx(), r.PathValue("id"), q.Get("source"), v);
   if (!body) return WriteError(w, body.error());
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(*body);
 }
 
-void Server::HandleMasterPlaylist(ResponseWriter& w, Request& r) {
-  auto text = opts_.playback->MasterPlaylist(r.Ctx(), r.PathValue("id"), r.url.Query());
+void PlaybackModule::HandleMasterPlaylist(ResponseWriter& w, Request& r) {
+  auto text = deps_.playback->MasterPlaylist(r.Ctx(), r.PathValue("id"), r.url.Query());
   if (!text) return WriteError(w, text.error());
   WritePlaylist(w, *text);
 }
 
-void Server::HandleMediaPlaylist(ResponseWriter& w, Request& r) {
-  auto text = opts_.playback->MediaPlaylist(r.Ctx(), r.PathValue("id"), r.PathValue("variant"),
+void PlaybackModule::HandleMediaPlaylist(ResponseWriter& w, Request& r) {
+  auto text = deps_.playback->MediaPlaylist(r.Ctx(), r.PathValue("id"), r.PathValue("variant"),
                                             r.url.Query());
   if (!text) return WriteError(w, text.error());
   WritePlaylist(w, *text);
 }
 
-void Server::HandleSegment(ResponseWriter& w, Request& r) {
-  opts_.playback->ServeSegment(w, r, r.PathValue("id"), r.PathValue("variant"),
+void PlaybackModule::HandleSegment(ResponseWriter& w, Request& r) {
+  deps_.playback->ServeSegment(w, r, r.PathValue("id"), r.PathValue("variant"),
                                r.PathValue("name"));
 }
 
-void Server::HandleSubtitle(ResponseWriter& w, Request& r) {
-  opts_.playback->ServeSubtitle(w, r, r.PathValue("id"), r.PathValue("track"));
+void PlaybackModule::HandleSubtitle(ResponseWriter& w, Request& r) {
+  deps_.playback->ServeSubtitle(w, r, r.PathValue("id"), r.PathValue("track"));
 }
 
-void Server::HandleStream(ResponseWriter& w, Request& r) {
-  opts_.playback->ServeFile(w, r, r.PathValue("id"));
+void PlaybackModule::HandleStream(ResponseWriter& w, Request& r) {
+  deps_.playback->ServeFile(w, r, r.PathValue("id"));
+}
+
+void PlaybackModule::HandlePreview(ResponseWriter& w, Request& r) {
+  deps_.previews(w, r, r.PathValue("id"), "");
+}
+
+void PlaybackModule::HandleHEVCPreview(ResponseWriter& w, Request& r) {
+  deps_.previews(w, r, r.PathValue("id"), "hevc");
 }
 
 }  // namespace kavrin::handler

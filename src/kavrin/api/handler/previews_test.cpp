@@ -31,7 +31,9 @@ TEST_P(PreviewRoutesTest, RoutesByCodecAndOnlyWhenServed) {
   for (const auto& c : cases) {
     auto r = Do("GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
   }
 }
 

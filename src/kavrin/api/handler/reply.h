@@ -10,6 +10,9 @@
 
 namespace kavrin::handler {
 
+// The malformed-request failure of every handler; wrapped as "bad request: <detail>".
+inline const base::Sentinel ErrBadRequest{"bad request"};
+
 // JSON with "<", ">" and "&" escaped, keys of maps in byte order, and a final line feed.
 void ReplyJSON(base::http::ResponseWriter& w, int status, const nlohmann::json& v);
 void ReplyJSON(base::http::ResponseWriter& w, int status, const nlohmann::ordered_json& v);

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/admin_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/settings/settings.h"
 
@@ -150,15 +150,15 @@ base::Result<ServerControl::Applied> ServerControl::Apply(const base::Context& c
   return Applied{.changed = true, .next = std::move(next)};
 }
 
-void Server::HandleGetServerSettings(ResponseWriter& w, Request&) {
-  ServerControl* c = opts_.control;
+void AdminModule::HandleGetServerSettings(ResponseWriter& w, Request&) {
+  ServerControl* c = deps_.control;
   if (!c) return WriteNotFound(w);
   std::lock_guard lock(c->mu);
   ReplyJSON(w, 200, ServerJSON(c->current, c->service));
 }
 
-void Server::HandlePutServerSettings(ResponseWriter& w, Request& r) {
-  ServerControl* c = opts_.control;
+void AdminModule::HandlePutServerSettings(ResponseWriter& w, Request& r) {
+  ServerControl* c = deps_.control;
   if (!c) return WriteNotFound(w);
   auto body = base::http::ReadAll(*r.body, kServerBodyLimit);
   std::optional<ServerControl::Change> change;
@@ -187,8 +187,14 @@ void Server::HandlePutServerSettings(ResponseWriter& w, Request& r) {
   if (restart) {
     base::log::Info("server settings saved", {{"service", c->service}});
     // The answer is out; the restart cancels the run, whose shutdown lets it reach the client.
-    std::thread([fn = c->restart] { fn(); }).detach();
+    Restart(c->restart);
   }
+}
+
+void AdminModule::Restart(std::function<void()> restart) {
+  std::lock_guard lock(restart_mu_);
+  if (restarter_.joinable()) restarter_.join();
+  restarter_ = std::jthread([fn = std::move(restart)] { fn(); });
 }
 
 }  // namespace kavrin::handler

@@ -1,36 +1,18 @@
-// The players' session routes: heartbeats and the end of a play session, and the client address
-// of a request.
-#include <cctype>
-
+// The players' session routes: heartbeats and the end of a play session; and the activity view
+// of the playback sessions and workers, once or as a stream of snapshots.
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/api/handler/reply.h"
+#include "kavrin/api/handler/session_routes.h"
 
 namespace kavrin::handler {
 
 using base::http::Request;
 using base::http::ResponseWriter;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int64_t kHeartbeatLimit = 65536;
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// The host of "host:port" or "[v6]:port"; the whole text when it does not split so.
-std::string PeerHost(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    auto end = addr.find("]:");
-    if (end != std::string_view::npos) return std::string(addr.substr(1, end - 1));
-    return std::string(addr);
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
-  return std::string(addr.substr(0, colon));
-}
 
 // Who reports on a session: the calling profile and the paired device.
 struct Caller {
@@ -40,39 +22,48 @@ struct Caller {
 };
 
 Caller CallerOf(const Request& r) {
-  Caller c{.device_id = Server::DeviceFrom(r)};
-  if (auto p = Server::ProfileFrom(r)) {
+  Caller c{.device_id = Gate::DeviceFrom(r)};
+  if (auto p = Gate::ProfileFrom(r)) {
     c.user_id = p->id;
     c.admin = p->role == "admin";
   }
   return c;
 }
 
+class SessionModule final : public Module {
+ public:
+  explicit SessionModule(SessionDeps deps) : deps_(std::move(deps)) {}
+
+  void Mount(Routes& routes) override {
+    using M = SessionModule;
+    using G = Gate;
+    routes.Add<M>(this,
+                  {
+                      {"POST", "/sessions/{id}/heartbeat", {&G::WithProfile}, &M::HandleHeartbeat},
+                      {"POST", "/sessions/{id}/end", {&G::WithProfile}, &M::HandleEndSession},
+                      {"GET", "/activity", {&G::RequireAdmin}, &M::HandleActivity},
+                      {"GET", "/activity/stream", {&G::RequireAdmin}, &M::HandleActivityStream},
+                  });
+  }
+
+ private:
+  void HandleHeartbeat(ResponseWriter& w, Request& r);
+  void HandleEndSession(ResponseWriter& w, Request& r);
+  void HandleActivity(ResponseWriter& w, Request& r);
+  void HandleActivityStream(ResponseWriter& w, Request& r);
+
+  SessionDeps deps_;
+};
+
 }  // namespace
 
-std::string Server::RemoteAddr(const Request& r) const {
-  std::string peer = PeerHost(r.remote_addr);
-  bool proxied = false;
-  for (const auto& p : opts_.trusted_proxies) {
-    if (p.Contains(peer)) {
-      proxied = true;
-      break;
-    }
-  }
-  // Forwarding headers can be written by anyone; only a configured proxy's are believed.
-  if (!proxied) return peer;
-  std::string fwd = r.header.Get("X-Forwarded-For");
-  if (!fwd.empty()) {
-    std::string_view first = fwd;
-    first = TrimSpace(first.substr(0, first.find(',')));
-    if (!first.empty()) return std::string(first);
-  }
-  std::string real = r.header.Get("X-Real-IP");
-  if (!real.empty()) return real;
-  return peer;
+ModuleFactory SessionRoutes(SessionDeps deps) {
+  return [deps = std::move(deps)](Gate&) -> std::unique_ptr<Module> {
+    return std::make_unique<SessionModule>(deps);
+  };
 }
 
-void Server::HandleHeartbeat(ResponseWriter& w, Request& r) {
+void SessionModule::HandleHeartbeat(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
   std::string body;
   if (r.body) {
@@ -81,25 +72,46 @@ void Server::HandleHeartbeat(ResponseWriter& w, Request& r) {
     body = std::move(*got);
   }
   Caller c = CallerOf(r);
-  if (opts_.live->SessionAccess(id, c.user_id, c.device_id, c.admin) ==
+  if (deps_.live->SessionAccess(id, c.user_id, c.device_id, c.admin) ==
       SessionTracker::Access::kForbidden) {
     return ReplyText(w, 403, "session belongs to another device or profile");
   }
-  auto applied = opts_.live->Heartbeat(r.Ctx(), id, body);
+  auto applied = deps_.live->Heartbeat(r.Ctx(), id, body);
   if (!applied) return ReplyText(w, 400, "invalid heartbeat");
   if (!*applied) return ReplyText(w, 404, "unknown session");
   w.WriteHeader(204);
 }
 
-void Server::HandleEndSession(ResponseWriter& w, Request& r) {
+void SessionModule::HandleEndSession(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
   Caller c = CallerOf(r);
-  if (opts_.live->SessionAccess(id, c.user_id, c.device_id, c.admin) ==
+  if (deps_.live->SessionAccess(id, c.user_id, c.device_id, c.admin) ==
       SessionTracker::Access::kForbidden) {
     return ReplyText(w, 403, "session belongs to another device or profile");
   }
-  opts_.live->End(r.Ctx(), id);
+  deps_.live->End(r.Ctx(), id);
   w.WriteHeader(204);
+}
+
+void SessionModule::HandleActivity(ResponseWriter& w, Request&) {
+  std::string body = deps_.live->Activity();
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+// One snapshot at once and one every 2 s, until the client leaves or a write fails.
+void SessionModule::HandleActivityStream(ResponseWriter& w, Request& r) {
+  w.Headers().Set("Content-Type", "text/event-stream");
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.Headers().Set("Connection", "keep-alive");
+  w.Headers().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  const base::Context& ctx = r.Ctx();
+  do {
+    std::string event = "event: snapshot\ndata: " + deps_.live->Activity() + "\n\n";
+    if (!w.Write(event) || !w.Flush()) return;
+  } while (ctx.Sleep(2s));
 }
 
 }  // namespace kavrin::handler

@@ -1,13 +1,14 @@
-// The settings document endpoints: read it with the start-up facts beside it, change it whole or
-// in part, and clear its two secrets. The secrets are write-only here: no answer carries them,
-// and a blank value sent back keeps the stored one.
+// The administration module's route table, and the settings document endpoints: read it with the
+// start-up facts beside it, change it whole or in part, and clear its two secrets. The secrets are
+// write-only here: no answer carries them, and a blank value sent back keeps the stored one.
 #include "kavrin/data/settings/settings.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/text.h"
-#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/accounts.h"
+#include "kavrin/api/handler/admin_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/services/metadata/registry.h"
@@ -52,14 +53,44 @@ base::Error RejectedSetting(std::string_view reason) {
 
 }  // namespace
 
-void Server::WriteSettings(ResponseWriter& w, bool linked, const std::vector<std::string>& warnings,
-                           const settings::Settings& doc) {
-  Environment env = opts_.env;
+ModuleFactory AdminRoutes(AdminDeps deps) {
+  return [deps = std::move(deps)](Gate&) -> std::unique_ptr<Module> {
+    return std::make_unique<AdminModule>(deps);
+  };
+}
+
+AdminModule::AdminModule(AdminDeps deps) : deps_(std::move(deps)) {}
+
+void AdminModule::Mount(Routes& routes) {
+  using M = AdminModule;
+  using G = Gate;
+  routes.Add<M>(
+      this,
+      {
+          {"GET", "/settings", {}, &M::HandleGetSettings},
+          {"PUT", "/settings", {&G::RequireAdmin, &G::RequireJSON}, &M::HandlePutSettings},
+          {"DELETE", "/settings/metadata/tmdb-key", {&G::RequireAdmin}, &M::HandleDeleteTMDBKey},
+          {"DELETE",
+           "/settings/metadata/opensubtitles",
+           {&G::RequireAdmin},
+           &M::HandleDeleteOpenSubtitles},
+          {"GET", "/settings/server", {&G::RequireAdmin}, &M::HandleGetServerSettings},
+          {"PUT",
+           "/settings/server",
+           {&G::RequireAdmin, &G::RequireJSON},
+           &M::HandlePutServerSettings},
+      });
+}
+
+void AdminModule::WriteSettings(ResponseWriter& w, bool linked,
+                                const std::vector<std::string>& warnings,
+                                const settings::Settings& doc) {
+  Environment env = deps_.env;
   env.salverin_linked = linked;
   nlohmann::ordered_json agents = nlohmann::ordered_json::array();
-  if (opts_.agents) {
-    env.tmdb_key_set = opts_.agents->OwnKeySet();
-    for (const auto& a : opts_.agents->List()) agents.push_back(AgentJSON(a));
+  if (deps_.agents) {
+    env.tmdb_key_set = deps_.agents->OwnKeySet();
+    for (const auto& a : deps_.agents->List()) agents.push_back(AgentJSON(a));
   }
   nlohmann::ordered_json e;
   e["addr"] = env.addr;
@@ -85,32 +116,32 @@ void Server::WriteSettings(ResponseWriter& w, bool linked, const std::vector<std
 
   // Members in key order.
   nlohmann::ordered_json body;
-  body["defaults"] = Shown(opts_.settings->Defaults());
+  body["defaults"] = Shown(deps_.settings->Defaults());
   body["environment"] = std::move(e);
   body["values"] = Shown(doc);
   if (!warnings.empty()) body["warnings"] = warnings;
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleGetSettings(ResponseWriter& w, Request& r) {
-  if (!opts_.settings) return WriteNotFound(w);
+void AdminModule::HandleGetSettings(ResponseWriter& w, Request& r) {
+  if (!deps_.settings) return WriteNotFound(w);
   bool linked = false;
-  if (opts_.workflows) {
-    auto [flag, st] = opts_.workflows->Pull(r.Ctx());
+  if (deps_.workflows) {
+    auto [flag, st] = deps_.workflows->Pull(r.Ctx());
     linked = flag;
     if (!st) base::log::Warn("sheet settings not read from salverin", {{"err", st.error()}});
   }
-  WriteSettings(w, linked, {}, opts_.settings->Current());
+  WriteSettings(w, linked, {}, deps_.settings->Current());
 }
 
-void Server::HandlePutSettings(ResponseWriter& w, Request& r) {
-  if (!opts_.settings) return WriteNotFound(w);
+void AdminModule::HandlePutSettings(ResponseWriter& w, Request& r) {
+  if (!deps_.settings) return WriteNotFound(w);
   auto body = base::http::ReadAll(*r.body, kSettingsBodyLimit);
   if (!body) return ReplyText(w, 400, "invalid settings body");
   // From the copy to the stored document one change at a time, so two changes of different
   // members never undo each other.
   std::unique_lock lock(settings_mu_);
-  const settings::Settings previous = opts_.settings->Current();
+  const settings::Settings previous = deps_.settings->Current();
   settings::Settings next = previous;
   {
     auto parsed = nlohmann::json::parse(*body, nullptr, false);
@@ -127,60 +158,60 @@ void Server::HandlePutSettings(ResponseWriter& w, Request& r) {
   if (Blank(os.password)) os.password = was.password;
   if (Blank(os.api_key)) os.api_key = was.api_key;
 
-  if (!opts_.env.tmdb_key_fixed.empty() &&
+  if (!deps_.env.tmdb_key_fixed.empty() &&
       std::string(base::text::TrimSpace(next.metadata.tmdb_key)) !=
           std::string(base::text::TrimSpace(previous.metadata.tmdb_key))) {
-    return WriteError(w, RejectedSetting("the TMDB key is fixed by " + opts_.env.tmdb_key_fixed));
+    return WriteError(w, RejectedSetting("the TMDB key is fixed by " + deps_.env.tmdb_key_fixed));
   }
-  if (!opts_.env.update_check_fixed.empty() &&
+  if (!deps_.env.update_check_fixed.empty() &&
       next.server.check_for_updates != previous.server.check_for_updates) {
     return WriteError(w, RejectedSetting("checking for updates is turned off by " +
-                                         opts_.env.update_check_fixed));
+                                         deps_.env.update_check_fixed));
   }
   SaveSettings(w, r, std::move(lock), next, previous);
 }
 
-void Server::HandleDeleteTMDBKey(ResponseWriter& w, Request& r) {
-  if (!opts_.settings) return WriteNotFound(w);
-  if (!opts_.env.tmdb_key_fixed.empty()) {
-    return WriteError(w, RejectedSetting("the TMDB key is fixed by " + opts_.env.tmdb_key_fixed));
+void AdminModule::HandleDeleteTMDBKey(ResponseWriter& w, Request& r) {
+  if (!deps_.settings) return WriteNotFound(w);
+  if (!deps_.env.tmdb_key_fixed.empty()) {
+    return WriteError(w, RejectedSetting("the TMDB key is fixed by " + deps_.env.tmdb_key_fixed));
   }
   std::unique_lock lock(settings_mu_);
-  const settings::Settings previous = opts_.settings->Current();
+  const settings::Settings previous = deps_.settings->Current();
   settings::Settings next = previous;
   next.metadata.tmdb_key.clear();
   SaveSettings(w, r, std::move(lock), next, previous);
 }
 
-void Server::HandleDeleteOpenSubtitles(ResponseWriter& w, Request& r) {
-  if (!opts_.settings) return WriteNotFound(w);
+void AdminModule::HandleDeleteOpenSubtitles(ResponseWriter& w, Request& r) {
+  if (!deps_.settings) return WriteNotFound(w);
   std::unique_lock lock(settings_mu_);
-  const settings::Settings previous = opts_.settings->Current();
+  const settings::Settings previous = deps_.settings->Current();
   settings::Settings next = previous;
   next.metadata.open_subtitles = {};
   SaveSettings(w, r, std::move(lock), next, previous);
 }
 
-void Server::SaveSettings(ResponseWriter& w, Request& r, std::unique_lock<std::mutex> lock,
-                          const settings::Settings& next, const settings::Settings& previous) {
-  auto saved = opts_.settings->Update(r.Ctx(), next);
+void AdminModule::SaveSettings(ResponseWriter& w, Request& r, std::unique_lock<std::mutex> lock,
+                               const settings::Settings& next, const settings::Settings& previous) {
+  auto saved = deps_.settings->Update(r.Ctx(), next);
   lock.unlock();
   if (!saved) return WriteError(w, saved.error());
 
   // New recommendation parameters: every Home is rebuilt with them. The document is saved
   // already, so a failure here is only logged and the rest still runs.
   if (saved->recommendations != previous.recommendations) {
-    if (auto st = opts_.accounts->ClearRecommendationSnapshots(r.Ctx()); !st) {
+    if (auto st = deps_.accounts->ClearRecommendationSnapshots(r.Ctx()); !st) {
       base::log::Warn("home snapshots not dropped after a settings change", {{"err", st.error()}});
     }
   }
-  if (opts_.tv) opts_.tv->Invalidate();
-  if (opts_.kick) opts_.kick();
+  if (deps_.tv) deps_.tv->Invalidate();
+  if (deps_.kick) deps_.kick();
 
   bool linked = false;
   std::vector<std::string> warnings;
-  if (opts_.workflows) {
-    auto [flag, st] = opts_.workflows->Push(r.Ctx(), previous, *saved);
+  if (deps_.workflows) {
+    auto [flag, st] = deps_.workflows->Push(r.Ctx(), previous, *saved);
     linked = flag;
     if (!st) {
       base::log::Warn("sheet settings not sent to salverin", {{"err", st.error()}});

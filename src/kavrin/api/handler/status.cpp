@@ -4,6 +4,7 @@
 
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/api/handler/reply.h"
+#include "kavrin/api/handler/status_routes.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/services/metadata/registry.h"
 
@@ -17,27 +18,53 @@ namespace {
 // The public image service of the film database, without an image size.
 constexpr std::string_view kTMDBImageBase = "https://image.tmdb.org/t/p";
 
+class StatusModule final : public Module {
+ public:
+  StatusModule(Gate& gate, StatusDeps deps) : gate_(gate), deps_(std::move(deps)) {}
+
+  void Mount(Routes& routes) override {
+    using M = StatusModule;
+    routes.Add<M>(this, {
+                            {"GET", "/status", {}, &M::HandleStatus},
+                            {"GET", "/config", {}, &M::HandleConfig},
+                        });
+  }
+
+ private:
+  void HandleStatus(ResponseWriter& w, Request& r);
+  void HandleConfig(ResponseWriter& w, Request& r);
+
+  Gate& gate_;
+  StatusDeps deps_;
+};
+
 }  // namespace
 
-void Server::HandleStatus(ResponseWriter& w, Request&) {
+ModuleFactory StatusRoutes(StatusDeps deps) {
+  return [deps = std::move(deps)](Gate& gate) -> std::unique_ptr<Module> {
+    return std::make_unique<StatusModule>(gate, deps);
+  };
+}
+
+void StatusModule::HandleStatus(ResponseWriter& w, Request&) {
   std::vector<std::string> urls;
-  if (opts_.control && opts_.control->urls) urls = opts_.control->urls();
+  if (deps_.urls) urls = deps_.urls();
   // nlohmann::json keeps its members in key order, as the menu-bar application expects.
   nlohmann::json body;
-  body["name"] = opts_.settings ? opts_.settings->Current().server.name : "";
-  body["update_available"] = opts_.updates ? opts_.updates->Available() : false;
+  body["name"] = deps_.settings ? deps_.settings->Current().server.name : "";
+  body["update_available"] = deps_.updates ? deps_.updates->Available() : false;
   body["urls"] = urls.empty() ? nlohmann::json::array() : nlohmann::json(urls);
-  body["version"] = opts_.version;
-  body["watching"] = opts_.live ? opts_.live->Watching() : 0;
-  body["workers"] = opts_.hub ? opts_.hub->Workers().size() : 0;
+  body["version"] = deps_.version;
+  body["watching"] = deps_.live ? deps_.live->Watching() : 0;
+  body["workers"] = deps_.workers ? deps_.workers->Workers().size() : 0;
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleConfig(ResponseWriter& w, Request& r) {
+void StatusModule::HandleConfig(ResponseWriter& w, Request& r) {
   metadata::Info agent;
   bool tmdb = false;
-  if (opts_.agents) {
-    const metadata::Agent* a = opts_.agents->Default();
+  if (deps_.agents) {
+    const metadata::Agent* a = deps_.agents->Default();
     agent = metadata::Describe(*a);
     tmdb = agent.available;
   }
@@ -49,15 +76,15 @@ void Server::HandleConfig(ResponseWriter& w, Request& r) {
   if (!agent.reason.empty()) meta["reason"] = agent.reason;
 
   nlohmann::json body;
-  body["admins_need_passwords"] = strict_;
-  body["demo_notice"] = opts_.notice;
-  body["devices_required"] = strict_ && !TrustedNetwork(r);
-  body["join"] = open_ ? "open" : "approved";
+  body["admins_need_passwords"] = gate_.DevicesRequired();
+  body["demo_notice"] = deps_.notice;
+  body["devices_required"] = gate_.DevicesRequired() && !gate_.TrustedNetwork(r);
+  body["join"] = deps_.open_join ? "open" : "approved";
   body["metadata"] = std::move(meta);
-  body["name"] = opts_.settings ? opts_.settings->Current().server.name : "";
+  body["name"] = deps_.settings ? deps_.settings->Current().server.name : "";
   body["tmdb_enabled"] = tmdb;
   body["tmdb_image_base"] = kTMDBImageBase;
-  body["worker_count"] = opts_.hub ? opts_.hub->Workers().size() : 0;
+  body["worker_count"] = deps_.workers ? deps_.workers->Workers().size() : 0;
   ReplyJSON(w, 200, body);
 }
 

@@ -1,6 +1,7 @@
 // Access control over the catalogue store.
 #include <nlohmann/json.hpp>
 
+#include "kavrin/api/handler/accounts.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/store/preferences.h"
 #include "kavrin/data/store/store.h"

@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/api/handler/internal.h"
+#include "kavrin/api/handler/access_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/devices/cookies.h"
 #include "kavrin/data/store/errors.h"
@@ -42,10 +41,10 @@ nlohmann::ordered_json UserView(const store::User& u) {
   return j;
 }
 
-void Server::HandleListUsers(ResponseWriter& w, Request& r) {
-  auto users = opts_.accounts->ListUsers(r.Ctx());
+void AccessModule::HandleListUsers(ResponseWriter& w, Request& r) {
+  auto users = accounts_.ListUsers(r.Ctx());
   if (!users) return WriteError(w, users.error());
-  auto cur = RequestedUser(r);
+  auto cur = gate_.RequestedUser(r);
   if (!cur) return WriteError(w, cur.error());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& u : *users) items.push_back(UserView(u));
@@ -55,11 +54,11 @@ void Server::HandleListUsers(ResponseWriter& w, Request& r) {
   ReplyJSON(w, 200, body);
 }
 
-void Server::WriteProfileToken(ResponseWriter& w, Request& r, const std::string& user_id,
-                               int64_t pin_version) {
-  auto signer = ProfileSigner(r.Ctx());
+void AccessModule::WriteProfileToken(ResponseWriter& w, Request& r, const std::string& user_id,
+                                     int64_t pin_version) {
+  auto signer = gate_.ProfileSigner(r.Ctx());
   if (!signer) return WriteError(w, signer.error());
-  auto t = (*signer)->Issue(user_id, pin_version, DeviceFrom(r));
+  auto t = (*signer)->Issue(user_id, pin_version, Gate::DeviceFrom(r));
   nlohmann::ordered_json body;
   body["user_id"] = user_id;
   body["token"] = t.token;
@@ -67,20 +66,21 @@ void Server::WriteProfileToken(ResponseWriter& w, Request& r, const std::string&
   ReplyJSON(w, 200, body);
 }
 
-void Server::CheckPIN(ResponseWriter& w, Request& r, const std::string& pin, const store::User& u) {
-  auto hash = opts_.accounts->UserPINHash(r.Ctx(), u.id);
+void AccessModule::CheckPIN(ResponseWriter& w, Request& r, const std::string& pin,
+                            const store::User& u) {
+  auto hash = accounts_.UserPINHash(r.Ctx(), u.id);
   if (!hash) return WriteError(w, hash.error());
   if (profiles::CheckPIN(*hash, pin)) {
-    profiles_->limiter->Succeed(u.id);
+    pins_->Succeed(u.id);
     return WriteProfileToken(w, r, u.id, u.pin_version);
   }
-  if (auto wait = profiles_->limiter->Fail(u.id); wait > base::Duration::zero()) {
+  if (auto wait = pins_->Fail(u.id); wait > base::Duration::zero()) {
     return WriteTooMany(w, wait, "wrong PINs");
   }
   WriteCode(w, 403, "wrong_pin", "That PIN isn't right.");
 }
 
-void Server::UnlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
+void AccessModule::UnlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
   std::string pin, password, name;
   {
     auto raw = base::http::ReadAll(*r.body, kPINBodyLimit);
@@ -103,12 +103,12 @@ void Server::UnlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
     return WriteCode(w, 403, "password_not_set",
                      "This admin profile has no password yet. Ask the owner to set one.");
   }
-  std::string device = DeviceFrom(r);
+  std::string device = Gate::DeviceFrom(r);
   if (!password.empty()) {
     store::User admin;
     if (!CheckAdminPassword(w, r, u.id, password, admin)) return;
     if (!device.empty()) {
-      if (auto st = opts_.accounts->MarkAdminVerified(r.Ctx(), device, u.id); !st) {
+      if (auto st = accounts_.MarkAdminVerified(r.Ctx(), device, u.id); !st) {
         return WriteError(w, st.error());
       }
       return WriteProfileToken(w, r, u.id, u.pin_version);
@@ -116,7 +116,7 @@ void Server::UnlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
     // A browser that is not paired yet joins on the way.
     auto nd = NewDevice(r.Ctx(), DeviceName(name), u.id);
     if (!nd) return WriteError(w, nd.error());
-    auto signer = ProfileSigner(r.Ctx());
+    auto signer = gate_.ProfileSigner(r.Ctx());
     if (!signer) return WriteError(w, signer.error());
     auto t = (*signer)->Issue(u.id, u.pin_version, nd->device.id);
     devices::SetCookies(w, r, kPrefix, nd->tokens.access, nd->tokens.refresh,
@@ -135,12 +135,12 @@ void Server::UnlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
     return ReplyJSON(w, 200, body);
   }
   if (!device.empty()) {
-    auto verified = opts_.accounts->AdminVerified(r.Ctx(), device, u.id);
+    auto verified = accounts_.AdminVerified(r.Ctx(), device, u.id);
     if (!verified) return WriteError(w, verified.error());
     if (*verified) {
       if (!u.has_pin) return WriteProfileToken(w, r, u.id, u.pin_version);
-      std::lock_guard lock(profiles_->attempt);
-      if (auto wait = profiles_->limiter->Wait(u.id); wait > base::Duration::zero()) {
+      std::lock_guard lock(pin_attempt_);
+      if (auto wait = pins_->Wait(u.id); wait > base::Duration::zero()) {
         return WriteTooMany(w, wait, "wrong PINs");
       }
       if (!profiles::ValidPIN(pin)) return WriteInvalidPIN(w);
@@ -154,14 +154,14 @@ void Server::UnlockAdmin(ResponseWriter& w, Request& r, const store::User& u) {
   ReplyJSON(w, 401, body);
 }
 
-void Server::HandleUnlockUser(ResponseWriter& w, Request& r) {
-  auto u = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+void AccessModule::HandleUnlockUser(ResponseWriter& w, Request& r) {
+  auto u = accounts_.GetUser(r.Ctx(), r.PathValue("id"));
   if (!u) return WriteError(w, u.error());
   if (!*u) return WriteError(w, store::ErrNotFound);
   if (strict_ && (*u)->role == "admin") return UnlockAdmin(w, r, **u);
   if (!(*u)->has_pin) return WriteProfileToken(w, r, (*u)->id, (*u)->pin_version);
-  std::lock_guard lock(profiles_->attempt);
-  if (auto wait = profiles_->limiter->Wait((*u)->id); wait > base::Duration::zero()) {
+  std::lock_guard lock(pin_attempt_);
+  if (auto wait = pins_->Wait((*u)->id); wait > base::Duration::zero()) {
     return WriteTooMany(w, wait, "wrong PINs");
   }
   nlohmann::json j;

@@ -4,8 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/api/handler/internal.h"
+#include "kavrin/api/handler/access_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/errors.h"
@@ -61,38 +60,38 @@ void WriteInvalidPassword(ResponseWriter& w) {
 
 }  // namespace
 
-void Server::HandleCreateUser(ResponseWriter& w, Request& r) {
+void AccessModule::HandleCreateUser(ResponseWriter& w, Request& r) {
   auto name = UserName(w, r);
   if (!name) return;
-  auto id = opts_.accounts->CreateUser(r.Ctx(), *name);
+  auto id = accounts_.CreateUser(r.Ctx(), *name);
   if (!id) return WriteError(w, id.error());
-  auto u = opts_.accounts->GetUser(r.Ctx(), *id);
+  auto u = accounts_.GetUser(r.Ctx(), *id);
   if (!u) return WriteError(w, u.error());
   if (!*u) return WriteError(w, store::ErrNotFound);
   ReplyJSON(w, 201, UserView(**u));
 }
 
-void Server::HandleRenameUser(ResponseWriter& w, Request& r) {
+void AccessModule::HandleRenameUser(ResponseWriter& w, Request& r) {
   auto name = UserName(w, r);
   if (!name) return;
-  if (auto st = opts_.accounts->RenameUser(r.Ctx(), r.PathValue("id"), *name); !st) {
+  if (auto st = accounts_.RenameUser(r.Ctx(), r.PathValue("id"), *name); !st) {
     return WriteError(w, st.error());
   }
   w.WriteHeader(204);
 }
 
-void Server::HandleDeleteUser(ResponseWriter& w, Request& r) {
-  auto u = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+void AccessModule::HandleDeleteUser(ResponseWriter& w, Request& r) {
+  auto u = accounts_.GetUser(r.Ctx(), r.PathValue("id"));
   if (!u) return WriteError(w, u.error());
   if (*u && (*u)->owner) return WriteCode(w, 409, "owner_is_admin", "The owner can't be deleted.");
-  if (auto st = opts_.accounts->DeleteUser(r.Ctx(), r.PathValue("id")); !st) {
+  if (auto st = accounts_.DeleteUser(r.Ctx(), r.PathValue("id")); !st) {
     return WriteError(w, st.error());
   }
   w.WriteHeader(204);
 }
 
-bool Server::SavePassword(ResponseWriter& w, Request& r, const std::string& id,
-                          const std::string& password) {
+bool AccessModule::SavePassword(ResponseWriter& w, Request& r, const std::string& id,
+                                const std::string& password) {
   if (!profiles::ValidPassword(password)) {
     WriteInvalidPassword(w);
     return false;
@@ -102,21 +101,21 @@ bool Server::SavePassword(ResponseWriter& w, Request& r, const std::string& id,
     WriteError(w, hash.error());
     return false;
   }
-  if (auto st = opts_.accounts->SetUserPassword(r.Ctx(), id, *hash); !st) {
+  if (auto st = accounts_.SetUserPassword(r.Ctx(), id, *hash); !st) {
     WriteError(w, st.error());
     return false;
   }
   return true;
 }
 
-void Server::HandleSetUserRole(ResponseWriter& w, Request& r) {
+void AccessModule::HandleSetUserRole(ResponseWriter& w, Request& r) {
   auto j = ReadObject(r, kUserBodyLimit);
   std::string role = j ? Str(*j, "role") : "";
   if (role != "admin" && role != "member") {
     return WriteError(w, base::WithDetail(ErrBadRequest, "role must be admin or member"));
   }
   std::string password = Str(*j, "password");
-  auto u = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+  auto u = accounts_.GetUser(r.Ctx(), r.PathValue("id"));
   if (!u || !*u) return WriteError(w, store::ErrNotFound);
   const store::User& target = **u;
   if (target.owner && role == "member") {
@@ -125,7 +124,7 @@ void Server::HandleSetUserRole(ResponseWriter& w, Request& r) {
   // Everything that can refuse the change is checked before the password is stored, so a
   // refused request changes nothing.
   if (role == "member" && target.role == "admin") {
-    auto users = opts_.accounts->ListUsers(r.Ctx());
+    auto users = accounts_.ListUsers(r.Ctx());
     if (!users) return WriteError(w, users.error());
     bool other = std::any_of(users->begin(), users->end(), [&](const store::User& o) {
       return o.role == "admin" && o.id != target.id;
@@ -138,81 +137,81 @@ void Server::HandleSetUserRole(ResponseWriter& w, Request& r) {
   }
   if (!password.empty() && !profiles::ValidPassword(password)) return WriteInvalidPassword(w);
   if (!password.empty() && !SavePassword(w, r, target.id, password)) return;
-  if (auto st = opts_.accounts->SetUserRole(r.Ctx(), target.id, role); !st) {
+  if (auto st = accounts_.SetUserRole(r.Ctx(), target.id, role); !st) {
     return WriteError(w, st.error());
   }
-  auto after = opts_.accounts->GetUser(r.Ctx(), target.id);
+  auto after = accounts_.GetUser(r.Ctx(), target.id);
   if (!after || !*after) return WriteError(w, store::ErrNotFound);
   ReplyJSON(w, 200, UserView(**after));
 }
 
-void Server::HandleSetUserPassword(ResponseWriter& w, Request& r) {
+void AccessModule::HandleSetUserPassword(ResponseWriter& w, Request& r) {
   auto j = ReadObject(r, kSmallBodyLimit);
   if (!j) return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   std::string password = Str(*j, "password");
-  auto target = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+  auto target = accounts_.GetUser(r.Ctx(), r.PathValue("id"));
   if (!target) return WriteError(w, target.error());
   if (!*target) return WriteError(w, store::ErrNotFound);
   // An admin changing their own password proves it first: an unlocked profile on a shared
   // device is not enough to take the admin over.
-  auto acting = RequestedUser(r);
+  auto acting = gate_.RequestedUser(r);
   if (!acting) return WriteError(w, acting.error());
   if (acting->id == (*target)->id && acting->role == "admin" && acting->has_password) {
     store::User checked;
     if (!CheckAdminPassword(w, r, acting->id, Str(*j, "current_password"), checked)) return;
   }
   if (!SavePassword(w, r, (*target)->id, password)) return;
-  auto u = opts_.accounts->GetUser(r.Ctx(), (*target)->id);
+  auto u = accounts_.GetUser(r.Ctx(), (*target)->id);
   if (!u) return WriteError(w, u.error());
   if (!*u) return WriteError(w, store::ErrNotFound);
-  if (std::string device = DeviceFrom(r); !device.empty()) {
-    if (auto st = opts_.accounts->MarkAdminVerified(r.Ctx(), device, (*u)->id); !st) {
+  if (std::string device = Gate::DeviceFrom(r); !device.empty()) {
+    if (auto st = accounts_.MarkAdminVerified(r.Ctx(), device, (*u)->id); !st) {
       return WriteError(w, st.error());
     }
   }
   WriteProfileToken(w, r, (*u)->id, (*u)->pin_version);
 }
 
-void Server::HandleSetUserPIN(ResponseWriter& w, Request& r) {
+void AccessModule::HandleSetUserPIN(ResponseWriter& w, Request& r) {
   auto j = ReadObject(r, kSmallBodyLimit);
   if (!j) return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   std::string pin = Str(*j, "pin");
   if (!profiles::ValidPIN(pin)) return WriteInvalidPIN(w);
   auto hash = profiles::HashPIN(pin);
   if (!hash) return WriteError(w, hash.error());
-  auto target = ProfileFrom(r);
+  auto target = Gate::ProfileFrom(r);
   if (!target) return WriteError(w, store::ErrNotFound);
-  auto version = opts_.accounts->SetUserPIN(r.Ctx(), target->id, *hash);
+  auto version = accounts_.SetUserPIN(r.Ctx(), target->id, *hash);
   if (!version) return WriteError(w, version.error());
-  profiles_->limiter->Succeed(target->id);
+  pins_->Succeed(target->id);
   WriteProfileToken(w, r, target->id, *version);
 }
 
-void Server::HandleClearUserPIN(ResponseWriter& w, Request& r) {
-  auto target = ProfileFrom(r);
+void AccessModule::HandleClearUserPIN(ResponseWriter& w, Request& r) {
+  auto target = Gate::ProfileFrom(r);
   if (!target) return WriteError(w, store::ErrNotFound);
-  auto version = opts_.accounts->SetUserPIN(r.Ctx(), target->id, std::nullopt);
+  auto version = accounts_.SetUserPIN(r.Ctx(), target->id, std::nullopt);
   if (!version) return WriteError(w, version.error());
-  profiles_->limiter->Succeed(target->id);
+  pins_->Succeed(target->id);
   WriteProfileToken(w, r, target->id, *version);
 }
 
-void Server::WritePreferences(ResponseWriter& w, const std::string& up_next) {
+void AccessModule::WritePreferences(ResponseWriter& w, const std::string& up_next) {
   nlohmann::ordered_json body;
   body["values"]["up_next"] = nlohmann::ordered_json::parse(up_next, nullptr, false);
   if (body["values"]["up_next"].is_discarded()) body["values"]["up_next"] = nullptr;
-  settings::UpNext d = opts_.settings ? opts_.settings->Current().up_next : settings::UpNext{};
+  settings::UpNext d = deps_.settings ? deps_.settings->Current().up_next : settings::UpNext{};
   body["defaults"]["up_next"] = {{"autoplay", d.autoplay}, {"countdown_s", d.countdown_s}};
   ReplyJSON(w, 200, body);
 }
 
-void Server::HandleGetPreferences(ResponseWriter& w, Request& r) {
-  auto prefs = opts_.accounts->UpNextPreference(r.Ctx(), r.PathValue("id"));
+void AccessModule::HandleGetPreferences(ResponseWriter& w, Request& r) {
+  auto prefs = accounts_.UpNextPreference(r.Ctx(), r.PathValue("id"));
   if (!prefs) return WriteError(w, prefs.error());
   WritePreferences(w, *prefs);
 }
 
-void Server::HandlePutPreferences(ResponseWriter& w, Request& r) {
+void AccessModule::HandlePutPreferences(ResponseWriter& w, Request& r) {
   auto j = ReadObject(r, kUserBodyLimit);
   if (!j) return ReplyText(w, 400, "invalid body");
   nlohmann::json up_next = nullptr;
@@ -231,8 +230,7 @@ void Server::HandlePutPreferences(ResponseWriter& w, Request& r) {
     up_next = {{"autoplay", autoplay != v.end() && autoplay->get<bool>()},
                {"countdown_s", seconds}};
   }
-  if (auto st = opts_.accounts->SaveUpNextPreference(r.Ctx(), r.PathValue("id"), up_next.dump());
-      !st) {
+  if (auto st = accounts_.SaveUpNextPreference(r.Ctx(), r.PathValue("id"), up_next.dump()); !st) {
     return WriteError(w, st.error());
   }
   WritePreferences(w, up_next.dump());

@@ -2,7 +2,7 @@
 // acts on the profile of the request only.
 #include <nlohmann/json.hpp>
 
-#include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/catalogue_module.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/store/store.h"
 
@@ -55,7 +55,7 @@ void Done(ResponseWriter& w, const base::Status& st) {
 
 }  // namespace
 
-void Server::HandleProgress(ResponseWriter& w, Request& r) {
+void CatalogueModule::HandleProgress(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   double position = 0;
   double duration = 0;
@@ -63,9 +63,9 @@ void Server::HandleProgress(ResponseWriter& w, Request& r) {
       !NumberField(j, "duration_s", duration) || position < 0) {
     return ReplyText(w, 400, "invalid progress");
   }
-  auto file = opts_.store->GetFile(r.Ctx(), r.PathValue("id"));
+  auto file = deps_.store->GetFile(r.Ctx(), r.PathValue("id"));
   if (!file) return WriteError(w, file.error());
-  Done(w, opts_.store->SaveProgress(r.Ctx(), UserID(r), position, duration, *file));
+  Done(w, deps_.store->SaveProgress(r.Ctx(), gate_.UserID(r), position, duration, *file));
 }
 
 namespace {
@@ -83,15 +83,15 @@ void Watched(store::Store& st, ResponseWriter& w, Request& r, const std::string&
 
 }  // namespace
 
-void Server::HandleMovieWatched(ResponseWriter& w, Request& r) {
-  Watched(*opts_.store, w, r, UserID(r), &store::ProgressOps::SetMovieWatched);
+void CatalogueModule::HandleMovieWatched(ResponseWriter& w, Request& r) {
+  Watched(*deps_.store, w, r, gate_.UserID(r), &store::ProgressOps::SetMovieWatched);
 }
 
-void Server::HandleEpisodeWatched(ResponseWriter& w, Request& r) {
-  Watched(*opts_.store, w, r, UserID(r), &store::ProgressOps::SetEpisodeWatched);
+void CatalogueModule::HandleEpisodeWatched(ResponseWriter& w, Request& r) {
+  Watched(*deps_.store, w, r, gate_.UserID(r), &store::ProgressOps::SetEpisodeWatched);
 }
 
-void Server::HandleShowWatched(ResponseWriter& w, Request& r) {
+void CatalogueModule::HandleShowWatched(ResponseWriter& w, Request& r) {
   nlohmann::json j;
   bool watched = false;
   std::string through;
@@ -99,24 +99,24 @@ void Server::HandleShowWatched(ResponseWriter& w, Request& r) {
       !StringField(j, "through_episode_id", through)) {
     return ReplyText(w, 400, "invalid body");
   }
-  std::string user = UserID(r);
+  std::string user = gate_.UserID(r);
   std::string show = r.PathValue("id");
   if (!through.empty()) {
-    return Done(w, opts_.store->SetShowWatchedThrough(r.Ctx(), user, show, through));
+    return Done(w, deps_.store->SetShowWatchedThrough(r.Ctx(), user, show, through));
   }
-  Done(w, opts_.store->SetShowWatched(r.Ctx(), user, show, watched));
+  Done(w, deps_.store->SetShowWatched(r.Ctx(), user, show, watched));
 }
 
-void Server::HandleClearMovieProgress(ResponseWriter& w, Request& r) {
-  Done(w, opts_.store->ClearMovieProgress(r.Ctx(), UserID(r), r.PathValue("id")));
+void CatalogueModule::HandleClearMovieProgress(ResponseWriter& w, Request& r) {
+  Done(w, deps_.store->ClearMovieProgress(r.Ctx(), gate_.UserID(r), r.PathValue("id")));
 }
 
-void Server::HandleClearEpisodeProgress(ResponseWriter& w, Request& r) {
-  Done(w, opts_.store->ClearEpisodeProgress(r.Ctx(), UserID(r), r.PathValue("id")));
+void CatalogueModule::HandleClearEpisodeProgress(ResponseWriter& w, Request& r) {
+  Done(w, deps_.store->ClearEpisodeProgress(r.Ctx(), gate_.UserID(r), r.PathValue("id")));
 }
 
-void Server::HandleClearShowProgress(ResponseWriter& w, Request& r) {
-  Done(w, opts_.store->ClearShowProgress(r.Ctx(), UserID(r), r.PathValue("id")));
+void CatalogueModule::HandleClearShowProgress(ResponseWriter& w, Request& r) {
+  Done(w, deps_.store->ClearShowProgress(r.Ctx(), gate_.UserID(r), r.PathValue("id")));
 }
 
 }  // namespace kavrin::handler

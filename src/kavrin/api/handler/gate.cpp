@@ -1,11 +1,14 @@
 // The device gate and the profile guards of the "/kavrin/v1" group.
+#include "kavrin/api/handler/gate.h"
+
+#include <algorithm>
 #include <array>
 
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kavrin/api/handler/handler.h"
-#include "kavrin/api/handler/internal.h"
+#include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/devices/cookies.h"
 #include "kavrin/data/settings/service.h"
@@ -20,6 +23,20 @@ using base::http::Request;
 using base::http::ResponseWriter;
 
 namespace {
+
+// Context values.
+struct DeviceValue {
+  std::string id;
+};
+struct ProfileValue {
+  store::User user;
+};
+struct AdminValue {
+  store::User user;
+};
+struct APIKeyValue {
+  store::APIKey key;
+};
 
 constexpr auto kConfirmEvery = std::chrono::seconds(60);
 constexpr auto kOwnerRecheck = std::chrono::seconds(3);
@@ -93,26 +110,33 @@ bool PatternMatches(std::string_view pattern, std::string_view path) {
 
 }  // namespace
 
+Gate::Gate(GateDeps deps)
+    : deps_(std::move(deps)),
+      now_(deps_.now ? deps_.now : base::NowFunc(base::Now)),
+      strict_(deps_.require_devices) {}
+
+Gate::~Gate() = default;
+
 // ---- context accessors ----
 
-std::string Server::DeviceFrom(const Request& r) {
+std::string Gate::DeviceFrom(const Request& r) {
   auto* v = r.Ctx().Value<DeviceValue>();
   return v ? v->id : "";
 }
 
-std::optional<store::User> Server::ProfileFrom(const Request& r) {
+std::optional<store::User> Gate::ProfileFrom(const Request& r) {
   auto* v = r.Ctx().Value<ProfileValue>();
   if (!v) return std::nullopt;
   return v->user;
 }
 
-std::optional<store::User> Server::AdminFrom(const Request& r) {
+std::optional<store::User> Gate::AdminFrom(const Request& r) {
   auto* v = r.Ctx().Value<AdminValue>();
   if (!v) return std::nullopt;
   return v->user;
 }
 
-std::optional<store::APIKey> Server::ApiKeyOf(const Request& r) {
+std::optional<store::APIKey> Gate::ApiKeyOf(const Request& r) {
   auto* v = r.Ctx().Value<APIKeyValue>();
   if (!v) return std::nullopt;
   return v->key;
@@ -120,62 +144,62 @@ std::optional<store::APIKey> Server::ApiKeyOf(const Request& r) {
 
 // ---- signers ----
 
-base::Result<std::shared_ptr<devices::Signer>> Server::DeviceSigner(const base::Context& ctx) {
-  std::lock_guard lock(devices_->mu);
-  if (devices_->signer) return devices_->signer;
-  auto key = opts_.accounts->ProfileKey(ctx);
+base::Result<std::shared_ptr<devices::Signer>> Gate::DeviceSigner(const base::Context& ctx) {
+  std::lock_guard lock(devices_mu_);
+  if (device_signer_) return device_signer_;
+  auto key = deps_.accounts->ProfileKey(ctx);
   if (!key) return key.error();
-  devices_->signer = std::make_shared<devices::Signer>(*key, now_);
-  return devices_->signer;
+  device_signer_ = std::make_shared<devices::Signer>(*key, now_);
+  return device_signer_;
 }
 
-base::Result<std::shared_ptr<profiles::Signer>> Server::ProfileSigner(const base::Context& ctx) {
-  std::lock_guard lock(profiles_->mu);
-  if (profiles_->signer) return profiles_->signer;
-  auto key = opts_.accounts->ProfileKey(ctx);
+base::Result<std::shared_ptr<profiles::Signer>> Gate::ProfileSigner(const base::Context& ctx) {
+  std::lock_guard lock(profiles_mu_);
+  if (profile_signer_) return profile_signer_;
+  auto key = deps_.accounts->ProfileKey(ctx);
   if (!key) return key.error();
-  profiles_->signer = std::make_shared<profiles::Signer>(*key, now_);
-  return profiles_->signer;
+  profile_signer_ = std::make_shared<profiles::Signer>(*key, now_);
+  return profile_signer_;
 }
 
 // ---- device gate ----
 
-std::string Server::DeviceToken(const Request& r) const {
+std::string Gate::DeviceToken(const Request& r) const {
   std::string h = r.header.Get("Authorization");
   if (h.starts_with("Bearer ")) {
     std::string tok = h.substr(7);
-    if (opts_.token.empty() || !base::ConstantTimeEqual(tok, opts_.token)) return tok;
+    if (deps_.token.empty() || !base::ConstantTimeEqual(tok, deps_.token)) return tok;
   }
   auto c = r.CookieValue(devices::kDeviceCookie);
   return c ? *c : "";
 }
 
-base::Result<bool> Server::DeviceKnown(const base::Context& ctx, const std::string& id) {
+base::Result<bool> Gate::DeviceKnown(const base::Context& ctx, const std::string& id) {
   auto now = now_();
   {
-    std::lock_guard lock(devices_->mu);
-    auto it = devices_->known.find(id);
-    if (it != devices_->known.end() && now - it->second < kConfirmEvery) return true;
+    std::lock_guard lock(devices_mu_);
+    auto it = known_.find(id);
+    if (it != known_.end() && now - it->second < kConfirmEvery) return true;
   }
-  auto exists = opts_.accounts->DeviceExists(ctx, id);
+  auto exists = deps_.accounts->DeviceExists(ctx, id);
   if (!exists) return exists.error();
   if (!*exists) return false;
   {
-    std::lock_guard lock(devices_->mu);
-    devices_->known[id] = now;
+    std::lock_guard lock(devices_mu_);
+    known_[id] = now;
   }
-  if (auto st = opts_.accounts->TouchDevice(ctx, id, now); !st) {
+  if (auto st = deps_.accounts->TouchDevice(ctx, id, now); !st) {
     base::log::Warn("record device seen", {{"device", id}, {"err", st.error()}});
   }
   return true;
 }
 
-void Server::ForgetDevice(const std::string& id) {
-  std::lock_guard lock(devices_->mu);
-  devices_->known.erase(id);
+void Gate::ForgetDevice(const std::string& id) {
+  std::lock_guard lock(devices_mu_);
+  known_.erase(id);
 }
 
-base::Result<Server::Resolved> Server::ResolveDevice(const Request& r) {
+base::Result<Gate::Resolved> Gate::ResolveDevice(const Request& r) {
   std::string tok = DeviceToken(r);
   if (tok.empty()) return Resolved{};
   auto signer = DeviceSigner(r.Ctx());
@@ -192,30 +216,30 @@ base::Result<Server::Resolved> Server::ResolveDevice(const Request& r) {
   return Resolved{.device = id};
 }
 
-base::Result<bool> Server::OwnerExists(const base::Context& ctx) {
+base::Result<bool> Gate::OwnerExists(const base::Context& ctx) {
   {
-    std::lock_guard lock(devices_->mu);
-    if (devices_->owner) return true;
-    if (devices_->checked != base::Time{} && now_() - devices_->checked < kOwnerRecheck) {
+    std::lock_guard lock(devices_mu_);
+    if (owner_) return true;
+    if (owner_checked_ != base::Time{} && now_() - owner_checked_ < kOwnerRecheck) {
       return false;
     }
   }
-  auto has = opts_.accounts->OwnerExists(ctx);
+  auto has = deps_.accounts->OwnerExists(ctx);
   if (!has) return has.error();
-  std::lock_guard lock(devices_->mu);
-  devices_->owner = *has;
-  devices_->checked = now_();
+  std::lock_guard lock(devices_mu_);
+  owner_ = *has;
+  owner_checked_ = now_();
   return *has;
 }
 
-bool Server::TrustedNetwork(const Request& r) {
+bool Gate::TrustedNetwork(const Request& r) {
   for (auto h : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
     if (!r.header.Get(h).empty()) return false;
   }
   auto host = RemoteHost(r.remote_addr);
-  if (!host || !opts_.settings) return false;
+  if (!host || !deps_.settings) return false;
   // Read afresh: an administrator's change applies to the next request.
-  auto nets = settings::ParseNetworks(opts_.settings->Current().server.trusted_networks);
+  auto nets = settings::ParseNetworks(deps_.settings->Current().server.trusted_networks);
   if (!nets) return false;
   for (const auto& n : *nets) {
     if (n.Contains(*host)) return true;
@@ -223,16 +247,16 @@ bool Server::TrustedNetwork(const Request& r) {
   return false;
 }
 
-bool Server::JoinRequired(const Request& r) { return strict_ && !TrustedNetwork(r); }
+bool Gate::JoinRequired(const Request& r) { return strict_ && !TrustedNetwork(r); }
 
-bool Server::WorkerRequest(const Request& r, std::string_view path) const {
-  if (!WorkerPath(path) || opts_.token.empty()) return false;
-  std::string want = "Bearer " + opts_.token;
+bool Gate::WorkerRequest(const Request& r, std::string_view path) const {
+  if (!WorkerPath(path) || deps_.token.empty()) return false;
+  std::string want = "Bearer " + deps_.token;
   return base::ConstantTimeEqual(base::Sha256(r.header.Get("Authorization")), base::Sha256(want));
 }
 
-bool Server::StreamingSession(const Request& r, std::string_view path) {
-  if (!opts_.live || (r.method != "GET" && r.method != "HEAD")) return false;
+bool Gate::StreamingSession(const Request& r, std::string_view path) {
+  if (!deps_.live || (r.method != "GET" && r.method != "HEAD")) return false;
   if (path.starts_with('/')) path.remove_prefix(1);
   std::vector<std::string_view> parts;
   size_t s = 0;
@@ -250,24 +274,22 @@ bool Server::StreamingSession(const Request& r, std::string_view path) {
   auto q = r.url.Query().All("s");
   std::string session = q.empty() ? "" : q.front();
   if (session.empty() || parts[1].empty()) return false;
-  return opts_.live->Streaming(session, parts[1]);
+  return deps_.live->Streaming(session, parts[1]);
 }
 
-bool Server::RequireOwnerForJoin(ResponseWriter& w, Request& r) {
-  if (!JoinRequired(r)) return true;
-  auto has = OwnerExists(r.Ctx());
-  if (!has) {
-    WriteError(w, has.error());
-    return false;
-  }
-  if (*has) return true;
-  WriteNoOwner(w);
-  return false;
+void Gate::ClearKeyRoutes() {
+  std::lock_guard lock(keys_mu_);
+  key_routes_.clear();
 }
 
-bool Server::KeyRouteAllowed(const Request& r) {
-  std::lock_guard lock(keys_->mu);
-  for (const auto& kr : keys_->routes) {
+void Gate::AllowKeyRoute(std::string method, std::string path) {
+  std::lock_guard lock(keys_mu_);
+  key_routes_.push_back({std::move(method), std::move(path)});
+}
+
+bool Gate::KeyRouteAllowed(const Request& r) {
+  std::lock_guard lock(keys_mu_);
+  for (const auto& kr : key_routes_) {
     if ((kr.method.empty() || kr.method == r.method) && PatternMatches(kr.path, r.url.path)) {
       return true;
     }
@@ -275,23 +297,23 @@ bool Server::KeyRouteAllowed(const Request& r) {
   return false;
 }
 
-void Server::ServeAPIKey(ResponseWriter& w, Request& r, std::string_view key, const Handler& next) {
-  auto found = opts_.accounts->APIKeyByHash(r.Ctx(), base::Sha256Hex(key));
+void Gate::ServeAPIKey(ResponseWriter& w, Request& r, std::string_view key, const Handler& next) {
+  auto found = deps_.accounts->APIKeyByHash(r.Ctx(), base::Sha256Hex(key));
   if (!found) return WriteError(w, found.error());
   if (!*found) return WriteInvalidAPIKey(w);
   const store::APIKey& k = **found;
   auto now = now_();
   bool touch = false;
   {
-    std::lock_guard lock(keys_->mu);
-    auto it = keys_->touched.find(k.id);
-    if (it == keys_->touched.end() || now - it->second >= kConfirmEvery) {
-      keys_->touched[k.id] = now;
+    std::lock_guard lock(keys_mu_);
+    auto it = keys_touched_.find(k.id);
+    if (it == keys_touched_.end() || now - it->second >= kConfirmEvery) {
+      keys_touched_[k.id] = now;
       touch = true;
     }
   }
   if (touch) {
-    if (auto st = opts_.accounts->TouchAPIKey(r.Ctx(), k.id, now); !st) {
+    if (auto st = deps_.accounts->TouchAPIKey(r.Ctx(), k.id, now); !st) {
       base::log::Warn("record api key use", {{"key", k.id}, {"err", st.error()}});
     }
   }
@@ -300,7 +322,7 @@ void Server::ServeAPIKey(ResponseWriter& w, Request& r, std::string_view key, co
   next(w, r);
 }
 
-Handler Server::RequireDevice(Handler next) {
+Handler Gate::RequireDevice(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string key = APIKeyFrom(r);
     if (!key.empty() && r.method != "OPTIONS") return ServeAPIKey(w, r, key, next);
@@ -322,31 +344,31 @@ Handler Server::RequireDevice(Handler next) {
 
 // ---- profiles ----
 
-base::Result<store::User> Server::RequestedUser(const Request& r) {
+base::Result<store::User> Gate::RequestedUser(const Request& r) {
   std::string want = r.header.Get("X-Kavrin-User");
   if (!want.empty()) {
-    auto u = opts_.accounts->GetUser(r.Ctx(), want);
+    auto u = deps_.accounts->GetUser(r.Ctx(), want);
     // Only an unknown profile falls back to the default one; a failing store is an error, never
     // a reason to act as somebody else.
     if (!u) return u.error();
     if (*u) return **u;
   }
-  auto id = opts_.accounts->DefaultUserID(r.Ctx());
+  auto id = deps_.accounts->DefaultUserID(r.Ctx());
   if (!id) return id.error();
-  auto u = opts_.accounts->GetUser(r.Ctx(), *id);
+  auto u = deps_.accounts->GetUser(r.Ctx(), *id);
   if (!u) return u.error();
   if (!*u) return store::ErrNotFound;
   return **u;
 }
 
-base::Result<bool> Server::Allows(const Request& r, std::string_view token, const store::User& u) {
+base::Result<bool> Gate::Allows(const Request& r, std::string_view token, const store::User& u) {
   if (!u.has_pin && !(strict_ && u.role == "admin")) return true;
   auto signer = ProfileSigner(r.Ctx());
   if (!signer) return signer.error();
   return (*signer)->Allows(token, u.id, u.pin_version, DeviceFrom(r));
 }
 
-bool Server::ResolveUnlocked(ResponseWriter& w, Request& r, store::User& out) {
+bool Gate::ResolveUnlocked(ResponseWriter& w, Request& r, store::User& out) {
   auto u = RequestedUser(r);
   if (!u) {
     WriteError(w, u.error());
@@ -365,7 +387,7 @@ bool Server::ResolveUnlocked(ResponseWriter& w, Request& r, store::User& out) {
   return true;
 }
 
-std::string Server::UserID(const Request& r) {
+std::string Gate::UserID(const Request& r) {
   if (auto p = ProfileFrom(r)) return p->id;
   base::log::Warn("per-profile request without a resolved profile", {{"path", r.url.path}});
   auto u = RequestedUser(r);
@@ -374,7 +396,7 @@ std::string Server::UserID(const Request& r) {
   return ok && *ok ? u->id : "";
 }
 
-Handler Server::WithProfile(Handler next) {
+Handler Gate::WithProfile(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
     if (!ResolveUnlocked(w, r, u)) return;
@@ -383,7 +405,7 @@ Handler Server::WithProfile(Handler next) {
   };
 }
 
-Handler Server::RequireJSON(Handler next) {
+Handler Gate::RequireJSON(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     if (!devices::JSONBody(r)) {
       return WriteCode(w, 415, "unsupported_media_type", devices::kJSONOnly);
@@ -392,7 +414,7 @@ Handler Server::RequireJSON(Handler next) {
   };
 }
 
-Handler Server::RequireAdmin(Handler next) {
+Handler Gate::RequireAdmin(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
     if (!ResolveUnlocked(w, r, u)) return;
@@ -402,7 +424,7 @@ Handler Server::RequireAdmin(Handler next) {
   };
 }
 
-Handler Server::RequireOwner(Handler next) {
+Handler Gate::RequireOwner(Handler next) {
   return RequireAdmin([this, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto admin = AdminFrom(r);
     if (!strict_ || (admin && admin->owner)) return next(w, r);
@@ -410,7 +432,7 @@ Handler Server::RequireOwner(Handler next) {
   });
 }
 
-Handler Server::SelfOrAdmin(Handler next) {
+Handler Gate::SelfOrAdmin(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
     if (!ResolveUnlocked(w, r, u)) return;
@@ -419,7 +441,7 @@ Handler Server::SelfOrAdmin(Handler next) {
   };
 }
 
-Handler Server::SelfOrOwner(Handler next) {
+Handler Gate::SelfOrOwner(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     store::User u;
     if (!ResolveUnlocked(w, r, u)) return;
@@ -430,9 +452,9 @@ Handler Server::SelfOrOwner(Handler next) {
   };
 }
 
-Handler Server::UnlockedTarget(Handler next) {
+Handler Gate::UnlockedTarget(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    auto u = opts_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
+    auto u = deps_.accounts->GetUser(r.Ctx(), r.PathValue("id"));
     if (!u) return WriteError(w, u.error());
     if (!*u) return WriteError(w, store::ErrNotFound);
     std::string tok = r.header.Get("X-Kavrin-Target-Token");
@@ -443,6 +465,59 @@ Handler Server::UnlockedTarget(Handler next) {
     r.SetContext(base::WithValue(r.Ctx(), ProfileValue{**u}));
     next(w, r);
   };
+}
+
+Handler Gate::RequireAdminOrScope(std::string scope, Handler next) {
+  Handler admin = RequireAdmin(next);
+  return [scope = std::move(scope), next = std::move(next), admin = std::move(admin)](
+             ResponseWriter& w, Request& r) {
+    auto key = ApiKeyOf(r);
+    if (!key) return admin(w, r);
+    if (std::find(key->scopes.begin(), key->scopes.end(), scope) != key->scopes.end()) {
+      return next(w, r);
+    }
+    WriteAPIKeyForbidden(w, scope);
+  };
+}
+
+// ---- the client's address ----
+
+namespace {
+
+// The host of "host:port" or "[v6]:port"; the whole text when it does not split so.
+std::string PeerHost(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto end = addr.find("]:");
+    if (end != std::string_view::npos) return std::string(addr.substr(1, end - 1));
+    return std::string(addr);
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
+  return std::string(addr.substr(0, colon));
+}
+
+}  // namespace
+
+std::string Gate::RemoteAddr(const Request& r) const {
+  std::string peer = PeerHost(r.remote_addr);
+  bool proxied = false;
+  for (const auto& p : deps_.trusted_proxies) {
+    if (p.Contains(peer)) {
+      proxied = true;
+      break;
+    }
+  }
+  // Forwarding headers can be written by anyone; only a configured proxy's are believed.
+  if (!proxied) return peer;
+  std::string fwd = r.header.Get("X-Forwarded-For");
+  if (!fwd.empty()) {
+    std::string_view first = fwd;
+    first = base::text::TrimSpace(first.substr(0, first.find(',')));
+    if (!first.empty()) return std::string(first);
+  }
+  std::string real = r.header.Get("X-Real-IP");
+  if (!real.empty()) return real;
+  return peer;
 }
 
 }  // namespace kavrin::handler

@@ -1,0 +1,125 @@
+// The access module as its own sources see it: the handlers of its routes and the state they
+// share (pairings waiting for approval, the limits on wrong passwords and PINs).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/time.h"
+#include "kavrin/api/handler/access_routes.h"
+#include "kavrin/api/handler/accounts.h"
+#include "kavrin/api/handler/gate.h"
+#include "kavrin/api/handler/hub.h"
+
+namespace kavrin::handler {
+
+// One device waiting for an admin to approve its pairing code.
+struct Pairing {
+  std::string code;
+  std::string poll;
+  std::string name;
+  base::Time expires{};
+  std::optional<devices::Tokens> tokens;  // set once approved
+  std::string device_id;
+  std::string address;  // the remote host that started it
+};
+
+// The body of a device sign-in or pairing request.
+struct Credentials {
+  std::string admin, password, name, code;
+};
+
+// Reads the credentials body; answers 400 and gives nullopt when it is not JSON.
+std::optional<Credentials> ReadCredentials(base::http::ResponseWriter& w, base::http::Request& r);
+
+// A device name as given: trimmed and cut to its first 60 bytes, never inside a character.
+std::string DeviceName(std::string_view raw);
+
+class AccessModule final : public Module {
+ public:
+  AccessModule(Gate& gate, AccessDeps deps);
+  void Mount(Routes& routes) override;
+
+ private:
+  using W = base::http::ResponseWriter;
+  using R = base::http::Request;
+
+  // Devices (devices.cpp).
+  void HandleDeviceAdmins(W& w, R& r);
+  void HandleJoinDevice(W& w, R& r);
+  void HandleRefreshDevice(W& w, R& r);
+  void HandleCurrentDevice(W& w, R& r);
+  void HandleLeaveDevice(W& w, R& r);
+  void HandleListDevices(W& w, R& r);
+  void HandleRenameDevice(W& w, R& r);
+  void HandleRemoveDevice(W& w, R& r);
+  // Off a trusted network a device joins only a server with an owner; answers and gives false
+  // otherwise.
+  bool RequireOwnerForJoin(W& w, R& r);
+  bool CheckAdminPassword(W& w, R& r, const std::string& admin_id, const std::string& password,
+                          store::User& out);
+  struct IssuedDevice {
+    store::Device device;
+    devices::Tokens tokens;
+  };
+  base::Result<IssuedDevice> NewDevice(const base::Context& ctx, std::string_view name,
+                                       std::string_view joiner);
+  void WriteJoined(W& w, R& r, const store::Device& d, const devices::Tokens& t);
+
+  // Pairing codes (pairing.cpp).
+  void HandleStartPair(W& w, R& r);
+  void HandlePollPair(W& w, R& r);
+  void HandleApprovePair(W& w, R& r);
+  void PrunePairs(base::Time now);  // under pairs_mu_
+  std::string LinkURL(const R& r) const;
+
+  // Choosing and unlocking profiles (users.cpp).
+  void HandleListUsers(W& w, R& r);
+  void HandleUnlockUser(W& w, R& r);
+  void WriteProfileToken(W& w, R& r, const std::string& user_id, int64_t pin_version);
+  void CheckPIN(W& w, R& r, const std::string& pin, const store::User& u);
+  void UnlockAdmin(W& w, R& r, const store::User& u);
+
+  // Profile administration (users_admin.cpp).
+  void HandleCreateUser(W& w, R& r);
+  void HandleRenameUser(W& w, R& r);
+  void HandleDeleteUser(W& w, R& r);
+  void HandleSetUserRole(W& w, R& r);
+  void HandleSetUserPassword(W& w, R& r);
+  void HandleSetUserPIN(W& w, R& r);
+  void HandleClearUserPIN(W& w, R& r);
+  void HandleGetPreferences(W& w, R& r);
+  void HandlePutPreferences(W& w, R& r);
+  bool SavePassword(W& w, R& r, const std::string& id, const std::string& password);
+  void WritePreferences(W& w, const std::string& up_next);
+
+  // API keys (apikeys.cpp).
+  void HandleListAPIKeys(W& w, R& r);
+  void HandleCreateAPIKey(W& w, R& r);
+  void HandleRevokeAPIKey(W& w, R& r);
+
+  Gate& gate_;
+  AccessDeps deps_;
+  Accounts& accounts_;
+  bool strict_;  // the gate's DevicesRequired
+
+  std::mutex password_attempt_;                   // one admin-password check at a time
+  std::unique_ptr<profiles::Limiter> passwords_;  // failed admin passwords, by profile id
+  std::mutex pin_attempt_;                        // one PIN check at a time
+  std::unique_ptr<profiles::Limiter> pins_;       // wrong PINs, by profile id
+
+  std::mutex pairs_mu_;  // guards what follows
+  // Pending pairings, by code and by poll token.
+  std::map<std::string, std::shared_ptr<Pairing>> codes_;
+  std::map<std::string, std::shared_ptr<Pairing>> polls_;
+  // Pairings started recently, by remote host: the times of the starts within the last minute.
+  std::map<std::string, std::vector<base::Time>> starts_;
+};
+
+}  // namespace kavrin::handler

@@ -1,0 +1,76 @@
+// The catalogue module as its own sources see it.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "kavrin/api/handler/catalogue_routes.h"
+#include "kavrin/api/handler/hub.h"
+#include "kavrin/data/store/files.h"
+#include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/media_records.h"
+#include "kavrin/data/store/titles.h"
+
+namespace kavrin::store {
+struct Browse;
+}
+
+namespace kavrin::handler {
+
+class CatalogueModule final : public Module {
+ public:
+  CatalogueModule(Gate& gate, CatalogueDeps deps);
+  void Mount(Routes& routes) override;
+
+ private:
+  using W = base::http::ResponseWriter;
+  using R = base::http::Request;
+
+  // The lists (catalogue.cpp).
+  base::Result<store::LibrarySort> KindSort(const base::Context& ctx, std::string_view kind);
+  base::Result<store::Browse> BrowseFor(R& r, std::string_view page, const std::string& sort,
+                                        const std::string& order);
+  store::ClipIndex ClipIndex(const base::Context& ctx);
+  void HandleMovies(W& w, R& r);
+  void HandleShows(W& w, R& r);
+
+  // Title pages (details.cpp).
+  void HandleMovieDetails(W& w, R& r);
+  void HandleShowDetails(W& w, R& r);
+  std::string AgentName(std::string_view agent) const;
+  void WarmSheets(const std::vector<store::MediaFile>& files);
+
+  // Watch progress and watched state (watch.cpp).
+  void HandleProgress(W& w, R& r);
+  void HandleMovieWatched(W& w, R& r);
+  void HandleEpisodeWatched(W& w, R& r);
+  void HandleShowWatched(W& w, R& r);
+  void HandleClearMovieProgress(W& w, R& r);
+  void HandleClearEpisodeProgress(W& w, R& r);
+  void HandleClearShowProgress(W& w, R& r);
+
+  // Editions (editions.cpp).
+  base::Result<std::string> SelectedEdition(const base::Context& ctx, std::string_view user_id,
+                                            std::string_view title_id,
+                                            const std::vector<store::EditionOption>& options);
+  void SetTitleEdition(W& w, R& r, std::string_view kind);
+  void HandleSetEdition(W& w, R& r);
+  void HandleSetMovieEdition(W& w, R& r);
+  void HandleSetShowEdition(W& w, R& r);
+
+  // The file view (fileview.cpp).
+  nlohmann::json ToFileView(const base::Context& ctx, const store::MediaFile& f);
+
+  // The folder view of a videos library (browse.cpp).
+  void HandleLibraryVideos(W& w, R& r);
+
+  Gate& gate_;
+  CatalogueDeps deps_;
+};
+
+}  // namespace kavrin::handler

@@ -1,0 +1,58 @@
+// The catalogue routes: the film and series lists, title pages, a profile's watch progress and
+// watched marks, editions, and the folder view of a videos library.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kavrin/api/handler/hub.h"
+#include "kavrin/data/store/files.h"
+#include "kavrin/data/store/media_records.h"
+
+namespace kavrin::store {
+class Store;
+}
+namespace kavrin::settings {
+class Service;
+}
+namespace kavrin::metadata {
+class Registry;
+}
+
+namespace kavrin::handler {
+
+class Playback;
+
+struct CatalogueDeps {
+  // Titles, files, libraries, progress, watchlists, editions and saved list settings. Required;
+  // must outlive the hub.
+  store::Store* store = nullptr;
+  // The audio-name rules of the file view; may be absent. Must outlive the hub.
+  kavrin::settings::Service* settings = nullptr;
+  // The hover-clip index of the preview service; when absent it is read from the store.
+  std::function<base::Result<store::ClipIndex>(const base::Context&)> clips;
+  // The metadata agents that name a title's agent; may be absent.
+  metadata::Registry* agents = nullptr;
+  // The next episode of a series page; absent: the page names none.
+  std::shared_ptr<Playback> playback;
+  // Fetches the trick-play and chapter sheets of the files into the local cache ahead of
+  // playback; returns at once. Absent: nothing is warmed.
+  std::function<void(const std::vector<std::string>& file_ids)> warm_sheets;
+  // Whether the preview service has an HEVC twin of the file's preview. Absent: never.
+  std::function<bool(std::string_view file_id)> preview_hevc;
+  // The subtitle summary of a file for the file view ({"tracks", "forced", "sdh", "status",
+  // "label"}); none leaves the key out. May be absent.
+  std::function<std::optional<nlohmann::json>(const base::Context&, const store::MediaFile&)>
+      subtitle_summary;
+};
+
+ModuleFactory CatalogueRoutes(CatalogueDeps deps);
+
+}  // namespace kavrin::handler

@@ -1,0 +1,89 @@
+// The hub built from Options: the gate's and each module's collaborators taken from the one
+// record, and the modules whose collaborators are there.
+#include "kavrin/api/handler/handler.h"
+
+namespace kavrin::handler {
+
+namespace {
+
+HubDeps HubOf(const Options& o) {
+  return HubDeps{
+      .gate = GateDeps{.accounts = o.accounts,
+                       .settings = o.settings,
+                       .trusted_proxies = o.trusted_proxies,
+                       .live = o.live,
+                       .token = o.token,
+                       .require_devices = o.require_devices,
+                       .now = o.now},
+      .web = o.web,
+      .version = o.version,
+      .access_log = o.access_log,
+  };
+}
+
+std::vector<ModuleFactory> ModulesOf(const Options& o) {
+  std::vector<ModuleFactory> modules;
+  modules.push_back(AccessRoutes({.accounts = o.accounts,
+                                  .settings = o.settings,
+                                  .open_join = o.open_join,
+                                  .web_url = o.web_url}));
+  std::function<std::vector<std::string>()> urls;
+  if (ServerControl* c = o.control) {
+    urls = [c] { return c->urls ? c->urls() : std::vector<std::string>{}; };
+  }
+  modules.push_back(StatusRoutes({.settings = o.settings,
+                                  .updates = o.updates,
+                                  .live = o.live,
+                                  .workers = o.hub,
+                                  .urls = std::move(urls),
+                                  .agents = o.agents,
+                                  .version = o.version,
+                                  .notice = o.notice,
+                                  .open_join = o.open_join}));
+  modules.push_back(AdminRoutes({.settings = o.settings,
+                                 .accounts = o.accounts,
+                                 .agents = o.agents,
+                                 .env = o.env,
+                                 .workflows = o.workflows,
+                                 .tv = o.tv,
+                                 .kick = o.kick,
+                                 .control = o.control}));
+  if (o.store) {
+    modules.push_back(CatalogueRoutes({.store = o.store,
+                                       .settings = o.settings,
+                                       .clips = o.clips,
+                                       .agents = o.agents,
+                                       .playback = o.playback,
+                                       .warm_sheets = o.warm_sheets,
+                                       .preview_hevc = o.preview_hevc,
+                                       .subtitle_summary = o.subtitle_summary}));
+  }
+  if (o.store || o.scan_library) {
+    modules.push_back(LibraryRoutes({.store = o.store,
+                                     .settings = o.settings,
+                                     .agents = o.agents,
+                                     .linker = o.linker,
+                                     .trigger_library = o.trigger_library,
+                                     .projected = o.projected,
+                                     .kick = o.kick,
+                                     .list_folder = o.list_folder,
+                                     .scan_library = o.scan_library}));
+  }
+  if (o.hub) modules.push_back(WorkerRoutes({.hub = o.hub}));
+  if (o.playback || o.previews) {
+    modules.push_back(PlaybackRoutes({.playback = o.playback,
+                                      .previews = o.previews,
+                                      .accounts = o.accounts,
+                                      .device_phrase = o.device_phrase}));
+  }
+  if (o.live) modules.push_back(SessionRoutes({.live = o.live}));
+  return modules;
+}
+
+}  // namespace
+
+Server::Server(Options opts) : Server(HubOf(opts), ModulesOf(opts)) {}
+
+std::unique_ptr<Server> New(Options opts) { return std::make_unique<Server>(std::move(opts)); }
+
+}  // namespace kavrin::handler

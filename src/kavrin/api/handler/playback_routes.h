@@ -1,0 +1,35 @@
+// The play routes: play information, the HLS playlists, the relay of segments, subtitles and
+// files, and the preview clips.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http/http.h"
+#include "kavrin/api/handler/hub.h"
+
+namespace kavrin::handler {
+
+class Accounts;
+class Playback;
+
+struct PlaybackDeps {
+  // The playback service; the play routes exist only with it.
+  std::shared_ptr<Playback> playback;
+  // Serves a preview clip of the file ("hevc" codec: the HEVC copy) with its own plain-text
+  // failures; the preview routes exist only when given.
+  std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
+                     std::string_view codec)>
+      previews;
+  // The paired device's stored name, for the play information. Required with playback.
+  std::shared_ptr<Accounts> accounts;
+  // The phrase naming a device from its stored name and the request's User-Agent. Absent: the
+  // device name itself.
+  std::function<std::string(std::string_view name, std::string_view user_agent)> device_phrase;
+};
+
+ModuleFactory PlaybackRoutes(PlaybackDeps deps);
+
+}  // namespace kavrin::handler
