@@ -358,6 +358,16 @@ class Router {
   // This router as a Handler (the Router must outlive it).
   Handler AsHandler() const;
 
+  // Every route of the whole tree (this router's root and its sub-routers), in the order they
+  // were added: the method ("" for any) and the full pattern.
+  struct RouteInfo {
+    std::string method;
+    std::string pattern;
+  };
+  std::vector<RouteInfo> Routes() const;
+  // The router behind a handler that AsHandler made; null for any other handler.
+  static const Router* Of(const Handler& h);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -113,6 +113,22 @@ TEST(Router, PatternsParametersAndMethods) {
   }
 }
 
+TEST(Router, ListsItsRoutesAndIsFoundFromItsHandler) {
+  Router router;
+  auto nop = [](ResponseWriter&, Request&) {};
+  router.Get("/healthz", nop);
+  Router& api = router.Route("/api/v1/");
+  api.Handle("/connect", nop);
+  api.Delete("/items/{id}", nop);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& rt : api.Routes()) got.emplace_back(rt.method, rt.pattern);
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"GET", "/healthz"}, {"", "/api/v1/connect"}, {"DELETE", "/api/v1/items/{id}"}}));
+  EXPECT_EQ(Router::Of(router.AsHandler()), &router);
+  EXPECT_EQ(Router::Of(Handler(nop)), nullptr);
+}
+
 TEST(Server, StreamsChunkedBothWaysAndLargeBodies) {
   TestServer s([](ResponseWriter& w, Request& r) {
     // Echo the request body back in pieces, flushed as they come.

@@ -34,6 +34,7 @@ std::vector<std::string_view> SplitPath(std::string_view p) {
 
 struct RouteEntry {
   std::string method;  // empty: any
+  std::string pattern;
   std::vector<Segment> segs;
   Handler handler;
   const Router* owner;
@@ -61,8 +62,12 @@ void Router::Handle(std::string_view pattern, Handler h) {
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
-  RouteEntry r{.method = std::string(method), .segs = {}, .handler = std::move(h), .owner = this};
   std::string full = impl_->prefix + std::string(pattern);
+  RouteEntry r{.method = std::string(method),
+               .pattern = full,
+               .segs = {},
+               .handler = std::move(h),
+               .owner = this};
   for (auto s : SplitPath(full)) {
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
       std::string_view name = s.substr(1, s.size() - 2);
@@ -200,8 +205,30 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   Wrap(this, std::move(h), chain.data(), chain.size())(w, r);
 }
 
-Handler Router::AsHandler() const {
-  return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
+namespace {
+
+// The handler AsHandler makes, a type of its own so that Of can find the router again.
+struct Bound {
+  const Router* router;
+  void operator()(ResponseWriter& w, Request& r) const { router->Serve(w, r); }
+};
+
+}  // namespace
+
+Handler Router::AsHandler() const { return Bound{this}; }
+
+std::vector<Router::RouteInfo> Router::Routes() const {
+  const Router* root = this;
+  while (root->impl_->parent) root = root->impl_->parent;
+  std::vector<RouteInfo> out;
+  out.reserve(root->impl_->routes.size());
+  for (const auto& rt : root->impl_->routes) out.push_back({rt.method, rt.pattern});
+  return out;
+}
+
+const Router* Router::Of(const Handler& h) {
+  const Bound* b = h.target<Bound>();
+  return b ? b->router : nullptr;
 }
 
 namespace {

@@ -13,13 +13,12 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "kavrin/data/config/config.h"
+#include "base/tasks.h"
 
 namespace kavrin::builtin {
 
@@ -87,8 +86,13 @@ base::Result<std::string> Executable() {
 }  // namespace
 
 std::vector<std::string> ChildEnviron(const base::Env& env, const std::vector<std::string>& added) {
+  return ChildEnviron(env.Environ(), added);
+}
+
+std::vector<std::string> ChildEnviron(const std::vector<std::string>& inherited,
+                                      const std::vector<std::string>& added) {
   std::vector<std::string> out;
-  for (const auto& e : env.Environ()) {
+  for (const auto& e : inherited) {
     std::string_view name = NameOf(e);
     if (!Inherited(name)) continue;
     bool replaced = std::any_of(added.begin(), added.end(),
@@ -188,8 +192,8 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
   return out;
 }
 
-base::Result<std::function<void()>> Start(const base::Context& ctx, const Local& l,
-                                          const base::Env& env, StartOptions opts) {
+base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const Local& l,
+                                                 StartOptions opts) {
   std::string program = opts.program;
   if (program.empty()) {
     auto exe = Executable();
@@ -204,7 +208,7 @@ base::Result<std::function<void()>> Start(const base::Context& ctx, const Local&
   if (auto abs = std::filesystem::absolute(local.data_dir, ec); !ec) {
     local.data_dir = base::path::Clean(abs.string());
   }
-  std::string work = config::WorkDir(local.data_dir, env);
+  const std::string& work = local.work_dir;
   for (const char* sub : {"hls", "salverin"}) {
     std::string dir = base::path::Join({work, sub});
     if (auto st = base::fs::MkdirAll(dir, 0700); !st) return st.error();
@@ -213,16 +217,12 @@ base::Result<std::function<void()>> Start(const base::Context& ctx, const Local&
     }
   }
 
-  auto group = std::make_shared<base::WaitGroup>();
+  auto supervisors = std::make_unique<base::Tasks>();
   for (const auto& child : Children(local, host, work)) {
-    group->Add();
-    std::thread([ctx, program, child, environ = ChildEnviron(env, child.env), sup = opts.supervise,
-                 group] {
-      Supervise(ctx, program, child, environ, sup);
-      group->Done();
-    }).detach();
+    supervisors->Go([ctx, program, child, environ = ChildEnviron(local.inherited, child.env),
+                     sup = opts.supervise] { Supervise(ctx, program, child, environ, sup); });
   }
-  return std::function<void()>([group] { group->Wait(); });
+  return supervisors;
 }
 
 }  // namespace kavrin::builtin

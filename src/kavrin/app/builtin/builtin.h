@@ -4,7 +4,7 @@
 // Supervise is also what a worker-node runner uses for its children.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 
 namespace kavrin::builtin {
@@ -51,6 +52,9 @@ void Supervise(const base::Context& ctx, const std::string& program, const Child
 // media worker's own settings, never the server's secrets. The child's entries follow and win
 // over inherited ones of the same name.
 std::vector<std::string> ChildEnviron(const base::Env& env, const std::vector<std::string>& added);
+// The same from inherited entries already picked by ChildEnviron.
+std::vector<std::string> ChildEnviron(const std::vector<std::string>& inherited,
+                                      const std::vector<std::string>& added);
 
 // What the server knows when its port listens.
 struct Local {
@@ -59,6 +63,9 @@ struct Local {
   std::string worker_token;
   bool media_worker = false;
   std::string media_root;  // empty means "/"
+  std::string work_dir;    // the work folder, which holds the children's "hls" and "salverin"
+  // The server's environment entries a child inherits (ChildEnviron of the server's environment).
+  std::vector<std::string> inherited;
 };
 
 // The children to run: the media worker when the local-worker switch is on.
@@ -72,10 +79,10 @@ struct StartOptions {
 };
 
 // Creates the work folder's "hls" and "salverin" folders (0700) and starts supervising every
-// child; returns at once with the function that waits until all of them have stopped (after ctx
-// ended). Fails with "cannot find executable path" or a folder's error; nothing runs then.
-base::Result<std::function<void()>> Start(const base::Context& ctx, const Local& l,
-                                          const base::Env& env = base::ProcessEnv(),
-                                          StartOptions opts = {});
+// child; returns at once with the supervising threads, which end once ctx ended and the children
+// have stopped: Wait, or the owner going away, joins them. Fails with "cannot find executable
+// path" or a folder's error; nothing runs then.
+base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const Local& l,
+                                                 StartOptions opts = {});
 
 }  // namespace kavrin::builtin

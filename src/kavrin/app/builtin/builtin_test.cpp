@@ -120,9 +120,11 @@ TEST(Children, MediaWorkerOnlyWhenSwitchedOn) {
 TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
   TempDir dir;
   base::MapEnv env;
-  auto wait = Start(base::Context::Background(), Local{.data_dir = (dir / "data").string()}, env);
+  auto wait = Start(base::Context::Background(), Local{.data_dir = (dir / "data").string(),
+                                                       .work_dir = (dir / "data" / "work").string(),
+                                                       .inherited = env.Environ()});
   ASSERT_TRUE(wait) << wait.error().Message();
-  (*wait)();
+  (*wait)->Wait();
   for (const char* sub : {"hls", "salverin"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / "data" / "work" / sub).c_str(), &st), 0) << sub;

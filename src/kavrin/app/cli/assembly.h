@@ -1,22 +1,60 @@
-// The media server's assembly: every component built in one fixed order and wired to its
-// collaborators, then the HTTP port (TLS and plain HTTP on one port) served until the run ends.
+// The media server's composition root. The configuration is read once (Config); Build makes every
+// component in one fixed order, each with the collaborators it needs, and the HTTP handler of the
+// whole port; Start binds the port (TLS and plain HTTP on one port) and starts the loops, the
+// serving and the local media worker; Stop ends them all and joins every thread.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "base/tasks.h"
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/app/cli/config.h"
+#include "kavrin/app/cli/loops.h"
 #include "kavrin/data/config/server.h"
+#include "kavrin/data/progress/progress.h"
 #include "kavrin/fleet/pki/pki.h"
 
 namespace kavrin::settings {
+class Service;
+}
+namespace kavrin::db {
+class Switch;
+}
+namespace kavrin::store {
+class Store;
+}
+namespace kavrin::metadata {
+class Registry;
+}
+namespace kavrin::match {
+class Service;
+}
+namespace kavrin::tunnel {
+class Hub;
+}
+namespace kavrin::live {
+class Tracker;
+class SessionStore;
+}  // namespace kavrin::live
+namespace kavrin::index {
+class Service;
+}
+namespace kavrin::subtitles {
+class Service;
+}
+namespace kavrin::playback {
+class Service;
+class Catalogue;
+class Tracker;
+}  // namespace kavrin::playback
+namespace kavrin::preview {
 class Service;
 }
 
@@ -25,8 +63,10 @@ namespace kavrin::cli {
 // The media API's handle on the server's own settings and life.
 using ServerControl = handler::ServerControl;
 
-// Worker-node enrolment state; absent when the server has no certificate authority.
+// Worker-node enrolment state.
 struct JoinControl {
+  // The certificate authority: a joined node may open a tunnel with its certificate, and the
+  // port speaks TLS beside plain HTTP. Absent: neither.
   std::shared_ptr<const pki::Authority> authority;
   std::string unavailable;
   bool local = false;
@@ -37,14 +77,90 @@ struct JoinControl {
 // Called once with the bound listener's address, before requests are served.
 using ListenFunc = std::function<void(const std::string& addr)>;
 
-// Builds the server and serves until ctx ends. Nothing after an orderly stop; otherwise the
-// first start-up error or the serving error.
-base::Status Serve(const std::string& version, const base::Context& ctx,
-                   const ListenFunc& on_listen, ServerControl* control, const JoinControl* join);
+class PlaybackSubtitles;
 
-// Moves a film-database key found in "server.json" into the settings document once.
-base::Status AdoptTMDBKey(const base::Context& ctx, settings::Service& svc, ServerControl* control,
-                          bool env_key_set);
+class App {
+ public:
+  // Migrates and opens the database and builds every service, the loops' passes and the HTTP
+  // handler; nothing runs until Start. control and join must outlive the App. ctx bounds the
+  // start-up's own work.
+  static base::Result<std::unique_ptr<App>> Build(const base::Context& ctx, Config cfg,
+                                                  std::string version, ServerControl& control,
+                                                  const JoinControl& join);
+  ~App();  // Stop
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Binds the port and starts everything: the loops, the serving of the port (on_listen gets
+  // its address first) and the local media worker. Once only; on a failure nothing runs.
+  base::Status Start(const ListenFunc& on_listen = nullptr);
+  // Waits until ctx ends or the serving stops by itself: that serving failure, or none.
+  base::Status Wait(const base::Context& ctx);
+  // Ends the run: loops, tunnels and the local worker are told to stop, the port shuts down
+  // (requests in flight get 10 s) and every thread is joined. Later calls do nothing. Start,
+  // Wait and Stop are the owner's, called from one thread.
+  void Stop();
+
+  // The HTTP handler of the whole port.
+  const base::http::Handler& Handler() const { return handler_; }
+  // The bound address once started.
+  std::string Addr() const;
+
+ private:
+  App(Config cfg, std::string version, ServerControl& control, const JoinControl& join);
+  base::Status Assemble(const base::Context& ctx);
+  // One pass of the match-and-enrich loop.
+  void MatchAndEnrich(const base::Context& ctx);
+
+  const Config cfg_;
+  const std::string version_;
+  ServerControl& control_;
+  const JoinControl& join_;
+
+  // The run: its end stops every loop, the tunnels and the local worker.
+  std::pair<base::Context, base::CancelFunc> run_;
+
+  // The components, in the order they are built (and the reverse of the order they go).
+  struct Database {
+    std::shared_ptr<db::Switch> pool;  // every query goes through it
+    ~Database();                       // closes it, after everything else has gone
+  } db_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<settings::Service> settings_;
+  base::MapEnv agent_env_;  // what the agents read of the environment: TMDB_API_KEY
+  std::unique_ptr<metadata::Registry> agents_;
+  Kicks kicks_;
+  progress::Tracker tasks_;
+  std::unique_ptr<match::Service> matcher_;
+  std::shared_ptr<tunnel::Hub> hub_;
+  std::unique_ptr<live::Tracker> tracker_;
+  std::unique_ptr<live::SessionStore> sessions_;
+  std::unique_ptr<index::Service> indexer_;
+  std::unique_ptr<subtitles::Service> subtitles_;
+  std::unique_ptr<PlaybackSubtitles> playback_subtitles_;
+  std::unique_ptr<playback::Catalogue> catalogue_;
+  std::unique_ptr<playback::Tracker> plays_;
+  std::unique_ptr<playback::Service> player_;
+  std::unique_ptr<preview::Service> previews_;
+  std::unique_ptr<handler::Server> api_;
+  base::http::Handler handler_;
+  std::unique_ptr<base::http::Server> http_;
+
+  // What Start starts.
+  base::net::ListenerPtr listener_;
+  base::Tasks loops_;
+  std::unique_ptr<base::Tasks> children_;
+  std::pair<base::Context, base::CancelFunc> served_;  // ends when the serving stops
+  std::optional<base::Error> serve_err_;               // written before served_ ends
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// Builds the server from the process environment and serves until ctx ends (SIGINT and SIGTERM
+// end it too). Nothing after an orderly stop; otherwise the first start-up error or the serving
+// error.
+base::Status Serve(const std::string& version, const base::Context& ctx,
+                   const ListenFunc& on_listen, ServerControl& control, const JoinControl& join);
 
 // The "Unavailable" sentence of JoinControl for a farm mode.
 std::string JoinUnavailable(const std::string& farm_mode);

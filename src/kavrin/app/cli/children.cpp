@@ -11,19 +11,21 @@ std::string LoopbackURL(const std::string& listen_addr) {
   return "http://127.0.0.1:" + port;
 }
 
-std::function<void()> StartLocalWorkers(const base::Context& ctx, const config::API& cfg,
-                                        const std::string& listen_addr, bool media_worker) {
-  builtin::Local local{.data_dir = cfg.data_dir,
+std::unique_ptr<base::Tasks> StartLocalWorkers(const base::Context& ctx, const Config& cfg,
+                                               const std::string& listen_addr, bool media_worker) {
+  builtin::Local local{.data_dir = cfg.api.data_dir,
                        .api_url = LoopbackURL(listen_addr),
-                       .worker_token = cfg.worker_token,
+                       .worker_token = cfg.api.worker_token,
                        .media_worker = media_worker,
-                       .media_root = cfg.media_root};
-  auto wait = builtin::Start(ctx, local);
-  if (!wait) {
-    base::log::Error("local workers", {{"err", wait.error()}});
-    return [] {};
+                       .media_root = cfg.api.media_root,
+                       .work_dir = cfg.work_dir,
+                       .inherited = cfg.inherited};
+  auto started = builtin::Start(ctx, local);
+  if (!started) {
+    base::log::Error("local workers", {{"err", started.error()}});
+    return std::make_unique<base::Tasks>();
   }
-  return *wait;
+  return std::move(*started);
 }
 
 }  // namespace kavrin::cli

@@ -1,11 +1,12 @@
 // The server's local media worker child, started once the HTTP port listens.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
-#include "kavrin/data/config/config.h"
+#include "base/tasks.h"
+#include "kavrin/app/cli/config.h"
 
 namespace kavrin::cli {
 
@@ -14,9 +15,9 @@ namespace kavrin::cli {
 std::string LoopbackURL(const std::string& listen_addr);
 
 // Starts the supervision of the local children (the media worker when media_worker is set);
-// returns the function that waits until they have stopped once ctx ended. A failure is logged
-// ("local workers") and the server runs on without children.
-std::function<void()> StartLocalWorkers(const base::Context& ctx, const config::API& cfg,
-                                        const std::string& listen_addr, bool media_worker);
+// returns the supervising threads, which end once ctx ended and the children have stopped. A
+// failure is logged ("local workers") and the server runs on without children.
+std::unique_ptr<base::Tasks> StartLocalWorkers(const base::Context& ctx, const Config& cfg,
+                                               const std::string& listen_addr, bool media_worker);
 
 }  // namespace kavrin::cli

@@ -1,15 +1,19 @@
 #include "kavrin/app/cli/firstrun.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
-#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/http/http.h"
@@ -157,10 +161,38 @@ base::Status OpenBrowser(const std::string& address) {
 #else
   const char* opener = "xdg-open";
 #endif
-  auto p = base::Process::Start(base::Context::Background(),
-                                {.program = opener, .args = {address}, .capture_stdout = false});
-  if (!p) return p.error();
-  std::thread([proc = std::move(*p)]() mutable { (void)proc->Wait(); }).detach();
+  auto program = base::LookPath(opener);
+  if (!program) return program.error();
+  // Everything the child needs is ready before fork: after it only exec-safe calls are made.
+  std::vector<std::string> args = {*program, address};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The opener runs as a grandchild in a session of its own that nobody waits for: the browser
+  // it may start outlives this process, and neither a thread nor a zombie is left here.
+  pid_t pid = ::fork();
+  if (pid < 0) return base::Errorf("start {}: {}", opener, std::strerror(errno));
+  if (pid == 0) {
+    ::setsid();
+    if (pid_t grandchild = ::fork(); grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) ::signal(sig, SIG_DFL);
+    if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    }
+    ::close_range(3, ~0U, 0);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Errorf("start {}: could not start it in the background", opener);
+  }
   return base::Ok();
 }
 

@@ -1,7 +1,5 @@
 #include "kavrin/app/cli/loops.h"
 
-#include <thread>
-
 namespace kavrin::cli {
 
 void Kicks::Kick() {
@@ -24,7 +22,7 @@ void WorkerKickLoop(const base::Context& ctx,
   while (true) {
     if (!wait_worker(ctx) || ctx.Done()) return;
     kick();
-    std::this_thread::sleep_for(every);
+    if (!ctx.Sleep(every)) return;
   }
 }
 

@@ -39,7 +39,7 @@ void WakeLoop(const base::Context& ctx, base::Chan<bool>& wake,
               const std::function<void(const base::Context&)>& pass);
 
 // Kicks while a worker is connected: waits until one is (wait_worker returns false when ctx ended
-// first), kicks, sleeps `every` (not watching ctx), and again.
+// first), kicks, sleeps `every`, and again, until ctx ends (also during the sleep).
 void WorkerKickLoop(const base::Context& ctx,
                     const std::function<bool(const base::Context&)>& wait_worker,
                     const std::function<void()>& kick,

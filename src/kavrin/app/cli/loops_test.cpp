@@ -56,5 +56,18 @@ TEST(WorkerKickLoop, KicksOnlyWhileAWorkerIsThere) {
   loop.join();
 }
 
+TEST(WorkerKickLoop, EndsDuringItsSleepWhenTheRunEnds) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Chan<bool> kicked(1);
+  std::thread loop([&, ctx = ctx] {
+    WorkerKickLoop(
+        ctx, [](const base::Context& c) { return !c.Done(); }, [&] { kicked.TrySend(true); },
+        std::chrono::hours(1));
+  });
+  ASSERT_TRUE(kicked.Recv(base::Context::Background()));
+  cancel();
+  loop.join();  // returns at once, not an hour later
+}
+
 }  // namespace
 }  // namespace kavrin::cli

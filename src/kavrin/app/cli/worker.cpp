@@ -15,8 +15,8 @@ namespace kavrin::cli {
 
 namespace {
 
-// How long the exit waits for the background work to close down; the supervising server kills
-// the process 15 s after asking it to stop.
+// How long the background work may take to close down before the wait for it is logged; the
+// supervising server kills the process 15 s after asking it to stop.
 constexpr auto kCleanupWait = std::chrono::seconds(10);
 
 bool LoopbackHost(std::string_view host) {
@@ -68,12 +68,14 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
     return 1;
   }
   std::shared_ptr<worker::Server> server = std::move(*made);
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([server, done, ctx] {
-    server->Run(ctx);
-    done->set_value();
-  }).detach();
+  // The background work runs until the tunnel is given up, which is when ctx ends.
+  auto [run, stop] = base::WithCancel(ctx);
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::jthread background([&server, &done, run = run] {
+    server->Run(run);
+    done.set_value();
+  });
 
   base::log::Info("kavrin worker", {{"version", version}, {"name", cfg->name}});
   tunnel::Serve(ctx, cfg->api_url, cfg->token, server->Handler(),
@@ -81,10 +83,13 @@ int RunWorker(const base::Context& ctx, const base::Env& env, std::string_view v
                                 .capabilities = server->Capabilities(),
                                 .version = std::string(version),
                                 .tls = tls});
-  // Let the background work remove what it leaves behind (the playback marker) before exiting.
+  stop();
+  // The background work removes what it leaves behind (the playback marker) before the command
+  // returns.
   if (finished.wait_for(kCleanupWait) != std::future_status::ready) {
-    base::log::Warn("worker clean-up did not finish in time");
+    base::log::Warn("worker clean-up is taking long; waiting for it");
   }
+  background.join();
   return 0;
 }
 

@@ -309,7 +309,7 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
     base::text::WriteAll(1, out);
     urls.Store(cli::ServerURLs(addr, true, env));
   };
-  auto served = cli::Serve(Version(), run, on_listen, &control, &join);
+  auto served = cli::Serve(Version(), run, on_listen, control, join);
   cancel_run();
   if (!served) {
     LogFailure("kavrin exited", served.error());

@@ -148,8 +148,7 @@ void Service::TriggerPath(std::string_view library_id, std::string_view path) {
         folder = base::path::Dir(clean.substr(root.size() + 1));
         if (folder == ".") folder.clear();
       }
-      requests_.Add();
-      std::thread([this, rescan, lib = *lib, folder] {
+      requests_.Go([this, rescan, lib = *lib, folder] {
         base::Time deadline = Now() + kRescanFor;
         while (true) {
           auto [ctx, cancel] = base::WithTimeout(life_.first, kRescanAttempt);
@@ -167,8 +166,7 @@ void Service::TriggerPath(std::string_view library_id, std::string_view path) {
                           {{"library", lib.name}, {"folder", folder}, {"err", st.error()}});
           break;
         }
-        requests_.Done();
-      }).detach();
+      });
       return;
     }
   }

@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "kavrin/data/headroom/headroom.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/data/settings/service.h"
@@ -116,7 +117,7 @@ class Service {
 
   // The farm rescan requests end with the service.
   std::pair<base::Context, base::CancelFunc> life_;
-  base::WaitGroup requests_;
+  base::Tasks requests_;
 };
 
 }  // namespace kavrin::index

@@ -120,11 +120,14 @@ void Smoothed::Add(base::Time now, double c, double w, double l) {
 }
 
 Tracker::Tracker(db::Pool* db, std::shared_ptr<tunnel::Hub> hub, base::NowFunc now)
-    : db_(db), hub_(std::move(hub)), now_(now ? std::move(now) : base::NowFunc(base::Now)) {}
+    : db_(db),
+      hub_(std::move(hub)),
+      now_(now ? std::move(now) : base::NowFunc(base::Now)),
+      life_(base::WithCancel(base::Context::Background())) {}
 
 Tracker::~Tracker() {
-  std::unique_lock l(config_mu_);
-  pushes_done_.wait(l, [this] { return pushes_ == 0; });
+  life_.second();
+  pushes_.Wait();
 }
 
 void Tracker::SetLimits(LimitsFunc fn) {
@@ -200,17 +203,15 @@ void Tracker::SyncConfig(const std::shared_ptr<const tunnel::Worker>& w,
       return;
     }
     pushed_[w->name] = ConfigPush{version, now};
-    ++pushes_;
   }
-  std::thread([this, w, cfg] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPushTimeout);
+  pushes_.Go([this, w, cfg] {
+    auto [ctx, cancel] = base::WithTimeout(life_.first, kPushTimeout);
     auto st = workers::PushConfig(ctx, *w, cfg);
     cancel();
-    if (!st)
+    if (!st && !life_.first.Done()) {
       base::log::Warn("push transcoder settings", {{"worker", w->name}, {"err", st.error()}});
-    std::lock_guard l(config_mu_);
-    if (--pushes_ == 0) pushes_done_.notify_all();
-  }).detach();
+    }
+  });
 }
 
 WorkerView Tracker::ApplyStatus(std::string_view name, const json& status) {

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "kavrin/data/headroom/headroom.h"
 #include "kavrin/data/store/play_sessions.h"
@@ -71,7 +73,7 @@ class Tracker : public headroom::Gate {
 
   // db may be null (no samples are stored).
   Tracker(db::Pool* db, std::shared_ptr<tunnel::Hub> hub, base::NowFunc now = base::Now);
-  ~Tracker() override;  // waits for settings pushes still running
+  ~Tracker() override;  // ends the settings pushes still running and joins them
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
@@ -170,11 +172,12 @@ class Tracker : public headroom::Gate {
     std::string version;
     base::Time at{};
   };
-  std::mutex config_mu_;  // guards want_, pushed_, pushes_
+  std::mutex config_mu_;  // guards want_, pushed_
   WantFunc want_;
   std::map<std::string, ConfigPush, std::less<>> pushed_;
-  int pushes_ = 0;  // pushes still running
-  std::condition_variable pushes_done_;
+  // The settings pushes still running; they end with the tracker.
+  std::pair<base::Context, base::CancelFunc> life_;
+  base::Tasks pushes_;
 };
 
 // The catalogue store as the sessions' store.

@@ -83,6 +83,16 @@ class Service {
   // One matching pass over the pending files; returns at once when a pass is already running.
   void MatchPending(const base::Context& ctx);
 
+  // The enrichment passes, run after each match pass: film features, content ratings, title
+  // logos and textless posters, series trailers and vote counts, each fetched from the default
+  // agent for the titles that lack it, newest first. Each pass runs until its list is empty, a
+  // title fails (logged; the title is tried first next time) or ctx ends; without an available
+  // agent or with nothing to do it returns at once and leaves no progress task.
+  void EnrichMovies(const base::Context& ctx);
+  void EnrichCertifications(const base::Context& ctx);
+  void EnrichArt(const base::Context& ctx);
+  void EnrichShowDetails(const base::Context& ctx);
+
   // The default agent when it is available, else ErrNoAgent with the agent's reason.
   base::Result<metadata::Agent*> Provider() const;
   // Stores the film under the agent id, then its features.
@@ -113,6 +123,16 @@ class Service {
                                    const std::string& title, int year, int64_t tmdb_id);
   // Clears the flag and the per-pass tables.
   void EndPass();
+
+  // One title of an enrichment pass; a title the agent does not know is stored as done.
+  base::Status Certify(const base::Context& ctx, metadata::Agent& agent, std::string_view id,
+                       std::string_view kind, int64_t tmdb_id, std::string_view title);
+  base::Status EnrichMovie(const base::Context& ctx, metadata::Agent& agent, progress::Handle& task,
+                           std::string_view id, int64_t tmdb_id, std::string_view title);
+  base::Status FetchArt(const base::Context& ctx, metadata::Agent& agent, std::string_view id,
+                        std::string_view kind, int64_t tmdb_id, std::string_view title);
+  base::Status FetchShowDetails(const base::Context& ctx, metadata::Agent& agent,
+                                std::string_view id, int64_t tmdb_id, std::string_view title);
 
   store::Store* store_;
   metadata::Registry* agents_;

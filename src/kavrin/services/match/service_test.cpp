@@ -164,9 +164,14 @@ class FakeAgent : public metadata::Agent {
     if (available) return {true, ""};
     return {false, "add your own key"};
   }
-  base::Result<std::string> Certification(const base::Context&, std::string_view, int64_t,
-                                          std::string_view) override {
-    return std::string();
+  base::Result<std::string> Certification(const base::Context&, std::string_view kind, int64_t id,
+                                          std::string_view country) override {
+    std::lock_guard l(mu);
+    if (failure) return *failure;
+    auto it =
+        ratings.find(std::string(kind) + "/" + std::to_string(id) + "/" + std::string(country));
+    if (it == ratings.end()) return metadata::ErrNotFound.ToError();
+    return it->second;
   }
   base::Result<metadata::FoundIDs> FindByIMDB(const base::Context&, std::string_view) override {
     return metadata::FoundIDs{};
@@ -198,8 +203,12 @@ class FakeAgent : public metadata::Agent {
   base::Result<metadata::Season> Season(const base::Context&, int64_t, int64_t) override {
     return metadata::ErrNotFound.ToError();
   }
-  base::Result<metadata::Show> Show(const base::Context&, int64_t) override {
-    return metadata::ErrNotFound.ToError();
+  base::Result<metadata::Show> Show(const base::Context&, int64_t id) override {
+    std::lock_guard l(mu);
+    if (failure) return *failure;
+    auto it = shows.find(id);
+    if (it == shows.end()) return metadata::ErrNotFound.ToError();
+    return it->second;
   }
 
   mutable std::mutex mu;
@@ -209,6 +218,8 @@ class FakeAgent : public metadata::Agent {
   int movie_calls = 0;
   std::map<int64_t, metadata::Movie> movies;
   std::map<std::string, std::vector<Candidate>> results;  // "query/year"
+  std::map<int64_t, metadata::Show> shows;
+  std::map<std::string, std::string> ratings;  // "kind/id/country"
   std::vector<std::string> searches;
 };
 
@@ -513,6 +524,128 @@ TEST_P(MatchTest, KindsWithoutAMatcherWait) {
 }
 
 KAVRIN_STORE_ENGINES(MatchTest);
+
+// ---- enrichment passes ----
+
+class EnrichTest : public MatchTest {
+ protected:
+  // A film stored before the art version existed: no features, no rating, art not fetched.
+  std::string OldFilm(int64_t tmdb_id, const std::string& title) {
+    store::Movie m{.tmdb_id = tmdb_id, .agent = "kavrin-own", .title = title};
+    auto id = store_->UpsertMovie(Ctx(), m);
+    EXPECT_TRUE(id) << id.error().Message();
+    EXPECT_TRUE(
+        GetPool().Exec(Ctx(), "update movies set tmdb_art_version = 0 where id = $1", {*id}));
+    return *id;
+  }
+  std::string OldShow(int64_t tmdb_id, const std::string& title) {
+    store::Show s{.tmdb_id = tmdb_id, .agent = "kavrin-own", .source = "tmdb", .title = title};
+    auto id = store_->UpsertShow(Ctx(), s);
+    EXPECT_TRUE(id) << id.error().Message();
+    EXPECT_TRUE(GetPool().Exec(
+        Ctx(), "update shows set tmdb_art_version = 0, tmdb_details_version = 0 where id = $1",
+        {*id}));
+    return *id;
+  }
+  void RunAll() {
+    service_->EnrichMovies(Ctx());
+    service_->EnrichCertifications(Ctx());
+    service_->EnrichArt(Ctx());
+    service_->EnrichShowDetails(Ctx());
+  }
+  std::vector<int64_t> Pending() {
+    return {*store_->CountMoviesNeedingFeatures(Ctx()), *store_->CountNeedingCertification(Ctx()),
+            *store_->CountNeedingTMDBArt(Ctx()), *store_->CountNeedingTMDBDetails(Ctx())};
+  }
+};
+
+TEST_P(EnrichTest, FillsWhatMatchingLeftOut) {
+  metadata::Movie heat = Film(949, "Heat", "1995-12-15");
+  heat.keywords = {"heist"};
+  heat.directors = {"Michael Mann"};
+  heat.logo_path = "/heat-logo.png";
+  heat.textless_poster = "/heat-clean.jpg";
+  agent_->movies = {{949, heat}};
+  agent_->shows = {{303, metadata::Show{.id = 303,
+                                        .title = "Dark",
+                                        .logo_path = "/dark-logo.png",
+                                        .trailer_key = "abc123",
+                                        .vote_count = 12}}};
+  agent_->ratings = {{"movie/949/US", "R"}, {"show/303/US", "TV-MA"}};
+  std::string known = OldFilm(949, "Heat");
+  std::string gone = OldFilm(777, "Vanished");  // the agent no longer knows it
+  std::string show = OldShow(303, "Dark");
+  ASSERT_EQ(Pending(), (std::vector<int64_t>{2, 3, 3, 1}));
+
+  RunAll();
+
+  EXPECT_EQ(Pending(), (std::vector<int64_t>{0, 0, 0, 0}));
+  auto features = store_->GetMovieFeatures(Ctx(), known);
+  ASSERT_TRUE(features && *features);
+  EXPECT_EQ((*features)->keywords, heat.keywords);
+  EXPECT_EQ((*features)->directors, heat.directors);
+  auto empty = store_->GetMovieFeatures(Ctx(), gone);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ(**empty, store::MovieFeatures{.movie_id = gone});
+
+  auto m = store_->GetMovie(Ctx(), known);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->certification, "R");
+  EXPECT_EQ(m->logo_path, "/heat-logo.png");
+  EXPECT_EQ(m->textless_poster_path, "/heat-clean.jpg");
+  auto v = store_->GetMovie(Ctx(), gone);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->certification, "");  // looked up: none exists
+  EXPECT_FALSE(v->logo_path);
+  auto s = store_->GetShow(Ctx(), show);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->certification, "TV-MA");
+  EXPECT_EQ(s->logo_path, "/dark-logo.png");
+  EXPECT_EQ(s->trailer_key, "abc123");
+  EXPECT_EQ(s->vote_count, 12);
+  for (const char* id : {"enrich", "certifications", "art", "show-details"}) {
+    auto task = Task(id);
+    ASSERT_TRUE(task) << id;
+    EXPECT_EQ(task->state, "done") << id;
+  }
+  EXPECT_EQ(Task("enrich")->done, 2);
+  EXPECT_EQ(Task("enrich")->note, "last Heat");
+}
+
+TEST_P(EnrichTest, AFailingTitleEndsThePassAndStaysPending) {
+  OldFilm(949, "Heat");
+  agent_->failure = base::Error("tmdb /movie/949: status 500");
+  std::string lines;
+  base::log::SetSink([&](std::string_view line) { lines += line; });
+  service_->EnrichMovies(Ctx());
+  base::log::SetSink({});
+  EXPECT_EQ(*store_->CountMoviesNeedingFeatures(Ctx()), 1);
+  auto task = Task("enrich");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->state, "failed");
+  EXPECT_EQ(task->error, "Heat: tmdb /movie/949: status 500");
+  EXPECT_EQ(agent_->movie_calls, 1);  // the pass ends at its first failure
+  EXPECT_NE(lines.find("fetch movie details"), std::string::npos) << lines;
+}
+
+TEST_P(EnrichTest, NoAgentOrNothingToDoLeavesNoTrace) {
+  agent_->available = false;
+  OldFilm(949, "Heat");
+  RunAll();
+  EXPECT_EQ(Pending(), (std::vector<int64_t>{1, 1, 1, 0}));
+  EXPECT_TRUE(tracker_.Tasks().empty());
+
+  agent_->available = true;
+  agent_->movies = {{949, Film(949, "Heat", "1995-12-15")}};
+  RunAll();
+  ASSERT_EQ(Pending(), (std::vector<int64_t>{0, 0, 0, 0}));
+  size_t tasks = tracker_.Tasks().size();
+  RunAll();
+  EXPECT_EQ(tracker_.Tasks().size(), tasks);
+  EXPECT_EQ(agent_->movie_calls, 2);  // features and art, once each
+}
+
+KAVRIN_STORE_ENGINES(EnrichTest);
 
 // ---- the film database end to end ----
 

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "kavrin/data/contract/errors.h"
 #include "kavrin/data/contract/playback.h"
@@ -365,9 +366,7 @@ class Service {
   // Ends the warm-ups still running when the service goes away.
   base::Context life_;
   base::CancelFunc stop_;
-  std::mutex warm_mu_;  // guards warmups_
-  std::condition_variable warm_done_;
-  int warmups_ = 0;  // warm-up tasks still running
+  base::Tasks warmups_;
 };
 
 // ---- URL builders ----

@@ -35,15 +35,8 @@ void Service::Warm(std::string_view session_id, const store::MediaFile& f,
       }
     }
   }
-  {
-    std::lock_guard lock(warm_mu_);
-    warmups_++;
-  }
-  std::thread([this, session = std::string(session_id), file = f, ids] {
-    WarmTask(session, file, ids);
-    std::lock_guard lock(warm_mu_);
-    if (--warmups_ == 0) warm_done_.notify_all();
-  }).detach();
+  warmups_.Go(
+      [this, session = std::string(session_id), file = f, ids] { WarmTask(session, file, ids); });
 }
 
 void Service::WarmTask(const std::string& session, const store::MediaFile& file,
@@ -82,9 +75,6 @@ void Service::WarmTask(const std::string& session, const store::MediaFile& file,
   }
 }
 
-void Service::WaitWarmups() {
-  std::unique_lock lock(warm_mu_);
-  warm_done_.wait(lock, [this] { return warmups_ == 0; });
-}
+void Service::WaitWarmups() { warmups_.Wait(); }
 
 }  // namespace kavrin::playback

@@ -197,11 +197,7 @@ std::shared_ptr<Cache::Flight> Cache::StartFetch(std::string_view key, std::stri
     return flight;
   }
   inflight_.emplace(std::string(key), flight);
-  tasks_.Add();
-  std::thread([this, k = std::string(key), s = std::string(source), flight] {
-    Run(k, s, flight);
-    tasks_.Done();
-  }).detach();
+  tasks_.Go([this, k = std::string(key), s = std::string(source), flight] { Run(k, s, flight); });
   return flight;
 }
 

@@ -22,6 +22,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "kavrin/data/store/subtitle_rows.h"
 
@@ -88,7 +89,7 @@ class Cache {
   // Indexes the folder (deleting interrupted ".part" copies) and trims it to the budget. The
   // folder is not created here.
   Cache(std::string dir, CacheOptions opts);
-  // Waits for the copies under way.
+  // Joins the copies under way.
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -134,7 +135,8 @@ class Cache {
   int64_t total_ = 0;                                                     // guarded by mu_
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> inflight_;  // guarded by mu_
 
-  base::WaitGroup tasks_;
+  // The copies under way.
+  base::Tasks tasks_;
 };
 
 }  // namespace kavrin::preview

@@ -366,8 +366,7 @@ void Service::ForgetClips() {
 
 void Service::Warm(const std::vector<std::string>& file_ids) {
   if (store_ == nullptr || file_ids.empty()) return;
-  warming_.Add();
-  std::thread([this, ids = file_ids] {
+  warming_.Go([this, ids = file_ids] {
     const auto bg = base::Context::Background();
     for (const auto& id : ids) {
       for (std::string_view kind : {kTrickplay, kChapters}) {
@@ -381,8 +380,7 @@ void Service::Warm(const std::vector<std::string>& file_ids) {
         }
       }
     }
-    warming_.Done();
-  }).detach();
+  });
 }
 
 }  // namespace kavrin::preview

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/tasks.h"
 #include "kavrin/data/store/media_records.h"
 #include "kavrin/services/preview/cache.h"
 
@@ -170,7 +171,7 @@ class Service {
   base::Time clips_at_;                    // guarded by clip_mu_; the zero time means reload
 
   std::atomic<bool> stopping_{false};
-  base::WaitGroup warming_;
+  base::Tasks warming_;
 };
 
 }  // namespace kavrin::preview

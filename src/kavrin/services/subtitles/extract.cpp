@@ -303,11 +303,7 @@ base::Result<store::Subtitle> Service::Ensure(const base::Context& ctx, int64_t 
     start = !inflight_.contains(InflightKey(file.id, index));
   }
   if (start && !tasks_ctx_.Done()) {
-    tasks_.Add();
-    std::thread([this, index, file] {
-      (void)ExtractTrack(tasks_ctx_, index, nullptr, file);
-      tasks_.Done();
-    }).detach();
+    tasks_.Go([this, index, file] { (void)ExtractTrack(tasks_ctx_, index, nullptr, file); });
   }
   return store::Subtitle{.file_id = file.id, .stream_index = index, .status = "extracting"};
 }

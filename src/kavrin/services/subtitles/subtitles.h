@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/tasks.h"
 #include "kavrin/data/headroom/headroom.h"
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/settings/service.h"
@@ -222,7 +223,7 @@ class Service {
   // The extractions Ensure started: they outlive their request, not the service.
   base::Context tasks_ctx_;
   base::CancelFunc cancel_tasks_;
-  base::WaitGroup tasks_;
+  base::Tasks tasks_;
 };
 
 // "<file id>:<index>" to its parts; "bad subtitle target \"...\"" otherwise.

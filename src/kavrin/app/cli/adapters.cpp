@@ -1,0 +1,91 @@
+#include "kavrin/app/cli/adapters.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "base/log.h"
+#include "kavrin/api/handler/reply.h"
+#include "kavrin/fleet/workers/workers.h"
+#include "kavrin/foundation/db/open.h"
+
+namespace kavrin::cli {
+
+std::vector<hls::SubtitleTrack> PlaybackSubtitles::ExternalTracks(const base::Context&,
+                                                                  std::string_view) {
+  return {};
+}
+
+std::string PlaybackSubtitles::State(const base::Context& ctx, std::string_view file_id,
+                                     int64_t index) {
+  return svc_->State(ctx, file_id, index);
+}
+
+base::Result<playback::Subtitles::Extraction> PlaybackSubtitles::Ensure(const base::Context& ctx,
+                                                                        int64_t index,
+                                                                        const store::MediaFile& f) {
+  auto rec = svc_->Ensure(ctx, index, f);
+  if (!rec) return rec.error();
+  return Extraction{.status = rec->status, .error = rec->error.value_or("")};
+}
+
+base::Result<std::string> PlaybackSubtitles::VTT(const base::Context&, std::string_view file_id,
+                                                 int64_t index) {
+  return svc_->VTT(file_id, index);
+}
+
+base::Result<std::string> PlaybackSubtitles::ExternalVTT(const base::Context&, std::string_view,
+                                                         const store::MediaFile&) {
+  return base::Error("unknown subtitle");
+}
+
+base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const tunnel::Hub& hub,
+                                                std::string_view path) {
+  auto w = hub.Pick();
+  if (!w) return handler::ErrNoWorker.ToError();
+  auto l = workers::List(ctx, **w, path);
+  if (!l) return std::unexpected(l.error());
+  return handler::FolderListing{
+      .path = std::move(l->path), .dirs = std::move(l->dirs), .files = std::move(l->files)};
+}
+
+base::http::Handler ScanLibrary(store::Store& st, index::Service& indexer) {
+  return [&st, &indexer](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto lib = st.GetLibrary(r.Ctx(), r.PathValue("id"));
+    if (!lib) return handler::WriteError(w, lib.error());
+    indexer.TriggerLibrary(lib->id);
+    w.WriteHeader(202);
+  };
+}
+
+std::vector<std::string> LibraryRoots(const base::Context& ctx, store::Store& st) {
+  auto libs = st.ListLibraries(ctx);
+  if (!libs) {
+    base::log::Warn("library folders for the local worker", {{"err", libs.error()}});
+    return {};
+  }
+  std::vector<std::string> roots;
+  for (const auto& lib : *libs) roots.push_back(lib.path);
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+std::string LocalWorkerName() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) return "";
+  return host;
+}
+
+std::string DatabaseLabel(const std::string& address) {
+  auto [path, lite] = db::SQLitePath(address);
+  if (lite) return path;
+  auto u = base::http::ParseURL(address);
+  if (!u || u->host.empty()) return "configured";
+  std::string host = u->host;
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  return host + u->path;
+}
+
+}  // namespace kavrin::cli

@@ -1,0 +1,59 @@
+// The small pieces the assembly puts between services: each shows one service to another in the
+// shape the other asks for.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/services/index/service.h"
+#include "kavrin/services/playback/playback.h"
+#include "kavrin/services/subtitles/subtitles.h"
+
+namespace kavrin::cli {
+
+// The subtitle service as playback sees it: embedded tracks extracted through the workers.
+class PlaybackSubtitles : public playback::Subtitles {
+ public:
+  explicit PlaybackSubtitles(subtitles::Service* svc) : svc_(svc) {}
+  std::vector<hls::SubtitleTrack> ExternalTracks(const base::Context& ctx,
+                                                 std::string_view file_id) override;
+  std::string State(const base::Context& ctx, std::string_view file_id, int64_t index) override;
+  base::Result<Extraction> Ensure(const base::Context& ctx, int64_t index,
+                                  const store::MediaFile& f) override;
+  base::Result<std::string> VTT(const base::Context& ctx, std::string_view file_id,
+                                int64_t index) override;
+  base::Result<std::string> ExternalVTT(const base::Context& ctx, std::string_view id,
+                                        const store::MediaFile& f) override;
+
+ private:
+  subtitles::Service* svc_;
+};
+
+// Lists a folder of the media share on a connected media worker.
+base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const tunnel::Hub& hub,
+                                                std::string_view path);
+
+// POST "/libraries/{id}/scan": asks the indexer for a pass over the library at once and answers
+// 202 without waiting for it; an unknown library is "not found".
+base::http::Handler ScanLibrary(store::Store& st, index::Service& indexer);
+
+// The library folders, which the local media worker may read; none while the libraries cannot
+// be read (the next poll pushes anew).
+std::vector<std::string> LibraryRoots(const base::Context& ctx, store::Store& st);
+
+// The name the local media worker connects under: this machine's host name.
+std::string LocalWorkerName();
+
+// Where the database lives, shown with the settings: the SQLite file, or the PostgreSQL
+// server's host and database ("configured" without a host); never the password.
+std::string DatabaseLabel(const std::string& address);
+
+}  // namespace kavrin::cli

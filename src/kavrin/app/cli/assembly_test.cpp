@@ -1,0 +1,367 @@
+#include "kavrin/app/cli/assembly.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/text.h"
+#include "kavrin/data/profiles/profiles.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/store.h"
+#include "kavrin/data/tmdb/testing.h"
+#include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/foundation/db/open.h"
+#include "kavrin/foundation/db/testing.h"
+
+namespace kavrin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = base::http;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kWorkerToken = "worker-secret";
+// An id that is well formed and names nothing.
+constexpr const char* kNoSuchID = "00000000-0000-4000-8000-0000000000aa";
+
+constexpr const char* kSearch = R"({"results": [
+  {"id": 949, "title": "Heat", "original_title": "Heat", "release_date": "1995-12-15"}]})";
+constexpr const char* kHeat = R"({"id": 949, "title": "Heat", "release_date": "1995-12-15",
+  "runtime": 170, "genres": [{"id": 80, "name": "Crime"}],
+  "keywords": {"keywords": [{"id": 1, "name": "heist"}]}})";
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// The assembled server on loopback, over a real SQLite database in a temporary data folder, with
+// the film database played by a stand-in. The test reaches the same database through a store of
+// its own.
+class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
+ protected:
+  void SetUp() override {
+    std::string skip;
+    tdb_ = db::TestDatabase::New(GetParam(), &skip);
+    if (!tdb_) GTEST_SKIP() << skip;
+    std::string tmpl = (fs::temp_directory_path() / "kavrin-assembly-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    data_ = root_ + "/data";
+    fs::create_directories(data_);
+    database_ = tdb_->Address();
+    ASSERT_TRUE(db::Migrate(kBg, database_, store::Migrations()));
+    pool_ = tdb_->SharedPool();
+    store_ = std::make_unique<store::Store>(pool_.get());
+    store_->SetSecretKeyFile(data_ + "/" + store::kSecretKeyFileName);
+    owner_ = *store_->DefaultUserID(kBg);
+    auto hash = profiles::HashPassword(kPassword);
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(store_->SetUserPassword(kBg, owner_, *hash));
+    ASSERT_TRUE(store_->MakeOwner(kBg, owner_));
+    tmdb_.Answer("/search/movie", 200, kSearch);
+    tmdb_.Answer("/movie/949", 200, kHeat);
+  }
+
+  void TearDown() override {
+    worker_cancel_();
+    if (worker_.joinable()) worker_.join();
+    if (app_) app_->Stop();
+    app_.reset();
+    store_.reset();
+    pool_.reset();
+    tdb_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  Config MakeConfig() {
+    Config c;
+    c.api.addr = "127.0.0.1:0";
+    c.api.data_dir = data_;
+    c.api.database_url = database_;
+    c.api.worker_token = kWorkerToken;
+    c.api.index_interval = 6h;
+    c.api.subtitle_cache_dir = root_ + "/cache/subtitles";
+    c.api.image_cache_dir = root_ + "/cache/images";
+    c.api.media_root = root_ + "/media";
+    c.tmdb_api_key = "k";
+    c.tmdb_base_url = tmdb_.Url();
+    c.preview_dir = root_ + "/cache/previews";
+    c.log_dir = root_ + "/logs";
+    c.work_dir = root_ + "/work";
+    return c;
+  }
+
+  // Builds and starts the server; the local media worker stays off (it would be this test).
+  void Start() {
+    control_.data_dir = data_;
+    control_.current.local_worker = false;
+    control_.restart = [] {};
+    auto app = App::Build(kBg, MakeConfig(), "1.2.3", control_, join_);
+    ASSERT_TRUE(app) << app.error().Message();
+    app_ = std::move(*app);
+    ASSERT_TRUE(app_->Start());
+    url_ = "http://" + app_->Addr();
+  }
+
+  // Joins a device as the owner and unlocks the owner's profile on it.
+  void SignIn() {
+    auto joined = Call(
+        "POST", "/kavrin/v1/devices/join",
+        nlohmann::json{{"admin", owner_}, {"password", kPassword}, {"name", "Test"}}.dump(), false);
+    ASSERT_EQ(joined.status, 200) << joined.body;
+    device_token_ = nlohmann::json::parse(joined.body)["access_token"];
+    auto unlocked = Call("POST", "/kavrin/v1/users/" + owner_ + "/unlock",
+                         nlohmann::json{{"password", kPassword}}.dump());
+    ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+    profile_token_ = nlohmann::json::parse(unlocked.body)["token"];
+  }
+
+  // One request with the owner's credentials (when signed in); the body of an event stream is
+  // not read.
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             bool credentials = true) {
+    http::Request req;
+    req.method = method;
+    req.url = *http::ParseURL(url_ + path);
+    if (credentials && !device_token_.empty()) {
+      req.header.Set("Authorization", "Bearer " + device_token_);
+      req.header.Set("X-Kavrin-User", owner_);
+      req.header.Set("X-Kavrin-Profile-Token", profile_token_);
+    }
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<http::StringReader>(body);
+    }
+    auto [ctx, cancel] = base::WithTimeout(kBg, 30s);
+    http::Client client;
+    auto resp = client.Do(ctx, req);
+    if (!resp) {
+      ADD_FAILURE() << method << " " << path << ": " << resp.error().Message();
+      cancel();
+      return {};
+    }
+    Reply r{.status = resp->status, .content_type = resp->header.Get("Content-Type")};
+    if (!r.content_type.starts_with("text/event-stream")) r.body = resp->ReadBody().value_or("");
+    cancel();
+    return r;
+  }
+
+  // A media worker of the test's own, connected through the tunnel until the test ends.
+  void ConnectWorker(http::Handler handler) {
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    worker_cancel_ = cancel;
+    worker_ = std::jthread([url = url_, handler = std::move(handler), ctx = ctx] {
+      tunnel::Serve(ctx, url, kWorkerToken, handler, tunnel::Options{.name = "test-worker"});
+    });
+  }
+
+  // A films library that was just scanned, so that no timed index pass takes it up.
+  store::Library ScannedLibrary() {
+    auto lib = store_->CreateLibrary(kBg, "Films", "movies", root_ + "/media/Films", {}, {});
+    EXPECT_TRUE(lib) << lib.error().Message();
+    EXPECT_TRUE(store_->SetLibraryScan(kBg, lib->id, 0, std::nullopt));
+    return *lib;
+  }
+
+  std::string AddFile(const store::Library& lib, const std::string& name) {
+    store::FileUpsert f{.file_key = lib.id + ":" + name,
+                        .library_id = lib.id,
+                        .library_name = lib.name,
+                        .library_kind = lib.kind,
+                        .path = lib.path + "/" + name,
+                        .size_bytes = 1000,
+                        .kind = "movie"};
+    EXPECT_TRUE(store_->UpsertFile(kBg, f));
+    std::string id;
+    EXPECT_TRUE(
+        pool_->QueryRow(kBg, "select id::text from media_files where file_key = $1", {f.file_key})
+            ->Scan({&id}));
+    return id;
+  }
+
+  bool IndexRunStarted() {
+    auto run = store_->LastIndexRun(kBg);
+    return run && *run;
+  }
+
+  template <typename F>
+  bool Eventually(F ok, base::Duration limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+  }
+
+  const base::Context kBg = base::Context::Background();
+  std::unique_ptr<db::TestDatabase> tdb_;
+  std::string root_, data_, database_, owner_, url_;
+  std::shared_ptr<db::Pool> pool_;
+  std::unique_ptr<store::Store> store_;
+  tmdb::testing::FakeTMDB tmdb_;
+  ServerControl control_;
+  JoinControl join_;
+  std::unique_ptr<App> app_;
+  std::string device_token_, profile_token_;
+  base::CancelFunc worker_cancel_;
+  std::jthread worker_;
+};
+
+// Every registered route answers an administrator with something of its own: none is missing its
+// collaborator. A route that is not wired answers 501, or the plain "404 page not found" that
+// nothing routed gives; an item that does not exist is answered by the route itself with its
+// error, which is fine for the made-up ids used here.
+TEST_P(AssemblyTest, EveryRouteIsWired) {
+  Start();
+  SignIn();
+  const http::Router* router = http::Router::Of(app_->Handler());
+  ASSERT_NE(router, nullptr);
+  std::vector<http::Router::RouteInfo> routes = router->Routes();
+  std::set<std::string> patterns;
+  for (const auto& rt : routes) patterns.insert(rt.method + " " + rt.pattern);
+  EXPECT_TRUE(patterns.contains("POST /kavrin/v1/libraries/{id}/scan"));
+  EXPECT_TRUE(patterns.contains("GET /kavrin/v1/files/{id}/playback"));
+  EXPECT_TRUE(patterns.contains("GET /kavrin/v1/previews/{id}.mp4"));
+  EXPECT_TRUE(patterns.contains("GET /kavrin/v1/activity"));
+  // Leaving the device ends the credentials: last.
+  std::stable_partition(routes.begin(), routes.end(), [](const http::Router::RouteInfo& rt) {
+    return !(rt.method == "DELETE" && rt.pattern == "/kavrin/v1/devices/current");
+  });
+  // Routes that serve files answer a file they do not have as a file server does.
+  const std::set<std::string> file_routes = {"/kavrin/v1/previews/{id}.mp4",
+                                             "/kavrin/v1/previews/{id}.hevc.mp4"};
+  const std::map<std::string, std::string> values = {
+      {"id", kNoSuchID}, {"poll", "nothing"}, {"variant", "v0"}, {"name", "x.ts"}, {"track", "1"}};
+  for (const auto& rt : routes) {
+    std::string path;
+    for (size_t i = 0; i < rt.pattern.size();) {
+      if (rt.pattern[i] != '{') {
+        path += rt.pattern[i++];
+        continue;
+      }
+      size_t close = rt.pattern.find('}', i);
+      std::string name = rt.pattern.substr(i + 1, close - i - 1);
+      auto v = values.find(name);
+      ASSERT_NE(v, values.end()) << "no value for {" << name << "} in " << rt.pattern;
+      path += v->second;
+      i = close + 1;
+    }
+    std::string method = rt.method.empty() ? "GET" : rt.method;
+    bool body = method == "POST" || method == "PUT" || method == "PATCH";
+    Reply r = Call(method, path, body ? "{}" : "");
+    std::string what = method + " " + rt.pattern + " answered " + std::to_string(r.status) + ": " +
+                       r.body.substr(0, 200);
+    EXPECT_NE(r.status, 0) << what;
+    EXPECT_NE(r.status, 501) << what;
+    EXPECT_NE(r.status, 500) << what;
+    EXPECT_NE(r.status, 405) << what;
+    // "Not found" about a made-up item comes from the route itself, in its own words.
+    if (r.status == 404 && !file_routes.contains(rt.pattern)) {
+      EXPECT_NE(base::text::TrimSpace(r.body), "404 page not found") << what;
+    }
+  }
+}
+
+TEST_P(AssemblyTest, ScanOfALibraryStartsAPassAtOnce) {
+  store::Library lib = ScannedLibrary();
+  Start();
+  SignIn();
+  EXPECT_EQ(Call("POST", std::string("/kavrin/v1/libraries/") + kNoSuchID + "/scan").status, 404);
+  EXPECT_FALSE(IndexRunStarted());
+  Reply r = Call("POST", "/kavrin/v1/libraries/" + lib.id + "/scan");
+  EXPECT_EQ(r.status, 202) << r.body;
+  // The pass starts at once and waits for a media worker.
+  EXPECT_TRUE(Eventually([&] { return IndexRunStarted(); }));
+}
+
+TEST_P(AssemblyTest, AFileMissingOnTheWorkerRescansItsLibrary) {
+  store::Library lib = ScannedLibrary();
+  std::string file = AddFile(lib, "Heat (1995).mkv");
+  Start();
+  SignIn();
+  ConnectWorker([](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/file") return http::WriteError(w, "open: no such file or directory", 404);
+    http::WriteError(w, "404 page not found", 404);
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return Call("GET", "/kavrin/v1/workers").body.find("test-worker") != std::string::npos;
+  }));
+  EXPECT_FALSE(IndexRunStarted());
+  Reply r = Call("GET", "/kavrin/v1/stream/" + file + "/Heat%20(1995).mkv");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_TRUE(Eventually([&] { return IndexRunStarted(); }));
+}
+
+TEST_P(AssemblyTest, AWorkerConnectingWakesMatching) {
+  store::Library lib = ScannedLibrary();
+  std::string file = AddFile(lib, "Heat (1995).mkv");
+  Start();
+  ConnectWorker([](http::ResponseWriter& w, http::Request&) {
+    http::WriteError(w, "404 page not found", 404);
+  });
+  // Nothing else wakes the matcher: the library is not due for a pass.
+  EXPECT_TRUE(Eventually([&] {
+    auto f = store_->GetFile(kBg, file);
+    return f && f->match_status == "matched";
+  }));
+}
+
+TEST_P(AssemblyTest, MatchingIsFollowedByEnrichmentAndArtworkRepair) {
+  store::Library lib = ScannedLibrary();
+  // A film stored before its features, rating and art were fetched.
+  auto movie = store_->UpsertMovie(kBg, store::Movie{.tmdb_id = 949, .title = "Heat"});
+  ASSERT_TRUE(movie);
+  ASSERT_TRUE(pool_->Exec(kBg, "update movies set tmdb_art_version = 0 where id = $1", {*movie}));
+  // A series whose poster is a frame of a video file that has gone.
+  auto show = store_->UpsertShow(kBg, store::Show{.source = "local", .title = "Dark"});
+  ASSERT_TRUE(show);
+  ASSERT_TRUE(pool_->Exec(kBg, "update shows set art_poster = $2 where id = $1",
+                          {*show, lib.path + "/Dark/Dark S01E01.mkv"}));
+  Start();
+  SignIn();
+  // Rematching a library wakes the match-and-enrich loop.
+  Reply r = Call("POST", "/kavrin/v1/libraries/" + lib.id + "/rematch");
+  ASSERT_LT(r.status, 300) << r.body;
+  EXPECT_TRUE(Eventually([&] {
+    auto features = store_->GetMovieFeatures(kBg, *movie);
+    auto m = store_->GetMovie(kBg, *movie);
+    auto s = store_->GetShow(kBg, *show);
+    return features && *features && m && m->certification && s && !s->art_poster;
+  }));
+  auto features = store_->GetMovieFeatures(kBg, *movie);
+  ASSERT_TRUE(features && *features);
+  EXPECT_EQ((*features)->keywords, std::vector<std::string>{"heist"});
+}
+
+TEST_P(AssemblyTest, StopEndsTheRunAndCanBeRepeated) {
+  Start();
+  ConnectWorker([](http::ResponseWriter& w, http::Request&) {
+    http::WriteError(w, "404 page not found", 404);
+  });
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/healthz").status == 204; }));
+  app_->Stop();
+  app_->Stop();
+  http::Client client;
+  auto [ctx, cancel] = base::WithTimeout(kBg, 5s);
+  EXPECT_FALSE(client.Get(ctx, url_ + "/healthz"));
+  cancel();
+  EXPECT_TRUE(app_->Wait(kBg));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AssemblyTest,
+                         ::testing::Values(db::Engine::kSqlite, db::Engine::kPostgres),
+                         [](const auto& info) { return db::EngineName(info.param); });
+
+}  // namespace
+}  // namespace kavrin::cli

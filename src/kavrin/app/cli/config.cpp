@@ -1,0 +1,47 @@
+#include "kavrin/app/cli/config.h"
+
+#include <filesystem>
+
+#include "base/path.h"
+#include "kavrin/app/builtin/builtin.h"
+#include "kavrin/data/config/urlparts.h"
+
+namespace kavrin::cli {
+
+namespace {
+
+// The data folder as an absolute path, as the local children are given it.
+std::string Absolute(const std::string& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  return ec ? dir : base::path::Clean(abs.string());
+}
+
+}  // namespace
+
+base::Result<Config> LoadConfig(const base::Env& env) {
+  auto api = config::LoadAPI(env);
+  if (!api) return api.error();
+  Config c;
+  c.api = std::move(*api);
+  c.debug_log = env.Get("LOG_LEVEL") == "debug";
+  c.tmdb_api_key = c.api.tmdb_api_key;
+  c.tmdb_base_url = env.Get("TMDB_BASE_URL");
+  c.open_subtitles_key = env.IsSet("OPENSUBTITLES_API_KEY");
+  c.update_check_off = env.Get("KAVRIN_UPDATE_CHECK") == "0";
+  c.require_devices = env.Get("KAVRIN_REQUIRE_DEVICES") != "0";
+  c.open_join = env.Get("KAVRIN_OPEN_JOIN") == "1";
+  c.media_mirror = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_MEDIA_MIRROR"));
+  auto proxies = settings::ParseNetworks(env.Get("KAVRIN_TRUSTED_PROXIES"));
+  if (!proxies) return base::Wrap(proxies.error(), "KAVRIN_TRUSTED_PROXIES");
+  c.trusted_proxies = std::move(*proxies);
+  c.demo_notice = env.Get("KAVRIN_DEMO_NOTICE");
+  c.web_url = config::internal::TrimTrailingSlashes(env.Get("KAVRIN_WEB_URL"));
+  c.preview_dir = config::PreviewCacheDir(c.api.data_dir, env);
+  c.log_dir = config::LogDir(c.api.data_dir, env);
+  c.work_dir = config::WorkDir(Absolute(c.api.data_dir), env);
+  c.inherited = builtin::ChildEnviron(env, {});
+  return c;
+}
+
+}  // namespace kavrin::cli

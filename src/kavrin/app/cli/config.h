@@ -1,0 +1,45 @@
+// The media server's configuration: everything it takes from its environment, read once into one
+// record before anything is built.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "kavrin/data/config/config.h"
+#include "kavrin/data/settings/settings.h"
+
+namespace kavrin::cli {
+
+struct Config {
+  // Addresses, folders, the database, the worker token and the farm's settings.
+  config::API api;
+  bool debug_log = false;  // LOG_LEVEL=debug
+  // TMDB_API_KEY: fixes the film-database key, which the settings then cannot change.
+  std::string tmdb_api_key;
+  std::string tmdb_base_url;        // TMDB_BASE_URL: a stand-in for the film database
+  bool open_subtitles_key = false;  // OPENSUBTITLES_API_KEY is set
+  bool update_check_off = false;    // KAVRIN_UPDATE_CHECK=0
+  // KAVRIN_REQUIRE_DEVICES (anything but "0" requires joined devices) and KAVRIN_OPEN_JOIN=1.
+  bool require_devices = true;
+  bool open_join = false;
+  // KAVRIN_MEDIA_MIRROR: the direct-play mirror's base address, without trailing "/"; empty for
+  // none.
+  std::string media_mirror;
+  // KAVRIN_TRUSTED_PROXIES: proxies whose forwarding headers name the client.
+  std::vector<settings::Prefix> trusted_proxies;
+  std::string demo_notice;  // KAVRIN_DEMO_NOTICE
+  std::string web_url;      // KAVRIN_WEB_URL, without trailing "/"
+  // The folders kept under the data folder unless a variable moves them.
+  std::string preview_dir;  // PREVIEW_CACHE_DIR
+  std::string log_dir;      // LOG_DIR
+  std::string work_dir;     // WORK_DIR
+  // The entries of the environment that the local media worker inherits.
+  std::vector<std::string> inherited;
+};
+
+// Reads the configuration; fails on a missing or malformed required value, naming the variable.
+base::Result<Config> LoadConfig(const base::Env& env);
+
+}  // namespace kavrin::cli
