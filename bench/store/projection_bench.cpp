@@ -13,10 +13,7 @@ namespace {
 using kavrin::db::Engine;
 namespace store = kavrin::store;
 
-class Projection : public store::ProjectionOps {
- public:
-  explicit Projection(store::DB* db) : StoreBase(db) {}
-};
+using store::Projection;
 
 constexpr int kFiles = 10000;
 constexpr std::string_view kStream = "salverin-files";

@@ -18,10 +18,7 @@ using kavrin::db::Engine;
 namespace db = kavrin::db;
 namespace store = kavrin::store;
 
-class Viewing : public store::ViewingOps {
- public:
-  explicit Viewing(store::DB* db) : StoreBase(db) {}
-};
+using store::Viewing;
 
 constexpr int kPlays = 100000;
 constexpr int kProfiles = 20;

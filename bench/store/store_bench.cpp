@@ -22,10 +22,7 @@ namespace db = kavrin::db;
 namespace store = kavrin::store;
 using Clock = std::chrono::steady_clock;
 
-class Files : public store::FileOps {
- public:
-  explicit Files(store::DB* db) : StoreBase(db) {}
-};
+using store::Files;
 
 constexpr int kFiles = 10000;
 constexpr int kBatchRows = 200;

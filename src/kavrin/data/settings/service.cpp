@@ -52,7 +52,7 @@ base::Error StoredSettings(const base::Error& err) {
 
 }  // namespace
 
-Service::Service(store::DerivedOps* store, Settings defaults)
+Service::Service(store::Settings* store, Settings defaults)
     : store_(store),
       defaults_(std::move(defaults)),
       current_(std::make_shared<const Settings>(defaults_)) {}

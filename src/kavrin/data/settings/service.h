@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/data/settings/settings.h"
-#include "kavrin/data/store/derived.h"
+#include "kavrin/data/store/settings.h"
 
 namespace kavrin::settings {
 
@@ -23,7 +23,7 @@ class Service {
   using Listener = std::function<void(const Settings&)>;
 
   // current = defaults (not normalised); nothing stored yet. The store must outlive the service.
-  Service(store::DerivedOps* store, Settings defaults);
+  Service(store::Settings* store, Settings defaults);
 
   // Reads the row and publishes the stored document merged over the defaults. Fails, changing
   // nothing, when the row cannot be read or its document does not decode or validate.
@@ -45,7 +45,7 @@ class Service {
  private:
   base::Result<Settings> Merge(const std::string& stored) const;
 
-  store::DerivedOps* store_;
+  store::Settings* store_;
   const Settings defaults_;
   std::atomic<std::shared_ptr<const Settings>> current_;
   std::atomic<std::shared_ptr<const std::string>> stored_;

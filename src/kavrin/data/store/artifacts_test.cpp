@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -16,10 +15,7 @@ namespace {
 
 class ArtifactsTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  Artifacts S() { return Repo<Artifacts>(); }
   std::string AddFile(const std::string& path, const std::string& library, bool retired = false) {
     std::optional<std::string> v;
     auto st = GetPool()
@@ -33,9 +29,6 @@ class ArtifactsTest : public testing::EngineTest {
     EXPECT_TRUE(st) << st.error().Message();
     return v.value_or("");
   }
-
- private:
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(ArtifactsTest, RecordsOfAFile) {

@@ -348,23 +348,23 @@ BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Br
 
 // --- Grids and facets.
 
-base::Result<std::vector<MovieSummary>> BrowseOps::ListMovies(const base::Context& ctx,
-                                                              std::string_view user_id,
-                                                              const Browse& b) {
+base::Result<std::vector<MovieSummary>> Browsing::ListMovies(const base::Context& ctx,
+                                                             std::string_view user_id,
+                                                             const Browse& b) {
   BrowseStatement st = BuildBrowse(MovieItemQuery(), {user_id}, b);
   return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
 }
 
-base::Result<std::vector<MovieSummary>> BrowseOps::ListShows(const base::Context& ctx,
-                                                             std::string_view user_id,
-                                                             std::string_view source,
-                                                             const Browse& b) {
+base::Result<std::vector<MovieSummary>> Browsing::ListShows(const base::Context& ctx,
+                                                            std::string_view user_id,
+                                                            std::string_view source,
+                                                            const Browse& b) {
   BrowseStatement st = BuildBrowse(ShowItemQuery(), {user_id, db::Value(SourceFamily(source))}, b);
   return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
 }
 
-base::Result<BrowseFacets> BrowseOps::Facets(const base::Context& ctx, std::string_view item_query,
-                                             const db::Args& args) {
+base::Result<BrowseFacets> Browsing::Facets(const base::Context& ctx, std::string_view item_query,
+                                            const db::Args& args) {
   std::string sql = fmt::format(
       "with items as ({}) select coalesce({}, '{{}}'), coalesce((select array_agg(d) from "
       "(select distinct (year / 10) * 10 as d from items where year is not null) ds), '{{}}'), "
@@ -384,17 +384,16 @@ base::Result<BrowseFacets> BrowseOps::Facets(const base::Context& ctx, std::stri
   return f;
 }
 
-base::Result<BrowseFacets> BrowseOps::MovieFacets(const base::Context& ctx) {
+base::Result<BrowseFacets> Browsing::MovieFacets(const base::Context& ctx) {
   return Facets(ctx, kLiveMovieItems, {});
 }
 
-base::Result<BrowseFacets> BrowseOps::ShowFacets(const base::Context& ctx,
-                                                 std::string_view source) {
+base::Result<BrowseFacets> Browsing::ShowFacets(const base::Context& ctx, std::string_view source) {
   return Facets(ctx, fmt::format(kLiveShowItems, 1), {db::Value(SourceFamily(source))});
 }
 
-base::Result<std::vector<std::string>> BrowseOps::TopGenres(const base::Context& ctx,
-                                                            std::string_view page, int64_t limit) {
+base::Result<std::vector<std::string>> Browsing::TopGenres(const base::Context& ctx,
+                                                           std::string_view page, int64_t limit) {
   std::string items;
   db::Args args = {limit};
   if (page == "movies") {
@@ -418,9 +417,9 @@ base::Result<std::vector<std::string>> BrowseOps::TopGenres(const base::Context&
 
 // --- Remembered browse state and saved filters.
 
-base::Result<std::optional<Browse>> BrowseOps::SavedBrowse(const base::Context& ctx,
-                                                           std::string_view user_id,
-                                                           std::string_view page) {
+base::Result<std::optional<Browse>> Browsing::SavedBrowse(const base::Context& ctx,
+                                                          std::string_view user_id,
+                                                          std::string_view page) {
   std::optional<std::string> text;
   auto st = Db().QueryRow(ctx, "select preferences->'browse'->$2 from users where id = $1",
                           {user_id, page})
@@ -444,8 +443,8 @@ base::Result<std::optional<Browse>> BrowseOps::SavedBrowse(const base::Context& 
   return std::optional<Browse>(std::move(b));
 }
 
-base::Status BrowseOps::SaveBrowse(const base::Context& ctx, std::string_view user_id,
-                                   std::string_view page, const std::optional<Browse>& b) {
+base::Status Browsing::SaveBrowse(const base::Context& ctx, std::string_view user_id,
+                                  std::string_view page, const std::optional<Browse>& b) {
   db::Value state;
   if (b) state = db::Json{nlohmann::json(*b).dump()};
   auto r = Db().Exec(ctx, kBrowseStateUpdate, {user_id, page, state});
@@ -457,8 +456,8 @@ base::Status BrowseOps::SaveBrowse(const base::Context& ctx, std::string_view us
   return base::Ok();
 }
 
-base::Result<std::vector<SavedFilter>> BrowseOps::SavedFilters(const base::Context& ctx,
-                                                               std::string_view user_id) {
+base::Result<std::vector<SavedFilter>> Browsing::SavedFilters(const base::Context& ctx,
+                                                              std::string_view user_id) {
   std::optional<std::string> text;
   auto st =
       Db().QueryRow(ctx, "select preferences->'saved_filters' from users where id = $1", {user_id})
@@ -480,8 +479,8 @@ base::Result<std::vector<SavedFilter>> BrowseOps::SavedFilters(const base::Conte
   return out;
 }
 
-base::Status BrowseOps::SaveSavedFilters(const base::Context& ctx, std::string_view user_id,
-                                         const std::optional<std::vector<SavedFilter>>& filters) {
+base::Status Browsing::SaveSavedFilters(const base::Context& ctx, std::string_view user_id,
+                                        const std::optional<std::vector<SavedFilter>>& filters) {
   nlohmann::json list = nlohmann::json::array();
   if (filters) list = *filters;
   auto r = Db().Exec(ctx,
@@ -498,8 +497,8 @@ base::Status BrowseOps::SaveSavedFilters(const base::Context& ctx, std::string_v
 
 // --- Search.
 
-base::Result<std::vector<SearchHit>> BrowseOps::Search(const base::Context& ctx,
-                                                       std::string_view query, int64_t limit) {
+base::Result<std::vector<SearchHit>> Browsing::Search(const base::Context& ctx,
+                                                      std::string_view query, int64_t limit) {
   std::string pattern = LikePattern(query);
   if (pattern.empty()) return std::vector<SearchHit>{};
   // How well the matched text fits: the whole of it, its start, the start of a word, anywhere.
@@ -550,7 +549,7 @@ base::Result<std::vector<SearchHit>> BrowseOps::Search(const base::Context& ctx,
 
 // --- Whole catalogues.
 
-base::Result<std::vector<CatalogEntry>> BrowseOps::Catalog(const base::Context& ctx) {
+base::Result<std::vector<CatalogEntry>> Browsing::Catalog(const base::Context& ctx) {
   std::string sql = fmt::format(
       "select {}, {} from movies m where exists (select 1 from media_files f where f.movie_id = "
       "m.id and f.kind = 'movie' and f.retired_at is null) order by m.sort_title, m.year",
@@ -562,8 +561,8 @@ base::Result<std::vector<CatalogEntry>> BrowseOps::Catalog(const base::Context& 
   });
 }
 
-base::Result<std::vector<ShowCatalogEntry>> BrowseOps::ShowCatalog(const base::Context& ctx,
-                                                                   std::string_view source) {
+base::Result<std::vector<ShowCatalogEntry>> Browsing::ShowCatalog(const base::Context& ctx,
+                                                                  std::string_view source) {
   std::string sql = fmt::format(
       "select {}, a.updated_at from shows s {} where s.source = any($1::text[]) and exists "
       "(select 1 from media_files f where f.show_id = s.id and f.kind = 'episode' and "
@@ -577,9 +576,9 @@ base::Result<std::vector<ShowCatalogEntry>> BrowseOps::ShowCatalog(const base::C
                                    });
 }
 
-base::Result<std::vector<EpisodeCard>> BrowseOps::LatestEpisodes(const base::Context& ctx,
-                                                                 std::string_view source,
-                                                                 int64_t limit) {
+base::Result<std::vector<EpisodeCard>> Browsing::LatestEpisodes(const base::Context& ctx,
+                                                                std::string_view source,
+                                                                int64_t limit) {
   std::string sql = fmt::format(
       "select {} from episodes e join shows sh on sh.id = e.show_id {} where sh.source = $1 "
       "order by a.added_at desc, e.air_date desc nulls last limit $2",
@@ -587,8 +586,8 @@ base::Result<std::vector<EpisodeCard>> BrowseOps::LatestEpisodes(const base::Con
   return ScanAll<EpisodeCard>(ctx, Db(), sql, {source, limit}, CardDests);
 }
 
-base::Result<std::vector<EpisodeCard>> BrowseOps::EpisodeCards(
-    const base::Context& ctx, const std::vector<std::string>& ids) {
+base::Result<std::vector<EpisodeCard>> Browsing::EpisodeCards(const base::Context& ctx,
+                                                              const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<EpisodeCard>{};
   std::string sql = fmt::format(
       "select {} from episodes e join shows sh on sh.id = e.show_id where e.id = any({})",
@@ -596,7 +595,7 @@ base::Result<std::vector<EpisodeCard>> BrowseOps::EpisodeCards(
   return ScanAll<EpisodeCard>(ctx, Db(), sql, {db::Value(ids)}, CardDests);
 }
 
-base::Result<std::vector<ShowEpisodeCard>> BrowseOps::ShowEpisodeCards(
+base::Result<std::vector<ShowEpisodeCard>> Browsing::ShowEpisodeCards(
     const base::Context& ctx, const std::vector<std::string>& show_ids) {
   if (show_ids.empty()) return std::vector<ShowEpisodeCard>{};
   std::string sql = fmt::format(
@@ -611,7 +610,7 @@ base::Result<std::vector<ShowEpisodeCard>> BrowseOps::ShowEpisodeCards(
   });
 }
 
-base::Result<std::vector<store::Artwork>> BrowseOps::Artwork(const base::Context& ctx) {
+base::Result<std::vector<store::Artwork>> Browsing::Artwork(const base::Context& ctx) {
   constexpr std::string_view kSql =
       "select m.poster_path, m.backdrop_path, null::text as still_path, m.logo_path, "
       "m.landscape_path from movies m where exists (select 1 from media_files f where "

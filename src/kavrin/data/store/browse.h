@@ -128,8 +128,15 @@ struct BrowseStatement {
 };
 BrowseStatement BuildBrowse(std::string_view item_query, db::Args args, const Browse& b);
 
-class BrowseOps : public virtual StoreBase {
+// The browse pages: film and series lists with their facets, remembered browses and saved
+// filters, search, the catalogue lists and artwork.
+class Browsing {
  public:
+  explicit Browsing(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // The films with a live film file, as the profile sees them. The browse is validated by the
   // caller.
   base::Result<std::vector<MovieSummary>> ListMovies(const base::Context& ctx,
@@ -187,6 +194,8 @@ class BrowseOps : public virtual StoreBase {
  private:
   base::Result<BrowseFacets> Facets(const base::Context& ctx, std::string_view item_query,
                                     const db::Args& args);
+
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

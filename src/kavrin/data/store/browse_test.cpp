@@ -14,8 +14,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/data/store/titles.h"
 
 namespace kavrin::store {
 namespace {
@@ -122,10 +122,7 @@ TEST(BrowseJSON, EntryTextIsTheCompactObject) {
 
 class BrowseTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  Browsing S() { return Repo<Browsing>(); }
 
   std::string Scalar(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
@@ -165,7 +162,7 @@ class BrowseTest : public testing::EngineTest {
     m.vote_average = vote;
     m.certification = cert;
     m.genres = std::move(genres);
-    auto id = S().UpsertMovie(Ctx(), m);
+    auto id = Repo<Titles>().UpsertMovie(Ctx(), m);
     EXPECT_TRUE(id) << id.error().Message();
     if (cert) Exec("update movies set certification = $2 where id = $1", {*id, *cert});
     return id.value_or("");
@@ -205,7 +202,6 @@ class BrowseTest : public testing::EngineTest {
   }
 
  private:
-  std::unique_ptr<Store> store_;
   int files_ = 0;
   int64_t tmdb_ = 0;
 };

@@ -47,9 +47,9 @@ std::optional<T> DecodeCached(const std::string& body) {
 // fetch(ctx), which is stored. When the fetch fails, a stored value of any age is served instead
 // (with a warning); a failed write of the cache never fails the call.
 template <typename T, typename Fetch>
-base::Result<T> Cached(const base::Context& ctx, StoreBase& store, std::string_view key,
+base::Result<T> Cached(const base::Context& ctx, DB& db, std::string_view key,
                        base::Duration max_age, Fetch&& fetch) {
-  auto entry = ReadCacheEntry(ctx, store.Db(), key);
+  auto entry = ReadCacheEntry(ctx, db, key);
   if (!entry) return std::unexpected(entry.error());
   if (*entry && base::Now() - (*entry)->fetched_at < max_age) {
     if (auto v = internal::DecodeCached<T>((*entry)->body)) return std::move(*v);
@@ -70,7 +70,7 @@ base::Result<T> Cached(const base::Context& ctx, StoreBase& store, std::string_v
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(base::Errorf("encode metadata: {}", e.what()));
   }
-  if (auto st = WriteCacheEntry(ctx, store.Db(), key, body); !st)
+  if (auto st = WriteCacheEntry(ctx, db, key, body); !st)
     base::log::Warn("cache metadata", {{"key", key}, {"err", st.error()}});
   return fresh;
 }

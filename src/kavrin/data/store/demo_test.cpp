@@ -1,5 +1,5 @@
-#include "kavrin/data/store/demo.h"
-
+// The reset of a demonstration server: what a visitor did in a profile, and the devices that
+// joined without approval.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "base/time.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/profile_state.h"
+#include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/data/store/titles.h"
 
 namespace kavrin::store {
 namespace {
-
-struct DemoStore : DemoOps {
-  explicit DemoStore(DB* db) : StoreBase(db) {}
-};
 
 // Tables that hold a profile's activity, with the column that names the profile.
 const std::vector<std::string> kActivityTables = {
@@ -70,7 +68,7 @@ class DemoTest : public testing::EngineTest {
   }
 
   std::string NewMovie() {
-    Store s(&GetPool());
+    Titles s(&GetPool());
     Movie m;
     m.tmdb_id = 11;
     m.title = m.sort_title = "M";
@@ -103,7 +101,7 @@ class DemoTest : public testing::EngineTest {
 };
 
 TEST_P(DemoTest, ResetClearsOnlyThatProfilesActivity) {
-  DemoStore d(&GetPool());
+  ProfileState d(&GetPool());
   std::string movie = NewMovie();
   std::string visitor = AddMember("Visitor");
   std::string other = AddMember("Other");
@@ -133,7 +131,7 @@ TEST_P(DemoTest, ResetClearsOnlyThatProfilesActivity) {
 }
 
 TEST_P(DemoTest, ResetOfAMissingProfileIsNoError) {
-  DemoStore d(&GetPool());
+  ProfileState d(&GetPool());
   for (std::string id : {"00000000-0000-4000-8000-000000000000", "not-an-id"}) {
     auto st = d.ResetProfileState(Ctx(), id);
     EXPECT_TRUE(st) << id << ": " << st.error().Message();
@@ -141,7 +139,7 @@ TEST_P(DemoTest, ResetOfAMissingProfileIsNoError) {
 }
 
 TEST_P(DemoTest, PruneRemovesOnlyOldDevicesThatJoinedWithoutApproval) {
-  DemoStore d(&GetPool());
+  Profiles d(&GetPool());
   std::string member = AddMember("Member");
   base::Time now = base::Now();
   base::Time old = now - std::chrono::hours(24 * 10);

@@ -1,4 +1,4 @@
-// Derived-media state and the settings row.
+// Derived-media state.
 #include "kavrin/data/store/derived.h"
 
 #include <fmt/format.h>
@@ -6,12 +6,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/encoding.h"
-#include "base/log.h"
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
-#include "kavrin/data/store/profiles.h"
 #include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
@@ -82,9 +79,9 @@ void to_json(nlohmann::json& j, const IntroCounts& c) {
 
 // Subtitle streams.
 
-base::Result<std::optional<Subtitle>> DerivedOps::GetSubtitle(const base::Context& ctx,
-                                                              std::string_view raw_file_id,
-                                                              int64_t stream_index) {
+base::Result<std::optional<Subtitle>> Derived::GetSubtitle(const base::Context& ctx,
+                                                           std::string_view raw_file_id,
+                                                           int64_t stream_index) {
   const std::string file_id = NormalID(raw_file_id);
   Subtitle s;
   auto st = Db().QueryRow(ctx,
@@ -100,9 +97,9 @@ base::Result<std::optional<Subtitle>> DerivedOps::GetSubtitle(const base::Contex
   return std::optional<Subtitle>(std::move(s));
 }
 
-base::Status DerivedOps::SetSubtitle(const base::Context& ctx, std::string_view raw_file_id,
-                                     int64_t stream_index, std::string_view status,
-                                     const std::optional<std::string>& error) {
+base::Status Derived::SetSubtitle(const base::Context& ctx, std::string_view raw_file_id,
+                                  int64_t stream_index, std::string_view status,
+                                  const std::optional<std::string>& error) {
   const std::string file_id = NormalID(raw_file_id);
   auto r = Db().Exec(ctx,
                      "insert into subtitles (file_id, stream_index, status, error) values ($1, "
@@ -113,9 +110,9 @@ base::Status DerivedOps::SetSubtitle(const base::Context& ctx, std::string_view 
   return base::Ok();
 }
 
-base::Result<std::vector<int64_t>> DerivedOps::FailExtractingSubtitles(const base::Context& ctx,
-                                                                       std::string_view raw_file_id,
-                                                                       std::string_view error) {
+base::Result<std::vector<int64_t>> Derived::FailExtractingSubtitles(const base::Context& ctx,
+                                                                    std::string_view raw_file_id,
+                                                                    std::string_view error) {
   const std::string file_id = NormalID(raw_file_id);
   auto rows = Db().Query(ctx,
                          "update subtitles set status = 'failed', error = $2, updated_at = now() "
@@ -138,10 +135,10 @@ base::Result<std::vector<int64_t>> DerivedOps::FailExtractingSubtitles(const bas
 
 // Previews.
 
-base::Status DerivedOps::SetPreview(const base::Context& ctx, std::string_view raw_file_id,
-                                    std::string_view status, int64_t size_bytes,
-                                    const std::optional<std::string>& error,
-                                    const std::optional<std::string>& clips) {
+base::Status Derived::SetPreview(const base::Context& ctx, std::string_view raw_file_id,
+                                 std::string_view status, int64_t size_bytes,
+                                 const std::optional<std::string>& error,
+                                 const std::optional<std::string>& clips) {
   const std::string file_id = NormalID(raw_file_id);
   auto r = Db().Exec(ctx,
                      "insert into previews (file_id, status, clips, size_bytes, error) values "
@@ -154,8 +151,8 @@ base::Status DerivedOps::SetPreview(const base::Context& ctx, std::string_view r
   return base::Ok();
 }
 
-base::Status DerivedOps::MarkPreviewsRequested(const base::Context& ctx,
-                                               const std::vector<std::string>& ids) {
+base::Status Derived::MarkPreviewsRequested(const base::Context& ctx,
+                                            const std::vector<std::string>& ids) {
   for (const std::string& raw_id : ids) {
     auto r = Db().Exec(ctx,
                        "insert into previews (file_id, status, requested_at) values ($1, "
@@ -167,15 +164,15 @@ base::Status DerivedOps::MarkPreviewsRequested(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Result<int64_t> DerivedOps::MarkPreviewsStale(const base::Context& ctx) {
+base::Result<int64_t> Derived::MarkPreviewsStale(const base::Context& ctx) {
   auto r = Db().Exec(
       ctx, "update previews set status = 'stale', updated_at = now() where status = 'ready'");
   if (!r) return std::unexpected(r.error());
   return r->RowsAffected();
 }
 
-base::Result<std::string> DerivedOps::MoviePreviewFile(const base::Context& ctx,
-                                                       std::string_view raw_movie_id) {
+base::Result<std::string> Derived::MoviePreviewFile(const base::Context& ctx,
+                                                    std::string_view raw_movie_id) {
   const std::string movie_id = NormalID(raw_movie_id);
   std::string id;
   auto st = Db().QueryRow(ctx,
@@ -191,7 +188,7 @@ base::Result<std::string> DerivedOps::MoviePreviewFile(const base::Context& ctx,
   return id;
 }
 
-base::Result<store::PreviewCounts> DerivedOps::PreviewCounts(const base::Context& ctx) {
+base::Result<store::PreviewCounts> Derived::PreviewCounts(const base::Context& ctx) {
   store::PreviewCounts c;
   auto st =
       Db().QueryRow(
@@ -212,25 +209,25 @@ base::Result<store::PreviewCounts> DerivedOps::PreviewCounts(const base::Context
   return c;
 }
 
-base::Result<std::vector<MediaFile>> DerivedOps::SeasonEpisodeFiles(
-    const base::Context& ctx, std::string_view raw_season_id) {
+base::Result<std::vector<MediaFile>> Derived::SeasonEpisodeFiles(const base::Context& ctx,
+                                                                 std::string_view raw_season_id) {
   const std::string season_id = NormalID(raw_season_id);
-  auto out = Files(ctx, Db(),
-                   fmt::format("select distinct on (f.episode_id) {} from media_files f join "
-                               "episodes e on e.id = f.episode_id where e.season_id = $1 and "
-                               "f.retired_at is null and f.probe is not null and f.kind = "
-                               "'episode' order by f.episode_id, f.size_bytes desc",
-                               kPrefixedFileColumns),
-                   {season_id});
+  auto out = QueryFiles(ctx, Db(),
+                        fmt::format("select distinct on (f.episode_id) {} from media_files f join "
+                                    "episodes e on e.id = f.episode_id where e.season_id = $1 and "
+                                    "f.retired_at is null and f.probe is not null and f.kind = "
+                                    "'episode' order by f.episode_id, f.size_bytes desc",
+                                    kPrefixedFileColumns),
+                        {season_id});
   if (!out && IsBadID(out.error())) return std::vector<MediaFile>();
   return out;
 }
 
 // Markers.
 
-base::Status DerivedOps::SetMarkers(const base::Context& ctx, std::string_view raw_season_id,
-                                    const std::vector<Intro>& intros,
-                                    const std::vector<Intro>& credits) {
+base::Status Derived::SetMarkers(const base::Context& ctx, std::string_view raw_season_id,
+                                 const std::vector<Intro>& intros,
+                                 const std::vector<Intro>& credits) {
   const std::string season_id = NormalID(raw_season_id);
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
@@ -256,9 +253,8 @@ base::Status DerivedOps::SetMarkers(const base::Context& ctx, std::string_view r
   return (*tx)->Commit(ctx);
 }
 
-base::Status DerivedOps::SetManualMarker(const base::Context& ctx, std::string_view kind,
-                                         std::string_view raw_file_id, double start_s,
-                                         double end_s) {
+base::Status Derived::SetManualMarker(const base::Context& ctx, std::string_view kind,
+                                      std::string_view raw_file_id, double start_s, double end_s) {
   const std::string file_id = NormalID(raw_file_id);
   auto table = MarkerTable(kind);
   if (!table) return std::unexpected(table.error());
@@ -273,8 +269,8 @@ base::Status DerivedOps::SetManualMarker(const base::Context& ctx, std::string_v
   return base::Ok();
 }
 
-base::Status DerivedOps::ResetMarker(const base::Context& ctx, std::string_view kind,
-                                     std::string_view raw_file_id) {
+base::Status Derived::ResetMarker(const base::Context& ctx, std::string_view kind,
+                                  std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
   auto table = MarkerTable(kind);
   if (!table) return std::unexpected(table.error());
@@ -283,8 +279,8 @@ base::Status DerivedOps::ResetMarker(const base::Context& ctx, std::string_view 
   return base::Ok();
 }
 
-base::Status DerivedOps::ClearDetectedMarker(const base::Context& ctx, std::string_view kind,
-                                             std::string_view raw_file_id) {
+base::Status Derived::ClearDetectedMarker(const base::Context& ctx, std::string_view kind,
+                                          std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
   auto table = MarkerTable(kind);
   if (!table) return std::unexpected(table.error());
@@ -295,22 +291,22 @@ base::Status DerivedOps::ClearDetectedMarker(const base::Context& ctx, std::stri
   return base::Ok();
 }
 
-base::Result<std::optional<Intro>> DerivedOps::GetMarker(const base::Context& ctx,
-                                                         std::string_view kind,
-                                                         std::string_view raw_file_id) {
+base::Result<std::optional<Intro>> Derived::GetMarker(const base::Context& ctx,
+                                                      std::string_view kind,
+                                                      std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
   auto table = MarkerTable(kind);
   if (!table) return std::unexpected(table.error());
   return ReadMarker(ctx, Db(), *table, file_id);
 }
 
-base::Result<std::optional<Intro>> DerivedOps::GetIntro(const base::Context& ctx,
-                                                        std::string_view raw_file_id) {
+base::Result<std::optional<Intro>> Derived::GetIntro(const base::Context& ctx,
+                                                     std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
   return ReadMarker(ctx, Db(), "intros", file_id);
 }
 
-base::Result<store::IntroCounts> DerivedOps::IntroCounts(const base::Context& ctx) {
+base::Result<store::IntroCounts> Derived::IntroCounts(const base::Context& ctx) {
   store::IntroCounts c;
   auto st =
       Db().QueryRow(
@@ -329,116 +325,6 @@ base::Result<store::IntroCounts> DerivedOps::IntroCounts(const base::Context& ct
           ->Scan({&c.seasons, &c.ready, &c.failed, &c.building, &c.episodes});
   if (!st) return std::unexpected(st.error());
   return c;
-}
-
-// The settings row.
-//
-// The secrets of the document (the film-database key, the subtitle account's password and API
-// key) are kept sealed: each non-empty secret string becomes {"sealed": base64}, encrypted under
-// the secret-key file and bound to this column and to the member's place in the document, so a
-// sealed value can't be moved to another member or row. Reading opens them in memory; a row
-// written before secrets were sealed holds them as plain strings, which read as they are and are
-// sealed by the next save.
-
-namespace {
-
-constexpr std::string_view kSettingsPurpose = "settings.data";
-constexpr char kSealedMember[] = "sealed";
-
-bool IsSecretMember(std::string_view key) {
-  auto fold_eq = [](std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-      return std::tolower(static_cast<unsigned char>(x)) ==
-             std::tolower(static_cast<unsigned char>(y));
-    });
-  };
-  return fold_eq(key, "tmdb_key") || fold_eq(key, "password") || fold_eq(key, "api_key");
-}
-
-std::string SecretPurpose(const std::string& path) {
-  return fmt::format("{}:{}", kSettingsPurpose, path);
-}
-
-// Calls fn(value, path) for every secret member of the document, at any depth.
-template <typename Fn>
-base::Status EachSecret(nlohmann::ordered_json& j, const std::string& path, Fn&& fn) {
-  if (j.is_object()) {
-    for (auto& [key, value] : j.items()) {
-      const std::string at = path + "/" + key;
-      if (IsSecretMember(key)) {
-        if (auto st = fn(value, at); !st) return st;
-      } else if (auto st = EachSecret(value, at, fn); !st) {
-        return st;
-      }
-    }
-  } else if (j.is_array()) {
-    for (size_t i = 0; i < j.size(); ++i) {
-      if (auto st = EachSecret(j[i], fmt::format("{}/{}", path, i), fn); !st) return st;
-    }
-  }
-  return base::Ok();
-}
-
-}  // namespace
-
-base::Result<std::optional<std::string>> DerivedOps::LoadSettings(const base::Context& ctx) {
-  std::string data;
-  auto st = Db().QueryRow(ctx, "select data::text from settings where id = true")->Scan({&data});
-  if (!st) {
-    if (base::Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
-    return std::unexpected(st.error());
-  }
-  auto doc = nlohmann::ordered_json::parse(data, nullptr, false);
-  if (doc.is_discarded()) return std::optional<std::string>(std::move(data));
-  bool opened = false;
-  (void)EachSecret(doc, "", [&](nlohmann::ordered_json& value, const std::string& path) {
-    if (!value.is_object()) return base::Ok();  // a plain secret from an older row
-    opened = true;
-    const auto it = value.find(kSealedMember);
-    base::Result<std::string> plain = std::unexpected(base::Error("not a sealed value"));
-    if (it != value.end() && it->is_string()) {
-      auto sealed = base::Base64Decode(it->get<std::string>());
-      plain = sealed ? OpenSecret(*sealed, SecretPurpose(path)) : std::unexpected(sealed.error());
-    }
-    if (plain) {
-      value = std::move(*plain);
-      return base::Ok();
-    }
-    // The secret-key file was lost or replaced: the secret can't be read again. The server
-    // still starts, with the secret empty until someone enters it anew.
-    base::log::Error(
-        "a settings secret can't be read with the secret-key file; it is left empty and must be "
-        "entered again",
-        {{"member", path}, {"err", plain.error()}});
-    value = "";
-    return base::Ok();
-  });
-  if (!opened) return std::optional<std::string>(std::move(data));
-  return std::optional<std::string>(doc.dump());
-}
-
-base::Status DerivedOps::SaveSettings(const base::Context& ctx, std::string_view data) {
-  std::string stored(data);
-  auto doc = nlohmann::ordered_json::parse(data, nullptr, false);
-  if (!doc.is_discarded()) {
-    bool sealed_any = false;
-    auto st = EachSecret(doc, "", [&](nlohmann::ordered_json& value, const std::string& path) {
-      if (!value.is_string() || value.get_ref<const std::string&>().empty()) return base::Ok();
-      auto sealed = SealSecret(value.get_ref<const std::string&>(), SecretPurpose(path));
-      if (!sealed) return base::Status(std::unexpected(base::Wrap(sealed.error(), "settings")));
-      value = nlohmann::ordered_json{{kSealedMember, base::Base64Encode(*sealed)}};
-      sealed_any = true;
-      return base::Ok();
-    });
-    if (!st) return st;
-    if (sealed_any) stored = doc.dump();
-  }
-  auto r = Db().Exec(ctx,
-                     "insert into settings (id, data) values (true, $1::jsonb) "
-                     "on conflict (id) do update set data = excluded.data, updated_at = now()",
-                     {db::Json{std::move(stored)}});
-  if (!r) return std::unexpected(r.error());
-  return base::Ok();
 }
 
 }  // namespace kavrin::store

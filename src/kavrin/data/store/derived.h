@@ -1,5 +1,5 @@
-// Derived-media state (subtitle extraction, preview clips, intro and credits markers with the
-// per-season intro runs) and the settings row.
+// Derived-media state: subtitle extraction, preview clips, intro and credits markers with the
+// per-season intro runs.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +54,14 @@ struct IntroCounts {
 };
 void to_json(nlohmann::json& j, const IntroCounts& c);
 
-class DerivedOps : public virtual StoreBase {
+// Derived-media state: subtitle extraction, preview clips and markers.
+class Derived {
  public:
+  explicit Derived(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // Subtitle streams.
   base::Result<std::optional<Subtitle>> GetSubtitle(const base::Context& ctx,
                                                     std::string_view file_id, int64_t stream_index);
@@ -109,10 +115,8 @@ class DerivedOps : public virtual StoreBase {
   base::Result<std::optional<Intro>> GetIntro(const base::Context& ctx, std::string_view file_id);
   base::Result<store::IntroCounts> IntroCounts(const base::Context& ctx);
 
-  // The stored settings document exactly as the row holds it; nullopt when there is no row.
-  base::Result<std::optional<std::string>> LoadSettings(const base::Context& ctx);
-  // Writes the settings document to the single row, replacing what it held.
-  base::Status SaveSettings(const base::Context& ctx, std::string_view data);
+ private:
+  DB* db_ = nullptr;
 };
 
 // The table of a marker kind: "intro" is intros, "credits" is credits; any other kind is

@@ -14,16 +14,12 @@
 
 #include "base/log.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/secret_key.h"
+#include "kavrin/data/store/settings.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
 namespace {
-
-class Derived : public DerivedOps {
- public:
-  explicit Derived(DB* db) : StoreBase(db) {}
-};
 
 constexpr int64_t kGB = 1000 * 1000 * 1000;
 
@@ -428,7 +424,7 @@ TEST_P(DerivedTest, IntroCounts) {
 }
 
 TEST_P(DerivedTest, SettingsRow) {
-  Derived s(&GetPool());
+  Settings s(&GetPool());
   auto none = s.LoadSettings(Ctx());
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
@@ -456,11 +452,7 @@ class SettingsSecretsTest : public testing::EngineTest {
     if (!key_dir.empty()) std::filesystem::remove_all(key_dir);
   }
   std::string KeyFile() const { return (key_dir / kSecretKeyFileName).string(); }
-  std::unique_ptr<Store> Keyed() {
-    auto s = std::make_unique<Store>(&GetPool());
-    s->SetSecretKeyFile(KeyFile());
-    return s;
-  }
+  Settings Keyed() { return Settings(&GetPool(), std::make_shared<SecretKey>(KeyFile())); }
   std::string RawRow() {
     std::string out;
     auto st =
@@ -468,7 +460,7 @@ class SettingsSecretsTest : public testing::EngineTest {
     EXPECT_TRUE(st) << st.error().Message();
     return out;
   }
-  nlohmann::json Loaded(Store& s) {
+  nlohmann::json Loaded(Settings s) {
     auto got = s.LoadSettings(Ctx());
     EXPECT_TRUE(got && *got) << (got ? "no row" : got.error().Message());
     if (!got || !*got) return nullptr;
@@ -485,15 +477,15 @@ constexpr char kDocWithSecrets[] =
 
 TEST_P(SettingsSecretsTest, SecretsAreSealedInTheRowAndOpenOnLoad) {
   auto s = Keyed();
-  ASSERT_TRUE(s->SaveSettings(Ctx(), kDocWithSecrets));
+  ASSERT_TRUE(s.SaveSettings(Ctx(), kDocWithSecrets));
   const std::string raw = RawRow();
   for (const char* secret : {"tmdb-key-8f3a", "pass-c41d", "apikey-77e0", "nested-9b2c"}) {
     EXPECT_EQ(raw.find(secret), std::string::npos) << secret << " in " << raw;
   }
   EXPECT_NE(raw.find("ann"), std::string::npos) << "only the secrets are sealed: " << raw;
-  EXPECT_EQ(Loaded(*s), nlohmann::json::parse(kDocWithSecrets));
+  EXPECT_EQ(Loaded(s), nlohmann::json::parse(kDocWithSecrets));
   // Another store on the same key file (a restart) reads them too.
-  EXPECT_EQ(Loaded(*Keyed()), nlohmann::json::parse(kDocWithSecrets));
+  EXPECT_EQ(Loaded(Keyed()), nlohmann::json::parse(kDocWithSecrets));
 }
 
 TEST_P(SettingsSecretsTest, ClearSecretsOfAnOlderRowReadAndAreSealedOnSave) {
@@ -501,11 +493,11 @@ TEST_P(SettingsSecretsTest, ClearSecretsOfAnOlderRowReadAndAreSealedOnSave) {
   ASSERT_TRUE(GetPool().Exec(Ctx(), "insert into settings (id, data) values (true, $1::jsonb)",
                              {db::Json{old}}));
   auto s = Keyed();
-  auto doc = Loaded(*s);
+  auto doc = Loaded(s);
   EXPECT_EQ(doc, nlohmann::json::parse(old));
-  ASSERT_TRUE(s->SaveSettings(Ctx(), doc.dump()));
+  ASSERT_TRUE(s.SaveSettings(Ctx(), doc.dump()));
   EXPECT_EQ(RawRow().find("old-clear-key"), std::string::npos) << RawRow();
-  EXPECT_EQ(Loaded(*s), nlohmann::json::parse(old));
+  EXPECT_EQ(Loaded(s), nlohmann::json::parse(old));
 }
 
 TEST_P(SettingsSecretsTest, UnreadableSecretIsLoggedAndLeftEmpty) {
@@ -519,15 +511,15 @@ TEST_P(SettingsSecretsTest, UnreadableSecretIsLoggedAndLeftEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(Keyed()->SaveSettings(Ctx(), R"({"a":1,"metadata":{"tmdb_key":"gone-5e1f"}})"));
+    ASSERT_TRUE(Keyed().SaveSettings(Ctx(), R"({"a":1,"metadata":{"tmdb_key":"gone-5e1f"}})"));
     std::filesystem::remove(KeyFile());
-    auto reader = c.keyed ? Keyed() : std::make_unique<Store>(&GetPool());
+    Settings reader = c.keyed ? Keyed() : Settings(&GetPool());
     std::vector<std::string> lines;
     base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     struct RestoreSink {
       ~RestoreSink() { base::log::SetSink(nullptr); }
     } restore;
-    EXPECT_EQ(Loaded(*reader), nlohmann::json::parse(R"({"a":1,"metadata":{"tmdb_key":""}})"));
+    EXPECT_EQ(Loaded(reader), nlohmann::json::parse(R"({"a":1,"metadata":{"tmdb_key":""}})"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("settings secret can't be read"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("/metadata/tmdb_key"), std::string::npos) << lines[0];
@@ -537,20 +529,20 @@ TEST_P(SettingsSecretsTest, UnreadableSecretIsLoggedAndLeftEmpty) {
 
 TEST_P(SettingsSecretsTest, SealedSecretMovedToAnotherMemberDoesNotOpen) {
   auto s = Keyed();
-  ASSERT_TRUE(s->SaveSettings(Ctx(), R"({"metadata":{"tmdb_key":"moved-0d4e"}})"));
+  ASSERT_TRUE(s.SaveSettings(Ctx(), R"({"metadata":{"tmdb_key":"moved-0d4e"}})"));
   auto row = nlohmann::json::parse(RawRow());
   row["metadata"]["opensubtitles"]["api_key"] = row["metadata"]["tmdb_key"];
   row["metadata"].erase("tmdb_key");
   ASSERT_TRUE(GetPool().Exec(Ctx(), "update settings set data = $1::jsonb where id = true",
                              {db::Json{row.dump()}}));
   base::log::SetSink([](std::string_view) {});
-  auto doc = Loaded(*s);
+  auto doc = Loaded(s);
   base::log::SetSink(nullptr);
   EXPECT_EQ(doc["metadata"]["opensubtitles"]["api_key"], "");
 }
 
 TEST_P(SettingsSecretsTest, SecretIsNotStoredInTheClearWithoutAKey) {
-  Store keyless(&GetPool());
+  Settings keyless(&GetPool());
   auto st = keyless.SaveSettings(Ctx(), R"({"metadata":{"tmdb_key":"never-3c9a"}})");
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNoSecretKey)) << st.error().Message();

@@ -251,8 +251,8 @@ void to_json(nlohmann::json& j, const IndexRun& r) {
   if (r.error && !r.error->empty()) j["error"] = *r.error;
 }
 
-base::Result<std::vector<MediaFile>> Files(const base::Context& ctx, DB& db, std::string_view sql,
-                                           const db::Args& args) {
+base::Result<std::vector<MediaFile>> QueryFiles(const base::Context& ctx, DB& db,
+                                                std::string_view sql, const db::Args& args) {
   auto rows = db.Query(ctx, sql, args);
   if (!rows) return std::unexpected(base::Wrap(rows.error(), "query files"));
   std::vector<MediaFile> out;
@@ -270,7 +270,7 @@ base::Result<std::vector<MediaFile>> Files(const base::Context& ctx, DB& db, std
   return out;
 }
 
-base::Result<bool> FileOps::UpsertFile(const base::Context& ctx, const FileUpsert& f) {
+base::Result<bool> Files::UpsertFile(const base::Context& ctx, const FileUpsert& f) {
   // A changed file (new size or path) loses its probe, keyframes, keyframe source and audio
   // labels, so every background pass offers it again.
   static const std::string kSql = fmt::format(
@@ -309,9 +309,9 @@ base::Result<bool> FileOps::UpsertFile(const base::Context& ctx, const FileUpser
   return inserted;
 }
 
-base::Status FileOps::SetEdition(const base::Context& ctx, std::string_view raw_id,
-                                 const std::optional<std::string>& edition,
-                                 const std::optional<std::string>& source) {
+base::Status Files::SetEdition(const base::Context& ctx, std::string_view raw_id,
+                               const std::optional<std::string>& edition,
+                               const std::optional<std::string>& source) {
   const std::string id = NormalID(raw_id);
   auto r = Db().Exec(ctx,
                      "update media_files set edition = $2, edition_source = $3, updated_at = "
@@ -322,8 +322,8 @@ base::Status FileOps::SetEdition(const base::Context& ctx, std::string_view raw_
   return base::Ok();
 }
 
-base::Status FileOps::SetAudioLabels(const base::Context& ctx, std::string_view raw_id,
-                                     const std::vector<media::AudioLabel>& labels) {
+base::Status Files::SetAudioLabels(const base::Context& ctx, std::string_view raw_id,
+                                   const std::vector<media::AudioLabel>& labels) {
   const std::string id = NormalID(raw_id);
   db::Value v;
   if (!labels.empty()) v = JSONValue(nlohmann::json(labels));
@@ -334,23 +334,23 @@ base::Status FileOps::SetAudioLabels(const base::Context& ctx, std::string_view 
   return base::Ok();
 }
 
-base::Result<std::vector<MediaFile>> FileOps::FilesNeedingProbe(const base::Context& ctx,
-                                                                int64_t limit) {
-  return Files(ctx, internal::ProbeQueueSQL(), {ProbeRetryCutoff(), limit});
+base::Result<std::vector<MediaFile>> Files::FilesNeedingProbe(const base::Context& ctx,
+                                                              int64_t limit) {
+  return QueryFiles(ctx, Db(), internal::ProbeQueueSQL(), {ProbeRetryCutoff(), limit});
 }
 
-base::Result<std::vector<MediaFile>> FileOps::FilesNeedingKeyframes(const base::Context& ctx,
-                                                                    int64_t limit) {
-  return Files(ctx, internal::KeyframesQueueSQL(), {limit});
+base::Result<std::vector<MediaFile>> Files::FilesNeedingKeyframes(const base::Context& ctx,
+                                                                  int64_t limit) {
+  return QueryFiles(ctx, Db(), internal::KeyframesQueueSQL(), {limit});
 }
 
-base::Result<std::vector<MediaFile>> FileOps::FilesNeedingMatch(
+base::Result<std::vector<MediaFile>> Files::FilesNeedingMatch(
     const base::Context& ctx, int64_t limit, const std::vector<std::string>& skipped) {
-  return Files(ctx, internal::MatchQueueSQL(), {limit, TextArray(skipped)});
+  return QueryFiles(ctx, Db(), internal::MatchQueueSQL(), {limit, TextArray(skipped)});
 }
 
-base::Result<PendingCounts> FileOps::CountPending(const base::Context& ctx,
-                                                  const std::vector<std::string>& skipped) {
+base::Result<PendingCounts> Files::CountPending(const base::Context& ctx,
+                                                const std::vector<std::string>& skipped) {
   static const std::string kSql = fmt::format(
       "select count(*) filter (where {}), count(*) filter (where {}), count(*) filter (where "
       "{}) from media_files where retired_at is null",
@@ -362,15 +362,15 @@ base::Result<PendingCounts> FileOps::CountPending(const base::Context& ctx,
   return c;
 }
 
-base::Result<std::vector<MediaFile>> FileOps::UnmatchedFiles(const base::Context& ctx) {
+base::Result<std::vector<MediaFile>> Files::UnmatchedFiles(const base::Context& ctx) {
   static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and match_status <> 'matched' order "
       "by path",
       kFileColumns);
-  return Files(ctx, kSql);
+  return QueryFiles(ctx, Db(), kSql);
 }
 
-base::Result<int64_t> FileOps::ResetUnmatched(const base::Context& ctx) {
+base::Result<int64_t> Files::ResetUnmatched(const base::Context& ctx) {
   auto r = Db().Exec(ctx,
                      "update media_files set match_status = 'pending', match_note = null, "
                      "updated_at = now() where retired_at is null and match_status = "
@@ -379,8 +379,8 @@ base::Result<int64_t> FileOps::ResetUnmatched(const base::Context& ctx) {
   return r->RowsAffected();
 }
 
-base::Status FileOps::SetProbe(const base::Context& ctx, std::string_view raw_id,
-                               const media::Info& info) {
+base::Status Files::SetProbe(const base::Context& ctx, std::string_view raw_id,
+                             const media::Info& info) {
   const std::string id = NormalID(raw_id);
   auto r = Db().Exec(ctx,
                      "update media_files set probe = $2, probe_error = null, probed_at = now(), "
@@ -390,8 +390,8 @@ base::Status FileOps::SetProbe(const base::Context& ctx, std::string_view raw_id
   return base::Ok();
 }
 
-base::Status FileOps::SetProbeError(const base::Context& ctx, std::string_view raw_id,
-                                    std::string_view message) {
+base::Status Files::SetProbeError(const base::Context& ctx, std::string_view raw_id,
+                                  std::string_view message) {
   const std::string id = NormalID(raw_id);
   auto r = Db().Exec(ctx,
                      "update media_files set probe_error = $2, probed_at = now(), updated_at = "
@@ -401,8 +401,8 @@ base::Status FileOps::SetProbeError(const base::Context& ctx, std::string_view r
   return base::Ok();
 }
 
-base::Status FileOps::SetKeyframes(const base::Context& ctx, std::string_view raw_id,
-                                   const std::vector<double>& times, std::string_view source) {
+base::Status Files::SetKeyframes(const base::Context& ctx, std::string_view raw_id,
+                                 const std::vector<double>& times, std::string_view source) {
   const std::string id = NormalID(raw_id);
   nlohmann::json arr = nlohmann::json::array();
   for (double t : times) arr.push_back(t);
@@ -414,7 +414,7 @@ base::Status FileOps::SetKeyframes(const base::Context& ctx, std::string_view ra
   return base::Ok();
 }
 
-base::Status FileOps::SetKeyframesFailed(const base::Context& ctx, std::string_view raw_id) {
+base::Status Files::SetKeyframesFailed(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto r = Db().Exec(ctx,
                      "update media_files set keyframes_source = 'failed', updated_at = now() "
@@ -424,8 +424,8 @@ base::Status FileOps::SetKeyframesFailed(const base::Context& ctx, std::string_v
   return base::Ok();
 }
 
-base::Status FileOps::SetMatch(const base::Context& ctx, std::string_view raw_id,
-                               const MatchResult& m) {
+base::Status Files::SetMatch(const base::Context& ctx, std::string_view raw_id,
+                             const MatchResult& m) {
   const std::string id = NormalID(raw_id);
   std::optional<std::string> note;
   if (!m.note.empty()) note = m.note;
@@ -454,49 +454,49 @@ base::Status FileOps::SetMatch(const base::Context& ctx, std::string_view raw_id
   return base::Ok();
 }
 
-base::Result<std::optional<std::string>> FileOps::ParentMovieID(const base::Context& ctx,
-                                                                std::string_view folder) {
+base::Result<std::optional<std::string>> Files::ParentMovieID(const base::Context& ctx,
+                                                              std::string_view folder) {
   return OptionalText(ctx, Db(),
                       "select movie_id::text from media_files where retired_at is null and kind "
                       "= 'movie' and movie_id is not null and path like $1 limit 1",
                       {LikePattern(folder) + "/%"});
 }
 
-base::Result<std::optional<std::string>> FileOps::ParentShowID(const base::Context& ctx,
-                                                               std::string_view folder) {
+base::Result<std::optional<std::string>> Files::ParentShowID(const base::Context& ctx,
+                                                             std::string_view folder) {
   return OptionalText(ctx, Db(),
                       "select show_id::text from media_files where retired_at is null and kind = "
                       "'episode' and show_id is not null and path like $1 limit 1",
                       {LikePattern(folder) + "/%"});
 }
 
-base::Result<MediaFile> FileOps::GetFile(const base::Context& ctx, std::string_view raw_id) {
+base::Result<MediaFile> Files::GetFile(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   static const std::string kSql =
       fmt::format("select {} from media_files where id = $1", kFileColumns);
-  auto list = Files(ctx, kSql, {id});
+  auto list = QueryFiles(ctx, Db(), kSql, {id});
   if (!list) return std::unexpected(list.error());
   if (list->empty()) return std::unexpected(base::Error(ErrNotFound));
   return std::move(list->front());
 }
 
-base::Result<std::vector<MediaFile>> FileOps::ProbedFilesAfter(const base::Context& ctx,
-                                                               std::string_view raw_after_id,
-                                                               int64_t limit) {
+base::Result<std::vector<MediaFile>> Files::ProbedFilesAfter(const base::Context& ctx,
+                                                             std::string_view raw_after_id,
+                                                             int64_t limit) {
   const std::string after_id = NormalID(raw_after_id);
   static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and probe is not null and id > "
       "$1::uuid order by id limit $2",
       kFileColumns);
-  return Files(ctx, kSql, {after_id, limit});
+  return QueryFiles(ctx, Db(), kSql, {after_id, limit});
 }
 
-base::Result<std::map<std::string, MediaFile>> FileOps::ActivePaths(const base::Context& ctx) {
+base::Result<std::map<std::string, MediaFile>> Files::ActivePaths(const base::Context& ctx) {
   static const std::string kSql = fmt::format(
       "select {} from media_files where retired_at is null and (movie_id is not null or "
       "episode_id is not null)",
       kFileColumns);
-  auto list = Files(ctx, kSql);
+  auto list = QueryFiles(ctx, Db(), kSql);
   if (!list) return std::unexpected(list.error());
   std::map<std::string, MediaFile> out;
   for (MediaFile& f : *list) {
@@ -506,9 +506,9 @@ base::Result<std::map<std::string, MediaFile>> FileOps::ActivePaths(const base::
   return out;
 }
 
-base::Result<std::optional<MediaFile>> FileOps::PrimaryFile(const base::Context& ctx,
-                                                            std::string_view column,
-                                                            std::string_view raw_id) {
+base::Result<std::optional<MediaFile>> Files::PrimaryFile(const base::Context& ctx,
+                                                          std::string_view column,
+                                                          std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   if (column != "movie_id" && column != "episode_id")
     return std::unexpected(base::Errorf("invalid file column {}", base::Quote(column)));
@@ -516,13 +516,13 @@ base::Result<std::optional<MediaFile>> FileOps::PrimaryFile(const base::Context&
       "select {} from media_files where {} = $1 and retired_at is null order by size_bytes desc "
       "limit 1",
       kFileColumns, column);
-  auto list = Files(ctx, sql, {id});
+  auto list = QueryFiles(ctx, Db(), sql, {id});
   if (!list) return std::unexpected(list.error());
   if (list->empty()) return std::optional<MediaFile>();
   return std::optional<MediaFile>(std::move(list->front()));
 }
 
-base::Result<LibraryCounts> FileOps::Counts(const base::Context& ctx) {
+base::Result<LibraryCounts> Files::Counts(const base::Context& ctx) {
   LibraryCounts c;
   auto st = Db().QueryRow(ctx,
                           "select count(*) as files, "
@@ -542,7 +542,7 @@ base::Result<LibraryCounts> FileOps::Counts(const base::Context& ctx) {
   return c;
 }
 
-base::Result<std::string> FileOps::StartIndexRun(const base::Context& ctx) {
+base::Result<std::string> Files::StartIndexRun(const base::Context& ctx) {
   std::string id;
   auto st =
       Db().QueryRow(ctx, "insert into index_runs default values returning id::text")->Scan({&id});
@@ -550,9 +550,9 @@ base::Result<std::string> FileOps::StartIndexRun(const base::Context& ctx) {
   return id;
 }
 
-base::Status FileOps::FinishIndexRun(const base::Context& ctx, std::string_view raw_id,
-                                     int64_t seen, int64_t added, int64_t retired,
-                                     const std::optional<base::Error>& err) {
+base::Status Files::FinishIndexRun(const base::Context& ctx, std::string_view raw_id, int64_t seen,
+                                   int64_t added, int64_t retired,
+                                   const std::optional<base::Error>& err) {
   const std::string id = NormalID(raw_id);
   std::optional<std::string> message;
   if (err) message = err->Message();
@@ -564,7 +564,7 @@ base::Status FileOps::FinishIndexRun(const base::Context& ctx, std::string_view 
   return base::Ok();
 }
 
-base::Result<std::optional<IndexRun>> FileOps::LastIndexRun(const base::Context& ctx) {
+base::Result<std::optional<IndexRun>> Files::LastIndexRun(const base::Context& ctx) {
   auto list = Collect<IndexRun>(
       ctx, Db(),
       "select id::text as id, started_at, finished_at, status, files_seen, files_added, "
@@ -583,8 +583,8 @@ base::Result<std::optional<IndexRun>> FileOps::LastIndexRun(const base::Context&
   return std::optional<IndexRun>(std::move(list->front()));
 }
 
-base::Status FileOps::UpsertSalverinWorkflow(const base::Context& ctx, std::string_view name,
-                                             std::string_view raw_id, int64_t version) {
+base::Status Files::UpsertSalverinWorkflow(const base::Context& ctx, std::string_view name,
+                                           std::string_view raw_id, int64_t version) {
   const std::string id = NormalID(raw_id);
   auto r = Db().Exec(ctx,
                      "insert into salverin_workflows (name, id, version, registered_at) values "
@@ -595,8 +595,8 @@ base::Status FileOps::UpsertSalverinWorkflow(const base::Context& ctx, std::stri
   return base::Ok();
 }
 
-base::Result<std::optional<WorkflowRegistration>> FileOps::SalverinWorkflow(
-    const base::Context& ctx, std::string_view name) {
+base::Result<std::optional<WorkflowRegistration>> Files::SalverinWorkflow(const base::Context& ctx,
+                                                                          std::string_view name) {
   WorkflowRegistration w;
   auto st = Db().QueryRow(ctx,
                           "select name, id, version, registered_at from salverin_workflows "

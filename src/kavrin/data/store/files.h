@@ -71,8 +71,8 @@ extern const std::string kPrefixedFileColumns;
 
 // Runs a query that selects file columns and reads every row into a MediaFile by column name.
 // Starting the query fails as "query files: <cause>"; row errors come back unchanged.
-base::Result<std::vector<MediaFile>> Files(const base::Context& ctx, DB& db, std::string_view sql,
-                                           const db::Args& args = {});
+base::Result<std::vector<MediaFile>> QueryFiles(const base::Context& ctx, DB& db,
+                                                std::string_view sql, const db::Args& args = {});
 
 namespace internal {
 // The statements of the work lists, as FilesNeedingProbe ($1 the retry cut-off, $2 the limit),
@@ -157,8 +157,15 @@ struct WorkflowRegistration {
   base::Time registered_at{};
 };
 
-class FileOps : public virtual StoreBase {
+// The media-file rows: what the indexer saw, the probe, keyframe and match state, the work
+// lists, index runs and farm workflow registrations.
+class Files {
  public:
+  explicit Files(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // The database interface, for code that runs its own statements.
   DB& Pool() const { return Db(); }
 
@@ -223,11 +230,8 @@ class FileOps : public virtual StoreBase {
   base::Result<std::optional<WorkflowRegistration>> SalverinWorkflow(const base::Context& ctx,
                                                                      std::string_view name);
 
- protected:
-  base::Result<std::vector<MediaFile>> Files(const base::Context& ctx, std::string_view sql,
-                                             const db::Args& args = {}) {
-    return store::Files(ctx, Db(), sql, args);
-  }
+ private:
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

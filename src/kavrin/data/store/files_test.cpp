@@ -17,11 +17,6 @@
 namespace kavrin::store {
 namespace {
 
-class Files : public FileOps {
- public:
-  explicit Files(DB* db) : StoreBase(db) {}
-};
-
 class FilesTest : public testing::EngineTest {
  protected:
   FileUpsert File(std::string rel, int64_t size = 100) {
@@ -95,7 +90,9 @@ TEST_P(FilesTest, UpsertKeepsOrClearsProcessingState) {
     EXPECT_EQ(f->keyframes.empty(), !c.keeps) << c.name;
     EXPECT_EQ(f->keyframes_source.has_value(), c.keeps) << c.name;
     EXPECT_EQ(f->audio_labels.empty(), !c.keeps) << c.name;
-    if (c.keeps) EXPECT_EQ(f->keyframes, (std::vector<double>{0, 2.5}));
+    if (c.keeps) {
+      EXPECT_EQ(f->keyframes, (std::vector<double>{0, 2.5}));
+    }
   }
 }
 

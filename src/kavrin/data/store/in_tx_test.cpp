@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "kavrin/data/store/files.h"
+#include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/local_subtitles.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -33,7 +34,7 @@ class InTxTest : public testing::EngineTest {
 
   // Records a file and its sidecar subtitle the way the index walk does; the subtitle sync begins
   // a transaction of its own.
-  void Record(Store& s, int i) {
+  void Record(Files& s, int i) {
     auto added = s.UpsertFile(Ctx(), File(i));
     ASSERT_TRUE(added) << added.error().Message();
     ExternalSubtitle sub;
@@ -57,9 +58,9 @@ TEST_P(InTxTest, FailedBatchLeavesNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "batch of " << c.batch_rows);
     ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from media_files"));
-    Store store(&GetPool());
+    Files store(&GetPool());
     {
-      TxBatch<Store> batch(store, c.batch_rows);
+      TxBatch<Files> batch(store, c.batch_rows);
       for (int i = 0; i < c.written; ++i) {
         auto s = batch.Open(Ctx());
         ASSERT_TRUE(s) << s.error().Message();
@@ -87,10 +88,10 @@ TEST_P(InTxTest, FailedBatchLeavesNothingBehind) {
 }
 
 // Operations that begin their own transaction join the caller's: visible once it commits, gone
-// when it rolls back, and the store outside it stays usable meanwhile.
+// when it rolls back, and the repository outside it stays usable meanwhile.
 TEST_P(InTxTest, WithTxCommitsOrRollsBackEverything) {
-  Store store(&GetPool());
-  auto failed = WithTx(Ctx(), store, [&](Store& s) -> base::Status {
+  Files store(&GetPool());
+  auto failed = WithTx(Ctx(), store, [&](Files& s) -> base::Status {
     Record(s, 1);
     return base::Errorf("changed my mind");
   });
@@ -99,7 +100,7 @@ TEST_P(InTxTest, WithTxCommitsOrRollsBackEverything) {
   EXPECT_EQ(Count("media_files"), 0);
   EXPECT_EQ(Count("external_subtitles"), 0);
 
-  auto ok = WithTx(Ctx(), store, [&](Store& s) -> base::Status {
+  auto ok = WithTx(Ctx(), store, [&](Files& s) -> base::Status {
     Record(s, 1);
     Record(s, 2);
     // The transaction sees its own rows.
@@ -114,6 +115,48 @@ TEST_P(InTxTest, WithTxCommitsOrRollsBackEverything) {
   auto probe = store.FilesNeedingProbe(Ctx(), 10);
   ASSERT_TRUE(probe) << probe.error().Message();
   EXPECT_EQ(probe->size(), 2u);
+}
+
+// Several repositories bound to one transaction commit or roll back together.
+TEST_P(InTxTest, WithTxTakesSeveralRepositories) {
+  Files files(&GetPool());
+  Libraries libraries(&GetPool());
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "rolled back" : "committed");
+    auto st = WithTx(Ctx(), files, libraries, [&](Files& f, Libraries& l) -> base::Status {
+      auto lib = l.CreateLibrary(Ctx(), "Films", "movies", "/media/Films", {}, {});
+      if (!lib) return std::unexpected(lib.error());
+      Record(f, 1);
+      if (fail) return base::Errorf("changed my mind");
+      return base::Ok();
+    });
+    EXPECT_EQ(st.has_value(), !fail);
+    EXPECT_EQ(Count("libraries"), fail ? 0 : 1);
+    EXPECT_EQ(Count("media_files"), fail ? 0 : 1);
+    EXPECT_EQ(Count("external_subtitles"), fail ? 0 : 1);
+  }
+}
+
+// Another repository joins the open batch through its transaction.
+TEST_P(InTxTest, TxBatchTakesOtherRepositories) {
+  Files files(&GetPool());
+  Libraries libraries(&GetPool());
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    TxBatch<Files> batch(files, 10);
+    EXPECT_EQ(batch.Tx(), nullptr);
+    auto f = batch.Open(Ctx());
+    ASSERT_TRUE(f) << f.error().Message();
+    Record(**f, 1);
+    Libraries in_batch = InTx(libraries, batch.Tx());
+    auto lib = in_batch.CreateLibrary(Ctx(), "Films", "movies", "/media/Films", {}, {});
+    ASSERT_TRUE(lib) << lib.error().Message();
+    if (commit) {
+      ASSERT_TRUE(batch.Commit(Ctx()));
+    }
+  }
+  EXPECT_EQ(Count("libraries"), 1);
+  EXPECT_EQ(Count("media_files"), 1);
 }
 
 KAVRIN_STORE_ENGINES(InTxTest);

@@ -243,23 +243,23 @@ void to_json(nlohmann::ordered_json& j, const ShowCatalogEntry& v) {
   j["added_at"] = Time(v.added_at);
 }
 
-base::Result<std::vector<Library>> LibraryOps::ListLibraries(const base::Context& ctx) {
+base::Result<std::vector<Library>> Libraries::ListLibraries(const base::Context& ctx) {
   return QueryLibraries(
       ctx, Db(),
       fmt::format("select {} from libraries order by position, created_at, id", kLibraryColumns),
       {});
 }
 
-base::Result<Library> LibraryOps::GetLibrary(const base::Context& ctx, std::string_view raw_id) {
+base::Result<Library> Libraries::GetLibrary(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   return OneLibrary(ctx, Db(),
                     fmt::format("select {} from libraries where id = $1", kLibraryColumns), {id});
 }
 
-base::Result<Library> LibraryOps::CreateLibrary(const base::Context& ctx, std::string_view name,
-                                                std::string_view kind, std::string_view path,
-                                                const LibraryOptions& options,
-                                                const LibrarySort& sort) {
+base::Result<Library> Libraries::CreateLibrary(const base::Context& ctx, std::string_view name,
+                                               std::string_view kind, std::string_view path,
+                                               const LibraryOptions& options,
+                                               const LibrarySort& sort) {
   auto lib =
       OneLibrary(ctx, Db(),
                  fmt::format("insert into libraries (name, kind, path, options, sort, position) "
@@ -272,7 +272,7 @@ base::Result<Library> LibraryOps::CreateLibrary(const base::Context& ctx, std::s
   return lib;
 }
 
-base::Result<Library> LibraryOps::UpdateLibrary(const base::Context& ctx, const Library& lib) {
+base::Result<Library> Libraries::UpdateLibrary(const base::Context& ctx, const Library& lib) {
   return OneLibrary(ctx, Db(),
                     fmt::format("update libraries set name = $2, kind = $3, path = $4, "
                                 "enabled = $5, options = $6, sort = $7, updated_at = now() "
@@ -282,9 +282,9 @@ base::Result<Library> LibraryOps::UpdateLibrary(const base::Context& ctx, const 
                      JsonValue(lib.sort)});
 }
 
-base::Result<Library> LibraryOps::SetLibraryLink(const base::Context& ctx, std::string_view raw_id,
-                                                 std::string_view salverin_id,
-                                                 std::string_view salverin_path, bool owned) {
+base::Result<Library> Libraries::SetLibraryLink(const base::Context& ctx, std::string_view raw_id,
+                                                std::string_view salverin_id,
+                                                std::string_view salverin_path, bool owned) {
   const std::string id = NormalID(raw_id);
   return OneLibrary(ctx, Db(),
                     fmt::format("update libraries set salverin_id = $2, salverin_path = $3, "
@@ -294,7 +294,7 @@ base::Result<Library> LibraryOps::SetLibraryLink(const base::Context& ctx, std::
                     {id, salverin_id, salverin_path, owned});
 }
 
-base::Status LibraryOps::ClearLibraryLink(const base::Context& ctx, std::string_view raw_id) {
+base::Status Libraries::ClearLibraryLink(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto tag = Db().Exec(ctx,
                        "update libraries set salverin_id = null, salverin_path = null, "
@@ -308,8 +308,8 @@ base::Status LibraryOps::ClearLibraryLink(const base::Context& ctx, std::string_
   return base::Ok();
 }
 
-base::Status LibraryOps::ReorderLibraries(const base::Context& ctx,
-                                          const std::vector<std::string>& ids) {
+base::Status Libraries::ReorderLibraries(const base::Context& ctx,
+                                         const std::vector<std::string>& ids) {
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   int64_t count = 0;
@@ -329,7 +329,7 @@ base::Status LibraryOps::ReorderLibraries(const base::Context& ctx,
   return (*tx)->Commit(ctx);
 }
 
-base::Status LibraryOps::DeleteLibrary(const base::Context& ctx, std::string_view raw_id) {
+base::Status Libraries::DeleteLibrary(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
@@ -348,9 +348,9 @@ base::Status LibraryOps::DeleteLibrary(const base::Context& ctx, std::string_vie
   return (*tx)->Commit(ctx);
 }
 
-base::Status LibraryOps::SetLibraryScan(const base::Context& ctx, std::string_view raw_id,
-                                        int64_t file_count,
-                                        const std::optional<std::string>& scan_error) {
+base::Status Libraries::SetLibraryScan(const base::Context& ctx, std::string_view raw_id,
+                                       int64_t file_count,
+                                       const std::optional<std::string>& scan_error) {
   const std::string id = NormalID(raw_id);
   auto r = Db().Exec(ctx,
                      "update libraries set scanned_at = now(), updated_at = now(), "
@@ -362,9 +362,9 @@ base::Status LibraryOps::SetLibraryScan(const base::Context& ctx, std::string_vi
   return base::Ok();
 }
 
-base::Result<int64_t> LibraryOps::RetireMissingIn(const base::Context& ctx,
-                                                  std::string_view raw_library_id,
-                                                  const std::vector<std::string>& file_keys) {
+base::Result<int64_t> Libraries::RetireMissingIn(const base::Context& ctx,
+                                                 std::string_view raw_library_id,
+                                                 const std::vector<std::string>& file_keys) {
   const std::string library_id = NormalID(raw_library_id);
   auto tag = Db().Exec(ctx,
                        "update media_files set retired_at = now(), updated_at = now() "
@@ -375,8 +375,8 @@ base::Result<int64_t> LibraryOps::RetireMissingIn(const base::Context& ctx,
   return tag->RowsAffected();
 }
 
-base::Result<int64_t> LibraryOps::ResetLibraryMatches(const base::Context& ctx,
-                                                      std::string_view raw_library_id) {
+base::Result<int64_t> Libraries::ResetLibraryMatches(const base::Context& ctx,
+                                                     std::string_view raw_library_id) {
   const std::string library_id = NormalID(raw_library_id);
   auto tag = Db().Exec(ctx,
                        "update media_files set match_status = 'pending', match_note = null "
@@ -387,8 +387,8 @@ base::Result<int64_t> LibraryOps::ResetLibraryMatches(const base::Context& ctx,
   return tag->RowsAffected();
 }
 
-base::Result<Library> LibraryOps::ShowLibrary(const base::Context& ctx,
-                                              std::string_view raw_show_id) {
+base::Result<Library> Libraries::ShowLibrary(const base::Context& ctx,
+                                             std::string_view raw_show_id) {
   const std::string show_id = NormalID(raw_show_id);
   return OneLibrary(ctx, Db(),
                     fmt::format("select {} from libraries where id::text = (select f.library_id "
@@ -426,9 +426,9 @@ Dests ShowCatalogEntryDests(ShowCatalogEntry& s) {
 
 }  // namespace
 
-base::Result<std::vector<CatalogEntry>> LibraryOps::LibraryMovies(const base::Context& ctx,
-                                                                  std::string_view raw_library_id,
-                                                                  int64_t limit) {
+base::Result<std::vector<CatalogEntry>> Libraries::LibraryMovies(const base::Context& ctx,
+                                                                 std::string_view raw_library_id,
+                                                                 int64_t limit) {
   const std::string library_id = NormalID(raw_library_id);
   return ScanAll<CatalogEntry>(
       ctx, Db(),
@@ -438,8 +438,9 @@ base::Result<std::vector<CatalogEntry>> LibraryOps::LibraryMovies(const base::Co
       {library_id, limit}, CatalogEntryDests);
 }
 
-base::Result<std::vector<ShowCatalogEntry>> LibraryOps::LibraryShows(
-    const base::Context& ctx, std::string_view raw_library_id, int64_t limit) {
+base::Result<std::vector<ShowCatalogEntry>> Libraries::LibraryShows(const base::Context& ctx,
+                                                                    std::string_view raw_library_id,
+                                                                    int64_t limit) {
   const std::string library_id = NormalID(raw_library_id);
   return ScanAll<ShowCatalogEntry>(
       ctx, Db(),

@@ -107,8 +107,14 @@ void to_json(nlohmann::ordered_json& j, const CatalogEntry& v);
 void to_json(nlohmann::json& j, const ShowCatalogEntry& v);
 void to_json(nlohmann::ordered_json& j, const ShowCatalogEntry& v);
 
-class LibraryOps : public virtual StoreBase {
+// The libraries: their folders, order, farm links and scans.
+class Libraries {
  public:
+  explicit Libraries(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // Every library by position, then creation time.
   base::Result<std::vector<Library>> ListLibraries(const base::Context& ctx);
   base::Result<Library> GetLibrary(const base::Context& ctx, std::string_view id);
@@ -142,6 +148,9 @@ class LibraryOps : public virtual StoreBase {
   base::Result<std::vector<ShowCatalogEntry>> LibraryShows(const base::Context& ctx,
                                                            std::string_view library_id,
                                                            int64_t limit);
+
+ private:
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

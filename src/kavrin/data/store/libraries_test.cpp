@@ -9,7 +9,6 @@
 
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/foundation/db/db.h"
 
@@ -63,11 +62,11 @@ class LibrariesTest : public testing::EngineTest {
     return n;
   }
 
-  Store s_{nullptr};
+  Libraries s_{nullptr};
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    s_ = Store(&GetPool());
+    s_ = Libraries(&GetPool());
   }
 };
 

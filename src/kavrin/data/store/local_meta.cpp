@@ -160,8 +160,8 @@ base::Result<std::optional<std::string>> ShareRef(const std::optional<std::strin
   return std::optional<std::string>(std::move(clean));
 }
 
-base::Status LocalMetaOps::SetArtPaths(const base::Context& ctx, bool show, std::string_view id,
-                                       const std::vector<std::optional<std::string>>& sources) {
+base::Status LocalMetadata::SetArtPaths(const base::Context& ctx, bool show, std::string_view id,
+                                        const std::vector<std::optional<std::string>>& sources) {
   const auto& prefixes = show ? kShowArtPrefixes : kMovieArtPrefixes;
   db::Args args = {id};
   for (size_t i = 0; i < prefixes.size(); ++i) args.push_back(ArtPath(prefixes[i], id, sources[i]));
@@ -172,7 +172,8 @@ base::Status LocalMetaOps::SetArtPaths(const base::Context& ctx, bool show, std:
 
 // --- Films.
 
-base::Result<std::string> LocalMetaOps::UpsertLocalMovie(const base::Context& ctx, const Movie& m) {
+base::Result<std::string> LocalMetadata::UpsertLocalMovie(const base::Context& ctx,
+                                                          const Movie& m) {
   if (!m.source_key || m.source_key->empty())
     return std::unexpected(base::Errorf("a local movie needs a source key"));
   auto art = CleanSources({&m.art_poster, &m.art_backdrop, &m.art_logo, &m.art_landscape,
@@ -239,8 +240,8 @@ returning id::text)";
   return id;
 }
 
-base::Status LocalMetaOps::OverlayMovie(const base::Context& ctx, std::string_view id,
-                                        const MovieOverlay& o) {
+base::Status LocalMetadata::OverlayMovie(const base::Context& ctx, std::string_view id,
+                                         const MovieOverlay& o) {
   auto art = CleanSources({&o.art_poster, &o.art_backdrop, &o.art_logo, &o.art_landscape,
                            &o.art_banner, &o.art_keyart});
   if (!art) return std::unexpected(art.error());
@@ -279,7 +280,7 @@ where id = $1)";
 
 // --- Series.
 
-base::Result<std::string> LocalMetaOps::UpsertLocalShow(const base::Context& ctx, const Show& s) {
+base::Result<std::string> LocalMetadata::UpsertLocalShow(const base::Context& ctx, const Show& s) {
   auto art = CleanSources({&s.art_poster, &s.art_backdrop, &s.art_logo, &s.art_landscape,
                            &s.art_banner, &s.art_key_art});
   if (!art) return std::unexpected(art.error());
@@ -320,8 +321,8 @@ returning id::text, art_poster, art_backdrop, art_logo, art_landscape, art_banne
   return id;
 }
 
-base::Status LocalMetaOps::OverlayShow(const base::Context& ctx, std::string_view id,
-                                       const ShowOverlay& o) {
+base::Status LocalMetadata::OverlayShow(const base::Context& ctx, std::string_view id,
+                                        const ShowOverlay& o) {
   auto art = CleanSources({&o.art_poster, &o.art_backdrop, &o.art_logo, &o.art_landscape,
                            &o.art_banner, &o.art_keyart});
   if (!art) return std::unexpected(art.error());
@@ -357,9 +358,9 @@ where id = $1)";
   return SetArtPaths(ctx, true, id, a);
 }
 
-base::Result<bool> LocalMetaOps::VideoGone(const base::Context& ctx,
-                                           const std::optional<std::string>& source,
-                                           bool absent_is_gone) {
+base::Result<bool> LocalMetadata::VideoGone(const base::Context& ctx,
+                                            const std::optional<std::string>& source,
+                                            bool absent_is_gone) {
   if (!source || source->empty()) return absent_is_gone;
   if (!IsVideoPath(*source)) return false;
   bool live = false;
@@ -372,7 +373,7 @@ base::Result<bool> LocalMetaOps::VideoGone(const base::Context& ctx,
   return !live;
 }
 
-base::Result<bool> LocalMetaOps::RepointShowArt(
+base::Result<bool> LocalMetadata::RepointShowArt(
     const base::Context& ctx, std::string_view show_id, const std::optional<std::string>& poster,
     const std::optional<std::string>& backdrop, bool absent_is_gone,
     const std::function<base::Result<std::optional<std::string>>()>& video) {
@@ -407,8 +408,8 @@ base::Result<bool> LocalMetaOps::RepointShowArt(
   return true;
 }
 
-base::Status LocalMetaOps::SetShowArtIfMissing(const base::Context& ctx, std::string_view show_id,
-                                               std::string_view video_path) {
+base::Status LocalMetadata::SetShowArtIfMissing(const base::Context& ctx, std::string_view show_id,
+                                                std::string_view video_path) {
   auto clean = ShareRef(std::string(video_path));
   if (!clean) return std::unexpected(clean.error());
   std::optional<std::string> poster, backdrop;
@@ -426,7 +427,7 @@ base::Status LocalMetaOps::SetShowArtIfMissing(const base::Context& ctx, std::st
   return base::Ok();
 }
 
-base::Result<int64_t> LocalMetaOps::RepointStaleShowArt(const base::Context& ctx) {
+base::Result<int64_t> LocalMetadata::RepointStaleShowArt(const base::Context& ctx) {
   struct Row {
     std::string id;
     std::optional<std::string> poster, backdrop;
@@ -483,9 +484,9 @@ base::Result<int64_t> LocalMetaOps::RepointStaleShowArt(const base::Context& ctx
 
 // --- Seasons and episodes.
 
-base::Result<std::string> LocalMetaOps::UpsertLocalSeason(const base::Context& ctx,
-                                                          std::string_view show_id, int season,
-                                                          const std::optional<std::string>& name) {
+base::Result<std::string> LocalMetadata::UpsertLocalSeason(const base::Context& ctx,
+                                                           std::string_view show_id, int season,
+                                                           const std::optional<std::string>& name) {
   std::string id;
   auto st = Db().QueryRow(ctx,
                           "insert into seasons (show_id, season_number, name) values ($1, $2, "
@@ -497,9 +498,9 @@ base::Result<std::string> LocalMetaOps::UpsertLocalSeason(const base::Context& c
   return id;
 }
 
-base::Result<std::optional<Season>> LocalMetaOps::SeasonByName(const base::Context& ctx,
-                                                               std::string_view show_id,
-                                                               std::string_view name) {
+base::Result<std::optional<Season>> LocalMetadata::SeasonByName(const base::Context& ctx,
+                                                                std::string_view show_id,
+                                                                std::string_view name) {
   Season s;
   auto st = Db().QueryRow(ctx,
                           "select id::text, show_id::text, season_number, name, overview, "
@@ -515,8 +516,8 @@ base::Result<std::optional<Season>> LocalMetaOps::SeasonByName(const base::Conte
   return std::optional<Season>(std::move(s));
 }
 
-base::Result<int64_t> LocalMetaOps::MaxSeasonNumber(const base::Context& ctx,
-                                                    std::string_view show_id) {
+base::Result<int64_t> LocalMetadata::MaxSeasonNumber(const base::Context& ctx,
+                                                     std::string_view show_id) {
   int64_t n = 0;
   auto st =
       Db().QueryRow(ctx, "select coalesce(max(season_number), 0) from seasons where show_id = $1",
@@ -526,8 +527,8 @@ base::Result<int64_t> LocalMetaOps::MaxSeasonNumber(const base::Context& ctx,
   return n;
 }
 
-base::Status LocalMetaOps::SetSeasonArt(const base::Context& ctx, std::string_view show_id,
-                                        int season, std::string_view source) {
+base::Status LocalMetadata::SetSeasonArt(const base::Context& ctx, std::string_view show_id,
+                                         int season, std::string_view source) {
   auto clean = ShareRef(std::string(source));
   if (!clean) return std::unexpected(clean.error());
   std::string id;
@@ -545,8 +546,8 @@ base::Status LocalMetaOps::SetSeasonArt(const base::Context& ctx, std::string_vi
   return base::Ok();
 }
 
-base::Result<std::string> LocalMetaOps::UpsertLocalEpisode(const base::Context& ctx,
-                                                           const Episode& e) {
+base::Result<std::string> LocalMetadata::UpsertLocalEpisode(const base::Context& ctx,
+                                                            const Episode& e) {
   static constexpr std::string_view kSQL = R"(insert into episodes (show_id, season_id,
   season_number, episode_number, title, overview, air_date, still_path, runtime_min, source_key)
 values ($1, $2, $3, $4, $5, $6, $7::date, $8, $9, $10)
@@ -570,8 +571,8 @@ returning id::text)";
   return id;
 }
 
-base::Status LocalMetaOps::OverlayEpisode(const base::Context& ctx, std::string_view id,
-                                          const EpisodeOverlay& o) {
+base::Status LocalMetadata::OverlayEpisode(const base::Context& ctx, std::string_view id,
+                                           const EpisodeOverlay& o) {
   auto r = Db().Exec(ctx,
                      "update episodes set title = case when 'title' = any(locked) then title "
                      "else coalesce($2, title) end, overview = case when 'overview' = "
@@ -587,8 +588,8 @@ base::Status LocalMetaOps::OverlayEpisode(const base::Context& ctx, std::string_
   return base::Ok();
 }
 
-base::Result<std::optional<Episode>> LocalMetaOps::EpisodeBySourceKey(const base::Context& ctx,
-                                                                      std::string_view source_key) {
+base::Result<std::optional<Episode>> LocalMetadata::EpisodeBySourceKey(
+    const base::Context& ctx, std::string_view source_key) {
   Episode e;
   auto st = Db().QueryRow(ctx,
                           "select id::text, show_id::text, season_id::text, tmdb_id, "
@@ -606,8 +607,8 @@ base::Result<std::optional<Episode>> LocalMetaOps::EpisodeBySourceKey(const base
   return std::optional<Episode>(std::move(e));
 }
 
-base::Result<int64_t> LocalMetaOps::NextEpisodeNumber(const base::Context& ctx,
-                                                      std::string_view season_id) {
+base::Result<int64_t> LocalMetadata::NextEpisodeNumber(const base::Context& ctx,
+                                                       std::string_view season_id) {
   int64_t n = 1;
   auto st = Db().QueryRow(ctx,
                           "select coalesce(max(episode_number), 0) + 1 from episodes where "
@@ -620,10 +621,10 @@ base::Result<int64_t> LocalMetaOps::NextEpisodeNumber(const base::Context& ctx,
 
 // --- Serving local art.
 
-base::Result<store::LocalImage> LocalMetaOps::LocalImage(const base::Context& ctx,
-                                                         std::string_view media_root,
-                                                         std::string_view prefix,
-                                                         std::string_view id) {
+base::Result<store::LocalImage> LocalMetadata::LocalImage(const base::Context& ctx,
+                                                          std::string_view media_root,
+                                                          std::string_view prefix,
+                                                          std::string_view id) {
   store::LocalImage img;
   if (prefix == "lf") {
     std::string path;

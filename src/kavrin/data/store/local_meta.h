@@ -75,8 +75,15 @@ struct LocalImage {
   double duration_s = 0;
 };
 
-class LocalMetaOps : public virtual StoreBase {
+// Titles described by local files: local films, series, seasons and episodes, their overlays
+// and art.
+class LocalMetadata {
  public:
+  explicit LocalMetadata(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // By source key; "a local movie needs a source key" without one.
   base::Result<std::string> UpsertLocalMovie(const base::Context& ctx, const Movie& m);
   base::Status OverlayMovie(const base::Context& ctx, std::string_view id, const MovieOverlay& o);
@@ -119,6 +126,8 @@ class LocalMetaOps : public virtual StoreBase {
       const std::function<base::Result<std::optional<std::string>>()>& video);
   base::Result<bool> VideoGone(const base::Context& ctx, const std::optional<std::string>& source,
                                bool absent_is_gone);
+
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

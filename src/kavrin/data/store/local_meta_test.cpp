@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -63,16 +62,15 @@ TEST(LocalArt, ShareRefsStayInsideTheShare) {
   for (const auto& c : cases) {
     auto got = ShareRef(c.in);
     EXPECT_EQ(got.has_value(), c.ok) << c.in.value_or("<none>");
-    if (got && c.ok) EXPECT_EQ(*got, c.want) << c.in.value_or("<none>");
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.want) << c.in.value_or("<none>");
+    }
   }
 }
 
 class LocalMetaTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  LocalMetadata S() { return Repo<LocalMetadata>(); }
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
     auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
@@ -91,9 +89,6 @@ class LocalMetaTest : public testing::EngineTest {
         "id::text",
         {"L:" + path, path, show, episode, retired ? db::Value(base::Now()) : db::Value()});
   }
-
- private:
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(LocalMetaTest, UpsertLocalMovieKeepsLockedFields) {

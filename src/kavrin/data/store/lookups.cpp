@@ -53,8 +53,7 @@ size_t CertificationRank(std::string_view rating) {
 
 // --- Film-database enrichment.
 
-base::Result<std::vector<ArtRef>> LookupOps::NeedingTMDBArt(const base::Context& ctx,
-                                                            int64_t limit) {
+base::Result<std::vector<ArtRef>> Lookups::NeedingTMDBArt(const base::Context& ctx, int64_t limit) {
   std::string sql = fmt::format(
       "select id, kind, tmdb_id, title from (select id::text as id, 'movie' as kind, tmdb_id, "
       "title, created_at from movies where {0} union all select id::text, 'show', tmdb_id, "
@@ -66,16 +65,16 @@ base::Result<std::vector<ArtRef>> LookupOps::NeedingTMDBArt(const base::Context&
   });
 }
 
-base::Result<int64_t> LookupOps::CountNeedingTMDBArt(const base::Context& ctx) {
+base::Result<int64_t> Lookups::CountNeedingTMDBArt(const base::Context& ctx) {
   return Count(ctx, Db(),
                fmt::format("select (select count(*) from movies where {0}) + (select count(*) "
                            "from shows where source = 'tmdb' and {0})",
                            ArtDue()));
 }
 
-base::Status LookupOps::SetTMDBArt(const base::Context& ctx, std::string_view kind,
-                                   std::string_view id, const std::optional<std::string>& logo_path,
-                                   const std::optional<std::string>& textless_poster_path) {
+base::Status Lookups::SetTMDBArt(const base::Context& ctx, std::string_view kind,
+                                 std::string_view id, const std::optional<std::string>& logo_path,
+                                 const std::optional<std::string>& textless_poster_path) {
   std::string sql = fmt::format(
       "update {} set tmdb_logo_path = $2, textless_poster_path = $3, logo_path = case when "
       "art_logo is not null then logo_path else $2 end, tmdb_art_version = {} where id = $1",
@@ -83,8 +82,8 @@ base::Status LookupOps::SetTMDBArt(const base::Context& ctx, std::string_view ki
   return ExecIgnoringBadID(ctx, Db(), sql, {id, logo_path, textless_poster_path});
 }
 
-base::Result<std::vector<ShowRef>> LookupOps::NeedingTMDBDetails(const base::Context& ctx,
-                                                                 int64_t limit) {
+base::Result<std::vector<ShowRef>> Lookups::NeedingTMDBDetails(const base::Context& ctx,
+                                                               int64_t limit) {
   std::string sql = fmt::format(
       "select id::text, tmdb_id, title from shows where {} order by created_at desc limit $1",
       DetailsDue());
@@ -93,13 +92,13 @@ base::Result<std::vector<ShowRef>> LookupOps::NeedingTMDBDetails(const base::Con
   });
 }
 
-base::Result<int64_t> LookupOps::CountNeedingTMDBDetails(const base::Context& ctx) {
+base::Result<int64_t> Lookups::CountNeedingTMDBDetails(const base::Context& ctx) {
   return Count(ctx, Db(), fmt::format("select count(*) from shows where {}", DetailsDue()));
 }
 
-base::Status LookupOps::SetTMDBShowDetails(const base::Context& ctx, std::string_view id,
-                                           const std::optional<std::string>& trailer_key,
-                                           const std::optional<int64_t>& vote_count) {
+base::Status Lookups::SetTMDBShowDetails(const base::Context& ctx, std::string_view id,
+                                         const std::optional<std::string>& trailer_key,
+                                         const std::optional<int64_t>& vote_count) {
   std::string sql = fmt::format(
       "update shows set trailer_key = $2, vote_count = $3, tmdb_details_version = {} where id = "
       "$1",
@@ -109,8 +108,8 @@ base::Status LookupOps::SetTMDBShowDetails(const base::Context& ctx, std::string
 
 // --- Certifications.
 
-base::Result<std::vector<CertificationRef>> LookupOps::NeedingCertification(
-    const base::Context& ctx, int64_t limit) {
+base::Result<std::vector<CertificationRef>> Lookups::NeedingCertification(const base::Context& ctx,
+                                                                          int64_t limit) {
   return ScanAll<CertificationRef>(
       ctx, Db(),
       "select id, kind, tmdb_id, title from (select id::text as id, 'movie' as kind, tmdb_id, "
@@ -122,15 +121,15 @@ base::Result<std::vector<CertificationRef>> LookupOps::NeedingCertification(
       });
 }
 
-base::Result<int64_t> LookupOps::CountNeedingCertification(const base::Context& ctx) {
+base::Result<int64_t> Lookups::CountNeedingCertification(const base::Context& ctx) {
   return Count(ctx, Db(),
                "select (select count(*) from movies where tmdb_id > 0 and certification is "
                "null) + (select count(*) from shows where source = 'tmdb' and tmdb_id > 0 and "
                "certification is null)");
 }
 
-base::Status LookupOps::SetCertification(const base::Context& ctx, std::string_view kind,
-                                         std::string_view id, std::string_view certification) {
+base::Status Lookups::SetCertification(const base::Context& ctx, std::string_view kind,
+                                       std::string_view id, std::string_view certification) {
   std::string sql = fmt::format("update {} set certification = $2 where id = $1",
                                 kind == "show" ? "shows" : "movies");
   return ExecIgnoringBadID(ctx, Db(), sql, {id, certification});
@@ -138,10 +137,10 @@ base::Status LookupOps::SetCertification(const base::Context& ctx, std::string_v
 
 // --- Folder and sheet listings.
 
-base::Result<std::vector<VideoFile>> LookupOps::LibraryVideoFiles(const base::Context& ctx,
-                                                                  std::string_view library_id,
-                                                                  std::string_view folder,
-                                                                  std::string_view user_id) {
+base::Result<std::vector<VideoFile>> Lookups::LibraryVideoFiles(const base::Context& ctx,
+                                                                std::string_view library_id,
+                                                                std::string_view folder,
+                                                                std::string_view user_id) {
   while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
   std::string pattern = LikePattern(folder) + "/%";
@@ -160,7 +159,7 @@ base::Result<std::vector<VideoFile>> LookupOps::LibraryVideoFiles(const base::Co
       });
 }
 
-base::Result<std::vector<SheetFile>> LookupOps::SheetFiles(
+base::Result<std::vector<SheetFile>> Lookups::SheetFiles(
     const base::Context& ctx, std::string_view job_kind, std::string_view artifact_kind,
     std::string_view library_id, std::string_view after_id, int64_t page_size) {
   std::string_view after = after_id.empty() ? kNilUUID : after_id;
@@ -184,7 +183,7 @@ base::Result<std::vector<SheetFile>> LookupOps::SheetFiles(
 
 // --- Metadata cache keys and library lookups.
 
-base::Status LookupOps::Forget(const base::Context& ctx, const std::vector<std::string>& keys) {
+base::Status Lookups::Forget(const base::Context& ctx, const std::vector<std::string>& keys) {
   if (keys.empty()) return base::Ok();
   auto r =
       Db().Exec(ctx, "delete from metadata_cache where key = any($1::text[])", {db::Value(keys)});
@@ -192,10 +191,10 @@ base::Status LookupOps::Forget(const base::Context& ctx, const std::vector<std::
   return base::Ok();
 }
 
-base::Result<LookupOps::TMDBMaps> LookupOps::LibraryByTMDB(const base::Context& ctx,
-                                                           const std::vector<int64_t>& movie_ids,
-                                                           const std::vector<int64_t>& show_ids,
-                                                           std::string_view source) {
+base::Result<Lookups::TMDBMaps> Lookups::LibraryByTMDB(const base::Context& ctx,
+                                                       const std::vector<int64_t>& movie_ids,
+                                                       const std::vector<int64_t>& show_ids,
+                                                       std::string_view source) {
   TMDBMaps out;
   auto rows = Db().Query(
       ctx,
@@ -222,7 +221,7 @@ base::Result<LookupOps::TMDBMaps> LookupOps::LibraryByTMDB(const base::Context& 
 
 // --- Watch-history import.
 
-base::Result<std::string> LookupOps::EpisodeByTMDB(const base::Context& ctx, int64_t tmdb_id) {
+base::Result<std::string> Lookups::EpisodeByTMDB(const base::Context& ctx, int64_t tmdb_id) {
   std::string id;
   auto st =
       Db().QueryRow(ctx, "select id::text from episodes where tmdb_id = $1 order by id limit 1",
@@ -235,8 +234,8 @@ base::Result<std::string> LookupOps::EpisodeByTMDB(const base::Context& ctx, int
   return id;
 }
 
-base::Result<std::vector<TitleRef>> LookupOps::TitleRefs(const base::Context& ctx,
-                                                         std::string_view table) {
+base::Result<std::vector<TitleRef>> Lookups::TitleRefs(const base::Context& ctx,
+                                                       std::string_view table) {
   // The table name goes into the statement, so only the two title tables are accepted.
   if (table != "movies" && table != "shows")
     return std::unexpected(base::Errorf("unknown title table {}", table));
@@ -248,8 +247,8 @@ base::Result<std::vector<TitleRef>> LookupOps::TitleRefs(const base::Context& ct
       });
 }
 
-base::Result<bool> LookupOps::ForgetProgress(const base::Context& ctx, std::string_view user_id,
-                                             const MediaFile& f) {
+base::Result<bool> Lookups::ForgetProgress(const base::Context& ctx, std::string_view user_id,
+                                           const MediaFile& f) {
   std::string_view column;
   std::optional<std::string> id;
   if (f.kind == "movie" && f.movie_id) {

@@ -88,8 +88,15 @@ struct SheetFile {
 // The position of a certification in the browse order; 13 for one not in it.
 size_t CertificationRank(std::string_view rating);
 
-class LookupOps : public virtual StoreBase {
+// The enrichment work lists (art, series details, certifications) and lookups by film-database
+// id, folder or page.
+class Lookups {
  public:
+  explicit Lookups(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // Newest first, at most limit. Only series of source "tmdb" are enriched.
   base::Result<std::vector<ArtRef>> NeedingTMDBArt(const base::Context& ctx, int64_t limit);
   base::Result<int64_t> CountNeedingTMDBArt(const base::Context& ctx);
@@ -144,6 +151,9 @@ class LookupOps : public virtual StoreBase {
   // Deletes the profile's progress on the title of a film or episode file; whether a row went.
   base::Result<bool> ForgetProgress(const base::Context& ctx, std::string_view user_id,
                                     const MediaFile& f);
+
+ private:
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

@@ -10,7 +10,6 @@
 
 #include "base/log.h"
 #include "kavrin/data/store/cache.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -26,10 +25,7 @@ TEST(CertificationRank, UnknownRatingsFollowInArrivalOrder) {
 
 class LookupsTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  Lookups S() { return Repo<Lookups>(); }
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
     auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
@@ -62,9 +58,6 @@ class LookupsTest : public testing::EngineTest {
         {library + ":" + path, library, path, kind, movie, show, episode, size,
          retired ? db::Value(base::Now()) : db::Value()});
   }
-
- private:
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(LookupsTest, EnrichmentQueuesTakeOnlyFilmDatabaseSeries) {
@@ -213,18 +206,18 @@ TEST_P(LookupsTest, CachedServesFreshAndFallsBackToStale) {
   };
   const base::Duration week = std::chrono::hours(24 * 7);
 
-  auto six = Cached<std::vector<int>>(Ctx(), S(), "six", week, ok);
+  auto six = Cached<std::vector<int>>(Ctx(), GetPool(), "six", week, ok);
   ASSERT_TRUE(six) << six.error().Message();
   EXPECT_EQ(*six, std::vector<int>{1});
   EXPECT_EQ(fetches, 0);
 
-  auto seven = Cached<std::vector<int>>(Ctx(), S(), "seven", week, ok);
+  auto seven = Cached<std::vector<int>>(Ctx(), GetPool(), "seven", week, ok);
   ASSERT_TRUE(seven) << seven.error().Message();
   EXPECT_EQ(*seven, std::vector<int>{2});
   EXPECT_EQ(fetches, 1);
   EXPECT_EQ(Text("select body::text from metadata_cache where key = 'seven'"), "[2]");
 
-  auto eight = Cached<std::vector<int>>(Ctx(), S(), "eight", week, fail);
+  auto eight = Cached<std::vector<int>>(Ctx(), GetPool(), "eight", week, fail);
   ASSERT_TRUE(eight) << eight.error().Message();
   EXPECT_EQ(*eight, std::vector<int>{1});
   ASSERT_EQ(lines.size(), 1u);
@@ -232,7 +225,7 @@ TEST_P(LookupsTest, CachedServesFreshAndFallsBackToStale) {
   EXPECT_NE(lines[0].find("\"key\":\"eight\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("film database down"), std::string::npos) << lines[0];
 
-  auto missing = Cached<std::vector<int>>(Ctx(), S(), "missing", week, fail);
+  auto missing = Cached<std::vector<int>>(Ctx(), GetPool(), "missing", week, fail);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "film database down");
   EXPECT_EQ(Text("select count(*)::text from metadata_cache where key = 'missing'"), "0");

@@ -1,11 +1,18 @@
 #include "kavrin/data/store/match_features.h"
 
+#include "kavrin/data/store/helpers.h"
 #include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
+namespace {
 
-base::Status MovieFeatureOps::UpsertMovieFeatures(const base::Context& ctx,
-                                                  const MovieFeatures& f) {
+constexpr std::string_view kNeedingFeatures =
+    "from movies m where m.tmdb_id > 0 and not exists (select 1 from movie_features f where "
+    "f.movie_id = m.id)";
+
+}  // namespace
+
+base::Status Features::UpsertMovieFeatures(const base::Context& ctx, const MovieFeatures& f) {
   static constexpr std::string_view kSQL = R"(insert into movie_features (movie_id, keywords,
   cast_members, directors, collection, recommendations, fetched_at)
 values ($1, $2, $3, $4, $5, $6, now())
@@ -23,8 +30,8 @@ on conflict (movie_id) do update set
   return base::Ok();
 }
 
-base::Result<std::optional<MovieFeatures>> MovieFeatureOps::GetMovieFeatures(
-    const base::Context& ctx, std::string_view movie_id) {
+base::Result<std::optional<MovieFeatures>> Features::GetMovieFeatures(const base::Context& ctx,
+                                                                      std::string_view movie_id) {
   MovieFeatures f;
   auto st = Db().QueryRow(ctx,
                           "select movie_id::text, keywords, cast_members, directors, collection, "
@@ -37,6 +44,51 @@ base::Result<std::optional<MovieFeatures>> MovieFeatureOps::GetMovieFeatures(
     return std::unexpected(st.error());
   }
   return f;
+}
+
+base::Result<std::vector<MovieRef>> Features::MoviesNeedingFeatures(const base::Context& ctx,
+                                                                    int64_t limit) {
+  auto rows = Db().Query(ctx,
+                         std::string("select m.id::text, m.tmdb_id, m.title ") +
+                             std::string(kNeedingFeatures) + " order by m.created_at desc limit $1",
+                         {limit});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<MovieRef> out;
+  while ((*rows)->Next()) {
+    MovieRef m;
+    if (auto st = (*rows)->Scan({&m.id, &m.tmdb_id, &m.title}); !st) {
+      return std::unexpected(st.error());
+    }
+    out.push_back(std::move(m));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+base::Result<int64_t> Features::CountMoviesNeedingFeatures(const base::Context& ctx) {
+  int64_t n = 0;
+  auto st = Db().QueryRow(ctx, std::string("select count(*) ") + std::string(kNeedingFeatures), {})
+                ->Scan({&n});
+  if (!st) return std::unexpected(st.error());
+  return n;
+}
+
+base::Result<std::map<std::string, MovieFeatures>> Features::AllMovieFeatures(
+    const base::Context& ctx) {
+  auto list = ScanAll<MovieFeatures>(
+      ctx, Db(),
+      "select movie_id::text as movie_id, keywords, cast_members, directors, collection, "
+      "recommendations from movie_features",
+      {}, [](MovieFeatures& f) -> db::Dests {
+        return {&f.movie_id, &f.keywords, &f.cast, &f.directors, &f.collection, &f.recommendations};
+      });
+  if (!list) return std::unexpected(list.error());
+  std::map<std::string, MovieFeatures> out;
+  for (MovieFeatures& f : *list) {
+    std::string id = f.movie_id;
+    out.emplace(std::move(id), std::move(f));
+  }
+  return out;
 }
 
 }  // namespace kavrin::store

@@ -1,4 +1,4 @@
-// Clip, crop, external subtitle and artifact records.
+// Clip, crop, sheet, artwork frame and external subtitle records.
 #include "kavrin/data/store/media_records.h"
 
 #include <fmt/format.h>
@@ -30,8 +30,6 @@ db::Dests SubtitleDests(ExternalSubtitle& s) {
           &s.forced,   &s.source_size, &s.source_mtime,     &s.created_at};
 }
 
-constexpr std::string_view kBeforeFirstFile = "00000000-0000-0000-0000-000000000000";
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const Crop& c) {
@@ -60,14 +58,10 @@ void to_json(nlohmann::json& j, const ExternalSubtitle& s) {
   j["created_at"] = base::FormatRFC3339(s.created_at);
 }
 
-void to_json(nlohmann::json& j, const ArtifactTotal& t) {
-  j = nlohmann::json{{"kind", t.kind}, {"bytes", t.bytes}, {"files", t.files}};
-}
-
 // --- Clips.
 
-base::Status MediaRecordOps::MarkClipsRequested(const base::Context& ctx,
-                                                const std::vector<std::string>& ids, bool episode) {
+base::Status MediaRecords::MarkClipsRequested(const base::Context& ctx,
+                                              const std::vector<std::string>& ids, bool episode) {
   for (const std::string& id : ids) {
     auto r = Db().Exec(ctx,
                        "insert into hover_clips (file_id, status, episode, requested_at) values "
@@ -79,8 +73,8 @@ base::Status MediaRecordOps::MarkClipsRequested(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Status MediaRecordOps::SetClipResult(const base::Context& ctx, std::string_view file_id,
-                                           const ClipResult& c) {
+base::Status MediaRecords::SetClipResult(const base::Context& ctx, std::string_view file_id,
+                                         const ClipResult& c) {
   auto r = Db().Exec(ctx,
                      "insert into hover_clips (file_id, status, episode, start_s, size_bytes, "
                      "hevc, spotlight, spotlight_hevc, error) values ($1, $2, $3, $4, $5, $6, "
@@ -95,7 +89,7 @@ base::Status MediaRecordOps::SetClipResult(const base::Context& ctx, std::string
   return base::Ok();
 }
 
-base::Result<int64_t> MediaRecordOps::MarkClipsStale(const base::Context& ctx) {
+base::Result<int64_t> MediaRecords::MarkClipsStale(const base::Context& ctx) {
   auto r = Db().Exec(ctx,
                      "update hover_clips set status = 'stale', updated_at = now() where status = "
                      "'ready'");
@@ -103,7 +97,7 @@ base::Result<int64_t> MediaRecordOps::MarkClipsStale(const base::Context& ctx) {
   return r->RowsAffected();
 }
 
-base::Result<ClipIndex> MediaRecordOps::Clips(const base::Context& ctx) {
+base::Result<ClipIndex> MediaRecords::Clips(const base::Context& ctx) {
   ClipIndex out;
   auto rows = Db().Query(
       ctx,
@@ -141,8 +135,8 @@ base::Result<ClipIndex> MediaRecordOps::Clips(const base::Context& ctx) {
 
 // --- Crops.
 
-base::Result<FileCropState> MediaRecordOps::FileCrop(const base::Context& ctx,
-                                                     std::string_view file_id) {
+base::Result<FileCropState> MediaRecords::FileCrop(const base::Context& ctx,
+                                                   std::string_view file_id) {
   std::optional<std::string> crop;
   int64_t version = 0;
   auto st = Db().QueryRow(ctx, "select crop::text, crop_version from media_files where id = $1",
@@ -167,8 +161,8 @@ base::Result<FileCropState> MediaRecordOps::FileCrop(const base::Context& ctx,
   return FileCropState{.decided = true};
 }
 
-base::Status MediaRecordOps::SetFileCrop(const base::Context& ctx, std::string_view file_id,
-                                         const std::optional<Crop>& crop) {
+base::Status MediaRecords::SetFileCrop(const base::Context& ctx, std::string_view file_id,
+                                       const std::optional<Crop>& crop) {
   std::string body = crop ? nlohmann::json(*crop).dump() : "{}";
   auto r = Db().Exec(ctx, "update media_files set crop = $2, crop_version = $3 where id = $1",
                      {file_id, db::Json{body}, kCropVersion});
@@ -180,8 +174,8 @@ base::Status MediaRecordOps::SetFileCrop(const base::Context& ctx, std::string_v
   return base::Ok();
 }
 
-base::Result<bool> MediaRecordOps::AdoptFileCrop(const base::Context& ctx, std::string_view file_id,
-                                                 const std::optional<Crop>& crop, bool detected) {
+base::Result<bool> MediaRecords::AdoptFileCrop(const base::Context& ctx, std::string_view file_id,
+                                               const std::optional<Crop>& crop, bool detected) {
   std::optional<Crop> rect;
   if (crop && crop->width > 0 && crop->height > 0) rect = crop;
   if (!rect && !detected) return false;
@@ -194,8 +188,8 @@ base::Result<bool> MediaRecordOps::AdoptFileCrop(const base::Context& ctx, std::
 
 // --- Sheets.
 
-base::Status MediaRecordOps::SetTrickplay(const base::Context& ctx, std::string_view file_id,
-                                          std::string_view sheet_json) {
+base::Status MediaRecords::SetTrickplay(const base::Context& ctx, std::string_view file_id,
+                                        std::string_view sheet_json) {
   auto r = Db().Exec(ctx,
                      "insert into analyses (file_id, status, version, trickplay) values ($1, "
                      "'ready', 0, $2) on conflict (file_id) do update set status = 'ready', "
@@ -205,9 +199,9 @@ base::Status MediaRecordOps::SetTrickplay(const base::Context& ctx, std::string_
   return base::Ok();
 }
 
-base::Status MediaRecordOps::SetChapters(const base::Context& ctx, std::string_view file_id,
-                                         std::string_view chapters_json,
-                                         std::string_view cards_json) {
+base::Status MediaRecords::SetChapters(const base::Context& ctx, std::string_view file_id,
+                                       std::string_view chapters_json,
+                                       std::string_view cards_json) {
   auto r = Db().Exec(
       ctx,
       "insert into analyses (file_id, status, version, chapters, cards) values "
@@ -221,9 +215,9 @@ base::Status MediaRecordOps::SetChapters(const base::Context& ctx, std::string_v
 
 // --- Artwork framing.
 
-base::Result<std::optional<std::string>> MediaRecordOps::ArtFrame(const base::Context& ctx,
-                                                                  std::string_view name,
-                                                                  int64_t version) {
+base::Result<std::optional<std::string>> MediaRecords::ArtFrame(const base::Context& ctx,
+                                                                std::string_view name,
+                                                                int64_t version) {
   std::string frame;
   auto st =
       Db().QueryRow(ctx, "select frame::text from art_framing where name = $1 and version = $2",
@@ -236,7 +230,7 @@ base::Result<std::optional<std::string>> MediaRecordOps::ArtFrame(const base::Co
   return std::optional<std::string>(std::move(frame));
 }
 
-base::Result<std::map<std::string, std::string>> MediaRecordOps::ArtFrames(
+base::Result<std::map<std::string, std::string>> MediaRecords::ArtFrames(
     const base::Context& ctx, const std::vector<std::string>& names, int64_t version) {
   std::map<std::string, std::string> out;
   if (names.empty()) return out;
@@ -252,8 +246,8 @@ base::Result<std::map<std::string, std::string>> MediaRecordOps::ArtFrames(
   return out;
 }
 
-base::Status MediaRecordOps::SetArtFrame(const base::Context& ctx, std::string_view name,
-                                         int64_t version, std::string_view frame_json) {
+base::Status MediaRecords::SetArtFrame(const base::Context& ctx, std::string_view name,
+                                       int64_t version, std::string_view frame_json) {
   auto r = Db().Exec(ctx,
                      "insert into art_framing (name, version, frame, updated_at) values ($1, $2, "
                      "$3, now()) on conflict (name) do update set version = excluded.version, "
@@ -265,8 +259,8 @@ base::Status MediaRecordOps::SetArtFrame(const base::Context& ctx, std::string_v
 
 // --- External subtitles.
 
-base::Result<ExternalSubtitle> MediaRecordOps::AddExternalSubtitle(const base::Context& ctx,
-                                                                   const ExternalSubtitle& s) {
+base::Result<ExternalSubtitle> MediaRecords::AddExternalSubtitle(const base::Context& ctx,
+                                                                 const ExternalSubtitle& s) {
   ExternalSubtitle out;
   auto st =
       Db().QueryRow(ctx,
@@ -285,7 +279,7 @@ base::Result<ExternalSubtitle> MediaRecordOps::AddExternalSubtitle(const base::C
   return out;
 }
 
-base::Result<std::vector<ExternalSubtitle>> MediaRecordOps::ExternalSubtitles(
+base::Result<std::vector<ExternalSubtitle>> MediaRecords::ExternalSubtitles(
     const base::Context& ctx, std::string_view file_id) {
   auto id = ValidID(file_id);
   if (!id) return std::vector<ExternalSubtitle>{};
@@ -296,7 +290,7 @@ base::Result<std::vector<ExternalSubtitle>> MediaRecordOps::ExternalSubtitles(
       {*id}, SubtitleDests);
 }
 
-base::Result<std::optional<ExternalSubtitle>> MediaRecordOps::GetExternalSubtitle(
+base::Result<std::optional<ExternalSubtitle>> MediaRecords::GetExternalSubtitle(
     const base::Context& ctx, std::string_view file_id, std::string_view id) {
   auto sid = ValidID(id);
   auto fid = ValidID(file_id);
@@ -315,9 +309,9 @@ base::Result<std::optional<ExternalSubtitle>> MediaRecordOps::GetExternalSubtitl
   return std::optional<ExternalSubtitle>(std::move(s));
 }
 
-base::Result<bool> MediaRecordOps::DeleteExternalSubtitle(const base::Context& ctx,
-                                                          std::string_view file_id,
-                                                          std::string_view id) {
+base::Result<bool> MediaRecords::DeleteExternalSubtitle(const base::Context& ctx,
+                                                        std::string_view file_id,
+                                                        std::string_view id) {
   auto sid = ValidID(id);
   auto fid = ValidID(file_id);
   if (!sid || !fid) return false;
@@ -327,9 +321,9 @@ base::Result<bool> MediaRecordOps::DeleteExternalSubtitle(const base::Context& c
   return r->RowsAffected() > 0;
 }
 
-base::Status MediaRecordOps::SyncLocalSubtitles(const base::Context& ctx, std::string_view file_key,
-                                                std::string_view provider,
-                                                const std::vector<ExternalSubtitle>& subs) {
+base::Status MediaRecords::SyncLocalSubtitles(const base::Context& ctx, std::string_view file_key,
+                                              std::string_view provider,
+                                              const std::vector<ExternalSubtitle>& subs) {
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   // Destroying the transaction without a commit rolls it back.
@@ -362,77 +356,6 @@ base::Status MediaRecordOps::SyncLocalSubtitles(const base::Context& ctx, std::s
     if (!r) return std::unexpected(r.error());
   }
   return (*tx)->Commit(ctx);
-}
-
-// --- Artifacts.
-
-base::Status MediaRecordOps::RecordFileArtifact(const base::Context& ctx, std::string_view file_id,
-                                                std::string_view kind, int64_t bytes,
-                                                std::string_view remote_path,
-                                                int64_t content_version, int64_t op_version,
-                                                std::string_view meta) {
-  auto id = ValidID(file_id);
-  if (!id) return base::Ok();
-  if (bytes <= 0) {
-    auto r = Db().Exec(ctx, "delete from file_artifacts where file_id = $1::uuid and kind = $2",
-                       {*id, kind});
-    if (!r) return std::unexpected(r.error());
-    return base::Ok();
-  }
-  db::Value meta_value = meta.empty() ? db::Value() : db::Value(db::Json{std::string(meta)});
-  auto r = Db().Exec(ctx,
-                     "insert into file_artifacts (file_id, kind, bytes, remote_path, "
-                     "content_version, op_version, meta, updated_at) select id, $2, $3, $4, $5, "
-                     "$6, $7::jsonb, now() from media_files where id = $1::uuid on conflict "
-                     "(file_id, kind) do update set bytes = excluded.bytes, remote_path = "
-                     "excluded.remote_path, content_version = excluded.content_version, "
-                     "op_version = excluded.op_version, meta = excluded.meta, updated_at = "
-                     "excluded.updated_at",
-                     {*id, kind, bytes, remote_path, content_version, op_version, meta_value});
-  if (!r) return std::unexpected(r.error());
-  return base::Ok();
-}
-
-base::Status MediaRecordOps::SeedFileArtifacts(const base::Context& ctx, std::string_view file_id,
-                                               const std::map<std::string, int64_t>& sizes) {
-  auto id = ValidID(file_id);
-  if (!id) return base::Ok();
-  for (const auto& [kind, bytes] : sizes) {
-    if (bytes <= 0) continue;
-    auto r = Db().Exec(ctx,
-                       "insert into file_artifacts (file_id, kind, bytes, updated_at) select id, "
-                       "$2, $3, now() from media_files where id = $1::uuid on conflict (file_id, "
-                       "kind) do nothing",
-                       {*id, kind, bytes});
-    if (!r) return std::unexpected(r.error());
-  }
-  return base::Ok();
-}
-
-base::Result<std::vector<ArtifactTotal>> MediaRecordOps::ArtifactTotals(const base::Context& ctx) {
-  return ScanAll<ArtifactTotal>(
-      ctx, Db(),
-      "select a.kind, coalesce(sum(a.bytes), 0)::bigint, count(*) from file_artifacts a join "
-      "media_files f on f.id = a.file_id where f.retired_at is null group by a.kind order by "
-      "a.kind",
-      {}, [](ArtifactTotal& t) {
-        return db::Dests{&t.kind, &t.bytes, &t.files};
-      });
-}
-
-base::Result<std::vector<std::string>> MediaRecordOps::FilesWithoutArtifacts(
-    const base::Context& ctx, std::string_view after, int64_t limit) {
-  std::string from(kBeforeFirstFile);
-  if (!after.empty()) {
-    auto id = ValidID(after);
-    if (!id) return std::unexpected(base::Errorf("invalid file id {}", base::Quote(after)));
-    from = *id;
-  }
-  return ScanAll<std::string>(
-      ctx, Db(),
-      "select f.id::text from media_files f where f.id > $1::uuid and not exists (select 1 from "
-      "file_artifacts a where a.file_id = f.id) order by f.id limit $2",
-      {from, limit}, [](std::string& id) { return db::Dests{&id}; });
 }
 
 }  // namespace kavrin::store

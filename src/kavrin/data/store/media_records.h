@@ -1,6 +1,6 @@
 // Records of what the system derives from a media file: hover and spotlight clips with the index
-// of the best clip per title, the letterbox crop, subtitle files from outside the media file, and
-// the sizes of everything kept for a file.
+// of the best clip per title, the letterbox crop, trickplay and chapter sheets, artwork framing,
+// and subtitle files from outside the media file.
 #pragma once
 
 #include <cstdint>
@@ -82,16 +82,14 @@ struct ExternalSubtitle {
 };
 void to_json(nlohmann::json& j, const ExternalSubtitle& s);
 
-// The size of everything of one kind kept for live files.
-struct ArtifactTotal {
-  std::string kind;
-  int64_t bytes = 0;
-  int64_t files = 0;
-};
-void to_json(nlohmann::json& j, const ArtifactTotal& t);
-
-class MediaRecordOps : public virtual StoreBase {
+// Clip, crop, sheet, artwork frame and external subtitle records.
+class MediaRecords {
  public:
+  explicit MediaRecords(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // --- Clips.
   // A new row is "requested"; an existing one keeps its status and only moves requested_at.
   base::Status MarkClipsRequested(const base::Context& ctx, const std::vector<std::string>& ids,
@@ -146,22 +144,8 @@ class MediaRecordOps : public virtual StoreBase {
                                   std::string_view provider,
                                   const std::vector<ExternalSubtitle>& subs);
 
-  // --- Artifacts.
-  // Records the size of a kind kept for the file; 0 bytes or less deletes the record. An
-  // invalid or unknown file id does nothing.
-  base::Status RecordFileArtifact(const base::Context& ctx, std::string_view file_id,
-                                  std::string_view kind, int64_t bytes,
-                                  std::string_view remote_path, int64_t content_version,
-                                  int64_t op_version, std::string_view meta);
-  // Adds the missing kinds with positive sizes; existing records stay.
-  base::Status SeedFileArtifacts(const base::Context& ctx, std::string_view file_id,
-                                 const std::map<std::string, int64_t>& sizes);
-  // Per kind over live files, by kind.
-  base::Result<std::vector<ArtifactTotal>> ArtifactTotals(const base::Context& ctx);
-  // Ids of files (retired too) without any record after the id ("" for the start), in id order.
-  base::Result<std::vector<std::string>> FilesWithoutArtifacts(const base::Context& ctx,
-                                                               std::string_view after,
-                                                               int64_t limit);
+ private:
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

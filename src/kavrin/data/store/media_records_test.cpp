@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kavrin/data/store/artifacts.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -17,10 +17,7 @@ namespace {
 
 class MediaRecordsTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  MediaRecords S() { return Repo<MediaRecords>(); }
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
     auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
@@ -43,9 +40,6 @@ class MediaRecordsTest : public testing::EngineTest {
   void Clip(const std::string& file, const std::string& status, bool episode = false) {
     ASSERT_TRUE(S().SetClipResult(Ctx(), file, {.status = status, .episode = episode}));
   }
-
- private:
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(MediaRecordsTest, ClipIndex) {
@@ -180,26 +174,28 @@ TEST_P(MediaRecordsTest, ExternalSubtitles) {
 }
 
 TEST_P(MediaRecordsTest, Artifacts) {
+  Artifacts artifacts = Repo<Artifacts>();
   std::string live = AddFile("live", {}, {}, {});
   std::string gone = AddFile("gone", {}, {}, {}, 1, /*retired=*/true);
   std::string bare = AddFile("bare", {}, {}, {});
-  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), live, "trickplay", 100, "", 0, 0, ""));
-  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), gone, "trickplay", 50, "", 0, 0, ""));
-  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), live, "hover", 10, "", 0, 0, R"({"a":1})"));
-  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), live, "hover", 0, "", 0, 0, ""));
+  ASSERT_TRUE(artifacts.RecordFileArtifact(Ctx(), live, "trickplay", 100, "", 0, 0, ""));
+  ASSERT_TRUE(artifacts.RecordFileArtifact(Ctx(), gone, "trickplay", 50, "", 0, 0, ""));
+  ASSERT_TRUE(artifacts.RecordFileArtifact(Ctx(), live, "hover", 10, "", 0, 0, R"({"a":1})"));
+  ASSERT_TRUE(artifacts.RecordFileArtifact(Ctx(), live, "hover", 0, "", 0, 0, ""));
   EXPECT_EQ(Text("select count(*)::text from file_artifacts where kind = 'hover'"), "0");
   // Unknown and invalid ids write nothing.
-  ASSERT_TRUE(
-      S().RecordFileArtifact(Ctx(), "00000000-0000-4000-8000-000000000000", "x", 1, "", 0, 0, ""));
-  ASSERT_TRUE(S().RecordFileArtifact(Ctx(), "nope", "x", 1, "", 0, 0, ""));
+  ASSERT_TRUE(artifacts.RecordFileArtifact(Ctx(), "00000000-0000-4000-8000-000000000000", "x", 1,
+                                           "", 0, 0, ""));
+  ASSERT_TRUE(artifacts.RecordFileArtifact(Ctx(), "nope", "x", 1, "", 0, 0, ""));
 
-  ASSERT_TRUE(S().SeedFileArtifacts(Ctx(), live, {{"trickplay", 999}, {"preview", 7}, {"x", 0}}));
+  ASSERT_TRUE(
+      artifacts.SeedFileArtifacts(Ctx(), live, {{"trickplay", 999}, {"preview", 7}, {"x", 0}}));
   EXPECT_EQ(Text("select bytes::text from file_artifacts where file_id = $1 and kind = "
                  "'trickplay'",
                  {live}),
             "100");
 
-  auto totals = S().ArtifactTotals(Ctx());
+  auto totals = artifacts.ArtifactTotals(Ctx());
   ASSERT_TRUE(totals) << totals.error().Message();
   std::vector<std::string> got;
   for (const auto& t : *totals)
@@ -215,7 +211,7 @@ TEST_P(MediaRecordsTest, Artifacts) {
   std::vector<std::string> paged;
   std::string after;
   for (;;) {
-    auto page = S().FilesWithoutArtifacts(Ctx(), after, 2);
+    auto page = artifacts.FilesWithoutArtifacts(Ctx(), after, 2);
     ASSERT_TRUE(page) << page.error().Message();
     paged.insert(paged.end(), page->begin(), page->end());
     if (page->size() < 2) break;

@@ -214,7 +214,7 @@ void to_json(nlohmann::json& j, const WorkerSampleRow& r) {
   j = {{"worker", r.worker}, {"at", base::FormatRFC3339(r.at)}, {"metrics", RawJSON(r.metrics)}};
 }
 
-base::Status PlaySessionOps::UpsertPlaySession(const base::Context& ctx, const PlaySession& s) {
+base::Status PlaySessions::UpsertPlaySession(const base::Context& ctx, const PlaySession& s) {
   auto tag = Db().Exec(
       ctx,
       "insert into play_sessions (id, user_id, file_id, title, subtitle, kind, mode, player, "
@@ -250,9 +250,8 @@ base::Status PlaySessionOps::UpsertPlaySession(const base::Context& ctx, const P
   return base::Ok();
 }
 
-base::Status PlaySessionOps::InsertStreamSample(const base::Context& ctx,
-                                                std::string_view session_id, base::Time at,
-                                                std::string_view metrics) {
+base::Status PlaySessions::InsertStreamSample(const base::Context& ctx, std::string_view session_id,
+                                              base::Time at, std::string_view metrics) {
   auto tag =
       Db().Exec(ctx, "insert into stream_samples (session_id, at, metrics) values ($1, $2, $3)",
                 {session_id, at, db::Json{std::string(metrics)}});
@@ -260,15 +259,15 @@ base::Status PlaySessionOps::InsertStreamSample(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Status PlaySessionOps::InsertWorkerSample(const base::Context& ctx, std::string_view worker,
-                                                base::Time at, std::string_view metrics) {
+base::Status PlaySessions::InsertWorkerSample(const base::Context& ctx, std::string_view worker,
+                                              base::Time at, std::string_view metrics) {
   auto tag = Db().Exec(ctx, "insert into worker_samples (worker, at, metrics) values ($1, $2, $3)",
                        {worker, at, db::Json{std::string(metrics)}});
   if (!tag) return std::unexpected(tag.error());
   return base::Ok();
 }
 
-base::Status PlaySessionOps::PruneStreamSamples(const base::Context& ctx, base::Duration max_age) {
+base::Status PlaySessions::PruneStreamSamples(const base::Context& ctx, base::Duration max_age) {
   const std::string age = AgeInterval(max_age);
   auto tag = Db().Exec(ctx, "delete from stream_samples where at < now() - $1::interval", {age});
   if (!tag) return std::unexpected(tag.error());
@@ -277,15 +276,15 @@ base::Status PlaySessionOps::PruneStreamSamples(const base::Context& ctx, base::
   return base::Ok();
 }
 
-base::Status PlaySessionOps::PruneWorkerSamples(const base::Context& ctx, base::Duration max_age) {
+base::Status PlaySessions::PruneWorkerSamples(const base::Context& ctx, base::Duration max_age) {
   auto tag = Db().Exec(ctx, "delete from worker_samples where at < now() - $1::interval",
                        {AgeInterval(max_age)});
   if (!tag) return std::unexpected(tag.error());
   return base::Ok();
 }
 
-base::Result<std::vector<WorkerSampleRow>> PlaySessionOps::WorkerSamples(const base::Context& ctx,
-                                                                         base::Time since) {
+base::Result<std::vector<WorkerSampleRow>> PlaySessions::WorkerSamples(const base::Context& ctx,
+                                                                       base::Time since) {
   return Collect<WorkerSampleRow>(
       ctx, Db(),
       "select worker, at, metrics from worker_samples where at >= $1 order by worker, at", {since},
@@ -297,7 +296,7 @@ base::Result<std::vector<WorkerSampleRow>> PlaySessionOps::WorkerSamples(const b
       });
 }
 
-base::Result<std::vector<StreamSampleRow>> PlaySessionOps::StreamSamples(
+base::Result<std::vector<StreamSampleRow>> PlaySessions::StreamSamples(
     const base::Context& ctx, std::string_view session_id) {
   return Collect<StreamSampleRow>(
       ctx, Db(), "select at, metrics from stream_samples where session_id = $1 order by at",
@@ -308,15 +307,15 @@ base::Result<std::vector<StreamSampleRow>> PlaySessionOps::StreamSamples(
       });
 }
 
-base::Result<std::vector<PlaySessionHistory>> PlaySessionOps::RecentPlaySessions(
+base::Result<std::vector<PlaySessionHistory>> PlaySessions::RecentPlaySessions(
     const base::Context& ctx, base::Time since, int limit) {
   return Collect<PlaySessionHistory>(ctx, Db(),
                                      HistorySQL("p.started_at >= $1", "having count(m.id) > 0"),
                                      {since, limit}, ReadHistory);
 }
 
-base::Result<PlaySessionHistory> PlaySessionOps::GetPlaySession(const base::Context& ctx,
-                                                                std::string_view id) {
+base::Result<PlaySessionHistory> PlaySessions::GetPlaySession(const base::Context& ctx,
+                                                              std::string_view id) {
   auto rows =
       Collect<PlaySessionHistory>(ctx, Db(), HistorySQL("p.id = $1", ""), {id, 1}, ReadHistory);
   if (!rows) return std::unexpected(rows.error());
@@ -324,8 +323,8 @@ base::Result<PlaySessionHistory> PlaySessionOps::GetPlaySession(const base::Cont
   return std::move(rows->front());
 }
 
-base::Result<std::vector<DeliveryRow>> PlaySessionOps::PlaybackDeliveries(const base::Context& ctx,
-                                                                          base::Time since) {
+base::Result<std::vector<DeliveryRow>> PlaySessions::PlaybackDeliveries(const base::Context& ctx,
+                                                                        base::Time since) {
   return Collect<DeliveryRow>(
       ctx, Db(),
       "select f.library_id::text as library_id, coalesce(l.name, f.library_name, '') as "
@@ -350,7 +349,7 @@ base::Result<std::vector<DeliveryRow>> PlaySessionOps::PlaybackDeliveries(const 
       });
 }
 
-PlayableTitle PlaySessionOps::TitleFor(const base::Context& ctx, const MediaFile& f) {
+PlayableTitle PlaySessions::TitleFor(const base::Context& ctx, const MediaFile& f) {
   PlayableTitle fallback{.title = PathBase(f.path)};
   if (f.movie_id && !f.movie_id->empty()) {
     std::string title;

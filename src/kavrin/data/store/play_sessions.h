@@ -111,8 +111,14 @@ struct PlayableTitle {
 // for an empty path and "/" for slashes only.
 std::string PathBase(std::string_view path);
 
-class PlaySessionOps : public virtual StoreBase {
+// Play sessions with their stream and worker samples.
+class PlaySessions {
  public:
+  explicit PlaySessions(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // Writes the session; a later write of the same id takes only the player, the times after the
   // start, the position, duration, variant, worker and the JSON documents. Empty documents are
   // stored as "{}".
@@ -142,6 +148,9 @@ class PlaySessionOps : public virtual StoreBase {
   // The title, subtitle and poster to show for the file; never fails, falling back to the file
   // name.
   PlayableTitle TitleFor(const base::Context& ctx, const MediaFile& f);
+
+ private:
+  DB* db_ = nullptr;
 };
 
 // The interval text for a maximum age: whole seconds, fraction dropped ("7776000 seconds").

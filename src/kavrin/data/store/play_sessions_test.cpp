@@ -9,7 +9,6 @@
 #include <string>
 
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -38,10 +37,7 @@ TEST(PlaySessionHelpers, PathBaseAndAgeInterval) {
 
 class PlaySessionsTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  PlaySessions S() { return Repo<PlaySessions>(); }
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
     auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
@@ -70,9 +66,6 @@ class PlaySessionsTest : public testing::EngineTest {
     auto st = S().InsertStreamSample(Ctx(), session, at, metrics.dump());
     ASSERT_TRUE(st) << st.error().Message();
   }
-
- private:
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(PlaySessionsTest, SecondUpsertKeepsIdentityAndTakesProgress) {

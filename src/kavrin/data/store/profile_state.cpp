@@ -1,5 +1,6 @@
 #include "kavrin/data/store/profile_state.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -17,15 +18,18 @@ base::Status Done(const base::Result<db::CommandTag>& r) {
   return base::Ok();
 }
 
-constexpr std::string_view kNeedingFeatures =
-    "from movies m where m.tmdb_id > 0 and not exists (select 1 from movie_features f where "
-    "f.movie_id = m.id)";
+// In this order: everything that refers to the profile's activity, then its preferences.
+constexpr std::array<std::string_view, 7> kResetStatements = {
+    "delete from watch_progress where user_id = $1",     "delete from plays where user_id = $1",
+    "delete from play_sessions where user_id = $1",      "delete from watchlist where user_id = $1",
+    "delete from continue_hidden where user_id = $1",    "delete from ratings where user_id = $1",
+    "update users set preferences = '{}' where id = $1",
+};
 
 }  // namespace
 
-base::Status ProfileStateOps::SetRating(const base::Context& ctx, std::string_view user_id,
-                                        std::string_view kind, std::string_view item_id,
-                                        int value) {
+base::Status ProfileState::SetRating(const base::Context& ctx, std::string_view user_id,
+                                     std::string_view kind, std::string_view item_id, int value) {
   return Done(Db().Exec(ctx,
                         "insert into ratings (user_id, item_kind, item_id, value) values ($1, $2, "
                         "$3, $4) on conflict (user_id, item_kind, item_id) do update set value = "
@@ -33,15 +37,15 @@ base::Status ProfileStateOps::SetRating(const base::Context& ctx, std::string_vi
                         {user_id, kind, item_id, int64_t{value}}));
 }
 
-base::Status ProfileStateOps::ClearRating(const base::Context& ctx, std::string_view user_id,
-                                          std::string_view kind, std::string_view item_id) {
+base::Status ProfileState::ClearRating(const base::Context& ctx, std::string_view user_id,
+                                       std::string_view kind, std::string_view item_id) {
   return Done(
       Db().Exec(ctx, "delete from ratings where user_id = $1 and item_kind = $2 and item_id = $3",
                 {user_id, kind, item_id}));
 }
 
-base::Result<int> ProfileStateOps::RatingFor(const base::Context& ctx, std::string_view user_id,
-                                             std::string_view kind, std::string_view item_id) {
+base::Result<int> ProfileState::RatingFor(const base::Context& ctx, std::string_view user_id,
+                                          std::string_view kind, std::string_view item_id) {
   int64_t v = 0;
   auto st = Db().QueryRow(ctx,
                           "select value from ratings where user_id = $1 and item_kind = $2 and "
@@ -55,8 +59,8 @@ base::Result<int> ProfileStateOps::RatingFor(const base::Context& ctx, std::stri
   return static_cast<int>(v);
 }
 
-base::Result<std::vector<Rating>> ProfileStateOps::Ratings(const base::Context& ctx,
-                                                           std::string_view user_id) {
+base::Result<std::vector<Rating>> ProfileState::Ratings(const base::Context& ctx,
+                                                        std::string_view user_id) {
   auto rows = Db().Query(ctx,
                          "select item_kind, item_id::text as item_id, value, updated_at from "
                          "ratings where user_id = $1 order by updated_at desc",
@@ -76,9 +80,9 @@ base::Result<std::vector<Rating>> ProfileStateOps::Ratings(const base::Context& 
   return out;
 }
 
-base::Status ProfileStateOps::HideFromContinue(const base::Context& ctx, std::string_view user_id,
-                                               std::string_view kind, std::string_view item_id,
-                                               base::Time at) {
+base::Status ProfileState::HideFromContinue(const base::Context& ctx, std::string_view user_id,
+                                            std::string_view kind, std::string_view item_id,
+                                            base::Time at) {
   return Done(Db().Exec(ctx,
                         "insert into continue_hidden (user_id, item_kind, item_id, hidden_at) "
                         "values ($1, $2, $3, $4) on conflict (user_id, item_kind, item_id) do "
@@ -86,15 +90,15 @@ base::Status ProfileStateOps::HideFromContinue(const base::Context& ctx, std::st
                         {user_id, kind, item_id, at}));
 }
 
-base::Status ProfileStateOps::UnhideFromContinue(const base::Context& ctx, std::string_view user_id,
-                                                 std::string_view kind, std::string_view item_id) {
+base::Status ProfileState::UnhideFromContinue(const base::Context& ctx, std::string_view user_id,
+                                              std::string_view kind, std::string_view item_id) {
   return Done(Db().Exec(
       ctx, "delete from continue_hidden where user_id = $1 and item_kind = $2 and item_id = $3",
       {user_id, kind, item_id}));
 }
 
-base::Result<std::vector<ContinueHide>> ProfileStateOps::ContinueHides(const base::Context& ctx,
-                                                                       std::string_view user_id) {
+base::Result<std::vector<ContinueHide>> ProfileState::ContinueHides(const base::Context& ctx,
+                                                                    std::string_view user_id) {
   auto rows = Db().Query(ctx,
                          "select item_kind, item_id::text as item_id, hidden_at from "
                          "continue_hidden where user_id = $1 order by hidden_at desc",
@@ -138,8 +142,8 @@ base::Status MergePreferences(const base::Context& ctx, DB& db, std::string_view
 
 }  // namespace
 
-base::Result<store::UserPreferences> ProfileStateOps::UserPreferences(const base::Context& ctx,
-                                                                      std::string_view user_id) {
+base::Result<store::UserPreferences> ProfileState::UserPreferences(const base::Context& ctx,
+                                                                   std::string_view user_id) {
   auto prefs = Preferences(ctx, Db(), user_id);
   if (!prefs) return std::unexpected(prefs.error());
   store::UserPreferences out;
@@ -157,9 +161,8 @@ base::Result<store::UserPreferences> ProfileStateOps::UserPreferences(const base
   return out;
 }
 
-base::Status ProfileStateOps::SaveUserPreferences(const base::Context& ctx,
-                                                  std::string_view user_id,
-                                                  const store::UserPreferences& p) {
+base::Status ProfileState::SaveUserPreferences(const base::Context& ctx, std::string_view user_id,
+                                               const store::UserPreferences& p) {
   nlohmann::json patch{{"up_next", nullptr}};
   if (p.up_next) {
     patch["up_next"] = {{"autoplay", p.up_next->autoplay}, {"countdown_s", p.up_next->countdown_s}};
@@ -167,8 +170,8 @@ base::Status ProfileStateOps::SaveUserPreferences(const base::Context& ctx,
   return MergePreferences(ctx, Db(), user_id, patch);
 }
 
-base::Result<std::string> ProfileStateOps::LastChannel(const base::Context& ctx,
-                                                       std::string_view user_id) {
+base::Result<std::string> ProfileState::LastChannel(const base::Context& ctx,
+                                                    std::string_view user_id) {
   auto prefs = Preferences(ctx, Db(), user_id);
   if (!prefs) return std::unexpected(prefs.error());
   if (!prefs->is_object()) return std::string();
@@ -177,13 +180,13 @@ base::Result<std::string> ProfileStateOps::LastChannel(const base::Context& ctx,
   return it->get<std::string>();
 }
 
-base::Status ProfileStateOps::SetLastChannel(const base::Context& ctx, std::string_view user_id,
-                                             std::string_view channel) {
+base::Status ProfileState::SetLastChannel(const base::Context& ctx, std::string_view user_id,
+                                          std::string_view channel) {
   return MergePreferences(ctx, Db(), user_id, {{"last_channel", std::string(channel)}});
 }
 
-base::Result<std::vector<HomeSection>> ProfileStateOps::HomeLayout(const base::Context& ctx,
-                                                                   std::string_view user_id) {
+base::Result<std::vector<HomeSection>> ProfileState::HomeLayout(const base::Context& ctx,
+                                                                std::string_view user_id) {
   auto prefs = Preferences(ctx, Db(), user_id);
   if (!prefs) return std::unexpected(prefs.error());
   std::vector<HomeSection> out;
@@ -200,9 +203,8 @@ base::Result<std::vector<HomeSection>> ProfileStateOps::HomeLayout(const base::C
   return out;
 }
 
-base::Status ProfileStateOps::SaveHomeLayout(
-    const base::Context& ctx, std::string_view user_id,
-    const std::optional<std::vector<HomeSection>>& layout) {
+base::Status ProfileState::SaveHomeLayout(const base::Context& ctx, std::string_view user_id,
+                                          const std::optional<std::vector<HomeSection>>& layout) {
   auto a = nlohmann::json::array();
   if (layout) {
     for (const auto& s : *layout) a.push_back({{"id", s.id}, {"visible", s.visible}});
@@ -210,52 +212,7 @@ base::Status ProfileStateOps::SaveHomeLayout(
   return MergePreferences(ctx, Db(), user_id, {{"home_layout", std::move(a)}});
 }
 
-base::Result<std::vector<MovieRef>> ProfileStateOps::MoviesNeedingFeatures(const base::Context& ctx,
-                                                                           int64_t limit) {
-  auto rows = Db().Query(ctx,
-                         std::string("select m.id::text, m.tmdb_id, m.title ") +
-                             std::string(kNeedingFeatures) + " order by m.created_at desc limit $1",
-                         {limit});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<MovieRef> out;
-  while ((*rows)->Next()) {
-    MovieRef m;
-    if (auto st = (*rows)->Scan({&m.id, &m.tmdb_id, &m.title}); !st) {
-      return std::unexpected(st.error());
-    }
-    out.push_back(std::move(m));
-  }
-  if (auto err = (*rows)->Err()) return std::unexpected(*err);
-  return out;
-}
-
-base::Result<int64_t> ProfileStateOps::CountMoviesNeedingFeatures(const base::Context& ctx) {
-  int64_t n = 0;
-  auto st = Db().QueryRow(ctx, std::string("select count(*) ") + std::string(kNeedingFeatures), {})
-                ->Scan({&n});
-  if (!st) return std::unexpected(st.error());
-  return n;
-}
-
-base::Result<std::map<std::string, MovieFeatures>> ProfileStateOps::AllMovieFeatures(
-    const base::Context& ctx) {
-  auto list = ScanAll<MovieFeatures>(
-      ctx, Db(),
-      "select movie_id::text as movie_id, keywords, cast_members, directors, collection, "
-      "recommendations from movie_features",
-      {}, [](MovieFeatures& f) -> db::Dests {
-        return {&f.movie_id, &f.keywords, &f.cast, &f.directors, &f.collection, &f.recommendations};
-      });
-  if (!list) return std::unexpected(list.error());
-  std::map<std::string, MovieFeatures> out;
-  for (MovieFeatures& f : *list) {
-    std::string id = f.movie_id;
-    out.emplace(std::move(id), std::move(f));
-  }
-  return out;
-}
-
-base::Result<std::optional<store::RecommendationSnapshot>> ProfileStateOps::RecommendationSnapshot(
+base::Result<std::optional<store::RecommendationSnapshot>> ProfileState::RecommendationSnapshot(
     const base::Context& ctx, std::string_view user_id, std::string_view kind) {
   store::RecommendationSnapshot snap;
   db::Json rows;
@@ -274,11 +231,10 @@ base::Result<std::optional<store::RecommendationSnapshot>> ProfileStateOps::Reco
   return std::optional<store::RecommendationSnapshot>(std::move(snap));
 }
 
-base::Status ProfileStateOps::SaveRecommendationSnapshot(const base::Context& ctx,
-                                                         std::string_view user_id,
-                                                         std::string_view kind,
-                                                         std::string_view rows,
-                                                         base::Time built_at) {
+base::Status ProfileState::SaveRecommendationSnapshot(const base::Context& ctx,
+                                                      std::string_view user_id,
+                                                      std::string_view kind, std::string_view rows,
+                                                      base::Time built_at) {
   return Done(Db().Exec(ctx,
                         "insert into recommendation_snapshots (user_id, kind, rows, built_at) "
                         "values ($1, $2, $3, $4) on conflict (user_id, kind) do update set rows = "
@@ -286,8 +242,21 @@ base::Status ProfileStateOps::SaveRecommendationSnapshot(const base::Context& ct
                         {NormalID(user_id), kind, db::Json{std::string(rows)}, built_at}));
 }
 
-base::Status ProfileStateOps::ClearRecommendationSnapshots(const base::Context& ctx) {
+base::Status ProfileState::ClearRecommendationSnapshots(const base::Context& ctx) {
   return store::ClearRecommendationSnapshots(ctx, Db());
+}
+
+base::Status ProfileState::ResetProfileState(const base::Context& ctx,
+                                             std::string_view raw_user_id) {
+  const std::string user_id = NormalID(raw_user_id);
+  for (std::string_view sql : kResetStatements) {
+    auto r = Db().Exec(ctx, sql, {user_id});
+    if (!r) {
+      if (IsBadID(r.error())) return base::Ok();
+      return std::unexpected(r.error());
+    }
+  }
+  return base::Ok();
 }
 
 }  // namespace kavrin::store

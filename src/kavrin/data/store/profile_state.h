@@ -1,10 +1,9 @@
-// A profile's own state behind the Home and the player: ratings, hidden continue-watching titles
-// and the small preferences (up-next, last channel, home layout), plus the queue of films whose
-// features are still to fetch.
+// A profile's own state behind the Home and the player: ratings, hidden continue-watching titles,
+// the small preferences (up-next, last channel, home layout) and the Home rows last built, and
+// the reset that clears what a visitor did in a profile.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@
 #include "base/time.h"
 #include "kavrin/data/store/base.h"
 #include "kavrin/data/store/home_records.h"
-#include "kavrin/data/store/match_features.h"
 
 namespace kavrin::store {
 
@@ -35,20 +33,20 @@ struct HomeSection {
   bool operator==(const HomeSection&) const = default;
 };
 
-struct MovieRef {
-  std::string id;
-  int64_t tmdb_id = 0;
-  std::string title;
-};
-
 // The Home rows last built for a profile and page, as the stored JSON text.
 struct RecommendationSnapshot {
   std::string rows;
   base::Time built_at{};
 };
 
-class ProfileStateOps : public virtual StoreBase {
+// A profile's ratings, hidden titles, preferences and stored Home rows.
+class ProfileState {
  public:
+  explicit ProfileState(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // Ratings: 2, 1 or -1; any other value fails the table's check.
   base::Status SetRating(const base::Context& ctx, std::string_view user_id, std::string_view kind,
                          std::string_view item_id, int value);
@@ -84,13 +82,6 @@ class ProfileStateOps : public virtual StoreBase {
   base::Status SaveHomeLayout(const base::Context& ctx, std::string_view user_id,
                               const std::optional<std::vector<HomeSection>>& layout);
 
-  // Films with a film-database id and no features yet, newest first.
-  base::Result<std::vector<MovieRef>> MoviesNeedingFeatures(const base::Context& ctx,
-                                                            int64_t limit);
-  base::Result<int64_t> CountMoviesNeedingFeatures(const base::Context& ctx);
-  // Every film's features by film id.
-  base::Result<std::map<std::string, MovieFeatures>> AllMovieFeatures(const base::Context& ctx);
-
   // The rows last built for the profile and kind of page; none when there are none.
   base::Result<std::optional<store::RecommendationSnapshot>> RecommendationSnapshot(
       const base::Context& ctx, std::string_view user_id, std::string_view kind);
@@ -100,6 +91,15 @@ class ProfileStateOps : public virtual StoreBase {
                                           base::Time built_at);
   // Drops every profile's stored rows, so the Home builds them afresh.
   base::Status ClearRecommendationSnapshots(const base::Context& ctx);
+
+  // Deletes the profile's watch progress, plays, play sessions (with their stream samples),
+  // watchlist, hidden continue-watching entries and ratings, then empties its preferences. Each
+  // statement stands alone and the first failure stops the rest; a missing profile is not an
+  // error. The profile row, its devices, admin marks and Plex links stay.
+  base::Status ResetProfileState(const base::Context& ctx, std::string_view user_id);
+
+ private:
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

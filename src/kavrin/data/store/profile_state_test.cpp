@@ -8,7 +8,8 @@
 #include <string>
 
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/match_features.h"
+#include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -25,7 +26,7 @@ class ProfileStateTest : public testing::EngineTest {
 };
 
 TEST_P(ProfileStateTest, PreferenceWritesKeepTheOtherKeys) {
-  Store s(&GetPool());
+  ProfileState s(&GetPool());
   const std::string browse = R"({"movies":{"sort":"title"}})";
   const std::string filters = R"([{"id":"f1","name":"Old"}])";
   const std::string u = Text(
@@ -69,8 +70,9 @@ TEST_P(ProfileStateTest, PreferenceWritesKeepTheOtherKeys) {
 }
 
 TEST_P(ProfileStateTest, RatingsHidesAndFeatureQueue) {
-  Store s(&GetPool());
-  const std::string u = *s.CreateUser(Ctx(), "Ann");
+  ProfileState s(&GetPool());
+  Features features(&GetPool());
+  const std::string u = *Profiles(&GetPool()).CreateUser(Ctx(), "Ann");
   const std::string m = Text(
       "insert into movies (tmdb_id, title, sort_title) values (5, 'M', 'm') returning id::text");
   Text(
@@ -96,17 +98,17 @@ TEST_P(ProfileStateTest, RatingsHidesAndFeatureQueue) {
   ASSERT_TRUE(s.UnhideFromContinue(Ctx(), u, "movie", m));
   EXPECT_TRUE(s.ContinueHides(Ctx(), u).value_or(std::vector<ContinueHide>{{}}).empty());
 
-  auto need = s.MoviesNeedingFeatures(Ctx(), 10);
+  auto need = features.MoviesNeedingFeatures(Ctx(), 10);
   ASSERT_TRUE(need) << need.error().Message();
   ASSERT_EQ(need->size(), 1u);
   EXPECT_EQ((*need)[0].id, m);
-  EXPECT_EQ(s.CountMoviesNeedingFeatures(Ctx()).value_or(-1), 1);
-  ASSERT_TRUE(s.UpsertMovieFeatures(Ctx(), {.movie_id = m}));
-  EXPECT_EQ(s.CountMoviesNeedingFeatures(Ctx()).value_or(-1), 0);
+  EXPECT_EQ(features.CountMoviesNeedingFeatures(Ctx()).value_or(-1), 1);
+  ASSERT_TRUE(features.UpsertMovieFeatures(Ctx(), {.movie_id = m}));
+  EXPECT_EQ(features.CountMoviesNeedingFeatures(Ctx()).value_or(-1), 0);
 }
 
 TEST_P(ProfileStateTest, AllMovieFeaturesByFilm) {
-  Store s(&GetPool());
+  Features s(&GetPool());
   auto film = [&](int tmdb) {
     return Text(
         "insert into movies (tmdb_id, title, sort_title) values ($1, 'M', 'm') returning id::text",
@@ -131,9 +133,10 @@ TEST_P(ProfileStateTest, AllMovieFeaturesByFilm) {
 }
 
 TEST_P(ProfileStateTest, RecommendationSnapshots) {
-  Store s(&GetPool());
-  const std::string ann = *s.CreateUser(Ctx(), "Ann");
-  const std::string bob = *s.CreateUser(Ctx(), "Bob");
+  ProfileState s(&GetPool());
+  Profiles profiles(&GetPool());
+  const std::string ann = *profiles.CreateUser(Ctx(), "Ann");
+  const std::string bob = *profiles.CreateUser(Ctx(), "Bob");
   auto read = [&](const std::string& user, std::string_view kind) {
     auto r = s.RecommendationSnapshot(Ctx(), user, kind);
     EXPECT_TRUE(r) << r.error().Message();

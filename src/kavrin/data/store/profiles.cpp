@@ -1,6 +1,5 @@
 #include "kavrin/data/store/profiles.h"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -247,64 +246,22 @@ void to_json(nlohmann::ordered_json& j, const PlexAccount& v) { PlexAccountJSON(
 void to_json(nlohmann::json& j, const PlexLink& v) { PlexLinkJSON(j, v); }
 void to_json(nlohmann::ordered_json& j, const PlexLink& v) { PlexLinkJSON(j, v); }
 
-// The key of the stored secrets, read (or created) once from its file.
-class StoreBase::SecretKey {
- public:
-  explicit SecretKey(std::string path) : path_(std::move(path)) {}
-
-  base::Result<std::string> Get() {
-    std::lock_guard lock(mu_);
-    if (!key_.empty()) return key_;
-    auto key = base::LoadOrCreateKeyFile(path_);
-    if (!key) return std::unexpected(base::Wrap(key.error(), "load secret key"));
-    key_ = std::move(*key);
-    return key_;
-  }
-
- private:
-  const std::string path_;
-  std::mutex mu_;
-  std::string key_;  // guarded by mu_
-};
-
-void ProfileOps::SetSecretKeyFile(std::string path) {
-  secret_key_ = std::make_shared<SecretKey>(std::move(path));
-}
-
-base::Result<std::string> StoreBase::SealSecret(std::string_view plain, std::string_view purpose) {
-  if (!secret_key_) return std::unexpected(ErrNoSecretKey.ToError());
-  auto key = secret_key_->Get();
-  if (!key) return std::unexpected(key.error());
-  auto sealed = base::AeadSeal(*key, plain, purpose);
-  if (!sealed) return std::unexpected(base::Wrap(sealed.error(), "encrypt secret"));
-  return sealed;
-}
-
-base::Result<std::string> StoreBase::OpenSecret(std::string_view sealed, std::string_view purpose) {
-  if (!secret_key_) return std::unexpected(ErrNoSecretKey.ToError());
-  auto key = secret_key_->Get();
-  if (!key) return std::unexpected(key.error());
-  auto plain = base::AeadOpen(*key, sealed, purpose);
-  if (!plain) return std::unexpected(base::Wrap(plain.error(), "decrypt secret"));
-  return plain;
-}
-
 // ---- Profiles ----
 
-base::Result<std::vector<User>> ProfileOps::ListUsers(const base::Context& ctx) {
+base::Result<std::vector<User>> Profiles::ListUsers(const base::Context& ctx) {
   return ScanAll<User>(ctx, Db(),
                        fmt::format("select {} from users order by created_at, id", kUserColumns),
                        {}, UserDests);
 }
 
-base::Result<std::optional<User>> ProfileOps::GetUser(const base::Context& ctx,
-                                                      std::string_view raw_id) {
+base::Result<std::optional<User>> Profiles::GetUser(const base::Context& ctx,
+                                                    std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   return OptionalRow<User>(
       ctx, Db(), fmt::format("select {} from users where id = $1", kUserColumns), {id}, UserDests);
 }
 
-base::Result<std::string> ProfileOps::DefaultUserID(const base::Context& ctx) {
+base::Result<std::string> Profiles::DefaultUserID(const base::Context& ctx) {
   constexpr std::string_view kOldest = "select id from users order by created_at, id limit 1";
   std::string id;
   auto st = Db().QueryRow(ctx, kOldest)->Scan({&id});
@@ -326,7 +283,7 @@ base::Result<std::string> ProfileOps::DefaultUserID(const base::Context& ctx) {
   return id;
 }
 
-base::Result<std::string> ProfileOps::CreateUser(const base::Context& ctx, std::string_view name) {
+base::Result<std::string> Profiles::CreateUser(const base::Context& ctx, std::string_view name) {
   std::string id;
   auto st = Db().QueryRow(ctx, "insert into users (name, role) values ($1, 'member') returning id",
                           {name})
@@ -335,9 +292,11 @@ base::Result<std::string> ProfileOps::CreateUser(const base::Context& ctx, std::
   return id;
 }
 
-base::Result<std::string> ProfileOps::UpsertPlexUser(
-    const base::Context& ctx, std::string_view plex_id, std::string_view name,
-    std::string_view plex_username, const std::optional<std::string>& avatar_url, bool admin) {
+base::Result<std::string> Profiles::UpsertPlexUser(const base::Context& ctx,
+                                                   std::string_view plex_id, std::string_view name,
+                                                   std::string_view plex_username,
+                                                   const std::optional<std::string>& avatar_url,
+                                                   bool admin) {
   std::string id;
   auto st = Db().QueryRow(ctx,
                           "insert into users (name, plex_id, plex_username, avatar_url, role) "
@@ -352,8 +311,8 @@ base::Result<std::string> ProfileOps::UpsertPlexUser(
   return id;
 }
 
-base::Status ProfileOps::SetUserRole(const base::Context& ctx, std::string_view raw_id,
-                                     std::string_view role) {
+base::Status Profiles::SetUserRole(const base::Context& ctx, std::string_view raw_id,
+                                   std::string_view role) {
   const std::string id = NormalID(raw_id);
   if (role != "admin" && role != "member")
     return std::unexpected(base::Errorf("unknown role {}", base::Quote(role)));
@@ -373,13 +332,13 @@ base::Status ProfileOps::SetUserRole(const base::Context& ctx, std::string_view 
   return (*tx)->Commit(ctx);
 }
 
-base::Status ProfileOps::RenameUser(const base::Context& ctx, std::string_view raw_id,
-                                    std::string_view name) {
+base::Status Profiles::RenameUser(const base::Context& ctx, std::string_view raw_id,
+                                  std::string_view name) {
   const std::string id = NormalID(raw_id);
   return ExecFound(ctx, Db(), "update users set name = $2 where id = $1", {id, name});
 }
 
-base::Status ProfileOps::DeleteUser(const base::Context& ctx, std::string_view raw_id) {
+base::Status Profiles::DeleteUser(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
@@ -400,8 +359,7 @@ base::Status ProfileOps::DeleteUser(const base::Context& ctx, std::string_view r
   return (*tx)->Commit(ctx);
 }
 
-base::Result<std::string> ProfileOps::UserPINHash(const base::Context& ctx,
-                                                  std::string_view raw_id) {
+base::Result<std::string> Profiles::UserPINHash(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   std::optional<std::string> hash;
   auto st = Db().QueryRow(ctx, "select pin_hash from users where id = $1", {id})->Scan({&hash});
@@ -413,8 +371,8 @@ base::Result<std::string> ProfileOps::UserPINHash(const base::Context& ctx,
   return hash.value_or("");
 }
 
-base::Result<int64_t> ProfileOps::SetUserPIN(const base::Context& ctx, std::string_view raw_id,
-                                             const std::optional<std::string>& hash) {
+base::Result<int64_t> Profiles::SetUserPIN(const base::Context& ctx, std::string_view raw_id,
+                                           const std::optional<std::string>& hash) {
   const std::string id = NormalID(raw_id);
   int64_t version = 0;
   auto st = Db().QueryRow(ctx,
@@ -430,10 +388,10 @@ base::Result<int64_t> ProfileOps::SetUserPIN(const base::Context& ctx, std::stri
   return version;
 }
 
-base::Result<std::string> ProfileOps::ProfileKey(const base::Context& ctx) {
+base::Result<std::string> Profiles::ProfileKey(const base::Context& ctx) {
   auto fresh = base::RandomBytes(kProfileKeySize);
   if (!fresh) return std::unexpected(fresh.error());
-  auto sealed = SealSecret(*fresh, kProfileKeyPurpose);
+  auto sealed = SealSecret(key_.get(), *fresh, kProfileKeyPurpose);
   if (!sealed) return std::unexpected(sealed.error());
   // Written in a transaction: on SQLite it then waits for the file's write gate instead of
   // failing at once when many first callers write together.
@@ -451,8 +409,8 @@ base::Result<std::string> ProfileOps::ProfileKey(const base::Context& ctx) {
     return std::unexpected(st.error());
   // A key written before secrets were encrypted is the plain 32 bytes; it stays valid.
   if (stored.data.size() == kProfileKeySize) return stored.data;
-  if (!secret_key_) return std::unexpected(ErrNoSecretKey.ToError());
-  auto secret = secret_key_->Get();
+  if (!key_) return std::unexpected(ErrNoSecretKey.ToError());
+  auto secret = key_->Get();
   if (!secret) return std::unexpected(base::Wrap(secret.error(), "read profile key"));
   auto key = base::AeadOpen(*secret, stored.data, kProfileKeyPurpose);
   if (key && key->size() == kProfileKeySize) return key;
@@ -464,7 +422,7 @@ base::Result<std::string> ProfileOps::ProfileKey(const base::Context& ctx) {
       "the profile key can't be read with the secret-key file; made a new profile key, so "
       "profile tokens issued before no longer work",
       {{"err", key ? base::Errorf("{} bytes", key->size()) : key.error()}});
-  auto next = SealSecret(*fresh, kProfileKeyPurpose);
+  auto next = SealSecret(key_.get(), *fresh, kProfileKeyPurpose);
   if (!next) return std::unexpected(next.error());
   auto swapped = Db().Exec(ctx, "update profile_keys set secret = $1 where id = 1 and secret = $2",
                            {db::Bytes{std::move(*next)}, db::Bytes{stored.data}});
@@ -475,8 +433,8 @@ base::Result<std::string> ProfileOps::ProfileKey(const base::Context& ctx) {
 
 // ---- Passwords and the owner ----
 
-base::Status ProfileOps::SetUserPassword(const base::Context& ctx, std::string_view raw_id,
-                                         const std::optional<std::string>& hash) {
+base::Status Profiles::SetUserPassword(const base::Context& ctx, std::string_view raw_id,
+                                       const std::optional<std::string>& hash) {
   const std::string id = NormalID(raw_id);
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
@@ -491,8 +449,8 @@ base::Status ProfileOps::SetUserPassword(const base::Context& ctx, std::string_v
   return (*tx)->Commit(ctx);
 }
 
-base::Result<std::string> ProfileOps::UserPasswordHash(const base::Context& ctx,
-                                                       std::string_view raw_id) {
+base::Result<std::string> Profiles::UserPasswordHash(const base::Context& ctx,
+                                                     std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   std::optional<std::string> hash;
   auto st =
@@ -505,7 +463,7 @@ base::Result<std::string> ProfileOps::UserPasswordHash(const base::Context& ctx,
   return hash.value_or("");
 }
 
-base::Status ProfileOps::MakeOwner(const base::Context& ctx, std::string_view raw_id) {
+base::Status Profiles::MakeOwner(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
@@ -519,15 +477,15 @@ base::Status ProfileOps::MakeOwner(const base::Context& ctx, std::string_view ra
   return (*tx)->Commit(ctx);
 }
 
-base::Result<bool> ProfileOps::OwnerExists(const base::Context& ctx) {
+base::Result<bool> Profiles::OwnerExists(const base::Context& ctx) {
   return CountAboveZero(ctx, Db(), "select count(*) from users where owner", {});
 }
 
 // ---- Devices ----
 
-base::Result<Device> ProfileOps::CreateDevice(const base::Context& ctx, std::string_view name,
-                                              std::string_view raw_joiner_id,
-                                              std::string_view refresh_hash) {
+base::Result<Device> Profiles::CreateDevice(const base::Context& ctx, std::string_view name,
+                                            std::string_view raw_joiner_id,
+                                            std::string_view refresh_hash) {
   const std::string joiner_id = NormalID(raw_joiner_id);
   Device d;
   d.name = std::string(name);
@@ -540,25 +498,25 @@ base::Result<Device> ProfileOps::CreateDevice(const base::Context& ctx, std::str
   return d;
 }
 
-base::Result<std::optional<Device>> ProfileOps::DeviceByRefresh(const base::Context& ctx,
-                                                                std::string_view hash) {
+base::Result<std::optional<Device>> Profiles::DeviceByRefresh(const base::Context& ctx,
+                                                              std::string_view hash) {
   return OptionalRow<Device>(ctx, Db(),
                              "select id, name, joined_by from devices where refresh_hash = $1",
                              {hash}, DeviceDests);
 }
 
-base::Result<std::optional<Device>> ProfileOps::DeviceByPreviousRefresh(const base::Context& ctx,
-                                                                        std::string_view hash,
-                                                                        base::Time after) {
+base::Result<std::optional<Device>> Profiles::DeviceByPreviousRefresh(const base::Context& ctx,
+                                                                      std::string_view hash,
+                                                                      base::Time after) {
   return OptionalRow<Device>(ctx, Db(),
                              "select id, name, joined_by from devices "
                              "where prev_refresh_hash = $1 and rotated_at > $2",
                              {hash, after}, DeviceDests);
 }
 
-base::Result<bool> ProfileOps::RotateRefresh(const base::Context& ctx, std::string_view raw_id,
-                                             std::string_view old_hash, std::string_view new_hash,
-                                             base::Time at) {
+base::Result<bool> Profiles::RotateRefresh(const base::Context& ctx, std::string_view raw_id,
+                                           std::string_view old_hash, std::string_view new_hash,
+                                           base::Time at) {
   const std::string id = NormalID(raw_id);
   return ExecOne(ctx, Db(),
                  "update devices set refresh_hash = $3, prev_refresh_hash = $2, rotated_at = $4 "
@@ -566,31 +524,31 @@ base::Result<bool> ProfileOps::RotateRefresh(const base::Context& ctx, std::stri
                  {id, old_hash, new_hash, at});
 }
 
-base::Result<bool> ProfileOps::DeviceExists(const base::Context& ctx, std::string_view raw_id) {
+base::Result<bool> Profiles::DeviceExists(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   return CountAboveZero(ctx, Db(), "select count(*) from devices where id = $1", {id});
 }
 
-base::Result<std::optional<DeviceInfo>> ProfileOps::GetDevice(const base::Context& ctx,
-                                                              std::string_view raw_id) {
+base::Result<std::optional<DeviceInfo>> Profiles::GetDevice(const base::Context& ctx,
+                                                            std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   return OptionalRow<DeviceInfo>(ctx, Db(), fmt::format("{} where d.id = $1", kDeviceInfoQuery),
                                  {id}, DeviceInfoDests);
 }
 
-base::Result<std::vector<DeviceInfo>> ProfileOps::ListDevices(const base::Context& ctx) {
+base::Result<std::vector<DeviceInfo>> Profiles::ListDevices(const base::Context& ctx) {
   return ScanAll<DeviceInfo>(ctx, Db(),
                              fmt::format("{} order by d.created_at, d.id", kDeviceInfoQuery), {},
                              DeviceInfoDests);
 }
 
-base::Status ProfileOps::RenameDevice(const base::Context& ctx, std::string_view raw_id,
-                                      std::string_view name) {
+base::Status Profiles::RenameDevice(const base::Context& ctx, std::string_view raw_id,
+                                    std::string_view name) {
   const std::string id = NormalID(raw_id);
   return ExecFound(ctx, Db(), "update devices set name = $2 where id = $1", {id, name});
 }
 
-base::Status ProfileOps::DeleteDevice(const base::Context& ctx, std::string_view raw_id) {
+base::Status Profiles::DeleteDevice(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   if (auto r = Db().Exec(ctx, "delete from device_admins where device_id = $1", {id}); !r) {
     if (IsBadID(r.error())) return std::unexpected(ErrNotFound.ToError());
@@ -599,16 +557,16 @@ base::Status ProfileOps::DeleteDevice(const base::Context& ctx, std::string_view
   return ExecFound(ctx, Db(), "delete from devices where id = $1", {id});
 }
 
-base::Status ProfileOps::TouchDevice(const base::Context& ctx, std::string_view raw_id,
-                                     base::Time at) {
+base::Status Profiles::TouchDevice(const base::Context& ctx, std::string_view raw_id,
+                                   base::Time at) {
   const std::string id = NormalID(raw_id);
   auto r = ExecOne(ctx, Db(), "update devices set last_seen = $2 where id = $1", {id, at});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
 
-base::Status ProfileOps::MarkAdminVerified(const base::Context& ctx, std::string_view raw_device_id,
-                                           std::string_view raw_user_id) {
+base::Status Profiles::MarkAdminVerified(const base::Context& ctx, std::string_view raw_device_id,
+                                         std::string_view raw_user_id) {
   const std::string device_id = NormalID(raw_device_id);
   const std::string user_id = NormalID(raw_user_id);
   auto r = Db().Exec(ctx,
@@ -619,9 +577,8 @@ base::Status ProfileOps::MarkAdminVerified(const base::Context& ctx, std::string
   return base::Ok();
 }
 
-base::Result<bool> ProfileOps::AdminVerified(const base::Context& ctx,
-                                             std::string_view raw_device_id,
-                                             std::string_view raw_user_id) {
+base::Result<bool> Profiles::AdminVerified(const base::Context& ctx, std::string_view raw_device_id,
+                                           std::string_view raw_user_id) {
   const std::string device_id = NormalID(raw_device_id);
   const std::string user_id = NormalID(raw_user_id);
   return CountAboveZero(ctx, Db(),
@@ -631,10 +588,10 @@ base::Result<bool> ProfileOps::AdminVerified(const base::Context& ctx,
 
 // ---- API keys ----
 
-base::Result<APIKey> ProfileOps::CreateAPIKey(const base::Context& ctx, std::string_view name,
-                                              std::string_view prefix, std::string_view key_hash,
-                                              const std::vector<std::string>& scopes,
-                                              std::string_view created_by) {
+base::Result<APIKey> Profiles::CreateAPIKey(const base::Context& ctx, std::string_view name,
+                                            std::string_view prefix, std::string_view key_hash,
+                                            const std::vector<std::string>& scopes,
+                                            std::string_view created_by) {
   auto keys = ScanAll<APIKey>(
       ctx, Db(),
       fmt::format("insert into api_keys (name, prefix, key_hash, scopes, created_by) "
@@ -647,8 +604,8 @@ base::Result<APIKey> ProfileOps::CreateAPIKey(const base::Context& ctx, std::str
   return std::move(keys->front());
 }
 
-base::Result<std::optional<APIKey>> ProfileOps::APIKeyByHash(const base::Context& ctx,
-                                                             std::string_view key_hash) {
+base::Result<std::optional<APIKey>> Profiles::APIKeyByHash(const base::Context& ctx,
+                                                           std::string_view key_hash) {
   return OptionalRow<APIKey>(
       ctx, Db(),
       fmt::format("select {} from api_keys where key_hash = $1 and revoked_at is null",
@@ -656,7 +613,7 @@ base::Result<std::optional<APIKey>> ProfileOps::APIKeyByHash(const base::Context
       {key_hash}, APIKeyDests);
 }
 
-base::Result<std::vector<APIKey>> ProfileOps::ListAPIKeys(const base::Context& ctx) {
+base::Result<std::vector<APIKey>> Profiles::ListAPIKeys(const base::Context& ctx) {
   return ScanAll<APIKey>(
       ctx, Db(),
       fmt::format("select {} from api_keys where revoked_at is null order by created_at, id",
@@ -664,16 +621,16 @@ base::Result<std::vector<APIKey>> ProfileOps::ListAPIKeys(const base::Context& c
       {}, APIKeyDests);
 }
 
-base::Status ProfileOps::RevokeAPIKey(const base::Context& ctx, std::string_view raw_id,
-                                      base::Time at) {
+base::Status Profiles::RevokeAPIKey(const base::Context& ctx, std::string_view raw_id,
+                                    base::Time at) {
   const std::string id = NormalID(raw_id);
   return ExecFound(ctx, Db(),
                    "update api_keys set revoked_at = $2 where id = $1 and revoked_at is null",
                    {id, at});
 }
 
-base::Status ProfileOps::TouchAPIKey(const base::Context& ctx, std::string_view raw_id,
-                                     base::Time at) {
+base::Status Profiles::TouchAPIKey(const base::Context& ctx, std::string_view raw_id,
+                                   base::Time at) {
   const std::string id = NormalID(raw_id);
   auto r = ExecOne(ctx, Db(), "update api_keys set last_used_at = $2 where id = $1", {id, at});
   if (!r) return std::unexpected(r.error());
@@ -682,7 +639,7 @@ base::Status ProfileOps::TouchAPIKey(const base::Context& ctx, std::string_view 
 
 // ---- Join keys ----
 
-base::Status ProfileOps::CreateJoinKey(const base::Context& ctx, const JoinKey& key) {
+base::Status Profiles::CreateJoinKey(const base::Context& ctx, const JoinKey& key) {
   auto r = Db().Exec(ctx,
                      "insert into join_keys (id, secret_hash, created_by, once, expires_at) "
                      "values ($1, $2, $3, $4, $5)",
@@ -692,8 +649,8 @@ base::Status ProfileOps::CreateJoinKey(const base::Context& ctx, const JoinKey& 
   return base::Ok();
 }
 
-base::Result<std::vector<JoinKey>> ProfileOps::ListJoinKeys(const base::Context& ctx,
-                                                            base::Time now) {
+base::Result<std::vector<JoinKey>> Profiles::ListJoinKeys(const base::Context& ctx,
+                                                          base::Time now) {
   return ScanAll<JoinKey>(ctx, Db(),
                           fmt::format("{} where k.expires_at > $1 and (not k.once or k.uses = 0) "
                                       "order by k.created_at, k.id",
@@ -701,15 +658,15 @@ base::Result<std::vector<JoinKey>> ProfileOps::ListJoinKeys(const base::Context&
                           {now}, JoinKeyDests);
 }
 
-base::Result<std::optional<JoinKey>> ProfileOps::GetJoinKey(const base::Context& ctx,
-                                                            std::string_view raw_id) {
+base::Result<std::optional<JoinKey>> Profiles::GetJoinKey(const base::Context& ctx,
+                                                          std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   return OptionalRow<JoinKey>(ctx, Db(), fmt::format("{} where k.id = $1", kJoinKeyQuery), {id},
                               JoinKeyDests);
 }
 
-base::Result<bool> ProfileOps::UseJoinKey(const base::Context& ctx, std::string_view raw_id,
-                                          base::Time now) {
+base::Result<bool> Profiles::UseJoinKey(const base::Context& ctx, std::string_view raw_id,
+                                        base::Time now) {
   const std::string id = NormalID(raw_id);
   return ExecOne(ctx, Db(),
                  "update join_keys set uses = uses + 1 "
@@ -717,14 +674,14 @@ base::Result<bool> ProfileOps::UseJoinKey(const base::Context& ctx, std::string_
                  {id, now});
 }
 
-base::Status ProfileOps::DeleteJoinKey(const base::Context& ctx, std::string_view raw_id) {
+base::Status Profiles::DeleteJoinKey(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   return ExecFound(ctx, Db(), "delete from join_keys where id = $1", {id});
 }
 
 // ---- Nodes ----
 
-base::Status ProfileOps::UpsertNode(const base::Context& ctx, const Node& node) {
+base::Status Profiles::UpsertNode(const base::Context& ctx, const Node& node) {
   auto r = Db().Exec(ctx,
                      "insert into nodes (id, name, hostname, ip, cert_serial, key_id, joined_at) "
                      "values ($1, $2, $3, $4, $5, $6, $7) on conflict (id) do update set "
@@ -737,21 +694,21 @@ base::Status ProfileOps::UpsertNode(const base::Context& ctx, const Node& node) 
   return base::Ok();
 }
 
-base::Result<std::vector<Node>> ProfileOps::ListNodes(const base::Context& ctx) {
+base::Result<std::vector<Node>> Profiles::ListNodes(const base::Context& ctx) {
   return ScanAll<Node>(ctx, Db(),
                        fmt::format("select {} from nodes order by joined_at, id", kNodeColumns), {},
                        NodeDests);
 }
 
-base::Result<std::optional<Node>> ProfileOps::NodeBySerial(const base::Context& ctx,
-                                                           std::string_view serial) {
+base::Result<std::optional<Node>> Profiles::NodeBySerial(const base::Context& ctx,
+                                                         std::string_view serial) {
   return OptionalRow<Node>(ctx, Db(),
                            fmt::format("select {} from nodes where cert_serial = $1", kNodeColumns),
                            {serial}, NodeDests);
 }
 
-base::Status ProfileOps::TouchNode(const base::Context& ctx, std::string_view raw_id,
-                                   std::string_view address, base::Time at) {
+base::Status Profiles::TouchNode(const base::Context& ctx, std::string_view raw_id,
+                                 std::string_view address, base::Time at) {
   const std::string id = NormalID(raw_id);
   auto r = Db().Exec(ctx,
                      "update nodes set last_seen = $2, "
@@ -761,7 +718,7 @@ base::Status ProfileOps::TouchNode(const base::Context& ctx, std::string_view ra
   return base::Ok();
 }
 
-base::Status ProfileOps::DeleteNode(const base::Context& ctx, std::string_view raw_id) {
+base::Status Profiles::DeleteNode(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   return ExecFound(ctx, Db(), "delete from nodes where id = $1", {id});
 }
@@ -776,9 +733,9 @@ std::string SealedText(std::string_view sealed) {
 
 }  // namespace
 
-base::Status ProfileOps::SavePlexAccount(const base::Context& ctx, std::string_view username,
-                                         std::string_view email, std::string_view token) {
-  auto sealed = SealSecret(token, kPlexAccountPurpose);
+base::Status Profiles::SavePlexAccount(const base::Context& ctx, std::string_view username,
+                                       std::string_view email, std::string_view token) {
+  auto sealed = SealSecret(key_.get(), token, kPlexAccountPurpose);
   if (!sealed) return std::unexpected(sealed.error());
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
@@ -791,7 +748,7 @@ base::Status ProfileOps::SavePlexAccount(const base::Context& ctx, std::string_v
   return (*tx)->Commit(ctx);
 }
 
-base::Result<std::optional<PlexAccount>> ProfileOps::GetPlexAccount(const base::Context& ctx) {
+base::Result<std::optional<PlexAccount>> Profiles::GetPlexAccount(const base::Context& ctx) {
   auto acc =
       OptionalRow<PlexAccount>(ctx, Db(),
                                "select id, username, email, token, created_at from plex_accounts "
@@ -804,24 +761,24 @@ base::Result<std::optional<PlexAccount>> ProfileOps::GetPlexAccount(const base::
     auto raw = base::Base64Decode(std::string_view((*acc)->token).substr(kSealedPrefix.size()),
                                   base::Base64::kRawStd);
     if (!raw) return std::unexpected(base::Wrap(raw.error(), "read plex token"));
-    auto plain = OpenSecret(*raw, kPlexAccountPurpose);
+    auto plain = OpenSecret(key_.get(), *raw, kPlexAccountPurpose);
     if (!plain) return std::unexpected(base::Wrap(plain.error(), "read plex token"));
     (*acc)->token = std::move(*plain);
   }
   return acc;
 }
 
-base::Status ProfileOps::DeletePlexAccount(const base::Context& ctx) {
+base::Status Profiles::DeletePlexAccount(const base::Context& ctx) {
   auto r = Db().Exec(ctx, "delete from plex_accounts");
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
 
-base::Status ProfileOps::SavePlexLink(const base::Context& ctx, std::string_view raw_user_id,
-                                      std::string_view plex_id, std::string_view username,
-                                      std::string_view email, std::string_view token) {
+base::Status Profiles::SavePlexLink(const base::Context& ctx, std::string_view raw_user_id,
+                                    std::string_view plex_id, std::string_view username,
+                                    std::string_view email, std::string_view token) {
   const std::string user_id = NormalID(raw_user_id);
-  auto sealed = SealSecret(token, kPlexLinkPurpose);
+  auto sealed = SealSecret(key_.get(), token, kPlexLinkPurpose);
   if (!sealed) return std::unexpected(sealed.error());
   auto r =
       Db().Exec(ctx,
@@ -834,8 +791,8 @@ base::Status ProfileOps::SavePlexLink(const base::Context& ctx, std::string_view
   return base::Ok();
 }
 
-base::Result<std::optional<PlexLink>> ProfileOps::GetPlexLink(const base::Context& ctx,
-                                                              std::string_view raw_user_id) {
+base::Result<std::optional<PlexLink>> Profiles::GetPlexLink(const base::Context& ctx,
+                                                            std::string_view raw_user_id) {
   const std::string user_id = NormalID(raw_user_id);
   auto link = OptionalRow<PlexLink>(
       ctx, Db(),
@@ -849,28 +806,40 @@ base::Result<std::optional<PlexLink>> ProfileOps::GetPlexLink(const base::Contex
     auto raw = base::Base64Decode(std::string_view((*link)->token).substr(kSealedPrefix.size()),
                                   base::Base64::kRawStd);
     if (!raw) return std::unexpected(base::Wrap(raw.error(), "read plex token"));
-    auto plain = OpenSecret(*raw, kPlexLinkPurpose);
+    auto plain = OpenSecret(key_.get(), *raw, kPlexLinkPurpose);
     if (!plain) return std::unexpected(base::Wrap(plain.error(), "read plex token"));
     (*link)->token = std::move(*plain);
   }
   return link;
 }
 
-base::Status ProfileOps::DeletePlexLink(const base::Context& ctx, std::string_view raw_user_id) {
+base::Status Profiles::DeletePlexLink(const base::Context& ctx, std::string_view raw_user_id) {
   const std::string user_id = NormalID(raw_user_id);
   auto r = Db().Exec(ctx, "delete from plex_links where user_id = $1", {user_id});
   if (!r && !IsBadID(r.error())) return std::unexpected(r.error());
   return base::Ok();
 }
 
-base::Result<bool> ProfileOps::LinkUserPlex(const base::Context& ctx, std::string_view raw_user_id,
-                                            std::string_view plex_id,
-                                            std::string_view plex_username) {
+base::Result<bool> Profiles::LinkUserPlex(const base::Context& ctx, std::string_view raw_user_id,
+                                          std::string_view plex_id,
+                                          std::string_view plex_username) {
   const std::string user_id = NormalID(raw_user_id);
   return ExecOne(ctx, Db(),
                  "update users set plex_id = $2, plex_username = $3 where id = $1 and not exists "
                  "(select 1 from users o where o.plex_id = $2 and o.id <> $1)",
                  {user_id, plex_id, NullIfEmpty(plex_username)});
+}
+
+base::Result<int64_t> Profiles::PruneOpenDevices(const base::Context& ctx, base::Time cutoff) {
+  auto marks = Db().Exec(ctx,
+                         "delete from device_admins where device_id in (select id from devices "
+                         "where joined_by is null and created_at < $1)",
+                         {cutoff});
+  if (!marks) return std::unexpected(marks.error());
+  auto devices =
+      Db().Exec(ctx, "delete from devices where joined_by is null and created_at < $1", {cutoff});
+  if (!devices) return std::unexpected(devices.error());
+  return devices->RowsAffected();
 }
 
 }  // namespace kavrin::store

@@ -3,7 +3,7 @@
 //
 // The store keeps only hashes of tokens, passwords and PINs. The two secrets it must keep
 // readable (the profile signing key and the Plex access tokens) are encrypted with AES-256-GCM
-// under the key in the secret-key file (see SetSecretKeyFile) and decrypted only in memory;
+// under the key in the secret-key file (see SecretKey) and decrypted only in memory;
 // they are never part of a JSON form.
 #pragma once
 
@@ -18,15 +18,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/data/store/base.h"
+#include "kavrin/data/store/secret_key.h"
 #include "kavrin/data/wire/node.h"
 
 namespace kavrin::store {
-
-// The file name of the secret key below the data folder.
-inline constexpr char kSecretKeyFileName[] = "secrets.key";
-
-// No secret-key file was configured for a store that has to read or write a secret.
-inline const base::Sentinel ErrNoSecretKey{"no key for stored secrets"};
 
 // One profile. The PIN and password hashes are never part of it.
 struct User {
@@ -118,13 +113,16 @@ void to_json(nlohmann::ordered_json& j, const PlexAccount& v);
 void to_json(nlohmann::json& j, const PlexLink& v);
 void to_json(nlohmann::ordered_json& j, const PlexLink& v);
 
-class ProfileOps : public virtual StoreBase {
+// Profiles, passwords and the owner, devices, API keys, join keys, nodes and Plex sign-ins.
+class Profiles {
  public:
-  // The file (mode 0600, normally kSecretKeyFileName in the data folder) of the key that
-  // encrypts the secrets kept in the database; created with a fresh key on first use. Set it
-  // before the first call that reads or writes a secret; without it those calls fail with
-  // ErrNoSecretKey. Copies of the store share the key.
-  void SetSecretKeyFile(std::string path);
+  // key encrypts the secrets kept in the database; without one the calls that read or write a
+  // secret fail with ErrNoSecretKey. Copies share the key.
+  explicit Profiles(DB* db, std::shared_ptr<SecretKey> key = nullptr)
+      : db_(db), key_(std::move(key)) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction); the key stays.
+  void BindTo(DB* db) { db_ = db; }
 
   // Profiles.
   base::Result<std::vector<User>> ListUsers(const base::Context& ctx);
@@ -225,6 +223,14 @@ class ProfileOps : public virtual StoreBase {
   // Binds the Plex identity unless another profile holds it; true when the profile changed.
   base::Result<bool> LinkUserPlex(const base::Context& ctx, std::string_view user_id,
                                   std::string_view plex_id, std::string_view plex_username);
+
+  // Deletes the devices that no profile joined and that were created before cutoff (their admin
+  // marks first); the number of devices deleted.
+  base::Result<int64_t> PruneOpenDevices(const base::Context& ctx, base::Time cutoff);
+
+ private:
+  DB* db_ = nullptr;
+  std::shared_ptr<SecretKey> key_;
 };
 
 }  // namespace kavrin::store

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -13,7 +14,6 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/foundation/db/db.h"
 
@@ -31,15 +31,14 @@ class ProfilesTest : public testing::EngineTest {
                ("kavrin-keys-" + std::to_string(::getpid()) + "-" +
                 std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(key_dir_);
-    store_ = std::make_unique<Store>(&GetPool());
-    store_->SetSecretKeyFile((key_dir_ / kSecretKeyFileName).string());
+    profiles_ = Profiles(&GetPool(), std::make_shared<SecretKey>(KeyFile()));
   }
   void TearDown() override {
-    store_.reset();
     if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
   }
 
-  Store& S() { return *store_; }
+  Profiles& S() { return profiles_; }
+  std::string KeyFile() const { return (key_dir_ / kSecretKeyFileName).string(); }
 
   // The id of the only profile of a fresh database ("Home", admin).
   std::string Home() {
@@ -49,7 +48,7 @@ class ProfilesTest : public testing::EngineTest {
   }
 
   std::filesystem::path key_dir_;
-  std::unique_ptr<Store> store_;
+  Profiles profiles_{nullptr};
 };
 
 TEST_P(ProfilesTest, DefaultProfileIsHomeAdminAndStable) {
@@ -241,12 +240,10 @@ TEST_P(ProfilesTest, ProfileKeyIsMadeOnceAndStoredSealed) {
   ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select secret from profile_keys")->Scan({&stored}));
   EXPECT_EQ(stored.data.find(keys[0]), std::string::npos);
 
-  // Another store value on the same key file reads the same key; a store without the key
-  // cannot.
-  Store again(&GetPool());
-  again.SetSecretKeyFile((key_dir_ / kSecretKeyFileName).string());
+  // Another repository on the same key file reads the same key; one without the key cannot.
+  Profiles again(&GetPool(), std::make_shared<SecretKey>(KeyFile()));
   EXPECT_EQ(*again.ProfileKey(Ctx()), keys[0]);
-  Store keyless(&GetPool());
+  Profiles keyless(&GetPool());
   EXPECT_TRUE(base::Is(keyless.ProfileKey(Ctx()).error(), ErrNoSecretKey));
   EXPECT_EQ(std::filesystem::status(key_dir_ / kSecretKeyFileName).permissions() &
                 std::filesystem::perms::all,
@@ -260,8 +257,7 @@ TEST_P(ProfilesTest, LostSecretKeyFileGivesANewProfileKey) {
 
   std::vector<std::string> lines;
   base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  Store restarted(&GetPool());
-  restarted.SetSecretKeyFile((key_dir_ / kSecretKeyFileName).string());
+  Profiles restarted(&GetPool(), std::make_shared<SecretKey>(KeyFile()));
   auto fresh = restarted.ProfileKey(Ctx());
   auto again = restarted.ProfileKey(Ctx());
   base::log::SetSink(nullptr);

@@ -59,16 +59,15 @@ bool IsCompleted(double position_s, double duration_s) {
   return duration_s > 0 && position_s >= 0.95 * duration_s;
 }
 
-base::Status ProgressOps::Run(const base::Context& ctx, std::string_view sql,
-                              const db::Args& args) {
+base::Status Progress::Run(const base::Context& ctx, std::string_view sql, const db::Args& args) {
   auto tag = Db().Exec(ctx, sql, args);
   if (!tag) return std::unexpected(tag.error());
   return base::Ok();
 }
 
-base::Status ProgressOps::WriteProgress(const base::Context& ctx, std::string_view raw_user_id,
-                                        const MediaFile& f, bool completed, base::Time at,
-                                        double position_s, double duration_s) {
+base::Status Progress::WriteProgress(const base::Context& ctx, std::string_view raw_user_id,
+                                     const MediaFile& f, bool completed, base::Time at,
+                                     double position_s, double duration_s) {
   const std::string user_id = NormalID(raw_user_id);
   std::string_view column;
   std::string title_id;
@@ -93,17 +92,16 @@ base::Status ProgressOps::WriteProgress(const base::Context& ctx, std::string_vi
   return Run(ctx, sql, {user_id, title_id, file_id, position_s, duration_s, completed, at});
 }
 
-base::Status ProgressOps::SaveProgress(const base::Context& ctx, std::string_view raw_user_id,
-                                       double position_s, double duration_s, const MediaFile& f) {
+base::Status Progress::SaveProgress(const base::Context& ctx, std::string_view raw_user_id,
+                                    double position_s, double duration_s, const MediaFile& f) {
   const std::string user_id = NormalID(raw_user_id);
   return WriteProgress(ctx, user_id, f, IsCompleted(position_s, duration_s), base::Now(),
                        position_s, duration_s);
 }
 
-base::Result<bool> ProgressOps::ImportProgress(const base::Context& ctx,
-                                               std::string_view raw_user_id, bool completed,
-                                               base::Time at, double position_s, double duration_s,
-                                               const MediaFile& f, bool overwrite) {
+base::Result<bool> Progress::ImportProgress(const base::Context& ctx, std::string_view raw_user_id,
+                                            bool completed, base::Time at, double position_s,
+                                            double duration_s, const MediaFile& f, bool overwrite) {
   const std::string user_id = NormalID(raw_user_id);
   auto current = FileProgress(ctx, user_id, f);
   if (!current) return std::unexpected(current.error());
@@ -114,9 +112,9 @@ base::Result<bool> ProgressOps::ImportProgress(const base::Context& ctx,
   return true;
 }
 
-base::Result<std::optional<WatchProgress>> ProgressOps::FileProgress(const base::Context& ctx,
-                                                                     std::string_view raw_user_id,
-                                                                     const MediaFile& f) {
+base::Result<std::optional<WatchProgress>> Progress::FileProgress(const base::Context& ctx,
+                                                                  std::string_view raw_user_id,
+                                                                  const MediaFile& f) {
   const std::string user_id = NormalID(raw_user_id);
   std::string_view column;
   std::string title_id;
@@ -139,9 +137,9 @@ base::Result<std::optional<WatchProgress>> ProgressOps::FileProgress(const base:
   return std::optional<WatchProgress>(std::move(rows->front()));
 }
 
-base::Result<std::vector<WatchProgress>> ProgressOps::WatchHistory(const base::Context& ctx,
-                                                                   std::string_view raw_user_id,
-                                                                   int limit) {
+base::Result<std::vector<WatchProgress>> Progress::WatchHistory(const base::Context& ctx,
+                                                                std::string_view raw_user_id,
+                                                                int limit) {
   const std::string user_id = NormalID(raw_user_id);
   return CollectProgress(ctx, Db(),
                          fmt::format("select {} from watch_progress p where p.user_id = $1 "
@@ -150,7 +148,7 @@ base::Result<std::vector<WatchProgress>> ProgressOps::WatchHistory(const base::C
                          {user_id, limit});
 }
 
-base::Result<std::map<std::string, WatchProgress>> ProgressOps::ShowProgress(
+base::Result<std::map<std::string, WatchProgress>> Progress::ShowProgress(
     const base::Context& ctx, std::string_view raw_user_id, std::string_view raw_show_id) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string show_id = NormalID(raw_show_id);
@@ -169,7 +167,7 @@ base::Result<std::map<std::string, WatchProgress>> ProgressOps::ShowProgress(
   return out;
 }
 
-base::Result<std::vector<WatchProgress>> ProgressOps::ShowsProgress(
+base::Result<std::vector<WatchProgress>> Progress::ShowsProgress(
     const base::Context& ctx, std::string_view raw_user_id,
     const std::vector<std::string>& show_ids) {
   const std::string user_id = NormalID(raw_user_id);
@@ -182,8 +180,8 @@ base::Result<std::vector<WatchProgress>> ProgressOps::ShowsProgress(
       {user_id, db::Value(show_ids)});
 }
 
-base::Status ProgressOps::SetMovieWatched(const base::Context& ctx, std::string_view raw_user_id,
-                                          std::string_view raw_movie_id, bool watched) {
+base::Status Progress::SetMovieWatched(const base::Context& ctx, std::string_view raw_user_id,
+                                       std::string_view raw_movie_id, bool watched) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string movie_id = NormalID(raw_movie_id);
   if (!watched) {
@@ -224,8 +222,8 @@ constexpr std::string_view kMainFileJoin =
 
 }  // namespace
 
-base::Status ProgressOps::SetEpisodeWatched(const base::Context& ctx, std::string_view raw_user_id,
-                                            std::string_view raw_episode_id, bool watched) {
+base::Status Progress::SetEpisodeWatched(const base::Context& ctx, std::string_view raw_user_id,
+                                         std::string_view raw_episode_id, bool watched) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string episode_id = NormalID(raw_episode_id);
   if (!watched) {
@@ -237,8 +235,8 @@ base::Status ProgressOps::SetEpisodeWatched(const base::Context& ctx, std::strin
              {user_id, episode_id});
 }
 
-base::Status ProgressOps::SetShowWatched(const base::Context& ctx, std::string_view raw_user_id,
-                                         std::string_view raw_show_id, bool watched) {
+base::Status Progress::SetShowWatched(const base::Context& ctx, std::string_view raw_user_id,
+                                      std::string_view raw_show_id, bool watched) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string show_id = NormalID(raw_show_id);
   if (!watched) {
@@ -255,10 +253,9 @@ base::Status ProgressOps::SetShowWatched(const base::Context& ctx, std::string_v
              {user_id, show_id});
 }
 
-base::Status ProgressOps::SetShowWatchedThrough(const base::Context& ctx,
-                                                std::string_view raw_user_id,
-                                                std::string_view raw_show_id,
-                                                std::string_view raw_episode_id) {
+base::Status Progress::SetShowWatchedThrough(const base::Context& ctx, std::string_view raw_user_id,
+                                             std::string_view raw_show_id,
+                                             std::string_view raw_episode_id) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string show_id = NormalID(raw_show_id);
   const std::string episode_id = NormalID(raw_episode_id);
@@ -279,8 +276,8 @@ base::Status ProgressOps::SetShowWatchedThrough(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Status ProgressOps::ClearMovieProgress(const base::Context& ctx, std::string_view raw_user_id,
-                                             std::string_view raw_movie_id) {
+base::Status Progress::ClearMovieProgress(const base::Context& ctx, std::string_view raw_user_id,
+                                          std::string_view raw_movie_id) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string movie_id = NormalID(raw_movie_id);
   return Run(ctx,
@@ -288,9 +285,8 @@ base::Status ProgressOps::ClearMovieProgress(const base::Context& ctx, std::stri
              {user_id, movie_id});
 }
 
-base::Status ProgressOps::ClearEpisodeProgress(const base::Context& ctx,
-                                               std::string_view raw_user_id,
-                                               std::string_view raw_episode_id) {
+base::Status Progress::ClearEpisodeProgress(const base::Context& ctx, std::string_view raw_user_id,
+                                            std::string_view raw_episode_id) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string episode_id = NormalID(raw_episode_id);
   return Run(ctx,
@@ -299,8 +295,8 @@ base::Status ProgressOps::ClearEpisodeProgress(const base::Context& ctx,
              {user_id, episode_id});
 }
 
-base::Status ProgressOps::ClearShowProgress(const base::Context& ctx, std::string_view raw_user_id,
-                                            std::string_view raw_show_id) {
+base::Status Progress::ClearShowProgress(const base::Context& ctx, std::string_view raw_user_id,
+                                         std::string_view raw_show_id) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string show_id = NormalID(raw_show_id);
   return Run(ctx,

@@ -31,8 +31,14 @@ struct WatchProgress {
 // Whether a position counts as watched to the end: 95 % of a positive duration or more.
 bool IsCompleted(double position_s, double duration_s);
 
-class ProgressOps : public virtual StoreBase {
+// Where each profile stopped in each title, and what it watched.
+class Progress {
  public:
+  explicit Progress(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // Saves where the profile stopped in the file's title, completed by the 95 % rule. Files of no
   // film or episode (extras, unmatched files) write nothing and succeed.
   base::Status SaveProgress(const base::Context& ctx, std::string_view user_id, double position_s,
@@ -82,6 +88,8 @@ class ProgressOps : public virtual StoreBase {
   base::Status WriteProgress(const base::Context& ctx, std::string_view user_id, const MediaFile& f,
                              bool completed, base::Time at, double position_s, double duration_s);
   base::Status Run(const base::Context& ctx, std::string_view sql, const db::Args& args);
+
+  DB* db_ = nullptr;
 };
 
 void to_json(nlohmann::json& j, const WatchProgress& v);

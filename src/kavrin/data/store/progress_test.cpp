@@ -9,18 +9,15 @@
 
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/data/store/titles.h"
 
 namespace kavrin::store {
 namespace {
 
 class ProgressTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  Progress S() { return Repo<Progress>(); }
 
   std::string Scalar(const std::string& sql, const db::Args& args = {}) {
     std::string v;
@@ -58,7 +55,7 @@ class ProgressTest : public testing::EngineTest {
     Movie m;
     m.tmdb_id = tmdb;
     m.title = m.sort_title = "M" + std::to_string(tmdb);
-    return S().UpsertMovie(Ctx(), m).value_or("");
+    return Repo<Titles>().UpsertMovie(Ctx(), m).value_or("");
   }
 
   // A series with the episodes (season, episode) given; gives their ids in order.
@@ -67,7 +64,7 @@ class ProgressTest : public testing::EngineTest {
     Show sh;
     sh.tmdb_id = tmdb;
     sh.title = sh.sort_title = "S";
-    *show_id = S().UpsertShow(Ctx(), sh).value_or("");
+    *show_id = Repo<Titles>().UpsertShow(Ctx(), sh).value_or("");
     std::vector<std::string> ids;
     for (auto [sn, en] : numbers) {
       Season se;
@@ -75,11 +72,11 @@ class ProgressTest : public testing::EngineTest {
       se.season_number = sn;
       Episode e;
       e.show_id = *show_id;
-      e.season_id = S().UpsertSeason(Ctx(), se).value_or("");
+      e.season_id = Repo<Titles>().UpsertSeason(Ctx(), se).value_or("");
       e.season_number = sn;
       e.episode_number = en;
       e.title = "E";
-      ids.push_back(S().UpsertEpisode(Ctx(), e).value_or(""));
+      ids.push_back(Repo<Titles>().UpsertEpisode(Ctx(), e).value_or(""));
     }
     return ids;
   }
@@ -95,9 +92,6 @@ class ProgressTest : public testing::EngineTest {
     EXPECT_TRUE(GetPool().QueryRow(Ctx(), "select count(*) from watch_progress")->Scan({&n}));
     return n;
   }
-
- private:
-  std::unique_ptr<Store> store_;
 };
 
 TEST(IsCompleted, NinetyFivePercentOfAPositiveDuration) {

@@ -44,9 +44,9 @@ constexpr std::string_view kDisplace =
 
 }  // namespace
 
-base::Result<ProjectedUpsert> ProjectionOps::UpsertProjectedFile(const base::Context& ctx,
-                                                                 std::string_view salverin_file_id,
-                                                                 const FileUpsert& f) {
+base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Context& ctx,
+                                                              std::string_view salverin_file_id,
+                                                              const FileUpsert& f) {
   static const std::string kMove = fmt::format(
       "update media_files set file_key = $2, library_id = $3, library_name = $4, library_kind = "
       "$5, path = $6, size_bytes = $7, mtime = $8, kind = $9, extra_category = $10, "
@@ -127,18 +127,18 @@ base::Result<ProjectedUpsert> ProjectionOps::UpsertProjectedFile(const base::Con
   return out;
 }
 
-base::Result<MediaFile> ProjectionOps::FileBySalverinID(const base::Context& ctx,
-                                                        std::string_view salverin_file_id) {
+base::Result<MediaFile> Projection::FileBySalverinID(const base::Context& ctx,
+                                                     std::string_view salverin_file_id) {
   static const std::string kSql =
       fmt::format("select {} from media_files where salverin_file_id = $1", kFileColumns);
-  auto list = Files(ctx, Db(), kSql, {salverin_file_id});
+  auto list = QueryFiles(ctx, Db(), kSql, {salverin_file_id});
   if (!list) return std::unexpected(list.error());
   if (list->empty()) return std::unexpected(base::Error(ErrNotFound));
   return std::move(list->front());
 }
 
-base::Result<bool> ProjectionOps::RetireBySalverinID(const base::Context& ctx,
-                                                     std::string_view salverin_file_id) {
+base::Result<bool> Projection::RetireBySalverinID(const base::Context& ctx,
+                                                  std::string_view salverin_file_id) {
   auto r = Db().Exec(ctx,
                      "update media_files set retired_at = now(), updated_at = now() where "
                      "salverin_file_id = $1 and retired_at is null",
@@ -147,8 +147,8 @@ base::Result<bool> ProjectionOps::RetireBySalverinID(const base::Context& ctx,
   return r->RowsAffected() > 0;
 }
 
-base::Result<int64_t> ProjectionOps::CountProjected(const base::Context& ctx,
-                                                    std::string_view library_id) {
+base::Result<int64_t> Projection::CountProjected(const base::Context& ctx,
+                                                 std::string_view library_id) {
   int64_t n = 0;
   auto st = Db().QueryRow(ctx,
                           "select count(*) from media_files where library_id = $1 and retired_at "
@@ -159,7 +159,7 @@ base::Result<int64_t> ProjectionOps::CountProjected(const base::Context& ctx,
   return n;
 }
 
-base::Status ProjectionOps::RecountLibrary(const base::Context& ctx, std::string_view raw_id) {
+base::Status Projection::RecountLibrary(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto r = Db().Exec(ctx,
                      "update libraries set file_count = (select count(*) from media_files where "
@@ -171,7 +171,7 @@ base::Status ProjectionOps::RecountLibrary(const base::Context& ctx, std::string
   return base::Ok();
 }
 
-base::Result<int64_t> ProjectionOps::GetCursor(const base::Context& ctx, std::string_view stream) {
+base::Result<int64_t> Projection::GetCursor(const base::Context& ctx, std::string_view stream) {
   int64_t seq = 0;
   auto st = Db().QueryRow(ctx, "select seq from salverin_cursors where stream = $1", {stream})
                 ->Scan({&seq});
@@ -182,8 +182,7 @@ base::Result<int64_t> ProjectionOps::GetCursor(const base::Context& ctx, std::st
   return seq;
 }
 
-base::Status ProjectionOps::SetCursor(const base::Context& ctx, std::string_view stream,
-                                      int64_t seq) {
+base::Status Projection::SetCursor(const base::Context& ctx, std::string_view stream, int64_t seq) {
   auto r = Db().Exec(ctx,
                      "insert into salverin_cursors (stream, seq, updated_at) values ($1, $2, $3) "
                      "on conflict (stream) do update set seq = excluded.seq, updated_at = "

@@ -21,8 +21,14 @@ struct ProjectedUpsert {
   bool moved = false;     // the farm file's row changed its key
 };
 
-class ProjectionOps : public virtual StoreBase {
+// Farm files projected into the catalogue, and the event stream cursors.
+class Projection {
  public:
+  explicit Projection(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // Writes the farm file in one transaction. The row that carries the farm id takes the new
   // key (moved), after any other holder of that key is retired under "<key>#displaced-<id>";
   // without such a row the file is inserted, or the row already holding the key takes the farm
@@ -50,6 +56,9 @@ class ProjectionOps : public virtual StoreBase {
   base::Result<int64_t> GetCursor(const base::Context& ctx, std::string_view stream);
   // Stores the stream's sequence number, stamped with the server's clock.
   base::Status SetCursor(const base::Context& ctx, std::string_view stream, int64_t seq);
+
+ private:
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

@@ -12,8 +12,8 @@
 
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/files.h"
 #include "kavrin/data/store/refusal_testing.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -21,10 +21,7 @@ namespace {
 
 class ProjectionTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  Projection S() { return Repo<Projection>(); }
   FileUpsert File(const std::string& rel, int64_t size = 100, const std::string& kind = "movie") {
     FileUpsert f;
     f.file_key = "L:" + rel;
@@ -44,7 +41,7 @@ class ProjectionTest : public testing::EngineTest {
   }
   // A row the local indexer wrote (no farm id).
   std::string Local(const FileUpsert& f) {
-    auto r = S().UpsertFile(Ctx(), f);
+    auto r = Repo<Files>().UpsertFile(Ctx(), f);
     EXPECT_TRUE(r) << r.error().Message();
     return Text("select id::text from media_files where file_key = $1", {f.file_key});
   }
@@ -53,18 +50,18 @@ class ProjectionTest : public testing::EngineTest {
   void Process(const std::string& id) {
     media::Info info;
     info.duration_s = 60;
-    ASSERT_TRUE(S().SetProbe(Ctx(), id, info));
-    ASSERT_TRUE(S().SetKeyframes(Ctx(), id, {0, 2.5}, "ffprobe"));
+    ASSERT_TRUE(Repo<Files>().SetProbe(Ctx(), id, info));
+    ASSERT_TRUE(Repo<Files>().SetKeyframes(Ctx(), id, {0, 2.5}, "ffprobe"));
     media::AudioLabel label;
     label.language = "en";
-    ASSERT_TRUE(S().SetAudioLabels(Ctx(), id, {label}));
+    ASSERT_TRUE(Repo<Files>().SetAudioLabels(Ctx(), id, {label}));
     Exec(
         "update media_files set match_status = 'matched', thumb_path = 'thumb.jpg', edition = "
         "'Old', edition_source = 'path' where id = $1",
         {id});
   }
   MediaFile Get(const std::string& id) {
-    auto f = S().GetFile(Ctx(), id);
+    auto f = Repo<Files>().GetFile(Ctx(), id);
     EXPECT_TRUE(f) << f.error().Message();
     return f.value_or(MediaFile{});
   }
@@ -84,8 +81,6 @@ class ProjectionTest : public testing::EngineTest {
     EXPECT_TRUE(st) << st.error().Message() << "\n" << sql;
     return n;
   }
-
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(ProjectionTest, UpsertProjectedFile) {
@@ -158,7 +153,7 @@ TEST_P(ProjectionTest, UpsertProjectedFile) {
        [&] {
          std::string id = Project("F-manual", File("manual.mkv")).id;
          Process(id);
-         EXPECT_TRUE(S().SetEdition(Ctx(), id, "Director's Cut", "manual"));
+         EXPECT_TRUE(Repo<Files>().SetEdition(Ctx(), id, "Director's Cut", "manual"));
          return id;
        },
        "F-manual", manual, false, false, true, "matched", "Director's Cut", "manual"},
@@ -251,9 +246,8 @@ TEST_P(ProjectionTest, ConcurrentWritersOfOneFarmID) {
   // holds both after their first read, so both take the insert road and one must lose; SQLite
   // runs the two transactions one after the other, so the second moves the row.
   int failures = 0;
-  // The store is made here, before the writers start: made lazily by two threads at once, it
-  // would be made twice and one writer would use a freed one.
-  Store& store = S();
+  // Both writers go through one repository.
+  Projection store = S();
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     const std::string farm_id = "F-race-" + std::to_string(round);

@@ -7,18 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/derived.h"
+#include "kavrin/data/store/media_records.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/data/store/titles.h"
 
 namespace kavrin::store {
 namespace {
 
 class SheetsTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  MediaRecords S() { return Repo<MediaRecords>(); }
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::optional<std::string> v;
     auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
@@ -39,19 +38,16 @@ class SheetsTest : public testing::EngineTest {
   nlohmann::json JSON(const std::string& sql, const db::Args& args) {
     return nlohmann::json::parse(Text(sql, args), nullptr, false);
   }
-
- private:
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(SheetsTest, PreviewRequestsKeepStatusAndMoveTheRequestTime) {
   std::string fresh = AddFile("a");
   std::string ready = AddFile("b");
-  ASSERT_TRUE(S().SetPreview(Ctx(), ready, "ready", 10, std::nullopt, std::nullopt));
+  ASSERT_TRUE(Repo<Derived>().SetPreview(Ctx(), ready, "ready", 10, std::nullopt, std::nullopt));
   Exec("update previews set requested_at = $2 where file_id = $1",
        {ready, base::Now() - std::chrono::hours(24)});
 
-  ASSERT_TRUE(S().MarkPreviewsRequested(Ctx(), {fresh, ready}));
+  ASSERT_TRUE(Repo<Derived>().MarkPreviewsRequested(Ctx(), {fresh, ready}));
   EXPECT_EQ(Text("select status from previews where file_id = $1", {fresh}), "requested");
   EXPECT_EQ(Text("select status from previews where file_id = $1", {ready}), "ready");
   EXPECT_EQ(Text("select size_bytes::text from previews where file_id = $1", {ready}), "10");
@@ -63,9 +59,9 @@ TEST_P(SheetsTest, PreviewRequestsKeepStatusAndMoveTheRequestTime) {
   // A failing id stops the batch; the ids before it stay marked.
   std::string later = AddFile("c");
   const std::string missing = "00000000-0000-4000-8000-000000000001";
-  EXPECT_FALSE(S().MarkPreviewsRequested(Ctx(), {missing, later}));
+  EXPECT_FALSE(Repo<Derived>().MarkPreviewsRequested(Ctx(), {missing, later}));
   EXPECT_EQ(Text("select count(*)::text from previews where file_id = $1", {later}), "0");
-  EXPECT_TRUE(S().MarkPreviewsRequested(Ctx(), {}));
+  EXPECT_TRUE(Repo<Derived>().MarkPreviewsRequested(Ctx(), {}));
 }
 
 TEST_P(SheetsTest, SheetsMakeTheAnalysisReadyAndKeepTheOtherSheet) {
@@ -102,7 +98,7 @@ TEST_P(SheetsTest, SheetsMakeTheAnalysisReadyAndKeepTheOtherSheet) {
             "true");
 
   // The analysis read back carries both.
-  auto row = S().GetAnalysis(Ctx(), f);
+  auto row = Repo<Titles>().GetAnalysis(Ctx(), f);
   ASSERT_TRUE(row) << row.error().Message();
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ((*row)->status, "ready");
@@ -135,7 +131,9 @@ TEST_P(SheetsTest, ArtFramesByNameAndVersion) {
     auto got = S().ArtFrame(Ctx(), c.name, c.version);
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_EQ(got->has_value(), c.want.has_value()) << c.name << " v" << c.version;
-    if (c.want) EXPECT_EQ(nlohmann::json::parse(**got), *c.want) << c.name;
+    if (c.want) {
+      EXPECT_EQ(nlohmann::json::parse(**got), *c.want) << c.name;
+    }
   }
 
   auto frames = S().ArtFrames(Ctx(), {"a.jpg", "b.jpg", "c.jpg", "missing.jpg"}, 1);

@@ -3,7 +3,7 @@
 //
 //   class FilesTest : public store::testing::EngineTest {};
 //   TEST_P(FilesTest, X) {
-//     Store s(&pool());
+//     Files files(&GetPool());  // or Repo<Files>()
 //     ...
 //   }
 //   KAVRIN_STORE_ENGINES(FilesTest);
@@ -44,6 +44,11 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
   db::Pool& GetPool() { return tdb_->GetPool(); }
   db::TestDatabase& Database() { return *tdb_; }
   const base::Context& Ctx() const { return ctx_; }
+  // The repository R (Files, Titles, ...) over the test database.
+  template <typename R>
+  R Repo() {
+    return R(&GetPool());
+  }
 
  private:
   base::Context ctx_ = base::Context::Background();

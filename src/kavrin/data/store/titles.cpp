@@ -333,7 +333,7 @@ const std::map<std::string, std::map<std::string, FieldType>>& ItemFields() {
 
 // --- Upserts.
 
-base::Result<std::string> TitleOps::UpsertMovie(const base::Context& ctx, const Movie& m) {
+base::Result<std::string> Titles::UpsertMovie(const base::Context& ctx, const Movie& m) {
   static constexpr std::string_view kSQL = R"(insert into movies (tmdb_id, title, sort_title,
   original_title, year, release_date, overview, tagline, runtime_min, poster_path, backdrop_path,
   genres, vote_average, agent, tmdb_logo_path, logo_path, textless_poster_path, tmdb_art_version)
@@ -375,7 +375,7 @@ returning id)";
   return id;
 }
 
-base::Result<std::string> TitleOps::UpsertShow(const base::Context& ctx, const Show& s) {
+base::Result<std::string> Titles::UpsertShow(const base::Context& ctx, const Show& s) {
   static constexpr std::string_view kSQL = R"(insert into shows (tmdb_id, title, sort_title,
   original_title, year, first_air_date, overview, poster_path, backdrop_path, genres,
   vote_average, status, agent, tmdb_logo_path, logo_path, textless_poster_path, tmdb_art_version,
@@ -419,7 +419,7 @@ returning id)";
   return id;
 }
 
-base::Result<std::string> TitleOps::UpsertSeason(const base::Context& ctx, const Season& s) {
+base::Result<std::string> Titles::UpsertSeason(const base::Context& ctx, const Season& s) {
   static constexpr std::string_view kSQL =
       R"(insert into seasons (show_id, season_number, name, overview, poster_path, air_date)
 values ($1, $2, $3, $4, $5, $6)
@@ -439,7 +439,7 @@ returning id)";
   return id;
 }
 
-base::Result<std::string> TitleOps::UpsertEpisode(const base::Context& ctx, const Episode& e) {
+base::Result<std::string> Titles::UpsertEpisode(const base::Context& ctx, const Episode& e) {
   static constexpr std::string_view kSQL = R"(insert into episodes (show_id, season_id, tmdb_id,
   season_number, episode_number, title, overview, air_date, still_path, runtime_min,
   vote_average)
@@ -468,7 +468,7 @@ returning id)";
 
 // --- Lookups.
 
-base::Result<Movie> TitleOps::GetMovie(const base::Context& ctx, std::string_view raw_id) {
+base::Result<Movie> Titles::GetMovie(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   Movie m;
   auto st =
@@ -481,7 +481,7 @@ base::Result<Movie> TitleOps::GetMovie(const base::Context& ctx, std::string_vie
   return m;
 }
 
-base::Result<Show> TitleOps::GetShow(const base::Context& ctx, std::string_view raw_id) {
+base::Result<Show> Titles::GetShow(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   Show s;
   auto st =
@@ -494,7 +494,7 @@ base::Result<Show> TitleOps::GetShow(const base::Context& ctx, std::string_view 
   return s;
 }
 
-base::Result<Episode> TitleOps::GetEpisode(const base::Context& ctx, std::string_view raw_id) {
+base::Result<Episode> Titles::GetEpisode(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto e = QueryEpisode(
       ctx, fmt::format("select {} from episodes e where e.id = $1", kEpisodeColumns), {id});
@@ -503,9 +503,9 @@ base::Result<Episode> TitleOps::GetEpisode(const base::Context& ctx, std::string
   return std::move(**e);
 }
 
-base::Result<std::optional<Episode>> TitleOps::QueryEpisode(const base::Context& ctx,
-                                                            std::string_view sql,
-                                                            const db::Args& args) {
+base::Result<std::optional<Episode>> Titles::QueryEpisode(const base::Context& ctx,
+                                                          std::string_view sql,
+                                                          const db::Args& args) {
   Episode e;
   auto st = Db().QueryRow(ctx, sql, args)->Scan(EpisodeDests(e));
   if (!st) {
@@ -515,8 +515,8 @@ base::Result<std::optional<Episode>> TitleOps::QueryEpisode(const base::Context&
   return std::optional<Episode>(std::move(e));
 }
 
-base::Result<std::optional<Season>> TitleOps::GetSeason(const base::Context& ctx,
-                                                        std::string_view raw_show_id, int season) {
+base::Result<std::optional<Season>> Titles::GetSeason(const base::Context& ctx,
+                                                      std::string_view raw_show_id, int season) {
   const std::string show_id = NormalID(raw_show_id);
   Season s;
   auto st = Db().QueryRow(ctx,
@@ -532,9 +532,9 @@ base::Result<std::optional<Season>> TitleOps::GetSeason(const base::Context& ctx
   return std::optional<Season>(std::move(s));
 }
 
-base::Result<std::optional<Episode>> TitleOps::FindEpisode(const base::Context& ctx,
-                                                           std::string_view raw_show_id, int season,
-                                                           int episode) {
+base::Result<std::optional<Episode>> Titles::FindEpisode(const base::Context& ctx,
+                                                         std::string_view raw_show_id, int season,
+                                                         int episode) {
   const std::string show_id = NormalID(raw_show_id);
   return QueryEpisode(ctx,
                       fmt::format("select {} from episodes e where e.show_id = $1 and "
@@ -543,9 +543,9 @@ base::Result<std::optional<Episode>> TitleOps::FindEpisode(const base::Context& 
                       {show_id, season, episode});
 }
 
-base::Result<std::optional<Episode>> TitleOps::FindEpisodeByAirDate(const base::Context& ctx,
-                                                                    std::string_view raw_show_id,
-                                                                    std::string_view date) {
+base::Result<std::optional<Episode>> Titles::FindEpisodeByAirDate(const base::Context& ctx,
+                                                                  std::string_view raw_show_id,
+                                                                  std::string_view date) {
   const std::string show_id = NormalID(raw_show_id);
   // Both sides are cast so that days written as text and as dates compare alike.
   return QueryEpisode(ctx,
@@ -556,9 +556,9 @@ base::Result<std::optional<Episode>> TitleOps::FindEpisodeByAirDate(const base::
                       {show_id, date});
 }
 
-base::Result<std::vector<Season>> TitleOps::ShowSeasons(const base::Context& ctx,
-                                                        std::string_view raw_show_id,
-                                                        std::string_view order) {
+base::Result<std::vector<Season>> Titles::ShowSeasons(const base::Context& ctx,
+                                                      std::string_view raw_show_id,
+                                                      std::string_view order) {
   const std::string show_id = NormalID(raw_show_id);
   std::string sql = fmt::format(
       "select {} from seasons s where s.show_id = $1 and exists (select 1 from episodes e "
@@ -568,9 +568,9 @@ base::Result<std::vector<Season>> TitleOps::ShowSeasons(const base::Context& ctx
   return ScanAll<Season>(ctx, Db(), sql, {show_id}, SeasonDests);
 }
 
-base::Result<std::vector<Episode>> TitleOps::SeasonEpisodes(const base::Context& ctx,
-                                                            std::string_view raw_show_id,
-                                                            int season, std::string_view order) {
+base::Result<std::vector<Episode>> Titles::SeasonEpisodes(const base::Context& ctx,
+                                                          std::string_view raw_show_id, int season,
+                                                          std::string_view order) {
   const std::string show_id = NormalID(raw_show_id);
   std::string sql = fmt::format(
       "select {} from episodes e where e.show_id = $1 and e.season_number = $2 and exists "
@@ -580,45 +580,45 @@ base::Result<std::vector<Episode>> TitleOps::SeasonEpisodes(const base::Context&
   return ScanAll<Episode>(ctx, Db(), sql, {show_id, season}, EpisodeDests);
 }
 
-base::Result<std::vector<MediaFile>> TitleOps::MovieFiles(const base::Context& ctx,
-                                                          std::string_view raw_movie_id) {
+base::Result<std::vector<MediaFile>> Titles::MovieFiles(const base::Context& ctx,
+                                                        std::string_view raw_movie_id) {
   const std::string movie_id = NormalID(raw_movie_id);
-  return Files(ctx, Db(),
-               fmt::format("select {} from media_files f where f.movie_id = $1 and "
-                           "f.kind = 'movie' and f.retired_at is null "
-                           "order by f.size_bytes desc",
-                           kPrefixedFileColumns),
-               {movie_id});
+  return QueryFiles(ctx, Db(),
+                    fmt::format("select {} from media_files f where f.movie_id = $1 and "
+                                "f.kind = 'movie' and f.retired_at is null "
+                                "order by f.size_bytes desc",
+                                kPrefixedFileColumns),
+                    {movie_id});
 }
 
-base::Result<std::vector<MediaFile>> TitleOps::SeasonFiles(const base::Context& ctx,
-                                                           std::string_view raw_show_id,
-                                                           int season) {
+base::Result<std::vector<MediaFile>> Titles::SeasonFiles(const base::Context& ctx,
+                                                         std::string_view raw_show_id, int season) {
   const std::string show_id = NormalID(raw_show_id);
-  return Files(ctx, Db(),
-               fmt::format("select {} from media_files f join episodes e on e.id = f.episode_id "
-                           "where f.show_id = $1 and e.season_number = $2 and "
-                           "f.kind = 'episode' and f.retired_at is null "
-                           "order by f.size_bytes desc",
-                           kPrefixedFileColumns),
-               {show_id, season});
+  return QueryFiles(
+      ctx, Db(),
+      fmt::format("select {} from media_files f join episodes e on e.id = f.episode_id "
+                  "where f.show_id = $1 and e.season_number = $2 and "
+                  "f.kind = 'episode' and f.retired_at is null "
+                  "order by f.size_bytes desc",
+                  kPrefixedFileColumns),
+      {show_id, season});
 }
 
-base::Result<std::vector<MediaFile>> TitleOps::Extras(const base::Context& ctx,
-                                                      std::string_view column,
-                                                      std::string_view raw_id) {
+base::Result<std::vector<MediaFile>> Titles::Extras(const base::Context& ctx,
+                                                    std::string_view column,
+                                                    std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   if (column != "movie_id" && column != "show_id") {
     return std::unexpected(base::Errorf("invalid extras column {}", base::Quote(column)));
   }
-  return Files(ctx, Db(),
-               fmt::format("select {} from media_files f where f.{} = $1 and f.kind = 'extra' "
-                           "and f.retired_at is null order by f.extra_category, f.path",
-                           kPrefixedFileColumns, column),
-               {id});
+  return QueryFiles(ctx, Db(),
+                    fmt::format("select {} from media_files f where f.{} = $1 and f.kind = 'extra' "
+                                "and f.retired_at is null order by f.extra_category, f.path",
+                                kPrefixedFileColumns, column),
+                    {id});
 }
 
-base::Result<std::string> TitleOps::MovieByTMDB(const base::Context& ctx, int64_t tmdb_id) {
+base::Result<std::string> Titles::MovieByTMDB(const base::Context& ctx, int64_t tmdb_id) {
   std::string id;
   auto st = Db().QueryRow(ctx, "select id from movies where tmdb_id = $1", {tmdb_id})->Scan({&id});
   if (!st) {
@@ -628,8 +628,8 @@ base::Result<std::string> TitleOps::MovieByTMDB(const base::Context& ctx, int64_
   return id;
 }
 
-base::Result<std::string> TitleOps::EpisodeByNumbers(const base::Context& ctx, int64_t show_tmdb_id,
-                                                     int season, int episode) {
+base::Result<std::string> Titles::EpisodeByNumbers(const base::Context& ctx, int64_t show_tmdb_id,
+                                                   int season, int episode) {
   std::string id;
   auto st = Db().QueryRow(ctx,
                           "select e.id from episodes e join shows s on s.id = e.show_id "
@@ -646,9 +646,9 @@ base::Result<std::string> TitleOps::EpisodeByNumbers(const base::Context& ctx, i
 
 // --- Items.
 
-base::Result<std::vector<std::string>> TitleOps::Locked(const base::Context& ctx,
-                                                        std::string_view kind,
-                                                        std::string_view raw_id) {
+base::Result<std::vector<std::string>> Titles::Locked(const base::Context& ctx,
+                                                      std::string_view kind,
+                                                      std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto table = ItemTable(kind);
   if (!table) return std::unexpected(table.error());
@@ -663,9 +663,9 @@ base::Result<std::vector<std::string>> TitleOps::Locked(const base::Context& ctx
   return locked;
 }
 
-base::Status TitleOps::EditMetadata(const base::Context& ctx, std::string_view kind,
-                                    std::string_view raw_id,
-                                    const std::map<std::string, db::Value>& fields) {
+base::Status Titles::EditMetadata(const base::Context& ctx, std::string_view kind,
+                                  std::string_view raw_id,
+                                  const std::map<std::string, db::Value>& fields) {
   const std::string id = NormalID(raw_id);
   auto table = ItemTable(kind);
   if (!table) return std::unexpected(table.error());
@@ -699,8 +699,8 @@ base::Status TitleOps::EditMetadata(const base::Context& ctx, std::string_view k
   return base::Ok();
 }
 
-base::Status TitleOps::Unlock(const base::Context& ctx, std::string_view kind,
-                              std::string_view raw_id, const std::vector<std::string>& fields) {
+base::Status Titles::Unlock(const base::Context& ctx, std::string_view kind,
+                            std::string_view raw_id, const std::vector<std::string>& fields) {
   const std::string id = NormalID(raw_id);
   auto table = ItemTable(kind);
   if (!table) return std::unexpected(table.error());
@@ -719,29 +719,29 @@ base::Status TitleOps::Unlock(const base::Context& ctx, std::string_view kind,
   return base::Ok();
 }
 
-base::Result<std::vector<MediaFile>> TitleOps::ItemFiles(const base::Context& ctx,
-                                                         std::string_view kind,
-                                                         std::string_view raw_id) {
+base::Result<std::vector<MediaFile>> Titles::ItemFiles(const base::Context& ctx,
+                                                       std::string_view kind,
+                                                       std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   if (!ItemTable(kind)) return std::unexpected(ItemTable(kind).error());
-  return Files(ctx, Db(),
-               fmt::format("select {} from media_files f where f.{}_id = $1 and "
-                           "f.retired_at is null order by f.kind, f.path",
-                           kPrefixedFileColumns, kind),
-               {id});
+  return QueryFiles(ctx, Db(),
+                    fmt::format("select {} from media_files f where f.{}_id = $1 and "
+                                "f.retired_at is null order by f.kind, f.path",
+                                kPrefixedFileColumns, kind),
+                    {id});
 }
 
-base::Result<std::vector<MediaFile>> TitleOps::FilesByID(const base::Context& ctx,
-                                                         const std::vector<std::string>& file_ids) {
-  return Files(ctx, Db(),
-               fmt::format("select {} from media_files f where f.id = any($1::uuid[]) "
-                           "order by f.path",
-                           kPrefixedFileColumns),
-               {db::Value(file_ids)});
+base::Result<std::vector<MediaFile>> Titles::FilesByID(const base::Context& ctx,
+                                                       const std::vector<std::string>& file_ids) {
+  return QueryFiles(ctx, Db(),
+                    fmt::format("select {} from media_files f where f.id = any($1::uuid[]) "
+                                "order by f.path",
+                                kPrefixedFileColumns),
+                    {db::Value(file_ids)});
 }
 
-base::Status TitleOps::PinFiles(const base::Context& ctx, const std::vector<std::string>& file_ids,
-                                std::optional<int64_t> tmdb_id) {
+base::Status Titles::PinFiles(const base::Context& ctx, const std::vector<std::string>& file_ids,
+                              std::optional<int64_t> tmdb_id) {
   auto tag = Db().Exec(ctx,
                        "update media_files set pinned_tmdb_id = $2, match_status = 'pending', "
                        "updated_at = now() where id = any($1::uuid[])",
@@ -750,8 +750,8 @@ base::Status TitleOps::PinFiles(const base::Context& ctx, const std::vector<std:
   return base::Ok();
 }
 
-base::Status TitleOps::ResetProbe(const base::Context& ctx,
-                                  const std::vector<std::string>& file_ids) {
+base::Status Titles::ResetProbe(const base::Context& ctx,
+                                const std::vector<std::string>& file_ids) {
   auto tag = Db().Exec(ctx,
                        "update media_files set probe = null, probe_error = null, "
                        "probed_at = null, keyframes = null, keyframes_source = null, "
@@ -761,9 +761,9 @@ base::Status TitleOps::ResetProbe(const base::Context& ctx,
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> TitleOps::ItemSeasons(const base::Context& ctx,
-                                                             std::string_view kind,
-                                                             std::string_view raw_id) {
+base::Result<std::vector<std::string>> Titles::ItemSeasons(const base::Context& ctx,
+                                                           std::string_view kind,
+                                                           std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   std::string_view sql;
   if (kind == "show") {
@@ -778,7 +778,7 @@ base::Result<std::vector<std::string>> TitleOps::ItemSeasons(const base::Context
   return ScanAll<std::string>(ctx, Db(), sql, {id}, [](std::string& s) { return db::Dests{&s}; });
 }
 
-base::Result<std::vector<FileAnalysis>> TitleOps::AnalysisFor(
+base::Result<std::vector<FileAnalysis>> Titles::AnalysisFor(
     const base::Context& ctx, const std::vector<std::string>& file_ids) {
   static constexpr std::string_view kSQL = R"(select f.id as file_id,
   p.status as preview_status,
@@ -802,8 +802,8 @@ order by f.path)";
   });
 }
 
-base::Result<std::optional<AnalysisRow>> TitleOps::GetAnalysis(const base::Context& ctx,
-                                                               std::string_view raw_file_id) {
+base::Result<std::optional<AnalysisRow>> Titles::GetAnalysis(const base::Context& ctx,
+                                                             std::string_view raw_file_id) {
   const std::string file_id = NormalID(raw_file_id);
   AnalysisRow r;
   auto st = Db().QueryRow(ctx,
@@ -818,9 +818,9 @@ base::Result<std::optional<AnalysisRow>> TitleOps::GetAnalysis(const base::Conte
   return std::optional<AnalysisRow>(std::move(r));
 }
 
-base::Result<std::map<std::string, ItemRef>> TitleOps::KeyedRefs(const base::Context& ctx,
-                                                                 std::string_view sql,
-                                                                 const db::Args& args) {
+base::Result<std::map<std::string, ItemRef>> Titles::KeyedRefs(const base::Context& ctx,
+                                                               std::string_view sql,
+                                                               const db::Args& args) {
   auto rows = Db().Query(ctx, sql, args);
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, ItemRef> out;
@@ -841,7 +841,7 @@ base::Result<std::map<std::string, ItemRef>> TitleOps::KeyedRefs(const base::Con
   return out;
 }
 
-base::Result<std::map<std::string, ItemRef>> TitleOps::FileItems(
+base::Result<std::map<std::string, ItemRef>> Titles::FileItems(
     const base::Context& ctx, const std::vector<std::string>& file_ids) {
   if (file_ids.empty()) return std::map<std::string, ItemRef>{};
   std::string sql = fmt::format(
@@ -851,7 +851,7 @@ base::Result<std::map<std::string, ItemRef>> TitleOps::FileItems(
   return KeyedRefs(ctx, sql, {db::Value(file_ids)});
 }
 
-base::Result<std::map<std::string, ItemRef>> TitleOps::SeasonItems(
+base::Result<std::map<std::string, ItemRef>> Titles::SeasonItems(
     const base::Context& ctx, const std::vector<std::string>& season_ids) {
   if (season_ids.empty()) return std::map<std::string, ItemRef>{};
   std::string sql = fmt::format(
@@ -862,7 +862,7 @@ base::Result<std::map<std::string, ItemRef>> TitleOps::SeasonItems(
   return KeyedRefs(ctx, sql, {db::Value(season_ids)});
 }
 
-base::Result<std::map<std::string, ItemRef>> TitleOps::PathItems(
+base::Result<std::map<std::string, ItemRef>> Titles::PathItems(
     const base::Context& ctx, const std::vector<std::string>& paths) {
   if (paths.empty()) return std::map<std::string, ItemRef>{};
   std::string sql = fmt::format(
@@ -894,9 +894,9 @@ bool HasEdition(const std::vector<EditionOption>& list, std::string_view id) {
   return std::any_of(list.begin(), list.end(), [&](const EditionOption& o) { return o.id == id; });
 }
 
-base::Result<std::vector<EditionOption>> TitleOps::EditionsOf(const base::Context& ctx,
-                                                              std::string_view sql,
-                                                              std::string_view raw_id) {
+base::Result<std::vector<EditionOption>> Titles::EditionsOf(const base::Context& ctx,
+                                                            std::string_view sql,
+                                                            std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto rows = Db().Query(ctx, sql, {id});
   if (!rows) return std::unexpected(rows.error());
@@ -911,8 +911,8 @@ base::Result<std::vector<EditionOption>> TitleOps::EditionsOf(const base::Contex
   return EditionList(counts);
 }
 
-base::Result<std::vector<EditionOption>> TitleOps::MovieEditions(const base::Context& ctx,
-                                                                 std::string_view raw_movie_id) {
+base::Result<std::vector<EditionOption>> Titles::MovieEditions(const base::Context& ctx,
+                                                               std::string_view raw_movie_id) {
   const std::string movie_id = NormalID(raw_movie_id);
   return EditionsOf(ctx,
                     "select coalesce(edition, '') as name, count(*) as files from media_files "
@@ -921,8 +921,8 @@ base::Result<std::vector<EditionOption>> TitleOps::MovieEditions(const base::Con
                     movie_id);
 }
 
-base::Result<std::vector<EditionOption>> TitleOps::ShowEditions(const base::Context& ctx,
-                                                                std::string_view raw_show_id) {
+base::Result<std::vector<EditionOption>> Titles::ShowEditions(const base::Context& ctx,
+                                                              std::string_view raw_show_id) {
   const std::string show_id = NormalID(raw_show_id);
   return EditionsOf(ctx,
                     "select coalesce(f.edition, '') as name, count(*) as files "
@@ -935,8 +935,7 @@ base::Result<std::vector<EditionOption>> TitleOps::ShowEditions(const base::Cont
                     show_id);
 }
 
-base::Result<TitleEditionList> TitleOps::TitleEditions(const base::Context& ctx,
-                                                       const MediaFile& f) {
+base::Result<TitleEditionList> Titles::TitleEditions(const base::Context& ctx, const MediaFile& f) {
   TitleEditionList out;
   if (f.kind == "movie" && f.movie_id && !f.movie_id->empty()) {
     auto list = MovieEditions(ctx, *f.movie_id);
@@ -954,7 +953,7 @@ base::Result<TitleEditionList> TitleOps::TitleEditions(const base::Context& ctx,
   return out;
 }
 
-base::Result<std::map<std::string, std::string>> TitleOps::ProgressEditions(
+base::Result<std::map<std::string, std::string>> Titles::ProgressEditions(
     const base::Context& ctx, const std::vector<std::string>& file_ids) {
   std::map<std::string, std::string> out;
   if (file_ids.empty()) return out;
@@ -980,9 +979,9 @@ base::Result<std::map<std::string, std::string>> TitleOps::ProgressEditions(
   return out;
 }
 
-base::Result<std::optional<std::string>> TitleOps::UserEdition(const base::Context& ctx,
-                                                               std::string_view raw_user_id,
-                                                               std::string_view raw_title_id) {
+base::Result<std::optional<std::string>> Titles::UserEdition(const base::Context& ctx,
+                                                             std::string_view raw_user_id,
+                                                             std::string_view raw_title_id) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string title_id = NormalID(raw_title_id);
   std::string edition;
@@ -998,9 +997,9 @@ base::Result<std::optional<std::string>> TitleOps::UserEdition(const base::Conte
   return std::optional<std::string>(std::move(edition));
 }
 
-base::Status TitleOps::SetUserEdition(const base::Context& ctx, std::string_view raw_user_id,
-                                      std::string_view kind, std::string_view raw_title_id,
-                                      std::string_view edition) {
+base::Status Titles::SetUserEdition(const base::Context& ctx, std::string_view raw_user_id,
+                                    std::string_view kind, std::string_view raw_title_id,
+                                    std::string_view edition) {
   const std::string user_id = NormalID(raw_user_id);
   const std::string title_id = NormalID(raw_title_id);
   auto tag = Db().Exec(ctx,
@@ -1012,8 +1011,8 @@ base::Status TitleOps::SetUserEdition(const base::Context& ctx, std::string_view
   return base::Ok();
 }
 
-base::Result<std::vector<Episode>> TitleOps::ShowEpisodes(const base::Context& ctx,
-                                                          std::string_view raw_show_id) {
+base::Result<std::vector<Episode>> Titles::ShowEpisodes(const base::Context& ctx,
+                                                        std::string_view raw_show_id) {
   const std::string show_id = NormalID(raw_show_id);
   std::string sql = fmt::format(
       "select {} from episodes e where e.show_id = $1 and exists (select 1 from media_files f "
@@ -1024,15 +1023,15 @@ base::Result<std::vector<Episode>> TitleOps::ShowEpisodes(const base::Context& c
   return ScanAll<Episode>(ctx, Db(), sql, {show_id}, EpisodeDests);
 }
 
-base::Result<std::vector<MediaFile>> TitleOps::ShowFiles(const base::Context& ctx,
-                                                         std::string_view raw_show_id) {
+base::Result<std::vector<MediaFile>> Titles::ShowFiles(const base::Context& ctx,
+                                                       std::string_view raw_show_id) {
   const std::string show_id = NormalID(raw_show_id);
-  return Files(ctx, Db(),
-               fmt::format("select {} from media_files f where f.show_id = $1 and "
-                           "f.kind = 'episode' and f.retired_at is null "
-                           "order by f.size_bytes desc",
-                           kPrefixedFileColumns),
-               {show_id});
+  return QueryFiles(ctx, Db(),
+                    fmt::format("select {} from media_files f where f.show_id = $1 and "
+                                "f.kind = 'episode' and f.retired_at is null "
+                                "order by f.size_bytes desc",
+                                kPrefixedFileColumns),
+                    {show_id});
 }
 
 // --- JSON.

@@ -197,9 +197,14 @@ struct TitleEditionList {
   std::vector<EditionOption> editions;
 };
 
-// The catalogue's title operations.
-class TitleOps : public virtual StoreBase {
+// Films, series, seasons and episodes, their files, locked fields and editions.
+class Titles {
  public:
+  explicit Titles(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // Writes a film of the online film database by its id; locked fields keep their values and a
   // chosen local logo stays. Gives the film's id.
   base::Result<std::string> UpsertMovie(const base::Context& ctx, const Movie& m);
@@ -318,6 +323,8 @@ class TitleOps : public virtual StoreBase {
   base::Result<std::map<std::string, ItemRef>> KeyedRefs(const base::Context& ctx,
                                                          std::string_view sql,
                                                          const db::Args& args);
+
+  DB* db_ = nullptr;
 };
 
 void to_json(nlohmann::json& j, const Movie& v);

@@ -10,7 +10,6 @@
 
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -18,10 +17,7 @@ namespace {
 
 class TitlesTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  Titles S() { return Repo<Titles>(); }
 
   // A file row; gives its id.
   std::string AddFile(const std::string& path, const std::string& kind, int64_t size,
@@ -95,9 +91,6 @@ class TitlesTest : public testing::EngineTest {
     EXPECT_TRUE(st) << st.error().Message();
     return v.value_or("<null>");
   }
-
- private:
-  std::unique_ptr<Store> store_;
 };
 
 TEST_P(TitlesTest, UpsertMovieKeepsLockedFieldsAndLocalLogo) {

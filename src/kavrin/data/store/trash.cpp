@@ -125,9 +125,9 @@ void to_json(nlohmann::json& j, const TrashEntry& e) {
   if (e.purged_at) j["purged_at"] = base::FormatRFC3339(*e.purged_at);
 }
 
-base::Result<std::vector<DeleteCandidate>> TrashOps::DeleteCandidates(const base::Context& ctx,
-                                                                      std::string_view kind,
-                                                                      std::string_view raw_id) {
+base::Result<std::vector<DeleteCandidate>> Trash::DeleteCandidates(const base::Context& ctx,
+                                                                   std::string_view kind,
+                                                                   std::string_view raw_id) {
   std::string_view where;
   if (kind == "file") {
     where = "f.id = $1";
@@ -168,9 +168,8 @@ base::Result<std::vector<DeleteCandidate>> TrashOps::DeleteCandidates(const base
   return out;
 }
 
-base::Status TrashOps::TrashFile(const base::Context& ctx,
-                                 const std::optional<std::string>& season_id,
-                                 const TrashEntry& entry) {
+base::Status Trash::TrashFile(const base::Context& ctx, const std::optional<std::string>& season_id,
+                              const TrashEntry& entry) {
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   db::Tx& q = **tx;
@@ -201,7 +200,7 @@ base::Status TrashOps::TrashFile(const base::Context& ctx,
   return q.Commit(ctx);
 }
 
-base::Result<std::vector<TrashEntry>> TrashOps::ListTrash(const base::Context& ctx, int64_t limit) {
+base::Result<std::vector<TrashEntry>> Trash::ListTrash(const base::Context& ctx, int64_t limit) {
   static const std::string kSql = fmt::format(
       "select {} from media_trash where restored_at is null and purged_at is null order by "
       "deleted_at desc limit $1",
@@ -209,7 +208,7 @@ base::Result<std::vector<TrashEntry>> TrashOps::ListTrash(const base::Context& c
   return ScanAll<TrashEntry>(ctx, Db(), kSql, {limit}, EntryDests);
 }
 
-base::Result<TrashEntry> TrashOps::GetTrash(const base::Context& ctx, std::string_view raw_id) {
+base::Result<TrashEntry> Trash::GetTrash(const base::Context& ctx, std::string_view raw_id) {
   static const std::string kSql =
       fmt::format("select {} from media_trash where id = $1", kEntryColumns);
   TrashEntry e;
@@ -222,8 +221,8 @@ base::Result<TrashEntry> TrashOps::GetTrash(const base::Context& ctx, std::strin
   return e;
 }
 
-base::Result<std::vector<TrashEntry>> TrashOps::DueTrash(const base::Context& ctx,
-                                                         base::Time moment, int64_t limit) {
+base::Result<std::vector<TrashEntry>> Trash::DueTrash(const base::Context& ctx, base::Time moment,
+                                                      int64_t limit) {
   static const std::string kSql = fmt::format(
       "select {} from media_trash where restored_at is null and purged_at is null and "
       "purge_after <= $1 order by purge_after limit $2",
@@ -231,7 +230,7 @@ base::Result<std::vector<TrashEntry>> TrashOps::DueTrash(const base::Context& ct
   return ScanAll<TrashEntry>(ctx, Db(), kSql, {moment, limit}, EntryDests);
 }
 
-base::Status TrashOps::RestoreTrash(const base::Context& ctx, std::string_view raw_id) {
+base::Status Trash::RestoreTrash(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
@@ -247,7 +246,7 @@ base::Status TrashOps::RestoreTrash(const base::Context& ctx, std::string_view r
   return (*tx)->Commit(ctx);
 }
 
-base::Status TrashOps::PurgeTrash(const base::Context& ctx, std::string_view raw_id) {
+base::Status Trash::PurgeTrash(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
@@ -263,8 +262,8 @@ base::Status TrashOps::PurgeTrash(const base::Context& ctx, std::string_view raw
   return (*tx)->Commit(ctx);
 }
 
-base::Result<std::vector<MissingFile>> TrashOps::MissingFiles(const base::Context& ctx,
-                                                              int64_t limit) {
+base::Result<std::vector<MissingFile>> Trash::MissingFiles(const base::Context& ctx,
+                                                           int64_t limit) {
   static const std::string kSql = fmt::format(
       "select f.id::text, f.size_bytes, f.kind, f.library_id, f.library_name, f.retired_at, {} "
       "from media_files f {} where {} order by f.retired_at desc, f.path limit $1",
@@ -287,11 +286,11 @@ base::Result<std::vector<MissingFile>> TrashOps::MissingFiles(const base::Contex
   return out;
 }
 
-base::Result<std::map<std::string, int64_t>> TrashOps::MissingCounts(const base::Context& ctx) {
+base::Result<std::map<std::string, int64_t>> Trash::MissingCounts(const base::Context& ctx) {
   return store::MissingCounts(ctx, Db());
 }
 
-base::Result<std::vector<std::string>> TrashOps::DeleteMissingFiles(const base::Context& ctx) {
+base::Result<std::vector<std::string>> Trash::DeleteMissingFiles(const base::Context& ctx) {
   static const std::string kSql =
       fmt::format("delete from media_files where {} returning id::text", Missing("media_files"));
   auto rows = Db().Query(ctx, kSql);

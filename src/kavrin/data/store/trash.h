@@ -78,8 +78,14 @@ struct TitleParts {
 };
 std::string DisplayTitle(const TitleParts& p);
 
-class TrashOps : public virtual StoreBase {
+// Deleted files kept for a while, and files gone from the share.
+class Trash {
  public:
+  explicit Trash(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // The live files that deleting the item would take, by path. kind is "file", "movie",
   // "show", "season" or "episode"; any other kind fails with ErrUnknownDeleteKind before any
   // query runs.
@@ -111,6 +117,9 @@ class TrashOps : public virtual StoreBase {
   // Deletes every retired file row without an active trash entry; the ids of the deleted rows,
   // in no particular order.
   base::Result<std::vector<std::string>> DeleteMissingFiles(const base::Context& ctx);
+
+ private:
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

@@ -18,11 +18,6 @@
 namespace kavrin::store {
 namespace {
 
-class Trash : public TrashOps {
- public:
-  explicit Trash(DB* db) : StoreBase(db) {}
-};
-
 constexpr const char* kMissingID = "00000000-0000-4000-8000-000000000000";
 
 class TrashTest : public testing::EngineTest {

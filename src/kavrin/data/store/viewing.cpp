@@ -108,7 +108,7 @@ nlohmann::json ToJSON(const WatchlistEntry& e) {
           {"added_at", base::FormatRFC3339(e.added_at)}};
 }
 
-base::Status ViewingOps::UpsertPlay(const base::Context& ctx, const Play& p) {
+base::Status Viewing::UpsertPlay(const base::Context& ctx, const Play& p) {
   static constexpr std::string_view kSQL =
       R"(insert into plays (id, user_id, file_id, movie_id, episode_id, show_id, library_id, kind,
   title, subtitle, client, started_at, ended_at, watched_s, completed)
@@ -131,9 +131,9 @@ on conflict (id) do update set
   return base::Ok();
 }
 
-base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
-                                                       std::optional<std::string_view> profile_id,
-                                                       std::string_view zone) {
+base::Result<store::WatchStats> Viewing::WatchStats(const base::Context& ctx,
+                                                    std::optional<std::string_view> profile_id,
+                                                    std::string_view zone) {
   store::WatchStats s;
   const db::Value who = OptText(profile_id);
   const db::Value tz{std::string(zone)};
@@ -292,8 +292,8 @@ base::Result<store::WatchStats> ViewingOps::WatchStats(const base::Context& ctx,
   return s;
 }
 
-base::Status ViewingOps::AddToWatchlist(const base::Context& ctx, std::string_view user_id,
-                                        std::string_view kind, std::string_view item_id) {
+base::Status Viewing::AddToWatchlist(const base::Context& ctx, std::string_view user_id,
+                                     std::string_view kind, std::string_view item_id) {
   auto r = Db().Exec(ctx,
                      "insert into watchlist (user_id, item_kind, item_id) values ($1, $2, $3) "
                      "on conflict (user_id, item_kind, item_id) do nothing",
@@ -302,8 +302,8 @@ base::Status ViewingOps::AddToWatchlist(const base::Context& ctx, std::string_vi
   return base::Ok();
 }
 
-base::Status ViewingOps::RemoveFromWatchlist(const base::Context& ctx, std::string_view user_id,
-                                             std::string_view kind, std::string_view item_id) {
+base::Status Viewing::RemoveFromWatchlist(const base::Context& ctx, std::string_view user_id,
+                                          std::string_view kind, std::string_view item_id) {
   auto r =
       Db().Exec(ctx, "delete from watchlist where user_id = $1 and item_kind = $2 and item_id = $3",
                 {user_id, kind, item_id});
@@ -311,8 +311,8 @@ base::Status ViewingOps::RemoveFromWatchlist(const base::Context& ctx, std::stri
   return base::Ok();
 }
 
-base::Result<std::vector<WatchlistEntry>> ViewingOps::Watchlist(const base::Context& ctx,
-                                                                std::string_view user_id) {
+base::Result<std::vector<WatchlistEntry>> Viewing::Watchlist(const base::Context& ctx,
+                                                             std::string_view user_id) {
   return ScanAll<WatchlistEntry>(
       ctx, Db(),
       "select item_kind, item_id::text, added_at from watchlist where user_id = $1 "
@@ -322,8 +322,8 @@ base::Result<std::vector<WatchlistEntry>> ViewingOps::Watchlist(const base::Cont
       });
 }
 
-base::Result<bool> ViewingOps::InWatchlist(const base::Context& ctx, std::string_view user_id,
-                                           std::string_view kind, std::string_view item_id) {
+base::Result<bool> Viewing::InWatchlist(const base::Context& ctx, std::string_view user_id,
+                                        std::string_view kind, std::string_view item_id) {
   bool found = false;
   auto st = Db().QueryRow(ctx,
                           "select exists (select 1 from watchlist where user_id = $1 and "
@@ -334,8 +334,8 @@ base::Result<bool> ViewingOps::InWatchlist(const base::Context& ctx, std::string
   return found;
 }
 
-base::Result<bool> ViewingOps::WatchlistItemExists(const base::Context& ctx, std::string_view kind,
-                                                   std::string_view item_id) {
+base::Result<bool> Viewing::WatchlistItemExists(const base::Context& ctx, std::string_view kind,
+                                                std::string_view item_id) {
   const std::string_view sql = kind == "show"
                                    ? "select exists (select 1 from shows where id::text = $1)"
                                    : "select exists (select 1 from movies where id::text = $1)";
@@ -345,7 +345,7 @@ base::Result<bool> ViewingOps::WatchlistItemExists(const base::Context& ctx, std
   return found;
 }
 
-base::Result<std::map<std::string, ShowWatchCount>> ViewingOps::ShowWatchCounts(
+base::Result<std::map<std::string, ShowWatchCount>> Viewing::ShowWatchCounts(
     const base::Context& ctx, std::string_view user_id) {
   auto rows = Db().Query(
       ctx,
@@ -368,8 +368,8 @@ base::Result<std::map<std::string, ShowWatchCount>> ViewingOps::ShowWatchCounts(
   return out;
 }
 
-base::Result<std::set<std::string>> ViewingOps::CompletedMovies(const base::Context& ctx,
-                                                                std::string_view user_id) {
+base::Result<std::set<std::string>> Viewing::CompletedMovies(const base::Context& ctx,
+                                                             std::string_view user_id) {
   auto r = ScanAll<std::string>(ctx, Db(),
                                 "select distinct movie_id::text from watch_progress where "
                                 "user_id = $1 and completed and movie_id is not null",

@@ -115,8 +115,14 @@ struct ShowWatchCount {
   int64_t done = 0;
 };
 
-class ViewingOps : public virtual StoreBase {
+// Plays and their statistics, and the watchlists.
+class Viewing {
  public:
+  explicit Viewing(DB* db) : db_(db) {}
+  DB& Db() const { return *db_; }
+  // Makes the repository issue its SQL through db (a caller's transaction).
+  void BindTo(DB* db) { db_ = db; }
+
   // Records a play, or merges a later write of the same play into it: completion never goes
   // back, the ids and the client keep their first known value, the end and watched time follow
   // the later write.
@@ -143,6 +149,9 @@ class ViewingOps : public virtual StoreBase {
                                                                       std::string_view user_id);
   base::Result<std::set<std::string>> CompletedMovies(const base::Context& ctx,
                                                       std::string_view user_id);
+
+ private:
+  DB* db_ = nullptr;
 };
 
 }  // namespace kavrin::store

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -19,10 +19,7 @@ namespace {
 
 class ViewingTest : public testing::EngineTest {
  protected:
-  Store& S() {
-    if (!store_) store_ = std::make_unique<Store>(&GetPool());
-    return *store_;
-  }
+  Viewing S() { return Repo<Viewing>(); }
 
   std::string Text(const std::string& sql, const db::Args& args = {}) {
     std::string v;
@@ -36,7 +33,7 @@ class ViewingTest : public testing::EngineTest {
   }
 
   std::string NewUser(const std::string& name) {
-    auto id = S().CreateUser(Ctx(), name);
+    auto id = Repo<Profiles>().CreateUser(Ctx(), name);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or("");
   }
@@ -59,8 +56,6 @@ class ViewingTest : public testing::EngineTest {
     p.completed = completed;
     return p;
   }
-
-  std::unique_ptr<Store> store_;
 };
 
 std::string MonthOf(std::chrono::sys_days d) {

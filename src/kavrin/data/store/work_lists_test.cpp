@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/files.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -78,7 +78,7 @@ TEST_P(WorkListsTest, PagesReadTheirOwnIndex) {
   }
 
   // And the pages hold what the lists hold.
-  Store s(&GetPool());
+  Files s(&GetPool());
   auto probe = s.FilesNeedingProbe(Ctx(), 5000);
   ASSERT_TRUE(probe) << probe.error().Message();
   EXPECT_EQ(probe->size(), 1000u);
