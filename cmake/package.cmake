@@ -128,8 +128,16 @@ function(kavrin_unity target)
   if(KAVRIN_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${KAVRIN_UNITY_BATCH})
+    # In a batch, a source's file-local types look to the compiler as if they came from a header,
+    # so a class whose private Impl holds one is reported; compiled alone the same code is clean.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
+
+# Library code builds without warnings; CI makes that a rule (-DKAVRIN_WERROR=ON). Test programs,
+# benchmarks and fuzz drivers are left out: their warnings come mostly from the test framework's
+# macros under -Og.
+option(KAVRIN_WERROR "treat warnings in the packages' library code as errors" OFF)
 
 function(kavrin_test_options target)
   target_compile_options(${target} PRIVATE ${KAVRIN_TEST_OPTIONS})
@@ -158,6 +166,9 @@ function(kavrin_package name)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
     kavrin_unity(${name})
+    if(KAVRIN_WERROR)
+      target_compile_options(${name} PRIVATE -Werror)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${P_DEPS})

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/api/handler/playback.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/media_records.h"
 
@@ -27,8 +28,6 @@ class Registry;
 }
 
 namespace kavrin::handler {
-
-class Playback;
 
 struct CatalogueDeps {
   // Titles, files, libraries, progress, watchlists, editions and saved list settings. Required;

@@ -16,6 +16,7 @@
 #include "base/http/http.h"
 #include "base/time.h"
 #include "kavrin/api/handler/accounts.h"
+#include "kavrin/data/contract/sessions.h"
 #include "kavrin/data/devices/devices.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/settings/settings.h"
@@ -27,7 +28,7 @@ class Service;
 
 namespace kavrin::handler {
 
-class SessionTracker;
+using SessionTracker = contract::SessionTracker;
 
 // The gate's collaborators.
 struct GateDeps {

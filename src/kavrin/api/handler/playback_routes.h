@@ -9,11 +9,11 @@
 
 #include "base/http/http.h"
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/api/handler/playback.h"
 
 namespace kavrin::handler {
 
 class Accounts;
-class Playback;
 
 struct PlaybackDeps {
   // The playback service; the play routes exist only with it.

@@ -5,10 +5,11 @@
 #include <memory>
 
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/data/contract/sessions.h"
 
 namespace kavrin::handler {
 
-class SessionTracker;
+using SessionTracker = contract::SessionTracker;
 
 struct SessionDeps {
   std::shared_ptr<SessionTracker> live;  // the now-playing tracker; required

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/data/contract/sessions.h"
+#include "kavrin/data/wire/worker.h"
 
 namespace kavrin::settings {
 class Service;
@@ -18,8 +20,8 @@ class Registry;
 
 namespace kavrin::handler {
 
-class SessionTracker;
-class WorkerHub;
+using SessionTracker = contract::SessionTracker;
+using WorkerHub = wire::WorkerHub;
 
 // The update checker, as far as the status asks it.
 class UpdateChecker {

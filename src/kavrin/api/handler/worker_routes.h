@@ -4,10 +4,11 @@
 #include <memory>
 
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/data/wire/worker.h"
 
 namespace kavrin::handler {
 
-class WorkerHub;
+using WorkerHub = wire::WorkerHub;
 
 struct WorkerDeps {
   std::shared_ptr<WorkerHub> hub;  // the registry of connected workers; required
