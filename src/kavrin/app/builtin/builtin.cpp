@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/tasks.h"
+#include "base/url.h"
 
 namespace kavrin::builtin {
 
@@ -189,7 +190,53 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
                                 // Nothing under the server's data folder is ever served.
                                 "DATA_DIR=" + l.data_dir}});
   }
+  if (!l.salverin_base.empty()) {
+    out.push_back(Child{.name = "salverin worker",
+                        .args = {"salverin-worker"},
+                        .env = {"API_URL=" + l.salverin_base,
+                                "WORK_DIR=" + base::path::Join({work_dir, "salverin"}),
+                                "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true"}});
+  }
   return out;
+}
+
+namespace {
+
+// POST url without a body: the reply's status text, or the failure, as "url: why".
+base::Status PostEmpty(const base::Context& ctx, base::http::Client& client,
+                       const std::string& url) {
+  auto parsed = base::http::ParseURL(url);
+  if (!parsed) return base::Wrapf(parsed.error(), "{}", url);
+  base::http::Request req;
+  req.method = "POST";
+  req.url = *parsed;
+  auto resp = client.Do(ctx, req);
+  if (!resp) return base::Wrapf(resp.error(), "{}", url);
+  (void)base::http::ReadAll(*resp->body, 1 << 20);
+  if (resp->status >= 300) {
+    return base::Errorf("{}: {} {}", url, resp->status, resp->status_text);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+void EnableLocalWorker(const base::Context& ctx, base::http::Client& client,
+                       const std::string& api_url, const std::string& id, base::Duration retry) {
+  const std::string worker = api_url + "/workers/" + base::url::PathEscape(id);
+  while (!ctx.Done()) {
+    auto known = client.Get(ctx, worker);
+    if (known) (void)base::http::ReadAll(*known->body, 1 << 20);
+    if (known && known->status == 200) {
+      if (auto st = PostEmpty(ctx, client, worker + "/enable"); !st) {
+        base::log::Warn("enable local salverin worker", {{"err", st.error().Message()}});
+      } else {
+        base::log::Info("local salverin worker enabled", {{"id", id}});
+      }
+      return;
+    }
+    if (!ctx.Sleep(retry)) return;
+  }
 }
 
 base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const Local& l,
@@ -217,10 +264,17 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
     }
   }
 
+  if (!local.salverin_base.empty() && !local.farm_client) {
+    return base::Errorf("the local farm worker needs a client for the coordinator");
+  }
   auto supervisors = std::make_unique<base::Tasks>();
   for (const auto& child : Children(local, host, work)) {
     supervisors->Go([ctx, program, child, environ = ChildEnviron(local.inherited, child.env),
                      sup = opts.supervise] { Supervise(ctx, program, child, environ, sup); });
+  }
+  if (!local.salverin_base.empty()) {
+    supervisors->Go([ctx, client = local.farm_client, api = local.salverin_base + "/salverin/v1",
+                     id = local.farm_worker_id] { EnableLocalWorker(ctx, *client, api, id); });
   }
   return supervisors;
 }

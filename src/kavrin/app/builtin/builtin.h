@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/http/http.h"
 #include "base/tasks.h"
 #include "base/time.h"
 
@@ -66,9 +67,17 @@ struct Local {
   std::string work_dir;    // the work folder, which holds the children's "hls" and "salverin"
   // The server's environment entries a child inherits (ChildEnviron of the server's environment).
   std::vector<std::string> inherited;
+  // The built-in farm coordinator's Base() when it runs here: a farm worker child then runs
+  // beside it, and this computer's farm worker (farm_worker_id) is enabled there once known.
+  std::string salverin_base;
+  std::string farm_worker_id;
+  // Sends the enable requests (its transport signs them as the coordinator requires); needed
+  // when salverin_base is set.
+  std::shared_ptr<base::http::Client> farm_client;
 };
 
-// The children to run: the media worker when the local-worker switch is on.
+// The children to run: the media worker when the local-worker switch is on, and the farm worker
+// when the built-in coordinator runs.
 std::vector<Child> Children(const Local& l, const std::string& host_name,
                             const std::string& work_dir);
 
@@ -84,5 +93,13 @@ struct StartOptions {
 // path" or a folder's error; nothing runs then.
 base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const Local& l,
                                                  StartOptions opts = {});
+
+// Waits until the coordinator at api_url ("…/salverin/v1") knows the worker id (GET
+// /workers/{id} answers 200; until then it asks again every retry) and enables it once (POST
+// /workers/{id}/enable). Logs "local salverin worker enabled", or "enable local salverin worker"
+// with the error when the coordinator refuses; returns early when ctx ends.
+void EnableLocalWorker(const base::Context& ctx, base::http::Client& client,
+                       const std::string& api_url, const std::string& id,
+                       base::Duration retry = std::chrono::seconds(1));
 
 }  // namespace kavrin::builtin

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/net/net.h"
 
 namespace kavrin::builtin {
 namespace {
@@ -115,6 +117,85 @@ TEST(Children, MediaWorkerOnlyWhenSwitchedOn) {
   EXPECT_THAT(Children(l, "box", "/w")[0].env, Contains("MEDIA_ROOT=/srv/media"));
   l.media_worker = false;
   EXPECT_TRUE(Children(l, "box", "/w").empty());
+}
+
+TEST(Children, FarmWorkerBesideTheBuiltInCoordinator) {
+  Local l{.data_dir = "/data", .salverin_base = "http://127.0.0.1:7"};
+  auto got = Children(l, "box", "/data/work");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "salverin worker");
+  EXPECT_EQ(got[0].args, std::vector<std::string>{"salverin-worker"});
+  EXPECT_THAT(got[0].env, Contains("API_URL=http://127.0.0.1:7"));
+  EXPECT_THAT(got[0].env, Contains("WORK_DIR=/data/work/salverin"));
+  EXPECT_THAT(got[0].env, Contains("SELFUPDATE_DISABLED=true"));
+  EXPECT_THAT(got[0].env, Contains("WORKER_HOSTED=true"));
+  l.media_worker = true;
+  EXPECT_EQ(Children(l, "box", "/w").size(), 2u);
+}
+
+// A coordinator stand-in that knows the worker after `known_after` lookups and counts the
+// enable requests.
+struct FakeCoordinator {
+  int known_after = 2;
+  int enable_status = 204;
+  std::atomic<int> lookups{0};
+  std::atomic<int> enables{0};
+  base::http::Router router;
+  std::unique_ptr<base::http::Server> server;
+  std::string base;
+  std::jthread serving;
+
+  FakeCoordinator(int after, int status) : known_after(after), enable_status(status) {
+    router.Get("/salverin/v1/workers/{id}",
+               [this](base::http::ResponseWriter& w, base::http::Request& r) {
+                 EXPECT_EQ(r.PathValue("id"), "box-1");
+                 int n = ++lookups;
+                 base::http::WriteText(w, n > known_after ? 200 : 404, "{}");
+               });
+    router.Post("/salverin/v1/workers/{id}/enable",
+                [this](base::http::ResponseWriter& w, base::http::Request&) {
+                  ++enables;
+                  w.WriteHeader(enable_status);
+                });
+    auto l = base::net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    base = "http://" + (*l)->Addr();
+    server = std::make_unique<base::http::Server>(router.AsHandler());
+    serving = std::jthread([this, l = std::shared_ptr<base::net::Listener>(std::move(*l))] {
+      (void)server->Serve(*l);
+    });
+  }
+  ~FakeCoordinator() {
+    server->Close();
+    serving.join();
+  }
+};
+
+TEST(EnableLocalWorker, WaitsUntilKnownThenEnablesOnce) {
+  struct Case {
+    int status;
+    std::string want_log;
+  } cases[] = {{204, "local salverin worker enabled"}, {500, "enable local salverin worker"}};
+  for (const Case& tc : cases) {
+    FakeCoordinator coord(2, tc.status);
+    std::string logged;
+    base::log::SetSink([&](std::string_view line) { logged += line; });
+    base::http::Client client;
+    EnableLocalWorker(base::Context::Background(), client, coord.base + "/salverin/v1", "box-1",
+                      std::chrono::milliseconds(10));
+    base::log::SetSink(nullptr);
+    EXPECT_EQ(coord.lookups.load(), 3);
+    EXPECT_EQ(coord.enables.load(), 1);
+    EXPECT_NE(logged.find(tc.want_log), std::string::npos) << logged;
+  }
+  // A coordinator that never learns of the worker: the task ends with the run.
+  FakeCoordinator never(1 << 30, 204);
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  base::http::Client client;
+  EnableLocalWorker(ctx, client, never.base + "/salverin/v1", "box-1",
+                    std::chrono::milliseconds(10));
+  EXPECT_EQ(never.enables.load(), 0);
 }
 
 TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {

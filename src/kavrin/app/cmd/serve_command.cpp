@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "kavrin/api/webui/webui.h"
+#include "kavrin/app/builtin/salverin.h"
 #include "kavrin/app/cli/assembly.h"
 #include "kavrin/app/cli/environ.h"
 #include "kavrin/app/cli/firstrun.h"
@@ -253,12 +254,25 @@ base::Status RemoveStaleToken(const std::string& data_dir) {
   return base::Ok();
 }
 
-// What the farm's parts read from the environment. The built-in coordinator joins here once it
-// exists; until then "builtin" runs without one.
-void ExportFarmSettings(base::Env& env, const config::Server& server) {
+// What the farm's parts read from the environment; with farm mode "builtin" the coordinator
+// starts here, inside this process, and its address goes into the environment for the server's
+// configuration and every child.
+base::Result<std::unique_ptr<builtin::Salverin>> ExportFarmSettings(const base::Context& run,
+                                                                    base::Env& env,
+                                                                    const std::string& data_dir,
+                                                                    const config::Server& server) {
+  std::unique_ptr<builtin::Salverin> farm;
   env.Unset("SALVERIN_BUILTIN");
-  if (server.salverin == "off" || server.salverin == "builtin") {
+  if (server.salverin == "off") {
     env.Unset("SALVERIN_API_URL");
+  } else if (server.salverin == "builtin") {
+    auto db_url = config::DatabaseURL(data_dir, env);
+    if (!db_url) return std::unexpected(db_url.error());
+    auto started = builtin::StartSalverin(run, data_dir, *db_url);
+    if (!started) return std::unexpected(started.error());
+    farm = std::move(*started);
+    env.Set("SALVERIN_API_URL", farm->APIURL());
+    env.Set("SALVERIN_BUILTIN", "1");
   } else {
     env.Set("SALVERIN_API_URL", server.salverin);
   }
@@ -268,6 +282,7 @@ void ExportFarmSettings(base::Env& env, const config::Server& server) {
     env.Unset("SALVERIN_SHARE_MAP");
   }
   if (server.local_worker && env.Get("MEDIA_ROOT").empty()) env.Set("MEDIA_ROOT", "/");
+  return farm;
 }
 
 // Runs the server until the run ends: the exit status, or a restart when the server settings
@@ -290,7 +305,23 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
       c();
     });
   };
-  ExportFarmSettings(env, server);
+  auto farm = ExportFarmSettings(run, env, data_dir, server);
+  if (!farm) {
+    LogFailure("kavrin", farm.error());
+    return 1;
+  }
+  // The coordinator ends with the run; its database is closed before the process exits or
+  // starts again.
+  struct AwaitFarm {
+    const base::CancelFunc& cancel;
+    builtin::Salverin* farm;
+    void Now() {
+      cancel();
+      if (farm) farm->WaitDone();
+      farm = nullptr;
+    }
+    ~AwaitFarm() { Now(); }
+  } await_farm{cancel_run, farm->get()};
   // The certificate authority and the enrolment state.
   auto authority = pki::Load(base::path::Join({data_dir, "pki"}));
   if (!authority) {
@@ -310,7 +341,7 @@ int RunServer(base::Env& env, const base::Context& run, const base::CancelFunc& 
     urls.Store(cli::ServerURLs(addr, true, env));
   };
   auto served = cli::Serve(Version(), run, on_listen, control, join);
-  cancel_run();
+  await_farm.Now();
   if (!served) {
     LogFailure("kavrin exited", served.error());
     return 1;

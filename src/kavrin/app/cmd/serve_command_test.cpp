@@ -192,6 +192,11 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
   EXPECT_EQ(proc_->Pid(), pid);
   EXPECT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(WaitFor("/healthz", 204));
+  // The built-in farm coordinator runs inside the server, on an SQLite file of its own.
+  ASSERT_EQ(::stat((data_ + "/salverin/salverin.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat((data_ + "/salverin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
   // The running server serves the web application beside the media API.
   auto page = Call("GET", "/");
   EXPECT_EQ(page.status, 200);

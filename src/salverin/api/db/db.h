@@ -100,6 +100,10 @@ base::Status MigrateAround(const base::Context& ctx, const Database& db, int64_t
 // file counts as absent: any other failure to look at one is an error.
 base::Result<std::string> DatabaseURL(const std::string& data_dir, std::string_view server_url);
 
+// The server's PostgreSQL address with search_path=salverin (replacing any search_path, the
+// query re-encoded with sorted keys), or none when it is not a "postgres"/"postgresql" URL.
+std::optional<std::string> FollowURL(std::string_view server_url);
+
 namespace internal {
 extern const char* const kPostgresSchemaUp;
 extern const char* const kPostgresSchemaDown;

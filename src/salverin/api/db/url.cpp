@@ -8,10 +8,7 @@
 
 namespace salverin::api::db {
 
-namespace {
-
-// The server's PostgreSQL URL with search_path=salverin, or none when it is not one.
-std::optional<std::string> FollowForm(std::string_view server_url) {
+std::optional<std::string> FollowURL(std::string_view server_url) {
   size_t colon = server_url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view scheme = server_url.substr(0, colon);
@@ -36,6 +33,8 @@ std::optional<std::string> FollowForm(std::string_view server_url) {
   return std::string(rest) + "?" + values->Encode() + std::string(fragment);
 }
 
+namespace {
+
 // Whether a file is there; only "does not exist" is absence, any other failure is an error.
 base::Result<bool> Present(const std::string& path) {
   auto info = base::fs::Stat(path);
@@ -49,7 +48,7 @@ base::Result<bool> Present(const std::string& path) {
 base::Result<std::string> DatabaseURL(const std::string& data_dir, std::string_view server_url) {
   std::filesystem::path folder = std::filesystem::path(data_dir) / kDataFolder;
   std::string candidate = (folder / kSQLiteFile).string();
-  if (auto follow = FollowForm(server_url)) {
+  if (auto follow = FollowURL(server_url)) {
     auto has_file = Present(candidate);
     if (!has_file) return std::unexpected(has_file.error());
     if (!*has_file) return *follow;

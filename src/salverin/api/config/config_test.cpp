@@ -1,0 +1,122 @@
+#include "salverin/api/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace salverin::api::config {
+namespace {
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "salverin-config-XXXXXX").string();
+  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {
+  std::string dir = TempDir();
+  base::MapEnv none;
+  auto c = LoadArgs({"-data-dir", dir}, none);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->addr, ":8080");
+  EXPECT_EQ(c->database_url, "sqlite:" + dir + "/salverin.db");
+  EXPECT_FALSE(c->database_fixed);
+  EXPECT_EQ(c->media_root, "/media");
+  EXPECT_EQ(c->auto_scan_poll_interval, std::chrono::minutes(1));
+  EXPECT_EQ(c->vmaf_sample_runs, 3);
+  EXPECT_EQ(c->min_disk_free, 21474836480);
+  EXPECT_FALSE(c->require_client_credentials);
+  EXPECT_EQ(c->metrics_addr, "");
+
+  // The environment gives the defaults; an unparsable number or switch keeps the built-in one;
+  // a flag wins over the variable.
+  base::MapEnv env{{"ADDR", ":9"},
+                   {"DATA_DIR", dir},
+                   {"DATABASE_URL", "postgres://db/x"},
+                   {"MIN_DISK_FREE", "12x"},
+                   {"VMAF_SAMPLE_RUNS", "+5"},
+                   {"REQUIRE_CLIENT_CREDENTIALS", "yes"},
+                   {"AUTO_SCAN_POLL_INTERVAL", "30s"}};
+  c = LoadArgs({"-addr=127.0.0.1:0", "-require-client-credentials"}, env);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->addr, "127.0.0.1:0");
+  EXPECT_EQ(c->database_url, "postgres://db/x");
+  EXPECT_TRUE(c->database_fixed);
+  EXPECT_EQ(c->min_disk_free, 21474836480);
+  EXPECT_EQ(c->vmaf_sample_runs, 5);
+  EXPECT_TRUE(c->require_client_credentials);
+  EXPECT_EQ(c->auto_scan_poll_interval, std::chrono::seconds(30));
+}
+
+TEST(LoadArgsTest, BuiltInArguments) {
+  base::MapEnv env{{"DATABASE_URL", "postgres://server/own"}};
+  auto c = LoadArgs(
+      {"-addr", "127.0.0.1:4123", "-data-dir", "/d/salverin", "-db-url",
+       "sqlite:/d/salverin/salverin.db", "-media-root", "/", "-min-disk-free", "2147483648"},
+      env);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->addr, "127.0.0.1:4123");
+  EXPECT_EQ(c->database_url, "sqlite:/d/salverin/salverin.db");
+  EXPECT_TRUE(c->database_fixed);
+  EXPECT_EQ(c->media_root, "/");
+  EXPECT_EQ(c->min_disk_free, 2147483648);
+}
+
+TEST(LoadArgsTest, Refusals) {
+  base::MapEnv none;
+  struct Case {
+    std::vector<std::string> args;
+    base::MapEnv env;
+    std::string want;
+  } cases[] = {
+      {{"-nope"}, {}, "flag provided but not defined: -nope"},
+      {{"-min-disk-free", "lots"}, {}, "invalid value \"lots\" for flag -min-disk-free"},
+      {{"-vmaf-sample-runs=-1"}, {}, "VMAF_SAMPLE_RUNS must be zero or positive"},
+      {{"-auto-scan-poll-interval", "0s"},
+       {},
+       "AUTO_SCAN_POLL_INTERVAL must be a positive duration such as 30s or 5m, got \"0s\""},
+      {{}, {{"AUTO_SCAN_POLL_INTERVAL", "soon"}}, "got \"soon\""},
+      {{"-addr"}, {}, "flag needs an argument: -addr"},
+  };
+  for (const Case& tc : cases) {
+    auto c = LoadArgs(tc.args, tc.env);
+    ASSERT_FALSE(c) << tc.want;
+    EXPECT_NE(c.error().Message().find(tc.want), std::string::npos) << c.error().Message();
+  }
+  auto help = LoadArgs({"-h"}, none);
+  ASSERT_FALSE(help);
+  EXPECT_TRUE(base::Is(help.error(), ErrHelp));
+  EXPECT_NE(Usage(none).find("-min-disk-free value"), std::string::npos);
+}
+
+TEST(SavedDatabaseTest, RoundTripAndBadFile) {
+  std::string dir = TempDir();
+  auto none = SavedDatabaseURL(dir);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+
+  ASSERT_TRUE(SaveDatabaseURL(dir, "postgres://h/db?search_path=salverin"));
+  struct stat st {};
+  ASSERT_EQ(::stat(base::path::Join({dir, kDatabaseFile}).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  base::MapEnv env;
+  auto c = LoadArgs({"-data-dir", dir}, env);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->database_url, "postgres://h/db?search_path=salverin");
+  EXPECT_FALSE(c->database_fixed);
+
+  ASSERT_TRUE(base::fs::WriteAtomic(base::path::Join({dir, kDatabaseFile}), "{nope"));
+  auto bad = SavedDatabaseURL(dir);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("database.json in " + dir + " is not valid"),
+            std::string::npos)
+      << bad.error().Message();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace salverin::api::config

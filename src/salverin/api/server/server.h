@@ -1,0 +1,39 @@
+// One farm coordinator's life: RunWith opens and migrates its database, attaches the database
+// mover to the host's HostedDatabase, and serves the coordinator API until its context ends.
+//
+// Served so far: GET /healthz (always 200 {"status":"ok"}, without credentials). Every other
+// path goes to the fallback handler when there is one, else answers 404 with the error envelope
+// {"error":{"code":"NOT_FOUND","message":"not found"}}.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "salverin/api/config/config.h"
+#include "salverin/api/server/hosted.h"
+
+namespace salverin::api::server {
+
+struct RunOptions {
+  // Where to serve; null listens on the configuration's address.
+  base::net::ListenerPtr listener;
+  // Serves the paths the API does not route; may be empty.
+  base::http::Handler fallback;
+  // Skips the check that the folder of an SQLite database is on a volume that can hold one.
+  bool skip_volume_check = false;
+  // Skips the coordinator's own telemetry set-up and metrics listener.
+  bool no_telemetry = false;
+  // The host's view of the database; null runs the coordinator stand-alone.
+  HostedDatabase* hosted = nullptr;
+};
+
+// Blocks until the API server stopped: no error after an orderly stop (ctx cancelled), else
+// "data dir: ...", "db open: ...", "db migrate: ...", the volume refusal, or the server's error.
+base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config cfg);
+
+// The body of the error envelope every coordinator endpoint answers failures with.
+void WriteAPIError(base::http::ResponseWriter& w, int status, std::string_view code,
+                   std::string_view message);
+
+}  // namespace salverin::api::server
