@@ -346,17 +346,12 @@ base::Error Scrub(const base::Error& e) {
 
 int YearOf(std::string_view date) {
   if (date.size() < 4) return 0;
-  std::string_view s = date.substr(0, 4);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
   int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end == s.data()) return 0;
-  return neg ? -v : v;
+  for (char c : date.substr(0, 4)) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
 }
 
 // ---- pickers ----

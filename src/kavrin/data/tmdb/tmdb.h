@@ -36,8 +36,8 @@ inline constexpr std::string_view kBaseURL = "https://api.themoviedb.org/3";
 // One request start per this interval, whatever the number of callers.
 inline constexpr std::chrono::milliseconds kPace{120};
 
-// The year a date text ("1995-12-15") begins with; 0 when it is shorter than four characters or
-// its first four characters do not begin with a number.
+// The year a date text ("1995-12-15") begins with; 0 when its first four characters are not
+// four digits ("19x5-01-01", "199", "").
 int YearOf(std::string_view date);
 
 struct Named {
