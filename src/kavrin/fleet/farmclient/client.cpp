@@ -203,8 +203,8 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string_view base, Options
 }
 
 base::Status Client::Do(Via via, const base::Context& ctx, std::string_view method,
-                        std::string_view path, std::optional<std::string> body,
-                        nlohmann::json* out, std::initializer_list<int> accepted) {
+                        std::string_view path, std::optional<std::string> body, nlohmann::json* out,
+                        std::initializer_list<int> accepted) {
   auto url = http::ParseURL(base_ + std::string(path));
   if (!url) return url.error();
   http::Request req;
@@ -262,8 +262,8 @@ base::Result<Task> Client::EnqueueOperation(const base::Context& ctx, const Oper
   return answer;
 }
 
-base::Result<std::map<std::string, Task>> Client::List(
-    const base::Context& ctx, std::span<const std::string> external_ids) {
+base::Result<std::map<std::string, Task>> Client::List(const base::Context& ctx,
+                                                       std::span<const std::string> external_ids) {
   std::map<std::string, Task> out;
   for (size_t start = 0; start < external_ids.size(); start += kListBatch) {
     auto batch = external_ids.subspan(start, std::min(kListBatch, external_ids.size() - start));
@@ -276,8 +276,8 @@ base::Result<std::map<std::string, Task>> Client::List(
     q.Set("ids", ids);
     q.Set("source", kClientName);
     nlohmann::json page;
-    if (auto st = Do(Via::kCall, ctx, "GET", "/external-tasks?" + q.Encode(), std::nullopt, &page,
-                     {200});
+    if (auto st =
+            Do(Via::kCall, ctx, "GET", "/external-tasks?" + q.Encode(), std::nullopt, &page, {200});
         !st) {
       return st.error();
     }

@@ -143,8 +143,8 @@ class Client {
 
   // One exchange: base + path (query included), the JSON body when given, and when the answer's
   // status is accepted its JSON into out (when given). Any other status is a StatusError.
-  base::Status Do(Via via, const base::Context& ctx, std::string_view method,
-                  std::string_view path, std::optional<std::string> body, nlohmann::json* out,
+  base::Status Do(Via via, const base::Context& ctx, std::string_view method, std::string_view path,
+                  std::optional<std::string> body, nlohmann::json* out,
                   std::initializer_list<int> accepted);
   // Do, with the answer decoded into out.
   template <typename T>
@@ -171,8 +171,8 @@ base::Result<credential::CredentialPtr> Renew(const base::Context& ctx,
 
 // The client the server's start-up builds: New for api_url, verified against the authority of
 // the credential folder, and signed with its client certificate when LoadCredential accepts it.
-// Null when api_url is empty. CredentialHolder() is set only when calls are signed; the start-up then runs
-// KeepRenewed with the same folder for the whole run.
+// Null when api_url is empty. CredentialHolder() is set only when calls are signed; the start-up
+// then runs KeepRenewed with the same folder for the whole run.
 base::Result<std::shared_ptr<Client>> Open(std::string_view api_url,
                                            const std::string& credential_dir, Options opts = {});
 
