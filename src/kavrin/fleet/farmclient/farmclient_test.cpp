@@ -423,35 +423,38 @@ class CertificateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto ca = TestAuthority::Make("Farm CA");
-    if (ca) ca_ = std::move(*ca);
+    if (ca) Ca() = std::move(*ca);
   }
-  static void TearDownTestSuite() { ca_.reset(); }
+  static void TearDownTestSuite() { Ca().reset(); }
   void SetUp() override {
-    if (!ca_) GTEST_SKIP() << "no test authority (is openssl installed?)";
+    if (!Ca()) GTEST_SKIP() << "no test authority (is openssl installed?)";
   }
 
   // A credential folder for a new member, written by the credential package's own Save.
   std::string Folder(std::string_view subject, credential::CredentialPtr* out = nullptr) {
-    auto member = ca_->NewMember(subject);
+    auto member = Ca()->NewMember(subject);
     EXPECT_TRUE(member) << member.error().Message();
     if (!member) return "";
-    std::string dir = ca_->File("cred-" + std::to_string(++folders_));
+    std::string dir = Ca()->File("cred-" + std::to_string(++folders_));
     auto st = credential::Dir(dir).Save(*member->cred);
     EXPECT_TRUE(st) << st.error().Message();
     if (out) *out = member->cred;
     return dir;
   }
 
-  static std::unique_ptr<TestAuthority> ca_;
+  // The farm authority of the suite.
+  static std::unique_ptr<TestAuthority>& Ca() {
+    static std::unique_ptr<TestAuthority> ca;
+    return ca;
+  }
   int folders_ = 0;
 };
-std::unique_ptr<TestAuthority> CertificateTest::ca_;
 
 TEST_F(CertificateTest, TheClientCertificateSignsEveryCall) {
   credential::CredentialPtr cred;
   std::string dir = Folder("/OU=client/CN=kavrin", &cred);
   Coordinator coord;
-  coord.Verify(ca_->CAPEM(), nullptr);
+  coord.Verify(Ca()->CAPEM(), nullptr);
   coord.SetAnswer([](http::ResponseWriter& w, const Seen& s) {
     if (s.method == "DELETE") return Reply(w, 204, "");
     if (s.method == "GET") return Reply(w, 200, R"({"items":[]})");
@@ -492,7 +495,7 @@ TEST_F(CertificateTest, AnUnusableCertificateLeavesCallsUnsigned) {
   };
   const Case cases[] = {
       {"no folder name", "", {}, "", {}},
-      {"no folder yet", ca_->File("never-joined"), {}, "", {}},
+      {"no folder yet", Ca()->File("never-joined"), {}, "", {}},
       {"key does not parse",
        unreadable,
        {},
@@ -595,8 +598,8 @@ TEST_F(CertificateTest, ADueCertificateIsRenewedAtTheCoordinatorsRoot) {
     // A 30-day certificate, 21 days old: due since its 20th day.
     const base::Time now = old->Certificate().NotBefore() + 21 * 24h;
     Coordinator coord;
-    coord.Verify(ca_->CAPEM(), [now] { return now; });
-    coord.SetAnswer(IssueFor(*ca_, "/OU=client/CN=kavrin"));
+    coord.Verify(Ca()->CAPEM(), [now] { return now; });
+    coord.SetAnswer(IssueFor(*Ca(), "/OU=client/CN=kavrin"));
     Options opts;
     opts.now = [now] { return now; };
     auto client = Open(coord.Root() + c.suffix, dir, opts);
@@ -617,7 +620,7 @@ TEST_F(CertificateTest, ADueCertificateIsRenewedAtTheCoordinatorsRoot) {
     EXPECT_NE(renewed->Identity().serial, old->Identity().serial);
     FolderFiles files = ReadFolder(dir);
     EXPECT_EQ(files.data["cert.pem"], renewed->CertPEM());
-    EXPECT_EQ(files.data["ca.pem"], ca_->CAPEM());
+    EXPECT_EQ(files.data["ca.pem"], Ca()->CAPEM());
     EXPECT_EQ(files.data["key.pem"], *credential::EncodeKey(renewed->PrivateKey()));
     for (auto& [name, mode] : files.mode) EXPECT_EQ(mode, 0600u) << name;
     json line = logs.Find("Salverin certificate renewed");
@@ -680,7 +683,7 @@ TEST_F(CertificateTest, KeepRenewedChecksAtOnceAndStopsWithItsContext) {
   std::string dir = Folder("/OU=client/CN=kavrin", &old);
   const base::Time now = old->Certificate().NotBefore() + 21 * 24h;
   Coordinator coord;
-  coord.SetAnswer(IssueFor(*ca_, "/OU=client/CN=kavrin"));
+  coord.SetAnswer(IssueFor(*Ca(), "/OU=client/CN=kavrin"));
   Options opts;
   opts.now = [now] { return now; };
   auto client = Open(coord.API(), dir, opts);
@@ -729,7 +732,7 @@ base::Result<std::shared_ptr<const base::net::TLSConfig>> FarmServerTLS(TestAuth
 
 TEST_F(CertificateTest, AnHttpsCoordinatorIsVerifiedAgainstTheFarmAuthority) {
   std::string dir = Folder("/OU=client/CN=kavrin");
-  auto farm_tls = FarmServerTLS(*ca_);
+  auto farm_tls = FarmServerTLS(*Ca());
   ASSERT_TRUE(farm_tls) << farm_tls.error().Message();
   auto foreign = base::net::TLSConfig::NewServer(
       base::net::TLSOptions{.certificate = http::testing_tls::SelfSigned()});
@@ -747,7 +750,7 @@ TEST_F(CertificateTest, AnHttpsCoordinatorIsVerifiedAgainstTheFarmAuthority) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Coordinator coord(c.server);
-    coord.Verify(ca_->CAPEM(), nullptr);
+    coord.Verify(Ca()->CAPEM(), nullptr);
     coord.SetAnswer([](http::ResponseWriter& w, const Seen&) { Reply(w, 204, ""); });
     auto client = Open(coord.API(), dir);
     ASSERT_TRUE(client) << client.error().Message();
