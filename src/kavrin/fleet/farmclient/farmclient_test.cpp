@@ -639,29 +639,47 @@ TEST_F(CertificateTest, ADueCertificateIsRenewedAtTheCoordinatorsRoot) {
 }
 
 TEST_F(CertificateTest, AFailedRenewalKeepsTheCurrentCertificate) {
-  credential::CredentialPtr old;
-  std::string dir = Folder("/OU=client/CN=kavrin", &old);
-  const base::Time now = old->Certificate().NotBefore() + 21 * 24h;
-  Coordinator coord;
-  coord.SetAnswer([](http::ResponseWriter& w, const Seen&) {
-    Reply(w, 500, R"({"error":{"code":"CREDENTIAL_FAILED","message":"disk full"}})");
-  });
-  Options opts;
-  opts.now = [now] { return now; };
-  auto client = Open(coord.API(), dir, opts);
-  ASSERT_TRUE(client && *client);
-  const FolderFiles before = ReadFolder(dir);
-  LogCapture logs;
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {500, R"({"error":{"code":"CREDENTIAL_FAILED","message":"disk full"}})",
+       "renew: disk full (HTTP 500)"},
+      {502, "Bad Gateway", "renew: HTTP 502"},
+      {401, R"({"error":{"code":"UNAUTHENTICATED"}})", "renew: HTTP 401"},
+      // A certificate that is not for the key the request was made with.
+      {200, "", "certificate is not for this key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_err);
+    credential::CredentialPtr old;
+    std::string dir = Folder("/OU=client/CN=kavrin", &old);
+    const base::Time now = old->Certificate().NotBefore() + 21 * 24h;
+    Coordinator coord;
+    coord.SetAnswer([&](http::ResponseWriter& w, const Seen&) {
+      if (c.status != 200) return Reply(w, c.status, c.body);
+      http::WriteJSON(w, 200, {{"cert_pem", old->CertPEM()}, {"ca_pem", old->CAPEM()}});
+    });
+    Options opts;
+    opts.now = [now] { return now; };
+    auto client = Open(coord.API(), dir, opts);
+    ASSERT_TRUE(client && *client);
+    const FolderFiles before = ReadFolder(dir);
+    LogCapture logs;
 
-  (*client)->RenewIfDue(Ctx(), dir);
+    (*client)->RenewIfDue(Ctx(), dir);
 
-  EXPECT_EQ(coord.Requests().size(), 1u);
-  EXPECT_EQ((*client)->CredentialHolder()->Get()->CertPEM(), old->CertPEM());
-  EXPECT_EQ(ReadFolder(dir).data, before.data);
-  json line = logs.Find("Salverin certificate renewal failed; will retry");
-  ASSERT_TRUE(line.is_object()) << json(logs.Lines());
-  EXPECT_EQ(line["level"], "WARN");
-  EXPECT_EQ(line["err"], "renew: disk full (HTTP 500)");
+    EXPECT_EQ(coord.Requests().size(), 1u);
+    EXPECT_EQ((*client)->CredentialHolder()->Get()->CertPEM(), old->CertPEM());
+    EXPECT_EQ(ReadFolder(dir).data, before.data);
+    json line = logs.Find("Salverin certificate renewal failed; will retry");
+    ASSERT_TRUE(line.is_object()) << json(logs.Lines());
+    EXPECT_EQ(line["level"], "WARN");
+    EXPECT_EQ(line["err"], c.want_err);
+    EXPECT_EQ(logs.Find("Salverin certificate renewed"), nullptr);
+  }
 }
 
 TEST_F(CertificateTest, RenewalWaitsUntilAThirdOfTheValidityRemains) {
