@@ -340,6 +340,13 @@ base::Status Run(const base::Context& ctx, std::string_view bin, std::string_vie
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i].empty() && args[i - 1] == "-i") {
       args[i] = InputPath(input);
+      // The input is read as a local file only, whatever its contents name (a playlist or a
+      // reference file cannot make ffmpeg open a network address or another protocol).
+      bool limited = i >= 3 && args[i - 3] == "-protocol_whitelist";
+      if (!limited) {
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(i - 1),
+                    {"-protocol_whitelist", "file,pipe"});
+      }
       break;
     }
   }

@@ -164,10 +164,11 @@ using Logger = std::function<void(base::log::Level, std::string_view msg, base::
 Logger DefaultLogger();
 
 // One whole ffmpeg encode. args must hold an empty element right after an "-i" (the input goes
-// there) and send the progress report to standard output ("-progress" "pipe:1" "-nostats"); the
-// output path is appended. Failures: "create output dir: ...", "start ffmpeg: ...",
-// "transcode stopped: <callback error>", an ffexec::Error for a failed or killed ffmpeg, and
-// "rename output: ...".
+// there as InputPath, preceded by "-protocol_whitelist" "file,pipe" unless the list already
+// limits that input's protocols) and send the progress report to standard output ("-progress"
+// "pipe:1" "-nostats"); the output path is appended. Failures: "create output dir: ...", "start
+// ffmpeg: ...", "transcode stopped: <callback error>", an ffexec::Error for a failed or killed
+// ffmpeg, and "rename output: ...".
 base::Status Run(const base::Context& ctx, std::string_view bin, std::string_view input,
                  std::string_view output, const ProgressFunc& progress,
                  const std::vector<std::string>& args, const Logger& logger = {},

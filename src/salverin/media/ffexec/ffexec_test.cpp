@@ -229,8 +229,9 @@ TEST(Run, ArgumentsAndInputPlacement) {
                         (dir / "out.mkv").string(), nullptr, args, logger);
   ASSERT_FALSE(st);
   EXPECT_EQ(args, (std::vector<std::string>{"", "-i", "", "-x", "-i", ""}));
-  EXPECT_TRUE(
-      RE2::FullMatch(logged, R"( -i file:/in/film\.mkv -x -i  .*/out\.tmp\.[0-9a-f]{8}\.mkv)"))
+  EXPECT_TRUE(RE2::FullMatch(
+      logged,
+      R"( -protocol_whitelist file,pipe -i file:/in/film\.mkv -x -i  .*/out\.tmp\.[0-9a-f]{8}\.mkv)"))
       << logged;
   EXPECT_EQ(st.error().Message(), "ffmpeg: exit status 1");
   EXPECT_TRUE(fs::is_empty(dir));
