@@ -247,11 +247,10 @@ std::vector<AudioTrack> SelectAudio(const MediaInfo* info, const TranscodeSpec& 
 }
 
 std::vector<SubtitleTrack> SelectSubtitles(const MediaInfo* info, const TranscodeSpec& spec) {
-  return Select<SubtitleTrack>(info, "subtitle", !spec.subtitle_languages.empty(),
-                               [&](const Stream& s) {
-                                 return KeepsLanguage(s.language, spec.subtitle_languages,
-                                                      spec.drop_untagged_subtitles);
-                               });
+  return Select<SubtitleTrack>(
+      info, "subtitle", !spec.subtitle_languages.empty(), [&](const Stream& s) {
+        return KeepsLanguage(s.language, spec.subtitle_languages, spec.drop_untagged_subtitles);
+      });
 }
 
 bool DropsAudio(const MediaInfo* info, const TranscodeSpec& spec) {
@@ -297,10 +296,10 @@ Args AudioArgs(const MediaInfo* info, const TranscodeSpec& spec) {
       break;
     }
   }
-  Append(args, {"-map", fmt::format("0:a:{}", kept.front().position),
-                fmt::format("-c:a:{}", n), "aac", fmt::format("-ac:a:{}", n), "2",
-                fmt::format("-b:a:{}", n), "160k", fmt::format("-metadata:s:a:{}", n),
-                "title=Stereo AAC", fmt::format("-metadata:s:a:{}", n), "language=" + language});
+  Append(args, {"-map", fmt::format("0:a:{}", kept.front().position), fmt::format("-c:a:{}", n),
+                "aac", fmt::format("-ac:a:{}", n), "2", fmt::format("-b:a:{}", n), "160k",
+                fmt::format("-metadata:s:a:{}", n), "title=Stereo AAC",
+                fmt::format("-metadata:s:a:{}", n), "language=" + language});
   return args;
 }
 

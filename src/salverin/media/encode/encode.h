@@ -88,8 +88,7 @@ Args AudioArgs(const probe::MediaInfo* info, const TranscodeSpec& spec);
 Args SubtitleArgs(const probe::MediaInfo* info, const Logger& logger, const TranscodeSpec& spec);
 
 std::vector<AudioTrack> SelectAudio(const probe::MediaInfo* info, const TranscodeSpec& spec);
-std::vector<SubtitleTrack> SelectSubtitles(const probe::MediaInfo* info,
-                                           const TranscodeSpec& spec);
+std::vector<SubtitleTrack> SelectSubtitles(const probe::MediaInfo* info, const TranscodeSpec& spec);
 bool DropsAudio(const probe::MediaInfo* info, const TranscodeSpec& spec);
 bool DropsSubtitles(const probe::MediaInfo* info, const TranscodeSpec& spec);
 // True when the audio language list matches no audio stream of a source that has some (every

@@ -219,11 +219,7 @@ TEST(BuildArgs, VideoSettings) {
        {"|-pix_fmt|yuv420p10le|-profile:v|main10|"},
        {"-x265-params"}},
       {"AV1 at 10 bits", &sdr, {.video_codec = "av1", .bit_depth = 10}, {"|-c:v|libsvtav1|"}, {}},
-      {"scaled only when taller",
-       &sdr,
-       {.max_height = 1080},
-       {},
-       {"-vf"}},
+      {"scaled only when taller", &sdr, {.max_height = 1080}, {}, {"-vf"}},
       {"scaled down", &hdr, {.max_height = 720}, {"|-vf|scale=-2:720:flags=lanczos|"}, {}},
       {"bitrate mode without bitrate gives no rate",
        &sdr,
@@ -245,8 +241,7 @@ TEST(BuildArgs, VideoSettings) {
 }
 
 TEST(Audio, Selection) {
-  MediaInfo fr_en =
-      Info({Video(1080), Of("audio", "ac3", "fre", true), Of("audio", "aac", "eng")});
+  MediaInfo fr_en = Info({Video(1080), Of("audio", "ac3", "fre", true), Of("audio", "aac", "eng")});
   MediaInfo tagged = Info({Video(1080), Of("audio", "aac", "eng"), Of("audio", "aac", ""),
                            Of("audio", "aac", "ZXX "), Of("audio", "aac", "ger")});
   MediaInfo silent = Info({Video(1080)});
@@ -327,8 +322,12 @@ TEST(Subtitles, ContainersAndSelection) {
        {1, 2},
        1},
       {"mp4 keeps all text", &texts, {.container = "mp4"}, "|-map|0:s?|-c:s|mov_text|", {}, 3},
-      {"mp4 with only pictures", &pgs_srt, {.container = "mp4", .subtitle_languages = {"eng"}},
-       "|-map|0:s:1|-c:s|mov_text|", {1}, 1},
+      {"mp4 with only pictures",
+       &pgs_srt,
+       {.container = "mp4", .subtitle_languages = {"eng"}},
+       "|-map|0:s:1|-c:s|mov_text|",
+       {1},
+       1},
       {"mkv turns mov_text into SRT",
        &texts,
        {.container = "mkv", .subtitle_languages = {"eng"}},
@@ -475,11 +474,10 @@ class RealRun : public ::testing::Test {
     std::string seq = be16(0) + be16(ctrl) + cmds;
     std::string spu = be16(ctrl + seq.size()) + be16(ctrl) + fields + seq;
     auto pts = [](uint64_t p) {
-      return std::string{static_cast<char>(0x21 | ((p >> 29) & 0x0E)),
-                         static_cast<char>((p >> 22) & 0xFF),
-                         static_cast<char>(0x01 | ((p >> 14) & 0xFE)),
-                         static_cast<char>((p >> 7) & 0xFF),
-                         static_cast<char>(0x01 | ((p << 1) & 0xFE))};
+      return std::string{
+          static_cast<char>(0x21 | ((p >> 29) & 0x0E)), static_cast<char>((p >> 22) & 0xFF),
+          static_cast<char>(0x01 | ((p >> 14) & 0xFE)), static_cast<char>((p >> 7) & 0xFF),
+          static_cast<char>(0x01 | ((p << 1) & 0xFE))};
     };
     auto sector = [&](uint64_t p) {
       std::string body = std::string("\x81\x80\x05", 3) + pts(p) + "\x20" + spu;
@@ -491,10 +489,10 @@ class RealRun : public ::testing::Test {
     Write(stem + ".sub", sector(45000) + sector(90000));
     std::string palette = "palette: 000000, ffffff, 808080";
     for (int i = 3; i < 16; ++i) palette += ", 000000";
-    Write(stem + ".idx",
-          "# VobSub index file, v7 (do not modify this line!)\nsize: 160x90\n" + palette +
-              "\nid: en, index: 0\ntimestamp: 00:00:00:500, filepos: 000000000\n"
-              "timestamp: 00:00:01:000, filepos: 000000800\n");
+    Write(stem + ".idx", "# VobSub index file, v7 (do not modify this line!)\nsize: 160x90\n" +
+                             palette +
+                             "\nid: en, index: 0\ntimestamp: 00:00:00:500, filepos: 000000000\n"
+                             "timestamp: 00:00:01:000, filepos: 000000800\n");
   }
 
   base::Status Transcode(const MediaInfo& info, const Logger& logger, const TranscodeSpec& spec,
@@ -512,14 +510,57 @@ TEST_F(RealRun, MatroskaKeepsSelectedTracksAndFonts) {
   Write("b.srt", "1\n00:00:00,500 --> 00:00:01,500\nAgain\n\n");
   Write("one.ttf", "not really a font");
   Write("two.ttf", "not a font either");
-  FFmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=2", "-f", "lavfi", "-i",
-          "sine=f=440:d=2", "-f", "lavfi", "-i", "sine=f=660:d=2", "-i", Path("a.srt"), "-i",
-          Path("b.srt"), "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-map", "4", "-c:v",
-          "libx264", "-preset", "ultrafast", "-c:a", "aac", "-c:s", "srt", "-metadata:s:a:0",
-          "language=eng", "-metadata:s:a:1", "language=fre", "-disposition:a:0", "default",
-          "-metadata:s:s:0", "language=eng", "-metadata:s:s:1", "language=eng", "-attach",
-          Path("one.ttf"), "-attach", Path("two.ttf"), "-metadata:s:t",
-          "mimetype=application/x-truetype-font", Path("src.mkv")});
+  FFmpeg({"-f",
+          "lavfi",
+          "-i",
+          "testsrc=size=160x90:rate=10:d=2",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=f=440:d=2",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=f=660:d=2",
+          "-i",
+          Path("a.srt"),
+          "-i",
+          Path("b.srt"),
+          "-map",
+          "0",
+          "-map",
+          "1",
+          "-map",
+          "2",
+          "-map",
+          "3",
+          "-map",
+          "4",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-c:a",
+          "aac",
+          "-c:s",
+          "srt",
+          "-metadata:s:a:0",
+          "language=eng",
+          "-metadata:s:a:1",
+          "language=fre",
+          "-disposition:a:0",
+          "default",
+          "-metadata:s:s:0",
+          "language=eng",
+          "-metadata:s:s:1",
+          "language=eng",
+          "-attach",
+          Path("one.ttf"),
+          "-attach",
+          Path("two.ttf"),
+          "-metadata:s:t",
+          "mimetype=application/x-truetype-font",
+          Path("src.mkv")});
   MediaInfo src = Probe(Path("src.mkv"));
   ASSERT_EQ(probe::CountStreams(&src, "attachment"), 2);
 
@@ -541,10 +582,24 @@ TEST_F(RealRun, MatroskaKeepsSelectedTracksAndFonts) {
 TEST_F(RealRun, MP4DropsPictureSubtitles) {
   WriteVobSub("pic");
   Write("t.srt", "1\n00:00:00,200 --> 00:00:01,000\nHello\n\n");
-  FFmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:d=2", "-f", "lavfi", "-i",
-          "sine=d=2", "-i", Path("pic.idx"), "-i", Path("pic.idx"), "-i", Path("t.srt"), "-map",
-          "0", "-map", "1", "-map", "2", "-map", "3", "-map", "4", "-c:v", "libx264", "-preset",
-          "ultrafast", "-c:a", "aac", "-c:s:0", "copy", "-c:s:1", "dvbsub", "-c:s:2", "srt",
+  FFmpeg({"-f",           "lavfi",
+          "-i",           "testsrc=size=160x90:rate=10:d=2",
+          "-f",           "lavfi",
+          "-i",           "sine=d=2",
+          "-i",           Path("pic.idx"),
+          "-i",           Path("pic.idx"),
+          "-i",           Path("t.srt"),
+          "-map",         "0",
+          "-map",         "1",
+          "-map",         "2",
+          "-map",         "3",
+          "-map",         "4",
+          "-c:v",         "libx264",
+          "-preset",      "ultrafast",
+          "-c:a",         "aac",
+          "-c:s:0",       "copy",
+          "-c:s:1",       "dvbsub",
+          "-c:s:2",       "srt",
           Path("src.mkv")});
   MediaInfo src = Probe(Path("src.mkv"));
   ASSERT_EQ(probe::CountStreams(&src, "subtitle"), 3);

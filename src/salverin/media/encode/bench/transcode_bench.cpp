@@ -39,10 +39,17 @@ const Source& TheSource() {
     auto made = base::Run(
         base::Context::Background(),
         base::Command{.program = "ffmpeg",
-                      .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc2=size=1920x1080:rate=24:duration=60", "-f", "lavfi", "-i",
-                               "sine=frequency=440:duration=60", "-c:v", "libx264", "-preset",
-                               "veryfast", "-b:v", "8M", "-c:a", "aac", s.path}});
+                      .args = {"-hide_banner", "-loglevel",
+                               "error",        "-y",
+                               "-f",           "lavfi",
+                               "-i",           "testsrc2=size=1920x1080:rate=24:duration=60",
+                               "-f",           "lavfi",
+                               "-i",           "sine=frequency=440:duration=60",
+                               "-c:v",         "libx264",
+                               "-preset",      "veryfast",
+                               "-b:v",         "8M",
+                               "-c:a",         "aac",
+                               s.path}});
     if (!made || !made->status.Success()) return s;
     auto info = salverin::media::probe::Probe(base::Context::Background(), "ffprobe", s.path);
     if (!info) return s;
