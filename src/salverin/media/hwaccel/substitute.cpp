@@ -76,8 +76,8 @@ Chain ReadChain(const Args& args) {
   std::string_view v = c.text;
   size_t digits = 0;
   if (v.starts_with(kScale)) {
-    while (kScale.size() + digits < v.size() && std::isdigit(static_cast<unsigned char>(
-                                                    v[kScale.size() + digits]))) {
+    while (kScale.size() + digits < v.size() &&
+           std::isdigit(static_cast<unsigned char>(v[kScale.size() + digits]))) {
       ++digits;
     }
   }
@@ -107,8 +107,9 @@ Args HWDecodeArgs(const SubstituteOptions& opts, const Logger& log) {
       log(base::log::Level::kWarn, "hardware decoder unavailable; using software decode",
           {{"hw_accel", opts.accel},
            {"codec", opts.source_codec},
-           {"available_decoders",
-            it == opts.accelerators.end() ? std::string() : internal::JoinCodecs(it->second.decoders)}});
+           {"available_decoders", it == opts.accelerators.end()
+                                      ? std::string()
+                                      : internal::JoinCodecs(it->second.decoders)}});
       return {};
     }
   }

@@ -106,8 +106,7 @@ TEST(Substitute, Unchanged) {
   };
   for (const Case& c : cases) {
     Args in = Split(c.args);
-    EXPECT_EQ(Substitute(in, {.accel = c.accel, .accelerators = all, .logger = [](auto...) {}}),
-              in)
+    EXPECT_EQ(Substitute(in, {.accel = c.accel, .accelerators = all, .logger = [](auto...) {}}), in)
         << c.name;
   }
 
@@ -165,8 +164,7 @@ TEST(Substitute, Rewrites) {
        "-init_hw_device vaapi=hw:/dev/dri/renderD128 -filter_hw_device hw -hwaccel vaapi "
        "-hwaccel_output_format vaapi -reinit_filter:v 0 -i x -c:v h264_vaapi -preset slow "
        "-progress pipe:1 out"},
-      {"no progress: appended", "qsv", "",
-       "-i x -c:v libx264 -crf 25 -vf scale=-2:480 out",
+      {"no progress: appended", "qsv", "", "-i x -c:v libx264 -crf 25 -vf scale=-2:480 out",
        "-init_hw_device qsv=hw -filter_hw_device hw -hwaccel qsv -hwaccel_output_format qsv "
        "-reinit_filter:v 0 -i x -c:v h264_qsv out -global_quality 25 -vf scale_qsv=w=-1:h=480"},
       {"no input: at the front", "vaapi", "h264", "-c:v libx264 -crf 25",
@@ -201,8 +199,12 @@ TEST(Substitute, NamedDevices) {
 }
 
 encode::TranscodeSpec MKVSpec() {
-  return {.container = "mkv", .video_codec = "h264", .crf = 22, .preset = "ultrafast",
-          .max_height = 72, .bit_depth = 8};
+  return {.container = "mkv",
+          .video_codec = "h264",
+          .crf = 22,
+          .preset = "ultrafast",
+          .max_height = 72,
+          .bit_depth = 8};
 }
 
 probe::MediaInfo FontSource() {
@@ -216,7 +218,8 @@ probe::MediaInfo FontSource() {
 
 TEST(Substitute, FileTranscodeOnQSVAndOthers) {
   probe::MediaInfo info = FontSource();
-  Args sw = encode::BuildArgs(&info, [](auto...) {}, MKVSpec());
+  Args sw = encode::BuildArgs(
+      &info, [](auto...) {}, MKVSpec());
   const std::map<std::string, Capabilities> all = {{"qsv", Caps({"h264"}, {"h264"})},
                                                    {"nvenc", Caps({"h264"}, {})},
                                                    {"videotoolbox", Caps({"h264"}, {})}};
@@ -238,18 +241,18 @@ TEST(Substitute, SoftwareFallbackRuns) {
   fs::path dir = fs::temp_directory_path() / ("substitute-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string src = (dir / "src.mkv").string();
-  auto made =
-      base::Run(base::Context::Background(),
-                {.program = *ffmpeg,
-                 .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:d=1",
-                          "-f", "lavfi", "-i", "sine=d=1", "-c:v", "libx264", "-preset",
-                          "ultrafast", "-c:a", "aac", src}});
+  auto made = base::Run(
+      base::Context::Background(),
+      {.program = *ffmpeg,
+       .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x90:d=1", "-f", "lavfi",
+                "-i", "sine=d=1", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", src}});
   ASSERT_TRUE(made && made->status.Success());
   ASSERT_TRUE(encode::UseFFmpeg(base::Context::Background(), *ffmpeg));
   probe::MediaInfo info;
   info.streams = {{.index = 0, .codec_type = "video", .codec_name = "h264", .height = 90},
                   {.index = 1, .codec_type = "audio", .codec_name = "aac"}};
-  Args sw = encode::BuildArgs(&info, [](auto...) {}, MKVSpec());
+  Args sw = encode::BuildArgs(
+      &info, [](auto...) {}, MKVSpec());
   Args got = Substitute(sw, {.accel = "qsv", .source_codec = "h264", .logger = [](auto...) {}});
   EXPECT_EQ(got, sw);
   auto st = ffexec::Run(base::Context::Background(), *ffmpeg, src, (dir / "out.mkv").string(),
