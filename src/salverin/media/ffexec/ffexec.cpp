@@ -194,6 +194,11 @@ std::string InputPath(std::string_view path) {
   return "file:" + base::path::Clean(abs);
 }
 
+std::vector<std::string> InputArgs(std::string_view path) {
+  if (path.starts_with("file:/")) path.remove_prefix(5);
+  return {"-protocol_whitelist", "file,pipe", "-i", InputPath(path)};
+}
+
 Cmd::Cmd(const base::Context& ctx, std::string bin, std::vector<std::string> args) : ctx_(ctx) {
   spec_.program = std::move(bin);
   spec_.args = std::move(args);

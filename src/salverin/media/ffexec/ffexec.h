@@ -109,6 +109,11 @@ std::vector<std::string> MaxPixelsArgs();
 // name is never read as an option or a protocol.
 std::string InputPath(std::string_view path);
 
+// The input arguments of a local file: "-protocol_whitelist" "file,pipe" "-i" and InputPath of
+// the path, so that neither the name nor the file's contents (a playlist, a reference file) can
+// make ffmpeg read anything but local files. A path already written "file:/..." names that file.
+std::vector<std::string> InputArgs(std::string_view path);
+
 // An ffmpeg or ffprobe process. Made unstarted by Command; the settings of the underlying
 // base::Command (standard output capture, error tail size) may be changed before Start.
 class Cmd {

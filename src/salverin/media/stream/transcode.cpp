@@ -38,8 +38,8 @@ bool TranscodesOnHardware(const probe::MediaInfo* info, const encode::TranscodeS
   std::string hw_encoder = hwaccel::SelectEncoder(codec, enc.hw);
   if (hw_encoder == encode::VideoEncoder(codec)) return false;
   if (!enc.CanEncode(codec)) return false;
-  if (enc.hw == "vaapi" && codec == "hevc" &&
-      encode::OutputDepth(info, spec, hw_encoder) == 10 && !enc.hevc10) {
+  if (enc.hw == "vaapi" && codec == "hevc" && encode::OutputDepth(info, spec, hw_encoder) == 10 &&
+      !enc.hevc10) {
     return false;
   }
   return true;
@@ -117,8 +117,8 @@ std::pair<Args, bool> DeviceInputArgs(const probe::MediaInfo* info, std::string_
   bool decodes = !v || !decode || decode->contains(v->codec_name);
   Args args;
   if (accel == "qsv") {
-    args = {"-init_hw_device", device.empty() ? "qsv=hw" : "qsv=hw:" + device,
-            "-filter_hw_device", "hw"};
+    args = {"-init_hw_device", device.empty() ? "qsv=hw" : "qsv=hw:" + device, "-filter_hw_device",
+            "hw"};
     if (decodes) {
       Add(args, {"-hwaccel", "qsv", "-hwaccel_output_format", "qsv"});
       if (auto dec = QSVDecoder(v ? v->codec_name : ""); !dec.empty()) {

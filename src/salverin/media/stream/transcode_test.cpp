@@ -6,10 +6,10 @@
 namespace salverin::media::stream {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using encode::TranscodeSpec;
 using probe::MediaInfo;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Bars(const std::vector<std::string>& args) {
   std::string out = "|";
@@ -76,7 +76,8 @@ TEST(DeviceTranscode, WhenOnHardware) {
   for (const Case& c : cases) {
     EXPECT_EQ(TranscodesOnHardware(c.info, c.spec, c.enc), c.want) << c.name;
     if (!c.want) {
-      EXPECT_EQ(TranscodeArgs(c.info, kQuiet, c.spec, c.enc), encode::BuildArgs(c.info, kQuiet, c.spec))
+      EXPECT_EQ(TranscodeArgs(c.info, kQuiet, c.spec, c.enc),
+                encode::BuildArgs(c.info, kQuiet, c.spec))
           << c.name;
     }
   }
@@ -189,7 +190,8 @@ TEST(DeviceTranscode, Filters) {
       {"vaapi", true, 0, 0, ""},
       {"vaapi", true, 1080, 10, "scale_vaapi=w=-2:h=1080:format=p010"},
       {"vaapi", false, 0, 0, "format=nv12,hwupload"},
-      {"qsv", false, 480, 10, "scale=-2:480:flags=lanczos,format=p010le,hwupload=extra_hw_frames=64"},
+      {"qsv", false, 480, 10,
+       "scale=-2:480:flags=lanczos,format=p010le,hwupload=extra_hw_frames=64"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DeviceFilter(c.accel, c.on_device, c.height, c.depth), c.want) << c.want;
