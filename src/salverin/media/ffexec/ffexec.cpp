@@ -223,6 +223,35 @@ std::unique_ptr<Cmd> Command(const base::Context& ctx, std::string bin,
   return std::make_unique<Cmd>(ctx, std::move(bin), std::move(args));
 }
 
+base::Status RunCollect(const base::Context& ctx, const std::string& bin,
+                        std::vector<std::string> args, std::vector<std::string> env_add,
+                        Collected* out, bool keep_stdout) {
+  Cmd cmd(ctx, bin, std::move(args));
+  cmd.Spec().capture_stdout = keep_stdout;
+  cmd.Spec().stderr_tail_bytes = 1 << 20;
+  cmd.Spec().env_add = std::move(env_add);
+  if (auto st = cmd.Start(); !st) return Error{st.error(), ""}.ToError();
+  std::string stdout_text;
+  if (keep_stdout) {
+    // Read to the end before waiting: waiting closes the pipe under a writer.
+    auto all = cmd.Process()->ReadAll();
+    if (all) stdout_text = std::move(*all);
+  }
+  auto exit = cmd.Wait();
+  std::string tail = cmd.Process()->StderrTail();
+  if (out) *out = Collected{std::move(stdout_text), tail};
+  if (!exit) return Error{exit.error(), std::move(tail)}.ToError();
+  if (!exit->Success()) {
+    base::Error cause = base::Error::WithPayload(exit->String(), *exit);
+    if (ctx.Done()) {
+      cause =
+          base::Error::WithPayload(exit->String() + ": " + ctx.Err()->Message(), *exit, *ctx.Err());
+    }
+    return Error{cause, std::move(tail)}.ToError();
+  }
+  return base::Ok();
+}
+
 base::Status Signal(Cmd& cmd, int sig) {
   base::Process* p = cmd.Process();
   if (p == nullptr) return ErrProcessDone;

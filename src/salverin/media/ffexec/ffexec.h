@@ -143,6 +143,20 @@ class Cmd {
 std::unique_ptr<Cmd> Command(const base::Context& ctx, std::string bin,
                              std::vector<std::string> args);
 
+// What RunCollect keeps of a run besides its status.
+struct Collected {
+  std::string stdout_text;  // only when asked for
+  std::string stderr_text;  // the last 1 MiB
+};
+
+// Runs ffmpeg with args to its end with its error output (up to 1 MiB) kept in memory, and its
+// standard output too when keep_stdout is set (discarded otherwise). A failed run gives an
+// ffexec::Error with the run's error and that error output; the context kills the process group.
+// env_add is added to the process's environment.
+base::Status RunCollect(const base::Context& ctx, const std::string& bin,
+                        std::vector<std::string> args, std::vector<std::string> env_add = {},
+                        Collected* out = nullptr, bool keep_stdout = false);
+
 // Sends sig to the command's whole process group. A command never started, or whose group is
 // gone (reaped), gives ErrProcessDone; other failures are returned as they are.
 base::Status Signal(Cmd& cmd, int sig);
