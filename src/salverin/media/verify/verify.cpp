@@ -35,8 +35,9 @@ base::Result<double> PacketDurationWith(const base::Context& ctx, const Tools& t
 }
 
 int Count(const probe::MediaInfo& info, std::string_view kind) {
-  return static_cast<int>(std::count_if(info.streams.begin(), info.streams.end(),
-                                        [&](const probe::Stream& s) { return s.codec_type == kind; }));
+  return static_cast<int>(
+      std::count_if(info.streams.begin(), info.streams.end(),
+                    [&](const probe::Stream& s) { return s.codec_type == kind; }));
 }
 
 // A number under a key: any JSON number; anything else is 0.
@@ -105,7 +106,8 @@ base::Status CheckTrackCounts(const probe::MediaInfo& info, const Expectations& 
   for (const auto& [kind, label, expected] : kinds) {
     if (!expected->has_value()) continue;
     int n = Count(info, kind);
-    if (n != **expected) return base::Errorf("output has {} {}(s), expected {}", n, label, **expected);
+    if (n != **expected)
+      return base::Errorf("output has {} {}(s), expected {}", n, label, **expected);
   }
   return base::Ok();
 }

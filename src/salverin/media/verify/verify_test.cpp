@@ -55,17 +55,16 @@ struct Fake {
   base::Result<double> packets = 0.0;
 
   Tools Make() {
-    return Tools{.ffmpeg = "ffmpeg",
-                 .ffprobe = "ffprobe",
-                 .probe = [this](auto&, auto&, auto&) -> base::Result<probe::MediaInfo> {
-                   return info;
-                 },
-                 .decode = [this](auto&, auto&, auto&, double d) -> base::Status {
-                   ++decodes;
-                   decoded_duration = d;
-                   return base::Ok();
-                 },
-                 .packet_duration = [this](auto&, auto&, auto&) { return packets; }};
+    return Tools{
+        .ffmpeg = "ffmpeg",
+        .ffprobe = "ffprobe",
+        .probe = [this](auto&, auto&, auto&) -> base::Result<probe::MediaInfo> { return info; },
+        .decode = [this](auto&, auto&, auto&, double d) -> base::Status {
+          ++decodes;
+          decoded_duration = d;
+          return base::Ok();
+        },
+        .packet_duration = [this](auto&, auto&, auto&) { return packets; }};
   }
 };
 
@@ -88,9 +87,13 @@ TEST(OutputComplete, SizesAndStreams) {
        {S("video")},
        "container reports 74097 bytes but the file on disk is 70000 bytes (off by 4097) — likely "
        "truncated"},
-      {"disk larger", 80000, 70000, {S("video")}, "container reports 70000 bytes but the file on "
-                                                  "disk is 80000 bytes (off by 10000) — likely "
-                                                  "truncated"},
+      {"disk larger",
+       80000,
+       70000,
+       {S("video")},
+       "container reports 70000 bytes but the file on "
+       "disk is 80000 bytes (off by 10000) — likely "
+       "truncated"},
       {"no video", 70000, 0, {S("audio")}, "file has no video stream"},
   };
   for (const Case& c : cases) {
@@ -168,11 +171,29 @@ TEST(Decode, Windows) {
       {0, {0}}, {-1, {0}}, {10, {0}}, {12, {0, 7}}, {20, {0, 7.5, 15}},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(DecodeWindows(d), want) << d;
-  EXPECT_EQ(DecodeArgs("/m/../m/out.mkv", 7),
-            (std::vector<std::string>{"-v", "error", "-xerror", "-ss", "7.00", "-t", "5",
-                                      "-protocol_whitelist", "file,pipe", "-i", "file:/m/out.mkv",
-                                      "-map", "0:V", "-map", "0:a?", "-c:a", "copy", "-progress",
-                                      "pipe:1", "-nostats", "-f", "null", "-"}));
+  EXPECT_EQ(DecodeArgs("/m/../m/out.mkv", 7), (std::vector<std::string>{"-v",
+                                                                        "error",
+                                                                        "-xerror",
+                                                                        "-ss",
+                                                                        "7.00",
+                                                                        "-t",
+                                                                        "5",
+                                                                        "-protocol_whitelist",
+                                                                        "file,pipe",
+                                                                        "-i",
+                                                                        "file:/m/out.mkv",
+                                                                        "-map",
+                                                                        "0:V",
+                                                                        "-map",
+                                                                        "0:a?",
+                                                                        "-c:a",
+                                                                        "copy",
+                                                                        "-progress",
+                                                                        "pipe:1",
+                                                                        "-nostats",
+                                                                        "-f",
+                                                                        "null",
+                                                                        "-"}));
   EXPECT_EQ(DecodedFrames("frame=10\nfps=0\nprogress=continue\nframe=125\nprogress=end\n"), 125);
   EXPECT_EQ(DecodedFrames("frame=0\nprogress=end\n"), 0);
   EXPECT_EQ(DecodedFrames(""), 0);
@@ -207,8 +228,8 @@ TEST(Check, OrderAndDurationSource) {
   EXPECT_THAT(got.error().Message(), StartsWith("duration 100.0s differs from expected 150.0s"));
 
   // Track counts come before the duration.
-  got = Check(base::Context::Background(), fake.Make(), file,
-              {.duration_s = 1, .audio_streams = 3});
+  got =
+      Check(base::Context::Background(), fake.Make(), file, {.duration_s = 1, .audio_streams = 3});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "output has 1 audio track(s), expected 3");
 
@@ -223,8 +244,9 @@ TEST(Check, OrderAndDurationSource) {
 
 TEST(Params, RoundTripAndLooseReading) {
   Expectations want{.duration_s = 120.5, .source_container = "mpegts", .audio_streams = 2};
-  EXPECT_EQ(Params(want).dump(),
-            R"({"expected_audio_streams":2,"expected_duration_s":120.5,"source_container":"mpegts"})");
+  EXPECT_EQ(
+      Params(want).dump(),
+      R"({"expected_audio_streams":2,"expected_duration_s":120.5,"source_container":"mpegts"})");
   EXPECT_EQ(Params({}).dump(), R"({"expected_duration_s":0.0})");
   EXPECT_EQ(FromParams(nlohmann::json::parse(Params(want).dump())), want);
 
@@ -241,7 +263,8 @@ TEST(Params, RoundTripAndLooseReading) {
        {.measured_source_duration_s = 99.5, .subtitle_streams = -1}},
       {R"([])", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(FromParams(nlohmann::json::parse(c.json)), c.want) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(FromParams(nlohmann::json::parse(c.json)), c.want) << c.json;
 }
 
 // ---- real ffmpeg ----
@@ -252,21 +275,22 @@ TEST(RealCheck, TranscodePassesAndItsHalfFails) {
   if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
   TempDir dir;
   std::string src = dir.Path("src.mkv");
-  auto made = base::Run(base::Context::Background(),
-                        {.program = *ffmpeg,
-                         .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i",
-                                  "sine=d=12", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                                  "aac", src}});
+  auto made =
+      base::Run(base::Context::Background(),
+                {.program = *ffmpeg,
+                 .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i", "sine=d=12",
+                          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", src}});
   ASSERT_TRUE(made && made->status.Success());
   ASSERT_TRUE(encode::UseFFmpeg(base::Context::Background(), *ffmpeg));
   auto info = probe::Probe(base::Context::Background(), *ffprobe, src);
   ASSERT_TRUE(info);
-  encode::TranscodeSpec spec{.container = "mkv", .video_codec = "h264", .crf = 20,
-                             .preset = "ultrafast"};
+  encode::TranscodeSpec spec{
+      .container = "mkv", .video_codec = "h264", .crf = 20, .preset = "ultrafast"};
   std::string out = dir.Path("out.mkv");
   ASSERT_TRUE(ffexec::Run(base::Context::Background(), *ffmpeg, src, out, nullptr,
-                          encode::BuildArgs(&*info, [](auto...) {}, spec)));
+                          encode::BuildArgs(
+                              &*info, [](auto...) {}, spec)));
   encode::TrackCounts counts = encode::ExpectedTrackCounts(&*info, spec);
   Expectations want{.duration_s = info->duration_s,
                     .source_container = info->container,
