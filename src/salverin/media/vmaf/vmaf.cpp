@@ -140,7 +140,8 @@ base::Result<double> ParseScore(std::string_view output) {
     size_t begin = i;
     while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
     if (i == begin) continue;
-    if (i + 1 < rest.size() && rest[i] == '.' && std::isdigit(static_cast<unsigned char>(rest[i + 1]))) {
+    if (i + 1 < rest.size() && rest[i] == '.' &&
+        std::isdigit(static_cast<unsigned char>(rest[i + 1]))) {
       ++i;
       while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
     }

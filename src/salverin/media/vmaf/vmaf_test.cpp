@@ -49,10 +49,10 @@ TEST(Score, WindowsAndOffsets) {
     seen.push_back(w);
     return 90.0 + static_cast<double>(seen.size());
   };
-  auto got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 0, 0,
-                   Probes(Media(100, 0, Video(1920, 1080, 0.083)),
-                          Media(99.9, 1.4, Video(1280, 720, 1.4))),
-                   record);
+  auto got = Score(
+      base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 0, 0,
+      Probes(Media(100, 0, Video(1920, 1080, 0.083)), Media(99.9, 1.4, Video(1280, 720, 1.4))),
+      record);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].start_s, 16);
@@ -103,8 +103,8 @@ TEST(Score, FailedWindows) {
                            const Window& w) -> base::Result<double> {
     return base::Errorf("boom {}", w.start_s);
   };
-  got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 3, 4,
-              probes, all_fail);
+  got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 3, 4, probes,
+              all_fail);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "window at 16.0s: boom 16");
 
@@ -181,11 +181,11 @@ TEST(RealScore, ScoreOrUnavailable) {
   fs::path dir = fs::temp_directory_path() / ("vmaf-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string src = (dir / "src.mkv").string();
-  auto made = base::Run(base::Context::Background(),
-                        {.program = *ffmpeg,
-                         .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc2=size=160x90:rate=10:d=3", "-c:v", "libx264",
-                                  "-preset", "ultrafast", src}});
+  auto made = base::Run(
+      base::Context::Background(),
+      {.program = *ffmpeg,
+       .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:d=3",
+                "-c:v", "libx264", "-preset", "ultrafast", src}});
   ASSERT_TRUE(made && made->status.Success());
   auto got = Score(base::Context::Background(), *ffmpeg, *ffprobe, src, src, 1, 1);
   bool has = HasLibVMAF(base::Context::Background(), *ffmpeg);
@@ -193,7 +193,8 @@ TEST(RealScore, ScoreOrUnavailable) {
   if (!has) {
     ASSERT_FALSE(got) << "a score without libvmaf: " << got->mean;
     EXPECT_TRUE(base::Is(got.error(), ErrNoLibVMAF)) << got.error().Message();
-    EXPECT_THAT(got.error().Message(), StartsWith("window at 1.0s: vmaf: ffmpeg has no libvmaf filter"));
+    EXPECT_THAT(got.error().Message(),
+                StartsWith("window at 1.0s: vmaf: ffmpeg has no libvmaf filter"));
     GTEST_SKIP() << "this ffmpeg has no libvmaf: scoring reports it unavailable";
   }
   ASSERT_TRUE(got) << got.error().Message();
