@@ -141,16 +141,16 @@ std::pair<base::Context, base::CancelFunc> WithLimit(const base::Context& ctx,
   return base::WithTimeout(ctx, limit);
 }
 
-std::vector<std::string> WindowArgs(std::string_view input, double start_s, double length_s) {
-  return {"-nostdin",  "-hide_banner",
-          "-loglevel", "info",
-          "-ss",       fmt::format("{:.3f}", start_s),
-          "-t",        fmt::format("{:.3f}", length_s),
-          "-i",        std::string(input),
-          "-map",      "0:v:0",
-          "-vf",       "fps=4,cropdetect=limit=0.1:round=2:reset=1",
-          "-f",        "null",
-          "-"};
+std::vector<std::string> WindowArgs(std::string_view path, double start_s, double length_s) {
+  std::vector<std::string> args = {"-nostdin",  "-hide_banner",
+                                   "-loglevel", "info",
+                                   "-ss",       fmt::format("{:.3f}", start_s),
+                                   "-t",        fmt::format("{:.3f}", length_s)};
+  auto input = ffexec::InputArgs(path);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-map", "0:v:0", "-vf", "fps=4,cropdetect=limit=0.1:round=2:reset=1",
+                           "-f", "null", "-"});
+  return args;
 }
 
 Verdict Settle(std::string_view output, int w, int h) {
@@ -181,7 +181,7 @@ Verdict Settle(std::string_view output, int w, int h) {
 
 Verdict Window(const base::Context& ctx, const std::string& ffmpeg, const std::string& path, int w,
                int h, const RunFunc& run, double start_s, double length_s) {
-  auto cmd = ffexec::Command(ctx, ffmpeg, WindowArgs(ffexec::InputPath(path), start_s, length_s));
+  auto cmd = ffexec::Command(ctx, ffmpeg, WindowArgs(path, start_s, length_s));
   cmd->Spec().capture_stdout = false;
   // The filter's lines are on the error output; a window of 2 s at 4 frames a second is short.
   cmd->Spec().stderr_tail_bytes = 1 << 20;

@@ -68,8 +68,8 @@ base::Status RunToEnd(ffexec::Cmd& cmd);
 std::pair<base::Context, base::CancelFunc> WithLimit(const base::Context& ctx,
                                                      base::Duration limit);
 
-// The arguments of one cropdetect window over the input argument.
-std::vector<std::string> WindowArgs(std::string_view input, double start_s, double length_s);
+// The arguments of one cropdetect window over the file, read as a local file only.
+std::vector<std::string> WindowArgs(std::string_view path, double start_s, double length_s);
 
 // Settles one window's cropdetect log to a verdict.
 Verdict Settle(std::string_view output, int width, int height);

@@ -158,5 +158,48 @@ TEST(DetectWithin, FindsTheLetterboxOfARealVideo) {
   EXPECT_EQ(**got, (Rect{960, 400, 0, 70}));
 }
 
+TEST(WindowArgs, LocalFileOnly) {
+  auto a = WindowArgs("/m/../m/film.mkv", 6, 2);
+  EXPECT_EQ(a, (std::vector<std::string>{
+                   "-nostdin", "-hide_banner", "-loglevel", "info", "-ss", "6.000", "-t", "2.000",
+                   "-protocol_whitelist", "file,pipe", "-i", "file:/m/film.mkv", "-map", "0:v:0",
+                   "-vf", "fps=4,cropdetect=limit=0.1:round=2:reset=1", "-f", "null", "-"}));
+}
+
+// A minute of SMPTE bars, bright across the whole width, with and without 44-pixel bars.
+TEST(DetectWithin, BarsOfAMinuteLongVideo) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+  auto dir = std::filesystem::temp_directory_path() / ("crop-bars-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string name, source;
+    std::optional<Rect> want;
+  };
+  const Case cases[] = {
+      {"letterboxed", "smptehdbars=s=640x272:r=4:d=60,pad=640:360:0:44", Rect{640, 272, 0, 44}},
+      {"full frame", "smptehdbars=s=640x360:r=4:d=60", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string file = (dir / "src.mkv").string();
+    auto out = base::Run(
+        base::Context::Background(),
+        base::Command{.program = "ffmpeg",
+                      .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               c.source, "-c:v", "libx264", "-preset", "ultrafast", file}});
+    ASSERT_TRUE(out && out->status.Success()) << c.name;
+    auto got = DetectWithin(base::Context::Background(), "ffmpeg", file, 640, 360, RunToEnd, 60,
+                            WithLimit);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    ASSERT_EQ(got->has_value(), c.want.has_value()) << c.name;
+    if (c.want) {
+      EXPECT_NEAR((*got)->width, c.want->width, 2) << c.name;
+      EXPECT_NEAR((*got)->height, c.want->height, 2) << c.name;
+      EXPECT_NEAR((*got)->x, c.want->x, 2) << c.name;
+      EXPECT_NEAR((*got)->y, c.want->y, 2) << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace salverin::media::crop

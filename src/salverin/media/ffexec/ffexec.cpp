@@ -194,6 +194,11 @@ std::string InputPath(std::string_view path) {
   return "file:" + base::path::Clean(abs);
 }
 
+std::vector<std::string> InputArgs(std::string_view path) {
+  if (path.starts_with("file:/")) path.remove_prefix(5);
+  return {"-protocol_whitelist", "file,pipe", "-i", InputPath(path)};
+}
+
 Cmd::Cmd(const base::Context& ctx, std::string bin, std::vector<std::string> args) : ctx_(ctx) {
   spec_.program = std::move(bin);
   spec_.args = std::move(args);
@@ -216,6 +221,35 @@ base::Result<base::ExitStatus> Cmd::Wait() {
 std::unique_ptr<Cmd> Command(const base::Context& ctx, std::string bin,
                              std::vector<std::string> args) {
   return std::make_unique<Cmd>(ctx, std::move(bin), std::move(args));
+}
+
+base::Status RunCollect(const base::Context& ctx, const std::string& bin,
+                        std::vector<std::string> args, std::vector<std::string> env_add,
+                        Collected* out, bool keep_stdout) {
+  Cmd cmd(ctx, bin, std::move(args));
+  cmd.Spec().capture_stdout = keep_stdout;
+  cmd.Spec().stderr_tail_bytes = 1 << 20;
+  cmd.Spec().env_add = std::move(env_add);
+  if (auto st = cmd.Start(); !st) return Error{st.error(), ""}.ToError();
+  std::string stdout_text;
+  if (keep_stdout) {
+    // Read to the end before waiting: waiting closes the pipe under a writer.
+    auto all = cmd.Process()->ReadAll();
+    if (all) stdout_text = std::move(*all);
+  }
+  auto exit = cmd.Wait();
+  std::string tail = cmd.Process()->StderrTail();
+  if (out) *out = Collected{std::move(stdout_text), tail};
+  if (!exit) return Error{exit.error(), std::move(tail)}.ToError();
+  if (!exit->Success()) {
+    base::Error cause = base::Error::WithPayload(exit->String(), *exit);
+    if (ctx.Done()) {
+      cause =
+          base::Error::WithPayload(exit->String() + ": " + ctx.Err()->Message(), *exit, *ctx.Err());
+    }
+    return Error{cause, std::move(tail)}.ToError();
+  }
+  return base::Ok();
 }
 
 base::Status Signal(Cmd& cmd, int sig) {
@@ -340,6 +374,13 @@ base::Status Run(const base::Context& ctx, std::string_view bin, std::string_vie
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i].empty() && args[i - 1] == "-i") {
       args[i] = InputPath(input);
+      // The input is read as a local file only, whatever its contents name (a playlist or a
+      // reference file cannot make ffmpeg open a network address or another protocol).
+      bool limited = i >= 3 && args[i - 3] == "-protocol_whitelist";
+      if (!limited) {
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(i - 1),
+                    {"-protocol_whitelist", "file,pipe"});
+      }
       break;
     }
   }

@@ -109,6 +109,11 @@ std::vector<std::string> MaxPixelsArgs();
 // name is never read as an option or a protocol.
 std::string InputPath(std::string_view path);
 
+// The input arguments of a local file: "-protocol_whitelist" "file,pipe" "-i" and InputPath of
+// the path, so that neither the name nor the file's contents (a playlist, a reference file) can
+// make ffmpeg read anything but local files. A path already written "file:/..." names that file.
+std::vector<std::string> InputArgs(std::string_view path);
+
 // An ffmpeg or ffprobe process. Made unstarted by Command; the settings of the underlying
 // base::Command (standard output capture, error tail size) may be changed before Start.
 class Cmd {
@@ -138,6 +143,20 @@ class Cmd {
 std::unique_ptr<Cmd> Command(const base::Context& ctx, std::string bin,
                              std::vector<std::string> args);
 
+// What RunCollect keeps of a run besides its status.
+struct Collected {
+  std::string stdout_text;  // only when asked for
+  std::string stderr_text;  // the last 1 MiB
+};
+
+// Runs ffmpeg with args to its end with its error output (up to 1 MiB) kept in memory, and its
+// standard output too when keep_stdout is set (discarded otherwise). A failed run gives an
+// ffexec::Error with the run's error and that error output; the context kills the process group.
+// env_add is added to the process's environment.
+base::Status RunCollect(const base::Context& ctx, const std::string& bin,
+                        std::vector<std::string> args, std::vector<std::string> env_add = {},
+                        Collected* out = nullptr, bool keep_stdout = false);
+
 // Sends sig to the command's whole process group. A command never started, or whose group is
 // gone (reaped), gives ErrProcessDone; other failures are returned as they are.
 base::Status Signal(Cmd& cmd, int sig);
@@ -164,10 +183,11 @@ using Logger = std::function<void(base::log::Level, std::string_view msg, base::
 Logger DefaultLogger();
 
 // One whole ffmpeg encode. args must hold an empty element right after an "-i" (the input goes
-// there) and send the progress report to standard output ("-progress" "pipe:1" "-nostats"); the
-// output path is appended. Failures: "create output dir: ...", "start ffmpeg: ...",
-// "transcode stopped: <callback error>", an ffexec::Error for a failed or killed ffmpeg, and
-// "rename output: ...".
+// there as InputPath, preceded by "-protocol_whitelist" "file,pipe" unless the list already
+// limits that input's protocols) and send the progress report to standard output ("-progress"
+// "pipe:1" "-nostats"); the output path is appended. Failures: "create output dir: ...", "start
+// ffmpeg: ...", "transcode stopped: <callback error>", an ffexec::Error for a failed or killed
+// ffmpeg, and "rename output: ...".
 base::Status Run(const base::Context& ctx, std::string_view bin, std::string_view input,
                  std::string_view output, const ProgressFunc& progress,
                  const std::vector<std::string>& args, const Logger& logger = {},

@@ -204,6 +204,21 @@ TEST(InputPath, AbsoluteAndClean) {
   EXPECT_EQ(MaxPixelsArgs(), (std::vector<std::string>{"-max_pixels", "35389440"}));
 }
 
+TEST(InputArgs, LocalFilesOnly) {
+  using Args = std::vector<std::string>;
+  std::string cwd = fs::current_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/m/../m/film.mkv", "file:/m/film.mkv"},
+      {"file:/m/./film.mkv", "file:/m/film.mkv"},
+      {"http://host/x.m3u8", "file:" + cwd + "/http:/host/x.m3u8"},
+      {"file:film.mkv", "file:" + cwd + "/file:film.mkv"},
+      {"-i", "file:" + cwd + "/-i"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(InputArgs(path), (Args{"-protocol_whitelist", "file,pipe", "-i", want})) << path;
+  }
+}
+
 TEST(Signal, NotStartedOrReaped) {
   auto cmd = Command(base::Context::Background(), "true", {});
   EXPECT_TRUE(base::Is(Signal(*cmd, SIGCONT).error(), ErrProcessDone));
@@ -229,8 +244,9 @@ TEST(Run, ArgumentsAndInputPlacement) {
                         (dir / "out.mkv").string(), nullptr, args, logger);
   ASSERT_FALSE(st);
   EXPECT_EQ(args, (std::vector<std::string>{"", "-i", "", "-x", "-i", ""}));
-  EXPECT_TRUE(
-      RE2::FullMatch(logged, R"( -i file:/in/film\.mkv -x -i  .*/out\.tmp\.[0-9a-f]{8}\.mkv)"))
+  EXPECT_TRUE(RE2::FullMatch(
+      logged,
+      R"( -protocol_whitelist file,pipe -i file:/in/film\.mkv -x -i  .*/out\.tmp\.[0-9a-f]{8}\.mkv)"))
       << logged;
   EXPECT_EQ(st.error().Message(), "ffmpeg: exit status 1");
   EXPECT_TRUE(fs::is_empty(dir));

@@ -35,8 +35,9 @@ std::vector<std::string> StillArgs(const StillRequest& r) {
   if (r.one_thread) Append(a, {"-threads", "1"});
   if (r.at_s > 0 || r.always_seek) Append(a, {"-ss", Seconds(r.at_s)});
   Append(a, ffexec::MaxPixelsArgs());
-  Append(a, {"-i", r.path, "-map", "0:v:0", "-frames:v", "1", "-vf", Join(r.filter_chain, ","),
-             "-c:v", "mjpeg", "-q:v", std::to_string(r.quality), "-f", "image2", "pipe:1"});
+  Append(a, ffexec::InputArgs(r.path));
+  Append(a, {"-map", "0:v:0", "-frames:v", "1", "-vf", Join(r.filter_chain, ","), "-c:v", "mjpeg",
+             "-q:v", std::to_string(r.quality), "-f", "image2", "pipe:1"});
   return a;
 }
 
@@ -66,11 +67,12 @@ std::vector<std::string> SampleArgs(const SampleRequest& r) {
                                 "error",    "-max_error_rate", "1"};
   if (!r.vaapi_device.empty()) Append(a, {"-hwaccel", "vaapi", "-hwaccel_device", r.vaapi_device});
   Append(a, ffexec::MaxPixelsArgs());
-  Append(
-      a,
-      {"-ss", Seconds(r.start_s), "-t", Seconds(r.length_s), "-i", r.path, "-map", "0:v:0", "-vf",
-       fmt::format("fps={},scale={}:{}:flags=fast_bilinear,format=rgb24", r.fps, r.width, r.height),
-       "-f", "rawvideo", "pipe:1"});
+  Append(a, {"-ss", Seconds(r.start_s), "-t", Seconds(r.length_s)});
+  Append(a, ffexec::InputArgs(r.path));
+  Append(a, {"-map", "0:v:0", "-vf",
+             fmt::format("fps={},scale={}:{}:flags=fast_bilinear,format=rgb24", r.fps, r.width,
+                         r.height),
+             "-f", "rawvideo", "pipe:1"});
   if (r.audio_stream) {
     Append(a, {"-map", fmt::format("0:{}", *r.audio_stream), "-ac", "1", "-ar",
                std::to_string(r.sample_rate), "-f", "s16le", "-y", r.audio_out});
@@ -83,9 +85,10 @@ std::vector<std::string> FingerprintArgs(std::string_view path, std::string_view
   std::vector<std::string> a = {"-nostdin", "-hide_banner",    "-loglevel",
                                 "error",    "-max_error_rate", "1"};
   if (start_s > 0) Append(a, {"-ss", Seconds(start_s)});
-  Append(a, {"-t", Seconds(length_s), "-i", std::string(path), "-map", std::string(stream), "-vn",
-             "-sn", "-dn", "-ac", "1", "-ar", std::to_string(rate), "-f", "chromaprint",
-             "-fp_format", "raw", "pipe:1"});
+  Append(a, {"-t", Seconds(length_s)});
+  Append(a, ffexec::InputArgs(path));
+  Append(a, {"-map", std::string(stream), "-vn", "-sn", "-dn", "-ac", "1", "-ar",
+             std::to_string(rate), "-f", "chromaprint", "-fp_format", "raw", "pipe:1"});
   return a;
 }
 

@@ -15,7 +15,7 @@
 namespace salverin::media::frames {
 
 struct StillRequest {
-  std::string path;  // the input argument, normally ffexec::InputPath of the file
+  std::string path;  // the input file (or its ffexec::InputPath form); read as a local file only
   double at_s = 0;
   std::vector<std::string> filter_chain;
   int quality = 0;              // the "-q:v" scale

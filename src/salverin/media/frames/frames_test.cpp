@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/context.h"
+#include "base/process.h"
 
 namespace salverin::media::frames {
 namespace {
@@ -49,12 +55,12 @@ TEST(StillArgs, WholeCommand) {
                       .quality = 3,
                       .keyframes_only = true,
                       .one_thread = true});
-  EXPECT_THAT(
-      a, ElementsAre("-hide_banner", "-loglevel", "error", "-nostdin", "-max_error_rate", "1",
-                     "-noaccurate_seek", "-skip_frame", "nokey", "-threads", "1", "-ss", "3.000",
-                     "-max_pixels", "35389440", "-i", "file:/a.mkv", "-map", "0:v:0", "-frames:v",
-                     "1", "-vf", "scale=320:-2:flags=bilinear,format=yuvj420p", "-c:v", "mjpeg",
-                     "-q:v", "3", "-f", "image2", "pipe:1"));
+  EXPECT_THAT(a, ElementsAre("-hide_banner", "-loglevel", "error", "-nostdin", "-max_error_rate",
+                             "1", "-noaccurate_seek", "-skip_frame", "nokey", "-threads", "1",
+                             "-ss", "3.000", "-max_pixels", "35389440", "-protocol_whitelist",
+                             "file,pipe", "-i", "file:/a.mkv", "-map", "0:v:0", "-frames:v", "1",
+                             "-vf", "scale=320:-2:flags=bilinear,format=yuvj420p", "-c:v", "mjpeg",
+                             "-q:v", "3", "-f", "image2", "pipe:1"));
 }
 
 TEST(Filters, Chains) {
@@ -118,6 +124,99 @@ TEST(ListsChromaprint, Table) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ListsChromaprint(c.listing), c.want) << c.listing;
+}
+
+TEST(Inputs, LocalFileOnly) {
+  for (const std::string path : {"/m/../m/a.mkv", "file:/m/a.mkv"}) {
+    auto still = StillArgs({.path = path});
+    auto sample = SampleArgs({.path = path});
+    auto print = FingerprintArgs(path, "0:1", 11025, 0, 8);
+    for (const auto* a : {&still, &sample, &print}) {
+      int i = IndexOf(*a, "-i");
+      ASSERT_GE(i, 2) << path;
+      EXPECT_EQ((*a)[i - 2], "-protocol_whitelist");
+      EXPECT_EQ((*a)[i - 1], "file,pipe");
+      EXPECT_EQ((*a)[i + 1], "file:/m/a.mkv");
+    }
+  }
+}
+
+// ---- real ffmpeg ----
+
+class RealFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ffmpeg = base::LookPath("ffmpeg");
+    if (!ffmpeg) GTEST_SKIP() << "ffmpeg not found";
+    ffmpeg_ = *ffmpeg;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("frames-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    src_ = (dir_ / "src.mkv").string();
+    auto made = Run({"-v", "error", "-y", "-f", "lavfi", "-i",
+                     "smptehdbars=s=320x136:r=10:d=8,pad=320:180:0:22", "-f", "lavfi", "-i",
+                     "anoisesrc=d=8:c=pink:r=22050", "-c:v", "libx264", "-preset", "ultrafast",
+                     "-c:a", "flac", src_});
+    ASSERT_TRUE(made.status.Success()) << made.err_tail;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  base::Output Run(std::vector<std::string> args) const {
+    auto out =
+        base::Run(base::Context::Background(), {.program = ffmpeg_, .args = std::move(args)});
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : base::Output{};
+  }
+
+  std::string ffmpeg_, src_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(RealFrames, StillIsAJPEGOnStandardOutput) {
+  auto out = Run(StillArgs({.path = src_,
+                            .at_s = 2,
+                            .filter_chain = Filters(160, crop::Rect{320, 136, 0, 22}, false, false),
+                            .quality = 4}));
+  ASSERT_TRUE(out.status.Success()) << out.err_tail;
+  ASSERT_GE(out.out.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(out.out[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(out.out[1]), 0xD8);
+}
+
+TEST_F(RealFrames, SamplesAreExactFramesAndMonoAudio) {
+  std::string audio = (dir_ / "audio.raw").string();
+  auto out = Run(SampleArgs({.path = src_,
+                             .start_s = 1,
+                             .length_s = 2,
+                             .fps = 4,
+                             .width = 32,
+                             .height = 18,
+                             .audio_stream = 1,
+                             .sample_rate = 8000,
+                             .audio_out = audio}));
+  ASSERT_TRUE(out.status.Success()) << out.err_tail;
+  EXPECT_EQ(out.out.size(), 32u * 18u * 3u * 8u);
+  // Two seconds of mono 16-bit samples, give or take a frame of the source's audio.
+  EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(audio)), 8000.0 * 2 * 2, 8000.0 * 0.1);
+}
+
+TEST_F(RealFrames, FingerprintHasAboutEightValuesASecond) {
+  // The fingerprinter needs about 2 s before its first value; after that it gives one value every
+  // 4096 / 3 samples, about 8 a second at 11025 Hz.
+  auto values = [&](double length) {
+    auto out = Run(FingerprintArgs(src_, "0:1", 11025, 0, length));
+    EXPECT_TRUE(out.status.Success()) << out.err_tail;
+    EXPECT_EQ(out.out.size() % 4, 0u);
+    return static_cast<double>(out.out.size() / 4);
+  };
+  double eight = values(8), four = values(4);
+  EXPECT_GT(eight, 30);
+  EXPECT_NEAR((eight - four) / 4, 8.07, 0.5);
+  EXPECT_TRUE(HasChromaprint(base::Context::Background(), ffmpeg_));
+  EXPECT_FALSE(HasChromaprint(base::Context::Background(), ""));
 }
 
 }  // namespace

@@ -128,6 +128,31 @@ Device DescribeNode(const std::string& drm_dir, const std::string& node);
 // for an unknown codec (with a warning). Keys are compared exactly.
 std::string SelectEncoder(std::string_view codec, std::string_view accel, const Logger& log = {});
 
+// What Substitute needs to know of the worker.
+struct SubstituteOptions {
+  std::string accel;         // "videotoolbox", "qsv", "vaapi", "nvenc"; empty or "sw": software
+  std::string source_codec;  // the codec of the input's video stream; empty when unknown
+  std::map<std::string, Capabilities> accelerators;  // of the detection result
+  hwaccel::Devices devices;                          // of the detection result
+  Logger logger;                                     // empty: the process's default
+};
+
+// A software encode command line (libx264, libx265 or libsvtav1 after the first "-c:v") rewritten
+// for the accelerator: its encoder in place of the software one and, for QSV and VAAPI, the
+// hardware quality option, hardware decoding or a device in front of the input and a hardware
+// scale or upload chain. On NVENC the rate factor becomes "-rc vbr -cq N -b:v 0" and the preset
+// one of "p1" to "p7"; on VideoToolbox it becomes "-q:v". A filter chain that is more than one
+// scale is kept and run in software before the upload. The list comes back unchanged (the
+// software fallback) whenever the accelerator cannot do the encode; never fails.
+std::vector<std::string> Substitute(const std::vector<std::string>& args,
+                                    const SubstituteOptions& opts);
+
+// The NVENC preset ("p1" fastest to "p7" slowest) for a software preset name or an NVENC one;
+// empty for a name it does not know, which leaves the encoder's default.
+std::string NVENCPreset(std::string_view preset);
+// The VideoToolbox quality (1 to 100, higher is better) standing for a constant rate factor.
+int VideoToolboxQuality(int crf);
+
 // True when ffmpeg's filter list offers the vectorised tone-mapping filter "tonemapx".
 bool ToneMapSIMD(const base::Context& ctx, const std::string& ffmpeg);
 

@@ -48,15 +48,6 @@ std::vector<std::string> SoftwareToneMap(const VOD& vod, const Encoder& enc) {
           "tonemap=tonemap=" + curve + ":desat=0", "zscale=t=bt709:m=bt709:r=tv"};
 }
 
-std::string_view QSVDecoder(std::string_view codec) {
-  static const std::map<std::string_view, std::string_view> kTable = {
-      {"h264", "h264_qsv"},        {"hevc", "hevc_qsv"}, {"av1", "av1_qsv"},
-      {"mpeg2video", "mpeg2_qsv"}, {"vp9", "vp9_qsv"},   {"vc1", "vc1_qsv"},
-  };
-  auto it = kTable.find(codec);
-  return it == kTable.end() ? std::string_view() : it->second;
-}
-
 // Scaling and the conversion to BT.709 happen on the GPU.
 bool VideoToolboxHDR(const VOD& vod, const Encoder& enc, bool ten_bit) {
   const Video& v = *vod.video;
@@ -149,6 +140,15 @@ std::vector<std::string> SoftwareArgs(const std::string& keyframes, bool tone_ma
 }
 
 }  // namespace
+
+std::string_view QSVDecoder(std::string_view codec) {
+  static const std::map<std::string_view, std::string_view> kTable = {
+      {"h264", "h264_qsv"},        {"hevc", "hevc_qsv"}, {"av1", "av1_qsv"},
+      {"mpeg2video", "mpeg2_qsv"}, {"vp9", "vp9_qsv"},   {"vc1", "vc1_qsv"},
+  };
+  auto it = kTable.find(codec);
+  return it == kTable.end() ? std::string_view() : it->second;
+}
 
 std::vector<std::string> VideoArgs(int start, bool on_device, bool software_decode, const VOD& vod,
                                    const Encoder& enc) {

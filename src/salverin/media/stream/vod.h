@@ -73,6 +73,8 @@ std::string EncoderLabel(const VOD& vod, const Encoder& enc);
 std::vector<std::string> HLSArgs(int start, const std::string& folder, double segment_seconds);
 std::vector<std::string> AudioArgs(bool copy, std::string_view codec, int bitrate_kbps,
                                    int channels);
+// The Quick Sync decoder of a codec ("h264" -> "h264_qsv"); empty when it has none.
+std::string_view QSVDecoder(std::string_view codec);
 // "12.500": seconds with three decimals.
 std::string FormatSeconds(double s);
 // The times joined by ",".

@@ -1,0 +1,221 @@
+#include "salverin/media/verify/verify.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/fs.h"
+#include "salverin/media/ffexec/ffexec.h"
+#include "salverin/media/probe/packets.h"
+
+namespace salverin::media::verify {
+namespace {
+
+constexpr int64_t kSizeSlack = 4096;
+constexpr double kDecodeWindowS = 5;
+constexpr auto kDecodeLimit = std::chrono::seconds(30);
+
+base::Result<probe::MediaInfo> ProbeWith(const base::Context& ctx, const Tools& t,
+                                         const std::string& path) {
+  if (t.probe) return t.probe(ctx, t.ffprobe, path);
+  return probe::Probe(ctx, t.ffprobe, path);
+}
+
+base::Status DecodeWith(const base::Context& ctx, const Tools& t, const std::string& path,
+                        double duration_s) {
+  if (t.decode) return t.decode(ctx, t.ffmpeg, path, duration_s);
+  return DecodeCheck(ctx, t.ffmpeg, path, duration_s);
+}
+
+base::Result<double> PacketDurationWith(const base::Context& ctx, const Tools& t,
+                                        const std::string& path) {
+  if (t.packet_duration) return t.packet_duration(ctx, t.ffprobe, path);
+  return probe::PacketDuration(ctx, t.ffprobe, path);
+}
+
+int Count(const probe::MediaInfo& info, std::string_view kind) {
+  return static_cast<int>(
+      std::count_if(info.streams.begin(), info.streams.end(),
+                    [&](const probe::Stream& s) { return s.codec_type == kind; }));
+}
+
+// A number under a key: any JSON number; anything else is 0.
+double Number(const nlohmann::json& v) { return v.is_number() ? v.get<double>() : 0; }
+
+}  // namespace
+
+base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const std::string& path,
+                            const Expectations& want) {
+  auto done = OutputComplete(ctx, tools, path);
+  if (!done) return done.error();
+  if (auto st = CheckTrackCounts(done->info, want); !st) return st.error();
+
+  auto [expected, fraction] = ExpectedDuration(want);
+  if (expected > 0) {
+    double actual = done->info.duration_s;
+    if (want.measured_source_duration_s > 0) {
+      // Measured like the source was; a failed measurement keeps the container's duration.
+      if (auto measured = PacketDurationWith(ctx, tools, path); measured && *measured > 0) {
+        actual = *measured;
+      }
+    }
+    if (auto st = DurationWithinPct(expected, actual, fraction); !st) {
+      return base::Error("duration " + st.error().Message(), st.error());
+    }
+  }
+  if (auto st = DecodeWith(ctx, tools, path, done->info.duration_s); !st) {
+    return base::Error("output failed decode check: " + st.error().Message(), st.error());
+  }
+  const probe::Stream* video = probe::FirstVideo(&done->info);
+  return Checked{.size_bytes = done->size_bytes,
+                 .video_codec = video ? video->codec_name : "",
+                 .info = done->info,
+                 .duration_s = done->info.duration_s};
+}
+
+base::Result<Complete> OutputComplete(const base::Context& ctx, const Tools& tools,
+                                      const std::string& path) {
+  auto st = base::fs::Stat(path);
+  if (!st) return base::Wrap(st.error(), "stat file");
+  int64_t size = st->size;
+  if (size < kMinBytes) {
+    return base::Errorf("file is only {} bytes (minimum {})", size, kMinBytes);
+  }
+  auto info = ProbeWith(ctx, tools, path);
+  if (!info) return base::Wrap(info.error(), "probe file");
+  if (info->size_bytes > 0) {
+    int64_t off = std::llabs(info->size_bytes - size);
+    if (off > kSizeSlack) {
+      return base::Errorf(
+          "container reports {} bytes but the file on disk is {} bytes (off by {}) — likely "
+          "truncated",
+          info->size_bytes, size, off);
+    }
+  }
+  if (Count(*info, "video") == 0) return base::Error("file has no video stream");
+  return Complete{std::move(*info), size};
+}
+
+base::Status CheckTrackCounts(const probe::MediaInfo& info, const Expectations& want) {
+  const std::tuple<const char*, const char*, const std::optional<int>*> kinds[] = {
+      {"video", "video track", &want.video_streams},
+      {"audio", "audio track", &want.audio_streams},
+      {"subtitle", "subtitle track", &want.subtitle_streams},
+  };
+  for (const auto& [kind, label, expected] : kinds) {
+    if (!expected->has_value()) continue;
+    int n = Count(info, kind);
+    if (n != **expected)
+      return base::Errorf("output has {} {}(s), expected {}", n, label, **expected);
+  }
+  return base::Ok();
+}
+
+base::Status DurationWithinPct(double expected, double actual, double fraction) {
+  double tolerance = std::max(2.0, fraction * expected);
+  double diff = std::fabs(actual - expected);
+  if (diff > tolerance) {
+    return base::Errorf("{:.1f}s differs from expected {:.1f}s by {:.1f}s (tolerance {:.1f}s)",
+                        actual, expected, diff, tolerance);
+  }
+  return base::Ok();
+}
+
+std::pair<double, double> ExpectedDuration(const Expectations& want) {
+  bool ts = want.source_container == "mpegts";
+  if (want.measured_source_duration_s > 0) {
+    return {want.measured_source_duration_s, ts ? 0.05 : 0.02};
+  }
+  return {want.duration_s, ts ? 0.3 : 0.02};
+}
+
+std::vector<double> DecodeWindows(double d) {
+  if (d <= 0) return {0};
+  std::vector<double> starts = {0};
+  if (double mid = d / 2 - kDecodeWindowS / 2; mid > 5) starts.push_back(mid);
+  if (double end = d - kDecodeWindowS; end > 5) starts.push_back(end);
+  return starts;
+}
+
+std::vector<std::string> DecodeArgs(const std::string& path, double start_s) {
+  std::vector<std::string> args = {"-v", "error", "-xerror"};
+  if (start_s > 0) args.insert(args.end(), {"-ss", fmt::format("{:.2f}", start_s)});
+  args.insert(args.end(), {"-t", "5"});
+  auto input = ffexec::InputArgs(path);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-map", "0:V", "-map", "0:a?", "-c:a", "copy", "-progress", "pipe:1",
+                           "-nostats", "-f", "null", "-"});
+  return args;
+}
+
+int64_t DecodedFrames(std::string_view progress) {
+  int64_t frames = 0;
+  size_t at = 0;
+  while (at < progress.size()) {
+    size_t end = progress.find('\n', at);
+    if (end == std::string_view::npos) end = progress.size();
+    std::string_view line = progress.substr(at, end - at);
+    if (line.starts_with("frame=")) {
+      frames = std::strtoll(std::string(line.substr(6)).c_str(), nullptr, 10);
+    }
+    at = end + 1;
+  }
+  return frames;
+}
+
+base::Status DecodeCheck(const base::Context& ctx, const std::string& ffmpeg,
+                         const std::string& path, double duration_s) {
+  for (double start : DecodeWindows(duration_s)) {
+    auto [limited, cancel] = base::WithTimeout(ctx, kDecodeLimit);
+    ffexec::Collected out;
+    auto st = ffexec::RunCollect(limited, ffmpeg, DecodeArgs(path, start), {}, &out, true);
+    cancel();
+    if (!st) return st;
+    // A window past the real end of a cut file decodes nothing and ffmpeg still succeeds.
+    if (DecodedFrames(out.stdout_text) == 0) {
+      return base::Errorf("no picture decoded in the {:.2f}s window at {:.2f}s", kDecodeWindowS,
+                          start);
+    }
+  }
+  return base::Ok();
+}
+
+nlohmann::json Params(const Expectations& want) {
+  nlohmann::json j = nlohmann::json::object();
+  j["expected_duration_s"] = want.duration_s;
+  if (want.measured_source_duration_s != 0) {
+    j["measured_source_duration_s"] = want.measured_source_duration_s;
+  }
+  if (!want.source_container.empty()) j["source_container"] = want.source_container;
+  if (want.video_streams) j["expected_video_streams"] = *want.video_streams;
+  if (want.audio_streams) j["expected_audio_streams"] = *want.audio_streams;
+  if (want.subtitle_streams) j["expected_subtitle_streams"] = *want.subtitle_streams;
+  return j;
+}
+
+Expectations FromParams(const nlohmann::json& params) {
+  Expectations want;
+  if (!params.is_object()) return want;
+  auto at = [&](const char* key) -> const nlohmann::json* {
+    auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+  };
+  auto count = [](const nlohmann::json& v) {
+    double n = Number(v);
+    // Truncated toward zero, and kept inside an int.
+    if (!std::isfinite(n)) return 0;
+    return static_cast<int>(std::clamp(std::trunc(n), -2147483648.0, 2147483647.0));
+  };
+  if (auto* v = at("expected_duration_s")) want.duration_s = Number(*v);
+  if (auto* v = at("measured_source_duration_s")) want.measured_source_duration_s = Number(*v);
+  if (auto* v = at("source_container"); v && v->is_string()) {
+    want.source_container = v->get<std::string>();
+  }
+  if (auto* v = at("expected_video_streams")) want.video_streams = count(*v);
+  if (auto* v = at("expected_audio_streams")) want.audio_streams = count(*v);
+  if (auto* v = at("expected_subtitle_streams")) want.subtitle_streams = count(*v);
+  return want;
+}
+
+}  // namespace salverin::media::verify

@@ -1,0 +1,99 @@
+// Whether a transcoded file may replace its source: it is whole (large enough, the size its
+// container records agrees with the size on disk, it has video), holds the expected streams of
+// each kind, lasts as long as the source within a tolerance, and decodes at its start, middle and
+// end without an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "salverin/media/probe/probe.h"
+
+namespace salverin::media::verify {
+
+// The smallest file that can be a finished transcode.
+inline constexpr int64_t kMinBytes = 65536;
+
+// What a transcoded file must satisfy.
+struct Expectations {
+  double duration_s = 0;  // 0 or less: no duration check
+  // The source's duration measured from its video packets; when above 0 it is the expected
+  // duration and the output is measured the same way.
+  double measured_source_duration_s = 0;
+  std::string source_container;  // "mpegts" widens the tolerance
+  std::optional<int> video_streams;
+  std::optional<int> audio_streams;
+  std::optional<int> subtitle_streams;
+
+  bool operator==(const Expectations&) const = default;
+};
+
+using ProbeFunc = std::function<base::Result<probe::MediaInfo>(
+    const base::Context&, const std::string& ffprobe, const std::string& path)>;
+using DecodeFunc = std::function<base::Status(const base::Context&, const std::string& ffmpeg,
+                                              const std::string& path, double duration_s)>;
+using PacketDurationFunc = std::function<base::Result<double>(
+    const base::Context&, const std::string& ffprobe, const std::string& path)>;
+
+// The programs, and replacements for the checks that run them (empty: the real ones).
+struct Tools {
+  std::string ffmpeg;
+  std::string ffprobe;
+  ProbeFunc probe;
+  DecodeFunc decode;
+  PacketDurationFunc packet_duration;
+};
+
+struct Checked {
+  int64_t size_bytes = 0;
+  std::string video_codec;  // of the first video stream
+  probe::MediaInfo info;
+  double duration_s = 0;  // the container's
+};
+
+// Every check, in order; the first failure is the error.
+base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const std::string& path,
+                            const Expectations& want);
+
+struct Complete {
+  probe::MediaInfo info;
+  int64_t size_bytes = 0;  // on disk
+};
+// The file is whole: at least kMinBytes, its container's size within 4096 bytes of the size on
+// disk, and it has a video stream.
+base::Result<Complete> OutputComplete(const base::Context& ctx, const Tools& tools,
+                                      const std::string& path);
+
+// The output holds the expected number of video (attached pictures included), audio and
+// subtitle streams; absent expectations are not checked.
+base::Status CheckTrackCounts(const probe::MediaInfo& info, const Expectations& want);
+
+// actual is within the larger of 2 s and fraction x expected of expected.
+base::Status DurationWithinPct(double expected, double actual, double fraction);
+
+// The expected duration and the tolerated fraction.
+std::pair<double, double> ExpectedDuration(const Expectations& want);
+
+// Decodes 5 s at the start, the middle and the end of the file; the first error stops it. A
+// window that decodes no picture at all (it lies past the real end of a cut file) fails too.
+base::Status DecodeCheck(const base::Context& ctx, const std::string& ffmpeg,
+                         const std::string& path, double duration_s);
+// Where DecodeCheck's windows start.
+std::vector<double> DecodeWindows(double duration_s);
+// The ffmpeg arguments of one decode window.
+std::vector<std::string> DecodeArgs(const std::string& path, double start_s);
+// The video frames a decode window's progress report counts (its last "frame=").
+int64_t DecodedFrames(std::string_view progress);
+
+// The expectations inside a step's parameters, and read back (never fails).
+nlohmann::json Params(const Expectations& want);
+Expectations FromParams(const nlohmann::json& params);
+
+}  // namespace salverin::media::verify

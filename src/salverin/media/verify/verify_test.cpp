@@ -1,0 +1,319 @@
+#include "salverin/media/verify/verify.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/process.h"
+#include "salverin/media/encode/encode.h"
+#include "salverin/media/ffexec/ffexec.h"
+
+namespace salverin::media::verify {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("verify-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const std::string& name, size_t size) const {
+    std::string p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+    return p;
+  }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+probe::Stream S(std::string kind, bool attached = false) {
+  probe::Stream s;
+  s.codec_type = std::move(kind);
+  s.codec_name = s.codec_type == "video" ? "h264" : "aac";
+  s.attached_pic = attached;
+  return s;
+}
+
+// Tools whose probe answers info and whose other checks only count their calls.
+struct Fake {
+  probe::MediaInfo info;
+  int decodes = 0;
+  double decoded_duration = -1;
+  base::Result<double> packets = 0.0;
+
+  Tools Make() {
+    return Tools{
+        .ffmpeg = "ffmpeg",
+        .ffprobe = "ffprobe",
+        .probe = [this](auto&, auto&, auto&) -> base::Result<probe::MediaInfo> { return info; },
+        .decode = [this](auto&, auto&, auto&, double d) -> base::Status {
+          ++decodes;
+          decoded_duration = d;
+          return base::Ok();
+        },
+        .packet_duration = [this](auto&, auto&, auto&) { return packets; }};
+  }
+};
+
+TEST(OutputComplete, SizesAndStreams) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    size_t disk;
+    int64_t reported;
+    std::vector<probe::Stream> streams;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"one byte short", 65535, 0, {S("video")}, "file is only 65535 bytes (minimum 65536)"},
+      {"just large enough", 65536, 0, {S("video")}, ""},
+      {"container within 4096", 70000, 70000 + 4096, {S("video")}, ""},
+      {"container 4097 off",
+       70000,
+       70000 + 4097,
+       {S("video")},
+       "container reports 74097 bytes but the file on disk is 70000 bytes (off by 4097) — likely "
+       "truncated"},
+      {"disk larger",
+       80000,
+       70000,
+       {S("video")},
+       "container reports 70000 bytes but the file on "
+       "disk is 80000 bytes (off by 10000) — likely "
+       "truncated"},
+      {"no video", 70000, 0, {S("audio")}, "file has no video stream"},
+  };
+  for (const Case& c : cases) {
+    Fake fake;
+    fake.info.size_bytes = c.reported;
+    fake.info.streams = c.streams;
+    auto got = OutputComplete(base::Context::Background(), fake.Make(), dir.File("f", c.disk));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->size_bytes, static_cast<int64_t>(c.disk)) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
+    }
+  }
+  auto missing = OutputComplete(base::Context::Background(), Fake{}.Make(), dir.Path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), StartsWith("stat file: "));
+  Fake failing;
+  Tools t = failing.Make();
+  t.probe = [](auto&, auto&, auto&) -> base::Result<probe::MediaInfo> {
+    return base::Error("bad data");
+  };
+  auto bad = OutputComplete(base::Context::Background(), t, dir.File("g", 70000));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "probe file: bad data");
+}
+
+TEST(Duration, Tolerances) {
+  struct Case {
+    Expectations want;
+    double actual;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{.duration_s = 100}, 102, true},
+      {{.duration_s = 100}, 102.1, false},
+      {{.duration_s = 100}, 97.9, false},
+      {{.duration_s = 3600}, 3672, true},
+      {{.duration_s = 3600}, 3672.5, false},
+      {{.duration_s = 100, .source_container = "mpegts"}, 130, true},
+      {{.duration_s = 100, .source_container = "mpegts"}, 131, false},
+      {{.duration_s = 100, .measured_source_duration_s = 200, .source_container = "mpegts"},
+       210,
+       true},
+      {{.duration_s = 100, .measured_source_duration_s = 200, .source_container = "mpegts"},
+       211,
+       false},
+      {{.duration_s = 100, .measured_source_duration_s = 200}, 204, true},
+  };
+  for (const Case& c : cases) {
+    auto [expected, fraction] = ExpectedDuration(c.want);
+    EXPECT_EQ(static_cast<bool>(DurationWithinPct(expected, c.actual, fraction)), c.ok)
+        << expected << " " << c.actual;
+  }
+  auto st = DurationWithinPct(100, 102.1, 0.02);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "102.1s differs from expected 100.0s by 2.1s (tolerance 2.0s)");
+}
+
+TEST(TrackCounts, OnlyWhatIsExpected) {
+  probe::MediaInfo info;
+  info.streams = {S("video"), S("video", true), S("audio"), S("audio")};
+  EXPECT_TRUE(CheckTrackCounts(info, {.audio_streams = 2, .subtitle_streams = std::nullopt}));
+  auto st = CheckTrackCounts(info, {.video_streams = 1, .audio_streams = 2});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "output has 2 video track(s), expected 1");
+  st = CheckTrackCounts(info, {.subtitle_streams = 1});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "output has 0 subtitle track(s), expected 1");
+}
+
+TEST(Decode, Windows) {
+  const std::pair<double, std::vector<double>> cases[] = {
+      {0, {0}}, {-1, {0}}, {10, {0}}, {12, {0, 7}}, {20, {0, 7.5, 15}},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(DecodeWindows(d), want) << d;
+  EXPECT_EQ(DecodeArgs("/m/../m/out.mkv", 7), (std::vector<std::string>{"-v",
+                                                                        "error",
+                                                                        "-xerror",
+                                                                        "-ss",
+                                                                        "7.00",
+                                                                        "-t",
+                                                                        "5",
+                                                                        "-protocol_whitelist",
+                                                                        "file,pipe",
+                                                                        "-i",
+                                                                        "file:/m/out.mkv",
+                                                                        "-map",
+                                                                        "0:V",
+                                                                        "-map",
+                                                                        "0:a?",
+                                                                        "-c:a",
+                                                                        "copy",
+                                                                        "-progress",
+                                                                        "pipe:1",
+                                                                        "-nostats",
+                                                                        "-f",
+                                                                        "null",
+                                                                        "-"}));
+  EXPECT_EQ(DecodedFrames("frame=10\nfps=0\nprogress=continue\nframe=125\nprogress=end\n"), 125);
+  EXPECT_EQ(DecodedFrames("frame=0\nprogress=end\n"), 0);
+  EXPECT_EQ(DecodedFrames(""), 0);
+  auto at0 = DecodeArgs("/m/out.mkv", 0);
+  EXPECT_EQ(std::find(at0.begin(), at0.end(), "-ss"), at0.end());
+}
+
+TEST(Check, OrderAndDurationSource) {
+  TempDir dir;
+  std::string file = dir.File("out.mkv", 70000);
+  Fake fake;
+  fake.info.duration_s = 100;
+  fake.info.streams = {S("video"), S("audio")};
+
+  // No expected duration: no duration check, the decode check still runs.
+  auto got = Check(base::Context::Background(), fake.Make(), file, {.duration_s = 0});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(fake.decodes, 1);
+  EXPECT_EQ(fake.decoded_duration, 100);
+  EXPECT_EQ(got->video_codec, "h264");
+  EXPECT_EQ(got->size_bytes, 70000);
+
+  // A measured source compares with the output's packet span, not its container duration.
+  fake.packets = 150.0;
+  got = Check(base::Context::Background(), fake.Make(), file,
+              {.duration_s = 100, .measured_source_duration_s = 150});
+  EXPECT_TRUE(got);
+  fake.packets = base::Error("no packets");  // a failed measurement keeps the container's
+  got = Check(base::Context::Background(), fake.Make(), file,
+              {.duration_s = 100, .measured_source_duration_s = 150});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), StartsWith("duration 100.0s differs from expected 150.0s"));
+
+  // Track counts come before the duration.
+  got =
+      Check(base::Context::Background(), fake.Make(), file, {.duration_s = 1, .audio_streams = 3});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "output has 1 audio track(s), expected 3");
+
+  Tools failing = fake.Make();
+  failing.decode = [](auto&, auto&, auto&, double) -> base::Status {
+    return base::Error("ffmpeg: exit status 1");
+  };
+  got = Check(base::Context::Background(), failing, file, {.duration_s = 100});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "output failed decode check: ffmpeg: exit status 1");
+}
+
+TEST(Params, RoundTripAndLooseReading) {
+  Expectations want{.duration_s = 120.5, .source_container = "mpegts", .audio_streams = 2};
+  EXPECT_EQ(
+      Params(want).dump(),
+      R"({"expected_audio_streams":2,"expected_duration_s":120.5,"source_container":"mpegts"})");
+  EXPECT_EQ(Params({}).dump(), R"({"expected_duration_s":0.0})");
+  EXPECT_EQ(FromParams(nlohmann::json::parse(Params(want).dump())), want);
+
+  struct Case {
+    const char* json;
+    Expectations want;
+  };
+  const Case cases[] = {
+      {R"({"expected_duration_s":120,"expected_audio_streams":2.9})",
+       {.duration_s = 120, .audio_streams = 2}},
+      {R"({"expected_video_streams":"1"})", {.video_streams = 0}},
+      {R"({"expected_duration_s":"long","source_container":5})", {}},
+      {R"({"measured_source_duration_s":99.5,"expected_subtitle_streams":-1.5})",
+       {.measured_source_duration_s = 99.5, .subtitle_streams = -1}},
+      {R"([])", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FromParams(nlohmann::json::parse(c.json)), c.want) << c.json;
+}
+
+// ---- real ffmpeg ----
+
+TEST(RealCheck, TranscodePassesAndItsHalfFails) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  auto ffprobe = base::LookPath("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  TempDir dir;
+  std::string src = dir.Path("src.mkv");
+  auto made =
+      base::Run(base::Context::Background(),
+                {.program = *ffmpeg,
+                 .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i", "sine=d=12",
+                          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", src}});
+  ASSERT_TRUE(made && made->status.Success());
+  ASSERT_TRUE(encode::UseFFmpeg(base::Context::Background(), *ffmpeg));
+  auto info = probe::Probe(base::Context::Background(), *ffprobe, src);
+  ASSERT_TRUE(info);
+  encode::TranscodeSpec spec{
+      .container = "mkv", .video_codec = "h264", .crf = 20, .preset = "ultrafast"};
+  std::string out = dir.Path("out.mkv");
+  ASSERT_TRUE(ffexec::Run(base::Context::Background(), *ffmpeg, src, out, nullptr,
+                          encode::BuildArgs(
+                              &*info, [](auto...) {}, spec)));
+  encode::TrackCounts counts = encode::ExpectedTrackCounts(&*info, spec);
+  Expectations want{.duration_s = info->duration_s,
+                    .source_container = info->container,
+                    .video_streams = counts.video,
+                    .audio_streams = counts.audio,
+                    .subtitle_streams = counts.subtitle};
+  Tools tools{.ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
+  auto got = Check(base::Context::Background(), tools, out, want);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->video_codec, "h264");
+  EXPECT_NEAR(got->duration_s, 12, 0.5);
+
+  // The same file cut to half its size.
+  fs::resize_file(out, fs::file_size(out) / 2);
+  got = Check(base::Context::Background(), tools, out, want);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(),
+              AnyOf(HasSubstr("likely truncated"), StartsWith("output failed decode check")));
+
+  auto tiny = Check(base::Context::Background(), tools, dir.File("tiny.mkv", 65535), want);
+  ASSERT_FALSE(tiny);
+  EXPECT_EQ(tiny.error().Message(), "file is only 65535 bytes (minimum 65536)");
+}
+
+}  // namespace
+}  // namespace salverin::media::verify

@@ -1,0 +1,71 @@
+// How closely a transcoded file matches its source by the VMAF metric: ffmpeg's libvmaf filter
+// over a few short windows spread through the source, reported as the mean and the lowest window
+// score with how many windows were scored and how many failed. An ffmpeg without libvmaf gives no
+// score at all (ErrNoLibVMAF), never a number.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "salverin/media/probe/probe.h"
+
+namespace salverin::media::vmaf {
+
+inline const base::Sentinel ErrNoLibVMAF{"vmaf: ffmpeg has no libvmaf filter"};
+
+// One comparison of the judged file with its reference.
+struct Window {
+  std::string dist_path;  // the file judged, ffmpeg's first input
+  std::string ref_path;   // the reference, ffmpeg's second input
+  double dist_off_s = 0;  // where the judged file's video begins on its own time line
+  double ref_off_s = 0;   // the reference position matching the judged video's start
+  double start_s = 0;     // from the video start
+  double length_s = 0;
+  int width = 0;  // the reference's frame size; the judged video is scaled to it when both > 0
+  int height = 0;
+
+  // The ffmpeg arguments of this window; both inputs are read as local files only.
+  std::vector<std::string> Args() const;
+};
+
+using WindowFunc =
+    std::function<base::Result<double>(const base::Context&, const std::string&, const Window&)>;
+using ProbeFunc = std::function<base::Result<probe::MediaInfo>(
+    const base::Context&, const std::string& ffprobe, const std::string& path)>;
+
+struct Scores {
+  double mean = 0;
+  double min = 0;
+  int windows = 0;                 // scored
+  int failed = 0;                  // failed
+  std::optional<base::Error> err;  // the first failure, when any failed
+};
+
+// Scores the transcoded file against the source over `windows` windows (3 below 1) of
+// `length_s` seconds (4 when 0 or less). Fails when the source cannot be probed or no window
+// could be scored; otherwise failed windows are counted beside the scores.
+base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
+                           const std::string& ffprobe, const std::string& dist,
+                           const std::string& ref, int windows, double length_s,
+                           const ProbeFunc& probe = {}, const WindowFunc& window = {});
+
+// Where the windows of a source of duration_s start.
+std::vector<double> WindowStarts(double duration_s, int windows, double length_s);
+
+// Scores one window with ffmpeg, trying once more after a failure unless the context has ended
+// or ffmpeg has no libvmaf.
+base::Result<double> ScoreWindow(const base::Context& ctx, const std::string& ffmpeg,
+                                 const Window& w);
+
+// The score in ffmpeg's error output ("VMAF score: 93.456789").
+base::Result<double> ParseScore(std::string_view output);
+
+// Whether ffmpeg lists the libvmaf filter.
+bool HasLibVMAF(const base::Context& ctx, const std::string& ffmpeg);
+
+}  // namespace salverin::media::vmaf

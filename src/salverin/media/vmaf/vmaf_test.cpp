@@ -1,0 +1,205 @@
+#include "salverin/media/vmaf/vmaf.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+
+namespace salverin::media::vmaf {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+probe::MediaInfo Media(double duration, double start, std::optional<probe::Stream> video) {
+  probe::MediaInfo m;
+  m.duration_s = duration;
+  m.start_s = start;
+  if (video) m.streams.push_back(*video);
+  return m;
+}
+
+probe::Stream Video(int w, int h, double start) {
+  probe::Stream s;
+  s.codec_type = "video";
+  s.width = w;
+  s.height = h;
+  s.start_s = start;
+  return s;
+}
+
+// A probe that answers the source and the judged file from fixed descriptions.
+ProbeFunc Probes(probe::MediaInfo ref, std::optional<probe::MediaInfo> dist) {
+  return [=](const base::Context&, const std::string&,
+             const std::string& path) -> base::Result<probe::MediaInfo> {
+    if (path == "ref.mkv") return ref;
+    if (dist) return *dist;
+    return base::Error("unreadable");
+  };
+}
+
+TEST(Score, WindowsAndOffsets) {
+  std::vector<Window> seen;
+  WindowFunc record = [&](const base::Context&, const std::string&,
+                          const Window& w) -> base::Result<double> {
+    seen.push_back(w);
+    return 90.0 + static_cast<double>(seen.size());
+  };
+  auto got = Score(
+      base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 0, 0,
+      Probes(Media(100, 0, Video(1920, 1080, 0.083)), Media(99.9, 1.4, Video(1280, 720, 1.4))),
+      record);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].start_s, 16);
+  EXPECT_EQ(seen[1].start_s, 48);
+  EXPECT_EQ(seen[2].start_s, 80);
+  EXPECT_EQ(seen[0].length_s, 4);
+  EXPECT_EQ(seen[0].dist_off_s, 1.4);
+  EXPECT_EQ(seen[0].ref_off_s, 0);
+  EXPECT_EQ(seen[0].width, 1920);
+  EXPECT_EQ(seen[0].dist_path, "dist.mkv");
+  EXPECT_EQ(got->windows, 3);
+  EXPECT_EQ(got->failed, 0);
+  EXPECT_DOUBLE_EQ(got->mean, 92);
+  EXPECT_DOUBLE_EQ(got->min, 91);
+  EXPECT_FALSE(got->err);
+
+  // A reference without video: no scale, and the judged file's probe failing changes nothing.
+  seen.clear();
+  got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 2, 4,
+              Probes(Media(8, 0, std::nullopt), std::nullopt), record);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(seen.size(), 1u);  // 8 s with 4-second windows: one window at 0
+  EXPECT_EQ(seen[0].start_s, 0);
+  EXPECT_EQ(seen[0].width, 0);
+  EXPECT_EQ(seen[0].ref_off_s, 0);
+}
+
+TEST(Score, FailedWindows) {
+  auto probes = Probes(Media(100, 0, Video(640, 360, 0)), std::nullopt);
+  int calls = 0;
+  WindowFunc middle_fails = [&](const base::Context&, const std::string&,
+                                const Window& w) -> base::Result<double> {
+    ++calls;
+    if (w.start_s == 48) return base::Error("ffmpeg: exit status 1");
+    return w.start_s == 16 ? 90.0 : 80.0;
+  };
+  auto got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 3, 4,
+                   probes, middle_fails);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->windows, 2);
+  EXPECT_EQ(got->failed, 1);
+  EXPECT_DOUBLE_EQ(got->mean, 85);
+  EXPECT_DOUBLE_EQ(got->min, 80);
+  ASSERT_TRUE(got->err);
+  EXPECT_EQ(got->err->Message(), "window at 48.0s: ffmpeg: exit status 1");
+
+  WindowFunc all_fail = [](const base::Context&, const std::string&,
+                           const Window& w) -> base::Result<double> {
+    return base::Errorf("boom {}", w.start_s);
+  };
+  got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "ref.mkv", 3, 4, probes,
+              all_fail);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "window at 16.0s: boom 16");
+
+  got = Score(base::Context::Background(), "ffmpeg", "ffprobe", "dist.mkv", "other.mkv", 3, 4,
+              Probes(Media(100, 0, std::nullopt), std::nullopt), all_fail);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "probe source: unreadable");
+}
+
+TEST(Window, Arguments) {
+  Window w{.dist_path = "/t/../t/out.mkv",
+           .ref_path = "/m/src.mkv",
+           .dist_off_s = 1.4,
+           .ref_off_s = 0.083,
+           .start_s = 3,
+           .length_s = 4,
+           .width = 1920,
+           .height = 1080};
+  EXPECT_THAT(
+      w.Args(),
+      ElementsAre("-hide_banner", "-nostats", "-copyts", "-ss", "0.000", "-t", "14.000",
+                  "-protocol_whitelist", "file,pipe", "-i", "file:/t/out.mkv", "-copyts", "-ss",
+                  "0.000", "-t", "14.000", "-protocol_whitelist", "file,pipe", "-i",
+                  "file:/m/src.mkv", "-an", "-sn", "-lavfi",
+                  "[0:v:0]trim=start=4.400:duration=4.000,setpts=PTS-STARTPTS,scale=1920:1080:"
+                  "flags=bicubic,format=yuv420p10le[dist];[1:v:0]trim=start=3.083:duration=4.000,"
+                  "setpts=PTS-STARTPTS,format=yuv420p10le[ref];[dist][ref]libvmaf=n_threads=4",
+                  "-f", "null", "-"));
+  w.start_s = 20;
+  w.width = 0;
+  auto args = w.Args();
+  EXPECT_EQ(args[4], "15.000");
+  EXPECT_EQ(args[22].find("scale="), std::string::npos);
+}
+
+TEST(ParseScore, Table) {
+  struct Case {
+    std::string output;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"[libvmaf @ 0x1] VMAF score: 93.456789\n", 93.456789},
+      {"VMAF score:97\n", 97},
+      {"VMAF score = 93\n", std::nullopt},
+      {"VMAF score: n/a\nVMAF score: 88.5", 88.5},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseScore(c.output);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.output;
+      EXPECT_DOUBLE_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got) << c.output;
+      EXPECT_EQ(got.error().Message(), "no VMAF score in ffmpeg output");
+    }
+  }
+}
+
+TEST(Starts, Windows) {
+  EXPECT_EQ(WindowStarts(8, 3, 4), (std::vector<double>{0}));
+  EXPECT_EQ(WindowStarts(100, 3, 4), (std::vector<double>{16, 48, 80}));
+  EXPECT_EQ(WindowStarts(10, 2, 4), (std::vector<double>{1.5, 4.5}));
+  EXPECT_EQ(WindowStarts(61.7, 4, 4), (std::vector<double>{7.21, 21.63, 36.06, 50.48}));
+}
+
+// With the real ffmpeg: a score when it has libvmaf, and a clear refusal (never a number) when
+// it has not, as Debian's has not.
+TEST(RealScore, ScoreOrUnavailable) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  auto ffprobe = base::LookPath("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  EXPECT_FALSE(HasLibVMAF(base::Context::Background(), ""));
+  fs::path dir = fs::temp_directory_path() / ("vmaf-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string src = (dir / "src.mkv").string();
+  auto made = base::Run(
+      base::Context::Background(),
+      {.program = *ffmpeg,
+       .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10:d=3",
+                "-c:v", "libx264", "-preset", "ultrafast", src}});
+  ASSERT_TRUE(made && made->status.Success());
+  auto got = Score(base::Context::Background(), *ffmpeg, *ffprobe, src, src, 1, 1);
+  bool has = HasLibVMAF(base::Context::Background(), *ffmpeg);
+  fs::remove_all(dir);
+  if (!has) {
+    ASSERT_FALSE(got) << "a score without libvmaf: " << got->mean;
+    EXPECT_TRUE(base::Is(got.error(), ErrNoLibVMAF)) << got.error().Message();
+    EXPECT_THAT(got.error().Message(),
+                StartsWith("window at 1.0s: vmaf: ffmpeg has no libvmaf filter"));
+    GTEST_SKIP() << "this ffmpeg has no libvmaf: scoring reports it unavailable";
+  }
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_GT(got->mean, 90);
+}
+
+}  // namespace
+}  // namespace salverin::media::vmaf
