@@ -107,16 +107,16 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
     kavrin::handler::Options o;
     o.accounts = kavrin::handler::StoreAccounts(profiles);
     o.settings = &settings;
-    o.catalogue_repos = kavrin::handler::CatalogueRepos{.files = kavrin::store::Files(&pool),
-                                                        .libraries = kavrin::store::Libraries(&pool),
-                                                        .titles = kavrin::store::Titles(&pool),
-                                                        .progress = kavrin::store::Progress(&pool),
-                                                        .viewing = kavrin::store::Viewing(&pool),
-                                                        .derived = kavrin::store::Derived(&pool),
-                                                        .browsing = kavrin::store::Browsing(&pool),
-                                                        .media_records =
-                                                            kavrin::store::MediaRecords(&pool),
-                                                        .lookups = kavrin::store::Lookups(&pool)};
+    o.catalogue_repos =
+        kavrin::handler::CatalogueRepos{.files = kavrin::store::Files(&pool),
+                                        .libraries = kavrin::store::Libraries(&pool),
+                                        .titles = kavrin::store::Titles(&pool),
+                                        .progress = kavrin::store::Progress(&pool),
+                                        .viewing = kavrin::store::Viewing(&pool),
+                                        .derived = kavrin::store::Derived(&pool),
+                                        .browsing = kavrin::store::Browsing(&pool),
+                                        .media_records = kavrin::store::MediaRecords(&pool),
+                                        .lookups = kavrin::store::Lookups(&pool)};
     o.libraries = kavrin::store::Libraries(&pool);
     o.require_devices = false;
     o.access_log = [](const base::http::AccessEntry&) {};

@@ -24,9 +24,10 @@ struct Rig {
     auto p = kavrin::db::Open(ctx, url);
     if (!p) return;
     pool = std::move(*p);
-    sessions = kavrin::live::StoreSessions({.titles = kavrin::store::Titles(pool.get()),
-                                            .play_sessions = kavrin::store::PlaySessions(pool.get()),
-                                            .viewing = kavrin::store::Viewing(pool.get())});
+    sessions =
+        kavrin::live::StoreSessions({.titles = kavrin::store::Titles(pool.get()),
+                                     .play_sessions = kavrin::store::PlaySessions(pool.get()),
+                                     .viewing = kavrin::store::Viewing(pool.get())});
     hub = std::make_shared<kavrin::tunnel::Hub>(kavrin::tunnel::HubOptions{.token = "T"});
     tracker = std::make_unique<kavrin::live::Tracker>(pool.get(), hub);
     tracker->SetStore(sessions.get());

@@ -96,11 +96,11 @@ void BM_MatchPass(benchmark::State& state) {
   for (int i = 1; i <= kFiles; ++i) {
     std::string name = "Film " + std::to_string(i) + " (2000)";
     (void)st.files.UpsertFile(ctx, {.file_key = name,
-                              .library_id = lib->id,
-                              .library_name = "Films",
-                              .library_kind = "movies",
-                              .path = "Films/" + name + "/" + name + ".mkv",
-                              .kind = "movie"});
+                                    .library_id = lib->id,
+                                    .library_name = "Films",
+                                    .library_kind = "movies",
+                                    .path = "Films/" + name + "/" + name + ".mkv",
+                                    .kind = "movie"});
   }
   std::vector<std::unique_ptr<metadata::Agent>> agents;
   agents.push_back(std::make_unique<InstantAgent>());

@@ -49,14 +49,14 @@ class CatalogueTest : public store::testing::EngineTest {
     o.accounts = StoreAccounts(store_->profiles);
     o.settings = settings_.get();
     o.catalogue_repos = CatalogueRepos{.files = store_->files,
-                                      .libraries = store_->libraries,
-                                      .titles = store_->titles,
-                                      .progress = store_->progress,
-                                      .viewing = store_->viewing,
-                                      .derived = store_->derived,
-                                      .browsing = store_->browsing,
-                                      .media_records = store_->media_records,
-                                      .lookups = store_->lookups};
+                                       .libraries = store_->libraries,
+                                       .titles = store_->titles,
+                                       .progress = store_->progress,
+                                       .viewing = store_->viewing,
+                                       .derived = store_->derived,
+                                       .browsing = store_->browsing,
+                                       .media_records = store_->media_records,
+                                       .lookups = store_->lookups};
     o.libraries = store_->libraries;
     // Without paired devices the default profile, which has no PIN, acts unlocked.
     o.require_devices = false;
@@ -207,7 +207,7 @@ TEST_P(CatalogueTest, BrowseStateFromLibrarySavedStateAndQuery) {
   }
   // The first films library supplies the default order.
   auto lib = store_->libraries.CreateLibrary(Ctx(), "Films", "movies", "films", {},
-                                   {.items = "released", .items_order = "desc"});
+                                             {.items = "released", .items_order = "desc"});
   ASSERT_TRUE(lib) << lib.error().Message();
   Scalar("update media_files set library_id = $1 returning id::text", {lib->id});
   auto titles = [&](const std::string& query) {
@@ -222,8 +222,8 @@ TEST_P(CatalogueTest, BrowseStateFromLibrarySavedStateAndQuery) {
   EXPECT_EQ(titles("?sort=title&order=asc"), (std::vector<std::string>{"New", "Old"}));
 
   // A saved state replaces the default; saved=0 ignores it and a query value overrides it.
-  ASSERT_TRUE(store_->browsing.SaveBrowse(Ctx(), User(), "movies",
-                                 store::Browse{.sort = "year", .order = "asc", .decade = 1980}));
+  ASSERT_TRUE(store_->browsing.SaveBrowse(
+      Ctx(), User(), "movies", store::Browse{.sort = "year", .order = "asc", .decade = 1980}));
   EXPECT_EQ(titles(""), (std::vector<std::string>{"Old"}));
   EXPECT_EQ(titles("?saved=0"), (std::vector<std::string>{"New", "Old"}));
   EXPECT_EQ(titles("?saved=false"), (std::vector<std::string>{"Old"}));

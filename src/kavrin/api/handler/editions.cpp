@@ -51,7 +51,8 @@ void CatalogueModule::SetTitleEdition(ResponseWriter& w, Request& r, std::string
   if (!store::HasEdition(*options, edition)) {
     return ReplyText(w, 422, "this title has no such edition");
   }
-  if (auto st = deps_.repos.titles.SetUserEdition(r.Ctx(), gate_.UserID(r), kind, id, edition); !st) {
+  if (auto st = deps_.repos.titles.SetUserEdition(r.Ctx(), gate_.UserID(r), kind, id, edition);
+      !st) {
     return WriteError(w, st.error());
   }
   nlohmann::json body;
@@ -85,8 +86,9 @@ void CatalogueModule::HandleSetEdition(ResponseWriter& w, Request& r) {
     auto f = deps_.repos.files.GetFile(r.Ctx(), id);
     if (!f) return WriteError(w, f.error());
     std::string from_path = match::Edition(f->path);
-    st = from_path.empty() ? deps_.repos.files.SetEdition(r.Ctx(), id, std::nullopt, std::nullopt)
-                           : deps_.repos.files.SetEdition(r.Ctx(), id, from_path, std::string("path"));
+    st = from_path.empty()
+             ? deps_.repos.files.SetEdition(r.Ctx(), id, std::nullopt, std::nullopt)
+             : deps_.repos.files.SetEdition(r.Ctx(), id, from_path, std::string("path"));
   }
   if (!st) return WriteError(w, st.error());
   auto f = deps_.repos.files.GetFile(r.Ctx(), id);

@@ -303,7 +303,8 @@ void LibraryModule::HandleCreateLibrary(ResponseWriter& w, Request& r) {
   store::LibrarySort sort = req->sort.value_or(store::LibrarySort{});
   if (auto st = ValidateSort(sort); !st) return WriteError(w, st.error());
 
-  auto created = deps_.libraries->CreateLibrary(r.Ctx(), lib.name, lib.kind, lib.path, options, sort);
+  auto created =
+      deps_.libraries->CreateLibrary(r.Ctx(), lib.name, lib.kind, lib.path, options, sort);
   if (!created) return WriteError(w, created.error());
   store::Library saved = *created;
   if (deps_.linker) {

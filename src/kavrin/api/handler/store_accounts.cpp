@@ -1,7 +1,6 @@
 // Access control over the catalogue store.
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "kavrin/api/handler/accounts.h"
 #include "kavrin/api/handler/handler.h"

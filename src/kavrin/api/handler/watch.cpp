@@ -45,7 +45,7 @@ bool StringField(const nlohmann::json& j, const char* key, std::string& out) {
 }
 
 using SetWatched = base::Status (store::Progress::*)(const base::Context&, std::string_view,
-                                                        std::string_view, bool);
+                                                     std::string_view, bool);
 
 void Done(ResponseWriter& w, const base::Status& st) {
   if (!st) return WriteError(w, st.error());

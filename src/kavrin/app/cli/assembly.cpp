@@ -78,8 +78,8 @@ base::Status App::Assemble(const base::Context& ctx) {
   repos_ = std::make_unique<Repositories>(db_.pool.get());
   repos_->SetSecretKeyFile(base::path::Join({api.data_dir, store::kSecretKeyFileName}));
   // Settings, with a film-database key kept in server.json moved into them.
-  settings_ =
-      std::make_unique<settings::Service>(&repos_->settings, settings::Defaults(api.index_interval));
+  settings_ = std::make_unique<settings::Service>(&repos_->settings,
+                                                  settings::Defaults(api.index_interval));
   if (auto st = settings_->Load(ctx); !st) return base::Wrap(st.error(), "load settings");
   if (auto st = metadata::AdoptTMDBKey(ctx, *settings_, control_.data_dir, &control_.current,
                                        !cfg_.tmdb_api_key.empty());
@@ -93,18 +93,18 @@ base::Status App::Assemble(const base::Context& ctx) {
       metadata::NewRegistry(metadata::SettingsSources(*settings_, agent_env_), cfg_.tmdb_base_url);
   // The matcher, woken by the kick.
   matcher_ = std::make_unique<match::Service>(match::Repos{.files = repos_->files,
-                                                         .libraries = repos_->libraries,
-                                                         .titles = repos_->titles,
-                                                         .features = repos_->features,
-                                                         .lookups = repos_->lookups},
-                                             agents_.get(), &tasks_);
+                                                           .libraries = repos_->libraries,
+                                                           .titles = repos_->titles,
+                                                           .features = repos_->features,
+                                                           .lookups = repos_->lookups},
+                                              agents_.get(), &tasks_);
 
   // The media workers' tunnels; a joined node may open one with its certificate.
   tunnel::HubOptions hub_opts{.token = api.worker_token};
   if (join_.authority) {
     hub_opts.authority_der = join_.authority->ca_der;
     hub_opts.nodes = [profiles = repos_->profiles](const base::Context& c,
-                                                  std::string_view serial) mutable {
+                                                   std::string_view serial) mutable {
       return profiles.NodeBySerial(c, serial);
     };
   }
@@ -134,10 +134,9 @@ base::Status App::Assemble(const base::Context& ctx) {
   indexer_->SetGate(tracker_.get());
 
   // The subtitle service: embedded tracks extracted and read on the workers, kept in its cache.
-  auto subs =
-      subtitles::Service::New(api.subtitle_cache_dir,
-                              subtitles::Repos{.files = repos_->files, .derived = repos_->derived},
-                              nullptr, settings_.get());
+  auto subs = subtitles::Service::New(
+      api.subtitle_cache_dir, subtitles::Repos{.files = repos_->files, .derived = repos_->derived},
+      nullptr, settings_.get());
   if (!subs) return subs.error();
   subtitles_ = std::move(*subs);
   subtitles_->SetHub(hub_);

@@ -11,9 +11,9 @@
 
 #include "base/http/http.h"
 #include "base/text.h"
+#include "kavrin/app/cli/repositories.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/app/cli/repositories.h"
 #include "kavrin/data/tmdb/testing.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
@@ -167,7 +167,8 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
 
   // A films library that was just scanned, so that no timed index pass takes it up.
   store::Library ScannedLibrary() {
-    auto lib = store_->libraries.CreateLibrary(kBg, "Films", "movies", root_ + "/media/Films", {}, {});
+    auto lib =
+        store_->libraries.CreateLibrary(kBg, "Films", "movies", root_ + "/media/Films", {}, {});
     EXPECT_TRUE(lib) << lib.error().Message();
     EXPECT_TRUE(store_->libraries.SetLibraryScan(kBg, lib->id, 0, std::nullopt));
     return *lib;

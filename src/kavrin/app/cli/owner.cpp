@@ -130,8 +130,8 @@ base::Result<store::User> PickOwner(const std::vector<store::User>& users,
   return users.front();
 }
 
-base::Status SetOwner(const base::Context& ctx, store::Profiles& profiles,
-                      const std::string& id, const std::string& password) {
+base::Status SetOwner(const base::Context& ctx, store::Profiles& profiles, const std::string& id,
+                      const std::string& password) {
   auto hash = profiles::HashPassword(password);
   if (!hash) return hash.error();
   if (auto s = profiles.SetUserPassword(ctx, id, *hash); !s) return s;
@@ -148,8 +148,9 @@ base::Status Owner(int in_fd, std::string* out, const std::vector<std::string>& 
   auto ctx = base::Context::Background();
   auto tdb = OpenToolDB(ctx);
   if (!tdb) return std::unexpected(tdb.error());
-  store::Profiles st((*tdb)->Pool(), std::make_shared<store::SecretKey>(
-                                         (*tdb)->Config().data_dir + "/" + store::kSecretKeyFileName));
+  store::Profiles st((*tdb)->Pool(),
+                     std::make_shared<store::SecretKey>((*tdb)->Config().data_dir + "/" +
+                                                        store::kSecretKeyFileName));
   if (auto id = st.DefaultUserID(ctx); !id) return id.error();
   auto users = st.ListUsers(ctx);
   if (!users) return users.error();

@@ -16,8 +16,8 @@ namespace kavrin::cli {
 base::Status Owner(int in_fd, std::string* out, const std::vector<std::string>& args);
 
 // Hashes and stores the password and makes the profile the owner.
-base::Status SetOwner(const base::Context& ctx, store::Profiles& profiles,
-                      const std::string& id, const std::string& password);
+base::Status SetOwner(const base::Context& ctx, store::Profiles& profiles, const std::string& id,
+                      const std::string& password);
 
 // The requested profile (name compared trimmed and without regard to case), else the owner,
 // else the first admin, else the first profile.

@@ -22,8 +22,8 @@
 #include "kavrin/data/devices/devices.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/settings/service.h"
-#include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/profiles.h"
 #include "kavrin/data/store/secret_key.h"
 #include "kavrin/data/store/settings.h"
@@ -94,8 +94,8 @@ Repos ReposOver(store::DB* db, std::string key_file) {
                .settings = store::Settings(db, key)};
 }
 
-base::Result<Result> Populate(const base::Context& ctx, Repos& st,
-                              const std::string& data_dir, const Request& req) {
+base::Result<Result> Populate(const base::Context& ctx, Repos& st, const std::string& data_dir,
+                              const Request& req) {
   auto owner = st.profiles.DefaultUserID(ctx);
   if (!owner) return owner.error();
   auto hash = profiles::HashPassword(req.owner.password);

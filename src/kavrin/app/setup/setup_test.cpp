@@ -393,8 +393,10 @@ TEST_F(SetupServer, FinishWritesEverythingOnce) {
   ASSERT_TRUE(libs);
   ASSERT_EQ(libs->size(), 1u);
   EXPECT_EQ((*libs)[0].path, "Movies");
-  auto admin = store::Profiles(pool->get()).AdminVerified(base::Context::Background(), r.json["device_id"].get<std::string>(),
-                               r.json["profile_id"].get<std::string>());
+  auto admin =
+      store::Profiles(pool->get())
+          .AdminVerified(base::Context::Background(), r.json["device_id"].get<std::string>(),
+                         r.json["profile_id"].get<std::string>());
   ASSERT_TRUE(admin);
   EXPECT_TRUE(*admin);
   (*pool)->Close();

@@ -37,7 +37,8 @@ class ServiceTest : public store::testing::EngineTest {
                   std::to_string(reinterpret_cast<uintptr_t>(this)));
       std::filesystem::create_directories(key_dir_);
       store_ = std::make_unique<store::Settings>(
-          &GetPool(), std::make_shared<store::SecretKey>((key_dir_ / store::kSecretKeyFileName).string()));
+          &GetPool(),
+          std::make_shared<store::SecretKey>((key_dir_ / store::kSecretKeyFileName).string()));
     }
     return *store_;
   }

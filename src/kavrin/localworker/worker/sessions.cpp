@@ -548,9 +548,7 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
 // ---- manager ----
 
 SessionManager::SessionManager(config::Worker cfg, worker::Runtime* runtime, SessionTimers timers)
-    : cfg_(std::move(cfg)),
-      runtime_(runtime),
-      timers_(timers) {}
+    : cfg_(std::move(cfg)), runtime_(runtime), timers_(timers) {}
 
 SessionManager::~SessionManager() {
   // A run's threads end with its ffmpeg: stop the runs still going, then join them all.

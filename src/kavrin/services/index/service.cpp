@@ -251,8 +251,8 @@ Service::PassResult Service::Sync(const base::Context& ctx, bool all,
   std::optional<base::Error> scan_err;
   if (!err) scan_err = err.error();
   int n = static_cast<int>(kept.size());
-  if (auto st =
-          repos_.files.FinishIndexRun(ctx, *run, totals.seen, totals.added, totals.retired, scan_err);
+  if (auto st = repos_.files.FinishIndexRun(ctx, *run, totals.seen, totals.added, totals.retired,
+                                            scan_err);
       !st) {
     return {n, st};
   }
@@ -385,7 +385,8 @@ void Service::ProbePending(const base::Context& ctx) {
     int64_t limit = settings_ != nullptr ? settings_->Current().library.probe_concurrency : 2;
     if (limit <= 0) break;
     int64_t size = 4 * limit;
-    auto rows = repos_.files.FilesNeedingProbe(ctx, size + static_cast<int64_t>(pass.attempted.size()));
+    auto rows =
+        repos_.files.FilesNeedingProbe(ctx, size + static_cast<int64_t>(pass.attempted.size()));
     if (!rows) {
       base::log::Error("list files needing probe", {{"err", rows.error()}});
       break;

@@ -167,8 +167,8 @@ class IndexTest : public ::testing::TestWithParam<db::Engine> {
 
   std::unique_ptr<Service> NewService(ServiceOptions opts = {}) {
     if (!opts.sleep) opts.sleep = [](const base::Context& c, base::Duration) { return !c.Done(); };
-    return std::make_unique<Service>(Repos{store_->files, store_->libraries}, fleet_.SharedHub(), settings_.get(), &progress_,
-                                     opts);
+    return std::make_unique<Service>(Repos{store_->files, store_->libraries}, fleet_.SharedHub(),
+                                     settings_.get(), &progress_, opts);
   }
 
   store::Library AddLibrary(const std::string& name, const std::string& kind = "movies") {

@@ -96,7 +96,8 @@ void Service::EnrichCertifications(const base::Context& ctx) {
   auto agent = Provider();
   if (!agent) return;
   RunPass<store::CertificationRef>(
-      ctx, tracker_, kCertificationsPass, [&] { return repos_.lookups.CountNeedingCertification(ctx); },
+      ctx, tracker_, kCertificationsPass,
+      [&] { return repos_.lookups.CountNeedingCertification(ctx); },
       [&](int64_t limit) { return repos_.lookups.NeedingCertification(ctx, limit); },
       [&](progress::Handle&, const store::CertificationRef& t) {
         return Certify(ctx, **agent, t.id, t.kind, t.tmdb_id, t.title);
@@ -149,7 +150,8 @@ base::Status Service::EnrichMovie(const base::Context& ctx, metadata::Agent& age
   if (!m) {
     if (auto err = AgentFailure(m.error(), title)) return std::unexpected(*err);
     // A film the agent no longer knows gets empty features, so the pass moves past it.
-    return repos_.features.UpsertMovieFeatures(ctx, store::MovieFeatures{.movie_id = std::string(id)});
+    return repos_.features.UpsertMovieFeatures(ctx,
+                                               store::MovieFeatures{.movie_id = std::string(id)});
   }
   task.Note(fmt::format("last {}", title));
   return repos_.features.UpsertMovieFeatures(ctx, FeaturesOf(std::string(id), *m));

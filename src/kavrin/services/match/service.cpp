@@ -336,7 +336,8 @@ SavedMovie Service::SaveMovie(const base::Context& ctx, std::string_view agent_i
   auto id = repos_.titles.UpsertMovie(ctx, row);
   if (!id) return SavedMovie{.err = id.error()};
   SavedMovie out{.id = *id};
-  if (auto st = repos_.features.UpsertMovieFeatures(ctx, FeaturesOf(*id, m)); !st) out.err = st.error();
+  if (auto st = repos_.features.UpsertMovieFeatures(ctx, FeaturesOf(*id, m)); !st)
+    out.err = st.error();
   return out;
 }
 

@@ -562,8 +562,10 @@ class EnrichTest : public MatchTest {
     service_->EnrichShowDetails(Ctx());
   }
   std::vector<int64_t> Pending() {
-    return {*store_->features.CountMoviesNeedingFeatures(Ctx()), *store_->lookups.CountNeedingCertification(Ctx()),
-            *store_->lookups.CountNeedingTMDBArt(Ctx()), *store_->lookups.CountNeedingTMDBDetails(Ctx())};
+    return {*store_->features.CountMoviesNeedingFeatures(Ctx()),
+            *store_->lookups.CountNeedingCertification(Ctx()),
+            *store_->lookups.CountNeedingTMDBArt(Ctx()),
+            *store_->lookups.CountNeedingTMDBDetails(Ctx())};
   }
 };
 
@@ -679,11 +681,11 @@ TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
   for (std::string path :
        {"Heat (1995)/Heat (1995).mkv", "The Matrix (1999)/The Matrix (1999).mkv"}) {
     ASSERT_TRUE(st.files.UpsertFile(Ctx(), {.file_key = path,
-                                      .library_id = lib->id,
-                                      .library_name = "Films",
-                                      .library_kind = "movies",
-                                      .path = "Films/" + path,
-                                      .kind = "movie"}));
+                                            .library_id = lib->id,
+                                            .library_name = "Films",
+                                            .library_kind = "movies",
+                                            .path = "Films/" + path,
+                                            .kind = "movie"}));
   }
   std::string lines;
   std::mutex mu;

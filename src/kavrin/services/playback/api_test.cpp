@@ -121,14 +121,14 @@ class PlayAPITest : public store::testing::EngineTest {
     o.accounts = handler::StoreAccounts(store_->profiles);
     o.settings = settings_.get();
     o.catalogue_repos = handler::CatalogueRepos{.files = store_->files,
-                                      .libraries = store_->libraries,
-                                      .titles = store_->titles,
-                                      .progress = store_->progress,
-                                      .viewing = store_->viewing,
-                                      .derived = store_->derived,
-                                      .browsing = store_->browsing,
-                                      .media_records = store_->media_records,
-                                      .lookups = store_->lookups};
+                                                .libraries = store_->libraries,
+                                                .titles = store_->titles,
+                                                .progress = store_->progress,
+                                                .viewing = store_->viewing,
+                                                .derived = store_->derived,
+                                                .browsing = store_->browsing,
+                                                .media_records = store_->media_records,
+                                                .lookups = store_->lookups};
     o.libraries = store_->libraries;
     o.playback = Routes(service_.get());
     o.require_devices = false;
@@ -378,7 +378,9 @@ TEST_P(PlayAPITest, EditionIsRememberedUnlessResumed) {
   AddFile("movie", film, {}, {}, "std.mp4", &Media::Get().h264);
   std::string ext =
       AddFile("movie", film, {}, {}, "ext.mp4", &Media::Get().h264, 1000, std::string("Extended"));
-  auto chosen = [&] { return store_->titles.UserEdition(Ctx(), User(), film).value_or(std::nullopt); };
+  auto chosen = [&] {
+    return store_->titles.UserEdition(Ctx(), User(), film).value_or(std::nullopt);
+  };
 
   Json j = Get("/files/" + ext + "/playback?source=continue").JSON();
   EXPECT_EQ(j["edition"], "Extended");

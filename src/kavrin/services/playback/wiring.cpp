@@ -1,8 +1,7 @@
 #include "kavrin/services/playback/wiring.h"
 
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/fleet/workers/workers.h"

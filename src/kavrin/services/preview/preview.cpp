@@ -100,7 +100,8 @@ base::Result<std::unique_ptr<Service>> Service::New(std::string dir, std::option
   if (auto st = base::fs::MkdirAll(dir, 0755); !st) {
     return std::unexpected(base::Wrap(st.error(), "create preview cache dir"));
   }
-  std::unique_ptr<Service> svc(new Service(base::path::Clean(dir), std::move(repos), settings, opts.now));
+  std::unique_ptr<Service> svc(
+      new Service(base::path::Clean(dir), std::move(repos), settings, opts.now));
   if (settings != nullptr && !opts.budget) {
     opts.budget = [settings] { return settings->Current().playback.cache_budget_bytes; };
   }
@@ -183,7 +184,8 @@ void Service::RecordArtifact(const base::Context& ctx, std::string_view file_id,
   auto paths = ArtifactPaths(file_id);
   auto it = paths.find(kind);
   if (it == paths.end()) return;
-  auto st = repos_->artifacts.RecordFileArtifact(ctx, file_id, kind, SizeOf(it->second), "", 0, 0, "");
+  auto st =
+      repos_->artifacts.RecordFileArtifact(ctx, file_id, kind, SizeOf(it->second), "", 0, 0, "");
   if (!st) {
     base::log::Warn("record artifact size",
                     {{"file", file_id}, {"kind", kind}, {"err", st.error()}});
@@ -208,8 +210,8 @@ void Service::ForgetDerived(std::string_view file_id) {
   RemoveIFrames(file_id);
   if (!repos_) return;
   for (std::string_view kind : {kIFrames, kBIF}) {
-    auto st =
-        repos_->artifacts.RecordFileArtifact(base::Context::Background(), file_id, kind, 0, "", 0, 0, "");
+    auto st = repos_->artifacts.RecordFileArtifact(base::Context::Background(), file_id, kind, 0,
+                                                   "", 0, 0, "");
     if (!st) {
       base::log::Warn("forget derived artifact",
                       {{"file", file_id}, {"kind", kind}, {"err", st.error()}});
@@ -274,7 +276,7 @@ bool Service::HasCodec(std::string_view file_id, std::string_view codec) {
   if (!IsFileID(file_id)) return false;
   if (repos_) {
     auto rec = repos_->artifacts.FileArtifact(base::Context::Background(), file_id,
-                                    codec == "hevc" ? kPreviewHEVC : kPreview);
+                                              codec == "hevc" ? kPreviewHEVC : kPreview);
     if (rec && !rec->remote_path.empty() && rec->bytes > 0) return true;
   }
   auto info = base::fs::Stat(CodecPath(file_id, codec));

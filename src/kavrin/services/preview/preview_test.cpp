@@ -66,7 +66,8 @@ class PreviewTest : public store::testing::EngineTest {
 
   Service& Make(CacheOptions opts = {}) {
     auto s = Service::New((root_ / "previews").string(),
-                          Repos{store_->artifacts, store_->derived, store_->media_records}, nullptr, std::move(opts));
+                          Repos{store_->artifacts, store_->derived, store_->media_records}, nullptr,
+                          std::move(opts));
     EXPECT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
     svc_->SetShareRoots(

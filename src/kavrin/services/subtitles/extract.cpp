@@ -241,8 +241,7 @@ const media::Stream* SubtitleStream(const store::MediaFile& file, int64_t index)
 
 }  // namespace
 
-Service::Service(std::string dir, Repos repos, WorkerCheck workers,
-                 settings::Service* settings)
+Service::Service(std::string dir, Repos repos, WorkerCheck workers, settings::Service* settings)
     : dir_(std::move(dir)),
       repos_(std::move(repos)),
       workers_(std::move(workers)),
@@ -344,7 +343,8 @@ base::Status Service::ExtractTrack(const base::Context& ctx, int64_t index,
       if (!limited.Done()) {
         base::log::Warn("subtitle extraction failed",
                         {{"file", file.id}, {"index", index}, {"err", bytes.error().Message()}});
-        (void)repos_.derived.SetSubtitle(background, file.id, index, "failed", bytes.error().Message());
+        (void)repos_.derived.SetSubtitle(background, file.id, index, "failed",
+                                         bytes.error().Message());
       }
     } else {
       (void)repos_.derived.SetSubtitle(background, file.id, index, "ready", std::nullopt);

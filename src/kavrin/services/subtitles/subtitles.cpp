@@ -72,7 +72,8 @@ base::Result<std::unique_ptr<Service>> Service::New(std::string dir, Repos repos
   if (auto st = base::fs::MkdirAll(dir, 0755); !st) {
     return base::Wrap(st.error(), "create subtitle cache dir");
   }
-  return std::unique_ptr<Service>(new Service(std::move(dir), std::move(repos), std::move(workers), settings));
+  return std::unique_ptr<Service>(
+      new Service(std::move(dir), std::move(repos), std::move(workers), settings));
 }
 
 std::string Service::Folder(std::string_view file_id) const {
@@ -351,7 +352,8 @@ void Service::ForgetFile(std::string_view file_id) {
   }
   std::error_code ec;
   std::filesystem::remove_all(Folder(file_id), ec);
-  if (auto st = store::DeleteFileArtifacts(base::Context::Background(), repos_.derived.Db(), file_id);
+  if (auto st =
+          store::DeleteFileArtifacts(base::Context::Background(), repos_.derived.Db(), file_id);
       !st) {
     base::log::Warn("forget artifact sizes", {{"file", file_id}, {"err", st.error().Message()}});
   }

@@ -413,7 +413,8 @@ class ExtractTest : public ServiceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     fleet_ = std::make_unique<workers::testing::Fleet>();
     ASSERT_TRUE(fleet_->Ok());
-    auto s = Service::New(dir_.Path() + "/cache", Repos{store_->files, store_->derived}, nullptr, settings_.get());
+    auto s = Service::New(dir_.Path() + "/cache", Repos{store_->files, store_->derived}, nullptr,
+                          settings_.get());
     ASSERT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
     svc_->SetHub(fleet_->SharedHub());
