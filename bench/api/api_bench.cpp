@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -11,7 +12,9 @@
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/profiles.h"
+#include "kavrin/data/store/secret_key.h"
+#include "kavrin/data/store/settings.h"
 #include "kavrin/foundation/db/open.h"
 
 namespace {
@@ -98,15 +101,16 @@ void WholeChain(benchmark::State& state) {
     return;
   }
   {
-    auto st = std::make_shared<kavrin::store::Store>(pool->get());
-    st->SetSecretKeyFile((dir / "secrets.key").string());
-    auto owner = *st->DefaultUserID(ctx);
-    (void)st->SetUserPassword(ctx, owner, *kavrin::profiles::HashPassword("bench password"));
-    (void)st->MakeOwner(ctx, owner);
+    auto key = std::make_shared<kavrin::store::SecretKey>((dir / "secrets.key").string());
+    kavrin::store::Profiles profiles(pool->get(), key);
+    kavrin::store::Settings stored(pool->get(), key);
+    auto owner = *profiles.DefaultUserID(ctx);
+    (void)profiles.SetUserPassword(ctx, owner, *kavrin::profiles::HashPassword("bench password"));
+    (void)profiles.MakeOwner(ctx, owner);
 
     kavrin::handler::Options o;
-    o.accounts = kavrin::handler::StoreAccounts(st.get());
-    kavrin::settings::Service settings(st.get(), kavrin::settings::Defaults(std::chrono::hours(6)));
+    o.accounts = kavrin::handler::StoreAccounts(profiles);
+    kavrin::settings::Service settings(&stored, kavrin::settings::Defaults(std::chrono::hours(6)));
     if (auto loaded = settings.Load(ctx); !loaded) {
       state.SkipWithError(loaded.error().Message().c_str());
       return;

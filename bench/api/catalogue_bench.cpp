@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "base/http/http.h"
@@ -17,7 +18,9 @@
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/profiles.h"
+#include "kavrin/data/store/secret_key.h"
+#include "kavrin/data/store/settings.h"
 #include "kavrin/foundation/db/testing.h"
 
 namespace {
@@ -93,17 +96,28 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
     }
   } remove_dir{dir};
   {
-    kavrin::store::Store st(&pool);
-    st.SetSecretKeyFile((dir / "secrets.key").string());
-    kavrin::settings::Service settings(&st, kavrin::settings::Defaults(std::chrono::hours(6)));
+    auto key = std::make_shared<kavrin::store::SecretKey>((dir / "secrets.key").string());
+    kavrin::store::Profiles profiles(&pool, key);
+    kavrin::store::Settings stored(&pool, key);
+    kavrin::settings::Service settings(&stored, kavrin::settings::Defaults(std::chrono::hours(6)));
     if (auto loaded = settings.Load(ctx); !loaded) {
       state.SkipWithError(loaded.error().Message().c_str());
       return;
     }
     kavrin::handler::Options o;
-    o.accounts = kavrin::handler::StoreAccounts(&st);
+    o.accounts = kavrin::handler::StoreAccounts(profiles);
     o.settings = &settings;
-    o.store = &st;
+    o.catalogue_repos =
+        kavrin::handler::CatalogueRepos{.files = kavrin::store::Files(&pool),
+                                        .libraries = kavrin::store::Libraries(&pool),
+                                        .titles = kavrin::store::Titles(&pool),
+                                        .progress = kavrin::store::Progress(&pool),
+                                        .viewing = kavrin::store::Viewing(&pool),
+                                        .derived = kavrin::store::Derived(&pool),
+                                        .browsing = kavrin::store::Browsing(&pool),
+                                        .media_records = kavrin::store::MediaRecords(&pool),
+                                        .lookups = kavrin::store::Lookups(&pool)};
+    o.libraries = kavrin::store::Libraries(&pool);
     o.require_devices = false;
     o.access_log = [](const base::http::AccessEntry&) {};
     auto hub = kavrin::handler::New(std::move(o));

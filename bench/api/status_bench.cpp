@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "base/http/http.h"
@@ -14,7 +15,9 @@
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/profiles.h"
+#include "kavrin/data/store/secret_key.h"
+#include "kavrin/data/store/settings.h"
 #include "kavrin/foundation/db/open.h"
 
 namespace {
@@ -45,14 +48,15 @@ void StatusUnderLoad(benchmark::State& state) {
     return;
   }
   {
-    kavrin::store::Store st(pool->get());
-    st.SetSecretKeyFile((dir / "secrets.key").string());
-    kavrin::settings::Service settings(&st, kavrin::settings::Defaults(std::chrono::hours(6)));
+    auto key = std::make_shared<kavrin::store::SecretKey>((dir / "secrets.key").string());
+    kavrin::store::Profiles profiles(pool->get(), key);
+    kavrin::store::Settings stored(pool->get(), key);
+    kavrin::settings::Service settings(&stored, kavrin::settings::Defaults(std::chrono::hours(6)));
     (void)settings.Load(ctx);
     kavrin::handler::ServerControl control;
     control.urls = [] { return std::vector<std::string>{"http://192.168.1.5:34200"}; };
     kavrin::handler::Options o;
-    o.accounts = kavrin::handler::StoreAccounts(&st);
+    o.accounts = kavrin::handler::StoreAccounts(profiles);
     o.settings = &settings;
     o.hub = std::make_shared<TwoWorkers>();
     o.control = &control;

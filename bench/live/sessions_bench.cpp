@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/services/live/tracker.h"
@@ -25,8 +24,10 @@ struct Rig {
     auto p = kavrin::db::Open(ctx, url);
     if (!p) return;
     pool = std::move(*p);
-    st = std::make_unique<kavrin::store::Store>(pool.get());
-    sessions = kavrin::live::StoreSessions(st.get());
+    sessions =
+        kavrin::live::StoreSessions({.titles = kavrin::store::Titles(pool.get()),
+                                     .play_sessions = kavrin::store::PlaySessions(pool.get()),
+                                     .viewing = kavrin::store::Viewing(pool.get())});
     hub = std::make_shared<kavrin::tunnel::Hub>(kavrin::tunnel::HubOptions{.token = "T"});
     tracker = std::make_unique<kavrin::live::Tracker>(pool.get(), hub);
     tracker->SetStore(sessions.get());
@@ -39,13 +40,11 @@ struct Rig {
   ~Rig() {
     tracker.reset();
     if (hub) hub->Close();
-    st.reset();
     pool.reset();
     std::filesystem::remove_all(dir);
   }
   std::filesystem::path dir;
   std::shared_ptr<kavrin::db::Pool> pool;
-  std::unique_ptr<kavrin::store::Store> st;
   std::unique_ptr<kavrin::live::SessionStore> sessions;
   std::shared_ptr<kavrin::tunnel::Hub> hub;
   std::unique_ptr<kavrin::live::Tracker> tracker;

@@ -9,7 +9,6 @@
 
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/registry.h"
@@ -84,34 +83,38 @@ void BM_MatchPass(benchmark::State& state) {
     state.SkipWithError("migrate failed");
     return;
   }
-  store::Store st(&t->GetPool());
-  auto lib = st.CreateLibrary(ctx, "Films", "movies", "/media/Films", {}, {});
+  match::Repos st{.files = store::Files(&t->GetPool()),
+                  .libraries = store::Libraries(&t->GetPool()),
+                  .titles = store::Titles(&t->GetPool()),
+                  .features = store::Features(&t->GetPool()),
+                  .lookups = store::Lookups(&t->GetPool())};
+  auto lib = st.libraries.CreateLibrary(ctx, "Films", "movies", "/media/Films", {}, {});
   if (!lib) {
     state.SkipWithError(lib.error().Message().c_str());
     return;
   }
   for (int i = 1; i <= kFiles; ++i) {
     std::string name = "Film " + std::to_string(i) + " (2000)";
-    (void)st.UpsertFile(ctx, {.file_key = name,
-                              .library_id = lib->id,
-                              .library_name = "Films",
-                              .library_kind = "movies",
-                              .path = "Films/" + name + "/" + name + ".mkv",
-                              .kind = "movie"});
+    (void)st.files.UpsertFile(ctx, {.file_key = name,
+                                    .library_id = lib->id,
+                                    .library_name = "Films",
+                                    .library_kind = "movies",
+                                    .path = "Films/" + name + "/" + name + ".mkv",
+                                    .kind = "movie"});
   }
   std::vector<std::unique_ptr<metadata::Agent>> agents;
   agents.push_back(std::make_unique<InstantAgent>());
   metadata::Registry registry({.selected = [] { return std::string("kavrin-own"); }},
                               std::move(agents));
   kavrin::progress::Tracker tracker;
-  match::Service service(&st, &registry, &tracker);
+  match::Service service(st, &registry, &tracker);
   for (auto _ : state) {
     state.PauseTiming();
     (void)t->GetPool().Exec(ctx, "update media_files set match_status = 'pending'");
     state.ResumeTiming();
     service.MatchPending(ctx);
   }
-  auto left = st.CountPending(ctx, {});
+  auto left = st.files.CountPending(ctx, {});
   if (!left || left->match != 0) state.SkipWithError("files were left pending");
   state.SetItemsProcessed(state.iterations() * kFiles);
 }

@@ -230,12 +230,12 @@ TEST_P(AccessAdminTest, ProfileAdministration) {
   ASSERT_TRUE(GetPool().Exec(Ctx(), "update users set owner = false"));
   ASSERT_TRUE(GetPool().Exec(Ctx(), "update users set role = 'member' where id = $1", {owner}));
   as = {{"X-Kavrin-User", kid_id}};
-  std::string before = *store_->UserPasswordHash(Ctx(), kid_id);
+  std::string before = *store_->profiles.UserPasswordHash(Ctx(), kid_id);
   auto last = u("PUT", "/" + kid_id + "/role", R"({"role":"member","password":"long enough"})");
   EXPECT_EQ(last.status, 409);
   EXPECT_EQ(last.Json()["error"]["message"], "there has to be at least one admin");
   // The refusal stored no password.
-  EXPECT_EQ(*store_->UserPasswordHash(Ctx(), kid_id), before);
+  EXPECT_EQ(*store_->profiles.UserPasswordHash(Ctx(), kid_id), before);
   EXPECT_EQ(u("DELETE", "/" + kid_id).status, 409);
 
   struct Pref {
@@ -273,16 +273,16 @@ TEST_P(AccessAdminTest, ProfileAdministration) {
 TEST_P(AccessAdminTest, AdminChangingOwnPasswordGivesTheCurrentOne) {
   std::string owner = OwnerWithPassword();
   Start(false);
-  std::string before = *store_->UserPasswordHash(Ctx(), owner);
+  std::string before = *store_->profiles.UserPasswordHash(Ctx(), owner);
   auto path = "/kavrin/v1/users/" + owner + "/password";
   auto r = Do("PUT", path, R"({"password":"a new password"})");
   EXPECT_EQ(r.status, 403) << r.body;
   r = Do("PUT", path, R"({"password":"a new password","current_password":"wrong one"})");
   EXPECT_EQ(r.status, 403) << r.body;
-  EXPECT_EQ(*store_->UserPasswordHash(Ctx(), owner), before);
+  EXPECT_EQ(*store_->profiles.UserPasswordHash(Ctx(), owner), before);
   r = Do("PUT", path, R"({"password":"a new password","current_password":"correct horse"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(*store_->UserPasswordHash(Ctx(), owner), before);
+  EXPECT_NE(*store_->profiles.UserPasswordHash(Ctx(), owner), before);
   EXPECT_EQ(Do("PUT", path, R"({"password":"short","current_password":"a new password"})")
                 .Json()["error"]["code"],
             "invalid_password");

@@ -6,7 +6,6 @@
 #include "kavrin/api/handler/folders.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 
 namespace kavrin::handler {
 
@@ -167,7 +166,7 @@ nlohmann::json FolderListingJSON(std::string_view folder, const store::Library& 
 }
 
 void CatalogueModule::HandleLibraryVideos(ResponseWriter& w, Request& r) {
-  auto lib = deps_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+  auto lib = deps_.repos.libraries.GetLibrary(r.Ctx(), r.PathValue("id"));
   if (!lib) return WriteError(w, lib.error());
   if (lib->kind != "videos") {
     return WriteError(w,
@@ -177,7 +176,7 @@ void CatalogueModule::HandleLibraryVideos(ResponseWriter& w, Request& r) {
   if (!folder) return WriteError(w, folder.error());
   std::string below = TrimSlashes(lib->path);
   if (!folder->empty()) below = below.empty() ? *folder : below + "/" + *folder;
-  auto files = deps_.store->LibraryVideoFiles(r.Ctx(), lib->id, below, gate_.UserID(r));
+  auto files = deps_.repos.lookups.LibraryVideoFiles(r.Ctx(), lib->id, below, gate_.UserID(r));
   if (!files) return WriteError(w, files.error());
   ReplyJSON(w, 200, FolderListingJSON(*folder, *lib, *files));
 }

@@ -13,7 +13,6 @@
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/sorting.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 
 namespace kavrin::handler {
 
@@ -144,7 +143,7 @@ void CatalogueModule::Mount(Routes& routes) {
 
 base::Result<store::LibrarySort> CatalogueModule::KindSort(const base::Context& ctx,
                                                            std::string_view kind) {
-  auto libs = deps_.store->ListLibraries(ctx);
+  auto libs = deps_.repos.libraries.ListLibraries(ctx);
   if (!libs) return std::unexpected(libs.error());
   return sorting::ForKind(*libs, kind);
 }
@@ -158,7 +157,7 @@ base::Result<store::Browse> CatalogueModule::BrowseFor(Request& r, std::string_v
 
   base::http::Values q = r.url.Query();
   if (q.Get("saved") != "0") {
-    auto saved = deps_.store->SavedBrowse(r.Ctx(), gate_.UserID(r), page);
+    auto saved = deps_.repos.browsing.SavedBrowse(r.Ctx(), gate_.UserID(r), page);
     if (!saved) {
       if (!base::Is(saved.error(), store::ErrNotFound)) return std::unexpected(saved.error());
     } else if (*saved) {
@@ -186,7 +185,7 @@ base::Result<store::Browse> CatalogueModule::BrowseFor(Request& r, std::string_v
 }
 
 store::ClipIndex CatalogueModule::ClipIndex(const base::Context& ctx) {
-  auto idx = deps_.clips ? deps_.clips(ctx) : deps_.store->Clips(ctx);
+  auto idx = deps_.clips ? deps_.clips(ctx) : deps_.repos.media_records.Clips(ctx);
   if (!idx) {
     // A list never fails for want of hover clips.
     base::log::Warn("load clip index", {{"err", idx.error().Message()}});
@@ -200,9 +199,9 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   if (!sort) return WriteError(w, sort.error());
   auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
-  auto items = deps_.store->ListMovies(r.Ctx(), gate_.UserID(r), *browse);
+  auto items = deps_.repos.browsing.ListMovies(r.Ctx(), gate_.UserID(r), *browse);
   if (!items) return WriteError(w, items.error());
-  auto facets = deps_.store->MovieFacets(r.Ctx());
+  auto facets = deps_.repos.browsing.MovieFacets(r.Ctx());
   if (!facets) return WriteError(w, facets.error());
   store::ClipIndex clips = ClipIndex(r.Ctx());
   WriteList(w, *items, clips.movies, *sort, *browse, *facets);
@@ -216,9 +215,9 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   if (!sort) return WriteError(w, sort.error());
   auto browse = BrowseFor(r, page, sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
-  auto items = deps_.store->ListShows(r.Ctx(), gate_.UserID(r), source, *browse);
+  auto items = deps_.repos.browsing.ListShows(r.Ctx(), gate_.UserID(r), source, *browse);
   if (!items) return WriteError(w, items.error());
-  auto facets = deps_.store->ShowFacets(r.Ctx(), source);
+  auto facets = deps_.repos.browsing.ShowFacets(r.Ctx(), source);
   if (!facets) return WriteError(w, facets.error());
   store::ClipIndex clips = ClipIndex(r.Ctx());
   WriteList(w, *items, clips.shows, *sort, *browse, *facets);

@@ -14,12 +14,16 @@
 #include "base/error.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/playback.h"
+#include "kavrin/data/store/browse.h"
+#include "kavrin/data/store/derived.h"
 #include "kavrin/data/store/files.h"
+#include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/lookups.h"
 #include "kavrin/data/store/media_records.h"
+#include "kavrin/data/store/progress.h"
+#include "kavrin/data/store/titles.h"
+#include "kavrin/data/store/viewing.h"
 
-namespace kavrin::store {
-class Store;
-}
 namespace kavrin::settings {
 class Service;
 }
@@ -29,10 +33,22 @@ class Registry;
 
 namespace kavrin::handler {
 
+// Titles, files, libraries, progress, watchlists, editions and saved list settings.
+struct CatalogueRepos {
+  store::Files files;
+  store::Libraries libraries;
+  store::Titles titles;
+  store::Progress progress;
+  store::Viewing viewing;
+  store::Derived derived;
+  store::Browsing browsing;
+  store::MediaRecords media_records;
+  store::Lookups lookups;
+};
+
 struct CatalogueDeps {
-  // Titles, files, libraries, progress, watchlists, editions and saved list settings. Required;
-  // must outlive the hub.
-  store::Store* store = nullptr;
+  // Required; their database must outlive the hub.
+  CatalogueRepos repos;
   // The audio-name rules of the file view; may be absent. Must outlive the hub.
   kavrin::settings::Service* settings = nullptr;
   // The hover-clip index of the preview service; when absent it is read from the store.

@@ -14,7 +14,6 @@
 #include "kavrin/api/handler/sorting.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 #include "salverin/media/probe/probe.h"
 
@@ -37,19 +36,28 @@ class CatalogueTest : public store::testing::EngineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     char tmpl[] = "/tmp/kavrin_catalogue_XXXXXX";
     key_dir_ = ::mkdtemp(tmpl);
-    store_ = std::make_unique<store::Store>(&GetPool());
+    store_ = std::make_unique<store::testing::Repos>(&GetPool());
     store_->SetSecretKeyFile(key_dir_ + "/" + std::string(store::kSecretKeyFileName));
     settings::Settings defaults = settings::Defaults(6h);
-    settings_ = std::make_unique<settings::Service>(store_.get(), std::move(defaults));
+    settings_ = std::make_unique<settings::Service>(&store_->settings, std::move(defaults));
     ASSERT_TRUE(settings_->Load(Ctx()));
     // Requests from this machine pass the device gate as the default profile.
     settings::Settings doc = settings_->Current();
     doc.server.trusted_networks = "127.0.0.0/8";
     ASSERT_TRUE(settings_->Update(Ctx(), doc));
     Options o;
-    o.accounts = StoreAccounts(store_.get());
+    o.accounts = StoreAccounts(store_->profiles);
     o.settings = settings_.get();
-    o.store = store_.get();
+    o.catalogue_repos = CatalogueRepos{.files = store_->files,
+                                       .libraries = store_->libraries,
+                                       .titles = store_->titles,
+                                       .progress = store_->progress,
+                                       .viewing = store_->viewing,
+                                       .derived = store_->derived,
+                                       .browsing = store_->browsing,
+                                       .media_records = store_->media_records,
+                                       .lookups = store_->lookups};
+    o.libraries = store_->libraries;
     // Without paired devices the default profile, which has no PIN, acts unlocked.
     o.require_devices = false;
     o.clips = [this](const base::Context&) -> base::Result<store::ClipIndex> { return clips_; };
@@ -99,7 +107,7 @@ class CatalogueTest : public store::testing::EngineTest {
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();
     return v.value_or("");
   }
-  std::string User() { return *store_->DefaultUserID(Ctx()); }
+  std::string User() { return *store_->profiles.DefaultUserID(Ctx()); }
 
   std::string Film(const std::string& title, int year, const std::string& cert = "",
                    std::vector<std::string> genres = {}) {
@@ -109,7 +117,7 @@ class CatalogueTest : public store::testing::EngineTest {
     m.agent = "tmdb";
     m.year = year;
     m.genres = std::move(genres);
-    auto id = store_->UpsertMovie(Ctx(), m);
+    auto id = store_->titles.UpsertMovie(Ctx(), m);
     EXPECT_TRUE(id) << id.error().Message();
     if (!cert.empty()) {
       Scalar("update movies set certification = $2 where id = $1 returning id::text", {*id, cert});
@@ -147,7 +155,7 @@ class CatalogueTest : public store::testing::EngineTest {
   }
 
   std::string key_dir_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<Server> hub_;
   std::unique_ptr<base::http::Server> server_;
@@ -198,8 +206,8 @@ TEST_P(CatalogueTest, BrowseStateFromLibrarySavedStateAndQuery) {
     AddFile("movie", id, {}, {});
   }
   // The first films library supplies the default order.
-  auto lib = store_->CreateLibrary(Ctx(), "Films", "movies", "films", {},
-                                   {.items = "released", .items_order = "desc"});
+  auto lib = store_->libraries.CreateLibrary(Ctx(), "Films", "movies", "films", {},
+                                             {.items = "released", .items_order = "desc"});
   ASSERT_TRUE(lib) << lib.error().Message();
   Scalar("update media_files set library_id = $1 returning id::text", {lib->id});
   auto titles = [&](const std::string& query) {
@@ -214,8 +222,8 @@ TEST_P(CatalogueTest, BrowseStateFromLibrarySavedStateAndQuery) {
   EXPECT_EQ(titles("?sort=title&order=asc"), (std::vector<std::string>{"New", "Old"}));
 
   // A saved state replaces the default; saved=0 ignores it and a query value overrides it.
-  ASSERT_TRUE(store_->SaveBrowse(Ctx(), User(), "movies",
-                                 store::Browse{.sort = "year", .order = "asc", .decade = 1980}));
+  ASSERT_TRUE(store_->browsing.SaveBrowse(
+      Ctx(), User(), "movies", store::Browse{.sort = "year", .order = "asc", .decade = 1980}));
   EXPECT_EQ(titles(""), (std::vector<std::string>{"Old"}));
   EXPECT_EQ(titles("?saved=0"), (std::vector<std::string>{"New", "Old"}));
   EXPECT_EQ(titles("?saved=false"), (std::vector<std::string>{"Old"}));
@@ -560,7 +568,7 @@ TEST_P(LibrariesTest, UpdateScansOrRematches) {
   for (const auto& c : cases) {
     EXPECT_EQ(Do("PUT", c.path, c.body).status, c.status) << c.body;
   }
-  EXPECT_EQ(store_->GetLibrary(Ctx(), id)->name, "Cinema");
+  EXPECT_EQ(store_->libraries.GetLibrary(Ctx(), id)->name, "Cinema");
 }
 
 TEST_P(LibrariesTest, RematchFailureAfterSaveIsToldBesideTheSavedLibrary) {
@@ -572,7 +580,7 @@ TEST_P(LibrariesTest, RematchFailureAfterSaveIsToldBesideTheSavedLibrary) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["options"]["metadata"]["agent"], "local");
   EXPECT_TRUE(r.Json().contains("rematch_error")) << r.body;
-  EXPECT_EQ(store_->GetLibrary(Ctx(), id)->options.Agent(), "local");
+  EXPECT_EQ(store_->libraries.GetLibrary(Ctx(), id)->options.Agent(), "local");
 }
 
 TEST_P(LibrariesTest, OrderListMissingAndDelete) {
@@ -834,7 +842,7 @@ TEST_P(CatalogueTest, FileEditionAnswersTheFileView) {
       "update media_files set path = 'films/Cut {edition-Director}/clip.mp4', size_bytes = $2 "
       "where id = $1 returning id::text",
       {file, static_cast<int64_t>(std::filesystem::file_size(media))});
-  ASSERT_TRUE(store_->SetProbe(Ctx(), file, *info));
+  ASSERT_TRUE(store_->files.SetProbe(Ctx(), file, *info));
 
   auto r = Do("PUT", "/files/" + file + "/edition", R"({"edition":"  Extended  "})");
   ASSERT_EQ(r.status, 200) << r.body;

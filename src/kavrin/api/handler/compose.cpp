@@ -48,8 +48,8 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                  .tv = o.tv,
                                  .kick = o.kick,
                                  .control = o.control}));
-  if (o.store) {
-    modules.push_back(CatalogueRoutes({.store = o.store,
+  if (o.catalogue_repos) {
+    modules.push_back(CatalogueRoutes({.repos = *o.catalogue_repos,
                                        .settings = o.settings,
                                        .clips = o.clips,
                                        .agents = o.agents,
@@ -58,8 +58,8 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                        .preview_hevc = o.preview_hevc,
                                        .subtitle_summary = o.subtitle_summary}));
   }
-  if (o.store || o.scan_library) {
-    modules.push_back(LibraryRoutes({.store = o.store,
+  if (o.libraries || o.scan_library) {
+    modules.push_back(LibraryRoutes({.libraries = o.libraries,
                                      .settings = o.settings,
                                      .agents = o.agents,
                                      .linker = o.linker,

@@ -8,7 +8,6 @@
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/sorting.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/services/metadata/registry.h"
 
 namespace kavrin::handler {
@@ -79,29 +78,29 @@ void CatalogueModule::HandleMovieDetails(ResponseWriter& w, Request& r) {
   const base::Context& ctx = r.Ctx();
   std::string id = r.PathValue("id");
   std::string user = gate_.UserID(r);
-  auto movie = deps_.store->GetMovie(ctx, id);
+  auto movie = deps_.repos.titles.GetMovie(ctx, id);
   if (!movie) return WriteError(w, movie.error());
-  auto files = deps_.store->MovieFiles(ctx, id);
+  auto files = deps_.repos.titles.MovieFiles(ctx, id);
   if (!files) return WriteError(w, files.error());
-  auto extras = deps_.store->Extras(ctx, "movie_id", id);
+  auto extras = deps_.repos.titles.Extras(ctx, "movie_id", id);
   if (!extras) return WriteError(w, extras.error());
   store::MediaFile of_movie;
   of_movie.kind = "movie";
   of_movie.movie_id = id;
-  auto progress = deps_.store->FileProgress(ctx, user, of_movie);
+  auto progress = deps_.repos.progress.FileProgress(ctx, user, of_movie);
   if (!progress) return WriteError(w, progress.error());
   std::string preview;
-  if (auto p = deps_.store->MoviePreviewFile(ctx, id); p) {
+  if (auto p = deps_.repos.derived.MoviePreviewFile(ctx, id); p) {
     preview = *p;
   } else {
     base::log::Warn("look up preview", {{"movie", id}, {"err", p.error().Message()}});
   }
   WarmSheets(*files);
-  auto listed = deps_.store->InWatchlist(ctx, user, "movie", id);
+  auto listed = deps_.repos.viewing.InWatchlist(ctx, user, "movie", id);
   if (!listed) return WriteError(w, listed.error());
   store::ClipIndex clips = ClipIndex(ctx);
   auto [clip_url, clip_hevc_url] = ClipURLs(FindClip(clips.movies, id));
-  auto editions = deps_.store->MovieEditions(ctx, id);
+  auto editions = deps_.repos.titles.MovieEditions(ctx, id);
   if (!editions) return WriteError(w, editions.error());
   auto selected = SelectedEdition(ctx, user, id, *editions);
   if (!selected) return WriteError(w, selected.error());
@@ -138,13 +137,13 @@ void CatalogueModule::HandleShowDetails(ResponseWriter& w, Request& r) {
   const base::Context& ctx = r.Ctx();
   std::string id = r.PathValue("id");
   std::string user = gate_.UserID(r);
-  auto show = deps_.store->GetShow(ctx, id);
+  auto show = deps_.repos.titles.GetShow(ctx, id);
   if (!show) return WriteError(w, show.error());
 
   // The sort of the series' library, else the defaults of the page its source belongs to.
   store::LibrarySort sort;
   std::optional<store::Library> library;
-  if (auto lib = deps_.store->ShowLibrary(ctx, id); lib) {
+  if (auto lib = deps_.repos.libraries.ShowLibrary(ctx, id); lib) {
     sort = sorting::Resolve(lib->kind, lib->sort);
     library = std::move(*lib);
   } else if (base::Is(lib.error(), store::ErrNotFound)) {
@@ -155,18 +154,18 @@ void CatalogueModule::HandleShowDetails(ResponseWriter& w, Request& r) {
   // Folder paths belong to series made from folders only.
   if (show->source != "folder") library.reset();
 
-  auto seasons = deps_.store->ShowSeasons(ctx, id, sort.seasons);
+  auto seasons = deps_.repos.titles.ShowSeasons(ctx, id, sort.seasons);
   if (!seasons) return WriteError(w, seasons.error());
-  auto progress = deps_.store->ShowProgress(ctx, user, id);
+  auto progress = deps_.repos.progress.ShowProgress(ctx, user, id);
   if (!progress) return WriteError(w, progress.error());
   store::ClipIndex clips = ClipIndex(ctx);
 
   Json season_views = Json::array();
   std::vector<store::MediaFile> gathered;
   for (const auto& season : *seasons) {
-    auto episodes = deps_.store->SeasonEpisodes(ctx, id, season.season_number, sort.episodes);
+    auto episodes = deps_.repos.titles.SeasonEpisodes(ctx, id, season.season_number, sort.episodes);
     if (!episodes) return WriteError(w, episodes.error());
-    auto files = deps_.store->SeasonFiles(ctx, id, season.season_number);
+    auto files = deps_.repos.titles.SeasonFiles(ctx, id, season.season_number);
     if (!files) return WriteError(w, files.error());
     std::map<std::string, Json> views;
     std::map<std::string, const store::MediaFile*> largest;
@@ -198,12 +197,12 @@ void CatalogueModule::HandleShowDetails(ResponseWriter& w, Request& r) {
   }
   WarmSheets(gathered);
 
-  auto extras = deps_.store->Extras(ctx, "show_id", id);
+  auto extras = deps_.repos.titles.Extras(ctx, "show_id", id);
   if (!extras) return WriteError(w, extras.error());
-  auto listed = deps_.store->InWatchlist(ctx, user, "show", id);
+  auto listed = deps_.repos.viewing.InWatchlist(ctx, user, "show", id);
   if (!listed) return WriteError(w, listed.error());
   auto [clip_url, clip_hevc_url] = ClipURLs(FindClip(clips.shows, id));
-  auto editions = deps_.store->ShowEditions(ctx, id);
+  auto editions = deps_.repos.titles.ShowEditions(ctx, id);
   if (!editions) return WriteError(w, editions.error());
   auto selected = SelectedEdition(ctx, user, id, *editions);
   if (!selected) return WriteError(w, selected.error());
@@ -211,9 +210,9 @@ void CatalogueModule::HandleShowDetails(ResponseWriter& w, Request& r) {
   // The next episode over the whole series, specials last.
   Json next = nullptr;
   if (deps_.playback) {
-    auto all_episodes = deps_.store->ShowEpisodes(ctx, id);
+    auto all_episodes = deps_.repos.titles.ShowEpisodes(ctx, id);
     if (!all_episodes) return WriteError(w, all_episodes.error());
-    auto all_files = deps_.store->ShowFiles(ctx, id);
+    auto all_files = deps_.repos.titles.ShowFiles(ctx, id);
     if (!all_files) return WriteError(w, all_files.error());
     next = deps_.playback->NextUp(*all_episodes, *all_files, *progress, *selected, *editions,
                                   show->source);

@@ -4,7 +4,6 @@
 
 #include "kavrin/api/handler/catalogue_module.h"
 #include "kavrin/api/handler/reply.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/services/match/names.h"
 
 namespace kavrin::handler {
@@ -21,7 +20,7 @@ base::Result<std::string> CatalogueModule::SelectedEdition(
     const base::Context& ctx, std::string_view user_id, std::string_view title_id,
     const std::vector<store::EditionOption>& options) {
   if (options.empty()) return std::string();
-  auto stored = deps_.store->UserEdition(ctx, user_id, title_id);
+  auto stored = deps_.repos.titles.UserEdition(ctx, user_id, title_id);
   if (!stored) return std::unexpected(stored.error());
   // A choice that is no longer offered falls back to the edition with the most files; the
   // stored row stays in case that edition comes back.
@@ -42,17 +41,18 @@ void CatalogueModule::SetTitleEdition(ResponseWriter& w, Request& r, std::string
   std::string id = r.PathValue("id");
   base::Result<std::vector<store::EditionOption>> options;
   if (kind == "movie") {
-    if (auto m = deps_.store->GetMovie(r.Ctx(), id); !m) return WriteError(w, m.error());
-    options = deps_.store->MovieEditions(r.Ctx(), id);
+    if (auto m = deps_.repos.titles.GetMovie(r.Ctx(), id); !m) return WriteError(w, m.error());
+    options = deps_.repos.titles.MovieEditions(r.Ctx(), id);
   } else {
-    if (auto s = deps_.store->GetShow(r.Ctx(), id); !s) return WriteError(w, s.error());
-    options = deps_.store->ShowEditions(r.Ctx(), id);
+    if (auto s = deps_.repos.titles.GetShow(r.Ctx(), id); !s) return WriteError(w, s.error());
+    options = deps_.repos.titles.ShowEditions(r.Ctx(), id);
   }
   if (!options) return WriteError(w, options.error());
   if (!store::HasEdition(*options, edition)) {
     return ReplyText(w, 422, "this title has no such edition");
   }
-  if (auto st = deps_.store->SetUserEdition(r.Ctx(), gate_.UserID(r), kind, id, edition); !st) {
+  if (auto st = deps_.repos.titles.SetUserEdition(r.Ctx(), gate_.UserID(r), kind, id, edition);
+      !st) {
     return WriteError(w, st.error());
   }
   nlohmann::json body;
@@ -80,17 +80,18 @@ void CatalogueModule::HandleSetEdition(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
   base::Status st;
   if (!edition.empty()) {
-    st = deps_.store->SetEdition(r.Ctx(), id, edition, std::string("manual"));
+    st = deps_.repos.files.SetEdition(r.Ctx(), id, edition, std::string("manual"));
   } else {
     // Back to what the file's own path says, or to no edition at all.
-    auto f = deps_.store->GetFile(r.Ctx(), id);
+    auto f = deps_.repos.files.GetFile(r.Ctx(), id);
     if (!f) return WriteError(w, f.error());
     std::string from_path = match::Edition(f->path);
-    st = from_path.empty() ? deps_.store->SetEdition(r.Ctx(), id, std::nullopt, std::nullopt)
-                           : deps_.store->SetEdition(r.Ctx(), id, from_path, std::string("path"));
+    st = from_path.empty()
+             ? deps_.repos.files.SetEdition(r.Ctx(), id, std::nullopt, std::nullopt)
+             : deps_.repos.files.SetEdition(r.Ctx(), id, from_path, std::string("path"));
   }
   if (!st) return WriteError(w, st.error());
-  auto f = deps_.store->GetFile(r.Ctx(), id);
+  auto f = deps_.repos.files.GetFile(r.Ctx(), id);
   if (!f) return WriteError(w, f.error());
   ReplyJSON(w, 200, ToFileView(r.Ctx(), *f));
 }

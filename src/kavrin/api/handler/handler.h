@@ -40,9 +40,6 @@
 #include "kavrin/data/store/titles.h"
 #include "kavrin/data/wire/worker.h"
 
-namespace kavrin::store {
-class Store;
-}  // namespace kavrin::store
 namespace kavrin::settings {
 class Service;
 }  // namespace kavrin::settings
@@ -57,8 +54,8 @@ inline const base::Sentinel ErrSalverin{"salverin"};
 // No media worker is connected to answer for the media share.
 using contract::ErrNoWorker;
 
-// Access-control operations served by the catalogue store itself.
-std::shared_ptr<Accounts> StoreAccounts(store::Store* s);
+// Access-control operations served by the catalogue's profiles and devices.
+std::shared_ptr<Accounts> StoreAccounts(store::Profiles profiles);
 
 // The connected media workers and the now-playing tracker, as the API sees them.
 using WorkerInfo = wire::WorkerInfo;
@@ -97,9 +94,10 @@ struct Options {
   base::NowFunc now;  // the system clock when absent
   // One line per request; null logs at debug level.
   std::function<void(const base::http::AccessEntry&)> access_log;
-  // The catalogue store behind the catalogue, progress and library routes; when absent those
-  // routes are not served. Must outlive the hub.
-  store::Store* store = nullptr;
+  // The repositories behind the catalogue and progress routes, and the libraries behind the
+  // library routes; when absent those routes are not served. Their database must outlive the hub.
+  std::optional<CatalogueRepos> catalogue_repos;
+  std::optional<store::Libraries> libraries;
   // The hover-clip index of the preview service; when absent it is read from the store.
   std::function<base::Result<store::ClipIndex>(const base::Context&)> clips;
   // The metadata agents; may be absent, and library views then describe no agent.

@@ -14,7 +14,6 @@
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::handler {
@@ -328,9 +327,9 @@ TEST_P(HubTest, LeaveAndRemoveStopTheTokenAtOnce) {
 
 TEST_P(HubTest, ProfileTokensAreBoundToDeviceAndPINVersion) {
   std::string owner = OwnerWithPassword();
-  auto member = store_->CreateUser(Ctx(), "Kid");
+  auto member = store_->profiles.CreateUser(Ctx(), "Kid");
   ASSERT_TRUE(member);
-  ASSERT_TRUE(store_->SetUserPIN(Ctx(), *member, *profiles::HashPIN("1234")));
+  ASSERT_TRUE(store_->profiles.SetUserPIN(Ctx(), *member, *profiles::HashPIN("1234")));
   Start();
   std::string a = JoinedDevice(owner);
   std::string b = JoinedDevice(owner);
@@ -359,7 +358,7 @@ TEST_P(HubTest, ProfileTokensAreBoundToDeviceAndPINVersion) {
   EXPECT_EQ(other.Json()["error"]["user_id"], *member);
 
   // A new PIN locks every older token.
-  ASSERT_TRUE(store_->SetUserPIN(Ctx(), *member, *profiles::HashPIN("9876")));
+  ASSERT_TRUE(store_->profiles.SetUserPIN(Ctx(), *member, *profiles::HashPIN("9876")));
   EXPECT_EQ(Do("GET", "/kavrin/v1/devices", "", on(a, tok)).Json()["error"]["code"],
             "profile_locked");
 }
@@ -469,7 +468,7 @@ TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {
              {"admin", owner}, {"password", "correct horse"}, {"name", std::string("TV\0x", 4)}}
              .dump());
   EXPECT_EQ(r.status, 400) << r.body;
-  auto list = store_->ListDevices(Ctx());
+  auto list = store_->profiles.ListDevices(Ctx());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
   // Renaming needs the admin's profile token.
@@ -480,7 +479,7 @@ TEST_P(HubTest, DeviceNamesWithNULAreRefusedAndRenamesNeedJSON) {
          {{"Authorization", "Bearer " + dev},
           {"X-Kavrin-Profile-Token", unlocked.Json()["token"].get<std::string>()}});
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(store_->GetDevice(Ctx(), id)->value().name, "Laptop");
+  EXPECT_EQ(store_->profiles.GetDevice(Ctx(), id)->value().name, "Laptop");
   // The rename reads JSON too.
   r = Do("PATCH", "/kavrin/v1/devices/" + id, R"({"name":"Den"})",
          {{"Authorization", "Bearer " + dev},

@@ -14,7 +14,6 @@
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::handler::hubtest {
@@ -39,11 +38,11 @@ class HubTest : public store::testing::EngineTest {
                ("kavrin-api-keys-" + std::to_string(::getpid()) + "-" +
                 std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(key_dir_);
-    store_ = std::make_unique<store::Store>(&GetPool());
+    store_ = std::make_unique<store::testing::Repos>(&GetPool());
     store_->SetSecretKeyFile((key_dir_ / store::kSecretKeyFileName).string());
     settings::Settings defaults = settings::Defaults(6h);
     defaults.server.name = "Den";
-    settings_ = std::make_unique<settings::Service>(store_.get(), std::move(defaults));
+    settings_ = std::make_unique<settings::Service>(&store_->settings, std::move(defaults));
     ASSERT_TRUE(settings_->Load(Ctx()));
   }
   void TearDown() override {
@@ -61,7 +60,7 @@ class HubTest : public store::testing::EngineTest {
   void Start(bool require_devices = true, bool open_join = false,
              const std::function<void(Options&)>& more = {}) {
     Options o;
-    o.accounts = StoreAccounts(store_.get());
+    o.accounts = StoreAccounts(store_->profiles);
     o.settings = settings_.get();
     o.version = "1.2.3";
     o.token = "worker-secret";
@@ -78,7 +77,7 @@ class HubTest : public store::testing::EngineTest {
 
   // The hub's collaborators as Start gives them, for a hub built from modules directly.
   HubDeps Deps(bool require_devices = true) {
-    return HubDeps{.gate = {.accounts = StoreAccounts(store_.get()),
+    return HubDeps{.gate = {.accounts = StoreAccounts(store_->profiles),
                             .settings = settings_.get(),
                             .token = "worker-secret",
                             .require_devices = require_devices},
@@ -123,15 +122,15 @@ class HubTest : public store::testing::EngineTest {
     ASSERT_TRUE(updated) << updated.error().Message();
   }
 
-  std::string Home() { return *store_->DefaultUserID(Ctx()); }
+  std::string Home() { return *store_->profiles.DefaultUserID(Ctx()); }
 
   // Makes the default profile the owner with a password.
   std::string OwnerWithPassword(const std::string& password = "correct horse") {
     std::string id = Home();
     auto h = profiles::HashPassword(password);
     EXPECT_TRUE(h);
-    EXPECT_TRUE(store_->SetUserPassword(Ctx(), id, *h));
-    EXPECT_TRUE(store_->MakeOwner(Ctx(), id));
+    EXPECT_TRUE(store_->profiles.SetUserPassword(Ctx(), id, *h));
+    EXPECT_TRUE(store_->profiles.MakeOwner(Ctx(), id));
     return id;
   }
 
@@ -148,7 +147,7 @@ class HubTest : public store::testing::EngineTest {
   }
 
   std::filesystem::path key_dir_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<Server> hub_;
   std::unique_ptr<base::http::Server> server_;

@@ -14,7 +14,6 @@
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/library_missing.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/services/metadata/registry.h"
 
 namespace kavrin::handler {
@@ -146,7 +145,7 @@ class LibraryModule final : public Module {
   void Mount(Routes& routes) override {
     using M = LibraryModule;
     using G = Gate;
-    if (deps_.store) {
+    if (deps_.libraries) {
       routes.Add<M>(
           this,
           {
@@ -241,9 +240,9 @@ nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const setti
 }
 
 void LibraryModule::WriteLibraries(ResponseWriter& w, Request& r) {
-  auto libs = deps_.store->ListLibraries(r.Ctx());
+  auto libs = deps_.libraries->ListLibraries(r.Ctx());
   if (!libs) return WriteError(w, libs.error());
-  auto missing = store::MissingCounts(r.Ctx(), deps_.store->Db());
+  auto missing = store::MissingCounts(r.Ctx(), deps_.libraries->Db());
   if (!missing) return WriteError(w, missing.error());
 
   settings::Settings s = SettingsNow();
@@ -304,7 +303,8 @@ void LibraryModule::HandleCreateLibrary(ResponseWriter& w, Request& r) {
   store::LibrarySort sort = req->sort.value_or(store::LibrarySort{});
   if (auto st = ValidateSort(sort); !st) return WriteError(w, st.error());
 
-  auto created = deps_.store->CreateLibrary(r.Ctx(), lib.name, lib.kind, lib.path, options, sort);
+  auto created =
+      deps_.libraries->CreateLibrary(r.Ctx(), lib.name, lib.kind, lib.path, options, sort);
   if (!created) return WriteError(w, created.error());
   store::Library saved = *created;
   if (deps_.linker) {
@@ -318,7 +318,7 @@ void LibraryModule::HandleCreateLibrary(ResponseWriter& w, Request& r) {
 }
 
 void LibraryModule::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
-  auto old = deps_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+  auto old = deps_.libraries->GetLibrary(r.Ctx(), r.PathValue("id"));
   if (!old) return WriteError(w, old.error());
   auto req = DecodeLibrary(r);
   if (!req) return WriteError(w, req.error());
@@ -341,7 +341,7 @@ void LibraryModule::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
   }
   if (auto st = ValidateLibrary(lib); !st) return WriteError(w, st.error());
 
-  auto saved = deps_.store->UpdateLibrary(r.Ctx(), lib);
+  auto saved = deps_.libraries->UpdateLibrary(r.Ctx(), lib);
   if (!saved) return WriteError(w, saved.error());
   if (deps_.linker) deps_.linker->Updated(r.Ctx(), *old, *saved);
 
@@ -364,9 +364,9 @@ void LibraryModule::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
 }
 
 void LibraryModule::HandleDeleteLibrary(ResponseWriter& w, Request& r) {
-  auto lib = deps_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+  auto lib = deps_.libraries->GetLibrary(r.Ctx(), r.PathValue("id"));
   if (!lib) return WriteError(w, lib.error());
-  if (auto st = deps_.store->DeleteLibrary(r.Ctx(), lib->id); !st) {
+  if (auto st = deps_.libraries->DeleteLibrary(r.Ctx(), lib->id); !st) {
     return WriteError(w, st.error());
   }
   if (deps_.linker) deps_.linker->Deleted(r.Ctx(), *lib);
@@ -374,14 +374,14 @@ void LibraryModule::HandleDeleteLibrary(ResponseWriter& w, Request& r) {
 }
 
 base::Status LibraryModule::RematchLibrary(const base::Context& ctx, const std::string& id) {
-  auto n = deps_.store->ResetLibraryMatches(ctx, id);
+  auto n = deps_.libraries->ResetLibraryMatches(ctx, id);
   if (!n) return std::unexpected(n.error());
   if (deps_.kick) deps_.kick();
   return base::Ok();
 }
 
 void LibraryModule::HandleRematchLibrary(ResponseWriter& w, Request& r) {
-  auto lib = deps_.store->GetLibrary(r.Ctx(), r.PathValue("id"));
+  auto lib = deps_.libraries->GetLibrary(r.Ctx(), r.PathValue("id"));
   if (!lib) return WriteError(w, lib.error());
   if (auto st = RematchLibrary(r.Ctx(), lib->id); !st) return WriteError(w, st.error());
   w.WriteHeader(202);
@@ -403,7 +403,7 @@ void LibraryModule::HandleOrderLibraries(ResponseWriter& w, Request& r) {
   for (const auto& id : ids) {
     if (!IsUUID(id)) return WriteError(w, BadRequest("unknown library " + base::Quote(id)));
   }
-  if (auto st = deps_.store->ReorderLibraries(r.Ctx(), ids); !st) {
+  if (auto st = deps_.libraries->ReorderLibraries(r.Ctx(), ids); !st) {
     if (base::Is(st.error(), store::ErrLibraryOrder)) {
       return WriteError(w, BadRequest(st.error().Message()));
     }

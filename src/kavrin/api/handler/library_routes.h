@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,6 @@
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/data/store/libraries.h"
 
-namespace kavrin::store {
-class Store;
-}
 namespace kavrin::settings {
 class Service;
 }
@@ -53,9 +51,9 @@ class LibraryLinker {
 };
 
 struct LibraryDeps {
-  // The libraries and their rematching; without it only the scan route is served. Must outlive
-  // the hub.
-  store::Store* store = nullptr;
+  // The libraries and their rematching; without it only the scan route is served. Its database
+  // must outlive the hub.
+  std::optional<store::Libraries> libraries;
   // The global settings a library falls back to; may be absent. Must outlive the hub.
   kavrin::settings::Service* settings = nullptr;
   // The metadata agents; may be absent, and library views then describe no agent.

@@ -4,7 +4,6 @@
 
 #include "kavrin/api/handler/catalogue_module.h"
 #include "kavrin/api/handler/reply.h"
-#include "kavrin/data/store/store.h"
 
 namespace kavrin::handler {
 
@@ -45,8 +44,8 @@ bool StringField(const nlohmann::json& j, const char* key, std::string& out) {
   return true;
 }
 
-using SetWatched = base::Status (store::ProgressOps::*)(const base::Context&, std::string_view,
-                                                        std::string_view, bool);
+using SetWatched = base::Status (store::Progress::*)(const base::Context&, std::string_view,
+                                                     std::string_view, bool);
 
 void Done(ResponseWriter& w, const base::Status& st) {
   if (!st) return WriteError(w, st.error());
@@ -63,15 +62,15 @@ void CatalogueModule::HandleProgress(ResponseWriter& w, Request& r) {
       !NumberField(j, "duration_s", duration) || position < 0) {
     return ReplyText(w, 400, "invalid progress");
   }
-  auto file = deps_.store->GetFile(r.Ctx(), r.PathValue("id"));
+  auto file = deps_.repos.files.GetFile(r.Ctx(), r.PathValue("id"));
   if (!file) return WriteError(w, file.error());
-  Done(w, deps_.store->SaveProgress(r.Ctx(), gate_.UserID(r), position, duration, *file));
+  Done(w, deps_.repos.progress.SaveProgress(r.Ctx(), gate_.UserID(r), position, duration, *file));
 }
 
 namespace {
 
 // The film and episode routes: one shape, bound to the store operation they call.
-void Watched(store::Store& st, ResponseWriter& w, Request& r, const std::string& user,
+void Watched(store::Progress& st, ResponseWriter& w, Request& r, const std::string& user,
              SetWatched op) {
   nlohmann::json j;
   bool watched = false;
@@ -84,11 +83,11 @@ void Watched(store::Store& st, ResponseWriter& w, Request& r, const std::string&
 }  // namespace
 
 void CatalogueModule::HandleMovieWatched(ResponseWriter& w, Request& r) {
-  Watched(*deps_.store, w, r, gate_.UserID(r), &store::ProgressOps::SetMovieWatched);
+  Watched(deps_.repos.progress, w, r, gate_.UserID(r), &store::Progress::SetMovieWatched);
 }
 
 void CatalogueModule::HandleEpisodeWatched(ResponseWriter& w, Request& r) {
-  Watched(*deps_.store, w, r, gate_.UserID(r), &store::ProgressOps::SetEpisodeWatched);
+  Watched(deps_.repos.progress, w, r, gate_.UserID(r), &store::Progress::SetEpisodeWatched);
 }
 
 void CatalogueModule::HandleShowWatched(ResponseWriter& w, Request& r) {
@@ -102,21 +101,21 @@ void CatalogueModule::HandleShowWatched(ResponseWriter& w, Request& r) {
   std::string user = gate_.UserID(r);
   std::string show = r.PathValue("id");
   if (!through.empty()) {
-    return Done(w, deps_.store->SetShowWatchedThrough(r.Ctx(), user, show, through));
+    return Done(w, deps_.repos.progress.SetShowWatchedThrough(r.Ctx(), user, show, through));
   }
-  Done(w, deps_.store->SetShowWatched(r.Ctx(), user, show, watched));
+  Done(w, deps_.repos.progress.SetShowWatched(r.Ctx(), user, show, watched));
 }
 
 void CatalogueModule::HandleClearMovieProgress(ResponseWriter& w, Request& r) {
-  Done(w, deps_.store->ClearMovieProgress(r.Ctx(), gate_.UserID(r), r.PathValue("id")));
+  Done(w, deps_.repos.progress.ClearMovieProgress(r.Ctx(), gate_.UserID(r), r.PathValue("id")));
 }
 
 void CatalogueModule::HandleClearEpisodeProgress(ResponseWriter& w, Request& r) {
-  Done(w, deps_.store->ClearEpisodeProgress(r.Ctx(), gate_.UserID(r), r.PathValue("id")));
+  Done(w, deps_.repos.progress.ClearEpisodeProgress(r.Ctx(), gate_.UserID(r), r.PathValue("id")));
 }
 
 void CatalogueModule::HandleClearShowProgress(ResponseWriter& w, Request& r) {
-  Done(w, deps_.store->ClearShowProgress(r.Ctx(), gate_.UserID(r), r.PathValue("id")));
+  Done(w, deps_.repos.progress.ClearShowProgress(r.Ctx(), gate_.UserID(r), r.PathValue("id")));
 }
 
 }  // namespace kavrin::handler

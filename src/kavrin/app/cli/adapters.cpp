@@ -50,17 +50,17 @@ base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const 
       .path = std::move(l->path), .dirs = std::move(l->dirs), .files = std::move(l->files)};
 }
 
-base::http::Handler ScanLibrary(store::Store& st, index::Service& indexer) {
-  return [&st, &indexer](base::http::ResponseWriter& w, base::http::Request& r) {
-    auto lib = st.GetLibrary(r.Ctx(), r.PathValue("id"));
+base::http::Handler ScanLibrary(store::Libraries libraries, index::Service& indexer) {
+  return [libraries, &indexer](base::http::ResponseWriter& w, base::http::Request& r) mutable {
+    auto lib = libraries.GetLibrary(r.Ctx(), r.PathValue("id"));
     if (!lib) return handler::WriteError(w, lib.error());
     indexer.TriggerLibrary(lib->id);
     w.WriteHeader(202);
   };
 }
 
-std::vector<std::string> LibraryRoots(const base::Context& ctx, store::Store& st) {
-  auto libs = st.ListLibraries(ctx);
+std::vector<std::string> LibraryRoots(const base::Context& ctx, store::Libraries& libraries) {
+  auto libs = libraries.ListLibraries(ctx);
   if (!libs) {
     base::log::Warn("library folders for the local worker", {{"err", libs.error()}});
     return {};

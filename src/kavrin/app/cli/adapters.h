@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "kavrin/api/handler/handler.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/libraries.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/playback/playback.h"
@@ -43,11 +43,11 @@ base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const 
 
 // POST "/libraries/{id}/scan": asks the indexer for a pass over the library at once and answers
 // 202 without waiting for it; an unknown library is "not found".
-base::http::Handler ScanLibrary(store::Store& st, index::Service& indexer);
+base::http::Handler ScanLibrary(store::Libraries libraries, index::Service& indexer);
 
 // The library folders, which the local media worker may read; none while the libraries cannot
 // be read (the next poll pushes anew).
-std::vector<std::string> LibraryRoots(const base::Context& ctx, store::Store& st);
+std::vector<std::string> LibraryRoots(const base::Context& ctx, store::Libraries& libraries);
 
 // The name the local media worker connects under: this machine's host name.
 std::string LocalWorkerName();

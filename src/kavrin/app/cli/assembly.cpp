@@ -8,7 +8,6 @@
 #include "kavrin/app/cli/children.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
@@ -75,12 +74,12 @@ base::Status App::Assemble(const base::Context& ctx) {
   auto pool = db::Open(ctx, api.database_url);
   if (!pool) return pool.error();
   db_.pool = db::Switch::New(*pool);
-  // The catalogue store.
-  store_ = std::make_unique<store::Store>(db_.pool.get());
-  store_->SetSecretKeyFile(base::path::Join({api.data_dir, store::kSecretKeyFileName}));
+  // The catalogue's repositories.
+  repos_ = std::make_unique<Repositories>(db_.pool.get());
+  repos_->SetSecretKeyFile(base::path::Join({api.data_dir, store::kSecretKeyFileName}));
   // Settings, with a film-database key kept in server.json moved into them.
-  settings_ =
-      std::make_unique<settings::Service>(store_.get(), settings::Defaults(api.index_interval));
+  settings_ = std::make_unique<settings::Service>(&repos_->settings,
+                                                  settings::Defaults(api.index_interval));
   if (auto st = settings_->Load(ctx); !st) return base::Wrap(st.error(), "load settings");
   if (auto st = metadata::AdoptTMDBKey(ctx, *settings_, control_.data_dir, &control_.current,
                                        !cfg_.tmdb_api_key.empty());
@@ -93,39 +92,51 @@ base::Status App::Assemble(const base::Context& ctx) {
   agents_ =
       metadata::NewRegistry(metadata::SettingsSources(*settings_, agent_env_), cfg_.tmdb_base_url);
   // The matcher, woken by the kick.
-  matcher_ = std::make_unique<match::Service>(store_.get(), agents_.get(), &tasks_);
+  matcher_ = std::make_unique<match::Service>(match::Repos{.files = repos_->files,
+                                                           .libraries = repos_->libraries,
+                                                           .titles = repos_->titles,
+                                                           .features = repos_->features,
+                                                           .lookups = repos_->lookups},
+                                              agents_.get(), &tasks_);
 
   // The media workers' tunnels; a joined node may open one with its certificate.
   tunnel::HubOptions hub_opts{.token = api.worker_token};
   if (join_.authority) {
     hub_opts.authority_der = join_.authority->ca_der;
-    hub_opts.nodes = [st = store_.get()](const base::Context& c, std::string_view serial) {
-      return st->NodeBySerial(c, serial);
+    hub_opts.nodes = [profiles = repos_->profiles](const base::Context& c,
+                                                   std::string_view serial) mutable {
+      return profiles.NodeBySerial(c, serial);
     };
   }
   hub_ = std::make_shared<tunnel::Hub>(std::move(hub_opts));
   // The workers' load and the settings push; the local worker may read only the library folders,
   // whatever its media root.
   tracker_ = std::make_unique<live::Tracker>(db_.pool.get(), hub_);
-  sessions_ = live::StoreSessions(store_.get());
+  sessions_ = live::StoreSessions({.titles = repos_->titles,
+                                   .play_sessions = repos_->play_sessions,
+                                   .viewing = repos_->viewing});
   tracker_->SetStore(sessions_.get());
   tracker_->SetLimits([svc = settings_.get()] {
     settings::Background b = svc->Current().background;
     return live::Limits{b.reserve_transcodes, b.max_pressure};
   });
-  tracker_->SetWorkerConfig([svc = settings_.get(), st = store_.get(), local = LocalWorkerName(),
-                             run = run_.first](std::string_view worker) {
+  tracker_->SetWorkerConfig([svc = settings_.get(), libraries = repos_->libraries,
+                             local = LocalWorkerName(),
+                             run = run_.first](std::string_view worker) mutable {
     workers::Config c = svc->Current().transcoder.Worker(worker);
-    if (!local.empty() && worker == local) c.roots = LibraryRoots(run, *st);
+    if (!local.empty() && worker == local) c.roots = LibraryRoots(run, libraries);
     return c;
   });
   // The index service, whose probe passes wait for the tracker's gate.
-  indexer_ = std::make_unique<index::Service>(store_.get(), hub_, settings_.get(), &tasks_);
+  indexer_ = std::make_unique<index::Service>(
+      index::Repos{.files = repos_->files, .libraries = repos_->libraries}, hub_, settings_.get(),
+      &tasks_);
   indexer_->SetGate(tracker_.get());
 
   // The subtitle service: embedded tracks extracted and read on the workers, kept in its cache.
-  auto subs =
-      subtitles::Service::New(api.subtitle_cache_dir, store_.get(), nullptr, settings_.get());
+  auto subs = subtitles::Service::New(
+      api.subtitle_cache_dir, subtitles::Repos{.files = repos_->files, .derived = repos_->derived},
+      nullptr, settings_.get());
   if (!subs) return subs.error();
   subtitles_ = std::move(*subs);
   subtitles_->SetHub(hub_);
@@ -140,7 +151,12 @@ base::Status App::Assemble(const base::Context& ctx) {
     if (!key) return key.error();
     mirror_key = std::move(*key);
   }
-  catalogue_ = playback::StoreCatalogue(store_.get());
+  catalogue_ = playback::StoreCatalogue({.files = repos_->files,
+                                         .titles = repos_->titles,
+                                         .progress = repos_->progress,
+                                         .play_sessions = repos_->play_sessions,
+                                         .profile_state = repos_->profile_state,
+                                         .derived = repos_->derived});
   plays_ = live::ForPlayback(tracker_.get());
   player_ = std::make_unique<playback::Service>(playback::Options{
       .catalogue = catalogue_.get(),
@@ -157,7 +173,11 @@ base::Status App::Assemble(const base::Context& ctx) {
 
   // The preview service: the derived media of the files and the local copies of farm-made ones,
   // which are read only from the media share as the server sees it.
-  auto previews = preview::Service::New(cfg_.preview_dir, store_.get(), settings_.get());
+  auto previews = preview::Service::New(cfg_.preview_dir,
+                                        preview::Repos{.artifacts = repos_->artifacts,
+                                                       .derived = repos_->derived,
+                                                       .media_records = repos_->media_records},
+                                        settings_.get());
   if (!previews) return previews.error();
   previews_ = std::move(*previews);
   previews_->SetShareRoots([share = api.salverin_share.kavrin, media = api.media_root] {
@@ -181,7 +201,7 @@ base::Status App::Assemble(const base::Context& ctx) {
   if (!control_.probe) control_.probe = handler::ProbeSalverin;
 
   handler::Options opts;
-  opts.accounts = handler::StoreAccounts(store_.get());
+  opts.accounts = handler::StoreAccounts(repos_->profiles);
   opts.settings = settings_.get();
   opts.hub = hub_;
   opts.live = live::ForAPI(tracker_.get());
@@ -197,7 +217,7 @@ base::Status App::Assemble(const base::Context& ctx) {
   if (!cfg_.tmdb_api_key.empty()) opts.env.tmdb_key_fixed = "TMDB_API_KEY";
   if (cfg_.update_check_off) opts.env.update_check_fixed = "KAVRIN_UPDATE_CHECK=0";
   opts.env.open_subtitles_key = cfg_.open_subtitles_key;
-  opts.scan_library = ScanLibrary(*store_, *indexer_);
+  opts.scan_library = ScanLibrary(repos_->libraries, *indexer_);
   if (web) opts.web = *web;
   opts.version = version_;
   opts.token = api.worker_token;
@@ -206,7 +226,16 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.open_join = cfg_.open_join;
   opts.notice = cfg_.demo_notice;
   opts.web_url = cfg_.web_url;
-  opts.store = store_.get();
+  opts.catalogue_repos = handler::CatalogueRepos{.files = repos_->files,
+                                                 .libraries = repos_->libraries,
+                                                 .titles = repos_->titles,
+                                                 .progress = repos_->progress,
+                                                 .viewing = repos_->viewing,
+                                                 .derived = repos_->derived,
+                                                 .browsing = repos_->browsing,
+                                                 .media_records = repos_->media_records,
+                                                 .lookups = repos_->lookups};
+  opts.libraries = repos_->libraries;
   opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
   opts.agents = agents_.get();
   opts.trigger_library = [indexer = indexer_.get()](std::string_view id) {
@@ -242,7 +271,7 @@ void App::MatchAndEnrich(const base::Context& ctx) {
   matcher_->EnrichArt(ctx);
   matcher_->EnrichShowDetails(ctx);
   // Series artwork that names a video file which has gone points at one that is there.
-  auto repointed = store_->RepointStaleShowArt(ctx);
+  auto repointed = repos_->local_metadata.RepointStaleShowArt(ctx);
   if (!repointed) {
     if (!ctx.Done()) base::log::Warn("repoint show artwork", {{"err", repointed.error()}});
   } else if (*repointed > 0) {

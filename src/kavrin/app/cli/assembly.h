@@ -17,6 +17,7 @@
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/app/cli/config.h"
 #include "kavrin/app/cli/loops.h"
+#include "kavrin/app/cli/repositories.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/fleet/pki/pki.h"
@@ -26,9 +27,6 @@ class Service;
 }
 namespace kavrin::db {
 class Switch;
-}
-namespace kavrin::store {
-class Store;
 }
 namespace kavrin::metadata {
 class Registry;
@@ -125,7 +123,7 @@ class App {
     std::shared_ptr<db::Switch> pool;  // every query goes through it
     ~Database();                       // closes it, after everything else has gone
   } db_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Repositories> repos_;
   std::unique_ptr<settings::Service> settings_;
   base::MapEnv agent_env_;  // what the agents read of the environment: TMDB_API_KEY
   std::unique_ptr<metadata::Registry> agents_;

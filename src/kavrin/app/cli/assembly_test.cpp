@@ -11,9 +11,9 @@
 
 #include "base/http/http.h"
 #include "base/text.h"
+#include "kavrin/app/cli/repositories.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/tmdb/testing.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
@@ -59,13 +59,13 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
     database_ = tdb_->Address();
     ASSERT_TRUE(db::Migrate(kBg, database_, store::Migrations()));
     pool_ = tdb_->SharedPool();
-    store_ = std::make_unique<store::Store>(pool_.get());
+    store_ = std::make_unique<Repositories>(pool_.get());
     store_->SetSecretKeyFile(data_ + "/" + store::kSecretKeyFileName);
-    owner_ = *store_->DefaultUserID(kBg);
+    owner_ = *store_->profiles.DefaultUserID(kBg);
     auto hash = profiles::HashPassword(kPassword);
     ASSERT_TRUE(hash);
-    ASSERT_TRUE(store_->SetUserPassword(kBg, owner_, *hash));
-    ASSERT_TRUE(store_->MakeOwner(kBg, owner_));
+    ASSERT_TRUE(store_->profiles.SetUserPassword(kBg, owner_, *hash));
+    ASSERT_TRUE(store_->profiles.MakeOwner(kBg, owner_));
     tmdb_.Answer("/search/movie", 200, kSearch);
     tmdb_.Answer("/movie/949", 200, kHeat);
   }
@@ -167,9 +167,10 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
 
   // A films library that was just scanned, so that no timed index pass takes it up.
   store::Library ScannedLibrary() {
-    auto lib = store_->CreateLibrary(kBg, "Films", "movies", root_ + "/media/Films", {}, {});
+    auto lib =
+        store_->libraries.CreateLibrary(kBg, "Films", "movies", root_ + "/media/Films", {}, {});
     EXPECT_TRUE(lib) << lib.error().Message();
-    EXPECT_TRUE(store_->SetLibraryScan(kBg, lib->id, 0, std::nullopt));
+    EXPECT_TRUE(store_->libraries.SetLibraryScan(kBg, lib->id, 0, std::nullopt));
     return *lib;
   }
 
@@ -181,7 +182,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
                         .path = lib.path + "/" + name,
                         .size_bytes = 1000,
                         .kind = "movie"};
-    EXPECT_TRUE(store_->UpsertFile(kBg, f));
+    EXPECT_TRUE(store_->files.UpsertFile(kBg, f));
     std::string id;
     EXPECT_TRUE(
         pool_->QueryRow(kBg, "select id::text from media_files where file_key = $1", {f.file_key})
@@ -190,7 +191,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   }
 
   bool IndexRunStarted() {
-    auto run = store_->LastIndexRun(kBg);
+    auto run = store_->files.LastIndexRun(kBg);
     return run && *run;
   }
 
@@ -208,7 +209,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   std::unique_ptr<db::TestDatabase> tdb_;
   std::string root_, data_, database_, owner_, url_;
   std::shared_ptr<db::Pool> pool_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Repositories> store_;
   tmdb::testing::FakeTMDB tmdb_;
   ServerControl control_;
   JoinControl join_;
@@ -312,7 +313,7 @@ TEST_P(AssemblyTest, AWorkerConnectingWakesMatching) {
   });
   // Nothing else wakes the matcher: the library is not due for a pass.
   EXPECT_TRUE(Eventually([&] {
-    auto f = store_->GetFile(kBg, file);
+    auto f = store_->files.GetFile(kBg, file);
     return f && f->match_status == "matched";
   }));
 }
@@ -320,11 +321,11 @@ TEST_P(AssemblyTest, AWorkerConnectingWakesMatching) {
 TEST_P(AssemblyTest, MatchingIsFollowedByEnrichmentAndArtworkRepair) {
   store::Library lib = ScannedLibrary();
   // A film stored before its features, rating and art were fetched.
-  auto movie = store_->UpsertMovie(kBg, store::Movie{.tmdb_id = 949, .title = "Heat"});
+  auto movie = store_->titles.UpsertMovie(kBg, store::Movie{.tmdb_id = 949, .title = "Heat"});
   ASSERT_TRUE(movie);
   ASSERT_TRUE(pool_->Exec(kBg, "update movies set tmdb_art_version = 0 where id = $1", {*movie}));
   // A series whose poster is a frame of a video file that has gone.
-  auto show = store_->UpsertShow(kBg, store::Show{.source = "local", .title = "Dark"});
+  auto show = store_->titles.UpsertShow(kBg, store::Show{.source = "local", .title = "Dark"});
   ASSERT_TRUE(show);
   ASSERT_TRUE(pool_->Exec(kBg, "update shows set art_poster = $2 where id = $1",
                           {*show, lib.path + "/Dark/Dark S01E01.mkv"}));
@@ -334,12 +335,12 @@ TEST_P(AssemblyTest, MatchingIsFollowedByEnrichmentAndArtworkRepair) {
   Reply r = Call("POST", "/kavrin/v1/libraries/" + lib.id + "/rematch");
   ASSERT_LT(r.status, 300) << r.body;
   EXPECT_TRUE(Eventually([&] {
-    auto features = store_->GetMovieFeatures(kBg, *movie);
-    auto m = store_->GetMovie(kBg, *movie);
-    auto s = store_->GetShow(kBg, *show);
+    auto features = store_->features.GetMovieFeatures(kBg, *movie);
+    auto m = store_->titles.GetMovie(kBg, *movie);
+    auto s = store_->titles.GetShow(kBg, *show);
     return features && *features && m && m->certification && s && !s->art_poster;
   }));
-  auto features = store_->GetMovieFeatures(kBg, *movie);
+  auto features = store_->features.GetMovieFeatures(kBg, *movie);
   ASSERT_TRUE(features && *features);
   EXPECT_EQ((*features)->keywords, std::vector<std::string>{"heist"});
 }

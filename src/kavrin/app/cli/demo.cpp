@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "kavrin/app/cli/tooldb.h"
-#include "kavrin/data/store/demo.h"
+#include "kavrin/data/store/profile_state.h"
 #include "kavrin/data/store/profiles.h"
 
 namespace kavrin::cli {
@@ -18,11 +18,6 @@ constexpr std::string_view kDemoResetUsage =
     "Usage of demo-reset:\n"
     "  -keep-devices duration\n"
     "    \thow long a device that joined without approval is kept (default 168h0m0s)\n";
-
-// The operations the tool needs from the catalogue store.
-struct DemoStore final : store::ProfileOps, store::DemoOps {
-  explicit DemoStore(store::DB* db) : StoreBase(db) {}
-};
 
 base::Error FlagFailure(std::string msg) {
   base::text::WriteAll(2, msg + "\n" + std::string(kDemoResetUsage));
@@ -66,18 +61,19 @@ base::Result<DemoResetFlags> ParseDemoResetFlags(const std::vector<std::string>&
   return f;
 }
 
-base::Result<std::string> ResetDemo(const base::Context& ctx, store::DemoOps& ops,
+base::Result<std::string> ResetDemo(const base::Context& ctx, store::Profiles& profiles,
+                                    store::ProfileState& state,
                                     const std::vector<store::User>& users, base::Duration keep,
                                     base::Time now) {
   int reset = 0;
   for (const auto& u : users) {
     if (u.role == "admin") continue;
-    if (auto st = ops.ResetProfileState(ctx, u.id); !st) {
+    if (auto st = state.ResetProfileState(ctx, u.id); !st) {
       return std::unexpected(base::Wrapf(st.error(), "reset {}", u.name));
     }
     ++reset;
   }
-  auto removed = ops.PruneOpenDevices(ctx, now - keep);
+  auto removed = profiles.PruneOpenDevices(ctx, now - keep);
   if (!removed) return std::unexpected(removed.error());
   return fmt::format(
       "Reset {} member profile(s) and removed {} device(s) that joined without approval more "
@@ -91,10 +87,11 @@ base::Status DemoReset(std::string* out, const std::vector<std::string>& args) {
   auto ctx = base::Context::Background();
   auto tdb = OpenToolDB(ctx);
   if (!tdb) return std::unexpected(tdb.error());
-  DemoStore st((*tdb)->Pool());
-  auto users = st.ListUsers(ctx);
+  store::Profiles profiles((*tdb)->Pool());
+  store::ProfileState state((*tdb)->Pool());
+  auto users = profiles.ListUsers(ctx);
   if (!users) return std::unexpected(users.error());
-  auto text = ResetDemo(ctx, st, *users, flags->keep_devices, base::Now());
+  auto text = ResetDemo(ctx, profiles, state, *users, flags->keep_devices, base::Now());
   if (!text) return std::unexpected(text.error());
   *out += *text;
   return base::Ok();

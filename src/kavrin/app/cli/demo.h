@@ -8,11 +8,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "kavrin/data/store/profile_state.h"
 #include "kavrin/data/store/profiles.h"
-
-namespace kavrin::store {
-class DemoOps;
-}
 
 namespace kavrin::cli {
 
@@ -26,7 +23,8 @@ base::Result<DemoResetFlags> ParseDemoResetFlags(const std::vector<std::string>&
 // Clears every profile of users (in their order) whose role is not "admin", then removes the
 // devices that joined without approval before now - keep; the sentence to print. The first
 // failure stops it ("reset <name>: <cause>"); profiles cleared before it stay cleared.
-base::Result<std::string> ResetDemo(const base::Context& ctx, store::DemoOps& ops,
+base::Result<std::string> ResetDemo(const base::Context& ctx, store::Profiles& profiles,
+                                    store::ProfileState& state,
                                     const std::vector<store::User>& users, base::Duration keep,
                                     base::Time now);
 

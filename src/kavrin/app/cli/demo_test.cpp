@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "kavrin/data/store/demo.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/foundation/db/testing.h"
 
@@ -12,10 +11,6 @@ namespace kavrin::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct DemoStore : store::ProfileOps, store::DemoOps {
-  explicit DemoStore(store::DB* db) : StoreBase(db) {}
-};
 
 TEST(DemoResetFlags, Parsing) {
   struct Case {
@@ -69,7 +64,8 @@ class ResetDemoTest : public ::testing::Test {
 };
 
 TEST_F(ResetDemoTest, ClearsMembersAndPrunesOpenDevices) {
-  DemoStore st(&GetPool());
+  store::Profiles st(&GetPool());
+  store::ProfileState state(&GetPool());
   std::string admin = AddUser("Admin", "admin");
   std::string kid = AddUser("Kid", "member");
   std::string guest = AddUser("Guest", "member");
@@ -79,7 +75,7 @@ TEST_F(ResetDemoTest, ClearsMembersAndPrunesOpenDevices) {
   Exec("insert into devices (name, refresh_hash, created_at) values ('new', 'r2', $1)", {now - 1h});
   auto users = st.ListUsers(ctx_);
   ASSERT_TRUE(users);
-  auto text = ResetDemo(ctx_, st, *users, 168h, now);
+  auto text = ResetDemo(ctx_, st, state, *users, 168h, now);
   ASSERT_TRUE(text) << text.error().Message();
   // "Home" of the schema is an admin too: two members are cleared.
   EXPECT_EQ(*text,
@@ -92,14 +88,15 @@ TEST_F(ResetDemoTest, ClearsMembersAndPrunesOpenDevices) {
 }
 
 TEST_F(ResetDemoTest, FailureNamesTheProfileAndLeavesDevices) {
-  DemoStore st(&GetPool());
+  store::Profiles st(&GetPool());
+  store::ProfileState state(&GetPool());
   AddUser("Kid", "member");
   Exec("insert into devices (name, refresh_hash, created_at) values ('old', 'r1', $1)",
        {base::Now() - 200h});
   Exec("drop table ratings");
   auto users = st.ListUsers(ctx_);
   ASSERT_TRUE(users);
-  auto text = ResetDemo(ctx_, st, *users, 0s, base::Now());
+  auto text = ResetDemo(ctx_, st, state, *users, 0s, base::Now());
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().Message().starts_with("reset Kid: ")) << text.error().Message();
   EXPECT_EQ(Scalar("select count(*)::text from devices"), "1");

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/env.h"
 #include "base/text.h"
 #include "kavrin/app/cli/tooldb.h"
 #include "kavrin/data/profiles/profiles.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/profiles.h"
+#include "kavrin/data/store/secret_key.h"
 
 namespace kavrin::cli {
 
@@ -128,12 +130,12 @@ base::Result<store::User> PickOwner(const std::vector<store::User>& users,
   return users.front();
 }
 
-base::Status SetOwner(const base::Context& ctx, store::Store& st, const std::string& id,
+base::Status SetOwner(const base::Context& ctx, store::Profiles& profiles, const std::string& id,
                       const std::string& password) {
   auto hash = profiles::HashPassword(password);
   if (!hash) return hash.error();
-  if (auto s = st.SetUserPassword(ctx, id, *hash); !s) return s;
-  return st.MakeOwner(ctx, id);
+  if (auto s = profiles.SetUserPassword(ctx, id, *hash); !s) return s;
+  return profiles.MakeOwner(ctx, id);
 }
 
 base::Status Owner(int in_fd, std::string* out, const std::vector<std::string>& args) {
@@ -146,8 +148,9 @@ base::Status Owner(int in_fd, std::string* out, const std::vector<std::string>& 
   auto ctx = base::Context::Background();
   auto tdb = OpenToolDB(ctx);
   if (!tdb) return std::unexpected(tdb.error());
-  store::Store st((*tdb)->Pool());
-  st.SetSecretKeyFile((*tdb)->Config().data_dir + "/" + store::kSecretKeyFileName);
+  store::Profiles st((*tdb)->Pool(),
+                     std::make_shared<store::SecretKey>((*tdb)->Config().data_dir + "/" +
+                                                        store::kSecretKeyFileName));
   if (auto id = st.DefaultUserID(ctx); !id) return id.error();
   auto users = st.ListUsers(ctx);
   if (!users) return users.error();

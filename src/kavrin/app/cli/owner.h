@@ -9,10 +9,6 @@
 #include "base/error.h"
 #include "kavrin/data/store/profiles.h"
 
-namespace kavrin::store {
-class Store;
-}
-
 namespace kavrin::cli {
 
 // The `owner` command: in_fd is the input (a terminal gets its echo switched off while the
@@ -20,7 +16,7 @@ namespace kavrin::cli {
 base::Status Owner(int in_fd, std::string* out, const std::vector<std::string>& args);
 
 // Hashes and stores the password and makes the profile the owner.
-base::Status SetOwner(const base::Context& ctx, store::Store& st, const std::string& id,
+base::Status SetOwner(const base::Context& ctx, store::Profiles& profiles, const std::string& id,
                       const std::string& password);
 
 // The requested profile (name compared trimmed and without regard to case), else the owner,

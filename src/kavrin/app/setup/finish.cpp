@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -20,8 +22,11 @@
 #include "kavrin/data/devices/devices.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/profiles.h"
+#include "kavrin/data/store/secret_key.h"
+#include "kavrin/data/store/settings.h"
 #include "kavrin/foundation/db/open.h"
 
 namespace kavrin::setup {
@@ -75,22 +80,36 @@ class TxPool : public db::Pool {
   db::Tx* tx_;
 };
 
-base::Result<Result> Populate(const base::Context& ctx, store::Store& st,
-                              const std::string& data_dir, const Request& req) {
-  auto owner = st.DefaultUserID(ctx);
+// The repositories the first start-up fills, over db, sharing one secret key from key_file.
+struct Repos {
+  store::Profiles profiles;
+  store::Libraries libraries;
+  store::Settings settings;
+};
+
+Repos ReposOver(store::DB* db, std::string key_file) {
+  auto key = std::make_shared<store::SecretKey>(std::move(key_file));
+  return Repos{.profiles = store::Profiles(db, key),
+               .libraries = store::Libraries(db),
+               .settings = store::Settings(db, key)};
+}
+
+base::Result<Result> Populate(const base::Context& ctx, Repos& st, const std::string& data_dir,
+                              const Request& req) {
+  auto owner = st.profiles.DefaultUserID(ctx);
   if (!owner) return owner.error();
   auto hash = profiles::HashPassword(req.owner.password);
   if (!hash) return hash.error();
-  if (auto s = st.RenameUser(ctx, *owner, req.owner.name); !s) return s.error();
-  if (auto s = st.SetUserPassword(ctx, *owner, *hash); !s) return s.error();
-  if (auto s = st.MakeOwner(ctx, *owner); !s) return s.error();
+  if (auto s = st.profiles.RenameUser(ctx, *owner, req.owner.name); !s) return s.error();
+  if (auto s = st.profiles.SetUserPassword(ctx, *owner, *hash); !s) return s.error();
+  if (auto s = st.profiles.MakeOwner(ctx, *owner); !s) return s.error();
   for (const auto& lib : req.libraries) {
-    auto l = st.CreateLibrary(ctx, lib.name, lib.kind, lib.path, {}, {});
+    auto l = st.libraries.CreateLibrary(ctx, lib.name, lib.kind, lib.path, {}, {});
     if (!l) return l.error();
   }
   base::Duration interval = std::chrono::hours(1);
   if (auto api = config::LoadAPI(); api) interval = api->index_interval;
-  settings::Service svc(&st, settings::Defaults(interval));
+  settings::Service svc(&st.settings, settings::Defaults(interval));
   if (auto s = svc.Load(ctx); !s) return s.error();
   settings::Settings doc = svc.Current();
   doc.server.name = req.name;
@@ -100,10 +119,10 @@ base::Result<Result> Populate(const base::Context& ctx, store::Store& st,
   if (auto s = svc.Update(ctx, doc); !s) return s.error();
   auto refresh = devices::NewRefresh();
   if (!refresh) return refresh.error();
-  auto dev = st.CreateDevice(ctx, req.device, *owner, refresh->hash);
+  auto dev = st.profiles.CreateDevice(ctx, req.device, *owner, refresh->hash);
   if (!dev) return dev.error();
-  if (auto s = st.MarkAdminVerified(ctx, dev->id, *owner); !s) return s.error();
-  auto key = st.ProfileKey(ctx);
+  if (auto s = st.profiles.MarkAdminVerified(ctx, dev->id, *owner); !s) return s.error();
+  auto key = st.profiles.ProfileKey(ctx);
   if (!key) return key.error();
   auto issued = devices::Signer(*key).Access(dev->id);
   (void)data_dir;
@@ -293,15 +312,13 @@ base::Result<Result> Setup::Finish(const base::Context& ctx, Request req) {
   note_new(base::path::Join({data_dir, store::kSecretKeyFileName}));
   base::Result<Result> res = base::Error("not populated");
   if (is_sqlite) {
-    store::Store st(pool.get());
-    st.SetSecretKeyFile(base::path::Join({data_dir, store::kSecretKeyFileName}));
+    Repos st = ReposOver(pool.get(), base::path::Join({data_dir, store::kSecretKeyFileName}));
     res = Populate(ctx, st, data_dir, req);
   } else {
     auto tx = pool->Begin(ctx);
     if (!tx) return fail(tx.error());
     TxPool txp(tx->get());
-    store::Store st(&txp);
-    st.SetSecretKeyFile(base::path::Join({data_dir, store::kSecretKeyFileName}));
+    Repos st = ReposOver(&txp, base::path::Join({data_dir, store::kSecretKeyFileName}));
     res = Populate(ctx, st, data_dir, req);
     if (res) {
       if (auto s = (*tx)->Commit(ctx); !s) res = s.error();

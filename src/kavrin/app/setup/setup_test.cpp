@@ -13,7 +13,8 @@
 #include "base/net/net.h"
 #include "kavrin/app/setup/browse.h"
 #include "kavrin/app/setup/token.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/profiles.h"
 #include "kavrin/foundation/db/open.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 
@@ -382,19 +383,20 @@ TEST_F(SetupServer, FinishWritesEverythingOnce) {
 
   auto pool = db::Open(base::Context::Background(), "sqlite:" + data_.Path() + "/kavrin.db");
   ASSERT_TRUE(pool);
-  store::Store s(pool->get());
-  auto users = s.ListUsers(base::Context::Background());
+  auto users = store::Profiles(pool->get()).ListUsers(base::Context::Background());
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ((*users)[0].name, "Ada");
   EXPECT_TRUE((*users)[0].owner);
   EXPECT_EQ((*users)[0].id, r.json["profile_id"]);
-  auto libs = s.ListLibraries(base::Context::Background());
+  auto libs = store::Libraries(pool->get()).ListLibraries(base::Context::Background());
   ASSERT_TRUE(libs);
   ASSERT_EQ(libs->size(), 1u);
   EXPECT_EQ((*libs)[0].path, "Movies");
-  auto admin = s.AdminVerified(base::Context::Background(), r.json["device_id"].get<std::string>(),
-                               r.json["profile_id"].get<std::string>());
+  auto admin =
+      store::Profiles(pool->get())
+          .AdminVerified(base::Context::Background(), r.json["device_id"].get<std::string>(),
+                         r.json["profile_id"].get<std::string>());
   ASSERT_TRUE(admin);
   EXPECT_TRUE(*admin);
   (*pool)->Close();

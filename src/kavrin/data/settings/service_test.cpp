@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/secret_key.h"
+#include "kavrin/data/store/settings.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::settings {
@@ -28,14 +30,15 @@ class ServiceTest : public store::testing::EngineTest {
     return r.value_or(std::nullopt);
   }
   void Store(const std::string& json) { ASSERT_TRUE(Store().SaveSettings(Ctx(), json)); }
-  store::Store& Store() {
+  store::Settings& Store() {
     if (!store_) {
       key_dir_ = std::filesystem::temp_directory_path() /
                  ("kavrin-settings-service-" + std::to_string(::getpid()) + "-" +
                   std::to_string(reinterpret_cast<uintptr_t>(this)));
       std::filesystem::create_directories(key_dir_);
-      store_ = std::make_unique<store::Store>(&GetPool());
-      store_->SetSecretKeyFile((key_dir_ / store::kSecretKeyFileName).string());
+      store_ = std::make_unique<store::Settings>(
+          &GetPool(),
+          std::make_shared<store::SecretKey>((key_dir_ / store::kSecretKeyFileName).string()));
     }
     return *store_;
   }
@@ -46,7 +49,7 @@ class ServiceTest : public store::testing::EngineTest {
 
  private:
   std::filesystem::path key_dir_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::Settings> store_;
 };
 
 TEST_P(ServiceTest, SettingsRowKeepsTheLastDocument) {

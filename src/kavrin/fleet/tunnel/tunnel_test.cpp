@@ -14,7 +14,7 @@
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/testing.h"
 #include "kavrin/foundation/db/testing.h"
 
 namespace kavrin::tunnel {
@@ -109,11 +109,11 @@ class HubFixture : public ::testing::Test {
     db_ = db::TestDatabase::New(db::Engine::kSqlite, &skip);
     ASSERT_TRUE(db_) << skip;
     ASSERT_TRUE(db::Migrate(ctx_, db_->Address(), store::Migrations()));
-    store_ = std::make_unique<store::Store>(&db_->GetPool());
+    store_ = std::make_unique<store::testing::Repos>(&db_->GetPool());
     key_file_ = std::filesystem::temp_directory_path() /
                 ("kavrin-tunnel-key-" + std::to_string(::getpid()));
     store_->SetSecretKeyFile(key_file_.string());
-    settings_ = std::make_unique<settings::Service>(store_.get(), settings::Defaults(6h));
+    settings_ = std::make_unique<settings::Service>(&store_->settings, settings::Defaults(6h));
     ASSERT_TRUE(settings_->Load(ctx_));
   }
   void TearDown() override {
@@ -126,7 +126,7 @@ class HubFixture : public ::testing::Test {
   void Start(std::string token = "T", std::string addr = "127.0.0.1:0") {
     hub_ = std::make_shared<Hub>(HubOptions{.token = token});
     handler::Options o;
-    o.accounts = handler::StoreAccounts(store_.get());
+    o.accounts = handler::StoreAccounts(store_->profiles);
     o.settings = settings_.get();
     o.hub = hub_;
     o.token = token;
@@ -195,7 +195,7 @@ class HubFixture : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<db::TestDatabase> db_;
   std::filesystem::path key_file_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<handler::Server> api_;

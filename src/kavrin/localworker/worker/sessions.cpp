@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <list>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -200,44 +197,6 @@ class Run {
   std::mutex signals_;
 };
 
-// ---- the runs' threads ----
-
-// The threads a run starts (its progress reader, disk sampler and pacer) each end by themselves
-// once the run has ended. They belong to the session manager: a finished one is joined when the
-// next one starts, and all are joined when the manager stops.
-class RunThreads {
- public:
-  ~RunThreads() { JoinAll(); }
-
-  void Go(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    threads_.remove_if([](const Owned& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
-  void JoinAll() {
-    std::list<Owned> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(threads_);
-    }
-    all.clear();
-  }
-
- private:
-  struct Owned {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Owned> threads_;
-};
-
 // ---- free functions ----
 
 stream::VOD VODFromSpec(const hls::SessionSpec& spec) {
@@ -350,7 +309,7 @@ base::Status NeutralizeDolbyVisionBoxes(const std::string& path) {
 
 Session::Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
                  worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
-                 RunThreads* threads)
+                 base::Tasks* threads)
     : id_(std::move(id)),
       spec_(std::move(spec)),
       key_(std::move(key)),
@@ -589,10 +548,7 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
 // ---- manager ----
 
 SessionManager::SessionManager(config::Worker cfg, worker::Runtime* runtime, SessionTimers timers)
-    : cfg_(std::move(cfg)),
-      runtime_(runtime),
-      timers_(timers),
-      threads_(std::make_unique<RunThreads>()) {}
+    : cfg_(std::move(cfg)), runtime_(runtime), timers_(timers) {}
 
 SessionManager::~SessionManager() {
   // A run's threads end with its ffmpeg: stop the runs still going, then join them all.
@@ -603,7 +559,7 @@ SessionManager::~SessionManager() {
       s->StopProcess();
     }
   }
-  threads_->JoinAll();
+  threads_.Wait();
 }
 
 void SessionManager::CleanWorkDir() const {
@@ -632,7 +588,7 @@ void SessionManager::Ensure(const hls::SessionSpec& spec) {
   fs::remove_all(dir, ec);
   (void)base::fs::MkdirAll(dir, 0755);
   sessions_[spec.id] = std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_,
-                                                 timers_, dir, threads_.get());
+                                                 timers_, dir, &threads_);
 }
 
 std::shared_ptr<Session> SessionManager::Get(const std::string& id) {

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/hls/session_spec.h"
@@ -60,7 +61,6 @@ base::Status NeutralizeDolbyVisionBoxes(const std::string& path);
 void NeutralizeDolbyVision(std::string& data);
 
 class Run;
-class RunThreads;
 class Session;
 
 class SessionManager {
@@ -92,8 +92,10 @@ class SessionManager {
   const config::Worker cfg_;
   worker::Runtime* const runtime_;
   const SessionTimers timers_;
-  // The threads of every session's runs; the destructor stops the runs and joins them.
-  const std::unique_ptr<RunThreads> threads_;
+  // The threads of every session's runs (each run's progress reader, disk sampler and pacer,
+  // which end by themselves once the run has ended); the destructor stops the runs and joins
+  // them.
+  base::Tasks threads_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
@@ -102,7 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
           worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
-          RunThreads* threads);
+          base::Tasks* threads);
   ~Session();
 
   // The path of the session's initialisation segment, made once.
@@ -138,7 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const SessionTimers timers_;
   const worker::Encoder encoder_;
   const std::string dir_;
-  RunThreads* const threads_;
+  base::Tasks* const threads_;
 
   std::mutex mu_;
   std::shared_ptr<Run> proc_;

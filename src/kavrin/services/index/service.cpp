@@ -70,9 +70,9 @@ void Each(const base::Context& ctx, const std::vector<store::MediaFile>& batch, 
 
 }  // namespace
 
-Service::Service(store::Store* store, std::shared_ptr<tunnel::Hub> hub, settings::Service* settings,
+Service::Service(Repos repos, std::shared_ptr<tunnel::Hub> hub, settings::Service* settings,
                  progress::Tracker* progress, ServiceOptions opts)
-    : store_(store),
+    : repos_(std::move(repos)),
       hub_(std::move(hub)),
       settings_(settings),
       progress_(progress),
@@ -138,7 +138,7 @@ void Service::TriggerPath(std::string_view library_id, std::string_view path) {
     rescan = rescan_;
   }
   if (rescan) {
-    auto lib = store_->GetLibrary(base::Context::Background(), library_id);
+    auto lib = repos_.libraries.GetLibrary(base::Context::Background(), library_id);
     if (lib && Projected(*lib)) {
       std::string root = lib->path;
       if (root.ends_with('/')) root.pop_back();
@@ -217,7 +217,7 @@ void Service::Loop(const base::Context& ctx,
 
 Service::PassResult Service::Sync(const base::Context& ctx, bool all,
                                   const std::set<std::string>& requested) {
-  auto libs = store_->ListLibraries(ctx);
+  auto libs = repos_.libraries.ListLibraries(ctx);
   if (!libs) return {0, std::unexpected(libs.error())};
   settings::Settings doc = settings_ != nullptr ? settings_->Current() : settings::Settings{};
   base::Time t = Now();
@@ -244,15 +244,15 @@ Service::PassResult Service::Sync(const base::Context& ctx, bool all,
     }
   } clear{this};
 
-  auto run = store_->StartIndexRun(ctx);
+  auto run = repos_.files.StartIndexRun(ctx);
   if (!run) return {0, std::unexpected(run.error())};
   Totals totals;
   base::Status err = Scan(ctx, kept, &totals);
   std::optional<base::Error> scan_err;
   if (!err) scan_err = err.error();
   int n = static_cast<int>(kept.size());
-  if (auto st =
-          store_->FinishIndexRun(ctx, *run, totals.seen, totals.added, totals.retired, scan_err);
+  if (auto st = repos_.files.FinishIndexRun(ctx, *run, totals.seen, totals.added, totals.retired,
+                                            scan_err);
       !st) {
     return {n, st};
   }
@@ -277,7 +277,7 @@ base::Status Service::Scan(const base::Context& ctx, const std::vector<store::Li
   for (const auto& lib : libs) expected += lib.file_count;
   task.Set(0, expected > 0 ? expected : 0);
 
-  WalkEnv env{store_, [this](const base::Context& c) { return WaitWorker(c); }, opts_.sleep,
+  WalkEnv env{&repos_, [this](const base::Context& c) { return WaitWorker(c); }, opts_.sleep,
               opts_.retry_delays};
   int64_t walked_before = 0, recorded_before = 0, found = 0;
   std::vector<base::Error> errs;
@@ -319,7 +319,7 @@ base::Status Service::Scan(const base::Context& ctx, const std::vector<store::Li
       totals->added += res.added;
       totals->retired += res.retired;
     }
-    if (auto st = store_->SetLibraryScan(ctx, lib.id, res.recorded, lib_err); !st) {
+    if (auto st = repos_.libraries.SetLibraryScan(ctx, lib.id, res.recorded, lib_err); !st) {
       errs.push_back(st.error());
     }
     base::log::Info("library scanned", {{"library", lib.name},
@@ -374,7 +374,7 @@ bool NotAnAnswer(const base::Error& err) { return base::As<workers::ReplyStatus>
 }  // namespace
 
 void Service::ProbePending(const base::Context& ctx) {
-  auto counts = store_->CountPending(ctx, {});
+  auto counts = repos_.files.CountPending(ctx, {});
   if (!counts) {
     base::log::Error("count files needing probe", {{"err", counts.error()}});
     return;
@@ -385,7 +385,8 @@ void Service::ProbePending(const base::Context& ctx) {
     int64_t limit = settings_ != nullptr ? settings_->Current().library.probe_concurrency : 2;
     if (limit <= 0) break;
     int64_t size = 4 * limit;
-    auto rows = store_->FilesNeedingProbe(ctx, size + static_cast<int64_t>(pass.attempted.size()));
+    auto rows =
+        repos_.files.FilesNeedingProbe(ctx, size + static_cast<int64_t>(pass.attempted.size()));
     if (!rows) {
       base::log::Error("list files needing probe", {{"err", rows.error()}});
       break;
@@ -419,12 +420,12 @@ void Service::ProbePending(const base::Context& ctx) {
         }
         ++answered;
         base::log::Warn("probe failed", {{"path", f.path}, {"err", info.error()}});
-        (void)store_->SetProbeError(ctx, f.id, info.error().Message());
+        (void)repos_.files.SetProbeError(ctx, f.id, info.error().Message());
         return true;
       }
       ++answered;
       if (info->size_bytes == 0) info->size_bytes = f.size_bytes;
-      if (auto st = store_->SetProbe(ctx, f.id, *info); !st) {
+      if (auto st = repos_.files.SetProbe(ctx, f.id, *info); !st) {
         base::log::Error("store probe", {{"path", f.path}, {"err", st.error()}});
         std::lock_guard l(pass.mu);
         pass.store_failed = true;
@@ -442,7 +443,7 @@ void Service::ProbePending(const base::Context& ctx) {
 }
 
 void Service::KeyframesPending(const base::Context& ctx) {
-  auto counts = store_->CountPending(ctx, {});
+  auto counts = repos_.files.CountPending(ctx, {});
   if (!counts) {
     base::log::Error("count files needing keyframes", {{"err", counts.error()}});
     return;
@@ -454,7 +455,7 @@ void Service::KeyframesPending(const base::Context& ctx) {
     if (limit <= 0) break;
     int64_t size = 4 * limit;
     auto rows =
-        store_->FilesNeedingKeyframes(ctx, size + static_cast<int64_t>(pass.attempted.size()));
+        repos_.files.FilesNeedingKeyframes(ctx, size + static_cast<int64_t>(pass.attempted.size()));
     if (!rows) {
       base::log::Error("list files needing keyframes", {{"err", rows.error()}});
       break;
@@ -488,7 +489,7 @@ void Service::KeyframesPending(const base::Context& ctx) {
       } finish{item, *task};
       if (f.probe && media::DirectPlayable(*f.probe)) {
         ++answered;
-        (void)store_->SetKeyframes(ctx, f.id, {}, "direct");
+        (void)repos_.files.SetKeyframes(ctx, f.id, {}, "direct");
         return true;
       }
       auto kf = workers::Keyframes(ctx, *worker, f.path);
@@ -500,11 +501,11 @@ void Service::KeyframesPending(const base::Context& ctx) {
         }
         ++answered;
         base::log::Warn("keyframes failed", {{"path", f.path}, {"err", kf.error()}});
-        (void)store_->SetKeyframesFailed(ctx, f.id);
+        (void)repos_.files.SetKeyframesFailed(ctx, f.id);
         return true;
       }
       ++answered;
-      (void)store_->SetKeyframes(ctx, f.id, kf->keyframes, kf->source);
+      (void)repos_.files.SetKeyframes(ctx, f.id, kf->keyframes, kf->source);
       return true;
     });
     if (answered == 0) break;

@@ -20,7 +20,6 @@
 #include "kavrin/data/headroom/headroom.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/data/settings/service.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/services/index/walk.h"
 
 namespace kavrin::tunnel {
@@ -51,8 +50,9 @@ struct ServiceOptions {
 
 class Service {
  public:
-  // The store, hub, settings and progress tracker must outlive the service.
-  Service(store::Store* store, std::shared_ptr<tunnel::Hub> hub, settings::Service* settings,
+  // The hub, settings and progress tracker must outlive the service; the repositories are copies
+  // over a database that must.
+  Service(Repos repos, std::shared_ptr<tunnel::Hub> hub, settings::Service* settings,
           progress::Tracker* progress, ServiceOptions opts = {});
   ~Service();  // ends the farm rescan requests still running
   Service(const Service&) = delete;
@@ -97,7 +97,7 @@ class Service {
   base::Result<WorkerPtr> WaitWorker(const base::Context& ctx);
   base::Time Now() const { return now_(); }
 
-  store::Store* store_;
+  Repos repos_;
   std::shared_ptr<tunnel::Hub> hub_;
   settings::Service* settings_;
   progress::Tracker* progress_;

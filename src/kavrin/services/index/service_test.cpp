@@ -10,6 +10,7 @@
 
 #include "base/http/http.h"
 #include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/testing.h"
@@ -150,8 +151,8 @@ class IndexTest : public ::testing::TestWithParam<db::Engine> {
     db_ = db::TestDatabase::New(GetParam(), &skip);
     if (!db_) GTEST_SKIP() << skip;
     ASSERT_TRUE(db::Migrate(ctx_, db_->Address(), store::Migrations()));
-    store_ = std::make_unique<store::Store>(&db_->GetPool());
-    settings_ = std::make_unique<settings::Service>(store_.get(), settings::Defaults(6h));
+    store_ = std::make_unique<store::testing::Repos>(&db_->GetPool());
+    settings_ = std::make_unique<settings::Service>(&store_->settings, settings::Defaults(6h));
     ASSERT_TRUE(settings_->Load(ctx_));
     root_ = fs::temp_directory_path() /
             ("kavrin-index-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -166,13 +167,13 @@ class IndexTest : public ::testing::TestWithParam<db::Engine> {
 
   std::unique_ptr<Service> NewService(ServiceOptions opts = {}) {
     if (!opts.sleep) opts.sleep = [](const base::Context& c, base::Duration) { return !c.Done(); };
-    return std::make_unique<Service>(store_.get(), fleet_.SharedHub(), settings_.get(), &progress_,
-                                     opts);
+    return std::make_unique<Service>(Repos{store_->files, store_->libraries}, fleet_.SharedHub(),
+                                     settings_.get(), &progress_, opts);
   }
 
   store::Library AddLibrary(const std::string& name, const std::string& kind = "movies") {
     fs::create_directories(root_ / name);
-    auto lib = store_->CreateLibrary(ctx_, name, kind, (root_ / name).string(), {}, {});
+    auto lib = store_->libraries.CreateLibrary(ctx_, name, kind, (root_ / name).string(), {}, {});
     EXPECT_TRUE(lib) << lib.error().Message();
     return *lib;
   }
@@ -203,7 +204,7 @@ class IndexTest : public ::testing::TestWithParam<db::Engine> {
   static inline int counter = 0;
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<db::TestDatabase> db_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
   progress::Tracker progress_;
   fs::path root_;
@@ -227,11 +228,11 @@ TEST_P(IndexTest, WalkRecordsFilmsExtrasThumbnailsAndSidecars) {
                            "Heat (1995)/Featurettes/Making of.mkv|extra|Featurettes|/Heat (1995)|",
                            "Heat (1995)/Heat (1995).mkv|movie|||Heat (1995)/Heat (1995)-thumb.jpg",
                        }));
-  auto film = store_->ListLibraries(ctx_);
+  auto film = store_->libraries.ListLibraries(ctx_);
   ASSERT_TRUE(film);
   EXPECT_EQ((*film)[0].file_count, 2);
   EXPECT_TRUE((*film)[0].scanned_at);
-  auto run = store_->LastIndexRun(ctx_);
+  auto run = store_->files.LastIndexRun(ctx_);
   ASSERT_TRUE(run && *run);
   EXPECT_EQ((*run)->status, "done");
   EXPECT_EQ((*run)->files_seen, 2);
@@ -255,7 +256,7 @@ TEST_P(IndexTest, WalkRecordsFilmsExtrasThumbnailsAndSidecars) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].ends_with("|retired")) << rows[0];
   EXPECT_FALSE(rows[1].ends_with("|retired")) << rows[1];
-  run = store_->LastIndexRun(ctx_);
+  run = store_->files.LastIndexRun(ctx_);
   EXPECT_EQ((*run)->files_seen, 1);
   EXPECT_EQ((*run)->files_added, 0);
   EXPECT_EQ((*run)->files_retired, 1);
@@ -276,7 +277,7 @@ TEST_P(IndexTest, AMissingOrEmptiedFolderRetiresNothing) {
     ASSERT_FALSE(r.err) << empty;
     EXPECT_EQ(r.scanned, 1);
     EXPECT_EQ(Rows(lib), (std::vector<std::string>{"Heat (1995)/Heat (1995).mkv|movie|||"}));
-    auto run = store_->LastIndexRun(ctx_);
+    auto run = store_->files.LastIndexRun(ctx_);
     EXPECT_EQ((*run)->status, "failed");
     EXPECT_TRUE((*run)->error->starts_with("movies: ")) << *(*run)->error;
   }
@@ -294,7 +295,7 @@ TEST_P(IndexTest, FirstLibraryFailingDoesNotStopTheSecond) {
   EXPECT_EQ(r.err.error().Message(), "a: folder not found");
   EXPECT_EQ(r.scanned, 2);
   EXPECT_EQ(Rows(b), (std::vector<std::string>{"Ronin (1998).mkv|movie|||"}));
-  auto run = store_->LastIndexRun(ctx_);
+  auto run = store_->files.LastIndexRun(ctx_);
   EXPECT_EQ((*run)->status, "failed");
   EXPECT_EQ(*(*run)->error, "a: folder not found");
 }
@@ -459,7 +460,7 @@ TEST_P(IndexTest, ProbeAndKeyframePasses) {
                     .QueryRow(ctx_, "select id::text from media_files where path = $1",
                               {(root_ / "movies" / name).string()})
                     ->Scan({&id}));
-    auto f = store_->GetFile(ctx_, id);
+    auto f = store_->files.GetFile(ctx_, id);
     EXPECT_TRUE(f) << name;
     return f ? *f : store::MediaFile{};
   };

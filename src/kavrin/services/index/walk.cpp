@@ -173,13 +173,13 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
   if (report) report(n, 0, true);
   auto images = SidecarImages(entries);
   auto subtitles = SidecarSubtitles(entries);
-  auto with_local = store::FilesWithSubtitlesFrom(ctx, env.store->Pool(), lib.id, "local");
+  auto with_local = store::FilesWithSubtitlesFrom(ctx, env.repos->files.Pool(), lib.id, "local");
   if (!with_local) return std::unexpected(with_local.error());
 
   SyncResult res;
   std::vector<std::string> seen;
   // Rows go in transactions of kBatchRows; a failure rolls back the batch it happened in.
-  store::TxBatch<store::Store> batch(*env.store, kBatchRows);
+  store::TxBatch<store::Files> batch(env.repos->files, kBatchRows);
   SyncResult pending;  // of the open batch, counted once it commits
   for (int64_t i = 0; i < n; ++i) {
     const workers::Entry& e = entries[static_cast<size_t>(i)];
@@ -208,7 +208,7 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
     if (std::string ed = match::Edition(e.path); !ed.empty()) row.edition = ed;
     auto st = batch.Open(ctx);
     if (!st) return std::unexpected(st.error());
-    store::Store& in_tx = **st;
+    store::Files& in_tx = **st;
     auto added = in_tx.UpsertFile(ctx, row);
     if (!added) return std::unexpected(added.error());
     if (*added) ++pending.added;
@@ -231,7 +231,7 @@ base::Result<SyncResult> SyncLibrary(const base::Context& ctx, const WalkEnv& en
   if (auto st = batch.Commit(ctx); !st) return std::unexpected(st.error());
   Fold(&res, &pending);
   if (report) report(n, n, true);
-  auto retired = env.store->RetireMissingIn(ctx, lib.id, seen);
+  auto retired = env.repos->libraries.RetireMissingIn(ctx, lib.id, seen);
   if (!retired) return std::unexpected(retired.error());
   res.retired = *retired;
   return res;

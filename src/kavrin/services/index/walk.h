@@ -13,7 +13,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/data/progress/progress.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/files.h"
+#include "kavrin/data/store/libraries.h"
 #include "kavrin/fleet/workers/workers.h"
 #include "kavrin/services/index/sidecar.h"
 
@@ -36,9 +37,15 @@ using SleepFunc = std::function<bool(const base::Context& ctx, base::Duration d)
 inline const std::vector<base::Duration> kRetryDelays = {
     std::chrono::seconds(15), std::chrono::seconds(60), std::chrono::seconds(300)};
 
+// The repositories the indexer reads and writes.
+struct Repos {
+  store::Files files;
+  store::Libraries libraries;
+};
+
 // What a walk needs besides the library.
 struct WalkEnv {
-  store::Store* store = nullptr;
+  Repos* repos = nullptr;
   // Waits for a connected worker (after a dropped connection).
   std::function<base::Result<WorkerPtr>(const base::Context&)> wait_worker;
   SleepFunc sleep;  // null: the context's Sleep

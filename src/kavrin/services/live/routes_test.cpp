@@ -16,7 +16,7 @@ class RoutesTest : public handler::hubtest::HubTest {
   void Serve(std::vector<settings::Prefix> proxies = {}) {
     hub_tunnel_ = std::make_shared<tunnel::Hub>(tunnel::HubOptions{.token = "T"});
     tracker_ = std::make_unique<Tracker>(&GetPool(), hub_tunnel_);
-    sessions_ = StoreSessions(store_.get());
+    sessions_ = StoreSessions({store_->titles, store_->play_sessions, store_->viewing});
     tracker_->SetStore(sessions_.get());
     Start(true, false, [&](handler::Options& o) {
       o.live = ForAPI(tracker_.get());
@@ -42,8 +42,8 @@ class RoutesTest : public handler::hubtest::HubTest {
 TEST_P(RoutesTest, HeartbeatsAndEndsComeFromTheOpener) {
   std::string owner = OwnerWithPassword();
   Serve();
-  auto kid = store_->CreateUser(Ctx(), "Kid");
-  auto guest = store_->CreateUser(Ctx(), "Guest");
+  auto kid = store_->profiles.CreateUser(Ctx(), "Kid");
+  auto guest = store_->profiles.CreateUser(Ctx(), "Guest");
   ASSERT_TRUE(kid && guest);
   std::string a = JoinedDevice(owner), b = JoinedDevice(owner);
   tracker_->Start(Ctx(), SessionStart{.id = "0123456789abcdef01234567",
@@ -94,7 +94,7 @@ TEST_P(RoutesTest, HeartbeatsAndEndsComeFromTheOpener) {
 TEST_P(RoutesTest, ActivityIsForAdministrators) {
   std::string owner = OwnerWithPassword();
   Serve();
-  auto kid = store_->CreateUser(Ctx(), "Kid");
+  auto kid = store_->profiles.CreateUser(Ctx(), "Kid");
   ASSERT_TRUE(kid);
   std::string a = JoinedDevice(owner);
   auto unlocked =

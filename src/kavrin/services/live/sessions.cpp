@@ -2,10 +2,10 @@
 // activity snapshot.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/log.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/services/live/describe.h"
 #include "kavrin/services/live/tracker.h"
@@ -179,39 +179,39 @@ void RecomputeLink(SessionRecord& s) {
 
 class StoreSessionsImpl : public SessionStore {
  public:
-  explicit StoreSessionsImpl(store::Store* st) : st_(st) {}
+  explicit StoreSessionsImpl(SessionRepos repos) : repos_(std::move(repos)) {}
   store::PlayableTitle TitleFor(const base::Context& ctx, const store::MediaFile& f) override {
-    return st_->TitleFor(ctx, f);
+    return repos_.play_sessions.TitleFor(ctx, f);
   }
   base::Result<std::map<std::string, store::ItemRef>> FileItems(
       const base::Context& ctx, const std::vector<std::string>& ids) override {
-    return st_->FileItems(ctx, ids);
+    return repos_.titles.FileItems(ctx, ids);
   }
   base::Status UpsertPlaySession(const base::Context& ctx, const store::PlaySession& s) override {
-    return st_->UpsertPlaySession(ctx, s);
+    return repos_.play_sessions.UpsertPlaySession(ctx, s);
   }
   base::Status UpsertPlay(const base::Context& ctx, const store::Play& p) override {
-    return st_->UpsertPlay(ctx, p);
+    return repos_.viewing.UpsertPlay(ctx, p);
   }
   base::Status InsertStreamSample(const base::Context& ctx, std::string_view id, base::Time at,
                                   std::string_view metrics) override {
-    return st_->InsertStreamSample(ctx, id, at, metrics);
+    return repos_.play_sessions.InsertStreamSample(ctx, id, at, metrics);
   }
   base::Status PruneStreamSamples(const base::Context& ctx, base::Duration age) override {
-    return st_->PruneStreamSamples(ctx, age);
+    return repos_.play_sessions.PruneStreamSamples(ctx, age);
   }
   base::Status PruneWorkerSamples(const base::Context& ctx, base::Duration age) override {
-    return st_->PruneWorkerSamples(ctx, age);
+    return repos_.play_sessions.PruneWorkerSamples(ctx, age);
   }
 
  private:
-  store::Store* st_;
+  SessionRepos repos_;
 };
 
 }  // namespace
 
-std::unique_ptr<SessionStore> StoreSessions(store::Store* st) {
-  return std::make_unique<StoreSessionsImpl>(st);
+std::unique_ptr<SessionStore> StoreSessions(SessionRepos repos) {
+  return std::make_unique<StoreSessionsImpl>(std::move(repos));
 }
 
 void Tracker::SetStore(SessionStore* st) {

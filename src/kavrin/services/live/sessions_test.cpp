@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/services/live/describe.h"
@@ -38,7 +37,8 @@ class Clock {
 // The catalogue store, with writes of play sessions that fail while `fail` is set.
 class FlakyStore : public SessionStore {
  public:
-  explicit FlakyStore(store::Store* st) : real_(StoreSessions(st)) {}
+  explicit FlakyStore(const store::testing::Repos& st)
+      : real_(StoreSessions({st.titles, st.play_sessions, st.viewing})) {}
   std::atomic<bool> fail{false};
 
   store::PlayableTitle TitleFor(const base::Context& ctx, const store::MediaFile& f) override {
@@ -80,15 +80,15 @@ class SessionsTest : public store::testing::EngineTest {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(fleet_.Ok());
-    st_ = std::make_unique<store::Store>(&GetPool());
-    flaky_ = std::make_unique<FlakyStore>(st_.get());
+    st_ = std::make_unique<store::testing::Repos>(&GetPool());
+    flaky_ = std::make_unique<FlakyStore>(*st_);
     tracker_ = std::make_unique<Tracker>(&GetPool(), fleet_.SharedHub(), clock_.Func());
     tracker_->SetStore(flaky_.get());
     tracker_->OnEnd([this](const base::Context&, std::string_view id) {
       std::lock_guard l(ended_mu_);
       ended_.emplace_back(id);
     });
-    user_ = *st_->DefaultUserID(Ctx());
+    user_ = *st_->profiles.DefaultUserID(Ctx());
     file_ = AddFile("/films/First.mkv");
   }
 
@@ -109,7 +109,7 @@ class SessionsTest : public store::testing::EngineTest {
         "insert into media_files (file_key, library_id, library_name, path, size_bytes, kind) "
         "values ($1, 'L', 'Films', $2, 1, 'movie') returning id::text",
         {"L:" + path, path});
-    auto f = st_->GetFile(Ctx(), id);
+    auto f = st_->files.GetFile(Ctx(), id);
     EXPECT_TRUE(f);
     media::Info info;
     info.container = "mov,mp4,m4a,3gp,3g2,mj2";
@@ -144,7 +144,7 @@ class SessionsTest : public store::testing::EngineTest {
 
   workers::testing::Fleet fleet_;
   Clock clock_;
-  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<store::testing::Repos> st_;
   std::unique_ptr<FlakyStore> flaky_;
   std::unique_ptr<Tracker> tracker_;
   std::string user_;
@@ -180,7 +180,7 @@ TEST_P(SessionsTest, HeartbeatsWriteSessionPlayAndSamples) {
   EXPECT_EQ(Text("select mode from play_sessions where id = 's0'"), "direct");
 
   // A delivery summary over what the tracker stored.
-  auto rows = st_->PlaybackDeliveries(Ctx(), clock_.Now() - 1h);
+  auto rows = st_->play_sessions.PlaybackDeliveries(Ctx(), clock_.Now() - 1h);
   ASSERT_TRUE(rows) << rows.error().Message();
   auto summary = SummarizeDeliveries(*rows);
   ASSERT_EQ(summary.size(), 1u);

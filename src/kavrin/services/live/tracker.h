@@ -29,9 +29,6 @@
 #include "kavrin/services/live/records.h"
 #include "kavrin/services/live/session.h"
 
-namespace kavrin::store {
-class Store;
-}
 namespace kavrin::tunnel {
 class Hub;
 class Worker;
@@ -180,8 +177,15 @@ class Tracker : public headroom::Gate {
   base::Tasks pushes_;
 };
 
-// The catalogue store as the sessions' store.
-std::unique_ptr<SessionStore> StoreSessions(store::Store* st);
+// The repositories behind the sessions' store.
+struct SessionRepos {
+  store::Titles titles;
+  store::PlaySessions play_sessions;
+  store::Viewing viewing;
+};
+
+// The catalogue's repositories as the sessions' store.
+std::unique_ptr<SessionStore> StoreSessions(SessionRepos repos);
 
 // x rounded to two decimals, halves away from zero.
 double Round2(double x);

@@ -85,8 +85,8 @@ void Service::EnrichMovies(const base::Context& ctx) {
   auto agent = Provider();
   if (!agent) return;
   RunPass<store::MovieRef>(
-      ctx, tracker_, kMoviesPass, [&] { return store_->CountMoviesNeedingFeatures(ctx); },
-      [&](int64_t limit) { return store_->MoviesNeedingFeatures(ctx, limit); },
+      ctx, tracker_, kMoviesPass, [&] { return repos_.features.CountMoviesNeedingFeatures(ctx); },
+      [&](int64_t limit) { return repos_.features.MoviesNeedingFeatures(ctx, limit); },
       [&](progress::Handle& task, const store::MovieRef& m) {
         return EnrichMovie(ctx, **agent, task, m.id, m.tmdb_id, m.title);
       });
@@ -96,8 +96,9 @@ void Service::EnrichCertifications(const base::Context& ctx) {
   auto agent = Provider();
   if (!agent) return;
   RunPass<store::CertificationRef>(
-      ctx, tracker_, kCertificationsPass, [&] { return store_->CountNeedingCertification(ctx); },
-      [&](int64_t limit) { return store_->NeedingCertification(ctx, limit); },
+      ctx, tracker_, kCertificationsPass,
+      [&] { return repos_.lookups.CountNeedingCertification(ctx); },
+      [&](int64_t limit) { return repos_.lookups.NeedingCertification(ctx, limit); },
       [&](progress::Handle&, const store::CertificationRef& t) {
         return Certify(ctx, **agent, t.id, t.kind, t.tmdb_id, t.title);
       });
@@ -107,8 +108,8 @@ void Service::EnrichArt(const base::Context& ctx) {
   auto agent = Provider();
   if (!agent) return;
   RunPass<store::ArtRef>(
-      ctx, tracker_, kArtPass, [&] { return store_->CountNeedingTMDBArt(ctx); },
-      [&](int64_t limit) { return store_->NeedingTMDBArt(ctx, limit); },
+      ctx, tracker_, kArtPass, [&] { return repos_.lookups.CountNeedingTMDBArt(ctx); },
+      [&](int64_t limit) { return repos_.lookups.NeedingTMDBArt(ctx, limit); },
       [&](progress::Handle&, const store::ArtRef& t) {
         return FetchArt(ctx, **agent, t.id, t.kind, t.tmdb_id, t.title);
       });
@@ -118,8 +119,8 @@ void Service::EnrichShowDetails(const base::Context& ctx) {
   auto agent = Provider();
   if (!agent) return;
   RunPass<store::ShowRef>(
-      ctx, tracker_, kShowDetailsPass, [&] { return store_->CountNeedingTMDBDetails(ctx); },
-      [&](int64_t limit) { return store_->NeedingTMDBDetails(ctx, limit); },
+      ctx, tracker_, kShowDetailsPass, [&] { return repos_.lookups.CountNeedingTMDBDetails(ctx); },
+      [&](int64_t limit) { return repos_.lookups.NeedingTMDBDetails(ctx, limit); },
       [&](progress::Handle&, const store::ShowRef& s) {
         return FetchShowDetails(ctx, **agent, s.id, s.tmdb_id, s.title);
       });
@@ -134,7 +135,7 @@ base::Status Service::Certify(const base::Context& ctx, metadata::Agent& agent, 
     return std::unexpected(*err);
   }
   // The empty rating is stored too: it marks the title as looked up.
-  return store_->SetCertification(ctx, kind, id, rating);
+  return repos_.lookups.SetCertification(ctx, kind, id, rating);
 }
 
 base::Status Service::EnrichMovie(const base::Context& ctx, metadata::Agent& agent,
@@ -149,10 +150,11 @@ base::Status Service::EnrichMovie(const base::Context& ctx, metadata::Agent& age
   if (!m) {
     if (auto err = AgentFailure(m.error(), title)) return std::unexpected(*err);
     // A film the agent no longer knows gets empty features, so the pass moves past it.
-    return store_->UpsertMovieFeatures(ctx, store::MovieFeatures{.movie_id = std::string(id)});
+    return repos_.features.UpsertMovieFeatures(ctx,
+                                               store::MovieFeatures{.movie_id = std::string(id)});
   }
   task.Note(fmt::format("last {}", title));
-  return store_->UpsertMovieFeatures(ctx, FeaturesOf(std::string(id), *m));
+  return repos_.features.UpsertMovieFeatures(ctx, FeaturesOf(std::string(id), *m));
 }
 
 base::Status Service::FetchArt(const base::Context& ctx, metadata::Agent& agent,
@@ -176,7 +178,7 @@ base::Status Service::FetchArt(const base::Context& ctx, metadata::Agent& agent,
       return std::unexpected(*err);
     }
   }
-  return store_->SetTMDBArt(ctx, kind, id, IfSet(logo), IfSet(textless));
+  return repos_.lookups.SetTMDBArt(ctx, kind, id, IfSet(logo), IfSet(textless));
 }
 
 base::Status Service::FetchShowDetails(const base::Context& ctx, metadata::Agent& agent,
@@ -190,7 +192,7 @@ base::Status Service::FetchShowDetails(const base::Context& ctx, metadata::Agent
   } else if (auto err = AgentFailure(s.error(), title)) {
     return std::unexpected(*err);
   }
-  return store_->SetTMDBShowDetails(ctx, id, trailer, votes);
+  return repos_.lookups.SetTMDBShowDetails(ctx, id, trailer, votes);
 }
 
 }  // namespace kavrin::match

@@ -118,8 +118,8 @@ store::MovieFeatures FeaturesOf(std::string movie_id, const metadata::Movie& m) 
                               .recommendations = m.recommendations};
 }
 
-Service::Service(store::Store* store, metadata::Registry* agents, progress::Tracker* tracker)
-    : store_(store), agents_(agents), tracker_(tracker) {}
+Service::Service(Repos repos, metadata::Registry* agents, progress::Tracker* tracker)
+    : repos_(std::move(repos)), agents_(agents), tracker_(tracker) {}
 
 bool Service::Running() const {
   std::lock_guard l(mu_);
@@ -148,7 +148,7 @@ std::optional<store::Library> Service::LibraryFor(const base::Context& ctx,
     std::lock_guard l(mu_);
     if (auto it = libs_.find(f.library_id); it != libs_.end()) return it->second;
   }
-  auto lib = store_->GetLibrary(ctx, f.library_id);
+  auto lib = repos_.libraries.GetLibrary(ctx, f.library_id);
   if (!lib) return std::nullopt;
   std::lock_guard l(mu_);
   libs_.emplace(f.library_id, *lib);
@@ -163,7 +163,7 @@ metadata::Agent* Service::AgentFor(const base::Context& ctx, const store::MediaF
 
 std::vector<std::string> Service::SkippedLibraries(const base::Context& ctx) {
   std::vector<std::string> out;
-  auto libs = store_->ListLibraries(ctx);
+  auto libs = repos_.libraries.ListLibraries(ctx);
   if (!libs) {
     base::log::Error("list libraries for matching", {{"err", libs.error()}});
     return out;
@@ -199,7 +199,7 @@ void Service::MatchPending(const base::Context& ctx) {
     }
   } finish{this, ctx, task};
 
-  auto counts = store_->CountPending(ctx, skipped);
+  auto counts = repos_.files.CountPending(ctx, skipped);
   if (!counts) {
     base::log::Error("count files needing match", {{"err", counts.error()}});
     return;
@@ -210,7 +210,7 @@ void Service::MatchPending(const base::Context& ctx) {
   // nothing new ends the pass instead of reading the same rows until it is cancelled.
   std::set<std::string> taken;
   while (!ctx.Done()) {
-    auto batch = store_->FilesNeedingMatch(ctx, kBatch, skipped);
+    auto batch = repos_.files.FilesNeedingMatch(ctx, kBatch, skipped);
     if (!batch) {
       base::log::Error("list files needing match", {{"err", batch.error()}});
       return;
@@ -239,7 +239,7 @@ void Service::MatchPending(const base::Context& ctx) {
         ++unmatched;
       }
       task->Note(fmt::format("{} matched, {} unmatched · last {}", matched, unmatched, name));
-      if (auto st = store_->SetMatch(ctx, f.id, out.result); !st) {
+      if (auto st = repos_.files.SetMatch(ctx, f.id, out.result); !st) {
         base::log::Error("store match", {{"path", f.path}, {"err", st.error()}});
         return;
       }
@@ -333,10 +333,11 @@ SavedMovie Service::SaveMovie(const base::Context& ctx, std::string_view agent_i
                               const metadata::Movie& m) {
   store::Movie row = ToStoreMovie(m);
   row.agent = std::string(agent_id);
-  auto id = store_->UpsertMovie(ctx, row);
+  auto id = repos_.titles.UpsertMovie(ctx, row);
   if (!id) return SavedMovie{.err = id.error()};
   SavedMovie out{.id = *id};
-  if (auto st = store_->UpsertMovieFeatures(ctx, FeaturesOf(*id, m)); !st) out.err = st.error();
+  if (auto st = repos_.features.UpsertMovieFeatures(ctx, FeaturesOf(*id, m)); !st)
+    out.err = st.error();
   return out;
 }
 

@@ -18,7 +18,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/data/progress/progress.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/files.h"
+#include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/lookups.h"
+#include "kavrin/data/store/match_features.h"
+#include "kavrin/data/store/titles.h"
 #include "kavrin/services/metadata/metadata.h"
 #include "kavrin/services/metadata/registry.h"
 
@@ -66,9 +70,18 @@ struct SavedMovie {
   std::optional<base::Error> err;
 };
 
+// The repositories the matcher reads and writes.
+struct Repos {
+  store::Files files;
+  store::Libraries libraries;
+  store::Titles titles;
+  store::Features features;
+  store::Lookups lookups;
+};
+
 class Service {
  public:
-  Service(store::Store* store, metadata::Registry* agents, progress::Tracker* tracker);
+  Service(Repos repos, metadata::Registry* agents, progress::Tracker* tracker);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -134,7 +147,7 @@ class Service {
   base::Status FetchShowDetails(const base::Context& ctx, metadata::Agent& agent,
                                 std::string_view id, int64_t tmdb_id, std::string_view title);
 
-  store::Store* store_;
+  Repos repos_;
   metadata::Registry* agents_;
   progress::Tracker* tracker_;
 

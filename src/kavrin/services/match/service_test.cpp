@@ -223,13 +223,21 @@ class FakeAgent : public metadata::Agent {
   std::vector<std::string> searches;
 };
 
+Repos ReposOf(const store::testing::Repos& r) {
+  return Repos{.files = r.files,
+               .libraries = r.libraries,
+               .titles = r.titles,
+               .features = r.features,
+               .lookups = r.lookups};
+}
+
 class MatchTest : public store::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     pool_ = std::make_unique<WatchedPool>(GetPool());
-    store_ = std::make_unique<store::Store>(pool_.get());
+    store_ = std::make_unique<store::testing::Repos>(pool_.get());
     auto fake = std::make_unique<FakeAgent>();
     agent_ = fake.get();
     std::vector<std::unique_ptr<metadata::Agent>> agents;
@@ -238,14 +246,14 @@ class MatchTest : public store::testing::EngineTest {
     registry_ = std::make_unique<metadata::Registry>(
         metadata::RegistrySources{.selected = [] { return std::string("kavrin-own"); }},
         std::move(agents));
-    service_ = std::make_unique<Service>(store_.get(), registry_.get(), &tracker_);
+    service_ = std::make_unique<Service>(ReposOf(*store_), registry_.get(), &tracker_);
   }
 
   std::string Library(const std::string& name, const std::string& kind,
                       const std::string& agent = "") {
     store::LibraryOptions opts;
     if (!agent.empty()) opts.metadata = store::MetadataOptions{.agent = agent};
-    auto lib = store_->CreateLibrary(Ctx(), name, kind, "/media/" + name, opts, {});
+    auto lib = store_->libraries.CreateLibrary(Ctx(), name, kind, "/media/" + name, opts, {});
     EXPECT_TRUE(lib) << lib.error().Message();
     return lib ? lib->id : "";
   }
@@ -260,7 +268,7 @@ class MatchTest : public store::testing::EngineTest {
                         .path = path,
                         .size_bytes = 1000,
                         .kind = kind};
-    auto r = store_->UpsertFile(Ctx(), f);
+    auto r = store_->files.UpsertFile(Ctx(), f);
     EXPECT_TRUE(r) << r.error().Message();
     std::string id;
     auto st =
@@ -272,14 +280,14 @@ class MatchTest : public store::testing::EngineTest {
   }
 
   store::MediaFile Get(const std::string& id) {
-    auto f = store_->GetFile(Ctx(), id);
+    auto f = store_->files.GetFile(Ctx(), id);
     EXPECT_TRUE(f) << f.error().Message();
     return f ? *f : store::MediaFile{};
   }
 
   int64_t TMDBOf(const store::MediaFile& f) {
     if (!f.movie_id) return 0;
-    auto m = store_->GetMovie(Ctx(), *f.movie_id);
+    auto m = store_->titles.GetMovie(Ctx(), *f.movie_id);
     EXPECT_TRUE(m) << m.error().Message();
     return m ? m->tmdb_id : 0;
   }
@@ -296,7 +304,7 @@ class MatchTest : public store::testing::EngineTest {
   }
 
   std::unique_ptr<WatchedPool> pool_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::testing::Repos> store_;
   FakeAgent* agent_ = nullptr;
   std::unique_ptr<metadata::Registry> registry_;
   progress::Tracker tracker_;
@@ -362,7 +370,7 @@ TEST_P(MatchTest, HintsSearchesAndPins) {
   EXPECT_NE(std::find(agent_->searches.begin(), agent_->searches.end(), "Nothing/0"),
             agent_->searches.end());
 
-  auto features = store_->GetMovieFeatures(Ctx(), *Get(ids[0]).movie_id);
+  auto features = store_->features.GetMovieFeatures(Ctx(), *Get(ids[0]).movie_id);
   ASSERT_TRUE(features) << features.error().Message();
   ASSERT_TRUE(*features);
   EXPECT_EQ((*features)->keywords.size(), 20u);
@@ -379,7 +387,7 @@ TEST_P(MatchTest, ReadsEveryPendingFileInBatches) {
   std::string lib = Library("Films", "movies");
   for (int i = 0; i < 60; ++i) File(lib, "Film/Film " + std::to_string(i) + ".mkv");
   service_->MatchPending(Ctx());
-  auto counts = store_->CountPending(Ctx(), {});
+  auto counts = store_->files.CountPending(Ctx(), {});
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->match, 0);
   EXPECT_EQ(pool_->batch_reads.load(), 4);  // 25, 25, 10 and the empty read
@@ -532,7 +540,7 @@ class EnrichTest : public MatchTest {
   // A film stored before the art version existed: no features, no rating, art not fetched.
   std::string OldFilm(int64_t tmdb_id, const std::string& title) {
     store::Movie m{.tmdb_id = tmdb_id, .agent = "kavrin-own", .title = title};
-    auto id = store_->UpsertMovie(Ctx(), m);
+    auto id = store_->titles.UpsertMovie(Ctx(), m);
     EXPECT_TRUE(id) << id.error().Message();
     EXPECT_TRUE(
         GetPool().Exec(Ctx(), "update movies set tmdb_art_version = 0 where id = $1", {*id}));
@@ -540,7 +548,7 @@ class EnrichTest : public MatchTest {
   }
   std::string OldShow(int64_t tmdb_id, const std::string& title) {
     store::Show s{.tmdb_id = tmdb_id, .agent = "kavrin-own", .source = "tmdb", .title = title};
-    auto id = store_->UpsertShow(Ctx(), s);
+    auto id = store_->titles.UpsertShow(Ctx(), s);
     EXPECT_TRUE(id) << id.error().Message();
     EXPECT_TRUE(GetPool().Exec(
         Ctx(), "update shows set tmdb_art_version = 0, tmdb_details_version = 0 where id = $1",
@@ -554,8 +562,10 @@ class EnrichTest : public MatchTest {
     service_->EnrichShowDetails(Ctx());
   }
   std::vector<int64_t> Pending() {
-    return {*store_->CountMoviesNeedingFeatures(Ctx()), *store_->CountNeedingCertification(Ctx()),
-            *store_->CountNeedingTMDBArt(Ctx()), *store_->CountNeedingTMDBDetails(Ctx())};
+    return {*store_->features.CountMoviesNeedingFeatures(Ctx()),
+            *store_->lookups.CountNeedingCertification(Ctx()),
+            *store_->lookups.CountNeedingTMDBArt(Ctx()),
+            *store_->lookups.CountNeedingTMDBDetails(Ctx())};
   }
 };
 
@@ -580,24 +590,24 @@ TEST_P(EnrichTest, FillsWhatMatchingLeftOut) {
   RunAll();
 
   EXPECT_EQ(Pending(), (std::vector<int64_t>{0, 0, 0, 0}));
-  auto features = store_->GetMovieFeatures(Ctx(), known);
+  auto features = store_->features.GetMovieFeatures(Ctx(), known);
   ASSERT_TRUE(features && *features);
   EXPECT_EQ((*features)->keywords, heat.keywords);
   EXPECT_EQ((*features)->directors, heat.directors);
-  auto empty = store_->GetMovieFeatures(Ctx(), gone);
+  auto empty = store_->features.GetMovieFeatures(Ctx(), gone);
   ASSERT_TRUE(empty && *empty);
   EXPECT_EQ(**empty, store::MovieFeatures{.movie_id = gone});
 
-  auto m = store_->GetMovie(Ctx(), known);
+  auto m = store_->titles.GetMovie(Ctx(), known);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->certification, "R");
   EXPECT_EQ(m->logo_path, "/heat-logo.png");
   EXPECT_EQ(m->textless_poster_path, "/heat-clean.jpg");
-  auto v = store_->GetMovie(Ctx(), gone);
+  auto v = store_->titles.GetMovie(Ctx(), gone);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->certification, "");  // looked up: none exists
   EXPECT_FALSE(v->logo_path);
-  auto s = store_->GetShow(Ctx(), show);
+  auto s = store_->titles.GetShow(Ctx(), show);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->certification, "TV-MA");
   EXPECT_EQ(s->logo_path, "/dark-logo.png");
@@ -619,7 +629,7 @@ TEST_P(EnrichTest, AFailingTitleEndsThePassAndStaysPending) {
   base::log::SetSink([&](std::string_view line) { lines += line; });
   service_->EnrichMovies(Ctx());
   base::log::SetSink({});
-  EXPECT_EQ(*store_->CountMoviesNeedingFeatures(Ctx()), 1);
+  EXPECT_EQ(*store_->features.CountMoviesNeedingFeatures(Ctx()), 1);
   auto task = Task("enrich");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->state, "failed");
@@ -662,20 +672,20 @@ class FilmDatabaseTest : public store::testing::EngineTest {};
 TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
   tmdb::testing::FakeTMDB fake;
   fake.Answer("/search/movie", 503, "{}");
-  store::Store st(&GetPool());
+  store::testing::Repos st(&GetPool());
   auto registry = metadata::NewRegistry({.own_key = [] { return "k"; }}, fake.Url());
   progress::Tracker tracker;
-  Service service(&st, registry.get(), &tracker);
-  auto lib = st.CreateLibrary(Ctx(), "Films", "movies", "/media/Films", {}, {});
+  Service service(ReposOf(st), registry.get(), &tracker);
+  auto lib = st.libraries.CreateLibrary(Ctx(), "Films", "movies", "/media/Films", {}, {});
   ASSERT_TRUE(lib) << lib.error().Message();
   for (std::string path :
        {"Heat (1995)/Heat (1995).mkv", "The Matrix (1999)/The Matrix (1999).mkv"}) {
-    ASSERT_TRUE(st.UpsertFile(Ctx(), {.file_key = path,
-                                      .library_id = lib->id,
-                                      .library_name = "Films",
-                                      .library_kind = "movies",
-                                      .path = "Films/" + path,
-                                      .kind = "movie"}));
+    ASSERT_TRUE(st.files.UpsertFile(Ctx(), {.file_key = path,
+                                            .library_id = lib->id,
+                                            .library_name = "Films",
+                                            .library_kind = "movies",
+                                            .path = "Films/" + path,
+                                            .kind = "movie"}));
   }
   std::string lines;
   std::mutex mu;
@@ -691,7 +701,7 @@ TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
     EXPECT_TRUE(GetPool()
                     .QueryRow(Ctx(), "select id::text from media_files where path = $1", {path})
                     ->Scan({&id}));
-    auto f = st.GetFile(Ctx(), id);
+    auto f = st.files.GetFile(Ctx(), id);
     EXPECT_TRUE(f);
     return f ? *f : store::MediaFile{};
   };
@@ -716,7 +726,7 @@ TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
     EXPECT_EQ(f.match_status, "matched") << path;
     EXPECT_EQ(f.match_note, "searched " + base::Quote(path == heat ? "Heat" : "The Matrix"));
     ASSERT_TRUE(f.movie_id) << path;
-    auto m = st.GetMovie(Ctx(), *f.movie_id);
+    auto m = st.titles.GetMovie(Ctx(), *f.movie_id);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->tmdb_id, tmdb_id) << path;
     EXPECT_EQ(m->agent, "kavrin-own");

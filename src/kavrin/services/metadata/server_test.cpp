@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
 #include "base/log.h"
 #include "kavrin/data/settings/service.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/secret_key.h"
+#include "kavrin/data/store/settings.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::metadata {
@@ -26,9 +28,9 @@ class ServerTest : public store::testing::EngineTest {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kavrin-data-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     data_dir_ = tmpl;
-    store_ = std::make_unique<store::Store>(&GetPool());
-    store_->SetSecretKeyFile(
-        (std::filesystem::path(data_dir_) / store::kSecretKeyFileName).string());
+    store_ = std::make_unique<store::Settings>(
+        &GetPool(), std::make_shared<store::SecretKey>(
+                        (std::filesystem::path(data_dir_) / store::kSecretKeyFileName).string()));
     svc_ = std::make_unique<settings::Service>(store_.get(), settings::Defaults(6h));
     ASSERT_TRUE(svc_->Load(Ctx()));
   }
@@ -44,7 +46,7 @@ class ServerTest : public store::testing::EngineTest {
   }
 
   std::string data_dir_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::Settings> store_;
   std::unique_ptr<settings::Service> svc_;
 };
 

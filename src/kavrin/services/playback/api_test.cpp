@@ -12,7 +12,6 @@
 #include "base/process.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/testing.h"
@@ -98,10 +97,15 @@ class PlayAPITest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<store::Store>(&GetPool());
-    settings_ = std::make_unique<settings::Service>(store_.get(), settings::Defaults(6h));
+    store_ = std::make_unique<store::testing::Repos>(&GetPool());
+    settings_ = std::make_unique<settings::Service>(&store_->settings, settings::Defaults(6h));
     ASSERT_TRUE(settings_->Load(Ctx()));
-    catalogue_ = StoreCatalogue(store_.get());
+    catalogue_ = StoreCatalogue({.files = store_->files,
+                                 .titles = store_->titles,
+                                 .progress = store_->progress,
+                                 .play_sessions = store_->play_sessions,
+                                 .profile_state = store_->profile_state,
+                                 .derived = store_->derived});
     // A stand-in worker that can encode 10-bit HEVC and accepts every session and segment.
     worker_ = std::make_unique<testing::StandIn>(
         [](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(200); });
@@ -114,9 +118,18 @@ class PlayAPITest : public store::testing::EngineTest {
     });
 
     handler::Options o;
-    o.accounts = handler::StoreAccounts(store_.get());
+    o.accounts = handler::StoreAccounts(store_->profiles);
     o.settings = settings_.get();
-    o.store = store_.get();
+    o.catalogue_repos = handler::CatalogueRepos{.files = store_->files,
+                                                .libraries = store_->libraries,
+                                                .titles = store_->titles,
+                                                .progress = store_->progress,
+                                                .viewing = store_->viewing,
+                                                .derived = store_->derived,
+                                                .browsing = store_->browsing,
+                                                .media_records = store_->media_records,
+                                                .lookups = store_->lookups};
+    o.libraries = store_->libraries;
     o.playback = Routes(service_.get());
     o.require_devices = false;
     o.warm_sheets = [this](const std::vector<std::string>& ids) {
@@ -169,7 +182,7 @@ class PlayAPITest : public store::testing::EngineTest {
     m.tmdb_id = ++n_;
     m.title = m.sort_title = title;
     m.agent = "tmdb";
-    auto id = store_->UpsertMovie(Ctx(), m);
+    auto id = store_->titles.UpsertMovie(Ctx(), m);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or("");
   }
@@ -204,17 +217,17 @@ class PlayAPITest : public store::testing::EngineTest {
         {"L1:" + std::to_string(n), "/m/" + std::to_string(n) + "/" + name, kind, movie, show,
          episode, size, edition});
     if (info != nullptr) {
-      EXPECT_TRUE(store_->SetProbe(Ctx(), id, *info));
+      EXPECT_TRUE(store_->files.SetProbe(Ctx(), id, *info));
       std::vector<double> keyframes;
       for (double t = 0; t < info->duration_s; t += 2) keyframes.push_back(t);
-      EXPECT_TRUE(store_->SetKeyframes(Ctx(), id, keyframes, "ffprobe"));
+      EXPECT_TRUE(store_->files.SetKeyframes(Ctx(), id, keyframes, "ffprobe"));
     }
     return id;
   }
 
-  std::string User() { return *store_->DefaultUserID(Ctx()); }
+  std::string User() { return *store_->profiles.DefaultUserID(Ctx()); }
 
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<Catalogue> catalogue_;
   std::unique_ptr<testing::StandIn> worker_;
@@ -294,9 +307,9 @@ TEST_P(PlayAPITest, ShowDetailsAndNextEpisode) {
   EXPECT_FALSE(j.contains("trailer"));
 
   // 5 s into the second episode makes it the one in progress.
-  auto f = store_->GetFile(Ctx(), f2);
+  auto f = store_->files.GetFile(Ctx(), f2);
   ASSERT_TRUE(f);
-  ASSERT_TRUE(store_->SaveProgress(Ctx(), User(), 5, 10, *f));
+  ASSERT_TRUE(store_->progress.SaveProgress(Ctx(), User(), 5, 10, *f));
   j = Get("/shows/" + show).JSON();
   EXPECT_EQ(j["next_episode"]["id"], e2);
   EXPECT_EQ(j["next_episode"]["resume_s"], 5);
@@ -365,7 +378,9 @@ TEST_P(PlayAPITest, EditionIsRememberedUnlessResumed) {
   AddFile("movie", film, {}, {}, "std.mp4", &Media::Get().h264);
   std::string ext =
       AddFile("movie", film, {}, {}, "ext.mp4", &Media::Get().h264, 1000, std::string("Extended"));
-  auto chosen = [&] { return store_->UserEdition(Ctx(), User(), film).value_or(std::nullopt); };
+  auto chosen = [&] {
+    return store_->titles.UserEdition(Ctx(), User(), film).value_or(std::nullopt);
+  };
 
   Json j = Get("/files/" + ext + "/playback?source=continue").JSON();
   EXPECT_EQ(j["edition"], "Extended");

@@ -1,8 +1,8 @@
 #include "kavrin/services/playback/wiring.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
-#include "kavrin/data/store/store.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/fleet/workers/workers.h"
 
@@ -14,82 +14,82 @@ namespace {
 
 class StoreCatalogueImpl : public Catalogue {
  public:
-  explicit StoreCatalogueImpl(store::Store* st) : st_(st) {}
+  explicit StoreCatalogueImpl(CatalogueRepos repos) : repos_(std::move(repos)) {}
   base::Result<store::MediaFile> GetFile(const base::Context& ctx, std::string_view id) override {
-    return st_->GetFile(ctx, id);
+    return repos_.files.GetFile(ctx, id);
   }
   base::Status SetKeyframes(const base::Context& ctx, std::string_view id,
                             const std::vector<double>& times, std::string_view source) override {
-    return st_->SetKeyframes(ctx, id, times, source);
+    return repos_.files.SetKeyframes(ctx, id, times, source);
   }
   base::Result<std::optional<Progress>> FileProgress(const base::Context& ctx,
                                                      std::string_view user_id,
                                                      const store::MediaFile& f) override {
     if (user_id.empty()) return std::optional<Progress>();
-    auto p = st_->FileProgress(ctx, user_id, f);
+    auto p = repos_.progress.FileProgress(ctx, user_id, f);
     if (!p) return p.error();
     if (!*p) return std::optional<Progress>();
     return std::optional<Progress>(
         Progress{.position_s = (*p)->position_s, .completed = (*p)->completed});
   }
   store::PlayableTitle TitleFor(const base::Context& ctx, const store::MediaFile& f) override {
-    return st_->TitleFor(ctx, f);
+    return repos_.play_sessions.TitleFor(ctx, f);
   }
   base::Result<std::optional<store::ItemRef>> ItemOf(const base::Context& ctx,
                                                      const store::MediaFile& f) override {
-    auto refs = st_->FileItems(ctx, {f.id});
+    auto refs = repos_.titles.FileItems(ctx, {f.id});
     if (!refs) return refs.error();
     auto it = refs->find(f.id);
     if (it == refs->end()) return std::optional<store::ItemRef>();
     return std::optional<store::ItemRef>(it->second);
   }
   base::Result<store::Movie> GetMovie(const base::Context& ctx, std::string_view id) override {
-    return st_->GetMovie(ctx, id);
+    return repos_.titles.GetMovie(ctx, id);
   }
   base::Result<store::Episode> GetEpisode(const base::Context& ctx, std::string_view id) override {
-    return st_->GetEpisode(ctx, id);
+    return repos_.titles.GetEpisode(ctx, id);
   }
   base::Result<store::Show> GetShow(const base::Context& ctx, std::string_view id) override {
-    return st_->GetShow(ctx, id);
+    return repos_.titles.GetShow(ctx, id);
   }
   base::Result<std::optional<store::UpNextPreference>> UpNext(const base::Context& ctx,
                                                               std::string_view user_id) override {
     if (user_id.empty()) return std::optional<store::UpNextPreference>();
-    auto p = st_->UserPreferences(ctx, user_id);
+    auto p = repos_.profile_state.UserPreferences(ctx, user_id);
     if (!p) return p.error();
     return p->up_next;
   }
   base::Result<std::optional<Marker>> MarkerOf(const base::Context& ctx, std::string_view kind,
                                                std::string_view file_id) override {
-    auto m = st_->GetMarker(ctx, kind, file_id);
+    auto m = repos_.derived.GetMarker(ctx, kind, file_id);
     if (!m) return m.error();
     if (!*m) return std::optional<Marker>();
     return std::optional<Marker>(Marker{.start_s = (*m)->start_s, .end_s = (*m)->end_s});
   }
   base::Result<std::optional<store::AnalysisRow>> Analysis(const base::Context& ctx,
                                                            std::string_view file_id) override {
-    return st_->GetAnalysis(ctx, file_id);
+    return repos_.titles.GetAnalysis(ctx, file_id);
   }
   base::Result<store::TitleEditionList> TitleEditions(const base::Context& ctx,
                                                       const store::MediaFile& f) override {
-    return st_->TitleEditions(ctx, f);
+    return repos_.titles.TitleEditions(ctx, f);
   }
   base::Status SetUserEdition(const base::Context& ctx, std::string_view user_id,
                               std::string_view kind, std::string_view title_id,
                               std::string_view edition) override {
-    return st_->SetUserEdition(ctx, user_id, kind, title_id, edition);
+    return repos_.titles.SetUserEdition(ctx, user_id, kind, title_id, edition);
   }
   base::Result<std::vector<store::Episode>> ShowEpisodes(const base::Context& ctx,
                                                          std::string_view show_id) override {
-    return st_->ShowEpisodes(ctx, show_id);
+    return repos_.titles.ShowEpisodes(ctx, show_id);
   }
   base::Result<std::vector<store::MediaFile>> ShowFiles(const base::Context& ctx,
                                                         std::string_view show_id) override {
-    return st_->ShowFiles(ctx, show_id);
+    return repos_.titles.ShowFiles(ctx, show_id);
   }
 
  private:
-  store::Store* st_;
+  CatalogueRepos repos_;
 };
 
 Worker FromTunnel(const tunnel::Worker& w) {
@@ -188,8 +188,8 @@ class RoutesImpl : public contract::Playback {
 
 }  // namespace
 
-std::unique_ptr<Catalogue> StoreCatalogue(store::Store* st) {
-  return std::make_unique<StoreCatalogueImpl>(st);
+std::unique_ptr<Catalogue> StoreCatalogue(CatalogueRepos repos) {
+  return std::make_unique<StoreCatalogueImpl>(std::move(repos));
 }
 
 std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub) {

@@ -10,18 +10,31 @@
 
 #include "kavrin/data/contract/playback.h"
 #include "kavrin/data/contract/sessions.h"
+#include "kavrin/data/store/derived.h"
+#include "kavrin/data/store/files.h"
+#include "kavrin/data/store/play_sessions.h"
+#include "kavrin/data/store/profile_state.h"
+#include "kavrin/data/store/progress.h"
+#include "kavrin/data/store/titles.h"
 #include "kavrin/services/playback/playback.h"
 
-namespace kavrin::store {
-class Store;
-}
 namespace kavrin::tunnel {
 class Hub;
 }
 
 namespace kavrin::playback {
 
-std::unique_ptr<Catalogue> StoreCatalogue(store::Store* st);
+// The repositories the playback service's catalogue reads and writes.
+struct CatalogueRepos {
+  store::Files files;
+  store::Titles titles;
+  store::Progress progress;
+  store::PlaySessions play_sessions;
+  store::ProfileState profile_state;
+  store::Derived derived;
+};
+
+std::unique_ptr<Catalogue> StoreCatalogue(CatalogueRepos repos);
 std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub);
 
 // The play sessions handed out, kept for the gate of the byte routes (a request that names a

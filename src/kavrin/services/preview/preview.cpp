@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "kavrin/data/settings/service.h"
-#include "kavrin/data/store/store.h"
 
 namespace kavrin::preview {
 namespace {
@@ -88,20 +87,21 @@ void from_json(const nlohmann::json& j, JobProgress& p) {
   p.paused = j.value("paused", false);
 }
 
-Service::Service(std::string dir, store::Store* store, settings::Service* settings,
+Service::Service(std::string dir, std::optional<Repos> repos, settings::Service* settings,
                  base::NowFunc now)
     : dir_(std::move(dir)),
-      store_(store),
+      repos_(std::move(repos)),
       settings_(settings),
       now_(now ? std::move(now) : base::NowFunc(base::Now)) {}
 
-base::Result<std::unique_ptr<Service>> Service::New(std::string dir, store::Store* store,
+base::Result<std::unique_ptr<Service>> Service::New(std::string dir, std::optional<Repos> repos,
                                                     settings::Service* settings,
                                                     CacheOptions opts) {
   if (auto st = base::fs::MkdirAll(dir, 0755); !st) {
     return std::unexpected(base::Wrap(st.error(), "create preview cache dir"));
   }
-  std::unique_ptr<Service> svc(new Service(base::path::Clean(dir), store, settings, opts.now));
+  std::unique_ptr<Service> svc(
+      new Service(base::path::Clean(dir), std::move(repos), settings, opts.now));
   if (settings != nullptr && !opts.budget) {
     opts.budget = [settings] { return settings->Current().playback.cache_budget_bytes; };
   }
@@ -180,11 +180,12 @@ std::map<std::string, int64_t> Service::ArtifactSizes(std::string_view file_id) 
 
 void Service::RecordArtifact(const base::Context& ctx, std::string_view file_id,
                              std::string_view kind) {
-  if (store_ == nullptr) return;
+  if (!repos_) return;
   auto paths = ArtifactPaths(file_id);
   auto it = paths.find(kind);
   if (it == paths.end()) return;
-  auto st = store_->RecordFileArtifact(ctx, file_id, kind, SizeOf(it->second), "", 0, 0, "");
+  auto st =
+      repos_->artifacts.RecordFileArtifact(ctx, file_id, kind, SizeOf(it->second), "", 0, 0, "");
   if (!st) {
     base::log::Warn("record artifact size",
                     {{"file", file_id}, {"kind", kind}, {"err", st.error()}});
@@ -198,8 +199,8 @@ void Service::ForgetFile(std::string_view file_id) {
   }
   RemoveIFrames(file_id);
   cache_->Forget(file_id);
-  if (store_ == nullptr) return;
-  if (auto st = store_->DeleteFileArtifacts(base::Context::Background(), file_id); !st) {
+  if (!repos_) return;
+  if (auto st = repos_->artifacts.DeleteFileArtifacts(base::Context::Background(), file_id); !st) {
     base::log::Warn("forget artifact sizes", {{"file", file_id}, {"err", st.error()}});
   }
 }
@@ -207,10 +208,10 @@ void Service::ForgetFile(std::string_view file_id) {
 void Service::ForgetDerived(std::string_view file_id) {
   if (!IsFileID(file_id)) return;
   RemoveIFrames(file_id);
-  if (store_ == nullptr) return;
+  if (!repos_) return;
   for (std::string_view kind : {kIFrames, kBIF}) {
-    auto st =
-        store_->RecordFileArtifact(base::Context::Background(), file_id, kind, 0, "", 0, 0, "");
+    auto st = repos_->artifacts.RecordFileArtifact(base::Context::Background(), file_id, kind, 0,
+                                                   "", 0, 0, "");
     if (!st) {
       base::log::Warn("forget derived artifact",
                       {{"file", file_id}, {"kind", kind}, {"err", st.error()}});
@@ -237,8 +238,8 @@ std::string Service::CodecPath(std::string_view file_id, std::string_view codec)
 
 std::optional<std::string> Service::RemoteVideo(const base::Context& ctx, std::string_view file_id,
                                                 std::string_view kind) {
-  if (store_ == nullptr || !IsFileID(file_id)) return std::nullopt;
-  auto rec = store_->FileArtifact(ctx, file_id, kind);
+  if (!repos_ || !IsFileID(file_id)) return std::nullopt;
+  auto rec = repos_->artifacts.FileArtifact(ctx, file_id, kind);
   if (!rec || rec->remote_path.empty() || rec->bytes <= 0) return std::nullopt;
   // The share copy is read only from the share's own folders, whether copied or served as is.
   auto source = ResolveSource(rec->remote_path, Roots());
@@ -273,9 +274,9 @@ void Service::ServeVideo(http::ResponseWriter& w, http::Request& r, const std::s
 
 bool Service::HasCodec(std::string_view file_id, std::string_view codec) {
   if (!IsFileID(file_id)) return false;
-  if (store_ != nullptr) {
-    auto rec = store_->FileArtifact(base::Context::Background(), file_id,
-                                    codec == "hevc" ? kPreviewHEVC : kPreview);
+  if (repos_) {
+    auto rec = repos_->artifacts.FileArtifact(base::Context::Background(), file_id,
+                                              codec == "hevc" ? kPreviewHEVC : kPreview);
     if (rec && !rec->remote_path.empty() && rec->bytes > 0) return true;
   }
   auto info = base::fs::Stat(CodecPath(file_id, codec));
@@ -283,8 +284,8 @@ bool Service::HasCodec(std::string_view file_id, std::string_view codec) {
 }
 
 std::string Service::MovieFileID(const base::Context& ctx, std::string_view movie_id) {
-  if (store_ == nullptr) return "";
-  auto id = store_->MoviePreviewFile(ctx, movie_id);
+  if (!repos_) return "";
+  auto id = repos_->derived.MoviePreviewFile(ctx, movie_id);
   if (!id) {
     base::log::Warn("look up preview", {{"movie", movie_id}, {"err", id.error()}});
     return "";
@@ -293,8 +294,8 @@ std::string Service::MovieFileID(const base::Context& ctx, std::string_view movi
 }
 
 base::Result<preview::Status> Service::PreviewStatus(const base::Context& ctx) {
-  if (store_ == nullptr) return std::unexpected(base::Error("preview status needs the catalogue"));
-  auto counts = store_->PreviewCounts(ctx);
+  if (!repos_) return std::unexpected(base::Error("preview status needs the catalogue"));
+  auto counts = repos_->derived.PreviewCounts(ctx);
   if (!counts) return std::unexpected(counts.error());
   return preview::Status{
       .enabled = settings_ != nullptr && settings_->Current().previews.enabled,
@@ -306,10 +307,10 @@ base::Result<preview::Status> Service::PreviewStatus(const base::Context& ctx) {
 }
 
 base::Result<int64_t> Service::Rerender(const base::Context& ctx) {
-  if (store_ == nullptr) return std::unexpected(base::Error("rerender needs the catalogue"));
-  auto previews = store_->MarkPreviewsStale(ctx);
+  if (!repos_) return std::unexpected(base::Error("rerender needs the catalogue"));
+  auto previews = repos_->derived.MarkPreviewsStale(ctx);
   if (!previews) return std::unexpected(previews.error());
-  auto clips = store_->MarkClipsStale(ctx);
+  auto clips = repos_->media_records.MarkClipsStale(ctx);
   ForgetClips();
   if (!clips) return std::unexpected(clips.error());
   return *previews + *clips;
@@ -348,8 +349,8 @@ store::ClipIndex Service::Clips(const base::Context& ctx) {
   std::lock_guard lock(clip_mu_);
   const base::Time now = now_();
   if (clips_ && clips_at_ != base::Time{} && now - clips_at_ < kClipIndexAge) return *clips_;
-  if (store_ == nullptr) return clips_.value_or(store::ClipIndex{});
-  auto loaded = store_->Clips(ctx);
+  if (!repos_) return clips_.value_or(store::ClipIndex{});
+  auto loaded = repos_->media_records.Clips(ctx);
   if (!loaded) {
     base::log::Warn("load hover clips", {{"err", loaded.error()}});
     return clips_.value_or(store::ClipIndex{});
@@ -365,13 +366,13 @@ void Service::ForgetClips() {
 }
 
 void Service::Warm(const std::vector<std::string>& file_ids) {
-  if (store_ == nullptr || file_ids.empty()) return;
+  if (!repos_ || file_ids.empty()) return;
   warming_.Go([this, ids = file_ids] {
     const auto bg = base::Context::Background();
     for (const auto& id : ids) {
       for (std::string_view kind : {kTrickplay, kChapters}) {
         if (stopping_) break;
-        auto rec = store_->FileArtifact(bg, id, kind);
+        auto rec = repos_->artifacts.FileArtifact(bg, id, kind);
         if (!rec || rec->remote_path.empty()) continue;
         auto key = SheetKey(id, kind, *rec);
         if (!key) continue;

@@ -29,12 +29,11 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/tasks.h"
+#include "kavrin/data/store/artifacts.h"
+#include "kavrin/data/store/derived.h"
 #include "kavrin/data/store/media_records.h"
 #include "kavrin/services/preview/cache.h"
 
-namespace kavrin::store {
-class Store;
-}
 namespace kavrin::settings {
 class Service;
 }
@@ -77,13 +76,21 @@ inline constexpr std::string_view kChapters = "chapters";
 inline constexpr std::string_view kIFrames = "iframes";
 inline constexpr std::string_view kBIF = "bif";
 
+// The repositories the service reads and writes.
+struct Repos {
+  store::Artifacts artifacts;
+  store::Derived derived;
+  store::MediaRecords media_records;
+};
+
 class Service {
  public:
   // Creates the preview folder (mode 0755) and the cache in its "store" folder, which is indexed
-  // and trimmed at once. store and settings may be null and must outlive the service; without
+  // and trimmed at once. repos may be absent and settings null; the repositories' database and
+  // the settings must outlive the service; without
   // settings the cache keeps its default budget and deadline. Members set in cache_opts are used
   // as given (the roots always come from SetShareRoots); its clock is the service's too.
-  static base::Result<std::unique_ptr<Service>> New(std::string dir, store::Store* store,
+  static base::Result<std::unique_ptr<Service>> New(std::string dir, std::optional<Repos> repos,
                                                     settings::Service* settings,
                                                     CacheOptions cache_opts = {});
   // Waits for the warming task.
@@ -144,7 +151,8 @@ class Service {
   void Warm(const std::vector<std::string>& file_ids);
 
  private:
-  Service(std::string dir, store::Store* store, settings::Service* settings, base::NowFunc now);
+  Service(std::string dir, std::optional<Repos> repos, settings::Service* settings,
+          base::NowFunc now);
   std::vector<std::string> Roots() const;
   void ServeVideo(base::http::ResponseWriter& w, base::http::Request& r, const std::string& path);
   void RemoveIFrames(std::string_view file_id) const;
@@ -155,7 +163,7 @@ class Service {
   store::ClipIndex Mirrored(const store::ClipIndex& index) const;
 
   const std::string dir_;
-  store::Store* const store_;
+  std::optional<Repos> repos_;
   settings::Service* const settings_;
   const base::NowFunc now_;
   std::unique_ptr<Cache> cache_;

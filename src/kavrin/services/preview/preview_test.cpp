@@ -13,7 +13,6 @@
 
 #include "base/fs.h"
 #include "base/net/net.h"
-#include "kavrin/data/store/store.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::preview {
@@ -55,7 +54,7 @@ class PreviewTest : public store::testing::EngineTest {
     root_ = fs::temp_directory_path() /
             ("kavrin-preview-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::create_directories(root_ / "share");
-    store_ = std::make_unique<store::Store>(&GetPool());
+    store_ = std::make_unique<store::testing::Repos>(&GetPool());
   }
   void TearDown() override {
     StopServer();
@@ -66,7 +65,9 @@ class PreviewTest : public store::testing::EngineTest {
   }
 
   Service& Make(CacheOptions opts = {}) {
-    auto s = Service::New((root_ / "previews").string(), store_.get(), nullptr, std::move(opts));
+    auto s = Service::New((root_ / "previews").string(),
+                          Repos{store_->artifacts, store_->derived, store_->media_records}, nullptr,
+                          std::move(opts));
     EXPECT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
     svc_->SetShareRoots(
@@ -88,11 +89,11 @@ class PreviewTest : public store::testing::EngineTest {
 
   void Record(const std::string& id, std::string_view kind, int64_t bytes,
               const std::string& remote) {
-    ASSERT_TRUE(store_->RecordFileArtifact(Ctx(), id, kind, bytes, remote, 1, 1, ""));
+    ASSERT_TRUE(store_->artifacts.RecordFileArtifact(Ctx(), id, kind, bytes, remote, 1, 1, ""));
   }
 
   std::vector<std::string> Kinds(const std::string& id) {
-    auto rows = store_->FileArtifacts(Ctx(), id);
+    auto rows = store_->artifacts.FileArtifacts(Ctx(), id);
     EXPECT_TRUE(rows) << rows.error().Message();
     std::vector<std::string> out;
     if (rows) {
@@ -143,7 +144,7 @@ class PreviewTest : public store::testing::EngineTest {
   }
 
   fs::path root_;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<Service> svc_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
@@ -228,10 +229,10 @@ TEST_P(PreviewTest, RerenderCountsPreviewsAndClips) {
   Service& s = Make();
   const std::string a = AddFile("a.mkv");
   const std::string b = AddFile("b.mkv");
-  ASSERT_TRUE(store_->SetPreview(Ctx(), a, "ready", 1, std::nullopt, std::nullopt));
-  ASSERT_TRUE(store_->SetPreview(Ctx(), b, "failed", 1, std::nullopt, std::nullopt));
-  ASSERT_TRUE(store_->SetClipResult(Ctx(), a, {.status = "ready"}));
-  ASSERT_TRUE(store_->SetClipResult(Ctx(), b, {.status = "ready"}));
+  ASSERT_TRUE(store_->derived.SetPreview(Ctx(), a, "ready", 1, std::nullopt, std::nullopt));
+  ASSERT_TRUE(store_->derived.SetPreview(Ctx(), b, "failed", 1, std::nullopt, std::nullopt));
+  ASSERT_TRUE(store_->media_records.SetClipResult(Ctx(), a, {.status = "ready"}));
+  ASSERT_TRUE(store_->media_records.SetClipResult(Ctx(), b, {.status = "ready"}));
   EXPECT_EQ(s.Rerender(Ctx()).value_or(-1), 3);
   EXPECT_EQ(s.Rerender(Ctx()).value_or(-1), 0);
 }
@@ -337,7 +338,7 @@ TEST_P(PreviewTest, FarmPreviewsComeThroughTheCacheOrStraightFromTheShare) {
 }
 
 // A film with one live file whose hover clip is ready with the given variants; the file id.
-std::string ClipFilm(store::Store& st, db::Pool& pool, const base::Context& ctx,
+std::string ClipFilm(store::testing::Repos& st, db::Pool& pool, const base::Context& ctx,
                      const std::string& title, store::ClipResult clip) {
   static std::atomic<int64_t> tmdb{0};
   std::string movie, file;
@@ -354,7 +355,7 @@ std::string ClipFilm(store::Store& st, db::Pool& pool, const base::Context& ctx,
              ->Scan({&file});
   EXPECT_TRUE(made) << made.error().Message();
   clip.status = "ready";
-  EXPECT_TRUE(st.SetClipResult(ctx, file, clip));
+  EXPECT_TRUE(st.media_records.SetClipResult(ctx, file, clip));
   return file;
 }
 

@@ -241,10 +241,9 @@ const media::Stream* SubtitleStream(const store::MediaFile& file, int64_t index)
 
 }  // namespace
 
-Service::Service(std::string dir, store::Store* store, WorkerCheck workers,
-                 settings::Service* settings)
+Service::Service(std::string dir, Repos repos, WorkerCheck workers, settings::Service* settings)
     : dir_(std::move(dir)),
-      store_(store),
+      repos_(std::move(repos)),
       workers_(std::move(workers)),
       settings_(settings),
       tasks_ctx_(base::Context::Background()) {
@@ -292,7 +291,7 @@ base::Result<store::Subtitle> Service::Ensure(const base::Context& ctx, int64_t 
                                               const store::MediaFile& file) {
   store::Subtitle ready{.file_id = file.id, .stream_index = index, .status = "ready"};
   if (Exists(Path(file.id, index))) return ready;
-  auto row = store_->GetSubtitle(ctx, file.id, index);
+  auto row = repos_.derived.GetSubtitle(ctx, file.id, index);
   if (!row) return row.error();
   if (*row && (*row)->status == "failed" && base::Clock::now() - (*row)->updated_at < 1h) {
     return **row;
@@ -333,7 +332,7 @@ base::Status Service::ExtractTrack(const base::Context& ctx, int64_t index,
 
     auto [limited, cancel] = base::WithTimeout(ctx, kExtractLimit);
     const base::Context background = base::Context::Background();
-    (void)store_->SetSubtitle(background, file.id, index, "extracting", std::nullopt);
+    (void)repos_.derived.SetSubtitle(background, file.id, index, "extracting", std::nullopt);
     auto start = std::chrono::steady_clock::now();
     ProgressFunc quiet = [](const Progress&) {};
     auto bytes = Produce(limited, index, report ? report : quiet, file);
@@ -344,10 +343,11 @@ base::Status Service::ExtractTrack(const base::Context& ctx, int64_t index,
       if (!limited.Done()) {
         base::log::Warn("subtitle extraction failed",
                         {{"file", file.id}, {"index", index}, {"err", bytes.error().Message()}});
-        (void)store_->SetSubtitle(background, file.id, index, "failed", bytes.error().Message());
+        (void)repos_.derived.SetSubtitle(background, file.id, index, "failed",
+                                         bytes.error().Message());
       }
     } else {
-      (void)store_->SetSubtitle(background, file.id, index, "ready", std::nullopt);
+      (void)repos_.derived.SetSubtitle(background, file.id, index, "ready", std::nullopt);
       auto took = std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::steady_clock::now() - start + 500ms);
       base::log::Info("subtitle extracted", {{"file", file.id},
@@ -447,7 +447,7 @@ base::Status Service::Extract(const base::Context& ctx, std::string_view target,
                               const JobProgressFunc& report) {
   auto parsed = ParseTarget(target);
   if (!parsed) return parsed.error();
-  auto file = store_->GetFile(ctx, parsed->first);
+  auto file = repos_.files.GetFile(ctx, parsed->first);
   if (!file) return file.error();
   if (Exists(Path(file->id, parsed->second))) return base::Ok();
   int64_t total = file->probe ? static_cast<int64_t>(file->probe->duration_s) : 0;

@@ -66,13 +66,14 @@ void to_json(nlohmann::json& j, const Status& s) {
   if (!s.note.empty()) j["note"] = s.note;
 }
 
-base::Result<std::unique_ptr<Service>> Service::New(std::string dir, store::Store* store,
+base::Result<std::unique_ptr<Service>> Service::New(std::string dir, Repos repos,
                                                     WorkerCheck workers,
                                                     settings::Service* settings) {
   if (auto st = base::fs::MkdirAll(dir, 0755); !st) {
     return base::Wrap(st.error(), "create subtitle cache dir");
   }
-  return std::unique_ptr<Service>(new Service(std::move(dir), store, std::move(workers), settings));
+  return std::unique_ptr<Service>(
+      new Service(std::move(dir), std::move(repos), std::move(workers), settings));
 }
 
 std::string Service::Folder(std::string_view file_id) const {
@@ -93,12 +94,12 @@ bool Exists(const std::string& path) {
 }
 
 bool Service::RecentlyFailed(const base::Context& ctx, std::string_view file_id, int64_t index) {
-  auto row = store_->GetSubtitle(ctx, file_id, index);
+  auto row = repos_.derived.GetSubtitle(ctx, file_id, index);
   return row && *row && (*row)->status == "failed" && Younger(**row, 1h);
 }
 
 bool Service::Settled(const base::Context& ctx, std::string_view file_id, int64_t index) {
-  auto row = store_->GetSubtitle(ctx, file_id, index);
+  auto row = repos_.derived.GetSubtitle(ctx, file_id, index);
   if (!row || !*row) return false;
   if ((*row)->status == "failed") return Younger(**row, 1h);
   if ((*row)->status == "extracting") return Younger(**row, 6h);
@@ -147,7 +148,7 @@ std::vector<Track> Service::EmbeddedTracks(const base::Context& ctx, const store
     if (t.text || (IsPicture(s) && (readable || cached))) {
       if (cached) {
         t.status = "ready";
-      } else if (auto row = store_->GetSubtitle(ctx, file.id, s.index);
+      } else if (auto row = repos_.derived.GetSubtitle(ctx, file.id, s.index);
                  row && *row && (*row)->status == "failed") {
         t.status = "failed";
         t.error = (*row)->error.value_or("");
@@ -256,7 +257,7 @@ base::Status Service::CandidatesIn(const base::Context& ctx, std::string_view sc
   int64_t read = 0;
   bool wrapped = false;
   while (static_cast<int64_t>(out->size()) < limit && read < kMaxFilesPerScan && !ctx.Done()) {
-    auto page = store_->ProbedFilesAfter(ctx, cursor, kPageSize);
+    auto page = repos_.files.ProbedFilesAfter(ctx, cursor, kPageSize);
     if (!page) return page.error();
     if (page->empty()) {
       if (cursor == kZeroUUID || wrapped) break;
@@ -337,7 +338,7 @@ void Service::RecordArtifact(const base::Context& ctx, std::string_view file_id,
   auto sizes = ArtifactSizes(file_id);
   auto it = sizes.find(std::string(kind));
   store::ArtifactRecord rec{.bytes = it == sizes.end() ? 0 : it->second};
-  if (auto st = store::RecordFileArtifact(ctx, store_->Db(), file_id, kind, rec); !st) {
+  if (auto st = store::RecordFileArtifact(ctx, repos_.derived.Db(), file_id, kind, rec); !st) {
     base::log::Warn("record artifact size",
                     {{"file", file_id}, {"kind", kind}, {"err", st.error().Message()}});
   }
@@ -351,7 +352,8 @@ void Service::ForgetFile(std::string_view file_id) {
   }
   std::error_code ec;
   std::filesystem::remove_all(Folder(file_id), ec);
-  if (auto st = store::DeleteFileArtifacts(base::Context::Background(), store_->Db(), file_id);
+  if (auto st =
+          store::DeleteFileArtifacts(base::Context::Background(), repos_.derived.Db(), file_id);
       !st) {
     base::log::Warn("forget artifact sizes", {{"file", file_id}, {"err", st.error().Message()}});
   }

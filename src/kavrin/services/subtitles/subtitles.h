@@ -30,7 +30,8 @@
 #include "kavrin/data/headroom/headroom.h"
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/settings/service.h"
-#include "kavrin/data/store/store.h"
+#include "kavrin/data/store/derived.h"
+#include "kavrin/data/store/files.h"
 #include "kavrin/data/store/subtitle_rows.h"
 
 namespace kavrin::tunnel {
@@ -109,11 +110,17 @@ using JobProgressFunc = std::function<void(const JobProgress&)>;
 // Whether some connected media worker offers the capability ("ocr"); the tunnel hub answers it.
 using WorkerCheck = std::function<bool(std::string_view capability)>;
 
+// The repositories the service reads and writes.
+struct Repos {
+  store::Files files;
+  store::Derived derived;
+};
+
 class Service {
  public:
   // Creates the cache folder and its parents (0755): "create subtitle cache dir: ..." on
-  // failure. The store and the settings service must outlive the service.
-  static base::Result<std::unique_ptr<Service>> New(std::string dir, store::Store* store,
+  // failure. The repositories' database and the settings service must outlive the service.
+  static base::Result<std::unique_ptr<Service>> New(std::string dir, Repos repos,
                                                     WorkerCheck workers,
                                                     settings::Service* settings);
 
@@ -189,7 +196,7 @@ class Service {
                           const media::Stream& stream);
 
  private:
-  Service(std::string dir, store::Store* store, WorkerCheck workers, settings::Service* settings);
+  Service(std::string dir, Repos repos, WorkerCheck workers, settings::Service* settings);
   std::string Folder(std::string_view file_id) const;
   std::vector<Track> EmbeddedTracks(const base::Context& ctx, const store::MediaFile& file);
   bool CanOCR() const;
@@ -206,7 +213,7 @@ class Service {
   base::Result<std::shared_ptr<const tunnel::Worker>> OCRWorker();
 
   const std::string dir_;
-  store::Store* const store_;
+  Repos repos_;
   const WorkerCheck workers_;
   settings::Service* const settings_;
 

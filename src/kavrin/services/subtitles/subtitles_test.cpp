@@ -59,16 +59,16 @@ class ServiceTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<store::Store>(&GetPool());
+    store_ = std::make_unique<store::testing::Repos>(&GetPool());
     Reset(true, {"en"});
   }
   void Reset(bool pre_extract, std::vector<std::string> languages) {
     settings::Settings defaults;
     defaults.subtitles.pre_extract = pre_extract;
     defaults.subtitles.languages = std::move(languages);
-    settings_ = std::make_unique<settings::Service>(store_.get(), defaults);
+    settings_ = std::make_unique<settings::Service>(&store_->settings, defaults);
     auto s = Service::New(
-        dir_.Path() + "/cache", store_.get(),
+        dir_.Path() + "/cache", Repos{store_->files, store_->derived},
         [this](std::string_view c) { return c == "ocr" && ocr_; }, settings_.get());
     ASSERT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
@@ -84,7 +84,7 @@ class ServiceTest : public store::testing::EngineTest {
     f.path = "/media/Films/" + rel;
     f.size_bytes = 100;
     f.kind = "movie";
-    EXPECT_TRUE(store_->UpsertFile(Ctx(), f));
+    EXPECT_TRUE(store_->files.UpsertFile(Ctx(), f));
     std::string id;
     EXPECT_TRUE(
         GetPool()
@@ -92,15 +92,15 @@ class ServiceTest : public store::testing::EngineTest {
             ->Scan({&id}));
     media::Info info;
     info.streams = std::move(streams);
-    EXPECT_TRUE(store_->SetProbe(Ctx(), id, info));
-    auto file = store_->GetFile(Ctx(), id);
+    EXPECT_TRUE(store_->files.SetProbe(Ctx(), id, info));
+    auto file = store_->files.GetFile(Ctx(), id);
     EXPECT_TRUE(file);
     return *file;
   }
 
   TempDir dir_;
   bool ocr_ = false;
-  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<Service> svc_;
 };
@@ -110,9 +110,9 @@ TEST(New, UnwritableParent) {
   fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);
   if (::access(dir.Path().c_str(), W_OK) == 0)
     GTEST_SKIP() << "running as a user who can write anywhere";
-  store::Store s(nullptr);
-  settings::Service settings(&s, {});
-  auto svc = Service::New(dir.Path() + "/a/b", &s, {}, &settings);
+  store::testing::Repos s(nullptr);
+  settings::Service settings(&s.settings, {});
+  auto svc = Service::New(dir.Path() + "/a/b", Repos{s.files, s.derived}, {}, &settings);
   ASSERT_FALSE(svc);
   EXPECT_TRUE(svc.error().Message().starts_with("create subtitle cache dir: "))
       << svc.error().Message();
@@ -121,9 +121,9 @@ TEST(New, UnwritableParent) {
 TEST(New, FileInTheWay) {
   TempDir dir;
   Write(dir.Path() + "/cache", "x");
-  store::Store s(nullptr);
-  settings::Service settings(&s, {});
-  auto svc = Service::New(dir.Path() + "/cache/sub", &s, {}, &settings);
+  store::testing::Repos s(nullptr);
+  settings::Service settings(&s.settings, {});
+  auto svc = Service::New(dir.Path() + "/cache/sub", Repos{s.files, s.derived}, {}, &settings);
   ASSERT_FALSE(svc);
   EXPECT_TRUE(svc.error().Message().starts_with("create subtitle cache dir: "));
 }
@@ -132,7 +132,7 @@ TEST_P(ServiceTest, TracksAndStates) {
   auto file = AddFile("Film (2020).mkv", {Sub(2, "subrip", "eng"), Sub(3, "ass", "fre"),
                                           Sub(4, "hdmv_pgs_subtitle", "eng")});
   Write(svc_->Path(file.id, 2), "");  // empty counts as absent
-  ASSERT_TRUE(store_->SetSubtitle(Ctx(), file.id, 3, "failed", "worker said no"));
+  ASSERT_TRUE(store_->derived.SetSubtitle(Ctx(), file.id, 3, "failed", "worker said no"));
   auto tracks = svc_->Tracks(Ctx(), file);
   ASSERT_EQ(tracks.size(), 3u);
   EXPECT_EQ(tracks[0].status, "missing");
@@ -208,7 +208,7 @@ TEST_P(ServiceTest, CandidatesSkipCachedSettledAndUnreadable) {
                    {Sub(2, "subrip", "eng"), Sub(3, "subrip", "en"), Sub(4, "dvd_subtitle", "eng"),
                     Sub(5, "eia_608", "eng"), Sub(6, "subrip", "eng")});
   Write(svc_->Path(f.id, 2), "x");
-  ASSERT_TRUE(store_->SetSubtitle(Ctx(), f.id, 6, "extracting", std::nullopt));
+  ASSERT_TRUE(store_->derived.SetSubtitle(Ctx(), f.id, 6, "extracting", std::nullopt));
   std::vector<store::JobCandidate> got;
   ASSERT_TRUE(svc_->Candidates(Ctx(), {}, 10, &got));
   ASSERT_EQ(got.size(), 1u);
@@ -229,11 +229,11 @@ TEST_P(ServiceTest, CandidatesSkipCachedSettledAndUnreadable) {
 // With pre-extraction off no query is made: the store here has no database at all.
 TEST(Candidates, OffMakesNoQuery) {
   TempDir dir;
-  store::Store s(nullptr);
+  store::testing::Repos s(nullptr);
   settings::Settings defaults;
   defaults.subtitles.pre_extract = false;
-  settings::Service settings(&s, defaults);
-  auto svc = Service::New(dir.Path(), &s, {}, &settings);
+  settings::Service settings(&s.settings, defaults);
+  auto svc = Service::New(dir.Path(), Repos{s.files, s.derived}, {}, &settings);
   ASSERT_TRUE(svc);
   std::vector<store::JobCandidate> got;
   ASSERT_TRUE((*svc)->Candidates(base::Context::Background(), {}, 10, &got));
@@ -413,7 +413,8 @@ class ExtractTest : public ServiceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     fleet_ = std::make_unique<workers::testing::Fleet>();
     ASSERT_TRUE(fleet_->Ok());
-    auto s = Service::New(dir_.Path() + "/cache", store_.get(), nullptr, settings_.get());
+    auto s = Service::New(dir_.Path() + "/cache", Repos{store_->files, store_->derived}, nullptr,
+                          settings_.get());
     ASSERT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
     svc_->SetHub(fleet_->SharedHub());
@@ -434,7 +435,7 @@ class ExtractTest : public ServiceTest {
   }
 
   std::optional<store::Subtitle> Row(const std::string& id, int64_t index) {
-    auto row = store_->GetSubtitle(Ctx(), id, index);
+    auto row = store_->derived.GetSubtitle(Ctx(), id, index);
     EXPECT_TRUE(row);
     return row ? *row : std::nullopt;
   }
