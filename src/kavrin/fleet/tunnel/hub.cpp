@@ -138,7 +138,10 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
     return;
   }
   (*ws)->SetReadLimit(kMaxMessage);
-  std::shared_ptr<mux::Session> session = mux::Session::New(std::move(*ws), true, MuxConfig());
+  // The server only opens streams: whatever the worker opens is reset at once, never buffered.
+  mux::Config cfg = MuxConfig();
+  cfg.accept_backlog = 0;
+  std::shared_ptr<mux::Session> session = mux::Session::New(std::move(*ws), true, cfg);
 
   auto worker = std::make_shared<Worker>();
   worker->name = name;
@@ -156,12 +159,13 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   worker->client_->CloseIdle();
 }
 
-void Hub::Add(const std::shared_ptr<const Worker>& w) {
+void Hub::Add(const std::shared_ptr<Worker>& w) {
   std::unique_lock l(mu_);
   if (closed_) {
     w->session_->Close();
     return;
   }
+  w->seq_ = ++next_seq_;
   if (auto it = workers_.find(w->name); it != workers_.end()) {
     // The newcomer replaces it; the old tunnel's own Accept logs its end.
     it->second->session_->Close();
@@ -178,12 +182,20 @@ void Hub::Remove(const std::shared_ptr<const Worker>& w) {
   if (it != workers_.end() && it->second == w) workers_.erase(it);
 }
 
+std::vector<std::shared_ptr<const Worker>> Hub::LiveLocked() const {
+  std::vector<std::shared_ptr<const Worker>> out;
+  for (const auto& [name, w] : workers_) {
+    if (w->Live()) out.push_back(w);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->seq_ < b->seq_; });
+  return out;
+}
+
 base::Result<std::shared_ptr<const Worker>> Hub::Pick() const {
   std::shared_lock l(mu_);
-  for (const auto& [name, w] : workers_) {
-    if (w->Live()) return w;
-  }
-  return ErrNoWorker.ToError();
+  auto live = LiveLocked();
+  if (live.empty()) return ErrNoWorker.ToError();
+  return live.front();
 }
 
 base::Result<std::shared_ptr<const Worker>> Hub::Wait(const base::Context& ctx) {
@@ -193,9 +205,7 @@ base::Result<std::shared_ptr<const Worker>> Hub::Wait(const base::Context& ctx) 
       // The re-check and the waiter's registration share one lock hold, so a worker that
       // registers in between still wakes us.
       std::unique_lock l(mu_);
-      for (const auto& [name, w] : workers_) {
-        if (w->Live()) return w;
-      }
+      if (auto live = LiveLocked(); !live.empty()) return live.front();
       waiters_.push_back(ch);
     }
     if (!ch->Recv(ctx)) {
@@ -216,11 +226,7 @@ std::vector<wire::WorkerInfo> Hub::Workers() {
 
 std::vector<std::shared_ptr<const Worker>> Hub::All() const {
   std::shared_lock l(mu_);
-  std::vector<std::shared_ptr<const Worker>> out;
-  for (const auto& [name, w] : workers_) {
-    if (w->Live()) out.push_back(w);
-  }
-  return out;
+  return LiveLocked();
 }
 
 void Hub::Drop(std::string_view name) {

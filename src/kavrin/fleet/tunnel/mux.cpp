@@ -1,6 +1,7 @@
 #include "kavrin/fleet/tunnel/mux.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -29,6 +30,13 @@ constexpr uint32_t kMaxDataFrame = (1 << 20) - kHeaderLen;
 constexpr size_t kBatchBytes = 64 << 10;
 // Control frames waiting for the writer; a peer that makes us owe more is not reading.
 constexpr size_t kMaxPendingControl = 16384;
+// A writer held back by a budget that another session frees looks again this often.
+constexpr Duration kBudgetPoll = std::chrono::milliseconds(20);
+
+// The process's share of the budgets: unread bytes of every session's streams, and bytes
+// written to streams that no connection has taken yet.
+std::atomic<uint64_t> g_buffered{0};
+std::atomic<uint64_t> g_queued{0};
 
 void PutHeader(char* p, Type t, uint16_t flags, uint32_t id, uint32_t len) {
   p[0] = static_cast<char>(kVersion);
@@ -63,11 +71,18 @@ void LogDebug(const std::string& what) {
 // One stream's state; every field is guarded by the session's mutex. Outside the anonymous
 // namespace, as the session's state (a named class) holds it.
 struct StreamState {
+  StreamState() = default;
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  // Unread bytes still held when the last owner lets go leave the process's budget.
+  ~StreamState() { g_buffered -= buffered; }
+
   uint32_t id = 0;
   std::condition_variable cv;
   std::deque<std::string> rbuf;
   size_t roff = 0;      // read offset into rbuf.front()
   size_t buffered = 0;  // unread bytes in rbuf
+  size_t queued = 0;    // written bytes waiting in the session's data queue
   uint32_t recv_window = 0;
   uint32_t consumed = 0;  // read since the last window grant
   uint32_t send_window = 0;
@@ -98,8 +113,18 @@ struct Session::Impl {
   std::map<uint32_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> accept_q;
   std::deque<std::string> ctrl_q;
-  // Stream data and stream ends, in the order the streams produced them.
-  std::deque<std::string> data_q;
+  // Stream data and stream ends, in the order the streams produced them; with each frame its
+  // stream and the data bytes it counts against the queue budgets.
+  struct Queued {
+    std::string frame;
+    std::shared_ptr<StreamState> s;
+    size_t counted = 0;
+  };
+  std::deque<Queued> data_q;
+  // Writers wait here for the queue budgets.
+  std::condition_variable queue_cv;
+  uint64_t buffered_total = 0;  // unread bytes of every stream
+  uint64_t queued_total = 0;    // data bytes in data_q
   uint32_t ping_id = 0;
   std::optional<Time> ping_sent;  // the unanswered ping, if any
 
@@ -116,6 +141,7 @@ struct Session::Impl {
     for (auto& s : accept_q) s->cv.notify_all();
     accept_cv.notify_all();
     write_cv.notify_all();
+    queue_cv.notify_all();
     timer_cv.notify_all();
     done_cv.notify_all();
   }
@@ -141,8 +167,38 @@ struct Session::Impl {
 
   // The end of a stream's data goes behind the data already queued, never ahead of it.
   void Fin(const std::shared_ptr<StreamState>& s) {
-    data_q.push_back(Frame(kWindow, kFin, s->id, 0));
+    data_q.push_back({Frame(kWindow, kFin, s->id, 0), s, 0});
     write_cv.notify_one();
+  }
+
+  // Unread bytes of a stream leave the budgets (read, dropped or reset).
+  void Unbuffer(const std::shared_ptr<StreamState>& s, size_t n) {
+    n = std::min(n, s->buffered);
+    s->buffered -= n;
+    buffered_total -= n;
+    g_buffered -= n;
+  }
+  void DropBuffer(const std::shared_ptr<StreamState>& s) {
+    Unbuffer(s, s->buffered);
+    s->rbuf.clear();
+    s->roff = 0;
+  }
+
+  // Whether n more bytes written to s fit the queue budgets. A stream with nothing queued may
+  // always queue one frame, so a budget smaller than a frame still moves.
+  bool QueueFits(const std::shared_ptr<StreamState>& s, size_t n) const {
+    if (s->queued > 0 && s->queued + n > cfg.stream_queue) return false;
+    if (queued_total > 0 && queued_total + n > cfg.session_queue) return false;
+    uint64_t all = g_queued.load();
+    return all == 0 || all + n <= cfg.process_queue;
+  }
+
+  // Frames leave the data queue for the connection: their bytes leave the budgets.
+  void Dequeued(const Queued& q) {
+    if (q.counted == 0) return;
+    q.s->queued -= q.counted;
+    queued_total -= q.counted;
+    g_queued -= q.counted;
   }
 
   void Forget(const std::shared_ptr<StreamState>& s) {
@@ -157,8 +213,7 @@ struct Session::Impl {
     if (why) s->fail = std::move(why);
     if (s->listed) Control(Frame(kWindow, kRst, s->id, 0));
     Forget(s);
-    s->rbuf.clear();
-    s->buffered = 0;
+    DropBuffer(s);
     s->cv.notify_all();
   }
 
@@ -199,7 +254,7 @@ struct Session::Impl {
             s->roff = 0;
           }
         }
-        s->buffered -= n;
+        Unbuffer(s, n);
         s->consumed += static_cast<uint32_t>(n);
         // Give the window back in large steps, so grants do not cost a frame per read.
         if (s->listed && !s->remote_fin && !closed && s->consumed >= cfg.max_window / 2) {
@@ -231,6 +286,17 @@ struct Session::Impl {
     };
     while (!data.empty()) {
       if (auto e = failed()) return *e;
+      size_t next = std::min<size_t>({data.size(), s->send_window, kMaxDataFrame});
+      if (s->send_window > 0 && !QueueFits(s, next)) {
+        // The connection has not taken what was queued: wait for it, not for memory to grow.
+        Time until = Clock::now() + kBudgetPoll;
+        if (s->write_deadline) {
+          if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.ToError();
+          until = std::min(until, *s->write_deadline);
+        }
+        queue_cv.wait_until(l, until);
+        continue;
+      }
       if (s->send_window == 0) {
         if (s->write_deadline) {
           if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.ToError();
@@ -240,17 +306,26 @@ struct Session::Impl {
         }
         continue;
       }
-      uint32_t n = static_cast<uint32_t>(
-          std::min<size_t>({data.size(), s->send_window, static_cast<size_t>(kMaxDataFrame)}));
+      uint32_t n = static_cast<uint32_t>(next);
       s->send_window -= n;
+      // Counted now, so writers of other streams see the budget taken while this one copies.
+      s->queued += n;
+      queued_total += n;
+      g_queued += n;
       l.unlock();
       std::string f(kHeaderLen + n, '\0');
       PutHeader(f.data(), kData, 0, s->id, n);
       std::memcpy(f.data() + kHeaderLen, data.data(), n);
       data.remove_prefix(n);
       l.lock();
-      if (closed) return SessionError();
-      data_q.push_back(std::move(f));
+      if (closed) {
+        s->queued -= n;
+        queued_total -= n;
+        g_queued -= n;
+        queue_cv.notify_all();
+        return SessionError();
+      }
+      data_q.push_back({std::move(f), s, n});
       write_cv.notify_one();
     }
     // The bytes are queued, bounded by the peer's window; a failure to send them ends the
@@ -278,8 +353,7 @@ struct Session::Impl {
       ResetLocked(s, std::nullopt);
       return base::Ok();
     }
-    s->rbuf.clear();
-    s->buffered = 0;
+    DropBuffer(s);
     if (!s->fin_sent) {
       s->fin_sent = true;
       Fin(s);
@@ -398,8 +472,7 @@ struct Session::Impl {
     }
     if (flags & kRst) {
       s->reset = true;
-      s->rbuf.clear();
-      s->buffered = 0;
+      DropBuffer(s);
       Forget(s);
     }
     s->cv.notify_all();
@@ -423,8 +496,16 @@ struct Session::Impl {
       if (s->local_closed || s->remote_fin) {
         // Nobody will read it.
         if (!s->remote_fin) ResetLocked(s, std::nullopt);
+      } else if (buffered_total + n > cfg.session_buffer ||
+                 g_buffered.load() + n > cfg.process_buffer) {
+        // The readers of this session (or of all) hold as much as they may: this stream's
+        // reader goes, not the memory of the process.
+        LogDebug("stream " + std::to_string(id) + " reset: tunnel buffers full");
+        ResetLocked(s, Error("tunnel stream dropped: the tunnel's buffers are full"));
       } else {
         s->buffered += n;
+        buffered_total += n;
+        g_buffered += n;
         s->rbuf.push_back(std::move(payload));
       }
     }
@@ -469,8 +550,10 @@ struct Session::Impl {
         ctrl_q.pop_front();
       }
       std::string big;
+      bool freed = false;
       while (!data_q.empty()) {
-        auto& f = data_q.front();
+        auto& q = data_q.front();
+        std::string& f = q.frame;
         if (f.size() >= kBatchBytes) {
           if (!out.empty()) break;
           big = std::move(f);
@@ -478,9 +561,12 @@ struct Session::Impl {
           if (out.size() + f.size() > (1 << 20)) break;
           out += f;
         }
+        freed = freed || q.counted > 0;
+        Dequeued(q);
         data_q.pop_front();
         if (!big.empty() || out.size() >= kBatchBytes) break;
       }
+      if (freed) queue_cv.notify_all();
       l.unlock();
       base::Status st = base::Ok();
       conn->SetWriteDeadline(Clock::now() + cfg.write_timeout);
@@ -492,6 +578,9 @@ struct Session::Impl {
         break;
       }
     }
+    // Whatever the connection will never take leaves the budgets.
+    for (const auto& q : data_q) Dequeued(q);
+    data_q.clear();
     l.unlock();
     (void)conn->Close();
   }
@@ -619,6 +708,16 @@ std::optional<base::Error> Session::Err() const {
 size_t Session::NumStreams() const {
   std::lock_guard l(impl_->mu);
   return impl_->streams.size();
+}
+
+uint64_t Session::Buffered() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->buffered_total;
+}
+
+uint64_t Session::Queued() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->queued_total;
 }
 
 }  // namespace kavrin::tunnel::mux

@@ -32,7 +32,8 @@ inline const base::Sentinel ErrSessionShutdown{"tunnel session shut down"};
 inline const base::Sentinel ErrStreamReset{"tunnel stream reset"};
 
 struct Config {
-  // Streams the peer opened that nobody accepted yet; more are refused with a reset.
+  // Streams the peer opened that nobody accepted yet; more are refused with a reset. 0 for a
+  // side that never accepts: every stream the peer opens is reset at once.
   size_t accept_backlog = 256;
   // A ping every keepalive_interval; no answer within write_timeout ends the session.
   bool keepalive = true;
@@ -41,6 +42,17 @@ struct Config {
   base::Duration write_timeout = std::chrono::seconds(30);
   // The most unread bytes a stream takes from the peer.
   uint32_t max_window = 4 << 20;
+  // Unread bytes all streams of this session, and of every session of the process, may hold.
+  // Data past either budget resets the stream it is for, so a reader that stops reading costs
+  // at most its window, and many of them together no more than these.
+  uint64_t session_buffer = uint64_t{128} << 20;
+  uint64_t process_buffer = uint64_t{512} << 20;
+  // Bytes written to streams and not yet handed to the connection: per stream, per session and
+  // for the whole process. A writer past any of them waits for the connection to take its
+  // queue (its write deadline still holds).
+  uint64_t stream_queue = uint64_t{1} << 20;
+  uint64_t session_queue = uint64_t{16} << 20;
+  uint64_t process_queue = uint64_t{256} << 20;
   // A stream the peer does not accept within this is reset.
   base::Duration open_timeout = std::chrono::seconds(75);
   // A closed stream whose peer does not close its half within this is reset and forgotten.
@@ -69,6 +81,10 @@ class Session {
   std::optional<base::Error> Err() const;
   // Streams known to the session (open, or closed by one side only).
   size_t NumStreams() const;
+  // Unread bytes the session's streams hold, and bytes written to them that the connection has
+  // not taken yet.
+  uint64_t Buffered() const;
+  uint64_t Queued() const;
 
   struct Impl;
 

@@ -348,5 +348,96 @@ TEST(Mux, StreamsPastTheAcceptBacklogAreReset) {
   }
 }
 
+TEST(Mux, DataPastTheSessionBufferResetsOnlyTheStreamItIsFor) {
+  Config cfg;
+  cfg.session_buffer = 1 << 20;
+  Pair pair(cfg);
+  auto worker = pair.Dial(pair.Addr());
+  ASSERT_TRUE(worker);
+  auto hub = pair.Upgraded();
+  ASSERT_TRUE(hub);
+  std::vector<ConnPtr> opened, accepted;
+  for (int i = 0; i < 3; ++i) {
+    auto c = hub->Open();
+    ASSERT_TRUE(c);
+    (*c)->SetReadDeadline(base::Clock::now() + 10s);
+    opened.push_back(std::move(*c));
+    auto a = worker->Accept();
+    ASSERT_TRUE(a);
+    accepted.push_back(std::move(*a));
+  }
+  // Nobody reads on the hub's side: the first stream fills most of the budget, the other two
+  // would pass it.
+  const std::string chunk(600 << 10, 'x');
+  for (auto& a : accepted) ASSERT_TRUE(a->Write(chunk));
+  char one[1];
+  for (int i = 1; i < 3; ++i) {
+    auto n = opened[i]->Read(one);
+    ASSERT_FALSE(n) << i;
+    EXPECT_NE(n.error().Message().find("buffers are full"), std::string::npos)
+        << n.error().Message();
+  }
+  EXPECT_LE(hub->Buffered(), cfg.session_buffer);
+  std::string got(chunk.size(), '\0');
+  ASSERT_TRUE(base::net::ReadFull(*opened[0], got));
+  EXPECT_EQ(got, chunk);
+  EXPECT_EQ(hub->Buffered(), 0u);
+  EXPECT_FALSE(hub->IsClosed());
+}
+
+TEST(Mux, WritersWaitForTheQueueBudgetWhenTheConnectionStalls) {
+  Config cfg;
+  cfg.keepalive = false;
+  cfg.write_timeout = 3s;
+  cfg.stream_queue = 256 << 10;
+  cfg.session_queue = 1 << 20;
+  Pair pair(cfg);
+  Proxy proxy(pair.Addr());
+  auto worker = pair.Dial(proxy.Addr());
+  ASSERT_TRUE(worker);
+  auto hub = pair.Upgraded();
+  ASSERT_TRUE(hub);
+  constexpr int kStreams = 8;
+  std::vector<ConnPtr> opened, accepted;
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = hub->Open();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Write("go"));
+    opened.push_back(std::move(*c));
+    auto a = worker->Accept();
+    ASSERT_TRUE(a);
+    accepted.push_back(std::move(*a));
+  }
+  // The server stops reading its tunnel; the worker's readers keep writing.
+  proxy.Freeze();
+  std::atomic<int> timed_out{0};
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> most{0};
+  std::thread sampler([&] {
+    while (!done) {
+      uint64_t q = worker->Queued();
+      if (q > most) most = q;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (auto& a : accepted) {
+    writers.emplace_back([&timed_out, c = a.get()] {
+      c->SetWriteDeadline(base::Clock::now() + 1s);
+      auto st = c->Write(std::string(3 << 20, 'y'));
+      if (!st && base::Is(st.error(), base::net::ErrTimeout)) timed_out++;
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_GT(timed_out.load(), 0);
+  // One frame may pass a budget that has nothing queued.
+  EXPECT_LE(most.load(), cfg.session_queue + (1 << 20));
+  EXPECT_LE(worker->Queued(), cfg.session_queue + (1 << 20));
+  // The stalled connection fails its write in the end, and the queue leaves the budgets.
+  EXPECT_TRUE(Eventually([&] { return worker->IsClosed() && worker->Queued() == 0; }));
+}
+
 }  // namespace
 }  // namespace kavrin::tunnel::mux

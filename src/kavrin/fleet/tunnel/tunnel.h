@@ -69,6 +69,8 @@ class Worker {
   friend class Hub;
   std::shared_ptr<mux::Session> session_;
   std::shared_ptr<base::http::Client> client_;
+  // Registration order: the hub lists and picks workers by it, longest connected first.
+  uint64_t seq_ = 0;
 };
 
 // Finds the joined node behind a certificate serial (lower-case hex), or nothing.
@@ -99,13 +101,14 @@ class Hub : public wire::WorkerHub {
   // For callers that identified the worker themselves.
   void Accept(base::http::ResponseWriter& w, base::http::Request& r, const std::string& name);
 
-  // One live worker, or ErrNoWorker. Which one is not specified.
+  // One live worker, or ErrNoWorker: the one connected longest, so a newcomer never takes over
+  // the work of the workers already there (whatever its name).
   base::Result<std::shared_ptr<const Worker>> Pick() const;
   // One live worker, waiting for one to connect; the context's error when it ends first.
   base::Result<std::shared_ptr<const Worker>> Wait(const base::Context& ctx);
   // Every registered worker, live or not (a tunnel that just died stays until it is unregistered).
   std::vector<wire::WorkerInfo> Workers() override;
-  // Every live worker.
+  // Every live worker, longest connected first.
   std::vector<std::shared_ptr<const Worker>> All() const;
   // Closes the named worker's tunnel and forgets it; unknown names are ignored.
   void Drop(std::string_view name);
@@ -113,7 +116,9 @@ class Hub : public wire::WorkerHub {
   void Close();
 
  private:
-  void Add(const std::shared_ptr<const Worker>& w);
+  void Add(const std::shared_ptr<Worker>& w);
+  // The live workers in registration order (mu_ held).
+  std::vector<std::shared_ptr<const Worker>> LiveLocked() const;
   void Remove(const std::shared_ptr<const Worker>& w);
   std::optional<std::string> NodeName(const base::http::Request& r) const;
 
@@ -121,6 +126,7 @@ class Hub : public wire::WorkerHub {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const Worker>, std::less<>> workers_;
   std::vector<std::shared_ptr<base::Chan<bool>>> waiters_;
+  uint64_t next_seq_ = 0;
   bool closed_ = false;
 };
 

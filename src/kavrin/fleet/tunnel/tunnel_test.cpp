@@ -296,6 +296,63 @@ TEST_F(HubFixture, SecondTunnelOfTheSameNameReplacesTheFirst) {
   stop_second();
 }
 
+TEST_F(HubFixture, ANewcomerNamedFirstDoesNotTakeOverTheWork) {
+  Start();
+  auto stop_real = ServeInProcess("media", "real");
+  ASSERT_TRUE(WaitWorker());
+  // A second process with the token, whose name sorts first.
+  auto stop_other = ServeInProcess("0000", "other");
+  ASSERT_TRUE(Eventually([&] { return hub_->All().size() == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    auto picked = hub_->Pick();
+    ASSERT_TRUE(picked);
+    EXPECT_EQ((*picked)->name, "media");
+  }
+  auto all = hub_->All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->name, "media");
+  EXPECT_EQ(all[1]->name, "0000");
+  // Once the first goes, the next in line takes over.
+  hub_->Drop("media");
+  stop_real();
+  auto picked = hub_->Pick();
+  ASSERT_TRUE(picked);
+  EXPECT_EQ((*picked)->name, "0000");
+  stop_other();
+}
+
+TEST_F(HubFixture, StreamsTheWorkerOpensAreResetAtOnce) {
+  Start();
+  http::WebSocketDialOptions dial;
+  dial.header.Set("Authorization", "Bearer T");
+  dial.header.Set("X-Worker-Name", "opener");
+  auto ws = http::DialWebSocket(ctx_, WebSocketURL(url_), dial);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  (*ws)->SetReadLimit(kMaxMessage);
+  auto session = mux::Session::New(std::move(*ws), false, MuxConfig());
+  ASSERT_TRUE(WaitWorker());
+  std::vector<base::net::ConnPtr> streams;
+  for (int i = 0; i < 4; ++i) {
+    auto c = session->Open();
+    ASSERT_TRUE(c);
+    // The reset may come back before the data went out.
+    auto st = (*c)->Write(std::string(1 << 20, 'z'));
+    if (!st) {
+      EXPECT_TRUE(base::Is(st.error(), mux::ErrStreamReset)) << st.error().Message();
+    }
+    (*c)->SetReadDeadline(base::Clock::now() + 10s);
+    streams.push_back(std::move(*c));
+  }
+  for (auto& c : streams) {
+    char one[1];
+    auto n = c->Read(one);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), mux::ErrStreamReset)) << n.error().Message();
+  }
+  EXPECT_FALSE(session->IsClosed());
+  session->Close();
+}
+
 TEST_F(HubFixture, DropEndsTheTunnelAndTheWorkerComesBack) {
   Start();
   std::mutex mu;

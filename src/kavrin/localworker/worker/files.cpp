@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "kavrin/data/media/info.h"
+#include "kavrin/fleet/workers/names.h"
 #include "kavrin/localworker/worker/server.h"
 #include "salverin/media/crop/crop.h"
 #include "salverin/media/ffexec/ffexec.h"
@@ -131,7 +132,7 @@ class Walker {
       }
       if (!S_ISREG(st.st_mode)) continue;
       ordered_json line;
-      line["path"] = rel;
+      line["path"] = workers::EscapeName(rel);
       if (st.st_size != 0) line["size"] = static_cast<int64_t>(st.st_size);
       line["mtime"] = base::FormatRFC3339(TimeOf(st.st_mtim));
       if (auto ws = w_.Write(EncodeJSON(line)); !ws) {
@@ -230,9 +231,9 @@ void Server::HandleList(http::ResponseWriter& w, http::Request& r) {
           ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) {
-      if (!SkippedDir(name)) dirs.push_back(name);
+      if (!SkippedDir(name)) dirs.push_back(workers::EscapeName(name));
     } else if (name.front() != '.') {
-      files.push_back(name);
+      files.push_back(workers::EscapeName(name));
     }
   }
   ::closedir(d);

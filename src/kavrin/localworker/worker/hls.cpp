@@ -29,12 +29,17 @@ void Server::HandlePutSession(http::ResponseWriter& w, http::Request& r) {
   spec->id = r.PathValue("id");
   auto path = Resolve(spec->path);
   if (!path) return WriteError(w, 400, path.error());
-  // ffmpeg reads the file where its links lead; a link out of the media root is refused.
+  // ffmpeg reads the file where its links lead: the same check as every route that opens one.
+  // A link out of the media root is refused as a bad path, a file outside the library folders
+  // as missing, and a missing file with the system's own words (the server rescans its folder).
   auto real = Confine(*path);
-  if (!real && base::Is(real.error(), ErrPathEscapes)) {
-    return WriteError(w, 400, ErrPathEscapes.ToError());
+  if (!real) {
+    if (base::Is(real.error(), ErrPathEscapes) && !base::Is(real.error(), ErrOutsideLibraries)) {
+      return WriteError(w, 400, ErrPathEscapes.ToError());
+    }
+    return WriteError(w, 404, real.error());
   }
-  spec->path = real ? *real : *path;
+  spec->path = *real;
   if (spec->boundaries.empty()) return WriteError(w, 400, "boundaries are required");
   sessions_->Ensure(*spec);
   w.WriteHeader(204);

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "kavrin/fleet/workers/names.h"
 #include "salverin/media/playback/playback.h"
 #include "salverin/media/slots/slots.h"
 
@@ -168,7 +169,8 @@ Server::~Server() = default;
 
 base::Result<std::string> Server::Resolve(std::string_view path) const {
   if (path.empty()) return ErrPathRequired.ToError();
-  std::string clean = base::path::Clean("/" + std::string(path));
+  if (path.find('\0') != std::string_view::npos) return ErrPathNUL.ToError();
+  std::string clean = base::path::Clean("/" + workers::UnescapeName(path));
   std::string joined = base::path::Join({cfg_.media_root, clean});
   if (!Within(joined, cfg_.media_root)) return ErrPathEscapes.ToError();
   if (Under(joined, data_dir_)) return ErrPathEscapes.ToError();

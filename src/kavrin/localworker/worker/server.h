@@ -26,6 +26,7 @@ namespace kavrin::worker {
 
 inline const base::Sentinel ErrPathRequired{"path is required"};
 inline const base::Sentinel ErrPathEscapes{"path escapes media root"};
+inline const base::Sentinel ErrPathNUL{"path contains a NUL byte"};
 inline const base::Sentinel ErrOutsideLibraries{"path is outside the library folders"};
 
 // What New needs besides the worker configuration.
@@ -79,7 +80,9 @@ class Server {
   // The route table.
   base::http::Handler Handler();
 
-  // A path as the server sends it (relative to the media root) to the absolute local path.
+  // A path as the server sends it (relative to the media root, names in their text form, see
+  // workers::EscapeName) to the absolute local path. A NUL byte is refused: it would cut the
+  // path short where the system reads it.
   base::Result<std::string> Resolve(std::string_view path) const;
   // The resolved path with symbolic links followed, refused when that leaves the media root,
   // enters the data folder or, once the server has pushed its library folders, lies outside all

@@ -427,6 +427,86 @@ TEST_F(WorkerFixture, DataFolderIsRefusedUnderARootOfSlash) {
   EXPECT_EQ(r.body.find("secret"), std::string::npos);
 }
 
+TEST_F(WorkerFixture, SessionsAreConfinedLikeEveryRouteThatOpensAFile) {
+  WriteFile(root_ / "Films" / "a.mkv", "a");
+  WriteFile(root_ / "Other" / "b.mkv", "b");
+  fs::create_symlink(root_ / "Other" / "b.mkv", root_ / "Films" / "out.mkv");
+  Start(Config());
+  ASSERT_EQ(Do("PUT", "/config", R"({"roots":["Films"]})").status, 200);
+  auto spec = [](const std::string& path) {
+    return json{{"path", path}, {"boundaries", {0.0, 2.0}}, {"duration_s", 4.0}}.dump();
+  };
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;  // a part of the error
+  } cases[] = {
+      {"Films/a.mkv", 204, ""},
+      {"Other/b.mkv", 404, "outside the library folders"},
+      {"Films/out.mkv", 404, "outside the library folders"},
+      // The server rescans a folder on these words.
+      {"Films/gone.mkv", 404, "No such file"},
+      {"..", 400, "path escapes media root"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("PUT", "/hls/sessions/s", spec(c.path));
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(r.JSON()["error"].get<std::string>().find(c.message), std::string::npos)
+          << c.path << " " << r.body;
+    }
+  }
+  // The refused sessions were never made.
+  auto status = Get("/status").JSON();
+  EXPECT_EQ(status["sessions"].size(), 1u) << status["sessions"].dump();
+}
+
+TEST_F(WorkerFixture, ANulByteInAPathIsRefused) {
+  WriteFile(root_ / "Films" / "a.mkv", "a");
+  Start(Config());
+  for (const char* route :
+       {"/file", "/probe", "/keyframes", "/thumbnail", "/scan", "/ls", "/sidecars", "/subtitles"}) {
+    auto r = Get(std::string(route) + "?path=Films%2Fa.mkv%00.txt");
+    EXPECT_EQ(r.status, 400) << route << " " << r.body;
+    EXPECT_EQ(r.JSON()["error"], "path contains a NUL byte") << route;
+  }
+  auto put = Do("PUT", "/hls/sessions/s",
+                json{{"path", std::string("Films/a.mkv\0x", 13)}, {"boundaries", {0.0}}}.dump());
+  EXPECT_EQ(put.status, 400) << put.body;
+}
+
+TEST_F(WorkerFixture, NamesThatAreNotUTF8ArePlayableByTheirTextForm) {
+  const std::string latin1 = "Caf\xE9";  // "Café" as Latin-1
+  WriteFile(root_ / "lib" / (latin1 + ".mkv"), "latin");
+  WriteFile(root_ / "lib" / (latin1 + ".nfo"), "<movie/>");
+  WriteFile(root_ / "lib" / "Caf\xC3\xA9.mkv", "utf8");
+  Start(Config());
+
+  auto scan = Get("/scan?path=lib");
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  std::vector<std::string> paths;
+  std::istringstream in(scan.body);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line);
+    if (j.contains("path")) paths.push_back(j["path"]);
+  }
+  const std::string escaped = "Caf\xEF\x9F\xA9";
+  // In byte order: the UTF-8 name first.
+  ASSERT_EQ(paths,
+            (std::vector<std::string>{"Caf\xC3\xA9.mkv", escaped + ".mkv", escaped + ".nfo"}));
+  // The name as scanned reads the file it names, and the UTF-8 twin stays apart.
+  auto file = Get("/file?path=" + http::QueryEscape("lib/" + paths[1]));
+  EXPECT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(file.body, "latin");
+  EXPECT_EQ(Get("/file?path=" + http::QueryEscape("lib/" + paths[0])).body, "utf8");
+
+  auto ls = Get("/ls?path=lib");
+  EXPECT_EQ(ls.JSON()["files"], json({"Caf\xC3\xA9.mkv", escaped + ".mkv", escaped + ".nfo"}));
+  auto sidecars = Get("/sidecars?path=lib");
+  ASSERT_EQ(sidecars.status, 200) << sidecars.body;
+  EXPECT_EQ(sidecars.JSON()["contents"][escaped + ".nfo"], "<movie/>") << sidecars.body;
+}
+
 class MediaFixture : public WorkerFixture {
  protected:
   void SetUp() override {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "kavrin/fleet/workers/names.h"
 #include "kavrin/localworker/worker/server.h"
 
 namespace kavrin::worker {
@@ -106,7 +107,7 @@ void Server::HandleSidecars(http::ResponseWriter& w, http::Request& r) {
         ReadSmall(dir, e.name.c_str(), std::min(kMaxInlineFile, kMaxInlineTotal - total));
     if (!text) continue;
     total += static_cast<int64_t>(text->size());
-    contents[e.name] = std::move(*text);
+    contents[workers::EscapeName(e.name)] = std::move(*text);
   }
   ::closedir(d);
 
@@ -114,7 +115,9 @@ void Server::HandleSidecars(http::ResponseWriter& w, http::Request& r) {
     return base::text::ToLower(a.name) < base::text::ToLower(b.name);
   });
   ordered_json files = ordered_json::array();
-  for (const Entry& e : entries) files.push_back({{"name", e.name}, {"size", e.size}});
+  for (const Entry& e : entries) {
+    files.push_back({{"name", workers::EscapeName(e.name)}, {"size", e.size}});
+  }
   ordered_json j;
   j["path"] = want;
   j["files"] = std::move(files);

@@ -1,8 +1,16 @@
+#include "kavrin/services/playback/relay.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <functional>
+#include <optional>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/services/playback/playback.h"
 
@@ -19,7 +27,155 @@ constexpr base::Duration kEnsuredLife = std::chrono::hours(1);
 constexpr base::Duration kRecent = std::chrono::minutes(20);
 constexpr base::Duration kRescanEvery = std::chrono::minutes(10);
 
+// Calls fire once a time passes, unless disarmed first.
+class Watchdog {
+ public:
+  Watchdog() = default;
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { Disarm(); }
+
+  void Arm(base::Time at, std::function<void()> fire) {
+    Disarm();
+    auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), at);
+    // The timer holds the context weakly: it lives here while armed.
+    ctx_ = ctx;
+    cancel_ = std::move(cancel);
+    reg_ = ctx_->OnCancel(std::move(fire));
+  }
+  // Once this returns, fire has run to its end or never will.
+  void Disarm() {
+    reg_.Release();
+    cancel_();
+    cancel_ = {};
+    ctx_.reset();
+  }
+
+ private:
+  std::optional<base::Context> ctx_;
+  base::CancelFunc cancel_;
+  base::CancelRegistration reg_;
+};
+
+// The body of a relayed reply: each read may wait on the worker only for what is left of the
+// call's waiting time; when it runs out, the call is cancelled and the read fails.
+class PacedBody : public http::Reader {
+ public:
+  PacedBody(std::unique_ptr<http::Reader> body, base::CancelFunc cancel, RelayLimits limits)
+      : body_(std::move(body)), cancel_(std::move(cancel)), limits_(limits) {}
+  ~PacedBody() override {
+    body_.reset();
+    cancel_();
+  }
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto allowed = std::chrono::duration_cast<base::Duration>(
+        limits_.stall + std::chrono::duration<double>(static_cast<double>(received_) /
+                                                      std::max(limits_.min_rate, 1.0)));
+    if (waited_ >= allowed) return Stalled();
+    auto start = base::Clock::now();
+    stalled_ = false;
+    dog_.Arm(start + (allowed - waited_), [this] {
+      stalled_ = true;
+      cancel_();
+    });
+    auto n = body_->Read(buf);
+    dog_.Disarm();
+    waited_ += base::Clock::now() - start;
+    if (stalled_) return Stalled();
+    if (n) received_ += *n;
+    return n;
+  }
+
+ private:
+  base::Error Stalled() const {
+    return base::WithDetail(ErrWorkerStalled,
+                            fmt::format("{} bytes in {:.1f} s of waiting", received_,
+                                        std::chrono::duration<double>(waited_).count()));
+  }
+
+  std::unique_ptr<http::Reader> body_;
+  base::CancelFunc cancel_;
+  RelayLimits limits_;
+  Watchdog dog_;
+  std::atomic<bool> stalled_{false};
+  int64_t received_ = 0;
+  base::Duration waited_{};
+};
+
+// Exact media types and type prefixes a relayed reply may carry.
+constexpr std::array<std::string_view, 2> kRelayTypePrefixes = {"video/", "audio/"};
+constexpr std::array<std::string_view, 10> kRelayTypes = {
+    "application/vnd.apple.mpegurl",
+    "application/x-mpegurl",
+    "application/mp4",
+    "application/octet-stream",
+    "application/x-subrip",
+    "text/vtt",
+    "text/x-ssa",
+    "text/plain",
+    "application/json",
+    "image/jpeg",
+};
+
+bool TokenChars(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Result<http::Response> ForwardWithin(const base::Context& ctx, http::Client& client,
+                                           http::Request& out, const RelayLimits& limits) {
+  auto [call, cancel] = base::WithCancel(ctx);
+  std::atomic<bool> late{false};
+  Watchdog dog;
+  dog.Arm(base::Clock::now() + limits.answer, [&late, cancel = cancel] {
+    late = true;
+    cancel();
+  });
+  auto resp = client.Do(call, out);
+  dog.Disarm();
+  if (late) {
+    if (resp) resp->body.reset();
+    cancel();
+    return base::WithDetail(ErrWorkerStalled,
+                            fmt::format("no answer within {:.0f} s",
+                                        std::chrono::duration<double>(limits.answer).count()));
+  }
+  if (!resp) {
+    cancel();
+    return resp.error();
+  }
+  if (resp->body) resp->body = std::make_unique<PacedBody>(std::move(resp->body), cancel, limits);
+  return resp;
+}
+
+std::string RelayContentType(std::string_view upstream) {
+  constexpr std::string_view kFallback = "application/octet-stream";
+  std::string_view type = upstream.substr(0, upstream.find(';'));
+  type = base::text::TrimSpace(type);
+  std::string lower = base::text::ToLower(type);
+  size_t slash = lower.find('/');
+  if (slash == std::string::npos || !TokenChars(lower.substr(0, slash)) ||
+      !TokenChars(lower.substr(slash + 1))) {
+    return std::string(kFallback);
+  }
+  bool allowed = std::find(kRelayTypes.begin(), kRelayTypes.end(), lower) != kRelayTypes.end();
+  for (std::string_view p : kRelayTypePrefixes) allowed = allowed || lower.starts_with(p);
+  if (!allowed) return std::string(kFallback);
+  // The parameters pass as the worker wrote them, so long as they cannot start another value.
+  std::string_view params = upstream.substr(std::min(upstream.size(), upstream.find(';')));
+  for (char c : params) {
+    if (c == ',' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return lower;
+  }
+  return lower + std::string(params);
+}
 
 bool Worker::Has(std::string_view cap) const {
   return std::find(capabilities.begin(), capabilities.end(), cap) != capabilities.end();
@@ -64,9 +220,12 @@ void WriteForwardError(http::ResponseWriter& w, http::Request& r, const base::Er
 }
 
 int64_t Relay(http::ResponseWriter& w, http::Response& resp) {
-  static constexpr std::array<std::string_view, 7> kHeaders = {
-      "Content-Type",  "Content-Length", "Content-Range", "Accept-Ranges",
-      "Last-Modified", "ETag",           "Cache-Control"};
+  static constexpr std::array<std::string_view, 6> kHeaders = {
+      "Content-Length", "Content-Range", "Accept-Ranges", "Last-Modified", "ETag", "Cache-Control"};
+  // The reply is served from the server's own origin: only media types pass, and the browser
+  // must not guess another.
+  w.Headers().Set("Content-Type", RelayContentType(resp.header.Get("Content-Type")));
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
   for (std::string_view h : kHeaders) {
     std::string v = resp.header.Get(h);
     if (!v.empty()) w.Headers().Set(h, v);
@@ -170,7 +329,7 @@ base::Result<http::Response> Service::Forward(http::Request& r, const Worker& w,
     std::string v = r.header.Get(h);
     if (!v.empty()) out.header.Set(h, v);
   }
-  return w.client->Do(r.Ctx(), out);
+  return ForwardWithin(r.Ctx(), *w.client, out);
 }
 
 void Service::FileMissing(const store::MediaFile& f) {

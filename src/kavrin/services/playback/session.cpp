@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "kavrin/services/playback/playback.h"
+#include "kavrin/services/playback/relay.h"
 
 namespace kavrin::playback {
 
@@ -71,7 +72,7 @@ base::Status Service::EnsureSession(const base::Context& ctx, const Worker& w, b
   std::string body = hls::EncodeSessionSpec(spec);
   req.content_length = static_cast<int64_t>(body.size());
   req.body = std::make_unique<http::StringReader>(std::move(body));
-  auto resp = w.client->Do(ctx, req);
+  auto resp = ForwardWithin(ctx, *w.client, req);
   if (!resp) return resp.error();
   if (resp->status > 299) {
     std::string text;
