@@ -95,7 +95,7 @@ TEST_P(SchemaTest, FreshDatabaseRecordsTheNewestVersionWithTheSeedClients) {
   ASSERT_TRUE(
       P().QueryRow(Bg(), "SELECT version, dirty FROM schema_migrations")->Scan({&version, &dirty}));
   EXPECT_EQ(rows, 1);
-  EXPECT_EQ(version, 83);
+  EXPECT_EQ(version, kSchemaVersion);
   EXPECT_FALSE(dirty);
   for (const std::string& t : kTables) {
     EXPECT_TRUE(P().Exec(Bg(), "SELECT count(*) FROM " + t)) << t;
