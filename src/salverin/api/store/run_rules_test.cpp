@@ -1,0 +1,231 @@
+// The pure rules of the store's records: derived run status, the job's finish estimate,
+// savings, operation keys, the weekly schedule and the availability verdict.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "salverin/api/store/runs.h"
+#include "salverin/api/store/store.h"
+#include "salverin/api/store/workers.h"
+
+namespace salverin::api::store {
+namespace {
+
+using std::chrono::seconds;
+
+base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+TEST(DeriveRunStatusTest, Table) {
+  const base::Time now = At("2025-03-01T12:00:00Z");
+  auto step = [&](const char* state, int silent_s) {
+    RunStep s;
+    s.state = state;
+    s.last_activity_at = now - seconds(silent_s);
+    return std::optional<RunStep>(s);
+  };
+  struct Case {
+    const char* run_state;
+    std::optional<RunStep> step;
+    const char* want;
+  } cases[] = {
+      {"succeeded", step("failed", 0), "succeeded"},
+      {"cancelled", step("running", 0), "cancelled"},
+      {"failed", step("succeeded", 0), "failed"},
+      {"running", std::nullopt, "queued"},
+      {"running", step("failed", 0), "failed"},
+      {"running", step("awaiting_approval", 500), "awaiting_review"},
+      {"running", step("assigned", 61), "stalled"},
+      {"running", step("assigned", 60), "starting"},
+      {"running", step("running", 59), "running"},
+      {"running", step("running", 61), "stalled"},
+      {"pending", step("pending", 500), "queued"},
+      {"running", step("succeeded", 0), "queued"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DeriveRunStatus(c.run_state, c.step, now), c.want)
+        << c.run_state << " / " << (c.step ? c.step->state : "no step");
+  }
+}
+
+TEST(RunSectionTest, Valid) {
+  for (const char* name : {"running", "needs_you", "queued", "done", "failed"}) {
+    EXPECT_TRUE(ValidRunSection(name)) << name;
+  }
+  for (const char* name : {"", "Running", "stalled"}) EXPECT_FALSE(ValidRunSection(name)) << name;
+}
+
+TEST(FinishETATest, Table) {
+  const base::Time start = At("2025-03-01T12:00:00Z");
+  struct Case {
+    const char* name;
+    bool started;
+    JobRunCounts runs;
+    int elapsed_s;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"pace of two finished", true, {.pending = 2, .running = 1, .succeeded = 1, .failed = 1}, 100,
+       150},
+      {"nothing finished", true, {.pending = 3}, 100, std::nullopt},
+      {"nothing remaining", true, {.succeeded = 3}, 100, std::nullopt},
+      {"no start", false, {.pending = 1, .succeeded = 1}, 100, std::nullopt},
+      {"no time passed", true, {.pending = 1, .succeeded = 1}, 0, std::nullopt},
+      {"review runs count in neither", true, {.succeeded = 1, .review = 5}, 100, std::nullopt},
+      {"cut toward zero", true, {.pending = 1, .succeeded = 3}, 10, 3},
+  };
+  for (const auto& c : cases) {
+    JobDetail d;
+    d.runs = c.runs;
+    if (c.started) d.started_at = start;
+    d.FinishETA(start + seconds(c.elapsed_s));
+    EXPECT_EQ(d.eta_seconds, c.want) << c.name;
+  }
+}
+
+TEST(SpaceSavingsTest, Finish) {
+  SpaceSavings s{.runs = 1, .source_bytes = 1000, .output_bytes = 250};
+  SpaceSavings f = s.Finish();
+  EXPECT_EQ(f.saved_bytes, 750);
+  EXPECT_DOUBLE_EQ(f.percent, 75);
+  EXPECT_EQ(f.runs, 1);
+  EXPECT_EQ(SpaceSavings{}.Finish().percent, 0);
+  nlohmann::ordered_json j = f;
+  EXPECT_EQ(j.dump(),
+            R"({"runs":1,"source_bytes":1000,"output_bytes":250,"saved_bytes":750,"percent_reduction":75.0})");
+}
+
+TEST(OperationKeysTest, KeysAndBack) {
+  EXPECT_EQ(OperationKeys({{"thumbs", {2, 0, 2}}, {"", {1}}}),
+            std::vector<std::string>{"thumbs@2"});
+  EXPECT_EQ(OperationKeys({{"a", {2, 10}}}), (std::vector<std::string>{"a@10", "a@2"}));
+  EXPECT_EQ(nlohmann::json(OperationKeys({})).dump(), "[]");
+
+  OperationSet got = OperationsFromKeys(
+      R"(["probe@3","probe@1","nosep","@4","x@0","x@-1","x@v2","a@b@2","probe@1",7])");
+  EXPECT_EQ(got, (OperationSet{{"probe", {1, 1, 3}}, {"a@b", {2}}}));
+  EXPECT_TRUE(OperationsFromKeys(R"({"a@1":true})").empty());
+  EXPECT_TRUE(OperationsFromKeys("not json").empty());
+}
+
+TEST(ScheduleTest, Windows) {
+  const std::vector<int64_t> every = {0, 1, 2, 3, 4, 5, 6};
+  const std::vector<int64_t> friday = {5};
+  struct Case {
+    const char* name;
+    const char* at;  // 2025-03-07 is a Friday
+    std::optional<std::vector<int64_t>> days;
+    const char* start;
+    const char* end;
+    const char* zone;
+    bool want;
+  } cases[] = {
+      {"over midnight, opening evening", "2025-03-07T23:00:00Z", friday, "22:00", "06:00", "",
+       true},
+      {"over midnight, the morning after", "2025-03-08T03:00:00Z", friday, "22:00", "06:00", "",
+       true},
+      {"over midnight, next evening", "2025-03-08T23:00:00Z", friday, "22:00", "06:00", "", false},
+      {"over midnight, the morning before", "2025-03-07T03:00:00Z", friday, "22:00", "06:00", "",
+       false},
+      {"end is outside", "2025-03-07T17:00:00Z", every, "09:00", "17:00", "", false},
+      {"last minute inside", "2025-03-07T16:59:59Z", every, "09:00", "17:00", "", true},
+      {"one-digit hour never keeps out", "2025-03-07T03:00:00Z", every, "9:00", "17:00", "", true},
+      {"no days", "2025-03-07T12:00:00Z", std::vector<int64_t>{}, "09:00", "17:00", "", false},
+      {"absent days", "2025-03-07T12:00:00Z", std::nullopt, "09:00", "17:00", "", false},
+      {"unknown zone is UTC", "2025-03-07T10:00:00Z", every, "09:00", "17:00", "Mars/Olympus",
+       true},
+      {"start equal to end is the whole day", "2025-03-07T03:00:00Z", friday, "08:00", "08:00",
+       "", true},
+      {"whole day on another day", "2025-03-08T03:00:00Z", friday, "08:00", "08:00", "", false},
+      {"24:00 ends the day", "2025-03-07T23:59:00Z", friday, "00:00", "24:00", "", true},
+      {"24:00 is no start", "2025-03-07T12:00:00Z", std::vector<int64_t>{}, "24:00", "06:00", "",
+       true},
+      // 09:00 to 17:00 on the wall clock of New York on the Sunday the clocks go forward
+      // (2025-03-09, 07:00 UTC): 13:30 UTC is 09:30 daylight time (in), though 08:30 standard.
+      {"zone across a change, after", "2025-03-09T13:30:00Z", every, "09:00", "17:00",
+       "America/New_York", true},
+      {"zone across a change, before", "2025-03-08T13:30:00Z", every, "09:00", "17:00",
+       "America/New_York", false},
+      {"zone weekday", "2025-03-08T03:00:00Z", friday, "20:00", "23:00", "America/New_York",
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsWithinSchedule(At(c.at), c.days, c.start, c.end, c.zone), c.want) << c.name;
+  }
+}
+
+TEST(ScheduleTest, ParseHHMM) {
+  EXPECT_EQ(ParseHHMM("00:00"), 0);
+  EXPECT_EQ(ParseHHMM("23:59"), 23 * 60 + 59);
+  for (const char* bad : {"24:00", "9:00", "09:00:00", " 09:00", "12:60", "ab:cd", ""}) {
+    EXPECT_FALSE(ParseHHMM(bad)) << bad;
+  }
+  EXPECT_EQ(ParseHHMM("24:00", /*as_end=*/true), 24 * 60);
+  EXPECT_FALSE(ParseHHMM("24:01", /*as_end=*/true));
+}
+
+TEST(DaysTest, TextForm) {
+  EXPECT_EQ(DaysToCSV(std::vector<int64_t>{0, 3, 6}), "0,3,6");
+  EXPECT_EQ(DaysToCSV(std::nullopt), "");
+  EXPECT_FALSE(CSVToDays(""));
+  EXPECT_EQ(CSVToDays(" 1 , x,3,, 9"), (std::vector<int64_t>{1, 3, 9}));
+}
+
+TEST(AvailabilityTest, Reasons) {
+  const base::Time now = At("2025-03-07T12:00:00Z");
+  auto healthy = [&] {
+    Worker w;
+    w.enabled = true;
+    w.version = "1.2.0";
+    w.disk_free_bytes = MinDiskFreeBytes();
+    w.mem_total_bytes = 1000;
+    w.mem_rss_bytes = 900;  // exactly 0.9: no pressure
+    w.uncleared_error_count = 2;
+    w.last_seen_at = now - std::chrono::seconds(120);  // exactly 120 s: not offline
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Worker&)> change;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"healthy", [](Worker&) {}, {}},
+      {"disabled, offline and paused",
+       [&](Worker& w) {
+         w.enabled = false;
+         w.paused = true;
+         w.last_seen_at = now - std::chrono::seconds(121);
+       },
+       {"admin_disabled", "offline", "paused"}},
+      {"old version", [](Worker& w) { w.version = "0.0.9"; }, {"outdated_version"}},
+      {"old version with v", [](Worker& w) { w.version = "v0.0.9"; }, {"outdated_version"}},
+      {"no version", [](Worker& w) { w.version = ""; }, {}},
+      {"no semantic version", [](Worker& w) { w.version = "nightly"; }, {}},
+      {"no disk report", [](Worker& w) { w.disk_free_bytes = 0; }, {"disk_pressure"}},
+      {"memory above 0.9", [](Worker& w) { w.mem_rss_bytes = 901; }, {"memory_pressure"}},
+      {"memory unknown",
+       [](Worker& w) {
+         w.mem_total_bytes = 0;
+         w.mem_rss_bytes = 5;
+       },
+       {}},
+      {"third error", [](Worker& w) { w.uncleared_error_count = 3; }, {"error_threshold"}},
+      {"media", [](Worker& w) { w.media_error = "stale handle"; }, {"media_unavailable"}},
+      {"outside schedule",
+       [](Worker& w) {
+         w.schedule_enabled = true;
+         w.schedule_days = std::vector<int64_t>{6};
+         w.schedule_start = "00:00";
+         w.schedule_end = "24:00";
+       },
+       {"outside_schedule"}},
+  };
+  for (const auto& c : cases) {
+    Worker w = healthy();
+    c.change(w);
+    WorkerAvailability a = ComputeAvailability(w, now);
+    EXPECT_EQ(a.reasons, c.want) << c.name;
+    EXPECT_EQ(a.status, c.want.empty() ? "available" : "unavailable") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace salverin::api::store
