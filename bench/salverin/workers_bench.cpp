@@ -50,7 +50,8 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& s) {
     if (auto st = s.workers->Upsert(ctx, id, "host-" + std::to_string(i), "https://c:8443"); !st)
       return st.error().Message();
     if (auto st = s.workers->SetPathMappings(
-            ctx, id, {{.from = "/media/films", .to = "/mnt/films"}, {.from = "/media/tv", .to = "/mnt/tv"}});
+            ctx, id,
+            {{.from = "/media/films", .to = "/mnt/films"}, {.from = "/media/tv", .to = "/mnt/tv"}});
         !st)
       return st.error().Message();
     if (auto st = s.workers->SetUnreachableLibraries(

@@ -43,8 +43,8 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {83, "coordinator", internal::kPostgresSchemaUp, internal::kPostgresSchemaDown});
     s.sqlite.push_back({83, "coordinator", internal::kSQLiteSchemaUp, ""});
-    s.postgres.push_back({84, "run retention", internal::kPostgresRetentionUp,
-                          internal::kPostgresRetentionDown});
+    s.postgres.push_back(
+        {84, "run retention", internal::kPostgresRetentionUp, internal::kPostgresRetentionDown});
     s.sqlite.push_back({84, "run retention", internal::kSQLiteRetentionUp, ""});
     return s;
   }();

@@ -421,7 +421,8 @@ Catalogue FromSQLiteCatalogue(const std::string& path) {
                             fk[4]);
     }
   }
-  for (const auto& t : Rows(conn, "select tbl_name, name from sqlite_schema where type = 'trigger'")) {
+  for (const auto& t :
+       Rows(conn, "select tbl_name, name from sqlite_schema where type = 'trigger'")) {
     c.triggers.insert(t[0] + ": " + t[1]);
   }
   sqlite3_close(conn);

@@ -32,8 +32,8 @@ bool HasDay(const std::optional<std::vector<int64_t>>& days, int64_t d) {
 
 std::optional<int> ParseHHMM(std::string_view text, bool as_end) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (text.size() != 5 || text[2] != ':' || !digit(text[0]) || !digit(text[1]) ||
-      !digit(text[3]) || !digit(text[4])) {
+  if (text.size() != 5 || text[2] != ':' || !digit(text[0]) || !digit(text[1]) || !digit(text[3]) ||
+      !digit(text[4])) {
     return std::nullopt;
   }
   const int h = (text[0] - '0') * 10 + (text[1] - '0');
@@ -71,9 +71,10 @@ WorkerAvailability ComputeAvailability(const Worker& w, base::Time now) {
   add(kReasonOutdatedVersion,
       !w.version.empty() && wsemver::Older(w.version, kMinSupportedWorkerVersion));
   add(kReasonDiskPressure, w.disk_free_bytes < MinDiskFreeBytes());
-  add(kReasonMemoryPressure, w.mem_total_bytes > 0 && static_cast<double>(w.mem_rss_bytes) /
-                                                           static_cast<double>(w.mem_total_bytes) >
-                                                       kMemoryPressureRatio);
+  add(kReasonMemoryPressure,
+      w.mem_total_bytes > 0 &&
+          static_cast<double>(w.mem_rss_bytes) / static_cast<double>(w.mem_total_bytes) >
+              kMemoryPressureRatio);
   add(kReasonErrorThreshold, w.uncleared_error_count >= kErrorThreshold);
   add(kReasonOffline, now - w.last_seen_at > kOfflineAfter);
   add(kReasonMediaUnavailable, !w.media_error.empty());

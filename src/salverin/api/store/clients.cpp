@@ -47,9 +47,18 @@ struct ClientRaw {
   Client c;
   std::string tuners;
   kdb::Dests Dests() {
-    return {&c.name,    &c.display_name, &c.step_prefix,          &c.capability,
-            &c.builtin, &c.paused,       &c.paused_at,            &c.yields,
-            &c.encodes, &c.counts_worker_errors, &c.session_endpoint, &tuners,
+    return {&c.name,
+            &c.display_name,
+            &c.step_prefix,
+            &c.capability,
+            &c.builtin,
+            &c.paused,
+            &c.paused_at,
+            &c.yields,
+            &c.encodes,
+            &c.counts_worker_errors,
+            &c.session_endpoint,
+            &tuners,
             &c.created_at};
   }
   Client Finish() {
@@ -117,12 +126,12 @@ class ClientStoreImpl : public ClientStore {
 
   base::Result<Client> Get(const base::Context& ctx, std::string_view name) override {
     ClientRaw raw;
-    auto st = pool_
-                  ->QueryRow(ctx,
-                             "SELECT " + std::string(kClientColumns) +
-                                 " FROM clients WHERE name = $1",
-                             {name})
-                  ->Scan(raw.Dests());
+    auto st =
+        pool_
+            ->QueryRow(ctx,
+                       "SELECT " + std::string(kClientColumns) + " FROM clients WHERE name = $1",
+                       {name})
+            ->Scan(raw.Dests());
     if (!st) {
       if (base::Is(st.error(), kdb::ErrNoRows)) {
         return std::unexpected(ErrClientNotFound.ToError());
@@ -197,8 +206,7 @@ class ClientWorkflowStoreImpl : public ClientWorkflowStore {
     return *n > 0;
   }
 
-  base::Result<std::optional<ClientWorkflow>> Get(const base::Context& ctx,
-                                                  std::string_view client,
+  base::Result<std::optional<ClientWorkflow>> Get(const base::Context& ctx, std::string_view client,
                                                   std::string_view name) override {
     ClientWorkflowRaw raw;
     auto st = pool_
@@ -253,11 +261,11 @@ class ClientWorkflowStoreImpl : public ClientWorkflowStore {
 
   base::Result<bool> Replace(const base::Context& ctx, const ClientWorkflow& w,
                              int64_t expected) override {
-    auto n = RowsOf(pool_->Exec(ctx,
-                                "UPDATE client_workflows SET version = $3, definition_json = $4, "
-                                "updated_ms = $5 WHERE client = $1 AND name = $2 AND version = $6",
-                                {w.client, w.name, w.version, w.definition, w.updated_ms,
-                                 expected}));
+    auto n =
+        RowsOf(pool_->Exec(ctx,
+                           "UPDATE client_workflows SET version = $3, definition_json = $4, "
+                           "updated_ms = $5 WHERE client = $1 AND name = $2 AND version = $6",
+                           {w.client, w.name, w.version, w.definition, w.updated_ms, expected}));
     if (!n) return base::Wrap(n.error(), "replace client workflow");
     return *n > 0;
   }
@@ -281,9 +289,8 @@ class ClientWorkflowStoreImpl : public ClientWorkflowStore {
  private:
   base::Result<std::optional<ClientWorkflow>> Change(const base::Context& ctx,
                                                      std::string_view column, kdb::Value value,
-                                                     std::string_view client,
-                                                     std::string_view name, int64_t updated_ms,
-                                                     std::string_view action) {
+                                                     std::string_view client, std::string_view name,
+                                                     int64_t updated_ms, std::string_view action) {
     auto n = RowsOf(pool_->Exec(ctx,
                                 "UPDATE client_workflows SET " + std::string(column) +
                                     " = $3, updated_ms = $4 WHERE client = $1 AND name = $2",

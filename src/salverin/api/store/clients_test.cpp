@@ -139,7 +139,8 @@ TEST_P(ClientsTest, UpdatePausesOnceAndResumes) {
                        {first - std::chrono::hours(1)});
   ASSERT_TRUE(r) << r.error().Message();
   auto again = Clients().Update(Ctx(), "kavrin",
-                                {.paused = true, .display_name = "Media server",
+                                {.paused = true,
+                                 .display_name = "Media server",
                                  .tuners = std::vector<std::string>{"http://a:1", "http://b:2"}});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again->paused_at, first - std::chrono::hours(1));

@@ -40,9 +40,9 @@ bool ValidRunSection(std::string_view name) {
 SpaceSavings SpaceSavings::Finish() const {
   SpaceSavings s = *this;
   s.saved_bytes = s.source_bytes - s.output_bytes;
-  s.percent = s.source_bytes > 0 ? static_cast<double>(s.saved_bytes) /
-                                       static_cast<double>(s.source_bytes) * 100
-                                 : 0;
+  s.percent = s.source_bytes > 0
+                  ? static_cast<double>(s.saved_bytes) / static_cast<double>(s.source_bytes) * 100
+                  : 0;
   return s;
 }
 
@@ -128,8 +128,10 @@ void to_json(nlohmann::ordered_json& j, const Run& r) {
 }
 
 void to_json(nlohmann::ordered_json& j, const RunRecoveryEvent& e) {
-  j = nlohmann::ordered_json{{"id", e.id},         {"run_id", e.run_id},
-                             {"worker_id", e.worker_id}, {"reason", e.reason},
+  j = nlohmann::ordered_json{{"id", e.id},
+                             {"run_id", e.run_id},
+                             {"worker_id", e.worker_id},
+                             {"reason", e.reason},
                              {"attempt", e.attempt}};
   PutTime(j, "created_at", e.created_at);
 }

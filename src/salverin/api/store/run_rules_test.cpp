@@ -63,7 +63,10 @@ TEST(FinishETATest, Table) {
     int elapsed_s;
     std::optional<int64_t> want;
   } cases[] = {
-      {"pace of two finished", true, {.pending = 2, .running = 1, .succeeded = 1, .failed = 1}, 100,
+      {"pace of two finished",
+       true,
+       {.pending = 2, .running = 1, .succeeded = 1, .failed = 1},
+       100,
        150},
       {"nothing finished", true, {.pending = 3}, 100, std::nullopt},
       {"nothing remaining", true, {.succeeded = 3}, 100, std::nullopt},
@@ -89,8 +92,9 @@ TEST(SpaceSavingsTest, Finish) {
   EXPECT_EQ(f.runs, 1);
   EXPECT_EQ(SpaceSavings{}.Finish().percent, 0);
   nlohmann::ordered_json j = f;
-  EXPECT_EQ(j.dump(),
-            R"({"runs":1,"source_bytes":1000,"output_bytes":250,"saved_bytes":750,"percent_reduction":75.0})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"runs":1,"source_bytes":1000,"output_bytes":250,"saved_bytes":750,"percent_reduction":75.0})");
 }
 
 TEST(OperationKeysTest, KeysAndBack) {
@@ -132,8 +136,8 @@ TEST(ScheduleTest, Windows) {
       {"absent days", "2025-03-07T12:00:00Z", std::nullopt, "09:00", "17:00", "", false},
       {"unknown zone is UTC", "2025-03-07T10:00:00Z", every, "09:00", "17:00", "Mars/Olympus",
        true},
-      {"start equal to end is the whole day", "2025-03-07T03:00:00Z", friday, "08:00", "08:00",
-       "", true},
+      {"start equal to end is the whole day", "2025-03-07T03:00:00Z", friday, "08:00", "08:00", "",
+       true},
       {"whole day on another day", "2025-03-08T03:00:00Z", friday, "08:00", "08:00", "", false},
       {"24:00 ends the day", "2025-03-07T23:59:00Z", friday, "00:00", "24:00", "", true},
       {"24:00 is no start", "2025-03-07T12:00:00Z", std::vector<int64_t>{}, "24:00", "06:00", "",
@@ -144,8 +148,7 @@ TEST(ScheduleTest, Windows) {
        "America/New_York", true},
       {"zone across a change, before", "2025-03-08T13:30:00Z", every, "09:00", "17:00",
        "America/New_York", false},
-      {"zone weekday", "2025-03-08T03:00:00Z", friday, "20:00", "23:00", "America/New_York",
-       true},
+      {"zone weekday", "2025-03-08T03:00:00Z", friday, "20:00", "23:00", "America/New_York", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsWithinSchedule(At(c.at), c.days, c.start, c.end, c.zone), c.want) << c.name;

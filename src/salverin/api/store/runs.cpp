@@ -27,12 +27,12 @@ struct RunRaw {
       step_updated, step_started, step_id;
 
   kdb::Dests Dests() {
-    return {&run.id,          &run.job_id,       &run.workflow_id,  &run.file_id,
-            &run.src_path,    &run.state,        &run.created_at,   &run.updated_at,
-            &dst_path,        &run.source_bytes, &run.output_bytes, &run.vmaf_sampled,
-            &run.vmaf_score,  &run.vmaf_min,     &run.vmaf_error,   &step_type,
-            &step_state,      &step_worker,      &step_progress,    &step_error,
-            &step_updated,    &step_started,     &step_id};
+    return {&run.id,         &run.job_id,       &run.workflow_id,  &run.file_id,
+            &run.src_path,   &run.state,        &run.created_at,   &run.updated_at,
+            &dst_path,       &run.source_bytes, &run.output_bytes, &run.vmaf_sampled,
+            &run.vmaf_score, &run.vmaf_min,     &run.vmaf_error,   &step_type,
+            &step_state,     &step_worker,      &step_progress,    &step_error,
+            &step_updated,   &step_started,     &step_id};
   }
 
   Run Finish(base::Time now) {
@@ -133,8 +133,9 @@ class RunStoreImpl : public RunStore {
   base::Result<QueueCounts> Counts(const base::Context& ctx, base::Time now,
                                    base::Time failed_since) override {
     QueueCounts c;
-    auto st = pool_->QueryRow(
-                       ctx,
+    auto st =
+        pool_
+            ->QueryRow(ctx,
                        "WITH live AS (SELECT t.run_id, MAX(CASE WHEN t.state = "
                        "'awaiting_approval' THEN 1 ELSE 0 END) AS held, MAX(CASE WHEN t.state "
                        "IN ('assigned', 'running') AND t.updated_at < $1 THEN 1 ELSE 0 END) AS "
@@ -148,7 +149,7 @@ class RunStoreImpl : public RunStore {
                        "f.state = 'failed' AND f.updated_at >= $2) FROM runs r LEFT JOIN live l "
                        "ON l.run_id = r.id WHERE r.state IN ('pending', 'running')",
                        {FormatTime(now - kStallAfter), failed_since})
-                  ->Scan({&c.running, &c.stalled, &c.awaiting_review, &c.waiting, &c.failed});
+            ->Scan({&c.running, &c.stalled, &c.awaiting_review, &c.waiting, &c.failed});
     if (!st) return base::Wrap(st.error(), "count runs");
     return c;
   }
@@ -217,11 +218,11 @@ class RunStoreImpl : public RunStore {
   }
 
   base::Status InsertRecoveryEvent(const base::Context& ctx, const RunRecoveryEvent& e) override {
-    auto r = pool_->Exec(ctx,
-                         "INSERT INTO run_recovery_events (id, run_id, worker_id, reason, "
-                         "attempt, created_at) VALUES ($1, $2, $3, $4, $5, $6)",
-                         {e.id, e.run_id, e.worker_id, e.reason, e.attempt,
-                          WholeSeconds(e.created_at)});
+    auto r =
+        pool_->Exec(ctx,
+                    "INSERT INTO run_recovery_events (id, run_id, worker_id, reason, "
+                    "attempt, created_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                    {e.id, e.run_id, e.worker_id, e.reason, e.attempt, WholeSeconds(e.created_at)});
     if (!r) return base::Wrap(r.error(), "insert run recovery event");
     return base::Ok();
   }
@@ -236,8 +237,8 @@ class RunStoreImpl : public RunStore {
     std::vector<RunRecoveryEvent> out;
     while ((*rows)->Next()) {
       RunRecoveryEvent e;
-      if (auto st = (*rows)->Scan(
-              {&e.id, &e.run_id, &e.worker_id, &e.reason, &e.attempt, &e.created_at});
+      if (auto st =
+              (*rows)->Scan({&e.id, &e.run_id, &e.worker_id, &e.reason, &e.attempt, &e.created_at});
           !st) {
         (*rows)->Close();
         return base::Wrap(st.error(), "run recovery event row");
@@ -260,9 +261,9 @@ class RunStoreImpl : public RunStore {
     while ((*rows)->Next()) {
       StepAttempt a;
       std::optional<std::string> run, started;
-      if (auto st = (*rows)->Scan({&a.id, &a.task_id, &run, &a.step_type, &a.node_id,
-                                   &a.attempt, &a.state, &a.worker_id, &a.error, &a.reason,
-                                   &started, &a.ended_at});
+      if (auto st =
+              (*rows)->Scan({&a.id, &a.task_id, &run, &a.step_type, &a.node_id, &a.attempt,
+                             &a.state, &a.worker_id, &a.error, &a.reason, &started, &a.ended_at});
           !st) {
         (*rows)->Close();
         return base::Wrap(st.error(), "step attempt row");
@@ -338,13 +339,14 @@ class RunStoreImpl : public RunStore {
   base::Result<SpaceSavings> Savings(const base::Context& ctx, std::string_view column,
                                      std::string_view id) {
     SpaceSavings s;
-    auto st = pool_->QueryRow(ctx,
-                              "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
-                              "COALESCE(SUM(output_bytes), 0)::bigint FROM runs WHERE " +
-                                  std::string(column) +
-                                  " = $1 AND state = 'succeeded' AND source_bytes > 0 AND "
-                                  "output_bytes > 0",
-                              {id})
+    auto st = pool_
+                  ->QueryRow(ctx,
+                             "SELECT count(*), COALESCE(SUM(source_bytes), 0)::bigint, "
+                             "COALESCE(SUM(output_bytes), 0)::bigint FROM runs WHERE " +
+                                 std::string(column) +
+                                 " = $1 AND state = 'succeeded' AND source_bytes > 0 AND "
+                                 "output_bytes > 0",
+                             {id})
                   ->Scan({&s.runs, &s.source_bytes, &s.output_bytes});
     if (!st) return base::Wrap(st.error(), "run savings");
     return s.Finish();

@@ -213,8 +213,9 @@ class RunStore {
                                                                  std::string_view job_id,
                                                                  std::string_view file_id) = 0;
   // The active run of the workflow and file.
-  virtual base::Result<std::optional<Run>> GetActiveByWorkflowAndFile(
-      const base::Context& ctx, std::string_view workflow_id, std::string_view file_id) = 0;
+  virtual base::Result<std::optional<Run>> GetActiveByWorkflowAndFile(const base::Context& ctx,
+                                                                      std::string_view workflow_id,
+                                                                      std::string_view file_id) = 0;
   // Oldest first.
   virtual base::Result<std::vector<Run>> ListByJob(const base::Context& ctx,
                                                    std::string_view job_id) = 0;

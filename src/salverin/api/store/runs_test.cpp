@@ -33,9 +33,8 @@ class RunsTest : public testing::EngineTest {
         "INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, state, step_type, node_id, "
         "run_id, created_at, updated_at, worker_id, source, external_id, started_at) VALUES ($1, "
         "'/m/a', '', 'null', $2, $3, $4, $5, $6, $7, $8, 'rules', $1, $9)",
-        {id, state, type, node, run,
-         FormatTime(base::Time() + hours(24 * 365 * 50) + seconds(n)), FormatTime(updated),
-         worker.empty() ? kdb::Value(nullptr) : kdb::Value(worker),
+        {id, state, type, node, run, FormatTime(base::Time() + hours(24 * 365 * 50) + seconds(n)),
+         FormatTime(updated), worker.empty() ? kdb::Value(nullptr) : kdb::Value(worker),
          state == "pending" ? kdb::Value(nullptr) : kdb::Value(FormatTime(updated))});
   }
 
@@ -128,11 +127,15 @@ TEST_P(RunsTest, CurrentStepIsTheSameOnBothEngines) {
        "transcode",
        "running"},
       {"verify waits next",
-       {{"l", "localize", "succeeded"}, {"t", "transcode", "succeeded"}, {"v", "verify", "pending"}},
+       {{"l", "localize", "succeeded"},
+        {"t", "transcode", "succeeded"},
+        {"v", "verify", "pending"}},
        "verify",
        "pending"},
       {"all succeeded",
-       {{"t", "transcode", "succeeded"}, {"f", "finalize", "succeeded"}, {"v", "verify", "succeeded"}},
+       {{"t", "transcode", "succeeded"},
+        {"f", "finalize", "succeeded"},
+        {"v", "verify", "succeeded"}},
        "finalize",
        "succeeded"},
       {"failed before pending",
@@ -296,20 +299,15 @@ TEST_P(RunsTest, Counts) {
 
   auto c = Runs().Counts(Ctx(), now, now - hours(1));
   ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_EQ(*c, (QueueCounts{.running = 1,
-                             .stalled = 1,
-                             .awaiting_review = 1,
-                             .waiting = 2,
-                             .failed = 1}));
+  EXPECT_EQ(*c, (QueueCounts{
+                    .running = 1, .stalled = 1, .awaiting_review = 1, .waiting = 2, .failed = 1}));
 }
 
 TEST_P(RunsTest, ListsAndSideRecords) {
   MakeRun("a");
   MakeRun("b");
-  Exec("UPDATE runs SET created_at = $1, updated_at = $1 WHERE id = 'a'",
-       {base::Now() - hours(3)});
-  Exec("UPDATE runs SET created_at = $1, updated_at = $1 WHERE id = 'b'",
-       {base::Now() - hours(2)});
+  Exec("UPDATE runs SET created_at = $1, updated_at = $1 WHERE id = 'a'", {base::Now() - hours(3)});
+  Exec("UPDATE runs SET created_at = $1, updated_at = $1 WHERE id = 'b'", {base::Now() - hours(2)});
   auto by_job = Runs().ListByJob(Ctx(), "J");
   ASSERT_TRUE(by_job) << by_job.error().Message();
   ASSERT_EQ(by_job->size(), 2u);
@@ -327,12 +325,15 @@ TEST_P(RunsTest, ListsAndSideRecords) {
   EXPECT_EQ(changed->front().id, "b");
 
   const base::Time at = std::chrono::floor<seconds>(base::Now());
+  ASSERT_TRUE(Runs().InsertRecoveryEvent(Ctx(), {.id = "e2",
+                                                 .run_id = "a",
+                                                 .worker_id = "w",
+                                                 .reason = "lost",
+                                                 .attempt = 2,
+                                                 .created_at = at}));
   ASSERT_TRUE(Runs().InsertRecoveryEvent(
-      Ctx(), {.id = "e2", .run_id = "a", .worker_id = "w", .reason = "lost", .attempt = 2,
-              .created_at = at}));
-  ASSERT_TRUE(Runs().InsertRecoveryEvent(
-      Ctx(), {.id = "e1", .run_id = "a", .reason = "retry", .attempt = 1,
-              .created_at = at - hours(1)}));
+      Ctx(),
+      {.id = "e1", .run_id = "a", .reason = "retry", .attempt = 1, .created_at = at - hours(1)}));
   auto events = Runs().ListRecoveryEvents(Ctx(), "a");
   ASSERT_TRUE(events) << events.error().Message();
   ASSERT_EQ(events->size(), 2u);

@@ -32,7 +32,7 @@ inline constexpr std::string_view kDependsContainsSQLite =
 // earliest in the chain, among finished ones the latest; then the oldest. PostgreSQL picks it
 // in a lateral subquery, SQLite joins the task whose id a correlated subquery picks.
 #define SALVERIN_CURRENT_STEP_ORDER                                                          \
-  " ORDER BY CASE ct.state WHEN 'running' THEN 0 WHEN 'assigned' THEN 0 WHEN "              \
+  " ORDER BY CASE ct.state WHEN 'running' THEN 0 WHEN 'assigned' THEN 0 WHEN "               \
   "'awaiting_approval' THEN 0 WHEN 'failed' THEN 1 WHEN 'pending' THEN 2 ELSE 3 END, CASE "  \
   "ct.step_type WHEN 'localize' THEN 0 WHEN 'transcode' THEN 1 WHEN 'verify' THEN 2 WHEN "   \
   "'score' THEN 3 WHEN 'output_location' THEN 4 WHEN 'preview' THEN 5 WHEN 'finalize' THEN " \

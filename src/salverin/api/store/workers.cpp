@@ -122,7 +122,8 @@ struct WorkerRaw {
 // Iterates the rows of a query, stopping at the first error; `row` scans and files one row.
 base::Status EachRow(const base::Context& ctx, kdb::Querier& q, std::string_view sql,
                      const kdb::Args& args, std::string_view list_action,
-                     std::string_view row_action, const std::function<base::Status(kdb::Rows&)>& row) {
+                     std::string_view row_action,
+                     const std::function<base::Status(kdb::Rows&)>& row) {
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return base::Wrap(rows.error(), list_action);
   while ((*rows)->Next()) {
@@ -332,8 +333,9 @@ class WorkerStoreImpl : public WorkerStore {
 
   base::Result<bool> SetMediaError(const base::Context& ctx, std::string_view id,
                                    std::string_view error) override {
-    auto n = RowsOf(pool_->Exec(
-        ctx, "UPDATE workers SET media_error = $2 WHERE id = $1 AND media_error <> $2", {id, error}));
+    auto n = RowsOf(
+        pool_->Exec(ctx, "UPDATE workers SET media_error = $2 WHERE id = $1 AND media_error <> $2",
+                    {id, error}));
     if (!n) return base::Wrap(n.error(), "set worker media error");
     return *n > 0 && !error.empty();
   }
@@ -379,22 +381,21 @@ class WorkerStoreImpl : public WorkerStore {
   base::Result<std::vector<WorkerError>> ListErrors(const base::Context& ctx,
                                                     std::string_view id) override {
     std::vector<WorkerError> out;
-    auto st = EachRow(ctx, *pool_,
-                      "SELECT id, worker_id, task_id, run_id, step_type, src_path, error, "
-                      "created_at FROM worker_errors WHERE worker_id = $1 ORDER BY created_at "
-                      "DESC, id DESC",
-                      {id}, "list worker errors", "scan worker error",
-                      [&](kdb::Rows& rows) -> base::Status {
-                        WorkerError e;
-                        if (auto s = rows.Scan({&e.id, &e.worker_id, &e.task_id, &e.run_id,
-                                                &e.step_type, &e.src_path, &e.error,
-                                                &e.created_at});
-                            !s) {
-                          return s;
-                        }
-                        out.push_back(std::move(e));
-                        return base::Ok();
-                      });
+    auto st = EachRow(
+        ctx, *pool_,
+        "SELECT id, worker_id, task_id, run_id, step_type, src_path, error, "
+        "created_at FROM worker_errors WHERE worker_id = $1 ORDER BY created_at "
+        "DESC, id DESC",
+        {id}, "list worker errors", "scan worker error", [&](kdb::Rows& rows) -> base::Status {
+          WorkerError e;
+          if (auto s = rows.Scan({&e.id, &e.worker_id, &e.task_id, &e.run_id, &e.step_type,
+                                  &e.src_path, &e.error, &e.created_at});
+              !s) {
+            return s;
+          }
+          out.push_back(std::move(e));
+          return base::Ok();
+        });
     if (!st) return std::unexpected(st.error());
     return out;
   }
@@ -424,16 +425,15 @@ class WorkerStoreImpl : public WorkerStore {
                 "schedule_enabled = $5, schedule_days = $6, schedule_start = $7, schedule_end = "
                 "$8, schedule_timezone = $9, software_slots = $10, hardware_slots = $11, "
                 "kavrin_reserve = $12 WHERE id = $1",
-                {id, s.display_name, s.concurrency, s.hw_accel,
-                 int64_t{s.schedule_enabled ? 1 : 0}, DaysToCSV(s.schedule_days),
-                 s.schedule_start, s.schedule_end, s.schedule_timezone, s.software_slots,
-                 s.hardware_slots, s.kavrin_reserve},
+                {id, s.display_name, s.concurrency, s.hw_accel, int64_t{s.schedule_enabled ? 1 : 0},
+                 DaysToCSV(s.schedule_days), s.schedule_start, s.schedule_end, s.schedule_timezone,
+                 s.software_slots, s.hardware_slots, s.kavrin_reserve},
                 "update worker settings");
   }
 
   base::Status SetPaused(const base::Context& ctx, std::string_view id, bool paused) override {
-    return Exec(ctx, "UPDATE workers SET paused = $2 WHERE id = $1",
-                {id, int64_t{paused ? 1 : 0}}, "set worker paused");
+    return Exec(ctx, "UPDATE workers SET paused = $2 WHERE id = $1", {id, int64_t{paused ? 1 : 0}},
+                "set worker paused");
   }
 
   base::Status SetCapabilities(const base::Context& ctx, std::string_view id,
@@ -490,8 +490,8 @@ class WorkerStoreImpl : public WorkerStore {
                 {id, version, NowRFC3339()}, "set worker target version");
   }
 
-  base::Status SetUpdateState(const base::Context& ctx, std::string_view id,
-                              std::string_view state, std::string_view error) override {
+  base::Status SetUpdateState(const base::Context& ctx, std::string_view id, std::string_view state,
+                              std::string_view error) override {
     return Exec(ctx, "UPDATE workers SET update_state = $2, update_error = $3 WHERE id = $1",
                 {id, state, error}, "set worker update state");
   }
@@ -523,18 +523,18 @@ class WorkerStoreImpl : public WorkerStore {
     args.emplace_back(f.limit);
     sql += " ORDER BY at_ms, worker_id LIMIT $" + std::to_string(args.size());
     std::vector<MediaCheck> out;
-    auto st = EachRow(ctx, *pool_, sql, args, "list media checks", "scan media check",
-                      [&](kdb::Rows& rows) -> base::Status {
-                        MediaCheck c;
-                        if (auto s = rows.Scan({&c.worker_id, &c.at_ms, &c.outcome, &c.wait_ms,
-                                                &c.probe_ms, &c.error, &c.running_jobs,
-                                                &c.net_rx_bps});
-                            !s) {
-                          return s;
-                        }
-                        out.push_back(std::move(c));
-                        return base::Ok();
-                      });
+    auto st =
+        EachRow(ctx, *pool_, sql, args, "list media checks", "scan media check",
+                [&](kdb::Rows& rows) -> base::Status {
+                  MediaCheck c;
+                  if (auto s = rows.Scan({&c.worker_id, &c.at_ms, &c.outcome, &c.wait_ms,
+                                          &c.probe_ms, &c.error, &c.running_jobs, &c.net_rx_bps});
+                      !s) {
+                    return s;
+                  }
+                  out.push_back(std::move(c));
+                  return base::Ok();
+                });
     if (!st) return std::unexpected(st.error());
     return out;
   }
@@ -571,14 +571,14 @@ class WorkerStoreImpl : public WorkerStore {
   base::Result<std::vector<Worker>> Assemble(const base::Context& ctx, std::string_view id) {
     const base::Time now = base::Now();
     std::vector<Worker> out;
-    auto st = EachRow(ctx, *pool_,
-                      std::string(kWorkerColumns) + " WHERE $1 = '' OR id = $1 ORDER BY id", {id},
-                      "list workers", "worker row", [&](kdb::Rows& rows) -> base::Status {
-                        WorkerRaw raw;
-                        if (auto s = rows.Scan(raw.Dests()); !s) return s;
-                        out.push_back(raw.Finish(now));
-                        return base::Ok();
-                      });
+    auto st =
+        EachRow(ctx, *pool_, std::string(kWorkerColumns) + " WHERE $1 = '' OR id = $1 ORDER BY id",
+                {id}, "list workers", "worker row", [&](kdb::Rows& rows) -> base::Status {
+                  WorkerRaw raw;
+                  if (auto s = rows.Scan(raw.Dests()); !s) return s;
+                  out.push_back(raw.Finish(now));
+                  return base::Ok();
+                });
     if (!st) return std::unexpected(st.error());
     if (out.empty()) return out;
     std::unordered_map<std::string, Worker*> by_id;
@@ -600,21 +600,21 @@ class WorkerStoreImpl : public WorkerStore {
                  });
     if (!st) return std::unexpected(st.error());
 
-    st = EachRow(ctx, *pool_,
-                 "SELECT u.worker_id, u.library_id, l.name, u.api_root, u.reason FROM "
-                 "worker_unreachable_libraries u JOIN libraries l ON l.id = u.library_id WHERE "
-                 "$1 = '' OR u.worker_id = $1 ORDER BY u.worker_id, l.name",
-                 {id}, "list worker unreachable libraries", "worker unreachable library row",
-                 [&](kdb::Rows& rows) -> base::Status {
-                   std::string wid;
-                   UnreachableLibrary u;
-                   if (auto s = rows.Scan({&wid, &u.library_id, &u.name, &u.api_root, &u.reason});
-                       !s) {
-                     return s;
-                   }
-                   if (Worker* w = find(wid)) w->unreachable_libraries.push_back(std::move(u));
-                   return base::Ok();
-                 });
+    st = EachRow(
+        ctx, *pool_,
+        "SELECT u.worker_id, u.library_id, l.name, u.api_root, u.reason FROM "
+        "worker_unreachable_libraries u JOIN libraries l ON l.id = u.library_id WHERE "
+        "$1 = '' OR u.worker_id = $1 ORDER BY u.worker_id, l.name",
+        {id}, "list worker unreachable libraries", "worker unreachable library row",
+        [&](kdb::Rows& rows) -> base::Status {
+          std::string wid;
+          UnreachableLibrary u;
+          if (auto s = rows.Scan({&wid, &u.library_id, &u.name, &u.api_root, &u.reason}); !s) {
+            return s;
+          }
+          if (Worker* w = find(wid)) w->unreachable_libraries.push_back(std::move(u));
+          return base::Ok();
+        });
     if (!st) return std::unexpected(st.error());
 
     st = EachRow(ctx, *pool_,
@@ -644,10 +644,10 @@ class WorkerStoreImpl : public WorkerStore {
           std::string wid, updated;
           std::optional<std::string> step_type, started;
           WorkerRun r;
-          if (auto s = rows.Scan({&wid, &r.task_id, &r.run_id, &r.job_id, &r.workflow_id,
-                                  &r.file_id, &r.src_path, &r.title, &step_type, &r.step.state,
-                                  &r.step.progress_json, &r.step.error, &started, &updated,
-                                  &r.slot});
+          if (auto s =
+                  rows.Scan({&wid, &r.task_id, &r.run_id, &r.job_id, &r.workflow_id, &r.file_id,
+                             &r.src_path, &r.title, &step_type, &r.step.state,
+                             &r.step.progress_json, &r.step.error, &started, &updated, &r.slot});
               !s) {
             return s;
           }
@@ -804,8 +804,10 @@ void to_json(OJson& j, const Worker& w) {
   j["path_mappings"] = std::move(maps);
   OJson libs = OJson::array();
   for (const auto& l : w.unreachable_libraries) {
-    libs.push_back(OJson{
-        {"library_id", l.library_id}, {"name", l.name}, {"path", l.api_root}, {"reason", l.reason}});
+    libs.push_back(OJson{{"library_id", l.library_id},
+                         {"name", l.name},
+                         {"path", l.api_root},
+                         {"reason", l.reason}});
   }
   j["unreachable_libraries"] = std::move(libs);
   OJson roots = OJson::array();
@@ -822,10 +824,9 @@ void to_json(OJson& j, const Worker& w) {
   j["disk_free_bytes"] = w.disk_free_bytes;
   j["disk_total_bytes"] = w.disk_total_bytes;
   j["uncleared_error_count"] = w.uncleared_error_count;
-  j["availability"] = OJson{{"status", w.availability.status},
-                            {"reasons", w.availability.reasons.empty()
-                                            ? OJson::array()
-                                            : OJson(w.availability.reasons)}};
+  j["availability"] = OJson{
+      {"status", w.availability.status},
+      {"reasons", w.availability.reasons.empty() ? OJson::array() : OJson(w.availability.reasons)}};
   j["share_slow"] = w.share_slow;
   j["docker"] = w.docker;
   j["update_available"] = w.update_available;

@@ -305,8 +305,7 @@ class WorkerStore {
                                                             std::string_view id) = 0;
   virtual base::Status ClearErrorCount(const base::Context& ctx, std::string_view id) = 0;
   // Disabling also asks the worker to abort its step; enabling withdraws that.
-  virtual base::Status SetEnabled(const base::Context& ctx, std::string_view id,
-                                  bool enabled) = 0;
+  virtual base::Status SetEnabled(const base::Context& ctx, std::string_view id, bool enabled) = 0;
   virtual base::Status UpdateSettings(const base::Context& ctx, std::string_view id,
                                       const WorkerSettings& s) = 0;
   virtual base::Status SetPaused(const base::Context& ctx, std::string_view id, bool paused) = 0;
@@ -316,8 +315,7 @@ class WorkerStore {
   virtual base::Status SetOperations(const base::Context& ctx, std::string_view id,
                                      const OperationSet& ops) = 0;
   // Reads and clears the abort request in one transaction; an unknown id is an error.
-  virtual base::Result<bool> ConsumeAbortPending(const base::Context& ctx,
-                                                 std::string_view id) = 0;
+  virtual base::Result<bool> ConsumeAbortPending(const base::Context& ctx, std::string_view id) = 0;
   virtual base::Status SetTargetVersion(const base::Context& ctx, std::string_view id,
                                         std::string_view version) = 0;
   virtual base::Status SetUpdateState(const base::Context& ctx, std::string_view id,

@@ -49,14 +49,15 @@ class WorkersTest : public testing::EngineTest {
   // PostgreSQL, the file's change counter as another connection sees it on SQLite.
   std::string WriteMark(const std::string& table) {
     if (!Sqlite()) {
-      return Column<std::string>("SELECT COALESCE(string_agg(xmin::text, ',' ORDER BY xmin::text), "
-                                 "'') FROM " +
-                                 table);
+      return Column<std::string>(
+          "SELECT COALESCE(string_agg(xmin::text, ',' ORDER BY xmin::text), "
+          "'') FROM " +
+          table);
     }
     auto path = db::SQLitePath(Database().address);
     EXPECT_TRUE(path);
-    if (!lite_) EXPECT_EQ(sqlite3_open_v2(path->c_str(), &lite_, SQLITE_OPEN_READONLY, nullptr),
-                          SQLITE_OK);
+    if (!lite_)
+      EXPECT_EQ(sqlite3_open_v2(path->c_str(), &lite_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(lite_, "PRAGMA data_version", -1, &st, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -163,10 +164,12 @@ TEST_P(WorkersTest, ErrorsKeepTheNewestFifty) {
   Upsert("w2");
   ASSERT_TRUE(Workers().IncrementErrorCount(Ctx(), "w2", {.task_id = "other"}));
   for (int i = 1; i <= 51; ++i) {
-    auto st = Workers().IncrementErrorCount(
-        Ctx(), "w1",
-        {.task_id = "t" + std::to_string(i), .run_id = i == 51 ? "r" : "", .step_type = "transcode",
-         .src_path = "/m/a", .error = "boom"});
+    auto st = Workers().IncrementErrorCount(Ctx(), "w1",
+                                            {.task_id = "t" + std::to_string(i),
+                                             .run_id = i == 51 ? "r" : "",
+                                             .step_type = "transcode",
+                                             .src_path = "/m/a",
+                                             .error = "boom"});
     ASSERT_TRUE(st) << st.error().Message();
   }
   EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM worker_errors WHERE worker_id = 'w1'"), 50);
@@ -190,8 +193,9 @@ TEST_P(WorkersTest, UnchangedUnreachableSetsWriteNothing) {
   Upsert("w1");
   Library("L1", "Films");
   Library("L2", "Shows");
-  std::vector<UnreachableLibrary> set = {{.library_id = "L2", .api_root = "/m/Shows", .reason = "x"},
-                                         {.library_id = "L1", .api_root = "/m/Films", .reason = "y"}};
+  std::vector<UnreachableLibrary> set = {
+      {.library_id = "L2", .api_root = "/m/Shows", .reason = "x"},
+      {.library_id = "L1", .api_root = "/m/Films", .reason = "y"}};
   ASSERT_TRUE(Workers().SetUnreachableLibraries(Ctx(), "w1", set));
   std::vector<UnreachableOutputRoot> roots = {{"/out/a", "gone"}, {"/out/b", "read-only"}};
   ASSERT_TRUE(Workers().SetUnreachableOutputRoots(Ctx(), "w1", roots));
@@ -241,8 +245,8 @@ TEST_P(WorkersTest, PathMappingsAreReplacedWhole) {
   EXPECT_EQ((*got)[0].from, "/media/films");
   EXPECT_EQ((*got)[0].worker_id, "w1");
 
-  auto st = Workers().SetPathMappings(
-      Ctx(), "w1", {{.from = "/a", .to = "/b"}, {.from = "/a", .to = "/c"}});
+  auto st = Workers().SetPathMappings(Ctx(), "w1",
+                                      {{.from = "/a", .to = "/b"}, {.from = "/a", .to = "/c"}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("insert worker path mapping: "))
       << st.error().Message();
@@ -278,8 +282,8 @@ TEST_P(WorkersTest, ReportedState) {
   struct Media {
     const char* text;
     bool want;
-  } media[] = {{"stale handle", true}, {"stale handle", false}, {"other", true}, {"", false},
-               {"", false}};
+  } media[] = {
+      {"stale handle", true}, {"stale handle", false}, {"other", true}, {"", false}, {"", false}};
   for (const auto& m : media) {
     auto changed = Workers().SetMediaError(Ctx(), "w1", m.text);
     ASSERT_TRUE(changed) << changed.error().Message();
@@ -287,12 +291,16 @@ TEST_P(WorkersTest, ReportedState) {
   }
 
   ASSERT_TRUE(Workers().UpdateStats(Ctx(), "w1",
-                                    {.net_rx_bps = 10, .net_tx_bps = 20, .cpu_pct = 12.5,
-                                     .mem_rss_bytes = 100, .mem_total_bytes = 1000,
+                                    {.net_rx_bps = 10,
+                                     .net_tx_bps = 20,
+                                     .cpu_pct = 12.5,
+                                     .mem_rss_bytes = 100,
+                                     .mem_total_bytes = 1000,
                                      .disk_free_bytes = MinDiskFreeBytes(),
                                      .disk_total_bytes = 2 * MinDiskFreeBytes()}));
   ASSERT_TRUE(Workers().SetEnabled(Ctx(), "w1", true));
-  WorkerCapabilities caps = {{"vaapi", nlohmann::json::parse(R"({"encoders":["h264"],"av1":true})")}};
+  WorkerCapabilities caps = {
+      {"vaapi", nlohmann::json::parse(R"({"encoders":["h264"],"av1":true})")}};
   ASSERT_TRUE(Workers().SetCapabilities(
       Ctx(), "w1", caps,
       std::vector<nlohmann::json>{nlohmann::json::parse(R"({"path":"/dev/dri/renderD128"})")}));
@@ -398,11 +406,11 @@ TEST_P(WorkersTest, ShareSlowness) {
     const char* error;
     int64_t age_s;
   } checks[] = {
-      {"slow", "timeout", "", 1},   {"slow", "timeout", "", 2},    {"slow", "ok", "", 3},
+      {"slow", "timeout", "", 1},      {"slow", "timeout", "", 2},      {"slow", "ok", "", 3},
       {"slow", "timeout", "", 120},  // outside the window
-      {"half", "timeout", "", 1},   {"half", "timeout", "", 2},    {"half", "ok", "", 3},
-      {"half", "ok", "", 4},        {"few", "timeout", "", 1},     {"few", "timeout", "", 2},
-      {"failing", "timeout", "", 1}, {"failing", "timeout", "", 2}, {"failing", "ok", "", 3},
+      {"half", "timeout", "", 1},      {"half", "timeout", "", 2},      {"half", "ok", "", 3},
+      {"half", "ok", "", 4},           {"few", "timeout", "", 1},       {"few", "timeout", "", 2},
+      {"failing", "timeout", "", 1},   {"failing", "timeout", "", 2},   {"failing", "ok", "", 3},
       {"erring", "timeout", "EIO", 1}, {"erring", "timeout", "EIO", 2}, {"erring", "ok", "", 3},
       {"ghost", "timeout", "", 1},
   };
@@ -419,12 +427,13 @@ TEST_P(WorkersTest, ShareSlowness) {
   ASSERT_TRUE(all) << all.error().Message();
   std::map<std::string, bool> slow;
   for (const auto& w : *all) slow[w.id] = w.share_slow;
-  EXPECT_EQ(slow, (std::map<std::string, bool>{
-                      {"erring", false}, {"failing", false}, {"few", false}, {"half", false},
-                      {"slow", true}}));
+  EXPECT_EQ(
+      slow,
+      (std::map<std::string, bool>{
+          {"erring", false}, {"failing", false}, {"few", false}, {"half", false}, {"slow", true}}));
   EXPECT_TRUE(Get("slow").share_slow);
-  for (const auto& [id, want] : std::map<std::string, bool>{{"slow", true}, {"half", false},
-                                                           {"few", false}, {"failing", true}}) {
+  for (const auto& [id, want] : std::map<std::string, bool>{
+           {"slow", true}, {"half", false}, {"few", false}, {"failing", true}}) {
     auto got = WorkerShareSlow(Ctx(), Pool(), id);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want) << id;
