@@ -166,6 +166,24 @@ void to_json(nlohmann::ordered_json& j, const VMAFSummary& v) {
   if (v.min) j["min"] = *v.min;
 }
 
+void to_json(nlohmann::ordered_json& j, const JobDetail& d) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = d.id;
+  j["workflow_id"] = d.workflow_id;
+  if (!d.scan_id.empty()) j["scan_id"] = d.scan_id;
+  PutTime(j, "triggered_at", d.triggered_at);
+  j["file_count"] = d.file_count;
+  PutTime(j, "created_at", d.created_at);
+  j["runs"] = nlohmann::ordered_json{{"total", d.runs.total},     {"pending", d.runs.pending},
+                                     {"running", d.runs.running}, {"succeeded", d.runs.succeeded},
+                                     {"failed", d.runs.failed},   {"cancelled", d.runs.cancelled},
+                                     {"review", d.runs.review}};
+  j["savings"] = d.savings;
+  j["vmaf"] = d.vmaf;
+  if (d.started_at) PutTime(j, "started_at", *d.started_at);
+  if (d.eta_seconds) j["eta_seconds"] = *d.eta_seconds;
+}
+
 void to_json(nlohmann::ordered_json& j, const QueueCounts& c) {
   j = nlohmann::ordered_json{{"running", c.running},
                              {"stalled", c.stalled},

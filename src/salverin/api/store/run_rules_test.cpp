@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "salverin/api/store/library.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/store/workers.h"
@@ -59,7 +60,7 @@ TEST(FinishETATest, Table) {
   struct Case {
     const char* name;
     bool started;
-    JobRunCounts runs;
+    RunCounts runs;
     int elapsed_s;
     std::optional<int64_t> want;
   } cases[] = {
@@ -228,6 +229,71 @@ TEST(AvailabilityTest, Reasons) {
     EXPECT_EQ(a.reasons, c.want) << c.name;
     EXPECT_EQ(a.status, c.want.empty() ? "available" : "unavailable") << c.name;
   }
+}
+
+TEST(LibraryTest, EffectiveOutputRootAndJSON) {
+  struct Case {
+    const char* output_root;
+    const char* default_root;
+    const char* want;
+  } cases[] = {{"/out", "/default", "/out"}, {"", "/default", "/default"}, {"", "", ""}};
+  for (const auto& c : cases) {
+    Library l;
+    l.output_root = c.output_root;
+    l.default_output_root = c.default_root;
+    EXPECT_EQ(l.EffectiveOutputRoot(), c.want);
+    nlohmann::ordered_json j = l;
+    EXPECT_EQ(j["effective_output_root"], c.want);
+    EXPECT_EQ((--j.end()).key(), "effective_output_root");
+    EXPECT_FALSE(j.contains("last_scanned_at"));
+  }
+}
+
+TEST(JobDetailTest, JSONLeavesOutWhatIsUnset) {
+  JobDetail d;
+  d.id = "j";
+  d.runs = {.total = 2, .succeeded = 2};
+  nlohmann::ordered_json j = d;
+  EXPECT_FALSE(j.contains("scan_id"));
+  EXPECT_FALSE(j.contains("started_at"));
+  EXPECT_FALSE(j.contains("eta_seconds"));
+  EXPECT_FALSE(j["vmaf"].contains("mean"));
+  EXPECT_EQ(j["runs"]["succeeded"], 2);
+  d.started_at = At("2025-03-01T12:00:00Z");
+  d.eta_seconds = 150;
+  j = d;
+  EXPECT_EQ(j["eta_seconds"], 150);
+  EXPECT_EQ(j["started_at"], "2025-03-01T12:00:00Z");
+}
+
+TEST(HeartbeatRecordsTest, Decode) {
+  auto j = nlohmann::json::parse(R"({
+    "build": {"version": "1.2.0", "os": "linux", "arch": "amd64", "docker": true},
+    "stats": {"net_rx_bps": 5, "cpu_pct": 12.5, "disk_free_bytes": 1099511627776},
+    "clean": {"removed_dirs": 2, "removed_bytes": 4096, "at": "2025-03-01T12:00:00Z"},
+    "stuck": {"op": "stat", "path": "/m/a", "since": "not a time"},
+    "check": {"worker_id": "w", "at_ms": 17, "outcome": "timeout", "wait_ms": 3},
+    "mount": {"root": "/out", "mount_point": "/out", "fs_type": "nfs4", "free_bytes": 9}
+  })");
+  auto build = j["build"].get<WorkerBuildInfo>();
+  EXPECT_EQ(build.version, "1.2.0");
+  EXPECT_TRUE(build.docker);
+  auto stats = j["stats"].get<WorkerHeartbeatStats>();
+  EXPECT_EQ(stats.disk_free_bytes, int64_t{1} << 40);
+  EXPECT_EQ(stats.cpu_pct, 12.5);
+  auto clean = j["clean"].get<ScratchCleanReport>();
+  EXPECT_EQ(clean.at, At("2025-03-01T12:00:00Z"));
+  auto stuck = j["stuck"].get<StuckShareCall>();
+  EXPECT_EQ(stuck.since, base::Time{});
+  auto check = j["check"].get<MediaCheck>();
+  EXPECT_EQ(check, (MediaCheck{.worker_id = "w", .at_ms = 17, .outcome = "timeout", .wait_ms = 3}));
+  nlohmann::ordered_json back = check;
+  EXPECT_FALSE(back.contains("error"));
+  auto mount = j["mount"].get<WorkerMount>();
+  EXPECT_EQ(mount.fs_type, "nfs4");
+  EXPECT_FALSE(mount.system_disk);
+  EXPECT_THROW(nlohmann::json::parse(R"({"docker": "yes"})").get<WorkerBuildInfo>(),
+               nlohmann::json::exception);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ struct VMAFSummary {
 void to_json(nlohmann::ordered_json& j, const VMAFSummary& v);
 
 // The runs of a job by state; review runs are held for approval.
-struct JobRunCounts {
+struct RunCounts {
   int64_t total = 0;
   int64_t pending = 0;
   int64_t running = 0;
@@ -152,7 +152,7 @@ struct JobDetail {
   base::Time triggered_at;
   int64_t file_count = 0;
   base::Time created_at;
-  JobRunCounts runs;
+  RunCounts runs;
   SpaceSavings savings;
   VMAFSummary vmaf;
   std::optional<base::Time> started_at;
@@ -162,6 +162,7 @@ struct JobDetail {
   // remaining run, or when no time has passed.
   void FinishETA(base::Time now);
 };
+void to_json(nlohmann::ordered_json& j, const JobDetail& d);
 
 // The queue figures of the fleet views.
 struct QueueCounts {

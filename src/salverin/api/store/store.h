@@ -24,6 +24,7 @@
 #include "kavrin/foundation/db/db.h"
 #include "salverin/api/store/authority.h"
 #include "salverin/api/store/clients.h"
+#include "salverin/api/store/library.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"

@@ -223,9 +223,12 @@ class WorkerStoreImpl : public WorkerStore {
                         return base::Ok();
                       });
     if (!st) return st;
-    if (libs.size() == current.size()) {
+    // Compared as the set the write would store: a repeated library counts once, first entry.
+    {
       bool same = true;
+      std::set<std::string> seen;
       for (const auto& l : libs) {
+        if (!seen.insert(l.library_id).second) continue;
         auto it = current.find(l.library_id);
         if (it == current.end() || it->second.api_root != l.api_root ||
             it->second.reason != l.reason) {
@@ -233,7 +236,7 @@ class WorkerStoreImpl : public WorkerStore {
           break;
         }
       }
-      if (same) return base::Ok();
+      if (same && seen.size() == current.size()) return base::Ok();
     }
     return InTx(ctx, "begin tx", [&](kdb::Tx& tx) -> base::Status {
       if (auto r =
@@ -270,16 +273,18 @@ class WorkerStoreImpl : public WorkerStore {
                         return base::Ok();
                       });
     if (!st) return st;
-    if (roots.size() == current.size()) {
+    {
       bool same = true;
+      std::set<std::string> seen;
       for (const auto& r : roots) {
+        if (!seen.insert(r.root).second) continue;
         auto it = current.find(r.root);
         if (it == current.end() || it->second != r.reason) {
           same = false;
           break;
         }
       }
-      if (same) return base::Ok();
+      if (same && seen.size() == current.size()) return base::Ok();
     }
     return InTx(ctx, "begin tx", [&](kdb::Tx& tx) -> base::Status {
       if (auto r = tx.Exec(ctx, "DELETE FROM worker_unreachable_output_roots WHERE worker_id = $1",
@@ -800,7 +805,7 @@ void to_json(OJson& j, const Worker& w) {
   j["last_seen_at"] = TimeJson(w.last_seen_at);
   j["created_at"] = TimeJson(w.created_at);
   OJson maps = OJson::array();
-  for (const auto& m : w.path_mappings) maps.push_back(OJson{{"from", m.from}, {"to", m.to}});
+  for (const auto& m : w.path_mappings) maps.push_back(m);
   j["path_mappings"] = std::move(maps);
   OJson libs = OJson::array();
   for (const auto& l : w.unreachable_libraries) {
@@ -824,28 +829,13 @@ void to_json(OJson& j, const Worker& w) {
   j["disk_free_bytes"] = w.disk_free_bytes;
   j["disk_total_bytes"] = w.disk_total_bytes;
   j["uncleared_error_count"] = w.uncleared_error_count;
-  j["availability"] = OJson{
-      {"status", w.availability.status},
-      {"reasons", w.availability.reasons.empty() ? OJson::array() : OJson(w.availability.reasons)}};
+  j["availability"] = w.availability;
   j["share_slow"] = w.share_slow;
   j["docker"] = w.docker;
   j["update_available"] = w.update_available;
   if (!w.latest_version.empty()) j["latest_version"] = w.latest_version;
-  if (w.last_scratch_clean) {
-    const auto& s = *w.last_scratch_clean;
-    j["last_scratch_clean"] = OJson{{"removed_dirs", s.removed_dirs},
-                                    {"removed_bytes", s.removed_bytes},
-                                    {"skipped_in_use", s.skipped_in_use},
-                                    {"running_jobs", s.running_jobs},
-                                    {"at", TimeJson(s.at)}};
-  }
-  if (!w.share_stuck.empty()) {
-    OJson stuck = OJson::array();
-    for (const auto& s : w.share_stuck) {
-      stuck.push_back(OJson{{"op", s.op}, {"path", s.path}, {"since", TimeJson(s.since)}});
-    }
-    j["share_stuck"] = std::move(stuck);
-  }
+  if (w.last_scratch_clean) j["last_scratch_clean"] = *w.last_scratch_clean;
+  if (!w.share_stuck.empty()) j["share_stuck"] = w.share_stuck;
   j["paused"] = w.paused;
   j["schedule_enabled"] = w.schedule_enabled;
   j["schedule_days"] = w.schedule_days ? OJson(*w.schedule_days) : OJson(nullptr);

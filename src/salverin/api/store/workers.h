@@ -239,6 +239,37 @@ struct MediaCheck {
 };
 void to_json(nlohmann::ordered_json& j, const MediaCheck& c);
 
+// The records of a worker's heartbeat, decoded from its JSON (missing members keep their zero
+// values; times are RFC 3339 texts, the zero time when they do not parse; a member of the wrong
+// type throws nlohmann's errors).
+struct MissingRoot {
+  std::string root;
+  std::string reason;
+};
+struct WorkerMount {
+  std::string root;
+  std::string mount_point;
+  std::string fs_type;
+  bool system_disk = false;
+  int64_t free_bytes = 0;
+  int64_t total_bytes = 0;
+};
+void from_json(const nlohmann::json& j, WorkerBuildInfo& b);
+void from_json(const nlohmann::json& j, WorkerHeartbeatStats& s);
+void from_json(const nlohmann::json& j, ScratchCleanReport& r);
+void from_json(const nlohmann::json& j, MissingRoot& r);
+void from_json(const nlohmann::json& j, WorkerMount& m);
+void from_json(const nlohmann::json& j, StuckShareCall& c);
+void from_json(const nlohmann::json& j, MediaCheck& c);
+void to_json(nlohmann::ordered_json& j, const WorkerBuildInfo& b);
+void to_json(nlohmann::ordered_json& j, const WorkerHeartbeatStats& s);
+void to_json(nlohmann::ordered_json& j, const ScratchCleanReport& r);
+void to_json(nlohmann::ordered_json& j, const MissingRoot& r);
+void to_json(nlohmann::ordered_json& j, const WorkerMount& m);
+void to_json(nlohmann::ordered_json& j, const StuckShareCall& c);
+void to_json(nlohmann::ordered_json& j, const WorkerPathMapping& m);
+void to_json(nlohmann::ordered_json& j, const WorkerAvailability& a);
+
 struct MediaCheckFilter {
   std::string worker_id;  // empty: every worker
   int64_t since_ms = 0;

@@ -230,6 +230,19 @@ TEST_P(WorkersTest, UnchangedUnreachableSetsWriteNothing) {
   ASSERT_TRUE(Workers().SetUnreachableOutputRoots(Ctx(), "w1", {}));
   EXPECT_TRUE(Get("w1").unreachable_output_roots.empty());
 
+  // A list that repeats a library is the set of its first entries: two entries naming one
+  // library replace a set of two.
+  set = {{.library_id = "L1", .api_root = "/m/Films", .reason = "a"},
+         {.library_id = "L2", .api_root = "/m/Shows", .reason = "b"}};
+  ASSERT_TRUE(Workers().SetUnreachableLibraries(Ctx(), "w1", set));
+  set = {{.library_id = "L1", .api_root = "/m/Films", .reason = "a"},
+         {.library_id = "L1", .api_root = "/m/Films", .reason = "a"}};
+  ASSERT_TRUE(Workers().SetUnreachableLibraries(Ctx(), "w1", set));
+  EXPECT_EQ(Get("w1").unreachable_libraries.size(), 1u);
+  ASSERT_TRUE(Workers().SetUnreachableOutputRoots(Ctx(), "w1", {{"/out/a", "x"}, {"/out/b", "y"}}));
+  ASSERT_TRUE(Workers().SetUnreachableOutputRoots(Ctx(), "w1", {{"/out/a", "x"}, {"/out/a", "x"}}));
+  EXPECT_EQ(Get("w1").unreachable_output_roots.size(), 1u);
+
   // A worker without a row cannot have a set.
   EXPECT_FALSE(Workers().SetUnreachableLibraries(Ctx(), "ghost", set));
 }
