@@ -296,5 +296,38 @@ TEST(HeartbeatRecordsTest, Decode) {
                nlohmann::json::exception);
 }
 
+TEST(SessionReportTest, Clean) {
+  SessionReport r;
+  r.kinds = {"live", "vod", "live", "dvd", "file"};
+  r.tuners = {" 10.0.0.5 ",
+              "HTTP://tuner:5004/lineup.json",
+              "http://10.0.0.5",
+              "ftp://x",
+              "http://user@box:80/",
+              "",
+              "http://",
+              "http://" + std::string(130, 'a')};
+  r.linked = {"a.b-c_d", ".hidden", "a/b", "a.b-c_d", std::string(129, 'x')};
+  for (int i = 0; i < 1100; ++i) r.cached.push_back("c" + std::to_string(i));
+  r.cached.insert(r.cached.begin(), "c0");
+  r.running = -1;
+  r.cache_bytes = 7;
+  SessionReport c = r.Clean();
+  EXPECT_EQ(c.kinds, (std::vector<std::string>{"live", "vod", "file"}));
+  EXPECT_EQ(c.tuners,
+            (std::vector<std::string>{"http://10.0.0.5", "http://tuner:5004", "http://box:80"}));
+  EXPECT_EQ(c.linked, std::vector<std::string>{"a.b-c_d"});
+  ASSERT_EQ(c.cached.size(), 1024u);
+  EXPECT_EQ(c.cached[1], "c1");
+  EXPECT_EQ(c.running, 0);
+  EXPECT_EQ(c.cache_bytes, 7);
+  EXPECT_EQ(SessionReport{}.Clean().kinds, std::vector<std::string>{});
+
+  EXPECT_EQ(TunerURL("  ").error().Message(), "empty tuner address");
+  EXPECT_EQ(TunerURL("ftp://x").error().Message(),
+            R"(tuner address "ftp://x" is not a host or http URL)");
+  EXPECT_EQ(*TunerURL("https://t:443/a?b"), "https://t:443");
+}
+
 }  // namespace
 }  // namespace salverin::api::store

@@ -56,8 +56,9 @@ class WorkersTest : public testing::EngineTest {
     }
     auto path = db::SQLitePath(Database().address);
     EXPECT_TRUE(path);
-    if (!lite_)
+    if (!lite_) {
       EXPECT_EQ(sqlite3_open_v2(path->c_str(), &lite_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    }
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(lite_, "PRAGMA data_version", -1, &st, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
