@@ -349,7 +349,7 @@ class WorkerStoreImpl : public WorkerStore {
                            const std::optional<SessionReport>& report) override {
     std::string text;
     if (report) {
-      OJson j = *report;
+      OJson j = report->Clean();
       text = base::JsonCompact(j);
     }
     return Exec(ctx, "UPDATE workers SET sessions = $2 WHERE id = $1", {id, text},

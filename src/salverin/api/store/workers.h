@@ -338,6 +338,7 @@ class WorkerStore {
   // True when a row changed to a new, non-empty media error.
   virtual base::Result<bool> SetMediaError(const base::Context& ctx, std::string_view id,
                                            std::string_view error) = 0;
+  // Keeps the report sanitised (SessionReport::Clean); none is kept as ''.
   virtual base::Status SetSessions(const base::Context& ctx, std::string_view id,
                                    const std::optional<SessionReport>& report) = 0;
   // Counts one step failure against the worker and keeps its newest 50 records.

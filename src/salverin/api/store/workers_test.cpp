@@ -320,7 +320,9 @@ TEST_P(WorkersTest, ReportedState) {
       std::vector<nlohmann::json>{nlohmann::json::parse(R"({"path":"/dev/dri/renderD128"})")}));
   ASSERT_TRUE(Workers().SetOperations(Ctx(), "w1", {{"probe", {2, 1}}, {"thumbs", {0}}}));
   SessionReport report{.kinds = {"vod"}, .running = 2, .cache_bytes = 99};
-  ASSERT_TRUE(Workers().SetSessions(Ctx(), "w1", report));
+  SessionReport sent = report;
+  sent.kinds.push_back("dvd");
+  ASSERT_TRUE(Workers().SetSessions(Ctx(), "w1", sent));
   ASSERT_TRUE(Workers().SetTargetVersion(Ctx(), "w1", "1.4.0"));
   ASSERT_TRUE(Workers().SetUpdateState(Ctx(), "w1", "failed", "checksum"));
 
