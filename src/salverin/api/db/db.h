@@ -26,7 +26,7 @@ namespace salverin::api::db {
 inline constexpr char kDialectSet[] = "salverin";
 
 // The schema version a fully migrated coordinator database records.
-inline constexpr int64_t kSchemaVersion = 83;
+inline constexpr int64_t kSchemaVersion = 84;
 
 // How long one statement of a PostgreSQL migration waits for a lock another connection holds.
 inline constexpr std::chrono::milliseconds kMigrationLockTimeout = std::chrono::minutes(2);
@@ -59,8 +59,9 @@ std::string SearchPathSchema(std::string_view address);
 // S: ...").
 base::Result<Database> Open(const base::Context& ctx, std::string_view address);
 
-// The coordinator's migration sets: on each engine one step, version kSchemaVersion, that
-// creates the whole schema and the seed clients "rules" and "kavrin".
+// The coordinator's migration sets: on each engine a step, version 83, that creates the whole
+// schema and the seed clients "rules" and "kavrin", then step 84, the trigger that hands a
+// finalize step's retention time to its run.
 const kavrin::db::MigrationSets& Migrations();
 
 struct MigrateOptions {
@@ -108,6 +109,9 @@ namespace internal {
 extern const char* const kPostgresSchemaUp;
 extern const char* const kPostgresSchemaDown;
 extern const char* const kSQLiteSchemaUp;
+extern const char* const kPostgresRetentionUp;
+extern const char* const kPostgresRetentionDown;
+extern const char* const kSQLiteRetentionUp;
 }  // namespace internal
 
 }  // namespace salverin::api::db

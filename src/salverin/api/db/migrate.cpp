@@ -40,9 +40,12 @@ base::Error Explain(const base::Error& err, const MigrateOptions& options) {
 const kdb::MigrationSets& Migrations() {
   static const kdb::MigrationSets kSets = [] {
     kdb::MigrationSets s;
-    s.postgres.push_back({kSchemaVersion, "coordinator", internal::kPostgresSchemaUp,
-                          internal::kPostgresSchemaDown});
-    s.sqlite.push_back({kSchemaVersion, "coordinator", internal::kSQLiteSchemaUp, ""});
+    s.postgres.push_back(
+        {83, "coordinator", internal::kPostgresSchemaUp, internal::kPostgresSchemaDown});
+    s.sqlite.push_back({83, "coordinator", internal::kSQLiteSchemaUp, ""});
+    s.postgres.push_back(
+        {84, "run retention", internal::kPostgresRetentionUp, internal::kPostgresRetentionDown});
+    s.sqlite.push_back({84, "run retention", internal::kSQLiteRetentionUp, ""});
     return s;
   }();
   return kSets;

@@ -95,7 +95,7 @@ TEST_P(SchemaTest, FreshDatabaseRecordsTheNewestVersionWithTheSeedClients) {
   ASSERT_TRUE(
       P().QueryRow(Bg(), "SELECT version, dirty FROM schema_migrations")->Scan({&version, &dirty}));
   EXPECT_EQ(rows, 1);
-  EXPECT_EQ(version, 83);
+  EXPECT_EQ(version, kSchemaVersion);
   EXPECT_FALSE(dirty);
   for (const std::string& t : kTables) {
     EXPECT_TRUE(P().Exec(Bg(), "SELECT count(*) FROM " + t)) << t;
@@ -229,6 +229,8 @@ struct Catalogue {
   std::map<std::string, std::string> indexes;
   // "table(columns) -> table(columns) on delete ACTION".
   std::set<std::string> foreign_keys;
+  // "table: trigger name".
+  std::set<std::string> triggers;
 };
 
 std::string Squash(std::string s) {
@@ -340,6 +342,16 @@ Catalogue FromPostgresCatalogue(kdb::Pool& p) {
     std::string a = action == "c" ? "CASCADE" : action == "a" ? "NO ACTION" : "other " + action;
     c.foreign_keys.insert(table + "(" + from + ") -> " + ref + "(" + to + ") on delete " + a);
   }
+  auto trg = p.Query(Bg(),
+                     "select c.relname, t.tgname from pg_trigger t join pg_class c on c.oid = "
+                     "t.tgrelid join pg_namespace ns on ns.oid = c.relnamespace where not "
+                     "t.tgisinternal and ns.nspname = current_schema()");
+  EXPECT_TRUE(trg) << trg.error().Message();
+  while ((*trg)->Next()) {
+    std::string table, name;
+    EXPECT_TRUE((*trg)->Scan({&table, &name}));
+    c.triggers.insert(table + ": " + name);
+  }
   return c;
 }
 
@@ -409,6 +421,10 @@ Catalogue FromSQLiteCatalogue(const std::string& path) {
                             fk[4]);
     }
   }
+  for (const auto& t :
+       Rows(conn, "select tbl_name, name from sqlite_schema where type = 'trigger'")) {
+    c.triggers.insert(t[0] + ": " + t[1]);
+  }
   sqlite3_close(conn);
   return c;
 }
@@ -469,6 +485,8 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(from_pg.foreign_keys, from_lite.foreign_keys);
   EXPECT_GT(from_pg.foreign_keys.size(), 20u);
+  EXPECT_EQ(from_pg.triggers, std::set<std::string>{"tasks: tasks_copy_run_retention"});
+  EXPECT_EQ(from_pg.triggers, from_lite.triggers);
 }
 
 }  // namespace

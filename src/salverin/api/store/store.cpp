@@ -12,6 +12,10 @@ namespace salverin::api::store {
 std::shared_ptr<TaskStore> NewTaskStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<AuthorityStore> NewAuthorityStore(std::shared_ptr<kavrin::db::Pool> pool,
                                                   std::string secret_key_file);
+std::shared_ptr<ClientStore> NewClientStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<ClientWorkflowStore> NewClientWorkflowStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<WorkerStore> NewWorkerStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<RunStore> NewRunStore(std::shared_ptr<kavrin::db::Pool> pool);
 
 namespace {
 std::atomic<int64_t> min_disk_free_bytes{kDefaultMinDiskFreeBytes};
@@ -25,6 +29,10 @@ Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   Store s;
   s.tasks = NewTaskStore(pool);
   s.authority = NewAuthorityStore(pool, std::move(options.secret_key_file));
+  s.clients = NewClientStore(pool);
+  s.client_workflows = NewClientWorkflowStore(pool);
+  s.workers = NewWorkerStore(pool);
+  s.runs = NewRunStore(pool);
   return s;
 }
 

@@ -23,7 +23,11 @@
 #include "base/time.h"
 #include "kavrin/foundation/db/db.h"
 #include "salverin/api/store/authority.h"
+#include "salverin/api/store/clients.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/runs.h"
 #include "salverin/api/store/task.h"
+#include "salverin/api/store/workers.h"
 
 namespace salverin::api::store {
 
@@ -50,6 +54,10 @@ struct Options {
 struct Store {
   std::shared_ptr<TaskStore> tasks;
   std::shared_ptr<AuthorityStore> authority;
+  std::shared_ptr<ClientStore> clients;
+  std::shared_ptr<ClientWorkflowStore> client_workflows;
+  std::shared_ptr<WorkerStore> workers;
+  std::shared_ptr<RunStore> runs;
 };
 
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No

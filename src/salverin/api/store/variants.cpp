@@ -31,6 +31,7 @@ const std::vector<Variant>& Variants() {
   static const std::vector<Variant> kVariants = {
       {"unstarted dependents", kDependsOverlap, kDependsOverlapSQLite},
       {"dependents of a step", kDependsContains, kDependsContainsSQLite},
+      {"current step of a run", kRunCurrentStep, kRunCurrentStepSQLite},
   };
   return kVariants;
 }

@@ -27,6 +27,26 @@ inline constexpr std::string_view kDependsContains = " WHERE depends_on @> ARRAY
 inline constexpr std::string_view kDependsContainsSQLite =
     " WHERE instr(depends_on, $1) > 0 AND $1 = ANY(depends_on)";
 
+// The current step of the run r as the columns of cs: its tasks but the purge step, the held
+// and awaiting ones first, then failed, then pending, then finished; among waiting steps the
+// earliest in the chain, among finished ones the latest; then the oldest. PostgreSQL picks it
+// in a lateral subquery, SQLite joins the task whose id a correlated subquery picks.
+#define SALVERIN_CURRENT_STEP_ORDER                                                          \
+  " ORDER BY CASE ct.state WHEN 'running' THEN 0 WHEN 'assigned' THEN 0 WHEN "               \
+  "'awaiting_approval' THEN 0 WHEN 'failed' THEN 1 WHEN 'pending' THEN 2 ELSE 3 END, CASE "  \
+  "ct.step_type WHEN 'localize' THEN 0 WHEN 'transcode' THEN 1 WHEN 'verify' THEN 2 WHEN "   \
+  "'score' THEN 3 WHEN 'output_location' THEN 4 WHEN 'preview' THEN 5 WHEN 'finalize' THEN " \
+  "6 WHEN 'restore' THEN 7 ELSE 8 END * CASE WHEN ct.state IN ('succeeded', 'cancelled') "   \
+  "THEN -1 ELSE 1 END, ct.created_at, ct.id LIMIT 1"
+inline constexpr std::string_view kRunCurrentStep =
+    " LEFT JOIN LATERAL (SELECT ct.id, ct.step_type, ct.state, ct.worker_id, ct.progress_json, "
+    "ct.error_msg, ct.updated_at, ct.started_at FROM tasks ct WHERE ct.run_id = r.id AND "
+    "ct.node_id <> 'purge'" SALVERIN_CURRENT_STEP_ORDER ") cs ON true";
+inline constexpr std::string_view kRunCurrentStepSQLite =
+    " LEFT JOIN tasks cs ON cs.id = (SELECT ct.id FROM tasks ct WHERE ct.run_id = r.id AND "
+    "ct.node_id <> 'purge'" SALVERIN_CURRENT_STEP_ORDER ")";
+#undef SALVERIN_CURRENT_STEP_ORDER
+
 struct Variant {
   std::string_view name;
   std::string_view postgres;
