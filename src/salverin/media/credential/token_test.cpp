@@ -157,8 +157,10 @@ TEST_F(TokenTest, TokenTextHasTheExpectedShape) {
   std::string bare_claims = *base::Base64Decode(
       std::string_view(*bare).substr(bare->find('.') + 1, bare->rfind('.') - bare->find('.') - 1),
       base::Base64::kRawURL);
-  EXPECT_EQ(bare_claims.find("htq"), std::string::npos) << bare_claims;
-  EXPECT_EQ(bare_claims.find("bh"), std::string::npos) << bare_claims;
+  // (Looked up as members: the random "jti" may hold the letters "bh".)
+  auto bare_json = nlohmann::json::parse(bare_claims);
+  EXPECT_FALSE(bare_json.contains("htq")) << bare_claims;
+  EXPECT_FALSE(bare_json.contains("bh")) << bare_claims;
   // Each token has an id of its own.
   auto again = Token(*w1_, Call{"POST", kPath, "a=1&b=2", "body"}, now_);
   ASSERT_TRUE(again);
