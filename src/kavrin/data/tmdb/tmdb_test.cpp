@@ -375,10 +375,9 @@ TEST(YearTest, FirstFourDigits) {
     std::string date;
     int want;
   };
-  for (const Case& c :
-       {Case{"1999-03-31", 1999}, Case{"0999", 999}, Case{"", 0}, Case{"199", 0},
-        Case{"abcd-01-01", 0}, Case{"19x5-01-01", 0}, Case{"12ab", 0}, Case{" 123", 0},
-        Case{"-123", 0}}) {
+  for (const Case& c : {Case{"1999-03-31", 1999}, Case{"0999", 999}, Case{"", 0}, Case{"199", 0},
+                        Case{"abcd-01-01", 0}, Case{"19x5-01-01", 0}, Case{"12ab", 0},
+                        Case{" 123", 0}, Case{"-123", 0}}) {
     EXPECT_EQ(YearOf(c.date), c.want) << c.date;
   }
 }
