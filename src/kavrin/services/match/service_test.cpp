@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <chrono>
@@ -1159,6 +1160,53 @@ TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
   EXPECT_TRUE(task->note.starts_with("2 matched, 0 unmatched · last ")) << task->note;
   EXPECT_NE(lines.find(R"("msg":"match pass finished")"), std::string::npos) << lines;
   EXPECT_NE(lines.find(R"("matched":2)"), std::string::npos) << lines;
+}
+
+TEST_P(FilmDatabaseTest, OneKickMatchesThenRunsEachEnrichmentPassInTurn) {
+  tmdb::testing::FakeTMDB fake;
+  fake.Answer("/search/movie", 200, std::string(kSearch));
+  fake.Answer("/movie/949", 200, std::string(kHeat));
+  fake.Answer("/movie/777", 200, R"({"id": 777, "title": "Old", "release_date": "2001-01-01"})");
+  store::testing::Repos st(&GetPool());
+  auto registry = metadata::NewRegistry({.own_key = [] { return "k"; }}, fake.Url());
+  progress::Tracker tracker;
+  Service service(ReposOf(st), registry.get(), &tracker);
+  auto lib = st.libraries.CreateLibrary(Ctx(), "Films", "movies", "/media/Films", {}, {});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  ASSERT_TRUE(st.files.UpsertFile(Ctx(), {.file_key = "heat",
+                                          .library_id = lib->id,
+                                          .library_name = "Films",
+                                          .library_kind = "movies",
+                                          .path = "Films/Heat (1995)/Heat (1995).mkv",
+                                          .kind = "movie"}));
+  // A film and a series stored before features, ratings, art and details were fetched.
+  ASSERT_TRUE(st.titles.UpsertMovie(Ctx(), {.tmdb_id = 777, .title = "Old"}));
+  ASSERT_TRUE(st.titles.UpsertShow(Ctx(), {.tmdb_id = 303, .source = "tmdb", .title = "Dark"}));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update movies set tmdb_art_version = 0 where tmdb_id = 777"));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update shows set tmdb_art_version = 0, tmdb_details_version = 0"));
+
+  service.MatchAndEnrich(Ctx());
+
+  std::vector<std::string> paths;
+  for (const auto& r : fake.Requests()) paths.push_back(r.path);
+  ASSERT_EQ(paths.size(), 9u) << fmt::format("{}", fmt::join(paths, " "));
+  auto part = [&](size_t from, size_t to) {
+    return std::multiset<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(from),
+                                      paths.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  using Set = std::multiset<std::string>;
+  EXPECT_EQ(part(0, 2), (Set{"/search/movie", "/movie/949"}));  // the match pass
+  EXPECT_EQ(paths[0], "/search/movie");
+  EXPECT_EQ(part(2, 3), (Set{"/movie/777"}));  // features of the old film only
+  EXPECT_EQ(part(3, 6), (Set{"/movie/949/release_dates", "/movie/777/release_dates",
+                             "/tv/303/content_ratings"}));
+  EXPECT_EQ(part(6, 8), (Set{"/movie/777", "/tv/303"}));  // art
+  EXPECT_EQ(part(8, 9), (Set{"/tv/303"}));                // series details
+  for (const char* id : {"match", "enrich", "certifications", "art", "show-details"}) {
+    bool done = false;
+    for (const progress::Task& t : tracker.Tasks()) done = done || (t.id == id && t.state == "done");
+    EXPECT_TRUE(done) << id;
+  }
 }
 
 KAVRIN_STORE_ENGINES(FilmDatabaseTest);
