@@ -108,8 +108,8 @@ std::string ExtraTitle(std::string_view path) {
     name = name.substr(0, dot);
   }
   static constexpr std::array<std::string_view, 8> kSuffixes = {
-      "-trailer", "-behindthescenes", "-deleted", "-featurette",
-      "-interview", "-scene", "-short", "-other"};
+      "-trailer",   "-behindthescenes", "-deleted", "-featurette",
+      "-interview", "-scene",           "-short",   "-other"};
   for (std::string_view suffix : kSuffixes) {
     if (name.ends_with(suffix)) name.remove_suffix(suffix.size());
   }
@@ -333,8 +333,8 @@ base::Result<store::Episode> Service::PlaceholderEpisode(const base::Context& ct
     // Dated episodes are numbered by their day: 31 March 2021 is season 2021, episode 331.
     auto d = DayParts(*p.air_date);
     season = static_cast<int>(d.year());
-    number = static_cast<int>(static_cast<unsigned>(d.month()) * 100 +
-                              static_cast<unsigned>(d.day()));
+    number =
+        static_cast<int>(static_cast<unsigned>(d.month()) * 100 + static_cast<unsigned>(d.day()));
     aired = DayText(*p.air_date);
   }
   auto stored = repos_.titles.GetSeason(ctx, show.id, season);
@@ -344,10 +344,10 @@ base::Result<store::Episode> Service::PlaceholderEpisode(const base::Context& ct
     season_id = (*stored)->id;
   } else {
     auto id = repos_.titles.UpsertSeason(
-        ctx, store::Season{.show_id = show.id,
-                           .season_number = season,
-                           .name = season == 0 ? std::string("Specials")
-                                               : fmt::format("Season {}", season)});
+        ctx, store::Season{
+                 .show_id = show.id,
+                 .season_number = season,
+                 .name = season == 0 ? std::string("Specials") : fmt::format("Season {}", season)});
     if (!id) return std::unexpected(id.error());
     season_id = *id;
   }

@@ -187,8 +187,7 @@ class Service {
     std::string note;
   };
 
-  Outcome MatchEpisode(const base::Context& ctx, const store::MediaFile& f,
-                       metadata::Agent& agent);
+  Outcome MatchEpisode(const base::Context& ctx, const store::MediaFile& f, metadata::Agent& agent);
   Outcome MatchExtra(const base::Context& ctx, const store::MediaFile& f);
   base::Result<ShowLookup> LookupShow(const base::Context& ctx, metadata::Agent& agent,
                                       const ParsedEpisode& p);

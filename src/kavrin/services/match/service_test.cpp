@@ -1,9 +1,8 @@
 #include "kavrin/services/match/service.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -236,7 +235,7 @@ class FakeAgent : public metadata::Agent {
   std::function<void()> on_movie;  // called under mu
   int movie_calls = 0;
   std::map<int64_t, metadata::Movie> movies;
-  std::set<int64_t> failing;  // films whose fetch fails
+  std::set<int64_t> failing;                              // films whose fetch fails
   std::map<std::string, std::vector<Candidate>> results;  // "query/year"
   std::map<int64_t, metadata::Show> shows;
   std::map<std::string, std::string> ratings;  // "kind/id/country"
@@ -587,11 +586,10 @@ TEST(ExtraTitleTest, NameWithoutExtensionAndSuffix) {
   struct Case {
     std::string path, want;
   };
-  for (const Case& c : {Case{"Films/The Film/Making_of.the-film-featurette.mkv", "Making of the-film"},
-                        Case{"Films/The Film/.hidden", "hidden"},
-                        Case{"Trailer-trailer.mp4", "Trailer"},
-                        Case{"a/ Deleted_ _scene -deleted.mkv", "Deleted scene"},
-                        Case{"a/b.c/plain", "plain"}}) {
+  for (const Case& c :
+       {Case{"Films/The Film/Making_of.the-film-featurette.mkv", "Making of the-film"},
+        Case{"Films/The Film/.hidden", "hidden"}, Case{"Trailer-trailer.mp4", "Trailer"},
+        Case{"a/ Deleted_ _scene -deleted.mkv", "Deleted scene"}, Case{"a/b.c/plain", "plain"}}) {
     EXPECT_EQ(ExtraTitle(c.path), c.want) << c.path;
   }
 }
@@ -607,8 +605,8 @@ class EpisodeTest : public MatchTest {
     return File(shows_, path, "episode", "shows");
   }
   // A series the agent finds by searching its title, with numbered seasons listed.
-  void Series(int64_t id, const std::string& title, const std::vector<std::pair<int, std::string>>&
-                                                        listed = {}) {
+  void Series(int64_t id, const std::string& title,
+              const std::vector<std::pair<int, std::string>>& listed = {}) {
     metadata::Show s{.id = id, .title = title, .first_air_date = "2010-01-01"};
     for (const auto& [n, aired] : listed) s.seasons.push_back({.number = n, .air_date = aired});
     agent_->shows[id] = s;
@@ -642,7 +640,8 @@ TEST_P(EpisodeTest, OneShowIsLookedUpOnceAndEachSeasonFetchedOnce) {
   std::vector<std::string> ids;
   for (int season : {1, 2}) {
     for (int e = 1; e <= 5; ++e) {
-      ids.push_back(EpisodeFile(fmt::format("Show/Season {0}/Show S{0:02d}E{1:02d}.mkv", season, e)));
+      ids.push_back(
+          EpisodeFile(fmt::format("Show/Season {0}/Show S{0:02d}E{1:02d}.mkv", season, e)));
     }
   }
   service_->MatchPending(Ctx());
@@ -687,27 +686,60 @@ TEST_P(EpisodeTest, PlaceholdersDatesAndNamesWithoutNumbers) {
          Series(10, "Known", {{1, "2010-01-01"}});
          AgentSeason(10, 1, 2);
        },
-       "Known/Season 1/Known S01E99.mkv", "matched",
-       "episode not on TMDB (S01E99); listed from the file name", 1, 99, "Episode 99", "Season 1",
+       "Known/Season 1/Known S01E99.mkv",
+       "matched",
+       "episode not on TMDB (S01E99); listed from the file name",
+       1,
+       99,
+       "Episode 99",
+       "Season 1",
        // Fetched once, although the missing episode asks for a forced fetch.
        {{"10/1", 1}}},
-      {"dated episode unknown to the agent", [&] { Series(11, "Daily"); },
-       "Daily/Daily 2021-03-31.mkv", "matched",
-       "episode not on TMDB (aired 2021-03-31); listed from the file name", 2021, 331,
-       "Episode 331", "Season 2021", {{"11/2021", 1}}},
-      {"special unknown to the agent", [&] { Series(12, "Extra Show", {{1, "2010-01-01"}}); },
-       "Extra Show/Specials/Extra Show S00E03 - Making Of.mkv", "matched",
-       "episode not on TMDB (S00E03); listed from the file name", 0, 3, "Making Of", "Specials",
+      {"dated episode unknown to the agent",
+       [&] { Series(11, "Daily"); },
+       "Daily/Daily 2021-03-31.mkv",
+       "matched",
+       "episode not on TMDB (aired 2021-03-31); listed from the file name",
+       2021,
+       331,
+       "Episode 331",
+       "Season 2021",
+       {{"11/2021", 1}}},
+      {"special unknown to the agent",
+       [&] {
+         Series(12, "Extra Show", {{1, "2010-01-01"}});
+       },
+       "Extra Show/Specials/Extra Show S00E03 - Making Of.mkv",
+       "matched",
+       "episode not on TMDB (S00E03); listed from the file name",
+       0,
+       3,
+       "Making Of",
+       "Specials",
        {{"12/0", 1}}},
       {"seasons numbered by year: the year's season first",
        [&] {
          Series(13, "Yearly", {{2019, "2019-01-01"}, {2020, "2020-01-01"}, {2021, "2021-01-01"}});
          AgentSeason(13, 2020, 2, {"2020-01-01", "2020-05-05"});
        },
-       "Yearly/Yearly 2020-05-05.mkv", "matched", "searched \"Yearly\"", 2020, 2, "Ep 2",
-       "Season 2020", {{"13/2020", 1}}},
-      {"no numbers and no date", [] {}, "Nothing/Nothing Pilot.mkv", "unmatched",
-       "no season/episode number or air date in the file name", 0, 0, "", "", {}},
+       "Yearly/Yearly 2020-05-05.mkv",
+       "matched",
+       "searched \"Yearly\"",
+       2020,
+       2,
+       "Ep 2",
+       "Season 2020",
+       {{"13/2020", 1}}},
+      {"no numbers and no date",
+       [] {},
+       "Nothing/Nothing Pilot.mkv",
+       "unmatched",
+       "no season/episode number or air date in the file name",
+       0,
+       0,
+       "",
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     agent_->season_calls.clear();
@@ -1049,10 +1081,10 @@ TEST_P(EnrichTest, AUserLogoStaysShown) {
       Ctx(), "update movies set art_logo = 'mine', logo_path = '/mine.png' where id = $1", {id}));
   service_->EnrichArt(Ctx());
   std::optional<std::string> logo, tmdb_logo;
-  ASSERT_TRUE(GetPool()
-                  .QueryRow(Ctx(), "select logo_path, tmdb_logo_path from movies where id = $1",
-                            {id})
-                  ->Scan({&logo, &tmdb_logo}));
+  ASSERT_TRUE(
+      GetPool()
+          .QueryRow(Ctx(), "select logo_path, tmdb_logo_path from movies where id = $1", {id})
+          ->Scan({&logo, &tmdb_logo}));
   EXPECT_EQ(logo, "/mine.png");
   EXPECT_EQ(tmdb_logo, "/tmdb-logo.png");
   EXPECT_EQ(*store_->lookups.CountNeedingTMDBArt(Ctx()), 0);
@@ -1183,7 +1215,8 @@ TEST_P(FilmDatabaseTest, OneKickMatchesThenRunsEachEnrichmentPassInTurn) {
   ASSERT_TRUE(st.titles.UpsertMovie(Ctx(), {.tmdb_id = 777, .title = "Old"}));
   ASSERT_TRUE(st.titles.UpsertShow(Ctx(), {.tmdb_id = 303, .source = "tmdb", .title = "Dark"}));
   ASSERT_TRUE(GetPool().Exec(Ctx(), "update movies set tmdb_art_version = 0 where tmdb_id = 777"));
-  ASSERT_TRUE(GetPool().Exec(Ctx(), "update shows set tmdb_art_version = 0, tmdb_details_version = 0"));
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "update shows set tmdb_art_version = 0, tmdb_details_version = 0"));
 
   service.MatchAndEnrich(Ctx());
 
@@ -1204,7 +1237,8 @@ TEST_P(FilmDatabaseTest, OneKickMatchesThenRunsEachEnrichmentPassInTurn) {
   EXPECT_EQ(part(8, 9), (Set{"/tv/303"}));                // series details
   for (const char* id : {"match", "enrich", "certifications", "art", "show-details"}) {
     bool done = false;
-    for (const progress::Task& t : tracker.Tasks()) done = done || (t.id == id && t.state == "done");
+    for (const progress::Task& t : tracker.Tasks())
+      done = done || (t.id == id && t.state == "done");
     EXPECT_TRUE(done) << id;
   }
 }
