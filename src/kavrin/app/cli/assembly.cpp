@@ -265,11 +265,7 @@ base::Status App::Assemble(const base::Context& ctx) {
 }
 
 void App::MatchAndEnrich(const base::Context& ctx) {
-  matcher_->MatchPending(ctx);
-  matcher_->EnrichMovies(ctx);
-  matcher_->EnrichCertifications(ctx);
-  matcher_->EnrichArt(ctx);
-  matcher_->EnrichShowDetails(ctx);
+  matcher_->MatchAndEnrich(ctx);
   // Series artwork that names a video file which has gone points at one that is there.
   auto repointed = repos_->local_metadata.RepointStaleShowArt(ctx);
   if (!repointed) {

@@ -456,18 +456,21 @@ base::Status Files::SetMatch(const base::Context& ctx, std::string_view raw_id,
 
 base::Result<std::optional<std::string>> Files::ParentMovieID(const base::Context& ctx,
                                                               std::string_view folder) {
+  // A plain, case-sensitive prefix test: no character of a folder name has a meaning of its own.
   return OptionalText(ctx, Db(),
                       "select movie_id::text from media_files where retired_at is null and kind "
-                      "= 'movie' and movie_id is not null and path like $1 limit 1",
-                      {LikePattern(folder) + "/%"});
+                      "= 'movie' and movie_id is not null and substr(path, 1, length($1)) = $1 "
+                      "limit 1",
+                      {std::string(folder) + "/"});
 }
 
 base::Result<std::optional<std::string>> Files::ParentShowID(const base::Context& ctx,
                                                              std::string_view folder) {
   return OptionalText(ctx, Db(),
                       "select show_id::text from media_files where retired_at is null and kind = "
-                      "'episode' and show_id is not null and path like $1 limit 1",
-                      {LikePattern(folder) + "/%"});
+                      "'episode' and show_id is not null and substr(path, 1, length($1)) = $1 "
+                      "limit 1",
+                      {std::string(folder) + "/"});
 }
 
 base::Result<MediaFile> Files::GetFile(const base::Context& ctx, std::string_view raw_id) {

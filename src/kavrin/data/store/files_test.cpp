@@ -200,7 +200,7 @@ TEST_P(FilesTest, WorkSelections) {
   }
 }
 
-TEST_P(FilesTest, ParentFolderLookupEscapesPatternCharacters) {
+TEST_P(FilesTest, ParentFolderLookupIsAPlainPrefix) {
   Files s(&GetPool());
   const char* movie = "44444444-4444-4444-8444-444444444444";
   Exec("insert into movies (id, tmdb_id, title, sort_title) values ($1, 1, 'M', 'm')", {movie});
@@ -209,7 +209,9 @@ TEST_P(FilesTest, ParentFolderLookupEscapesPatternCharacters) {
   sibling.path = "Films/100xA\\b/a.mkv";
   std::string id = Upsert(s, sibling);
   ASSERT_TRUE(s.SetMatch(Ctx(), id, MatchResult{.movie_id = movie, .status = "matched"}));
-  for (const char* folder : {"Films/100%_A\\b", "Films/100x_A\\b", "Films/100xA\\\\b"}) {
+  // Pattern characters, another case and another folder that begins alike find nothing.
+  for (const char* folder : {"Films/100%_A\\b", "Films/100x_A\\b", "Films/100xA\\\\b",
+                             "films/100xa\\b", "Films/100xA"}) {
     auto r = s.ParentMovieID(Ctx(), folder);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_FALSE(*r) << folder;

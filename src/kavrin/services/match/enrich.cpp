@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,14 @@ std::optional<base::Error> AgentFailure(const base::Error& err, std::string_view
   return base::Wrap(err, title);
 }
 
-// The family every pass runs: count, then batches newest first until the list is empty, the
-// first title fails, or ctx ends; the progress task ends with what went wrong. A pass with no
-// agent or nothing to do leaves no trace.
+// Failures in a row that end a pass: the agent or its service is failing as a whole, and the
+// titles after them would only fail the same way.
+constexpr int kFailuresInARow = 3;
+
+// The family every pass runs: count, then batches newest first until the list is empty, a few
+// titles in a row fail, or ctx ends. A title that fails is logged and left for the next pass,
+// which tries it first; the titles after it are still served. The progress task ends with what
+// went wrong. A pass with no agent or nothing to do leaves no trace.
 template <typename Ref>
 void RunPass(const base::Context& ctx, progress::Tracker* tracker, const Pass& pass,
              const std::function<base::Result<int64_t>()>& count,
@@ -54,27 +60,43 @@ void RunPass(const base::Context& ctx, progress::Tracker* tracker, const Pass& p
   if (!total || *total == 0) return;
   progress::Handle task = tracker->Start(pass.id, pass.title, pass.unit);
   task.Set(0, *total);
-  std::optional<base::Error> failed;
-  while (!ctx.Done() && !failed) {
-    auto batch = next(pass.batch);
+  std::vector<base::Error> failures;
+  // Titles that failed in this pass. They stay first in the list, so each batch reads that many
+  // more rows to reach as many titles not yet tried.
+  std::set<std::string> failed;
+  int in_a_row = 0;
+  bool stop = false;
+  while (!ctx.Done() && !stop) {
+    auto batch = next(pass.batch + static_cast<int64_t>(failed.size()));
     if (!batch) {
-      failed = batch.error();
+      failures.push_back(batch.error());
       break;
     }
-    if (batch->empty()) break;
+    bool fresh = false;
     for (const Ref& ref : *batch) {
       if (ctx.Done()) break;
-      if (auto st = each(task, ref); !st) {
+      if (failed.contains(ref.id)) continue;
+      fresh = true;
+      auto st = each(task, ref);
+      if (ctx.Done()) break;
+      if (!st) {
         base::log::Error(pass.failure, {{pass.attribute, ref.title}, {"err", st.error()}});
-        failed = st.error();
-        break;
+        failures.push_back(st.error());
+        failed.insert(ref.id);
+        if (++in_a_row >= kFailuresInARow) {
+          stop = true;
+          break;
+        }
+        continue;
       }
+      in_a_row = 0;
       task.Add(1);
     }
+    if (!fresh) break;
   }
   std::vector<base::Error> errs;
   if (auto err = ctx.Err()) errs.push_back(*err);
-  if (failed) errs.push_back(*failed);
+  errs.insert(errs.end(), failures.begin(), failures.end());
   if (errs.empty()) return task.End();
   task.End(errs.size() == 1 ? errs.front() : base::Join(std::move(errs)));
 }

@@ -87,6 +87,26 @@ std::optional<metadata::Candidate> Pick(std::span<const metadata::Candidate> can
   return std::nullopt;
 }
 
+std::optional<metadata::Candidate> PickTV(std::span<const metadata::Candidate> candidates,
+                                          std::string_view title, int year) {
+  std::string want = Normalize(title);
+  const metadata::Candidate* partly = nullptr;
+  for (const metadata::Candidate& c : candidates) {
+    bool year_ok = year == 0 || (c.year != 0 && std::abs(c.year - year) <= 1);
+    bool title_ok = Normalize(c.title) == want ||
+                    (!c.original_title.empty() && Normalize(c.original_title) == want);
+    if (title_ok && year_ok) return c;
+    if ((title_ok || year_ok) && partly == nullptr) partly = &c;
+  }
+  if (partly != nullptr) return *partly;
+  return std::nullopt;
+}
+
+std::optional<std::string> DayOf(std::string_view date) {
+  if (!IsCalendarDay(date)) return std::nullopt;
+  return std::string(date);
+}
+
 store::Movie ToStoreMovie(const metadata::Movie& m) {
   store::Movie out;
   out.tmdb_id = m.id;
@@ -179,6 +199,16 @@ void Service::EndPass() {
   std::lock_guard l(mu_);
   running_ = false;
   libs_.clear();
+  shows_.clear();
+  seasons_.clear();
+}
+
+void Service::MatchAndEnrich(const base::Context& ctx) {
+  MatchPending(ctx);
+  EnrichMovies(ctx);
+  EnrichCertifications(ctx);
+  EnrichArt(ctx);
+  EnrichShowDetails(ctx);
 }
 
 void Service::MatchPending(const base::Context& ctx) {
@@ -250,18 +280,18 @@ void Service::MatchPending(const base::Context& ctx) {
 }
 
 Service::Outcome Service::MatchFile(const base::Context& ctx, const store::MediaFile& f) {
-  // Web videos, folder videos, extras, local files and episodes have matchers of their own that
-  // this build does not carry yet: their files wait, untouched.
-  if (f.library_kind == "videos" || f.library_kind == "youtube" || f.kind == "extra") {
-    return LeaveAlone();
-  }
+  // Web videos, folder videos and files of the local-files agent have matchers of their own
+  // that this build does not carry yet: their files wait, untouched.
+  if (f.library_kind == "videos" || f.library_kind == "youtube") return LeaveAlone();
+  if (f.kind == "extra") return MatchExtra(ctx, f);
   metadata::Agent* agent = AgentFor(ctx, f);
   if (metadata::Availability av = agent->Available(); !av.available) {
     return Outcome{
         .result = {.status = std::string(kPending), .note = agent->Name() + ": " + av.reason},
         .skip_library = true};
   }
-  if (agent->ID() == kLocalAgent || f.kind == "episode") return LeaveAlone();
+  if (agent->ID() == kLocalAgent) return LeaveAlone();
+  if (f.kind == "episode") return MatchEpisode(ctx, f, *agent);
   return MatchMovie(ctx, f, *agent);
 }
 

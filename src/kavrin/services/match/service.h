@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "kavrin/data/store/lookups.h"
 #include "kavrin/data/store/match_features.h"
 #include "kavrin/data/store/titles.h"
+#include "kavrin/services/match/names.h"
 #include "kavrin/services/metadata/metadata.h"
 #include "kavrin/services/metadata/registry.h"
 
@@ -56,8 +58,30 @@ std::string Normalize(std::string_view text);
 std::optional<metadata::Candidate> Pick(std::span<const metadata::Candidate> candidates,
                                         std::string_view title, int year);
 
+// The search result that fits a parsed series title and year (0: none parsed): the first that
+// agrees on both, else the first that agrees on either, else none. Without a year every result
+// agrees on the year, so the first one is taken when no title agrees.
+std::optional<metadata::Candidate> PickTV(std::span<const metadata::Candidate> candidates,
+                                          std::string_view title, int year);
+
+// An agent's date text as a catalogue day; none unless it names a real "YYYY-MM-DD" day.
+std::optional<std::string> DayOf(std::string_view date);
+
 // The catalogue film for an agent's film record; the agent is left for the caller to set.
 store::Movie ToStoreMovie(const metadata::Movie& m);
+// The catalogue series, season and episode for an agent's records; the series' agent is left for
+// the caller to set.
+store::Show ToStoreShow(const metadata::Show& s);
+store::Season ToStoreSeason(std::string_view show_id, const metadata::Season& s);
+store::Episode ToStoreEpisode(std::string_view show_id, std::string_view season_id,
+                              const metadata::Episode& e);
+
+// What an episode name says, for notes: "aired 2021-03-31" for a dated episode, else "S01E02".
+std::string DescribeEpisode(const ParsedEpisode& p);
+
+// The display title of an extra from its path: the file name without its extension and without
+// one of the suffixes "-trailer", "-featurette" and the like, "_" and "." read as blanks.
+std::string ExtraTitle(std::string_view path);
 
 // The features stored beside a film: 20 keywords and 5 cast members at most, every director and
 // suggestion, the collection when there is one.
@@ -99,8 +123,9 @@ class Service {
   // The enrichment passes, run after each match pass: film features, content ratings, title
   // logos and textless posters, series trailers and vote counts, each fetched from the default
   // agent for the titles that lack it, newest first. Each pass runs until its list is empty, a
-  // title fails (logged; the title is tried first next time) or ctx ends; without an available
-  // agent or with nothing to do it returns at once and leaves no progress task.
+  // few titles in a row fail or ctx ends; a title that fails is logged and tried first next
+  // time, and the pass goes on with the others. Without an available agent or with nothing to
+  // do a pass returns at once and leaves no progress task.
   void EnrichMovies(const base::Context& ctx);
   void EnrichCertifications(const base::Context& ctx);
   void EnrichArt(const base::Context& ctx);
@@ -122,6 +147,10 @@ class Service {
   };
   Outcome MatchFile(const base::Context& ctx, const store::MediaFile& f);
 
+  // One kick of the match-and-enrich loop: the match pass, then the four enrichment passes in
+  // order (features, content ratings, title art, series details).
+  void MatchAndEnrich(const base::Context& ctx);
+
  private:
   struct Lookup {
     std::optional<metadata::Movie> movie;
@@ -136,6 +165,44 @@ class Service {
                                    const std::string& title, int year, int64_t tmdb_id);
   // Clears the flag and the per-pass tables.
   void EndPass();
+
+  // A series met in this pass: its catalogue id, its id at the agent, the agent that found it
+  // and the seasons the agent lists (number and first air year), in the agent's order.
+  struct SeasonEntry {
+    int number = 0;
+    int year = 0;
+  };
+  struct ShowEntry {
+    std::string id;
+    int64_t tmdb_id = 0;
+    metadata::Agent* agent = nullptr;
+    std::vector<SeasonEntry> seasons;
+  };
+  struct FoundShow {
+    std::optional<metadata::Show> show;
+    std::string note;
+  };
+  struct ShowLookup {
+    std::optional<ShowEntry> show;
+    std::string note;
+  };
+
+  Outcome MatchEpisode(const base::Context& ctx, const store::MediaFile& f, metadata::Agent& agent);
+  Outcome MatchExtra(const base::Context& ctx, const store::MediaFile& f);
+  base::Result<ShowLookup> LookupShow(const base::Context& ctx, metadata::Agent& agent,
+                                      const ParsedEpisode& p);
+  base::Result<FoundShow> FindTV(const base::Context& ctx, metadata::Agent& agent,
+                                 const ParsedEpisode& p);
+  base::Result<std::optional<store::Episode>> EnsureEpisode(const base::Context& ctx,
+                                                            const ShowEntry& show,
+                                                            const ParsedEpisode& p);
+  base::Result<std::optional<store::Episode>> EnsureDatedEpisode(const base::Context& ctx,
+                                                                 const ShowEntry& show,
+                                                                 std::string_view day);
+  base::Status EnsureSeason(const base::Context& ctx, int number, bool force,
+                            const ShowEntry& show);
+  base::Result<store::Episode> PlaceholderEpisode(const base::Context& ctx, const ShowEntry& show,
+                                                  const ParsedEpisode& p);
 
   // One title of an enrichment pass; a title the agent does not know is stored as done.
   base::Status Certify(const base::Context& ctx, metadata::Agent& agent, std::string_view id,
@@ -154,6 +221,8 @@ class Service {
   mutable std::mutex mu_;
   bool running_ = false;                        // guarded by mu_
   std::map<std::string, store::Library> libs_;  // guarded by mu_; libraries read this pass
+  std::map<std::string, ShowEntry> shows_;      // guarded by mu_; series found this pass
+  std::set<std::string> seasons_;               // guarded by mu_; "show id/number" fetched
 };
 
 }  // namespace kavrin::match

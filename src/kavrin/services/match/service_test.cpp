@@ -1,12 +1,16 @@
 #include "kavrin/services/match/service.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +186,7 @@ class FakeAgent : public metadata::Agent {
     ++movie_calls;
     if (on_movie) on_movie();
     if (failure) return *failure;
+    if (failing.contains(id)) return base::Error("tmdb /movie/" + std::to_string(id) + ": reset");
     if (ctx.Done()) return *ctx.Err();
     auto it = movies.find(id);
     if (it == movies.end()) return metadata::ErrNotFound.ToError();
@@ -196,15 +201,28 @@ class FakeAgent : public metadata::Agent {
     if (it == results.end()) return std::vector<Candidate>{};
     return it->second;
   }
-  base::Result<std::vector<Candidate>> SearchShows(const base::Context&, std::string_view,
-                                                   int) override {
-    return std::vector<Candidate>{};
+  base::Result<std::vector<Candidate>> SearchShows(const base::Context&, std::string_view query,
+                                                   int year) override {
+    std::lock_guard l(mu);
+    show_searches.push_back(std::string(query) + "/" + std::to_string(year));
+    if (failure) return *failure;
+    auto it = show_results.find(std::string(query) + "/" + std::to_string(year));
+    if (it == show_results.end()) return std::vector<Candidate>{};
+    return it->second;
   }
-  base::Result<metadata::Season> Season(const base::Context&, int64_t, int64_t) override {
-    return metadata::ErrNotFound.ToError();
+  base::Result<metadata::Season> Season(const base::Context&, int64_t show,
+                                        int64_t number) override {
+    std::lock_guard l(mu);
+    std::string key = std::to_string(show) + "/" + std::to_string(number);
+    ++season_calls[key];
+    if (failure) return *failure;
+    auto it = seasons.find(key);
+    if (it == seasons.end()) return metadata::ErrNotFound.ToError();
+    return it->second;
   }
   base::Result<metadata::Show> Show(const base::Context&, int64_t id) override {
     std::lock_guard l(mu);
+    ++show_calls;
     if (failure) return *failure;
     auto it = shows.find(id);
     if (it == shows.end()) return metadata::ErrNotFound.ToError();
@@ -217,10 +235,16 @@ class FakeAgent : public metadata::Agent {
   std::function<void()> on_movie;  // called under mu
   int movie_calls = 0;
   std::map<int64_t, metadata::Movie> movies;
+  std::set<int64_t> failing;                              // films whose fetch fails
   std::map<std::string, std::vector<Candidate>> results;  // "query/year"
   std::map<int64_t, metadata::Show> shows;
   std::map<std::string, std::string> ratings;  // "kind/id/country"
   std::vector<std::string> searches;
+  std::map<std::string, std::vector<Candidate>> show_results;  // "query/year"
+  std::map<std::string, metadata::Season> seasons;             // "show/number"
+  std::vector<std::string> show_searches;
+  std::map<std::string, int> season_calls;  // "show/number"
+  int show_calls = 0;
 };
 
 Repos ReposOf(const store::testing::Repos& r) {
@@ -260,14 +284,16 @@ class MatchTest : public store::testing::EngineTest {
 
   // Adds a pending file and gives its id.
   std::string File(const std::string& library_id, const std::string& path,
-                   const std::string& kind = "movie", const std::string& library_kind = "movies") {
+                   const std::string& kind = "movie", const std::string& library_kind = "movies",
+                   std::optional<std::string> parent_folder = std::nullopt) {
     store::FileUpsert f{.file_key = library_id + ":" + path,
                         .library_id = library_id,
                         .library_name = "Films",
                         .library_kind = library_kind,
                         .path = path,
                         .size_bytes = 1000,
-                        .kind = kind};
+                        .kind = kind,
+                        .parent_folder = std::move(parent_folder)};
     auto r = store_->files.UpsertFile(Ctx(), f);
     EXPECT_TRUE(r) << r.error().Message();
     std::string id;
@@ -512,14 +538,11 @@ TEST_P(MatchTest, CancelledWhileMatchingLeavesTheFilePending) {
 }
 
 TEST_P(MatchTest, KindsWithoutAMatcherWait) {
-  std::string shows = Library("Shows", "shows");
   std::string videos = Library("Videos", "videos");
   std::string local = Library("Local", "movies", "local");
   std::vector<std::string> ids = {
-      File(shows, "Show/Season 1/Show S01E01.mkv", "episode", "shows"),
       File(videos, "Clips/a.mp4", "movie", "videos"),
       File(local, "Heat (1995)/Heat (1995).mkv"),
-      File(shows, "Show/Extras/b.mkv", "extra", "shows"),
   };
   service_->MatchPending(Ctx());
   for (const std::string& id : ids) {
@@ -532,6 +555,338 @@ TEST_P(MatchTest, KindsWithoutAMatcherWait) {
 }
 
 KAVRIN_STORE_ENGINES(MatchTest);
+
+// ---- episodes and extras ----
+
+TEST(PickTVTest, TitleAndYear) {
+  const Candidate other05{.id = 1, .title = "Other", .year = 2005};
+  const Candidate show04{.id = 2, .title = "The Show", .year = 2004};
+  const Candidate show90{.id = 3, .title = "The Show", .year = 1990};
+  const Candidate other90{.id = 4, .title = "Other", .year = 1990};
+  struct Case {
+    std::string name;
+    std::vector<Candidate> candidates;
+    int year;
+    int64_t want;  // 0: none
+  };
+  const Case cases[] = {
+      {"title and year beat an earlier year-only fit", {other05, show04}, 2005, 2},
+      {"no title agrees: the first within a year", {other90, other05}, 2005, 1},
+      {"a title on the wrong year still counts", {other90, show90}, 2005, 3},
+      {"no year, no title agreement: the first", {other90, other05}, 0, 4},
+      {"neither agrees", {other90}, 2005, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = PickTV(c.candidates, "The Show", c.year);
+    EXPECT_EQ(got ? got->id : 0, c.want) << c.name;
+  }
+}
+
+TEST(ExtraTitleTest, NameWithoutExtensionAndSuffix) {
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c :
+       {Case{"Films/The Film/Making_of.the-film-featurette.mkv", "Making of the-film"},
+        Case{"Films/The Film/.hidden", "hidden"}, Case{"Trailer-trailer.mp4", "Trailer"},
+        Case{"a/ Deleted_ _scene -deleted.mkv", "Deleted scene"}, Case{"a/b.c/plain", "plain"}}) {
+    EXPECT_EQ(ExtraTitle(c.path), c.want) << c.path;
+  }
+}
+
+class EpisodeTest : public MatchTest {
+ protected:
+  void SetUp() override {
+    MatchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    shows_ = Library("Shows", "shows");
+  }
+  std::string EpisodeFile(const std::string& path) {
+    return File(shows_, path, "episode", "shows");
+  }
+  // A series the agent finds by searching its title, with numbered seasons listed.
+  void Series(int64_t id, const std::string& title,
+              const std::vector<std::pair<int, std::string>>& listed = {}) {
+    metadata::Show s{.id = id, .title = title, .first_air_date = "2010-01-01"};
+    for (const auto& [n, aired] : listed) s.seasons.push_back({.number = n, .air_date = aired});
+    agent_->shows[id] = s;
+    agent_->show_results[title + "/0"] = {{.id = id, .title = title, .year = 2010}};
+  }
+  // A season of the agent with episodes 1 to n, or with episodes on the given days.
+  void AgentSeason(int64_t show, int number, int n, const std::vector<std::string>& days = {}) {
+    metadata::Season s{.number = number, .name = "Season " + std::to_string(number)};
+    for (int i = 1; i <= n; ++i) {
+      s.episodes.push_back({.id = show * 1000 + number * 100 + i,
+                            .season = number,
+                            .number = i,
+                            .title = "Ep " + std::to_string(i),
+                            .air_date = i <= static_cast<int>(days.size()) ? days[i - 1] : ""});
+    }
+    agent_->seasons[std::to_string(show) + "/" + std::to_string(number)] = s;
+  }
+  store::Episode EpisodeOf(const store::MediaFile& f) {
+    if (!f.episode_id) return {};
+    auto e = store_->titles.GetEpisode(Ctx(), *f.episode_id);
+    EXPECT_TRUE(e) << e.error().Message();
+    return e ? *e : store::Episode{};
+  }
+  std::string shows_;
+};
+
+TEST_P(EpisodeTest, OneShowIsLookedUpOnceAndEachSeasonFetchedOnce) {
+  Series(77, "Show", {{1, "2010-01-01"}, {2, "2011-01-01"}});
+  AgentSeason(77, 1, 5);
+  AgentSeason(77, 2, 5);
+  std::vector<std::string> ids;
+  for (int season : {1, 2}) {
+    for (int e = 1; e <= 5; ++e) {
+      ids.push_back(
+          EpisodeFile(fmt::format("Show/Season {0}/Show S{0:02d}E{1:02d}.mkv", season, e)));
+    }
+  }
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(agent_->show_searches, (std::vector<std::string>{"Show/0"}));
+  EXPECT_EQ(agent_->show_calls, 1);
+  EXPECT_EQ(agent_->season_calls, (std::map<std::string, int>{{"77/1", 1}, {"77/2", 1}}));
+  std::map<std::string, int> notes;
+  std::set<std::string> shows;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    store::MediaFile f = Get(ids[i]);
+    EXPECT_EQ(f.match_status, "matched") << f.path;
+    ++notes[f.match_note.value_or("")];
+    shows.insert(f.show_id.value_or(""));
+    store::Episode e = EpisodeOf(f);
+    EXPECT_EQ(e.season_number, static_cast<int>(i / 5 + 1)) << f.path;
+    EXPECT_EQ(e.episode_number, static_cast<int>(i % 5 + 1)) << f.path;
+    EXPECT_EQ(e.title, "Ep " + std::to_string(i % 5 + 1)) << f.path;
+    EXPECT_EQ(f.parsed_season, static_cast<int64_t>(i / 5 + 1)) << f.path;
+  }
+  EXPECT_EQ(notes, (std::map<std::string, int>{{"searched \"Show\"", 1}, {"cached show", 9}}));
+  EXPECT_EQ(shows.size(), 1u);
+  auto show = store_->titles.GetShow(Ctx(), *shows.begin());
+  ASSERT_TRUE(show) << show.error().Message();
+  EXPECT_EQ(show->agent, "kavrin-own");
+  EXPECT_EQ(show->source, "tmdb");
+  EXPECT_EQ(*store_->lookups.CountNeedingTMDBDetails(Ctx()), 0);  // stored current
+  EXPECT_EQ(*store_->lookups.CountNeedingTMDBArt(Ctx()), 0);
+}
+
+TEST_P(EpisodeTest, PlaceholdersDatesAndNamesWithoutNumbers) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string path, status, note;
+    int season, episode;
+    std::string title, season_name;
+    std::map<std::string, int> season_calls;
+  };
+  const Case cases[] = {
+      {"episode unknown to the agent",
+       [&] {
+         Series(10, "Known", {{1, "2010-01-01"}});
+         AgentSeason(10, 1, 2);
+       },
+       "Known/Season 1/Known S01E99.mkv",
+       "matched",
+       "episode not on TMDB (S01E99); listed from the file name",
+       1,
+       99,
+       "Episode 99",
+       "Season 1",
+       // Fetched once, although the missing episode asks for a forced fetch.
+       {{"10/1", 1}}},
+      {"dated episode unknown to the agent",
+       [&] { Series(11, "Daily"); },
+       "Daily/Daily 2021-03-31.mkv",
+       "matched",
+       "episode not on TMDB (aired 2021-03-31); listed from the file name",
+       2021,
+       331,
+       "Episode 331",
+       "Season 2021",
+       {{"11/2021", 1}}},
+      {"special unknown to the agent",
+       [&] {
+         Series(12, "Extra Show", {{1, "2010-01-01"}});
+       },
+       "Extra Show/Specials/Extra Show S00E03 - Making Of.mkv",
+       "matched",
+       "episode not on TMDB (S00E03); listed from the file name",
+       0,
+       3,
+       "Making Of",
+       "Specials",
+       {{"12/0", 1}}},
+      {"seasons numbered by year: the year's season first",
+       [&] {
+         Series(13, "Yearly", {{2019, "2019-01-01"}, {2020, "2020-01-01"}, {2021, "2021-01-01"}});
+         AgentSeason(13, 2020, 2, {"2020-01-01", "2020-05-05"});
+       },
+       "Yearly/Yearly 2020-05-05.mkv",
+       "matched",
+       "searched \"Yearly\"",
+       2020,
+       2,
+       "Ep 2",
+       "Season 2020",
+       {{"13/2020", 1}}},
+      {"no numbers and no date",
+       [] {},
+       "Nothing/Nothing Pilot.mkv",
+       "unmatched",
+       "no season/episode number or air date in the file name",
+       0,
+       0,
+       "",
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    agent_->season_calls.clear();
+    agent_->show_searches.clear();
+    c.setup();
+    std::string id = EpisodeFile(c.path);
+    service_->MatchPending(Ctx());
+    store::MediaFile f = Get(id);
+    EXPECT_EQ(f.match_status, c.status) << c.name;
+    EXPECT_EQ(f.match_note.value_or(""), c.note) << c.name;
+    EXPECT_EQ(agent_->season_calls, c.season_calls) << c.name;
+    if (c.status != "matched") {
+      EXPECT_TRUE(agent_->show_searches.empty()) << c.name;
+      EXPECT_FALSE(f.parsed_season) << c.name;
+      continue;
+    }
+    store::Episode e = EpisodeOf(f);
+    EXPECT_EQ(e.season_number, c.season) << c.name;
+    EXPECT_EQ(e.episode_number, c.episode) << c.name;
+    EXPECT_EQ(e.title, c.title) << c.name;
+    EXPECT_EQ(e.show_id, f.show_id.value_or("")) << c.name;
+    auto season = store_->titles.GetSeason(Ctx(), e.show_id, c.season);
+    ASSERT_TRUE(season && *season) << c.name;
+    EXPECT_EQ((*season)->id, e.season_id) << c.name;
+    EXPECT_EQ((*season)->name, c.season_name) << c.name;
+  }
+}
+
+TEST_P(EpisodeTest, StoredSeasonsAreFreshForAWeekUnlessAnEpisodeIsMissing) {
+  Series(20, "Fresh", {{1, "2010-01-01"}});
+  AgentSeason(20, 1, 2);
+  EpisodeFile("Fresh/Season 1/Fresh S01E01.mkv");
+  service_->MatchPending(Ctx());
+  ASSERT_EQ(agent_->season_calls["20/1"], 1);
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update seasons set fetched_at = $1",
+                             {base::Now() - std::chrono::hours(72)}));
+
+  // A stored episode of a season fetched 3 days ago: no fetch.
+  std::string second = EpisodeFile("Fresh/Season 1/Fresh S01E02.mkv");
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(agent_->season_calls["20/1"], 1);
+  EXPECT_EQ(EpisodeOf(Get(second)).title, "Ep 2");
+
+  // Missing episodes: one forced fetch for the pass, however many files miss.
+  std::string fifth = EpisodeFile("Fresh/Season 1/Fresh S01E05.mkv");
+  std::string sixth = EpisodeFile("Fresh/Season 1/Fresh S01E06.mkv");
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(agent_->season_calls["20/1"], 2);
+  EXPECT_EQ(EpisodeOf(Get(fifth)).title, "Episode 5");
+  EXPECT_EQ(EpisodeOf(Get(sixth)).title, "Episode 6");
+  EXPECT_EQ(agent_->show_calls, 3);  // one lookup per pass
+}
+
+TEST_P(EpisodeTest, FailuresOfTheAgent) {
+  Series(30, "Broken", {{1, "2010-01-01"}});
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"service failing", base::Error("tmdb /search/tv: status 503", tmdb::ErrTemporary),
+       "pending"},
+      {"refused", base::Error("tmdb /search/tv: status 401"), "unmatched"},
+  };
+  for (const Case& c : cases) {
+    agent_->failure = c.err;
+    std::string id = EpisodeFile("Broken " + c.name + "/Broken S01E01.mkv");
+    service_->MatchPending(Ctx());
+    store::MediaFile f = Get(id);
+    EXPECT_EQ(f.match_status, c.status) << c.name;
+    EXPECT_EQ(f.match_note, c.err.Message()) << c.name;
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set match_status = 'unmatched'"));
+  }
+  agent_->failure.reset();
+  std::string id = EpisodeFile("Nobody Knows/Nobody Knows S01E01.mkv");
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(Get(id).match_note, "no TMDB show for \"Nobody Knows\" (0)");
+}
+
+class ExtraTest : public MatchTest {
+ protected:
+  // A file matched by hand to a new film or series.
+  void MatchedFile(const std::string& library_id, const std::string& path, bool episode) {
+    std::string id = File(library_id, path, episode ? "episode" : "movie");
+    store::MatchResult r{.status = "matched"};
+    if (episode) {
+      store::Show s{.tmdb_id = ++next_tmdb_, .source = "tmdb", .title = path};
+      auto show = store_->titles.UpsertShow(Ctx(), s);
+      ASSERT_TRUE(show) << show.error().Message();
+      r.show_id = *show;
+    } else {
+      auto movie = store_->titles.UpsertMovie(Ctx(), {.tmdb_id = ++next_tmdb_, .title = path});
+      ASSERT_TRUE(movie) << movie.error().Message();
+      r.movie_id = *movie;
+    }
+    ASSERT_TRUE(store_->files.SetMatch(Ctx(), id, r));
+  }
+  int64_t next_tmdb_ = 500;
+};
+
+TEST_P(ExtraTest, AttachesToTheTitleOfItsFolder) {
+  std::string films = Library("Films", "movies");
+  MatchedFile(films, "/m/Films/The Film (2000)/The Film (2000).mkv", false);
+  MatchedFile(films, "/m/Films/100X_Pure/100X_Pure.mkv", false);
+  MatchedFile(films, "/m/Films/AB/AB.mkv", false);
+  MatchedFile(films, "/m/Shows/Show/Season 1/Show S01E01.mkv", true);
+  struct Case {
+    std::string folder, file, status, note, title;
+    std::string kind;  // "movie", "show" or ""
+  };
+  const Case cases[] = {
+      {"/m/Films/The Film (2000)", "Making_of.the-film-featurette.mkv", "matched",
+       "extra of a matched movie", "Making of the-film", "movie"},
+      {"/m/Shows/Show", "Bloopers-other.mkv", "matched", "extra of a matched show", "Bloopers",
+       "show"},
+      {"/m/Films/100%_Pure", "a.mkv", "unmatched", "no matched movie or show in /m/Films/100%_Pure",
+       "a", ""},
+      {"/m/Films/A\\B", "b.mkv", "unmatched", "no matched movie or show in /m/Films/A\\B", "b", ""},
+      {"/m/Films/the film (2000)", "c.mkv", "unmatched",
+       "no matched movie or show in /m/Films/the film (2000)", "c", ""},
+      {"/m/Films/The Film", "d.mkv", "unmatched", "no matched movie or show in /m/Films/The Film",
+       "d", ""},
+      {"", "e.mkv", "unmatched", "no parent folder for extra", "e", ""},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    std::optional<std::string> parent;
+    if (!c.folder.empty()) parent = c.folder;
+    ids.push_back(File(films, (c.folder.empty() ? "/m/Films" : c.folder) + "/Extras/" + c.file,
+                       "extra", "movies", parent));
+  }
+  service_->MatchPending(Ctx());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    store::MediaFile f = Get(ids[i]);
+    EXPECT_EQ(f.match_status, c.status) << c.file;
+    EXPECT_EQ(f.match_note.value_or(""), c.note) << c.file;
+    EXPECT_EQ(f.parsed_title.value_or(""), c.title) << c.file;
+    EXPECT_EQ(f.movie_id.has_value(), c.kind == "movie") << c.file;
+    EXPECT_EQ(f.show_id.has_value(), c.kind == "show") << c.file;
+  }
+  EXPECT_TRUE(agent_->searches.empty());
+}
+
+KAVRIN_STORE_ENGINES(EpisodeTest);
+KAVRIN_STORE_ENGINES(ExtraTest);
 
 // ---- enrichment passes ----
 
@@ -622,20 +977,117 @@ TEST_P(EnrichTest, FillsWhatMatchingLeftOut) {
   EXPECT_EQ(Task("enrich")->note, "last Heat");
 }
 
-TEST_P(EnrichTest, AFailingTitleEndsThePassAndStaysPending) {
-  OldFilm(949, "Heat");
-  agent_->failure = base::Error("tmdb /movie/949: status 500");
+TEST_P(EnrichTest, FeaturesOfManyFilmsInBatches) {
+  metadata::Movie full = Film(0, "", "2000-01-01");
+  for (int i = 0; i < 30; ++i) full.keywords.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) full.cast.push_back("c" + std::to_string(i));
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 30; ++i) {
+    full.id = i;
+    full.title = "Film " + std::to_string(i);
+    agent_->movies[i] = full;
+    ids.push_back(OldFilm(i, full.title));
+  }
+  service_->EnrichMovies(Ctx());
+  auto all = store_->features.AllMovieFeatures(Ctx());
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 30u);
+  for (const auto& [id, f] : *all) {
+    EXPECT_EQ(f.keywords.size(), 20u) << id;
+    EXPECT_EQ(f.cast, (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4"})) << id;
+  }
+  auto task = Task("enrich");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->state, "done");
+  EXPECT_EQ(task->done, 30);
+  EXPECT_TRUE(task->items.empty());
+}
+
+TEST_P(EnrichTest, AFailingTitleIsSkippedAndTriedAgainNextTime) {
+  for (int64_t id = 1; id <= 5; ++id) {
+    agent_->movies[id] = Film(id, "Film " + std::to_string(id), "2000-01-01");
+    OldFilm(id, "Film " + std::to_string(id));
+  }
+  agent_->failing = {3};
   std::string lines;
   base::log::SetSink([&](std::string_view line) { lines += line; });
   service_->EnrichMovies(Ctx());
   base::log::SetSink({});
-  EXPECT_EQ(*store_->features.CountMoviesNeedingFeatures(Ctx()), 1);
+  EXPECT_EQ(*store_->features.CountMoviesNeedingFeatures(Ctx()), 1);  // only the failed one
+  EXPECT_EQ(agent_->movie_calls, 5);
   auto task = Task("enrich");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->state, "failed");
-  EXPECT_EQ(task->error, "Heat: tmdb /movie/949: status 500");
-  EXPECT_EQ(agent_->movie_calls, 1);  // the pass ends at its first failure
+  EXPECT_EQ(task->error, "Film 3: tmdb /movie/3: reset");
+  EXPECT_EQ(task->done, 4);
   EXPECT_NE(lines.find("fetch movie details"), std::string::npos) << lines;
+
+  agent_->failing.clear();
+  service_->EnrichMovies(Ctx());
+  EXPECT_EQ(*store_->features.CountMoviesNeedingFeatures(Ctx()), 0);
+  EXPECT_EQ(agent_->movie_calls, 6);
+  EXPECT_EQ(Task("enrich")->state, "done");
+}
+
+TEST_P(EnrichTest, FailuresInARowEndThePass) {
+  for (int64_t id = 1; id <= 6; ++id) OldFilm(id, "Film " + std::to_string(id));
+  agent_->failure = base::Error("tmdb /movie: connection refused");
+  base::log::SetSink([](std::string_view) {});
+  service_->EnrichMovies(Ctx());
+  base::log::SetSink({});
+  EXPECT_EQ(agent_->movie_calls, 3);
+  EXPECT_EQ(*store_->features.CountMoviesNeedingFeatures(Ctx()), 6);
+  auto task = Task("enrich");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->state, "failed");
+  EXPECT_EQ(std::count(task->error.begin(), task->error.end(), '\n'), 2) << task->error;
+}
+
+TEST_P(EnrichTest, ASeriesUnknownToTheFilmDatabaseIsDoneForGood) {
+  std::string show = OldShow(404, "Gone");
+  RunAll();
+  std::optional<std::string> rating;
+  int64_t art = 0, details = 0;
+  ASSERT_TRUE(GetPool()
+                  .QueryRow(Ctx(),
+                            "select certification, tmdb_art_version, tmdb_details_version from "
+                            "shows where id = $1",
+                            {show})
+                  ->Scan({&rating, &art, &details}));
+  EXPECT_EQ(rating, "");  // looked up, not NULL
+  EXPECT_EQ(art, 1);
+  EXPECT_EQ(details, 1);
+  auto s = store_->titles.GetShow(Ctx(), show);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->logo_path);
+  EXPECT_FALSE(s->trailer_key);
+  EXPECT_EQ(agent_->show_calls, 2);  // art and details
+
+  std::map<std::string, base::Time> started;
+  for (const progress::Task& t : tracker_.Tasks()) started[t.id] = t.started_at;
+  RunAll();
+  EXPECT_EQ(agent_->show_calls, 2);
+  for (const progress::Task& t : tracker_.Tasks()) {
+    EXPECT_EQ(started[t.id], t.started_at) << t.id << " started again";
+  }
+}
+
+TEST_P(EnrichTest, AUserLogoStaysShown) {
+  metadata::Movie heat = Film(949, "Heat", "1995-12-15");
+  heat.logo_path = "/tmdb-logo.png";
+  agent_->movies = {{949, heat}};
+  std::string id = OldFilm(949, "Heat");
+  ASSERT_TRUE(GetPool().Exec(
+      Ctx(), "update movies set art_logo = 'mine', logo_path = '/mine.png' where id = $1", {id}));
+  service_->EnrichArt(Ctx());
+  std::optional<std::string> logo, tmdb_logo;
+  ASSERT_TRUE(
+      GetPool()
+          .QueryRow(Ctx(), "select logo_path, tmdb_logo_path from movies where id = $1", {id})
+          ->Scan({&logo, &tmdb_logo}));
+  EXPECT_EQ(logo, "/mine.png");
+  EXPECT_EQ(tmdb_logo, "/tmdb-logo.png");
+  EXPECT_EQ(*store_->lookups.CountNeedingTMDBArt(Ctx()), 0);
 }
 
 TEST_P(EnrichTest, NoAgentOrNothingToDoLeavesNoTrace) {
@@ -740,6 +1192,55 @@ TEST_P(FilmDatabaseTest, MatchesOnceTheServiceRecovers) {
   EXPECT_TRUE(task->note.starts_with("2 matched, 0 unmatched · last ")) << task->note;
   EXPECT_NE(lines.find(R"("msg":"match pass finished")"), std::string::npos) << lines;
   EXPECT_NE(lines.find(R"("matched":2)"), std::string::npos) << lines;
+}
+
+TEST_P(FilmDatabaseTest, OneKickMatchesThenRunsEachEnrichmentPassInTurn) {
+  tmdb::testing::FakeTMDB fake;
+  fake.Answer("/search/movie", 200, std::string(kSearch));
+  fake.Answer("/movie/949", 200, std::string(kHeat));
+  fake.Answer("/movie/777", 200, R"({"id": 777, "title": "Old", "release_date": "2001-01-01"})");
+  store::testing::Repos st(&GetPool());
+  auto registry = metadata::NewRegistry({.own_key = [] { return "k"; }}, fake.Url());
+  progress::Tracker tracker;
+  Service service(ReposOf(st), registry.get(), &tracker);
+  auto lib = st.libraries.CreateLibrary(Ctx(), "Films", "movies", "/media/Films", {}, {});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  ASSERT_TRUE(st.files.UpsertFile(Ctx(), {.file_key = "heat",
+                                          .library_id = lib->id,
+                                          .library_name = "Films",
+                                          .library_kind = "movies",
+                                          .path = "Films/Heat (1995)/Heat (1995).mkv",
+                                          .kind = "movie"}));
+  // A film and a series stored before features, ratings, art and details were fetched.
+  ASSERT_TRUE(st.titles.UpsertMovie(Ctx(), {.tmdb_id = 777, .title = "Old"}));
+  ASSERT_TRUE(st.titles.UpsertShow(Ctx(), {.tmdb_id = 303, .source = "tmdb", .title = "Dark"}));
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update movies set tmdb_art_version = 0 where tmdb_id = 777"));
+  ASSERT_TRUE(
+      GetPool().Exec(Ctx(), "update shows set tmdb_art_version = 0, tmdb_details_version = 0"));
+
+  service.MatchAndEnrich(Ctx());
+
+  std::vector<std::string> paths;
+  for (const auto& r : fake.Requests()) paths.push_back(r.path);
+  ASSERT_EQ(paths.size(), 9u) << fmt::format("{}", fmt::join(paths, " "));
+  auto part = [&](size_t from, size_t to) {
+    return std::multiset<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(from),
+                                      paths.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  using Set = std::multiset<std::string>;
+  EXPECT_EQ(part(0, 2), (Set{"/search/movie", "/movie/949"}));  // the match pass
+  EXPECT_EQ(paths[0], "/search/movie");
+  EXPECT_EQ(part(2, 3), (Set{"/movie/777"}));  // features of the old film only
+  EXPECT_EQ(part(3, 6), (Set{"/movie/949/release_dates", "/movie/777/release_dates",
+                             "/tv/303/content_ratings"}));
+  EXPECT_EQ(part(6, 8), (Set{"/movie/777", "/tv/303"}));  // art
+  EXPECT_EQ(part(8, 9), (Set{"/tv/303"}));                // series details
+  for (const char* id : {"match", "enrich", "certifications", "art", "show-details"}) {
+    bool done = false;
+    for (const progress::Task& t : tracker.Tasks())
+      done = done || (t.id == id && t.state == "done");
+    EXPECT_TRUE(done) << id;
+  }
 }
 
 KAVRIN_STORE_ENGINES(FilmDatabaseTest);
