@@ -25,8 +25,9 @@ void FreeLinkTLSState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /
 }
 
 int LinkTLSStateIndex() {
-  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeLinkTLSState);
-  return idx;
+  static const int kIndex =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeLinkTLSState);
+  return kIndex;
 }
 
 // Why the worker end refused the hub in the handshake running on this thread.
