@@ -38,12 +38,24 @@ Open LiveOpen(std::vector<Rung> rungs) {
 
 Rung R(int h, std::string rate = "4M") { return Rung{h, rate, "4M", "6M"}; }
 
+Open RecordOpen() {
+  Open o;
+  o.kind = "record";
+  o.key = "r";
+  o.tuners = {"10.0.0.5"};
+  o.record = Record{"rec1", "5.1", "/rec/a.ts", base::Now()};
+  return o;
+}
+
 TEST(OpenTest, Validate) {
   struct Case {
     std::string name;
     std::function<void(Open&)> change;
     std::string want;  // empty: accepted
+    Open base = VODOpen();
   };
+  auto same = [](Open&) {};
+  const std::string rung_msg = " needs a height up to 2160 and bit rates such as 4M or 1800k";
   std::vector<Case> cases = {
       {"plain vod", [](Open&) {}, ""},
       {"bad preference", [](Open& o) { o.prefer = {"hevc"}; },
@@ -102,66 +114,41 @@ TEST(OpenTest, Validate) {
          o.vod->tracks[0].audio = Audio{};
        },
        ""},
+      {"height 2160", same, "", LiveOpen({R(2160)})},
+      {"height 2161", same, "rung {Height:2161 Bitrate:4M Max:4M Buffer:6M}" + rung_msg,
+       LiveOpen({R(2161)})},
+      {"height 0", same, "rung {Height:0 Bitrate:4M Max:4M Buffer:6M}" + rung_msg,
+       LiveOpen({R(0)})},
+      {"rate 999999k", same, "", LiveOpen({R(720, "999999k")})},
+      {"rate 1000000k", same, "rung {Height:720 Bitrate:1000000k Max:4M Buffer:6M}" + rung_msg,
+       LiveOpen({R(720, "1000000k")})},
+      {"rate 0k", same, "rung {Height:720 Bitrate:0k Max:4M Buffer:6M}" + rung_msg,
+       LiveOpen({R(720, "0k")})},
+      {"seven rungs before any rung", same, "a live open has at most 6 rungs",
+       LiveOpen(std::vector<Rung>(7, R(0)))},
+      {"no rung", same, "a live open needs a channel and at least one rung", LiveOpen({})},
+      {"bad channel", [](Open& o) { o.live->channel = "-5"; },
+       R"(channel "-5" is not a channel number)", LiveOpen({R(720)})},
+      {"no live body",
+       [](Open& o) {
+         o.live.reset();
+         o.file = File{"/x"};
+       },
+       "a live open needs its channel", LiveOpen({R(720)})},
+      {"live without tuner", [](Open& o) { o.tuners.clear(); },
+       "a live open needs at least one tuner", LiveOpen({R(720)})},
+      {"record", same, "", RecordOpen()},
+      {"record without end", [](Open& o) { o.record->until = base::Time{}; },
+       "a recording needs an id, channel, path and end time", RecordOpen()},
+      {"record with a bad id", [](Open& o) { o.record->id = "a/b"; },
+       "a recording needs an id, channel, path and end time", RecordOpen()},
+      {"record without tuner", [](Open& o) { o.tuners.clear(); },
+       "a recording needs at least one tuner", RecordOpen()},
   };
   for (const auto& c : cases) {
-    Open o = VODOpen();
+    Open o = c.base;
     c.change(o);
     auto st = o.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
-    } else {
-      ASSERT_FALSE(st.has_value()) << c.name;
-      EXPECT_EQ(st.error().Message(), c.want) << c.name;
-    }
-  }
-}
-
-TEST(OpenTest, ValidateLiveAndRecord) {
-  const std::string rung_msg = " needs a height up to 2160 and bit rates such as 4M or 1800k";
-  Open record;
-  record.kind = "record";
-  record.key = "r";
-  record.tuners = {"10.0.0.5"};
-  record.record = Record{"rec1", "5.1", "/rec/a.ts", base::Now()};
-  struct Case {
-    std::string name;
-    Open open;
-    std::string want;
-  };
-  Open no_tuner = LiveOpen({R(720)});
-  no_tuner.tuners.clear();
-  Open bad_channel = LiveOpen({R(720)});
-  bad_channel.live->channel = "-5";
-  Open no_live = LiveOpen({R(720)});
-  no_live.live.reset();
-  no_live.file = File{"/x"};
-  Open record_no_until = record;
-  record_no_until.record->until = base::Time{};
-  Open record_no_tuner = record;
-  record_no_tuner.tuners.clear();
-  std::vector<Case> cases = {
-      {"height 2160", LiveOpen({R(2160)}), ""},
-      {"height 2161", LiveOpen({R(2161)}),
-       "rung {Height:2161 Bitrate:4M Max:4M Buffer:6M}" + rung_msg},
-      {"height 0", LiveOpen({R(0)}), "rung {Height:0 Bitrate:4M Max:4M Buffer:6M}" + rung_msg},
-      {"rate 999999k", LiveOpen({R(720, "999999k")}), ""},
-      {"rate 1000000k", LiveOpen({R(720, "1000000k")}),
-       "rung {Height:720 Bitrate:1000000k Max:4M Buffer:6M}" + rung_msg},
-      {"rate 0k", LiveOpen({R(720, "0k")}),
-       "rung {Height:720 Bitrate:0k Max:4M Buffer:6M}" + rung_msg},
-      {"seven rungs before any rung", LiveOpen(std::vector<Rung>(7, R(0))),
-       "a live open has at most 6 rungs"},
-      {"no rung", LiveOpen({}), "a live open needs a channel and at least one rung"},
-      {"bad channel", bad_channel, R"(channel "-5" is not a channel number)"},
-      {"no live body", no_live, "a live open needs its channel"},
-      {"no tuner", no_tuner, "a live open needs at least one tuner"},
-      {"record", record, ""},
-      {"record without end", record_no_until,
-       "a recording needs an id, channel, path and end time"},
-      {"record without tuner", record_no_tuner, "a recording needs at least one tuner"},
-  };
-  for (const auto& c : cases) {
-    auto st = c.open.Validate();
     if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
     } else {
