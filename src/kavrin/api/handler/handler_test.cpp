@@ -9,6 +9,7 @@
 
 #include "base/net/net.h"
 #include "kavrin/api/handler/hub_testing.h"
+#include "kavrin/api/handler/redact.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/hls/session_spec.h"
 #include "kavrin/data/settings/service.h"
@@ -104,7 +105,82 @@ TEST(Replies, WaitText) {
   EXPECT_EQ(WaitText(900), "15 minutes");
 }
 
+// One rule for every credential a request target carries; everything else stays readable.
+TEST(Redaction, CredentialsInPathsAndQueries) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* logged;
+  } cases[] = {
+      {"GET", "/kavrin/v1/devices/pair/Zq3-_x", "/kavrin/v1/devices/pair/-"},
+      {"GET", "/kavrin/v1//devices//pair/Zq3-_x/", "/kavrin/v1//devices//pair/-/"},
+      {"POST", "/kavrin/v1/devices/pair/approve", "/kavrin/v1/devices/pair/approve"},
+      {"POST", "/kavrin/v1/sessions/S1/heartbeat", "/kavrin/v1/sessions/-/heartbeat"},
+      {"POST", "/kavrin/v1/sessions/S1/end", "/kavrin/v1/sessions/-/end"},
+      {"GET", "/kavrin/v1/stream/F1/film.mkv?s=S1", "/kavrin/v1/stream/F1/film.mkv?s=-"},
+      {"GET", "/kavrin/v1/hls/F1/master.m3u8?caps=h264%2Caac&s=S1",
+       "/kavrin/v1/hls/F1/master.m3u8?caps=h264%2Caac&s=-"},
+      {"GET", "/kavrin/v1/hls/F1/v0/index.m3u8?s=S1&s=S2",
+       "/kavrin/v1/hls/F1/v0/index.m3u8?s=-&s=-"},
+      {"GET", "/kavrin/v1/files/F1/subtitles/2?s=S1", "/kavrin/v1/files/F1/subtitles/2?s=-"},
+      {"GET", "/setup?token=T1", "/setup?token=-"},
+      {"GET", "/kavrin/v1/users/U1/preferences", "/kavrin/v1/users/U1/preferences"},
+      {"GET", "/kavrin/v1/movies?sort=title&ss=x", "/kavrin/v1/movies?sort=title&ss=x"},
+      {"GET", "/sessions/S1", "/sessions/S1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactedTarget(c.method, c.target), c.logged) << c.target;
+  }
+}
+
 // ---- the hub over loopback ----
+
+// The access log shows no credential of any route that carries one in its path or query.
+TEST_P(HubTest, AccessLogShowsNoCredential) {
+  std::string owner = OwnerWithPassword();
+  auto mu = std::make_shared<std::mutex>();
+  auto logged = std::make_shared<std::vector<std::string>>();
+  Start(true, false, [&](Options& o) {
+    o.access_log = [mu, logged](const base::http::AccessEntry& e) {
+      std::lock_guard lock(*mu);
+      logged->push_back(e.method + " " + e.path);
+    };
+  });
+  auto pair = Do("POST", "/kavrin/v1/devices/pair");
+  ASSERT_EQ(pair.status, 201) << pair.body;
+  const std::string poll = pair.Json()["poll"];
+  const std::string session = "4f1c2b7a-session";
+  const std::string file = "00000000-0000-0000-0000-0000000000f1";
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET", "/kavrin/v1/devices/pair/" + poll},
+      {"POST", "/kavrin/v1/sessions/" + session + "/heartbeat"},
+      {"POST", "/kavrin/v1/sessions/" + session + "/end"},
+      {"GET", "/kavrin/v1/stream/" + file + "/film.mkv?s=" + session},
+      {"GET", "/kavrin/v1/hls/" + file + "/master.m3u8?s=" + session},
+      {"GET", "/kavrin/v1/hls/" + file + "/v0/index.m3u8?s=" + session},
+      {"GET", "/kavrin/v1/hls/" + file + "/v0/seg-1.ts?s=" + session},
+      {"GET", "/kavrin/v1/files/" + file + "/subtitles/2?s=" + session},
+  };
+  for (const auto& [method, path] : requests) (void)Do(method, path);
+  // The line is written once the answer is out: wait for all of them.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(*mu);
+      if (logged->size() >= requests.size() + 1) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(logged->size(), requests.size() + 1);
+  for (const auto& line : *logged) {
+    EXPECT_EQ(line.find(poll), std::string::npos) << line;
+    EXPECT_EQ(line.find(session), std::string::npos) << line;
+  }
+  EXPECT_NE(std::find(logged->begin(), logged->end(), "GET /kavrin/v1/devices/pair/-"),
+            logged->end());
+  EXPECT_NE(std::find(logged->begin(), logged->end(), "POST /kavrin/v1/sessions/-/heartbeat"),
+            logged->end());
+}
 
 TEST_P(HubTest, HealthUnknownPathsMethodsAndPanics) {
   Start();
