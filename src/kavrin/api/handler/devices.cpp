@@ -1,4 +1,5 @@
 // Joining, refreshing and managing paired devices, and the admin-password check they share.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int64_t kBodyLimit = 4096;
 constexpr auto kRefreshGrace = std::chrono::seconds(60);
+// A profile's own limiter counts one failure for every five wrong passwords from any address: it
+// locks after 25, where one address is locked after 5.
+constexpr int kFailuresPerProfileCount = 5;
 constexpr std::string_view kNULName = "a device name can't contain a NUL character";
 
 }  // namespace
@@ -71,7 +75,9 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     return false;
   }
   const std::string id = (*u)->id;
-  if (auto wait = passwords_->Wait(id); wait > base::Duration::zero()) {
+  const std::string key = id + " " + gate_.RemoteAddr(r);
+  if (auto wait = std::max(passwords_->Wait(key), profile_passwords_->Wait(id));
+      wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
     return false;
   }
@@ -81,11 +87,18 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     return false;
   }
   if (profiles::CheckPassword(*hash, password)) {
-    passwords_->Succeed(id);
+    // The profile's ceiling stays: a right password from one address does not give fresh tries
+    // to the others.
+    passwords_->Succeed(key);
     out = **u;
     return true;
   }
-  if (auto wait = passwords_->Fail(id); wait > base::Duration::zero()) {
+  base::Duration wait = passwords_->Fail(key);
+  if (++profile_misses_[id] >= kFailuresPerProfileCount) {
+    profile_misses_.erase(id);
+    wait = std::max(wait, profile_passwords_->Fail(id));
+  }
+  if (wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
   } else {
     WriteCode(w, 403, "wrong_password", "That password isn't right.");
