@@ -120,6 +120,18 @@ class AccessModule final : public Module {
   std::mutex pin_attempt_;                   // one PIN check at a time
   std::unique_ptr<profiles::Limiter> pins_;  // wrong PINs, by profile id
 
+  // Refreshes one at a time, so that a rotation is recorded before a racing request with the
+  // same token looks for it; guards what follows.
+  std::mutex refresh_mu_;
+  // The answers of the last grace period's rotations, by the hash of the refresh token each
+  // replaced: the old token sent again within the grace gets the same answer, never a new one.
+  struct Rotation {
+    store::Device device;
+    devices::Tokens tokens;
+    base::Time at{};
+  };
+  std::map<std::string, Rotation> rotations_;
+
   std::mutex pairs_mu_;  // guards what follows
   // Pending pairings, by code and by poll token.
   std::map<std::string, std::shared_ptr<Pairing>> codes_;

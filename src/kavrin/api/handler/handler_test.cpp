@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log.h"
 #include "base/net/net.h"
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/api/handler/redact.h"
@@ -369,24 +371,77 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
   EXPECT_EQ(first.Json()["refresh_token"].get<std::string>().size(), 43u);
   EXPECT_EQ(first.header.Values("Set-Cookie").size(), 2u);
 
-  auto second = Do("POST", "/kavrin/v1/devices/refresh", body);
-  ASSERT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(second.Json()["refresh_token"], "");
-  EXPECT_FALSE(second.Json()["access_token"].get<std::string>().empty());
-  EXPECT_EQ(second.header.Values("Set-Cookie").size(), 1u);
+  // Within the grace the replaced token gets the rotation's own answer again: it mints nothing.
+  for (int i = 0; i < 3; ++i) {
+    auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.Json()["access_token"], first.Json()["access_token"]) << i;
+    EXPECT_EQ(again.Json()["refresh_token"], first.Json()["refresh_token"]) << i;
+    EXPECT_EQ(again.Json()["device"], first.Json()["device"]) << i;
+  }
 
+  // After the grace the replaced token revokes the device's tokens, and the log says so.
+  std::string lines;
+  std::mutex mu;
+  base::log::SetSink([&](std::string_view line) {
+    std::lock_guard l(mu);
+    lines += line;
+  });
   skew_ = 61;
   auto late = Do("POST", "/kavrin/v1/devices/refresh", body);
+  base::log::SetSink({});
   EXPECT_EQ(late.status, 401);
   EXPECT_EQ(late.Json()["error"]["expired"], false);
   EXPECT_EQ(late.header.Values("Set-Cookie").size(), 2u);  // both cleared
-
-  // The rotated token still works, through the cookie.
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(lines.find("a replaced refresh token was used again"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(joined["device"]["id"].get<std::string>()), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(refresh), std::string::npos) << lines;
+  }
   std::string next = first.Json()["refresh_token"];
-  auto via_cookie =
-      Do("POST", "/kavrin/v1/devices/refresh", "", {{"Cookie", "kavrin_refresh=" + next}});
+  EXPECT_EQ(
+      Do("POST", "/kavrin/v1/devices/refresh", "", {{"Cookie", "kavrin_refresh=" + next}}).status,
+      401);
+  std::string access = first.Json()["access_token"];
+  EXPECT_EQ(
+      Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}}).status,
+      401);
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh", body).status, 401);
+
+  // Another device rotates on through its cookie; no token at all is refused.
+  auto other = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
+  auto via_cookie = Do("POST", "/kavrin/v1/devices/refresh", "",
+                       {{"Cookie", "kavrin_refresh=" + other["refresh_token"].get<std::string>()}});
   EXPECT_EQ(via_cookie.status, 200);
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
+}
+
+// A process that did not make the rotation cannot give its answer again: within the grace the
+// replaced token gets one access token without a refresh token, and then that same answer.
+TEST_P(HubTest, RefreshGraceAfterARestartMintsAtMostOneToken) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
+  std::string body = nlohmann::json{{"refresh_token", joined["refresh_token"]}}.dump();
+  auto first = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  server_->Close();
+  thread_.join();
+  Start();
+  auto once = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(once.status, 200) << once.body;
+  EXPECT_EQ(once.Json()["refresh_token"], "");
+  EXPECT_EQ(once.header.Values("Set-Cookie").size(), 1u);  // the refresh cookie stays as it is
+  std::string access = once.Json()["access_token"];
+  EXPECT_FALSE(access.empty());
+  auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
+  EXPECT_EQ(again.Json()["access_token"], access);
+  // The rotated token goes on as before.
+  auto next = Do("POST", "/kavrin/v1/devices/refresh",
+                 nlohmann::json{{"refresh_token", first.Json()["refresh_token"]}}.dump());
+  EXPECT_EQ(next.status, 200);
 }
 
 TEST_P(HubTest, LeaveAndRemoveStopTheTokenAtOnce) {
