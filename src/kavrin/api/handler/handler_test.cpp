@@ -162,6 +162,7 @@ TEST_P(HubTest, AccessLogShowsNoCredential) {
       {"GET", "/kavrin/v1/hls/" + file + "/v0/index.m3u8?s=" + session},
       {"GET", "/kavrin/v1/hls/" + file + "/v0/seg-1.ts?s=" + session},
       {"GET", "/kavrin/v1/files/" + file + "/subtitles/2?s=" + session},
+      {"GET", "/kavrin/v1/files/" + file + "/trickplay.bif?s=" + session},
   };
   for (const auto& [method, path] : requests) (void)Do(method, path);
   // The line is written once the answer is out: wait for all of them.
