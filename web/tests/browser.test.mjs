@@ -277,6 +277,7 @@ describe("web application", { skip: skip || false }, () => {
       for (const line of lines) {
         for (const s of secrets) assert.ok(!line.includes(s), `console line holds a secret: ${line}`);
         assert.ok(!line.startsWith("pageerror"), line);
+        assert.ok(!line.includes("Content Security Policy"), line);
       }
     }
   });

@@ -95,6 +95,8 @@ describe("library, title and player pages", { skip: skip || false }, () => {
   const files = {};
   // What the server has of the routes that are still being built elsewhere.
   const has = { sessions: false };
+  // Anything the pages' security policy refused: the player must work within it.
+  const refused = [];
 
   before(async () => {
     server = await startServer();
@@ -103,6 +105,11 @@ describe("library, title and player pages", { skip: skip || false }, () => {
     makeFilms(dir);
     ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     ctx.kavrinURL = server.url;
+    ctx.on("page", (p) =>
+      p.on("console", (m) => {
+        if (m.text().includes("Content Security Policy")) refused.push(m.text());
+      }),
+    );
     const page = await ctx.newPage();
     await page.goto(server.url + "/");
     const finished = await page.evaluate(
@@ -384,5 +391,9 @@ describe("library, title and player pages", { skip: skip || false }, () => {
     } finally {
       await page.close();
     }
+  });
+
+  test("the pages load nothing their security policy refuses", () => {
+    assert.deepEqual(refused, []);
   });
 });

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "kavrin/api/handler/hub_testing.h"
+#include "kavrin/data/settings/settings.h"
 
 namespace kavrin::handler {
 namespace {
@@ -99,22 +100,102 @@ TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
   EXPECT_EQ(LimiterFree(owner), 200);
 }
 
+// Requests as if from another client: the loopback proxy is trusted, so its forwarding header
+// names the client.
+std::vector<std::pair<std::string, std::string>> From(const std::string& address) {
+  return {{"X-Forwarded-For", address}};
+}
+
+void TrustLoopbackProxy(Options& o) { o.trusted_proxies = *settings::ParseNetworks("127.0.0.1"); }
+
 TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
   OwnerWithPassword();
-  Start(true, false, [](Options& o) { o.web_url = "https://tv.example/"; });
+  Start(true, false, [](Options& o) {
+    o.web_url = "https://tv.example/";
+    TrustLoopbackProxy(o);
+  });
+  auto start = [&](const std::string& address) {
+    return Do("POST", "/kavrin/v1/devices/pair", "", From(address));
+  };
   int created = 0;
   Reply last;
-  for (int i = 0; i < 12; ++i) {
-    last = Do("POST", "/kavrin/v1/devices/pair");
+  for (int i = 0; i < 7; ++i) {
+    last = start("192.0.2.1");
     if (last.status == 201) {
       ++created;
       EXPECT_EQ(last.Json()["link"], "https://tv.example/link");
     }
   }
-  EXPECT_EQ(created, 10);
+  // Pending codes are capped per address, long before the cap of all codes.
+  EXPECT_EQ(created, 5);
   EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.Json()["error"]["code"], "too_many_pairings");
+  EXPECT_EQ(start("192.0.2.2").status, 201);
+  // The codes stay pending for ten minutes, the cap with them.
   skew_ = 61;
-  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/pair").status, 201);
+  EXPECT_EQ(start("192.0.2.1").status, 429);
+  skew_ = 601;
+  EXPECT_EQ(start("192.0.2.1").status, 201);
+
+  // Starts a minute per address: collected codes no longer count as pending.
+  skew_ = 2000;
+  for (int i = 0; i < 10; ++i) {
+    auto r = start("192.0.2.3");
+    ASSERT_EQ(r.status, 201) << i;
+    auto approved = Do(
+        "POST", "/kavrin/v1/devices/pair/approve",
+        nlohmann::json{{"admin", Home()}, {"password", "correct horse"}, {"code", r.Json()["code"]}}
+            .dump(),
+        From("192.0.2.200"));
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    ASSERT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + r.Json()["poll"].get<std::string>()).status,
+              200);
+  }
+  EXPECT_EQ(start("192.0.2.3").status, 429);
+}
+
+// Many addresses still meet the cap of all pending codes.
+TEST_P(AccessAdminTest, PendingPairingsHaveACapInAll) {
+  OwnerWithPassword();
+  Start(true, false, TrustLoopbackProxy);
+  int created = 0;
+  for (int a = 0; a < 60 && created < 300; ++a) {
+    for (int i = 0; i < 5; ++i) {
+      auto r = Do("POST", "/kavrin/v1/devices/pair", "", From("10.0.0." + std::to_string(a)));
+      if (r.status == 201) ++created;
+    }
+  }
+  EXPECT_EQ(created, 256);
+}
+
+// Wrong passwords are counted per profile and address: guesses from one address lock that
+// address, not the owner on another; the profile as a whole locks at a higher ceiling.
+TEST_P(AccessAdminTest, WrongPasswordsLockTheAddressBeforeTheProfile) {
+  std::string owner = OwnerWithPassword();
+  Start(true, false, TrustLoopbackProxy);
+  auto join = [&](const std::string& password, const std::string& address) {
+    return Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, password), From(address)).status;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(join("wrong", "198.51.100.1"), 403) << i;
+  EXPECT_EQ(join("wrong", "198.51.100.1"), 429);
+  EXPECT_EQ(join("correct horse", "198.51.100.1"), 429);
+  EXPECT_EQ(join("correct horse", "198.51.100.2"), 200);
+
+  // Five failures so far; four more from each of five addresses reach the profile's ceiling of
+  // 25 with the last one.
+  int failures = 5;
+  for (int a = 10; a < 15; ++a) {
+    for (int i = 0; i < 4; ++i) {
+      ++failures;
+      EXPECT_EQ(join("wrong", "198.51.100." + std::to_string(a)), failures < 25 ? 403 : 429)
+          << failures;
+    }
+  }
+  EXPECT_EQ(join("correct horse", "198.51.100.99"), 429);
+  skew_ = 31;
+  EXPECT_EQ(join("correct horse", "198.51.100.99"), 200);
+  // The address locked at first is still locked out on its own (its second lock-out: a minute).
+  EXPECT_EQ(join("wrong", "198.51.100.1"), 429);
 }
 
 TEST_P(AccessAdminTest, APIKeys) {

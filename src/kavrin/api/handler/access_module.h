@@ -109,10 +109,28 @@ class AccessModule final : public Module {
   Accounts& accounts_;
   bool strict_;  // the gate's DevicesRequired
 
-  std::mutex password_attempt_;                   // one admin-password check at a time
-  std::unique_ptr<profiles::Limiter> passwords_;  // failed admin passwords, by profile id
-  std::mutex pin_attempt_;                        // one PIN check at a time
-  std::unique_ptr<profiles::Limiter> pins_;       // wrong PINs, by profile id
+  std::mutex password_attempt_;  // one admin-password check at a time; guards what follows
+  // Failed admin passwords by profile id and client address: wrong guesses from one address
+  // never lock the profile out on another.
+  std::unique_ptr<profiles::Limiter> passwords_;
+  // The profile's higher ceiling over all addresses: this limiter counts one failure for every
+  // few failures of the profile (profile_misses_ holds those not counted yet), by profile id.
+  std::unique_ptr<profiles::Limiter> profile_passwords_;
+  std::map<std::string, int> profile_misses_;
+  std::mutex pin_attempt_;                   // one PIN check at a time
+  std::unique_ptr<profiles::Limiter> pins_;  // wrong PINs, by profile id
+
+  // Refreshes one at a time, so that a rotation is recorded before a racing request with the
+  // same token looks for it; guards what follows.
+  std::mutex refresh_mu_;
+  // The answers of the last grace period's rotations, by the hash of the refresh token each
+  // replaced: the old token sent again within the grace gets the same answer, never a new one.
+  struct Rotation {
+    store::Device device;
+    devices::Tokens tokens;
+    base::Time at{};
+  };
+  std::map<std::string, Rotation> rotations_;
 
   std::mutex pairs_mu_;  // guards what follows
   // Pending pairings, by code and by poll token.

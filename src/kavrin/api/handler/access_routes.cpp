@@ -21,6 +21,7 @@ AccessModule::AccessModule(Gate& gate, AccessDeps deps)
       accounts_(*deps_.accounts),
       strict_(gate.DevicesRequired()),
       passwords_(std::make_unique<profiles::Limiter>([&gate] { return gate.Now(); })),
+      profile_passwords_(std::make_unique<profiles::Limiter>([&gate] { return gate.Now(); })),
       pins_(std::make_unique<profiles::Limiter>([&gate] { return gate.Now(); })) {}
 
 void AccessModule::Mount(Routes& routes) {

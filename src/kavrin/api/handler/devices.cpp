@@ -1,4 +1,5 @@
 // Joining, refreshing and managing paired devices, and the admin-password check they share.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int64_t kBodyLimit = 4096;
 constexpr auto kRefreshGrace = std::chrono::seconds(60);
+// A profile's own limiter counts one failure for every five wrong passwords from any address: it
+// locks after 25, where one address is locked after 5.
+constexpr int kFailuresPerProfileCount = 5;
 constexpr std::string_view kNULName = "a device name can't contain a NUL character";
 
 }  // namespace
@@ -71,7 +75,9 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     return false;
   }
   const std::string id = (*u)->id;
-  if (auto wait = passwords_->Wait(id); wait > base::Duration::zero()) {
+  const std::string key = id + " " + gate_.RemoteAddr(r);
+  if (auto wait = std::max(passwords_->Wait(key), profile_passwords_->Wait(id));
+      wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
     return false;
   }
@@ -81,11 +87,18 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     return false;
   }
   if (profiles::CheckPassword(*hash, password)) {
-    passwords_->Succeed(id);
+    // The profile's ceiling stays: a right password from one address does not give fresh tries
+    // to the others.
+    passwords_->Succeed(key);
     out = **u;
     return true;
   }
-  if (auto wait = passwords_->Fail(id); wait > base::Duration::zero()) {
+  base::Duration wait = passwords_->Fail(key);
+  if (++profile_misses_[id] >= kFailuresPerProfileCount) {
+    profile_misses_.erase(id);
+    wait = std::max(wait, profile_passwords_->Fail(id));
+  }
+  if (wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
   } else {
     WriteCode(w, 403, "wrong_password", "That password isn't right.");
@@ -176,7 +189,9 @@ void AccessModule::HandleRefreshDevice(ResponseWriter& w, Request& r) {
   if (presented.empty()) return WriteDeviceRequired(w, false);
   auto signer = gate_.DeviceSigner(r.Ctx());
   if (!signer) return WriteError(w, signer.error());
+  std::lock_guard lock(refresh_mu_);
   auto now = gate_.Now();
+  std::erase_if(rotations_, [&](const auto& e) { return now - e.second.at > kRefreshGrace; });
   std::string hash = devices::HashRefresh(presented);
   auto dev = accounts_.DeviceByRefresh(r.Ctx(), hash);
   if (!dev) return WriteError(w, dev.error());
@@ -187,17 +202,48 @@ void AccessModule::HandleRefreshDevice(ResponseWriter& w, Request& r) {
     if (!rotated) return WriteError(w, rotated.error());
     if (*rotated) {
       auto access = (*signer)->Access((*dev)->id);
-      return WriteJoined(
-          w, r, **dev,
-          {.access = access.token, .refresh = next->token, .expires_at = access.expires});
+      Rotation& done = rotations_[hash];
+      done = {
+          .device = **dev,
+          .tokens = {.access = access.token, .refresh = next->token, .expires_at = access.expires},
+          .at = now};
+      return WriteJoined(w, r, done.device, done.tokens);
     }
+  }
+  // The token this one replaced, sent again within the grace (a request that raced the rotation,
+  // or a reply that got lost): the same answer as the rotation gave, or, when this process did
+  // not make it, one access token without a refresh token, which then stands as that answer.
+  if (auto it = rotations_.find(hash); it != rotations_.end()) {
+    auto known = accounts_.DeviceExists(r.Ctx(), it->second.device.id);
+    if (!known) return WriteError(w, known.error());
+    if (*known) return WriteJoined(w, r, it->second.device, it->second.tokens);
+    rotations_.erase(it);
+    return WriteDeviceRequired(w, false);
   }
   auto prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, now - kRefreshGrace);
   if (!prev) return WriteError(w, prev.error());
   if (*prev) {
     auto access = (*signer)->Access((*prev)->id);
-    return WriteJoined(w, r, **prev,
-                       {.access = access.token, .refresh = "", .expires_at = access.expires});
+    Rotation& done = rotations_[hash];
+    done = {.device = **prev,
+            .tokens = {.access = access.token, .refresh = "", .expires_at = access.expires},
+            .at = now};
+    return WriteJoined(w, r, done.device, done.tokens);
+  }
+  prev = accounts_.DeviceByPreviousRefresh(r.Ctx(), hash, base::Time{});
+  if (!prev) return WriteError(w, prev.error());
+  if (*prev) {
+    // A replaced token used after the grace: either the device or somebody who copied its token
+    // holds a stolen one. Nobody can tell which, so the device's tokens are revoked and it joins
+    // again.
+    const store::Device& d = **prev;
+    if (auto st = accounts_.DeleteDevice(r.Ctx(), d.id);
+        !st && !base::Is(st.error(), store::ErrNotFound)) {
+      return WriteError(w, st.error());
+    }
+    gate_.ForgetDevice(d.id);
+    base::log::Warn("a replaced refresh token was used again: the device's tokens are revoked",
+                    {{"device", d.id}, {"name", d.name}, {"remote", gate_.RemoteAddr(r)}});
   }
   devices::ClearCookies(w, r, kPrefix);
   WriteDeviceRequired(w, false);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/api/handler/redact.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/devices/cookies.h"
 #include "kavrin/data/settings/service.h"
@@ -389,7 +390,8 @@ bool Gate::ResolveUnlocked(ResponseWriter& w, Request& r, store::User& out) {
 
 std::string Gate::UserID(const Request& r) {
   if (auto p = ProfileFrom(r)) return p->id;
-  base::log::Warn("per-profile request without a resolved profile", {{"path", r.url.path}});
+  base::log::Warn("per-profile request without a resolved profile",
+                  {{"path", RedactedTarget(r.method, r.url.path)}});
   auto u = RequestedUser(r);
   if (!u) return "";
   auto ok = Allows(r, r.header.Get("X-Kavrin-Profile-Token"), *u);

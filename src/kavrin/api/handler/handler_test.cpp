@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log.h"
 #include "base/net/net.h"
 #include "kavrin/api/handler/hub_testing.h"
+#include "kavrin/api/handler/redact.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/hls/session_spec.h"
 #include "kavrin/data/settings/service.h"
@@ -104,7 +107,83 @@ TEST(Replies, WaitText) {
   EXPECT_EQ(WaitText(900), "15 minutes");
 }
 
+// One rule for every credential a request target carries; everything else stays readable.
+TEST(Redaction, CredentialsInPathsAndQueries) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* logged;
+  } cases[] = {
+      {"GET", "/kavrin/v1/devices/pair/Zq3-_x", "/kavrin/v1/devices/pair/-"},
+      {"GET", "/kavrin/v1//devices//pair/Zq3-_x/", "/kavrin/v1//devices//pair/-/"},
+      {"POST", "/kavrin/v1/devices/pair/approve", "/kavrin/v1/devices/pair/approve"},
+      {"POST", "/kavrin/v1/sessions/S1/heartbeat", "/kavrin/v1/sessions/-/heartbeat"},
+      {"POST", "/kavrin/v1/sessions/S1/end", "/kavrin/v1/sessions/-/end"},
+      {"GET", "/kavrin/v1/stream/F1/film.mkv?s=S1", "/kavrin/v1/stream/F1/film.mkv?s=-"},
+      {"GET", "/kavrin/v1/hls/F1/master.m3u8?caps=h264%2Caac&s=S1",
+       "/kavrin/v1/hls/F1/master.m3u8?caps=h264%2Caac&s=-"},
+      {"GET", "/kavrin/v1/hls/F1/v0/index.m3u8?s=S1&s=S2",
+       "/kavrin/v1/hls/F1/v0/index.m3u8?s=-&s=-"},
+      {"GET", "/kavrin/v1/files/F1/subtitles/2?s=S1", "/kavrin/v1/files/F1/subtitles/2?s=-"},
+      {"GET", "/setup?token=T1", "/setup?token=-"},
+      {"GET", "/kavrin/v1/users/U1/preferences", "/kavrin/v1/users/U1/preferences"},
+      {"GET", "/kavrin/v1/movies?sort=title&ss=x", "/kavrin/v1/movies?sort=title&ss=x"},
+      {"GET", "/sessions/S1", "/sessions/S1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactedTarget(c.method, c.target), c.logged) << c.target;
+  }
+}
+
 // ---- the hub over loopback ----
+
+// The access log shows no credential of any route that carries one in its path or query.
+TEST_P(HubTest, AccessLogShowsNoCredential) {
+  std::string owner = OwnerWithPassword();
+  auto mu = std::make_shared<std::mutex>();
+  auto logged = std::make_shared<std::vector<std::string>>();
+  Start(true, false, [&](Options& o) {
+    o.access_log = [mu, logged](const base::http::AccessEntry& e) {
+      std::lock_guard lock(*mu);
+      logged->push_back(e.method + " " + e.path);
+    };
+  });
+  auto pair = Do("POST", "/kavrin/v1/devices/pair");
+  ASSERT_EQ(pair.status, 201) << pair.body;
+  const std::string poll = pair.Json()["poll"];
+  const std::string session = "4f1c2b7a-session";
+  const std::string file = "00000000-0000-0000-0000-0000000000f1";
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET", "/kavrin/v1/devices/pair/" + poll},
+      {"POST", "/kavrin/v1/sessions/" + session + "/heartbeat"},
+      {"POST", "/kavrin/v1/sessions/" + session + "/end"},
+      {"GET", "/kavrin/v1/stream/" + file + "/film.mkv?s=" + session},
+      {"GET", "/kavrin/v1/hls/" + file + "/master.m3u8?s=" + session},
+      {"GET", "/kavrin/v1/hls/" + file + "/v0/index.m3u8?s=" + session},
+      {"GET", "/kavrin/v1/hls/" + file + "/v0/seg-1.ts?s=" + session},
+      {"GET", "/kavrin/v1/files/" + file + "/subtitles/2?s=" + session},
+      {"GET", "/kavrin/v1/files/" + file + "/trickplay.bif?s=" + session},
+  };
+  for (const auto& [method, path] : requests) (void)Do(method, path);
+  // The line is written once the answer is out: wait for all of them.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(*mu);
+      if (logged->size() >= requests.size() + 1) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(logged->size(), requests.size() + 1);
+  for (const auto& line : *logged) {
+    EXPECT_EQ(line.find(poll), std::string::npos) << line;
+    EXPECT_EQ(line.find(session), std::string::npos) << line;
+  }
+  EXPECT_NE(std::find(logged->begin(), logged->end(), "GET /kavrin/v1/devices/pair/-"),
+            logged->end());
+  EXPECT_NE(std::find(logged->begin(), logged->end(), "POST /kavrin/v1/sessions/-/heartbeat"),
+            logged->end());
+}
 
 TEST_P(HubTest, HealthUnknownPathsMethodsAndPanics) {
   Start();
@@ -293,24 +372,77 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
   EXPECT_EQ(first.Json()["refresh_token"].get<std::string>().size(), 43u);
   EXPECT_EQ(first.header.Values("Set-Cookie").size(), 2u);
 
-  auto second = Do("POST", "/kavrin/v1/devices/refresh", body);
-  ASSERT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(second.Json()["refresh_token"], "");
-  EXPECT_FALSE(second.Json()["access_token"].get<std::string>().empty());
-  EXPECT_EQ(second.header.Values("Set-Cookie").size(), 1u);
+  // Within the grace the replaced token gets the rotation's own answer again: it mints nothing.
+  for (int i = 0; i < 3; ++i) {
+    auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.Json()["access_token"], first.Json()["access_token"]) << i;
+    EXPECT_EQ(again.Json()["refresh_token"], first.Json()["refresh_token"]) << i;
+    EXPECT_EQ(again.Json()["device"], first.Json()["device"]) << i;
+  }
 
+  // After the grace the replaced token revokes the device's tokens, and the log says so.
+  std::string lines;
+  std::mutex mu;
+  base::log::SetSink([&](std::string_view line) {
+    std::lock_guard l(mu);
+    lines += line;
+  });
   skew_ = 61;
   auto late = Do("POST", "/kavrin/v1/devices/refresh", body);
+  base::log::SetSink({});
   EXPECT_EQ(late.status, 401);
   EXPECT_EQ(late.Json()["error"]["expired"], false);
   EXPECT_EQ(late.header.Values("Set-Cookie").size(), 2u);  // both cleared
-
-  // The rotated token still works, through the cookie.
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(lines.find("a replaced refresh token was used again"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(joined["device"]["id"].get<std::string>()), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(refresh), std::string::npos) << lines;
+  }
   std::string next = first.Json()["refresh_token"];
-  auto via_cookie =
-      Do("POST", "/kavrin/v1/devices/refresh", "", {{"Cookie", "kavrin_refresh=" + next}});
+  EXPECT_EQ(
+      Do("POST", "/kavrin/v1/devices/refresh", "", {{"Cookie", "kavrin_refresh=" + next}}).status,
+      401);
+  std::string access = first.Json()["access_token"];
+  EXPECT_EQ(
+      Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}}).status,
+      401);
+  EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh", body).status, 401);
+
+  // Another device rotates on through its cookie; no token at all is refused.
+  auto other = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
+  auto via_cookie = Do("POST", "/kavrin/v1/devices/refresh", "",
+                       {{"Cookie", "kavrin_refresh=" + other["refresh_token"].get<std::string>()}});
   EXPECT_EQ(via_cookie.status, 200);
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
+}
+
+// A process that did not make the rotation cannot give its answer again: within the grace the
+// replaced token gets one access token without a refresh token, and then that same answer.
+TEST_P(HubTest, RefreshGraceAfterARestartMintsAtMostOneToken) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
+  std::string body = nlohmann::json{{"refresh_token", joined["refresh_token"]}}.dump();
+  auto first = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  server_->Close();
+  thread_.join();
+  Start();
+  auto once = Do("POST", "/kavrin/v1/devices/refresh", body);
+  ASSERT_EQ(once.status, 200) << once.body;
+  EXPECT_EQ(once.Json()["refresh_token"], "");
+  EXPECT_EQ(once.header.Values("Set-Cookie").size(), 1u);  // the refresh cookie stays as it is
+  std::string access = once.Json()["access_token"];
+  EXPECT_FALSE(access.empty());
+  auto again = Do("POST", "/kavrin/v1/devices/refresh", body);
+  EXPECT_EQ(again.Json()["access_token"], access);
+  // The rotated token goes on as before.
+  auto next = Do("POST", "/kavrin/v1/devices/refresh",
+                 nlohmann::json{{"refresh_token", first.Json()["refresh_token"]}}.dump());
+  EXPECT_EQ(next.status, 200);
 }
 
 TEST_P(HubTest, LeaveAndRemoveStopTheTokenAtOnce) {

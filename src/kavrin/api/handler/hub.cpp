@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "kavrin/api/handler/redact.h"
 #include "kavrin/api/handler/reply.h"
 
 namespace kavrin::handler {
@@ -31,14 +32,15 @@ Handler Recover(Handler next) {
     try {
       next(w, r);
     } catch (const std::exception& e) {
-      base::log::Error("handler panic", {{"path", r.url.path}, {"err", std::string(e.what())}});
+      base::log::Error("handler panic", {{"path", RedactedTarget(r.method, r.url.path)},
+                                         {"err", std::string(e.what())}});
       if (w.StatusCode() == 0) {
         ReplyText(w, 500, "Internal Server Error");
       } else {
         w.Abort();
       }
     } catch (...) {
-      base::log::Error("handler panic", {{"path", r.url.path}});
+      base::log::Error("handler panic", {{"path", RedactedTarget(r.method, r.url.path)}});
       if (w.StatusCode() == 0) {
         ReplyText(w, 500, "Internal Server Error");
       } else {
@@ -79,15 +81,12 @@ Handler CORS(Handler next) {
 
 namespace {
 
-// A play session's id admits its player's stream requests, so the access log never shows it.
-std::function<void(const base::http::AccessEntry&)> RedactSessions(
+// Every line of the access log shows the path as the one credential rule leaves it.
+std::function<void(const base::http::AccessEntry&)> Redacting(
     std::function<void(const base::http::AccessEntry&)> sink) {
   return [sink = std::move(sink)](const base::http::AccessEntry& e) {
-    const std::string prefix = std::string(kPrefix) + "/sessions/";
-    if (!e.path.starts_with(prefix)) return sink(e);
     base::http::AccessEntry copy = e;
-    auto slash = copy.path.find('/', prefix.size());
-    copy.path = prefix + "-" + (slash == std::string::npos ? "" : copy.path.substr(slash));
+    copy.path = RedactedTarget(e.method, e.path);
     sink(copy);
   };
 }
@@ -109,7 +108,7 @@ Handler Server::Router() {
                                    {"elapsed", e.elapsed}});
     };
   }
-  root->Use(base::http::AccessLog(RedactSessions(std::move(sink))));
+  root->Use(base::http::AccessLog(Redacting(std::move(sink))));
   root->Use(CORS);
 
   root->Get("/healthz", [this](ResponseWriter& w, Request& r) { HandleHealth(w, r); });

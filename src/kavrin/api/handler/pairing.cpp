@@ -21,8 +21,10 @@ namespace {
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 constexpr auto kPairingLife = std::chrono::minutes(10);
 constexpr int64_t kPairBodyLimit = 4096;
-// The open start route is bounded: so many pending pairings in all, and so many starts a minute
-// from one address.
+// The open start route is bounded: so many pending pairings from one address, so many in all,
+// and so many starts a minute from one address. The cap per address comes first, so that a few
+// addresses cannot fill the cap for everybody.
+constexpr size_t kPendingPerAddress = 5;
 constexpr size_t kMaxPairings = 256;
 constexpr size_t kStartsPerAddress = 10;
 constexpr auto kStartWindow = std::chrono::minutes(1);
@@ -41,13 +43,6 @@ base::Result<std::string> PairCode() {
     }
   }
   return code;
-}
-
-std::string ClientHost(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return std::string(host);
 }
 
 void WriteCodeExpired(ResponseWriter& w) {
@@ -111,12 +106,15 @@ void AccessModule::HandleStartPair(ResponseWriter& w, Request& r) {
   p->name = name;
   auto now = gate_.Now();
   p->expires = now + kPairingLife;
-  p->address = ClientHost(r.remote_addr);
+  p->address = gate_.RemoteAddr(r);
   {
     std::lock_guard lock(pairs_mu_);
     PrunePairs(now);
     auto& recent = starts_[p->address];
-    if (codes_.size() >= kMaxPairings || recent.size() >= kStartsPerAddress) {
+    size_t pending = 0;
+    for (const auto& [code, other] : codes_) pending += other->address == p->address ? 1 : 0;
+    if (pending >= kPendingPerAddress || codes_.size() >= kMaxPairings ||
+        recent.size() >= kStartsPerAddress) {
       w.Headers().Set("Retry-After", "60");
       return WriteCode(w, 429, "too_many_pairings",
                        "Too many codes were asked for. Try again in a minute.");

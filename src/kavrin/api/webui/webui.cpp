@@ -11,6 +11,25 @@ namespace http = base::http;
 
 bool IsFile(const FileSet& files, std::string_view path) { return files.contains(path); }
 
+namespace {
+
+// What the application loads: its own scripts, styles, images and fonts; the player's media and
+// the playlist player's worker also come from blob: addresses it makes itself. Nothing may frame
+// a page, so a form where an admin types a password cannot be overlaid by another site.
+constexpr std::string_view kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+    "media-src 'self' blob:; worker-src 'self' blob:; connect-src 'self'; font-src 'self'; "
+    "manifest-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+void SetSecurityHeaders(http::ResponseWriter& w) {
+  w.Headers().Set("Content-Security-Policy", std::string(kPolicy));
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.Headers().Set("Referrer-Policy", "same-origin");
+}
+
+}  // namespace
+
 std::optional<http::Handler> NewHandler(const FileSet& files, std::string_view api_base) {
   auto index = files.find("index.html");
   if (index == files.end()) return std::nullopt;
@@ -18,6 +37,7 @@ std::optional<http::Handler> NewHandler(const FileSet& files, std::string_view a
   std::string config = base::JsonCompact(nlohmann::ordered_json{{"apiBaseUrl", api_base}});
 
   return [&files, index_html, config](http::ResponseWriter& w, http::Request& r) {
+    SetSecurityHeaders(w);
     if (r.method != "GET" && r.method != "HEAD") {
       http::WriteError(w, "method not allowed", 405);
       return;

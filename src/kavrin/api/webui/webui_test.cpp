@@ -146,6 +146,37 @@ TEST_F(WebTest, PathsNeverLeaveTheEmbeddedSet) {
   EXPECT_EQ(r.body, "404 page not found\n");
 }
 
+// Every answer carries the page protections: no framing, no type sniffing, no referrer to other
+// sites, and a policy that loads only what the application itself serves.
+TEST_F(WebTest, SecurityHeadersOnEveryAnswer) {
+  struct Case {
+    const char* path;
+    const char* method;
+    int status;
+  } cases[] = {
+      {"/", "GET", 200},
+      {"/link", "GET", 200},
+      {"/config.json", "GET", 200},
+      {"/assets/index-5b2d8e41.js", "GET", 200},
+      {"/favicon.svg", "HEAD", 200},
+      {"/assets/gone.js", "GET", 404},
+      {"/", "POST", 405},
+  };
+  for (const auto& c : cases) {
+    Reply r = Fetch(c.path, c.method);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    std::string csp = r.header.Get("Content-Security-Policy");
+    for (const char* part :
+         {"default-src 'self'", "script-src 'self';", "style-src 'self';", "media-src 'self' blob:",
+          "worker-src 'self' blob:", "object-src 'none'", "frame-ancestors 'none'"}) {
+      EXPECT_NE(csp.find(part), std::string::npos) << c.path << ": " << part;
+    }
+    EXPECT_EQ(csp.find("unsafe-"), std::string::npos) << c.path;
+    EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(r.header.Get("Referrer-Policy"), "same-origin") << c.path;
+  }
+}
+
 TEST(NewHandler, NeedsAnEntryPage) {
   FileSet none = {{"assets/a.js", "x"}};
   EXPECT_FALSE(NewHandler(none, "/kavrin/v1"));
@@ -169,6 +200,16 @@ TEST(Dist, EntryPageBundlesAreEmbedded) {
     ++bundles;
   }
   EXPECT_GE(bundles, 2u) << "a script and a stylesheet";
+  // The policy allows no inline code: every script is a file, and no markup carries styles or
+  // event handlers.
+  for (size_t at = index.find("<script"); at != std::string::npos;
+       at = index.find("<script", at + 1)) {
+    std::string tag = index.substr(at, index.find('>', at) - at);
+    EXPECT_NE(tag.find(" src=\"/"), std::string::npos) << tag;
+  }
+  for (const char* inline_code : {"<style", " style=", " onload=", " onerror=", "javascript:"}) {
+    EXPECT_EQ(index.find(inline_code), std::string::npos) << inline_code;
+  }
   EXPECT_TRUE(IsFile(Dist(), "config.json"));
 }
 
