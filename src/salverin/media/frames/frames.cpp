@@ -41,6 +41,15 @@ std::vector<std::string> StillArgs(const StillRequest& r) {
   return a;
 }
 
+std::vector<std::string> ToneMap(bool simd) {
+  if (simd) {
+    return {std::string("tonemapx=tonemap=") + "bt2390" +
+            ":peak=100:t=bt709:m=bt709:p=bt709:r=tv:format=yuv420p"};
+  }
+  return {"zscale=t=linear:npl=100", "format=gbrpf32le", "zscale=p=bt709",
+          std::string("tonemap=tonemap=") + "mobius" + ":desat=0", "zscale=t=bt709:m=bt709:r=tv"};
+}
+
 std::vector<std::string> Filters(int width, const std::optional<crop::Rect>& crop, bool tone_map,
                                  bool simd) {
   std::vector<std::string> f;
@@ -48,14 +57,7 @@ std::vector<std::string> Filters(int width, const std::optional<crop::Rect>& cro
   if (tone_map) {
     // Shrink first: tone mapping is the costly step.
     f.push_back(fmt::format("scale={}:-2", 2 * width));
-    if (simd) {
-      f.push_back(std::string("tonemapx=tonemap=") + "bt2390" +
-                  ":peak=100:t=bt709:m=bt709:p=bt709:r=tv:format=yuv420p");
-    } else {
-      Append(f, {"zscale=t=linear:npl=100", "format=gbrpf32le", "zscale=p=bt709",
-                 std::string("tonemap=tonemap=") + "mobius" + ":desat=0",
-                 "zscale=t=bt709:m=bt709:r=tv"});
-    }
+    Append(f, ToneMap(simd));
   }
   f.push_back(fmt::format("scale={}:-2:flags=bilinear", width));
   f.push_back("format=yuvj420p");

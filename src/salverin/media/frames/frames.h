@@ -43,6 +43,9 @@ std::string Seconds(double s);
 // One JPEG frame of the first video stream on standard output.
 std::vector<std::string> StillArgs(const StillRequest& r);
 
+// The HDR-to-SDR tone-mapping filters: the SIMD filter when ffmpeg has it, else the zscale chain.
+std::vector<std::string> ToneMap(bool simd);
+
 // The still's filters: the crop, HDR tone mapping (the SIMD filter when ffmpeg has it), scaling
 // to width and full-range 4:2:0.
 std::vector<std::string> Filters(int width, const std::optional<crop::Rect>& crop, bool tone_map,
