@@ -59,8 +59,11 @@ FrameMeasure Measure(const std::string& frame, std::vector<float>& plane) {
   return m;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
+double Median(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  std::vector<double> v;
+  v.reserve(values.size());
+  v.insert(v.end(), values.begin(), values.end());
   std::sort(v.begin(), v.end());
   size_t mid = v.size() / 2;
   return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
