@@ -2,7 +2,8 @@
 // 100,000 pending steps (two clients, mixed priorities, a fifth encode steps, a tenth under a
 // named limit, a few groups) and 20 workers claiming at once, each 50 times with its free slots
 // reported (one step per claim). Latency is wall-clock time per claim. On PostgreSQL the plan of
-// the claim statement (EXPLAIN) is printed once. A failed operation fails the run (exit status 1).
+// the claim statement (EXPLAIN ANALYZE, rolled back) is printed once, after the claims. A failed
+// operation fails the run (exit status 1).
 //
 //   BM_Claim/<engine>   p50_ms, p99_ms, claims_per_s
 #include <benchmark/benchmark.h>
@@ -50,8 +51,8 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
                        {"worker-" + std::to_string(w), int64_t{1} << 40});
     if (!r) return r.error().Message();
   }
-  if (auto r = pool.Exec(ctx, "INSERT INTO step_limits (name, max_running) VALUES ('nas', 1000)",
-                         {});
+  if (auto r =
+          pool.Exec(ctx, "INSERT INTO step_limits (name, max_running) VALUES ('nas', 1000)", {});
       !r) {
     return r.error().Message();
   }
@@ -66,11 +67,11 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
       const std::string id = "step-" + std::to_string(1000000 + i);
       const bool encode = i % 5 == 0;
       if (i > from) sql += ", ";
-      sql += "('" + id + "', '/m/" + id + ".mkv', '', 'null', 'pending', '2024-05-01T10:" +
-             std::to_string(10 + i % 50) + ":00Z', 'x', '" + (i % 3 ? "kavrin" : "rules") +
-             "', '" + id + "', " + std::to_string(i % 7 - 2) + ", '" +
-             (i % 11 == 0 ? "g" + std::to_string(i % 97) : "") + "', '" +
-             (encode ? "encode" : "light") + "', '" + (encode ? "prefer" : "") + "', '" +
+      sql += "('" + id + "', '/m/" + id +
+             ".mkv', '', 'null', 'pending', '2024-05-01T10:" + std::to_string(10 + i % 50) +
+             ":00Z', 'x', '" + (i % 3 ? "kavrin" : "rules") + "', '" + id + "', " +
+             std::to_string(i % 7 - 2) + ", '" + (i % 11 == 0 ? "g" + std::to_string(i % 97) : "") +
+             "', '" + (encode ? "encode" : "light") + "', '" + (encode ? "prefer" : "") + "', '" +
              (encode ? "hevc" : "") + "', 'none', '" + (i % 10 == 0 ? "{nas}" : "{}") + "')";
     }
     if (auto r = (*tx)->Exec(ctx, sql, {}); !r) return r.error().Message();
@@ -80,20 +81,28 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
   return "";
 }
 
+// The plan with its timings, in a transaction that is rolled back.
 void Explain(const base::Context& ctx, kdb::Pool& pool) {
-  auto rows = pool.Query(ctx, "EXPLAIN " + store::ClaimStatement(),
-                         {std::string("worker-0"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
-                          std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1},
-                          int64_t{1}, int64_t{1}, int64_t{1}, false});
+  auto tx = pool.Begin(ctx);
+  if (!tx) return;
+  auto rows =
+      (*tx)->Query(ctx, "EXPLAIN (ANALYZE, COSTS OFF) " + store::ClaimStatement(),
+                   {std::string("worker-0"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
+                    std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1}, int64_t{1},
+                    int64_t{1}, int64_t{1}, false});
   if (!rows) {
     std::fprintf(stderr, "explain: %s\n", rows.error().Message().c_str());
     return;
   }
-  std::fprintf(stderr, "claim plan (PostgreSQL):\n");
+  std::vector<std::string> lines;
   while ((*rows)->Next()) {
     std::string line;
-    if ((*rows)->Scan({&line})) std::fprintf(stderr, "  %s\n", line.c_str());
+    if ((*rows)->Scan({&line})) lines.push_back(line);
   }
+  (*rows)->Close();
+  (void)(*tx)->Rollback(ctx);
+  std::fprintf(stderr, "claim plan (PostgreSQL):\n");
+  for (const auto& line : lines) std::fprintf(stderr, "  %s\n", line.c_str());
 }
 
 void BM_Claim(benchmark::State& state) {
@@ -110,7 +119,6 @@ void BM_Claim(benchmark::State& state) {
       return Fail(state, "migrate: " + st.error().Message());
     store::Store s = store::New(db->pool);
     if (auto e = Seed(ctx, *db->pool); !e.empty()) return Fail(state, "seed: " + e);
-    if (engine == kdb::Engine::kPostgres) Explain(ctx, *db->pool);
 
     std::mutex mu;
     std::vector<double> ms;
@@ -139,6 +147,7 @@ void BM_Claim(benchmark::State& state) {
     }
     for (auto& t : threads) t.join();
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    if (engine == kdb::Engine::kPostgres) Explain(ctx, *db->pool);
     db->pool->Close();
     if (!error.empty()) return Fail(state, error);
     std::sort(ms.begin(), ms.end());

@@ -93,13 +93,13 @@ Fixture Make(uint32_t seed) {
          "pinned_worker_id, slot, min_memory_bytes, required_capability) VALUES ($1, $2, '', "
          "'null', $3, $4, $4, $5, $1, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
          "$18, $19)",
-         {"t" + std::to_string(100 + i), std::string(chance(30) ? "/nas/a.mkv" : "/m/a.mkv"),
-          state, "2024-05-01T10:00:0" + std::to_string(pick(3)) + "Z",
+         {"t" + std::to_string(100 + i), std::string(chance(30) ? "/nas/a.mkv" : "/m/a.mkv"), state,
+          "2024-05-01T10:00:0" + std::to_string(pick(3)) + "Z",
           std::string(chance(60) ? "kavrin" : "rules"), int64_t{pick(5) - 2},
           std::string(chance(40) ? "g" + std::to_string(pick(3)) : ""), slot_policy,
           std::string(hw_policies[pick(4)]), std::string(codecs[pick(3)]),
-          std::string(chance(40) ? "fallback" : ""), std::string(pause_modes[pick(3)]),
-          chance(25), std::vector<std::string>(chance(30) ? 1 : 0, "lim"),
+          std::string(chance(40) ? "fallback" : ""), std::string(pause_modes[pick(3)]), chance(25),
+          std::vector<std::string>(chance(30) ? 1 : 0, "lim"),
           held ? kdb::Value("w" + std::to_string(1 + pick(workers))) : kdb::Value(),
           chance(15) ? kdb::Value("w" + std::to_string(1 + pick(workers))) : kdb::Value(), slot,
           int64_t{chance(20) ? 2000 : 0}, std::string(chance(10) ? "ocr" : "")}});
@@ -107,8 +107,8 @@ Fixture Make(uint32_t seed) {
   for (int c = 0; c < 3; ++c) {
     std::optional<FreeSlots> free;
     if (chance(50)) free = FreeSlots{pick(3), pick(3), pick(3)};
-    f.calls.push_back({"w" + std::to_string(1 + pick(workers)), int64_t{1 + pick(4)},
-                       chance(20), free});
+    f.calls.push_back(
+        {"w" + std::to_string(1 + pick(workers)), int64_t{1 + pick(4)}, chance(20), free});
   }
   return f;
 }
@@ -117,9 +117,8 @@ using Claims = std::vector<std::vector<std::pair<std::string, std::string>>>;
 
 Claims RunClaims(Engine& e, const Fixture& f) {
   auto ctx = base::Context::Background();
-  for (const char* table :
-       {"task_logs", "tasks", "step_limits", "media_checks", "worker_unreachable_libraries",
-        "workers"}) {
+  for (const char* table : {"task_logs", "tasks", "step_limits", "media_checks",
+                            "worker_unreachable_libraries", "workers"}) {
     auto r = e.db.pool->Exec(ctx, std::string("DELETE FROM ") + table, {});
     EXPECT_TRUE(r) << r.error().Message();
   }
