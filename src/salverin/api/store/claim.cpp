@@ -180,10 +180,15 @@ std::string BuildClaim(Dialect d) {
   s += std::string("begun AS ") + (pg ? "MATERIALIZED " : "") +
        "(SELECT DISTINCT g.source, g.group_id FROM tasks g WHERE g.group_id <> '' AND g.state IN "
        "('assigned', 'running', 'succeeded')), ";
+  // PostgreSQL hashes the set once; SQLite looks each group up.
+  const std::string begun_key =
+      pg ? "CASE WHEN c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, "
+           "bg.group_id FROM begun bg) THEN 0 ELSE 1 END"
+         : "CASE WHEN c.group_id <> '' AND EXISTS (SELECT 1 FROM begun bg WHERE bg.source = "
+           "c.source AND bg.group_id = c.group_id) THEN 0 ELSE 1 END";
   s += "pick AS (SELECT c.id AS pick_id, " + slot +
-       " AS pick_slot FROM tasks c CROSS JOIN wk LEFT JOIN clients cl ON cl.name = c.source LEFT "
-       "JOIN begun bg ON bg.source = c.source AND bg.group_id = c.group_id WHERE c.state = "
-       "'pending' AND " +
+       " AS pick_slot FROM tasks c CROSS JOIN wk LEFT JOIN clients cl ON cl.name = c.source "
+       "WHERE c.state = 'pending' AND " +
        (pg ? std::string("cardinality(c.depends_on) = 0") : std::string("c.depends_on = '{}'")) +
        " AND (c.pinned_worker_id = wk.id OR (NOT " + Param(d, 5, "boolean") +
        " AND c.pinned_worker_id IS NULL)) AND (c.required_capability = '' OR "
@@ -196,9 +201,8 @@ std::string BuildClaim(Dialect d) {
        ClaimUnreachableLibrary("c") + " AND NOT " + ClaimUnreachableOutputRoot("c") + " AND " +
        not_full + " AND NOT " + SlowShareBlocks(d, "c") + " AND " + slot +
        " IS NOT NULL ORDER BY CASE WHEN c.pinned_worker_id = wk.id THEN 0 ELSE 1 END, CASE WHEN " +
-       yields +
-       " THEN 1 ELSE 0 END, CASE WHEN c.priority >= 0 THEN 0 ELSE 1 END, CASE WHEN bg.group_id "
-       "IS NOT NULL THEN 0 ELSE 1 END, "
+       yields + " THEN 1 ELSE 0 END, CASE WHEN c.priority >= 0 THEN 0 ELSE 1 END, " + begun_key +
+       ", "
        "c.priority DESC, CASE WHEN c.opens_group THEN 1 ELSE 0 END, c.created_at, c.id LIMIT " +
        Param(d, 2, "integer") + (pg ? " FOR UPDATE OF c SKIP LOCKED" : "") + ") ";
   // The written values stand in parentheses: the columns' names recur with other types in the
