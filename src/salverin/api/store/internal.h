@@ -53,6 +53,11 @@ base::Result<int64_t> ExecInTx(const base::Context& ctx, kdb::Pool& pool, const 
 // The rows a statement changed.
 base::Result<int64_t> RowsOf(base::Result<kdb::CommandTag> tag);
 
+// The claim procedure of TaskStore::Claim.
+base::Result<std::vector<Task>> Claim(const base::Context& ctx, kdb::Pool& pool, int64_t limit,
+                                      std::string_view worker_id, bool pinned_only,
+                                      const std::optional<FreeSlots>& free);
+
 // An optional text column: NULL when empty.
 kdb::Value NullIfEmpty(std::string_view s);
 

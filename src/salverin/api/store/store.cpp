@@ -16,6 +16,10 @@ std::shared_ptr<ClientStore> NewClientStore(std::shared_ptr<kavrin::db::Pool> po
 std::shared_ptr<ClientWorkflowStore> NewClientWorkflowStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<WorkerStore> NewWorkerStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<RunStore> NewRunStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<LibraryStore> NewLibraryStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<ReleaseStore> NewReleaseStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<LogStore> NewLogStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<StepLimitStore> NewStepLimitStore(std::shared_ptr<kavrin::db::Pool> pool);
 
 namespace {
 std::atomic<int64_t> min_disk_free_bytes{kDefaultMinDiskFreeBytes};
@@ -33,6 +37,10 @@ Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   s.client_workflows = NewClientWorkflowStore(pool);
   s.workers = NewWorkerStore(pool);
   s.runs = NewRunStore(pool);
+  s.libraries = NewLibraryStore(pool);
+  s.releases = NewReleaseStore(pool);
+  s.logs = NewLogStore(pool);
+  s.step_limits = NewStepLimitStore(pool);
   return s;
 }
 

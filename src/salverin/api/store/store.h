@@ -25,6 +25,7 @@
 #include "salverin/api/store/authority.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/library.h"
+#include "salverin/api/store/registry.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"
@@ -58,6 +59,10 @@ struct Store {
   std::shared_ptr<ClientWorkflowStore> client_workflows;
   std::shared_ptr<WorkerStore> workers;
   std::shared_ptr<RunStore> runs;
+  std::shared_ptr<LibraryStore> libraries;
+  std::shared_ptr<ReleaseStore> releases;
+  std::shared_ptr<LogStore> logs;
+  std::shared_ptr<StepLimitStore> step_limits;
 };
 
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No

@@ -39,6 +39,20 @@ inline constexpr char kRulesSource[] = "rules";
 // How long a claim or a heartbeat holds a step for its worker.
 inline constexpr base::Duration kLeaseDuration = std::chrono::minutes(5);
 
+// A whole claim, all its attempts included, ends after this long.
+inline constexpr base::Duration kClaimTimeout = std::chrono::seconds(12);
+// A claim whose named limits turn out overfull is tried this many times in all.
+inline constexpr int kClaimAttempts = 4;
+
+// The free slots a worker reports when it claims (JSON "software", "hardware", "light").
+struct FreeSlots {
+  int64_t software = 0;
+  int64_t hardware = 0;
+  int64_t light = 0;
+};
+void to_json(nlohmann::json& j, const FreeSlots& f);
+void from_json(const nlohmann::json& j, FreeSlots& f);
+
 // The error texts of expired leases.
 inline constexpr char kLeaseExhausted[] = "lease expired on every attempt";
 inline constexpr char kLeaseRequeued[] = "lease expired; requeued";
@@ -245,6 +259,13 @@ class TaskStore {
                                           std::string_view worker_id) = 0;
   // Cancels a pending, assigned or running step (its worker keeps it until it acknowledges);
   // whether it did.
+  // Gives the worker the pending steps it may take now, marked assigned to it under a fresh
+  // lease: at most one when it reported its free slots, else at most `limit`. Pinned-only (the
+  // worker is paused or outside its hours) takes only steps pinned to it. Empty when nothing
+  // fits, the worker may not work, or named limits stayed overfull through every attempt.
+  virtual base::Result<std::vector<Task>> Claim(const base::Context& ctx, int64_t limit,
+                                                std::string_view worker_id, bool pinned_only,
+                                                const std::optional<FreeSlots>& free) = 0;
   virtual base::Result<bool> Cancel(const base::Context& ctx, std::string_view id,
                                     std::string_view error_msg) = 0;
   virtual base::Result<int64_t> CountByWorkflow(const base::Context& ctx,

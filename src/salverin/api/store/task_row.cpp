@@ -326,6 +326,16 @@ base::Result<int64_t> ExecInTx(const base::Context& ctx, kdb::Pool& pool, const 
 
 }  // namespace internal
 
+void to_json(nlohmann::json& j, const FreeSlots& f) {
+  j = nlohmann::json{{"software", f.software}, {"hardware", f.hardware}, {"light", f.light}};
+}
+
+void from_json(const nlohmann::json& j, FreeSlots& f) {
+  base::ReadMember(j, "software", f.software);
+  base::ReadMember(j, "hardware", f.hardware);
+  base::ReadMember(j, "light", f.light);
+}
+
 void to_json(nlohmann::json& j, const StepInput& in) {
   j = nlohmann::json{{"from", in.from}, {"key", in.key}, {"as", in.as}};
 }

@@ -37,6 +37,12 @@ class TaskStoreImpl : public TaskStore {
     return *n > 0;
   }
 
+  base::Result<std::vector<Task>> Claim(const base::Context& ctx, int64_t limit,
+                                        std::string_view worker_id, bool pinned_only,
+                                        const std::optional<FreeSlots>& free) override {
+    return internal::Claim(ctx, *pool_, limit, worker_id, pinned_only, free);
+  }
+
   base::Result<bool> Cancel(const base::Context& ctx, std::string_view id,
                             std::string_view error_msg) override {
     auto n = RowsOf(pool_->Exec(ctx,

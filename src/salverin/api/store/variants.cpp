@@ -32,6 +32,9 @@ const std::vector<Variant>& Variants() {
       {"unstarted dependents", kDependsOverlap, kDependsOverlapSQLite},
       {"dependents of a step", kDependsContains, kDependsContainsSQLite},
       {"current step of a run", kRunCurrentStep, kRunCurrentStepSQLite},
+      {"claim", ClaimStatement(), ClaimStatementSQLite()},
+      {"claim without jit", kClaimNoJit, "SELECT 1"},
+      {"claim statement timeout", kClaimStatementTimeout, "SELECT 1"},
   };
   return kVariants;
 }

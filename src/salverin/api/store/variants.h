@@ -47,6 +47,16 @@ inline constexpr std::string_view kRunCurrentStepSQLite =
     "ct.node_id <> 'purge'" SALVERIN_CURRENT_STEP_ORDER ")";
 #undef SALVERIN_CURRENT_STEP_ORDER
 
+// The claim statement in its two forms, assembled once from shared fragments; the SQLite form
+// replaces the PostgreSQL one as a whole.
+const std::string& ClaimStatement();
+const std::string& ClaimStatementSQLite();
+// The claim transaction's settings (no-ops on SQLite) and its lock of the named step limits.
+inline constexpr std::string_view kClaimNoJit = "SET LOCAL jit = off";
+inline constexpr std::string_view kClaimStatementTimeout = "SET LOCAL statement_timeout = '12s'";
+inline constexpr std::string_view kLockStepLimits =
+    "SELECT name FROM step_limits WHERE name = ANY($1) ORDER BY name FOR UPDATE";
+
 struct Variant {
   std::string_view name;
   std::string_view postgres;

@@ -1,0 +1,175 @@
+// The task claim under load, on SQLite and (when KAVRIN_TEST_PG_URL is set) on PostgreSQL:
+// 100,000 pending steps (two clients, mixed priorities, a fifth encode steps, a tenth under a
+// named limit, a few groups) and 20 workers claiming at once, each 50 times with its free slots
+// reported (one step per claim). Latency is wall-clock time per claim. On PostgreSQL the plan of
+// the claim statement (EXPLAIN ANALYZE, rolled back) is printed once, after the claims. A failed
+// operation fails the run (exit status 1).
+//
+//   BM_Claim/<engine>   p50_ms, p99_ms, claims_per_s
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrin/foundation/db/testing.h"
+#include "salverin/api/db/db.h"
+#include "salverin/api/store/store.h"
+#include "salverin/api/store/variants.h"
+
+namespace {
+
+namespace kdb = kavrin::db;
+namespace sdb = salverin::api::db;
+namespace store = salverin::api::store;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSteps = 100000;
+constexpr int kWorkers = 20;
+constexpr int kClaimsPerWorker = 50;
+constexpr int kRowsPerInsert = 500;
+
+bool failed = false;
+
+void Fail(benchmark::State& state, const std::string& what) {
+  failed = true;
+  state.SkipWithError(what.c_str());
+}
+
+std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
+  const std::string caps = R"({"vaapi": {"encoders": ["hevc", "h264"]}})";
+  for (int w = 0; w < kWorkers; ++w) {
+    auto r = pool.Exec(ctx,
+                       "INSERT INTO workers (id, last_seen_at, created_at, enabled, "
+                       "disk_free_bytes, hw_accel, capabilities, software_slots, hardware_slots, "
+                       "concurrency, kavrin_reserve) VALUES ($1, 'x', 'x', 1, $2, 'vaapi', '" +
+                           caps + "', 1000, 1000, 1000, 1)",
+                       {"worker-" + std::to_string(w), int64_t{1} << 40});
+    if (!r) return r.error().Message();
+  }
+  if (auto r =
+          pool.Exec(ctx, "INSERT INTO step_limits (name, max_running) VALUES ('nas', 1000)", {});
+      !r) {
+    return r.error().Message();
+  }
+  auto tx = pool.Begin(ctx);
+  if (!tx) return tx.error().Message();
+  for (int from = 0; from < kSteps; from += kRowsPerInsert) {
+    std::string sql =
+        "INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, state, created_at, "
+        "updated_at, source, external_id, priority, group_id, slot_policy, hardware_policy, "
+        "video_codec, pause_mode, limits) VALUES ";
+    for (int i = from; i < from + kRowsPerInsert; ++i) {
+      const std::string id = "step-" + std::to_string(1000000 + i);
+      const bool encode = i % 5 == 0;
+      if (i > from) sql += ", ";
+      sql += "('" + id + "', '/m/" + id +
+             ".mkv', '', 'null', 'pending', '2024-05-01T10:" + std::to_string(10 + i % 50) +
+             ":00Z', 'x', '" + (i % 3 ? "kavrin" : "rules") + "', '" + id + "', " +
+             std::to_string(i % 7 - 2) + ", '" + (i % 11 == 0 ? "g" + std::to_string(i % 97) : "") +
+             "', '" + (encode ? "encode" : "light") + "', '" + (encode ? "prefer" : "") + "', '" +
+             (encode ? "hevc" : "") + "', 'none', '" + (i % 10 == 0 ? "{nas}" : "{}") + "')";
+    }
+    if (auto r = (*tx)->Exec(ctx, sql, {}); !r) return r.error().Message();
+  }
+  if (auto st = (*tx)->Commit(ctx); !st) return st.error().Message();
+  if (auto r = pool.Exec(ctx, "ANALYZE", {}); !r) return r.error().Message();
+  return "";
+}
+
+// The plan with its timings, in a transaction that is rolled back.
+void Explain(const base::Context& ctx, kdb::Pool& pool) {
+  auto tx = pool.Begin(ctx);
+  if (!tx) return;
+  auto rows =
+      (*tx)->Query(ctx, "EXPLAIN (ANALYZE, COSTS OFF) " + store::ClaimStatement(),
+                   {std::string("worker-0"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
+                    std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1}, int64_t{1},
+                    int64_t{1}, int64_t{1}, false});
+  if (!rows) {
+    std::fprintf(stderr, "explain: %s\n", rows.error().Message().c_str());
+    return;
+  }
+  std::vector<std::string> lines;
+  while ((*rows)->Next()) {
+    std::string line;
+    if ((*rows)->Scan({&line})) lines.push_back(line);
+  }
+  (*rows)->Close();
+  (void)(*tx)->Rollback(ctx);
+  std::fprintf(stderr, "claim plan (PostgreSQL):\n");
+  for (const auto& line : lines) std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
+void BM_Claim(benchmark::State& state) {
+  const auto engine = static_cast<kdb::Engine>(state.range(0));
+  state.SetLabel(kdb::EngineName(engine));
+  const auto& ctx = base::Context::Background();
+  for (auto _ : state) {
+    std::string skip;
+    auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
+    if (!fresh) return state.SkipWithError(skip.c_str());
+    auto db = sdb::Open(ctx, fresh->Address());
+    if (!db) return Fail(state, "open: " + db.error().Message());
+    if (auto st = sdb::Migrate(ctx, *db); !st)
+      return Fail(state, "migrate: " + st.error().Message());
+    store::Store s = store::New(db->pool);
+    if (auto e = Seed(ctx, *db->pool); !e.empty()) return Fail(state, "seed: " + e);
+
+    std::mutex mu;
+    std::vector<double> ms;
+    std::string error;
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWorkers; ++w) {
+      threads.emplace_back([&, w] {
+        const std::string id = "worker-" + std::to_string(w);
+        for (int i = 0; i < kClaimsPerWorker; ++i) {
+          auto t0 = Clock::now();
+          auto r = s.tasks->Claim(ctx, 1, id, false, store::FreeSlots{1, 1, 1});
+          const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          std::lock_guard lock(mu);
+          if (!r) {
+            error = r.error().Message();
+            return;
+          }
+          if (r->size() != 1) {
+            error = "a claim came back empty";
+            return;
+          }
+          ms.push_back(took);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    if (engine == kdb::Engine::kPostgres) Explain(ctx, *db->pool);
+    db->pool->Close();
+    if (!error.empty()) return Fail(state, error);
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["claims_per_s"] = static_cast<double>(ms.size()) / total;
+  }
+}
+
+BENCHMARK(BM_Claim)
+    ->Arg(static_cast<int>(kdb::Engine::kSqlite))
+    ->Arg(static_cast<int>(kdb::Engine::kPostgres))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,351 @@
+// The claim: which pending steps a worker takes now, in which slot class and in which order, in
+// one statement per batch. The statement is assembled once from shared fragments in two forms:
+// the PostgreSQL form, which the repository issues, and the SQLite form, which the dialect set
+// runs in its place (registered as an exact-text variant).
+#include <algorithm>
+#include <set>
+
+#include "salverin/api/store/internal.h"
+#include "salverin/api/store/store.h"
+#include "salverin/api/store/variants.h"
+#include "salverin/api/store/workers.h"
+
+namespace salverin::api::store {
+
+namespace {
+
+namespace kdb = kavrin::db;
+
+enum class Dialect { kPostgres, kSqlite };
+
+// A parameter of the statement: cast on PostgreSQL, bare on SQLite.
+std::string Param(Dialect d, int n, std::string_view type) {
+  std::string p = "$" + std::to_string(n);
+  if (d == Dialect::kPostgres) p += "::" + std::string(type);
+  return p;
+}
+
+// The steps of `alias` that hold a slot.
+std::string ClaimHeld(std::string_view alias) {
+  return std::string(alias) + ".state IN ('assigned', 'running')";
+}
+
+// True when the step `alias` is frozen: its client is paused and its pause mode is "freeze".
+std::string ClaimFrozen(std::string_view alias) {
+  return "(" + std::string(alias) + ".pause_mode = 'freeze' AND EXISTS (SELECT 1 FROM clients pc " +
+         "WHERE pc.name = " + std::string(alias) + ".source AND pc.paused))";
+}
+
+// True when `root` is `path` or a folder above it. Compared as text without patterns, so that
+// no character of a path can widen the test.
+std::string ClaimCovers(std::string_view root, std::string_view path) {
+  const std::string r(root), p(path);
+  return "(" + r + " <> '' AND (" + p + " = " + r + " OR substr(" + p + ", 1, length(" + r +
+         ") + 1) = " + r + " || '/'))";
+}
+
+// The worker's hardware encoders (a JSON array) from the member of its capabilities that its
+// accelerator names. The accelerator name is a value compared with member names, never part of
+// a JSON path.
+std::string ClaimEncoders(Dialect d, std::string_view w) {
+  const std::string a(w);
+  if (d == Dialect::kPostgres) {
+    const std::string e =
+        "jsonb_extract_path(" + a + ".capabilities, " + a + ".hw_accel, 'encoders')";
+    return "CASE WHEN " + a + ".hw_accel <> '' AND jsonb_typeof(" + e + ") = 'array' THEN " + e +
+           " ELSE '[]'::jsonb END";
+  }
+  return "COALESCE((SELECT json_extract(ae.value, '$.encoders') FROM json_each(" + a +
+         ".capabilities) ae WHERE " + a + ".hw_accel <> '' AND ae.key = " + a +
+         ".hw_accel AND ae.type = 'object' AND json_type(ae.value, '$.encoders') = 'array'), '[]')";
+}
+
+// The worker gate: a worker that may be given work at all. `alias` is the workers row.
+std::string ClaimHealthy(Dialect d, std::string_view w) {
+  const std::string a(w);
+  return a + ".enabled = 1 AND " + a + ".uncleared_error_count < 3 AND " + a +
+         ".disk_free_bytes >= " + Param(d, 10, "bigint") + " AND NOT " + a +
+         ".version_outdated AND " + a + ".media_error = ''";
+}
+
+// The fragments tested per candidate step `c`.
+std::string ClaimUnreachableLibrary(std::string_view c) {
+  return "EXISTS (SELECT 1 FROM worker_unreachable_libraries ul JOIN libraries lb ON lb.id = "
+         "ul.library_id WHERE ul.worker_id = wk.id AND (" +
+         ClaimCovers("ul.api_root", std::string(c) + ".src_path") + " OR " +
+         ClaimCovers("lb.path", std::string(c) + ".src_path") + "))";
+}
+
+std::string ClaimUnreachableOutputRoot(std::string_view c) {
+  return "(" + std::string(c) + ".dst_path <> '' AND EXISTS (SELECT 1 FROM " +
+         "worker_unreachable_output_roots uo WHERE uo.worker_id = wk.id AND " +
+         ClaimCovers("uo.api_root", std::string(c) + ".dst_path") + "))";
+}
+
+std::string SlowShareBlocks(Dialect d, std::string_view c) {
+  const std::string a(c);
+  return "(" + Param(d, 11, "boolean") + " AND " + a + ".opens_group AND EXISTS (SELECT 1 FROM " +
+         "step_limits sh WHERE sh.path <> '' AND sh.name = ANY(" + a + ".limits)))";
+}
+
+std::string BuildClaim(Dialect d) {
+  const bool pg = d == Dialect::kPostgres;
+  const std::string yields = "COALESCE(cl.yields, false)";
+  const std::string capable = "(wk.hw_accel <> '' AND jsonb_exists(wk.enc, c.video_codec))";
+  const std::string fallback =
+      "(c.no_capable_worker = 'fallback' AND NOT EXISTS (SELECT 1 FROM workers ow WHERE " +
+      ClaimHealthy(d, "ow") + " AND ow.paused = 0 AND ow.hw_accel <> '' AND jsonb_exists(" +
+      ClaimEncoders(d, "ow") +
+      ", c.video_codec) AND ow.hardware_slots > (SELECT count(*) FROM tasks oh WHERE "
+      "oh.worker_id = ow.id AND " +
+      ClaimHeld("oh") + " AND oh.slot = 'hardware' AND NOT " + ClaimFrozen("oh") + ")))";
+  const std::string run_cap = "(CASE WHEN wk.hw_accel = '' THEN 0 WHEN " + yields +
+                              " THEN wk.hardware_slots - wk.hw_res ELSE wk.hardware_slots END)";
+  const std::string room =
+      "(NOT " + Param(d, 6, "boolean") + " OR (wk.held_hard + wk.held_soft + wk.held_flex < " +
+      run_cap + " + wk.software_slots AND CASE WHEN c.hardware_policy = 'software' OR NOT " +
+      capable + " THEN wk.held_soft < wk.software_slots WHEN c.hardware_policy = 'require' THEN " +
+      "wk.held_hard < " + run_cap + " ELSE true END))";
+  const std::string slot =
+      "(CASE WHEN c.slot_policy = 'encode' THEN (CASE WHEN c.hardware_policy <> 'software' AND " +
+      capable + " AND wk.hw_open AND (NOT " + yields +
+      " OR wk.hw_shared) THEN 'hardware' WHEN (c.hardware_policy <> 'require' OR " + fallback +
+      ") AND wk.sw_open THEN 'software' END) WHEN c.slot_policy = 'software' THEN (CASE WHEN "
+      "wk.sw_open THEN 'software' END) WHEN c.opens_group AND NOT " +
+      room + " THEN NULL WHEN c.slot_policy = 'hardware' THEN (CASE WHEN wk.hw_open AND (NOT " +
+      yields + " OR wk.hw_shared) THEN 'hardware' END) ELSE (CASE WHEN wk.light_open AND (NOT " +
+      yields + " OR wk.light_shared) THEN '' END) END)";
+  const std::string count_full = "(SELECT count(*) FROM tasks r WHERE " + ClaimHeld("r") + " AND " +
+                                 (pg ? "cardinality(r.limits) > 0" : "r.limits <> '{}'") +
+                                 " AND sl.name = ANY(r.limits))";
+  const std::string not_full =
+      pg ? "(cardinality(c.limits) = 0 OR NOT (c.limits && (SELECT names FROM full_limits)))"
+         : "NOT EXISTS (SELECT 1 FROM step_limits sl WHERE sl.name = ANY(c.limits) AND "
+           "sl.max_running <= " +
+               count_full + ")";
+  const std::string hold_class =
+      "(CASE WHEN h.state <> 'pending' AND h.slot IN ('hardware', 'software') THEN h.slot WHEN "
+      "h.hardware_policy = 'software' THEN 'software' WHEN w0.hw_accel = '' OR NOT "
+      "jsonb_exists(w0.enc, h.video_codec) THEN 'software' WHEN h.hardware_policy = 'require' "
+      "THEN 'hardware' ELSE 'flex' END)";
+  const std::string encoders_paused =
+      "(EXISTS (SELECT 1 FROM clients ec WHERE ec.encodes) AND NOT EXISTS (SELECT 1 FROM clients "
+      "ec WHERE ec.encodes AND NOT ec.paused))";
+
+  std::string s = "WITH ";
+  if (pg) {
+    s += "full_limits AS MATERIALIZED (SELECT COALESCE(array_agg(sl.name), '{}'::text[]) AS names "
+         "FROM step_limits sl WHERE sl.max_running <= " +
+         count_full + "), ";
+  }
+  s += "w0 AS (SELECT w.id, w.hw_accel, w.capabilities, w.operations, w.software_slots, "
+       "w.hardware_slots, w.mem_total_bytes, " +
+       ClaimEncoders(d, "w") + " AS enc, w.concurrency + CASE WHEN " + encoders_paused +
+       " THEN w.software_slots ELSE 0 END AS light_cap, LEAST(w.kavrin_reserve, "
+       "GREATEST(w.hardware_slots - 1, 0)) AS hw_res, LEAST(w.kavrin_reserve, "
+       "GREATEST(w.concurrency - 1, 0)) AS light_res FROM workers w WHERE w.id = " +
+       Param(d, 1, "text") + " AND " + ClaimHealthy(d, "w") + " AND (w.paused = 0 OR " +
+       Param(d, 5, "boolean") + ")), ";
+  s += "used AS (SELECT COALESCE(SUM(CASE WHEN u.slot = 'software' THEN 1 ELSE 0 END), 0) AS sw, "
+       "COALESCE(SUM(CASE WHEN u.slot = 'hardware' AND NOT " +
+       ClaimFrozen("u") +
+       " THEN 1 ELSE 0 END), 0) AS hw, COALESCE(SUM(CASE WHEN u.slot = '' AND NOT " +
+       ClaimFrozen("u") +
+       " THEN 1 ELSE 0 END), 0) AS light FROM tasks u JOIN w0 ON (u.worker_id = w0.id OR "
+       "u.pinned_worker_id = w0.id) WHERE " +
+       ClaimHeld("u") + "), ";
+  s += "held AS (SELECT COALESCE(SUM(CASE WHEN " + hold_class +
+       " = 'hardware' THEN 1 ELSE 0 END), 0) AS hard, COALESCE(SUM(CASE WHEN " + hold_class +
+       " = 'software' THEN 1 ELSE 0 END), 0) AS soft, COALESCE(SUM(CASE WHEN " + hold_class +
+       " = 'flex' THEN 1 ELSE 0 END), 0) AS flex FROM tasks h JOIN w0 ON (h.pinned_worker_id = "
+       "w0.id OR h.worker_id = w0.id OR EXISTS (SELECT 1 FROM tasks og WHERE og.source = h.source "
+       "AND og.group_id = h.group_id AND og.opens_group AND og.worker_id = w0.id AND " +
+       ClaimHeld("og") +
+       ")) WHERE h.slot_policy = 'encode' AND h.group_id <> '' AND h.state IN ('pending', "
+       "'assigned', 'running')), ";
+  const std::string s6 = Param(d, 6, "boolean");
+  s += "wk AS (SELECT w0.id, w0.hw_accel, w0.capabilities, w0.operations, w0.software_slots, "
+       "w0.hardware_slots, w0.mem_total_bytes, w0.enc, w0.hw_res, held.hard AS held_hard, "
+       "held.soft AS held_soft, held.flex AS held_flex, (NOT " +
+       s6 + " OR (w0.software_slots > used.sw AND " + Param(d, 7, "integer") +
+       " > 0)) AS sw_open, (NOT " + s6 + " OR (w0.hardware_slots > used.hw AND " +
+       Param(d, 8, "integer") + " > 0)) AS hw_open, (NOT " + s6 +
+       " OR (w0.light_cap > used.light AND " + Param(d, 9, "integer") +
+       " > 0)) AS light_open, (NOT " + s6 + " OR (w0.hardware_slots - used.hw > w0.hw_res AND " +
+       Param(d, 8, "integer") + " > w0.hw_res)) AS hw_shared, (NOT " + s6 +
+       " OR (w0.light_cap - used.light > w0.light_res AND " + Param(d, 9, "integer") +
+       " > w0.light_res)) AS light_shared FROM w0 CROSS JOIN used CROSS JOIN held), ";
+  // The groups that have begun, once per statement: a hash lookup per candidate rather than a
+  // search of the held steps for each.
+  s += std::string("begun AS ") + (pg ? "MATERIALIZED " : "") +
+       "(SELECT DISTINCT g.source, g.group_id FROM tasks g WHERE g.group_id <> '' AND g.state IN "
+       "('assigned', 'running', 'succeeded')), ";
+  // PostgreSQL hashes the set once; SQLite looks each group up.
+  const std::string begun_key =
+      pg ? "CASE WHEN c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, "
+           "bg.group_id FROM begun bg) THEN 0 ELSE 1 END"
+         : "CASE WHEN c.group_id <> '' AND EXISTS (SELECT 1 FROM begun bg WHERE bg.source = "
+           "c.source AND bg.group_id = c.group_id) THEN 0 ELSE 1 END";
+  s += "pick AS (SELECT c.id AS pick_id, " + slot +
+       " AS pick_slot FROM tasks c CROSS JOIN wk LEFT JOIN clients cl ON cl.name = c.source "
+       "WHERE c.state = 'pending' AND " +
+       (pg ? std::string("cardinality(c.depends_on) = 0") : std::string("c.depends_on = '{}'")) +
+       " AND (c.pinned_worker_id = wk.id OR (NOT " + Param(d, 5, "boolean") +
+       " AND c.pinned_worker_id IS NULL)) AND (c.required_capability = '' OR "
+       "jsonb_exists(wk.capabilities, c.required_capability)) AND (c.operation = '' OR "
+       "jsonb_exists(wk.operations, c.operation)) AND (c.hardware_policy <> 'require' OR " +
+       capable + " OR " + fallback +
+       ") AND (c.min_memory_bytes = 0 OR wk.mem_total_bytes = 0 OR wk.mem_total_bytes >= "
+       "c.min_memory_bytes) AND (c.pause_mode = 'none' OR NOT EXISTS (SELECT 1 FROM clients pc "
+       "WHERE pc.name = c.source AND pc.paused)) AND NOT " +
+       ClaimUnreachableLibrary("c") + " AND NOT " + ClaimUnreachableOutputRoot("c") + " AND " +
+       not_full + " AND NOT " + SlowShareBlocks(d, "c") + " AND " + slot +
+       " IS NOT NULL ORDER BY CASE WHEN c.pinned_worker_id = wk.id THEN 0 ELSE 1 END, CASE WHEN " +
+       yields + " THEN 1 ELSE 0 END, CASE WHEN c.priority >= 0 THEN 0 ELSE 1 END, " + begun_key +
+       ", "
+       "c.priority DESC, CASE WHEN c.opens_group THEN 1 ELSE 0 END, c.created_at, c.id LIMIT " +
+       Param(d, 2, "integer") + (pg ? " FOR UPDATE OF c SKIP LOCKED" : "") + ") ";
+  // The written values stand in parentheses: the columns' names recur with other types in the
+  // tables the statement reads, and the values are plain texts.
+  s += "UPDATE tasks SET state = 'assigned', worker_id = (" + Param(d, 1, "text") +
+       "), lease_until = (" + Param(d, 3, "text") + "), updated_at = (" + Param(d, 4, "text") +
+       "), started_at = COALESCE(started_at, " + Param(d, 4, "text") +
+       "), slot = pick.pick_slot FROM pick WHERE tasks.id = pick.pick_id RETURNING " +
+       std::string(internal::kTaskColumns);
+  return s;
+}
+
+}  // namespace
+
+const std::string& ClaimStatement() {
+  static const std::string kText = BuildClaim(Dialect::kPostgres);
+  return kText;
+}
+
+const std::string& ClaimStatementSQLite() {
+  static const std::string kText = BuildClaim(Dialect::kSqlite);
+  return kText;
+}
+
+namespace internal {
+
+namespace {
+
+struct Attempt {
+  std::vector<Task> steps;
+  bool overfull = false;
+};
+
+// The distinct limit names of the steps, sorted.
+std::vector<std::string> ClaimedLimits(const std::vector<Task>& steps) {
+  std::set<std::string> names;
+  for (const Task& t : steps) names.insert(t.limits.begin(), t.limits.end());
+  return {names.begin(), names.end()};
+}
+
+// Locks the named limits in name order and tells whether any now holds more steps than allowed.
+base::Result<bool> StepLimitsOverfull(const base::Context& ctx, kdb::Tx& tx,
+                                      const std::vector<std::string>& names) {
+  auto rows = tx.Query(ctx, kLockStepLimits, {names});
+  if (!rows) return base::Wrap(rows.error(), "lock step limits");
+  while ((*rows)->Next()) {
+  }
+  if (auto err = (*rows)->Err()) return base::Wrap(*err, "lock step limits");
+  (*rows)->Close();
+  int64_t over = 0;
+  auto st = tx.QueryRow(ctx,
+                        "SELECT count(*) FROM step_limits sl WHERE sl.name = ANY($1::text[]) AND "
+                        "sl.max_running < (SELECT count(*) FROM tasks r WHERE r.state IN "
+                        "('assigned', 'running') AND sl.name = ANY(r.limits))",
+                        {names})
+                ->Scan({&over});
+  if (!st) return base::Wrap(st.error(), "count step limits");
+  return over > 0;
+}
+
+base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64_t limit,
+                                std::string_view worker_id, bool pinned_only,
+                                const std::optional<FreeSlots>& free, bool one_at_a_time) {
+  auto begun = pool.Begin(ctx);
+  if (!begun) return base::Wrap(begun.error(), "begin tx");
+  // Destroying an open transaction rolls it back, on every way out that did not commit.
+  std::unique_ptr<kdb::Tx> tx = std::move(*begun);
+  if (auto r = tx->Exec(ctx, kClaimNoJit, {}); !r) {
+    return base::Wrap(r.error(), "plan claim without jit");
+  }
+  if (auto r = tx->Exec(ctx, kClaimStatementTimeout, {}); !r) {
+    return base::Wrap(r.error(), "bound claim statements");
+  }
+  const base::Time now = base::Now();
+  const std::string lease_end = FormatTime(now + kLeaseDuration);
+  const std::string now_text = FormatTime(now);
+  const int64_t wanted = free ? 1 : limit;
+  auto slow = WorkerShareSlow(ctx, *tx, worker_id);
+  if (!slow) return std::unexpected(slow.error());
+  const int64_t batch = one_at_a_time ? 1 : wanted;
+
+  Attempt out;
+  while (static_cast<int64_t>(out.steps.size()) < wanted) {
+    const int64_t size = std::min(batch, wanted - static_cast<int64_t>(out.steps.size()));
+    kdb::Args args = {std::string(worker_id),
+                      size,
+                      lease_end,
+                      now_text,
+                      pinned_only,
+                      free.has_value(),
+                      free ? free->software : int64_t{0},
+                      free ? free->hardware : int64_t{0},
+                      free ? free->light : int64_t{0},
+                      MinDiskFreeBytes(),
+                      *slow};
+    auto rows = tx->Query(ctx, ClaimStatement(), args);
+    if (!rows) return base::Wrap(rows.error(), "claim tasks");
+    int64_t got = 0;
+    while ((*rows)->Next()) {
+      auto t = ReadTask(**rows);
+      if (!t) return std::unexpected(t.error());
+      out.steps.push_back(std::move(*t));
+      ++got;
+    }
+    if (auto err = (*rows)->Err()) return base::Wrap(*err, "scan claimed tasks");
+    (*rows)->Close();
+    if (got < size) break;
+  }
+
+  if (auto names = ClaimedLimits(out.steps); !names.empty()) {
+    auto over = StepLimitsOverfull(ctx, *tx, names);
+    if (!over) return std::unexpected(over.error());
+    if (*over) {
+      (void)tx->Rollback(ctx);
+      return Attempt{{}, true};
+    }
+  }
+  if (auto st = tx->Commit(ctx); !st) return base::Wrap(st.error(), "commit claim");
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Task>> Claim(const base::Context& ctx, kdb::Pool& pool, int64_t limit,
+                                      std::string_view worker_id, bool pinned_only,
+                                      const std::optional<FreeSlots>& free) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kClaimTimeout);
+  base::Result<std::vector<Task>> out = std::vector<Task>{};
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    auto r = ClaimOnce(bounded, pool, limit, worker_id, pinned_only, free, attempt > 0);
+    if (!r) {
+      out = std::unexpected(r.error());
+      break;
+    }
+    if (!r->overfull) {
+      out = std::move(r->steps);
+      break;
+    }
+  }
+  cancel();
+  return out;
+}
+
+}  // namespace internal
+
+}  // namespace salverin::api::store

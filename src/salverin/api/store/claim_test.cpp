@@ -1,0 +1,620 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "salverin/api/store/testing.h"
+
+namespace salverin::api::store {
+namespace {
+
+namespace kdb = kavrin::db;
+using Claimed = std::vector<std::pair<std::string, std::string>>;  // (id, slot) in claim order
+
+constexpr char kCaps[] = R"({"vaapi": {"encoders": ["hevc", "h264"]}, "ocr": true})";
+
+class ClaimTest : public testing::EngineTest {
+ public:
+  void SetUp() override {
+    testing::EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Worker("w1");
+  }
+  void Exec(const std::string& sql, const kdb::Args& args = {}) {
+    auto r = Pool().Exec(Ctx(), sql, args);
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
+  }
+  int64_t Count(const std::string& sql, const kdb::Args& args = {}) {
+    int64_t n = -1;
+    auto st = Pool().QueryRow(Ctx(), sql, args)->Scan({&n});
+    EXPECT_TRUE(st) << st.error().Message();
+    return n;
+  }
+  // A healthy worker: enabled, 100 GiB free, a "vaapi" accelerator encoding hevc and h264, the
+  // capability "ocr", the operation "scan@1", 1 software, 2 hardware and 2 light slots, reserve 1.
+  void Worker(const std::string& id) {
+    Exec(
+        "INSERT INTO workers (id, last_seen_at, created_at, enabled, disk_free_bytes, hw_accel, "
+        "capabilities, operations, software_slots, hardware_slots, concurrency, kavrin_reserve) "
+        "VALUES ($1, '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 1, $2, 'vaapi', '" +
+            std::string(kCaps) + "', '[\"scan@1\"]', 1, 2, 2, 1)",
+        {id, int64_t{100} << 30});
+  }
+  // A pending light step of "kavrin", changed by `edit`.
+  void Step(const std::string& id, const std::function<void(Task&)>& edit = {}) {
+    Task t;
+    t.id = id;
+    t.source = "kavrin";
+    t.external_id = "ext/" + id;
+    t.state = kStatePending;
+    t.pause_mode = "none";
+    t.created_at = t.updated_at = *base::ParseRFC3339("2024-05-01T10:00:00Z");
+    if (edit) edit(t);
+    auto st = S().tasks->Insert(Ctx(), t);
+    ASSERT_TRUE(st) << st.error().Message();
+    // An insert leaves a step unassigned; a step held by a worker is given to it.
+    if (!t.worker_id.empty())
+      Exec("UPDATE tasks SET worker_id = $2 WHERE id = $1", {id, t.worker_id});
+  }
+  // Claims one step at a time for w1 until nothing comes (at most 10 times).
+  Claimed ClaimAll(bool pinned_only, std::optional<FreeSlots> free,
+                   const std::string& worker = "w1") {
+    Claimed out;
+    for (int i = 0; i < 10; ++i) {
+      auto r = S().tasks->Claim(Ctx(), 1, worker, pinned_only, free);
+      EXPECT_TRUE(r) << r.error().Message();
+      if (!r || r->empty()) break;
+      for (const Task& t : *r) out.emplace_back(t.id, t.slot);
+    }
+    return out;
+  }
+};
+
+Task& Encode(Task& t, const std::string& policy, const std::string& codec = "hevc") {
+  t.slot_policy = "encode";
+  t.hardware_policy = policy;
+  t.video_codec = codec;
+  return t;
+}
+
+struct Scenario {
+  std::string name;
+  std::function<void(ClaimTest&)> setup;
+  bool pinned_only = false;
+  std::optional<FreeSlots> free;
+  Claimed want;
+};
+
+const FreeSlots kRoomy{1, 2, 2};
+
+std::vector<Scenario> Scenarios() {
+  auto one_light = [](ClaimTest& f) { f.Step("a"); };
+  auto worker_set = [one_light](std::string set) {
+    return [one_light, set](ClaimTest& f) {
+      f.Exec("UPDATE workers SET " + set + " WHERE id = 'w1'");
+      one_light(f);
+    };
+  };
+  return {
+      {"healthy worker claims", one_light, false, std::nullopt, {{"a", ""}}},
+      {"disabled worker", worker_set("enabled = 0"), false, std::nullopt, {}},
+      {"disabled worker, pinned-only", worker_set("enabled = 0"), true, std::nullopt, {}},
+      {"three uncleared errors", worker_set("uncleared_error_count = 3"), false, std::nullopt, {}},
+      {"two uncleared errors",
+       worker_set("uncleared_error_count = 2"),
+       false,
+       std::nullopt,
+       {{"a", ""}}},
+      {"disk one byte short",
+       [one_light](ClaimTest& f) {
+         f.Exec("UPDATE workers SET disk_free_bytes = $1", {MinDiskFreeBytes() - 1});
+         one_light(f);
+       },
+       false,
+       std::nullopt,
+       {}},
+      {"disk exactly the minimum",
+       [one_light](ClaimTest& f) {
+         f.Exec("UPDATE workers SET disk_free_bytes = $1", {MinDiskFreeBytes()});
+         one_light(f);
+       },
+       false,
+       std::nullopt,
+       {{"a", ""}}},
+      {"outdated version", worker_set("version_outdated = true"), false, std::nullopt, {}},
+      {"media error", worker_set("media_error = 'share gone'"), false, std::nullopt, {}},
+      {"paused worker", worker_set("paused = 1"), false, std::nullopt, {}},
+      {"paused worker, pinned-only takes pinned steps only",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET paused = 1");
+         f.Worker("w2");
+         f.Step("free");
+         f.Step("mine", [](Task& t) { t.pinned_worker_id = "w1"; });
+         f.Step("theirs", [](Task& t) { t.pinned_worker_id = "w2"; });
+       },
+       true,
+       std::nullopt,
+       {{"mine", ""}}},
+      {"pinned steps of another worker are never taken",
+       [](ClaimTest& f) {
+         f.Worker("w2");
+         f.Step("theirs", [](Task& t) { t.pinned_worker_id = "w2"; });
+       },
+       false,
+       std::nullopt,
+       {}},
+      {"prefer takes hardware",
+       [](ClaimTest& f) { f.Step("e", [](Task& t) { Encode(t, "prefer"); }); },
+       false,
+       kRoomy,
+       {{"e", "hardware"}}},
+      {"prefer falls to software when the hardware slots are full",
+       [](ClaimTest& f) {
+         for (const char* id : {"h1", "h2"}) {
+           f.Step(id, [](Task& t) {
+             Encode(t, "prefer");
+             t.state = kStateRunning;
+             t.worker_id = "w1";
+             t.slot = "hardware";
+           });
+         }
+         f.Step("e", [](Task& t) { Encode(t, "prefer"); });
+       },
+       false,
+       kRoomy,
+       {{"e", "software"}}},
+      {"software policy never takes hardware",
+       [](ClaimTest& f) { f.Step("e", [](Task& t) { Encode(t, "software"); }); },
+       false,
+       kRoomy,
+       {{"e", "software"}}},
+      {"require with no capable worker",
+       [](ClaimTest& f) { f.Step("e", [](Task& t) { Encode(t, "require", "av1"); }); },
+       false,
+       kRoomy,
+       {}},
+      {"require with fallback and no capable worker runs in software",
+       [](ClaimTest& f) {
+         f.Step("e", [](Task& t) { Encode(t, "require", "av1").no_capable_worker = "fallback"; });
+       },
+       false,
+       kRoomy,
+       {{"e", "software"}}},
+      {"fallback waits while a capable worker has a free hardware slot",
+       [](ClaimTest& f) {
+         f.Worker("w2");
+         f.Exec(
+             "UPDATE workers SET capabilities = '{\"vaapi\": {\"encoders\": [\"av1\"]}}' "
+             "WHERE id = 'w2'");
+         f.Step("e", [](Task& t) { Encode(t, "require", "av1").no_capable_worker = "fallback"; });
+       },
+       false,
+       kRoomy,
+       {}},
+      {"fallback runs while the capable worker's hardware slots are full",
+       [](ClaimTest& f) {
+         f.Worker("w2");
+         f.Exec(
+             "UPDATE workers SET capabilities = '{\"vaapi\": {\"encoders\": [\"av1\"]}}', "
+             "hardware_slots = 1 WHERE id = 'w2'");
+         f.Step("busy", [](Task& t) {
+           Encode(t, "require", "av1");
+           t.state = kStateRunning;
+           t.worker_id = "w2";
+           t.slot = "hardware";
+         });
+         f.Step("e", [](Task& t) { Encode(t, "require", "av1").no_capable_worker = "fallback"; });
+       },
+       false,
+       kRoomy,
+       {{"e", "software"}}},
+      {"fallback runs while the capable worker is disabled",
+       [](ClaimTest& f) {
+         f.Worker("w2");
+         f.Exec(
+             "UPDATE workers SET capabilities = '{\"vaapi\": {\"encoders\": [\"av1\"]}}', "
+             "enabled = 0 WHERE id = 'w2'");
+         f.Step("e", [](Task& t) { Encode(t, "require", "av1").no_capable_worker = "fallback"; });
+       },
+       false,
+       kRoomy,
+       {{"e", "software"}}},
+      {"the reserve never takes the last hardware slot",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET hardware_slots = 1, software_slots = 0");
+         f.Step("e", [](Task& t) { Encode(t, "prefer").source = "rules"; });
+       },
+       false,
+       FreeSlots{0, 1, 0},
+       {{"e", "hardware"}}},
+      {"a yielding light step leaves the reserved light slot",
+       [](ClaimTest& f) {
+         f.Step("y", [](Task& t) { t.source = "rules"; });
+         f.Step("n");
+       },
+       false,
+       FreeSlots{0, 0, 1},
+       {{"n", ""}}},
+      {"capabilities and operations",
+       [](ClaimTest& f) {
+         f.Step("ocr", [](Task& t) { t.required_capability = "ocr"; });
+         f.Step("gpu", [](Task& t) { t.required_capability = "gpu"; });
+         f.Step("path", [](Task& t) { t.required_capability = "$.vaapi"; });
+         f.Step("op1");
+         f.Step("op2");
+         f.Exec("UPDATE tasks SET operation = 'scan@1' WHERE id = 'op1'");
+         f.Exec("UPDATE tasks SET operation = 'scan@2' WHERE id = 'op2'");
+       },
+       false,
+       std::nullopt,
+       {{"ocr", ""}, {"op1", ""}}},
+      {"memory minimum",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET mem_total_bytes = 1000");
+         f.Step("big", [](Task& t) { t.min_memory_bytes = 1001; });
+         f.Step("fits", [](Task& t) { t.min_memory_bytes = 1000; });
+       },
+       false,
+       std::nullopt,
+       {{"fits", ""}}},
+      {"unknown memory takes any step",
+       [](ClaimTest& f) { f.Step("big", [](Task& t) { t.min_memory_bytes = int64_t{1} << 40; }); },
+       false,
+       std::nullopt,
+       {{"big", ""}}},
+      {"a paused client's steps wait unless they drain",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE clients SET paused = true WHERE name = 'kavrin'");
+         f.Step("hold", [](Task& t) { t.pause_mode = "hold"; });
+         f.Step("drain", [](Task& t) { t.pause_mode = "none"; });
+       },
+       false,
+       std::nullopt,
+       {{"drain", ""}}},
+      {"steps with dependencies wait",
+       [](ClaimTest& f) {
+         f.Step("first", [](Task& t) { t.state = kStateSucceeded; });
+         f.Step("b", [](Task& t) { t.depends_on = {"first"}; });
+       },
+       false,
+       std::nullopt,
+       {}},
+      {"a full limit holds its steps back",
+       [](ClaimTest& f) {
+         f.Exec("INSERT INTO step_limits (name, max_running) VALUES ('one', 1)");
+         f.Step("running", [](Task& t) {
+           t.state = kStateRunning;
+           t.worker_id = "w9";
+           t.limits = {"one"};
+         });
+         f.Step("limited", [](Task& t) { t.limits = {"one"}; });
+         f.Step("free");
+       },
+       false,
+       std::nullopt,
+       {{"free", ""}}},
+      {"unreachable library root",
+       [](ClaimTest& f) {
+         f.Exec(
+             "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', "
+             "'TV', '/media/tv', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')");
+         f.Exec(
+             "INSERT INTO worker_unreachable_libraries (worker_id, library_id, api_root, "
+             "reason) VALUES ('w1', 'L', '/mnt/tv', 'gone')");
+         f.Step("inside", [](Task& t) { t.src_path = "/media/tv/x.mkv"; });
+         f.Step("root", [](Task& t) { t.src_path = "/media/tv"; });
+         f.Step("api", [](Task& t) { t.src_path = "/mnt/tv/y.mkv"; });
+         f.Step("sibling", [](Task& t) { t.src_path = "/media/tv2/x.mkv"; });
+       },
+       false,
+       std::nullopt,
+       {{"sibling", ""}}},
+      {"unreachable output root",
+       [](ClaimTest& f) {
+         f.Exec(
+             "INSERT INTO worker_unreachable_output_roots (worker_id, api_root, reason) "
+             "VALUES ('w1', '/out', 'gone')");
+         f.Step("blocked", [](Task& t) { t.dst_path = "/out/a.mkv"; });
+         f.Step("other", [](Task& t) { t.dst_path = "/outer/a.mkv"; });
+         f.Step("none");
+       },
+       false,
+       std::nullopt,
+       {{"none", ""}, {"other", ""}}},
+      {"a slow share holds back group openings under a share limit",
+       [](ClaimTest& f) {
+         f.Exec(
+             "INSERT INTO step_limits (name, max_running, path) VALUES ('share:nas', 5, "
+             "'/nas'), ('plain', 5, '')");
+         const int64_t now = base::UnixMillis(base::Now());
+         for (int i = 0; i < 3; ++i) {
+           f.Exec(
+               "INSERT INTO media_checks (worker_id, at_ms, outcome) VALUES ('w1', $1, "
+               "'timeout')",
+               {now - i});
+         }
+         f.Step("opens-share", [](Task& t) {
+           t.opens_group = true;
+           t.group_id = "g1";
+           t.limits = {"share:nas"};
+         });
+         f.Step("opens-plain", [](Task& t) {
+           t.opens_group = true;
+           t.group_id = "g2";
+           t.limits = {"plain"};
+         });
+         f.Step("share-only", [](Task& t) { t.limits = {"share:nas"}; });
+       },
+       false,
+       std::nullopt,
+       {{"share-only", ""}, {"opens-plain", ""}}},
+      {"a group opening waits while held encodes fill the run capacity",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET software_slots = 1, hardware_slots = 0");
+         f.Step("held", [](Task& t) {
+           Encode(t, "prefer");
+           t.group_id = "g0";
+           t.pinned_worker_id = "w1";
+         });
+         f.Step("localize", [](Task& t) {
+           t.opens_group = true;
+           t.group_id = "g1";
+         });
+       },
+       false,
+       FreeSlots{0, 0, 2},
+       {}},
+      {"a group opening claims while the run capacity has room",
+       [](ClaimTest& f) {
+         f.Exec("UPDATE workers SET software_slots = 1, hardware_slots = 0");
+         f.Step("localize", [](Task& t) {
+           t.opens_group = true;
+           t.group_id = "g1";
+         });
+       },
+       false,
+       FreeSlots{0, 0, 2},
+       {{"localize", ""}}},
+      // The eight ordering keys, each deciding a tie of the keys before it.
+      {"order: pinned first",
+       [](ClaimTest& f) {
+         f.Step("loose", [](Task& t) { t.priority = 10; });
+         f.Step("pinned", [](Task& t) { t.pinned_worker_id = "w1"; });
+       },
+       false,
+       std::nullopt,
+       {{"pinned", ""}, {"loose", ""}}},
+      {"order: non-yielding clients first",
+       [](ClaimTest& f) {
+         f.Step("yields", [](Task& t) {
+           t.source = "rules";
+           t.priority = 10;
+         });
+         f.Step("keeps", [](Task& t) { t.priority = -1; });
+       },
+       false,
+       std::nullopt,
+       {{"keeps", ""}, {"yields", ""}}},
+      {"order: non-negative priority before a begun group",
+       [](ClaimTest& f) {
+         f.Step("done", [](Task& t) {
+           t.group_id = "g";
+           t.state = kStateSucceeded;
+         });
+         f.Step("begun", [](Task& t) {
+           t.group_id = "g";
+           t.priority = -1;
+         });
+         f.Step("plain", [](Task& t) { t.priority = 0; });
+       },
+       false,
+       std::nullopt,
+       {{"plain", ""}, {"begun", ""}}},
+      {"order: a begun group before higher priority",
+       [](ClaimTest& f) {
+         f.Step("done", [](Task& t) {
+           t.group_id = "g";
+           t.state = kStateSucceeded;
+         });
+         f.Step("begun", [](Task& t) { t.group_id = "g"; });
+         f.Step("urgent", [](Task& t) { t.priority = 50; });
+       },
+       false,
+       std::nullopt,
+       {{"begun", ""}, {"urgent", ""}}},
+      {"order: higher priority first",
+       [](ClaimTest& f) {
+         f.Step("low", [](Task& t) { t.priority = 1; });
+         f.Step("high", [](Task& t) { t.priority = 2; });
+       },
+       false,
+       std::nullopt,
+       {{"high", ""}, {"low", ""}}},
+      {"order: steps that open a group last",
+       [](ClaimTest& f) {
+         f.Step("opens", [](Task& t) {
+           t.opens_group = true;
+           t.group_id = "g";
+         });
+         f.Step("plain");
+       },
+       false,
+       std::nullopt,
+       {{"plain", ""}, {"opens", ""}}},
+      {"order: older first",
+       [](ClaimTest& f) {
+         f.Step("a-new",
+                [](Task& t) { t.created_at = *base::ParseRFC3339("2024-05-02T00:00:00Z"); });
+         f.Step("b-old");
+       },
+       false,
+       std::nullopt,
+       {{"b-old", ""}, {"a-new", ""}}},
+      {"order: smaller id last tie-break",
+       [](ClaimTest& f) {
+         f.Step("b");
+         f.Step("a");
+       },
+       false,
+       std::nullopt,
+       {{"a", ""}, {"b", ""}}},
+  };
+}
+
+TEST_P(ClaimTest, Scenarios) {
+  for (const Scenario& sc : Scenarios()) {
+    SCOPED_TRACE(sc.name);
+    Exec("DELETE FROM media_checks");
+    Exec("DELETE FROM worker_unreachable_libraries");
+    Exec("DELETE FROM worker_unreachable_output_roots");
+    Exec("DELETE FROM tasks");
+    Exec("DELETE FROM step_limits");
+    Exec("DELETE FROM libraries");
+    Exec("DELETE FROM workers WHERE id <> 'w1'");
+    Exec("DELETE FROM workers");
+    Exec("UPDATE clients SET paused = false");
+    Worker("w1");
+    sc.setup(*this);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ClaimAll(sc.pinned_only, sc.free), sc.want);
+  }
+}
+
+TEST_P(ClaimTest, LeaseAndFirstStartAreStamped) {
+  Step("a");
+  const base::Time before = base::Now();
+  auto r = S().tasks->Claim(Ctx(), 5, "w1", false, std::nullopt);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  const Task& t = (*r)[0];
+  EXPECT_EQ(t.state, kStateAssigned);
+  EXPECT_EQ(t.worker_id, "w1");
+  ASSERT_TRUE(t.started_at && t.lease_until);
+  EXPECT_EQ(*t.lease_until - *t.started_at, kLeaseDuration);
+  EXPECT_GE(*t.started_at, before - std::chrono::seconds(1));
+  // Back in the queue with its first start kept, claimed again: the start stays.
+  Exec(
+      "UPDATE tasks SET state = 'pending', worker_id = NULL, started_at = "
+      "'2020-01-01T00:00:00Z'");
+  r = S().tasks->Claim(Ctx(), 5, "w1", false, std::nullopt);
+  ASSERT_TRUE(r && r->size() == 1u);
+  EXPECT_EQ(base::FormatRFC3339(*(*r)[0].started_at), "2020-01-01T00:00:00Z");
+}
+
+TEST_P(ClaimTest, AnOverfullLimitIsRetriedOneStepAtATime) {
+  Exec("INSERT INTO step_limits (name, max_running) VALUES ('one', 1)");
+  Step("a", [](Task& t) { t.limits = {"one"}; });
+  Step("b", [](Task& t) { t.limits = {"one"}; });
+  auto r = S().tasks->Claim(Ctx(), 2, "w1", false, std::nullopt);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].id, "a");
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE state = 'assigned'"), 1);
+}
+
+TEST_P(ClaimTest, FreeSlotsClaimOneStep) {
+  Step("a");
+  Step("b");
+  auto r = S().tasks->Claim(Ctx(), 10, "w1", false, kRoomy);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->size(), 1u);
+  r = S().tasks->Claim(Ctx(), 10, "unknown", false, std::nullopt);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_P(ClaimTest, ConcurrentClaimsNeverShareAStepNorExceedALimit) {
+  const int kSteps = Sqlite() ? 60 : 300;
+  const int kThreads = Sqlite() ? 2 : 6;
+  Exec("INSERT INTO step_limits (name, max_running) VALUES ('pair', 2)");
+  for (int i = 0; i < kThreads; ++i) {
+    if (i > 0) Worker("w" + std::to_string(i + 1));
+  }
+  Exec("UPDATE workers SET concurrency = 50");
+  for (int i = 0; i < kSteps; ++i) {
+    Step("s" + std::to_string(1000 + i), [i](Task& t) {
+      if (i % 5 == 0) t.limits = {"pair"};
+    });
+  }
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> worst{0};
+  std::atomic<int> errors{0};
+  std::thread sampler([&] {
+    while (!done) {
+      int64_t n = 0;
+      auto st = Pool()
+                    .QueryRow(Ctx(),
+                              "SELECT count(*) FROM tasks WHERE state IN ('assigned', 'running') "
+                              "AND 'pair' = ANY(limits)")
+                    ->Scan({&n});
+      if (st) worst = std::max<int64_t>(worst, n);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string id = "w" + std::to_string(w + 1);
+      for (int idle = 0; idle < 50;) {
+        auto r = S().tasks->Claim(Ctx(), 3, id, false, std::nullopt);
+        if (!r) {
+          ++errors;
+          return;
+        }
+        if (r->empty()) {
+          ++idle;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
+        idle = 0;
+        for (const Task& t : *r) {
+          {
+            std::lock_guard lock(mu);
+            ++seen[t.id];
+          }
+          auto st = S().tasks->UpdateStateByOwner(Ctx(), t.id, id, kStateSucceeded, "");
+          if (!st) ++errors;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(static_cast<int>(seen.size()), kSteps);
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+  EXPECT_LE(worst, 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE state = 'pending'"), 0);
+}
+
+TEST_P(ClaimTest, ACancelledClaimChangesNothing) {
+  if (Sqlite()) GTEST_SKIP() << "SQLite runs one writer at a time; no row lock to wait on";
+  Exec("INSERT INTO step_limits (name, max_running) VALUES ('one', 5)");
+  Step("a", [](Task& t) { t.limits = {"one"}; });
+  // Another transaction holds the limit's row: the claim's limit check waits on it until the
+  // claim's deadline cancels the statement.
+  auto tx = Pool().Begin(Ctx());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec(Ctx(), "SELECT name FROM step_limits FOR UPDATE", {}));
+  auto [ctx, cancel] = base::WithTimeout(Ctx(), std::chrono::milliseconds(500));
+  auto r = S().tasks->Claim(ctx, 1, "w1", false, std::nullopt);
+  cancel();
+  (void)(*tx)->Rollback(Ctx());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded) ||
+              base::Is(r.error(), base::ErrCanceled))
+      << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("lock step limits: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE state = 'pending' AND worker_id IS NULL"), 1);
+}
+
+SALVERIN_STORE_ENGINES(ClaimTest);
+
+}  // namespace
+}  // namespace salverin::api::store
