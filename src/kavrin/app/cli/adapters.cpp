@@ -12,9 +12,9 @@
 
 namespace kavrin::cli {
 
-std::vector<hls::SubtitleTrack> PlaybackSubtitles::ExternalTracks(const base::Context&,
-                                                                  std::string_view) {
-  return {};
+std::vector<hls::SubtitleTrack> PlaybackSubtitles::ExternalTracks(const base::Context& ctx,
+                                                                  std::string_view file_id) {
+  return svc_->ExternalTracks(ctx, file_id);
 }
 
 std::string PlaybackSubtitles::State(const base::Context& ctx, std::string_view file_id,
@@ -35,9 +35,10 @@ base::Result<std::string> PlaybackSubtitles::VTT(const base::Context&, std::stri
   return svc_->VTT(file_id, index);
 }
 
-base::Result<std::string> PlaybackSubtitles::ExternalVTT(const base::Context&, std::string_view,
-                                                         const store::MediaFile&) {
-  return base::Error("unknown subtitle");
+base::Result<std::string> PlaybackSubtitles::ExternalVTT(const base::Context& ctx,
+                                                         std::string_view id,
+                                                         const store::MediaFile& f) {
+  return svc_->ExternalVTT(ctx, id, f);
 }
 
 base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const tunnel::Hub& hub,

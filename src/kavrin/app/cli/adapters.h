@@ -19,7 +19,8 @@
 
 namespace kavrin::cli {
 
-// The subtitle service as playback sees it: embedded tracks extracted through the workers.
+// The subtitle service as playback sees it: embedded tracks extracted through the workers,
+// downloaded and sidecar tracks read from the cache.
 class PlaybackSubtitles : public playback::Subtitles {
  public:
   explicit PlaybackSubtitles(subtitles::Service* svc) : svc_(svc) {}
