@@ -41,6 +41,18 @@ base::Result<std::string> PlaybackSubtitles::ExternalVTT(const base::Context& ct
   return svc_->ExternalVTT(ctx, id, f);
 }
 
+base::Result<media::Info> PlaybackProber::ProbeNow(const base::Context& ctx,
+                                                   const store::MediaFile& f) {
+  auto w = hub_->Pick();
+  if (!w) return playback::ErrNoWorker.ToError();
+  auto info = workers::Probe(ctx, **w, f.path);
+  if (!info) return info.error();
+  if (info->size_bytes == 0) info->size_bytes = f.size_bytes;
+  if (auto st = files_.SetProbe(ctx, f.id, *info); !st) return st.error();
+  base::log::Info("probed for play", {{"file", f.id}, {"worker", (*w)->name}});
+  return info;
+}
+
 base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const tunnel::Hub& hub,
                                                 std::string_view path) {
   auto w = hub.Pick();

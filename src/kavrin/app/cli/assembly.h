@@ -136,6 +136,7 @@ class App {
   std::unique_ptr<index::Service> indexer_;
   std::unique_ptr<subtitles::Service> subtitles_;
   std::unique_ptr<PlaybackSubtitles> playback_subtitles_;
+  std::unique_ptr<PlaybackProber> playback_prober_;
   std::unique_ptr<playback::Catalogue> catalogue_;
   std::unique_ptr<playback::Tracker> plays_;
   std::unique_ptr<playback::Service> player_;
