@@ -76,6 +76,7 @@ struct JoinControl {
 using ListenFunc = std::function<void(const std::string& addr)>;
 
 class PlaybackSubtitles;
+class PlaybackProber;
 
 class App {
  public:
