@@ -250,7 +250,7 @@ struct Options {
   Subtitles* subtitles = nullptr;                // may be absent
   // Probes an unprobed file a viewer asks for; absent: such a file is ErrNotProbed.
   Prober* prober = nullptr;
-  std::string mirror;                            // direct-play mirror base URL; empty: none
+  std::string mirror;      // direct-play mirror base URL; empty: none
   std::string mirror_key;  // signs the mirror's URLs (raw bytes); required with a mirror
   base::NowFunc now;       // null: the system clock
   // Cryptographically strong play-session ids; null: 12 random bytes as hex.

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kavrin/data/store/errors.h"
 #include "kavrin/fleet/tunnel/tunnel.h"

@@ -56,7 +56,8 @@ base::Status SaveCopy(const std::string& path, std::string_view data) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, 0644) != 0 && !err) err = base::Errorf("chmod {}: {}", tmp, std::strerror(errno));
+  if (::fchmod(fd, 0644) != 0 && !err)
+    err = base::Errorf("chmod {}: {}", tmp, std::strerror(errno));
   if (::close(fd) != 0 && !err) err = base::Errorf("close {}: {}", tmp, std::strerror(errno));
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     err = base::Errorf("rename {}: {}", tmp, std::strerror(errno));
@@ -111,9 +112,9 @@ std::string Service::ExternalPath(std::string_view file_id, std::string_view sub
 }
 
 std::string Service::LocalPath(const store::ExternalSubtitle& row) const {
-  return base::path::Join({Folder(row.file_id), fmt::format("x{}-{}.{}", LastElement(row.id),
-                                                            row.source_mtime,
-                                                            LastElement(row.format))});
+  return base::path::Join(
+      {Folder(row.file_id),
+       fmt::format("x{}-{}.{}", LastElement(row.id), row.source_mtime, LastElement(row.format))});
 }
 
 base::Result<std::vector<store::ExternalSubtitle>> Service::External(const base::Context& ctx,
@@ -176,8 +177,8 @@ base::Status Service::FetchLocal(const base::Context& ctx, const std::string& pa
   auto worker = PickWorker(ctx);
   if (!worker) return worker.error();
   std::string source = base::path::Dir(file.path) + "/" + row.ref;
-  auto url = http::ParseURL(std::string(tunnel::kWorkerURL) +
-                            "/file?path=" + http::QueryEscape(source));
+  auto url =
+      http::ParseURL(std::string(tunnel::kWorkerURL) + "/file?path=" + http::QueryEscape(source));
   if (!url) return url.error();
   http::Request req;
   req.method = "GET";

@@ -528,7 +528,9 @@ TEST_P(ExtractTest, ExternalSubtitles) {
   Write(films + "/Amélie.mkv", "not really a film");
   Write(films + "/AMÉLIE.fr.srt", "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n\n");
   Write(films + "/AMÉLIE.en.forced.vtt", "WEBVTT\n\n00:00:03.000 --> 00:00:04.000\nHello\n");
-  Write(films + "/AMÉLIE.de.srt", "1\n00:00:05,000 --> 00:00:06,000\nGr\xfc\xdf" "e\n\n");
+  Write(films + "/AMÉLIE.de.srt",
+        "1\n00:00:05,000 --> 00:00:06,000\nGr\xfc\xdf"
+        "e\n\n");
   Write(films + "/AMÉLIE.es.srt", "no cues here");
   config::Worker c;
   c.name = "local";
@@ -548,10 +550,18 @@ TEST_P(ExtractTest, ExternalSubtitles) {
   auto file = AddFile("Amélie.mkv", {Sub(2, "subrip", "eng")});
   std::map<std::string, std::string> ids;  // ref to track id
   std::vector<store::ExternalSubtitle> local = {
-      {.provider = "local", .ref = "AMÉLIE.fr.srt", .language = "fr", .format = "srt",
+      {.provider = "local",
+       .ref = "AMÉLIE.fr.srt",
+       .language = "fr",
+       .format = "srt",
        .source_mtime = 11},
-      {.provider = "local", .ref = "AMÉLIE.en.forced.vtt", .language = "en", .name = "Cut",
-       .format = "vtt", .forced = true, .source_mtime = 12},
+      {.provider = "local",
+       .ref = "AMÉLIE.en.forced.vtt",
+       .language = "en",
+       .name = "Cut",
+       .format = "vtt",
+       .forced = true,
+       .source_mtime = 12},
       {.provider = "local", .ref = "AMÉLIE.de.srt", .language = "de", .format = "srt"},
       {.provider = "local", .ref = "AMÉLIE.es.srt", .language = "es", .format = "srt"},
       {.provider = "local", .ref = "AMÉLIE.it.srt", .language = "it", .format = "srt"},
@@ -564,11 +574,15 @@ TEST_P(ExtractTest, ExternalSubtitles) {
     for (const auto& r : *rows) ids[r.ref] = "x" + r.id;
   };
   sync();
-  for (store::ExternalSubtitle s : {
-           store::ExternalSubtitle{.provider = "opensubtitles", .ref = "r1", .language = "en",
-                                   .name = "Release", .hearing_impaired = true, .format = "srt"},
-           store::ExternalSubtitle{.provider = "opensubtitles", .ref = "gone", .language = "ja",
-                                   .format = "srt"}}) {
+  for (store::ExternalSubtitle s :
+       {store::ExternalSubtitle{.provider = "opensubtitles",
+       .ref = "r1",
+       .language = "en",
+       .name = "Release",
+       .hearing_impaired = true,
+       .format = "srt"},
+        store::ExternalSubtitle{
+            .provider = "opensubtitles", .ref = "gone", .language = "ja", .format = "srt"}}) {
     s.file_id = file.id;
     auto row = store_->media_records.AddExternalSubtitle(Ctx(), s);
     ASSERT_TRUE(row) << row.error().Message();
@@ -609,10 +623,10 @@ TEST_P(ExtractTest, ExternalSubtitles) {
       {ids["AMÉLIE.en.forced.vtt"], "WEBVTT\n\n00:00:03.000 --> 00:00:04.000\nHello\n"},
       {ids["AMÉLIE.de.srt"], "Grüße"},
       {ids["r1"], "00:00:07.000 --> 00:00:08.000\nDownloaded"},
-      {ids["AMÉLIE.es.srt"], ""},   // no cue arrow: not a subtitle
-      {ids["AMÉLIE.it.srt"], ""},   // not beside the film
-      {ids["../secret.srt"], ""},   // not a bare name
-      {ids["gone"], ""},            // the download's copy is lost
+      {ids["AMÉLIE.es.srt"], ""},  // no cue arrow: not a subtitle
+      {ids["AMÉLIE.it.srt"], ""},  // not beside the film
+      {ids["../secret.srt"], ""},  // not a bare name
+      {ids["gone"], ""},           // the download's copy is lost
       {ids["AMÉLIE.fr.srt"].substr(1), ""},
       {"x00000000-0000-0000-0000-000000000001", ""},
       {"xnot-a-uuid", ""},
