@@ -12,9 +12,9 @@
 
 namespace kavrin::cli {
 
-std::vector<hls::SubtitleTrack> PlaybackSubtitles::ExternalTracks(const base::Context&,
-                                                                  std::string_view) {
-  return {};
+std::vector<hls::SubtitleTrack> PlaybackSubtitles::ExternalTracks(const base::Context& ctx,
+                                                                  std::string_view file_id) {
+  return svc_->ExternalTracks(ctx, file_id);
 }
 
 std::string PlaybackSubtitles::State(const base::Context& ctx, std::string_view file_id,
@@ -35,9 +35,22 @@ base::Result<std::string> PlaybackSubtitles::VTT(const base::Context&, std::stri
   return svc_->VTT(file_id, index);
 }
 
-base::Result<std::string> PlaybackSubtitles::ExternalVTT(const base::Context&, std::string_view,
-                                                         const store::MediaFile&) {
-  return base::Error("unknown subtitle");
+base::Result<std::string> PlaybackSubtitles::ExternalVTT(const base::Context& ctx,
+                                                         std::string_view id,
+                                                         const store::MediaFile& f) {
+  return svc_->ExternalVTT(ctx, id, f);
+}
+
+base::Result<media::Info> PlaybackProber::ProbeNow(const base::Context& ctx,
+                                                   const store::MediaFile& f) {
+  auto w = hub_->Pick();
+  if (!w) return playback::ErrNoWorker.ToError();
+  auto info = workers::Probe(ctx, **w, f.path);
+  if (!info) return info.error();
+  if (info->size_bytes == 0) info->size_bytes = f.size_bytes;
+  if (auto st = files_.SetProbe(ctx, f.id, *info); !st) return st.error();
+  base::log::Info("probed for play", {{"file", f.id}, {"worker", (*w)->name}});
+  return info;
 }
 
 base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const tunnel::Hub& hub,

@@ -2,6 +2,7 @@
 // shape the other asks for.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@
 
 namespace kavrin::cli {
 
-// The subtitle service as playback sees it: embedded tracks extracted through the workers.
+// The subtitle service as playback sees it: embedded tracks extracted through the workers,
+// downloaded and sidecar tracks read from the cache.
 class PlaybackSubtitles : public playback::Subtitles {
  public:
   explicit PlaybackSubtitles(subtitles::Service* svc) : svc_(svc) {}
@@ -35,6 +37,19 @@ class PlaybackSubtitles : public playback::Subtitles {
 
  private:
   subtitles::Service* svc_;
+};
+
+// Probes a file a viewer asked to play on a connected media worker at once, outside the
+// background-work gate, and records the result.
+class PlaybackProber : public playback::Prober {
+ public:
+  PlaybackProber(std::shared_ptr<tunnel::Hub> hub, store::Files files)
+      : hub_(std::move(hub)), files_(std::move(files)) {}
+  base::Result<media::Info> ProbeNow(const base::Context& ctx, const store::MediaFile& f) override;
+
+ private:
+  std::shared_ptr<tunnel::Hub> hub_;
+  store::Files files_;
 };
 
 // Lists a folder of the media share on a connected media worker.

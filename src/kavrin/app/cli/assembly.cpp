@@ -158,12 +158,14 @@ base::Status App::Assemble(const base::Context& ctx) {
                                          .profile_state = repos_->profile_state,
                                          .derived = repos_->derived});
   plays_ = live::ForPlayback(tracker_.get());
+  playback_prober_ = std::make_unique<PlaybackProber>(hub_, repos_->files);
   player_ = std::make_unique<playback::Service>(playback::Options{
       .catalogue = catalogue_.get(),
       .workers = playback::TunnelWorkers(hub_),
       .settings = [svc = settings_.get()] { return svc->Current(); },
       .live = plays_.get(),
       .subtitles = playback_subtitles_.get(),
+      .prober = playback_prober_.get(),
       .mirror = cfg_.media_mirror,
       .mirror_key = mirror_key,
   });

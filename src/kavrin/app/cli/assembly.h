@@ -76,6 +76,7 @@ struct JoinControl {
 using ListenFunc = std::function<void(const std::string& addr)>;
 
 class PlaybackSubtitles;
+class PlaybackProber;
 
 class App {
  public:
@@ -136,6 +137,7 @@ class App {
   std::unique_ptr<index::Service> indexer_;
   std::unique_ptr<subtitles::Service> subtitles_;
   std::unique_ptr<PlaybackSubtitles> playback_subtitles_;
+  std::unique_ptr<PlaybackProber> playback_prober_;
   std::unique_ptr<playback::Catalogue> catalogue_;
   std::unique_ptr<playback::Tracker> plays_;
   std::unique_ptr<playback::Service> player_;

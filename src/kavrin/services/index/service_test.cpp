@@ -479,6 +479,29 @@ TEST_P(IndexTest, ProbeAndKeyframePasses) {
   EXPECT_EQ(worker_.Probes().size(), 20u);
 }
 
+// A film with a subtitle file beside it is probed like any other.
+TEST_P(IndexTest, FilmWithASidecarIsProbed) {
+  auto lib = AddLibrary("movies");
+  Touch(root_ / "movies" / "Alpha (2001).mp4");
+  Touch(root_ / "movies" / "Alpha (2001).en.srt");
+  Touch(root_ / "movies" / "Beta (2002).mkv");
+  Connect();
+  auto svc = NewService();
+  auto r = svc->Sync(ctx_, true, {});
+  ASSERT_TRUE(r.err) << r.err.error().Message();
+  svc->ProbePending(ctx_);
+  auto probes = worker_.Probes();
+  std::sort(probes.begin(), probes.end());
+  EXPECT_EQ(probes, (std::vector<std::string>{(root_ / "movies" / "Alpha (2001).mp4").string(),
+                                              (root_ / "movies" / "Beta (2002).mkv").string()}));
+  std::optional<std::string> probe;
+  ASSERT_TRUE(db_->GetPool()
+                  .QueryRow(ctx_, "select probe::text from media_files where path = $1",
+                            {(root_ / "movies" / "Alpha (2001).mp4").string()})
+                  ->Scan({&probe}));
+  EXPECT_TRUE(probe);
+}
+
 TEST_P(IndexTest, ProbePassWaitsWhileTheGateRefuses) {
   AddLibrary("movies");
   Touch(root_ / "movies" / "Heat (1995).mkv");

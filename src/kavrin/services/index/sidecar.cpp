@@ -1,5 +1,6 @@
 #include "kavrin/services/index/sidecar.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -38,17 +39,23 @@ bool BareName(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// The sidecar's stem after the video's stem, or nullopt when it is not the video's sidecar.
+// The sidecar's stem after the video's stem, or nullopt when it is not the video's sidecar. The
+// stems compare in lower case, every letter and not only ASCII ones, character by character so
+// that the remainder is cut where the video's stem ends in the sidecar's own spelling.
 std::optional<std::string_view> Remainder(std::string_view media_path, std::string_view name) {
   if (!IsSidecarName(name)) return std::nullopt;
-  std::string video = base::text::ToLowerASCII(Stem(BaseName(media_path)));
+  std::string video = base::text::ToLower(Stem(BaseName(media_path)));
   std::string_view stem = Stem(name);
-  std::string lower = base::text::ToLowerASCII(stem);
-  if (lower == video) return stem.substr(stem.size());
-  if (lower.size() > video.size() && lower.compare(0, video.size(), video) == 0 &&
-      lower[video.size()] == '.') {
-    return stem.substr(video.size() + 1);
+  std::string lower;
+  size_t pos = 0;
+  while (lower.size() < video.size() && pos < stem.size()) {
+    size_t width = std::max<size_t>(base::text::DecodeRune(stem.substr(pos)).width, 1);
+    lower += base::text::ToLower(stem.substr(pos, width));
+    pos += width;
   }
+  if (lower != video) return std::nullopt;
+  if (pos == stem.size()) return stem.substr(pos);
+  if (stem[pos] == '.') return stem.substr(pos + 1);
   return std::nullopt;
 }
 

@@ -29,6 +29,12 @@ TEST(ParseSidecar, Names) {
       {m, "movie.FR.SRT", {"fr", false, false, "", "srt", true}},
       {m, "Movie.  .en. Extra .srt", {"en", false, false, " Extra ", "srt", true}},
       {"/films/Movie", "Movie.en.srt", {"en", false, false, "", "srt", true}},
+      // Letters beyond ASCII compare in lower case too, and the label keeps its own spelling,
+      // also where a letter's lower case is shorter than its capital.
+      {"/films/Amélie.mkv", "AMÉLIE.fr.srt", {"fr", false, false, "", "srt", true}},
+      {"/films/ÇA.mkv", "ça.Édition.en.srt", {"en", false, false, "Édition", "srt", true}},
+      {"/films/istanbul.mkv", "İstanbul.Uzun.srt", {"", false, false, "Uzun", "srt", true}},
+      {"/films/Amélie.mkv", "AMÉLIEs.srt", {}},
       // Refused.
       {m, "Movie.ass", {}},
       {m, "Movie.ssa", {}},

@@ -217,7 +217,7 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
   auto got = opts_.catalogue->GetFile(ctx, file_id);
   if (!got) return got.error();
   store::MediaFile f = std::move(*got);
-  if (!f.probe) return ErrNotProbed;
+  if (auto st = ProbeForPlay(ctx, f); !st) return st.error();
 
   std::string sid = opts_.new_id ? opts_.new_id() : NewSessionID();
   if (sid.empty()) return base::Error("could not make a play session id");

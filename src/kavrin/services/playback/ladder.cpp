@@ -15,9 +15,50 @@ bool ImageSubtitle(std::string_view codec) {
 
 }  // namespace
 
+base::Status Service::ProbeForPlay(const base::Context& ctx, store::MediaFile& f) {
+  if (f.probe) return base::Ok();
+  if (opts_.prober == nullptr) return ErrNotProbed.ToError();
+  std::shared_ptr<std::mutex> slot;
+  {
+    std::lock_guard l(mu_);
+    auto& s = probing_[f.id];
+    if (!s) s = std::make_shared<std::mutex>();
+    slot = s;
+  }
+  base::Status out = base::Ok();
+  {
+    std::lock_guard one(*slot);
+    // Another request may have probed it while this one waited.
+    auto again = opts_.catalogue->GetFile(ctx, f.id);
+    if (!again) {
+      out = std::unexpected(again.error());
+    } else if (again->probe) {
+      f = std::move(*again);
+    } else {
+      auto [pctx, cancel] = base::WithTimeout(ctx, kPlayProbeLimit);
+      auto info = opts_.prober->ProbeNow(pctx, f);
+      cancel();
+      if (info) {
+        f.probe = std::move(*info);
+      } else if (base::Is(info.error(), ErrNoWorker)) {
+        out = std::unexpected(info.error());
+      } else {
+        base::log::Warn("probe for play", {{"file", f.id}, {"err", info.error()}});
+        out = ErrNotProbed.ToError();
+      }
+    }
+  }
+  std::lock_guard l(mu_);
+  if (auto it = probing_.find(f.id); it != probing_.end() && it->second.use_count() <= 2) {
+    probing_.erase(it);
+  }
+  return out;
+}
+
 base::Result<store::MediaFile> Service::ProbedFile(const base::Context& ctx, std::string_view id) {
   auto f = opts_.catalogue->GetFile(ctx, id);
   if (!f) return f.error();
+  if (auto st = ProbeForPlay(ctx, *f); !st) return st.error();
   if (f->probe && f->probe->Video() != nullptr) return f;
   return ErrNotProbed;
 }

@@ -196,6 +196,18 @@ class Subtitles {
                                                 const store::MediaFile& f) = 0;
 };
 
+// Probes a file that a viewer asked to play, at once rather than in the background pass, and
+// records its media description.
+class Prober {
+ public:
+  virtual ~Prober() = default;
+  virtual base::Result<media::Info> ProbeNow(const base::Context& ctx,
+                                             const store::MediaFile& f) = 0;
+};
+
+// How long a play request waits for the probe of an unprobed file.
+inline constexpr base::Duration kPlayProbeLimit = std::chrono::seconds(60);
+
 // ---- next episodes ----
 
 // The episode a player should offer next, as the play information ("next") and the series page
@@ -236,7 +248,9 @@ struct Options {
   std::function<settings::Settings()> settings;  // required: the current document
   Tracker* live = nullptr;                       // may be absent
   Subtitles* subtitles = nullptr;                // may be absent
-  std::string mirror;                            // direct-play mirror base URL; empty: none
+  // Probes an unprobed file a viewer asks for; absent: such a file is ErrNotProbed.
+  Prober* prober = nullptr;
+  std::string mirror;      // direct-play mirror base URL; empty: none
   std::string mirror_key;  // signs the mirror's URLs (raw bytes); required with a mirror
   base::NowFunc now;       // null: the system clock
   // Cryptographically strong play-session ids; null: 12 random bytes as hex.
@@ -351,6 +365,9 @@ class Service {
                          std::string_view source, const store::MediaFile& f);
   void WarmTask(const std::string& session, const store::MediaFile& file,
                 const std::vector<std::string>& ids);
+  // Gives an unprobed file its media description through the prober, one probe at a time per
+  // file, each bounded by kPlayProbeLimit; a file probed meanwhile is read anew instead.
+  base::Status ProbeForPlay(const base::Context& ctx, store::MediaFile& f);
 
   Options opts_;
   base::NowFunc now_;
@@ -362,6 +379,8 @@ class Service {
   std::function<void(std::string_view, std::string_view)> rescan_;
   std::map<std::string, base::Time, std::less<>> rescanned_;
   std::map<std::string, PictureChoice, std::less<>> pictures_;
+  // The probe running for a play, by file id; its holder is the one prober of the file.
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> probing_;
 
   // Ends the warm-ups still running when the service goes away.
   base::Context life_;

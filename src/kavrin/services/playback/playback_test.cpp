@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kavrin/data/store/errors.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
@@ -65,12 +66,13 @@ struct Rig {
   base::Time clock = base::Time{} + std::chrono::hours(1000);
   std::unique_ptr<Service> service;
 
-  explicit Rig(bool with_tracker = true) {
+  explicit Rig(bool with_tracker = true, Prober* prober = nullptr) {
     service = std::make_unique<Service>(Options{
         .catalogue = &catalogue,
         .workers = workers,
         .settings = [this] { return settings; },
         .live = with_tracker ? &tracker : nullptr,
+        .prober = prober,
         .now = [this] { return clock; },
     });
   }
@@ -136,6 +138,83 @@ TEST(Ladder, ProbedFile) {
   }
   EXPECT_TRUE(base::Is(rig.service->ProbedFile(ctx, "zz").error(), store::ErrNotFound));
   EXPECT_TRUE(rig.service->ProbedFile(ctx, "f"));
+}
+
+// Probes as a worker would, slowly enough that plays of one file overlap, and records the result
+// in the catalogue.
+class SlowProber : public Prober {
+ public:
+  FakeCatalogue* catalogue = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<int> running{0};
+  std::atomic<int> overlapped{0};
+  std::optional<base::Error> fail;
+  base::Result<media::Info> ProbeNow(const base::Context&, const store::MediaFile& f) override {
+    ++calls;
+    if (++running > 1) ++overlapped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --running;
+    if (fail) return *fail;
+    media::Info info = *FilmFile(f.id).probe;
+    std::lock_guard lock(catalogue->mu);
+    catalogue->files[f.id].probe = info;
+    return info;
+  }
+};
+
+TEST(Ladder, PlayProbesAnUnprobedFileOnce) {
+  auto ctx = base::Context::Background();
+  store::MediaFile raw = FilmFile("r");
+  raw.probe.reset();
+  store::MediaFile other = FilmFile("o");
+  other.probe.reset();
+
+  // Plays of one file at once: one probe, every play answered from its result; another file is
+  // probed beside it.
+  SlowProber prober;
+  Rig rig(true, &prober);
+  prober.catalogue = &rig.catalogue;
+  rig.catalogue.files = {{"r", raw}, {"o", other}};
+  std::vector<std::thread> plays;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    plays.emplace_back([&, i] {
+      bool got = i % 2 == 0 ? rig.service->ProbedFile(ctx, "r").has_value()
+                            : rig.service->Info(ctx, "r", "", {}).has_value();
+      if (got) ++ok;
+    });
+  }
+  plays.emplace_back([&] {
+    if (rig.service->ProbedFile(ctx, "o")) ++ok;
+  });
+  for (auto& t : plays) t.join();
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(prober.calls, 2);
+  EXPECT_TRUE(rig.catalogue.files["r"].probe);
+
+  // A probe that fails leaves the file unprobed; without a worker the play says so; without a
+  // prober nothing is probed.
+  struct Case {
+    std::optional<base::Error> fail;
+    bool with_prober;
+    std::string want;
+  } cases[] = {
+      {base::Error("worker: invalid data found"), true, "file has not been probed yet"},
+      {ErrNoWorker.ToError(), true, "no worker connected"},
+      {std::nullopt, false, "file has not been probed yet"},
+  };
+  for (const auto& c : cases) {
+    SlowProber p;
+    p.fail = c.fail;
+    Rig r(true, c.with_prober ? &p : nullptr);
+    p.catalogue = &r.catalogue;
+    r.catalogue.files = {{"r", raw}};
+    auto got = r.service->ProbedFile(ctx, "r");
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(p.calls, c.with_prober ? 1 : 0) << c.want;
+    EXPECT_FALSE(r.service->Info(ctx, "r", "", {})) << c.want;
+  }
 }
 
 TEST(Ladder, WithoutGPUKeepsTheSessionDecision) {

@@ -162,8 +162,23 @@ std::vector<Track> Service::EmbeddedTracks(const base::Context& ctx, const store
 }
 
 std::vector<Track> Service::Tracks(const base::Context& ctx, const store::MediaFile& file) {
-  if (!file.probe) return {};
-  return EmbeddedTracks(ctx, file);
+  std::vector<Track> out;
+  if (file.probe) out = EmbeddedTracks(ctx, file);
+  auto rows = External(ctx, file.id);
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    out.push_back(Track{.index = -1,
+                        .name = ExternalName(r.provider, r),
+                        .language = media::LanguageTag(r.language),
+                        .codec = "subrip",
+                        .text = true,
+                        .status = "ready",
+                        .source = r.provider,
+                        .id = "x" + r.id,
+                        .release = r.name,
+                        .sdh = r.hearing_impaired});
+  }
+  return out;
 }
 
 std::optional<Summary> Service::Summary(const store::MediaFile& file) {

@@ -28,10 +28,12 @@
 #include "base/http/http.h"
 #include "base/tasks.h"
 #include "kavrin/data/headroom/headroom.h"
+#include "kavrin/data/hls/manifest.h"
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/derived.h"
 #include "kavrin/data/store/files.h"
+#include "kavrin/data/store/media_records.h"
 #include "kavrin/data/store/subtitle_rows.h"
 
 namespace kavrin::tunnel {
@@ -183,6 +185,20 @@ class Service {
   // Removes the file's cache folder and its artifact records.
   void ForgetFile(std::string_view file_id);
 
+  // --- Downloaded and sidecar subtitles (the catalogue's external subtitle rows).
+  // The file's rows by creation time: a sidecar ("local") row always, any other only while its
+  // downloaded copy is present.
+  base::Result<std::vector<store::ExternalSubtitle>> External(const base::Context& ctx,
+                                                              std::string_view file_id);
+  // The file's external subtitles as renditions with ids "x<row id>"; a listing failure is
+  // logged and gives none.
+  std::vector<hls::SubtitleTrack> ExternalTracks(const base::Context& ctx,
+                                                 std::string_view file_id);
+  // The external track "x<row id>" as WebVTT: the downloaded copy, or the sidecar's copy, read
+  // through a media worker on first use. ErrNotExist for an id that names no such track.
+  base::Result<std::string> ExternalVTT(const base::Context& ctx, std::string_view track_id,
+                                        const store::MediaFile& file);
+
   std::string Path(std::string_view file_id, int64_t index) const;
   std::string OriginalPath(std::string_view file_id, int64_t index) const;
   // The track's row says "failed", changed less than an hour ago.
@@ -199,6 +215,12 @@ class Service {
   Service(std::string dir, Repos repos, WorkerCheck workers, settings::Service* settings);
   std::string Folder(std::string_view file_id) const;
   std::vector<Track> EmbeddedTracks(const base::Context& ctx, const store::MediaFile& file);
+  // Where a downloaded subtitle and a sidecar's copy are kept.
+  std::string ExternalPath(std::string_view file_id, std::string_view sub_id) const;
+  std::string LocalPath(const store::ExternalSubtitle& row) const;
+  // Copies the sidecar's text from a media worker into its copy at path.
+  base::Status FetchLocal(const base::Context& ctx, const std::string& path,
+                          const store::MediaFile& file, const store::ExternalSubtitle& row);
   bool CanOCR() const;
 
   // One extraction per track in the whole server: later callers wait for the running one and
@@ -232,6 +254,14 @@ class Service {
   base::CancelFunc cancel_tasks_;
   base::Tasks tasks_;
 };
+
+// The name players see for an external subtitle: "English · Director's cut (Forced)" for a
+// sidecar, "English · <provider> (SDH)" for a download.
+std::string ExternalName(std::string_view provider_name, const store::ExternalSubtitle& s);
+// Subtitle text as stored: without a byte-order mark, re-read as ISO 8859-1 when it is not
+// UTF-8; "the provider sent something that isn't a subtitle" without a cue arrow.
+base::Result<std::string> NormalizeSRT(std::string data);
+inline const base::Sentinel ErrNotSubtitle{"the provider sent something that isn't a subtitle"};
 
 // "<file id>:<index>" to its parts; "bad subtitle target \"...\"" otherwise.
 base::Result<std::pair<std::string, int64_t>> ParseTarget(std::string_view target);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -516,6 +517,140 @@ TEST_P(ExtractTest, RealWorker) {
   EXPECT_TRUE(st.error().Message().starts_with("extracting: ffmpeg: ")) << st.error().Message();
   EXPECT_EQ(Row(file.id, 9)->status, "failed");
   EXPECT_FALSE(Exists(svc_->Path(file.id, 9)));
+}
+
+// Sidecar and downloaded subtitles: listed as tracks and renditions, and served as WebVTT, a
+// sidecar read through the real worker on first use.
+TEST_P(ExtractTest, ExternalSubtitles) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+  std::string root = dir_.Path() + "/media";
+  std::string films = root + "/media/Films";
+  Write(films + "/Amélie.mkv", "not really a film");
+  Write(films + "/AMÉLIE.fr.srt", "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n\n");
+  Write(films + "/AMÉLIE.en.forced.vtt", "WEBVTT\n\n00:00:03.000 --> 00:00:04.000\nHello\n");
+  Write(films + "/AMÉLIE.de.srt",
+        "1\n00:00:05,000 --> 00:00:06,000\nGr\xfc\xdf"
+        "e\n\n");
+  Write(films + "/AMÉLIE.es.srt", "no cues here");
+  config::Worker c;
+  c.name = "local";
+  c.media_root = root;
+  c.work_dir = dir_.Path() + "/work";
+  c.ffmpeg_bin = "ffmpeg";
+  c.ffprobe_bin = "ffprobe";
+  c.video_encoder = "libx264";
+  base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
+  auto w = worker::New(
+      Ctx(), c,
+      worker::NewOptions{.hardware = {dir_.Path() + "/dri", dir_.Path() + "/drm"}, .env = &env});
+  ASSERT_TRUE(w) << w.error().Message();
+  worker_ = std::move(*w);
+  ASSERT_NE(fleet_->Add("local", worker_->Handler(), worker_->Capabilities()), nullptr);
+
+  auto file = AddFile("Amélie.mkv", {Sub(2, "subrip", "eng")});
+  std::map<std::string, std::string> ids;  // ref to track id
+  std::vector<store::ExternalSubtitle> local = {
+      {.provider = "local",
+       .ref = "AMÉLIE.fr.srt",
+       .language = "fr",
+       .format = "srt",
+       .source_mtime = 11},
+      {.provider = "local",
+       .ref = "AMÉLIE.en.forced.vtt",
+       .language = "en",
+       .name = "Cut",
+       .format = "vtt",
+       .forced = true,
+       .source_mtime = 12},
+      {.provider = "local", .ref = "AMÉLIE.de.srt", .language = "de", .format = "srt"},
+      {.provider = "local", .ref = "AMÉLIE.es.srt", .language = "es", .format = "srt"},
+      {.provider = "local", .ref = "AMÉLIE.it.srt", .language = "it", .format = "srt"},
+      {.provider = "local", .ref = "../secret.srt", .format = "srt"},
+  };
+  auto sync = [&] {
+    ASSERT_TRUE(store_->media_records.SyncLocalSubtitles(Ctx(), "L:Amélie.mkv", "local", local));
+    auto rows = store_->media_records.ExternalSubtitles(Ctx(), file.id);
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows) ids[r.ref] = "x" + r.id;
+  };
+  sync();
+  for (store::ExternalSubtitle s :
+       {store::ExternalSubtitle{.provider = "opensubtitles",
+       .ref = "r1",
+       .language = "en",
+       .name = "Release",
+       .hearing_impaired = true,
+       .format = "srt"},
+        store::ExternalSubtitle{
+            .provider = "opensubtitles", .ref = "gone", .language = "ja", .format = "srt"}}) {
+    s.file_id = file.id;
+    auto row = store_->media_records.AddExternalSubtitle(Ctx(), s);
+    ASSERT_TRUE(row) << row.error().Message();
+    ids[s.ref] = "x" + row->id;
+  }
+  // The first download has its copy in the cache; the second lost it.
+  std::string cached = svc_->Path(file.id, 0);
+  cached = cached.substr(0, cached.rfind('/')) + "/" + ids["r1"] + ".srt";
+  Write(cached, "1\n00:00:07,000 --> 00:00:08,000\nDownloaded\n\n");
+
+  auto tracks = svc_->ExternalTracks(Ctx(), file.id);
+  std::vector<std::string> names;
+  for (const auto& t : tracks) {
+    names.push_back(t.id.starts_with("x") && t.stream_index == -1 && t.codec == "subrip"
+                        ? t.name
+                        : "bad track " + t.id);
+  }
+  // Rows made in one transaction share their creation time, so their order is the ids'.
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"English · Cut (Forced)",
+                                             "English · opensubtitles (SDH)", "French", "German",
+                                             "Italian", "Spanish", "Unknown language"}));
+  auto listed = svc_->Tracks(Ctx(), file);
+  ASSERT_EQ(listed.size(), 8u);
+  EXPECT_EQ(listed[0].index, 2);
+  auto fr = std::find_if(listed.begin(), listed.end(),
+                         [&](const Track& t) { return t.id == ids["AMÉLIE.fr.srt"]; });
+  ASSERT_NE(fr, listed.end());
+  EXPECT_EQ(fr->index, -1);
+  EXPECT_EQ(fr->source, "local");
+  EXPECT_EQ(fr->status, "ready");
+
+  struct Case {
+    std::string track;
+    std::string want;  // a piece of the WebVTT text, or empty for a refusal
+  } cases[] = {
+      {ids["AMÉLIE.fr.srt"], "00:00:01.000 --> 00:00:02.000\nBonjour"},
+      {ids["AMÉLIE.en.forced.vtt"], "WEBVTT\n\n00:00:03.000 --> 00:00:04.000\nHello\n"},
+      {ids["AMÉLIE.de.srt"], "Grüße"},
+      {ids["r1"], "00:00:07.000 --> 00:00:08.000\nDownloaded"},
+      {ids["AMÉLIE.es.srt"], ""},  // no cue arrow: not a subtitle
+      {ids["AMÉLIE.it.srt"], ""},  // not beside the film
+      {ids["../secret.srt"], ""},  // not a bare name
+      {ids["gone"], ""},           // the download's copy is lost
+      {ids["AMÉLIE.fr.srt"].substr(1), ""},
+      {"x00000000-0000-0000-0000-000000000001", ""},
+      {"xnot-a-uuid", ""},
+  };
+  for (const auto& c : cases) {
+    auto vtt = svc_->ExternalVTT(Ctx(), c.track, file);
+    if (c.want.empty()) {
+      EXPECT_FALSE(vtt) << c.track;
+      continue;
+    }
+    ASSERT_TRUE(vtt) << c.track << ": " << vtt.error().Message();
+    EXPECT_NE(vtt->find(c.want), std::string::npos) << c.track << ": " << *vtt;
+  }
+
+  // The copy is kept: the sidecar is read once, and a changed sidecar gets a fresh copy.
+  fs::remove(films + "/AMÉLIE.fr.srt");
+  EXPECT_TRUE(svc_->ExternalVTT(Ctx(), ids["AMÉLIE.fr.srt"], file));
+  Write(films + "/AMÉLIE.fr.srt", "1\n00:00:01,000 --> 00:00:02,000\nSalut\n\n");
+  local[0].source_mtime = 99;
+  sync();
+  auto fresh = svc_->ExternalVTT(Ctx(), ids["AMÉLIE.fr.srt"], file);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_NE(fresh->find("Salut"), std::string::npos) << *fresh;
+  EXPECT_GT(svc_->ArtifactSizes(file.id)["external_subtitle"], 0);
 }
 
 // A stand-in worker answering /subtitles with a body, a content type and a result trailer.
