@@ -681,6 +681,9 @@ class FoldersTest : public LibrariesTest {
       asked_.emplace_back(path);
       if (!worker_) return std::unexpected(ErrNoWorker.ToError());
       if (path == "gone") return std::unexpected(base::Error("folder not found"));
+      if (path == "missing" || path.starts_with("srv/")) {
+        return std::unexpected(ErrFolderNotFound.ToError());
+      }
       return FolderListing{std::string(path), {"a", "B"}, {}};
     };
   }
@@ -711,6 +714,35 @@ TEST_P(FoldersTest, PickerAsksAWorker) {
   r = Do("GET", "/libraries/browse");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Json()["error"]["message"], "no worker connected");
+}
+
+TEST_P(FoldersTest, AFolderTheWorkerCannotFindIsRefused) {
+  const std::string sentence =
+      "bad request: the media worker can't find the folder \"missing\" in its media root; pick "
+      "the folder from the folder list";
+  auto r = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "missing"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Json()["error"]["message"], sentence);
+  // A full path is read inside the media root too, where the worker has no such folder.
+  r = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "/srv/media/Films"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(store_->libraries.ListLibraries(Ctx())->empty());
+
+  r = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id = r.Json()["id"];
+  r = Do("PUT", "/libraries/" + id, R"({"path":"missing"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Json()["error"]["message"], sentence);
+  EXPECT_EQ(store_->libraries.GetLibrary(Ctx(), id)->path, "films");
+  // A change that keeps the folder asks no worker.
+  asked_.clear();
+  EXPECT_EQ(Do("PUT", "/libraries/" + id, R"({"name":"Cinema"})").status, 200);
+  EXPECT_TRUE(asked_.empty());
+
+  // With no worker to ask, the folder is taken as given.
+  worker_ = false;
+  EXPECT_EQ(Create({{"name", "Later"}, {"kind", "movies"}, {"path", "later"}}).status, 201);
 }
 
 TEST_P(FoldersTest, VideoFolderView) {

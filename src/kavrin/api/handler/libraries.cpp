@@ -186,6 +186,7 @@ class LibraryModule final : public Module {
   void HandleRematchLibrary(W& w, R& r);
   void HandleOrderLibraries(W& w, R& r);
   void HandleBrowseFolders(W& w, R& r);
+  base::Status CheckFolder(const base::Context& ctx, const std::string& path);
 
   Gate& gate_;
   LibraryDeps deps_;
@@ -197,6 +198,18 @@ ModuleFactory LibraryRoutes(LibraryDeps deps) {
   return [deps = std::move(deps)](Gate& gate) -> std::unique_ptr<Module> {
     return std::make_unique<LibraryModule>(gate, deps);
   };
+}
+
+// A library folder is a path inside the media root the workers resolve it under. One the worker
+// says it has not is refused; with no worker to ask, the folder is taken as given.
+base::Status LibraryModule::CheckFolder(const base::Context& ctx, const std::string& path) {
+  if (!deps_.list_folder) return base::Ok();
+  auto listing = deps_.list_folder(ctx, path);
+  if (!listing && base::Is(listing.error(), ErrFolderNotFound)) {
+    return BadRequest("the media worker can't find the folder " + base::Quote(path) +
+                      " in its media root; pick the folder from the folder list");
+  }
+  return base::Ok();
 }
 
 settings::Settings LibraryModule::SettingsNow() const {
@@ -291,6 +304,7 @@ void LibraryModule::HandleCreateLibrary(ResponseWriter& w, Request& r) {
   lib.kind = req->kind;
   lib.path = CleanLibraryPath(req->path);
   if (auto st = ValidateLibrary(lib); !st) return WriteError(w, st.error());
+  if (auto st = CheckFolder(r.Ctx(), lib.path); !st) return WriteError(w, st.error());
 
   // Home videos and channel downloads get no previews or intro detection unless asked for.
   store::LibraryOptions options;
@@ -340,6 +354,9 @@ void LibraryModule::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
     lib.sort = *req->sort;
   }
   if (auto st = ValidateLibrary(lib); !st) return WriteError(w, st.error());
+  if (lib.path != old->path) {
+    if (auto st = CheckFolder(r.Ctx(), lib.path); !st) return WriteError(w, st.error());
+  }
 
   auto saved = deps_.libraries->UpdateLibrary(r.Ctx(), lib);
   if (!saved) return WriteError(w, saved.error());
