@@ -15,6 +15,7 @@
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/services/metadata/registry.h"
 #include "salverin/media/probe/probe.h"
 
 namespace kavrin::handler {
@@ -626,6 +627,62 @@ TEST_P(LibrariesTest, OrderListMissingAndDelete) {
 }
 
 KAVRIN_STORE_ENGINES(LibrariesTest);
+
+// Libraries with the film database's agents, none of which has a key here.
+class WaitingTest : public LibrariesTest {
+ protected:
+  void Configure(Options& o) override {
+    LibrariesTest::Configure(o);
+    o.agents = agents_.get();
+  }
+  std::unique_ptr<metadata::Registry> agents_ =
+      metadata::NewRegistry({.own_key = [] { return std::string(); }});
+};
+
+TEST_P(WaitingTest, TheReplySaysHowManyFilesWaitForIdentificationAndWhy) {
+  std::string films = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).Json()["id"];
+  std::string local = Create({{"name", "Local"},
+                              {"kind", "movies"},
+                              {"path", "local"},
+                              {"options", {{"metadata", {{"agent", "local"}}}}}})
+                          .Json()["id"];
+  std::string home = Create({{"name", "Home"}, {"kind", "videos"}, {"path", "home"}}).Json()["id"];
+  auto file = [&](const std::string& lib, const std::string& key, const std::string& status,
+                  const std::string& note, bool retired = false) {
+    std::string id = Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind, match_status, "
+        "match_note) values ($1, $2, 'x', $1, 'movie', $3, nullif($4, '')) returning id::text",
+        {key, lib, status, note});
+    if (retired) {
+      Scalar("update media_files set retired_at = now() where id = $1 returning id::text", {id});
+    }
+  };
+  file(films, "f1", "pending", "");
+  file(films, "f2", "pending", "");
+  file(films, "f3", "matched", "searched \"Heat\"");
+  file(films, "f4", "pending", "", true);  // gone: not waiting
+  file(local, "l1", "pending", "tmdb /search/movie: status 503");
+  file(local, "l2", "unmatched", "no TMDB result");
+  file(home, "h1", "matched", "");
+
+  auto j = Do("GET", "/libraries").Json();
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& item : j["items"]) by_id[item["id"]] = item;
+  // The library's agent is not available: that is why.
+  metadata::Agent* agent = agents_->For("");
+  ASSERT_FALSE(agent->Available().available);
+  EXPECT_EQ(by_id[films]["pending_count"], 2);
+  EXPECT_EQ(by_id[films]["pending_reason"], agent->Name() + ": " + agent->Available().reason);
+  // An available agent: the error its last attempt left.
+  EXPECT_EQ(by_id[local]["pending_count"], 1);
+  EXPECT_EQ(by_id[local]["pending_reason"], "tmdb /search/movie: status 503");
+  EXPECT_EQ(by_id[home]["pending_count"], 0);
+  EXPECT_FALSE(by_id[home].contains("pending_reason"));
+}
+
+KAVRIN_STORE_ENGINES(WaitingTest);
+
+
 
 TEST(Sorting, ValidateNamesTheFirstUnknownSetting) {
   struct Case {

@@ -179,6 +179,8 @@ class LibraryModule final : public Module {
                              base::Time now);
   base::Status RematchLibrary(const base::Context& ctx, const std::string& id);
   void WriteLibraries(W& w, R& r);
+  void WaitingView(nlohmann::json& v, const store::Library& lib,
+                   const store::PendingMatches& pending);
   void HandleListLibraries(W& w, R& r);
   void HandleCreateLibrary(W& w, R& r);
   void HandleUpdateLibrary(W& w, R& r);
@@ -245,6 +247,7 @@ nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const setti
   j["metadata"] = std::move(meta);
 
   j["missing_count"] = 0;
+  j["pending_count"] = 0;
   if (deps_.linker) {
     if (std::string err = deps_.linker->Error(lib.id); !err.empty()) j["salverin_error"] = err;
   }
@@ -252,11 +255,29 @@ nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const setti
   return j;
 }
 
+// How many files of the library wait for identification, and why: the library's agent that is
+// not available, else the note the last attempt left.
+void LibraryModule::WaitingView(nlohmann::json& v, const store::Library& lib,
+                                const store::PendingMatches& pending) {
+  v["pending_count"] = pending.count;
+  std::string why;
+  if (deps_.agents && (lib.kind == "movies" || lib.kind == "shows")) {
+    metadata::Agent* agent = deps_.agents->For(lib.options.Agent());
+    if (metadata::Availability av = agent->Available(); !av.available) {
+      why = agent->Name() + ": " + av.reason;
+    }
+  }
+  if (why.empty()) why = pending.note;
+  if (!why.empty()) v["pending_reason"] = why;
+}
+
 void LibraryModule::WriteLibraries(ResponseWriter& w, Request& r) {
   auto libs = deps_.libraries->ListLibraries(r.Ctx());
   if (!libs) return WriteError(w, libs.error());
   auto missing = store::MissingCounts(r.Ctx(), deps_.libraries->Db());
   if (!missing) return WriteError(w, missing.error());
+  auto pending = store::PendingMatchCounts(r.Ctx(), deps_.libraries->Db());
+  if (!pending) return WriteError(w, pending.error());
 
   settings::Settings s = SettingsNow();
   base::Time now = gate_.Now();
@@ -264,6 +285,9 @@ void LibraryModule::WriteLibraries(ResponseWriter& w, Request& r) {
   for (const auto& lib : *libs) {
     nlohmann::json v = LibraryView(lib, s, now);
     if (auto it = missing->find(lib.id); it != missing->end()) v["missing_count"] = it->second;
+    if (auto it = pending->find(lib.id); it != pending->end()) {
+      WaitingView(v, lib, it->second);
+    }
     items.push_back(std::move(v));
   }
 
