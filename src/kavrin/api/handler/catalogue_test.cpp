@@ -640,7 +640,8 @@ class WaitingTest : public LibrariesTest {
 };
 
 TEST_P(WaitingTest, TheReplySaysHowManyFilesWaitForIdentificationAndWhy) {
-  std::string films = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).Json()["id"];
+  std::string films =
+      Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).Json()["id"];
   std::string local = Create({{"name", "Local"},
                               {"kind", "movies"},
                               {"path", "local"},
@@ -681,8 +682,6 @@ TEST_P(WaitingTest, TheReplySaysHowManyFilesWaitForIdentificationAndWhy) {
 }
 
 KAVRIN_STORE_ENGINES(WaitingTest);
-
-
 
 TEST(Sorting, ValidateNamesTheFirstUnknownSetting) {
   struct Case {

@@ -252,8 +252,8 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.projected = [indexer = indexer_.get()](const store::Library& lib) {
     return indexer->Projected(lib);
   };
-  opts.list_folder = [hub = hub_](const base::Context& c, std::string_view path)
-      -> base::Result<handler::FolderListing> {
+  opts.list_folder = [hub = hub_](const base::Context& c,
+                                  std::string_view path) -> base::Result<handler::FolderListing> {
     auto l = ListFolder(c, *hub, path);
     const auto* reply = l ? nullptr : base::As<workers::ReplyStatus>(l.error());
     if (reply && reply->status == 404) return handler::ErrFolderNotFound.ToError();

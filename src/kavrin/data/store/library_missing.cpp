@@ -24,7 +24,7 @@ base::Result<std::map<std::string, int64_t>> MissingCounts(const base::Context& 
 }
 
 base::Result<std::map<std::string, PendingMatches>> PendingMatchCounts(const base::Context& ctx,
-                                                                        DB& db) {
+                                                                       DB& db) {
   std::map<std::string, PendingMatches> out;
   auto rows = db.Query(ctx,
                        "select library_id, count(*) from media_files where retired_at is null "

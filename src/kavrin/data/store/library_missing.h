@@ -23,6 +23,6 @@ struct PendingMatches {
 };
 // Library id to its waiting files; libraries without any are left out.
 base::Result<std::map<std::string, PendingMatches>> PendingMatchCounts(const base::Context& ctx,
-                                                                        DB& db);
+                                                                       DB& db);
 
 }  // namespace kavrin::store
