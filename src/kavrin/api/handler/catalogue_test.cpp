@@ -15,6 +15,7 @@
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/services/metadata/registry.h"
 #include "salverin/media/probe/probe.h"
 
 namespace kavrin::handler {
@@ -627,6 +628,61 @@ TEST_P(LibrariesTest, OrderListMissingAndDelete) {
 
 KAVRIN_STORE_ENGINES(LibrariesTest);
 
+// Libraries with the film database's agents, none of which has a key here.
+class WaitingTest : public LibrariesTest {
+ protected:
+  void Configure(Options& o) override {
+    LibrariesTest::Configure(o);
+    o.agents = agents_.get();
+  }
+  std::unique_ptr<metadata::Registry> agents_ =
+      metadata::NewRegistry({.own_key = [] { return std::string(); }});
+};
+
+TEST_P(WaitingTest, TheReplySaysHowManyFilesWaitForIdentificationAndWhy) {
+  std::string films =
+      Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}}).Json()["id"];
+  std::string local = Create({{"name", "Local"},
+                              {"kind", "movies"},
+                              {"path", "local"},
+                              {"options", {{"metadata", {{"agent", "local"}}}}}})
+                          .Json()["id"];
+  std::string home = Create({{"name", "Home"}, {"kind", "videos"}, {"path", "home"}}).Json()["id"];
+  auto file = [&](const std::string& lib, const std::string& key, const std::string& status,
+                  const std::string& note, bool retired = false) {
+    std::string id = Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind, match_status, "
+        "match_note) values ($1, $2, 'x', $1, 'movie', $3, nullif($4, '')) returning id::text",
+        {key, lib, status, note});
+    if (retired) {
+      Scalar("update media_files set retired_at = now() where id = $1 returning id::text", {id});
+    }
+  };
+  file(films, "f1", "pending", "");
+  file(films, "f2", "pending", "");
+  file(films, "f3", "matched", "searched \"Heat\"");
+  file(films, "f4", "pending", "", true);  // gone: not waiting
+  file(local, "l1", "pending", "tmdb /search/movie: status 503");
+  file(local, "l2", "unmatched", "no TMDB result");
+  file(home, "h1", "matched", "");
+
+  auto j = Do("GET", "/libraries").Json();
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& item : j["items"]) by_id[item["id"]] = item;
+  // The library's agent is not available: that is why.
+  metadata::Agent* agent = agents_->For("");
+  ASSERT_FALSE(agent->Available().available);
+  EXPECT_EQ(by_id[films]["pending_count"], 2);
+  EXPECT_EQ(by_id[films]["pending_reason"], agent->Name() + ": " + agent->Available().reason);
+  // An available agent: the error its last attempt left.
+  EXPECT_EQ(by_id[local]["pending_count"], 1);
+  EXPECT_EQ(by_id[local]["pending_reason"], "tmdb /search/movie: status 503");
+  EXPECT_EQ(by_id[home]["pending_count"], 0);
+  EXPECT_FALSE(by_id[home].contains("pending_reason"));
+}
+
+KAVRIN_STORE_ENGINES(WaitingTest);
+
 TEST(Sorting, ValidateNamesTheFirstUnknownSetting) {
   struct Case {
     store::LibrarySort sort;
@@ -681,6 +737,9 @@ class FoldersTest : public LibrariesTest {
       asked_.emplace_back(path);
       if (!worker_) return std::unexpected(ErrNoWorker.ToError());
       if (path == "gone") return std::unexpected(base::Error("folder not found"));
+      if (path == "missing" || path.starts_with("srv/")) {
+        return std::unexpected(ErrFolderNotFound.ToError());
+      }
       return FolderListing{std::string(path), {"a", "B"}, {}};
     };
   }
@@ -711,6 +770,35 @@ TEST_P(FoldersTest, PickerAsksAWorker) {
   r = Do("GET", "/libraries/browse");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Json()["error"]["message"], "no worker connected");
+}
+
+TEST_P(FoldersTest, AFolderTheWorkerCannotFindIsRefused) {
+  const std::string sentence =
+      "bad request: the media worker can't find the folder \"missing\" in its media root; pick "
+      "the folder from the folder list";
+  auto r = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "missing"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Json()["error"]["message"], sentence);
+  // A full path is read inside the media root too, where the worker has no such folder.
+  r = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "/srv/media/Films"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(store_->libraries.ListLibraries(Ctx())->empty());
+
+  r = Create({{"name", "Films"}, {"kind", "movies"}, {"path", "films"}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id = r.Json()["id"];
+  r = Do("PUT", "/libraries/" + id, R"({"path":"missing"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Json()["error"]["message"], sentence);
+  EXPECT_EQ(store_->libraries.GetLibrary(Ctx(), id)->path, "films");
+  // A change that keeps the folder asks no worker.
+  asked_.clear();
+  EXPECT_EQ(Do("PUT", "/libraries/" + id, R"({"name":"Cinema"})").status, 200);
+  EXPECT_TRUE(asked_.empty());
+
+  // With no worker to ask, the folder is taken as given.
+  worker_ = false;
+  EXPECT_EQ(Create({{"name", "Later"}, {"kind", "movies"}, {"path", "later"}}).status, 201);
 }
 
 TEST_P(FoldersTest, VideoFolderView) {

@@ -179,6 +179,8 @@ class LibraryModule final : public Module {
                              base::Time now);
   base::Status RematchLibrary(const base::Context& ctx, const std::string& id);
   void WriteLibraries(W& w, R& r);
+  void WaitingView(nlohmann::json& v, const store::Library& lib,
+                   const store::PendingMatches& pending);
   void HandleListLibraries(W& w, R& r);
   void HandleCreateLibrary(W& w, R& r);
   void HandleUpdateLibrary(W& w, R& r);
@@ -186,6 +188,7 @@ class LibraryModule final : public Module {
   void HandleRematchLibrary(W& w, R& r);
   void HandleOrderLibraries(W& w, R& r);
   void HandleBrowseFolders(W& w, R& r);
+  base::Status CheckFolder(const base::Context& ctx, const std::string& path);
 
   Gate& gate_;
   LibraryDeps deps_;
@@ -197,6 +200,18 @@ ModuleFactory LibraryRoutes(LibraryDeps deps) {
   return [deps = std::move(deps)](Gate& gate) -> std::unique_ptr<Module> {
     return std::make_unique<LibraryModule>(gate, deps);
   };
+}
+
+// A library folder is a path inside the media root the workers resolve it under. One the worker
+// says it has not is refused; with no worker to ask, the folder is taken as given.
+base::Status LibraryModule::CheckFolder(const base::Context& ctx, const std::string& path) {
+  if (!deps_.list_folder) return base::Ok();
+  auto listing = deps_.list_folder(ctx, path);
+  if (!listing && base::Is(listing.error(), ErrFolderNotFound)) {
+    return BadRequest("the media worker can't find the folder " + base::Quote(path) +
+                      " in its media root; pick the folder from the folder list");
+  }
+  return base::Ok();
 }
 
 settings::Settings LibraryModule::SettingsNow() const {
@@ -232,6 +247,7 @@ nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const setti
   j["metadata"] = std::move(meta);
 
   j["missing_count"] = 0;
+  j["pending_count"] = 0;
   if (deps_.linker) {
     if (std::string err = deps_.linker->Error(lib.id); !err.empty()) j["salverin_error"] = err;
   }
@@ -239,11 +255,29 @@ nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const setti
   return j;
 }
 
+// How many files of the library wait for identification, and why: the library's agent that is
+// not available, else the note the last attempt left.
+void LibraryModule::WaitingView(nlohmann::json& v, const store::Library& lib,
+                                const store::PendingMatches& pending) {
+  v["pending_count"] = pending.count;
+  std::string why;
+  if (deps_.agents && (lib.kind == "movies" || lib.kind == "shows")) {
+    metadata::Agent* agent = deps_.agents->For(lib.options.Agent());
+    if (metadata::Availability av = agent->Available(); !av.available) {
+      why = agent->Name() + ": " + av.reason;
+    }
+  }
+  if (why.empty()) why = pending.note;
+  if (!why.empty()) v["pending_reason"] = why;
+}
+
 void LibraryModule::WriteLibraries(ResponseWriter& w, Request& r) {
   auto libs = deps_.libraries->ListLibraries(r.Ctx());
   if (!libs) return WriteError(w, libs.error());
   auto missing = store::MissingCounts(r.Ctx(), deps_.libraries->Db());
   if (!missing) return WriteError(w, missing.error());
+  auto pending = store::PendingMatchCounts(r.Ctx(), deps_.libraries->Db());
+  if (!pending) return WriteError(w, pending.error());
 
   settings::Settings s = SettingsNow();
   base::Time now = gate_.Now();
@@ -251,6 +285,9 @@ void LibraryModule::WriteLibraries(ResponseWriter& w, Request& r) {
   for (const auto& lib : *libs) {
     nlohmann::json v = LibraryView(lib, s, now);
     if (auto it = missing->find(lib.id); it != missing->end()) v["missing_count"] = it->second;
+    if (auto it = pending->find(lib.id); it != pending->end()) {
+      WaitingView(v, lib, it->second);
+    }
     items.push_back(std::move(v));
   }
 
@@ -291,6 +328,7 @@ void LibraryModule::HandleCreateLibrary(ResponseWriter& w, Request& r) {
   lib.kind = req->kind;
   lib.path = CleanLibraryPath(req->path);
   if (auto st = ValidateLibrary(lib); !st) return WriteError(w, st.error());
+  if (auto st = CheckFolder(r.Ctx(), lib.path); !st) return WriteError(w, st.error());
 
   // Home videos and channel downloads get no previews or intro detection unless asked for.
   store::LibraryOptions options;
@@ -340,6 +378,9 @@ void LibraryModule::HandleUpdateLibrary(ResponseWriter& w, Request& r) {
     lib.sort = *req->sort;
   }
   if (auto st = ValidateLibrary(lib); !st) return WriteError(w, st.error());
+  if (lib.path != old->path) {
+    if (auto st = CheckFolder(r.Ctx(), lib.path); !st) return WriteError(w, st.error());
+  }
 
   auto saved = deps_.libraries->UpdateLibrary(r.Ctx(), lib);
   if (!saved) return WriteError(w, saved.error());

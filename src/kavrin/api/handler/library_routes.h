@@ -25,6 +25,9 @@ class Registry;
 
 namespace kavrin::handler {
 
+// A media worker's answer that the folder it was asked to list is not in its media root.
+inline const base::Sentinel ErrFolderNotFound{"folder not found"};
+
 // One folder of the media share as a media worker lists it: path relative to the media root.
 struct FolderListing {
   std::string path;
@@ -66,8 +69,9 @@ struct LibraryDeps {
   // Wakes the matcher after a rematch; may be absent.
   std::function<void()> kick;
   // Lists a folder of the media share on a connected media worker, which resolves it under its
-  // media root and refuses one that leads outside; ErrNoWorker when none is connected. When
-  // absent, folder browsing answers ErrNoWorker.
+  // media root and refuses one that leads outside; ErrNoWorker when none is connected, and
+  // ErrFolderNotFound when the worker has no such folder. When absent, folder browsing answers
+  // ErrNoWorker. A library's new folder is refused when the worker answers ErrFolderNotFound.
   std::function<base::Result<FolderListing>(const base::Context&, std::string_view path)>
       list_folder;
   // POST "/libraries/{id}/scan" of the library service, which API keys with the scope

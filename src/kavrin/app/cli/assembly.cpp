@@ -120,18 +120,26 @@ base::Status App::Assemble(const base::Context& ctx) {
     settings::Background b = svc->Current().background;
     return live::Limits{b.reserve_transcodes, b.max_pressure};
   });
-  tracker_->SetWorkerConfig([svc = settings_.get(), libraries = repos_->libraries,
-                             local = LocalWorkerName(),
-                             run = run_.first](std::string_view worker) mutable {
+  auto worker_config = [svc = settings_.get(), libraries = repos_->libraries,
+                        local = LocalWorkerName(),
+                        run = run_.first](std::string_view worker) mutable {
     workers::Config c = svc->Current().transcoder.Worker(worker);
     if (!local.empty() && worker == local) c.roots = LibraryRoots(run, libraries);
     return c;
-  });
+  };
+  tracker_->SetWorkerConfig(worker_config);
   // The index service, whose probe passes wait for the tracker's gate.
   indexer_ = std::make_unique<index::Service>(
       index::Repos{.files = repos_->files, .libraries = repos_->libraries}, hub_, settings_.get(),
       &tasks_);
   indexer_->SetGate(tracker_.get());
+  // A walk may follow a library added a moment ago: the worker learns its folder first.
+  indexer_->SetPrepare([worker_config](const base::Context& c, const tunnel::Worker& w) mutable {
+    auto [pctx, cancel] = base::WithTimeout(c, std::chrono::seconds(10));
+    auto st = workers::PushConfig(pctx, w, worker_config(w.name));
+    cancel();
+    return st;
+  });
 
   // The subtitle service: embedded tracks extracted and read on the workers, kept in its cache.
   auto subs = subtitles::Service::New(
@@ -246,8 +254,12 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.projected = [indexer = indexer_.get()](const store::Library& lib) {
     return indexer->Projected(lib);
   };
-  opts.list_folder = [hub = hub_](const base::Context& c, std::string_view path) {
-    return ListFolder(c, *hub, path);
+  opts.list_folder = [hub = hub_](const base::Context& c,
+                                  std::string_view path) -> base::Result<handler::FolderListing> {
+    auto l = ListFolder(c, *hub, path);
+    const auto* reply = l ? nullptr : base::As<workers::ReplyStatus>(l.error());
+    if (reply && reply->status == 404) return handler::ErrFolderNotFound.ToError();
+    return l;
   };
   opts.previews = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
                                         std::string_view id,

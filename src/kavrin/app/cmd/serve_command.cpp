@@ -98,6 +98,7 @@ base::Result<bool> RunSetup(const base::Context& ctx, const std::string& data_di
   s.data_dir = data_dir;
   s.problem = problem;
   s.database = env.Get("DATABASE_URL");
+  s.root = env.Get("MEDIA_ROOT");
   s.token = *token;
   s.server = server;
   s.service = env.Get("KAVRIN_SERVICE");

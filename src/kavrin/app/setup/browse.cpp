@@ -71,9 +71,14 @@ base::Result<std::pair<std::string, std::string>> Resolve(std::string_view root,
   std::string req(requested);
   std::replace(req.begin(), req.end(), '\\', '/');
   std::string rel = base::path::Clean("/" + req);
+  std::string clean_root = base::path::Clean(root.empty() ? kDefaultRoot : root);
+  // A full path that names a folder inside the media root is that folder.
+  if (clean_root != "/" && req.starts_with('/') &&
+      (rel == clean_root || rel.starts_with(clean_root + "/"))) {
+    rel.erase(0, clean_root.size());
+  }
   while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
   while (!rel.empty() && rel.back() == '/') rel.pop_back();
-  std::string clean_root = base::path::Clean(root.empty() ? kDefaultRoot : root);
   std::string full = rel.empty() ? clean_root : base::path::Join({clean_root, rel});
   std::string prefix = clean_root == "/" ? "/" : clean_root + "/";
   if (full != clean_root && !full.starts_with(prefix)) return base::Error(ErrOutsideRoot);

@@ -45,8 +45,10 @@ inline constexpr base::Duration kDetectTimeLimit = std::chrono::seconds(10);
 // Folder names a library walk never enters.
 bool SkippedDir(std::string_view name);
 
-// The absolute folder for a requested path and its cleaned relative form. Lexical: the path
-// cannot climb above the root. Fails with ErrOutsideRoot.
+// The absolute folder for a requested path and its cleaned relative form. A library folder is
+// always relative to the media root (the one the media worker resolves it under); a full path
+// that lies inside the root is taken relative to it. Lexical: the path cannot climb above the
+// root. Fails with ErrOutsideRoot.
 base::Result<std::pair<std::string, std::string>> Resolve(std::string_view root,
                                                           std::string_view requested);
 

@@ -87,7 +87,7 @@ class Setup {
   std::string data_dir;
   std::string problem;
   std::string database;  // DATABASE_URL
-  std::string root;      // media root; empty means "/"
+  std::string root;      // media root (the worker's MEDIA_ROOT); empty means "/"
   std::string token;     // empty authorises nothing
   config::Server server;
   std::string service;

@@ -61,6 +61,12 @@ TEST(Resolve, StaysInsideTheRoot) {
       {"/media", "a\\b/", "/media/a/b", "a/b"},
       {"/media/", "/x/./y/../z", "/media/x/z", "x/z"},
       {"", "home", "/home", "home"},
+      // A full path inside the media root is the same folder as its relative form.
+      {"/srv/media", "/srv/media/Films", "/srv/media/Films", "Films"},
+      {"/srv/media/", "/srv/media", "/srv/media", ""},
+      {"/srv/media", "srv/media/Films", "/srv/media/srv/media/Films", "srv/media/Films"},
+      {"/srv/media", "/srv/mediaX/Films", "/srv/media/srv/mediaX/Films", "srv/mediaX/Films"},
+      {"/", "/srv/media/Films", "/srv/media/Films", "srv/media/Films"},
   };
   for (const auto& c : cases) {
     auto r = Resolve(c.root, c.req);
@@ -399,6 +405,23 @@ TEST_F(SetupServer, FinishWritesEverythingOnce) {
                          r.json["profile_id"].get<std::string>());
   ASSERT_TRUE(admin);
   EXPECT_TRUE(*admin);
+  (*pool)->Close();
+}
+
+TEST_F(SetupServer, AFolderChosenByItsFullPathIsStoredUnderTheMediaRoot) {
+  // The media root is the worker's MEDIA_ROOT; the library keeps the path the worker resolves.
+  ASSERT_TRUE(EnsureToken(data_.Path()));
+  std::string body = R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                     R"("libraries":[{"name":"Movies","kind":"movies","path":)" +
+                     nlohmann::json(media_.Path() + "/Movies").dump() + "}]}";
+  auto r = Call("POST", "/kavrin/v1/setup/finish", body, s_.token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto pool = db::Open(base::Context::Background(), "sqlite:" + data_.Path() + "/kavrin.db");
+  ASSERT_TRUE(pool);
+  auto libs = store::Libraries(pool->get()).ListLibraries(base::Context::Background());
+  ASSERT_TRUE(libs);
+  ASSERT_EQ(libs->size(), 1u);
+  EXPECT_EQ((*libs)[0].path, "Movies");
   (*pool)->Close();
 }
 

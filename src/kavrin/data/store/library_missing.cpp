@@ -23,4 +23,39 @@ base::Result<std::map<std::string, int64_t>> MissingCounts(const base::Context& 
   return out;
 }
 
+base::Result<std::map<std::string, PendingMatches>> PendingMatchCounts(const base::Context& ctx,
+                                                                       DB& db) {
+  std::map<std::string, PendingMatches> out;
+  auto rows = db.Query(ctx,
+                       "select library_id, count(*) from media_files where retired_at is null "
+                       "and match_status = 'pending' group by library_id");
+  if (!rows) return std::unexpected(base::Wrap(rows.error(), "count files waiting for a match"));
+  while ((*rows)->Next()) {
+    std::string id;
+    int64_t n = 0;
+    if (auto st = (*rows)->Scan({&id, &n}); !st) {
+      (*rows)->Close();
+      return std::unexpected(base::Wrap(st.error(), "count files waiting for a match"));
+    }
+    out[id].count = n;
+  }
+  if (auto err = (*rows)->Err()) {
+    return std::unexpected(base::Wrap(*err, "count files waiting for a match"));
+  }
+  for (auto& [id, p] : out) {
+    auto row = db.QueryRow(ctx,
+                           "select match_note from media_files where library_id = $1 and "
+                           "retired_at is null and match_status = 'pending' and match_note is "
+                           "not null and match_note <> '' order by updated_at desc limit 1",
+                           {id});
+    std::string note;
+    if (auto st = row->Scan({&note}); st) {
+      p.note = std::move(note);
+    } else if (!base::Is(st.error(), db::ErrNoRows)) {
+      return std::unexpected(base::Wrap(st.error(), "read why files wait for a match"));
+    }
+  }
+  return out;
+}
+
 }  // namespace kavrin::store

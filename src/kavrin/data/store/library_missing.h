@@ -1,4 +1,5 @@
-// How many files of each library went missing: retired rows that no active trash entry holds.
+// How many files of each library went missing (retired rows that no active trash entry holds)
+// and how many wait for identification.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +14,15 @@ namespace kavrin::store {
 
 // Library id to its count of missing files; libraries without any are left out.
 base::Result<std::map<std::string, int64_t>> MissingCounts(const base::Context& ctx, DB& db);
+
+// The live files of a library that wait for identification, and the note of the latest of them
+// that has one (why the last attempt left it waiting; empty when none has).
+struct PendingMatches {
+  int64_t count = 0;
+  std::string note;
+};
+// Library id to its waiting files; libraries without any are left out.
+base::Result<std::map<std::string, PendingMatches>> PendingMatchCounts(const base::Context& ctx,
+                                                                       DB& db);
 
 }  // namespace kavrin::store

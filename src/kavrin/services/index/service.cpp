@@ -98,6 +98,39 @@ void Service::SetFolderRescan(FolderRescan fn) {
   rescan_ = std::move(fn);
 }
 
+void Service::SetPrepare(PrepareWorker fn) {
+  std::lock_guard l(mu_);
+  prepare_ = std::move(fn);
+}
+
+void Service::NoteScan(const std::string& id, bool ok) {
+  std::lock_guard l(mu_);
+  if (ok) {
+    retries_.erase(id);
+    return;
+  }
+  Retry& r = retries_[id];
+  base::Duration delay = kScanRetryFirst;
+  for (int i = 0; i < r.failures && delay < kScanRetryMax; ++i) delay *= 2;
+  r.failures++;
+  r.at = Now() + std::min(delay, kScanRetryMax);
+}
+
+std::optional<base::Time> Service::TakeDueRetries(base::Time now) {
+  std::optional<base::Time> next;
+  for (auto& [id, r] : retries_) {
+    if (r.at == base::Time{}) continue;  // already asked for
+    if (r.at <= now) {
+      requested_.insert(id);
+      trigger_ = true;
+      r.at = base::Time{};
+      continue;
+    }
+    if (!next || r.at < *next) next = r.at;
+  }
+  return next;
+}
+
 void Service::SetProjected(std::function<bool(const store::Library&)> fn) {
   std::lock_guard l(mu_);
   projected_ = std::move(fn);
@@ -190,11 +223,13 @@ void Service::Loop(const base::Context& ctx,
           next = Now() + kFirstPass;
           continue;
         }
+        std::optional<base::Time> retry = TakeDueRetries(Now());
         if (trigger_) {
           trigger_ = false;
           break;
         }
-        base::Duration left = next - Now();
+        base::Time until = retry && *retry < next ? *retry : next;
+        base::Duration left = until - Now();
         if (left <= base::Duration::zero()) break;
         if (opts_.tick > base::Duration::zero()) left = std::min(left, opts_.tick);
         wake_.wait_for(l, left);
@@ -269,7 +304,20 @@ base::Result<WorkerPtr> Service::WaitWorker(const base::Context& ctx) { return h
 base::Status Service::Scan(const base::Context& ctx, const std::vector<store::Library>& libs,
                            Totals* totals) {
   auto worker = WaitWorker(ctx);
-  if (!worker) return std::unexpected(worker.error());
+  if (!worker) {
+    for (const auto& lib : libs) NoteScan(lib.id, false);
+    return std::unexpected(worker.error());
+  }
+  PrepareWorker prepare;
+  {
+    std::lock_guard l(mu_);
+    prepare = prepare_;
+  }
+  if (prepare) {
+    if (auto st = prepare(ctx, **worker); !st && !ctx.Done()) {
+      base::log::Warn("prepare the worker for the walk", {{"err", st.error()}});
+    }
+  }
   std::string title =
       libs.size() == 1 ? "Scanning " + libs.front().name : std::string("Scanning libraries");
   progress::Handle task = progress_->Start("index", title, "files");
@@ -319,6 +367,7 @@ base::Status Service::Scan(const base::Context& ctx, const std::vector<store::Li
       totals->added += res.added;
       totals->retired += res.retired;
     }
+    if (!ctx.Done()) NoteScan(lib.id, !lib_err);
     if (auto st = repos_.libraries.SetLibraryScan(ctx, lib.id, res.recorded, lib_err); !st) {
       errs.push_back(st.error());
     }

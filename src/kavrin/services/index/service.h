@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,15 @@ struct FarmStatus {
   int status = 0;
 };
 
+// Tells a media worker what it needs before it walks libraries (their folders among them).
+using PrepareWorker =
+    std::function<base::Status(const base::Context& ctx, const tunnel::Worker& worker)>;
+
+// How long a library whose walk failed waits before it is walked again: the first delay,
+// doubled after every further failure up to the last.
+inline constexpr base::Duration kScanRetryFirst = std::chrono::seconds(5);
+inline constexpr base::Duration kScanRetryMax = std::chrono::minutes(5);
+
 inline const base::Sentinel ErrNoLibraries{"no libraries are configured"};
 
 struct ServiceOptions {
@@ -61,6 +71,8 @@ class Service {
   // The background-work gate of the probe passes (set once, before the loops start).
   void SetGate(headroom::Gate* gate) { gate_ = gate; }
   void SetFolderRescan(FolderRescan fn);
+  // Called with the worker before every walk; a failure is logged and the walk goes on.
+  void SetPrepare(PrepareWorker fn);
   void SetProjected(std::function<bool(const store::Library&)> fn);
   // Whether the library is fed by the farm projection (never walked).
   bool Projected(const store::Library& lib);
@@ -96,6 +108,11 @@ class Service {
   base::Result<WorkerPtr> BatchWorker(const base::Context& ctx, progress::Handle& task);
   base::Result<WorkerPtr> WaitWorker(const base::Context& ctx);
   base::Time Now() const { return now_(); }
+  // Notes the outcome of a library's walk for the retries.
+  void NoteScan(const std::string& id, bool ok);
+  // Moves the libraries whose retry is due into requested_; the time of the next one (or none).
+  // mu_ held.
+  std::optional<base::Time> TakeDueRetries(base::Time now);
 
   Repos repos_;
   std::shared_ptr<tunnel::Hub> hub_;
@@ -114,6 +131,12 @@ class Service {
   bool all_ = false;
   std::function<bool(const store::Library&)> projected_;
   FolderRescan rescan_;
+  PrepareWorker prepare_;
+  struct Retry {
+    int failures = 0;
+    base::Time at{};
+  };
+  std::map<std::string, Retry> retries_;  // libraries whose last walk failed
 
   // The farm rescan requests end with the service.
   std::pair<base::Context, base::CancelFunc> life_;

@@ -300,6 +300,82 @@ TEST_P(IndexTest, FirstLibraryFailingDoesNotStopTheSecond) {
   EXPECT_EQ(*(*run)->error, "a: folder not found");
 }
 
+TEST_P(IndexTest, TheWorkerIsPreparedBeforeTheWalk) {
+  // The folder exists on the worker only once it was told about it, as a library added a moment
+  // ago is.
+  auto lib = AddLibrary("later");
+  fs::remove_all(root_ / "later");
+  Connect();
+  auto svc = NewService();
+  std::atomic<int> prepared{0};
+  svc->SetPrepare([&](const base::Context&, const tunnel::Worker&) {
+    ++prepared;
+    Touch(root_ / "later" / "Heat (1995).mkv");
+    return base::Ok();
+  });
+  auto r = svc->Sync(ctx_, false, {lib.id});
+  ASSERT_TRUE(r.err) << r.err.error().Message();
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(Rows(lib), (std::vector<std::string>{"Heat (1995).mkv|movie|||"}));
+}
+
+TEST_P(IndexTest, AFailedLibraryIsWalkedAgainWithinSeconds) {
+  auto lib = AddLibrary("late");
+  fs::remove_all(root_ / "late");
+  Connect();
+  std::mutex mu;
+  base::Time fake = base::Now();
+  auto now = [&] {
+    std::lock_guard l(mu);
+    return fake;
+  };
+  auto advance = [&](base::Duration d) {
+    std::lock_guard l(mu);
+    fake += d;
+  };
+  ServiceOptions opts;
+  opts.now = now;
+  opts.tick = 2ms;
+  auto svc = NewService(opts);
+  std::atomic<int> kicks{0};
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread loop([&, ctx = ctx] { svc->Loop(ctx, [&](const base::Context&) { ++kicks; }); });
+  struct Stop {
+    base::CancelFunc& cancel;
+    std::thread& loop;
+    ~Stop() {
+      cancel();
+      if (loop.joinable()) loop.join();
+    }
+  } stop{cancel, loop};
+  auto wait_kicks = [&](int n) {
+    for (int i = 0; i < 1000 && kicks < n; ++i) std::this_thread::sleep_for(5ms);
+    return kicks.load();
+  };
+
+  svc->TriggerLibrary(lib.id);
+  ASSERT_EQ(wait_kicks(1), 1);
+  auto stored = store_->libraries.GetLibrary(ctx_, lib.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->scan_error.value_or(""), "folder not found");
+
+  // The folder appears; the library is walked again after seconds, with no trigger.
+  Touch(root_ / "late" / "Heat (1995).mkv");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(kicks, 1);
+  advance(kScanRetryFirst);
+  ASSERT_EQ(wait_kicks(2), 2);
+  EXPECT_EQ(Rows(lib), (std::vector<std::string>{"Heat (1995).mkv|movie|||"}));
+  stored = store_->libraries.GetLibrary(ctx_, lib.id);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->scan_error);
+
+  // Walked successfully: no further retry.
+  advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(kicks, 2);
+}
+
 TEST_P(IndexTest, DroppedWalksAreRetriedThenGivenUp) {
   auto lib = AddLibrary("movies");
   Connect();

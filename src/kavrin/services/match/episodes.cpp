@@ -149,6 +149,7 @@ Service::Outcome Service::MatchEpisode(const base::Context& ctx, const store::Me
       // Nothing was decided: the file and the rest of its library wait for the next pass.
       r.status = std::string(kPending);
       out.skip_library = true;
+      out.unreached = true;
     }
     return out;
   };

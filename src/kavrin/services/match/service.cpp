@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -239,6 +240,9 @@ void Service::MatchPending(const base::Context& ctx) {
   // (a kind no matcher here handles, in a library the skip list cannot hold back): a batch of
   // nothing new ends the pass instead of reading the same rows until it is cancelled.
   std::set<std::string> taken;
+  // Libraries whose agent could not be reached in this pass, with the error: their other files
+  // are not offered to it again, but carry the error.
+  std::map<std::string, store::MatchResult> unreached;
   while (!ctx.Done()) {
     auto batch = repos_.files.FilesNeedingMatch(ctx, kBatch, skipped);
     if (!batch) {
@@ -254,15 +258,33 @@ void Service::MatchPending(const base::Context& ctx) {
     for (const store::MediaFile& f : *batch) {
       if (!taken.insert(f.id).second) continue;
       fresh = true;
-      if (std::find(skipped.begin(), skipped.end(), f.library_id) != skipped.end()) continue;
       std::string name = base::path::Base(f.path);
-      progress::ItemHandle item = task->Item(f.id, name);
-      Outcome out = MatchFile(ctx, f);
-      item.Drop();
-      task->Add(1);
-      if (ctx.Done()) return;
-      if (out.skip_library) skipped.push_back(f.library_id);
+      Outcome out;
+      if (auto it = unreached.find(f.library_id); it != unreached.end() && f.kind != "extra") {
+        out.result = it->second;
+        out.unreached = true;
+        task->Add(1);
+      } else {
+        if (std::find(skipped.begin(), skipped.end(), f.library_id) != skipped.end()) continue;
+        progress::ItemHandle item = task->Item(f.id, name);
+        out = MatchFile(ctx, f);
+        item.Drop();
+        task->Add(1);
+        if (ctx.Done()) return;
+        if (out.skip_library) skipped.push_back(f.library_id);
+        if (out.unreached) {
+          store::MatchResult r{.status = std::string(kPending), .note = out.result.note};
+          unreached.emplace(f.library_id, r);
+        }
+      }
       if (!out.store) continue;
+      if (out.unreached) {
+        // A file that already waited through a pass without being identified, and whose agent
+        // could not be reached for this one either, is unmatched with the error as its note; the
+        // first time it waits.
+        bool waited = f.match_note && !f.match_note->empty();
+        if (waited) out.result.status = std::string(kUnmatched);
+      }
       if (out.result.status == kMatched) {
         ++matched;
       } else if (out.result.status == kUnmatched) {
@@ -314,6 +336,7 @@ Service::Outcome Service::MatchMovie(const base::Context& ctx, const store::Medi
       // its library, which would meet the same failure.
       r.status = std::string(kPending);
       out.skip_library = true;
+      out.unreached = true;
     }
     return out;
   }

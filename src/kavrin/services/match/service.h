@@ -144,6 +144,8 @@ class Service {
     store::MatchResult result;
     bool skip_library = false;
     bool store = true;  // false: the file is left exactly as it is
+    // The agent could not be reached (a failure that may pass): result.note holds the error.
+    bool unreached = false;
   };
   Outcome MatchFile(const base::Context& ctx, const store::MediaFile& f);
 

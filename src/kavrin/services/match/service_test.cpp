@@ -496,6 +496,33 @@ TEST_P(MatchTest, FailuresThatMayPassKeepFilesPending) {
   }
 }
 
+TEST_P(MatchTest, AnAgentUnreachedForAWholePassLeavesFilesUnmatchedWithItsError) {
+  std::string films = Library("Films", "movies");
+  std::vector<std::string> ids;
+  for (const char* name : {"Heat (1995)", "Ronin (1998)", "Alien (1979)"}) {
+    ids.push_back(File(films, std::string(name) + "/" + name + ".mkv"));
+  }
+  const base::Error down("tmdb /search/movie: can't reach the film database", tmdb::ErrTemporary);
+  agent_->failure = down;
+
+  // The first pass asks once; every file of the library carries the error and waits.
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(agent_->searches.size(), 1u);
+  for (const std::string& id : ids) {
+    store::MediaFile f = Get(id);
+    EXPECT_EQ(f.match_status, "pending") << f.path;
+    EXPECT_EQ(f.match_note, down.Message()) << f.path;
+  }
+  // Still unreachable a pass later: unmatched, with the error as the note.
+  service_->MatchPending(Ctx());
+  EXPECT_EQ(agent_->searches.size(), 2u);
+  for (const std::string& id : ids) {
+    store::MediaFile f = Get(id);
+    EXPECT_EQ(f.match_status, "unmatched") << f.path;
+    EXPECT_EQ(f.match_note, down.Message()) << f.path;
+  }
+}
+
 TEST_P(MatchTest, StoreFailureEndsThePass) {
   agent_->results = {{"Heat/1995", {{.id = 949, .title = "Heat", .year = 1995}}}};
   agent_->movies = {{949, Film(949, "Heat", "1995-12-15")}};
