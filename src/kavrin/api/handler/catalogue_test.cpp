@@ -736,7 +736,8 @@ class FoldersTest : public LibrariesTest {
                            std::string_view path) -> base::Result<FolderListing> {
       asked_.emplace_back(path);
       if (!worker_) return std::unexpected(ErrNoWorker.ToError());
-      if (path == "gone") return std::unexpected(base::Error("folder not found"));
+      if (path == "gone") return std::unexpected(base::Error("the worker is not answering"));
+      if (path == "data") return std::unexpected(ErrFolderRefused.ToError());
       if (path == "missing" || path.starts_with("srv/")) {
         return std::unexpected(ErrFolderNotFound.ToError());
       }
@@ -763,9 +764,19 @@ TEST_P(FoldersTest, PickerAsksAWorker) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json(), nlohmann::json::parse(R"({"path":"films","dirs":["a","B"],"files":[]})"));
   EXPECT_EQ(asked_, (std::vector<std::string>{"films"}));
-  r = Do("GET", "/libraries/browse?path=gone");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.Json()["error"]["message"], "folder not found");
+  // A missing folder, one outside the media root, and a failure of the worker.
+  struct Case {
+    const char* path;
+    int status;
+    const char* message;
+  } cases[] = {{"missing", 404, "folder not found"},
+               {"data", 403, "that folder is not in the media root"},
+               {"gone", 500, "the worker is not answering"}};
+  for (const Case& c : cases) {
+    r = Do("GET", std::string("/libraries/browse?path=") + c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.Json()["error"]["message"], c.message) << c.path;
+  }
   worker_ = false;
   r = Do("GET", "/libraries/browse");
   EXPECT_EQ(r.status, 503);

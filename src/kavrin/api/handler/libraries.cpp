@@ -457,7 +457,15 @@ void LibraryModule::HandleBrowseFolders(ResponseWriter& w, Request& r) {
   std::string path = TrimSlashes(r.url.Query().Get("path"));
   if (!deps_.list_folder) return WriteError(w, ErrNoWorker.ToError());
   auto listing = deps_.list_folder(r.Ctx(), path);
-  if (!listing) return WriteError(w, listing.error());
+  if (!listing) {
+    if (base::Is(listing.error(), ErrFolderNotFound)) {
+      return WriteCode(w, 404, "FOLDER_NOT_FOUND", ErrFolderNotFound.Text());
+    }
+    if (base::Is(listing.error(), ErrFolderRefused)) {
+      return WriteCode(w, 403, "FOLDER_REFUSED", ErrFolderRefused.Text());
+    }
+    return WriteError(w, listing.error());
+  }
   nlohmann::json body;
   body["path"] = listing->path;
   body["dirs"] = listing->dirs;

@@ -27,6 +27,9 @@ namespace kavrin::handler {
 
 // A media worker's answer that the folder it was asked to list is not in its media root.
 inline const base::Sentinel ErrFolderNotFound{"folder not found"};
+// The worker refuses to show a folder outside its media root (the server's data folder among
+// them).
+inline const base::Sentinel ErrFolderRefused{"that folder is not in the media root"};
 
 // One folder of the media share as a media worker lists it: path relative to the media root.
 struct FolderListing {

@@ -259,6 +259,7 @@ base::Status App::Assemble(const base::Context& ctx) {
     auto l = ListFolder(c, *hub, path);
     const auto* reply = l ? nullptr : base::As<workers::ReplyStatus>(l.error());
     if (reply && reply->status == 404) return handler::ErrFolderNotFound.ToError();
+    if (reply && reply->status == 400) return handler::ErrFolderRefused.ToError();
     return l;
   };
   opts.previews = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
