@@ -25,8 +25,9 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_EQ(browse.json["path"], share);
   EXPECT_EQ(browse.json["dirs"], (nlohmann::json{"films", "Other"}));
   auto escape = Call("GET", "/kavrin/v1/libraries/browse?path=../");
-  EXPECT_EQ(escape.status, 500) << escape.body;
-  EXPECT_NE(escape.body.find("path escapes media root"), std::string::npos) << escape.body;
+  EXPECT_EQ(escape.status, 403) << escape.body;
+  EXPECT_NE(escape.body.find("that folder is not in the media root"), std::string::npos)
+      << escape.body;
 
   std::string direct_id, hls_id;
   ASSERT_NO_FATAL_FAILURE(WaitProbed(&direct_id, &hls_id));
