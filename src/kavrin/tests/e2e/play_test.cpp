@@ -26,8 +26,7 @@ TEST_F(PlayTest, FilmIsIndexedMatchedProbedAndPlays) {
   EXPECT_EQ(browse.json["dirs"], (nlohmann::json{"films", "Other"}));
   auto escape = Call("GET", "/kavrin/v1/libraries/browse?path=../");
   EXPECT_EQ(escape.status, 403) << escape.body;
-  EXPECT_EQ(escape.json["error"]["message"], "that folder is not in the media root")
-      << escape.body;
+  EXPECT_EQ(escape.json["error"]["message"], "that folder is not in the media root") << escape.body;
 
   std::string direct_id, hls_id;
   ASSERT_NO_FATAL_FAILURE(WaitProbed(&direct_id, &hls_id));
