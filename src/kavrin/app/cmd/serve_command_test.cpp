@@ -399,9 +399,11 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
   auto stored = base::fs::ReadFile(data_ + "/server.json");
   ASSERT_TRUE(stored);
   EXPECT_EQ(nlohmann::json::parse(*stored)["local_worker"], false);
-  // The same process runs afresh and answers again, with the new value in force.
+  // The same process runs afresh and answers again, with the new value in force. Stopping takes
+  // up to the built-in coordinator's grace for requests in flight and the children's stop, so
+  // the wait is generous.
   bool back = false;
-  for (int i = 0; i < 200 && !back; ++i) {
+  for (int i = 0; i < 800 && !back; ++i) {
     back = restarts() == 1 && Call("GET", "/healthz").status == 204;
     if (!back) std::this_thread::sleep_for(50ms);
   }
