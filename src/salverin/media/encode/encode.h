@@ -1,8 +1,8 @@
-// The whole-file transcode: a transcode specification and the probe description of a source
-// become the software ffmpeg command of one encode.
+// The whole-file transcode: a transcode's settings (TranscodeSpec) and the probe description of a
+// source become the software ffmpeg command of one encode.
 //
 // The builders decide which audio and subtitle streams the output keeps, predict how many
-// streams of each kind the output holds, and carry the specification inside a farm step's
+// streams of each kind the output holds, and carry those settings inside a farm step's
 // parameters. They are pure functions of their inputs (apart from warnings written to a log) and
 // never run a program: the command is run by ffexec::Run, which fills in the input after "-i"
 // and appends the output path.
