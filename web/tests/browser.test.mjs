@@ -82,6 +82,13 @@ describe("web application", { skip: skip || false }, () => {
       // The token leaves the address bar as soon as it is read.
       assert.equal(new URL(page.url()).search, "");
       assert.notEqual(await name.inputValue(), "");
+      // A reload, Back or Forward keeps set-up open for the tab's life.
+      await page.reload();
+      await name.waitFor();
+      await page.goto("about:blank");
+      await page.goBack();
+      await name.waitFor();
+      assert.equal(new URL(page.url()).search, "");
       await page.getByText("Running on Linux").waitFor();
       await page.getByText(/Port: set by ADDR=127\.0\.0\.1:/).waitFor();
 

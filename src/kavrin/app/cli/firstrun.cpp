@@ -261,10 +261,18 @@ base::Status SetupLink(std::string* out, base::Env& env) {
         "Kavrin hasn't been started yet; run kavrin serve --headless and it prints the setup "
         "link");
   }
-  auto server = config::ResolveServer(dir, 0, env);
-  if (!server) return server.error();
+  // The running set-up server recorded where it listens (loopback only when started with a
+  // browser on this computer); without it, the configured port on every address.
+  std::string listen;
+  if (auto addr = setup::LoadAddress(dir); addr && !addr->empty()) {
+    listen = *addr;
+  } else {
+    auto server = config::ResolveServer(dir, 0, env);
+    if (!server) return server.error();
+    listen = ":" + std::to_string(server->port);
+  }
   *out += "Open this link to finish setting up Kavrin:\n";
-  for (const auto& u : ServerURLs(":" + std::to_string(server->port), true, env)) {
+  for (const auto& u : ServerURLs(listen, true, env)) {
     *out += "    " + u.substr(0, u.size() - 1) + "/setup?token=" + *token + "\n";
   }
   return base::Ok();

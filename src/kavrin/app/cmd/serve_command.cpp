@@ -113,6 +113,14 @@ base::Result<bool> RunSetup(const base::Context& ctx, const std::string& data_di
     if (!st) serve_err = st.error();
     events.TrySend("served");
   });
+  // `kavrin setup-link` prints links on the address this server really answers on.
+  if (auto st = setup::SaveAddress(data_dir, (*listener)->Addr()); !st) {
+    base::log::Warn("could not record the set-up address", {{"err", st.error()}});
+  }
+  struct ForgetAddress {
+    const std::string& dir;
+    ~ForgetAddress() { (void)setup::RemoveAddress(dir); }
+  } forget{data_dir};
   std::string out;
   urls.Store(cli::AnnounceSetup(&out, (*listener)->Addr(), headless, data_dir, *token));
   base::text::WriteAll(1, out);
@@ -251,6 +259,7 @@ int FirstStart(const base::Context& run, const base::CancelFunc& cancel_run,
 base::Status RemoveStaleToken(const std::string& data_dir) {
   if (!base::fs::Exists(base::path::Join({data_dir, setup::kTokenFile}))) return base::Ok();
   if (auto st = setup::RemoveToken(data_dir); !st) return st;
+  (void)setup::RemoveAddress(data_dir);
   base::log::Info("removed the set-up token of a finished set-up");
   return base::Ok();
 }

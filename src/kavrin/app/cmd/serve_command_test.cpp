@@ -17,6 +17,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "kavrin/foundation/db/open.h"
 
 namespace kavrin::cmd {
@@ -139,6 +140,27 @@ class ServeTest : public ::testing::Test {
   std::mutex mu_;
   std::string out_;
 };
+
+// Started with a browser on this computer, set-up answers on loopback only; the recovery link
+// must name that address, and it must open.
+TEST_F(ServeTest, SetupLinkNamesTheAddressSetupListensOn) {
+  fs::create_directories(data_);
+  std::ofstream(data_ + "/server.json") << R"({"port": )" << port_ << "}";
+  Start({"serve"});
+  ASSERT_TRUE(WaitFor("/healthz", 200));
+  auto token = base::fs::ReadFile(data_ + "/setup-token");
+  ASSERT_TRUE(token);
+  std::string tok(base::text::TrimSpace(*token));
+
+  auto link = RunTool({"setup-link"});
+  EXPECT_EQ(link.status.code, 0) << link.err_tail;
+  std::string want = "http://127.0.0.1:" + std::to_string(port_) + "/setup?token=" + tok + "\n";
+  EXPECT_NE(link.out.find(want), std::string::npos) << link.out;
+  EXPECT_EQ(Call("GET", "/setup?token=" + tok).status, 200);
+
+  ASSERT_TRUE(Stop());
+  EXPECT_FALSE(base::fs::Exists(data_ + "/setup-address"));
+}
 
 TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
   Start({"serve", "--headless", "--port", std::to_string(port_)});
