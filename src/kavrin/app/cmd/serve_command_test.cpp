@@ -110,7 +110,7 @@ class ServeTest : public ::testing::Test {
     }
     http::Client c({.timeout = 5s});
     auto resp = c.Do(base::Context::Background(), req);
-    if (!resp) return {};
+    if (!resp) return {.body = resp.error().Message()};
     Reply r{resp->status, *resp->ReadBody(), {}};
     r.json = nlohmann::json::parse(r.body, nullptr, false);
     return r;
@@ -433,7 +433,7 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
   EXPECT_EQ(proc_->Pid(), pid);
   EXPECT_TRUE(WaitFor("/healthz", 204));
   auto now = Call("GET", "/kavrin/v1/settings/server");
-  ASSERT_EQ(now.status, 200) << now.body;
+  ASSERT_EQ(now.status, 200) << now.body << "\n" << Out();
   EXPECT_EQ(now.json["local_worker"], false);
   EXPECT_EQ(restarts(), 1u);
   auto st = Stop();
