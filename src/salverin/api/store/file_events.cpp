@@ -65,8 +65,8 @@ class FileEventStoreImpl : public FileEventStore {
     return Edge(ctx, "SELECT COALESCE(max(seq), 0) FROM file_events");
   }
 
-  base::Result<std::vector<FileEvent>> ListSince(const base::Context& ctx,
-                                                 std::string_view client, int64_t after,
+  base::Result<std::vector<FileEvent>> ListSince(const base::Context& ctx, std::string_view client,
+                                                 int64_t after,
                                                  const std::vector<std::string>& library_ids,
                                                  int64_t limit) override {
     std::vector<FileEvent> out;
@@ -170,9 +170,9 @@ class ClientLibraryStoreImpl : public ClientLibraryStore {
 
   base::Result<bool> Unfollow(const base::Context& ctx, std::string_view client,
                               std::string_view library_id) override {
-    auto n = RowsOf(pool_->Exec(
-        ctx, "DELETE FROM client_libraries WHERE client = $1 AND library_id = $2",
-        {client, library_id}));
+    auto n = RowsOf(
+        pool_->Exec(ctx, "DELETE FROM client_libraries WHERE client = $1 AND library_id = $2",
+                    {client, library_id}));
     if (!n) return base::Wrap(n.error(), "unfollow library");
     return *n > 0;
   }

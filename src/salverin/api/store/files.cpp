@@ -67,9 +67,9 @@ constexpr size_t kFileChunk = 1000;
 
 // The columns of a file row in the order ReadFile reads them; kFileColumnsNoInfo selects the
 // empty text for the probe JSON.
-#define SALVERIN_FILE_COLUMNS(info)                                                           \
-  "id, scan_id, library_id, rel_path, size, mtime, container, duration_s, " info              \
-  ", video_codec, audio_codec, width, height, created_at, deleted_at, first_seen_scan_id, "   \
+#define SALVERIN_FILE_COLUMNS(info)                                                         \
+  "id, scan_id, library_id, rel_path, size, mtime, container, duration_s, " info            \
+  ", video_codec, audio_codec, width, height, created_at, deleted_at, first_seen_scan_id, " \
   "role, group_key, keeper_id, role_reason, inode, content_version, signature, sidecars "
 const std::string kSelectFiles = "SELECT " SALVERIN_FILE_COLUMNS("media_info_json") "FROM files";
 const std::string kSelectFilesNoInfo = "SELECT " SALVERIN_FILE_COLUMNS("''") "FROM files";
@@ -120,10 +120,18 @@ base::Result<File> ReadFile(kdb::Rows& rows) {
   std::optional<std::string> video, audio;
   std::string mtime, created;
   int64_t inode = 0;
-  if (auto st = rows.Scan({&f.id, &f.scan_id, &library, &f.rel_path, &f.size, &mtime, &container,
-                           &duration, &info, &video, &audio, &width, &height, &created, &deleted,
-                           &first_seen, &f.role, &f.group_key, &keeper, &f.role_reason, &inode,
-                           &f.content_version, &f.signature, &sidecars});
+  if (auto st = rows.Scan({&f.id,        &f.scan_id,
+                           &library,     &f.rel_path,
+                           &f.size,      &mtime,
+                           &container,   &duration,
+                           &info,        &video,
+                           &audio,       &width,
+                           &height,      &created,
+                           &deleted,     &first_seen,
+                           &f.role,      &f.group_key,
+                           &keeper,      &f.role_reason,
+                           &inode,       &f.content_version,
+                           &f.signature, &sidecars});
       !st) {
     return base::Wrap(st.error(), "file row");
   }
@@ -149,8 +157,8 @@ base::Result<File> ReadFile(kdb::Rows& rows) {
 
 // The seven columns a probe fills, with the value each is cleared to.
 constexpr std::pair<std::string_view, std::string_view> kProbeColumns[] = {
-    {"container", "''"}, {"duration_s", "0"}, {"media_info_json", "''"}, {"video_codec", "''"},
-    {"audio_codec", "''"}, {"width", "0"},     {"height", "0"},
+    {"container", "''"},   {"duration_s", "0"}, {"media_info_json", "''"}, {"video_codec", "''"},
+    {"audio_codec", "''"}, {"width", "0"},      {"height", "0"},
 };
 
 // The insert of a file, or the update of the row of its library and path. In the update the
@@ -224,8 +232,7 @@ class FileStoreImpl : public FileStore {
     return base::Ok();
   }
 
-  base::Result<std::vector<File>> FreshInScan(const base::Context& ctx,
-                                              std::string_view library_id,
+  base::Result<std::vector<File>> FreshInScan(const base::Context& ctx, std::string_view library_id,
                                               std::string_view scan_id) override {
     return Query(ctx,
                  kSelectFiles +
@@ -239,8 +246,7 @@ class FileStoreImpl : public FileStore {
     return One(ctx, kSelectFiles + " WHERE id = $1", {id});
   }
 
-  base::Result<std::optional<File>> GetByPath(const base::Context& ctx,
-                                              std::string_view library_id,
+  base::Result<std::optional<File>> GetByPath(const base::Context& ctx, std::string_view library_id,
                                               std::string_view rel_path) override {
     return One(ctx, kSelectFiles + " WHERE library_id = $1 AND rel_path = $2",
                {library_id, rel_path});
@@ -254,10 +260,9 @@ class FileStoreImpl : public FileStore {
       const size_t n = std::min(kFileChunk, rel_paths.size() - at);
       kdb::Args args = {library_id};
       for (size_t i = 0; i < n; ++i) args.emplace_back(rel_paths[at + i]);
-      auto files =
-          Query(ctx,
-                kSelectFiles + " WHERE library_id = $1 AND rel_path IN (" + Placeholders(n, 2) + ")",
-                args, "get files by paths");
+      auto files = Query(
+          ctx, kSelectFiles + " WHERE library_id = $1 AND rel_path IN (" + Placeholders(n, 2) + ")",
+          args, "get files by paths");
       if (!files) return std::unexpected(files.error());
       for (File& f : *files) {
         std::string path = f.rel_path;
@@ -275,9 +280,9 @@ class FileStoreImpl : public FileStore {
       const size_t n = std::min(kFileChunk, ids.size() - at);
       kdb::Args args = {library_id};
       for (size_t i = 0; i < n; ++i) args.emplace_back(ids[at + i]);
-      auto files = Query(
-          ctx, kSelectFiles + " WHERE library_id = $1 AND id IN (" + Placeholders(n, 2) + ")",
-          args, "get files by ids");
+      auto files =
+          Query(ctx, kSelectFiles + " WHERE library_id = $1 AND id IN (" + Placeholders(n, 2) + ")",
+                args, "get files by ids");
       if (!files) return std::unexpected(files.error());
       for (File& f : *files) out.push_back(std::move(f));
     }
@@ -315,9 +320,9 @@ class FileStoreImpl : public FileStore {
       std::optional<std::string> container, changed, keeper;
       std::optional<double> duration;
       std::optional<int64_t> height;
-      if (auto st = (*rows)->Scan({&c.id, &c.rel_path, &c.size, &mtime, &container, &duration,
-                                   &height, &created, &changed, &c.role, &c.group_key, &keeper,
-                                   &c.role_reason});
+      if (auto st =
+              (*rows)->Scan({&c.id, &c.rel_path, &c.size, &mtime, &container, &duration, &height,
+                             &created, &changed, &c.role, &c.group_key, &keeper, &c.role_reason});
           !st) {
         return base::Wrap(st.error(), "classify row");
       }
@@ -348,8 +353,9 @@ class FileStoreImpl : public FileStore {
   base::Result<base::Time> NewestCreatedAt(const base::Context& ctx,
                                            std::string_view library_id) override {
     std::optional<std::string> newest;
-    if (auto st = pool_->QueryRow(ctx, "SELECT max(created_at) FROM files WHERE library_id = $1",
-                                  {library_id})
+    if (auto st = pool_
+                      ->QueryRow(ctx, "SELECT max(created_at) FROM files WHERE library_id = $1",
+                                 {library_id})
                       ->Scan({&newest});
         !st) {
       return base::Wrap(st.error(), "newest file in library");
@@ -413,9 +419,9 @@ class FileStoreImpl : public FileStore {
 
   base::Status SetSignature(const base::Context& ctx, std::string_view id,
                             std::string_view signature, int64_t content_version) override {
-    if (auto r = pool_->Exec(
-            ctx, "UPDATE files SET signature = $2, content_version = $3 WHERE id = $1",
-            {id, signature, content_version});
+    if (auto r =
+            pool_->Exec(ctx, "UPDATE files SET signature = $2, content_version = $3 WHERE id = $1",
+                        {id, signature, content_version});
         !r) {
       return base::Wrap(r.error(), "set file signature");
     }
@@ -431,12 +437,12 @@ class FileStoreImpl : public FileStore {
 
   base::Status Upsert(const base::Context& ctx, const File& f) override {
     if (f.library_id.empty()) return base::Wrap(ErrFileNoLibrary.ToError(), "upsert file");
-    if (auto r = pool_->Exec(ctx, UpsertStatement(),
-                             {f.id, f.scan_id, f.library_id, f.rel_path, f.size,
-                              FormatTime(f.mtime), f.container, f.duration_s, f.media_info_json,
-                              f.video_codec, f.audio_codec, f.width, f.height,
-                              FormatTime(f.created_at), NullIfEmpty(f.first_seen_scan_id),
-                              static_cast<int64_t>(f.inode), EncodeSidecars(f.sidecars)});
+    if (auto r = pool_->Exec(
+            ctx, UpsertStatement(),
+            {f.id, f.scan_id, f.library_id, f.rel_path, f.size, FormatTime(f.mtime), f.container,
+             f.duration_s, f.media_info_json, f.video_codec, f.audio_codec, f.width, f.height,
+             FormatTime(f.created_at), NullIfEmpty(f.first_seen_scan_id),
+             static_cast<int64_t>(f.inode), EncodeSidecars(f.sidecars)});
         !r) {
       return base::Wrap(r.error(), "upsert file");
     }

@@ -49,16 +49,16 @@ struct File {
   std::string audio_codec;
   int64_t width = 0;
   int64_t height = 0;
-  base::Time created_at;  // the first sighting
+  base::Time created_at;                 // the first sighting
   std::optional<base::Time> deleted_at;  // set while retired
   std::string first_seen_scan_id;
   std::string role;  // "original" for new rows; the classifier writes the others
   std::string group_key;
   std::string keeper_id;
   std::string role_reason;
-  uint64_t inode = 0;  // 0 when unknown
+  uint64_t inode = 0;           // 0 when unknown
   int64_t content_version = 1;  // rises when the content changes
-  std::string signature;  // stream signature of the last probe
+  std::string signature;        // stream signature of the last probe
   // The subtitle files beside it; absent when never reported (an Upsert then keeps the stored
   // list), an empty list stored as "[]".
   std::optional<std::vector<Sidecar>> sidecars;

@@ -51,9 +51,9 @@ base::Result<Scan> ReadScan(kdb::Rows& rows) {
   Scan s;
   std::optional<std::string> library, error, task, started, completed, detail, folder;
   std::string created, updated;
-  if (auto st = rows.Scan({&s.id, &s.root, &library, &s.state, &s.file_count, &error, &created,
-                           &updated, &task, &s.probe_total, &s.probe_done, &started, &completed,
-                           &detail, &folder});
+  if (auto st =
+          rows.Scan({&s.id, &s.root, &library, &s.state, &s.file_count, &error, &created, &updated,
+                     &task, &s.probe_total, &s.probe_done, &started, &completed, &detail, &folder});
       !st) {
     return base::Wrap(st.error(), "scan row");
   }
@@ -80,8 +80,8 @@ class ScanStoreImpl : public ScanStore {
             "updated_at, task_id, detail, folder) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
             "$10, $11)",
             {s.id, s.root, NullIfEmpty(s.library_id), s.state, s.file_count, s.error_msg,
-             FormatTime(s.created_at), FormatTime(s.updated_at), NullIfEmpty(s.task_id),
-             s.detail, NullIfEmpty(s.folder)});
+             FormatTime(s.created_at), FormatTime(s.updated_at), NullIfEmpty(s.task_id), s.detail,
+             NullIfEmpty(s.folder)});
         !r) {
       return base::Wrap(r.error(), "insert scan");
     }
@@ -157,8 +157,7 @@ class ScanStoreImpl : public ScanStore {
   }
 
   base::Result<std::pair<int64_t, int64_t>> IncrProbeDone(const base::Context& ctx,
-                                                          std::string_view id,
-                                                          int64_t n) override {
+                                                          std::string_view id, int64_t n) override {
     int64_t done = 0, total = 0;
     auto st = pool_
                   ->QueryRow(ctx,

@@ -65,16 +65,14 @@ class ScanStore {
   // state sets completed_at and clears detail.
   virtual base::Status UpdateState(const base::Context& ctx, std::string_view id,
                                    std::string_view state, std::string_view error_msg) = 0;
-  virtual base::Status IncrFileCount(const base::Context& ctx, std::string_view id,
-                                     int64_t n) = 0;
+  virtual base::Status IncrFileCount(const base::Context& ctx, std::string_view id, int64_t n) = 0;
   // The walk step (empty unlinks it).
   virtual base::Status SetTask(const base::Context& ctx, std::string_view id,
                                std::string_view task_id) = 0;
   virtual base::Status SetDetail(const base::Context& ctx, std::string_view id,
                                  std::string_view detail) = 0;
   // Sets the number of probe steps and starts counting them from 0.
-  virtual base::Status SetProbeTotal(const base::Context& ctx, std::string_view id,
-                                     int64_t n) = 0;
+  virtual base::Status SetProbeTotal(const base::Context& ctx, std::string_view id, int64_t n) = 0;
   // Adds n to the probes done; gives (done, total) as they stand after this very increment, so
   // that of concurrent callers exactly one sees done reach total. (0, 0) for an unknown scan.
   virtual base::Result<std::pair<int64_t, int64_t>> IncrProbeDone(const base::Context& ctx,
