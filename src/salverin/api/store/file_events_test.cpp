@@ -65,8 +65,8 @@ TEST_P(FileEventsTest, AppendNumbersAndTimesTheEvent) {
   const int64_t next = Append("L", "G", At("2024-05-01T10:00:00Z"));
   EXPECT_GT(next, *seq);
   std::string text;
-  ASSERT_TRUE(Pool().QueryRow(Ctx(), "SELECT at FROM file_events WHERE seq = $1", {next})
-                  ->Scan({&text}));
+  ASSERT_TRUE(
+      Pool().QueryRow(Ctx(), "SELECT at FROM file_events WHERE seq = $1", {next})->Scan({&text}));
   EXPECT_EQ(text, "2024-05-01T10:00:00.000000000Z");
 
   auto all = Events().ListSince(Ctx(), "kavrin", 0, {"L"}, 10);

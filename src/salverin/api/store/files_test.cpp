@@ -145,7 +145,8 @@ TEST_P(FilesTest, UpsertKeepsOrReplacesWhatTheWalkAndProbeSaw) {
     const char* sidecars;  // the stored column
   };
   const Case cases[] = {
-      {"unchanged walk", [](File&) {}, true, "S1", 42, R"([{"mtime":1714557600,"name":"a.en.srt","size":10}])"},
+      {"unchanged walk", [](File&) {}, true, "S1", 42,
+       R"([{"mtime":1714557600,"name":"a.en.srt","size":10}])"},
       {"same second", [](File& f) { f.mtime += std::chrono::milliseconds(700); }, true, "S1", 42,
        R"([{"mtime":1714557600,"name":"a.en.srt","size":10}])"},
       {"new size", [](File& f) { f.size = 200; }, false, "S2", 42,
@@ -347,8 +348,8 @@ TEST_P(FilesTest, LongListsAreSplitIntoStatementsTheEnginesTake) {
 }
 
 TEST_P(FilesTest, RetireUnseenKeepsToTheFolder) {
-  const std::vector<std::string> unseen = {"Films", "Films/a.mkv", "Films/sub/b.mkv", "Films2/b.mkv",
-                                           "Other/c.mkv"};
+  const std::vector<std::string> unseen = {"Films", "Films/a.mkv", "Films/sub/b.mkv",
+                                           "Films2/b.mkv", "Other/c.mkv"};
   for (size_t i = 0; i < unseen.size(); ++i) Put(Walked("u" + std::to_string(i), unseen[i]));
   File seen = Walked("seen", "Films/seen.mkv");
   seen.scan_id = "S2";
@@ -503,12 +504,14 @@ TEST_P(FilesTest, ScanIdentityQueries) {
   EXPECT_EQ(Get("gone").scan_id, "S2");  // retired rows keep theirs
 
   // RetiredBySignature: retired since the instant, latest first.
-  for (const char* id : {"old", "fresh", "gone"}) ASSERT_TRUE(Files().SetSignature(Ctx(), id, "sig", 1));
+  for (const char* id : {"old", "fresh", "gone"})
+    ASSERT_TRUE(Files().SetSignature(Ctx(), id, "sig", 1));
   Exec("UPDATE files SET deleted_at = '2024-05-01T09:00:00Z' WHERE id = 'old'");
   Exec("UPDATE files SET deleted_at = '2024-05-01T11:00:00Z' WHERE id = 'gone'");
   auto retired = Files().RetiredBySignature(Ctx(), "L", "sig", At("2024-05-01T09:00:00Z"));
   EXPECT_EQ(Paths(retired), (std::vector<std::string>{"c.mkv", "a.mkv"}));
-  EXPECT_TRUE(Paths(Files().RetiredBySignature(Ctx(), "L", "sig", At("2024-05-01T11:00:01Z"))).empty());
+  EXPECT_TRUE(
+      Paths(Files().RetiredBySignature(Ctx(), "L", "sig", At("2024-05-01T11:00:01Z"))).empty());
   EXPECT_TRUE(Paths(Files().RetiredBySignature(Ctx(), "L", "other", base::Time{})).empty());
 }
 

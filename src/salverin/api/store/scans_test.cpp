@@ -69,8 +69,8 @@ TEST_P(ScansTest, EmptyTextsAreStoredAsNullAndLeftOutOfJson) {
   EXPECT_EQ(got.state, kScanPending);
   EXPECT_EQ(got.created_at, s.created_at);
   nlohmann::ordered_json j = got;
-  for (const char* key : {"library_id", "task_id", "folder", "detail", "started_at",
-                          "completed_at"}) {
+  for (const char* key :
+       {"library_id", "task_id", "folder", "detail", "started_at", "completed_at"}) {
     EXPECT_FALSE(j.contains(key)) << key;
   }
   EXPECT_EQ(j["error_msg"], "");
