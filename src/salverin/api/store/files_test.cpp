@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "salverin/api/store/testing.h"
 
@@ -231,6 +232,21 @@ TEST_P(FilesTest, RetiredPathComesBackWithItsIdentity) {
   EXPECT_EQ(f.keeper_id, "K");
   EXPECT_EQ(f.content_version, 3);
   EXPECT_EQ(f.signature, "sig-1");
+}
+
+TEST_P(FilesTest, ConcurrentUpsertsOfOnePathMakeOneRow) {
+  constexpr int kWriters = 8;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        if (!Files().Upsert(Ctx(), Walked("id-" + std::to_string(i), "Films/a.mkv"))) ++failures;
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM files"), 1);
 }
 
 TEST_P(FilesTest, UpsertRefusesAFileWithoutLibrary) {
