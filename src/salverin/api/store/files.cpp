@@ -65,7 +65,7 @@ using internal::RowsOf;
 // either engine takes in one statement.
 constexpr size_t kFileChunk = 1000;
 
-// The columns of a file row in the order ReadFile reads them; kFileColumnsNoInfo selects the
+// The columns of a file row in the order ReadFile reads them; kSelectFilesNoInfo selects the
 // empty text for the probe JSON.
 #define SALVERIN_FILE_COLUMNS(info)                                                         \
   "id, scan_id, library_id, rel_path, size, mtime, container, duration_s, " info            \
