@@ -20,6 +20,10 @@ std::shared_ptr<LibraryStore> NewLibraryStore(std::shared_ptr<kavrin::db::Pool> 
 std::shared_ptr<ReleaseStore> NewReleaseStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<LogStore> NewLogStore(std::shared_ptr<kavrin::db::Pool> pool);
 std::shared_ptr<StepLimitStore> NewStepLimitStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<ScanStore> NewScanStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<FileStore> NewFileStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<FileEventStore> NewFileEventStore(std::shared_ptr<kavrin::db::Pool> pool);
+std::shared_ptr<ClientLibraryStore> NewClientLibraryStore(std::shared_ptr<kavrin::db::Pool> pool);
 
 namespace {
 std::atomic<int64_t> min_disk_free_bytes{kDefaultMinDiskFreeBytes};
@@ -41,6 +45,10 @@ Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   s.releases = NewReleaseStore(pool);
   s.logs = NewLogStore(pool);
   s.step_limits = NewStepLimitStore(pool);
+  s.scans = NewScanStore(pool);
+  s.files = NewFileStore(pool);
+  s.file_events = NewFileEventStore(pool);
+  s.client_libraries = NewClientLibraryStore(pool);
   return s;
 }
 

@@ -24,9 +24,12 @@
 #include "kavrin/foundation/db/db.h"
 #include "salverin/api/store/authority.h"
 #include "salverin/api/store/clients.h"
+#include "salverin/api/store/file_events.h"
+#include "salverin/api/store/files.h"
 #include "salverin/api/store/library.h"
 #include "salverin/api/store/registry.h"
 #include "salverin/api/store/runs.h"
+#include "salverin/api/store/scans.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"
 
@@ -63,6 +66,10 @@ struct Store {
   std::shared_ptr<ReleaseStore> releases;
   std::shared_ptr<LogStore> logs;
   std::shared_ptr<StepLimitStore> step_limits;
+  std::shared_ptr<ScanStore> scans;
+  std::shared_ptr<FileStore> files;
+  std::shared_ptr<FileEventStore> file_events;
+  std::shared_ptr<ClientLibraryStore> client_libraries;
 };
 
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No
