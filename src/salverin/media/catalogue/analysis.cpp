@@ -48,7 +48,7 @@ struct Language {
 };
 
 const std::vector<Language>& Languages() {
-  static const std::vector<Language> table = {
+  static const std::vector<Language> kTable = {
       {"eng", {"en", "eng"}},        {"spa", {"es", "spa"}},
       {"fra", {"fr", "fre", "fra"}}, {"deu", {"de", "ger", "deu"}},
       {"ita", {"it", "ita"}},        {"por", {"pt", "por"}},
@@ -61,7 +61,7 @@ const std::vector<Language>& Languages() {
       {"kor", {"ko", "kor"}},        {"chi_sim", {"zh", "chi", "zho"}},
       {"ara", {"ar", "ara"}},        {"heb", {"he", "heb"}},
   };
-  return table;
+  return kTable;
 }
 
 }  // namespace

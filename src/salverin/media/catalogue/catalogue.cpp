@@ -132,7 +132,7 @@ std::vector<Operation> Registry::All() const {
 }
 
 const Registry& Builtin() {
-  static const Registry registry = [] {
+  static const Registry kRegistry = [] {
     Registry r;
     RegisterTranscodeRun(r);
     RegisterPicture(r);
@@ -140,7 +140,7 @@ const Registry& Builtin() {
     RegisterScan(r);
     return r;
   }();
-  return registry;
+  return kRegistry;
 }
 
 std::pair<Operation, bool> Lookup(std::string_view name, int version) {

@@ -34,10 +34,13 @@ base::Result<std::string> CheckedFileID(std::string_view id) {
   return lower;
 }
 
-// A library id is one path element: letters, digits, "-" and "_".
+// A library id is used unchanged as one path element: not empty, not "." or "..", and without a
+// separator or a control character.
 bool CheckedLibraryID(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return IsLowerDigit(c) || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  if (id.empty() || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u != 0x7f && c != '/' && c != '\\';
   });
 }
 
@@ -187,12 +190,14 @@ base::Result<std::string> OutputDir(std::string_view root, std::string_view file
 }
 
 base::Result<std::string> TempDir(std::string_view worker_id) {
-  std::string lower = base::text::ToLowerASCII(worker_id);
-  bool ok = !lower.empty() && std::all_of(lower.begin(), lower.end(), [](char c) {
-    return IsLowerDigit(c) || c == '-' || c == '_';
+  // Behind the ".tmp-" prefix any name is one plain path element, provided it holds no separator
+  // (worker ids may carry a host name with dots).
+  bool ok = !worker_id.empty() && std::all_of(worker_id.begin(), worker_id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u != 0x7f && c != '/' && c != '\\';
   });
   if (!ok) return base::Errorf("output store: bad worker id {}", base::Quote(worker_id));
-  return std::string(kTempPrefix) + lower;
+  return std::string(kTempPrefix) + base::text::ToLowerASCII(worker_id);
 }
 
 std::string JournalMonth(base::Time t) {

@@ -92,7 +92,8 @@ std::string OpDir(std::string_view name, int version);
 // least 1.
 base::Result<std::string> OutputDir(std::string_view root, std::string_view file_id,
                                     int content_version, std::string_view op, int op_version);
-// ".tmp-<lower-cased worker id>": a worker's staging folder inside a version folder.
+// ".tmp-<lower-cased worker id>": a worker's staging folder inside a version folder. The id must
+// not be empty or hold a separator or a control character.
 base::Result<std::string> TempDir(std::string_view worker_id);
 // The UTC year and month of t, "YYYY-MM".
 std::string JournalMonth(base::Time t);

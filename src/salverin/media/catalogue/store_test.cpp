@@ -44,6 +44,7 @@ TEST(LayoutTest, Paths) {
   EXPECT_EQ(OpDir("Chapter.Cards", 1), "chapter.cards@1");
   EXPECT_EQ(Must(OutputDir("/s/", "abcdef", 1, "trickplay", 1)), "/s/ab/cd/abcdef/v1/trickplay@1");
   EXPECT_EQ(Must(TempDir("Worker-7")), ".tmp-worker-7");
+  EXPECT_EQ(Must(TempDir("nas.local-0a1f")), ".tmp-nas.local-0a1f");
   EXPECT_EQ(Must(JournalMarker("/s", "lib-1", "ABCDEF", base::FromUnix(86400))),
             "/s/.journal/lib-1/1970-01/86400-abcdef");
 }
@@ -61,6 +62,7 @@ TEST(LayoutTest, IdsThatCouldLeaveTheirFolderAreRefused) {
       {"operation with a slash", OutputDir("/s", "abcd", 1, "../x", 1)},
       {"operation version 0", OutputDir("/s", "abcd", 1, "trickplay", 0)},
       {"worker with a slash", TempDir("../w")},
+      {"worker with a backslash", TempDir("a\\b")},
       {"empty worker", TempDir("")},
       {"library with a slash", JournalMarker("/s", "a/b", "abcd", base::FromUnix(1))},
       {"library ..", JournalMarker("/s", "..", "abcd", base::FromUnix(1))},
