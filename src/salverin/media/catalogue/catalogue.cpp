@@ -178,11 +178,9 @@ base::Status ValidateSubmitted(const Operation& op, const nlohmann::json& params
     if (!present) return refuse(fmt::format(" needs {}", base::Quote(f.name)));
   }
   if (!op.record) return base::Ok();
-  if (auto st = op.record->decode(params, true, false); !st) {
-    return refuse(fmt::format(": {}", st.error().Message()));
-  }
-  if (!filled.empty()) return base::Ok();
-  if (auto st = op.record->decode(params, true, true); !st) {
+  // Values still to be filled cannot be range-checked yet: with filled names the parameters are
+  // only decoded. A decoding failure and a failed check read alike.
+  if (auto st = op.record->decode(params, true, filled.empty()); !st) {
     return refuse(fmt::format(": {}", st.error().Message()));
   }
   return base::Ok();

@@ -35,7 +35,7 @@ std::string Refusal(std::string_view name, const json& params,
   return st.error().Message();
 }
 
-TEST(RegistryTest, BadAndDuplicateEntriesStopTheProgram) {
+TEST(OperationsRegistryTest, BadAndDuplicateEntriesStopTheProgram) {
   EXPECT_DEATH(
       {
         Registry r;
@@ -57,7 +57,7 @@ TEST(RegistryTest, BadAndDuplicateEntriesStopTheProgram) {
       "catalogue: bad entry \"x\"@0");
 }
 
-TEST(RegistryTest, ListsByNameThenVersion) {
+TEST(OperationsRegistryTest, ListsByNameThenVersion) {
   Registry r;
   r.Register(Entry("b", 2));
   r.Register(Entry("b", 1));
@@ -77,7 +77,7 @@ TEST(RegistryTest, ListsByNameThenVersion) {
   EXPECT_TRUE(op.name.empty());
 }
 
-TEST(RegistryTest, BuiltinEntries) {
+TEST(OperationsRegistryTest, BuiltinEntries) {
   auto [t, ok] = Lookup("transcode", 1);
   ASSERT_TRUE(ok);
   EXPECT_EQ(t.slot, "encode");
@@ -94,7 +94,7 @@ TEST(RegistryTest, BuiltinEntries) {
   EXPECT_FALSE(j.contains("source"));
 }
 
-TEST(ValidateTest, RequiredAndFilledNames) {
+TEST(OperationsValidateTest, RequiredAndFilledNames) {
   Registry r;
   Operation op = Entry("op", 1);
   op.params = {{"need", "number", true, ""}, {"count", "integer", false, ""}};
@@ -117,7 +117,7 @@ TEST(ValidateTest, RequiredAndFilledNames) {
   }
 }
 
-TEST(ValidateTest, DecodingAndChecks) {
+TEST(OperationsValidateTest, DecodingAndChecks) {
   struct Case {
     std::string op;
     json params;
@@ -180,7 +180,7 @@ TEST(ValidateTest, DecodingAndChecks) {
   }
 }
 
-TEST(DecodeTest, LenientIgnoresUnknownMembersButNotWrongTypes) {
+TEST(OperationsDecodeTest, LenientIgnoresUnknownMembersButNotWrongTypes) {
   json params = {{"grace_s", 3600}, {"source", {{"rel_path", "a"}}}, {"extra", true}};
   OutputsSweepParams p;
   ASSERT_TRUE(Decode(params, p));
@@ -204,7 +204,7 @@ TEST(DecodeTest, LenientIgnoresUnknownMembersButNotWrongTypes) {
   EXPECT_EQ(scan.journal->library_id, "lib-1");
 }
 
-TEST(DecodeTest, IntegersOutOfRangeAreRefused) {
+TEST(OperationsDecodeTest, IntegersOutOfRangeAreRefused) {
   const json big = {{"n", 4294967296LL}};
   Reader r(big, false);
   int n = 0;
@@ -217,7 +217,7 @@ TEST(DecodeTest, IntegersOutOfRangeAreRefused) {
   EXPECT_FALSE(r2.Finish());
 }
 
-TEST(MapPathsTest, OnlyEntriesWithAMapper) {
+TEST(OperationsMapPathsTest, OnlyEntriesWithAMapper) {
   json params = {{"episodes", {{{"path", "/api/x.fp"}}}}};
   json before = params;
   MapPaths(Builtin("scan"), params, [](const std::string& p) { return "/w" + p; });

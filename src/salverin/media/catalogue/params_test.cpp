@@ -39,7 +39,7 @@ T Decoded(const json& params) {
   return rec;
 }
 
-TEST(CatalogueTest, ListedFormMatchesTheGoldenFile) {
+TEST(OperationEntriesTest, ListedFormMatchesTheGoldenFile) {
   nlohmann::ordered_json all = nlohmann::ordered_json::array();
   for (const auto& op : All()) all.push_back(op);
   std::ifstream in(std::string(CATALOGUE_TESTDATA) + "/catalogue.json");
@@ -49,7 +49,7 @@ TEST(CatalogueTest, ListedFormMatchesTheGoldenFile) {
   EXPECT_EQ(All().size(), 26u);
 }
 
-TEST(CatalogueTest, RangeChecks) {
+TEST(OperationEntriesTest, RangeChecks) {
   json shared = {{"kind", "intro"},
                  {"min_s", 20},
                  {"max_s", 30},
@@ -198,7 +198,7 @@ TEST(CatalogueTest, RangeChecks) {
   EXPECT_EQ(CheckRefusal("subtitle.extract", tracks), "tracks may name at most 64 streams");
 }
 
-TEST(CatalogueTest, FingerprintPathsMustBeStoreFingerprints) {
+TEST(OperationEntriesTest, FingerprintPathsMustBeStoreFingerprints) {
   json params = {{"kind", "credits"}, {"min_s", 20}, {"max_s", 30}};
   const std::string good = "/s/ab/cd/abcd-1/v1/audio.fingerprint@1/head.fp";
   for (std::string bad :
@@ -214,7 +214,7 @@ TEST(CatalogueTest, FingerprintPathsMustBeStoreFingerprints) {
   }
 }
 
-TEST(CatalogueTest, Accessors) {
+TEST(OperationEntriesTest, Accessors) {
   auto clip = Decoded<PreviewClipParams>(
       {{"count", 0}, {"seconds", 0}, {"height", 0}, {"candidates", 0}, {"reach", 0}});
   EXPECT_EQ(clip.Clips(), 1);
@@ -262,7 +262,7 @@ TEST(CatalogueTest, Accessors) {
   EXPECT_EQ(Decoded<CreditsVisualParams>(json::object()).MinLength(), 45);
 }
 
-TEST(CatalogueTest, SubtitleSelection) {
+TEST(OperationEntriesTest, SubtitleSelection) {
   auto langs = Decoded<SubtitleExtractParams>({{"languages", {" ENG "}}});
   EXPECT_TRUE(langs.Wants(1, "eng"));
   EXPECT_FALSE(langs.Wants(1, "fre"));
@@ -282,7 +282,7 @@ TEST(CatalogueTest, SubtitleSelection) {
   EXPECT_EQ(OCRCapabilityFor("vie"), "ocr:vie");
 }
 
-TEST(CatalogueTest, MapPathsRewritesEpisodePaths) {
+TEST(OperationEntriesTest, MapPathsRewritesEpisodePaths) {
   json params = {{"kind", "intro"},
                  {"episodes",
                   {{{"id", "a"}, {"path", "/api/x.fp"}},
@@ -309,7 +309,7 @@ TEST(CatalogueTest, MapPathsRewritesEpisodePaths) {
   EXPECT_TRUE(null.is_null());
 }
 
-TEST(CatalogueTest, RecordJSON) {
+TEST(OperationEntriesTest, RecordJSON) {
   EXPECT_EQ(json(SubtitleOCRParams{}).dump(), R"({"index":null})");
   EXPECT_EQ(json(FrameStillParams{}).dump(), R"({"at_s":0.0})");
   EXPECT_EQ(json(PreviewClipParams{.count = 2, .detect_crop = false}).dump(),

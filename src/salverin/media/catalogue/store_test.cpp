@@ -38,7 +38,7 @@ std::string Must(const base::Result<std::string>& r) {
   return r ? *r : "";
 }
 
-TEST(LayoutTest, Paths) {
+TEST(OutputStoreLayoutTest, Paths) {
   EXPECT_EQ(Must(FileDir("/s", "AB12cd-9", 3)), "/s/ab/12/ab12cd-9/v3");
   EXPECT_EQ(Must(FileDir("/s", "abcd", 3)), "/s/ab/cd/abcd/v3");
   EXPECT_EQ(OpDir("Chapter.Cards", 1), "chapter.cards@1");
@@ -49,7 +49,7 @@ TEST(LayoutTest, Paths) {
             "/s/.journal/lib-1/1970-01/86400-abcdef");
 }
 
-TEST(LayoutTest, IdsThatCouldLeaveTheirFolderAreRefused) {
+TEST(OutputStoreLayoutTest, IdsThatCouldLeaveTheirFolderAreRefused) {
   struct Case {
     std::string what;
     base::Result<std::string> got;
@@ -75,14 +75,14 @@ TEST(LayoutTest, IdsThatCouldLeaveTheirFolderAreRefused) {
             "journal: bad library id \"a/b\"");
 }
 
-TEST(LayoutTest, JournalMonthIsUTC) {
+TEST(OutputStoreLayoutTest, JournalMonthIsUTC) {
   // 23:30 on 31 January at UTC-5 is 04:30 on 1 February in UTC.
   auto t = base::ParseRFC3339("2024-01-31T23:30:00-05:00");
   ASSERT_TRUE(t);
   EXPECT_EQ(JournalMonth(*t), "2024-02");
 }
 
-TEST(LayoutTest, ParseJournalMarker) {
+TEST(OutputStoreLayoutTest, ParseJournalMarker) {
   struct Case {
     std::string name;
     std::optional<JournalMark> want;
@@ -100,7 +100,7 @@ TEST(LayoutTest, ParseJournalMarker) {
   for (const auto& c : cases) EXPECT_EQ(ParseJournalMarker(c.name), c.want) << c.name;
 }
 
-TEST(LayoutTest, CanonicalFolderNames) {
+TEST(OutputStoreLayoutTest, CanonicalFolderNames) {
   EXPECT_EQ(ParseVersionDir("v12"), 12);
   EXPECT_FALSE(ParseVersionDir("v0"));
   EXPECT_FALSE(ParseVersionDir("v01"));
@@ -123,7 +123,7 @@ TEST(LayoutTest, CanonicalFolderNames) {
   }
 }
 
-TEST(ManifestTest, WrittenIndentedThroughAPartFile) {
+TEST(OutputStoreManifestTest, WrittenIndentedThroughAPartFile) {
   TempFolder tmp;
   Source s{.library_id = "lib-1",
            .rel_path = "Films/A.mkv",
@@ -147,7 +147,7 @@ TEST(ManifestTest, WrittenIndentedThroughAPartFile) {
   EXPECT_EQ(ReadSource(tmp.Path()), s);
 }
 
-TEST(ManifestTest, FailedWriteLeavesNoPart) {
+TEST(OutputStoreManifestTest, FailedWriteLeavesNoPart) {
   // A folder in the manifest's place fails the rename, also for root.
   TempFolder tmp;
   fs::create_directories(tmp.Path() + "/source.json/x");
@@ -161,7 +161,7 @@ void Put(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-TEST(ManifestTest, NewestReadableVersion) {
+TEST(OutputStoreManifestTest, NewestReadableVersion) {
   TempFolder tmp;
   std::string dir = tmp.Path() + "/ab/cd/abcd";
   ASSERT_TRUE(fs::create_directories(dir + "/v1"));
@@ -180,7 +180,7 @@ TEST(ManifestTest, NewestReadableVersion) {
   EXPECT_FALSE(NewestSource(tmp.Path() + "/nothing"));
 }
 
-TEST(JournalTest, FilesCreatedAfterATime) {
+TEST(OutputStoreJournalTest, FilesCreatedAfterATime) {
   TempFolder tmp;
   const std::string& root = tmp.Path();
   auto publish = [&](const std::string& id, const std::string& lib, int64_t created) {
@@ -216,7 +216,7 @@ TEST(JournalTest, FilesCreatedAfterATime) {
   EXPECT_EQ(bad.error().Message(), "journal: bad library id \"../lib-1\"");
 }
 
-TEST(RecordsTest, JSONForms) {
+TEST(OutputStoreRecordsTest, JSONForms) {
   nlohmann::json prior = Prior{.id = "abcd", .content_version = 2};
   EXPECT_EQ(prior.dump(), R"({"content_version":2,"id":"abcd","outputs":[]})");
   nlohmann::json file = File{.role = "clip", .rel = "clip.mp4"};
