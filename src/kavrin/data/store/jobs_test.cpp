@@ -168,7 +168,9 @@ TEST_P(JobsTest, ClaimHonoursPausesBlocksAndSlots) {
     Jobs jobs(&GetPool());
     auto ids = Queue(jobs, {"a"});
     ASSERT_EQ(ids.size(), 1u);
-    if (c.forced) ASSERT_TRUE(jobs.StartJob(Ctx(), ids[0]));
+    if (c.forced) {
+      ASSERT_TRUE(jobs.StartJob(Ctx(), ids[0]));
+    }
     auto got = jobs.ClaimJob(
         Ctx(),
         {.worker = "w", .resource = "gpu", .slots = 1, .blocked = c.blocked, .paused = c.paused});
