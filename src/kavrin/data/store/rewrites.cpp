@@ -42,10 +42,13 @@ const std::vector<LiteralRewrite>& LiteralRewrites() {
       {"database bytes", kDatabaseBytes,
        "select (select page_count from pragma_page_count()) * (select page_size from "
        "pragma_page_size())"},
+      // Walks the targets and looks the library and title of each up by its index: a join of
+      // the three walks would pair every element with every other. An array's JSON form reads an
+      // absent element as empty text; no library has an empty id, so that is an absent library.
       {"enqueue rows", kEnqueueRows,
-       "from (select t.value as target, l.value as library_id, ti.value as title, t.key + 1 as "
-       "n from json_each(pg_array_json($3)) t join json_each(pg_array_json($4)) l on l.key = "
-       "t.key join json_each(pg_array_json($5)) ti on ti.key = t.key) as c where true"},
+       "from (select t.value as target, nullif(json_extract(pg_array_json($4), '$[' || t.key "
+       "|| ']'), '') as library_id, json_extract(pg_array_json($5), '$[' || t.key || ']') as "
+       "title, t.key + 1 as n from json_each(pg_array_json($3)) t) as c where true"},
       {"ordered ids", kOrderedIDs,
        "from (select value as id, key + 1 as position from json_each(pg_array_json($1))) as "
        "ordered"},
