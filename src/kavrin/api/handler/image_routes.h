@@ -1,5 +1,5 @@
-// The artwork route: GET "/images/{size}/{name}", answered whole (redirects and failures
-// included) by the artwork cache.
+// The artwork route: GET "/images/{size}/{name}" (the name being the rest of the path), answered
+// whole (redirects and failures included) by the artwork cache.
 #pragma once
 
 #include <functional>

@@ -11,7 +11,9 @@ class ImageModule final : public Module {
 
   void Mount(Routes& routes) override {
     using M = ImageModule;
-    routes.Add<M>(this, {{"GET", "/images/{size}/{name}", {}, &M::HandleImage}});
+    // The name takes the rest of the path, so that a name with a folder part reaches the cache,
+    // which refuses it in its own words.
+    routes.Add<M>(this, {{"GET", "/images/{size}/{name...}", {}, &M::HandleImage}});
   }
 
  private:

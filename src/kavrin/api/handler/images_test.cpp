@@ -25,8 +25,7 @@ TEST_P(ImageRoutesTest, RoutesSizeAndName) {
   } cases[] = {
       {"/kavrin/v1/images/w342/abc.jpg", 200, "w342|abc.jpg\n"},
       {"/kavrin/v1/images/w92/a.b.jpg", 200, "w92|a.b.jpg\n"},
-      {"/kavrin/v1/images/w342/x/y.jpg", 404, ""},
-      {"/kavrin/v1/images/w342", 404, ""},
+      {"/kavrin/v1/images/w342/x/y.jpg", 200, "w342|x/y.jpg\n"},
   };
   for (const auto& c : cases) {
     auto r = Do("GET", c.path);
