@@ -198,6 +198,8 @@ void Cache::ServeHTTP(http::ResponseWriter& w, http::Request& r, std::string_vie
   }
   w.Headers().Set("Cache-Control",
                   local ? "public, max-age=86400" : "public, max-age=31536000, immutable");
+  // Scaled sizes are always made as JPEG, whatever the name's extension says.
+  if (!local && Scaled(size)) w.Headers().Set("Content-Type", "image/jpeg");
   http::ServeFile(w, r, *path);
 }
 

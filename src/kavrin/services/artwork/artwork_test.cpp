@@ -313,6 +313,7 @@ TEST_P(CacheTest, CachingOff) {
       {"w92", "abc.jpg", 404, "", "unknown image\n"},
       {"w342", "a.b.jpg", 404, "", "unknown image\n"},
       {"w342", ".gif", 404, "", "unknown image\n"},
+      {"w342", "x/y.jpg", 404, "", "unknown image\n"},
       {"original", "abc.jpg", 404, "", "unknown image\n"},
   };
   for (const auto& c : cases) {
@@ -335,6 +336,12 @@ TEST_P(CacheTest, CachingOff) {
   EXPECT_EQ(Probe(Cached("w1920/abc.jpg")), "mjpeg,1920");
   EXPECT_EQ(Get("w1920", "abc.jpg").status, 200);
   EXPECT_EQ(service_.Count("/t/p/original/abc.jpg"), 1);
+  // A PNG name made at w1920 is a JPEG and says so.
+  http::Client client;
+  auto png = client.Get(Ctx(), front_->Url() + "/images/w1920/logo.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->status, 200);
+  EXPECT_EQ(png->header.Get("Content-Type"), "image/jpeg");
 }
 
 TEST_P(CacheTest, CachingOn) {
