@@ -67,17 +67,32 @@ bool JpegHeader(JpegDecoder* j, const unsigned char* data, unsigned long size) {
   return true;
 }
 
+// Decodes into RGBA rows. Print-made pictures in CMYK (or YCCK) come out as CMYK and are turned
+// into RGB here; Adobe's writers store the inks inverted.
 bool JpegPixels(JpegDecoder* j, uint8_t* out, size_t stride) {
   if (setjmp(j->err.jump)) return false;
-  j->d.out_color_space = JCS_EXT_RGBA;
+  bool cmyk = j->d.jpeg_color_space == JCS_CMYK || j->d.jpeg_color_space == JCS_YCCK;
+  j->d.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&j->d);
   if (j->d.output_components != 4) {
     std::strcpy(j->err.message, "unexpected colour layout");
     return false;
   }
+  bool inverted = j->d.saw_Adobe_marker;
   while (j->d.output_scanline < j->d.output_height) {
-    JSAMPROW row = out + static_cast<size_t>(j->d.output_scanline) * stride;
-    jpeg_read_scanlines(&j->d, &row, 1);
+    uint8_t* row = out + static_cast<size_t>(j->d.output_scanline) * stride;
+    JSAMPROW rows[1] = {row};
+    jpeg_read_scanlines(&j->d, rows, 1);
+    if (!cmyk) continue;
+    for (JDIMENSION x = 0; x < j->d.output_width; ++x) {
+      uint8_t* p = row + static_cast<size_t>(x) * 4;
+      unsigned k = inverted ? p[3] : 255u - p[3];
+      for (int c = 0; c < 3; ++c) {
+        unsigned ink = inverted ? p[c] : 255u - p[c];
+        p[c] = static_cast<uint8_t>((ink * k + 127) / 255);
+      }
+      p[3] = 255;
+    }
   }
   jpeg_finish_decompress(&j->d);
   return true;

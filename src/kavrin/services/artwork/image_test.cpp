@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared before it
+#include <jpeglib.h>
+// clang-format on
+
 #include <cstdlib>
 
 namespace kavrin::artwork {
@@ -53,6 +58,47 @@ TEST(Image, RoundTrips) {
     EXPECT_NEAR(p[2], 50, c.tolerance) << c.name;
     EXPECT_EQ(p[3], 255) << c.name;
   }
+}
+
+// A CMYK JPEG as print tools write it (Adobe, inks inverted) decodes to its RGB colour.
+TEST(Image, CMYK) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = 16;
+  c.image_height = 8;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  // Cyan ink only, stored inverted: 0 is full ink.
+  std::vector<uint8_t> row(16 * 4);
+  for (int x = 0; x < 16; ++x) {
+    row[x * 4 + 0] = 0;
+    row[x * 4 + 1] = 255;
+    row[x * 4 + 2] = 255;
+    row[x * 4 + 3] = 255;
+  }
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string data(reinterpret_cast<const char*>(out), size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  auto img = Decode(data);
+  ASSERT_TRUE(img) << img.error().Message();
+  const uint8_t* p = At(*img, 8, 4);
+  EXPECT_NEAR(p[0], 0, 4);
+  EXPECT_NEAR(p[1], 255, 4);
+  EXPECT_NEAR(p[2], 255, 4);
+  EXPECT_EQ(p[3], 255);
 }
 
 TEST(Image, Refusals) {
