@@ -77,6 +77,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                       .device_phrase = o.device_phrase}));
   }
   if (o.live) modules.push_back(SessionRoutes({.live = o.live}));
+  if (o.images) modules.push_back(ImageRoutes({.images = o.images}));
   return modules;
 }
 

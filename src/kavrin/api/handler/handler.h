@@ -20,6 +20,7 @@
 #include "kavrin/api/handler/admin_routes.h"
 #include "kavrin/api/handler/catalogue_routes.h"
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/api/handler/image_routes.h"
 #include "kavrin/api/handler/library_routes.h"
 #include "kavrin/api/handler/playback.h"
 #include "kavrin/api/handler/playback_routes.h"
@@ -121,6 +122,8 @@ struct Options {
   std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
                      std::string_view codec)>
       previews;
+  // Serves "/images/{size}/{name}" from the artwork cache; the route exists only when given.
+  ImageFunc images;
   // Title pages and play information.
   // Fetches the trick-play and chapter sheets of the files into the local cache ahead of
   // playback; returns at once. Absent: nothing is warmed.

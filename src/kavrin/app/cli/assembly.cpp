@@ -6,13 +6,16 @@
 #include "kavrin/app/builtin/builtin.h"
 #include "kavrin/app/cli/adapters.h"
 #include "kavrin/app/cli/children.h"
+#include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/switch.h"
+#include "kavrin/services/artwork/artwork.h"
 #include "kavrin/services/index/service.h"
+#include "kavrin/services/letterbox/letterbox.h"
 #include "kavrin/services/live/describe.h"
 #include "kavrin/services/live/tracker.h"
 #include "kavrin/services/live/wiring.h"
@@ -197,6 +200,23 @@ base::Status App::Assemble(const base::Context& ctx) {
   });
   if (!cfg_.media_mirror.empty()) previews_->SetMirror(cfg_.media_mirror);
 
+  // Letterbox crops of the files, detected on the media workers, and the artwork cache under the
+  // data folder; a cache folder that cannot be used leaves caching off in a private temporary one.
+  crops_ = std::make_unique<letterbox::Resolver>(
+      letterbox::Repos{.files = repos_->files, .media_records = repos_->media_records}, hub_);
+  artwork::Options art{.dir = api.image_cache_dir.empty() ? config::ImageCacheDir(api.data_dir)
+                                                          : api.image_cache_dir,
+                       .media_root = api.media_root};
+  artwork::Repos art_repos{.browsing = repos_->browsing, .local_metadata = repos_->local_metadata};
+  auto cache = artwork::Cache::New(art, art_repos, settings_.get(), hub_, &tasks_, crops_.get());
+  if (!cache) {
+    base::log::Warn("image cache folder refused; artwork is not cached", {{"err", cache.error()}});
+    art.dir.clear();
+    cache = artwork::Cache::New(art, art_repos, settings_.get(), hub_, &tasks_, crops_.get());
+    if (!cache) return cache.error();
+  }
+  artwork_ = std::move(*cache);
+
   // The media API, with the web application answering every path it does not route.
   if (!cfg_.require_devices) {
     base::log::Warn("devices are not required: anyone on the network can use the server",
@@ -265,6 +285,9 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.previews = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
                                         std::string_view id,
                                         std::string_view codec) { p->ServeHTTP(w, r, id, codec); };
+  opts.images = [a = artwork_.get()](http::ResponseWriter& w, http::Request& r,
+                                     std::string_view size,
+                                     std::string_view name) { a->ServeHTTP(w, r, size, name); };
   opts.warm_sheets = [p = previews_.get()](const std::vector<std::string>& ids) { p->Warm(ids); };
   opts.preview_hevc = [p = previews_.get()](std::string_view id) {
     return p->HasCodec(id, "hevc");
@@ -288,6 +311,8 @@ void App::MatchAndEnrich(const base::Context& ctx) {
   } else if (*repointed > 0) {
     base::log::Info("repointed show artwork", {{"shows", *repointed}});
   }
+  // Every size the catalogue is likely to ask for, fetched ahead.
+  artwork_->Prewarm(ctx);
 }
 
 base::Status App::Start(const ListenFunc& on_listen) {

@@ -55,6 +55,12 @@ class Tracker;
 namespace kavrin::preview {
 class Service;
 }
+namespace kavrin::letterbox {
+class Resolver;
+}
+namespace kavrin::artwork {
+class Cache;
+}
 
 namespace kavrin::cli {
 
@@ -142,6 +148,8 @@ class App {
   std::unique_ptr<playback::Tracker> plays_;
   std::unique_ptr<playback::Service> player_;
   std::unique_ptr<preview::Service> previews_;
+  std::unique_ptr<letterbox::Resolver> crops_;
+  std::unique_ptr<artwork::Cache> artwork_;
   std::unique_ptr<handler::Server> api_;
   base::http::Handler handler_;
   std::unique_ptr<base::http::Server> http_;

@@ -235,6 +235,7 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/files/{id}/playback"));
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/previews/{id}.mp4"));
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/activity"));
+  EXPECT_TRUE(patterns.contains("GET /kavrin/v1/images/{size}/{name...}"));
   // Leaving the device ends the credentials: last.
   std::stable_partition(routes.begin(), routes.end(), [](const http::Router::RouteInfo& rt) {
     return !(rt.method == "DELETE" && rt.pattern == "/kavrin/v1/devices/current");
@@ -243,7 +244,8 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
   const std::set<std::string> file_routes = {"/kavrin/v1/previews/{id}.mp4",
                                              "/kavrin/v1/previews/{id}.hevc.mp4"};
   const std::map<std::string, std::string> values = {
-      {"id", kNoSuchID}, {"poll", "nothing"}, {"variant", "v0"}, {"name", "x.ts"}, {"track", "1"}};
+      {"id", kNoSuchID}, {"poll", "nothing"}, {"variant", "v0"},     {"name", "x.ts"},
+      {"track", "1"},    {"size", "w342"},    {"name...", "x/y.jpg"}};
   for (const auto& rt : routes) {
     std::string path;
     for (size_t i = 0; i < rt.pattern.size();) {

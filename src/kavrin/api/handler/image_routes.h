@@ -1,0 +1,23 @@
+// The artwork route: GET "/images/{size}/{name}" (the name being the rest of the path), answered
+// whole (redirects and failures included) by the artwork cache.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/http/http.h"
+#include "kavrin/api/handler/hub.h"
+
+namespace kavrin::handler {
+
+// Serves an image of that size and name with its own plain-text failures.
+using ImageFunc = std::function<void(base::http::ResponseWriter&, base::http::Request&,
+                                     std::string_view size, std::string_view name)>;
+
+struct ImageDeps {
+  ImageFunc images;  // required
+};
+
+ModuleFactory ImageRoutes(ImageDeps deps);
+
+}  // namespace kavrin::handler

@@ -1,0 +1,414 @@
+// JPEG through libjpeg(-turbo), PNG through libpng's simplified interface, WebP through libwebp.
+// libjpeg reports errors by calling error_exit, which must not return; it jumps back to the
+// function that set the jump point. Those functions keep only plain values and the decoder's own
+// heap state between the jump point and the jump, so no destructor is skipped.
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared before it
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "kavrin/services/artwork/image.h"
+
+#include <png.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace kavrin::artwork {
+
+namespace {
+
+// ---- JPEG ----
+
+struct JpegError {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void JumpOnError(j_common_ptr info) {
+  auto* e = reinterpret_cast<JpegError*>(info->err);
+  (*info->err->format_message)(info, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+// Warnings are dropped, except a stream that ends early: a cut-short picture is a failure, not
+// one with a grey bottom.
+void OnMessage(j_common_ptr info, int level) {
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) JumpOnError(info);
+}
+
+struct JpegDecoder {
+  jpeg_decompress_struct d;
+  JpegError err;
+  JpegDecoder() {
+    std::memset(&d, 0, sizeof(d));
+    std::memset(&err, 0, sizeof(err));
+  }
+  ~JpegDecoder() {
+    if (d.mem != nullptr) jpeg_destroy_decompress(&d);
+  }
+};
+
+bool JpegHeader(JpegDecoder* j, const unsigned char* data, unsigned long size) {
+  j->d.err = jpeg_std_error(&j->err.pub);
+  j->err.pub.error_exit = JumpOnError;
+  j->err.pub.emit_message = OnMessage;
+  if (setjmp(j->err.jump)) return false;
+  jpeg_create_decompress(&j->d);
+  jpeg_mem_src(&j->d, data, size);
+  jpeg_read_header(&j->d, TRUE);
+  return true;
+}
+
+// Decodes into RGBA rows. Print-made pictures in CMYK (or YCCK) come out as CMYK and are turned
+// into RGB here; Adobe's writers store the inks inverted.
+bool JpegPixels(JpegDecoder* j, uint8_t* out, size_t stride) {
+  if (setjmp(j->err.jump)) return false;
+  bool cmyk = j->d.jpeg_color_space == JCS_CMYK || j->d.jpeg_color_space == JCS_YCCK;
+  j->d.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&j->d);
+  if (j->d.output_components != 4) {
+    std::strcpy(j->err.message, "unexpected colour layout");
+    return false;
+  }
+  bool inverted = j->d.saw_Adobe_marker;
+  while (j->d.output_scanline < j->d.output_height) {
+    uint8_t* row = out + static_cast<size_t>(j->d.output_scanline) * stride;
+    JSAMPROW rows[1] = {row};
+    jpeg_read_scanlines(&j->d, rows, 1);
+    if (!cmyk) continue;
+    for (JDIMENSION x = 0; x < j->d.output_width; ++x) {
+      uint8_t* p = row + static_cast<size_t>(x) * 4;
+      unsigned k = inverted ? p[3] : 255u - p[3];
+      for (int c = 0; c < 3; ++c) {
+        unsigned ink = inverted ? p[c] : 255u - p[c];
+        p[c] = static_cast<uint8_t>((ink * k + 127) / 255);
+      }
+      p[3] = 255;
+    }
+  }
+  jpeg_finish_decompress(&j->d);
+  return true;
+}
+
+base::Status CheckSize(int64_t w, int64_t h, int64_t max_pixels) {
+  if (w <= 0 || h <= 0) return base::Errorf("decode image: empty picture");
+  if (w * h > max_pixels)
+    return base::Errorf("decode image: {}x{} is more than {} pixels", w, h, max_pixels);
+  return base::Ok();
+}
+
+base::Result<Image> DecodeJPEG(std::string_view data, int64_t max_pixels) {
+  auto j = std::make_unique<JpegDecoder>();
+  if (!JpegHeader(j.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                  static_cast<unsigned long>(data.size())))
+    return base::Errorf("decode image: jpeg: {}", j->err.message);
+  if (auto st = CheckSize(j->d.image_width, j->d.image_height, max_pixels); !st)
+    return std::unexpected(st.error());
+  Image img;
+  img.width = static_cast<int>(j->d.image_width);
+  img.height = static_cast<int>(j->d.image_height);
+  img.pixels.resize(static_cast<size_t>(img.width) * img.height * 4);
+  if (!JpegPixels(j.get(), img.pixels.data(), static_cast<size_t>(img.width) * 4))
+    return base::Errorf("decode image: jpeg: {}", j->err.message);
+  return img;
+}
+
+struct JpegEncoder {
+  jpeg_compress_struct c;
+  JpegError err;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  JpegEncoder() {
+    std::memset(&c, 0, sizeof(c));
+    std::memset(&err, 0, sizeof(err));
+  }
+  ~JpegEncoder() {
+    if (c.mem != nullptr) jpeg_destroy_compress(&c);
+    std::free(out);
+  }
+};
+
+bool JpegCompress(JpegEncoder* j, const uint8_t* top, int width, int height, int quality) {
+  j->c.err = jpeg_std_error(&j->err.pub);
+  j->err.pub.error_exit = JumpOnError;
+  j->err.pub.emit_message = OnMessage;
+  if (setjmp(j->err.jump)) return false;
+  jpeg_create_compress(&j->c);
+  jpeg_mem_dest(&j->c, &j->out, &j->size);
+  j->c.image_width = static_cast<JDIMENSION>(width);
+  j->c.image_height = static_cast<JDIMENSION>(height);
+  j->c.input_components = 4;
+  j->c.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&j->c);
+  jpeg_set_quality(&j->c, quality, TRUE);
+  jpeg_start_compress(&j->c, TRUE);
+  size_t stride = static_cast<size_t>(width) * 4;
+  while (j->c.next_scanline < j->c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(top + static_cast<size_t>(j->c.next_scanline) * stride);
+    jpeg_write_scanlines(&j->c, &row, 1);
+  }
+  jpeg_finish_compress(&j->c);
+  return true;
+}
+
+// ---- PNG and WebP ----
+
+base::Result<Image> DecodePNG(std::string_view data, int64_t max_pixels) {
+  png_image p;
+  std::memset(&p, 0, sizeof(p));
+  p.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&p, data.data(), data.size()))
+    return base::Errorf("decode image: png: {}", p.message);
+  if (auto st = CheckSize(p.width, p.height, max_pixels); !st) {
+    png_image_free(&p);
+    return std::unexpected(st.error());
+  }
+  p.format = PNG_FORMAT_RGBA;
+  Image img;
+  img.width = static_cast<int>(p.width);
+  img.height = static_cast<int>(p.height);
+  img.pixels.resize(PNG_IMAGE_SIZE(p));
+  if (!png_image_finish_read(&p, nullptr, img.pixels.data(), 0, nullptr)) {
+    std::string msg = p.message;
+    png_image_free(&p);
+    return base::Errorf("decode image: png: {}", msg);
+  }
+  return img;
+}
+
+base::Result<Image> DecodeWebP(std::string_view data, int64_t max_pixels) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  int w = 0;
+  int h = 0;
+  if (!WebPGetInfo(bytes, data.size(), &w, &h))
+    return base::Errorf("decode image: webp: not a picture");
+  if (auto st = CheckSize(w, h, max_pixels); !st) return std::unexpected(st.error());
+  Image img;
+  img.width = w;
+  img.height = h;
+  img.pixels.resize(static_cast<size_t>(w) * h * 4);
+  if (WebPDecodeRGBAInto(bytes, data.size(), img.pixels.data(), img.pixels.size(), w * 4) ==
+      nullptr)
+    return base::Errorf("decode image: webp: broken picture");
+  return img;
+}
+
+// ---- scaling ----
+
+// Which source samples make one destination sample, with their weights.
+struct Taps {
+  std::vector<int> start;  // first source index per destination index
+  std::vector<int> count;
+  std::vector<float> weights;  // `width` per destination index
+  int width = 0;               // the largest count
+};
+
+float CatmullRom(double t) {
+  t = std::fabs(t);
+  if (t < 1) return static_cast<float>((3 * t * t * t - 5 * t * t + 2) / 2);
+  if (t < 2) return static_cast<float>((-t * t * t + 5 * t * t - 8 * t + 4) / 2);
+  return 0;
+}
+
+float Tent(double t) {
+  t = std::fabs(t);
+  return t < 1 ? static_cast<float>(1 - t) : 0.0f;
+}
+
+// The taps of one axis. Catmull-Rom widens its kernel by the reduction so that every source
+// sample counts; the approximate bilinear scaler keeps its kernel one sample wide, which is
+// cheap and coarse. Samples outside the source are left out and the rest renormalised.
+Taps MakeTaps(int src, int dst, Scaler scaler) {
+  double scale = static_cast<double>(src) / dst;
+  bool cubic = scaler == Scaler::kCatmullRom;
+  double stretch = cubic ? std::max(1.0, scale) : 1.0;
+  double support = (cubic ? 2.0 : 1.0) * stretch;
+  Taps t;
+  t.width = static_cast<int>(std::ceil(2 * support)) + 1;
+  t.start.resize(dst);
+  t.count.resize(dst);
+  t.weights.assign(static_cast<size_t>(dst) * t.width, 0.0f);
+  for (int x = 0; x < dst; ++x) {
+    double center = (x + 0.5) * scale;
+    int lo = std::max(0, static_cast<int>(std::floor(center - support)));
+    int hi = std::min(src, static_cast<int>(std::ceil(center + support)));
+    if (hi - lo > t.width) hi = lo + t.width;
+    float* w = &t.weights[static_cast<size_t>(x) * t.width];
+    double sum = 0;
+    for (int i = lo; i < hi; ++i) {
+      double d = (i + 0.5 - center) / stretch;
+      float k = cubic ? CatmullRom(d) : Tent(d);
+      w[i - lo] = k;
+      sum += k;
+    }
+    if (sum == 0) {  // nothing within reach: the nearest sample
+      int n = std::clamp(static_cast<int>(center), 0, src - 1);
+      lo = n;
+      hi = n + 1;
+      w[0] = 1;
+      sum = 1;
+    }
+    for (int i = 0; i < hi - lo; ++i) w[i] = static_cast<float>(w[i] / sum);
+    t.start[x] = lo;
+    t.count[x] = hi - lo;
+  }
+  return t;
+}
+
+uint8_t Clamp8(float v) {
+  if (v <= 0) return 0;
+  if (v >= 255) return 255;
+  return static_cast<uint8_t>(v + 0.5f);
+}
+
+}  // namespace
+
+base::Result<Image> Decode(std::string_view data, int64_t max_pixels) {
+  auto starts = [&](std::string_view magic, size_t at = 0) {
+    return data.size() >= at + magic.size() && data.substr(at, magic.size()) == magic;
+  };
+  if (starts("\xFF\xD8\xFF")) return DecodeJPEG(data, max_pixels);
+  if (starts("\x89PNG\r\n\x1A\n")) return DecodePNG(data, max_pixels);
+  if (starts("RIFF") && starts("WEBP", 8)) return DecodeWebP(data, max_pixels);
+  return base::Errorf("decode image: unknown format");
+}
+
+base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
+  const uint8_t* src = img.pixels.data();
+  // JPEG has no transparency: transparent parts are laid over black.
+  std::vector<uint8_t> flat;
+  bool opaque = true;
+  for (size_t i = 3; i < img.pixels.size(); i += 4) {
+    if (img.pixels[i] != 255) {
+      opaque = false;
+      break;
+    }
+  }
+  if (!opaque) {
+    flat = img.pixels;
+    for (size_t i = 0; i < flat.size(); i += 4) {
+      unsigned a = flat[i + 3];
+      for (int c = 0; c < 3; ++c) flat[i + c] = static_cast<uint8_t>((flat[i + c] * a + 127) / 255);
+      flat[i + 3] = 255;
+    }
+    src = flat.data();
+  }
+  auto j = std::make_unique<JpegEncoder>();
+  if (!JpegCompress(j.get(), src, img.width, img.height, quality))
+    return base::Errorf("encode jpeg: {}", j->err.message);
+  return std::string(reinterpret_cast<const char*>(j->out), j->size);
+}
+
+base::Result<std::string> EncodePNG(const Image& img) {
+  png_image p;
+  std::memset(&p, 0, sizeof(p));
+  p.version = PNG_IMAGE_VERSION;
+  p.width = static_cast<png_uint_32>(img.width);
+  p.height = static_cast<png_uint_32>(img.height);
+  p.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&p, nullptr, &size, 0, img.pixels.data(), 0, nullptr))
+    return base::Errorf("encode png: {}", p.message);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&p, out.data(), &size, 0, img.pixels.data(), 0, nullptr))
+    return base::Errorf("encode png: {}", p.message);
+  out.resize(size);
+  return out;
+}
+
+Image Scale(const Image& src, int width, Scaler scaler) {
+  width = std::max(width, 1);
+  int height = static_cast<int>(
+      std::max<int64_t>(1, static_cast<int64_t>(src.height) * width / std::max(src.width, 1)));
+  Image dst;
+  dst.width = width;
+  dst.height = height;
+  dst.pixels.resize(static_cast<size_t>(width) * height * 4);
+  if (src.width <= 0 || src.height <= 0) return dst;
+
+  Taps tx = MakeTaps(src.width, width, scaler);
+  Taps ty = MakeTaps(src.height, height, scaler);
+  // Source rows filtered along x, premultiplied, in a ring as large as the vertical taps: the
+  // rows one destination row needs are consecutive, so they never share a slot.
+  const int ring = ty.width;
+  std::vector<float> rows(static_cast<size_t>(ring) * width * 4);
+  std::vector<int> held(ring, -1);
+  std::vector<float> line(static_cast<size_t>(src.width) * 4);
+
+  auto filter_row = [&](int r) -> const float* {
+    float* out = &rows[static_cast<size_t>(r % ring) * width * 4];
+    if (held[r % ring] == r) return out;
+    const uint8_t* in = &src.pixels[static_cast<size_t>(r) * src.width * 4];
+    for (int x = 0; x < src.width; ++x) {
+      float a = in[x * 4 + 3];
+      float f = a / 255.0f;
+      line[x * 4 + 0] = in[x * 4 + 0] * f;
+      line[x * 4 + 1] = in[x * 4 + 1] * f;
+      line[x * 4 + 2] = in[x * 4 + 2] * f;
+      line[x * 4 + 3] = a;
+    }
+    for (int x = 0; x < width; ++x) {
+      const float* w = &tx.weights[static_cast<size_t>(x) * tx.width];
+      const float* p = &line[static_cast<size_t>(tx.start[x]) * 4];
+      float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int i = 0; i < tx.count[x]; ++i) {
+        s0 += w[i] * p[i * 4 + 0];
+        s1 += w[i] * p[i * 4 + 1];
+        s2 += w[i] * p[i * 4 + 2];
+        s3 += w[i] * p[i * 4 + 3];
+      }
+      out[x * 4 + 0] = s0;
+      out[x * 4 + 1] = s1;
+      out[x * 4 + 2] = s2;
+      out[x * 4 + 3] = s3;
+    }
+    held[r % ring] = r;
+    return out;
+  };
+
+  std::vector<const float*> taps(ring);
+  std::vector<float> acc(static_cast<size_t>(width) * 4);
+  for (int y = 0; y < height; ++y) {
+    const float* w = &ty.weights[static_cast<size_t>(y) * ty.width];
+    for (int i = 0; i < ty.count[y]; ++i) taps[i] = filter_row(ty.start[y] + i);
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (int i = 0; i < ty.count[y]; ++i) {
+      const float* row = taps[i];
+      float k = w[i];
+      for (size_t j = 0; j < acc.size(); ++j) acc[j] += k * row[j];
+    }
+    uint8_t* out = &dst.pixels[static_cast<size_t>(y) * width * 4];
+    for (int x = 0; x < width; ++x) {
+      float a = acc[x * 4 + 3];
+      uint8_t a8 = Clamp8(a);
+      out[x * 4 + 3] = a8;
+      if (a8 == 0) {
+        out[x * 4 + 0] = out[x * 4 + 1] = out[x * 4 + 2] = 0;
+        continue;
+      }
+      float f = 255.0f / std::max(a, 1.0f);
+      out[x * 4 + 0] = Clamp8(acc[x * 4 + 0] * f);
+      out[x * 4 + 1] = Clamp8(acc[x * 4 + 1] * f);
+      out[x * 4 + 2] = Clamp8(acc[x * 4 + 2] * f);
+    }
+  }
+  return dst;
+}
+
+base::Result<std::string> ScaleImage(std::string_view data, int width, bool png) {
+  auto img = Decode(data);
+  if (!img) return std::unexpected(img.error());
+  if (width > 0 && img->width > 2 * width) *img = Scale(*img, 2 * width, Scaler::kApproxBilinear);
+  if (width > 0 && img->width > width) *img = Scale(*img, width, Scaler::kCatmullRom);
+  return png ? EncodePNG(*img) : EncodeJPEG(*img);
+}
+
+}  // namespace kavrin::artwork
