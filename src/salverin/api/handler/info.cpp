@@ -15,7 +15,7 @@ namespace {
 // How far back the caller's "today" may start.
 constexpr auto kTodayWindow = std::chrono::hours(48);
 
-ojson Options(std::initializer_list<std::pair<const char*, const char*>> rows) {
+ojson Choices(std::initializer_list<std::pair<const char*, const char*>> rows) {
   ojson out = ojson::array();
   for (const auto& [id, label] : rows) out.push_back({{"id", id}, {"label", label}});
   return out;
@@ -78,12 +78,12 @@ ojson BuildCapabilities() {
 
   ojson doc;
   doc["video_codecs"] = std::move(video_codecs);
-  doc["containers"] = Options(
+  doc["containers"] = Choices(
       {{"mkv", "Matroska (.mkv)"}, {"mp4", "MPEG-4 (.mp4)"}, {"mov", "QuickTime (.mov)"}});
-  doc["video_modes"] = Options({{"reencode", "Re-encode"}, {"copy", "Copy"}});
+  doc["video_modes"] = Choices({{"reencode", "Re-encode"}, {"copy", "Copy"}});
   doc["quality_modes"] =
-      Options({{"crf", "CRF (quality target)"}, {"bitrate", "Bitrate (size target)"}});
-  doc["hardware_policies"] = Options(
+      Choices({{"crf", "CRF (quality target)"}, {"bitrate", "Bitrate (size target)"}});
+  doc["hardware_policies"] = Choices(
       {{"auto", "No preference — use the worker's software/hardware setting"},
        {"prefer",
         "Prefer hardware — use a hardware encoder when available, otherwise fall back to "
@@ -93,17 +93,17 @@ ojson BuildCapabilities() {
         "Require software — always use the software encoder, even on a worker with hardware "
         "switched on"}});
   doc["no_capable_worker_policies"] =
-      Options({{"wait", "Wait — hold the run until a capable worker is free"},
+      Choices({{"wait", "Wait — hold the run until a capable worker is free"},
                {"fallback", "Fall back — run in software if no capable worker is free"}});
-  doc["original_policies"] = Options({{"keep_backup", "Keep original as .bak"},
+  doc["original_policies"] = Choices({{"keep_backup", "Keep original as .bak"},
                                       {"keep_for_days", "Keep original as .bak for N days"},
                                       {"delete", "Delete original"},
                                       {"leave", "Leave original untouched"}});
-  doc["collision_policies"] = Options({{"skip", "Skip when the destination exists"},
+  doc["collision_policies"] = Choices({{"skip", "Skip when the destination exists"},
                                        {"rename", "Rename with a numeric suffix"},
                                        {"overwrite", "Overwrite the destination"}});
   doc["placement_modes"] =
-      Options({{"in_place", "Next to the original"}, {"out_dir", "Under an output directory"}});
+      Choices({{"in_place", "Next to the original"}, {"out_dir", "Under an output directory"}});
   doc["max_heights"] = {0, 2160, 1440, 1080, 720, 480};
   doc["review"]["sample_defaults"] = {{"start_sec", 120}, {"dur_sec", 30}};
   ojson defaults;
