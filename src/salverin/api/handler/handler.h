@@ -63,11 +63,9 @@ struct Route {
 class Server {
  public:
   // Builds the router; fails when a route of the table has no access class.
-  static base::Result<std::unique_ptr<Server>> New(Services svc, config::Config cfg,
-                                                   Options opts);
+  static base::Result<std::unique_ptr<Server>> New(Services svc, config::Config cfg, Options opts);
   static base::Result<std::unique_ptr<Server>> NewWithTable(Services svc, config::Config cfg,
-                                                            Options opts,
-                                                            std::vector<Route> table);
+                                                            Options opts, std::vector<Route> table);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -31,7 +31,8 @@ class FakeTasks : public ExternalTasks {
         return base::WithDetail(ErrInvalidStep, "source and external_id are required");
       }
       if (s.external_id.starts_with("rule:")) {
-        return base::WithDetail(ErrInvalidStep, "external ids starting with \"rule:\" are Salverin's");
+        return base::WithDetail(ErrInvalidStep,
+                                "external ids starting with \"rule:\" are Salverin's");
       }
       if (IsBuiltinClient(s.source)) {
         return base::WithDetail(ErrClientNotRegistered, s.source + " is a builtin client");
@@ -57,9 +58,8 @@ class FakeTasks : public ExternalTasks {
     return out;
   }
 
-  base::Result<std::vector<store::Task>> ListExternal(const base::Context&,
-                                                      std::string_view source,
-                                                      const std::vector<std::string>& ids) override {
+  base::Result<std::vector<store::Task>> ListExternal(
+      const base::Context&, std::string_view source, const std::vector<std::string>& ids) override {
     std::lock_guard l(mu_);
     listed_ids = ids;
     std::vector<store::Task> out;
@@ -243,9 +243,9 @@ TEST(RepliesTest, Pagination) {
     std::string query;
     int64_t limit, offset;
   } cases[] = {
-      {"", 50, 0},           {"?limit=0", 50, 0},        {"?limit=-5", 50, 0},
-      {"?limit=x", 50, 0},   {"?limit=500", 200, 0},     {"?limit=20&offset=40", 20, 40},
-      {"?offset=-1", 50, 0}, {"?offset=1.5", 50, 0},     {"?limit=2.5&offset=3", 50, 3},
+      {"", 50, 0},           {"?limit=0", 50, 0},    {"?limit=-5", 50, 0},
+      {"?limit=x", 50, 0},   {"?limit=500", 200, 0}, {"?limit=20&offset=40", 20, 40},
+      {"?offset=-1", 50, 0}, {"?offset=1.5", 50, 0}, {"?limit=2.5&offset=3", 50, 3},
   };
   for (const auto& c : cases) {
     http::Request r;
@@ -279,8 +279,7 @@ TEST(RepliesTest, EnvelopesAndEscaping) {
   EncodeError(w, 400, "BAD", "a <b> & c");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.h.Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body,
-            "{\"error\":{\"code\":\"BAD\",\"message\":\"a \\u003cb\\u003e \\u0026 c\"}}\n");
+  EXPECT_EQ(w.body, "{\"error\":{\"code\":\"BAD\",\"message\":\"a \\u003cb\\u003e \\u0026 c\"}}\n");
 
   Recorder sse;
   ASSERT_TRUE(WriteSSEFrame(sse, "", json{{"a", 1}}));
@@ -350,8 +349,9 @@ TEST_F(HandlerTest, CORSOnlyForConfiguredOrigins) {
 TEST_F(HandlerTest, ClosedUntilCallersAreIdentified) {
   Start();
   EXPECT_EQ(Do("GET", "/healthz").status, 200);
-  for (const char* path : {"/salverin/v1/config", "/salverin/v1/now",
-                           "/salverin/v1/workflows/capabilities", "/salverin/v1/external-tasks/active"}) {
+  for (const char* path :
+       {"/salverin/v1/config", "/salverin/v1/now", "/salverin/v1/workflows/capabilities",
+        "/salverin/v1/external-tasks/active"}) {
     auto r = Do("GET", path);
     EXPECT_EQ(r.status, 401) << path;
     EXPECT_EQ(r.Json()["error"]["code"], "UNAUTHENTICATED") << path;
@@ -377,8 +377,7 @@ TEST_F(HandlerTest, BodiesMustBeJSONAndSmall) {
   auto typed = Do("POST", "/salverin/v1/external-tasks", R"({"source":"a","external_id":"x"})",
                   {{"Content-Type", "text/plain"}});
   EXPECT_EQ(typed.status, 415);
-  std::string big = R"({"source":"a","external_id":"x","title":")" + std::string(2048, 'a') +
-                    "\"}";
+  std::string big = R"({"source":"a","external_id":"x","title":")" + std::string(2048, 'a') + "\"}";
   EXPECT_EQ(Do("POST", "/salverin/v1/external-tasks", big).status, 413);
 }
 

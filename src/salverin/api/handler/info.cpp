@@ -22,7 +22,7 @@ ojson Choices(std::initializer_list<std::pair<const char*, const char*>> rows) {
 }
 
 ojson BuildCapabilities() {
-  const ojson presets = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+  const ojson presets = {"ultrafast", "superfast", "veryfast", "faster",  "fast",
                          "medium",    "slow",      "slower",   "veryslow"};
   const std::string bitrate_tooltip =
       "Sets a target average video bitrate. The encoder varies quality frame-to-frame to hit "
@@ -37,20 +37,35 @@ ojson BuildCapabilities() {
     const char* tooltip;
   };
   const Codec codecs[] = {
-      {"h264", "H.264", 51, 23, {8}, 8,
+      {"h264",
+       "H.264",
+       51,
+       23,
+       {8},
+       8,
        "H.264 (libx264) — Constant Rate Factor\n"
        "Range: 1 (near lossless) to 51 (worst quality); 0 means use the default\n"
        "18 ≈ visually lossless · 23 = default · 28 = noticeably lossy\n"
        "\n"
        "Lower value means better quality and larger file.\n"
        "Higher value means more compression and smaller file."},
-      {"hevc", "H.265 / HEVC", 51, 28, {8, 10}, 10,
+      {"hevc",
+       "H.265 / HEVC",
+       51,
+       28,
+       {8, 10},
+       10,
        "H.265 (libx265) — Constant Rate Factor\n"
        "Range: 1 (near lossless) to 51 (worst quality); 0 means use the default\n"
        "24 ≈ very high quality · 28 = default · 32 = noticeably lossy\n"
        "\n"
        "H.265 CRF 28 is roughly similar to H.264 CRF 23 quality with smaller files."},
-      {"av1", "AV1", 63, 30, {8, 10}, 10,
+      {"av1",
+       "AV1",
+       63,
+       30,
+       {8, 10},
+       10,
        "AV1 (libaom/libsvtav1) — Constant Rate Factor\n"
        "Range: 1 (near lossless) to 63 (worst quality); 0 means use the default\n"
        "23 ≈ very high quality · 30 = default · 40 = noticeably lossy\n"
@@ -78,8 +93,8 @@ ojson BuildCapabilities() {
 
   ojson doc;
   doc["video_codecs"] = std::move(video_codecs);
-  doc["containers"] = Choices(
-      {{"mkv", "Matroska (.mkv)"}, {"mp4", "MPEG-4 (.mp4)"}, {"mov", "QuickTime (.mov)"}});
+  doc["containers"] =
+      Choices({{"mkv", "Matroska (.mkv)"}, {"mp4", "MPEG-4 (.mp4)"}, {"mov", "QuickTime (.mov)"}});
   doc["video_modes"] = Choices({{"reencode", "Re-encode"}, {"copy", "Copy"}});
   doc["quality_modes"] =
       Choices({{"crf", "CRF (quality target)"}, {"bitrate", "Bitrate (size target)"}});

@@ -37,8 +37,8 @@ http::Middleware CORS(std::vector<std::string> origins) {
     return [origins, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       std::string origin = r.header.Get("Origin");
       if (origin.empty()) return next(w, r);
-      bool allowed = origin != "*" && std::find(origins.begin(), origins.end(), origin) !=
-                                          origins.end();
+      bool allowed =
+          origin != "*" && std::find(origins.begin(), origins.end(), origin) != origins.end();
       if (allowed) {
         w.Headers().Set("Access-Control-Allow-Origin", origin);
         w.Headers().Add("Vary", "Origin");
@@ -136,8 +136,7 @@ std::vector<Route> Server::Table() {
       {"GET", "/workflows/capabilities", C::kMember, 0, &Server::HandleWorkflowCapabilities},
       {"POST", "/external-tasks", C::kClientSelf, 0, &Server::HandleEnqueueExternalTask},
       {"GET", "/external-tasks", C::kClientSelf, 0, &Server::HandleListExternalTasks},
-      {"GET", "/external-tasks/active", C::kClientSelf, 0,
-       &Server::HandleListActiveExternalTasks},
+      {"GET", "/external-tasks/active", C::kClientSelf, 0, &Server::HandleListActiveExternalTasks},
       {"DELETE", "/external-tasks/{source}/{externalID}", C::kClientSelf, 0,
        &Server::HandleCancelExternalTask},
       {"POST", "/external-tasks/{source}/{externalID}/approve", C::kClientSelf, 0,
@@ -154,8 +153,7 @@ Server::Server(Services svc, config::Config cfg, Options opts)
 
 Server::~Server() = default;
 
-base::Result<std::unique_ptr<Server>> Server::New(Services svc, config::Config cfg,
-                                                  Options opts) {
+base::Result<std::unique_ptr<Server>> Server::New(Services svc, config::Config cfg, Options opts) {
   return NewWithTable(std::move(svc), std::move(cfg), std::move(opts), Table());
 }
 
@@ -205,8 +203,7 @@ http::Handler Server::Guard(const Route& rt, http::Handler h) const {
 }
 
 base::Result<std::unique_ptr<Server>> Server::NewWithTable(Services svc, config::Config cfg,
-                                                           Options opts,
-                                                           std::vector<Route> table) {
+                                                           Options opts, std::vector<Route> table) {
   std::unique_ptr<Server> s(new Server(std::move(svc), std::move(cfg), std::move(opts)));
   for (const Route& rt : table) {
     if (rt.access == RouteClass::kUnset) {
@@ -234,9 +231,8 @@ base::Result<std::unique_ptr<Server>> Server::NewWithTable(Services svc, config:
     s->routes_.push_back(rt);
     Server* self = s.get();
     auto handle = rt.handle;
-    http::Handler h = s->Guard(rt, [self, handle](http::ResponseWriter& w, http::Request& r) {
-      (self->*handle)(w, r);
-    });
+    http::Handler h = s->Guard(
+        rt, [self, handle](http::ResponseWriter& w, http::Request& r) { (self->*handle)(w, r); });
     auto it = std::find_if(paths.begin(), paths.end(), [&](const PathRoutes& p) {
       return p.rooted == rt.rooted && p.path == rt.path;
     });

@@ -11,7 +11,7 @@ namespace salverin::api::upkeep {
 namespace {
 
 // The stages of a transcode run, in the order they are restarted.
-constexpr const char* kRunStages[] = {"localize", "transcode", "verify", "score",
+constexpr const char* kRunStages[] = {"localize", "transcode", "verify",  "score",
                                       "place",    "preview",   "finalize"};
 
 bool Finished(const store::Task& t) {
@@ -55,9 +55,8 @@ base::Status Queue::Maintain(const base::Context& ctx, base::Time now) {
   }
   for (const StrandedGroup& g : groups) {
     if (auto st = Recover(ctx, g); !st) {
-      base::log::Warn("recover stranded group", {{"source", g.source},
-                                                 {"group", g.group},
-                                                 {"error", st.error().Message()}});
+      base::log::Warn("recover stranded group",
+                      {{"source", g.source}, {"group", g.group}, {"error", st.error().Message()}});
     }
   }
   return Joined(std::move(errs));
@@ -81,8 +80,8 @@ std::vector<StrandedGroup> Queue::Stranded(const base::Context& ctx, base::Time 
     if (t.state == store::kStateCancelled) {
       auto acked = groups_.AckCancelled(ctx, t.id, t.worker_id);
       if (!acked) {
-        errs.push_back(base::Wrapf(acked.error(), "release cancelled step {} of group {}", t.id,
-                                   key));
+        errs.push_back(
+            base::Wrapf(acked.error(), "release cancelled step {} of group {}", t.id, key));
         failed_keys.push_back(key);
         if (!out.empty() && out.back().source == t.source && out.back().group == t.group_id) {
           out.pop_back();
@@ -118,8 +117,9 @@ base::Status Queue::Recover(const base::Context& ctx, const StrandedGroup& g) {
   if (auto st = groups_.UnpinGroup(ctx, g.source, g.group); !st) return st;
   for (const store::Task& t : g.steps) {
     if (t.worker_id.empty() && !t.pinned_worker_id.empty()) {
-      base::log::Info("stranded group unpinned",
-                      {{"source", g.source}, {"group", g.group}, {"worker_id", t.pinned_worker_id}});
+      base::log::Info(
+          "stranded group unpinned",
+          {{"source", g.source}, {"group", g.group}, {"worker_id", t.pinned_worker_id}});
       break;
     }
   }
@@ -190,25 +190,25 @@ base::Status RunRecovery::RecoverRun(const base::Context& ctx, const std::string
       !st) {
     return base::Wrap(st.error(), "reset run chain");
   }
-  base::log::Info("run restarted", {{"run_id", run_id},
-                                    {"worker_id", worker},
-                                    {"reason", reason},
-                                    {"attempt", event.attempt}});
+  base::log::Info(
+      "run restarted",
+      {{"run_id", run_id}, {"worker_id", worker}, {"reason", reason}, {"attempt", event.attempt}});
   return runs_.UpdateState(ctx, run_id, store::kStatePending);
 }
 
 base::Status RunRecovery::FailRun(const base::Context& ctx, const std::string& run_id,
                                   const std::vector<store::Task>& stages,
                                   const std::string& message) {
-  auto it = std::find_if(stages.begin(), stages.end(),
-                         [](const store::Task& t) { return !Finished(t); });
+  auto it =
+      std::find_if(stages.begin(), stages.end(), [](const store::Task& t) { return !Finished(t); });
   if (it == stages.end()) return base::Ok();
   if (auto st = groups_.FailGroup(ctx, store::kRulesSource, run_id, it->external_id, message);
       !st) {
     return base::Wrapf(st.error(), "fail task {}", it->id);
   }
   if (auto st = hooks_.EnqueueRestore(ctx, run_id, *it); !st) return st;
-  base::log::Warn("run failed", {{"run_id", run_id}, {"node_id", it->node_id}, {"reason", message}});
+  base::log::Warn("run failed",
+                  {{"run_id", run_id}, {"node_id", it->node_id}, {"reason", message}});
   return hooks_.SyncRunState(ctx, run_id);
 }
 
@@ -230,7 +230,8 @@ void Maintenance::RunMaintenance(const base::Context& ctx, base::Duration period
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
     auto wait = next - std::chrono::steady_clock::now();
-    if (wait > base::Duration::zero() && !ctx.Sleep(std::chrono::duration_cast<base::Duration>(wait))) {
+    if (wait > base::Duration::zero() &&
+        !ctx.Sleep(std::chrono::duration_cast<base::Duration>(wait))) {
       return;
     }
     if (ctx.Done()) return;

@@ -60,8 +60,7 @@ class GroupQueue {
   // The named steps start again (attempts + 1); with keep_held a held step stays held.
   virtual base::Status ResetGroup(const base::Context& ctx, std::string_view source,
                                   std::string_view group,
-                                  const std::vector<std::string>& external_ids,
-                                  bool keep_held) = 0;
+                                  const std::vector<std::string>& external_ids, bool keep_held) = 0;
   // Fails the step and cancels the group's steps that have not started.
   virtual base::Status FailGroup(const base::Context& ctx, std::string_view source,
                                  std::string_view group, std::string_view external_id,
@@ -118,8 +117,7 @@ class RunHooks {
 // The group follower of the coordinator's rules: a stranded group is a transcode run.
 class RunRecovery : public GroupFollower {
  public:
-  RunRecovery(store::TaskStore& tasks, store::RunStore& runs, GroupQueue& groups,
-              RunHooks& hooks)
+  RunRecovery(store::TaskStore& tasks, store::RunStore& runs, GroupQueue& groups, RunHooks& hooks)
       : tasks_(tasks), runs_(runs), groups_(groups), hooks_(hooks) {}
 
   base::Status GroupStranded(const base::Context& ctx, const StrandedGroup& group) override {

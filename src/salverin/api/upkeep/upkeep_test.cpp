@@ -35,9 +35,8 @@ class FakeGroups : public GroupQueue {
     unpinned.push_back(std::string(source) + "/" + std::string(group));
     return base::Ok();
   }
-  base::Status ResetGroup(const base::Context& ctx, std::string_view source,
-                          std::string_view group, const std::vector<std::string>& ids,
-                          bool) override {
+  base::Status ResetGroup(const base::Context& ctx, std::string_view source, std::string_view group,
+                          const std::vector<std::string>& ids, bool) override {
     for (const auto& id : ids) {
       auto r = pool_.Exec(ctx,
                           "UPDATE tasks SET state = 'pending', attempts = attempts + 1, worker_id "
@@ -52,7 +51,8 @@ class FakeGroups : public GroupQueue {
                          std::string_view external_id, std::string_view message) override {
     failed.emplace_back(message);
     auto r = pool_.Exec(
-        ctx, "UPDATE tasks SET state = 'failed', error_msg = $3 WHERE source = $1 AND external_id = $2",
+        ctx,
+        "UPDATE tasks SET state = 'failed', error_msg = $3 WHERE source = $1 AND external_id = $2",
         {std::string(source), std::string(external_id), std::string(message)});
     if (!r) return std::unexpected(r.error());
     return base::Ok();
@@ -92,9 +92,10 @@ class UpkeepTest : public store::testing::EngineTest {
     recovery_ = std::make_unique<RunRecovery>(*S().tasks, *S().runs, *groups_, hooks_);
     queue_->FollowGroups(store::kRulesSource, recovery_.get());
     // W was last seen five minutes ago; live a moment ago.
-    Exec("INSERT INTO workers (id, last_seen_at, created_at, enabled) VALUES "
-         "('W', '2024-05-01T11:55:00Z', '2024-05-01T10:00:00Z', 1), "
-         "('live', '2024-05-01T11:59:50Z', '2024-05-01T10:00:00Z', 1)");
+    Exec(
+        "INSERT INTO workers (id, last_seen_at, created_at, enabled) VALUES "
+        "('W', '2024-05-01T11:55:00Z', '2024-05-01T10:00:00Z', 1), "
+        "('live', '2024-05-01T11:59:50Z', '2024-05-01T10:00:00Z', 1)");
   }
 
   void Exec(const std::string& sql, kavrin::db::Args args = {}) {
@@ -200,8 +201,9 @@ TEST_P(UpkeepTest, ClientGroupsAreUnpinnedAndExhaustedLeasesStopped) {
     auto st = S().tasks->Insert(Ctx(), *t);
     ASSERT_TRUE(st) << st.error().Message();
   }
-  Exec("UPDATE tasks SET worker_id = 'live', lease_until = '2024-05-01T11:58:00Z' WHERE id = "
-       "'spent'");
+  Exec(
+      "UPDATE tasks SET worker_id = 'live', lease_until = '2024-05-01T11:58:00Z' WHERE id = "
+      "'spent'");
   ASSERT_TRUE(queue_->Maintain(Ctx(), kNow));
   EXPECT_EQ(groups_->unpinned, (std::vector<std::string>{"kavrin/g"}));
   EXPECT_EQ(groups_->stopped, (std::vector<std::string>{"spent"}));
