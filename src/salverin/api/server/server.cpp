@@ -9,6 +9,7 @@
 #include "kavrin/foundation/db/volume.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
+#include "salverin/api/server/legacy.h"
 #include "salverin/api/store/store.h"
 
 namespace salverin::api::server {
@@ -114,7 +115,13 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       if (d.pool) d.pool->Close();
     }
   } close_db{*database};
-  if (auto st = db::Migrate(ctx, *database); !st) return base::Wrap(st.error(), "db migrate");
+  bool sqlite = db::SQLitePath(cfg.database_url).has_value();
+  auto convert = [&] {
+    return ConvertLegacyWorkerPaths(ctx, *database->pool, sqlite, cfg.media_root);
+  };
+  if (auto st = db::MigrateAround(ctx, *database, kPathMappingsVersion, convert); !st) {
+    return base::Wrap(st.error(), "db migrate");
+  }
   store::SetMinDiskFreeBytes(cfg.min_disk_free);
 
   if (opts.hosted) opts.hosted->Attach(std::make_shared<DatabaseMover>(cfg.database_url));
