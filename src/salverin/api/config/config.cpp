@@ -60,7 +60,7 @@ struct Flag {
 };
 
 const std::vector<Flag>& Flags() {
-  static const std::vector<Flag> flags = {
+  static const std::vector<Flag> kFlags = {
       {"addr", false, [](const base::Env& e) { return EnvText(e, "ADDR", ":8080"); },
        [](Config& c, const std::string& v) {
          c.addr = v;
@@ -152,7 +152,7 @@ const std::vector<Flag>& Flags() {
        "address for a separate listener that serves /metrics in Prometheus text format; empty "
        "turns it off"},
   };
-  return flags;
+  return kFlags;
 }
 
 const Flag* Find(std::string_view name) {

@@ -141,8 +141,8 @@ ojson BuildCapabilities() {
 }  // namespace
 
 const ojson& WorkflowCapabilities() {
-  static const ojson doc = BuildCapabilities();
-  return doc;
+  static const ojson kDoc = BuildCapabilities();
+  return kDoc;
 }
 
 void Server::HandleHealth(http::ResponseWriter& w, http::Request&) {

@@ -22,8 +22,8 @@ std::string Map(const std::vector<PathMapping>& mappings, const std::string& p) 
   const PathMapping* best = nullptr;
   for (const PathMapping& m : mappings) {
     if (m.from.empty() || m.to.empty()) continue;
-    bool under = p == m.from || (p.starts_with(m.from) &&
-                                 (m.from == "/" || p[m.from.size()] == '/'));
+    bool under =
+        p == m.from || (p.starts_with(m.from) && (m.from == "/" || p[m.from.size()] == '/'));
     if (under && (!best || m.from.size() > best->from.size())) best = &m;
   }
   if (!best) return p;
@@ -32,11 +32,10 @@ std::string Map(const std::vector<PathMapping>& mappings, const std::string& p) 
 }
 
 base::Result<bool> HasLegacyTables(const base::Context& ctx, kavrin::db::Pool& pool, bool sqlite) {
-  std::string sql =
-      sqlite ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-               "'worker_library_paths'"
-             : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
-               "current_schema() AND table_name = 'worker_library_paths'";
+  std::string sql = sqlite ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                             "'worker_library_paths'"
+                           : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                             "current_schema() AND table_name = 'worker_library_paths'";
   int64_t n = 0;
   if (auto st = pool.QueryRow(ctx, sql)->Scan({&n}); !st) {
     return base::Wrap(st.error(), "look for legacy worker paths");
@@ -71,8 +70,7 @@ base::Result<std::vector<LegacyWorkerPaths>> ListLegacyWorkerPaths(const base::C
 
 }  // namespace
 
-std::vector<PathMapping> LegacyMappings(const LegacyWorkerPaths& w,
-                                        const std::string& media_root) {
+std::vector<PathMapping> LegacyMappings(const LegacyWorkerPaths& w, const std::string& media_root) {
   std::vector<PathMapping> out;
   std::string root = base::path::Clean(media_root);
   if (!w.media_root.empty() && base::path::Clean(w.media_root) != root) {
@@ -87,8 +85,8 @@ std::vector<PathMapping> LegacyMappings(const LegacyWorkerPaths& w,
   return out;
 }
 
-base::Status ConvertLegacyWorkerPaths(const base::Context& ctx, kavrin::db::Pool& pool,
-                                      bool sqlite, const std::string& media_root) {
+base::Status ConvertLegacyWorkerPaths(const base::Context& ctx, kavrin::db::Pool& pool, bool sqlite,
+                                      const std::string& media_root) {
   auto legacy = HasLegacyTables(ctx, pool, sqlite);
   if (!legacy) return std::unexpected(legacy.error());
   if (!*legacy) return base::Ok();
@@ -105,8 +103,9 @@ base::Status ConvertLegacyWorkerPaths(const base::Context& ctx, kavrin::db::Pool
                            {w.worker_id, m.from, m.to});
       if (!r) return base::Wrapf(r.error(), "insert path mapping for worker {}", w.worker_id);
     }
-    base::log::Info("worker paths converted to path mappings",
-                    {{"worker_id", w.worker_id}, {"mappings", static_cast<int64_t>(mappings.size())}});
+    base::log::Info(
+        "worker paths converted to path mappings",
+        {{"worker_id", w.worker_id}, {"mappings", static_cast<int64_t>(mappings.size())}});
   }
   return (*tx)->Commit(ctx);
 }

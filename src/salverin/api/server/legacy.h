@@ -38,7 +38,7 @@ std::vector<PathMapping> LegacyMappings(const LegacyWorkerPaths& w, const std::s
 // Reads the old tables and stores every worker's mappings in one transaction (an existing
 // mapping of a worker and folder is kept). A database without the old tables has nothing to
 // convert.
-base::Status ConvertLegacyWorkerPaths(const base::Context& ctx, kavrin::db::Pool& pool,
-                                      bool sqlite, const std::string& media_root);
+base::Status ConvertLegacyWorkerPaths(const base::Context& ctx, kavrin::db::Pool& pool, bool sqlite,
+                                      const std::string& media_root);
 
 }  // namespace salverin::api::server

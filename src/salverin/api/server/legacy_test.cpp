@@ -14,9 +14,7 @@ TEST(LegacyMappingsTest, RootFirstThenWhatTheRootDoesNotGive) {
     std::vector<PathMapping> want;
   } cases[] = {
       {"same root after cleaning, no libraries", {"w", "/media/", {}}, {}},
-      {"own root",
-       {"w", "/mnt/nas", {}},
-       {{"/media", "/mnt/nas"}}},
+      {"own root", {"w", "/mnt/nas", {}}, {{"/media", "/mnt/nas"}}},
       {"a library the root mapping already gives",
        {"w", "/mnt/nas", {{"films", "/mnt/nas/films"}}},
        {{"/media", "/mnt/nas"}}},
@@ -51,21 +49,26 @@ TEST_P(LegacyTest, NothingToConvertWithoutTheOldTables) {
 TEST_P(LegacyTest, OldPathsBecomeMappings) {
   // The tables of the version before mappings, beside the current ones.
   Exec("ALTER TABLE workers ADD COLUMN media_root TEXT NOT NULL DEFAULT ''");
-  Exec("CREATE TABLE worker_library_paths (worker_id TEXT NOT NULL, library_id TEXT NOT NULL, "
-       "path TEXT NOT NULL)");
+  Exec(
+      "CREATE TABLE worker_library_paths (worker_id TEXT NOT NULL, library_id TEXT NOT NULL, "
+      "path TEXT NOT NULL)");
   const std::string t = "2024-05-01T10:00:00Z";
-  Exec("INSERT INTO workers (id, last_seen_at, created_at, media_root) VALUES "
-       "('a', $1, $1, '/mnt/nas'), ('b', $1, $1, '/media'), ('c', $1, $1, ''), "
-       "('d', $1, $1, '')",
-       {t});
-  Exec("INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES "
-       "('L1', 'Films', 'films', $1, $1), ('L2', 'Shows', '/srv/shows', $1, $1)",
-       {t});
-  Exec("INSERT INTO worker_library_paths (worker_id, library_id, path) VALUES "
-       "('a', 'L1', '/mnt/nas/films'), ('a', 'L2', '/nas2/shows'), ('b', 'L1', '/x/films')");
+  Exec(
+      "INSERT INTO workers (id, last_seen_at, created_at, media_root) VALUES "
+      "('a', $1, $1, '/mnt/nas'), ('b', $1, $1, '/media'), ('c', $1, $1, ''), "
+      "('d', $1, $1, '')",
+      {t});
+  Exec(
+      "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES "
+      "('L1', 'Films', 'films', $1, $1), ('L2', 'Shows', '/srv/shows', $1, $1)",
+      {t});
+  Exec(
+      "INSERT INTO worker_library_paths (worker_id, library_id, path) VALUES "
+      "('a', 'L1', '/mnt/nas/films'), ('a', 'L2', '/nas2/shows'), ('b', 'L1', '/x/films')");
   // An existing mapping is kept.
-  Exec("INSERT INTO worker_path_mappings (worker_id, from_path, to_path) VALUES "
-       "('a', '/media', '/kept')");
+  Exec(
+      "INSERT INTO worker_path_mappings (worker_id, from_path, to_path) VALUES "
+      "('a', '/media', '/kept')");
 
   ASSERT_TRUE(ConvertLegacyWorkerPaths(Ctx(), Pool(), Sqlite(), "/media"));
   auto rows = Pool().Query(Ctx(),

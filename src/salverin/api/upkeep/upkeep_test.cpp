@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "salverin/api/store/testing.h"
 
 namespace salverin::api::upkeep {
@@ -208,6 +209,47 @@ TEST_P(UpkeepTest, ClientGroupsAreUnpinnedAndExhaustedLeasesStopped) {
   EXPECT_EQ(groups_->unpinned, (std::vector<std::string>{"kavrin/g"}));
   EXPECT_EQ(groups_->stopped, (std::vector<std::string>{"spent"}));
   EXPECT_EQ(Get("spent").state, "failed");
+}
+
+TEST_P(UpkeepTest, ACancelledStepIsReleasedNotHandedOn) {
+  Task t;
+  t.id = "gone";
+  t.source = "kavrin";
+  t.external_id = "c";
+  t.group_id = "g";
+  t.state = store::kStateCancelled;
+  t.created_at = t.updated_at = At("2024-05-01T10:00:00Z");
+  auto st = S().tasks->Insert(Ctx(), t);
+  ASSERT_TRUE(st) << st.error().Message();
+  Exec(
+      "UPDATE tasks SET worker_id = 'live', lease_until = '2024-05-01T11:58:00Z' WHERE id = "
+      "'gone'");
+  ASSERT_TRUE(queue_->Maintain(Ctx(), kNow));
+  EXPECT_EQ(groups_->acked, (std::vector<std::string>{"gone"}));
+  EXPECT_TRUE(groups_->unpinned.empty());
+  EXPECT_EQ(Get("gone").worker_id, "");
+}
+
+TEST_P(UpkeepTest, APassRunsEveryStepInOrder) {
+  std::string lines;
+  base::log::SetSink([&](std::string_view line) { lines += line; });
+  Pause pause;
+  Maintenance m(*queue_, pause);
+  std::vector<std::string> order;
+  m.OnMaintain([&](const base::Context&, base::Time) { order.push_back("maintainer"); });
+  m.AddStep("maintenance: enqueue retention purges", [&](const base::Context&, base::Time) {
+    order.push_back("purges");
+    return base::Status(base::Errorf("purges went wrong"));
+  });
+  m.AddStep("maintenance: enqueue trash purges", [&](const base::Context&, base::Time) {
+    order.push_back("trash");
+    return base::Ok();
+  });
+  m.Maintain(Ctx(), kNow);
+  base::log::SetSink({});
+  EXPECT_EQ(order, (std::vector<std::string>{"maintainer", "purges", "trash"}));
+  EXPECT_NE(lines.find("maintenance: enqueue retention purges"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("purges went wrong"), std::string::npos) << lines;
 }
 
 TEST_P(UpkeepTest, APausedTickChangesNothing) {
