@@ -141,7 +141,8 @@ void BM_Config(benchmark::State& state) {
   } else {
     http::Router router;
     router.Get("/salverin/v1/config", [&cfg](http::ResponseWriter& w, http::Request&) {
-      salverin::api::handler::Encode(w, 200, nlohmann::ordered_json{{"media_root", cfg.media_root}});
+      salverin::api::handler::Encode(w, 200,
+                                     nlohmann::ordered_json{{"media_root", cfg.media_root}});
     });
     state.SetLabel("bare");
     Drive(state, router.AsHandler());

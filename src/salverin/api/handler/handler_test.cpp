@@ -369,6 +369,52 @@ TEST_F(HandlerTest, EveryRouteHasAClass) {
   EXPECT_EQ(s.error().Message(), "route GET /unclassed has no access class");
 }
 
+TEST_F(HandlerTest, ALiteralSegmentWinsButAParameterServesOtherMethods) {
+  auto table = Server::Table();
+  table.push_back(
+      {"GET", "/x/{source}/groups/stats", RouteClass::kMember, 0, &Server::HandleGetConfig});
+  table.push_back({"DELETE", "/x/{source}/groups/{group}", RouteClass::kMember, 0,
+                   &Server::HandleCancelExternalGroup});
+  Options o;
+  o.open_for_tests = true;
+  auto s = Server::NewWithTable({tasks_, nullptr, nullptr}, {}, o, table);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto call = [&](const std::string& method, const std::string& path) {
+    http::Request r;
+    r.method = method;
+    r.url = *http::ParseURL(path);
+    r.body = std::make_unique<http::StringReader>("");
+    r.content_length = 0;
+    struct Recorder : http::ResponseWriter {
+      http::Header h;
+      int status = 0;
+      std::string body;
+      http::Header& Headers() override { return h; }
+      void WriteHeader(int st) override {
+        if (status == 0) status = st;
+      }
+      base::Status Write(std::string_view d) override {
+        WriteHeader(200);
+        body += d;
+        return base::Ok();
+      }
+      base::Status Flush() override { return base::Ok(); }
+      int StatusCode() const override { return status; }
+      int64_t Written() const override { return static_cast<int64_t>(body.size()); }
+    } w;
+    (*s)->Handler()(w, r);
+    return std::make_tuple(w.status, w.h.Get("Allow"), w.body);
+  };
+  EXPECT_EQ(call("GET", "/salverin/v1/x/kavrin/groups/stats"),
+            std::make_tuple(200, std::string(), std::string("{\"media_root\":\"\"}\n")));
+  EXPECT_EQ(call("DELETE", "/salverin/v1/x/kavrin/groups/stats"),
+            std::make_tuple(200, std::string(), std::string("{\"cancelled\":0}\n")));
+  EXPECT_EQ(call("PUT", "/salverin/v1/x/kavrin/groups/stats"),
+            std::make_tuple(405, std::string("GET"), std::string()));
+  EXPECT_EQ(call("GET", "/salverin/v1/x/kavrin/groups/other"),
+            std::make_tuple(405, std::string("DELETE"), std::string()));
+}
+
 TEST_F(HandlerTest, BodiesMustBeJSONAndSmall) {
   Options o;
   o.open_for_tests = true;

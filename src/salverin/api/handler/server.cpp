@@ -104,6 +104,46 @@ http::Middleware Recover() {
   };
 }
 
+// The routes of one path, by method.
+struct PathRoutes {
+  bool rooted = false;
+  std::string path;
+  std::vector<std::string> segs;
+  std::vector<std::pair<std::string, http::Handler>> methods;
+};
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Whether path matches the pattern's segments; fills the parameters when it does.
+bool MatchSegments(const std::vector<std::string>& pattern, std::string_view path,
+                   std::map<std::string, std::string, std::less<>>& params) {
+  std::vector<std::string> parts = Segments(path);
+  if (parts.size() != pattern.size()) return false;
+  std::map<std::string, std::string, std::less<>> found;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& seg = pattern[i];
+    if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
+      if (parts[i].empty()) return false;
+      found[seg.substr(1, seg.size() - 2)] = parts[i];
+    } else if (seg != parts[i]) {
+      return false;
+    }
+  }
+  for (auto& [k, v] : found) params[k] = std::move(v);
+  return true;
+}
+
 }  // namespace
 
 std::string_view RouteClassName(RouteClass c) {
@@ -218,14 +258,10 @@ base::Result<std::unique_ptr<Server>> Server::NewWithTable(Services svc, config:
   root.Use(RequestLog());
   root.Use(Recover());
 
-  // One dispatcher per path, so that a known path asked with another method answers 405 with
-  // exactly the methods the path has.
-  struct PathRoutes {
-    bool rooted = false;
-    std::string path;
-    std::vector<std::pair<std::string, http::Handler>> methods;
-  };
-  std::vector<PathRoutes> paths;
+  // One dispatcher per path, so that a known path asked with a method it does not have answers
+  // 405 with exactly the methods it has. The router prefers a literal segment to a parameter;
+  // when the literal path lacks the method, a path with a parameter there that has it serves.
+  auto paths = std::make_shared<std::vector<PathRoutes>>();
   for (const Route& rt : table) {
     if (!s->Serves(rt)) continue;
     s->routes_.push_back(rt);
@@ -233,24 +269,33 @@ base::Result<std::unique_ptr<Server>> Server::NewWithTable(Services svc, config:
     auto handle = rt.handle;
     http::Handler h = s->Guard(
         rt, [self, handle](http::ResponseWriter& w, http::Request& r) { (self->*handle)(w, r); });
-    auto it = std::find_if(paths.begin(), paths.end(), [&](const PathRoutes& p) {
+    auto it = std::find_if(paths->begin(), paths->end(), [&](const PathRoutes& p) {
       return p.rooted == rt.rooted && p.path == rt.path;
     });
-    if (it == paths.end()) {
-      paths.push_back({rt.rooted, rt.path, {}});
-      it = paths.end() - 1;
+    if (it == paths->end()) {
+      paths->push_back({rt.rooted, rt.path, Segments(rt.path), {}});
+      it = paths->end() - 1;
     }
     it->methods.emplace_back(rt.method, std::move(h));
   }
   http::Router& api = root.Route(kPrefix);
-  for (PathRoutes& p : paths) {
-    std::string allow;
-    for (const auto& [m, h] : p.methods) allow += (allow.empty() ? "" : ", ") + m;
-    http::Handler dispatch = [methods = std::move(p.methods), allow](http::ResponseWriter& w,
-                                                                     http::Request& r) {
-      for (const auto& [m, h] : methods) {
+  for (size_t i = 0; i < paths->size(); ++i) {
+    const PathRoutes& p = (*paths)[i];
+    http::Handler dispatch = [paths, i](http::ResponseWriter& w, http::Request& r) {
+      const PathRoutes& own = (*paths)[i];
+      for (const auto& [m, h] : own.methods) {
         if (m == r.method) return h(w, r);
       }
+      std::string_view path = r.url.path;
+      if (!own.rooted) path.remove_prefix(std::string_view(kPrefix).size());
+      for (const PathRoutes& other : *paths) {
+        if (&other == &own || other.rooted != own.rooted) continue;
+        for (const auto& [m, h] : other.methods) {
+          if (m == r.method && MatchSegments(other.segs, path, r.params)) return h(w, r);
+        }
+      }
+      std::string allow;
+      for (const auto& [m, h] : own.methods) allow += (allow.empty() ? "" : ", ") + m;
       w.Headers().Set("Allow", allow);
       w.Headers().Set("Content-Length", "0");
       w.WriteHeader(405);
