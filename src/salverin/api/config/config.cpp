@@ -55,10 +55,12 @@ struct Flag {
   std::function<std::string(const base::Env&)> fallback;
   std::function<base::Status(Config&, const std::string&)> set;
   const char* help;
+  // The variable whose value may hold a password: the usage names it instead of showing it.
+  const char* secret_env = nullptr;
 };
 
 const std::vector<Flag>& Flags() {
-  static const std::vector<Flag> flags = {
+  static const std::vector<Flag> kFlags = {
       {"addr", false, [](const base::Env& e) { return EnvText(e, "ADDR", ":8080"); },
        [](Config& c, const std::string& v) {
          c.addr = v;
@@ -70,7 +72,8 @@ const std::vector<Flag>& Flags() {
          c.database_url = v;
          return base::Ok();
        },
-       "Postgres connection URL, or sqlite:<path>; defaults to salverin.db in the data directory"},
+       "Postgres connection URL, or sqlite:<path>; defaults to salverin.db in the data directory",
+       "DATABASE_URL"},
       {"data-dir", false, [](const base::Env& e) { return EnvText(e, "DATA_DIR", "."); },
        [](Config& c, const std::string& v) {
          c.data_dir = v;
@@ -149,7 +152,7 @@ const std::vector<Flag>& Flags() {
        "address for a separate listener that serves /metrics in Prometheus text format; empty "
        "turns it off"},
   };
-  return flags;
+  return kFlags;
 }
 
 const Flag* Find(std::string_view name) {
@@ -234,7 +237,11 @@ std::string Usage(const base::Env& env) {
     if (!f.is_bool) out += " value";
     out += "\n    \t";
     out += f.help;
-    if (std::string d = f.fallback(env); !d.empty() && !(f.is_bool && d == "false")) {
+    if (f.secret_env && !env.Get(f.secret_env).empty()) {
+      out += " (default from ";
+      out += f.secret_env;
+      out += ")";
+    } else if (std::string d = f.fallback(env); !d.empty() && !(f.is_bool && d == "false")) {
       out += " (default " + (f.is_bool ? d : base::Quote(d)) + ")";
     }
     out += "\n";

@@ -37,7 +37,7 @@ TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {
   base::MapEnv env{{"ADDR", ":9"},
                    {"DATA_DIR", dir},
                    {"DATABASE_URL", "postgres://db/x"},
-                   {"MIN_DISK_FREE", "12x"},
+                   {"MIN_DISK_FREE", "1e9"},
                    {"VMAF_SAMPLE_RUNS", "+5"},
                    {"REQUIRE_CLIENT_CREDENTIALS", "yes"},
                    {"AUTO_SCAN_POLL_INTERVAL", "30s"}};
@@ -115,6 +115,24 @@ TEST(SavedDatabaseTest, RoundTripAndBadFile) {
   EXPECT_NE(bad.error().Message().find("database.json in " + dir + " is not valid"),
             std::string::npos)
       << bad.error().Message();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UsageTest, NamesTheDatabaseVariableInsteadOfItsValue) {
+  base::MapEnv env{{"DATABASE_URL", "postgres://farm:s3cret@db/x"}, {"ADDR", ":9"}};
+  std::string usage = Usage(env);
+  EXPECT_EQ(usage.find("s3cret"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("(default from DATABASE_URL)"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("(default \":9\")"), std::string::npos) << usage;
+}
+
+TEST(SavedDatabaseTest, FileHoldsOnlyTheURL) {
+  std::string dir = TempDir();
+  ASSERT_TRUE(SaveDatabaseURL(dir, "postgres://h/db"));
+  auto text = base::fs::ReadFile(base::path::Join({dir, kDatabaseFile}));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"url":"postgres://h/db"})");
+  EXPECT_FALSE(base::fs::Exists(base::path::Join({dir, std::string(kDatabaseFile) + ".tmp"})));
   std::filesystem::remove_all(dir);
 }
 

@@ -8,13 +8,34 @@
 #include "base/path.h"
 #include "kavrin/foundation/db/volume.h"
 #include "salverin/api/db/db.h"
+#include "salverin/api/handler/handler.h"
+#include "salverin/api/server/legacy.h"
+#include "salverin/api/store/store.h"
 
 namespace salverin::api::server {
 
 namespace {
 
-// How long requests in flight may take once the coordinator is told to stop.
-constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// The Now summary until the dashboard's figures are gathered: every count zero.
+class EmptyNow final : public handler::NowService {
+ public:
+  base::Result<nlohmann::json> Summary(const base::Context&, base::Time, base::Time) override {
+    nlohmann::json savings = {{"runs", 0},
+                              {"source_bytes", 0},
+                              {"output_bytes", 0},
+                              {"saved_bytes", 0},
+                              {"percent_reduction", 0}};
+    return nlohmann::json{
+        {"throughput", {{"runs_last_hour", 0}, {"saved_today", savings}}},
+        {"queue", {{"waiting", 0}}},
+        {"errors",
+         {{"failed", 0}, {"categories", nlohmann::json::array()}, {"single_cause", false}}},
+        {"saturation", {{"busy", 0}, {"total", 0}, {"idle", nlohmann::json::array()}}},
+        {"recent", {{"runs", 0}, {"savings", savings}}},
+        {"recent_hours", 6},
+        {"up_next", nlohmann::json::array()}};
+  }
+};
 
 // The mover of this coordinator's database. Copying an SQLite database into PostgreSQL is not
 // part of this version: every move is refused with a sentence the API shows.
@@ -94,21 +115,23 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       if (d.pool) d.pool->Close();
     }
   } close_db{*database};
-  if (auto st = db::Migrate(ctx, *database); !st) return base::Wrap(st.error(), "db migrate");
+  bool sqlite = db::SQLitePath(cfg.database_url).has_value();
+  auto convert = [&] {
+    return ConvertLegacyWorkerPaths(ctx, *database->pool, sqlite, cfg.media_root);
+  };
+  if (auto st = db::MigrateAround(ctx, *database, kPathMappingsVersion, convert); !st) {
+    return base::Wrap(st.error(), "db migrate");
+  }
+  store::SetMinDiskFreeBytes(cfg.min_disk_free);
 
   if (opts.hosted) opts.hosted->Attach(std::make_shared<DatabaseMover>(cfg.database_url));
 
-  base::http::Router router;
-  router.Get("/healthz", [](base::http::ResponseWriter& w, base::http::Request&) {
-    base::http::WriteJSON(w, 200, {{"status", "ok"}});
-  });
-  if (opts.fallback) {
-    router.SetNotFound(opts.fallback);
-  } else {
-    router.SetNotFound([](base::http::ResponseWriter& w, base::http::Request&) {
-      WriteAPIError(w, 404, "NOT_FOUND", "not found");
-    });
-  }
+  handler::Services services;
+  services.now = std::make_shared<EmptyNow>();
+  handler::Options options;
+  options.fallback = opts.fallback;
+  auto api = handler::Server::New(std::move(services), cfg, std::move(options));
+  if (!api) return std::unexpected(api.error());
 
   base::net::ListenerPtr listener = std::move(opts.listener);
   if (!listener) {
@@ -116,19 +139,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     if (!l) return std::unexpected(l.error());
     listener = std::move(*l);
   }
-  base::http::Server server(router.AsHandler());
-  auto [serving, stop_serving] = base::WithCancel(ctx);
-  std::jthread stopper([&server, serving = serving] {
-    serving.Wait();
-    auto [grace, cancel_grace] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
-    (void)server.Shutdown(grace);
-    cancel_grace();
-  });
-  base::Status served = server.Serve(*listener);
-  stop_serving();
-  stopper.join();
-  if (!served && !base::Is(served.error(), base::http::ErrServerClosed)) return served;
-  return base::Ok();
+  return (*api)->Serve(ctx, *listener);
 }
 
 }  // namespace salverin::api::server

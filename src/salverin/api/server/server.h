@@ -1,9 +1,9 @@
 // One farm coordinator's life: RunWith opens and migrates its database, attaches the database
 // mover to the host's HostedDatabase, and serves the coordinator API until its context ends.
 //
-// Served so far: GET /healthz (always 200 {"status":"ok"}, without credentials). Every other
-// path goes to the fallback handler when there is one, else answers 404 with the error envelope
-// {"error":{"code":"NOT_FOUND","message":"not found"}}.
+// The API is the route table of the handler package; until callers are identified every route
+// but GET /healthz answers 401. Paths the API does not route go to the fallback handler when
+// there is one, else answer 404 in plain text.
 #pragma once
 
 #include "base/context.h"

@@ -91,7 +91,10 @@ TEST(RunWithTest, HostedOnSQLite) {
   auto missing = run.Get("/salverin/v1/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(missing->body, "{\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"not found\"}}\n");
+  // The API is closed to callers that are not identified.
+  auto config = run.Get("/salverin/v1/config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->status, 401);
 
   auto status = hosted.Status();
   ASSERT_TRUE(status) << status.error().Message();

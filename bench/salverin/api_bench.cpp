@@ -1,0 +1,162 @@
+// The coordinator API's start and its request path.
+//
+//   BM_HostedStartToHealth: a hosted coordinator on a new, empty SQLite database, from RunWith to
+//     the first 200 of GET /healthz over loopback (10 repetitions; read the median).
+//   BM_Config/chain: GET /salverin/v1/config through the whole middleware chain (CORS, request
+//     id, request log into a sink that drops it, recovery, route guard), in process.
+//   BM_Config/bare: the same reply from a bare router with one route, for comparison.
+// A failure fails the run (exit status 1).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/log.h"
+#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/reply.h"
+#include "salverin/api/server/server.h"
+
+namespace {
+
+namespace http = base::http;
+bool failed = false;
+
+void BM_HostedStartToHealth(benchmark::State& state) {
+  base::log::SetSink([](std::string_view) {});
+  http::Client client;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = (std::filesystem::temp_directory_path() / "salverin-bench-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      failed = true;
+      state.SkipWithError("mkdtemp");
+      return;
+    }
+    auto l = base::net::Listen("127.0.0.1:0");
+    if (!l) {
+      failed = true;
+      state.SkipWithError("listen");
+      return;
+    }
+    std::string url = "http://" + (*l)->Addr() + "/healthz";
+    salverin::api::config::Config cfg;
+    cfg.database_url = "sqlite:" + dir + "/salverin.db";
+    cfg.media_root = "/";
+    salverin::api::server::HostedDatabase hosted([](const std::string&) { return base::Ok(); });
+    salverin::api::server::RunOptions opts;
+    opts.listener = std::move(*l);
+    opts.skip_volume_check = true;
+    opts.no_telemetry = true;
+    opts.hosted = &hosted;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    state.ResumeTiming();
+    auto done = std::async(std::launch::async, [ctx = ctx, o = std::move(opts), cfg]() mutable {
+      return salverin::api::server::RunWith(ctx, std::move(o), cfg);
+    });
+    for (;;) {
+      auto r = client.Get(base::Context::Background(), url);
+      if (r && r->status == 200) {
+        (void)r->ReadBody();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.PauseTiming();
+    cancel();
+    if (auto st = done.get(); !st) {
+      failed = true;
+      state.SkipWithError(st.error().Message().c_str());
+    }
+    client.CloseIdle();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  base::log::SetSink({});
+}
+BENCHMARK(BM_HostedStartToHealth)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A reply that keeps nothing.
+class Discard : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return h_; }
+  void WriteHeader(int s) override {
+    if (status_ == 0) status_ = s;
+  }
+  base::Status Write(std::string_view d) override {
+    WriteHeader(200);
+    n_ += static_cast<int64_t>(d.size());
+    return base::Ok();
+  }
+  base::Status Flush() override { return base::Ok(); }
+  int StatusCode() const override { return status_; }
+  int64_t Written() const override { return n_; }
+
+ private:
+  http::Header h_;
+  int status_ = 0;
+  int64_t n_ = 0;
+};
+
+void Drive(benchmark::State& state, const http::Handler& h) {
+  for (auto _ : state) {
+    http::Request r;
+    r.url = *http::ParseURL("/salverin/v1/config");
+    r.body = std::make_unique<http::StringReader>("");
+    r.content_length = 0;
+    Discard w;
+    h(w, r);
+    if (w.StatusCode() != 200) {
+      failed = true;
+      state.SkipWithError("GET /config did not answer 200");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Config(benchmark::State& state) {
+  base::log::SetSink([](std::string_view) {});
+  salverin::api::config::Config cfg;
+  cfg.media_root = "/media";
+  if (state.range(0) == 1) {
+    salverin::api::handler::Options o;
+    o.open_for_tests = true;
+    auto s = salverin::api::handler::Server::New({}, cfg, o);
+    if (!s) {
+      failed = true;
+      state.SkipWithError(s.error().Message().c_str());
+      return;
+    }
+    state.SetLabel("chain");
+    Drive(state, (*s)->Handler());
+  } else {
+    http::Router router;
+    router.Get("/salverin/v1/config", [&cfg](http::ResponseWriter& w, http::Request&) {
+      salverin::api::handler::Encode(w, 200,
+                                     nlohmann::ordered_json{{"media_root", cfg.media_root}});
+    });
+    state.SetLabel("bare");
+    Drive(state, router.AsHandler());
+  }
+  base::log::SetSink({});
+}
+BENCHMARK(BM_Config)->Arg(1)->Arg(0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,238 @@
+// The external-task routes: a registered client submits its own steps, looks them up, cancels
+// them and approves or rejects the ones that wait for approval.
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/reply.h"
+
+namespace salverin::api::handler {
+
+namespace http = base::http;
+
+void from_json(const nlohmann::json& j, ExternalStep& s) {
+  if (!j.is_object()) {
+    throw nlohmann::json::type_error::create(302, "a step must be a JSON object", &j);
+  }
+  base::ReadMember(j, "source", s.source);
+  base::ReadMember(j, "external_id", s.external_id);
+  base::ReadMember(j, "step_type", s.step_type);
+  base::ReadMember(j, "op_version", s.op_version);
+  base::ReadMember(j, "slot", s.slot);
+  base::ReadMember(j, "required_capability", s.required_capability);
+  base::ReadMember(j, "priority", s.priority);
+  base::ReadMember(j, "title", s.title);
+  if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      throw nlohmann::json::type_error::create(302, "params must be a JSON object", &j);
+    }
+    s.params = it->dump();
+  }
+  base::ReadMember(j, "src_path", s.src_path);
+  base::ReadMember(j, "dst_path", s.dst_path);
+  base::ReadMember(j, "group", s.group);
+  base::ReadMember(j, "after", s.after);
+  base::ReadMember(j, "waits_for", s.waits_for);
+  base::ReadMember(j, "inputs", s.inputs);
+  base::ReadMember(j, "hold", s.hold);
+  base::ReadMember(j, "opens_group", s.opens_group);
+  base::ReadMember(j, "pins_group", s.pins_group);
+  base::ReadMember(j, "pause_mode", s.pause_mode);
+  base::ReadMember(j, "limits", s.limits);
+  base::ReadMember(j, "requeue_on_lease_loss", s.requeue_on_lease_loss);
+  base::ReadMember(j, "max_lease_retries", s.max_lease_retries);
+}
+
+namespace {
+
+// Reads the request body as JSON; false after answering 400 code with the decoder's message
+// (or 413 for a body past the route's cap).
+bool DecodeBody(http::ResponseWriter& w, http::Request& r, nlohmann::json& out) {
+  auto body = http::ReadAll(*r.body);
+  if (!body) {
+    if (base::Is(body.error(), http::ErrBodyTooLarge)) {
+      EncodeError(w, 413, "BODY_TOO_LARGE", "the body is larger than this route takes");
+    } else {
+      EncodeError(w, 400, "INVALID_BODY", body.error().Message());
+    }
+    return false;
+  }
+  try {
+    out = nlohmann::json::parse(*body);
+  } catch (const nlohmann::json::exception& e) {
+    EncodeError(w, 400, "INVALID_BODY", e.what());
+    return false;
+  }
+  return true;
+}
+
+void EncodeEnqueueError(http::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, ErrInvalidParams)) return EncodeError(w, 400, "INVALID_PARAMS", err.Message());
+  if (base::Is(err, ErrInvalidStep)) {
+    return EncodeError(w, 400, "INVALID_EXTERNAL_TASK", err.Message());
+  }
+  if (base::Is(err, ErrClientNotRegistered)) {
+    return EncodeError(w, 422, "CLIENT_NOT_REGISTERED", err.Message());
+  }
+  EncodeError(w, 500, "ENQUEUE_FAILED", err.Message());
+}
+
+void EncodeApprovalResult(http::ResponseWriter& w, const base::Status& st,
+                          std::string_view failed_code) {
+  if (st) {
+    w.Headers().Set("Content-Length", "0");
+    w.WriteHeader(204);
+    return;
+  }
+  if (base::Is(st.error(), ErrStepNotFound)) {
+    return EncodeError(w, 404, "JOB_NOT_FOUND", "external task not found");
+  }
+  if (base::Is(st.error(), ErrNotAwaitingApproval)) {
+    return EncodeError(w, 409, "NOT_AWAITING_APPROVAL", "task is not awaiting approval");
+  }
+  EncodeError(w, 500, failed_code, st.error().Message());
+}
+
+nlohmann::json Tasks(const std::vector<store::Task>& tasks) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& t : tasks) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+void Server::HandleEnqueueExternalTask(http::ResponseWriter& w, http::Request& r) {
+  nlohmann::json body;
+  if (!DecodeBody(w, r, body)) return;
+  std::vector<ExternalStep> steps;
+  bool batch = body.is_object() && body.contains("steps");
+  try {
+    if (batch) {
+      ExternalStep top;
+      from_json(body, top);
+      if (!top.source.empty() || !top.external_id.empty()) {
+        return EncodeError(w, 400, "INVALID_EXTERNAL_TASK", "send one step or steps, not both");
+      }
+      steps = body.at("steps").get<std::vector<ExternalStep>>();
+    } else {
+      steps.push_back(body.get<ExternalStep>());
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return EncodeError(w, 400, "INVALID_BODY", e.what());
+  }
+  auto results = svc_.tasks->EnqueueExternalBatch(r.Ctx(), steps);
+  if (!results) return EncodeEnqueueError(w, results.error());
+  if (!batch) {
+    if (results->size() != 1) {
+      return EncodeError(w, 500, "ENQUEUE_FAILED", "the queue answered no step");
+    }
+    const ExternalStep& s = steps.front();
+    auto stored = svc_.tasks->ListExternal(r.Ctx(), s.source, {s.external_id});
+    if (!stored) return EncodeError(w, 500, "ENQUEUE_FAILED", stored.error().Message());
+    if (stored->empty()) {
+      return EncodeError(w, 500, "ENQUEUE_FAILED", "the stored step could not be read back");
+    }
+    return Encode(w, results->front().created ? 201 : 200, nlohmann::json(stored->front()));
+  }
+  bool any_created = false;
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& res : *results) {
+    any_created = any_created || res.created;
+    items.push_back({{"task", res.task}, {"created", res.created}});
+  }
+  Encode(w, any_created ? 201 : 200, nlohmann::json{{"items", std::move(items)}});
+}
+
+void Server::HandleListExternalTasks(http::ResponseWriter& w, http::Request& r) {
+  auto q = r.url.Query();
+  std::string source = q.Get("source");
+  std::vector<std::string> ids;
+  for (const std::string& v : q.All("ids")) {
+    std::string_view rest = v;
+    for (;;) {
+      auto comma = rest.find(',');
+      auto id = base::text::TrimSpace(rest.substr(0, comma));
+      if (!id.empty()) ids.emplace_back(id);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (ids.empty() || svc_.tasks->IsBuiltinClient(source)) {
+    return Encode(w, 200, nlohmann::json{{"items", nlohmann::json::array()}});
+  }
+  auto tasks = svc_.tasks->ListExternal(r.Ctx(), source, ids);
+  if (!tasks) return EncodeError(w, 500, "LIST_FAILED", tasks.error().Message());
+  Encode(w, 200, nlohmann::json{{"items", Tasks(*tasks)}});
+}
+
+void Server::HandleListActiveExternalTasks(http::ResponseWriter& w, http::Request& r) {
+  // Missing, not a whole number, 0 or less, or above 200: 50.
+  int64_t limit = 50;
+  std::string raw = r.url.Query().Get("limit");
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (!raw.empty() && ec == std::errc() && p == raw.data() + raw.size() && v > 0 && v <= 200) {
+    limit = v;
+  }
+  auto page = svc_.tasks->ListActiveExternal(r.Ctx(), limit);
+  if (!page) return EncodeError(w, 500, "LIST_FAILED", page.error().Message());
+  Encode(w, 200, nlohmann::json{{"items", Tasks(page->tasks)}, {"total", page->total}});
+}
+
+void Server::HandleCancelExternalTask(http::ResponseWriter& w, http::Request& r) {
+  std::string source = r.PathValue("source");
+  if (svc_.tasks->IsBuiltinClient(source)) {
+    return EncodeError(w, 404, "JOB_NOT_FOUND", "external task not found");
+  }
+  auto st = svc_.tasks->CancelExternal(r.Ctx(), source, r.PathValue("externalID"));
+  if (!st && base::Is(st.error(), ErrStepNotFound)) {
+    return EncodeError(w, 404, "JOB_NOT_FOUND", "external task not found");
+  }
+  if (!st) return EncodeError(w, 500, "CANCEL_FAILED", st.error().Message());
+  w.Headers().Set("Content-Length", "0");
+  w.WriteHeader(204);
+}
+
+void Server::HandleApproveExternalTask(http::ResponseWriter& w, http::Request& r) {
+  std::string source = r.PathValue("source");
+  if (svc_.tasks->IsBuiltinClient(source)) {
+    return EncodeError(w, 404, "JOB_NOT_FOUND", "external task not found");
+  }
+  EncodeApprovalResult(w, svc_.tasks->ApproveExternal(r.Ctx(), source, r.PathValue("externalID")),
+                       "APPROVE_FAILED");
+}
+
+void Server::HandleRejectExternalTask(http::ResponseWriter& w, http::Request& r) {
+  std::string source = r.PathValue("source");
+  if (svc_.tasks->IsBuiltinClient(source)) {
+    return EncodeError(w, 404, "JOB_NOT_FOUND", "external task not found");
+  }
+  std::string reason;
+  if (r.content_length != 0) {
+    nlohmann::json body;
+    if (!DecodeBody(w, r, body)) return;
+    try {
+      if (!body.is_null()) base::ReadMember(body, "reason", reason);
+    } catch (const nlohmann::json::exception& e) {
+      return EncodeError(w, 400, "INVALID_BODY", e.what());
+    }
+  }
+  if (reason.empty()) reason = "rejected by " + source;
+  EncodeApprovalResult(
+      w, svc_.tasks->RejectExternal(r.Ctx(), source, r.PathValue("externalID"), reason),
+      "REJECT_FAILED");
+}
+
+void Server::HandleCancelExternalGroup(http::ResponseWriter& w, http::Request& r) {
+  std::string source = r.PathValue("source");
+  if (svc_.tasks->IsBuiltinClient(source)) {
+    return EncodeError(w, 404, "JOB_NOT_FOUND", "external group not found");
+  }
+  auto n = svc_.tasks->CancelExternalGroup(r.Ctx(), source, r.PathValue("group"));
+  if (!n) return EncodeError(w, 500, "CANCEL_FAILED", n.error().Message());
+  Encode(w, 200, nlohmann::json{{"cancelled", *n}});
+}
+
+}  // namespace salverin::api::handler

@@ -1,0 +1,120 @@
+// The coordinator's HTTP API: the route table under "/salverin/v1" with each route's access
+// class, the health route at the root, the middleware chain in front of them (CORS, request id,
+// request log, recovery) and serving with a graceful stop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "salverin/api/config/config.h"
+#include "salverin/api/handler/services.h"
+
+namespace salverin::api::handler {
+
+// The API's prefix.
+inline constexpr char kPrefix[] = "/salverin/v1";
+
+// Who may call a route. Every route of the table carries one; a table with a route without one
+// is refused when the server is built.
+enum class RouteClass {
+  kUnset,
+  kPublic,      // anyone
+  kMember,      // any identified caller
+  kWorkerSelf,  // a worker, for itself
+  kClientSelf,  // the client named in the path or body, or an administrator
+  kClientOnly,  // the client named in the path, administrators refused
+  kAdmin,       // administrators
+};
+std::string_view RouteClassName(RouteClass c);
+
+struct Options {
+  // Serves the paths the API does not route; may be empty.
+  base::http::Handler fallback;
+  // Origins whose pages may call the API from a browser; none by default ("*" never matches).
+  std::vector<std::string> allowed_origins;
+  // Request bodies beyond this many bytes are refused with 413 (routes may set their own cap).
+  int64_t body_cap = int64_t{1} << 20;
+  // Lets every caller through every route. Callers are not identified yet, so without it every
+  // route that is not public answers 401; only tests set it, nothing in the configuration can.
+  bool open_for_tests = false;
+};
+
+class Server;
+
+// One row of the route table: method, path under the prefix (or at the root), access class,
+// body cap (0: the server's) and the handler.
+struct Route {
+  std::string method;
+  std::string path;
+  RouteClass access = RouteClass::kUnset;
+  int64_t body_cap = 0;
+  void (Server::*handle)(base::http::ResponseWriter&, base::http::Request&) = nullptr;
+  bool rooted = false;  // at the root instead of under the prefix
+};
+
+class Server {
+ public:
+  // Builds the router; fails when a route of the table has no access class.
+  static base::Result<std::unique_ptr<Server>> New(Services svc, config::Config cfg, Options opts);
+  static base::Result<std::unique_ptr<Server>> NewWithTable(Services svc, config::Config cfg,
+                                                            Options opts, std::vector<Route> table);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The whole chain, for any HTTP server.
+  base::http::Handler Handler() const;
+  // The routes served, in table order.
+  const std::vector<Route>& Routes() const { return routes_; }
+
+  // Serves on l until ctx ends (then waits up to 10 s for requests in flight: "shutdown: ..."
+  // when they outlast it) or serving fails.
+  base::Status Serve(const base::Context& ctx, base::net::Listener& l);
+  // Listens on the configured address, then Serve.
+  base::Status Run(const base::Context& ctx);
+
+  // The route table of this version, with every route's class.
+  static std::vector<Route> Table();
+
+  // Handlers.
+  void HandleHealth(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetConfig(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleWorkflowCapabilities(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetCatalogue(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleNow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleEnqueueExternalTask(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListExternalTasks(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListActiveExternalTasks(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCancelExternalTask(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleApproveExternalTask(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRejectExternalTask(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCancelExternalGroup(base::http::ResponseWriter& w, base::http::Request& r);
+
+  // The clock of the Now route (tests move it).
+  std::function<base::Time()> now = base::Now;
+
+ private:
+  Server(Services svc, config::Config cfg, Options opts);
+  bool Serves(const Route& rt) const;
+  base::http::Handler Guard(const Route& rt, base::http::Handler h) const;
+
+  const Services svc_;
+  const config::Config cfg_;
+  const Options opts_;
+  std::vector<Route> routes_;
+  std::unique_ptr<base::http::Router> router_;
+  base::http::Handler chain_;
+};
+
+// The rule editor's fixed capability document.
+const nlohmann::ordered_json& WorkflowCapabilities();
+
+}  // namespace salverin::api::handler

@@ -1,0 +1,115 @@
+// What the coordinator's HTTP layer calls: narrow interfaces of the coordinator's services, so
+// that the routes can be served and tested while the services behind them grow.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "salverin/api/store/task.h"
+
+namespace salverin::api::handler {
+
+// Refusals of the queue that the API answers as bad requests; they are tested by wrapping.
+inline const base::Sentinel ErrInvalidStep{"invalid step"};
+inline const base::Sentinel ErrInvalidParams{"invalid params"};
+inline const base::Sentinel ErrClientNotRegistered{"client not registered"};
+inline const base::Sentinel ErrStepNotFound{"step not found"};
+inline const base::Sentinel ErrNotAwaitingApproval{"task is not awaiting approval"};
+
+// One step as an outside client submits it (the JSON keys of the external-task routes).
+struct ExternalStep {
+  std::string source;
+  std::string external_id;
+  std::string step_type;
+  int64_t op_version = 0;
+  std::string slot;
+  std::string required_capability;
+  int64_t priority = 0;
+  std::string title;
+  std::optional<std::string> params;  // JSON object text as sent
+  std::string src_path;
+  std::string dst_path;
+  std::string group;
+  std::vector<std::string> after;
+  std::vector<std::string> waits_for;
+  std::vector<store::StepInput> inputs;
+  bool hold = false;
+  bool opens_group = false;
+  bool pins_group = false;
+  std::string pause_mode;
+  std::vector<std::string> limits;
+  bool requeue_on_lease_loss = true;
+  int64_t max_lease_retries = 2;
+};
+// Reads a step; members of the wrong type throw nlohmann's type_error, unknown keys are ignored.
+void from_json(const nlohmann::json& j, ExternalStep& s);
+
+// One step of a batch as stored: the stored task, and false when the source already had a step
+// with that external id (returned unchanged).
+struct ExternalResult {
+  store::Task task;
+  bool created = false;
+};
+
+// The task service's external-task operations.
+class ExternalTasks {
+ public:
+  virtual ~ExternalTasks() = default;
+  // The coordinator's own clients, which outside callers may not act for.
+  virtual bool IsBuiltinClient(std::string_view source) const = 0;
+  // Submits the steps together, in order; refusals wrap ErrInvalidStep, ErrInvalidParams or
+  // ErrClientNotRegistered, and nothing is stored then.
+  virtual base::Result<std::vector<ExternalResult>> EnqueueExternalBatch(
+      const base::Context& ctx, const std::vector<ExternalStep>& steps) = 0;
+  // The source's steps with these external ids, oldest first.
+  virtual base::Result<std::vector<store::Task>> ListExternal(
+      const base::Context& ctx, std::string_view source, const std::vector<std::string>& ids) = 0;
+  // Unfinished steps of clients that are not built in, at most limit, and their count.
+  virtual base::Result<store::TaskPage> ListActiveExternal(const base::Context& ctx,
+                                                           int64_t limit) = 0;
+  // ErrStepNotFound for an unknown step; a finished step is left as it is.
+  virtual base::Status CancelExternal(const base::Context& ctx, std::string_view source,
+                                      std::string_view external_id) = 0;
+  // ErrStepNotFound, or ErrNotAwaitingApproval for a step that does not wait for approval.
+  virtual base::Status ApproveExternal(const base::Context& ctx, std::string_view source,
+                                       std::string_view external_id) = 0;
+  virtual base::Status RejectExternal(const base::Context& ctx, std::string_view source,
+                                      std::string_view external_id, std::string_view reason) = 0;
+  // How many of the group's unfinished steps were cancelled.
+  virtual base::Result<int64_t> CancelExternalGroup(const base::Context& ctx,
+                                                    std::string_view source,
+                                                    std::string_view group) = 0;
+};
+
+// The operation catalogue as the fleet offers it: each entry is one operation's listing with its
+// `workers` member filled in, ordered by name and version.
+class CatalogueService {
+ public:
+  virtual ~CatalogueService() = default;
+  virtual base::Result<std::vector<nlohmann::json>> Catalogue(const base::Context& ctx) = 0;
+};
+
+// The Now summary of the dashboard.
+class NowService {
+ public:
+  virtual ~NowService() = default;
+  virtual base::Result<nlohmann::json> Summary(const base::Context& ctx, base::Time now,
+                                               base::Time today_start) = 0;
+};
+
+// The services the routes call. The routes of a missing one are not served.
+struct Services {
+  std::shared_ptr<ExternalTasks> tasks;
+  std::shared_ptr<CatalogueService> catalogue;
+  std::shared_ptr<NowService> now;
+};
+
+}  // namespace salverin::api::handler
