@@ -23,14 +23,14 @@ uint64_t U64At(const std::string& b, size_t at) {
 
 // The offset of the first box of that type inside [from, to), walking nested boxes.
 size_t FindBox(const std::string& b, std::string_view type, size_t from, size_t to) {
-  static const std::string containers[] = {"moov", "trak", "mdia", "minf", "stbl",
-                                           "dinf", "mvex", "moof", "traf"};
+  static const std::string kContainers[] = {"moov", "trak", "mdia", "minf", "stbl",
+                                            "dinf", "mvex", "moof", "traf"};
   for (size_t at = from; at + 8 <= to;) {
     const uint32_t size = U32At(b, at);
     if (size < 8) return std::string::npos;
     std::string_view t(b.data() + at + 4, 4);
     if (t == type) return at;
-    for (const auto& c : containers) {
+    for (const auto& c : kContainers) {
       if (t == c) {
         size_t in = FindBox(b, type, at + 8, at + size);
         if (in != std::string::npos) return in;

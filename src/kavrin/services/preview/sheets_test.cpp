@@ -81,15 +81,15 @@ class SheetsTest : public store::testing::EngineTest {
  protected:
   static void SetUpTestSuite() {
     if (!ift::HaveFFmpeg()) return;
-    sheet_dir_ = new ift::TempDir();
-    auto st = ift::MakeSheet(sheet_dir_->File("sheet.jpg"), 320, 180, 10, 10);
-    if (st) sheet_ = new std::string(ift::ReadFile(sheet_dir_->File("sheet.jpg")));
+    shared_sheet_dir = new ift::TempDir();
+    auto st = ift::MakeSheet(shared_sheet_dir->File("sheet.jpg"), 320, 180, 10, 10);
+    if (st) shared_sheet = new std::string(ift::ReadFile(shared_sheet_dir->File("sheet.jpg")));
   }
   static void TearDownTestSuite() {
-    delete sheet_;
-    sheet_ = nullptr;
-    delete sheet_dir_;
-    sheet_dir_ = nullptr;
+    delete shared_sheet;
+    shared_sheet = nullptr;
+    delete shared_sheet_dir;
+    shared_sheet_dir = nullptr;
   }
 
   void SetUp() override {
@@ -110,7 +110,7 @@ class SheetsTest : public store::testing::EngineTest {
   }
 
   void NeedSheet() {
-    if (sheet_ == nullptr) GTEST_SKIP() << "ffmpeg is not installed or made no sheet";
+    if (shared_sheet == nullptr) GTEST_SKIP() << "ffmpeg is not installed or made no sheet";
   }
 
   Service& Make(CacheOptions opts = {}) {
@@ -210,8 +210,8 @@ class SheetsTest : public store::testing::EngineTest {
     return rec ? rec->bytes : -1;
   }
 
-  static inline ift::TempDir* sheet_dir_ = nullptr;
-  static inline std::string* sheet_ = nullptr;
+  static inline ift::TempDir* shared_sheet_dir = nullptr;
+  static inline std::string* shared_sheet = nullptr;
   fs::path root_;
   std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<Service> svc_;
@@ -317,8 +317,8 @@ TEST_P(SheetsTest, BIFIsBuiltOnRequestAndRebuiltForANewerSheet) {
   Service& s = Make();
   (void)s;
   const std::string id = AddFile("a.mkv"), bare = AddFile("b.mkv"), broken = AddFile("c.mkv");
-  Put(Local("trickplay", id, ".jpg"), *sheet_);
-  Put(Local("trickplay", bare, ".jpg"), *sheet_);
+  Put(Local("trickplay", id, ".jpg"), *shared_sheet);
+  Put(Local("trickplay", bare, ".jpg"), *shared_sheet);
   Put(Local("trickplay", broken, ".jpg"), "not a jpeg");
   Analyse(id, 0);  // no interval: 10 s
   Analyse(broken, 10);
@@ -407,7 +407,7 @@ TEST_P(SheetsTest, IFrameTrackIsBuiltOnceInTheBackground) {
   }
   fs::remove(sheet);
 
-  Put(sheet, *sheet_);
+  Put(sheet, *shared_sheet);
   EXPECT_EQ(s.IFrameStream(Ctx(), id, uri), "");
   EXPECT_EQ(Get("/kavrin/v1/files/" + id + "/iframes.m3u8").status, 404);
   s.WaitBuilds();
