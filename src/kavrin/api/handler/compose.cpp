@@ -76,6 +76,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                       .accounts = o.accounts,
                                       .device_phrase = o.device_phrase}));
   }
+  if (o.trickplay.sheet) modules.push_back(TrickplayRoutes(o.trickplay));
   if (o.live) modules.push_back(SessionRoutes({.live = o.live}));
   if (o.images) modules.push_back(ImageRoutes({.images = o.images}));
   return modules;

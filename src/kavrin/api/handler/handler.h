@@ -27,6 +27,7 @@
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/session_routes.h"
 #include "kavrin/api/handler/status_routes.h"
+#include "kavrin/api/handler/trickplay_routes.h"
 #include "kavrin/api/handler/worker_routes.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/contract/errors.h"
@@ -124,6 +125,9 @@ struct Options {
       previews;
   // Serves "/images/{size}/{name}" from the artwork cache; the route exists only when given.
   ImageFunc images;
+  // The sprite sheets, BIF and I-frame files of the preview service; the routes exist only when
+  // its sheet member is given.
+  TrickplayDeps trickplay;
   // Title pages and play information.
   // Fetches the trick-play and chapter sheets of the files into the local cache ahead of
   // playback; returns at once. Absent: nothing is warmed.

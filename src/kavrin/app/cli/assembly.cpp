@@ -189,7 +189,8 @@ base::Status App::Assemble(const base::Context& ctx) {
   auto previews = preview::Service::New(cfg_.preview_dir,
                                         preview::Repos{.artifacts = repos_->artifacts,
                                                        .derived = repos_->derived,
-                                                       .media_records = repos_->media_records},
+                                                       .media_records = repos_->media_records,
+                                                       .titles = repos_->titles},
                                         settings_.get());
   if (!previews) return previews.error();
   previews_ = std::move(*previews);
@@ -288,6 +289,15 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.images = [a = artwork_.get()](http::ResponseWriter& w, http::Request& r,
                                      std::string_view size,
                                      std::string_view name) { a->ServeHTTP(w, r, size, name); };
+  opts.trickplay = handler::TrickplayDeps{
+      .sheet = [p = previews_.get()](http::ResponseWriter& w, http::Request& r, std::string_view id,
+                                     std::string_view kind) { p->ServeImage(w, r, id, kind); },
+      .bif = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
+                                   std::string_view id) { p->ServeBIF(w, r, id); },
+      .iframes = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
+                                       std::string_view id,
+                                       std::string_view name) { p->ServeIFrames(w, r, id, name); },
+  };
   opts.warm_sheets = [p = previews_.get()](const std::vector<std::string>& ids) { p->Warm(ids); };
   opts.preview_hevc = [p = previews_.get()](std::string_view id) {
     return p->HasCodec(id, "hevc");

@@ -241,8 +241,11 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
     return !(rt.method == "DELETE" && rt.pattern == "/kavrin/v1/devices/current");
   });
   // Routes that serve files answer a file they do not have as a file server does.
-  const std::set<std::string> file_routes = {"/kavrin/v1/previews/{id}.mp4",
-                                             "/kavrin/v1/previews/{id}.hevc.mp4"};
+  const std::set<std::string> file_routes = {
+      "/kavrin/v1/previews/{id}.mp4",        "/kavrin/v1/previews/{id}.hevc.mp4",
+      "/kavrin/v1/files/{id}/trickplay.jpg", "/kavrin/v1/files/{id}/chapters.jpg",
+      "/kavrin/v1/files/{id}/trickplay.bif", "/kavrin/v1/files/{id}/iframes.m3u8",
+      "/kavrin/v1/files/{id}/iframes.mp4"};
   const std::map<std::string, std::string> values = {
       {"id", kNoSuchID}, {"poll", "nothing"}, {"variant", "v0"},     {"name", "x.ts"},
       {"track", "1"},    {"size", "w342"},    {"name...", "x/y.jpg"}};

@@ -121,7 +121,14 @@ base::Result<std::string> ResolveSource(std::string_view source,
   if (!base::path::IsAbs(wanted)) return refuse();
   std::error_code ec;
   fs::path real = fs::canonical(wanted, ec);
-  if (ec) return std::unexpected(base::Errorf("resolve {}: {}", wanted, ec.message()));
+  if (ec) {
+    std::string message = fmt::format("resolve {}: {}", wanted, ec.message());
+    // A share file that is gone is missing, not merely late.
+    if (ec == std::errc::no_such_file_or_directory) {
+      return std::unexpected(base::Error(std::move(message), base::fs::ErrNotExist));
+    }
+    return std::unexpected(base::Error(std::move(message)));
+  }
   if (!fs::is_regular_file(real, ec)) return refuse();
   for (const std::string& root : roots) {
     if (root.empty() || !base::path::IsAbs(root)) continue;

@@ -117,6 +117,7 @@ base::Result<std::unique_ptr<Service>> Service::New(std::string dir, std::option
 Service::~Service() {
   stopping_ = true;
   warming_.Wait();
+  builds_.Wait();
   // The cache's copies read the roots through this service: end them first.
   cache_.reset();
 }

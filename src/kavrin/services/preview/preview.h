@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,9 @@
 #include "kavrin/data/store/artifacts.h"
 #include "kavrin/data/store/derived.h"
 #include "kavrin/data/store/media_records.h"
+#include "kavrin/data/store/titles.h"
 #include "kavrin/services/preview/cache.h"
+#include "kavrin/services/preview/trickplay.h"
 
 namespace kavrin::settings {
 class Service;
@@ -81,6 +84,8 @@ struct Repos {
   store::Artifacts artifacts;
   store::Derived derived;
   store::MediaRecords media_records;
+  // The analyses of the files (chapters and sheet geometry); without it no file has one.
+  std::optional<store::Titles> titles;
 };
 
 class Service {
@@ -150,6 +155,36 @@ class Service {
   // one after the other.
   void Warm(const std::vector<std::string>& file_ids);
 
+  // ---- sprite sheets, BIF and I-frame trick-play ----
+
+  // The local path of the file's sheet of that kind ("trickplay" or "chapters") ready to send:
+  // the cached copy of a farm-made sheet, else the sheet in the preview folder. A kind or id
+  // that has no sheet gives base::fs::ErrNotExist.
+  base::Result<std::string> SheetPath(const base::Context& ctx, std::string_view file_id,
+                                      std::string_view kind);
+  // Whether the file has a sheet of that kind: a recorded size, else a local sheet.
+  bool HasSheet(const base::Context& ctx, std::string_view kind, std::string_view file_id);
+  bool HasImage(std::string_view kind, std::string_view file_id) const;
+  // The reply for a sheet that cannot be sent: 404 for one that does not exist, else 503 with
+  // "Retry-After: 2" (still being copied, or the copy failed).
+  static void WriteSheetError(base::http::ResponseWriter& w, const base::Error& err);
+  // The file's ready analysis, its sheets left out when they cannot be served; none without one.
+  std::optional<StoredAnalysis> Analysis(const base::Context& ctx, std::string_view file_id);
+  // Serves a sheet of that kind with a one-day public cache lifetime.
+  void ServeImage(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
+                  std::string_view kind);
+  // Serves the file's BIF, built from the trick-play sheet first when it is older than the sheet.
+  void ServeBIF(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id);
+  // The master playlist's I-frame stream line for the file, naming uri; empty while there is no
+  // fresh I-frame track, in which case a background build is started when none runs yet.
+  std::string IFrameStream(const base::Context& ctx, std::string_view file_id,
+                           std::string_view uri);
+  // Serves "iframes.m3u8" or "iframes.mp4" of a fresh I-frame track; builds nothing.
+  void ServeIFrames(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
+                    std::string_view name);
+  // Waits for the I-frame builds under way.
+  void WaitBuilds();
+
  private:
   Service(std::string dir, std::optional<Repos> repos, settings::Service* settings,
           base::NowFunc now);
@@ -161,6 +196,16 @@ class Service {
                        std::string_view kind) const;
   bool ClipExists(std::string_view file_id, std::string_view codec, std::string_view kind) const;
   store::ClipIndex Mirrored(const store::ClipIndex& index) const;
+  // The trick-play files of a file in iframes/<xx>: "<id>" followed by the extension.
+  std::string IFramesPath(std::string_view file_id, std::string_view ext) const;
+  bool BIFFresh(const std::string& file_id, const std::string& sheet) const;
+  bool IFramesFresh(const std::string& file_id, const std::string& sheet) const;
+  base::Status BuildBIF(const std::string& file_id, const std::string& sheet,
+                        const salverin::media::sheet::Sprite& geometry);
+  void BuildIFramesAsync(const std::string& file_id, const std::string& sheet,
+                         const salverin::media::sheet::Sprite& geometry);
+  base::Status BuildIFrames(const std::string& file_id, const std::string& sheet,
+                            const salverin::media::sheet::Sprite& geometry);
 
   const std::string dir_;
   std::optional<Repos> repos_;
@@ -180,6 +225,11 @@ class Service {
 
   std::atomic<bool> stopping_{false};
   base::Tasks warming_;
+
+  // The files whose I-frame track is being built, one build per file at a time.
+  std::mutex build_mu_;
+  std::set<std::string, std::less<>> building_;  // guarded by build_mu_
+  base::Tasks builds_;
 };
 
 }  // namespace kavrin::preview
