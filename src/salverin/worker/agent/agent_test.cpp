@@ -104,13 +104,20 @@ TEST(AgentTest, StartErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {"empty api-url", {"salverin-worker", "--api-url="}, {},
+      {"empty api-url",
+       {"salverin-worker", "--api-url="},
+       {},
        "fatal: config: API_URL is required\n"},
-      {"unknown option", {"salverin-worker", "--nope"}, {},
+      {"unknown option",
+       {"salverin-worker", "--nope"},
+       {},
        "fatal: config: flag provided but not defined: -nope\n"},
-      {"log folder under a file", {"salverin-worker"}, {{"LOG_FILE", d / "file/sub/worker.log"}},
+      {"log folder under a file",
+       {"salverin-worker"},
+       {{"LOG_FILE", d / "file/sub/worker.log"}},
        "fatal: logger: create log directory: "},
-      {"CA file without a certificate", {"salverin-worker"},
+      {"CA file without a certificate",
+       {"salverin-worker"},
        {{"TLS_CA_FILE", d / "ca.pem"}, {"FFMPEG_BIN", d / "no-ffmpeg"}, {"TESSERACT_BIN", ""}},
        "fatal: tls: no certificate in " + (d / "ca.pem") + "\n"},
   };
@@ -204,9 +211,8 @@ class WorkerProcess : public testing::Test {
     EXPECT_TRUE(base::fs::WriteAtomic(dir_ / "ffmpeg",
                                       "#!/bin/sh\necho 'Hardware acceleration methods:'\n", 0755));
     env.insert(env.begin(), "FFMPEG_BIN=" + (dir_ / "ffmpeg"));
-    return base::Process::Start(ctx_, base::Command{.program = AGENT_TESTBIN,
-                                                    .args = all,
-                                                    .env_add = env});
+    return base::Process::Start(
+        ctx_, base::Command{.program = AGENT_TESTBIN, .args = all, .env_add = env});
   }
   // Waits until the marker file holds text, or the process ends.
   bool WaitForMarker(const std::string& text) {
@@ -264,14 +270,14 @@ TEST_F(WorkerProcess, SecondSigtermDuringTheDrainDoesNotKill) {
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("\tinfo\tagent/run.cpp:"), std::string::npos) << *log;
   EXPECT_NE(log->find("\tworker identity resolved\t{\"worker_id\":"), std::string::npos) << *log;
-  EXPECT_NE(log->find("\tswept abandoned scratch directories\t{\"removed\":1}"),
-            std::string::npos)
+  EXPECT_NE(log->find("\tswept abandoned scratch directories\t{\"removed\":1}"), std::string::npos)
       << *log;
   EXPECT_NE(log->find("worker stopped"), std::string::npos) << *log;
 }
 
 TEST_F(WorkerProcess, DefaultLogIsJsonLines) {
-  auto p = Start({}, {"SLOTS_DIR=", "TESSERACT_BIN=", "LOG_FILE=", "VAAPI_DEVICE=" + (dir_ / "none")});
+  auto p =
+      Start({}, {"SLOTS_DIR=", "TESSERACT_BIN=", "LOG_FILE=", "VAAPI_DEVICE=" + (dir_ / "none")});
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitForMarker("started ")) << (*p)->StderrTail();
   ASSERT_TRUE((*p)->Signal(SIGINT));
@@ -291,8 +297,8 @@ TEST_F(WorkerProcess, DefaultLogIsJsonLines) {
 
 TEST_F(WorkerProcess, CrashReportGoesToStderrAndTheLog) {
   std::string log_file = dir_ / "crash/worker.log";
-  auto p = Start({}, {"AGENT_TEST_CRASH=1", "LOG_FILE=" + log_file, "SLOTS_DIR=", "TESSERACT_BIN=",
-                      "VAAPI_DEVICE=" + (dir_ / "none")});
+  auto p = Start({}, {"AGENT_TEST_CRASH=1", "LOG_FILE=" + log_file,
+                      "SLOTS_DIR=", "TESSERACT_BIN=", "VAAPI_DEVICE=" + (dir_ / "none")});
   ASSERT_TRUE(p);
   auto status = (*p)->Wait();
   ASSERT_TRUE(status);

@@ -21,7 +21,8 @@ std::atomic<int> g_crash_fd{-1};
 void WriteBoth(const char* s, size_t n) {
   [[maybe_unused]] auto a = ::write(2, s, n);
   int fd = g_crash_fd.load();
-  if (fd >= 0) [[maybe_unused]] auto b = ::write(fd, s, n);
+  if (fd >= 0) [[maybe_unused]]
+    auto b = ::write(fd, s, n);
 }
 
 void WriteBoth(const char* s) { WriteBoth(s, std::strlen(s)); }

@@ -94,8 +94,8 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   auto built = BuildLogger(*cfg, opts.stderr_fd);
   if (!built) return base::Wrap(built.error(), "logger");
   logger::Logger log = *built;
-  ProcessLogRoute route(log.Fd(), cfg->debug ? logger::Level::kDebug
-                                             : logger::ParseLevel(cfg->log_level));
+  ProcessLogRoute route(log.Fd(),
+                        cfg->debug ? logger::Level::kDebug : logger::ParseLevel(cfg->log_level));
   struct Flush {
     const logger::Logger& log;
     ~Flush() { log.Sync(); }
@@ -142,8 +142,8 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
     auto cred = media::credential::Dir(cfg->pki_dir).Load();
     if (cred) {
       w.credential = std::make_shared<media::credential::Holder>(*cred);
-      log.Info("farm certificate loaded", {{"name", (*cred)->Identity().name},
-                                           {"expires", (*cred)->Identity().expires}});
+      log.Info("farm certificate loaded",
+               {{"name", (*cred)->Identity().name}, {"expires", (*cred)->Identity().expires}});
     } else if (base::fs::Exists(cfg->pki_dir + "/cert.pem")) {
       // A folder without a certificate means the worker has not joined; anything else is a
       // damaged credential, which the renewal cannot mend either.
@@ -160,9 +160,9 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
     log.Warn("host slot ledger unavailable; encodes run without it", {{"error", ledger.error()}});
   }
   if (!w.ledger.dir.empty() && w.ledger.software + w.ledger.hardware > 0) {
-    log.Info("host slot ledger", {{"dir", w.ledger.dir},
-                                  {"software", w.ledger.software},
-                                  {"hardware", w.ledger.hardware}});
+    log.Info(
+        "host slot ledger",
+        {{"dir", w.ledger.dir}, {"software", w.ledger.software}, {"hardware", w.ledger.hardware}});
   }
 
   runtime::Config live;
@@ -182,8 +182,8 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   } else {
     w.staged_dir = !cfg->staged_dir.empty() ? cfg->staged_dir : tmp + "/salverin-staged";
     if (auto st = base::fs::MkdirAll(w.staged_dir, 0755); !st) {
-      w.self_update_unavailable = "could not create staged dir " + w.staged_dir + ": " +
-                                  st.error().Message();
+      w.self_update_unavailable =
+          "could not create staged dir " + w.staged_dir + ": " + st.error().Message();
       log.Warn("self-update disabled", {{"staged_dir", w.staged_dir}, {"error", st.error()}});
     }
   }

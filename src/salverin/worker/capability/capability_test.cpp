@@ -25,7 +25,8 @@ class CapabilityTest : public testing::Test {
     dir_ = ::mkdtemp(tmpl);
     log_path_ = dir_ + "/log";
     int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    log_ = logger::Logger(logger::Options{.level = logger::Level::kDebug, .fd = fd, .close_fd = true});
+    log_ =
+        logger::Logger(logger::Options{.level = logger::Level::kDebug, .fd = fd, .close_fd = true});
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -64,8 +65,8 @@ TEST_F(CapabilityTest, VMAF) {
   EXPECT_TRUE(r.accelerators.empty());
   EXPECT_TRUE(Records().empty());
 
-  std::string fake = Script("ffmpeg-vmaf",
-                            "echo ' ... libvmaf           VV->V      Calculate the VMAF score.'\n");
+  std::string fake =
+      Script("ffmpeg-vmaf", "echo ' ... libvmaf           VV->V      Calculate the VMAF score.'\n");
   AdvertiseVMAF(base::Context::Background(), r, fake, log_);
   EXPECT_EQ(Names(r), std::vector<std::string>{"vmaf"});
   EXPECT_EQ(Records().back()["msg"], "vmaf capability enabled");
@@ -117,9 +118,14 @@ TEST_F(CapabilityTest, OCR) {
       {"two languages in reverse order, list on stderr",
        "echo 'List of available languages in \"/x/tessdata/\" (3):' >&2\n"
        "printf 'eng\\nosd\\ndeu\\n' >&2\n",
-       {"ocr", "ocr:deu", "ocr:eng"}, "ocr capability enabled", "deu,eng"},
+       {"ocr", "ocr:deu", "ocr:eng"},
+       "ocr capability enabled",
+       "deu,eng"},
       {"only osd", "echo osd\n", {}, "tesseract lists no languages; not advertising ocr", ""},
-      {"failing run", "echo eng; exit 1\n", {}, "tesseract lists no languages; not advertising ocr",
+      {"failing run",
+       "echo eng; exit 1\n",
+       {},
+       "tesseract lists no languages; not advertising ocr",
        ""},
       {"missing", "", {}, "no tesseract; not advertising ocr", ""},
   };

@@ -1,12 +1,12 @@
 #include "salverin/worker/config/config.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <functional>
 #include <map>
 
@@ -86,7 +86,8 @@ base::Status Parse(const std::vector<Flag>& flags, const std::vector<std::string
         continue;
       }
       auto b = ParseBool(*value);
-      if (!b) return base::Errorf("invalid boolean value \"{}\" for -{}: parse error", *value, name);
+      if (!b)
+        return base::Errorf("invalid boolean value \"{}\" for -{}: parse error", *value, name);
       *f.flag = *b;
       continue;
     }
@@ -125,8 +126,7 @@ base::Result<Config> Load(const std::vector<std::string>& args, const base::Env&
   c.vmaf_ffmpeg_bin = EnvOr(env, "VMAF_FFMPEG_BIN", "");
   c.tesseract_bin = EnvOr(env, "TESSERACT_BIN", "tesseract");
   c.playback_signal = EnvOr(env, "PLAYBACK_SIGNAL", "");
-  c.slots_dir =
-      EnvOr(env, "SLOTS_DIR", FirstExisting("/run/salverin/slots", "/run/kavrin/slots"));
+  c.slots_dir = EnvOr(env, "SLOTS_DIR", FirstExisting("/run/salverin/slots", "/run/kavrin/slots"));
   c.slots_config = EnvOr(env, "SLOTS_CONFIG",
                          FirstExisting("/etc/salverin/slots.json", "/etc/kavrin/slots.json"));
   c.log_level = EnvOr(env, "LOG_LEVEL", "info");
@@ -152,7 +152,8 @@ base::Result<Config> Load(const std::vector<std::string>& args, const base::Env&
       text("playback-signal", &c.playback_signal,
            "file this worker refreshes while its sessions have viewers, so other media services "
            "on this host yield to them"),
-      text("slots-dir", &c.slots_dir, "host slot ledger shared with other media services on this host"),
+      text("slots-dir", &c.slots_dir,
+           "host slot ledger shared with other media services on this host"),
       text("slots-config", &c.slots_config,
            "host slot capacities; when missing, encodes don't use the ledger"),
       text("log-level", &c.log_level, "log level (debug|info|warn|error)"),

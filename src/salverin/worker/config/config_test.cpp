@@ -28,18 +28,33 @@ TEST(ConfigTest, Precedence) {
   };
   const Case cases[] = {
       {"built-in default", {}, {}, [](auto& c) { return c.api_url; }, "http://127.0.0.1:8080"},
-      {"empty variable means the default", {}, {{"API_URL", ""}}, [](auto& c) { return c.api_url; },
+      {"empty variable means the default",
+       {},
+       {{"API_URL", ""}},
+       [](auto& c) { return c.api_url; },
        "http://127.0.0.1:8080"},
-      {"environment over default", {}, {{"FFMPEG_BIN", "/opt/ff/ffmpeg"}},
-       [](auto& c) { return c.ffmpeg_bin; }, "/opt/ff/ffmpeg"},
-      {"option over environment", {"--ffmpeg", "/usr/bin/ffmpeg"}, {{"FFMPEG_BIN", "/opt/ffmpeg"}},
-       [](auto& c) { return c.ffmpeg_bin; }, "/usr/bin/ffmpeg"},
-      {"single dash with equals", {"-api-url=http://coord:9000"}, {{"API_URL", "http://x"}},
-       [](auto& c) { return c.api_url; }, "http://coord:9000"},
+      {"environment over default",
+       {},
+       {{"FFMPEG_BIN", "/opt/ff/ffmpeg"}},
+       [](auto& c) { return c.ffmpeg_bin; },
+       "/opt/ff/ffmpeg"},
+      {"option over environment",
+       {"--ffmpeg", "/usr/bin/ffmpeg"},
+       {{"FFMPEG_BIN", "/opt/ffmpeg"}},
+       [](auto& c) { return c.ffmpeg_bin; },
+       "/usr/bin/ffmpeg"},
+      {"single dash with equals",
+       {"-api-url=http://coord:9000"},
+       {{"API_URL", "http://x"}},
+       [](auto& c) { return c.api_url; },
+       "http://coord:9000"},
       {"tesseract default", {}, {}, [](auto& c) { return c.tesseract_bin; }, "tesseract"},
       {"log level default", {}, {}, [](auto& c) { return c.log_level; }, "info"},
-      {"environment-only setting", {}, {{"VAAPI_DEVICE", "/dev/dri/renderD129"}},
-       [](auto& c) { return c.vaapi_device; }, "/dev/dri/renderD129"},
+      {"environment-only setting",
+       {},
+       {{"VAAPI_DEVICE", "/dev/dri/renderD129"}},
+       [](auto& c) { return c.vaapi_device; },
+       "/dev/dri/renderD129"},
       {"vmaf empty by default", {}, {}, [](auto& c) { return c.vmaf_ffmpeg_bin; }, ""},
   };
   for (const auto& c : cases) {
@@ -57,8 +72,11 @@ TEST(ConfigTest, Booleans) {
     bool want;
   };
   const Case cases[] = {
-      {{}, "yes", false},  {{}, "1", true},   {{}, "True", true},
-      {{}, "", false},     {{"--selfupdate-disabled"}, "", true},
+      {{}, "yes", false},
+      {{}, "1", true},
+      {{}, "True", true},
+      {{}, "", false},
+      {{"--selfupdate-disabled"}, "", true},
       {{"-selfupdate-disabled=false"}, "1", false},
   };
   for (const auto& c : cases) {
@@ -105,8 +123,8 @@ TEST(ConfigTest, Errors) {
 
 TEST(ConfigTest, RetiredVariablesWarnInOrder) {
   std::string diag;
-  auto cfg = LoadWith({}, base::MapEnv({{"WORKER_ID", "w1"}, {"CONCURRENCY", "4"}, {"HW_ACCEL", ""}}),
-                      &diag);
+  auto cfg = LoadWith(
+      {}, base::MapEnv({{"WORKER_ID", "w1"}, {"CONCURRENCY", "4"}, {"HW_ACCEL", ""}}), &diag);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(diag,
             "WARN: env var CONCURRENCY is no longer used; configure via the UI instead\n"
@@ -137,12 +155,12 @@ TEST(ConfigTest, FirstExisting) {
 
 // A self-signed certificate and its key, made with the openssl tool.
 bool MakeCert(const TempDir& d) {
-  auto out = base::Run(base::Context::Background(),
-                       base::Command{.program = "openssl",
-                                     .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                              "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                                              d / "key.pem", "-out", d / "cert.pem", "-days", "1",
-                                              "-subj", "/CN=coordinator"}});
+  auto out = base::Run(
+      base::Context::Background(),
+      base::Command{.program = "openssl",
+                    .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                             "-nodes", "-keyout", d / "key.pem", "-out", d / "cert.pem", "-days",
+                             "1", "-subj", "/CN=coordinator"}});
   return out && out->status.Success();
 }
 

@@ -7,10 +7,11 @@
 #include <linux/if_packet.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -68,8 +69,8 @@ base::Result<std::vector<Interface>> SystemInterfaces() {
 std::string PlatformID() {
 #if defined(__APPLE__)
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  auto out = base::Run(ctx, base::Command{.program = "ioreg",
-                                          .args = {"-rd1", "-c", "IOPlatformExpertDevice"}});
+  auto out = base::Run(
+      ctx, base::Command{.program = "ioreg", .args = {"-rd1", "-c", "IOPlatformExpertDevice"}});
   cancel();
   if (!out || !out->status.Success()) return "";
   return HardwareID(out->out);

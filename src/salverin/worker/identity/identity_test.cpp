@@ -9,7 +9,8 @@ namespace salverin::worker::identity {
 namespace {
 
 // A listing as "ioreg -rd1 -c IOPlatformExpertDevice" prints it (shortened).
-constexpr std::string_view kIoreg = R"(+-o J314sAP  <class IOPlatformExpertDevice, id 0x100000214, registered>
+constexpr std::string_view kIoreg =
+    R"(+-o J314sAP  <class IOPlatformExpertDevice, id 0x100000214, registered>
     {
       "IOPolledInterface" = "AppleARMWatchdogTimerHibernateHandler is not serializable"
       "IOPlatformSerialNumber" = "C02XL0GYJGH5"
@@ -63,10 +64,12 @@ TEST(IdentityTest, InterfaceChoice) {
         If("br-5f3e", other), If("virbr0", other), If("eth9", std::string("\x02\0\0\0\0\0", 6)),
         If("wlan0", std::string(6, '\0')), If("br0", real), If("eth0", other)},
        "3c7c3f12abcd"},
-      {"down interfaces are passed over", {If("eth0", other, false), If("eth1", real)},
+      {"down interfaces are passed over",
+       {If("eth0", other, false), If("eth1", real)},
        "3c7c3f12abcd"},
       {"no hardware address", {If("tun0", ""), If("eth1", real)}, "3c7c3f12abcd"},
-      {"eight-byte address", {If("ib0", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8))},
+      {"eight-byte address",
+       {If("ib0", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8))},
        "0102030405060708"},
       {"nothing usable", {If("lo", "", true, true), If("docker0", other)}, ""},
   };

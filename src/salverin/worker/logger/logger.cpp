@@ -1,12 +1,12 @@
 #include "salverin/worker/logger/logger.h"
 
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -61,8 +61,8 @@ std::string ISO8601(base::Time t) {
   std::time_t tt = base::Clock::to_time_t(secs);
   std::tm tm{};
   ::gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
 }  // namespace
@@ -93,8 +93,8 @@ struct Logger::Core {
       ssize_t n = ::write(opts.fd, line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        std::string err = fmt::format("{} write error: {}\n", ISO8601(base::Clock::now()),
-                                      std::strerror(errno));
+        std::string err =
+            fmt::format("{} write error: {}\n", ISO8601(base::Clock::now()), std::strerror(errno));
         [[maybe_unused]] auto ignored = ::write(opts.error_fd, err.data(), err.size());
         return;
       }
@@ -104,8 +104,8 @@ struct Logger::Core {
 
   Options opts;
   std::mutex mu;
-  int64_t sample_tick = 0;                           // guarded by mu
-  std::unordered_map<std::string, int64_t> counts;   // guarded by mu
+  int64_t sample_tick = 0;                          // guarded by mu
+  std::unordered_map<std::string, int64_t> counts;  // guarded by mu
   std::mutex write_mu;
 };
 

@@ -24,7 +24,15 @@ namespace salverin::worker::logger {
 
 // The severities. Records are written at debug to error; the three above error only serve as
 // thresholds that let nothing below them through.
-enum class Level { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+enum class Level {
+  kDebug = -1,
+  kInfo = 0,
+  kWarn = 1,
+  kError = 2,
+  kDPanic = 3,
+  kPanic = 4,
+  kFatal = 5
+};
 
 // "debug", "info", "warn" or "warning", "error", "dpanic", "panic", "fatal" in any letter case;
 // an empty or unknown name is info.
@@ -39,7 +47,7 @@ struct Options {
   int fd = 2;  // where records go
   // Whether the logger owns fd and closes it when the last copy of the logger is gone.
   bool close_fd = false;
-  int error_fd = 2;  // where the logger's own failures (a failed write) are reported
+  int error_fd = 2;   // where the logger's own failures (a failed write) are reported
   base::NowFunc now;  // the clock that stamps records; empty: the system clock
   bool sample = true;
 };

@@ -27,11 +27,10 @@ class LoggerTest : public testing::Test {
   void TearDown() override { ::unlink(path_.c_str()); }
 
   Logger Make(Layout layout, Level level = Level::kInfo) {
-    return Logger(Options{.level = level,
-                          .layout = layout,
-                          .fd = fd_,
-                          .close_fd = true,
-                          .now = [this] { return now_; }});
+    return Logger(
+        Options{.level = level, .layout = layout, .fd = fd_, .close_fd = true, .now = [this] {
+                  return now_;
+                }});
   }
   std::vector<std::string> Lines() {
     auto data = base::fs::ReadFile(path_);
@@ -61,13 +60,12 @@ TEST_F(LoggerTest, JsonLayout) {
   auto j = nlohmann::ordered_json::parse(lines[0]);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "level", "logger", "caller", "msg", "worker_id",
-                                            "n"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ts", "level", "logger", "caller", "msg", "worker_id", "n"}));
   EXPECT_DOUBLE_EQ(j["ts"].get<double>(), 1765960000.25);
   EXPECT_EQ(j["level"], "info");
   EXPECT_EQ(j["logger"], "sessions");
-  EXPECT_TRUE(j["caller"].get<std::string>().starts_with("logger/logger_test.cpp:"))
-      << j["caller"];
+  EXPECT_TRUE(j["caller"].get<std::string>().starts_with("logger/logger_test.cpp:")) << j["caller"];
   EXPECT_EQ(j["msg"], "worker identity resolved");
   EXPECT_EQ(j["n"], 3);
 }
@@ -111,11 +109,10 @@ TEST(LoggerLevelTest, Thresholds) {
     std::string name;
     Level level;
   };
-  const Case cases[] = {{"debug", Level::kDebug}, {"INFO", Level::kInfo},
-                        {"Warning", Level::kWarn}, {"warn", Level::kWarn},
-                        {"error", Level::kError}, {"dpanic", Level::kDPanic},
-                        {"FATAL", Level::kFatal},  {"", Level::kInfo},
-                        {"verbose", Level::kInfo}};
+  const Case cases[] = {
+      {"debug", Level::kDebug}, {"INFO", Level::kInfo},   {"Warning", Level::kWarn},
+      {"warn", Level::kWarn},   {"error", Level::kError}, {"dpanic", Level::kDPanic},
+      {"FATAL", Level::kFatal}, {"", Level::kInfo},       {"verbose", Level::kInfo}};
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.name), c.level) << c.name;
 
   Logger fatal(Options{.level = Level::kFatal, .fd = -1});

@@ -98,16 +98,16 @@ class Config {
 
  private:
   mutable std::shared_mutex mu_;
-  bool enabled_ = false;   // guarded by mu_
-  int concurrency_ = 2;    // guarded by mu_
-  int software_ = 0;       // guarded by mu_
-  int hardware_ = 0;       // guarded by mu_
-  bool updating_ = false;  // guarded by mu_
-  runtime::Target target_;                // guarded by mu_
-  UpdateState local_update_;              // guarded by mu_
-  std::vector<std::string> media_roots_;  // guarded by mu_
+  bool enabled_ = false;                   // guarded by mu_
+  int concurrency_ = 2;                    // guarded by mu_
+  int software_ = 0;                       // guarded by mu_
+  int hardware_ = 0;                       // guarded by mu_
+  bool updating_ = false;                  // guarded by mu_
+  runtime::Target target_;                 // guarded by mu_
+  UpdateState local_update_;               // guarded by mu_
+  std::vector<std::string> media_roots_;   // guarded by mu_
   std::vector<std::string> output_roots_;  // guarded by mu_
-  std::string media_error_;               // guarded by mu_
+  std::string media_error_;                // guarded by mu_
 
   mutable std::mutex abort_mu_;
   SignalPtr abort_ch_;  // guarded by abort_mu_

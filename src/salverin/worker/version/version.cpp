@@ -37,7 +37,7 @@ constexpr std::string_view kArch =
 #elif defined(__arm__)
     "arm";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 }  // namespace

@@ -18,9 +18,7 @@ int main(int argc, char** argv) {
   bool crash = base::ProcessEnv().IsSet("AGENT_TEST_CRASH");
   opts.tasks.push_back([marker, crash](const base::Context& ctx, Worker& w) {
     if (crash) std::raise(SIGSEGV);
-    {
-      std::ofstream(marker, std::ios::app) << "started " << w.worker_id << "\n";
-    }
+    { std::ofstream(marker, std::ios::app) << "started " << w.worker_id << "\n"; }
     ctx.Wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::ofstream(marker, std::ios::app) << "drained\n";
