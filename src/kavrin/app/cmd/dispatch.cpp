@@ -12,6 +12,7 @@
 #include "kavrin/app/cli/paths.h"
 #include "kavrin/app/cli/worker.h"
 #include "kavrin/app/cmd/serve_command.h"
+#include "salverin/worker/agent/agent.h"
 
 namespace kavrin::cmd {
 
@@ -46,9 +47,10 @@ Commands DefaultCommands() {
   };
   // Further arguments after "worker" change nothing.
   c.status["worker"] = [](const std::vector<std::string>&) { return cli::Worker(Version()); };
-  for (const char* name : {"node", "salverin-worker"}) {
-    c.status[name] = NotBuiltStatus(name);
-  }
+  c.status["node"] = NotBuiltStatus("node");
+  c.status["salverin-worker"] = [](const std::vector<std::string>& args) {
+    return salverin::worker::agent::Main(args);
+  };
   for (const char* name : {"join", "join-key", "salverin", "service", "update"}) {
     c.tools[name] = NotBuiltTool(name);
   }

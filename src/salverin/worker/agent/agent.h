@@ -1,0 +1,105 @@
+// The farm worker process: the `salverin-worker` mode of the program.
+//
+// Main dispatches the subcommands ("version", "healthcheck", "bootstrap", "join") and otherwise
+// runs the worker: it settles the configuration and the logger, resolves the worker ID, detects
+// hardware and capabilities, sweeps abandoned scratch folders, prepares TLS, the farm
+// certificate, the host slot ledger and the live settings, then runs the long-running tasks
+// until SIGINT or SIGTERM and waits for them to drain. The worker never listens on a port.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "salverin/media/credential/credential.h"
+#include "salverin/media/hwaccel/hwaccel.h"
+#include "salverin/media/slots/slots.h"
+#include "salverin/worker/capability/capability.h"
+#include "salverin/worker/config/config.h"
+#include "salverin/worker/logger/logger.h"
+#include "salverin/worker/runtime/runtime.h"
+#include "salverin/worker/version/version.h"
+
+namespace base::net {
+class TLSConfig;
+}
+
+namespace salverin::worker::agent {
+
+// What the start-up hands to the long-running tasks. Everything here lives until Run returns;
+// the configuration, identity, build information and TLS settings are read-only, the live
+// settings and the credential holder guard themselves, and the detector and capabilities belong
+// to the one task that refreshes them (the heartbeat loop).
+struct Worker {
+  const config::Config* config = nullptr;
+  std::string worker_id;
+  std::string hostname;
+  version::BuildInfo build;
+  logger::Logger log;
+  capability::Detector* detector = nullptr;
+  media::hwaccel::Result caps;
+  std::string tesseract;  // the resolved tesseract when OCR is advertised
+  bool tone_map_simd = false;
+  media::slots::Ledger ledger;
+  std::shared_ptr<const base::net::TLSConfig> tls;  // null: the platform's default trust
+  // The farm certificate, when the worker has joined; requests are signed with it.
+  std::shared_ptr<media::credential::Holder> credential;
+  runtime::Config* live = nullptr;
+  std::string session_dir;
+  std::vector<media::hwaccel::Device> session_devices;
+  std::string staged_dir;  // where a self-update download is staged
+  // Why self-update is off on this worker (reported to the coordinator); empty when it is on.
+  std::string self_update_unavailable;
+};
+
+// A long-running task (heartbeat loop, claim loop, certificate renewal, self-update). It runs
+// until ctx ends, then finishes what it started and returns; the process waits for it.
+using Task = std::function<void(const base::Context& ctx, Worker& w)>;
+
+struct Options {
+  const base::Env* env = nullptr;  // null: the process's environment
+  // Ends the run; none: SIGINT or SIGTERM (further signals are absorbed while the run drains).
+  std::optional<base::Context> stop;
+  std::vector<Task> tasks;  // started in order once the start-up is done
+  int stderr_fd = 2;
+};
+
+// The worker's tasks as far as this build has them.
+std::vector<Task> DefaultTasks();
+
+// The mode's entry: args[0] is the mode word. Returns the exit status.
+int Main(const std::vector<std::string>& args);
+int Main(const std::vector<std::string>& args, const Options& opts);
+
+// Runs the worker with the options after the mode word until it is stopped and has drained.
+// Errors: "config: ...", "logger: ...", "tls: ...".
+base::Status Run(const std::vector<std::string>& args, const Options& opts);
+
+// One GET of API_URL (the default coordinator address when unset or empty) plus "/healthz":
+// 0 for status 200, 1 for anything else.
+int Healthcheck(const base::Env& env);
+
+// The process logger: level debug with debug set, else log_level; JSON lines on stderr_fd, or
+// the tab-separated layout appended to the log file (its folder created 0755), which then also
+// receives the crash reports.
+base::Result<logger::Logger> BuildLogger(const config::Config& c, int stderr_fd);
+
+// Fatal signals and uncaught exceptions write a message and a backtrace to standard error and to
+// the file named by CrashOutputTo. Installed once; later calls do nothing.
+void InstallCrashHandlers();
+// Sends crash reports to the file as well (appended; created 0644).
+base::Status CrashOutputTo(const std::string& path);
+
+// Removes abandoned scratch folders: "transcode-*" folders directly in the scratch root (the work
+// folder, else TMPDIR, else "/tmp") and every entry of its "salverin" and "quorvel" folders, when
+// modified before now - max_age. Symbolic links are removed, never followed. Returns how many
+// were removed.
+int SweepScratch(const logger::Logger& log, const std::string& work_dir, const base::Env& env,
+                 base::Duration max_age, base::Time now);
+
+}  // namespace salverin::worker::agent

@@ -1,0 +1,205 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/net/net.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "salverin/worker/agent/agent.h"
+#include "salverin/worker/identity/identity.h"
+
+namespace salverin::worker::agent {
+
+namespace {
+
+constexpr auto kIdentityWait = std::chrono::seconds(120);
+constexpr auto kScratchMaxAge = std::chrono::hours(24);
+
+namespace hwaccel = media::hwaccel;
+
+base::log::Level BaseLevel(logger::Level level) {
+  switch (level) {
+    case logger::Level::kDebug:
+      return base::log::Level::kDebug;
+    case logger::Level::kInfo:
+      return base::log::Level::kInfo;
+    case logger::Level::kWarn:
+      return base::log::Level::kWarn;
+    default:
+      return base::log::Level::kError;
+  }
+}
+
+std::string Hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return buf;
+}
+
+// The process-wide log of the base and media packages writes where the worker's logger writes,
+// at its level, until the run ends.
+class ProcessLogRoute {
+ public:
+  ProcessLogRoute(int fd, logger::Level level) {
+    base::log::SetLevel(BaseLevel(level));
+    base::log::SetFormat(base::log::Format::kJson);
+    base::log::SetSink([fd](std::string_view line) { base::text::WriteAll(fd, line); });
+  }
+  ~ProcessLogRoute() { base::log::SetSink({}); }
+  ProcessLogRoute(const ProcessLogRoute&) = delete;
+  ProcessLogRoute& operator=(const ProcessLogRoute&) = delete;
+};
+
+}  // namespace
+
+base::Result<logger::Logger> BuildLogger(const config::Config& c, int stderr_fd) {
+  logger::Level level = c.debug ? logger::Level::kDebug : logger::ParseLevel(c.log_level);
+  if (c.log_file.empty()) {
+    return logger::Logger(logger::Options{
+        .level = level, .layout = logger::Layout::kJson, .fd = stderr_fd, .error_fd = stderr_fd});
+  }
+  std::string dir = std::filesystem::path(c.log_file).parent_path().string();
+  if (!dir.empty()) {
+    if (auto st = base::fs::MkdirAll(dir, 0755); !st) {
+      return base::Wrap(st.error(), "create log directory");
+    }
+  }
+  int fd = ::open(c.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return base::Errorf("open log file {}: {}", c.log_file, std::strerror(errno));
+  }
+  logger::Logger log(logger::Options{.level = level,
+                                     .layout = logger::Layout::kConsole,
+                                     .fd = fd,
+                                     .close_fd = true,
+                                     .error_fd = fd});
+  if (auto st = CrashOutputTo(c.log_file); !st) return st.error();
+  return log;
+}
+
+base::Status Run(const std::vector<std::string>& args, const Options& opts) {
+  const base::Env& env = opts.env ? *opts.env : base::ProcessEnv();
+
+  std::string diagnostics;
+  auto cfg = config::Load(args, env, &diagnostics);
+  base::text::WriteAll(opts.stderr_fd, diagnostics);
+  if (!cfg) return base::Wrap(cfg.error(), "config");
+
+  auto built = BuildLogger(*cfg, opts.stderr_fd);
+  if (!built) return base::Wrap(built.error(), "logger");
+  logger::Logger log = *built;
+  ProcessLogRoute route(log.Fd(),
+                        cfg->debug ? logger::Level::kDebug : logger::ParseLevel(cfg->log_level));
+  struct Flush {
+    const logger::Logger& log;
+    ~Flush() { log.Sync(); }
+  } flush{log};
+
+  // The first SIGINT or SIGTERM cancels the run; later ones are absorbed by the same handler, so
+  // they do not kill the draining process.
+  base::Context stop = opts.stop ? *opts.stop : base::SignalContext();
+  auto [ctx, cancel] = base::WithCancel(stop);
+
+  Worker w;
+  w.config = &*cfg;
+  w.log = log;
+  w.worker_id = identity::Wait(ctx, kIdentityWait);
+  w.hostname = Hostname();
+  w.build = version::Current();
+  log.Info("worker identity resolved", {{"worker_id", w.worker_id},
+                                        {"hostname", w.hostname},
+                                        {"version", w.build.version},
+                                        {"os", w.build.os},
+                                        {"arch", w.build.arch}});
+
+  log.Info("detecting hardware capabilities", {{"ffmpeg", cfg->ffmpeg_bin}});
+  capability::Detector detector(cfg->ffmpeg_bin, cfg->vaapi_device, cfg->qsv_device, log);
+  w.detector = &detector;
+  if (auto r = detector.Detect(ctx); r) {
+    w.caps = std::move(*r);
+  } else {
+    log.Warn("hw detection failed, capabilities empty", {{"error", r.error()}});
+  }
+  capability::AdvertiseVMAF(ctx, w.caps, cfg->vmaf_ffmpeg_bin, log);
+  capability::AdvertiseChromaprint(ctx, w.caps, cfg->ffmpeg_bin, log);
+  w.tesseract = capability::AdvertiseOCR(ctx, w.caps, cfg->tesseract_bin, log);
+
+  if (int n = SweepScratch(log, cfg->work_dir, env, kScratchMaxAge, base::Clock::now()); n > 0) {
+    log.Info("swept abandoned scratch directories", {{"removed", n}});
+  }
+
+  auto tls = cfg->TLS();
+  if (!tls) return base::Wrap(tls.error(), "tls");
+  w.tls = *tls;
+
+  if (!cfg->pki_dir.empty()) {
+    auto cred = media::credential::Dir(cfg->pki_dir).Load();
+    if (cred) {
+      w.credential = std::make_shared<media::credential::Holder>(*cred);
+      log.Info("farm certificate loaded",
+               {{"name", (*cred)->Identity().name}, {"expires", (*cred)->Identity().expires}});
+    } else if (base::fs::Exists(cfg->pki_dir + "/cert.pem")) {
+      // A folder without a certificate means the worker has not joined; anything else is a
+      // damaged credential, which the renewal cannot mend either.
+      log.Warn("farm certificate unreadable; requests go unsigned",
+               {{"dir", cfg->pki_dir}, {"error", cred.error()}});
+    }
+  }
+
+  w.tone_map_simd = hwaccel::ToneMapSIMD(ctx, cfg->ffmpeg_bin);
+
+  if (auto ledger = media::slots::Load(cfg->slots_dir, cfg->slots_config); ledger) {
+    w.ledger = *ledger;
+  } else {
+    log.Warn("host slot ledger unavailable; encodes run without it", {{"error", ledger.error()}});
+  }
+  if (!w.ledger.dir.empty() && w.ledger.software + w.ledger.hardware > 0) {
+    log.Info(
+        "host slot ledger",
+        {{"dir", w.ledger.dir}, {"software", w.ledger.software}, {"hardware", w.ledger.hardware}});
+  }
+
+  runtime::Config live;
+  w.live = &live;
+
+  std::string tmp = env.Get("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  w.session_dir = !cfg->session_dir.empty() ? cfg->session_dir
+                  : !cfg->work_dir.empty()  ? cfg->work_dir + "/sessions"
+                                            : tmp + "/sessions";
+  w.session_devices = hwaccel::SessionDevices(w.caps.render_nodes, w.caps.accelerators);
+
+  // Self-update stages a download in its own folder; without one it stays off and says why.
+  if (cfg->self_update_disabled) {
+    log.Info("self-update disabled");
+    w.self_update_unavailable = "self-update disabled on this host";
+  } else {
+    w.staged_dir = !cfg->staged_dir.empty() ? cfg->staged_dir : tmp + "/salverin-staged";
+    if (auto st = base::fs::MkdirAll(w.staged_dir, 0755); !st) {
+      w.self_update_unavailable =
+          "could not create staged dir " + w.staged_dir + ": " + st.error().Message();
+      log.Warn("self-update disabled", {{"staged_dir", w.staged_dir}, {"error", st.error()}});
+    }
+  }
+
+  {
+    base::Tasks tasks;
+    for (const auto& task : opts.tasks) {
+      tasks.Go([&ctx, &w, task] { task(ctx, w); });
+    }
+    ctx.Wait();
+    log.Info("shutting down; waiting for running work to finish");
+    tasks.Wait();
+  }
+  cancel();
+  log.Info("worker stopped");
+  return base::Ok();
+}
+
+}  // namespace salverin::worker::agent

@@ -1,0 +1,27 @@
+// A worker process for the agent's tests: the agent's Main with one task that records its start
+// in the file AGENT_TEST_MARKER, waits for the stop and then takes 1.5 s to drain before it
+// records "drained". With AGENT_TEST_CRASH set, the task crashes instead.
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "salverin/worker/agent/agent.h"
+
+int main(int argc, char** argv) {
+  using salverin::worker::agent::Worker;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  salverin::worker::agent::Options opts;
+  std::string marker = base::ProcessEnv().Get("AGENT_TEST_MARKER");
+  bool crash = base::ProcessEnv().IsSet("AGENT_TEST_CRASH");
+  opts.tasks.push_back([marker, crash](const base::Context& ctx, Worker& w) {
+    if (crash) std::raise(SIGSEGV);
+    { std::ofstream(marker, std::ios::app) << "started " << w.worker_id << "\n"; }
+    ctx.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::ofstream(marker, std::ios::app) << "drained\n";
+  });
+  return salverin::worker::agent::Main(args, opts);
+}
