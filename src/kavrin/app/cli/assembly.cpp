@@ -179,6 +179,11 @@ base::Status App::Assemble(const base::Context& ctx) {
       .prober = playback_prober_.get(),
       .mirror = cfg_.media_mirror,
       .mirror_key = mirror_key,
+      // The preview service is made below and lives as long as the player.
+      .iframes =
+          [this](const base::Context& ctx, std::string_view id, std::string_view uri) {
+            return previews_ ? previews_->IFrameStream(ctx, id, uri) : std::string();
+          },
   });
   player_->SetRescan([indexer = indexer_.get()](std::string_view library, std::string_view path) {
     indexer->TriggerPath(library, path);

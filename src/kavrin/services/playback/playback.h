@@ -255,6 +255,10 @@ struct Options {
   base::NowFunc now;       // null: the system clock
   // Cryptographically strong play-session ids; null: 12 random bytes as hex.
   std::function<std::string()> new_id;
+  // The master playlist's I-frame stream line of a file for the playlist at uri, or empty while
+  // its I-frame track is still being built; null: master playlists carry no I-frame line.
+  std::function<std::string(const base::Context&, std::string_view file_id, std::string_view uri)>
+      iframes;
 };
 
 // A subtitle rendition offered to a player, with "ready" or "preparing".

@@ -161,10 +161,14 @@ base::Result<std::string> Service::Master(const base::Context& ctx, std::string_
   std::vector<hls::SubtitleTrack> subs;
   for (auto& o : OfferedSubtitles(ctx, f->id, ladder.subtitles)) subs.push_back(std::move(o.track));
   std::string q = StreamQuery(session_id, "");
-  return hls::MasterPlaylist(ladder.variants, ladder.audio, subs, audio, subtitle,
-                             [&](std::string_view id) {
-                               return std::string(id) + "/" + std::string(hls::kPlaylistFile) + q;
-                             });
+  std::string master = hls::MasterPlaylist(
+      ladder.variants, ladder.audio, subs, audio, subtitle, [&](std::string_view id) {
+        return std::string(id) + "/" + std::string(hls::kPlaylistFile) + q;
+      });
+  if (opts_.iframes) {
+    master += opts_.iframes(ctx, f->id, fmt::format("{}/files/{}/iframes.m3u8", kPrefix, f->id));
+  }
+  return master;
 }
 
 base::Result<std::string> Service::MediaPlaylist(const base::Context& ctx, std::string_view file_id,

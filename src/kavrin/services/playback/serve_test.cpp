@@ -104,6 +104,7 @@ struct Rig {
   settings::Settings settings = settings::Defaults(std::chrono::hours(6));
   std::string mirror;
   std::string mirror_key;
+  std::function<std::string(const base::Context&, std::string_view, std::string_view)> iframes;
   std::unique_ptr<Service> service;
   http::Router router;
   std::unique_ptr<StandIn> api;
@@ -133,7 +134,8 @@ struct Rig {
                                                 .subtitles = &subs,
                                                 .mirror = mirror,
                                                 .mirror_key = mirror_key,
-                                                .new_id = [] { return std::string(24, 'a'); }});
+                                                .new_id = [] { return std::string(24, 'a'); },
+                                                .iframes = iframes});
     Service* s = service.get();
     router.Get("/hls/{id}/{variant}/{name}", [s](http::ResponseWriter& w, http::Request& r) {
       s->ServeSegment(w, r, r.PathValue("id"), r.PathValue("variant"), r.PathValue("name"));
@@ -283,6 +285,28 @@ TEST(Playlists, MasterAndMedia) {
   auto master = rig.service->Master(ctx, "f", "", "abc", "", "", nullptr);
   ASSERT_TRUE(master) << master.error().Message();
   EXPECT_NE(master->find("/index.m3u8?s=abc"), std::string::npos) << *master;
+
+  EXPECT_EQ(master->find("I-FRAME"), std::string::npos) << *master;
+
+  // The preview service's I-frame line closes the master playlist once its track is built.
+  Rig trick;
+  std::vector<std::string> asked;
+  trick.iframes = [&](const base::Context&, std::string_view id, std::string_view uri) {
+    asked.push_back(std::string(id) + " " + std::string(uri));
+    return asked.size() == 1 ? std::string()
+                             : "#EXT-X-I-FRAME-STREAM-INF:URI=\"" + std::string(uri) + "\"\n";
+  };
+  trick.Start();
+  auto first = trick.service->Master(ctx, "f", "", "abc", "", "", nullptr);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->find("I-FRAME"), std::string::npos) << *first;
+  auto second = trick.service->Master(ctx, "f", "", "abc", "", "", nullptr);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE(
+      second->ends_with("\n#EXT-X-I-FRAME-STREAM-INF:URI=\"/kavrin/v1/files/f/iframes.m3u8\"\n"))
+      << *second;
+  EXPECT_EQ(asked, (std::vector<std::string>{"f /kavrin/v1/files/f/iframes.m3u8",
+                                             "f /kavrin/v1/files/f/iframes.m3u8"}));
 
   auto unknown = rig.service->Master(ctx, "f", "zz", "abc", "", "", nullptr);
   ASSERT_FALSE(unknown);
