@@ -10,14 +10,6 @@ namespace salverin::api::rules {
 
 namespace {
 
-const probe::Stream* VideoStreamOf(const probe::MediaInfo* info) {
-  if (info == nullptr) return nullptr;
-  for (const probe::Stream& s : info->streams) {
-    if (s.codec_type == "video") return &s;
-  }
-  return nullptr;
-}
-
 std::string FileVideoCodec(const store::File& file, const probe::Stream* video) {
   if (video != nullptr && !video->codec_name.empty()) return video->codec_name;
   return file.video_codec;
@@ -43,7 +35,7 @@ std::string Joined(const std::vector<std::string>& list) {
 }  // namespace
 
 int64_t SourceBitrateKbps(const store::File& file, const probe::MediaInfo* info) {
-  const probe::Stream* video = VideoStreamOf(info);
+  const probe::Stream* video = probe::FirstVideo(info);
   if (video != nullptr && video->bit_rate > 0) return video->bit_rate / 1000;
   double duration = (info != nullptr && info->duration_s > 0) ? info->duration_s : file.duration_s;
   int64_t size = file.size;
@@ -64,7 +56,7 @@ std::string RoleMismatch(const store::File& file) {
 std::string MatchMismatch(const store::File& file, const probe::MediaInfo* info,
                           const RuleMatch& m) {
   if (std::string r = RoleMismatch(file); !r.empty()) return r;
-  const probe::Stream* video = VideoStreamOf(info);
+  const probe::Stream* video = probe::FirstVideo(info);
   if (!m.containers.empty() && !OneOf(m.containers, file.container)) {
     return fmt::format("Its container {} is not one of {}.",
                        file.container.empty() ? "unknown" : file.container, Joined(m.containers));
@@ -120,7 +112,8 @@ std::string CopyRuleMismatch(const probe::MediaInfo* info, const RuleTranscode& 
   if (audio && encode::DropsAudio(info, spec)) return "";
   if (subtitles && encode::DropsSubtitles(info, spec)) return "";
   if (info == nullptr) return "It has not been probed, so its track languages are unknown.";
-  if (audio && subtitles) return "It has no audio or subtitle track outside the chosen languages to drop.";
+  if (audio && subtitles)
+    return "It has no audio or subtitle track outside the chosen languages to drop.";
   if (subtitles) return "Its subtitles have no track outside the chosen languages to drop.";
   return "Its audio has no track outside the chosen languages to drop.";
 }
@@ -131,7 +124,7 @@ std::string RuleMismatch(const store::File& file, const probe::MediaInfo* info,
   if (std::string r = CopyRuleMismatch(info, rule.transcode); !r.empty()) return r;
   const RuleTranscode& t = rule.transcode;
   if (rule.match.skip_target_codec && !t.CopiesVideo()) {
-    const probe::Stream* video = VideoStreamOf(info);
+    const probe::Stream* video = probe::FirstVideo(info);
     const std::string codec = FileVideoCodec(file, video);
     const int64_t height = FileHeight(file, video);
     const bool scales_down = t.max_height > 0 && height > 0 && t.max_height < height;

@@ -18,9 +18,9 @@ std::string_view ExtOf(std::string_view name) {
 
 // The path with `infix` put before the extension of its last element.
 std::string Insert(std::string_view path, std::string_view infix) {
-  std::string_view ext = ExtOf(base::path::Base(path));
-  if (ext.empty() || path.size() < ext.size() ||
-      path.substr(path.size() - ext.size()) != ext) {
+  const std::string name = base::path::Base(path);
+  std::string_view ext = ExtOf(name);
+  if (ext.empty() || path.size() < ext.size() || path.substr(path.size() - ext.size()) != ext) {
     return fmt::format("{}{}", path, infix);
   }
   return fmt::format("{}{}{}", path.substr(0, path.size() - ext.size()), infix, ext);
@@ -77,7 +77,8 @@ std::string PredictedFinalPath(std::string_view source_path, std::string_view fi
 std::string StagedPath(std::string_view final_path) { return Insert(final_path, ".staged"); }
 
 std::pair<std::string, bool> FinalPathFromStaged(std::string_view staged_path) {
-  std::string_view ext = ExtOf(base::path::Base(staged_path));
+  const std::string name = base::path::Base(staged_path);
+  std::string_view ext = ExtOf(name);
   std::string_view rest = staged_path.substr(0, staged_path.size() - ext.size());
   constexpr std::string_view kStaged = ".staged";
   if (rest.size() > 6 && rest.ends_with(kStaged)) {

@@ -69,11 +69,18 @@ const std::vector<Option>& PlacementModes() {
 }
 
 const std::vector<VideoCodec>& VideoCodecs() {
-  static const std::vector<std::string_view> presets = {
-      "ultrafast", "superfast", "veryfast", "faster", "fast",
-      "medium",    "slow",      "slower",   "veryslow"};
+  static const std::vector<std::string_view> presets = {"ultrafast", "superfast", "veryfast",
+                                                        "faster",    "fast",      "medium",
+                                                        "slow",      "slower",    "veryslow"};
   static const std::vector<VideoCodec> k = {
-      {"h264", "H.264", {"crf", "bitrate"}, std::pair<int64_t, int64_t>{0, 51}, 23, presets, {8}, 8},
+      {"h264",
+       "H.264",
+       {"crf", "bitrate"},
+       std::pair<int64_t, int64_t>{0, 51},
+       23,
+       presets,
+       {8},
+       8},
       {"hevc",
        "H.265 / HEVC",
        {"crf", "bitrate"},
@@ -82,7 +89,13 @@ const std::vector<VideoCodec>& VideoCodecs() {
        presets,
        {8, 10},
        10},
-      {"av1", "AV1", {"crf", "bitrate"}, std::pair<int64_t, int64_t>{0, 63}, 30, presets, {8, 10},
+      {"av1",
+       "AV1",
+       {"crf", "bitrate"},
+       std::pair<int64_t, int64_t>{0, 63},
+       30,
+       presets,
+       {8, 10},
        10},
       {"copy", "Copy stream", {}, std::nullopt, 0, {}, {}, 0},
   };
@@ -222,11 +235,11 @@ base::Result<const nlohmann::json*> ReadObject(const nlohmann::json& j, const ch
   return &*it;
 }
 
-#define RULES_TRY(expr)           \
-  do {                            \
+#define RULES_TRY(expr)            \
+  do {                             \
     if (auto st_ = (expr); !st_) { \
-      return st_.error();         \
-    }                             \
+      return st_.error();          \
+    }                              \
   } while (0)
 
 }  // namespace
@@ -276,8 +289,8 @@ void to_json(OJ& j, const TranscodeRule& r) {
   OJ rv = OJ::object();
   rv["hold"] = r.review.hold;
   if (r.review.sample) {
-    rv["sample"] = OJ{{"start_sec", r.review.sample->start_sec},
-                      {"dur_sec", r.review.sample->dur_sec}};
+    rv["sample"] =
+        OJ{{"start_sec", r.review.sample->start_sec}, {"dur_sec", r.review.sample->dur_sec}};
   }
   j["review"] = std::move(rv);
   OJ p = OJ::object();
@@ -588,7 +601,8 @@ base::Status ValidateRule(const TranscodeRule& rule) {
       report("transcode.bitrate is required when quality_mode is bitrate");
     }
     if (!t.bitrate.empty() && !IsBitrate(t.bitrate)) {
-      report(fmt::format("transcode.bitrate {} must look like 4000k or 8M", base::Quote(t.bitrate)));
+      report(
+          fmt::format("transcode.bitrate {} must look like 4000k or 8M", base::Quote(t.bitrate)));
     }
     if (!t.preset.empty() && !row->presets.empty() &&
         !Has(row->presets, std::string_view(t.preset))) {
@@ -634,8 +648,7 @@ base::Status ValidateRule(const TranscodeRule& rule) {
     report("placement.out_root is required when mode is out_dir");
   }
   if (p.mode == "out_dir" && !p.out_root.empty() && p.out_root[0] != '/') {
-    report(
-        fmt::format("placement.out_root {} must be an absolute path", base::Quote(p.out_root)));
+    report(fmt::format("placement.out_root {} must be an absolute path", base::Quote(p.out_root)));
   }
   if (!HasOption(CollisionPolicies(), p.collision_policy)) {
     report(fmt::format("placement.collision_policy {} is not supported (allowed: {})",
