@@ -136,7 +136,10 @@ TEST(MatchTest, Reasons) {
        "Its video codec unknown is not one of h264."},
       {"glob", [](auto&, auto&, RuleMatch& m) { m.glob = "TV/**"; },
        "Its path does not match TV/**."},
-      {"includes", [](auto&, auto&, RuleMatch& m) { m.include_globs = {"TV/**", "*.mkv"}; },
+      {"includes",
+       [](auto&, auto&, RuleMatch& m) {
+         m.include_globs = {"TV/**", "*.mkv"};
+       },
        "Its path matches none of the include patterns."},
       {"exclude wins over include",
        [](store::File& f, auto&, RuleMatch& m) {
@@ -163,8 +166,7 @@ TEST(MatchTest, Reasons) {
          m.max_height = 1080;
        },
        "It is 2160p, above the 1080p maximum."},
-      {"bitrate minimum",
-       [](store::File&, auto&, RuleMatch& m) { m.min_bitrate_kbps = 8001; },
+      {"bitrate minimum", [](store::File&, auto&, RuleMatch& m) { m.min_bitrate_kbps = 8001; },
        "Its video runs at 8000 kbit/s, below the 8001 kbit/s minimum."},
       {"no duration counts as 0 kbit/s",
        [](store::File& f, auto&, RuleMatch& m) {
@@ -236,9 +238,8 @@ TEST(MatchTest, RuleReasons) {
       {"copy rule without the target test",
        R"({"match":{"skip_target_codec":true},"transcode":{"video_codec":"hevc","video_mode":"copy"}})",
        &english, ""},
-      {"copy dropping nothing",
-       R"({"transcode":{"video_mode":"copy","audio_languages":["eng"]}})", &english,
-       "Its audio has no track outside the chosen languages to drop."},
+      {"copy dropping nothing", R"({"transcode":{"video_mode":"copy","audio_languages":["eng"]}})",
+       &english, "Its audio has no track outside the chosen languages to drop."},
       {"copy dropping a track", R"({"transcode":{"video_mode":"copy","audio_languages":["eng"]}})",
        &bilingual, ""},
       {"copy on an unprobed file",
@@ -266,22 +267,37 @@ TEST(MatchTest, ProbedHDRFile) {
   if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe")) {
     GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("rules-hdr-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("rules-hdr-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   struct Cleanup {
     std::filesystem::path p;
     ~Cleanup() { std::filesystem::remove_all(p); }
   } cleanup{dir};
   const std::string path = (dir / "hdr.mkv").string();
-  auto out = base::Run(
-      base::Context::Background(),
-      base::Command{.program = "ffmpeg",
-                    .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                             "testsrc2=size=320x240:rate=10:duration=0.5", "-c:v", "libx265",
-                             "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le",
-                             "-color_primaries", "bt2020", "-color_trc", "smpte2084",
-                             "-colorspace", "bt2020nc", "-y", path}});
+  auto out = base::Run(base::Context::Background(),
+                       base::Command{.program = "ffmpeg",
+                                     .args = {"-hide_banner",
+                                              "-loglevel",
+                                              "error",
+                                              "-f",
+                                              "lavfi",
+                                              "-i",
+                                              "testsrc2=size=320x240:rate=10:duration=0.5",
+                                              "-c:v",
+                                              "libx265",
+                                              "-x265-params",
+                                              "log-level=error",
+                                              "-pix_fmt",
+                                              "yuv420p10le",
+                                              "-color_primaries",
+                                              "bt2020",
+                                              "-color_trc",
+                                              "smpte2084",
+                                              "-colorspace",
+                                              "bt2020nc",
+                                              "-y",
+                                              path}});
   ASSERT_TRUE(out) << out.error().Message();
   ASSERT_TRUE(base::CheckExit(*out)) << out->err_tail;
   auto info = probe::Probe(base::Context::Background(), "ffprobe", path);

@@ -28,12 +28,11 @@ TEST(RuleTest, EmptyRuleCanonicalForm) {
   TranscodeRule r = RuleFrom("{}");
   auto text = CanonicalRuleJSON(r);
   ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_EQ(*text,
-            R"({"match":{"skip_target_codec":false},"transcode":{"container":"mkv",)"
-            R"("video_codec":"h264","video_mode":"reencode","quality_mode":"crf","crf":23,)"
-            R"("preset":"slow","bit_depth":8,"hardware":"auto"},"original":{"policy":)"
-            R"("keep_backup"},"review":{"hold":false},"placement":{"mode":"in_place",)"
-            R"("collision_policy":"skip"}})");
+  EXPECT_EQ(*text, R"({"match":{"skip_target_codec":false},"transcode":{"container":"mkv",)"
+                   R"("video_codec":"h264","video_mode":"reencode","quality_mode":"crf","crf":23,)"
+                   R"("preset":"slow","bit_depth":8,"hardware":"auto"},"original":{"policy":)"
+                   R"("keep_backup"},"review":{"hold":false},"placement":{"mode":"in_place",)"
+                   R"("collision_policy":"skip"}})");
   // Reading the canonical text back and writing it again changes nothing.
   TranscodeRule again = RuleFrom(*text);
   EXPECT_EQ(again, r);
@@ -194,14 +193,15 @@ TEST(RuleTest, Validation) {
 }
 
 TEST(RuleTest, EveryProblemInTableOrder) {
-  EXPECT_EQ(Problems(R"({"placement":{"collision_policy":"x"},"original":{"policy":"y"},
+  EXPECT_EQ(
+      Problems(R"({"placement":{"collision_policy":"x"},"original":{"policy":"y"},
       "transcode":{"crf":52,"container":"avi"},"match":{"min_bitrate_kbps":-5}})"),
-            "match.min_bitrate_kbps must not be negative; "
-            R"(transcode.container "avi" is not supported (allowed: mkv, mp4, mov); )"
-            "transcode.crf 52 is out of range for h264 (allowed: 0-51); "
-            R"(original.policy "y" is not supported (allowed: keep_backup, keep_for_days, )"
-            "delete, leave); "
-            R"(placement.collision_policy "x" is not supported (allowed: skip, rename, overwrite))");
+      "match.min_bitrate_kbps must not be negative; "
+      R"(transcode.container "avi" is not supported (allowed: mkv, mp4, mov); )"
+      "transcode.crf 52 is out of range for h264 (allowed: 0-51); "
+      R"(original.policy "y" is not supported (allowed: keep_backup, keep_for_days, )"
+      "delete, leave); "
+      R"(placement.collision_policy "x" is not supported (allowed: skip, rename, overwrite))");
 }
 
 TEST(RuleTest, CanonicalRefusesAnInvalidRule) {
