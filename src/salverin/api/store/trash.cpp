@@ -43,8 +43,8 @@ class TrashStoreImpl : public TrashStore {
             "INSERT INTO trash_items (id, library_id, file_id, rel_path, trash_rel_path, size, "
             "reason, state, error, created_ms, trashed_ms, purge_after_ms, updated_ms) VALUES "
             "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
-            {t.id, t.library_id, t.file_id, t.rel_path, t.trash_rel_path, t.size, t.reason,
-             t.state, t.error, t.created_ms, t.trashed_ms, t.purge_after_ms, t.updated_ms});
+            {t.id, t.library_id, t.file_id, t.rel_path, t.trash_rel_path, t.size, t.reason, t.state,
+             t.error, t.created_ms, t.trashed_ms, t.purge_after_ms, t.updated_ms});
         !r) {
       return base::Wrap(r.error(), "insert trash item");
     }
@@ -53,8 +53,8 @@ class TrashStoreImpl : public TrashStore {
 
   base::Result<std::optional<TrashItem>> Get(const base::Context& ctx,
                                              std::string_view id) override {
-    auto list = Query(ctx, std::string(kSelectTrashItem) + " WHERE id = $1", {id},
-                      "trash item row");
+    auto list =
+        Query(ctx, std::string(kSelectTrashItem) + " WHERE id = $1", {id}, "trash item row");
     if (!list) return std::unexpected(list.error());
     if (list->empty()) return std::optional<TrashItem>();
     return std::optional<TrashItem>(std::move(list->front()));
@@ -109,10 +109,9 @@ class TrashStoreImpl : public TrashStore {
     std::vector<TrashItem> out;
     while ((*rows)->Next()) {
       TrashItem t;
-      if (auto st = (*rows)->Scan({&t.id, &t.library_id, &t.file_id, &t.rel_path,
-                                   &t.trash_rel_path, &t.size, &t.reason, &t.state, &t.error,
-                                   &t.created_ms, &t.trashed_ms, &t.purge_after_ms,
-                                   &t.updated_ms});
+      if (auto st = (*rows)->Scan({&t.id, &t.library_id, &t.file_id, &t.rel_path, &t.trash_rel_path,
+                                   &t.size, &t.reason, &t.state, &t.error, &t.created_ms,
+                                   &t.trashed_ms, &t.purge_after_ms, &t.updated_ms});
           !st) {
         return base::Wrap(st.error(), "trash item row");
       }

@@ -61,13 +61,13 @@ class WorkflowStoreImpl : public WorkflowStore {
   explicit WorkflowStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
 
   base::Status Insert(const base::Context& ctx, const Workflow& w) override {
-    if (auto r = pool_->Exec(ctx,
-                             "INSERT INTO workflows (id, name, config_json, schema_version, "
-                             "enabled, auto_approve, priority, migration_note, created_at, "
-                             "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-                             {w.id, w.name, w.config_json, w.schema_version, w.enabled,
-                              w.auto_approve, w.priority, w.migration_note,
-                              FormatTime(w.created_at), FormatTime(w.updated_at)});
+    if (auto r = pool_->Exec(
+            ctx,
+            "INSERT INTO workflows (id, name, config_json, schema_version, "
+            "enabled, auto_approve, priority, migration_note, created_at, "
+            "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+            {w.id, w.name, w.config_json, w.schema_version, w.enabled, w.auto_approve, w.priority,
+             w.migration_note, FormatTime(w.created_at), FormatTime(w.updated_at)});
         !r) {
       return base::Wrap(r.error(), "insert workflow");
     }
@@ -137,8 +137,8 @@ class WorkflowStoreImpl : public WorkflowStore {
 
   base::Status Purge(const base::Context& ctx, std::string_view id) override {
     const std::string runs(kWorkflowRuns);
-    const std::string tasks = "SELECT id FROM tasks WHERE workflow_id = $1 OR run_id IN (" + runs +
-                              ")";
+    const std::string tasks =
+        "SELECT id FROM tasks WHERE workflow_id = $1 OR run_id IN (" + runs + ")";
     // Children before parents.
     const std::pair<std::string, const char*> steps[] = {
         {"DELETE FROM task_logs WHERE task_id IN (" + tasks + ")", "task logs"},

@@ -48,19 +48,24 @@ class WorkflowsRepoTest : public testing::EngineTest {
   // a step with a log line, and W has a step of its own.
   void Populate() {
     const std::string now = "'2024-05-01T10:00:00Z'";
-    Exec("INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
-         "'/m', " + now + ", " + now + ")");
+    Exec(
+        "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
+        "'/m', " +
+        now + ", " + now + ")");
     Exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', '/m', " + now + ", " +
          now + ")");
     Exec("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')");
     Exec("INSERT INTO jobs (id, workflow_id) VALUES ('J2', 'other')");
     for (const std::string run : {"r1", "r2", "r3"}) {
-      Exec("INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
-           "($1, 'S', 'L', $1, 1, " + now + ", " + now + ")",
-           {"f-" + run});
-      Exec("INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state) VALUES ($1, $2, "
-           "$3, '/m/a', 'W', 'pending')",
-           {run, run == "r3" ? "J2" : "J", "f-" + run});
+      Exec(
+          "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
+          "($1, 'S', 'L', $1, 1, " +
+              now + ", " + now + ")",
+          {"f-" + run});
+      Exec(
+          "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state) VALUES ($1, $2, "
+          "$3, '/m/a', 'W', 'pending')",
+          {run, run == "r3" ? "J2" : "J", "f-" + run});
       Exec("INSERT INTO run_recovery_events (id, run_id) VALUES ($1, $2)", {"e-" + run, run});
     }
     Task t;
@@ -77,8 +82,9 @@ class WorkflowsRepoTest : public testing::EngineTest {
     t.external_id = t.id;
     st = S().tasks->Insert(Ctx(), t);
     ASSERT_TRUE(st) << st.error().Message();
-    Exec("INSERT INTO task_logs (task_id, level, source, message) VALUES ('t-r1', 'info', 'w', "
-         "'x')");
+    Exec(
+        "INSERT INTO task_logs (task_id, level, source, message) VALUES ('t-r1', 'info', 'w', "
+        "'x')");
   }
 
   std::shared_ptr<WorkflowStore> repo_;
@@ -135,7 +141,7 @@ TEST_P(WorkflowsRepoTest, CountRunsAndPurge) {
   Populate();
   auto n = repo_->CountRuns(Ctx(), "W");
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 4);  // three runs and one job
+  EXPECT_EQ(*n, 4);                                 // three runs and one job
   EXPECT_EQ(*repo_->CountRuns(Ctx(), "other"), 2);  // r3 through its job, and the job
 
   ASSERT_TRUE(repo_->Purge(Ctx(), "W"));
@@ -153,13 +159,16 @@ TEST_P(WorkflowsRepoTest, FailedPurgeLeavesEverything) {
   Populate();
   // The fourth deletion (the runs) fails.
   if (Sqlite()) {
-    Exec("CREATE TRIGGER refuse_run_delete BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, "
-         "'refused'); END");
+    Exec(
+        "CREATE TRIGGER refuse_run_delete BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END");
   } else {
-    Exec("CREATE FUNCTION refuse_run_delete() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
-         "'refused'; END $$ LANGUAGE plpgsql");
-    Exec("CREATE TRIGGER refuse_run_delete BEFORE DELETE ON runs FOR EACH ROW EXECUTE FUNCTION "
-         "refuse_run_delete()");
+    Exec(
+        "CREATE FUNCTION refuse_run_delete() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+        "'refused'; END $$ LANGUAGE plpgsql");
+    Exec(
+        "CREATE TRIGGER refuse_run_delete BEFORE DELETE ON runs FOR EACH ROW EXECUTE FUNCTION "
+        "refuse_run_delete()");
   }
   auto st = repo_->Purge(Ctx(), "W");
   ASSERT_FALSE(st);
@@ -183,13 +192,16 @@ TEST_P(WorkflowsRepoTest, UpdateAndReprioritizeIsOneTransaction) {
 
   // When the steps cannot be moved, the record keeps its old priority too.
   if (Sqlite()) {
-    Exec("CREATE TRIGGER refuse_task_update BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, "
-         "'refused'); END");
+    Exec(
+        "CREATE TRIGGER refuse_task_update BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END");
   } else {
-    Exec("CREATE FUNCTION refuse_task_update() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
-         "'refused'; END $$ LANGUAGE plpgsql");
-    Exec("CREATE TRIGGER refuse_task_update BEFORE UPDATE ON tasks FOR EACH ROW EXECUTE "
-         "FUNCTION refuse_task_update()");
+    Exec(
+        "CREATE FUNCTION refuse_task_update() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+        "'refused'; END $$ LANGUAGE plpgsql");
+    Exec(
+        "CREATE TRIGGER refuse_task_update BEFORE UPDATE ON tasks FOR EACH ROW EXECUTE "
+        "FUNCTION refuse_task_update()");
   }
   w.priority = 1;
   auto st = repo_->UpdateAndReprioritize(Ctx(), w);
