@@ -12,9 +12,8 @@ namespace salverin::api::rules {
 
 base::Error MakeWorkflowHasJobs(int64_t job_count) {
   return base::Error::WithPayload(
-      fmt::format(
-          "workflow has {} job(s) or run(s); delete them first or retry with purge=true",
-          job_count),
+      fmt::format("workflow has {} job(s) or run(s); delete them first or retry with purge=true",
+                  job_count),
       WorkflowHasJobs{job_count});
 }
 
@@ -142,9 +141,8 @@ void to_json(OJ& j, const WorkflowCapabilities& c) {
   j["collision_policies"] = OptionsJSON(c.collision_policies);
   j["placement_modes"] = OptionsJSON(c.placement_modes);
   j["max_heights"] = c.max_heights;
-  j["review"] = OJ{{"sample_defaults",
-                    OJ{{"start_sec", c.sample_defaults.start_sec},
-                       {"dur_sec", c.sample_defaults.dur_sec}}}};
+  j["review"] = OJ{{"sample_defaults", OJ{{"start_sec", c.sample_defaults.start_sec},
+                                          {"dur_sec", c.sample_defaults.dur_sec}}}};
   j["defaults"] = c.defaults;
 }
 
@@ -206,9 +204,11 @@ base::Result<store::Workflow> WorkflowService::Create(const base::Context& ctx,
   return w;
 }
 
-base::Result<std::optional<store::Workflow>> WorkflowService::Update(
-    const base::Context& ctx, std::string_view id, std::string_view name, bool enabled,
-    int64_t priority, TranscodeRule rule) {
+base::Result<std::optional<store::Workflow>> WorkflowService::Update(const base::Context& ctx,
+                                                                     std::string_view id,
+                                                                     std::string_view name,
+                                                                     bool enabled, int64_t priority,
+                                                                     TranscodeRule rule) {
   auto text = Canonical(rule);
   if (!text) return text.error();
   auto stored = Get(ctx, id);

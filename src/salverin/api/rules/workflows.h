@@ -99,10 +99,9 @@ class WorkflowService {
                                        bool enabled, int64_t priority, TranscodeRule rule);
   // None when there is no such workflow (nothing written). A changed priority moves the
   // workflow's steps to it in the same transaction as the record.
-  base::Result<std::optional<store::Workflow>> Update(const base::Context& ctx,
-                                                      std::string_view id, std::string_view name,
-                                                      bool enabled, int64_t priority,
-                                                      TranscodeRule rule);
+  base::Result<std::optional<store::Workflow>> Update(const base::Context& ctx, std::string_view id,
+                                                      std::string_view name, bool enabled,
+                                                      int64_t priority, TranscodeRule rule);
   // Without purge, refuses (WorkflowHasJobs) while steps, jobs or runs refer to the workflow.
   base::Status Delete(const base::Context& ctx, std::string_view id, bool purge);
 

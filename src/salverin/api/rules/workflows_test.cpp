@@ -105,11 +105,12 @@ TEST_P(WorkflowServiceTest, UpdateKeepsFlagsAndClearsTheNote) {
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
-  Exec("INSERT INTO workflows (id, name, config_json, created_at, updated_at, schema_version, "
-       "enabled, auto_approve, migration_note, priority) VALUES ('W', 'old', '{}', "
-       "'2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 2, false, true, 'converted', 0)");
-  auto w = service_->Update(Ctx(), "W", "new", true, 0,
-                            Rule(R"({"transcode":{"video_codec":"hevc"}})"));
+  Exec(
+      "INSERT INTO workflows (id, name, config_json, created_at, updated_at, schema_version, "
+      "enabled, auto_approve, migration_note, priority) VALUES ('W', 'old', '{}', "
+      "'2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 2, false, true, 'converted', 0)");
+  auto w =
+      service_->Update(Ctx(), "W", "new", true, 0, Rule(R"({"transcode":{"video_codec":"hevc"}})"));
   ASSERT_TRUE(w && *w) << (w ? "none" : w.error().Message());
   EXPECT_EQ((*w)->name, "new");
   EXPECT_EQ((*w)->schema_version, 3);
@@ -119,8 +120,8 @@ TEST_P(WorkflowServiceTest, UpdateKeepsFlagsAndClearsTheNote) {
   EXPECT_NE((*w)->config_json.find(R"("bit_depth":10)"), std::string::npos);
 
   // An invalid rule is refused before anything is read or written.
-  auto bad = service_->Update(Ctx(), "W", "newer", true, 0,
-                              Rule(R"({"transcode":{"container":"avi"}})"));
+  auto bad =
+      service_->Update(Ctx(), "W", "newer", true, 0, Rule(R"({"transcode":{"container":"avi"}})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ((*service_->Get(Ctx(), "W"))->name, "new");
 }
@@ -146,17 +147,22 @@ TEST_P(WorkflowServiceTest, DeleteAndPurge) {
   auto other = service_->Create(Ctx(), "other", true, 0, TranscodeRule{});
   ASSERT_TRUE(w && other);
   const std::string now = "'2024-05-01T10:00:00Z'";
-  Exec("INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
-       "'/m', " + now + ", " + now + ")");
+  Exec(
+      "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
+      "'/m', " +
+      now + ", " + now + ")");
   Exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', '/m', " + now + ", " +
        now + ")");
-  Exec("INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
-       "('F', 'S', 'L', 'a.mkv', 1, " + now + ", " + now + ")");
+  Exec(
+      "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
+      "('F', 'S', 'L', 'a.mkv', 1, " +
+      now + ", " + now + ")");
   // The run is the workflow's own; its job belongs to the other workflow.
   Exec("INSERT INTO jobs (id, workflow_id) VALUES ('J', $1)", {other->id});
-  Exec("INSERT INTO runs (id, job_id, file_id, src_path, workflow_id) VALUES ('R', 'J', 'F', "
-       "'/m/a.mkv', $1)",
-       {w->id});
+  Exec(
+      "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id) VALUES ('R', 'J', 'F', "
+      "'/m/a.mkv', $1)",
+      {w->id});
   AddTask("t1", w->id, 0);
   AddTask("t2", w->id, 0);
 
@@ -187,11 +193,11 @@ TEST(CapabilitiesTest, Document) {
   nlohmann::ordered_json j = Capabilities();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "video_codecs", "containers", "video_modes", "quality_modes",
-                      "hardware_policies", "no_capable_worker_policies", "original_policies",
-                      "collision_policies", "placement_modes", "max_heights", "review",
-                      "defaults"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"video_codecs", "containers", "video_modes", "quality_modes",
+                                      "hardware_policies", "no_capable_worker_policies",
+                                      "original_policies", "collision_policies", "placement_modes",
+                                      "max_heights", "review", "defaults"}));
   std::vector<std::string> codecs;
   for (const auto& c : j["video_codecs"]) codecs.push_back(c["id"]);
   EXPECT_EQ(codecs, (std::vector<std::string>{"h264", "hevc", "av1", "copy"}));

@@ -13,7 +13,7 @@ class WorkflowsRepoTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = NewWorkflowStore(std::shared_ptr<kavrin::db::Pool>(&Pool(), [](auto*) {}));
+    repo_ = NewWorkflowStore(Database().pool);
   }
 
   Workflow Make(const std::string& id, const std::string& created, bool enabled = true) {
@@ -216,7 +216,7 @@ class TrashTest : public testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = NewTrashStore(std::shared_ptr<kavrin::db::Pool>(&Pool(), [](auto*) {}));
+    repo_ = NewTrashStore(Database().pool);
   }
 
   TrashItem Add(const std::string& id, int64_t created, const std::string& state,
