@@ -253,14 +253,14 @@ bool MatchElements(const Sequence& seq, size_t pi, const std::vector<std::string
   return si == path.size();
 }
 
-std::vector<std::string_view> SplitPath(std::string_view p) {
-  std::vector<std::string_view> out;
+void SplitPath(std::string_view p, std::vector<std::string_view>& out) {
+  out.clear();
   size_t start = 0;
   for (;;) {
     size_t slash = p.find('/', start);
     if (slash == std::string_view::npos) {
       out.push_back(p.substr(start));
-      return out;
+      return;
     }
     out.push_back(p.substr(start, slash - start));
     start = slash + 1;
@@ -279,7 +279,9 @@ base::Result<Glob> Glob::Compile(std::string_view pattern) {
   auto compiled = std::make_shared<Compiled>();
   for (const std::string& alt : expanded) {
     Sequence seq;
-    for (std::string_view part : SplitPath(alt)) {
+    std::vector<std::string_view> parts;
+    SplitPath(alt, parts);
+    for (std::string_view part : parts) {
       auto el = ParseElement(part);
       if (!el) return el.error();
       seq.push_back(std::move(*el));
@@ -293,7 +295,9 @@ base::Result<Glob> Glob::Compile(std::string_view pattern) {
 
 bool Glob::Match(std::string_view path) const {
   if (!compiled_) return false;
-  const std::vector<std::string_view> parts = SplitPath(path);
+  // The elements of the path, in a buffer each task reuses.
+  thread_local std::vector<std::string_view> parts;
+  SplitPath(path, parts);
   for (const Sequence& seq : compiled_->alternatives) {
     if (MatchElements(seq, 0, parts, 0)) return true;
   }
@@ -307,8 +311,12 @@ bool GlobMatch(std::string_view pattern, std::string_view path) {
   // each task keeps its compiled patterns (a pattern that does not parse is kept as one that
   // matches nothing). The cache is dropped whole when it grows past its bound.
   constexpr size_t kMaxCached = 256;
-  thread_local std::unordered_map<std::string, std::optional<Glob>> cache;
-  auto it = cache.find(std::string(pattern));
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  thread_local std::unordered_map<std::string, std::optional<Glob>, Hash, std::equal_to<>> cache;
+  auto it = cache.find(pattern);
   if (it == cache.end()) {
     if (cache.size() >= kMaxCached) cache.clear();
     auto g = Glob::Compile(pattern);
