@@ -1,0 +1,147 @@
+// The coordinator's step queue: submission of step graphs, identified by source and external id,
+// into the tasks table inside one queue transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "salverin/api/store/clients.h"
+#include "salverin/api/store/task.h"
+
+namespace salverin::api::queue {
+
+inline const base::Sentinel ErrInvalidStep{"invalid step"};
+// The catalogue's refusal of a step's params; always wrapped together with ErrInvalidStep.
+inline const base::Sentinel ErrInvalidParams{"invalid params"};
+inline const base::Sentinel ErrClientNotRegistered{"client not registered"};
+inline const base::Sentinel ErrStepNotFound{"step not found"};
+inline const base::Sentinel ErrNotAwaitingApproval{"step is not awaiting approval"};
+inline const base::Sentinel ErrAlreadyStored{"a step is already stored"};
+
+// The most limits a step may name, and the longest limit name in bytes.
+inline constexpr size_t kMaxStepLimits = 8;
+inline constexpr size_t kMaxLimitName = 64;
+
+using StepInput = store::StepInput;
+
+// Links of a step to the coordinator's own records; copied into the new task.
+struct Annotations {
+  std::string workflow_id;
+  std::string file_id;
+  std::string run_id;
+  std::string node_id;
+  std::string parent_task_id;
+  std::string definition_id;
+  int64_t definition_version = 0;
+  int64_t content_version = 0;
+};
+
+// A step as a submitter hands it to Submit. The JSON form carries the wire keys of outside
+// clients' steps; the fields after `max_lease_retries` are set by the coordinator's own services
+// only and never read from or written to JSON.
+struct Step {
+  std::string source;
+  std::string external_id;
+  std::string step_type;
+  int64_t op_version = 0;
+  std::string slot;
+  std::string required_capability;
+  int64_t priority = 0;
+  std::string title;
+  std::string params;  // JSON object text; empty when the step has none
+  std::string src_path;
+  std::string dst_path;
+  std::string group;
+  std::vector<std::string> after;
+  std::vector<std::string> waits_for;
+  std::vector<StepInput> inputs;
+  bool hold = false;
+  bool opens_group = false;
+  bool pins_group = false;
+  std::string pause;
+  std::vector<std::string> limits;
+  std::optional<bool> requeue_on_lease_loss;
+  std::optional<int64_t> max_lease_retries;
+
+  std::string hardware_policy;
+  std::string video_codec;
+  std::string no_capable_worker;
+  std::optional<std::vector<std::string>> ffmpeg_args;
+  bool media_paths = false;
+  int64_t min_memory_bytes = 0;
+  Annotations annotations;
+};
+void to_json(nlohmann::json& j, const Step& s);
+void from_json(const nlohmann::json& j, Step& s);
+
+// The answer for one submitted step: the stored task, and whether this call stored it.
+struct Result {
+  store::Task task;
+  bool created = false;
+};
+
+// One operation of the media operations catalogue, as the queue reads it.
+struct Operation {
+  std::string name;
+  int64_t version = 0;
+  std::string slot;
+  std::string required_capability;
+  bool client_submittable = false;
+  std::string source;       // what the operation reads; not empty: its steps need src_path
+  std::string destination;  // what it writes; not empty: its steps need dst_path
+};
+
+// What the queue uses of the media operations catalogue.
+class Catalogue {
+ public:
+  virtual ~Catalogue() = default;
+  // The operation of this name and version, or none.
+  virtual std::optional<Operation> Lookup(std::string_view name, int64_t version) const = 0;
+  // The registered versions of the name in ascending order; empty for an unknown name.
+  virtual std::vector<int64_t> Versions(std::string_view name) const = 0;
+  // Checks a step's params against the operation, given the names its inputs will fill; errors
+  // wrap ErrInvalidParams.
+  virtual base::Status ValidateSubmitted(const Operation& op, const nlohmann::json& params,
+                                         const std::vector<std::string>& input_names) const = 0;
+};
+
+// What the queue uses of the clients repository: a client by name, or an error that Is
+// store::ErrClientNotFound.
+class Clients {
+ public:
+  virtual ~Clients() = default;
+  virtual base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) = 0;
+};
+
+class Queue {
+ public:
+  // steps must outlive the queue; clients and catalogue may be null (then every submission is
+  // refused as not registered, and no step type is a catalogue operation).
+  Queue(store::TaskStore& steps, Clients* clients, const Catalogue* catalogue);
+
+  // Stores the new steps of the list in one transaction and answers one Result per step, in
+  // order; a step whose identity is stored already is left as it is (Created false). Either every
+  // new step is stored or none. The defaults the client check fills (slot, required capability)
+  // are written into the caller's steps.
+  base::Result<std::vector<Result>> Submit(const base::Context& ctx, std::vector<Step>& steps);
+
+ private:
+  store::TaskStore& steps_;
+  Clients* clients_;
+  const Catalogue* catalogue_;
+};
+
+// The check of one step's fields, before any client or database is asked (exposed for tests of
+// the exact texts).
+base::Status ValidateStep(const Step& s, const Catalogue* catalogue);
+
+}  // namespace salverin::api::queue

@@ -1,0 +1,338 @@
+#include "salverin/api/queue/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "salverin/api/store/testing.h"
+
+namespace salverin::api::queue {
+namespace {
+
+namespace kdb = kavrin::db;
+
+// A small catalogue: "probe" 1 (outside clients may submit it; reads a source; needs "size"
+// unless an input fills it), "sheet" 1 and 2 (only 2 for outside clients; writes a destination)
+// and "purge" 1 (the coordinator's own).
+class TestCatalogue : public Catalogue {
+ public:
+  std::optional<Operation> Lookup(std::string_view name, int64_t version) const override {
+    for (const Operation& op : ops_) {
+      if (op.name == name && op.version == version) return op;
+    }
+    return std::nullopt;
+  }
+  std::vector<int64_t> Versions(std::string_view name) const override {
+    std::vector<int64_t> out;
+    for (const Operation& op : ops_) {
+      if (op.name == name) out.push_back(op.version);
+    }
+    return out;
+  }
+  base::Status ValidateSubmitted(const Operation& op, const nlohmann::json& params,
+                                 const std::vector<std::string>& inputs) const override {
+    if (op.name != "probe") return base::Ok();
+    const bool filled = std::find(inputs.begin(), inputs.end(), "size") != inputs.end();
+    if (!filled && (!params.contains("size") || params["size"].is_null())) {
+      return base::WithDetail(ErrInvalidParams, "probe@1 needs \"size\"");
+    }
+    return base::Ok();
+  }
+
+ private:
+  std::vector<Operation> ops_ = {
+      {"probe", 1, "light", "", true, "a media file", ""},
+      {"purge", 1, "light", "", false, "", ""},
+      {"sheet", 1, "light", "", false, "a video", "a folder"},
+      {"sheet", 2, "light", "", true, "a video", "a folder"},
+  };
+};
+
+// The clients repository, counting its lookups.
+class CountingClients : public Clients {
+ public:
+  explicit CountingClients(store::ClientStore& c) : c_(c) {}
+  base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) override {
+    ++gets;
+    return c_.Get(ctx, name);
+  }
+  std::atomic<int> gets = 0;
+
+ private:
+  store::ClientStore& c_;
+};
+
+class QueueTest : public store::testing::EngineTest {
+ public:
+  void SetUp() override {
+    store::testing::EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store::Client ext;
+    ext.name = "ext";
+    ext.display_name = "Ext";
+    ext.step_prefix = "ext.";
+    ASSERT_TRUE(S().clients->Create(Ctx(), ext));
+    clients_ = std::make_unique<CountingClients>(*S().clients);
+    q_ = std::make_unique<Queue>(*S().tasks, clients_.get(), &catalogue_);
+  }
+  static Step Ext(const std::string& id, const std::function<void(Step&)>& edit = {}) {
+    Step s;
+    s.source = "ext";
+    s.external_id = id;
+    s.step_type = "ext.work";
+    if (edit) edit(s);
+    return s;
+  }
+  void Exec(const std::string& sql) {
+    auto r = Pool().Exec(Ctx(), sql, {});
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
+  }
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    auto st = Pool().QueryRow(Ctx(), sql, {})->Scan({&n});
+    EXPECT_TRUE(st) << st.error().Message();
+    return n;
+  }
+  base::Result<std::vector<Result>> Submit(std::vector<Step> steps) {
+    return q_->Submit(Ctx(), steps);
+  }
+  std::string SubmitError(std::vector<Step> steps) {
+    auto r = Submit(std::move(steps));
+    return r ? "" : r.error().Message();
+  }
+
+  TestCatalogue catalogue_;
+  std::unique_ptr<CountingClients> clients_;
+  std::unique_ptr<Queue> q_;
+};
+
+TEST_P(QueueTest, TheSameIdentityIsStoredOnce) {
+  auto first = Submit({Ext("x")});
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = Submit({Ext("x", [](Step& s) { s.title = "changed"; })});
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_TRUE((*first)[0].created);
+  EXPECT_FALSE((*second)[0].created);
+  EXPECT_EQ((*first)[0].task.id, (*second)[0].task.id);
+  EXPECT_EQ((*second)[0].task.title, "");
+  // Defaults of a step that names no slot or pause mode.
+  EXPECT_EQ((*first)[0].task.slot_policy, "light");
+  EXPECT_EQ((*first)[0].task.pause_mode, "freeze");
+  EXPECT_EQ((*first)[0].task.state, store::kStatePending);
+  EXPECT_TRUE((*first)[0].task.requeue_on_lease_loss);
+  EXPECT_EQ((*first)[0].task.max_lease_retries, 2);
+}
+
+TEST_P(QueueTest, ADuplicateInOneCallFailsBeforeAnyClientIsAsked) {
+  auto r = Submit({Ext("x"), Ext("y"), Ext("x")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid step: ext/x is submitted twice");
+  EXPECT_TRUE(base::Is(r.error(), ErrInvalidStep));
+  EXPECT_EQ(clients_->gets, 0);
+}
+
+TEST_P(QueueTest, EdgesBecomeDependencies) {
+  auto r = Submit({Ext("a"), Ext("b", [](Step& s) { s.after = {"a"}; }),
+                   Ext("h", [](Step& s) { s.hold = true; })});
+  ASSERT_TRUE(r) << r.error().Message();
+  const store::Task& a = (*r)[0].task;
+  const store::Task& b = (*r)[1].task;
+  EXPECT_EQ(b.depends_on, std::vector<std::string>{a.id});
+  EXPECT_EQ(b.parent_task_id, a.id);
+  EXPECT_EQ((*r)[2].task.state, store::kStateAwaitingApproval);
+  auto stored = S().tasks->GetByID(Ctx(), b.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->depends_on, std::vector<std::string>{a.id});
+
+  // A stored prerequisite that finished: success gives no dependency, failure refuses the step,
+  // and a waits-for edge to a finished step gives none.
+  Exec("UPDATE tasks SET state = 'succeeded' WHERE external_id = 'a'");
+  Exec("UPDATE tasks SET state = 'failed' WHERE external_id = 'b'");
+  auto c = Submit({Ext("c", [](Step& s) {
+    s.after = {"a"};
+    s.waits_for = {"b"};
+  })});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE((*c)[0].task.depends_on.empty());
+  EXPECT_EQ((*c)[0].task.parent_task_id, a.id);
+  EXPECT_EQ(SubmitError({Ext("d", [](Step& s) { s.after = {"b"}; })}),
+            "invalid step: ext/d: runs after \"b\", which already failed");
+}
+
+TEST_P(QueueTest, RefusedGraphs) {
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a cycle",
+       {Ext("p", [](Step& s) { s.after = {"q"}; }), Ext("q", [](Step& s) { s.after = {"p"}; })},
+       "invalid step: ext/p runs after itself"},
+      {"an unknown prerequisite",
+       {Ext("p", [](Step& s) { s.after = {"nope"}; })},
+       "invalid step: ext/p: runs after \"nope\", which is not a step of \"ext\""},
+      {"an input from a step it only waits for",
+       {Ext("p"), Ext("q", [](Step& s) {
+          s.waits_for = {"p"};
+          s.inputs = {{"p", "k", "v"}};
+        })},
+       "invalid step: ext/q: takes an input from \"p\", which it does not run after"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SubmitError(c.steps), c.want);
+  }
+  // Nothing of a refused call is stored.
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE source = 'ext'"), 0);
+}
+
+TEST_P(QueueTest, ClientsAndTheCatalogue) {
+  struct Case {
+    std::string name;
+    Step step;
+    std::string want;
+    const base::Sentinel* sentinel;
+  };
+  auto probe = [](const std::string& source, int64_t version) {
+    Step s;
+    s.source = source;
+    s.external_id = "p";
+    s.step_type = "probe";
+    s.op_version = version;
+    s.src_path = "/m/a.mkv";
+    s.params = R"({"size": 1})";
+    return s;
+  };
+  Step no_size = probe("ext", 1);
+  no_size.params = "{}";
+  Step sheet_one = probe("ext", 1);
+  sheet_one.step_type = "sheet";
+  sheet_one.dst_path = "/out";
+  Step slot = Ext("s", [](Step& s) { s.slot = "encode"; });
+  const std::vector<Case> cases = {
+      {"an unregistered source", probe("nobody", 1),
+       "client not registered: \"nobody\" is not a registered client; register it with POST "
+       "/salverin/v1/clients or on the Fleet page",
+       &ErrClientNotRegistered},
+      {"op_version 0 from an outside client", probe("ext", 0),
+       "invalid step: ext/p: \"probe\" is a catalogue operation, so name the version to run in "
+       "op_version (GET /salverin/v1/catalogue lists them)",
+       &ErrInvalidStep},
+      {"a version kept for the coordinator", sheet_one,
+       "client not registered: client \"ext\" may not enqueue sheet@1", &ErrClientNotRegistered},
+      {"params the catalogue refuses", no_size, "invalid step: ext/p: invalid params: probe@1 needs "
+       "\"size\"", &ErrInvalidParams},
+      {"a client without the encode flag", slot,
+       "client not registered: client \"ext\" does not encode, so its steps may not take the "
+       "encode slot",
+       &ErrClientNotRegistered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Submit({c.step});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_TRUE(base::Is(r.error(), *c.sentinel));
+  }
+  // The built-in "rules" may submit a catalogue step without a version.
+  Step own = probe("rules", 0);
+  own.step_type = "purge";
+  auto r = Submit({own});
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST_P(QueueTest, ConcurrentSubmissionsOfOneIdentity) {
+  if (GetParam() != kdb::Engine::kPostgres) GTEST_SKIP() << "concurrent writers need PostgreSQL";
+  std::vector<base::Result<std::vector<Result>>> got(2, std::vector<Result>{});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<Step> steps = {Ext("same")};
+      got[i] = q_->Submit(Ctx(), steps);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    created += (*r)[0].created ? 1 : 0;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ((*got[0])[0].task.id, (*got[1])[0].task.id);
+}
+
+// The exact texts of the checks of a step's own fields.
+TEST(ValidateStepTest, Texts) {
+  TestCatalogue cat;
+  auto step = [](const std::function<void(Step&)>& edit) {
+    Step s;
+    s.source = "s";
+    s.external_id = "x";
+    s.step_type = "t";
+    edit(s);
+    return s;
+  };
+  const std::string long_name(65, 'n');
+  const std::vector<std::pair<Step, std::string>> cases = {
+      {step([](Step& s) { s.source = ""; }),
+       "invalid step: source and external_id are required"},
+      {step([](Step& s) { s.opens_group = true; }),
+       "invalid step: s/x: a step that opens or pins its group needs a group"},
+      {step([](Step& s) { s.slot = "gpu"; }), "invalid step: s/x: unknown slot \"gpu\""},
+      {step([](Step& s) { s.pause = "stop"; }), "invalid step: s/x: unknown pause mode \"stop\""},
+      {step([](Step& s) { s.limits = {"1", "2", "3", "4", "5", "6", "7", "8", "9"}; }),
+       "invalid step: s/x: a step names at most 8 limits"},
+      {step([&](Step& s) { s.limits = {long_name}; }),
+       "invalid step: s/x: limit \"" + long_name + "\" is longer than 64 bytes"},
+      {step([](Step& s) { s.limits = {" nas"}; }),
+       "invalid step: s/x: limit \" nas\" is empty or padded"},
+      {step([](Step& s) { s.limits = {"a,b"}; }),
+       "invalid step: s/x: limit \"a,b\" contains , { } \" or \\"},
+      {step([](Step& s) { s.limits = {"nas", "nas"}; }),
+       "invalid step: s/x: limit \"nas\" is named twice"},
+      {step([](Step& s) { s.inputs = {{"a", "", "b"}}; }),
+       "invalid step: s/x: an input needs from, key and as"},
+      {step([](Step& s) { s.src_path = "a/../b"; }),
+       "invalid step: s/x: src_path \"a/../b\" is not a clean absolute path"},
+      {step([](Step& s) { s.dst_path = "/out//a"; }),
+       "invalid step: s/x: dst_path \"/out//a\" is not a clean absolute path"},
+      {step([](Step& s) { s.op_version = -1; }),
+       "invalid step: s/x: op_version must not be negative"},
+      {step([](Step& s) { s.op_version = 2; }),
+       "invalid step: s/x: \"t\" is not a catalogue operation, so it takes no op_version"},
+      {step([](Step& s) {
+         s.step_type = "sheet";
+         s.op_version = 3;
+       }),
+       "invalid step: s/x: operation \"sheet\" has no version 3; the catalogue has [1 2]"},
+      {step([](Step& s) {
+         s.step_type = "sheet";
+         s.op_version = 2;
+       }),
+       "invalid step: s/x: sheet@2 needs src_path: a video"},
+  };
+  for (const auto& [s, want] : cases) {
+    auto st = ValidateStep(s, &cat);
+    ASSERT_FALSE(st) << want;
+    EXPECT_EQ(st.error().Message(), want);
+    EXPECT_TRUE(base::Is(st.error(), ErrInvalidStep));
+  }
+  // Eight distinct names of 64 bytes pass; relative paths pass with media paths.
+  Step ok = step([](Step& s) {
+    for (char c = 'a'; c < 'i'; ++c) s.limits.push_back(std::string(64, c));
+    s.media_paths = true;
+    s.src_path = "Films/a.mkv";
+  });
+  EXPECT_TRUE(ValidateStep(ok, &cat));
+}
+
+SALVERIN_STORE_ENGINES(QueueTest);
+
+}  // namespace
+}  // namespace salverin::api::queue
