@@ -4,18 +4,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/task.h"
+#include "salverin/api/store/workers.h"
 
 namespace salverin::api::queue {
 
@@ -122,11 +124,95 @@ class Clients {
   virtual base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) = 0;
 };
 
+// What a worker reports when it finishes a step.
+struct Outcome {
+  bool succeeded = false;
+  std::string error;
+  std::string result;  // JSON object text of the result values; empty when none
+  bool hw_fallback = false;
+};
+
+// Why followers hear of a step.
+inline constexpr char kReasonFinished[] = "finished";
+inline constexpr char kReasonReleased[] = "released";
+inline constexpr char kReasonCancelled[] = "cancelled";
+inline constexpr char kReasonRejected[] = "rejected";
+inline constexpr char kReasonFailed[] = "failed";
+
+// What followers hear after a committed change of a step.
+struct Event {
+  store::Task step;   // as stored after the operation
+  std::string state;  // the state the operation gave it
+  std::string error;
+  std::string result;  // JSON object text of a completion's result; empty otherwise
+  std::string worker_id;
+  std::string reason;
+  std::vector<store::Task> cancelled;  // dependents cancelled in cascade, in order
+};
+
+class Follower {
+ public:
+  virtual ~Follower() = default;
+  virtual void StepFinished(const base::Context& ctx, const Event& e) = 0;
+};
+
+// A function that is a Follower.
+class FollowerFunc : public Follower {
+ public:
+  explicit FollowerFunc(std::function<void(const base::Context&, const Event&)> fn)
+      : fn_(std::move(fn)) {}
+  void StepFinished(const base::Context& ctx, const Event& e) override { fn_(ctx, e); }
+
+ private:
+  std::function<void(const base::Context&, const Event&)> fn_;
+};
+
+// What the queue uses of the worker repository.
+class Workers {
+ public:
+  virtual ~Workers() = default;
+  virtual base::Status IncrementErrorCount(const base::Context& ctx, std::string_view id,
+                                           const store::WorkerError& e) = 0;
+};
+
+// True when a failure text says the step's source file or its memory was the problem, not the
+// worker.
+bool IsFileProblem(std::string_view error);
+
+// The result of a catalogue step with its `files` entry kept to files below the step's
+// destination path, each path joined to it; dropped files are logged. A result without a files
+// list is returned unchanged.
+nlohmann::json ResultFiles(const store::Task& step, const nlohmann::json& result);
+
 class Queue {
  public:
   // steps must outlive the queue; clients and catalogue may be null (then every submission is
-  // refused as not registered, and no step type is a catalogue operation).
-  Queue(store::TaskStore& steps, Clients* clients, const Catalogue* catalogue);
+  // refused as not registered, and no step type is a catalogue operation), and so may workers.
+  Queue(store::TaskStore& steps, Clients* clients, const Catalogue* catalogue,
+        Workers* workers = nullptr);
+
+  // Ends a step the worker holds. A step it no longer holds answers store::ErrJobNotOwned, after
+  // letting go of it when it was cancelled under the worker.
+  base::Status Complete(const base::Context& ctx, std::string_view worker_id,
+                        std::string_view task_id, const Outcome& outcome);
+  // Lets the worker go of a step cancelled under it; whether it did.
+  base::Result<bool> AckCancelled(const base::Context& ctx, std::string_view task_id,
+                                  std::string_view worker_id);
+  // A held step to "pending": ErrStepNotFound, ErrNotAwaitingApproval.
+  base::Status Approve(const base::Context& ctx, std::string_view source,
+                       std::string_view external_id);
+  // A held step to "cancelled", with its cascade: ErrStepNotFound, ErrNotAwaitingApproval.
+  base::Status Reject(const base::Context& ctx, std::string_view source,
+                      std::string_view external_id, std::string_view reason);
+  // Cancels a step that is waiting or held by a worker; whether it did.
+  base::Result<bool> Cancel(const base::Context& ctx, std::string_view source,
+                            std::string_view external_id, std::string_view reason);
+  // Cancels a step that has not started; the number of steps cancelled with its cascade.
+  base::Result<int64_t> Withdraw(const base::Context& ctx, std::string_view source,
+                                 std::string_view external_id, std::string_view reason);
+  // Registers a follower of one source, or of every source; never removed.
+  void Follow(std::string_view source, std::shared_ptr<Follower> f);
+  void FollowAll(std::shared_ptr<Follower> f);
 
   // Stores the new steps of the list in one transaction and answers one Result per step, in
   // order; a step whose identity is stored already is left as it is (Created false). Either every
@@ -135,9 +221,19 @@ class Queue {
   base::Result<std::vector<Result>> Submit(const base::Context& ctx, std::vector<Step>& steps);
 
  private:
+  base::Result<int64_t> Stop(const base::Context& ctx, std::string_view source,
+                             std::string_view external_id, std::string_view reason,
+                             const std::vector<std::string>& allowed);
+  void Notify(const Event& e);
+  bool CountsWorkerErrors(const base::Context& ctx, std::string_view source);
+
   store::TaskStore& steps_;
   Clients* clients_;
   const Catalogue* catalogue_;
+  Workers* workers_;
+  std::shared_mutex mu_;  // guards the two follower lists
+  std::vector<std::shared_ptr<Follower>> follow_all_;
+  std::map<std::string, std::vector<std::shared_ptr<Follower>>, std::less<>> follow_;
 };
 
 // The check of one step's fields, before any client or database is asked (exposed for tests of

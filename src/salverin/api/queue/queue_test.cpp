@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -177,10 +179,11 @@ TEST_P(QueueTest, RefusedGraphs) {
        {Ext("p", [](Step& s) { s.after = {"nope"}; })},
        "invalid step: ext/p: runs after \"nope\", which is not a step of \"ext\""},
       {"an input from a step it only waits for",
-       {Ext("p"), Ext("q", [](Step& s) {
-          s.waits_for = {"p"};
-          s.inputs = {{"p", "k", "v"}};
-        })},
+       {Ext("p"), Ext("q",
+                      [](Step& s) {
+                        s.waits_for = {"p"};
+                        s.inputs = {{"p", "k", "v"}};
+                      })},
        "invalid step: ext/q: takes an input from \"p\", which it does not run after"},
   };
   for (const Case& c : cases) {
@@ -225,8 +228,10 @@ TEST_P(QueueTest, ClientsAndTheCatalogue) {
        &ErrInvalidStep},
       {"a version kept for the coordinator", sheet_one,
        "client not registered: client \"ext\" may not enqueue sheet@1", &ErrClientNotRegistered},
-      {"params the catalogue refuses", no_size, "invalid step: ext/p: invalid params: probe@1 needs "
-       "\"size\"", &ErrInvalidParams},
+      {"params the catalogue refuses", no_size,
+       "invalid step: ext/p: invalid params: probe@1 needs "
+       "\"size\"",
+       &ErrInvalidParams},
       {"a client without the encode flag", slot,
        "client not registered: client \"ext\" does not encode, so its steps may not take the "
        "encode slot",
@@ -267,6 +272,203 @@ TEST_P(QueueTest, ConcurrentSubmissionsOfOneIdentity) {
   EXPECT_EQ((*got[0])[0].task.id, (*got[1])[0].task.id);
 }
 
+// The worker repository as the queue uses it.
+class StoreWorkers : public Workers {
+ public:
+  explicit StoreWorkers(store::WorkerStore& w) : w_(w) {}
+  base::Status IncrementErrorCount(const base::Context& ctx, std::string_view id,
+                                   const store::WorkerError& e) override {
+    return w_.IncrementErrorCount(ctx, id, e);
+  }
+
+ private:
+  store::WorkerStore& w_;
+};
+
+class FinishTest : public QueueTest {
+ public:
+  void SetUp() override {
+    QueueTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    workers_ = std::make_unique<StoreWorkers>(*S().workers);
+    q_ = std::make_unique<Queue>(*S().tasks, clients_.get(), &catalogue_, workers_.get());
+    q_->FollowAll(std::make_shared<FollowerFunc>([this](const base::Context&, const Event& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    }));
+    Exec(
+        "INSERT INTO workers (id, last_seen_at, created_at, enabled) VALUES ('w1', "
+        "'2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 1)");
+  }
+  // Submits the steps and gives their ids by external id.
+  std::map<std::string, std::string> Put(std::vector<Step> steps) {
+    std::map<std::string, std::string> ids;
+    auto r = Submit(std::move(steps));
+    EXPECT_TRUE(r) << r.error().Message();
+    if (r) {
+      for (const Result& x : *r) ids[x.task.external_id] = x.task.id;
+    }
+    return ids;
+  }
+  void Run(const std::string& external_id, const std::string& worker = "w1") {
+    Exec("UPDATE tasks SET state = 'running', worker_id = '" + worker + "' WHERE external_id = '" +
+         external_id + "'");
+  }
+  store::Task Get(const std::string& id) {
+    auto t = S().tasks->GetByID(Ctx(), id);
+    EXPECT_TRUE(t && *t);
+    return t && *t ? **t : store::Task{};
+  }
+
+  std::unique_ptr<StoreWorkers> workers_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+TEST_P(FinishTest, AFailureCancelsWhatRunsAfterItAndReleasesWhatWaits) {
+  auto ids =
+      Put({Ext("x"), Ext("a", [](Step& s) { s.after = {"x"}; }),
+           Ext("b", [](Step& s) { s.after = {"x"}; }), Ext("c", [](Step& s) { s.after = {"a"}; }),
+           Ext("w", [](Step& s) { s.waits_for = {"x"}; })});
+  Run("x");
+  ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["x"], Outcome{false, "boom", "", false}));
+  for (const char* id : {"a", "b", "c"}) {
+    const store::Task t = Get(ids[id]);
+    EXPECT_EQ(t.state, store::kStateCancelled) << id;
+    EXPECT_EQ(t.error_msg, "upstream step x failed") << id;
+  }
+  EXPECT_TRUE(Get(ids["w"]).depends_on.empty());
+  EXPECT_EQ(Get(ids["w"]).state, store::kStatePending);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].reason, kReasonFinished);
+  EXPECT_EQ(events_[0].state, store::kStateFailed);
+  std::vector<std::string> cancelled;
+  for (const store::Task& t : events_[0].cancelled) cancelled.push_back(t.external_id);
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_P(FinishTest, ASuccessReleasesAndDeliversInputs) {
+  auto ids = Put({Ext("p"), Ext("q", [](Step& s) {
+                    s.after = {"p"};
+                    s.inputs = {{"p", "k", "a"}};
+                  })});
+  Run("p");
+  ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["p"], Outcome{true, "", R"({"k": 7})", false}));
+  const store::Task q = Get(ids["q"]);
+  EXPECT_TRUE(q.depends_on.empty());
+  EXPECT_EQ(nlohmann::json::parse(q.params)["a"], 7);
+  EXPECT_EQ(nlohmann::json::parse(Get(ids["p"]).params)["k"], 7);
+}
+
+TEST_P(FinishTest, CompletionsOfStepsTheWorkerNoLongerHolds) {
+  auto ids = Put({Ext("x"), Ext("w", [](Step& s) { s.waits_for = {"x"}; }), Ext("y")});
+  // Cancelled while it ran: the worker lets go, the waiting step is released, one event.
+  Run("x");
+  auto cancelled = q_->Cancel(Ctx(), "ext", "x", "stop");
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_FALSE(Get(ids["w"]).depends_on.empty());
+  events_.clear();
+  auto st = q_->Complete(Ctx(), "w1", ids["x"], Outcome{true, "", "", false});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), store::ErrJobNotOwned));
+  EXPECT_TRUE(Get(ids["w"]).depends_on.empty());
+  EXPECT_EQ(Get(ids["x"]).worker_id, "");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].reason, kReasonReleased);
+  // Given to another worker meanwhile: nothing changes and nobody hears of it.
+  Run("y", "w2");
+  events_.clear();
+  st = q_->Complete(Ctx(), "w1", ids["y"], Outcome{false, "late", "", false});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), store::ErrJobNotOwned));
+  EXPECT_EQ(Get(ids["y"]).state, store::kStateRunning);
+  EXPECT_EQ(Get(ids["y"]).worker_id, "w2");
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_P(FinishTest, ResultFilesStayBelowTheDestination) {
+  Step s;
+  s.source = "ext";
+  s.external_id = "sheet";
+  s.step_type = "sheet";
+  s.op_version = 2;
+  s.src_path = "/m/a.mkv";
+  s.dst_path = "/out/a";
+  auto ids = Put({s});
+  Run("sheet");
+  const std::string result =
+      R"({"files": [{"role": "sheet", "rel": "a.jpg", "bytes": 3000.9}, {"rel": "../x"},)"
+      R"( {"rel": "/abs/y"}]})";
+  ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["sheet"], Outcome{true, "", result, false}));
+  const auto params = nlohmann::json::parse(Get(ids["sheet"]).params);
+  EXPECT_EQ(params["files"],
+            nlohmann::json::parse(R"([{"role": "sheet", "path": "/out/a/a.jpg", "bytes": 3000}])"));
+}
+
+TEST_P(FinishTest, FileProblemsDoNotCountAgainstTheWorker) {
+  // "rules" counts its failures against the worker.
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"open source: /m/a.mkv: no such file or directory", 0},
+      {"out of memory: frame buffer", 0},
+      {"probe: ffprobe exited: Invalid data found when processing input", 0},
+      {"encode: exit status 1", 1},
+  };
+  int n = 0;
+  for (const auto& [text, raise] : cases) {
+    SCOPED_TRACE(text);
+    Step s;
+    s.source = "rules";
+    s.external_id = "f" + std::to_string(n++);
+    s.step_type = "transcode";
+    auto ids = Put({s});
+    Run(s.external_id);
+    Exec("UPDATE workers SET uncleared_error_count = 0");
+    ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids[s.external_id], Outcome{false, text, "", false}));
+    EXPECT_EQ(Count("SELECT uncleared_error_count FROM workers WHERE id = 'w1'"), raise);
+  }
+}
+
+TEST_P(FinishTest, ApproveRejectCancelAndWithdraw) {
+  auto ids =
+      Put({Ext("h", [](Step& s) { s.hold = true; }), Ext("p"),
+           Ext("r", [](Step& s) { s.hold = true; }), Ext("ra", [](Step& s) { s.after = {"r"}; })});
+  EXPECT_TRUE(q_->Approve(Ctx(), "ext", "h"));
+  EXPECT_EQ(Get(ids["h"]).state, store::kStatePending);
+  auto st = q_->Approve(Ctx(), "ext", "p");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNotAwaitingApproval));
+  st = q_->Approve(Ctx(), "ext", "nope");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrStepNotFound));
+  ASSERT_TRUE(q_->Reject(Ctx(), "ext", "r", "no"));
+  EXPECT_EQ(Get(ids["ra"]).error_msg, "upstream step r was rejected");
+  Run("p");
+  auto n = q_->Withdraw(Ctx(), "ext", "p", "gone");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(Get(ids["p"]).state, store::kStateRunning);
+  auto c = q_->Cancel(Ctx(), "ext", "p", "gone");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(*c);
+}
+
+// A follower runs after the commit with nothing held, so it may submit steps itself.
+TEST_P(FinishTest, AFollowerMaySubmit) {
+  q_->Follow("ext",
+             std::make_shared<FollowerFunc>([this](const base::Context& ctx, const Event& e) {
+               if (e.step.external_id != "first") return;
+               std::vector<Step> next = {Ext("next")};
+               auto r = q_->Submit(ctx, next);
+               EXPECT_TRUE(r) << r.error().Message();
+             }));
+  auto ids = Put({Ext("first")});
+  Run("first");
+  ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["first"], Outcome{true, "", "", false}));
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE external_id = 'next'"), 1);
+}
+
+SALVERIN_STORE_ENGINES(FinishTest);
+
 // The exact texts of the checks of a step's own fields.
 TEST(ValidateStepTest, Texts) {
   TestCatalogue cat;
@@ -280,8 +482,7 @@ TEST(ValidateStepTest, Texts) {
   };
   const std::string long_name(65, 'n');
   const std::vector<std::pair<Step, std::string>> cases = {
-      {step([](Step& s) { s.source = ""; }),
-       "invalid step: source and external_id are required"},
+      {step([](Step& s) { s.source = ""; }), "invalid step: source and external_id are required"},
       {step([](Step& s) { s.opens_group = true; }),
        "invalid step: s/x: a step that opens or pins its group needs a group"},
       {step([](Step& s) { s.slot = "gpu"; }), "invalid step: s/x: unknown slot \"gpu\""},
@@ -294,9 +495,13 @@ TEST(ValidateStepTest, Texts) {
        "invalid step: s/x: limit \" nas\" is empty or padded"},
       {step([](Step& s) { s.limits = {"a,b"}; }),
        "invalid step: s/x: limit \"a,b\" contains , { } \" or \\"},
-      {step([](Step& s) { s.limits = {"nas", "nas"}; }),
+      {step([](Step& s) {
+         s.limits = {"nas", "nas"};
+       }),
        "invalid step: s/x: limit \"nas\" is named twice"},
-      {step([](Step& s) { s.inputs = {{"a", "", "b"}}; }),
+      {step([](Step& s) {
+         s.inputs = {{"a", "", "b"}};
+       }),
        "invalid step: s/x: an input needs from, key and as"},
       {step([](Step& s) { s.src_path = "a/../b"; }),
        "invalid step: s/x: src_path \"a/../b\" is not a clean absolute path"},

@@ -16,8 +16,8 @@ void to_json(nlohmann::json& j, const Step& s) {
   j["required_capability"] = s.required_capability;
   j["priority"] = s.priority;
   j["title"] = s.title;
-  j["params"] = s.params.empty() ? nlohmann::json(nullptr)
-                                 : nlohmann::json::parse(s.params, nullptr, false);
+  j["params"] =
+      s.params.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(s.params, nullptr, false);
   if (!s.src_path.empty()) j["src_path"] = s.src_path;
   if (!s.dst_path.empty()) j["dst_path"] = s.dst_path;
   if (!s.group.empty()) j["group"] = s.group;

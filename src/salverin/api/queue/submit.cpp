@@ -89,15 +89,15 @@ base::Status CheckClient(const base::Context& ctx, Clients* clients, const Catal
                                        base::Quote(s.source), base::Quote(s.step_type)));
     }
     if (!s.step_type.starts_with(client.step_prefix)) {
-      return NotRegistered(
-          fmt::format("client {} may only enqueue step types starting with {}, got {}",
-                      base::Quote(s.source), base::Quote(client.step_prefix),
-                      base::Quote(s.step_type)));
+      return NotRegistered(fmt::format(
+          "client {} may only enqueue step types starting with {}, got {}", base::Quote(s.source),
+          base::Quote(client.step_prefix), base::Quote(s.step_type)));
     }
   }
   if ((s.slot == "software" || s.slot == "encode") && !client.encodes) {
-    return NotRegistered(fmt::format("client {} does not encode, so its steps may not take the {} slot",
-                                     base::Quote(s.source), s.slot));
+    return NotRegistered(
+        fmt::format("client {} does not encode, so its steps may not take the {} slot",
+                    base::Quote(s.source), s.slot));
   }
   if (!catalogued && s.required_capability.empty()) s.required_capability = client.capability;
   return base::Ok();
@@ -155,7 +155,9 @@ struct Batch {
   std::set<Key> fresh;
 };
 
-std::vector<std::string> AfterOf(const store::Task& t) { return t.after.value_or(std::vector<std::string>{}); }
+std::vector<std::string> AfterOf(const store::Task& t) {
+  return t.after.value_or(std::vector<std::string>{});
+}
 
 // Loads the stored steps the batch names and all their stored ancestors along `after` edges,
 // one query per source and pass.
@@ -252,8 +254,8 @@ base::Status Link(Batch& b, store::Task& t) {
   for (const StepInput& in : t.inputs) {
     auto it = ancestors->find(in.from);
     if (it == ancestors->end()) {
-      return fail(fmt::format("takes an input from {}, which it does not run after",
-                              base::Quote(in.from)));
+      return fail(
+          fmt::format("takes an input from {}, which it does not run after", base::Quote(in.from)));
     }
     const store::Task& p = *it->second;
     if (p.state != store::kStateSucceeded || p.params.empty()) continue;
@@ -272,8 +274,9 @@ base::Status Link(Batch& b, store::Task& t) {
 
 }  // namespace
 
-Queue::Queue(store::TaskStore& steps, Clients* clients, const Catalogue* catalogue)
-    : steps_(steps), clients_(clients), catalogue_(catalogue) {}
+Queue::Queue(store::TaskStore& steps, Clients* clients, const Catalogue* catalogue,
+             Workers* workers)
+    : steps_(steps), clients_(clients), catalogue_(catalogue), workers_(workers) {}
 
 base::Result<std::vector<Result>> Queue::Submit(const base::Context& ctx,
                                                 std::vector<Step>& steps) {

@@ -13,7 +13,8 @@ namespace salverin::api::queue {
 namespace {
 
 base::Error Invalid(const Step& s, std::string_view message) {
-  return base::WithDetail(ErrInvalidStep, fmt::format("{}/{}: {}", s.source, s.external_id, message));
+  return base::WithDetail(ErrInvalidStep,
+                          fmt::format("{}/{}: {}", s.source, s.external_id, message));
 }
 
 // The lexical clean form of an absolute path: no "." or ".." element, no doubled or trailing
@@ -72,8 +73,7 @@ base::Status ValidateOperation(const Step& s, const Catalogue* catalogue) {
     if (catalogue != nullptr) versions = catalogue->Versions(s.step_type);
     if (!versions.empty()) {
       return Invalid(s, fmt::format("operation {} has no version {}; the catalogue has {}",
-                                    base::Quote(s.step_type), s.op_version,
-                                    VersionList(versions)));
+                                    base::Quote(s.step_type), s.op_version, VersionList(versions)));
     }
     return Invalid(s, fmt::format("{} is not a catalogue operation, so it takes no op_version",
                                   base::Quote(s.step_type)));
@@ -94,10 +94,9 @@ base::Status ValidateOperation(const Step& s, const Catalogue* catalogue) {
   }
   if (auto st = catalogue->ValidateSubmitted(*op, params, names); !st) {
     // Both sentinels match: the step's and the catalogue's.
-    return base::Error(
-        fmt::format("{}: {}/{}: {}", ErrInvalidStep.Text(), s.source, s.external_id,
-                    st.error().Message()),
-        base::Join({ErrInvalidStep.ToError(), st.error()}));
+    return base::Error(fmt::format("{}: {}/{}: {}", ErrInvalidStep.Text(), s.source, s.external_id,
+                                   st.error().Message()),
+                       base::Join({ErrInvalidStep.ToError(), st.error()}));
   }
   return base::Ok();
 }
@@ -125,10 +124,12 @@ base::Status ValidateStep(const Step& s, const Catalogue* catalogue) {
     }
   }
   if (!s.media_paths) {
-    for (const auto& [key, path] : {std::pair<std::string_view, const std::string&>{"src_path", s.src_path},
-                                    {"dst_path", s.dst_path}}) {
+    for (const auto& [key, path] :
+         {std::pair<std::string_view, const std::string&>{"src_path", s.src_path},
+          {"dst_path", s.dst_path}}) {
       if (!path.empty() && !CleanAbsolute(path)) {
-        return Invalid(s, fmt::format("{} {} is not a clean absolute path", key, base::Quote(path)));
+        return Invalid(s,
+                       fmt::format("{} {} is not a clean absolute path", key, base::Quote(path)));
       }
     }
   }
