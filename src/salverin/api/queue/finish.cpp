@@ -136,9 +136,9 @@ base::Status Succeeded(const base::Context& ctx, store::QueueTx& tx, const store
       nlohmann::json dp = ParseObject(d.params);
       bool set = false;
       for (const StepInput& in : d.inputs) {
-        const bool match = in.from == s.external_id ||
-                           (!s.node_id.empty() && in.from == s.node_id && !d.group_id.empty() &&
-                            d.group_id == s.group_id);
+        const bool match =
+            in.from == s.external_id || (!s.node_id.empty() && in.from == s.node_id &&
+                                         !d.group_id.empty() && d.group_id == s.group_id);
         if (!match || !params.contains(in.key)) continue;
         dp[in.as] = params[in.key];
         set = true;
@@ -293,7 +293,8 @@ base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_i
       }
       if (auto st = Succeeded(ctx, tx, s, worker_id); !st) return st;
     } else {
-      auto cancelled = StopDependents(ctx, tx, s, fmt::format("upstream step {} failed", NameOf(s)));
+      auto cancelled =
+          StopDependents(ctx, tx, s, fmt::format("upstream step {} failed", NameOf(s)));
       if (!cancelled) return std::unexpected(cancelled.error());
       ev.cancelled = std::move(*cancelled);
     }
@@ -310,6 +311,7 @@ base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_i
     }
     return st;
   }
+  if (outcome.succeeded) RecordOutput(ctx, ev.step);
   if (!outcome.succeeded && !worker_id.empty() && workers_ != nullptr &&
       !IsFileProblem(outcome.error) && CountsWorkerErrors(ctx, ev.step.source)) {
     store::WorkerError we;
@@ -367,7 +369,8 @@ base::Status Queue::Approve(const base::Context& ctx, std::string_view source,
     auto s = FindStep(ctx, tx, source, external_id);
     if (!s) return std::unexpected(s.error());
     if (s->state != store::kStateAwaitingApproval) return ErrNotAwaitingApproval.ToError();
-    auto changed = tx.SetState(ctx, s->id, {store::kStateAwaitingApproval}, store::kStatePending, "");
+    auto changed =
+        tx.SetState(ctx, s->id, {store::kStateAwaitingApproval}, store::kStatePending, "");
     if (!changed) return std::unexpected(changed.error());
     return base::Ok();
   });

@@ -184,6 +184,29 @@ bool IsFileProblem(std::string_view error);
 // list is returned unchanged.
 nlohmann::json ResultFiles(const store::Task& step, const nlohmann::json& result);
 
+// What a finished catalogue step wrote, for the output store of its library.
+struct Output {
+  std::string file_id;
+  std::string library_id;
+  int64_t content_version = 0;
+  std::string operation;
+  int64_t op_version = 0;
+  std::string output_root;
+  int64_t bytes = 0;
+  std::string task_id;  // empty when the result was reattached rather than produced
+};
+
+// Where the queue sends output records.
+class FileOutputs {
+ public:
+  virtual ~FileOutputs() = default;
+  virtual base::Status Upsert(const base::Context& ctx, const Output& o) = 0;
+};
+
+// The output-store root of a destination path: five levels up (the two shards of the file id,
+// the file id, the content version and the operation), or empty when the path is not that deep.
+std::string OutputRoot(std::string_view dst_path);
+
 class Queue {
  public:
   // steps must outlive the queue; clients and catalogue may be null (then every submission is
@@ -210,6 +233,14 @@ class Queue {
   // Cancels a step that has not started; the number of steps cancelled with its cascade.
   base::Result<int64_t> Withdraw(const base::Context& ctx, std::string_view source,
                                  std::string_view external_id, std::string_view reason);
+  // Stores steps whose work was done elsewhere as succeeded, with their results (results[i]
+  // belongs to steps[i]; JSON object text, empty when none). False with no error when any of
+  // the identities is stored already, and then nothing is stored.
+  base::Result<bool> Record(const base::Context& ctx, std::vector<Step>& steps,
+                            const std::vector<std::string>& results);
+  // Installs the receiver of output records; none are sent until then.
+  void RecordOutputs(FileOutputs* outputs) { outputs_ = outputs; }
+
   // Registers a follower of one source, or of every source; never removed.
   void Follow(std::string_view source, std::shared_ptr<Follower> f);
   void FollowAll(std::shared_ptr<Follower> f);
@@ -225,12 +256,14 @@ class Queue {
                              std::string_view external_id, std::string_view reason,
                              const std::vector<std::string>& allowed);
   void Notify(const Event& e);
+  void RecordOutput(const base::Context& ctx, const store::Task& t);
   bool CountsWorkerErrors(const base::Context& ctx, std::string_view source);
 
   store::TaskStore& steps_;
   Clients* clients_;
   const Catalogue* catalogue_;
   Workers* workers_;
+  FileOutputs* outputs_ = nullptr;
   std::shared_mutex mu_;  // guards the two follower lists
   std::vector<std::shared_ptr<Follower>> follow_all_;
   std::map<std::string, std::vector<std::shared_ptr<Follower>>, std::less<>> follow_;

@@ -469,6 +469,96 @@ TEST_P(FinishTest, AFollowerMaySubmit) {
 
 SALVERIN_STORE_ENGINES(FinishTest);
 
+// The store's file outputs as the queue's receiver of output records.
+class StoreOutputs : public FileOutputs {
+ public:
+  explicit StoreOutputs(store::FileOutputStore& o) : o_(o) {}
+  base::Status Upsert(const base::Context& ctx, const Output& o) override {
+    store::FileOutput f;
+    f.file_id = o.file_id;
+    f.library_id = o.library_id;
+    f.content_version = o.content_version;
+    f.operation = o.operation;
+    f.op_version = o.op_version;
+    f.output_root = o.output_root;
+    f.bytes = o.bytes;
+    f.task_id = o.task_id;
+    return o_.Upsert(ctx, f);
+  }
+
+ private:
+  store::FileOutputStore& o_;
+};
+
+TEST_P(QueueTest, RecordStoresFinishedWorkAndItsOutputs) {
+  StoreOutputs outputs(*S().file_outputs);
+  q_->RecordOutputs(&outputs);
+  MakeRun("r");  // the library file "file-r"
+  std::vector<Step> two = {Ext("a"), Ext("b")};
+  auto r = q_->Record(Ctx(), two, {""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid step: 1 results for 2 steps");
+  EXPECT_TRUE(base::Is(r.error(), ErrInvalidStep));
+
+  const std::string dst = "/out/fi/le/file-r/v1/sheet@2";
+  auto sheet = [&](const std::string& id, bool reattached) {
+    Step s;
+    s.source = "ext";
+    s.external_id = id;
+    s.step_type = "sheet";
+    s.op_version = 2;
+    s.src_path = "/m/a.mkv";
+    s.dst_path = dst;
+    s.annotations.file_id = "file-r";
+    s.params = nlohmann::json{{"source", {{"library_id", "L"}}}, {"reattached", reattached}}.dump();
+    return s;
+  };
+  const std::string result =
+      R"({"files": [{"rel": "a.jpg", "bytes": 1000}, {"rel": "b.jpg", "bytes": 2000.5}]})";
+  std::vector<Step> steps = {sheet("s1", false), Ext("after", [](Step& s) { s.after = {"s1"}; })};
+  r = q_->Record(Ctx(), steps, {result, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  auto list = S().file_outputs->ListByFile(Ctx(), "file-r");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].bytes, 3000);
+  EXPECT_EQ((*list)[0].output_root, "/out");
+  auto s1 = S().tasks->GetExternal(Ctx(), "ext", "s1");
+  auto after = S().tasks->GetExternal(Ctx(), "ext", "after");
+  ASSERT_TRUE(s1 && *s1 && after && *after);
+  EXPECT_EQ((*s1)->state, store::kStateSucceeded);
+  EXPECT_EQ((*list)[0].task_id, (*s1)->id);
+  EXPECT_EQ((*after)->parent_task_id, (*s1)->id);
+  EXPECT_TRUE((*after)->depends_on.empty());
+
+  // One stored identity in the batch: false, and nothing of it stored.
+  std::vector<Step> again = {Ext("new"), sheet("s1", true)};
+  r = q_->Record(Ctx(), again, {"", result});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE external_id = 'new'"), 0);
+
+  // A reattached result leaves the task id out.
+  std::vector<Step> re = {sheet("s2", true)};
+  r = q_->Record(Ctx(), re, {result});
+  ASSERT_TRUE(r && *r);
+  list = S().file_outputs->ListByFile(Ctx(), "file-r");
+  ASSERT_TRUE(list && list->size() == 1u);
+  EXPECT_EQ((*list)[0].task_id, "");
+}
+
+TEST(OutputRootTest, FiveLevelsUp) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/out/ab/cd/abcd1234/v2/sheet@1", "/out"},
+      {"/srv/media/out/ab/cd/abcd1234/v2/sheet@1", "/srv/media/out"},
+      {"/ab/cd/abcd1234/v2/sheet@1", ""},
+      {"relative/ab/cd/abcd1234/v2/sheet@1", "relative"},
+      {"ab/cd/abcd1234/v2/sheet@1", ""},
+  };
+  for (const auto& [dst, want] : cases) EXPECT_EQ(OutputRoot(dst), want) << dst;
+}
+
 // The exact texts of the checks of a step's own fields.
 TEST(ValidateStepTest, Texts) {
   TestCatalogue cat;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "salverin/api/queue/queue.h"
@@ -272,7 +273,145 @@ base::Status Link(Batch& b, store::Task& t) {
   return base::Ok();
 }
 
+// The sum of the sizes of the result files listed in the params; values that are not numbers
+// count 0, and fractions are cut toward zero.
+int64_t FilesBytes(const nlohmann::json& params) {
+  int64_t sum = 0;
+  if (!params.is_object() || !params.contains("files") || !params["files"].is_array()) return 0;
+  for (const nlohmann::json& f : params["files"]) {
+    if (!f.is_object() || !f.contains("bytes")) continue;
+    const nlohmann::json& b = f["bytes"];
+    if (b.is_number_integer()) {
+      sum += b.get<int64_t>();
+    } else if (b.is_number_float()) {
+      sum += static_cast<int64_t>(b.get<double>());
+    }
+  }
+  return sum;
+}
+
 }  // namespace
+
+std::string OutputRoot(std::string_view dst_path) {
+  std::string p(dst_path);
+  for (int i = 0; i < 5; ++i) {
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos) {
+      p = ".";
+      break;
+    }
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  if (p == "." || p == "/") return "";
+  return dst_path.starts_with(p + "/") ? p : "";
+}
+
+void Queue::RecordOutput(const base::Context& ctx, const store::Task& t) {
+  if (outputs_ == nullptr || t.file_id.empty() || t.dst_path.empty() || t.op_version == 0 ||
+      catalogue_ == nullptr) {
+    return;
+  }
+  auto op = catalogue_->Lookup(t.step_type, t.op_version);
+  if (!op || op->destination.empty()) return;
+  nlohmann::json params = nlohmann::json::object();
+  if (!t.params.empty()) params = nlohmann::json::parse(t.params, nullptr, false);
+  if (!params.is_object()) return;
+  std::string library;
+  if (params.contains("source") && params["source"].is_object() &&
+      params["source"].contains("library_id") && params["source"]["library_id"].is_string()) {
+    library = params["source"]["library_id"].get<std::string>();
+  }
+  const std::string root = OutputRoot(t.dst_path);
+  if (library.empty() || root.empty()) return;
+  Output o;
+  o.file_id = t.file_id;
+  o.library_id = library;
+  o.content_version = t.content_version > 0 ? t.content_version : 1;
+  o.operation = t.step_type;
+  o.op_version = t.op_version;
+  o.output_root = root;
+  o.bytes = FilesBytes(params);
+  const bool reattached = params.contains("reattached") && params["reattached"].is_boolean() &&
+                          params["reattached"].get<bool>();
+  o.task_id = reattached ? "" : t.id;
+  if (auto st = outputs_->Upsert(ctx, o); !st) {
+    base::log::Warn("record file output",
+                    {{"task_id", t.id}, {"file_id", t.file_id}, {"error", st.error()}});
+  }
+}
+
+base::Result<bool> Queue::Record(const base::Context& ctx, std::vector<Step>& steps,
+                                 const std::vector<std::string>& results) {
+  if (results.size() != steps.size()) {
+    return base::WithDetail(ErrInvalidStep,
+                            fmt::format("{} results for {} steps", results.size(), steps.size()));
+  }
+  std::set<Key> seen;
+  for (const Step& s : steps) {
+    if (auto st = ValidateStep(s, catalogue_); !st) return std::unexpected(st.error());
+    if (!seen.insert({s.source, s.external_id}).second) {
+      return base::WithDetail(ErrInvalidStep,
+                              fmt::format("{}/{} is recorded twice", s.source, s.external_id));
+    }
+  }
+  std::map<std::string, store::Client> clients;
+  for (Step& s : steps) {
+    if (auto st = CheckClient(ctx, clients_, catalogue_, clients, s); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  std::vector<store::Task> recorded;
+  auto run = [&](store::QueueTx& tx) -> base::Status {
+    recorded.clear();
+    std::map<std::string, std::vector<std::string>> by_source;
+    for (const Step& s : steps) by_source[s.source].push_back(s.external_id);
+    for (const auto& [source, ids] : by_source) {
+      auto found = tx.StepsByExternalID(ctx, source, ids);
+      if (!found) return std::unexpected(found.error());
+      if (!found->empty()) return ErrAlreadyStored.ToError();
+    }
+    const base::Time now = base::Now();
+    std::map<Key, std::string> new_ids;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      store::Task t = NewTask(s, now);
+      t.state = store::kStateSucceeded;
+      for (const std::string& name : s.after) {
+        auto it = new_ids.find({s.source, name});
+        if (it != new_ids.end() && t.parent_task_id.empty()) t.parent_task_id = it->second;
+      }
+      nlohmann::json result = nlohmann::json::object();
+      if (!results[i].empty()) {
+        result = nlohmann::json::parse(results[i], nullptr, false);
+        if (!result.is_object()) result = nlohmann::json::object();
+      }
+      if (s.op_version != 0) {
+        store::Task named = t;
+        named.id = s.external_id;
+        result = ResultFiles(named, result);
+      }
+      if (!result.empty()) {
+        nlohmann::json params = nlohmann::json::object();
+        if (!t.params.empty()) params = nlohmann::json::parse(t.params, nullptr, false);
+        if (!params.is_object()) params = nlohmann::json::object();
+        for (auto& [k, v] : result.items()) params[k] = v;
+        t.params = params.dump();
+      }
+      auto stored = tx.InsertStep(ctx, t);
+      if (!stored) return base::Wrapf(stored.error(), "record {}/{}", s.source, s.external_id);
+      if (!*stored) return ErrAlreadyStored.ToError();
+      new_ids[{s.source, s.external_id}] = t.id;
+      recorded.push_back(std::move(t));
+    }
+    return base::Ok();
+  };
+  if (auto st = steps_.InQueueTx(ctx, run); !st) {
+    if (base::Is(st.error(), ErrAlreadyStored)) return false;
+    return std::unexpected(st.error());
+  }
+  for (const store::Task& t : recorded) RecordOutput(ctx, t);
+  return true;
+}
 
 Queue::Queue(store::TaskStore& steps, Clients* clients, const Catalogue* catalogue,
              Workers* workers)

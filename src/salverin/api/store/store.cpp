@@ -41,6 +41,8 @@ Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   s.releases = NewReleaseStore(pool);
   s.logs = NewLogStore(pool);
   s.step_limits = NewStepLimitStore(pool);
+  s.file_health = NewFileHealthStore(pool);
+  s.file_outputs = NewFileOutputStore(pool);
   return s;
 }
 

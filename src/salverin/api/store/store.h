@@ -25,6 +25,7 @@
 #include "salverin/api/store/authority.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/library.h"
+#include "salverin/api/store/outputs.h"
 #include "salverin/api/store/registry.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/task.h"
@@ -63,6 +64,8 @@ struct Store {
   std::shared_ptr<ReleaseStore> releases;
   std::shared_ptr<LogStore> logs;
   std::shared_ptr<StepLimitStore> step_limits;
+  std::shared_ptr<FileHealthStore> file_health;
+  std::shared_ptr<FileOutputStore> file_outputs;
 };
 
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No
