@@ -42,8 +42,10 @@ void to_json(nlohmann::ordered_json& j, const OutputTotals& t) {
 }
 
 void to_json(nlohmann::ordered_json& j, const OperationTotals& t) {
-  j = nlohmann::ordered_json{{"library_id", t.library_id}, {"operation", t.operation},
-                             {"op_version", t.op_version}, {"bytes", t.bytes},
+  j = nlohmann::ordered_json{{"library_id", t.library_id},
+                             {"operation", t.operation},
+                             {"op_version", t.op_version},
+                             {"bytes", t.bytes},
                              {"count", t.count}};
 }
 

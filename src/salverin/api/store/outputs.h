@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -93,8 +92,7 @@ class FileOutputStore {
       const base::Context& ctx) = 0;
   virtual base::Result<std::vector<OperationTotals>> SumByLibraryOperation(
       const base::Context& ctx) = 0;
-  virtual base::Result<std::map<std::string, OutputTotals>> SumByRoot(
-      const base::Context& ctx) = 0;
+  virtual base::Result<std::map<std::string, OutputTotals>> SumByRoot(const base::Context& ctx) = 0;
   // Supersedes the file's live outputs of content versions below the given one, or all of them.
   virtual base::Status Supersede(const base::Context& ctx, std::string_view file_id,
                                  int64_t content_version, base::Time at) = 0;

@@ -9,8 +9,7 @@ namespace {
 
 class OutputsTest : public testing::EngineTest {
  public:
-  FileOutput Out(const std::string& file, int64_t version, const std::string& root,
-                 int64_t bytes) {
+  FileOutput Out(const std::string& file, int64_t version, const std::string& root, int64_t bytes) {
     FileOutput o;
     o.file_id = file;
     o.library_id = "L";

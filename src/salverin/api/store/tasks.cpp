@@ -128,8 +128,19 @@ class TaskStoreImpl : public TaskStore {
     return base::Ok();
   }
 
+  // A transaction that PostgreSQL ended as a deadlock victim or for a serialization conflict
+  // is run once more, whole; fn must start from nothing each time it is called.
   base::Status InQueueTx(const base::Context& ctx,
                          const std::function<base::Status(QueueTx&)>& fn) override {
+    auto st = InQueueTxOnce(ctx, fn);
+    if (!st && (kdb::HasCode(st.error(), "40P01") || kdb::HasCode(st.error(), "40001"))) {
+      st = InQueueTxOnce(ctx, fn);
+    }
+    return st;
+  }
+
+  base::Status InQueueTxOnce(const base::Context& ctx,
+                             const std::function<base::Status(QueueTx&)>& fn) {
     auto tx = pool_->Begin(ctx);
     if (!tx) return base::Wrap(tx.error(), "begin queue tx");
     // Destroying an open transaction rolls it back, on every way out that did not commit.
