@@ -344,6 +344,10 @@ TEST_P(FinishTest, AFailureCancelsWhatRunsAfterItAndReleasesWhatWaits) {
   EXPECT_EQ(events_[0].state, store::kStateFailed);
   std::vector<std::string> cancelled;
   for (const store::Task& t : events_[0].cancelled) cancelled.push_back(t.external_id);
+  // a and b were created at the same instant, so their order is that of their random ids; c
+  // runs after a and comes after both.
+  ASSERT_EQ(cancelled.size(), 3u);
+  std::sort(cancelled.begin(), cancelled.begin() + 2);
   EXPECT_EQ(cancelled, (std::vector<std::string>{"a", "b", "c"}));
 }
 

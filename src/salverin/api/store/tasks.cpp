@@ -1,4 +1,6 @@
 // The task repository: every operation on steps outside a queue transaction.
+#include <fmt/format.h>
+
 #include "salverin/api/store/internal.h"
 #include "salverin/api/store/store.h"
 
@@ -133,10 +135,17 @@ class TaskStoreImpl : public TaskStore {
   base::Status InQueueTx(const base::Context& ctx,
                          const std::function<base::Status(QueueTx&)>& fn) override {
     auto st = InQueueTxOnce(ctx, fn);
-    if (!st && (kdb::HasCode(st.error(), "40P01") || kdb::HasCode(st.error(), "40001"))) {
+    if (!st && (Conflict(st.error(), "40P01") || Conflict(st.error(), "40001"))) {
       st = InQueueTxOnce(ctx, fn);
     }
     return st;
+  }
+
+  // Whether the failure carries the SQLSTATE; a failure met while reading a row keeps only the
+  // server's text, which names the code.
+  static bool Conflict(const base::Error& err, std::string_view code) {
+    return kdb::HasCode(err, code) ||
+           err.Message().find(fmt::format("(SQLSTATE {})", code)) != std::string::npos;
   }
 
   base::Status InQueueTxOnce(const base::Context& ctx,
