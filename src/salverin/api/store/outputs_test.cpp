@@ -92,7 +92,9 @@ TEST_P(OutputsTest, HealthOfTheCurrentContent) {
     auto got = h.Get(Ctx(), "file-r");
     ASSERT_TRUE(got) << got.error().Message();
     ASSERT_EQ(got->has_value(), c.packets.has_value());
-    if (c.packets) EXPECT_EQ((*got)->packets, *c.packets);
+    if (c.packets) {
+      EXPECT_EQ((*got)->packets, *c.packets);
+    }
   }
 }
 

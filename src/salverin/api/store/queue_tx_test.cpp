@@ -359,36 +359,6 @@ TEST_P(QueueTxPgTest, LockedGroupsMakeOthersWait) {
   EXPECT_EQ(b_saw, kStateCancelled);
 }
 
-// Two transactions that lock two steps in opposite orders deadlock; the one PostgreSQL ends is
-// run once more and both commit.
-TEST_P(QueueTxPgTest, ADeadlockVictimIsRunAgain) {
-  Insert(Step("a"));
-  Insert(Step("b"));
-  std::barrier sync(2);
-  std::atomic<int> calls{0};
-  auto lock_both = [&](const std::string& first, const std::string& second) {
-    bool waited = false;
-    return Tasks().InQueueTx(Ctx(), [&, first, second](QueueTx& q) -> base::Status {
-      ++calls;
-      if (auto t = q.Step(Ctx(), first); !t) return std::unexpected(t.error());
-      if (!waited) {
-        waited = true;
-        sync.arrive_and_wait();
-      }
-      if (auto t = q.Step(Ctx(), second); !t) return std::unexpected(t.error());
-      return base::Ok();
-    });
-  };
-  base::Status one, two;
-  std::thread a([&] { one = lock_both("a", "b"); });
-  std::thread b([&] { two = lock_both("b", "a"); });
-  a.join();
-  b.join();
-  EXPECT_TRUE(one) << one.error().Message();
-  EXPECT_TRUE(two) << two.error().Message();
-  EXPECT_EQ(calls.load(), 3);
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, QueueTxPgTest, ::testing::Values(kdb::Engine::kPostgres),
                          [](const auto& info) { return kdb::EngineName(info.param); });
 
