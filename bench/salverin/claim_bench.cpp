@@ -1,16 +1,19 @@
 // The task claim under load, on SQLite and (when KAVRIN_TEST_PG_URL is set) on PostgreSQL:
 // 100,000 pending steps (two clients, mixed priorities, a fifth encode steps, a tenth under a
 // named limit, a few groups) and 20 workers claiming at once, each 50 times with its free slots
-// reported (one step per claim). Latency is wall-clock time per claim. On PostgreSQL the plan of
-// the claim statement (EXPLAIN ANALYZE, rolled back) is printed once, after the claims. A failed
-// operation fails the run (exit status 1).
+// reported (one step per claim), after one first claim per worker that opens its connection and
+// plans the statement (its worst time is reported as first_claim_max_ms). Latency is wall-clock
+// time per claim. On PostgreSQL the generic
+// plan of the claim statement (EXPLAIN ANALYZE, rolled back) is printed once, after the claims. A
+// failed operation fails the run (exit status 1).
 //
-//   BM_Claim/<engine>   p50_ms, p99_ms, claims_per_s
+//   BM_Claim/<engine>   p50_ms, p99_ms, claims_per_s, first_claim_max_ms
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,7 +43,7 @@ void Fail(benchmark::State& state, const std::string& what) {
   state.SkipWithError(what.c_str());
 }
 
-std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
+std::string Seed(const base::Context& ctx, kdb::Pool& pool, kdb::Engine engine) {
   const std::string caps = R"({"vaapi": {"encoders": ["hevc", "h264"]}})";
   for (int w = 0; w < kWorkers; ++w) {
     auto r = pool.Exec(ctx,
@@ -77,19 +80,34 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
     if (auto r = (*tx)->Exec(ctx, sql, {}); !r) return r.error().Message();
   }
   if (auto st = (*tx)->Commit(ctx); !st) return st.error().Message();
-  if (auto r = pool.Exec(ctx, "ANALYZE", {}); !r) return r.error().Message();
+  // PostgreSQL plans with statistics, as its autovacuum keeps them. The coordinator never
+  // analyses an SQLite file, so the benchmark leaves it without them too.
+  if (engine == kdb::Engine::kPostgres) {
+    if (auto r = pool.Exec(ctx, "ANALYZE", {}); !r) return r.error().Message();
+  }
   return "";
 }
 
-// The plan with its timings, in a transaction that is rolled back.
+// The plan with its timings, in a transaction that is rolled back: the generic plan that every
+// claim runs, prepared once as the claim's transaction does.
 void Explain(const base::Context& ctx, kdb::Pool& pool) {
   auto tx = pool.Begin(ctx);
   if (!tx) return;
-  auto rows =
-      (*tx)->Query(ctx, "EXPLAIN (ANALYZE, COSTS OFF) " + store::ClaimStatement(),
-                   {std::string("worker-0"), int64_t{1}, std::string("2099-01-01T00:00:00Z"),
-                    std::string("2024-01-01T00:00:00Z"), false, true, int64_t{1}, int64_t{1},
-                    int64_t{1}, int64_t{1}, false});
+  for (const std::string& sql :
+       {std::string(store::kClaimNoJit), std::string(store::kClaimGenericPlan),
+        "PREPARE claim_plan (text, integer, text, text, boolean, boolean, integer, integer, "
+        "integer, bigint, boolean) AS " +
+            store::ClaimStatement()}) {
+    if (auto r = (*tx)->Exec(ctx, sql, {}); !r) {
+      std::fprintf(stderr, "explain: %s\n", r.error().Message().c_str());
+      return;
+    }
+  }
+  auto rows = (*tx)->Query(ctx,
+                           "EXPLAIN (ANALYZE, COSTS OFF) EXECUTE claim_plan ('worker-0', 1, "
+                           "'2099-01-01T00:00:00Z', '2024-01-01T00:00:00Z', false, true, 1, 1, "
+                           "1, 1, false)",
+                           {});
   if (!rows) {
     std::fprintf(stderr, "explain: %s\n", rows.error().Message().c_str());
     return;
@@ -118,21 +136,37 @@ void BM_Claim(benchmark::State& state) {
     if (auto st = sdb::Migrate(ctx, *db); !st)
       return Fail(state, "migrate: " + st.error().Message());
     store::Store s = store::New(db->pool);
-    if (auto e = Seed(ctx, *db->pool); !e.empty()) return Fail(state, "seed: " + e);
+    if (auto e = Seed(ctx, *db->pool, engine); !e.empty()) return Fail(state, "seed: " + e);
 
     std::mutex mu;
     std::vector<double> ms;
+    double first_max = 0;
     std::string error;
-    auto start = Clock::now();
+    std::latch warm(kWorkers);
+    Clock::time_point start;
     std::vector<std::thread> threads;
     for (int w = 0; w < kWorkers; ++w) {
       threads.emplace_back([&, w] {
         const std::string id = "worker-" + std::to_string(w);
+        // A first claim of pinned steps only (there are none) on a new connection pays for
+        // loading the catalogue and planning the statement; it is reported on its own.
+        auto t0 = Clock::now();
+        auto first = s.tasks->Claim(ctx, 1, id, true, store::FreeSlots{1, 1, 1});
+        const double first_took =
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        {
+          std::lock_guard lock(mu);
+          if (!first) error = first.error().Message();
+          first_max = std::max(first_max, first_took);
+          start = Clock::now();
+        }
+        warm.arrive_and_wait();
         for (int i = 0; i < kClaimsPerWorker; ++i) {
           auto t0 = Clock::now();
           auto r = s.tasks->Claim(ctx, 1, id, false, store::FreeSlots{1, 1, 1});
           const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           std::lock_guard lock(mu);
+          if (!error.empty()) return;
           if (!r) {
             error = r.error().Message();
             return;
@@ -153,6 +187,7 @@ void BM_Claim(benchmark::State& state) {
     std::sort(ms.begin(), ms.end());
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+    state.counters["first_claim_max_ms"] = first_max;
     state.counters["claims_per_s"] = static_cast<double>(ms.size()) / total;
   }
 }

@@ -46,6 +46,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {84, "run retention", internal::kPostgresRetentionUp, internal::kPostgresRetentionDown});
     s.sqlite.push_back({84, "run retention", internal::kSQLiteRetentionUp, ""});
+    s.postgres.push_back(
+        {85, "claim order", internal::kPostgresClaimOrderUp, internal::kPostgresClaimOrderDown});
+    s.sqlite.push_back({85, "claim order", internal::kSQLiteClaimOrderUp, ""});
     return s;
   }();
   return kSets;

@@ -478,6 +478,14 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
       "only PostgreSQL: idx_tasks_depends_on tasks: (depends_on) using gin",
       "differs: idx_tasks_limited: tasks: (state) where cardinalitylimits>0 | tasks: (state) "
       "where limits<>'{}'",
+      "differs: idx_tasks_claim_order: tasks: (yields,priority desc,opens_group,created_at,id) "
+      "where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnull | tasks: "
+      "(yields,priority desc,opens_group,created_at,id) where state='pending'anddepends_on='{}'"
+      "andpinned_worker_idisnull",
+      "differs: idx_tasks_claim_group: tasks: (source,group_id,priority desc,opens_group,"
+      "created_at,id) where state='pending'andcardinalitydepends_on=0andpinned_worker_idisnulland"
+      "group_id<>'' | tasks: (source,group_id,priority desc,opens_group,created_at,id) where "
+      "state='pending'anddepends_on='{}'andpinned_worker_idisnullandgroup_id<>''",
   };
   std::vector<std::string> got = Diff(from_pg.indexes, from_lite.indexes);
   std::sort(got.begin(), got.end());
@@ -485,7 +493,11 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(from_pg.foreign_keys, from_lite.foreign_keys);
   EXPECT_GT(from_pg.foreign_keys.size(), 20u);
-  EXPECT_EQ(from_pg.triggers, std::set<std::string>{"tasks: tasks_copy_run_retention"});
+  EXPECT_EQ(
+      from_pg.triggers,
+      (std::set<std::string>{"tasks: tasks_copy_run_retention", "tasks: tasks_yields_insert",
+                             "tasks: tasks_yields_source", "clients: clients_yields_insert",
+                             "clients: clients_yields_update", "clients: clients_yields_delete"}));
   EXPECT_EQ(from_pg.triggers, from_lite.triggers);
 }
 

@@ -88,9 +88,21 @@ std::string SlowShareBlocks(Dialect d, std::string_view c) {
          "step_limits sh WHERE sh.path <> '' AND sh.name = ANY(" + a + ".limits)))";
 }
 
+// The claim order after the pinning: steps of clients that do not yield, steps of priority 0 and
+// above, steps of groups that have begun (`begun_key` 0), higher priority, steps that do not open
+// a group, older steps, and the id. `a` names the row that holds the step's columns.
+std::string ClaimOrder(std::string_view row, std::string_view begun_key) {
+  const std::string a(row);
+  return "CASE WHEN " + a + ".yields THEN 1 ELSE 0 END, CASE WHEN " + a +
+         ".priority >= 0 THEN 0 ELSE 1 END, " + std::string(begun_key) + ", " + a +
+         ".priority DESC, CASE WHEN " + a + ".opens_group THEN 1 ELSE 0 END, " + a +
+         ".created_at, " + a + ".id";
+}
+
 std::string BuildClaim(Dialect d) {
   const bool pg = d == Dialect::kPostgres;
-  const std::string yields = "COALESCE(cl.yields, false)";
+  // Whether the step's client yields to the others, kept on the step's row.
+  const std::string yields = "c.yields";
   const std::string capable = "(wk.hw_accel <> '' AND jsonb_exists(wk.enc, c.video_codec))";
   const std::string fallback =
       "(c.no_capable_worker = 'fallback' AND NOT EXISTS (SELECT 1 FROM workers ow WHERE " +
@@ -131,6 +143,7 @@ std::string BuildClaim(Dialect d) {
   const std::string encoders_paused =
       "(EXISTS (SELECT 1 FROM clients ec WHERE ec.encodes) AND NOT EXISTS (SELECT 1 FROM clients "
       "ec WHERE ec.encodes AND NOT ec.paused))";
+  const std::string materialized = "MATERIALIZED ";
 
   std::string s = "WITH ";
   if (pg) {
@@ -138,7 +151,8 @@ std::string BuildClaim(Dialect d) {
          "FROM step_limits sl WHERE sl.max_running <= " +
          count_full + "), ";
   }
-  s += "w0 AS (SELECT w.id, w.hw_accel, w.capabilities, w.operations, w.software_slots, "
+  s += "w0 AS " + materialized +
+       "(SELECT w.id, w.hw_accel, w.capabilities, w.operations, w.software_slots, "
        "w.hardware_slots, w.mem_total_bytes, " +
        ClaimEncoders(d, "w") + " AS enc, w.concurrency + CASE WHEN " + encoders_paused +
        " THEN w.software_slots ELSE 0 END AS light_cap, LEAST(w.kavrin_reserve, "
@@ -146,25 +160,39 @@ std::string BuildClaim(Dialect d) {
        "GREATEST(w.concurrency - 1, 0)) AS light_res FROM workers w WHERE w.id = " +
        Param(d, 1, "text") + " AND " + ClaimHealthy(d, "w") + " AND (w.paused = 0 OR " +
        Param(d, 5, "boolean") + ")), ";
+  // The slots the worker's held steps take, found through the indexes of their worker and their
+  // pinning; the union keeps each step once.
   s += "used AS (SELECT COALESCE(SUM(CASE WHEN u.slot = 'software' THEN 1 ELSE 0 END), 0) AS sw, "
        "COALESCE(SUM(CASE WHEN u.slot = 'hardware' AND NOT " +
        ClaimFrozen("u") +
        " THEN 1 ELSE 0 END), 0) AS hw, COALESCE(SUM(CASE WHEN u.slot = '' AND NOT " +
        ClaimFrozen("u") +
-       " THEN 1 ELSE 0 END), 0) AS light FROM tasks u JOIN w0 ON (u.worker_id = w0.id OR "
-       "u.pinned_worker_id = w0.id) WHERE " +
-       ClaimHeld("u") + "), ";
+       " THEN 1 ELSE 0 END), 0) AS light FROM (SELECT u.id, u.slot, u.pause_mode, u.source FROM "
+       "tasks u WHERE u.worker_id = " +
+       Param(d, 1, "text") + " AND " + ClaimHeld("u") +
+       " UNION SELECT u.id, u.slot, u.pause_mode, u.source FROM tasks u WHERE u.pinned_worker_id "
+       "= " +
+       Param(d, 1, "text") + " AND " + ClaimHeld("u") + ") u), ";
+  // The encode steps of groups the worker holds or is pinned to, found through the indexes of
+  // their worker, their pinning and their group; the union keeps each step once.
+  const std::string hold_cols = "h.id, h.state, h.slot, h.hardware_policy, h.video_codec";
+  const std::string hold_where =
+      "h.slot_policy = 'encode' AND h.group_id <> '' AND h.state IN ('pending', 'assigned', "
+      "'running')";
+  s += "hs AS (SELECT " + hold_cols +
+       " FROM tasks h WHERE h.pinned_worker_id = " + Param(d, 1, "text") + " AND " + hold_where +
+       " UNION SELECT " + hold_cols + " FROM tasks h WHERE h.worker_id = " + Param(d, 1, "text") +
+       " AND " + hold_where + " UNION SELECT " + hold_cols +
+       " FROM tasks og JOIN tasks h ON h.source = og.source AND h.group_id = og.group_id WHERE "
+       "og.opens_group AND og.worker_id = " +
+       Param(d, 1, "text") + " AND " + ClaimHeld("og") + " AND " + hold_where + "), ";
   s += "held AS (SELECT COALESCE(SUM(CASE WHEN " + hold_class +
        " = 'hardware' THEN 1 ELSE 0 END), 0) AS hard, COALESCE(SUM(CASE WHEN " + hold_class +
        " = 'software' THEN 1 ELSE 0 END), 0) AS soft, COALESCE(SUM(CASE WHEN " + hold_class +
-       " = 'flex' THEN 1 ELSE 0 END), 0) AS flex FROM tasks h JOIN w0 ON (h.pinned_worker_id = "
-       "w0.id OR h.worker_id = w0.id OR EXISTS (SELECT 1 FROM tasks og WHERE og.source = h.source "
-       "AND og.group_id = h.group_id AND og.opens_group AND og.worker_id = w0.id AND " +
-       ClaimHeld("og") +
-       ")) WHERE h.slot_policy = 'encode' AND h.group_id <> '' AND h.state IN ('pending', "
-       "'assigned', 'running')), ";
+       " = 'flex' THEN 1 ELSE 0 END), 0) AS flex FROM hs h CROSS JOIN w0), ";
   const std::string s6 = Param(d, 6, "boolean");
-  s += "wk AS (SELECT w0.id, w0.hw_accel, w0.capabilities, w0.operations, w0.software_slots, "
+  s += "wk AS " + materialized +
+       "(SELECT w0.id, w0.hw_accel, w0.capabilities, w0.operations, w0.software_slots, "
        "w0.hardware_slots, w0.mem_total_bytes, w0.enc, w0.hw_res, held.hard AS held_hard, "
        "held.soft AS held_soft, held.flex AS held_flex, (NOT " +
        s6 + " OR (w0.software_slots > used.sw AND " + Param(d, 7, "integer") +
@@ -175,36 +203,76 @@ std::string BuildClaim(Dialect d) {
        Param(d, 8, "integer") + " > w0.hw_res)) AS hw_shared, (NOT " + s6 +
        " OR (w0.light_cap - used.light > w0.light_res AND " + Param(d, 9, "integer") +
        " > w0.light_res)) AS light_shared FROM w0 CROSS JOIN used CROSS JOIN held), ";
-  // The groups that have begun, once per statement: a hash lookup per candidate rather than a
-  // search of the held steps for each.
-  s += std::string("begun AS ") + (pg ? "MATERIALIZED " : "") +
+  // The groups that have begun, once per statement.
+  s += "begun AS " + materialized +
        "(SELECT DISTINCT g.source, g.group_id FROM tasks g WHERE g.group_id <> '' AND g.state IN "
        "('assigned', 'running', 'succeeded')), ";
-  // PostgreSQL hashes the set once; SQLite looks each group up.
-  const std::string begun_key =
-      pg ? "CASE WHEN c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, "
-           "bg.group_id FROM begun bg) THEN 0 ELSE 1 END"
-         : "CASE WHEN c.group_id <> '' AND EXISTS (SELECT 1 FROM begun bg WHERE bg.source = "
-           "c.source AND bg.group_id = c.group_id) THEN 0 ELSE 1 END";
-  s += "pick AS (SELECT c.id AS pick_id, " + slot +
-       " AS pick_slot FROM tasks c CROSS JOIN wk LEFT JOIN clients cl ON cl.name = c.source "
-       "WHERE c.state = 'pending' AND " +
-       (pg ? std::string("cardinality(c.depends_on) = 0") : std::string("c.depends_on = '{}'")) +
-       " AND (c.pinned_worker_id = wk.id OR (NOT " + Param(d, 5, "boolean") +
-       " AND c.pinned_worker_id IS NULL)) AND (c.required_capability = '' OR "
-       "jsonb_exists(wk.capabilities, c.required_capability)) AND (c.operation = '' OR "
-       "jsonb_exists(wk.operations, c.operation)) AND (c.hardware_policy <> 'require' OR " +
-       capable + " OR " + fallback +
-       ") AND (c.min_memory_bytes = 0 OR wk.mem_total_bytes = 0 OR wk.mem_total_bytes >= "
-       "c.min_memory_bytes) AND (c.pause_mode = 'none' OR NOT EXISTS (SELECT 1 FROM clients pc "
-       "WHERE pc.name = c.source AND pc.paused)) AND NOT " +
-       ClaimUnreachableLibrary("c") + " AND NOT " + ClaimUnreachableOutputRoot("c") + " AND " +
-       not_full + " AND NOT " + SlowShareBlocks(d, "c") + " AND " + slot +
-       " IS NOT NULL ORDER BY CASE WHEN c.pinned_worker_id = wk.id THEN 0 ELSE 1 END, CASE WHEN " +
-       yields + " THEN 1 ELSE 0 END, CASE WHEN c.priority >= 0 THEN 0 ELSE 1 END, " + begun_key +
-       ", "
-       "c.priority DESC, CASE WHEN c.opens_group THEN 1 ELSE 0 END, c.created_at, c.id LIMIT " +
-       Param(d, 2, "integer") + (pg ? " FOR UPDATE OF c SKIP LOCKED" : "") + ") ";
+
+  // What every candidate must pass, besides its state, its dependencies and its pinning.
+  const std::string claimable =
+      "(c.required_capability = '' OR jsonb_exists(wk.capabilities, c.required_capability)) AND "
+      "(c.operation = '' OR jsonb_exists(wk.operations, c.operation)) AND (c.hardware_policy <> "
+      "'require' OR " +
+      capable + " OR " + fallback +
+      ") AND (c.min_memory_bytes = 0 OR wk.mem_total_bytes = 0 OR wk.mem_total_bytes >= "
+      "c.min_memory_bytes) AND (c.pause_mode = 'none' OR NOT EXISTS (SELECT 1 FROM clients pc "
+      "WHERE pc.name = c.source AND pc.paused)) AND NOT " +
+      ClaimUnreachableLibrary("c") + " AND NOT " + ClaimUnreachableOutputRoot("c") + " AND " +
+      not_full + " AND NOT " + SlowShareBlocks(d, "c") + " AND " + slot + " IS NOT NULL";
+  const std::string waiting =
+      "c.state = 'pending' AND " +
+      (pg ? std::string("cardinality(c.depends_on) = 0") : std::string("c.depends_on = '{}'"));
+  // PostgreSQL hashes the begun groups once; SQLite looks each group up.
+  const std::string in_begun =
+      pg ? "(c.group_id <> '' AND (c.source, c.group_id) IN (SELECT bg.source, bg.group_id FROM "
+           "begun bg))"
+         : "(c.group_id <> '' AND EXISTS (SELECT 1 FROM begun bg WHERE bg.source = c.source AND "
+           "bg.group_id = c.group_id))";
+  const std::string lock = pg ? " FOR UPDATE OF c SKIP LOCKED" : "";
+  const std::string limit = " LIMIT " + Param(d, 2, "integer");
+  const std::string unpinned = "NOT " + Param(d, 5, "boolean") + " AND c.pinned_worker_id IS NULL";
+  // A candidate row of an arm: the step, its slot and its ordering keys.
+  auto columns = [&](std::string_view pin_key, std::string_view begun_key,
+                     std::string_view from = "tasks c CROSS JOIN wk") {
+    return "SELECT c.id, " + slot + " AS slot, " + std::string(pin_key) + " AS pin_key, " + yields +
+           " AS yields, c.priority, " + std::string(begun_key) +
+           " AS begun_key, c.opens_group, c.created_at FROM " + std::string(from) + " ";
+  };
+  // The candidates come in three disjoint arms, each its own best rows in claim order: steps
+  // pinned to the worker (few, sorted whole); unpinned steps of groups that have begun, best
+  // first per group; and the other unpinned steps, read in the order of an index that matches
+  // their keys, so that the scan stops at the first rows the worker can take.
+  // SQLite, without statistics, would rather read every pending step than the few pinned ones.
+  const std::string pinned_from =
+      pg ? "tasks c CROSS JOIN wk" : "tasks c INDEXED BY idx_tasks_pinned_worker CROSS JOIN wk";
+  const std::string pinned_arm =
+      columns("0", "CASE WHEN " + in_begun + " THEN 0 ELSE 1 END", pinned_from) +
+      "WHERE c.pinned_worker_id = " + Param(d, 1, "text") + " AND " + waiting + " AND " +
+      claimable + " ORDER BY " + ClaimOrder("c", "begun_key") + limit + lock;
+  const std::string group_order =
+      "c.priority DESC, c.opens_group, c.created_at, c.id" + limit + lock;
+  const std::string in_group =
+      "c.source = bg.source AND c.group_id = bg.group_id AND c.group_id "
+      "<> '' AND " +
+      unpinned + " AND " + waiting + " AND " + claimable;
+  std::string begun_arm;
+  if (pg) {
+    begun_arm = "SELECT x.* FROM begun bg CROSS JOIN LATERAL (" + columns("1", "0") + "WHERE " +
+                in_group + " ORDER BY " + group_order + ") x";
+  } else {
+    // Without lateral joins: the best steps of each group, chosen by a subquery whose own `c`
+    // hides the outer one, are then read by their ids.
+    begun_arm = columns("1", "0", "wk CROSS JOIN begun bg CROSS JOIN tasks c") +
+                "WHERE c.id IN (SELECT c.id FROM tasks c WHERE " + in_group + " ORDER BY " +
+                group_order + ")";
+  }
+  const std::string other_arm = columns("1", "1") + "WHERE " + unpinned + " AND " + waiting +
+                                " AND NOT " + in_begun + " AND " + claimable + " ORDER BY " +
+                                yields + ", " + group_order;
+  s += "cand AS (SELECT * FROM (" + pinned_arm + ") ap UNION ALL SELECT * FROM (" + begun_arm +
+       ") ab UNION ALL SELECT * FROM (" + other_arm + ") ao), ";
+  s += "pick AS (SELECT k.id AS pick_id, k.slot AS pick_slot FROM cand k ORDER BY k.pin_key, " +
+       ClaimOrder("k", "k.begun_key") + limit + ") ";
   // The written values stand in parentheses: the columns' names recur with other types in the
   // tables the statement reads, and the values are plain texts.
   s += "UPDATE tasks SET state = 'assigned', worker_id = (" + Param(d, 1, "text") +
@@ -275,6 +343,9 @@ base::Result<Attempt> ClaimOnce(const base::Context& ctx, kdb::Pool& pool, int64
   }
   if (auto r = tx->Exec(ctx, kClaimStatementTimeout, {}); !r) {
     return base::Wrap(r.error(), "bound claim statements");
+  }
+  if (auto r = tx->Exec(ctx, kClaimGenericPlan, {}); !r) {
+    return base::Wrap(r.error(), "plan claim once");
   }
   const base::Time now = base::Now();
   const std::string lease_end = FormatTime(now + kLeaseDuration);

@@ -484,6 +484,47 @@ TEST_P(ClaimTest, Scenarios) {
   }
 }
 
+// A yielding client's steps come after the others' even when its yielding changes after they were
+// queued: a client added, changed or removed later, or a step moved to another client.
+TEST_P(ClaimTest, StepsFollowTheirClientsYielding) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sql;
+    std::vector<std::string> want;
+  };
+  const std::string add_night =
+      "INSERT INTO clients (name, display_name, yields) VALUES ('night', 'Night', true)";
+  const std::vector<Case> cases = {
+      {"no client yields", {}, {"a", "b"}},
+      {"a client added later yields", {add_night}, {"b", "a"}},
+      {"a client stops yielding",
+       {add_night, "UPDATE clients SET yields = false WHERE name = 'night'"},
+       {"a", "b"}},
+      {"a client removed", {add_night, "DELETE FROM clients WHERE name = 'night'"}, {"a", "b"}},
+      {"a step moved to a yielding client",
+       {"UPDATE tasks SET source = 'rules' WHERE id = 'a'"},
+       {"b", "a"}},
+      {"the other client yields too",
+       {add_night, "UPDATE clients SET yields = true WHERE name = 'kavrin'"},
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM tasks");
+    Exec("DELETE FROM clients WHERE name = 'night'");
+    Exec("UPDATE clients SET yields = false WHERE name = 'kavrin'");
+    // "a" is older, of a source that is no client yet; "b" is newer, of "kavrin".
+    Step("a", [](Task& t) { t.source = "night"; });
+    Step("b", [](Task& t) {
+      t.created_at = t.updated_at = *base::ParseRFC3339("2024-05-01T11:00:00Z");
+    });
+    for (const std::string& sql : c.sql) Exec(sql);
+    std::vector<std::string> got;
+    for (const auto& [id, slot] : ClaimAll(false, std::nullopt)) got.push_back(id);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_P(ClaimTest, LeaseAndFirstStartAreStamped) {
   Step("a");
   const base::Time before = base::Now();

@@ -49,6 +49,8 @@ Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   s.files = NewFileStore(pool);
   s.file_events = NewFileEventStore(pool);
   s.client_libraries = NewClientLibraryStore(pool);
+  s.file_health = NewFileHealthStore(pool);
+  s.file_outputs = NewFileOutputStore(pool);
   return s;
 }
 

@@ -27,6 +27,7 @@
 #include "salverin/api/store/file_events.h"
 #include "salverin/api/store/files.h"
 #include "salverin/api/store/library.h"
+#include "salverin/api/store/outputs.h"
 #include "salverin/api/store/registry.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/scans.h"
@@ -70,6 +71,8 @@ struct Store {
   std::shared_ptr<FileStore> files;
   std::shared_ptr<FileEventStore> file_events;
   std::shared_ptr<ClientLibraryStore> client_libraries;
+  std::shared_ptr<FileHealthStore> file_health;
+  std::shared_ptr<FileOutputStore> file_outputs;
 };
 
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No

@@ -1,4 +1,6 @@
 // The task repository: every operation on steps outside a queue transaction.
+#include <fmt/format.h>
+
 #include "salverin/api/store/internal.h"
 #include "salverin/api/store/store.h"
 
@@ -128,8 +130,26 @@ class TaskStoreImpl : public TaskStore {
     return base::Ok();
   }
 
+  // A transaction that PostgreSQL ended as a deadlock victim or for a serialization conflict
+  // is run once more, whole; fn must start from nothing each time it is called.
   base::Status InQueueTx(const base::Context& ctx,
                          const std::function<base::Status(QueueTx&)>& fn) override {
+    auto st = InQueueTxOnce(ctx, fn);
+    if (!st && (Conflict(st.error(), "40P01") || Conflict(st.error(), "40001"))) {
+      st = InQueueTxOnce(ctx, fn);
+    }
+    return st;
+  }
+
+  // Whether the failure carries the SQLSTATE; a failure met while reading a row keeps only the
+  // server's text, which names the code.
+  static bool Conflict(const base::Error& err, std::string_view code) {
+    return kdb::HasCode(err, code) ||
+           err.Message().find(fmt::format("(SQLSTATE {})", code)) != std::string::npos;
+  }
+
+  base::Status InQueueTxOnce(const base::Context& ctx,
+                             const std::function<base::Status(QueueTx&)>& fn) {
     auto tx = pool_->Begin(ctx);
     if (!tx) return base::Wrap(tx.error(), "begin queue tx");
     // Destroying an open transaction rolls it back, on every way out that did not commit.

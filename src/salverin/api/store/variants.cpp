@@ -35,6 +35,7 @@ const std::vector<Variant>& Variants() {
       {"claim", ClaimStatement(), ClaimStatementSQLite()},
       {"claim without jit", kClaimNoJit, "SELECT 1"},
       {"claim statement timeout", kClaimStatementTimeout, "SELECT 1"},
+      {"claim generic plan", kClaimGenericPlan, "SELECT 1"},
   };
   return kVariants;
 }

@@ -54,6 +54,10 @@ const std::string& ClaimStatementSQLite();
 // The claim transaction's settings (no-ops on SQLite) and its lock of the named step limits.
 inline constexpr std::string_view kClaimNoJit = "SET LOCAL jit = off";
 inline constexpr std::string_view kClaimStatementTimeout = "SET LOCAL statement_timeout = '12s'";
+// The claim statement is large and its plan does not depend on the values it is given: planning
+// it anew for each claim would cost more than running it.
+inline constexpr std::string_view kClaimGenericPlan =
+    "SET LOCAL plan_cache_mode = force_generic_plan";
 inline constexpr std::string_view kLockStepLimits =
     "SELECT name FROM step_limits WHERE name = ANY($1) ORDER BY name FOR UPDATE";
 

@@ -1,0 +1,110 @@
+// Step 85 on both engines: the claim reads its candidates in the order of two partial indexes.
+// Whether a step's client yields to the others is one of the ordering keys, so each step keeps a
+// copy of it in `tasks.yields`, set when the step is written and changed with its client.
+
+#include "salverin/api/db/db.h"
+
+namespace salverin::api::db::internal {
+
+const char* const kPostgresClaimOrderUp = R"sql(
+ALTER TABLE tasks ADD COLUMN yields BOOLEAN NOT NULL DEFAULT false;
+UPDATE tasks SET yields = true WHERE source IN (SELECT name FROM clients WHERE yields);
+
+CREATE FUNCTION task_yields() RETURNS trigger LANGUAGE plpgsql AS $fn$
+BEGIN
+  NEW.yields := COALESCE((SELECT c.yields FROM clients c WHERE c.name = NEW.source), false);
+  RETURN NEW;
+END
+$fn$;
+CREATE TRIGGER tasks_yields_insert BEFORE INSERT ON tasks
+  FOR EACH ROW EXECUTE FUNCTION task_yields();
+CREATE TRIGGER tasks_yields_source BEFORE UPDATE OF source ON tasks
+  FOR EACH ROW EXECUTE FUNCTION task_yields();
+
+CREATE FUNCTION client_yields() RETURNS trigger LANGUAGE plpgsql AS $fn$
+BEGIN
+  IF TG_OP = 'DELETE' THEN
+    UPDATE tasks SET yields = false WHERE source = OLD.name AND yields;
+    RETURN NULL;
+  END IF;
+  IF TG_OP = 'UPDATE' THEN
+    IF OLD.name <> NEW.name THEN
+      UPDATE tasks SET yields = false WHERE source = OLD.name AND yields;
+    END IF;
+  END IF;
+  UPDATE tasks SET yields = NEW.yields WHERE source = NEW.name AND yields <> NEW.yields;
+  RETURN NULL;
+END
+$fn$;
+CREATE TRIGGER clients_yields_insert AFTER INSERT ON clients
+  FOR EACH ROW EXECUTE FUNCTION client_yields();
+CREATE TRIGGER clients_yields_update AFTER UPDATE OF name, yields ON clients
+  FOR EACH ROW EXECUTE FUNCTION client_yields();
+CREATE TRIGGER clients_yields_delete AFTER DELETE ON clients
+  FOR EACH ROW EXECUTE FUNCTION client_yields();
+
+CREATE INDEX idx_tasks_claim_order ON tasks (yields, priority DESC, opens_group, created_at, id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL;
+CREATE INDEX idx_tasks_claim_group ON tasks (source, group_id, priority DESC, opens_group,
+  created_at, id)
+  WHERE state = 'pending' AND cardinality(depends_on) = 0 AND pinned_worker_id IS NULL
+    AND group_id <> '';
+)sql";
+
+const char* const kPostgresClaimOrderDown = R"sql(
+DROP INDEX IF EXISTS idx_tasks_claim_group;
+DROP INDEX IF EXISTS idx_tasks_claim_order;
+DROP TRIGGER IF EXISTS clients_yields_delete ON clients;
+DROP TRIGGER IF EXISTS clients_yields_update ON clients;
+DROP TRIGGER IF EXISTS clients_yields_insert ON clients;
+DROP FUNCTION IF EXISTS client_yields();
+DROP TRIGGER IF EXISTS tasks_yields_source ON tasks;
+DROP TRIGGER IF EXISTS tasks_yields_insert ON tasks;
+DROP FUNCTION IF EXISTS task_yields();
+ALTER TABLE tasks DROP COLUMN IF EXISTS yields;
+)sql";
+
+const char* const kSQLiteClaimOrderUp = R"sql(
+ALTER TABLE tasks ADD COLUMN yields BOOLEAN NOT NULL DEFAULT false;
+UPDATE tasks SET yields = true WHERE source IN (SELECT name FROM clients WHERE yields);
+
+CREATE TRIGGER tasks_yields_insert AFTER INSERT ON tasks
+  FOR EACH ROW
+  WHEN NEW.yields IS NOT COALESCE((SELECT c.yields FROM clients c WHERE c.name = NEW.source), false)
+BEGIN
+  UPDATE tasks SET yields = COALESCE((SELECT c.yields FROM clients c WHERE c.name = NEW.source),
+    false) WHERE id = NEW.id;
+END;
+CREATE TRIGGER tasks_yields_source AFTER UPDATE OF source ON tasks
+  FOR EACH ROW
+  WHEN NEW.yields IS NOT COALESCE((SELECT c.yields FROM clients c WHERE c.name = NEW.source), false)
+BEGIN
+  UPDATE tasks SET yields = COALESCE((SELECT c.yields FROM clients c WHERE c.name = NEW.source),
+    false) WHERE id = NEW.id;
+END;
+
+CREATE TRIGGER clients_yields_insert AFTER INSERT ON clients
+  FOR EACH ROW
+BEGIN
+  UPDATE tasks SET yields = NEW.yields WHERE source = NEW.name AND yields IS NOT NEW.yields;
+END;
+CREATE TRIGGER clients_yields_update AFTER UPDATE OF name, yields ON clients
+  FOR EACH ROW
+BEGIN
+  UPDATE tasks SET yields = false WHERE source = OLD.name AND OLD.name <> NEW.name AND yields;
+  UPDATE tasks SET yields = NEW.yields WHERE source = NEW.name AND yields IS NOT NEW.yields;
+END;
+CREATE TRIGGER clients_yields_delete AFTER DELETE ON clients
+  FOR EACH ROW
+BEGIN
+  UPDATE tasks SET yields = false WHERE source = OLD.name AND yields;
+END;
+
+CREATE INDEX idx_tasks_claim_order ON tasks (yields, priority DESC, opens_group, created_at, id)
+  WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL;
+CREATE INDEX idx_tasks_claim_group ON tasks (source, group_id, priority DESC, opens_group,
+  created_at, id)
+  WHERE state = 'pending' AND depends_on = '{}' AND pinned_worker_id IS NULL AND group_id <> '';
+)sql";
+
+}  // namespace salverin::api::db::internal

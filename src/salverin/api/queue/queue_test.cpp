@@ -1,0 +1,637 @@
+#include "salverin/api/queue/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "salverin/api/store/testing.h"
+
+namespace salverin::api::queue {
+namespace {
+
+namespace kdb = kavrin::db;
+
+// A small catalogue: "probe" 1 (outside clients may submit it; reads a source; needs "size"
+// unless an input fills it), "sheet" 1 and 2 (only 2 for outside clients; writes a destination)
+// and "purge" 1 (the coordinator's own).
+class TestCatalogue : public Catalogue {
+ public:
+  std::optional<Operation> Lookup(std::string_view name, int64_t version) const override {
+    for (const Operation& op : ops_) {
+      if (op.name == name && op.version == version) return op;
+    }
+    return std::nullopt;
+  }
+  std::vector<int64_t> Versions(std::string_view name) const override {
+    std::vector<int64_t> out;
+    for (const Operation& op : ops_) {
+      if (op.name == name) out.push_back(op.version);
+    }
+    return out;
+  }
+  base::Status ValidateSubmitted(const Operation& op, const nlohmann::json& params,
+                                 const std::vector<std::string>& inputs) const override {
+    if (op.name != "probe") return base::Ok();
+    const bool filled = std::find(inputs.begin(), inputs.end(), "size") != inputs.end();
+    if (!filled && (!params.contains("size") || params["size"].is_null())) {
+      return base::WithDetail(ErrInvalidParams, "probe@1 needs \"size\"");
+    }
+    return base::Ok();
+  }
+
+ private:
+  std::vector<Operation> ops_ = {
+      {"probe", 1, "light", "", true, "a media file", ""},
+      {"purge", 1, "light", "", false, "", ""},
+      {"sheet", 1, "light", "", false, "a video", "a folder"},
+      {"sheet", 2, "light", "", true, "a video", "a folder"},
+  };
+};
+
+// The clients repository, counting its lookups.
+class CountingClients : public Clients {
+ public:
+  explicit CountingClients(store::ClientStore& c) : c_(c) {}
+  base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) override {
+    ++gets;
+    return c_.Get(ctx, name);
+  }
+  std::atomic<int> gets = 0;
+
+ private:
+  store::ClientStore& c_;
+};
+
+class QueueTest : public store::testing::EngineTest {
+ public:
+  void SetUp() override {
+    store::testing::EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store::Client ext;
+    ext.name = "ext";
+    ext.display_name = "Ext";
+    ext.step_prefix = "ext.";
+    ASSERT_TRUE(S().clients->Create(Ctx(), ext));
+    clients_ = std::make_unique<CountingClients>(*S().clients);
+    q_ = std::make_unique<Queue>(*S().tasks, clients_.get(), &catalogue_);
+  }
+  static Step Ext(const std::string& id, const std::function<void(Step&)>& edit = {}) {
+    Step s;
+    s.source = "ext";
+    s.external_id = id;
+    s.step_type = "ext.work";
+    if (edit) edit(s);
+    return s;
+  }
+  void Exec(const std::string& sql) {
+    auto r = Pool().Exec(Ctx(), sql, {});
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
+  }
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    auto st = Pool().QueryRow(Ctx(), sql, {})->Scan({&n});
+    EXPECT_TRUE(st) << st.error().Message();
+    return n;
+  }
+  base::Result<std::vector<Result>> Submit(std::vector<Step> steps) {
+    return q_->Submit(Ctx(), steps);
+  }
+  std::string SubmitError(std::vector<Step> steps) {
+    auto r = Submit(std::move(steps));
+    return r ? "" : r.error().Message();
+  }
+
+  TestCatalogue catalogue_;
+  std::unique_ptr<CountingClients> clients_;
+  std::unique_ptr<Queue> q_;
+};
+
+TEST_P(QueueTest, TheSameIdentityIsStoredOnce) {
+  auto first = Submit({Ext("x")});
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = Submit({Ext("x", [](Step& s) { s.title = "changed"; })});
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_TRUE((*first)[0].created);
+  EXPECT_FALSE((*second)[0].created);
+  EXPECT_EQ((*first)[0].task.id, (*second)[0].task.id);
+  EXPECT_EQ((*second)[0].task.title, "");
+  // Defaults of a step that names no slot or pause mode.
+  EXPECT_EQ((*first)[0].task.slot_policy, "light");
+  EXPECT_EQ((*first)[0].task.pause_mode, "freeze");
+  EXPECT_EQ((*first)[0].task.state, store::kStatePending);
+  EXPECT_TRUE((*first)[0].task.requeue_on_lease_loss);
+  EXPECT_EQ((*first)[0].task.max_lease_retries, 2);
+}
+
+TEST_P(QueueTest, ADuplicateInOneCallFailsBeforeAnyClientIsAsked) {
+  auto r = Submit({Ext("x"), Ext("y"), Ext("x")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid step: ext/x is submitted twice");
+  EXPECT_TRUE(base::Is(r.error(), ErrInvalidStep));
+  EXPECT_EQ(clients_->gets, 0);
+}
+
+TEST_P(QueueTest, EdgesBecomeDependencies) {
+  auto r = Submit({Ext("a"), Ext("b", [](Step& s) { s.after = {"a"}; }),
+                   Ext("h", [](Step& s) { s.hold = true; })});
+  ASSERT_TRUE(r) << r.error().Message();
+  const store::Task& a = (*r)[0].task;
+  const store::Task& b = (*r)[1].task;
+  EXPECT_EQ(b.depends_on, std::vector<std::string>{a.id});
+  EXPECT_EQ(b.parent_task_id, a.id);
+  EXPECT_EQ((*r)[2].task.state, store::kStateAwaitingApproval);
+  auto stored = S().tasks->GetByID(Ctx(), b.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->depends_on, std::vector<std::string>{a.id});
+
+  // A stored prerequisite that finished: success gives no dependency, failure refuses the step,
+  // and a waits-for edge to a finished step gives none.
+  Exec("UPDATE tasks SET state = 'succeeded' WHERE external_id = 'a'");
+  Exec("UPDATE tasks SET state = 'failed' WHERE external_id = 'b'");
+  auto c = Submit({Ext("c", [](Step& s) {
+    s.after = {"a"};
+    s.waits_for = {"b"};
+  })});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE((*c)[0].task.depends_on.empty());
+  EXPECT_EQ((*c)[0].task.parent_task_id, a.id);
+  EXPECT_EQ(SubmitError({Ext("d", [](Step& s) { s.after = {"b"}; })}),
+            "invalid step: ext/d: runs after \"b\", which already failed");
+}
+
+TEST_P(QueueTest, RefusedGraphs) {
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a cycle",
+       {Ext("p", [](Step& s) { s.after = {"q"}; }), Ext("q", [](Step& s) { s.after = {"p"}; })},
+       "invalid step: ext/p runs after itself"},
+      {"an unknown prerequisite",
+       {Ext("p", [](Step& s) { s.after = {"nope"}; })},
+       "invalid step: ext/p: runs after \"nope\", which is not a step of \"ext\""},
+      {"an input from a step it only waits for",
+       {Ext("p"), Ext("q",
+                      [](Step& s) {
+                        s.waits_for = {"p"};
+                        s.inputs = {{"p", "k", "v"}};
+                      })},
+       "invalid step: ext/q: takes an input from \"p\", which it does not run after"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SubmitError(c.steps), c.want);
+  }
+  // Nothing of a refused call is stored.
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE source = 'ext'"), 0);
+}
+
+TEST_P(QueueTest, ClientsAndTheCatalogue) {
+  struct Case {
+    std::string name;
+    Step step;
+    std::string want;
+    const base::Sentinel* sentinel;
+  };
+  auto probe = [](const std::string& source, int64_t version) {
+    Step s;
+    s.source = source;
+    s.external_id = "p";
+    s.step_type = "probe";
+    s.op_version = version;
+    s.src_path = "/m/a.mkv";
+    s.params = R"({"size": 1})";
+    return s;
+  };
+  Step no_size = probe("ext", 1);
+  no_size.params = "{}";
+  Step sheet_one = probe("ext", 1);
+  sheet_one.step_type = "sheet";
+  sheet_one.dst_path = "/out";
+  Step slot = Ext("s", [](Step& s) { s.slot = "encode"; });
+  const std::vector<Case> cases = {
+      {"an unregistered source", probe("nobody", 1),
+       "client not registered: \"nobody\" is not a registered client; register it with POST "
+       "/salverin/v1/clients or on the Fleet page",
+       &ErrClientNotRegistered},
+      {"op_version 0 from an outside client", probe("ext", 0),
+       "invalid step: ext/p: \"probe\" is a catalogue operation, so name the version to run in "
+       "op_version (GET /salverin/v1/catalogue lists them)",
+       &ErrInvalidStep},
+      {"a version kept for the coordinator", sheet_one,
+       "client not registered: client \"ext\" may not enqueue sheet@1", &ErrClientNotRegistered},
+      {"params the catalogue refuses", no_size,
+       "invalid step: ext/p: invalid params: probe@1 needs "
+       "\"size\"",
+       &ErrInvalidParams},
+      {"a client without the encode flag", slot,
+       "client not registered: client \"ext\" does not encode, so its steps may not take the "
+       "encode slot",
+       &ErrClientNotRegistered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Submit({c.step});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_TRUE(base::Is(r.error(), *c.sentinel));
+  }
+  // The built-in "rules" may submit a catalogue step without a version.
+  Step own = probe("rules", 0);
+  own.step_type = "purge";
+  auto r = Submit({own});
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST_P(QueueTest, ConcurrentSubmissionsOfOneIdentity) {
+  if (GetParam() != kdb::Engine::kPostgres) GTEST_SKIP() << "concurrent writers need PostgreSQL";
+  std::vector<base::Result<std::vector<Result>>> got(2, std::vector<Result>{});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<Step> steps = {Ext("same")};
+      got[i] = q_->Submit(Ctx(), steps);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    created += (*r)[0].created ? 1 : 0;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ((*got[0])[0].task.id, (*got[1])[0].task.id);
+}
+
+// The worker repository as the queue uses it.
+class StoreWorkers : public Workers {
+ public:
+  explicit StoreWorkers(store::WorkerStore& w) : w_(w) {}
+  base::Status IncrementErrorCount(const base::Context& ctx, std::string_view id,
+                                   const store::WorkerError& e) override {
+    return w_.IncrementErrorCount(ctx, id, e);
+  }
+
+ private:
+  store::WorkerStore& w_;
+};
+
+class FinishTest : public QueueTest {
+ public:
+  void SetUp() override {
+    QueueTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    workers_ = std::make_unique<StoreWorkers>(*S().workers);
+    q_ = std::make_unique<Queue>(*S().tasks, clients_.get(), &catalogue_, workers_.get());
+    q_->FollowAll(std::make_shared<FollowerFunc>([this](const base::Context&, const Event& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    }));
+    Exec(
+        "INSERT INTO workers (id, last_seen_at, created_at, enabled) VALUES ('w1', "
+        "'2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 1)");
+  }
+  // Submits the steps and gives their ids by external id.
+  std::map<std::string, std::string> Put(std::vector<Step> steps) {
+    std::map<std::string, std::string> ids;
+    auto r = Submit(std::move(steps));
+    EXPECT_TRUE(r) << r.error().Message();
+    if (r) {
+      for (const Result& x : *r) ids[x.task.external_id] = x.task.id;
+    }
+    return ids;
+  }
+  void Run(const std::string& external_id, const std::string& worker = "w1") {
+    Exec("UPDATE tasks SET state = 'running', worker_id = '" + worker + "' WHERE external_id = '" +
+         external_id + "'");
+  }
+  store::Task Get(const std::string& id) {
+    auto t = S().tasks->GetByID(Ctx(), id);
+    EXPECT_TRUE(t && *t);
+    return t && *t ? **t : store::Task{};
+  }
+
+  std::unique_ptr<StoreWorkers> workers_;
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+TEST_P(FinishTest, AFailureCancelsWhatRunsAfterItAndReleasesWhatWaits) {
+  auto ids =
+      Put({Ext("x"), Ext("a", [](Step& s) { s.after = {"x"}; }),
+           Ext("b", [](Step& s) { s.after = {"x"}; }), Ext("c", [](Step& s) { s.after = {"a"}; }),
+           Ext("w", [](Step& s) { s.waits_for = {"x"}; })});
+  Run("x");
+  ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["x"], Outcome{false, "boom", "", false}));
+  for (const char* id : {"a", "b", "c"}) {
+    const store::Task t = Get(ids[id]);
+    EXPECT_EQ(t.state, store::kStateCancelled) << id;
+    EXPECT_EQ(t.error_msg, "upstream step x failed") << id;
+  }
+  EXPECT_TRUE(Get(ids["w"]).depends_on.empty());
+  EXPECT_EQ(Get(ids["w"]).state, store::kStatePending);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].reason, kReasonFinished);
+  EXPECT_EQ(events_[0].state, store::kStateFailed);
+  std::vector<std::string> cancelled;
+  for (const store::Task& t : events_[0].cancelled) cancelled.push_back(t.external_id);
+  // a and b were created at the same instant, so their order is that of their random ids; c
+  // runs after a and comes after both.
+  ASSERT_EQ(cancelled.size(), 3u);
+  std::sort(cancelled.begin(), cancelled.begin() + 2);
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_P(FinishTest, ASuccessReleasesAndDeliversInputs) {
+  auto ids = Put({Ext("p"), Ext("q", [](Step& s) {
+                    s.after = {"p"};
+                    s.inputs = {{"p", "k", "a"}};
+                  })});
+  Run("p");
+  ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["p"], Outcome{true, "", R"({"k": 7})", false}));
+  const store::Task q = Get(ids["q"]);
+  EXPECT_TRUE(q.depends_on.empty());
+  EXPECT_EQ(nlohmann::json::parse(q.params)["a"], 7);
+  EXPECT_EQ(nlohmann::json::parse(Get(ids["p"]).params)["k"], 7);
+}
+
+TEST_P(FinishTest, CompletionsOfStepsTheWorkerNoLongerHolds) {
+  auto ids = Put({Ext("x"), Ext("w", [](Step& s) { s.waits_for = {"x"}; }), Ext("y")});
+  // Cancelled while it ran: the worker lets go, the waiting step is released, one event.
+  Run("x");
+  auto cancelled = q_->Cancel(Ctx(), "ext", "x", "stop");
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_FALSE(Get(ids["w"]).depends_on.empty());
+  events_.clear();
+  auto st = q_->Complete(Ctx(), "w1", ids["x"], Outcome{true, "", "", false});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), store::ErrJobNotOwned));
+  EXPECT_TRUE(Get(ids["w"]).depends_on.empty());
+  EXPECT_EQ(Get(ids["x"]).worker_id, "");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].reason, kReasonReleased);
+  // Given to another worker meanwhile: nothing changes and nobody hears of it.
+  Run("y", "w2");
+  events_.clear();
+  st = q_->Complete(Ctx(), "w1", ids["y"], Outcome{false, "late", "", false});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), store::ErrJobNotOwned));
+  EXPECT_EQ(Get(ids["y"]).state, store::kStateRunning);
+  EXPECT_EQ(Get(ids["y"]).worker_id, "w2");
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_P(FinishTest, ResultFilesStayBelowTheDestination) {
+  Step s;
+  s.source = "ext";
+  s.external_id = "sheet";
+  s.step_type = "sheet";
+  s.op_version = 2;
+  s.src_path = "/m/a.mkv";
+  s.dst_path = "/out/a";
+  auto ids = Put({s});
+  Run("sheet");
+  const std::string result =
+      R"({"files": [{"role": "sheet", "rel": "a.jpg", "bytes": 3000.9}, {"rel": "../x"},)"
+      R"( {"rel": "/abs/y"}]})";
+  ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["sheet"], Outcome{true, "", result, false}));
+  const auto params = nlohmann::json::parse(Get(ids["sheet"]).params);
+  EXPECT_EQ(params["files"],
+            nlohmann::json::parse(R"([{"role": "sheet", "path": "/out/a/a.jpg", "bytes": 3000}])"));
+}
+
+TEST_P(FinishTest, FileProblemsDoNotCountAgainstTheWorker) {
+  // "rules" counts its failures against the worker.
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"open source: /m/a.mkv: no such file or directory", 0},
+      {"out of memory: frame buffer", 0},
+      {"probe: ffprobe exited: Invalid data found when processing input", 0},
+      {"encode: exit status 1", 1},
+  };
+  int n = 0;
+  for (const auto& [text, raise] : cases) {
+    SCOPED_TRACE(text);
+    Step s;
+    s.source = "rules";
+    s.external_id = "f" + std::to_string(n++);
+    s.step_type = "transcode";
+    auto ids = Put({s});
+    Run(s.external_id);
+    Exec("UPDATE workers SET uncleared_error_count = 0");
+    ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids[s.external_id], Outcome{false, text, "", false}));
+    EXPECT_EQ(Count("SELECT uncleared_error_count FROM workers WHERE id = 'w1'"), raise);
+  }
+}
+
+TEST_P(FinishTest, ApproveRejectCancelAndWithdraw) {
+  auto ids =
+      Put({Ext("h", [](Step& s) { s.hold = true; }), Ext("p"),
+           Ext("r", [](Step& s) { s.hold = true; }), Ext("ra", [](Step& s) { s.after = {"r"}; })});
+  EXPECT_TRUE(q_->Approve(Ctx(), "ext", "h"));
+  EXPECT_EQ(Get(ids["h"]).state, store::kStatePending);
+  auto st = q_->Approve(Ctx(), "ext", "p");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNotAwaitingApproval));
+  st = q_->Approve(Ctx(), "ext", "nope");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrStepNotFound));
+  ASSERT_TRUE(q_->Reject(Ctx(), "ext", "r", "no"));
+  EXPECT_EQ(Get(ids["ra"]).error_msg, "upstream step r was rejected");
+  Run("p");
+  auto n = q_->Withdraw(Ctx(), "ext", "p", "gone");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(Get(ids["p"]).state, store::kStateRunning);
+  auto c = q_->Cancel(Ctx(), "ext", "p", "gone");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(*c);
+}
+
+// A follower runs after the commit with nothing held, so it may submit steps itself.
+TEST_P(FinishTest, AFollowerMaySubmit) {
+  q_->Follow("ext",
+             std::make_shared<FollowerFunc>([this](const base::Context& ctx, const Event& e) {
+               if (e.step.external_id != "first") return;
+               std::vector<Step> next = {Ext("next")};
+               auto r = q_->Submit(ctx, next);
+               EXPECT_TRUE(r) << r.error().Message();
+             }));
+  auto ids = Put({Ext("first")});
+  Run("first");
+  ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["first"], Outcome{true, "", "", false}));
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE external_id = 'next'"), 1);
+}
+
+SALVERIN_STORE_ENGINES(FinishTest);
+
+// The store's file outputs as the queue's receiver of output records.
+class StoreOutputs : public FileOutputs {
+ public:
+  explicit StoreOutputs(store::FileOutputStore& o) : o_(o) {}
+  base::Status Upsert(const base::Context& ctx, const Output& o) override {
+    store::FileOutput f;
+    f.file_id = o.file_id;
+    f.library_id = o.library_id;
+    f.content_version = o.content_version;
+    f.operation = o.operation;
+    f.op_version = o.op_version;
+    f.output_root = o.output_root;
+    f.bytes = o.bytes;
+    f.task_id = o.task_id;
+    return o_.Upsert(ctx, f);
+  }
+
+ private:
+  store::FileOutputStore& o_;
+};
+
+TEST_P(QueueTest, RecordStoresFinishedWorkAndItsOutputs) {
+  StoreOutputs outputs(*S().file_outputs);
+  q_->RecordOutputs(&outputs);
+  MakeRun("r");  // the library file "file-r"
+  std::vector<Step> two = {Ext("a"), Ext("b")};
+  auto r = q_->Record(Ctx(), two, {""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid step: 1 results for 2 steps");
+  EXPECT_TRUE(base::Is(r.error(), ErrInvalidStep));
+
+  const std::string dst = "/out/fi/le/file-r/v1/sheet@2";
+  auto sheet = [&](const std::string& id, bool reattached) {
+    Step s;
+    s.source = "ext";
+    s.external_id = id;
+    s.step_type = "sheet";
+    s.op_version = 2;
+    s.src_path = "/m/a.mkv";
+    s.dst_path = dst;
+    s.annotations.file_id = "file-r";
+    s.params = nlohmann::json{{"source", {{"library_id", "L"}}}, {"reattached", reattached}}.dump();
+    return s;
+  };
+  const std::string result =
+      R"({"files": [{"rel": "a.jpg", "bytes": 1000}, {"rel": "b.jpg", "bytes": 2000.5}]})";
+  std::vector<Step> steps = {sheet("s1", false), Ext("after", [](Step& s) { s.after = {"s1"}; })};
+  r = q_->Record(Ctx(), steps, {result, ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  auto list = S().file_outputs->ListByFile(Ctx(), "file-r");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].bytes, 3000);
+  EXPECT_EQ((*list)[0].output_root, "/out");
+  auto s1 = S().tasks->GetExternal(Ctx(), "ext", "s1");
+  auto after = S().tasks->GetExternal(Ctx(), "ext", "after");
+  ASSERT_TRUE(s1 && *s1 && after && *after);
+  EXPECT_EQ((*s1)->state, store::kStateSucceeded);
+  EXPECT_EQ((*list)[0].task_id, (*s1)->id);
+  EXPECT_EQ((*after)->parent_task_id, (*s1)->id);
+  EXPECT_TRUE((*after)->depends_on.empty());
+
+  // One stored identity in the batch: false, and nothing of it stored.
+  std::vector<Step> again = {Ext("new"), sheet("s1", true)};
+  r = q_->Record(Ctx(), again, {"", result});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE external_id = 'new'"), 0);
+
+  // A reattached result leaves the task id out.
+  std::vector<Step> re = {sheet("s2", true)};
+  r = q_->Record(Ctx(), re, {result});
+  ASSERT_TRUE(r && *r);
+  list = S().file_outputs->ListByFile(Ctx(), "file-r");
+  ASSERT_TRUE(list && list->size() == 1u);
+  EXPECT_EQ((*list)[0].task_id, "");
+}
+
+TEST(OutputRootTest, FiveLevelsUp) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/out/ab/cd/abcd1234/v2/sheet@1", "/out"},
+      {"/srv/media/out/ab/cd/abcd1234/v2/sheet@1", "/srv/media/out"},
+      {"/ab/cd/abcd1234/v2/sheet@1", ""},
+      {"relative/ab/cd/abcd1234/v2/sheet@1", "relative"},
+      {"ab/cd/abcd1234/v2/sheet@1", ""},
+  };
+  for (const auto& [dst, want] : cases) EXPECT_EQ(OutputRoot(dst), want) << dst;
+}
+
+// The exact texts of the checks of a step's own fields.
+TEST(ValidateStepTest, Texts) {
+  TestCatalogue cat;
+  auto step = [](const std::function<void(Step&)>& edit) {
+    Step s;
+    s.source = "s";
+    s.external_id = "x";
+    s.step_type = "t";
+    edit(s);
+    return s;
+  };
+  const std::string long_name(65, 'n');
+  const std::vector<std::pair<Step, std::string>> cases = {
+      {step([](Step& s) { s.source = ""; }), "invalid step: source and external_id are required"},
+      {step([](Step& s) { s.opens_group = true; }),
+       "invalid step: s/x: a step that opens or pins its group needs a group"},
+      {step([](Step& s) { s.slot = "gpu"; }), "invalid step: s/x: unknown slot \"gpu\""},
+      {step([](Step& s) { s.pause = "stop"; }), "invalid step: s/x: unknown pause mode \"stop\""},
+      {step([](Step& s) { s.limits = {"1", "2", "3", "4", "5", "6", "7", "8", "9"}; }),
+       "invalid step: s/x: a step names at most 8 limits"},
+      {step([&](Step& s) { s.limits = {long_name}; }),
+       "invalid step: s/x: limit \"" + long_name + "\" is longer than 64 bytes"},
+      {step([](Step& s) { s.limits = {" nas"}; }),
+       "invalid step: s/x: limit \" nas\" is empty or padded"},
+      {step([](Step& s) { s.limits = {"a,b"}; }),
+       "invalid step: s/x: limit \"a,b\" contains , { } \" or \\"},
+      {step([](Step& s) {
+         s.limits = {"nas", "nas"};
+       }),
+       "invalid step: s/x: limit \"nas\" is named twice"},
+      {step([](Step& s) {
+         s.inputs = {{"a", "", "b"}};
+       }),
+       "invalid step: s/x: an input needs from, key and as"},
+      {step([](Step& s) { s.src_path = "a/../b"; }),
+       "invalid step: s/x: src_path \"a/../b\" is not a clean absolute path"},
+      {step([](Step& s) { s.dst_path = "/out//a"; }),
+       "invalid step: s/x: dst_path \"/out//a\" is not a clean absolute path"},
+      {step([](Step& s) { s.op_version = -1; }),
+       "invalid step: s/x: op_version must not be negative"},
+      {step([](Step& s) { s.op_version = 2; }),
+       "invalid step: s/x: \"t\" is not a catalogue operation, so it takes no op_version"},
+      {step([](Step& s) {
+         s.step_type = "sheet";
+         s.op_version = 3;
+       }),
+       "invalid step: s/x: operation \"sheet\" has no version 3; the catalogue has [1 2]"},
+      {step([](Step& s) {
+         s.step_type = "sheet";
+         s.op_version = 2;
+       }),
+       "invalid step: s/x: sheet@2 needs src_path: a video"},
+  };
+  for (const auto& [s, want] : cases) {
+    auto st = ValidateStep(s, &cat);
+    ASSERT_FALSE(st) << want;
+    EXPECT_EQ(st.error().Message(), want);
+    EXPECT_TRUE(base::Is(st.error(), ErrInvalidStep));
+  }
+  // Eight distinct names of 64 bytes pass; relative paths pass with media paths.
+  Step ok = step([](Step& s) {
+    for (char c = 'a'; c < 'i'; ++c) s.limits.push_back(std::string(64, c));
+    s.media_paths = true;
+    s.src_path = "Films/a.mkv";
+  });
+  EXPECT_TRUE(ValidateStep(ok, &cat));
+}
+
+SALVERIN_STORE_ENGINES(QueueTest);
+
+}  // namespace
+}  // namespace salverin::api::queue
