@@ -70,8 +70,9 @@ std::string TrashErrorText(http::Response& resp) {
 
 // One JSON exchange within 120 s: the body (when given) as JSON, the reply decoded into out
 // (when given) on a status below 300. status is set whenever the worker answered.
-base::Status SendTrashJSON(const base::Context& parent, const tunnel::Worker& w, std::string_view method,
-                  const std::string& target, const json* body, json* out, int* status) {
+base::Status SendTrashJSON(const base::Context& parent, const tunnel::Worker& w,
+                           std::string_view method, const std::string& target, const json* body,
+                           json* out, int* status) {
   auto [ctx, cancel] = base::WithTimeout(parent, kTrashSendLimit);
   http::Request req;
   req.method = std::string(method);
@@ -124,8 +125,8 @@ base::Result<TrashResult> Trash(const base::Context& ctx, const tunnel::Worker& 
   try {
     return out.get<TrashResult>();
   } catch (const json::exception& e) {
-    return std::unexpected(base::Error::WithPayload(fmt::format("decode /trash reply: {}", e.what()),
-                                                    ReplyStatus{200}));
+    return std::unexpected(base::Error::WithPayload(
+        fmt::format("decode /trash reply: {}", e.what()), ReplyStatus{200}));
   }
 }
 

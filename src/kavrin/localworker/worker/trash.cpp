@@ -85,7 +85,7 @@ bool UnderFolder(std::string_view path, std::string_view folder) {
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -110,7 +110,8 @@ base::Status MakeFolders(const std::string& folder) {
     if (errno == EEXIST && IsFolder(folder)) return base::Ok();
     return std::unexpected(TrashSysError("mkdir", folder, errno));
   }
-  if (::chmod(folder.c_str(), 0755) != 0) return std::unexpected(TrashSysError("chmod", folder, errno));
+  if (::chmod(folder.c_str(), 0755) != 0)
+    return std::unexpected(TrashSysError("chmod", folder, errno));
   return base::Ok();
 }
 
@@ -152,7 +153,7 @@ base::Status CopyBytes(int in, int out, const std::string& src, const std::strin
 base::Status CopyAcross(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(TrashSysError("open", src, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0) {
     int err = errno;
     ::close(in);
@@ -251,7 +252,7 @@ base::Status Trash::Confine(const std::string& folder) const {
 base::Result<std::string> Trash::Home(const std::string& folder, const std::string& stop,
                                       dev_t dev) const {
   auto same_fs = [dev](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && st.st_dev == dev;
   };
   if (!stop.empty() && stop != "/" && UnderFolder(folder, stop) && same_fs(stop)) return stop;
@@ -266,7 +267,8 @@ base::Result<std::string> Trash::Home(const std::string& folder, const std::stri
 }
 
 std::string Trash::FindEntry(std::string_view id, const std::string& path) const {
-  for (std::string cur = base::path::Dir(path); UnderFolder(cur, root_); cur = base::path::Dir(cur)) {
+  for (std::string cur = base::path::Dir(path); UnderFolder(cur, root_);
+       cur = base::path::Dir(cur)) {
     if (cur != "/") {
       std::string entry = base::path::Join({cur, kTrashDir, id});
       if (IsFolder(entry)) return entry;
@@ -290,11 +292,12 @@ base::Result<workers::TrashResult> Trash::DoTrash(const workers::TrashRequest& r
   if (!file) return std::unexpected(file.error());
   std::string rel = Rel(*file);
   if (InTrash(rel)) return std::unexpected(BadTrash("the file is already in the trash"));
-  struct stat st{};
+  struct stat st {};
   if (::stat(file->c_str(), &st) != 0) return std::unexpected(TrashSysError("stat", *file, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(BadTrash("only files can be deleted"));
-  struct stat link{};
-  if (::lstat(file->c_str(), &link) != 0) return std::unexpected(TrashSysError("stat", *file, errno));
+  struct stat link {};
+  if (::lstat(file->c_str(), &link) != 0)
+    return std::unexpected(TrashSysError("stat", *file, errno));
   std::string folder = base::path::Dir(*file);
   if (auto c = Confine(folder); !c) return std::unexpected(c.error());
 
@@ -329,7 +332,7 @@ base::Status Trash::DoRestore(const workers::RestoreRequest& req) {
   if (!ValidTrashID(req.id)) return std::unexpected(BadTrash("invalid trash id"));
   auto file = Resolve(req.path);
   if (!file) return std::unexpected(file.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file->c_str(), &st) == 0) return std::unexpected(ErrTrashConflict.ToError());
   std::string entry = FindEntry(req.id, *file);
   if (entry.empty()) {
@@ -344,7 +347,7 @@ base::Status Trash::DoRestore(const workers::RestoreRequest& req) {
   for (const auto& path : req.sidecars) {
     auto sc = s_.Resolve(path);
     if (!sc) continue;
-    struct stat sst{};
+    struct stat sst {};
     if (::lstat(sc->c_str(), &sst) == 0) continue;
     if (auto m = MoveFile(base::path::Join({entry, Rel(*sc)}), *sc); !m) {
       base::log::Warn("restore sidecar", {{"path", *sc}, {"err", m.error().Message()}});
@@ -386,8 +389,9 @@ void Trash::HandleTrash(http::ResponseWriter& w, http::Request& r) {
   if (!req) return WriteError(w, 400, req.error());
   auto res = DoTrash(*req);
   if (!res) return WriteError(w, TrashStatus(res.error()), res.error());
-  base::log::Info("file moved to trash",
-                  {{"path", req->path}, {"trash", res->trash_path}, {"sidecars", res->sidecars.size()}});
+  base::log::Info(
+      "file moved to trash",
+      {{"path", req->path}, {"trash", res->trash_path}, {"sidecars", res->sidecars.size()}});
   ordered_json j;
   j["trash_path"] = res->trash_path;
   j["sidecars"] = res->sidecars;
