@@ -21,9 +21,7 @@ void to_json(json& j, const Failure& f) {
   j = json{{"id", f.id}, {"path", f.path}, {"error", f.error}};
 }
 
-void to_json(json& j, const Result& r) {
-  j = json{{"deleted", r.deleted}, {"failed", r.failed}};
-}
+void to_json(json& j, const Result& r) { j = json{{"deleted", r.deleted}, {"failed", r.failed}}; }
 
 void to_json(json& j, const Emptied& e) {
   j = json{{"purged", e.purged}, {"forgotten", e.forgotten}, {"failed", e.failed}};
@@ -110,8 +108,9 @@ base::Result<store::TrashEntry> Service::DeleteFile(const base::Context& ctx,
   e.purge_after = e.deleted_at + std::chrono::hours(24 * days);
   if (auto st = store::RecordTrash(ctx, *db_, c.season_id, e); !st) {
     if (auto back = workers::Restore(ctx, w, e.id, e.path, e.sidecars); !back) {
-      base::log::Error("could not put a file back after a failed delete",
-                       {{"path", e.path}, {"trash", e.trash_path}, {"err", back.error().Message()}});
+      base::log::Error(
+          "could not put a file back after a failed delete",
+          {{"path", e.path}, {"trash", e.trash_path}, {"err", back.error().Message()}});
     }
     return std::unexpected(st.error());
   }

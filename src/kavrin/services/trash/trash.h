@@ -103,8 +103,7 @@ class Service {
                                              const store::DeleteCandidate& c,
                                              const std::optional<std::string>& deleted_by,
                                              int64_t days);
-  base::Status Purge(const base::Context& ctx, const tunnel::Worker& w,
-                     const store::TrashEntry& e);
+  base::Status Purge(const base::Context& ctx, const tunnel::Worker& w, const store::TrashEntry& e);
   void Forget(std::string_view file_id);
   void SweepInBackground();
 

@@ -45,8 +45,9 @@ class TrashServiceTest : public store::testing::EngineTest {
     fleet_ = std::make_unique<workers::testing::Fleet>();
     ASSERT_TRUE(fleet_->Ok());
     settings_store_ = std::make_unique<store::Settings>(&GetPool());
-    library_ = Text("insert into libraries (name, kind, path) values ('Films', 'movie', 'Films') "
-                    "returning id::text");
+    library_ = Text(
+        "insert into libraries (name, kind, path) values ('Films', 'movie', 'Films') "
+        "returning id::text");
   }
   void TearDown() override {
     svc_.reset();
@@ -164,14 +165,14 @@ TEST_P(TrashServiceTest, DeleteMovesRecordsAndRestorePutsBack) {
   EXPECT_TRUE(fs::exists(root_ / e.trash_path));
 
   base::Time deleted_at{}, purge_after{};
-  ASSERT_TRUE(GetPool()
-                  .QueryRow(Ctx(), "select deleted_at, purge_after from media_trash where id = $1",
-                            {e.id})
-                  ->Scan({&deleted_at, &purge_after}));
+  ASSERT_TRUE(
+      GetPool()
+          .QueryRow(Ctx(), "select deleted_at, purge_after from media_trash where id = $1", {e.id})
+          ->Scan({&deleted_at, &purge_after}));
   EXPECT_EQ(purge_after - deleted_at, std::chrono::hours(720));
-  EXPECT_EQ(Count("select count(*) from media_files where id = $1 and retired_at is not null",
-                  {file}),
-            1);
+  EXPECT_EQ(
+      Count("select count(*) from media_files where id = $1 and retired_at is not null", {file}),
+      1);
   EXPECT_EQ(Count("select count(*) from jobs where target = $1", {file}), 0);
   EXPECT_EQ(Count("select count(*) from job_state where target = $1", {file}), 0);
 
