@@ -36,7 +36,8 @@ void BM_MoveAcrossFileSystems(benchmark::State& state) {
   std::error_code ec;
   fs::create_directories(shm, ec);
   fs::create_directories(disk, ec);
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (::stat(shm.c_str(), &a) != 0 || ::stat(disk.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     state.SkipWithError("/dev/shm and the temporary folder share a file system");
     fs::remove_all(shm, ec);

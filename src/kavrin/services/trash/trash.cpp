@@ -36,8 +36,12 @@ Service::Service(store::DB* db, tunnel::Hub* hub, settings::Service* settings,
       opts_(std::move(opts)) {}
 
 Service::~Service() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
 }
 
 base::Time Service::Now() const { return opts_.now ? opts_.now() : base::Now(); }
@@ -203,17 +207,25 @@ base::Result<Emptied> Service::Empty(const base::Context& ctx) {
 }
 
 void Service::SweepInBackground() {
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  pending_ = true;
+  if (sweeper_.joinable()) {
+    wake_.notify_all();
+    return;
   }
-  std::thread([this] {
-    // The request that deleted may end at once; the sweep must not end with it.
-    Sweep(base::Context::Background());
-    std::lock_guard lock(mu_);
-    --running_;
-    idle_.notify_all();
-  }).detach();
+  sweeper_ = std::thread([this] {
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [this] { return pending_ || stopping_; });
+      if (stopping_) return;
+      pending_ = false;
+      lock.unlock();
+      // The request that deleted may end at once; the sweep must not end with it.
+      Sweep(base::Context::Background());
+      lock.lock();
+    }
+  });
 }
 
 }  // namespace kavrin::trash

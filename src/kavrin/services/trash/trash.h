@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -76,7 +77,7 @@ class Service {
   // db, hub and settings must outlive the service.
   Service(store::DB* db, tunnel::Hub* hub, settings::Service* settings,
           std::vector<Forgetter> forgetters, Options opts = {});
-  // Waits for the sweeps that deletes started.
+  // Stops the sweeper that deletes wake, after the sweep it is running.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -113,9 +114,13 @@ class Service {
   std::vector<Forgetter> forgetters_;
   Options opts_;
 
+  // The sweeper that a delete without retention wakes: one thread, started by the first such
+  // delete; wake-ups while it sweeps count as one more sweep.
   std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
+  std::condition_variable wake_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  std::thread sweeper_;
 };
 
 }  // namespace kavrin::trash
