@@ -55,6 +55,9 @@ class Tracker;
 namespace kavrin::preview {
 class Service;
 }
+namespace kavrin::trash {
+class Service;
+}
 
 namespace kavrin::cli {
 
@@ -142,6 +145,7 @@ class App {
   std::unique_ptr<playback::Tracker> plays_;
   std::unique_ptr<playback::Service> player_;
   std::unique_ptr<preview::Service> previews_;
+  std::unique_ptr<trash::Service> trash_;
   std::unique_ptr<handler::Server> api_;
   base::http::Handler handler_;
   std::unique_ptr<base::http::Server> http_;
