@@ -25,6 +25,7 @@
 #include "kavrin/services/playback/wiring.h"
 #include "kavrin/services/preview/preview.h"
 #include "kavrin/services/subtitles/subtitles.h"
+#include "kavrin/services/trash/trash.h"
 
 namespace kavrin::cli {
 
@@ -205,6 +206,12 @@ base::Status App::Assemble(const base::Context& ctx) {
     return roots;
   });
   if (!cfg_.media_mirror.empty()) previews_->SetMirror(cfg_.media_mirror);
+  // The trash: purged files take their previews and subtitles with them.
+  trash_ = std::make_unique<trash::Service>(
+      db_.pool.get(), hub_.get(), settings_.get(),
+      std::vector<trash::Forgetter>{
+          [p = previews_.get()](std::string_view id) { p->ForgetFile(id); },
+          [s = subtitles_.get()](std::string_view id) { s->ForgetFile(id); }});
 
   // Letterbox crops of the files, detected on the media workers, and the artwork cache under the
   // data folder; a cache folder that cannot be used leaves caching off in a private temporary one.
@@ -358,6 +365,7 @@ base::Status App::Start(const ListenFunc& on_listen) {
   const base::Context& run = run_.first;
   // The loops, each ended by the run.
   loops_.Go([this, run] { tracker_->Run(run); });
+  loops_.Go([this, run] { trash_->Run(run); });
   loops_.Go([this, run] { indexer_->Loop(run, [this](const base::Context&) { kicks_.Kick(); }); });
   loops_.Go([this, run] {
     WakeLoop(run, kicks_.Match(), [this](const base::Context& c) { MatchAndEnrich(c); });

@@ -61,6 +61,9 @@ class Resolver;
 namespace kavrin::artwork {
 class Cache;
 }
+namespace kavrin::trash {
+class Service;
+}
 
 namespace kavrin::cli {
 
@@ -150,6 +153,7 @@ class App {
   std::unique_ptr<preview::Service> previews_;
   std::unique_ptr<letterbox::Resolver> crops_;
   std::unique_ptr<artwork::Cache> artwork_;
+  std::unique_ptr<trash::Service> trash_;
   std::unique_ptr<handler::Server> api_;
   base::http::Handler handler_;
   std::unique_ptr<base::http::Server> http_;

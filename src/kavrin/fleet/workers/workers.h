@@ -37,6 +37,8 @@ inline const base::Sentinel ErrScanInterrupted{
     "the connection to the worker dropped during the scan"};
 inline const base::Sentinel ErrFileNotFound{"file not found on the worker"};
 inline const base::Sentinel ErrOutsideLibraries{"the path is outside every library"};
+// The worker refused a restore because something is at the file's original path.
+inline const base::Sentinel ErrRestoreConflict{"a file already exists at the original path"};
 
 // Carried by the errors that are the worker's own answer (a failure status, or a reply that
 // does not decode), as opposed to transport failures and the caller's own end:
@@ -56,6 +58,36 @@ using Device = wire::Device;
 using DeviceReport = wire::DeviceReport;
 using Rect = wire::Rect;
 using KeyframeResult = wire::KeyframeResult;
+
+// Moves one file and its sidecars into the trash of the file's own file system, as entry id.
+struct TrashRequest {
+  std::string id;
+  std::string path;
+  // The library's folder: emptied folders are removed up to it, and the trash lives in it when
+  // it is on the file's file system. Left out when empty.
+  std::string stop;
+};
+void to_json(nlohmann::json& j, const TrashRequest& r);
+void from_json(const nlohmann::json& j, TrashRequest& r);
+
+struct TrashResult {
+  // Where the file is now, relative to the media root: the trash folder, the id and the file's
+  // own relative path.
+  std::string trash_path;
+  // The sidecars moved with it, by their original paths.
+  std::vector<std::string> sidecars;
+  int64_t size = 0;
+};
+void to_json(nlohmann::json& j, const TrashResult& r);
+void from_json(const nlohmann::json& j, TrashResult& r);
+
+struct RestoreRequest {
+  std::string id;
+  std::string path;
+  std::vector<std::string> sidecars;
+};
+void to_json(nlohmann::json& j, const RestoreRequest& r);
+void from_json(const nlohmann::json& j, RestoreRequest& r);
 
 // ---- device choice and capabilities ----
 
@@ -106,6 +138,17 @@ base::Result<media::Info> Probe(const base::Context& ctx, const tunnel::Worker& 
                                 std::string_view path);
 base::Result<KeyframeResult> Keyframes(const base::Context& ctx, const tunnel::Worker& w,
                                        std::string_view path);
+// Moves a file and its sidecars into the worker's trash (120 s at most). A failure status gives
+// "worker <name>: <text>".
+base::Result<TrashResult> Trash(const base::Context& ctx, const tunnel::Worker& w,
+                                const TrashRequest& req);
+// Puts a trashed file and its sidecars back; a 409 gives ErrRestoreConflict.
+base::Status Restore(const base::Context& ctx, const tunnel::Worker& w, std::string_view id,
+                     std::string_view path, const std::vector<std::string>& sidecars);
+// Deletes a trash entry for good. path, the file's original path, lets the worker find the
+// trash folder of the file's file system; an entry that is not there is no error.
+base::Status Purge(const base::Context& ctx, const tunnel::Worker& w, std::string_view id,
+                   std::string_view path);
 // Sends the transcoder settings; the caller bounds the time.
 base::Status PushConfig(const base::Context& ctx, const tunnel::Worker& w, const Config& cfg);
 

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "kavrin/fleet/workers/names.h"
+#include "kavrin/localworker/worker/trash.h"
 #include "salverin/media/playback/playback.h"
 #include "salverin/media/slots/slots.h"
 
@@ -379,6 +380,7 @@ base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, config::Work
   r->Post("/subtitles/ocr", bind(&Server::HandleSubtitleOCR));
   r->Put("/hls/sessions/{id}", bind(&Server::HandlePutSession));
   r->Get("/hls/sessions/{id}/{name}", bind(&Server::HandleSegment));
+  AddTrashRoutes(*r, *self);
   s->router_ = std::move(r);
   return s;
 }
