@@ -14,7 +14,7 @@ constexpr std::string_view kProgramColumns =
     "channel, start_at, end_at, title, episode_title, description, series_id, image";
 
 db::Dests ProgramDests(TVProgram& p) {
-  return {&p.channel,       &p.start,     &p.end,       &p.title,
+  return {&p.channel,       &p.start,       &p.end,       &p.title,
           &p.episode_title, &p.description, &p.series_id, &p.image};
 }
 
@@ -49,8 +49,8 @@ base::Result<std::optional<TVProgram>> GuideLookup::LatestProgram(const base::Co
                     "regexp_replace(lower(title), '[^a-z0-9]+', '', 'g') = $1 "
                     "order by case when series_id is not null and series_id <> '' then 0 else 1 "
                     "end, start_at desc, channel limit 1";
-  auto rows = ScanAll<TVProgram>(ctx, Db(), sql, {key},
-                                 [](TVProgram& p) { return ProgramDests(p); });
+  auto rows =
+      ScanAll<TVProgram>(ctx, Db(), sql, {key}, [](TVProgram& p) { return ProgramDests(p); });
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::nullopt;
   return std::move(rows->front());

@@ -44,8 +44,8 @@ class Unknowing : public metadata::Agent {
                                                               std::string_view, int) override {
     return std::vector<metadata::Candidate>{};
   }
-  base::Result<std::vector<metadata::Candidate>> SearchShows(const base::Context&,
-                                                             std::string_view, int) override {
+  base::Result<std::vector<metadata::Candidate>> SearchShows(const base::Context&, std::string_view,
+                                                             int) override {
     return std::vector<metadata::Candidate>{};
   }
   base::Result<metadata::Season> Season(const base::Context&, int64_t, int64_t) override {

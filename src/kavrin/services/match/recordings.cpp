@@ -40,8 +40,8 @@ std::string LongDate(std::chrono::system_clock::time_point t) {
   std::chrono::year_month_day d{days};
   std::chrono::weekday wd{days};
   return fmt::format("{}, {} {}, {}", kDays[wd.c_encoding()],
-                     kMonths[static_cast<unsigned>(d.month()) - 1],
-                     static_cast<unsigned>(d.day()), static_cast<int>(d.year()));
+                     kMonths[static_cast<unsigned>(d.month()) - 1], static_cast<unsigned>(d.day()),
+                     static_cast<int>(d.year()));
 }
 
 std::string AirDayText(std::chrono::system_clock::time_point t) {
@@ -93,17 +93,16 @@ store::MatchResult Service::MatchRecording(const base::Context& ctx, const store
   return r;
 }
 
-std::optional<store::TVProgram> Service::ProgramAt(const base::Context& ctx,
-                                                   const std::string& key,
+std::optional<store::TVProgram> Service::ProgramAt(const base::Context& ctx, const std::string& key,
                                                    const ParsedEpisode& p) {
   if (!p.aired_at) return std::nullopt;
   const date::time_zone* zone = zone_ ? zone_() : nullptr;
   // The name's time is wall-clock time in the zone.
-  auto wall = date::local_seconds{
-      std::chrono::floor<std::chrono::seconds>(p.aired_at->time_since_epoch())};
-  base::Time moment = zone != nullptr ? base::Time(zone->to_sys(wall, date::choose::earliest))
-                                      : base::Time(std::chrono::floor<std::chrono::seconds>(
-                                            *p.aired_at));
+  auto wall =
+      date::local_seconds{std::chrono::floor<std::chrono::seconds>(p.aired_at->time_since_epoch())};
+  base::Time moment = zone != nullptr
+                          ? base::Time(zone->to_sys(wall, date::choose::earliest))
+                          : base::Time(std::chrono::floor<std::chrono::seconds>(*p.aired_at));
   auto found =
       store::GuideLookup(&repos_.titles.Db()).ProgramNear(ctx, key, moment, kProgramWindow);
   if (!found) {
@@ -135,7 +134,8 @@ base::Result<std::string> Service::RecordingShow(const base::Context& ctx,
     if (auto series = Present(program->series_id); series && guide_ != nullptr) {
       auto record = guide_->Series(ctx, *series);
       if (!record) {
-        base::log::Warn("guide series lookup failed", {{"series", *series}, {"err", record.error()}});
+        base::log::Warn("guide series lookup failed",
+                        {{"series", *series}, {"err", record.error()}});
       } else {
         if (!record->description.empty()) show.overview = record->description;
         if (!record->backdrop.empty()) show.art_backdrop = record->backdrop;

@@ -74,8 +74,7 @@ class RecordingTest : public Fixture {
 
 TEST_P(RecordingTest, MatchedToTheTimedProgramme) {
   // 18:05 in Berlin is 17:05 UTC; the length is 30 min 30 s.
-  Program(17 * 3600 + 5 * 60, 30 * 60 + 30, "News at Six", "SH1", "Headlines",
-          "Tonight's news.");
+  Program(17 * 3600 + 5 * 60, 30 * 60 + 30, "News at Six", "SH1", "Headlines", "Tonight's news.");
   // An older showing of the same title that the timed one beats.
   Program(-24 * 3600, 1800, "NEWS AT SIX!", "SH1", "Yesterday", "Old news.");
 

@@ -24,9 +24,9 @@
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/guide_lookup.h"
 #include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/local_meta.h"
 #include "kavrin/data/store/lookups.h"
 #include "kavrin/data/store/match_features.h"
-#include "kavrin/data/store/local_meta.h"
 #include "kavrin/data/store/titles.h"
 #include "kavrin/services/match/guide.h"
 #include "kavrin/services/match/names.h"
@@ -39,7 +39,7 @@ class time_zone;
 namespace kavrin::tunnel {
 class Hub;
 class Worker;
-}
+}  // namespace kavrin::tunnel
 
 namespace kavrin::match {
 
@@ -258,6 +258,7 @@ class Service {
                                        const std::optional<std::string>& thumb, const YtInfo& info);
   struct ChannelArt {
     std::optional<std::string> poster, banner, overview;
+    std::optional<base::Error> gone;  // the channel folder is not on the share
   };
   ChannelArt WebChannelArt(const base::Context& ctx, const tunnel::Worker& w,
                            const std::string& folder);

@@ -159,11 +159,18 @@ store::LocalMetadata Service::Local() const { return store::LocalMetadata(&repos
 
 namespace {
 
-// The answer while no worker can be reached: the file and the rest of its library wait.
-Service::Outcome Waiting(store::MatchResult r, const base::Error& err) {
+// The answer while no worker can be reached, or while the file's folder cannot be found on the
+// share: the file waits for a later pass (with the rest of its library when no worker is there).
+Service::Outcome Waiting(store::MatchResult r, const base::Error& err, bool whole_library) {
   r.status = std::string(kPending);
   r.note = err.Message();
-  return Service::Outcome{.result = std::move(r), .skip_library = true};
+  return Service::Outcome{.result = std::move(r), .skip_library = whole_library};
+}
+
+// The worker's answer for a folder that is not on the share (gone, or the share not mounted).
+bool FolderGone(const base::Error& err) {
+  const auto* reply = base::As<workers::ReplyStatus>(err);
+  return reply != nullptr && reply->status == 404 && err.Message() == "folder not found";
 }
 
 base::Result<std::shared_ptr<const tunnel::Worker>> PickWorker(const tunnel::Hub* hub) {
@@ -184,17 +191,17 @@ Service::Outcome Service::MatchWebVideo(const base::Context& ctx, const store::M
     return out;
   };
   auto w = PickWorker(hub_.get());
-  if (!w) return Waiting(r, w.error());
+  if (!w) return Waiting(r, w.error(), true);
   auto [info, note] = VideoInfo(ctx, **w, f);
   r.parsed_title = info.title;
 
   std::string folder = base::path::Dir(f.path);
   std::string folder_name = base::path::Base(folder);
-  if (SeasonFolder().PartialMatch(folder_name, SeasonFolder()) ||
-      ToLower(folder_name) == "season na") {
+  if (RE2::FullMatch(folder_name, SeasonFolder()) || ToLower(folder_name) == "season na") {
     folder = base::path::Dir(folder);
   }
   auto show = WebChannel(ctx, **w, folder, f.thumb_path, info);
+  if (!show && FolderGone(show.error())) return Waiting(r, show.error(), false);
   if (!show) return failed(show.error());
   r.show_id = *show;
 
@@ -234,8 +241,7 @@ Service::Outcome Service::MatchWebVideo(const base::Context& ctx, const store::M
   return out;
 }
 
-std::pair<YtInfo, std::string> Service::VideoInfo(const base::Context& ctx,
-                                                  const tunnel::Worker& w,
+std::pair<YtInfo, std::string> Service::VideoInfo(const base::Context& ctx, const tunnel::Worker& w,
                                                   const store::MediaFile& f) {
   std::string name(Stem(base::path::Base(f.path)));
   YtInfo info{.title = name};
@@ -290,6 +296,7 @@ base::Result<std::string> Service::WebChannel(const base::Context& ctx, const tu
                     : !tag.empty()           ? "youtube:" + tag
                                              : "youtube:" + folder;
   ChannelArt art = WebChannelArt(ctx, w, folder);
+  if (art.gone) return std::unexpected(*art.gone);
   store::Show show{.source = "youtube",
                    .source_key = key,
                    .art_poster = art.poster ? art.poster : thumb,
@@ -309,13 +316,17 @@ Service::ChannelArt Service::WebChannelArt(const base::Context& ctx, const tunne
   ChannelArt art;
   for (const std::string& dir : {base::path::Join({folder, "Season NA"}), folder}) {
     auto listing = workers::List(ctx, w, dir);
-    if (!listing) continue;
+    if (!listing) {
+      if (dir == folder && FolderGone(listing.error())) art.gone = listing.error();
+      continue;
+    }
     std::optional<std::string> poster, banner;
     for (const std::string& name : listing->files) {
       std::string full = base::path::Join({dir, name});
       if (store::IsImagePath(name) && name.find("[@") != std::string::npos) {
         poster = full;
-      } else if (store::IsImagePath(name) && ToLower(name).find(" - videos [") != std::string::npos) {
+      } else if (store::IsImagePath(name) &&
+                 ToLower(name).find(" - videos [") != std::string::npos) {
         banner = full;
       } else if (ToLower(name).ends_with(".info.json") && name.find("[@") != std::string::npos &&
                  !art.overview) {
@@ -351,7 +362,7 @@ Service::Outcome Service::MatchFolderVideo(const base::Context& ctx, const store
     return out;
   };
   auto w = PickWorker(hub_.get());
-  if (!w) return Waiting(r, w.error());
+  if (!w) return Waiting(r, w.error(), true);
 
   std::string collection, title, season_name;
   if (f.parent_folder && !f.parent_folder->empty()) {
@@ -366,6 +377,7 @@ Service::Outcome Service::MatchFolderVideo(const base::Context& ctx, const store
   }
   r.parsed_title = title;
   auto show = FolderCollection(ctx, **w, collection, title, f.path);
+  if (!show && FolderGone(show.error())) return Waiting(r, show.error(), false);
   if (!show) return failed(show.error());
   r.show_id = *show;
 
@@ -399,7 +411,8 @@ Service::Outcome Service::MatchFolderVideo(const base::Context& ctx, const store
                    .still_path = StillPath(f),
                    .source_key = key};
   if (f.mtime) {
-    e.air_date = CalendarDayText(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*f.mtime)});
+    e.air_date = CalendarDayText(
+        std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*f.mtime)});
   }
   if (f.probe) e.runtime_min = MinutesOf(f.probe->duration_s);
   auto episode = local.UpsertLocalEpisode(ctx, e);
@@ -421,7 +434,9 @@ base::Result<std::string> Service::FolderCollection(const base::Context& ctx,
     if (auto it = local_.find(key); it != local_.end()) return it->second;
   }
   std::string art = video;
-  if (auto listing = workers::List(ctx, w, folder)) {
+  auto listing = workers::List(ctx, w, folder);
+  if (!listing && FolderGone(listing.error())) return std::unexpected(listing.error());
+  if (listing) {
     std::optional<std::string> image, first_video;
     for (const std::string& name : listing->files) {
       if (!image && store::IsImagePath(name)) image = base::path::Join({folder, name});

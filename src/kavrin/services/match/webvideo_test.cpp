@@ -43,9 +43,9 @@ TEST(FolderTitleTest, WordsAndCapitals) {
   struct Case {
     std::string in, want;
   };
-  for (const Case& c : {Case{"Holiday_2019", "Holiday 2019"}, Case{"beach-day", "Beach Day"},
-                        Case{"a.b__c", "A B C"}, Case{"élan vital", "Élan Vital"},
-                        Case{"_-.", "_-."}}) {
+  for (const Case& c :
+       {Case{"Holiday_2019", "Holiday 2019"}, Case{"beach-day", "Beach Day"},
+        Case{"a.b__c", "A B C"}, Case{"élan vital", "Élan Vital"}, Case{"_-.", "_-."}}) {
     EXPECT_EQ(FolderTitle(c.in), c.want) << c.in;
   }
 }
@@ -85,8 +85,10 @@ constexpr std::string_view kChannel = "yt/Channel [UCxyz]";
 TEST_P(WebVideoTest, NamedFromTheFileNumberedByDay) {
   StartWorker();
   std::string lib = Library("yt", "youtube");
-  std::string first = std::string(kChannel) + "/Season 2021/S2021 E0315 - Clip title [abcdefghijk].mkv";
-  std::string second = std::string(kChannel) + "/Season 2021/S2021 E0315 - Another [bbbbbbbbbbb].mkv";
+  std::string first =
+      std::string(kChannel) + "/Season 2021/S2021 E0315 - Clip title [abcdefghijk].mkv";
+  std::string second =
+      std::string(kChannel) + "/Season 2021/S2021 E0315 - Another [bbbbbbbbbbb].mkv";
   Video(first);
   Video(second);
   std::string a = File(lib, "youtube", first);
@@ -282,6 +284,25 @@ TEST_P(WebVideoTest, WaitsForAWorker) {
   f = Get(id);
   EXPECT_EQ(f.match_status, "matched") << f.match_note.value_or("");
   EXPECT_TRUE(f.episode_id);
+}
+
+TEST_P(WebVideoTest, MissingFolderWaits) {
+  StartWorker();
+  struct Case {
+    std::string kind, path;
+    std::optional<std::string> parent;
+  };
+  const Case cases[] = {
+      {"youtube", "yt/Gone [UCgone]/S2021 E0315 - Gone [ggggggggggg].mkv", std::nullopt},
+      {"videos", "Home/Gone_Trip/day1/a.mp4", "Home/Gone_Trip"},
+  };
+  for (const Case& c : cases) {
+    std::string lib = Library(c.kind == "videos" ? "Home" : "yt", c.kind);
+    auto out = Match(File(lib, c.kind, c.path, "movie", c.parent));
+    EXPECT_EQ(out.result.status, "pending") << c.path;
+    EXPECT_EQ(out.result.note, "folder not found") << c.path;
+    EXPECT_FALSE(out.result.episode_id) << c.path;
+  }
 }
 
 KAVRIN_STORE_ENGINES(WebVideoTest);
