@@ -74,7 +74,7 @@ class RecordingTest : public Fixture {
 
 TEST_P(RecordingTest, MatchedToTheTimedProgramme) {
   // 18:05 in Berlin is 17:05 UTC; the length is 30 min 30 s.
-  Program(17 * 3600 + 5 * 60, 30 * 60 + 30, "News at Six", "SH1", "Headlines", "Tonight's news.");
+  Program(17 * 3600 + 5 * 60, 30 * 60 + 30, "News at SIX!", "SH1", "Headlines", "Tonight's news.");
   // An older showing of the same title that the timed one beats.
   Program(-24 * 3600, 1800, "NEWS AT SIX!", "SH1", "Yesterday", "Old news.");
 
@@ -84,7 +84,7 @@ TEST_P(RecordingTest, MatchedToTheTimedProgramme) {
   store::Show show = ShowOf(out);
   EXPECT_EQ(show.source, "guide");
   EXPECT_EQ(show.source_key, "recording:newsatsix");
-  EXPECT_EQ(show.title, "News at Six");
+  EXPECT_EQ(show.title, "News at SIX!");  // the guide's spelling
   EXPECT_EQ(show.overview, "The evening news.");
   EXPECT_EQ(show.art_backdrop, "guide/backdrop.jpg");
   EXPECT_EQ(guide_.asked, std::vector<std::string>{"SH1"});

@@ -375,7 +375,6 @@ Service::Outcome Service::MatchFolderVideo(const base::Context& ctx, const store
     collection = base::path::Dir(f.path);
     title = f.library_name;
   }
-  r.parsed_title = title;
   auto show = FolderCollection(ctx, **w, collection, title, f.path);
   if (!show && FolderGone(show.error())) return Waiting(r, show.error(), false);
   if (!show) return failed(show.error());
