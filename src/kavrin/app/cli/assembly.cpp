@@ -113,6 +113,10 @@ base::Status App::Assemble(const base::Context& ctx) {
     };
   }
   hub_ = std::make_shared<tunnel::Hub>(std::move(hub_opts));
+  // Web and folder videos are read through the workers; recording times are local to the
+  // schedule's zone. No listings client yet: recordings are placed by the stored guide alone.
+  matcher_->SetWorkers(hub_);
+  matcher_->SetGuide(nullptr, [s = settings_.get()] { return s->Current().schedule.Location(); });
   // The workers' load and the settings push; the local worker may read only the library folders,
   // whatever its media root.
   tracker_ = std::make_unique<live::Tracker>(db_.pool.get(), hub_);

@@ -157,8 +157,8 @@ Service::Outcome Service::MatchEpisode(const base::Context& ctx, const store::Me
   auto found = LookupShow(ctx, agent, p);
   if (!found) return failed(found.error());
   if (!found->show) {
-    // Recordings of the TV guide would be tried here; this build has no recording matcher.
     r.note = found->note;
+    r = MatchRecording(ctx, f, p, std::move(r));
     return out;
   }
   const ShowEntry& show = *found->show;

@@ -202,6 +202,7 @@ void Service::EndPass() {
   libs_.clear();
   shows_.clear();
   seasons_.clear();
+  local_.clear();
 }
 
 void Service::MatchAndEnrich(const base::Context& ctx) {
@@ -302,9 +303,8 @@ void Service::MatchPending(const base::Context& ctx) {
 }
 
 Service::Outcome Service::MatchFile(const base::Context& ctx, const store::MediaFile& f) {
-  // Web videos, folder videos and files of the local-files agent have matchers of their own
-  // that this build does not carry yet: their files wait, untouched.
-  if (f.library_kind == "videos" || f.library_kind == "youtube") return LeaveAlone();
+  if (f.library_kind == "youtube") return MatchWebVideo(ctx, f);
+  if (f.library_kind == "videos") return MatchFolderVideo(ctx, f);
   if (f.kind == "extra") return MatchExtra(ctx, f);
   metadata::Agent* agent = AgentFor(ctx, f);
   if (metadata::Availability av = agent->Available(); !av.available) {

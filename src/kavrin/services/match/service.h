@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,13 +22,24 @@
 #include "base/error.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/data/store/files.h"
+#include "kavrin/data/store/guide_lookup.h"
 #include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/local_meta.h"
 #include "kavrin/data/store/lookups.h"
 #include "kavrin/data/store/match_features.h"
 #include "kavrin/data/store/titles.h"
+#include "kavrin/services/match/guide.h"
 #include "kavrin/services/match/names.h"
 #include "kavrin/services/metadata/metadata.h"
 #include "kavrin/services/metadata/registry.h"
+
+namespace date {
+class time_zone;
+}
+namespace kavrin::tunnel {
+class Hub;
+class Worker;
+}  // namespace kavrin::tunnel
 
 namespace kavrin::match {
 
@@ -87,6 +100,27 @@ std::string ExtraTitle(std::string_view path);
 // suggestion, the collection when there is one.
 store::MovieFeatures FeaturesOf(std::string movie_id, const metadata::Movie& m);
 
+// A web video's description made fit for display: trimmed, and when longer than 1200 bytes cut
+// there (at a character start), or at its last line break from byte 600 on, and ended with "…".
+// None when nothing is left.
+std::optional<std::string> Clip(std::string_view text);
+// A folder name as a title: "_", "-" and "." read as blanks, each word's first letter upper-case.
+std::string FolderTitle(std::string_view name);
+// A video's file name as a title: no extension, "_" read as a blank, trimmed.
+std::string VideoTitle(std::string_view name);
+
+// What is known of one downloaded web video, from its file name and its ".info.json" sidecar.
+struct YtInfo {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::string upload_date;  // eight digits, year, month and day
+  double duration = 0;      // seconds
+  std::string channel;
+  std::string channel_id;
+  std::string uploader;
+};
+
 // What SaveMovie did: the film's id once the film row is stored, and the error of whichever
 // write failed (the features' error comes with the id).
 struct SavedMovie {
@@ -102,6 +136,9 @@ struct Repos {
   store::Features features;
   store::Lookups lookups;
 };
+
+// The zone the times in recording names are read in; null or none: UTC.
+using ZoneFunc = std::function<const date::time_zone*()>;
 
 class Service {
  public:
@@ -148,6 +185,11 @@ class Service {
     bool unreached = false;
   };
   Outcome MatchFile(const base::Context& ctx, const store::MediaFile& f);
+
+  // The media workers the web-video and folder-video matchers read the share through.
+  void SetWorkers(std::shared_ptr<tunnel::Hub> hub);
+  // The guide's series records and the zone of recording times.
+  void SetGuide(GuideSource* guide, ZoneFunc zone);
 
   // One kick of the match-and-enrich loop: the match pass, then the four enrichment passes in
   // order (features, content ratings, title art, series details).
@@ -206,6 +248,40 @@ class Service {
   base::Result<store::Episode> PlaceholderEpisode(const base::Context& ctx, const ShowEntry& show,
                                                   const ParsedEpisode& p);
 
+  // Web videos and folder videos.
+  Outcome MatchWebVideo(const base::Context& ctx, const store::MediaFile& f);
+  Outcome MatchFolderVideo(const base::Context& ctx, const store::MediaFile& f);
+  std::pair<YtInfo, std::string> VideoInfo(const base::Context& ctx, const tunnel::Worker& w,
+                                           const store::MediaFile& f);
+  base::Result<std::string> WebChannel(const base::Context& ctx, const tunnel::Worker& w,
+                                       const std::string& folder,
+                                       const std::optional<std::string>& thumb, const YtInfo& info);
+  struct ChannelArt {
+    std::optional<std::string> poster, banner, overview;
+    std::optional<base::Error> gone;  // the channel folder is not on the share
+  };
+  ChannelArt WebChannelArt(const base::Context& ctx, const tunnel::Worker& w,
+                           const std::string& folder);
+  base::Result<std::string> FolderCollection(const base::Context& ctx, const tunnel::Worker& w,
+                                             const std::string& folder, const std::string& title,
+                                             const std::string& video);
+  base::Result<int> LocalEpisodeNumber(const base::Context& ctx, std::string_view show_id,
+                                       std::string_view season_id, int season, int day_key,
+                                       std::string_view source_key);
+  store::LocalMetadata Local() const;
+
+  // Recordings: episode files whose series the agent does not know, placed by the TV guide.
+  store::MatchResult MatchRecording(const base::Context& ctx, const store::MediaFile& f,
+                                    const ParsedEpisode& p, store::MatchResult r);
+  std::optional<store::TVProgram> ProgramAt(const base::Context& ctx, const std::string& key,
+                                            const ParsedEpisode& p);
+  base::Result<std::string> RecordingShow(const base::Context& ctx,
+                                          const std::optional<store::TVProgram>& program,
+                                          const store::MediaFile& f, const ParsedEpisode& p);
+  base::Result<std::string> RecordingEpisode(const base::Context& ctx, std::string_view show_id,
+                                             const std::optional<store::TVProgram>& timed,
+                                             const store::MediaFile& f, const ParsedEpisode& p);
+
   // One title of an enrichment pass; a title the agent does not know is stored as done.
   base::Status Certify(const base::Context& ctx, metadata::Agent& agent, std::string_view id,
                        std::string_view kind, int64_t tmdb_id, std::string_view title);
@@ -219,12 +295,18 @@ class Service {
   Repos repos_;
   metadata::Registry* agents_;
   progress::Tracker* tracker_;
+  std::shared_ptr<tunnel::Hub> hub_;
+  GuideSource* guide_ = nullptr;
+  ZoneFunc zone_;
 
   mutable std::mutex mu_;
   bool running_ = false;                        // guarded by mu_
   std::map<std::string, store::Library> libs_;  // guarded by mu_; libraries read this pass
   std::map<std::string, ShowEntry> shows_;      // guarded by mu_; series found this pass
   std::set<std::string> seasons_;               // guarded by mu_; "show id/number" fetched
+  // guarded by mu_; shows made without an agent this pass ("youtube:", "folder:" and
+  // "recording:" keys) and their catalogue ids
+  std::map<std::string, std::string> local_;
 };
 
 }  // namespace kavrin::match

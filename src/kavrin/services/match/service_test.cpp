@@ -565,10 +565,8 @@ TEST_P(MatchTest, CancelledWhileMatchingLeavesTheFilePending) {
 }
 
 TEST_P(MatchTest, KindsWithoutAMatcherWait) {
-  std::string videos = Library("Videos", "videos");
   std::string local = Library("Local", "movies", "local");
   std::vector<std::string> ids = {
-      File(videos, "Clips/a.mp4", "movie", "videos"),
       File(local, "Heat (1995)/Heat (1995).mkv"),
   };
   service_->MatchPending(Ctx());
@@ -844,7 +842,9 @@ TEST_P(EpisodeTest, FailuresOfTheAgent) {
   agent_->failure.reset();
   std::string id = EpisodeFile("Nobody Knows/Nobody Knows S01E01.mkv");
   service_->MatchPending(Ctx());
-  EXPECT_EQ(Get(id).match_note, "no TMDB show for \"Nobody Knows\" (0)");
+  // A series the agent does not know is listed from the file name.
+  EXPECT_EQ(Get(id).match_status, "matched");
+  EXPECT_EQ(Get(id).match_note, "recording named from the file");
 }
 
 class ExtraTest : public MatchTest {
