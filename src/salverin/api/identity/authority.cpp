@@ -101,8 +101,8 @@ base::Result<std::unique_ptr<X509, X509Free>> Build(const Profile& p) {
   if (X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr ||
       X509_set_subject_name(cert.get(), p.subject) != 1 ||
-      X509_set_issuer_name(cert.get(), p.issuer != nullptr ? X509_get_subject_name(p.issuer)
-                                                           : p.subject) != 1 ||
+      X509_set_issuer_name(
+          cert.get(), p.issuer != nullptr ? X509_get_subject_name(p.issuer) : p.subject) != 1 ||
       ASN1_TIME_set(X509_getm_notBefore(cert.get()), seconds(p.now - kBackdate)) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), seconds(p.now + p.validity)) == nullptr ||
       X509_set_pubkey(cert.get(), p.public_key) != 1) {
@@ -248,9 +248,9 @@ base::Result<Issued> Authority::Issue(std::string_view csr_pem, std::string_view
   p.signer = key_.Native();
   p.now = now;
   p.validity = kCertificateValidity;
-  p.extensions = {{NID_key_usage, "critical,digitalSignature"},
-                  {NID_ext_key_usage, role == cred::kRoleClient ? "clientAuth,serverAuth"
-                                                                 : "clientAuth"}};
+  p.extensions = {
+      {NID_key_usage, "critical,digitalSignature"},
+      {NID_ext_key_usage, role == cred::kRoleClient ? "clientAuth,serverAuth" : "clientAuth"}};
   auto cert = Build(p);
   if (!cert) return cert.error();
   auto pem = CertPEM(cert->get());

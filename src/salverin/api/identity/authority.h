@@ -47,8 +47,8 @@ class Authority {
 
   // A certificate for the role and name from the request's public key (only that is used of
   // the request), which must be an ECDSA P-256 key.
-  base::Result<Issued> Issue(std::string_view csr_pem, std::string_view role,
-                             std::string_view name, base::Time now) const;
+  base::Result<Issued> Issue(std::string_view csr_pem, std::string_view role, std::string_view name,
+                             base::Time now) const;
 
   // The ECDSA signature (DER) over the SHA-256 of the payload.
   base::Result<std::string> SignGrant(std::string_view payload) const;

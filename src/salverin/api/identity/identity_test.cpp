@@ -42,8 +42,8 @@ std::string Request(EVP_PKEY* key, std::string_view cn = "asked-for") {
 }
 
 std::string RequestOf(std::string_view type) {
-  EVP_PKEY* key = type == "RSA" ? EVP_RSA_gen(2048)
-                                : EVP_EC_gen(type == "P-384" ? "P-384" : "P-256");
+  EVP_PKEY* key =
+      type == "RSA" ? EVP_RSA_gen(2048) : EVP_EC_gen(type == "P-384" ? "P-384" : "P-256");
   std::string pem = Request(key);
   EVP_PKEY_free(key);
   return pem;
@@ -131,8 +131,8 @@ TEST_P(IdentityTest, TheAuthorityIsMadeOnceAndItsKeyRestsSealed) {
   ASSERT_NE(ca, nullptr);
   EXPECT_EQ(SubjectText(ca), "/CN=Salverin CA");
   EXPECT_EQ(X509_check_ca(ca), 1);
-  BASIC_CONSTRAINTS* bc =
-      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(ca, NID_basic_constraints, nullptr, nullptr));
+  BASIC_CONSTRAINTS* bc = static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(ca, NID_basic_constraints, nullptr, nullptr));
   ASSERT_NE(bc, nullptr);
   EXPECT_TRUE(bc->ca);
   EXPECT_EQ(ASN1_INTEGER_get(bc->pathlen), 0);
@@ -267,14 +267,18 @@ TEST_P(IdentityTest, JoinKeysAreCheckedBeforeTheyAreMade) {
       {"worker", "", ""},
       {"client", "media", ""},
       {"admin", "root", ""},
-      {"worker", "w1", "invalid join request: a worker key has no name; the worker's id names "
-                       "its certificate"},
-      {"admin", "", "invalid join request: a admin key needs a name of letters, digits, '.', '_' "
-                    "or '-'"},
-      {"admin", std::string(65, 'a'), "invalid join request: a admin key needs a name of "
-                                      "letters, digits, '.', '_' or '-'"},
-      {"client", ".x", "invalid join request: a client key needs a name of letters, digits, '.', "
-                       "'_' or '-'"},
+      {"worker", "w1",
+       "invalid join request: a worker key has no name; the worker's id names "
+       "its certificate"},
+      {"admin", "",
+       "invalid join request: a admin key needs a name of letters, digits, '.', '_' "
+       "or '-'"},
+      {"admin", std::string(65, 'a'),
+       "invalid join request: a admin key needs a name of "
+       "letters, digits, '.', '_' or '-'"},
+      {"client", ".x",
+       "invalid join request: a client key needs a name of letters, digits, '.', "
+       "'_' or '-'"},
       {"Admin", "root", "invalid join request: unknown kind \"Admin\""},
       {"client", "other", "invalid client: no client is registered as \"other\""},
   };
@@ -360,13 +364,16 @@ TEST_P(IdentityTest, IdentifyingTakesEachTokenOnceForItsOwnCall) {
   };
   std::vector<Case> cases = {
       {"replayed", token, call, "unauthenticated: token was already used"},
-      {"another body", TokenFor(m, w1.cert_pem, call),
+      {"another body",
+       TokenFor(m, w1.cert_pem, call),
        {"POST", "/salverin/v1/tasks/t1/complete", "a=1", "{\"ok\":false}"},
        "unauthenticated: token is for another call"},
-      {"another query", TokenFor(m, w1.cert_pem, call),
+      {"another query",
+       TokenFor(m, w1.cert_pem, call),
        {"POST", "/salverin/v1/tasks/t1/complete", "a=2", "{\"ok\":true}"},
        "unauthenticated: token is for another call"},
-      {"another path", TokenFor(m, w1.cert_pem, call),
+      {"another path",
+       TokenFor(m, w1.cert_pem, call),
        {"POST", "/salverin/v1/tasks/t2/complete", "a=1", "{\"ok\":true}"},
        "unauthenticated: token is for another call"},
   };
@@ -386,8 +393,8 @@ TEST_P(IdentityTest, IdentifyingTakesEachTokenOnceForItsOwnCall) {
   EXPECT_EQ(*(*rec)->revoked_at, now_ - seconds(5));
   auto revoked = svc_->Identify(Ctx(), TokenFor(m, w1.cert_pem, call), call);
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().Message(), "unauthenticated: certificate " + w1.serial +
-                                           " was revoked");
+  EXPECT_EQ(revoked.error().Message(),
+            "unauthenticated: certificate " + w1.serial + " was revoked");
   auto unknown = svc_->Revoke(Ctx(), "abc");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(base::Is(unknown.error(), store::ErrCertificateNotFound));
@@ -415,7 +422,8 @@ TEST_P(IdentityTest, ARenewedCertificateReplacesItsPredecessorAfterAGrace) {
 
   auto same_key = svc_->Renew(Ctx(), m.csr, *caller);
   ASSERT_FALSE(same_key);
-  EXPECT_EQ(same_key.error().Message(), "invalid join request: the new certificate needs a new key");
+  EXPECT_EQ(same_key.error().Message(),
+            "invalid join request: the new certificate needs a new key");
 
   Member next = Member::New();
   auto renewed = svc_->Renew(Ctx(), next.csr, *caller);

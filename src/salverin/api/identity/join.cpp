@@ -1,10 +1,10 @@
 #include "salverin/api/identity/join.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -78,8 +78,8 @@ base::Result<NewKey> Create(const base::Context& ctx, store::JoinKeyStore& repo,
   std::string id = RandomString(kIDLen);
   std::string secret = RandomString(kSecretLen);
   auto at = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  store::JoinKey key{id,   HashSecret(secret), kind.role, kind.name, std::string(created_by),
-                     once, 0,                  at + kJoinKeyLifetime, at};
+  store::JoinKey key{id, HashSecret(secret),    kind.role, kind.name, std::string(created_by), once,
+                     0,  at + kJoinKeyLifetime, at};
   if (auto st = repo.Create(ctx, key); !st) return st.error();
   return NewKey{id + "." + secret, std::move(key)};
 }

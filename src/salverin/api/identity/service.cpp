@@ -12,9 +12,9 @@ namespace salverin::api::identity {
 namespace cred = media::credential;
 
 void to_json(nlohmann::json& j, const IssuedCredential& i) {
-  j = nlohmann::json{{"cert_pem", i.cert_pem},     {"ca_pem", i.ca_pem},
-                     {"role", i.role},             {"name", i.name},
-                     {"serial", i.serial},         {"expires_at", base::FormatRFC3339(i.expires_at)}};
+  j = nlohmann::json{{"cert_pem", i.cert_pem}, {"ca_pem", i.ca_pem},
+                     {"role", i.role},         {"name", i.name},
+                     {"serial", i.serial},     {"expires_at", base::FormatRFC3339(i.expires_at)}};
 }
 
 namespace {
@@ -128,8 +128,8 @@ base::Status CredentialService::FirstUse(const base::Context& ctx, const std::st
   return repos_.certificates->Revoke(ctx, old, now + kRenewalGrace);
 }
 
-base::Result<NewKey> CredentialService::NewJoinKey(const base::Context& ctx,
-                                                   std::string_view role, std::string_view name,
+base::Result<NewKey> CredentialService::NewJoinKey(const base::Context& ctx, std::string_view role,
+                                                   std::string_view name,
                                                    std::string_view created_by, bool once) {
   Kind kind{std::string(role), std::string(name)};
   if (auto st = kind.Check(); !st) return Refused(ErrInvalidJoinRequest, st.error());
@@ -216,13 +216,13 @@ base::Result<IssuedCredential> CredentialService::Record(const base::Context& ct
                                                          std::string_view role,
                                                          std::string_view name,
                                                          std::string_view join_key) {
-  store::Certificate c{issued.serial,    std::string(role), std::string(name),
-                       std::string(join_key), issued.issued_at, issued.expires_at,
+  store::Certificate c{issued.serial,         std::string(role), std::string(name),
+                       std::string(join_key), issued.issued_at,  issued.expires_at,
                        std::nullopt};
   if (auto st = repos_.certificates->Record(ctx, c); !st) return st.error();
   AuthorityPtr a = Loaded();
-  return IssuedCredential{issued.cert_pem, a ? a->CAPEM() : "", std::string(role),
-                          std::string(name), issued.serial, issued.expires_at};
+  return IssuedCredential{issued.cert_pem,   a ? a->CAPEM() : "", std::string(role),
+                          std::string(name), issued.serial,       issued.expires_at};
 }
 
 base::Result<std::vector<store::Certificate>> CredentialService::Certificates(

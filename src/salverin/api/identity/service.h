@@ -105,11 +105,9 @@ class CredentialService : public GrantSigner {
 
   base::Result<std::vector<store::Certificate>> Certificates(const base::Context& ctx);
   base::Status Revoke(const base::Context& ctx, std::string_view serial);
-  base::Status RevokeHolder(const base::Context& ctx, std::string_view role,
-                            std::string_view name);
+  base::Status RevokeHolder(const base::Context& ctx, std::string_view role, std::string_view name);
   // Whether the holder has a certificate that is neither expired nor revoked.
-  base::Result<bool> Holds(const base::Context& ctx, std::string_view role,
-                           std::string_view name);
+  base::Result<bool> Holds(const base::Context& ctx, std::string_view role, std::string_view name);
 
   // An admin key's record, without spending it; ErrNotAdminKey for another kind.
   base::Result<store::JoinKey> AdminKey(const base::Context& ctx, std::string_view token);
@@ -132,8 +130,8 @@ class CredentialService : public GrantSigner {
   std::function<base::Time()> clock_;
   media::credential::ReplayCache seen_;
   mutable std::mutex mu_;
-  AuthorityPtr authority_;                             // guarded by mu_; set once by Init
-  std::map<std::string, std::string> predecessor_;     // new serial -> old; guarded by mu_
+  AuthorityPtr authority_;                          // guarded by mu_; set once by Init
+  std::map<std::string, std::string> predecessor_;  // new serial -> old; guarded by mu_
 };
 
 // Whether a certificate record counts as revoked at now (a revocation may be set for later).

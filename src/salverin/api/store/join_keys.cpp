@@ -48,15 +48,14 @@ class JoinKeyStoreImpl : public JoinKeyStore {
     return base::Ok();
   }
 
-  base::Result<std::optional<JoinKey>> Get(const base::Context& ctx,
-                                           std::string_view id) override {
+  base::Result<std::optional<JoinKey>> Get(const base::Context& ctx, std::string_view id) override {
     JoinKey k;
-    auto st = pool_
-                  ->QueryRow(ctx,
-                             "SELECT " + std::string(kJoinKeyColumns) +
-                                 " FROM join_keys WHERE id = $1",
-                             {std::string(id)})
-                  ->Scan(JoinKeyDests(k));
+    auto st =
+        pool_
+            ->QueryRow(ctx,
+                       "SELECT " + std::string(kJoinKeyColumns) + " FROM join_keys WHERE id = $1",
+                       {std::string(id)})
+            ->Scan(JoinKeyDests(k));
     if (!st) {
       if (base::Is(st.error(), kdb::ErrNoRows)) return std::optional<JoinKey>();
       return base::Wrap(st.error(), "get join key");
@@ -147,17 +146,18 @@ class CertificateStoreImpl : public CertificateStore {
   }
 
   base::Status Revoke(const base::Context& ctx, std::string_view serial, base::Time at) override {
-    auto n = Affected(pool_->Exec(
-        ctx, "UPDATE certificates SET revoked_at = CASE WHEN revoked_at IS NOT NULL AND revoked_at <= $2 "
-             "THEN revoked_at ELSE $2 END WHERE serial = $1",
-        {std::string(serial), at}));
+    auto n = Affected(pool_->Exec(ctx,
+                                  "UPDATE certificates SET revoked_at = CASE WHEN revoked_at IS "
+                                  "NOT NULL AND revoked_at <= $2 "
+                                  "THEN revoked_at ELSE $2 END WHERE serial = $1",
+                                  {std::string(serial), at}));
     if (!n) return base::Wrap(n.error(), "revoke certificate");
     if (*n == 0) return ErrCertificateNotFound;
     return base::Ok();
   }
 
-  base::Status RevokeHolder(const base::Context& ctx, std::string_view role,
-                            std::string_view name, base::Time at) override {
+  base::Status RevokeHolder(const base::Context& ctx, std::string_view role, std::string_view name,
+                            base::Time at) override {
     auto r = pool_->Exec(ctx,
                          "UPDATE certificates SET revoked_at = $3 WHERE role = $1 AND name = $2 "
                          "AND (revoked_at IS NULL OR revoked_at > $3)",
@@ -184,14 +184,15 @@ void to_json(nlohmann::json& j, const JoinKey& k) {
 }
 
 void to_json(nlohmann::json& j, const Certificate& c) {
-  j = nlohmann::json{{"serial", c.serial},
-                     {"role", c.role},
-                     {"name", c.name},
-                     {"join_key", c.join_key},
-                     {"issued_at", base::FormatRFC3339(c.issued_at)},
-                     {"expires_at", base::FormatRFC3339(c.expires_at)},
-                     {"revoked_at", c.revoked_at ? nlohmann::json(base::FormatRFC3339(*c.revoked_at))
-                                                 : nlohmann::json(nullptr)}};
+  j = nlohmann::json{
+      {"serial", c.serial},
+      {"role", c.role},
+      {"name", c.name},
+      {"join_key", c.join_key},
+      {"issued_at", base::FormatRFC3339(c.issued_at)},
+      {"expires_at", base::FormatRFC3339(c.expires_at)},
+      {"revoked_at", c.revoked_at ? nlohmann::json(base::FormatRFC3339(*c.revoked_at))
+                                  : nlohmann::json(nullptr)}};
 }
 
 std::shared_ptr<JoinKeyStore> NewJoinKeyStore(std::shared_ptr<kavrin::db::Pool> pool) {

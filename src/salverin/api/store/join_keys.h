@@ -58,8 +58,7 @@ class JoinKeyStore {
   // The keys usable at now (not expired, not a spent single-use key), newest first, then by id.
   virtual base::Result<std::vector<JoinKey>> List(const base::Context& ctx, base::Time now) = 0;
   // Spends one use in one statement when the key is usable at now; false when it was not.
-  virtual base::Result<bool> Use(const base::Context& ctx, std::string_view id,
-                                 base::Time now) = 0;
+  virtual base::Result<bool> Use(const base::Context& ctx, std::string_view id, base::Time now) = 0;
 };
 
 class CertificateStore {
@@ -69,14 +68,12 @@ class CertificateStore {
                                                        std::string_view serial) = 0;
   // The certificates not expired at now, revoked ones included, newest issued first, then by
   // serial.
-  virtual base::Result<std::vector<Certificate>> List(const base::Context& ctx,
-                                                      base::Time now) = 0;
+  virtual base::Result<std::vector<Certificate>> List(const base::Context& ctx, base::Time now) = 0;
   // Inserts the certificate with revoked_at null.
   virtual base::Status Record(const base::Context& ctx, const Certificate& cert) = 0;
   // Sets revoked_at to at, unless a revocation already in force by then is kept (a revocation
   // set for later is brought forward); ErrCertificateNotFound for an unknown serial.
-  virtual base::Status Revoke(const base::Context& ctx, std::string_view serial,
-                              base::Time at) = 0;
+  virtual base::Status Revoke(const base::Context& ctx, std::string_view serial, base::Time at) = 0;
   // Revokes at `at` every certificate of the holder not revoked by then; none is no error.
   virtual base::Status RevokeHolder(const base::Context& ctx, std::string_view role,
                                     std::string_view name, base::Time at) = 0;
