@@ -99,10 +99,14 @@ base::Status CheckVolume(const std::string& file) {
 // its first administrator gets in.
 base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
     const base::Context& ctx, db::Database& database, const config::Config& cfg, bool stand_alone) {
-  store::Options so;
-  if (!cfg.data_dir.empty()) {
-    so.secret_key_file = base::path::Join({cfg.data_dir, store::kSecretKeyFileName});
+  // The key that seals the authority's key lives in the data folder, or beside a SQLite
+  // database when no folder is set; never in the database.
+  std::string key_dir = cfg.data_dir;
+  if (auto file = db::SQLitePath(cfg.database_url); key_dir.empty() && file) {
+    key_dir = base::path::Dir(*file);
   }
+  store::Options so;
+  if (!key_dir.empty()) so.secret_key_file = base::path::Join({key_dir, store::kSecretKeyFileName});
   store::Store st = store::New(database.pool, so);
   auto existing = st.authority->Get(ctx);
   if (!existing) return base::Wrap(existing.error(), "load authority");
