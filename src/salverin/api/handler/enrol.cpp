@@ -109,9 +109,9 @@ void Server::HandleJoin(http::ResponseWriter& w, http::Request& r) {
   }
   auto issued = svc_.credentials->Join(r.Ctx(), token, csr, worker_id, hostname);
   if (!issued) {
-    base::log::Warn("join refused", {{"worker_id", worker_id},
-                                     {"hostname", hostname},
-                                     {"err", issued.error().Message()}});
+    base::log::Warn(
+        "join refused",
+        {{"worker_id", worker_id}, {"hostname", hostname}, {"err", issued.error().Message()}});
     return EncodeCredentialError(w, issued.error());
   }
   base::log::Info("joined", {{"role", issued->role},
@@ -158,8 +158,7 @@ void Server::HandleCreateJoinKey(http::ResponseWriter& w, http::Request& r) {
                   {{"id", made->key.id}, {"kind", kind}, {"name", name}, {"by", by}});
   nlohmann::json out = made->key;
   out["token"] = made->token;
-  out["command"] =
-      identity::Command(made->key.kind, ServerAddress(r), made->token, ca->ca_hash);
+  out["command"] = identity::Command(made->key.kind, ServerAddress(r), made->token, ca->ca_hash);
   out["ca_hash"] = ca->ca_hash;
   Encode(w, 201, out);
 }

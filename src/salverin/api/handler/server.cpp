@@ -373,7 +373,17 @@ http::Handler Server::Guard(const Route& rt, http::Handler h) const {
           return;
         }
         body = std::move(*read);
-        r.body = std::make_unique<http::StringReader>(body);
+        // The handler reads the same bytes again; the connection's reader stays alive beside
+        // them, drained, for the server to finish the request with.
+        struct Replay : http::Reader {
+          std::unique_ptr<http::Reader> drained;
+          http::StringReader bytes;
+          explicit Replay(std::string b) : bytes(std::move(b)) {}
+          base::Result<size_t> Read(std::span<char> buf) override { return bytes.Read(buf); }
+        };
+        auto replay = std::make_unique<Replay>(body);
+        replay->drained = std::move(r.body);
+        r.body = std::move(replay);
       }
       media::credential::Call call{r.method, r.url.path, r.url.raw_query, body};
       auto who = creds->Identify(r.Ctx(), *token, call);
