@@ -6,7 +6,6 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 
 #include "base/log.h"
@@ -39,8 +38,7 @@ class MemoryTasks : public ExternalTasks {
     }
     return out;
   }
-  base::Result<std::vector<store::Task>> ListExternal(const base::Context&,
-                                                      std::string_view source,
+  base::Result<std::vector<store::Task>> ListExternal(const base::Context&, std::string_view source,
                                                       const std::vector<std::string>&) override {
     std::lock_guard l(mu_);
     std::vector<store::Task> out;
@@ -53,12 +51,10 @@ class MemoryTasks : public ExternalTasks {
     std::lock_guard l(mu_);
     return store::TaskPage{tasks_, static_cast<int64_t>(tasks_.size())};
   }
-  base::Status CancelExternal(const base::Context&, std::string_view,
-                              std::string_view) override {
+  base::Status CancelExternal(const base::Context&, std::string_view, std::string_view) override {
     return base::Ok();
   }
-  base::Status ApproveExternal(const base::Context&, std::string_view,
-                               std::string_view) override {
+  base::Status ApproveExternal(const base::Context&, std::string_view, std::string_view) override {
     return base::Ok();
   }
   base::Status RejectExternal(const base::Context&, std::string_view, std::string_view,
@@ -96,6 +92,39 @@ std::string RSARequest() {
   X509_REQ_free(req);
   EVP_PKEY_free(key);
   return pem;
+}
+
+// Whether every character of s is one of the allowed ones and there are n of them.
+bool AllOf(std::string_view s, size_t n, std::string_view allowed) {
+  return s.size() == n && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+constexpr std::string_view kKeyChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+// A join token: six and sixteen characters of a-z0-9 joined by a dot.
+bool IsToken(std::string_view t) {
+  return t.size() == 23 && t[6] == '.' && AllOf(t.substr(0, 6), 6, kKeyChars) &&
+         AllOf(t.substr(7), 16, kKeyChars);
+}
+// "sha256:" and 64 lower-case hex digits.
+bool IsHash(std::string_view h) {
+  return h.starts_with("sha256:") && AllOf(h.substr(7), 64, "0123456789abcdef");
+}
+
+// The path with its parameters filled in: {name} and {source} the client kavrin, {id} the
+// worker w1, any other "x".
+std::string Fill(std::string_view pattern) {
+  std::string out;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] != '{') {
+      out.push_back(pattern[i++]);
+      continue;
+    }
+    size_t end = pattern.find('}', i);
+    std::string_view name = pattern.substr(i + 1, end - i - 1);
+    out += name == "name" || name == "source" ? "kavrin" : name == "id" ? "w1" : "x";
+    i = end + 1;
+  }
+  return out;
 }
 
 struct Reply {
@@ -214,12 +243,12 @@ class EnrolTest : public store::testing::EngineTest {
 // Routes of the classes the table does not use yet, for the class checks alone.
 std::vector<Route> TableWithEveryClass() {
   std::vector<Route> t = Server::Table();
-  t.push_back({"POST", "/workers/{id}/heartbeat", RouteClass::kWorkerSelf, 0,
-               &Server::HandleHealth});
+  t.push_back(
+      {"POST", "/workers/{id}/heartbeat", RouteClass::kWorkerSelf, 0, &Server::HandleHealth});
   t.push_back({"POST", "/tasks/claim", RouteClass::kWorkerSelf, 0, &Server::HandleHealth});
   t.push_back({"GET", "/clients/{name}", RouteClass::kClientSelf, 0, &Server::HandleHealth});
-  t.push_back({"POST", "/clients/{name}/sessions", RouteClass::kClientOnly, 0,
-               &Server::HandleHealth});
+  t.push_back(
+      {"POST", "/clients/{name}/sessions", RouteClass::kClientOnly, 0, &Server::HandleHealth});
   return t;
 }
 
@@ -229,10 +258,7 @@ TEST_P(EnrolTest, EveryRouteLetsOnlyItsClassThrough) {
                                             "client kavrin", "client other", "admin"};
   for (const Route& rt : server_->Routes()) {
     if (rt.rooted) continue;
-    // Parameters name the worker w1 and the client kavrin.
-    std::string path = std::regex_replace(rt.path, std::regex("\\{(name|source)\\}"), "kavrin");
-    path = std::regex_replace(path, std::regex("\\{id\\}"), "w1");
-    path = std::regex_replace(path, std::regex("\\{[A-Za-z]+\\}"), "x");
+    std::string path = Fill(rt.path);
     std::string body;
     if (rt.method == "POST" || rt.method == "PUT" || rt.method == "PATCH") body = "{}";
     if (rt.path == "/external-tasks" && rt.method == "POST") {
@@ -292,18 +318,41 @@ TEST_P(EnrolTest, IdentityBeatsWhatTheRequestSays) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"another worker's id in the header", "POST", "/tasks/claim", "{}", "w2",
+      {"another worker's id in the header",
+       "POST",
+       "/tasks/claim",
+       "{}",
+       "w2",
        {{"X-Worker-ID", "w1"}},
        "this needs the Salverin worker certificate for w1, not the worker one for w2"},
-      {"another worker's heartbeat", "POST", "/workers/w1/heartbeat", "{}", "w2", {},
+      {"another worker's heartbeat",
+       "POST",
+       "/workers/w1/heartbeat",
+       "{}",
+       "w2",
+       {},
        "this needs the Salverin worker certificate for w1, not the worker one for w2"},
-      {"another client's source", "POST", "/external-tasks",
-       R"({"source":"other","external_id":"e1","step_type":"noop"})", "client kavrin", {},
+      {"another client's source",
+       "POST",
+       "/external-tasks",
+       R"({"source":"other","external_id":"e1","step_type":"noop"})",
+       "client kavrin",
+       {},
        "this needs the Salverin client certificate for other or an admin one, not the client "
        "one for kavrin"},
-      {"an admin on a client's own route", "POST", "/clients/kavrin/sessions", "{}", "admin", {},
+      {"an admin on a client's own route",
+       "POST",
+       "/clients/kavrin/sessions",
+       "{}",
+       "admin",
+       {},
        "this needs the Salverin client certificate for kavrin, not the admin one for root"},
-      {"a worker on an admin route", "GET", "/join-keys", "", "w1", {},
+      {"a worker on an admin route",
+       "GET",
+       "/join-keys",
+       "",
+       "w1",
+       {},
        "this needs an Salverin admin certificate, not a worker one"},
   };
   for (const Case& c : cases) {
@@ -316,14 +365,14 @@ TEST_P(EnrolTest, IdentityBeatsWhatTheRequestSays) {
   EXPECT_EQ(Do("POST", "/tasks/claim", "{}", &M("w1"), {{"X-Worker-ID", "w1"}}).status, 200);
 
   // A client's list of active steps holds only its own.
-  ASSERT_EQ(Do("POST", "/external-tasks", R"({"source":"kavrin","external_id":"a"})",
-               &M("client kavrin"))
-                .status,
-            201);
-  ASSERT_EQ(Do("POST", "/external-tasks", R"({"source":"other","external_id":"b"})",
-               &M("client other"))
-                .status,
-            201);
+  ASSERT_EQ(
+      Do("POST", "/external-tasks", R"({"source":"kavrin","external_id":"a"})", &M("client kavrin"))
+          .status,
+      201);
+  ASSERT_EQ(
+      Do("POST", "/external-tasks", R"({"source":"other","external_id":"b"})", &M("client other"))
+          .status,
+      201);
   Reply mine = Do("GET", "/external-tasks/active", "", &M("client other"));
   ASSERT_EQ(mine.status, 200);
   ASSERT_EQ(mine.Json()["items"].size(), 1u) << mine.body;
@@ -342,12 +391,11 @@ TEST_P(EnrolTest, AWorkerJoinsWithAOnceKey) {
   Reply made = Do("POST", "/join-keys", R"({"kind":"worker","once":true})", &M("admin"));
   ASSERT_EQ(made.status, 201) << made.body;
   std::string token = made.Json()["token"];
-  EXPECT_TRUE(std::regex_match(token, std::regex("^[a-z0-9]{6}\\.[a-z0-9]{16}$")));
-  EXPECT_TRUE(std::regex_match(
-      made.Json()["command"].get<std::string>(),
-      std::regex("^kavrin salverin-worker join --server " + base_ + " --token " + token +
-                 " --ca-hash sha256:[0-9a-f]{64}$")))
-      << made.body;
+  EXPECT_TRUE(IsToken(token)) << token;
+  std::string command = made.Json()["command"];
+  std::string want =
+      "kavrin salverin-worker join --server " + base_ + " --token " + token + " --ca-hash ";
+  EXPECT_TRUE(command.starts_with(want) && IsHash(command.substr(want.size()))) << command;
   EXPECT_EQ(made.Json()["created_by"], "root");
   EXPECT_FALSE(made.Json().contains("secret_hash"));
 
@@ -403,9 +451,8 @@ TEST_P(EnrolTest, ForwardedHeadersCountOnlyFromTrustedProxies) {
       ASSERT_TRUE(done_.get());
     }
     Start(Server::Table(), trusted ? trusting : Options{});
-    Reply made =
-        Do("POST", "/join-keys", R"({"kind":"admin","name":"ops"})", &M("admin"),
-           {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "farm.example:8443"}});
+    Reply made = Do("POST", "/join-keys", R"({"kind":"admin","name":"ops"})", &M("admin"),
+                    {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "farm.example:8443"}});
     ASSERT_EQ(made.status, 201) << made.body;
     std::string command = made.Json()["command"];
     std::string server = trusted ? "https://farm.example:8443" : base_;

@@ -4,7 +4,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <regex>
 #include <thread>
 
 #include "salverin/api/identity/service.h"
@@ -74,6 +73,21 @@ std::string SubjectText(X509* x) {
   return buf;
 }
 
+// Whether every character of s is one of the allowed ones and there are n of them.
+bool AllOf(std::string_view s, size_t n, std::string_view allowed) {
+  return s.size() == n && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+constexpr std::string_view kKeyChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+// A join token: six and sixteen characters of a-z0-9 joined by a dot.
+bool IsToken(std::string_view t) {
+  return t.size() == 23 && t[6] == '.' && AllOf(t.substr(0, 6), 6, kKeyChars) &&
+         AllOf(t.substr(7), 16, kKeyChars);
+}
+// "sha256:" and 64 lower-case hex digits.
+bool IsHash(std::string_view h) {
+  return h.starts_with("sha256:") && AllOf(h.substr(7), 64, "0123456789abcdef");
+}
+
 class IdentityTest : public store::testing::EngineTest {
  protected:
   void SetUp() override {
@@ -114,7 +128,7 @@ class IdentityTest : public store::testing::EngineTest {
 TEST_P(IdentityTest, TheAuthorityIsMadeOnceAndItsKeyRestsSealed) {
   auto first = svc_->Authority();
   ASSERT_TRUE(first);
-  EXPECT_TRUE(std::regex_match(first->ca_hash, std::regex("^sha256:[0-9a-f]{64}$")));
+  EXPECT_TRUE(IsHash(first->ca_hash)) << first->ca_hash;
 
   // A restart loads the same authority.
   auto again = MakeService();
@@ -212,7 +226,7 @@ TEST_P(IdentityTest, IssuingTakesOnlyTheKeyOfAP256Request) {
 TEST_P(IdentityTest, AOnceKeyAdmitsOneWorkerAndABadRequestDoesNotSpendIt) {
   auto key = svc_->NewJoinKey(Ctx(), "worker", "", "root", true);
   ASSERT_TRUE(key) << key.error().Message();
-  EXPECT_TRUE(std::regex_match(key->token, std::regex("^[a-z0-9]{6}\\.[a-z0-9]{16}$")));
+  EXPECT_TRUE(IsToken(key->token)) << key->token;
   auto stored = store::NewJoinKeyStore(Database().pool)->Get(Ctx(), key->key.id);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->secret_hash.find(key->token.substr(7)), std::string::npos);
