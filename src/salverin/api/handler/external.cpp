@@ -95,6 +95,20 @@ void EncodeApprovalResult(http::ResponseWriter& w, const base::Status& st,
   EncodeError(w, 500, failed_code, st.error().Message());
 }
 
+// A client may act only for itself; an administrator for any source. False after answering 403.
+bool ActsFor(http::ResponseWriter& w, const http::Request& r, std::string_view source) {
+  const identity::Caller* caller = CallerOf(r);
+  if (!caller || caller->identity.role == media::credential::kRoleAdmin) return true;
+  if (caller->identity.role == media::credential::kRoleClient && caller->identity.name == source) {
+    return true;
+  }
+  EncodeError(w, 403, "FORBIDDEN",
+              "this needs the Salverin client certificate for " + std::string(source) +
+                  " or an admin one, not the " + caller->identity.role + " one for " +
+                  caller->identity.name);
+  return false;
+}
+
 nlohmann::json Tasks(const std::vector<store::Task>& tasks) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& t : tasks) out.push_back(t);
@@ -122,6 +136,9 @@ void Server::HandleEnqueueExternalTask(http::ResponseWriter& w, http::Request& r
   } catch (const nlohmann::json::exception& e) {
     return EncodeError(w, 400, "INVALID_BODY", e.what());
   }
+  for (const ExternalStep& step : steps) {
+    if (!ActsFor(w, r, step.source)) return;
+  }
   auto results = svc_.tasks->EnqueueExternalBatch(r.Ctx(), steps);
   if (!results) return EncodeEnqueueError(w, results.error());
   if (!batch) {
@@ -148,6 +165,7 @@ void Server::HandleEnqueueExternalTask(http::ResponseWriter& w, http::Request& r
 void Server::HandleListExternalTasks(http::ResponseWriter& w, http::Request& r) {
   auto q = r.url.Query();
   std::string source = q.Get("source");
+  if (!ActsFor(w, r, source)) return;
   std::vector<std::string> ids;
   for (const std::string& v : q.All("ids")) {
     std::string_view rest = v;
@@ -178,6 +196,13 @@ void Server::HandleListActiveExternalTasks(http::ResponseWriter& w, http::Reques
   }
   auto page = svc_.tasks->ListActiveExternal(r.Ctx(), limit);
   if (!page) return EncodeError(w, 500, "LIST_FAILED", page.error().Message());
+  // A client sees its own steps only.
+  const identity::Caller* caller = CallerOf(r);
+  if (caller && caller->identity.role != media::credential::kRoleAdmin) {
+    std::erase_if(page->tasks,
+                  [&](const store::Task& t) { return t.source != caller->identity.name; });
+    page->total = static_cast<int64_t>(page->tasks.size());
+  }
   Encode(w, 200, nlohmann::json{{"items", Tasks(page->tasks)}, {"total", page->total}});
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/net/net.h"
 #include "salverin/api/config/config.h"
 #include "salverin/api/handler/services.h"
+#include "salverin/api/identity/service.h"
 
 namespace salverin::api::handler {
 
@@ -42,12 +45,22 @@ struct Options {
   std::vector<std::string> allowed_origins;
   // Request bodies beyond this many bytes are refused with 413 (routes may set their own cap).
   int64_t body_cap = int64_t{1} << 20;
-  // Lets every caller through every route. Callers are not identified yet, so without it every
-  // route that is not public answers 401; only tests set it, nothing in the configuration can.
+  // Lets anonymous callers through every route's class check (a token that is sent is still
+  // checked). Only tests of the routes' own behaviour set it; nothing in the configuration can.
   bool open_for_tests = false;
+  // Peer addresses (IP, no port) whose X-Forwarded-* headers are believed; none by default.
+  std::vector<std::string> trusted_proxies;
 };
 
 class Server;
+
+// The identified caller of a request, or null for an anonymous one.
+const identity::Caller* CallerOf(const base::http::Request& r);
+
+// The answer to an error of the credential service: 503 NO_AUTHORITY, 403 INVALID_JOIN_KEY, 400
+// INVALID_REQUEST, 404 NOT_FOUND, 401 UNAUTHENTICATED, 503 BUSY (replay cache full) or 500
+// CREDENTIAL_FAILED, with the error's whole text.
+void EncodeCredentialError(base::http::ResponseWriter& w, const base::Error& err);
 
 // One row of the route table: method, path under the prefix (or at the root), access class,
 // body cap (0: the server's) and the handler.
@@ -97,6 +110,14 @@ class Server {
   void HandleApproveExternalTask(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleRejectExternalTask(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleCancelExternalGroup(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetCA(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleJoin(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRenewCertificate(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListJoinKeys(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCreateJoinKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteJoinKey(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListCertificates(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRevokeCertificate(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;
@@ -105,6 +126,10 @@ class Server {
   Server(Services svc, config::Config cfg, Options opts);
   bool Serves(const Route& rt) const;
   base::http::Handler Guard(const Route& rt, base::http::Handler h) const;
+  // Whether the peer may make another join attempt now (at most kJoinsPerMinute a minute).
+  bool AdmitJoin(const std::string& peer);
+  // The scheme and host this request was sent to, as a member should reach it.
+  std::string ServerAddress(const base::http::Request& r) const;
 
   const Services svc_;
   const config::Config cfg_;
@@ -112,6 +137,8 @@ class Server {
   std::vector<Route> routes_;
   std::unique_ptr<base::http::Router> router_;
   base::http::Handler chain_;
+  std::mutex join_mu_;
+  std::map<std::string, std::vector<base::Time>> join_attempts_;  // guarded by join_mu_
 };
 
 // The rule editor's fixed capability document.

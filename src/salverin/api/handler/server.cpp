@@ -20,6 +20,8 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kReadTimeout = std::chrono::seconds(15);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr int kPreflightMaxAge = 300;
+// Joins and renewals carry a certificate request and little else.
+constexpr int64_t kEnrolBodyCap = 64 << 10;
 constexpr char kAllowedMethods[] = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
 
 bool HasBody(const http::Request& r) { return r.content_length != 0; }
@@ -185,6 +187,14 @@ std::vector<Route> Server::Table() {
        &Server::HandleRejectExternalTask},
       {"DELETE", "/external-tasks/{source}/groups/{group}", C::kClientSelf, 0,
        &Server::HandleCancelExternalGroup},
+      {"GET", "/ca", C::kPublic, 0, &Server::HandleGetCA},
+      {"POST", "/join", C::kPublic, kEnrolBodyCap, &Server::HandleJoin},
+      {"POST", "/certificates/renew", C::kMember, kEnrolBodyCap, &Server::HandleRenewCertificate},
+      {"GET", "/join-keys", C::kAdmin, 0, &Server::HandleListJoinKeys},
+      {"POST", "/join-keys", C::kAdmin, 0, &Server::HandleCreateJoinKey},
+      {"DELETE", "/join-keys/{id}", C::kAdmin, 0, &Server::HandleDeleteJoinKey},
+      {"GET", "/certificates", C::kAdmin, 0, &Server::HandleListCertificates},
+      {"DELETE", "/certificates/{serial}", C::kAdmin, 0, &Server::HandleRevokeCertificate},
   };
 }
 
@@ -201,42 +211,199 @@ bool Server::Serves(const Route& rt) const {
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
   if (rt.path == "/catalogue") return svc_.catalogue != nullptr;
   if (rt.path == "/now") return svc_.now != nullptr;
+  if (rt.path == "/ca" || rt.path == "/join" || rt.path.starts_with("/join-keys") ||
+      rt.path.starts_with("/certificates")) {
+    return svc_.credentials != nullptr;
+  }
   return true;
+}
+
+namespace {
+
+struct CallerValue {
+  identity::Caller caller;
+};
+
+// A body without a length is cut at the cap while it is read.
+struct Capped : http::Reader {
+  std::unique_ptr<http::Reader> in;
+  int64_t left = 0;
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (left <= 0) return std::unexpected(base::Error(http::ErrBodyTooLarge));
+    auto n = in->Read(buf.first(std::min<size_t>(buf.size(), static_cast<size_t>(left))));
+    if (n) left -= static_cast<int64_t>(*n);
+    return n;
+  }
+  void ReadingWhole() override { in->ReadingWhole(); }
+};
+
+// The refusal of a caller the route's class does not let pass: 401 for no caller, 403 for
+// another one. Empty when the caller passes.
+struct Refusal {
+  int status = 0;
+  std::string message;
+};
+
+Refusal CheckClass(RouteClass c, const identity::Caller* caller, const http::Request& r) {
+  namespace cred = media::credential;
+  const std::string role = caller ? caller->identity.role : "";
+  const std::string name = caller ? caller->identity.name : "";
+  auto deny = [&](const std::string& needs) {
+    if (!caller) return Refusal{401, needs};
+    return Refusal{403, needs + ", not the " + role + " one for " + name};
+  };
+  switch (c) {
+    case RouteClass::kPublic:
+      return {};
+    case RouteClass::kMember:
+      if (caller) return {};
+      if (r.url.path.ends_with("/certificates/renew")) {
+        return {401, "renewing needs the current certificate"};
+      }
+      return {401, "this needs a Salverin certificate"};
+    case RouteClass::kAdmin:
+      if (role == cred::kRoleAdmin) return {};
+      if (!caller) return {401, "this needs an Salverin admin certificate"};
+      return {403, "this needs an Salverin admin certificate, not a " + role + " one"};
+    case RouteClass::kWorkerSelf: {
+      // The worker is the caller; a worker id named in the path or header must be its own.
+      std::string named = r.PathValue("id");
+      if (!r.url.path.starts_with(std::string(kPrefix) + "/workers/")) named.clear();
+      if (named.empty()) named = r.header.Get("X-Worker-ID");
+      if (role == cred::kRoleWorker && (named.empty() || named == name)) return {};
+      if (named.empty()) {
+        if (!caller) return {401, "this needs a Salverin worker certificate"};
+        return {403, "this needs a Salverin worker certificate, not a " + role + " one"};
+      }
+      return deny("this needs the Salverin worker certificate for " + named);
+    }
+    case RouteClass::kClientSelf: {
+      std::string named = r.PathValue("name");
+      if (named.empty()) named = r.PathValue("source");
+      if (role == cred::kRoleAdmin) return {};
+      if (role == cred::kRoleClient && (named.empty() || named == name)) return {};
+      if (named.empty()) {
+        if (!caller) return {401, "this needs a Salverin client certificate or an admin one"};
+        return {403, "this needs a Salverin client certificate or an admin one, not the " + role +
+                         " one for " + name};
+      }
+      return deny("this needs the Salverin client certificate for " + named + " or an admin one");
+    }
+    case RouteClass::kClientOnly: {
+      std::string named = r.PathValue("name");
+      if (role == cred::kRoleClient && named == name) return {};
+      return deny("this needs the Salverin client certificate for " + named);
+    }
+    case RouteClass::kUnset:
+      break;
+  }
+  return {401, "this route is closed"};
+}
+
+}  // namespace
+
+const identity::Caller* CallerOf(const http::Request& r) {
+  const auto* v = r.Ctx().Value<CallerValue>();
+  return v ? &v->caller : nullptr;
+}
+
+void EncodeCredentialError(http::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, identity::ErrNoAuthority)) {
+    return EncodeError(w, 503, "NO_AUTHORITY", err.Message());
+  }
+  if (base::Is(err, identity::ErrInvalidKey)) {
+    return EncodeError(w, 403, "INVALID_JOIN_KEY", err.Message());
+  }
+  if (base::Is(err, identity::ErrInvalidJoinRequest) || base::Is(err, identity::ErrInvalidClient)) {
+    return EncodeError(w, 400, "INVALID_REQUEST", err.Message());
+  }
+  if (base::Is(err, store::ErrJoinKeyNotFound) || base::Is(err, store::ErrCertificateNotFound)) {
+    return EncodeError(w, 404, "NOT_FOUND", err.Message());
+  }
+  if (base::Is(err, identity::ErrUnauthenticated)) {
+    return EncodeError(w, 401, "UNAUTHENTICATED", err.Message());
+  }
+  if (base::Is(err, media::credential::ErrReplayCacheFull)) {
+    w.Headers().Set("Retry-After", "1");
+    return EncodeError(w, 503, "BUSY", err.Message());
+  }
+  EncodeError(w, 500, "CREDENTIAL_FAILED", err.Message());
 }
 
 http::Handler Server::Guard(const Route& rt, http::Handler h) const {
   int64_t cap = rt.body_cap > 0 ? rt.body_cap : opts_.body_cap;
-  bool open = rt.access == RouteClass::kPublic || opts_.open_for_tests;
-  return [h = std::move(h), cap, open](http::ResponseWriter& w, http::Request& r) {
-    if (!open) {
-      EncodeError(w, 401, "UNAUTHENTICATED", "unauthenticated: this needs a Salverin credential");
-      return;
-    }
+  RouteClass access = rt.access;
+  bool open = opts_.open_for_tests;
+  auto creds = svc_.credentials;
+  return [h = std::move(h), cap, access, open, creds](http::ResponseWriter& w, http::Request& r) {
     if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && HasBody(r)) {
       if (!IsJSONType(r.header.Get("Content-Type"))) {
         EncodeError(w, 415, "UNSUPPORTED_MEDIA_TYPE", "the body must be application/json");
         return;
       }
+    }
+    if (HasBody(r)) {
       if (r.content_length > cap) {
         EncodeError(w, 413, "BODY_TOO_LARGE", "the body is larger than this route takes");
         return;
       }
-      // A body without a length is cut at the cap while it is read.
-      struct Capped : http::Reader {
-        std::unique_ptr<http::Reader> in;
-        int64_t left;
-        base::Result<size_t> Read(std::span<char> buf) override {
-          if (left <= 0) return std::unexpected(base::Error(http::ErrBodyTooLarge));
-          auto n = in->Read(buf.first(std::min<size_t>(buf.size(), static_cast<size_t>(left))));
-          if (n) left -= static_cast<int64_t>(*n);
-          return n;
-        }
-        void ReadingWhole() override { in->ReadingWhole(); }
-      };
       auto capped = std::make_unique<Capped>();
       capped->in = std::move(r.body);
       capped->left = cap + 1;
       r.body = std::move(capped);
+    }
+    // The caller is who its token says, and nothing else; no token is an anonymous call.
+    auto token = media::credential::FromHeader(r.header.Get("Authorization"));
+    const identity::Caller* caller = nullptr;
+    if (token) {
+      if (!creds) {
+        EncodeError(w, 503, "NO_AUTHORITY", identity::ErrNoAuthority.Text());
+        return;
+      }
+      // The token covers the body: it is read whole (within the cap) before it is checked.
+      std::string body;
+      if (HasBody(r)) {
+        auto read = http::ReadAll(*r.body);
+        if (!read) {
+          if (base::Is(read.error(), http::ErrBodyTooLarge)) {
+            EncodeError(w, 413, "BODY_TOO_LARGE", "the body is larger than this route takes");
+          } else {
+            EncodeError(w, 400, "INVALID_BODY", read.error().Message());
+          }
+          return;
+        }
+        body = std::move(*read);
+        // The handler reads the same bytes again; the connection's reader stays alive beside
+        // them, drained, for the server to finish the request with.
+        struct Replay : http::Reader {
+          std::unique_ptr<http::Reader> drained;
+          http::StringReader bytes;
+          explicit Replay(std::string b) : bytes(std::move(b)) {}
+          base::Result<size_t> Read(std::span<char> buf) override { return bytes.Read(buf); }
+        };
+        auto replay = std::make_unique<Replay>(body);
+        replay->drained = std::move(r.body);
+        r.body = std::move(replay);
+      }
+      media::credential::Call call{r.method, r.url.path, r.url.raw_query, body};
+      auto who = creds->Identify(r.Ctx(), *token, call);
+      if (!who) {
+        if (base::Is(who.error(), identity::ErrUnauthenticated)) {
+          base::log::Warn("rejected Salverin token",
+                          {{"path", r.url.path}, {"err", who.error().Message()}});
+        }
+        EncodeCredentialError(w, who.error());
+        return;
+      }
+      r.SetContext(base::WithValue(r.Ctx(), CallerValue{std::move(*who)}));
+      caller = CallerOf(r);
+    }
+    if (!(open && !caller)) {
+      Refusal no = CheckClass(access, caller, r);
+      if (no.status != 0) {
+        EncodeError(w, no.status, no.status == 401 ? "UNAUTHENTICATED" : "FORBIDDEN", no.message);
+        return;
+      }
     }
     h(w, r);
   };

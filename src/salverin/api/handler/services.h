@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "salverin/api/identity/service.h"
 #include "salverin/api/store/task.h"
 
 namespace salverin::api::handler {
@@ -110,6 +111,9 @@ struct Services {
   std::shared_ptr<ExternalTasks> tasks;
   std::shared_ptr<CatalogueService> catalogue;
   std::shared_ptr<NowService> now;
+  // Identifies callers and serves the enrolment, certificate and join-key routes. Without it no
+  // caller can be identified: only public routes answer, and those routes are not served.
+  std::shared_ptr<identity::CredentialService> credentials;
 };
 
 }  // namespace salverin::api::handler

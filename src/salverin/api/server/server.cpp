@@ -1,5 +1,6 @@
 #include "salverin/api/server/server.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -9,7 +10,9 @@
 #include "kavrin/foundation/db/volume.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
+#include "salverin/api/identity/service.h"
 #include "salverin/api/server/legacy.h"
+#include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
 
 namespace salverin::api::server {
@@ -91,6 +94,42 @@ base::Status CheckVolume(const std::string& file) {
   return base::Ok();
 }
 
+// The credential service over the database, with the authority loaded (made on the first
+// start). A stand-alone coordinator's first start prints one single-use admin join key, the way
+// its first administrator gets in.
+base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
+    const base::Context& ctx, db::Database& database, const config::Config& cfg, bool stand_alone) {
+  // The key that seals the authority's key lives in the data folder, or beside a SQLite
+  // database when no folder is set; never in the database.
+  std::string key_dir = cfg.data_dir;
+  if (auto file = db::SQLitePath(cfg.database_url); key_dir.empty() && file) {
+    key_dir = base::path::Dir(*file);
+  }
+  store::Options so;
+  if (!key_dir.empty()) so.secret_key_file = base::path::Join({key_dir, store::kSecretKeyFileName});
+  store::Store st = store::New(database.pool, so);
+  auto existing = st.authority->Get(ctx);
+  if (!existing) return base::Wrap(existing.error(), "load authority");
+  auto svc = std::make_shared<identity::CredentialService>(
+      identity::Repositories{st.authority, store::NewJoinKeyStore(database.pool),
+                             store::NewCertificateStore(database.pool), st.clients});
+  if (auto loaded = svc->Init(ctx); !loaded) return loaded.error();
+  if (stand_alone && !*existing) {
+    auto key = svc->NewJoinKey(ctx, "admin", "admin", "", true);
+    if (!key) return base::Wrap(key.error(), "first admin key");
+    auto ca = svc->Authority();
+    std::string command =
+        identity::Command("admin", "http://" + cfg.addr, key->token, ca ? ca->ca_hash : "");
+    std::fprintf(stdout,
+                 "Salverin's first administrator joins with this single-use key (valid 24 "
+                 "hours):\n  %s\nWorkers join with `kavrin salverin-worker join` and clients "
+                 "with `kavrin salverin join`, using keys an administrator creates.\n",
+                 command.c_str());
+    std::fflush(stdout);
+  }
+  return svc;
+}
+
 }  // namespace
 
 void WriteAPIError(base::http::ResponseWriter& w, int status, std::string_view code,
@@ -128,6 +167,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
 
   handler::Services services;
   services.now = std::make_shared<EmptyNow>();
+  auto credentials = StartCredentials(ctx, *database, cfg, opts.hosted == nullptr);
+  if (!credentials) return std::unexpected(credentials.error());
+  services.credentials = std::move(*credentials);
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));

@@ -141,6 +141,7 @@ TEST(RunWithTest, HostedOnPostgresRefusesAMove) {
   HostedDatabase hosted([](const std::string&) { return base::Ok(); });
   config::Config cfg;
   cfg.database_url = kdb::WithParam(url, "search_path", schema);
+  cfg.data_dir = TempDir();
   {
     Running run(cfg, &hosted);
     auto health = run.Get("/healthz");
