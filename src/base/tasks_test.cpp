@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -28,13 +30,22 @@ TEST(Tasks, WaitJoinsTasksStartedWhileItWaits) {
 
 TEST(Tasks, FinishedTasksGoAsNewOnesStart) {
   Tasks tasks;
-  for (int i = 0; i < 50; ++i) {
+  auto run_one = [&tasks] {
     auto finished = std::make_shared<Chan<bool>>(1);
     tasks.Go([finished] { finished->TrySend(true); });
     finished->Recv(Context::Background());
-    // At most the task just ended (not yet seen as done) and the new one.
-    EXPECT_LE(tasks.Size(), 2u);
+  };
+  for (int i = 0; i < 50; ++i) run_one();
+  // A task counts as done a moment after it signals, so under load a few may still count; once
+  // they have ended, the next start joins all of them: only the task just ended and the new one
+  // remain.
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run_one();
+    reaped = tasks.Size() <= 2;
   }
+  EXPECT_TRUE(reaped) << tasks.Size() << " tasks still counted";
 }
 
 TEST(Tasks, TheOwnerGoingAwayStopsAndJoinsItsTasks) {
