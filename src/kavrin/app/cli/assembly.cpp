@@ -177,6 +177,7 @@ base::Status App::Assemble(const base::Context& ctx) {
       .live = plays_.get(),
       .subtitles = playback_subtitles_.get(),
       .prober = playback_prober_.get(),
+      .warm_sheets = [this](const std::vector<std::string>& ids) { previews_->Warm(ids); },
       .mirror = cfg_.media_mirror,
       .mirror_key = mirror_key,
   });
@@ -400,6 +401,7 @@ void App::Stop() {
     cancel();
   }
   loops_.Wait();
+  if (player_) player_->WaitPrioritizing();
   if (children_) children_->Wait();
 }
 

@@ -385,6 +385,8 @@ TEST_P(PlayAPITest, EditionIsRememberedUnlessResumed) {
   Json j = Get("/files/" + ext + "/playback?source=continue").JSON();
   EXPECT_EQ(j["edition"], "Extended");
   EXPECT_EQ(chosen(), std::nullopt);
+  (void)Get("/files/" + ext + "/playback?source=upnext");
+  EXPECT_EQ(chosen(), std::nullopt);
   (void)Get("/files/" + ext + "/playback?source=home");
   EXPECT_EQ(chosen(), std::optional<std::string>("Extended"));
 }
