@@ -366,8 +366,7 @@ class Service {
                                   const store::MediaFile& f);
   // The files of up to count episodes after the file's; empty for anything but an episode and
   // on any lookup failure.
-  std::vector<std::string> Upcoming(const base::Context& ctx, int count,
-                                    const store::MediaFile& f);
+  std::vector<std::string> Upcoming(const base::Context& ctx, int count, const store::MediaFile& f);
   // Starts a task that warms and hurries the sheets of the file and its next three episodes;
   // returns at once.
   void Prioritize(const store::MediaFile& f);

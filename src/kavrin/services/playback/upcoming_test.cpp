@@ -180,8 +180,10 @@ TEST_P(UpcomingTest, ResolveNextUp) {
       {"a missing edition falls back", {{e3_, done}}, "Director's Cut", f4_, 0, true},
       {"specials after the regular seasons", {{e4_, done}}, "", fsp_},
       {"wraps around after the specials", {{e1_, done}, {sp_, done}}, "", f2_},
-      {"all completed: the first", {{e1_, done}, {e2_, done}, {e3_, done}, {e4_, done}, {sp_, done}},
-       "", f1_},
+      {"all completed: the first",
+       {{e1_, done}, {e2_, done}, {e3_, done}, {e4_, done}, {sp_, done}},
+       "",
+       f1_},
   };
   for (const auto& c : cases) {
     auto got = ResolveNextUp(episodes_, files_, c.progress, c.wanted, kTwoEditions);
@@ -226,10 +228,11 @@ TEST_P(UpcomingTest, PrioritizeWarmsAndHurriesTheComingEpisodes) {
                     .workers = std::make_shared<testing::FakeWorkers>(),
                     .settings = [] { return settings::Settings{}; },
                     .jobs = &jobs,
-                    .warm_sheets = [&](const std::vector<std::string>& ids) {
-                      std::lock_guard lock(mu);
-                      warmed.push_back(ids);
-                    }});
+                    .warm_sheets =
+                        [&](const std::vector<std::string>& ids) {
+                          std::lock_guard lock(mu);
+                          warmed.push_back(ids);
+                        }});
   EXPECT_EQ(s.Upcoming(Ctx(), 3, FileOf(f1_)), (std::vector<std::string>{f2_, f3_, f4_}));
 
   s.Prioritize(FileOf(f2_));
