@@ -26,8 +26,8 @@ void from_json(const nlohmann::json& j, IntroResult& r) {
 }
 
 void to_json(nlohmann::json& j, const IntroStatus& s) {
-  j = {{"enabled", s.enabled},   {"seasons", s.seasons},   {"ready", s.ready},
-       {"failed", s.failed},     {"building", s.building}, {"episodes", s.episodes}};
+  j = {{"enabled", s.enabled}, {"seasons", s.seasons},   {"ready", s.ready},
+       {"failed", s.failed},   {"building", s.building}, {"episodes", s.episodes}};
 }
 
 bool ValidSpan(double start_s, double end_s) {

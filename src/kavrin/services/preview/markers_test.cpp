@@ -23,13 +23,13 @@ class MarkersTest : public store::testing::EngineTest {
     repos_ = std::make_unique<store::testing::Repos>(&GetPool());
     settings_ = std::make_unique<settings::Service>(&repos_->settings, settings::Defaults(6h));
     ASSERT_TRUE(settings_->Load(Ctx()));
-    markers_ = std::make_unique<Markers>(repos_->derived, store::FarmTasks(&GetPool()),
-                                         settings_.get());
+    markers_ =
+        std::make_unique<Markers>(repos_->derived, store::FarmTasks(&GetPool()), settings_.get());
     show_ = Scalar(
         "insert into shows (title, sort_title, source, agent) values ('Show', 'Show', 'tmdb', "
         "'tmdb') returning id::text");
-    season_ = Scalar("insert into seasons (show_id, season_number) values ($1, 1) returning id::text",
-                     {show_});
+    season_ = Scalar(
+        "insert into seasons (show_id, season_number) values ($1, 1) returning id::text", {show_});
     for (int n = 1; n <= 3; ++n) {
       std::string e = Scalar(
           "insert into episodes (show_id, season_id, season_number, episode_number, title) "
@@ -137,10 +137,11 @@ TEST_P(MarkersTest, SeasonIntrosAndCredits) {
 
   // Credits of the season: a manual span stays, a detected one is stored.
   ASSERT_TRUE(repos_->derived.SetManualMarker(Ctx(), "credits", files_[0], 100, 110));
-  ASSERT_TRUE(GetPool().Exec(Ctx(), "update intro_runs set status = 'building' where season_id = $1",
-                             {season_}));
-  got = markers_->StoreSeason(Ctx(), season_, "credits",
-                              {{"credits", files_[0], 50, 58, 0.9}, {"credits", files_[1], 51, 59, 0.9}});
+  ASSERT_TRUE(GetPool().Exec(
+      Ctx(), "update intro_runs set status = 'building' where season_id = $1", {season_}));
+  got = markers_->StoreSeason(
+      Ctx(), season_, "credits",
+      {{"credits", files_[0], 50, 58, 0.9}, {"credits", files_[1], 51, 59, 0.9}});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(markers_->Credits(Ctx(), files_[0])->start_s, 100);
   EXPECT_EQ(markers_->Credits(Ctx(), files_[1])->start_s, 51);
@@ -149,7 +150,8 @@ TEST_P(MarkersTest, SeasonIntrosAndCredits) {
 }
 
 TEST_P(MarkersTest, MovieCredits) {
-  ASSERT_TRUE(markers_->StoreMovieCredits(Ctx(), film_, IntroResult{"intro", "other", 80, 90, 0.6}));
+  ASSERT_TRUE(
+      markers_->StoreMovieCredits(Ctx(), film_, IntroResult{"intro", "other", 80, 90, 0.6}));
   auto c = markers_->Credits(Ctx(), film_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->file_id, film_);  // the argument's file, not the result's
@@ -207,10 +209,12 @@ TEST_P(MarkersTest, IntroStatusMatchesTheTables) {
 }
 
 TEST(IntroResult, JSON) {
-  IntroResult r = nlohmann::json::parse(R"({"file_id":"f","start_s":1.5,"end_s":9,"confidence":0.5})");
+  IntroResult r =
+      nlohmann::json::parse(R"({"file_id":"f","start_s":1.5,"end_s":9,"confidence":0.5})");
   EXPECT_EQ(r.kind, "");
   EXPECT_EQ(r.end_s, 9);
-  EXPECT_EQ(nlohmann::json(r).dump(), R"({"confidence":0.5,"end_s":9.0,"file_id":"f","start_s":1.5})");
+  EXPECT_EQ(nlohmann::json(r).dump(),
+            R"({"confidence":0.5,"end_s":9.0,"file_id":"f","start_s":1.5})");
 }
 
 KAVRIN_STORE_ENGINES(MarkersTest);
