@@ -287,6 +287,11 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.previews = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
                                         std::string_view id,
                                         std::string_view codec) { p->ServeHTTP(w, r, id, codec); };
+  opts.clip_files = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
+                                          std::string_view id, std::string_view codec,
+                                          std::string_view kind) {
+    p->ServeClip(w, r, id, codec, kind);
+  };
   opts.images = [a = artwork_.get()](http::ResponseWriter& w, http::Request& r,
                                      std::string_view size,
                                      std::string_view name) { a->ServeHTTP(w, r, size, name); };
@@ -361,6 +366,8 @@ base::Status App::Start(const ListenFunc& on_listen) {
   loops_.Go([this, run] {
     WakeLoop(run, kicks_.Probe(), [this](const base::Context& c) { indexer_->ProbePending(c); });
   });
+  // The clip mirror's publishing, only when a mirror is set.
+  if (!cfg_.media_mirror.empty()) loops_.Go([this, run] { previews_->RunMirror(run); });
   // A worker that connects wakes matching and probing at once, and again every 30 s while one
   // stays.
   loops_.Go([this, run] {

@@ -36,8 +36,9 @@ class ClipsTest : public store::testing::EngineTest {
             ("kavrin-clips-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::create_directories(root_ / "share");
     store_ = std::make_unique<store::testing::Repos>(&GetPool());
-    auto s = Service::New((root_ / "previews").string(),
-                          Repos{store_->artifacts, store_->derived, store_->media_records}, nullptr);
+    auto s =
+        Service::New((root_ / "previews").string(),
+                     Repos{store_->artifacts, store_->derived, store_->media_records}, nullptr);
     ASSERT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
     svc_->SetShareRoots(
@@ -100,11 +101,11 @@ class ClipsTest : public store::testing::EngineTest {
     struct Route {
       std::string pattern, codec, kind;
     };
-    for (const Route& rt : std::vector<Route>{{"/kavrin/v1/clips/{id}.mp4", "", ""},
-                                              {"/kavrin/v1/clips/{id}.hevc.mp4", "hevc", ""},
-                                              {"/kavrin/v1/clips/{id}.spot.mp4", "", "spotlight"},
-                                              {"/kavrin/v1/clips/{id}.spot.hevc.mp4", "hevc",
-                                               "spotlight"}}) {
+    for (const Route& rt :
+         std::vector<Route>{{"/kavrin/v1/clips/{id}.mp4", "", ""},
+                            {"/kavrin/v1/clips/{id}.hevc.mp4", "hevc", ""},
+                            {"/kavrin/v1/clips/{id}.spot.mp4", "", "spotlight"},
+                            {"/kavrin/v1/clips/{id}.spot.hevc.mp4", "hevc", "spotlight"}}) {
       router_->Get(rt.pattern, [this, rt](http::ResponseWriter& w, http::Request& r) {
         svc_->ServeClip(w, r, r.PathValue("id"), rt.codec, rt.kind);
       });
@@ -190,8 +191,8 @@ TEST_P(ClipsTest, MirrorRedirectsToThePublishedCopy) {
   const std::string id = Film("All", kAll);
   auto r = Get("/kavrin/v1/clips/" + id + ".spot.hevc.mp4");
   EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.header.Get("Location"), "http://127.0.0.1:9/m/clips/" + id.substr(0, 2) + "/" +
-                                          id + ".clip.spot.hevc.mp4");
+  EXPECT_EQ(r.header.Get("Location"),
+            "http://127.0.0.1:9/m/clips/" + id.substr(0, 2) + "/" + id + ".clip.spot.hevc.mp4");
   EXPECT_EQ(Read(Published(id, kSpotlightHEVC)), "All spotlight_hevc");
   EXPECT_FALSE(fs::exists(Published(id, kHover)));  // only the asked variant
 
