@@ -70,16 +70,15 @@ void BM_MirrorPassUnchanged(benchmark::State& state) {
     (void)artifacts.RecordFileArtifact(ctx, id, preview::kHover, 64 << 10, p.string(), 1, 1, "");
     (void)records.SetClipResult(ctx, id, store::ClipResult{.status = "ready"});
   }
-  auto svc = preview::Service::New(
-      (root / "previews").string(),
-      preview::Repos{artifacts, store::Derived(&pool), records}, nullptr);
+  auto svc =
+      preview::Service::New((root / "previews").string(),
+                            preview::Repos{artifacts, store::Derived(&pool), records}, nullptr);
   if (!svc) {
     state.SkipWithError(svc.error().Message().c_str());
     return;
   }
-  (*svc)->SetShareRoots([share = (root / "share").string()] {
-    return std::vector<std::string>{share};
-  });
+  (*svc)->SetShareRoots(
+      [share = (root / "share").string()] { return std::vector<std::string>{share}; });
   (*svc)->SetMirror("http://127.0.0.1:9/m");
   if ((*svc)->PublishClips(ctx) != kClips) {
     state.SkipWithError("the first pass did not publish every clip");
