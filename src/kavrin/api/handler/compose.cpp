@@ -70,9 +70,10 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                      .scan_library = o.scan_library}));
   }
   if (o.hub) modules.push_back(WorkerRoutes({.hub = o.hub}));
-  if (o.playback || o.previews) {
+  if (o.playback || o.previews || o.clip_files) {
     modules.push_back(PlaybackRoutes({.playback = o.playback,
                                       .previews = o.previews,
+                                      .clip_files = o.clip_files,
                                       .accounts = o.accounts,
                                       .device_phrase = o.device_phrase}));
   }

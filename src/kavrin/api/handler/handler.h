@@ -123,6 +123,12 @@ struct Options {
   std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
                      std::string_view codec)>
       previews;
+  // Serves a hover or spotlight clip of the file (codec "hevc" or empty, kind "spotlight" or
+  // empty) with its own plain-text failures, or redirects to the clip mirror; the clip routes
+  // exist only when given.
+  std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
+                     std::string_view codec, std::string_view kind)>
+      clip_files;
   // Serves "/images/{size}/{name}" from the artwork cache; the route exists only when given.
   ImageFunc images;
   // The sprite sheets, BIF and I-frame files of the preview service; the routes exist only when

@@ -34,6 +34,14 @@ class PlaybackModule final : public Module {
                               {"GET", "/previews/{id}.hevc.mp4", {}, &M::HandleHEVCPreview},
                           });
     }
+    if (deps_.clip_files) {
+      routes.Add<M>(this, {
+                              {"GET", "/clips/{id}.mp4", {}, &M::HandleClip},
+                              {"GET", "/clips/{id}.hevc.mp4", {}, &M::HandleHEVCClip},
+                              {"GET", "/clips/{id}.spot.mp4", {}, &M::HandleSpotlight},
+                              {"GET", "/clips/{id}.spot.hevc.mp4", {}, &M::HandleHEVCSpotlight},
+                          });
+    }
     if (deps_.playback) {
       routes.Add<M>(this,
                     {
@@ -58,6 +66,18 @@ class PlaybackModule final : public Module {
   void HandleStream(ResponseWriter& w, Request& r);
   void HandlePreview(ResponseWriter& w, Request& r);
   void HandleHEVCPreview(ResponseWriter& w, Request& r);
+  void HandleClip(ResponseWriter& w, Request& r) {
+    deps_.clip_files(w, r, r.PathValue("id"), "", "");
+  }
+  void HandleHEVCClip(ResponseWriter& w, Request& r) {
+    deps_.clip_files(w, r, r.PathValue("id"), "hevc", "");
+  }
+  void HandleSpotlight(ResponseWriter& w, Request& r) {
+    deps_.clip_files(w, r, r.PathValue("id"), "", "spotlight");
+  }
+  void HandleHEVCSpotlight(ResponseWriter& w, Request& r) {
+    deps_.clip_files(w, r, r.PathValue("id"), "hevc", "spotlight");
+  }
 
   Gate& gate_;
   PlaybackDeps deps_;

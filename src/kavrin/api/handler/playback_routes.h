@@ -23,6 +23,12 @@ struct PlaybackDeps {
   std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
                      std::string_view codec)>
       previews;
+  // Serves a hover or spotlight clip of the file (codec "hevc" or empty, kind "spotlight" or
+  // empty) with its own plain-text failures, or redirects to the clip mirror; the clip routes
+  // exist only when given.
+  std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
+                     std::string_view codec, std::string_view kind)>
+      clip_files;
   // The paired device's stored name, for the play information. Required with playback.
   std::shared_ptr<Accounts> accounts;
   // The phrase naming a device from its stored name and the request's User-Agent. Absent: the

@@ -182,6 +182,7 @@ base::Status App::Assemble(const base::Context& ctx) {
       .live = plays_.get(),
       .subtitles = playback_subtitles_.get(),
       .prober = playback_prober_.get(),
+      .warm_sheets = [this](const std::vector<std::string>& ids) { previews_->Warm(ids); },
       .mirror = cfg_.media_mirror,
       .mirror_key = mirror_key,
       // The preview service is made below and lives as long as the player.
@@ -302,6 +303,11 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.previews = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
                                         std::string_view id,
                                         std::string_view codec) { p->ServeHTTP(w, r, id, codec); };
+  opts.clip_files = [p = previews_.get()](http::ResponseWriter& w, http::Request& r,
+                                          std::string_view id, std::string_view codec,
+                                          std::string_view kind) {
+    p->ServeClip(w, r, id, codec, kind);
+  };
   opts.images = [a = artwork_.get()](http::ResponseWriter& w, http::Request& r,
                                      std::string_view size,
                                      std::string_view name) { a->ServeHTTP(w, r, size, name); };
@@ -377,6 +383,8 @@ base::Status App::Start(const ListenFunc& on_listen) {
   loops_.Go([this, run] {
     WakeLoop(run, kicks_.Probe(), [this](const base::Context& c) { indexer_->ProbePending(c); });
   });
+  // The clip mirror's publishing, only when a mirror is set.
+  if (!cfg_.media_mirror.empty()) loops_.Go([this, run] { previews_->RunMirror(run); });
   // A worker that connects wakes matching and probing at once, and again every 30 s while one
   // stays.
   loops_.Go([this, run] {
@@ -417,6 +425,7 @@ void App::Stop() {
     cancel();
   }
   loops_.Wait();
+  if (player_) player_->WaitPrioritizing();
   if (children_) children_->Wait();
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -40,6 +41,7 @@ constexpr const char* kHeat = R"({"id": 949, "title": "Heat", "release_date": "1
 struct Reply {
   int status = 0;
   std::string content_type;
+  std::string location;
   std::string body;
 };
 
@@ -95,6 +97,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
     c.tmdb_api_key = "k";
     c.tmdb_base_url = tmdb_.Url();
     c.preview_dir = root_ + "/cache/previews";
+    c.media_mirror = mirror_;
     c.log_dir = root_ + "/logs";
     c.work_dir = root_ + "/work";
     return c;
@@ -150,7 +153,9 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
       cancel();
       return {};
     }
-    Reply r{.status = resp->status, .content_type = resp->header.Get("Content-Type")};
+    Reply r{.status = resp->status,
+            .content_type = resp->header.Get("Content-Type"),
+            .location = resp->header.Get("Location")};
     if (!r.content_type.starts_with("text/event-stream")) r.body = resp->ReadBody().value_or("");
     cancel();
     return r;
@@ -215,6 +220,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   JoinControl join_;
   std::unique_ptr<App> app_;
   std::string device_token_, profile_token_;
+  std::string mirror_;  // the clip mirror's address; empty: none
   base::CancelFunc worker_cancel_;
   std::jthread worker_;
 };
@@ -234,6 +240,7 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
   EXPECT_TRUE(patterns.contains("POST /kavrin/v1/libraries/{id}/scan"));
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/files/{id}/playback"));
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/previews/{id}.mp4"));
+  EXPECT_TRUE(patterns.contains("GET /kavrin/v1/clips/{id}.spot.hevc.mp4"));
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/activity"));
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/images/{size}/{name...}"));
   // Leaving the device ends the credentials: last.
@@ -245,7 +252,9 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
       "/kavrin/v1/previews/{id}.mp4",        "/kavrin/v1/previews/{id}.hevc.mp4",
       "/kavrin/v1/files/{id}/trickplay.jpg", "/kavrin/v1/files/{id}/chapters.jpg",
       "/kavrin/v1/files/{id}/trickplay.bif", "/kavrin/v1/files/{id}/iframes.m3u8",
-      "/kavrin/v1/files/{id}/iframes.mp4"};
+      "/kavrin/v1/files/{id}/iframes.mp4",   "/kavrin/v1/clips/{id}.mp4",
+      "/kavrin/v1/clips/{id}.hevc.mp4",      "/kavrin/v1/clips/{id}.spot.mp4",
+      "/kavrin/v1/clips/{id}.spot.hevc.mp4"};
   const std::map<std::string, std::string> values = {
       {"id", kNoSuchID}, {"poll", "nothing"}, {"variant", "v0"},     {"name", "x.ts"},
       {"track", "1"},    {"size", "w342"},    {"name...", "x/y.jpg"}};
@@ -277,6 +286,48 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
       EXPECT_NE(base::text::TrimSpace(r.body), "404 page not found") << what;
     }
   }
+}
+
+TEST_P(AssemblyTest, ClipsArePublishedForTheMirror) {
+  // A film whose farm-made spotlight clip lies on the media share.
+  const std::string clip = root_ + "/media/out/spot.hevc.mp4";
+  fs::create_directories(fs::path(clip).parent_path());
+  std::ofstream(clip) << "spotlight";
+  auto scalar = [&](const std::string& sql, const db::Args& args) {
+    std::string v;
+    auto st = pool_->QueryRow(kBg, sql, args)->Scan({&v});
+    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
+    return v;
+  };
+  std::string movie = scalar(
+      "insert into movies (tmdb_id, title, sort_title) values (7, 'Clip', 'Clip') returning "
+      "id::text",
+      {});
+  std::string id = scalar(
+      "insert into media_files (file_key, library_id, library_name, path, kind, movie_id) values "
+      "('L:1', 'L', 'Lib', '/m/clip.mkv', 'movie', $1) returning id::text",
+      {movie});
+  ASSERT_TRUE(store_->media_records.SetClipResult(
+      kBg, id, store::ClipResult{.status = "ready", .spotlight_hevc = true}));
+  ASSERT_TRUE(store_->artifacts.RecordFileArtifact(kBg, id, "spotlight_hevc", 9, clip, 1, 1, ""));
+  const std::string published =
+      root_ + "/cache/previews/" + id.substr(0, 2) + "/" + id + ".clip.spot.hevc.mp4";
+
+  mirror_ = "http://127.0.0.1:9/m";
+  Start();
+  SignIn();
+  Reply r = Call("GET", "/kavrin/v1/clips/" + id + ".spot.hevc.mp4");
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(r.location,
+            "http://127.0.0.1:9/m/clips/" + id.substr(0, 2) + "/" + id + ".clip.spot.hevc.mp4");
+  EXPECT_TRUE(fs::is_regular_file(published));
+
+  // The mirror loop publishes the same way, without a request.
+  app_->Stop();
+  app_.reset();
+  fs::remove(published);
+  Start();
+  EXPECT_TRUE(Eventually([&] { return fs::is_regular_file(published); }));
 }
 
 TEST_P(AssemblyTest, ScanOfALibraryStartsAPassAtOnce) {

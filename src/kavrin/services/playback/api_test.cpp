@@ -372,6 +372,39 @@ TEST_P(PlayAPITest, PlayInformation) {
   EXPECT_EQ(Get("/files/00000000-0000-0000-0000-000000000000/playback").status, 404);
 }
 
+TEST_P(PlayAPITest, EpisodeCarriesMarkersSheetsAndNextButAnExtraNone) {
+  REQUIRE_MEDIA();
+  const media::Info* probe = &Media::Get().h264;
+  std::string show = Series("tmdb", "tmdb");
+  std::string e1 = Episode(show, 1, 1);
+  std::string e2 = Episode(show, 1, 2);
+  std::string f1 = AddFile("episode", {}, show, e1, "s01e01.mp4", probe);
+  std::string f2 = AddFile("episode", {}, show, e2, "s01e02.mp4", probe);
+  std::string extra = AddFile("extra", {}, show, e1, "behind.mp4", probe);
+  for (const std::string& f : {f1, extra}) {
+    ASSERT_TRUE(store_->derived.SetManualMarker(Ctx(), "intro", f, 1, 4));
+    ASSERT_TRUE(store_->derived.SetManualMarker(Ctx(), "credits", f, 8, 10));
+    ASSERT_TRUE(GetPool().Exec(
+        Ctx(), "insert into analyses (file_id, status, trickplay) values ($1, 'ready', $2)",
+        {f, R"({"width":160,"height":90,"columns":10,"count":5,"interval_s":2})"}));
+  }
+
+  Json j = Get("/files/" + f1 + "/playback?caps=h264,aac,mp4").JSON();
+  EXPECT_EQ(j["intro"]["start_s"], 1);
+  EXPECT_EQ(j["intro"]["end_s"], 4);
+  EXPECT_EQ(j["credits"]["start_s"], 8);
+  EXPECT_EQ(j["credits"]["auto_skip"], false);
+  EXPECT_EQ(j["trickplay"]["url"], "/kavrin/v1/files/" + f1 + "/trickplay.jpg");
+  EXPECT_TRUE(j["trickplay"]["bif_url"].get<std::string>().starts_with("/kavrin/v1/files/" + f1 +
+                                                                       "/trickplay.bif"))
+      << j["trickplay"].dump();
+  EXPECT_EQ(j["next"]["id"], e2);
+  EXPECT_EQ(j["next"]["file_id"], f2);
+
+  j = Get("/files/" + extra + "/playback?caps=h264,aac,mp4").JSON();
+  for (const char* key : {"intro", "credits", "about"}) EXPECT_FALSE(j.contains(key)) << key;
+}
+
 TEST_P(PlayAPITest, EditionIsRememberedUnlessResumed) {
   REQUIRE_MEDIA();
   std::string film = Film("Cuts");
@@ -384,6 +417,8 @@ TEST_P(PlayAPITest, EditionIsRememberedUnlessResumed) {
 
   Json j = Get("/files/" + ext + "/playback?source=continue").JSON();
   EXPECT_EQ(j["edition"], "Extended");
+  EXPECT_EQ(chosen(), std::nullopt);
+  (void)Get("/files/" + ext + "/playback?source=upnext");
   EXPECT_EQ(chosen(), std::nullopt);
   (void)Get("/files/" + ext + "/playback?source=home");
   EXPECT_EQ(chosen(), std::optional<std::string>("Extended"));

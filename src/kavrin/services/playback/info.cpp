@@ -404,6 +404,7 @@ base::Result<std::string> Service::Info(const base::Context& ctx, std::string_vi
                                 .device_id = v.device_id});
   }
   if (mode == "hls") Warm(sid, f, ladder);
+  Prioritize(f);
   return j.dump();
 }
 

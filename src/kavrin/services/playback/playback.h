@@ -240,6 +240,24 @@ std::optional<NextEpisode> ResolveNextUp(
     const std::map<std::string, store::WatchProgress>& progress, std::string_view wanted,
     const std::vector<store::EditionOption>& options);
 
+// The files of up to count episodes after the file's, in viewing order: each the next episode's
+// file as ResolveNext chooses it without edition options. Never the file itself.
+std::vector<std::string> Upcoming(const std::vector<store::Episode>& episodes,
+                                  const std::vector<store::MediaFile>& files, int count,
+                                  const store::MediaFile& file);
+
+// Asks the background jobs to make the missing trick-play and chapter sheets of the files before
+// other work.
+class Prioritizer {
+ public:
+  virtual ~Prioritizer() = default;
+  virtual base::Status Prioritize(const base::Context& ctx,
+                                  const std::vector<std::string>& file_ids) = 0;
+};
+
+// How long the sheet work of one play may take, independent of the request.
+inline constexpr base::Duration kPrioritizeLimit = std::chrono::seconds(30);
+
 // ---- the service ----
 
 struct Options {
@@ -250,6 +268,9 @@ struct Options {
   Subtitles* subtitles = nullptr;                // may be absent
   // Probes an unprobed file a viewer asks for; absent: such a file is ErrNotProbed.
   Prober* prober = nullptr;
+  // Hurries the sheets of a played file and its coming episodes; both may be absent.
+  Prioritizer* jobs = nullptr;
+  std::function<void(const std::vector<std::string>&)> warm_sheets;  // the preview service's Warm
   std::string mirror;      // direct-play mirror base URL; empty: none
   std::string mirror_key;  // signs the mirror's URLs (raw bytes); required with a mirror
   base::NowFunc now;       // null: the system clock
@@ -347,6 +368,14 @@ class Service {
   std::optional<NextEpisode> Next(const base::Context& ctx, std::string_view user_id,
                                   const std::vector<store::EditionOption>& options,
                                   const store::MediaFile& f);
+  // The files of up to count episodes after the file's; empty for anything but an episode and
+  // on any lookup failure.
+  std::vector<std::string> Upcoming(const base::Context& ctx, int count, const store::MediaFile& f);
+  // Starts a task that warms and hurries the sheets of the file and its next three episodes;
+  // returns at once.
+  void Prioritize(const store::MediaFile& f);
+  // Waits for the prioritising tasks still running (for tests and the end of the run).
+  void WaitPrioritizing();
 
  private:
   struct Placement {
@@ -390,6 +419,7 @@ class Service {
   base::Context life_;
   base::CancelFunc stop_;
   base::Tasks warmups_;
+  base::Tasks prioritizing_;
 };
 
 // ---- URL builders ----

@@ -191,6 +191,7 @@ Service::Service(Options opts)
 Service::~Service() {
   stop_();
   WaitWarmups();
+  WaitPrioritizing();
 }
 
 void Service::SetRescan(std::function<void(std::string_view, std::string_view)> fn) {

@@ -151,6 +151,20 @@ class Service {
   store::ClipIndex Clips(const base::Context& ctx);
   // Has the next Clips call reload; the current index stays as the fallback of a failed load.
   void ForgetClips();
+  // Serves one hover or spotlight clip (codec "hevc" or H.264, kind "spotlight" or hover). With a
+  // mirror the clip is published first and the player sent to the mirror's copy with 302.
+  void ServeClip(base::http::ResponseWriter& w, base::http::Request& r, std::string_view file_id,
+                 std::string_view codec, std::string_view kind);
+  // Publishes every ready clip into the preview folder at once and then every minute, until ctx
+  // ends; returns at once without a mirror or a catalogue.
+  void RunMirror(const base::Context& ctx);
+  // One publishing pass over the catalogue's clips; the number of files copied.
+  int64_t PublishClips(const base::Context& ctx);
+  // Copies one farm-made clip from the media share into the preview folder unless the copy there
+  // is already as large and as new; whether a file was copied.
+  bool PublishClip(const base::Context& ctx, std::string_view file_id, std::string_view codec,
+                   std::string_view kind);
+
   // Prefetches the trick-play and chapter sheets of the files into the cache, in the background,
   // one after the other.
   void Warm(const std::vector<std::string>& file_ids);
