@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "salverin/worker/mediacheck/share.h"
+
 namespace salverin::worker::mediacheck {
 namespace {
 
@@ -192,6 +194,37 @@ TEST(ActivityTest, UsedSince) {
   now += 11min;
   a.Used("/else/y");
   EXPECT_FALSE(a.UsedSince({"/data", "/database"}, early));
+}
+
+TEST(ShareTest, DroppedShareErrors) {
+  struct Case {
+    int code;
+    bool dropped;
+  };
+  for (auto c : std::vector<Case>{{ESTALE, true},
+                                  {ENOTCONN, true},
+                                  {ETIMEDOUT, true},
+                                  {ECONNRESET, true},
+                                  {EACCES, false},
+                                  {ENOENT, false}}) {
+    base::Error err = base::Wrap(PathErrno("stat", "/media/x", c.code), "finalize");
+    EXPECT_EQ(ShareDropped(err).has_value(), c.dropped) << c.code;
+  }
+  EXPECT_FALSE(ShareDropped(base::Errorf("plain")));
+}
+
+TEST(ShareTest, CallsReportTheSystemError) {
+  TempDir d;
+  ASSERT_TRUE(ShareMkdirAll(d / "a/b", 0755));
+  auto st = ShareInfo("stat", d / "a/b");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISDIR(st->st_mode));
+  auto missing = ShareInfo("lstat", d / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+  ASSERT_TRUE(ShareRename(d / "a/b", d / "a/c"));
+  EXPECT_TRUE(ShareRemove(d / "a/c"));
+  EXPECT_FALSE(ShareRemove(d / "a/c"));
 }
 
 }  // namespace
