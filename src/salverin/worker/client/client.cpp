@@ -1,5 +1,7 @@
 #include "salverin/worker/client/client.h"
 
+#include "base/url.h"
+
 namespace salverin::worker::client {
 
 namespace {
@@ -125,7 +127,7 @@ Client::Client(std::string base, std::string worker_id, std::string hostname, Op
 }
 
 std::string Client::TaskPath(const std::string& id, std::string_view call) const {
-  return "/tasks/" + base::http::PathEscape(id) + "/" + std::string(call);
+  return "/tasks/" + base::url::PathEscape(id) + "/" + std::string(call);
 }
 
 base::Status Client::Post(const base::Context& ctx, const std::string& path,
