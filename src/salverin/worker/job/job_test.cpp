@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "salverin/media/ffexec/ffexec.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/mediacheck/mediacheck.h"
 
@@ -147,6 +148,23 @@ TEST(RunnerTest, FailedStepRemovesItsScratchInputs) {
   EXPECT_EQ(f.Body("/complete"),
             (nlohmann::json{{"success", false}, {"error", "verify: broken frames"}}));
   EXPECT_EQ(f.Body("/logs", 1)[0]["message"], "job failed: verify: broken frames");
+}
+
+TEST(RunnerTest, FailedTranscodeSendsFFmpegsErrorOutput) {
+  Fixture f;
+  f.runner->SetStep("transcode",
+                    [](Runner&, const base::Context&, const client::Job&,
+                       const std::vector<std::string>&) -> StepResult {
+                      return ::salverin::media::ffexec::Error{base::Errorf("exit status 1"),
+                                                              "Invalid data found"}
+                          .ToError();
+                    });
+  f.runner->Execute(base::Context::Background(), f.Step("transcode"));
+  auto lines = f.Body("/logs", 1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            (nlohmann::json{
+                {"level", "error"}, {"source", "ffmpeg"}, {"message", "Invalid data found"}}));
 }
 
 TEST(RunnerTest, HandBacks) {

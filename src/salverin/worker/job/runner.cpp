@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/tasks.h"
+#include "salverin/media/ffexec/ffexec.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/mediacheck/share.h"
@@ -379,6 +380,12 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
       }
     }
     std::vector<client::LogLine> lines = {{"error", "worker", "job failed: " + err->Message()}};
+    if (job.step_type == "transcode") {
+      const auto* ff = base::As<::salverin::media::ffexec::Error>(*err);
+      if (ff != nullptr && !ff->stderr_text.empty()) {
+        lines.push_back({"error", "ffmpeg", ff->stderr_text});
+      }
+    }
     if (auto l = api_->AppendLogs(base::Context::Background(), job.id, lines); !l) {
       log_.Warn("failed to append log lines", {{"error", l.error()}});
     }
