@@ -21,10 +21,12 @@ namespace fs = std::filesystem;
 constexpr int64_t kOutputBytes = int64_t{1} << 30;
 
 fs::path Dir() {
-  static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("runner-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d / "share");
-    std::ofstream(d / "share/.mounted") << "";
+  // Kept for the whole run: the cleanup at exit still needs it.
+  static const fs::path& dir = *[] {
+    auto* d = new fs::path();
+    *d = fs::temp_directory_path() / ("runner-bench-" + std::to_string(::getpid()));
+    fs::create_directories(*d / "share");
+    std::ofstream(*d / "share/.mounted") << "";
     return d;
   }();
   return dir;

@@ -42,6 +42,12 @@ base::Status CopyFile(const std::string& src, int staging_fd, const std::string&
   if (in.fd < 0) return base::Errorf("open {}: {}", src, ErrnoText(errno));
   Fd out{media::OpenBeneath(staging_fd, rel, O_WRONLY | O_CREAT | O_TRUNC, 0644)};
   if (out.fd < 0) return base::Errorf("open {}: {}", rel, ErrnoText(errno));
+  // In-kernel copy where the file systems allow it; byte copying for what is left.
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
