@@ -1,0 +1,134 @@
+// The farm worker's client of the coordinator: every call is a JSON POST under "/salverin/v1".
+// Calls about one claimed step go to "/tasks/<id>/<call>" with the header X-Worker-ID; the ids
+// are escaped as one path segment each.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/time.h"
+#include "salverin/media/catalogue/store.h"
+#include "salverin/media/credential/credential.h"
+#include "salverin/media/credential/transport.h"
+
+namespace salverin::worker::client {
+
+// One claimed step as the coordinator sends it.
+struct Job {
+  std::string id;
+  std::string workflow_id;
+  std::string file_id;
+  std::string src_path;
+  std::string dst_path;
+  std::vector<std::string> ffmpeg_args;
+  std::string state;
+  int attempts = 0;
+  std::string step_type;
+  int op_version = 0;
+  std::string parent_job_id;
+  nlohmann::json params = nlohmann::json::object();
+  std::string hardware_policy;
+  std::string video_codec;
+  std::string slot;
+  std::string source;
+  std::string title;
+};
+void to_json(nlohmann::json& j, const Job& v);
+void from_json(const nlohmann::json& j, Job& v);
+
+struct Claim {
+  std::vector<Job> jobs;
+  std::vector<std::string> roots;
+  std::vector<std::string> output_roots;
+};
+
+struct FreeSlots {
+  int software = 0;
+  int hardware = 0;
+  int light = 0;
+};
+
+struct LogLine {
+  std::string level;
+  std::string source;
+  std::string message;
+};
+void to_json(nlohmann::json& j, const LogLine& v);
+
+// The coordinator's answer to a call it refused: status, upper-case code and message.
+struct APIError {
+  int status = 0;
+  std::string code;
+  std::string message;
+};
+const APIError* AsAPIError(const base::Error& err);
+// Whether err is the coordinator saying the step is no longer this worker's.
+bool OwnershipLost(const base::Error& err);
+
+inline constexpr std::string_view kOwnershipLost = "JOB_OWNERSHIP_LOST";
+
+struct Options {
+  std::shared_ptr<const base::net::TLSConfig> tls;
+  // Signs every request with the held credential (none: unsigned).
+  std::shared_ptr<const media::credential::Holder> credential;
+  // The clock and the pause between completion attempts (tests replace them).
+  base::NowFunc now;
+  std::function<bool(const base::Context&, base::Duration)> sleep;
+};
+
+class Client {
+ public:
+  Client(std::string base, std::string worker_id, std::string hostname, Options opts = {});
+
+  const std::string& WorkerID() const { return worker_id_; }
+
+  base::Duration complete_wait = std::chrono::seconds(240);
+  base::Duration complete_every = std::chrono::seconds(5);
+
+  base::Result<Claim> ClaimJobs(const base::Context& ctx, const std::optional<FreeSlots>& free);
+  base::Status Heartbeat(const base::Context& ctx, const std::string& id);
+  base::Status ReportProgress(const base::Context& ctx, const std::string& id,
+                              const nlohmann::json& progress);
+  base::Status AppendLogs(const base::Context& ctx, const std::string& id,
+                          const std::vector<LogLine>& lines);
+  base::Status ReportScanEntries(const base::Context& ctx, const std::string& id,
+                                 const nlohmann::json& entries);
+  base::Result<std::vector<std::string>> ReportSweepEntries(const base::Context& ctx,
+                                                            const std::string& id,
+                                                            const nlohmann::json& entries);
+  // Repeated every complete_every while the coordinator is unreachable, as long as the next try
+  // falls within complete_wait of the first.
+  base::Status Complete(const base::Context& ctx, const std::string& id, bool success,
+                        const std::string& error, const nlohmann::json& result, bool hw_fallback);
+  base::Status Release(const base::Context& ctx, const std::string& id);
+  base::Status ReleaseForSoftware(const base::Context& ctx, const std::string& id);
+
+  // One POST of body (none when null) to path under /salverin/v1; the reply is decoded into
+  // *reply when given.
+  base::Status Post(const base::Context& ctx, const std::string& path,
+                    const std::optional<nlohmann::json>& body, nlohmann::json* reply, bool owned);
+
+ private:
+  std::string TaskPath(const std::string& id, std::string_view call) const;
+
+  std::string base_;
+  std::string worker_id_;
+  std::string hostname_;
+  std::shared_ptr<media::credential::RoundTripper> transport_;
+  base::NowFunc now_;
+  std::function<bool(const base::Context&, base::Duration)> sleep_;
+};
+
+// Whether a failure means the coordinator could not be reached (a transport failure or a
+// gateway status 502, 503, 504).
+bool Unreachable(const base::Error& err);
+
+}  // namespace salverin::worker::client

@@ -1,0 +1,154 @@
+// The farm worker's job runner: takes one claimed step from its claim to its completion or its
+// hand-back. It checks the step's paths against the worker's roots, keeps the step's lease alive
+// with a task heartbeat, runs the step's kind from the step table (inside the share watchdog for
+// the kinds that work on the share), turns an out-of-memory kill into a clear failure, and then
+// completes the step or, when the failure lies with the worker rather than the step, hands it
+// back to the queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "salverin/worker/client/client.h"
+#include "salverin/worker/logger/logger.h"
+#include "salverin/worker/mediacheck/mediacheck.h"
+#include "salverin/worker/scratch/scratch.h"
+
+namespace salverin::worker::job {
+
+class Runner;
+
+// What a step function returns: its result object, or none.
+using StepResult = base::Result<std::optional<nlohmann::json>>;
+// A step function: the runner, the step's context, a copy of the step and the media roots.
+using StepFunc = std::function<StepResult(Runner&, const base::Context&, const client::Job&,
+                                          const std::vector<std::string>& roots)>;
+
+// One entry of the step table: the operation version this worker runs and its function.
+struct Operation {
+  int version = 0;
+  StepFunc run;
+};
+
+// The step table: the 26 kinds a farm worker runs, each at its version. A kind whose step
+// function is not built into this worker fails its steps with a clear error.
+const std::map<std::string, Operation, std::less<>>& Steps();
+// Whether a kind works on the media share and so runs inside the share watchdog.
+bool ShareWatched(std::string_view kind);
+// The kinds that change files on a share or in a store; they never run without roots.
+bool Destructive(std::string_view kind);
+// What the worker heartbeat advertises: every kind with the list of its version.
+nlohmann::json AdvertisedOperations();
+
+// The text in Unicode normalisation form C.
+std::string Composed(std::string_view text);
+
+// The transcode step's error when a hardware encode failed and no software slot is free.
+inline const base::Sentinel ErrSoftwareSlotBusy{
+    "hardware encode failed and no software slot is free on this worker"};
+
+// The out-of-memory kill count of the control group this process runs in, read beneath root
+// ("/" in production); none where it cannot be read.
+std::optional<uint64_t> ServiceOOMKills(const std::string& root);
+// The out-of-memory error for a step error, when the kill count rose and the step was killed.
+std::optional<base::Error> OutOfMemory(const base::Error& err, std::optional<uint64_t> before,
+                                       std::optional<uint64_t> after);
+bool IsOutOfMemory(const base::Error& err);
+
+struct HeldCounts {
+  int software = 0;
+  int hardware = 0;
+  int light = 0;
+};
+
+struct CleanReport {
+  scratch::CleanCounts counts;
+  int running = 0;
+};
+
+class Runner {
+ public:
+  Runner(client::Client* api, std::string work_dir, logger::Logger log);
+
+  // Set by the agent before the first claim.
+  std::function<std::optional<uint64_t>()> oom_kills;
+  std::function<std::string(const std::string&)> media_gate;
+  mediacheck::Activity* activity = nullptr;
+  mediacheck::Calls* shares = &mediacheck::Shares();
+  base::Duration stall_after{};  // zero or less: 10 minutes
+  base::Duration heartbeat_every = std::chrono::seconds(30);
+  base::Duration release_limit = std::chrono::seconds(10);
+
+  // Replaces the function of a kind of the table (step functions plug in here).
+  void SetStep(std::string_view kind, StepFunc run);
+
+  void SetOutputRoots(const std::vector<std::string>& roots);
+  std::vector<std::string> MediaRoots() const;
+  std::vector<std::string> OutputRoots() const;
+  void SetPaused(bool paused) { paused_ = paused; }
+  bool TranscodesPaused() const { return paused_; }
+
+  // Claims one step; stores the reply's roots when they are not empty.
+  base::Result<std::optional<client::Job>> Claim(const base::Context& ctx,
+                                                 const std::optional<client::FreeSlots>& free);
+  // A channel closed when the coordinator takes the step back.
+  std::shared_ptr<base::Chan<bool>> Lost(const std::string& id);
+  // Runs a claimed step to its end.
+  void Execute(const base::Context& ctx, const client::Job& job);
+  HeldCounts Held() const;
+  CleanReport CleanScratch();
+
+  // Services for the steps.
+  void JobLog(const std::string& id, std::string_view level, const std::string& text);
+  void AddHeld(const std::string& slot, int n);
+  std::function<void()> HoldDirs(const std::vector<std::string>& dirs);
+  client::Client* API() const { return api_; }
+  const std::string& WorkDir() const { return work_dir_; }
+  const logger::Logger& Log() const { return log_; }
+
+ private:
+  StepResult RunSteps(const base::Context& ctx, const client::Job& job);
+  StepResult Dispatch(const base::Context& ctx, const std::vector<std::string>& roots,
+                      const client::Job& job);
+  void Heartbeat(const base::Context& ctx, const std::string& id, const base::CancelFunc& cancel);
+  std::optional<std::string> HandBackReason(const base::Context& ctx, const base::Error& err,
+                                            const client::Job& job) const;
+  void HandBack(const std::string& reason, const base::Error& err, const client::Job& job);
+  std::vector<std::string> BusyDirs(const client::Job& job) const;
+  void CleanupFailedJob(const client::Job& job);
+  void MarkLost(const std::string& id);
+  bool IsLost(const std::string& id) const;
+  void ForgetLost(const std::string& id);
+
+  client::Client* api_;
+  std::string work_dir_;
+  logger::Logger log_;
+  std::map<std::string, Operation, std::less<>> steps_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> media_roots_;   // guarded by mu_
+  std::vector<std::string> output_roots_;  // guarded by mu_
+  std::atomic<bool> paused_{false};
+
+  mutable std::mutex busy_mu_;
+  int running_ = 0;                                                // guarded by busy_mu_
+  std::map<std::string, int> busy_dirs_;                           // guarded by busy_mu_
+  std::map<std::string, int> held_;                                // guarded by busy_mu_
+  std::map<std::string, std::shared_ptr<base::Chan<bool>>> lost_;  // guarded by busy_mu_
+  std::map<std::string, bool> lost_closed_;                        // guarded by busy_mu_
+};
+
+}  // namespace salverin::worker::job

@@ -1,0 +1,355 @@
+#include "salverin/worker/job/job.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "salverin/media/ffexec/ffexec.h"
+#include "salverin/worker/client/testing.h"
+#include "salverin/worker/mediacheck/mediacheck.h"
+
+namespace salverin::worker::job {
+namespace {
+
+namespace fs = std::filesystem;
+using client::testing::APIErrorReply;
+using client::testing::FakeCoordinator;
+using client::testing::Recorded;
+using client::testing::Reply;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/job-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << data;
+}
+
+// A runner against a loopback coordinator, with a media root and a work folder.
+struct Fixture {
+  TempDir d;
+  std::function<Reply(const Recorded&)> answer;  // before fc: it outlives the server's handlers
+  FakeCoordinator fc;
+  std::unique_ptr<client::Client> api;
+  std::unique_ptr<Runner> runner;
+  std::string media;
+
+  explicit Fixture(bool with_roots = true) {
+    media = d / "media";
+    fs::create_directories(media);
+    fc.SetAnswer([this, with_roots](const Recorded& r) {
+      if (r.path.ends_with("/tasks/claim")) {
+        nlohmann::json roots =
+            with_roots ? nlohmann::json::array({media}) : nlohmann::json::array();
+        return Reply{200,
+                     nlohmann::json{{"items", nlohmann::json::array()}, {"roots", roots}}.dump()};
+      }
+      return Answer(r);
+    });
+    client::Options o;
+    o.sleep = [](const base::Context&, base::Duration) { return false; };  // no completion retry
+    api = std::make_unique<client::Client>(fc.Url(), "w1", "host", o);
+    runner = std::make_unique<Runner>(api.get(), d / "work", logger::Logger());
+    runner->oom_kills = nullptr;
+    EXPECT_TRUE(runner->Claim(base::Context::Background(), std::nullopt));
+  }
+
+  Reply Answer(const Recorded& r) { return answer ? answer(r) : Reply{}; }
+
+  client::Job Step(std::string kind, std::string id = "s1") {
+    client::Job j;
+    j.id = std::move(id);
+    j.step_type = std::move(kind);
+    j.attempts = 1;
+    j.src_path = media + "/film.mkv";
+    return j;
+  }
+
+  nlohmann::json Body(std::string_view suffix, size_t i = 0) {
+    auto reqs = fc.With(suffix);
+    if (reqs.size() <= i) return nullptr;
+    return reqs[i].body.empty() ? nlohmann::json() : nlohmann::json::parse(reqs[i].body);
+  }
+};
+
+StepResult Returns(std::optional<nlohmann::json> r) { return r; }
+
+TEST(RunnerTest, ProbeStepCompletes) {
+  Fixture f;
+  f.runner->SetStep("probe", [](Runner&, const base::Context&, const client::Job&,
+                                const std::vector<std::string>&) { return Returns(std::nullopt); });
+  f.runner->Execute(base::Context::Background(), f.Step("probe"));
+  auto first_log = f.Body("/logs", 0);
+  ASSERT_TRUE(first_log.is_array());
+  EXPECT_EQ(first_log[0]["message"], "claimed probe job for " + f.media + "/film.mkv");
+  EXPECT_EQ(first_log[0]["level"], "info");
+  EXPECT_EQ(first_log[0]["source"], "worker");
+  EXPECT_EQ(f.Body("/complete"), (nlohmann::json{{"success", true}, {"error", ""}}));
+  EXPECT_EQ(f.Body("/logs", 1)[0]["message"], "completed probe in 0s");
+  EXPECT_TRUE(f.fc.With("/release").empty());
+}
+
+TEST(RunnerTest, LostOwnershipCancelsTheStepAndKeepsItsScratch) {
+  Fixture f;
+  f.answer = [](const Recorded& r) {
+    if (r.path.ends_with("/heartbeat") || r.path.ends_with("/complete")) {
+      return APIErrorReply(409, "JOB_OWNERSHIP_LOST");
+    }
+    return Reply{};
+  };
+  f.runner->heartbeat_every = 50ms;
+  std::string input = f.d / "work/salverin/s1.1/film.mkv";
+  WriteFile(input, "local copy");
+  f.runner->SetStep("verify",
+                    [](Runner&, const base::Context& ctx, const client::Job&,
+                       const std::vector<std::string>&) -> StepResult {
+                      ctx.Sleep(1h);
+                      return base::Errorf("verify: stopped");
+                    });
+  auto job = f.Step("verify");
+  job.params = {{"local_src", input}};
+  auto lost = f.runner->Lost(job.id);
+  f.runner->Execute(base::Context::Background(), job);
+  EXPECT_TRUE(lost->Closed());
+  EXPECT_EQ(f.fc.With("/heartbeat").size(), 1u);
+  EXPECT_TRUE(fs::exists(input));
+  EXPECT_EQ(f.fc.With("/complete").size(), 1u);
+  EXPECT_TRUE(f.fc.With("/release").empty());
+}
+
+TEST(RunnerTest, FailedStepRemovesItsScratchInputs) {
+  Fixture f;
+  std::string input = f.d / "work/salverin/other.1/film.mkv";
+  WriteFile(input, "local copy");
+  f.runner->SetStep("verify",
+                    [](Runner&, const base::Context&, const client::Job&,
+                       const std::vector<std::string>&) -> StepResult {
+                      return base::Errorf("verify: broken frames");
+                    });
+  auto job = f.Step("verify");
+  job.params = {{"local_src", input}, {"input_path", "/etc/hostname"}};
+  f.runner->Execute(base::Context::Background(), job);
+  EXPECT_FALSE(fs::exists(f.d / "work/salverin/other.1"));
+  EXPECT_TRUE(fs::exists("/etc/hostname"));
+  EXPECT_EQ(f.Body("/complete"),
+            (nlohmann::json{{"success", false}, {"error", "verify: broken frames"}}));
+  EXPECT_EQ(f.Body("/logs", 1)[0]["message"], "job failed: verify: broken frames");
+}
+
+TEST(RunnerTest, FailedTranscodeSendsFFmpegsErrorOutput) {
+  Fixture f;
+  f.runner->SetStep("transcode",
+                    [](Runner&, const base::Context&, const client::Job&,
+                       const std::vector<std::string>&) -> StepResult {
+                      return ::salverin::media::ffexec::Error{base::Errorf("exit status 1"),
+                                                              "Invalid data found"}
+                          .ToError();
+                    });
+  f.runner->Execute(base::Context::Background(), f.Step("transcode"));
+  auto lines = f.Body("/logs", 1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            (nlohmann::json{
+                {"level", "error"}, {"source", "ffmpeg"}, {"message", "Invalid data found"}}));
+}
+
+TEST(RunnerTest, HandBacks) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool cancel;
+    bool gate;
+    std::string log;
+    nlohmann::json body;
+  };
+  mediacheck::StalledError stall{{"scan", "/m/film.mkv", base::Now()}, 2min, true};
+  std::vector<Case> cases = {
+      {"worker stopping", base::Errorf("ffmpeg: signal: killed"), true, false, "worker stopping",
+       nullptr},
+      {"software slot busy",
+       base::Wrap(ErrSoftwareSlotBusy, "transcode"),
+       false,
+       false,
+       std::string(ErrSoftwareSlotBusy.Text()),
+       {{"software_only", true}}},
+      {"stalled", base::Wrap(stall.ToError(), "scan"), false, false,
+       "nothing moved on the media share for 2m0s (scan /m/film.mkv)", nullptr},
+      {"dropped share", mediacheck::PathErrno("open", "/m/film.mkv", ENOTCONN), false, false,
+       "connection to the media share dropped (transport endpoint is not connected)", nullptr},
+      {"media gate", base::Errorf("open: no such file"), false, true,
+       "media unavailable (share /m is not mounted)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.gate) f.runner->media_gate = [](const std::string&) { return "share /m is not mounted"; };
+    base::Error err = c.err;
+    f.runner->SetStep("verify",
+                      [err](Runner&, const base::Context&, const client::Job&,
+                            const std::vector<std::string>&) -> StepResult { return err; });
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (c.cancel) cancel();
+    f.runner->Execute(ctx, f.Step("verify"));
+    auto releases = f.fc.With("/release");
+    ASSERT_EQ(releases.size(), 1u);
+    if (c.body.is_null()) {
+      EXPECT_EQ(releases[0].body, "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(releases[0].body), c.body);
+    }
+    EXPECT_TRUE(f.fc.With("/complete").empty());
+    auto logs = f.fc.With("/logs");
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(nlohmann::json::parse(logs.back().body)[0]["message"],
+              c.log + "; handing the step back to the queue");
+  }
+}
+
+TEST(RunnerTest, OutOfMemoryFailsTheStep) {
+  Fixture f;
+  TempDir cg;
+  WriteFile(cg / "proc/self/cgroup", "1:name=x:/\n0::/system.slice/salverin.service\n");
+  std::string events = cg / "sys/fs/cgroup/system.slice/salverin.service/memory.events";
+  WriteFile(events, "low 0\nhigh 0\nmax 0\noom 3\noom_kill 3\n");
+  std::string root = cg.Path();
+  f.runner->oom_kills = [root] { return ServiceOOMKills(root); };
+  f.runner->media_gate = [](const std::string&) { return "would hand back"; };
+  f.runner->SetStep("verify",
+                    [events](Runner&, const base::Context&, const client::Job&,
+                             const std::vector<std::string>&) -> StepResult {
+                      WriteFile(events, "oom 4\noom_kill 4\n");
+                      return base::Errorf("ffmpeg: signal: killed");
+                    });
+  f.runner->Execute(base::Context::Background(), f.Step("verify"));
+  EXPECT_TRUE(f.fc.With("/release").empty());
+  EXPECT_EQ(f.Body("/complete"),
+            (nlohmann::json{{"success", false},
+                            {"error",
+                             "out of memory: the step used all the memory this worker allows and "
+                             "was stopped (ffmpeg: signal: killed)"}}));
+}
+
+TEST(RunnerTest, OOMCounter) {
+  TempDir cg;
+  EXPECT_FALSE(ServiceOOMKills(cg.Path()));
+  WriteFile(cg / "proc/self/cgroup", "0::/a\n");
+  WriteFile(cg / "sys/fs/cgroup/a/memory.events", "oom_kill x\n");
+  EXPECT_FALSE(ServiceOOMKills(cg.Path()));
+  WriteFile(cg / "sys/fs/cgroup/a/memory.events", "oom_kill 12\n");
+  EXPECT_EQ(ServiceOOMKills(cg.Path()), 12u);
+  auto killed = base::Errorf("signal: killed");
+  EXPECT_FALSE(OutOfMemory(killed, 3, 3));
+  EXPECT_FALSE(OutOfMemory(killed, std::nullopt, 4));
+  EXPECT_FALSE(OutOfMemory(base::Errorf("exit status 1"), 3, 4));
+  EXPECT_TRUE(OutOfMemory(killed, 3, 4));
+}
+
+TEST(RunnerTest, StepsThatFailBeforeRunning) {
+  struct Case {
+    const char* name;
+    bool roots;
+    std::string kind;
+    int version;
+    std::string id;
+    std::string src;  // empty: the fixture's
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"unknown kind", true, "thumbnails", 0, "s1", "", "unknown step type \"thumbnails\""},
+      {"newer version", true, "transcode", 2, "s1", "",
+       "step transcode@2: this worker runs version 1"},
+      {"unsafe id", true, "probe", 0, "../x", "", "step id \"../x\" is not a plain name"},
+      {"no roots", false, "trash_file", 0, "s1", "", "no media roots configured yet"},
+      {"outside", true, "probe", 0, "s1", "/etc/passwd",
+       "src path unsafe: path \"/etc/passwd\" is outside configured media roots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.roots);
+    bool ran = false;
+    for (const char* k : {"probe", "trash_file", "transcode"}) {
+      f.runner->SetStep(k,
+                        [&](Runner&, const base::Context&, const client::Job&,
+                            const std::vector<std::string>&) -> StepResult {
+                          ran = true;
+                          return std::optional<nlohmann::json>();
+                        });
+    }
+    auto job = f.Step(c.kind, c.id);
+    job.op_version = c.version;
+    if (!c.src.empty()) job.src_path = c.src;
+    f.runner->Execute(base::Context::Background(), job);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(f.Body("/complete"), (nlohmann::json{{"success", false}, {"error", c.want}}));
+  }
+}
+
+TEST(RunnerTest, WatchedStepThatGoesQuietIsHandedBack) {
+  Fixture f;
+  mediacheck::Calls calls(1h);
+  f.runner->shares = &calls;
+  f.runner->stall_after = 200ms;
+  f.runner->SetStep("scan",
+                    [](Runner&, const base::Context& ctx, const client::Job&,
+                       const std::vector<std::string>&) -> StepResult {
+                      ctx.Sleep(1h);
+                      return base::Errorf("scan: stopped");
+                    });
+  f.runner->Execute(base::Context::Background(), f.Step("scan"));
+  EXPECT_EQ(f.fc.With("/release").size(), 1u);
+  EXPECT_TRUE(f.fc.With("/complete").empty());
+}
+
+TEST(RunnerTest, CleanScratchSparesBusyFolders) {
+  Fixture f;
+  WriteFile(f.d / "work/salverin/busy.1/a", "x");
+  WriteFile(f.d / "work/salverin/idle.1/a", "xy");
+  auto release = f.runner->HoldDirs({f.d / "work/salverin/busy.1"});
+  auto r = f.runner->CleanScratch();
+  EXPECT_EQ(r.counts.removed, 1);
+  EXPECT_EQ(r.counts.skipped, 1);
+  EXPECT_EQ(r.counts.bytes, 2);
+  release();
+  release();
+  EXPECT_EQ(f.runner->CleanScratch().counts.removed, 1);
+}
+
+TEST(StepTableTest, AdvertisedOperationsAndComposed) {
+  auto ops = AdvertisedOperations();
+  EXPECT_EQ(ops.size(), 26u);
+  for (const auto& [kind, versions] : ops.items()) {
+    EXPECT_EQ(versions, nlohmann::json::array({1})) << kind;
+  }
+  int watched = 0;
+  for (const auto& [kind, op] : Steps()) watched += ShareWatched(kind) ? 1 : 0;
+  EXPECT_EQ(watched, 12);
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"e\u0301", "\u00e9"},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+      {"Ame\u0301lie.mkv", "Am\u00e9lie.mkv"},
+      {"a\u0323\u0302", "\u1ead"},       // marks reordered, then composed
+      {"\u1100\u1161\u11a8", "\uac01"},  // Hangul jamo
+      {"plain/ascii name.mkv", "plain/ascii name.mkv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Composed(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace salverin::worker::job

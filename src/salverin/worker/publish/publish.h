@@ -1,0 +1,47 @@
+// Publishing an analysis step's files into a library's output store.
+//
+// The step's producer writes into its scratch folder; Publish checks that the destination is an
+// output folder of a store, copies everything the producer wrote into the worker's staging
+// folder beside the destination, records "source.json" in the version folder, swaps the staging
+// folder in as the output folder, keeps the store root's markers and files a journal marker.
+// Readers of the store see the old output or the complete new one, never a part of either.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "salverin/media/catalogue/store.h"
+
+namespace salverin::worker::publish {
+
+inline const base::Sentinel ErrNotOutputStore{"dst_path is not an output store directory"};
+
+// Writes the step's files into the scratch folder it is given and returns the step's result;
+// files it wants the coordinator to know about go under "files" (File records, rel relative to
+// the scratch folder).
+using Producer = std::function<base::Result<nlohmann::json>(const std::string& scratch)>;
+
+struct Options {
+  // Puts the staging folder in place of the destination: exchanges the two when the destination
+  // exists (renameat2 RENAME_EXCHANGE), renames otherwise. Tests replace it.
+  std::function<base::Status(const std::string& staging, const std::string& dst, bool exists)> swap;
+};
+
+// The store root of an output folder, or an error that Is ErrNotOutputStore.
+base::Result<std::string> OutputRoot(const std::string& dst);
+
+// Publishes the producer's files to dst; the scratch folder is removed on every way out.
+base::Result<nlohmann::json> Publish(const std::string& scratch, const std::string& dst,
+                                     const std::string& worker_id, const nlohmann::json& params,
+                                     const Producer& produce, const Options& opts = {});
+
+// The journal marker of a published file, when the record has a library id that is one path
+// element and a created time.
+std::optional<std::string> JournalMarkerOf(const std::string& root, const std::string& file_id,
+                                           const catalogue::Source& src);
+
+}  // namespace salverin::worker::publish

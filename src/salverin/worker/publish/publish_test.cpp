@@ -1,0 +1,194 @@
+#include "salverin/worker/publish/publish.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace salverin::worker::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/publish-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << data;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+nlohmann::json SourceParam() {
+  return {{"library_id", "lib1"},
+          {"rel_path", "Films/A.mkv"},
+          {"size", 1234},
+          {"mtime", "2024-01-01T00:00:00Z"},
+          {"inode", 77},
+          {"signature", "sig"},
+          {"content_version", 3},
+          {"output_root", "/store"},
+          {"created", "2024-01-31T23:30:00-02:00"},
+          {"extra", "dropped"}};
+}
+
+Producer Sheet(std::string body) {
+  return [body](const std::string& dir) -> base::Result<nlohmann::json> {
+    WriteFile(dir + "/sheets/trickplay.jpg", body);
+    WriteFile(dir + "/unlisted.txt", "u");
+    return nlohmann::json{{"files", {{{"role", "sheet"}, {"rel", "sheets/trickplay.jpg"}}}},
+                          {"count", 4}};
+  };
+}
+
+struct Store {
+  TempDir d;
+  std::string root;
+  std::string dst;
+  Store() {
+    WriteFile(d / "share/other", "");  // the share is mounted
+    root = d / "share/store";
+    dst = root + "/ab/cd/abcdef12/v3/trickplay@1";
+  }
+};
+
+TEST(PublishTest, PublishesFilesSourceMarkersAndJournal) {
+  Store s;
+  std::string scratch = s.d / "work/salverin/j.1";
+  auto res = Publish(scratch, s.dst, "Worker-A", {{"source", SourceParam()}}, Sheet("jpeg!"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ((*res)["count"], 4);
+  ASSERT_EQ((*res)["files"].size(), 1u);
+  EXPECT_EQ((*res)["files"][0]["bytes"], 5);
+  EXPECT_EQ(ReadFile(s.dst + "/sheets/trickplay.jpg"), "jpeg!");
+  EXPECT_TRUE(fs::exists(s.dst + "/unlisted.txt"));
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_FALSE(fs::exists(s.root + "/ab/cd/abcdef12/v3/.tmp-worker-a"));
+  EXPECT_EQ(ReadFile(s.root + "/ab/cd/abcdef12/v3/source.json"),
+            "{\n"
+            "  \"library_id\": \"lib1\",\n"
+            "  \"rel_path\": \"Films/A.mkv\",\n"
+            "  \"size\": 1234,\n"
+            "  \"mtime\": \"2024-01-01T00:00:00Z\",\n"
+            "  \"inode\": 77,\n"
+            "  \"signature\": \"sig\",\n"
+            "  \"content_version\": 3,\n"
+            "  \"output_root\": \"/store\",\n"
+            "  \"created\": \"2024-01-31T23:30:00-02:00\"\n"
+            "}\n");
+  for (const char* m : {".plexignore", ".ignore", ".nomedia"}) {
+    EXPECT_TRUE(fs::exists(s.root + "/" + m)) << m;
+  }
+  EXPECT_TRUE(fs::exists(s.root + "/.journal/lib1/2024-02/1706751000-abcdef12"));
+
+  // Publishing again replaces the folder whole.
+  auto again = Publish(scratch, s.dst, "Worker-A", nlohmann::json::object(),
+                       [](const std::string& dir) -> base::Result<nlohmann::json> {
+                         WriteFile(dir + "/b.txt", "b");
+                         return nlohmann::json::object();
+                       });
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)["files"], nlohmann::json::array());
+  EXPECT_TRUE(fs::exists(s.dst + "/b.txt"));
+  EXPECT_FALSE(fs::exists(s.dst + "/sheets"));
+}
+
+TEST(PublishTest, RefusesPathsOutsideTheLayoutBeforeAnything) {
+  Store s;
+  std::string scratch = s.d / "work/salverin/j.1";
+  for (std::string dst :
+       {s.root + "/ab/cd/ABcdef12/v3/trickplay@1", s.root + "/ab/cd/abcdef12/v03/trickplay@1",
+        s.root + "/cd/abcdef12/v3/trickplay@1", s.root + "/ab/cd/abcdef12/v3/Trickplay@1",
+        std::string("/ab/cd/abcd/v1/x@1")}) {
+    bool ran = false;
+    auto res =
+        Publish(scratch, dst, "w", {}, [&](const std::string&) -> base::Result<nlohmann::json> {
+          ran = true;
+          return nlohmann::json::object();
+        });
+    ASSERT_FALSE(res) << dst;
+    EXPECT_TRUE(base::Is(res.error(), ErrNotOutputStore));
+    EXPECT_EQ(res.error().Message(), "dst_path is not an output store directory: " + dst);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(fs::exists(scratch));
+  }
+}
+
+TEST(PublishTest, FailuresKeepThePreviousOutput) {
+  Store s;
+  std::string scratch = s.d / "work/salverin/j.1";
+  ASSERT_TRUE(Publish(scratch, s.dst, "w", {}, Sheet("old")));
+  struct Case {
+    const char* name;
+    Producer produce;
+    Options opts;
+    const char* want_prefix;
+  };
+  std::vector<Case> cases = {
+      {"listed file missing",
+       [](const std::string&) -> base::Result<nlohmann::json> {
+         return nlohmann::json{{"files", {{{"role", "x"}, {"rel", "missing.jpg"}}}}};
+       },
+       {},
+       "published file missing.jpg: "},
+      {"swap fails", Sheet("new"),
+       Options{[](const std::string&, const std::string&, bool) -> base::Status {
+         return base::Errorf("exchange: injected");
+       }},
+       "publish "},
+      {"producer fails",
+       [](const std::string&) -> base::Result<nlohmann::json> { return base::Errorf("boom"); },
+       {},
+       "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Publish(scratch, s.dst, "w", {}, c.produce, c.opts);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Message().starts_with(c.want_prefix)) << res.error().Message();
+    EXPECT_EQ(ReadFile(s.dst + "/sheets/trickplay.jpg"), "old");
+    EXPECT_FALSE(fs::exists(scratch));
+  }
+}
+
+TEST(PublishTest, UnmountedShareIsNeverCreated) {
+  TempDir d;
+  fs::create_directories(d / "mnt");
+  auto res = Publish(d / "work/s", d / "mnt/store/ab/cd/abcd/v1/trickplay@1", "w", {}, Sheet("x"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Message().starts_with("output store: ")) << res.error().Message();
+  EXPECT_FALSE(fs::exists(d / "mnt/store"));
+}
+
+TEST(PublishTest, JournalNeedsAPlainLibraryIdAndATime) {
+  catalogue::Source src;
+  src.created = "2024-01-31T23:30:00-02:00";
+  for (std::string lib : {"", "..", "a/b"}) {
+    src.library_id = lib;
+    EXPECT_FALSE(JournalMarkerOf("/store", "abcdef12", src)) << lib;
+  }
+  src.library_id = "lib";
+  src.created = "yesterday";
+  EXPECT_FALSE(JournalMarkerOf("/store", "abcdef12", src));
+}
+
+}  // namespace
+}  // namespace salverin::worker::publish
