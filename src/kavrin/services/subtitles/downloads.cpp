@@ -56,8 +56,8 @@ std::vector<std::string> CleanLanguages(const std::vector<std::string>& entries)
     while (start <= e.size()) {
       size_t comma = e.find(',', start);
       if (comma == std::string::npos) comma = e.size();
-      std::string piece =
-          base::text::ToLower(base::text::TrimSpace(std::string_view(e).substr(start, comma - start)));
+      std::string piece = base::text::ToLower(
+          base::text::TrimSpace(std::string_view(e).substr(start, comma - start)));
       start = comma + 1;
       if (piece.empty() || piece == "off") continue;
       if (piece.find('-') == std::string::npos) {

@@ -54,7 +54,8 @@ base::Result<std::string> ReadCapped(http::Reader& body, int64_t limit) {
 std::string BodyMessage(const std::string& body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object()) {
-    if (auto m = j.find("message"); m != j.end() && m->is_string() && !m->get<std::string>().empty())
+    if (auto m = j.find("message");
+        m != j.end() && m->is_string() && !m->get<std::string>().empty())
       return m->get<std::string>();
     if (auto e = j.find("errors"); e != j.end() && e->is_array() && !e->empty()) {
       std::string out;
@@ -138,8 +139,7 @@ bool TrustedHost(std::string_view host) {
   return host == kDomain || host.ends_with("." + std::string(kDomain));
 }
 
-Provider::Provider(std::string base, std::string_view version, CredentialsFunc creds,
-                   Options opts)
+Provider::Provider(std::string base, std::string_view version, CredentialsFunc creds, Options opts)
     : base_(base.empty() ? std::string(kDefaultBase) : TrimSlash(std::move(base))),
       agent_(UserAgent(version)),
       creds_(std::move(creds)),

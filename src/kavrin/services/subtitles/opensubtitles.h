@@ -57,9 +57,7 @@ class Provider : public provider::Provider, public provider::Accounted {
   std::string Name() const override { return "OpenSubtitles"; }
   base::Result<std::vector<provider::Result>> Search(const base::Context& ctx,
                                                      const provider::Query& q) override;
-  provider::Caps Supports() const override {
-    return {.hash = true, .title = true, .ids = true};
-  }
+  provider::Caps Supports() const override { return {.hash = true, .title = true, .ids = true}; }
   base::Result<provider::Account> Account(const base::Context& ctx) override;
   std::optional<provider::Account> LastAccount() const override;
 
@@ -98,7 +96,7 @@ class Provider : public provider::Provider, public provider::Accounted {
   std::unique_ptr<base::http::Client> links_;
 
   mutable std::mutex mu_;
-  Session session_;                         // guarded by mu_
+  Session session_;                           // guarded by mu_
   std::optional<provider::Account> account_;  // guarded by mu_
 
   std::mutex pace_mu_;

@@ -25,9 +25,8 @@ struct Seen {
 // request recorded.
 class FakeService {
  public:
-  FakeService() : server_([this](base::http::ResponseWriter& w, base::http::Request& r) {
-    Serve(w, r);
-  }) {
+  FakeService()
+      : server_([this](base::http::ResponseWriter& w, base::http::Request& r) { Serve(w, r); }) {
     auto l = base::net::Listen("127.0.0.1:0");
     if (!l) throw std::runtime_error(l.error().Message());
     listener_ = std::move(*l);
@@ -135,7 +134,9 @@ TEST_F(ClientTest, Available) {
        false,
        "No OpenSubtitles API key is set. Add one in Settings > Metadata or set "
        "OPENSUBTITLES_API_KEY."},
-      {{.username = "a", .api_key = "k"}, false, "Sign in to OpenSubtitles in Settings > Metadata."},
+      {{.username = "a", .api_key = "k"},
+       false,
+       "Sign in to OpenSubtitles in Settings > Metadata."},
       {{.username = "a", .password = "b", .api_key = "k"}, true, ""},
   };
   for (const auto& c : cases) {
@@ -158,12 +159,17 @@ TEST_F(ClientTest, SearchQueries) {
     std::string query;  // empty: no request
     std::string error;
   } cases[] = {
-      {{.kind = "episode", .title = "Show", .tmdb = 9, .show_tmdb = 77, .season = 2, .episode = 5,
-        .hash = "00000000000000ff", .languages = {"fr", " EN"}},
+      {{.kind = "episode",
+        .title = "Show",
+        .tmdb = 9,
+        .show_tmdb = 77,
+        .season = 2,
+        .episode = 5,
+        .hash = "00000000000000ff",
+        .languages = {"fr", " EN"}},
        "episode_number=5&languages=en%2Cfr&moviehash=00000000000000ff&parent_tmdb_id=77&"
        "season_number=2&type=episode"},
-      {{.kind = "movie", .title = "Film", .year = 1999, .tmdb = 603},
-       "tmdb_id=603&type=movie"},
+      {{.kind = "movie", .title = "Film", .year = 1999, .tmdb = 603}, "tmdb_id=603&type=movie"},
       {{.title = "Some Film", .year = 2001}, "query=some+film&year=2001"},
       {{.title = "Some Film"}, "query=some+film"},
       {{.kind = "episode", .title = "Show", .season = 0, .episode = 3},
@@ -352,8 +358,9 @@ TEST_F(ClientTest, LinksMustBePublicHTTPS) {
 }
 
 TEST_F(ClientTest, Account) {
-  fake_.Answer("/api/v1/infos/user", 200,
-               R"({"data":{"allowed_downloads":20,"remaining_downloads":15,"level":"Sub leecher"}})");
+  fake_.Answer(
+      "/api/v1/infos/user", 200,
+      R"({"data":{"allowed_downloads":20,"remaining_downloads":15,"level":"Sub leecher"}})");
   EXPECT_FALSE(p_->LastAccount());
   auto a = p_->Account(ctx_);
   ASSERT_TRUE(a) << a.error().Message();

@@ -111,9 +111,7 @@ TEST(Quota, Messages) {
 class Fake : public Provider, public Accounted {
  public:
   Fake(std::string id, bool ok) : id_(std::move(id)), ok_(ok) {}
-  std::pair<bool, std::string> Available() const override {
-    return {ok_, ok_ ? "" : "set it up"};
-  }
+  std::pair<bool, std::string> Available() const override { return {ok_, ok_ ? "" : "set it up"}; }
   base::Result<Fetched> Download(const base::Context&, const Result&) override { return Fetched{}; }
   std::string ID() const override { return id_; }
   std::string Name() const override { return "Fake " + id_; }

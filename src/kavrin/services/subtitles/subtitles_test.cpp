@@ -888,8 +888,8 @@ TEST_P(ServiceTest, SearchCacheAndFetch) {
                    {.provider = "fake", .ref = "3", .language = "pt-br"}};
   auto file = AddFile("Some.Film.2001.mkv", {});
   EXPECT_TRUE(base::Is(svc_->Search(Ctx(), {"en"}, false, file).error(), ErrNoProvider));
-  svc_->SetProviders(std::make_shared<provider::Registry>(
-      std::vector<std::shared_ptr<provider::Provider>>{fake}));
+  svc_->SetProviders(
+      std::make_shared<provider::Registry>(std::vector<std::shared_ptr<provider::Provider>>{fake}));
   EXPECT_TRUE(base::Is(svc_->Search(Ctx(), {"off", " "}, false, file).error(), ErrNoLanguage));
 
   auto reply = svc_->Search(Ctx(), {"eng", "pt-br,pt"}, false, file);
@@ -1028,10 +1028,10 @@ TEST_P(ExtractTest, HashThroughWorker) {
 
   auto file = AddFile("Big.mkv", {});
   file.size_bytes = static_cast<int64_t>(data.size());
-  auto want = provider::Hash(Ctx(), file.size_bytes,
-                             [&](const base::Context&, int64_t off, int64_t n) {
-                               return base::Result<std::string>(data.substr(off, n));
-                             });
+  auto want =
+      provider::Hash(Ctx(), file.size_bytes, [&](const base::Context&, int64_t off, int64_t n) {
+        return base::Result<std::string>(data.substr(off, n));
+      });
   ASSERT_TRUE(want);
   uint64_t sum = data.size();
   for (size_t from : {size_t{0}, data.size() - 65536}) {
