@@ -24,6 +24,7 @@
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/wiring.h"
 #include "kavrin/services/preview/preview.h"
+#include "kavrin/services/subtitles/opensubtitles.h"
 #include "kavrin/services/subtitles/subtitles.h"
 #include "kavrin/services/trash/trash.h"
 
@@ -157,6 +158,17 @@ base::Status App::Assemble(const base::Context& ctx) {
   subtitles_ = std::move(*subs);
   subtitles_->SetHub(hub_);
   subtitles_->SetGate(tracker_.get());
+  // The one online subtitle source; its credentials are read from the settings on every call.
+  subtitles_->SetProviders(std::make_shared<subtitles::provider::Registry>(
+      std::vector<std::shared_ptr<subtitles::provider::Provider>>{
+          std::make_shared<subtitles::opensubtitles::Provider>(
+              "", version_, [settings = settings_.get(), env_key = api.open_subtitles_key] {
+                auto os = settings->Current().metadata.open_subtitles;
+                return subtitles::opensubtitles::Credentials{
+                    .username = os.username,
+                    .password = os.password,
+                    .api_key = os.api_key.empty() ? env_key : os.api_key};
+              })}));
   playback_subtitles_ = std::make_unique<PlaybackSubtitles>(subtitles_.get());
 
   // The playback service: play information, playlists and the byte relay through the workers. A

@@ -38,6 +38,8 @@ bool BareName(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+}  // namespace
+
 // Writes data beside path under a name of its own and moves it into place, so a reader sees a
 // whole copy or none even while another request writes the same one.
 base::Status SaveCopy(const std::string& path, std::string_view data) {
@@ -68,8 +70,6 @@ base::Status SaveCopy(const std::string& path, std::string_view data) {
   }
   return base::Ok();
 }
-
-}  // namespace
 
 std::string ExternalName(std::string_view provider_name, const store::ExternalSubtitle& s) {
   std::string lang = media::LanguageName(s.language);
@@ -139,7 +139,7 @@ std::vector<hls::SubtitleTrack> Service::ExternalTracks(const base::Context& ctx
   std::vector<hls::SubtitleTrack> out;
   for (const auto& r : *rows) {
     out.push_back(hls::SubtitleTrack{.id = "x" + r.id,
-                                     .name = ExternalName(r.provider, r),
+                                     .name = ExternalName(ProviderName(r.provider), r),
                                      .language = media::LanguageTag(r.language),
                                      .forced = r.forced,
                                      .sdh = r.hearing_impaired,

@@ -35,6 +35,7 @@
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/media_records.h"
 #include "kavrin/data/store/subtitle_rows.h"
+#include "kavrin/services/subtitles/provider.h"
 
 namespace kavrin::tunnel {
 class Hub;
@@ -118,6 +119,30 @@ struct Repos {
   store::Derived derived;
 };
 
+// The results of one provider for one language.
+struct ResultGroup {
+  std::string provider;
+  std::string language;
+  std::vector<provider::Result> results;
+  bool cached = false;
+  base::Time fetched_at{};
+  std::string error;
+};
+void to_json(nlohmann::json& j, const ResultGroup& g);
+
+struct SearchReply {
+  std::vector<ResultGroup> groups;
+  std::vector<provider::Info> providers;
+  std::vector<store::ExternalSubtitle> saved;
+};
+void to_json(nlohmann::json& j, const SearchReply& r);
+
+inline const base::Sentinel ErrNoProvider{
+    "no subtitle provider is set up, sign in to one in Settings > Metadata"};
+inline const base::Sentinel ErrResultGone{"that result is no longer cached, search again"};
+inline const base::Sentinel ErrNoLanguage{"pick at least one language"};
+inline const base::Sentinel ErrUnknownProvider{"unknown subtitle provider"};
+
 class Service {
  public:
   // Creates the cache folder and its parents (0755): "create subtitle cache dir: ..." on
@@ -186,6 +211,29 @@ class Service {
   void ForgetFile(std::string_view file_id);
 
   // --- Downloaded and sidecar subtitles (the catalogue's external subtitle rows).
+  // The online subtitle sources; set once before the service is shared.
+  void SetProviders(std::shared_ptr<provider::Registry> r) { providers_ = std::move(r); }
+  const std::shared_ptr<provider::Registry>& Providers() const { return providers_; }
+  // Searches every available provider for the file in the languages (entries may hold several,
+  // separated by ","), taking results younger than a day from the cache unless refresh is set.
+  // A provider's failure marks its groups and is not cached.
+  base::Result<SearchReply> Search(const base::Context& ctx,
+                                   const std::vector<std::string>& languages, bool refresh,
+                                   const store::MediaFile& file);
+  // Downloads a cached search result, checks that it is subtitle text and keeps it.
+  base::Result<store::ExternalSubtitle> Fetch(const base::Context& ctx,
+                                              const store::MediaFile& file,
+                                              std::string_view provider_id,
+                                              std::string_view language, std::string_view ref);
+  // Removes a downloaded subtitle; false when nothing went (no such row, or a sidecar).
+  base::Result<bool> Remove(const base::Context& ctx, std::string_view sub_id,
+                            const store::MediaFile& file);
+  // The provider's display name, or the id when no provider has it.
+  std::string ProviderName(std::string_view id) const;
+  // What the providers are asked for the file: its title, ids and hash.
+  base::Result<provider::Query> Query(const base::Context& ctx, const store::MediaFile& file);
+  // The file hash, read through a media worker with two range reads.
+  base::Result<std::string> FileHash(const base::Context& ctx, const store::MediaFile& file);
   // The file's rows by creation time: a sidecar ("local") row always, any other only while its
   // downloaded copy is present.
   base::Result<std::vector<store::ExternalSubtitle>> External(const base::Context& ctx,
@@ -249,6 +297,7 @@ class Service {
 
   std::shared_ptr<tunnel::Hub> hub_;
   headroom::Gate* gate_ = nullptr;
+  std::shared_ptr<provider::Registry> providers_;
   // The extractions Ensure started: they outlive their request, not the service.
   base::Context tasks_ctx_;
   base::CancelFunc cancel_tasks_;
@@ -262,6 +311,13 @@ std::string ExternalName(std::string_view provider_name, const store::ExternalSu
 // UTF-8; "the provider sent something that isn't a subtitle" without a cue arrow.
 base::Result<std::string> NormalizeSRT(std::string data);
 inline const base::Sentinel ErrNotSubtitle{"the provider sent something that isn't a subtitle"};
+// Writes data beside path under a temporary name and moves it into place.
+base::Status SaveCopy(const std::string& path, std::string_view data);
+// The languages of the entries split at ",", trimmed, lower-cased, as two-letter tags where
+// there is one, without "off", empties and repeats.
+std::vector<std::string> CleanLanguages(const std::vector<std::string>& entries);
+// Equal ignoring case, or the same language tag.
+bool SameLanguage(std::string_view a, std::string_view b);
 
 // "<file id>:<index>" to its parts; "bad subtitle target \"...\"" otherwise.
 base::Result<std::pair<std::string, int64_t>> ParseTarget(std::string_view target);

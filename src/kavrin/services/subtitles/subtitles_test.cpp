@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "kavrin/data/store/subtitle_searches.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/server.h"
@@ -836,6 +838,222 @@ TEST_P(ExtractTest, PictureTracks) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().done, 1) << "the last cue started at 1 s";
   EXPECT_EQ(seen.back().detail, "Reading text on reader, at 0:00:01");
+}
+
+// A subtitle source in the process: answers set by the test, every call counted.
+class FakeProvider : public provider::Provider {
+ public:
+  std::pair<bool, std::string> Available() const override { return {true, ""}; }
+  base::Result<provider::Fetched> Download(const base::Context&,
+                                           const provider::Result& r) override {
+    std::lock_guard l(mu);
+    downloads.push_back(r.ref);
+    if (download_error) return std::unexpected(*download_error);
+    return provider::Fetched{.data = data, .format = "srt", .remaining = 4};
+  }
+  std::string ID() const override { return "fake"; }
+  std::string Name() const override { return "Fake Subs"; }
+  base::Result<std::vector<provider::Result>> Search(const base::Context&,
+                                                     const provider::Query& q) override {
+    std::lock_guard l(mu);
+    queries.push_back(q);
+    if (search_error) return std::unexpected(*search_error);
+    return results;
+  }
+  provider::Caps Supports() const override { return {.hash = true}; }
+
+  std::mutex mu;
+  std::vector<provider::Result> results;
+  std::optional<base::Error> search_error;
+  std::optional<base::Error> download_error;
+  std::string data = "1\n00:00:01,000 --> 00:00:02,000\nCaf\xe9\n\n";
+  std::vector<provider::Query> queries;
+  std::vector<std::string> downloads;
+};
+
+TEST(Languages, CleanAndSame) {
+  EXPECT_EQ(CleanLanguages({"en, ENG", "off", ""}), (std::vector<std::string>{"en"}));
+  EXPECT_EQ(CleanLanguages({"off"}), (std::vector<std::string>{}));
+  EXPECT_EQ(CleanLanguages({"pt-BR,fre", "und", "fr"}),
+            (std::vector<std::string>{"pt-br", "fr", "und"}));
+  EXPECT_TRUE(SameLanguage("en", "eng"));
+  EXPECT_TRUE(SameLanguage("PT-BR", "pt-br"));
+  EXPECT_FALSE(SameLanguage("pt-br", "pt"));
+}
+
+TEST_P(ServiceTest, SearchCacheAndFetch) {
+  auto fake = std::make_shared<FakeProvider>();
+  fake->results = {{.provider = "fake", .ref = "1", .language = "en", .downloads = 5},
+                   {.provider = "fake", .ref = "2", .language = "en", .hash_match = true},
+                   {.provider = "fake", .ref = "3", .language = "pt-br"}};
+  auto file = AddFile("Some.Film.2001.mkv", {});
+  EXPECT_TRUE(base::Is(svc_->Search(Ctx(), {"en"}, false, file).error(), ErrNoProvider));
+  svc_->SetProviders(
+      std::make_shared<provider::Registry>(std::vector<std::shared_ptr<provider::Provider>>{fake}));
+  EXPECT_TRUE(base::Is(svc_->Search(Ctx(), {"off", " "}, false, file).error(), ErrNoLanguage));
+
+  auto reply = svc_->Search(Ctx(), {"eng", "pt-br,pt"}, false, file);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  ASSERT_EQ(fake->queries.size(), 1u);
+  EXPECT_EQ(fake->queries[0].languages, (std::vector<std::string>{"en", "pt-br", "pt"}));
+  EXPECT_EQ(fake->queries[0].title, "Some.Film.2001");  // no hub: no hash either
+  EXPECT_EQ(fake->queries[0].hash, "");
+  ASSERT_EQ(reply->groups.size(), 3u);
+  std::vector<std::string> refs;
+  for (const auto& r : reply->groups[0].results) refs.push_back(r.ref);
+  EXPECT_EQ(refs, (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(reply->groups[1].results.size(), 1u);
+  EXPECT_TRUE(reply->groups[2].results.empty());
+  EXPECT_FALSE(reply->groups[0].cached);
+  ASSERT_EQ(reply->providers.size(), 1u);
+  EXPECT_EQ(reply->providers[0].name, "Fake Subs");
+
+  struct Case {
+    base::Duration age;  // of the cache rows; zero leaves them
+    bool refresh;
+    bool asks;
+  } cases[] = {{{}, false, false},
+               {std::chrono::hours(23), false, false},
+               {std::chrono::hours(25), false, true},
+               {{}, true, true}};
+  for (const auto& c : cases) {
+    if (c.age != base::Duration{}) {
+      ASSERT_TRUE(GetPool().Exec(Ctx(), "update subtitle_searches set fetched_at = $1",
+                                 {base::Now() - c.age}));
+    }
+    size_t before = fake->queries.size();
+    reply = svc_->Search(Ctx(), {"en"}, c.refresh, file);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(fake->queries.size(), before + (c.asks ? 1 : 0)) << c.age.count();
+    EXPECT_EQ(reply->groups[0].cached, !c.asks);
+    EXPECT_EQ(reply->groups[0].results.size(), 2u);
+    auto row = store::GetSubtitleSearch(Ctx(), GetPool(), file.id, "fake", "en");
+    ASSERT_TRUE(row && *row);
+    // A live search moves the row's time; a cached answer leaves it.
+    if (c.asks) EXPECT_LT(base::Now() - (*row)->fetched_at, std::chrono::minutes(1));
+    if (!c.asks && c.age != base::Duration{})
+      EXPECT_GT(base::Now() - (*row)->fetched_at, std::chrono::hours(22));
+  }
+
+  // A failure marks its groups and is not cached.
+  fake->search_error = base::Errorf("service down");
+  reply = svc_->Search(Ctx(), {"fr"}, false, file);
+  ASSERT_TRUE(reply);
+  auto j = nlohmann::json(reply->groups[0]);
+  EXPECT_EQ(j["error"], "service down");
+  EXPECT_EQ(j["results"], nlohmann::json::array());
+  EXPECT_EQ(j["cached"], false);
+  auto none = store::GetSubtitleSearch(Ctx(), GetPool(), file.id, "fake", "fr");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  fake->search_error.reset();
+
+  // Fetch: only cached results, text only, stored as UTF-8.
+  EXPECT_TRUE(base::Is(svc_->Fetch(Ctx(), file, "fake", "en", "9").error(), ErrResultGone));
+  EXPECT_TRUE(base::Is(svc_->Fetch(Ctx(), file, "Fake", "en", "1").error(), ErrUnknownProvider));
+  EXPECT_TRUE(fake->downloads.empty());
+  auto got = svc_->Fetch(Ctx(), file, "fake", " EN ", "2");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->language, "en");
+  std::string path = svc_->Path(file.id, 0);
+  path = path.substr(0, path.rfind('/')) + "/x" + got->id + ".srt";
+  auto text = base::fs::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "1\n00:00:01,000 --> 00:00:02,000\nCafé\n\n");
+  EXPECT_GT(svc_->ArtifactSizes(file.id)["external_subtitle"], 0);
+
+  // Garbage the second time: no row made, the earlier download survives.
+  fake->data = "<html>quota page</html>";
+  EXPECT_TRUE(base::Is(svc_->Fetch(Ctx(), file, "fake", "en", "2").error(), ErrNotSubtitle));
+  EXPECT_TRUE(base::Is(svc_->Fetch(Ctx(), file, "fake", "en", "1").error(), ErrNotSubtitle));
+  auto listed = svc_->External(Ctx(), file.id);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, got->id);
+  EXPECT_EQ(svc_->ExternalTracks(Ctx(), file.id)[0].name, "English · Fake Subs");
+  auto vtt = svc_->ExternalVTT(Ctx(), "x" + got->id, file);
+  ASSERT_TRUE(vtt) << vtt.error().Message();
+  EXPECT_NE(vtt->find("Café"), std::string::npos);
+
+  fake->download_error = provider::MakeQuotaError({.message = "come back tomorrow"});
+  auto quota = svc_->Fetch(Ctx(), file, "fake", "en", "1");
+  ASSERT_FALSE(quota);
+  EXPECT_TRUE(base::Is(quota.error(), provider::ErrQuota));
+
+  // Removal: a sidecar row stays, a download goes with its file.
+  ASSERT_TRUE(store_->media_records.SyncLocalSubtitles(
+      Ctx(), file.file_key, "local",
+      {{.provider = "local", .ref = "Some.Film.2001.en.srt", .language = "en", .format = "srt"}}));
+  auto rows = store_->media_records.ExternalSubtitles(Ctx(), file.id);
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) {
+    auto removed = svc_->Remove(Ctx(), r.id, file);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, r.provider != "local") << r.provider;
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(svc_->ArtifactSizes(file.id)["external_subtitle"], 0);
+  auto art = store_->artifacts.FileArtifact(Ctx(), file.id, "external_subtitle");
+  EXPECT_TRUE(!art || art->bytes == 0);
+  EXPECT_FALSE(*svc_->Remove(Ctx(), "not-a-uuid", file));
+}
+
+// The file hash read through the real worker with two range reads, as the providers compute it.
+TEST_P(ExtractTest, HashThroughWorker) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+  std::string root = dir_.Path() + "/media";
+  std::string data(1 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  Write(root + "/media/Films/Big.mkv", data);
+  config::Worker c;
+  c.name = "local";
+  c.media_root = root;
+  c.work_dir = dir_.Path() + "/work";
+  c.ffmpeg_bin = "ffmpeg";
+  c.ffprobe_bin = "ffprobe";
+  c.video_encoder = "libx264";
+  base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
+  auto w = worker::New(
+      Ctx(), c,
+      worker::NewOptions{.hardware = {dir_.Path() + "/dri", dir_.Path() + "/drm"}, .env = &env});
+  ASSERT_TRUE(w) << w.error().Message();
+  worker_ = std::move(*w);
+  ASSERT_NE(fleet_->Add("local", worker_->Handler(), worker_->Capabilities()), nullptr);
+
+  auto file = AddFile("Big.mkv", {});
+  file.size_bytes = static_cast<int64_t>(data.size());
+  auto want =
+      provider::Hash(Ctx(), file.size_bytes, [&](const base::Context&, int64_t off, int64_t n) {
+        return base::Result<std::string>(data.substr(off, n));
+      });
+  ASSERT_TRUE(want);
+  uint64_t sum = data.size();
+  for (size_t from : {size_t{0}, data.size() - 65536}) {
+    for (size_t i = from; i < from + 65536; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, data.data() + i, 8);
+      sum += word;
+    }
+  }
+  EXPECT_EQ(*want, fmt::format("{:016x}", sum));
+  auto got = svc_->FileHash(Ctx(), file);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, *want);
+  auto q = svc_->Query(Ctx(), file);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->hash, *want);
+  EXPECT_EQ(q->title, "Big");
+
+  file.size_bytes = 65535;
+  got = svc_->FileHash(Ctx(), file);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "the file is too small to hash");
 }
 
 KAVRIN_STORE_ENGINES(ExtractTest);
