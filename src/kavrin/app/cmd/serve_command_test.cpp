@@ -111,7 +111,10 @@ class ServeTest : public ::testing::Test {
     http::Client c({.timeout = 5s});
     auto resp = c.Do(base::Context::Background(), req);
     if (!resp) return {.body = resp.error().Message()};
-    Reply r{resp->status, *resp->ReadBody(), {}};
+    // A server killed in the middle of its answer leaves the body unreadable: no answer.
+    auto got = resp->ReadBody();
+    if (!got) return {.body = got.error().Message()};
+    Reply r{resp->status, std::move(*got), {}};
     r.json = nlohmann::json::parse(r.body, nullptr, false);
     return r;
   }
