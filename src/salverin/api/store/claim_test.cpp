@@ -639,11 +639,12 @@ TEST_P(ClaimTest, ACancelledClaimChangesNothing) {
   Exec("INSERT INTO step_limits (name, max_running) VALUES ('one', 5)");
   Step("a", [](Task& t) { t.limits = {"one"}; });
   // Another transaction holds the limit's row: the claim's limit check waits on it until the
-  // claim's deadline cancels the statement.
+  // claim's deadline cancels the statement. The deadline leaves room for the claim's earlier
+  // statements on a busy machine, so that the wait is the one the deadline ends.
   auto tx = Pool().Begin(Ctx());
   ASSERT_TRUE(tx);
   ASSERT_TRUE((*tx)->Exec(Ctx(), "SELECT name FROM step_limits FOR UPDATE", {}));
-  auto [ctx, cancel] = base::WithTimeout(Ctx(), std::chrono::milliseconds(500));
+  auto [ctx, cancel] = base::WithTimeout(Ctx(), std::chrono::seconds(3));
   auto r = S().tasks->Claim(ctx, 1, "w1", false, std::nullopt);
   cancel();
   (void)(*tx)->Rollback(Ctx());
