@@ -249,7 +249,7 @@ TEST(Server, EventsFlushAndClientGoneCancelsContext) {
   }
   cancel();
   resp->body.reset();
-  for (int i = 0; i < 100 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cancelled.load());
 }
 

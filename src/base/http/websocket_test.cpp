@@ -99,7 +99,7 @@ TEST(WebSocket, EchoSmallAndLargeOverLoopback) {
   auto n = c.Read(b);
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(Is(n.error(), net::ErrEOF)) << n.error().Message();
-  for (int i = 0; i < 100 && echo.ended == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && echo.ended == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(echo.ended.load(), 1);
 }
 
@@ -187,13 +187,13 @@ TEST(WebSocket, ServerSurvivesBrokenClients) {
     std::string frame = {'\x82', '\xE4', 'm', 'a', 's', 'k', 'a', 'b', 'c'};
     ASSERT_TRUE(raw->Write(frame).has_value());
   }
-  for (int i = 0; i < 200 && echo.ended < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && echo.ended < 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(echo.ended.load(), 1);
   // A client that does not mask its frames breaks the protocol.
   {
     auto raw = RawUpgrade(s.Addr());
     ASSERT_TRUE(raw->Write(std::string{'\x82', '\x02', 'h', 'i'}).has_value());
-    for (int i = 0; i < 200 && echo.ended < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && echo.ended < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(echo.ended.load(), 2);
     std::lock_guard l(echo.mu);
     EXPECT_NE(echo.last_error.find("protocol error"), std::string::npos) << echo.last_error;

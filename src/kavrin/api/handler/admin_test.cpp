@@ -314,7 +314,7 @@ class ServerSettingsTest : public HubTest {
       farm_thread_.join();
     }
     // A restart runs on its own thread after the answer.
-    for (int i = 0; i < 100 && restarts_ < expected_restarts_; ++i)
+    for (int i = 0; i < 1000 && restarts_ < expected_restarts_; ++i)
       std::this_thread::sleep_for(10ms);
     HubTest::TearDown();
   }

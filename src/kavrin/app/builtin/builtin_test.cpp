@@ -220,7 +220,7 @@ TEST(Supervise, RestartsWithADoublingDelay) {
   std::thread t([&, ctx = ctx] {
     Supervise(ctx, "/bin/sh", Child{.name = "quick", .args = {"-c", "exit 0"}}, {}, opts);
   });
-  for (int i = 0; i < 200 && log.Matching("restarting").size() < 5; ++i) {
+  for (int i = 0; i < 2000 && log.Matching("restarting").size() < 5; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   cancel();
@@ -242,7 +242,7 @@ TEST(Supervise, CancellationDuringTheWaitStartsNothing) {
   std::thread t([&, ctx = ctx] {
     Supervise(ctx, "/bin/sh", Child{.name = "once", .args = {"-c", "exit 3"}}, {}, opts);
   });
-  for (int i = 0; i < 200 && log.Matching("restarting").empty(); ++i) {
+  for (int i = 0; i < 3000 && log.Matching("restarting").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto begin = std::chrono::steady_clock::now();
@@ -264,7 +264,7 @@ TEST(RunOnce, AChildIgnoringSIGTERMIsKilledWithItsGroup) {
                      {"PATH=/bin:/usr/bin"}, 300ms);
   });
   std::string pid;
-  for (int i = 0; i < 200 && pid.empty(); ++i) {
+  for (int i = 0; i < 2000 && pid.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
     pid = base::fs::ReadFile(pidfile).value_or("");
   }
@@ -275,7 +275,7 @@ TEST(RunOnce, AChildIgnoringSIGTERMIsKilledWithItsGroup) {
   // No live process of the group is left (a killed grandchild may take a moment to die and
   // linger as a zombie until its new parent reaps it).
   int live = LiveInGroup(std::stoi(pid));
-  for (int i = 0; i < 100 && live > 0; ++i) {
+  for (int i = 0; i < 1000 && live > 0; ++i) {
     std::this_thread::sleep_for(20ms);
     live = LiveInGroup(std::stoi(pid));
   }

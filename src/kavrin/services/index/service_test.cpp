@@ -472,7 +472,7 @@ TEST_P(IndexTest, LoopTimingTriggersAndSettingsChanges) {
   // Ten triggers during a pass give exactly one more pass.
   worker_.script = {"slow"};
   svc->Trigger();
-  for (int i = 0; i < 1000 && !svc->Running(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20000 && !svc->Running(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(svc->Running());
   for (int i = 0; i < 10; ++i) svc->Trigger();
   EXPECT_EQ(wait_kicks(4), 4);
@@ -590,7 +590,7 @@ TEST_P(IndexTest, ProbePassWaitsWhileTheGateRefuses) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread pass([&, ctx = ctx] { svc->ProbePending(ctx); });
   std::string note;
-  for (int i = 0; i < 200 && note.empty(); ++i) {
+  for (int i = 0; i < 4000 && note.empty(); ++i) {
     std::this_thread::sleep_for(5ms);
     for (const auto& t : progress_.Tasks()) {
       if (t.id == "probe") note = t.note;

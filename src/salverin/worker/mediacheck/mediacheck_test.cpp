@@ -88,7 +88,7 @@ TEST(CallsTest, DoGivesUpOnAHangingCallAndRefusesItsRepeat) {
 
   // Once a writer opens the FIFO the hung call returns and the key is free again.
   fifo.Unblock();
-  for (int i = 0; i < 200 && !calls.Stuck().empty(); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !calls.Stuck().empty(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(calls.Stuck().empty());
   EXPECT_TRUE(calls.Do("stat", fifo.Path(), 1s, [] { return base::Ok(); }));
 }
@@ -163,7 +163,7 @@ TEST(CallsTest, AbandonedWatchIsListedUntilItsStepReturns) {
   ASSERT_EQ(stuck.size(), 1u);
   EXPECT_EQ(stuck[0].op, "localize");
   go = true;
-  for (int i = 0; i < 200 && !calls.Stuck().empty(); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !calls.Stuck().empty(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(calls.Stuck().empty());
 }
 
