@@ -153,6 +153,8 @@ TEST_P(AdminTest, SettingsSecretsAreWriteOnly) {
   EXPECT_EQ(settings_->Current().metadata.tmdb_key, "tmdb-own");
   EXPECT_EQ(settings_->Current().metadata.open_subtitles.password, "s3cret");
   ExpectNoSecrets(Do("GET", "/kavrin/v1/settings"));
+  EXPECT_EQ(r.Json()["environment"]["opensubtitles_password_set"], true);
+  EXPECT_EQ(r.Json()["environment"]["opensubtitles_api_key_set"], true);
 
   // Blank secrets sent back keep the stored ones.
   r = Do("PUT", "/kavrin/v1/settings",
@@ -170,6 +172,8 @@ TEST_P(AdminTest, SettingsSecretsAreWriteOnly) {
   r = Do("DELETE", "/kavrin/v1/settings/metadata/opensubtitles");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(settings_->Current().metadata.open_subtitles, settings::OpenSubtitles{});
+  EXPECT_EQ(r.Json()["environment"]["opensubtitles_password_set"], false);
+  EXPECT_EQ(r.Json()["environment"]["opensubtitles_api_key_set"], false);
 
   r = Do("PUT", "/kavrin/v1/settings", "{not json");
   EXPECT_EQ(r.status, 400);

@@ -110,6 +110,9 @@ void AdminModule::WriteSettings(ResponseWriter& w, bool linked,
   e["tmdb_key_set"] = env.tmdb_key_set;
   e["metadata_agents"] = std::move(agents);
   e["opensubtitles_key_fixed"] = env.open_subtitles_key;
+  // The subtitle account's secrets are never answered; these tell whether one is stored.
+  e["opensubtitles_password_set"] = !doc.metadata.open_subtitles.password.empty();
+  e["opensubtitles_api_key_set"] = !doc.metadata.open_subtitles.api_key.empty();
   // The subtitle providers join the hub with the subtitle service.
   e["subtitle_providers"] = nlohmann::ordered_json::array();
   e["salverin_linked"] = env.salverin_linked;
