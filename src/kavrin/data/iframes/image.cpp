@@ -1,6 +1,8 @@
-// JPEG through libjpeg(-turbo). libjpeg reports errors by calling error_exit, which must not
-// return; it jumps back to the call site here. Only plain values and buffers owned outside the
-// guarded calls live between setjmp and the jump, so no destructor is skipped.
+// Decoding through libjpeg(-turbo) in its raw YCbCr mode, which keeps a sheet's own chroma
+// planes; encoding through the program's JPEG codec. libjpeg reports errors by calling
+// error_exit, which must not return; it jumps back to the call site here. Only plain values and
+// buffers owned outside the guarded calls live between setjmp and the jump, so no destructor is
+// skipped.
 // clang-format off
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared before it
 #include <jpeglib.h>
@@ -12,6 +14,8 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+
+#include "salverin/media/jpeg/jpeg.h"
 
 namespace kavrin::iframes {
 namespace {
@@ -124,36 +128,6 @@ bool Decompress(const unsigned char* data, unsigned long len, Layout& layout, Im
   }
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
-  return true;
-}
-
-bool Compress(const uint8_t* top, size_t stride, int width, int height, int quality,
-              unsigned char** out, unsigned long* size, char* message) {
-  jpeg_compress_struct c;
-  ErrorJump err;
-  c.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = JumpOnError;
-  err.pub.output_message = Quiet;
-  if (setjmp(err.jump)) {
-    std::memcpy(message, err.message, sizeof(err.message));
-    jpeg_destroy_compress(&c);
-    return false;
-  }
-  jpeg_create_compress(&c);
-  jpeg_mem_dest(&c, out, size);
-  c.image_width = static_cast<JDIMENSION>(width);
-  c.image_height = static_cast<JDIMENSION>(height);
-  c.input_components = 4;
-  c.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(top + static_cast<size_t>(c.next_scanline) * stride);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
   return true;
 }
 
@@ -277,17 +251,10 @@ base::Result<Image> DecodeJPEG(std::string_view jpeg) {
 
 base::Result<std::string> EncodeJPEG(const uint8_t* rgba, int stride, int width, int height,
                                      int quality) {
-  if (width <= 0 || height <= 0) return std::unexpected(base::Error("encode jpeg: empty picture"));
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  char message[JMSG_LENGTH_MAX] = {};
-  bool ok =
-      Compress(rgba, static_cast<size_t>(stride), width, height, quality, &out, &size, message);
-  std::string jpeg;
-  if (ok && out) jpeg.assign(reinterpret_cast<const char*>(out), size);
-  std::free(out);
-  if (!ok) return std::unexpected(base::Error(std::string("encode jpeg: ") + message));
-  return jpeg;
+  auto jpeg =
+      salverin::media::jpeg::Encode(rgba, static_cast<size_t>(stride), width, height, 4, quality);
+  if (!jpeg) return std::unexpected(base::Error("encode jpeg: " + jpeg.error().Message()));
+  return std::move(*jpeg);
 }
 
 }  // namespace kavrin::iframes

@@ -1,13 +1,5 @@
-// JPEG through libjpeg(-turbo), PNG through libpng's simplified interface, WebP through libwebp.
-// libjpeg reports errors by calling error_exit, which must not return; it jumps back to the
-// function that set the jump point. Those functions keep only plain values and the decoder's own
-// heap state between the jump point and the jump, so no destructor is skipped.
-// clang-format off
-#include <cstdio>  // jpeglib.h needs FILE and size_t declared before it
-#include <jpeglib.h>
-#include <jerror.h>
-// clang-format on
-
+// JPEG through the program's JPEG codec, PNG through libpng's simplified interface, WebP
+// through libwebp.
 #include "kavrin/services/artwork/image.h"
 
 #include <png.h>
@@ -15,88 +7,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "salverin/media/jpeg/jpeg.h"
 
 namespace kavrin::artwork {
 
 namespace {
 
 // ---- JPEG ----
-
-struct JpegError {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void JumpOnError(j_common_ptr info) {
-  auto* e = reinterpret_cast<JpegError*>(info->err);
-  (*info->err->format_message)(info, e->message);
-  std::longjmp(e->jump, 1);
-}
-
-// Warnings are dropped, except a stream that ends early: a cut-short picture is a failure, not
-// one with a grey bottom.
-void OnMessage(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) JumpOnError(info);
-}
-
-struct JpegDecoder {
-  jpeg_decompress_struct d;
-  JpegError err;
-  JpegDecoder() {
-    std::memset(&d, 0, sizeof(d));
-    std::memset(&err, 0, sizeof(err));
-  }
-  ~JpegDecoder() {
-    if (d.mem != nullptr) jpeg_destroy_decompress(&d);
-  }
-};
-
-bool JpegHeader(JpegDecoder* j, const unsigned char* data, unsigned long size) {
-  j->d.err = jpeg_std_error(&j->err.pub);
-  j->err.pub.error_exit = JumpOnError;
-  j->err.pub.emit_message = OnMessage;
-  if (setjmp(j->err.jump)) return false;
-  jpeg_create_decompress(&j->d);
-  jpeg_mem_src(&j->d, data, size);
-  jpeg_read_header(&j->d, TRUE);
-  return true;
-}
-
-// Decodes into RGBA rows. Print-made pictures in CMYK (or YCCK) come out as CMYK and are turned
-// into RGB here; Adobe's writers store the inks inverted.
-bool JpegPixels(JpegDecoder* j, uint8_t* out, size_t stride) {
-  if (setjmp(j->err.jump)) return false;
-  bool cmyk = j->d.jpeg_color_space == JCS_CMYK || j->d.jpeg_color_space == JCS_YCCK;
-  j->d.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  jpeg_start_decompress(&j->d);
-  if (j->d.output_components != 4) {
-    std::strcpy(j->err.message, "unexpected colour layout");
-    return false;
-  }
-  bool inverted = j->d.saw_Adobe_marker;
-  while (j->d.output_scanline < j->d.output_height) {
-    uint8_t* row = out + static_cast<size_t>(j->d.output_scanline) * stride;
-    JSAMPROW rows[1] = {row};
-    jpeg_read_scanlines(&j->d, rows, 1);
-    if (!cmyk) continue;
-    for (JDIMENSION x = 0; x < j->d.output_width; ++x) {
-      uint8_t* p = row + static_cast<size_t>(x) * 4;
-      unsigned k = inverted ? p[3] : 255u - p[3];
-      for (int c = 0; c < 3; ++c) {
-        unsigned ink = inverted ? p[c] : 255u - p[c];
-        p[c] = static_cast<uint8_t>((ink * k + 127) / 255);
-      }
-      p[3] = 255;
-    }
-  }
-  jpeg_finish_decompress(&j->d);
-  return true;
-}
 
 base::Status CheckSize(int64_t w, int64_t h, int64_t max_pixels) {
   if (w <= 0 || h <= 0) return base::Errorf("decode image: empty picture");
@@ -106,57 +27,18 @@ base::Status CheckSize(int64_t w, int64_t h, int64_t max_pixels) {
 }
 
 base::Result<Image> DecodeJPEG(std::string_view data, int64_t max_pixels) {
-  auto j = std::make_unique<JpegDecoder>();
-  if (!JpegHeader(j.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                  static_cast<unsigned long>(data.size())))
-    return base::Errorf("decode image: jpeg: {}", j->err.message);
-  if (auto st = CheckSize(j->d.image_width, j->d.image_height, max_pixels); !st)
-    return std::unexpected(st.error());
+  auto rgba = salverin::media::jpeg::Decode(data, max_pixels);
+  if (!rgba) {
+    // The size limit reads as the other formats' does.
+    const std::string m = rgba.error().Message();
+    if (m.find(" is more than ") != std::string::npos) return base::Errorf("decode image: {}", m);
+    return base::Errorf("decode image: jpeg: {}", m);
+  }
   Image img;
-  img.width = static_cast<int>(j->d.image_width);
-  img.height = static_cast<int>(j->d.image_height);
-  img.pixels.resize(static_cast<size_t>(img.width) * img.height * 4);
-  if (!JpegPixels(j.get(), img.pixels.data(), static_cast<size_t>(img.width) * 4))
-    return base::Errorf("decode image: jpeg: {}", j->err.message);
+  img.width = rgba->width;
+  img.height = rgba->height;
+  img.pixels = std::move(rgba->pixels);
   return img;
-}
-
-struct JpegEncoder {
-  jpeg_compress_struct c;
-  JpegError err;
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  JpegEncoder() {
-    std::memset(&c, 0, sizeof(c));
-    std::memset(&err, 0, sizeof(err));
-  }
-  ~JpegEncoder() {
-    if (c.mem != nullptr) jpeg_destroy_compress(&c);
-    std::free(out);
-  }
-};
-
-bool JpegCompress(JpegEncoder* j, const uint8_t* top, int width, int height, int quality) {
-  j->c.err = jpeg_std_error(&j->err.pub);
-  j->err.pub.error_exit = JumpOnError;
-  j->err.pub.emit_message = OnMessage;
-  if (setjmp(j->err.jump)) return false;
-  jpeg_create_compress(&j->c);
-  jpeg_mem_dest(&j->c, &j->out, &j->size);
-  j->c.image_width = static_cast<JDIMENSION>(width);
-  j->c.image_height = static_cast<JDIMENSION>(height);
-  j->c.input_components = 4;
-  j->c.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&j->c);
-  jpeg_set_quality(&j->c, quality, TRUE);
-  jpeg_start_compress(&j->c, TRUE);
-  size_t stride = static_cast<size_t>(width) * 4;
-  while (j->c.next_scanline < j->c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(top + static_cast<size_t>(j->c.next_scanline) * stride);
-    jpeg_write_scanlines(&j->c, &row, 1);
-  }
-  jpeg_finish_compress(&j->c);
-  return true;
 }
 
 // ---- PNG and WebP ----
@@ -301,10 +183,10 @@ base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
     }
     src = flat.data();
   }
-  auto j = std::make_unique<JpegEncoder>();
-  if (!JpegCompress(j.get(), src, img.width, img.height, quality))
-    return base::Errorf("encode jpeg: {}", j->err.message);
-  return std::string(reinterpret_cast<const char*>(j->out), j->size);
+  auto jpeg = salverin::media::jpeg::Encode(src, static_cast<size_t>(img.width) * 4, img.width,
+                                            img.height, 4, quality);
+  if (!jpeg) return base::Errorf("encode jpeg: {}", jpeg.error().Message());
+  return std::move(*jpeg);
 }
 
 base::Result<std::string> EncodePNG(const Image& img) {
