@@ -11,6 +11,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "base/fs.h"
@@ -99,9 +100,13 @@ class ServeTest : public ::testing::Test {
   };
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
              const std::string& token = "") {
+    return CallURL(method, "http://127.0.0.1:" + std::to_string(port_) + path, body, token);
+  }
+  Reply CallURL(const std::string& method, const std::string& url, const std::string& body = "",
+                const std::string& token = "") {
     http::Request req;
     req.method = method;
-    req.url = *http::ParseURL("http://127.0.0.1:" + std::to_string(port_) + path);
+    req.url = *http::ParseURL(url);
     if (!token.empty()) req.header.Set("X-Kavrin-Setup-Token", token);
     if (!body.empty()) {
       req.header.Set("Content-Type", "application/json");
@@ -222,6 +227,21 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   ASSERT_EQ(::stat((data_ + "/salverin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
+  // The log names the coordinator's private address, where it answers its health check.
+  {
+    // The log goes to standard error.
+    const std::string out = proc_->StderrTail();
+    auto logged = out.find("built-in salverin running");
+    ASSERT_NE(logged, std::string::npos) << out;
+    std::smatch m;
+    const std::string rest = out.substr(logged);
+    ASSERT_TRUE(
+        std::regex_search(rest, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+)/salverin/v1)")))
+        << rest.substr(0, 300);
+    auto health = CallURL("GET", m[1].str() + "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+  }
   // The running server serves the web application beside the media API.
   auto page = Call("GET", "/");
   EXPECT_EQ(page.status, 200);
