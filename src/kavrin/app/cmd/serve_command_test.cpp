@@ -11,7 +11,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "base/fs.h"
@@ -233,12 +232,13 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
     const std::string out = proc_->StderrTail();
     auto logged = out.find("built-in salverin running");
     ASSERT_NE(logged, std::string::npos) << out;
-    std::smatch m;
     const std::string rest = out.substr(logged);
-    ASSERT_TRUE(
-        std::regex_search(rest, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+)/salverin/v1)")))
-        << rest.substr(0, 300);
-    auto health = CallURL("GET", m[1].str() + "/healthz");
+    const std::string scheme = "http://127.0.0.1:";
+    auto at = rest.find(scheme);
+    ASSERT_NE(at, std::string::npos) << rest.substr(0, 300);
+    auto end = rest.find("/salverin/v1", at);
+    ASSERT_NE(end, std::string::npos) << rest.substr(0, 300);
+    auto health = CallURL("GET", rest.substr(at, end - at) + "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
   }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
+#include "salverin/api/telemetry/telemetry.h"
 
 namespace salverin::api::handler {
 
@@ -420,6 +421,7 @@ base::Result<std::unique_ptr<Server>> Server::NewWithTable(Services svc, config:
   }
   s->router_ = std::make_unique<http::Router>();
   http::Router& root = *s->router_;
+  root.Use(telemetry::HTTPMetrics());
   root.Use(CORS(s->opts_.allowed_origins));
   root.Use(http::RequestIDMiddleware());
   root.Use(RequestLog());
@@ -434,8 +436,9 @@ base::Result<std::unique_ptr<Server>> Server::NewWithTable(Services svc, config:
     s->routes_.push_back(rt);
     Server* self = s.get();
     auto handle = rt.handle;
-    http::Handler h = s->Guard(
-        rt, [self, handle](http::ResponseWriter& w, http::Request& r) { (self->*handle)(w, r); });
+    http::Handler h = telemetry::Route(rt.rooted ? rt.path
+                                                 : std::string(kPrefix) + rt.path)(s->Guard(
+        rt, [self, handle](http::ResponseWriter& w, http::Request& r) { (self->*handle)(w, r); }));
     auto it = std::find_if(paths->begin(), paths->end(), [&](const PathRoutes& p) {
       return p.rooted == rt.rooted && p.path == rt.path;
     });

@@ -1,12 +1,15 @@
 #include "salverin/api/server/server.h"
 
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "kavrin/foundation/db/lite.h"
+#include "kavrin/foundation/db/postgres.h"
 #include "kavrin/foundation/db/volume.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
@@ -14,6 +17,7 @@
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
+#include "salverin/api/telemetry/telemetry.h"
 
 namespace salverin::api::server {
 
@@ -130,6 +134,51 @@ base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
   return svc;
 }
 
+// The coordinator's gauges over its store and pool. A figure that cannot be read is left out
+// of that collection.
+constexpr auto kGaugeReadTimeout = std::chrono::seconds(5);
+
+base::Result<telemetry::Registration> ObserveGauges(std::shared_ptr<kavrin::db::Pool> pool) {
+  auto st = std::make_shared<store::Store>(store::New(pool));
+  auto runs = [st] {
+    std::map<std::string, int64_t> out;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGaugeReadTimeout);
+    base::Time now = base::Now();
+    auto c = st->runs->Counts(ctx, now, now - std::chrono::hours(24));
+    cancel();
+    if (!c) return out;
+    out["running"] = c->running;
+    out["stalled"] = c->stalled;
+    out["awaiting_review"] = c->awaiting_review;
+    out["waiting"] = c->waiting;
+    out["failed"] = c->failed;
+    return out;
+  };
+  auto workers = [st] {
+    std::map<std::string, int64_t> out = {{"connected", 0}, {"enabled", 0}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGaugeReadTimeout);
+    auto all = st->workers->List(ctx);
+    cancel();
+    if (!all) return out;
+    const base::Time seen_since = base::Now() - std::chrono::seconds(120);
+    for (const auto& w : *all) {
+      if (w.last_seen_at >= seen_since) ++out["connected"];
+      if (w.enabled) ++out["enabled"];
+    }
+    return out;
+  };
+  auto connections = [pool] {
+    kavrin::db::PoolCounts c;
+    if (auto* pg = dynamic_cast<kavrin::db::PgPool*>(pool.get())) {
+      c = pg->Counts();
+    } else if (auto* lite = dynamic_cast<kavrin::db::Lite*>(pool.get())) {
+      c = lite->Counts();
+    }
+    return std::map<std::string, int64_t>{{"in_use", c.in_use}, {"idle", c.idle}};
+  };
+  return telemetry::Observe(runs, workers, connections);
+}
+
 }  // namespace
 
 void WriteAPIError(base::http::ResponseWriter& w, int status, std::string_view code,
@@ -164,6 +213,20 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   store::SetMinDiskFreeBytes(cfg.min_disk_free);
 
   if (opts.hosted) opts.hosted->Attach(std::make_shared<DatabaseMover>(cfg.database_url));
+
+  std::unique_ptr<telemetry::Telemetry> metrics;
+  if (!opts.no_telemetry) {
+    auto t = telemetry::Setup(ctx, cfg.metrics_addr, base::ProcessEnv());
+    if (!t) return base::Wrap(t.error(), "telemetry");
+    metrics = std::move(*t);
+    auto addr = metrics->Serve(ctx);
+    if (!addr) return std::unexpected(addr.error());
+    if (!addr->empty()) {
+      base::log::Info("metrics endpoint listening", {{"addr", *addr}, {"path", "/metrics"}});
+    }
+  }
+  auto gauges = ObserveGauges(database->pool);
+  if (!gauges) return base::Wrap(gauges.error(), "telemetry");
 
   handler::Services services;
   services.now = std::make_shared<EmptyNow>();

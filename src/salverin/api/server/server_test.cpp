@@ -25,14 +25,14 @@ std::string TempDir() {
 // A coordinator running on its own thread until the test ends.
 class Running {
  public:
-  Running(config::Config cfg, HostedDatabase* hosted) {
+  Running(config::Config cfg, HostedDatabase* hosted, bool telemetry = false) {
     auto l = base::net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     base_ = "http://" + (*l)->Addr();
     RunOptions opts;
     opts.listener = std::move(*l);
     opts.skip_volume_check = true;
-    opts.no_telemetry = true;
+    opts.no_telemetry = !telemetry;
     opts.hosted = hosted;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
@@ -53,10 +53,11 @@ class Running {
     std::string body;
   };
   // GET path until it answers or 10 s passed.
-  base::Result<Reply> Get(const std::string& path) {
+  base::Result<Reply> Get(const std::string& path) { return GetURL(base_ + path); }
+  static base::Result<Reply> GetURL(const std::string& url) {
     base::http::Client client;
     for (int i = 0;; ++i) {
-      auto r = client.Get(base::Context::Background(), base_ + path);
+      auto r = client.Get(base::Context::Background(), url);
       if (!r && i < 100) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
@@ -106,6 +107,37 @@ TEST(RunWithTest, HostedOnSQLite) {
 
   EXPECT_TRUE(run.Stop());
   EXPECT_TRUE(std::filesystem::exists(dir + "/sub/salverin.db"));
+  std::filesystem::remove_all(dir);
+}
+
+// A coordinator with a metrics address serves its gauges and request durations there.
+TEST(RunWithTest, MetricsListener) {
+  std::string dir = TempDir();
+  std::string addr;
+  {
+    auto probe = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(probe);
+    addr = (*probe)->Addr();
+  }
+  config::Config cfg;
+  cfg.database_url = "sqlite:" + dir + "/salverin.db";
+  cfg.metrics_addr = addr;
+  {
+    Running run(cfg, nullptr, true);
+    auto health = run.Get("/healthz");
+    ASSERT_TRUE(health) << health.error().Message();
+    auto metrics = Running::GetURL("http://" + addr + "/metrics");
+    ASSERT_TRUE(metrics) << metrics.error().Message();
+    EXPECT_EQ(metrics->status, 200);
+    for (const char* want :
+         {"salverin_workers{state=\"connected\"} 0\n", "salverin_runs{state=\"failed\"} 0\n",
+          "salverin_db_connections{state=\"idle\"} ",
+          "http_server_request_duration_seconds_count{http_request_method=\"GET\",http_response_"
+          "status_code=\"200\",http_route=\"/healthz\"} "}) {
+      EXPECT_NE(metrics->body.find(want), std::string::npos) << want << "\n" << metrics->body;
+    }
+    EXPECT_TRUE(run.Stop());
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,156 @@
+// The coordinator's metrics: a process-wide registry of gauges read at collection time and of
+// request-duration histograms, served in the Prometheus text format on a listener of their own
+// and/or pushed as OTLP over HTTP (JSON) to the collector OTEL_EXPORTER_OTLP_ENDPOINT names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/time.h"
+
+namespace salverin::api::telemetry {
+
+using Labels = std::map<std::string, std::string>;
+
+struct Point {
+  Labels labels;
+  double value = 0;
+};
+
+// Durations in seconds, counted into fixed buckets per label set.
+class Histogram {
+ public:
+  Histogram(std::string name, std::string description, std::string unit,
+            std::vector<double> bounds);
+  void Record(double value, const Labels& labels);
+
+  struct Series {
+    Labels labels;
+    std::vector<uint64_t> buckets;  // bounds().size() + 1 counts, the last one above every bound
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  std::vector<Series> Snapshot() const;
+  const std::string& name() const { return name_; }
+  const std::string& description() const { return description_; }
+  const std::string& unit() const { return unit_; }
+  const std::vector<double>& bounds() const { return bounds_; }
+
+ private:
+  const std::string name_, description_, unit_;
+  const std::vector<double> bounds_;
+  mutable std::mutex mu_;
+  std::map<Labels, Series> series_;  // guarded by mu_
+};
+
+class Registry;
+
+// Gauges registered together, removed from their registry when this is destroyed.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(Registration&& o) noexcept;
+  Registration& operator=(Registration&& o) noexcept;
+  ~Registration();
+
+ private:
+  friend class Registry;
+  Registry* registry_ = nullptr;
+  std::vector<std::string> names_;
+};
+
+class Registry {
+ public:
+  Registry();
+  // The process's registry.
+  static Registry& Default();
+
+  // A gauge read through read whenever metrics are collected, until the registration is
+  // destroyed. Fails when the name is taken.
+  base::Status ObserveGauge(Registration& into, std::string name, std::string description,
+                            std::function<std::vector<Point>()> read);
+  void Remove(const std::string& name);
+  // The duration of HTTP requests ("http.server.request.duration", seconds) by method, status
+  // and route.
+  Histogram& RequestDuration() { return *requests_; }
+
+  // Everything in the Prometheus text format (names with "_" for ".").
+  std::string Prometheus() const;
+  // Everything as one OTLP/JSON metrics request from the service.
+  std::string OTLP(const std::string& service, base::Time start, base::Time now) const;
+
+ private:
+  struct Gauge {
+    std::string name, description;
+    std::function<std::vector<Point>()> read;
+  };
+  mutable std::mutex mu_;
+  std::vector<Gauge> gauges_;  // guarded by mu_
+  std::unique_ptr<Histogram> requests_;
+};
+
+struct Options {
+  Registry* registry = nullptr;  // the process's registry when null
+  base::Duration export_interval = std::chrono::seconds(15);
+};
+
+class Telemetry {
+ public:
+  ~Telemetry();
+  // With no metrics address answers an empty address; else listens there, serves only
+  // GET /metrics until ctx ends, and answers the bound address. Fails with
+  // "metrics address <addr>: <why>".
+  base::Result<std::string> Serve(const base::Context& ctx);
+  // Stops the exporter after a last push, and the metrics listener.
+  void Shutdown(const base::Context& ctx);
+
+ private:
+  friend base::Result<std::unique_ptr<Telemetry>> Setup(const base::Context&, const std::string&,
+                                                        const base::Env&, Options);
+  Telemetry() = default;
+  void Push(const base::Context& ctx);
+
+  Registry* registry_ = nullptr;
+  std::string metrics_addr_;
+  std::string endpoint_;  // the collector's metrics URL, or empty
+  std::string service_;
+  base::Time start_;
+  std::optional<base::CancelFunc> stop_exporter_;
+  std::optional<base::CancelFunc> stop_serving_;
+  std::jthread exporter_;
+  Registration own_;  // the process's own gauges
+  std::unique_ptr<base::http::Server> server_;
+  std::jthread serving_;
+};
+
+// Sets up the process's metrics: the service name from OTEL_SERVICE_NAME (default
+// "salverin-api"), a push to OTEL_EXPORTER_OTLP_ENDPOINT every export interval when it is set,
+// the Prometheus handler when metrics_addr is set, and the process's own gauges. With neither
+// set the Telemetry serves and pushes nothing.
+base::Result<std::unique_ptr<Telemetry>> Setup(const base::Context& ctx,
+                                               const std::string& metrics_addr,
+                                               const base::Env& env, Options opts = {});
+
+// The coordinator's gauges: "salverin.runs", "salverin.workers" and "salverin.db.connections",
+// each by "state", read through the callbacks.
+using Counts = std::function<std::map<std::string, int64_t>()>;
+base::Result<Registration> Observe(Counts runs, Counts workers, Counts connections,
+                                   Registry& registry = Registry::Default());
+
+// Outermost middleware: records each request's duration, method, status and route.
+base::http::Middleware HTTPMetrics(Registry& registry = Registry::Default());
+// Middleware of one route: labels its requests with the route's pattern.
+base::http::Middleware Route(std::string pattern);
+
+}  // namespace salverin::api::telemetry

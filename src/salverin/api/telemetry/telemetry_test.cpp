@@ -1,0 +1,160 @@
+#include "salverin/api/telemetry/telemetry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/net/net.h"
+
+namespace salverin::api::telemetry {
+namespace {
+
+namespace http = base::http;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::map<std::string, int64_t> Runs() { return {{"failed", 2}, {"running", 1}}; }
+std::map<std::string, int64_t> Workers() { return {{"connected", 0}, {"enabled", 3}}; }
+std::map<std::string, int64_t> Conns() { return {{"idle", 4}, {"in_use", 1}}; }
+
+TEST(Telemetry, PrometheusText) {
+  Registry reg;
+  {
+    auto gone = Observe(Runs, Workers, Conns, reg);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(Observe(Runs, Workers, Conns, reg)) << "a gauge is registered once";
+  }
+  EXPECT_EQ(reg.Prometheus().find("salverin_runs"), std::string::npos)
+      << "a registration takes its gauges away with it";
+  auto kept = Observe(Runs, Workers, Conns, reg);
+  ASSERT_TRUE(kept);
+  reg.RequestDuration().Record(0.02, {{"http.route", "/salverin/v1/now"}});
+  reg.RequestDuration().Record(20, {{"http.route", "/salverin/v1/now"}});
+  std::string text = reg.Prometheus();
+  EXPECT_THAT(text,
+              HasSubstr("# HELP salverin_runs Workflow runs, by state. Failed counts the "
+                        "last 24 hours.\n# TYPE salverin_runs gauge\n"
+                        "salverin_runs{state=\"failed\"} 2\nsalverin_runs{state=\"running\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("salverin_workers{state=\"enabled\"} 3\n"));
+  EXPECT_THAT(text, HasSubstr("salverin_db_connections{state=\"in_use\"} 1\n"));
+  const std::string h = "http_server_request_duration_seconds";
+  EXPECT_THAT(text, HasSubstr("# TYPE " + h + " histogram\n"));
+  EXPECT_THAT(text, HasSubstr(h + "_bucket{http_route=\"/salverin/v1/now\",le=\"0.01\"} 0\n"));
+  EXPECT_THAT(text, HasSubstr(h + "_bucket{http_route=\"/salverin/v1/now\",le=\"0.025\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr(h + "_bucket{http_route=\"/salverin/v1/now\",le=\"10\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr(h + "_bucket{http_route=\"/salverin/v1/now\",le=\"+Inf\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr(h + "_count{http_route=\"/salverin/v1/now\"} 2\n"));
+}
+
+// The middleware pair labels a routed request with its pattern; an unrouted one has no route.
+TEST(Telemetry, RequestsByRoute) {
+  Registry reg;
+  http::Handler routed = Route("/salverin/v1/tasks/{id}")(
+      [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  http::Handler root = HTTPMetrics(reg)([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path.starts_with("/salverin/v1/tasks/")) return routed(w, r);
+    w.WriteHeader(404);
+  });
+  http::Server server(root);
+  auto l = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->Addr();
+  std::jthread serving([&] { (void)server.Serve(**l); });
+  http::Client c({.timeout = 10s});
+  for (const char* path : {"/salverin/v1/tasks/7", "/salverin/v1/tasks/8", "/nope"}) {
+    auto resp = c.Get(base::Context::Background(), "http://" + addr + path);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    (void)resp->ReadBody();
+  }
+  server.Close();
+  std::map<std::string, uint64_t> by;
+  for (const auto& s : reg.RequestDuration().Snapshot()) {
+    std::string route = s.labels.contains("http.route") ? s.labels.at("http.route") : "-";
+    by[route + " " + s.labels.at("http.request.method") + " " +
+       s.labels.at("http.response.status_code")] += s.count;
+  }
+  EXPECT_EQ(by, (std::map<std::string, uint64_t>{{"/salverin/v1/tasks/{id} GET 204", 2},
+                                                 {"- GET 404", 1}}));
+}
+
+// A collector on loopback receives the OTLP push: on shutdown at the latest.
+TEST(Telemetry, PushesToTheCollectorAndServesMetrics) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  http::Server collector([&](http::ResponseWriter& w, http::Request& r) {
+    auto body = http::ReadAll(*r.body);
+    std::lock_guard lock(mu);
+    if (r.url.path == "/otlp/v1/metrics" && r.header.Get("Content-Type") == "application/json") {
+      got.push_back(body.value_or(""));
+    }
+    w.WriteHeader(200);
+  });
+  auto cl = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(cl);
+  std::string caddr = (*cl)->Addr();
+  std::jthread collecting([&] { (void)collector.Serve(**cl); });
+
+  Registry reg;
+  auto gauges = Observe(Runs, Workers, Conns, reg);
+  ASSERT_TRUE(gauges);
+  base::MapEnv env;
+  env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", "http://" + caddr + "/otlp/");
+  env.Set("OTEL_SERVICE_NAME", "farm-test");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto t = telemetry::Setup(ctx, "127.0.0.1:0", env, {.registry = &reg, .export_interval = 1h});
+  ASSERT_TRUE(t) << t.error().Message();
+  auto addr = (*t)->Serve(ctx);
+  ASSERT_TRUE(addr) << addr.error().Message();
+  ASSERT_FALSE(addr->empty());
+
+  http::Client c({.timeout = 10s});
+  auto m = c.Get(base::Context::Background(), "http://" + *addr + "/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  EXPECT_THAT(m->ReadBody().value_or(""), HasSubstr("salverin_workers{state=\"enabled\"} 3\n"));
+  auto other = c.Get(base::Context::Background(), "http://" + *addr + "/other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  (void)other->ReadBody();
+
+  (*t)->Shutdown(base::Context::Background());
+  cancel();
+  collector.Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 1u);
+  auto j = nlohmann::json::parse(got[0]);
+  const auto& rm = j["resourceMetrics"][0];
+  EXPECT_EQ(rm["resource"]["attributes"][0]["value"]["stringValue"], "farm-test");
+  bool saw_runs = false;
+  for (const auto& metric : rm["scopeMetrics"][0]["metrics"]) {
+    if (metric["name"] != "salverin.runs") continue;
+    saw_runs = true;
+    EXPECT_EQ(metric["gauge"]["dataPoints"].size(), 2u);
+  }
+  EXPECT_TRUE(saw_runs);
+}
+
+TEST(Telemetry, NothingSetServesNothingAndABadAddressFails) {
+  Registry reg;
+  base::MapEnv env;
+  auto ctx = base::Context::Background();
+  auto none = telemetry::Setup(ctx, "", env, {.registry = &reg});
+  ASSERT_TRUE(none);
+  auto addr = (*none)->Serve(ctx);
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(*addr, "");
+
+  auto bad = telemetry::Setup(ctx, "256.1.1.1:99999", env, {.registry = &reg});
+  ASSERT_TRUE(bad);
+  auto fail = (*bad)->Serve(ctx);
+  ASSERT_FALSE(fail);
+  EXPECT_THAT(fail.error().Message(), ::testing::StartsWith("metrics address 256.1.1.1:99999: "));
+
+  env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://x");
+  EXPECT_FALSE(telemetry::Setup(ctx, "", env, {.registry = &reg}));
+}
+
+}  // namespace
+}  // namespace salverin::api::telemetry
