@@ -125,6 +125,7 @@ base::Result<std::unique_ptr<Salverin>> StartSalverin(const base::Context& ctx,
   run_opts.skip_volume_check = true;
   run_opts.no_telemetry = true;
   run_opts.hosted = s->database_.get();
+  run_opts.credentials = opts.credentials;
   RunFunc run = opts.run ? opts.run : RunFunc(sv::server::RunWith);
   Salverin* self = s.get();
   auto [run_ctx, stop] = base::WithCancel(ctx);

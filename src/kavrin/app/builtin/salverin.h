@@ -33,6 +33,8 @@ struct SalverinOptions {
   RunFunc run;  // RunWith when empty
   // How long the coordinator has to answer its health check.
   base::Duration health_timeout = std::chrono::seconds(30);
+  // The server's own credentials, issued by the coordinator at its start.
+  std::vector<salverin::api::server::HostedCredential> credentials;
 };
 
 class Salverin {

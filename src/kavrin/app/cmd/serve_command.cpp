@@ -278,7 +278,14 @@ base::Result<std::unique_ptr<builtin::Salverin>> ExportFarmSettings(const base::
   } else if (server.salverin == "builtin") {
     auto db_url = config::DatabaseURL(data_dir, env);
     if (!db_url) return std::unexpected(db_url.error());
-    auto started = builtin::StartSalverin(run, data_dir, *db_url);
+    builtin::SalverinOptions opts;
+    // The server calls its coordinator as client "kavrin", and as admin "kavrin" on the admin
+    // routes it needs.
+    opts.credentials = {
+        {"client", "kavrin", config::FarmClientCredentialDir(env, data_dir)},
+        {"admin", "kavrin", config::FarmAdminCredentialDir(data_dir)},
+    };
+    auto started = builtin::StartSalverin(run, data_dir, *db_url, std::move(opts));
     if (!started) return std::unexpected(started.error());
     farm = std::move(*started);
     env.Set("SALVERIN_API_URL", farm->APIURL());

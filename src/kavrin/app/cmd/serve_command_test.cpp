@@ -112,7 +112,8 @@ class ServeTest : public ::testing::Test {
       req.content_length = static_cast<int64_t>(body.size());
       req.body = std::make_unique<http::StringReader>(body);
     }
-    http::Client c({.timeout = 5s});
+    // Generous: a set-up finish on a busy machine migrates a new database within the call.
+    http::Client c({.timeout = 30s});
     auto resp = c.Do(base::Context::Background(), req);
     if (!resp) return {.body = resp.error().Message()};
     // A server killed in the middle of its answer leaves the body unreadable: no answer.
@@ -226,6 +227,11 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   ASSERT_EQ(::stat((data_ + "/salverin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
+  // It issued the server's own farm credentials.
+  for (const char* key : {"/salverin-client/key.pem", "/salverin-admin/key.pem"}) {
+    ASSERT_EQ(::stat((data_ + key).c_str(), &st), 0) << key;
+    EXPECT_EQ(st.st_mode & 0777, 0600) << key;
+  }
   // The log names the coordinator's private address, where it answers its health check.
   {
     // The log goes to standard error.

@@ -179,8 +179,7 @@ base::Result<API> LoadAPI(const base::Env& env) {
   a.salverin_web_url = internal::TrimTrailingSlashes(env.Get("SALVERIN_WEB_URL"));
   a.salverin_builtin = env.Get("SALVERIN_BUILTIN") == "1";
   a.media_root = Or(env, "MEDIA_ROOT", "/media");
-  a.salverin_credential_dir =
-      Or(env, "SALVERIN_CREDENTIAL_DIR", base::path::Join({a.data_dir, "salverin-client"}));
+  a.salverin_credential_dir = FarmClientCredentialDir(env, a.data_dir);
   a.salverin_link_addr = Or(env, "SALVERIN_LINK_ADDR", ":34201");
   a.salverin_link_url = internal::TrimTrailingSlashes(env.Get("SALVERIN_LINK_URL"));
   a.playback_engine = Or(env, "PLAYBACK_ENGINE", "kavrin");
@@ -311,6 +310,14 @@ std::string WorkDir(const std::string& data_dir, const base::Env& env) {
 }
 std::string LogDir(const std::string& data_dir, const base::Env& env) {
   return StoreDir(env, "LOG_DIR", data_dir, {"logs"});
+}
+
+std::string FarmClientCredentialDir(const base::Env& env, const std::string& data_dir) {
+  return Or(env, "SALVERIN_CREDENTIAL_DIR", base::path::Join({data_dir, "salverin-client"}));
+}
+
+std::string FarmAdminCredentialDir(const std::string& data_dir) {
+  return base::path::Join({data_dir, "salverin-admin"});
 }
 
 }  // namespace kavrin::config

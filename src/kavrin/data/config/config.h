@@ -70,6 +70,11 @@ struct Worker {
 
 base::Result<API> LoadAPI(const base::Env& env = base::ProcessEnv());
 
+// The folders of the server's own farm credentials: the client's (SALVERIN_CREDENTIAL_DIR, else
+// "salverin-client" of the data folder) and the admin's ("salverin-admin" of the data folder).
+std::string FarmClientCredentialDir(const base::Env& env, const std::string& data_dir);
+std::string FarmAdminCredentialDir(const std::string& data_dir);
+
 // Paths that decide the defaults of the playback marker and the slot folder; tests replace the
 // existence check.
 using ExistsFunc = bool (*)(const std::string&);

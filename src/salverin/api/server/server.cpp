@@ -18,6 +18,7 @@
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/telemetry/telemetry.h"
+#include "salverin/media/credential/credential.h"
 
 namespace salverin::api::server {
 
@@ -136,6 +137,35 @@ base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
 
 // The coordinator's gauges over its store and pool. A figure that cannot be read is left out
 // of that collection.
+// The host's credential in its folder, issued anew unless the folder holds a usable one of the
+// same holder from this authority.
+base::Status EnsureHostedCredential(const base::Context& ctx, identity::CredentialService& svc,
+                                    const HostedCredential& want) {
+  namespace cred = media::credential;
+  auto authority = svc.Authority();
+  if (!authority) return std::unexpected(authority.error());
+  const cred::Dir dir(want.dir);
+  if (auto have = dir.Load()) {
+    const cred::Identity& id = (*have)->Identity();
+    if (id.role == want.role && id.name == want.name && (*have)->CAPEM() == authority->ca_pem &&
+        !(*have)->NeedsRenewal(base::Now())) {
+      return base::Ok();
+    }
+  }
+  auto key = cred::NewKey();
+  if (!key) return std::unexpected(key.error());
+  auto csr = cred::CSR(*key, want.name);
+  if (!csr) return std::unexpected(csr.error());
+  auto issued = svc.IssueDirect(ctx, *csr, want.role, want.name);
+  if (!issued) return std::unexpected(issued.error());
+  auto made = cred::Credential::New(issued->ca_pem, issued->cert_pem, std::move(*key));
+  if (!made) return std::unexpected(made.error());
+  if (auto st = dir.Save(**made); !st) return st;
+  base::log::Info("issued the host's Salverin credential",
+                  {{"role", want.role}, {"name", want.name}, {"serial", issued->serial}});
+  return base::Ok();
+}
+
 constexpr auto kGaugeReadTimeout = std::chrono::seconds(5);
 
 base::Result<telemetry::Registration> ObserveGauges(std::shared_ptr<kavrin::db::Pool> pool) {
@@ -232,6 +262,13 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.now = std::make_shared<EmptyNow>();
   auto credentials = StartCredentials(ctx, *database, cfg, opts.hosted == nullptr);
   if (!credentials) return std::unexpected(credentials.error());
+  if (opts.hosted) {
+    for (const HostedCredential& c : opts.credentials) {
+      if (auto st = EnsureHostedCredential(ctx, **credentials, c); !st) {
+        return base::Wrap(st.error(), "host credential " + c.role + " " + c.name);
+      }
+    }
+  }
   services.credentials = std::move(*credentials);
   handler::Options options;
   options.fallback = opts.fallback;

@@ -15,6 +15,14 @@
 
 namespace salverin::api::server {
 
+// A credential a hosted coordinator issues to its host in-process, without a join key: the
+// folder gets ca.pem, cert.pem and key.pem.
+struct HostedCredential {
+  std::string role;  // "client", "admin" or "worker"
+  std::string name;
+  std::string dir;
+};
+
 struct RunOptions {
   // Where to serve; null listens on the configuration's address.
   base::net::ListenerPtr listener;
@@ -26,6 +34,9 @@ struct RunOptions {
   bool no_telemetry = false;
   // The host's view of the database; null runs the coordinator stand-alone.
   HostedDatabase* hosted = nullptr;
+  // Issued at every hosted start when absent, unreadable, for another holder or authority, or
+  // in the last third of their validity.
+  std::vector<HostedCredential> credentials;
 };
 
 // Blocks until the API server stopped: no error after an orderly stop (ctx cancelled), else

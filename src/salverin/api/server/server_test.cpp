@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -10,6 +11,8 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "kavrin/foundation/db/testing.h"
+#include "salverin/media/credential/credential.h"
+#include "salverin/media/credential/token.h"
 
 namespace salverin::api::server {
 namespace {
@@ -25,7 +28,8 @@ std::string TempDir() {
 // A coordinator running on its own thread until the test ends.
 class Running {
  public:
-  Running(config::Config cfg, HostedDatabase* hosted, bool telemetry = false) {
+  Running(config::Config cfg, HostedDatabase* hosted, bool telemetry = false,
+          std::vector<HostedCredential> credentials = {}) {
     auto l = base::net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     base_ = "http://" + (*l)->Addr();
@@ -34,6 +38,7 @@ class Running {
     opts.skip_volume_check = true;
     opts.no_telemetry = !telemetry;
     opts.hosted = hosted;
+    opts.credentials = std::move(credentials);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     done_ = std::async(std::launch::async, [ctx = ctx, o = std::move(opts), cfg]() mutable {
@@ -47,6 +52,8 @@ class Running {
     if (!done_.valid()) return base::Ok();
     return done_.get();
   }
+
+  const std::string& Base() const { return base_; }
 
   struct Reply {
     int status = 0;
@@ -107,6 +114,69 @@ TEST(RunWithTest, HostedOnSQLite) {
 
   EXPECT_TRUE(run.Stop());
   EXPECT_TRUE(std::filesystem::exists(dir + "/sub/salverin.db"));
+  std::filesystem::remove_all(dir);
+}
+
+// A hosted start issues the host's credentials into their folders, keeps them while they are
+// usable, and issues a broken one again. The client's credential then opens member routes.
+TEST(RunWithTest, HostedCredentials) {
+  namespace cred = media::credential;
+  std::string dir = TempDir();
+  config::Config cfg;
+  cfg.database_url = "sqlite:" + dir + "/salverin.db";
+  const std::vector<HostedCredential> want = {{"client", "kavrin", dir + "/salverin-client"},
+                                              {"admin", "kavrin", dir + "/salverin-admin"}};
+  auto start = [&](HostedDatabase& hosted) {
+    auto run = std::make_unique<Running>(cfg, &hosted, false, want);
+    auto health = run->Get("/healthz");
+    EXPECT_TRUE(health && health->status == 200);
+    return run;
+  };
+  auto serial = [](const std::string& d) {
+    auto c = cred::Dir(d).Load();
+    return c ? (*c)->Identity().serial : std::string("unreadable");
+  };
+  HostedDatabase hosted([](const std::string&) { return base::Ok(); });
+  std::string client_serial, admin_serial;
+  {
+    auto run = start(hosted);
+    for (const auto& w : want) {
+      auto c = cred::Dir(w.dir).Load();
+      ASSERT_TRUE(c) << w.dir << ": " << c.error().Message();
+      EXPECT_EQ((*c)->Identity().role, w.role);
+      EXPECT_EQ((*c)->Identity().name, w.name);
+      struct stat st;
+      ASSERT_EQ(::stat((w.dir + "/key.pem").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600);
+    }
+    client_serial = serial(want[0].dir);
+    admin_serial = serial(want[1].dir);
+
+    // The client credential is a member of the farm.
+    auto c = cred::Dir(want[0].dir).Load();
+    ASSERT_TRUE(c);
+    auto token = cred::Token(**c, {"GET", "/salverin/v1/config", "", ""}, base::Now());
+    ASSERT_TRUE(token);
+    base::http::Request req;
+    req.method = "GET";
+    req.url = *base::http::ParseURL(run->Base() + "/salverin/v1/config");
+    req.header.Set("Authorization", "Salverin " + *token);
+    base::http::Client client;
+    auto resp = client.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    (void)resp->ReadBody();
+    EXPECT_TRUE(run->Stop());
+  }
+  // Usable credentials are kept; a broken key is issued again.
+  ASSERT_TRUE(base::fs::WriteAtomic(want[1].dir + "/key.pem", "broken", 0600));
+  {
+    auto run = start(hosted);
+    EXPECT_EQ(serial(want[0].dir), client_serial);
+    EXPECT_NE(serial(want[1].dir), admin_serial);
+    EXPECT_NE(serial(want[1].dir), "unreadable");
+    EXPECT_TRUE(run->Stop());
+  }
   std::filesystem::remove_all(dir);
 }
 
