@@ -333,7 +333,10 @@ void Telemetry::Push(const base::Context& ctx) {
 
 base::Result<std::string> Telemetry::Serve(const base::Context& ctx) {
   if (metrics_addr_.empty()) return std::string();
-  auto l = base::net::Listen(metrics_addr_);
+  // An address without a host binds loopback: the figures are for this computer unless the
+  // configuration names another address.
+  std::string bind = metrics_addr_.starts_with(':') ? "127.0.0.1" + metrics_addr_ : metrics_addr_;
+  auto l = base::net::Listen(bind);
   if (!l) return base::Errorf("metrics address {}: {}", metrics_addr_, l.error().Message());
   std::string addr = (*l)->Addr();
   Registry* registry = registry_;

@@ -152,6 +152,14 @@ TEST(Telemetry, NothingSetServesNothingAndABadAddressFails) {
   ASSERT_FALSE(fail);
   EXPECT_THAT(fail.error().Message(), ::testing::StartsWith("metrics address 256.1.1.1:99999: "));
 
+  // A port alone binds loopback.
+  auto port_only = telemetry::Setup(ctx, ":0", env, {.registry = &reg});
+  ASSERT_TRUE(port_only);
+  auto bound = (*port_only)->Serve(ctx);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_TRUE(bound->starts_with("127.0.0.1:")) << *bound;
+  (*port_only)->Shutdown(ctx);
+
   env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://x");
   EXPECT_FALSE(telemetry::Setup(ctx, "", env, {.registry = &reg}));
 }
