@@ -26,7 +26,7 @@ namespace salverin::api::db {
 inline constexpr char kDialectSet[] = "salverin";
 
 // The schema version a fully migrated coordinator database records.
-inline constexpr int64_t kSchemaVersion = 85;
+inline constexpr int64_t kSchemaVersion = 86;
 
 // How long one statement of a PostgreSQL migration waits for a lock another connection holds.
 inline constexpr std::chrono::milliseconds kMigrationLockTimeout = std::chrono::minutes(2);
@@ -62,7 +62,8 @@ base::Result<Database> Open(const base::Context& ctx, std::string_view address);
 // The coordinator's migration sets: on each engine a step, version 83, that creates the whole
 // schema and the seed clients "rules" and "kavrin", then step 84, the trigger that hands a
 // finalize step's retention time to its run, then step 85, the claim's ordering indexes and the
-// copy of each client's `yields` on its steps.
+// copy of each client's `yields` on its steps, then step 86, the serial a renewed certificate
+// renewed.
 const kavrin::db::MigrationSets& Migrations();
 
 struct MigrateOptions {
@@ -116,6 +117,8 @@ extern const char* const kSQLiteRetentionUp;
 extern const char* const kPostgresClaimOrderUp;
 extern const char* const kPostgresClaimOrderDown;
 extern const char* const kSQLiteClaimOrderUp;
+extern const char* const kRenewedFromUp;
+extern const char* const kPostgresRenewedFromDown;
 }  // namespace internal
 
 }  // namespace salverin::api::db

@@ -49,6 +49,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {85, "claim order", internal::kPostgresClaimOrderUp, internal::kPostgresClaimOrderDown});
     s.sqlite.push_back({85, "claim order", internal::kSQLiteClaimOrderUp, ""});
+    s.postgres.push_back(
+        {86, "renewed from", internal::kRenewedFromUp, internal::kPostgresRenewedFromDown});
+    s.sqlite.push_back({86, "renewed from", internal::kRenewedFromUp, ""});
     return s;
   }();
   return kSets;

@@ -449,6 +449,11 @@ TEST_P(IdentityTest, ARenewedCertificateReplacesItsPredecessorAfterAGrace) {
   auto rec_new = certs->Get(Ctx(), renewed->serial);
   ASSERT_TRUE(rec_old && *rec_old && rec_new && *rec_new);
   EXPECT_EQ((*rec_new)->join_key, (*rec_old)->join_key);
+  EXPECT_EQ((*rec_new)->renewed_from, old.serial);
+  EXPECT_EQ((*rec_old)->renewed_from, "");
+  // A restart between the renewal and the new certificate's first use keeps the link.
+  svc_ = MakeService();
+  ASSERT_TRUE(svc_->Init(Ctx()));
 
   cred::Call get{"GET", "/salverin/v1/config", "", ""};
   // The predecessor still identifies long after the renewal while the new one is unused.

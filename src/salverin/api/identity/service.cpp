@@ -108,24 +108,25 @@ base::Result<Caller> CredentialService::Identify(const base::Context& ctx, std::
     }
     return st.error();
   }
-  if (auto st = FirstUse(ctx, id.serial, now); !st) return st.error();
+  if (auto st = FirstUse(ctx, **rec, now); !st) return st.error();
   auto pub = TokenPublicKey(token);
   if (!pub) return Refused(ErrUnauthenticated, pub.error());
   return Caller{id, std::move(*pub)};
 }
 
-base::Status CredentialService::FirstUse(const base::Context& ctx, const std::string& serial,
+base::Status CredentialService::FirstUse(const base::Context& ctx, const store::Certificate& rec,
                                          base::Time now) {
-  std::string old;
+  if (rec.renewed_from.empty()) return base::Ok();
   {
     std::lock_guard lock(mu_);
-    auto it = predecessor_.find(serial);
-    if (it == predecessor_.end()) return base::Ok();
-    old = it->second;
-    predecessor_.erase(it);
+    if (settled_.contains(rec.serial)) return base::Ok();
   }
-  // Revoked from then on; an earlier revocation is kept.
-  return repos_.certificates->Revoke(ctx, old, now + kRenewalGrace);
+  // Revoked from then on; an earlier revocation (a first use before a restart) is kept.
+  auto st = repos_.certificates->Revoke(ctx, rec.renewed_from, now + kRenewalGrace);
+  if (!st && !base::Is(st.error(), store::ErrCertificateNotFound)) return st;
+  std::lock_guard lock(mu_);
+  settled_.insert(rec.serial);
+  return base::Ok();
 }
 
 base::Result<NewKey> CredentialService::NewJoinKey(const base::Context& ctx, std::string_view role,
@@ -193,11 +194,8 @@ base::Result<IssuedCredential> CredentialService::Renew(const base::Context& ctx
   std::string join_key = *rec ? (*rec)->join_key : "";
   auto issued = a->Issue(csr_pem, caller.identity.role, caller.identity.name, clock_());
   if (!issued) return Refused(ErrInvalidJoinRequest, issued.error());
-  auto out = Record(ctx, *issued, caller.identity.role, caller.identity.name, join_key);
-  if (!out) return out;
-  std::lock_guard lock(mu_);
-  predecessor_[out->serial] = caller.identity.serial;
-  return out;
+  return Record(ctx, *issued, caller.identity.role, caller.identity.name, join_key,
+                caller.identity.serial);
 }
 
 base::Result<IssuedCredential> CredentialService::IssueDirect(const base::Context& ctx,
@@ -215,10 +213,11 @@ base::Result<IssuedCredential> CredentialService::Record(const base::Context& ct
                                                          const Issued& issued,
                                                          std::string_view role,
                                                          std::string_view name,
-                                                         std::string_view join_key) {
+                                                         std::string_view join_key,
+                                                         std::string_view renewed_from) {
   store::Certificate c{issued.serial,         std::string(role), std::string(name),
                        std::string(join_key), issued.issued_at,  issued.expires_at,
-                       std::nullopt};
+                       std::nullopt,          std::string(renewed_from)};
   if (auto st = repos_.certificates->Record(ctx, c); !st) return st.error();
   AuthorityPtr a = Loaded();
   return IssuedCredential{issued.cert_pem,   a ? a->CAPEM() : "", std::string(role),

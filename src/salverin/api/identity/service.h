@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,17 +122,18 @@ class CredentialService : public GrantSigner {
   AuthorityPtr Loaded() const;
   base::Result<IssuedCredential> Record(const base::Context& ctx, const Issued& issued,
                                         std::string_view role, std::string_view name,
-                                        std::string_view join_key);
-  // Starts the predecessor's grace when serial is a renewed certificate used for the first
-  // time.
-  base::Status FirstUse(const base::Context& ctx, const std::string& serial, base::Time now);
+                                        std::string_view join_key,
+                                        std::string_view renewed_from = {});
+  // Starts the predecessor's grace when rec is a renewed certificate used for the first time
+  // (since this service started: a revocation set before is kept as it is).
+  base::Status FirstUse(const base::Context& ctx, const store::Certificate& rec, base::Time now);
 
   Repositories repos_;
   std::function<base::Time()> clock_;
   media::credential::ReplayCache seen_;
   mutable std::mutex mu_;
   AuthorityPtr authority_;                          // guarded by mu_; set once by Init
-  std::map<std::string, std::string> predecessor_;  // new serial -> old; guarded by mu_
+  std::set<std::string> settled_;  // renewed serials whose predecessor's end is set; guarded by mu_
 };
 
 // Whether a certificate record counts as revoked at now (a revocation may be set for later).

@@ -11,7 +11,7 @@ namespace kdb = kavrin::db;
 constexpr char kJoinKeyColumns[] =
     "id, secret_hash, kind, name, created_by, once, uses, expires_at, created_at";
 constexpr char kCertificateColumns[] =
-    "serial, role, name, join_key, issued_at, expires_at, revoked_at";
+    "serial, role, name, join_key, issued_at, expires_at, revoked_at, renewed_from";
 
 kdb::Dests JoinKeyDests(JoinKey& k) {
   return {&k.id,   &k.secret_hash, &k.kind,       &k.name,      &k.created_by,
@@ -19,7 +19,8 @@ kdb::Dests JoinKeyDests(JoinKey& k) {
 }
 
 kdb::Dests CertificateDests(Certificate& c) {
-  return {&c.serial, &c.role, &c.name, &c.join_key, &c.issued_at, &c.expires_at, &c.revoked_at};
+  return {&c.serial,     &c.role,       &c.name,        &c.join_key,
+          &c.issued_at,  &c.expires_at, &c.revoked_at,  &c.renewed_from};
 }
 
 base::Result<int64_t> Affected(const base::Result<kdb::CommandTag>& tag) {
@@ -139,8 +140,9 @@ class CertificateStoreImpl : public CertificateStore {
   base::Status Record(const base::Context& ctx, const Certificate& c) override {
     auto r = pool_->Exec(ctx,
                          "INSERT INTO certificates (serial, role, name, join_key, issued_at, "
-                         "expires_at) VALUES ($1, $2, $3, $4, $5, $6)",
-                         {c.serial, c.role, c.name, c.join_key, c.issued_at, c.expires_at});
+                         "expires_at, renewed_from) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                         {c.serial, c.role, c.name, c.join_key, c.issued_at, c.expires_at,
+                          c.renewed_from});
     if (!r) return base::Wrap(r.error(), "record certificate");
     return base::Ok();
   }

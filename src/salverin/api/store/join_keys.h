@@ -42,6 +42,8 @@ struct Certificate {
   base::Time issued_at;
   base::Time expires_at;
   std::optional<base::Time> revoked_at;
+  // The serial of the certificate this one renewed; empty for one issued on a join.
+  std::string renewed_from;
 };
 // revoked_at is null while the certificate is valid.
 void to_json(nlohmann::json& j, const Certificate& c);
