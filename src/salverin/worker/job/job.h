@@ -152,7 +152,7 @@ class Runner {
   mutable std::shared_mutex mu_;
   std::vector<std::string> media_roots_;   // guarded by mu_
   std::vector<std::string> output_roots_;  // guarded by mu_
-  bool tone_map_simd_ = false;              // guarded by mu_
+  bool tone_map_simd_ = false;             // guarded by mu_
   std::atomic<bool> paused_{false};
   std::atomic<std::shared_ptr<const std::vector<std::string>>> paused_clients_;
 

@@ -21,8 +21,8 @@ namespace salverin::worker::steps {
 
 namespace {
 
-namespace ffexec = media::ffexec;
-namespace sheet = media::sheet;
+namespace ffexec = ::salverin::media::ffexec;
+namespace sheet = ::salverin::media::sheet;
 
 constexpr auto kProbeLimit = std::chrono::seconds(30);
 constexpr auto kCommandLimit = std::chrono::seconds(90);
@@ -34,7 +34,7 @@ constexpr int64_t kMaxSheetPixels = 64'000'000;
 
 double Millis(double s) { return std::round(s * 1000) / 1000; }
 
-bool IsHDR(const media::probe::Stream& v) {
+bool IsHDR(const ::salverin::media::probe::Stream& v) {
   return v.color_transfer == "smpte2084" || v.color_transfer == "arib-std-b67";
 }
 
@@ -70,11 +70,11 @@ base::Status WriteWhole(const std::string& path, std::string_view data, mode_t m
 
 }  // namespace
 
-base::Result<media::probe::MediaInfo> ProbeMedia(const base::Context& ctx,
-                                                 const std::string& ffprobe,
-                                                 const std::string& path) {
+base::Result<::salverin::media::probe::MediaInfo> ProbeMedia(const base::Context& ctx,
+                                                             const std::string& ffprobe,
+                                                             const std::string& path) {
   auto [limited, cancel] = base::WithTimeout(ctx, kProbeLimit);
-  auto info = media::probe::Probe(limited, ffprobe, path);
+  auto info = ::salverin::media::probe::Probe(limited, ffprobe, path);
   cancel();
   return info;
 }
@@ -107,9 +107,9 @@ base::Result<std::vector<catalogue::Chapter>> ReadChapters(const base::Context& 
                                                            const std::string& ffprobe,
                                                            const std::string& path) {
   auto [limited, cancel] = base::WithTimeout(ctx, kProbeLimit);
-  auto out =
-      base::Run(limited, base::Command{.program = ffprobe,
-                                       .args = media::probe::ChaptersArgs(path)});
+  auto out = base::Run(
+      limited,
+      base::Command{.program = ffprobe, .args = ::salverin::media::probe::ChaptersArgs(path)});
   cancel();
   if (!out) return base::Wrap(out.error(), "ffprobe");
   if (!out->status.Success()) {
@@ -132,21 +132,21 @@ std::vector<sheet::Chapter> OwnChapters(const std::vector<catalogue::Chapter>& c
 
 std::vector<std::string> GrabArgs(int width, bool keyframes_only, bool simd, double at_s,
                                   const Source& src) {
-  return media::frames::StillArgs({.path = src.path,
-                                   .at_s = at_s,
-                                   .filter_chain = media::frames::Filters(width, src.area,
-                                                                          src.hdr, simd),
-                                   .quality = kGrabQuality,
-                                   .keyframes_only = keyframes_only,
-                                   .one_thread = keyframes_only});
+  return ::salverin::media::frames::StillArgs(
+      {.path = src.path,
+       .at_s = at_s,
+       .filter_chain = ::salverin::media::frames::Filters(width, src.area, src.hdr, simd),
+       .quality = kGrabQuality,
+       .keyframes_only = keyframes_only,
+       .one_thread = keyframes_only});
 }
 
 std::vector<std::string> StillArgs(const std::string& path, int width, bool hdr, bool simd,
                                    double at_s) {
-  return media::frames::StillArgs(
+  return ::salverin::media::frames::StillArgs(
       {.path = path,
        .at_s = at_s,
-       .filter_chain = media::frames::Filters(width, std::nullopt, hdr, simd),
+       .filter_chain = ::salverin::media::frames::Filters(width, std::nullopt, hdr, simd),
        .quality = kStillQuality});
 }
 
@@ -239,7 +239,7 @@ void SheetEnv::Progress(const nlohmann::json& p) const {
 
 double SheetEnv::PlayableEnd(const base::Context& ctx, const std::string& path) const {
   auto [limited, cancel] = base::WithTimeout(ctx, kCommandLimit);
-  auto cmd = ffexec::Command(limited, ffprobe, media::probe::PlayableEndArgs(path));
+  auto cmd = ffexec::Command(limited, ffprobe, ::salverin::media::probe::PlayableEndArgs(path));
   std::string out;
   auto st = Run(limited, *cmd, &out);
   cancel();
@@ -252,7 +252,7 @@ base::Result<Source> SheetEnv::Prepare(const base::Context& ctx, std::string_vie
                                        const catalogue::SheetParams& p) const {
   auto info = probe(ctx, ffprobe, path);
   if (!info) return base::Wrap(info.error(), std::string(op) + ": probe");
-  const media::probe::Stream* video = media::probe::FirstVideo(&*info);
+  const ::salverin::media::probe::Stream* video = ::salverin::media::probe::FirstVideo(&*info);
   if (video == nullptr) return base::Errorf("{}: {} has no video stream", op, path);
   double duration = p.duration_s > 0 ? p.duration_s : info->duration_s;
   Progress({{"stage", "probing"}, {"detail", "Finding the end of the video"}});
@@ -279,10 +279,10 @@ base::Result<Source> SheetEnv::Prepare(const base::Context& ctx, std::string_vie
   }
   if (p.Detects()) {
     Progress({{"stage", "cropping"}, {"detail", "Looking for a letterbox"}});
-    auto found = media::crop::DetectWithin(
+    auto found = ::salverin::media::crop::DetectWithin(
         ctx, ffmpeg, path, video->width, video->height,
         [this, &ctx](ffexec::Cmd& cmd) { return Run(ctx, cmd); }, duration,
-        media::crop::WithLimit);
+        ::salverin::media::crop::WithLimit);
     if (found) {
       src.area = *found;
       src.crop_detected = true;
@@ -293,9 +293,8 @@ base::Result<Source> SheetEnv::Prepare(const base::Context& ctx, std::string_vie
   return src;
 }
 
-base::Result<sheet::Image> SheetEnv::Frame(const base::Context& ctx, int width,
-                                           bool keyframes_only, double at_s,
-                                           const Source& src) const {
+base::Result<sheet::Image> SheetEnv::Frame(const base::Context& ctx, int width, bool keyframes_only,
+                                           double at_s, const Source& src) const {
   auto [limited, cancel] = base::WithTimeout(ctx, kCommandLimit);
   auto cmd = ffexec::Command(limited, ffmpeg, GrabArgs(width, keyframes_only, simd, at_s, src));
   cmd->Spec().stderr_tail_bytes = ffexec::kStderrTailBytes;

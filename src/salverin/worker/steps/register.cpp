@@ -37,7 +37,8 @@ SheetEnv EnvFor(job::Runner& runner, const client::Job& job) {
   env.probe = ProbeMedia;
   env.chapters = ReadChapters;
   env.held = [r, source = job.source] {
-    return media::playback::Active(r->playback_signal, base::Now()) || r->ClientPaused(source);
+    return ::salverin::media::playback::Active(r->playback_signal, base::Now()) ||
+           r->ClientPaused(source);
   };
   env.on_hold = [r, id = job.id, slot = job.slot](bool held) {
     r->AddHeld(slot, held ? 1 : -1);
@@ -59,25 +60,27 @@ SheetEnv EnvFor(job::Runner& runner, const client::Job& job) {
 void Register(job::Runner& runner) {
   runner.SetStep("trickplay", WithEnv(Trickplay));
   runner.SetStep("chapter.cards", WithEnv(ChapterCards));
-  runner.SetStep("crop.detect", [](job::Runner& r, const base::Context& ctx,
-                                   const client::Job& job,
-                                   const std::vector<std::string>&) -> StepResult {
-    return Answer(CropDetect(ctx, job.src_path, job.params, EnvFor(r, job)));
-  });
-  runner.SetStep("probe", [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                             const std::vector<std::string>&) -> StepResult {
-    return Answer(ProbeStep(ctx, r.ffprobe_bin, ProbeMedia, ReadChapters, job));
-  });
-  runner.SetStep("frame.still", [](job::Runner& r, const base::Context& ctx,
-                                   const client::Job& job,
-                                   const std::vector<std::string>&) -> StepResult {
-    return Answer(FrameStill(ctx, r.ffmpeg_bin, r.ffprobe_bin, r.ToneMapSIMD(), ProbeMedia, job));
-  });
-  runner.SetStep("source.health", [](job::Runner& r, const base::Context& ctx,
-                                     const client::Job& job,
-                                     const std::vector<std::string>&) -> StepResult {
-    return Answer(SourceHealth(ctx, r.ffprobe_bin, job));
-  });
+  runner.SetStep("crop.detect",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return Answer(CropDetect(ctx, job.src_path, job.params, EnvFor(r, job)));
+                 });
+  runner.SetStep("probe",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return Answer(ProbeStep(ctx, r.ffprobe_bin, ProbeMedia, ReadChapters, job));
+                 });
+  runner.SetStep("frame.still",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return Answer(FrameStill(ctx, r.ffmpeg_bin, r.ffprobe_bin, r.ToneMapSIMD(),
+                                            ProbeMedia, job));
+                 });
+  runner.SetStep("source.health",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return Answer(SourceHealth(ctx, r.ffprobe_bin, job));
+                 });
 }
 
 }  // namespace salverin::worker::steps

@@ -10,7 +10,7 @@ namespace salverin::worker::steps {
 
 namespace {
 
-namespace sheet = media::sheet;
+namespace sheet = ::salverin::media::sheet;
 
 constexpr int kTrickplayColumns = 30;
 constexpr int kTrickplayConcurrency = 4;
@@ -70,8 +70,8 @@ base::Result<nlohmann::json> Trickplay(const base::Context& ctx, const std::stri
         }
         int n = static_cast<int>(times.size());
         int width = p.FrameWidth();
-        if (auto st = CheckSheetSize("trickplay", width, TileHeight(*src, width),
-                                     kTrickplayColumns, n);
+        if (auto st =
+                CheckSheetSize("trickplay", width, TileHeight(*src, width), kTrickplayColumns, n);
             !st) {
           return st.error();
         }
@@ -136,8 +136,8 @@ base::Result<nlohmann::json> ChapterCards(const base::Context& ctx, const std::s
         auto times = sheet::CardTimes(chapters, src->duration_s);
         int n = static_cast<int>(times.size());
         int width = p.FrameWidth();
-        if (auto st = CheckSheetSize("chapter.cards", width, TileHeight(*src, width),
-                                     kCardColumns, n);
+        if (auto st =
+                CheckSheetSize("chapter.cards", width, TileHeight(*src, width), kCardColumns, n);
             !st) {
           return st.error();
         }
@@ -147,7 +147,10 @@ base::Result<nlohmann::json> ChapterCards(const base::Context& ctx, const std::s
                       {"detail", fmt::format("Rendering {} chapter cards", n)}});
         auto frames = env.GrabAll(
             ctx, times, width, false, kCardConcurrency,
-            [&](int k) { env.Progress({{"stage", "cards"}, {"done", k}, {"total", n}}); }, *src);
+            [&](int k) {
+              env.Progress({{"stage", "cards"}, {"done", k}, {"total", n}});
+            },
+            *src);
         if (!frames) return base::Wrap(frames.error(), "chapter.cards");
         auto sprite = WriteSheet(dir, p.FileName(), *frames, kCardColumns);
         if (!sprite) return base::Wrap(sprite.error(), "chapter.cards");

@@ -17,7 +17,7 @@ namespace salverin::worker::steps {
 
 namespace {
 
-namespace ffexec = media::ffexec;
+namespace ffexec = ::salverin::media::ffexec;
 
 constexpr auto kHealthLimit = std::chrono::minutes(20);
 constexpr int kCropVersion = 3;
@@ -46,7 +46,8 @@ base::Result<nlohmann::json> ProbeStep(const base::Context& ctx, const std::stri
                                        const client::Job& job) {
   if (job.src_path.empty()) return base::Error("probe: no src_path");
   catalogue::ProbeParams p;
-  if (auto st = catalogue::Decode(job.params, p); !st) return base::Wrap(st.error(), "probe: params");
+  if (auto st = catalogue::Decode(job.params, p); !st)
+    return base::Wrap(st.error(), "probe: params");
   auto info = probe(ctx, ffprobe, job.src_path);
   if (!info) return base::Wrap(info.error(), "probe");
   auto listed = chapters(ctx, ffprobe, job.src_path);
@@ -78,7 +79,7 @@ base::Result<nlohmann::json> FrameStill(const base::Context& ctx, const std::str
 
   auto info = probe(ctx, ffprobe, job.src_path);
   if (!info) return base::Wrap(info.error(), "frame.still: probe");
-  const media::probe::Stream* video = media::probe::FirstVideo(&*info);
+  const ::salverin::media::probe::Stream* video = ::salverin::media::probe::FirstVideo(&*info);
   if (video == nullptr) return base::Errorf("frame.still: {} has no video stream", job.src_path);
   bool hdr = video->color_transfer == "smpte2084" || video->color_transfer == "arib-std-b67";
 
@@ -140,7 +141,7 @@ base::Result<nlohmann::json> CropDetect(const base::Context& ctx, const std::str
   if (!(duration > 0 && width > 0 && height > 0)) {
     auto info = env.probe(ctx, env.ffprobe, src);
     if (!info) return base::Wrap(info.error(), "crop.detect: probe");
-    const media::probe::Stream* video = media::probe::FirstVideo(&*info);
+    const ::salverin::media::probe::Stream* video = ::salverin::media::probe::FirstVideo(&*info);
     if (video == nullptr) return base::Errorf("crop.detect: {} has no video stream", src);
     if (width == 0) {
       width = video->width;
@@ -149,14 +150,14 @@ base::Result<nlohmann::json> CropDetect(const base::Context& ctx, const std::str
     if (duration == 0) duration = info->duration_s;
   }
   env.Progress({{"stage", "cropping"}, {"detail", "Looking for a letterbox"}});
-  auto found = media::crop::DetectWithin(
-      ctx, env.ffmpeg, src, width, height,
-      [&](ffexec::Cmd& cmd) { return env.Run(ctx, cmd); }, duration, media::crop::WithLimit);
+  auto found = ::salverin::media::crop::DetectWithin(
+      ctx, env.ffmpeg, src, width, height, [&](ffexec::Cmd& cmd) { return env.Run(ctx, cmd); },
+      duration, ::salverin::media::crop::WithLimit);
   bool detected = true;
   nlohmann::json crop = nullptr;
   if (!found) {
     if (auto err = ctx.Err()) return *err;
-    if (!base::Is(found.error(), media::crop::ErrTooFewFrames)) {
+    if (!base::Is(found.error(), ::salverin::media::crop::ErrTooFewFrames)) {
       return base::Wrap(found.error(), "crop.detect");
     }
     detected = false;
@@ -174,12 +175,12 @@ base::Result<nlohmann::json> SourceHealth(const base::Context& ctx, const std::s
                                           const client::Job& job) {
   if (job.src_path.empty()) return base::Error("source.health: needs src_path");
   auto [limited, cancel] = base::WithTimeout(ctx, kHealthLimit);
-  auto h = media::probe::SourceHealth(limited, ffprobe, job.src_path);
+  auto h = ::salverin::media::probe::SourceHealth(limited, ffprobe, job.src_path);
   cancel();
   if (!h) return base::Wrap(h.error(), "source.health");
-  return nlohmann::json{{"packets", h->packets},     {"back_jumps", h->back_jumps},
-                        {"gaps", h->gaps},           {"corrupt", h->corrupt},
-                        {"first_s", h->first_s},     {"last_s", h->last_s}};
+  return nlohmann::json{{"packets", h->packets}, {"back_jumps", h->back_jumps},
+                        {"gaps", h->gaps},       {"corrupt", h->corrupt},
+                        {"first_s", h->first_s}, {"last_s", h->last_s}};
 }
 
 }  // namespace salverin::worker::steps

@@ -28,16 +28,16 @@
 namespace salverin::worker::steps {
 
 // The probe of one file: (context, ffprobe, path).
-using ProbeFunc = std::function<base::Result<media::probe::MediaInfo>(
+using ProbeFunc = std::function<base::Result<::salverin::media::probe::MediaInfo>(
     const base::Context&, const std::string&, const std::string&)>;
 // The chapters of one file: (context, ffprobe, path).
 using ChaptersFunc = std::function<base::Result<std::vector<catalogue::Chapter>>(
     const base::Context&, const std::string&, const std::string&)>;
 
 // The file's probe under a 30-second limit.
-base::Result<media::probe::MediaInfo> ProbeMedia(const base::Context& ctx,
-                                                 const std::string& ffprobe,
-                                                 const std::string& path);
+base::Result<::salverin::media::probe::MediaInfo> ProbeMedia(const base::Context& ctx,
+                                                             const std::string& ffprobe,
+                                                             const std::string& path);
 
 // The file's chapters as ffprobe lists them, under a 30-second limit, unfiltered and unsorted.
 base::Result<std::vector<catalogue::Chapter>> ReadChapters(const base::Context& ctx,
@@ -48,7 +48,8 @@ base::Result<std::vector<catalogue::Chapter>> ParseChapters(std::string_view out
 
 // The chapters of a file worth a card: those that end after they start, times rounded to the
 // millisecond, titles trimmed.
-std::vector<media::sheet::Chapter> OwnChapters(const std::vector<catalogue::Chapter>& chapters);
+std::vector<::salverin::media::sheet::Chapter> OwnChapters(
+    const std::vector<catalogue::Chapter>& chapters);
 
 // A source ready for frame grabs.
 struct Source {
@@ -56,7 +57,7 @@ struct Source {
   double duration_s = 0;  // the usable length
   bool hdr = false;       // PQ or HLG transfer
   std::string matrix;     // the video's colour space
-  std::optional<media::crop::Rect> area;
+  std::optional<::salverin::media::crop::Rect> area;
   bool crop_detected = false;  // the letterbox check ran and could tell
   int width = 0;
   int height = 0;
@@ -76,9 +77,9 @@ std::vector<std::string> StillArgs(const std::string& path, int width, bool hdr,
 base::Status CheckSheetSize(std::string_view op, int tile_w, int tile_h, int columns, int count);
 
 // Tiles the pictures, encodes the sheet and writes it to dir/name through a ".part" twin.
-base::Result<media::sheet::Sprite> WriteSheet(const std::string& dir, const std::string& name,
-                                              const std::vector<std::optional<media::sheet::Image>>& pictures,
-                                              int columns);
+base::Result<::salverin::media::sheet::Sprite> WriteSheet(
+    const std::string& dir, const std::string& name,
+    const std::vector<std::optional<::salverin::media::sheet::Image>>& pictures, int columns);
 
 // The toolbox of one analysis step: tools, readers, holds, progress, scratch folder and the
 // worker's identity. A plain value; copies share the functions.
@@ -88,10 +89,10 @@ struct SheetEnv {
   bool simd = false;  // tone-map with the vectorised filter
   ProbeFunc probe;
   ChaptersFunc chapters;
-  std::function<bool()> held;          // grabs must wait now; absent: never
-  std::function<void(bool)> on_hold;   // told true when a wait begins, false when it ends
+  std::function<bool()> held;         // grabs must wait now; absent: never
+  std::function<void(bool)> on_hold;  // told true when a wait begins, false when it ends
   std::function<void(const nlohmann::json&)> progress;
-  base::Duration poll{};               // how often a held wait looks again; 0 or less: 1 s
+  base::Duration poll{};  // how often a held wait looks again; 0 or less: 1 s
   std::string scratch;
   std::string worker_id;
 
@@ -99,7 +100,7 @@ struct SheetEnv {
   base::Status Wait(const base::Context& ctx) const;
   // Waits for holds, then runs the command to its end (its standard output into out when
   // given) and marks movement on the step's share watch.
-  base::Status Run(const base::Context& ctx, media::ffexec::Cmd& cmd,
+  base::Status Run(const base::Context& ctx, ::salverin::media::ffexec::Cmd& cmd,
                    std::string* out = nullptr) const;
   void Progress(const nlohmann::json& p) const;
 
@@ -109,14 +110,16 @@ struct SheetEnv {
   // The seconds of video the file plays, from its first and last packets; 0 when unknown.
   double PlayableEnd(const base::Context& ctx, const std::string& path) const;
   // One frame at at_s, scaled to width.
-  base::Result<media::sheet::Image> Frame(const base::Context& ctx, int width, bool keyframes_only,
-                                          double at_s, const Source& src) const;
+  base::Result<::salverin::media::sheet::Image> Frame(const base::Context& ctx, int width,
+                                                      bool keyframes_only, double at_s,
+                                                      const Source& src) const;
   // Frame with fallbacks: accurate seeking, then the very first frame for an early time.
-  base::Result<media::sheet::Image> Grab(const base::Context& ctx, int width, bool keyframes_only,
-                                         double at_s, const Source& src) const;
+  base::Result<::salverin::media::sheet::Image> Grab(const base::Context& ctx, int width,
+                                                     bool keyframes_only, double at_s,
+                                                     const Source& src) const;
   // Frames at every time, concurrency at once. Up to a quarter may fail (their slots stay
   // empty); on_frame gets the number done every 10 frames and at the last.
-  base::Result<std::vector<std::optional<media::sheet::Image>>> GrabAll(
+  base::Result<std::vector<std::optional<::salverin::media::sheet::Image>>> GrabAll(
       const base::Context& ctx, const std::vector<double>& times, int width, bool keyframes_only,
       int concurrency, const std::function<void(int)>& on_frame, const Source& src) const;
 };

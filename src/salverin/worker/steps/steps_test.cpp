@@ -18,7 +18,7 @@ namespace salverin::worker::steps {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sheet = media::sheet;
+namespace sheet = ::salverin::media::sheet;
 using client::testing::FakeCoordinator;
 using client::testing::Recorded;
 using client::testing::Reply;
@@ -106,10 +106,9 @@ struct Farm {
     WriteFile(d / "share/other", "");  // the share is mounted
     fc.SetAnswer([this](const Recorded& r) {
       if (r.path.ends_with("/tasks/claim")) {
-        return Reply{200, json{{"items", json::array()},
-                               {"roots", {media}},
-                               {"output_roots", {store}}}
-                              .dump()};
+        return Reply{
+            200,
+            json{{"items", json::array()}, {"roots", {media}}, {"output_roots", {store}}}.dump()};
       }
       return Reply{};
     });
@@ -170,16 +169,21 @@ struct Farm {
     std::string list;
     for (const auto& t : fail_at) list += " " + t;
     std::string script = d / "ffmpeg.sh";
-    WriteFile(script, "#!/bin/sh\n"
-                      "printf '%s\\n' \"$*\" >> '" + log + "'\n"
-                      "prev=\n"
-                      "for a in \"$@\"; do\n"
-                      "  if [ \"$prev\" = -ss ]; then\n"
-                      "    case \" " + list + " \" in *\" $a \"*) echo \"forced failure\" >&2; exit 1;; esac\n"
-                      "  fi\n"
-                      "  prev=$a\n"
-                      "done\n"
-                      "exec ffmpeg \"$@\"\n");
+    WriteFile(script,
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$*\" >> '" +
+                  log +
+                  "'\n"
+                  "prev=\n"
+                  "for a in \"$@\"; do\n"
+                  "  if [ \"$prev\" = -ss ]; then\n"
+                  "    case \" " +
+                  list +
+                  " \" in *\" $a \"*) echo \"forced failure\" >&2; exit 1;; esac\n"
+                  "  fi\n"
+                  "  prev=$a\n"
+                  "done\n"
+                  "exec ffmpeg \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     runner->ffmpeg_bin = script;
     return log;
@@ -224,8 +228,9 @@ TEST(TrickplayTest, PublishesTheSheetOfA95SecondClip) {
   json done = f.Run(f.Step("trickplay", src, f.Out("trickplay@1"), {{"detect_crop", false}}));
   ASSERT_EQ(done["success"], true) << done.dump();
   const json& res = done["result"];
-  EXPECT_EQ(res["sprite"],
-            (json{{"width", 160}, {"height", 90}, {"columns", 10}, {"count", 10}, {"interval_s", 10}}));
+  EXPECT_EQ(
+      res["sprite"],
+      (json{{"width", 160}, {"height", 90}, {"columns", 10}, {"count", 10}, {"interval_s", 10}}));
   EXPECT_EQ(res["crop"], nullptr);
   EXPECT_EQ(res["crop_detected"], false);
   ASSERT_EQ(res["files"].size(), 1u);
@@ -240,8 +245,9 @@ TEST(TrickplayTest, PublishesTheSheetOfA95SecondClip) {
   // Progress went to the coordinator, ending with the last frame.
   auto progress = f.fc.With("/tasks/s1/progress");
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(json::parse(progress.back().body),
-            (json{{"stage", "grabbing"}, {"done", 10}, {"total", 10}, {"detail", "Frame 10 of 10"}}));
+  EXPECT_EQ(
+      json::parse(progress.back().body),
+      (json{{"stage", "grabbing"}, {"done", 10}, {"total", 10}, {"detail", "Frame 10 of 10"}}));
 }
 
 TEST(TrickplayTest, FailedGrabsLeaveBlackTilesUpToAQuarter) {
@@ -299,8 +305,10 @@ TEST(TrickplayTest, LetterboxIsFoundOrTaken) {
   };
   const Case cases[] = {
       {"detected", json::object(), {{"w", 320}, {"h", 136}, {"x", 0}, {"y", 22}}, true},
-      {"given", {{"crop", {{"w", 300}, {"h", 120}, {"x", 10}, {"y", 30}}}},
-       {{"w", 300}, {"h", 120}, {"x", 10}, {"y", 30}}, false},
+      {"given",
+       {{"crop", {{"w", 300}, {"h", 120}, {"x", 10}, {"y", 30}}}},
+       {{"w", 300}, {"h", 120}, {"x", 10}, {"y", 30}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +334,8 @@ TEST(TrickplayTest, RefusesBeforeGrabbing) {
   };
   const Case cases[] = {
       // 10 tiles of 3840 x 2160 fit in width but pass 64 million pixels.
-      {"too many pixels", {{"width", 3840}, {"detect_crop", false}},
+      {"too many pixels",
+       {{"width", 3840}, {"detect_crop", false}},
        "trickplay: params: a sheet of 10 tiles of 3840x2160 would be 38400x2160 pixels"},
       {"folder in the name", {{"name", "../x.jpg"}}, "name must be a plain file name"},
       {"interval below a second", {{"interval_s", 0.5}}, "interval_s must be at least 1"},
@@ -338,8 +347,7 @@ TEST(TrickplayTest, RefusesBeforeGrabbing) {
     std::string src = f.Source(Media::Clip95(), "film.mkv");
     json done = f.Run(f.Step("trickplay", src, f.Out("trickplay@1"), c.params));
     EXPECT_EQ(done["success"], false);
-    EXPECT_NE(done["error"].get<std::string>().find(c.error), std::string::npos)
-        << done["error"];
+    EXPECT_NE(done["error"].get<std::string>().find(c.error), std::string::npos) << done["error"];
     EXPECT_FALSE(fs::exists(log)) << "ffmpeg ran";
     EXPECT_FALSE(fs::exists(f.Out("trickplay@1")));
   }
@@ -372,7 +380,7 @@ TEST(CheckSheetSizeTest, Limits) {
 TEST(HoldTest, AFreshPlaybackMarkerHoldsGrabsUntilItGoesStale) {
   Farm f;
   std::string marker = f.d / "playing";
-  ASSERT_TRUE(media::playback::Publish(marker, 1));
+  ASSERT_TRUE(::salverin::media::playback::Publish(marker, 1));
   f.runner->playback_signal = marker;
   std::string src = f.Source(Media::Clip95(), "film.mkv");
   std::jthread step([&] {
@@ -381,7 +389,8 @@ TEST(HoldTest, AFreshPlaybackMarkerHoldsGrabsUntilItGoesStale) {
   });
   auto until = std::chrono::steady_clock::now() + 30s;
   while (f.runner->Held().hardware < 1 && std::chrono::steady_clock::now() < until) {
-    ASSERT_TRUE(media::playback::Publish(marker, 1));  // kept fresh until the step waits
+    ASSERT_TRUE(
+        ::salverin::media::playback::Publish(marker, 1));  // kept fresh until the step waits
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE(f.runner->Held().hardware, 1);
@@ -421,8 +430,8 @@ TEST(HoldTest, PausedClientsAreMatchedExactly) {
 TEST(TrickplayTest, HDRSourceIsToneMapped) {
   TempDir d;
   std::string hdr = d / "hdr.mkv";
-  Make(hdr, {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5:d=3", "-pix_fmt", "yuv420p10le",
-             "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+  Make(hdr, {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5:d=3", "-pix_fmt", "yuv420p10le", "-c:v",
+             "libx265", "-preset", "ultrafast", "-x265-params",
              "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc",
              "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
   Farm f;
@@ -449,9 +458,9 @@ std::string ChapterClip(const TempDir& d, const std::vector<std::pair<int, int>>
   }
   WriteFile(d / "meta.txt", meta);
   std::string out = d / ("chapters" + std::to_string(chapters.size()) + ".mkv");
-  Make(out, {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=1:d=1600", "-i", d / "meta.txt",
-             "-map_metadata", "1", "-map_chapters", "1", "-c:v", "libx264", "-preset",
-             "ultrafast", "-g", "1"});
+  Make(out,
+       {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=1:d=1600", "-i", d / "meta.txt", "-map_metadata",
+        "1", "-map_chapters", "1", "-c:v", "libx264", "-preset", "ultrafast", "-g", "1"});
   return out;
 }
 
@@ -502,9 +511,9 @@ TEST(ChapterCardsTest, NoLengthAndNoChaptersPublishesAnEmptyFolder) {
   SheetEnv env = EnvFor(*f.runner, f.Step("chapter.cards", src, "", nullptr));
   env.ffprobe = "false";  // the playable end cannot be found
   env.probe = [](const base::Context&, const std::string&, const std::string&) {
-    media::probe::MediaInfo info;
+    ::salverin::media::probe::MediaInfo info;
     info.streams.push_back({.index = 0, .codec_type = "video", .width = 160, .height = 90});
-    return base::Result<media::probe::MediaInfo>(info);
+    return base::Result<::salverin::media::probe::MediaInfo>(info);
   };
   env.chapters = [](const base::Context&, const std::string&, const std::string&) {
     return base::Result<std::vector<catalogue::Chapter>>(std::vector<catalogue::Chapter>{});
@@ -532,7 +541,8 @@ TEST(ParseChaptersTest, Listings) {
        R"({"chapters":[{"start_time":"0.000000","end_time":"600.5","tags":{"title":"One"}},)"
        R"({"start_time":"600.5","end_time":"1400.000000"}]})",
        {{0, 600.5, "One"}, {600.5, 1400, ""}}},
-      {"unreadable start", R"({"chapters":[{"start_time":"N/A","end_time":"9.5"}]})",
+      {"unreadable start",
+       R"({"chapters":[{"start_time":"N/A","end_time":"9.5"}]})",
        {{0, 9.5, ""}}},
       {"none", R"({"chapters":[]})", {}},
       {"no member", "{}", {}},
@@ -579,7 +589,10 @@ TEST(FrameStillTest, WritesTheStillOrNothing) {
   };
   const Case cases[] = {
       {"first frame at the source width", {{"at_s", 0}, {"width", 0}}, "", 320},
-      {"scaled and named", {{"at_s", 12.5}, {"width", 96}, {"name", "at12.JPG"}}, "", 96,
+      {"scaled and named",
+       {{"at_s", 12.5}, {"width", 96}, {"name", "at12.JPG"}},
+       "",
+       96,
        "at12.JPG"},
       {"no time", {{"width", 96}}, "invalid params: frame.still@1 needs \"at_s\""},
       {"bad name", {{"at_s", 1}, {"name", "x.png"}}, "name must end in .jpg"},
@@ -594,8 +607,7 @@ TEST(FrameStillTest, WritesTheStillOrNothing) {
     json done = f.Run(f.Step("frame.still", src, dst, c.params));
     if (!c.error.empty()) {
       EXPECT_EQ(done["success"], false);
-      EXPECT_NE(done["error"].get<std::string>().find(c.error), std::string::npos)
-          << done["error"];
+      EXPECT_NE(done["error"].get<std::string>().find(c.error), std::string::npos) << done["error"];
       EXPECT_TRUE(!fs::exists(dst) || fs::is_empty(dst)) << "a file was left";
       if (c.error.starts_with("invalid") || c.error.starts_with("name")) {
         EXPECT_FALSE(fs::exists(log)) << "ffmpeg ran";
@@ -635,10 +647,10 @@ TEST(CropDetectTest, Answers) {
 
 TEST(SourceHealthTest, GapsAndAudioOnly) {
   TempDir d;
-  Make(d / "a.ts", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=5", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-bf", "0"});
-  Make(d / "b.ts", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=5", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-bf", "0", "-output_ts_offset", "30"});
+  Make(d / "a.ts", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=5", "-c:v", "libx264", "-preset",
+                    "ultrafast", "-bf", "0"});
+  Make(d / "b.ts", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=5", "-c:v", "libx264", "-preset",
+                    "ultrafast", "-bf", "0", "-output_ts_offset", "30"});
   Make(d / "tone.ts", {"-f", "lavfi", "-i", "sine=d=3", "-c:a", "mp2"});
   Farm f;
   WriteFile(f.media + "/joined.ts", ReadFile(d / "a.ts") + ReadFile(d / "b.ts"));
