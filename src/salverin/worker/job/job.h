@@ -91,6 +91,11 @@ class Runner {
   base::Duration stall_after{};  // zero or less: 10 minutes
   base::Duration heartbeat_every = std::chrono::seconds(30);
   base::Duration release_limit = std::chrono::seconds(10);
+  std::string ffmpeg_bin = "ffmpeg";
+  std::string ffprobe_bin = "ffprobe";
+  // The playback marker of this host: while it is fresh, frame grabs wait.
+  std::string playback_signal;
+  base::Duration hold_poll = std::chrono::seconds(1);  // how often a held step looks again
 
   // Replaces the function of a kind of the table (step functions plug in here).
   void SetStep(std::string_view kind, StepFunc run);
@@ -100,6 +105,12 @@ class Runner {
   std::vector<std::string> OutputRoots() const;
   void SetPaused(bool paused) { paused_ = paused; }
   bool TranscodesPaused() const { return paused_; }
+  // Whether ffmpeg can tone-map with its vectorised filter.
+  void SetToneMapSIMD(bool simd);
+  bool ToneMapSIMD() const;
+  // The clients (a step's source) whose frame grabs wait; readers never lock.
+  void SetPausedClients(std::vector<std::string> names);
+  bool ClientPaused(std::string_view source) const;
 
   // Claims one step; stores the reply's roots when they are not empty.
   base::Result<std::optional<client::Job>> Claim(const base::Context& ctx,
@@ -141,7 +152,9 @@ class Runner {
   mutable std::shared_mutex mu_;
   std::vector<std::string> media_roots_;   // guarded by mu_
   std::vector<std::string> output_roots_;  // guarded by mu_
+  bool tone_map_simd_ = false;             // guarded by mu_
   std::atomic<bool> paused_{false};
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> paused_clients_;
 
   mutable std::mutex busy_mu_;
   int running_ = 0;                                                // guarded by busy_mu_

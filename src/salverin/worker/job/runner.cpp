@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +90,26 @@ void Runner::SetOutputRoots(const std::vector<std::string>& roots) {
   if (roots.empty()) return;
   std::unique_lock lock(mu_);
   output_roots_ = roots;
+}
+
+void Runner::SetToneMapSIMD(bool simd) {
+  std::unique_lock lock(mu_);
+  tone_map_simd_ = simd;
+}
+
+bool Runner::ToneMapSIMD() const {
+  std::shared_lock lock(mu_);
+  return tone_map_simd_;
+}
+
+void Runner::SetPausedClients(std::vector<std::string> names) {
+  paused_clients_.store(std::make_shared<const std::vector<std::string>>(std::move(names)));
+}
+
+bool Runner::ClientPaused(std::string_view source) const {
+  if (source.empty()) return false;
+  auto names = paused_clients_.load();
+  return names && std::find(names->begin(), names->end(), source) != names->end();
 }
 
 std::vector<std::string> Runner::MediaRoots() const {

@@ -1,0 +1,86 @@
+#include "base/time.h"
+#include "salverin/media/playback/playback.h"
+#include "salverin/worker/scratch/scratch.h"
+#include "salverin/worker/steps/steps.h"
+
+namespace salverin::worker::steps {
+
+namespace {
+
+using job::StepResult;
+
+StepResult Answer(base::Result<nlohmann::json> r) {
+  if (!r) return r.error();
+  return std::optional<nlohmann::json>(std::move(*r));
+}
+
+// A step of this package that takes its source, destination, parameters and environment.
+using SheetStep = base::Result<nlohmann::json> (*)(const base::Context&, const std::string&,
+                                                   const std::string&, const nlohmann::json&,
+                                                   const SheetEnv&);
+
+job::StepFunc WithEnv(SheetStep step) {
+  return [step](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                const std::vector<std::string>&) -> StepResult {
+    return Answer(step(ctx, job.src_path, job.dst_path, job.params, EnvFor(r, job)));
+  };
+}
+
+}  // namespace
+
+SheetEnv EnvFor(job::Runner& runner, const client::Job& job) {
+  job::Runner* r = &runner;
+  SheetEnv env;
+  env.ffmpeg = r->ffmpeg_bin;
+  env.ffprobe = r->ffprobe_bin;
+  env.simd = r->ToneMapSIMD();
+  env.probe = ProbeMedia;
+  env.chapters = ReadChapters;
+  env.held = [r, source = job.source] {
+    return ::salverin::media::playback::Active(r->playback_signal, base::Now()) ||
+           r->ClientPaused(source);
+  };
+  env.on_hold = [r, id = job.id, slot = job.slot](bool held) {
+    r->AddHeld(slot, held ? 1 : -1);
+    r->JobLog(id, "info",
+              held ? "a viewer is watching on this host or the client is paused; frame grabs held"
+                   : "frame grabs resumed");
+  };
+  if (client::Client* api = r->API(); api != nullptr) {
+    env.progress = [api, id = job.id](const nlohmann::json& p) {
+      (void)api->ReportProgress(base::Context::Background(), id, p);
+    };
+    env.worker_id = api->WorkerID();
+  }
+  env.poll = r->hold_poll;
+  if (auto dir = scratch::JobDir(r->WorkDir(), job.id, job.attempts)) env.scratch = *dir;
+  return env;
+}
+
+void Register(job::Runner& runner) {
+  runner.SetStep("trickplay", WithEnv(Trickplay));
+  runner.SetStep("chapter.cards", WithEnv(ChapterCards));
+  runner.SetStep("crop.detect",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return Answer(CropDetect(ctx, job.src_path, job.params, EnvFor(r, job)));
+                 });
+  runner.SetStep("probe",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return Answer(ProbeStep(ctx, r.ffprobe_bin, ProbeMedia, ReadChapters, job));
+                 });
+  runner.SetStep("frame.still",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return Answer(FrameStill(ctx, r.ffmpeg_bin, r.ffprobe_bin, r.ToneMapSIMD(),
+                                            ProbeMedia, job));
+                 });
+  runner.SetStep("source.health",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return Answer(SourceHealth(ctx, r.ffprobe_bin, job));
+                 });
+}
+
+}  // namespace salverin::worker::steps

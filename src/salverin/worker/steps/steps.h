@@ -1,0 +1,166 @@
+// The farm worker's analysis steps that look at one media file: trick-play and chapter-card sprite
+// sheets, the probe, a still frame, letterbox detection and the source-health scan.
+//
+// The sheet steps grab small JPEG frames with ffmpeg (several at a time, each its own process),
+// tile them into one picture in the step's scratch folder and publish that folder into the
+// output store. Every command they start waits while a viewer watches on this host or the
+// submitting client is paused, and reports movement to the share watchdog when it ends.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "salverin/media/catalogue/params.h"
+#include "salverin/media/crop/crop.h"
+#include "salverin/media/ffexec/ffexec.h"
+#include "salverin/media/probe/probe.h"
+#include "salverin/media/sheet/sheet.h"
+#include "salverin/worker/client/client.h"
+#include "salverin/worker/job/job.h"
+
+namespace salverin::worker::steps {
+
+// The probe of one file: (context, ffprobe, path).
+using ProbeFunc = std::function<base::Result<::salverin::media::probe::MediaInfo>(
+    const base::Context&, const std::string&, const std::string&)>;
+// The chapters of one file: (context, ffprobe, path).
+using ChaptersFunc = std::function<base::Result<std::vector<catalogue::Chapter>>(
+    const base::Context&, const std::string&, const std::string&)>;
+
+// The file's probe under a 30-second limit.
+base::Result<::salverin::media::probe::MediaInfo> ProbeMedia(const base::Context& ctx,
+                                                             const std::string& ffprobe,
+                                                             const std::string& path);
+
+// The file's chapters as ffprobe lists them, under a 30-second limit, unfiltered and unsorted.
+base::Result<std::vector<catalogue::Chapter>> ReadChapters(const base::Context& ctx,
+                                                           const std::string& ffprobe,
+                                                           const std::string& path);
+// ffprobe's "-show_chapters" JSON; unreadable times count as 0.
+base::Result<std::vector<catalogue::Chapter>> ParseChapters(std::string_view output);
+
+// The chapters of a file worth a card: those that end after they start, times rounded to the
+// millisecond, titles trimmed.
+std::vector<::salverin::media::sheet::Chapter> OwnChapters(
+    const std::vector<catalogue::Chapter>& chapters);
+
+// A source ready for frame grabs.
+struct Source {
+  std::string path;
+  double duration_s = 0;  // the usable length
+  bool hdr = false;       // PQ or HLG transfer
+  std::string matrix;     // the video's colour space
+  std::optional<::salverin::media::crop::Rect> area;
+  bool crop_detected = false;  // the letterbox check ran and could tell
+  int width = 0;
+  int height = 0;
+  std::string codec;
+  std::optional<int> audio;  // stream index of the chosen audio stream
+};
+
+// The ffmpeg arguments of one sheet frame on standard output.
+std::vector<std::string> GrabArgs(int width, bool keyframes_only, bool simd, double at_s,
+                                  const Source& src);
+// The ffmpeg arguments of one still frame (quality 3, accurate seeking) on standard output.
+std::vector<std::string> StillArgs(const std::string& path, int width, bool hdr, bool simd,
+                                   double at_s);
+
+// Refuses, as invalid parameters, a sheet of count tiles of tile_w x tile_h in columns whose
+// sides would pass 65535 pixels or whose area would pass 64 million pixels.
+base::Status CheckSheetSize(std::string_view op, int tile_w, int tile_h, int columns, int count);
+
+// Tiles the pictures, encodes the sheet and writes it to dir/name through a ".part" twin.
+base::Result<::salverin::media::sheet::Sprite> WriteSheet(
+    const std::string& dir, const std::string& name,
+    const std::vector<std::optional<::salverin::media::sheet::Image>>& pictures, int columns);
+
+// The toolbox of one analysis step: tools, readers, holds, progress, scratch folder and the
+// worker's identity. A plain value; copies share the functions.
+struct SheetEnv {
+  std::string ffmpeg;
+  std::string ffprobe;
+  bool simd = false;  // tone-map with the vectorised filter
+  ProbeFunc probe;
+  ChaptersFunc chapters;
+  std::function<bool()> held;         // grabs must wait now; absent: never
+  std::function<void(bool)> on_hold;  // told true when a wait begins, false when it ends
+  std::function<void(const nlohmann::json&)> progress;
+  base::Duration poll{};  // how often a held wait looks again; 0 or less: 1 s
+  std::string scratch;
+  std::string worker_id;
+
+  // Returns once no hold applies, or the context's error.
+  base::Status Wait(const base::Context& ctx) const;
+  // Waits for holds, then runs the command to its end (its standard output into out when
+  // given) and marks movement on the step's share watch.
+  base::Status Run(const base::Context& ctx, ::salverin::media::ffexec::Cmd& cmd,
+                   std::string* out = nullptr) const;
+  void Progress(const nlohmann::json& p) const;
+
+  // Probes the file, finds its usable length, audio stream and, when asked, its letterbox.
+  base::Result<Source> Prepare(const base::Context& ctx, std::string_view op,
+                               const std::string& path, const catalogue::SheetParams& p) const;
+  // The seconds of video the file plays, from its first and last packets; 0 when unknown.
+  double PlayableEnd(const base::Context& ctx, const std::string& path) const;
+  // One frame at at_s, scaled to width.
+  base::Result<::salverin::media::sheet::Image> Frame(const base::Context& ctx, int width,
+                                                      bool keyframes_only, double at_s,
+                                                      const Source& src) const;
+  // Frame with fallbacks: accurate seeking, then the very first frame for an early time.
+  base::Result<::salverin::media::sheet::Image> Grab(const base::Context& ctx, int width,
+                                                     bool keyframes_only, double at_s,
+                                                     const Source& src) const;
+  // Frames at every time, concurrency at once. Up to a quarter may fail (their slots stay
+  // empty); on_frame gets the number done every 10 frames and at the last.
+  base::Result<std::vector<std::optional<::salverin::media::sheet::Image>>> GrabAll(
+      const base::Context& ctx, const std::vector<double>& times, int width, bool keyframes_only,
+      int concurrency, const std::function<void(int)>& on_frame, const Source& src) const;
+};
+
+// Checks a step's parameters against version 1 of the operation (keys it does not declare are
+// dropped first) and decodes them into out. Refusals are the catalogue's; decoding failures
+// "<op>: params: ...".
+base::Result<nlohmann::json> DeclaredParams(std::string_view op, const nlohmann::json& params);
+template <typename T>
+base::Status StepParams(std::string_view op, const nlohmann::json& params, T& out) {
+  auto kept = DeclaredParams(op, params);
+  if (!kept) return kept.error();
+  if (auto st = catalogue::Decode(*kept, out); !st) {
+    return base::Wrap(st.error(), std::string(op) + ": params");
+  }
+  return base::Ok();
+}
+
+// The steps. Each returns the step's result object.
+base::Result<nlohmann::json> Trickplay(const base::Context& ctx, const std::string& src,
+                                       const std::string& dst, const nlohmann::json& params,
+                                       const SheetEnv& env);
+base::Result<nlohmann::json> ChapterCards(const base::Context& ctx, const std::string& src,
+                                          const std::string& dst, const nlohmann::json& params,
+                                          const SheetEnv& env);
+base::Result<nlohmann::json> ProbeStep(const base::Context& ctx, const std::string& ffprobe,
+                                       const ProbeFunc& probe, const ChaptersFunc& chapters,
+                                       const client::Job& job);
+base::Result<nlohmann::json> FrameStill(const base::Context& ctx, const std::string& ffmpeg,
+                                        const std::string& ffprobe, bool simd,
+                                        const ProbeFunc& probe, const client::Job& job);
+base::Result<nlohmann::json> CropDetect(const base::Context& ctx, const std::string& src,
+                                        const nlohmann::json& params, const SheetEnv& env);
+base::Result<nlohmann::json> SourceHealth(const base::Context& ctx, const std::string& ffprobe,
+                                          const client::Job& job);
+
+// The environment the runner gives one step: its tools, the holds of this host (a fresh
+// playback marker, a paused client), progress to the coordinator and the step's scratch folder.
+SheetEnv EnvFor(job::Runner& runner, const client::Job& job);
+
+// Plugs the steps of this package into the runner's step table.
+void Register(job::Runner& runner);
+
+}  // namespace salverin::worker::steps
