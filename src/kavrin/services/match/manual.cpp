@@ -89,8 +89,10 @@ base::Status Service::RefreshMovie(const base::Context& ctx, const store::Movie&
   auto files = repos_.titles.ItemFiles(ctx, "movie", saved.id);
   if (!files) return std::unexpected(files.error());
   if (files->empty() || !LocalAssetsFor(ctx, files->front())) return base::Ok();
-  auto changed = OverlayMovie(ctx, saved.id, files->front());
-  if (!changed) return std::unexpected(changed.error());
+  // The film stands as fetched when its local files cannot be read (no worker, say).
+  if (auto changed = OverlayMovie(ctx, saved.id, files->front()); !changed) {
+    base::log::Warn("local movie assets", {{"path", files->front().path}, {"err", changed.error()}});
+  }
   return base::Ok();
 }
 
