@@ -398,8 +398,12 @@ base::Result<Service::ShowEntry> Service::LookupLocalShow(const base::Context& c
     if (auto it = shows_.find(key); it != shows_.end()) return it->second;
   }
   const local::NFO& nfo = sc.nfo;
-  std::string title = FirstText(
-      {nfo.title, sc.plex_match.title, p.show.title, FolderTitle(base::path::Base(dir))});
+  const std::string folder_title = FolderTitle(base::path::Base(dir));
+  // A series title read from the folder's own name is that name, cleaned to lower case when it
+  // was written with "_" or "."; the folder title gives the same words with capitals.
+  std::string parsed = p.show.title;
+  if (!parsed.empty() && Normalize(parsed) == Normalize(folder_title)) parsed = folder_title;
+  std::string title = FirstText({nfo.title, sc.plex_match.title, parsed, folder_title});
   int64_t year = FirstNumber({nfo.year, sc.plex_match.year, p.show.year});
 
   store::Show s;
