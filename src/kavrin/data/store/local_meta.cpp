@@ -245,27 +245,16 @@ returning id::text)";
   if (!key) return std::unexpected(key.error());
   const auto& a = *art;
   std::string id;
-  auto st = Db().QueryRow(ctx, kSQL,
-                          {*key,
-                           m.agent,
-                           m.source_key,
-                           m.title,
-                           m.sort_title,
-                           m.original_title,
-                           m.year,
-                           m.release_date,
-                           m.overview,
-                           m.tagline,
-                           m.runtime_min,
-                           db::Value(m.genres),
-                           m.vote_average,
-                           m.certification,
-                           a[0],
-                           a[1],
-                           a[2],
-                           a[3],
-                           a[4],
-                           a[5]})
+  auto st = Db().QueryRow(ctx, kSQL, {*key,           m.agent,
+                                      m.source_key,   m.title,
+                                      m.sort_title,   m.original_title,
+                                      m.year,         m.release_date,
+                                      m.overview,     m.tagline,
+                                      m.runtime_min,  db::Value(m.genres),
+                                      m.vote_average, m.certification,
+                                      a[0],           a[1],
+                                      a[2],           a[3],
+                                      a[4],           a[5]})
                 ->Scan({&id});
   if (!st) return std::unexpected(st.error());
   if (auto set = SetArtPaths(ctx, false, id, a); !set) return std::unexpected(set.error());

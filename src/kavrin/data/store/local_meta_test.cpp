@@ -129,9 +129,10 @@ TEST_P(LocalMetaTest, LocalMoviesWithCollidingShortKeysAreBothFiled) {
 TEST_P(LocalMetaTest, LocalMovieKeyHeldByAnotherFilmIsPassedOver) {
   const std::string key = "local:lib:Films/Heat (1995)/Heat (1995)";
   // Another film already filed under the key this source key hashes to.
-  Exec("insert into movies (tmdb_id, agent, source_key, title, sort_title) values ($1, 'local', "
-       "'local:lib:elsewhere', 'Squatter', 'squatter')",
-       {LocalMovieKey(key)});
+  Exec(
+      "insert into movies (tmdb_id, agent, source_key, title, sort_title) values ($1, 'local', "
+      "'local:lib:elsewhere', 'Squatter', 'squatter')",
+      {LocalMovieKey(key)});
   Movie m{.agent = "local", .source_key = key, .title = "Heat", .sort_title = "heat"};
   auto id = S().UpsertLocalMovie(Ctx(), m);
   ASSERT_TRUE(id) << id.error().Message();

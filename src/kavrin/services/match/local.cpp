@@ -45,7 +45,9 @@ std::optional<double> RatingOf(double rating) {
 }
 
 // The still of a local episode: the catalogue's name for the file's own thumbnail.
-std::string LocalStill(std::string_view file_id) { return fmt::format("/{}-{}.jpg", "lf", file_id); }
+std::string LocalStill(std::string_view file_id) {
+  return fmt::format("/{}-{}.jpg", "lf", file_id);
+}
 
 template <typename Record>
 void SetArt(Record& r, std::string_view dir, const local::Art& art) {
@@ -265,8 +267,7 @@ Service::Outcome Service::MatchLocalMovie(const base::Context& ctx, const store:
 
   store::Movie m;
   m.agent = std::string(kLocalAgent);
-  m.source_key =
-      fmt::format("local:{}:{}/{}", f.library_id, FolderOf(f.path), local::Stem(f.path));
+  m.source_key = fmt::format("local:{}:{}/{}", f.library_id, FolderOf(f.path), local::Stem(f.path));
   m.title = title;
   m.sort_title = FirstText({nfo.sort_title, SortTitle(title)});
   m.original_title = TextPtr(nfo.original_title);
@@ -288,8 +289,8 @@ Service::Outcome Service::MatchLocalMovie(const base::Context& ctx, const store:
   store::MovieFeatures features{
       .movie_id = *id,
       .cast = std::vector<std::string>(
-          nfo.actors.begin(),
-          nfo.actors.begin() + static_cast<std::ptrdiff_t>(std::min(kLocalCast, nfo.actors.size()))),
+          nfo.actors.begin(), nfo.actors.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(kLocalCast, nfo.actors.size()))),
       .directors = nfo.directors,
       .collection = TextPtr(nfo.collection)};
   if (auto st = repos_.features.UpsertMovieFeatures(ctx, features); !st) {
@@ -330,10 +331,10 @@ Service::Outcome Service::MatchLocalEpisode(const base::Context& ctx, const stor
   } else if (p.episode != 0) {
     season = p.season;
     episode = p.episode;
-  } else if (listed = show_sc.plex_match.EpisodeFor(
-                 !dir.empty() && f.path.starts_with(dir + "/")
-                     ? std::string_view(f.path).substr(dir.size() + 1)
-                     : std::string_view(f.path));
+  } else if (listed =
+                 show_sc.plex_match.EpisodeFor(!dir.empty() && f.path.starts_with(dir + "/")
+                                                   ? std::string_view(f.path).substr(dir.size() + 1)
+                                                   : std::string_view(f.path));
              listed) {
     season = listed->season;
     episode = listed->episode;
@@ -429,11 +430,8 @@ base::Result<Service::ShowEntry> Service::LookupLocalShow(const base::Context& c
   o.art_keyart = ArtPath(dir, sc.art.key_art);
   if (auto st = Local().OverlayShow(ctx, *id, o); !st) return std::unexpected(st.error());
 
-  ShowEntry entry{.id = *id,
-                  .tmdb_id = 0,
-                  .agent = agents_->Get(kLocalAgent),
-                  .dir = dir,
-                  .assets = true};
+  ShowEntry entry{
+      .id = *id, .tmdb_id = 0, .agent = agents_->Get(kLocalAgent), .dir = dir, .assets = true};
   std::lock_guard l(mu_);
   shows_.insert_or_assign(key, entry);
   return entry;

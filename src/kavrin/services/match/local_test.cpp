@@ -25,9 +25,9 @@ TEST(LocalValuesTest, RuntimeFromTheFileRoundsToTheNearestMinute) {
     std::optional<int> want;
   };
   const Case cases[] = {
-      {0, 5430, 91},            // 90.5 minutes go up
-      {0, 5429, 90},            //
-      {0, 29, std::nullopt},    // under half a minute
+      {0, 5430, 91},          // 90.5 minutes go up
+      {0, 5429, 90},          //
+      {0, 29, std::nullopt},  // under half a minute
       {0, std::nullopt, std::nullopt},
       {0, 0, std::nullopt},
       {120, 5430, 120},  // the NFO's wins
@@ -142,8 +142,8 @@ TEST_P(LocalFilesTest, FilmFromItsFolderOrItsName) {
   EXPECT_EQ(m.art_poster, "Film (2000)/poster.jpg");
   auto features = store_->features.GetMovieFeatures(Ctx(), m.id);
   ASSERT_TRUE(features && *features);
-  EXPECT_EQ((*features)->cast, (std::vector<std::string>{"Actor 1", "Actor 2", "Actor 3",
-                                                         "Actor 4", "Actor 5"}));
+  EXPECT_EQ((*features)->cast,
+            (std::vector<std::string>{"Actor 1", "Actor 2", "Actor 3", "Actor 4", "Actor 5"}));
   EXPECT_EQ((*features)->directors, (std::vector<std::string>{"Jo Director"}));
 
   // The next pass updates the same film.
@@ -162,12 +162,12 @@ TEST_P(LocalFilesTest, FilmFromItsFolderOrItsName) {
 TEST_P(LocalFilesTest, FilmDatabaseIdsOfLocalFiles) {
   std::string lib = Library("Films", "movies", "local");
   auto known = store_->titles.UpsertMovie(
-      Ctx(), store::Movie{.tmdb_id = 949, .agent = "kavrin-own", .title = "Heat",
-                          .sort_title = "heat"});
+      Ctx(),
+      store::Movie{.tmdb_id = 949, .agent = "kavrin-own", .title = "Heat", .sort_title = "heat"});
   ASSERT_TRUE(known) << known.error().Message();
   auto tmdb = [](int64_t id) {
-    return MovieNFO(fmt::format("<title>Local title</title><uniqueid type=\"tmdb\">{}</uniqueid>",
-                                id));
+    return MovieNFO(
+        fmt::format("<title>Local title</title><uniqueid type=\"tmdb\">{}</uniqueid>", id));
   };
   struct Case {
     std::string name, folder, nfo;
@@ -255,10 +255,11 @@ TEST_P(LocalFilesTest, EpisodesNumberedByEverySource) {
   EXPECT_EQ((*dated)->air_date, "2024-03-15");
 
   Write("the_expanse/Season 1/behind the scenes.mkv", "video");
-  auto out = Match(File(lib, "shows", "the_expanse/Season 1/behind the scenes.mkv", "episode",
-                        "the_expanse"));
+  auto out = Match(
+      File(lib, "shows", "the_expanse/Season 1/behind the scenes.mkv", "episode", "the_expanse"));
   EXPECT_EQ(out.result.status, "unmatched");
-  EXPECT_EQ(out.result.note, "no season/episode number, air date or .plexmatch entry for this file");
+  EXPECT_EQ(out.result.note,
+            "no season/episode number, air date or .plexmatch entry for this file");
   EXPECT_FALSE(out.result.show_id);
 }
 

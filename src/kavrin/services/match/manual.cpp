@@ -91,7 +91,8 @@ base::Status Service::RefreshMovie(const base::Context& ctx, const store::Movie&
   if (files->empty() || !LocalAssetsFor(ctx, files->front())) return base::Ok();
   // The film stands as fetched when its local files cannot be read (no worker, say).
   if (auto changed = OverlayMovie(ctx, saved.id, files->front()); !changed) {
-    base::log::Warn("local movie assets", {{"path", files->front().path}, {"err", changed.error()}});
+    base::log::Warn("local movie assets",
+                    {{"path", files->front().path}, {"err", changed.error()}});
   }
   return base::Ok();
 }

@@ -241,7 +241,7 @@ class FakeAgent : public metadata::Agent {
   mutable std::mutex mu;
   bool available = true;
   std::optional<base::Error> failure;
-  std::function<void()> on_movie;  // called under mu
+  std::function<void()> on_movie;                               // called under mu
   std::function<void(int64_t show, int64_t number)> on_season;  // set before any call
   int movie_calls = 0;
   std::map<int64_t, metadata::Movie> movies;
@@ -1033,8 +1033,7 @@ TEST_P(ManualTest, RefreshShowGoesOnPastAFailedSeason) {
   agent_->seasons["77/3"].name = "Broken season";
   st = service_->RefreshShow(Ctx(), show);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "season 2: the database is gone\nseason 3: the database is gone");
+  EXPECT_EQ(st.error().Message(), "season 2: the database is gone\nseason 3: the database is gone");
 }
 
 TEST_P(ManualTest, MatchFilesStoresEachResultInOrder) {
