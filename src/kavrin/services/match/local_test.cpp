@@ -64,6 +64,25 @@ class KnowsHeat : public agentless::Unknowing {
     if (query != "Heat") return std::vector<metadata::Candidate>{};
     return std::vector<metadata::Candidate>{{.id = 949, .title = "Heat", .year = 1995}};
   }
+  // And one series, "Dark", with one episode.
+  base::Result<std::vector<metadata::Candidate>> SearchShows(const base::Context&,
+                                                             std::string_view query, int) override {
+    if (query != "Dark") return std::vector<metadata::Candidate>{};
+    return std::vector<metadata::Candidate>{{.id = 77, .title = "Dark", .year = 2017}};
+  }
+  base::Result<metadata::Show> Show(const base::Context&, int64_t id) override {
+    if (id != 77) return metadata::ErrNotFound.ToError();
+    metadata::Show s{.id = 77, .title = "Dark", .first_air_date = "2017-12-01"};
+    s.seasons.push_back({.number = 1});
+    return s;
+  }
+  base::Result<metadata::Season> Season(const base::Context&, int64_t show,
+                                        int64_t number) override {
+    if (show != 77 || number != 1) return metadata::ErrNotFound.ToError();
+    metadata::Season s{.number = 1, .name = "Season 1"};
+    s.episodes.push_back({.id = 7701, .season = 1, .number = 1, .title = "Secrets"});
+    return s;
+  }
 };
 
 class LocalFilesTest : public Fixture {
@@ -315,6 +334,27 @@ TEST_P(LocalFilesTest, LocalFilesLaidOverAFilmDatabaseMatch) {
           << m.poster_path.value_or("");
     }
   }
+}
+
+TEST_P(LocalFilesTest, LocalFilesLaidOverAFilmDatabaseEpisode) {
+  std::string lib = Library("Series", "shows", "kavrin-own");
+  const std::string path = "Dark/Season 1/Dark S01E01.mkv";
+  Write(path, "video");
+  Write("Dark/Season 1/Dark S01E01.nfo",
+        "<episodedetails><title>Secrets (local)</title><aired>2017-12-01</aired>"
+        "</episodedetails>");
+  // No season poster in the series folder: the season folder's own poster is taken.
+  Write("Dark/Season 1/poster.jpg", "jpeg");
+  auto out = Match(File(lib, "shows", path, "episode", "Dark"));
+  ASSERT_EQ(out.result.status, "matched") << out.result.note;
+  EXPECT_TRUE(out.result.note.ends_with(" + local files")) << out.result.note;
+  store::Episode e = EpisodeOf(out);
+  EXPECT_EQ(e.tmdb_id, 7701);
+  EXPECT_EQ(e.title, "Secrets (local)");
+  EXPECT_EQ(e.air_date, "2017-12-01");
+  EXPECT_FALSE(e.still_path);  // the file has no thumbnail of its own
+  EXPECT_EQ(Text("select art_poster from seasons where id = $1", {e.season_id}),
+            "Dark/Season 1/poster.jpg");
 }
 
 KAVRIN_STORE_ENGINES(LocalFilesTest);
