@@ -31,6 +31,18 @@ uint32_t FNV1a(std::string_view s) {
   return h;
 }
 
+uint64_t FNV1a64(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// Keys tried for one source key before a local film is refused.
+constexpr int kLocalKeyTries = 8;
+
 struct ArtColumn {
   std::string_view prefix;
   std::string_view table;
@@ -131,7 +143,7 @@ std::string LocalArtID(std::string_view prefix, std::string_view id) {
 }
 
 int64_t LocalMovieKey(std::string_view source_key) {
-  return -static_cast<int64_t>(FNV1a(source_key) >> 1) - 1;
+  return -static_cast<int64_t>(FNV1a64(source_key) >> 1) - 1;
 }
 
 bool IsVideoPath(std::string_view path) {
@@ -172,6 +184,24 @@ base::Status LocalMetadata::SetArtPaths(const base::Context& ctx, bool show, std
 
 // --- Films.
 
+base::Result<int64_t> LocalMetadata::FreeLocalMovieKey(const base::Context& ctx,
+                                                       const std::string& source_key) {
+  for (int i = 0; i < kLocalKeyTries; ++i) {
+    int64_t key = LocalMovieKey(i == 0 ? source_key : fmt::format("{}#{}", source_key, i));
+    std::optional<std::string> holder;
+    auto st = Db().QueryRow(ctx, "select source_key from movies where tmdb_id = $1", {key})
+                  ->Scan({&holder});
+    if (!st) {
+      if (base::Is(st.error(), db::ErrNoRows)) return key;
+      return std::unexpected(st.error());
+    }
+    // The film's own row, made by an earlier pass.
+    if (holder == source_key) return key;
+  }
+  return std::unexpected(
+      base::Errorf("no free catalogue key for the local movie {}", base::Quote(source_key)));
+}
+
 base::Result<std::string> LocalMetadata::UpsertLocalMovie(const base::Context& ctx,
                                                           const Movie& m) {
   if (!m.source_key || m.source_key->empty())
@@ -211,29 +241,20 @@ on conflict (source_key) where source_key is not null do update set
   art_keyart = excluded.art_keyart,
   updated_at = now()
 returning id::text)";
+  auto key = FreeLocalMovieKey(ctx, *m.source_key);
+  if (!key) return std::unexpected(key.error());
   const auto& a = *art;
   std::string id;
-  auto st = Db().QueryRow(ctx, kSQL,
-                          {LocalMovieKey(*m.source_key),
-                           m.agent,
-                           m.source_key,
-                           m.title,
-                           m.sort_title,
-                           m.original_title,
-                           m.year,
-                           m.release_date,
-                           m.overview,
-                           m.tagline,
-                           m.runtime_min,
-                           db::Value(m.genres),
-                           m.vote_average,
-                           m.certification,
-                           a[0],
-                           a[1],
-                           a[2],
-                           a[3],
-                           a[4],
-                           a[5]})
+  auto st = Db().QueryRow(ctx, kSQL, {*key,           m.agent,
+                                      m.source_key,   m.title,
+                                      m.sort_title,   m.original_title,
+                                      m.year,         m.release_date,
+                                      m.overview,     m.tagline,
+                                      m.runtime_min,  db::Value(m.genres),
+                                      m.vote_average, m.certification,
+                                      a[0],           a[1],
+                                      a[2],           a[3],
+                                      a[4],           a[5]})
                 ->Scan({&id});
   if (!st) return std::unexpected(st.error());
   if (auto set = SetArtPaths(ctx, false, id, a); !set) return std::unexpected(set.error());

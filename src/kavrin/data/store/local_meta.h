@@ -28,7 +28,8 @@ std::string LocalArtPath(std::string_view prefix, std::string_view id, std::stri
 // The row id inside a local art id: the id without a trailing "-" and 8 characters for a known
 // art prefix, else the id as it is.
 std::string LocalArtID(std::string_view prefix, std::string_view id);
-// The negative stand-in for a film-database id of a local film.
+// The negative stand-in for a film-database id of a local film, from a 63-bit hash of its source
+// key. A key another film already holds is passed over on insert (UpsertLocalMovie).
 int64_t LocalMovieKey(std::string_view source_key);
 bool IsVideoPath(std::string_view path);
 bool IsImagePath(std::string_view path);
@@ -118,6 +119,9 @@ class LocalMetadata {
                                              std::string_view prefix, std::string_view id);
 
  private:
+  // The key a local film is filed under: LocalMovieKey of its source key, or, when another film
+  // holds that, of the source key with "#1", "#2" and so on appended.
+  base::Result<int64_t> FreeLocalMovieKey(const base::Context& ctx, const std::string& source_key);
   base::Status SetArtPaths(const base::Context& ctx, bool show, std::string_view id,
                            const std::vector<std::optional<std::string>>& sources);
   base::Result<bool> RepointShowArt(

@@ -1,12 +1,15 @@
 #include "kavrin/data/store/local_meta.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kavrin/data/store/errors.h"
@@ -32,7 +35,6 @@ TEST(LocalArt, Paths) {
   EXPECT_EQ(LocalArtID("lf", uuid + "-1a47e90b"), uuid + "-1a47e90b");
   EXPECT_EQ(LocalArtID("lm", "-1a47e90b"), "-1a47e90b");
 
-  EXPECT_EQ(LocalMovieKey(""), -static_cast<int64_t>(0x811c9dc5u >> 1) - 1);
   for (std::string key : {"", "local:a", "folder:/x/y", "youtube:zz"})
     EXPECT_LT(LocalMovieKey(key), 0);
 
@@ -90,6 +92,59 @@ class LocalMetaTest : public testing::EngineTest {
         {"L:" + path, path, show, episode, retired ? db::Value(base::Now()) : db::Value()});
   }
 };
+
+// Two source keys whose 31-bit hashes are equal (an FNV-1a hash halved, as local films were once
+// keyed): found by a small search, since they are common among a few tens of thousands of keys.
+std::pair<std::string, std::string> Colliding31() {
+  auto hash31 = [](std::string_view s) {
+    uint32_t h = 0x811c9dc5u;
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 16777619u;
+    }
+    return h >> 1;
+  };
+  std::unordered_map<uint32_t, std::string> seen;
+  for (int i = 0;; ++i) {
+    std::string key = fmt::format("local:lib:Films/Film {}/Film {}", i, i);
+    auto [it, fresh] = seen.emplace(hash31(key), key);
+    if (!fresh) return {it->second, key};
+  }
+}
+
+TEST_P(LocalMetaTest, LocalMoviesWithCollidingShortKeysAreBothFiled) {
+  auto [a, b] = Colliding31();
+  ASSERT_NE(a, b);
+  std::set<std::string> ids;
+  for (const std::string& key : {a, b}) {
+    Movie m{.agent = "local", .source_key = key, .title = key, .sort_title = key};
+    auto id = S().UpsertLocalMovie(Ctx(), m);
+    ASSERT_TRUE(id) << key << ": " << id.error().Message();
+    ids.insert(*id);
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(Text("select count(*)::text from movies where tmdb_id < 0"), "2");
+}
+
+TEST_P(LocalMetaTest, LocalMovieKeyHeldByAnotherFilmIsPassedOver) {
+  const std::string key = "local:lib:Films/Heat (1995)/Heat (1995)";
+  // Another film already filed under the key this source key hashes to.
+  Exec(
+      "insert into movies (tmdb_id, agent, source_key, title, sort_title) values ($1, 'local', "
+      "'local:lib:elsewhere', 'Squatter', 'squatter')",
+      {LocalMovieKey(key)});
+  Movie m{.agent = "local", .source_key = key, .title = "Heat", .sort_title = "heat"};
+  auto id = S().UpsertLocalMovie(Ctx(), m);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(Text("select title from movies where id = $1", {*id}), "Heat");
+  EXPECT_EQ(Text("select count(*)::text from movies"), "2");
+  // The next pass finds the same film under the key it took.
+  m.title = "Heat (again)";
+  auto again = S().UpsertLocalMovie(Ctx(), m);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(Text("select title from movies where source_key = 'local:lib:elsewhere'"), "Squatter");
+}
 
 TEST_P(LocalMetaTest, UpsertLocalMovieKeepsLockedFields) {
   Movie m;

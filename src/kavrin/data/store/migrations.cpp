@@ -38,6 +38,11 @@ const db::MigrationSets& Migrations() {
     s.sqlite.push_back({72, "work queue indexes", queues_up, ""});
     // PostgreSQL's columns have had their types from the start.
     s.sqlite.push_back({73, "json and array column types", internal::SQLiteColumnTypesUp(), ""});
+    // Local films are filed under negative keys from a 63-bit hash of their source keys.
+    // SQLite's integers are 64 bits wide already.
+    s.postgres.push_back({74, "wide film keys",
+                          "alter table movies alter column tmdb_id type bigint;",
+                          "alter table movies alter column tmdb_id type integer;"});
     return s;
   }();
   return kSets;

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <utility>
 
+#include "base/log.h"
 #include "base/time.h"
+#include "kavrin/services/match/local.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/match/text.h"
 
@@ -175,6 +177,22 @@ Service::Outcome Service::MatchEpisode(const base::Context& ctx, const store::Me
   r.episode_id = (*episode)->id;
   r.status = std::string(kMatched);
   r.note = std::move(note);
+  if (LocalAssetsFor(ctx, f)) {
+    ShowEntry local = show;
+    local.dir = ShowDir(f);
+    local.assets = true;
+    if (found->note != "cached show") {
+      if (auto st = OverlayShow(ctx, local); !st) {
+        base::log::Warn("local show assets", {{"path", f.path}, {"err", st.error()}});
+      }
+    }
+    auto changed = OverlayEpisode(ctx, **episode, local, f);
+    if (!changed) {
+      base::log::Warn("local episode assets", {{"path", f.path}, {"err", changed.error()}});
+    } else if (*changed) {
+      r.note += " + local files";
+    }
+  }
   return out;
 }
 

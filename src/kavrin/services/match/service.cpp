@@ -12,14 +12,13 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "kavrin/data/tmdb/tmdb.h"
+#include "kavrin/services/match/local.h"
 #include "kavrin/services/match/names.h"
 #include "kavrin/services/match/text.h"
 
 namespace kavrin::match {
 
 namespace {
-
-constexpr std::string_view kLocalAgent = "local";
 
 // Keeps at most n elements of a list.
 template <typename T>
@@ -47,12 +46,6 @@ bool IsCalendarDay(std::string_view s) {
 std::optional<std::string> NonEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
-}
-
-// The file's result left as it is: no matcher of this build handles it.
-Service::Outcome LeaveAlone() {
-  return Service::Outcome{
-      .result = {.status = std::string(kPending)}, .skip_library = true, .store = false};
 }
 
 }  // namespace
@@ -140,7 +133,10 @@ store::MovieFeatures FeaturesOf(std::string movie_id, const metadata::Movie& m) 
 }
 
 Service::Service(Repos repos, metadata::Registry* agents, progress::Tracker* tracker)
-    : repos_(std::move(repos)), agents_(agents), tracker_(tracker) {}
+    : repos_(std::move(repos)),
+      agents_(agents),
+      tracker_(tracker),
+      sidecars_(std::make_unique<metadata::local::Loader>(std::make_shared<HubFiles>(nullptr))) {}
 
 bool Service::Running() const {
   std::lock_guard l(mu_);
@@ -203,6 +199,7 @@ void Service::EndPass() {
   shows_.clear();
   seasons_.clear();
   local_.clear();
+  sidecars_->Reset();
 }
 
 void Service::MatchAndEnrich(const base::Context& ctx) {
@@ -312,7 +309,9 @@ Service::Outcome Service::MatchFile(const base::Context& ctx, const store::Media
         .result = {.status = std::string(kPending), .note = agent->Name() + ": " + av.reason},
         .skip_library = true};
   }
-  if (agent->ID() == kLocalAgent) return LeaveAlone();
+  if (agent->ID() == kLocalAgent) {
+    return f.kind == "episode" ? MatchLocalEpisode(ctx, f) : MatchLocalMovie(ctx, f);
+  }
   if (f.kind == "episode") return MatchEpisode(ctx, f, *agent);
   return MatchMovie(ctx, f, *agent);
 }
@@ -356,6 +355,14 @@ Service::Outcome Service::MatchMovie(const base::Context& ctx, const store::Medi
   r.movie_id = saved.id;
   r.status = std::string(kMatched);
   r.note = f.pinned_tmdb_id ? "matched by hand" : found->note;
+  if (LocalAssetsFor(ctx, f)) {
+    auto changed = OverlayMovie(ctx, saved.id, f);
+    if (!changed) {
+      base::log::Warn("local movie assets", {{"path", f.path}, {"err", changed.error()}});
+    } else if (*changed) {
+      r.note += " + local files";
+    }
+  }
   return out;
 }
 

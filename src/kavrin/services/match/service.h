@@ -32,6 +32,7 @@
 #include "kavrin/services/match/names.h"
 #include "kavrin/services/metadata/metadata.h"
 #include "kavrin/services/metadata/registry.h"
+#include "kavrin/services/metadata/sidecar_loader.h"
 
 namespace date {
 class time_zone;
@@ -47,6 +48,9 @@ namespace kavrin::match {
 inline const base::Sentinel ErrNoAgent{"no metadata agent is available for this item"};
 // Matchers that need a media worker fail with this while none is connected.
 inline const base::Sentinel ErrNoWorker{"no worker connected"};
+
+// The agent that reads the metadata files beside the media.
+inline constexpr std::string_view kLocalAgent = "local";
 
 // The match statuses of a file.
 inline constexpr std::string_view kPending = "pending";
@@ -191,6 +195,25 @@ class Service {
   // The guide's series records and the zone of recording times.
   void SetGuide(GuideSource* guide, ZoneFunc zone);
 
+  // Manual matching and refresh, on request tasks. Each but MatchFiles fails with ErrNoAgent (and
+  // the agent's reason) before any network call when the default agent is not available.
+  base::Result<std::vector<metadata::Candidate>> SearchMovies(const base::Context& ctx,
+                                                              std::string_view query, int year);
+  base::Result<std::vector<metadata::Candidate>> SearchShows(const base::Context& ctx,
+                                                             std::string_view query, int year);
+  // Matches the files at once, in order, on a copy of the service with its own per-pass tables,
+  // and stores each result. Stops at the first result that cannot be stored: the results so far
+  // come back with that error.
+  struct MatchedFiles {
+    std::vector<store::MatchResult> results;
+    std::optional<base::Error> err;
+  };
+  MatchedFiles MatchFiles(const base::Context& ctx, const std::vector<store::MediaFile>& files);
+  // Fetches the title afresh from the default agent. A title without a film-database id gives
+  // ErrNoAgent. A series' seasons are refreshed one by one; their failures are joined.
+  base::Status RefreshMovie(const base::Context& ctx, const store::Movie& m);
+  base::Status RefreshShow(const base::Context& ctx, const store::Show& s);
+
   // One kick of the match-and-enrich loop: the match pass, then the four enrichment passes in
   // order (features, content ratings, title art, series details).
   void MatchAndEnrich(const base::Context& ctx);
@@ -216,11 +239,15 @@ class Service {
     int number = 0;
     int year = 0;
   };
+  // A local series (tmdb_id 0) also carries its folder, and assets is set when the files beside
+  // the media are laid over it.
   struct ShowEntry {
     std::string id;
     int64_t tmdb_id = 0;
     metadata::Agent* agent = nullptr;
     std::vector<SeasonEntry> seasons;
+    std::string dir;
+    bool assets = false;
   };
   struct FoundShow {
     std::optional<metadata::Show> show;
@@ -270,6 +297,35 @@ class Service {
                                        std::string_view source_key);
   store::LocalMetadata Local() const;
 
+  // The local-files agent and the overlays of local files on titles of other agents.
+  Outcome MatchLocalMovie(const base::Context& ctx, const store::MediaFile& f);
+  Outcome MatchLocalEpisode(const base::Context& ctx, const store::MediaFile& f);
+  base::Result<ShowEntry> LookupLocalShow(const base::Context& ctx, const std::string& dir,
+                                          const store::MediaFile& f,
+                                          const metadata::local::ShowSidecars& sc,
+                                          const ParsedEpisode& p);
+  base::Result<std::string> EnsureLocalSeason(const base::Context& ctx, const ShowEntry& show,
+                                              int season, const std::string& folder,
+                                              const metadata::local::ShowSidecars& sc);
+  // Whether something was written; a failed write changed nothing.
+  base::Result<bool> OverlayMovie(const base::Context& ctx, std::string_view movie_id,
+                                  const store::MediaFile& f);
+  base::Status OverlayShow(const base::Context& ctx, const ShowEntry& show);
+  base::Result<bool> OverlayEpisode(const base::Context& ctx, const store::Episode& e,
+                                    const ShowEntry& show, const store::MediaFile& f);
+  base::Status SeasonArt(const base::Context& ctx, int season, const std::string& folder,
+                         const ShowEntry& show);
+  // Whether local files are laid over the titles of the file's library.
+  bool LocalAssetsFor(const base::Context& ctx, const store::MediaFile& f);
+
+  // A copy for one request: the same store, agents, hub and tracker, new per-pass tables and a
+  // loader with an empty cache.
+  std::unique_ptr<Service> Copy() const;
+  // Stores the title's logo and textless poster, then its content rating.
+  base::Status Enrich(const base::Context& ctx, metadata::Agent& agent, std::string_view kind,
+                      std::string_view id, int64_t tmdb_id, std::string_view title,
+                      std::string_view logo, std::string_view textless);
+
   // Recordings: episode files whose series the agent does not know, placed by the TV guide.
   store::MatchResult MatchRecording(const base::Context& ctx, const store::MediaFile& f,
                                     const ParsedEpisode& p, store::MatchResult r);
@@ -298,6 +354,8 @@ class Service {
   std::shared_ptr<tunnel::Hub> hub_;
   GuideSource* guide_ = nullptr;
   ZoneFunc zone_;
+  // The folder listings of the files beside the media, kept for one pass.
+  std::unique_ptr<metadata::local::Loader> sidecars_;
 
   mutable std::mutex mu_;
   bool running_ = false;                        // guarded by mu_

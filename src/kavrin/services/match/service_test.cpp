@@ -4,14 +4,17 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -121,21 +124,22 @@ class WatchedPool : public db::Pool {
 
   std::atomic<int> batch_reads{0};
   std::string fail_containing;  // set before the pass
+  std::string fail_arg;         // a statement given this text fails
 
   base::Result<db::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
                                     const db::Args& args) override {
-    if (auto err = Check(sql)) return std::unexpected(*err);
+    if (auto err = Check(sql, args)) return std::unexpected(*err);
     return inner_.Exec(ctx, sql, args);
   }
   base::Result<std::unique_ptr<db::Rows>> Query(const base::Context& ctx, std::string_view sql,
                                                 const db::Args& args) override {
     if (sql.find("order by (kind = 'extra')") != std::string_view::npos) ++batch_reads;
-    if (auto err = Check(sql)) return std::unexpected(*err);
+    if (auto err = Check(sql, args)) return std::unexpected(*err);
     return inner_.Query(ctx, sql, args);
   }
   std::unique_ptr<db::Row> QueryRow(const base::Context& ctx, std::string_view sql,
                                     const db::Args& args) override {
-    if (auto err = Check(sql)) return db::ErrRow(*err);
+    if (auto err = Check(sql, args)) return db::ErrRow(*err);
     return inner_.QueryRow(ctx, sql, args);
   }
   std::unique_ptr<db::BatchResults> SendBatch(const base::Context& ctx,
@@ -148,8 +152,12 @@ class WatchedPool : public db::Pool {
   void Close() override {}
 
  private:
-  std::optional<base::Error> Check(std::string_view sql) const {
+  std::optional<base::Error> Check(std::string_view sql, const db::Args& args) const {
     if (!fail_containing.empty() && sql.find(fail_containing) != std::string_view::npos) {
+      return base::Error("the database is gone");
+    }
+    if (!fail_arg.empty() &&
+        std::find(args.begin(), args.end(), db::Value(fail_arg)) != args.end()) {
       return base::Error("the database is gone");
     }
     return std::nullopt;
@@ -212,6 +220,7 @@ class FakeAgent : public metadata::Agent {
   }
   base::Result<metadata::Season> Season(const base::Context&, int64_t show,
                                         int64_t number) override {
+    if (on_season) on_season(show, number);  // not under mu: it may wait for other calls
     std::lock_guard l(mu);
     std::string key = std::to_string(show) + "/" + std::to_string(number);
     ++season_calls[key];
@@ -232,7 +241,8 @@ class FakeAgent : public metadata::Agent {
   mutable std::mutex mu;
   bool available = true;
   std::optional<base::Error> failure;
-  std::function<void()> on_movie;  // called under mu
+  std::function<void()> on_movie;                               // called under mu
+  std::function<void(int64_t show, int64_t number)> on_season;  // set before any call
   int movie_calls = 0;
   std::map<int64_t, metadata::Movie> movies;
   std::set<int64_t> failing;                              // films whose fetch fails
@@ -564,17 +574,14 @@ TEST_P(MatchTest, CancelledWhileMatchingLeavesTheFilePending) {
   EXPECT_EQ(Get(id).match_status, "matched");
 }
 
-TEST_P(MatchTest, KindsWithoutAMatcherWait) {
+TEST_P(MatchTest, LocalFilesWithoutAWorkerAreUnmatchedWithTheReason) {
   std::string local = Library("Local", "movies", "local");
-  std::vector<std::string> ids = {
-      File(local, "Heat (1995)/Heat (1995).mkv"),
-  };
+  std::string id = File(local, "Heat (1995)/Heat (1995).mkv");
   service_->MatchPending(Ctx());
-  for (const std::string& id : ids) {
-    store::MediaFile f = Get(id);
-    EXPECT_EQ(f.match_status, "pending") << f.path;
-    EXPECT_FALSE(f.match_note) << f.path;
-  }
+  store::MediaFile f = Get(id);
+  EXPECT_EQ(f.match_status, "unmatched");
+  EXPECT_EQ(f.match_note, "no worker connected");
+  EXPECT_FALSE(f.movie_id);
   EXPECT_LE(pool_->batch_reads.load(), 3);
   EXPECT_FALSE(service_->Running());
 }
@@ -914,6 +921,209 @@ TEST_P(ExtraTest, AttachesToTheTitleOfItsFolder) {
 
 KAVRIN_STORE_ENGINES(EpisodeTest);
 KAVRIN_STORE_ENGINES(ExtraTest);
+
+// ---- manual matching and refresh ----
+
+class ManualTest : public EpisodeTest {
+ protected:
+  store::Show StoredShow(int64_t tmdb_id, const std::string& title) {
+    store::Show row{.tmdb_id = tmdb_id, .agent = "kavrin-own", .title = title, .sort_title = title};
+    auto id = store_->titles.UpsertShow(Ctx(), row);
+    EXPECT_TRUE(id) << id.error().Message();
+    row.id = id.value_or("");
+    return row;
+  }
+};
+
+TEST_P(ManualTest, NoAgentFailsBeforeAnyCall) {
+  const std::string kNoAgent = "no metadata agent is available for this item";
+  // A title the film database does not know cannot be fetched afresh, whatever the agent.
+  auto st = service_->RefreshMovie(Ctx(), store::Movie{.tmdb_id = 0, .title = "Home video"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kNoAgent);
+  EXPECT_TRUE(base::Is(st.error(), ErrNoAgent));
+  st = service_->RefreshShow(Ctx(), store::Show{.title = "Channel"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kNoAgent);
+
+  agent_->available = false;
+  const std::string with_reason = kNoAgent + ": add your own key";
+  auto movies = service_->SearchMovies(Ctx(), "Heat", 0);
+  ASSERT_FALSE(movies);
+  EXPECT_EQ(movies.error().Message(), with_reason);
+  auto shows = service_->SearchShows(Ctx(), "Show", 0);
+  ASSERT_FALSE(shows);
+  EXPECT_EQ(shows.error().Message(), with_reason);
+  st = service_->RefreshMovie(Ctx(), store::Movie{.tmdb_id = 949, .title = "Heat"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), with_reason);
+  st = service_->RefreshShow(Ctx(), StoredShow(77, "Show"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), with_reason);
+
+  std::lock_guard l(agent_->mu);
+  EXPECT_EQ(agent_->movie_calls, 0);
+  EXPECT_EQ(agent_->show_calls, 0);
+  EXPECT_TRUE(agent_->searches.empty());
+  EXPECT_TRUE(agent_->show_searches.empty());
+}
+
+TEST_P(ManualTest, SearchesGiveTheAgentsCandidatesInItsOrder) {
+  agent_->results["Heat/1995"] = {{.id = 2, .title = "Heat 2"}, {.id = 949, .title = "Heat"}};
+  auto got = service_->SearchMovies(Ctx(), "Heat", 1995);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].id, 2);
+  EXPECT_EQ((*got)[1].id, 949);
+}
+
+TEST_P(ManualTest, RefreshMovieStoresTheFilmItsLogoAndRating) {
+  agent_->movies[949] = Film(949, "Heat", "1995-12-15");
+  std::string lib = Library("Films", "movies");
+  std::string file = File(lib, "Heat (1995) {tmdb-949}/Heat.mkv");
+  service_->MatchPending(Ctx());
+  ASSERT_EQ(Get(file).match_status, "matched");
+  std::string id = *Get(file).movie_id;
+
+  metadata::Movie fresh = Film(949, "Heat (Director's Cut)", "1995-12-15");
+  fresh.logo_path = "/logo.png";
+  agent_->movies[949] = fresh;
+  agent_->ratings["movie/949/US"] = "R";
+  auto st = service_->RefreshMovie(Ctx(), store::Movie{.id = id, .tmdb_id = 949, .title = "Heat"});
+  ASSERT_TRUE(st) << st.error().Message();
+  auto m = store_->titles.GetMovie(Ctx(), id);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->title, "Heat (Director's Cut)");
+  EXPECT_EQ(m->certification, "R");
+  std::optional<std::string> logo;
+  ASSERT_TRUE(GetPool()
+                  .QueryRow(Ctx(), "select tmdb_logo_path from movies where id = $1", {id})
+                  ->Scan({&logo}));
+  EXPECT_EQ(logo, "/logo.png");
+}
+
+TEST_P(ManualTest, RefreshShowGoesOnPastAFailedSeason) {
+  Series(77, "Show", {{0, ""}, {3, "2012-01-01"}, {1, "2010-01-01"}, {2, "2011-01-01"}});
+  // Season 0 is unknown to the agent; season 2's name makes its write fail.
+  AgentSeason(77, 1, 2);
+  AgentSeason(77, 2, 2);
+  AgentSeason(77, 3, 2);
+  agent_->seasons["77/2"].name = "Broken season";
+  pool_->fail_arg = "Broken season";
+  store::Show show = StoredShow(77, "Show");
+  // Season 1 was stored a moment ago: the refresh fetches it anyway.
+  ASSERT_TRUE(store_->titles.UpsertSeason(
+      Ctx(), store::Season{.show_id = show.id, .season_number = 1, .name = "Season 1"}));
+
+  auto st = service_->RefreshShow(Ctx(), show);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "season 2: the database is gone");
+  EXPECT_EQ(agent_->season_calls,
+            (std::map<std::string, int>{{"77/0", 1}, {"77/1", 1}, {"77/2", 1}, {"77/3", 1}}));
+  for (int season : {1, 3}) {
+    auto e = store_->titles.FindEpisode(Ctx(), show.id, season, 2);
+    ASSERT_TRUE(e) << e.error().Message();
+    EXPECT_TRUE(*e) << "season " << season;
+  }
+  auto missing = store_->titles.FindEpisode(Ctx(), show.id, 2, 1);
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_FALSE(*missing);
+
+  // Two failed seasons come back as one error, a line each.
+  agent_->seasons["77/3"].name = "Broken season";
+  st = service_->RefreshShow(Ctx(), show);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "season 2: the database is gone\nseason 3: the database is gone");
+}
+
+TEST_P(ManualTest, MatchFilesStoresEachResultInOrder) {
+  auto none = service_->MatchFiles(Ctx(), {});
+  EXPECT_TRUE(none.results.empty());
+  EXPECT_FALSE(none.err);
+
+  agent_->movies[949] = Film(949, "Heat", "1995-12-15");
+  std::string lib = Library("Films", "movies");
+  std::vector<store::MediaFile> files = {Get(File(lib, "Heat (1995) {tmdb-949}/Heat.mkv")),
+                                         Get(File(lib, "Nothing (2001)/Nothing.mkv"))};
+  auto got = service_->MatchFiles(Ctx(), files);
+  ASSERT_FALSE(got.err) << got.err->Message();
+  ASSERT_EQ(got.results.size(), 2u);
+  EXPECT_EQ(got.results[0].status, "matched");
+  EXPECT_EQ(got.results[1].status, "unmatched");
+  EXPECT_EQ(Get(files[0].id).match_status, "matched");
+  EXPECT_EQ(Get(files[1].id).match_status, "unmatched");
+
+  // A result that cannot be stored ends the call with the results before it.
+  pool_->fail_containing = "update media_files set movie_id";
+  got = service_->MatchFiles(Ctx(), files);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->Message(), "the database is gone");
+  EXPECT_TRUE(got.results.empty());
+}
+
+TEST_P(ManualTest, MatchFilesBesideABackgroundPassKeepsItsOwnTables) {
+  Series(77, "Show", {{1, "2010-01-01"}});
+  AgentSeason(77, 1, 3);
+  std::string first = EpisodeFile("Show/Season 1/Show S01E01.mkv");
+  std::string second = EpisodeFile("Show/Season 1/Show S01E02.mkv");
+  // The background pass stops in its first season fetch, after it has noted the series, until
+  // the manual match is done.
+  std::mutex m;
+  std::condition_variable cv;
+  bool background_waiting = false, manual_done = false;
+  std::atomic<bool> first_call{true};
+  agent_->on_season = [&](int64_t, int64_t) {
+    if (!first_call.exchange(false)) return;
+    std::unique_lock l(m);
+    background_waiting = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return manual_done; });
+  };
+  std::jthread background([&] { service_->MatchPending(Ctx()); });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return background_waiting; }));
+  }
+  // The manual match runs while the pass holds the series in its table.
+  std::string third = File(shows_, "Show/Season 1/Show S01E03.mkv", "episode", "shows");
+  auto got = service_->MatchFiles(Ctx(), {Get(third)});
+  {
+    std::lock_guard l(m);
+    manual_done = true;
+  }
+  cv.notify_all();
+  background.join();
+
+  ASSERT_FALSE(got.err) << got.err->Message();
+  ASSERT_EQ(got.results.size(), 1u);
+  EXPECT_EQ(got.results[0].status, "matched");
+  EXPECT_EQ(got.results[0].note, "searched \"Show\"");
+  EXPECT_EQ(Get(first).match_note, "searched \"Show\"");
+  EXPECT_EQ(Get(second).match_note, "cached show");
+  EXPECT_EQ(Get(third).match_status, "matched");
+  EXPECT_FALSE(service_->Running());
+}
+
+KAVRIN_STORE_ENGINES(ManualTest);
+
+TEST(ManualSearchTest, OwnKeyAgentWithoutAKeyGivesItsReason) {
+  auto registry = metadata::NewRegistry(
+      metadata::RegistrySources{.selected = [] { return std::string("kavrin-own"); }},
+      "http://127.0.0.1:9");
+  progress::Tracker tracker;
+  Service service(Repos{.files = store::Files(nullptr),
+                        .libraries = store::Libraries(nullptr),
+                        .titles = store::Titles(nullptr),
+                        .features = store::Features(nullptr),
+                        .lookups = store::Lookups(nullptr)},
+                  registry.get(), &tracker);
+  auto got = service.SearchMovies(base::Context::Background(), "Heat", 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "no metadata agent is available for this item: Add your TMDB key under Settings › "
+            "Metadata.");
+  EXPECT_TRUE(base::Is(got.error(), ErrNoAgent));
+}
 
 // ---- enrichment passes ----
 

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/fleet/workers/workers.h"
+#include "kavrin/services/match/local.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/match/text.h"
 
@@ -153,7 +154,10 @@ std::string VideoTitle(std::string_view name) {
   return std::string(TrimSpace(out));
 }
 
-void Service::SetWorkers(std::shared_ptr<tunnel::Hub> hub) { hub_ = std::move(hub); }
+void Service::SetWorkers(std::shared_ptr<tunnel::Hub> hub) {
+  hub_ = std::move(hub);
+  sidecars_ = std::make_unique<metadata::local::Loader>(std::make_shared<HubFiles>(hub_));
+}
 
 store::LocalMetadata Service::Local() const { return store::LocalMetadata(&repos_.titles.Db()); }
 

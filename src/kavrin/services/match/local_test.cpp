@@ -1,0 +1,363 @@
+// The local-files agent and the overlays, over a real share read by a real media worker.
+#include "kavrin/services/match/local.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kavrin/services/match/agentless_testing.h"
+
+namespace kavrin::match {
+namespace {
+
+using agentless::Fixture;
+
+// ---- value rules ----
+
+TEST(LocalValuesTest, RuntimeFromTheFileRoundsToTheNearestMinute) {
+  struct Case {
+    int nfo;
+    std::optional<double> duration;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {0, 5430, 91},          // 90.5 minutes go up
+      {0, 5429, 90},          //
+      {0, 29, std::nullopt},  // under half a minute
+      {0, std::nullopt, std::nullopt},
+      {0, 0, std::nullopt},
+      {120, 5430, 120},  // the NFO's wins
+  };
+  for (const Case& c : cases) {
+    std::optional<media::Info> probe;
+    if (c.duration) probe = media::Info{.duration_s = *c.duration};
+    EXPECT_EQ(RuntimeFrom(c.nfo, probe), c.want) << c.nfo << " " << c.duration.value_or(-1);
+  }
+}
+
+TEST(LocalValuesTest, DatesMustBeRealDays) {
+  EXPECT_EQ(DatePtr("2024-03-15"), "2024-03-15");
+  // The store casts the text to a date: a day that does not exist would fail the whole write.
+  for (std::string_view bad : {"2023-02-29", "2024-3-15", "15/03/2024", "2024", ""}) {
+    EXPECT_FALSE(DatePtr(bad)) << bad;
+  }
+}
+
+// ---- over a share ----
+
+std::string MovieNFO(const std::string& inner) { return "<movie>" + inner + "</movie>"; }
+
+// An agent that knows one film, "Heat" (1995).
+class KnowsHeat : public agentless::Unknowing {
+ public:
+  base::Result<metadata::Movie> Movie(const base::Context&, int64_t id) override {
+    if (id != 949) return metadata::ErrNotFound.ToError();
+    return metadata::Movie{.id = 949, .title = "Heat", .release_date = "1995-12-15"};
+  }
+  base::Result<std::vector<metadata::Candidate>> SearchMovies(const base::Context&,
+                                                              std::string_view query,
+                                                              int) override {
+    if (query != "Heat") return std::vector<metadata::Candidate>{};
+    return std::vector<metadata::Candidate>{{.id = 949, .title = "Heat", .year = 1995}};
+  }
+  // And one series, "Dark", with one episode.
+  base::Result<std::vector<metadata::Candidate>> SearchShows(const base::Context&,
+                                                             std::string_view query, int) override {
+    if (query != "Dark") return std::vector<metadata::Candidate>{};
+    return std::vector<metadata::Candidate>{{.id = 77, .title = "Dark", .year = 2017}};
+  }
+  base::Result<metadata::Show> Show(const base::Context&, int64_t id) override {
+    if (id != 77) return metadata::ErrNotFound.ToError();
+    metadata::Show s{.id = 77, .title = "Dark", .first_air_date = "2017-12-01"};
+    s.seasons.push_back({.number = 1});
+    return s;
+  }
+  base::Result<metadata::Season> Season(const base::Context&, int64_t show,
+                                        int64_t number) override {
+    if (show != 77 || number != 1) return metadata::ErrNotFound.ToError();
+    metadata::Season s{.number = 1, .name = "Season 1"};
+    s.episodes.push_back({.id = 7701, .season = 1, .number = 1, .title = "Secrets"});
+    return s;
+  }
+};
+
+class LocalFilesTest : public Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::vector<std::unique_ptr<metadata::Agent>> agents;
+    agents.push_back(std::make_unique<KnowsHeat>());
+    agents.push_back(metadata::NewLocalAgent());
+    registry_ = std::make_unique<metadata::Registry>(
+        metadata::RegistrySources{.selected = [] { return std::string("kavrin-own"); }},
+        std::move(agents));
+    service_ = std::make_unique<Service>(Repos{.files = store_->files,
+                                               .libraries = store_->libraries,
+                                               .titles = store_->titles,
+                                               .features = store_->features,
+                                               .lookups = store_->lookups},
+                                         registry_.get(), &tracker_);
+    StartWorker();
+  }
+
+  std::string Library(const std::string& name, const std::string& kind, const std::string& agent,
+                      std::optional<bool> assets = std::nullopt) {
+    store::LibraryOptions opts;
+    opts.metadata = store::MetadataOptions{.agent = agent, .local_assets = assets};
+    auto lib = store_->libraries.CreateLibrary(Ctx(), name, kind, name, opts, {});
+    EXPECT_TRUE(lib) << lib.error().Message();
+    return lib ? lib->id : "";
+  }
+
+  store::Movie MovieOf(const Service::Outcome& out) {
+    if (!out.result.movie_id) {
+      ADD_FAILURE() << "no film: " << out.result.note;
+      return {};
+    }
+    auto m = store_->titles.GetMovie(Ctx(), *out.result.movie_id);
+    EXPECT_TRUE(m) << m.error().Message();
+    return m ? *m : store::Movie{};
+  }
+
+  std::string Text(const std::string& sql, const db::Args& args = {}) {
+    std::optional<std::string> v;
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
+    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
+    return v.value_or("<null>");
+  }
+};
+
+TEST_P(LocalFilesTest, FilmFromItsFolderOrItsName) {
+  std::string lib = Library("Films", "movies", "local");
+  std::string actors;
+  for (int i = 1; i <= 8; ++i) actors += fmt::format("<actor><name>Actor {}</name></actor>", i);
+  Write("Film (2000)/Film (2000).mkv", "video");
+  Write("Film (2000)/movie.nfo",
+        MovieNFO("<title>The Film</title><director>Jo Director</director><premiered>2000-02-30"
+                 "</premiered>" +
+                 actors));
+  Write("Film (2000)/poster.jpg", "jpeg");
+  Write("Bare (2003)/Bare (2003).mkv", "video");
+  std::string film = File(lib, "movies", "Film (2000)/Film (2000).mkv", "movie");
+  std::string bare = File(lib, "movies", "Bare (2003)/Bare (2003).mkv", "movie");
+  ASSERT_TRUE(store_->files.SetProbe(Ctx(), film, media::Info{.duration_s = 5430}));
+
+  auto out = Match(film);
+  ASSERT_EQ(out.result.status, "matched") << out.result.note;
+  EXPECT_EQ(out.result.note, "local files");
+  store::Movie m = MovieOf(out);
+  EXPECT_EQ(m.agent, "local");
+  EXPECT_EQ(m.source_key, "local:" + lib + ":Film (2000)/Film (2000)");
+  EXPECT_EQ(m.title, "The Film");
+  EXPECT_EQ(m.year, 2000);
+  EXPECT_FALSE(m.release_date);  // no such day
+  EXPECT_EQ(m.runtime_min, 91);
+  EXPECT_LT(m.tmdb_id, 0);
+  EXPECT_EQ(m.art_poster, "Film (2000)/poster.jpg");
+  auto features = store_->features.GetMovieFeatures(Ctx(), m.id);
+  ASSERT_TRUE(features && *features);
+  EXPECT_EQ((*features)->cast,
+            (std::vector<std::string>{"Actor 1", "Actor 2", "Actor 3", "Actor 4", "Actor 5"}));
+  EXPECT_EQ((*features)->directors, (std::vector<std::string>{"Jo Director"}));
+
+  // The next pass updates the same film.
+  EXPECT_EQ(Match(film).result.movie_id, m.id);
+
+  out = Match(bare);
+  ASSERT_EQ(out.result.status, "matched") << out.result.note;
+  EXPECT_EQ(out.result.note, "file name only");
+  store::Movie b = MovieOf(out);
+  EXPECT_EQ(b.title, "Bare");
+  EXPECT_EQ(b.year, 2003);
+  EXPECT_FALSE(b.runtime_min);  // never probed
+  EXPECT_NE(b.id, m.id);
+}
+
+TEST_P(LocalFilesTest, FilmDatabaseIdsOfLocalFiles) {
+  std::string lib = Library("Films", "movies", "local");
+  auto known = store_->titles.UpsertMovie(
+      Ctx(),
+      store::Movie{.tmdb_id = 949, .agent = "kavrin-own", .title = "Heat", .sort_title = "heat"});
+  ASSERT_TRUE(known) << known.error().Message();
+  auto tmdb = [](int64_t id) {
+    return MovieNFO(
+        fmt::format("<title>Local title</title><uniqueid type=\"tmdb\">{}</uniqueid>", id));
+  };
+  struct Case {
+    std::string name, folder, nfo;
+    std::optional<int64_t> pinned;
+    bool attached;  // to the film already in the catalogue
+  };
+  const Case cases[] = {
+      {"an NFO id of a film in the catalogue", "Known (1995)", tmdb(949), std::nullopt, true},
+      {"a pinned id beats the NFO's", "Pinned (1995)", tmdb(555), 949, true},
+      {"an NFO id of a film not in the catalogue", "Unknown (2002)", tmdb(777), std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.folder + "/" + c.folder + ".mkv";
+    Write(path, "video");
+    Write(c.folder + "/movie.nfo", c.nfo);
+    std::string id = File(lib, "movies", path, "movie");
+    if (c.pinned) {
+      ASSERT_TRUE(store_->titles.PinFiles(Ctx(), {id}, *c.pinned));
+    }
+    auto out = Match(id);
+    ASSERT_EQ(out.result.status, "matched") << c.name << ": " << out.result.note;
+    store::Movie m = MovieOf(out);
+    if (c.attached) {
+      EXPECT_EQ(out.result.note, "local files for a title already in the library") << c.name;
+      EXPECT_EQ(m.id, *known) << c.name;
+      EXPECT_EQ(out.result.parsed_tmdb_id, 949) << c.name;
+      EXPECT_EQ(m.title, "Local title") << c.name;  // the local files laid over it
+    } else {
+      EXPECT_EQ(out.result.note, "local files") << c.name;
+      EXPECT_LT(m.tmdb_id, 0) << c.name;  // the id is the file's, not the film's
+      EXPECT_EQ(out.result.parsed_tmdb_id, 777) << c.name;
+    }
+  }
+  EXPECT_EQ(Text("select count(*)::text from movies"), "2");
+
+  // A folder the worker cannot find leaves the file unmatched with the worker's reason.
+  std::string gone = File(lib, "movies", "Gone (1999)/Gone (1999).mkv", "movie");
+  auto out = Match(gone);
+  EXPECT_EQ(out.result.status, "unmatched");
+  EXPECT_EQ(out.result.note, "folder not found");
+}
+
+TEST_P(LocalFilesTest, EpisodesNumberedByEverySource) {
+  std::string lib = Library("Shows", "shows", "local");
+  Write("the_expanse/.plexmatch", "ep: S01E01: Season 1/pilot.mkv\n");
+  Write("the_expanse/Season 2/.plexmatch", "ep: S02E03: opening.mkv\n");
+  Write("the_expanse/Season 1/The Expanse S01E05.nfo",
+        "<episodedetails><title>From the NFO</title><episode>4</episode></episodedetails>");
+  struct Case {
+    std::string path;
+    int season, episode;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"the_expanse/Season 1/pilot.mkv", 1, 1, "Episode 1"},
+      {"the_expanse/Season 2/opening.mkv", 2, 3, "Episode 3"},
+      {"the_expanse/Season 1/The Expanse S01E05.mkv", 0, 4, "From the NFO"},
+      {"the_expanse/Season 1/The Expanse S01E06 Leviathan.mkv", 1, 6, "Leviathan"},
+      {"the_expanse/News 2024-03-15.mkv", 2024, 315, "Episode 315"},
+  };
+  std::set<std::string> shows;
+  for (const Case& c : cases) {
+    Write(c.path, "video");
+    std::string id = File(lib, "shows", c.path, "episode", "the_expanse");
+    auto out = Match(id);
+    ASSERT_EQ(out.result.status, "matched") << c.path << ": " << out.result.note;
+    EXPECT_EQ(out.result.note, "local files") << c.path;
+    store::Episode e = EpisodeOf(out);
+    EXPECT_EQ(e.season_number, c.season) << c.path;
+    EXPECT_EQ(e.episode_number, c.episode) << c.path;
+    EXPECT_EQ(e.title, c.title) << c.path;
+    EXPECT_EQ(e.still_path, "/lf-" + id + ".jpg") << c.path;
+    EXPECT_EQ(out.result.parsed_season, c.season) << c.path;
+    shows.insert(e.show_id);
+  }
+  ASSERT_EQ(shows.size(), 1u);
+  store::Show show = ShowOf(Match(File(lib, "shows", cases[0].path, "episode", "the_expanse")));
+  EXPECT_EQ(show.title, "The Expanse");
+  EXPECT_EQ(show.agent, "local");
+  EXPECT_EQ(show.source_key, "local:" + lib + ":the_expanse");
+
+  auto dated = store_->titles.FindEpisode(Ctx(), show.id, 2024, 315);
+  ASSERT_TRUE(dated && *dated);
+  EXPECT_EQ((*dated)->air_date, "2024-03-15");
+
+  Write("the_expanse/Season 1/behind the scenes.mkv", "video");
+  auto out = Match(
+      File(lib, "shows", "the_expanse/Season 1/behind the scenes.mkv", "episode", "the_expanse"));
+  EXPECT_EQ(out.result.status, "unmatched");
+  EXPECT_EQ(out.result.note,
+            "no season/episode number, air date or .plexmatch entry for this file");
+  EXPECT_FALSE(out.result.show_id);
+}
+
+TEST_P(LocalFilesTest, NamedSeasonsAndSeasonPostersReachAStoredSeason) {
+  std::string lib = Library("Shows", "shows", "local");
+  Write("Show/Season 2/Show S02E01.mkv", "video");
+  std::string id = File(lib, "shows", "Show/Season 2/Show S02E01.mkv", "episode", "Show");
+  auto first = Match(id);
+  ASSERT_EQ(first.result.status, "matched") << first.result.note;
+  EXPECT_EQ(first.result.note, "file name only");
+  store::Episode e = EpisodeOf(first);
+  EXPECT_EQ(SeasonName(e), "Season 2");
+
+  Write("Show/tvshow.nfo",
+        "<tvshow><title>The Show</title><namedseason number=\"2\">The Second</namedseason>"
+        "</tvshow>");
+  Write("Show/Season 2/poster.jpg", "jpeg");
+  // A manual match reads the folders afresh.
+  auto again = service_->MatchFiles(Ctx(), {Get(id)});
+  ASSERT_FALSE(again.err) << again.err->Message();
+  ASSERT_EQ(again.results.size(), 1u);
+  EXPECT_EQ(again.results[0].note, "local files");
+  store::Episode renamed = EpisodeOf(Service::Outcome{.result = again.results[0]});
+  EXPECT_EQ(renamed.season_id, e.season_id);
+  EXPECT_EQ(SeasonName(renamed), "The Second");
+  EXPECT_EQ(Text("select art_poster from seasons where id = $1", {e.season_id}),
+            "Show/Season 2/poster.jpg");
+  EXPECT_EQ(ShowOf(Service::Outcome{.result = again.results[0]}).title, "The Show");
+}
+
+TEST_P(LocalFilesTest, LocalFilesLaidOverAFilmDatabaseMatch) {
+  struct Case {
+    std::optional<bool> assets;
+    std::string note;
+  };
+  const Case cases[] = {
+      {std::nullopt, "searched \"Heat\" + local files"},
+      {false, "searched \"Heat\""},
+  };
+  Write("Heat (1995)/Heat (1995).mkv", "video");
+  Write("Heat (1995)/poster.jpg", "jpeg");
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string lib = Library(fmt::format("Films{}", n++), "movies", "kavrin-own", c.assets);
+    auto out = Match(File(lib, "movies", "Heat (1995)/Heat (1995).mkv", "movie"));
+    ASSERT_EQ(out.result.status, "matched") << out.result.note;
+    EXPECT_EQ(out.result.note, c.note);
+    store::Movie m = MovieOf(out);
+    EXPECT_EQ(m.tmdb_id, 949);
+    if (c.assets.value_or(true)) {
+      EXPECT_EQ(m.art_poster, "Heat (1995)/poster.jpg");
+      EXPECT_TRUE(RE2::FullMatch(m.poster_path.value_or(""), "/lm-" + m.id + "-[0-9a-f]{8}\\.jpg"))
+          << m.poster_path.value_or("");
+    }
+  }
+}
+
+TEST_P(LocalFilesTest, LocalFilesLaidOverAFilmDatabaseEpisode) {
+  std::string lib = Library("Series", "shows", "kavrin-own");
+  const std::string path = "Dark/Season 1/Dark S01E01.mkv";
+  Write(path, "video");
+  Write("Dark/Season 1/Dark S01E01.nfo",
+        "<episodedetails><title>Secrets (local)</title><aired>2017-12-01</aired>"
+        "</episodedetails>");
+  // No season poster in the series folder: the season folder's own poster is taken.
+  Write("Dark/Season 1/poster.jpg", "jpeg");
+  auto out = Match(File(lib, "shows", path, "episode", "Dark"));
+  ASSERT_EQ(out.result.status, "matched") << out.result.note;
+  EXPECT_TRUE(out.result.note.ends_with(" + local files")) << out.result.note;
+  store::Episode e = EpisodeOf(out);
+  EXPECT_EQ(e.tmdb_id, 7701);
+  EXPECT_EQ(e.title, "Secrets (local)");
+  EXPECT_EQ(e.air_date, "2017-12-01");
+  EXPECT_FALSE(e.still_path);  // the file has no thumbnail of its own
+  EXPECT_EQ(Text("select art_poster from seasons where id = $1", {e.season_id}),
+            "Dark/Season 1/poster.jpg");
+}
+
+KAVRIN_STORE_ENGINES(LocalFilesTest);
+
+}  // namespace
+}  // namespace kavrin::match
