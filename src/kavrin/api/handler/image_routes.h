@@ -21,7 +21,7 @@ using ImageCropFunc =
                        std::string_view width, std::string_view name)>;
 
 struct ImageDeps {
-  ImageFunc images;    // required
+  ImageFunc images;     // required
   ImageCropFunc crops;  // absent: no crop route
 };
 

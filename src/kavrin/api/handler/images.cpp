@@ -15,8 +15,7 @@ class ImageModule final : public Module {
     // which refuses it in its own words.
     routes.Add<M>(this, {{"GET", "/images/{size}/{name...}", {}, &M::HandleImage}});
     if (deps_.crops) {
-      routes.Add<M>(this,
-                    {{"GET", "/images/crop/{aspect}/{width}/{name...}", {}, &M::HandleCrop}});
+      routes.Add<M>(this, {{"GET", "/images/crop/{aspect}/{width}/{name...}", {}, &M::HandleCrop}});
     }
   }
 

@@ -43,8 +43,8 @@ TEST_P(ImageRoutesTest, RoutesCrops) {
                   std::string_view name) {
       ReplyText(w, 200, "image " + std::string(size) + "|" + std::string(name));
     };
-    o.image_crops = [](base::http::ResponseWriter& w, base::http::Request&,
-                       std::string_view aspect, std::string_view width, std::string_view name) {
+    o.image_crops = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view aspect,
+                       std::string_view width, std::string_view name) {
       ReplyText(w, 200,
                 "crop " + std::string(aspect) + "|" + std::string(width) + "|" + std::string(name));
     };
