@@ -79,7 +79,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
   }
   if (o.trickplay.sheet) modules.push_back(TrickplayRoutes(o.trickplay));
   if (o.live) modules.push_back(SessionRoutes({.live = o.live}));
-  if (o.images) modules.push_back(ImageRoutes({.images = o.images}));
+  if (o.images) modules.push_back(ImageRoutes({.images = o.images, .crops = o.image_crops}));
   return modules;
 }
 

@@ -131,6 +131,9 @@ struct Options {
       clip_files;
   // Serves "/images/{size}/{name}" from the artwork cache; the route exists only when given.
   ImageFunc images;
+  // Serves "/images/crop/{aspect}/{width}/{name}" (framed crops); the route exists only when
+  // given together with images.
+  ImageCropFunc image_crops;
   // The sprite sheets, BIF and I-frame files of the preview service; the routes exist only when
   // its sheet member is given.
   TrickplayDeps trickplay;

@@ -1,5 +1,6 @@
-// The artwork route: GET "/images/{size}/{name}" (the name being the rest of the path), answered
-// whole (redirects and failures included) by the artwork cache.
+// The artwork routes: GET "/images/{size}/{name}" and GET "/images/crop/{aspect}/{width}/{name}"
+// (the name being the rest of the path), answered whole (redirects and failures included) by the
+// artwork cache and the framed crops.
 #pragma once
 
 #include <functional>
@@ -14,8 +15,14 @@ namespace kavrin::handler {
 using ImageFunc = std::function<void(base::http::ResponseWriter&, base::http::Request&,
                                      std::string_view size, std::string_view name)>;
 
+// Serves a framed crop of that aspect, width and name with its own plain-text failures.
+using ImageCropFunc =
+    std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view aspect,
+                       std::string_view width, std::string_view name)>;
+
 struct ImageDeps {
-  ImageFunc images;  // required
+  ImageFunc images;     // required
+  ImageCropFunc crops;  // absent: no crop route
 };
 
 ModuleFactory ImageRoutes(ImageDeps deps);

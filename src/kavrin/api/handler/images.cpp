@@ -1,4 +1,4 @@
-// The artwork route, which the artwork cache answers whole.
+// The artwork routes, which the artwork cache and the framed crops answer whole.
 #include "kavrin/api/handler/image_routes.h"
 
 namespace kavrin::handler {
@@ -14,11 +14,17 @@ class ImageModule final : public Module {
     // The name takes the rest of the path, so that a name with a folder part reaches the cache,
     // which refuses it in its own words.
     routes.Add<M>(this, {{"GET", "/images/{size}/{name...}", {}, &M::HandleImage}});
+    if (deps_.crops) {
+      routes.Add<M>(this, {{"GET", "/images/crop/{aspect}/{width}/{name...}", {}, &M::HandleCrop}});
+    }
   }
 
  private:
   void HandleImage(base::http::ResponseWriter& w, base::http::Request& r) {
     deps_.images(w, r, r.PathValue("size"), r.PathValue("name"));
+  }
+  void HandleCrop(base::http::ResponseWriter& w, base::http::Request& r) {
+    deps_.crops(w, r, r.PathValue("aspect"), r.PathValue("width"), r.PathValue("name"));
   }
 
   ImageDeps deps_;

@@ -37,6 +37,36 @@ TEST_P(ImageRoutesTest, RoutesSizeAndName) {
   EXPECT_NE(Do("POST", "/kavrin/v1/images/w342/abc.jpg").status, 200);
 }
 
+TEST_P(ImageRoutesTest, RoutesCrops) {
+  Start(true, false, [](Options& o) {
+    o.images = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view size,
+                  std::string_view name) {
+      ReplyText(w, 200, "image " + std::string(size) + "|" + std::string(name));
+    };
+    o.image_crops = [](base::http::ResponseWriter& w, base::http::Request&, std::string_view aspect,
+                       std::string_view width, std::string_view name) {
+      ReplyText(w, 200,
+                "crop " + std::string(aspect) + "|" + std::string(width) + "|" + std::string(name));
+    };
+  });
+  Trust("127.0.0.0/8");
+  struct Case {
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"/kavrin/v1/images/crop/9x16/540/abc.jpg", "crop 9x16|540|abc.jpg\n"},
+      {"/kavrin/v1/images/crop/1x1/0540/x/y.jpg", "crop 1x1|0540|x/y.jpg\n"},
+      // Too short for a crop: the artwork cache refuses the size "crop" in its own words.
+      {"/kavrin/v1/images/crop/abc.jpg", "image crop|abc.jpg\n"},
+      {"/kavrin/v1/images/w342/abc.jpg", "image w342|abc.jpg\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("GET", c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+}
+
 TEST_P(ImageRoutesTest, NoRouteWithoutTheCache) {
   Start();
   Trust("127.0.0.0/8");

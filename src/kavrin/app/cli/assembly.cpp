@@ -14,6 +14,7 @@
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/switch.h"
 #include "kavrin/services/artwork/artwork.h"
+#include "kavrin/services/framing/crops.h"
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/letterbox/letterbox.h"
 #include "kavrin/services/live/describe.h"
@@ -246,6 +247,8 @@ base::Status App::Assemble(const base::Context& ctx) {
     if (!cache) return cache.error();
   }
   artwork_ = std::move(*cache);
+  // Framed crops of the artwork, kept in the cache's folder.
+  framed_ = std::make_unique<framing::Crops>(artwork_.get(), repos_->media_records);
 
   // The media API, with the web application answering every path it does not route.
   if (!cfg_.require_devices) {
@@ -323,6 +326,11 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.images = [a = artwork_.get()](http::ResponseWriter& w, http::Request& r,
                                      std::string_view size,
                                      std::string_view name) { a->ServeHTTP(w, r, size, name); };
+  opts.image_crops = [c = framed_.get()](http::ResponseWriter& w, http::Request& r,
+                                         std::string_view aspect, std::string_view width,
+                                         std::string_view name) {
+    c->ServeCrop(w, r, aspect, width, name);
+  };
   opts.trickplay = handler::TrickplayDeps{
       .sheet = [p = previews_.get()](http::ResponseWriter& w, http::Request& r, std::string_view id,
                                      std::string_view kind) { p->ServeImage(w, r, id, kind); },

@@ -61,6 +61,9 @@ class Resolver;
 namespace kavrin::artwork {
 class Cache;
 }
+namespace kavrin::framing {
+class Crops;
+}
 namespace kavrin::trash {
 class Service;
 }
@@ -153,6 +156,7 @@ class App {
   std::unique_ptr<preview::Service> previews_;
   std::unique_ptr<letterbox::Resolver> crops_;
   std::unique_ptr<artwork::Cache> artwork_;
+  std::unique_ptr<framing::Crops> framed_;  // after the cache: dropped before it
   std::unique_ptr<trash::Service> trash_;
   std::unique_ptr<handler::Server> api_;
   base::http::Handler handler_;

@@ -243,6 +243,7 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/clips/{id}.spot.hevc.mp4"));
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/activity"));
   EXPECT_TRUE(patterns.contains("GET /kavrin/v1/images/{size}/{name...}"));
+  EXPECT_TRUE(patterns.contains("GET /kavrin/v1/images/crop/{aspect}/{width}/{name...}"));
   // Leaving the device ends the credentials: last.
   std::stable_partition(routes.begin(), routes.end(), [](const http::Router::RouteInfo& rt) {
     return !(rt.method == "DELETE" && rt.pattern == "/kavrin/v1/devices/current");
@@ -256,8 +257,9 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
       "/kavrin/v1/clips/{id}.hevc.mp4",      "/kavrin/v1/clips/{id}.spot.mp4",
       "/kavrin/v1/clips/{id}.spot.hevc.mp4"};
   const std::map<std::string, std::string> values = {
-      {"id", kNoSuchID}, {"poll", "nothing"}, {"variant", "v0"},     {"name", "x.ts"},
-      {"track", "1"},    {"size", "w342"},    {"name...", "x/y.jpg"}};
+      {"id", kNoSuchID},      {"poll", "nothing"}, {"variant", "v0"},
+      {"name", "x.ts"},       {"track", "1"},      {"size", "w342"},
+      {"name...", "x/y.jpg"}, {"aspect", "9x16"},  {"width", "540"}};
   for (const auto& rt : routes) {
     std::string path;
     for (size_t i = 0; i < rt.pattern.size();) {

@@ -136,6 +136,8 @@ class Cache {
   // The state for the library status; a failed listing comes with zero counts.
   std::pair<artwork::Status, base::Status> Status(const base::Context& ctx);
 
+  // The image service's address of that size segment ("original" included) and name.
+  std::string ImageURL(std::string_view size, std::string_view name) const;
   // Where the file of that size and name lies in the cache.
   std::string LocalPath(std::string_view size, std::string_view name) const;
   // The cached file of that size and name, made first when missing.
@@ -161,7 +163,6 @@ class Cache {
 
   Cache(Options opts, Repos repos, std::string dir, bool configured);
   bool Enabled() const;
-  std::string ImageURL(std::string_view size, std::string_view name) const;
   base::Status Download(const base::Context& ctx, const std::string& size, const std::string& name,
                         const std::string& path);
   base::Status DownloadScaled(const base::Context& ctx, const std::string& size,

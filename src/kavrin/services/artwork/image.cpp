@@ -210,6 +210,12 @@ Image Scale(const Image& src, int width, Scaler scaler) {
   width = std::max(width, 1);
   int height = static_cast<int>(
       std::max<int64_t>(1, static_cast<int64_t>(src.height) * width / std::max(src.width, 1)));
+  return Resize(src, width, height, scaler);
+}
+
+Image Resize(const Image& src, int width, int height, Scaler scaler) {
+  width = std::max(width, 1);
+  height = std::max(height, 1);
   Image dst;
   dst.width = width;
   dst.height = height;

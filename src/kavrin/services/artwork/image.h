@@ -42,6 +42,8 @@ enum class Scaler { kApproxBilinear, kCatmullRom };
 // The picture at the given width (at least 1), its height in proportion: old height × width ÷
 // old width in integer division, at least 1.
 Image Scale(const Image& src, int width, Scaler scaler);
+// The picture at the given width and height (each at least 1), drawn from the whole source.
+Image Resize(const Image& src, int width, int height, Scaler scaler);
 
 // Decodes, reduces to the width when wider (first coarsely to twice the width when more than
 // twice as wide, then with the Catmull-Rom kernel) and encodes as PNG or JPEG. A width of 0 or
