@@ -68,7 +68,7 @@ struct Environment {
   std::string image_cache_dir;
   std::string subtitle_cache_dir;
   std::string preview_cache_dir;
-  std::string log_dir;             // not shown
+  std::string log_dir;  // not shown
   // The data locations of the data folder; shown by the storage report.
   std::vector<config::StorePath> store_paths;
   std::string tmdb_key_fixed;      // "TMDB_API_KEY" when that variable fixes the key

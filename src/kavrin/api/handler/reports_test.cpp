@@ -36,8 +36,8 @@ void WriteFile(const fs::path& p, size_t bytes) {
 // Polls until the condition holds, for at most 20 s.
 template <typename F>
 bool Eventually(F f) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
     if (f()) return true;
   }
   return false;
@@ -121,10 +121,10 @@ TEST_P(ReportsTest, StorageReportIsComputedOnceAndServedFromMemory) {
   auto first = Do("GET", "/kavrin/v1/server/storage");
   ASSERT_EQ(first.status, 200) << first.body;
   auto j = first.Json();
-  EXPECT_EQ(MemberNames(nlohmann::ordered_json::parse(first.body)), (std::vector<std::string>{"calculated_at", "duration_ms", "refreshing",
-                                               "media_bytes", "generated_bytes", "total_bytes",
-                                               "volumes", "categories", "libraries",
-                                               "directories", "paths", "largest"}));
+  EXPECT_EQ(MemberNames(nlohmann::ordered_json::parse(first.body)),
+            (std::vector<std::string>{"calculated_at", "duration_ms", "refreshing", "media_bytes",
+                                      "generated_bytes", "total_bytes", "volumes", "categories",
+                                      "libraries", "directories", "paths", "largest"}));
   EXPECT_EQ(j["refreshing"], false);
   EXPECT_EQ(j["media_bytes"], 1010);
   EXPECT_EQ(j["generated_bytes"], 35);
@@ -141,10 +141,10 @@ TEST_P(ReportsTest, StorageReportIsComputedOnceAndServedFromMemory) {
     std::string kind;
     int64_t bytes, files;
   } want[] = {
-      {"media", 1010, 2},    {"previews", 8, 1}, {"trickplay", 6, 1}, {"iframes", 5, 1},
-      {"subtitles", 7, 1},   {"other", 9, 1},    {"cache", 0, 0},
-      {"artwork", 42, 2},    // the symbolic link is not followed
-      {"database", 123, 3},  // the file, its -wal and its -shm
+      {"media", 1010, 2},   {"previews", 8, 1},  {"trickplay", 6, 1},
+      {"iframes", 5, 1},    {"subtitles", 7, 1}, {"other", 9, 1},
+      {"cache", 0, 0},      {"artwork", 42, 2},  // the symbolic link is not followed
+      {"database", 123, 3},                      // the file, its -wal and its -shm
   };
   int64_t total = 0;
   for (const auto& w : want) {
@@ -195,9 +195,8 @@ TEST_P(ReportsTest, StorageReportIsComputedOnceAndServedFromMemory) {
   auto stale = Do("GET", "/kavrin/v1/server/storage");
   EXPECT_EQ(stale.Json()["refreshing"], true);
   EXPECT_EQ(CalculatedAt(stale), newer);
-  EXPECT_TRUE(Eventually([&] {
-    return CalculatedAt(Do("GET", "/kavrin/v1/server/storage")) > newer;
-  }));
+  EXPECT_TRUE(
+      Eventually([&] { return CalculatedAt(Do("GET", "/kavrin/v1/server/storage")) > newer; }));
 }
 
 TEST_P(ReportsTest, StorageReportShowsFarmAndCachesWhenPresent) {

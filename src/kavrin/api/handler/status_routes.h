@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kavrin/api/handler/hub.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "kavrin/api/handler/hub.h"
 #include "kavrin/data/contract/sessions.h"
 #include "kavrin/data/updates/status.h"
 #include "kavrin/data/wire/worker.h"

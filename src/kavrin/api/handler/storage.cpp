@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/text.h"
 #include "kavrin/api/handler/gate.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/storage_routes.h"
@@ -205,9 +206,8 @@ std::string DirectoryLabel(std::string_view name) {
   if (name == "images") return "Artwork";
   if (name == "previews") return "Previews";
   if (name == "subtitles") return "Subtitles";
-  std::string out(name);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+  if (name.empty()) return "";
+  return base::text::ToUpperASCII(name.substr(0, 1)) + std::string(name.substr(1));
 }
 
 struct Sizes {
@@ -297,7 +297,8 @@ class StorageModule final : public Module {
   std::vector<Volume> Volumes(const std::vector<store::Library>& libraries) const;
 
   StorageDeps deps_;
-  base::Context life_ = base::Context::Background();  // ended when the module goes, which ends a running computation
+  base::Context life_ =
+      base::Context::Background();  // ended when the module goes, which ends a running computation
   base::CancelFunc end_life_;
 
   std::mutex mu_;  // guards what follows
@@ -413,7 +414,8 @@ base::Result<Report> StorageModule::Calculate(const base::Context& ctx) {
     library(g.library_id).by_kind.push_back({.kind = g.group, .bytes = g.bytes, .files = g.files});
   }
   for (const auto& g : *by_codec) {
-    library(g.library_id).by_codec.push_back({.codec = g.group, .bytes = g.bytes, .files = g.files});
+    library(g.library_id)
+        .by_codec.push_back({.codec = g.group, .bytes = g.bytes, .files = g.files});
   }
   for (const auto& g : *generated) {
     Library& lib = library(g.library_id);

@@ -68,7 +68,8 @@ class UpdateModule final : public Module {
         (auto_install != body.end() && !auto_install->is_boolean() && !auto_install->is_null())) {
       return ReplyText(w, 400, "invalid update settings body");
     }
-    std::string ch = channel != body.end() && channel->is_string() ? channel->get<std::string>() : "";
+    std::string ch =
+        channel != body.end() && channel->is_string() ? channel->get<std::string>() : "";
     bool on = auto_install != body.end() && auto_install->is_boolean() && auto_install->get<bool>();
     auto prefs = deps_.updates->SetPrefs(ch, on);
     if (!prefs) {

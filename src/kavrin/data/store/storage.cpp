@@ -16,9 +16,12 @@ db::Dests GroupDests(LibraryMediaGroup& g) { return {&g.library_id, &g.group, &g
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const LibraryMediaTotal& t) {
-  j = nlohmann::ordered_json{{"library_id", t.library_id}, {"library_name", t.library_name},
-                             {"library_kind", t.library_kind}, {"items", t.items},
-                             {"files", t.files},           {"bytes", t.bytes}};
+  j = nlohmann::ordered_json{{"library_id", t.library_id},
+                             {"library_name", t.library_name},
+                             {"library_kind", t.library_kind},
+                             {"items", t.items},
+                             {"files", t.files},
+                             {"bytes", t.bytes}};
 }
 
 void to_json(nlohmann::ordered_json& j, const LibraryMediaGroup& g) {
@@ -89,10 +92,9 @@ base::Result<std::vector<LargeFile>> Storage::LargestFiles(const base::Context& 
       "shows s on s.id = f.show_id left join episodes e on e.id = f.episode_id where "
       "f.retired_at is null order by f.size_bytes desc, f.id limit $1",
       {limit}, [](LargeFile& f) {
-        return db::Dests{&f.file_id,        &f.kind,           &f.library_id,
-                         &f.title,          &f.episode_title,  &f.season_number,
-                         &f.episode_number, &f.item_kind,      &f.item_id,
-                         &f.bytes,          &f.generated_bytes};
+        return db::Dests{&f.file_id,       &f.kind,          &f.library_id,     &f.title,
+                         &f.episode_title, &f.season_number, &f.episode_number, &f.item_kind,
+                         &f.item_id,       &f.bytes,         &f.generated_bytes};
       });
 }
 

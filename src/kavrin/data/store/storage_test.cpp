@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -39,8 +40,7 @@ class StorageTest : public testing::EngineTest {
         "$12, $13)",
         {f.id, f.library + ":" + f.id, f.library, "Lib " + f.library, "/media/" + f.id + ".mkv",
          f.kind, f.bytes, f.probe.empty() ? db::Value() : db::Value(db::Json{f.probe}), f.movie,
-         f.show, f.episode, f.parsed_title,
-         f.retired ? db::Value(base::Now()) : db::Value()});
+         f.show, f.episode, f.parsed_title, f.retired ? db::Value(base::Now()) : db::Value()});
   }
   void AddMovie(const std::string& id, const std::string& title, int tmdb) {
     Exec("insert into movies (id, tmdb_id, title, sort_title) values ($1::uuid, $2, $3, $3)",
@@ -79,16 +79,37 @@ TEST_P(StorageTest, LibrarySplitsCountLiveFilesOnly) {
       R"({"streams":[{"kind":"audio","codec":"aac"},{"kind":"video","codec":"h264"},)"
       R"({"kind":"video","codec":"mjpeg"}]})";
   const std::string hevc = R"({"streams":[{"kind":"video","codec":"hevc"}]})";
-  AddFile({.id = Id(1), .library = "L1", .kind = "movie", .bytes = 100, .probe = audio_first,
+  AddFile({.id = Id(1),
+           .library = "L1",
+           .kind = "movie",
+           .bytes = 100,
+           .probe = audio_first,
            .movie = movie});
-  AddFile({.id = Id(2), .library = "L1", .kind = "episode", .bytes = 300, .probe = hevc,
-           .show = show, .episode = ep1});
-  AddFile({.id = Id(3), .library = "L1", .kind = "episode", .bytes = 300, .probe = hevc,
-           .show = show, .episode = ep2});
+  AddFile({.id = Id(2),
+           .library = "L1",
+           .kind = "episode",
+           .bytes = 300,
+           .probe = hevc,
+           .show = show,
+           .episode = ep1});
+  AddFile({.id = Id(3),
+           .library = "L1",
+           .kind = "episode",
+           .bytes = 300,
+           .probe = hevc,
+           .show = show,
+           .episode = ep2});
   AddFile({.id = Id(4), .library = "L1", .kind = "extra", .bytes = 50, .probe = R"({"a":1})"});
-  AddFile({.id = Id(5), .library = "L1", .kind = "extra", .bytes = 20,
+  AddFile({.id = Id(5),
+           .library = "L1",
+           .kind = "extra",
+           .bytes = 20,
            .probe = R"({"streams":{"kind":"video","codec":"vp9"}})"});
-  AddFile({.id = Id(6), .library = "L1", .kind = "movie", .bytes = 5000, .probe = hevc,
+  AddFile({.id = Id(6),
+           .library = "L1",
+           .kind = "movie",
+           .bytes = 5000,
+           .probe = hevc,
            .retired = true});
   AddFile({.id = Id(7), .library = "L2", .kind = "movie", .bytes = 70, .retired = true});
 
@@ -131,10 +152,17 @@ TEST_P(StorageTest, LargestFilesNameTheirItems) {
   AddEpisode(ep, show, 2, 5, "Lost and Found");
   // Equal sizes come in id order, whatever the order of insertion.
   AddFile({.id = Id(12), .library = "L1", .kind = "movie", .bytes = 900, .movie = movie});
-  AddFile({.id = Id(11), .library = "L1", .kind = "episode", .bytes = 900, .show = show,
+  AddFile({.id = Id(11),
+           .library = "L1",
+           .kind = "episode",
+           .bytes = 900,
+           .show = show,
            .episode = ep});
   AddFile({.id = Id(13), .library = "L2", .kind = "extra", .bytes = 500, .show = show});
-  AddFile({.id = Id(14), .library = "L2", .kind = "movie", .bytes = 400,
+  AddFile({.id = Id(14),
+           .library = "L2",
+           .kind = "movie",
+           .bytes = 400,
            .parsed_title = "Parsed Name"});
   AddFile({.id = Id(15), .library = "L2", .kind = "movie", .bytes = 300});
   AddFile({.id = Id(16), .library = "L2", .kind = "movie", .bytes = 9000, .retired = true});
@@ -149,8 +177,10 @@ TEST_P(StorageTest, LargestFilesNameTheirItems) {
     std::string id, title, item_kind, item_id;
     int64_t generated;
   } want[] = {
-      {Id(11), "Dark", "episode", ep, 0},       {Id(12), "Heat", "movie", movie, 12},
-      {Id(13), "Dark", "show", show, 0},        {Id(14), "Parsed Name", "", "", 0},
+      {Id(11), "Dark", "episode", ep, 0},
+      {Id(12), "Heat", "movie", movie, 12},
+      {Id(13), "Dark", "show", show, 0},
+      {Id(14), "Parsed Name", "", "", 0},
       {Id(15), "/media/" + Id(15) + ".mkv", "", "", 0},
   };
   for (size_t i = 0; i < std::size(want); i++) {
@@ -200,9 +230,7 @@ TEST_P(StorageTest, ArtifactSizesOfValidIdsOnly) {
     EXPECT_EQ(got->size(), c.files);
   }
   // Upper case names the same file.
-  std::string upper = Id(1);
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  auto got = S().ArtifactSizesFor(Ctx(), {upper});
+  auto got = S().ArtifactSizesFor(Ctx(), {base::text::ToUpperASCII(Id(1))});
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->count(Id(1)), 1u);
   const auto& sizes = got->at(Id(1));

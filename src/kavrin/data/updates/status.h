@@ -41,8 +41,8 @@ struct Release {
   std::string version;
   std::string channel;
   std::string published;
-  std::string manifest;  // the address of the release's "release.json"
-  std::string commit;    // left out when empty
+  std::string manifest;        // the address of the release's "release.json"
+  std::string commit;          // left out when empty
   std::optional<Notes> notes;  // null when none
 };
 
