@@ -38,6 +38,11 @@ class UpdateModule final : public Module {
     routes.Add<M>(this, {
                             {"GET", "/updates", admin, &M::HandleGet},
                             {"POST", "/updates/check", admin, &M::HandleCheck},
+                        });
+    // Without a checker there is nothing to change or install: the paths answer the plain 404
+    // of an unknown route.
+    if (!deps_.updates) return;
+    routes.Add<M>(this, {
                             {"PUT", "/updates/prefs", admin, &M::HandlePutPrefs},
                             {"POST", "/updates/install", admin, &M::HandleInstall},
                         });
@@ -55,7 +60,6 @@ class UpdateModule final : public Module {
   }
 
   void HandlePutPrefs(ResponseWriter& w, Request& r) {
-    if (!deps_.updates) return WriteNotFound(w);
     nlohmann::json body;
     if (!base::http::ReadJSON(r, body) || !(body.is_object() || body.is_null())) {
       return ReplyText(w, 400, "invalid update settings body");
@@ -80,7 +84,6 @@ class UpdateModule final : public Module {
   }
 
   void HandleInstall(ResponseWriter& w, Request&) {
-    if (!deps_.updates) return WriteNotFound(w);
     if (auto st = deps_.updates->Install(life_); !st) {
       if (base::Is(st.error(), updates::ErrNotReady)) return WriteRefusal(w, 409, st.error());
       return WriteError(w, st.error());
