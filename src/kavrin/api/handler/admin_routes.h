@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
 
 namespace kavrin::settings {
@@ -67,7 +68,9 @@ struct Environment {
   std::string image_cache_dir;
   std::string subtitle_cache_dir;
   std::string preview_cache_dir;
-  std::string log_dir;             // not shown
+  std::string log_dir;  // not shown
+  // The data locations of the data folder; shown by the storage report.
+  std::vector<config::StorePath> store_paths;
   std::string tmdb_key_fixed;      // "TMDB_API_KEY" when that variable fixes the key
   std::string update_check_fixed;  // "KAVRIN_UPDATE_CHECK=0" when update checks are off
   bool tmdb_key_set = false;

@@ -29,6 +29,12 @@ class FakeTracker : public SessionTracker {
 class FakeUpdates : public UpdateChecker {
  public:
   bool Available() override { return true; }
+  updates::Status Status() override { return {}; }
+  updates::Status Check(const base::Context&) override { return {}; }
+  base::Result<updates::Prefs> SetPrefs(std::string_view, bool) override {
+    return updates::Prefs{};
+  }
+  base::Status Install(const base::Context&) override { return base::Ok(); }
 };
 
 class FakeWorkers : public WorkerHub {

@@ -48,7 +48,19 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                  .tv = o.tv,
                                  .kick = o.kick,
                                  .control = o.control}));
+  modules.push_back(UpdateRoutes({.updates = o.updates, .version = o.version}));
   if (o.catalogue_repos) {
+    store::DB* db = &o.catalogue_repos->files.Db();
+    modules.push_back(StatsRoutes({.viewing = o.catalogue_repos->viewing}));
+    modules.push_back(StorageRoutes({.storage = store::Storage(db),
+                                     .artifacts = store::Artifacts(db),
+                                     .libraries = o.catalogue_repos->libraries,
+                                     .env = o.env,
+                                     .database = o.database,
+                                     .sheet_cache = o.sheet_cache,
+                                     .artwork_dir = o.artwork_dir,
+                                     .salverin_outputs = o.salverin_outputs,
+                                     .now = o.now}));
     modules.push_back(CatalogueRoutes({.repos = *o.catalogue_repos,
                                        .settings = o.settings,
                                        .clips = o.clips,

@@ -26,8 +26,11 @@
 #include "kavrin/api/handler/playback_routes.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/api/handler/session_routes.h"
+#include "kavrin/api/handler/stats_routes.h"
 #include "kavrin/api/handler/status_routes.h"
+#include "kavrin/api/handler/storage_routes.h"
 #include "kavrin/api/handler/trickplay_routes.h"
+#include "kavrin/api/handler/update_routes.h"
 #include "kavrin/api/handler/worker_routes.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/contract/errors.h"
@@ -146,6 +149,13 @@ struct Options {
   // The phrase naming a device from its stored name and the request's User-Agent. Absent: the
   // device name itself.
   std::function<std::string(std::string_view name, std::string_view user_agent)> device_phrase;
+  // The storage report: the database mover's status (absent: the database's size is not known),
+  // the preview service's sheet cache, the artwork cache's folder and the farm's output stores;
+  // each may be absent. The report exists only with the catalogue repositories.
+  std::function<DatabaseInfo()> database;
+  std::function<SheetCacheStats()> sheet_cache;
+  std::string artwork_dir;
+  std::function<std::optional<nlohmann::ordered_json>(const base::Context&)> salverin_outputs;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.

@@ -347,6 +347,18 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.device_phrase = [](std::string_view name, std::string_view user_agent) {
     return live::DevicePhrase(name, user_agent);
   };
+  // The storage report: the database, the sheet cache and the artwork folder it measures.
+  if (auto paths = config::StorePaths(api.data_dir)) opts.env.store_paths = std::move(*paths);
+  opts.database = [url = api.database_url] {
+    auto [path, lite] = db::SQLitePath(url);
+    return lite ? handler::DatabaseInfo{"sqlite", path}
+                : handler::DatabaseInfo{"postgres", DatabaseLabel(url)};
+  };
+  opts.sheet_cache = [p = previews_.get()] {
+    preview::CacheStats s = p->SheetCacheStats();
+    return handler::SheetCacheStats{s.dir, s.entries, s.bytes};
+  };
+  opts.artwork_dir = art.dir;
   api_ = std::make_unique<handler::Server>(std::move(opts));
   handler_ = api_->Router();
   http_ = std::make_unique<http::Server>(

@@ -1,0 +1,174 @@
+// GET /kavrin/v1/server/storage on a fresh hub, which waits for the whole computation: a catalogue
+// of 10,000 live files (films, episodes and extras with a stored media description), 10,000
+// generated-file records and 10,000 generated files on disk in 100 folders of the preview
+// cache. Reports the median and 95th percentile of the request and of the computation alone
+// ("duration_ms" of the report). SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
+// Run: build/src/kavrin/api/handler/storage_bench
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/profiles.h"
+#include "kavrin/data/store/secret_key.h"
+#include "kavrin/data/store/settings.h"
+#include "kavrin/foundation/db/open.h"
+#include "kavrin/foundation/db/testing.h"
+
+namespace {
+
+constexpr int kFiles = 10000;
+constexpr int kFolders = 100;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  return v[i];
+}
+
+void Storage(benchmark::State& state, kavrin::db::Engine engine) {
+  auto ctx = base::Context::Background();
+  std::string skip;
+  auto tdb = kavrin::db::TestDatabase::New(engine, &skip);
+  if (!tdb) {
+    state.SkipWithError(skip.c_str());
+    return;
+  }
+  if (auto st = kavrin::db::Migrate(ctx, tdb->Address(), kavrin::store::Migrations()); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  auto& pool = tdb->GetPool();
+  // Five libraries; every file has a media description whose video stream comes after an audio
+  // one, a tenth of them none at all.
+  auto files = pool.Exec(
+      ctx,
+      "insert into media_files (file_key, library_id, library_name, path, kind, size_bytes, "
+      "probe) with recursive n(i) as (select 1 union all select i + 1 from n where i < $1) "
+      "select 'L:' || i, 'L' || (i % 5), 'Library ' || (i % 5), '/media/' || i || '.mkv', "
+      "case i % 3 when 0 then 'movie' when 1 then 'episode' else 'extra' end, "
+      "1000000 + (i * 7919) % 100000, case when i % 10 = 0 then '{}'::jsonb else "
+      "('{\"streams\":[{\"kind\":\"audio\",\"codec\":\"aac\"},{\"kind\":\"video\",\"codec\":\"' "
+      "|| case i % 4 when 0 then 'h264' when 1 then 'hevc' when 2 then 'av1' else 'vp9' end || "
+      "'\"}]}')::jsonb end from n",
+      {kFiles});
+  if (files) {
+    files = pool.Exec(ctx,
+                      "insert into file_artifacts (file_id, kind, bytes, updated_at) select id, "
+                      "case size_bytes % 5 when 0 then 'preview' when 1 then 'trickplay' when 2 "
+                      "then 'bif' when 3 then 'subtitle' else 'hover_hevc' end, 1000 + size_bytes "
+                      "% 777, now() from media_files",
+                      {});
+  }
+  if (files && engine == kavrin::db::Engine::kPostgres) files = pool.Exec(ctx, "analyze", {});
+  if (!files) {
+    state.SkipWithError(files.error().Message().c_str());
+    return;
+  }
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kavrin-storage-bench-" + std::to_string(::getpid()));
+  // The folder goes whichever way the run ends.
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove_dir{dir};
+  const std::string block(1024, 'x');
+  for (int i = 0; i < kFiles; i++) {
+    auto folder = dir / "previews" / std::to_string(i % kFolders);
+    if (i < kFolders) std::filesystem::create_directories(folder);
+    std::ofstream(folder / (std::to_string(i) + ".mp4"), std::ios::binary) << block;
+  }
+  std::filesystem::create_directories(dir / "images");
+
+  auto key = std::make_shared<kavrin::store::SecretKey>((dir / "secrets.key").string());
+  kavrin::store::Profiles profiles(&pool, key);
+  kavrin::store::Settings stored(&pool, key);
+  kavrin::settings::Service settings(&stored, kavrin::settings::Defaults(std::chrono::hours(6)));
+  if (auto loaded = settings.Load(ctx); !loaded) {
+    state.SkipWithError(loaded.error().Message().c_str());
+    return;
+  }
+  base::http::Client client;
+  std::vector<double> request_ms, compute_ms;
+  for (auto _ : state) {
+    kavrin::handler::Options o;
+    o.accounts = kavrin::handler::StoreAccounts(profiles);
+    o.settings = &settings;
+    o.catalogue_repos =
+        kavrin::handler::CatalogueRepos{.files = kavrin::store::Files(&pool),
+                                        .libraries = kavrin::store::Libraries(&pool),
+                                        .titles = kavrin::store::Titles(&pool),
+                                        .progress = kavrin::store::Progress(&pool),
+                                        .viewing = kavrin::store::Viewing(&pool),
+                                        .derived = kavrin::store::Derived(&pool),
+                                        .browsing = kavrin::store::Browsing(&pool),
+                                        .media_records = kavrin::store::MediaRecords(&pool),
+                                        .lookups = kavrin::store::Lookups(&pool)};
+    o.require_devices = false;
+    o.access_log = [](const base::http::AccessEntry&) {};
+    o.env.preview_cache_dir = (dir / "previews").string();
+    o.env.image_cache_dir = (dir / "images").string();
+    o.database = [address = tdb->Address()] {
+      auto [path, lite] = kavrin::db::SQLitePath(address);
+      return lite ? kavrin::handler::DatabaseInfo{"sqlite", path}
+                  : kavrin::handler::DatabaseInfo{"postgres", "bench"};
+    };
+    auto hub = kavrin::handler::New(std::move(o));
+    base::http::Server server(hub->Router());
+    auto listening = base::net::Listen("127.0.0.1:0");
+    if (!listening) {
+      state.SkipWithError(listening.error().Message().c_str());
+      break;
+    }
+    auto listener = std::move(*listening);
+    std::thread serving([&] { (void)server.Serve(*listener); });
+    auto start = std::chrono::steady_clock::now();
+    base::http::Request req;
+    req.url = *base::http::ParseURL("http://" + listener->Addr() + "/kavrin/v1/server/storage");
+    auto r = client.Do(ctx, req);
+    auto body = r ? r->ReadBody() : base::Result<std::string>(std::unexpected(r.error()));
+    request_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    server.Close();
+    serving.join();
+    if (!r || r->status != 200 || !body) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    auto report = nlohmann::json::parse(*body, nullptr, false);
+    compute_ms.push_back(report.value("duration_ms", 0.0));
+    if (report["media_bytes"].get<int64_t>() <= 0) {
+      state.SkipWithError("empty report");
+      break;
+    }
+  }
+  state.counters["request_p50_ms"] = Percentile(request_ms, 0.50);
+  state.counters["request_p95_ms"] = Percentile(request_ms, 0.95);
+  state.counters["compute_p50_ms"] = Percentile(compute_ms, 0.50);
+  state.counters["compute_p95_ms"] = Percentile(compute_ms, 0.95);
+}
+
+void StorageSQLite(benchmark::State& state) { Storage(state, kavrin::db::Engine::kSqlite); }
+void StoragePostgres(benchmark::State& state) { Storage(state, kavrin::db::Engine::kPostgres); }
+BENCHMARK(StorageSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(StoragePostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
