@@ -150,8 +150,7 @@ base::Status Fill(Fixture& f) {
     }
     return base::Ok();
   };
-  if (auto st = batch(kFiles, [&](int i) { return batched.files->Upsert(ctx, Probed(i)); });
-      !st) {
+  if (auto st = batch(kFiles, [&](int i) { return batched.files->Upsert(ctx, Probed(i)); }); !st) {
     return st;
   }
   static const char* kinds[] = {journal::kKindNew, journal::kKindProbed, journal::kKindChanged};
@@ -253,8 +252,8 @@ void BM_JournalFanOut(benchmark::State& state) {
     for (const auto& [seq, t0] : started) {
       const auto& at = by_seq[seq];
       if (at.size() != kSubscribers) {
-        return Fail(state, "seq " + std::to_string(seq) + " reached " +
-                               std::to_string(at.size()) + " readers");
+        return Fail(state, "seq " + std::to_string(seq) + " reached " + std::to_string(at.size()) +
+                               " readers");
       }
       latency_us.push_back(Micros(*std::max_element(at.begin(), at.end()) - t0));
     }

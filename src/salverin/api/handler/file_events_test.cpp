@@ -152,8 +152,8 @@ class FileEventRoutesTest : public store::testing::EngineTest {
     }
     if (as != "anonymous") {
       const Member& m = members_.at(as);
-      auto tok = cred::SignToken(m.key, m.cert_der,
-                                 {method, req.url.path, req.url.raw_query, body}, base::Now());
+      auto tok = cred::SignToken(m.key, m.cert_der, {method, req.url.path, req.url.raw_query, body},
+                                 base::Now());
       EXPECT_TRUE(tok) << tok.error().Message();
       req.header.Set("Authorization", "Salverin " + tok.value_or(""));
     }
@@ -226,10 +226,8 @@ class FileEventRoutesTest : public store::testing::EngineTest {
 TEST_P(FileEventRoutesTest, OnlyTheClientItselfOrAnAdminPasses) {
   ASSERT_EQ(Do("PUT", "/clients/kavrin/libraries/L").status, 204);
   const std::vector<std::pair<std::string, std::string>> routes = {
-      {"GET", "/clients/kavrin/libraries"},
-      {"PUT", "/clients/kavrin/libraries/L"},
-      {"GET", "/clients/kavrin/libraries/L/files"},
-      {"GET", "/clients/kavrin/files/events"},
+      {"GET", "/clients/kavrin/libraries"},         {"PUT", "/clients/kavrin/libraries/L"},
+      {"GET", "/clients/kavrin/libraries/L/files"}, {"GET", "/clients/kavrin/files/events"},
       {"DELETE", "/clients/kavrin/libraries/L"},
   };
   const std::set<std::string> pass = {"client kavrin", "admin"};
@@ -293,8 +291,7 @@ TEST_P(FileEventRoutesTest, FollowedLibrariesAndTheirRefusals) {
        "since must be a seq this stream sent"},
       {"GET", "/clients/kavrin/files/events?since=-1", "client kavrin", 400, "INVALID_REQUEST",
        "since must be a seq this stream sent"},
-      {"GET", "/clients/kavrin/files/events?since=5", "client kavrin", 410,
-       "FILE_EVENTS_EXPIRED",
+      {"GET", "/clients/kavrin/files/events?since=5", "client kavrin", 410, "FILE_EVENTS_EXPIRED",
        "the cursor is older than the events still kept; list the library's files to rebuild"},
   };
   for (const Case& c : cases) {

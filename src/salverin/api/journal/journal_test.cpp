@@ -145,39 +145,23 @@ TEST(MessageTest, EachKindAndFileState) {
       R"("state":"succeeded","result":{"a":1},)"
       R"("files":[{"role":"subtitle","path":"/out/a.srt","bytes":12}]})";
   std::vector<Case> cases = {
-      {"a new file carries no probe result",
-       Row(7, "new"),
-       &probed,
+      {"a new file carries no probe result", Row(7, "new"), &probed,
        R"({"type":"FILE_NEW","seq":7,"library_id":"L","file":)" + ProbedFile(false) + "}"},
-      {"a probe carries the stored result as it is",
-       Row(8, "probed"),
-       &probed,
+      {"a probe carries the stored result as it is", Row(8, "probed"), &probed,
        R"({"type":"FILE_PROBED","seq":8,"library_id":"L","file":)" + ProbedFile(true) + "}"},
-      {"a probe result that is not JSON is left out",
-       Row(9, "probed"),
-       &broken,
+      {"a probe result that is not JSON is left out", Row(9, "probed"), &broken,
        R"({"type":"FILE_PROBED","seq":9,"library_id":"L","file":)" + ProbedFile(false) + "}"},
-      {"a retired file without probe or sidecar list",
-       Row(10, "removed"),
-       &walked,
+      {"a retired file without probe or sidecar list", Row(10, "removed"), &walked,
        R"({"type":"FILE_REMOVED","seq":10,"library_id":"L","file":)" + walked_json + "}"},
-      {"a file the store no longer holds",
-       Row(11, "changed"),
-       nullptr,
+      {"a file the store no longer holds", Row(11, "changed"), nullptr,
        R"({"type":"FILE_CHANGED","seq":11,"library_id":"L","file":{"id":"F","rel_path":"",)"
        R"("size":0,"mtime":"0001-01-01T00:00:00Z","content_version":0,"sidecars":null}})"},
-      {"a workflow result",
-       Row(12, "workflow_result", EncodeResult(Result())),
-       &walked,
+      {"a workflow result", Row(12, "workflow_result", EncodeResult(Result())), &walked,
        R"({"type":"WORKFLOW_RESULT","seq":12,"library_id":"L","file":)" + walked_json +
            R"(,"result":)" + result_json + "}"},
-      {"a payload that does not decode is left out",
-       Row(13, "workflow_failed", "[1]"),
-       &walked,
+      {"a payload that does not decode is left out", Row(13, "workflow_failed", "[1]"), &walked,
        R"({"type":"WORKFLOW_FAILED","seq":13,"library_id":"L","file":)" + walked_json + "}"},
-      {"an unknown kind is its own type",
-       Row(14, "renamed"),
-       &walked,
+      {"an unknown kind is its own type", Row(14, "renamed"), &walked,
        R"({"type":"renamed","seq":14,"library_id":"L","file":)" + walked_json + "}"},
   };
   Logs logs;
@@ -222,8 +206,7 @@ class JournalTest : public store::testing::EngineTest {
       c.capability = std::string(name) + "-media";
       auto made = S().clients->Create(Ctx(), c);
       // The media server's client is there from the start.
-      ASSERT_TRUE(made || base::Is(made.error(), store::ErrClientExists))
-          << made.error().Message();
+      ASSERT_TRUE(made || base::Is(made.error(), store::ErrClientExists)) << made.error().Message();
     }
     for (const char* id : {"L", "L2"}) {
       store::Library l;
@@ -520,10 +503,10 @@ TEST_P(JournalTest, FollowsDecideWhatAStreamCarries) {
     const base::Sentinel& want;
   };
   std::vector<Refusal> refusals;
-  refusals.push_back({"follow, unknown client", Svc().Follow(Ctx(), "ghost", "L"),
-                      store::ErrClientNotFound});
-  refusals.push_back({"follow, unknown library", Svc().Follow(Ctx(), "kavrin", "nope"),
-                      ErrLibraryNotFound});
+  refusals.push_back(
+      {"follow, unknown client", Svc().Follow(Ctx(), "ghost", "L"), store::ErrClientNotFound});
+  refusals.push_back(
+      {"follow, unknown library", Svc().Follow(Ctx(), "kavrin", "nope"), ErrLibraryNotFound});
   auto unfollow = Svc().Unfollow(Ctx(), "ghost", "L");
   refusals.push_back({"unfollow, unknown client",
                       unfollow ? base::Ok() : base::Status(std::unexpected(unfollow.error())),
@@ -644,8 +627,7 @@ TEST_P(JournalTest, ConcurrentRecordersReachEverySubscriberOnceInOrder) {
   int reopened_early = 0;
   int reopened_late = 0;
   std::vector<int64_t> early, late;
-  std::thread reader_early(
-      [&] { early = ReadStream(Svc(), "kavrin", want, &reopened_early); });
+  std::thread reader_early([&] { early = ReadStream(Svc(), "kavrin", want, &reopened_early); });
   std::atomic<int> recorded{0};
   std::vector<std::thread> recorders;
   for (int t = 0; t < kThreads; ++t) {

@@ -60,8 +60,7 @@ void FileEventService::FanOut(const MessagePtr& m, const std::string& client) {
 }
 
 base::Result<SubscriptionPtr> FileEventService::Subscribe(const base::Context& ctx,
-                                                          std::string_view client,
-                                                          int64_t since) {
+                                                          std::string_view client, int64_t since) {
   if (auto c = clients_->Get(ctx, client); !c) return std::unexpected(c.error());
   auto followed = follows_->ListFollowed(ctx, client);
   if (!followed) return std::unexpected(followed.error());

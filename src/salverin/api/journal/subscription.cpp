@@ -112,8 +112,7 @@ void Subscription::FinishReplay() {
   pending_.clear();
 }
 
-Subscription::Took Subscription::Take(const base::Context& ctx, base::Time until,
-                                      MessagePtr& out) {
+Subscription::Took Subscription::Take(const base::Context& ctx, base::Time until, MessagePtr& out) {
   for (;;) {
     bool replaying = false;
     {

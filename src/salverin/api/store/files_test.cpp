@@ -326,9 +326,8 @@ TEST_P(FilesTest, LibraryPagesHoldLiveFilesByPath) {
     int64_t limit, offset;
     std::vector<std::string> paths;
   };
-  for (const Case& c : std::vector<Case>{{2, 0, {"a.mkv", "c.mkv"}},
-                                         {2, 2, {"d.mkv"}},
-                                         {10, 5, {}}}) {
+  for (const Case& c :
+       std::vector<Case>{{2, 0, {"a.mkv", "c.mkv"}}, {2, 2, {"d.mkv"}}, {10, 5, {}}}) {
     auto page = Files().ListByLibrary(Ctx(), "L", c.limit, c.offset);
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(page->total, 3) << c.offset;
