@@ -78,7 +78,9 @@ std::string_view MessageType(std::string_view kind) {
   return kind;
 }
 
-FileEventFile FileObject(const store::File& f) {
+namespace {
+
+FileEventFile FileObjectOf(const store::File& f, bool with_info) {
   FileEventFile out;
   out.id = f.id;
   out.rel_path = f.rel_path;
@@ -91,11 +93,15 @@ FileEventFile FileObject(const store::File& f) {
   out.audio_codec = f.audio_codec;
   out.width = f.width;
   out.height = f.height;
-  out.media_info = Compact(f.media_info_json);
+  if (with_info) out.media_info = Compact(f.media_info_json);
   out.content_version = f.content_version > 0 ? f.content_version : 1;
   out.sidecars = f.sidecars;
   return out;
 }
+
+}  // namespace
+
+FileEventFile FileObject(const store::File& f) { return FileObjectOf(f, true); }
 
 FileEventFile MissingFile(std::string id) {
   FileEventFile out;
@@ -197,8 +203,8 @@ MessagePtr BuildMessage(const store::FileEvent& row, const store::File* file) {
   m->seq = row.seq;
   m->type = std::string(MessageType(row.kind));
   m->library_id = row.library_id;
-  FileEventFile f = file ? FileObject(*file) : MissingFile(row.file_id);
-  if (row.kind != kKindProbed) f.media_info.clear();
+  // Only a probe's message carries the probe result.
+  FileEventFile f = file ? FileObjectOf(*file, row.kind == kKindProbed) : MissingFile(row.file_id);
   Object o;
   o.Text("type", m->type).Int("seq", row.seq).Text("library_id", row.library_id);
   o.Raw("file", EncodeFile(f));
