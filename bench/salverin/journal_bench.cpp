@@ -2,6 +2,8 @@
 //
 //   BM_JournalReplay/<engine>   a client opens its stream at 0 on a journal of 100,000 events of
 //                               10,000 files and takes every message: replayed_events_per_s
+//   BM_JournalReplayHTTP/<engine>  the same through the coordinator's route on loopback, the
+//                               reader counting frames as they arrive: replayed_events_per_s
 //   BM_JournalFanOut/<engine>   10 subscribers, each read by its own thread, while 2,000 events
 //                               are recorded one after the other: from the call that records an
 //                               event until the last of the 10 readers holds it, p50 and p99 in
@@ -12,12 +14,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "base/net/net.h"
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
+#include "salverin/api/handler/handler.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/store/store.h"
 
@@ -196,6 +201,60 @@ void BM_JournalReplay(benchmark::State& state) {
   }
 }
 
+void BM_JournalReplayHTTP(benchmark::State& state) {
+  const auto engine = static_cast<kdb::Engine>(state.range(0));
+  state.SetLabel(kdb::EngineName(engine));
+  const auto& bg = base::Context::Background();
+  for (auto _ : state) {
+    std::string skip;
+    auto f = Open(engine, &skip);
+    if (!f && !skip.empty()) return state.SkipWithError(skip.c_str());
+    if (!f) return Fail(state, f.error().Message());
+    if (auto st = Fill(**f); !st) return Fail(state, st.error().Message());
+
+    salverin::api::handler::Services svc;
+    svc.file_events = std::make_shared<journal::FileEventService>((*f)->st);
+    salverin::api::handler::Options opts;
+    opts.open_for_tests = true;  // the caller's identity is not what is measured
+    auto server = salverin::api::handler::Server::New(svc, {}, opts);
+    if (!server) return Fail(state, server.error().Message());
+    auto l = base::net::Listen("127.0.0.1:0");
+    if (!l) return Fail(state, l.error().Message());
+    const std::string url = "http://" + (*l)->Addr() + salverin::api::handler::kPrefix +
+                            "/clients/kavrin/files/events?since=0";
+    auto [serving, stop] = base::WithCancel(bg);
+    auto done = std::async(std::launch::async,
+                           [&, serving = serving] { return (*server)->Serve(serving, **l); });
+
+    base::http::Client client;
+    auto [reading, stop_reading] = base::WithTimeout(bg, std::chrono::minutes(5));
+    const auto start = Clock::now();
+    auto resp = client.Get(reading, url);
+    int got = 0;
+    if (resp && resp->status == 200) {
+      std::string buf;
+      char chunk[64 << 10];
+      while (got < kEvents) {
+        auto n = resp->body->Read(chunk);
+        if (!n || *n == 0) break;
+        buf.append(chunk, *n);
+        size_t at = 0;
+        for (size_t end; (end = buf.find("\n\n", at)) != std::string::npos; at = end + 2) {
+          if (buf.compare(at, 4, "id: ") == 0) ++got;
+        }
+        buf.erase(0, at);
+      }
+    }
+    const double s = Seconds(Clock::now() - start);
+    stop_reading();
+    stop();
+    (void)done.get();
+    if (!resp) return Fail(state, resp.error().Message());
+    if (got != kEvents) return Fail(state, "replayed " + std::to_string(got));
+    state.counters["replayed_events_per_s"] = kEvents / s;
+  }
+}
+
 void BM_JournalFanOut(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
   state.SetLabel(kdb::EngineName(engine));
@@ -268,6 +327,13 @@ void BM_JournalFanOut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JournalReplay)
+    ->Arg(static_cast<int>(kdb::Engine::kSqlite))
+    ->Arg(static_cast<int>(kdb::Engine::kPostgres))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+BENCHMARK(BM_JournalReplayHTTP)
     ->Arg(static_cast<int>(kdb::Engine::kSqlite))
     ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
