@@ -118,9 +118,16 @@ class Server {
   void HandleDeleteJoinKey(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleListCertificates(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleRevokeCertificate(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListClientLibraries(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleFollowClientLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleUnfollowClientLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListClientLibraryFiles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleClientFileEvents(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;
+  // How often the file-event stream writes its keep-alive comment (tests shorten it).
+  base::Duration file_events_keepalive = std::chrono::seconds(15);
 
  private:
   Server(Services svc, config::Config cfg, Options opts);

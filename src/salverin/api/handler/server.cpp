@@ -196,6 +196,14 @@ std::vector<Route> Server::Table() {
       {"DELETE", "/join-keys/{id}", C::kAdmin, 0, &Server::HandleDeleteJoinKey},
       {"GET", "/certificates", C::kAdmin, 0, &Server::HandleListCertificates},
       {"DELETE", "/certificates/{serial}", C::kAdmin, 0, &Server::HandleRevokeCertificate},
+      {"GET", "/clients/{name}/libraries", C::kClientSelf, 0, &Server::HandleListClientLibraries},
+      {"PUT", "/clients/{name}/libraries/{id}", C::kClientSelf, 0,
+       &Server::HandleFollowClientLibrary},
+      {"DELETE", "/clients/{name}/libraries/{id}", C::kClientSelf, 0,
+       &Server::HandleUnfollowClientLibrary},
+      {"GET", "/clients/{name}/libraries/{id}/files", C::kClientSelf, 0,
+       &Server::HandleListClientLibraryFiles},
+      {"GET", "/clients/{name}/files/events", C::kClientSelf, 0, &Server::HandleClientFileEvents},
   };
 }
 
@@ -212,6 +220,10 @@ bool Server::Serves(const Route& rt) const {
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
   if (rt.path == "/catalogue") return svc_.catalogue != nullptr;
   if (rt.path == "/now") return svc_.now != nullptr;
+  if (rt.path.starts_with("/clients/{name}/libraries") ||
+      rt.path == "/clients/{name}/files/events") {
+    return svc_.file_events != nullptr;
+  }
   if (rt.path == "/ca" || rt.path == "/join" || rt.path.starts_with("/join-keys") ||
       rt.path.starts_with("/certificates")) {
     return svc_.credentials != nullptr;

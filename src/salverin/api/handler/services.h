@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "salverin/api/identity/service.h"
+#include "salverin/api/journal/journal.h"
 #include "salverin/api/store/task.h"
 
 namespace salverin::api::handler {
@@ -114,6 +115,8 @@ struct Services {
   // Identifies callers and serves the enrolment, certificate and join-key routes. Without it no
   // caller can be identified: only public routes answer, and those routes are not served.
   std::shared_ptr<identity::CredentialService> credentials;
+  // The file-event journal: clients' followed libraries, their file lists and event streams.
+  std::shared_ptr<journal::FileEventService> file_events;
 };
 
 }  // namespace salverin::api::handler

@@ -14,6 +14,7 @@
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/identity/service.h"
+#include "salverin/api/journal/journal.h"
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
@@ -270,6 +271,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     }
   }
   services.credentials = std::move(*credentials);
+  services.file_events = std::make_shared<journal::FileEventService>(store::New(database->pool));
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));

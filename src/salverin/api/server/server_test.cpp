@@ -103,6 +103,10 @@ TEST(RunWithTest, HostedOnSQLite) {
   auto config = run.Get("/salverin/v1/config");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->status, 401);
+  // The file-event stream is served, to its client alone.
+  auto stream = run.Get("/salverin/v1/clients/kavrin/files/events");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->status, 401);
 
   auto status = hosted.Status();
   ASSERT_TRUE(status) << status.error().Message();

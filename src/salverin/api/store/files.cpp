@@ -294,6 +294,28 @@ class FileStoreImpl : public FileStore {
     return InChunks(ctx, ids, {}, "DELETE FROM files WHERE id IN (", ")", "hard delete files");
   }
 
+  base::Result<FilePage> ListByLibrary(const base::Context& ctx, std::string_view library_id,
+                                       int64_t limit, int64_t offset) override {
+    FilePage page;
+    auto files = Query(ctx,
+                       kSelectFiles +
+                           " WHERE library_id = $1 AND deleted_at IS NULL ORDER BY rel_path "
+                           "LIMIT $2 OFFSET $3",
+                       {library_id, limit, offset}, "list library files");
+    if (!files) return std::unexpected(files.error());
+    page.files = std::move(*files);
+    if (auto st = pool_
+                      ->QueryRow(ctx,
+                                 "SELECT count(*) FROM files WHERE library_id = $1 AND "
+                                 "deleted_at IS NULL",
+                                 {library_id})
+                      ->Scan({&page.total});
+        !st) {
+      return base::Wrap(st.error(), "count library files");
+    }
+    return page;
+  }
+
   base::Result<std::vector<File>> ListDuplicateGroups(const base::Context& ctx,
                                                       std::string_view library_id) override {
     return Query(ctx,

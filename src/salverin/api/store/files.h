@@ -92,6 +92,12 @@ struct FileRoleUpdate {
   std::string role_reason;
 };
 
+// One page of a library's live files and the number of all of them.
+struct FilePage {
+  std::vector<File> files;
+  int64_t total = 0;
+};
+
 // The file repository. A file is inside the scope of a folder F when F is empty, its path equals
 // F, or its path begins with F and "/" (compared character by character).
 class FileStore {
@@ -126,6 +132,11 @@ class FileStore {
   // of them it fails and deletes nothing.
   virtual base::Result<int64_t> HardDelete(const base::Context& ctx,
                                            const std::vector<std::string>& ids) = 0;
+  // The library's live files by path: at most `limit` of them from `offset` on, and how many
+  // live files the library has.
+  virtual base::Result<FilePage> ListByLibrary(const base::Context& ctx,
+                                               std::string_view library_id, int64_t limit,
+                                               int64_t offset) = 0;
   // Every live file of the library in a look-alike group that has a live duplicate, by group and
   // path; the probe JSON is left empty.
   virtual base::Result<std::vector<File>> ListDuplicateGroups(const base::Context& ctx,

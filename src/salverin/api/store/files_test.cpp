@@ -313,6 +313,38 @@ TEST_P(FilesTest, LookupsAndRecordShape) {
   EXPECT_EQ(f.content_version, 1);
 }
 
+TEST_P(FilesTest, LibraryPagesHoldLiveFilesByPath) {
+  for (const char* path : {"c.mkv", "a.mkv", "b.mkv", "d.mkv"}) {
+    Put(Probed(std::string("id-") + path, path));
+  }
+  File elsewhere = Walked("other", "0.mkv");
+  elsewhere.library_id = "L2";
+  Put(elsewhere);
+  ASSERT_TRUE(Files().SoftDelete(Ctx(), {"id-b.mkv"}));
+
+  struct Case {
+    int64_t limit, offset;
+    std::vector<std::string> paths;
+  };
+  for (const Case& c :
+       std::vector<Case>{{2, 0, {"a.mkv", "c.mkv"}}, {2, 2, {"d.mkv"}}, {10, 5, {}}}) {
+    auto page = Files().ListByLibrary(Ctx(), "L", c.limit, c.offset);
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->total, 3) << c.offset;
+    std::vector<std::string> paths;
+    for (const File& f : page->files) paths.push_back(f.rel_path);
+    EXPECT_EQ(paths, c.paths) << c.limit << "/" << c.offset;
+  }
+  // The page carries the probe's findings.
+  auto first = Files().ListByLibrary(Ctx(), "L", 1, 0);
+  ASSERT_TRUE(first && first->files.size() == 1);
+  EXPECT_EQ(first->files[0].media_info_json, R"({"streams":2})");
+  auto none = Files().ListByLibrary(Ctx(), "nope", 10, 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->total, 0);
+  EXPECT_TRUE(none->files.empty());
+}
+
 TEST_P(FilesTest, EmptyListsRunNoStatement) {
   CountingPool counting(Pool());
   std::shared_ptr<kdb::Pool> shared(&counting, [](kdb::Pool*) {});
