@@ -91,6 +91,7 @@ void HomeModule::Mount(Routes& routes) {
            &M::HandleUpdateFilter},
           {"DELETE", "/users/{id}/saved-filters/{filter}", {&G::SelfOrAdmin}, &M::HandleDeleteFilter},
       });
+  if (deps_.frames) routes.Add<M>(this, {{"GET", "/files/{id}/frame", {}, &M::HandleFrame}});
 }
 
 base::Time HomeModule::Now() const { return deps_.now ? deps_.now() : base::Now(); }
@@ -98,9 +99,7 @@ base::Time HomeModule::Now() const { return deps_.now ? deps_.now() : base::Now(
 void HomeModule::HandleHome(ResponseWriter& w, Request& r) {
   const std::string kind = r.url.Query().Get("kind");
   if (!KnownKind(kind)) {
-    return WriteError(w, base::Error(fmt::format("{}: unknown kind {}", ErrBadRequest.Text(),
-                                                 base::Quote(kind)),
-                                     ErrBadRequest.ToError()));
+    return WriteError(w, base::WithDetail(ErrBadRequest, "unknown kind " + base::Quote(kind)));
   }
   const base::Context& ctx = r.Ctx();
   const std::string user = gate_.UserID(r);

@@ -51,6 +51,7 @@ class HomeModule final : public Module {
                                                                       const recommend::Card& c);
   void FrameSpotlight(std::vector<recommend::SpotlightItem>& items);
   void WarmPauseFrames(const std::vector<recommend::Row>& rows);
+  void HandleFrame(W& w, R& r);
 
   // The layout and saved browse pages (home_layout.cpp).
   base::Result<std::vector<recommend::Section>> HomeCatalogue(const Ctx& ctx,

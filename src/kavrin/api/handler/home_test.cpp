@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/net/net.h"
+#include "base/process.h"
+#include "kavrin/services/artwork/image.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
@@ -54,6 +56,7 @@ class HomeTest : public store::testing::EngineTest {
     o.clips = [](const base::Context&) -> base::Result<store::ClipIndex> {
       return store::ClipIndex{};
     };
+    Configure(o);
     hub_ = New(std::move(o));
     server_ = std::make_unique<base::http::Server>(hub_->Router());
     auto l = base::net::Listen("127.0.0.1:0");
@@ -63,6 +66,8 @@ class HomeTest : public store::testing::EngineTest {
     thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
     user_ = *store_->profiles.DefaultUserID(Ctx());
   }
+
+  virtual void Configure(Options&) {}
 
   void TearDown() override {
     if (server_) {
@@ -375,6 +380,69 @@ TEST_P(HomeTest, FilterLimitAndParallelCreation) {
 }
 
 KAVRIN_STORE_ENGINES(HomeTest);
+
+// Frames rendered by ffmpeg at the asked width, standing in for a media worker: a file whose
+// path names "black" is a black picture, any other the test pattern.
+class FrameRouteTest : public HomeTest {
+ protected:
+  void Configure(Options& o) override {
+    o.frames = std::make_shared<recommend::Frames>(
+        [this](const base::Context& ctx,
+               const recommend::FrameRequest& req) -> base::Result<std::string> {
+          ++renders_;
+          std::string source = req.path.find("black") != std::string::npos
+                                   ? "color=black:size=1280x720"
+                                   : "testsrc=size=1280x720";
+          auto out = base::Run(ctx, base::Command{.program = "ffmpeg",
+                                                  .args = {"-hide_banner", "-loglevel", "error",
+                                                           "-f", "lavfi", "-i", source, "-frames:v",
+                                                           "1", "-vf",
+                                                           "scale=" + std::to_string(req.width) +
+                                                               ":-2",
+                                                           "-f", "image2pipe", "-c:v", "mjpeg",
+                                                           "-"}});
+          if (!out) return std::unexpected(out.error());
+          if (auto st = base::CheckExit(out->status, out->err_tail); !st) return std::unexpected(st.error());
+          return out->out;
+        },
+        nullptr);
+  }
+  std::string File(const std::string& path) {
+    return Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind) values ($1, "
+        "'L', 'Lib', $1, 'movie') returning id::text",
+        {path});
+  }
+  std::atomic<int> renders_ = 0;
+};
+
+TEST_P(FrameRouteTest, TimesWidthsAndBlankFrames) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+  std::string pattern = File("/m/pattern.mkv");
+  std::string black = File("/m/black.mkv");
+  for (std::string t : {"NaN", "nan", "Inf", "-inf", "-1", "", "12s"}) {
+    auto r = Do("GET", "/files/" + pattern + "/frame?t=" + t);
+    EXPECT_EQ(r.status, 400) << t;
+  }
+  EXPECT_EQ(renders_.load(), 0);
+  EXPECT_EQ(Do("GET", "/files/00000000-0000-0000-0000-000000000000/frame?t=1").status, 404);
+
+  auto wide = Do("GET", "/files/" + pattern + "/frame?t=1.5&w=2000");
+  ASSERT_EQ(wide.status, 200) << wide.body;
+  auto img = artwork::Decode(wide.body);
+  ASSERT_TRUE(img) << img.error().Message();
+  EXPECT_EQ(img->width, 320);
+  auto sized = artwork::Decode(Do("GET", "/files/" + pattern + "/frame?t=1.5&w=640").body);
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->width, 640);
+
+  EXPECT_EQ(Do("GET", "/files/" + black + "/frame?t=3").status, 404);
+  int before = renders_.load();
+  EXPECT_EQ(Do("GET", "/files/" + black + "/frame?t=3.001").status, 404);
+  EXPECT_EQ(renders_.load(), before);  // the blank frame is cached under the rounded time
+}
+
+KAVRIN_STORE_ENGINES(FrameRouteTest);
 
 }  // namespace
 }  // namespace kavrin::handler

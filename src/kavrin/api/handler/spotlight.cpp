@@ -1,6 +1,11 @@
 // The spotlight of the Home feed and the pause frames of the titles a profile is part-way
 // through.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
 #include "kavrin/api/handler/home_module.h"
+#include "kavrin/api/handler/reply.h"
 #include "kavrin/data/store/errors.h"
 
 namespace kavrin::handler {
@@ -10,6 +15,30 @@ namespace {
 constexpr size_t kSpotlightItems = 6;
 constexpr int64_t kPauseFrameWidth = 640;
 constexpr auto kPauseFrameTimeout = std::chrono::seconds(60);
+constexpr int64_t kFrameWidth = 320;
+constexpr int64_t kMinFrameWidth = 64;
+constexpr int64_t kMaxFrameWidth = 960;
+constexpr std::string_view kFrameCaching = "private, max-age=3600";
+
+// The position of the query: a finite number of seconds at or after the start.
+std::optional<double> FrameTime(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double t = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(t) || t < 0) return std::nullopt;
+  return t;
+}
+
+// The width of the query when it lies in the offered range, else the default.
+int64_t FrameWidth(const std::string& text) {
+  int64_t w = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), w);
+  if (ec != std::errc() || end != text.data() + text.size() || w < kMinFrameWidth ||
+      w > kMaxFrameWidth) {
+    return kFrameWidth;
+  }
+  return w;
+}
 
 std::string FileName(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -122,6 +151,28 @@ void HomeModule::WarmPauseFrames(const std::vector<recommend::Row>& rows) {
       cancel();
     }
   });
+}
+
+void HomeModule::HandleFrame(W& w, R& r) {
+  auto file = deps_.repos.files.GetFile(r.Ctx(), r.PathValue("id"));
+  if (!file) return WriteError(w, file.error());
+  base::http::Values q = r.url.Query();
+  std::optional<double> t = FrameTime(q.Get("t"));
+  if (!t) return WriteError(w, base::WithDetail(ErrBadRequest, "t must be a position in seconds"));
+  auto jpeg = deps_.frames->Frame(r.Ctx(), FrameWidth(q.Get("w")), *t, *file);
+  if (!jpeg) {
+    if (base::Is(jpeg.error(), recommend::ErrFrameBlank)) {
+      w.Headers().Set("Cache-Control", std::string(kFrameCaching));
+      w.WriteHeader(404);
+      return;
+    }
+    return WriteError(w, jpeg.error());
+  }
+  w.Headers().Set("Content-Type", "image/jpeg");
+  w.Headers().Set("Cache-Control", std::string(kFrameCaching));
+  w.Headers().Set("Content-Length", std::to_string(jpeg->size()));
+  w.WriteHeader(200);
+  (void)w.Write(*jpeg);
 }
 
 }  // namespace kavrin::handler
