@@ -48,8 +48,8 @@ void Home(benchmark::State& state, kavrin::db::Engine engine, bool hit) {
     return;
   }
   auto& pool = tdb->GetPool();
-  if (auto lib = kavrin::store::Libraries(&pool).CreateLibrary(ctx, "Films", "movies", "/films",
-                                                                {}, {});
+  if (auto lib =
+          kavrin::store::Libraries(&pool).CreateLibrary(ctx, "Films", "movies", "/films", {}, {});
       !lib) {
     state.SkipWithError(lib.error().Message().c_str());
     return;
@@ -102,8 +102,8 @@ void Home(benchmark::State& state, kavrin::db::Engine engine, bool hit) {
     state.SkipWithError(files.error().Message().c_str());
     return;
   }
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kavrin-home-bench-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kavrin-home-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   // The folder goes whichever way the run ends.
   struct RemoveDir {

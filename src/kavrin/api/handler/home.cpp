@@ -69,28 +69,33 @@ void HomeModule::Mount(Routes& routes) {
   using M = HomeModule;
   using G = Gate;
   routes.Add<M>(
-      this,
-      {
-          {"GET", "/home", {&G::WithProfile}, &M::HandleHome},
-          {"GET", "/users/{id}/home-layout", {&G::SelfOrAdmin}, &M::HandleGetLayout},
-          {"PUT",
-           "/users/{id}/home-layout",
-           {&G::SelfOrAdmin, &G::RequireJSON},
-           &M::HandlePutLayout},
-          {"DELETE", "/users/{id}/home-layout", {&G::SelfOrAdmin}, &M::HandleDeleteLayout},
-          {"PUT", "/users/{id}/browse/{page}", {&G::SelfOrAdmin, &G::RequireJSON}, &M::HandlePutBrowse},
-          {"DELETE", "/users/{id}/browse/{page}", {&G::SelfOrAdmin}, &M::HandleDeleteBrowse},
-          {"GET", "/users/{id}/saved-filters", {&G::SelfOrAdmin}, &M::HandleListFilters},
-          {"POST",
-           "/users/{id}/saved-filters",
-           {&G::SelfOrAdmin, &G::RequireJSON},
-           &M::HandleCreateFilter},
-          {"PUT",
-           "/users/{id}/saved-filters/{filter}",
-           {&G::SelfOrAdmin, &G::RequireJSON},
-           &M::HandleUpdateFilter},
-          {"DELETE", "/users/{id}/saved-filters/{filter}", {&G::SelfOrAdmin}, &M::HandleDeleteFilter},
-      });
+      this, {
+                {"GET", "/home", {&G::WithProfile}, &M::HandleHome},
+                {"GET", "/users/{id}/home-layout", {&G::SelfOrAdmin}, &M::HandleGetLayout},
+                {"PUT",
+                 "/users/{id}/home-layout",
+                 {&G::SelfOrAdmin, &G::RequireJSON},
+                 &M::HandlePutLayout},
+                {"DELETE", "/users/{id}/home-layout", {&G::SelfOrAdmin}, &M::HandleDeleteLayout},
+                {"PUT",
+                 "/users/{id}/browse/{page}",
+                 {&G::SelfOrAdmin, &G::RequireJSON},
+                 &M::HandlePutBrowse},
+                {"DELETE", "/users/{id}/browse/{page}", {&G::SelfOrAdmin}, &M::HandleDeleteBrowse},
+                {"GET", "/users/{id}/saved-filters", {&G::SelfOrAdmin}, &M::HandleListFilters},
+                {"POST",
+                 "/users/{id}/saved-filters",
+                 {&G::SelfOrAdmin, &G::RequireJSON},
+                 &M::HandleCreateFilter},
+                {"PUT",
+                 "/users/{id}/saved-filters/{filter}",
+                 {&G::SelfOrAdmin, &G::RequireJSON},
+                 &M::HandleUpdateFilter},
+                {"DELETE",
+                 "/users/{id}/saved-filters/{filter}",
+                 {&G::SelfOrAdmin},
+                 &M::HandleDeleteFilter},
+            });
   if (deps_.frames) routes.Add<M>(this, {{"GET", "/files/{id}/frame", {}, &M::HandleFrame}});
 }
 
@@ -168,8 +173,7 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
   if (!kind.empty()) {
     std::unordered_set<std::string> ids;
     for (const recommend::Entry& e : entries) ids.insert(e.id);
-    std::erase_if(*episodes,
-                  [&](const store::EpisodeCard& c) { return !ids.contains(c.show_id); });
+    std::erase_if(*episodes, [&](const store::EpisodeCard& c) { return !ids.contains(c.show_id); });
     std::erase_if(*history, [&](const store::WatchProgress& p) {
       if (p.movie_id && ids.contains(*p.movie_id)) return false;
       return !(p.episode_id && kind != "movies");
@@ -256,8 +260,8 @@ base::Result<std::vector<recommend::Row>> HomeModule::LibraryRows(const base::Co
       for (const auto& s : *shows) entries.push_back(recommend::ShowEntry(s));
     }
     if (entries.empty()) continue;
-    recommend::Row row = recommend::LibraryRow("library-" + l.id, "Recently added in " + l.name,
-                                               entries);
+    recommend::Row row =
+        recommend::LibraryRow("library-" + l.id, "Recently added in " + l.name, entries);
     row.browse = recommend::RowBrowse{.page = l.kind, .browse = {.sort = "added", .order = "desc"}};
     rows.push_back(std::move(row));
   }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/tasks.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/tasks.h"
 #include "kavrin/api/handler/home_routes.h"
 #include "kavrin/services/recommend/feed.h"
 

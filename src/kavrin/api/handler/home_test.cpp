@@ -8,12 +8,12 @@
 
 #include "base/net/net.h"
 #include "base/process.h"
-#include "kavrin/services/artwork/image.h"
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/home_prefs.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/services/artwork/image.h"
 
 namespace kavrin::handler {
 namespace {
@@ -127,8 +127,9 @@ class HomeTest : public store::testing::EngineTest {
     m.vote_average = 8.5;
     auto id = store_->titles.UpsertMovie(Ctx(), m);
     EXPECT_TRUE(id) << id.error().Message();
-    Scalar("update movies set backdrop_path = '/b/" + title + ".jpg' where id = $1 returning "
-           "id::text",
+    Scalar("update movies set backdrop_path = '/b/" + title +
+               ".jpg' where id = $1 returning "
+               "id::text",
            {*id});
     int n = ++files_;
     file_of_[*id] = Scalar(
@@ -197,9 +198,9 @@ TEST_P(HomeTest, FeedRowsSpotlightChipsAndLayout) {
   auto r = Do("GET", "/home");
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.Json();
-  EXPECT_EQ(RowIDs(j), (std::vector<std::string>{"library-" + lib_a, "library-" + lib_b,
-                                                 "filter-" + filter, "genre-Comedy",
-                                                 "genre-Drama", "top-rated", "recent"}));
+  EXPECT_EQ(RowIDs(j),
+            (std::vector<std::string>{"library-" + lib_a, "library-" + lib_b, "filter-" + filter,
+                                      "genre-Comedy", "genre-Drama", "top-rated", "recent"}));
   EXPECT_EQ(j["rows"][0]["title"], "Recently added in Films");
   EXPECT_EQ(j["rows"][3]["browse"]["genres"], nlohmann::json::parse(R"(["Comedy"])"));
   EXPECT_EQ(j["rows"][5]["browse"],
@@ -217,9 +218,9 @@ TEST_P(HomeTest, FeedRowsSpotlightChipsAndLayout) {
   EXPECT_TRUE(put.Json()["custom"].get<bool>());
   j = Do("GET", "/home").Json();
   EXPECT_FALSE(j.contains("spotlight"));
-  EXPECT_EQ(RowIDs(j), (std::vector<std::string>{"library-" + lib_a, "library-" + lib_b,
-                                                 "filter-" + filter, "genre-Comedy",
-                                                 "genre-Drama", "recent"}));
+  EXPECT_EQ(RowIDs(j),
+            (std::vector<std::string>{"library-" + lib_a, "library-" + lib_b, "filter-" + filter,
+                                      "genre-Comedy", "genre-Drama", "recent"}));
 
   // A film the profile finished leaves the rows built from its taste.
   ASSERT_TRUE(store_->progress.SetMovieWatched(Ctx(), user_, a, true));
@@ -283,17 +284,17 @@ TEST_P(HomeTest, LayoutRefusalsStoreNothing) {
   }
   auto put = Do("PUT", Layout(), R"({"sections":[{"id":"picks","visible":false}]})");
   ASSERT_EQ(put.status, 200);
-  EXPECT_EQ(put.Json()["sections"][5], nlohmann::json::parse(
-                                           R"({"id":"picks","title":"Top Picks","description":)"
-                                           R"("Picked for you from everything on the server",)"
-                                           R"("visible":false})"));
+  EXPECT_EQ(put.Json()["sections"][5],
+            nlohmann::json::parse(R"({"id":"picks","title":"Top Picks","description":)"
+                                  R"("Picked for you from everything on the server",)"
+                                  R"("visible":false})"));
   auto reset = Do("DELETE", Layout());
   ASSERT_EQ(reset.status, 200);
   EXPECT_FALSE(reset.Json()["custom"].get<bool>());
 
-  EXPECT_EQ(Do("PUT", "/users/" + user_ + "/browse/books", R"({"sort":"title","order":"asc"})")
-                .body,
-            "unknown library page\n");
+  EXPECT_EQ(
+      Do("PUT", "/users/" + user_ + "/browse/books", R"({"sort":"title","order":"asc"})").body,
+      "unknown library page\n");
   EXPECT_EQ(Do("DELETE", "/users/" + user_ + "/browse/movies").status, 204);
   auto bad = Do("PUT", "/users/" + user_ + "/browse/movies", R"({"sort":"size","order":"asc"})");
   EXPECT_EQ(bad.status, 422);
@@ -307,7 +308,8 @@ TEST_P(HomeTest, SavedFilters) {
   std::string accented;
   for (int i = 0; i < 60; ++i) accented += "é";
   auto body = [](const std::string& name, const std::string& extra = "") {
-    nlohmann::json j = nlohmann::json::parse(R"({"page":"movies","browse":{"sort":"title","order":"asc"}})");
+    nlohmann::json j =
+        nlohmann::json::parse(R"({"page":"movies","browse":{"sort":"title","order":"asc"}})");
     j["name"] = name;
     return j.dump().insert(1, extra);
   };
@@ -393,16 +395,15 @@ class FrameRouteTest : public HomeTest {
           std::string source = req.path.find("black") != std::string::npos
                                    ? "color=black:size=1280x720"
                                    : "testsrc=size=1280x720";
-          auto out = base::Run(ctx, base::Command{.program = "ffmpeg",
-                                                  .args = {"-hide_banner", "-loglevel", "error",
-                                                           "-f", "lavfi", "-i", source, "-frames:v",
-                                                           "1", "-vf",
-                                                           "scale=" + std::to_string(req.width) +
-                                                               ":-2",
-                                                           "-f", "image2pipe", "-c:v", "mjpeg",
-                                                           "-"}});
+          auto out =
+              base::Run(ctx, base::Command{.program = "ffmpeg",
+                                           .args = {"-hide_banner", "-loglevel", "error", "-f",
+                                                    "lavfi", "-i", source, "-frames:v", "1", "-vf",
+                                                    "scale=" + std::to_string(req.width) + ":-2",
+                                                    "-f", "image2pipe", "-c:v", "mjpeg", "-"}});
           if (!out) return std::unexpected(out.error());
-          if (auto st = base::CheckExit(out->status, out->err_tail); !st) return std::unexpected(st.error());
+          if (auto st = base::CheckExit(out->status, out->err_tail); !st)
+            return std::unexpected(st.error());
           return out->out;
         },
         nullptr);

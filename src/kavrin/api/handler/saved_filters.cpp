@@ -164,20 +164,20 @@ void HomeModule::HandleUpdateFilter(ResponseWriter& w, Request& r) {
       !OptString(body, "name", raw_name) || !OptBrowse(body, browse) || (!raw_name && !browse)) {
     return ReplyText(w, 400, "invalid body");
   }
-  auto changed = deps_.prefs.UpdateSavedFilter(
-      r.Ctx(), r.PathValue("id"), r.PathValue("filter"),
-      [&](store::SavedFilter& f) -> base::Status {
-        if (raw_name) {
-          auto name = CheckName(*raw_name);
-          if (!name) return std::unexpected(name.error());
-          f.name = std::move(*name);
-        }
-        if (browse) {
-          if (auto st = CheckBrowse(*browse); !st) return st;
-          f.browse = *browse;
-        }
-        return base::Ok();
-      });
+  auto changed = deps_.prefs.UpdateSavedFilter(r.Ctx(), r.PathValue("id"), r.PathValue("filter"),
+                                               [&](store::SavedFilter& f) -> base::Status {
+                                                 if (raw_name) {
+                                                   auto name = CheckName(*raw_name);
+                                                   if (!name) return std::unexpected(name.error());
+                                                   f.name = std::move(*name);
+                                                 }
+                                                 if (browse) {
+                                                   if (auto st = CheckBrowse(*browse); !st)
+                                                     return st;
+                                                   f.browse = *browse;
+                                                 }
+                                                 return base::Ok();
+                                               });
   if (!changed) return WriteFailure(w, changed.error());
   ReplyJSON(w, 200, nlohmann::json(*changed));
 }

@@ -68,8 +68,7 @@ base::Status Merge(const base::Context& ctx, DB& db, const std::string& user_id,
 }
 
 // Runs fn inside a transaction of its own and commits when it succeeds.
-base::Status InOwnTx(const base::Context& ctx, DB& db,
-                     const std::function<base::Status(DB&)>& fn) {
+base::Status InOwnTx(const base::Context& ctx, DB& db, const std::function<base::Status(DB&)>& fn) {
   auto tx = db.Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   if (auto st = fn(**tx); !st) {

@@ -129,8 +129,8 @@ TEST_P(HomePrefsTest, UpdateAndDelete) {
   ASSERT_TRUE(state.SaveHomeLayout(Ctx(), u, std::vector<HomeSection>{{"filter:a", false}}));
   ASSERT_TRUE(prefs.DeleteSavedFilter(Ctx(), u, "a"));
   EXPECT_EQ(*state.HomeLayout(Ctx(), u), (std::vector<HomeSection>{{"filter:a", false}}));
-  ASSERT_TRUE(state.SaveHomeLayout(
-      Ctx(), u, std::vector<HomeSection>{{"filter:b", false}, {"picks", true}}));
+  ASSERT_TRUE(state.SaveHomeLayout(Ctx(), u,
+                                   std::vector<HomeSection>{{"filter:b", false}, {"picks", true}}));
   ASSERT_TRUE(prefs.DeleteSavedFilter(Ctx(), u, "b"));
   EXPECT_EQ(*state.HomeLayout(Ctx(), u), (std::vector<HomeSection>{{"picks", true}}));
   EXPECT_TRUE(browsing.SavedFilters(Ctx(), u)->empty());

@@ -94,8 +94,9 @@ std::optional<std::string> SpotlightArt(const Card& c);
 
 // The catalogue titles most like `title`, best first, at most `limit`. recommended holds the
 // film-database ids recommended for the title, best first.
-std::vector<Card> Related(const std::vector<Entry>& catalog, const std::vector<int64_t>& recommended,
-                          size_t limit, const Entry& title);
+std::vector<Card> Related(const std::vector<Entry>& catalog,
+                          const std::vector<int64_t>& recommended, size_t limit,
+                          const Entry& title);
 
 // ---- browse links and chips ----
 

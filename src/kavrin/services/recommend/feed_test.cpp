@@ -150,8 +150,9 @@ TEST(StableTest, RefreshUpdatesCatalogueDataOnly) {
   Home h;
   Card stored = Art("m1", "movie", "Old");
   stored.progress = Progress{.fraction = 0.3};
-  h.rows = {Row{.id = "continue", .items = {Art("m1", "movie", "Old")}},
-            Row{.id = "picks", .items = {stored, Art("gone", "movie", "Old"), Art("s1", "movie", "")}}};
+  h.rows = {
+      Row{.id = "continue", .items = {Art("m1", "movie", "Old")}},
+      Row{.id = "picks", .items = {stored, Art("gone", "movie", "Old"), Art("s1", "movie", "")}}};
   std::vector<Entry> catalog = {
       Entry{.id = "m1", .kind = "movie", .title = "New", .genres = {"A", "B", "C"}},
       Entry{.id = "s1", .kind = "show", .title = "Show"}};
@@ -177,9 +178,9 @@ TEST(SpotlightTest, GenreSpread) {
     picks.items.push_back(Art("p" + std::to_string(n++) + g, "movie", g));
   }
   rows.push_back(picks);
-  EXPECT_EQ(CardIDs(SpotlightCards(rows, 6)),
-            (std::vector<std::string>{"c", "p1Comedy", "p3Action", "p5Horror", "p7Thriller",
-                                      "p0Drama"}));
+  EXPECT_EQ(
+      CardIDs(SpotlightCards(rows, 6)),
+      (std::vector<std::string>{"c", "p1Comedy", "p3Action", "p5Horror", "p7Thriller", "p0Drama"}));
 }
 
 TEST(SpotlightTest, Candidates) {
@@ -219,8 +220,8 @@ Entry Title(std::string id, std::string sort, std::vector<std::string> genres, i
 TEST(RelatedTest, TiesGoBySortTitleThenID) {
   // Equal features, no votes, no years: equal scores.
   std::vector<Entry> catalog = {Title("0", "subject", {"Drama"}), Title("z", "beta", {"Drama"}),
-                                Title("b", "Alpha", {"Drama"}), Title("a", "alpha", {"Drama"}),
-                                Title("e", "", {"Drama"}), Title("n", "x", {"Comedy"}),
+                                Title("b", "Alpha", {"Drama"}),   Title("a", "alpha", {"Drama"}),
+                                Title("e", "", {"Drama"}),        Title("n", "x", {"Comedy"}),
                                 Title("q", "y", {"Comedy"})};
   catalog[4].title = "Aardvark";
   EXPECT_EQ(CardIDs(Related(catalog, {}, 20, catalog[0])),
@@ -229,9 +230,10 @@ TEST(RelatedTest, TiesGoBySortTitleThenID) {
 }
 
 TEST(RelatedTest, RecommendationsAndTwins) {
-  std::vector<Entry> catalog = {Title("s", "s", {"Drama"}, 10), Title("twin", "t", {"Drama"}, 10),
-                                Title("rec", "r", {"Comedy"}, 20), Title("sim", "m", {"Drama"}),
-                                Title("none", "n", {"Horror"}), Title("bare", "b", {"Comedy"})};
+  std::vector<Entry> catalog = {
+      Title("s", "s", {"Drama"}, 10),    Title("twin", "t", {"Drama"}, 10),
+      Title("rec", "r", {"Comedy"}, 20), Title("sim", "m", {"Drama"}),
+      Title("none", "n", {"Horror"}),    Title("bare", "b", {"Comedy"})};
   auto cards = Related(catalog, {20, 0, 99}, 20, catalog[0]);
   // The twin shares the film-database id: never listed. "rec" shares nothing but is
   // recommended; "none" shares nothing and is not.
@@ -271,7 +273,8 @@ TEST(BrowseTest, Chips) {
   };
   auto labels = [](const std::vector<BrowseChip>& chips) {
     std::vector<std::string> out;
-    for (const BrowseChip& c : chips) out.push_back(c.id + "=" + c.label + "@" + c.page + "#" + c.genre);
+    for (const BrowseChip& c : chips)
+      out.push_back(c.id + "=" + c.label + "@" + c.page + "#" + c.genre);
     return out;
   };
   EXPECT_EQ(labels(BrowseChips("", libs, {"Drama"})),

@@ -38,7 +38,8 @@ struct FrameRequest {
 // Renders one frame on a connected media worker (JPEG bytes); fails with the hub's "no worker
 // connected" when none is. This stands in for the worker client's frame call until the framing
 // service lands.
-using RenderFunc = std::function<base::Result<std::string>(const base::Context&, const FrameRequest&)>;
+using RenderFunc =
+    std::function<base::Result<std::string>(const base::Context&, const FrameRequest&)>;
 // The letterbox crop of a file, none for the whole picture.
 using CropFunc = std::function<std::optional<wire::Rect>(const base::Context&, std::string_view)>;
 

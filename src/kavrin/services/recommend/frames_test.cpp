@@ -16,11 +16,11 @@ namespace {
 // One still of a lavfi source as JPEG, or empty when ffmpeg is missing.
 std::string Still(const std::string& source) {
   if (!base::LookPath("ffmpeg")) return {};
-  auto out = base::Run(base::Context::Background(),
-                       base::Command{.program = "ffmpeg",
-                                     .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                                              "-i", source, "-frames:v", "1", "-f", "image2pipe",
-                                              "-c:v", "mjpeg", "-"}});
+  auto out = base::Run(
+      base::Context::Background(),
+      base::Command{.program = "ffmpeg",
+                    .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source,
+                             "-frames:v", "1", "-f", "image2pipe", "-c:v", "mjpeg", "-"}});
   if (!out || !out->status.Success()) return {};
   return out->out;
 }
@@ -91,10 +91,12 @@ TEST(FramesTest, FrameRefusesBadTimesClampsAndCachesBlanks) {
   std::string black = Still("color=black:size=160x90");
   if (black.empty()) GTEST_SKIP() << "ffmpeg not found";
   std::vector<FrameRequest> asked;
-  Frames frames([&](const base::Context&, const FrameRequest& r) -> base::Result<std::string> {
-    asked.push_back(r);
-    return black;
-  }, nullptr);
+  Frames frames(
+      [&](const base::Context&, const FrameRequest& r) -> base::Result<std::string> {
+        asked.push_back(r);
+        return black;
+      },
+      nullptr);
   store::MediaFile f;
   f.id = "f1";
   f.path = "/media/a.mkv";

@@ -44,8 +44,8 @@ std::vector<Section> Sections(const std::vector<LibrarySection>& libraries,
                               const std::vector<FilterSection>& filters) {
   std::vector<Section> out = kLeading;
   for (const LibrarySection& l : libraries) {
-    out.push_back({"library:" + l.id, "Recently added in " + l.name,
-                   "The newest titles in this library"});
+    out.push_back(
+        {"library:" + l.id, "Recently added in " + l.name, "The newest titles in this library"});
   }
   for (const FilterSection& f : filters) {
     out.push_back({"filter:" + f.id, f.name, f.description});

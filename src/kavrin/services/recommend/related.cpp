@@ -54,8 +54,9 @@ std::string SortKey(const Entry& e) {
 
 }  // namespace
 
-std::vector<Card> Related(const std::vector<Entry>& catalog, const std::vector<int64_t>& recommended,
-                          size_t limit, const Entry& title) {
+std::vector<Card> Related(const std::vector<Entry>& catalog,
+                          const std::vector<int64_t>& recommended, size_t limit,
+                          const Entry& title) {
   std::unordered_map<std::string, double> weight;
   for (const Entry& e : catalog) {
     for (std::string& f : FeaturesOf(e)) weight[std::move(f)] += 1;
