@@ -196,6 +196,7 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
                                               .hidden = std::move(*hides),
                                               .now = now,
                                               .tuning = TuningOf(cfg)});
+  if (auto st = TagEditions(ctx, home); !st) return std::unexpected(st.error());
   if (kind == "videos") {
     std::erase_if(home.rows, [](const recommend::Row& r) { return !recommend::Live(r.id); });
     for (recommend::Row& r : home.rows) {
@@ -240,6 +241,26 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
   });
   recommend::Refresh(merged, entries);
   return merged;
+}
+
+base::Status HomeModule::TagEditions(const base::Context& ctx, recommend::Home& home) {
+  std::vector<std::string> ids;
+  for (const recommend::Row& row : home.rows) {
+    for (const recommend::Card& c : row.items) {
+      if (c.progress && c.progress->file_id) ids.push_back(*c.progress->file_id);
+    }
+  }
+  if (ids.empty()) return base::Ok();
+  auto labels = deps_.repos.titles.ProgressEditions(ctx, ids);
+  if (!labels) return std::unexpected(labels.error());
+  for (recommend::Row& row : home.rows) {
+    for (recommend::Card& c : row.items) {
+      if (!c.progress || !c.progress->file_id) continue;
+      auto it = labels->find(*c.progress->file_id);
+      c.progress->edition = it == labels->end() ? std::string() : it->second;
+    }
+  }
+  return base::Ok();
 }
 
 base::Result<std::vector<recommend::Row>> HomeModule::LibraryRows(const base::Context& ctx) {

@@ -62,14 +62,22 @@ base::Status HomeModule::ApplyHomeLayout(const base::Context& ctx, const std::st
   return base::Ok();
 }
 
+namespace {
+
+void WriteLayout(ResponseWriter& w, const HomeModule::Layout& layout) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["sections"] = nlohmann::ordered_json::array();
+  for (const recommend::LayoutSection& s : layout.sections) j["sections"].push_back(s);
+  j["custom"] = layout.custom;
+  ReplyJSON(w, 200, j);
+}
+
+}  // namespace
+
 void HomeModule::ReplyLayout(ResponseWriter& w, Request& r, const std::string& user) {
   auto layout = HomeLayout(r.Ctx(), user);
   if (!layout) return WriteError(w, layout.error());
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["sections"] = nlohmann::ordered_json::array();
-  for (const recommend::LayoutSection& s : layout->sections) j["sections"].push_back(s);
-  j["custom"] = layout->custom;
-  ReplyJSON(w, 200, j);
+  WriteLayout(w, *layout);
 }
 
 void HomeModule::HandleGetLayout(ResponseWriter& w, Request& r) {
@@ -108,15 +116,19 @@ void HomeModule::HandlePutLayout(ResponseWriter& w, Request& r) {
   if (auto st = deps_.profile_state.SaveHomeLayout(r.Ctx(), user, sections); !st) {
     return WriteError(w, st.error());
   }
-  ReplyLayout(w, r, user);
+  // The answer comes from what was read and stored: a stored change is never answered with an
+  // error.
+  WriteLayout(w, Layout{.sections = recommend::MergeLayout(*catalogue, sections), .custom = true});
 }
 
 void HomeModule::HandleDeleteLayout(ResponseWriter& w, Request& r) {
   const std::string user(r.PathValue("id"));
+  auto catalogue = HomeCatalogue(r.Ctx(), user);
+  if (!catalogue) return WriteError(w, catalogue.error());
   if (auto st = deps_.profile_state.SaveHomeLayout(r.Ctx(), user, std::nullopt); !st) {
     return WriteError(w, st.error());
   }
-  ReplyLayout(w, r, user);
+  WriteLayout(w, Layout{.sections = recommend::MergeLayout(*catalogue, {}), .custom = false});
 }
 
 void HomeModule::HandlePutBrowse(ResponseWriter& w, Request& r) {

@@ -38,6 +38,8 @@ class HomeModule final : public Module {
   base::Result<recommend::Home> HomeRows(const Ctx& ctx, const std::string& user,
                                          const std::string& kind);
   base::Result<std::vector<recommend::Row>> LibraryRows(const Ctx& ctx);
+  // Names the edition of every card that resumes a file of a title with several editions.
+  base::Status TagEditions(const Ctx& ctx, recommend::Home& home);
   base::Status MarkWatchState(const Ctx& ctx, const std::string& user, recommend::Home& home);
   base::Result<std::vector<recommend::BrowseChip>> BrowseChips(const Ctx& ctx,
                                                                const std::string& kind);
