@@ -204,7 +204,8 @@ base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
     }
     return home;
   }
-  if (cfg.refresh_days <= 0) return home;
+  // Without a profile there is nobody to keep rows for.
+  if (cfg.refresh_days <= 0 || user.empty()) return home;
 
   auto snap = deps_.profile_state.RecommendationSnapshot(ctx, user, kind);
   if (!snap) return std::unexpected(snap.error());

@@ -232,6 +232,46 @@ TEST_P(HomeTest, FeedRowsSpotlightChipsAndLayout) {
   (void)b;
 }
 
+TEST_P(HomeTest, ShowWatchMarks) {
+  std::string lib = Library("Series", "shows");
+  std::string show = Scalar(
+      "insert into shows (title, sort_title, source, year) values ('Show', 'Show', 'tmdb', 2010) "
+      "returning id::text");
+  std::string season = Scalar(
+      "insert into seasons (show_id, season_number) values ($1, 1) returning id::text", {show});
+  std::vector<std::string> episodes;
+  for (int i = 1; i <= 10; ++i) {
+    episodes.push_back(Scalar(
+        "insert into episodes (show_id, season_id, season_number, episode_number, title) values "
+        "($1, $2, 1, $3, 'e') returning id::text",
+        {show, season, i}));
+    Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind, show_id, "
+        "episode_id) values ($1, $2, 'Series', $1, 'episode', $3, $4) returning id::text",
+        {"/s/" + std::to_string(i), lib, show, episodes.back()});
+  }
+  auto show_card = [&]() -> nlohmann::json {
+    auto j = Do("GET", "/home").Json();
+    for (const auto& row : j["rows"]) {
+      if (row["id"] == "library-" + lib) return row["items"][0];
+    }
+    ADD_FAILURE() << j.dump();
+    return {};
+  };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(store_->progress.SetEpisodeWatched(Ctx(), user_, episodes[i], true));
+  }
+  auto part = show_card();
+  EXPECT_EQ(part["progress"]["fraction"], 0.4) << part.dump();
+  EXPECT_FALSE(part.contains("watched"));
+  for (int i = 4; i < 10; ++i) {
+    ASSERT_TRUE(store_->progress.SetEpisodeWatched(Ctx(), user_, episodes[i], true));
+  }
+  auto done = show_card();
+  EXPECT_EQ(done["watched"], true) << done.dump();
+  EXPECT_FALSE(done.contains("progress"));
+}
+
 TEST_P(HomeTest, Snapshots) {
   Film("Alpha", Library("Films"));
   auto count = [&] {
