@@ -70,6 +70,17 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                        .preview_hevc = o.preview_hevc,
                                        .subtitle_summary = o.subtitle_summary}));
   }
+  if (o.catalogue_repos) {
+    store::DB* db = &o.catalogue_repos->files.Db();
+    modules.push_back(HomeRoutes({.repos = *o.catalogue_repos,
+                                  .profile_state = store::ProfileState(db),
+                                  .features = store::Features(db),
+                                  .prefs = store::HomePrefs(db),
+                                  .settings = o.settings,
+                                  .clips = o.clips,
+                                  .frames = o.frames,
+                                  .now = o.now}));
+  }
   if (o.libraries || o.scan_library) {
     modules.push_back(LibraryRoutes({.libraries = o.libraries,
                                      .settings = o.settings,

@@ -19,6 +19,7 @@
 #include "kavrin/api/handler/accounts.h"
 #include "kavrin/api/handler/admin_routes.h"
 #include "kavrin/api/handler/catalogue_routes.h"
+#include "kavrin/api/handler/home_routes.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
 #include "kavrin/api/handler/library_routes.h"
@@ -132,6 +133,8 @@ struct Options {
   std::function<void(base::http::ResponseWriter&, base::http::Request&, std::string_view file_id,
                      std::string_view codec, std::string_view kind)>
       clip_files;
+  // The frame cache over the media workers; when absent the Home renders no pause frames.
+  std::shared_ptr<recommend::Frames> frames;
   // Serves "/images/{size}/{name}" from the artwork cache; the route exists only when given.
   ImageFunc images;
   // Serves "/images/crop/{aspect}/{width}/{name}" (framed crops); the route exists only when

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
+#include "kavrin/data/store/browse.h"
 #include "kavrin/data/store/home_records.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/match_features.h"
@@ -86,23 +88,66 @@ struct Card {
   std::string clip_hevc_url;
 };
 
+// The catalogue page that continues a row: the page (a library kind) and its browse query.
+struct RowBrowse {
+  std::string page;
+  store::Browse browse;
+
+  bool Filtered() const { return store::Filtered(browse); }
+  base::Status Validate() const { return store::Validate(browse); }
+  bool operator==(const RowBrowse&) const = default;
+};
+
 struct Row {
   std::string id;
   std::string title;
   std::vector<Card> items;
+  std::optional<RowBrowse> browse;
+};
+
+// A shortcut served with the Home: a library page, or a genre.
+struct BrowseChip {
+  std::string id;
+  std::string label;
+  std::string page;   // left out when empty
+  std::string genre;  // left out when empty
+  bool operator==(const BrowseChip&) const = default;
+};
+
+// One large card across the top of Home: the card with its artwork and texts.
+struct SpotlightItem {
+  Card card;
+  std::optional<std::string> logo_path;
+  std::string overview;
+  std::string tagline;
+  double runtime_s = 0;
+  std::optional<std::string> portrait_path;
+  std::optional<double> focus_x;
+  std::optional<std::string> textless_poster;  // never written
 };
 
 struct Home {
   std::vector<Row> rows;
+  std::vector<SpotlightItem> spotlight;  // left out of the JSON when empty
+  std::vector<BrowseChip> browse;        // left out of the JSON when empty
 
   // Inserts rows after the leading run of "continue" and "latest" rows.
   void InsertAfterLeading(const std::vector<Row>& extra);
+  // Gives every row without a browse link the one its id implies on the page (BrowseFor).
+  void LinkBrowse(std::string_view page);
 };
 
 void to_json(nlohmann::ordered_json& j, const Progress& v);
 void to_json(nlohmann::ordered_json& j, const Card& v);
+void to_json(nlohmann::ordered_json& j, const RowBrowse& v);
 void to_json(nlohmann::ordered_json& j, const Row& v);
+void to_json(nlohmann::ordered_json& j, const BrowseChip& v);
+void to_json(nlohmann::ordered_json& j, const SpotlightItem& v);
 void to_json(nlohmann::ordered_json& j, const Home& v);
+// The decoders of stored rows; they throw nlohmann::json exceptions on a wrong shape.
+void from_json(const nlohmann::ordered_json& j, Progress& v);
+void from_json(const nlohmann::ordered_json& j, Card& v);
+void from_json(const nlohmann::ordered_json& j, Row& v);
 
 // A row of one card per entry, in the given order.
 Row LibraryRow(std::string id, std::string title, const std::vector<Entry>& entries);

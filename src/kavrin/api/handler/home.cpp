@@ -1,0 +1,359 @@
+// The Home feed: the profile's rows around the recommendation engine, the library and saved
+// filter rows, the stable snapshot of recommendation rows, watch marks, the spotlight, browse
+// links and chips.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kavrin/api/handler/catalogue.h"
+#include "kavrin/api/handler/home_module.h"
+#include "kavrin/api/handler/reply.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/errors.h"
+
+namespace kavrin::handler {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+namespace {
+
+// The watch history read for the engine.
+constexpr int kHistoryLimit = 200;
+// The genres offered as chips.
+constexpr int64_t kChipGenres = 8;
+
+bool KnownKind(std::string_view kind) {
+  return kind.empty() || kind == "movies" || kind == "shows" || kind == "youtube" ||
+         kind == "videos";
+}
+
+// The series source of a page: "shows" reads the film database's series.
+std::string SourceOf(std::string_view kind) {
+  if (kind == "youtube") return "youtube";
+  if (kind == "videos") return "folder";
+  return "tmdb";
+}
+
+recommend::Tuning TuningOf(const settings::Recommendations& s) {
+  return recommend::Tuning{
+      .row_limit = static_cast<int>(s.row_limit),
+      .similar_rows = static_cast<int>(s.similar_rows),
+      .genre_rows = static_cast<int>(s.genre_rows),
+      .top_rated_threshold = s.top_rated_minimum,
+      .affinity_half_life = std::chrono::hours(24 * s.affinity_half_life_days),
+      .thumb_weight = static_cast<double>(s.thumb_weight),
+  };
+}
+
+}  // namespace
+
+HomeModule::HomeModule(Gate& gate, HomeDeps deps) : gate_(gate), deps_(std::move(deps)) {
+  std::tie(life_, stop_) = base::WithCancel(base::Context::Background());
+}
+
+HomeModule::~HomeModule() {
+  stop_();
+  tasks_.Wait();
+}
+
+ModuleFactory HomeRoutes(HomeDeps deps) {
+  return [deps = std::move(deps)](Gate& gate) -> std::unique_ptr<Module> {
+    return std::make_unique<HomeModule>(gate, deps);
+  };
+}
+
+void HomeModule::Mount(Routes& routes) {
+  using M = HomeModule;
+  using G = Gate;
+  routes.Add<M>(
+      this, {
+                {"GET", "/home", {&G::WithProfile}, &M::HandleHome},
+                {"GET", "/users/{id}/home-layout", {&G::SelfOrAdmin}, &M::HandleGetLayout},
+                {"PUT",
+                 "/users/{id}/home-layout",
+                 {&G::SelfOrAdmin, &G::RequireJSON},
+                 &M::HandlePutLayout},
+                {"DELETE", "/users/{id}/home-layout", {&G::SelfOrAdmin}, &M::HandleDeleteLayout},
+                {"PUT",
+                 "/users/{id}/browse/{page}",
+                 {&G::SelfOrAdmin, &G::RequireJSON},
+                 &M::HandlePutBrowse},
+                {"DELETE", "/users/{id}/browse/{page}", {&G::SelfOrAdmin}, &M::HandleDeleteBrowse},
+                {"GET", "/users/{id}/saved-filters", {&G::SelfOrAdmin}, &M::HandleListFilters},
+                {"POST",
+                 "/users/{id}/saved-filters",
+                 {&G::SelfOrAdmin, &G::RequireJSON},
+                 &M::HandleCreateFilter},
+                {"PUT",
+                 "/users/{id}/saved-filters/{filter}",
+                 {&G::SelfOrAdmin, &G::RequireJSON},
+                 &M::HandleUpdateFilter},
+                {"DELETE",
+                 "/users/{id}/saved-filters/{filter}",
+                 {&G::SelfOrAdmin},
+                 &M::HandleDeleteFilter},
+            });
+  if (deps_.frames) routes.Add<M>(this, {{"GET", "/files/{id}/frame", {}, &M::HandleFrame}});
+}
+
+base::Time HomeModule::Now() const { return deps_.now ? deps_.now() : base::Now(); }
+
+void HomeModule::HandleHome(ResponseWriter& w, Request& r) {
+  const std::string kind = r.url.Query().Get("kind");
+  if (!KnownKind(kind)) {
+    return WriteError(w, base::WithDetail(ErrBadRequest, "unknown kind " + base::Quote(kind)));
+  }
+  const base::Context& ctx = r.Ctx();
+  const std::string user = gate_.UserID(r);
+  auto home = HomeRows(ctx, user, kind);
+  if (!home) return WriteError(w, home.error());
+  if (kind.empty()) {
+    auto libs = LibraryRows(ctx);
+    if (!libs) return WriteError(w, libs.error());
+    auto filters = FilterRows(ctx, user);
+    if (!filters) return WriteError(w, filters.error());
+    libs->insert(libs->end(), filters->begin(), filters->end());
+    home->InsertAfterLeading(*libs);
+    if (auto st = ApplyHomeLayout(ctx, user, *home); !st) return WriteError(w, st.error());
+  }
+  if (auto st = MarkWatchState(ctx, user, *home); !st) return WriteError(w, st.error());
+  auto spot = Spotlight(ctx, user, home->rows);
+  if (!spot) return WriteError(w, spot.error());
+  home->spotlight = std::move(*spot);
+  if (kind != "videos") home->LinkBrowse(kind.empty() ? "movies" : kind);
+  auto chips = BrowseChips(ctx, kind);
+  if (!chips) return WriteError(w, chips.error());
+  home->browse = std::move(*chips);
+  AttachClips(ctx, *home);
+  WarmPauseFrames(home->rows);
+  ReplyJSON(w, 200, nlohmann::ordered_json(*home));
+}
+
+base::Result<recommend::Home> HomeModule::HomeRows(const base::Context& ctx,
+                                                   const std::string& user,
+                                                   const std::string& kind) {
+  const settings::Recommendations cfg =
+      deps_.settings ? deps_.settings->Current().recommendations : settings::Recommendations{};
+  CatalogueRepos& repos = deps_.repos;
+  std::vector<recommend::Entry> entries;
+  std::vector<store::EpisodeCard> latest;
+  if (kind.empty() || kind == "movies") {
+    auto movies = repos.browsing.Catalog(ctx);
+    if (!movies) return std::unexpected(movies.error());
+    auto features = deps_.features.AllMovieFeatures(ctx);
+    if (!features) return std::unexpected(features.error());
+    entries.reserve(movies->size());
+    for (const store::CatalogEntry& m : *movies) {
+      recommend::Entry e = recommend::MovieEntry(m);
+      if (auto f = features->find(m.id); f != features->end()) e = e.WithFeatures(f->second);
+      entries.push_back(std::move(e));
+    }
+  } else {
+    const std::string source = SourceOf(kind);
+    auto shows = repos.browsing.ShowCatalog(ctx, source);
+    if (!shows) return std::unexpected(shows.error());
+    for (const store::ShowCatalogEntry& s : *shows) entries.push_back(recommend::ShowEntry(s));
+    auto l = repos.browsing.LatestEpisodes(ctx, source, cfg.row_limit);
+    if (!l) return std::unexpected(l.error());
+    latest = std::move(*l);
+  }
+  auto history = repos.progress.WatchHistory(ctx, user, kHistoryLimit);
+  if (!history) return std::unexpected(history.error());
+  auto ratings = deps_.profile_state.Ratings(ctx, user);
+  if (!ratings) return std::unexpected(ratings.error());
+  std::vector<std::string> episode_ids;
+  for (const store::WatchProgress& p : *history) {
+    if (p.episode_id) episode_ids.push_back(*p.episode_id);
+  }
+  auto episodes = repos.browsing.EpisodeCards(ctx, episode_ids);
+  if (!episodes) return std::unexpected(episodes.error());
+  if (!kind.empty()) {
+    std::unordered_set<std::string> ids;
+    for (const recommend::Entry& e : entries) ids.insert(e.id);
+    std::erase_if(*episodes, [&](const store::EpisodeCard& c) { return !ids.contains(c.show_id); });
+    std::erase_if(*history, [&](const store::WatchProgress& p) {
+      if (p.movie_id && ids.contains(*p.movie_id)) return false;
+      return !(p.episode_id && kind != "movies");
+    });
+  }
+  std::vector<std::string> finished = recommend::FinishedShows(*history, *episodes);
+  auto lineup = repos.browsing.ShowEpisodeCards(ctx, finished);
+  if (!lineup) return std::unexpected(lineup.error());
+  auto lineup_progress = repos.progress.ShowsProgress(ctx, user, finished);
+  if (!lineup_progress) return std::unexpected(lineup_progress.error());
+  auto hides = deps_.profile_state.ContinueHides(ctx, user);
+  if (!hides) return std::unexpected(hides.error());
+  const base::Time now = Now();
+  recommend::Home home =
+      recommend::Build(entries, *history, *ratings,
+                       recommend::BuildInputs{.episodes = std::move(*episodes),
+                                              .latest = std::move(latest),
+                                              .lineup = std::move(*lineup),
+                                              .lineup_progress = std::move(*lineup_progress),
+                                              .hidden = std::move(*hides),
+                                              .now = now,
+                                              .tuning = TuningOf(cfg)});
+  if (auto st = TagEditions(ctx, home); !st) return std::unexpected(st.error());
+  if (kind == "videos") {
+    std::erase_if(home.rows, [](const recommend::Row& r) { return !recommend::Live(r.id); });
+    for (recommend::Row& r : home.rows) {
+      if (r.id == "latest") r.title = "Recently added";
+    }
+    return home;
+  }
+  // Without a profile there is nobody to keep rows for.
+  if (cfg.refresh_days <= 0 || user.empty()) return home;
+
+  auto snap = deps_.profile_state.RecommendationSnapshot(ctx, user, kind);
+  if (!snap) return std::unexpected(snap.error());
+  std::optional<std::vector<recommend::Row>> stored;
+  if (*snap && now - (*snap)->built_at < std::chrono::hours(24 * cfg.refresh_days)) {
+    auto j = nlohmann::ordered_json::parse((*snap)->rows, nullptr, false);
+    if (!j.is_discarded() && j.is_array()) {
+      try {
+        stored = j.get<std::vector<recommend::Row>>();
+      } catch (const nlohmann::json::exception&) {
+        stored.reset();
+      }
+    }
+  }
+  if (!stored) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const recommend::Row& row : recommend::Stable(home.rows)) rows.push_back(row);
+    if (auto st = deps_.profile_state.SaveRecommendationSnapshot(ctx, user, kind, rows.dump(), now);
+        !st)
+      return std::unexpected(st.error());
+    return home;
+  }
+  std::unordered_set<std::string> ids, disliked, completed;
+  for (const recommend::Entry& e : entries) ids.insert(e.id);
+  for (const store::Rating& x : *ratings) {
+    if (x.value < 0) disliked.insert(x.item_id);
+  }
+  for (const store::WatchProgress& p : *history) {
+    if (p.movie_id && p.completed) completed.insert(*p.movie_id);
+  }
+  recommend::Home merged = recommend::Merge(home, *stored, [&](const recommend::Card& c) {
+    return ids.contains(c.id) && !disliked.contains(c.id) &&
+           !(c.kind == "movie" && completed.contains(c.id));
+  });
+  recommend::Refresh(merged, entries);
+  return merged;
+}
+
+base::Status HomeModule::TagEditions(const base::Context& ctx, recommend::Home& home) {
+  std::vector<std::string> ids;
+  for (const recommend::Row& row : home.rows) {
+    for (const recommend::Card& c : row.items) {
+      if (c.progress && c.progress->file_id) ids.push_back(*c.progress->file_id);
+    }
+  }
+  if (ids.empty()) return base::Ok();
+  auto labels = deps_.repos.titles.ProgressEditions(ctx, ids);
+  if (!labels) return std::unexpected(labels.error());
+  for (recommend::Row& row : home.rows) {
+    for (recommend::Card& c : row.items) {
+      if (!c.progress || !c.progress->file_id) continue;
+      auto it = labels->find(*c.progress->file_id);
+      c.progress->edition = it == labels->end() ? std::string() : it->second;
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<recommend::Row>> HomeModule::LibraryRows(const base::Context& ctx) {
+  const int64_t limit = deps_.settings ? deps_.settings->Current().recommendations.row_limit : 20;
+  auto libs = deps_.repos.libraries.ListLibraries(ctx);
+  if (!libs) return std::unexpected(libs.error());
+  std::vector<recommend::Row> rows;
+  for (const store::Library& l : *libs) {
+    if (!l.enabled || l.kind == "videos") continue;
+    std::vector<recommend::Entry> entries;
+    if (l.kind == "movies") {
+      auto movies = deps_.repos.libraries.LibraryMovies(ctx, l.id, limit);
+      if (!movies) return std::unexpected(movies.error());
+      for (const auto& m : *movies) entries.push_back(recommend::MovieEntry(m));
+    } else {
+      auto shows = deps_.repos.libraries.LibraryShows(ctx, l.id, limit);
+      if (!shows) return std::unexpected(shows.error());
+      for (const auto& s : *shows) entries.push_back(recommend::ShowEntry(s));
+    }
+    if (entries.empty()) continue;
+    recommend::Row row =
+        recommend::LibraryRow("library-" + l.id, "Recently added in " + l.name, entries);
+    row.browse = recommend::RowBrowse{.page = l.kind, .browse = {.sort = "added", .order = "desc"}};
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+base::Status HomeModule::MarkWatchState(const base::Context& ctx, const std::string& user,
+                                        recommend::Home& home) {
+  auto counts = deps_.repos.viewing.ShowWatchCounts(ctx, user);
+  if (!counts) return std::unexpected(counts.error());
+  auto completed = deps_.repos.viewing.CompletedMovies(ctx, user);
+  if (!completed) return std::unexpected(completed.error());
+  auto list = deps_.repos.viewing.Watchlist(ctx, user);
+  if (!list) return std::unexpected(list.error());
+  std::unordered_set<std::string> watchlist;
+  for (const store::WatchlistEntry& e : *list) watchlist.insert(e.item_id);
+  for (recommend::Row& row : home.rows) {
+    for (recommend::Card& c : row.items) {
+      if (c.kind == "movie" || c.kind == "show") c.watchlisted = watchlist.contains(c.id);
+      if (c.kind == "show") {
+        auto it = counts->find(c.id);
+        if (it != counts->end() && it->second.total > 0) {
+          c.watched = it->second.done == it->second.total;
+          if (!c.progress && it->second.done > 0 && it->second.done < it->second.total) {
+            c.progress = recommend::Progress{.fraction = static_cast<double>(it->second.done) /
+                                                         static_cast<double>(it->second.total)};
+          }
+        }
+      } else if (c.kind == "movie" && !c.watched) {
+        c.watched = completed->contains(c.id);
+      }
+    }
+    if (recommend::Personal(row.id)) {
+      std::erase_if(row.items, [](const recommend::Card& c) { return c.watched; });
+    }
+  }
+  std::erase_if(home.rows, [](const recommend::Row& r) { return r.items.empty(); });
+  return base::Ok();
+}
+
+base::Result<std::vector<recommend::BrowseChip>> HomeModule::BrowseChips(const base::Context& ctx,
+                                                                         const std::string& kind) {
+  if (kind == "videos") return std::vector<recommend::BrowseChip>{};
+  auto libs = deps_.repos.libraries.ListLibraries(ctx);
+  if (!libs) return std::unexpected(libs.error());
+  auto genres = deps_.repos.browsing.TopGenres(ctx, kind, kChipGenres);
+  if (!genres) return std::unexpected(genres.error());
+  return recommend::BrowseChips(kind, *libs, *genres);
+}
+
+void HomeModule::AttachClips(const base::Context& ctx, recommend::Home& home) {
+  base::Result<store::ClipIndex> index =
+      deps_.clips ? deps_.clips(ctx) : deps_.repos.media_records.Clips(ctx);
+  // Clips are an extra: a Home without them is still a Home.
+  if (!index) return;
+  auto find = [&](const recommend::Card& c) -> const store::ClipFile* {
+    const std::map<std::string, store::ClipFile>* m = nullptr;
+    if (c.kind == "movie") m = &index->movies;
+    if (c.kind == "show") m = &index->shows;
+    if (c.kind == "episode") m = &index->episodes;
+    if (m == nullptr) return nullptr;
+    auto it = m->find(c.id);
+    return it == m->end() ? nullptr : &it->second;
+  };
+  for (recommend::Row& row : home.rows) {
+    for (recommend::Card& c : row.items) std::tie(c.clip_url, c.clip_hevc_url) = ClipURLs(find(c));
+  }
+  for (recommend::SpotlightItem& s : home.spotlight) {
+    std::tie(s.card.clip_url, s.card.clip_hevc_url) = SpotlightClipURLs(find(s.card));
+  }
+}
+
+}  // namespace kavrin::handler

@@ -1,0 +1,85 @@
+// The Home module as its own sources see it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/tasks.h"
+#include "kavrin/api/handler/home_routes.h"
+#include "kavrin/services/recommend/feed.h"
+
+namespace kavrin::handler {
+
+class HomeModule final : public Module {
+ public:
+  HomeModule(Gate& gate, HomeDeps deps);
+  // Stops the pause-frame tasks and waits for them.
+  ~HomeModule() override;
+  void Mount(Routes& routes) override;
+
+  // The layout in force and whether the profile saved one.
+  struct Layout {
+    std::vector<recommend::LayoutSection> sections;
+    bool custom = false;
+  };
+
+ private:
+  using W = base::http::ResponseWriter;
+  using R = base::http::Request;
+  using Ctx = base::Context;
+
+  // The feed (home.cpp).
+  void HandleHome(W& w, R& r);
+  base::Result<recommend::Home> HomeRows(const Ctx& ctx, const std::string& user,
+                                         const std::string& kind);
+  base::Result<std::vector<recommend::Row>> LibraryRows(const Ctx& ctx);
+  // Names the edition of every card that resumes a file of a title with several editions.
+  base::Status TagEditions(const Ctx& ctx, recommend::Home& home);
+  base::Status MarkWatchState(const Ctx& ctx, const std::string& user, recommend::Home& home);
+  base::Result<std::vector<recommend::BrowseChip>> BrowseChips(const Ctx& ctx,
+                                                               const std::string& kind);
+  void AttachClips(const Ctx& ctx, recommend::Home& home);
+  base::Time Now() const;
+
+  // The spotlight and pause frames (spotlight.cpp).
+  base::Result<std::vector<recommend::SpotlightItem>> Spotlight(
+      const Ctx& ctx, const std::string& user, const std::vector<recommend::Row>& rows);
+  base::Result<std::optional<recommend::SpotlightItem>> SpotlightItem(const Ctx& ctx,
+                                                                      const recommend::Card& c);
+  void FrameSpotlight(std::vector<recommend::SpotlightItem>& items);
+  void WarmPauseFrames(const std::vector<recommend::Row>& rows);
+  void HandleFrame(W& w, R& r);
+
+  // The layout and saved browse pages (home_layout.cpp).
+  base::Result<std::vector<recommend::Section>> HomeCatalogue(const Ctx& ctx,
+                                                              const std::string& user);
+  base::Result<Layout> HomeLayout(const Ctx& ctx, const std::string& user);
+  base::Status ApplyHomeLayout(const Ctx& ctx, const std::string& user, recommend::Home& home);
+  void ReplyLayout(W& w, R& r, const std::string& user);
+  void HandleGetLayout(W& w, R& r);
+  void HandlePutLayout(W& w, R& r);
+  void HandleDeleteLayout(W& w, R& r);
+  void HandlePutBrowse(W& w, R& r);
+  void HandleDeleteBrowse(W& w, R& r);
+
+  // Saved filters (saved_filters.cpp).
+  base::Result<std::vector<recommend::Row>> FilterRows(const Ctx& ctx, const std::string& user);
+  void HandleListFilters(W& w, R& r);
+  void HandleCreateFilter(W& w, R& r);
+  void HandleUpdateFilter(W& w, R& r);
+  void HandleDeleteFilter(W& w, R& r);
+
+  Gate& gate_;
+  HomeDeps deps_;
+  // The pause-frame tasks outlive their requests and end with the module.
+  base::Context life_ = base::Context::Background();
+  base::CancelFunc stop_;
+  base::Tasks tasks_;
+};
+
+}  // namespace kavrin::handler

@@ -1,0 +1,489 @@
+// The Home feed, layout, browse pages and saved filters over loopback HTTP on a real store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/net/net.h"
+#include "base/process.h"
+#include "kavrin/api/handler/handler.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/settings/settings.h"
+#include "kavrin/data/store/home_prefs.h"
+#include "kavrin/data/store/testing.h"
+#include "kavrin/services/artwork/image.h"
+
+namespace kavrin::handler {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HomeReply {
+  int status = 0;
+  std::string body;
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class HomeTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/kavrin_home_XXXXXX";
+    key_dir_ = ::mkdtemp(tmpl);
+    store_ = std::make_unique<store::testing::Repos>(&GetPool());
+    store_->SetSecretKeyFile(key_dir_ + "/" + std::string(store::kSecretKeyFileName));
+    settings_ = std::make_unique<settings::Service>(&store_->settings, settings::Defaults(6h));
+    ASSERT_TRUE(settings_->Load(Ctx()));
+    settings::Settings doc = settings_->Current();
+    doc.server.trusted_networks = "127.0.0.0/8";
+    ASSERT_TRUE(settings_->Update(Ctx(), doc));
+    Options o;
+    o.accounts = StoreAccounts(store_->profiles);
+    o.settings = settings_.get();
+    o.catalogue_repos = CatalogueRepos{.files = store_->files,
+                                       .libraries = store_->libraries,
+                                       .titles = store_->titles,
+                                       .progress = store_->progress,
+                                       .viewing = store_->viewing,
+                                       .derived = store_->derived,
+                                       .browsing = store_->browsing,
+                                       .media_records = store_->media_records,
+                                       .lookups = store_->lookups};
+    o.require_devices = false;
+    o.clips = [](const base::Context&) -> base::Result<store::ClipIndex> {
+      return store::ClipIndex{};
+    };
+    Configure(o);
+    hub_ = New(std::move(o));
+    server_ = std::make_unique<base::http::Server>(hub_->Router());
+    auto l = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    url_ = "http://" + listener_->Addr();
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+    user_ = *store_->profiles.DefaultUserID(Ctx());
+  }
+
+  virtual void Configure(Options&) {}
+
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      if (thread_.joinable()) thread_.join();
+    }
+    server_.reset();
+    hub_.reset();
+    settings_.reset();
+    store_.reset();
+    if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
+  }
+
+  HomeReply Do(const std::string& method, const std::string& path, const std::string& body = "") {
+    base::http::Request req;
+    req.method = method;
+    req.url = *base::http::ParseURL(url_ + "/kavrin/v1" + path);
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<base::http::StringReader>(body);
+    }
+    auto resp = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    return {resp->status, resp->ReadBody().value_or("")};
+  }
+
+  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
+    std::optional<std::string> v;
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
+    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
+    return v.value_or("");
+  }
+
+  void Recommendations(int64_t refresh_days) {
+    settings::Settings doc = settings_->Current();
+    doc.recommendations.refresh_days = refresh_days;
+    ASSERT_TRUE(settings_->Update(Ctx(), doc));
+  }
+
+  std::string Library(const std::string& name, const std::string& kind = "movies") {
+    auto l = store_->libraries.CreateLibrary(Ctx(), name, kind, "/media/" + name, {}, {});
+    EXPECT_TRUE(l) << l.error().Message();
+    return l ? l->id : "";
+  }
+
+  // A film with a live file in the library, its backdrop set.
+  std::string Film(const std::string& title, const std::string& library,
+                   std::vector<std::string> genres = {"Drama"}) {
+    store::Movie m;
+    m.tmdb_id = ++tmdb_;
+    m.title = m.sort_title = title;
+    m.agent = "tmdb";
+    m.year = 2000;
+    m.genres = std::move(genres);
+    m.vote_average = 8.5;
+    auto id = store_->titles.UpsertMovie(Ctx(), m);
+    EXPECT_TRUE(id) << id.error().Message();
+    Scalar("update movies set backdrop_path = '/b/" + title +
+               ".jpg' where id = $1 returning "
+               "id::text",
+           {*id});
+    int n = ++files_;
+    file_of_[*id] = Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind, movie_id) "
+        "values ($1, $2, 'Lib', $3, 'movie', $4) returning id::text",
+        {"k" + std::to_string(n), library, "/m/" + std::to_string(n), *id});
+    return *id;
+  }
+
+  std::vector<std::string> RowIDs(const nlohmann::json& home) {
+    std::vector<std::string> ids;
+    for (const auto& r : home["rows"]) ids.push_back(r["id"].get<std::string>());
+    return ids;
+  }
+
+  std::string Layout() { return "/users/" + user_ + "/home-layout"; }
+  std::string Filters() { return "/users/" + user_ + "/saved-filters"; }
+  std::string StoredLayout() {
+    return Scalar("select coalesce(preferences->>'home_layout', '') from users where id = $1",
+                  {user_});
+  }
+
+  std::string key_dir_;
+  std::unique_ptr<store::testing::Repos> store_;
+  std::unique_ptr<settings::Service> settings_;
+  std::unique_ptr<Server> hub_;
+  std::unique_ptr<base::http::Server> server_;
+  base::net::ListenerPtr listener_;
+  std::thread thread_;
+  std::string url_;
+  base::http::Client client_;
+  std::string user_;
+  std::map<std::string, std::string> file_of_;
+  int files_ = 0;
+  int64_t tmdb_ = 0;
+};
+
+TEST_P(HomeTest, EmptyServerAndKinds) {
+  auto r = Do("GET", "/home");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), nlohmann::json::parse(R"({"rows":[]})"));
+
+  auto bad = Do("GET", "/home?kind=foo");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.Json()["error"]["message"].get<std::string>().find("unknown kind \"foo\""),
+            std::string::npos)
+      << bad.body;
+
+  Film("Alpha", Library("Films"));
+  auto videos = Do("GET", "/home?kind=videos");
+  ASSERT_EQ(videos.status, 200);
+  EXPECT_EQ(videos.Json(), nlohmann::json::parse(R"({"rows":[]})"));
+}
+
+TEST_P(HomeTest, FeedRowsSpotlightChipsAndLayout) {
+  std::string lib_a = Library("Films");
+  std::string lib_b = Library("More films");
+  std::string a = Film("Alpha", lib_a, {"Drama"});
+  std::string b = Film("Beta", lib_b, {"Comedy"});
+  auto made = Do("POST", Filters(),
+                 R"({"name":"Dramas","page":"movies","browse":{"sort":"title","order":"asc",)"
+                 R"("genres":["Drama"]}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string filter = made.Json()["id"];
+
+  auto r = Do("GET", "/home");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(RowIDs(j),
+            (std::vector<std::string>{"library-" + lib_a, "library-" + lib_b, "filter-" + filter,
+                                      "genre-Comedy", "genre-Drama", "top-rated", "recent"}));
+  EXPECT_EQ(j["rows"][0]["title"], "Recently added in Films");
+  EXPECT_EQ(j["rows"][3]["browse"]["genres"], nlohmann::json::parse(R"(["Comedy"])"));
+  EXPECT_EQ(j["rows"][5]["browse"],
+            nlohmann::json::parse(
+                R"({"page":"movies","sort":"rating","order":"desc","watched":"unwatched"})"));
+  EXPECT_EQ(j["spotlight"].size(), 2u);
+  EXPECT_EQ(j["browse"][0]["id"], "library-movies");
+  EXPECT_EQ(j["browse"][0]["label"], "Films");
+
+  // Hiding the spotlight and the top-rated row.
+  auto put = Do("PUT", Layout(),
+                R"({"sections":[{"id":"spotlight","visible":false},)"
+                R"({"id":"top-rated","visible":false}]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_TRUE(put.Json()["custom"].get<bool>());
+  j = Do("GET", "/home").Json();
+  EXPECT_FALSE(j.contains("spotlight"));
+  EXPECT_EQ(RowIDs(j),
+            (std::vector<std::string>{"library-" + lib_a, "library-" + lib_b, "filter-" + filter,
+                                      "genre-Comedy", "genre-Drama", "recent"}));
+
+  // A film the profile finished leaves the rows built from its taste.
+  ASSERT_TRUE(store_->progress.SetMovieWatched(Ctx(), user_, a, true));
+  j = Do("GET", "/home?kind=movies").Json();
+  for (const auto& row : j["rows"]) {
+    if (row["id"] == "top-rated") EXPECT_EQ(row["items"].size(), 1u) << row.dump();
+  }
+  EXPECT_EQ(j["browse"][0]["label"], "All Films");
+  (void)b;
+}
+
+TEST_P(HomeTest, ShowWatchMarks) {
+  std::string lib = Library("Series", "shows");
+  std::string show = Scalar(
+      "insert into shows (title, sort_title, source, year) values ('Show', 'Show', 'tmdb', 2010) "
+      "returning id::text");
+  std::string season = Scalar(
+      "insert into seasons (show_id, season_number) values ($1, 1) returning id::text", {show});
+  std::vector<std::string> episodes;
+  for (int i = 1; i <= 10; ++i) {
+    episodes.push_back(Scalar(
+        "insert into episodes (show_id, season_id, season_number, episode_number, title) values "
+        "($1, $2, 1, $3, 'e') returning id::text",
+        {show, season, i}));
+    Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind, show_id, "
+        "episode_id) values ($1, $2, 'Series', $1, 'episode', $3, $4) returning id::text",
+        {"/s/" + std::to_string(i), lib, show, episodes.back()});
+  }
+  auto show_card = [&]() -> nlohmann::json {
+    auto j = Do("GET", "/home").Json();
+    for (const auto& row : j["rows"]) {
+      if (row["id"] == "library-" + lib) return row["items"][0];
+    }
+    ADD_FAILURE() << j.dump();
+    return {};
+  };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(store_->progress.SetEpisodeWatched(Ctx(), user_, episodes[i], true));
+  }
+  auto part = show_card();
+  EXPECT_EQ(part["progress"]["fraction"], 0.4) << part.dump();
+  EXPECT_FALSE(part.contains("watched"));
+  for (int i = 4; i < 10; ++i) {
+    ASSERT_TRUE(store_->progress.SetEpisodeWatched(Ctx(), user_, episodes[i], true));
+  }
+  auto done = show_card();
+  EXPECT_EQ(done["watched"], true) << done.dump();
+  EXPECT_FALSE(done.contains("progress"));
+}
+
+TEST_P(HomeTest, Snapshots) {
+  Film("Alpha", Library("Films"));
+  auto count = [&] {
+    return Scalar("select count(*)::text from recommendation_snapshots where user_id = $1",
+                  {user_});
+  };
+  Recommendations(0);
+  ASSERT_EQ(Do("GET", "/home").status, 200);
+  EXPECT_EQ(count(), "0");
+
+  Recommendations(7);
+  ASSERT_EQ(Do("GET", "/home").status, 200);
+  ASSERT_EQ(Do("GET", "/home?kind=movies").status, 200);
+  EXPECT_EQ(count(), "2");
+  std::string built =
+      Scalar("select built_at::text from recommendation_snapshots where user_id = $1 and kind = ''",
+             {user_});
+  ASSERT_EQ(Do("GET", "/home").status, 200);
+  EXPECT_EQ(count(), "2");
+  EXPECT_EQ(Scalar("select built_at::text from recommendation_snapshots where user_id = $1 and "
+                   "kind = ''",
+                   {user_}),
+            built);
+}
+
+TEST_P(HomeTest, LayoutRefusalsStoreNothing) {
+  auto get = Do("GET", Layout());
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_FALSE(get.Json()["custom"].get<bool>());
+  EXPECT_EQ(get.Json()["sections"][0],
+            nlohmann::json::parse(R"({"id":"spotlight","title":"Spotlight","description":)"
+                                  R"("Featured titles across the top of Home","visible":true})"));
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"sections":[{"id":"picks","visible":true},{"id":"picks","visible":false}]})", 422,
+            "home section picks is listed twice\n"},
+           {R"({"sections":[]})", 400, "invalid body\n"},
+           {R"({"sections":[{"id":"library:nope","visible":true}]})", 422,
+            "unknown home section library:nope\n"},
+           {R"({"sections":"picks"})", 400, "invalid body\n"},
+       }) {
+    auto r = Do("PUT", Layout(), c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+    EXPECT_EQ(StoredLayout(), "") << c.body;
+  }
+  auto put = Do("PUT", Layout(), R"({"sections":[{"id":"picks","visible":false}]})");
+  ASSERT_EQ(put.status, 200);
+  EXPECT_EQ(put.Json()["sections"][5],
+            nlohmann::json::parse(R"({"id":"picks","title":"Top Picks","description":)"
+                                  R"("Picked for you from everything on the server",)"
+                                  R"("visible":false})"));
+  auto reset = Do("DELETE", Layout());
+  ASSERT_EQ(reset.status, 200);
+  EXPECT_FALSE(reset.Json()["custom"].get<bool>());
+
+  EXPECT_EQ(
+      Do("PUT", "/users/" + user_ + "/browse/books", R"({"sort":"title","order":"asc"})").body,
+      "unknown library page\n");
+  EXPECT_EQ(Do("DELETE", "/users/" + user_ + "/browse/movies").status, 204);
+  auto bad = Do("PUT", "/users/" + user_ + "/browse/movies", R"({"sort":"size","order":"asc"})");
+  EXPECT_EQ(bad.status, 422);
+  auto ok = Do("PUT", "/users/" + user_ + "/browse/movies",
+               R"({"sort":"year","order":"desc","decade":1990})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Json()["decade"], 1990);
+}
+
+TEST_P(HomeTest, SavedFilters) {
+  std::string accented;
+  for (int i = 0; i < 60; ++i) accented += "é";
+  auto body = [](const std::string& name, const std::string& extra = "") {
+    nlohmann::json j =
+        nlohmann::json::parse(R"({"page":"movies","browse":{"sort":"title","order":"asc"}})");
+    j["name"] = name;
+    return j.dump().insert(1, extra);
+  };
+  auto ok = Do("POST", Filters(), body("  " + accented + " "));
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(ok.Json()["name"], accented);
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {body(accented + "é"), 422, "name must be 1 to 60 characters\n"},
+           {body("   "), 422, "name must be 1 to 60 characters\n"},
+           {R"({"name":"x","page":"books","browse":{"sort":"title","order":"asc"}})", 422,
+            "page must be movies, shows or youtube\n"},
+           {R"({"name":"x","page":"movies","browse":{"sort":"title","order":"up"}})", 422,
+            "order must be asc or desc\n"},
+           {R"({"name":1})", 400, "invalid body\n"},
+       }) {
+    auto r = Do("POST", Filters(), c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+  }
+
+  // Hidden from Home on creation: stored with the layout that hides its row.
+  auto hidden = Do("POST", Filters(), body("Hidden", R"("home":false,)"));
+  ASSERT_EQ(hidden.status, 201) << hidden.body;
+  std::string id = hidden.Json()["id"];
+  auto layout = Do("GET", Layout()).Json();
+  EXPECT_TRUE(layout["custom"].get<bool>());
+  for (const auto& s : layout["sections"]) {
+    EXPECT_EQ(s["visible"].get<bool>(), s["id"] != "filter:" + id) << s.dump();
+  }
+
+  // Updates, listing and deletion.
+  auto changed = Do("PUT", Filters() + "/" + id, R"({"name":" Renamed "})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.Json()["name"], "Renamed");
+  EXPECT_EQ(Do("PUT", Filters() + "/" + id, R"({})").status, 400);
+  EXPECT_EQ(Do("PUT", Filters() + "/nope", R"({"name":"x"})").status, 404);
+  EXPECT_EQ(Do("GET", Filters() + "?page=shows").Json()["items"].size(), 0u);
+  EXPECT_EQ(Do("GET", Filters()).Json()["items"].size(), 2u);
+  EXPECT_EQ(Do("DELETE", Filters() + "/" + id).status, 204);
+  EXPECT_EQ(Do("DELETE", Filters() + "/" + id).status, 404);
+}
+
+TEST_P(HomeTest, FilterLimitAndParallelCreation) {
+  std::vector<std::future<HomeReply>> posts;
+  for (int i = 0; i < 20; ++i) {
+    posts.push_back(std::async(std::launch::async, [this, i] {
+      return Do("POST", Filters(),
+                R"({"name":"F)" + std::to_string(i) +
+                    R"(","page":"shows","browse":{"sort":"title","order":"asc"}})");
+    }));
+  }
+  for (auto& p : posts) EXPECT_EQ(p.get().status, 201);
+  EXPECT_EQ(Do("GET", Filters()).Json()["items"].size(), 20u);
+
+  store::HomePrefs prefs(&GetPool());
+  for (int i = 20; i < 50; ++i) {
+    ASSERT_TRUE(prefs.AddSavedFilter(
+        Ctx(), user_, {.id = "f" + std::to_string(i), .name = "F", .page = "movies"}));
+  }
+  auto over = Do("POST", Filters(),
+                 R"({"name":"one more","page":"movies","browse":{"sort":"title","order":"asc"}})");
+  EXPECT_EQ(over.status, 422);
+  EXPECT_EQ(over.body, "a profile can keep at most 50 saved filters\n");
+  EXPECT_EQ(Do("GET", Filters()).Json()["items"].size(), 50u);
+}
+
+KAVRIN_STORE_ENGINES(HomeTest);
+
+// Frames rendered by ffmpeg at the asked width, standing in for a media worker: a file whose
+// path names "black" is a black picture, any other the test pattern.
+class FrameRouteTest : public HomeTest {
+ protected:
+  void Configure(Options& o) override {
+    o.frames = std::make_shared<recommend::Frames>(
+        [this](const base::Context& ctx,
+               const recommend::FrameRequest& req) -> base::Result<std::string> {
+          ++renders_;
+          std::string source = req.path.find("black") != std::string::npos
+                                   ? "color=black:size=1280x720"
+                                   : "testsrc=size=1280x720";
+          auto out =
+              base::Run(ctx, base::Command{.program = "ffmpeg",
+                                           .args = {"-hide_banner", "-loglevel", "error", "-f",
+                                                    "lavfi", "-i", source, "-frames:v", "1", "-vf",
+                                                    "scale=" + std::to_string(req.width) + ":-2",
+                                                    "-f", "image2pipe", "-c:v", "mjpeg", "-"}});
+          if (!out) return std::unexpected(out.error());
+          if (auto st = base::CheckExit(out->status, out->err_tail); !st)
+            return std::unexpected(st.error());
+          return out->out;
+        },
+        nullptr);
+  }
+  std::string File(const std::string& path) {
+    return Scalar(
+        "insert into media_files (file_key, library_id, library_name, path, kind) values ($1, "
+        "'L', 'Lib', $1, 'movie') returning id::text",
+        {path});
+  }
+  std::atomic<int> renders_ = 0;
+};
+
+TEST_P(FrameRouteTest, TimesWidthsAndBlankFrames) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+  std::string pattern = File("/m/pattern.mkv");
+  std::string black = File("/m/black.mkv");
+  for (std::string t : {"NaN", "nan", "Inf", "-inf", "-1", "", "12s"}) {
+    auto r = Do("GET", "/files/" + pattern + "/frame?t=" + t);
+    EXPECT_EQ(r.status, 400) << t;
+  }
+  EXPECT_EQ(renders_.load(), 0);
+  EXPECT_EQ(Do("GET", "/files/00000000-0000-0000-0000-000000000000/frame?t=1").status, 404);
+
+  auto wide = Do("GET", "/files/" + pattern + "/frame?t=1.5&w=2000");
+  ASSERT_EQ(wide.status, 200) << wide.body;
+  auto img = artwork::Decode(wide.body);
+  ASSERT_TRUE(img) << img.error().Message();
+  EXPECT_EQ(img->width, 320);
+  auto sized = artwork::Decode(Do("GET", "/files/" + pattern + "/frame?t=1.5&w=640").body);
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->width, 640);
+
+  EXPECT_EQ(Do("GET", "/files/" + black + "/frame?t=3").status, 404);
+  int before = renders_.load();
+  EXPECT_EQ(Do("GET", "/files/" + black + "/frame?t=3.001").status, 404);
+  EXPECT_EQ(renders_.load(), before);  // the blank frame is cached under the rounded time
+}
+
+KAVRIN_STORE_ENGINES(FrameRouteTest);
+
+}  // namespace
+}  // namespace kavrin::handler
