@@ -118,6 +118,13 @@ class Server {
   void HandleDeleteJoinKey(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleListCertificates(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleRevokeCertificate(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleClaimTasks(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskHeartbeat(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskProgress(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePostTaskLogs(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskComplete(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskRelease(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleWorkerHeartbeat(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;

@@ -195,6 +195,13 @@ std::vector<Route> Server::Table() {
       {"DELETE", "/join-keys/{id}", C::kAdmin, 0, &Server::HandleDeleteJoinKey},
       {"GET", "/certificates", C::kAdmin, 0, &Server::HandleListCertificates},
       {"DELETE", "/certificates/{serial}", C::kAdmin, 0, &Server::HandleRevokeCertificate},
+      {"POST", "/tasks/claim", C::kWorkerSelf, 0, &Server::HandleClaimTasks},
+      {"POST", "/tasks/{id}/heartbeat", C::kWorkerSelf, 0, &Server::HandleTaskHeartbeat},
+      {"POST", "/tasks/{id}/progress", C::kWorkerSelf, 0, &Server::HandleTaskProgress},
+      {"POST", "/tasks/{id}/logs", C::kWorkerSelf, 0, &Server::HandlePostTaskLogs},
+      {"POST", "/tasks/{id}/complete", C::kWorkerSelf, 0, &Server::HandleTaskComplete},
+      {"POST", "/tasks/{id}/release", C::kWorkerSelf, 0, &Server::HandleTaskRelease},
+      {"POST", "/workers/{id}/heartbeat", C::kWorkerSelf, 0, &Server::HandleWorkerHeartbeat},
   };
 }
 
@@ -211,6 +218,8 @@ bool Server::Serves(const Route& rt) const {
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
   if (rt.path == "/catalogue") return svc_.catalogue != nullptr;
   if (rt.path == "/now") return svc_.now != nullptr;
+  if (rt.path.starts_with("/tasks/")) return svc_.task_protocol != nullptr;
+  if (rt.path == "/workers/{id}/heartbeat") return svc_.workers != nullptr;
   if (rt.path == "/ca" || rt.path == "/join" || rt.path.starts_with("/join-keys") ||
       rt.path.starts_with("/certificates")) {
     return svc_.credentials != nullptr;

@@ -15,6 +15,8 @@
 #include "base/time.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/store/task.h"
+#include "salverin/api/workers/tasks.h"
+#include "salverin/api/workers/workers.h"
 
 namespace salverin::api::handler {
 
@@ -114,6 +116,13 @@ struct Services {
   // Identifies callers and serves the enrolment, certificate and join-key routes. Without it no
   // caller can be identified: only public routes answer, and those routes are not served.
   std::shared_ptr<identity::CredentialService> credentials;
+  // The worker registry: the worker heartbeat route.
+  std::shared_ptr<workers::WorkerService> workers;
+  // The task service's side of the worker task protocol: the claim and the owned-step routes.
+  std::shared_ptr<workers::TaskProtocol> task_protocol;
 };
+
+// The catalogue of the worker registry.
+std::shared_ptr<CatalogueService> CatalogueOf(std::shared_ptr<workers::WorkerService> workers);
 
 }  // namespace salverin::api::handler
