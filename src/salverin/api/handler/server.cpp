@@ -218,8 +218,12 @@ bool Server::Serves(const Route& rt) const {
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
   if (rt.path == "/catalogue") return svc_.catalogue != nullptr;
   if (rt.path == "/now") return svc_.now != nullptr;
-  if (rt.path.starts_with("/tasks/")) return svc_.task_protocol != nullptr;
-  if (rt.path == "/workers/{id}/heartbeat") return svc_.workers != nullptr;
+  if (rt.handle == &Server::HandleWorkerHeartbeat) return svc_.workers != nullptr;
+  if (rt.handle == &Server::HandleClaimTasks || rt.handle == &Server::HandleTaskHeartbeat ||
+      rt.handle == &Server::HandleTaskProgress || rt.handle == &Server::HandlePostTaskLogs ||
+      rt.handle == &Server::HandleTaskComplete || rt.handle == &Server::HandleTaskRelease) {
+    return svc_.task_protocol != nullptr;
+  }
   if (rt.path == "/ca" || rt.path == "/join" || rt.path.starts_with("/join-keys") ||
       rt.path.starts_with("/certificates")) {
     return svc_.credentials != nullptr;
