@@ -107,6 +107,7 @@ void Server::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
     base::ReadMember(*body, "worker_id", named);
     base::ReadMember(*body, "hostname", hostname);
     if (auto it = body->find("free"); it != body->end() && !it->is_null()) {
+      if (!it->is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid claim body");
       free = it->get<store::FreeSlots>();
     }
   } catch (const nlohmann::json::exception&) {
