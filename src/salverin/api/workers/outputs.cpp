@@ -42,10 +42,6 @@ const store::WorkerMount* MountOf(const std::vector<store::WorkerMount>& mounts,
 
 }  // namespace
 
-int64_t UnixMS(base::Time t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 std::optional<std::string> WorkerService::DefaultOutputRoot(const Mapper& m,
                                                             const store::WorkerMount& mount) {
   if (mount.system_disk) {
@@ -165,7 +161,7 @@ base::Status WorkerService::RecordMediaCheck(const base::Context& ctx, std::stri
                                              int64_t net_rx_bps, store::MediaCheck check) {
   const std::string& o = check.outcome;
   if (o != "ok" && o != "partial" && o != "error" && o != "timeout") return base::Ok();
-  const int64_t now = UnixMS(opts_.now());
+  const int64_t now = base::UnixMillis(opts_.now());
   check.worker_id = std::string(id);
   check.at_ms = now;
   check.net_rx_bps = net_rx_bps;
@@ -184,7 +180,7 @@ base::Result<std::vector<store::MediaCheck>> WorkerService::ListMediaChecks(
     int64_t limit) {
   store::MediaCheckFilter f;
   f.worker_id = std::string(worker_id);
-  f.since_ms = since_ms > 0 ? since_ms : UnixMS(opts_.now()) - 3'600'000;
+  f.since_ms = since_ms > 0 ? since_ms : base::UnixMillis(opts_.now()) - 3'600'000;
   f.until_ms = until_ms;
   f.limit = limit <= 0 ? kDefaultCheckLimit : std::min(limit, kMaxCheckLimit);
   return st_.workers->ListMediaChecks(ctx, f);

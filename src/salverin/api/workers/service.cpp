@@ -315,7 +315,7 @@ base::Result<RuntimeConfig> WorkerService::BuildConfig(const base::Context& ctx,
       next.clean = next.clean || clean;
       // A new number for every new command, so that the echo of an earlier answer never
       // acknowledges it; clock-based so that numbers keep rising across restarts.
-      next_seq_ = std::max(next_seq_ + 1, UnixMS(opts_.now()));
+      next_seq_ = std::max(next_seq_ + 1, base::UnixMillis(opts_.now()));
       next.seq = next_seq_;
     }
   }

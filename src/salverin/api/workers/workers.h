@@ -35,9 +35,6 @@ inline constexpr base::Duration kLiveWindow = std::chrono::seconds(120);
 // Workers below this version cannot update themselves.
 inline constexpr char kSelfUpdateSince[] = "0.2.2";
 
-// Unix milliseconds of a time.
-int64_t UnixMS(base::Time t);
-
 // Folder mappings between the coordinator's view (from) and one worker's view (to). A small
 // stand-in with the mapping rules the coordinator's path-mapping package keeps.
 class Mapper {

@@ -301,7 +301,7 @@ TEST_P(WorkersTest, DefaultOutputRootOfAMount) {
 
 TEST_P(WorkersTest, MediaChecks) {
   Beat("w1");
-  const int64_t now = UnixMS(now_);
+  const int64_t now = base::UnixMillis(now_);
   const int64_t day = int64_t{24} * 3600 * 1000;
   ASSERT_TRUE(S().workers->RecordMediaCheck(Ctx(), {"w1", now - 8 * day, "ok", 1, 1, "", 0, 0}));
   ASSERT_TRUE(S().workers->RecordMediaCheck(Ctx(), {"w1", now - 6 * day, "ok", 1, 1, "", 0, 0}));
