@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "salverin/api/queue/queue.h"
 #include "salverin/api/store/store.h"
 
 namespace salverin::api::workers {
@@ -143,6 +144,17 @@ struct ShareLoad {
   int64_t workers = 0;
 };
 
+struct UpdateSkip {
+  std::string worker_id;
+  std::string reason;
+};
+struct UpdateOutdatedResult {
+  std::string version;
+  std::vector<std::string> requested;
+  std::vector<UpdateSkip> skipped;
+};
+void to_json(nlohmann::ordered_json& j, const UpdateOutdatedResult& r);
+
 struct Options {
   // The coordinator's media root and data folder.
   std::string media_root;
@@ -181,6 +193,9 @@ class WorkerService {
   base::Status RequestCapabilitiesRefresh(const base::Context& ctx, std::string_view id);
   base::Status RequestUpdate(const base::Context& ctx, std::string_view id,
                              std::string_view version);
+  // Asks every outdated worker to update to the latest release; Docker workers and workers
+  // already updating are skipped with the reason.
+  base::Result<UpdateOutdatedResult> UpdateOutdated(const base::Context& ctx);
   base::Status Delete(const base::Context& ctx, std::string_view id);
   std::vector<MetricSample> GetMetrics(std::string_view id) const;
 
@@ -255,6 +270,38 @@ class WorkerService {
   mutable std::mutex space_mu_;
   std::map<std::string, RootSpace> root_space_;
   std::atomic<int64_t> last_prune_{0};
+};
+
+// The share limit covering a library's root, created when missing; empty without a step-limit
+// repository, and when ensuring it fails (logged: the library's steps then run without one).
+std::string EnsureShare(const base::Context& ctx, const store::Store& st,
+                        std::string_view media_root, const store::Library& lib);
+// EnsureShare for every library; only a failure to list them is returned.
+base::Status EnsureLibraryShares(const base::Context& ctx, const store::Store& st,
+                                 std::string_view media_root);
+
+// The share limits of the files of one submission, each library looked up once.
+class ShareLookup {
+ public:
+  ShareLookup(store::Store st, std::string media_root)
+      : st_(std::move(st)), media_root_(std::move(media_root)) {}
+  std::string ForFile(const base::Context& ctx, const store::File& f);
+
+ private:
+  store::Store st_;
+  std::string media_root_;
+  std::map<std::string, std::string> by_library_;
+};
+
+// The queue's writer of output records over the file-output repository.
+class OutputRecorder : public queue::FileOutputs {
+ public:
+  explicit OutputRecorder(std::shared_ptr<store::FileOutputStore> outputs)
+      : outputs_(std::move(outputs)) {}
+  base::Status Upsert(const base::Context& ctx, const queue::Output& o) override;
+
+ private:
+  std::shared_ptr<store::FileOutputStore> outputs_;
 };
 
 // The checks of the editable settings, in order; the first failure's sentence.

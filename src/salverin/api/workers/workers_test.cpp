@@ -394,6 +394,47 @@ TEST_P(WorkersTest, CatalogueListsLiveWorkersOfEachVersion) {
   EXPECT_TRUE(seen);
 }
 
+TEST_P(WorkersTest, UpdateOutdatedSkipsDockerAndUpdatingWorkers) {
+  store::WorkerRelease rel{
+      "", "worker", "0.4.0", base::Now(), {},
+      std::vector<store::WorkerReleaseAsset>{{"linux", "amd64", "https://r/x", "abc"}}};
+  ASSERT_TRUE(S().releases->Upsert(Ctx(), rel));
+  struct Fleet {
+    std::string id, version;
+    bool docker;
+  };
+  for (const Fleet& f : std::vector<Fleet>{{"a-current", "0.4.0", false},
+                                           {"b-docker", "0.3.0", true},
+                                           {"c-old", "0.3.0", false},
+                                           {"d-updating", "0.3.0", false}}) {
+    Heartbeat hb;
+    hb.build = {f.version, "linux", "amd64", f.docker};
+    Beat(f.id, hb);
+  }
+  ASSERT_TRUE(svc_->RequestUpdate(Ctx(), "d-updating", "0.4.0"));
+  auto r = svc_->UpdateOutdated(Ctx());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(nlohmann::ordered_json(*r).dump(),
+            R"({"version":"0.4.0","requested":["c-old"],"skipped":[{"worker_id":"b-docker",)"
+            R"("reason":"runs in Docker; update its image"},{"worker_id":"d-updating",)"
+            R"("reason":"already updating"}]})");
+  EXPECT_EQ(Get("c-old").update_state, "pending");
+}
+
+TEST_P(WorkersTest, ShareLookupEnsuresEachLibrarysShareOnce) {
+  Library("L", "films");
+  ShareLookup lookup(S(), "/m");
+  store::File f;
+  f.library_id = "L";
+  const std::string name = lookup.ForFile(Ctx(), f);
+  EXPECT_FALSE(name.empty());
+  Exec("DELETE FROM step_limits");
+  // Remembered for the library: not looked up (nor created) again.
+  EXPECT_EQ(lookup.ForFile(Ctx(), f), name);
+  EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM step_limits"), 0);
+  EXPECT_EQ(lookup.ForFile(Ctx(), store::File{}), "");
+}
+
 SALVERIN_STORE_ENGINES(WorkersTest);
 
 TEST(Settings, Validation) {
