@@ -141,8 +141,13 @@ workers::Heartbeat Beat(int i, int round) {
   hb.hostname = "host-" + std::to_string(i);
   hb.api_url = "https://coord:8443";
   hb.build = {"0.3.0", "linux", "amd64", false};
-  hb.stats = {1000, 500, 12.5 + round % 7, int64_t{4} << 30, int64_t{16} << 30,
-              int64_t{200} << 30, int64_t{500} << 30};
+  hb.stats = {1000,
+              500,
+              12.5 + round % 7,
+              int64_t{4} << 30,
+              int64_t{16} << 30,
+              int64_t{200} << 30,
+              int64_t{500} << 30};
   hb.capabilities = std::map<std::string, nlohmann::ordered_json>{
       {"vaapi", nlohmann::ordered_json{{"encoders", {"hevc_vaapi", "h264_vaapi"}}}},
       {"vmaf", nlohmann::ordered_json::object()}};
@@ -150,8 +155,8 @@ workers::Heartbeat Beat(int i, int round) {
   hb.media_check = store::MediaCheck{"", 0, "ok", 12, 8, "", 1, 0};
   hb.sessions = store::SessionReport{};
   hb.sessions->kinds = {"vod"};
-  hb.mounts = {{"/mnt/media/films", "/mnt/media", "nfs", false, int64_t{1} << 40,
-                int64_t{4} << 40}};
+  hb.mounts = {
+      {"/mnt/media/films", "/mnt/media", "nfs", false, int64_t{1} << 40, int64_t{4} << 40}};
   return hb;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
@@ -154,7 +155,8 @@ void Server::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
                     {{"worker_id", worker}, {"error", roots.error().Message()}});
     out["output_roots"] = nullptr;
   } else {
-    out["output_roots"] = roots->empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*roots);
+    out["output_roots"] =
+        roots->empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*roots);
   }
   Encode(w, 200, out);
 }
@@ -175,8 +177,8 @@ void Server::HandleTaskProgress(http::ResponseWriter& w, http::Request& r) {
   if (!BodyText(w, r, text)) return;
   auto body = FirstValue(text);
   if (!body) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
-  if (auto st = svc_.task_protocol->UpdateProgress(r.Ctx(), r.PathValue("id"), worker,
-                                                   body->dump());
+  if (auto st =
+          svc_.task_protocol->UpdateProgress(r.Ctx(), r.PathValue("id"), worker, body->dump());
       !st) {
     return OwnedFailure(w, st.error(), "PROGRESS_FAILED");
   }

@@ -197,7 +197,9 @@ TEST_P(WorkerRoutesTest, ClaimMapsPathsForTheCallingWorker) {
   struct Case {
     std::string name, body;
   };
-  for (const Case& c : std::vector<Case>{{"empty", ""}, {"not JSON", "{nope"}, {"array", "[]"},
+  for (const Case& c : std::vector<Case>{{"empty", ""},
+                                         {"not JSON", "{nope"},
+                                         {"array", "[]"},
                                          {"wrong type", R"({"free":"all"})"}}) {
     SCOPED_TRACE(c.name);
     Reply bad = Do("POST", "/tasks/claim", c.body, "w1");

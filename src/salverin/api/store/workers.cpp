@@ -167,8 +167,8 @@ class WorkerStoreImpl : public WorkerStore {
 
   base::Result<bool> ClearLibraryDefaultOutputRoot(const base::Context& ctx,
                                                    std::string_view library_id) override {
-    auto n = RowsOf(Q().Exec(ctx, "UPDATE libraries SET default_output_root = '' WHERE id = $1",
-                             {library_id}));
+    auto n = RowsOf(
+        Q().Exec(ctx, "UPDATE libraries SET default_output_root = '' WHERE id = $1", {library_id}));
     if (!n) return base::Wrap(n.error(), "clear library default output root");
     return *n > 0;
   }
@@ -176,12 +176,12 @@ class WorkerStoreImpl : public WorkerStore {
   base::Status Upsert(const base::Context& ctx, std::string_view id, std::string_view hostname,
                       std::string_view api_url) override {
     auto r = Q().Exec(ctx,
-                         "INSERT INTO workers (id, hostname, api_url, last_seen_at, created_at, "
-                         "schedule_end) VALUES ($1, $2, $3, $4, $4, $5) ON CONFLICT (id) DO "
-                         "UPDATE SET hostname = excluded.hostname, api_url = "
-                         "COALESCE(NULLIF(excluded.api_url, ''), workers.api_url), last_seen_at "
-                         "= excluded.last_seen_at",
-                         {id, hostname, api_url, NowRFC3339(), kDefaultScheduleEnd});
+                      "INSERT INTO workers (id, hostname, api_url, last_seen_at, created_at, "
+                      "schedule_end) VALUES ($1, $2, $3, $4, $4, $5) ON CONFLICT (id) DO "
+                      "UPDATE SET hostname = excluded.hostname, api_url = "
+                      "COALESCE(NULLIF(excluded.api_url, ''), workers.api_url), last_seen_at "
+                      "= excluded.last_seen_at",
+                      {id, hostname, api_url, NowRFC3339(), kDefaultScheduleEnd});
     if (!r) return base::Wrap(r.error(), "upsert worker");
     return base::Ok();
   }
@@ -368,7 +368,7 @@ class WorkerStoreImpl : public WorkerStore {
                                    std::string_view error) override {
     auto n = RowsOf(
         Q().Exec(ctx, "UPDATE workers SET media_error = $2 WHERE id = $1 AND media_error <> $2",
-                    {id, error}));
+                 {id, error}));
     if (!n) return base::Wrap(n.error(), "set worker media error");
     return *n > 0 && !error.empty();
   }
@@ -587,8 +587,8 @@ class WorkerStoreImpl : public WorkerStore {
 
   // Runs fn in a transaction: rolled back on any failure, committed otherwise.
   base::Status RunTx(const base::Context& ctx, std::string_view begin_action,
-                    const std::function<base::Status(kdb::Tx&)>& fn,
-                    std::string_view commit_action = "commit") {
+                     const std::function<base::Status(kdb::Tx&)>& fn,
+                     std::string_view commit_action = "commit") {
     if (tx_) return fn(*tx_);
     auto tx = pool_->Begin(ctx);
     if (!tx) return base::Wrap(tx.error(), begin_action);

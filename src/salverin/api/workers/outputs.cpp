@@ -88,9 +88,7 @@ base::Status WorkerService::RecordOutputStore(const base::Context& ctx, store::W
       auto share = m.Unmap(base::path::Clean(mount->mount_point));
       if (!mount->system_disk && (!share || !Holds(*share, r.api_root))) {
         base::log::Warn("worker reports an output store outside the library's share; none resolved",
-                        {{"library_id", r.library_id},
-                         {"reported", *root},
-                         {"worker_id", w.id}});
+                        {{"library_id", r.library_id}, {"reported", *root}, {"worker_id", w.id}});
         continue;
       }
       const std::string& kept = lib->second->default_output_root;
@@ -98,9 +96,9 @@ base::Status WorkerService::RecordOutputStore(const base::Context& ctx, store::W
         auto wrote = tx.SetLibraryDefaultOutputRoot(ctx, r.library_id, *root);
         if (!wrote) return std::unexpected(wrote.error());
         if (*wrote) {
-          base::log::Info("library output store resolved", {{"library_id", r.library_id},
-                                                             {"output_root", *root},
-                                                             {"worker_id", w.id}});
+          base::log::Info(
+              "library output store resolved",
+              {{"library_id", r.library_id}, {"output_root", *root}, {"worker_id", w.id}});
           lib->second->default_output_root = *root;
         }
       } else if (kept != *root) {
@@ -130,7 +128,8 @@ std::optional<std::map<std::string, RootSpace>> WorkerService::OutputRootSpace()
 base::Result<bool> WorkerService::ResetDefaultOutputRoot(const base::Context& ctx,
                                                          std::string_view library_id) {
   auto r = st_.workers->ClearLibraryDefaultOutputRoot(ctx, library_id);
-  if (r && *r) base::log::Info("library output store reset", {{"library_id", std::string(library_id)}});
+  if (r && *r)
+    base::log::Info("library output store reset", {{"library_id", std::string(library_id)}});
   return r;
 }
 

@@ -37,9 +37,8 @@ Mapper::Mapper(std::vector<store::WorkerPathMapping> mappings) {
     m.to = base::path::Clean(m.to);
     rules_.push_back(std::move(m));
   }
-  std::stable_sort(rules_.begin(), rules_.end(), [](const auto& a, const auto& b) {
-    return a.from.size() > b.from.size();
-  });
+  std::stable_sort(rules_.begin(), rules_.end(),
+                   [](const auto& a, const auto& b) { return a.from.size() > b.from.size(); });
 }
 
 std::string Mapper::Map(std::string_view path) const {

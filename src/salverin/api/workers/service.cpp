@@ -1,8 +1,8 @@
 // The worker registry: heartbeats, their answer and the update state machine, and the
 // administrators' operations on workers.
-#include <algorithm>
 #include <date/tz.h>
-#include <regex>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -29,8 +29,12 @@ bool Updating(std::string_view state) {
 
 bool IsHHMM(const std::string& s, bool as_end) {
   if (as_end && s == "24:00") return true;
-  static const std::regex re("^([01][0-9]|2[0-3]):[0-5][0-9]$");
-  return std::regex_match(s, re);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s.size() != 5 || s[2] != ':' || !digit(s[0]) || !digit(s[1]) || !digit(s[3]) ||
+      !digit(s[4])) {
+    return false;
+  }
+  return (s[0] - '0') * 10 + (s[1] - '0') <= 23 && s[3] <= '5';
 }
 
 }  // namespace
@@ -102,7 +106,7 @@ void WorkerService::RecordScratchClean(std::string_view id, store::ScratchCleanR
 }
 
 void WorkerService::AppendSample(std::string_view id, const store::WorkerHeartbeatStats& s) {
-  MetricSample sample{opts_.now(),       s.cpu_pct,    s.mem_rss_bytes, s.disk_free_bytes,
+  MetricSample sample{opts_.now(),        s.cpu_pct,    s.mem_rss_bytes, s.disk_free_bytes,
                       s.disk_total_bytes, s.net_rx_bps, s.net_tx_bps};
   std::unique_lock lock(metrics_mu_);
   auto& ring = metrics_[std::string(id)];
@@ -333,8 +337,7 @@ base::Result<RuntimeConfig> WorkerService::BuildConfig(const base::Context& ctx,
   for (auto& r : RootsOf(m, libs)) c.media_roots.push_back(std::move(r.worker_root));
   c.output_roots = OutputRootsOf(m, libs);
 
-  if (!w.target_version.empty() && w.update_state != kStateDone &&
-      w.update_state != kStateFailed) {
+  if (!w.target_version.empty() && w.update_state != kStateDone && w.update_state != kStateFailed) {
     auto rel = st_.releases->GetByVersion(ctx, "worker", w.target_version);
     if (!rel) return base::Wrap(rel.error(), "resolve target release");
     const store::WorkerReleaseAsset* asset = nullptr;
@@ -445,7 +448,8 @@ base::Status ValidateSettings(
   }
   if (s.schedule_days) {
     for (int64_t d : *s.schedule_days) {
-      if (d < 0 || d > 6) return base::Errorf("schedule_days must each be between 0 and 6, got {}", d);
+      if (d < 0 || d > 6)
+        return base::Errorf("schedule_days must each be between 0 and 6, got {}", d);
     }
   }
   if (!IsHHMM(s.schedule_start, false)) {
@@ -494,8 +498,7 @@ base::Status WorkerService::SetPathMappings(const base::Context& ctx, std::strin
                               fmt::format("{} → {}: both paths must be absolute",
                                           base::Quote(m.from), base::Quote(m.to)));
     }
-    store::WorkerPathMapping c{std::string(id), base::path::Clean(m.from),
-                               base::path::Clean(m.to)};
+    store::WorkerPathMapping c{std::string(id), base::path::Clean(m.from), base::path::Clean(m.to)};
     if (!seen.insert(c.from).second) {
       return base::WithDetail(ErrInvalidPathMapping, c.from + " is mapped twice");
     }
@@ -536,7 +539,8 @@ base::Status WorkerService::RequestUpdate(const base::Context& ctx, std::string_
   if (!*rel) return base::Errorf("release not found: {}", version);
   bool found = false;
   if ((*rel)->assets) {
-    for (const auto& a : *(*rel)->assets) found = found || (a.os == (*w)->os && a.arch == (*w)->arch);
+    for (const auto& a : *(*rel)->assets)
+      found = found || (a.os == (*w)->os && a.arch == (*w)->arch);
   }
   if (!found) {
     return base::Errorf("no {}/{} build for release v{}", (*w)->os, (*w)->arch, version);

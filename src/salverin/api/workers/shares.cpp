@@ -80,11 +80,13 @@ base::Result<UpdateOutdatedResult> WorkerService::UpdateOutdated(const base::Con
 
 void to_json(nlohmann::ordered_json& j, const UpdateOutdatedResult& r) {
   nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
-  for (const auto& s : r.skipped) skipped.push_back({{"worker_id", s.worker_id}, {"reason", s.reason}});
-  j = nlohmann::ordered_json{{"version", r.version},
-                             {"requested", r.requested.empty() ? nlohmann::ordered_json::array()
-                                                               : nlohmann::ordered_json(r.requested)},
-                             {"skipped", std::move(skipped)}};
+  for (const auto& s : r.skipped)
+    skipped.push_back({{"worker_id", s.worker_id}, {"reason", s.reason}});
+  j = nlohmann::ordered_json{
+      {"version", r.version},
+      {"requested",
+       r.requested.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json(r.requested)},
+      {"skipped", std::move(skipped)}};
 }
 
 }  // namespace salverin::api::workers

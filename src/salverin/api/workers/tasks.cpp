@@ -35,10 +35,10 @@ class StandInTasks : public TaskProtocol {
       auto w = st_.workers->GetByID(ctx, worker_id);
       if (w && *w) {
         const store::Worker& wk = **w;
-        pinned_only = wk.paused || (wk.schedule_enabled &&
-                                    !store::IsWithinSchedule(base::Now(), wk.schedule_days,
-                                                             wk.schedule_start, wk.schedule_end,
-                                                             wk.schedule_timezone));
+        pinned_only =
+            wk.paused || (wk.schedule_enabled &&
+                          !store::IsWithinSchedule(base::Now(), wk.schedule_days, wk.schedule_start,
+                                                   wk.schedule_end, wk.schedule_timezone));
       }
     }
     auto tasks = st_.tasks->Claim(ctx, capacity, worker_id, pinned_only, free);

@@ -76,9 +76,7 @@ class WorkersTest : public store::testing::EngineTest {
     EXPECT_TRUE(w && *w);
     return w && *w ? **w : store::Worker{};
   }
-  void Enable(const std::string& id) {
-    ASSERT_TRUE(svc_->SetEnabled(Ctx(), id, true));
-  }
+  void Enable(const std::string& id) { ASSERT_TRUE(svc_->SetEnabled(Ctx(), id, true)); }
 
   base::Time now_ = base::Now();
   std::unique_ptr<WorkerService> svc_;
@@ -157,14 +155,14 @@ TEST_P(WorkersTest, DisablingLeavesTheWorkersStepsWithIt) {
 }
 
 TEST_P(WorkersTest, UpdateStateMachine) {
-  store::WorkerRelease rel{"",
-                           "worker",
-                           "0.4.0",
-                           base::Now(),
-                           {},
-                           std::vector<store::WorkerReleaseAsset>{
-                               {"linux", "amd64", "https://r/0.4.0/salverin-worker_linux_amd64",
-                                "abc"}}};
+  store::WorkerRelease rel{
+      "",
+      "worker",
+      "0.4.0",
+      base::Now(),
+      {},
+      std::vector<store::WorkerReleaseAsset>{
+          {"linux", "amd64", "https://r/0.4.0/salverin-worker_linux_amd64", "abc"}}};
   ASSERT_TRUE(S().releases->Upsert(Ctx(), rel));
   struct Case {
     std::string name;
@@ -215,8 +213,9 @@ TEST_P(WorkersTest, UpdateStateMachine) {
 
 TEST_P(WorkersTest, UpdateOfAWorkerWithoutItsPlatformFails) {
   store::WorkerRelease rel{
-      "", "worker", "0.4.0", base::Now(), {},
-      std::vector<store::WorkerReleaseAsset>{{"linux", "amd64", "https://r/x", "abc"}}};
+      "",      "worker",
+      "0.4.0", base::Now(),
+      {},      std::vector<store::WorkerReleaseAsset>{{"linux", "amd64", "https://r/x", "abc"}}};
   ASSERT_TRUE(S().releases->Upsert(Ctx(), rel));
   Beat("w1");
   auto st = svc_->RequestUpdate(Ctx(), "w1", "0.4.0");
@@ -251,8 +250,8 @@ TEST_P(WorkersTest, OutputStoreFromTheFirstEnabledWorkersMount) {
   Beat("w2", mount("/m/films"));
   EXPECT_EQ(Column<std::string>("SELECT default_output_root FROM libraries WHERE id = 'L'"),
             "/m/.salverin");
-  EXPECT_EQ(
-      logs.Count("worker reports a different output store for a library; keeping the first"), 1);
+  EXPECT_EQ(logs.Count("worker reports a different output store for a library; keeping the first"),
+            1);
   auto space = svc_->OutputRootSpace();
   ASSERT_TRUE(space);
   EXPECT_EQ((*space)["/m/films/.salverin"].total_bytes, 200);
@@ -272,8 +271,10 @@ TEST_P(WorkersTest, DefaultOutputRootOfAMount) {
     std::string want;  // empty: none resolved
   };
   const std::vector<Case> cases = {
-      {"system disk, absolute data folder", "/var/lib/salverin",
-       {"/m/films", "/", "apfs", true, 1, 2}, "/var/lib/salverin/outputs"},
+      {"system disk, absolute data folder",
+       "/var/lib/salverin",
+       {"/m/films", "/", "apfs", true, 1, 2},
+       "/var/lib/salverin/outputs"},
       {"system disk, relative data folder", "data", {"/m/films", "/", "apfs", true, 1, 2}, ""},
       {"share", "/d", {"/m/films", "/m", "nfs", false, 1, 2}, "/m/.salverin"},
       // A mount somewhere else is no output store of the library.
@@ -342,10 +343,15 @@ TEST_P(WorkersTest, PathMappings) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"twice after cleaning", {{"", "/a", "/x"}, {"", "/a/", "/y"}},
+      {"twice after cleaning",
+       {{"", "/a", "/x"}, {"", "/a/", "/y"}},
        "invalid path mapping: /a is mapped twice"},
-      {"relative", {{"", "a", "/x"}}, "invalid path mapping: \"a\" → \"/x\": both paths must be absolute"},
-      {"empty", {{"", "/a", ""}}, "invalid path mapping: \"/a\" → \"\": both paths must be absolute"},
+      {"relative",
+       {{"", "a", "/x"}},
+       "invalid path mapping: \"a\" → \"/x\": both paths must be absolute"},
+      {"empty",
+       {{"", "/a", ""}},
+       "invalid path mapping: \"/a\" → \"\": both paths must be absolute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,8 +402,9 @@ TEST_P(WorkersTest, CatalogueListsLiveWorkersOfEachVersion) {
 
 TEST_P(WorkersTest, UpdateOutdatedSkipsDockerAndUpdatingWorkers) {
   store::WorkerRelease rel{
-      "", "worker", "0.4.0", base::Now(), {},
-      std::vector<store::WorkerReleaseAsset>{{"linux", "amd64", "https://r/x", "abc"}}};
+      "",      "worker",
+      "0.4.0", base::Now(),
+      {},      std::vector<store::WorkerReleaseAsset>{{"linux", "amd64", "https://r/x", "abc"}}};
   ASSERT_TRUE(S().releases->Upsert(Ctx(), rel));
   struct Fleet {
     std::string id, version;
@@ -463,7 +470,10 @@ TEST(Settings, Validation) {
       {"start 24:00", [](auto& s) { s.schedule_start = "24:00"; },
        "schedule_start must be a 24h HH:MM time, got \"24:00\""},
       {"end 07:30", [](auto& s) { s.schedule_end = "07:30"; }, ""},
-      {"day 7", [](auto& s) { s.schedule_days = std::vector<int64_t>{1, 7}; },
+      {"day 7",
+       [](auto& s) {
+         s.schedule_days = std::vector<int64_t>{1, 7};
+       },
        "schedule_days must each be between 0 and 6, got 7"},
       {"unknown zone", [](auto& s) { s.schedule_timezone = "Mars/Olympus"; },
        "schedule_timezone must be an IANA zone name, got \"Mars/Olympus\""},
