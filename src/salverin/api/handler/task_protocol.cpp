@@ -119,7 +119,8 @@ void Server::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
   std::string worker = caller ? caller->identity.name : named;
   if (caller && !named.empty() && named != worker) {
     return EncodeError(w, 403, "FORBIDDEN",
-                       "this needs the Salverin worker certificate for " + named);
+                       "this needs the Salverin worker certificate for " + named + ", not the " +
+                           caller->identity.role + " one for " + worker);
   }
 
   const auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "base/log.h"
@@ -55,9 +56,10 @@ class WorkerRoutesTest : public store::testing::EngineTest {
                                store::NewCertificateStore(Database().pool), S().clients},
         [] { return base::Now(); });
     ASSERT_TRUE(creds_->Init(Ctx()));
-    for (const std::string name : {"w1", "w2"}) {
+    for (const auto& [name, role] : std::vector<std::pair<std::string, std::string>>{
+             {"w1", "worker"}, {"w2", "worker"}, {"kavrin", "client"}, {"root", "admin"}}) {
       Member m{*cred::NewKey(), ""};
-      auto issued = creds_->IssueDirect(Ctx(), *cred::CSR(m.key, name), "worker", name);
+      auto issued = creds_->IssueDirect(Ctx(), *cred::CSR(m.key, name), role, name);
       ASSERT_TRUE(issued) << issued.error().Message();
       m.cert_der = cred::ParseCert(issued->cert_pem)->Der();
       members_[name] = std::move(m);
@@ -182,6 +184,8 @@ TEST_P(WorkerRoutesTest, ClaimMapsPathsForTheCallingWorker) {
   // The body may not name another worker than the certificate does.
   Reply other = Do("POST", "/tasks/claim", R"({"worker_id":"w2","hostname":"h"})", "w1");
   EXPECT_EQ(other.status, 403) << other.body;
+  EXPECT_EQ(other.Message(),
+            "this needs the Salverin worker certificate for w2, not the worker one for w1");
 
   Reply r = Do("POST", "/tasks/claim",
                R"({"hostname":"h","free":{"software":1,"hardware":0,"light":1}})", "w1");
@@ -346,6 +350,31 @@ TEST_P(WorkerRoutesTest, CatalogueListsWorkersSeenWithin120Seconds) {
     EXPECT_EQ(e["workers"], json({"w1"}));
   }
   EXPECT_TRUE(seen);
+}
+
+// Only workers pass the worker routes, and a worker's heartbeat only for itself.
+TEST_P(WorkerRoutesTest, EveryWorkerRouteLetsOnlyWorkersThrough) {
+  const std::vector<std::string> callers = {"", "w1", "w2", "kavrin", "root"};
+  for (const Route& rt : server_->Routes()) {
+    if (rt.access != RouteClass::kWorkerSelf) continue;
+    std::string path = rt.path;
+    if (auto at = path.find("{id}"); at != std::string::npos) {
+      path.replace(at, 4, path.starts_with("/workers/") ? "w1" : "x");
+    }
+    const std::set<std::string> pass = path.starts_with("/workers/")
+                                           ? std::set<std::string>{"w1"}
+                                           : std::set<std::string>{"w1", "w2"};
+    for (const std::string& who : callers) {
+      SCOPED_TRACE(path + " as " + (who.empty() ? "anonymous" : who));
+      Reply r = Do(rt.method, path, "{}", who);
+      if (pass.contains(who)) {
+        EXPECT_NE(r.status, 401) << r.body;
+        EXPECT_NE(r.status, 403) << r.body;
+      } else {
+        EXPECT_EQ(r.status, who.empty() ? 401 : 403) << r.body;
+      }
+    }
+  }
 }
 
 SALVERIN_STORE_ENGINES(WorkerRoutesTest);
