@@ -123,6 +123,13 @@ class Server {
   void HandleUnfollowClientLibrary(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleListClientLibraryFiles(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleClientFileEvents(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleClaimTasks(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskHeartbeat(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskProgress(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePostTaskLogs(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskComplete(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskRelease(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleWorkerHeartbeat(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;

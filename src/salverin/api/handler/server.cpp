@@ -204,6 +204,13 @@ std::vector<Route> Server::Table() {
       {"GET", "/clients/{name}/libraries/{id}/files", C::kClientSelf, 0,
        &Server::HandleListClientLibraryFiles},
       {"GET", "/clients/{name}/files/events", C::kClientSelf, 0, &Server::HandleClientFileEvents},
+      {"POST", "/tasks/claim", C::kWorkerSelf, 0, &Server::HandleClaimTasks},
+      {"POST", "/tasks/{id}/heartbeat", C::kWorkerSelf, 0, &Server::HandleTaskHeartbeat},
+      {"POST", "/tasks/{id}/progress", C::kWorkerSelf, 0, &Server::HandleTaskProgress},
+      {"POST", "/tasks/{id}/logs", C::kWorkerSelf, 0, &Server::HandlePostTaskLogs},
+      {"POST", "/tasks/{id}/complete", C::kWorkerSelf, 0, &Server::HandleTaskComplete},
+      {"POST", "/tasks/{id}/release", C::kWorkerSelf, 0, &Server::HandleTaskRelease},
+      {"POST", "/workers/{id}/heartbeat", C::kWorkerSelf, 0, &Server::HandleWorkerHeartbeat},
   };
 }
 
@@ -223,6 +230,12 @@ bool Server::Serves(const Route& rt) const {
   if (rt.path.starts_with("/clients/{name}/libraries") ||
       rt.path == "/clients/{name}/files/events") {
     return svc_.file_events != nullptr;
+  }
+  if (rt.handle == &Server::HandleWorkerHeartbeat) return svc_.workers != nullptr;
+  if (rt.handle == &Server::HandleClaimTasks || rt.handle == &Server::HandleTaskHeartbeat ||
+      rt.handle == &Server::HandleTaskProgress || rt.handle == &Server::HandlePostTaskLogs ||
+      rt.handle == &Server::HandleTaskComplete || rt.handle == &Server::HandleTaskRelease) {
+    return svc_.task_protocol != nullptr;
   }
   if (rt.path == "/ca" || rt.path == "/join" || rt.path.starts_with("/join-keys") ||
       rt.path.starts_with("/certificates")) {

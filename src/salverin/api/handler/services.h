@@ -16,6 +16,8 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/store/task.h"
+#include "salverin/api/workers/tasks.h"
+#include "salverin/api/workers/workers.h"
 
 namespace salverin::api::handler {
 
@@ -117,6 +119,13 @@ struct Services {
   std::shared_ptr<identity::CredentialService> credentials;
   // The file-event journal: clients' followed libraries, their file lists and event streams.
   std::shared_ptr<journal::FileEventService> file_events;
+  // The worker registry: the worker heartbeat route.
+  std::shared_ptr<workers::WorkerService> workers;
+  // The task service's side of the worker task protocol: the claim and the owned-step routes.
+  std::shared_ptr<workers::TaskProtocol> task_protocol;
 };
+
+// The catalogue of the worker registry.
+std::shared_ptr<CatalogueService> CatalogueOf(std::shared_ptr<workers::WorkerService> workers);
 
 }  // namespace salverin::api::handler

@@ -143,17 +143,45 @@ struct StoredLibrary {
 
 class WorkerStoreImpl : public WorkerStore {
  public:
-  explicit WorkerStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
+  explicit WorkerStoreImpl(std::shared_ptr<kdb::Pool> pool, kdb::Tx* tx = nullptr)
+      : pool_(std::move(pool)), tx_(tx) {}
+
+  base::Status InTx(const base::Context& ctx,
+                    const std::function<base::Status(WorkerStore&)>& fn) override {
+    return RunTx(ctx, "begin worker tx", [&](kdb::Tx& tx) -> base::Status {
+      WorkerStoreImpl bound(pool_, &tx);
+      return fn(bound);
+    });
+  }
+
+  base::Result<bool> SetLibraryDefaultOutputRoot(const base::Context& ctx,
+                                                 std::string_view library_id,
+                                                 std::string_view root) override {
+    auto n = RowsOf(Q().Exec(ctx,
+                             "UPDATE libraries SET default_output_root = $2 WHERE id = $1 AND "
+                             "default_output_root = ''",
+                             {library_id, root}));
+    if (!n) return base::Wrap(n.error(), "set library default output root");
+    return *n > 0;
+  }
+
+  base::Result<bool> ClearLibraryDefaultOutputRoot(const base::Context& ctx,
+                                                   std::string_view library_id) override {
+    auto n = RowsOf(
+        Q().Exec(ctx, "UPDATE libraries SET default_output_root = '' WHERE id = $1", {library_id}));
+    if (!n) return base::Wrap(n.error(), "clear library default output root");
+    return *n > 0;
+  }
 
   base::Status Upsert(const base::Context& ctx, std::string_view id, std::string_view hostname,
                       std::string_view api_url) override {
-    auto r = pool_->Exec(ctx,
-                         "INSERT INTO workers (id, hostname, api_url, last_seen_at, created_at, "
-                         "schedule_end) VALUES ($1, $2, $3, $4, $4, $5) ON CONFLICT (id) DO "
-                         "UPDATE SET hostname = excluded.hostname, api_url = "
-                         "COALESCE(NULLIF(excluded.api_url, ''), workers.api_url), last_seen_at "
-                         "= excluded.last_seen_at",
-                         {id, hostname, api_url, NowRFC3339(), kDefaultScheduleEnd});
+    auto r = Q().Exec(ctx,
+                      "INSERT INTO workers (id, hostname, api_url, last_seen_at, created_at, "
+                      "schedule_end) VALUES ($1, $2, $3, $4, $4, $5) ON CONFLICT (id) DO "
+                      "UPDATE SET hostname = excluded.hostname, api_url = "
+                      "COALESCE(NULLIF(excluded.api_url, ''), workers.api_url), last_seen_at "
+                      "= excluded.last_seen_at",
+                      {id, hostname, api_url, NowRFC3339(), kDefaultScheduleEnd});
     if (!r) return base::Wrap(r.error(), "upsert worker");
     return base::Ok();
   }
@@ -174,7 +202,7 @@ class WorkerStoreImpl : public WorkerStore {
   base::Result<std::vector<WorkerPathMapping>> GetPathMappings(const base::Context& ctx,
                                                                std::string_view id) override {
     std::vector<WorkerPathMapping> out;
-    auto st = EachRow(ctx, *pool_,
+    auto st = EachRow(ctx, Q(),
                       "SELECT worker_id, from_path, to_path FROM worker_path_mappings WHERE "
                       "worker_id = $1 ORDER BY from_path",
                       {id}, "list worker path mappings", "worker path mapping row",
@@ -190,7 +218,7 @@ class WorkerStoreImpl : public WorkerStore {
 
   base::Status SetPathMappings(const base::Context& ctx, std::string_view id,
                                const std::vector<WorkerPathMapping>& mappings) override {
-    return InTx(ctx, "begin tx", [&](kdb::Tx& tx) -> base::Status {
+    return RunTx(ctx, "begin tx", [&](kdb::Tx& tx) -> base::Status {
       if (auto r = tx.Exec(ctx, "DELETE FROM worker_path_mappings WHERE worker_id = $1", {id});
           !r) {
         return base::Wrap(r.error(), "clear worker path mappings");
@@ -211,7 +239,7 @@ class WorkerStoreImpl : public WorkerStore {
   base::Status SetUnreachableLibraries(const base::Context& ctx, std::string_view id,
                                        const std::vector<UnreachableLibrary>& libs) override {
     std::map<std::string, StoredLibrary> current;
-    auto st = EachRow(ctx, *pool_,
+    auto st = EachRow(ctx, Q(),
                       "SELECT library_id, api_root, reason FROM worker_unreachable_libraries "
                       "WHERE worker_id = $1",
                       {id}, "list worker unreachable libraries", "worker unreachable library row",
@@ -238,7 +266,7 @@ class WorkerStoreImpl : public WorkerStore {
       }
       if (same && seen.size() == current.size()) return base::Ok();
     }
-    return InTx(ctx, "begin tx", [&](kdb::Tx& tx) -> base::Status {
+    return RunTx(ctx, "begin tx", [&](kdb::Tx& tx) -> base::Status {
       if (auto r =
               tx.Exec(ctx, "DELETE FROM worker_unreachable_libraries WHERE worker_id = $1", {id});
           !r) {
@@ -262,7 +290,7 @@ class WorkerStoreImpl : public WorkerStore {
   base::Status SetUnreachableOutputRoots(const base::Context& ctx, std::string_view id,
                                          const std::vector<UnreachableOutputRoot>& roots) override {
     std::map<std::string, std::string> current;
-    auto st = EachRow(ctx, *pool_,
+    auto st = EachRow(ctx, Q(),
                       "SELECT api_root, reason FROM worker_unreachable_output_roots WHERE "
                       "worker_id = $1",
                       {id}, "list worker unreachable output roots",
@@ -286,7 +314,7 @@ class WorkerStoreImpl : public WorkerStore {
       }
       if (same && seen.size() == current.size()) return base::Ok();
     }
-    return InTx(ctx, "begin tx", [&](kdb::Tx& tx) -> base::Status {
+    return RunTx(ctx, "begin tx", [&](kdb::Tx& tx) -> base::Status {
       if (auto r = tx.Exec(ctx, "DELETE FROM worker_unreachable_output_roots WHERE worker_id = $1",
                            {id});
           !r) {
@@ -308,7 +336,7 @@ class WorkerStoreImpl : public WorkerStore {
   }
 
   base::Status Delete(const base::Context& ctx, std::string_view id) override {
-    auto n = RowsOf(pool_->Exec(ctx, "DELETE FROM workers WHERE id = $1", {id}));
+    auto n = RowsOf(Q().Exec(ctx, "DELETE FROM workers WHERE id = $1", {id}));
     if (!n) return base::Wrap(n.error(), "delete worker");
     if (*n == 0) return base::Errorf("worker not found: {}", id);
     return base::Ok();
@@ -339,8 +367,8 @@ class WorkerStoreImpl : public WorkerStore {
   base::Result<bool> SetMediaError(const base::Context& ctx, std::string_view id,
                                    std::string_view error) override {
     auto n = RowsOf(
-        pool_->Exec(ctx, "UPDATE workers SET media_error = $2 WHERE id = $1 AND media_error <> $2",
-                    {id, error}));
+        Q().Exec(ctx, "UPDATE workers SET media_error = $2 WHERE id = $1 AND media_error <> $2",
+                 {id, error}));
     if (!n) return base::Wrap(n.error(), "set worker media error");
     return *n > 0 && !error.empty();
   }
@@ -358,7 +386,7 @@ class WorkerStoreImpl : public WorkerStore {
 
   base::Status IncrementErrorCount(const base::Context& ctx, std::string_view id,
                                    const WorkerError& e) override {
-    return InTx(ctx, "begin worker error tx", [&](kdb::Tx& tx) -> base::Status {
+    return RunTx(ctx, "begin worker error tx", [&](kdb::Tx& tx) -> base::Status {
       auto n = RowsOf(tx.Exec(
           ctx, "UPDATE workers SET uncleared_error_count = uncleared_error_count + 1 WHERE id = $1",
           {id}));
@@ -387,7 +415,7 @@ class WorkerStoreImpl : public WorkerStore {
                                                     std::string_view id) override {
     std::vector<WorkerError> out;
     auto st = EachRow(
-        ctx, *pool_,
+        ctx, Q(),
         "SELECT id, worker_id, task_id, run_id, step_type, src_path, error, "
         "created_at FROM worker_errors WHERE worker_id = $1 ORDER BY created_at "
         "DESC, id DESC",
@@ -406,7 +434,7 @@ class WorkerStoreImpl : public WorkerStore {
   }
 
   base::Status ClearErrorCount(const base::Context& ctx, std::string_view id) override {
-    return InTx(ctx, "begin clear worker errors tx", [&](kdb::Tx& tx) -> base::Status {
+    return RunTx(ctx, "begin clear worker errors tx", [&](kdb::Tx& tx) -> base::Status {
       if (auto r = tx.Exec(ctx, "UPDATE workers SET uncleared_error_count = 0 WHERE id = $1", {id});
           !r) {
         return base::Wrap(r.error(), "clear worker error count");
@@ -462,7 +490,7 @@ class WorkerStoreImpl : public WorkerStore {
 
   base::Result<bool> ConsumeAbortPending(const base::Context& ctx, std::string_view id) override {
     bool was = false;
-    auto st = InTx(
+    auto st = RunTx(
         ctx, "begin tx",
         [&](kdb::Tx& tx) -> base::Status {
           // Clearing only a set request makes the answer exact when two heartbeats race.
@@ -529,7 +557,7 @@ class WorkerStoreImpl : public WorkerStore {
     sql += " ORDER BY at_ms, worker_id LIMIT $" + std::to_string(args.size());
     std::vector<MediaCheck> out;
     auto st =
-        EachRow(ctx, *pool_, sql, args, "list media checks", "scan media check",
+        EachRow(ctx, Q(), sql, args, "list media checks", "scan media check",
                 [&](kdb::Rows& rows) -> base::Status {
                   MediaCheck c;
                   if (auto s = rows.Scan({&c.worker_id, &c.at_ms, &c.outcome, &c.wait_ms,
@@ -545,7 +573,7 @@ class WorkerStoreImpl : public WorkerStore {
   }
 
   base::Result<int64_t> PruneMediaChecks(const base::Context& ctx, int64_t before_ms) override {
-    auto n = RowsOf(pool_->Exec(ctx, "DELETE FROM media_checks WHERE at_ms < $1", {before_ms}));
+    auto n = RowsOf(Q().Exec(ctx, "DELETE FROM media_checks WHERE at_ms < $1", {before_ms}));
     if (!n) return base::Wrap(n.error(), "prune media checks");
     return *n;
   }
@@ -553,14 +581,15 @@ class WorkerStoreImpl : public WorkerStore {
  private:
   base::Status Exec(const base::Context& ctx, std::string_view sql, const kdb::Args& args,
                     std::string_view action) {
-    if (auto r = pool_->Exec(ctx, sql, args); !r) return base::Wrap(r.error(), action);
+    if (auto r = Q().Exec(ctx, sql, args); !r) return base::Wrap(r.error(), action);
     return base::Ok();
   }
 
   // Runs fn in a transaction: rolled back on any failure, committed otherwise.
-  base::Status InTx(const base::Context& ctx, std::string_view begin_action,
-                    const std::function<base::Status(kdb::Tx&)>& fn,
-                    std::string_view commit_action = "commit") {
+  base::Status RunTx(const base::Context& ctx, std::string_view begin_action,
+                     const std::function<base::Status(kdb::Tx&)>& fn,
+                     std::string_view commit_action = "commit") {
+    if (tx_) return fn(*tx_);
     auto tx = pool_->Begin(ctx);
     if (!tx) return base::Wrap(tx.error(), begin_action);
     std::unique_ptr<kdb::Tx> owned = std::move(*tx);
@@ -577,7 +606,7 @@ class WorkerStoreImpl : public WorkerStore {
     const base::Time now = base::Now();
     std::vector<Worker> out;
     auto st =
-        EachRow(ctx, *pool_, std::string(kWorkerColumns) + " WHERE $1 = '' OR id = $1 ORDER BY id",
+        EachRow(ctx, Q(), std::string(kWorkerColumns) + " WHERE $1 = '' OR id = $1 ORDER BY id",
                 {id}, "list workers", "worker row", [&](kdb::Rows& rows) -> base::Status {
                   WorkerRaw raw;
                   if (auto s = rows.Scan(raw.Dests()); !s) return s;
@@ -593,7 +622,7 @@ class WorkerStoreImpl : public WorkerStore {
       return it == by_id.end() ? nullptr : it->second;
     };
 
-    st = EachRow(ctx, *pool_,
+    st = EachRow(ctx, Q(),
                  "SELECT worker_id, from_path, to_path FROM worker_path_mappings WHERE $1 = '' OR "
                  "worker_id = $1 ORDER BY worker_id, from_path",
                  {id}, "list worker path mappings", "worker path mapping row",
@@ -606,7 +635,7 @@ class WorkerStoreImpl : public WorkerStore {
     if (!st) return std::unexpected(st.error());
 
     st = EachRow(
-        ctx, *pool_,
+        ctx, Q(),
         "SELECT u.worker_id, u.library_id, l.name, u.api_root, u.reason FROM "
         "worker_unreachable_libraries u JOIN libraries l ON l.id = u.library_id WHERE "
         "$1 = '' OR u.worker_id = $1 ORDER BY u.worker_id, l.name",
@@ -622,7 +651,7 @@ class WorkerStoreImpl : public WorkerStore {
         });
     if (!st) return std::unexpected(st.error());
 
-    st = EachRow(ctx, *pool_,
+    st = EachRow(ctx, Q(),
                  "SELECT worker_id, api_root, reason FROM worker_unreachable_output_roots WHERE "
                  "$1 = '' OR worker_id = $1 ORDER BY worker_id, api_root",
                  {id}, "list worker unreachable output roots", "worker unreachable output root row",
@@ -636,7 +665,7 @@ class WorkerStoreImpl : public WorkerStore {
     if (!st) return std::unexpected(st.error());
 
     st = EachRow(
-        ctx, *pool_,
+        ctx, Q(),
         "SELECT t.worker_id, t.id, COALESCE(t.run_id, ''), COALESCE(r.job_id, ''), "
         "COALESCE(t.workflow_id, ''), COALESCE(t.file_id, ''), t.src_path, t.title, t.step_type, "
         "t.state, COALESCE(t.progress_json, ''), COALESCE(t.error_msg, ''), t.started_at, "
@@ -669,7 +698,7 @@ class WorkerStoreImpl : public WorkerStore {
     if (!st) return std::unexpected(st.error());
 
     // Share slowness: one grouped query over the last minute of checks.
-    st = EachRow(ctx, *pool_,
+    st = EachRow(ctx, Q(),
                  "SELECT worker_id FROM media_checks WHERE at_ms >= $1 AND ($2 = '' OR worker_id "
                  "= $2) GROUP BY worker_id HAVING count(*) >= $3 AND 2 * SUM(CASE WHEN outcome = "
                  "'timeout' AND error = '' THEN 1 ELSE 0 END) > count(*)",
@@ -684,7 +713,11 @@ class WorkerStoreImpl : public WorkerStore {
     return out;
   }
 
+  // The transaction a bound store runs on, else the pool.
+  kdb::Querier& Q() { return tx_ ? static_cast<kdb::Querier&>(*tx_) : *pool_; }
+
   std::shared_ptr<kdb::Pool> pool_;
+  kdb::Tx* tx_ = nullptr;
 };
 
 OJson TimeJson(base::Time t) { return base::FormatRFC3339(t); }

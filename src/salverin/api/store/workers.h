@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -311,6 +312,18 @@ std::optional<std::vector<int64_t>> CSVToDays(std::string_view text);
 class WorkerStore {
  public:
   virtual ~WorkerStore() = default;
+  // Runs fn with a store bound to one transaction, committed when fn succeeds and rolled back
+  // otherwise; the bound store's own multi-statement writes join that transaction.
+  virtual base::Status InTx(const base::Context& ctx,
+                            const std::function<base::Status(WorkerStore&)>& fn) = 0;
+  // Sets a library's default output root only while none is set; whether it was set. Here so
+  // that a heartbeat writes it inside its own transaction.
+  virtual base::Result<bool> SetLibraryDefaultOutputRoot(const base::Context& ctx,
+                                                         std::string_view library_id,
+                                                         std::string_view root) = 0;
+  // Clears it, so that the next report sets it again; false for an unknown library.
+  virtual base::Result<bool> ClearLibraryDefaultOutputRoot(const base::Context& ctx,
+                                                           std::string_view library_id) = 0;
   // First contact creates the row; later ones replace the host name, the address (unless the
   // new one is empty) and the last-seen time.
   virtual base::Status Upsert(const base::Context& ctx, std::string_view id,

@@ -1,0 +1,294 @@
+// The worker task protocol: a worker claims steps, keeps their leases, reports progress and log
+// lines, and completes or releases them. The worker is the caller its certificate names.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/reply.h"
+
+namespace salverin::api::handler {
+
+namespace http = base::http;
+
+namespace {
+
+constexpr auto kSlowClaim = std::chrono::seconds(2);
+constexpr auto kIdleClaimLogEvery = std::chrono::seconds(60);
+
+// When an idle claim of each worker was last logged.
+class ClaimLog {
+ public:
+  bool Due(const std::string& worker_id, base::Time now) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(worker_id);
+    if (it != last_.end() && now - it->second < kIdleClaimLogEvery) return false;
+    last_[worker_id] = now;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, base::Time> last_;
+};
+
+ClaimLog& TheClaimLog() {
+  static ClaimLog log;
+  return log;
+}
+
+// The calling worker: the one its certificate names, else (a server opened for tests) the
+// X-Worker-ID header.
+std::string WorkerOf(const http::Request& r) {
+  if (const identity::Caller* c = CallerOf(r)) return c->identity.name;
+  return r.header.Get("X-Worker-ID");
+}
+
+// The body's text; false after answering when it cannot be read.
+bool BodyText(http::ResponseWriter& w, http::Request& r, std::string& out) {
+  out.clear();
+  if (!r.body) return true;
+  auto body = http::ReadAll(*r.body);
+  if (!body) {
+    if (base::Is(body.error(), http::ErrBodyTooLarge)) {
+      EncodeError(w, 413, "BODY_TOO_LARGE", "the body is larger than this route takes");
+    } else {
+      EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+    }
+    return false;
+  }
+  out = std::move(*body);
+  return true;
+}
+
+// The first JSON value of a text; none when it does not read.
+std::optional<nlohmann::json> FirstValue(const std::string& text) {
+  std::istringstream in(text);
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return j;
+}
+
+// The owned routes' answer to a failure of the service.
+void OwnedFailure(http::ResponseWriter& w, const base::Error& err, std::string_view code) {
+  if (base::Is(err, store::ErrJobNotOwned)) {
+    return EncodeError(w, 409, "JOB_OWNERSHIP_LOST", err.Message());
+  }
+  EncodeError(w, 500, code, err.Message());
+}
+
+bool RequireWorker(http::ResponseWriter& w, const std::string& worker) {
+  if (!worker.empty()) return true;
+  EncodeError(w, 400, "INVALID_REQUEST", "X-Worker-ID header required");
+  return false;
+}
+
+}  // namespace
+
+void Server::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
+  std::string text;
+  if (!BodyText(w, r, text)) return;
+  auto body = FirstValue(text);
+  if (!body || !body->is_object()) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid claim body");
+  }
+  int64_t capacity = 1;
+  std::string named, hostname;
+  std::optional<store::FreeSlots> free;
+  try {
+    base::ReadMember(*body, "capacity", capacity);
+    base::ReadMember(*body, "worker_id", named);
+    base::ReadMember(*body, "hostname", hostname);
+    if (auto it = body->find("free"); it != body->end() && !it->is_null()) {
+      if (!it->is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid claim body");
+      free = it->get<store::FreeSlots>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid claim body");
+  }
+  if (capacity < 1) capacity = 1;
+  const identity::Caller* caller = CallerOf(r);
+  std::string worker = caller ? caller->identity.name : named;
+  if (caller && !named.empty() && named != worker) {
+    return EncodeError(w, 403, "FORBIDDEN",
+                       "this needs the Salverin worker certificate for " + named + ", not the " +
+                           caller->identity.role + " one for " + worker);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto claimed = svc_.task_protocol->Claim(r.Ctx(), capacity, worker, hostname, free);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  const int64_t n = claimed ? static_cast<int64_t>(claimed->items.size()) : 0;
+  const std::string free_text = free ? nlohmann::json(*free).dump() : "null";
+  if (!claimed || std::chrono::milliseconds(ms) > kSlowClaim) {
+    base::log::Warn("claim", {{"worker_id", worker},
+                              {"capacity", capacity},
+                              {"free", free_text},
+                              {"claimed", n},
+                              {"duration_ms", int64_t{ms}},
+                              {"error", claimed ? "" : claimed.error().Message()}});
+  } else if (n == 0 && free && free->software + free->hardware + free->light > 0 &&
+             TheClaimLog().Due(worker, base::Now())) {
+    base::log::Info("idle claim",
+                    {{"worker_id", worker}, {"free", free_text}, {"duration_ms", int64_t{ms}}});
+  }
+  if (!claimed) return EncodeError(w, 500, "CLAIM_JOBS_FAILED", claimed.error().Message());
+
+  nlohmann::ordered_json out;
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& t : claimed->items) items.push_back(t);
+  out["items"] = std::move(items);
+  out["total"] = n;
+  out["roots"] = claimed->roots ? nlohmann::ordered_json(*claimed->roots) : nullptr;
+  auto roots = svc_.task_protocol->OutputRoots(r.Ctx(), worker);
+  if (!roots) {
+    base::log::Warn("claim output roots",
+                    {{"worker_id", worker}, {"error", roots.error().Message()}});
+    out["output_roots"] = nullptr;
+  } else {
+    out["output_roots"] =
+        roots->empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*roots);
+  }
+  Encode(w, 200, out);
+}
+
+void Server::HandleTaskHeartbeat(http::ResponseWriter& w, http::Request& r) {
+  const std::string worker = WorkerOf(r);
+  if (!RequireWorker(w, worker)) return;
+  if (auto st = svc_.task_protocol->Heartbeat(r.Ctx(), r.PathValue("id"), worker); !st) {
+    return OwnedFailure(w, st.error(), "HEARTBEAT_FAILED");
+  }
+  w.WriteHeader(204);
+}
+
+void Server::HandleTaskProgress(http::ResponseWriter& w, http::Request& r) {
+  const std::string worker = WorkerOf(r);
+  if (!RequireWorker(w, worker)) return;
+  std::string text;
+  if (!BodyText(w, r, text)) return;
+  auto body = FirstValue(text);
+  if (!body) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+  if (auto st =
+          svc_.task_protocol->UpdateProgress(r.Ctx(), r.PathValue("id"), worker, body->dump());
+      !st) {
+    return OwnedFailure(w, st.error(), "PROGRESS_FAILED");
+  }
+  w.WriteHeader(204);
+}
+
+void Server::HandlePostTaskLogs(http::ResponseWriter& w, http::Request& r) {
+  const std::string worker = WorkerOf(r);
+  if (!RequireWorker(w, worker)) return;
+  std::string text;
+  if (!BodyText(w, r, text)) return;
+  auto body = FirstValue(text);
+  if (!body || !body->is_array()) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+  }
+  std::vector<store::LogLine> lines;
+  try {
+    for (const auto& e : *body) {
+      if (!e.is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+      store::LogLine l;
+      base::ReadMember(e, "level", l.level);
+      base::ReadMember(e, "source", l.source);
+      base::ReadMember(e, "message", l.message);
+      lines.push_back(std::move(l));
+    }
+  } catch (const nlohmann::json::exception&) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+  }
+  for (const auto& l : lines) {
+    if (l.level != "info" && l.level != "warn" && l.level != "error") {
+      return EncodeError(w, 422, "VALIDATION_ERROR", "level must be one of: info, warn, error");
+    }
+  }
+  const std::string id = r.PathValue("id");
+  auto task = svc_.task_protocol->Get(r.Ctx(), id);
+  if (!task) return EncodeError(w, 500, "GET_JOB_FAILED", task.error().Message());
+  if (!*task) return EncodeError(w, 404, "JOB_NOT_FOUND", "job not found");
+  // Only the worker holding the step writes its log.
+  const store::Task& t = **task;
+  if (t.worker_id != worker || (t.state != "assigned" && t.state != "running")) {
+    return EncodeError(w, 403, "FORBIDDEN", "job is not held by this worker");
+  }
+  for (const auto& l : lines) {
+    const std::string& s = l.source;
+    if (s == "worker" || s == "ffmpeg" || s == "api") continue;
+    if (t.source != "rules" && !t.source.empty() && s == t.source) continue;
+    std::string msg = "source must be one of: worker, ffmpeg, api";
+    if (t.source != "rules" && !t.source.empty()) msg += ", " + t.source;
+    return EncodeError(w, 422, "VALIDATION_ERROR", msg);
+  }
+  if (auto st = svc_.task_protocol->AppendLogs(r.Ctx(), id, lines); !st) {
+    return EncodeError(w, 500, "APPEND_LOGS_FAILED", st.error().Message());
+  }
+  svc_.task_protocol->PublishLog(id, lines);
+  w.WriteHeader(204);
+}
+
+void Server::HandleTaskComplete(http::ResponseWriter& w, http::Request& r) {
+  const std::string worker = WorkerOf(r);
+  if (!RequireWorker(w, worker)) return;
+  std::string text;
+  if (!BodyText(w, r, text)) return;
+  auto body = FirstValue(text);
+  if (!body || !body->is_object()) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+  }
+  queue::Outcome o;
+  try {
+    base::ReadMember(*body, "success", o.succeeded);
+    base::ReadMember(*body, "error", o.error);
+    base::ReadMember(*body, "hw_fallback", o.hw_fallback);
+    if (auto it = body->find("result"); it != body->end() && !it->is_null()) {
+      if (!it->is_object()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+      o.result = it->dump();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+  }
+  if (auto st = svc_.task_protocol->Complete(r.Ctx(), worker, r.PathValue("id"), o); !st) {
+    return OwnedFailure(w, st.error(), "COMPLETE_FAILED");
+  }
+  w.WriteHeader(204);
+}
+
+void Server::HandleTaskRelease(http::ResponseWriter& w, http::Request& r) {
+  const std::string worker = WorkerOf(r);
+  if (!RequireWorker(w, worker)) return;
+  bool software_only = false;
+  if (r.content_length != 0) {
+    std::string text;
+    if (!BodyText(w, r, text)) return;
+    if (!text.empty()) {
+      auto body = FirstValue(text);
+      bool ok = body && body->is_object();
+      if (ok) {
+        try {
+          base::ReadMember(*body, "software_only", software_only);
+        } catch (const nlohmann::json::exception&) {
+          ok = false;
+        }
+      }
+      if (!ok) return EncodeError(w, 400, "INVALID_REQUEST", "invalid release body");
+    }
+  }
+  if (auto st = svc_.task_protocol->Release(r.Ctx(), r.PathValue("id"), worker, software_only);
+      !st) {
+    return OwnedFailure(w, st.error(), "RELEASE_FAILED");
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace salverin::api::handler

@@ -1,0 +1,383 @@
+// The worker's routes over real HTTP on loopback, against a real coordinator database, with
+// workers identified by their certificates.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "base/log.h"
+#include "salverin/api/handler/handler.h"
+#include "salverin/api/store/testing.h"
+#include "salverin/media/credential/token.h"
+
+namespace salverin::api::handler::worker_routes_test {
+namespace {
+
+namespace http = base::http;
+namespace cred = media::credential;
+using nlohmann::json;
+
+struct Member {
+  cred::Key key;
+  std::string cert_der;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json Json() const { return json::parse(body, nullptr, false); }
+  std::string Code() const {
+    json j = Json();
+    return j.is_object() && j.contains("error") ? j["error"].value("code", "") : "";
+  }
+  std::string Message() const {
+    json j = Json();
+    return j.is_object() && j.contains("error") ? j["error"].value("message", "") : "";
+  }
+};
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(std::string(HANDLER_TESTDATA) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class WorkerRoutesTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    creds_ = std::make_shared<identity::CredentialService>(
+        identity::Repositories{S().authority, store::NewJoinKeyStore(Database().pool),
+                               store::NewCertificateStore(Database().pool), S().clients},
+        [] { return base::Now(); });
+    ASSERT_TRUE(creds_->Init(Ctx()));
+    for (const auto& [name, role] : std::vector<std::pair<std::string, std::string>>{
+             {"w1", "worker"}, {"w2", "worker"}, {"kavrin", "client"}, {"root", "admin"}}) {
+      Member m{*cred::NewKey(), ""};
+      auto issued = creds_->IssueDirect(Ctx(), *cred::CSR(m.key, name), role, name);
+      ASSERT_TRUE(issued) << issued.error().Message();
+      m.cert_der = cred::ParseCert(issued->cert_pem)->Der();
+      members_[name] = std::move(m);
+    }
+    workers::Options o;
+    o.media_root = "/m";
+    o.data_dir = "/var/lib/salverin";
+    workers_ = std::make_shared<workers::WorkerService>(S(), o);
+    queue_ = std::make_shared<queue::Queue>(*S().tasks, nullptr, nullptr);
+    Services svc;
+    svc.credentials = creds_;
+    svc.workers = workers_;
+    svc.catalogue = CatalogueOf(workers_);
+    svc.task_protocol = workers::NewStandInTasks(S(), workers_, queue_, "/m");
+    auto s = Server::New(svc, config::Config{}, Options{});
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    auto l = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    base_ = "http://" + (*l)->Addr();
+    listener_ = std::move(*l);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async,
+                       [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
+  }
+  void TearDown() override {
+    if (done_.valid()) {
+      cancel_();
+      EXPECT_TRUE(done_.get());
+    }
+    EngineTest::TearDown();
+  }
+
+  void Exec(const std::string& sql, const kavrin::db::Args& args = {}) {
+    auto r = Pool().Exec(Ctx(), sql, args);
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
+  }
+  template <typename T>
+  T Column(const std::string& sql, const kavrin::db::Args& args = {}) {
+    T v{};
+    auto st = Pool().QueryRow(Ctx(), sql, args)->Scan({&v});
+    EXPECT_TRUE(st) << st.error().Message() << "\n" << sql;
+    return v;
+  }
+
+  // A worker that may claim: enabled, with room, a light slot.
+  void ReadyWorker(const std::string& id) {
+    Exec(
+        "INSERT INTO workers (id, last_seen_at, created_at, enabled, disk_free_bytes, "
+        "capabilities, operations, software_slots, hardware_slots, concurrency, kavrin_reserve) "
+        "VALUES ($1, $2, $2, 1, $3, '{}', '[]', 1, 0, 2, 0)",
+        {id, store::NowRFC3339(), int64_t{100} << 30});
+  }
+  void PendingStep(const std::string& id, const std::string& src) {
+    store::Task t;
+    t.id = id;
+    t.source = "kavrin";
+    t.external_id = "ext/" + id;
+    t.state = "pending";
+    t.pause_mode = "none";
+    t.src_path = src;
+    ASSERT_TRUE(S().tasks->Insert(Ctx(), t));
+  }
+
+  // target is the path under the API prefix; as names the worker whose certificate signs.
+  Reply Do(const std::string& method, const std::string& target, const std::string& body,
+           const std::string& as, std::map<std::string, std::string> headers = {}) {
+    const std::string full = std::string(kPrefix) + target;
+    http::Request req;
+    req.method = method;
+    req.url = *http::ParseURL(base_ + full);
+    if (!body.empty()) {
+      req.body = std::make_unique<http::StringReader>(body);
+      req.content_length = static_cast<int64_t>(body.size());
+      req.header.Set("Content-Type", "application/json");
+    }
+    if (!as.empty()) {
+      const Member& m = members_.at(as);
+      auto tok = cred::SignToken(m.key, m.cert_der, {method, full, "", body}, base::Now());
+      EXPECT_TRUE(tok) << tok.error().Message();
+      req.header.Set("Authorization", "Salverin " + *tok);
+      req.header.Set("X-Worker-ID", as);
+    }
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    auto resp = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    auto b = resp->ReadBody();
+    return {resp->status, b ? *b : ""};
+  }
+
+  // Claims one step for w1 (its light slot free); the claimed step's id, or empty.
+  std::string Claim() {
+    Reply r = Do("POST", "/tasks/claim",
+                 R"({"hostname":"h","free":{"software":1,"hardware":0,"light":1}})", "w1");
+    EXPECT_EQ(r.status, 200) << r.body;
+    json j = r.Json();
+    if (!j.is_object() || j["items"].empty()) return "";
+    return j["items"][0]["id"];
+  }
+
+  std::shared_ptr<identity::CredentialService> creds_;
+  std::map<std::string, Member> members_;
+  std::shared_ptr<workers::WorkerService> workers_;
+  std::shared_ptr<queue::Queue> queue_;
+  std::unique_ptr<Server> server_;
+  base::net::ListenerPtr listener_;
+  std::string base_;
+  base::CancelFunc cancel_;
+  std::future<base::Status> done_;
+  http::Client client_;
+};
+
+TEST_P(WorkerRoutesTest, ClaimMapsPathsForTheCallingWorker) {
+  ReadyWorker("w1");
+  Exec(
+      "INSERT INTO libraries (id, name, path, output_root, created_at, updated_at) VALUES ('L', "
+      "'films', 'films', '/m/out', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')");
+  ASSERT_TRUE(workers_->SetPathMappings(Ctx(), "w1", {{"", "/m", "/mnt/media"}}));
+  PendingStep("t1", "/m/films/a.mkv");
+  // The body may not name another worker than the certificate does.
+  Reply other = Do("POST", "/tasks/claim", R"({"worker_id":"w2","hostname":"h"})", "w1");
+  EXPECT_EQ(other.status, 403) << other.body;
+  EXPECT_EQ(other.Message(),
+            "this needs the Salverin worker certificate for w2, not the worker one for w1");
+
+  Reply r = Do("POST", "/tasks/claim",
+               R"({"hostname":"h","free":{"software":1,"hardware":0,"light":1}})", "w1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = r.Json();
+  ASSERT_EQ(j["items"].size(), 1u) << r.body;
+  EXPECT_EQ(j["total"], 1);
+  EXPECT_EQ(j["items"][0]["src_path"], "/mnt/media/films/a.mkv");
+  EXPECT_EQ(j["roots"], json({"/mnt/media/films"}));
+  EXPECT_EQ(j["output_roots"], json({"/mnt/media/out"}));
+  EXPECT_EQ(Column<std::string>("SELECT worker_id FROM tasks WHERE id = 't1'"), "w1");
+
+  struct Case {
+    std::string name, body;
+  };
+  for (const Case& c : std::vector<Case>{{"empty", ""},
+                                         {"not JSON", "{nope"},
+                                         {"array", "[]"},
+                                         {"wrong type", R"({"free":"all"})"}}) {
+    SCOPED_TRACE(c.name);
+    Reply bad = Do("POST", "/tasks/claim", c.body, "w1");
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_EQ(bad.Code(), "INVALID_REQUEST");
+  }
+}
+
+TEST_P(WorkerRoutesTest, OwnedStepRoutes) {
+  ReadyWorker("w1");
+  PendingStep("t1", "/m/a.mkv");
+  ASSERT_EQ(Claim(), "t1");
+
+  EXPECT_EQ(Do("POST", "/tasks/t1/heartbeat", "", "w1").status, 204);
+  EXPECT_EQ(Do("POST", "/tasks/t1/progress", "42", "w1").status, 204);
+  EXPECT_EQ(Column<std::string>("SELECT progress_json FROM tasks WHERE id = 't1'"), "42");
+  EXPECT_EQ(Column<std::string>("SELECT state FROM tasks WHERE id = 't1'"), "running");
+  // Another worker's write is refused by its identity, not by what it says.
+  Reply lost = Do("POST", "/tasks/t1/progress", "43", "w2", {{"X-Worker-ID", "w2"}});
+  EXPECT_EQ(lost.status, 409) << lost.body;
+  EXPECT_EQ(lost.Message(), "job no longer owned by this worker");
+
+  struct Release {
+    std::string name, body;
+    int status;
+  };
+  for (const Release& c : std::vector<Release>{{"no body", "", 204},
+                                               {"software only", R"({"software_only":true})", 204},
+                                               {"not JSON", "nope", 400}}) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("POST", "/tasks/t1/release", c.body, "w1");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.Message(), "invalid release body");
+      continue;
+    }
+    EXPECT_EQ(Column<std::string>("SELECT state FROM tasks WHERE id = 't1'"), "pending");
+    ASSERT_EQ(Claim(), "t1");
+  }
+
+  Reply done = Do("POST", "/tasks/t1/complete", R"({"success":true,"result":{"x":1}})", "w1");
+  EXPECT_EQ(done.status, 204) << done.body;
+  EXPECT_EQ(Column<std::string>("SELECT state FROM tasks WHERE id = 't1'"), "succeeded");
+  EXPECT_EQ(Do("POST", "/tasks/t1/heartbeat", "", "w1").status, 409);
+}
+
+TEST_P(WorkerRoutesTest, LogLines) {
+  ReadyWorker("w1");
+  ReadyWorker("w2");
+  PendingStep("t1", "/m/a.mkv");
+  ASSERT_EQ(Claim(), "t1");
+  struct Case {
+    std::string name, as, task, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"debug, even for no task", "w1", "nope", R"([{"level":"debug","source":"worker"}])", 422,
+       "level must be one of: info, warn, error"},
+      {"not an array", "w1", "t1", R"({"level":"info"})", 400, "invalid JSON body"},
+      {"unknown task", "w1", "nope", R"([{"level":"info","source":"worker"}])", 404,
+       "job not found"},
+      {"a task the worker does not hold", "w2", "t1", R"([{"level":"info","source":"worker"}])",
+       403, "job is not held by this worker"},
+      {"the client's own source", "w1", "t1", R"([{"level":"info","source":"kavrin"}])", 204, ""},
+      {"another source", "w1", "t1", R"([{"level":"info","source":"x"}])", 422,
+       "source must be one of: worker, ffmpeg, api, kavrin"},
+      {"lines", "w1", "t1",
+       R"([{"level":"info","source":"worker","message":"a"},{"level":"warn","source":"ffmpeg"}])",
+       204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("POST", "/tasks/" + c.task + "/logs", c.body, c.as);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Message(), c.message);
+  }
+  EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM task_logs WHERE task_id = 't1'"), 3);
+}
+
+TEST_P(WorkerRoutesTest, HeartbeatRegistersAndAnswers) {
+  Reply r = Do("POST", "/workers/w1/heartbeat", R"({"hostname":"h","version":"0.3.0"})", "w1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = r.Json();
+  EXPECT_EQ(j["enabled"], false);
+  EXPECT_EQ(j["claimed_steps"], 0);
+  EXPECT_EQ(j["paused_clients"], json::array());
+  EXPECT_EQ(j["session_endpoints"], json::array());
+  EXPECT_EQ(j["tuners"], json::array());
+  EXPECT_FALSE(j.contains("refresh_capabilities"));
+  EXPECT_EQ(Column<int64_t>("SELECT concurrency FROM workers WHERE id = 'w1'"), 2);
+  EXPECT_EQ(Column<std::string>("SELECT hostname FROM workers WHERE id = 'w1'"), "h");
+
+  Reply other = Do("POST", "/workers/w2/heartbeat", "{}", "w1");
+  EXPECT_EQ(other.status, 403) << other.body;
+  for (const std::string& body : {std::string("[]"), std::string(), std::string("{\"os\":1}")}) {
+    Reply bad = Do("POST", "/workers/w1/heartbeat", body, "w1");
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(bad.Message(), "invalid JSON body") << body;
+  }
+}
+
+TEST_P(WorkerRoutesTest, FullHeartbeatRoundTrips) {
+  const std::string payload = ReadFile("heartbeat_full.json");
+  auto hb = workers::DecodeHeartbeat(payload);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(workers::HeartbeatJSON(*hb).dump() + "\n", payload);
+
+  Exec(
+      "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('A', 'gone', "
+      "'gone', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z'), ('B', 'tv', 'tv', "
+      "'2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')");
+  Reply r = Do("POST", "/workers/w1/heartbeat", payload, "w1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, ReadFile("heartbeat_reply.json"));
+  auto w = workers_->Get(Ctx(), "w1");
+  ASSERT_TRUE(w && *w);
+  EXPECT_EQ((*w)->os, "darwin");
+  EXPECT_EQ((*w)->update_state, "draining");
+  ASSERT_EQ((*w)->unreachable_libraries.size(), 1u);
+  EXPECT_EQ((*w)->unreachable_libraries[0].library_id, "A");
+  ASSERT_TRUE((*w)->sessions);
+  EXPECT_EQ((*w)->sessions->tuners, std::vector<std::string>{"http://tuner:5004"});
+  EXPECT_EQ((*w)->share_stuck.size(), 1u);
+  ASSERT_TRUE((*w)->last_scratch_clean);
+  EXPECT_EQ((*w)->last_scratch_clean->removed_bytes, 4096);
+  EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM media_checks WHERE worker_id = 'w1'"), 1);
+}
+
+TEST_P(WorkerRoutesTest, CatalogueListsWorkersSeenWithin120Seconds) {
+  ASSERT_EQ(Do("POST", "/workers/w1/heartbeat", R"({"operations":{"scan":[1]}})", "w1").status,
+            200);
+  ASSERT_EQ(Do("POST", "/workers/w2/heartbeat", R"({"operations":{"scan":[1]}})", "w2").status,
+            200);
+  Exec("UPDATE workers SET last_seen_at = $1 WHERE id = 'w2'",
+       {store::FormatTime(base::Now() - std::chrono::seconds(121))});
+  Reply r = Do("GET", "/catalogue", "", "w1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  bool seen = false;
+  const json body = r.Json();
+  for (const auto& e : body["items"]) {
+    if (e["name"] != "scan" || e["version"] != 1) continue;
+    seen = true;
+    EXPECT_EQ(e["workers"], json({"w1"}));
+  }
+  EXPECT_TRUE(seen);
+}
+
+// Only workers pass the worker routes, and a worker's heartbeat only for itself.
+TEST_P(WorkerRoutesTest, EveryWorkerRouteLetsOnlyWorkersThrough) {
+  const std::vector<std::string> callers = {"", "w1", "w2", "kavrin", "root"};
+  for (const Route& rt : server_->Routes()) {
+    if (rt.access != RouteClass::kWorkerSelf) continue;
+    std::string path = rt.path;
+    if (auto at = path.find("{id}"); at != std::string::npos) {
+      path.replace(at, 4, path.starts_with("/workers/") ? "w1" : "x");
+    }
+    const std::set<std::string> pass = path.starts_with("/workers/")
+                                           ? std::set<std::string>{"w1"}
+                                           : std::set<std::string>{"w1", "w2"};
+    for (const std::string& who : callers) {
+      SCOPED_TRACE(path + " as " + (who.empty() ? "anonymous" : who));
+      Reply r = Do(rt.method, path, "{}", who);
+      if (pass.contains(who)) {
+        EXPECT_NE(r.status, 401) << r.body;
+        EXPECT_NE(r.status, 403) << r.body;
+      } else {
+        EXPECT_EQ(r.status, who.empty() ? 401 : 403) << r.body;
+      }
+    }
+  }
+}
+
+SALVERIN_STORE_ENGINES(WorkerRoutesTest);
+
+}  // namespace
+}  // namespace salverin::api::handler::worker_routes_test

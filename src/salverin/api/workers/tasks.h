@@ -1,0 +1,60 @@
+// What the worker task protocol needs of the task service: a narrow interface, and a stand-in
+// over the store and the queue that serves it until the task service with its path mapping is
+// wired in its place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "salverin/api/queue/queue.h"
+#include "salverin/api/store/store.h"
+#include "salverin/api/workers/workers.h"
+
+namespace salverin::api::workers {
+
+// The steps a claim handed out, with paths in the claiming worker's view, and the worker's view
+// of every library root (none when there are no libraries).
+struct Claimed {
+  std::vector<store::Task> items;
+  std::optional<std::vector<std::string>> roots;
+};
+
+class TaskProtocol {
+ public:
+  virtual ~TaskProtocol() = default;
+  virtual base::Result<Claimed> Claim(const base::Context& ctx, int64_t capacity,
+                                      std::string_view worker_id, std::string_view hostname,
+                                      const std::optional<store::FreeSlots>& free) = 0;
+  virtual base::Result<std::vector<std::string>> OutputRoots(const base::Context& ctx,
+                                                             std::string_view worker_id) = 0;
+  // The owned operations answer store::ErrJobNotOwned for a step the worker does not hold.
+  virtual base::Status Heartbeat(const base::Context& ctx, std::string_view id,
+                                 std::string_view worker_id) = 0;
+  virtual base::Status UpdateProgress(const base::Context& ctx, std::string_view id,
+                                      std::string_view worker_id, std::string_view progress) = 0;
+  virtual base::Status Complete(const base::Context& ctx, std::string_view worker_id,
+                                std::string_view id, const queue::Outcome& outcome) = 0;
+  virtual base::Status Release(const base::Context& ctx, std::string_view id,
+                               std::string_view worker_id, bool software_only) = 0;
+  virtual base::Result<std::optional<store::Task>> Get(const base::Context& ctx,
+                                                       std::string_view id) = 0;
+  virtual base::Status AppendLogs(const base::Context& ctx, std::string_view id,
+                                  std::vector<store::LogLine>& lines) = 0;
+  // Tells the task's followers of new lines; never waits.
+  virtual void PublishLog(std::string_view id, const std::vector<store::LogLine>& lines) = 0;
+};
+
+// The stand-in: claims through the store, maps paths with the worker's mappings, completes
+// through the queue; publishes nothing.
+std::shared_ptr<TaskProtocol> NewStandInTasks(store::Store st,
+                                              std::shared_ptr<WorkerService> workers,
+                                              std::shared_ptr<queue::Queue> q,
+                                              std::string media_root);
+
+}  // namespace salverin::api::workers
