@@ -15,7 +15,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "salverin/media/catalogue/catalogue.h"
 #include "salverin/api/store/clients.h"
+#include "salverin/api/store/file_events.h"
+#include "salverin/api/store/library.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"
 
@@ -23,7 +26,7 @@ namespace salverin::api::queue {
 
 inline const base::Sentinel ErrInvalidStep{"invalid step"};
 // The catalogue's refusal of a step's params; always wrapped together with ErrInvalidStep.
-inline const base::Sentinel ErrInvalidParams{"invalid params"};
+inline const base::Sentinel& ErrInvalidParams = catalogue::ErrInvalidParams;
 inline const base::Sentinel ErrClientNotRegistered{"client not registered"};
 inline const base::Sentinel ErrStepNotFound{"step not found"};
 inline const base::Sentinel ErrNotAwaitingApproval{"step is not awaiting approval"};
@@ -91,29 +94,12 @@ struct Result {
   bool created = false;
 };
 
-// One operation of the media operations catalogue, as the queue reads it.
-struct Operation {
-  std::string name;
-  int64_t version = 0;
-  std::string slot;
-  std::string required_capability;
-  bool client_submittable = false;
-  std::string source;       // what the operation reads; not empty: its steps need src_path
-  std::string destination;  // what it writes; not empty: its steps need dst_path
-};
-
-// What the queue uses of the media operations catalogue.
-class Catalogue {
- public:
-  virtual ~Catalogue() = default;
-  // The operation of this name and version, or none.
-  virtual std::optional<Operation> Lookup(std::string_view name, int64_t version) const = 0;
-  // The registered versions of the name in ascending order; empty for an unknown name.
-  virtual std::vector<int64_t> Versions(std::string_view name) const = 0;
-  // Checks a step's params against the operation, given the names its inputs will fill; errors
-  // wrap ErrInvalidParams.
-  virtual base::Status ValidateSubmitted(const Operation& op, const nlohmann::json& params,
-                                         const std::vector<std::string>& input_names) const = 0;
+// A library a client follows, in the coordinator's view: its folder, and its effective output
+// root (empty when it has none).
+struct FollowedLibrary {
+  std::string id;
+  std::string root;
+  std::string output_root;
 };
 
 // What the queue uses of the clients repository: a client by name, or an error that Is
@@ -122,6 +108,30 @@ class Clients {
  public:
   virtual ~Clients() = default;
   virtual base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) = 0;
+  // The libraries the client follows, in the coordinator's view; empty when none.
+  virtual base::Result<std::vector<FollowedLibrary>> Followed(const base::Context& ctx,
+                                                                    std::string_view name) = 0;
+};
+
+// The clients of the coordinator's store: the client repository, and the libraries each client
+// follows with their folders and output roots joined to the media root.
+class StoreClients : public Clients {
+ public:
+  StoreClients(store::ClientStore& clients, store::ClientLibraryStore* follows,
+               store::LibraryStore* libraries, std::string media_root)
+      : clients_(clients),
+        follows_(follows),
+        libraries_(libraries),
+        media_root_(std::move(media_root)) {}
+  base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) override;
+  base::Result<std::vector<FollowedLibrary>> Followed(const base::Context& ctx,
+                                                            std::string_view name) override;
+
+ private:
+  store::ClientStore& clients_;
+  store::ClientLibraryStore* follows_;
+  store::LibraryStore* libraries_;
+  std::string media_root_;
 };
 
 // What a worker reports when it finishes a step.
@@ -211,7 +221,8 @@ class Queue {
  public:
   // steps must outlive the queue; clients and catalogue may be null (then every submission is
   // refused as not registered, and no step type is a catalogue operation), and so may workers.
-  Queue(store::TaskStore& steps, Clients* clients, const Catalogue* catalogue,
+  // The coordinator passes the built-in catalogue (catalogue::Builtin()).
+  Queue(store::TaskStore& steps, Clients* clients, const catalogue::Registry* catalogue,
         Workers* workers = nullptr);
 
   // Ends a step the worker holds. A step it no longer holds answers store::ErrJobNotOwned, after
@@ -261,7 +272,7 @@ class Queue {
 
   store::TaskStore& steps_;
   Clients* clients_;
-  const Catalogue* catalogue_;
+  const catalogue::Registry* catalogue_;
   Workers* workers_;
   FileOutputs* outputs_ = nullptr;
   std::shared_mutex mu_;  // guards the two follower lists
@@ -271,6 +282,6 @@ class Queue {
 
 // The check of one step's fields, before any client or database is asked (exposed for tests of
 // the exact texts).
-base::Status ValidateStep(const Step& s, const Catalogue* catalogue);
+base::Status ValidateStep(const Step& s, const catalogue::Registry* catalogue);
 
 }  // namespace salverin::api::queue

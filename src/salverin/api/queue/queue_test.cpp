@@ -18,52 +18,49 @@ namespace kdb = kavrin::db;
 // A small catalogue: "probe" 1 (outside clients may submit it; reads a source; needs "size"
 // unless an input fills it), "sheet" 1 and 2 (only 2 for outside clients; writes a destination)
 // and "purge" 1 (the coordinator's own).
-class TestCatalogue : public Catalogue {
- public:
-  std::optional<Operation> Lookup(std::string_view name, int64_t version) const override {
-    for (const Operation& op : ops_) {
-      if (op.name == name && op.version == version) return op;
-    }
-    return std::nullopt;
-  }
-  std::vector<int64_t> Versions(std::string_view name) const override {
-    std::vector<int64_t> out;
-    for (const Operation& op : ops_) {
-      if (op.name == name) out.push_back(op.version);
-    }
-    return out;
-  }
-  base::Status ValidateSubmitted(const Operation& op, const nlohmann::json& params,
-                                 const std::vector<std::string>& inputs) const override {
-    if (op.name != "probe") return base::Ok();
-    const bool filled = std::find(inputs.begin(), inputs.end(), "size") != inputs.end();
-    if (!filled && (!params.contains("size") || params["size"].is_null())) {
-      return base::WithDetail(ErrInvalidParams, "probe@1 needs \"size\"");
-    }
-    return base::Ok();
-  }
-
- private:
-  std::vector<Operation> ops_ = {
-      {"probe", 1, "light", "", true, "a media file", ""},
-      {"purge", 1, "light", "", false, "", ""},
-      {"sheet", 1, "light", "", false, "a video", "a folder"},
-      {"sheet", 2, "light", "", true, "a video", "a folder"},
+catalogue::Registry TestCatalogue() {
+  catalogue::Registry r;
+  auto op = [](std::string name, int version, bool client, std::string source,
+               std::string destination) {
+    catalogue::Operation o;
+    o.name = std::move(name);
+    o.version = version;
+    o.slot = "light";
+    o.client_submittable = client;
+    o.source = std::move(source);
+    o.destination = std::move(destination);
+    return o;
   };
-};
+  catalogue::Operation probe = op("probe", 1, true, "a media file", "");
+  probe.params = {{"size", "integer", true, ""}, {"extra", "string", false, ""}};
+  probe.paths = [](nlohmann::json& p, const catalogue::PathTranslation& translate) {
+    if (p.contains("extra") && p["extra"].is_string()) p["extra"] = translate(p["extra"]);
+  };
+  r.Register(probe);
+  r.Register(op("purge", 1, false, "", ""));
+  r.Register(op("sheet", 1, false, "a video", "a folder"));
+  r.Register(op("sheet", 2, true, "a video", "a folder"));
+  return r;
+}
 
-// The clients repository, counting its lookups.
+// The clients of the store, counting the client lookups. Library folders are absolute here, so
+// the media root does not matter.
 class CountingClients : public Clients {
  public:
-  explicit CountingClients(store::ClientStore& c) : c_(c) {}
+  explicit CountingClients(store::Store& s)
+      : c_(*s.clients, s.client_libraries.get(), s.libraries.get(), "/media") {}
   base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) override {
     ++gets;
     return c_.Get(ctx, name);
   }
+  base::Result<std::vector<FollowedLibrary>> Followed(const base::Context& ctx,
+                                                      std::string_view name) override {
+    return c_.Followed(ctx, name);
+  }
   std::atomic<int> gets = 0;
 
  private:
-  store::ClientStore& c_;
+  StoreClients c_;
 };
 
 class QueueTest : public store::testing::EngineTest {
@@ -76,7 +73,15 @@ class QueueTest : public store::testing::EngineTest {
     ext.display_name = "Ext";
     ext.step_prefix = "ext.";
     ASSERT_TRUE(S().clients->Create(Ctx(), ext));
-    clients_ = std::make_unique<CountingClients>(*S().clients);
+    // ext follows the library in /m, whose outputs go to /out.
+    store::Library lib;
+    lib.id = "L";
+    lib.name = "Films";
+    lib.path = "/m";
+    ASSERT_TRUE(S().libraries->Insert(Ctx(), lib));
+    ASSERT_TRUE(S().libraries->SetOutputRoot(Ctx(), "L", "/out"));
+    ASSERT_TRUE(S().client_libraries->Follow(Ctx(), "ext", "L"));
+    clients_ = std::make_unique<CountingClients>(S());
     q_ = std::make_unique<Queue>(*S().tasks, clients_.get(), &catalogue_);
   }
   static Step Ext(const std::string& id, const std::function<void(Step&)>& edit = {}) {
@@ -105,7 +110,7 @@ class QueueTest : public store::testing::EngineTest {
     return r ? "" : r.error().Message();
   }
 
-  TestCatalogue catalogue_;
+  catalogue::Registry catalogue_ = TestCatalogue();
   std::unique_ptr<CountingClients> clients_;
   std::unique_ptr<Queue> q_;
 };
@@ -249,6 +254,88 @@ TEST_P(QueueTest, ClientsAndTheCatalogue) {
   own.step_type = "purge";
   auto r = Submit({own});
   EXPECT_TRUE(r) << r.error().Message();
+}
+
+// An outside client's paths stay in the libraries it follows; nothing is stored on a refusal.
+TEST_P(QueueTest, ClientPathsStayInFollowedLibraries) {
+  store::Client other;
+  other.name = "other";
+  other.display_name = "Other";
+  other.step_prefix = "other.";
+  ASSERT_TRUE(S().clients->Create(Ctx(), other));
+  auto probe = [](const std::function<void(Step&)>& edit) {
+    Step s;
+    s.source = "ext";
+    s.external_id = "p";
+    s.step_type = "probe";
+    s.op_version = 1;
+    s.src_path = "/m/a.mkv";
+    s.params = R"({"size": 1})";
+    edit(s);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    Step step;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"inside", probe([](Step&) {}), ""},
+      {"a param path inside", probe([](Step& s) { s.params = R"({"size":1,"extra":"/m/b"})"; }),
+       ""},
+      {"dst below the output root", probe([](Step& s) {
+         s.step_type = "sheet";
+         s.op_version = 2;
+         s.params = "{}";
+         s.dst_path = "/out/x";
+       }),
+       ""},
+      {"src outside", probe([](Step& s) { s.src_path = "/etc/passwd"; }),
+       "invalid step: ext/p: src_path \"/etc/passwd\" is not below the folder of a library "
+       "\"ext\" follows"},
+      {"a sibling folder of the library", probe([](Step& s) { s.src_path = "/m2/a.mkv"; }),
+       "invalid step: ext/p: src_path \"/m2/a.mkv\" is not below the folder of a library "
+       "\"ext\" follows"},
+      {"a param path climbing out",
+       probe([](Step& s) { s.params = R"({"size":1,"extra":"/m/../etc/x"})"; }),
+       "invalid step: ext/p: param path \"/m/../etc/x\" is not below the folder of a library "
+       "\"ext\" follows"},
+      {"a relative param path", probe([](Step& s) { s.params = R"({"size":1,"extra":"m/x"})"; }),
+       "invalid step: ext/p: param path \"m/x\" is not below the folder of a library \"ext\" "
+       "follows"},
+      {"dst in the library instead of the output root", probe([](Step& s) {
+         s.step_type = "sheet";
+         s.op_version = 2;
+         s.params = "{}";
+         s.dst_path = "/m/x";
+       }),
+       "invalid step: ext/p: dst_path \"/m/x\" is not below the output root of a library "
+       "\"ext\" follows"},
+      {"a client that follows nothing", probe([](Step& s) {
+         s.source = "other";
+         s.step_type = "other.work";
+         s.op_version = 0;
+         s.params = "";
+       }),
+       "invalid step: other/p: src_path \"/m/a.mkv\" is not below the folder of a library "
+       "\"other\" follows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step step = c.step;
+    step.external_id = c.name;
+    auto r = Submit({step});
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    std::string want = c.want;
+    want.replace(want.find("/p:"), 3, "/" + c.name + ":");
+    EXPECT_EQ(r.error().Message(), want);
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidStep));
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks"), 3);
 }
 
 TEST_P(QueueTest, ConcurrentSubmissionsOfOneIdentity) {
@@ -565,7 +652,7 @@ TEST(OutputRootTest, FiveLevelsUp) {
 
 // The exact texts of the checks of a step's own fields.
 TEST(ValidateStepTest, Texts) {
-  TestCatalogue cat;
+  const catalogue::Registry cat = TestCatalogue();
   auto step = [](const std::function<void(Step&)>& edit) {
     Step s;
     s.source = "s";
