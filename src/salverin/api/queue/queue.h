@@ -217,6 +217,27 @@ class FileOutputs {
 // the file id, the content version and the operation), or empty when the path is not that deep.
 std::string OutputRoot(std::string_view dst_path);
 
+// A step a worker still holds after a cancel: it has to be told to stop.
+struct StepRef {
+  std::string id;
+  std::string external_id;
+  std::string worker_id;
+};
+
+// What cancelling one group did: the steps moved to "cancelled" (in the group's order, each copy
+// already carrying the state and the reason), and those of them a worker was running.
+struct GroupCancel {
+  std::vector<store::Task> cancelled;
+  std::vector<StepRef> holding;
+};
+
+// How ResetGroup treats the steps it resets.
+struct ResetOptions {
+  std::vector<std::string> hold;  // external ids reset into "awaiting_approval"
+  bool keep_held = false;         // a step awaiting approval now stays so
+  std::map<std::string, Step> resubmit;  // new submitted content by external id
+};
+
 class Queue {
  public:
   // steps must outlive the queue; clients and catalogue may be null (then every submission is
@@ -255,6 +276,44 @@ class Queue {
   // Registers a follower of one source, or of every source; never removed.
   void Follow(std::string_view source, std::shared_ptr<Follower> f);
   void FollowAll(std::shared_ptr<Follower> f);
+
+  // Operations on a whole group of a source, each in one queue transaction; events go to the
+  // followers after the commit.
+  //
+  // The group's steps by creation time, then id.
+  base::Result<std::vector<store::Task>> ListGroup(const base::Context& ctx,
+                                                   std::string_view source,
+                                                   std::string_view group);
+  // Pins the group's waiting steps to the worker; an empty worker id does nothing.
+  base::Status PinGroup(const base::Context& ctx, std::string_view source, std::string_view group,
+                        std::string_view worker_id);
+  base::Status UnpinGroup(const base::Context& ctx, std::string_view source,
+                          std::string_view group);
+  // Cancels every unfinished step of the group with the reason.
+  base::Result<GroupCancel> CancelGroup(const base::Context& ctx, std::string_view source,
+                                        std::string_view group, std::string_view reason);
+  // The same for several groups; only groups with a cancelled step have an entry.
+  base::Result<std::map<std::string, GroupCancel>> CancelGroups(
+      const base::Context& ctx, std::string_view source, const std::vector<std::string>& groups,
+      std::string_view reason);
+  // Fails the step and cancels the group's waiting steps ("upstream step <node> failed"); running
+  // siblings finish. ErrStepNotFound for an unknown step or one of another group; a finished
+  // step changes nothing.
+  base::Status FailGroup(const base::Context& ctx, std::string_view source,
+                         std::string_view group, std::string_view external_id,
+                         std::string_view message);
+  // Gives the listed steps of the group a new attempt, in the list's order: each runs after the
+  // one before it unless it names its own edges, which are repaired; inputs are filled again from
+  // succeeded steps. ErrStepNotFound for a step outside the group, ErrInvalidStep for one listed
+  // twice; nothing changes then.
+  base::Status ResetGroup(const base::Context& ctx, std::string_view source,
+                          std::string_view group, const std::vector<std::string>& external_ids,
+                          const ResetOptions& options);
+  // New content for the steps of a group none of whose steps has started; whether any step was
+  // revised.
+  base::Result<bool> ReviseUnstartedGroup(const base::Context& ctx, std::string_view source,
+                                          std::string_view group,
+                                          const std::map<std::string, Step>& steps);
 
   // Stores the new steps of the list in one transaction and answers one Result per step, in
   // order; a step whose identity is stored already is left as it is (Created false). Either every

@@ -558,6 +558,168 @@ TEST_P(FinishTest, AFollowerMaySubmit) {
   EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE external_id = 'next'"), 1);
 }
 
+TEST_P(FinishTest, ResetGroupChainsTheListedStepsAndArchivesStartedAttempts) {
+  auto in = [](const std::string& id, const std::function<void(Step&)>& edit = {}) {
+    return Ext(id, [&](Step& s) {
+      s.group = "g";
+      if (edit) edit(s);
+    });
+  };
+  auto ids = Put({in("a"), in("b"), in("c")});
+  Exec(
+      "UPDATE tasks SET state = 'succeeded', worker_id = 'w1', started_at = "
+      "'2024-05-01T10:00:00Z' WHERE external_id = 'a'");
+  Exec("UPDATE tasks SET state = 'failed', error_msg = 'exit 1' WHERE external_id = 'b'");
+
+  // Refusals change nothing.
+  struct Refusal {
+    std::vector<std::string> list;
+    std::string want;
+    const base::Sentinel* sentinel;
+  };
+  const Refusal refusals[] = {
+      {{"a", "zz"}, "step not found: ext/zz in group g", &ErrStepNotFound},
+      {{"a", "b", "a"}, "invalid step: ext/a is reset twice", &ErrInvalidStep},
+  };
+  for (const Refusal& r : refusals) {
+    auto st = q_->ResetGroup(Ctx(), "ext", "g", r.list, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), r.want);
+    EXPECT_TRUE(base::Is(st.error(), *r.sentinel));
+  }
+  EXPECT_EQ(Get(ids["a"]).attempts, 0);
+
+  ResetOptions opts;
+  opts.hold = {"c"};
+  ASSERT_TRUE(q_->ResetGroup(Ctx(), "ext", "g", {"a", "b", "c"}, opts));
+  const store::Task a = Get(ids["a"]), b = Get(ids["b"]), c = Get(ids["c"]);
+  EXPECT_EQ(a.depends_on, std::vector<std::string>{});
+  EXPECT_EQ(b.depends_on, std::vector<std::string>{ids["a"]});
+  EXPECT_EQ(c.depends_on, std::vector<std::string>{ids["b"]});
+  EXPECT_EQ(a.state, store::kStatePending);
+  EXPECT_EQ(b.state, store::kStatePending);
+  EXPECT_EQ(c.state, store::kStateAwaitingApproval);
+  for (const store::Task& t : {a, b, c}) {
+    EXPECT_EQ(t.attempts, 1) << t.external_id;
+    EXPECT_EQ(t.worker_id, "") << t.external_id;
+    EXPECT_EQ(t.error_msg, "") << t.external_id;
+  }
+  // One archive row per step that had started (or failed); the never-started c has none.
+  EXPECT_EQ(Count("SELECT count(*) FROM step_attempts WHERE reason = 'run_reset'"), 2);
+}
+
+TEST_P(FinishTest, ResetGroupRepairsEdgesAndRefillsInputs) {
+  auto in = [](const std::string& id, const std::function<void(Step&)>& edit = {}) {
+    return Ext(id, [&](Step& s) {
+      s.group = "g";
+      if (edit) edit(s);
+    });
+  };
+  auto ids = Put({in("y"), in("z"), in("x", [](Step& s) { s.after = {"y", "z"}; }),
+                  in("r", [](Step& s) {
+                    s.after = {"x"};
+                    s.params = R"({"keep":1})";
+                    s.inputs = {{"y", "k", "v"}};
+                  })});
+  Exec("UPDATE tasks SET state = 'succeeded', params_json = '{\"k\":5}' WHERE external_id = 'y'");
+  Exec("UPDATE tasks SET state = 'failed' WHERE external_id = 'x'");
+  Exec("UPDATE tasks SET state = 'cancelled', params_json = '{\"keep\":2}' WHERE external_id = 'r'");
+  ASSERT_TRUE(q_->ResetGroup(Ctx(), "ext", "g", {"r"}, {}));
+  const store::Task r = Get(ids["r"]);
+  // x failed and is not reset: r comes to depend on what x came after, less the succeeded y.
+  EXPECT_EQ(r.depends_on, std::vector<std::string>{ids["z"]});
+  EXPECT_EQ(nlohmann::json::parse(r.params), nlohmann::json({{"keep", 1}, {"v", 5}}));
+}
+
+TEST_P(FinishTest, FailGroupCancelsWaitingSiblingsOnly) {
+  auto in = [](const std::string& id, const std::function<void(Step&)>& edit = {}) {
+    return Ext(id, [&](Step& s) {
+      s.group = "g";
+      if (edit) edit(s);
+    });
+  };
+  auto ids = Put({in("f"), in("run"), in("wait"), in("held", [](Step& s) { s.hold = true; }),
+                  Ext("other", [](Step& s) { s.group = "h"; })});
+  Run("f");
+  Run("run");
+  auto wrong = q_->FailGroup(Ctx(), "ext", "g", "other", "boom");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "step not found: other is not in group g");
+  EXPECT_TRUE(base::Is(
+      q_->FailGroup(Ctx(), "ext", "g", "nothing", "boom").error(), ErrStepNotFound));
+
+  ASSERT_TRUE(q_->FailGroup(Ctx(), "ext", "g", "f", "boom"));
+  EXPECT_EQ(Get(ids["f"]).state, store::kStateFailed);
+  EXPECT_EQ(Get(ids["f"]).error_msg, "boom");
+  EXPECT_EQ(Get(ids["run"]).state, store::kStateRunning);
+  for (const std::string id : {"wait", "held"}) {
+    EXPECT_EQ(Get(ids[id]).state, store::kStateCancelled) << id;
+    EXPECT_EQ(Get(ids[id]).error_msg, "upstream step f failed") << id;
+  }
+  EXPECT_EQ(Get(ids["other"]).state, store::kStatePending);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].reason, kReasonFailed);
+    std::vector<std::string> cancelled;
+    for (const store::Task& t : events_[0].cancelled) cancelled.push_back(t.external_id);
+    // Steps made in the same second keep the group's order by id.
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"held", "wait"}));
+  }
+  // Failing it again changes nothing and tells nobody.
+  ASSERT_TRUE(q_->FailGroup(Ctx(), "ext", "g", "f", "again"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_P(FinishTest, CancelGroups) {
+  auto in = [](const std::string& id, const std::string& group) {
+    return Ext(id, [&](Step& s) { s.group = group; });
+  };
+  auto ids = Put({in("a", "g"), in("b", "g"), in("c", "h"), in("d", "done")});
+  Run("a");
+  Exec("UPDATE tasks SET state = 'succeeded' WHERE external_id = 'd'");
+  auto one = q_->CancelGroup(Ctx(), "ext", "g", "stop");
+  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_EQ(one->cancelled.size(), 2u);
+  EXPECT_EQ(one->cancelled[0].state, store::kStateCancelled);
+  EXPECT_EQ(one->cancelled[1].error_msg, "stop");
+  ASSERT_EQ(one->holding.size(), 1u);
+  EXPECT_EQ(one->holding[0].external_id, "a");
+  EXPECT_EQ(one->holding[0].worker_id, "w1");
+  // A worker still holds the cancelled a until it acknowledges.
+  EXPECT_EQ(Get(ids["a"]).worker_id, "w1");
+
+  auto many = q_->CancelGroups(Ctx(), "ext", {"g", "h", "done"}, "stop");
+  ASSERT_TRUE(many) << many.error().Message();
+  ASSERT_EQ(many->size(), 1u);
+  EXPECT_EQ(many->at("h").cancelled.size(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(events_.size(), 3u);
+}
+
+TEST_P(FinishTest, ReviseUnstartedGroup) {
+  auto ids = Put({Ext("a", [](Step& s) { s.group = "g"; }),
+                  Ext("b", [](Step& s) {
+                    s.group = "g";
+                    s.params = R"({"n":1})";
+                  })});
+  std::map<std::string, Step> revised = {
+      {"b", Ext("b", [](Step& s) { s.params = R"({"n":2})"; })}, {"zz", Ext("zz")}};
+  Exec("UPDATE tasks SET attempts = 1 WHERE external_id = 'a'");
+  auto r = q_->ReviseUnstartedGroup(Ctx(), "ext", "g", revised);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(nlohmann::json::parse(Get(ids["b"]).params), nlohmann::json({{"n", 1}}));
+  Exec("UPDATE tasks SET attempts = 0 WHERE external_id = 'a'");
+  r = q_->ReviseUnstartedGroup(Ctx(), "ext", "g", revised);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(nlohmann::json::parse(Get(ids["b"]).params), nlohmann::json({{"n", 2}}));
+  EXPECT_FALSE(*q_->ReviseUnstartedGroup(Ctx(), "ext", "empty", revised));
+}
+
 SALVERIN_STORE_ENGINES(FinishTest);
 
 // The store's file outputs as the queue's receiver of output records.
