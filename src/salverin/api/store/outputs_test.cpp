@@ -145,7 +145,8 @@ TEST_P(OutputsTest, FilesWithoutAHealthCheck) {
       {1, "", 50, {"c", "g"}},
       {1, "c", 50, {"g"}},
       {1, "", 1, {"c"}},
-X
+      // a's record and b's step are of op version 1.
+      {2, "", 50, {"a", "b", "c", "g"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op_version);
