@@ -14,6 +14,7 @@
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
+#include "salverin/api/tasks/tasks.h"
 
 namespace salverin::api::server {
 
@@ -170,6 +171,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   auto credentials = StartCredentials(ctx, *database, cfg, opts.hosted == nullptr);
   if (!credentials) return std::unexpected(credentials.error());
   services.credentials = std::move(*credentials);
+  services.tasks = handler::NewExternalTasks(
+      std::make_shared<tasks::TaskService>(cfg.media_root, store::New(database->pool)));
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));
