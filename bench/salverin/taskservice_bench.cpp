@@ -54,9 +54,9 @@ void BM_Publish(benchmark::State& state) {
       }
     }
   }
-  state.counters["ns_per_event"] = benchmark::Counter(
-      static_cast<double>(published) * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_event"] =
+      benchmark::Counter(static_cast<double>(published) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_Publish)->Arg(100)->UseManualTime();

@@ -7,10 +7,9 @@
 namespace salverin::api::events {
 
 nlohmann::ordered_json LogLineJSON(const store::LogLine& l) {
-  return nlohmann::ordered_json{{"id", l.id},         {"job_id", l.job_id},
-                             {"ts", base::FormatRFC3339(l.ts)},
-                             {"level", l.level}, {"source", l.source},
-                             {"message", l.message}};
+  return nlohmann::ordered_json{
+      {"id", l.id},       {"job_id", l.job_id}, {"ts", base::FormatRFC3339(l.ts)},
+      {"level", l.level}, {"source", l.source}, {"message", l.message}};
 }
 
 void to_json(nlohmann::ordered_json& j, const TaskEvent& e) {

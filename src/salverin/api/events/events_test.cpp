@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace salverin::api::events {
@@ -86,14 +86,16 @@ TEST(TaskEventTest, Encoding) {
   line.source = "ffmpeg";
   line.message = "frame=1";
   log.log_lines.push_back(line);
-  EXPECT_EQ(Encode(log),
-            R"({"type":"JOB_LOG","job_id":"t1","state":"","log_lines":[{"id":3,"job_id":"t1",)"
-            R"("ts":"2024-05-01T10:00:00Z","level":"info","source":"ffmpeg","message":"frame=1"}]})");
+  EXPECT_EQ(
+      Encode(log),
+      R"({"type":"JOB_LOG","job_id":"t1","state":"","log_lines":[{"id":3,"job_id":"t1",)"
+      R"("ts":"2024-05-01T10:00:00Z","level":"info","source":"ffmpeg","message":"frame=1"}]})");
   TaskEvent progress{kJobProgress, "t1", "running", R"({"pct":5})", "", {}};
   EXPECT_EQ(Encode(progress),
             R"({"type":"JOB_PROGRESS","job_id":"t1","state":"running","progress":{"pct":5}})");
   TaskEvent failed{kJobFailed, "t1", "failed", "", "boom", {}};
-  EXPECT_EQ(Encode(failed), R"({"type":"JOB_FAILED","job_id":"t1","state":"failed","error":"boom"})");
+  EXPECT_EQ(Encode(failed),
+            R"({"type":"JOB_FAILED","job_id":"t1","state":"failed","error":"boom"})");
 }
 
 }  // namespace

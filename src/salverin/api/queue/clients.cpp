@@ -14,7 +14,7 @@ base::Result<store::Client> StoreClients::Get(const base::Context& ctx, std::str
 }
 
 base::Result<std::vector<FollowedLibrary>> StoreClients::Followed(const base::Context& ctx,
-                                                                 std::string_view name) {
+                                                                  std::string_view name) {
   std::vector<FollowedLibrary> out;
   if (follows_ == nullptr || libraries_ == nullptr) return out;
   auto ids = follows_->ListFollowed(ctx, name);
@@ -37,10 +37,10 @@ namespace {
 
 base::Error OutsidePath(const Step& s, std::string_view key, std::string_view path,
                         std::string_view where) {
-  return base::WithDetail(ErrInvalidStep,
-                          fmt::format("{}/{}: {} {} is not below {} of a library {} follows",
-                                      s.source, s.external_id, key, base::Quote(path), where,
-                                      base::Quote(s.source)));
+  return base::WithDetail(
+      ErrInvalidStep,
+      fmt::format("{}/{}: {} {} is not below {} of a library {} follows", s.source, s.external_id,
+                  key, base::Quote(path), where, base::Quote(s.source)));
 }
 
 // The library whose folder holds the path (absolute, cleaned), or none.
@@ -78,8 +78,7 @@ base::Status CheckClientPaths(const Step& s, const catalogue::Operation* op,
     }
   }
   if (!s.dst_path.empty()) {
-    const std::string clean =
-        s.dst_path[0] == '/' ? pathmap::Clean(s.dst_path) : std::string();
+    const std::string clean = s.dst_path[0] == '/' ? pathmap::Clean(s.dst_path) : std::string();
     bool inside = false;
     for (const FollowedLibrary& l : libs) {
       if (src_lib != nullptr && l.id != src_lib->id) continue;

@@ -96,8 +96,7 @@ class Reset {
         if (!p) return std::unexpected(p.error());
         const store::Task* dep = *p;
         if (dep == nullptr) continue;
-        const bool held_cancelled =
-            dep->state == store::kStateCancelled && !dep->worker_id.empty();
+        const bool held_cancelled = dep->state == store::kStateCancelled && !dep->worker_id.empty();
         if (resetting_.contains(name) || IsActive(*dep) || held_cancelled) depend(dep->id);
       }
     }
@@ -313,8 +312,7 @@ base::Status Queue::FailGroup(const base::Context& ctx, std::string_view source,
 }
 
 base::Status Queue::ResetGroup(const base::Context& ctx, std::string_view source,
-                               std::string_view group,
-                               const std::vector<std::string>& external_ids,
+                               std::string_view group, const std::vector<std::string>& external_ids,
                                const ResetOptions& options) {
   return steps_.InQueueTx(ctx, [&](store::QueueTx& tx) -> base::Status {
     auto steps = tx.StepsInGroup(ctx, source, group);
@@ -346,8 +344,8 @@ base::Status Queue::ResetGroup(const base::Context& ctx, std::string_view source
       } else if (!previous.empty()) {
         spec.depends_on = {previous};
       }
-      const bool held = hold.contains(id) ||
-                        (options.keep_held && t.state == store::kStateAwaitingApproval);
+      const bool held =
+          hold.contains(id) || (options.keep_held && t.state == store::kStateAwaitingApproval);
       spec.state = held ? store::kStateAwaitingApproval : store::kStatePending;
       std::string base = t.submitted_params;
       if (auto r = options.resubmit.find(id); r != options.resubmit.end()) {

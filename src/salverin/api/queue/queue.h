@@ -15,12 +15,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "salverin/media/catalogue/catalogue.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/file_events.h"
 #include "salverin/api/store/library.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"
+#include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::queue {
 
@@ -110,7 +110,7 @@ class Clients {
   virtual base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) = 0;
   // The libraries the client follows, in the coordinator's view; empty when none.
   virtual base::Result<std::vector<FollowedLibrary>> Followed(const base::Context& ctx,
-                                                                    std::string_view name) = 0;
+                                                              std::string_view name) = 0;
 };
 
 // The clients of the coordinator's store: the client repository, and the libraries each client
@@ -125,7 +125,7 @@ class StoreClients : public Clients {
         media_root_(std::move(media_root)) {}
   base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) override;
   base::Result<std::vector<FollowedLibrary>> Followed(const base::Context& ctx,
-                                                            std::string_view name) override;
+                                                      std::string_view name) override;
 
  private:
   store::ClientStore& clients_;
@@ -233,8 +233,8 @@ struct GroupCancel {
 
 // How ResetGroup treats the steps it resets.
 struct ResetOptions {
-  std::vector<std::string> hold;  // external ids reset into "awaiting_approval"
-  bool keep_held = false;         // a step awaiting approval now stays so
+  std::vector<std::string> hold;         // external ids reset into "awaiting_approval"
+  bool keep_held = false;                // a step awaiting approval now stays so
   std::map<std::string, Step> resubmit;  // new submitted content by external id
 };
 
@@ -282,8 +282,7 @@ class Queue {
   //
   // The group's steps by creation time, then id.
   base::Result<std::vector<store::Task>> ListGroup(const base::Context& ctx,
-                                                   std::string_view source,
-                                                   std::string_view group);
+                                                   std::string_view source, std::string_view group);
   // Pins the group's waiting steps to the worker; an empty worker id does nothing.
   base::Status PinGroup(const base::Context& ctx, std::string_view source, std::string_view group,
                         std::string_view worker_id);
@@ -299,15 +298,14 @@ class Queue {
   // Fails the step and cancels the group's waiting steps ("upstream step <node> failed"); running
   // siblings finish. ErrStepNotFound for an unknown step or one of another group; a finished
   // step changes nothing.
-  base::Status FailGroup(const base::Context& ctx, std::string_view source,
-                         std::string_view group, std::string_view external_id,
-                         std::string_view message);
+  base::Status FailGroup(const base::Context& ctx, std::string_view source, std::string_view group,
+                         std::string_view external_id, std::string_view message);
   // Gives the listed steps of the group a new attempt, in the list's order: each runs after the
   // one before it unless it names its own edges, which are repaired; inputs are filled again from
   // succeeded steps. ErrStepNotFound for a step outside the group, ErrInvalidStep for one listed
   // twice; nothing changes then.
-  base::Status ResetGroup(const base::Context& ctx, std::string_view source,
-                          std::string_view group, const std::vector<std::string>& external_ids,
+  base::Status ResetGroup(const base::Context& ctx, std::string_view source, std::string_view group,
+                          const std::vector<std::string>& external_ids,
                           const ResetOptions& options);
   // New content for the steps of a group none of whose steps has started; whether any step was
   // revised.

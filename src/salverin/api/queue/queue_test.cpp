@@ -615,7 +615,11 @@ TEST_P(FinishTest, ResetGroupRepairsEdgesAndRefillsInputs) {
       if (edit) edit(s);
     });
   };
-  auto ids = Put({in("y"), in("z"), in("x", [](Step& s) { s.after = {"y", "z"}; }),
+  auto ids = Put({in("y"), in("z"),
+                  in("x",
+                     [](Step& s) {
+                       s.after = {"y", "z"};
+                     }),
                   in("r", [](Step& s) {
                     s.after = {"x"};
                     s.params = R"({"keep":1})";
@@ -623,7 +627,8 @@ TEST_P(FinishTest, ResetGroupRepairsEdgesAndRefillsInputs) {
                   })});
   Exec("UPDATE tasks SET state = 'succeeded', params_json = '{\"k\":5}' WHERE external_id = 'y'");
   Exec("UPDATE tasks SET state = 'failed' WHERE external_id = 'x'");
-  Exec("UPDATE tasks SET state = 'cancelled', params_json = '{\"keep\":2}' WHERE external_id = 'r'");
+  Exec(
+      "UPDATE tasks SET state = 'cancelled', params_json = '{\"keep\":2}' WHERE external_id = 'r'");
   ASSERT_TRUE(q_->ResetGroup(Ctx(), "ext", "g", {"r"}, {}));
   const store::Task r = Get(ids["r"]);
   // x failed and is not reset: r comes to depend on what x came after, less the succeeded y.
@@ -645,8 +650,8 @@ TEST_P(FinishTest, FailGroupCancelsWaitingSiblingsOnly) {
   auto wrong = q_->FailGroup(Ctx(), "ext", "g", "other", "boom");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "step not found: other is not in group g");
-  EXPECT_TRUE(base::Is(
-      q_->FailGroup(Ctx(), "ext", "g", "nothing", "boom").error(), ErrStepNotFound));
+  EXPECT_TRUE(
+      base::Is(q_->FailGroup(Ctx(), "ext", "g", "nothing", "boom").error(), ErrStepNotFound));
 
   ASSERT_TRUE(q_->FailGroup(Ctx(), "ext", "g", "f", "boom"));
   EXPECT_EQ(Get(ids["f"]).state, store::kStateFailed);
@@ -700,13 +705,12 @@ TEST_P(FinishTest, CancelGroups) {
 }
 
 TEST_P(FinishTest, ReviseUnstartedGroup) {
-  auto ids = Put({Ext("a", [](Step& s) { s.group = "g"; }),
-                  Ext("b", [](Step& s) {
+  auto ids = Put({Ext("a", [](Step& s) { s.group = "g"; }), Ext("b", [](Step& s) {
                     s.group = "g";
                     s.params = R"({"n":1})";
                   })});
-  std::map<std::string, Step> revised = {
-      {"b", Ext("b", [](Step& s) { s.params = R"({"n":2})"; })}, {"zz", Ext("zz")}};
+  std::map<std::string, Step> revised = {{"b", Ext("b", [](Step& s) { s.params = R"({"n":2})"; })},
+                                         {"zz", Ext("zz")}};
   Exec("UPDATE tasks SET attempts = 1 WHERE external_id = 'a'");
   auto r = q_->ReviseUnstartedGroup(Ctx(), "ext", "g", revised);
   ASSERT_TRUE(r) << r.error().Message();

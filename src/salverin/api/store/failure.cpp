@@ -16,17 +16,17 @@ struct Category {
 // Tried in order; the first pattern that matches decides.
 const std::vector<Category>& Categories() {
   static const std::vector<Category> categories = {
-    {"missing_source",
-     {"%no such file%", "%stat source%", "%src path unsafe%", "%read source%",
-      "%local file not found%"}},
-    {"disk_full", {"%no space left%"}},
-    {"verify_duration", {"%differs from expected%"}},
-    {"track_count", {"%output has % expected %"}},
-    {"truncated", {"%likely truncated%", "%file is only % bytes%", "%moov atom not found%"}},
-    {"no_video", {"%no video stream%"}},
-    {"decode", {"%decode%"}},
-    {"worker_lost", {"%lease expired%", "%lost its lease%", "%disappeared%", "%ownership lost%"}},
-    {"ffmpeg_exit", {"ffmpeg:%", "%exit status%"}},
+      {"missing_source",
+       {"%no such file%", "%stat source%", "%src path unsafe%", "%read source%",
+        "%local file not found%"}},
+      {"disk_full", {"%no space left%"}},
+      {"verify_duration", {"%differs from expected%"}},
+      {"track_count", {"%output has % expected %"}},
+      {"truncated", {"%likely truncated%", "%file is only % bytes%", "%moov atom not found%"}},
+      {"no_video", {"%no video stream%"}},
+      {"decode", {"%decode%"}},
+      {"worker_lost", {"%lease expired%", "%lost its lease%", "%disappeared%", "%ownership lost%"}},
+      {"ffmpeg_exit", {"ffmpeg:%", "%exit status%"}},
   };
   return categories;
 }

@@ -84,8 +84,7 @@ class FileHealthStoreImpl : public FileHealthStore {
   }
 
   base::Result<std::vector<File>> ListUnchecked(const base::Context& ctx, int64_t op_version,
-                                                std::string_view prefix,
-                                                std::string_view after_id,
+                                                std::string_view prefix, std::string_view after_id,
                                                 int64_t limit) override {
     constexpr std::string_view kVersion =
         "CASE WHEN f.content_version > 1 THEN f.content_version ELSE 1 END";

@@ -15,8 +15,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "salverin/api/store/files.h"
 #include "kavrin/foundation/db/db.h"
+#include "salverin/api/store/files.h"
 
 namespace salverin::api::store {
 
@@ -48,8 +48,7 @@ class FileHealthStore {
   // and no "rules" step, in any state, whose external id is prefix + file id + ":c" + that
   // content version: "list files without a health check: ...".
   virtual base::Result<std::vector<File>> ListUnchecked(const base::Context& ctx,
-                                                        int64_t op_version,
-                                                        std::string_view prefix,
+                                                        int64_t op_version, std::string_view prefix,
                                                         std::string_view after_id,
                                                         int64_t limit) = 0;
   // The number of unfinished ("pending", "assigned", "running") "rules" steps of the type.

@@ -102,13 +102,14 @@ TEST_P(OutputsTest, FilesWithoutAHealthCheck) {
   MakeRun("r");  // the library, scan and a file "file-r" in no MPEG-TS container
   auto file = [&](const std::string& id, const std::string& container, const std::string& role,
                   int64_t version, bool deleted = false) {
-    auto r = Pool().Exec(Ctx(),
-                         "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, "
-                         "created_at, container, role, content_version, deleted_at) VALUES ($1, "
-                         "'S', 'L', $1, 1, '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', $2, $3, "
-                         "$4, $5)",
-                         {id, container, role, version,
-                          deleted ? kavrin::db::Value("2024-05-02T10:00:00Z") : kavrin::db::Value()});
+    auto r =
+        Pool().Exec(Ctx(),
+                    "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, "
+                    "created_at, container, role, content_version, deleted_at) VALUES ($1, "
+                    "'S', 'L', $1, 1, '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', $2, $3, "
+                    "$4, $5)",
+                    {id, container, role, version,
+                     deleted ? kavrin::db::Value("2024-05-02T10:00:00Z") : kavrin::db::Value()});
     ASSERT_TRUE(r) << r.error().Message();
   };
   file("a", "mpegts", "original", 0);

@@ -47,8 +47,7 @@ base::Error MapQueueError(const base::Error& e) {
 
 }  // namespace
 
-base::Result<bool> TaskService::IsBuiltinClient(const base::Context& ctx,
-                                                std::string_view source) {
+base::Result<bool> TaskService::IsBuiltinClient(const base::Context& ctx, std::string_view source) {
   if (!st_.clients) return source == store::kRulesSource;
   auto c = st_.clients->Get(ctx, source);
   if (!c) {
@@ -149,8 +148,8 @@ base::Status TaskService::RejectExternal(const base::Context& ctx, std::string_v
   auto builtin = IsBuiltinClient(ctx, source);
   if (!builtin) return std::unexpected(builtin.error());
   if (*builtin) return ErrTaskNotFound.ToError();
-  const std::string why = reason.empty() ? "rejected by " + std::string(source)
-                                         : std::string(reason);
+  const std::string why =
+      reason.empty() ? "rejected by " + std::string(source) : std::string(reason);
   if (auto st = queue_->Reject(ctx, source, external_id, why); !st) {
     return std::unexpected(MapQueueError(st.error()));
   }

@@ -184,8 +184,11 @@ base::Status TaskService::Heartbeat(const base::Context& ctx, std::string_view t
 base::Status TaskService::UpdateProgress(const base::Context& ctx, std::string_view task_id,
                                          std::string_view worker_id, std::string_view progress) {
   if (auto st = st_.tasks->UpdateProgress(ctx, task_id, worker_id, progress); !st) return st;
-  broker_.Publish(task_id, events::TaskEvent{events::kJobProgress, std::string(task_id),
-                                             store::kStateRunning, std::string(progress), "",
+  broker_.Publish(task_id, events::TaskEvent{events::kJobProgress,
+                                             std::string(task_id),
+                                             store::kStateRunning,
+                                             std::string(progress),
+                                             "",
                                              {}});
   if (on_progress_) on_progress_(task_id, progress);
   return base::Ok();
@@ -334,8 +337,9 @@ void TaskService::PublishFinished(const queue::Event& e) {
   const std::string& id = e.step.id;
   if (e.reason == queue::kReasonFinished || e.reason == queue::kReasonFailed) {
     const bool ok = e.reason == queue::kReasonFinished && e.state == store::kStateSucceeded;
-    broker_.Publish(id, events::TaskEvent{ok ? events::kJobComplete : events::kJobFailed, id,
-                                          e.state, "", e.error, {}});
+    broker_.Publish(
+        id, events::TaskEvent{
+                ok ? events::kJobComplete : events::kJobFailed, id, e.state, "", e.error, {}});
     broker_.CloseAll(id);
     if (e.reason == queue::kReasonFailed) {
       for (const store::Task& c : e.cancelled) PublishCancelled(c.id);
@@ -350,15 +354,16 @@ void TaskService::PublishFinished(const queue::Event& e) {
 }
 
 void TaskService::PublishCancelled(std::string_view task_id) {
-  broker_.Publish(task_id, events::TaskEvent{events::kJobCancelled, std::string(task_id),
-                                             store::kStateCancelled, "", "", {}});
+  broker_.Publish(
+      task_id,
+      events::TaskEvent{
+          events::kJobCancelled, std::string(task_id), store::kStateCancelled, "", "", {}});
   broker_.CloseAll(task_id);
 }
 
 void TaskService::PublishLog(std::string_view task_id, std::vector<store::LogLine> lines) {
-  broker_.Publish(task_id,
-                  events::TaskEvent{events::kJobLog, std::string(task_id), "", "", "",
-                                    std::move(lines)});
+  broker_.Publish(task_id, events::TaskEvent{events::kJobLog, std::string(task_id), "", "", "",
+                                             std::move(lines)});
 }
 
 events::TaskBroker::Subscription TaskService::SubscribeTask(std::string_view task_id) {
@@ -378,11 +383,13 @@ std::optional<std::string> RunStateOf(const std::vector<store::Task>& tasks) {
     if (t.node_id != "purge") rest.push_back(&t);
   }
   auto any = [&](std::string_view s) {
-    return std::any_of(rest.begin(), rest.end(), [&](const store::Task* t) { return t->state == s; });
+    return std::any_of(rest.begin(), rest.end(),
+                       [&](const store::Task* t) { return t->state == s; });
   };
   auto all = [&](auto pred) { return std::all_of(rest.begin(), rest.end(), pred); };
   if (any(store::kStateFailed)) return store::kStateFailed;
-  if (!rest.empty() && all([](const store::Task* t) { return t->state == store::kStateSucceeded; })) {
+  if (!rest.empty() &&
+      all([](const store::Task* t) { return t->state == store::kStateSucceeded; })) {
     return store::kStateSucceeded;
   }
   if (!rest.empty() && all([](const store::Task* t) { return Terminal(t->state); }) &&
@@ -418,8 +425,7 @@ base::Result<int64_t> TaskService::CancelRun(const base::Context& ctx, std::stri
   const store::Task* place = nullptr;
   for (const store::Task& t : *tasks) {
     if (t.node_id == "place") place = &t;
-    if (t.node_id == "restore" ||
-        (t.node_id == "finalize" && t.state == store::kStateSucceeded)) {
+    if (t.node_id == "restore" || (t.node_id == "finalize" && t.state == store::kStateSucceeded)) {
       place = nullptr;
       break;
     }

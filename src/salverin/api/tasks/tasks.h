@@ -124,9 +124,8 @@ class TaskService {
   base::Status Delete(const base::Context& ctx, std::string_view id);
   base::Result<int64_t> AppendLogs(const base::Context& ctx, std::string_view id,
                                    const std::vector<store::LogLine>& lines);
-  base::Result<std::vector<store::LogLine>> ListLogs(const base::Context& ctx,
-                                                     std::string_view id, int64_t after_id,
-                                                     int64_t limit);
+  base::Result<std::vector<store::LogLine>> ListLogs(const base::Context& ctx, std::string_view id,
+                                                     int64_t after_id, int64_t limit);
 
   // ---- task events ----
 

@@ -70,7 +70,8 @@ class TaskServiceTest : public store::testing::EngineTest {
     EXPECT_TRUE(t && *t);
     return t && *t ? **t : store::Task{};
   }
-  static queue::Step Ext(const std::string& id, const std::function<void(queue::Step&)>& edit = {}) {
+  static queue::Step Ext(const std::string& id,
+                         const std::function<void(queue::Step&)>& edit = {}) {
     queue::Step s;
     s.source = "ext";
     s.external_id = id;
@@ -140,10 +141,10 @@ TEST_P(TaskServiceTest, APausedWorkerOrOneOutsideItsHoursGetsPinnedStepsOnly) {
   };
   const Case cases[] = {
       {"paused", "paused = 1", 1},
-      {"outside its hours", "schedule_enabled = 1, schedule_start = '20:00', schedule_end = '23:00'",
-       1},
-      {"within its hours",
-       "schedule_enabled = 1, schedule_start = '08:00', schedule_end = '18:00'", 2},
+      {"outside its hours",
+       "schedule_enabled = 1, schedule_start = '20:00', schedule_end = '23:00'", 1},
+      {"within its hours", "schedule_enabled = 1, schedule_start = '08:00', schedule_end = '18:00'",
+       2},
       {"schedule off", "schedule_start = '20:00', schedule_end = '23:00'", 2},
   };
   for (const Case& c : cases) {
@@ -234,8 +235,8 @@ TEST_P(TaskServiceTest, DeleteAndTheAdministrationsErrors) {
             "be deleted");
   EXPECT_TRUE(base::Is(st.error(), ErrTaskNotTerminal));
   EXPECT_TRUE(svc_->Delete(Ctx(), "done"));
-  for (auto op : {&TaskService::Delete, &TaskService::Approve, &TaskService::Reject,
-                  &TaskService::Cancel}) {
+  for (auto op :
+       {&TaskService::Delete, &TaskService::Approve, &TaskService::Reject, &TaskService::Cancel}) {
     auto missing = ((*svc_).*op)(Ctx(), "done");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(base::Is(missing.error(), ErrTaskNotFound)) << missing.error().Message();
@@ -359,8 +360,8 @@ TEST_P(TaskServiceTest, OutsideClientsSteps) {
 
   ASSERT_TRUE(svc_->RejectExternal(Ctx(), "ext", "rules:x", ""));
   EXPECT_EQ(Get(first->task.id).error_msg, "rejected by ext");
-  EXPECT_TRUE(base::Is(svc_->RejectExternal(Ctx(), "ext", "myrule:x", "").error(),
-                       ErrNotAwaitingApproval));
+  EXPECT_TRUE(
+      base::Is(svc_->RejectExternal(Ctx(), "ext", "myrule:x", "").error(), ErrNotAwaitingApproval));
   EXPECT_TRUE(base::Is(svc_->CancelExternal(Ctx(), "ext", "nothing").error(), ErrTaskNotFound));
   EXPECT_TRUE(base::Is(svc_->ApproveExternal(Ctx(), "rules", "x").error(), ErrTaskNotFound));
   auto listed = svc_->ListExternal(Ctx(), "ext", {"rules:x", "myrule:x", "none"});
@@ -407,8 +408,9 @@ TEST_P(TaskServiceTest, ConcurrentInsertsOfOneExternalStep) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(inserted.load(), 1);
   int64_t rows = 0;
-  ASSERT_TRUE(
-      Pool().QueryRow(Ctx(), "SELECT count(*) FROM tasks WHERE external_id = 'same'")->Scan({&rows}));
+  ASSERT_TRUE(Pool()
+                  .QueryRow(Ctx(), "SELECT count(*) FROM tasks WHERE external_id = 'same'")
+                  ->Scan({&rows}));
   EXPECT_EQ(rows, 1);
 }
 
