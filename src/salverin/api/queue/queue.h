@@ -26,7 +26,7 @@ namespace salverin::api::queue {
 
 inline const base::Sentinel ErrInvalidStep{"invalid step"};
 // The catalogue's refusal of a step's params; always wrapped together with ErrInvalidStep.
-inline const base::Sentinel& ErrInvalidParams = catalogue::ErrInvalidParams;
+using catalogue::ErrInvalidParams;
 inline const base::Sentinel ErrClientNotRegistered{"client not registered"};
 inline const base::Sentinel ErrStepNotFound{"step not found"};
 inline const base::Sentinel ErrNotAwaitingApproval{"step is not awaiting approval"};

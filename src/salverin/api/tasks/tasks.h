@@ -31,9 +31,9 @@ inline const base::Sentinel ErrTaskNotTerminal{"task is not terminal"};
 // Approving or rejecting a step that does not wait for approval.
 inline const base::Sentinel ErrNotAwaitingApproval{"task is not awaiting approval"};
 // The queue's refusals of submitted steps, under the service's names.
-inline const base::Sentinel& ErrInvalidStep = queue::ErrInvalidStep;
-inline const base::Sentinel& ErrInvalidParams = queue::ErrInvalidParams;
-inline const base::Sentinel& ErrClientNotRegistered = queue::ErrClientNotRegistered;
+using queue::ErrClientNotRegistered;
+using queue::ErrInvalidParams;
+using queue::ErrInvalidStep;
 
 // The reserved external id prefix of the coordinator's client-workflow steps.
 inline constexpr char kReservedPrefix[] = "rule:";
