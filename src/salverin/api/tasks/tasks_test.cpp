@@ -29,7 +29,7 @@ catalogue::Registry TestCatalogue() {
 }
 
 class TaskServiceTest : public store::testing::EngineTest {
- public:
+ protected:
   void SetUp() override {
     store::testing::EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
