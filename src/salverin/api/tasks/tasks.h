@@ -77,6 +77,10 @@ class TaskService {
     on_progress_ = std::move(fn);
   }
   void SetClock(base::NowFunc now) { now_ = std::move(now); }
+  // Appends a hook of the maintenance pass; hooks run in the order they were added.
+  using Maintainer = std::function<void(const base::Context&, base::Time)>;
+  void OnMaintain(Maintainer fn) { maintainers_.push_back(std::move(fn)); }
+  const std::vector<Maintainer>& Maintainers() const { return maintainers_; }
 
   // ---- worker operations ----
 
@@ -130,6 +134,8 @@ class TaskService {
   // ---- task events ----
 
   void PublishLog(std::string_view task_id, std::vector<store::LogLine> lines);
+  // A stream of one task subscribes first and reads the task's state after, so that a finish in
+  // between is not missed.
   events::TaskBroker::Subscription SubscribeTask(std::string_view task_id);
   void UnsubscribeTask(std::string_view task_id, const events::TaskBroker::Subscription& q);
 
@@ -191,6 +197,7 @@ class TaskService {
   std::unique_ptr<queue::Queue> queue_;
   base::NowFunc now_ = base::Now;
   std::function<void(std::string_view, std::string_view)> on_progress_;
+  std::vector<Maintainer> maintainers_;
   std::function<base::Status(const base::Context&, std::string_view, const store::Task&,
                              const std::vector<std::string>&)>
       restore_;
