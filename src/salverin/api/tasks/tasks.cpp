@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -99,7 +100,10 @@ void TaskService::MapClaimed(store::Task& t, const pathmap::Mapper& m) const {
     if (t.media_paths) *p = pathmap::Join(media_root_, *p);
     *p = m.Map(*p);
   }
-  if (catalogue_ == nullptr || t.op_version < 1 || t.params.empty()) return;
+  if (catalogue_ == nullptr || t.op_version < 1 || t.op_version > std::numeric_limits<int>::max() ||
+      t.params.empty()) {
+    return;
+  }
   auto [op, ok] = catalogue_->Lookup(t.step_type, static_cast<int>(t.op_version));
   if (!ok || !op.paths) return;
   auto params = nlohmann::json::parse(t.params, nullptr, false);
