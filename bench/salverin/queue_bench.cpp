@@ -34,17 +34,6 @@ void Fail(benchmark::State& state, const std::string& what) {
   state.SkipWithError(what.c_str());
 }
 
-class StoreClients : public queue::Clients {
- public:
-  explicit StoreClients(store::ClientStore& c) : c_(c) {}
-  base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) override {
-    return c_.Get(ctx, name);
-  }
-
- private:
-  store::ClientStore& c_;
-};
-
 void BM_SubmitAndComplete(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
   state.SetLabel(kdb::EngineName(engine));
@@ -66,7 +55,7 @@ void BM_SubmitAndComplete(benchmark::State& state) {
         !r) {
       return Fail(state, "worker: " + r.error().Message());
     }
-    StoreClients clients(*s.clients);
+    queue::StoreClients clients(*s.clients, nullptr, nullptr, "/media");
     queue::Queue q(*s.tasks, &clients, nullptr);
     const auto start = Clock::now();
     std::vector<std::string> ids;

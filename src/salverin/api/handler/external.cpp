@@ -117,6 +117,112 @@ nlohmann::json Tasks(const std::vector<store::Task>& tasks) {
 
 }  // namespace
 
+namespace {
+
+// The task service's errors under the names the routes answer by.
+base::Error RouteError(const base::Error& e) {
+  if (base::Is(e, tasks::ErrInvalidParams)) return base::Error(e.Message(), ErrInvalidParams);
+  if (base::Is(e, tasks::ErrInvalidStep)) return base::Error(e.Message(), ErrInvalidStep);
+  if (base::Is(e, tasks::ErrClientNotRegistered)) {
+    return base::Error(e.Message(), ErrClientNotRegistered);
+  }
+  if (base::Is(e, tasks::ErrTaskNotFound)) return base::Error(e.Message(), ErrStepNotFound);
+  if (base::Is(e, tasks::ErrNotAwaitingApproval)) {
+    return base::Error(e.Message(), ErrNotAwaitingApproval);
+  }
+  return e;
+}
+
+template <typename T>
+base::Result<T> Routed(base::Result<T> r) {
+  if (!r) return std::unexpected(RouteError(r.error()));
+  return r;
+}
+
+queue::Step QueueStep(const ExternalStep& s) {
+  queue::Step out;
+  out.source = s.source;
+  out.external_id = s.external_id;
+  out.step_type = s.step_type;
+  out.op_version = s.op_version;
+  out.slot = s.slot;
+  out.required_capability = s.required_capability;
+  out.priority = s.priority;
+  out.title = s.title;
+  out.params = s.params.value_or("");
+  out.src_path = s.src_path;
+  out.dst_path = s.dst_path;
+  out.group = s.group;
+  out.after = s.after;
+  out.waits_for = s.waits_for;
+  out.inputs = s.inputs;
+  out.hold = s.hold;
+  out.opens_group = s.opens_group;
+  out.pins_group = s.pins_group;
+  out.pause = s.pause_mode;
+  out.limits = s.limits;
+  out.requeue_on_lease_loss = s.requeue_on_lease_loss;
+  out.max_lease_retries = s.max_lease_retries;
+  return out;
+}
+
+class ServiceTasks : public ExternalTasks {
+ public:
+  explicit ServiceTasks(std::shared_ptr<tasks::TaskService> svc) : svc_(std::move(svc)) {}
+
+  bool IsBuiltinClient(std::string_view source) const override {
+    // A failed lookup is answered by the operation that follows, which asks again.
+    auto b = svc_->IsBuiltinClient(base::Context::Background(), source);
+    return b && *b;
+  }
+  base::Result<std::vector<ExternalResult>> EnqueueExternalBatch(
+      const base::Context& ctx, const std::vector<ExternalStep>& steps) override {
+    std::vector<queue::Step> in;
+    in.reserve(steps.size());
+    for (const ExternalStep& s : steps) in.push_back(QueueStep(s));
+    auto r = svc_->EnqueueExternalBatch(ctx, in);
+    if (!r) return std::unexpected(RouteError(r.error()));
+    std::vector<ExternalResult> out;
+    out.reserve(r->size());
+    for (tasks::ExternalResult& x : *r) out.push_back({std::move(x.task), x.created});
+    return out;
+  }
+  base::Result<std::vector<store::Task>> ListExternal(
+      const base::Context& ctx, std::string_view source,
+      const std::vector<std::string>& ids) override {
+    return Routed(svc_->ListExternal(ctx, source, ids));
+  }
+  base::Result<store::TaskPage> ListActiveExternal(const base::Context& ctx,
+                                                   int64_t limit) override {
+    return Routed(svc_->ListActiveExternal(ctx, limit));
+  }
+  base::Status CancelExternal(const base::Context& ctx, std::string_view source,
+                              std::string_view external_id) override {
+    return Routed(svc_->CancelExternal(ctx, source, external_id));
+  }
+  base::Status ApproveExternal(const base::Context& ctx, std::string_view source,
+                               std::string_view external_id) override {
+    return Routed(svc_->ApproveExternal(ctx, source, external_id));
+  }
+  base::Status RejectExternal(const base::Context& ctx, std::string_view source,
+                              std::string_view external_id, std::string_view reason) override {
+    return Routed(svc_->RejectExternal(ctx, source, external_id, reason));
+  }
+  base::Result<int64_t> CancelExternalGroup(const base::Context& ctx, std::string_view source,
+                                            std::string_view group) override {
+    return Routed(svc_->CancelExternalGroup(ctx, source, group));
+  }
+
+ private:
+  std::shared_ptr<tasks::TaskService> svc_;
+};
+
+}  // namespace
+
+std::shared_ptr<ExternalTasks> NewExternalTasks(std::shared_ptr<tasks::TaskService> service) {
+  return std::make_shared<ServiceTasks>(std::move(service));
+}
+
 void Server::HandleEnqueueExternalTask(http::ResponseWriter& w, http::Request& r) {
   nlohmann::json body;
   if (!DecodeBody(w, r, body)) return;

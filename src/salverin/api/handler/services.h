@@ -16,6 +16,7 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/store/task.h"
+#include "salverin/api/tasks/tasks.h"
 #include "salverin/api/workers/tasks.h"
 #include "salverin/api/workers/workers.h"
 
@@ -92,6 +93,9 @@ class ExternalTasks {
                                                     std::string_view source,
                                                     std::string_view group) = 0;
 };
+
+// The external-task operations of the coordinator's task service.
+std::shared_ptr<ExternalTasks> NewExternalTasks(std::shared_ptr<tasks::TaskService> service);
 
 // The operation catalogue as the fleet offers it: each entry is one operation's listing with its
 // `workers` member filled in, ordered by name and version.

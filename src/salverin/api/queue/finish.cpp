@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "salverin/api/queue/internal.h"
 #include "salverin/api/queue/queue.h"
 
 namespace salverin::api::queue {
@@ -37,7 +38,11 @@ Edge EdgeOf(const store::Task& d, const store::Task& p) {
   return Edge::kBare;
 }
 
+}  // namespace
+
 std::string NameOf(const store::Task& t) { return t.node_id.empty() ? t.external_id : t.node_id; }
+
+namespace {
 
 nlohmann::json ParseObject(std::string_view text) {
   if (text.empty()) return nlohmann::json::object();
@@ -70,9 +75,8 @@ std::string CleanRelative(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-// The stop handling of a step that failed, was cancelled or rejected: its not-yet-started
-// dependents along after (and bare) edges are cancelled with the reason, and the steps that only
-// wait for it, or for one of them, are released. Gives the steps cancelled, in order.
+}  // namespace
+
 base::Result<std::vector<store::Task>> StopDependents(const base::Context& ctx, store::QueueTx& tx,
                                                       const store::Task& s,
                                                       std::string_view reason) {
@@ -117,6 +121,8 @@ base::Result<std::vector<store::Task>> StopDependents(const base::Context& ctx, 
   return cancelled;
 }
 
+namespace {
+
 // The success handling: inputs delivered to the step's unfinished dependents, its group pinned
 // when it pins it, and its direct dependents released.
 base::Status Succeeded(const base::Context& ctx, store::QueueTx& tx, const store::Task& s,
@@ -159,6 +165,8 @@ base::Status Succeeded(const base::Context& ctx, store::QueueTx& tx, const store
   return base::Ok();
 }
 
+}  // namespace
+
 base::Result<store::Task> FindStep(const base::Context& ctx, store::QueueTx& tx,
                                    std::string_view source, std::string_view external_id) {
   auto found = tx.StepsByExternalID(ctx, source, {std::string(external_id)});
@@ -166,8 +174,6 @@ base::Result<store::Task> FindStep(const base::Context& ctx, store::QueueTx& tx,
   if (found->empty()) return std::unexpected(ErrStepNotFound.ToError());
   return (*found)[0];
 }
-
-}  // namespace
 
 bool IsFileProblem(std::string_view error) {
   const std::string lower = base::text::ToLower(error);

@@ -16,14 +16,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "salverin/api/store/clients.h"
+#include "salverin/api/store/file_events.h"
+#include "salverin/api/store/library.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"
+#include "salverin/media/catalogue/catalogue.h"
 
 namespace salverin::api::queue {
 
 inline const base::Sentinel ErrInvalidStep{"invalid step"};
 // The catalogue's refusal of a step's params; always wrapped together with ErrInvalidStep.
-inline const base::Sentinel ErrInvalidParams{"invalid params"};
+using catalogue::ErrInvalidParams;
 inline const base::Sentinel ErrClientNotRegistered{"client not registered"};
 inline const base::Sentinel ErrStepNotFound{"step not found"};
 inline const base::Sentinel ErrNotAwaitingApproval{"step is not awaiting approval"};
@@ -91,29 +94,12 @@ struct Result {
   bool created = false;
 };
 
-// One operation of the media operations catalogue, as the queue reads it.
-struct Operation {
-  std::string name;
-  int64_t version = 0;
-  std::string slot;
-  std::string required_capability;
-  bool client_submittable = false;
-  std::string source;       // what the operation reads; not empty: its steps need src_path
-  std::string destination;  // what it writes; not empty: its steps need dst_path
-};
-
-// What the queue uses of the media operations catalogue.
-class Catalogue {
- public:
-  virtual ~Catalogue() = default;
-  // The operation of this name and version, or none.
-  virtual std::optional<Operation> Lookup(std::string_view name, int64_t version) const = 0;
-  // The registered versions of the name in ascending order; empty for an unknown name.
-  virtual std::vector<int64_t> Versions(std::string_view name) const = 0;
-  // Checks a step's params against the operation, given the names its inputs will fill; errors
-  // wrap ErrInvalidParams.
-  virtual base::Status ValidateSubmitted(const Operation& op, const nlohmann::json& params,
-                                         const std::vector<std::string>& input_names) const = 0;
+// A library a client follows, in the coordinator's view: its folder, and its effective output
+// root (empty when it has none).
+struct FollowedLibrary {
+  std::string id;
+  std::string root;
+  std::string output_root;
 };
 
 // What the queue uses of the clients repository: a client by name, or an error that Is
@@ -122,6 +108,30 @@ class Clients {
  public:
   virtual ~Clients() = default;
   virtual base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) = 0;
+  // The libraries the client follows, in the coordinator's view; empty when none.
+  virtual base::Result<std::vector<FollowedLibrary>> Followed(const base::Context& ctx,
+                                                              std::string_view name) = 0;
+};
+
+// The clients of the coordinator's store: the client repository, and the libraries each client
+// follows with their folders and output roots joined to the media root.
+class StoreClients : public Clients {
+ public:
+  StoreClients(store::ClientStore& clients, store::ClientLibraryStore* follows,
+               store::LibraryStore* libraries, std::string media_root)
+      : clients_(clients),
+        follows_(follows),
+        libraries_(libraries),
+        media_root_(std::move(media_root)) {}
+  base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) override;
+  base::Result<std::vector<FollowedLibrary>> Followed(const base::Context& ctx,
+                                                      std::string_view name) override;
+
+ private:
+  store::ClientStore& clients_;
+  store::ClientLibraryStore* follows_;
+  store::LibraryStore* libraries_;
+  std::string media_root_;
 };
 
 // What a worker reports when it finishes a step.
@@ -207,11 +217,33 @@ class FileOutputs {
 // the file id, the content version and the operation), or empty when the path is not that deep.
 std::string OutputRoot(std::string_view dst_path);
 
+// A step a worker still holds after a cancel: it has to be told to stop.
+struct StepRef {
+  std::string id;
+  std::string external_id;
+  std::string worker_id;
+};
+
+// What cancelling one group did: the steps moved to "cancelled" (in the group's order, each copy
+// already carrying the state and the reason), and those of them a worker was running.
+struct GroupCancel {
+  std::vector<store::Task> cancelled;
+  std::vector<StepRef> holding;
+};
+
+// How ResetGroup treats the steps it resets.
+struct ResetOptions {
+  std::vector<std::string> hold;         // external ids reset into "awaiting_approval"
+  bool keep_held = false;                // a step awaiting approval now stays so
+  std::map<std::string, Step> resubmit;  // new submitted content by external id
+};
+
 class Queue {
  public:
   // steps must outlive the queue; clients and catalogue may be null (then every submission is
   // refused as not registered, and no step type is a catalogue operation), and so may workers.
-  Queue(store::TaskStore& steps, Clients* clients, const Catalogue* catalogue,
+  // The coordinator passes the built-in catalogue (catalogue::Builtin()).
+  Queue(store::TaskStore& steps, Clients* clients, const catalogue::Registry* catalogue,
         Workers* workers = nullptr);
 
   // Ends a step the worker holds. A step it no longer holds answers store::ErrJobNotOwned, after
@@ -245,6 +277,42 @@ class Queue {
   void Follow(std::string_view source, std::shared_ptr<Follower> f);
   void FollowAll(std::shared_ptr<Follower> f);
 
+  // Operations on a whole group of a source, each in one queue transaction; events go to the
+  // followers after the commit.
+  //
+  // The group's steps by creation time, then id.
+  base::Result<std::vector<store::Task>> ListGroup(const base::Context& ctx,
+                                                   std::string_view source, std::string_view group);
+  // Pins the group's waiting steps to the worker; an empty worker id does nothing.
+  base::Status PinGroup(const base::Context& ctx, std::string_view source, std::string_view group,
+                        std::string_view worker_id);
+  base::Status UnpinGroup(const base::Context& ctx, std::string_view source,
+                          std::string_view group);
+  // Cancels every unfinished step of the group with the reason.
+  base::Result<GroupCancel> CancelGroup(const base::Context& ctx, std::string_view source,
+                                        std::string_view group, std::string_view reason);
+  // The same for several groups; only groups with a cancelled step have an entry.
+  base::Result<std::map<std::string, GroupCancel>> CancelGroups(
+      const base::Context& ctx, std::string_view source, const std::vector<std::string>& groups,
+      std::string_view reason);
+  // Fails the step and cancels the group's waiting steps ("upstream step <node> failed"); running
+  // siblings finish. ErrStepNotFound for an unknown step or one of another group; a finished
+  // step changes nothing.
+  base::Status FailGroup(const base::Context& ctx, std::string_view source, std::string_view group,
+                         std::string_view external_id, std::string_view message);
+  // Gives the listed steps of the group a new attempt, in the list's order: each runs after the
+  // one before it unless it names its own edges, which are repaired; inputs are filled again from
+  // succeeded steps. ErrStepNotFound for a step outside the group, ErrInvalidStep for one listed
+  // twice; nothing changes then.
+  base::Status ResetGroup(const base::Context& ctx, std::string_view source, std::string_view group,
+                          const std::vector<std::string>& external_ids,
+                          const ResetOptions& options);
+  // New content for the steps of a group none of whose steps has started; whether any step was
+  // revised.
+  base::Result<bool> ReviseUnstartedGroup(const base::Context& ctx, std::string_view source,
+                                          std::string_view group,
+                                          const std::map<std::string, Step>& steps);
+
   // Stores the new steps of the list in one transaction and answers one Result per step, in
   // order; a step whose identity is stored already is left as it is (Created false). Either every
   // new step is stored or none. The defaults the client check fills (slot, required capability)
@@ -261,7 +329,7 @@ class Queue {
 
   store::TaskStore& steps_;
   Clients* clients_;
-  const Catalogue* catalogue_;
+  const catalogue::Registry* catalogue_;
   Workers* workers_;
   FileOutputs* outputs_ = nullptr;
   std::shared_mutex mu_;  // guards the two follower lists
@@ -271,6 +339,6 @@ class Queue {
 
 // The check of one step's fields, before any client or database is asked (exposed for tests of
 // the exact texts).
-base::Status ValidateStep(const Step& s, const Catalogue* catalogue);
+base::Status ValidateStep(const Step& s, const catalogue::Registry* catalogue);
 
 }  // namespace salverin::api::queue

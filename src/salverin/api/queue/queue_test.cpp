@@ -18,52 +18,49 @@ namespace kdb = kavrin::db;
 // A small catalogue: "probe" 1 (outside clients may submit it; reads a source; needs "size"
 // unless an input fills it), "sheet" 1 and 2 (only 2 for outside clients; writes a destination)
 // and "purge" 1 (the coordinator's own).
-class TestCatalogue : public Catalogue {
- public:
-  std::optional<Operation> Lookup(std::string_view name, int64_t version) const override {
-    for (const Operation& op : ops_) {
-      if (op.name == name && op.version == version) return op;
-    }
-    return std::nullopt;
-  }
-  std::vector<int64_t> Versions(std::string_view name) const override {
-    std::vector<int64_t> out;
-    for (const Operation& op : ops_) {
-      if (op.name == name) out.push_back(op.version);
-    }
-    return out;
-  }
-  base::Status ValidateSubmitted(const Operation& op, const nlohmann::json& params,
-                                 const std::vector<std::string>& inputs) const override {
-    if (op.name != "probe") return base::Ok();
-    const bool filled = std::find(inputs.begin(), inputs.end(), "size") != inputs.end();
-    if (!filled && (!params.contains("size") || params["size"].is_null())) {
-      return base::WithDetail(ErrInvalidParams, "probe@1 needs \"size\"");
-    }
-    return base::Ok();
-  }
-
- private:
-  std::vector<Operation> ops_ = {
-      {"probe", 1, "light", "", true, "a media file", ""},
-      {"purge", 1, "light", "", false, "", ""},
-      {"sheet", 1, "light", "", false, "a video", "a folder"},
-      {"sheet", 2, "light", "", true, "a video", "a folder"},
+catalogue::Registry TestCatalogue() {
+  catalogue::Registry r;
+  auto op = [](std::string name, int version, bool client, std::string source,
+               std::string destination) {
+    catalogue::Operation o;
+    o.name = std::move(name);
+    o.version = version;
+    o.slot = "light";
+    o.client_submittable = client;
+    o.source = std::move(source);
+    o.destination = std::move(destination);
+    return o;
   };
-};
+  catalogue::Operation probe = op("probe", 1, true, "a media file", "");
+  probe.params = {{"size", "integer", true, ""}, {"extra", "string", false, ""}};
+  probe.paths = [](nlohmann::json& p, const catalogue::PathTranslation& translate) {
+    if (p.contains("extra") && p["extra"].is_string()) p["extra"] = translate(p["extra"]);
+  };
+  r.Register(probe);
+  r.Register(op("purge", 1, false, "", ""));
+  r.Register(op("sheet", 1, false, "a video", "a folder"));
+  r.Register(op("sheet", 2, true, "a video", "a folder"));
+  return r;
+}
 
-// The clients repository, counting its lookups.
+// The clients of the store, counting the client lookups. Library folders are absolute here, so
+// the media root does not matter.
 class CountingClients : public Clients {
  public:
-  explicit CountingClients(store::ClientStore& c) : c_(c) {}
+  explicit CountingClients(store::Store& s)
+      : c_(*s.clients, s.client_libraries.get(), s.libraries.get(), "/media") {}
   base::Result<store::Client> Get(const base::Context& ctx, std::string_view name) override {
     ++gets;
     return c_.Get(ctx, name);
   }
+  base::Result<std::vector<FollowedLibrary>> Followed(const base::Context& ctx,
+                                                      std::string_view name) override {
+    return c_.Followed(ctx, name);
+  }
   std::atomic<int> gets = 0;
 
  private:
-  store::ClientStore& c_;
+  StoreClients c_;
 };
 
 class QueueTest : public store::testing::EngineTest {
@@ -76,7 +73,15 @@ class QueueTest : public store::testing::EngineTest {
     ext.display_name = "Ext";
     ext.step_prefix = "ext.";
     ASSERT_TRUE(S().clients->Create(Ctx(), ext));
-    clients_ = std::make_unique<CountingClients>(*S().clients);
+    // ext follows the library in /m, whose outputs go to /out.
+    store::Library lib;
+    lib.id = "L";
+    lib.name = "Films";
+    lib.path = "/m";
+    ASSERT_TRUE(S().libraries->Insert(Ctx(), lib));
+    ASSERT_TRUE(S().libraries->SetOutputRoot(Ctx(), "L", "/out"));
+    ASSERT_TRUE(S().client_libraries->Follow(Ctx(), "ext", "L"));
+    clients_ = std::make_unique<CountingClients>(S());
     q_ = std::make_unique<Queue>(*S().tasks, clients_.get(), &catalogue_);
   }
   static Step Ext(const std::string& id, const std::function<void(Step&)>& edit = {}) {
@@ -105,7 +110,7 @@ class QueueTest : public store::testing::EngineTest {
     return r ? "" : r.error().Message();
   }
 
-  TestCatalogue catalogue_;
+  catalogue::Registry catalogue_ = TestCatalogue();
   std::unique_ptr<CountingClients> clients_;
   std::unique_ptr<Queue> q_;
 };
@@ -249,6 +254,88 @@ TEST_P(QueueTest, ClientsAndTheCatalogue) {
   own.step_type = "purge";
   auto r = Submit({own});
   EXPECT_TRUE(r) << r.error().Message();
+}
+
+// An outside client's paths stay in the libraries it follows; nothing is stored on a refusal.
+TEST_P(QueueTest, ClientPathsStayInFollowedLibraries) {
+  store::Client other;
+  other.name = "other";
+  other.display_name = "Other";
+  other.step_prefix = "other.";
+  ASSERT_TRUE(S().clients->Create(Ctx(), other));
+  auto probe = [](const std::function<void(Step&)>& edit) {
+    Step s;
+    s.source = "ext";
+    s.external_id = "p";
+    s.step_type = "probe";
+    s.op_version = 1;
+    s.src_path = "/m/a.mkv";
+    s.params = R"({"size": 1})";
+    edit(s);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    Step step;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"inside", probe([](Step&) {}), ""},
+      {"a param path inside", probe([](Step& s) { s.params = R"({"size":1,"extra":"/m/b"})"; }),
+       ""},
+      {"dst below the output root", probe([](Step& s) {
+         s.step_type = "sheet";
+         s.op_version = 2;
+         s.params = "{}";
+         s.dst_path = "/out/x";
+       }),
+       ""},
+      {"src outside", probe([](Step& s) { s.src_path = "/etc/passwd"; }),
+       "invalid step: ext/p: src_path \"/etc/passwd\" is not below the folder of a library "
+       "\"ext\" follows"},
+      {"a sibling folder of the library", probe([](Step& s) { s.src_path = "/m2/a.mkv"; }),
+       "invalid step: ext/p: src_path \"/m2/a.mkv\" is not below the folder of a library "
+       "\"ext\" follows"},
+      {"a param path climbing out",
+       probe([](Step& s) { s.params = R"({"size":1,"extra":"/m/../etc/x"})"; }),
+       "invalid step: ext/p: param path \"/m/../etc/x\" is not below the folder of a library "
+       "\"ext\" follows"},
+      {"a relative param path", probe([](Step& s) { s.params = R"({"size":1,"extra":"m/x"})"; }),
+       "invalid step: ext/p: param path \"m/x\" is not below the folder of a library \"ext\" "
+       "follows"},
+      {"dst in the library instead of the output root", probe([](Step& s) {
+         s.step_type = "sheet";
+         s.op_version = 2;
+         s.params = "{}";
+         s.dst_path = "/m/x";
+       }),
+       "invalid step: ext/p: dst_path \"/m/x\" is not below the output root of a library "
+       "\"ext\" follows"},
+      {"a client that follows nothing", probe([](Step& s) {
+         s.source = "other";
+         s.step_type = "other.work";
+         s.op_version = 0;
+         s.params = "";
+       }),
+       "invalid step: other/p: src_path \"/m/a.mkv\" is not below the folder of a library "
+       "\"other\" follows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step step = c.step;
+    step.external_id = c.name;
+    auto r = Submit({step});
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    std::string want = c.want;
+    want.replace(want.find("/p:"), 3, "/" + c.name + ":");
+    EXPECT_EQ(r.error().Message(), want);
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidStep));
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM tasks"), 3);
 }
 
 TEST_P(QueueTest, ConcurrentSubmissionsOfOneIdentity) {
@@ -471,6 +558,172 @@ TEST_P(FinishTest, AFollowerMaySubmit) {
   EXPECT_EQ(Count("SELECT count(*) FROM tasks WHERE external_id = 'next'"), 1);
 }
 
+TEST_P(FinishTest, ResetGroupChainsTheListedStepsAndArchivesStartedAttempts) {
+  auto in = [](const std::string& id, const std::function<void(Step&)>& edit = {}) {
+    return Ext(id, [&](Step& s) {
+      s.group = "g";
+      if (edit) edit(s);
+    });
+  };
+  auto ids = Put({in("a"), in("b"), in("c")});
+  Exec(
+      "UPDATE tasks SET state = 'succeeded', worker_id = 'w1', started_at = "
+      "'2024-05-01T10:00:00Z' WHERE external_id = 'a'");
+  Exec("UPDATE tasks SET state = 'failed', error_msg = 'exit 1' WHERE external_id = 'b'");
+
+  // Refusals change nothing.
+  struct Refusal {
+    std::vector<std::string> list;
+    std::string want;
+    const base::Sentinel* sentinel;
+  };
+  const Refusal refusals[] = {
+      {{"a", "zz"}, "step not found: ext/zz in group g", &ErrStepNotFound},
+      {{"a", "b", "a"}, "invalid step: ext/a is reset twice", &ErrInvalidStep},
+  };
+  for (const Refusal& r : refusals) {
+    auto st = q_->ResetGroup(Ctx(), "ext", "g", r.list, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), r.want);
+    EXPECT_TRUE(base::Is(st.error(), *r.sentinel));
+  }
+  EXPECT_EQ(Get(ids["a"]).attempts, 0);
+
+  ResetOptions opts;
+  opts.hold = {"c"};
+  ASSERT_TRUE(q_->ResetGroup(Ctx(), "ext", "g", {"a", "b", "c"}, opts));
+  const store::Task a = Get(ids["a"]), b = Get(ids["b"]), c = Get(ids["c"]);
+  EXPECT_EQ(a.depends_on, std::vector<std::string>{});
+  EXPECT_EQ(b.depends_on, std::vector<std::string>{ids["a"]});
+  EXPECT_EQ(c.depends_on, std::vector<std::string>{ids["b"]});
+  EXPECT_EQ(a.state, store::kStatePending);
+  EXPECT_EQ(b.state, store::kStatePending);
+  EXPECT_EQ(c.state, store::kStateAwaitingApproval);
+  for (const store::Task& t : {a, b, c}) {
+    EXPECT_EQ(t.attempts, 1) << t.external_id;
+    EXPECT_EQ(t.worker_id, "") << t.external_id;
+    EXPECT_EQ(t.error_msg, "") << t.external_id;
+  }
+  // One archive row per step that had started (or failed); the never-started c has none.
+  EXPECT_EQ(Count("SELECT count(*) FROM step_attempts WHERE reason = 'run_reset'"), 2);
+}
+
+TEST_P(FinishTest, ResetGroupRepairsEdgesAndRefillsInputs) {
+  auto in = [](const std::string& id, const std::function<void(Step&)>& edit = {}) {
+    return Ext(id, [&](Step& s) {
+      s.group = "g";
+      if (edit) edit(s);
+    });
+  };
+  auto ids = Put({in("y"), in("z"),
+                  in("x",
+                     [](Step& s) {
+                       s.after = {"y", "z"};
+                     }),
+                  in("r", [](Step& s) {
+                    s.after = {"x"};
+                    s.params = R"({"keep":1})";
+                    s.inputs = {{"y", "k", "v"}};
+                  })});
+  Exec("UPDATE tasks SET state = 'succeeded', params_json = '{\"k\":5}' WHERE external_id = 'y'");
+  Exec("UPDATE tasks SET state = 'failed' WHERE external_id = 'x'");
+  Exec(
+      "UPDATE tasks SET state = 'cancelled', params_json = '{\"keep\":2}' WHERE external_id = 'r'");
+  ASSERT_TRUE(q_->ResetGroup(Ctx(), "ext", "g", {"r"}, {}));
+  const store::Task r = Get(ids["r"]);
+  // x failed and is not reset: r comes to depend on what x came after, less the succeeded y.
+  EXPECT_EQ(r.depends_on, std::vector<std::string>{ids["z"]});
+  EXPECT_EQ(nlohmann::json::parse(r.params), nlohmann::json({{"keep", 1}, {"v", 5}}));
+}
+
+TEST_P(FinishTest, FailGroupCancelsWaitingSiblingsOnly) {
+  auto in = [](const std::string& id, const std::function<void(Step&)>& edit = {}) {
+    return Ext(id, [&](Step& s) {
+      s.group = "g";
+      if (edit) edit(s);
+    });
+  };
+  auto ids = Put({in("f"), in("run"), in("wait"), in("held", [](Step& s) { s.hold = true; }),
+                  Ext("other", [](Step& s) { s.group = "h"; })});
+  Run("f");
+  Run("run");
+  auto wrong = q_->FailGroup(Ctx(), "ext", "g", "other", "boom");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "step not found: other is not in group g");
+  EXPECT_TRUE(
+      base::Is(q_->FailGroup(Ctx(), "ext", "g", "nothing", "boom").error(), ErrStepNotFound));
+
+  ASSERT_TRUE(q_->FailGroup(Ctx(), "ext", "g", "f", "boom"));
+  EXPECT_EQ(Get(ids["f"]).state, store::kStateFailed);
+  EXPECT_EQ(Get(ids["f"]).error_msg, "boom");
+  EXPECT_EQ(Get(ids["run"]).state, store::kStateRunning);
+  for (const std::string id : {"wait", "held"}) {
+    EXPECT_EQ(Get(ids[id]).state, store::kStateCancelled) << id;
+    EXPECT_EQ(Get(ids[id]).error_msg, "upstream step f failed") << id;
+  }
+  EXPECT_EQ(Get(ids["other"]).state, store::kStatePending);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].reason, kReasonFailed);
+    std::vector<std::string> cancelled;
+    for (const store::Task& t : events_[0].cancelled) cancelled.push_back(t.external_id);
+    // Steps made in the same second keep the group's order by id.
+    std::sort(cancelled.begin(), cancelled.end());
+    EXPECT_EQ(cancelled, (std::vector<std::string>{"held", "wait"}));
+  }
+  // Failing it again changes nothing and tells nobody.
+  ASSERT_TRUE(q_->FailGroup(Ctx(), "ext", "g", "f", "again"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_P(FinishTest, CancelGroups) {
+  auto in = [](const std::string& id, const std::string& group) {
+    return Ext(id, [&](Step& s) { s.group = group; });
+  };
+  auto ids = Put({in("a", "g"), in("b", "g"), in("c", "h"), in("d", "done")});
+  Run("a");
+  Exec("UPDATE tasks SET state = 'succeeded' WHERE external_id = 'd'");
+  auto one = q_->CancelGroup(Ctx(), "ext", "g", "stop");
+  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_EQ(one->cancelled.size(), 2u);
+  EXPECT_EQ(one->cancelled[0].state, store::kStateCancelled);
+  EXPECT_EQ(one->cancelled[1].error_msg, "stop");
+  ASSERT_EQ(one->holding.size(), 1u);
+  EXPECT_EQ(one->holding[0].external_id, "a");
+  EXPECT_EQ(one->holding[0].worker_id, "w1");
+  // A worker still holds the cancelled a until it acknowledges.
+  EXPECT_EQ(Get(ids["a"]).worker_id, "w1");
+
+  auto many = q_->CancelGroups(Ctx(), "ext", {"g", "h", "done"}, "stop");
+  ASSERT_TRUE(many) << many.error().Message();
+  ASSERT_EQ(many->size(), 1u);
+  EXPECT_EQ(many->at("h").cancelled.size(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(events_.size(), 3u);
+}
+
+TEST_P(FinishTest, ReviseUnstartedGroup) {
+  auto ids = Put({Ext("a", [](Step& s) { s.group = "g"; }), Ext("b", [](Step& s) {
+                    s.group = "g";
+                    s.params = R"({"n":1})";
+                  })});
+  std::map<std::string, Step> revised = {{"b", Ext("b", [](Step& s) { s.params = R"({"n":2})"; })},
+                                         {"zz", Ext("zz")}};
+  Exec("UPDATE tasks SET attempts = 1 WHERE external_id = 'a'");
+  auto r = q_->ReviseUnstartedGroup(Ctx(), "ext", "g", revised);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(nlohmann::json::parse(Get(ids["b"]).params), nlohmann::json({{"n", 1}}));
+  Exec("UPDATE tasks SET attempts = 0 WHERE external_id = 'a'");
+  r = q_->ReviseUnstartedGroup(Ctx(), "ext", "g", revised);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(nlohmann::json::parse(Get(ids["b"]).params), nlohmann::json({{"n", 2}}));
+  EXPECT_FALSE(*q_->ReviseUnstartedGroup(Ctx(), "ext", "empty", revised));
+}
+
 SALVERIN_STORE_ENGINES(FinishTest);
 
 // The store's file outputs as the queue's receiver of output records.
@@ -565,7 +818,7 @@ TEST(OutputRootTest, FiveLevelsUp) {
 
 // The exact texts of the checks of a step's own fields.
 TEST(ValidateStepTest, Texts) {
-  TestCatalogue cat;
+  const catalogue::Registry cat = TestCatalogue();
   auto step = [](const std::function<void(Step&)>& edit) {
     Step s;
     s.source = "s";

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/uuid.h"
+#include "salverin/api/queue/internal.h"
 #include "salverin/api/queue/queue.h"
 
 namespace salverin::api::queue {
@@ -34,8 +36,26 @@ bool Finished(const store::Task& t) {
 }
 
 // The client check of one step: whether its client may submit it, and the defaults it fills.
-base::Status CheckClient(const base::Context& ctx, Clients* clients, const Catalogue* catalogue,
-                         std::map<std::string, store::Client>& cache, Step& s) {
+// The catalogue's entry of the name and version, or none.
+std::optional<catalogue::Operation> LookupOp(const catalogue::Registry* catalogue,
+                                             std::string_view name, int64_t version) {
+  if (catalogue == nullptr || version < 1 || version > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  auto [op, ok] = catalogue->Lookup(name, static_cast<int>(version));
+  if (!ok) return std::nullopt;
+  return op;
+}
+
+// What one call has read of its clients.
+struct ClientCache {
+  std::map<std::string, store::Client> clients;
+  std::map<std::string, std::vector<FollowedLibrary>> followed;
+};
+
+base::Status CheckClient(const base::Context& ctx, Clients* clients,
+                         const catalogue::Registry* catalogue, ClientCache& known, Step& s) {
+  auto& cache = known.clients;
   auto it = cache.find(s.source);
   if (it == cache.end()) {
     if (clients == nullptr) {
@@ -57,13 +77,13 @@ base::Status CheckClient(const base::Context& ctx, Clients* clients, const Catal
     it = cache.emplace(s.source, std::move(*c)).first;
   }
   const store::Client& client = it->second;
-  std::vector<int64_t> versions;
+  std::vector<int> versions;
   if (catalogue != nullptr) versions = catalogue->Versions(s.step_type);
   const bool catalogued = !versions.empty() && !client.builtin;
   if (catalogued) {
     bool any = false;
-    for (int64_t v : versions) {
-      auto op = catalogue->Lookup(s.step_type, v);
+    for (int v : versions) {
+      auto op = LookupOp(catalogue, s.step_type, v);
       any = any || (op && op->client_submittable);
     }
     if (!any) {
@@ -77,7 +97,7 @@ base::Status CheckClient(const base::Context& ctx, Clients* clients, const Catal
                                  "op_version (GET /salverin/v1/catalogue lists them)",
                                  base::Quote(s.step_type)));
     }
-    auto op = catalogue->Lookup(s.step_type, s.op_version);
+    auto op = LookupOp(catalogue, s.step_type, s.op_version);
     if (!op || !op->client_submittable) {
       return NotRegistered(fmt::format("client {} may not enqueue {}@{}", base::Quote(s.source),
                                        s.step_type, s.op_version));
@@ -101,7 +121,19 @@ base::Status CheckClient(const base::Context& ctx, Clients* clients, const Catal
                     base::Quote(s.source), s.slot));
   }
   if (!catalogued && s.required_capability.empty()) s.required_capability = client.capability;
-  return base::Ok();
+  if (client.builtin) return base::Ok();
+  // An outside client's paths stay inside the libraries it follows.
+  std::optional<catalogue::Operation> op;
+  if (catalogued) op = LookupOp(catalogue, s.step_type, s.op_version);
+  const bool param_paths = op && op->paths && !s.params.empty();
+  if (s.src_path.empty() && s.dst_path.empty() && !param_paths) return base::Ok();
+  auto fit = known.followed.find(s.source);
+  if (fit == known.followed.end()) {
+    auto followed = clients->Followed(ctx, s.source);
+    if (!followed) return followed.error();
+    fit = known.followed.emplace(s.source, std::move(*followed)).first;
+  }
+  return CheckClientPaths(s, op ? &*op : nullptr, fit->second);
 }
 
 store::Task NewTask(const Step& s, base::Time now) {
@@ -311,7 +343,7 @@ void Queue::RecordOutput(const base::Context& ctx, const store::Task& t) {
       catalogue_ == nullptr) {
     return;
   }
-  auto op = catalogue_->Lookup(t.step_type, t.op_version);
+  auto op = LookupOp(catalogue_, t.step_type, t.op_version);
   if (!op || op->destination.empty()) return;
   nlohmann::json params = nlohmann::json::object();
   if (!t.params.empty()) params = nlohmann::json::parse(t.params, nullptr, false);
@@ -354,7 +386,7 @@ base::Result<bool> Queue::Record(const base::Context& ctx, std::vector<Step>& st
                               fmt::format("{}/{} is recorded twice", s.source, s.external_id));
     }
   }
-  std::map<std::string, store::Client> clients;
+  ClientCache clients;
   for (Step& s : steps) {
     if (auto st = CheckClient(ctx, clients_, catalogue_, clients, s); !st) {
       return std::unexpected(st.error());
@@ -413,7 +445,7 @@ base::Result<bool> Queue::Record(const base::Context& ctx, std::vector<Step>& st
   return true;
 }
 
-Queue::Queue(store::TaskStore& steps, Clients* clients, const Catalogue* catalogue,
+Queue::Queue(store::TaskStore& steps, Clients* clients, const catalogue::Registry* catalogue,
              Workers* workers)
     : steps_(steps), clients_(clients), catalogue_(catalogue), workers_(workers) {}
 
@@ -427,7 +459,7 @@ base::Result<std::vector<Result>> Queue::Submit(const base::Context& ctx,
                               fmt::format("{}/{} is submitted twice", s.source, s.external_id));
     }
   }
-  std::map<std::string, store::Client> clients;
+  ClientCache clients;
   for (Step& s : steps) {
     if (auto st = CheckClient(ctx, clients_, catalogue_, clients, s); !st) return st.error();
   }

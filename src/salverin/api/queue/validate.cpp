@@ -2,6 +2,7 @@
 // answer.
 #include <fmt/format.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -54,7 +55,7 @@ std::optional<std::string> LimitsProblem(const std::vector<std::string>& limits)
   return std::nullopt;
 }
 
-std::string VersionList(const std::vector<int64_t>& versions) {
+std::string VersionList(const std::vector<int>& versions) {
   std::string out = "[";
   for (size_t i = 0; i < versions.size(); ++i) {
     if (i > 0) out += " ";
@@ -63,13 +64,16 @@ std::string VersionList(const std::vector<int64_t>& versions) {
   return out + "]";
 }
 
-base::Status ValidateOperation(const Step& s, const Catalogue* catalogue) {
+base::Status ValidateOperation(const Step& s, const catalogue::Registry* catalogue) {
   if (s.op_version < 0) return Invalid(s, "op_version must not be negative");
   if (s.op_version == 0) return base::Ok();
-  std::optional<Operation> op;
-  if (catalogue != nullptr) op = catalogue->Lookup(s.step_type, s.op_version);
+  std::optional<catalogue::Operation> op;
+  if (catalogue != nullptr && s.op_version <= std::numeric_limits<int>::max()) {
+    auto [found, ok] = catalogue->Lookup(s.step_type, static_cast<int>(s.op_version));
+    if (ok) op = std::move(found);
+  }
   if (!op) {
-    std::vector<int64_t> versions;
+    std::vector<int> versions;
     if (catalogue != nullptr) versions = catalogue->Versions(s.step_type);
     if (!versions.empty()) {
       return Invalid(s, fmt::format("operation {} has no version {}; the catalogue has {}",
@@ -92,7 +96,7 @@ base::Status ValidateOperation(const Step& s, const Catalogue* catalogue) {
     params = nlohmann::json::parse(s.params, nullptr, false);
     if (params.is_discarded()) return Invalid(s, "params are not JSON");
   }
-  if (auto st = catalogue->ValidateSubmitted(*op, params, names); !st) {
+  if (auto st = catalogue::ValidateSubmitted(*op, params, names); !st) {
     // Both sentinels match: the step's and the catalogue's.
     return base::Error(fmt::format("{}: {}/{}: {}", ErrInvalidStep.Text(), s.source, s.external_id,
                                    st.error().Message()),
@@ -103,7 +107,7 @@ base::Status ValidateOperation(const Step& s, const Catalogue* catalogue) {
 
 }  // namespace
 
-base::Status ValidateStep(const Step& s, const Catalogue* catalogue) {
+base::Status ValidateStep(const Step& s, const catalogue::Registry* catalogue) {
   if (s.source.empty() || s.external_id.empty()) {
     return base::WithDetail(ErrInvalidStep, "source and external_id are required");
   }

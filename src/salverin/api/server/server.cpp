@@ -18,6 +18,7 @@
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
+#include "salverin/api/tasks/tasks.h"
 #include "salverin/api/telemetry/telemetry.h"
 #include "salverin/media/credential/credential.h"
 
@@ -272,6 +273,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   }
   services.credentials = std::move(*credentials);
   services.file_events = std::make_shared<journal::FileEventService>(store::New(database->pool));
+  services.tasks = handler::NewExternalTasks(
+      std::make_shared<tasks::TaskService>(cfg.media_root, store::New(database->pool)));
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));

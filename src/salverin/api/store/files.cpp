@@ -544,4 +544,11 @@ std::shared_ptr<FileStore> NewFileStore(std::shared_ptr<kavrin::db::Pool> pool) 
   return std::make_shared<FileStoreImpl>(std::move(pool));
 }
 
+namespace internal {
+
+const std::string& SelectFilesNoInfo() { return kSelectFilesNoInfo; }
+base::Result<File> ReadFileRow(kdb::Rows& rows) { return ReadFile(rows); }
+
+}  // namespace internal
+
 }  // namespace salverin::api::store

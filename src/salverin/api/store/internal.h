@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "kavrin/foundation/db/db.h"
+#include "salverin/api/store/files.h"
 #include "salverin/api/store/task.h"
 
 namespace salverin::api::store::internal {
@@ -57,6 +58,11 @@ base::Result<int64_t> RowsOf(base::Result<kdb::CommandTag> tag);
 base::Result<std::vector<Task>> Claim(const base::Context& ctx, kdb::Pool& pool, int64_t limit,
                                       std::string_view worker_id, bool pinned_only,
                                       const std::optional<FreeSlots>& free);
+
+// "SELECT <file columns> FROM files", with the empty text for the probe JSON, and the reader of
+// one of its rows.
+const std::string& SelectFilesNoInfo();
+base::Result<File> ReadFileRow(kdb::Rows& rows);
 
 // An optional text column: NULL when empty.
 kdb::Value NullIfEmpty(std::string_view s);

@@ -1,5 +1,7 @@
 #include "salverin/api/store/outputs.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/store/internal.h"
@@ -79,6 +81,33 @@ class FileHealthStoreImpl : public FileHealthStore {
     }
     h.checked_at = ParseTime(checked);
     return std::optional<FileHealth>(std::move(h));
+  }
+
+  base::Result<std::vector<File>> ListUnchecked(const base::Context& ctx, int64_t op_version,
+                                                std::string_view prefix, std::string_view after_id,
+                                                int64_t limit) override {
+    constexpr std::string_view kVersion =
+        "CASE WHEN f.content_version > 1 THEN f.content_version ELSE 1 END";
+    const std::string sql = fmt::format(
+        "{} f WHERE f.role = 'original' AND f.deleted_at IS NULL AND COALESCE(f.container, '') "
+        "LIKE '%mpegts%' AND f.id > $3 AND NOT EXISTS (SELECT 1 FROM file_health h WHERE "
+        "h.file_id = f.id AND h.content_version = {} AND h.op_version = $1) AND NOT EXISTS "
+        "(SELECT 1 FROM tasks t WHERE t.source = 'rules' AND t.external_id = $2 || f.id || ':c' "
+        "|| CAST({} AS TEXT)) ORDER BY f.id LIMIT $4",
+        internal::SelectFilesNoInfo(), kVersion, kVersion);
+    auto rows = pool_->Query(ctx, sql, {op_version, prefix, after_id, limit});
+    if (!rows) return base::Wrap(rows.error(), "list files without a health check");
+    std::vector<File> out;
+    while ((*rows)->Next()) {
+      auto f = internal::ReadFileRow(**rows);
+      if (!f) {
+        (*rows)->Close();
+        return base::Wrap(f.error(), "list files without a health check");
+      }
+      out.push_back(std::move(*f));
+    }
+    if (auto err = (*rows)->Err()) return base::Wrap(*err, "list files without a health check");
+    return out;
   }
 
   base::Result<int64_t> Unfinished(const base::Context& ctx, std::string_view step_type) override {

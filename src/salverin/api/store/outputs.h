@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "kavrin/foundation/db/db.h"
+#include "salverin/api/store/files.h"
 
 namespace salverin::api::store {
 
@@ -42,6 +43,14 @@ class FileHealthStore {
   // version; none when there is none: "get file health: ...".
   virtual base::Result<std::optional<FileHealth>> Get(const base::Context& ctx,
                                                       std::string_view file_id) = 0;
+  // Live original files in an MPEG-TS container, by id after `after_id` (empty: from the first),
+  // at most limit, that have no record for their content version (0 counts as 1) at op_version
+  // and no "rules" step, in any state, whose external id is prefix + file id + ":c" + that
+  // content version: "list files without a health check: ...".
+  virtual base::Result<std::vector<File>> ListUnchecked(const base::Context& ctx,
+                                                        int64_t op_version, std::string_view prefix,
+                                                        std::string_view after_id,
+                                                        int64_t limit) = 0;
   // The number of unfinished ("pending", "assigned", "running") "rules" steps of the type.
   virtual base::Result<int64_t> Unfinished(const base::Context& ctx,
                                            std::string_view step_type) = 0;

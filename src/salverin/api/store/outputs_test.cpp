@@ -98,6 +98,68 @@ TEST_P(OutputsTest, HealthOfTheCurrentContent) {
   }
 }
 
+TEST_P(OutputsTest, FilesWithoutAHealthCheck) {
+  MakeRun("r");  // the library, scan and a file "file-r" in no MPEG-TS container
+  auto file = [&](const std::string& id, const std::string& container, const std::string& role,
+                  int64_t version, bool deleted = false) {
+    auto r =
+        Pool().Exec(Ctx(),
+                    "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, "
+                    "created_at, container, role, content_version, deleted_at) VALUES ($1, "
+                    "'S', 'L', $1, 1, '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', $2, $3, "
+                    "$4, $5)",
+                    {id, container, role, version,
+                     deleted ? kavrin::db::Value("2024-05-02T10:00:00Z") : kavrin::db::Value()});
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  file("a", "mpegts", "original", 0);
+  file("b", "mpegts", "original", 1);
+  file("c", "mpegts", "original", 2);
+  file("d", "mpegts", "duplicate", 1);
+  file("e", "mpegts", "original", 1, /*deleted=*/true);
+  file("f", "matroska,webm", "original", 1);
+  file("g", "mpegts", "original", 1);
+  // a (version 0 counts as 1) was checked at op version 1; b has a step of any state.
+  FileHealth h;
+  h.file_id = "a";
+  h.content_version = 1;
+  h.op_version = 1;
+  ASSERT_TRUE(S().file_health->Upsert(Ctx(), h));
+  Task step;
+  step.id = "t-b";
+  step.source = "rules";
+  step.external_id = "health:v1:b:c1";
+  step.state = kStateFailed;
+  ASSERT_TRUE(S().tasks->Insert(Ctx(), step));
+  // c has a step for its old content version only, which does not count.
+  step.id = "t-c";
+  step.external_id = "health:v1:c:c1";
+  ASSERT_TRUE(S().tasks->Insert(Ctx(), step));
+
+  struct Case {
+    int64_t op_version;
+    std::string after;
+    int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {1, "", 50, {"c", "g"}},
+      {1, "c", 50, {"g"}},
+      {1, "", 1, {"c"}},
+      // a's record and b's step are of op version 1.
+      {2, "", 50, {"a", "b", "c", "g"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op_version);
+    auto got = S().file_health->ListUnchecked(
+        Ctx(), c.op_version, "health:v" + std::to_string(c.op_version) + ":", c.after, c.limit);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> ids;
+    for (const File& f : *got) ids.push_back(f.id);
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
 SALVERIN_STORE_ENGINES(OutputsTest);
 
 }  // namespace
