@@ -103,6 +103,11 @@ TEST(RuntimeTest, ConcurrentApplyReadsAndAbortWaits) {
     c.Apply(i % 2 == 0, i, true, "v" + std::to_string(i % 3), "", "");
     (void)c.TargetChanged().TryRecv();
   }
+  // On a busy machine the waiters may start only after those aborts: abort until one saw it.
+  for (int i = 0; i < 20000 && aborted.load() == 0; i++) {
+    c.Apply(true, 1, true, "v0", "", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   cancel();
   threads.clear();
   EXPECT_GT(aborted.load(), 0);
