@@ -20,6 +20,8 @@
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/telemetry/telemetry.h"
+#include "salverin/api/workers/tasks.h"
+#include "salverin/api/workers/workers.h"
 #include "salverin/media/credential/credential.h"
 
 namespace salverin::api::server {
@@ -273,6 +275,17 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   }
   services.credentials = std::move(*credentials);
   services.file_events = std::make_shared<journal::FileEventService>(store::New(database->pool));
+  // The worker protocol: heartbeats through the worker registry; claims, progress and
+  // completions through the store and the queue, with paths in each worker's view.
+  store::Store worker_store = store::New(database->pool);
+  auto worker_registry = std::make_shared<workers::WorkerService>(
+      worker_store, workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
+  auto completions =
+      std::make_shared<queue::Queue>(*worker_store.tasks, nullptr, &catalogue::Builtin());
+  services.workers = worker_registry;
+  services.catalogue = handler::CatalogueOf(worker_registry);
+  services.task_protocol =
+      workers::NewStandInTasks(worker_store, worker_registry, completions, cfg.media_root);
   services.tasks = handler::NewExternalTasks(
       std::make_shared<tasks::TaskService>(cfg.media_root, store::New(database->pool)));
   handler::Options options;

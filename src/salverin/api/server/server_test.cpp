@@ -170,6 +170,20 @@ TEST(RunWithTest, HostedCredentials) {
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 200);
     (void)resp->ReadBody();
+
+    // The worker protocol is served: an anonymous heartbeat or claim is refused, not unknown.
+    for (const char* path : {"/salverin/v1/workers/w1/heartbeat", "/salverin/v1/tasks/claim"}) {
+      base::http::Request post;
+      post.method = "POST";
+      post.url = *base::http::ParseURL(run->Base() + path);
+      post.header.Set("Content-Type", "application/json");
+      post.content_length = 2;
+      post.body = std::make_unique<base::http::StringReader>("{}");
+      auto r = client.Do(base::Context::Background(), post);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 401) << path;
+      (void)r->ReadBody();
+    }
     EXPECT_TRUE(run->Stop());
   }
   // Usable credentials are kept; a broken key is issued again.
