@@ -206,14 +206,14 @@ std::string Registry::Prometheus() const {
       out += n + PromLabels(p.labels) + " " + PromValue(p.value) + "\n";
   }
   const Histogram& h = *requests_;
-  const std::string n = PromName(h.name()) + "_seconds";
-  out += "# HELP " + n + " " + PromEscape(h.description(), true) + "\n";
+  const std::string n = PromName(h.Name()) + "_seconds";
+  out += "# HELP " + n + " " + PromEscape(h.Description(), true) + "\n";
   out += "# TYPE " + n + " histogram\n";
   for (const auto& s : h.Snapshot()) {
     uint64_t running = 0;
     for (size_t i = 0; i < s.buckets.size(); ++i) {
       running += s.buckets[i];
-      std::string le = i < h.bounds().size() ? PromValue(h.bounds()[i]) : "+Inf";
+      std::string le = i < h.Bounds().size() ? PromValue(h.Bounds()[i]) : "+Inf";
       out += n + "_bucket" + PromLabels(s.labels, "le", le) + " " + std::to_string(running) + "\n";
     }
     out += n + "_sum" + PromLabels(s.labels) + " " + PromValue(s.sum) + "\n";
@@ -253,13 +253,13 @@ std::string Registry::OTLP(const std::string& service, base::Time start, base::T
                       {"count", std::to_string(s.count)},
                       {"sum", s.sum},
                       {"bucketCounts", std::move(counts)},
-                      {"explicitBounds", h.bounds()}});
+                      {"explicitBounds", h.Bounds()}});
   }
   // Cumulative temporality.
   metrics.push_back(
-      {{"name", h.name()},
-       {"description", h.description()},
-       {"unit", h.unit()},
+      {{"name", h.Name()},
+       {"description", h.Description()},
+       {"unit", h.Unit()},
        {"histogram", {{"aggregationTemporality", 2}, {"dataPoints", std::move(points)}}}});
   nlohmann::ordered_json body = {
       {"resourceMetrics",

@@ -37,15 +37,15 @@ class Histogram {
 
   struct Series {
     Labels labels;
-    std::vector<uint64_t> buckets;  // bounds().size() + 1 counts, the last one above every bound
+    std::vector<uint64_t> buckets;  // Bounds().size() + 1 counts, the last one above every bound
     uint64_t count = 0;
     double sum = 0;
   };
   std::vector<Series> Snapshot() const;
-  const std::string& name() const { return name_; }
-  const std::string& description() const { return description_; }
-  const std::string& unit() const { return unit_; }
-  const std::vector<double>& bounds() const { return bounds_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Description() const { return description_; }
+  const std::string& Unit() const { return unit_; }
+  const std::vector<double>& Bounds() const { return bounds_; }
 
  private:
   const std::string name_, description_, unit_;
