@@ -78,8 +78,8 @@ class HomeModule final : public Module {
                     const recommend::Entry& target,
                     const std::vector<metadata::Suggestion>& suggestions);
   base::Result<std::vector<metadata::Suggestion>> NotInLibrary(
-      const Ctx& ctx, const std::string& kind,
-      const std::vector<metadata::Suggestion>& suggestions, size_t n);
+      const Ctx& ctx, const std::string& kind, const std::vector<metadata::Suggestion>& suggestions,
+      size_t n);
 
   // The layout and saved browse pages (home_layout.cpp).
   base::Result<std::vector<recommend::Section>> HomeCatalogue(const Ctx& ctx,

@@ -61,7 +61,7 @@ void HomeModule::WriteCredits(ResponseWriter& w, Request& r, const std::string& 
       people = std::move(*list);
     } else {
       base::log::Warn("load credits",
-                      {{"kind", kind}, {"tmdb_id", tmdb_id}, {"err", list.error().Message()}});
+                      {{"kind", kind}, {"tmdb_id", tmdb_id}, {"err", list.error()}});
     }
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

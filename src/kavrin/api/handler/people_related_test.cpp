@@ -325,8 +325,8 @@ TEST_P(DiscoverTest, RelatedWithoutAFilmDatabaseTitleIsEmpty) {
       {"film without id", "/movies/" + Film("Unknown", 0) + "/related"},
       {"folder series", "/shows/" + Series("Folder", "folder", 78) + "/related"},
       {"guide series", "/shows/" + Series("Guide", "guide", 77) + "/related"},
-      {"film database series without id", "/shows/" + Series("Bare", "tmdb", std::nullopt) +
-                                              "/related"},
+      {"film database series without id",
+       "/shows/" + Series("Bare", "tmdb", std::nullopt) + "/related"},
   };
   for (const Case& c : cases) {
     auto r = Get(c.path);
@@ -340,7 +340,8 @@ TEST_P(DiscoverTest, RelatedWithoutAFilmDatabaseTitleIsEmpty) {
 TEST_P(DiscoverTest, RelatedFillsUpWithSuggestionsOutsideTheLibrary) {
   std::string target = Film("Target", 100, {"Crime"});
   std::vector<std::string> alike;
-  for (int i = 0; i < 5; ++i) alike.push_back(Film("Alike " + std::to_string(i), 101 + i, {"Crime"}));
+  for (int i = 0; i < 5; ++i)
+    alike.push_back(Film("Alike " + std::to_string(i), 101 + i, {"Crime"}));
   Film("Other", 200, {"Comedy"});
   // 18 suggestions, the first of them a library film.
   std::vector<int64_t> ids = {101};

@@ -20,8 +20,9 @@ constexpr size_t kRelatedLimit = 20;
 constexpr base::Duration kRelatedMaxAge = std::chrono::hours(24 * 7);
 
 void ReplyEmptyRelated(ResponseWriter& w) {
-  ReplyJSON(w, 200, nlohmann::ordered_json{{"items", nlohmann::ordered_json::array()},
-                                           {"more", nlohmann::ordered_json::array()}});
+  ReplyJSON(w, 200,
+            nlohmann::ordered_json{{"items", nlohmann::ordered_json::array()},
+                                   {"more", nlohmann::ordered_json::array()}});
 }
 
 std::vector<int64_t> IDsOf(const std::vector<metadata::Suggestion>& s) {
@@ -96,7 +97,7 @@ std::optional<std::vector<metadata::Suggestion>> HomeModule::Suggestions(
       [&](const base::Context& c) { return agent->Recommendations(c, kind, tmdb_id); });
   if (!list) {
     base::log::Warn("load related titles",
-                    {{"kind", kind}, {"tmdb_id", tmdb_id}, {"err", list.error().Message()}});
+                    {{"kind", kind}, {"tmdb_id", tmdb_id}, {"err", list.error()}});
     return std::nullopt;
   }
   return std::move(*list);
@@ -108,9 +109,9 @@ void HomeModule::WriteRelated(ResponseWriter& w, Request& r,
                               const std::vector<metadata::Suggestion>& suggestions) {
   const base::Context& ctx = r.Ctx();
   recommend::Home home;
-  home.rows.push_back(recommend::Row{
-      .id = "related",
-      .items = recommend::Related(entries, target.similar, kRelatedLimit, target)});
+  home.rows.push_back(
+      recommend::Row{.id = "related",
+                     .items = recommend::Related(entries, target.similar, kRelatedLimit, target)});
   if (auto st = MarkWatchState(ctx, gate_.UserID(r), home); !st) return WriteError(w, st.error());
   AttachClips(ctx, home);
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
@@ -119,7 +120,8 @@ void HomeModule::WriteRelated(ResponseWriter& w, Request& r,
     for (const recommend::Card& c : home.rows.front().items) items.push_back(c);
     n = home.rows.front().items.size();
   }
-  auto more = NotInLibrary(ctx, target.kind, suggestions, n < kRelatedLimit ? kRelatedLimit - n : 0);
+  auto more =
+      NotInLibrary(ctx, target.kind, suggestions, n < kRelatedLimit ? kRelatedLimit - n : 0);
   if (!more) return WriteError(w, more.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["items"] = std::move(items);
