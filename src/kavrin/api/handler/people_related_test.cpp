@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Reply {
+struct DiscoverReply {
   int status = 0;
   std::string body;
   json Json() const { return json::parse(body, nullptr, false); }
@@ -85,7 +85,7 @@ class DiscoverTest : public store::testing::EngineTest {
     if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
   }
 
-  Reply Get(const std::string& path) {
+  DiscoverReply Get(const std::string& path) {
     base::http::Request req;
     req.method = "GET";
     req.url = *base::http::ParseURL(url_ + "/kavrin/v1" + path);
@@ -206,7 +206,7 @@ TEST_P(DiscoverTest, CreditsAreCachedAndNeedAFilmDatabaseTitle) {
   for (const Case& c : empty) {
     auto e = Get(c.path);
     EXPECT_EQ(e.status, 200) << c.name << ": " << e.body;
-    EXPECT_EQ(e.body, R"({"people":[]})") << c.name;
+    EXPECT_EQ(e.Json(), json::parse(R"({"people":[]})")) << c.name;
   }
   EXPECT_EQ(tmdb_.Requests().size(), before);
 
@@ -215,7 +215,7 @@ TEST_P(DiscoverTest, CreditsAreCachedAndNeedAFilmDatabaseTitle) {
   tmdb_.Answer("/movie/950/credits", 500, "{}");
   auto d = Get("/movies/" + down + "/credits");
   EXPECT_EQ(d.status, 200) << d.body;
-  EXPECT_EQ(d.body, R"({"people":[]})");
+  EXPECT_EQ(d.Json(), json::parse(R"({"people":[]})"));
 
   EXPECT_EQ(Get("/movies/00000000-0000-0000-0000-000000000000/credits").status, 404);
 }
@@ -251,7 +251,9 @@ TEST_P(DiscoverTest, PersonPageGroupsAndMarksLibraryTitles) {
   EXPECT_EQ(departments[1], "Acting");
   for (const auto& d : j["departments"]) {
     for (const auto& c : d["credits"]) {
-      if (c["tmdb_id"] == 500) EXPECT_FALSE(c.contains("item_id")) << c.dump();
+      if (c["tmdb_id"] == 500) {
+        EXPECT_FALSE(c.contains("item_id")) << c.dump();
+      }
     }
   }
   ASSERT_EQ(j["in_library"].size(), 2u) << j["in_library"].dump();
@@ -268,11 +270,11 @@ TEST_P(DiscoverTest, PersonErrors) {
   for (const auto& [id, name] : bad) {
     auto r = Get("/people/" + id);
     EXPECT_EQ(r.status, 400) << name;
-    EXPECT_EQ(r.body, R"({"error":"invalid person id"})") << name;
+    EXPECT_EQ(r.Json(), json::parse(R"({"error":"invalid person id"})")) << name;
   }
   auto missing = Get("/people/12");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"error":"person not found"})");
+  EXPECT_EQ(missing.Json(), json::parse(R"({"error":"person not found"})"));
 
   tmdb_.Answer("/person/13", 500, "{}");
   EXPECT_EQ(Get("/people/13").status, 500);
@@ -299,12 +301,12 @@ class NoAgentsTest : public DiscoverTest {
 TEST_P(NoAgentsTest, PeopleAndRelatedWithoutAgents) {
   auto r = Get("/people/7");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, R"({"error":"people need TMDB metadata"})");
+  EXPECT_EQ(r.Json(), json::parse(R"({"error":"people need TMDB metadata"})"));
   std::string heat = Film("Heat", 949);
-  EXPECT_EQ(Get("/movies/" + heat + "/credits").body, R"({"people":[]})");
+  EXPECT_EQ(Get("/movies/" + heat + "/credits").Json(), json::parse(R"({"people":[]})"));
   auto rel = Get("/movies/" + heat + "/related");
   EXPECT_EQ(rel.status, 200);
-  EXPECT_EQ(rel.body, R"({"items":[],"more":[]})");
+  EXPECT_EQ(rel.Json(), json::parse(R"({"items":[],"more":[]})"));
 }
 
 // ---- related titles ----
@@ -331,7 +333,7 @@ TEST_P(DiscoverTest, RelatedWithoutAFilmDatabaseTitleIsEmpty) {
   for (const Case& c : cases) {
     auto r = Get(c.path);
     EXPECT_EQ(r.status, 200) << c.name;
-    EXPECT_EQ(r.body, R"({"items":[],"more":[]})") << c.name;
+    EXPECT_EQ(r.Json(), json::parse(R"({"items":[],"more":[]})")) << c.name;
   }
   EXPECT_TRUE(tmdb_.Requests().empty());
   EXPECT_EQ(Get("/movies/00000000-0000-0000-0000-000000000000/related").status, 404);
