@@ -77,6 +77,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                   .features = store::Features(db),
                                   .prefs = store::HomePrefs(db),
                                   .settings = o.settings,
+                                  .agents = o.agents,
                                   .clips = o.clips,
                                   .frames = o.frames,
                                   .now = o.now}));

@@ -71,6 +71,11 @@ void HomeModule::Mount(Routes& routes) {
   routes.Add<M>(
       this, {
                 {"GET", "/home", {&G::WithProfile}, &M::HandleHome},
+                {"GET", "/movies/{id}/credits", {&G::WithProfile}, &M::HandleMovieCredits},
+                {"GET", "/shows/{id}/credits", {&G::WithProfile}, &M::HandleShowCredits},
+                {"GET", "/people/{id}", {&G::WithProfile}, &M::HandlePerson},
+                {"GET", "/movies/{id}/related", {&G::WithProfile}, &M::HandleMovieRelated},
+                {"GET", "/shows/{id}/related", {&G::WithProfile}, &M::HandleShowRelated},
                 {"GET", "/users/{id}/home-layout", {&G::SelfOrAdmin}, &M::HandleGetLayout},
                 {"PUT",
                  "/users/{id}/home-layout",

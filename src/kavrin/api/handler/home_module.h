@@ -11,6 +11,7 @@
 #include "base/http/http.h"
 #include "base/tasks.h"
 #include "kavrin/api/handler/home_routes.h"
+#include "kavrin/services/metadata/metadata.h"
 #include "kavrin/services/recommend/feed.h"
 
 namespace kavrin::handler {
@@ -54,6 +55,31 @@ class HomeModule final : public Module {
   void FrameSpotlight(std::vector<recommend::SpotlightItem>& items);
   void WarmPauseFrames(const std::vector<recommend::Row>& rows);
   void HandleFrame(W& w, R& r);
+
+  // People and credits (people.cpp).
+  metadata::People* PeopleAgent(std::string_view agent_id) const;
+  void HandleMovieCredits(W& w, R& r);
+  void HandleShowCredits(W& w, R& r);
+  void WriteCredits(W& w, R& r, const std::string& agent_id, const std::string& kind,
+                    int64_t tmdb_id);
+  void HandlePerson(W& w, R& r);
+  base::Status MarkLibrary(const Ctx& ctx, metadata::Person& person);
+
+  // Related titles (related.cpp).
+  void HandleMovieRelated(W& w, R& r);
+  void HandleShowRelated(W& w, R& r);
+  // The film database's suggestions for the title; none when no agent offers them or the fetch
+  // failed.
+  std::optional<std::vector<metadata::Suggestion>> Suggestions(const Ctx& ctx,
+                                                               const std::string& agent_id,
+                                                               const std::string& kind,
+                                                               int64_t tmdb_id);
+  void WriteRelated(W& w, R& r, const std::vector<recommend::Entry>& entries,
+                    const recommend::Entry& target,
+                    const std::vector<metadata::Suggestion>& suggestions);
+  base::Result<std::vector<metadata::Suggestion>> NotInLibrary(
+      const Ctx& ctx, const std::string& kind, const std::vector<metadata::Suggestion>& suggestions,
+      size_t n);
 
   // The layout and saved browse pages (home_layout.cpp).
   base::Result<std::vector<recommend::Section>> HomeCatalogue(const Ctx& ctx,

@@ -21,6 +21,9 @@
 namespace kavrin::settings {
 class Service;
 }
+namespace kavrin::metadata {
+class Registry;
+}
 
 namespace kavrin::handler {
 
@@ -40,6 +43,9 @@ struct HomeDeps {
   store::HomePrefs prefs;
   // The recommendation settings; the defaults when absent. Must outlive the hub.
   kavrin::settings::Service* settings = nullptr;
+  // The metadata agents behind credits, people and related titles; may be absent. Must outlive
+  // the hub.
+  metadata::Registry* agents = nullptr;
   // The hover-clip index of the preview service; when absent it is read from the store.
   std::function<base::Result<store::ClipIndex>(const base::Context&)> clips;
   // The frame cache; when absent no pause frames are rendered.

@@ -120,4 +120,64 @@ void to_json(nlohmann::ordered_json& j, const Department& v) { DepartmentJSON(j,
 void to_json(nlohmann::json& j, const Suggestion& v) { SuggestionJSON(j, v); }
 void to_json(nlohmann::ordered_json& j, const Suggestion& v) { SuggestionJSON(j, v); }
 
+namespace {
+
+void Get(const nlohmann::json& j, const char* key, std::string& v) {
+  if (auto it = j.find(key); it != j.end() && it->is_string()) v = it->get<std::string>();
+}
+void Get(const nlohmann::json& j, const char* key, int64_t& v) {
+  if (auto it = j.find(key); it != j.end() && it->is_number()) v = it->get<int64_t>();
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, Credit& v) {
+  v = Credit{};
+  Get(j, "id", v.person_id);
+  Get(j, "name", v.name);
+  Get(j, "profile_path", v.profile_path);
+  Get(j, "department", v.department);
+  Get(j, "role", v.role);
+  Get(j, "episodes", v.episodes);
+}
+
+void from_json(const nlohmann::json& j, PersonCredit& v) {
+  v = PersonCredit{};
+  Get(j, "kind", v.kind);
+  Get(j, "tmdb_id", v.tmdb_id);
+  Get(j, "title", v.title);
+  Get(j, "date", v.date);
+  Get(j, "poster_path", v.poster_path);
+  Get(j, "overview", v.overview);
+  Get(j, "department", v.department);
+  Get(j, "role", v.role);
+  Get(j, "episodes", v.episodes);
+  Get(j, "item_id", v.item_id);
+}
+
+void from_json(const nlohmann::json& j, Person& v) {
+  v = Person{};
+  Get(j, "id", v.id);
+  Get(j, "name", v.name);
+  Get(j, "biography", v.biography);
+  Get(j, "birthday", v.birthday);
+  Get(j, "deathday", v.deathday);
+  Get(j, "birthplace", v.birthplace);
+  Get(j, "profile_path", v.profile_path);
+  Get(j, "known_for", v.known_for);
+  if (auto it = j.find("credits"); it != j.end() && it->is_array()) {
+    v.credits = it->get<std::vector<PersonCredit>>();
+  }
+}
+
+void from_json(const nlohmann::json& j, Suggestion& v) {
+  v = Suggestion{};
+  Get(j, "kind", v.kind);
+  Get(j, "tmdb_id", v.tmdb_id);
+  Get(j, "title", v.title);
+  Get(j, "date", v.date);
+  Get(j, "poster_path", v.poster_path);
+  Get(j, "overview", v.overview);
+}
+
 }  // namespace kavrin::metadata

@@ -195,6 +195,12 @@ void to_json(nlohmann::json& j, const Department& v);
 void to_json(nlohmann::ordered_json& j, const Department& v);
 void to_json(nlohmann::json& j, const Suggestion& v);
 void to_json(nlohmann::ordered_json& j, const Suggestion& v);
+// The readers of the records kept in the catalogue's metadata cache; a missing member reads as
+// empty or zero.
+void from_json(const nlohmann::json& j, Credit& v);
+void from_json(const nlohmann::json& j, PersonCredit& v);
+void from_json(const nlohmann::json& j, Person& v);
+void from_json(const nlohmann::json& j, Suggestion& v);
 
 // ---- agents ----
 
