@@ -95,6 +95,21 @@ void HomeModule::Mount(Routes& routes) {
                  "/users/{id}/saved-filters/{filter}",
                  {&G::SelfOrAdmin},
                  &M::HandleDeleteFilter},
+                {"GET", "/search", {}, &M::HandleSearch},
+                {"GET", "/watchlist", {&G::WithProfile}, &M::HandleWatchlist},
+                {"PUT", "/watchlist/{kind}/{id}", {&G::WithProfile}, &M::HandleWatchlistAdd},
+                {"DELETE", "/watchlist/{kind}/{id}", {&G::WithProfile}, &M::HandleWatchlistRemove},
+                {"PUT",
+                 "/continue-watching/{kind}/{id}",
+                 {&G::WithProfile},
+                 &M::HandleContinueHide},
+                {"DELETE",
+                 "/continue-watching/{kind}/{id}",
+                 {&G::WithProfile},
+                 &M::HandleContinueUnhide},
+                {"GET", "/movies/{id}/rating", {&G::WithProfile}, &M::HandleGetRating},
+                {"PUT", "/movies/{id}/rating", {&G::WithProfile}, &M::HandleSetRating},
+                {"DELETE", "/movies/{id}/rating", {&G::WithProfile}, &M::HandleClearRating},
             });
   if (deps_.frames) routes.Add<M>(this, {{"GET", "/files/{id}/frame", {}, &M::HandleFrame}});
 }
