@@ -28,9 +28,12 @@ struct SubtitleStatus {
 // The subtitle service's failures that are the caller's to fix.
 int SubtitleErrorStatus(const base::Error& err) {
   static const SubtitleStatus kTable[] = {
-      {&subtitles::ErrNoProvider, 409},          {&subtitles::ErrResultGone, 409},
-      {&subtitles::provider::ErrNotConfigured, 409}, {&subtitles::ErrNoLanguage, 400},
-      {&subtitles::ErrUnknownProvider, 400},     {&subtitles::ErrNotSubtitle, 502},
+      {&subtitles::ErrNoProvider, 409},
+      {&subtitles::ErrResultGone, 409},
+      {&subtitles::provider::ErrNotConfigured, 409},
+      {&subtitles::ErrNoLanguage, 400},
+      {&subtitles::ErrUnknownProvider, 400},
+      {&subtitles::ErrNotSubtitle, 502},
       {&subtitles::provider::ErrNotFound, 404},
   };
   for (const SubtitleStatus& e : kTable) {
@@ -63,15 +66,16 @@ class OnlineSubtitleModule final : public Module {
   void Mount(Routes& routes) override {
     using M = OnlineSubtitleModule;
     using G = Gate;
-    routes.Add<M>(this, {
-                            {"GET", "/subtitle-providers", {&G::RequireAdmin}, &M::HandleProviders},
-                            {"GET", "/files/{id}/subtitle-search", {&G::RequireAdmin}, &M::HandleSearch},
-                            {"POST", "/files/{id}/external-subtitles", {&G::RequireAdmin}, &M::HandleFetch},
-                            {"DELETE",
-                             "/files/{id}/external-subtitles/{sid}",
-                             {&G::RequireAdmin},
-                             &M::HandleRemove},
-                        });
+    routes.Add<M>(
+        this, {
+                  {"GET", "/subtitle-providers", {&G::RequireAdmin}, &M::HandleProviders},
+                  {"GET", "/files/{id}/subtitle-search", {&G::RequireAdmin}, &M::HandleSearch},
+                  {"POST", "/files/{id}/external-subtitles", {&G::RequireAdmin}, &M::HandleFetch},
+                  {"DELETE",
+                   "/files/{id}/external-subtitles/{sid}",
+                   {&G::RequireAdmin},
+                   &M::HandleRemove},
+              });
   }
 
  private:

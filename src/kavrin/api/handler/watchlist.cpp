@@ -29,7 +29,8 @@ void HomeModule::HandleWatchlistSet(W& w, R& r, bool add) {
   const std::string kind(r.PathValue("kind"));
   const std::string id(r.PathValue("id"));
   if (!TitleKind(kind)) {
-    return WriteError(w, base::WithDetail(ErrBadRequest, "only movies and shows can be watchlisted"));
+    return WriteError(w,
+                      base::WithDetail(ErrBadRequest, "only movies and shows can be watchlisted"));
   }
   const Ctx& ctx = r.Ctx();
   const std::string user = gate_.UserID(r);
@@ -38,7 +39,8 @@ void HomeModule::HandleWatchlistSet(W& w, R& r, bool add) {
     auto exists = viewing.WatchlistItemExists(ctx, kind, id);
     if (!exists) return WriteError(w, exists.error());
     if (!*exists) return WriteError(w, store::ErrNotFound.ToError());
-    if (auto st = viewing.AddToWatchlist(ctx, user, kind, id); !st) return WriteError(w, st.error());
+    if (auto st = viewing.AddToWatchlist(ctx, user, kind, id); !st)
+      return WriteError(w, st.error());
   } else if (auto st = viewing.RemoveFromWatchlist(ctx, user, kind, id); !st) {
     return WriteError(w, st.error());
   }
@@ -49,8 +51,9 @@ void HomeModule::HandleContinueHidden(W& w, R& r, bool add) {
   const std::string kind(r.PathValue("kind"));
   const std::string id(r.PathValue("id"));
   if (!TitleKind(kind)) {
-    return WriteError(w, base::WithDetail(ErrBadRequest,
-                                          "only movies and shows can be removed from Continue Watching"));
+    return WriteError(
+        w, base::WithDetail(ErrBadRequest,
+                            "only movies and shows can be removed from Continue Watching"));
   }
   const Ctx& ctx = r.Ctx();
   const std::string user = gate_.UserID(r);
@@ -92,7 +95,8 @@ void HomeModule::HandleSetRating(W& w, R& r) {
 }
 
 void HomeModule::HandleClearRating(W& w, R& r) {
-  if (auto st = deps_.profile_state.ClearRating(r.Ctx(), gate_.UserID(r), "movie", r.PathValue("id"));
+  if (auto st =
+          deps_.profile_state.ClearRating(r.Ctx(), gate_.UserID(r), "movie", r.PathValue("id"));
       !st) {
     return WriteError(w, st.error());
   }
@@ -132,7 +136,8 @@ void HomeModule::HandleWatchlist(W& w, R& r) {
   if (!kind.empty()) {
     auto cards = Watchlisted(ctx, *list, kind);
     if (!cards) return WriteError(w, cards.error());
-    home.rows.push_back(recommend::Row{.id = "watchlist", .title = "Watchlist", .items = std::move(*cards)});
+    home.rows.push_back(
+        recommend::Row{.id = "watchlist", .title = "Watchlist", .items = std::move(*cards)});
   } else {
     auto libs = deps_.repos.libraries.ListLibraries(ctx);
     if (!libs) return WriteError(w, libs.error());
