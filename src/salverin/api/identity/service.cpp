@@ -209,11 +209,14 @@ base::Result<IssuedCredential> CredentialService::IssueDirect(const base::Contex
   return Record(ctx, *issued, role, name, "");
 }
 
-base::Result<IssuedCredential> CredentialService::Record(
-    const base::Context& ctx, const Issued& issued, std::string_view role, std::string_view name,
-    std::string_view join_key, std::string_view renewed_from) {
-  store::Certificate c{issued.serial,         std::string(role),        std::string(name),
-                       std::string(join_key), issued.issued_at,         issued.expires_at,
+base::Result<IssuedCredential> CredentialService::Record(const base::Context& ctx,
+                                                         const Issued& issued,
+                                                         std::string_view role,
+                                                         std::string_view name,
+                                                         std::string_view join_key,
+                                                         std::string_view renewed_from) {
+  store::Certificate c{issued.serial,         std::string(role), std::string(name),
+                       std::string(join_key), issued.issued_at,  issued.expires_at,
                        std::nullopt,          std::string(renewed_from)};
   if (auto st = repos_.certificates->Record(ctx, c); !st) return st.error();
   AuthorityPtr a = Loaded();

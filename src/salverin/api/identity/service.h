@@ -132,7 +132,7 @@ class CredentialService : public GrantSigner {
   std::function<base::Time()> clock_;
   media::credential::ReplayCache seen_;
   mutable std::mutex mu_;
-  AuthorityPtr authority_;         // guarded by mu_; set once by Init
+  AuthorityPtr authority_;                          // guarded by mu_; set once by Init
   std::set<std::string> settled_;  // renewed serials whose predecessor's end is set; guarded by mu_
 };
 

@@ -19,8 +19,8 @@ kdb::Dests JoinKeyDests(JoinKey& k) {
 }
 
 kdb::Dests CertificateDests(Certificate& c) {
-  return {&c.serial,    &c.role,       &c.name,       &c.join_key,
-          &c.issued_at, &c.expires_at, &c.revoked_at, &c.renewed_from};
+  return {&c.serial,     &c.role,       &c.name,        &c.join_key,
+          &c.issued_at,  &c.expires_at, &c.revoked_at,  &c.renewed_from};
 }
 
 base::Result<int64_t> Affected(const base::Result<kdb::CommandTag>& tag) {
@@ -138,11 +138,11 @@ class CertificateStoreImpl : public CertificateStore {
   }
 
   base::Status Record(const base::Context& ctx, const Certificate& c) override {
-    auto r = pool_->Exec(
-        ctx,
-        "INSERT INTO certificates (serial, role, name, join_key, issued_at, "
-        "expires_at, renewed_from) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {c.serial, c.role, c.name, c.join_key, c.issued_at, c.expires_at, c.renewed_from});
+    auto r = pool_->Exec(ctx,
+                         "INSERT INTO certificates (serial, role, name, join_key, issued_at, "
+                         "expires_at, renewed_from) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                         {c.serial, c.role, c.name, c.join_key, c.issued_at, c.expires_at,
+                          c.renewed_from});
     if (!r) return base::Wrap(r.error(), "record certificate");
     return base::Ok();
   }
