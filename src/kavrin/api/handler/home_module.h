@@ -67,6 +67,9 @@ class HomeModule final : public Module {
   void HandlePutBrowse(W& w, R& r);
   void HandleDeleteBrowse(W& w, R& r);
 
+  // The search, watchlist, continue-watching and rating routes.
+  void MountLists(Routes& routes);
+
   // Search (search.cpp).
   void HandleSearch(W& w, R& r);
 

@@ -25,6 +25,24 @@ void ReplyRating(base::http::ResponseWriter& w, int value) {
 
 }  // namespace
 
+void HomeModule::MountLists(Routes& routes) {
+  using M = HomeModule;
+  using G = Gate;
+  routes.Add<M>(
+      this,
+      {
+          {"GET", "/search", {}, &M::HandleSearch},
+          {"GET", "/watchlist", {&G::WithProfile}, &M::HandleWatchlist},
+          {"PUT", "/watchlist/{kind}/{id}", {&G::WithProfile}, &M::HandleWatchlistAdd},
+          {"DELETE", "/watchlist/{kind}/{id}", {&G::WithProfile}, &M::HandleWatchlistRemove},
+          {"PUT", "/continue-watching/{kind}/{id}", {&G::WithProfile}, &M::HandleContinueHide},
+          {"DELETE", "/continue-watching/{kind}/{id}", {&G::WithProfile}, &M::HandleContinueUnhide},
+          {"GET", "/movies/{id}/rating", {&G::WithProfile}, &M::HandleGetRating},
+          {"PUT", "/movies/{id}/rating", {&G::WithProfile}, &M::HandleSetRating},
+          {"DELETE", "/movies/{id}/rating", {&G::WithProfile}, &M::HandleClearRating},
+      });
+}
+
 void HomeModule::HandleWatchlistSet(W& w, R& r, bool add) {
   const std::string kind(r.PathValue("kind"));
   const std::string id(r.PathValue("id"));
