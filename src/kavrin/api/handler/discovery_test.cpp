@@ -74,8 +74,8 @@ class DiscoveryTest : public store::testing::EngineTest {
     ASSERT_TRUE(subs) << subs.error().Message();
     subs_ = std::move(*subs);
     provider_ = std::make_shared<ScriptedProvider>();
-    subs_->SetProviders(std::make_shared<prov::Registry>(
-        std::vector<std::shared_ptr<prov::Provider>>{provider_}));
+    subs_->SetProviders(
+        std::make_shared<prov::Registry>(std::vector<std::shared_ptr<prov::Provider>>{provider_}));
     Options o;
     o.accounts = StoreAccounts(store_->profiles);
     o.settings = settings_.get();
@@ -147,13 +147,12 @@ class DiscoveryTest : public store::testing::EngineTest {
     return l ? l->id : "";
   }
 
-  std::string AddFile(const std::string& library, const std::string& column,
-                      const std::string& id, const std::string& kind = "movie") {
+  std::string AddFile(const std::string& library, const std::string& column, const std::string& id,
+                      const std::string& kind = "movie") {
     int n = ++files_;
-    return Scalar(
-        "insert into media_files (file_key, library_id, library_name, path, kind, " + column +
-            ") values ($1, $2, 'Lib', $3, $4, $5) returning id::text",
-        {"k" + std::to_string(n), library, "/m/" + std::to_string(n) + ".mkv", kind, id});
+    return Scalar("insert into media_files (file_key, library_id, library_name, path, kind, " +
+                      column + ") values ($1, $2, 'Lib', $3, $4, $5) returning id::text",
+                  {"k" + std::to_string(n), library, "/m/" + std::to_string(n) + ".mkv", kind, id});
   }
 
   // A film with a live file in the library; its file id in file_of_.
@@ -183,8 +182,12 @@ class DiscoveryTest : public store::testing::EngineTest {
     Scalar("update shows set source = $1 where id = $2 returning id::text", {source, *id});
     auto season = store_->titles.UpsertSeason(Ctx(), {.show_id = *id, .season_number = 1});
     EXPECT_TRUE(season) << season.error().Message();
-    store::Episode e{.show_id = *id, .season_id = *season, .season_number = 1,
-                     .episode_number = 2, .title = episode, .source_key = title + "e"};
+    store::Episode e{.show_id = *id,
+                     .season_id = *season,
+                     .season_number = 1,
+                     .episode_number = 2,
+                     .title = episode,
+                     .source_key = title + "e"};
     auto ep = store_->titles.UpsertEpisode(Ctx(), e);
     EXPECT_TRUE(ep) << ep.error().Message();
     Scalar("update media_files set show_id = $1 where id = $2 returning id::text",
@@ -194,7 +197,8 @@ class DiscoveryTest : public store::testing::EngineTest {
 
   // The id of a film that no longer exists, and of its file.
   std::pair<std::string, std::string> Gone() {
-    std::string film = Film("Gone " + std::to_string(tmdb_), Library("Gone " + std::to_string(tmdb_)));
+    std::string film =
+        Film("Gone " + std::to_string(tmdb_), Library("Gone " + std::to_string(tmdb_)));
     std::string file = file_of_[film];
     EXPECT_TRUE(GetPool().Exec(Ctx(), "delete from media_files where id = $1", {file}));
     EXPECT_TRUE(GetPool().Exec(Ctx(), "delete from movies where id = $1", {film}));
@@ -358,9 +362,12 @@ TEST_P(DiscoveryTest, WatchlistPage) {
   std::string deleted = Film("Deleted", films);
   std::string show = Series("Space", "tmdb", shows);
   std::string folder = Series("Camping", "folder", videos);
-  for (const auto& [kind, id] : std::vector<std::pair<std::string, std::string>>{
-           {"movie", a}, {"show", show}, {"show", folder}, {"movie", retired},
-           {"movie", deleted}, {"movie", b}}) {
+  for (const auto& [kind, id] : std::vector<std::pair<std::string, std::string>>{{"movie", a},
+                                                                                 {"show", show},
+                                                                                 {"show", folder},
+                                                                                 {"movie", retired},
+                                                                                 {"movie", deleted},
+                                                                                 {"movie", b}}) {
     ASSERT_EQ(Do("PUT", "/watchlist/" + kind + "/" + id).status, 204) << id;
   }
   ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from media_files where movie_id = $1", {deleted}));
@@ -512,8 +519,9 @@ TEST_P(DiscoveryTest, OnlineSubtitleQuotaLocalAndAdmin) {
        R"("code":"quota","reset":"2030-01-02T03:04:05Z"}})"},
       {{.message = "come back tomorrow"},
        R"({"error":{"message":"come back tomorrow","code":"quota"}})"},
-      {{}, R"({"error":{"message":"subtitles: the provider's download limit is used up",)"
-           R"("code":"quota"}})"},
+      {{},
+       R"({"error":{"message":"subtitles: the provider's download limit is used up",)"
+       R"("code":"quota"}})"},
   };
   for (const auto& c : cases) {
     provider_->download_error = prov::MakeQuotaError(c.quota);
