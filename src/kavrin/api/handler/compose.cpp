@@ -101,6 +101,11 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                       .accounts = o.accounts,
                                       .device_phrase = o.device_phrase}));
   }
+  if (o.catalogue_repos && o.online_subtitles) {
+    modules.push_back(OnlineSubtitleRoutes({.files = o.catalogue_repos->files,
+                                            .subtitles = o.online_subtitles,
+                                            .settings = o.settings}));
+  }
   if (o.trickplay.sheet) modules.push_back(TrickplayRoutes(o.trickplay));
   if (o.live) modules.push_back(SessionRoutes({.live = o.live}));
   if (o.images) modules.push_back(ImageRoutes({.images = o.images, .crops = o.image_crops}));

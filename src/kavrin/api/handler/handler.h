@@ -23,6 +23,7 @@
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
 #include "kavrin/api/handler/library_routes.h"
+#include "kavrin/api/handler/online_subtitle_routes.h"
 #include "kavrin/api/handler/playback.h"
 #include "kavrin/api/handler/playback_routes.h"
 #include "kavrin/api/handler/reply.h"
@@ -140,6 +141,8 @@ struct Options {
   // Serves "/images/crop/{aspect}/{width}/{name}" (framed crops); the route exists only when
   // given together with images.
   ImageCropFunc image_crops;
+  // The online subtitle routes exist only when given (with the catalogue repositories).
+  subtitles::Service* online_subtitles = nullptr;
   // The sprite sheets, BIF and I-frame files of the preview service; the routes exist only when
   // its sheet member is given.
   TrickplayDeps trickplay;

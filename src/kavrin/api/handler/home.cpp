@@ -102,6 +102,7 @@ void HomeModule::Mount(Routes& routes) {
                  &M::HandleDeleteFilter},
             });
   if (deps_.frames) routes.Add<M>(this, {{"GET", "/files/{id}/frame", {}, &M::HandleFrame}});
+  MountLists(routes);
 }
 
 base::Time HomeModule::Now() const { return deps_.now ? deps_.now() : base::Now(); }

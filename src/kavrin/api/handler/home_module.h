@@ -93,6 +93,28 @@ class HomeModule final : public Module {
   void HandlePutBrowse(W& w, R& r);
   void HandleDeleteBrowse(W& w, R& r);
 
+  // The search, watchlist, continue-watching and rating routes.
+  void MountLists(Routes& routes);
+
+  // Search (search.cpp).
+  void HandleSearch(W& w, R& r);
+
+  // The watchlist, continue-watching removal and ratings (watchlist.cpp).
+  void HandleWatchlistSet(W& w, R& r, bool add);
+  void HandleWatchlistAdd(W& w, R& r) { HandleWatchlistSet(w, r, true); }
+  void HandleWatchlistRemove(W& w, R& r) { HandleWatchlistSet(w, r, false); }
+  void HandleContinueHidden(W& w, R& r, bool add);
+  void HandleContinueHide(W& w, R& r) { HandleContinueHidden(w, r, true); }
+  void HandleContinueUnhide(W& w, R& r) { HandleContinueHidden(w, r, false); }
+  void HandleGetRating(W& w, R& r);
+  void HandleSetRating(W& w, R& r);
+  void HandleClearRating(W& w, R& r);
+  // The watchlisted titles of a page kind ("movies", "shows", "youtube") as cards, in
+  // watchlist order.
+  base::Result<std::vector<recommend::Card>> Watchlisted(
+      const Ctx& ctx, const std::vector<store::WatchlistEntry>& list, const std::string& kind);
+  void HandleWatchlist(W& w, R& r);
+
   // Saved filters (saved_filters.cpp).
   base::Result<std::vector<recommend::Row>> FilterRows(const Ctx& ctx, const std::string& user);
   void HandleListFilters(W& w, R& r);

@@ -301,6 +301,7 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.libraries = repos_->libraries;
   opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
   opts.agents = agents_.get();
+  opts.online_subtitles = subtitles_.get();
   opts.trigger_library = [indexer = indexer_.get()](std::string_view id) {
     indexer->TriggerLibrary(id);
   };
