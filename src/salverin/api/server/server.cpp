@@ -172,8 +172,9 @@ base::Status EnsureHostedCredential(const base::Context& ctx, identity::Credenti
 
 constexpr auto kGaugeReadTimeout = std::chrono::seconds(5);
 
-base::Result<telemetry::Registration> ObserveGauges(std::shared_ptr<kavrin::db::Pool> pool) {
-  auto st = std::make_shared<store::Store>(store::New(pool));
+base::Result<telemetry::Registration> ObserveGauges(const store::Store& repos,
+                                                    std::shared_ptr<kavrin::db::Pool> pool) {
+  auto st = std::make_shared<store::Store>(repos);
   auto runs = [st] {
     std::map<std::string, int64_t> out;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGaugeReadTimeout);
@@ -259,7 +260,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       base::log::Info("metrics endpoint listening", {{"addr", *addr}, {"path", "/metrics"}});
     }
   }
-  auto gauges = ObserveGauges(database->pool);
+  // One store serves every service below; the credentials keep their own, which seals keys.
+  const store::Store repos = store::New(database->pool);
+  auto gauges = ObserveGauges(repos, database->pool);
   if (!gauges) return base::Wrap(gauges.error(), "telemetry");
 
   handler::Services services;
@@ -274,20 +277,18 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     }
   }
   services.credentials = std::move(*credentials);
-  services.file_events = std::make_shared<journal::FileEventService>(store::New(database->pool));
+  services.file_events = std::make_shared<journal::FileEventService>(repos);
   // The worker protocol: heartbeats through the worker registry; claims, progress and
   // completions through the store and the queue, with paths in each worker's view.
-  store::Store worker_store = store::New(database->pool);
   auto worker_registry = std::make_shared<workers::WorkerService>(
-      worker_store, workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
-  auto completions =
-      std::make_shared<queue::Queue>(*worker_store.tasks, nullptr, &catalogue::Builtin());
+      repos, workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
+  auto completions = std::make_shared<queue::Queue>(*repos.tasks, nullptr, &catalogue::Builtin());
   services.workers = worker_registry;
   services.catalogue = handler::CatalogueOf(worker_registry);
   services.task_protocol =
-      workers::NewStandInTasks(worker_store, worker_registry, completions, cfg.media_root);
-  services.tasks = handler::NewExternalTasks(
-      std::make_shared<tasks::TaskService>(cfg.media_root, store::New(database->pool)));
+      workers::NewStandInTasks(repos, worker_registry, completions, cfg.media_root);
+  services.tasks =
+      handler::NewExternalTasks(std::make_shared<tasks::TaskService>(cfg.media_root, repos));
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));

@@ -177,14 +177,16 @@ Registration::Registration(Registration&& o) noexcept
 
 Registration& Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    this->~Registration();
+    Release();
     registry_ = std::exchange(o.registry_, nullptr);
     names_ = std::move(o.names_);
   }
   return *this;
 }
 
-Registration::~Registration() {
+Registration::~Registration() { Release(); }
+
+void Registration::Release() {
   if (!registry_) return;
   for (const auto& n : names_) registry_->Remove(n);
   registry_ = nullptr;

@@ -66,6 +66,8 @@ class Registration {
 
  private:
   friend class Registry;
+  // Removes the gauges from their registry and forgets them.
+  void Release();
   Registry* registry_ = nullptr;
   std::vector<std::string> names_;
 };
