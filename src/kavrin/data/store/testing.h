@@ -98,10 +98,9 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
  protected:
   void SetUp() override {
     std::string skip;
-    tdb_ = db::TestDatabase::NewMigrated(GetParam(), "catalogue", &skip,
-                                         [this](const std::string& address) {
-                                           return db::Migrate(ctx_, address, Migrations());
-                                         });
+    tdb_ = db::TestDatabase::NewMigrated(
+        GetParam(), "catalogue", &skip,
+        [this](const std::string& address) { return db::Migrate(ctx_, address, Migrations()); });
     if (!tdb_) {
       if (GetParam() == db::Engine::kPostgres && db::TestPostgresURL().empty()) {
         GTEST_SKIP() << skip;

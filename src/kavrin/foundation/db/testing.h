@@ -160,7 +160,7 @@ class TestDatabase {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return base::Ok();  // no program to key the template by: migrate in place
+    if (ec) return base::Ok();            // no program to key the template by: migrate in place
     uint64_t h = 1469598103934665603ull;  // FNV-1a over the program and the set's name
     for (char c : exe.string() + '\n' + std::string(set)) {
       h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
