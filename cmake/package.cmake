@@ -207,6 +207,9 @@ endfunction()
 #           that driver, the plain main, run once per input file.
 # The build target kavrin_fuzz builds every fuzz program, and fuzz-targets.txt in the build folder
 # lists them, one "<program> <path> <input>" a line, input being "persistent" or "file".
+# -DKAVRIN_FUZZ_PROGRAMS=OFF leaves the fuzz programs and their replays out of a tree whose corpus
+# is replayed elsewhere (CI replays it once, in the sanitizer tree).
+option(KAVRIN_FUZZ_PROGRAMS "build the fuzz programs and replay their saved corpus as tests" ON)
 set(KAVRIN_FUZZ_ENGINE "replay" CACHE STRING "what drives the fuzz entry points: replay or afl")
 set_property(CACHE KAVRIN_FUZZ_ENGINE PROPERTY STRINGS replay afl)
 set(KAVRIN_FUZZ_CORPUS ${CMAKE_SOURCE_DIR}/fuzz/corpus)
@@ -234,6 +237,9 @@ else()
 endif()
 
 function(kavrin_fuzz_target library source)
+  if(NOT KAVRIN_FUZZ_PROGRAMS)
+    return()
+  endif()
   get_filename_component(stem ${source} NAME_WE)
   set(target ${library}_${stem})
   add_executable(${target} ${source})
@@ -261,6 +267,9 @@ endfunction()
 # packages the entry point never reaches.
 function(kavrin_fuzz_sources target)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KAVRIN_FUZZ_PROGRAMS)
+    return()
+  endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "kavrin_fuzz_sources: no fuzz program ${target}")
   endif()

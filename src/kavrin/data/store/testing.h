@@ -98,15 +98,15 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
  protected:
   void SetUp() override {
     std::string skip;
-    tdb_ = db::TestDatabase::New(GetParam(), &skip);
+    tdb_ = db::TestDatabase::NewMigrated(
+        GetParam(), "catalogue", &skip,
+        [this](const std::string& address) { return db::Migrate(ctx_, address, Migrations()); });
     if (!tdb_) {
       if (GetParam() == db::Engine::kPostgres && db::TestPostgresURL().empty()) {
         GTEST_SKIP() << skip;
       }
       FAIL() << skip;
     }
-    auto st = db::Migrate(ctx_, tdb_->Address(), Migrations());
-    ASSERT_TRUE(st) << "migrate: " << st.error().Message();
   }
 
   db::Engine GetEngine() const { return GetParam(); }

@@ -16,12 +16,17 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "kavrin/foundation/db/db.h"
 #include "kavrin/foundation/db/open.h"
@@ -85,14 +90,31 @@ class TestDatabase {
       }
       t->address_ = WithParam(url, "search_path", t->schema_);
     }
-    if (open_pool) {
-      auto p = Open(base::Context::Background(), t->address_);
-      if (!p) {
-        *skip = "open: " + p.error().Message();
+    if (open_pool && !t->OpenPool(skip)) return nullptr;
+    return t;
+  }
+
+  // A fresh database brought to the newest version by migrate (called with the address of the
+  // database to migrate). On SQLite the steps run once per test program and set: the first test
+  // to need them migrates a template file in the temporary folder, and every test copies it, so
+  // that a test pays for a file copy rather than for every step. The template is made again when
+  // the program is newer than it. migrate then runs on the copy, where it finds nothing to do.
+  static std::unique_ptr<TestDatabase> NewMigrated(
+      Engine engine, std::string_view set, std::string* skip,
+      const std::function<base::Status(const std::string&)>& migrate, bool open_pool = true) {
+    auto t = New(engine, skip, /*open_pool=*/false);
+    if (!t) return nullptr;
+    if (engine == Engine::kSqlite) {
+      if (auto st = t->CopyTemplate(set, migrate); !st) {
+        *skip = "migrate: " + st.error().Message();
         return nullptr;
       }
-      t->pool_ = std::move(*p);
     }
+    if (auto st = migrate(t->address_); !st) {
+      *skip = "migrate: " + st.error().Message();
+      return nullptr;
+    }
+    if (open_pool && !t->OpenPool(skip)) return nullptr;
     return t;
   }
 
@@ -122,6 +144,49 @@ class TestDatabase {
 
  private:
   TestDatabase() = default;
+
+  bool OpenPool(std::string* skip) {
+    auto p = Open(base::Context::Background(), address_);
+    if (!p) {
+      *skip = "open: " + p.error().Message();
+      return false;
+    }
+    pool_ = std::move(*p);
+    return true;
+  }
+
+  base::Status CopyTemplate(std::string_view set,
+                            const std::function<base::Status(const std::string&)>& migrate) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return base::Ok();            // no program to key the template by: migrate in place
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the program and the set's name
+    for (char c : exe.string() + '\n' + std::string(set)) {
+      h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    fs::path dir = fs::temp_directory_path() / fmt::format("kavrin-test-templates-{}", getuid());
+    fs::create_directories(dir, ec);
+    fs::path file = dir / fmt::format("{:016x}.db", h);
+    auto built = fs::last_write_time(exe, ec);
+    auto made = fs::last_write_time(file, ec);
+    if (ec || made < built) {
+      // Built beside the template and renamed over it: a test never copies half a template.
+      fs::path part = dir / fmt::format("{:016x}.{}.part", h, getpid());
+      fs::remove(part, ec);
+      auto st = migrate("sqlite://" + part.string());
+      if (!st) {
+        fs::remove(part, ec);
+        return st;
+      }
+      fs::rename(part, file, ec);
+      if (ec) return base::Errorf("template: {}", ec.message());
+    }
+    fs::copy_file(file, dir_ + "/test.db", fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::Errorf("template: {}", ec.message());
+    return base::Ok();
+  }
+
   Engine engine_ = Engine::kSqlite;
   std::string address_;
   std::string dir_;

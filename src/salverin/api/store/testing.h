@@ -25,7 +25,16 @@ class EngineTest : public ::testing::TestWithParam<kavrin::db::Engine> {
  protected:
   void SetUp() override {
     std::string skip;
-    tdb_ = kavrin::db::TestDatabase::New(GetParam(), &skip, /*open_pool=*/false);
+    tdb_ = kavrin::db::TestDatabase::NewMigrated(
+        GetParam(), "coordinator", &skip,
+        [this](const std::string& address) -> base::Status {
+          auto opened = db::Open(ctx_, address);
+          if (!opened) return std::unexpected(opened.error());
+          auto st = db::Migrate(ctx_, *opened);
+          opened->pool->Close();
+          return st;
+        },
+        /*open_pool=*/false);
     if (!tdb_) {
       if (GetParam() == kavrin::db::Engine::kPostgres && kavrin::db::TestPostgresURL().empty()) {
         GTEST_SKIP() << skip;
@@ -35,8 +44,6 @@ class EngineTest : public ::testing::TestWithParam<kavrin::db::Engine> {
     auto db = db::Open(ctx_, tdb_->Address());
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
-    auto st = db::Migrate(ctx_, db_);
-    ASSERT_TRUE(st) << st.error().Message();
     Options options;
     options.secret_key_file = KeyFile();
     store_ = New(db_.pool, options);
