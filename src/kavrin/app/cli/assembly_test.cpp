@@ -10,8 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "base/process.h"
 #include "base/http/http.h"
 #include "base/text.h"
+#include "kavrin/services/artwork/image.h"
 #include "kavrin/app/cli/repositories.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/store/migrations.h"
@@ -19,6 +21,7 @@
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/testing.h"
+#include "kavrin/localworker/worker/server.h"
 
 namespace kavrin::cli {
 namespace {
@@ -75,6 +78,8 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   void TearDown() override {
     worker_cancel_();
     if (worker_.joinable()) worker_.join();
+    if (media_run_.joinable()) media_run_.join();
+    media_worker_.reset();
     if (app_) app_->Stop();
     app_.reset();
     store_.reset();
@@ -170,6 +175,30 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
     });
   }
 
+  // A real media worker over the folder root_/media, connected through the tunnel until the
+  // test ends.
+  void ConnectMediaWorker() {
+    config::Worker c;
+    c.name = "media-worker";
+    c.media_root = root_ + "/media";
+    c.work_dir = root_ + "/worker-work";
+    c.ffmpeg_bin = "ffmpeg";
+    c.ffprobe_bin = "ffprobe";
+    c.video_encoder = "libx264";
+    worker::NewOptions opts{.data_dir = data_,
+                            .hardware = {root_ + "/dri", root_ + "/drm"}};
+    auto s = worker::New(kBg, std::move(c), opts);
+    ASSERT_TRUE(s) << s.error().Message();
+    media_worker_ = std::move(*s);
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    worker_cancel_ = cancel;
+    media_run_ = std::jthread([w = media_worker_.get(), ctx = ctx] { w->Run(ctx); });
+    worker_ = std::jthread([url = url_, w = media_worker_.get(), ctx = ctx] {
+      tunnel::Serve(ctx, url, kWorkerToken, w->Handler(),
+                    tunnel::Options{.name = "media-worker", .capabilities = w->Capabilities()});
+    });
+  }
+
   // A films library that was just scanned, so that no timed index pass takes it up.
   store::Library ScannedLibrary() {
     auto lib =
@@ -221,8 +250,10 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   std::unique_ptr<App> app_;
   std::string device_token_, profile_token_;
   std::string mirror_;  // the clip mirror's address; empty: none
-  base::CancelFunc worker_cancel_;
+  base::CancelFunc worker_cancel_ = [] {};
   std::jthread worker_;
+  std::unique_ptr<worker::Server> media_worker_;
+  std::jthread media_run_;
 };
 
 // Every registered route answers an administrator with something of its own: none is missing its
@@ -421,6 +452,55 @@ TEST_P(AssemblyTest, StopEndsTheRunAndCanBeRepeated) {
   EXPECT_FALSE(client.Get(ctx, url_ + "/healthz"));
   cancel();
   EXPECT_TRUE(app_->Wait(kBg));
+}
+
+// Still frames come from a real media worker through the tunnel, with the file's letterbox bars
+// cut off; a black picture is answered 404 and only a finite time is rendered.
+TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
+  if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+  fs::create_directories(root_ + "/media/Films");
+  auto make = [&](const std::string& name, const std::string& source) {
+    auto out = base::Run(kBg, base::Command{.program = "ffmpeg",
+                                            .args = {"-hide_banner", "-loglevel", "error", "-f",
+                                                     "lavfi", "-i", source, "-t", "2", "-c:v",
+                                                     "libx264", "-pix_fmt", "yuv420p",
+                                                     root_ + "/media/Films/" + name}});
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(base::CheckExit(out->status, out->err_tail));
+  };
+  make("Pattern.mkv", "testsrc=size=640x272:rate=25,pad=640:360:0:44:black");
+  make("Black.mkv", "color=black:size=640x360:rate=25");
+  auto lib = store_->libraries.CreateLibrary(kBg, "Films", "movies", "/Films", {}, {});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  ASSERT_TRUE(store_->libraries.SetLibraryScan(kBg, lib->id, 0, std::nullopt));
+  media::Info probe{.container = "matroska", .duration_s = 2};
+  probe.streams.push_back(media::Stream{.kind = "video", .codec = "h264", .width = 640,
+                                        .height = 360});
+  std::map<std::string, std::string> ids;
+  for (const std::string name : {"Pattern.mkv", "Black.mkv"}) {
+    ids[name] = AddFile(*lib, name);
+    ASSERT_TRUE(store_->files.SetProbe(kBg, ids[name], probe));
+  }
+  Start();
+  SignIn();
+  ConnectMediaWorker();
+  auto frame = [&](const std::string& name, const std::string& query) {
+    return Call("GET", "/kavrin/v1/files/" + ids[name] + "/frame?" + query);
+  };
+  ASSERT_TRUE(Eventually([&] { return frame("Pattern.mkv", "t=1").status != 503; }));
+
+  Reply r = frame("Pattern.mkv", "t=1&w=320");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "image/jpeg");
+  auto img = artwork::Decode(r.body);
+  ASSERT_TRUE(img) << img.error().Message();
+  EXPECT_EQ(img->width, 320);
+  // A 16:9 picture would be 180 high; the bars above and below the 640x272 picture are gone.
+  EXPECT_LT(img->height, 150);
+  EXPECT_EQ(frame("Black.mkv", "t=1").status, 404);
+  for (const std::string t : {"NaN", "Inf", "-1"}) {
+    EXPECT_EQ(frame("Pattern.mkv", "t=" + t).status, 400) << t;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AssemblyTest,
