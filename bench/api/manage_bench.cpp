@@ -44,8 +44,9 @@ base::Result<std::string> Fill(const base::Context& ctx, kavrin::db::Pool& pool,
   store::Titles titles(&pool);
   store::Files files(&pool);
   store::Derived derived(&pool);
-  auto show = titles.UpsertShow(ctx, store::Show{.tmdb_id = 1, .agent = "kavrin-own",
-                                                 .source = "tmdb", .title = "Long Series"});
+  auto show = titles.UpsertShow(
+      ctx,
+      store::Show{.tmdb_id = 1, .agent = "kavrin-own", .source = "tmdb", .title = "Long Series"});
   if (!show) return show;
   kavrin::media::Info probe{.container = "matroska", .duration_s = 2700};
   probe.streams = {
@@ -59,12 +60,12 @@ base::Result<std::string> Fill(const base::Context& ctx, kavrin::db::Pool& pool,
     auto season = titles.UpsertSeason(ctx, store::Season{.show_id = *show, .season_number = s});
     if (!season) return season;
     for (int e = 1; e <= kEpisodesPerSeason; ++e) {
-      auto episode = titles.UpsertEpisode(
-          ctx, store::Episode{.show_id = *show,
-                              .season_id = *season,
-                              .season_number = s,
-                              .episode_number = e,
-                              .title = "Episode " + std::to_string(e)});
+      auto episode =
+          titles.UpsertEpisode(ctx, store::Episode{.show_id = *show,
+                                                   .season_id = *season,
+                                                   .season_number = s,
+                                                   .episode_number = e,
+                                                   .title = "Episode " + std::to_string(e)});
       if (!episode) return episode;
       std::string name = "Long Series/Season " + std::to_string(s) + "/E" + std::to_string(e);
       store::FileUpsert f{.file_key = lib->id + ":" + name,
@@ -82,10 +83,9 @@ base::Result<std::string> Fill(const base::Context& ctx, kavrin::db::Pool& pool,
           !st) {
         return std::unexpected(st.error());
       }
-      if (auto st = files.SetMatch(ctx, id,
-                                   store::MatchResult{.show_id = *show,
-                                                      .episode_id = *episode,
-                                                      .status = "matched"});
+      if (auto st = files.SetMatch(
+              ctx, id,
+              store::MatchResult{.show_id = *show, .episode_id = *episode, .status = "matched"});
           !st) {
         return std::unexpected(st.error());
       }
@@ -195,9 +195,8 @@ void Manage(benchmark::State& state, kavrin::db::Engine engine) {
       state.SkipWithError("request failed");
       break;
     }
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   state.counters["p50_ms"] = Percentile(ms, 0.50);
   state.counters["p95_ms"] = Percentile(ms, 0.95);

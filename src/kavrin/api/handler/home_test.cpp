@@ -455,7 +455,8 @@ TEST_P(SpotlightFramingTest, FocusOfAnalysedArtworkAndWarmingOfTheRest) {
   auto r = Do("GET", "/home");
   ASSERT_EQ(r.status, 200) << r.body;
   std::map<std::string, nlohmann::json> items;
-  for (const auto& s : r.Json()["spotlight"]) items[s["id"].get<std::string>()] = s;
+  nlohmann::json home = r.Json();
+  for (const auto& s : home["spotlight"]) items[s["id"].get<std::string>()] = s;
   ASSERT_EQ(items.size(), 2u) << r.body;
   EXPECT_EQ(items[alpha]["focus_x"], 0.25);
   EXPECT_FALSE(items[beta].contains("focus_x"));

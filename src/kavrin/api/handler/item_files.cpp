@@ -18,7 +18,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr int64_t kBodyLimit = 64 << 10;
+constexpr int64_t kFileBodyLimit = 64 << 10;
 // A hand-set marker may end this far past the file's duration.
 constexpr double kMarkerSlack = 1.0;
 constexpr size_t kMaxTrackName = 80;
@@ -45,7 +45,7 @@ bool LanguageCode(std::string_view s) {
 
 void ItemModule::HandleSetMarker(W& w, R& r) {
   nlohmann::json body;
-  if (!base::http::ReadJSON(r, body, kBodyLimit) || !body.is_object()) {
+  if (!base::http::ReadJSON(r, body, kFileBodyLimit) || !body.is_object()) {
     return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   }
   std::optional<double> start = Seconds(body, "start_s");
@@ -163,7 +163,7 @@ void ItemModule::HandleAudioLabels(W& w, R& r) {
 void ItemModule::HandleSetAudioLabel(W& w, R& r) {
   nlohmann::json body;
   std::string language, purpose, name;
-  bool ok = base::http::ReadJSON(r, body, kBodyLimit).has_value() && body.is_object();
+  bool ok = base::http::ReadJSON(r, body, kFileBodyLimit).has_value() && body.is_object();
   try {
     if (ok) {
       language = body.value("language", "");

@@ -155,7 +155,7 @@ base::Result<std::map<std::string, db::Value>> CleanFields(const std::string& ki
 }
 
 // The body as JSON, a null body as an empty object; none when it is not an object.
-std::optional<nlohmann::json> ObjectBody(R& r) {
+std::optional<nlohmann::json> ObjectBody(base::http::Request& r) {
   nlohmann::json body;
   if (!base::http::ReadJSON(r, body, kBodyLimit)) return std::nullopt;
   if (body.is_null()) return nlohmann::json::object();
@@ -197,12 +197,12 @@ void ItemModule::Mount(Routes& routes) {
           {"PUT", "/files/{id}/audio/{stream}", {&G::RequireAdmin}, &M::HandleSetAudioLabel},
       });
   if (deps_.jobs) {
-    routes.Add<M>(
-        this, {{"POST", "/items/{kind}/{id}/analyze", {&G::RequireAdmin}, &M::HandleAnalyze}});
+    routes.Add<M>(this,
+                  {{"POST", "/items/{kind}/{id}/analyze", {&G::RequireAdmin}, &M::HandleAnalyze}});
   }
   if (deps_.subtitles) {
-    routes.Add<M>(
-        this, {{"GET", "/files/{id}/subtitle-files/{name}", {}, &M::HandleSavedSubtitle}});
+    routes.Add<M>(this,
+                  {{"GET", "/files/{id}/subtitle-files/{name}", {}, &M::HandleSavedSubtitle}});
   }
 }
 
@@ -333,7 +333,8 @@ base::Status ItemModule::MarkSubtitleJobs(const Ctx& ctx, ordered_json& files) {
   if (!jobs) return std::unexpected(jobs.error());
   for (const auto& job : *jobs) {
     if (job.kind != "subtitles") continue;
-    if (auto it = waiting.find(job.target); it != waiting.end()) (*it->second)["status"] = job.status;
+    if (auto it = waiting.find(job.target); it != waiting.end())
+      (*it->second)["status"] = job.status;
   }
   return base::Ok();
 }
@@ -372,7 +373,8 @@ void ItemModule::HandleEdit(W& w, R& r) {
 
 base::Status ItemModule::ForgetTitle(const Ctx& ctx, const std::string& kind, int64_t tmdb_id) {
   const std::string n = std::to_string(tmdb_id);
-  return deps_.repos.lookups.Forget(ctx, {"credits/" + kind + "/" + n, "related/" + kind + "/" + n});
+  return deps_.repos.lookups.Forget(ctx,
+                                    {"credits/" + kind + "/" + n, "related/" + kind + "/" + n});
 }
 
 base::Status ItemModule::MatchAgain(const Ctx& ctx, const std::string& kind,

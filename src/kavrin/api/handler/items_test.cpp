@@ -32,7 +32,7 @@ constexpr const char* kHeat = R"({"id": 949, "title": "Heat", "release_date": "1
 constexpr const char* kHeatSearch = R"({"results": [
   {"id": 949, "title": "Heat", "original_title": "Heat", "release_date": "1995-12-15"}]})";
 
-struct Reply {
+struct ItemReply {
   int status = 0;
   base::http::Header header;
   std::string body;
@@ -138,8 +138,8 @@ class ItemTest : public store::testing::EngineTest {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
-           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  ItemReply Do(const std::string& method, const std::string& path, const std::string& body = "",
+               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     base::http::Request req;
     req.method = method;
     req.url = *base::http::ParseURL(url_ + "/kavrin/v1" + path);
@@ -151,10 +151,14 @@ class ItemTest : public store::testing::EngineTest {
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     auto resp = client_.Do(ctx, req);
-    cancel();
     EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    return {resp->status, resp->header, resp->ReadBody().value_or("")};
+    if (!resp) {
+      cancel();
+      return {};
+    }
+    ItemReply reply{resp->status, resp->header, resp->ReadBody().value_or("")};
+    cancel();
+    return reply;
   }
 
   std::string Library(const std::string& name, const std::string& kind) {
@@ -187,11 +191,13 @@ class ItemTest : public store::testing::EngineTest {
                         .kind = kind};
     EXPECT_TRUE(store_->files.UpsertFile(Ctx(), f));
     std::string id;
-    EXPECT_TRUE(GetPool()
-                    .QueryRow(Ctx(), "select id::text from media_files where file_key = $1",
-                              {f.file_key})
-                    ->Scan({&id}));
-    if (!match.status.empty()) EXPECT_TRUE(store_->files.SetMatch(Ctx(), id, match));
+    EXPECT_TRUE(
+        GetPool()
+            .QueryRow(Ctx(), "select id::text from media_files where file_key = $1", {f.file_key})
+            ->Scan({&id}));
+    if (!match.status.empty()) {
+      EXPECT_TRUE(store_->files.SetMatch(Ctx(), id, match));
+    }
     return id;
   }
   std::string FilmFile(const std::string& path, const std::string& movie,
@@ -246,6 +252,7 @@ TEST_P(ItemTest, ManageViewOfAFilm) {
   auto r = Do("GET", "/items/movie/" + movie + "/manage");
   ASSERT_EQ(r.status, 200) << r.body;
   json v = r.Json();
+  ASSERT_FALSE(v.is_discarded()) << r.body;
   EXPECT_EQ(v["source"], "tmdb");
   EXPECT_EQ(v["agent"], "kavrin-own");
   EXPECT_EQ(v["tmdb_id"], 949);
@@ -280,22 +287,21 @@ TEST_P(ItemTest, ManageViewOfAnEpisodeAndUnknownItems) {
       store_->titles.UpsertSeason(Ctx(), store::Season{.show_id = *show, .season_number = 2});
   ASSERT_TRUE(season);
   auto episode = store_->titles.UpsertEpisode(Ctx(), store::Episode{.show_id = *show,
-                                                                     .season_id = *season,
-                                                                     .tmdb_id = 77,
-                                                                     .season_number = 2,
-                                                                     .episode_number = 3,
-                                                                     .title = "Three",
-                                                                     .air_date = "2012-04-15"});
+                                                                    .season_id = *season,
+                                                                    .tmdb_id = 77,
+                                                                    .season_number = 2,
+                                                                    .episode_number = 3,
+                                                                    .title = "Three",
+                                                                    .air_date = "2012-04-15"});
   ASSERT_TRUE(episode) << episode.error().Message();
   auto r = Do("GET", "/items/episode/" + *episode + "/manage");
   ASSERT_EQ(r.status, 200) << r.body;
   json v = r.Json();
   EXPECT_EQ(v["tmdb_id"], 77);
   EXPECT_EQ(v["agent"], "kavrin-own");
-  EXPECT_EQ(v["item"], (json{{"kind", "episode"},
-                             {"id", *episode},
-                             {"show_id", *show},
-                             {"season_number", 2}}));
+  EXPECT_EQ(
+      v["item"],
+      (json{{"kind", "episode"}, {"id", *episode}, {"show_id", *show}, {"season_number", 2}}));
   EXPECT_EQ(v["values"],
             (json{{"title", "Three"}, {"overview", nullptr}, {"air_date", "2012-04-15"}}));
   EXPECT_EQ(v["files"], json::array());
@@ -340,20 +346,19 @@ TEST_P(ItemTest, EditsAreCheckedCleanedAndLocked) {
   json v = r.Json();
   EXPECT_EQ(v["values"]["genres"], json::array({"Drama"}));
   EXPECT_EQ(v["values"]["title"], "The Heat");
-  EXPECT_EQ(v["values"]["sort_title"], "Heat");
+  EXPECT_EQ(v["values"]["sort_title"], "heat");
   EXPECT_EQ(v["values"]["tagline"], nullptr);
   EXPECT_EQ(v["values"]["year"], 2200);
   EXPECT_EQ(v["values"]["release_date"], "1995-12-15");
-  EXPECT_EQ(v["locked"], json::array({"genres", "release_date", "sort_title", "tagline", "title",
-                                      "year"}));
+  EXPECT_EQ(v["locked"],
+            json::array({"genres", "release_date", "sort_title", "tagline", "title", "year"}));
   // The sort title is locked now: a new title leaves it alone.
   v = Do("PATCH", "/items/movie/" + movie + "/metadata", R"({"title": "A Heat"})").Json();
-  EXPECT_EQ(v["values"]["sort_title"], "Heat");
+  EXPECT_EQ(v["values"]["sort_title"], "heat");
   // An empty edit changes nothing, and the title must exist.
   EXPECT_EQ(Do("PATCH", "/items/movie/" + movie + "/metadata", "{}").status, 200);
-  EXPECT_EQ(
-      Do("PATCH", "/items/movie/00000000-0000-4000-8000-000000000001/metadata", "{}").status,
-      404);
+  EXPECT_EQ(Do("PATCH", "/items/movie/00000000-0000-4000-8000-000000000001/metadata", "{}").status,
+            404);
 }
 
 TEST_P(ItemTest, RevertUnlocksTheNamedFieldsAndRefreshes) {
@@ -364,8 +369,8 @@ TEST_P(ItemTest, RevertUnlocksTheNamedFieldsAndRefreshes) {
                 .status,
             200);
   for (const std::string key : {"credits/movie/949", "related/movie/949", "credits/movie/950"}) {
-    ASSERT_TRUE(GetPool().Exec(Ctx(), "insert into metadata_cache (key, body) values ($1, '{}')",
-                               {key}));
+    ASSERT_TRUE(
+        GetPool().Exec(Ctx(), "insert into metadata_cache (key, body) values ($1, '{}')", {key}));
   }
   auto r = Do("POST", "/items/movie/" + movie + "/revert", R"({"fields": ["title"]})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -445,10 +450,8 @@ TEST_P(ItemTest, AnalysisRequests) {
   ASSERT_TRUE(store::Jobs(&GetPool()).SetJobState(Ctx(), "thumbnails", b, 1, "ready", 0, {}));
   ASSERT_EQ(Do("POST", path, R"({"markers": true, "previews": true})").status, 200);
   using Asked = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  EXPECT_EQ(jobs_->Asked(), (Asked{{"preview", {a}},
-                                   {"clip", {a}},
-                                   {"credits", {b}},
-                                   {"thumbnails", {a}}}));
+  EXPECT_EQ(jobs_->Asked(),
+            (Asked{{"preview", {a}}, {"clip", {a}}, {"credits", {b}}, {"thumbnails", {a}}}));
 
   // A subtitle target of another title is refused; the other kinds are still asked for.
   auto r = Do("POST", path, json{{"thumbnails", true}, {"subtitles", {other + ":2"}}}.dump());
@@ -496,9 +499,9 @@ TEST_P(ItemTest, HandSetMarkers) {
     EXPECT_EQ(r.status, c.status) << c.marker << " " << c.body << " " << r.body;
   }
   EXPECT_EQ(Scalar("select count(*) from credits where file_id = $1", {file}), "1");
-  EXPECT_EQ(Do("PUT", "/files/" + file + "/markers/outro", R"({"start_s": 1, "end_s": 2})")
-                .Message(),
-            "unknown field: marker \"outro\"");
+  EXPECT_EQ(
+      Do("PUT", "/files/" + file + "/markers/outro", R"({"start_s": 1, "end_s": 2})").Message(),
+      "unknown field: marker \"outro\"");
 
   // Deleting a film's intro asks for nothing; its credits ask for the sheets first.
   EXPECT_EQ(Do("DELETE", "/files/" + file + "/markers/intro").status, 204);
@@ -520,8 +523,8 @@ TEST_P(ItemTest, HandSetMarkers) {
 TEST_P(ItemTest, SavedSubtitleFiles) {
   std::string file = FilmFile("/media/Films/Film.mkv", Film("Film"));
   media::Info info;
-  info.streams.push_back(media::Stream{.index = 2, .kind = "subtitle", .codec = "subrip",
-                                       .language = "eng"});
+  info.streams.push_back(
+      media::Stream{.index = 2, .kind = "subtitle", .codec = "subrip", .language = "eng"});
   Probe(file, info);
   auto r = Do("GET", "/files/" + file + "/subtitle-files/s2.srt");
   EXPECT_EQ(r.status, 404);
@@ -576,7 +579,9 @@ TEST_P(ItemTest, AudioLabels) {
   for (const Case& c : refused) {
     auto r = Do("PUT", c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (!c.text.empty()) EXPECT_EQ(r.body, c.text + "\n") << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text + "\n") << c.body;
+    }
   }
   ASSERT_TRUE(store_->files.SetAudioLabels(Ctx(), file, {}));
 

@@ -10,10 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "base/process.h"
 #include "base/http/http.h"
+#include "base/process.h"
 #include "base/text.h"
-#include "kavrin/services/artwork/image.h"
 #include "kavrin/app/cli/repositories.h"
 #include "kavrin/data/profiles/profiles.h"
 #include "kavrin/data/store/migrations.h"
@@ -22,6 +21,7 @@
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/testing.h"
 #include "kavrin/localworker/worker/server.h"
+#include "kavrin/services/artwork/image.h"
 
 namespace kavrin::cli {
 namespace {
@@ -185,8 +185,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
     c.ffmpeg_bin = "ffmpeg";
     c.ffprobe_bin = "ffprobe";
     c.video_encoder = "libx264";
-    worker::NewOptions opts{.data_dir = data_,
-                            .hardware = {root_ + "/dri", root_ + "/drm"}};
+    worker::NewOptions opts{.data_dir = data_, .hardware = {root_ + "/dri", root_ + "/drm"}};
     auto s = worker::New(kBg, std::move(c), opts);
     ASSERT_TRUE(s) << s.error().Message();
     media_worker_ = std::move(*s);
@@ -250,7 +249,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   std::unique_ptr<App> app_;
   std::string device_token_, profile_token_;
   std::string mirror_;  // the clip mirror's address; empty: none
-  base::CancelFunc worker_cancel_ = [] {};
+  base::CancelFunc worker_cancel_;
   std::jthread worker_;
   std::unique_ptr<worker::Server> media_worker_;
   std::jthread media_run_;
@@ -295,7 +294,8 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
       {"width", "540"},       {"page", "movies"},
       {"filter", "f1"},       {"kind", "movie"},
       {"ref", "r1"},          {"provider", "opensubtitles"},
-      {"sid", kNoSuchID}};
+      {"sid", kNoSuchID},     {"marker", "intro"},
+      {"stream", "1"}};
   for (const auto& rt : routes) {
     std::string path;
     for (size_t i = 0; i < rt.pattern.size();) {
@@ -460,11 +460,11 @@ TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
   if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe")) GTEST_SKIP() << "no ffmpeg";
   fs::create_directories(root_ + "/media/Films");
   auto make = [&](const std::string& name, const std::string& source) {
-    auto out = base::Run(kBg, base::Command{.program = "ffmpeg",
-                                            .args = {"-hide_banner", "-loglevel", "error", "-f",
-                                                     "lavfi", "-i", source, "-t", "2", "-c:v",
-                                                     "libx264", "-pix_fmt", "yuv420p",
-                                                     root_ + "/media/Films/" + name}});
+    auto out = base::Run(
+        kBg, base::Command{.program = "ffmpeg",
+                           .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    source, "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                    root_ + "/media/Films/" + name}});
     ASSERT_TRUE(out) << out.error().Message();
     ASSERT_TRUE(base::CheckExit(out->status, out->err_tail));
   };
@@ -474,8 +474,8 @@ TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
   ASSERT_TRUE(lib) << lib.error().Message();
   ASSERT_TRUE(store_->libraries.SetLibraryScan(kBg, lib->id, 0, std::nullopt));
   media::Info probe{.container = "matroska", .duration_s = 2};
-  probe.streams.push_back(media::Stream{.kind = "video", .codec = "h264", .width = 640,
-                                        .height = 360});
+  probe.streams.push_back(
+      media::Stream{.kind = "video", .codec = "h264", .width = 640, .height = 360});
   std::map<std::string, std::string> ids;
   for (const std::string name : {"Pattern.mkv", "Black.mkv"}) {
     ids[name] = AddFile(*lib, name);
