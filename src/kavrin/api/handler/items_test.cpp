@@ -17,6 +17,8 @@
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/data/tmdb/testing.h"
+#include "kavrin/fleet/workers/testing.h"
+#include "kavrin/localworker/worker/server.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/registry.h"
 #include "kavrin/services/subtitles/subtitles.h"
@@ -246,8 +248,17 @@ TEST_P(ItemTest, ManageViewOfAFilm) {
                                        .width = 3840,
                                        .height = 2160,
                                        .color_transfer = "smpte2084"});
+  info.streams.push_back(
+      media::Stream{.index = 1, .kind = "subtitle", .codec = "subrip", .language = "eng"});
+  info.streams.push_back(media::Stream{
+      .index = 2, .kind = "subtitle", .codec = "hdmv_pgs_subtitle", .language = "deu"});
   Probe(main, info);
   ASSERT_TRUE(store_->derived.SetManualMarker(Ctx(), "intro", main, 10, 70));
+  // Both tracks wait in the job queue; only the text track shows it.
+  ASSERT_TRUE(store::Jobs(&GetPool())
+                  .EnqueueJobs(Ctx(), "subtitles", "cpu", false,
+                               {{.target = main + ":1", .library_id = films_},
+                                {.target = main + ":2", .library_id = films_}}));
 
   auto r = Do("GET", "/items/movie/" + movie + "/manage");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -269,6 +280,9 @@ TEST_P(ItemTest, ManageViewOfAFilm) {
   EXPECT_EQ(v["files"][0]["duration_s"], 6000);
   EXPECT_EQ(v["files"][0]["analysis"]["intro_source"], "manual");
   EXPECT_EQ(v["files"][0]["analysis"]["artifacts"], json::array());
+  ASSERT_EQ(v["files"][0]["subtitles"].size(), 2u) << v["files"][0].dump();
+  EXPECT_EQ(v["files"][0]["subtitles"][0]["status"], "queued");
+  EXPECT_NE(v["files"][0]["subtitles"][1]["status"], "queued");
   EXPECT_EQ(v["files"][1]["id"], extra);
   EXPECT_FALSE(v["files"][1].contains("video"));
   EXPECT_FALSE(v["files"][1].contains("duration_s"));
@@ -435,6 +449,70 @@ TEST_P(ItemTest, RematchAndRescanOfATitle) {
   EXPECT_EQ(kicks_.load(), before + 1);
 }
 
+// With the local agent a rematch and a refresh read the metadata files beside the video again,
+// through a real media worker.
+TEST_P(ItemTest, RematchAndRefreshWithTheLocalAgent) {
+  const std::filesystem::path root = dir_ + "/media";
+  auto write = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  };
+  write("Film (2000)/Film (2000).mkv", "video");
+  write("Film (2000)/movie.nfo", "<movie><title>The Film</title></movie>");
+  config::Worker c;
+  c.name = "w1";
+  c.media_root = root.string();
+  c.work_dir = dir_ + "/work";
+  c.ffmpeg_bin = "ffmpeg";
+  c.ffprobe_bin = "ffprobe";
+  c.video_encoder = "libx264";
+  auto worker = worker::New(Ctx(), std::move(c),
+                            worker::NewOptions{.hardware = {dir_ + "/dri", dir_ + "/drm"}});
+  ASSERT_TRUE(worker) << worker.error().Message();
+  workers::testing::Fleet fleet;
+  ASSERT_TRUE(fleet.Ok());
+  matcher_->SetWorkers(fleet.SharedHub());
+  ASSERT_TRUE(fleet.Add("w1", (*worker)->Handler()));
+
+  store::LibraryOptions opts;
+  opts.metadata = store::MetadataOptions{.agent = "local"};
+  auto lib = store_->libraries.CreateLibrary(Ctx(), "Local", "movies", "Local", opts, {});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  store::FileUpsert f{.file_key = lib->id + ":film",
+                      .library_id = lib->id,
+                      .library_name = lib->name,
+                      .library_kind = lib->kind,
+                      .path = "Film (2000)/Film (2000).mkv",
+                      .size_bytes = 5,
+                      .kind = "movie"};
+  ASSERT_TRUE(store_->files.UpsertFile(Ctx(), f));
+  std::string file = Scalar("select id::text from media_files where file_key = $1", {f.file_key});
+  std::string wrong = Film("Wrong", 5);
+  ASSERT_TRUE(store_->files.SetMatch(Ctx(), file,
+                                     store::MatchResult{.movie_id = wrong, .status = "matched"}));
+
+  auto r = Do("POST", "/items/movie/" + wrong + "/rematch");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json v = r.Json();
+  EXPECT_EQ(v["kind"], "movie");
+  EXPECT_EQ(v["matched"], 1);
+  EXPECT_EQ(v["files"], 1);
+  EXPECT_EQ(v["notes"], json::array());
+  const std::string film = v["id"];
+  ASSERT_NE(film, wrong);
+  auto m = store_->titles.GetMovie(Ctx(), film);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->agent, "local");
+  EXPECT_EQ(m->title, "The Film");
+  EXPECT_FALSE(Do("GET", "/items/movie/" + film + "/manage").Json()["provider"]);
+
+  // A refresh of a film from local files reads them again.
+  write("Film (2000)/movie.nfo", "<movie><title>The Film, Cut</title></movie>");
+  r = Do("POST", "/items/movie/" + film + "/refresh");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["values"]["title"], "The Film, Cut");
+}
+
 TEST_P(ItemTest, AnalysisRequests) {
   std::string movie = Film("Heat");
   std::string b = FilmFile("/media/Films/Heat/b.mkv", movie);
@@ -463,6 +541,18 @@ TEST_P(ItemTest, AnalysisRequests) {
   EXPECT_TRUE(jobs_->Asked().empty());
   ASSERT_EQ(Do("POST", path, json{{"subtitles", {a + ":3"}}}.dump()).status, 200);
   EXPECT_EQ(jobs_->Asked(), (Asked{{"subtitles", {a + ":3"}}}));
+
+  // Markers of a series: its numbered seasons' intros and credits; the specials are left out.
+  auto show = store_->titles.UpsertShow(
+      Ctx(), store::Show{.tmdb_id = 1399, .agent = "kavrin-own", .source = "tmdb", .title = "S"});
+  ASSERT_TRUE(show);
+  auto specials =
+      store_->titles.UpsertSeason(Ctx(), store::Season{.show_id = *show, .season_number = 0});
+  auto first =
+      store_->titles.UpsertSeason(Ctx(), store::Season{.show_id = *show, .season_number = 1});
+  ASSERT_TRUE(specials && first);
+  ASSERT_EQ(Do("POST", "/items/show/" + *show + "/analyze", R"({"markers": true})").status, 200);
+  EXPECT_EQ(jobs_->Asked(), (Asked{{"intros", {*first}}, {"credits", {"season:" + *first}}}));
 
   // A library not linked to the farm: one line per refused kind.
   jobs_->Fail("preview", ErrNotLinked.ToError());
@@ -510,6 +600,26 @@ TEST_P(ItemTest, HandSetMarkers) {
   using Asked = std::vector<std::pair<std::string, std::vector<std::string>>>;
   EXPECT_EQ(jobs_->Asked(), (Asked{{"thumbnails", {file}}}));
   EXPECT_EQ(Scalar("select count(*) from credits where file_id = $1", {file}), "0");
+
+  // An episode's markers are detected again for its whole season.
+  auto show = store_->titles.UpsertShow(
+      Ctx(), store::Show{.tmdb_id = 1399, .agent = "kavrin-own", .source = "tmdb", .title = "S"});
+  ASSERT_TRUE(show);
+  auto season =
+      store_->titles.UpsertSeason(Ctx(), store::Season{.show_id = *show, .season_number = 1});
+  ASSERT_TRUE(season);
+  auto episode = store_->titles.UpsertEpisode(Ctx(), store::Episode{.show_id = *show,
+                                                                    .season_id = *season,
+                                                                    .season_number = 1,
+                                                                    .episode_number = 1,
+                                                                    .title = "One"});
+  ASSERT_TRUE(episode);
+  std::string episode_file =
+      File("/media/Shows/S01E01.mkv", "episode",
+           store::MatchResult{.show_id = *show, .episode_id = *episode, .status = "matched"});
+  EXPECT_EQ(Do("DELETE", "/files/" + episode_file + "/markers/intro").status, 204);
+  EXPECT_EQ(Do("DELETE", "/files/" + episode_file + "/markers/credits").status, 204);
+  EXPECT_EQ(jobs_->Asked(), (Asked{{"intros", {*season}}, {"credits", {"season:" + *season}}}));
 
   // A request that fails after the marker went answers success with a warning.
   ASSERT_TRUE(store_->derived.SetManualMarker(Ctx(), "credits", file, 3500, 3600));
