@@ -402,6 +402,39 @@ TEST_P(ItemTest, RevertUnlocksTheNamedFieldsAndRefreshes) {
   EXPECT_EQ(*store_->titles.Locked(Ctx(), "movie", movie), std::vector<std::string>{});
 }
 
+// An episode's refresh fetches its whole series again and forgets the series' cached lists.
+TEST_P(ItemTest, EpisodeRefreshRefreshesTheSeries) {
+  tmdb_.Answer("/tv/1399", 200,
+               R"({"id": 1399, "name": "GoT", "first_air_date": "2011-04-17",
+                   "seasons": [{"season_number": 1, "name": "Season 1"}]})");
+  tmdb_.Answer("/tv/1399/season/1", 200,
+               R"({"season_number": 1, "name": "Season 1", "episodes": [
+                   {"id": 77, "season_number": 1, "episode_number": 1, "name": "Winter"}]})");
+  auto show = store_->titles.UpsertShow(
+      Ctx(), store::Show{.tmdb_id = 1399, .agent = "kavrin-own", .source = "tmdb", .title = "Old"});
+  ASSERT_TRUE(show);
+  auto season =
+      store_->titles.UpsertSeason(Ctx(), store::Season{.show_id = *show, .season_number = 1});
+  ASSERT_TRUE(season);
+  auto episode = store_->titles.UpsertEpisode(Ctx(), store::Episode{.show_id = *show,
+                                                                    .season_id = *season,
+                                                                    .tmdb_id = 77,
+                                                                    .season_number = 1,
+                                                                    .episode_number = 1,
+                                                                    .title = "Old"});
+  ASSERT_TRUE(episode);
+  for (const std::string key : {"credits/show/1399", "related/show/1399", "credits/movie/1399"}) {
+    ASSERT_TRUE(
+        GetPool().Exec(Ctx(), "insert into metadata_cache (key, body) values ($1, '{}')", {key}));
+  }
+  auto r = Do("POST", "/items/episode/" + *episode + "/refresh");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["values"]["title"], "Winter");
+  EXPECT_EQ(store_->titles.GetShow(Ctx(), *show)->title, "GoT");
+  EXPECT_EQ(Scalar("select count(*) from metadata_cache"), "1");
+  EXPECT_EQ(Scalar("select key from metadata_cache"), "credits/movie/1399");
+}
+
 TEST_P(ItemTest, SearchAndMatch) {
   tmdb_.Answer("/search/movie", 200, kHeatSearch);
   tmdb_.Answer("/movie/949", 200, kHeat);
