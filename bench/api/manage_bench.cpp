@@ -210,3 +210,5 @@ BENCHMARK(SQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(Postgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
+
+BENCHMARK_MAIN();

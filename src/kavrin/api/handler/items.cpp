@@ -362,7 +362,8 @@ void ItemModule::HandleEdit(W& w, R& r) {
     auto locked = deps_.repos.titles.Locked(ctx, kind, id);
     if (!locked) return WriteError(w, locked.error());
     if (std::find(locked->begin(), locked->end(), "sort_title") == locked->end()) {
-      (*edit)["sort_title"] = db::Value(match::SortTitle((*body)["title"].get<std::string>()));
+      const std::string title(base::text::TrimSpace((*body)["title"].get<std::string>()));
+      (*edit)["sort_title"] = db::Value(match::SortTitle(title));
     }
   }
   if (auto st = deps_.repos.titles.EditMetadata(ctx, kind, id, *edit); !st) {

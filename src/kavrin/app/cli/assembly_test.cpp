@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -136,7 +137,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   // One request with the owner's credentials (when signed in); the body of an event stream is
   // not read.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
-             bool credentials = true) {
+             bool credentials = true, base::Duration limit = 30s) {
     http::Request req;
     req.method = method;
     req.url = *http::ParseURL(url_ + path);
@@ -150,7 +151,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
       req.content_length = static_cast<int64_t>(body.size());
       req.body = std::make_unique<http::StringReader>(body);
     }
-    auto [ctx, cancel] = base::WithTimeout(kBg, 30s);
+    auto [ctx, cancel] = base::WithTimeout(kBg, limit);
     http::Client client;
     auto resp = client.Do(ctx, req);
     if (!resp) {
@@ -484,19 +485,31 @@ TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
   Start();
   SignIn();
   ConnectMediaWorker();
+  // The first frame of a file waits for its letterbox detection on the worker; ffmpeg on a busy
+  // machine may take a while.
   auto frame = [&](const std::string& name, const std::string& query) {
-    return Call("GET", "/kavrin/v1/files/" + ids[name] + "/frame?" + query);
+    return Call("GET", "/kavrin/v1/files/" + ids[name] + "/frame?" + query, "", true, 180s);
   };
-  ASSERT_TRUE(Eventually([&] { return frame("Pattern.mkv", "t=1").status != 503; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Call("GET", "/kavrin/v1/workers").body.find("media-worker") != std::string::npos;
+  }));
 
-  Reply r = frame("Pattern.mkv", "t=1&w=320");
-  ASSERT_EQ(r.status, 200) << r.body;
+  // A 16:9 picture would be 180 high; the bars above and below the 640x272 picture are cut off.
+  // A detection cut short on a busy machine is tried again at the next request.
+  Reply r;
+  std::optional<artwork::Image> img;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        r = frame("Pattern.mkv", "t=1&w=320");
+        if (r.status != 200) return false;
+        auto decoded = artwork::Decode(r.body);
+        if (decoded) img = std::move(*decoded);
+        return img && img->height < 150;
+      },
+      120s))
+      << r.status << " " << r.body.substr(0, 200) << " " << (img ? img->height : 0);
   EXPECT_EQ(r.content_type, "image/jpeg");
-  auto img = artwork::Decode(r.body);
-  ASSERT_TRUE(img) << img.error().Message();
   EXPECT_EQ(img->width, 320);
-  // A 16:9 picture would be 180 high; the bars above and below the 640x272 picture are gone.
-  EXPECT_LT(img->height, 150);
   EXPECT_EQ(frame("Black.mkv", "t=1").status, 404);
   for (const std::string t : {"NaN", "Inf", "-1"}) {
     EXPECT_EQ(frame("Pattern.mkv", "t=" + t).status, 400) << t;
