@@ -80,7 +80,16 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                   .agents = o.agents,
                                   .clips = o.clips,
                                   .frames = o.frames,
+                                  .framing = o.framing,
                                   .now = o.now}));
+  }
+  if (o.catalogue_repos) {
+    modules.push_back(ItemRoutes({.repos = *o.catalogue_repos,
+                                  .matcher = o.matcher,
+                                  .subtitles = o.online_subtitles,
+                                  .settings = o.settings,
+                                  .jobs = o.job_requests,
+                                  .kick = o.kick}));
   }
   if (o.libraries || o.scan_library) {
     modules.push_back(LibraryRoutes({.libraries = o.libraries,

@@ -22,6 +22,7 @@
 #include "kavrin/api/handler/home_routes.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
+#include "kavrin/api/handler/item_routes.h"
 #include "kavrin/api/handler/library_routes.h"
 #include "kavrin/api/handler/online_subtitle_routes.h"
 #include "kavrin/api/handler/playback.h"
@@ -136,11 +137,17 @@ struct Options {
       clip_files;
   // The frame cache over the media workers; when absent the Home renders no pause frames.
   std::shared_ptr<recommend::Frames> frames;
+  // The stored framing of artwork pictures behind the spotlight's focus points; may be absent.
+  Framing framing;
   // Serves "/images/{size}/{name}" from the artwork cache; the route exists only when given.
   ImageFunc images;
   // Serves "/images/crop/{aspect}/{width}/{name}" (framed crops); the route exists only when
   // given together with images.
   ImageCropFunc image_crops;
+  // The item management routes (with the catalogue repositories): the matcher behind refresh
+  // and matching, and the on-demand job requests behind analysis; each may be absent.
+  match::Service* matcher = nullptr;
+  std::shared_ptr<JobRequests> job_requests;
   // The online subtitle routes exist only when given (with the catalogue repositories).
   subtitles::Service* online_subtitles = nullptr;
   // The sprite sheets, BIF and I-frame files of the preview service; the routes exist only when

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -422,6 +423,48 @@ TEST_P(HomeTest, FilterLimitAndParallelCreation) {
 }
 
 KAVRIN_STORE_ENGINES(HomeTest);
+
+// The spotlight reads the focus points of analysed backdrops and has the others analysed.
+class SpotlightFramingTest : public HomeTest {
+ protected:
+  void Configure(Options& o) override {
+    o.framing = Framing{
+        .focus =
+            [](const std::vector<std::string>& names) {
+              std::map<std::string, double> focus;
+              for (const auto& n : names) {
+                if (n == "Alpha.jpg") focus[n] = 0.25;
+              }
+              return focus;
+            },
+        .warm =
+            [this](const std::vector<std::string>& names) {
+              std::lock_guard lock(mu_);
+              warmed_.insert(warmed_.end(), names.begin(), names.end());
+            },
+    };
+  }
+  std::mutex mu_;
+  std::vector<std::string> warmed_;
+};
+
+TEST_P(SpotlightFramingTest, FocusOfAnalysedArtworkAndWarmingOfTheRest) {
+  std::string lib = Library("Films");
+  std::string alpha = Film("Alpha", lib, {"Drama"});
+  std::string beta = Film("Beta", lib, {"Comedy"});
+  auto r = Do("GET", "/home");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::map<std::string, nlohmann::json> items;
+  nlohmann::json home = r.Json();
+  for (const auto& s : home["spotlight"]) items[s["id"].get<std::string>()] = s;
+  ASSERT_EQ(items.size(), 2u) << r.body;
+  EXPECT_EQ(items[alpha]["focus_x"], 0.25);
+  EXPECT_FALSE(items[beta].contains("focus_x"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(warmed_, std::vector<std::string>{"Beta.jpg"});
+}
+
+KAVRIN_STORE_ENGINES(SpotlightFramingTest);
 
 // Frames rendered by ffmpeg at the asked width, standing in for a media worker: a file whose
 // path names "black" is a black picture, any other the test pattern.

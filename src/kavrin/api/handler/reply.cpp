@@ -9,6 +9,7 @@
 #include "kavrin/data/hls/session_spec.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/services/match/service.h"
 
 namespace kavrin::handler {
 namespace {
@@ -36,6 +37,8 @@ const std::vector<StatusEntry>& StatusTable() {
       {&store::ErrLibraryOrder, 400},
       {&store::ErrUnknownDeleteKind, 400},
       {&ErrNoWorker, 503},
+      {&match::ErrNoAgent, 409},
+      {&ErrNotLinked, 409},
   };
   return kTable;
 }

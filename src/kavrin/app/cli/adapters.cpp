@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 
 #include "base/log.h"
 #include "kavrin/api/handler/reply.h"
@@ -61,6 +62,27 @@ base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const 
   if (!l) return std::unexpected(l.error());
   return handler::FolderListing{
       .path = std::move(l->path), .dirs = std::move(l->dirs), .files = std::move(l->files)};
+}
+
+recommend::RenderFunc WorkerFrames(std::shared_ptr<tunnel::Hub> hub) {
+  return [hub = std::move(hub)](const base::Context& ctx,
+                                const recommend::FrameRequest& req) -> base::Result<std::string> {
+    auto w = hub->Pick();
+    if (!w) return handler::ErrNoWorker.ToError();
+    return workers::Frame(ctx, **w, req.path, req.hdr, req.width, req.crop, req.t);
+  };
+}
+
+handler::Framing SpotlightFraming(framing::Crops* crops, base::Context ctx) {
+  return handler::Framing{
+      .focus =
+          [crops, ctx](const std::vector<std::string>& names) {
+            std::map<std::string, double> focus;
+            for (auto& [name, frame] : crops->Frames(ctx, names)) focus[name] = frame.focus_x;
+            return focus;
+          },
+      .warm = [crops](const std::vector<std::string>& names) { crops->WarmFrames(names); },
+  };
 }
 
 base::http::Handler ScanLibrary(store::Libraries libraries, index::Service& indexer) {

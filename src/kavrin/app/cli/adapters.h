@@ -14,8 +14,10 @@
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/services/framing/crops.h"
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/playback/playback.h"
+#include "kavrin/services/recommend/frames.h"
 #include "kavrin/services/subtitles/subtitles.h"
 
 namespace kavrin::cli {
@@ -55,6 +57,13 @@ class PlaybackProber : public playback::Prober {
 // Lists a folder of the media share on a connected media worker.
 base::Result<handler::FolderListing> ListFolder(const base::Context& ctx, const tunnel::Hub& hub,
                                                 std::string_view path);
+
+// Renders still frames on a connected media worker; "no worker connected" when none is.
+recommend::RenderFunc WorkerFrames(std::shared_ptr<tunnel::Hub> hub);
+
+// The stored framing of the artwork as the spotlight reads it: the horizontal focus of each
+// analysed picture, read under ctx, and the background analysis of the others.
+handler::Framing SpotlightFraming(framing::Crops* crops, base::Context ctx);
 
 // POST "/libraries/{id}/scan": asks the indexer for a pass over the library at once and answers
 // 202 without waiting for it; an unknown library is "not found".

@@ -302,6 +302,7 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
   opts.agents = agents_.get();
   opts.online_subtitles = subtitles_.get();
+  opts.matcher = matcher_.get();
   opts.trigger_library = [indexer = indexer_.get()](std::string_view id) {
     indexer->TriggerLibrary(id);
   };
@@ -332,6 +333,13 @@ base::Status App::Assemble(const base::Context& ctx) {
                                          std::string_view name) {
     c->ServeCrop(w, r, aspect, width, name);
   };
+  // Still frames rendered by the media workers without the letterbox bars, and the spotlight's
+  // focus points from the framed crops' analyses.
+  opts.frames = std::make_shared<recommend::Frames>(
+      WorkerFrames(hub_), [crops = crops_.get()](const base::Context& c, std::string_view id) {
+        return crops->For(c, id);
+      });
+  opts.framing = SpotlightFraming(framed_.get(), run_.first);
   opts.trickplay = handler::TrickplayDeps{
       .sheet = [p = previews_.get()](http::ResponseWriter& w, http::Request& r, std::string_view id,
                                      std::string_view kind) { p->ServeImage(w, r, id, kind); },

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "kavrin/app/cli/repositories.h"
 #include "kavrin/data/profiles/profiles.h"
@@ -19,6 +21,8 @@
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/testing.h"
+#include "kavrin/localworker/worker/server.h"
+#include "kavrin/services/artwork/image.h"
 
 namespace kavrin::cli {
 namespace {
@@ -75,6 +79,8 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   void TearDown() override {
     worker_cancel_();
     if (worker_.joinable()) worker_.join();
+    if (media_run_.joinable()) media_run_.join();
+    media_worker_.reset();
     if (app_) app_->Stop();
     app_.reset();
     store_.reset();
@@ -131,7 +137,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   // One request with the owner's credentials (when signed in); the body of an event stream is
   // not read.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
-             bool credentials = true) {
+             bool credentials = true, base::Duration limit = 30s) {
     http::Request req;
     req.method = method;
     req.url = *http::ParseURL(url_ + path);
@@ -145,7 +151,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
       req.content_length = static_cast<int64_t>(body.size());
       req.body = std::make_unique<http::StringReader>(body);
     }
-    auto [ctx, cancel] = base::WithTimeout(kBg, 30s);
+    auto [ctx, cancel] = base::WithTimeout(kBg, limit);
     http::Client client;
     auto resp = client.Do(ctx, req);
     if (!resp) {
@@ -167,6 +173,29 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
     worker_cancel_ = cancel;
     worker_ = std::jthread([url = url_, handler = std::move(handler), ctx = ctx] {
       tunnel::Serve(ctx, url, kWorkerToken, handler, tunnel::Options{.name = "test-worker"});
+    });
+  }
+
+  // A real media worker over the folder root_/media, connected through the tunnel until the
+  // test ends.
+  void ConnectMediaWorker() {
+    config::Worker c;
+    c.name = "media-worker";
+    c.media_root = root_ + "/media";
+    c.work_dir = root_ + "/worker-work";
+    c.ffmpeg_bin = "ffmpeg";
+    c.ffprobe_bin = "ffprobe";
+    c.video_encoder = "libx264";
+    worker::NewOptions opts{.data_dir = data_, .hardware = {root_ + "/dri", root_ + "/drm"}};
+    auto s = worker::New(kBg, std::move(c), opts);
+    ASSERT_TRUE(s) << s.error().Message();
+    media_worker_ = std::move(*s);
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    worker_cancel_ = cancel;
+    media_run_ = std::jthread([w = media_worker_.get(), ctx = ctx] { w->Run(ctx); });
+    worker_ = std::jthread([url = url_, w = media_worker_.get(), ctx = ctx] {
+      tunnel::Serve(ctx, url, kWorkerToken, w->Handler(),
+                    tunnel::Options{.name = "media-worker", .capabilities = w->Capabilities()});
     });
   }
 
@@ -223,6 +252,8 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   std::string mirror_;  // the clip mirror's address; empty: none
   base::CancelFunc worker_cancel_;
   std::jthread worker_;
+  std::unique_ptr<worker::Server> media_worker_;
+  std::jthread media_run_;
 };
 
 // Every registered route answers an administrator with something of its own: none is missing its
@@ -264,7 +295,8 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
       {"width", "540"},       {"page", "movies"},
       {"filter", "f1"},       {"kind", "movie"},
       {"ref", "r1"},          {"provider", "opensubtitles"},
-      {"sid", kNoSuchID}};
+      {"sid", kNoSuchID},     {"marker", "intro"},
+      {"stream", "1"}};
   for (const auto& rt : routes) {
     std::string path;
     for (size_t i = 0; i < rt.pattern.size();) {
@@ -421,6 +453,67 @@ TEST_P(AssemblyTest, StopEndsTheRunAndCanBeRepeated) {
   EXPECT_FALSE(client.Get(ctx, url_ + "/healthz"));
   cancel();
   EXPECT_TRUE(app_->Wait(kBg));
+}
+
+// Still frames come from a real media worker through the tunnel, with the file's letterbox bars
+// cut off; a black picture is answered 404 and only a finite time is rendered.
+TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
+  if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+  fs::create_directories(root_ + "/media/Films");
+  auto make = [&](const std::string& name, const std::string& source) {
+    auto out = base::Run(
+        kBg, base::Command{.program = "ffmpeg",
+                           .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    source, "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                    root_ + "/media/Films/" + name}});
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(base::CheckExit(out->status, out->err_tail));
+  };
+  make("Pattern.mkv", "testsrc=size=640x272:rate=25,pad=640:360:0:44:black");
+  make("Black.mkv", "color=black:size=640x360:rate=25");
+  auto lib = store_->libraries.CreateLibrary(kBg, "Films", "movies", "/Films", {}, {});
+  ASSERT_TRUE(lib) << lib.error().Message();
+  ASSERT_TRUE(store_->libraries.SetLibraryScan(kBg, lib->id, 0, std::nullopt));
+  media::Info probe{.container = "matroska", .duration_s = 2};
+  probe.streams.push_back(
+      media::Stream{.kind = "video", .codec = "h264", .width = 640, .height = 360});
+  std::map<std::string, std::string> ids;
+  for (const std::string name : {"Pattern.mkv", "Black.mkv"}) {
+    ids[name] = AddFile(*lib, name);
+    ASSERT_TRUE(store_->files.SetProbe(kBg, ids[name], probe));
+  }
+  Start();
+  SignIn();
+  ConnectMediaWorker();
+  // The first frame of a file waits for its letterbox detection on the worker; ffmpeg on a busy
+  // machine may take a while.
+  auto frame = [&](const std::string& name, const std::string& query) {
+    return Call("GET", "/kavrin/v1/files/" + ids[name] + "/frame?" + query, "", true, 180s);
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return Call("GET", "/kavrin/v1/workers").body.find("media-worker") != std::string::npos;
+  }));
+
+  // A 16:9 picture would be 180 high; the bars above and below the 640x272 picture are cut off.
+  // A detection cut short on a busy machine is tried again at the next request.
+  Reply r;
+  std::optional<artwork::Image> img;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        r = frame("Pattern.mkv", "t=1&w=320");
+        if (r.status != 200) return false;
+        auto decoded = artwork::Decode(r.body);
+        if (decoded) img = std::move(*decoded);
+        return img && img->height < 150;
+      },
+      120s))
+      << r.status << " " << r.body.substr(0, 200) << " " << (img ? img->height : 0);
+  EXPECT_EQ(r.content_type, "image/jpeg");
+  EXPECT_EQ(img->width, 320);
+  EXPECT_EQ(frame("Black.mkv", "t=1").status, 404);
+  for (const std::string t : {"NaN", "Inf", "-1"}) {
+    EXPECT_EQ(frame("Pattern.mkv", "t=" + t).status, 400) << t;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AssemblyTest,
