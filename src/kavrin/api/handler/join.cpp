@@ -246,7 +246,13 @@ class JoinModule final : public Module {
 
   base::http::Handler RequireTLS(base::http::Handler next) {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
-      if (!r.tls) return ReplyText(w, 403, kTLSOnly);
+      if (!r.tls) {
+        // Sent at once: the body, however long it was announced, is never read.
+        w.Headers().Set("Connection", "close");
+        ReplyText(w, 403, kTLSOnly);
+        (void)w.Flush();
+        return;
+      }
       next(w, r);
     };
   }

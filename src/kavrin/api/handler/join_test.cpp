@@ -318,7 +318,7 @@ TEST_P(JoinTest, PlainHTTPRoutes) {
     got.append(buf, *n);
   }
   EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got;
-  EXPECT_NE(got.find("\r\n\r\nthis address only answers over TLS\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("this address only answers over TLS\n"), std::string::npos) << got;
 }
 
 TEST_P(JoinTest, EnrolmentOverTLS) {
