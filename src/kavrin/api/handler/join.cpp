@@ -1,5 +1,7 @@
 // Worker nodes: enrolment at the root of the port, and the administrator's join keys and node
 // list under the group.
+#include "kavrin/fleet/join/join.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include "kavrin/data/devices/cookies.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/errors.h"
-#include "kavrin/fleet/join/join.h"
 
 namespace kavrin::handler {
 
@@ -167,7 +168,8 @@ int Compare(const SemVer& a, const SemVer& b) {
   for (int i = 0; i < 3; ++i) {
     if (a.v[i] != b.v[i]) return a.v[i] < b.v[i] ? -1 : 1;
   }
-  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  if (a.pre.empty() || b.pre.empty())
+    return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
   for (size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
     const auto &x = a.pre[i], &y = b.pre[i];
     if (x == y) continue;
@@ -204,14 +206,11 @@ class JoinModule final : public Module {
   void MountRoot(base::http::Router& root) override {
     root.Get("/join", [this](ResponseWriter& w, Request& r) { HandleJoinScript(w, r); });
     root.Get("/join/ca.pem", [this](ResponseWriter& w, Request& r) { HandleJoinCA(w, r); });
-    root.Get("/join/kavrin/{os}/{arch}", RequireTLS([this](ResponseWriter& w, Request& r) {
-               HandleJoinBinary(w, r);
-             }));
-    root.Post("/join",
-              RequireTLS([this](ResponseWriter& w, Request& r) { HandleJoin(w, r); }));
-    root.Get("/join/settings", RequireNode([this](ResponseWriter& w, Request& r) {
-               HandleJoinSettings(w, r);
-             }));
+    root.Get("/join/kavrin/{os}/{arch}",
+             RequireTLS([this](ResponseWriter& w, Request& r) { HandleJoinBinary(w, r); }));
+    root.Post("/join", RequireTLS([this](ResponseWriter& w, Request& r) { HandleJoin(w, r); }));
+    root.Get("/join/settings",
+             RequireNode([this](ResponseWriter& w, Request& r) { HandleJoinSettings(w, r); }));
   }
 
   void Mount(Routes& routes) override {
@@ -600,8 +599,8 @@ class JoinModule final : public Module {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     const JoinControl& c = *deps_.control;
     if (c.local) {
-      auto e = Entry(c.local_id, Settings().server.name, "", true, true, std::nullopt,
-                     std::nullopt);
+      auto e =
+          Entry(c.local_id, Settings().server.name, "", true, true, std::nullopt, std::nullopt);
       if (!deps_.version.empty()) e["version"] = deps_.version;
       WithSalverin(e, true, farm, now);
       items.push_back(Ordered(e));

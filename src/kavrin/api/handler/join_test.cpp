@@ -277,7 +277,8 @@ TEST_P(JoinTest, JoiningSwitchedOff) {
   EXPECT_EQ(r.Json()["error"]["message"], control_->unavailable);
   EXPECT_EQ(Do("GET", "/kavrin/v1/join-keys").Json()["unavailable"], control_->unavailable);
   auto c = TLSClient();
-  auto j = DoTLS(*c, "POST", "/join", JoinBody("abcdef.0123456789abcdef", "x", "00:11:22:33:44:55"));
+  auto j =
+      DoTLS(*c, "POST", "/join", JoinBody("abcdef.0123456789abcdef", "x", "00:11:22:33:44:55"));
   EXPECT_EQ(j.status, 409);
   EXPECT_EQ(j.body, control_->unavailable + "\n");
 }
@@ -308,8 +309,9 @@ TEST_P(JoinTest, PlainHTTPRoutes) {
   // A join over plain HTTP is refused before its body is read: the announced body never comes.
   auto conn = net::Dial(Ctx(), addr_, std::chrono::seconds(5));
   ASSERT_TRUE(conn);
-  ASSERT_TRUE((*conn)->Write("POST /join HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 100000\r\n\r\n{\"token\""));
+  ASSERT_TRUE(
+      (*conn)->Write("POST /join HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 100000\r\n\r\n{\"token\""));
   std::string got;
   char buf[1024];
   while (got.find("only answers over TLS\n") == std::string::npos) {
@@ -381,8 +383,8 @@ TEST_P(JoinTest, EnrolmentOverTLS) {
   auto node = TLSClient(first);
   r = DoTLS(*node, "GET", "/join/settings");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.Json(), (nlohmann::json{{"id", "001a2b3c4d5e"}, {"name", "den-box"},
-                                      {"server_url", ""}}));
+  EXPECT_EQ(r.Json(),
+            (nlohmann::json{{"id", "001a2b3c4d5e"}, {"name", "den-box"}, {"server_url", ""}}));
   // The sighting is recorded.
   EXPECT_TRUE((*store_->profiles.ListNodes(Ctx()))[0].last_seen.has_value());
 
@@ -492,9 +494,10 @@ TEST_P(JoinTest, NodeList) {
     bool online;
     bool outdated;
   };
-  std::vector<Want> want = {
-      {"recent", true, false}, {"stale", false, false}, {"tunnelled", true, true},
-      {"farm-seen", true, false}};
+  std::vector<Want> want = {{"recent", true, false},
+                            {"stale", false, false},
+                            {"tunnelled", true, true},
+                            {"farm-seen", true, false}};
   for (size_t i = 0; i < want.size(); ++i) {
     const auto& e = items[i + 1];
     EXPECT_EQ(e["name"], want[i].name);
@@ -540,10 +543,9 @@ TEST_P(JoinTest, PrintedCommandRuns) {
   // The program handed out records how it was started; "id" says the user is not the
   // super-user, so the script installs into the home folder.
   base::fs::WriteAtomic((bin / "id").string(), "#!/bin/sh\necho 1000\n", 0755);
-  base::fs::WriteAtomic((dir_ / "stub").string(),
-                        "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$KAVRIN_JOIN_TOKEN\" > " +
-                            out.string() + "\n",
-                        0755);
+  base::fs::WriteAtomic(
+      (dir_ / "stub").string(),
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$KAVRIN_JOIN_TOKEN\" > " + out.string() + "\n", 0755);
   control_->executable = [this]() -> base::Result<std::string> { return (dir_ / "stub").string(); };
   StartJoin();
   auto r = Do("POST", "/kavrin/v1/join-keys", R"({"once":true})");

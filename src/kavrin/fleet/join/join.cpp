@@ -247,8 +247,8 @@ std::unique_ptr<Keys> StoreKeys(store::Profiles profiles) {
   return std::make_unique<StoreKeysImpl>(std::move(profiles));
 }
 
-base::Result<Made> Create(const base::Context& ctx, Keys& keys,
-                          std::optional<std::string> creator, bool once, base::Time now) {
+base::Result<Made> Create(const base::Context& ctx, Keys& keys, std::optional<std::string> creator,
+                          bool once, base::Time now) {
   auto id = RandomText(kIDLength);
   if (!id) return std::unexpected(id.error());
   auto secret = RandomText(kSecretLength);

@@ -52,8 +52,8 @@ struct Made {
 };
 
 // Makes and stores a key that expires kKeyLife after now. A storage error gives no key.
-base::Result<Made> Create(const base::Context& ctx, Keys& keys,
-                          std::optional<std::string> creator, bool once, base::Time now);
+base::Result<Made> Create(const base::Context& ctx, Keys& keys, std::optional<std::string> creator,
+                          bool once, base::Time now);
 
 // Checks the presented key (surrounding white space ignored) and counts one use. Storage errors
 // come back unchanged; every refusal is ErrWrongKey.

@@ -117,8 +117,7 @@ TEST(Join, ParseServer) {
   std::vector<Case> cases = {
       {"http://192.168.1.5:8080/", true, "http://192.168.1.5:8080", "192.168.1.5", "8080"},
       {"http://media.lan", true, "http://media.lan", "media.lan", "80"},
-      {"https://media.example.com", true, "https://media.example.com", "media.example.com",
-       "443"},
+      {"https://media.example.com", true, "https://media.example.com", "media.example.com", "443"},
       {"http://[fe80::1]:32400", true, "http://[fe80::1]:32400", "[fe80::1]", "32400"},
       {"https://[::1]", true, "https://[::1]", "[::1]", "443"},
       {"https://example.com/kavrin/", true, "https://example.com/kavrin", "example.com", "443"},
@@ -173,8 +172,8 @@ TEST(Join, CommandIsThreeLinesEndingInTheFingerprint) {
 
 // Runs the script with sh and the arguments; returns the exit status and standard error.
 std::pair<int, std::string> RunScript(const std::string& script, const std::string& args) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kavrin-join-script-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("kavrin-join-script-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "join.sh") << script;
   std::string cmd = "sh " + (dir / "join.sh").string() + " " + args + " 2>" +
