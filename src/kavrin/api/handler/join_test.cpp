@@ -217,6 +217,9 @@ TEST_P(JoinTest, CreateKeyGivesTokenAndCommand) {
   EXPECT_EQ(j["once"], true);
   EXPECT_EQ(j["uses"], 0);
   EXPECT_FALSE(j.contains("secret_hash"));
+  // The administrator who made it, by id and name.
+  EXPECT_EQ(j["created_by"], Home());
+  EXPECT_EQ(j["creator_name"], store_->profiles.GetUser(Ctx(), Home()).value()->name);
   std::string cmd = j["command"];
   EXPECT_EQ(std::count(cmd.begin(), cmd.end(), '\n'), 2) << cmd;
   EXPECT_TRUE(cmd.ends_with("  --ca-hash " + pki::Hash(authority_->ca_pem))) << cmd;
@@ -529,6 +532,23 @@ TEST_P(JoinTest, RemovedNodeIsRefused) {
   r = Do("DELETE", "/kavrin/v1/join-keys/zzzzzz");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Do("GET", "/kavrin/v1/join-keys/zzzzzz").body, "404 page not found\n");
+}
+
+// A node's calls record a sighting at most every 30 s, however often it calls.
+TEST_P(JoinTest, SightingsAreThrottled) {
+  StartJoin();
+  auto node = TLSClient(Joined("0a0b0c0d0e01", "porch"));
+  auto seen = [&] { return (*store_->profiles.ListNodes(Ctx()))[0].last_seen; };
+  ASSERT_EQ(DoTLS(*node, "GET", "/join/settings").status, 200);
+  auto first = seen();
+  ASSERT_TRUE(first);
+  skew_ = 20;
+  ASSERT_EQ(DoTLS(*node, "GET", "/join/settings").status, 200);
+  EXPECT_EQ(seen(), first);
+  skew_ = 40;
+  ASSERT_EQ(DoTLS(*node, "GET", "/join/settings").status, 200);
+  ASSERT_TRUE(seen());
+  EXPECT_GT(*seen(), *first + 30s);
 }
 
 // The printed command on this computer's shell against the server: the script and the program
