@@ -1,5 +1,6 @@
 // The node routes over a real one-port listener (TLS and plain HTTP) on both engines.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/fleet/pki/pki.h"
@@ -438,15 +440,47 @@ TEST_P(JoinTest, SingleUseKeyAdmitsOneOfManyAtOnce) {
   EXPECT_TRUE(Do("GET", "/kavrin/v1/join-keys").Json()["items"].empty());
 }
 
+// The SHA-256 of a stream, read a piece at a time.
+std::string StreamSha256(base::http::Reader& in) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    auto n = in.Read(buf);
+    if (!n) break;
+    EVP_DigestUpdate(md, buf.data(), *n);
+  }
+  unsigned char out[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, out, &len);
+  EVP_MD_CTX_free(md);
+  return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
 TEST_P(JoinTest, ProgramDownload) {
   StartJoin();
   auto c = TLSClient();
-  auto r = DoTLS(*c, "GET", "/join/kavrin/linux/amd64");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.header.Get("Content-Type"), "application/octet-stream");
-  auto self = base::fs::ReadFile("/proc/self/exe");
-  ASSERT_TRUE(self);
-  EXPECT_EQ(base::Sha256Hex(r.body), base::Sha256Hex(*self));
+  // The running program, compared by digest without holding it in memory.
+  Request req;
+  req.url = *base::http::ParseURL("https://kavrin:" + port_ + "/join/kavrin/linux/amd64");
+  auto resp = c->Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header.Get("Content-Type"), "application/octet-stream");
+  std::string got = StreamSha256(*resp->body);
+  std::ifstream self_file("/proc/self/exe", std::ios::binary);
+  struct FileReader : base::http::Reader {
+    std::ifstream& f;
+    explicit FileReader(std::ifstream& in) : f(in) {}
+    base::Result<size_t> Read(std::span<char> buf) override {
+      f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (f.gcount() == 0) return std::unexpected(base::Error("end"));
+      return static_cast<size_t>(f.gcount());
+    }
+  } self(self_file);
+  EXPECT_EQ(got, StreamSha256(self));
+
+  Reply r;
   r = DoTLS(*c, "GET", "/join/kavrin/windows/amd64");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "Kavrin isn't built for windows/amd64\n");
