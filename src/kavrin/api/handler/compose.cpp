@@ -118,6 +118,14 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
   if (o.trickplay.sheet) modules.push_back(TrickplayRoutes(o.trickplay));
   if (o.live) modules.push_back(SessionRoutes({.live = o.live}));
   if (o.images) modules.push_back(ImageRoutes({.images = o.images, .crops = o.image_crops}));
+  if (o.join && o.join->authority && o.join_store) {
+    modules.push_back(JoinRoutes({.control = o.join,
+                                  .profiles = *o.join_store,
+                                  .settings = o.settings,
+                                  .hub = o.hub,
+                                  .drop = o.drop_worker,
+                                  .version = o.version}));
+  }
   return modules;
 }
 

@@ -23,6 +23,7 @@
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
 #include "kavrin/api/handler/item_routes.h"
+#include "kavrin/api/handler/join_routes.h"
 #include "kavrin/api/handler/library_routes.h"
 #include "kavrin/api/handler/online_subtitle_routes.h"
 #include "kavrin/api/handler/playback.h"
@@ -169,6 +170,12 @@ struct Options {
   std::function<SheetCacheStats()> sheet_cache;
   std::string artwork_dir;
   std::function<std::optional<nlohmann::ordered_json>(const base::Context&)> salverin_outputs;
+  // Worker-node enrolment; the node routes exist only when given, together with the store of
+  // join keys and nodes. drop_worker closes the tunnel registered under a node's name (may be
+  // absent).
+  std::shared_ptr<JoinControl> join;
+  std::optional<store::Profiles> join_store;
+  std::function<void(std::string_view name)> drop_worker;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.

@@ -112,6 +112,7 @@ Handler Server::Router() {
   root->Use(CORS);
 
   root->Get("/healthz", [this](ResponseWriter& w, Request& r) { HandleHealth(w, r); });
+  for (auto& m : modules_) m->MountRoot(*root);
 
   auto& group = root->Route(kPrefix);
   group.Use([this](Handler next) { return gate_->RequireDevice(std::move(next)); });

@@ -64,6 +64,9 @@ class Module {
   virtual ~Module() = default;
   // Adds the module's routes; called once for every router the hub builds.
   virtual void Mount(Routes& routes) = 0;
+  // Adds routes at the root of the port, outside the group and its device gate; called once for
+  // every router the hub builds, after "/healthz" and before the group.
+  virtual void MountRoot(base::http::Router& root) { (void)root; }
 };
 
 // Builds a module over the hub's gate, which outlives it.

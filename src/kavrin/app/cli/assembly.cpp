@@ -287,6 +287,18 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.kick = kicks_.Func();
   opts.require_devices = cfg_.require_devices;
   opts.open_join = cfg_.open_join;
+  // Worker nodes join through the server's own authority. The farm client's worker calls are not
+  // wired here yet, so nodes are listed without farm facts.
+  if (join_.authority) {
+    auto control = std::make_shared<handler::JoinControl>();
+    control->authority = join_.authority;
+    control->unavailable = join_.unavailable;
+    control->local = join_.local;
+    control->lan_url = join_.lan_url;
+    opts.join = std::move(control);
+    opts.join_store = repos_->profiles;
+    opts.drop_worker = [hub = hub_](std::string_view name) { hub->Drop(name); };
+  }
   opts.notice = cfg_.demo_notice;
   opts.web_url = cfg_.web_url;
   opts.catalogue_repos = handler::CatalogueRepos{.files = repos_->files,

@@ -1,0 +1,652 @@
+// The node routes over a real one-port listener (TLS and plain HTTP) on both engines.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "kavrin/api/handler/hub_testing.h"
+#include "kavrin/fleet/pki/pki.h"
+#include "kavrin/fleet/tlsmux/tlsmux.h"
+
+namespace kavrin::handler {
+namespace {
+
+using namespace hubtest;
+namespace fs = std::filesystem;
+namespace net = base::net;
+
+class FakeTunnel : public WorkerHub {
+ public:
+  std::vector<WorkerInfo> Workers() override {
+    std::lock_guard l(mu);
+    return workers;
+  }
+  void ServeHTTP(ResponseWriter& w, Request&) override { ReplyText(w, 401, "unauthorized"); }
+  std::mutex mu;
+  std::vector<WorkerInfo> workers;
+  std::vector<std::string> dropped;
+};
+
+class FakeFarm : public FarmWorkers {
+ public:
+  base::Result<std::vector<FarmWorker>> Workers(const base::Context&) override {
+    std::lock_guard l(mu);
+    return workers;
+  }
+  base::Status DeleteWorker(const base::Context&, std::string_view id) override {
+    std::lock_guard l(mu);
+    deleted.emplace_back(id);
+    return base::Ok();
+  }
+  base::Status AdmitWorker(const base::Context&, std::string_view id, std::string_view) override {
+    std::lock_guard l(mu);
+    admitted.emplace_back(id);
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::vector<FarmWorker> workers;
+  std::vector<std::string> admitted, deleted;
+};
+
+// Runs a shell command; the exit status.
+int Shell(const std::string& cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class JoinTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = key_dir_ / "join";
+    fs::create_directories(dir_);
+    auto a = pki::Load((dir_ / "pki").string());
+    ASSERT_TRUE(a) << a.error().Message();
+    authority_ = std::make_shared<pki::Authority>(std::move(*a));
+    control_ = std::make_shared<JoinControl>();
+    control_->authority = authority_;
+    control_->now = [this] { return base::Now() + std::chrono::seconds(skew_.load()); };
+    control_->salverin = "http://127.0.0.1:1";
+    control_->farm = [this](const std::string&) { return farm_; };
+  }
+
+  // The hub on one port for TLS and plain HTTP, every device admitted as the administrator.
+  void StartJoin(const std::function<void(Options&)>& more = {}) {
+    Options o;
+    o.accounts = StoreAccounts(store_->profiles);
+    o.settings = settings_.get();
+    o.version = "0.1.70";
+    o.token = "worker-secret";
+    o.require_devices = false;
+    o.hub = tunnel_;
+    o.join = control_;
+    o.join_store = store_->profiles;
+    o.drop_worker = [this](std::string_view name) {
+      std::lock_guard l(tunnel_->mu);
+      tunnel_->dropped.emplace_back(name);
+    };
+    o.access_log = [this](const base::http::AccessEntry& e) {
+      std::lock_guard l(log_mu_);
+      paths_.push_back(e.method + " " + e.path);
+    };
+    if (more) more(o);
+    hub_ = New(std::move(o));
+    server_ = std::make_unique<base::http::Server>(hub_->Router());
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    addr_ = (*l)->Addr();
+    port_ = addr_.substr(addr_.rfind(':') + 1);
+    auto tls = authority_->ServerTLSFor(std::nullopt);
+    ASSERT_TRUE(tls);
+    listener_ = tlsmux::Listener::New(std::move(*l), *tls);
+    url_ = "http://" + addr_;
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+
+  // A client over TLS by the name "kavrin", with a node certificate when given.
+  std::unique_ptr<base::http::Client> TLSClient(std::optional<net::Certificate> cert = {}) {
+    base::http::ClientOptions o;
+    o.tls = *pki::ClientTLS(authority_->ca_pem, cert);
+    std::string addr = addr_;
+    o.dial = [addr](const base::Context& ctx, std::string_view) {
+      return net::Dial(ctx, addr, std::chrono::seconds(5));
+    };
+    return std::make_unique<base::http::Client>(o);
+  }
+
+  Reply DoTLS(base::http::Client& c, std::string method, std::string path, std::string body = "") {
+    Request req;
+    req.method = method;
+    req.url = *base::http::ParseURL("https://kavrin:" + port_ + path);
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<base::http::StringReader>(body);
+    }
+    auto resp = c.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    return Reply{resp->status, resp->header, resp->ReadBody(1 << 30).value_or("")};
+  }
+
+  // A plain request with its own Host header.
+  Reply DoHost(std::string method, std::string path, std::string host, std::string body = "") {
+    Request req;
+    req.method = method;
+    req.url = *base::http::ParseURL(url_ + path);
+    req.host = host;
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(body.size());
+      req.body = std::make_unique<base::http::StringReader>(body);
+    }
+    auto resp = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    return Reply{resp->status, resp->header, resp->ReadBody().value_or("")};
+  }
+
+  std::string NewKey(bool once) {
+    auto r = Do("POST", "/kavrin/v1/join-keys", once ? R"({"once":true})" : "");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.Json().value("token", "");
+  }
+
+  // A key and certificate request made by the openssl program, as a joining computer has.
+  struct CSRFiles {
+    std::string key_pem, csr;
+  };
+  CSRFiles OpensslCSR(const std::string& name) {
+    fs::path k = dir_ / (name + ".key"), c = dir_ / (name + ".csr");
+    int st = Shell("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                   k.string() + " -subj /CN=" + name + " -out " + c.string() + " 2>/dev/null");
+    EXPECT_EQ(st, 0);
+    return {ReadText(k), ReadText(c)};
+  }
+
+  std::string JoinBody(const std::string& token, const std::string& csr, const std::string& mac,
+                       const std::string& name = "", const std::string& hostname = "") {
+    return nlohmann::json{
+        {"token", token}, {"csr", csr}, {"name", name}, {"hostname", hostname}, {"mac", mac}}
+        .dump();
+  }
+
+  // Joins a computer; its certificate and key.
+  net::Certificate Joined(const std::string& mac, const std::string& name) {
+    auto csr = OpensslCSR(name);
+    auto c = TLSClient();
+    auto r = DoTLS(*c, "POST", "/join", JoinBody(NewKey(true), csr.csr, mac, name));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {r.Json().value("cert", ""), csr.key_pem};
+  }
+
+  bool Requested(const std::string& line) {
+    std::lock_guard l(log_mu_);
+    return std::find(paths_.begin(), paths_.end(), line) != paths_.end();
+  }
+
+  fs::path dir_;
+  std::shared_ptr<pki::Authority> authority_;
+  std::shared_ptr<JoinControl> control_;
+  std::shared_ptr<FakeTunnel> tunnel_ = std::make_shared<FakeTunnel>();
+  std::shared_ptr<FakeFarm> farm_ = std::make_shared<FakeFarm>();
+  std::string addr_, port_;
+  std::mutex log_mu_;
+  std::vector<std::string> paths_;
+};
+
+TEST_P(JoinTest, CreateKeyGivesTokenAndCommand) {
+  StartJoin();
+  auto r = Do("POST", "/kavrin/v1/join-keys", R"({"once":true})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto j = r.Json();
+  std::string token = j["token"];
+  ASSERT_EQ(token.size(), 23u);
+  EXPECT_EQ(token[6], '.');
+  EXPECT_EQ(j["once"], true);
+  EXPECT_EQ(j["uses"], 0);
+  EXPECT_FALSE(j.contains("secret_hash"));
+  // The administrator who made it, by id and name.
+  EXPECT_EQ(j["created_by"], Home());
+  EXPECT_EQ(j["creator_name"], store_->profiles.GetUser(Ctx(), Home()).value()->name);
+  std::string cmd = j["command"];
+  EXPECT_EQ(std::count(cmd.begin(), cmd.end(), '\n'), 2) << cmd;
+  EXPECT_TRUE(cmd.ends_with("  --ca-hash " + pki::Hash(authority_->ca_pem))) << cmd;
+  // A request to this computer by its loopback address names it so in the command (there is
+  // no LAN address here).
+  EXPECT_NE(cmd.find("kavrin-join 'http://127.0.0.1:" + port_ + "'"), std::string::npos) << cmd;
+  auto row = store_->profiles.GetJoinKey(Ctx(), token.substr(0, 6));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->secret_hash, base::Sha256Hex(token.substr(7)));
+
+  // The creation's reply is the only one with the token.
+  auto got = Do("GET", "/kavrin/v1/join-keys/" + token.substr(0, 6));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_FALSE(got.Json().contains("token"));
+  EXPECT_FALSE(got.Json().contains("command"));
+  auto list = Do("GET", "/kavrin/v1/join-keys").Json();
+  ASSERT_EQ(list["items"].size(), 1u);
+  EXPECT_EQ(list["ca_hash"], pki::Hash(authority_->ca_pem));
+  EXPECT_EQ(list["unavailable"], "");
+}
+
+TEST_P(JoinTest, CommandAddress) {
+  control_->lan_url = [] { return std::string("http://192.168.1.20:8096"); };
+  StartJoin();
+  struct Case {
+    std::string host, public_url, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"localhost:8096", "", "'http://192.168.1.20:8096'"},
+           {"127.0.0.1:8096", "", "'http://192.168.1.20:8096'"},
+           {"10.0.0.7:8096", "", "'http://10.0.0.7:8096'"},
+           {"10.0.0.7:8096", "https://media.example.com", "'https://media.example.com'"},
+       }) {
+    auto doc = settings_->Current();
+    doc.server.public_url = c.public_url;
+    ASSERT_TRUE(settings_->Update(Ctx(), doc));
+    auto r = DoHost("POST", "/kavrin/v1/join-keys", c.host);
+    ASSERT_EQ(r.status, 201) << c.host << ": " << r.body;
+    EXPECT_NE(r.Json()["command"].get<std::string>().find("kavrin-join " + c.want),
+              std::string::npos)
+        << c.host << " " << c.public_url << ": " << r.Json()["command"];
+  }
+  // An address that could not be put into the command makes no key.
+  auto doc = settings_->Current();
+  doc.server.public_url = "";
+  ASSERT_TRUE(settings_->Update(Ctx(), doc));
+  auto r = DoHost("POST", "/kavrin/v1/join-keys", "a$(id):1");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Do("GET", "/kavrin/v1/join-keys").Json()["items"].size(), 4u);
+}
+
+TEST_P(JoinTest, JoiningSwitchedOff) {
+  control_->unavailable = "Salverin runs on another computer; add workers there";
+  StartJoin();
+  auto r = Do("POST", "/kavrin/v1/join-keys", R"({"once":true})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.Json()["error"]["code"], "join_unavailable");
+  EXPECT_EQ(r.Json()["error"]["message"], control_->unavailable);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/join-keys").Json()["unavailable"], control_->unavailable);
+  auto c = TLSClient();
+  auto j =
+      DoTLS(*c, "POST", "/join", JoinBody("abcdef.0123456789abcdef", "x", "00:11:22:33:44:55"));
+  EXPECT_EQ(j.status, 409);
+  EXPECT_EQ(j.body, control_->unavailable + "\n");
+}
+
+TEST_P(JoinTest, PlainHTTPRoutes) {
+  StartJoin();
+  auto r = Do("GET", "/join");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/x-shellscript; charset=utf-8");
+  EXPECT_NE(r.body.find("server='http://" + addr_ + "'"), std::string::npos);
+  for (const char* host : {"a$(id):80", "a;b", "x`y`", "h'q"}) {
+    auto bad = DoHost("GET", "/join", host);
+    EXPECT_EQ(bad.status, 400) << host << ": " << bad.body;
+  }
+  r = Do("GET", "/join/ca.pem");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/x-pem-file");
+  EXPECT_EQ(r.body, authority_->ca_pem);
+  r = Do("GET", "/join/kavrin/linux/amd64");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "this address only answers over TLS\n");
+  r = Do("GET", "/join/settings");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body,
+            "this computer isn't joined to this server; join it again from Workers → Add a "
+            "computer\n");
+
+  // A join over plain HTTP is refused before its body is read: the announced body never comes.
+  auto conn = net::Dial(Ctx(), addr_, std::chrono::seconds(5));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      (*conn)->Write("POST /join HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 100000\r\n\r\n{\"token\""));
+  std::string got;
+  char buf[1024];
+  while (got.find("only answers over TLS\n") == std::string::npos) {
+    auto n = (*conn)->Read(buf);
+    if (!n) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << got;
+  EXPECT_NE(got.find("this address only answers over TLS\n"), std::string::npos) << got;
+}
+
+TEST_P(JoinTest, EnrolmentOverTLS) {
+  StartJoin();
+  auto csr = OpensslCSR("laptop");
+  auto anon = TLSClient();
+  std::string key = NewKey(false);
+
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string text;
+  };
+  std::string wrong = key.substr(0, 7) + std::string(16, 'z');
+  for (const auto& c : std::vector<Case>{
+           {"not json", "{", 400, "invalid join request\n"},
+           {"mac of 13 digits", JoinBody(key, csr.csr, "00112233445566"), 422,
+            "this computer has no network hardware address to identify it by\n"},
+           {"bad request", JoinBody(key, "-----BEGIN CERTIFICATE REQUEST-----", "001122334455"),
+            400, ""},
+           {"wrong key", JoinBody(wrong, csr.csr, "001122334455"), 403,
+            "the join key is wrong, expired or cancelled. Make a new key in Workers → Add a "
+            "computer.\n"},
+       }) {
+    auto r = DoTLS(*anon, "POST", "/join", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text) << c.name;
+    } else {
+      EXPECT_TRUE(r.body.starts_with("invalid certificate request: ")) << c.name << ": " << r.body;
+    }
+  }
+  EXPECT_TRUE(store_->profiles.ListNodes(Ctx())->empty());
+
+  auto r = DoTLS(*anon, "POST", "/join",
+                 JoinBody(key, csr.csr, " 00:1A:2B:3C:4D:5E ", "", "den-box.local"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j["id"], "001a2b3c4d5e");
+  EXPECT_EQ(j["name"], "den-box");
+  EXPECT_EQ(j["server_url"], "");
+  // The certificate verifies against the authority the script pins.
+  base::fs::WriteAtomic((dir_ / "ca.pem").string(), authority_->ca_pem, 0600);
+  base::fs::WriteAtomic((dir_ / "cert.pem").string(), j["cert"].get<std::string>(), 0600);
+  EXPECT_EQ(Shell("openssl verify -CAfile " + (dir_ / "ca.pem").string() + " " +
+                  (dir_ / "cert.pem").string() + " >/dev/null"),
+            0);
+  auto nodes = store_->profiles.ListNodes(Ctx());
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ((*nodes)[0].name, "den-box");
+  EXPECT_EQ((*nodes)[0].ip, "127.0.0.1");
+  EXPECT_EQ((*nodes)[0].key_id, key.substr(0, 6));
+  {
+    std::lock_guard l(tunnel_->mu);
+    EXPECT_EQ(tunnel_->dropped, std::vector<std::string>{"den-box"});
+  }
+
+  net::Certificate first{j["cert"].get<std::string>(), csr.key_pem};
+  auto node = TLSClient(first);
+  r = DoTLS(*node, "GET", "/join/settings");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(),
+            (nlohmann::json{{"id", "001a2b3c4d5e"}, {"name", "den-box"}, {"server_url", ""}}));
+  // The sighting is recorded.
+  EXPECT_TRUE((*store_->profiles.ListNodes(Ctx()))[0].last_seen.has_value());
+
+  // The same address again without the node's certificate is refused; with it the node joins
+  // again, keeps one row, and its old certificate stops working.
+  auto other = OpensslCSR("laptop2");
+  r = DoTLS(*anon, "POST", "/join", JoinBody(key, other.csr, "00-1a-2b-3c-4d-5e", "Intruder"));
+  EXPECT_EQ(r.status, 409) << r.body;
+  r = DoTLS(*node, "POST", "/join", JoinBody(key, other.csr, "00-1a-2b-3c-4d-5e", "Den"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store_->profiles.ListNodes(Ctx())->size(), 1u);
+  auto fresh = TLSClient(net::Certificate{r.Json()["cert"].get<std::string>(), other.key_pem});
+  EXPECT_EQ(DoTLS(*fresh, "GET", "/join/settings").Json()["name"], "Den");
+  node = TLSClient(first);
+  EXPECT_EQ(DoTLS(*node, "GET", "/join/settings").status, 403);
+
+  // The farm is asked to admit the worker, off the request.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard l(farm_->mu);
+      if (farm_->admitted.size() == 2) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::lock_guard l(farm_->mu);
+  EXPECT_EQ(farm_->admitted, (std::vector<std::string>{"001a2b3c4d5e", "001a2b3c4d5e"}));
+}
+
+TEST_P(JoinTest, SingleUseKeyAdmitsOneOfManyAtOnce) {
+  StartJoin();
+  std::string key = NewKey(true);
+  auto csr = OpensslCSR("crowd");
+  constexpr int kN = 20;
+  std::vector<int> status(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = TLSClient();
+      char mac[13];
+      std::snprintf(mac, sizeof mac, "0000000000%02x", i);
+      status[i] = DoTLS(*c, "POST", "/join", JoinBody(key, csr.csr, mac)).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 403), kN - 1);
+  EXPECT_EQ(store_->profiles.ListNodes(Ctx())->size(), 1u);
+  EXPECT_TRUE(Do("GET", "/kavrin/v1/join-keys").Json()["items"].empty());
+}
+
+// The SHA-256 of a stream, read a piece at a time.
+std::string StreamSha256(base::http::Reader& in) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    auto n = in.Read(buf);
+    if (!n) break;
+    EVP_DigestUpdate(md, buf.data(), *n);
+  }
+  unsigned char out[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, out, &len);
+  EVP_MD_CTX_free(md);
+  return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+TEST_P(JoinTest, ProgramDownload) {
+  StartJoin();
+  auto c = TLSClient();
+  // The running program, compared by digest without holding it in memory.
+  Request req;
+  req.url = *base::http::ParseURL("https://kavrin:" + port_ + "/join/kavrin/linux/amd64");
+  auto resp = c->Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header.Get("Content-Type"), "application/octet-stream");
+  std::string got = StreamSha256(*resp->body);
+  std::ifstream self_file("/proc/self/exe", std::ios::binary);
+  struct FileReader : base::http::Reader {
+    std::ifstream& f;
+    explicit FileReader(std::ifstream& in) : f(in) {}
+    base::Result<size_t> Read(std::span<char> buf) override {
+      f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (f.gcount() == 0) return std::unexpected(base::Error("end"));
+      return static_cast<size_t>(f.gcount());
+    }
+  } self(self_file);
+  EXPECT_EQ(got, StreamSha256(self));
+
+  Reply r;
+  r = DoTLS(*c, "GET", "/join/kavrin/windows/amd64");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Kavrin isn't built for windows/amd64\n");
+  r = DoTLS(*c, "GET", "/join/kavrin/darwin/arm64");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(r.body.starts_with("this server runs on linux/amd64 and has no darwin/arm64 build"))
+      << r.body;
+}
+
+TEST_P(JoinTest, NodeList) {
+  control_->local = true;
+  control_->local_id = "local-worker";
+  StartJoin();
+  base::Time now = base::Now();
+  struct Seed {
+    std::string id, name;
+    std::optional<base::Duration> seen_ago;
+  };
+  for (const auto& s : std::vector<Seed>{{"aaaaaaaaaaa1", "recent", 119s},
+                                         {"aaaaaaaaaaa2", "stale", 121s},
+                                         {"aaaaaaaaaaa3", "tunnelled", std::nullopt},
+                                         {"aaaaaaaaaaa4", "farm-seen", 1h}}) {
+    ASSERT_TRUE(store_->profiles.UpsertNode(
+        Ctx(), {.id = s.id, .name = s.name, .cert_serial = "c" + s.id, .joined_at = now}));
+    if (s.seen_ago) {
+      ASSERT_TRUE(store_->profiles.TouchNode(Ctx(), s.id, "10.0.0.9", now - *s.seen_ago));
+    }
+  }
+  tunnel_->workers = {{.name = "tunnelled", .version = "0.1.9"}};
+  farm_->workers = {{.id = "aaaaaaaaaaa4",
+                     .hw_accel = "nvenc",
+                     .capabilities = {"qsv", "nvenc", "unknown"},
+                     .concurrency = 2,
+                     .last_seen = now - 5s},
+                    {.id = "local-worker", .capabilities = {"vaapi"}}};
+  auto r = Do("GET", "/kavrin/v1/nodes");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto items = r.Json()["items"];
+  ASSERT_EQ(items.size(), 5u) << r.body;
+  EXPECT_EQ(items[0]["id"], "local-worker");
+  EXPECT_EQ(items[0]["name"], "Den");
+  EXPECT_EQ(items[0]["local"], true);
+  EXPECT_EQ(items[0]["online"], true);
+  EXPECT_EQ(items[0]["version"], "0.1.70");
+  EXPECT_EQ(items[0]["hardware"], nlohmann::json({"VAAPI"}));
+  struct Want {
+    std::string name;
+    bool online;
+    bool outdated;
+  };
+  std::vector<Want> want = {{"recent", true, false},
+                            {"stale", false, false},
+                            {"tunnelled", true, true},
+                            {"farm-seen", true, false}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& e = items[i + 1];
+    EXPECT_EQ(e["name"], want[i].name);
+    EXPECT_EQ(e["online"], want[i].online) << want[i].name << ": " << e;
+    EXPECT_EQ(e.value("outdated", false), want[i].outdated) << want[i].name;
+    EXPECT_EQ(e["local"], false);
+  }
+  EXPECT_EQ(items[4]["hardware"], nlohmann::json({"Intel Quick Sync", "NVIDIA"}));
+  EXPECT_EQ(items[4]["hw_accel"], "nvenc");
+  EXPECT_EQ(items[4]["concurrency"], 2);
+  EXPECT_EQ(items[2]["hardware"], nlohmann::json::array());
+}
+
+TEST_P(JoinTest, RemovedNodeIsRefused) {
+  StartJoin();
+  auto cert = Joined("0a0b0c0d0e0f", "attic");
+  auto node = TLSClient(cert);
+  ASSERT_EQ(DoTLS(*node, "GET", "/join/settings").status, 200);
+  auto r = Do("DELETE", "/kavrin/v1/nodes/0a0b0c0d0e0f");
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(DoTLS(*node, "GET", "/join/settings").status, 403);
+  {
+    std::lock_guard l(farm_->mu);
+    EXPECT_EQ(farm_->deleted, std::vector<std::string>{"0a0b0c0d0e0f"});
+  }
+  r = Do("DELETE", "/kavrin/v1/nodes/0a0b0c0d0e0f");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Json()["error"]["message"], "not found");
+  r = Do("DELETE", "/kavrin/v1/join-keys/zzzzzz");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/join-keys/zzzzzz").body, "404 page not found\n");
+}
+
+// A node's calls record a sighting at most every 30 s, however often it calls.
+TEST_P(JoinTest, SightingsAreThrottled) {
+  StartJoin();
+  auto node = TLSClient(Joined("0a0b0c0d0e01", "porch"));
+  auto seen = [&] { return (*store_->profiles.ListNodes(Ctx()))[0].last_seen; };
+  ASSERT_EQ(DoTLS(*node, "GET", "/join/settings").status, 200);
+  auto first = seen();
+  ASSERT_TRUE(first);
+  skew_ = 20;
+  ASSERT_EQ(DoTLS(*node, "GET", "/join/settings").status, 200);
+  EXPECT_EQ(seen(), first);
+  skew_ = 40;
+  ASSERT_EQ(DoTLS(*node, "GET", "/join/settings").status, 200);
+  ASSERT_TRUE(seen());
+  EXPECT_GT(*seen(), *first + 30s);
+}
+
+// The printed command on this computer's shell against the server: the script and the program
+// are fetched only from the server that made the key.
+TEST_P(JoinTest, PrintedCommandRuns) {
+  if (Shell("command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "curl is not installed";
+  }
+  fs::path home = dir_ / "home", bin = dir_ / "bin", out = dir_ / "joined.txt";
+  fs::create_directories(home);
+  fs::create_directories(bin);
+  // The program handed out records how it was started; "id" says the user is not the
+  // super-user, so the script installs into the home folder.
+  base::fs::WriteAtomic((bin / "id").string(), "#!/bin/sh\necho 1000\n", 0755);
+  base::fs::WriteAtomic(
+      (dir_ / "stub").string(),
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$KAVRIN_JOIN_TOKEN\" > " + out.string() + "\n", 0755);
+  control_->executable = [this]() -> base::Result<std::string> { return (dir_ / "stub").string(); };
+  StartJoin();
+  auto r = Do("POST", "/kavrin/v1/join-keys", R"({"once":true})");
+  ASSERT_EQ(r.status, 201);
+  std::string cmd = r.Json()["command"], token = r.Json()["token"];
+  std::string hash = pki::Hash(authority_->ca_pem);
+  auto run = [&](const std::string& command) {
+    base::fs::WriteAtomic((dir_ / "cmd.sh").string(), command + "\n", 0600);
+    return Shell("env HOME=" + home.string() + " PATH=" + bin.string() + ":$PATH sh " +
+                 (dir_ / "cmd.sh").string() + " >" + (dir_ / "stdout").string() + " 2>" +
+                 (dir_ / "stderr").string());
+  };
+
+  std::string wrong = cmd.substr(0, cmd.size() - 64) + std::string(64, '0');
+  EXPECT_NE(run(wrong), 0);
+  EXPECT_NE(ReadText(dir_ / "stderr").find("is not the server that made this key"),
+            std::string::npos)
+      << ReadText(dir_ / "stderr");
+  EXPECT_TRUE(Requested("GET /join/ca.pem"));
+  EXPECT_FALSE(Requested("GET /join"));
+  EXPECT_FALSE(fs::exists(out));
+
+  ASSERT_EQ(run(cmd), 0) << ReadText(dir_ / "stderr");
+  EXPECT_TRUE(Requested("GET /join"));
+  EXPECT_TRUE(Requested("GET /join/kavrin/linux/amd64"));
+  EXPECT_TRUE(fs::exists(home / ".local/bin/kavrin"));
+  EXPECT_EQ(ReadText(out), "join\n--server\nhttp://127.0.0.1:" + port_ + "\n--ca-hash\n" + hash +
+                               "\n" + token + "\n");
+}
+
+KAVRIN_STORE_ENGINES(JoinTest);
+
+TEST(OlderThan, Versions) {
+  struct Case {
+    std::string worker, server;
+    bool older;
+  };
+  for (const auto& c : std::vector<Case>{{"0.1.9", "0.1.70", true},
+                                         {"0.1.70", "0.1.70", false},
+                                         {"0.2.0", "0.1.70", false},
+                                         {"0.1.70-rc.1", "0.1.70", true},
+                                         {"dev", "0.1.70", true},
+                                         {"", "0.1.70", true},
+                                         {"0.1.9", "dev", false}}) {
+    EXPECT_EQ(OlderThan(c.worker, c.server), c.older) << c.worker << " vs " << c.server;
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::handler
