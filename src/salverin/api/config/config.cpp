@@ -151,6 +151,18 @@ const std::vector<Flag>& Flags() {
        },
        "address for a separate listener that serves /metrics in Prometheus text format; empty "
        "turns it off"},
+      {"insecure-plain-http", true,
+       [](const base::Env& e) { return EnvBool(e, "INSECURE_PLAIN_HTTP", false) ? "true" : "false"; },
+       [](Config& c, const std::string& v) -> base::Status {
+         auto b = BoolText(v);
+         if (!b)
+           return base::Errorf("invalid boolean value {} for -insecure-plain-http: parse error",
+                               base::Quote(v));
+         c.insecure_plain_http = *b;
+         return base::Ok();
+       },
+       "serve plain HTTP instead of TLS on an address that is not loopback; tokens and join keys "
+       "then cross the network readable"},
   };
   return kFlags;
 }

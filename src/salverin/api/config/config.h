@@ -36,6 +36,8 @@ struct Config {
   int64_t min_disk_free = 0;
   bool require_client_credentials = false;
   std::string metrics_addr;
+  // A stand-alone coordinator serves plain HTTP on an address that is not loopback (else TLS).
+  bool insecure_plain_http = false;
 };
 
 // Reads args (flags only, no program name) over env. An unknown flag or a bad value gives the
