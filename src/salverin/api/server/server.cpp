@@ -18,6 +18,7 @@
 #include "kavrin/foundation/db/postgres.h"
 #include "kavrin/foundation/db/volume.h"
 #include "salverin/api/db/db.h"
+#include "salverin/api/db/gate.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
@@ -61,8 +62,9 @@ class EmptyNow final : public handler::NowService {
 // pause switch of the background loops, which a move turns on while it copies.
 class DatabaseMover final : public Mover {
  public:
-  DatabaseMover(std::string url, std::shared_ptr<upkeep::Pause> pause)
-      : url_(std::move(url)), pause_(std::move(pause)) {}
+  DatabaseMover(std::string url, std::shared_ptr<upkeep::Pause> pause,
+                std::shared_ptr<db::Gate> gate)
+      : url_(std::move(url)), pause_(std::move(pause)), gate_(std::move(gate)) {}
 
   DatabaseStatus Status() const override {
     DatabaseStatus s;
@@ -90,6 +92,7 @@ class DatabaseMover final : public Mover {
       "moving Salverin's database into Postgres is not available in this version";
   const std::string url_;
   const std::shared_ptr<upkeep::Pause> pause_;
+  const std::shared_ptr<db::Gate> gate_;  // closed by a move while it swaps the database
 };
 
 // The run service's side of a run recovery. Until the rules service queues restore stages, a
@@ -393,8 +396,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   store::SetMinDiskFreeBytes(cfg.min_disk_free);
 
   auto pause = std::make_shared<upkeep::Pause>();
+  auto gate = std::make_shared<db::Gate>();
   if (opts.hosted) {
-    opts.hosted->Attach(std::make_shared<DatabaseMover>(cfg.database_url, pause));
+    opts.hosted->Attach(std::make_shared<DatabaseMover>(cfg.database_url, pause, gate));
   }
 
   std::unique_ptr<telemetry::Telemetry> metrics;
@@ -415,6 +419,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
 
   handler::Services services;
   services.now = std::make_shared<EmptyNow>();
+  services.database_gate = gate;
   std::string first_admin_key;
   auto credentials =
       StartCredentials(ctx, *database, cfg, opts.hosted == nullptr, first_admin_key);
