@@ -183,6 +183,7 @@ base::Result<Config> Parse(const std::vector<std::string>& args, const base::Env
       return std::unexpected(st.error());
     }
   }
+  bool credentials_named = !env.Get("REQUIRE_CLIENT_CREDENTIALS").empty();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
@@ -209,7 +210,9 @@ base::Result<Config> Parse(const std::vector<std::string>& args, const base::Env
       }
     }
     if (auto st = f->set(c, *value); !st) return std::unexpected(st.error());
+    if (name == "require-client-credentials") credentials_named = true;
   }
+  c.client_credentials_off_ignored = credentials_named && !c.require_client_credentials;
   return c;
 }
 

@@ -394,6 +394,12 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     return base::Wrap(st.error(), "db migrate");
   }
   store::SetMinDiskFreeBytes(cfg.min_disk_free);
+  if (cfg.client_credentials_off_ignored) {
+    base::log::Warn(
+        "REQUIRE_CLIENT_CREDENTIALS=false ignored: client routes always need the client's "
+        "certificate",
+        {});
+  }
 
   auto pause = std::make_shared<upkeep::Pause>();
   auto gate = std::make_shared<db::Gate>();
