@@ -91,7 +91,7 @@ TEST(RunWithTest, HostedOnSQLite) {
   EXPECT_EQ(before.error().Message(), "Salverin has not started");
 
   config::Config cfg;
-  cfg.database_url = "sqlite:" + dir + "/sub/salverin.db";
+  cfg.database_url = "sqlite:" + dir + "/sub/deeper/salverin.db";
   Running run(cfg, &hosted);
   auto health = run.Get("/healthz");
   ASSERT_TRUE(health) << health.error().Message();
@@ -112,13 +112,13 @@ TEST(RunWithTest, HostedOnSQLite) {
   auto status = hosted.Status();
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->kind, "sqlite");
-  EXPECT_EQ(status->location, dir + "/sub/salverin.db");
+  EXPECT_EQ(status->location, dir + "/sub/deeper/salverin.db");
   auto moved = hosted.Move(base::Context::Background(), "postgres://h/db");
   ASSERT_FALSE(moved);
   EXPECT_TRUE(kdb::IsMoveError(moved.error()));
 
   EXPECT_TRUE(run.Stop());
-  EXPECT_TRUE(std::filesystem::exists(dir + "/sub/salverin.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/sub/deeper/salverin.db"));
   std::filesystem::remove_all(dir);
 }
 
