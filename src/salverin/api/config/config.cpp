@@ -152,7 +152,9 @@ const std::vector<Flag>& Flags() {
        "address for a separate listener that serves /metrics in Prometheus text format; empty "
        "turns it off"},
       {"insecure-plain-http", true,
-       [](const base::Env& e) { return EnvBool(e, "INSECURE_PLAIN_HTTP", false) ? "true" : "false"; },
+       [](const base::Env& e) {
+         return EnvBool(e, "INSECURE_PLAIN_HTTP", false) ? "true" : "false";
+       },
        [](Config& c, const std::string& v) -> base::Status {
          auto b = BoolText(v);
          if (!b)

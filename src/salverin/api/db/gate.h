@@ -44,9 +44,9 @@ class Gate {
  private:
   mutable std::mutex mu_;
   std::condition_variable left_;
-  bool closed_ = false;                        // guarded by mu_
-  int64_t writers_ = 0;                        // guarded by mu_
-  uint64_t next_ = 0;                          // guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+  int64_t writers_ = 0;                           // guarded by mu_
+  uint64_t next_ = 0;                             // guarded by mu_
   std::map<uint64_t, base::CancelFunc> readers_;  // guarded by mu_
 };
 

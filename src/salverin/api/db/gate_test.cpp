@@ -15,7 +15,8 @@ TEST(GateTest, ClosingCancelsReadersAndWaitsForWriters) {
   ASSERT_TRUE(writer);
 
   // The writer leaves while the move waits for it; the reader is cut off at once.
-  auto closed = std::async(std::launch::async, [&] { return gate.Close(std::chrono::seconds(30)); });
+  auto closed =
+      std::async(std::launch::async, [&] { return gate.Close(std::chrono::seconds(30)); });
   ASSERT_TRUE(reader->ctx.Sleep(std::chrono::seconds(30)) == false);
   EXPECT_FALSE(gate.Enter());
   EXPECT_FALSE(gate.EnterReader(base::Context::Background()));

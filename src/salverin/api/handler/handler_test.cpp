@@ -359,12 +359,20 @@ TEST_F(HandlerTest, RequestsAreHeldOffDuringAMove) {
   };
   const std::vector<Case> cases = {
       {"a reader", "GET", "/salverin/v1/config", "", {}, 503},
-      {"a bad token is not even read", "GET", "/salverin/v1/config", "",
-       {{"Authorization", "Salverin nope"}}, 503},
+      {"a bad token is not even read",
+       "GET",
+       "/salverin/v1/config",
+       "",
+       {{"Authorization", "Salverin nope"}},
+       503},
       {"a writer", "POST", "/salverin/v1/external-tasks", R"({"steps":[]})", {}, 503},
       {"health", "GET", "/healthz", "", {}, 200},
-      {"a preflight", "OPTIONS", "/salverin/v1/config", "",
-       {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"}}, 200},
+      {"a preflight",
+       "OPTIONS",
+       "/salverin/v1/config",
+       "",
+       {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"}},
+       200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -363,33 +363,34 @@ namespace {
 
 http::Handler HoldDuringMove(std::shared_ptr<db::Gate> gate, http::Handler next) {
   if (!gate) return next;
-  return [gate = std::move(gate), next = std::move(next)](http::ResponseWriter& w,
-                                                          http::Request& r) {
-    if (r.method == "OPTIONS" || r.url.path.starts_with(std::string(kPrefix) + "/database")) {
-      return next(w, r);
-    }
-    auto moving = [&w] {
-      w.Headers().Set("Retry-After", "5");
-      EncodeError(w, 503, "DATABASE_MOVING", "Salverin is moving its database; try again in a moment");
-    };
-    if (r.method == "GET" || r.method == "HEAD") {
-      auto reader = gate->EnterReader(r.Ctx());
-      if (!reader) return moving();
-      struct Leave {
-        db::Gate::Release& release;
-        ~Leave() { release(); }
-      } leave{reader->release};
-      r.SetContext(reader->ctx);
-      return next(w, r);
-    }
-    auto writer = gate->Enter();
-    if (!writer) return moving();
-    struct Leave {
-      db::Gate::Release& release;
-      ~Leave() { release(); }
-    } leave{*writer};
-    next(w, r);
-  };
+  return
+      [gate = std::move(gate), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        if (r.method == "OPTIONS" || r.url.path.starts_with(std::string(kPrefix) + "/database")) {
+          return next(w, r);
+        }
+        auto moving = [&w] {
+          w.Headers().Set("Retry-After", "5");
+          EncodeError(w, 503, "DATABASE_MOVING",
+                      "Salverin is moving its database; try again in a moment");
+        };
+        if (r.method == "GET" || r.method == "HEAD") {
+          auto reader = gate->EnterReader(r.Ctx());
+          if (!reader) return moving();
+          struct Leave {
+            db::Gate::Release& release;
+            ~Leave() { release(); }
+          } leave{reader->release};
+          r.SetContext(reader->ctx);
+          return next(w, r);
+        }
+        auto writer = gate->Enter();
+        if (!writer) return moving();
+        struct Leave {
+          db::Gate::Release& release;
+          ~Leave() { release(); }
+        } leave{*writer};
+        next(w, r);
+      };
 }
 
 }  // namespace
@@ -402,7 +403,7 @@ http::Handler Server::Guard(const Route& rt, http::Handler h) const {
   // The hold comes first: during a move even a bad token is answered 503.
   std::shared_ptr<db::Gate> gate = rt.rooted ? nullptr : svc_.database_gate;
   return HoldDuringMove(gate, [h = std::move(h), cap, access, open, creds](http::ResponseWriter& w,
-                                                                          http::Request& r) {
+                                                                           http::Request& r) {
     if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && HasBody(r)) {
       if (!IsJSONType(r.header.Get("Content-Type"))) {
         EncodeError(w, 415, "UNSUPPORTED_MEDIA_TYPE", "the body must be application/json");

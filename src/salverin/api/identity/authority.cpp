@@ -264,7 +264,7 @@ base::Result<Issued> Authority::Issue(std::string_view csr_pem, std::string_view
 }
 
 base::Result<ServerCertificate> Authority::IssueServer(const std::vector<std::string>& names,
-                                                      base::Time now) const {
+                                                       base::Time now) const {
   if (names.empty()) return base::Error("a server certificate needs a name");
   std::string alt;
   for (const std::string& n : names) {

@@ -427,8 +427,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.now = std::make_shared<EmptyNow>();
   services.database_gate = gate;
   std::string first_admin_key;
-  auto credentials =
-      StartCredentials(ctx, *database, cfg, opts.hosted == nullptr, first_admin_key);
+  auto credentials = StartCredentials(ctx, *database, cfg, opts.hosted == nullptr, first_admin_key);
   if (!credentials) return std::unexpected(credentials.error());
   if (opts.hosted) {
     for (const HostedCredential& c : opts.credentials) {
@@ -482,9 +481,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   }
   if (!first_admin_key.empty()) {
     auto ca = creds->Authority();
-    std::string command =
-        identity::Command("admin", ServerURL(cfg.addr, listener->Addr(), tls), first_admin_key,
-                          ca ? ca->ca_hash : "");
+    std::string command = identity::Command("admin", ServerURL(cfg.addr, listener->Addr(), tls),
+                                            first_admin_key, ca ? ca->ca_hash : "");
     std::fprintf(stdout,
                  "Salverin's first administrator joins with this single-use key (valid 24 "
                  "hours):\n  %s\nWorkers join with `kavrin salverin-worker join` and clients "
