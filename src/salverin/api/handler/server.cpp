@@ -356,11 +356,11 @@ void EncodeCredentialError(http::ResponseWriter& w, const base::Error& err) {
   EncodeError(w, 500, "CREDENTIAL_FAILED", err.Message());
 }
 
+namespace {
+
 // Keeps requests away from the database while a move holds the gate closed: readers go on with
 // a context the move cancels, writers hold the move until they leave, and nothing waits for a
 // closed gate. Preflights and the database routes are never held.
-namespace {
-
 http::Handler HoldDuringMove(std::shared_ptr<db::Gate> gate, http::Handler next) {
   if (!gate) return next;
   return

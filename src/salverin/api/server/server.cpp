@@ -157,11 +157,10 @@ base::Status CheckVolume(const std::string& file) {
 }
 
 // The credential service over the database, with the authority loaded (made on the first
-// start). A stand-alone coordinator's first start makes one single-use admin join key, the way
-// its first administrator gets in; its token is answered in first_admin_key.
+// start, which first_start tells).
 base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
-    const base::Context& ctx, db::Database& database, const config::Config& cfg, bool stand_alone,
-    std::string& first_admin_key) {
+    const base::Context& ctx, db::Database& database, const config::Config& cfg,
+    bool& first_start) {
   // The key that seals the authority's key lives in the data folder, or beside a SQLite
   // database when no folder is set; never in the database.
   std::string key_dir = cfg.data_dir;
@@ -177,11 +176,7 @@ base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
       identity::Repositories{st.authority, store::NewJoinKeyStore(database.pool),
                              store::NewCertificateStore(database.pool), st.clients});
   if (auto loaded = svc->Init(ctx); !loaded) return loaded.error();
-  if (stand_alone && !*existing) {
-    auto key = svc->NewJoinKey(ctx, "admin", "admin", "", true);
-    if (!key) return base::Wrap(key.error(), "first admin key");
-    first_admin_key = key->token;
-  }
+  first_start = !*existing;
   return svc;
 }
 
@@ -426,8 +421,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   handler::Services services;
   services.now = std::make_shared<EmptyNow>();
   services.database_gate = gate;
-  std::string first_admin_key;
-  auto credentials = StartCredentials(ctx, *database, cfg, opts.hosted == nullptr, first_admin_key);
+  bool first_start = false;
+  auto credentials = StartCredentials(ctx, *database, cfg, first_start);
   if (!credentials) return std::unexpected(credentials.error());
   if (opts.hosted) {
     for (const HostedCredential& c : opts.credentials) {
@@ -447,6 +442,10 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   // completions through the task service, with paths in each worker's view.
   auto worker_registry = std::make_shared<workers::WorkerService>(
       repos, workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
+  // A deleted worker's certificates go with it.
+  worker_registry->OnDelete([creds](const base::Context& c, std::string_view id) {
+    return creds->RevokeHolder(c, media::credential::kRoleWorker, id);
+  });
   services.workers = worker_registry;
   services.catalogue = handler::CatalogueOf(worker_registry);
   services.task_protocol = workers::NewServiceTasks(task_service, worker_registry);
@@ -459,30 +458,36 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
 
   // A stand-alone coordinator serves TLS on an address that is not loopback, unless told
   // otherwise; plain HTTP stays on loopback. A listener handed in is served as it is.
+  // An empty address listens on every interface at a port of the system's choice.
+  const std::string addr = cfg.addr.empty() ? ":0" : cfg.addr;
   base::net::ListenerPtr listener = std::move(opts.listener);
   bool tls = false;
   if (!listener) {
-    auto l = base::net::Listen(cfg.addr);
+    auto l = base::net::Listen(addr);
     if (!l) return std::unexpected(l.error());
     listener = std::move(*l);
-    if (!opts.hosted && !IsLoopback(cfg.addr)) {
+    if (!opts.hosted && !IsLoopback(addr)) {
       if (cfg.insecure_plain_http) {
         base::log::Warn(
             "serving plain HTTP on an address that is not loopback: tokens and join keys cross "
             "the network readable",
-            {{"addr", cfg.addr}});
+            {{"addr", addr}});
       } else {
-        auto secured = ServeTLS(std::move(listener), *creds, cfg.addr);
+        auto secured = ServeTLS(std::move(listener), *creds, addr);
         if (!secured) return std::unexpected(secured.error());
         listener = std::move(*secured);
         tls = true;
       }
     }
   }
-  if (!first_admin_key.empty()) {
+  // A stand-alone coordinator's first start prints one single-use admin join key, the way its
+  // first administrator gets in; it is made once the address it names is listened on.
+  if (first_start && !opts.hosted) {
+    auto key = creds->NewJoinKey(ctx, "admin", "admin", "", true);
+    if (!key) return base::Wrap(key.error(), "first admin key");
     auto ca = creds->Authority();
-    std::string command = identity::Command("admin", ServerURL(cfg.addr, listener->Addr(), tls),
-                                            first_admin_key, ca ? ca->ca_hash : "");
+    std::string command = identity::Command("admin", ServerURL(addr, listener->Addr(), tls),
+                                            key->token, ca ? ca->ca_hash : "");
     std::fprintf(stdout,
                  "Salverin's first administrator joins with this single-use key (valid 24 "
                  "hours):\n  %s\nWorkers join with `kavrin salverin-worker join` and clients "

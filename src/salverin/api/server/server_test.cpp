@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "base/log.h"
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/credential/token.h"
@@ -240,30 +243,49 @@ TEST(RunWithTest, StandAloneTransport) {
     bool insecure;
     bool tls;
   };
-  for (const Case& c : std::vector<Case>{{"every interface", "0.0.0.0", false, true},
-                                         {"loopback", "127.0.0.1", false, false},
-                                         {"plain by choice", "0.0.0.0", true, false}}) {
+  for (const Case& c : std::vector<Case>{{"every interface", "0.0.0.0:0", false, true},
+                                         {"no address: every interface", "", false, true},
+                                         {"loopback", "127.0.0.1:0", false, false},
+                                         {"plain by choice", "0.0.0.0:0", true, false}}) {
     SCOPED_TRACE(c.name);
     std::string dir = TempDir();
-    std::string port;
-    {
-      auto probe = base::net::Listen("127.0.0.1:0");
-      ASSERT_TRUE(probe);
-      port = (*probe)->Addr().substr((*probe)->Addr().rfind(':') + 1);
-    }
     config::Config cfg;
-    cfg.addr = c.host + ":" + port;
+    cfg.addr = c.host;
     cfg.data_dir = dir;
     cfg.database_url = "sqlite:" + dir + "/salverin.db";
     cfg.insecure_plain_http = c.insecure;
     RunOptions opts;
     opts.skip_volume_check = true;
     opts.no_telemetry = true;
+    // The port the coordinator chose, from its log.
+    std::mutex mu;
+    std::string listening;
+    base::log::SetSink([&](std::string_view line) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("msg", "") != "api listening") return;
+      std::lock_guard l(mu);
+      listening = j.value("addr", "");
+    });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     testing::internal::CaptureStdout();
     auto done = std::async(std::launch::async, [ctx = ctx, o = std::move(opts), cfg]() mutable {
       return RunWith(ctx, std::move(o), cfg);
     });
+    std::string port;
+    for (int i = 0; i < 300 && port.empty(); ++i) {
+      {
+        std::lock_guard l(mu);
+        if (!listening.empty()) port = listening.substr(listening.rfind(':') + 1);
+      }
+      if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    base::log::SetSink({});
+    if (port.empty()) {
+      cancel();
+      (void)done.get();
+      (void)testing::internal::GetCapturedStdout();
+      FAIL() << "the coordinator did not start listening";
+    }
 
     // The authority, over an unchecked connection first, then every check made against it.
     std::string local = "127.0.0.1:" + port;
