@@ -151,6 +151,20 @@ const std::vector<Flag>& Flags() {
        },
        "address for a separate listener that serves /metrics in Prometheus text format; empty "
        "turns it off"},
+      {"insecure-plain-http", true,
+       [](const base::Env& e) {
+         return EnvBool(e, "INSECURE_PLAIN_HTTP", false) ? "true" : "false";
+       },
+       [](Config& c, const std::string& v) -> base::Status {
+         auto b = BoolText(v);
+         if (!b)
+           return base::Errorf("invalid boolean value {} for -insecure-plain-http: parse error",
+                               base::Quote(v));
+         c.insecure_plain_http = *b;
+         return base::Ok();
+       },
+       "serve plain HTTP instead of TLS on an address that is not loopback; tokens and join keys "
+       "then cross the network readable"},
   };
   return kFlags;
 }
@@ -171,6 +185,7 @@ base::Result<Config> Parse(const std::vector<std::string>& args, const base::Env
       return std::unexpected(st.error());
     }
   }
+  bool credentials_named = !env.Get("REQUIRE_CLIENT_CREDENTIALS").empty();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
@@ -197,7 +212,9 @@ base::Result<Config> Parse(const std::vector<std::string>& args, const base::Env
       }
     }
     if (auto st = f->set(c, *value); !st) return std::unexpected(st.error());
+    if (name == "require-client-credentials") credentials_named = true;
   }
+  c.client_credentials_off_ignored = credentials_named && !c.require_client_credentials;
   return c;
 }
 

@@ -35,7 +35,12 @@ struct Config {
   int vmaf_sample_runs = 0;
   int64_t min_disk_free = 0;
   bool require_client_credentials = false;
+  // Client credentials are always required: a setting that turns them off was given, and is
+  // ignored.
+  bool client_credentials_off_ignored = false;
   std::string metrics_addr;
+  // A stand-alone coordinator serves plain HTTP on an address that is not loopback (else TLS).
+  bool insecure_plain_http = false;
 };
 
 // Reads args (flags only, no program name) over env. An unknown flag or a bad value gives the

@@ -30,6 +30,7 @@ TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {
   EXPECT_EQ(c->vmaf_sample_runs, 3);
   EXPECT_EQ(c->min_disk_free, 21474836480);
   EXPECT_FALSE(c->require_client_credentials);
+  EXPECT_FALSE(c->insecure_plain_http);
   EXPECT_EQ(c->metrics_addr, "");
 
   // The environment gives the defaults; an unparsable number or switch keeps the built-in one;
@@ -50,6 +51,31 @@ TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {
   EXPECT_EQ(c->vmaf_sample_runs, 5);
   EXPECT_TRUE(c->require_client_credentials);
   EXPECT_EQ(c->auto_scan_poll_interval, std::chrono::seconds(30));
+}
+
+// Client credentials cannot be turned off: a setting that tries is noticed so that it can be
+// reported as ignored.
+TEST(LoadArgsTest, TurningClientCredentialsOffIsIgnored) {
+  struct Case {
+    std::string name;
+    std::string env;
+    std::vector<std::string> args;
+    bool ignored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing said", "", {}, false},
+           {"the variable", "false", {}, true},
+           {"the flag", "", {"-require-client-credentials=false"}, true},
+           {"the flag wins", "false", {"-require-client-credentials"}, false},
+           {"turned on", "true", {}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    base::MapEnv env{{"DATA_DIR", "/d"}};
+    if (!c.env.empty()) env.Set("REQUIRE_CLIENT_CREDENTIALS", c.env);
+    auto cfg = LoadArgs(c.args, env);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->client_credentials_off_ignored, c.ignored);
+  }
 }
 
 TEST(LoadArgsTest, BuiltInArguments) {

@@ -183,6 +183,7 @@ class HandlerTest : public ::testing::Test {
     config::Config cfg;
     cfg.media_root = "/srv/media";
     Services svc{tasks_, catalogue_, std::make_shared<StubNow>()};
+    svc.database_gate = gate_;
     auto s = Server::New(svc, cfg, std::move(opts));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -229,6 +230,7 @@ class HandlerTest : public ::testing::Test {
 
   std::shared_ptr<FakeTasks> tasks_ = std::make_shared<FakeTasks>();
   std::shared_ptr<FakeCatalogue> catalogue_ = std::make_shared<FakeCatalogue>();
+  std::shared_ptr<db::Gate> gate_;
   base::Time now_ = *base::ParseRFC3339("2026-03-10T12:00:00Z");
   std::unique_ptr<Server> server_;
   base::net::ListenerPtr listener_;
@@ -344,6 +346,48 @@ TEST_F(HandlerTest, CORSOnlyForConfiguredOrigins) {
   auto other = Do("GET", "/salverin/v1/config", "", {{"Origin", "https://other.example"}});
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.header.Get("Access-Control-Allow-Origin"), "");
+}
+
+TEST_F(HandlerTest, RequestsAreHeldOffDuringAMove) {
+  gate_ = std::make_shared<db::Gate>();
+  StartOpen();
+  ASSERT_TRUE(gate_->Close(std::chrono::seconds(30)));
+  struct Case {
+    std::string name, method, path, body;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a reader", "GET", "/salverin/v1/config", "", {}, 503},
+      {"a bad token is not even read",
+       "GET",
+       "/salverin/v1/config",
+       "",
+       {{"Authorization", "Salverin nope"}},
+       503},
+      {"a writer", "POST", "/salverin/v1/external-tasks", R"({"steps":[]})", {}, 503},
+      {"health", "GET", "/healthz", "", {}, 200},
+      {"a preflight",
+       "OPTIONS",
+       "/salverin/v1/config",
+       "",
+       {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"}},
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 503) continue;
+    EXPECT_EQ(r.header.Get("Retry-After"), "5");
+    EXPECT_EQ(r.Json()["error"]["code"], "DATABASE_MOVING");
+    EXPECT_EQ(r.Json()["error"]["message"],
+              "Salverin is moving its database; try again in a moment");
+  }
+  // A failed move opens the gate again; every request left it.
+  gate_->Open();
+  EXPECT_EQ(Do("GET", "/salverin/v1/config").status, 200);
+  EXPECT_TRUE(gate_->Close(std::chrono::seconds(30)));
 }
 
 TEST_F(HandlerTest, ClosedUntilCallersAreIdentified) {

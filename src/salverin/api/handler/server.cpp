@@ -356,12 +356,54 @@ void EncodeCredentialError(http::ResponseWriter& w, const base::Error& err) {
   EncodeError(w, 500, "CREDENTIAL_FAILED", err.Message());
 }
 
+namespace {
+
+// Keeps requests away from the database while a move holds the gate closed: readers go on with
+// a context the move cancels, writers hold the move until they leave, and nothing waits for a
+// closed gate. Preflights and the database routes are never held.
+http::Handler HoldDuringMove(std::shared_ptr<db::Gate> gate, http::Handler next) {
+  if (!gate) return next;
+  return
+      [gate = std::move(gate), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        if (r.method == "OPTIONS" || r.url.path.starts_with(std::string(kPrefix) + "/database")) {
+          return next(w, r);
+        }
+        auto moving = [&w] {
+          w.Headers().Set("Retry-After", "5");
+          EncodeError(w, 503, "DATABASE_MOVING",
+                      "Salverin is moving its database; try again in a moment");
+        };
+        if (r.method == "GET" || r.method == "HEAD") {
+          auto reader = gate->EnterReader(r.Ctx());
+          if (!reader) return moving();
+          struct Leave {
+            db::Gate::Release& release;
+            ~Leave() { release(); }
+          } leave{reader->release};
+          r.SetContext(reader->ctx);
+          return next(w, r);
+        }
+        auto writer = gate->Enter();
+        if (!writer) return moving();
+        struct Leave {
+          db::Gate::Release& release;
+          ~Leave() { release(); }
+        } leave{*writer};
+        next(w, r);
+      };
+}
+
+}  // namespace
+
 http::Handler Server::Guard(const Route& rt, http::Handler h) const {
   int64_t cap = rt.body_cap > 0 ? rt.body_cap : opts_.body_cap;
   RouteClass access = rt.access;
   bool open = opts_.open_for_tests;
   auto creds = svc_.credentials;
-  return [h = std::move(h), cap, access, open, creds](http::ResponseWriter& w, http::Request& r) {
+  // The hold comes first: during a move even a bad token is answered 503.
+  std::shared_ptr<db::Gate> gate = rt.rooted ? nullptr : svc_.database_gate;
+  return HoldDuringMove(gate, [h = std::move(h), cap, access, open, creds](http::ResponseWriter& w,
+                                                                           http::Request& r) {
     if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && HasBody(r)) {
       if (!IsJSONType(r.header.Get("Content-Type"))) {
         EncodeError(w, 415, "UNSUPPORTED_MEDIA_TYPE", "the body must be application/json");
@@ -432,7 +474,7 @@ http::Handler Server::Guard(const Route& rt, http::Handler h) const {
       }
     }
     h(w, r);
-  };
+  });
 }
 
 base::Result<std::unique_ptr<Server>> Server::NewWithTable(Services svc, config::Config cfg,

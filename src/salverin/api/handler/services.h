@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "salverin/api/db/gate.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/store/task.h"
@@ -127,6 +128,9 @@ struct Services {
   std::shared_ptr<workers::WorkerService> workers;
   // The task service's side of the worker task protocol: the claim and the owned-step routes.
   std::shared_ptr<workers::TaskProtocol> task_protocol;
+  // The gate of the database mover: while a move holds it closed, requests under the prefix are
+  // refused (the database routes aside). None: nothing is held.
+  std::shared_ptr<db::Gate> database_gate;
 };
 
 // The catalogue of the worker registry.

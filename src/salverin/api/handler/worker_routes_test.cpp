@@ -68,12 +68,12 @@ class WorkerRoutesTest : public store::testing::EngineTest {
     o.media_root = "/m";
     o.data_dir = "/var/lib/salverin";
     workers_ = std::make_shared<workers::WorkerService>(S(), o);
-    queue_ = std::make_shared<queue::Queue>(*S().tasks, nullptr, nullptr);
+    tasks_ = std::make_shared<tasks::TaskService>("/m", S());
     Services svc;
     svc.credentials = creds_;
     svc.workers = workers_;
     svc.catalogue = CatalogueOf(workers_);
-    svc.task_protocol = workers::NewStandInTasks(S(), workers_, queue_, "/m");
+    svc.task_protocol = workers::NewServiceTasks(tasks_, workers_);
     auto s = Server::New(svc, config::Config{}, Options{});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -165,7 +165,7 @@ class WorkerRoutesTest : public store::testing::EngineTest {
   std::shared_ptr<identity::CredentialService> creds_;
   std::map<std::string, Member> members_;
   std::shared_ptr<workers::WorkerService> workers_;
-  std::shared_ptr<queue::Queue> queue_;
+  std::shared_ptr<tasks::TaskService> tasks_;
   std::unique_ptr<Server> server_;
   base::net::ListenerPtr listener_;
   std::string base_;
@@ -218,7 +218,12 @@ TEST_P(WorkerRoutesTest, OwnedStepRoutes) {
   ASSERT_EQ(Claim(), "t1");
 
   EXPECT_EQ(Do("POST", "/tasks/t1/heartbeat", "", "w1").status, 204);
+  auto watch = tasks_->SubscribeTask("t1");
   EXPECT_EQ(Do("POST", "/tasks/t1/progress", "42", "w1").status, 204);
+  auto progress = watch->TryRecv();
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_EQ(progress->type, events::kJobProgress);
+  EXPECT_EQ(progress->progress, "42");
   EXPECT_EQ(Column<std::string>("SELECT progress_json FROM tasks WHERE id = 't1'"), "42");
   EXPECT_EQ(Column<std::string>("SELECT state FROM tasks WHERE id = 't1'"), "running");
   // Another worker's write is refused by its identity, not by what it says.
@@ -248,6 +253,10 @@ TEST_P(WorkerRoutesTest, OwnedStepRoutes) {
   EXPECT_EQ(done.status, 204) << done.body;
   EXPECT_EQ(Column<std::string>("SELECT state FROM tasks WHERE id = 't1'"), "succeeded");
   EXPECT_EQ(Do("POST", "/tasks/t1/heartbeat", "", "w1").status, 409);
+  // The completion ends the task's stream: the refused progress published nothing.
+  auto complete = watch->TryRecv();
+  ASSERT_TRUE(complete.has_value());
+  EXPECT_EQ(complete->type, events::kJobComplete);
 }
 
 TEST_P(WorkerRoutesTest, LogLines) {
@@ -255,6 +264,7 @@ TEST_P(WorkerRoutesTest, LogLines) {
   ReadyWorker("w2");
   PendingStep("t1", "/m/a.mkv");
   ASSERT_EQ(Claim(), "t1");
+  auto watch = tasks_->SubscribeTask("t1");
   struct Case {
     std::string name, as, task, body;
     int status;
@@ -282,6 +292,13 @@ TEST_P(WorkerRoutesTest, LogLines) {
     EXPECT_EQ(r.Message(), c.message);
   }
   EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM task_logs WHERE task_id = 't1'"), 3);
+  // Each stored batch went to the task's watchers, and only those.
+  std::vector<size_t> published;
+  while (auto ev = watch->TryRecv()) {
+    EXPECT_EQ(ev->type, events::kJobLog);
+    published.push_back(ev->log_lines.size());
+  }
+  EXPECT_EQ(published, (std::vector<size_t>{1, 2}));
 }
 
 TEST_P(WorkerRoutesTest, HeartbeatRegistersAndAnswers) {

@@ -1,5 +1,6 @@
 #include "salverin/api/identity/authority.h"
 
+#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -260,6 +261,47 @@ base::Result<Issued> Authority::Issue(std::string_view csr_pem, std::string_view
   if (!id) return id.error();
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
   return Issued{std::move(*pem), id->serial, secs, secs + kCertificateValidity};
+}
+
+base::Result<ServerCertificate> Authority::IssueServer(const std::vector<std::string>& names,
+                                                       base::Time now) const {
+  if (names.empty()) return base::Error("a server certificate needs a name");
+  std::string alt;
+  for (const std::string& n : names) {
+    // Names come from the configuration and the host; a separator inside one would add entries.
+    if (n.empty() || n.find_first_of(", \t\r\n") != std::string::npos) {
+      return base::Errorf("invalid server name {}", base::Quote(n));
+    }
+    unsigned char buf[16];
+    const bool ip =
+        inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
+    if (!ip && n.find(':') != std::string::npos) {
+      return base::Errorf("invalid server name {}", base::Quote(n));
+    }
+    alt += (alt.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+  }
+  auto key = cred::NewKey();
+  if (!key) return key.error();
+  auto subject = Subject(names.front(), "");
+  if (!subject) return SSLError("certificate subject");
+  Profile p;
+  p.subject = subject.get();
+  p.issuer = cert_.Native();
+  p.public_key = key->Native();
+  p.signer = key_.Native();
+  p.now = now;
+  p.validity = kCertificateValidity;
+  p.extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
+                  {NID_key_usage, "critical,digitalSignature"},
+                  {NID_ext_key_usage, "serverAuth"},
+                  {NID_subject_alt_name, alt.c_str()}};
+  auto cert = Build(p);
+  if (!cert) return cert.error();
+  auto pem = CertPEM(cert->get());
+  if (!pem) return pem.error();
+  auto key_pem = cred::EncodeKey(*key);
+  if (!key_pem) return key_pem.error();
+  return ServerCertificate{std::move(*pem), std::move(*key_pem)};
 }
 
 base::Result<std::string> Authority::SignGrant(std::string_view payload) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,6 +31,12 @@ struct Issued {
   base::Time expires_at;
 };
 
+// A TLS server certificate with its key, both PEM.
+struct ServerCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
 class Authority {
  public:
   // Loads the stored authority, or makes and stores one when there is none. When two
@@ -49,6 +56,13 @@ class Authority {
   // the request), which must be an ECDSA P-256 key.
   base::Result<Issued> Issue(std::string_view csr_pem, std::string_view role, std::string_view name,
                              base::Time now) const;
+
+  // A certificate for this coordinator's own TLS listener under a new P-256 key, valid as long
+  // as a member's certificate: CN the first name, every name in the subject alternative names
+  // (an address as an IP entry), extended key usage serverAuth. Nothing records it: members
+  // trust it through the authority they pinned.
+  base::Result<ServerCertificate> IssueServer(const std::vector<std::string>& names,
+                                              base::Time now) const;
 
   // The ECDSA signature (DER) over the SHA-256 of the payload.
   base::Result<std::string> SignGrant(std::string_view payload) const;

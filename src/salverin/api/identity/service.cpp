@@ -78,6 +78,13 @@ base::Result<CredentialService::AuthorityInfo> CredentialService::Authority() co
   return AuthorityInfo{a->CAPEM(), a->Hash()};
 }
 
+base::Result<ServerCertificate> CredentialService::IssueServer(
+    const std::vector<std::string>& names) {
+  AuthorityPtr a = Loaded();
+  if (!a) return ErrNoAuthority;
+  return a->IssueServer(names, clock_());
+}
+
 base::Result<std::string> CredentialService::Sign(std::string_view payload) {
   AuthorityPtr a = Loaded();
   if (!a) return ErrNoAuthority;

@@ -82,6 +82,10 @@ class CredentialService : public GrantSigner {
   };
   base::Result<AuthorityInfo> Authority() const;
 
+  // A certificate for the coordinator's own TLS listener (see Authority::IssueServer);
+  // ErrNoAuthority before Init.
+  base::Result<ServerCertificate> IssueServer(const std::vector<std::string>& names);
+
   // The authority's signature of a grant payload; ErrNoAuthority without an authority (a grant
   // is never sent out unsigned).
   base::Result<std::string> Sign(std::string_view payload) override;

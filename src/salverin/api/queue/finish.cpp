@@ -335,6 +335,35 @@ base::Status Queue::Complete(const base::Context& ctx, std::string_view worker_i
   return base::Ok();
 }
 
+base::Status Queue::StopFailed(const base::Context& ctx, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    std::optional<Event> ev;
+    auto run = [&](store::QueueTx& tx) -> base::Status {
+      ev.reset();
+      auto read = tx.Step(ctx, id);
+      if (!read) return std::unexpected(read.error());
+      if (!*read || (*read)->state != store::kStateFailed) return base::Ok();
+      store::Task s = std::move(**read);
+      auto cancelled =
+          StopDependents(ctx, tx, s, fmt::format("upstream step {} failed", NameOf(s)));
+      if (!cancelled) return std::unexpected(cancelled.error());
+      Event e;
+      e.state = store::kStateFailed;
+      e.error = s.error_msg;
+      e.reason = kReasonFailed;
+      e.cancelled = std::move(*cancelled);
+      e.step = std::move(s);
+      ev = std::move(e);
+      return base::Ok();
+    };
+    if (auto st = steps_.InQueueTx(ctx, run); !st) {
+      return base::Wrapf(st.error(), "stop failed step {}", id);
+    }
+    if (ev) Notify(*ev);
+  }
+  return base::Ok();
+}
+
 base::Result<bool> Queue::AckCancelled(const base::Context& ctx, std::string_view task_id,
                                        std::string_view worker_id) {
   std::optional<store::Task> released;

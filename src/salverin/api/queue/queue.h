@@ -262,6 +262,11 @@ class Queue {
   // Cancels a step that is waiting or held by a worker; whether it did.
   base::Result<bool> Cancel(const base::Context& ctx, std::string_view source,
                             std::string_view external_id, std::string_view reason);
+  // The stop handling of steps the store failed because every lease expired (ids in any order;
+  // a step that is gone or no longer failed is skipped): each step's dependents after it are
+  // cancelled, those waiting for it released, and its followers told with the reason "failed".
+  // Each step is handled in its own queue transaction; the first failure ends the call.
+  base::Status StopFailed(const base::Context& ctx, const std::vector<std::string>& ids);
   // Cancels a step that has not started; the number of steps cancelled with its cascade.
   base::Result<int64_t> Withdraw(const base::Context& ctx, std::string_view source,
                                  std::string_view external_id, std::string_view reason);

@@ -1,5 +1,11 @@
 #include "salverin/api/server/server.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,6 +18,7 @@
 #include "kavrin/foundation/db/postgres.h"
 #include "kavrin/foundation/db/volume.h"
 #include "salverin/api/db/db.h"
+#include "salverin/api/db/gate.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
@@ -20,6 +27,7 @@
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/telemetry/telemetry.h"
+#include "salverin/api/upkeep/upkeep.h"
 #include "salverin/api/workers/tasks.h"
 #include "salverin/api/workers/workers.h"
 #include "salverin/media/credential/credential.h"
@@ -50,10 +58,13 @@ class EmptyNow final : public handler::NowService {
 };
 
 // The mover of this coordinator's database. Copying an SQLite database into PostgreSQL is not
-// part of this version: every move is refused with a sentence the API shows.
+// part of this version: every move is refused with a sentence the API shows. The mover holds the
+// pause switch of the background loops, which a move turns on while it copies.
 class DatabaseMover final : public Mover {
  public:
-  explicit DatabaseMover(std::string url) : url_(std::move(url)) {}
+  DatabaseMover(std::string url, std::shared_ptr<upkeep::Pause> pause,
+                std::shared_ptr<db::Gate> gate)
+      : url_(std::move(url)), pause_(std::move(pause)), gate_(std::move(gate)) {}
 
   DatabaseStatus Status() const override {
     DatabaseStatus s;
@@ -80,6 +91,48 @@ class DatabaseMover final : public Mover {
   static constexpr char kNotAvailable[] =
       "moving Salverin's database into Postgres is not available in this version";
   const std::string url_;
+  const std::shared_ptr<upkeep::Pause> pause_;
+  const std::shared_ptr<db::Gate> gate_;  // closed by a move while it swaps the database
+};
+
+// The run service's side of a run recovery. Until the rules service queues restore stages, a
+// failed run's source is not restored, and that is logged.
+class RunHooks final : public upkeep::RunHooks {
+ public:
+  explicit RunHooks(std::shared_ptr<tasks::TaskService> tasks) : tasks_(std::move(tasks)) {}
+  base::Status EnqueueRestore(const base::Context&, std::string_view run_id,
+                              const store::Task&) override {
+    base::log::Warn("run source not restored: no restore stage", {{"run_id", run_id}});
+    return base::Ok();
+  }
+  base::Status SyncRunState(const base::Context& ctx, std::string_view run_id) override {
+    return tasks_->SyncRunState(ctx, run_id);
+  }
+
+ private:
+  std::shared_ptr<tasks::TaskService> tasks_;
+};
+
+// The queue's upkeep and the periodic pass, with what they hold.
+struct Upkeep {
+  upkeep::QueueGroups groups;
+  RunHooks hooks;
+  upkeep::Queue queue;
+  upkeep::RunRecovery recovery;
+  upkeep::Maintenance maintenance;
+
+  Upkeep(const store::Store& repos, std::shared_ptr<tasks::TaskService> tasks,
+         const upkeep::Pause& pause)
+      : groups(tasks->Queue()),
+        hooks(tasks),
+        queue(*repos.tasks, groups),
+        recovery(*repos.tasks, *repos.runs, groups, hooks),
+        maintenance(queue, pause) {
+    queue.FollowGroups(store::kRulesSource, &recovery);
+    for (const auto& m : tasks->Maintainers()) maintenance.OnMaintain(m);
+    // The retention purges, trash purges, superseded client workflow steps, client workflow
+    // backfill and output sweeps join the pass as AddStep steps when their services exist.
+  }
 };
 
 // A new SQLite database must not be made on a network share or a foreign file system; an
@@ -104,10 +157,10 @@ base::Status CheckVolume(const std::string& file) {
 }
 
 // The credential service over the database, with the authority loaded (made on the first
-// start). A stand-alone coordinator's first start prints one single-use admin join key, the way
-// its first administrator gets in.
+// start, which first_start tells).
 base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
-    const base::Context& ctx, db::Database& database, const config::Config& cfg, bool stand_alone) {
+    const base::Context& ctx, db::Database& database, const config::Config& cfg,
+    bool& first_start) {
   // The key that seals the authority's key lives in the data folder, or beside a SQLite
   // database when no folder is set; never in the database.
   std::string key_dir = cfg.data_dir;
@@ -123,20 +176,110 @@ base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
       identity::Repositories{st.authority, store::NewJoinKeyStore(database.pool),
                              store::NewCertificateStore(database.pool), st.clients});
   if (auto loaded = svc->Init(ctx); !loaded) return loaded.error();
-  if (stand_alone && !*existing) {
-    auto key = svc->NewJoinKey(ctx, "admin", "admin", "", true);
-    if (!key) return base::Wrap(key.error(), "first admin key");
-    auto ca = svc->Authority();
-    std::string command =
-        identity::Command("admin", "http://" + cfg.addr, key->token, ca ? ca->ca_hash : "");
-    std::fprintf(stdout,
-                 "Salverin's first administrator joins with this single-use key (valid 24 "
-                 "hours):\n  %s\nWorkers join with `kavrin salverin-worker join` and clients "
-                 "with `kavrin salverin join`, using keys an administrator creates.\n",
-                 command.c_str());
-    std::fflush(stdout);
-  }
+  first_start = !*existing;
   return svc;
+}
+
+// Whether the listen address's host is a loopback one ("localhost", 127.0.0.0/8, ::1). An empty
+// host or a wildcard listens on every interface.
+bool IsLoopback(const std::string& addr) {
+  auto hp = base::net::SplitHostPort(addr);
+  if (!hp) return false;
+  const std::string& host = hp->first;
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool IsWildcard(const std::string& host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+std::string HostName() {
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// The names a member may reach the listener by: its host, or for every interface the machine's
+// name, "localhost" and the interfaces' addresses (link-local ones aside).
+std::vector<std::string> ServerNames(const std::string& addr) {
+  auto hp = base::net::SplitHostPort(addr);
+  std::string host = hp ? hp->first : "";
+  if (!IsWildcard(host)) return {host};
+  std::vector<std::string> names;
+  auto add = [&](const std::string& n) {
+    if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  };
+  std::string self = HostName();
+  if (!self.empty() && self.find_first_of(", \t\r\n:") == std::string::npos) add(self);
+  add("localhost");
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr) continue;
+      char text[INET6_ADDRSTRLEN] = {0};
+      if (i->ifa_addr->sa_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) add(text);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+        if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
+        if (inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) add(text);
+      }
+    }
+    freeifaddrs(list);
+  }
+  add("127.0.0.1");
+  return names;
+}
+
+// The address a member joins at: the scheme, the configured host (the machine's name when the
+// listener takes every interface) and the port actually listened on.
+std::string ServerURL(const std::string& configured, const std::string& listening, bool tls) {
+  auto want = base::net::SplitHostPort(configured);
+  auto got = base::net::SplitHostPort(listening);
+  std::string host = want ? want->first : "";
+  if (IsWildcard(host)) host = HostName();
+  if (host.empty()) host = "localhost";
+  std::string port = got ? got->second : (want ? want->second : "");
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(tls ? "https" : "http") + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+// Hands out accepted connections as the server end of TLS; the handshake runs on the thread that
+// serves the connection.
+class TLSListener final : public base::net::Listener {
+ public:
+  TLSListener(base::net::ListenerPtr l, std::shared_ptr<const base::net::TLSConfig> cfg)
+      : l_(std::move(l)), cfg_(std::move(cfg)) {}
+  base::Result<base::net::ConnPtr> Accept() override {
+    auto c = l_->Accept();
+    if (!c) return std::unexpected(c.error());
+    return base::net::ConnPtr(base::net::TLSServer(std::move(*c), cfg_));
+  }
+  base::Status Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  base::net::ListenerPtr l_;
+  std::shared_ptr<const base::net::TLSConfig> cfg_;
+};
+
+// TLS with a certificate of the coordinator's authority for the listener's names.
+base::Result<base::net::ListenerPtr> ServeTLS(base::net::ListenerPtr l,
+                                              identity::CredentialService& creds,
+                                              const std::string& addr) {
+  auto cert = creds.IssueServer(ServerNames(addr));
+  if (!cert) return base::Wrap(cert.error(), "server certificate");
+  base::net::TLSOptions o;
+  o.certificate = base::net::Certificate{cert->cert_pem, cert->key_pem};
+  auto cfg = base::net::TLSConfig::NewServer(o);
+  if (!cfg) return base::Wrap(cfg.error(), "server certificate");
+  return base::net::ListenerPtr(std::make_unique<TLSListener>(std::move(l), std::move(*cfg)));
 }
 
 // The coordinator's gauges over its store and pool. A figure that cannot be read is left out
@@ -246,8 +389,18 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     return base::Wrap(st.error(), "db migrate");
   }
   store::SetMinDiskFreeBytes(cfg.min_disk_free);
+  if (cfg.client_credentials_off_ignored) {
+    base::log::Warn(
+        "REQUIRE_CLIENT_CREDENTIALS=false ignored: client routes always need the client's "
+        "certificate",
+        {});
+  }
 
-  if (opts.hosted) opts.hosted->Attach(std::make_shared<DatabaseMover>(cfg.database_url));
+  auto pause = std::make_shared<upkeep::Pause>();
+  auto gate = std::make_shared<db::Gate>();
+  if (opts.hosted) {
+    opts.hosted->Attach(std::make_shared<DatabaseMover>(cfg.database_url, pause, gate));
+  }
 
   std::unique_ptr<telemetry::Telemetry> metrics;
   if (!opts.no_telemetry) {
@@ -267,7 +420,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
 
   handler::Services services;
   services.now = std::make_shared<EmptyNow>();
-  auto credentials = StartCredentials(ctx, *database, cfg, opts.hosted == nullptr);
+  services.database_gate = gate;
+  bool first_start = false;
+  auto credentials = StartCredentials(ctx, *database, cfg, first_start);
   if (!credentials) return std::unexpected(credentials.error());
   if (opts.hosted) {
     for (const HostedCredential& c : opts.credentials) {
@@ -276,31 +431,80 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       }
     }
   }
+  std::shared_ptr<identity::CredentialService> creds = *credentials;
   services.credentials = std::move(*credentials);
-  services.file_events = std::make_shared<journal::FileEventService>(repos);
-  // The worker protocol: heartbeats through the worker registry; claims, progress and
-  // completions through the store and the queue, with paths in each worker's view.
+  auto task_service = std::make_shared<tasks::TaskService>(cfg.media_root, repos);
+  auto file_events = std::make_shared<journal::FileEventService>(repos);
+  task_service->OnMaintain(
+      [file_events](const base::Context& c, base::Time now) { file_events->Prune(c, now); });
+  services.file_events = file_events;
+  // The worker protocol: heartbeats through the worker registry; claims, progress, logs and
+  // completions through the task service, with paths in each worker's view.
   auto worker_registry = std::make_shared<workers::WorkerService>(
       repos, workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
-  auto completions = std::make_shared<queue::Queue>(*repos.tasks, nullptr, &catalogue::Builtin());
+  // A deleted worker's certificates go with it.
+  worker_registry->OnDelete([creds](const base::Context& c, std::string_view id) {
+    return creds->RevokeHolder(c, media::credential::kRoleWorker, id);
+  });
   services.workers = worker_registry;
   services.catalogue = handler::CatalogueOf(worker_registry);
-  services.task_protocol =
-      workers::NewStandInTasks(repos, worker_registry, completions, cfg.media_root);
-  services.tasks =
-      handler::NewExternalTasks(std::make_shared<tasks::TaskService>(cfg.media_root, repos));
+  services.task_protocol = workers::NewServiceTasks(task_service, worker_registry);
+  services.tasks = handler::NewExternalTasks(task_service);
+  Upkeep upkeep(repos, task_service, *pause);
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));
   if (!api) return std::unexpected(api.error());
 
+  // A stand-alone coordinator serves TLS on an address that is not loopback, unless told
+  // otherwise; plain HTTP stays on loopback. A listener handed in is served as it is.
+  // An empty address listens on every interface at a port of the system's choice.
+  const std::string addr = cfg.addr.empty() ? ":0" : cfg.addr;
   base::net::ListenerPtr listener = std::move(opts.listener);
+  bool tls = false;
   if (!listener) {
-    auto l = base::net::Listen(cfg.addr);
+    auto l = base::net::Listen(addr);
     if (!l) return std::unexpected(l.error());
     listener = std::move(*l);
+    if (!opts.hosted && !IsLoopback(addr)) {
+      if (cfg.insecure_plain_http) {
+        base::log::Warn(
+            "serving plain HTTP on an address that is not loopback: tokens and join keys cross "
+            "the network readable",
+            {{"addr", addr}});
+      } else {
+        auto secured = ServeTLS(std::move(listener), *creds, addr);
+        if (!secured) return std::unexpected(secured.error());
+        listener = std::move(*secured);
+        tls = true;
+      }
+    }
   }
-  return (*api)->Serve(ctx, *listener);
+  // A stand-alone coordinator's first start prints one single-use admin join key, the way its
+  // first administrator gets in; it is made once the address it names is listened on.
+  if (first_start && !opts.hosted) {
+    auto key = creds->NewJoinKey(ctx, "admin", "admin", "", true);
+    if (!key) return base::Wrap(key.error(), "first admin key");
+    auto ca = creds->Authority();
+    std::string command = identity::Command("admin", ServerURL(addr, listener->Addr(), tls),
+                                            key->token, ca ? ca->ca_hash : "");
+    std::fprintf(stdout,
+                 "Salverin's first administrator joins with this single-use key (valid 24 "
+                 "hours):\n  %s\nWorkers join with `kavrin salverin-worker join` and clients "
+                 "with `kavrin salverin join`, using keys an administrator creates.\n",
+                 command.c_str());
+    std::fflush(stdout);
+  }
+  // The maintenance loop lives as long as the server serves. The automatic scan loop and the
+  // fleet feed, which hold the same pause switch, start here when their services exist.
+  auto [serving, stop] = base::WithCancel(ctx);
+  std::jthread maintenance([&upkeep, serving = serving] {
+    upkeep.maintenance.RunMaintenance(serving, upkeep::kMaintenancePeriod);
+  });
+  auto served = (*api)->Serve(serving, *listener);
+  stop();
+  maintenance.join();
+  return served;
 }
 
 }  // namespace salverin::api::server

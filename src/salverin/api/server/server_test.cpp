@@ -6,10 +6,14 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "base/log.h"
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/credential/token.h"
@@ -90,7 +94,7 @@ TEST(RunWithTest, HostedOnSQLite) {
   EXPECT_EQ(before.error().Message(), "Salverin has not started");
 
   config::Config cfg;
-  cfg.database_url = "sqlite:" + dir + "/sub/salverin.db";
+  cfg.database_url = "sqlite:" + dir + "/sub/deeper/salverin.db";
   Running run(cfg, &hosted);
   auto health = run.Get("/healthz");
   ASSERT_TRUE(health) << health.error().Message();
@@ -111,13 +115,13 @@ TEST(RunWithTest, HostedOnSQLite) {
   auto status = hosted.Status();
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->kind, "sqlite");
-  EXPECT_EQ(status->location, dir + "/sub/salverin.db");
+  EXPECT_EQ(status->location, dir + "/sub/deeper/salverin.db");
   auto moved = hosted.Move(base::Context::Background(), "postgres://h/db");
   ASSERT_FALSE(moved);
   EXPECT_TRUE(kdb::IsMoveError(moved.error()));
 
   EXPECT_TRUE(run.Stop());
-  EXPECT_TRUE(std::filesystem::exists(dir + "/sub/salverin.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/sub/deeper/salverin.db"));
   std::filesystem::remove_all(dir);
 }
 
@@ -227,6 +231,108 @@ TEST(RunWithTest, MetricsListener) {
     EXPECT_TRUE(run.Stop());
   }
   std::filesystem::remove_all(dir);
+}
+
+// A stand-alone coordinator listening on its own address: TLS under a certificate of its
+// authority off loopback, plain HTTP on loopback or when told so; its first start prints the
+// first administrator's join command with the address a member reaches it at.
+TEST(RunWithTest, StandAloneTransport) {
+  struct Case {
+    std::string name;
+    std::string host;
+    bool insecure;
+    bool tls;
+  };
+  for (const Case& c : std::vector<Case>{{"every interface", "0.0.0.0:0", false, true},
+                                         {"no address: every interface", "", false, true},
+                                         {"loopback", "127.0.0.1:0", false, false},
+                                         {"plain by choice", "0.0.0.0:0", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string dir = TempDir();
+    config::Config cfg;
+    cfg.addr = c.host;
+    cfg.data_dir = dir;
+    cfg.database_url = "sqlite:" + dir + "/salverin.db";
+    cfg.insecure_plain_http = c.insecure;
+    RunOptions opts;
+    opts.skip_volume_check = true;
+    opts.no_telemetry = true;
+    // The port the coordinator chose, from its log.
+    std::mutex mu;
+    std::string listening;
+    base::log::SetSink([&](std::string_view line) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("msg", "") != "api listening") return;
+      std::lock_guard l(mu);
+      listening = j.value("addr", "");
+    });
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    testing::internal::CaptureStdout();
+    auto done = std::async(std::launch::async, [ctx = ctx, o = std::move(opts), cfg]() mutable {
+      return RunWith(ctx, std::move(o), cfg);
+    });
+    std::string port;
+    for (int i = 0; i < 300 && port.empty(); ++i) {
+      {
+        std::lock_guard l(mu);
+        if (!listening.empty()) port = listening.substr(listening.rfind(':') + 1);
+      }
+      if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    base::log::SetSink({});
+    if (port.empty()) {
+      cancel();
+      (void)done.get();
+      (void)testing::internal::GetCapturedStdout();
+      FAIL() << "the coordinator did not start listening";
+    }
+
+    // The authority, over an unchecked connection first, then every check made against it.
+    std::string local = "127.0.0.1:" + port;
+    std::string ca_pem;
+    if (c.tls) {
+      base::net::TLSOptions loose;
+      loose.insecure_skip_verify = true;
+      base::http::Client client({.tls = *base::net::TLSConfig::NewClient(loose)});
+      for (int i = 0; i < 200 && ca_pem.empty(); ++i) {
+        auto r = client.Get(base::Context::Background(), "https://" + local + "/salverin/v1/ca");
+        if (!r) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        auto body = base::http::ReadAll(*r->body);
+        ASSERT_TRUE(body);
+        ca_pem = nlohmann::json::parse(*body).value("ca_pem", "");
+      }
+      ASSERT_FALSE(ca_pem.empty());
+      base::net::TLSOptions strict;
+      strict.roots_pem = ca_pem;
+      base::http::Client checked({.tls = *base::net::TLSConfig::NewClient(strict)});
+      for (const std::string& url :
+           {"https://localhost:" + port + "/healthz", "https://" + local + "/healthz"}) {
+        auto r = checked.Get(base::Context::Background(), url);
+        ASSERT_TRUE(r) << url << ": " << r.error().Message();
+        EXPECT_EQ(r->status, 200) << url;
+      }
+      base::http::Client plain({.timeout = std::chrono::seconds(10)});
+      auto refused = plain.Get(base::Context::Background(), "http://" + local + "/healthz");
+      EXPECT_TRUE(!refused || refused->status != 200);
+    } else {
+      auto health = Running::GetURL("http://" + local + "/healthz");
+      ASSERT_TRUE(health) << health.error().Message();
+      EXPECT_EQ(health->status, 200);
+    }
+    cancel();
+    EXPECT_TRUE(done.get());
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string server = out.substr(out.find("--server ") + 9);
+    server = server.substr(0, server.find(' '));
+    std::string scheme = c.tls ? "https://" : "http://";
+    EXPECT_TRUE(server.starts_with(scheme)) << out;
+    EXPECT_TRUE(server.ends_with(":" + port)) << out;
+    EXPECT_GT(server.size(), scheme.size() + port.size() + 1) << out;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(RunWithTest, StartFailuresAreWrapped) {

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "salverin/api/queue/queue.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/task.h"
 
@@ -70,6 +71,36 @@ class GroupQueue {
   // published.
   virtual base::Status StopFailed(const base::Context& ctx,
                                   const std::vector<std::string>& ids) = 0;
+};
+
+// The coordinator's queue as the upkeep uses it.
+class QueueGroups : public GroupQueue {
+ public:
+  explicit QueueGroups(queue::Queue& q) : q_(q) {}
+  base::Result<bool> AckCancelled(const base::Context& ctx, std::string_view id,
+                                  std::string_view worker_id) override {
+    return q_.AckCancelled(ctx, id, worker_id);
+  }
+  base::Status UnpinGroup(const base::Context& ctx, std::string_view source,
+                          std::string_view group) override {
+    return q_.UnpinGroup(ctx, source, group);
+  }
+  base::Status ResetGroup(const base::Context& ctx, std::string_view source, std::string_view group,
+                          const std::vector<std::string>& external_ids, bool keep_held) override {
+    queue::ResetOptions o;
+    o.keep_held = keep_held;
+    return q_.ResetGroup(ctx, source, group, external_ids, o);
+  }
+  base::Status FailGroup(const base::Context& ctx, std::string_view source, std::string_view group,
+                         std::string_view external_id, std::string_view message) override {
+    return q_.FailGroup(ctx, source, group, external_id, message);
+  }
+  base::Status StopFailed(const base::Context& ctx, const std::vector<std::string>& ids) override {
+    return q_.StopFailed(ctx, ids);
+  }
+
+ private:
+  queue::Queue& q_;
 };
 
 // What a source does with its stranded groups.

@@ -549,6 +549,9 @@ base::Status WorkerService::RequestUpdate(const base::Context& ctx, std::string_
 }
 
 base::Status WorkerService::Delete(const base::Context& ctx, std::string_view id) {
+  if (on_delete_) {
+    if (auto st = on_delete_(ctx, id); !st) return st;
+  }
   return st_.workers->Delete(ctx, id);
 }
 

@@ -1,6 +1,5 @@
-// What the worker task protocol needs of the task service: a narrow interface, and a stand-in
-// over the store and the queue that serves it until the task service with its path mapping is
-// wired in its place.
+// What the worker task protocol needs of the task service: a narrow interface, and its form over
+// the coordinator's task service.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "base/error.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/store/store.h"
+#include "salverin/api/tasks/tasks.h"
 #include "salverin/api/workers/workers.h"
 
 namespace salverin::api::workers {
@@ -50,11 +50,10 @@ class TaskProtocol {
   virtual void PublishLog(std::string_view id, const std::vector<store::LogLine>& lines) = 0;
 };
 
-// The stand-in: claims through the store, maps paths with the worker's mappings, completes
-// through the queue; publishes nothing.
-std::shared_ptr<TaskProtocol> NewStandInTasks(store::Store st,
-                                              std::shared_ptr<WorkerService> workers,
-                                              std::shared_ptr<queue::Queue> q,
-                                              std::string media_root);
+// The protocol over the task service: claims with paths in the worker's view, completions
+// through its queue, progress and log lines published to the task's watchers; output roots come
+// from the worker registry.
+std::shared_ptr<TaskProtocol> NewServiceTasks(std::shared_ptr<tasks::TaskService> tasks,
+                                              std::shared_ptr<WorkerService> workers);
 
 }  // namespace salverin::api::workers

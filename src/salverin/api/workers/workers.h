@@ -196,7 +196,13 @@ class WorkerService {
   // Asks every outdated worker to update to the latest release; Docker workers and workers
   // already updating are skipped with the reason.
   base::Result<UpdateOutdatedResult> UpdateOutdated(const base::Context& ctx);
+  // Runs the deletion hook first: when it fails the worker stays, and the hook's error is the
+  // answer.
   base::Status Delete(const base::Context& ctx, std::string_view id);
+  // Set during assembly: what else goes with a deleted worker (its certificates).
+  void OnDelete(std::function<base::Status(const base::Context&, std::string_view)> fn) {
+    on_delete_ = std::move(fn);
+  }
   std::vector<MetricSample> GetMetrics(std::string_view id) const;
 
   // Clears a library's default output store so that the next worker's report sets it again;
@@ -221,6 +227,7 @@ class WorkerService {
   std::function<base::Status()> fail_sessions_for_tests;
 
  private:
+  std::function<base::Status(const base::Context&, std::string_view)> on_delete_;
   struct Commands {
     int64_t seq = 0;
     bool abort = false;

@@ -93,6 +93,25 @@ TEST_P(WorkersTest, FirstHeartbeatRegistersADisabledWorker) {
   EXPECT_EQ(w.concurrency, 2);
 }
 
+TEST_P(WorkersTest, DeletingAWorkerRunsItsHookFirst) {
+  Beat("w1");
+  std::vector<std::string> hooked;
+  bool fail = true;
+  svc_->OnDelete([&](const base::Context&, std::string_view id) -> base::Status {
+    hooked.emplace_back(id);
+    if (fail) return base::Errorf("revoke failed");
+    return base::Ok();
+  });
+  auto refused = svc_->Delete(Ctx(), "w1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "revoke failed");
+  EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM workers WHERE id = 'w1'"), 1);
+  fail = false;
+  ASSERT_TRUE(svc_->Delete(Ctx(), "w1"));
+  EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM workers WHERE id = 'w1'"), 0);
+  EXPECT_EQ(hooked, (std::vector<std::string>{"w1", "w1"}));
+}
+
 TEST_P(WorkersTest, HeartbeatKeepsBuildAndCapabilitiesItDoesNotReport) {
   Heartbeat full;
   full.build = {"0.3.0", "linux", "amd64", true};
