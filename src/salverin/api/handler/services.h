@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
+#include "salverin/api/libraries/libraries.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/workers/tasks.h"
@@ -127,6 +128,8 @@ struct Services {
   std::shared_ptr<workers::WorkerService> workers;
   // The task service's side of the worker task protocol: the claim and the owned-step routes.
   std::shared_ptr<workers::TaskProtocol> task_protocol;
+  // The coordinator's libraries: the library routes.
+  std::shared_ptr<libraries::LibraryService> libraries;
 };
 
 // The catalogue of the worker registry.
