@@ -15,6 +15,7 @@
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
+#include "salverin/api/libraries/libraries.h"
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
@@ -278,6 +279,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   }
   services.credentials = std::move(*credentials);
   services.file_events = std::make_shared<journal::FileEventService>(repos);
+  services.libraries = std::make_shared<libraries::LibraryService>(repos, cfg.media_root);
   // The worker protocol: heartbeats through the worker registry; claims, progress and
   // completions through the store and the queue, with paths in each worker's view.
   auto worker_registry = std::make_shared<workers::WorkerService>(
