@@ -137,7 +137,8 @@ void Server::HandleReplaceLibrary(http::ResponseWriter& w, http::Request& r) {
 
 void Server::HandlePatchLibrary(http::ResponseWriter& w, http::Request& r) {
   auto c = ReadChange(r);
-  if (!c) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body: " + c.error().Message());
+  if (!c)
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body: " + c.error().Message());
   if (!c->opt_out && !c->output_root) {
     return EncodeError(w, 400, "INVALID_REQUEST",
                        "client_workflows_opt_out or output_root is required");
@@ -162,8 +163,7 @@ void Server::HandleDeleteLibrary(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleBrowseLibrary(http::ResponseWriter& w, http::Request& r) {
-  auto items =
-      svc_.libraries->Browse(r.Ctx(), r.PathValue("id"), r.url.Query().Get("prefix"));
+  auto items = svc_.libraries->Browse(r.Ctx(), r.PathValue("id"), r.url.Query().Get("prefix"));
   if (!items) return EncodeError(w, 500, "BROWSE_LIBRARY_FILES_FAILED", items.error().Message());
   if (items->empty()) return Encode(w, 200, ordered_json(nullptr));
   ordered_json out = ordered_json::array();

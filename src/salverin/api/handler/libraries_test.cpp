@@ -76,8 +76,7 @@ class LibraryRoutesTest : public store::testing::EngineTest {
   }
 
   std::string Create(const std::string& name) {
-    Reply r = Do("POST", "/libraries",
-                 json{{"name", name}, {"path", "/media/" + name}}.dump());
+    Reply r = Do("POST", "/libraries", json{{"name", name}, {"path", "/media/" + name}}.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return r.Json().value("id", "");
   }
@@ -138,10 +137,9 @@ TEST_P(LibraryRoutesTest, CreateReadReplaceAndDelete) {
        "scan_interval_s must be at least 60 when auto_scan_enabled is true, got 59"},
       {"no path", "POST", "/libraries", R"({"name":"A"})", 400, "INVALID_REQUEST",
        "name and path are required"},
-      {"not JSON", "POST", "/libraries", "{", 400, "INVALID_REQUEST",
-       "name and path are required"},
-      {"wrong type", "POST", "/libraries", R"({"name":"A","path":"/a","scan_interval_s":"x"})",
-       400, "INVALID_REQUEST", "name and path are required"},
+      {"not JSON", "POST", "/libraries", "{", 400, "INVALID_REQUEST", "name and path are required"},
+      {"wrong type", "POST", "/libraries", R"({"name":"A","path":"/a","scan_interval_s":"x"})", 400,
+       "INVALID_REQUEST", "name and path are required"},
       {"unknown", "GET", "/libraries/nope", "", 404, "LIBRARY_NOT_FOUND", "library not found"},
       {"replace unknown", "PUT", "/libraries/nope", R"({"name":"A","path":"/media/A"})", 404,
        "LIBRARY_NOT_FOUND", "library not found"},
@@ -218,8 +216,8 @@ TEST_P(LibraryRoutesTest, PatchValidatesBeforeWriting) {
   Reply set = Do("PATCH", "/libraries/" + id, R"({"output_root":"/data/out"})");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(set.Json()["effective_output_root"], "/data/out");
-  Reply cleared = Do("PATCH", "/libraries/" + id,
-                     R"({"client_workflows_opt_out":true,"output_root":""})");
+  Reply cleared =
+      Do("PATCH", "/libraries/" + id, R"({"client_workflows_opt_out":true,"output_root":""})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(cleared.Json()["output_root"], "");
   EXPECT_EQ(cleared.Json()["effective_output_root"], "/default");
@@ -237,10 +235,10 @@ TEST_P(LibraryRoutesTest, BrowseAndStatistics) {
   Reply top = Do("GET", "/libraries/" + id + "/browse");
   ASSERT_EQ(top.status, 200) << top.body;
   json names = json::array();
-  for (const json& e : top.Json()) names.push_back(e["type"].get<std::string>() + " " +
-                                                   e["name"].get<std::string>());
-  EXPECT_EQ(names, json({"directory MyXFilms", "directory My_Films", "directory Show",
-                         "file a.mkv"}));
+  for (const json& e : top.Json())
+    names.push_back(e["type"].get<std::string>() + " " + e["name"].get<std::string>());
+  EXPECT_EQ(names,
+            json({"directory MyXFilms", "directory My_Films", "directory Show", "file a.mkv"}));
   EXPECT_FALSE(top.Json()[2].contains("id"));
   EXPECT_EQ(top.Json()[3]["id"], "a");
 
@@ -248,9 +246,8 @@ TEST_P(LibraryRoutesTest, BrowseAndStatistics) {
   ASSERT_EQ(films.status, 200);
   ASSERT_EQ(films.Json().size(), 1u) << films.body;
   EXPECT_EQ(films.Json()[0]["name"], "u.mkv");
-  for (const std::string& target :
-       std::vector<std::string>{"/libraries/" + id + "/browse?prefix=Nope/",
-                                "/libraries/nope/browse"}) {
+  for (const std::string& target : std::vector<std::string>{
+           "/libraries/" + id + "/browse?prefix=Nope/", "/libraries/nope/browse"}) {
     Reply r = Do("GET", target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(r.body, "null\n") << target;

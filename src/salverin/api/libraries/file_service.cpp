@@ -218,9 +218,9 @@ base::Result<DeleteResult> FileService::Delete(const base::Context& ctx,
   std::vector<std::string> removable_ids;
   for (const store::File& f : *files) {
     if (!SafeRelPath(f.rel_path)) {
-      DeleteFailure fail{f.id, f.rel_path,
-                         fmt::format("{} is not a clean path inside the library folder",
-                                     base::Quote(f.rel_path))};
+      DeleteFailure fail{
+          f.id, f.rel_path,
+          fmt::format("{} is not a clean path inside the library folder", base::Quote(f.rel_path))};
       base::log::Warn("hard delete: could not remove file from disk",
                       {{"path", f.rel_path}, {"error", fail.error}});
       out.failed.push_back(std::move(fail));

@@ -69,8 +69,7 @@ class LibraryService {
   // that is not empty must be absolute and clean (ErrOutputRootInvalid); it is checked before
   // anything is stored, so a refused request changes nothing. An empty root clears it. None for
   // an unknown id.
-  base::Result<std::optional<store::Library>> Change(const base::Context& ctx,
-                                                     std::string_view id,
+  base::Result<std::optional<store::Library>> Change(const base::Context& ctx, std::string_view id,
                                                      std::optional<bool> opt_out,
                                                      std::optional<std::string> output_root);
   base::Result<std::optional<store::Library>> SetClientWorkflowsOptOut(const base::Context& ctx,
@@ -90,8 +89,7 @@ class LibraryService {
   base::Result<store::LibraryStats> Stats(const base::Context& ctx, std::string_view id);
   // One folder level of the library's live files (prefix empty or ending in "/"; none below it
   // gives no entries). The library is not looked up.
-  base::Result<std::vector<store::BrowseItem>> Browse(const base::Context& ctx,
-                                                      std::string_view id,
+  base::Result<std::vector<store::BrowseItem>> Browse(const base::Context& ctx, std::string_view id,
                                                       std::string_view prefix);
 
   const std::string& MediaRoot() const { return media_root_; }

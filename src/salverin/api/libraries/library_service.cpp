@@ -129,8 +129,9 @@ base::Result<std::optional<store::Library>> LibraryService::SetClientWorkflowsOp
   return Get(ctx, id);
 }
 
-base::Result<std::optional<store::Library>> LibraryService::SetOutputRoot(
-    const base::Context& ctx, std::string_view id, std::string_view root) {
+base::Result<std::optional<store::Library>> LibraryService::SetOutputRoot(const base::Context& ctx,
+                                                                          std::string_view id,
+                                                                          std::string_view root) {
   if (auto st = CheckOutputRoot(root); !st) return std::unexpected(st.error());
   auto changed = st_.libraries->SetOutputRoot(ctx, id, root);
   if (!changed) return std::unexpected(changed.error());

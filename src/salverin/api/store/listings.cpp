@@ -29,7 +29,8 @@ void to_json(nlohmann::ordered_json& j, const BrowseItem& b) {
 }
 
 void to_json(nlohmann::ordered_json& j, const CodecBucket& b) {
-  j = nlohmann::ordered_json{{"name", b.name}, {"count", b.count}, {"total_size_bytes", b.total_size}};
+  j = nlohmann::ordered_json{
+      {"name", b.name}, {"count", b.count}, {"total_size_bytes", b.total_size}};
 }
 
 namespace {
@@ -185,10 +186,10 @@ class FileListingStoreImpl : public FileListingStore {
         !st) {
       return base::Wrap(st.error(), "count files");
     }
-    auto files = Files(ctx,
-                       internal::SelectFiles() +
-                           " WHERE scan_id = $1 ORDER BY rel_path, id LIMIT $2 OFFSET $3",
-                       {scan_id, limit, offset}, "list files");
+    auto files = Files(
+        ctx,
+        internal::SelectFiles() + " WHERE scan_id = $1 ORDER BY rel_path, id LIMIT $2 OFFSET $3",
+        {scan_id, limit, offset}, "list files");
     if (!files) return std::unexpected(files.error());
     page.files = std::move(*files);
     return page;
@@ -236,15 +237,15 @@ class FileListingStoreImpl : public FileListingStore {
         "COALESCE(video_codec, '') <> '' THEN 1 ELSE 0 END), 0)::bigint FROM files WHERE "
         "deleted_at IS NULL AND ";
     const bool all = ids.empty();
-    auto rows = all ? pool_->Query(ctx,
-                                   std::string(head) +
-                                       "library_id IS NOT NULL AND library_id <> '' GROUP BY "
-                                       "library_id",
-                                   {})
-                    : pool_->Query(ctx,
-                                   std::string(head) +
-                                       "library_id = ANY($1::text[]) GROUP BY library_id",
-                                   {ids});
+    auto rows =
+        all ? pool_->Query(ctx,
+                           std::string(head) +
+                               "library_id IS NOT NULL AND library_id <> '' GROUP BY "
+                               "library_id",
+                           {})
+            : pool_->Query(ctx,
+                           std::string(head) + "library_id = ANY($1::text[]) GROUP BY library_id",
+                           {ids});
     std::string_view action = all ? "compact stats all libraries" : "compact stats libraries";
     if (!rows) return base::Wrap(rows.error(), action);
     std::map<std::string, LibraryCompactStats> out;

@@ -216,15 +216,13 @@ TEST_P(ListingsTest, LibraryStatistics) {
   EXPECT_EQ(s->total_size_bytes, 2151);
   EXPECT_EQ(s->avg_size_bytes, 307);
   EXPECT_DOUBLE_EQ(s->total_duration_s, 30);
-  EXPECT_EQ(s->video_codecs,
-            (std::vector<CodecBucket>{{"h264", 3, 1500}, {"hevc", 3, 600}}));
+  EXPECT_EQ(s->video_codecs, (std::vector<CodecBucket>{{"h264", 3, 1500}, {"hevc", 3, 600}}));
   EXPECT_EQ(s->audio_codecs, (std::vector<CodecBucket>{{"aac", 2, 300}, {"ac3", 1, 300}}));
   EXPECT_EQ(s->containers, (std::vector<CodecBucket>{{"mkv", 4, 1400}, {"mp4", 2, 700}}));
-  EXPECT_EQ(s->resolutions, (std::vector<CodecBucket>{{"4K", 1, 100},
-                                                      {"FHD", 1, 200},
-                                                      {"HD", 2, 700},
-                                                      {"SD", 1, 500},
-                                                      {"Unknown", 2, 651}}));
+  EXPECT_EQ(
+      s->resolutions,
+      (std::vector<CodecBucket>{
+          {"4K", 1, 100}, {"FHD", 1, 200}, {"HD", 2, 700}, {"SD", 1, 500}, {"Unknown", 2, 651}}));
 
   auto empty = Listings().StatsByLibrary(Ctx(), "L3");
   ASSERT_TRUE(empty) << empty.error().Message();
@@ -271,7 +269,7 @@ TEST_P(ListingsTest, QueueCountsPerLibrary) {
 
 TEST(ListingsRecordsTest, ClassesAndSortKeys) {
   const std::vector<std::pair<int64_t, std::string_view>> widths = {
-      {0, "Unknown"}, {1, "SD"},    {1279, "SD"}, {1280, "HD"},
+      {0, "Unknown"}, {1, "SD"},     {1279, "SD"},  {1280, "HD"},
       {1919, "HD"},   {1920, "FHD"}, {3839, "FHD"}, {3840, "4K"}};
   for (const auto& [w, cls] : widths) EXPECT_EQ(ResolutionClass(w), cls) << w;
   EXPECT_EQ(FileSortExpression("bogus"), FileSortExpression("name"));
