@@ -175,6 +175,7 @@ class EnrolTest : public store::testing::EngineTest {
 
   void Start(std::vector<Route> table = Server::Table(), Options opts = {}) {
     Services svc{tasks_, nullptr, nullptr, creds_};
+    svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
     auto s = Server::NewWithTable(svc, config::Config{}, std::move(opts), std::move(table));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);

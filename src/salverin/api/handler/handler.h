@@ -130,6 +130,18 @@ class Server {
   void HandleTaskComplete(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleTaskRelease(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleWorkerHeartbeat(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListLibraries(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCreateLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleLibraryStatsAll(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleReplaceLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePatchLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListLibraryFiles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleBrowseLibrary(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleLibraryStats(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSweepLibraryOutputs(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleStorageReport(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;

@@ -211,6 +211,18 @@ std::vector<Route> Server::Table() {
       {"POST", "/tasks/{id}/complete", C::kWorkerSelf, 0, &Server::HandleTaskComplete},
       {"POST", "/tasks/{id}/release", C::kWorkerSelf, 0, &Server::HandleTaskRelease},
       {"POST", "/workers/{id}/heartbeat", C::kWorkerSelf, 0, &Server::HandleWorkerHeartbeat},
+      {"GET", "/libraries", C::kAdmin, 0, &Server::HandleListLibraries},
+      {"POST", "/libraries", C::kAdmin, 0, &Server::HandleCreateLibrary},
+      {"GET", "/libraries/stats", C::kAdmin, 0, &Server::HandleLibraryStatsAll},
+      {"GET", "/libraries/{id}", C::kAdmin, 0, &Server::HandleGetLibrary},
+      {"PUT", "/libraries/{id}", C::kAdmin, 0, &Server::HandleReplaceLibrary},
+      {"PATCH", "/libraries/{id}", C::kAdmin, 0, &Server::HandlePatchLibrary},
+      {"DELETE", "/libraries/{id}", C::kAdmin, 0, &Server::HandleDeleteLibrary},
+      {"GET", "/libraries/{id}/files", C::kAdmin, 0, &Server::HandleListLibraryFiles},
+      {"GET", "/libraries/{id}/browse", C::kAdmin, 0, &Server::HandleBrowseLibrary},
+      {"GET", "/libraries/{id}/stats", C::kAdmin, 0, &Server::HandleLibraryStats},
+      {"POST", "/libraries/{id}/sweep-outputs", C::kAdmin, 0, &Server::HandleSweepLibraryOutputs},
+      {"GET", "/storage", C::kAdmin, 0, &Server::HandleStorageReport},
   };
 }
 
@@ -232,6 +244,9 @@ bool Server::Serves(const Route& rt) const {
     return svc_.file_events != nullptr;
   }
   if (rt.handle == &Server::HandleWorkerHeartbeat) return svc_.workers != nullptr;
+  if (rt.path.starts_with("/libraries") || rt.path == "/storage") {
+    return svc_.libraries != nullptr;
+  }
   if (rt.handle == &Server::HandleClaimTasks || rt.handle == &Server::HandleTaskHeartbeat ||
       rt.handle == &Server::HandleTaskProgress || rt.handle == &Server::HandlePostTaskLogs ||
       rt.handle == &Server::HandleTaskComplete || rt.handle == &Server::HandleTaskRelease) {

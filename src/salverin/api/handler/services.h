@@ -16,6 +16,7 @@
 #include "salverin/api/db/gate.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
+#include "salverin/api/libraries/libraries.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/workers/tasks.h"
@@ -131,6 +132,8 @@ struct Services {
   // The gate of the database mover: while a move holds it closed, requests under the prefix are
   // refused (the database routes aside). None: nothing is held.
   std::shared_ptr<db::Gate> database_gate;
+  // The coordinator's libraries: the library routes.
+  std::shared_ptr<libraries::LibraryService> libraries;
 };
 
 // The catalogue of the worker registry.

@@ -22,6 +22,7 @@
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
+#include "salverin/api/libraries/libraries.h"
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
@@ -440,6 +441,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.file_events = file_events;
   // The worker protocol: heartbeats through the worker registry; claims, progress, logs and
   // completions through the task service, with paths in each worker's view.
+  services.libraries = std::make_shared<libraries::LibraryService>(repos, cfg.media_root);
   auto worker_registry = std::make_shared<workers::WorkerService>(
       repos, workers::Options{.media_root = cfg.media_root, .data_dir = cfg.data_dir});
   // A deleted worker's certificates go with it.

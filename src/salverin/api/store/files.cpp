@@ -547,6 +547,7 @@ std::shared_ptr<FileStore> NewFileStore(std::shared_ptr<kavrin::db::Pool> pool) 
 namespace internal {
 
 const std::string& SelectFilesNoInfo() { return kSelectFilesNoInfo; }
+const std::string& SelectFiles() { return kSelectFiles; }
 base::Result<File> ReadFileRow(kdb::Rows& rows) { return ReadFile(rows); }
 
 }  // namespace internal

@@ -63,6 +63,8 @@ base::Result<std::vector<Task>> Claim(const base::Context& ctx, kdb::Pool& pool,
 // one of its rows.
 const std::string& SelectFilesNoInfo();
 base::Result<File> ReadFileRow(kdb::Rows& rows);
+// The same with the probe JSON.
+const std::string& SelectFiles();
 
 // An optional text column: NULL when empty.
 kdb::Value NullIfEmpty(std::string_view s);

@@ -51,6 +51,8 @@ Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   s.client_libraries = NewClientLibraryStore(pool);
   s.file_health = NewFileHealthStore(pool);
   s.file_outputs = NewFileOutputStore(pool);
+  s.file_listings = NewFileListingStore(pool);
+  s.library_queues = NewLibraryQueueStore(pool);
   return s;
 }
 

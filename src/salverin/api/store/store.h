@@ -27,6 +27,7 @@
 #include "salverin/api/store/file_events.h"
 #include "salverin/api/store/files.h"
 #include "salverin/api/store/library.h"
+#include "salverin/api/store/listings.h"
 #include "salverin/api/store/outputs.h"
 #include "salverin/api/store/registry.h"
 #include "salverin/api/store/runs.h"
@@ -73,6 +74,8 @@ struct Store {
   std::shared_ptr<ClientLibraryStore> client_libraries;
   std::shared_ptr<FileHealthStore> file_health;
   std::shared_ptr<FileOutputStore> file_outputs;
+  std::shared_ptr<FileListingStore> file_listings;
+  std::shared_ptr<LibraryQueueStore> library_queues;
 };
 
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No
