@@ -211,6 +211,11 @@ std::vector<Route> Server::Table() {
       {"POST", "/tasks/{id}/complete", C::kWorkerSelf, 0, &Server::HandleTaskComplete},
       {"POST", "/tasks/{id}/release", C::kWorkerSelf, 0, &Server::HandleTaskRelease},
       {"POST", "/workers/{id}/heartbeat", C::kWorkerSelf, 0, &Server::HandleWorkerHeartbeat},
+      {"GET", "/clients", C::kAdmin, 0, &Server::HandleListClients},
+      {"POST", "/clients", C::kAdmin, 0, &Server::HandleCreateClient},
+      {"PATCH", "/clients/{name}", C::kClientSelf, 0, &Server::HandleUpdateClient},
+      {"DELETE", "/clients/{name}", C::kAdmin, 0, &Server::HandleDeleteClient},
+      {"GET", "/clients/{name}/events", C::kClientSelf, 0, &Server::HandleClientEvents},
   };
 }
 
@@ -232,6 +237,8 @@ bool Server::Serves(const Route& rt) const {
     return svc_.file_events != nullptr;
   }
   if (rt.handle == &Server::HandleWorkerHeartbeat) return svc_.workers != nullptr;
+  if (rt.handle == &Server::HandleClientEvents) return svc_.client_streams != nullptr;
+  if (rt.path == "/clients" || rt.path == "/clients/{name}") return svc_.clients != nullptr;
   if (rt.handle == &Server::HandleClaimTasks || rt.handle == &Server::HandleTaskHeartbeat ||
       rt.handle == &Server::HandleTaskProgress || rt.handle == &Server::HandlePostTaskLogs ||
       rt.handle == &Server::HandleTaskComplete || rt.handle == &Server::HandleTaskRelease) {

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "salverin/api/clients/clients.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/store/task.h"
@@ -127,6 +128,10 @@ struct Services {
   std::shared_ptr<workers::WorkerService> workers;
   // The task service's side of the worker task protocol: the claim and the owned-step routes.
   std::shared_ptr<workers::TaskProtocol> task_protocol;
+  // The client registry: the client routes; its fleet views fill the heartbeat answer.
+  std::shared_ptr<clients::ClientService> clients;
+  // The clients' live step streams: the client event stream.
+  std::shared_ptr<clients::ClientStreams> client_streams;
 };
 
 // The catalogue of the worker registry.

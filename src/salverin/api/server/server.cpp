@@ -11,6 +11,7 @@
 #include "kavrin/foundation/db/lite.h"
 #include "kavrin/foundation/db/postgres.h"
 #include "kavrin/foundation/db/volume.h"
+#include "salverin/api/clients/clients.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/identity/service.h"
@@ -285,8 +286,15 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   auto completions = std::make_shared<queue::Queue>(*repos.tasks, nullptr, &catalogue::Builtin());
   services.workers = worker_registry;
   services.catalogue = handler::CatalogueOf(worker_registry);
-  services.task_protocol =
-      workers::NewStandInTasks(repos, worker_registry, completions, cfg.media_root);
+  // Clients: the registry, and their step streams, which progress reports reach at once.
+  auto client_streams = std::make_shared<clients::ClientStreams>(
+      store::NewClientStepStore(database->pool), repos.clients);
+  services.client_streams = client_streams;
+  services.clients = std::make_shared<clients::ClientService>(
+      repos.clients, std::make_shared<clients::FleetBroker>(), client_streams);
+  services.task_protocol = clients::ReportingProgress(
+      workers::NewStandInTasks(repos, worker_registry, completions, cfg.media_root),
+      client_streams);
   services.tasks =
       handler::NewExternalTasks(std::make_shared<tasks::TaskService>(cfg.media_root, repos));
   handler::Options options;
