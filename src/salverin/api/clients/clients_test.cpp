@@ -46,7 +46,9 @@ TEST(ClientChecksTest, SessionEndpoints) {
     auto got = SessionEndpoint(c.in);
     std::string text = got ? *got : got.error().Message();
     EXPECT_EQ(text, c.want) << c.in;
-    if (!got) EXPECT_TRUE(base::Is(got.error(), identity::ErrInvalidClient));
+    if (!got) {
+      EXPECT_TRUE(base::Is(got.error(), identity::ErrInvalidClient));
+    }
   }
 }
 
