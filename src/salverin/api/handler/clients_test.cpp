@@ -3,6 +3,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/url.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/testing.h"
