@@ -88,21 +88,24 @@ std::string ClientName(int c) { return fmt::format("client-{:02d}", c); }
 
 // Fills the store; an error text on failure.
 std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& st) {
-  auto tx = pool.Begin(ctx);
-  if (!tx) return tx.error().Message();
   for (int c = 0; c < kClients; ++c) {
     store::Client cl;
     cl.name = ClientName(c);
     cl.display_name = cl.name;
     cl.step_prefix = cl.name + ".";
     if (auto made = st.clients->Create(ctx, cl); !made) return made.error().Message();
+  }
+  auto tx = pool.Begin(ctx);
+  if (!tx) return tx.error().Message();
+  for (int c = 0; c < kClients; ++c) {
+    const std::string name = ClientName(c);
     for (int i = 0; i < kActive + kFinished; ++i) {
       std::string state = i == 0 ? "running" : i < kActive ? "pending" : "succeeded";
       auto r = (*tx)->Exec(ctx,
                            "INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, "
                            "created_at, updated_at, source, external_id, state, worker_id) VALUES "
                            "($1, '', '', '[]', $2, $2, $3, $1, $4, $5)",
-                           {fmt::format("{}-{:03d}", cl.name, i), store::NowRFC3339(), cl.name,
+                           {fmt::format("{}-{:03d}", name, i), store::NowRFC3339(), name,
                             state, i == 0 ? kdb::Value("w1") : kdb::Value(nullptr)});
       if (!r) return r.error().Message();
     }
