@@ -105,8 +105,8 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& st) {
                            "INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, "
                            "created_at, updated_at, source, external_id, state, worker_id) VALUES "
                            "($1, '', '', '[]', $2, $2, $3, $1, $4, $5)",
-                           {fmt::format("{}-{:03d}", name, i), store::NowRFC3339(), name,
-                            state, i == 0 ? kdb::Value("w1") : kdb::Value(nullptr)});
+                           {fmt::format("{}-{:03d}", name, i), store::NowRFC3339(), name, state,
+                            i == 0 ? kdb::Value("w1") : kdb::Value(nullptr)});
       if (!r) return r.error().Message();
     }
   }
@@ -129,8 +129,8 @@ void BM_ClientStreams(benchmark::State& state) {
     auto raw = store::New(db->pool);
     if (auto e = Seed(ctx, *db->pool, raw); !e.empty()) return Fail(state, "seed: " + e);
     auto counting = std::make_shared<CountingPool>(db->pool);
-    auto streams = std::make_shared<clients::ClientStreams>(
-        store::NewClientStepStore(counting), store::New(counting).clients);
+    auto streams = std::make_shared<clients::ClientStreams>(store::NewClientStepStore(counting),
+                                                            store::New(counting).clients);
 
     std::vector<clients::ClientSubscriptionPtr> subs;
     for (int c = 0; c < kClients; ++c) {

@@ -59,7 +59,9 @@ TEST(ClientChecksTest, Tuners) {
     std::string want;  // the stored list joined by " ", or the error
   };
   const std::vector<Case> cases = {
-      {{" 10.0.0.5 ", "http://10.0.0.5:80/x", "HTTP://10.0.0.6"}, {}, "http://10.0.0.5 http://10.0.0.6"},
+      {{" 10.0.0.5 ", "http://10.0.0.5:80/x", "HTTP://10.0.0.6"},
+       {},
+       "http://10.0.0.5 http://10.0.0.6"},
       {{"192.168.1.9:5004", "https://172.20.0.1:443", "169.254.3.4", "[fe80::1]", "HDHR.local"},
        {},
        "http://192.168.1.9:5004 https://172.20.0.1 http://169.254.3.4 http://[fe80::1] "
@@ -70,9 +72,13 @@ TEST(ClientChecksTest, Tuners) {
        "invalid client: tuner address \"8.8.8.8\" is not on the local network (a private or "
        "link-local address)"},
       {{"tuner.example.com"}, {"Tuner.Example.com"}, "http://tuner.example.com"},
-      {{"172.32.0.1"}, {}, "invalid client: tuner address \"172.32.0.1\" is not on the local "
-                           "network (a private or link-local address)"},
-      {{"rtsp://10.0.0.5"}, {}, "invalid client: tuner address \"rtsp://10.0.0.5\" is not a host or http URL"},
+      {{"172.32.0.1"},
+       {},
+       "invalid client: tuner address \"172.32.0.1\" is not on the local "
+       "network (a private or link-local address)"},
+      {{"rtsp://10.0.0.5"},
+       {},
+       "invalid client: tuner address \"rtsp://10.0.0.5\" is not a host or http URL"},
       {{" "}, {}, "invalid client: empty tuner address"},
       {std::vector<std::string>(33, "10.0.0.5"), {}, "invalid client: at most 32 tuners"},
   };
@@ -157,14 +163,14 @@ class ClientsTest : public store::testing::EngineTest {
     auto r = Pool().Exec(Ctx(), sql, args);
     ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
   }
-  void AddStep(const std::string& id, const std::string& state, const std::string& pause_mode =
-                                                                     "hold",
-               const std::string& source = "kavrin") {
-    Exec("INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, created_at, updated_at, "
-         "source, external_id, state, title, pause_mode, worker_id) VALUES ($1, '', '', '[]', "
-         "'2025-03-01T12:00:00Z', '2025-03-01T12:00:00Z', $2, $1, $3, $1, $4, "
-         "CASE WHEN $3 IN ('assigned', 'running') THEN 'w1' ELSE NULL END)",
-         {id, source, state, pause_mode});
+  void AddStep(const std::string& id, const std::string& state,
+               const std::string& pause_mode = "hold", const std::string& source = "kavrin") {
+    Exec(
+        "INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, created_at, updated_at, "
+        "source, external_id, state, title, pause_mode, worker_id) VALUES ($1, '', '', '[]', "
+        "'2025-03-01T12:00:00Z', '2025-03-01T12:00:00Z', $2, $1, $3, $1, $4, "
+        "CASE WHEN $3 IN ('assigned', 'running') THEN 'w1' ELSE NULL END)",
+        {id, source, state, pause_mode});
   }
   void SetState(const std::string& id, const std::string& state) {
     Exec("UPDATE tasks SET state = $2 WHERE id = $1", {id, state});
@@ -232,8 +238,9 @@ TEST_P(ClientsTest, CreationChecks) {
       {"media", "Media", "media", "",
        "invalid client: step_prefix must be a lower-case word ending in a dot, such as "
        "\"media.\""},
-      {"media", "Media", "media.", "Cap", "invalid client: capability must be lower-case letters, "
-                                          "digits and hyphens"},
+      {"media", "Media", "media.", "Cap",
+       "invalid client: capability must be lower-case letters, "
+       "digits and hyphens"},
       {"kavrin2", "Again", "kavrin2.", "", "client already registered"},
   };
   for (const Case& c : cases) {
@@ -523,8 +530,8 @@ TEST_P(ClientsTest, TheLastReaderStopsThePollAndDeletionEndsStreams) {
   EXPECT_TRUE(g->sub->C().Closed());
 
   EXPECT_TRUE(base::Is(streams_->Subscribe(Ctx(), "gone", "").error(), store::ErrClientNotFound));
-  EXPECT_TRUE(base::Is(streams_->Subscribe(Ctx(), "kavrin", "abc").error(),
-                       store::ErrInvalidCursor));
+  EXPECT_TRUE(
+      base::Is(streams_->Subscribe(Ctx(), "kavrin", "abc").error(), store::ErrInvalidCursor));
 }
 
 SALVERIN_STORE_ENGINES(ClientsTest);

@@ -223,8 +223,8 @@ base::Result<store::Client> ClientService::Create(const base::Context& ctx, std:
     return Invalid("name must be lower-case letters, digits and hyphens, starting with a letter");
   }
   if (name == "rules") {
-    return Invalid(fmt::format("{} is the builtin client for Salverin's own rules",
-                               base::Quote("rules")));
+    return Invalid(
+        fmt::format("{} is the builtin client for Salverin's own rules", base::Quote("rules")));
   }
   if (display.empty()) return Invalid("display_name is required");
   if (!IsPrefix(step_prefix)) {

@@ -113,8 +113,8 @@ void to_json(OJson& j, const ClientStep& s) {
   j["group"] = s.group;
   j["progress"] = s.progress ? ProgressJSON(*s.progress) : OJson(nullptr);
   j["held"] = s.held;
-  j["worker"] = s.worker ? OJson{{"id", s.worker->id}, {"hostname", s.worker->hostname}}
-                         : OJson(nullptr);
+  j["worker"] =
+      s.worker ? OJson{{"id", s.worker->id}, {"hostname", s.worker->hostname}} : OJson(nullptr);
   j["slot"] = s.slot;
   j["priority"] = s.priority;
   j["created_at"] = base::FormatRFC3339(s.created_at);
@@ -345,9 +345,8 @@ base::Status ClientStreams::Snapshot(const base::Context& ctx, Stream& s,
   std::vector<store::ClientStepRow> ordered;
   ordered.reserve(merged.size());
   for (auto& [id, r] : merged) ordered.push_back(std::move(r));
-  std::ranges::sort(ordered, [](const auto& a, const auto& b) {
-    return b.CursorOf().After(a.CursorOf());
-  });
+  std::ranges::sort(ordered,
+                    [](const auto& a, const auto& b) { return b.CursorOf().After(a.CursorOf()); });
 
   store::Cursor snap = since;
   out = ClientEvent{};

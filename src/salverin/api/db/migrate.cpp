@@ -52,8 +52,8 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {86, "renewed from", internal::kRenewedFromUp, internal::kPostgresRenewedFromDown});
     s.sqlite.push_back({86, "renewed from", internal::kRenewedFromUp, ""});
-    s.postgres.push_back({88, "step changes", internal::kPostgresStepChangesUp,
-                          internal::kPostgresStepChangesDown});
+    s.postgres.push_back(
+        {88, "step changes", internal::kPostgresStepChangesUp, internal::kPostgresStepChangesDown});
     s.sqlite.push_back({88, "step changes", internal::kSQLiteStepChangesUp, ""});
     return s;
   }();

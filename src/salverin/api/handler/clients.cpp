@@ -1,9 +1,10 @@
 // Client registration and the client step event stream.
+#include "salverin/api/clients/clients.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "salverin/api/clients/clients.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
 #include "salverin/api/identity/service.h"

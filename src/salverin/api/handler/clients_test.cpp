@@ -1,10 +1,11 @@
+#include "salverin/api/clients/clients.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
-#include "salverin/api/clients/clients.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/media/credential/token.h"
@@ -106,8 +107,8 @@ class ClientRoutesTest : public store::testing::EngineTest {
     svc.client_streams = std::make_shared<clients::ClientStreams>(
         store::NewClientStepStore(Database().pool), S().clients,
         clients::StreamOptions{50ms, base::Now});
-    svc.clients = std::make_shared<clients::ClientService>(S().clients, nullptr,
-                                                           svc.client_streams);
+    svc.clients =
+        std::make_shared<clients::ClientService>(S().clients, nullptr, svc.client_streams);
     auto s = Server::New(svc, config::Config{}, Options{});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -200,7 +201,8 @@ TEST_P(ClientRoutesTest, RegistrationAndDeletion) {
       {"POST", "/clients", R"({"name":"kavrin2","display_name":"K2","step_prefix":"kavrin2."})",
        201, "", ""},
       {"POST", "/clients", R"({"name":"rules","display_name":"R","step_prefix":"rules."})", 400,
-       "INVALID_REQUEST", "invalid client: \"rules\" is the builtin client for Salverin's own rules"},
+       "INVALID_REQUEST",
+       "invalid client: \"rules\" is the builtin client for Salverin's own rules"},
       {"POST", "/clients", R"({"name":"kavrin2","display_name":"K2","step_prefix":"kavrin2."})",
        409, "CLIENT_EXISTS", "a client with that name is already registered"},
       {"POST", "/clients", R"({"name":7})", 400, "INVALID_REQUEST", "invalid JSON body"},

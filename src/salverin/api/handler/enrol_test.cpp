@@ -178,8 +178,8 @@ class EnrolTest : public store::testing::EngineTest {
     Services svc{tasks_, nullptr, nullptr, creds_};
     svc.client_streams = std::make_shared<clients::ClientStreams>(
         store::NewClientStepStore(Database().pool), S().clients);
-    svc.clients = std::make_shared<clients::ClientService>(S().clients, nullptr,
-                                                           svc.client_streams);
+    svc.clients =
+        std::make_shared<clients::ClientService>(S().clients, nullptr, svc.client_streams);
     auto s = Server::NewWithTable(svc, config::Config{}, std::move(opts), std::move(table));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);

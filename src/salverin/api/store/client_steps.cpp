@@ -41,10 +41,10 @@ base::Result<std::vector<ClientStepRow>> Query(const base::Context& ctx, kdb::Po
     ClientStepRow r;
     std::string created, started;
     int64_t changed = 0;
-    if (auto st = (*rows)->Scan({&r.id, &r.external_id, &r.step_type, &r.title, &r.state, &r.error,
-                                 &r.progress_json, &r.worker_id, &r.worker_hostname, &r.slot,
-                                 &r.priority, &r.pause_mode, &r.group, &created, &started,
-                                 &changed});
+    if (auto st =
+            (*rows)->Scan({&r.id, &r.external_id, &r.step_type, &r.title, &r.state, &r.error,
+                           &r.progress_json, &r.worker_id, &r.worker_hostname, &r.slot, &r.priority,
+                           &r.pause_mode, &r.group, &created, &started, &changed});
         !st) {
       (*rows)->Close();
       return base::Wrap(st.error(), "client step row");
@@ -77,10 +77,10 @@ class ClientStepStoreImpl : public ClientStepStore {
                                                             std::string_view client,
                                                             const Cursor& after,
                                                             int64_t limit) override {
-    return Query(ctx, *pool_,
-                 std::string(kColumns) + std::string(kAfter) +
-                     " ORDER BY t.changed_us, t.id LIMIT $4",
-                 {client, Micros(after.at), after.id, limit});
+    return Query(
+        ctx, *pool_,
+        std::string(kColumns) + std::string(kAfter) + " ORDER BY t.changed_us, t.id LIMIT $4",
+        {client, Micros(after.at), after.id, limit});
   }
 
   base::Result<std::vector<ClientStepRow>> ListFinishedSince(const base::Context& ctx,

@@ -48,8 +48,9 @@ class ClientStepsTest : public testing::EngineTest {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     feed_ = NewClientStepStore(Database().pool);
-    Exec("INSERT INTO workers (id, hostname, last_seen_at, created_at) VALUES ('w1', 'box', "
-         "'2025-03-01T12:00:00Z', '2025-03-01T12:00:00Z')");
+    Exec(
+        "INSERT INTO workers (id, hostname, last_seen_at, created_at) VALUES ('w1', 'box', "
+        "'2025-03-01T12:00:00Z', '2025-03-01T12:00:00Z')");
   }
 
   void Exec(const std::string& sql, const kavrin::db::Args& args = {}) {
@@ -59,10 +60,12 @@ class ClientStepsTest : public testing::EngineTest {
 
   void AddStep(const std::string& id, const std::string& source, const std::string& state,
                const std::string& worker = "") {
-    Exec("INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, created_at, updated_at, "
-         "source, external_id, state, title, worker_id, pause_mode) VALUES ($1, '', '', '[]', "
-         "'2025-03-01T12:00:00Z', '2025-03-01T12:00:00Z', $2, $1, $3, 'T ' || $1, $4, 'hold')",
-         {id, source, state, worker.empty() ? kavrin::db::Value(nullptr) : kavrin::db::Value(worker)});
+    Exec(
+        "INSERT INTO tasks (id, src_path, dst_path, ffmpeg_args_json, created_at, updated_at, "
+        "source, external_id, state, title, worker_id, pause_mode) VALUES ($1, '', '', '[]', "
+        "'2025-03-01T12:00:00Z', '2025-03-01T12:00:00Z', $2, $1, $3, 'T ' || $1, $4, 'hold')",
+        {id, source, state,
+         worker.empty() ? kavrin::db::Value(nullptr) : kavrin::db::Value(worker)});
   }
 
   std::vector<std::string> Ids(const std::vector<ClientStepRow>& rows) {
