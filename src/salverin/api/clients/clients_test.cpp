@@ -357,15 +357,15 @@ TEST_P(ClientsTest, ProgressIsPushedOnceAndOnlyForHeldSteps) {
   AddStep("r", "assigned");
   auto o = Open();
   streams_->Progress("p", R"({"pct":1})");
-  Report("r", R"({"stage":"encode","pct":12.5,"paused":false})");
-  Report("r", R"({"pct":12.5,"stage":"encode","paused":false})");
+  Report("r", R"({"stage":"encode","done":3,"pct":12.5,"paused":false})");
+  Report("r", R"({"pct":12.5,"stage":"encode","done":3.0,"paused":false})");
   Report("r", "not json");
   auto e = Next(o.sub);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->step.id, "r");
   EXPECT_EQ(e->step.state, "running");
   EXPECT_EQ(nlohmann::ordered_json(e->step)["progress"].dump(),
-            R"({"stage":"encode","pct":12.5,"paused":false})");
+            R"({"stage":"encode","done":3,"pct":12.5,"paused":false})");
   // The unreadable progress shows as none: one more event, and nothing for the pending step.
   auto next = Next(o.sub);
   ASSERT_TRUE(next);
@@ -532,6 +532,58 @@ TEST_P(ClientsTest, TheLastReaderStopsThePollAndDeletionEndsStreams) {
   EXPECT_TRUE(base::Is(streams_->Subscribe(Ctx(), "gone", "").error(), store::ErrClientNotFound));
   EXPECT_TRUE(
       base::Is(streams_->Subscribe(Ctx(), "kavrin", "abc").error(), store::ErrInvalidCursor));
+}
+
+// The task protocol's own answer to a progress report, nothing else.
+class RefusingTasks : public workers::TaskProtocol {
+ public:
+  base::Result<workers::Claimed> Claim(const base::Context&, int64_t, std::string_view,
+                                       std::string_view,
+                                       const std::optional<store::FreeSlots>&) override {
+    return workers::Claimed{};
+  }
+  base::Result<std::vector<std::string>> OutputRoots(const base::Context&,
+                                                     std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  base::Status Heartbeat(const base::Context&, std::string_view, std::string_view) override {
+    return base::Ok();
+  }
+  base::Status UpdateProgress(const base::Context&, std::string_view id, std::string_view,
+                              std::string_view) override {
+    if (id == "refused") return std::unexpected(store::ErrJobNotOwned.ToError());
+    return base::Ok();
+  }
+  base::Status Complete(const base::Context&, std::string_view, std::string_view,
+                        const queue::Outcome&) override {
+    return base::Ok();
+  }
+  base::Status Release(const base::Context&, std::string_view, std::string_view, bool) override {
+    return base::Ok();
+  }
+  base::Result<std::optional<store::Task>> Get(const base::Context&, std::string_view) override {
+    return std::optional<store::Task>();
+  }
+  base::Status AppendLogs(const base::Context&, std::string_view,
+                          std::vector<store::LogLine>&) override {
+    return base::Ok();
+  }
+  void PublishLog(std::string_view, const std::vector<store::LogLine>&) override {}
+};
+
+// A report the task protocol stored reaches the stream at once; a refused one does not.
+TEST_P(ClientsTest, ReportsThroughTheTaskProtocolArePushed) {
+  Restart(std::chrono::hours(1));
+  AddStep("refused", "running");
+  AddStep("ok", "running");
+  auto o = Open();
+  auto tasks = ReportingProgress(std::make_shared<RefusingTasks>(), streams_);
+  EXPECT_FALSE(tasks->UpdateProgress(Ctx(), "refused", "w1", R"({"pct":1})"));
+  EXPECT_TRUE(tasks->UpdateProgress(Ctx(), "ok", "w1", R"({"pct":2})"));
+  auto e = o.sub->C().TryRecv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)->step.id, "ok");
+  EXPECT_FALSE(o.sub->C().TryRecv());
 }
 
 SALVERIN_STORE_ENGINES(ClientsTest);

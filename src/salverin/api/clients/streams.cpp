@@ -1,6 +1,7 @@
 // The client step streams: one shared poll task per client with subscribers, the snapshot each
 // subscriber starts with, progress pushes and client changes.
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -46,8 +47,14 @@ std::optional<StepProgress> ReadProgress(std::string_view text) {
 OJson ProgressJSON(const StepProgress& p) {
   OJson j = OJson::object();
   if (!p.stage.empty()) j["stage"] = p.stage;
+  // Whole numbers are written without a fraction, as workers write counts.
   auto put = [&](const char* key, const std::optional<double>& v) {
-    if (v) j[key] = *v;
+    if (!v) return;
+    if (std::floor(*v) == *v && std::fabs(*v) < 1e15) {
+      j[key] = static_cast<int64_t>(*v);
+    } else {
+      j[key] = *v;
+    }
   };
   put("done", p.done);
   put("total", p.total);
