@@ -52,6 +52,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {86, "renewed from", internal::kRenewedFromUp, internal::kPostgresRenewedFromDown});
     s.sqlite.push_back({86, "renewed from", internal::kRenewedFromUp, ""});
+    s.postgres.push_back(
+        {87, "step changes", internal::kPostgresStepChangesUp, internal::kPostgresStepChangesDown});
+    s.sqlite.push_back({87, "step changes", internal::kSQLiteStepChangesUp, ""});
     return s;
   }();
   return kSets;

@@ -496,7 +496,8 @@ TEST(CatalogueTest, BothEnginesAgreeUpToTheDocumentedDifferences) {
   EXPECT_EQ(
       from_pg.triggers,
       (std::set<std::string>{"tasks: tasks_copy_run_retention", "tasks: tasks_yields_insert",
-                             "tasks: tasks_yields_source", "clients: clients_yields_insert",
+                             "tasks: tasks_yields_source", "tasks: tasks_changed_insert",
+                             "tasks: tasks_changed_update", "clients: clients_yields_insert",
                              "clients: clients_yields_update", "clients: clients_yields_delete"}));
   EXPECT_EQ(from_pg.triggers, from_lite.triggers);
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "salverin/api/clients/clients.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/testing.h"
 #include "salverin/media/credential/token.h"
@@ -176,6 +177,10 @@ class EnrolTest : public store::testing::EngineTest {
   void Start(std::vector<Route> table = Server::Table(), Options opts = {}) {
     Services svc{tasks_, nullptr, nullptr, creds_};
     svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
+    svc.client_streams = std::make_shared<clients::ClientStreams>(
+        store::NewClientStepStore(Database().pool), S().clients);
+    svc.clients =
+        std::make_shared<clients::ClientService>(S().clients, nullptr, svc.client_streams);
     auto s = Server::NewWithTable(svc, config::Config{}, std::move(opts), std::move(table));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -266,6 +271,8 @@ TEST_P(EnrolTest, EveryRouteLetsOnlyItsClassThrough) {
       body = R"({"source":"kavrin","external_id":"e1","step_type":"noop"})";
     }
     if (rt.path == "/external-tasks" && rt.method == "GET") path += "?source=kavrin&ids=e1";
+    // A stream that passes would stay open: a refused cursor answers after the class check.
+    if (rt.path == "/clients/{name}/events") path += "?since=bad";
 
     std::set<std::string> pass;
     switch (rt.access) {

@@ -142,11 +142,18 @@ class Server {
   void HandleLibraryStats(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleSweepLibraryOutputs(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleStorageReport(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListClients(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCreateClient(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleUpdateClient(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteClient(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleClientEvents(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;
   // How often the file-event stream writes its keep-alive comment (tests shorten it).
   base::Duration file_events_keepalive = std::chrono::seconds(15);
+  // How often the client event stream writes its keep-alive comment (tests shorten it).
+  base::Duration client_events_keepalive = std::chrono::seconds(15);
 
  private:
   Server(Services svc, config::Config cfg, Options opts);

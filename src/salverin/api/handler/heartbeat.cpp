@@ -43,6 +43,16 @@ void Server::HandleWorkerHeartbeat(http::ResponseWriter& w, http::Request& r) {
   if (!hb) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   auto cfg = svc_.workers->ProcessHeartbeat(r.Ctx(), r.PathValue("id"), *hb);
   if (!cfg) return EncodeError(w, 500, "HEARTBEAT_FAILED", cfg.error().Message());
+  if (svc_.clients) {
+    auto all = svc_.clients->List(r.Ctx());
+    if (!all) return EncodeError(w, 500, "HEARTBEAT_FAILED", all.error().Message());
+    clients::FleetViews v = clients::ViewsOf(*all);
+    cfg->tuners = std::move(v.tuners);
+    cfg->paused_clients = std::move(v.paused_clients);
+    cfg->transcodes_paused = v.transcodes_paused;
+    cfg->session_endpoints.clear();
+    for (auto& e : v.session_endpoints) cfg->session_endpoints.push_back({e.client, e.url});
+  }
   Encode(w, 200, nlohmann::ordered_json(*cfg));
 }
 

@@ -223,6 +223,11 @@ std::vector<Route> Server::Table() {
       {"GET", "/libraries/{id}/stats", C::kAdmin, 0, &Server::HandleLibraryStats},
       {"POST", "/libraries/{id}/sweep-outputs", C::kAdmin, 0, &Server::HandleSweepLibraryOutputs},
       {"GET", "/storage", C::kAdmin, 0, &Server::HandleStorageReport},
+      {"GET", "/clients", C::kAdmin, 0, &Server::HandleListClients},
+      {"POST", "/clients", C::kAdmin, 0, &Server::HandleCreateClient},
+      {"PATCH", "/clients/{name}", C::kClientSelf, 0, &Server::HandleUpdateClient},
+      {"DELETE", "/clients/{name}", C::kAdmin, 0, &Server::HandleDeleteClient},
+      {"GET", "/clients/{name}/events", C::kClientSelf, 0, &Server::HandleClientEvents},
   };
 }
 
@@ -247,6 +252,8 @@ bool Server::Serves(const Route& rt) const {
   if (rt.path.starts_with("/libraries") || rt.path == "/storage") {
     return svc_.libraries != nullptr;
   }
+  if (rt.handle == &Server::HandleClientEvents) return svc_.client_streams != nullptr;
+  if (rt.path == "/clients" || rt.path == "/clients/{name}") return svc_.clients != nullptr;
   if (rt.handle == &Server::HandleClaimTasks || rt.handle == &Server::HandleTaskHeartbeat ||
       rt.handle == &Server::HandleTaskProgress || rt.handle == &Server::HandlePostTaskLogs ||
       rt.handle == &Server::HandleTaskComplete || rt.handle == &Server::HandleTaskRelease) {

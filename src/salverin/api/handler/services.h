@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "salverin/api/db/gate.h"
+#include "salverin/api/clients/clients.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
@@ -134,6 +135,10 @@ struct Services {
   std::shared_ptr<db::Gate> database_gate;
   // The coordinator's libraries: the library routes.
   std::shared_ptr<libraries::LibraryService> libraries;
+  // The client registry: the client routes; its fleet views fill the heartbeat answer.
+  std::shared_ptr<clients::ClientService> clients;
+  // The clients' live step streams: the client event stream.
+  std::shared_ptr<clients::ClientStreams> client_streams;
 };
 
 // The catalogue of the worker registry.

@@ -17,6 +17,7 @@
 #include "kavrin/foundation/db/lite.h"
 #include "kavrin/foundation/db/postgres.h"
 #include "kavrin/foundation/db/volume.h"
+#include "salverin/api/clients/clients.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/db/gate.h"
 #include "salverin/api/handler/handler.h"
@@ -450,7 +451,14 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   });
   services.workers = worker_registry;
   services.catalogue = handler::CatalogueOf(worker_registry);
-  services.task_protocol = workers::NewServiceTasks(task_service, worker_registry);
+  // Clients: the registry, and their step streams, which progress reports reach at once.
+  auto client_streams = std::make_shared<clients::ClientStreams>(
+      store::NewClientStepStore(database->pool), repos.clients);
+  services.client_streams = client_streams;
+  services.clients = std::make_shared<clients::ClientService>(
+      repos.clients, std::make_shared<clients::FleetBroker>(), client_streams);
+  services.task_protocol = clients::ReportingProgress(
+      workers::NewServiceTasks(task_service, worker_registry), client_streams);
   services.tasks = handler::NewExternalTasks(task_service);
   Upkeep upkeep(repos, task_service, *pause);
   handler::Options options;

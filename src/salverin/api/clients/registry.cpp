@@ -1,0 +1,298 @@
+// The client registry: creation and change checks, the fleet feed's client list and the views
+// every worker's heartbeat answer carries.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "salverin/api/clients/clients.h"
+#include "salverin/api/identity/service.h"
+
+namespace salverin::api::clients {
+
+namespace {
+
+using identity::ErrInvalidClient;
+
+base::Error Invalid(std::string_view detail) { return base::WithDetail(ErrInvalidClient, detail); }
+
+bool Lower(char c) { return c >= 'a' && c <= 'z'; }
+bool WordChar(char c) { return Lower(c) || (c >= '0' && c <= '9') || c == '-'; }
+
+// A lower-case letter, then lower-case letters, digits and hyphens.
+bool IsWord(std::string_view s) {
+  return !s.empty() && Lower(s[0]) && std::ranges::all_of(s.substr(1), WordChar);
+}
+// A name: a word of at most 63 characters.
+bool IsName(std::string_view s) { return s.size() <= 63 && IsWord(s); }
+// A step prefix: a word and a dot.
+bool IsPrefix(std::string_view s) { return s.ends_with('.') && IsWord(s.substr(0, s.size() - 1)); }
+
+bool HasControlOrSpace(std::string_view s) {
+  return std::ranges::any_of(s, [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+// A host and optional port: "h", "h:1", "[::1]:1". The host without brackets, and the port text.
+struct HostPort {
+  std::string host;
+  std::string port;
+  bool bracketed = false;
+};
+std::optional<HostPort> SplitAuthority(std::string_view authority) {
+  HostPort hp;
+  std::string_view rest;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = std::string(authority.substr(1, close - 1));
+    hp.bracketed = true;
+    rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else {
+    size_t colon = authority.rfind(':');
+    hp.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) rest = authority.substr(colon);
+  }
+  if (!rest.empty()) {
+    hp.port = std::string(rest.substr(1));
+    if (hp.port.empty() || hp.port.size() > 5 ||
+        !std::ranges::all_of(hp.port, [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(hp.port) < 1 || std::stoi(hp.port) > 65535) {
+      return std::nullopt;
+    }
+  }
+  if (hp.host.empty() || HasControlOrSpace(hp.host)) return std::nullopt;
+  if (hp.bracketed) {
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, hp.host.c_str(), &a6) != 1) return std::nullopt;
+  } else if (!std::ranges::all_of(hp.host, [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+             })) {
+    return std::nullopt;
+  }
+  return hp;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (base::text::ToLowerASCII(host) == "localhost") return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+// A private (RFC 1918, unique local) or link-local address, or an mDNS name.
+bool OnLocalNetwork(const std::string& host) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    uint32_t v = ntohl(a4.s_addr);
+    return (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168) ||
+           (v >> 16) == (169u << 8 | 254);
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    return (a6.s6_addr[0] & 0xfe) == 0xfc || IN6_IS_ADDR_LINKLOCAL(&a6);
+  }
+  return host.ends_with(".local") && host.size() > 6;
+}
+
+// One tuner address as stored, or the reason it is refused.
+base::Result<std::string> Tuner(std::string_view text, const std::vector<std::string>& allowed) {
+  auto u = media::session::TunerURL(text);
+  if (!u) return std::unexpected(u.error());
+  size_t sep = u->find("://");
+  std::string scheme = u->substr(0, sep);
+  auto hp = SplitAuthority(std::string_view(*u).substr(sep + 3));
+  if (!hp) {
+    return base::Errorf("tuner address {} is not a host or http URL", base::Quote(text));
+  }
+  hp->host = base::text::ToLowerASCII(hp->host);
+  bool listed = std::ranges::any_of(
+      allowed, [&](const std::string& a) { return base::text::ToLowerASCII(a) == hp->host; });
+  if (!listed && !OnLocalNetwork(hp->host)) {
+    return base::Errorf(
+        "tuner address {} is not on the local network (a private or link-local address)",
+        base::Quote(text));
+  }
+  if ((scheme == "http" && hp->port == "80") || (scheme == "https" && hp->port == "443")) {
+    hp->port.clear();
+  }
+  std::string out = scheme + "://" + (hp->bracketed ? "[" + hp->host + "]" : hp->host);
+  if (!hp->port.empty()) out += ":" + hp->port;
+  return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const FleetEvent& e) {
+  j = nlohmann::ordered_json::object();
+  j["type"] = e.type;
+  if (!e.clients.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& c : e.clients) list.push_back(c);
+    j["clients"] = std::move(list);
+  }
+}
+
+base::Result<std::string> SessionEndpoint(std::string_view text) {
+  std::string_view t = base::text::TrimSpace(text);
+  if (t.empty()) return std::string();
+  auto refuse = [] {
+    return Invalid("session_endpoint must be an http or https URL with a host and no query");
+  };
+  size_t sep = t.find("://");
+  if (sep == std::string_view::npos) return refuse();
+  std::string scheme = base::text::ToLowerASCII(t.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return refuse();
+  std::string_view rest = t.substr(sep + 3);
+  if (rest.find_first_of("?#") != std::string_view::npos || HasControlOrSpace(rest)) {
+    return refuse();
+  }
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  if (authority.find('@') != std::string_view::npos) return refuse();
+  auto hp = SplitAuthority(authority);
+  if (!hp) return refuse();
+  if (scheme == "http" && !IsLoopback(hp->host)) {
+    return Invalid("session_endpoint must use https unless it is on this computer (loopback)");
+  }
+  return scheme + "://" + std::string(authority) + std::string(path);
+}
+
+base::Result<std::vector<std::string>> ClientTuners(const std::vector<std::string>& tuners,
+                                                    const std::vector<std::string>& allowed) {
+  if (tuners.size() > kMaxTuners) return Invalid(fmt::format("at most {} tuners", kMaxTuners));
+  std::vector<std::string> out;
+  for (const std::string& t : tuners) {
+    auto u = Tuner(t, allowed);
+    if (!u) return Invalid(u.error().Message());
+    if (std::ranges::find(out, *u) == out.end()) out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+FleetViews ViewsOf(const std::vector<store::Client>& clients) {
+  FleetViews v;
+  std::set<std::string> tuners;
+  bool any_encodes = false, all_paused = true;
+  for (const store::Client& c : clients) {
+    tuners.insert(c.tuners.begin(), c.tuners.end());
+    if (!c.session_endpoint.empty()) v.session_endpoints.push_back({c.name, c.session_endpoint});
+    if (c.paused) v.paused_clients.push_back(c.name);
+    if (c.encodes) {
+      any_encodes = true;
+      all_paused = all_paused && c.paused;
+    }
+  }
+  v.tuners.assign(tuners.begin(), tuners.end());
+  v.transcodes_paused = any_encodes && all_paused;
+  return v;
+}
+
+base::Result<FleetViews> ViewsOf(const base::Context& ctx, store::ClientStore* clients) {
+  if (!clients) return FleetViews{};
+  auto all = clients->List(ctx);
+  if (!all) return std::unexpected(all.error());
+  return ViewsOf(*all);
+}
+
+ClientService::ClientService(std::shared_ptr<store::ClientStore> clients,
+                             std::shared_ptr<FleetBroker> fleet,
+                             std::shared_ptr<ClientStreams> streams, Options opts)
+    : clients_(std::move(clients)),
+      fleet_(std::move(fleet)),
+      streams_(std::move(streams)),
+      opts_(std::move(opts)) {}
+
+base::Result<store::Client> ClientService::Create(const base::Context& ctx, std::string_view name,
+                                                  std::string_view display_name,
+                                                  std::string_view step_prefix,
+                                                  std::string_view capability) {
+  std::string display(base::text::TrimSpace(display_name));
+  if (!IsName(name)) {
+    return Invalid("name must be lower-case letters, digits and hyphens, starting with a letter");
+  }
+  if (name == "rules") {
+    return Invalid(
+        fmt::format("{} is the builtin client for Salverin's own rules", base::Quote("rules")));
+  }
+  if (display.empty()) return Invalid("display_name is required");
+  if (!IsPrefix(step_prefix)) {
+    return Invalid(fmt::format("step_prefix must be a lower-case word ending in a dot, such as {}",
+                               base::Quote(std::string(name) + ".")));
+  }
+  if (!capability.empty() && !IsName(capability)) {
+    return Invalid("capability must be lower-case letters, digits and hyphens");
+  }
+  store::Client c;
+  c.name = name;
+  c.display_name = std::move(display);
+  c.step_prefix = step_prefix;
+  c.capability = capability;
+  auto created = clients_->Create(ctx, c);
+  if (!created) return created;
+  Publish(ctx);
+  return created;
+}
+
+base::Result<store::Client> ClientService::Update(const base::Context& ctx, std::string_view name,
+                                                  const ClientUpdate& update) {
+  if (update.Empty()) {
+    return Invalid("nothing to change; send paused, display_name, session_endpoint or tuners");
+  }
+  store::ClientPatch patch;
+  patch.paused = update.paused;
+  if (update.tuners) {
+    auto t = ClientTuners(*update.tuners, opts_.tuner_hosts);
+    if (!t) return std::unexpected(t.error());
+    patch.tuners = std::move(*t);
+  }
+  if (update.session_endpoint) {
+    auto e = SessionEndpoint(*update.session_endpoint);
+    if (!e) return std::unexpected(e.error());
+    patch.session_endpoint = std::move(*e);
+  }
+  if (update.display_name) {
+    std::string d(base::text::TrimSpace(*update.display_name));
+    if (d.empty()) return Invalid("display_name cannot be empty");
+    patch.display_name = std::move(d);
+  }
+  auto changed = clients_->Update(ctx, name, patch);
+  if (!changed) return changed;
+  Publish(ctx);
+  if (streams_) streams_->ClientChanged(*changed);
+  return changed;
+}
+
+base::Status ClientService::Delete(const base::Context& ctx, std::string_view name) {
+  if (auto st = clients_->Delete(ctx, name); !st) return st;
+  Publish(ctx);
+  if (streams_) streams_->ClientDeleted(name);
+  return base::Ok();
+}
+
+base::Result<std::vector<store::Client>> ClientService::List(const base::Context& ctx) {
+  return clients_->List(ctx);
+}
+
+void ClientService::Publish(const base::Context& ctx) {
+  if (!fleet_) return;
+  auto all = clients_->List(ctx);
+  if (!all) {
+    base::log::Warn("fleet feed: list clients", {{"error", all.error().Message()}});
+    return;
+  }
+  fleet_->Publish(events::kAllTopic, FleetEvent{"CLIENTS_UPDATED", std::move(*all)});
+}
+
+}  // namespace salverin::api::clients
