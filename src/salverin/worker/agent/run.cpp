@@ -144,6 +144,12 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   // Without a certificate that has not expired the worker makes no calls at all.
   if (auto cred = LoadCredential(cfg->pki_dir, base::Clock::now(), log); cred) {
     w.credential = std::make_shared<media::credential::Holder>(cred);
+    // The coordinator knows a joined worker by its certificate's name alone.
+    if (const std::string& name = cred->Identity().name; name != w.worker_id) {
+      log.Info("worker identity taken from the Salverin certificate",
+               {{"worker_id", name}, {"computed", w.worker_id}});
+      w.worker_id = name;
+    }
   } else {
     log.Warn("no usable Salverin certificate; the worker makes no calls to the server",
              {{"pki_dir", cfg->pki_dir}});
