@@ -61,8 +61,8 @@ std::vector<Task> DefaultTasks() {
     http::ClientOptions o;
     o.timeout = std::chrono::seconds(30);
     o.tls = w.tls;
-    KeepRenewed(ctx, std::make_shared<http::Client>(o), w.api_url, w.config->pki_dir,
-                *w.credential, w.log);
+    KeepRenewed(ctx, std::make_shared<http::Client>(o), w.api_url, w.config->pki_dir, *w.credential,
+                w.log);
   });
   return tasks;
 }

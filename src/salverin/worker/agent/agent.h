@@ -21,10 +21,10 @@
 #include "salverin/media/slots/slots.h"
 #include "salverin/worker/capability/capability.h"
 #include "salverin/worker/client/client.h"
-#include "salverin/worker/job/job.h"
-#include "salverin/worker/mediacheck/roots.h"
 #include "salverin/worker/config/config.h"
+#include "salverin/worker/job/job.h"
 #include "salverin/worker/logger/logger.h"
+#include "salverin/worker/mediacheck/roots.h"
 #include "salverin/worker/runtime/runtime.h"
 #include "salverin/worker/version/version.h"
 

@@ -141,7 +141,8 @@ TEST(AgentTest, SubcommandsThatFailBeforeAnyCall) {
       // The server is never asked: nothing listens on port 1.
       {{"salverin-worker", "join", "--server", "http://127.0.0.1:1", "-token=k", "--dir", "/x"},
        "join: join needs --server, --token and --ca-hash\n"},
-      {{"salverin-worker", "join", "--bogus", "1"}, "join: flag provided but not defined: -bogus\n"},
+      {{"salverin-worker", "join", "--bogus", "1"},
+       "join: flag provided but not defined: -bogus\n"},
   };
   for (const auto& c : cases) {
     auto [code, err] = MainWith(c.args, base::MapEnv());

@@ -241,8 +241,8 @@ base::Status RenewIfDue(const base::Context& ctx, std::shared_ptr<http::Client> 
               {{"pki_dir", dir}, {"error", st.error()}});
     return st.error();
   }
-  log.Info("Salverin certificate renewed",
-           {{"serial", (*renewed)->Identity().serial}, {"expires", (*renewed)->Identity().expires}});
+  log.Info("Salverin certificate renewed", {{"serial", (*renewed)->Identity().serial},
+                                            {"expires", (*renewed)->Identity().expires}});
   return base::Ok();
 }
 

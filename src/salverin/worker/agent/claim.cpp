@@ -129,9 +129,8 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
         std::optional<uint64_t> headroom = deps.headroom ? deps.headroom() : std::nullopt;
         bool hold = false;
         if (offer.free) {
-          bool short_of_memory =
-              headroom && *headroom < kMemoryThreshold &&
-              CountOf(running, kSoftware) + CountOf(running, kHardware) > 0;
+          bool short_of_memory = headroom && *headroom < kMemoryThreshold &&
+                                 CountOf(running, kSoftware) + CountOf(running, kHardware) > 0;
           if (short_of_memory && offer.free->software + offer.free->hardware > 0) {
             offer.free->software = 0;
             offer.free->hardware = 0;
@@ -143,8 +142,9 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
         }
         if (hold != holding) {
           if (hold) {
-            log.Info("memory is short; holding encodes and hardware steps until running ones finish",
-                     {{"headroom_bytes", headroom.value_or(0)}});
+            log.Info(
+                "memory is short; holding encodes and hardware steps until running ones finish",
+                {{"headroom_bytes", headroom.value_or(0)}});
           } else {
             log.Info("memory has room again; taking encodes and hardware steps");
           }

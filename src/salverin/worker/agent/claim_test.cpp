@@ -70,16 +70,51 @@ TEST(FreeSlotsTest, Table) {
     bool claim;
   };
   const Case cases[] = {
-      {"slots", 2, 1, 2, false, {{"software", 1}, {"", 3}}, {0, 0, 1}, client::FreeSlots{1, 1, 0},
+      {"slots",
+       2,
+       1,
+       2,
+       false,
+       {{"software", 1}, {"", 3}},
+       {0, 0, 1},
+       client::FreeSlots{1, 1, 0},
        true},
-      {"paused lends software room to light", 2, 1, 2, true, {{"software", 1}, {"", 3}}, {0, 0, 1},
-       client::FreeSlots{1, 1, 2}, true},
-      {"all busy", 1, 0, 1, false, {{"software", 1}, {"", 1}}, {}, client::FreeSlots{0, 0, 0},
+      {"paused lends software room to light",
+       2,
+       1,
+       2,
+       true,
+       {{"software", 1}, {"", 3}},
+       {0, 0, 1},
+       client::FreeSlots{1, 1, 2},
+       true},
+      {"all busy",
+       1,
+       0,
+       1,
+       false,
+       {{"software", 1}, {"", 1}},
+       {},
+       client::FreeSlots{0, 0, 0},
        false},
-      {"held beyond running counts nothing", 1, 0, 1, false, {{"software", 0}}, {2, 0, 0},
-       client::FreeSlots{1, 0, 1}, true},
+      {"held beyond running counts nothing",
+       1,
+       0,
+       1,
+       false,
+       {{"software", 0}},
+       {2, 0, 0},
+       client::FreeSlots{1, 0, 1},
+       true},
       {"capacity only, room", 0, 0, 2, false, {{"", 1}}, {}, std::nullopt, true},
-      {"capacity only, full", 0, 0, 2, false, {{"", 1}, {"software", 1}}, {0, 0, 1}, std::nullopt,
+      {"capacity only, full",
+       0,
+       0,
+       2,
+       false,
+       {{"", 1}, {"software", 1}},
+       {0, 0, 1},
+       std::nullopt,
        false},
   };
   for (const auto& c : cases) {
@@ -256,8 +291,9 @@ TEST(DispatchTest, MemoryGateHoldsHeavySlotsOncePerEpisode) {
       EXPECT_EQ(offers[i]->light, 2) << i;
     }
     runner.Finish("enc");
-    ASSERT_TRUE(Eventually(
-        [&] { return log.Count("memory has room again; taking encodes and hardware steps") == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+      return log.Count("memory has room again; taking encodes and hardware steps") == 1;
+    }));
   }
   EXPECT_EQ(log.Count("memory is short; holding encodes and hardware steps"), 1);
   EXPECT_EQ(live.ActiveJobs().load(), 0);

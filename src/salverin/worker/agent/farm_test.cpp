@@ -166,15 +166,15 @@ TEST(FarmTest, JoinWritesTheCertificateOrRefuses) {
 
   // A wrong fingerprint is refused before the key is spent.
   std::string wrong = "sha256:" + std::string(64, '0');
-  auto [bad, bad_out] = Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", wrong,
-                                   "--dir", pki});
+  auto [bad, bad_out] =
+      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", wrong, "--dir", pki});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "the server's authority is " + hash + ", not the " + wrong + " in the join command");
   EXPECT_FALSE(fs::exists(pki));
 
-  auto [ok, out] = Join(dir, {"--server", c.Base(), "-token=" + token, "--ca-hash", hash, "-dir",
-                              pki});
+  auto [ok, out] =
+      Join(dir, {"--server", c.Base(), "-token=" + token, "--ca-hash", hash, "-dir", pki});
   ASSERT_TRUE(ok) << ok.error().Message();
   for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) {
     EXPECT_TRUE(fs::exists(pki + "/" + f)) << f;
@@ -190,8 +190,8 @@ TEST(FarmTest, JoinWritesTheCertificateOrRefuses) {
   EXPECT_TRUE(out.ends_with(".\nStart the worker with PKI_DIR=" + pki + " to use it.\n")) << out;
 
   // A once key is spent.
-  auto [again, again_out] = Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash,
-                                       "--dir", dir.Sub("pki2")});
+  auto [again, again_out] = Join(
+      dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", dir.Sub("pki2")});
   EXPECT_FALSE(again);
   EXPECT_FALSE(fs::exists(dir.Sub("pki2/cert.pem")));
 
@@ -232,8 +232,8 @@ TEST(FarmTest, RenewsInTheLastThirdAndRefusesAnExpiredCertificate) {
   Coordinator c(dir);
   auto [token, hash] = c.JoinKey("worker");
   std::string pki = dir.Sub("pki");
-  auto [ok, out] = Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir",
-                              pki});
+  auto [ok, out] =
+      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", pki});
   ASSERT_TRUE(ok) << ok.error().Message();
 
   CertLog log;
@@ -277,8 +277,7 @@ std::unique_ptr<base::Process> StartWorker(const FarmDir& dir, const std::string
        .args = {"salverin-worker"},
        .env_add = {"AGENT_TEST_REAL=1", "API_URL=" + api, "PKI_DIR=" + pki,
                    "WORK_DIR=" + dir.Sub("work"), "LOG_FILE=" + dir.Sub("worker.log"),
-                   "SLOTS_DIR=", "TESSERACT_BIN=", "VMAF_FFMPEG_BIN=",
-                   "SELFUPDATE_DISABLED=true"},
+                   "SLOTS_DIR=", "TESSERACT_BIN=", "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true"},
        .capture_stdout = false});
   EXPECT_TRUE(p) << (p ? "" : p.error().Message());
   return p ? std::move(*p) : nullptr;
@@ -312,8 +311,8 @@ TEST(FarmTest, FirstAnalysisStepsEndToEnd) {
   Coordinator c(dir);
   auto [token, hash] = c.JoinKey("worker");
   std::string pki = dir.Sub("work/pki");
-  auto [joined, out] = Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash,
-                                  "--dir", pki});
+  auto [joined, out] =
+      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", pki});
   ASSERT_TRUE(joined) << joined.error().Message();
   std::string worker_id = (*cred::Dir(pki).Load())->Identity().name;
 
@@ -348,7 +347,10 @@ TEST(FarmTest, FirstAnalysisStepsEndToEnd) {
   ASSERT_TRUE(st.workers->SetEnabled(base::Context::Background(), worker_id, true));
 
   auto submit = [&](const std::string& id, const std::string& op, const std::string& dst) {
-    json body{{"source", "kavrin"}, {"external_id", id}, {"step_type", op}, {"op_version", 1},
+    json body{{"source", "kavrin"},
+              {"external_id", id},
+              {"step_type", op},
+              {"op_version", 1},
               {"src_path", clip}};
     if (!dst.empty()) body["dst_path"] = dst;
     auto r = c.Call(c.ClientDir(), "POST", "/salverin/v1/external-tasks", body);
@@ -366,12 +368,16 @@ TEST(FarmTest, FirstAnalysisStepsEndToEnd) {
   submit("probe-1", "probe", "");
   submit("trick-1", "trickplay", trick_dst);
   for (const char* id : {"probe-1", "trick-1"}) {
-    ASSERT_TRUE(Within(kFarmPatience, [&] {
-      auto t = task(id);
-      return t.is_object() && (t.value("state", "") == "succeeded" || t.value("state", "") == "failed");
-    })) << id << ": " << task(id).dump() << "\n" << ReadText(dir.Sub("worker.log"));
-    EXPECT_EQ(task(id).value("state", ""), "succeeded")
-        << task(id).dump() << "\n" << ReadText(dir.Sub("worker.log"));
+    ASSERT_TRUE(Within(kFarmPatience,
+                       [&] {
+                         auto t = task(id);
+                         return t.is_object() && (t.value("state", "") == "succeeded" ||
+                                                  t.value("state", "") == "failed");
+                       }))
+        << id << ": " << task(id).dump() << "\n"
+        << ReadText(dir.Sub("worker.log"));
+    EXPECT_EQ(task(id).value("state", ""), "succeeded") << task(id).dump() << "\n"
+                                                        << ReadText(dir.Sub("worker.log"));
   }
   EXPECT_NE(task("probe-1").dump().find("h264"), std::string::npos) << task("probe-1").dump();
 

@@ -203,8 +203,9 @@ void Heartbeat::Apply(const base::Context& ctx, const nlohmann::json& reply) {
     scratch_clean_.reset();
   }
 
-  live_.Apply(Member<bool>(reply, "enabled", false), static_cast<int>(Member<int64_t>(reply, "concurrency", 0)),
-              abort, Member<std::string>(reply, "target_version", ""),
+  live_.Apply(Member<bool>(reply, "enabled", false),
+              static_cast<int>(Member<int64_t>(reply, "concurrency", 0)), abort,
+              Member<std::string>(reply, "target_version", ""),
               Member<std::string>(reply, "target_asset_url", ""),
               Member<std::string>(reply, "target_sha256", ""));
   if (auto it = reply.find("claimed_steps"); it != reply.end() && it->is_number_integer()) {
@@ -218,9 +219,9 @@ void Heartbeat::Apply(const base::Context& ctx, const nlohmann::json& reply) {
   if (deps_.runner) deps_.runner->SetOutputRoots(output_roots);
 
   std::vector<std::string> paused_clients = StringList(reply, "paused_clients");
-  bool paused = Member<bool>(reply, "transcodes_paused", false) ||
-                std::find(paused_clients.begin(), paused_clients.end(), "rules") !=
-                    paused_clients.end();
+  bool paused =
+      Member<bool>(reply, "transcodes_paused", false) ||
+      std::find(paused_clients.begin(), paused_clients.end(), "rules") != paused_clients.end();
   if (paused != live_.TranscodesPaused().load()) {
     log_.Info("rules pause changed", {{"paused", paused}});
   }

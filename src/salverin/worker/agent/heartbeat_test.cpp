@@ -70,9 +70,7 @@ struct Fixture {
   std::mutex mu;
   std::vector<nlohmann::json> replies;  // answered in order; the last one repeats
 
-  Fixture()
-      : api(coordinator.Url(), "w1", "host1"),
-        runner(&api, "", log.Log()) {
+  Fixture() : api(coordinator.Url(), "w1", "host1"), runner(&api, "", log.Log()) {
     coordinator.SetAnswer([this](const client::testing::Recorded&) {
       std::lock_guard l(mu);
       if (replies.empty()) return Reply{200, nlohmann::json{{"enabled", false}}.dump()};
@@ -99,7 +97,8 @@ struct Fixture {
   }
   std::vector<nlohmann::json> Bodies() {
     std::vector<nlohmann::json> out;
-    for (const auto& r : coordinator.With("/heartbeat")) out.push_back(nlohmann::json::parse(r.body));
+    for (const auto& r : coordinator.With("/heartbeat"))
+      out.push_back(nlohmann::json::parse(r.body));
     return out;
   }
 };

@@ -42,7 +42,8 @@ struct Offer {
 
 // The free slots per class from the live slot counts, the running and the held steps; without
 // slot counts, whether the worker is below its concurrency.
-Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running, const job::HeldCounts& held);
+Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running,
+                   const job::HeldCounts& held);
 
 // Calls fn when lost closes and the step has not ended (ctx) within grace.
 void FreeWhenStuck(const base::Context& ctx, const std::shared_ptr<base::Chan<bool>>& lost,
@@ -138,13 +139,10 @@ base::Status RunJoin(const std::vector<std::string>& args, int out_fd,
                      std::shared_ptr<base::http::Client> http = nullptr);
 
 // Fetches the authority, checks its fingerprint, and joins with a fresh key.
-base::Result<media::credential::CredentialPtr> Join(const base::Context& ctx,
-                                                    std::shared_ptr<base::http::Client> http,
-                                                    const std::string& server,
-                                                    const std::string& token,
-                                                    const std::string& ca_hash,
-                                                    const std::string& worker_id,
-                                                    const std::string& hostname);
+base::Result<media::credential::CredentialPtr> Join(
+    const base::Context& ctx, std::shared_ptr<base::http::Client> http, const std::string& server,
+    const std::string& token, const std::string& ca_hash, const std::string& worker_id,
+    const std::string& hostname);
 
 // A renewed credential from the coordinator, asked with the current one.
 base::Result<media::credential::CredentialPtr> Renew(const base::Context& ctx,

@@ -14,8 +14,8 @@
 #include "salverin/media/encode/encode.h"
 #include "salverin/worker/agent/agent.h"
 #include "salverin/worker/agent/loops.h"
-#include "salverin/worker/steps/steps.h"
 #include "salverin/worker/identity/identity.h"
+#include "salverin/worker/steps/steps.h"
 
 namespace salverin::worker::agent {
 

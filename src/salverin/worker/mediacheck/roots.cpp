@@ -44,8 +44,8 @@ std::string Unescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto oct = [](char c) { return c >= '0' && c <= '7'; };
     if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) |
-                                      (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
       i += 3;
       continue;
     }
@@ -58,8 +58,8 @@ void AddOptions(std::string_view list, std::map<std::string, std::string>& out) 
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string_view opt =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view opt = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (!opt.empty()) {
       size_t eq = opt.find('=');
       if (eq == std::string_view::npos) {
@@ -276,8 +276,8 @@ struct Checker::Probe {
   std::mutex mu;
   std::condition_variable cv;
   base::Time start;
-  bool done = false;            // guarded by mu
-  base::Time end;               // guarded by mu
+  bool done = false;             // guarded by mu
+  base::Time end;                // guarded by mu
   std::vector<Missing> missing;  // guarded by mu
 };
 
@@ -297,14 +297,14 @@ Status Checker::Check(const base::Context& ctx, const std::vector<std::string>& 
       pending_ = probe;
       auto run = probe_roots ? probe_roots : CheckRoots;
       // A probe that hangs on a dead share is never stopped; it ends when its calls return.
-      std::thread([probe, run, roots] {
+      tasks_.Go([probe, run, roots] {
         auto missing = run(roots);
         std::lock_guard l(probe->mu);
         probe->missing = std::move(missing);
         probe->end = base::Clock::now();
         probe->done = true;
         probe->cv.notify_all();
-      }).detach();
+      });
     }
   }
   Dials dials;
@@ -372,7 +372,7 @@ Checker::Dials Checker::DialServers(const base::Context& ctx,
     if (!addr.empty() && seen.insert(addr).second) addrs.push_back(addr);
   }
   auto dialer = dial ? dial : DialTCP;
-  std::thread([ctx, out, addrs, dialer] {
+  tasks_.Go([ctx, out, addrs, dialer] {
     std::vector<DialResult> results(addrs.size());
     {
       std::vector<std::thread> each;
@@ -387,7 +387,7 @@ Checker::Dials Checker::DialServers(const base::Context& ctx,
       for (auto& t : each) t.join();
     }
     out->TrySend(std::move(results));
-  }).detach();
+  });
   return out;
 }
 
@@ -402,7 +402,8 @@ std::string Checker::StuckReason(const base::Context& ctx, const std::vector<std
     }
   }
   base::Duration limit = stuck_limit > base::Duration::zero() ? stuck_limit : kDefaultStuckLimit;
-  if (age >= limit) return "media share has not answered for " + base::FormatDuration(WholeSeconds(age));
+  if (age >= limit)
+    return "media share has not answered for " + base::FormatDuration(WholeSeconds(age));
   return "";
 }
 

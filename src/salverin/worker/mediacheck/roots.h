@@ -20,6 +20,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "salverin/worker/mediacheck/mediacheck.h"
 
@@ -80,7 +81,7 @@ class Checker {
   base::Duration timeout{};      // zero or less: 3 s
   base::Duration stuck_limit{};  // zero or less: 180 s
   Activity* activity = nullptr;
-  std::function<base::Result<std::vector<Mount>>()> mounts;  // empty: ReadMounts
+  std::function<base::Result<std::vector<Mount>>()> mounts;                    // empty: ReadMounts
   std::function<base::Status(const base::Context&, const std::string&)> dial;  // empty: DialTCP
   std::function<std::vector<Missing>(const std::vector<std::string>&)> probe_roots;  // CheckRoots
 
@@ -102,6 +103,9 @@ class Checker {
 
   std::mutex mu_;
   std::shared_ptr<Probe> pending_;  // guarded by mu_
+  // The probes and dials; a probe that hangs on a dead share keeps the checker's end waiting
+  // until its call returns.
+  base::Tasks tasks_;
 };
 
 // What the heartbeat says of the mount behind one media root.

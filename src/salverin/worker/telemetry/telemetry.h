@@ -17,11 +17,11 @@ namespace salverin::worker::telemetry {
 std::optional<uint64_t> MemoryHeadroom(const std::string& root = "/");
 
 struct Resources {
-  double cpu_pct = 0;         // the host's processor use since the previous sample
-  int64_t mem_used = 0;       // memory in use on the host
-  int64_t mem_total = 0;      // the host's memory
-  int64_t disk_free = 0;      // free bytes of the file system holding the work folder
-  int64_t disk_total = 0;     // its size
+  double cpu_pct = 0;      // the host's processor use since the previous sample
+  int64_t mem_used = 0;    // memory in use on the host
+  int64_t mem_total = 0;   // the host's memory
+  int64_t disk_free = 0;   // free bytes of the file system holding the work folder
+  int64_t disk_total = 0;  // its size
 };
 
 // Samples the host; a value whose source fails stays 0. Not safe for concurrent use.

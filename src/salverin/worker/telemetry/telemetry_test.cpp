@@ -73,10 +73,11 @@ TEST(MemoryHeadroomTest, NoGroupFigureFallsBackToAvailableMemory) {
 std::string NetDev(uint64_t eth_rx, uint64_t eth_tx, uint64_t lo) {
   return "Inter-|   Receive |  Transmit\n"
          " face |bytes packets errs drop fifo frame compressed multicast|bytes packets\n"
-         "    lo: " + std::to_string(lo) + " 1 0 0 0 0 0 0 " + std::to_string(lo) +
+         "    lo: " +
+         std::to_string(lo) + " 1 0 0 0 0 0 0 " + std::to_string(lo) +
          " 1 0 0 0 0 0 0\n"
-         "  eth0: " + std::to_string(eth_rx) + " 1 0 0 0 0 0 0 " + std::to_string(eth_tx) +
-         " 1 0 0 0 0 0 0\n";
+         "  eth0: " +
+         std::to_string(eth_rx) + " 1 0 0 0 0 0 0 " + std::to_string(eth_tx) + " 1 0 0 0 0 0 0\n";
 }
 
 TEST(NetSamplerTest, RatesOverTheInterval) {
