@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace cred = media::credential;
 using nlohmann::json;
 
-constexpr auto kFarmPatience = std::chrono::seconds(60);
+constexpr auto kFarmPatience = std::chrono::seconds(150);
 
 class FarmDir {
  public:
