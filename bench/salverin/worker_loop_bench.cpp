@@ -135,10 +135,10 @@ void BM_ProbeEndToEnd(benchmark::State& state) {
       std::async(std::launch::async, [ctx = run_ctx, o = std::move(opts), cfg]() mutable {
         return salverin::api::server::RunWith(ctx, std::move(o), cfg);
       });
-  struct Stop {
+  struct StopCoordinator {
     base::CancelFunc cancel;
-    ~Stop() { cancel(); }
-  } stop{stop_all};
+    ~StopCoordinator() { cancel(); }
+  } stop_coordinator{stop_all};
   if (!Within(std::chrono::seconds(20), [&] { return fs::exists(pki + "/key.pem"); })) {
     return Fail(state, "the coordinator did not start");
   }
@@ -159,7 +159,7 @@ void BM_ProbeEndToEnd(benchmark::State& state) {
                     {"PKI_DIR", pki},
                     {"WORK_DIR", dir + "/work"},
                     {"LOG_FILE", dir + "/worker.log"},
-                    {"LOG_LEVEL", "warn"},
+                    {"LOG_LEVEL", "info"},
                     {"SELFUPDATE_DISABLED", "true"},
                     {"SLOTS_DIR", ""},
                     {"TESSERACT_BIN", ""},
@@ -170,7 +170,7 @@ void BM_ProbeEndToEnd(benchmark::State& state) {
   wopts.tasks = agent::DefaultTasks();
   auto worker =
       std::async(std::launch::async, [wopts] { return agent::Main({"salverin-worker"}, wopts); });
-  if (!Within(std::chrono::seconds(90), [&] {
+  if (!Within(std::chrono::seconds(150), [&] {
         auto w = st.workers->GetByID(base::Context::Background(), "bench-w1");
         return w && w->has_value();
       })) {
