@@ -195,6 +195,7 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
                         .args = {"salverin-worker"},
                         .env = {"API_URL=" + l.salverin_base,
                                 "WORK_DIR=" + base::path::Join({work_dir, "salverin"}),
+                                "PKI_DIR=" + base::path::Join({work_dir, "salverin", "pki"}),
                                 "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true"}});
   }
   return out;

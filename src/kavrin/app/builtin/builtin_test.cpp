@@ -129,6 +129,8 @@ TEST(Children, FarmWorkerBesideTheBuiltInCoordinator) {
   EXPECT_THAT(got[0].env, Contains("WORK_DIR=/data/work/salverin"));
   EXPECT_THAT(got[0].env, Contains("SELFUPDATE_DISABLED=true"));
   EXPECT_THAT(got[0].env, Contains("WORKER_HOSTED=true"));
+  // The worker signs with the certificate the coordinator issues into its work folder.
+  EXPECT_THAT(got[0].env, Contains("PKI_DIR=/data/work/salverin/pki"));
   l.media_worker = true;
   EXPECT_EQ(Children(l, "box", "/w").size(), 2u);
 }

@@ -33,6 +33,7 @@
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/fleet/pki/pki.h"
+#include "salverin/worker/identity/identity.h"
 
 namespace kavrin::cmd {
 
@@ -284,6 +285,9 @@ base::Result<std::unique_ptr<builtin::Salverin>> ExportFarmSettings(const base::
     opts.credentials = {
         {"client", "kavrin", config::FarmClientCredentialDir(env, data_dir)},
         {"admin", "kavrin", config::FarmAdminCredentialDir(data_dir)},
+        // The farm-worker child signs as this computer's worker; it reads the folder as PKI_DIR.
+        {"worker", salverin::worker::identity::Wait(run, base::Duration::zero()),
+         base::path::Join({config::WorkDir(data_dir, env), "salverin", "pki"})},
     };
     auto started = builtin::StartSalverin(run, data_dir, *db_url, std::move(opts));
     if (!started) return std::unexpected(started.error());

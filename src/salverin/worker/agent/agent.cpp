@@ -2,20 +2,69 @@
 
 #include "base/http/http.h"
 #include "base/text.h"
+#include "salverin/worker/agent/loops.h"
 
 namespace salverin::worker::agent {
 
 namespace {
 
+namespace http = base::http;
+
 constexpr auto kHealthcheckTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
+bool Worker::MayCall() const {
+  if (!credential) return false;
+  auto cred = credential->Get();
+  return cred && base::Clock::now() < cred->Identity().expires;
+}
+
 std::vector<Task> DefaultTasks() {
-  // The heartbeat loop, the claim loop, certificate renewal and self-update join here as they
-  // land; until then the worker starts, resolves its identity and capabilities and waits for its
-  // stop signal.
-  return {};
+  std::vector<Task> tasks;
+  // The heartbeat loop: the worker's one source of settings.
+  tasks.push_back([](const base::Context& ctx, Worker& w) {
+    if (!w.MayCall()) return;
+    HeartbeatDeps d;
+    d.api = w.api;
+    d.runner = w.runner;
+    d.checker = w.checker;
+    d.hostname = w.hostname;
+    d.api_url = w.api_url;
+    d.build = w.build;
+    d.work_dir = w.config->work_dir;
+    d.capabilities = [&w] { return nlohmann::json(w.caps.accelerators); };
+    d.render_nodes = [&w] { return nlohmann::json(w.caps.render_nodes); };
+    d.redetect = [&w](const base::Context& c) -> base::Status {
+      auto r = w.detector->Detect(c);
+      if (!r) return r.error();
+      w.caps = std::move(*r);
+      w.log.Info("capabilities updated",
+                 {{"accelerator_count", static_cast<int64_t>(w.caps.accelerators.size())},
+                  {"render_nodes", static_cast<int64_t>(w.caps.render_nodes.size())}});
+      return base::Ok();
+    };
+    d.may_call = [&w] { return w.MayCall(); };
+    Heartbeat hb(std::move(d), *w.live, w.log);
+    hb.Run(ctx);
+  });
+  // The claim loop.
+  tasks.push_back([](const base::Context& ctx, Worker& w) {
+    if (!w.MayCall() || !w.runner) return;
+    ClaimDeps d = RunnerDeps(*w.runner);
+    d.may_call = [&w] { return w.MayCall(); };
+    Dispatch(ctx, *w.live, d, w.log);
+  });
+  // Certificate renewal.
+  tasks.push_back([](const base::Context& ctx, Worker& w) {
+    if (!w.credential || !w.credential->Get()) return;
+    http::ClientOptions o;
+    o.timeout = std::chrono::seconds(30);
+    o.tls = w.tls;
+    KeepRenewed(ctx, std::make_shared<http::Client>(o), w.api_url, w.config->pki_dir, *w.credential,
+                w.log);
+  });
+  return tasks;
 }
 
 int Healthcheck(const base::Env& env) {
@@ -49,8 +98,16 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
   }
   const base::Env& env = opts.env ? *opts.env : base::ProcessEnv();
   if (word == "healthcheck") return Healthcheck(env);
-  if (word == "bootstrap" || word == "join") {
-    // The per-user installation and joining the farm are not part of this build yet.
+  if (word == "join") {
+    std::vector<std::string> flags(rest.begin() + 1, rest.end());
+    if (auto st = RunJoin(flags, 1); !st) {
+      base::text::WriteAll(opts.stderr_fd, "join: " + st.error().Message() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  if (word == "bootstrap") {
+    // The per-user installation is not part of this build yet.
     base::text::WriteAll(opts.stderr_fd, word + ": not built yet\n");
     return 1;
   }

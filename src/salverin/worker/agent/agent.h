@@ -20,8 +20,11 @@
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/slots/slots.h"
 #include "salverin/worker/capability/capability.h"
+#include "salverin/worker/client/client.h"
 #include "salverin/worker/config/config.h"
+#include "salverin/worker/job/job.h"
 #include "salverin/worker/logger/logger.h"
+#include "salverin/worker/mediacheck/roots.h"
 #include "salverin/worker/runtime/runtime.h"
 #include "salverin/worker/version/version.h"
 
@@ -55,6 +58,16 @@ struct Worker {
   std::string staged_dir;  // where a self-update download is staged
   // Why self-update is off on this worker (reported to the coordinator); empty when it is on.
   std::string self_update_unavailable;
+  // The coordinator client, the job runner and the media check that the heartbeat loop and the
+  // claim loop share.
+  client::Client* api = nullptr;
+  job::Runner* runner = nullptr;
+  mediacheck::Checker* checker = nullptr;
+  std::string api_url;
+
+  // Whether calls to the coordinator may go out: only signed with a certificate that has not
+  // expired.
+  bool MayCall() const;
 };
 
 // A long-running task (heartbeat loop, claim loop, certificate renewal, self-update). It runs

@@ -130,11 +130,24 @@ TEST(AgentTest, StartErrors) {
   }
 }
 
-TEST(AgentTest, NotBuiltSubcommands) {
-  for (const char* word : {"bootstrap", "join"}) {
-    auto [code, err] = MainWith({"salverin-worker", word}, base::MapEnv());
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, std::string(word) + ": not built yet\n");
+TEST(AgentTest, SubcommandsThatFailBeforeAnyCall) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"salverin-worker", "bootstrap"}, "bootstrap: not built yet\n"},
+      {{"salverin-worker", "join"}, "join: join needs --server, --token and --ca-hash\n"},
+      // The server is never asked: nothing listens on port 1.
+      {{"salverin-worker", "join", "--server", "http://127.0.0.1:1", "-token=k", "--dir", "/x"},
+       "join: join needs --server, --token and --ca-hash\n"},
+      {{"salverin-worker", "join", "--bogus", "1"},
+       "join: flag provided but not defined: -bogus\n"},
+  };
+  for (const auto& c : cases) {
+    auto [code, err] = MainWith(c.args, base::MapEnv());
+    EXPECT_EQ(code, 1) << c.want;
+    EXPECT_EQ(err, c.want);
   }
 }
 

@@ -11,8 +11,11 @@
 #include "base/net/net.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "salverin/media/encode/encode.h"
 #include "salverin/worker/agent/agent.h"
+#include "salverin/worker/agent/loops.h"
 #include "salverin/worker/identity/identity.h"
+#include "salverin/worker/steps/steps.h"
 
 namespace salverin::worker::agent {
 
@@ -138,18 +141,18 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   if (!tls) return base::Wrap(tls.error(), "tls");
   w.tls = *tls;
 
-  if (!cfg->pki_dir.empty()) {
-    auto cred = media::credential::Dir(cfg->pki_dir).Load();
-    if (cred) {
-      w.credential = std::make_shared<media::credential::Holder>(*cred);
-      log.Info("farm certificate loaded",
-               {{"name", (*cred)->Identity().name}, {"expires", (*cred)->Identity().expires}});
-    } else if (base::fs::Exists(cfg->pki_dir + "/cert.pem")) {
-      // A folder without a certificate means the worker has not joined; anything else is a
-      // damaged credential, which the renewal cannot mend either.
-      log.Warn("farm certificate unreadable; requests go unsigned",
-               {{"dir", cfg->pki_dir}, {"error", cred.error()}});
+  // Without a certificate that has not expired the worker makes no calls at all.
+  if (auto cred = LoadCredential(cfg->pki_dir, base::Clock::now(), log); cred) {
+    w.credential = std::make_shared<media::credential::Holder>(cred);
+    // The coordinator knows a joined worker by its certificate's name alone.
+    if (const std::string& name = cred->Identity().name; name != w.worker_id) {
+      log.Info("worker identity taken from the Salverin certificate",
+               {{"worker_id", name}, {"computed", w.worker_id}});
+      w.worker_id = name;
     }
+  } else {
+    log.Warn("no usable Salverin certificate; the worker makes no calls to the server",
+             {{"pki_dir", cfg->pki_dir}});
   }
 
   w.tone_map_simd = hwaccel::ToneMapSIMD(ctx, cfg->ffmpeg_bin);
@@ -167,6 +170,30 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
 
   runtime::Config live;
   w.live = &live;
+
+  if (auto v = media::encode::UseFFmpeg(ctx, cfg->ffmpeg_bin); !v) {
+    log.Warn("ffmpeg version unknown; commands suit older releases", {{"error", v.error()}});
+  }
+  w.api_url = cfg->api_url;
+  client::Client api(cfg->api_url, w.worker_id, w.hostname,
+                     client::Options{.tls = w.tls, .credential = w.credential});
+  w.api = &api;
+  mediacheck::Activity activity;
+  mediacheck::Checker checker;
+  checker.activity = &activity;
+  w.checker = &checker;
+  job::Runner runner(&api, cfg->work_dir, log);
+  runner.ffmpeg_bin = cfg->ffmpeg_bin;
+  runner.ffprobe_bin = cfg->ffprobe_bin;
+  runner.playback_signal = cfg->playback_signal;
+  runner.activity = &activity;
+  runner.oom_kills = [] { return job::ServiceOOMKills("/"); };
+  runner.media_gate = [&checker, &live, &ctx](const std::string& path) {
+    return checker.Check(ctx, live.MediaRoots()).Covering(path);
+  };
+  runner.SetToneMapSIMD(w.tone_map_simd);
+  steps::Register(runner);
+  w.runner = &runner;
 
   std::string tmp = env.Get("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";

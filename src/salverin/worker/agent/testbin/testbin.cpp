@@ -1,6 +1,7 @@
 // A worker process for the agent's tests: the agent's Main with one task that records its start
 // in the file AGENT_TEST_MARKER, waits for the stop and then takes 1.5 s to drain before it
-// records "drained". With AGENT_TEST_CRASH set, the task crashes instead.
+// records "drained". With AGENT_TEST_CRASH set, the task crashes instead. With AGENT_TEST_REAL set,
+// it runs the worker's own tasks (heartbeat, claims, renewal) against API_URL.
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   using salverin::worker::agent::Worker;
   std::vector<std::string> args(argv + 1, argv + argc);
   salverin::worker::agent::Options opts;
+  if (base::ProcessEnv().IsSet("AGENT_TEST_REAL")) {
+    opts.tasks = salverin::worker::agent::DefaultTasks();
+    return salverin::worker::agent::Main(args, opts);
+  }
   std::string marker = base::ProcessEnv().Get("AGENT_TEST_MARKER");
   bool crash = base::ProcessEnv().IsSet("AGENT_TEST_CRASH");
   opts.tasks.push_back([marker, crash](const base::Context& ctx, Worker& w) {

@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "salverin/worker/agent/loops.h"
+
+namespace salverin::worker::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// A logger writing to a file the test reads back.
+class LogFile {
+ public:
+  LogFile() {
+    char tmpl[] = "/tmp/agent-log-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    log_ = logger::Logger(logger::Options{.level = logger::Level::kDebug,
+                                          .layout = logger::Layout::kJson,
+                                          .fd = fd,
+                                          .close_fd = true,
+                                          .sample = false});
+  }
+  ~LogFile() { ::unlink(path_.c_str()); }
+  const logger::Logger& Log() const { return log_; }
+  std::string Text() const {
+    auto t = base::fs::ReadFile(path_);
+    return t ? *t : "";
+  }
+  int Count(std::string_view needle) const {
+    std::string t = Text();
+    int n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  logger::Logger log_;
+};
+
+template <typename F>
+bool Eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(FreeSlotsTest, Table) {
+  struct Case {
+    std::string name;
+    int software, hardware, concurrency;
+    bool paused;
+    RunningCounts running;
+    job::HeldCounts held;
+    std::optional<client::FreeSlots> want;
+    bool claim;
+  };
+  const Case cases[] = {
+      {"slots",
+       2,
+       1,
+       2,
+       false,
+       {{"software", 1}, {"", 3}},
+       {0, 0, 1},
+       client::FreeSlots{1, 1, 0},
+       true},
+      {"paused lends software room to light",
+       2,
+       1,
+       2,
+       true,
+       {{"software", 1}, {"", 3}},
+       {0, 0, 1},
+       client::FreeSlots{1, 1, 2},
+       true},
+      {"all busy",
+       1,
+       0,
+       1,
+       false,
+       {{"software", 1}, {"", 1}},
+       {},
+       client::FreeSlots{0, 0, 0},
+       false},
+      {"held beyond running counts nothing",
+       1,
+       0,
+       1,
+       false,
+       {{"software", 0}},
+       {2, 0, 0},
+       client::FreeSlots{1, 0, 1},
+       true},
+      {"capacity only, room", 0, 0, 2, false, {{"", 1}}, {}, std::nullopt, true},
+      {"capacity only, full",
+       0,
+       0,
+       2,
+       false,
+       {{"", 1}, {"software", 1}},
+       {0, 0, 1},
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    runtime::Config live;
+    live.Apply(true, c.concurrency, false, "", "", "");
+    live.SetSlots(c.software, c.hardware);
+    live.TranscodesPaused().store(c.paused);
+    Offer o = FreeSlotsFor(live, c.running, c.held);
+    EXPECT_EQ(o.claim, c.claim) << c.name;
+    ASSERT_EQ(o.free.has_value(), c.want.has_value()) << c.name;
+    if (c.want) {
+      EXPECT_EQ(o.free->software, c.want->software) << c.name;
+      EXPECT_EQ(o.free->hardware, c.want->hardware) << c.name;
+      EXPECT_EQ(o.free->light, c.want->light) << c.name;
+    }
+  }
+}
+
+// A scripted runner: the test queues the steps the next claims return and controls when each
+// step ends; every offer is recorded.
+class FakeRunner {
+ public:
+  struct Step {
+    client::Job job;
+    bool ignores_cancel = false;
+  };
+
+  void Queue(std::string id, std::string slot, bool ignores_cancel = false) {
+    std::lock_guard l(mu_);
+    client::Job j;
+    j.id = std::move(id);
+    j.slot = std::move(slot);
+    j.step_type = "probe";
+    queue_.push_back({std::move(j), ignores_cancel});
+  }
+  void Finish(const std::string& id) {
+    std::lock_guard l(mu_);
+    finished_.insert(id);
+    cv_.notify_all();
+  }
+  void Lose(const std::string& id) { LostChan(id)->Close(); }
+  bool Cancelled(const std::string& id) {
+    std::lock_guard l(mu_);
+    return cancelled_.contains(id);
+  }
+  bool Ended(const std::string& id) {
+    std::lock_guard l(mu_);
+    return ended_.contains(id);
+  }
+  std::vector<std::optional<client::FreeSlots>> Offers() {
+    std::lock_guard l(mu_);
+    return offers_;
+  }
+  int Claims() {
+    std::lock_guard l(mu_);
+    return static_cast<int>(offers_.size());
+  }
+
+  ClaimDeps Deps() {
+    ClaimDeps d;
+    d.idle_pause = std::chrono::milliseconds(20);
+    d.error_pause = std::chrono::milliseconds(20);
+    d.held = [] { return job::HeldCounts{}; };
+    d.claim = [this](const base::Context&, const std::optional<client::FreeSlots>& free)
+        -> base::Result<std::optional<client::Job>> {
+      std::lock_guard l(mu_);
+      offers_.push_back(free);
+      if (queue_.empty()) return std::optional<client::Job>{};
+      Step s = queue_.front();
+      queue_.erase(queue_.begin());
+      ignores_[s.job.id] = s.ignores_cancel;
+      return std::optional<client::Job>(s.job);
+    };
+    d.lost = [this](const std::string& id) { return LostChan(id); };
+    d.execute = [this](const base::Context& ctx, const client::Job& job) {
+      auto reg = ctx.OnCancel([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] {
+        if (ctx.Done()) cancelled_.insert(job.id);
+        return finished_.contains(job.id) || (ctx.Done() && !ignores_[job.id]);
+      });
+      ended_.insert(job.id);
+    };
+    return d;
+  }
+
+ private:
+  std::shared_ptr<base::Chan<bool>> LostChan(const std::string& id) {
+    std::lock_guard l(mu_);
+    auto& c = lost_[id];
+    if (!c) c = std::make_shared<base::Chan<bool>>(1);
+    return c;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Step> queue_;
+  std::set<std::string> finished_, cancelled_, ended_;
+  std::map<std::string, bool> ignores_;
+  std::map<std::string, std::shared_ptr<base::Chan<bool>>> lost_;
+  std::vector<std::optional<client::FreeSlots>> offers_;
+};
+
+// Runs the claim loop on a thread until the test ends; the loop's stop waits for its steps.
+class Loop {
+ public:
+  Loop(runtime::Config& live, ClaimDeps deps, const logger::Logger& log) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([&live, deps, &log, ctx = ctx] { Dispatch(ctx, live, deps, log); });
+  }
+  ~Loop() { Stop(); }
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+runtime::Config* Enabled(runtime::Config& live, int software, int hardware, int concurrency) {
+  live.Apply(true, concurrency, false, "", "", "");
+  live.SetSlots(software, hardware);
+  return &live;
+}
+
+class MemoryRoot {
+ public:
+  MemoryRoot() {
+    char tmpl[] = "/tmp/agent-cgroup-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    constexpr uint64_t kGiB = 1ULL << 30;
+    Put("proc/self/cgroup", "0::/worker\n");
+    Put("sys/fs/cgroup/worker/memory.max", std::to_string(8 * kGiB));
+    Put("sys/fs/cgroup/worker/memory.current", std::to_string(6 * kGiB + kGiB / 2));
+    Put("sys/fs/cgroup/worker/memory.stat",
+        "file " + std::to_string(kGiB) + "\nshmem " + std::to_string(kGiB / 2) + "\n");
+  }
+  ~MemoryRoot() { fs::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  void Put(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(path_ + "/" + rel).parent_path());
+    std::ofstream(path_ + "/" + rel) << text;
+  }
+  std::string path_;
+};
+
+TEST(DispatchTest, MemoryGateHoldsHeavySlotsOncePerEpisode) {
+  LogFile log;
+  MemoryRoot root;  // 2 GiB of headroom
+  runtime::Config live;
+  Enabled(live, 1, 1, 2);
+  FakeRunner runner;
+  runner.Queue("enc", "software");
+  ClaimDeps deps = runner.Deps();
+  deps.headroom = [&root] { return telemetry::MemoryHeadroom(root.Path()); };
+  {
+    Loop loop(live, deps, log.Log());
+    ASSERT_TRUE(Eventually([&] { return runner.Claims() >= 4; }));
+    auto offers = runner.Offers();
+    ASSERT_TRUE(offers[0].has_value());
+    EXPECT_EQ(offers[0]->software, 1);  // nothing heavy runs yet: the full offer
+    for (size_t i = 1; i < offers.size(); ++i) {
+      ASSERT_TRUE(offers[i].has_value());
+      EXPECT_EQ(offers[i]->software, 0) << i;
+      EXPECT_EQ(offers[i]->hardware, 0) << i;
+      EXPECT_EQ(offers[i]->light, 2) << i;
+    }
+    runner.Finish("enc");
+    ASSERT_TRUE(Eventually([&] {
+      return log.Count("memory has room again; taking encodes and hardware steps") == 1;
+    }));
+  }
+  EXPECT_EQ(log.Count("memory is short; holding encodes and hardware steps"), 1);
+  EXPECT_EQ(live.ActiveJobs().load(), 0);
+}
+
+TEST(DispatchTest, ClosedGatesClaimNothing) {
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::string media_error;
+    bool may_call;
+  };
+  const Case cases[] = {
+      {"disabled", false, "", true},
+      {"media error", true, "/media is missing", true},
+      {"no certificate", true, "", false},
+  };
+  for (const auto& c : cases) {
+    LogFile log;
+    runtime::Config live;
+    live.Apply(c.enabled, 2, false, "", "", "");
+    live.SetMediaError(c.media_error);
+    FakeRunner runner;
+    ClaimDeps deps = runner.Deps();
+    deps.may_call = [&c] { return c.may_call; };
+    {
+      Loop loop(live, deps, log.Log());
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ(runner.Claims(), 0) << c.name;
+  }
+}
+
+TEST(DispatchTest, StuckShareStopsClaimsWithOneWarning) {
+  LogFile log;
+  runtime::Config live;
+  Enabled(live, 0, 0, 2);
+  FakeRunner runner;
+  std::atomic<bool> stuck{true};
+  ClaimDeps deps = runner.Deps();
+  deps.stuck = [&] {
+    std::vector<mediacheck::StuckCall> calls;
+    if (stuck) {
+      calls.push_back({"stat", "/media/films", base::Clock::now() - std::chrono::seconds(200)});
+      calls.push_back({"statfs", "/media/shows", base::Clock::now()});
+    }
+    return calls;
+  };
+  Loop loop(live, deps, log.Log());
+  ASSERT_TRUE(Eventually([&] { return log.Count("a media share call is stuck") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runner.Claims(), 0);
+  EXPECT_EQ(log.Count("a media share call is stuck"), 1);
+  EXPECT_NE(log.Text().find("/media/films"), std::string::npos);
+  stuck = false;
+  ASSERT_TRUE(Eventually([&] { return runner.Claims() > 0; }));
+  EXPECT_EQ(log.Count("the stuck media share call answered; taking work again"), 1);
+}
+
+TEST(DispatchTest, AbortCancelsOnlyStepsClaimedBeforeIt) {
+  LogFile log;
+  runtime::Config live;
+  Enabled(live, 0, 0, 4);
+  FakeRunner runner;
+  runner.Queue("before", "");
+  Loop loop(live, runner.Deps(), log.Log());
+  ASSERT_TRUE(Eventually([&] { return runner.Claims() >= 2; }));
+  live.Apply(true, 4, true, "", "", "");  // a heartbeat reply with "abort_current"
+  runner.Queue("after", "");
+  ASSERT_TRUE(Eventually([&] { return runner.Ended("before"); }));
+  ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 1; }));
+  EXPECT_TRUE(runner.Cancelled("before"));
+  EXPECT_FALSE(runner.Ended("after"));
+  EXPECT_FALSE(runner.Cancelled("after"));
+  runner.Finish("after");
+}
+
+TEST(DispatchTest, LostStepThatIgnoresCancelFreesItsSlotOnce) {
+  LogFile log;
+  runtime::Config live;
+  Enabled(live, 0, 0, 1);
+  FakeRunner runner;
+  runner.Queue("stubborn", "", /*ignores_cancel=*/true);
+  ClaimDeps deps = runner.Deps();
+  deps.lost_grace = std::chrono::milliseconds(200);
+  Loop loop(live, deps, log.Log());
+  ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 1; }));
+  int claims_while_full = runner.Claims();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runner.Claims(), claims_while_full);  // concurrency 1 is used up
+
+  runner.Lose("stubborn");
+  ASSERT_TRUE(Eventually([&] {
+    return log.Count("freeing the slot of a step the server took back that has not stopped") == 1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return runner.Claims() > claims_while_full; }));
+  EXPECT_EQ(live.ActiveJobs().load(), 0);
+  EXPECT_FALSE(runner.Ended("stubborn"));
+
+  runner.Finish("stubborn");
+  ASSERT_TRUE(Eventually([&] { return runner.Ended("stubborn"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(live.ActiveJobs().load(), 0);  // the step's own release does nothing more
+}
+
+TEST(DispatchTest, UpdatePendingOffersNoSoftwareAndKeepsActiveCount) {
+  LogFile log;
+  runtime::Config live;
+  Enabled(live, 1, 1, 1);
+  FakeRunner runner;
+  live.SetUpdating(true);
+  {
+    Loop loop(live, runner.Deps(), log.Log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  // No software step runs: nothing is claimed while the update waits.
+  EXPECT_EQ(runner.Claims(), 0);
+  EXPECT_EQ(live.ActiveJobs().load(), 0);
+
+  live.SetUpdating(false);
+  runner.Queue("enc", "software");
+  Loop loop(live, runner.Deps(), log.Log());
+  ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() == 1; }));
+  live.SetUpdating(true);
+  int before = runner.Claims();
+  ASSERT_TRUE(Eventually([&] { return runner.Claims() > before + 1; }));
+  auto offers = runner.Offers();
+  ASSERT_TRUE(offers.back().has_value());
+  EXPECT_EQ(offers.back()->software, 0);
+  EXPECT_EQ(offers.back()->hardware, 1);
+  EXPECT_EQ(offers.back()->light, 1);
+  runner.Finish("enc");
+  ASSERT_TRUE(Eventually([&] { return live.ActiveJobs().load() <= 1 && runner.Ended("enc"); }));
+  loop.Stop();
+  EXPECT_EQ(live.ActiveJobs().load(), 0);
+}
+
+}  // namespace
+}  // namespace salverin::worker::agent

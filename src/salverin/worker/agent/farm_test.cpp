@@ -1,0 +1,399 @@
+// The worker against a real coordinator on loopback: joining with a key, renewing, and the first
+// analysis steps claimed, run and reported by a worker process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "salverin/api/db/db.h"
+#include "salverin/api/server/server.h"
+#include "salverin/api/store/store.h"
+#include "salverin/media/catalogue/store.h"
+#include "salverin/media/credential/transport.h"
+#include "salverin/worker/agent/loops.h"
+
+namespace salverin::worker::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cred = media::credential;
+using nlohmann::json;
+
+constexpr auto kFarmPatience = std::chrono::seconds(150);
+
+class FarmDir {
+ public:
+  FarmDir() {
+    std::string tmpl = (fs::temp_directory_path() / "agent-farm-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~FarmDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A hosted coordinator on SQLite with the client and admin credentials of its host.
+class Coordinator {
+ public:
+  explicit Coordinator(const FarmDir& dir) : db_url_("sqlite:" + dir.Sub("salverin.db")) {
+    admin_dir_ = dir.Sub("salverin-admin");
+    client_dir_ = dir.Sub("salverin-client");
+    auto l = base::net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    base_ = "http://" + (*l)->Addr();
+    api::server::RunOptions opts;
+    opts.listener = std::move(*l);
+    opts.skip_volume_check = true;
+    opts.no_telemetry = true;
+    opts.credentials = {{"client", "kavrin", client_dir_}, {"admin", "kavrin", admin_dir_}};
+    opts.hosted = &hosted_;
+    api::config::Config cfg;
+    cfg.database_url = db_url_;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async, [ctx = ctx, o = std::move(opts), cfg]() mutable {
+      return api::server::RunWith(ctx, std::move(o), cfg);
+    });
+    // Ready once the host's credentials are issued and the server answers.
+    for (int i = 0; i < 200; ++i) {
+      if (fs::exists(admin_dir_ + "/key.pem") && Call("", "GET", "/healthz").status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Coordinator() {
+    cancel_();
+    if (done_.valid()) (void)done_.get();
+  }
+
+  const std::string& Base() const { return base_; }
+  const std::string& DBURL() const { return db_url_; }
+  const std::string& AdminDir() const { return admin_dir_; }
+  const std::string& ClientDir() const { return client_dir_; }
+
+  struct Reply {
+    int status = 0;
+    json body;
+  };
+  // One call, signed with the credential of the folder (unsigned when empty).
+  Reply Call(const std::string& cred_dir, const std::string& method, const std::string& path,
+             const std::optional<json>& body = std::nullopt) const {
+    auto http = std::make_shared<base::http::Client>();
+    std::shared_ptr<cred::RoundTripper> rt = std::make_shared<cred::ClientTransport>(http);
+    if (!cred_dir.empty()) {
+      auto c = cred::Dir(cred_dir).Load();
+      if (!c) return {};
+      rt = std::make_shared<cred::Transport>(std::make_shared<cred::Holder>(*c), rt);
+    }
+    base::http::Request req;
+    req.method = method;
+    req.url = *base::http::ParseURL(base_ + path);
+    if (body) {
+      std::string data = body->dump();
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(data.size());
+      req.body = std::make_unique<base::http::StringReader>(std::move(data));
+    } else {
+      req.content_length = 0;
+    }
+    auto resp = rt->RoundTrip(base::Context::Background(), req);
+    if (!resp) return {};
+    auto data = resp->ReadBody();
+    Reply r{resp->status, json()};
+    if (data && !data->empty()) r.body = json::parse(*data, nullptr, false);
+    return r;
+  }
+
+  // A join key of the kind: its token and the authority's fingerprint.
+  std::pair<std::string, std::string> JoinKey(const std::string& kind) const {
+    auto r = Call(admin_dir_, "POST", "/salverin/v1/join-keys",
+                  json{{"kind", kind}, {"name", kind == "worker" ? "" : "kavrin"}, {"once", true}});
+    EXPECT_EQ(r.status, 201) << r.body.dump();
+    if (r.status != 201) return {};
+    return {r.body.value("token", ""), r.body.value("ca_hash", "")};
+  }
+
+ private:
+  api::server::HostedDatabase hosted_{[](const std::string&) { return base::Ok(); }};
+  std::string db_url_;
+  std::string admin_dir_;
+  std::string client_dir_;
+  std::string base_;
+  base::CancelFunc cancel_;
+  std::future<base::Status> done_;
+};
+
+std::string ReadText(const std::string& path) {
+  auto t = base::fs::ReadFile(path);
+  return t ? *t : "";
+}
+
+// RunJoin with its standard output going to a file.
+std::pair<base::Status, std::string> Join(const FarmDir& dir, std::vector<std::string> args) {
+  std::string out = dir.Sub("join-out.txt");
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  base::Status st = RunJoin(args, fd);
+  ::close(fd);
+  return {st, ReadText(out)};
+}
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+TEST(FarmTest, JoinWritesTheCertificateOrRefuses) {
+  FarmDir dir;
+  Coordinator c(dir);
+  auto [token, hash] = c.JoinKey("worker");
+  ASSERT_FALSE(token.empty());
+  std::string pki = dir.Sub("pki");
+
+  // A wrong fingerprint is refused before the key is spent.
+  std::string wrong = "sha256:" + std::string(64, '0');
+  auto [bad, bad_out] =
+      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", wrong, "--dir", pki});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "the server's authority is " + hash + ", not the " + wrong + " in the join command");
+  EXPECT_FALSE(fs::exists(pki));
+
+  auto [ok, out] =
+      Join(dir, {"--server", c.Base(), "-token=" + token, "--ca-hash", hash, "-dir", pki});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  for (const char* f : {"ca.pem", "cert.pem", "key.pem"}) {
+    EXPECT_TRUE(fs::exists(pki + "/" + f)) << f;
+  }
+  EXPECT_EQ(Mode(pki + "/key.pem"), 0600);
+  EXPECT_EQ(Mode(pki), 0700);
+  auto joined = cred::Dir(pki).Load();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ((*joined)->Identity().role, "worker");
+  EXPECT_TRUE(out.starts_with("Joined " + c.Base() + " as worker " + (*joined)->Identity().name +
+                              "; the certificate is in " + pki + " and lasts until "))
+      << out;
+  EXPECT_TRUE(out.ends_with(".\nStart the worker with PKI_DIR=" + pki + " to use it.\n")) << out;
+
+  // A once key is spent.
+  auto [again, again_out] = Join(
+      dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", dir.Sub("pki2")});
+  EXPECT_FALSE(again);
+  EXPECT_FALSE(fs::exists(dir.Sub("pki2/cert.pem")));
+
+  // A client's key joins no worker, and nothing is written.
+  auto [client_token, client_hash] = c.JoinKey("client");
+  ASSERT_FALSE(client_token.empty());
+  auto [refused, refused_out] = Join(dir, {"--server", c.Base(), "--token", client_token,
+                                           "--ca-hash", client_hash, "--dir", dir.Sub("pki3")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "that key joins a client, not a worker; use salverin admin join");
+  EXPECT_FALSE(fs::exists(dir.Sub("pki3")));
+}
+
+class CertLog {
+ public:
+  CertLog() {
+    char tmpl[] = "/tmp/agent-cert-log-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    log_ = logger::Logger(logger::Options{.level = logger::Level::kDebug,
+                                          .layout = logger::Layout::kJson,
+                                          .fd = fd,
+                                          .close_fd = true,
+                                          .sample = false});
+  }
+  ~CertLog() { ::unlink(path_.c_str()); }
+  const logger::Logger& Log() const { return log_; }
+  bool Has(std::string_view s) const { return ReadText(path_).find(s) != std::string::npos; }
+
+ private:
+  std::string path_;
+  logger::Logger log_;
+};
+
+TEST(FarmTest, RenewsInTheLastThirdAndRefusesAnExpiredCertificate) {
+  FarmDir dir;
+  Coordinator c(dir);
+  auto [token, hash] = c.JoinKey("worker");
+  std::string pki = dir.Sub("pki");
+  auto [ok, out] =
+      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", pki});
+  ASSERT_TRUE(ok) << ok.error().Message();
+
+  CertLog log;
+  auto loaded = LoadCredential(pki, base::Clock::now(), log.Log());
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(log.Has("signing API calls with Salverin certificate"));
+  cred::Holder holder(loaded);
+  base::Time begin = loaded->Certificate().NotBefore();
+  base::Time end = loaded->Certificate().NotAfter();
+
+  // Still in its first two thirds: nothing happens.
+  ASSERT_TRUE(RenewIfDue(base::Context::Background(), nullptr, c.Base(), pki, holder, log.Log(),
+                         begin + (end - begin) / 2));
+  EXPECT_EQ(holder.Get(), loaded);
+
+  // In its last third: renewed, held and saved.
+  auto st = RenewIfDue(base::Context::Background(), nullptr, c.Base(), pki, holder, log.Log(),
+                       end - (end - begin) / 6);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(log.Has("Salverin certificate renewed"));
+  ASSERT_NE(holder.Get(), loaded);
+  EXPECT_NE(holder.Get()->Identity().serial, loaded->Identity().serial);
+  auto saved = cred::Dir(pki).Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)->Identity().serial, holder.Get()->Identity().serial);
+
+  // Past its end the certificate is refused and the worker makes no calls.
+  CertLog expired_log;
+  EXPECT_EQ(LoadCredential(pki, (*saved)->Identity().expires + std::chrono::seconds(1),
+                           expired_log.Log()),
+            nullptr);
+  EXPECT_TRUE(expired_log.Has("Salverin certificate has expired; join again"));
+}
+
+// A worker process of the agent's test program running the worker's own tasks.
+std::unique_ptr<base::Process> StartWorker(const FarmDir& dir, const std::string& api,
+                                           const std::string& pki) {
+  auto p = base::Process::Start(
+      base::Context::Background(),
+      {.program = AGENT_TESTBIN,
+       .args = {"salverin-worker"},
+       .env_add = {"AGENT_TEST_REAL=1", "API_URL=" + api, "PKI_DIR=" + pki,
+                   "WORK_DIR=" + dir.Sub("work"), "LOG_FILE=" + dir.Sub("worker.log"),
+                   "SLOTS_DIR=", "TESSERACT_BIN=", "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true"},
+       .capture_stdout = false});
+  EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+  return p ? std::move(*p) : nullptr;
+}
+
+template <typename F>
+bool Within(base::Duration limit, F cond) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+TEST(FarmTest, FirstAnalysisStepsEndToEnd) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  FarmDir dir;
+  std::string media = dir.Sub("media");
+  std::string store_root = dir.Sub("media/.outputs");
+  fs::create_directories(media);
+  std::string clip = media + "/clip.mkv";
+  auto made = base::Run(base::Context::Background(),
+                        {.program = "ffmpeg",
+                         .args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc2=size=320x180:rate=5:duration=95", "-c:v", "libx264",
+                                  "-preset", "ultrafast", "-g", "50", clip}});
+  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
+
+  Coordinator c(dir);
+  auto [token, hash] = c.JoinKey("worker");
+  std::string pki = dir.Sub("work/pki");
+  auto [joined, out] =
+      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", pki});
+  ASSERT_TRUE(joined) << joined.error().Message();
+  std::string worker_id = (*cred::Dir(pki).Load())->Identity().name;
+
+  // The library and, once the worker has reported, its enabling: through the coordinator's own
+  // store, as its administration would.
+  auto database = api::db::Open(base::Context::Background(), c.DBURL());
+  ASSERT_TRUE(database);
+  api::store::Store st = api::store::New(database->pool);
+  api::store::Library lib;
+  lib.id = "lib1";
+  lib.name = "Films";
+  lib.path = media;
+  lib.output_root = store_root;
+  ASSERT_TRUE(st.libraries->Insert(base::Context::Background(), lib));
+  ASSERT_TRUE(st.libraries->SetOutputRoot(base::Context::Background(), "lib1", store_root));
+  auto follow = c.Call(c.ClientDir(), "PUT", "/salverin/v1/clients/kavrin/libraries/lib1");
+  ASSERT_LT(follow.status, 300) << follow.body.dump();
+
+  auto worker = StartWorker(dir, c.Base(), pki);
+  ASSERT_TRUE(worker);
+  std::optional<api::store::Worker> row;
+  ASSERT_TRUE(Within(kFarmPatience, [&] {
+    auto w = st.workers->GetByID(base::Context::Background(), worker_id);
+    if (w && *w) row = **w;
+    return row.has_value() && row->mem_rss_bytes > 0;
+  })) << ReadText(dir.Sub("worker.log"));
+  EXPECT_GT(row->disk_total_bytes, 0);
+  EXPECT_GT(row->mem_total_bytes, 0);
+  EXPECT_FALSE(row->version.empty());
+  EXPECT_FALSE(row->os.empty());
+  EXPECT_FALSE(row->arch.empty());
+  ASSERT_TRUE(st.workers->SetEnabled(base::Context::Background(), worker_id, true));
+
+  auto submit = [&](const std::string& id, const std::string& op, const std::string& dst) {
+    json body{{"source", "kavrin"},
+              {"external_id", id},
+              {"step_type", op},
+              {"op_version", 1},
+              {"src_path", clip}};
+    if (!dst.empty()) body["dst_path"] = dst;
+    auto r = c.Call(c.ClientDir(), "POST", "/salverin/v1/external-tasks", body);
+    EXPECT_LT(r.status, 300) << r.body.dump();
+  };
+  auto task = [&](const std::string& id) -> json {
+    auto r = c.Call(c.ClientDir(), "GET", "/salverin/v1/external-tasks?source=kavrin&ids=" + id);
+    if (r.status != 200 || !r.body.contains("items") || !r.body["items"].is_array()) return {};
+    for (const auto& t : r.body["items"]) {
+      if (t.value("external_id", "") == id) return t;
+    }
+    return {};
+  };
+  std::string trick_dst = *catalogue::OutputDir(store_root, "f00d0001", 1, "trickplay", 1);
+  submit("probe-1", "probe", "");
+  submit("trick-1", "trickplay", trick_dst);
+  for (const char* id : {"probe-1", "trick-1"}) {
+    ASSERT_TRUE(Within(kFarmPatience,
+                       [&] {
+                         auto t = task(id);
+                         return t.is_object() && (t.value("state", "") == "succeeded" ||
+                                                  t.value("state", "") == "failed");
+                       }))
+        << id << ": " << task(id).dump() << "\n"
+        << ReadText(dir.Sub("worker.log"));
+    EXPECT_EQ(task(id).value("state", ""), "succeeded") << task(id).dump() << "\n"
+                                                        << ReadText(dir.Sub("worker.log"));
+  }
+  EXPECT_NE(task("probe-1").dump().find("h264"), std::string::npos) << task("probe-1").dump();
+
+  auto size = base::Run(base::Context::Background(),
+                        {.program = "ffprobe",
+                         .args = {"-v", "error", "-show_entries", "stream=width,height", "-of",
+                                  "csv=p=0", trick_dst + "/trickplay.jpg"}});
+  ASSERT_TRUE(size && size->status.Success()) << (size ? size->err_tail : "");
+  EXPECT_EQ(base::text::TrimSpace(size->out), "1600,90");
+
+  // An orderly stop: the worker drains and exits 0.
+  ASSERT_TRUE(worker->Signal(SIGTERM));
+  auto status = worker->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << status->String();
+}
+
+}  // namespace
+}  // namespace salverin::worker::agent

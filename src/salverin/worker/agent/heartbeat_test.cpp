@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/fs.h"
+#include "salverin/worker/agent/loops.h"
+#include "salverin/worker/client/testing.h"
+
+namespace salverin::worker::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using client::testing::FakeCoordinator;
+using client::testing::Reply;
+
+class BeatLog {
+ public:
+  BeatLog() {
+    char tmpl[] = "/tmp/agent-beat-log-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    log_ = logger::Logger(logger::Options{.level = logger::Level::kDebug,
+                                          .layout = logger::Layout::kJson,
+                                          .fd = fd,
+                                          .close_fd = true,
+                                          .sample = false});
+  }
+  ~BeatLog() { ::unlink(path_.c_str()); }
+  const logger::Logger& Log() const { return log_; }
+  int Count(std::string_view needle) const {
+    auto t = base::fs::ReadFile(path_);
+    std::string text = t ? *t : "";
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::string path_;
+  logger::Logger log_;
+};
+
+class BeatDir {
+ public:
+  BeatDir() {
+    char tmpl[] = "/tmp/agent-beat-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~BeatDir() { fs::remove_all(path_); }
+  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// One worker's heartbeat against a loopback coordinator whose answers the test scripts.
+struct Fixture {
+  FakeCoordinator coordinator;
+  BeatLog log;
+  runtime::Config live;
+  client::Client api;
+  job::Runner runner;
+  mediacheck::Checker checker;
+  mediacheck::Calls shares{std::chrono::seconds(120)};
+  std::mutex mu;
+  std::vector<nlohmann::json> replies;  // answered in order; the last one repeats
+
+  Fixture() : api(coordinator.Url(), "w1", "host1"), runner(&api, "", log.Log()) {
+    coordinator.SetAnswer([this](const client::testing::Recorded&) {
+      std::lock_guard l(mu);
+      if (replies.empty()) return Reply{200, nlohmann::json{{"enabled", false}}.dump()};
+      nlohmann::json r = replies.front();
+      if (replies.size() > 1) replies.erase(replies.begin());
+      return Reply{200, r.dump()};
+    });
+  }
+  void Answer(std::vector<nlohmann::json> rs) {
+    std::lock_guard l(mu);
+    replies = std::move(rs);
+  }
+  HeartbeatDeps Deps() {
+    HeartbeatDeps d;
+    d.api = &api;
+    d.runner = &runner;
+    d.checker = &checker;
+    d.shares = &shares;
+    d.hostname = "host1";
+    d.api_url = coordinator.Url();
+    d.build = {.version = "1.2.3", .os = "linux", .arch = "amd64"};
+    d.work_dir = fs::temp_directory_path().string();
+    return d;
+  }
+  std::vector<nlohmann::json> Bodies() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : coordinator.With("/heartbeat"))
+      out.push_back(nlohmann::json::parse(r.body));
+    return out;
+  }
+};
+
+TEST(HeartbeatTest, SendsHostFiguresAndAppliesTheReply) {
+  Fixture f;
+  f.Answer({{{"enabled", true},
+             {"concurrency", 3},
+             {"software_slots", 1},
+             {"hardware_slots", 2},
+             {"clean_scratch", true},
+             {"command_seq", 7},
+             {"claimed_steps", 0},
+             {"paused_clients", {"rules"}}},
+            {{"enabled", true}, {"concurrency", 3}}});
+  Heartbeat hb(f.Deps(), f.live, f.log.Log());
+  hb.Beat(base::Context::Background());
+  hb.Beat(base::Context::Background());
+
+  auto bodies = f.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(f.coordinator.With("/heartbeat")[0].path, "/salverin/v1/workers/w1/heartbeat");
+  EXPECT_EQ(bodies[0]["version"], "1.2.3");
+  EXPECT_EQ(bodies[0]["os"], "linux");
+  EXPECT_GT(bodies[0]["mem_rss_bytes"].get<int64_t>(), 0);
+  EXPECT_GT(bodies[0]["disk_total_bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(bodies[0]["net_rx_bps"], 0);
+  EXPECT_FALSE(bodies[0].contains("scratch_clean"));
+  EXPECT_FALSE(bodies[0].contains("command_seq"));
+  EXPECT_TRUE(bodies[0]["operations"].contains("probe"));
+  // The clean ran on the first answer; the second beat reports it and echoes the command.
+  EXPECT_TRUE(bodies[1].contains("scratch_clean"));
+  EXPECT_EQ(bodies[1]["command_seq"], 7);
+
+  EXPECT_TRUE(f.live.Enabled());
+  EXPECT_EQ(f.live.Concurrency(), 3);
+  EXPECT_EQ(f.live.ServerClaimed().load(), 1);  // 0 is stored as 1
+  EXPECT_EQ(f.log.Count("scratch cleaned on request"), 1);
+  // "rules" in the paused clients pauses transcodes; the change is logged once, and so is its end.
+  EXPECT_EQ(f.log.Count("rules pause changed"), 2);
+  EXPECT_FALSE(f.live.TranscodesPaused().load());
+}
+
+TEST(HeartbeatTest, RepeatedCommandRunsOnce) {
+  Fixture f;
+  nlohmann::json abort = {{"enabled", true}, {"abort_current", true}, {"command_seq", 9}};
+  f.Answer({abort, abort, {{"enabled", true}}});
+  Heartbeat hb(f.Deps(), f.live, f.log.Log());
+  auto first = f.live.AbortCh();
+  hb.Beat(base::Context::Background());
+  auto second = f.live.AbortCh();
+  hb.Beat(base::Context::Background());
+  EXPECT_TRUE(first->Closed());
+  EXPECT_FALSE(second->Closed());
+  EXPECT_EQ(f.log.Count("server signalled abort current job"), 1);
+}
+
+TEST(HeartbeatTest, FailedBeatKeepsSettingsAndTheCleanResult) {
+  Fixture f;
+  f.Answer({{{"enabled", true}, {"clean_scratch", true}, {"command_seq", 3}}});
+  Heartbeat hb(f.Deps(), f.live, f.log.Log());
+  hb.Beat(base::Context::Background());
+  f.coordinator.SetAnswer([](const client::testing::Recorded&) {
+    return client::testing::APIErrorReply(503, "UNAVAILABLE");
+  });
+  hb.Beat(base::Context::Background());
+  hb.Beat(base::Context::Background());
+  auto bodies = f.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_TRUE(bodies[1].contains("scratch_clean"));
+  EXPECT_EQ(bodies[2]["scratch_clean"], bodies[1]["scratch_clean"]);
+  EXPECT_TRUE(f.live.Enabled());
+  EXPECT_EQ(f.log.Count("worker heartbeat failed"), 2);
+}
+
+TEST(HeartbeatTest, MediaErrorAfterThreeFailuresClearedByOneSuccess) {
+  Fixture f;
+  std::atomic<bool> failing{true};
+  f.checker.probe_roots = [&](const std::vector<std::string>& roots) {
+    std::vector<mediacheck::Missing> out;
+    if (failing) {
+      for (const auto& r : roots) out.push_back({r, r + " is missing"});
+    }
+    return out;
+  };
+  f.Answer({{{"enabled", true}, {"media_roots", {"/media"}}}});
+  Heartbeat hb(f.Deps(), f.live, f.log.Log());
+  hb.Beat(base::Context::Background());  // learns the roots
+  std::vector<std::string> errors;
+  for (int i = 0; i < 3; ++i) {
+    hb.Beat(base::Context::Background());
+    errors.push_back(f.live.MediaError());
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"", "", "/media is missing"}));
+  EXPECT_EQ(f.log.Count("media unavailable; not taking work"), 1);
+  failing = false;
+  hb.Beat(base::Context::Background());
+  EXPECT_EQ(f.live.MediaError(), "");
+  EXPECT_EQ(f.log.Count("media available again"), 1);
+  // While the checks failed the missing-roots summary was not recomputed.
+  EXPECT_EQ(f.log.Count("every library folder available again"), 0);
+
+  auto bodies = f.Bodies();
+  EXPECT_EQ(bodies[3]["media_error"], "/media is missing");
+  EXPECT_EQ(bodies[3]["media_check"]["outcome"], "error");
+}
+
+TEST(HeartbeatTest, MissingLibraryFolderIsReported) {
+  Fixture f;
+  BeatDir dir;
+  fs::create_directories(dir.Sub("films"));
+  std::ofstream(dir.Sub("films/a.mkv")) << "x";
+  f.Answer({{{"enabled", true}, {"media_roots", {dir.Sub("films"), dir.Sub("shows")}}}});
+  Heartbeat hb(f.Deps(), f.live, f.log.Log());
+  hb.Beat(base::Context::Background());
+  hb.Beat(base::Context::Background());
+  hb.Beat(base::Context::Background());
+  auto bodies = f.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1]["media_check"]["outcome"], "partial");
+  ASSERT_TRUE(bodies[1].contains("media_missing"));
+  EXPECT_EQ(bodies[1]["media_missing"][0]["root"], dir.Sub("shows"));
+  EXPECT_FALSE(bodies[1].contains("media_error"));
+  EXPECT_EQ(f.log.Count("some library folders unavailable; skipping their work"), 1);
+  EXPECT_EQ(f.live.MediaError(), "");
+  // A reply without roots clears them: no check and no report.
+  f.Answer({{{"enabled", true}}});
+  hb.Beat(base::Context::Background());
+  hb.Beat(base::Context::Background());
+  EXPECT_FALSE(f.Bodies().back().contains("media_check"));
+}
+
+TEST(HeartbeatTest, NoCertificateNoCall) {
+  Fixture f;
+  HeartbeatDeps d = f.Deps();
+  d.may_call = [] { return false; };
+  Heartbeat hb(std::move(d), f.live, f.log.Log());
+  hb.Beat(base::Context::Background());
+  EXPECT_TRUE(f.coordinator.Requests().empty());
+}
+
+}  // namespace
+}  // namespace salverin::worker::agent

@@ -1,0 +1,168 @@
+// The worker's long-running loops, open to their tests: the claim loop with its admission gates,
+// the heartbeat loop, and the farm certificate's join, loading and renewal.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "salverin/media/credential/credential.h"
+#include "salverin/worker/client/client.h"
+#include "salverin/worker/job/job.h"
+#include "salverin/worker/logger/logger.h"
+#include "salverin/worker/mediacheck/mediacheck.h"
+#include "salverin/worker/mediacheck/roots.h"
+#include "salverin/worker/runtime/runtime.h"
+#include "salverin/worker/telemetry/telemetry.h"
+#include "salverin/worker/version/version.h"
+
+namespace salverin::worker::agent {
+
+// ---- Claim loop ----
+
+// Headroom below which encodes and hardware steps are held back.
+inline constexpr uint64_t kMemoryThreshold = 3ULL << 30;
+
+// Steps started and not yet released, by slot class ("software", "hardware", "" for light).
+using RunningCounts = std::map<std::string, int>;
+
+struct Offer {
+  std::optional<client::FreeSlots> free;  // none: capacity-only mode
+  bool claim = false;
+};
+
+// The free slots per class from the live slot counts, the running and the held steps; without
+// slot counts, whether the worker is below its concurrency.
+Offer FreeSlotsFor(runtime::Config& live, const RunningCounts& running,
+                   const job::HeldCounts& held);
+
+// Calls fn when lost closes and the step has not ended (ctx) within grace.
+void FreeWhenStuck(const base::Context& ctx, const std::shared_ptr<base::Chan<bool>>& lost,
+                   base::Duration grace, const std::function<void()>& fn);
+
+// Remembers whether work stopped for a stuck media-share call, and logs the changes.
+class ShareStuckGate {
+ public:
+  explicit ShareStuckGate(logger::Logger log) : log_(std::move(log)) {}
+  bool Stuck(const std::vector<mediacheck::StuckCall>& calls);
+
+ private:
+  logger::Logger log_;
+  bool stuck_ = false;
+};
+
+// What the claim loop uses of the job runner, the share watchdog and the host.
+struct ClaimDeps {
+  std::function<job::HeldCounts()> held;
+  std::function<base::Result<std::optional<client::Job>>(const base::Context&,
+                                                         const std::optional<client::FreeSlots>&)>
+      claim;
+  std::function<std::shared_ptr<base::Chan<bool>>(const std::string&)> lost;
+  std::function<void(const base::Context&, const client::Job&)> execute;
+  std::function<std::vector<mediacheck::StuckCall>()> stuck;
+  std::function<std::optional<uint64_t>()> headroom;
+  // Whether calls may go out now (the worker holds a live certificate).
+  std::function<bool()> may_call;
+  base::Duration idle_pause = std::chrono::seconds(2);
+  base::Duration error_pause = std::chrono::seconds(1);
+  base::Duration lost_grace = std::chrono::seconds(120);
+};
+
+// The deps of a runner: its Held, Claim, Lost and Execute, the process's share watchdog and the
+// host's memory headroom.
+ClaimDeps RunnerDeps(job::Runner& runner);
+
+// Claims steps within the free slots and runs each in a task of its own until ctx ends, then
+// waits for every step it started.
+void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& deps,
+              const logger::Logger& log);
+
+// ---- Heartbeat loop ----
+
+// What one beat uses; the empty functions do nothing.
+struct HeartbeatDeps {
+  client::Client* api = nullptr;
+  job::Runner* runner = nullptr;
+  mediacheck::Checker* checker = nullptr;
+  mediacheck::Calls* shares = nullptr;  // null: the process-wide watchdog
+  std::string hostname;
+  std::string api_url;
+  version::BuildInfo build;
+  std::string work_dir;
+  // The capability map and render nodes sent with every beat.
+  std::function<nlohmann::json()> capabilities;
+  std::function<nlohmann::json()> render_nodes;
+  // Re-detects the capabilities when the coordinator asks; its error is logged.
+  std::function<base::Status(const base::Context&)> redetect;
+  std::function<bool()> may_call;
+  std::function<base::Result<std::vector<mediacheck::Mount>>()> mounts;  // empty: ReadMounts
+  base::Duration every = std::chrono::seconds(5);
+};
+
+// The state one beat carries to the next.
+class Heartbeat {
+ public:
+  Heartbeat(HeartbeatDeps deps, runtime::Config& live, logger::Logger log);
+  // One beat: sample, check, send, apply. Errors are logged.
+  void Beat(const base::Context& ctx);
+  // Beats every deps.every, the first one period after the start, until ctx ends.
+  void Run(const base::Context& ctx);
+
+ private:
+  void Apply(const base::Context& ctx, const nlohmann::json& reply);
+
+  HeartbeatDeps deps_;
+  runtime::Config& live_;
+  logger::Logger log_;
+  telemetry::NetSampler net_;
+  telemetry::HostSampler host_;
+  int media_failures_ = 0;
+  std::string missing_summary_;
+  std::string output_summary_;
+  std::optional<nlohmann::json> scratch_clean_;
+  int64_t command_seq_ = 0;
+};
+
+// ---- Farm certificate ----
+
+// The join subcommand: args are the options after "join". Prints its two sentences on out.
+base::Status RunJoin(const std::vector<std::string>& args, int out_fd,
+                     std::shared_ptr<base::http::Client> http = nullptr);
+
+// Fetches the authority, checks its fingerprint, and joins with a fresh key.
+base::Result<media::credential::CredentialPtr> Join(
+    const base::Context& ctx, std::shared_ptr<base::http::Client> http, const std::string& server,
+    const std::string& token, const std::string& ca_hash, const std::string& worker_id,
+    const std::string& hostname);
+
+// A renewed credential from the coordinator, asked with the current one.
+base::Result<media::credential::CredentialPtr> Renew(const base::Context& ctx,
+                                                     std::shared_ptr<base::http::Client> http,
+                                                     const std::string& server,
+                                                     media::credential::CredentialPtr current);
+
+// The worker's credential from its folder, or null (each reason logged).
+media::credential::CredentialPtr LoadCredential(const std::string& dir, base::Time now,
+                                                const logger::Logger& log);
+
+// Renews the held credential when its last third has begun, and saves it in dir.
+base::Status RenewIfDue(const base::Context& ctx, std::shared_ptr<base::http::Client> http,
+                        const std::string& server, const std::string& dir,
+                        media::credential::Holder& holder, const logger::Logger& log,
+                        base::Time now);
+
+// RenewIfDue at once and then every hour until ctx ends.
+void KeepRenewed(const base::Context& ctx, std::shared_ptr<base::http::Client> http,
+                 const std::string& server, const std::string& dir,
+                 media::credential::Holder& holder, const logger::Logger& log);
+
+}  // namespace salverin::worker::agent
