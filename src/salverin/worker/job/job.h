@@ -187,13 +187,13 @@ class Runner {
   std::map<std::string, Operation, std::less<>> steps_;
 
   mutable std::shared_mutex mu_;
-  std::vector<std::string> media_roots_;   // guarded by mu_
-  std::vector<std::string> output_roots_;  // guarded by mu_
-  bool tone_map_simd_ = false;             // guarded by mu_
-  std::string hw_;                                                       // guarded by mu_
+  std::vector<std::string> media_roots_;                                  // guarded by mu_
+  std::vector<std::string> output_roots_;                                 // guarded by mu_
+  bool tone_map_simd_ = false;                                            // guarded by mu_
+  std::string hw_;                                                        // guarded by mu_
   std::map<std::string, ::salverin::media::hwaccel::Capabilities> caps_;  // guarded by mu_
-  ::salverin::media::hwaccel::Devices devices_;                          // guarded by mu_
-  std::string vmaf_bin_;                                                 // guarded by mu_
+  ::salverin::media::hwaccel::Devices devices_;                           // guarded by mu_
+  std::string vmaf_bin_;                                                  // guarded by mu_
   std::atomic<bool> paused_{false};
   std::atomic<std::shared_ptr<const std::vector<std::string>>> paused_clients_;
 

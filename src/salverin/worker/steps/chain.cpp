@@ -50,41 +50,51 @@ base::Status ScratchOrSafe(const std::string& work_dir, const std::vector<std::s
 }
 
 void RegisterChain(job::Runner& runner) {
-  runner.SetStep("localize", [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                                const std::vector<std::string>&) -> StepResult {
-    return ChainAnswer(Localize(ctx, r.API(), r.WorkDir(), r.activity, r.Log(), job));
-  });
-  runner.SetStep("transcode", [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                                 const std::vector<std::string>& roots) -> StepResult {
-    return ChainAnswer(Transcode(r, ctx, job, roots));
-  });
-  runner.SetStep("output_location",
+  runner.SetStep(
+      "localize",
+      [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+         const std::vector<std::string>&) -> StepResult {
+        return ChainAnswer(Localize(ctx, r.API(), r.WorkDir(), r.activity, r.Log(), job));
+      });
+  runner.SetStep("transcode",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>& roots) -> StepResult {
-                   return ChainAnswer(
-                       OutputLocation(ctx, r.Log(), roots, r.activity, r.WorkDir(), job));
+                   return ChainAnswer(Transcode(r, ctx, job, roots));
                  });
-  runner.SetStep("verify", [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                              const std::vector<std::string>&) -> StepResult {
-    return ChainAnswer(Verify(ctx, r.ffmpeg_bin, r.ffprobe_bin, ProbeMedia,
-                         ::salverin::media::verify::DecodeCheck, job));
-  });
-  runner.SetStep("score", [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                             const std::vector<std::string>&) -> StepResult {
-    return ChainAnswer(Score(ctx, r.VMAFBin(), r.ffprobe_bin, ProbeMedia, SlotWindow(r, job), job));
-  });
-  runner.SetStep("preview", [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                               const std::vector<std::string>& roots) -> StepResult {
-    return Nothing(Preview(ctx, r.ffmpeg_bin, roots, job));
-  });
-  runner.SetStep("finalize", [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                                const std::vector<std::string>& roots) -> StepResult {
-    return ChainAnswer(Finalize(ctx, r.ffprobe_bin, roots, ProbeMedia, job, base::Now()));
-  });
-  runner.SetStep("restore", [](job::Runner&, const base::Context&, const client::Job& job,
-                               const std::vector<std::string>& roots) -> StepResult {
-    return Nothing(Restore(roots, job));
-  });
+  runner.SetStep(
+      "output_location",
+      [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+         const std::vector<std::string>& roots) -> StepResult {
+        return ChainAnswer(OutputLocation(ctx, r.Log(), roots, r.activity, r.WorkDir(), job));
+      });
+  runner.SetStep("verify",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return ChainAnswer(Verify(ctx, r.ffmpeg_bin, r.ffprobe_bin, ProbeMedia,
+                                             ::salverin::media::verify::DecodeCheck, job));
+                 });
+  runner.SetStep("score",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   return ChainAnswer(
+                       Score(ctx, r.VMAFBin(), r.ffprobe_bin, ProbeMedia, SlotWindow(r, job), job));
+                 });
+  runner.SetStep("preview",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>& roots) -> StepResult {
+                   return Nothing(Preview(ctx, r.ffmpeg_bin, roots, job));
+                 });
+  runner.SetStep(
+      "finalize",
+      [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+         const std::vector<std::string>& roots) -> StepResult {
+        return ChainAnswer(Finalize(ctx, r.ffprobe_bin, roots, ProbeMedia, job, base::Now()));
+      });
+  runner.SetStep("restore",
+                 [](job::Runner&, const base::Context&, const client::Job& job,
+                    const std::vector<std::string>& roots) -> StepResult {
+                   return Nothing(Restore(roots, job));
+                 });
   runner.SetStep("purge_backup",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>& roots) -> StepResult {

@@ -40,10 +40,10 @@ class EncodeHold {
  public:
   struct Options {
     ::salverin::media::slots::Ledger ledger;
-    base::Duration every{};                 // poll interval; zero or less: 1 s
-    std::function<bool()> paused;           // encoding is paused
-    std::function<void(std::string)> log;   // the step's log at "info"
-    std::function<void(int)> on_held;       // +1 when a wait for resume begins, -1 at its end
+    base::Duration every{};                // poll interval; zero or less: 1 s
+    std::function<bool()> paused;          // encoding is paused
+    std::function<void(std::string)> log;  // the step's log at "info"
+    std::function<void(int)> on_held;      // +1 when a wait for resume begins, -1 at its end
   };
   explicit EncodeHold(Options o);
 
@@ -81,8 +81,10 @@ std::unique_ptr<EncodeHold> NewEncodeHold(job::Runner& r, const client::Job& job
 
 // A host slot of the class for the step at priority 0: at once, or after "waiting for a free %s
 // slot on this host".
-base::Result<std::shared_ptr<::salverin::media::slots::Lease>> HostSlot(
-    job::Runner& r, const base::Context& ctx, const std::string& cls, const client::Job& job);
+base::Result<std::shared_ptr<::salverin::media::slots::Lease>> HostSlot(job::Runner& r,
+                                                                        const base::Context& ctx,
+                                                                        const std::string& cls,
+                                                                        const client::Job& job);
 
 // Whether a VMAF window may run beside the encodes: at most 1920 x 1080 pixels.
 bool ScoresBesideEncode(const ::salverin::media::vmaf::Window& w);
@@ -172,9 +174,8 @@ base::Result<std::string> NextFreeName(const std::string& path);
 base::Result<std::string> FreeBackupName(const std::string& original);
 
 base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::string& ffprobe,
-                                      const std::vector<std::string>& roots,
-                                      const ProbeFunc& probe, const client::Job& job,
-                                      base::Time start);
+                                      const std::vector<std::string>& roots, const ProbeFunc& probe,
+                                      const client::Job& job, base::Time start);
 base::Status Restore(const std::vector<std::string>& roots, const client::Job& job);
 base::Result<nlohmann::json> PurgeBackup(const base::Context& ctx, const std::string& ffprobe,
                                          const std::vector<std::string>& roots,

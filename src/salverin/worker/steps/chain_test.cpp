@@ -84,8 +84,8 @@ class Clips : public ::testing::Environment {
     std::string d = std::to_string(seconds);
     return Get("av" + d + "." + ext,
                {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=" + d, "-f", "lavfi", "-i",
-                "sine=f=440:d=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-g", "20",
-                "-c:a", "aac", "-shortest"});
+                "sine=f=440:d=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-g", "20", "-c:a",
+                "aac", "-shortest"});
   }
   void SetUp() override {
     char tmpl[] = "/tmp/chain-media-XXXXXX";
@@ -256,9 +256,9 @@ TEST(TranscodePctTest, Table) {
            {1'800'000'000, 0, 3600, 0, 50},
            {3'600'000'000, 0, 3600, 0, 99},
            {7'200'000'000, 0, 3600, 0, 99},
-           {0, 250, 100, 25, 10},        // frames count when the time lags
+           {0, 250, 100, 25, 10},           // frames count when the time lags
            {20'000'000, 250, 100, 25, 20},  // the larger of the two
-           {1'000'000, 0, 0, 25, 0},     // unknown duration
+           {1'000'000, 0, 0, 25, 0},        // unknown duration
            {0, 0, 100, 25, 0},
        }) {
     ffexec::Progress p;
@@ -347,9 +347,18 @@ TEST(PlacementTargetTest, Table) {
             "/far/E01.mkv",
             "/out/E01.mkv",
             ""},
-           {{{"mode", "out_dir"}}, "", "/w/a.mkv", "/lib/o.mkv", "",
+           {{{"mode", "out_dir"}},
+            "",
+            "/w/a.mkv",
+            "/lib/o.mkv",
+            "",
             "out_root required for out_dir placement"},
-           {{{"mode", "x"}}, "", "/w/a.mkv", "/lib/o.mkv", "", "unknown mode \"x\" and empty DstPath"},
+           {{{"mode", "x"}},
+            "",
+            "/w/a.mkv",
+            "/lib/o.mkv",
+            "",
+            "unknown mode \"x\" and empty DstPath"},
            {json::object(), "", "/w/a.mkv", "", "", "missing original_path in params"},
        }) {
     client::Job j;
@@ -429,10 +438,7 @@ TEST(CopySyncedTest, FlushesEvery64MiBAndAtTheEnd) {
     int64_t size;
     int syncs;
   };
-  for (const auto& c : std::vector<Case>{{0, 0},
-                                         {1, 1},
-                                         {64LL << 20, 1},
-                                         {(64LL << 20) + 1, 2}}) {
+  for (const auto& c : std::vector<Case>{{0, 0}, {1, 1}, {64LL << 20, 1}, {(64LL << 20) + 1, 2}}) {
     Sized(d / "in", c.size);
     auto got = CopyFileAtomic(base::Context::Background(), d / "in", d / "out/placed", nullptr);
     ASSERT_TRUE(got) << got.error().Message();
@@ -480,7 +486,8 @@ TEST(OutputLocationTest, PlacesBesideTheOriginal) {
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "place" + std::to_string(++n);
-    if (c.want_err.empty() && !fs::exists(enc_dir + "/Film.mkv")) Put(enc_dir + "/Film.mkv", "encoded");
+    if (c.want_err.empty() && !fs::exists(enc_dir + "/Film.mkv"))
+      Put(enc_dir + "/Film.mkv", "encoded");
     json done = w.Run(w.Step("output_location", original, "", c.params, id));
     if (c.want_err.empty()) {
       ASSERT_EQ(done["success"], true) << c.name << ": " << done.dump();
@@ -494,7 +501,7 @@ TEST(OutputLocationTest, PlacesBesideTheOriginal) {
   EXPECT_EQ(Slurp(w.media + "/Film.staged.mkv"), "encoded");
   EXPECT_EQ(Slurp(other), "someone else's file");
   EXPECT_EQ(Slurp(w.media + "/Other.staged.mkv"), "encoded too");
-  EXPECT_FALSE(fs::exists(enc_dir));  // the transcode folder went with the placement
+  EXPECT_FALSE(fs::exists(enc_dir));        // the transcode folder went with the placement
   EXPECT_EQ(VideoCodec(original), "h264");  // the original is untouched
 }
 
@@ -502,9 +509,9 @@ TEST(OutputLocationTest, PlacesBesideTheOriginal) {
 
 TEST(VerifyTest, CompleteTruncatedAndTiny) {
   Worker w;
-  std::string whole = Clips::Get("v60.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=60",
-                                             "-c:v", "libx264", "-preset", "ultrafast", "-g",
-                                             "20", "-movflags", "+faststart"});
+  std::string whole =
+      Clips::Get("v60.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=60", "-c:v", "libx264",
+                             "-preset", "ultrafast", "-g", "20", "-movflags", "+faststart"});
   ASSERT_GT(fs::file_size(whole), 131072U);
   std::string half = w.d / "half.mp4";
   fs::copy_file(whole, half);
@@ -512,8 +519,8 @@ TEST(VerifyTest, CompleteTruncatedAndTiny) {
   std::string tiny = w.d / "tiny.mp4";
   Sized(tiny, 65535);
 
-  json ok = w.Run(w.Step("verify", "", "",
-                         {{"transcoded_path", whole}, {"expected_duration_s", 60}}, "v1"));
+  json ok = w.Run(
+      w.Step("verify", "", "", {{"transcoded_path", whole}, {"expected_duration_s", 60}}, "v1"));
   ASSERT_EQ(ok["success"], true) << ok.dump();
   EXPECT_EQ(ok["result"]["verified"], true);
   EXPECT_EQ(ok["result"]["video_codec"], "h264");
@@ -539,9 +546,14 @@ TEST(ScoreTest, WindowScoresAreAveragedAndRounded) {
   std::string script = w.d / "vmaf.sh";
   Put(script,
       "#!/bin/sh\n"
-      "n=$(cat '" + count + "' 2>/dev/null || echo 0)\n"
-      "echo $((n+1)) > '" + count + "'\n"
-      "if [ \"$n\" = 0 ]; then echo 'VMAF score: 93.456' >&2; else echo 'VMAF score: 95.1' >&2; fi\n");
+      "n=$(cat '" +
+          count +
+          "' 2>/dev/null || echo 0)\n"
+          "echo $((n+1)) > '" +
+          count +
+          "'\n"
+          "if [ \"$n\" = 0 ]; then echo 'VMAF score: 93.456' >&2; else echo 'VMAF score: 95.1' "
+          ">&2; fi\n");
   fs::permissions(script, fs::perms::owner_all);
 
   json params = {{"transcoded_path", src}, {"vmaf_windows", 2}, {"vmaf_window_s", 1}};
@@ -568,8 +580,11 @@ TEST(ScoresBesideEncodeTest, Table) {
     int w, h;
     bool beside;
   };
-  for (const auto& c : std::vector<Case>{
-           {1920, 1080, true}, {1920, 1081, false}, {3840, 2160, false}, {0, 720, false}, {1280, 0, false}}) {
+  for (const auto& c : std::vector<Case>{{1920, 1080, true},
+                                         {1920, 1081, false},
+                                         {3840, 2160, false},
+                                         {0, 720, false},
+                                         {1280, 0, false}}) {
     ::salverin::media::vmaf::Window win;
     win.width = c.w;
     win.height = c.h;
@@ -621,14 +636,33 @@ TEST(FinalizeTest, Policies) {
     std::string outcome, final_name;
   };
   for (const auto& c : std::vector<Case>{
-           {"leave", "Film.mkv", "Film.staged.mkv", {}, {{"original_policy", "leave"}}, "placed",
+           {"leave",
+            "Film.mkv",
+            "Film.staged.mkv",
+            {},
+            {{"original_policy", "leave"}},
+            "placed",
             "Film.transcoded.mkv"},
-           {"rename", "Film.avi", "Film.staged.mkv", {"Film.mkv", "Film_2.mkv"},
-            {{"collision_policy", "rename"}}, "replaced", "Film_3.mkv"},
-           {"skip", "Film.avi", "Film.staged.mkv", {"Film.mkv"}, json::object(),
-            "skipped_collision", "Film.mkv"},
-           {"overwrite", "Film.avi", "Film.staged.mkv", {"Film.mkv"},
-            {{"collision_policy", "overwrite"}, {"original_policy", "delete"}}, "replaced",
+           {"rename",
+            "Film.avi",
+            "Film.staged.mkv",
+            {"Film.mkv", "Film_2.mkv"},
+            {{"collision_policy", "rename"}},
+            "replaced",
+            "Film_3.mkv"},
+           {"skip",
+            "Film.avi",
+            "Film.staged.mkv",
+            {"Film.mkv"},
+            json::object(),
+            "skipped_collision",
+            "Film.mkv"},
+           {"overwrite",
+            "Film.avi",
+            "Film.staged.mkv",
+            {"Film.mkv"},
+            {{"collision_policy", "overwrite"}, {"original_policy", "delete"}},
+            "replaced",
             "Film.mkv"},
        }) {
     Share s;
@@ -707,7 +741,8 @@ TEST(FinalizeTest, RecheckRefusesBeforeAnyRename) {
        }) {
     json done = s.w.Run(s.w.Step("finalize", o, staged, c.params, "f" + std::to_string(++n)));
     EXPECT_EQ(done["success"], false);
-    EXPECT_TRUE(done["error"].get<std::string>().starts_with(c.err)) << done["error"] << " want " << c.err;
+    EXPECT_TRUE(done["error"].get<std::string>().starts_with(c.err))
+        << done["error"] << " want " << c.err;
     EXPECT_EQ(Slurp(o), "original");
     EXPECT_TRUE(fs::exists(staged));
   }
@@ -758,13 +793,12 @@ TEST(PurgeBackupTest, KeepsTheBackupUnlessThePromotedFileIsSound) {
 
 // ---- transcode ----
 
-const std::vector<std::string> kX264 = {"-i", "", "-c:v", "libx264", "-preset", "ultrafast",
-                                        "-c:a", "aac"};
+const std::vector<std::string> kX264 = {"-i",      "",          "-c:v", "libx264",
+                                        "-preset", "ultrafast", "-c:a", "aac"};
 
 client::Job TranscodeStep(Worker& w, const std::string& src, std::vector<std::string> args,
                           json params = json::object(), std::string id = "t1") {
-  client::Job j =
-      w.Step("transcode", src, w.media + "/Film.mkv", std::move(params), std::move(id));
+  client::Job j = w.Step("transcode", src, w.media + "/Film.mkv", std::move(params), std::move(id));
   j.ffmpeg_args = std::move(args);
   return j;
 }
@@ -772,8 +806,8 @@ client::Job TranscodeStep(Worker& w, const std::string& src, std::vector<std::st
 TEST(TranscodeTest, EncodesIntoATranscodeFolderWithRisingProgress) {
   Worker w;
   std::string src = w.Source(Clips::AV(3), "Film.mkv");
-  json done = w.Run(TranscodeStep(
-      w, src, {"-i", "", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}));
+  json done = w.Run(
+      TranscodeStep(w, src, {"-i", "", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}));
   ASSERT_EQ(done["success"], true) << done.dump();
   std::string out = done["result"]["transcoded_path"];
   EXPECT_EQ(fs::path(out).filename(), "Film.mkv");
@@ -840,8 +874,8 @@ TEST(TranscodeTest, NoFreeSoftwareSlotForTheRetryHandsTheStepBack) {
   Worker w;
   BrokenVAAPI(w);
   w.UseLedger(1, 1);
-  auto held = w.runner->ledger.Acquire(base::Context::Background(),
-                                       {slots::kSoftware, 1, "elsewhere"});
+  auto held =
+      w.runner->ledger.Acquire(base::Context::Background(), {slots::kSoftware, 1, "elsewhere"});
   ASSERT_TRUE(held);
   std::string src = w.Source(Clips::AV(2), "Film.mkv");
   client::Job j = TranscodeStep(w, src, kX264, {{"hardware_fallback", true}});
@@ -858,8 +892,8 @@ TEST(TranscodeTest, ACommandWithoutAVideoCodecTakesASoftwareSlot) {
   Worker w;
   w.UseLedger(1, 1);
   // The only GPU slot is taken: a hardware request would wait for ever.
-  auto held = w.runner->ledger.Acquire(base::Context::Background(),
-                                       {slots::kHardware, 1, "elsewhere"});
+  auto held =
+      w.runner->ledger.Acquire(base::Context::Background(), {slots::kHardware, 1, "elsewhere"});
   ASSERT_TRUE(held);
   std::string src = w.Source(Clips::AV(2), "Film.mkv");
   client::Job j = TranscodeStep(w, src, {"-i", "", "-preset", "ultrafast"});
@@ -922,9 +956,9 @@ TEST(EncodeHoldTest, PauseFreezesFFmpegAndGivesTheSlotBack) {
   json done = json::parse(w.fc.With("/t1/complete").front().body);
   ASSERT_EQ(done["success"], true) << done.dump();
   std::string out = done["result"]["transcoded_path"];
-  auto check = base::Run(base::Context::Background(),
-                         base::Command{.program = "ffmpeg",
-                                       .args = {"-v", "error", "-i", out, "-f", "null", "-"}});
+  auto check = base::Run(
+      base::Context::Background(),
+      base::Command{.program = "ffmpeg", .args = {"-v", "error", "-i", out, "-f", "null", "-"}});
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->status.Success());
   EXPECT_EQ(check->err_tail, "");
@@ -984,11 +1018,11 @@ TEST(EncodeHoldTest, AViewerTakesTheSlotAndGivesItBack) {
   auto exe = fs::read_symlink("/proc/self/exe").string();
   auto viewer = base::Process::Start(
       base::Context::Background(),
-      base::Command{.program = exe,
-                    .args = {"--gtest_filter=ViewerHelper.HoldsTheSlot"},
-                    .env_add = {"CHAIN_VIEWER_SLOTS=" + w.runner->ledger.dir,
-                                "CHAIN_VIEWER_FILES=" + files},
-                    .capture_stdout = false});
+      base::Command{
+          .program = exe,
+          .args = {"--gtest_filter=ViewerHelper.HoldsTheSlot"},
+          .env_add = {"CHAIN_VIEWER_SLOTS=" + w.runner->ledger.dir, "CHAIN_VIEWER_FILES=" + files},
+          .capture_stdout = false});
   ASSERT_TRUE(viewer) << viewer.error().Message();
   struct Stop {
     base::Process& p;
@@ -1001,8 +1035,8 @@ TEST(EncodeHoldTest, AViewerTakesTheSlotAndGivesItBack) {
 
   ASSERT_TRUE(Eventually([&] { return fs::exists(files + "/got"); }, 60s));
   EXPECT_TRUE(FFmpegIn('T'));
-  EXPECT_TRUE(
-      Eventually([&] { return w.Logged("a viewer on this host needed the slot; transcode paused"); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return w.Logged("a viewer on this host needed the slot; transcode paused"); }));
   Put(files + "/done", "");
   ASSERT_TRUE(Eventually([&] { return w.Logged("slot free again; transcode resumed"); }, 60s));
   ASSERT_TRUE(Eventually([&] { return !w.fc.With("/t1/complete").empty(); }, 60s));
@@ -1021,8 +1055,8 @@ TEST(ChainTest, LocalizeTranscodeVerifyPlaceFinalize) {
   std::string local = loc["result"]["local_path"];
 
   client::Job tj = w.Step("transcode", film, film, {{"local_src", local}}, "c2");
-  tj.ffmpeg_args = {"-i", "", "-map", "0", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                    "copy"};
+  tj.ffmpeg_args = {"-i",      "",        "-map",      "0",    "-c:v",
+                    "libx264", "-preset", "ultrafast", "-c:a", "copy"};
   json tr = w.Run(tj);
   ASSERT_EQ(tr["success"], true) << tr.dump();
   std::string encoded = tr["result"]["transcoded_path"];

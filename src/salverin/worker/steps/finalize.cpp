@@ -129,9 +129,8 @@ base::Result<std::string> FreeBackupName(const std::string& original) {
 }
 
 base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::string& ffprobe,
-                                      const std::vector<std::string>& roots,
-                                      const ProbeFunc& probe, const client::Job& job,
-                                      base::Time start) {
+                                      const std::vector<std::string>& roots, const ProbeFunc& probe,
+                                      const client::Job& job, base::Time start) {
   const std::string& src = job.src_path;
   const std::string& staged = job.dst_path;
   if (staged.empty()) return base::Error("finalize: empty dst path");
@@ -143,9 +142,8 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
     auto [stem, ext] = StemExt(final_path);
     final_path = stem + ".transcoded" + ext;
   }
-  for (const auto& [label, p] : {std::pair<const char*, std::string>{"src", src},
-                                 {"dst", staged},
-                                 {"final", final_path}}) {
+  for (const auto& [label, p] :
+       {std::pair<const char*, std::string>{"src", src}, {"dst", staged}, {"final", final_path}}) {
     if (auto st = CheckSafe(roots, p, fmt::format("finalize: {} path unsafe", label)); !st) {
       return st.error();
     }
@@ -194,12 +192,11 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
   int64_t size = staged_info->st_size;
   // The probe runs in a task of its own that a hanging share may leave behind: it owns its data.
   auto recheck = std::make_shared<base::Status>(base::Ok());
-  auto call = mediacheck::Shares().Do(
-      "probe", staged, mediacheck::Shares().Limit(),
-      [ctx, ffprobe, size, probe, job, recheck]() -> base::Status {
-        *recheck = RecheckStaged(ctx, ffprobe, size, probe, job);
-        return base::Ok();
-      });
+  auto call = mediacheck::Shares().Do("probe", staged, mediacheck::Shares().Limit(),
+                                      [ctx, ffprobe, size, probe, job, recheck]() -> base::Status {
+                                        *recheck = RecheckStaged(ctx, ffprobe, size, probe, job);
+                                        return base::Ok();
+                                      });
   if (!call) return base::Wrap(call.error(), "finalize");
   if (!*recheck) return base::Wrap(recheck->error(), "finalize: staged copy failed re-check");
 
@@ -234,8 +231,10 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
     }
     res["backup_path"] = backup;
     if (original_policy == "keep_for_days") {
-      int64_t days = std::max<int64_t>(1, static_cast<int64_t>(ParamNumber(job.params, "keep_days")));
-      res["retention_expires_at"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(start) + std::chrono::hours(24 * days));
+      int64_t days =
+          std::max<int64_t>(1, static_cast<int64_t>(ParamNumber(job.params, "keep_days")));
+      res["retention_expires_at"] = base::FormatRFC3339(
+          std::chrono::floor<std::chrono::seconds>(start) + std::chrono::hours(24 * days));
     }
     res["outcome"] = "replaced";
   } else {
@@ -296,14 +295,14 @@ base::Result<nlohmann::json> PurgeBackup(const base::Context& ctx, const std::st
                         base::Quote(job.dst_path));
   }
   auto check = std::make_shared<base::Status>(base::Ok());
-  auto call = mediacheck::Shares().Do(
-      "probe", job.dst_path, mediacheck::Shares().Limit(),
-      [ctx, ffprobe, probe, path = job.dst_path, check]() -> base::Status {
-        verify::Tools tools{"", ffprobe, probe, {}, {}};
-        auto done = verify::OutputComplete(ctx, tools, path);
-        if (!done) *check = done.error();
-        return base::Ok();
-      });
+  auto call =
+      mediacheck::Shares().Do("probe", job.dst_path, mediacheck::Shares().Limit(),
+                              [ctx, ffprobe, probe, path = job.dst_path, check]() -> base::Status {
+                                verify::Tools tools{"", ffprobe, probe, {}, {}};
+                                auto done = verify::OutputComplete(ctx, tools, path);
+                                if (!done) *check = done.error();
+                                return base::Ok();
+                              });
   if (!call) return base::Wrap(call.error(), "purge");
   if (!*check) {
     return base::Wrap(check->error(),

@@ -83,10 +83,10 @@ base::Result<nlohmann::json> Localize(const base::Context& ctx, client::Client* 
   int64_t total = st.st_size;
 
   if (api != nullptr) {
-    auto s = api->AppendLogs(
-        ctx, job.id,
-        {{"info", "worker",
-          fmt::format("phase: localizing → {} ({} bytes)", job.dst_path, total)}});
+    auto s =
+        api->AppendLogs(ctx, job.id,
+                        {{"info", "worker",
+                          fmt::format("phase: localizing → {} ({} bytes)", job.dst_path, total)}});
     if (!s) log.Warn("failed to append log line", {{"job_id", job.id}, {"error", s.error()}});
   }
   fd_out = ::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -145,10 +145,9 @@ base::Result<nlohmann::json> Localize(const base::Context& ctx, client::Client* 
 std::string LibraryRelative(const std::string& path, const std::vector<std::string>& roots) {
   for (const auto& root : roots) {
     if (root.empty()) continue;
-    std::string rel =
-        std::filesystem::path(base::path::Clean(path))
-            .lexically_relative(std::filesystem::path(base::path::Clean(root)))
-            .string();
+    std::string rel = std::filesystem::path(base::path::Clean(path))
+                          .lexically_relative(std::filesystem::path(base::path::Clean(root)))
+                          .string();
     if (rel.empty() || rel == ".." || rel.starts_with("../")) continue;
     return rel;
   }

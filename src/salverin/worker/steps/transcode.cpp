@@ -1,3 +1,5 @@
+#include "salverin/media/stream/transcode.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "salverin/media/encode/encode.h"
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/stream/encoder.h"
-#include "salverin/media/stream/transcode.h"
 #include "salverin/worker/media/media.h"
 #include "salverin/worker/scratch/scratch.h"
 #include "salverin/worker/steps/chain.h"

@@ -71,8 +71,8 @@ base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& 
 
 std::vector<std::string> PreviewArgs(const std::string& in, const std::string& out, int64_t start,
                                      int64_t length) {
-  std::vector<std::string> args = {"-y", "-hide_banner", "-ss", std::to_string(start), "-t",
-                                   std::to_string(length)};
+  std::vector<std::string> args = {"-y", "-hide_banner",        "-ss", std::to_string(start),
+                                   "-t", std::to_string(length)};
   for (auto& a : ffexec::InputArgs(in)) args.push_back(std::move(a));
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-c:a", "aac",
                            "-b:a", "128k", "-f", "mp4", out});
@@ -98,8 +98,8 @@ base::Status Preview(const base::Context& ctx, const std::string& ffmpeg,
   std::string clip = job.dst_path + ".preview.mp4";
   std::string part = clip + ".part";
   ffexec::Collected out;
-  auto st = ffexec::RunCollect(ctx, ffmpeg, PreviewArgs(job.dst_path, part, start, length), {},
-                               &out);
+  auto st =
+      ffexec::RunCollect(ctx, ffmpeg, PreviewArgs(job.dst_path, part, start, length), {}, &out);
   if (!st) {
     (void)mediacheck::ShareRemove(part);
     return base::Error(fmt::format("preview ffmpeg: {}\n{}", st.error().Message(), out.stderr_text),
