@@ -48,6 +48,32 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+// Moves up to one buffer from fd_in to fd_out at their offsets: inside the kernel while the two
+// files allow it (no pass through this process's memory), else through buf. Returns the bytes
+// moved, 0 at the end of the input, or -1 with errno set; *read_failed tells which side failed.
+ssize_t CopyChunk(int fd_in, int fd_out, std::vector<char>& buf, bool& in_kernel,
+                  bool* read_failed) {
+  *read_failed = false;
+  while (in_kernel) {
+    ssize_t n = ::copy_file_range(fd_in, nullptr, fd_out, nullptr, buf.size(), 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF || errno == ETXTBSY) {
+      in_kernel = false;  // these two files cannot: copy through the buffer from here on
+      break;
+    }
+    return -1;
+  }
+  ssize_t n = ReadSome(fd_in, buf.data(), buf.size());
+  if (n < 0) {
+    *read_failed = true;
+    return -1;
+  }
+  if (n > 0 && !WriteAll(fd_out, buf.data(), static_cast<size_t>(n))) return -1;
+  return n;
+}
+
 // The copy has the length the source had when it was opened and still has.
 base::Status SameLength(int fd_in, int64_t start_size, int64_t copied) {
   struct stat st {};
@@ -111,18 +137,17 @@ base::Result<nlohmann::json> Localize(const base::Context& ctx, client::Client* 
   if (auto s = report(0, {}); !s) return fail(s.error());
 
   std::vector<char> buf(kCopyBuffer);
+  bool in_kernel = true;
   int64_t done = 0;
   auto last = begin;
   for (;;) {
     if (ctx.Done()) return fail(base::Wrap(*ctx.Err(), "localize cancelled"));
-    ssize_t n = ReadSome(fd_in, buf.data(), buf.size());
-    if (n < 0) return fail(Sys("read source"));
+    bool read_failed = false;
+    ssize_t n = CopyChunk(fd_in, fd_out, buf, in_kernel, &read_failed);
+    if (n < 0) return fail(Sys(read_failed ? "read source" : "write local copy"));
     if (n == 0) break;
     if (activity != nullptr) activity->Used(job.src_path);
     mediacheck::Beat(ctx);
-    if (!WriteAll(fd_out, buf.data(), static_cast<size_t>(n))) {
-      return fail(Sys("write local copy"));
-    }
     done += n;
     auto now = std::chrono::steady_clock::now();
     if (now - last >= std::chrono::seconds(1)) {
@@ -192,6 +217,7 @@ base::Result<std::string> PlacementTarget(const std::string& input, const std::s
 base::Result<SyncedCopy> CopySynced(const base::Context& ctx, int fd_out, int fd_in,
                                     const std::string& part, mediacheck::Activity* activity) {
   std::vector<char> buf(kCopyBuffer);
+  bool in_kernel = true;
   SyncedCopy out;
   int64_t unsynced = 0;
   auto sync = [&]() -> base::Status {
@@ -203,10 +229,10 @@ base::Result<SyncedCopy> CopySynced(const base::Context& ctx, int fd_out, int fd
   };
   for (;;) {
     if (ctx.Done()) return base::Wrap(*ctx.Err(), "copy");
-    ssize_t n = ReadSome(fd_in, buf.data(), buf.size());
+    bool read_failed = false;
+    ssize_t n = CopyChunk(fd_in, fd_out, buf, in_kernel, &read_failed);
     if (n < 0) return Sys("copy");
     if (n == 0) break;
-    if (!WriteAll(fd_out, buf.data(), static_cast<size_t>(n))) return Sys("copy");
     mediacheck::Beat(ctx);
     out.bytes += n;
     unsynced += n;
