@@ -67,17 +67,18 @@ void RegisterChain(job::Runner& runner) {
          const std::vector<std::string>& roots) -> StepResult {
         return ChainAnswer(OutputLocation(ctx, r.Log(), roots, r.activity, r.WorkDir(), job));
       });
-  runner.SetStep("verify",
-                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                    const std::vector<std::string>&) -> StepResult {
-                   return ChainAnswer(Verify(ctx, r.ffmpeg_bin, r.ffprobe_bin, ProbeMedia,
-                                             ::salverin::media::verify::DecodeCheck, job));
-                 });
+  runner.SetStep(
+      "verify",
+      [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+         const std::vector<std::string>& roots) -> StepResult {
+        return ChainAnswer(Verify(ctx, r.ffmpeg_bin, r.ffprobe_bin, ProbeMedia,
+                                  ::salverin::media::verify::DecodeCheck, r.WorkDir(), roots, job));
+      });
   runner.SetStep("score",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-                    const std::vector<std::string>&) -> StepResult {
-                   return ChainAnswer(
-                       Score(ctx, r.VMAFBin(), r.ffprobe_bin, ProbeMedia, SlotWindow(r, job), job));
+                    const std::vector<std::string>& roots) -> StepResult {
+                   return ChainAnswer(Score(ctx, r.VMAFBin(), r.ffprobe_bin, ProbeMedia,
+                                            SlotWindow(r, job), r.WorkDir(), roots, job));
                  });
   runner.SetStep("preview",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,

@@ -154,11 +154,13 @@ base::Result<double> MeasurePacketDuration(const base::Context& ctx, const std::
 base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string& ffmpeg,
                                     const std::string& ffprobe, const ProbeFunc& probe,
                                     const ::salverin::media::verify::DecodeFunc& decode,
-                                    const client::Job& job);
+                                    const std::string& work_dir,
+                                    const std::vector<std::string>& roots, const client::Job& job);
 base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& vmaf_ffmpeg,
                                    const std::string& ffprobe, const ProbeFunc& probe,
                                    const ::salverin::media::vmaf::WindowFunc& window,
-                                   const client::Job& job);
+                                   const std::string& work_dir,
+                                   const std::vector<std::string>& roots, const client::Job& job);
 std::vector<std::string> PreviewArgs(const std::string& in, const std::string& out, int64_t start,
                                      int64_t length);
 base::Status Preview(const base::Context& ctx, const std::string& ffmpeg,

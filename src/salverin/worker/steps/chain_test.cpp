@@ -509,14 +509,15 @@ TEST(OutputLocationTest, PlacesBesideTheOriginal) {
 
 TEST(VerifyTest, CompleteTruncatedAndTiny) {
   Worker w;
-  std::string whole =
+  std::string made =
       Clips::Get("v60.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=60", "-c:v", "libx264",
                              "-preset", "ultrafast", "-g", "20", "-movflags", "+faststart"});
-  ASSERT_GT(fs::file_size(whole), 131072U);
-  std::string half = w.d / "half.mp4";
+  ASSERT_GT(fs::file_size(made), 131072U);
+  std::string whole = w.Source(made, "whole.mp4");
+  std::string half = w.media + "/half.mp4";
   fs::copy_file(whole, half);
   fs::resize_file(half, fs::file_size(whole) / 2);
-  std::string tiny = w.d / "tiny.mp4";
+  std::string tiny = w.media + "/tiny.mp4";
   Sized(tiny, 65535);
 
   json ok = w.Run(
@@ -536,6 +537,11 @@ TEST(VerifyTest, CompleteTruncatedAndTiny) {
 
   json none = w.Run(w.Step("verify", "", "", json::object(), "v4"));
   EXPECT_EQ(none["error"], "verify: missing transcoded_path in params");
+
+  json outside = w.Run(w.Step("verify", "", "", {{"transcoded_path", made}}, "v5"));
+  EXPECT_TRUE(
+      outside["error"].get<std::string>().starts_with("verify: transcoded_path path unsafe"))
+      << outside["error"];
 }
 
 TEST(ScoreTest, WindowScoresAreAveragedAndRounded) {

@@ -12,6 +12,7 @@
 #include "salverin/media/hwaccel/hwaccel.h"
 #include "salverin/media/stream/encoder.h"
 #include "salverin/worker/media/media.h"
+#include "salverin/worker/mediacheck/share.h"
 #include "salverin/worker/scratch/scratch.h"
 #include "salverin/worker/steps/chain.h"
 
@@ -193,7 +194,8 @@ base::Result<nlohmann::json> Transcode(job::Runner& r, const base::Context& ctx,
       if (!active) return;
       // A step handed back keeps its local copy for whoever runs it next.
       if (failed && (ctx.Done() || base::Is(*failed, job::ErrSoftwareSlotBusy) ||
-                     mediacheck::AsStalled(*failed) != nullptr)) {
+                     mediacheck::AsStalled(*failed) != nullptr ||
+                     mediacheck::ShareDropped(*failed).has_value())) {
         return;
       }
       scratch::Remove(r.Log(), r.WorkDir(), local);

@@ -33,9 +33,13 @@ base::Result<double> MeasurePacketDuration(const base::Context& ctx, const std::
 
 base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string& ffmpeg,
                                     const std::string& ffprobe, const ProbeFunc& probe,
-                                    const verify::DecodeFunc& decode, const client::Job& job) {
+                                    const verify::DecodeFunc& decode, const std::string& work_dir,
+                                    const std::vector<std::string>& roots, const client::Job& job) {
   std::string path = ParamText(job.params, "transcoded_path");
   if (path.empty()) return base::Error("verify: missing transcoded_path in params");
+  if (auto st = ScratchOrSafe(work_dir, roots, "transcoded_path", path); !st) {
+    return base::Wrap(st.error(), "verify");
+  }
   verify::Expectations want = verify::FromParams(job.params);
   verify::Tools tools{ffmpeg, ffprobe, probe, decode, MeasurePacketDuration};
   auto checked = verify::Check(ctx, tools, path, want);
@@ -49,10 +53,14 @@ base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string&
 
 base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& vmaf_ffmpeg,
                                    const std::string& ffprobe, const ProbeFunc& probe,
-                                   const vmaf::WindowFunc& window, const client::Job& job) {
+                                   const vmaf::WindowFunc& window, const std::string& work_dir,
+                                   const std::vector<std::string>& roots, const client::Job& job) {
   if (vmaf_ffmpeg.empty()) return base::Error("score: this worker has no VMAF ffmpeg configured");
   std::string dist = ParamText(job.params, "transcoded_path");
   if (dist.empty()) return base::Error("score: missing transcoded_path in params");
+  if (auto st = ScratchOrSafe(work_dir, roots, "transcoded_path", dist); !st) {
+    return base::Wrap(st.error(), "score");
+  }
   if (job.src_path.empty()) return base::Error("score: missing source path");
   int windows = static_cast<int>(ParamNumber(job.params, "vmaf_windows"));
   double length = ParamNumber(job.params, "vmaf_window_s");
