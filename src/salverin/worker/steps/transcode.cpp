@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "salverin/media/encode/encode.h"
 #include "salverin/media/hwaccel/hwaccel.h"
