@@ -71,11 +71,10 @@ void FFmpeg(const std::string& out, std::vector<std::string> args) {
 }
 
 // Generated media, made once for the program and removed at its end.
-class Clips : public ::testing::Environment {
- public:
+struct Clips : public ::testing::Environment {
   static std::string Get(const std::string& name, std::vector<std::string> args) {
-    std::lock_guard lock(mu_);
-    std::string path = dir_ + "/" + name;
+    std::lock_guard lock(guard);
+    std::string path = folder + "/" + name;
     if (!fs::exists(path)) FFmpeg(path, std::move(args));
     return path;
   }
@@ -89,13 +88,12 @@ class Clips : public ::testing::Environment {
   }
   void SetUp() override {
     char tmpl[] = "/tmp/chain-media-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    folder = ::mkdtemp(tmpl);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(folder); }
 
- private:
-  static inline std::string dir_;
-  static inline std::mutex mu_;
+  static inline std::string folder;
+  static inline std::mutex guard;
 };
 
 [[maybe_unused]] auto* const kClips = ::testing::AddGlobalTestEnvironment(new Clips);
