@@ -22,6 +22,8 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "salverin/media/hwaccel/hwaccel.h"
+#include "salverin/media/slots/slots.h"
 #include "salverin/worker/client/client.h"
 #include "salverin/worker/logger/logger.h"
 #include "salverin/worker/mediacheck/mediacheck.h"
@@ -97,6 +99,41 @@ class Runner {
   std::string playback_signal;
   base::Duration hold_poll = std::chrono::seconds(1);  // how often a held step looks again
 
+  // The host's encode-slot ledger (set once at start); the zero ledger grants slots at once.
+  ::salverin::media::slots::Ledger ledger;
+
+  // The accelerator this worker encodes on ("" or "sw": none), what detection found and the
+  // ffmpeg that can score with VMAF (empty: none). Set by the agent, read by the encode steps.
+  void SetHW(std::string hw) {
+    std::unique_lock lock(mu_);
+    hw_ = std::move(hw);
+  }
+  void SetCaps(std::map<std::string, ::salverin::media::hwaccel::Capabilities> caps) {
+    std::unique_lock lock(mu_);
+    caps_ = std::move(caps);
+  }
+  void SetDevices(::salverin::media::hwaccel::Devices devices) {
+    std::unique_lock lock(mu_);
+    devices_ = std::move(devices);
+  }
+  void SetVMAFBin(std::string bin) {
+    std::unique_lock lock(mu_);
+    vmaf_bin_ = std::move(bin);
+  }
+  struct Accel {
+    std::string hw;
+    std::map<std::string, ::salverin::media::hwaccel::Capabilities> caps;
+    ::salverin::media::hwaccel::Devices devices;
+  };
+  Accel Accelerator() const {
+    std::shared_lock lock(mu_);
+    return {hw_, caps_, devices_};
+  }
+  std::string VMAFBin() const {
+    std::shared_lock lock(mu_);
+    return vmaf_bin_;
+  }
+
   // Replaces the function of a kind of the table (step functions plug in here).
   void SetStep(std::string_view kind, StepFunc run);
 
@@ -150,9 +187,13 @@ class Runner {
   std::map<std::string, Operation, std::less<>> steps_;
 
   mutable std::shared_mutex mu_;
-  std::vector<std::string> media_roots_;   // guarded by mu_
-  std::vector<std::string> output_roots_;  // guarded by mu_
-  bool tone_map_simd_ = false;             // guarded by mu_
+  std::vector<std::string> media_roots_;                                  // guarded by mu_
+  std::vector<std::string> output_roots_;                                 // guarded by mu_
+  bool tone_map_simd_ = false;                                            // guarded by mu_
+  std::string hw_;                                                        // guarded by mu_
+  std::map<std::string, ::salverin::media::hwaccel::Capabilities> caps_;  // guarded by mu_
+  ::salverin::media::hwaccel::Devices devices_;                           // guarded by mu_
+  std::string vmaf_bin_;                                                  // guarded by mu_
   std::atomic<bool> paused_{false};
   std::atomic<std::shared_ptr<const std::vector<std::string>>> paused_clients_;
 

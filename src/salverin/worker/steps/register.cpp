@@ -1,6 +1,7 @@
 #include "base/time.h"
 #include "salverin/media/playback/playback.h"
 #include "salverin/worker/scratch/scratch.h"
+#include "salverin/worker/steps/chain.h"
 #include "salverin/worker/steps/steps.h"
 
 namespace salverin::worker::steps {
@@ -81,6 +82,7 @@ void Register(job::Runner& runner) {
                     const std::vector<std::string>&) -> StepResult {
                    return Answer(SourceHealth(ctx, r.ffprobe_bin, job));
                  });
+  RegisterChain(runner);
 }
 
 }  // namespace salverin::worker::steps
