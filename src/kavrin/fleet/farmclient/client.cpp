@@ -297,8 +297,7 @@ base::Result<std::map<std::string, Task>> Client::List(const base::Context& ctx,
 }
 
 base::Status Client::Cancel(const base::Context& ctx, std::string_view external_id) {
-  std::string path =
-      "/external-tasks/" + std::string(kClientName) + "/" + PathSegment(external_id);
+  std::string path = "/external-tasks/" + std::string(kClientName) + "/" + PathSegment(external_id);
   auto st = Do(Via::kCall, ctx, "DELETE", path, std::nullopt, nullptr, {204});
   if (!st && HasStatus(st.error(), 404)) return base::Ok();
   return st;

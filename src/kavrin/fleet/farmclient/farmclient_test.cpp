@@ -30,10 +30,10 @@ namespace {
 
 namespace http = base::http;
 using credential::credtest::TestAuthority;
+using nlohmann::json;
 using testing::Coordinator;
 using testing::Reply;
 using testing::Seen;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 base::Context Ctx() { return base::Context::Background(); }
@@ -71,7 +71,6 @@ std::shared_ptr<Client> MustNew(const std::string& base, Options opts = {}) {
   EXPECT_TRUE(c && *c);
   return c ? *c : nullptr;
 }
-
 
 // ---- construction ----
 
@@ -733,9 +732,8 @@ TEST(LibrariesTest, CreateAndUpdateSendOnlyTheFiveMembers) {
             R"("scan_interval_s":21600})");
   EXPECT_EQ(seen[1].method, "PUT");
   EXPECT_EQ(seen[1].raw_uri, "/salverin/v1/libraries/a%2Fb");
-  EXPECT_EQ(seen[1].body,
-            R"({"name":"Films","path":"/srv/Films","excludes":["*.part","Extras/"],)"
-            R"("auto_scan_enabled":true,"scan_interval_s":21600})");
+  EXPECT_EQ(seen[1].body, R"({"name":"Films","path":"/srv/Films","excludes":["*.part","Extras/"],)"
+                          R"("auto_scan_enabled":true,"scan_interval_s":21600})");
 }
 
 TEST(LibrariesTest, RequestsAndSpecialAnswers) {
@@ -785,8 +783,8 @@ TEST(LibrariesTest, RequestsAndSpecialAnswers) {
       {"get", get, 200, "GET", "/salverin/v1/libraries/L%201", "", nullptr, 0},
       {"get unknown", get, 404, "GET", "/salverin/v1/libraries/L%201", "", &ErrNotFound, 0},
       {"update unknown", update, 404, "PUT", lib_uri, "", &ErrNotFound, 0},
-      {"opt out", opt_out, 200, "PATCH", lib_uri, R"({"client_workflows_opt_out":true})",
-       nullptr, 0},
+      {"opt out", opt_out, 200, "PATCH", lib_uri, R"({"client_workflows_opt_out":true})", nullptr,
+       0},
       {"opt out unknown", opt_out, 404, "PATCH", lib_uri, "", &ErrNotFound, 0},
       {"output root", output_root, 200, "PATCH", lib_uri, R"({"output_root":""})", nullptr, 0},
       {"output root refused", output_root, 400, "PATCH", lib_uri, "", &ErrRefused, 400},
@@ -800,12 +798,12 @@ TEST(LibrariesTest, RequestsAndSpecialAnswers) {
       {"rescan folder", rescan_one, 201, "POST", "/salverin/v1/scans",
        R"({"library_id":"L1","folder":"Films/A"})", nullptr, 0},
       {"rescan busy", rescan_all, 409, "POST", "/salverin/v1/scans", "", nullptr, 409},
-      {"delete worker gone", del_worker, 404, "DELETE", "/salverin/v1/workers/w%2F1", "",
-       nullptr, 0},
+      {"delete worker gone", del_worker, 404, "DELETE", "/salverin/v1/workers/w%2F1", "", nullptr,
+       0},
       {"delete worker", del_worker, 204, "DELETE", "/salverin/v1/workers/w%2F1", "", nullptr, 0},
       {"enable", enable, 204, "POST", "/salverin/v1/workers/w1/enable", "", nullptr, 0},
-      {"name", name, 200, "PATCH", "/salverin/v1/workers/w1", R"({"display_name":"Den"})",
-       nullptr, 0},
+      {"name", name, 200, "PATCH", "/salverin/v1/workers/w1", R"({"display_name":"Den"})", nullptr,
+       0},
       {"name refused", name, 403, "PATCH", "/salverin/v1/workers/w1", "", nullptr, 403},
   };
   for (const Case& c : cases) {
@@ -904,9 +902,8 @@ TEST(LibrariesTest, ListReadsTheOnePageAndDecodesStorageAndWorkers) {
 
 TEST(LibrariesTest, AWrongAnswerIsADecodeError) {
   Coordinator coord;
-  coord.SetAnswer([](http::ResponseWriter& w, const Seen&) {
-    Reply(w, 200, R"({"items":[{"id":7}]})");
-  });
+  coord.SetAnswer(
+      [](http::ResponseWriter& w, const Seen&) { Reply(w, 200, R"({"items":[{"id":7}]})"); });
   auto client = MustNew(coord.API());
   auto libs = client->ListLibraries(Ctx());
   ASSERT_FALSE(libs);
@@ -955,15 +952,31 @@ TEST(WorkersTest, AdmitCallsOnlyWhatIsNeeded) {
     bool want_ok;
   };
   const Case cases[] = {
-      {"named and enabled", R"({"id":"w1","display_name":"Den","enabled":true})", "Den", 200,
-       {"GET"}, true},
+      {"named and enabled",
+       R"({"id":"w1","display_name":"Den","enabled":true})",
+       "Den",
+       200,
+       {"GET"},
+       true},
       {"no name given", R"({"id":"w1","display_name":"x","enabled":true})", "", 200, {"GET"}, true},
-      {"no name given, disabled", R"({"id":"w1","display_name":"x","enabled":false})", "", 200,
-       {"GET", "POST"}, true},
-      {"renamed only", R"({"id":"w1","display_name":"x","enabled":true})", "Den", 204,
-       {"GET", "PATCH"}, true},
-      {"rename refused", R"({"id":"w1","display_name":"x","enabled":false})", "Den", 500,
-       {"GET", "PATCH"}, false},
+      {"no name given, disabled",
+       R"({"id":"w1","display_name":"x","enabled":false})",
+       "",
+       200,
+       {"GET", "POST"},
+       true},
+      {"renamed only",
+       R"({"id":"w1","display_name":"x","enabled":true})",
+       "Den",
+       204,
+       {"GET", "PATCH"},
+       true},
+      {"rename refused",
+       R"({"id":"w1","display_name":"x","enabled":false})",
+       "Den",
+       500,
+       {"GET", "PATCH"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1006,8 +1019,8 @@ TEST(ShareFreeSpaceTest, AgreesWithDf) {
   } cleanup{tmpl};
   // df's two figures, in bytes.
   auto df_space = [&]() -> std::pair<int64_t, int64_t> {
-    auto out = base::Run(Ctx(), base::Command{.program = *df,
-                                              .args = {"-B1", "--output=avail,size", *dir}});
+    auto out = base::Run(
+        Ctx(), base::Command{.program = *df, .args = {"-B1", "--output=avail,size", *dir}});
     EXPECT_TRUE(out && out->status.Success());
     if (!out) return {0, 0};
     auto lines = out->out.substr(out->out.find('\n') + 1);

@@ -159,7 +159,7 @@ const std::map<std::string, std::string>& AccelLabels() {
 }
 
 base::Result<ShareSpace> ShareFreeSpace(const std::string& folder) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) {
     int err = errno;
     return base::Errorf("free space of {}: {}", folder, std::strerror(err));
@@ -179,7 +179,8 @@ base::Result<std::vector<Library>> Client::ListLibraries(const base::Context& ct
 
 base::Result<Library> Client::GetLibrary(const base::Context& ctx, std::string_view id) {
   Library out;
-  auto st = NotFoundAs404(DoInto(Via::kCall, ctx, "GET", LibraryPath(id), std::nullopt, out, {200}));
+  auto st =
+      NotFoundAs404(DoInto(Via::kCall, ctx, "GET", LibraryPath(id), std::nullopt, out, {200}));
   if (!st) return st.error();
   return out;
 }
@@ -199,8 +200,7 @@ base::Result<Library> Client::UpdateLibrary(const base::Context& ctx, const Libr
   return out;
 }
 
-base::Status Client::SetLibraryOptOut(const base::Context& ctx, std::string_view id,
-                                      bool opt_out) {
+base::Status Client::SetLibraryOptOut(const base::Context& ctx, std::string_view id, bool opt_out) {
   nlohmann::ordered_json body = {{"client_workflows_opt_out", opt_out}};
   return NotFoundAs404(
       Do(Via::kCall, ctx, "PATCH", LibraryPath(id), base::JsonCompact(body), nullptr, {200}));
@@ -213,8 +213,8 @@ base::Result<Library> Client::SetLibraryOutputRoot(const base::Context& ctx, std
   auto st = NotFoundAs404(
       DoInto(Via::kCall, ctx, "PATCH", LibraryPath(id), base::JsonCompact(body), out, {200}));
   if (!st && HasStatus(st.error(), 400)) {
-    return base::Error::WithPayload(std::string(ErrRefused.Text()),
-                                    *StatusOf(st.error()), ErrRefused.ToError());
+    return base::Error::WithPayload(std::string(ErrRefused.Text()), *StatusOf(st.error()),
+                                    ErrRefused.ToError());
   }
   if (!st) return st.error();
   return out;
@@ -274,15 +274,13 @@ base::Result<std::optional<Worker>> Client::GetWorker(const base::Context& ctx,
 }
 
 base::Status Client::EnableWorker(const base::Context& ctx, std::string_view id) {
-  return Do(Via::kCall, ctx, "POST", WorkerPath(id) + "/enable", std::nullopt, nullptr,
-            {200, 204});
+  return Do(Via::kCall, ctx, "POST", WorkerPath(id) + "/enable", std::nullopt, nullptr, {200, 204});
 }
 
 base::Status Client::NameWorker(const base::Context& ctx, std::string_view id,
                                 std::string_view display_name) {
   nlohmann::ordered_json body = {{"display_name", std::string(display_name)}};
-  return Do(Via::kCall, ctx, "PATCH", WorkerPath(id), base::JsonCompact(body), nullptr,
-            {200, 204});
+  return Do(Via::kCall, ctx, "PATCH", WorkerPath(id), base::JsonCompact(body), nullptr, {200, 204});
 }
 
 base::Status Client::DeleteWorker(const base::Context& ctx, std::string_view id) {

@@ -31,7 +31,9 @@ bool JobOff(const store::Library& lib, const std::string& kind) {
 }
 
 // The library takes no client workflows when both its thumbnails and its chapter images are off.
-bool OptOut(const store::Library& lib) { return JobOff(lib, "thumbnails") && JobOff(lib, "chapters"); }
+bool OptOut(const store::Library& lib) {
+  return JobOff(lib, "thumbnails") && JobOff(lib, "chapters");
+}
 
 // Whether the last elements of the server folder and the farm folder are the same name; never
 // for a server folder that is the root.
@@ -101,11 +103,11 @@ Derived DerivedMap(const std::vector<store::Library>& libraries, std::string_vie
       continue;
     }
     if (*pair != *fixed) {
-      return Derived{*fixed, base::WithDetail(
-                                 sharepath::ErrInvalidMapping,
-                                 fmt::format("{} maps {} to {} but another library maps {} to {}",
-                                             lib.name, pair->kavrin, pair->salverin,
-                                             fixed->kavrin, fixed->salverin))};
+      return Derived{
+          *fixed, base::WithDetail(
+                      sharepath::ErrInvalidMapping,
+                      fmt::format("{} maps {} to {} but another library maps {} to {}", lib.name,
+                                  pair->kavrin, pair->salverin, fixed->kavrin, fixed->salverin))};
     }
   }
   return Derived{fixed.value_or(sharepath::Map{}), std::nullopt};
@@ -204,8 +206,7 @@ base::Result<store::Library> Linker::SetLink(const base::Context& ctx, bool owne
   return stored;
 }
 
-base::Result<store::Library> Linker::DoLink(const base::Context& ctx,
-                                            std::string_view salverin_id,
+base::Result<store::Library> Linker::DoLink(const base::Context& ctx, std::string_view salverin_id,
                                             const store::Library& lib) {
   if (!salverin_id.empty()) {
     auto remote = opts_.api->GetLibrary(ctx, salverin_id);
@@ -299,16 +300,17 @@ void Linker::Updated(const base::Context& ctx, const store::Library& before,
   auto st = Update(ctx, before, after);
   SetError(after.id, st);
   if (!st) {
-    base::log::Warn("salverin library not updated", {{"library", after.name}, {"error", st.error()}});
+    base::log::Warn("salverin library not updated",
+                    {{"library", after.name}, {"error", st.error()}});
   }
 }
 
 void Linker::Deleted(const base::Context& ctx, const store::Library& lib) {
   if (!opts_.api || !lib.Linked() || !lib.salverin_owned) return;
   if (auto st = opts_.api->DeleteLibrary(ctx, *lib.salverin_id); !st) {
-    base::log::Warn("salverin library not deleted", {{"library", lib.name},
-                                                      {"salverin_id", *lib.salverin_id},
-                                                      {"error", st.error()}});
+    base::log::Warn(
+        "salverin library not deleted",
+        {{"library", lib.name}, {"salverin_id", *lib.salverin_id}, {"error", st.error()}});
   }
   SetError(lib.id, base::Ok());
 }
@@ -323,8 +325,7 @@ void Linker::Refresh(const base::Context& ctx, const std::vector<farmclient::Lib
   }
   std::string farm_folder = base::path::Clean(it->path);
   if (!lib.salverin_path || *lib.salverin_path != farm_folder) {
-    auto stored =
-        libraries_.SetLibraryLink(ctx, lib.id, it->id, farm_folder, lib.salverin_owned);
+    auto stored = libraries_.SetLibraryLink(ctx, lib.id, it->id, farm_folder, lib.salverin_owned);
     if (!stored) {
       SetError(lib.id, stored.error());
       return;
@@ -364,9 +365,9 @@ base::Status Linker::Reconcile(const base::Context& ctx) {
       }
       claimed.insert(remote.id);
       SetError(lib.id, base::Ok());
-      base::log::Info("library linked to salverin", {{"library", lib.name},
-                                                     {"salverin_id", remote.id},
-                                                     {"salverin_path", remote.path}});
+      base::log::Info(
+          "library linked to salverin",
+          {{"library", lib.name}, {"salverin_id", remote.id}, {"salverin_path", remote.path}});
       // The new link may make a map derivable for the libraries after it.
       if (map.IsZero() && opts_.override_map.IsZero()) map = Map(ctx);
       continue;

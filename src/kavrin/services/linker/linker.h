@@ -124,8 +124,7 @@ class Linker {
   base::Result<store::Library> Link(const base::Context& ctx, std::string_view salverin_id,
                                     const store::Library& lib);
   // Follows a rename, a move or a change of the job switches of a linked library on the farm.
-  void Updated(const base::Context& ctx, const store::Library& before,
-               const store::Library& after);
+  void Updated(const base::Context& ctx, const store::Library& before, const store::Library& after);
   // Deletes the farm library of a removed library when this server created it.
   void Deleted(const base::Context& ctx, const store::Library& lib);
   // Refreshes the linked libraries and matches the unlinked ones to farm libraries (creating
@@ -136,8 +135,7 @@ class Linker {
   // The last link error of the library; empty when none.
   std::string Error(std::string_view library_id);
   // A farm scan of the linked library, or of one folder of it.
-  base::Status Rescan(const base::Context& ctx, const store::Library& lib,
-                      std::string_view folder);
+  base::Status Rescan(const base::Context& ctx, const store::Library& lib, std::string_view folder);
   // The share map in force: the configured one, else the one the linked libraries imply (the
   // first library's pair after a conflict), else the empty map.
   sharepath::Map Map(const base::Context& ctx);
@@ -148,7 +146,8 @@ class Linker {
   base::Result<store::Library> DoLink(const base::Context& ctx, std::string_view salverin_id,
                                       const store::Library& lib);
   base::Result<store::Library> SetLink(const base::Context& ctx, bool owned,
-                                       const store::Library& lib, const farmclient::Library& remote);
+                                       const store::Library& lib,
+                                       const farmclient::Library& remote);
   base::Status SyncOptOut(const base::Context& ctx, const farmclient::Library& remote,
                           const store::Library& lib);
   base::Status Update(const base::Context& ctx, const store::Library& before,

@@ -49,10 +49,18 @@ TEST(PathsTest, LocalPathAndToSalverin) {
       // ".." never climbs out of the media root.
       {"/srv/media", "../../etc", {}, "/srv/media/etc", "/srv/media/etc", ""},
       {"/", "Films", {}, "/Films", "/Films", ""},
-      {"/srv/media", "Films/A", {"/srv/media", "/mnt/share"}, "/srv/media/Films/A",
-       "/mnt/share/Films/A", ""},
+      {"/srv/media",
+       "Films/A",
+       {"/srv/media", "/mnt/share"},
+       "/srv/media/Films/A",
+       "/mnt/share/Films/A",
+       ""},
       {"/srv/media", "", {"/srv/media", "/mnt/share"}, "/srv/media", "/mnt/share", ""},
-      {"/srv/media", "Films", {"/srv/media/TV", "/mnt/tv"}, "/srv/media/Films", "",
+      {"/srv/media",
+       "Films",
+       {"/srv/media/TV", "/mnt/tv"},
+       "/srv/media/Films",
+       "",
        "the path is outside the shared media folder: /srv/media/Films is not under "
        "/srv/media/TV"},
   };
@@ -81,7 +89,8 @@ TEST(PathsTest, DerivedMap) {
       {"nothing linked", {Lib("A", "Films")}, {}, ""},
       {"one pair", {Lib("A", "Films", "f1", "/mnt/share/Films")}, {"/srv/media", "/mnt/share"}, ""},
       {"agreeing pairs",
-       {Lib("A", "Films", "f1", "/mnt/share/Films"), Lib("B", "TV/Shows", "f2", "/mnt/share/TV/Shows")},
+       {Lib("A", "Films", "f1", "/mnt/share/Films"),
+        Lib("B", "TV/Shows", "f2", "/mnt/share/TV/Shows")},
        {"/srv/media", "/mnt/share"},
        ""},
       {"a link without its folder is skipped",
@@ -171,7 +180,8 @@ class Farm {
     if (path == "/scans") return Reply(w, 202, "{}");
     if (!path.starts_with("/libraries/")) return Reply(w, 404, "{}");
     std::string id = path.substr(std::string_view("/libraries/").size());
-    auto it = std::find_if(libs_.begin(), libs_.end(), [&](const json& l) { return l["id"] == id; });
+    auto it =
+        std::find_if(libs_.begin(), libs_.end(), [&](const json& l) { return l["id"] == id; });
     if (it == libs_.end()) return Reply(w, 404, R"({"error":"not found"})");
     if (s.method == "DELETE") {
       libs_.erase(it);
@@ -324,11 +334,15 @@ TEST_P(LinkerTest, JobSwitchesBecomeTheWorkflowOptOut) {
     bool remote_opt_out;
     std::vector<std::string> want_changes;
   } cases[] = {
-      {"both off", {{"thumbnails", {"off"}}, {"chapters", {"off"}}}, false,
+      {"both off",
+       {{"thumbnails", {"off"}}, {"chapters", {"off"}}},
+       false,
        {R"(PATCH /libraries/f1 {"client_workflows_opt_out":true})"}},
       {"Off is not off", {{"thumbnails", {"Off"}}, {"chapters", {"off"}}}, false, {}},
       {"only thumbnails off", {{"thumbnails", {"off"}}}, false, {}},
-      {"back on", {{"thumbnails", {"off"}}, {"chapters", {"on"}}}, true,
+      {"back on",
+       {{"thumbnails", {"off"}}, {"chapters", {"on"}}},
+       true,
        {R"(PATCH /libraries/f1 {"client_workflows_opt_out":false})"}},
       {"already off", {{"thumbnails", {"off"}}, {"chapters", {"off"}}}, true, {}},
   };
@@ -424,7 +438,7 @@ TEST_P(LinkerTest, ReconcileMatchesByFolderThenLeafThenName) {
   store::Library music = Make("Music", "Audio/Music");
   store::Library kept = Linked(Make("Kept", "Kept"), "claimed", "/e/Kept", false);
   store::Library other = Make("Kept2", "Stuff/Kept");  // the leaf matches only a claimed library
-  store::Library root = Make("Root", "");        // the media root's leaf is "media"
+  store::Library root = Make("Root", "");              // the media root's leaf is "media"
 
   ASSERT_TRUE(linker->Reconcile(Ctx()));
   EXPECT_EQ(Get(films).salverin_id, "by-folder");
@@ -446,9 +460,8 @@ TEST_P(LinkerTest, ReconcileCreatesOnlyInTheBuiltInCoordinator) {
     farm.Add(Remote("gone-too", "Old", "/srv/media/Old"));
     auto linker = New(&farm, builtin);
     store::Library lib = Make(builtin ? "B" : "R", builtin ? "B" : "R");
-    store::Library lost =
-        Linked(Make(builtin ? "LB" : "LR", builtin ? "LB" : "LR"), builtin ? "gone-b" : "gone-r",
-               "/srv/media/L", true);
+    store::Library lost = Linked(Make(builtin ? "LB" : "LR", builtin ? "LB" : "LR"),
+                                 builtin ? "gone-b" : "gone-r", "/srv/media/L", true);
     ASSERT_TRUE(linker->Reconcile(Ctx()));
     EXPECT_EQ(Get(lib).Linked(), builtin);
     EXPECT_EQ(Get(lib).salverin_owned, builtin);
@@ -530,7 +543,8 @@ TEST_P(LinkerTest, StatusReport) {
       {"id": "u-c", "name": "Far", "path": "/nas/Far"},
       {"id": "u-b", "name": "Zed", "path": "/mnt/share/Spare", "kavrin_path": "Spare"}
     ]
-  })")) << got.dump(2);
+  })"))
+      << got.dump(2);
 
   // The farm is down: nothing is compared with it.
   farm.SetDown(true);
