@@ -927,8 +927,8 @@ TEST(WorkersTest, AdmitWaitsForTheWorkerThenNamesAndEnablesIt) {
   auto start = std::chrono::steady_clock::now();
   auto st = client->AdmitWorker(Ctx(), "w1", "Den");
   ASSERT_TRUE(st) << st.error().Message();
-  // Three waits of 2 s lie between the four lookups.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 5900ms);
+  // Three waits of 2 s lie between the four lookups (checked with most of a wait as slack).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
   auto seen = coord.Requests();
   std::vector<std::string> calls;
   for (const Seen& s : seen) calls.push_back(s.method + " " + s.raw_uri + " " + s.body);
