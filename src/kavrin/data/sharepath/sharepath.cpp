@@ -58,14 +58,18 @@ std::vector<std::string_view> Components(std::string_view cleaned) {
   return out;
 }
 
+// The path with the folder from replaced by to; a path outside from fails with "<path> is not
+// under <from>", wrapped in ErrOutside when outside_error is set.
 base::Result<std::string> Translate(std::string_view path, const std::string& from,
-                                    const std::string& to) {
+                                    const std::string& to, bool outside_error) {
   std::string cleaned = Clean(path);
   std::string_view rest;
   if (cleaned != from) {
     std::string prefix = from.ends_with('/') ? from : from + "/";
     if (!cleaned.starts_with(prefix)) {
-      return base::WithDetail(ErrOutside, fmt::format("{} is not under {}", path, from));
+      std::string detail = fmt::format("{} is not under {}", path, from);
+      if (!outside_error) return base::Error(std::move(detail));
+      return base::WithDetail(ErrOutside, detail);
     }
     rest = std::string_view(cleaned).substr(prefix.size());
   }
@@ -110,12 +114,12 @@ base::Result<Map> Map::Normalize() const {
 
 base::Result<std::string> Map::ToSalverin(std::string_view kavrin_path) const {
   if (IsZero()) return std::string(kavrin_path);
-  return Translate(kavrin_path, kavrin, salverin);
+  return Translate(kavrin_path, kavrin, salverin, true);
 }
 
 base::Result<std::string> Map::ToKavrin(std::string_view salverin_path) const {
   if (IsZero()) return std::string(salverin_path);
-  return Translate(salverin_path, salverin, kavrin);
+  return Translate(salverin_path, salverin, kavrin, false);
 }
 
 base::Result<Map> Parse(std::string_view text) {

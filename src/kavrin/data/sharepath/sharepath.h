@@ -24,7 +24,8 @@ struct Map {
   std::string String() const;
   // The checked and cleaned map: both folders empty, or both absolute.
   base::Result<Map> Normalize() const;
-  // Translates a server path to the farm's path, and back.
+  // Translates a server path to the farm's path (ErrOutside for a path outside the server's
+  // folder), and back ("<path> is not under <folder>" for a path outside the farm's folder).
   base::Result<std::string> ToSalverin(std::string_view kavrin_path) const;
   base::Result<std::string> ToKavrin(std::string_view salverin_path) const;
 

@@ -66,7 +66,9 @@ TEST(MapTest, Translate) {
   EXPECT_EQ(m.ToSalverin("/Volumes/MediaX/a.mkv").error().Message(),
             "the path is outside the shared media folder: /Volumes/MediaX/a.mkv is not under "
             "/Volumes/Media");
-  EXPECT_FALSE(m.ToKavrin("/Volumes/Media/a.mkv"));
+  auto back = m.ToKavrin("/Volumes/Media/a.mkv");
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().Message(), "/Volumes/Media/a.mkv is not under /mnt/media");
 
   Map root{"/", "/share"};
   EXPECT_EQ(*root.ToSalverin("/any/where.mkv"), "/share/any/where.mkv");

@@ -44,21 +44,6 @@ bool IsLoopbackHost(std::string_view hostport) {
   return false;
 }
 
-// An identifier as one path segment: a "/" in it stays part of the segment.
-std::string SegmentEscape(std::string_view s) {
-  std::string escaped = http::PathEscape(s);
-  std::string out;
-  out.reserve(escaped.size());
-  for (char c : escaped) {
-    if (c == '/') {
-      out += "%2F";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Reads up to limit bytes of a body; a read failure ends what is read.
 std::string ReadPrefix(http::Reader& body, size_t limit) {
   std::string out;
@@ -96,6 +81,20 @@ base::Status DecodeJSON(const nlohmann::json& j, T& out) {
 }
 
 }  // namespace
+
+std::string PathSegment(std::string_view s) {
+  std::string escaped = http::PathEscape(s);
+  std::string out;
+  out.reserve(escaped.size());
+  for (char c : escaped) {
+    if (c == '/') {
+      out += "%2F";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 const StatusError* StatusOf(const base::Error& err) { return base::As<StatusError>(err); }
 
@@ -298,8 +297,7 @@ base::Result<std::map<std::string, Task>> Client::List(const base::Context& ctx,
 }
 
 base::Status Client::Cancel(const base::Context& ctx, std::string_view external_id) {
-  std::string path =
-      "/external-tasks/" + std::string(kClientName) + "/" + SegmentEscape(external_id);
+  std::string path = "/external-tasks/" + std::string(kClientName) + "/" + PathSegment(external_id);
   auto st = Do(Via::kCall, ctx, "DELETE", path, std::nullopt, nullptr, {204});
   if (!st && HasStatus(st.error(), 404)) return base::Ok();
   return st;

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -47,6 +48,9 @@ struct StatusError {
   // envelope of the coordinator stands in it as raw JSON.
   std::string body;
 };
+
+// An identifier as one path segment: a "/" in it stays part of the segment.
+std::string PathSegment(std::string_view id);
 
 // The StatusError inside err, or null.
 const StatusError* StatusOf(const base::Error& err);
@@ -86,6 +90,85 @@ struct Operation {
   std::string required_capability;  // left out when empty
 };
 void to_json(nlohmann::ordered_json& j, const Operation& op);
+
+// A library of the coordinator: a folder in the farm's view with its scan settings and output
+// store.
+struct Library {
+  std::string id;  // assigned by the coordinator; left out of a request when empty
+  std::string name;
+  std::string path;  // in the farm's view
+  std::vector<std::string> excludes;
+  bool auto_scan_enabled = false;
+  int64_t scan_interval_s = 0;
+  std::string output_root;  // the output folder chosen for the library; empty: the default
+  std::string default_output_root;
+  std::string effective_output_root;
+  bool client_workflows_opt_out = false;
+};
+// Every member; the three output roots and the id only when not empty.
+void to_json(nlohmann::ordered_json& j, const Library& l);
+void from_json(const nlohmann::json& j, Library& l);
+
+// Writing to an output folder held back for lack of space.
+struct OutputHold {
+  int64_t need_bytes = 0;
+  int64_t free_bytes = 0;
+};
+
+// One output folder of the coordinator.
+struct StorageRoot {
+  std::string root;
+  std::vector<std::string> libraries;  // ids of the libraries whose outputs go there
+  std::optional<int64_t> free_bytes;   // absent when the coordinator could not measure it
+  std::optional<int64_t> total_bytes;
+  int64_t output_bytes = 0;
+  int64_t outputs = 0;
+  std::optional<OutputHold> hold;
+};
+
+struct StorageLibrary {
+  std::string library_id;
+  std::string effective_output_root;
+  int64_t output_bytes = 0;
+  int64_t outputs = 0;
+};
+
+// The coordinator's storage report.
+struct Storage {
+  int64_t min_free_bytes = 0;
+  std::vector<StorageRoot> roots;
+  std::vector<StorageLibrary> libraries;
+};
+void from_json(const nlohmann::json& j, OutputHold& h);
+void from_json(const nlohmann::json& j, StorageRoot& r);
+void from_json(const nlohmann::json& j, StorageLibrary& l);
+void from_json(const nlohmann::json& j, Storage& s);
+
+// A farm worker as the coordinator lists it.
+struct Worker {
+  std::string id;
+  std::string hostname;
+  std::string display_name;
+  bool enabled = false;
+  int64_t concurrency = 0;
+  std::string hw_accel;
+  // Each member as the coordinator sent it, undecoded.
+  nlohmann::json capabilities = nlohmann::json::object();
+  std::optional<base::Time> last_seen_at;  // absent when not given or not a time stamp
+};
+void from_json(const nlohmann::json& j, Worker& w);
+
+// The label shown to people for each hardware-acceleration kind, as a worker's capabilities and
+// the hardware detection name it.
+const std::map<std::string, std::string>& AccelLabels();
+
+// The free and total bytes of a file system.
+struct ShareSpace {
+  int64_t free_bytes = 0;  // available to unprivileged users
+  int64_t total_bytes = 0;
+};
+// The space of the file system that holds folder; no request is made.
+base::Result<ShareSpace> ShareFreeSpace(const std::string& folder);
 
 struct Options {
   // The farm authority (PEM) that an https coordinator's certificate must chain to.
@@ -134,6 +217,46 @@ class Client {
                                                  std::span<const std::string> external_ids);
   // Cancels the task; one the coordinator no longer knows counts as cancelled.
   base::Status Cancel(const base::Context& ctx, std::string_view external_id);
+
+  // Coordinator libraries. Ids go into paths as single segments.
+  // The first page of at most 1000 libraries; only that page is read.
+  base::Result<std::vector<Library>> ListLibraries(const base::Context& ctx);
+  // ErrNotFound when the coordinator has no such library.
+  base::Result<Library> GetLibrary(const base::Context& ctx, std::string_view id);
+  // Sends exactly name, path, excludes ([] when none), auto_scan_enabled and scan_interval_s;
+  // the output roots and the opt-out have their own calls.
+  base::Result<Library> CreateLibrary(const base::Context& ctx, const Library& lib);
+  // The same members as CreateLibrary, to the library lib.id; ErrNotFound when it is gone.
+  base::Result<Library> UpdateLibrary(const base::Context& ctx, const Library& lib);
+  // ErrNotFound when the library is gone.
+  base::Status SetLibraryOptOut(const base::Context& ctx, std::string_view id, bool opt_out);
+  // The output folder of the library (empty: the coordinator's default). ErrNotFound when the
+  // library is gone, ErrRefused when the coordinator refuses the folder.
+  base::Result<Library> SetLibraryOutputRoot(const base::Context& ctx, std::string_view id,
+                                             std::string_view folder);
+  // A library the coordinator no longer knows counts as deleted.
+  base::Status DeleteLibrary(const base::Context& ctx, std::string_view id);
+  // A scan of the library, or of one folder of it when folder is not empty.
+  base::Status RescanLibrary(const base::Context& ctx, std::string_view id,
+                             std::string_view folder);
+  // The farm's media root.
+  base::Result<std::string> MediaRoot(const base::Context& ctx);
+  base::Result<Storage> GetStorage(const base::Context& ctx);
+
+  // Farm workers.
+  base::Result<std::vector<Worker>> Workers(const base::Context& ctx);
+  // The worker, or nothing (and no error) when the coordinator does not know it.
+  base::Result<std::optional<Worker>> GetWorker(const base::Context& ctx, std::string_view id);
+  base::Status EnableWorker(const base::Context& ctx, std::string_view id);
+  base::Status NameWorker(const base::Context& ctx, std::string_view id,
+                          std::string_view display_name);
+  // A worker the coordinator already forgot counts as deleted.
+  base::Status DeleteWorker(const base::Context& ctx, std::string_view id);
+  // Waits until the coordinator knows the worker (asking every 2 s, lookup failures included),
+  // then names it display_name when that is not empty and differs, and enables it when it is
+  // not. Ends with the first rename or enable failure, or with ctx's error.
+  base::Status AdmitWorker(const base::Context& ctx, std::string_view id,
+                           std::string_view display_name);
 
  private:
   Client(std::string base, Options opts, std::shared_ptr<const base::net::TLSConfig> tls);

@@ -1,8 +1,11 @@
 #include "kavrin/fleet/farmclient/farmclient.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,10 @@
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "kavrin/fleet/farmclient/testing.h"
 #include "salverin/media/credential/testing.h"
 #include "salverin/media/credential/token.h"
 
@@ -24,111 +31,12 @@ namespace {
 namespace http = base::http;
 using credential::credtest::TestAuthority;
 using nlohmann::json;
+using testing::Coordinator;
+using testing::Reply;
+using testing::Seen;
 using namespace std::chrono_literals;
 
 base::Context Ctx() { return base::Context::Background(); }
-
-// One request as the stand-in coordinator received it.
-struct Seen {
-  std::string method;
-  std::string path;  // decoded
-  std::string raw_uri;
-  std::string raw_query;
-  std::string body;
-  std::string content_type;
-  std::string authorization;
-  // "role/name" of a token the verifier accepted, else empty; verify_error says why not.
-  std::string caller;
-  std::string verify_error;
-};
-
-// A loopback stand-in of the coordinator: records every request, checks its token when it has
-// an authority, and answers through the test's function (200 "{}" by default). Closed at the end
-// of the test.
-class Coordinator {
- public:
-  using Answer = std::function<void(http::ResponseWriter&, const Seen&)>;
-
-  explicit Coordinator(std::shared_ptr<const base::net::TLSConfig> tls = nullptr)
-      : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    auto l = base::net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    url_ = std::string(tls ? "https://" : "http://") + listener_->Addr();
-    if (tls) {
-      listener_ = std::make_unique<http::testing_tls::TLSListener>(std::move(listener_), tls);
-    }
-    thread_ = std::jthread([this] { (void)server_.Serve(*listener_); });
-  }
-  ~Coordinator() { server_.Close(); }
-
-  // The coordinator's address, without the API prefix.
-  const std::string& Root() const { return url_; }
-  std::string API() const { return url_ + std::string(kAPIPrefix); }
-
-  void SetAnswer(Answer a) {
-    std::lock_guard l(mu_);
-    answer_ = std::move(a);
-  }
-  // Checks every token against the authority at the clock's time.
-  void Verify(const std::string& ca_pem, base::NowFunc now) {
-    auto pool = credential::Pool(ca_pem);
-    ASSERT_TRUE(pool);
-    std::lock_guard l(mu_);
-    verifier_ = std::make_unique<credential::Verifier>(*pool);
-    now_ = std::move(now);
-  }
-  std::vector<Seen> Requests() const {
-    std::lock_guard l(mu_);
-    return seen_;
-  }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    Seen s;
-    s.method = r.method;
-    s.path = r.url.path;
-    s.raw_uri = r.url.RequestURI();
-    s.raw_query = r.url.raw_query;
-    auto body = http::ReadAll(*r.body, 1 << 20);
-    s.body = body ? *body : "<unreadable>";
-    s.content_type = r.header.Get("Content-Type");
-    s.authorization = r.header.Get("Authorization");
-    Answer answer;
-    {
-      std::lock_guard l(mu_);
-      if (verifier_ && !s.authorization.empty()) {
-        auto token = credential::FromHeader(s.authorization);
-        auto who = token ? verifier_->Verify(
-                               *token, credential::Call{s.method, s.path, s.raw_query, s.body},
-                               now_ ? now_() : base::Now())
-                         : base::Result<credential::Identity>(token.error());
-        if (who) {
-          s.caller = who->role + "/" + who->name;
-        } else {
-          s.verify_error = who.error().Message();
-        }
-      }
-      seen_.push_back(s);
-      answer = answer_;
-    }
-    if (answer) {
-      answer(w, s);
-    } else {
-      http::WriteJSON(w, 200, json::object());
-    }
-  }
-
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  Answer answer_;
-  std::unique_ptr<credential::Verifier> verifier_;
-  base::NowFunc now_;
-  http::Server server_;
-  base::net::ListenerPtr listener_;
-  std::string url_;
-  std::jthread thread_;  // declared last: joined before the server goes
-};
 
 // The log lines written while it lives.
 class LogCapture {
@@ -162,12 +70,6 @@ std::shared_ptr<Client> MustNew(const std::string& base, Options opts = {}) {
   EXPECT_TRUE(c) << c.error().Message();
   EXPECT_TRUE(c && *c);
   return c ? *c : nullptr;
-}
-
-void Reply(http::ResponseWriter& w, int status, std::string_view body) {
-  w.Headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(body);
 }
 
 // ---- construction ----
@@ -787,6 +689,360 @@ TEST_F(CertificateTest, AnHttpsCoordinatorIsVerifiedAgainstTheFarmAuthority) {
       EXPECT_TRUE(seen.empty());
     }
   }
+}
+
+// ---- libraries, storage and workers ----
+
+TEST(LibrariesTest, CreateAndUpdateSendOnlyTheFiveMembers) {
+  Coordinator coord;
+  coord.SetAnswer([](http::ResponseWriter& w, const Seen& s) {
+    Reply(w, s.method == "POST" ? 201 : 200,
+          R"({"id":"L1","name":"Films","path":"/srv/Films","excludes":null,)"
+          R"("auto_scan_enabled":true,"scan_interval_s":21600,"output_root":"/out",)"
+          R"("default_output_root":"/def","effective_output_root":"/out",)"
+          R"("client_workflows_opt_out":true})");
+  });
+  auto client = MustNew(coord.API());
+  Library lib;
+  lib.id = "ignored-by-create";
+  lib.name = "Films";
+  lib.path = "/srv/Films";
+  lib.auto_scan_enabled = true;
+  lib.scan_interval_s = 21600;
+  lib.output_root = "/somewhere";
+  lib.client_workflows_opt_out = true;
+  auto created = client->CreateLibrary(Ctx(), lib);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->id, "L1");
+  EXPECT_TRUE(created->excludes.empty());
+  EXPECT_EQ(created->effective_output_root, "/out");
+  EXPECT_EQ(created->default_output_root, "/def");
+  EXPECT_TRUE(created->client_workflows_opt_out);
+
+  lib.id = "a/b";
+  lib.excludes = {"*.part", "Extras/"};
+  ASSERT_TRUE(client->UpdateLibrary(Ctx(), lib));
+
+  auto seen = coord.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].raw_uri, "/salverin/v1/libraries");
+  EXPECT_EQ(seen[0].body,
+            R"({"name":"Films","path":"/srv/Films","excludes":[],"auto_scan_enabled":true,)"
+            R"("scan_interval_s":21600})");
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].raw_uri, "/salverin/v1/libraries/a%2Fb");
+  EXPECT_EQ(seen[1].body, R"({"name":"Films","path":"/srv/Films","excludes":["*.part","Extras/"],)"
+                          R"("auto_scan_enabled":true,"scan_interval_s":21600})");
+}
+
+TEST(LibrariesTest, RequestsAndSpecialAnswers) {
+  // Each call against a coordinator answering status; want_error is a sentinel's text, the
+  // text of a status error, or empty for success.
+  struct Case {
+    std::string name;
+    std::function<base::Status(Client&)> call;
+    int status;
+    std::string want_method, want_uri, want_body;
+    const base::Sentinel* want_sentinel;
+    int want_status;  // a StatusError with this code; 0: none
+  };
+  auto list = [](Client& c) -> base::Status {
+    auto r = c.ListLibraries(Ctx());
+    if (!r) return r.error();
+    return base::Ok();
+  };
+  auto get = [](Client& c) -> base::Status {
+    auto r = c.GetLibrary(Ctx(), "L 1");
+    if (!r) return r.error();
+    return base::Ok();
+  };
+  auto update = [](Client& c) -> base::Status {
+    Library l;
+    l.id = "L1";
+    auto r = c.UpdateLibrary(Ctx(), l);
+    if (!r) return r.error();
+    return base::Ok();
+  };
+  auto opt_out = [](Client& c) { return c.SetLibraryOptOut(Ctx(), "L1", true); };
+  auto output_root = [](Client& c) -> base::Status {
+    auto r = c.SetLibraryOutputRoot(Ctx(), "L1", "");
+    if (!r) return r.error();
+    return base::Ok();
+  };
+  auto del = [](Client& c) { return c.DeleteLibrary(Ctx(), "L1"); };
+  auto rescan_all = [](Client& c) { return c.RescanLibrary(Ctx(), "L1", ""); };
+  auto rescan_one = [](Client& c) { return c.RescanLibrary(Ctx(), "L1", "Films/A"); };
+  auto del_worker = [](Client& c) { return c.DeleteWorker(Ctx(), "w/1"); };
+  auto enable = [](Client& c) { return c.EnableWorker(Ctx(), "w1"); };
+  auto name = [](Client& c) { return c.NameWorker(Ctx(), "w1", "Den"); };
+  const std::string lib_uri = "/salverin/v1/libraries/L1";
+  const Case cases[] = {
+      {"list", list, 200, "GET", "/salverin/v1/libraries?limit=1000", "", nullptr, 0},
+      {"list refused", list, 500, "GET", "/salverin/v1/libraries?limit=1000", "", nullptr, 500},
+      {"get", get, 200, "GET", "/salverin/v1/libraries/L%201", "", nullptr, 0},
+      {"get unknown", get, 404, "GET", "/salverin/v1/libraries/L%201", "", &ErrNotFound, 0},
+      {"update unknown", update, 404, "PUT", lib_uri, "", &ErrNotFound, 0},
+      {"opt out", opt_out, 200, "PATCH", lib_uri, R"({"client_workflows_opt_out":true})", nullptr,
+       0},
+      {"opt out unknown", opt_out, 404, "PATCH", lib_uri, "", &ErrNotFound, 0},
+      {"output root", output_root, 200, "PATCH", lib_uri, R"({"output_root":""})", nullptr, 0},
+      {"output root refused", output_root, 400, "PATCH", lib_uri, "", &ErrRefused, 400},
+      {"output root unknown", output_root, 404, "PATCH", lib_uri, "", &ErrNotFound, 0},
+      {"output root conflict", output_root, 409, "PATCH", lib_uri, "", nullptr, 409},
+      {"delete", del, 204, "DELETE", lib_uri, "", nullptr, 0},
+      {"delete gone", del, 404, "DELETE", lib_uri, "", nullptr, 0},
+      {"delete failed", del, 500, "DELETE", lib_uri, "", nullptr, 500},
+      {"rescan whole", rescan_all, 202, "POST", "/salverin/v1/scans", R"({"library_id":"L1"})",
+       nullptr, 0},
+      {"rescan folder", rescan_one, 201, "POST", "/salverin/v1/scans",
+       R"({"library_id":"L1","folder":"Films/A"})", nullptr, 0},
+      {"rescan busy", rescan_all, 409, "POST", "/salverin/v1/scans", "", nullptr, 409},
+      {"delete worker gone", del_worker, 404, "DELETE", "/salverin/v1/workers/w%2F1", "", nullptr,
+       0},
+      {"delete worker", del_worker, 204, "DELETE", "/salverin/v1/workers/w%2F1", "", nullptr, 0},
+      {"enable", enable, 204, "POST", "/salverin/v1/workers/w1/enable", "", nullptr, 0},
+      {"name", name, 200, "PATCH", "/salverin/v1/workers/w1", R"({"display_name":"Den"})", nullptr,
+       0},
+      {"name refused", name, 403, "PATCH", "/salverin/v1/workers/w1", "", nullptr, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Coordinator coord;
+    coord.SetAnswer([&c](http::ResponseWriter& w, const Seen&) {
+      Reply(w, c.status, c.status == 204 ? "" : R"({"items":[]})");
+    });
+    auto client = MustNew(coord.API());
+    auto st = c.call(*client);
+    auto seen = coord.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.want_method);
+    EXPECT_EQ(seen[0].raw_uri, c.want_uri);
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(seen[0].body, c.want_body);
+    }
+    if (c.want_sentinel == nullptr && c.want_status == 0) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    if (c.want_sentinel != nullptr) {
+      EXPECT_TRUE(base::Is(st.error(), *c.want_sentinel)) << st.error().Message();
+      EXPECT_EQ(st.error().Message(), c.want_sentinel->Text());
+    } else {
+      EXPECT_FALSE(base::Is(st.error(), ErrRefused));
+      EXPECT_FALSE(base::Is(st.error(), ErrNotFound));
+    }
+    if (c.want_status != 0) {
+      EXPECT_TRUE(HasStatus(st.error(), c.want_status)) << st.error().Message();
+    }
+  }
+}
+
+TEST(LibrariesTest, ListReadsTheOnePageAndDecodesStorageAndWorkers) {
+  Coordinator coord;
+  coord.SetAnswer([](http::ResponseWriter& w, const Seen& s) {
+    if (s.path == "/salverin/v1/libraries") {
+      return Reply(w, 200,
+                   R"({"items":[{"id":"a","name":"A","path":"/m/A","excludes":["x"]},)"
+                   R"({"id":"b","name":"B","path":"/m/B"}],"next_offset":2,"total":5000})");
+    }
+    if (s.path == "/salverin/v1/storage") {
+      return Reply(w, 200,
+                   R"({"min_free_bytes":1073741824,"roots":[{"root":"/out","libraries":["a"],)"
+                   R"("free_bytes":5000000000000,"output_bytes":12,"outputs":3,)"
+                   R"("hold":{"need_bytes":7,"free_bytes":1}},{"root":"/o2","libraries":[],)"
+                   R"("output_bytes":0,"outputs":0}],"libraries":[{"library_id":"a",)"
+                   R"("effective_output_root":"/out","output_bytes":12,"outputs":3}]})");
+    }
+    if (s.path == "/salverin/v1/config") return Reply(w, 200, R"({"media_root":"/srv/media"})");
+    Reply(w, 200,
+          R"({"items":[{"id":"w1","hostname":"den","display_name":"Den","enabled":true,)"
+          R"("concurrency":2,"hw_accel":"vaapi","capabilities":{"vaapi":{"h264":true},)"
+          R"("ocr":true},"last_seen_at":"2026-12-17T10:00:00.5Z"},{"id":"w2"}]})");
+  });
+  auto client = MustNew(coord.API());
+  auto libs = client->ListLibraries(Ctx());
+  ASSERT_TRUE(libs) << libs.error().Message();
+  ASSERT_EQ(libs->size(), 2u);
+  EXPECT_EQ((*libs)[0].excludes, std::vector<std::string>{"x"});
+  EXPECT_EQ((*libs)[1].path, "/m/B");
+
+  auto storage = client->GetStorage(Ctx());
+  ASSERT_TRUE(storage) << storage.error().Message();
+  EXPECT_EQ(storage->min_free_bytes, 1073741824);
+  ASSERT_EQ(storage->roots.size(), 2u);
+  EXPECT_EQ(storage->roots[0].free_bytes, 5000000000000);
+  EXPECT_FALSE(storage->roots[0].total_bytes);
+  ASSERT_TRUE(storage->roots[0].hold);
+  EXPECT_EQ(storage->roots[0].hold->need_bytes, 7);
+  EXPECT_FALSE(storage->roots[1].free_bytes);
+  EXPECT_FALSE(storage->roots[1].hold);
+  ASSERT_EQ(storage->libraries.size(), 1u);
+  EXPECT_EQ(storage->libraries[0].outputs, 3);
+
+  EXPECT_EQ(*client->MediaRoot(Ctx()), "/srv/media");
+
+  auto workers = client->Workers(Ctx());
+  ASSERT_TRUE(workers) << workers.error().Message();
+  ASSERT_EQ(workers->size(), 2u);
+  const Worker& w = (*workers)[0];
+  EXPECT_EQ(w.display_name, "Den");
+  EXPECT_EQ(w.concurrency, 2);
+  EXPECT_EQ(w.capabilities["vaapi"].dump(), R"({"h264":true})");
+  ASSERT_TRUE(w.last_seen_at);
+  EXPECT_EQ(base::FormatRFC3339(*w.last_seen_at), "2026-12-17T10:00:00.5Z");
+  EXPECT_FALSE((*workers)[1].last_seen_at);
+
+  auto seen = coord.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].raw_uri, "/salverin/v1/libraries?limit=1000");
+  EXPECT_EQ(AccelLabels().at("qsv"), "Intel Quick Sync");
+}
+
+TEST(LibrariesTest, AWrongAnswerIsADecodeError) {
+  Coordinator coord;
+  coord.SetAnswer(
+      [](http::ResponseWriter& w, const Seen&) { Reply(w, 200, R"({"items":[{"id":7}]})"); });
+  auto client = MustNew(coord.API());
+  auto libs = client->ListLibraries(Ctx());
+  ASSERT_FALSE(libs);
+  EXPECT_NE(libs.error().Message().find("decode the answer"), std::string::npos);
+  EXPECT_FALSE(client->Workers(Ctx()));
+}
+
+// A coordinator that learns the worker on its fourth lookup; the earlier ones answer "unknown"
+// or fail, both of which AdmitWorker waits through.
+TEST(WorkersTest, AdmitWaitsForTheWorkerThenNamesAndEnablesIt) {
+  Coordinator coord;
+  std::atomic<int> lookups{0};
+  coord.SetAnswer([&](http::ResponseWriter& w, const Seen& s) {
+    if (s.method != "GET") return Reply(w, 204, "");
+    int n = ++lookups;
+    if (n == 2) return Reply(w, 500, R"({"error":"busy"})");
+    if (n < 4) return Reply(w, 404, R"({"error":"not found"})");
+    Reply(w, 200, R"({"id":"w1","display_name":"w1","enabled":false})");
+  });
+  auto client = MustNew(coord.API());
+  auto start = std::chrono::steady_clock::now();
+  auto st = client->AdmitWorker(Ctx(), "w1", "Den");
+  ASSERT_TRUE(st) << st.error().Message();
+  // Three waits of 2 s lie between the four lookups (checked with most of a wait as slack).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  auto seen = coord.Requests();
+  std::vector<std::string> calls;
+  for (const Seen& s : seen) calls.push_back(s.method + " " + s.raw_uri + " " + s.body);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "GET /salverin/v1/workers/w1 ",
+                       "GET /salverin/v1/workers/w1 ",
+                       "GET /salverin/v1/workers/w1 ",
+                       "GET /salverin/v1/workers/w1 ",
+                       R"(PATCH /salverin/v1/workers/w1 {"display_name":"Den"})",
+                       "POST /salverin/v1/workers/w1/enable ",
+                   }));
+}
+
+TEST(WorkersTest, AdmitCallsOnlyWhatIsNeeded) {
+  struct Case {
+    std::string name;
+    std::string worker;  // the coordinator's answer to the lookup
+    std::string display_name;
+    int patch_status;
+    std::vector<std::string> want_calls;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"named and enabled",
+       R"({"id":"w1","display_name":"Den","enabled":true})",
+       "Den",
+       200,
+       {"GET"},
+       true},
+      {"no name given", R"({"id":"w1","display_name":"x","enabled":true})", "", 200, {"GET"}, true},
+      {"no name given, disabled",
+       R"({"id":"w1","display_name":"x","enabled":false})",
+       "",
+       200,
+       {"GET", "POST"},
+       true},
+      {"renamed only",
+       R"({"id":"w1","display_name":"x","enabled":true})",
+       "Den",
+       204,
+       {"GET", "PATCH"},
+       true},
+      {"rename refused",
+       R"({"id":"w1","display_name":"x","enabled":false})",
+       "Den",
+       500,
+       {"GET", "PATCH"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Coordinator coord;
+    coord.SetAnswer([&c](http::ResponseWriter& w, const Seen& s) {
+      if (s.method == "GET") return Reply(w, 200, c.worker);
+      if (s.method == "PATCH") return Reply(w, c.patch_status, "{}");
+      Reply(w, 200, "{}");
+    });
+    auto client = MustNew(coord.API());
+    auto st = client->AdmitWorker(Ctx(), "w1", c.display_name);
+    EXPECT_EQ(st.has_value(), c.want_ok);
+    std::vector<std::string> calls;
+    for (const Seen& s : coord.Requests()) calls.push_back(s.method);
+    EXPECT_EQ(calls, c.want_calls);
+  }
+}
+
+TEST(WorkersTest, AdmitEndsWithItsContext) {
+  Coordinator coord;
+  coord.SetAnswer([](http::ResponseWriter& w, const Seen&) { Reply(w, 404, "{}"); });
+  auto client = MustNew(coord.API());
+  auto [ctx, cancel] = base::WithTimeout(Ctx(), 3s);
+  auto st = client->AdmitWorker(ctx, "w1", "Den");
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().Message();
+  for (const Seen& s : coord.Requests()) EXPECT_EQ(s.method, "GET");
+}
+
+TEST(ShareFreeSpaceTest, AgreesWithDf) {
+  auto df = base::LookPath("df");
+  if (!df) GTEST_SKIP() << "df is not installed";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kavrin-space-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string* dir = &tmpl;
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } cleanup{tmpl};
+  // df's two figures, in bytes.
+  auto df_space = [&]() -> std::pair<int64_t, int64_t> {
+    auto out = base::Run(
+        Ctx(), base::Command{.program = *df, .args = {"-B1", "--output=avail,size", *dir}});
+    EXPECT_TRUE(out && out->status.Success());
+    if (!out) return {0, 0};
+    auto lines = out->out.substr(out->out.find('\n') + 1);
+    auto fields = base::text::Fields(lines);
+    EXPECT_EQ(fields.size(), 2u) << out->out;
+    if (fields.size() != 2) return {0, 0};
+    return {std::stoll(std::string(fields[0])), std::stoll(std::string(fields[1]))};
+  };
+  auto before = df_space();
+  auto got = ShareFreeSpace(*dir);
+  auto after = df_space();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->total_bytes, before.second);
+  // Other programs write to the same disk meanwhile: the free space lies between what df saw
+  // before and after, with room for a little more change.
+  constexpr int64_t kSlack = int64_t{256} << 20;
+  EXPECT_GE(got->free_bytes, std::min(before.first, after.first) - kSlack);
+  EXPECT_LE(got->free_bytes, std::max(before.first, after.first) + kSlack);
+
+  auto missing = ShareFreeSpace(*dir + "/no/such/folder");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,584 @@
+#include "kavrin/services/linker/linker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "kavrin/data/store/testing.h"
+#include "kavrin/fleet/farmclient/testing.h"
+
+namespace kavrin::linker {
+namespace {
+
+namespace http = base::http;
+using farmclient::testing::Coordinator;
+using farmclient::testing::Reply;
+using farmclient::testing::Seen;
+using nlohmann::json;
+
+constexpr std::string_view kRoot = "/srv/media";
+constexpr std::string_view kPrefix = "/salverin/v1";
+
+store::Library Lib(std::string name, std::string path, std::optional<std::string> salverin_id = {},
+                   std::optional<std::string> salverin_path = {}) {
+  store::Library l;
+  l.id = name;
+  l.name = std::move(name);
+  l.path = std::move(path);
+  l.salverin_id = std::move(salverin_id);
+  l.salverin_path = std::move(salverin_path);
+  return l;
+}
+
+TEST(PathsTest, LocalPathAndToSalverin) {
+  struct Case {
+    std::string root, path;
+    sharepath::Map map;
+    std::string want_local, want_farm, want_error;
+  } cases[] = {
+      {"/srv/media", "Films", {}, "/srv/media/Films", "/srv/media/Films", ""},
+      {"/srv/media", "/Films/", {}, "/srv/media/Films", "/srv/media/Films", ""},
+      {"/srv/media", "", {}, "/srv/media", "/srv/media", ""},
+      {"/srv/media", "/", {}, "/srv/media", "/srv/media", ""},
+      {"/srv/media/", "a//b/../c", {}, "/srv/media/a/c", "/srv/media/a/c", ""},
+      // ".." never climbs out of the media root.
+      {"/srv/media", "../../etc", {}, "/srv/media/etc", "/srv/media/etc", ""},
+      {"/", "Films", {}, "/Films", "/Films", ""},
+      {"/srv/media",
+       "Films/A",
+       {"/srv/media", "/mnt/share"},
+       "/srv/media/Films/A",
+       "/mnt/share/Films/A",
+       ""},
+      {"/srv/media", "", {"/srv/media", "/mnt/share"}, "/srv/media", "/mnt/share", ""},
+      {"/srv/media",
+       "Films",
+       {"/srv/media/TV", "/mnt/tv"},
+       "/srv/media/Films",
+       "",
+       "the path is outside the shared media folder: /srv/media/Films is not under "
+       "/srv/media/TV"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.path);
+    EXPECT_EQ(LocalPath(c.root, Lib("x", c.path)), c.want_local);
+    auto got = ToSalverin(c.map, c.root, c.path);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want_farm);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_TRUE(base::Is(got.error(), sharepath::ErrOutside));
+    }
+  }
+}
+
+TEST(PathsTest, DerivedMap) {
+  struct Case {
+    std::string name;
+    std::vector<store::Library> libs;
+    sharepath::Map want;
+    std::string want_error;
+  } cases[] = {
+      {"nothing linked", {Lib("A", "Films")}, {}, ""},
+      {"one pair", {Lib("A", "Films", "f1", "/mnt/share/Films")}, {"/srv/media", "/mnt/share"}, ""},
+      {"agreeing pairs",
+       {Lib("A", "Films", "f1", "/mnt/share/Films"),
+        Lib("B", "TV/Shows", "f2", "/mnt/share/TV/Shows")},
+       {"/srv/media", "/mnt/share"},
+       ""},
+      {"a link without its folder is skipped",
+       {Lib("A", "Films", "f1", ""), Lib("B", "TV", "f2", "/mnt/share/TV")},
+       {"/srv/media", "/mnt/share"},
+       ""},
+      {"a library that derives nothing is skipped",
+       {Lib("A", "Films", "f1", "/elsewhere/Other"), Lib("B", "TV", "f2", "/mnt/share/TV")},
+       {"/srv/media", "/mnt/share"},
+       ""},
+      {"conflict",
+       {Lib("A", "Films", "f1", "/mnt/share/Films"), Lib("B", "TV", "f2", "/nas/TV"),
+        Lib("C", "Music", "f3", "/other/Music")},
+       {"/srv/media", "/mnt/share"},
+       "invalid share mapping: B maps /srv/media to /nas but another library maps /srv/media to "
+       "/mnt/share"},
+      {"the same folder on both sides fixes the empty pair",
+       {Lib("A", "Films", "f1", "/srv/media/Films"), Lib("B", "TV", "f2", "/mnt/share/TV")},
+       {},
+       "invalid share mapping: B maps /srv/media to /mnt/share but another library maps  to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Derived got = DerivedMap(c.libs, kRoot);
+    EXPECT_EQ(got.map, c.want);
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(got.error) << got.error->Message();
+    } else {
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->Message(), c.want_error);
+      EXPECT_TRUE(base::Is(*got.error, sharepath::ErrInvalidMapping));
+    }
+  }
+}
+
+// A stand-in coordinator that keeps libraries: list, get, create, update, opt-out, delete and
+// scans, as the coordinator's library routes answer them. down makes every call fail.
+class Farm {
+ public:
+  Farm() {
+    coord_.SetAnswer([this](http::ResponseWriter& w, const Seen& s) { Serve(w, s); });
+  }
+
+  std::string API() const { return coord_.API(); }
+  void Add(json lib) {
+    std::lock_guard l(mu_);
+    libs_.push_back(std::move(lib));
+  }
+  json Libraries() {
+    std::lock_guard l(mu_);
+    return libs_;
+  }
+  void SetDown(bool down) { down_ = down; }
+  // "METHOD path" of every request, and the bodies of those with one.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    for (const Seen& s : coord_.Requests()) {
+      std::string path = s.raw_uri.substr(kPrefix.size());
+      out.push_back(s.method + " " + path + (s.body.empty() ? "" : " " + s.body));
+    }
+    return out;
+  }
+  // The calls that change something.
+  std::vector<std::string> Changes() const {
+    std::vector<std::string> out;
+    for (const std::string& c : Calls()) {
+      if (!c.starts_with("GET ")) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, const Seen& s) {
+    if (down_) return Reply(w, 503, R"({"error":"down for maintenance"})");
+    std::string path = s.path.substr(kPrefix.size());
+    std::lock_guard l(mu_);
+    if (path == "/libraries" && s.method == "GET") {
+      return http::WriteJSON(w, 200, {{"items", libs_}});
+    }
+    if (path == "/libraries" && s.method == "POST") {
+      json lib = json::parse(s.body);
+      lib["id"] = "new-" + std::to_string(++created_);
+      lib["client_workflows_opt_out"] = false;
+      libs_.push_back(lib);
+      return http::WriteJSON(w, 201, lib);
+    }
+    if (path == "/scans") return Reply(w, 202, "{}");
+    if (!path.starts_with("/libraries/")) return Reply(w, 404, "{}");
+    std::string id = path.substr(std::string_view("/libraries/").size());
+    auto it =
+        std::find_if(libs_.begin(), libs_.end(), [&](const json& l) { return l["id"] == id; });
+    if (it == libs_.end()) return Reply(w, 404, R"({"error":"not found"})");
+    if (s.method == "DELETE") {
+      libs_.erase(it);
+      return Reply(w, 204, "");
+    }
+    if (s.method == "PUT" || s.method == "PATCH") it->update(json::parse(s.body));
+    http::WriteJSON(w, 200, *it);
+  }
+
+  Coordinator coord_;
+  std::mutex mu_;
+  json libs_ = json::array();
+  int created_ = 0;
+  std::atomic<bool> down_{false};
+};
+
+json Remote(std::string id, std::string name, std::string path, bool opt_out = false) {
+  return {{"id", id},
+          {"name", name},
+          {"path", path},
+          {"excludes", {"*.part"}},
+          {"auto_scan_enabled", false},
+          {"scan_interval_s", 3600},
+          {"client_workflows_opt_out", opt_out}};
+}
+
+class LinkerTest : public store::testing::EngineTest {
+ protected:
+  store::Libraries Libs() { return Repo<store::Libraries>(); }
+
+  store::Library Make(const std::string& name, const std::string& path,
+                      store::LibraryOptions options = {}) {
+    auto lib = Libs().CreateLibrary(Ctx(), name, "movies", path, options, {});
+    EXPECT_TRUE(lib) << lib.error().Message();
+    return lib.value_or(store::Library{});
+  }
+  store::Library Get(const store::Library& lib) {
+    auto got = Libs().GetLibrary(Ctx(), lib.id);
+    EXPECT_TRUE(got) << got.error().Message();
+    return got.value_or(store::Library{});
+  }
+  store::Library Linked(const store::Library& lib, const std::string& id, const std::string& path,
+                        bool owned) {
+    auto got = Libs().SetLibraryLink(Ctx(), lib.id, id, path, owned);
+    EXPECT_TRUE(got) << got.error().Message();
+    return got.value_or(store::Library{});
+  }
+
+  // A linker toward the farm (none when farm is null).
+  std::unique_ptr<Linker> New(Farm* farm, bool builtin = false, sharepath::Map override_map = {}) {
+    Options o;
+    if (farm != nullptr) {
+      auto client = farmclient::Client::New(farm->API());
+      EXPECT_TRUE(client) << client.error().Message();
+      o.api = *client;
+    }
+    o.media_root = std::string(kRoot);
+    o.override_map = std::move(override_map);
+    o.builtin = builtin;
+    o.on_change = [this] { ++changes_; };
+    return std::make_unique<Linker>(Libs(), std::move(o));
+  }
+
+  std::atomic<int> changes_{0};
+};
+
+TEST_P(LinkerTest, LinkWithoutAFarmIdFindsOrCreatesTheFarmLibrary) {
+  Farm farm;
+  farm.Add(Remote("f-films", "Movies", "/srv/media/Films/"));
+  auto linker = New(&farm);
+
+  store::Library films = Make("Films", "Films");
+  auto linked = linker->Link(Ctx(), "", films);
+  ASSERT_TRUE(linked) << linked.error().Message();
+  EXPECT_EQ(linked->salverin_id, "f-films");
+  EXPECT_EQ(linked->salverin_path, "/srv/media/Films");
+  EXPECT_FALSE(linked->salverin_owned);
+  EXPECT_EQ(farm.Changes(), std::vector<std::string>{});
+  EXPECT_EQ(changes_, 1);
+
+  struct Case {
+    std::string name;
+    std::optional<int64_t> hours;
+    int64_t want_interval;
+  } cases[] = {{"Shows", std::nullopt, 21600}, {"Kids", 0, 21600}, {"Music", 2, 7200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::LibraryOptions opts;
+    opts.scan_interval_hours = c.hours;
+    store::Library lib = Make(c.name, "/" + c.name + "/", opts);
+    size_t before = farm.Changes().size();
+    auto got = linker->Link(Ctx(), "", lib);
+    ASSERT_TRUE(got) << got.error().Message();
+    auto changes = farm.Changes();
+    ASSERT_EQ(changes.size(), before + 2);
+    EXPECT_EQ(changes[before], fmt::format("POST /libraries {{\"name\":\"{}\",\"path\":\"/srv/"
+                                           "media/{}\",\"excludes\":[],\"auto_scan_enabled\":"
+                                           "true,\"scan_interval_s\":{}}}",
+                                           c.name, c.name, c.want_interval));
+    std::string id = *got->salverin_id;
+    EXPECT_EQ(changes[before + 1], "POST /scans {\"library_id\":\"" + id + "\"}");
+    store::Library stored = Get(lib);
+    EXPECT_EQ(stored.salverin_id, id);
+    EXPECT_EQ(stored.salverin_path, "/srv/media/" + c.name);
+    EXPECT_TRUE(stored.salverin_owned);
+  }
+}
+
+TEST_P(LinkerTest, AFarmLibraryHeldByAnotherLibraryIsRefused) {
+  Farm farm;
+  farm.Add(Remote("f1", "Films", "/srv/media/Films"));
+  auto linker = New(&farm);
+  store::Library a = Linked(Make("A", "Films"), "f1", "/srv/media/Films", true);
+  store::Library b = Make("B", "Other");
+
+  // By its id, and by its folder (the same folder written otherwise).
+  store::Library c = Make("C", "/Films/");
+  struct Case {
+    std::string salverin_id;
+    store::Library lib;
+  } cases[] = {{"f1", b}, {"", c}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.lib.name);
+    auto got = linker->Link(Ctx(), k.salverin_id, k.lib);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), ErrAlreadyLinked));
+    EXPECT_EQ(got.error().Message(), "the Salverin library is already linked to another library");
+    EXPECT_EQ(linker->Error(k.lib.id), got.error().Message());
+    EXPECT_FALSE(Get(k.lib).Linked());
+  }
+  store::Library a_now = Get(a), b_now = Get(b);
+  EXPECT_EQ(a_now.salverin_id, "f1");
+  EXPECT_TRUE(a_now.salverin_owned);
+  EXPECT_FALSE(b_now.Linked());
+  EXPECT_EQ(changes_, 0);
+
+  // A link that fails is reported by Create and leaves the library as it was.
+  store::Library created = linker->Create(Ctx(), "f1", b);
+  EXPECT_FALSE(created.Linked());
+  EXPECT_EQ(linker->Error(b.id), "the Salverin library is already linked to another library");
+  auto unknown = linker->Link(Ctx(), "nope", b);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), farmclient::ErrNotFound));
+}
+
+TEST_P(LinkerTest, JobSwitchesBecomeTheWorkflowOptOut) {
+  struct Case {
+    std::string name;
+    std::map<std::string, store::JobOverride> jobs;
+    bool remote_opt_out;
+    std::vector<std::string> want_changes;
+  } cases[] = {
+      {"both off",
+       {{"thumbnails", {"off"}}, {"chapters", {"off"}}},
+       false,
+       {R"(PATCH /libraries/f1 {"client_workflows_opt_out":true})"}},
+      {"Off is not off", {{"thumbnails", {"Off"}}, {"chapters", {"off"}}}, false, {}},
+      {"only thumbnails off", {{"thumbnails", {"off"}}}, false, {}},
+      {"back on",
+       {{"thumbnails", {"off"}}, {"chapters", {"on"}}},
+       true,
+       {R"(PATCH /libraries/f1 {"client_workflows_opt_out":false})"}},
+      {"already off", {{"thumbnails", {"off"}}, {"chapters", {"off"}}}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Farm farm;
+    farm.Add(Remote("f1", c.name, "/srv/media/" + c.name, c.remote_opt_out));
+    auto linker = New(&farm);
+    store::LibraryOptions opts;
+    opts.jobs = c.jobs;
+    store::Library lib = Make(c.name, c.name, opts);
+    auto got = linker->Link(Ctx(), "f1", lib);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(farm.Changes(), c.want_changes);
+    ASSERT_TRUE(Libs().ClearLibraryLink(Ctx(), lib.id));
+  }
+}
+
+TEST_P(LinkerTest, UpdatedFollowsRenamesAndMovesKeepingTheFarmsSettings) {
+  Farm farm;
+  farm.Add(Remote("f1", "Films", "/srv/media/Films"));
+  auto linker = New(&farm);
+  store::Library before = Linked(Make("Films", "Films"), "f1", "/srv/media/Films", false);
+
+  store::Library after = before;
+  after.name = "Movies";
+  after.path = "Movies/";
+  ASSERT_TRUE(Libs().UpdateLibrary(Ctx(), after));
+  linker->Updated(Ctx(), before, after);
+  EXPECT_EQ(linker->Error(after.id), "");
+  EXPECT_EQ(farm.Changes(),
+            std::vector<std::string>{
+                R"(PUT /libraries/f1 {"name":"Movies","path":"/srv/media/Movies","excludes":)"
+                R"(["*.part"],"auto_scan_enabled":false,"scan_interval_s":3600})"});
+  EXPECT_EQ(Get(before).salverin_path, "/srv/media/Movies");
+
+  // Nothing to change: no call that changes anything.
+  store::Library same = Get(before);
+  linker->Updated(Ctx(), same, same);
+  EXPECT_EQ(farm.Changes().size(), 1u);
+
+  // An unlinked library is not the linker's business; a failure is recorded.
+  linker->Updated(Ctx(), Make("Loose", "Loose"), Make("Loose2", "Loose2"));
+  farm.SetDown(true);
+  linker->Updated(Ctx(), same, same);
+  EXPECT_NE(linker->Error(same.id).find("503"), std::string::npos) << linker->Error(same.id);
+}
+
+TEST_P(LinkerTest, DeleteRescanAndNoFarm) {
+  Farm farm;
+  farm.Add(Remote("mine", "Mine", "/srv/media/Mine"));
+  farm.Add(Remote("theirs", "Theirs", "/srv/media/Theirs"));
+  auto linker = New(&farm);
+  store::Library mine = Linked(Make("Mine", "Mine"), "mine", "/srv/media/Mine", true);
+  store::Library theirs = Linked(Make("Theirs", "Theirs"), "theirs", "/srv/media/Theirs", false);
+  store::Library loose = Make("Loose", "Loose");
+
+  linker->Deleted(Ctx(), theirs);
+  linker->Deleted(Ctx(), loose);
+  EXPECT_EQ(farm.Changes(), std::vector<std::string>{});
+  linker->Deleted(Ctx(), mine);
+  EXPECT_EQ(farm.Changes(), std::vector<std::string>{"DELETE /libraries/mine"});
+
+  ASSERT_TRUE(linker->Rescan(Ctx(), theirs, "Sub Folder"));
+  EXPECT_EQ(farm.Changes().back(), R"(POST /scans {"library_id":"theirs","folder":"Sub Folder"})");
+  auto unlinked = linker->Rescan(Ctx(), loose, "");
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().Message(), "the library is not linked to Salverin");
+
+  // Without a farm client.
+  auto none = New(nullptr);
+  EXPECT_EQ(none->Link(Ctx(), "", loose).error().Message(), "this server has no Salverin");
+  EXPECT_EQ(none->Rescan(Ctx(), theirs, "").error().Message(),
+            "the library is not linked to Salverin");
+  EXPECT_FALSE(none->Create(Ctx(), "", loose).Linked());
+  EXPECT_TRUE(none->Reconcile(Ctx()));
+  EXPECT_EQ(changes_, 0);
+}
+
+TEST_P(LinkerTest, ReconcileMatchesByFolderThenLeafThenName) {
+  Farm farm;
+  // In the farm's order.
+  farm.Add(Remote("by-folder", "Something", "/srv/media/Films/"));
+  farm.Add(Remote("leaf-1", "x", "/a/Shows"));
+  farm.Add(Remote("leaf-2", "y", "/b/Shows"));
+  farm.Add(Remote("leaf-only", "z", "/c/Music"));
+  farm.Add(Remote("by-name", "SHOWS", "/d/Series"));
+  farm.Add(Remote("claimed", "Kept", "/e/Kept"));
+  auto linker = New(&farm);
+
+  store::Library films = Make("Films", "Films");
+  store::Library shows = Make("Shows", "TV/Shows");  // two leaf matches: falls to the name
+  store::Library music = Make("Music", "Audio/Music");
+  store::Library kept = Linked(Make("Kept", "Kept"), "claimed", "/e/Kept", false);
+  store::Library other = Make("Kept2", "Stuff/Kept");  // the leaf matches only a claimed library
+  store::Library root = Make("Root", "");              // the media root's leaf is "media"
+
+  ASSERT_TRUE(linker->Reconcile(Ctx()));
+  EXPECT_EQ(Get(films).salverin_id, "by-folder");
+  EXPECT_EQ(Get(films).salverin_path, "/srv/media/Films");
+  EXPECT_EQ(Get(shows).salverin_id, "by-name");
+  EXPECT_EQ(Get(music).salverin_id, "leaf-only");
+  EXPECT_EQ(Get(kept).salverin_id, "claimed");
+  EXPECT_FALSE(Get(other).Linked());
+  EXPECT_FALSE(Get(root).Linked());
+  // A remote coordinator: nothing is created.
+  EXPECT_EQ(farm.Changes(), std::vector<std::string>{});
+  EXPECT_EQ(changes_, 1);
+}
+
+TEST_P(LinkerTest, ReconcileCreatesOnlyInTheBuiltInCoordinator) {
+  for (bool builtin : {false, true}) {
+    SCOPED_TRACE(builtin);
+    Farm farm;
+    farm.Add(Remote("gone-too", "Old", "/srv/media/Old"));
+    auto linker = New(&farm, builtin);
+    store::Library lib = Make(builtin ? "B" : "R", builtin ? "B" : "R");
+    store::Library lost = Linked(Make(builtin ? "LB" : "LR", builtin ? "LB" : "LR"),
+                                 builtin ? "gone-b" : "gone-r", "/srv/media/L", true);
+    ASSERT_TRUE(linker->Reconcile(Ctx()));
+    EXPECT_EQ(Get(lib).Linked(), builtin);
+    EXPECT_EQ(Get(lib).salverin_owned, builtin);
+    EXPECT_EQ(farm.Changes().size(), builtin ? 2u : 0u);  // create and its first scan
+    EXPECT_EQ(linker->Error(lost.id),
+              std::string("salverin no longer has library ") + (builtin ? "gone-b" : "gone-r"));
+    EXPECT_EQ(Get(lost).salverin_id, builtin ? "gone-b" : "gone-r");
+    // Clean up for the next round: both rows go.
+    ASSERT_TRUE(Libs().DeleteLibrary(Ctx(), lib.id));
+    ASSERT_TRUE(Libs().DeleteLibrary(Ctx(), lost.id));
+  }
+}
+
+TEST_P(LinkerTest, ReconcileUsesTheMapItsFirstLinkMakes) {
+  Farm farm;
+  // Films matches by its leaf only; the map that link implies then finds TV by its folder,
+  // although its leaf and name match nothing.
+  farm.Add(Remote("f1", "Cinema", "/mnt/share/Films"));
+  farm.Add(Remote("f2", "Series", "/mnt/share/TV/All"));
+  farm.Add(Remote("f3", "Other", "/mnt/share/Other/All"));
+  auto linker = New(&farm);
+  store::Library films = Make("Films", "Films");
+  store::Library tv = Make("Television", "TV/All");
+  ASSERT_TRUE(linker->Reconcile(Ctx()));
+  EXPECT_EQ(Get(films).salverin_id, "f1");
+  EXPECT_EQ(Get(tv).salverin_id, "f2");
+  EXPECT_EQ(linker->Map(Ctx()), (sharepath::Map{"/srv/media", "/mnt/share"}));
+  auto farm_path = linker->ToSalverin(Ctx(), "TV/All/a.mkv");
+  ASSERT_TRUE(farm_path);
+  EXPECT_EQ(*farm_path, "/mnt/share/TV/All/a.mkv");
+
+  farm.SetDown(true);
+  EXPECT_FALSE(linker->Reconcile(Ctx()));
+}
+
+TEST_P(LinkerTest, StatusReport) {
+  Farm farm;
+  farm.Add(Remote("f-films", "films", "/mnt/share/Films"));
+  farm.Add(Remote("f-tv", "TV", "/mnt/share/Elsewhere/TV"));
+  farm.Add(Remote("f-kids", "Children", "/mnt/share/Kids"));
+  farm.Add(Remote("u-b", "Zed", "/mnt/share/Spare/"));
+  farm.Add(Remote("u-a", "Alpha", "/mnt/share"));
+  farm.Add(Remote("u-c", "Far", "/nas/Far"));
+  auto linker = New(&farm, false, sharepath::Map{"/srv/media", "/mnt/share"});
+  Linked(Make("Films", "Films"), "f-films", "/mnt/share/Films", true);
+  Linked(Make("TV", "TV"), "f-tv", "/mnt/share/TV", false);
+  Linked(Make("Kids", "Kids"), "f-kids", "/mnt/share/Kids", false);
+  Linked(Make("Gone", "Gone"), "f-gone", "/mnt/share/Gone", false);
+  Make("Loose", "Loose");
+
+  Report report;
+  ASSERT_TRUE(linker->Status(Ctx(), report));
+  json got = json::parse(nlohmann::ordered_json(report).dump());
+  for (auto& l : got["libraries"]) l.erase("id");
+  EXPECT_EQ(got, json::parse(R"({
+    "configured": true, "builtin": false, "reachable": true, "media_root": "/srv/media",
+    "override_map": {"kavrin": "/srv/media", "salverin": "/mnt/share"},
+    "derived_map": {"kavrin": "/srv/media", "salverin": "/mnt/share"},
+    "libraries": [
+      {"name": "Films", "path": "Films", "salverin_id": "f-films",
+       "salverin_path": "/mnt/share/Films", "expected_path": "/mnt/share/Films",
+       "salverin_owned": true, "state": "linked"},
+      {"name": "TV", "path": "TV", "salverin_id": "f-tv",
+       "salverin_path": "/mnt/share/Elsewhere/TV", "expected_path": "/mnt/share/TV",
+       "salverin_owned": false, "state": "mismatch",
+       "detail": "Salverin sees it at /mnt/share/Elsewhere/TV, but the mapping expects /mnt/share/TV"},
+      {"name": "Kids", "path": "Kids", "salverin_id": "f-kids",
+       "salverin_path": "/mnt/share/Kids", "expected_path": "/mnt/share/Kids",
+       "salverin_owned": false, "state": "mismatch", "detail": "Salverin calls it \"Children\""},
+      {"name": "Gone", "path": "Gone", "salverin_id": "f-gone",
+       "salverin_path": "/mnt/share/Gone", "expected_path": "/mnt/share/Gone",
+       "salverin_owned": false, "state": "missing",
+       "detail": "Salverin no longer has this library"},
+      {"name": "Loose", "path": "Loose", "expected_path": "/mnt/share/Loose",
+       "salverin_owned": false, "state": "unlinked"}
+    ],
+    "unlinked_salverin": [
+      {"id": "u-a", "name": "Alpha", "path": "/mnt/share", "kavrin_path": "."},
+      {"id": "u-c", "name": "Far", "path": "/nas/Far"},
+      {"id": "u-b", "name": "Zed", "path": "/mnt/share/Spare", "kavrin_path": "Spare"}
+    ]
+  })"))
+      << got.dump(2);
+
+  // The farm is down: nothing is compared with it.
+  farm.SetDown(true);
+  ASSERT_TRUE(linker->Status(Ctx(), report));
+  EXPECT_FALSE(report.reachable);
+  EXPECT_NE(report.error.find("503"), std::string::npos) << report.error;
+  json down = json::parse(nlohmann::ordered_json(report).dump());
+  EXPECT_EQ(down["reachable"], false);
+  EXPECT_EQ(down["libraries"][1]["state"], "linked");
+  EXPECT_EQ(down["libraries"][1]["salverin_path"], "/mnt/share/TV");
+  EXPECT_EQ(down["unlinked_salverin"], json::array());
+
+  // Without a farm client.
+  Report none;
+  ASSERT_TRUE(New(nullptr)->Status(Ctx(), none));
+  EXPECT_FALSE(none.configured);
+  EXPECT_FALSE(none.reachable);
+  EXPECT_FALSE(nlohmann::ordered_json(none).contains("error"));
+}
+
+TEST_P(LinkerTest, StatusShowsAMapConflict) {
+  auto linker = New(nullptr);
+  Linked(Make("A", "Films"), "f1", "/mnt/share/Films", false);
+  Linked(Make("B", "TV"), "f2", "/nas/TV", false);
+  Report report;
+  ASSERT_TRUE(linker->Status(Ctx(), report));
+  EXPECT_EQ(report.map_error,
+            "invalid share mapping: B maps /srv/media to /nas but another library maps "
+            "/srv/media to /mnt/share");
+  ASSERT_TRUE(report.derived_map);
+  EXPECT_EQ(report.libraries[1].expected_path, "/mnt/share/TV");
+}
+
+KAVRIN_STORE_ENGINES(LinkerTest);
+
+}  // namespace
+}  // namespace kavrin::linker
