@@ -434,15 +434,16 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
                   token->substr(0, token->size() - 1));
   ASSERT_EQ(fin.status, 200) << fin.body;
   ASSERT_TRUE(WaitFor("/healthz", 204));
-  auto restarts = [this] {
+  auto count = [this](std::string_view line) {
     std::string out = Out();
     size_t n = 0;
-    for (size_t at = out.find("restarting to apply server settings"); at != std::string::npos;
-         at = out.find("restarting to apply server settings", at + 1)) {
-      ++n;
-    }
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
     return n;
   };
+  auto restarts = [&] { return count("restarting to apply server settings"); };
+  // The server answers until it stops for the restart: only a new "kavrin ready" shows the
+  // fresh run.
+  const size_t readies = count("\"kavrin ready\"");
 
   auto r = Call("PUT", "/kavrin/v1/settings/server", R"({"local_worker":false})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -455,7 +456,8 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
   // the wait is generous.
   bool back = false;
   for (int i = 0; i < 800 && !back; ++i) {
-    back = restarts() == 1 && Call("GET", "/healthz").status == 204;
+    back = restarts() == 1 && count("\"kavrin ready\"") > readies &&
+           Call("GET", "/healthz").status == 204;
     if (!back) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(back) << Out();
