@@ -39,6 +39,10 @@ std::vector<Task> DefaultTasks() {
       auto r = w.detector->Detect(c);
       if (!r) return r.error();
       w.caps = std::move(*r);
+      if (w.runner) {
+        w.runner->SetCaps(w.caps.accelerators);
+        w.runner->SetDevices(w.caps.devices);
+      }
       w.log.Info("capabilities updated",
                  {{"accelerator_count", static_cast<int64_t>(w.caps.accelerators.size())},
                   {"render_nodes", static_cast<int64_t>(w.caps.render_nodes.size())}});

@@ -192,6 +192,11 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
     return checker.Check(ctx, live.MediaRoots()).Covering(path);
   };
   runner.SetToneMapSIMD(w.tone_map_simd);
+  // The encode steps take host slots from the ledger and read what detection found.
+  runner.ledger = w.ledger;
+  runner.SetCaps(w.caps.accelerators);
+  runner.SetDevices(w.caps.devices);
+  if (w.caps.accelerators.contains("vmaf")) runner.SetVMAFBin(cfg->vmaf_ffmpeg_bin);
   steps::Register(runner);
   w.runner = &runner;
 
