@@ -20,6 +20,27 @@ bool Worker::MayCall() const {
   return cred && base::Clock::now() < cred->Identity().expires;
 }
 
+base::Status Redetect(const base::Context& ctx, Worker& w) {
+  auto r = w.detector->Detect(ctx);
+  if (!r) return std::unexpected(r.error());
+  w.caps = std::move(*r);
+  // Detection finds the accelerators only: the scoring, fingerprint and OCR programs are
+  // advertised again as at start.
+  if (w.config) {
+    capability::AdvertiseVMAF(ctx, w.caps, w.config->vmaf_ffmpeg_bin, w.log);
+    capability::AdvertiseChromaprint(ctx, w.caps, w.config->ffmpeg_bin, w.log);
+    (void)capability::AdvertiseOCR(ctx, w.caps, w.config->tesseract_bin, w.log);
+  }
+  if (w.runner) {
+    w.runner->SetCaps(w.caps.accelerators);
+    w.runner->SetDevices(w.caps.devices);
+  }
+  w.log.Info("capabilities updated",
+             {{"accelerator_count", static_cast<int64_t>(w.caps.accelerators.size())},
+              {"render_nodes", static_cast<int64_t>(w.caps.render_nodes.size())}});
+  return base::Ok();
+}
+
 std::vector<Task> DefaultTasks() {
   std::vector<Task> tasks;
   // The heartbeat loop: the worker's one source of settings.
@@ -35,19 +56,7 @@ std::vector<Task> DefaultTasks() {
     d.work_dir = w.config->work_dir;
     d.capabilities = [&w] { return nlohmann::json(w.caps.accelerators); };
     d.render_nodes = [&w] { return nlohmann::json(w.caps.render_nodes); };
-    d.redetect = [&w](const base::Context& c) -> base::Status {
-      auto r = w.detector->Detect(c);
-      if (!r) return r.error();
-      w.caps = std::move(*r);
-      if (w.runner) {
-        w.runner->SetCaps(w.caps.accelerators);
-        w.runner->SetDevices(w.caps.devices);
-      }
-      w.log.Info("capabilities updated",
-                 {{"accelerator_count", static_cast<int64_t>(w.caps.accelerators.size())},
-                  {"render_nodes", static_cast<int64_t>(w.caps.render_nodes.size())}});
-      return base::Ok();
-    };
+    d.redetect = [&w](const base::Context& c) { return Redetect(c, w); };
     d.may_call = [&w] { return w.MayCall(); };
     Heartbeat hb(std::move(d), *w.live, w.log);
     hb.Run(ctx);

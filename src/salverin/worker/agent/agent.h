@@ -82,6 +82,11 @@ struct Options {
   int stderr_fd = 2;
 };
 
+// Runs hardware detection again and puts its result in force: the capabilities the heartbeat
+// reports (with the scoring, fingerprint and OCR programs advertised as at start) and what the
+// runner's encode steps read.
+base::Status Redetect(const base::Context& ctx, Worker& w);
+
 // The worker's tasks as far as this build has them.
 std::vector<Task> DefaultTasks();
 

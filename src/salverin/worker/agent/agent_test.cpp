@@ -14,6 +14,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "salverin/media/frames/frames.h"
 #include "salverin/worker/version/version.h"
 
 namespace salverin::worker::agent {
@@ -157,6 +158,34 @@ void Age(const std::string& path, std::chrono::hours age) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   struct timespec times[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A new detection reports the accelerators it finds and keeps the programs advertised at start
+// (here the fingerprint muxer of the real ffmpeg).
+TEST(AgentTest, RedetectKeepsTheAdvertisedPrograms) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  auto ctx = base::Context::Background();
+  if (!media::frames::HasChromaprint(ctx, *ffmpeg)) GTEST_SKIP() << "ffmpeg has no chromaprint";
+  config::Config cfg;
+  cfg.ffmpeg_bin = *ffmpeg;
+  int detections = 0;
+  capability::Detector detector(
+      *ffmpeg, "", "", logger::Logger{},
+      [&](const base::Context&,
+          const media::hwaccel::DetectOptions&) -> base::Result<media::hwaccel::Result> {
+        ++detections;
+        media::hwaccel::Result r;
+        r.accelerators["vaapi"] = media::hwaccel::Capabilities{};
+        return r;
+      });
+  Worker w;
+  w.config = &cfg;
+  w.detector = &detector;
+  ASSERT_TRUE(Redetect(ctx, w));
+  EXPECT_EQ(detections, 1);
+  EXPECT_TRUE(w.caps.accelerators.contains("vaapi"));
+  EXPECT_TRUE(w.caps.accelerators.contains("chromaprint"));
 }
 
 TEST(AgentTest, SweepScratch) {
