@@ -316,6 +316,10 @@ TEST_P(DiscoveryTest, WatchlistAndContinueWatching) {
       {"PUT", "/continue-watching/movie/" + gone, 404, "not found"},
       {"DELETE", "/watchlist/movie/" + gone, 204, ""},
       {"DELETE", "/continue-watching/movie/" + gone, 204, ""},
+      // An id that is no catalogue id at all is simply not listed.
+      {"PUT", "/watchlist/movie/999999", 404, "not found"},
+      {"DELETE", "/watchlist/movie/999999", 204, ""},
+      {"PUT", "/continue-watching/movie/999999", 404, "not found"},
   };
   for (const auto& c : cases) {
     auto r = Do(c.method, c.path);

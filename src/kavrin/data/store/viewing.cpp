@@ -304,9 +304,11 @@ base::Status Viewing::AddToWatchlist(const base::Context& ctx, std::string_view 
 
 base::Status Viewing::RemoveFromWatchlist(const base::Context& ctx, std::string_view user_id,
                                           std::string_view kind, std::string_view item_id) {
-  auto r =
-      Db().Exec(ctx, "delete from watchlist where user_id = $1 and item_kind = $2 and item_id = $3",
-                {user_id, kind, item_id});
+  // Compared as text: an id that is no catalogue id is not listed, rather than refused by
+  // PostgreSQL's uuid type.
+  auto r = Db().Exec(
+      ctx, "delete from watchlist where user_id = $1 and item_kind = $2 and item_id::text = $3",
+      {user_id, kind, item_id});
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
