@@ -4,48 +4,16 @@
 // 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th
 // percentile under 300 ms on both.
 // Run: build/src/kavrin/api/handler/catalogue_bench
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <memory>
-#include <thread>
-
-#include "base/http/http.h"
-#include "base/net/net.h"
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/data/settings/service.h"
-#include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/profiles.h"
-#include "kavrin/data/store/secret_key.h"
-#include "kavrin/data/store/settings.h"
-#include "kavrin/foundation/db/testing.h"
+#include "media_api.h"
 
 namespace {
 
 constexpr int kFilms = 15000;
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-  return v[i];
-}
-
 void Movies(benchmark::State& state, kavrin::db::Engine engine) {
   auto ctx = base::Context::Background();
-  std::string skip;
-  auto tdb = kavrin::db::TestDatabase::New(engine, &skip);
-  if (!tdb) {
-    state.SkipWithError(skip.c_str());
-    return;
-  }
-  if (auto st = kavrin::db::Migrate(ctx, tdb->Address(), kavrin::store::Migrations()); !st) {
-    state.SkipWithError(st.error().Message().c_str());
-    return;
-  }
+  auto tdb = kavrin::bench::CatalogueDatabase(state, engine);
+  if (!tdb) return;
   auto& pool = tdb->GetPool();
   // One statement each for the films and their files.
   auto films =
@@ -84,73 +52,19 @@ void Movies(benchmark::State& state, kavrin::db::Engine engine) {
     state.SkipWithError(files.error().Message().c_str());
     return;
   }
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kavrin-catalogue-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  // The folder goes whichever way the run ends.
-  struct RemoveDir {
-    std::filesystem::path dir;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove_dir{dir};
-  {
-    auto key = std::make_shared<kavrin::store::SecretKey>((dir / "secrets.key").string());
-    kavrin::store::Profiles profiles(&pool, key);
-    kavrin::store::Settings stored(&pool, key);
-    kavrin::settings::Service settings(&stored, kavrin::settings::Defaults(std::chrono::hours(6)));
-    if (auto loaded = settings.Load(ctx); !loaded) {
-      state.SkipWithError(loaded.error().Message().c_str());
-      return;
-    }
-    kavrin::handler::Options o;
-    o.accounts = kavrin::handler::StoreAccounts(profiles);
-    o.settings = &settings;
-    o.catalogue_repos =
-        kavrin::handler::CatalogueRepos{.files = kavrin::store::Files(&pool),
-                                        .libraries = kavrin::store::Libraries(&pool),
-                                        .titles = kavrin::store::Titles(&pool),
-                                        .progress = kavrin::store::Progress(&pool),
-                                        .viewing = kavrin::store::Viewing(&pool),
-                                        .derived = kavrin::store::Derived(&pool),
-                                        .browsing = kavrin::store::Browsing(&pool),
-                                        .media_records = kavrin::store::MediaRecords(&pool),
-                                        .lookups = kavrin::store::Lookups(&pool)};
+  kavrin::bench::TempDir dir("kavrin-catalogue-bench");
+  kavrin::bench::MediaAPI api(pool, dir.Path());
+  auto served = api.LoadSettings();
+  if (served) {
+    kavrin::handler::Options o = api.BaseOptions();
     o.libraries = kavrin::store::Libraries(&pool);
-    o.require_devices = false;
-    o.access_log = [](const base::http::AccessEntry&) {};
-    auto hub = kavrin::handler::New(std::move(o));
-    base::http::Server server(hub->Router());
-    auto listening = base::net::Listen("127.0.0.1:0");
-    if (!listening) {
-      state.SkipWithError(listening.error().Message().c_str());
-      return;
-    }
-    auto listener = std::move(*listening);
-    std::string url = "http://" + listener->Addr() + "/kavrin/v1/movies";
-    std::thread serving([&] { (void)server.Serve(*listener); });
-
-    base::http::Client client;
-    std::vector<double> ms;
-    for (auto _ : state) {
-      auto start = std::chrono::steady_clock::now();
-      base::http::Request req;
-      req.url = *base::http::ParseURL(url);
-      auto r = client.Do(ctx, req);
-      if (!r || r->status != 200 || !r->ReadBody()) {
-        state.SkipWithError("request failed");
-        break;
-      }
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
-    }
-    state.counters["p50_ms"] = Percentile(ms, 0.50);
-    state.counters["p95_ms"] = Percentile(ms, 0.95);
-    server.Close();
-    serving.join();
+    served = api.Serve(std::move(o));
   }
+  if (!served) {
+    state.SkipWithError(served.error().Message().c_str());
+    return;
+  }
+  kavrin::bench::TimeGets(state, api.URL("/kavrin/v1/movies"));
 }
 
 void MoviesSQLite(benchmark::State& state) { Movies(state, kavrin::db::Engine::kSqlite); }

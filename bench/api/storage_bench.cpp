@@ -4,52 +4,21 @@
 // cache. Reports the median and 95th percentile of the request and of the computation alone
 // ("duration_ms" of the report). SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
 // Run: build/src/kavrin/api/handler/storage_bench
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "base/http/http.h"
-#include "base/net/net.h"
-#include "kavrin/api/handler/handler.h"
-#include "kavrin/data/settings/service.h"
-#include "kavrin/data/store/migrations.h"
-#include "kavrin/data/store/profiles.h"
-#include "kavrin/data/store/secret_key.h"
-#include "kavrin/data/store/settings.h"
 #include "kavrin/foundation/db/open.h"
-#include "kavrin/foundation/db/testing.h"
+#include "media_api.h"
 
 namespace {
 
 constexpr int kFiles = 10000;
 constexpr int kFolders = 100;
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-  return v[i];
-}
-
 void Storage(benchmark::State& state, kavrin::db::Engine engine) {
   auto ctx = base::Context::Background();
-  std::string skip;
-  auto tdb = kavrin::db::TestDatabase::New(engine, &skip);
-  if (!tdb) {
-    state.SkipWithError(skip.c_str());
-    return;
-  }
-  if (auto st = kavrin::db::Migrate(ctx, tdb->Address(), kavrin::store::Migrations()); !st) {
-    state.SkipWithError(st.error().Message().c_str());
-    return;
-  }
+  auto tdb = kavrin::bench::CatalogueDatabase(state, engine);
+  if (!tdb) return;
   auto& pool = tdb->GetPool();
   // Five libraries; every file has a media description whose video stream comes after an audio
   // one, a tenth of them none at all.
@@ -77,16 +46,8 @@ void Storage(benchmark::State& state, kavrin::db::Engine engine) {
     state.SkipWithError(files.error().Message().c_str());
     return;
   }
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kavrin-storage-bench-" + std::to_string(::getpid()));
-  // The folder goes whichever way the run ends.
-  struct RemoveDir {
-    std::filesystem::path dir;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove_dir{dir};
+  kavrin::bench::TempDir temp("kavrin-storage-bench");
+  const std::filesystem::path& dir = temp.Path();
   const std::string block(1024, 'x');
   for (int i = 0; i < kFiles; i++) {
     auto folder = dir / "previews" / std::to_string(i % kFolders);
@@ -142,9 +103,7 @@ void Storage(benchmark::State& state, kavrin::db::Engine engine) {
     req.url = *base::http::ParseURL("http://" + listener->Addr() + "/kavrin/v1/server/storage");
     auto r = client.Do(ctx, req);
     auto body = r ? r->ReadBody() : base::Result<std::string>(std::unexpected(r.error()));
-    request_ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
+    request_ms.push_back(kavrin::bench::MillisSince(start));
     server.Close();
     serving.join();
     if (!r || r->status != 200 || !body) {
@@ -158,10 +117,10 @@ void Storage(benchmark::State& state, kavrin::db::Engine engine) {
       break;
     }
   }
-  state.counters["request_p50_ms"] = Percentile(request_ms, 0.50);
-  state.counters["request_p95_ms"] = Percentile(request_ms, 0.95);
-  state.counters["compute_p50_ms"] = Percentile(compute_ms, 0.50);
-  state.counters["compute_p95_ms"] = Percentile(compute_ms, 0.95);
+  state.counters["request_p50_ms"] = kavrin::bench::Percentile(request_ms, 0.50);
+  state.counters["request_p95_ms"] = kavrin::bench::Percentile(request_ms, 0.95);
+  state.counters["compute_p50_ms"] = kavrin::bench::Percentile(compute_ms, 0.50);
+  state.counters["compute_p95_ms"] = kavrin::bench::Percentile(compute_ms, 0.95);
 }
 
 void StorageSQLite(benchmark::State& state) { Storage(state, kavrin::db::Engine::kSqlite); }

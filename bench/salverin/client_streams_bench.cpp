@@ -10,13 +10,13 @@
 //   BM_ClientStreams/<engine>/<changing>   queries_per_s, cpu_pct, events
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "counting.h"
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/db/db.h"
@@ -43,46 +43,6 @@ void Fail(benchmark::State& state, const std::string& what) {
 }
 
 std::atomic<int64_t> queries{0};
-
-// Counts the statements sent outside transactions (the streams use none).
-class CountingPool : public kdb::Pool {
- public:
-  explicit CountingPool(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
-  base::Result<kdb::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    ++queries;
-    return pool_->Exec(ctx, sql, args);
-  }
-  base::Result<std::unique_ptr<kdb::Rows>> Query(const base::Context& ctx, std::string_view sql,
-                                                 const kdb::Args& args) override {
-    ++queries;
-    return pool_->Query(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::Row> QueryRow(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    ++queries;
-    return pool_->QueryRow(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::BatchResults> SendBatch(const base::Context& ctx,
-                                               const kdb::Batch& batch) override {
-    ++queries;
-    return pool_->SendBatch(ctx, batch);
-  }
-  base::Result<std::unique_ptr<kdb::Tx>> Begin(const base::Context& ctx) override {
-    return pool_->Begin(ctx);
-  }
-  void Close() override { pool_->Close(); }
-
- private:
-  std::shared_ptr<kdb::Pool> pool_;
-};
-
-double CPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
 
 std::string ClientName(int c) { return fmt::format("client-{:02d}", c); }
 
@@ -128,7 +88,7 @@ void BM_ClientStreams(benchmark::State& state) {
     if (auto st = sdb::Migrate(ctx, *db); !st) return Fail(state, st.error().Message());
     auto raw = store::New(db->pool);
     if (auto e = Seed(ctx, *db->pool, raw); !e.empty()) return Fail(state, "seed: " + e);
-    auto counting = std::make_shared<CountingPool>(db->pool);
+    auto counting = std::make_shared<salverin::bench::CountingPool>(db->pool, &queries, false);
     auto streams = std::make_shared<clients::ClientStreams>(store::NewClientStepStore(counting),
                                                             store::New(counting).clients);
 
@@ -146,7 +106,7 @@ void BM_ClientStreams(benchmark::State& state) {
       });
     }
     const int64_t before = queries.load();
-    const double cpu_before = CPUSeconds();
+    const double cpu_before = salverin::bench::CPUSeconds();
     const auto start = Clock::now();
     for (int second = 1; Clock::now() - start < kWindow; ++second) {
       if (changing) {
@@ -162,7 +122,7 @@ void BM_ClientStreams(benchmark::State& state) {
       std::this_thread::sleep_until(start + std::chrono::seconds(second));
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = CPUSeconds() - cpu_before;
+    const double cpu = salverin::bench::CPUSeconds() - cpu_before;
     const int64_t sent = queries.load() - before;
     for (const auto& sub : subs) streams->Unsubscribe(sub);
     readers.clear();

@@ -11,13 +11,13 @@
 //   BM_Heartbeat/<engine>   stmts_per_hb, ms_per_hb, cpu_ms_per_hb, cpu_pct_20x5s
 //   BM_HeartbeatRound/<engine>   the 20 heartbeats of a round sent at once: round_ms
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "counting.h"
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
@@ -43,96 +43,6 @@ void Fail(benchmark::State& state, const std::string& what) {
 }
 
 std::atomic<int64_t> statements{0};
-
-class CountingTx : public kdb::Tx {
- public:
-  explicit CountingTx(std::unique_ptr<kdb::Tx> tx) : tx_(std::move(tx)) { ++statements; }
-  base::Result<kdb::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    ++statements;
-    return tx_->Exec(ctx, sql, args);
-  }
-  base::Result<std::unique_ptr<kdb::Rows>> Query(const base::Context& ctx, std::string_view sql,
-                                                 const kdb::Args& args) override {
-    ++statements;
-    return tx_->Query(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::Row> QueryRow(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    ++statements;
-    return tx_->QueryRow(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::BatchResults> SendBatch(const base::Context& ctx,
-                                               const kdb::Batch& batch) override {
-    ++statements;
-    return tx_->SendBatch(ctx, batch);
-  }
-  base::Result<std::unique_ptr<kdb::Tx>> Begin(const base::Context& ctx) override {
-    return tx_->Begin(ctx);
-  }
-  base::Status Commit(const base::Context& ctx) override {
-    ++statements;
-    return tx_->Commit(ctx);
-  }
-  base::Status Rollback(const base::Context& ctx) override {
-    ++statements;
-    return tx_->Rollback(ctx);
-  }
-  base::Result<int64_t> CopyFrom(const base::Context& ctx, std::string_view table,
-                                 const std::vector<std::string>& columns,
-                                 kdb::CopyFromSource& src) override {
-    ++statements;
-    return tx_->CopyFrom(ctx, table, columns, src);
-  }
-  base::Status Prepare(const base::Context& ctx, std::string_view name,
-                       std::string_view sql) override {
-    return tx_->Prepare(ctx, name, sql);
-  }
-
- private:
-  std::unique_ptr<kdb::Tx> tx_;
-};
-
-class CountingPool : public kdb::Pool {
- public:
-  explicit CountingPool(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
-  base::Result<kdb::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    ++statements;
-    return pool_->Exec(ctx, sql, args);
-  }
-  base::Result<std::unique_ptr<kdb::Rows>> Query(const base::Context& ctx, std::string_view sql,
-                                                 const kdb::Args& args) override {
-    ++statements;
-    return pool_->Query(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::Row> QueryRow(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    ++statements;
-    return pool_->QueryRow(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::BatchResults> SendBatch(const base::Context& ctx,
-                                               const kdb::Batch& batch) override {
-    ++statements;
-    return pool_->SendBatch(ctx, batch);
-  }
-  base::Result<std::unique_ptr<kdb::Tx>> Begin(const base::Context& ctx) override {
-    auto tx = pool_->Begin(ctx);
-    if (!tx) return std::unexpected(tx.error());
-    return std::unique_ptr<kdb::Tx>(std::make_unique<CountingTx>(std::move(*tx)));
-  }
-  void Close() override { pool_->Close(); }
-
- private:
-  std::shared_ptr<kdb::Pool> pool_;
-};
-
-double CPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
 
 std::string WorkerID(int i) { return "worker-" + std::to_string(100 + i); }
 
@@ -195,7 +105,7 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& s,
 struct Fleet {
   std::unique_ptr<kdb::TestDatabase> fresh;
   sdb::Database db;
-  std::shared_ptr<CountingPool> pool;
+  std::shared_ptr<salverin::bench::CountingPool> pool;
   store::Store st;
   std::unique_ptr<workers::WorkerService> svc;
 };
@@ -214,7 +124,7 @@ std::string MakeFleet(benchmark::State& state, Fleet& f, bool& skip) {
   if (!db) return "open: " + db.error().Message();
   f.db = std::move(*db);
   if (auto st = sdb::Migrate(ctx, f.db); !st) return "migrate: " + st.error().Message();
-  f.pool = std::make_shared<CountingPool>(f.db.pool);
+  f.pool = std::make_shared<salverin::bench::CountingPool>(f.db.pool, &statements, true);
   f.st = store::New(f.pool);
   workers::Options o;
   o.media_root = "/m";
@@ -235,7 +145,7 @@ void BM_Heartbeat(benchmark::State& state) {
       return Fail(state, e);
     }
     const int64_t before = statements.load();
-    const double cpu_before = CPUSeconds();
+    const double cpu_before = salverin::bench::CPUSeconds();
     auto start = Clock::now();
     for (int round = 1; round <= kRounds; ++round) {
       for (int i = 0; i < kWorkers; ++i) {
@@ -246,7 +156,7 @@ void BM_Heartbeat(benchmark::State& state) {
       }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = CPUSeconds() - cpu_before;
+    const double cpu = salverin::bench::CPUSeconds() - cpu_before;
     const double beats = kRounds * kWorkers;
     f.db.pool->Close();
     state.counters["stmts_per_hb"] = static_cast<double>(statements.load() - before) / beats;

@@ -9,6 +9,7 @@
 
 #include "base/net/net.h"
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/testing.h"
@@ -20,12 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace prov = subtitles::provider;
-
-struct DiscoveryReply {
-  int status = 0;
-  std::string body;
-  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
 
 // A subtitle source in the process: answers set by the test, every search counted.
 class ScriptedProvider : public prov::Provider {
@@ -52,57 +47,31 @@ class ScriptedProvider : public prov::Provider {
   std::vector<prov::Query> queries;
 };
 
-class DiscoveryTest : public store::testing::EngineTest {
+class DiscoveryTest : public hubtest::HubTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    HubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/kavrin_discovery_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    store_ = std::make_unique<store::testing::Repos>(&GetPool());
-    store_->SetSecretKeyFile(dir_ + "/" + std::string(store::kSecretKeyFileName));
-    settings_ = std::make_unique<settings::Service>(&store_->settings, settings::Defaults(6h));
-    ASSERT_TRUE(settings_->Load(Ctx()));
     settings::Settings doc = settings_->Current();
     doc.server.trusted_networks = "127.0.0.0/8";
     doc.subtitles.pre_extract = false;
     doc.subtitles.languages = {};
     auto updated = settings_->Update(Ctx(), doc);
     ASSERT_TRUE(updated) << updated.error().Message();
-    auto subs = subtitles::Service::New(dir_ + "/subs", {store_->files, store_->derived}, nullptr,
-                                        settings_.get());
+    auto subs = subtitles::Service::New((key_dir_ / "subs").string(),
+                                        {store_->files, store_->derived}, nullptr, settings_.get());
     ASSERT_TRUE(subs) << subs.error().Message();
     subs_ = std::move(*subs);
     provider_ = std::make_shared<ScriptedProvider>();
     subs_->SetProviders(
         std::make_shared<prov::Registry>(std::vector<std::shared_ptr<prov::Provider>>{provider_}));
-    Options o;
-    o.accounts = StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.catalogue_repos = CatalogueRepos{.files = store_->files,
-                                       .libraries = store_->libraries,
-                                       .titles = store_->titles,
-                                       .progress = store_->progress,
-                                       .viewing = store_->viewing,
-                                       .derived = store_->derived,
-                                       .browsing = store_->browsing,
-                                       .media_records = store_->media_records,
-                                       .lookups = store_->lookups};
-    o.require_devices = false;
-    o.clips = [](const base::Context&) -> base::Result<store::ClipIndex> {
-      return store::ClipIndex{};
-    };
+    Options o = CatalogueOptions();
     o.online_subtitles = subs_.get();
-    hub_ = New(std::move(o));
-    server_ = std::make_unique<base::http::Server>(hub_->Router());
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    listener_ = std::move(*l);
-    url_ = "http://" + listener_->Addr();
-    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+    Listen(New(std::move(o)));
     user_ = *store_->profiles.DefaultUserID(Ctx());
   }
 
+  // The hub goes before the subtitle service it uses, and that before the store.
   void TearDown() override {
     if (server_) {
       server_->Close();
@@ -112,39 +81,14 @@ class DiscoveryTest : public store::testing::EngineTest {
     hub_.reset();
     if (subs_) subs_->Close();
     subs_.reset();
-    settings_.reset();
-    store_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    HubTest::TearDown();
   }
 
-  DiscoveryReply Do(const std::string& method, const std::string& path,
+  hubtest::Reply Do(const std::string& method, const std::string& path,
                     const std::string& body = "", const std::string& as = "") {
-    base::http::Request req;
-    req.method = method;
-    req.url = *base::http::ParseURL(url_ + "/kavrin/v1" + path);
-    if (!as.empty()) req.header.Set("X-Kavrin-User", as);
-    if (!body.empty()) {
-      req.header.Set("Content-Type", "application/json");
-      req.content_length = static_cast<int64_t>(body.size());
-      req.body = std::make_unique<base::http::StringReader>(body);
-    }
-    auto resp = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    return {resp->status, resp->ReadBody().value_or("")};
-  }
-
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    std::optional<std::string> v;
-    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
-    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
-    return v.value_or("");
-  }
-
-  std::string Library(const std::string& name, const std::string& kind = "movies") {
-    auto l = store_->libraries.CreateLibrary(Ctx(), name, kind, "/media/" + name, {}, {});
-    EXPECT_TRUE(l) << l.error().Message();
-    return l ? l->id : "";
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!as.empty()) headers.emplace_back("X-Kavrin-User", as);
+    return HubTest::Do(method, "/kavrin/v1" + path, body, headers);
   }
 
   std::string AddFile(const std::string& library, const std::string& column, const std::string& id,
@@ -211,17 +155,8 @@ class DiscoveryTest : public store::testing::EngineTest {
     return out;
   }
 
-  std::string dir_;
-  std::unique_ptr<store::testing::Repos> store_;
-  std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<subtitles::Service> subs_;
   std::shared_ptr<ScriptedProvider> provider_;
-  std::unique_ptr<Server> hub_;
-  std::unique_ptr<base::http::Server> server_;
-  base::net::ListenerPtr listener_;
-  std::thread thread_;
-  std::string url_;
-  base::http::Client client_;
   std::string user_;
   std::map<std::string, std::string> file_of_;
   int files_ = 0;

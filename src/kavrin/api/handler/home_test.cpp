@@ -10,6 +10,7 @@
 #include "base/net/net.h"
 #include "base/process.h"
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/home_prefs.h"
@@ -21,99 +22,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct HomeReply {
-  int status = 0;
-  std::string body;
-  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
-
-class HomeTest : public store::testing::EngineTest {
+class HomeTest : public hubtest::HubTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    HubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/kavrin_home_XXXXXX";
-    key_dir_ = ::mkdtemp(tmpl);
-    store_ = std::make_unique<store::testing::Repos>(&GetPool());
-    store_->SetSecretKeyFile(key_dir_ + "/" + std::string(store::kSecretKeyFileName));
-    settings_ = std::make_unique<settings::Service>(&store_->settings, settings::Defaults(6h));
-    ASSERT_TRUE(settings_->Load(Ctx()));
-    settings::Settings doc = settings_->Current();
-    doc.server.trusted_networks = "127.0.0.0/8";
-    ASSERT_TRUE(settings_->Update(Ctx(), doc));
-    Options o;
-    o.accounts = StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.catalogue_repos = CatalogueRepos{.files = store_->files,
-                                       .libraries = store_->libraries,
-                                       .titles = store_->titles,
-                                       .progress = store_->progress,
-                                       .viewing = store_->viewing,
-                                       .derived = store_->derived,
-                                       .browsing = store_->browsing,
-                                       .media_records = store_->media_records,
-                                       .lookups = store_->lookups};
-    o.require_devices = false;
-    o.clips = [](const base::Context&) -> base::Result<store::ClipIndex> {
-      return store::ClipIndex{};
-    };
+    Trust("127.0.0.0/8");
+    Options o = CatalogueOptions();
     Configure(o);
-    hub_ = New(std::move(o));
-    server_ = std::make_unique<base::http::Server>(hub_->Router());
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    listener_ = std::move(*l);
-    url_ = "http://" + listener_->Addr();
-    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+    Listen(New(std::move(o)));
     user_ = *store_->profiles.DefaultUserID(Ctx());
   }
 
   virtual void Configure(Options&) {}
 
-  void TearDown() override {
-    if (server_) {
-      server_->Close();
-      if (thread_.joinable()) thread_.join();
-    }
-    server_.reset();
-    hub_.reset();
-    settings_.reset();
-    store_.reset();
-    if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
-  }
-
-  HomeReply Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    base::http::Request req;
-    req.method = method;
-    req.url = *base::http::ParseURL(url_ + "/kavrin/v1" + path);
-    if (!body.empty()) {
-      req.header.Set("Content-Type", "application/json");
-      req.content_length = static_cast<int64_t>(body.size());
-      req.body = std::make_unique<base::http::StringReader>(body);
-    }
-    auto resp = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    return {resp->status, resp->ReadBody().value_or("")};
-  }
-
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    std::optional<std::string> v;
-    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
-    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
-    return v.value_or("");
+  hubtest::Reply Do(const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+    return HubTest::Do(method, "/kavrin/v1" + path, body);
   }
 
   void Recommendations(int64_t refresh_days) {
     settings::Settings doc = settings_->Current();
     doc.recommendations.refresh_days = refresh_days;
     ASSERT_TRUE(settings_->Update(Ctx(), doc));
-  }
-
-  std::string Library(const std::string& name, const std::string& kind = "movies") {
-    auto l = store_->libraries.CreateLibrary(Ctx(), name, kind, "/media/" + name, {}, {});
-    EXPECT_TRUE(l) << l.error().Message();
-    return l ? l->id : "";
   }
 
   // A film with a live file in the library, its backdrop set.
@@ -153,15 +84,6 @@ class HomeTest : public store::testing::EngineTest {
                   {user_});
   }
 
-  std::string key_dir_;
-  std::unique_ptr<store::testing::Repos> store_;
-  std::unique_ptr<settings::Service> settings_;
-  std::unique_ptr<Server> hub_;
-  std::unique_ptr<base::http::Server> server_;
-  base::net::ListenerPtr listener_;
-  std::thread thread_;
-  std::string url_;
-  base::http::Client client_;
   std::string user_;
   std::map<std::string, std::string> file_of_;
   int files_ = 0;
@@ -399,7 +321,7 @@ TEST_P(HomeTest, SavedFilters) {
 }
 
 TEST_P(HomeTest, FilterLimitAndParallelCreation) {
-  std::vector<std::future<HomeReply>> posts;
+  std::vector<std::future<hubtest::Reply>> posts;
   for (int i = 0; i < 20; ++i) {
     posts.push_back(std::async(std::launch::async, [this, i] {
       return Do("POST", Filters(),

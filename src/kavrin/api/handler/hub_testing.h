@@ -48,7 +48,7 @@ class HubTest : public store::testing::EngineTest {
   void TearDown() override {
     if (server_) {
       server_->Close();
-      thread_.join();
+      if (thread_.joinable()) thread_.join();
     }
     server_.reset();
     hub_.reset();
@@ -82,6 +82,43 @@ class HubTest : public store::testing::EngineTest {
                             .token = "worker-secret",
                             .require_devices = require_devices},
                    .version = "1.2.3"};
+  }
+
+  // Options of a hub over the whole catalogue: accounts, settings and the catalogue's
+  // repositories, no device check, and no clips.
+  Options CatalogueOptions() {
+    Options o;
+    o.accounts = StoreAccounts(store_->profiles);
+    o.settings = settings_.get();
+    o.catalogue_repos = CatalogueRepos{.files = store_->files,
+                                       .libraries = store_->libraries,
+                                       .titles = store_->titles,
+                                       .progress = store_->progress,
+                                       .viewing = store_->viewing,
+                                       .derived = store_->derived,
+                                       .browsing = store_->browsing,
+                                       .media_records = store_->media_records,
+                                       .lookups = store_->lookups};
+    o.require_devices = false;
+    o.clips = [](const base::Context&) -> base::Result<store::ClipIndex> {
+      return store::ClipIndex{};
+    };
+    return o;
+  }
+
+  // The first column of the first row sql returns, as text ("" when null).
+  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
+    std::optional<std::string> v;
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
+    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
+    return v.value_or("");
+  }
+
+  // A new library of the kind, its folder under /media; its id.
+  std::string Library(const std::string& name, const std::string& kind = "movies") {
+    auto l = store_->libraries.CreateLibrary(Ctx(), name, kind, "/media/" + name, {}, {});
+    EXPECT_TRUE(l) << l.error().Message();
+    return l ? l->id : "";
   }
 
   // Serves the hub on loopback until TearDown.

@@ -9,6 +9,7 @@
 
 #include "base/net/net.h"
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/match_features.h"
@@ -22,91 +23,23 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct DiscoverReply {
-  int status = 0;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-};
-
-class DiscoverTest : public store::testing::EngineTest {
+class DiscoverTest : public hubtest::HubTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    HubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/kavrin_discover_XXXXXX";
-    key_dir_ = ::mkdtemp(tmpl);
-    store_ = std::make_unique<store::testing::Repos>(&GetPool());
-    store_->SetSecretKeyFile(key_dir_ + "/" + std::string(store::kSecretKeyFileName));
-    settings_ = std::make_unique<settings::Service>(&store_->settings, settings::Defaults(6h));
-    ASSERT_TRUE(settings_->Load(Ctx()));
-    settings::Settings doc = settings_->Current();
-    doc.server.trusted_networks = "127.0.0.0/8";
-    ASSERT_TRUE(settings_->Update(Ctx(), doc));
+    Trust("127.0.0.0/8");
     agents_ = metadata::NewRegistry({.own_key = [] { return "k"; }}, tmdb_.Url());
-    Options o;
-    o.accounts = StoreAccounts(store_->profiles);
-    o.settings = settings_.get();
-    o.catalogue_repos = CatalogueRepos{.files = store_->files,
-                                       .libraries = store_->libraries,
-                                       .titles = store_->titles,
-                                       .progress = store_->progress,
-                                       .viewing = store_->viewing,
-                                       .derived = store_->derived,
-                                       .browsing = store_->browsing,
-                                       .media_records = store_->media_records,
-                                       .lookups = store_->lookups};
-    o.require_devices = false;
-    o.clips = [](const base::Context&) -> base::Result<store::ClipIndex> {
-      return store::ClipIndex{};
-    };
+    Options o = CatalogueOptions();
     if (WithAgents()) o.agents = agents_.get();
-    hub_ = New(std::move(o));
-    server_ = std::make_unique<base::http::Server>(hub_->Router());
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    listener_ = std::move(*l);
-    url_ = "http://" + listener_->Addr();
-    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+    Listen(New(std::move(o)));
     films_ = Library("Films");
     series_ = Library("Series", "shows");
   }
 
   virtual bool WithAgents() const { return true; }
 
-  void TearDown() override {
-    if (server_) {
-      server_->Close();
-      if (thread_.joinable()) thread_.join();
-    }
-    server_.reset();
-    hub_.reset();
-    settings_.reset();
-    store_.reset();
-    if (!key_dir_.empty()) std::filesystem::remove_all(key_dir_);
-  }
-
-  DiscoverReply Get(const std::string& path) {
-    base::http::Request req;
-    req.method = "GET";
-    req.url = *base::http::ParseURL(url_ + "/kavrin/v1" + path);
-    auto resp = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    return {resp->status, resp->ReadBody().value_or("")};
-  }
-
-  std::string Scalar(const std::string& sql, const db::Args& args = {}) {
-    std::optional<std::string> v;
-    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&v});
-    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
-    return v.value_or("");
-  }
-
-  std::string Library(const std::string& name, const std::string& kind = "movies") {
-    auto l = store_->libraries.CreateLibrary(Ctx(), name, kind, "/media/" + name, {}, {});
-    EXPECT_TRUE(l) << l.error().Message();
-    return l ? l->id : "";
-  }
+  hubtest::Reply Get(const std::string& path) { return Do("GET", "/kavrin/v1" + path); }
 
   // A film; with a live file unless file is false.
   std::string Film(const std::string& title, int64_t tmdb_id,
@@ -164,15 +97,6 @@ class DiscoverTest : public store::testing::EngineTest {
 
   tmdb::testing::FakeTMDB tmdb_;
   std::unique_ptr<metadata::Registry> agents_;
-  std::string key_dir_;
-  std::unique_ptr<store::testing::Repos> store_;
-  std::unique_ptr<settings::Service> settings_;
-  std::unique_ptr<Server> hub_;
-  std::unique_ptr<base::http::Server> server_;
-  base::net::ListenerPtr listener_;
-  std::thread thread_;
-  std::string url_;
-  base::http::Client client_;
   std::string films_, series_;
 };
 

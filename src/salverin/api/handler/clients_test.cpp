@@ -2,105 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
-#include "salverin/api/handler/handler.h"
-#include "salverin/api/store/testing.h"
-#include "salverin/media/credential/token.h"
+#include "salverin/api/handler/testing.h"
 
 namespace salverin::api::handler::clients_test {
 namespace {
 
-namespace http = base::http;
-namespace cred = media::credential;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Member {
-  cred::Key key;
-  std::string cert_der;
-};
+using testing::Reply;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-  std::string Code() const {
-    json j = Json();
-    return j.is_object() && j.contains("error") ? j["error"].value("code", "") : "";
-  }
-  std::string Message() const {
-    json j = Json();
-    return j.is_object() && j.contains("error") ? j["error"].value("message", "") : "";
-  }
-};
-
-// An open event stream, read frame by frame.
-class Stream {
- public:
-  Stream(http::Response resp, base::CancelFunc cancel)
-      : resp_(std::move(resp)), cancel_(std::move(cancel)) {}
-  ~Stream() { cancel_(); }
-  int Status() const { return resp_.status; }
-  // The next frame, keep-alive comments skipped: its id line ("" when none) and its data; a
-  // null data at the end of the stream.
-  std::pair<std::string, json> Frame() {
-    for (;;) {
-      std::string block = Next();
-      if (block.empty()) return {"", json()};
-      if (block.starts_with(":")) continue;
-      std::string id;
-      if (block.starts_with("id: ")) {
-        size_t nl = block.find('\n');
-        id = block.substr(4, nl - 4);
-        block.erase(0, nl + 1);
-      }
-      EXPECT_TRUE(block.starts_with("data: ")) << block;
-      return {id, json::parse(block.substr(6))};
-    }
-  }
-
- private:
-  std::string Next() {
-    for (;;) {
-      if (size_t end = buf_.find("\n\n"); end != std::string::npos) {
-        std::string block = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
-        return block;
-      }
-      char chunk[8192];
-      auto n = resp_.body->Read(chunk);
-      if (!n || *n == 0) return "";
-      buf_.append(chunk, *n);
-    }
-  }
-  http::Response resp_;
-  base::CancelFunc cancel_;
-  std::string buf_;
-};
-
-class ClientRoutesTest : public store::testing::EngineTest {
+class ClientRoutesTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    creds_ = std::make_shared<identity::CredentialService>(
-        identity::Repositories{S().authority, store::NewJoinKeyStore(Database().pool),
-                               store::NewCertificateStore(Database().pool), S().clients});
-    ASSERT_TRUE(creds_->Init(Ctx()));
-    for (auto [label, role, name] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"w1", "worker", "w1"},
-             {"client kavrin", "client", "kavrin"},
-             {"client other", "client", "other"},
-             {"admin", "admin", "root"}}) {
-      Member m{*cred::NewKey(), ""};
-      auto issued = creds_->IssueDirect(Ctx(), *cred::CSR(m.key, name), role, name);
-      ASSERT_TRUE(issued) << issued.error().Message();
-      m.cert_der = cred::ParseCert(issued->cert_pem)->Der();
-      members_[label] = std::move(m);
-    }
     Services svc;
     svc.credentials = creds_;
     svc.workers = std::make_shared<workers::WorkerService>(S(), workers::Options{});
@@ -109,67 +28,12 @@ class ClientRoutesTest : public store::testing::EngineTest {
         clients::StreamOptions{50ms, base::Now});
     svc.clients =
         std::make_shared<clients::ClientService>(S().clients, nullptr, svc.client_streams);
-    auto s = Server::New(svc, config::Config{}, Options{});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    server_->client_events_keepalive = 200ms;
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    base_ = "http://" + (*l)->Addr();
-    listener_ = std::move(*l);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async,
-                       [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
-  }
-  void TearDown() override {
-    if (done_.valid()) {
-      cancel_();
-      EXPECT_TRUE(done_.get());
-    }
-    server_.reset();
-    EngineTest::TearDown();
-  }
-
-  http::Request Signed(const std::string& method, const std::string& target, const std::string& as,
-                       const std::string& body = "") {
-    std::string full = std::string(kPrefix) + target;
-    http::Request req;
-    req.method = method;
-    req.url = *http::ParseURL(base_ + full);
-    if (!body.empty()) {
-      req.body = std::make_unique<http::StringReader>(body);
-      req.content_length = static_cast<int64_t>(body.size());
-      req.header.Set("Content-Type", "application/json");
-    }
-    const Member& m = members_.at(as);
-    auto tok = cred::SignToken(m.key, m.cert_der, {method, req.url.path, req.url.raw_query, body},
-                               base::Now());
-    EXPECT_TRUE(tok) << tok.error().Message();
-    req.header.Set("Authorization", "Salverin " + tok.value_or(""));
-    return req;
+    Serve(std::move(svc), {}, [](Server& s) { s.client_events_keepalive = 200ms; });
   }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& as = "admin") {
-    http::Request req = Signed(method, target, as, body);
-    auto resp = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    auto b = resp->ReadBody();
-    return {resp->status, b ? *b : ""};
-  }
-
-  std::unique_ptr<Stream> Open(const std::string& target, const std::string& as = "client kavrin") {
-    http::Request req = Signed("GET", target, as);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto resp = client_.Do(ctx, req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) {
-      cancel();
-      return nullptr;
-    }
-    return std::make_unique<Stream>(std::move(*resp), cancel);
+    return Send(method, target, body, as);
   }
 
   void AddStep(const std::string& id, const std::string& state) {
@@ -180,15 +44,6 @@ class ClientRoutesTest : public store::testing::EngineTest {
                          {id, state});
     ASSERT_TRUE(r) << r.error().Message();
   }
-
-  std::map<std::string, Member> members_;
-  std::shared_ptr<identity::CredentialService> creds_;
-  std::unique_ptr<Server> server_;
-  base::net::ListenerPtr listener_;
-  std::string base_;
-  base::CancelFunc cancel_;
-  std::future<base::Status> done_;
-  http::Client client_;
 };
 
 TEST_P(ClientRoutesTest, RegistrationAndDeletion) {
@@ -304,7 +159,7 @@ TEST_P(ClientRoutesTest, EventStream) {
   auto r = Pool().Exec(Ctx(), "UPDATE tasks SET state = 'cancelled' WHERE id = 's1'");
   ASSERT_TRUE(r);
   ASSERT_EQ(Do("DELETE", "/clients/kavrin").status, 204);
-  for (Stream* st : {s.get(), again.get()}) {
+  for (testing::EventStream* st : {s.get(), again.get()}) {
     for (;;) {
       auto [fid, data] = st->Frame();
       if (data.is_null()) break;

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "salverin/api/handler/handler.h"
-#include "salverin/api/store/testing.h"
-#include "salverin/media/credential/token.h"
+#include "salverin/api/handler/testing.h"
 
 namespace salverin::api::handler::file_events_test {
 namespace {
@@ -18,89 +15,13 @@ using namespace std::chrono_literals;
 
 const base::Time kT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
 
-struct Member {
-  cred::Key key;
-  std::string cert_der;
-};
+using testing::Reply;
 
-struct Reply {
-  int status = 0;
-  http::Header header;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-  std::string Code() const {
-    json j = Json();
-    return j.is_object() && j.contains("error") ? j["error"].value("code", "") : "";
-  }
-  std::string Message() const {
-    json j = Json();
-    return j.is_object() && j.contains("error") ? j["error"].value("message", "") : "";
-  }
-};
-
-// An open event stream, read block by block (a block ends with an empty line).
-class Stream {
- public:
-  Stream(http::Response resp, base::CancelFunc cancel)
-      : resp_(std::move(resp)), cancel_(std::move(cancel)) {}
-  ~Stream() { cancel_(); }
-  const http::Response& Response() const { return resp_; }
-  // The next block without its final empty line; empty when the stream ended.
-  std::string Next() {
-    for (;;) {
-      if (size_t end = buf_.find("\n\n"); end != std::string::npos) {
-        std::string block = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
-        return block;
-      }
-      char chunk[8192];
-      auto n = resp_.body->Read(chunk);
-      if (!n || *n == 0) return "";
-      buf_.append(chunk, *n);
-    }
-  }
-  // The next frame, keep-alive comments skipped: its id and its data.
-  std::pair<int64_t, json> Frame() {
-    for (;;) {
-      std::string block = Next();
-      if (block.empty()) return {0, json()};
-      if (block.starts_with(":")) continue;
-      EXPECT_TRUE(block.starts_with("id: ")) << block;
-      size_t nl = block.find('\n');
-      int64_t id = std::stoll(block.substr(4, nl - 4));
-      std::string data = block.substr(nl + 1);
-      EXPECT_TRUE(data.starts_with("data: ")) << block;
-      EXPECT_EQ(data.find('\n'), std::string::npos) << block;
-      return {id, json::parse(data.substr(6))};
-    }
-  }
-
- private:
-  http::Response resp_;
-  base::CancelFunc cancel_;
-  std::string buf_;
-};
-
-class FileEventRoutesTest : public store::testing::EngineTest {
+class FileEventRoutesTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    creds_ = std::make_shared<identity::CredentialService>(
-        identity::Repositories{S().authority, store::NewJoinKeyStore(Database().pool),
-                               store::NewCertificateStore(Database().pool), S().clients});
-    ASSERT_TRUE(creds_->Init(Ctx()));
-    for (auto [label, role, name] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"w1", "worker", "w1"},
-             {"client kavrin", "client", "kavrin"},
-             {"client other", "client", "other"},
-             {"admin", "admin", "root"}}) {
-      Member m{*cred::NewKey(), ""};
-      auto issued = creds_->IssueDirect(Ctx(), *cred::CSR(m.key, name), role, name);
-      ASSERT_TRUE(issued) << issued.error().Message();
-      m.cert_der = cred::ParseCert(issued->cert_pem)->Der();
-      members_[label] = std::move(m);
-    }
     for (const char* id : {"L", "L2"}) {
       store::Library l;
       l.id = id;
@@ -117,70 +38,21 @@ class FileEventRoutesTest : public store::testing::EngineTest {
     ASSERT_TRUE(S().scans->Insert(Ctx(), scan));
     events_ = std::make_shared<journal::FileEventService>(S());
 
-    Services svc{nullptr, nullptr, nullptr, creds_, events_};
-    auto s = Server::New(svc, config::Config{}, Options{});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    server_->file_events_keepalive = 200ms;
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    base_ = "http://" + (*l)->Addr();
-    listener_ = std::move(*l);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async,
-                       [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
-  }
-  void TearDown() override {
-    if (done_.valid()) {
-      cancel_();
-      EXPECT_TRUE(done_.get());
-    }
-    EngineTest::TearDown();
-  }
-
-  http::Request Signed(const std::string& method, const std::string& target, const std::string& as,
-                       const std::string& body = "") {
-    std::string full = std::string(kPrefix) + target;
-    http::Request req;
-    req.method = method;
-    req.url = *http::ParseURL(base_ + full);
-    if (!body.empty()) {
-      req.body = std::make_unique<http::StringReader>(body);
-      req.content_length = static_cast<int64_t>(body.size());
-      req.header.Set("Content-Type", "application/json");
-    }
-    if (as != "anonymous") {
-      const Member& m = members_.at(as);
-      auto tok = cred::SignToken(m.key, m.cert_der, {method, req.url.path, req.url.raw_query, body},
-                                 base::Now());
-      EXPECT_TRUE(tok) << tok.error().Message();
-      req.header.Set("Authorization", "Salverin " + tok.value_or(""));
-    }
-    return req;
+    Serve(Services{nullptr, nullptr, nullptr, creds_, events_}, {},
+          [](Server& s) { s.file_events_keepalive = 200ms; });
   }
 
   Reply Do(const std::string& method, const std::string& target,
            const std::string& as = "client kavrin") {
-    http::Request req = Signed(method, target, as);
-    auto resp = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    auto b = resp->ReadBody();
-    return {resp->status, resp->header, b ? *b : ""};
+    return Send(method, target, "", as);
   }
 
-  // Opens the stream; the reply's status is in Response() (a refusal's body is not read).
-  std::unique_ptr<Stream> Open(const std::string& target, const std::string& as = "client kavrin") {
-    http::Request req = Signed("GET", target, as);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto resp = client_.Do(ctx, req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) {
-      cancel();
-      return nullptr;
-    }
-    return std::make_unique<Stream>(std::move(*resp), cancel);
+  // The next frame of s and its id, which every file event has.
+  std::pair<int64_t, json> Event(testing::EventStream& s) {
+    testing::Frame f = s.Frame();
+    if (f.data.is_null()) return {0, json()};
+    EXPECT_FALSE(f.id.empty()) << f.data.dump();
+    return {f.id.empty() ? 0 : std::stoll(f.id), f.data};
   }
 
   std::vector<int64_t> Stored(int n, const std::string& library = "L") {
@@ -212,15 +84,7 @@ class FileEventRoutesTest : public store::testing::EngineTest {
     return f;
   }
 
-  std::map<std::string, Member> members_;
-  std::shared_ptr<identity::CredentialService> creds_;
   std::shared_ptr<journal::FileEventService> events_;
-  std::unique_ptr<Server> server_;
-  base::net::ListenerPtr listener_;
-  std::string base_;
-  base::CancelFunc cancel_;
-  std::future<base::Status> done_;
-  http::Client client_;
 };
 
 TEST_P(FileEventRoutesTest, OnlyTheClientItselfOrAnAdminPasses) {
@@ -340,8 +204,8 @@ TEST_P(FileEventRoutesTest, FileListBoundsItsPaging) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->Response().status, 200);
   EXPECT_EQ(s->Next(), ": since 0");
-  auto [id1, fresh] = s->Frame();
-  auto [id2, probed] = s->Frame();
+  auto [id1, fresh] = Event(*s);
+  auto [id2, probed] = Event(*s);
   EXPECT_EQ(fresh["type"], "FILE_NEW");
   EXPECT_FALSE(fresh["file"].contains("media_info"));
   EXPECT_EQ(probed["type"], "FILE_PROBED");
@@ -362,7 +226,7 @@ TEST_P(FileEventRoutesTest, StreamSaysWhereItStartsThenCarriesFramesAndKeepAlive
 
   store::File f = Probed("F", "a.mkv");
   events_->Record(Ctx(), journal::kKindNew, &f);
-  auto [id, message] = s->Frame();
+  auto [id, message] = Event(*s);
   EXPECT_EQ(message["type"], "FILE_NEW");
   EXPECT_EQ(message["seq"], id);
   EXPECT_EQ(message["library_id"], "L");
@@ -375,7 +239,7 @@ TEST_P(FileEventRoutesTest, StreamSaysWhereItStartsThenCarriesFramesAndKeepAlive
   auto again = Open("/clients/kavrin/files/events?since=" + std::to_string(id));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Next(), ": since " + std::to_string(id));
-  auto [next, resumed] = again->Frame();
+  auto [next, resumed] = Event(*again);
   EXPECT_GT(next, id);
   EXPECT_EQ(resumed["file"]["id"], "G");
 }
@@ -390,7 +254,7 @@ TEST_P(FileEventRoutesTest, ALongReplayArrivesWholeAndInOrder) {
   EXPECT_EQ(s->Next(), ": since 0");
   std::vector<int64_t> got;
   while (got.size() < due.size()) {
-    auto [id, message] = s->Frame();
+    auto [id, message] = Event(*s);
     if (id == 0) break;
     EXPECT_EQ(message["seq"], id);
     got.push_back(id);
@@ -399,7 +263,7 @@ TEST_P(FileEventRoutesTest, ALongReplayArrivesWholeAndInOrder) {
   // The stream is still live.
   store::File f = Probed("F", "a.mkv");
   events_->Record(Ctx(), journal::kKindChanged, &f);
-  EXPECT_GT(s->Frame().first, due.back());
+  EXPECT_GT(Event(*s).first, due.back());
 }
 
 SALVERIN_STORE_ENGINES(FileEventRoutesTest);

@@ -1,78 +1,35 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 
-#include "salverin/api/handler/handler.h"
-#include "salverin/api/store/testing.h"
+#include "salverin/api/handler/testing.h"
 
 namespace salverin::api::handler::libraries_test {
 namespace {
 
-namespace http = base::http;
 using nlohmann::json;
 
 const base::Time kT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-  std::string Code() const {
-    json j = Json();
-    return j.is_object() && j.contains("error") ? j["error"].value("code", "") : "";
-  }
-  std::string Message() const {
-    json j = Json();
-    return j.is_object() && j.contains("error") ? j["error"].value("message", "") : "";
-  }
-};
+using testing::Reply;
 
 // The library routes over loopback HTTP, their class check left out (the route-class table test
 // covers it): this is about what they answer.
-class LibraryRoutesTest : public store::testing::EngineTest {
+class LibraryRoutesTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Services svc;
     svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
     Options opts;
     opts.open_for_tests = true;
-    auto s = Server::New(svc, config::Config{}, opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    base_ = "http://" + (*l)->Addr();
-    listener_ = std::move(*l);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async,
-                       [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
+    Serve(std::move(svc), opts);
   }
-  void TearDown() override {
-    if (done_.valid()) {
-      cancel_();
-      EXPECT_TRUE(done_.get());
-    }
-    EngineTest::TearDown();
-  }
+  std::vector<MemberSpec> members() const override { return {}; }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::Request req;
-    req.method = method;
-    req.url = *http::ParseURL(base_ + kPrefix + target);
-    if (!body.empty()) {
-      req.body = std::make_unique<http::StringReader>(body);
-      req.content_length = static_cast<int64_t>(body.size());
-      req.header.Set("Content-Type", "application/json");
-    }
-    auto resp = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    auto b = resp->ReadBody();
-    return {resp->status, b ? *b : ""};
+    return Send(method, target, body, "anonymous");
   }
 
   std::string Create(const std::string& name) {
@@ -104,12 +61,6 @@ class LibraryRoutesTest : public store::testing::EngineTest {
     ASSERT_TRUE(S().files->Upsert(Ctx(), f));
   }
 
-  std::unique_ptr<Server> server_;
-  base::net::ListenerPtr listener_;
-  std::string base_;
-  base::CancelFunc cancel_;
-  std::future<base::Status> done_;
-  http::Client client_;
   std::set<std::string> scanned_;
 };
 
