@@ -326,6 +326,31 @@ TEST_P(ProjectorTest, GoneResetsTheCursorAndRebuildsEveryLinkedLibrary) {
   EXPECT_EQ(queries[1], "");
 }
 
+TEST_P(ProjectorTest, AnUnreadableEventIsSkippedOnlyThroughAFullRebuild) {
+  store::Library films = Linked("films", "S1");
+  Projected(films, "f1", "A (2001)/A (2001).mkv");
+  Projected(films, "f-old", "Old (1990)/Old (1990).mkv");
+  ASSERT_TRUE(Repo<store::Projection>().SetCursor(Ctx(), kCursorStream, 2));
+  FarmStub farm;
+  farm.List("S1", {FileJSON("f1", "A (2001)/A (2001).mkv"), FileJSON("f2", "B (2002)/B (2002).mkv")});
+  json bad = FileJSON("f2", "B (2002)/B (2002).mkv");
+  bad["mtime"] = "yesterday";
+  farm.Add(EventJSON(3, "FILE_NEW", "S1", bad));
+  farm.Add(EventJSON(4, "FILE_NEW", "S1", FileJSON("f5", "E (2005)/E (2005).mkv")));
+  Projector p(&GetPool(), Client(farm), nullptr, Quick());
+  {
+    Running run(p);
+    ASSERT_TRUE(Eventually([&] { return Cursor() == 4 && !Live("f-old") && Live("f2"); }))
+        << Cursor();
+  }
+  EXPECT_TRUE(Live("f1"));
+  EXPECT_TRUE(Live("f5"));
+  auto queries = farm.StreamQueries();
+  ASSERT_GE(queries.size(), 2u);
+  EXPECT_EQ(queries[0], "since=2");
+  EXPECT_EQ(queries[1], "since=3");
+}
+
 TEST_P(ProjectorTest, ALibraryTheFarmListsNothingOfIsMarkedWaitingAndKeepsItsRows) {
   store::Library films = Linked("films", "S1");
   // Rows the server's own walk wrote before the library was linked.
