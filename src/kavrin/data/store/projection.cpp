@@ -159,8 +159,8 @@ base::Result<int64_t> Projection::CountProjected(const base::Context& ctx,
   return n;
 }
 
-base::Result<std::map<std::string, std::string>> Projection::LiveKeys(
-    const base::Context& ctx, std::string_view library_id) {
+base::Result<std::map<std::string, std::string>> Projection::LiveKeys(const base::Context& ctx,
+                                                                      std::string_view library_id) {
   auto rows = Db().Query(ctx,
                          "select file_key, coalesce(salverin_file_id, '') from media_files "
                          "where library_id = $1 and retired_at is null",

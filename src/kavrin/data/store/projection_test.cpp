@@ -368,9 +368,9 @@ TEST_P(ProjectionTest, LiveKeysAndRetiringChosenKeys) {
 
   auto live = S().LiveKeys(Ctx(), lib);
   ASSERT_TRUE(live) << live.error().Message();
-  EXPECT_EQ(*live, (std::map<std::string, std::string>{{lib + ":local.mkv", ""},
-                                                       {lib + ":one.mkv", "F-1"},
-                                                       {lib + ":two.mkv", "F-2"}}));
+  EXPECT_EQ(*live,
+            (std::map<std::string, std::string>{
+                {lib + ":local.mkv", ""}, {lib + ":one.mkv", "F-1"}, {lib + ":two.mkv", "F-2"}}));
 
   // Only the named keys of this library go; a retired or unknown key counts nothing.
   auto n = S().RetireKeys(Ctx(), lib, {lib + ":one.mkv", lib + ":three.mkv", "L:one.mkv", "x"});

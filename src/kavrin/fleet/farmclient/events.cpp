@@ -344,9 +344,8 @@ base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool&
       std::optional<int64_t> seq = j.is_discarded() ? std::nullopt : RawSeq(j);
       base::log::Warn("salverin file event stream: unreadable event",
                       {{"err", *bad}, {"seq", seq ? fmt::format("{}", *seq) : "unknown"}});
-      return base::Error::WithPayload(
-          std::string(ErrUnreadableEvent.Text()) + ": " + *bad, UnreadableSeq{seq},
-          ErrUnreadableEvent.ToError());
+      return base::Error::WithPayload(std::string(ErrUnreadableEvent.Text()) + ": " + *bad,
+                                      UnreadableSeq{seq}, ErrUnreadableEvent.ToError());
     }
     if (ev.seq <= cursor) continue;
     if (auto st = handler(ev); !st) {

@@ -173,7 +173,8 @@ TEST(FileEventsTest, ASilentConnectionIsDroppedAndRetriedWithGrowingWaits) {
     auto st = client->FollowFiles(ctx, 7, [](const FileEvent&) { return base::Ok(); });
     EXPECT_TRUE(st);
   });
-  ASSERT_TRUE(Eventually([&] { return log.With("salverin file event stream closed").size() >= 3; }));
+  ASSERT_TRUE(
+      Eventually([&] { return log.With("salverin file event stream closed").size() >= 3; }));
   cancel();
   follow.join();
   auto closed = log.With("salverin file event stream closed");
@@ -202,7 +203,8 @@ TEST(FileEventsTest, AConnectionThatDeliveredResetsTheWait) {
   std::jthread follow([&, ctx = ctx] {
     (void)client->FollowFiles(ctx, 7, [](const FileEvent&) { return base::Ok(); });
   });
-  ASSERT_TRUE(Eventually([&] { return log.With("salverin file event stream closed").size() >= 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return log.With("salverin file event stream closed").size() >= 2; }));
   cancel();
   follow.join();
   auto closed = log.With("salverin file event stream closed");
@@ -260,9 +262,7 @@ TEST(FileEventsTest, EndingsThatReachTheCaller) {
   const Case cases[] = {
       {"gone",
        [](http::ResponseWriter& w) { Reply(w, 410, R"({"error":"gone"})"); },
-       [](const base::Error& err) {
-         EXPECT_TRUE(base::Is(err, ErrEventsGone)) << err.Message();
-       },
+       [](const base::Error& err) { EXPECT_TRUE(base::Is(err, ErrEventsGone)) << err.Message(); },
        {}},
       {"handler refuses seq 57",
        [](http::ResponseWriter& w) {
@@ -351,15 +351,13 @@ TEST(FollowedLibrariesTest, RequestsAndAnswers) {
       {"unfollow failed", unfollow, 500, "{}", "DELETE", lib, false},
       {"files", files, 200, listing, "GET",
        "/salverin/v1/clients/kavrin/libraries/L%201/files?limit=2000&offset=0", true},
-      {"files with a bad time", files, 200,
-       R"({"files":[{"id":"f1","mtime":"today"}],"total":1})", "GET",
-       "/salverin/v1/clients/kavrin/libraries/L%201/files?limit=2000&offset=0", false},
+      {"files with a bad time", files, 200, R"({"files":[{"id":"f1","mtime":"today"}],"total":1})",
+       "GET", "/salverin/v1/clients/kavrin/libraries/L%201/files?limit=2000&offset=0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Coordinator coord;
-    coord.SetAnswer(
-        [&c](http::ResponseWriter& w, const Seen&) { Reply(w, c.status, c.answer); });
+    coord.SetAnswer([&c](http::ResponseWriter& w, const Seen&) { Reply(w, c.status, c.answer); });
     auto client = StreamClient(coord);
     auto st = c.call(*client);
     EXPECT_EQ(bool(st), c.want_ok) << (st ? "" : st.error().Message());

@@ -407,8 +407,7 @@ void Projector::Rebuild(const base::Context& ctx, const store::Library& lib) {
         "projection: salverin has not listed any files for the library yet; keeping what kavrin "
         "has",
         {{"library", lib.name}, {"library_id", lib.id}});
-    if (auto st = libraries_repo_.SetLibraryScan(ctx, lib.id, 0, std::string(kWaitingError));
-        !st) {
+    if (auto st = libraries_repo_.SetLibraryScan(ctx, lib.id, 0, std::string(kWaitingError)); !st) {
       base::log::Warn("projection: mark library waiting",
                       {{"library", lib.name}, {"library_id", lib.id}, {"err", st.error()}});
     }

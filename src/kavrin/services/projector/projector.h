@@ -144,7 +144,7 @@ class Projector {
   std::shared_ptr<ResultApplier> results_;
   Options opts_;
 
-  std::mutex mu_;  // guards the fields below
+  std::mutex mu_;                                    // guards the fields below
   std::map<std::string, store::Library> libraries_;  // by farm library id
   std::map<std::string, Rebuilding> rebuilding_;     // by library id
   std::set<std::string> touched_;

@@ -180,8 +180,8 @@ class ProjectorTest : public store::testing::EngineTest {
                         const std::string& kind = "movies") {
     auto lib = Repo<store::Libraries>().CreateLibrary(Ctx(), name, kind, "/media/" + name, {}, {});
     EXPECT_TRUE(lib) << lib.error().Message();
-    auto linked = Repo<store::Libraries>().SetLibraryLink(Ctx(), lib->id, farm_id,
-                                                          "/farm/" + name, false);
+    auto linked =
+        Repo<store::Libraries>().SetLibraryLink(Ctx(), lib->id, farm_id, "/farm/" + name, false);
     EXPECT_TRUE(linked) << linked.error().Message();
     return *linked;
   }
@@ -198,7 +198,9 @@ class ProjectorTest : public store::testing::EngineTest {
     auto r = Repo<store::Projection>().UpsertProjectedFile(Ctx(), farm_id, f);
     ASSERT_TRUE(r) << r.error().Message();
   }
-  int64_t Cursor() { return Repo<store::Projection>().GetCursor(Ctx(), kCursorStream).value_or(-1); }
+  int64_t Cursor() {
+    return Repo<store::Projection>().GetCursor(Ctx(), kCursorStream).value_or(-1);
+  }
   int64_t Count(std::string_view sql, const db::Args& args = {}) {
     int64_t n = -1;
     auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&n});
@@ -207,9 +209,10 @@ class ProjectorTest : public store::testing::EngineTest {
   }
   // Whether the farm file has a live row.
   bool Live(const std::string& farm_id) {
-    return Count("select count(*) from media_files where salverin_file_id = $1 and retired_at is "
-                 "null",
-                 {farm_id}) == 1;
+    return Count(
+               "select count(*) from media_files where salverin_file_id = $1 and retired_at is "
+               "null",
+               {farm_id}) == 1;
   }
   std::shared_ptr<API> Client(const FarmStub& farm) {
     auto c = farmclient::Client::New(farm.API());
@@ -244,8 +247,7 @@ TEST_P(ProjectorTest, TheStreamProjectsFilesRetiresRemovalsAndMovesTheCursor) {
     Running run(p);
     ASSERT_TRUE(Eventually([&] { return Cursor() == 4; })) << Cursor();
     ASSERT_TRUE(Eventually([&] {
-      return kicks > 0 &&
-             Count("select file_count from libraries where id = $1", {films.id}) == 1;
+      return kicks > 0 && Count("select file_count from libraries where id = $1", {films.id}) == 1;
     }));
   }
   EXPECT_FALSE(Live("f1"));
@@ -308,7 +310,8 @@ TEST_P(ProjectorTest, GoneResetsTheCursorAndRebuildsEveryLinkedLibrary) {
   ASSERT_TRUE(Repo<store::Projection>().SetCursor(Ctx(), kCursorStream, 40));
   FarmStub farm;
   farm.Gone(1);
-  farm.List("S1", {FileJSON("f1", "A (2001)/A (2001).mkv"), FileJSON("f2", "B (2002)/B (2002).mkv")});
+  farm.List("S1",
+            {FileJSON("f1", "A (2001)/A (2001).mkv"), FileJSON("f2", "B (2002)/B (2002).mkv")});
   farm.List("S2", {FileJSON("s2", "Show/Season 01/Show S01E02.mkv")});
   farm.Add(EventJSON(1, "FILE_NEW", "S1", FileJSON("f3", "C (2003)/C (2003).mkv")));
   Projector p(&GetPool(), Client(farm), nullptr, Quick());
@@ -332,7 +335,8 @@ TEST_P(ProjectorTest, AnUnreadableEventIsSkippedOnlyThroughAFullRebuild) {
   Projected(films, "f-old", "Old (1990)/Old (1990).mkv");
   ASSERT_TRUE(Repo<store::Projection>().SetCursor(Ctx(), kCursorStream, 2));
   FarmStub farm;
-  farm.List("S1", {FileJSON("f1", "A (2001)/A (2001).mkv"), FileJSON("f2", "B (2002)/B (2002).mkv")});
+  farm.List("S1",
+            {FileJSON("f1", "A (2001)/A (2001).mkv"), FileJSON("f2", "B (2002)/B (2002).mkv")});
   json bad = FileJSON("f2", "B (2002)/B (2002).mkv");
   bad["mtime"] = "yesterday";
   farm.Add(EventJSON(3, "FILE_NEW", "S1", bad));
@@ -440,14 +444,16 @@ TEST_P(ProjectorTest, TouchesWithinTheSettleTimeMakeOneRecountAndOneKick) {
   Projector p(&GetPool(), nullptr, nullptr, o);
   std::atomic<int> kicks{0};
   p.SetKick([&] { ++kicks; });
-  ASSERT_TRUE(p.Apply(Decode(EventJSON(1, "FILE_NEW", "S1", FileJSON("f1", "A (2001)/A (2001).mkv")))));
+  ASSERT_TRUE(
+      p.Apply(Decode(EventJSON(1, "FILE_NEW", "S1", FileJSON("f1", "A (2001)/A (2001).mkv")))));
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(p.Apply(
       Decode(EventJSON(2, "FILE_NEW", "S2", FileJSON("s1", "Show/Season 01/Show S01E01.mkv")))));
   bool one_window = kicks == 0;  // a slow machine may have flushed the first touch already
   ASSERT_TRUE(Eventually([&] {
-    return Count("select count(*) from libraries where file_count = 1 and scanned_at is not "
-                 "null") == 2;
+    return Count(
+               "select count(*) from libraries where file_count = 1 and scanned_at is not "
+               "null") == 2;
   }));
   ASSERT_TRUE(Eventually([&] { return kicks > 0; }));
   if (one_window) {
@@ -461,9 +467,7 @@ class PagedFarm : public API {
  public:
   std::vector<farmclient::File> files;
   std::function<void(int64_t offset)> before_page;
-  base::Status FollowLibrary(const base::Context&, std::string_view) override {
-    return base::Ok();
-  }
+  base::Status FollowLibrary(const base::Context&, std::string_view) override { return base::Ok(); }
   base::Result<farmclient::FilePage> LibraryFiles(const base::Context&, std::string_view,
                                                   int64_t limit, int64_t offset) override {
     if (before_page) before_page(offset);
@@ -495,8 +499,8 @@ TEST_P(ProjectorTest, ARemovalBetweenTwoPagesNeitherRetiresALiveFileNorRevivesTh
   Projector p(&GetPool(), farm, nullptr, o);
   int64_t seq = 0;
   auto remove = [&](const std::string& id) {
-    auto ev = Decode(EventJSON(++seq, "FILE_REMOVED", "S1",
-                               FileJSON(id, id + " (2001)/" + id + " (2001).mkv")));
+    auto ev = Decode(
+        EventJSON(++seq, "FILE_REMOVED", "S1", FileJSON(id, id + " (2001)/" + id + " (2001).mkv")));
     ASSERT_TRUE(p.Apply(ev));
   };
   bool first_pass = true;
