@@ -68,9 +68,7 @@ class Listing : public projector::API {
   explicit Listing(int n) {
     for (int i = 0; i < n; ++i) files_.push_back(FarmFile(i));
   }
-  base::Status FollowLibrary(const base::Context&, std::string_view) override {
-    return base::Ok();
-  }
+  base::Status FollowLibrary(const base::Context&, std::string_view) override { return base::Ok(); }
   base::Result<farmclient::FilePage> LibraryFiles(const base::Context&, std::string_view,
                                                   int64_t limit, int64_t offset) override {
     farmclient::FilePage page;

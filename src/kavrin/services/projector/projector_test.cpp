@@ -383,6 +383,20 @@ TEST_P(ProjectorTest, ALibraryTheFarmListsNothingOfIsMarkedWaitingAndKeepsItsRow
   EXPECT_EQ(Count("select file_count from libraries where id = $1", {films.id}), 7);
 }
 
+TEST_P(ProjectorTest, AWakeUpEndsTheWaitForALinkedLibrary) {
+  FarmStub farm;
+  farm.List("S1", {FileJSON("f1", "A (2001)/A (2001).mkv")});
+  Options o = Quick();
+  o.idle = 60s;
+  o.retry = 60s;
+  Projector p(&GetPool(), Client(farm), nullptr, o);
+  Running run(p);
+  std::this_thread::sleep_for(200ms);  // the loop finds nothing linked and waits
+  Linked("films", "S1");
+  p.Refollow();
+  ASSERT_TRUE(Eventually([&] { return Live("f1"); }));
+}
+
 farmclient::FileEvent Decode(const json& j) { return j.get<farmclient::FileEvent>(); }
 
 TEST_P(ProjectorTest, SidecarListsReplaceOnlyWhenSent) {
