@@ -159,6 +159,38 @@ base::Result<int64_t> Projection::CountProjected(const base::Context& ctx,
   return n;
 }
 
+base::Result<std::map<std::string, std::string>> Projection::LiveKeys(const base::Context& ctx,
+                                                                      std::string_view library_id) {
+  auto rows = Db().Query(ctx,
+                         "select file_key, coalesce(salverin_file_id, '') from media_files "
+                         "where library_id = $1 and retired_at is null",
+                         {NormalID(library_id)});
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, std::string> out;
+  while ((*rows)->Next()) {
+    std::string key, farm_id;
+    if (auto st = (*rows)->Scan({&key, &farm_id}); !st) {
+      (*rows)->Close();
+      return std::unexpected(st.error());
+    }
+    out.emplace(std::move(key), std::move(farm_id));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+base::Result<int64_t> Projection::RetireKeys(const base::Context& ctx, std::string_view library_id,
+                                             const std::vector<std::string>& file_keys) {
+  if (file_keys.empty()) return 0;
+  auto tag = Db().Exec(ctx,
+                       "update media_files set retired_at = now(), updated_at = now() "
+                       "where library_id = $1 and retired_at is null "
+                       "and file_key = any($2::text[])",
+                       {NormalID(library_id), db::Value(file_keys)});
+  if (!tag) return std::unexpected(tag.error());
+  return tag->RowsAffected();
+}
+
 base::Status Projection::RecountLibrary(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
   auto r = Db().Exec(ctx,

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -48,6 +50,12 @@ class Projection {
                                         std::string_view salverin_file_id);
   // The live rows of the library that carry a farm id.
   base::Result<int64_t> CountProjected(const base::Context& ctx, std::string_view library_id);
+  // The library's live rows: file key to farm file id (empty for a row without one).
+  base::Result<std::map<std::string, std::string>> LiveKeys(const base::Context& ctx,
+                                                            std::string_view library_id);
+  // Retires the library's live rows that hold these keys; gives how many.
+  base::Result<int64_t> RetireKeys(const base::Context& ctx, std::string_view library_id,
+                                   const std::vector<std::string>& file_keys);
   // Stores the library's count of live files and stamps it scanned without error; an unknown
   // library changes nothing.
   base::Status RecountLibrary(const base::Context& ctx, std::string_view library_id);

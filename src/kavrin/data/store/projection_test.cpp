@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -346,6 +347,40 @@ TEST_P(ProjectionTest, RetireCountAndRecount) {
     auto st = S().RecountLibrary(Ctx(), unknown);
     EXPECT_TRUE(st) << unknown << ": " << st.error().Message();
   }
+}
+
+TEST_P(ProjectionTest, LiveKeysAndRetiringChosenKeys) {
+  std::string lib = Text(
+      "insert into libraries (name, kind, path) values ('Films', 'movies', '/f') returning "
+      "id::text");
+  auto in_lib = [&](const std::string& rel) {
+    FileUpsert f = File(rel);
+    f.file_key = lib + ":" + rel;
+    f.library_id = lib;
+    return f;
+  };
+  Project("F-1", in_lib("one.mkv"));
+  Project("F-2", in_lib("two.mkv"));
+  Project("F-3", in_lib("three.mkv"));
+  Local(in_lib("local.mkv"));
+  Project("F-elsewhere", File("one.mkv"));  // the same relative path in another library
+  ASSERT_TRUE(S().RetireBySalverinID(Ctx(), "F-3"));
+
+  auto live = S().LiveKeys(Ctx(), lib);
+  ASSERT_TRUE(live) << live.error().Message();
+  EXPECT_EQ(*live,
+            (std::map<std::string, std::string>{
+                {lib + ":local.mkv", ""}, {lib + ":one.mkv", "F-1"}, {lib + ":two.mkv", "F-2"}}));
+
+  // Only the named keys of this library go; a retired or unknown key counts nothing.
+  auto n = S().RetireKeys(Ctx(), lib, {lib + ":one.mkv", lib + ":three.mkv", "L:one.mkv", "x"});
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(S().RetireKeys(Ctx(), lib, {}).value_or(-1), 0);
+  EXPECT_EQ(Count("select count(*) from media_files where retired_at is null"), 3);
+  EXPECT_EQ(Count("select count(*) from media_files where file_key = 'L:one.mkv' and retired_at "
+                  "is null"),
+            1);
 }
 
 TEST_P(ProjectionTest, CursorResumesAfterTheLastEventSeen) {

@@ -8,6 +8,8 @@
 // authority of the credential folder.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "base/time.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/credential/transport.h"
+#include "salverin/media/probe/probe.h"
 
 namespace kavrin::farmclient {
 
@@ -39,6 +42,9 @@ inline const base::Sentinel ErrNotFound{"salverin: not found"};
 inline const base::Sentinel ErrRefused{"salverin refused the request"};
 inline const base::Sentinel ErrWorkflowOff{"salverin: the workflow is switched off"};
 inline const base::Sentinel ErrEventsGone{"salverin no longer has the events after this cursor"};
+// The file-event stream sent a message that is not a file event; the stream is not read past it.
+// Find the message's sequence number (when it had one) with UnreadableSeqOf.
+inline const base::Sentinel ErrUnreadableEvent{"salverin sent an unreadable file event"};
 
 // A status the coordinator answered that the operation did not expect. It is the payload of the
 // error the request core returns ("salverin: <code> <body>"); find it with StatusOf.
@@ -162,6 +168,101 @@ void from_json(const nlohmann::json& j, Worker& w);
 // the hardware detection name it.
 const std::map<std::string, std::string>& AccelLabels();
 
+// A file lying beside a library file.
+struct FileSidecar {
+  std::string name;  // bare file name
+  int64_t size = 0;
+  int64_t mtime = 0;  // passed through unchanged
+  bool operator==(const FileSidecar&) const = default;
+};
+
+// A library file at the coordinator.
+struct File {
+  std::string id;
+  std::string rel_path;  // relative to the library folder, as the coordinator sent it
+  int64_t size = 0;
+  std::optional<base::Time> mtime;
+  int64_t content_version = 0;
+  std::optional<base::Time> deleted_at;
+  std::string container;
+  double duration_s = 0;
+  std::string video_codec;
+  std::string audio_codec;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::optional<salverin::media::probe::MediaInfo> media_info;
+  // Absent when the coordinator sent none or null; an empty list is a list that is empty.
+  std::optional<std::vector<FileSidecar>> sidecars;
+};
+
+struct WorkflowRef {
+  std::string id;
+  std::string name;
+  int64_t version = 0;
+};
+
+struct ResultFile {
+  std::string role;
+  std::string path;
+  int64_t bytes = 0;
+};
+
+// The outcome of one workflow step on one file.
+struct WorkflowResult {
+  WorkflowRef workflow;
+  std::string step;
+  std::string operation;
+  int64_t op_version = 0;
+  int64_t content_version = 0;
+  std::string task_id;
+  std::string state;
+  std::string error;
+  nlohmann::json result;  // kept as the coordinator sent it
+  std::vector<ResultFile> files;
+};
+
+// One message of the file-event stream. The type is passed through as sent ("FILE_NEW",
+// "FILE_CHANGED", "FILE_REMOVED", "FILE_PROBED", "WORKFLOW_RESULT", "WORKFLOW_FAILED").
+struct FileEvent {
+  std::string type;
+  int64_t seq = 0;
+  std::string library_id;
+  std::optional<File> file;
+  std::optional<WorkflowResult> result;
+};
+
+// One page of a library's files.
+struct FilePage {
+  std::vector<File> files;
+  int64_t total = 0;
+  int64_t limit = 0;
+  int64_t offset = 0;
+};
+
+// Decoders; they throw nlohmann's exceptions on a member of the wrong type and
+// std::invalid_argument on a time stamp that is not RFC 3339.
+void from_json(const nlohmann::json& j, FileSidecar& v);
+void from_json(const nlohmann::json& j, File& v);
+void from_json(const nlohmann::json& j, WorkflowRef& v);
+void from_json(const nlohmann::json& j, ResultFile& v);
+void from_json(const nlohmann::json& j, WorkflowResult& v);
+void from_json(const nlohmann::json& j, FileEvent& v);
+void from_json(const nlohmann::json& j, FilePage& v);
+
+// Takes one file event, in stream order; an error stops the stream at that event.
+using FileEventHandler = std::function<base::Status(const FileEvent&)>;
+
+// The sequence number of an unreadable event (ErrUnreadableEvent), when it had one.
+std::optional<int64_t> UnreadableSeqOf(const base::Error& err);
+
+// How the file-event stream waits: the silence after which a connection is dropped, and the
+// first and longest wait before a new connection.
+struct StreamTiming {
+  base::Duration idle = std::chrono::seconds(45);
+  base::Duration min_backoff = std::chrono::seconds(1);
+  base::Duration max_backoff = std::chrono::seconds(30);
+};
+
 // The free and total bytes of a file system.
 struct ShareSpace {
   int64_t free_bytes = 0;  // available to unprivileged users
@@ -178,6 +279,7 @@ struct Options {
   bool system_roots = false;
   // The clock of signing and of the renewal check (null: the system clock).
   base::NowFunc now;
+  StreamTiming stream;
 };
 
 class Client {
@@ -239,6 +341,22 @@ class Client {
   // A scan of the library, or of one folder of it when folder is not empty.
   base::Status RescanLibrary(const base::Context& ctx, std::string_view id,
                              std::string_view folder);
+  // Follows the library: its file events join the file-event stream.
+  base::Status FollowLibrary(const base::Context& ctx, std::string_view id);
+  // A library the coordinator does not know counts as unfollowed.
+  base::Status UnfollowLibrary(const base::Context& ctx, std::string_view id);
+  // One page of the library's files.
+  base::Result<FilePage> LibraryFiles(const base::Context& ctx, std::string_view id, int64_t limit,
+                                      int64_t offset);
+  // Reads the file-event stream of every followed library from the event after since, handing
+  // each new event to handler, and reconnects (1 s, 2 s, ... up to 30 s between attempts that
+  // deliver nothing) whenever a connection ends. Returns nothing when ctx ends, ErrEventsGone
+  // when the coordinator no longer keeps the events after the cursor, ErrUnreadableEvent at a
+  // message that is not a file event, and "seq <n>: <handler's error>" when handler refuses an
+  // event (still matching the handler's error).
+  base::Status FollowFiles(const base::Context& ctx, int64_t since,
+                           const FileEventHandler& handler);
+
   // The farm's media root.
   base::Result<std::string> MediaRoot(const base::Context& ctx);
   base::Result<Storage> GetStorage(const base::Context& ctx);
@@ -274,6 +392,10 @@ class Client {
   base::Status DoInto(Via via, const base::Context& ctx, std::string_view method,
                       std::string_view path, std::optional<std::string> body, T& out,
                       std::initializer_list<int> accepted);
+
+  // One connection of the file-event stream; progress tells whether it delivered an event.
+  base::Status FollowOnce(const base::Context& ctx, int64_t& cursor, bool& progress,
+                          const FileEventHandler& handler);
 
   std::string base_;
   Options opts_;

@@ -32,6 +32,7 @@ struct Seen {
   std::string raw_query;
   std::string body;
   std::string content_type;
+  std::string accept;
   std::string authorization;
   // "role/name" of a token the verifier accepted, else empty; verify_error says why not.
   std::string caller;
@@ -89,6 +90,7 @@ class Coordinator {
     auto body = http::ReadAll(*r.body, 1 << 20);
     s.body = body ? *body : "<unreadable>";
     s.content_type = r.header.Get("Content-Type");
+    s.accept = r.header.Get("Accept");
     s.authorization = r.header.Get("Authorization");
     Answer answer;
     {

@@ -1,0 +1,145 @@
+// The projector on SQLite and (when KAVRIN_TEST_PG_URL is set) on PostgreSQL: file events
+// applied per second (each a projected file and a stored cursor), and the rebuild of a
+// 50,000-file farm library read in pages of 500 from an in-process listing.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/migrations.h"
+#include "kavrin/foundation/db/testing.h"
+#include "kavrin/services/projector/projector.h"
+
+namespace {
+
+using kavrin::db::Engine;
+namespace store = kavrin::store;
+namespace farmclient = kavrin::farmclient;
+namespace projector = kavrin::projector;
+
+constexpr int kEvents = 2000;
+constexpr int kLibraryFiles = 50000;
+
+std::unique_ptr<kavrin::db::TestDatabase> Fresh(benchmark::State& state, Engine engine) {
+  std::string skip;
+  auto t = kavrin::db::TestDatabase::New(engine, &skip);
+  if (!t) {
+    state.SkipWithError(skip.c_str());
+    return nullptr;
+  }
+  if (!kavrin::db::Migrate(base::Context::Background(), t->Address(), store::Migrations())) {
+    state.SkipWithError("migrate failed");
+    return nullptr;
+  }
+  return t;
+}
+
+std::optional<store::Library> Linked(benchmark::State& state, store::DB* db) {
+  store::Libraries libs(db);
+  const base::Context ctx = base::Context::Background();
+  auto lib = libs.CreateLibrary(ctx, "Films", "movies", "/media/films", {}, {});
+  if (!lib) {
+    state.SkipWithError(lib.error().Message().c_str());
+    return std::nullopt;
+  }
+  auto linked = libs.SetLibraryLink(ctx, lib->id, "S1", "/farm/films", false);
+  if (!linked) {
+    state.SkipWithError(linked.error().Message().c_str());
+    return std::nullopt;
+  }
+  return *linked;
+}
+
+farmclient::File FarmFile(int i) {
+  farmclient::File f;
+  f.id = "farm-" + std::to_string(i);
+  std::string title = "Film " + std::to_string(i) + " (2001)";
+  f.rel_path = title + "/" + title + ".mkv";
+  f.size = 1000 + i;
+  f.mtime = base::Now();
+  f.content_version = 1;
+  return f;
+}
+
+// A farm whose library holds n files.
+class Listing : public projector::API {
+ public:
+  explicit Listing(int n) {
+    for (int i = 0; i < n; ++i) files_.push_back(FarmFile(i));
+  }
+  base::Status FollowLibrary(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Result<farmclient::FilePage> LibraryFiles(const base::Context&, std::string_view,
+                                                  int64_t limit, int64_t offset) override {
+    farmclient::FilePage page;
+    for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(files_.size()); ++i) {
+      page.files.push_back(files_[static_cast<size_t>(i)]);
+    }
+    page.total = static_cast<int64_t>(files_.size());
+    page.limit = limit;
+    page.offset = offset;
+    return page;
+  }
+  base::Status FollowFiles(const base::Context&, int64_t,
+                           const farmclient::FileEventHandler&) override {
+    return base::Ok();
+  }
+
+ private:
+  std::vector<farmclient::File> files_;
+};
+
+// kEvents "FILE_NEW" events per pass; the first pass inserts, later ones update in place.
+void BM_ApplyEvents(benchmark::State& state) {
+  auto t = Fresh(state, static_cast<Engine>(state.range(0)));
+  if (!t) return;
+  if (!Linked(state, &t->GetPool())) return;
+  projector::Options opts;
+  projector::Projector p(&t->GetPool(), nullptr, nullptr, opts);
+  int64_t seq = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kEvents; ++i) {
+      farmclient::FileEvent ev;
+      ev.type = "FILE_NEW";
+      ev.seq = ++seq;
+      ev.library_id = "S1";
+      ev.file = FarmFile(i);
+      if (auto st = p.Apply(ev); !st) {
+        state.SkipWithError(st.error().Message().c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_ApplyEvents)
+    ->Arg(static_cast<int>(Engine::kSqlite))
+    ->Arg(static_cast<int>(Engine::kPostgres))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The rebuild of a fresh 50,000-file library, then of the same library with every row present.
+void BM_Rebuild(benchmark::State& state) {
+  auto t = Fresh(state, static_cast<Engine>(state.range(0)));
+  if (!t) return;
+  auto lib = Linked(state, &t->GetPool());
+  if (!lib) return;
+  auto farm = std::make_shared<Listing>(kLibraryFiles);
+  projector::Projector p(&t->GetPool(), farm, nullptr, projector::Options{});
+  for (auto _ : state) p.Rebuild(base::Context::Background(), *lib);
+  store::Projection projection(&t->GetPool());
+  auto n = projection.CountProjected(base::Context::Background(), lib->id);
+  if (!n || *n != kLibraryFiles) state.SkipWithError("the rebuild did not project every file");
+  state.SetItemsProcessed(state.iterations() * kLibraryFiles);
+}
+BENCHMARK(BM_Rebuild)
+    ->Arg(static_cast<int>(Engine::kSqlite))
+    ->Arg(static_cast<int>(Engine::kPostgres))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,578 @@
+#include "kavrin/services/projector/projector.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "kavrin/data/media/info.h"
+#include "kavrin/data/store/local_subtitles.h"
+#include "kavrin/services/index/classify.h"
+#include "kavrin/services/index/sidecar.h"
+#include "kavrin/services/match/names.h"
+
+namespace kavrin::projector {
+
+namespace {
+
+class ClientAdapter : public API {
+ public:
+  explicit ClientAdapter(std::shared_ptr<farmclient::Client> c) : c_(std::move(c)) {}
+  base::Status FollowLibrary(const base::Context& ctx, std::string_view id) override {
+    return c_->FollowLibrary(ctx, id);
+  }
+  base::Result<farmclient::FilePage> LibraryFiles(const base::Context& ctx, std::string_view id,
+                                                  int64_t limit, int64_t offset) override {
+    return c_->LibraryFiles(ctx, id, limit, offset);
+  }
+  base::Status FollowFiles(const base::Context& ctx, int64_t since,
+                           const farmclient::FileEventHandler& handler) override {
+    return c_->FollowFiles(ctx, since, handler);
+  }
+
+ private:
+  std::shared_ptr<farmclient::Client> c_;
+};
+
+// A relative path the farm sent that may name a file of the library: not absolute, not empty,
+// and without a ".." element.
+bool SafeRelPath(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    if (rel.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return rel.find('\0') == std::string_view::npos;
+}
+
+// The library folder joined with rel and cleaned, when the result stays inside the folder.
+std::optional<std::string> InsideLibrary(std::string_view root, std::string_view rel) {
+  if (!SafeRelPath(rel)) return std::nullopt;
+  std::string folder = base::path::Clean(root);
+  std::string joined = base::path::Clean(folder + "/" + std::string(rel));
+  std::string prefix = folder == "/" ? "/" : folder + "/";
+  if (joined.size() <= prefix.size() || joined.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
+  return joined;
+}
+
+std::optional<std::string> JoinIn(std::string_view root, std::string_view rel) {
+  if (rel.empty()) return std::nullopt;
+  return base::path::Clean(std::string(root) + "/" + std::string(rel));
+}
+
+}  // namespace
+
+std::shared_ptr<API> ClientAPI(std::shared_ptr<farmclient::Client> client) {
+  return std::make_shared<ClientAdapter>(std::move(client));
+}
+
+// The end of one stream task.
+struct Projector::StreamEnd {
+  bool done = false;  // guarded by the projector's wake_mu_
+  base::Status result;
+};
+
+Projector::Projector(store::DB* db, std::shared_ptr<API> api,
+                     std::shared_ptr<ResultApplier> results, Options opts)
+    : db_(db),
+      libraries_repo_(db),
+      files_(db),
+      projection_(db),
+      api_(std::move(api)),
+      results_(std::move(results)),
+      opts_(opts),
+      life_(base::Context::Background()) {
+  std::tie(life_, stop_) = base::WithCancel(base::Context::Background());
+}
+
+Projector::~Projector() {
+  stop_();
+  tasks_.Wait();
+}
+
+void Projector::SetKick(std::function<void()> kick) {
+  std::lock_guard l(mu_);
+  kick_ = std::move(kick);
+}
+
+void Projector::Refollow() {
+  {
+    std::lock_guard l(wake_mu_);
+    refollow_ = true;
+  }
+  wake_.notify_all();
+}
+
+base::Result<std::vector<store::Library>> Projector::LoadLibraries(const base::Context& ctx) {
+  auto all = libraries_repo_.ListLibraries(ctx);
+  if (!all) return std::unexpected(all.error());
+  std::vector<store::Library> linked;
+  std::map<std::string, store::Library> by_farm_id;
+  for (store::Library& lib : *all) {
+    if (!lib.enabled || !lib.Linked()) continue;
+    by_farm_id.emplace(*lib.salverin_id, lib);
+    linked.push_back(std::move(lib));
+  }
+  std::lock_guard l(mu_);
+  libraries_ = std::move(by_farm_id);
+  return linked;
+}
+
+void Projector::Follow(const base::Context& ctx, const std::vector<store::Library>& libs) {
+  for (const store::Library& lib : libs) {
+    if (auto st = api_->FollowLibrary(ctx, *lib.salverin_id); !st) {
+      base::log::Warn("projection: follow salverin library", {{"library", lib.name},
+                                                              {"library_id", lib.id},
+                                                              {"salverin_id", *lib.salverin_id},
+                                                              {"err", st.error()}});
+    }
+  }
+}
+
+Projector::Woke Projector::WaitFor(const base::Context& ctx, std::optional<base::Duration> d,
+                                   const std::shared_ptr<StreamEnd>& stream) {
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard l(wake_mu_);
+    wake_.notify_all();
+  });
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   d.value_or(base::Duration::zero()));
+  std::unique_lock l(wake_mu_);
+  for (;;) {
+    if (ctx.Done()) return Woke::kEnded;
+    if (stream && stream->done) return Woke::kStream;
+    if (refollow_) {
+      refollow_ = false;
+      return Woke::kRefollow;
+    }
+    if (d) {
+      if (std::chrono::steady_clock::now() >= until) return Woke::kTimeout;
+      wake_.wait_until(l, until);
+    } else {
+      wake_.wait(l);
+    }
+  }
+}
+
+void Projector::Wait(const base::Context& ctx, base::Duration d) { (void)WaitFor(ctx, d, nullptr); }
+
+void Projector::Run(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    auto libs = LoadLibraries(ctx);
+    if (!libs) {
+      base::log::Warn("projection: list libraries", {{"err", libs.error()}});
+      Wait(ctx, opts_.retry);
+      continue;
+    }
+    if (libs->empty()) {
+      Wait(ctx, opts_.idle);
+      continue;
+    }
+    Follow(ctx, *libs);
+    auto cursor = projection_.GetCursor(ctx, kCursorStream);
+    if (!cursor) {
+      base::log::Warn("projection: read cursor", {{"err", cursor.error()}});
+      Wait(ctx, opts_.retry);
+      continue;
+    }
+    auto ended = Stream(ctx, *cursor, *libs, false);
+    if (ctx.Done()) return;
+    // Where to start again from a full rebuild: at the start when the farm no longer holds the
+    // events after the cursor, just after an event that cannot be read when it has a seq.
+    std::optional<int64_t> restart;
+    if (ended && base::Is(*ended, farmclient::ErrEventsGone)) {
+      base::log::Info(
+          "projection: salverin no longer has the events after the cursor; rebuilding every "
+          "linked library");
+      restart = 0;
+    } else if (ended && base::Is(*ended, farmclient::ErrUnreadableEvent)) {
+      if (auto seq = farmclient::UnreadableSeqOf(*ended)) {
+        base::log::Info(
+            "projection: salverin sent an unreadable file event; rebuilding every linked "
+            "library",
+            {{"seq", *seq}});
+        restart = *seq;
+      }
+    }
+    if (restart) {
+      if (auto st = projection_.SetCursor(base::Context::Background(), kCursorStream, *restart);
+          !st) {
+        base::log::Warn("projection: reset cursor", {{"err", st.error()}});
+      }
+      ended = Stream(ctx, *restart, *libs, true);
+      if (ctx.Done()) return;
+    }
+    base::log::Warn("projection: file event stream ended",
+                    {{"err", ended ? *ended : base::Error("the stream ended")}});
+    Wait(ctx, opts_.retry);
+  }
+}
+
+std::optional<base::Error> Projector::Stream(const base::Context& ctx, int64_t since,
+                                             const std::vector<store::Library>& libs, bool all) {
+  auto [child, cancel] = base::WithCancel(ctx);
+  auto end = std::make_shared<StreamEnd>();
+  tasks_.Go([this, child = child, since, end] {
+    auto st = api_->FollowFiles(child, since,
+                                [this](const farmclient::FileEvent& ev) { return Apply(ev); });
+    {
+      std::lock_guard l(wake_mu_);
+      end->done = true;
+      end->result = std::move(st);
+    }
+    wake_.notify_all();
+  });
+  if (all) {
+    for (const store::Library& lib : libs) {
+      if (ctx.Done()) break;
+      Rebuild(ctx, lib);
+    }
+  } else {
+    RebuildFresh(ctx, libs);
+  }
+  for (;;) {
+    Woke w = WaitFor(ctx, std::nullopt, end);
+    if (w != Woke::kRefollow) break;
+    auto fresh = LoadLibraries(ctx);
+    if (!fresh) {
+      base::log::Warn("projection: list libraries", {{"err", fresh.error()}});
+      continue;
+    }
+    Follow(ctx, *fresh);
+    RebuildFresh(ctx, *fresh);
+  }
+  cancel();
+  // Two streams never apply events side by side: the next one starts after this one ended.
+  {
+    std::unique_lock l(wake_mu_);
+    wake_.wait(l, [&] { return end->done; });
+  }
+  if (ctx.Done()) return std::nullopt;
+  if (end->result) return base::Error("the file event stream ended");
+  return end->result.error();
+}
+
+void Projector::RebuildFresh(const base::Context& ctx, const std::vector<store::Library>& libs) {
+  for (const store::Library& lib : libs) {
+    if (ctx.Done()) return;
+    BeginRebuild(lib.id);
+    auto n = projection_.CountProjected(ctx, lib.id);
+    if (!n) {
+      EndRebuild(lib.id);
+      base::log::Warn("projection: count projected files",
+                      {{"library", lib.name}, {"library_id", lib.id}, {"err", n.error()}});
+      continue;
+    }
+    if (*n > 0) {
+      EndRebuild(lib.id);
+      continue;
+    }
+    Rebuild(ctx, lib);
+  }
+}
+
+void Projector::BeginRebuild(const std::string& library_id) {
+  std::lock_guard l(mu_);
+  rebuilding_.try_emplace(library_id);
+}
+
+std::optional<Projector::Rebuilding> Projector::EndRebuild(const std::string& library_id) {
+  std::lock_guard l(mu_);
+  auto it = rebuilding_.find(library_id);
+  if (it == rebuilding_.end()) return std::nullopt;
+  Rebuilding r = std::move(it->second);
+  rebuilding_.erase(it);
+  return r;
+}
+
+bool Projector::RemovedMeanwhile(const std::string& library_id, const std::string& farm_id) {
+  std::lock_guard l(mu_);
+  auto it = rebuilding_.find(library_id);
+  return it != rebuilding_.end() && it->second.removed.contains(farm_id);
+}
+
+bool Projector::ListAll(const base::Context& ctx, const store::Library& lib,
+                        const std::function<void(const farmclient::File&)>& each) {
+  int64_t offset = 0;
+  for (;;) {
+    auto page = api_->LibraryFiles(ctx, *lib.salverin_id, opts_.page, offset);
+    if (!page) {
+      base::log::Warn("projection: list salverin files",
+                      {{"library", lib.name}, {"library_id", lib.id}, {"err", page.error()}});
+      return false;
+    }
+    for (const farmclient::File& f : page->files) each(f);
+    if (page->files.empty()) return true;
+    // By what came back: a coordinator that answers fewer files than asked for skips none.
+    offset += static_cast<int64_t>(page->files.size());
+    if (offset >= page->total) return true;
+  }
+}
+
+void Projector::Rebuild(const base::Context& ctx, const store::Library& lib) {
+  BeginRebuild(lib.id);
+  std::set<std::string> kept;
+  int64_t attempts = 0;
+  bool incomplete = false;
+  auto project = [&](const farmclient::File& f) -> std::optional<std::string> {
+    auto key = Project(ctx, lib, f);
+    if (!key) {
+      base::log::Warn("projection: record file", {{"library", lib.name},
+                                                  {"library_id", lib.id},
+                                                  {"path", f.rel_path},
+                                                  {"err", key.error()}});
+      incomplete = true;
+      return std::nullopt;
+    }
+    if (!*key) return std::nullopt;
+    // A removal applied while this file was written must not be undone by the rebuild.
+    if (RemovedMeanwhile(lib.id, f.id)) {
+      (void)projection_.RetireBySalverinID(ctx, f.id);
+      return std::nullopt;
+    }
+    return *key;
+  };
+  bool listed = ListAll(ctx, lib, [&](const farmclient::File& f) {
+    if (f.deleted_at) return;
+    ++attempts;
+    if (RemovedMeanwhile(lib.id, f.id)) return;
+    if (auto key = project(f)) kept.insert(std::move(*key));
+  });
+  if (!listed) incomplete = true;
+
+  // Rows the listing lacked are checked against a second listing before they go: files that
+  // moved between two pages while the farm removed others are still there.
+  std::vector<std::string> retire;
+  if (!incomplete && (attempts > 0 || !kept.empty())) {
+    auto live = projection_.LiveKeys(ctx, lib.id);
+    if (!live) {
+      base::log::Warn("projection: retire files",
+                      {{"library", lib.name}, {"library_id", lib.id}, {"err", live.error()}});
+      incomplete = true;
+    } else {
+      std::map<std::string, std::string> candidates;  // key -> farm id
+      std::set<std::string> meanwhile;
+      {
+        std::lock_guard l(mu_);
+        if (auto it = rebuilding_.find(lib.id); it != rebuilding_.end()) {
+          meanwhile = it->second.keys;
+        }
+      }
+      for (const auto& [key, farm_id] : *live) {
+        if (!kept.contains(key) && !meanwhile.contains(key)) candidates.emplace(key, farm_id);
+      }
+      if (!candidates.empty()) {
+        std::set<std::string> farm_ids;
+        for (const auto& [key, farm_id] : candidates) {
+          if (!farm_id.empty()) farm_ids.insert(farm_id);
+        }
+        bool again = ListAll(ctx, lib, [&](const farmclient::File& f) {
+          if (f.deleted_at || RemovedMeanwhile(lib.id, f.id)) return;
+          std::string key = lib.id + ":" + f.rel_path;
+          if (!farm_ids.contains(f.id) && !candidates.contains(key)) return;
+          if (auto got = project(f)) {
+            candidates.erase(*got);
+            kept.insert(std::move(*got));
+          }
+        });
+        if (!again) incomplete = true;
+      }
+      for (const auto& [key, farm_id] : candidates) retire.push_back(key);
+    }
+  }
+
+  auto meanwhile = EndRebuild(lib.id);
+  bool live_events = meanwhile && !meanwhile->keys.empty();
+  if (meanwhile) {
+    for (const std::string& key : meanwhile->keys) {
+      kept.insert(key);
+      std::erase(retire, key);
+    }
+  }
+  if (incomplete) {
+    base::log::Warn("projection: library not fully rebuilt; nothing retired",
+                    {{"library", lib.name}, {"library_id", lib.id}});
+    return;
+  }
+  if (attempts == 0 && !live_events) {
+    base::log::Info(
+        "projection: salverin has not listed any files for the library yet; keeping what kavrin "
+        "has",
+        {{"library", lib.name}, {"library_id", lib.id}});
+    if (auto st = libraries_repo_.SetLibraryScan(ctx, lib.id, 0, std::string(kWaitingError)); !st) {
+      base::log::Warn("projection: mark library waiting",
+                      {{"library", lib.name}, {"library_id", lib.id}, {"err", st.error()}});
+    }
+    return;
+  }
+  if (attempts == 0) {
+    // Only live events projected files: every other row is a candidate.
+    auto live = projection_.LiveKeys(ctx, lib.id);
+    if (live) {
+      for (const auto& [key, farm_id] : *live) {
+        if (!kept.contains(key)) retire.push_back(key);
+      }
+    }
+  }
+  int64_t retired = 0;
+  if (auto n = projection_.RetireKeys(ctx, lib.id, retire); n) {
+    retired = *n;
+  } else {
+    base::log::Warn("projection: retire files",
+                    {{"library", lib.name}, {"library_id", lib.id}, {"err", n.error()}});
+  }
+  base::log::Info("projection: library rebuilt from salverin",
+                  {{"library", lib.name},
+                   {"library_id", lib.id},
+                   {"files", static_cast<int64_t>(kept.size())},
+                   {"retired", retired}});
+  Touch(lib.id);
+}
+
+base::Result<std::optional<std::string>> Projector::Project(const base::Context& ctx,
+                                                            const store::Library& lib,
+                                                            const farmclient::File& file) {
+  auto path = InsideLibrary(lib.path, file.rel_path);
+  if (!path) {
+    base::log::Warn("projection: refused a path outside the library",
+                    {{"library", lib.name}, {"library_id", lib.id}, {"path", file.rel_path}});
+    return std::optional<std::string>();
+  }
+  index::Classification c = index::Classify(file.rel_path, lib.kind);
+  if (!c.ok) return std::optional<std::string>();
+  store::FileUpsert row;
+  row.file_key = lib.id + ":" + file.rel_path;
+  row.library_id = lib.id;
+  row.library_name = lib.name;
+  row.library_kind = lib.kind;
+  row.path = *path;
+  row.size_bytes = file.size;
+  row.mtime = file.mtime;
+  row.kind = c.kind;
+  if (!c.category.empty()) row.extra_category = c.category;
+  row.parent_folder = JoinIn(lib.path, c.parent);
+  if (std::string ed = match::Edition(file.rel_path); !ed.empty()) row.edition = ed;
+  row.content_version = file.content_version;
+  auto written = projection_.UpsertProjectedFile(ctx, file.id, row);
+  if (!written) return std::unexpected(written.error());
+  if (file.media_info) {
+    if (auto st = files_.SetProbe(ctx, written->id, media::FromProbe(&*file.media_info)); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  if (file.sidecars) {
+    std::vector<index::Sidecar> sidecars;
+    sidecars.reserve(file.sidecars->size());
+    for (const farmclient::FileSidecar& s : *file.sidecars) {
+      sidecars.push_back(index::Sidecar{s.name, s.size, s.mtime});
+    }
+    auto subs = index::LocalSubtitles(file.rel_path, sidecars);
+    if (auto st = store::SyncLocalSubtitles(ctx, *db_, row.file_key, "local", subs); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return std::optional<std::string>(row.file_key);
+}
+
+base::Status Projector::Apply(const farmclient::FileEvent& ev) {
+  const base::Context ctx = base::Context::Background();
+  if (ev.result) {
+    if (results_) {
+      if (auto st = results_->Apply(ctx, ev); !st) return st;
+    }
+  } else {
+    std::optional<store::Library> lib;
+    {
+      std::lock_guard l(mu_);
+      if (auto it = libraries_.find(ev.library_id); it != libraries_.end()) lib = it->second;
+    }
+    if (!lib) {
+      auto listed = LoadLibraries(ctx);
+      if (!listed) return std::unexpected(listed.error());
+      for (const store::Library& l : *listed) {
+        if (*l.salverin_id == ev.library_id) lib = l;
+      }
+    }
+    if (lib && ev.file) {
+      if (auto st = ApplyFile(ctx, *lib, ev); !st) return st;
+    }
+  }
+  return projection_.SetCursor(ctx, kCursorStream, ev.seq);
+}
+
+base::Status Projector::ApplyFile(const base::Context& ctx, const store::Library& lib,
+                                  const farmclient::FileEvent& ev) {
+  const farmclient::File& file = *ev.file;
+  if (ev.type == "FILE_NEW" || ev.type == "FILE_PROBED" || ev.type == "FILE_CHANGED") {
+    auto key = Project(ctx, lib, file);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return base::Ok();
+    {
+      std::lock_guard l(mu_);
+      if (auto it = rebuilding_.find(lib.id); it != rebuilding_.end()) {
+        it->second.keys.insert(**key);
+        it->second.removed.erase(file.id);
+      }
+    }
+    Touch(lib.id);
+    return base::Ok();
+  }
+  if (ev.type == "FILE_REMOVED") {
+    {
+      std::lock_guard l(mu_);
+      if (auto it = rebuilding_.find(lib.id); it != rebuilding_.end()) {
+        it->second.removed.insert(file.id);
+      }
+    }
+    auto retired = projection_.RetireBySalverinID(ctx, file.id);
+    if (!retired) return std::unexpected(retired.error());
+    if (*retired) Touch(lib.id);
+  }
+  return base::Ok();
+}
+
+void Projector::Touch(const std::string& library_id) {
+  bool arm = false;
+  {
+    std::lock_guard l(mu_);
+    touched_.insert(library_id);
+    if (!flush_pending_) {
+      flush_pending_ = true;
+      arm = true;
+    }
+  }
+  if (!arm) return;
+  tasks_.Go([this] {
+    if (!life_.Sleep(opts_.settle)) return;
+    FlushTouched();
+  });
+}
+
+void Projector::FlushTouched() {
+  std::set<std::string> ids;
+  std::function<void()> kick;
+  {
+    std::lock_guard l(mu_);
+    ids = std::move(touched_);
+    touched_.clear();
+    flush_pending_ = false;
+    kick = kick_;
+  }
+  const base::Context ctx = base::Context::Background();
+  for (const std::string& id : ids) {
+    if (auto st = projection_.RecountLibrary(ctx, id); !st) {
+      base::log::Warn("projection: recount library", {{"library_id", id}, {"err", st.error()}});
+    }
+  }
+  if (!ids.empty() && kick) kick();
+}
+
+}  // namespace kavrin::projector

@@ -1,0 +1,541 @@
+#include "kavrin/services/projector/projector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/log.h"
+#include "kavrin/data/store/refusal_testing.h"
+#include "kavrin/data/store/testing.h"
+#include "kavrin/fleet/farmclient/testing.h"
+
+namespace kavrin::projector {
+namespace {
+
+namespace http = base::http;
+using farmclient::testing::Coordinator;
+using farmclient::testing::Reply;
+using farmclient::testing::Seen;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Waits up to 20 s for pred.
+template <typename F>
+bool Eventually(F pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class LogLines {
+ public:
+  LogLines() {
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.push_back(json::parse(line, nullptr, false));
+    });
+  }
+  ~LogLines() { base::log::SetSink({}); }
+  size_t Count(std::string_view msg) const {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const json& j : lines_) {
+      if (j.is_object() && j.value("msg", "") == msg) ++n;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<json> lines_;
+};
+
+json FileJSON(const std::string& id, const std::string& rel) {
+  return {{"id", id}, {"rel_path", rel}, {"size", 100}, {"mtime", "2026-01-02T03:04:05Z"}};
+}
+json EventJSON(int64_t seq, const std::string& type, const std::string& library, json file) {
+  json e = {{"type", type}, {"seq", seq}, {"library_id", library}};
+  if (!file.is_null()) e["file"] = std::move(file);
+  return e;
+}
+
+// A stand-in of the coordinator for the projector: follows, pages of each library's listing,
+// and a file-event stream that replays the events after "since" and then sends new ones as
+// they are added. It answers 410 to the next stream requests while gone is above 0.
+class FarmStub {
+ public:
+  FarmStub() {
+    coord_.SetAnswer([this](http::ResponseWriter& w, const Seen& s) { Serve(w, s); });
+  }
+  ~FarmStub() { stop_ = true; }
+
+  std::string API() const { return coord_.API(); }
+  void List(const std::string& library, std::vector<json> files) {
+    std::lock_guard l(mu_);
+    listing_[library] = std::move(files);
+  }
+  void Add(json event) {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(event));
+  }
+  void Gone(int n) { gone_ = n; }
+  // The raw queries of the stream requests so far.
+  std::vector<std::string> StreamQueries() const {
+    std::vector<std::string> out;
+    for (const Seen& s : coord_.Requests()) {
+      if (s.path == "/salverin/v1/clients/kavrin/files/events") out.push_back(s.raw_query);
+    }
+    return out;
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, const Seen& s) {
+    const std::string libs = "/salverin/v1/clients/kavrin/libraries/";
+    if (s.path == "/salverin/v1/clients/kavrin/files/events") return Stream(w, s);
+    if (s.method == "PUT") return Reply(w, 204, "");
+    if (s.path.starts_with(libs) && s.path.ends_with("/files")) {
+      std::string id = s.path.substr(libs.size(), s.path.size() - libs.size() - 6);
+      http::Values q = http::ParseQuery(s.raw_query);
+      int64_t limit = std::stoll(q.Get("limit"));
+      int64_t offset = std::stoll(q.Get("offset"));
+      json page = {{"files", json::array()}, {"limit", limit}, {"offset", offset}};
+      std::lock_guard l(mu_);
+      const std::vector<json>& all = listing_[id];
+      for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(all.size()); ++i) {
+        page["files"].push_back(all[static_cast<size_t>(i)]);
+      }
+      page["total"] = all.size();
+      return Reply(w, 200, page.dump());
+    }
+    Reply(w, 404, "{}");
+  }
+
+  void Stream(http::ResponseWriter& w, const Seen& s) {
+    if (gone_ > 0) {
+      --gone_;
+      return Reply(w, 410, R"({"error":"events gone"})");
+    }
+    int64_t last = 0;
+    if (s.raw_query.starts_with("since=")) last = std::stoll(s.raw_query.substr(6));
+    w.Headers().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    (void)w.Flush();
+    for (int tick = 0; !stop_; ++tick) {
+      std::vector<json> todo;
+      {
+        std::lock_guard l(mu_);
+        for (const json& e : events_) {
+          if (e["seq"].get<int64_t>() > last) todo.push_back(e);
+        }
+      }
+      for (const json& e : todo) {
+        last = e["seq"].get<int64_t>();
+        if (!w.Write("data: " + e.dump() + "\n\n") || !w.Flush()) return;
+      }
+      if (tick % 5 == 0 && (!w.Write(": ping\n\n") || !w.Flush())) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<json>> listing_;
+  std::vector<json> events_;
+  std::atomic<int> gone_{0};
+  std::atomic<bool> stop_{false};
+  Coordinator coord_;  // declared last: its requests end before the rest goes
+};
+
+// A projector's Run on a task of its own, ended and joined with the object.
+class Running {
+ public:
+  explicit Running(Projector& p) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::jthread([&p, ctx = ctx] { p.Run(ctx); });
+  }
+  ~Running() {
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+class ProjectorTest : public store::testing::EngineTest {
+ protected:
+  // A linked film library at /media/films.
+  store::Library Linked(const std::string& name, const std::string& farm_id,
+                        const std::string& kind = "movies") {
+    auto lib = Repo<store::Libraries>().CreateLibrary(Ctx(), name, kind, "/media/" + name, {}, {});
+    EXPECT_TRUE(lib) << lib.error().Message();
+    auto linked =
+        Repo<store::Libraries>().SetLibraryLink(Ctx(), lib->id, farm_id, "/farm/" + name, false);
+    EXPECT_TRUE(linked) << linked.error().Message();
+    return *linked;
+  }
+  // A row as an earlier projection left it.
+  void Projected(const store::Library& lib, const std::string& farm_id, const std::string& rel) {
+    store::FileUpsert f;
+    f.file_key = lib.id + ":" + rel;
+    f.library_id = lib.id;
+    f.library_name = lib.name;
+    f.library_kind = lib.kind;
+    f.path = lib.path + "/" + rel;
+    f.size_bytes = 100;
+    f.kind = "movie";
+    auto r = Repo<store::Projection>().UpsertProjectedFile(Ctx(), farm_id, f);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  int64_t Cursor() {
+    return Repo<store::Projection>().GetCursor(Ctx(), kCursorStream).value_or(-1);
+  }
+  int64_t Count(std::string_view sql, const db::Args& args = {}) {
+    int64_t n = -1;
+    auto st = GetPool().QueryRow(Ctx(), sql, args)->Scan({&n});
+    EXPECT_TRUE(st) << st.error().Message() << "\n" << sql;
+    return n;
+  }
+  // Whether the farm file has a live row.
+  bool Live(const std::string& farm_id) {
+    return Count(
+               "select count(*) from media_files where salverin_file_id = $1 and retired_at is "
+               "null",
+               {farm_id}) == 1;
+  }
+  std::shared_ptr<API> Client(const FarmStub& farm) {
+    auto c = farmclient::Client::New(farm.API());
+    EXPECT_TRUE(c && *c);
+    return ClientAPI(*c);
+  }
+  Options Quick() {
+    Options o;
+    o.settle = 100ms;
+    o.retry = 300ms;
+    o.idle = 300ms;
+    return o;
+  }
+};
+
+TEST_P(ProjectorTest, TheStreamProjectsFilesRetiresRemovalsAndMovesTheCursor) {
+  store::Library films = Linked("films", "S1");
+  FarmStub farm;
+  farm.List("S1", {FileJSON("f1", "A (2001)/A (2001).mkv")});
+  json probed = FileJSON("f2", "B (2002)/B (2002).mkv");
+  probed["media_info"] = {{"container", "matroska"}, {"duration_s", 61.5}};
+  probed["sidecars"] = {{{"name", "B (2002).en.srt"}, {"size", 10}, {"mtime", 5}}};
+  probed["content_version"] = 4;
+  farm.Add(EventJSON(1, "FILE_NEW", "S1", probed));
+  farm.Add(EventJSON(2, "FILE_NEW", "S-unknown", FileJSON("f9", "C (2003)/C (2003).mkv")));
+  farm.Add(EventJSON(3, "FILE_NEW", "S1", FileJSON("f3", "notes.txt")));  // not a video
+  farm.Add(EventJSON(4, "FILE_REMOVED", "S1", FileJSON("f1", "A (2001)/A (2001).mkv")));
+  Projector p(&GetPool(), Client(farm), nullptr, Quick());
+  std::atomic<int> kicks{0};
+  p.SetKick([&] { ++kicks; });
+  {
+    Running run(p);
+    ASSERT_TRUE(Eventually([&] { return Cursor() == 4; })) << Cursor();
+    ASSERT_TRUE(Eventually([&] {
+      return kicks > 0 && Count("select file_count from libraries where id = $1", {films.id}) == 1;
+    }));
+  }
+  EXPECT_FALSE(Live("f1"));
+  EXPECT_TRUE(Live("f2"));
+  EXPECT_FALSE(Live("f9"));
+  EXPECT_EQ(Count("select count(*) from media_files where file_key like '%notes.txt'"), 0);
+  auto row = Repo<store::Projection>().FileBySalverinID(Ctx(), "f2");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->file_key, films.id + ":B (2002)/B (2002).mkv");
+  EXPECT_EQ(row->path, "/media/films/B (2002)/B (2002).mkv");
+  EXPECT_EQ(row->content_version, 4);
+  ASSERT_TRUE(row->probe.has_value());
+  EXPECT_DOUBLE_EQ(row->probe->duration_s, 61.5);
+  EXPECT_EQ(Count("select count(*) from external_subtitles where provider = 'local' and "
+                  "file_id = $1::uuid",
+                  {row->id}),
+            1);
+  EXPECT_EQ(farm.StreamQueries().front(), "");
+}
+
+TEST_P(ProjectorTest, AFailedEventKeepsTheCursorAndIsAppliedAfterTheRestart) {
+  store::Library films = Linked("films", "S1");
+  Projected(films, "f1", "A (2001)/A (2001).mkv");
+  ASSERT_TRUE(Repo<store::Projection>().SetCursor(Ctx(), kCursorStream, 6));
+  store::testing::RefuseFileWrites(Database(), GetEngine());
+  FarmStub farm;
+  farm.List("S1", {FileJSON("f1", "A (2001)/A (2001).mkv")});
+  farm.Add(EventJSON(7, "FILE_NEW", "S1", FileJSON("f2", "refused (2002)/refused (2002).mkv")));
+  farm.Add(EventJSON(8, "FILE_NEW", "S1", FileJSON("f3", "C (2003)/C (2003).mkv")));
+  LogLines log;
+  Options o = Quick();
+  o.retry = 3s;  // room to lift the refusal before the restart
+  Projector p(&GetPool(), Client(farm), nullptr, o);
+  Running run(p);
+  ASSERT_TRUE(Eventually([&] { return log.Count("projection: file event stream ended") > 0; }));
+  EXPECT_EQ(Cursor(), 6);
+  EXPECT_FALSE(Live("f3"));  // nothing after the refused event either
+  if (Sqlite()) {
+    for (const char* t : {"refuse_insert", "refuse_update", "refuse_delete"}) {
+      ASSERT_TRUE(GetPool().Exec(Ctx(), std::string("drop trigger ") + t));
+    }
+  } else {
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "drop trigger refuse_file_write on media_files"));
+  }
+  ASSERT_TRUE(Eventually([&] { return Cursor() == 8; })) << Cursor();
+  EXPECT_TRUE(Live("f2"));
+  EXPECT_TRUE(Live("f3"));
+  auto queries = farm.StreamQueries();
+  ASSERT_GE(queries.size(), 2u);
+  EXPECT_EQ(queries[0], "since=6");
+  EXPECT_EQ(queries[1], "since=6");
+}
+
+TEST_P(ProjectorTest, GoneResetsTheCursorAndRebuildsEveryLinkedLibrary) {
+  store::Library films = Linked("films", "S1");
+  store::Library shows = Linked("shows", "S2", "shows");
+  Projected(films, "f1", "A (2001)/A (2001).mkv");
+  Projected(films, "f-gone", "Gone (1999)/Gone (1999).mkv");
+  Projected(shows, "s1", "Show/Season 01/Show S01E01.mkv");
+  ASSERT_TRUE(Repo<store::Projection>().SetCursor(Ctx(), kCursorStream, 40));
+  FarmStub farm;
+  farm.Gone(1);
+  farm.List("S1",
+            {FileJSON("f1", "A (2001)/A (2001).mkv"), FileJSON("f2", "B (2002)/B (2002).mkv")});
+  farm.List("S2", {FileJSON("s2", "Show/Season 01/Show S01E02.mkv")});
+  farm.Add(EventJSON(1, "FILE_NEW", "S1", FileJSON("f3", "C (2003)/C (2003).mkv")));
+  Projector p(&GetPool(), Client(farm), nullptr, Quick());
+  {
+    Running run(p);
+    ASSERT_TRUE(Eventually([&] { return Cursor() == 1 && !Live("s1") && !Live("f-gone"); }))
+        << Cursor();
+    ASSERT_TRUE(Eventually([&] { return Live("f2") && Live("s2"); }));
+  }
+  EXPECT_TRUE(Live("f1"));
+  EXPECT_TRUE(Live("f3"));
+  auto queries = farm.StreamQueries();
+  ASSERT_GE(queries.size(), 2u);
+  EXPECT_EQ(queries[0], "since=40");
+  EXPECT_EQ(queries[1], "");
+}
+
+TEST_P(ProjectorTest, AnUnreadableEventIsSkippedOnlyThroughAFullRebuild) {
+  store::Library films = Linked("films", "S1");
+  Projected(films, "f1", "A (2001)/A (2001).mkv");
+  Projected(films, "f-old", "Old (1990)/Old (1990).mkv");
+  ASSERT_TRUE(Repo<store::Projection>().SetCursor(Ctx(), kCursorStream, 2));
+  FarmStub farm;
+  farm.List("S1",
+            {FileJSON("f1", "A (2001)/A (2001).mkv"), FileJSON("f2", "B (2002)/B (2002).mkv")});
+  json bad = FileJSON("f2", "B (2002)/B (2002).mkv");
+  bad["mtime"] = "yesterday";
+  farm.Add(EventJSON(3, "FILE_NEW", "S1", bad));
+  farm.Add(EventJSON(4, "FILE_NEW", "S1", FileJSON("f5", "E (2005)/E (2005).mkv")));
+  Projector p(&GetPool(), Client(farm), nullptr, Quick());
+  {
+    Running run(p);
+    ASSERT_TRUE(Eventually([&] { return Cursor() == 4 && !Live("f-old") && Live("f2"); }))
+        << Cursor();
+  }
+  EXPECT_TRUE(Live("f1"));
+  EXPECT_TRUE(Live("f5"));
+  auto queries = farm.StreamQueries();
+  ASSERT_GE(queries.size(), 2u);
+  EXPECT_EQ(queries[0], "since=2");
+  EXPECT_EQ(queries[1], "since=3");
+}
+
+TEST_P(ProjectorTest, ALibraryTheFarmListsNothingOfIsMarkedWaitingAndKeepsItsRows) {
+  store::Library films = Linked("films", "S1");
+  // Rows the server's own walk wrote before the library was linked.
+  store::FileUpsert local;
+  local.file_key = films.id + ":A (2001)/A (2001).mkv";
+  local.library_id = films.id;
+  local.library_name = films.name;
+  local.library_kind = films.kind;
+  local.path = "/media/films/A (2001)/A (2001).mkv";
+  local.kind = "movie";
+  ASSERT_TRUE(Repo<store::Files>().UpsertFile(Ctx(), local));
+  ASSERT_TRUE(Repo<store::Libraries>().SetLibraryScan(Ctx(), films.id, 7, std::nullopt));
+  FarmStub farm;
+  json deleted = FileJSON("f1", "A (2001)/A (2001).mkv");
+  deleted["deleted_at"] = "2026-01-03T00:00:00Z";
+  farm.List("S1", {deleted});
+  Projector p(&GetPool(), Client(farm), nullptr, Quick());
+  {
+    Running run(p);
+    ASSERT_TRUE(Eventually([&] {
+      return Count("select count(*) from libraries where scan_error = $1",
+                   {std::string(kWaitingError)}) == 1;
+    }));
+  }
+  EXPECT_EQ(Count("select count(*) from media_files where retired_at is null"), 1);
+  EXPECT_EQ(Count("select file_count from libraries where id = $1", {films.id}), 7);
+}
+
+TEST_P(ProjectorTest, AWakeUpEndsTheWaitForALinkedLibrary) {
+  FarmStub farm;
+  farm.List("S1", {FileJSON("f1", "A (2001)/A (2001).mkv")});
+  Options o = Quick();
+  o.idle = 60s;
+  o.retry = 60s;
+  Projector p(&GetPool(), Client(farm), nullptr, o);
+  Running run(p);
+  std::this_thread::sleep_for(200ms);  // the loop finds nothing linked and waits
+  Linked("films", "S1");
+  p.Refollow();
+  ASSERT_TRUE(Eventually([&] { return Live("f1"); }));
+}
+
+farmclient::FileEvent Decode(const json& j) { return j.get<farmclient::FileEvent>(); }
+
+TEST_P(ProjectorTest, SidecarListsReplaceOnlyWhenSent) {
+  struct Case {
+    std::string name;
+    std::optional<json> sidecars;  // nothing: the member is left out
+    int64_t want;
+  };
+  const json one = json::array({{{"name", "A (2001).en.srt"}, {"size", 3}, {"mtime", 1}}});
+  const json two = json::array({{{"name", "A (2001).en.srt"}, {"size", 3}, {"mtime", 1}},
+                                {{"name", "A (2001).fr.forced.srt"}, {"size", 3}, {"mtime", 1}}});
+  const Case cases[] = {
+      {"absent", std::nullopt, 1},
+      {"null", json(nullptr), 1},
+      {"empty", json::array(), 0},
+      {"two", two, 2},
+  };
+  Linked("films", "S1");
+  Projector p(&GetPool(), nullptr, nullptr, Quick());
+  int64_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json first = FileJSON("f1", "A (2001)/A (2001).mkv");
+    first["sidecars"] = one;
+    ASSERT_TRUE(p.Apply(Decode(EventJSON(++seq, "FILE_NEW", "S1", first))));
+    json changed = FileJSON("f1", "A (2001)/A (2001).mkv");
+    if (c.sidecars) changed["sidecars"] = *c.sidecars;
+    ASSERT_TRUE(p.Apply(Decode(EventJSON(++seq, "FILE_CHANGED", "S1", changed))));
+    EXPECT_EQ(Count("select count(*) from external_subtitles where provider = 'local'"), c.want);
+  }
+}
+
+TEST_P(ProjectorTest, PathsThatLeaveTheLibraryAreRefused) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"A (2001)/A (2001).mkv", true},
+      {"../A (2001)/A (2001).mkv", false},
+      {"A (2001)/../../etc/A (2001).mkv", false},
+      {"/etc/A (2001)/A (2001).mkv", false},
+      {"A (2001)/./A (2001).mkv", true},
+  };
+  store::Library films = Linked("films", "S1");
+  Projector p(&GetPool(), nullptr, nullptr, Quick());
+  int64_t seq = 0;
+  for (const auto& [rel, want] : cases) {
+    SCOPED_TRACE(rel);
+    std::string id = "f" + std::to_string(++seq);
+    ASSERT_TRUE(p.Apply(Decode(EventJSON(seq, "FILE_NEW", "S1", FileJSON(id, rel)))));
+    EXPECT_EQ(Live(id), want);
+    EXPECT_EQ(Cursor(), seq);
+    EXPECT_EQ(Count("select count(*) from media_files where path not like '/media/films/%'"), 0);
+  }
+}
+
+TEST_P(ProjectorTest, TouchesWithinTheSettleTimeMakeOneRecountAndOneKick) {
+  store::Library films = Linked("films", "S1");
+  store::Library shows = Linked("shows", "S2", "shows");
+  Options o = Quick();
+  o.settle = 2s;
+  Projector p(&GetPool(), nullptr, nullptr, o);
+  std::atomic<int> kicks{0};
+  p.SetKick([&] { ++kicks; });
+  ASSERT_TRUE(
+      p.Apply(Decode(EventJSON(1, "FILE_NEW", "S1", FileJSON("f1", "A (2001)/A (2001).mkv")))));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(p.Apply(
+      Decode(EventJSON(2, "FILE_NEW", "S2", FileJSON("s1", "Show/Season 01/Show S01E01.mkv")))));
+  bool one_window = kicks == 0;  // a slow machine may have flushed the first touch already
+  ASSERT_TRUE(Eventually([&] {
+    return Count(
+               "select count(*) from libraries where file_count = 1 and scanned_at is not "
+               "null") == 2;
+  }));
+  ASSERT_TRUE(Eventually([&] { return kicks > 0; }));
+  if (one_window) {
+    std::this_thread::sleep_for(3s);  // a second kick would have come by now
+    EXPECT_EQ(kicks, 1);
+  }
+}
+
+// An in-process farm whose listing hook lets a test apply live events between two pages.
+class PagedFarm : public API {
+ public:
+  std::vector<farmclient::File> files;
+  std::function<void(int64_t offset)> before_page;
+  base::Status FollowLibrary(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Result<farmclient::FilePage> LibraryFiles(const base::Context&, std::string_view,
+                                                  int64_t limit, int64_t offset) override {
+    if (before_page) before_page(offset);
+    farmclient::FilePage page;
+    for (int64_t i = offset; i < offset + limit && i < static_cast<int64_t>(files.size()); ++i) {
+      page.files.push_back(files[static_cast<size_t>(i)]);
+    }
+    page.total = static_cast<int64_t>(files.size());
+    return page;
+  }
+  base::Status FollowFiles(const base::Context& ctx, int64_t,
+                           const farmclient::FileEventHandler&) override {
+    ctx.Wait();
+    return base::Ok();
+  }
+};
+
+TEST_P(ProjectorTest, ARemovalBetweenTwoPagesNeitherRetiresALiveFileNorRevivesTheRemovedOne) {
+  store::Library films = Linked("films", "S1");
+  const std::vector<std::string> ids = {"fa", "fb", "fc", "fd"};
+  auto file = [&](const std::string& id) {
+    return FileJSON(id, id + " (2001)/" + id + " (2001).mkv").get<farmclient::File>();
+  };
+  for (const std::string& id : ids) Projected(films, id, id + " (2001)/" + id + " (2001).mkv");
+  auto farm = std::make_shared<PagedFarm>();
+  for (const std::string& id : ids) farm->files.push_back(file(id));
+  Options o = Quick();
+  o.page = 2;
+  Projector p(&GetPool(), farm, nullptr, o);
+  int64_t seq = 0;
+  auto remove = [&](const std::string& id) {
+    auto ev = Decode(
+        EventJSON(++seq, "FILE_REMOVED", "S1", FileJSON(id, id + " (2001)/" + id + " (2001).mkv")));
+    ASSERT_TRUE(p.Apply(ev));
+  };
+  bool first_pass = true;
+  farm->before_page = [&](int64_t offset) {
+    if (!first_pass) return;
+    if (offset == 0) remove("fb");  // the farm's listing still shows it for a while
+    if (offset == 2) {
+      // fa goes from the farm: the listing shifts and fc moves onto the page already read.
+      remove("fa");
+      std::erase_if(farm->files, [](const farmclient::File& f) { return f.id == "fa"; });
+      first_pass = false;
+    }
+  };
+  p.Rebuild(Ctx(), films);
+  EXPECT_FALSE(Live("fa"));
+  EXPECT_FALSE(Live("fb"));
+  EXPECT_TRUE(Live("fc"));
+  EXPECT_TRUE(Live("fd"));
+}
+
+KAVRIN_STORE_ENGINES(ProjectorTest);
+
+}  // namespace
+}  // namespace kavrin::projector
