@@ -287,9 +287,8 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
                       .data_dir = data.path,
                       .run = nullptr};
   base::Result<service::Installed> installed =
-      host.install ? host.install(where, node::ServiceSpec(data.path))
-                   : base::Result<service::Installed>(
-                         base::Error("this program has no service installer"));
+      std::unexpected(base::Error("this program has no service installer"));
+  if (host.install) installed = host.install(where, node::ServiceSpec(data.path));
   if (!installed) {
     return base::Errorf("joined, but couldn't install the service: {}. Start it with: DATA_DIR={} "
                         "kavrin node",

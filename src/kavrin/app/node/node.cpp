@@ -341,17 +341,19 @@ base::Status Run(const base::Context& ctx, const std::string& data_dir, const Ru
   if (!client) return std::unexpected(client.error());
   base::log::Info("worker running", {{"name", cfg->name}, {"server", cfg->server_url}});
   while (true) {
-    auto [children_ctx, stop_children] = base::WithCancel(ctx);
+    // One generation of children per address; the next starts only once both have ended.
+    auto children = base::WithCancel(ctx);
+    const base::Context& children_ctx = children.first;
     std::optional<std::string> moved;
     {
       base::Tasks supervised;
       for (const auto& child : Children(data_dir, *cfg, env)) {
-        supervised.Go([&, child, environ = ChildEnviron(env, child)] {
+        supervised.Go([&children_ctx, &program, &opts, child, environ = ChildEnviron(env, child)] {
           builtin::Supervise(children_ctx, program, child, environ, opts.supervise);
         });
       }
       moved = Follow(children_ctx, **client, cfg->server_url, opts.interval);
-      stop_children();
+      children.second();
       supervised.Wait();
     }
     if (!moved) return base::Ok();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,10 +15,12 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "kavrin/fleet/pki/pki.h"
-#include "kavrin/fleet/tlsmux/tlsmux.h"
+#include "kavrin/app/node/testing.h"
 
 namespace kavrin::node {
 namespace {
+
+using nodetest::FakeServer;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -46,95 +49,6 @@ mode_t Mode(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
-
-// A server's join routes on one port for TLS and plain HTTP, with a real authority.
-class FakeServer {
- public:
-  explicit FakeServer(std::shared_ptr<const pki::Authority> authority)
-      : authority_(std::move(authority)) {
-    auto cfg = authority_->ServerTLSFor(std::nullopt);
-    auto l = net::Listen("127.0.0.1:0");
-    if (!cfg || !l) return;
-    addr_ = "http://" + (*l)->Addr();
-    mux_ = tlsmux::Listener::New(std::move(*l), *cfg);
-    server_ = std::make_unique<http::Server>(
-        [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
-    serve_ = std::thread([this] { (void)server_->Serve(*mux_); });
-  }
-  ~FakeServer() {
-    if (server_) server_->Close();
-    if (serve_.joinable()) serve_.join();
-  }
-
-  const std::string& Addr() const { return addr_; }
-
-  // What the routes answer.
-  int ca_status = 200;
-  int join_status = 200;
-  std::string join_refusal;
-  bool foreign_cert = false;  // answers a certificate for another key
-  std::atomic<bool> removed{false};
-  void SetSettingsURL(std::string url) {
-    std::lock_guard lock(mu_);
-    settings_url_ = std::move(url);
-  }
-
-  std::atomic<int> requests{0};
-  std::atomic<int> joins{0};
-  std::atomic<int> settings{0};
-  nlohmann::json JoinBody() {
-    std::lock_guard lock(mu_);
-    return join_body_;
-  }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    ++requests;
-    if (r.method == "GET" && r.url.path == "/join/ca.pem") {
-      if (ca_status != 200) return http::WriteText(w, ca_status, "no");
-      w.Headers().Set("Content-Type", "application/x-pem-file");
-      w.WriteHeader(200);
-      (void)w.Write(authority_->ca_pem);
-      return;
-    }
-    if (r.method == "POST" && r.url.path == "/join" && r.tls) {
-      ++joins;
-      nlohmann::json body;
-      if (!http::ReadJSON(r, body)) return http::WriteText(w, 400, "bad");
-      {
-        std::lock_guard lock(mu_);
-        join_body_ = body;
-      }
-      if (join_status != 200) return http::WriteText(w, join_status, join_refusal);
-      std::string csr = body["csr"];
-      if (foreign_cert) csr = *pki::CSR(*pki::NewKey(), "other");
-      auto cert = authority_->Sign(csr, "aabbccddeeff");
-      if (!cert) return http::WriteText(w, 400, cert.error().Message());
-      return http::WriteJSON(w, 200,
-                             {{"id", "aabbccddeeff"},
-                              {"name", "den"},
-                              {"cert", cert->cert_pem},
-                              {"server_url", "http://ignored:1"}});
-    }
-    if (r.method == "GET" && r.url.path == "/join/settings") {
-      ++settings;
-      if (!r.tls || r.tls->verified_chain.size() < 2) return http::WriteText(w, 401, "who");
-      if (removed) return http::WriteText(w, 403, "removed");
-      std::lock_guard lock(mu_);
-      return http::WriteJSON(w, 200, {{"id", "aabbccddeeff"}, {"server_url", settings_url_}});
-    }
-    http::WriteText(w, 404, "404 page not found");
-  }
-
-  std::shared_ptr<const pki::Authority> authority_;
-  std::string addr_;
-  std::unique_ptr<tlsmux::Listener> mux_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serve_;
-  std::mutex mu_;
-  std::string settings_url_;  // guarded by mu_
-  nlohmann::json join_body_;  // guarded by mu_
-};
 
 // Log lines kept for the test, restored to standard error after it.
 class LogCapture {
@@ -347,18 +261,18 @@ TEST(NodeChildren, EnvironmentOfBothChildren) {
   const Config cfg{.server_url = "http://192.168.1.20:34200", .id = "x", .name = "den"};
   struct Case {
     std::string name;
-    base::MapEnv env;
+    std::map<std::string, std::string> env;
     std::string media_root;
     std::string work;
   };
   std::vector<Case> cases = {
-      {"defaults", base::MapEnv{}, "/", data + "/work"},
-      {"own settings", base::MapEnv{{"MEDIA_ROOT", "/srv/media"}, {"WORK_DIR", dir / "w"}},
-       "/srv/media", dir / "w"},
+      {"defaults", {}, "/", data + "/work"},
+      {"own settings", {{"MEDIA_ROOT", "/srv/media"}, {"WORK_DIR", dir / "w"}}, "/srv/media",
+       dir / "w"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto kids = Children(data, cfg, c.env);
+    auto kids = Children(data, cfg, base::MapEnv(c.env));
     ASSERT_EQ(kids.size(), 2u);
     const std::string n = data + "/node";
     const std::vector<std::string> tls = {
@@ -415,20 +329,21 @@ class NodeRunTest : public NodeTest {
         program_, "#!/bin/sh\nenv > \"$OUT/$1.$$.tmp\"\nmv \"$OUT/$1.$$.tmp\" \"$OUT/$1.$$\"\n"
                   "exec sleep 600\n",
         0755));
-    env_ = base::MapEnv{{"PATH", "/usr/bin:/bin"}, {"OUT", out_}};
+    env_.Set("PATH", "/usr/bin:/bin");
+    env_.Set("OUT", out_);
   }
   void TearDown() override {
-    stop_();
+    if (stop_) (*stop_)();
     if (run_.joinable()) run_.join();
   }
 
   void StartRun() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    stop_ = std::move(cancel);
+    stop_.emplace(std::move(cancel));
     run_ = std::thread([this, ctx = ctx] {
       RunOptions opts{.env = &env_, .program = program_, .interval = 100ms};
       opts.supervise.stop_delay = 5s;
-      result_ = Run(ctx, dir_ / "data", opts);
+      result_ = node::Run(ctx, dir_ / "data", opts);
     });
   }
 
@@ -448,7 +363,7 @@ class NodeRunTest : public NodeTest {
 
   std::string out_, program_;
   base::MapEnv env_;
-  base::CancelFunc stop_ = [] {};
+  std::optional<base::CancelFunc> stop_;
   std::thread run_;
   base::Status result_ = base::Ok();
 };
@@ -483,7 +398,7 @@ TEST_F(NodeRunTest, FollowsAServerThatMovedAndStopsCleanly) {
   EXPECT_EQ(cfg->server_url, moved.Addr());
   EXPECT_EQ(cfg->name, "den");
 
-  stop_();
+  (*stop_)();
   run_.join();
   EXPECT_TRUE(result_) << result_.error().Message();
 }
@@ -504,7 +419,7 @@ TEST_F(NodeRunTest, ARemovedNodeAndAnAddressThatDoesNotAnswerKeepTheChildren) {
 
 TEST(NodeRun, NotJoined) {
   TempDir dir;
-  auto st = Run(base::Context::Background(), dir / "data");
+  auto st = node::Run(base::Context::Background(), dir / "data");
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNotJoined));
 }
