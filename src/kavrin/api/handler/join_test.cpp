@@ -663,7 +663,8 @@ TEST_P(JoinTest, NodeProxyForwardsOnlyAJoinedNodesCalls) {
   ASSERT_EQ(Do("DELETE", "/kavrin/v1/nodes/0a0b0c0d0e02").status, 204);
   EXPECT_EQ(DoTLS(*node, "POST", "/salverin/v1/tasks/claim", "{}").status, 403);
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, std::vector<std::string>{R"(/salverin/v1/tasks/claim {"worker_id":"0a0b0c0d0e02"})"});
+  EXPECT_EQ(seen,
+            std::vector<std::string>{R"(/salverin/v1/tasks/claim {"worker_id":"0a0b0c0d0e02"})"});
 }
 
 KAVRIN_STORE_ENGINES(JoinTest);

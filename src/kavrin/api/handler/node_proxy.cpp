@@ -20,7 +20,7 @@ constexpr int64_t kBodyCap = 1 << 20;
 // The headers of the node's request that reach the coordinator; the rest (credentials, cookies,
 // forwarding and identity headers among them) stay here.
 constexpr std::array<std::string_view, 3> kForwarded = {"Content-Type", "Accept",
-                                                         "Accept-Encoding"};
+                                                        "Accept-Encoding"};
 // What a node may report about a task it holds.
 constexpr std::array<std::string_view, 7> kTaskReports = {
     "heartbeat", "progress", "logs", "complete", "entries", "outputs", "release"};

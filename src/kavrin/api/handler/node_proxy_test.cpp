@@ -143,7 +143,8 @@ TEST_F(NodeProxyTest, OnlyTheWorkerProtocolIsForwarded) {
     std::string forwarded_to;  // empty: refused with 404
   };
   const std::vector<Case> cases = {
-      {"POST", "/salverin/v1/workers/other/heartbeat", "/salverin/v1/workers/aabbccddeeff/heartbeat"},
+      {"POST", "/salverin/v1/workers/other/heartbeat",
+       "/salverin/v1/workers/aabbccddeeff/heartbeat"},
       {"POST", "/salverin/v1/workers/aabbccddeeff/heartbeat",
        "/salverin/v1/workers/aabbccddeeff/heartbeat"},
       {"POST", "/salverin/v1/tasks/t1/heartbeat", "/salverin/v1/tasks/t1/heartbeat"},
@@ -167,8 +168,8 @@ TEST_F(NodeProxyTest, OnlyTheWorkerProtocolIsForwarded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto a = Send(c.method, c.path, c.method == "POST" ? R"({"a":1})" : "",
-                  {{"X-Worker-ID", "other"}});
+    auto a =
+        Send(c.method, c.path, c.method == "POST" ? R"({"a":1})" : "", {{"X-Worker-ID", "other"}});
     auto seen = Taken();
     if (c.forwarded_to.empty()) {
       EXPECT_EQ(a.status, 404);
@@ -202,7 +203,10 @@ TEST_F(NodeProxyTest, Refusals) {
        R"({"x":")" + std::string(1 << 20, 'a') + R"("})",
        400,
        "invalid claim body\n"},
-      {"coordinator address unusable", {.salverin = "::"}, R"({})", 503,
+      {"coordinator address unusable",
+       {.salverin = "::"},
+       R"({})",
+       503,
        "converting isn't reachable\n"},
       {"coordinator gone", {.salverin = "http://127.0.0.1:1"}, R"({})", 502, "502 Bad Gateway\n"},
   };
@@ -224,10 +228,10 @@ TEST_F(NodeProxyTest, CallsAreSignedWithTheServersCredential) {
   Start({.salverin = upstream_.URL(),
          .credential = std::make_shared<const credential::Holder>(admin->cred)});
   const std::string body = R"({"percent":50})";
-  ASSERT_EQ(Send("POST", "/salverin/v1/tasks/t1/progress", body,
-                 {{"Authorization", "Salverin forged"}})
-                .status,
-            200);
+  ASSERT_EQ(
+      Send("POST", "/salverin/v1/tasks/t1/progress", body, {{"Authorization", "Salverin forged"}})
+          .status,
+      200);
   auto seen = Taken();
   ASSERT_EQ(seen.size(), 1u);
   auto token = credential::FromHeader(seen[0].header.Get("Authorization"));

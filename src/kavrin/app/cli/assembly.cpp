@@ -7,7 +7,6 @@
 #include "kavrin/app/cli/adapters.h"
 #include "kavrin/app/cli/children.h"
 #include "kavrin/data/config/config.h"
-#include "salverin/media/credential/credential.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
@@ -29,6 +28,7 @@
 #include "kavrin/services/subtitles/opensubtitles.h"
 #include "kavrin/services/subtitles/subtitles.h"
 #include "kavrin/services/trash/trash.h"
+#include "salverin/media/credential/credential.h"
 
 namespace kavrin::cli {
 
@@ -300,8 +300,8 @@ base::Status App::Assemble(const base::Context& ctx) {
     // signs their calls with the server's admin credential.
     if (api.salverin_builtin && api.salverin_api_url.ends_with("/salverin/v1")) {
       control->salverin = api.salverin_api_url.substr(0, api.salverin_api_url.size() - 12);
-      auto admin = salverin::media::credential::Dir(config::FarmAdminCredentialDir(api.data_dir))
-                       .Load();
+      auto admin =
+          salverin::media::credential::Dir(config::FarmAdminCredentialDir(api.data_dir)).Load();
       if (admin) {
         control->proxy_credential =
             std::make_shared<const salverin::media::credential::Holder>(*admin);

@@ -100,8 +100,8 @@ class FlagSet {
         value = name.substr(eq + 1);
         name.resize(eq);
       }
-      auto it = std::find_if(flags_.begin(), flags_.end(),
-                             [&](const Flag& f) { return f.name == name; });
+      auto it =
+          std::find_if(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == name; });
       if (it == flags_.end()) {
         if (name == "help" || name == "h") return ErrHelp.ToError();
         return base::Errorf("flag provided but not defined: -{}", name);
@@ -118,8 +118,8 @@ class FlagSet {
                    *value == "FALSE" || *value == "False") {
           *it->on = false;
         } else {
-          return base::Errorf("invalid boolean value {} for -{}: parse error",
-                              base::Quote(*value), name);
+          return base::Errorf("invalid boolean value {} for -{}: parse error", base::Quote(*value),
+                              name);
         }
         continue;
       }
@@ -141,9 +141,7 @@ std::function<void(std::string_view)> Diagnostics(const NodeCommandHost& host) {
   return [](std::string_view s) { base::text::WriteAll(2, s); };
 }
 
-base::Env& EnvOf(const NodeCommandHost& host) {
-  return host.env ? *host.env : base::ProcessEnv();
-}
+base::Env& EnvOf(const NodeCommandHost& host) { return host.env ? *host.env : base::ProcessEnv(); }
 
 std::string TrimSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -269,9 +267,9 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
   cancel();
   if (!joined) return std::unexpected(joined.error());
   *out += fmt::format("✓ Joined {} as {}\n", joined->server_url, joined->name);
-  bool has_ffmpeg =
-      host.on_path ? host.on_path("ffmpeg") : base::LookPath("ffmpeg").has_value();
-  if (!has_ffmpeg) *out += "! ffmpeg isn't installed here. Install it so this computer can convert.\n";
+  bool has_ffmpeg = host.on_path ? host.on_path("ffmpeg") : base::LookPath("ffmpeg").has_value();
+  if (!has_ffmpeg)
+    *out += "! ffmpeg isn't installed here. Install it so this computer can convert.\n";
   if (no_service) {
     *out += fmt::format("Start it with: DATA_DIR={} kavrin node\n", data.path);
     return base::Ok();
@@ -290,9 +288,10 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
       std::unexpected(base::Error("this program has no service installer"));
   if (host.install) installed = host.install(where, node::ServiceSpec(data.path));
   if (!installed) {
-    return base::Errorf("joined, but couldn't install the service: {}. Start it with: DATA_DIR={} "
-                        "kavrin node",
-                        installed.error().Message(), data.path);
+    return base::Errorf(
+        "joined, but couldn't install the service: {}. Start it with: DATA_DIR={} "
+        "kavrin node",
+        installed.error().Message(), data.path);
   }
   *out += fmt::format("✓ Running as a service ({})\n", installed->path);
   if (!installed->note.empty()) *out += "  " + installed->note + "\n";
@@ -303,9 +302,8 @@ base::Status Join(const base::Context& ctx, std::string* out, const std::vector<
 int Node(const base::Context& ctx, const NodeCommandHost& host) {
   base::Env& env = EnvOf(host);
   base::log::SetFormat(base::log::Format::kJson);
-  base::log::SetLevel(env.Get("LOG_LEVEL") == "debug"
-                          ? base::log::Level::kDebug
-                          : base::log::Level::kInfo);
+  base::log::SetLevel(env.Get("LOG_LEVEL") == "debug" ? base::log::Level::kDebug
+                                                      : base::log::Level::kInfo);
   base::log::SetSink([](std::string_view line) { base::text::WriteAll(1, line); });
   DataDirResult data = DataDir(env);
   if (data.path.empty()) {

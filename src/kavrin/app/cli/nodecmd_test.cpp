@@ -58,9 +58,11 @@ TEST_F(NodeCommandTest, JoinKeyPrintsTheCommand) {
     std::string where;
   };
   const std::vector<Case> cases = {
-      {{"--once", "--server", "http://192.168.1.20:34200/"}, "'http://192.168.1.20:34200'",
+      {{"--once", "--server", "http://192.168.1.20:34200/"},
+       "'http://192.168.1.20:34200'",
        "on one computer"},
-      {{"-server=https://media.example.com"}, "'https://media.example.com'",
+      {{"-server=https://media.example.com"},
+       "'https://media.example.com'",
        "on any number of computers"},
       // Without the flag or a public address: an address of the server's own port.
       {{}, ":34200'", "on any number of computers"},
@@ -95,10 +97,14 @@ TEST_F(NodeCommandTest, JoinKeyRefusals) {
   };
   const std::vector<Case> cases = {
       {"off", {}, "computers can only join when converting is built in; it is \"off\"", ""},
-      {"http://farm.lan:8080", {},
-       "computers can only join when converting is built in; it is \"http://farm.lan:8080\"", ""},
+      {"http://farm.lan:8080",
+       {},
+       "computers can only join when converting is built in; it is \"http://farm.lan:8080\"",
+       ""},
       {"", {"-h"}, "flag: help requested", "Usage of join-key:\n  -once\n"},
-      {"", {"--bogus"}, "flag provided but not defined: -bogus",
+      {"",
+       {"--bogus"},
+       "flag provided but not defined: -bogus",
        "flag provided but not defined: -bogus\nUsage of join-key:\n"},
       {"", {"--server", "http://a b"}, "join \"http://a b\": unsafe character", ""},
   };
@@ -130,7 +136,8 @@ TEST_F(NodeCommandTest, JoinNeedsTheWholeCommand) {
       {{"--server", "http://a:1", "--ca-hash", "sha256:x"}, "", all},
       {{"--server", "http://a:1", "--token", "k"}, "", all},
       // The key may come from the environment, as the pasted command hands it over.
-      {{"--server", "ftp://x", "--ca-hash", "sha256:x"}, "abcdef.0123456789abcdef",
+      {{"--server", "ftp://x", "--ca-hash", "sha256:x"},
+       "abcdef.0123456789abcdef",
        "--server must be the server's http address, like http://192.168.1.20:34200"},
   };
   for (const auto& c : cases) {
@@ -172,7 +179,8 @@ class JoinCommandTest : public NodeCommandTest {
 TEST_F(JoinCommandTest, WithoutAServiceOnAComputerWithoutFfmpeg) {
   has_ffmpeg_ = false;
   bool installed = false;
-  host_.install = [&](const service::Host&, const service::Spec&) -> base::Result<service::Installed> {
+  host_.install = [&](const service::Host&,
+                      const service::Spec&) -> base::Result<service::Installed> {
     installed = true;
     return service::Installed{};
   };
@@ -214,15 +222,17 @@ TEST_F(JoinCommandTest, InstallsTheNodeService) {
   EXPECT_EQ(got_host.uid, ::getuid());
   EXPECT_FALSE(got_host.executable.empty());
 
-  host_.install = [](const service::Host&, const service::Spec&) -> base::Result<service::Installed> {
+  host_.install = [](const service::Host&,
+                     const service::Spec&) -> base::Result<service::Installed> {
     return std::unexpected(base::Error("systemctl: no user bus"));
   };
   out.clear();
   st = Join(base::Context::Background(), &out, Args(), host_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "joined, but couldn't install the service: systemctl: no user "
-                                  "bus. Start it with: DATA_DIR=" +
-                                      dir_ / "data" + " kavrin node");
+  EXPECT_EQ(st.error().Message(),
+            "joined, but couldn't install the service: systemctl: no user "
+            "bus. Start it with: DATA_DIR=" +
+                dir_ / "data" + " kavrin node");
   EXPECT_TRUE(out.starts_with("✓ Joined ")) << out;
   EXPECT_TRUE(node::Load(dir_ / "data/node").has_value());
 }

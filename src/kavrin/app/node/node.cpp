@@ -149,7 +149,8 @@ base::Result<Config> Join::Run(const base::Context& ctx, const std::string& dir)
   if (!WebAddress(address)) {
     return base::Errorf("--server must be the server's http address, like {}", kServerExample);
   }
-  if (mac.empty()) return base::Error("this computer has no network hardware address to identify it by");
+  if (mac.empty())
+    return base::Error("this computer has no network hardware address to identify it by");
   auto ca_pem = FetchCA(ctx, address);
   if (!ca_pem) return std::unexpected(ca_pem.error());
   std::string hash = pki::Hash(*ca_pem);
@@ -167,8 +168,7 @@ base::Result<Config> Join::Run(const base::Context& ctx, const std::string& dir)
   if (!answer) return std::unexpected(answer.error());
   auto key_pem = pki::EncodeKey(*key);
   if (!key_pem) return std::unexpected(key_pem.error());
-  if (auto pair = pki::ClientTLS(*ca_pem, base::net::Certificate{answer->cert, *key_pem});
-      !pair) {
+  if (auto pair = pki::ClientTLS(*ca_pem, base::net::Certificate{answer->cert, *key_pem}); !pair) {
     return base::Wrap(pair.error(), "the server sent an unusable certificate");
   }
   if (auto st = WriteNodeFiles(dir, *ca_pem, *key_pem, answer->cert); !st) {
@@ -307,8 +307,8 @@ std::vector<builtin::Child> Children(const std::string& data_dir, const Config& 
   media.env.push_back("DATA_DIR=" + data_dir);
   builtin::Child salverin{.name = "salverin worker",
                           .args = {"salverin-worker"},
-                          .env = {"API_URL=" + api, "WORK_DIR=" + farm,
-                                  "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true"}};
+                          .env = {"API_URL=" + api, "WORK_DIR=" + farm, "SELFUPDATE_DISABLED=true",
+                                  "WORKER_HOSTED=true"}};
   salverin.env.insert(salverin.env.end(), tls.begin(), tls.end());
   return {std::move(media), std::move(salverin)};
 }

@@ -14,8 +14,8 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/log.h"
-#include "kavrin/fleet/pki/pki.h"
 #include "kavrin/app/node/testing.h"
+#include "kavrin/fleet/pki/pki.h"
 
 namespace kavrin::node {
 namespace {
@@ -170,8 +170,8 @@ TEST_F(NodeTest, JoinRefusalsWriteNothing) {
       {"no hardware address", [](Join& j, FakeServer&) { j.mac.clear(); },
        "this computer has no network hardware address to identify it by", false, false},
       {"not a join server", [](Join&, FakeServer& s) { s.ca_status = 404; },
-       "doesn't take joins (404 Not Found); is it an Kavrin server with converting built in?",
-       true, false},
+       "doesn't take joins (404 Not Found); is it an Kavrin server with converting built in?", true,
+       false},
       {"other fingerprint",
        [](Join& j, FakeServer&) { j.ca_hash = "sha256:" + std::string(64, '0'); },
        "is not the server that made this key: its certificate is sha256:", true, false},
@@ -267,7 +267,9 @@ TEST(NodeChildren, EnvironmentOfBothChildren) {
   };
   std::vector<Case> cases = {
       {"defaults", {}, "/", data + "/work"},
-      {"own settings", {{"MEDIA_ROOT", "/srv/media"}, {"WORK_DIR", dir / "w"}}, "/srv/media",
+      {"own settings",
+       {{"MEDIA_ROOT", "/srv/media"}, {"WORK_DIR", dir / "w"}},
+       "/srv/media",
        dir / "w"},
   };
   for (const auto& c : cases) {
@@ -287,8 +289,8 @@ TEST(NodeChildren, EnvironmentOfBothChildren) {
     EXPECT_EQ(kids[0].args, std::vector<std::string>{"worker"});
     EXPECT_EQ(kids[0].env, media);
     std::vector<std::string> farm = {"API_URL=https://192.168.1.20:34200",
-                                     "WORK_DIR=" + c.work + "/salverin",
-                                     "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true"};
+                                     "WORK_DIR=" + c.work + "/salverin", "SELFUPDATE_DISABLED=true",
+                                     "WORKER_HOSTED=true"};
     farm.insert(farm.end(), tls.begin(), tls.end());
     EXPECT_EQ(kids[1].name, "salverin worker");
     EXPECT_EQ(kids[1].args, std::vector<std::string>{"salverin-worker"});
@@ -326,8 +328,9 @@ class NodeRunTest : public NodeTest {
     fs::create_directory(out_);
     program_ = dir_ / "child.sh";
     ASSERT_TRUE(base::fs::WriteAtomic(
-        program_, "#!/bin/sh\nenv > \"$OUT/$1.$$.tmp\"\nmv \"$OUT/$1.$$.tmp\" \"$OUT/$1.$$\"\n"
-                  "exec sleep 600\n",
+        program_,
+        "#!/bin/sh\nenv > \"$OUT/$1.$$.tmp\"\nmv \"$OUT/$1.$$.tmp\" \"$OUT/$1.$$\"\n"
+        "exec sleep 600\n",
         0755));
     env_.Set("PATH", "/usr/bin:/bin");
     env_.Set("OUT", out_);
