@@ -13,7 +13,7 @@ namespace credential = salverin::media::credential;
 
 namespace {
 
-constexpr std::string_view kPrefix = "/salverin/v1/";
+constexpr std::string_view kProxyPrefix = "/salverin/v1/";
 constexpr std::string_view kUnreachable = "converting isn't reachable";
 // The worker protocol's bodies (claims, reports, log lines) stay well below this.
 constexpr int64_t kBodyCap = 1 << 20;
@@ -39,8 +39,8 @@ std::vector<std::string_view> Segments(std::string_view rest) {
 
 // Which forwarded call the request is, by its method and decoded path.
 Call Classify(const http::Request& r) {
-  if (r.method != "POST" || !r.url.path.starts_with(kPrefix)) return Call::kNone;
-  auto seg = Segments(std::string_view(r.url.path).substr(kPrefix.size()));
+  if (r.method != "POST" || !r.url.path.starts_with(kProxyPrefix)) return Call::kNone;
+  auto seg = Segments(std::string_view(r.url.path).substr(kProxyPrefix.size()));
   if (seg.size() == 2 && seg[0] == "tasks" && seg[1] == "claim") return Call::kClaim;
   if (seg.size() != 3 || seg[1].empty()) return Call::kNone;
   if (seg[0] == "tasks" &&
@@ -106,9 +106,9 @@ void NodeProxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_vie
   if (call == Call::kClaim) {
     if (auto st = RewriteClaim(r, node_id); !st) return ReplyText(w, 400, st.error().Message());
   } else if (call == Call::kWorkerHeartbeat) {
-    path = std::string(kPrefix) + "workers/" + std::string(node_id) + "/heartbeat";
+    path = std::string(kProxyPrefix) + "workers/" + std::string(node_id) + "/heartbeat";
     std::string escaped = http::PathEscape(node_id);
-    if (escaped != node_id) raw_path = std::string(kPrefix) + "workers/" + escaped + "/heartbeat";
+    if (escaped != node_id) raw_path = std::string(kProxyPrefix) + "workers/" + escaped + "/heartbeat";
   }
   if (!target_) return ReplyText(w, 503, kUnreachable);
   auto body = http::ReadAll(*r.body, kBodyCap);

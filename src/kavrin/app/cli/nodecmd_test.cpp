@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "kavrin/app/node/node.h"
 #include "kavrin/app/node/testing.h"
 #include "kavrin/data/config/server.h"
