@@ -116,7 +116,7 @@ TEST_F(NodeProxyTest, AClaimNamesTheNodeAndCarriesNoCredentialOfTheNode) {
                  {"X-Forwarded-For", "10.0.0.9"},
                  {"Accept", "application/json"}});
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, R"({"ok":true})");
+  EXPECT_EQ(a.body, "{\"ok\":true}\n");
   EXPECT_EQ(a.header.Get("X-Upstream"), "yes");
   auto seen = Taken();
   ASSERT_EQ(seen.size(), 1u);
