@@ -108,7 +108,8 @@ void NodeProxy::Serve(http::ResponseWriter& w, http::Request& r, std::string_vie
   } else if (call == Call::kWorkerHeartbeat) {
     path = std::string(kProxyPrefix) + "workers/" + std::string(node_id) + "/heartbeat";
     std::string escaped = http::PathEscape(node_id);
-    if (escaped != node_id) raw_path = std::string(kProxyPrefix) + "workers/" + escaped + "/heartbeat";
+    if (escaped != node_id)
+      raw_path = std::string(kProxyPrefix) + "workers/" + escaped + "/heartbeat";
   }
   if (!target_) return ReplyText(w, 503, kUnreachable);
   auto body = http::ReadAll(*r.body, kBodyCap);
