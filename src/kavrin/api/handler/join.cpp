@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "kavrin/api/handler/gate.h"
 #include "kavrin/api/handler/join_routes.h"
+#include "kavrin/api/handler/node_proxy.h"
 #include "kavrin/api/handler/reply.h"
 #include "kavrin/data/devices/cookies.h"
 #include "kavrin/data/settings/service.h"
@@ -211,6 +212,9 @@ class JoinModule final : public Module {
     root.Post("/join", RequireTLS([this](ResponseWriter& w, Request& r) { HandleJoin(w, r); }));
     root.Get("/join/settings",
              RequireNode([this](ResponseWriter& w, Request& r) { HandleJoinSettings(w, r); }));
+    // A node's farm worker reaches the built-in coordinator only through this filter.
+    root.Handle("/salverin/v1/{rest...}",
+                RequireNode([this](ResponseWriter& w, Request& r) { HandleSalverinProxy(w, r); }));
   }
 
   void Mount(Routes& routes) override {
@@ -306,6 +310,17 @@ class JoinModule final : public Module {
   void ForgetSighting(const std::string& id) {
     std::lock_guard lock(sightings_mu_);
     sightings_.erase(id);
+  }
+
+  void HandleSalverinProxy(ResponseWriter& w, Request& r) {
+    const auto* v = r.Ctx().Value<NodeValue>();
+    if (!v) return ReplyText(w, 403, kNotJoined);
+    std::call_once(proxy_once_, [this] {
+      const JoinControl& c = *deps_.control;
+      proxy_ = std::make_unique<NodeProxy>(NodeProxyOptions{
+          .salverin = c.salverin, .unavailable = c.unavailable, .credential = c.proxy_credential});
+    });
+    proxy_->Serve(w, r, v->node.id);
   }
 
   void HandleJoinScript(ResponseWriter& w, Request& r) {
@@ -645,6 +660,8 @@ class JoinModule final : public Module {
   [[maybe_unused]] Gate& gate_;
   std::once_flag farm_once_;
   std::shared_ptr<FarmWorkers> farm_;
+  std::once_flag proxy_once_;
+  std::unique_ptr<NodeProxy> proxy_;
   std::mutex sightings_mu_;  // guards sightings_
   std::map<std::string, base::Time> sightings_;
   base::Context life_ = base::Context::Background();

@@ -18,6 +18,7 @@
 #include "kavrin/data/store/profiles.h"
 #include "kavrin/data/wire/worker.h"
 #include "kavrin/fleet/pki/pki.h"
+#include "salverin/media/credential/credential.h"
 
 namespace kavrin::settings {
 class Service;
@@ -63,6 +64,9 @@ struct JoinControl {
   // Makes the farm client for the coordinator's API address; called at most once, and only
   // when salverin is set. May be absent (no farm facts, admissions or removals).
   std::function<std::shared_ptr<FarmWorkers>(const std::string& api)> farm;
+  // Signs the calls the node proxy forwards to the built-in coordinator (the server's admin
+  // credential there); may be absent.
+  std::shared_ptr<const salverin::media::credential::Holder> proxy_credential;
   // The running program's file; absent: the process's own executable.
   std::function<base::Result<std::string>()> executable;
 };

@@ -630,6 +630,43 @@ TEST_P(JoinTest, PrintedCommandRuns) {
                                "\n" + token + "\n");
 }
 
+// A joined node reaches the built-in coordinator through the proxy, as itself only; a request
+// without its certificate, or from a node that was removed, never gets there.
+TEST_P(JoinTest, NodeProxyForwardsOnlyAJoinedNodesCalls) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  struct Upstream {
+    base::http::Server server;
+    std::thread thread;
+    ~Upstream() {
+      server.Close();
+      if (thread.joinable()) thread.join();
+    }
+  } upstream{base::http::Server([&](ResponseWriter& w, Request& r) {
+               std::lock_guard lock(mu);
+               seen.push_back(r.url.path + " " + base::http::ReadAll(*r.body).value_or("?"));
+               ReplyText(w, 200, "ok");
+             }),
+             {}};
+  upstream.thread = std::thread([&] { (void)upstream.server.Serve(**l); });
+  control_->salverin = "http://" + (*l)->Addr();
+  StartJoin();
+  auto node = TLSClient(Joined("0a0b0c0d0e02", "shed"));
+  auto r = DoTLS(*node, "POST", "/salverin/v1/tasks/claim", R"({"worker_id":"x"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(DoTLS(*node, "GET", "/salverin/v1/workers").status, 404);
+  auto stranger = TLSClient();
+  EXPECT_EQ(DoTLS(*stranger, "POST", "/salverin/v1/tasks/claim", "{}").status, 403);
+  EXPECT_EQ(Do("POST", "/salverin/v1/tasks/claim", "{}").status, 403);
+  ASSERT_EQ(Do("DELETE", "/kavrin/v1/nodes/0a0b0c0d0e02").status, 204);
+  EXPECT_EQ(DoTLS(*node, "POST", "/salverin/v1/tasks/claim", "{}").status, 403);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen,
+            std::vector<std::string>{R"(/salverin/v1/tasks/claim {"worker_id":"0a0b0c0d0e02"})"});
+}
+
 KAVRIN_STORE_ENGINES(JoinTest);
 
 TEST(OlderThan, Versions) {

@@ -28,6 +28,7 @@
 #include "kavrin/services/subtitles/opensubtitles.h"
 #include "kavrin/services/subtitles/subtitles.h"
 #include "kavrin/services/trash/trash.h"
+#include "salverin/media/credential/credential.h"
 
 namespace kavrin::cli {
 
@@ -295,6 +296,19 @@ base::Status App::Assemble(const base::Context& ctx) {
     control->unavailable = join_.unavailable;
     control->local = join_.local;
     control->lan_url = join_.lan_url;
+    // Worker nodes reach the built-in coordinator through the server's filtered proxy, which
+    // signs their calls with the server's admin credential.
+    if (api.salverin_builtin && api.salverin_api_url.ends_with("/salverin/v1")) {
+      control->salverin = api.salverin_api_url.substr(0, api.salverin_api_url.size() - 12);
+      auto admin =
+          salverin::media::credential::Dir(config::FarmAdminCredentialDir(api.data_dir)).Load();
+      if (admin) {
+        control->proxy_credential =
+            std::make_shared<const salverin::media::credential::Holder>(*admin);
+      } else {
+        base::log::Warn("worker node proxy without the admin credential", {{"err", admin.error()}});
+      }
+    }
     opts.join = std::move(control);
     opts.join_store = repos_->profiles;
     opts.drop_worker = [hub = hub_](std::string_view name) { hub->Drop(name); };

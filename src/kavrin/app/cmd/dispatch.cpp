@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "kavrin/app/cli/demo.h"
 #include "kavrin/app/cli/firstrun.h"
+#include "kavrin/app/cli/nodecmd.h"
 #include "kavrin/app/cli/owner.h"
 #include "kavrin/app/cli/paths.h"
 #include "kavrin/app/cli/worker.h"
@@ -23,13 +24,6 @@ namespace kavrin::cmd {
 const char* Version() { return KAVRIN_VERSION; }
 
 namespace {
-
-StatusCommand NotBuiltStatus(std::string name) {
-  return [name](const std::vector<std::string>&) {
-    base::text::WriteAll(2, "kavrin: " + name + " is not built yet\n");
-    return 1;
-  };
-}
 
 ToolCommand NotBuiltTool(std::string name) {
   return [name](const std::vector<std::string>&) -> base::Status {
@@ -47,11 +41,25 @@ Commands DefaultCommands() {
   };
   // Further arguments after "worker" change nothing.
   c.status["worker"] = [](const std::vector<std::string>&) { return cli::Worker(Version()); };
-  c.status["node"] = NotBuiltStatus("node");
+  c.status["node"] = [](const std::vector<std::string>&) {
+    return cli::Node(base::SignalContext());
+  };
   c.status["salverin-worker"] = [](const std::vector<std::string>& args) {
     return salverin::worker::agent::Main(args);
   };
-  for (const char* name : {"join", "join-key", "salverin", "service", "update"}) {
+  c.tools["join-key"] = [](const std::vector<std::string>& args) -> base::Status {
+    std::string out;
+    auto st = cli::JoinKey(&out, args);
+    base::text::WriteAll(1, out);
+    return st;
+  };
+  c.tools["join"] = [](const std::vector<std::string>& args) -> base::Status {
+    std::string out;
+    auto st = cli::Join(base::SignalContext(), &out, args);
+    base::text::WriteAll(1, out);
+    return st;
+  };
+  for (const char* name : {"salverin", "service", "update"}) {
     c.tools[name] = NotBuiltTool(name);
   }
   c.tools["owner"] = [](const std::vector<std::string>& args) -> base::Status {

@@ -89,9 +89,9 @@ TEST(Dispatch, ToolErrorRule) {
 }
 
 TEST(Dispatch, UnbuiltCommandsFollowTheErrorRule) {
-  auto r = RunKavrin("join-key");
+  auto r = RunKavrin("update");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kavrin: join-key is not built yet\n");
+  EXPECT_EQ(r.err, "kavrin: update is not built yet\n");
 }
 
 }  // namespace
