@@ -59,10 +59,15 @@ struct Setup {
     fs::create_directories(dir + "/media");
     const int64_t frame = int64_t{kWidth} * kHeight * 3 / 2;
     const int seconds = static_cast<int>((kTarget + frame * kRate - 1) / (frame * kRate));
-    std::vector<std::string> args = {
-        "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-        fmt::format("color=c=gray:size={}x{}:rate={}:duration={}", kWidth, kHeight, kRate,
-                    seconds)};
+    std::vector<std::string> args = {"-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     fmt::format("color=c=gray:size={}x{}:rate={}:duration={}",
+                                                 kWidth, kHeight, kRate, seconds)};
     for (int k = 0; k < 4; ++k) {
       std::string path = fmt::format("{}/{}.srt", dir, k);
       std::ofstream out(path);
@@ -75,8 +80,8 @@ struct Setup {
     for (int i = 0; i < 5; ++i) args.insert(args.end(), {"-map", std::to_string(i)});
     args.insert(args.end(), {"-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-c:s", "srt",
                              dir + "/media/film.mkv"});
-    auto made = base::Run(base::Context::Background(),
-                          base::Command{.program = "ffmpeg", .args = args});
+    auto made =
+        base::Run(base::Context::Background(), base::Command{.program = "ffmpeg", .args = args});
     if (!made || !made->status.Success()) {
       error = made ? made->err_tail : made.error().Message();
       return;
@@ -115,10 +120,10 @@ Setup& Shared() {
 }
 
 void Report(benchmark::State& state, int64_t read, int64_t srt) {
-  state.counters["read_mib"] = benchmark::Counter(
-      static_cast<double>(read) / (1 << 20), benchmark::Counter::kAvgIterations);
-  state.counters["srt_kib"] = benchmark::Counter(static_cast<double>(srt) / 1024,
-                                                 benchmark::Counter::kAvgIterations);
+  state.counters["read_mib"] =
+      benchmark::Counter(static_cast<double>(read) / (1 << 20), benchmark::Counter::kAvgIterations);
+  state.counters["srt_kib"] =
+      benchmark::Counter(static_cast<double>(srt) / 1024, benchmark::Counter::kAvgIterations);
   state.counters["file_mib"] = static_cast<double>(Shared().FileSize()) / (1 << 20);
 }
 

@@ -176,9 +176,10 @@ class HubFixture : public ::testing::Test {
 
   // Runs Serve in-process until the returned stop function is called.
   std::function<void()> ServeInProcess(std::string name, std::string answer, Options opts = {}) {
-    return ServeHandler(std::move(name), [answer](http::ResponseWriter& w, http::Request&) {
-      http::WriteText(w, 200, answer);
-    }, std::move(opts));
+    return ServeHandler(
+        std::move(name),
+        [answer](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, answer); },
+        std::move(opts));
   }
   std::function<void()> ServeHandler(std::string name, http::Handler handler, Options opts = {}) {
     auto [ctx, cancel] = base::WithCancel(ctx_);

@@ -59,10 +59,9 @@ void Service::ReleaseSiblings(const std::vector<int64_t>& claimed,
     if (auto it = stored.find(index); it != stored.end()) {
       (void)repos_.derived.SetSubtitle(base::Context::Background(), file_id, index, "ready",
                                        std::nullopt);
-      base::log::Info("subtitle extracted", {{"file", file_id},
-                                             {"index", index},
-                                             {"bytes", it->second},
-                                             {"batch", true}});
+      base::log::Info(
+          "subtitle extracted",
+          {{"file", file_id}, {"index", index}, {"bytes", it->second}, {"batch", true}});
     }
     std::shared_ptr<base::Chan<bool>> signal;
     {

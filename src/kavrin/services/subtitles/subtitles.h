@@ -337,8 +337,8 @@ class Service {
   std::vector<int64_t> ClaimSiblings(const base::Context& ctx, int64_t index,
                                      const store::MediaFile& file);
   // Marks the stored siblings "ready" and ends every claim, waking its waiters.
-  void ReleaseSiblings(const std::vector<int64_t>& claimed, const std::map<int64_t, int64_t>& stored,
-                       std::string_view file_id);
+  void ReleaseSiblings(const std::vector<int64_t>& claimed,
+                       const std::map<int64_t, int64_t>& stored, std::string_view file_id);
 
   // The farm hand-off.
   bool LinkedToFarm(const base::Context& ctx, const store::MediaFile& file);

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/log.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/net/net.h"
 #include "base/process.h"
 #include "kavrin/data/store/subtitle_searches.h"
@@ -108,8 +108,7 @@ class FakeRemote : public Remote {
     return can_ocr;
   }
   bool Linked(const base::Context&, const store::MediaFile&) override { return linked; }
-  base::Status RequestTrack(const base::Context&, const store::MediaFile&,
-                            int64_t index) override {
+  base::Status RequestTrack(const base::Context&, const store::MediaFile&, int64_t index) override {
     std::lock_guard l(mu);
     ++requests[index];
     if (failures[index] > 0) {
@@ -512,8 +511,8 @@ TEST_P(ServiceTest, FarmAnswersSetTheRows) {
   svc_->SetRemote(remote);
   base::Time now = base::Now();
   svc_->SetNow([&now] { return now; });
-  auto file = AddFile("linked.mkv", {Sub(2, "subrip", "eng"), Sub(3, "subrip", "eng"),
-                                     Sub(4, "subrip", "eng")});
+  auto file = AddFile("linked.mkv",
+                      {Sub(2, "subrip", "eng"), Sub(3, "subrip", "eng"), Sub(4, "subrip", "eng")});
   auto row = [&](int64_t index) { return *store_->derived.GetSubtitle(Ctx(), file.id, index); };
 
   // No track is still requested: nothing is written, nothing logged.
@@ -580,8 +579,8 @@ TEST_P(ServiceTest, FarmReadsPictureTracks) {
   Reset(true, {"ja", "en"});
   auto remote = std::make_shared<FakeRemote>();
   svc_->SetRemote(remote);
-  auto file = AddFile("anime.mkv", {Sub(5, "hdmv_pgs_subtitle", ""),
-                                    Sub(6, "hdmv_pgs_subtitle", "jpn")});
+  auto file =
+      AddFile("anime.mkv", {Sub(5, "hdmv_pgs_subtitle", ""), Sub(6, "hdmv_pgs_subtitle", "jpn")});
   auto tracks = svc_->Tracks(Ctx(), file);
   ASSERT_EQ(tracks.size(), 2u);
   EXPECT_EQ(remote->ocr_languages, (std::vector<std::string>{"ja", "jpn"}));
@@ -653,7 +652,8 @@ TEST_P(ServiceTest, Adopt) {
         << c.path << ": " << st.error().Message();
     EXPECT_EQ(row()->status, "extracting") << c.path;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(svc_->Path(file.id, 2)).parent_path(), ec)) {
+    for (const auto& e :
+         fs::directory_iterator(fs::path(svc_->Path(file.id, 2)).parent_path(), ec)) {
       ADD_FAILURE() << c.path << " left " << e.path();
     }
   }
@@ -1386,9 +1386,10 @@ TEST_P(ExtractTest, BatchThroughRealWorker) {
   LogCapture logs;
   std::string root = dir_.Path() + "/media";
   fs::create_directories(root + "/media/Films");
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                   "-i", "testsrc=size=64x48:rate=5:duration=3", "-f", "lavfi",
-                                   "-i", "anullsrc=r=8000:cl=mono"};
+  std::vector<std::string> args = {
+      "-hide_banner", "-loglevel", "error", "-y",
+      "-f",           "lavfi",     "-i",    "testsrc=size=64x48:rate=5:duration=3",
+      "-f",           "lavfi",     "-i",    "anullsrc=r=8000:cl=mono"};
   for (std::string lang : {"eng", "fre", "und"}) {
     std::string srt = dir_.Path() + "/" + lang + ".srt";
     Write(srt, "1\n00:00:01,000 --> 00:00:02,000\n" + lang + " line\n\n");
@@ -1484,9 +1485,9 @@ TEST_P(ExtractTest, BatchAnswers) {
     std::string name;
     int status;
     std::vector<Part> parts;
-    int single_requests;     // of the requested track 3
-    std::string want3;       // its cache file
-    std::string want2;       // the sibling's cache file, empty when not stored
+    int single_requests;  // of the requested track 3
+    std::string want3;    // its cache file
+    std::string want2;    // the sibling's cache file, empty when not stored
     size_t batch_warnings;
   } cases[] = {
       {"no-route", 404, {}, 1, "1\n00:00:01,000 --> 00:00:02,000\nHi\n\n", "", 0},
