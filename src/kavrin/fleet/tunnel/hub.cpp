@@ -12,15 +12,14 @@ namespace {
 
 namespace http = base::http;
 
-// A request written on a tunnel stream must see its answer start within this.
-constexpr base::Duration kResponseHeaderTimeout = std::chrono::seconds(600);
 constexpr size_t kMaxIdleStreams = 8;
 
 // A stream of the hub's client: after a request went out, the answer must begin within the
 // response-header timeout, so a worker that never answers cannot hold a caller for ever.
 class AnswerDeadlineConn : public base::net::Conn {
  public:
-  explicit AnswerDeadlineConn(base::net::ConnPtr c) : c_(std::move(c)) {}
+  AnswerDeadlineConn(base::net::ConnPtr c, base::Duration answer_within)
+      : c_(std::move(c)), answer_within_(answer_within) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     auto n = c_->Read(buf);
     if (n && *n > 0 && waiting_) {
@@ -31,7 +30,7 @@ class AnswerDeadlineConn : public base::net::Conn {
   }
   base::Status Write(std::string_view data) override {
     waiting_ = true;
-    auto limit = base::Clock::now() + kResponseHeaderTimeout;
+    auto limit = base::Clock::now() + answer_within_;
     c_->SetReadDeadline(user_deadline_ ? std::min(*user_deadline_, limit) : limit);
     return c_->Write(data);
   }
@@ -47,21 +46,26 @@ class AnswerDeadlineConn : public base::net::Conn {
 
  private:
   base::net::ConnPtr c_;
+  const base::Duration answer_within_;
   bool waiting_ = false;
   std::optional<base::Time> user_deadline_;
 };
 
-std::shared_ptr<http::Client> TunnelClient(const std::shared_ptr<mux::Session>& session) {
+// A client whose connections are new streams of the session; idle_streams of them are kept for
+// reuse.
+std::shared_ptr<http::Client> TunnelClient(const std::shared_ptr<mux::Session>& session,
+                                           base::Duration answer_within, size_t idle_streams) {
   std::weak_ptr<mux::Session> weak = session;
   http::ClientOptions o;
-  o.dial = [weak](const base::Context&, std::string_view) -> base::Result<base::net::ConnPtr> {
+  o.dial = [weak, answer_within](const base::Context&,
+                                 std::string_view) -> base::Result<base::net::ConnPtr> {
     auto s = weak.lock();
     if (!s) return base::WithDetail(mux::ErrSessionShutdown, "worker gone");
     auto c = s->Open();
     if (!c) return c.error();
-    return base::net::ConnPtr(new AnswerDeadlineConn(std::move(*c)));
+    return base::net::ConnPtr(new AnswerDeadlineConn(std::move(*c), answer_within));
   };
-  o.max_idle_per_host = kMaxIdleStreams;
+  o.max_idle_per_host = idle_streams;
   o.dial_timeout.reset();
   return std::make_shared<http::Client>(std::move(o));
 }
@@ -93,6 +97,15 @@ bool Worker::Has(std::string_view capability) const {
 }
 
 bool Worker::Live() const { return session_ && !session_->IsClosed(); }
+
+base::Result<http::Response> Worker::Do(const base::Context& ctx, http::Request& req,
+                                        base::Duration answer_within) const {
+  if (!session_) return base::WithDetail(mux::ErrSessionShutdown, "worker gone");
+  // A client of its own that keeps no stream: the one it opens serves this request alone, and
+  // its answer keeps the client alive until the body is done.
+  auto client = TunnelClient(session_, answer_within, 0);
+  return client->Do(ctx, req);
+}
 
 wire::WorkerInfo Worker::Info() const { return {name, connected_at, capabilities, version}; }
 
@@ -149,7 +162,7 @@ void Hub::Accept(http::ResponseWriter& w, http::Request& r, const std::string& n
   worker->capabilities = ParseCapabilities(r.header.Get("X-Worker-Capabilities"));
   worker->version = r.header.Get("X-Worker-Version");
   worker->session_ = session;
-  worker->client_ = TunnelClient(session);
+  worker->client_ = TunnelClient(session, opts_.answer_timeout, kMaxIdleStreams);
 
   Add(worker);
   base::log::Info("worker connected", {{"worker", name}});

@@ -59,8 +59,13 @@ class Worker {
   // While the tunnel has not shut down.
   bool Live() const;
   // The HTTP client whose connections are new streams of this tunnel (address requests to
-  // kWorkerURL and the worker's route). It also serves as a reverse proxy's transport.
+  // kWorkerURL and the worker's route). It also serves as a reverse proxy's transport. The
+  // answer to each request must start within the hub's answer timeout (10 minutes).
   std::shared_ptr<base::http::Client> Client() const { return client_; }
+  // Sends one request on a stream of its own whose answer may start as late as answer_within
+  // after the request was written, for routes that answer only once their work is done.
+  base::Result<base::http::Response> Do(const base::Context& ctx, base::http::Request& req,
+                                        base::Duration answer_within) const;
 
   // The four public fields, as the worker list shows them.
   wire::WorkerInfo Info() const;
@@ -84,6 +89,9 @@ struct HubOptions {
   // the authority certificate (DER) it must chain to, and the node rows it must match.
   std::string authority_der;
   NodeLookup nodes;
+  // How soon the answer to a request of a worker's Client must start after the request was
+  // written, so a worker that never answers cannot hold a caller for ever.
+  base::Duration answer_timeout = std::chrono::seconds(600);
 };
 
 // The registry of the media workers connected through the tunnel. One per server process.

@@ -124,7 +124,7 @@ class HubFixture : public ::testing::Test {
   }
 
   void Start(std::string token = "T", std::string addr = "127.0.0.1:0") {
-    hub_ = std::make_shared<Hub>(HubOptions{.token = token});
+    hub_ = std::make_shared<Hub>(HubOptions{.token = token, .answer_timeout = answer_timeout_});
     handler::Options o;
     o.accounts = handler::StoreAccounts(store_->profiles);
     o.settings = settings_.get();
@@ -176,14 +176,16 @@ class HubFixture : public ::testing::Test {
 
   // Runs Serve in-process until the returned stop function is called.
   std::function<void()> ServeInProcess(std::string name, std::string answer, Options opts = {}) {
+    return ServeHandler(
+        std::move(name),
+        [answer](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, answer); },
+        std::move(opts));
+  }
+  std::function<void()> ServeHandler(std::string name, http::Handler handler, Options opts = {}) {
     auto [ctx, cancel] = base::WithCancel(ctx_);
     opts.name = std::move(name);
-    auto t = std::make_shared<std::thread>([ctx = ctx, url = url_, answer, opts] {
-      Serve(
-          ctx, url, "T",
-          [answer](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, answer); },
-          opts);
-    });
+    auto t = std::make_shared<std::thread>(
+        [ctx = ctx, url = url_, handler, opts] { Serve(ctx, url, "T", handler, opts); });
     auto stop = [t, cancel = cancel] {
       cancel();
       if (t->joinable()) t->join();
@@ -197,6 +199,7 @@ class HubFixture : public ::testing::Test {
   std::filesystem::path key_file_;
   std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
+  base::Duration answer_timeout_ = 600s;
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<handler::Server> api_;
   std::unique_ptr<http::Server> server_;
@@ -464,6 +467,31 @@ TEST_F(HubFixture, BackoffStartsOverAfterAHealthyTunnel) {
     std::lock_guard l(mu);
     EXPECT_EQ(waits, (std::vector<base::Duration>{1s, 2s, 4s, c.want})) << c.name;
   }
+}
+
+// A worker that answers only when its work is done: the client's answer timeout ends the wait,
+// and a request that brings a longer deadline of its own gets the answer.
+TEST_F(HubFixture, ARequestMayWaitLongerForItsAnswerThanTheClient) {
+  answer_timeout_ = 3s;
+  Start();
+  ServeHandler("late", [](http::ResponseWriter& w, http::Request& r) {
+    if (r.Ctx().Sleep(5s)) http::WriteText(w, 200, "done at last");
+  });
+  auto w = WaitWorker();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(Get(*w, "/work").starts_with("error: "));
+
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 60s);
+  http::Request req;
+  req.url = *http::ParseURL(std::string(kWorkerURL) + "/work");
+  auto resp = w->Do(ctx, req, 30s);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->ReadBody().value_or("?"), "done at last");
+  // Its own deadline also bounds it.
+  auto cut = w->Do(ctx, req, 3s);
+  EXPECT_FALSE(cut);
+  EXPECT_FALSE(ctx.Done());
+  cancel();
 }
 
 TEST_F(HubFixture, ServerGoingAwayMidRequestFailsTheCallerAndTheWorkerReturns) {

@@ -302,4 +302,23 @@ base::Status PushConfig(const base::Context& ctx, const tunnel::Worker& w, const
   return std::unexpected(WorkerError(*resp));
 }
 
+base::Status SubtitleBatch(const base::Context& ctx, const tunnel::Worker& w, std::string_view path,
+                           const std::vector<int64_t>& indexes, const wire::SubtitlePartFunc& fn) {
+  std::string query = PathQuery(path) + "&format=srt";
+  for (int64_t i : indexes) query += fmt::format("&index={}", i);
+  auto u = http::ParseURL(URL("/subtitles/batch", query));
+  if (!u) return std::unexpected(u.error());
+  http::Request req;
+  req.url = std::move(*u);
+  // The answer starts only when the worker's read of the whole file has ended.
+  auto resp = w.Do(ctx, req, kSubtitleBatchAnswer);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 404) {
+    Drain(*resp);
+    return std::unexpected(ErrNoSubtitleBatch.ToError());
+  }
+  if (resp->status != 200) return std::unexpected(WorkerError(*resp));
+  return wire::ReadSubtitleBatch(resp->header.Get("Content-Type"), *resp->body, fn);
+}
+
 }  // namespace kavrin::workers

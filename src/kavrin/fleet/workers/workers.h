@@ -19,6 +19,7 @@
 #include "kavrin/data/hls/manifest.h"
 #include "kavrin/data/media/info.h"
 #include "kavrin/data/wire/records.h"
+#include "kavrin/data/wire/subtitles.h"
 #include "kavrin/fleet/workers/config.h"
 
 namespace base::http {
@@ -46,6 +47,9 @@ inline const base::Sentinel ErrRestoreConflict{"a file already exists at the ori
 struct ReplyStatus {
   int status = 0;
 };
+
+// A worker without the subtitle batch route.
+inline const base::Sentinel ErrNoSubtitleBatch{"the worker does not extract subtitles in batches"};
 
 // ---- wire records ----
 //
@@ -149,6 +153,15 @@ base::Status Restore(const base::Context& ctx, const tunnel::Worker& w, std::str
 // trash folder of the file's file system; an entry that is not there is no error.
 base::Status Purge(const base::Context& ctx, const tunnel::Worker& w, std::string_view id,
                    std::string_view path);
+// The worker's answer to a subtitle batch may start this late: it answers once its one read of
+// the file has ended, which it allows 45 minutes.
+inline constexpr base::Duration kSubtitleBatchAnswer = std::chrono::minutes(46);
+// Extracts the text tracks of a file as SRT in one read on the worker (GET /subtitles/batch,
+// the indexes in the order given) and hands each part of the answer to fn. A worker without the
+// route gives ErrNoSubtitleBatch; another failure status the worker's message (ReplyStatus); an
+// answer that is not a batch, a broken part or an error of fn ends the reading with that error.
+base::Status SubtitleBatch(const base::Context& ctx, const tunnel::Worker& w, std::string_view path,
+                           const std::vector<int64_t>& indexes, const wire::SubtitlePartFunc& fn);
 // Sends the transcoder settings; the caller bounds the time.
 base::Status PushConfig(const base::Context& ctx, const tunnel::Worker& w, const Config& cfg);
 

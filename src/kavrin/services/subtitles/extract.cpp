@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "kavrin/data/media/language.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
+#include "kavrin/services/subtitles/save.h"
 #include "kavrin/services/subtitles/subtitles.h"
 
 namespace kavrin::subtitles {
@@ -34,21 +35,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kExtractLimit = std::chrono::seconds(2700);
-constexpr int64_t kSRTLimit = 32LL << 20;
 constexpr int64_t kOriginalLimit = 256LL << 20;
 constexpr int64_t kErrorBody = 4096;
 constexpr size_t kCopyChunk = 64 << 10;
 constexpr size_t kTail = 32;
 
 std::string InflightKey(std::string_view file_id, int64_t index) {
-  return fmt::format("{}:{}", file_id, index);
+  return TrackKey(file_id, index);
 }
 
-using WriteFunc = std::function<base::Status(std::string_view)>;
 // Puts a progress writer in front of the destination, given the worker's name.
 using Wrapper = std::function<WriteFunc(WriteFunc dest, const std::string& worker)>;
-// Runs once the whole answer has been copied.
-using Check = std::function<base::Status()>;
 
 // Counts the bytes written and reports them.
 WriteFunc ByteWriter(WriteFunc dest, std::string stage, std::string worker, ProgressFunc report) {
@@ -57,33 +54,6 @@ WriteFunc ByteWriter(WriteFunc dest, std::string stage, std::string worker, Prog
     base::Status st = dest(p);
     if (st) *bytes += static_cast<int64_t>(p.size());
     report(Progress{.stage = stage, .worker = worker, .bytes = *bytes});
-    return st;
-  };
-}
-
-// Counts the bytes written and follows the start of the last SRT cue, also when its timing line
-// is split between two writes.
-WriteFunc CueWriter(WriteFunc dest, std::string stage, std::string worker, ProgressFunc report) {
-  struct State {
-    int64_t bytes = 0;
-    double last = 0;
-    std::string tail;
-  };
-  auto state = std::make_shared<State>();
-  return [=](std::string_view p) {
-    static const RE2 kTiming(R"((\d{2}):(\d{2}):(\d{2})[,.](\d{3}) -->)");
-    base::Status st = dest(p);
-    if (st) {
-      state->bytes += static_cast<int64_t>(p.size());
-      state->tail.append(p);
-      re2::StringPiece in(state->tail);
-      int h = 0, m = 0, s = 0, ms = 0;
-      bool found = false;
-      while (RE2::FindAndConsume(&in, kTiming, &h, &m, &s, &ms)) found = true;
-      if (found) state->last = h * 3600 + m * 60 + s + ms / 1000.0;
-      if (state->tail.size() > kTail) state->tail.erase(0, state->tail.size() - kTail);
-    }
-    report(Progress{.stage = stage, .worker = worker, .bytes = state->bytes, .at_s = state->last});
     return st;
   };
 }
@@ -102,61 +72,6 @@ struct DownloadRequest {
   std::string failure;
   Wrapper wrapper;
 };
-
-// Copies at most limit bytes of r into a temporary file beside dest and moves it into place when
-// the copy is whole and the check passes. More than limit bytes is a failure.
-base::Result<int64_t> Save(const std::string& dest, http::Reader& r, int64_t limit,
-                           const std::function<WriteFunc(WriteFunc)>& wrap, const Check& check) {
-  std::string dir = base::path::Dir(dest);
-  if (auto st = base::fs::MkdirAll(dir, 0755); !st) return st.error();
-  std::string ext = base::path::Ext(dest);
-  std::string tmp = base::path::Join({dir, ".sXXXXXX" + ext});
-  int fd = ::mkstemps(tmp.data(), static_cast<int>(ext.size()));
-  if (fd < 0) return base::Errorf("create temporary file in {}: {}", dir, std::strerror(errno));
-  WriteFunc file = [fd, &tmp](std::string_view p) -> base::Status {
-    for (size_t off = 0; off < p.size();) {
-      ssize_t n = ::write(fd, p.data() + off, p.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Errorf("write {}: {}", tmp, std::strerror(errno));
-      off += static_cast<size_t>(n);
-    }
-    return base::Ok();
-  };
-  WriteFunc sink = wrap ? wrap(file) : file;
-  int64_t written = 0;
-  std::optional<base::Error> err;
-  std::string buf(kCopyChunk, '\0');
-  for (;;) {
-    auto n = r.Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      if (!base::Is(n.error(), http::ErrEOF)) err = n.error();
-      break;
-    }
-    if (written + static_cast<int64_t>(*n) > limit) {
-      err = base::Errorf("the subtitle is larger than {} bytes", limit);
-      break;
-    }
-    if (auto st = sink(std::string_view(buf.data(), *n)); !st) {
-      err = st.error();
-      break;
-    }
-    written += static_cast<int64_t>(*n);
-  }
-  if (::close(fd) != 0 && !err) err = base::Errorf("close {}: {}", tmp, std::strerror(errno));
-  // The worker's own word on how its answer ended explains an empty one best, so it goes first.
-  if (!err && check) {
-    if (auto st = check(); !st) err = st.error();
-  }
-  if (!err && written == 0) err = base::Error("worker returned no subtitle data");
-  if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) {
-    err = base::Errorf("rename {}: {}", tmp, std::strerror(errno));
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return *err;
-  }
-  return written;
-}
 
 // The worker's answer to one request, saved to the destination.
 base::Result<int64_t> Download(const base::Context& ctx, const tunnel::Worker& worker,
@@ -241,6 +156,88 @@ const media::Stream* SubtitleStream(const store::MediaFile& file, int64_t index)
 
 }  // namespace
 
+std::string TrackKey(std::string_view file_id, int64_t index) {
+  return fmt::format("{}:{}", file_id, index);
+}
+
+WriteFunc CueWriter(WriteFunc dest, std::string stage, std::string worker, ProgressFunc report) {
+  struct State {
+    int64_t bytes = 0;
+    double last = 0;
+    std::string tail;
+  };
+  auto state = std::make_shared<State>();
+  return [=](std::string_view p) {
+    static const RE2 kTiming(R"((\d{2}):(\d{2}):(\d{2})[,.](\d{3}) -->)");
+    base::Status st = dest(p);
+    if (st) {
+      state->bytes += static_cast<int64_t>(p.size());
+      state->tail.append(p);
+      re2::StringPiece in(state->tail);
+      int h = 0, m = 0, s = 0, ms = 0;
+      bool found = false;
+      while (RE2::FindAndConsume(&in, kTiming, &h, &m, &s, &ms)) found = true;
+      if (found) state->last = h * 3600 + m * 60 + s + ms / 1000.0;
+      if (state->tail.size() > kTail) state->tail.erase(0, state->tail.size() - kTail);
+    }
+    report(Progress{.stage = stage, .worker = worker, .bytes = state->bytes, .at_s = state->last});
+    return st;
+  };
+}
+
+base::Result<int64_t> Save(const std::string& dest, http::Reader& r, int64_t limit,
+                           const std::function<WriteFunc(WriteFunc)>& wrap, const Check& check) {
+  std::string dir = base::path::Dir(dest);
+  if (auto st = base::fs::MkdirAll(dir, 0755); !st) return st.error();
+  std::string ext = base::path::Ext(dest);
+  std::string tmp = base::path::Join({dir, ".sXXXXXX" + ext});
+  int fd = ::mkstemps(tmp.data(), static_cast<int>(ext.size()));
+  if (fd < 0) return base::Errorf("create temporary file in {}: {}", dir, std::strerror(errno));
+  WriteFunc file = [fd, &tmp](std::string_view p) -> base::Status {
+    for (size_t off = 0; off < p.size();) {
+      ssize_t n = ::write(fd, p.data() + off, p.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Errorf("write {}: {}", tmp, std::strerror(errno));
+      off += static_cast<size_t>(n);
+    }
+    return base::Ok();
+  };
+  WriteFunc sink = wrap ? wrap(file) : file;
+  int64_t written = 0;
+  std::optional<base::Error> err;
+  std::string buf(kCopyChunk, '\0');
+  for (;;) {
+    auto n = r.Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      if (!base::Is(n.error(), http::ErrEOF)) err = n.error();
+      break;
+    }
+    if (written + static_cast<int64_t>(*n) > limit) {
+      err = base::Errorf("the subtitle is larger than {} bytes", limit);
+      break;
+    }
+    if (auto st = sink(std::string_view(buf.data(), *n)); !st) {
+      err = st.error();
+      break;
+    }
+    written += static_cast<int64_t>(*n);
+  }
+  if (::close(fd) != 0 && !err) err = base::Errorf("close {}: {}", tmp, std::strerror(errno));
+  // The worker's own word on how its answer ended explains an empty one best, so it goes first.
+  if (!err && check) {
+    if (auto st = check(); !st) err = st.error();
+  }
+  if (!err && written == 0) err = base::Error("worker returned no subtitle data");
+  if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) {
+    err = base::Errorf("rename {}: {}", tmp, std::strerror(errno));
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return *err;
+  }
+  return written;
+}
+
 Service::Service(std::string dir, Repos repos, WorkerCheck workers, settings::Service* settings)
     : dir_(std::move(dir)),
       repos_(std::move(repos)),
@@ -295,6 +292,10 @@ base::Result<store::Subtitle> Service::Ensure(const base::Context& ctx, int64_t 
   if (!row) return row.error();
   if (*row && (*row)->status == "failed" && base::Clock::now() - (*row)->updated_at < 1h) {
     return **row;
+  }
+  if (LinkedToFarm(ctx, file)) {
+    AskRemote(file, index);
+    return store::Subtitle{.file_id = file.id, .stream_index = index, .status = "extracting"};
   }
   bool start = false;
   {
@@ -374,6 +375,11 @@ base::Result<int64_t> Service::Produce(const base::Context& ctx, int64_t index,
   auto worker = PickWorker(ctx);
   if (!worker) return worker.error();
   report(Progress{.stage = "extracting", .worker = (*worker)->name});
+  // The file's other missing wanted text tracks come along in one read; when that does not
+  // deliver this track, it is asked for on its own.
+  if (stream != nullptr && media::TextSubtitle(stream->codec)) {
+    if (auto bytes = ProduceBatch(ctx, **worker, index, report, file)) return *bytes;
+  }
   http::Values q;
   q.Set("path", file.path);
   q.Set("index", std::to_string(index));

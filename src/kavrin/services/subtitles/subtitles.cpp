@@ -118,15 +118,6 @@ base::Result<std::string> Service::VTT(std::string_view file_id, int64_t index) 
   return SRTToVTT(*srt);
 }
 
-bool Service::CanOCRFor(const base::Context&, const store::MediaFile&, const media::Stream&) {
-  return CanOCR();
-}
-
-std::string Service::NoOCRReason(const base::Context&, const store::MediaFile&,
-                                 const media::Stream&) {
-  return std::string(kNoOCRWorker);
-}
-
 std::vector<Track> Service::EmbeddedTracks(const base::Context& ctx, const store::MediaFile& file) {
   std::vector<Track> out;
   for (const media::Stream& s : file.probe->streams) {
@@ -403,6 +394,13 @@ bool Wanted(const settings::Subtitles& section, const media::Stream& s) {
 
 std::string NoOCRFor(std::string_view language) {
   std::string name = media::LanguageName(language);
+  // A language the table does not know goes by its tag; a track without one gets a sentence of
+  // its own.
+  if (name.empty()) name = base::text::TrimSpace(language);
+  if (name.empty() || base::text::ToLowerASCII(name) == "und") {
+    return "no worker can read these subtitles, install tesseract's data for their language on a "
+           "worker";
+  }
   return fmt::format(
       "no worker can read {} subtitles, install tesseract's {} language data on a worker", name,
       name);

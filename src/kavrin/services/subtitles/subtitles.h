@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/tasks.h"
+#include "base/time.h"
 #include "kavrin/data/headroom/headroom.h"
 #include "kavrin/data/hls/manifest.h"
 #include "kavrin/data/media/info.h"
@@ -143,6 +144,28 @@ inline const base::Sentinel ErrResultGone{"that result is no longer cached, sear
 inline const base::Sentinel ErrNoLanguage{"pick at least one language"};
 inline const base::Sentinel ErrUnknownProvider{"unknown subtitle provider"};
 
+// The farm's side of the subtitle work for files of libraries linked to the farm (the background
+// jobs service, when a farm coordinator is configured). The service asks it instead of a media
+// worker; its answers come back through MarkRequested, FailTrack, FailRequested and Adopt.
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  // Some farm worker can recognise picture subtitles in the language (as the track or the
+  // settings give it).
+  virtual bool CanOCR(const base::Context& ctx, std::string_view language) = 0;
+  // The file is served by the farm: its library is linked to a farm library and the file
+  // carries a farm file id. Decides farm or media worker for every track of the file.
+  virtual bool Linked(const base::Context& ctx, const store::MediaFile& file) = 0;
+  // Asks the farm to extract (text track) or recognise (picture track) the track. The request
+  // is reported through MarkRequested once the farm holds the work, or through FailTrack.
+  virtual base::Status RequestTrack(const base::Context& ctx, const store::MediaFile& file,
+                                    int64_t index) = 0;
+  // The effective output store of the file's linked library, as the server sees it: the one
+  // folder Adopt takes the farm's files from.
+  virtual base::Result<std::string> OutputStore(const base::Context& ctx,
+                                                const store::MediaFile& file) = 0;
+};
+
 class Service {
  public:
   // Creates the cache folder and its parents (0755): "create subtitle cache dir: ..." on
@@ -159,12 +182,17 @@ class Service {
   // Set before the service is shared.
   void SetHub(std::shared_ptr<tunnel::Hub> hub) { hub_ = std::move(hub); }
   void SetGate(headroom::Gate* gate) { gate_ = gate; }
-  // Cancels the extractions that Ensure started and waits for them to end.
+  // The farm, for files of linked libraries; set once before the service is shared.
+  void SetRemote(std::shared_ptr<Remote> remote) { remote_ = std::move(remote); }
+  // The clock that spaces the farm requests of a track (for tests); null: the system clock.
+  void SetNow(base::NowFunc now) { now_ = std::move(now); }
+  // Cancels the extractions and farm requests that Ensure started and waits for them to end.
   void Close();
 
   // The track's state for playback: "ready" when its cache file is present, its "failed" row
   // while that is less than an hour old, otherwise "extracting", with an extraction started on a
-  // worker unless one runs for the track already. Store read failures are returned.
+  // worker unless one runs for the track already; for a file the farm serves, the farm is asked
+  // instead, at most once in 120 s per track. Store read failures are returned.
   base::Result<store::Subtitle> Ensure(const base::Context& ctx, int64_t index,
                                        const store::MediaFile& file);
   // The background job's step for one target ("<file id>:<index>"): nothing when the track is
@@ -247,6 +275,23 @@ class Service {
   base::Result<std::string> ExternalVTT(const base::Context& ctx, std::string_view track_id,
                                         const store::MediaFile& file);
 
+  // --- The farm's answers for tracks of linked files.
+  // The farm holds the work for the track: its row becomes "extracting".
+  base::Status MarkRequested(const base::Context& ctx, std::string_view file_id, int64_t index);
+  // The track failed on the farm (or could not be asked for): its row becomes "failed" with the
+  // sentence, and the next Ensure may ask again.
+  base::Status FailTrack(const base::Context& ctx, std::string_view file_id, int64_t index,
+                         std::string_view sentence);
+  // Every track of the file still "extracting" becomes "failed" with the sentence.
+  base::Status FailRequested(const base::Context& ctx, std::string_view file_id,
+                             std::string_view sentence);
+  // Takes the farm's SRT file at path (as the server sees it) as the track's cache file and sets
+  // the track "ready". Only a regular ".srt" file inside the effective output store of the
+  // file's linked library (symbolic links resolved), within 32 MiB, not empty and holding a cue
+  // arrow is taken; every refusal leaves the row as it was.
+  base::Status Adopt(const base::Context& ctx, std::string_view file_id, int64_t index,
+                     std::string_view path);
+
   std::string Path(std::string_view file_id, int64_t index) const;
   std::string OriginalPath(std::string_view file_id, int64_t index) const;
   // The track's row says "failed", changed less than an hour ago.
@@ -282,6 +327,29 @@ class Service {
   base::Result<std::shared_ptr<const tunnel::Worker>> PickWorker(const base::Context& ctx);
   base::Result<std::shared_ptr<const tunnel::Worker>> OCRWorker();
 
+  // Batch extraction: the file's other wanted text tracks that are still missing ride along with
+  // a text track's extraction. The bytes stored for the requested track when the batch delivered
+  // it; nothing tells the caller to ask for the track on its own.
+  std::optional<int64_t> ProduceBatch(const base::Context& ctx, const tunnel::Worker& worker,
+                                      int64_t index, const ProgressFunc& report,
+                                      const store::MediaFile& file);
+  // Registers the sibling tracks a batch takes along as running extractions, in stream order.
+  std::vector<int64_t> ClaimSiblings(const base::Context& ctx, int64_t index,
+                                     const store::MediaFile& file);
+  // Marks the stored siblings "ready" and ends every claim, waking its waiters.
+  void ReleaseSiblings(const std::vector<int64_t>& claimed,
+                       const std::map<int64_t, int64_t>& stored, std::string_view file_id);
+
+  // The farm hand-off.
+  bool LinkedToFarm(const base::Context& ctx, const store::MediaFile& file);
+  // The language a picture track is recognised in: the first wanted language for an untagged
+  // track, else the track's own.
+  std::string OCRLanguage(const media::Stream& stream);
+  // Asks the farm for the track unless it was asked less than 120 s ago.
+  void AskRemote(const store::MediaFile& file, int64_t index);
+  void Forget(const std::string& key);
+  base::Time Now() const { return now_ ? now_() : base::Now(); }
+
   const std::string dir_;
   Repos repos_;
   const WorkerCheck workers_;
@@ -295,6 +363,11 @@ class Service {
   std::map<std::string, std::shared_ptr<base::Chan<bool>>, std::less<>>
       inflight_;  // guarded by mu_
 
+  // Track key to when the farm was last asked for it.
+  std::map<std::string, base::Time, std::less<>> asked_;  // guarded by mu_
+
+  std::shared_ptr<Remote> remote_;
+  base::NowFunc now_;
   std::shared_ptr<tunnel::Hub> hub_;
   headroom::Gate* gate_ = nullptr;
   std::shared_ptr<provider::Registry> providers_;

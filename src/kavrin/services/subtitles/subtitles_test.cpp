@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +14,12 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/net/net.h"
 #include "base/process.h"
 #include "kavrin/data/store/subtitle_searches.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/data/wire/subtitles.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/server.h"
 
@@ -24,6 +27,7 @@ namespace kavrin::subtitles {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class TempDir {
  public:
@@ -56,6 +60,79 @@ media::Stream Sub(int index, std::string codec, std::string lang, bool forced = 
   s.forced = forced;
   return s;
 }
+
+// Log lines, captured for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) lines_.push_back(std::move(j));
+    });
+  }
+  ~LogCapture() { base::log::SetSink({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // The records with that message.
+  std::vector<nlohmann::json> With(std::string_view msg) {
+    std::lock_guard l(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& j : lines_) {
+      if (j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<nlohmann::json> lines_;
+};
+
+// Polls until ok holds, 20 s at most.
+bool Eventually(const std::function<bool()>& ok) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The farm as the service sees it: answers set by the test, requests counted per track.
+class FakeRemote : public Remote {
+ public:
+  bool CanOCR(const base::Context&, std::string_view language) override {
+    std::lock_guard l(mu);
+    ocr_languages.emplace_back(language);
+    return can_ocr;
+  }
+  bool Linked(const base::Context&, const store::MediaFile&) override { return linked; }
+  base::Status RequestTrack(const base::Context&, const store::MediaFile&, int64_t index) override {
+    std::lock_guard l(mu);
+    ++requests[index];
+    if (failures[index] > 0) {
+      --failures[index];
+      return base::Errorf("salverin is not set up");
+    }
+    return base::Ok();
+  }
+  base::Result<std::string> OutputStore(const base::Context&, const store::MediaFile&) override {
+    return output_store;
+  }
+  int Requests(int64_t index) {
+    std::lock_guard l(mu);
+    return requests[index];
+  }
+
+  std::mutex mu;
+  bool linked = true;
+  bool can_ocr = false;
+  std::string output_store;
+  std::vector<std::string> ocr_languages;
+  std::map<int64_t, int> requests;
+  std::map<int64_t, int> failures;  // how many of the next requests fail, per track
+};
 
 class ServiceTest : public store::testing::EngineTest {
  protected:
@@ -379,6 +456,222 @@ TEST(Targets, WantedAndUntagged) {
   EXPECT_EQ(NoOCRFor("ja"),
             "no worker can read Japanese subtitles, install tesseract's Japanese language data on "
             "a worker");
+  // A language without a name goes by its tag; none at all has a sentence of its own.
+  EXPECT_EQ(NoOCRFor("xq"),
+            "no worker can read xq subtitles, install tesseract's xq language data on a worker");
+  for (std::string none : {"", " und "}) {
+    EXPECT_EQ(NoOCRFor(none),
+              "no worker can read these subtitles, install tesseract's data for their language on "
+              "a worker");
+  }
+}
+
+// The farm is asked at most once in 120 s per track, and at once again after a failed request.
+TEST_P(ServiceTest, FarmRequestsAreSpaced) {
+  LogCapture logs;
+  auto remote = std::make_shared<FakeRemote>();
+  remote->failures[3] = 1;
+  svc_->SetRemote(remote);
+  const base::Time t0 = base::Now();
+  base::Time now = t0;
+  svc_->SetNow([&now] { return now; });
+  auto file = AddFile("linked.mkv", {Sub(2, "subrip", "eng"), Sub(3, "subrip", "fre")});
+
+  for (auto at : {0s, 10s, 121s}) {
+    now = t0 + at;
+    auto rec = svc_->Ensure(Ctx(), 2, file);
+    ASSERT_TRUE(rec) << rec.error().Message();
+    EXPECT_EQ(rec->status, "extracting");
+  }
+  ASSERT_TRUE(Eventually([&] { return remote->Requests(2) == 2; }));
+
+  // The failed request drops the mark: the next call asks again within the 120 s.
+  ASSERT_TRUE(svc_->Ensure(Ctx(), 3, file));
+  ASSERT_TRUE(Eventually([&] {
+    (void)svc_->Ensure(Ctx(), 3, file);
+    return remote->Requests(3) == 2;
+  }));
+  svc_->Close();
+  EXPECT_EQ(remote->Requests(2), 2);
+  EXPECT_EQ(remote->Requests(3), 2);
+  auto warned = logs.With("ask salverin for a subtitle");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["file"], file.id);
+  EXPECT_EQ(warned[0]["index"], 3);
+  EXPECT_EQ(warned[0]["err"], "salverin is not set up");
+  // The farm's tracks never reach a media worker: no extraction wrote a row.
+  EXPECT_FALSE(*store_->derived.GetSubtitle(Ctx(), file.id, 2));
+}
+
+// The farm's answers: requested, failed (one track or every requested one), each failure
+// letting the next Ensure ask again at once.
+TEST_P(ServiceTest, FarmAnswersSetTheRows) {
+  LogCapture logs;
+  auto remote = std::make_shared<FakeRemote>();
+  svc_->SetRemote(remote);
+  base::Time now = base::Now();
+  svc_->SetNow([&now] { return now; });
+  auto file = AddFile("linked.mkv",
+                      {Sub(2, "subrip", "eng"), Sub(3, "subrip", "eng"), Sub(4, "subrip", "eng")});
+  auto row = [&](int64_t index) { return *store_->derived.GetSubtitle(Ctx(), file.id, index); };
+
+  // No track is still requested: nothing is written, nothing logged.
+  ASSERT_TRUE(svc_->FailRequested(Ctx(), file.id, "the farm lost the file"));
+  EXPECT_FALSE(row(2));
+  EXPECT_TRUE(logs.With("subtitle extraction failed").empty());
+
+  for (int64_t i : {2, 3, 4}) ASSERT_TRUE(svc_->Ensure(Ctx(), i, file));
+  ASSERT_TRUE(Eventually([&] { return remote->Requests(4) == 1 && remote->Requests(2) == 1; }));
+  ASSERT_TRUE(svc_->MarkRequested(Ctx(), file.id, 2));
+  ASSERT_TRUE(svc_->MarkRequested(Ctx(), file.id, 3));
+  EXPECT_EQ(row(2)->status, "extracting");
+
+  ASSERT_TRUE(svc_->FailTrack(Ctx(), file.id, 4, "salverin skipped the file: too big"));
+  EXPECT_EQ(row(4)->status, "failed");
+  EXPECT_EQ(row(4)->error, "salverin skipped the file: too big");
+  ASSERT_TRUE(svc_->FailRequested(Ctx(), file.id, "the farm lost the file"));
+  for (int64_t i : {2, 3}) {
+    EXPECT_EQ(row(i)->status, "failed") << i;
+    EXPECT_EQ(row(i)->error, "the farm lost the file") << i;
+  }
+  auto failed = logs.With("subtitle extraction failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["index"], 4);
+  EXPECT_EQ(failed[1]["tracks"], "2,3");
+
+  // A failure within the hour answers as such; once it is older, the farm is asked at once,
+  // although less than 120 s passed since the last request.
+  EXPECT_EQ(svc_->Ensure(Ctx(), 2, file)->status, "failed");
+  ASSERT_TRUE(GetPool().Exec(
+      Ctx(), "update subtitles set updated_at = now() - interval '61 minutes' where file_id = $1",
+      {file.id}));
+  for (int64_t i : {2, 3, 4}) EXPECT_EQ(svc_->Ensure(Ctx(), i, file)->status, "extracting");
+  svc_->Close();
+  for (int64_t i : {2, 3, 4}) EXPECT_EQ(remote->Requests(i), 2) << i;
+}
+
+TEST_P(ServiceTest, Settled) {
+  auto file = AddFile("a.mkv", {});
+  struct Case {
+    std::string status;
+    base::Duration age;  // of the row
+    bool settled;
+  } cases[] = {
+      {"failed", 59min, true},   {"failed", 61min, false}, {"extracting", 5h, true},
+      {"extracting", 7h, false}, {"ready", 1min, false},
+  };
+  int64_t index = 0;
+  for (const auto& c : cases) {
+    ++index;
+    ASSERT_TRUE(store_->derived.SetSubtitle(Ctx(), file.id, index, c.status, std::nullopt));
+    ASSERT_TRUE(GetPool().Exec(
+        Ctx(), "update subtitles set updated_at = $1 where file_id = $2 and stream_index = $3",
+        {base::Now() - c.age, file.id, index}));
+    EXPECT_EQ(svc_->Settled(Ctx(), file.id, index), c.settled)
+        << c.status << " " << std::chrono::duration_cast<std::chrono::minutes>(c.age).count();
+  }
+  EXPECT_FALSE(svc_->Settled(Ctx(), file.id, 99));
+}
+
+// Picture tracks of linked files are the farm's to read, in the track's language or the first
+// wanted one for an untagged track.
+TEST_P(ServiceTest, FarmReadsPictureTracks) {
+  Reset(true, {"ja", "en"});
+  auto remote = std::make_shared<FakeRemote>();
+  svc_->SetRemote(remote);
+  auto file =
+      AddFile("anime.mkv", {Sub(5, "hdmv_pgs_subtitle", ""), Sub(6, "hdmv_pgs_subtitle", "jpn")});
+  auto tracks = svc_->Tracks(Ctx(), file);
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(remote->ocr_languages, (std::vector<std::string>{"ja", "jpn"}));
+  const std::string japanese =
+      "no worker can read Japanese subtitles, install tesseract's Japanese language data on a "
+      "worker";
+  EXPECT_EQ(tracks[0].error, japanese);
+  EXPECT_EQ(tracks[1].error, japanese);
+  EXPECT_EQ(tracks[1].status, "image");
+
+  remote->can_ocr = true;
+  tracks = svc_->Tracks(Ctx(), file);
+  EXPECT_EQ(tracks[1].error, "");
+  EXPECT_EQ(tracks[1].status, "missing");
+
+  // An unlinked file stays with the media workers.
+  remote->linked = false;
+  tracks = svc_->Tracks(Ctx(), file);
+  EXPECT_EQ(tracks[1].error, kNoOCRWorker);
+}
+
+// Only a regular, non-empty ".srt" file with cues from the library's output store is taken;
+// every refusal leaves the row and the cache as they were.
+TEST_P(ServiceTest, Adopt) {
+  LogCapture logs;
+  const std::string store_dir = dir_.Path() + "/outputs";
+  const std::string outside = dir_.Path() + "/elsewhere";
+  const std::string cues = "1\n00:00:01,000 --> 00:00:02,000\nFrom the farm\n\n";
+  Write(store_dir + "/Films/s2.srt", cues);
+  Write(store_dir + "/Films/empty.srt", "");
+  Write(store_dir + "/Films/words.srt", "no cues here, just text");
+  Write(store_dir + "/Films/s2.txt", cues);
+  Write(store_dir + "/Films/huge.srt", cues + std::string(32 << 20, 'x'));
+  fs::create_directories(store_dir + "/Films/dir.srt");
+  ASSERT_EQ(::mkfifo((store_dir + "/Films/pipe.srt").c_str(), 0600), 0);
+  Write(outside + "/s2.srt", cues);
+  fs::create_symlink(outside + "/s2.srt", store_dir + "/Films/out.srt");
+  fs::create_symlink(store_dir + "/Films/s2.srt", store_dir + "/Films/in.srt");
+
+  auto file = AddFile("linked.mkv", {Sub(2, "subrip", "eng")});
+  auto row = [&] { return *store_->derived.GetSubtitle(Ctx(), file.id, 2); };
+  ASSERT_TRUE(svc_->Adopt(Ctx(), file.id, 2, store_dir + "/Films/s2.srt").error().Message() ==
+              "the library's output store is not known");
+  auto remote = std::make_shared<FakeRemote>();
+  remote->output_store = store_dir;
+  svc_->SetRemote(remote);
+  ASSERT_TRUE(svc_->MarkRequested(Ctx(), file.id, 2));
+
+  struct Case {
+    std::string path;
+    std::string error;  // a piece of it
+  } cases[] = {
+      {store_dir + "/Films/empty.srt", "worker returned no subtitle data"},
+      {store_dir + "/Films/words.srt", "holds no subtitle cues"},
+      {outside + "/s2.srt", "is outside the library's output store"},
+      {store_dir + "/../elsewhere/s2.srt", "is outside the library's output store"},
+      {store_dir + "/Films/out.srt", "is outside the library's output store"},
+      {store_dir, "is outside the library's output store"},
+      {store_dir + "/Films/s2.txt", "is not a regular .srt file"},
+      {store_dir + "/Films/dir.srt", "is not a regular .srt file"},
+      {store_dir + "/Films/pipe.srt", "is not a regular .srt file"},
+      {store_dir + "/Films/huge.srt", "the subtitle is larger than 33554432 bytes"},
+      {store_dir + "/Films/gone.srt", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto st = svc_->Adopt(Ctx(), file.id, 2, c.path);
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos)
+        << c.path << ": " << st.error().Message();
+    EXPECT_EQ(row()->status, "extracting") << c.path;
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator(fs::path(svc_->Path(file.id, 2)).parent_path(), ec)) {
+      ADD_FAILURE() << c.path << " left " << e.path();
+    }
+  }
+  EXPECT_TRUE(logs.With("subtitle extracted").empty());
+
+  // A link that stays inside the store is followed.
+  for (std::string path : {store_dir + "/Films/in.srt", store_dir + "/Films/s2.srt"}) {
+    auto st = svc_->Adopt(Ctx(), file.id, 2, path);
+    ASSERT_TRUE(st) << path << ": " << st.error().Message();
+  }
+  EXPECT_EQ(base::fs::ReadFile(svc_->Path(file.id, 2)).value_or(""), cues);
+  EXPECT_EQ(row()->status, "ready");
+  EXPECT_EQ(row()->error, std::nullopt);
+  auto done = logs.With("subtitle extracted");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]["by"], "salverin");
+  EXPECT_EQ(done[0]["bytes"], cues.size());
+  EXPECT_EQ(svc_->ArtifactSizes(file.id)["subtitle"], static_cast<int64_t>(cues.size()));
 }
 
 KAVRIN_STORE_ENGINES(ServiceTest);
@@ -667,12 +960,42 @@ struct Stub {
   std::string ocr_body = "1\n00:00:01,000 --> 00:00:02,000\nHELLO\n\n";
   std::string ocr_result = "ok";
   std::chrono::milliseconds delay{0};
+  // The batch route: 404 as a worker without it answers, else these parts.
+  struct Part {
+    int64_t index;
+    std::string type, body;
+  };
+  int batch_status = 404;
+  std::vector<Part> batch_parts;
+  std::mutex mu;
+  std::vector<std::string> batch_queries;  // guarded by mu
 };
 
 // The stub serves for as long as its tunnel lives, so the handler shares it.
 base::http::Handler Serve(std::shared_ptr<Stub> stub) {
   return [s = std::move(stub)](base::http::ResponseWriter& w, base::http::Request& r) {
     auto q = r.url.Query();
+    if (r.url.path == "/subtitles/batch") {
+      {
+        std::lock_guard l(s->mu);
+        s->batch_queries.push_back(r.url.raw_query);
+      }
+      if (s->batch_status != 200) {
+        w.Headers().Set("Content-Type", "application/json");
+        w.WriteHeader(s->batch_status);
+        (void)w.Write(R"({"error":"stub batch failure"})");
+        return;
+      }
+      wire::MultipartWriter mw([&w](std::string_view p) { return w.Write(p); }, "stubboundary");
+      w.Headers().Set("Content-Type", mw.ContentType());
+      w.WriteHeader(200);
+      for (const auto& part : s->batch_parts) {
+        base::http::StringReader body(part.body);
+        (void)wire::WriteSubtitlePart(mw, part.index, part.type, body);
+      }
+      (void)mw.Close();
+      return;
+    }
     bool ocr = r.url.path == "/subtitles/ocr";
     bool original = !ocr && q.Get("format") == "mks";
     if (ocr) {
@@ -1054,6 +1377,202 @@ TEST_P(ExtractTest, HashThroughWorker) {
   got = svc_->FileHash(Ctx(), file);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "the file is too small to hash");
+}
+
+// A text track's extraction takes the file's other wanted, missing text tracks along in one read
+// of the real worker.
+TEST_P(ExtractTest, BatchThroughRealWorker) {
+  if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
+  LogCapture logs;
+  std::string root = dir_.Path() + "/media";
+  fs::create_directories(root + "/media/Films");
+  std::vector<std::string> args = {
+      "-hide_banner", "-loglevel", "error", "-y",
+      "-f",           "lavfi",     "-i",    "testsrc=size=64x48:rate=5:duration=3",
+      "-f",           "lavfi",     "-i",    "anullsrc=r=8000:cl=mono"};
+  for (std::string lang : {"eng", "fre", "und"}) {
+    std::string srt = dir_.Path() + "/" + lang + ".srt";
+    Write(srt, "1\n00:00:01,000 --> 00:00:02,000\n" + lang + " line\n\n");
+    args.insert(args.end(), {"-i", srt});
+  }
+  // Video 0, audio 1, text 2 (eng), 3 (fre) and 4 (untagged). ffmpeg cannot make a picture
+  // track from text, so the picture track 5 is in the catalogue's description only.
+  for (int i = 0; i < 5; ++i) args.insert(args.end(), {"-map", std::to_string(i)});
+  args.insert(args.end(), {"-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                           "pcm_s16le", "-c:s", "srt", "-metadata:s:s:0", "language=eng",
+                           "-metadata:s:s:1", "language=fre", root + "/media/Films/film.mkv"});
+  auto made = base::Run(Ctx(), base::Command{.program = "ffmpeg", .args = args});
+  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
+  config::Worker c;
+  c.name = "local";
+  c.media_root = root;
+  c.work_dir = dir_.Path() + "/work";
+  c.ffmpeg_bin = "ffmpeg";
+  c.ffprobe_bin = "ffprobe";
+  c.video_encoder = "libx264";
+  base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
+  auto w = worker::New(
+      Ctx(), c,
+      worker::NewOptions{.hardware = {dir_.Path() + "/dri", dir_.Path() + "/drm"}, .env = &env});
+  ASSERT_TRUE(w) << w.error().Message();
+  worker_ = std::move(*w);
+  std::mutex mu;
+  std::vector<std::string> seen;  // route and query of every request
+  base::http::Handler routes = worker_->Handler();
+  ASSERT_NE(fleet_->Add("local",
+                        [&, routes](base::http::ResponseWriter& rw, base::http::Request& r) {
+                          {
+                            std::lock_guard l(mu);
+                            seen.push_back(r.url.path + "?" + r.url.raw_query);
+                          }
+                          routes(rw, r);
+                        }),
+            nullptr);
+  const std::vector<media::Stream> streams = {Sub(2, "subrip", "eng"), Sub(3, "subrip", "fre"),
+                                              Sub(4, "subrip", ""),
+                                              Sub(5, "hdmv_pgs_subtitle", "eng")};
+
+  auto file = AddFile("film.mkv", streams);
+  auto st = svc_->Extract(Ctx(), file.id + ":3", nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("/subtitles/batch?")) << seen[0];
+    EXPECT_NE(seen[0].find("index=3&index=2"), std::string::npos) << seen[0];
+    EXPECT_EQ(base::http::ParseQuery(seen[0].substr(seen[0].find('?') + 1)).All("index"),
+              (std::vector<std::string>{"3", "2"}));
+  }
+  for (auto [index, text] : {std::pair{2, "eng line"}, std::pair{3, "fre line"}}) {
+    auto srt = base::fs::ReadFile(svc_->Path(file.id, index));
+    ASSERT_TRUE(srt) << index;
+    EXPECT_NE(srt->find(text), std::string::npos) << *srt;
+    EXPECT_EQ(Row(file.id, index)->status, "ready") << index;
+  }
+  EXPECT_FALSE(Row(file.id, 4));
+  EXPECT_FALSE(Exists(svc_->Path(file.id, 4)));
+  auto extracted = logs.With("subtitle extracted");
+  ASSERT_EQ(extracted.size(), 2u);
+  EXPECT_EQ(extracted[0]["index"], 2);
+  EXPECT_EQ(extracted[0]["batch"], true);
+  EXPECT_EQ(extracted[1]["index"], 3);
+  EXPECT_FALSE(extracted[1].contains("batch"));
+  // The file's recorded size counts the tracks that rode along.
+  auto art = store_->artifacts.FileArtifact(Ctx(), file.id, "subtitle");
+  ASSERT_TRUE(art) << art.error().Message();
+  EXPECT_EQ(art->bytes, static_cast<int64_t>(fs::file_size(svc_->Path(file.id, 2)) +
+                                             fs::file_size(svc_->Path(file.id, 3))));
+
+  // Without background extraction the track is asked for on its own.
+  Reset(false, {"en"});
+  svc_->SetHub(fleet_->SharedHub());
+  auto alone = AddFile("film.mkv", streams, "M");
+  st = svc_->Extract(Ctx(), alone.id + ":3", nullptr);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].starts_with("/subtitles?")) << seen[1];
+  EXPECT_FALSE(Exists(svc_->Path(alone.id, 2)));
+}
+
+// What the service makes of a batch answer: only the first SRT part of a wanted track is stored,
+// whatever happens to it; the requested track falls back to its own request when the batch did
+// not bring it.
+TEST_P(ExtractTest, BatchAnswers) {
+  using Part = Stub::Part;
+  const std::string srt = "application/x-subrip; charset=utf-8";
+  struct Case {
+    std::string name;
+    int status;
+    std::vector<Part> parts;
+    int single_requests;  // of the requested track 3
+    std::string want3;    // its cache file
+    std::string want2;    // the sibling's cache file, empty when not stored
+    size_t batch_warnings;
+  } cases[] = {
+      {"no-route", 404, {}, 1, "1\n00:00:01,000 --> 00:00:02,000\nHi\n\n", "", 0},
+      {"refused", 400, {}, 1, "1\n00:00:01,000 --> 00:00:02,000\nHi\n\n", "", 1},
+      {"sibling-only",
+       200,
+       {{3, "text/vtt; charset=utf-8", "WEBVTT\n"}, {2, srt, "two"}},
+       1,
+       "1\n00:00:01,000 --> 00:00:02,000\nHi\n\n",
+       "two",
+       0},
+      {"first-part-wins",
+       200,
+       {{3, srt, "first"}, {3, srt, "second"}, {2, srt, ""}, {2, srt, "later"}, {7, srt, "x"}},
+       0,
+       "first",
+       "",
+       1},
+      {"sibling-over-the-cap",
+       200,
+       {{3, srt, "three"}, {2, srt, std::string((32 << 20) + 1, 'x')}},
+       0,
+       "three",
+       "",
+       1},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto stub = std::make_shared<Stub>();
+    stub->batch_status = c.status;
+    stub->batch_parts = c.parts;
+    UseFleet();
+    ASSERT_NE(fleet_->Add(c.name, Serve(stub)), nullptr);
+    auto file = AddFile(c.name + ".mkv", {Sub(2, "subrip", "eng"), Sub(3, "subrip", "eng")});
+    auto st = svc_->Extract(Ctx(), file.id + ":3", nullptr);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(stub->text_requests.load(), c.single_requests) << c.name;
+    {
+      std::lock_guard l(stub->mu);
+      EXPECT_EQ(stub->batch_queries.size(), 1u) << c.name;
+    }
+    EXPECT_EQ(base::fs::ReadFile(svc_->Path(file.id, 3)).value_or("?"), c.want3) << c.name;
+    EXPECT_EQ(Row(file.id, 3)->status, "ready") << c.name;
+    if (c.want2.empty()) {
+      EXPECT_FALSE(fs::exists(svc_->Path(file.id, 2))) << c.name;
+      EXPECT_FALSE(Row(file.id, 2)) << c.name;
+    } else {
+      EXPECT_EQ(base::fs::ReadFile(svc_->Path(file.id, 2)).value_or("?"), c.want2) << c.name;
+      EXPECT_EQ(Row(file.id, 2)->status, "ready") << c.name;
+    }
+    EXPECT_EQ(logs.With("batch subtitle extraction").size(), c.batch_warnings) << c.name;
+    // No temporary file is left behind.
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator(fs::path(svc_->Path(file.id, 2)).parent_path(), ec)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(".")) ADD_FAILURE() << c.name << " left " << name;
+    }
+  }
+}
+
+// A batch asks for at most 64 tracks, the requested one first, and its claims end with it.
+TEST_P(ExtractTest, BatchTakesAtMost63Siblings) {
+  auto stub = std::make_shared<Stub>();
+  stub->batch_status = 400;
+  ASSERT_NE(fleet_->Add("many", Serve(stub)), nullptr);
+  std::vector<media::Stream> streams;
+  for (int i = 0; i < 70; ++i) streams.push_back(Sub(i, "subrip", "eng"));
+  auto file = AddFile("many.mkv", streams);
+  ASSERT_TRUE(svc_->Extract(Ctx(), file.id + ":40", nullptr));
+  std::vector<std::string> indexes;
+  {
+    std::lock_guard l(stub->mu);
+    ASSERT_EQ(stub->batch_queries.size(), 1u);
+    indexes = base::http::ParseQuery(stub->batch_queries[0]).All("index");
+  }
+  ASSERT_EQ(indexes.size(), 64u);
+  EXPECT_EQ(indexes[0], "40");
+  EXPECT_EQ(indexes[1], "0");
+  EXPECT_EQ(indexes[63], "63");
+  // A sibling that rode along unstored is free again: its own extraction does not wait.
+  auto [ctx, cancel] = base::WithTimeout(Ctx(), 20s);
+  auto st = svc_->Extract(ctx, file.id + ":5", nullptr);
+  cancel();
+  EXPECT_TRUE(st) << st.error().Message();
 }
 
 KAVRIN_STORE_ENGINES(ExtractTest);
