@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/h2/h2.h"
 #include "base/http/http.h"
 #include "base/http/testing.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
@@ -51,19 +52,23 @@ std::shared_ptr<const net::TLSConfig> ClientTLS() {
 // A TLS port serving a handler.
 class Port {
  public:
-  explicit Port(http::Handler h) : server_(std::move(h)) {
-    listener_ = std::make_unique<http::testing_tls::TLSListener>(
-        std::move(*net::Listen("127.0.0.1:0")), ServerTLS());
+  explicit Port(http::Handler h, bool tls = true) : server_(std::move(h)), tls_(tls) {
+    listener_ = std::move(*net::Listen("127.0.0.1:0"));
+    if (tls) {
+      listener_ =
+          std::make_unique<http::testing_tls::TLSListener>(std::move(listener_), ServerTLS());
+    }
     thread_ = std::thread([this] { (void)server_.Serve(*listener_); });
   }
   ~Port() {
     server_.Close();
     thread_.join();
   }
-  std::string URL() const { return "https://" + listener_->Addr(); }
+  std::string URL() const { return (tls_ ? "https://" : "http://") + listener_->Addr(); }
 
  private:
   http::Server server_;
+  bool tls_;
   net::ListenerPtr listener_;
   std::thread thread_;
 };
@@ -71,12 +76,12 @@ class Port {
 // One worker linked to a hub over one TLS link.
 struct Linked {
   sessionhub::Hub hub{[](const http::Request&) -> Result<std::string> { return "w1"; }};
-  Port port{hub.Handler()};
+  Port port;
   std::unique_ptr<link::Dialer> dialer;
   std::pair<Context, CancelFunc> run = WithCancel(Context::Background());
   std::thread thread;
 
-  Linked() {
+  explicit Linked(bool tls = true) : port(hub.Handler(), tls) {
     link::DialerOptions o;
     o.url = port.URL() + "/link";
     o.name = "w1";
@@ -176,6 +181,54 @@ void BM_SmallBurstDirectHTTPS(benchmark::State& state) {
   Burst(state, Direct(p, c));
 }
 
+void BM_SmallOneByOneOverLink(benchmark::State& state) {
+  Linked l;
+  auto send = OverLink(l);
+  for (auto _ : state) {
+    if (!send("/sessions/v1/status")) state.SkipWithError("request failed");
+  }
+}
+void BM_SmallOneByOneDirectHTTPS(benchmark::State& state) {
+  Port p(Handle);
+  http::Client c(DirectOptions());
+  auto send = Direct(p, c);
+  for (auto _ : state) {
+    if (!send("/sessions/v1/status")) state.SkipWithError("request failed");
+  }
+}
+
+void BM_SmallOneByOneOverPlainLink(benchmark::State& state) {
+  Linked l(false);
+  auto send = OverLink(l);
+  for (auto _ : state) {
+    if (!send("/sessions/v1/status")) state.SkipWithError("request failed");
+  }
+}
+void BM_RawH2OneByOne(benchmark::State& state) {
+  auto l = net::Listen("127.0.0.1:0");
+  auto dialed = net::Dial(Context::Background(), (*l)->Addr());
+  auto accepted = (*l)->Accept();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  http::Handler h = Handle;
+  std::thread serving([&, c = std::move(*accepted), ctx = ctx]() mutable {
+    (void)h2::ServeConn(ctx, std::move(c), h);
+  });
+  auto client = h2::ClientConn::Start(std::move(*dialed), {});
+  for (auto _ : state) {
+    http::Request req;
+    req.url = *http::ParseURL("http://w1/sessions/v1/status");
+    int64_t n = 0;
+    if (!Drain(client->RoundTrip(Context::Background(), req), &n)) {
+      state.SkipWithError("request failed");
+    }
+  }
+  cancel();
+  serving.join();
+}
+BENCHMARK(BM_RawH2OneByOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallOneByOneOverPlainLink)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallOneByOneOverLink)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallOneByOneDirectHTTPS)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BigAnswerOverLink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BigAnswerDirectHTTPS)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SmallBurstOverLink)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -21,6 +21,8 @@ namespace {
 
 // Bytes a sender may queue on one stream before its Write waits for the connection to take them.
 constexpr size_t kMaxQueued = 256 << 10;
+// Queued body bytes that are sent at once rather than with the end of the body or a flush.
+constexpr size_t kSendAt = 16 << 10;
 // What one write to the connection carries at most.
 constexpr size_t kMaxBatch = 1 << 20;
 constexpr size_t kReadBuffer = 64 << 10;
@@ -55,6 +57,63 @@ class PrefixConn : public net::Conn {
   std::string prefix_;
   size_t off_ = 0;
   bool done_ = false;
+};
+
+// The threads that run one connection's handlers. A thread that finished a request waits for
+// the next one, so a request does not pay for starting a thread, and the reader never waits
+// for one to end. There are never more than the streams open at once.
+class HandlerPool {
+ public:
+  ~HandlerPool() { Wait(); }
+
+  void Go(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (static_cast<size_t>(idle_) >= queue_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back([this] { Work(); });
+  }
+
+  // Runs what was queued, then ends every thread.
+  void Wait() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        fn();
+        fn = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (closing_) return;
+      idle_++;
+      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      idle_--;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool closing_ = false;
 };
 
 bool IsConnectionHeader(std::string_view name) {
@@ -109,7 +168,7 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
   std::function<void()> on_failed;
   // Server: the handler and its tasks.
   const http::Handler* handler = nullptr;
-  Tasks* handler_tasks = nullptr;
+  HandlerPool* handler_tasks = nullptr;
   Context serve_ctx = Context::Background();
   // Handler contexts to end once the lock is released (their callbacks may take it).
   std::vector<CancelFunc> to_cancel;
@@ -118,6 +177,7 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mu;
   std::condition_variable write_cv;  // the writer's wake-up
   std::condition_variable done_cv;   // the reader and the writer ended
+  std::mutex write_mu;               // one sender at a time; taken before mu
   nghttp2_session* session = nullptr;
   std::map<int32_t, StreamPtr> streams;
   bool want_write = false;
@@ -162,9 +222,11 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
     for (auto& c : cancels) c();
   }
 
-  void Signal() {
+  // Notes that the session has frames to send. The writer is woken only when asked: a caller
+  // that sends them itself (SendNow) spares it the wake-up.
+  void Signal(bool wake = true) {
     want_write = true;
-    write_cv.notify_all();
+    if (wake) write_cv.notify_all();
   }
 
   // ---- threads ----
@@ -191,7 +253,7 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
           break;
         }
         dispatch.swap(ready);
-        Signal();
+        if (nghttp2_session_want_write(session) != 0) Signal();
       }
       RunCancels();
       for (auto& s : dispatch) Dispatch(s);
@@ -199,22 +261,19 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
     Exit();
   }
 
+  // Waits for something to send (or a ping to be due), then sends it.
   void WriteLoop() {
-    std::string batch;
     for (;;) {
-      batch.clear();
       {
         std::unique_lock lock(mu);
+        bool ping_failed = false;
         for (;;) {
-          if (failed) break;
-          if (want_write) break;
+          if (failed || want_write) break;
           Time now = Clock::now();
           Time next = ping_sent ? *ping_sent + opts.ping_timeout : last_frame + opts.ping_after;
           if (now >= next) {
             if (ping_sent) {
-              lock.unlock();
-              Fail(ErrPingTimeout.ToError());
-              lock.lock();
+              ping_failed = true;
               break;
             }
             ping_sent = now;
@@ -224,7 +283,27 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
           }
           write_cv.wait_until(lock, next);
         }
+        if (ping_failed) {
+          lock.unlock();
+          Fail(ErrPingTimeout.ToError());
+          break;
+        }
         if (failed) break;
+      }
+      std::unique_lock writing(write_mu);
+      if (!SendPending()) break;
+    }
+    Exit();
+  }
+
+  // Sends what the session has to send, under write_mu. False once the connection failed.
+  bool SendPending() {
+    std::string batch;
+    for (;;) {
+      batch.clear();
+      {
+        std::unique_lock lock(mu);
+        if (failed) return false;
         want_write = false;
         while (batch.size() < kMaxBatch) {
           const uint8_t* data = nullptr;
@@ -232,29 +311,42 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
           if (n < 0) {
             lock.unlock();
             Fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n))));
-            lock.lock();
-            break;
+            return false;
           }
           if (n == 0) break;
           batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
         }
-        if (batch.size() >= kMaxBatch) want_write = true;
-        if (failed) break;
-        if (batch.empty() && nghttp2_session_want_read(session) == 0 &&
-            nghttp2_session_want_write(session) == 0) {
-          lock.unlock();
-          Fail(net::ErrClosed.ToError());
-          break;
+        if (batch.empty()) {
+          if (nghttp2_session_want_read(session) == 0 &&
+              nghttp2_session_want_write(session) == 0) {
+            lock.unlock();
+            Fail(net::ErrClosed.ToError());
+            return false;
+          }
+          return true;
         }
       }
-      if (!batch.empty()) {
-        if (auto st = conn->Write(batch); !st) {
-          Fail(st.error());
-          break;
-        }
+      if (auto st = conn->Write(batch); !st) {
+        Fail(st.error());
+        return false;
       }
     }
-    Exit();
+  }
+
+  // Sends from the calling thread what it just queued, unless a send is under way already (that
+  // one or the writer then takes it). Never from the reader: a reader blocked on a write to a
+  // peer that is itself blocked writing to us would never read again.
+  // Whoever sent looks again once it let go of write_mu, so frames queued by a caller that
+  // found it taken are never left behind.
+  void SendNow() {
+    for (;;) {
+      std::unique_lock writing(write_mu, std::try_to_lock);
+      if (!writing.owns_lock()) return;
+      if (!SendPending()) return;
+      writing.unlock();
+      std::lock_guard lock(mu);
+      if (!want_write || failed) return;
+    }
   }
 
   void Exit() {
@@ -297,25 +389,37 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
       s->out.append(data.substr(0, n));
       data.remove_prefix(n);
       nghttp2_session_resume_data(session, s->id);
-      Signal();
+      Signal(false);
+      // Small writes wait for the end of the body or a flush, so that a short answer leaves
+      // as one write with its end.
+      if (s->out.size() >= kSendAt) {
+        lock.unlock();
+        SendNow();
+        lock.lock();
+      }
     }
     return Ok();
   }
 
   void EndBody(const StreamPtr& s) {
-    std::lock_guard lock(mu);
-    s->out_eof = true;
-    if (!s->closed && !failed) {
+    {
+      std::lock_guard lock(mu);
+      s->out_eof = true;
+      if (s->closed || failed) return;
       nghttp2_session_resume_data(session, s->id);
-      Signal();
+      Signal(false);
     }
+    SendNow();
   }
 
   void Reset(const StreamPtr& s, uint32_t code) {
-    std::lock_guard lock(mu);
-    if (s->closed || failed || s->id <= 0) return;
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, code);
-    Signal();
+    {
+      std::lock_guard lock(mu);
+      if (s->closed || failed || s->id <= 0) return;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, code);
+      Signal(false);
+    }
+    SendNow();
   }
 
   static ssize_t ReadOut(nghttp2_session* /*session*/, int32_t /*stream_id*/, uint8_t* buf,
@@ -353,7 +457,11 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
       }
       if (!failed && s->id > 0) {
         nghttp2_session_consume(session, s->id, n);
-        Signal();
+        if (nghttp2_session_want_write(session) != 0) {
+          Signal(false);
+          lock.unlock();
+          SendNow();
+        }
       }
       return n;
     }
@@ -565,7 +673,9 @@ class StreamWriter : public http::ResponseWriter {
   }
   Status Flush() override {
     if (status_ == 0) WriteHeader(200);
-    return Submit(true);
+    auto st = Submit(true);
+    core_->SendNow();
+    return st;
   }
   int StatusCode() const override { return status_; }
   int64_t Written() const override { return written_; }
@@ -597,19 +707,23 @@ class StreamWriter : public http::ResponseWriter {
       nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()),
                      k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    std::lock_guard lock(core_->mu);
-    if (s_->closed || core_->failed) {
-      return s_->err ? *s_->err : ErrStreamReset.ToError();
-    }
-    nghttp2_data_provider prd{};
-    prd.source.ptr = s_.get();
-    prd.read_callback = Core::ReadOut;
     bool body = with_body && !head_;
-    if (body) s_->out_open = true;
-    int rv = nghttp2_submit_response(core_->session, s_->id, nva.data(), nva.size(),
-                                     body ? &prd : nullptr);
-    core_->Signal();
-    if (rv != 0) return Errorf("http2: {}", nghttp2_strerror(rv));
+    {
+      std::lock_guard lock(core_->mu);
+      if (s_->closed || core_->failed) {
+        return s_->err ? *s_->err : ErrStreamReset.ToError();
+      }
+      nghttp2_data_provider prd{};
+      prd.source.ptr = s_.get();
+      prd.read_callback = Core::ReadOut;
+      if (body) s_->out_open = true;
+      int rv = nghttp2_submit_response(core_->session, s_->id, nva.data(), nva.size(),
+                                       body ? &prd : nullptr);
+      core_->Signal(false);
+      if (rv != 0) return Errorf("http2: {}", nghttp2_strerror(rv));
+    }
+    // A header with a body goes out with its first bytes.
+    if (!body) core_->SendNow();
     return Ok();
   }
 
@@ -683,7 +797,7 @@ net::ConnPtr WithPrefix(net::ConnPtr conn, std::string prefix) {
 Status ServeConn(const Context& ctx, net::ConnPtr conn, const http::Handler& handler,
                  const Options& opts) {
   auto core = std::make_shared<Core>(std::move(conn), opts, true);
-  Tasks handlers;
+  HandlerPool handlers;
   core->handler = &handler;
   core->handler_tasks = &handlers;
   core->serve_ctx = ctx;
@@ -759,8 +873,10 @@ Result<http::Response> ClientConn::RoundTrip(const Context& ctx, http::Request& 
     s->id = id;
     core_->streams[id] = s;
     core_->in_flight.fetch_add(1);
-    core_->Signal();
+    core_->Signal(false);
   }
+  // A request with a body goes out with its first bytes.
+  if (!req.body) core_->SendNow();
   auto core = core_;
   auto reg = ctx.OnCancel([core, s, ctx] {
     {
