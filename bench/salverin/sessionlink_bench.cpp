@@ -213,7 +213,8 @@ void BM_RawH2OneByOne(benchmark::State& state) {
   std::thread serving([&, c = std::move(*accepted), ctx = ctx]() mutable {
     (void)h2::ServeConn(ctx, std::move(c), h);
   });
-  auto client = h2::ClientConn::Start(std::move(*dialed), {});
+  Tasks threads;
+  auto client = h2::ClientConn::Start(std::move(*dialed), {}, threads);
   for (auto _ : state) {
     http::Request req;
     req.url = *http::ParseURL("http://w1/sessions/v1/status");
@@ -224,6 +225,8 @@ void BM_RawH2OneByOne(benchmark::State& state) {
   }
   cancel();
   serving.join();
+  client->Close();
+  threads.Wait();
 }
 BENCHMARK(BM_RawH2OneByOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallOneByOneOverPlainLink)->Unit(benchmark::kMicrosecond)->UseRealTime();

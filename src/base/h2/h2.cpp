@@ -245,8 +245,8 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
         if (failed) break;
         last_frame = Clock::now();
         ping_sent.reset();
-        auto rv = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(buf.data()),
-                                           *n);
+        auto rv =
+            nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(buf.data()), *n);
         if (rv < 0) {
           lock.unlock();
           Fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
@@ -317,8 +317,7 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
           batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
         }
         if (batch.empty()) {
-          if (nghttp2_session_want_read(session) == 0 &&
-              nghttp2_session_want_write(session) == 0) {
+          if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) {
             lock.unlock();
             Fail(net::ErrClosed.ToError());
             return false;
@@ -355,7 +354,7 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
     done_cv.notify_all();
   }
 
-  void StartThreads() {
+  void StartThreads(Tasks& threads) {
     {
       std::lock_guard lock(mu);
       threads_running = 2;
@@ -363,13 +362,8 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
       Signal();
     }
     auto self = shared_from_this();
-    std::thread([self] { self->ReadLoop(); }).detach();
-    std::thread([self] { self->WriteLoop(); }).detach();
-  }
-
-  void WaitThreads() {
-    std::unique_lock lock(mu);
-    done_cv.wait(lock, [&] { return threads_running == 0; });
+    threads.Go([self] { self->ReadLoop(); });
+    threads.Go([self] { self->WriteLoop(); });
   }
 
   // ---- sending bodies ----
@@ -497,9 +491,9 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
     return 0;
   }
 
-  static int OnHeader(nghttp2_session* /*session*/, const nghttp2_frame* frame,
-                      const uint8_t* name, size_t namelen, const uint8_t* value, size_t valuelen,
-                      uint8_t /*flags*/, void* user) {
+  static int OnHeader(nghttp2_session* /*session*/, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t /*flags*/,
+                      void* user) {
     auto* core = static_cast<Core*>(user);
     auto it = core->streams.find(frame->hd.stream_id);
     if (it == core->streams.end()) return 0;
@@ -573,9 +567,8 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
     core->streams.erase(it);
     s->closed = true;
     if (!s->in_eof && !s->err) {
-      s->err = code == NGHTTP2_NO_ERROR
-                   ? ErrStreamReset.ToError()
-                   : WithDetail(ErrStreamReset, nghttp2_http2_strerror(code));
+      s->err = code == NGHTTP2_NO_ERROR ? ErrStreamReset.ToError()
+                                        : WithDetail(ErrStreamReset, nghttp2_http2_strerror(code));
     }
     core->to_cancel.push_back(s->cancel);
     s->cv.notify_all();
@@ -806,8 +799,9 @@ Status ServeConn(const Context& ctx, net::ConnPtr conn, const http::Handler& han
     return st;
   }
   auto closer = ctx.OnCancel([core] { core->Fail(net::ErrClosed.ToError()); });
-  core->StartThreads();
-  core->WaitThreads();
+  Tasks threads;
+  core->StartThreads(threads);
+  threads.Wait();
   closer.Release();
   handlers.Wait();
   std::lock_guard lock(core->mu);
@@ -815,7 +809,7 @@ Status ServeConn(const Context& ctx, net::ConnPtr conn, const http::Handler& han
 }
 
 std::shared_ptr<ClientConn> ClientConn::Start(net::ConnPtr conn, const Options& opts,
-                                              std::function<void()> on_failed) {
+                                              Tasks& threads, std::function<void()> on_failed) {
   auto core = std::make_shared<Core>(std::move(conn), opts, false);
   core->on_failed = std::move(on_failed);
   std::shared_ptr<ClientConn> cc(new ClientConn(core));
@@ -823,7 +817,7 @@ std::shared_ptr<ClientConn> ClientConn::Start(net::ConnPtr conn, const Options& 
     core->Fail(st.error());
     return cc;
   }
-  core->StartThreads();
+  core->StartThreads(threads);
   return cc;
 }
 

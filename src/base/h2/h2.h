@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/net/net.h"
+#include "base/tasks.h"
 
 namespace base::h2 {
 
@@ -50,10 +51,11 @@ Status ServeConn(const Context& ctx, net::ConnPtr conn, const http::Handler& han
 // The client end of one connection.
 class ClientConn {
  public:
-  // Starts the connection (its preface and settings go out at once). on_failed runs once, on
-  // one of the connection's own threads, when the connection fails or is closed; it may drop
-  // the last reference to this object.
-  static std::shared_ptr<ClientConn> Start(net::ConnPtr conn, const Options& opts,
+  // Starts the connection (its preface and settings go out at once). Its reader and writer run
+  // on threads, whose owner waits for them once it closed the connection; they end soon after
+  // it fails or is closed. on_failed runs once, on one of those threads, when the connection
+  // fails or is closed; it may drop the last reference to this object.
+  static std::shared_ptr<ClientConn> Start(net::ConnPtr conn, const Options& opts, Tasks& threads,
                                            std::function<void()> on_failed = nullptr);
   ~ClientConn();  // Close
   ClientConn(const ClientConn&) = delete;

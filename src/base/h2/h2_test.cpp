@@ -27,12 +27,13 @@ class Pair {
     serving_ = std::thread([this, ctx, c = std::move(*accepted), server_opts]() mutable {
       served_ = ServeConn(ctx, std::move(c), handler_, server_opts);
     });
-    client = ClientConn::Start(std::move(*dialed), client_opts);
+    client = ClientConn::Start(std::move(*dialed), client_opts, client_threads_);
   }
   ~Pair() {
     cancel_();
     serving_.join();
     client->Close();
+    client_threads_.Wait();
   }
 
   Result<http::Response> Send(std::string method, std::string path, std::string body = "",
@@ -50,6 +51,7 @@ class Pair {
   std::shared_ptr<ClientConn> client;
 
  private:
+  Tasks client_threads_;
   http::Handler handler_;
   CancelFunc cancel_;
   std::thread serving_;

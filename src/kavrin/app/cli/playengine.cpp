@@ -62,8 +62,9 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
   port->serving_ = std::thread([p = port.get()] { (void)p->server_->Serve(*p->listener_); });
   base::log::Info("session hub listening", {{"addr", port->Addr()}});
   if (api.salverin_link_url.empty()) {
-    base::log::Warn("SALVERIN_LINK_URL is not set, so Salverin is not told where its workers "
-                    "reach Kavrin");
+    base::log::Warn(
+        "SALVERIN_LINK_URL is not set, so Salverin is not told where its workers "
+        "reach Kavrin");
   } else if (registrar) {
     registrar(run, api.salverin_link_url);
   }

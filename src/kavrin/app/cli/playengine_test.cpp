@@ -64,7 +64,8 @@ TEST(PlaybackEngine, ChoiceIsLoggedAndOnlyAHubSwitchesToTheFarm) {
     api.playback_engine = c.engine;
     bool switched = false;
     Logged log;
-    UsePlaybackEngine(c.hub ? &hub : nullptr, [&](sessionhub::Hub&) { switched = true; }, api);
+    UsePlaybackEngine(
+        c.hub ? &hub : nullptr, [&](sessionhub::Hub&) { switched = true; }, api);
     EXPECT_EQ(switched, c.switched);
     if (c.logged.empty()) {
       EXPECT_EQ(log.Text(), "");

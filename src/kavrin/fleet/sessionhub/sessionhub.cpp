@@ -49,15 +49,19 @@ struct HubState : std::enable_shared_from_this<HubState> {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::map<std::string, Entry, std::less<>> workers;  // guarded by mu
+  bool gone = false;                                  // the hub is being destroyed
 
-  void Register(const std::string& name, const LinkPtr& l) {
+  // False when the hub is going: the link is not kept.
+  bool Register(const std::string& name, const LinkPtr& l) {
     {
       std::lock_guard lock(mu);
+      if (gone) return false;
       auto [it, fresh] = workers.try_emplace(name);
       if (fresh) it->second.connected_at = base::Clock::now();
       it->second.links.push_back(l);
     }
     changed.notify_all();
+    return true;
   }
 
   void Unregister(const std::string& name, const Link* l) {
@@ -67,8 +71,8 @@ struct HubState : std::enable_shared_from_this<HubState> {
       auto it = workers.find(name);
       if (it == workers.end()) return;
       auto& links = it->second.links;
-      auto at = std::find_if(links.begin(), links.end(),
-                             [&](const LinkPtr& p) { return p.get() == l; });
+      auto at =
+          std::find_if(links.begin(), links.end(), [&](const LinkPtr& p) { return p.get() == l; });
       if (at == links.end()) return;
       links.erase(at);
       if (links.empty()) {
@@ -123,8 +127,7 @@ base::Result<base::http::Response> LinkClient::Do(const base::Context& ctx,
   }
 }
 
-base::Result<base::http::Response> LinkClient::Get(const base::Context& ctx,
-                                                   std::string_view url) {
+base::Result<base::http::Response> LinkClient::Get(const base::Context& ctx, std::string_view url) {
   auto u = base::http::ParseURL(url);
   if (!u) return u.error();
   base::http::Request req;
@@ -138,7 +141,14 @@ Hub::Hub(Authorizer authorize, base::h2::Options http2) : s_(std::make_shared<Hu
   s_->http2 = http2;
 }
 
-Hub::~Hub() { Close(); }
+Hub::~Hub() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->gone = true;
+  }
+  Close();
+  link_threads_.Wait();
+}
 
 base::http::Handler Hub::Handler() {
   return [this](base::http::ResponseWriter& w, base::http::Request& r) { ServeHTTP(w, r); };
@@ -183,18 +193,22 @@ void Hub::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
   std::weak_ptr<HubState> hub = s_;
   std::weak_ptr<Link> weak = l;
   std::string worker = *name;
-  l->conn = base::h2::ClientConn::Start(
-      base::h2::WithPrefix(std::move(conn), std::move(buffered)), s_->http2, [hub, weak, worker] {
-        auto h = hub.lock();
-        auto lk = weak.lock();
-        if (h && lk) h->Unregister(worker, lk.get());
-      });
+  auto unregister = [hub, weak, worker] {
+    auto h = hub.lock();
+    auto lk = weak.lock();
+    if (h && lk) h->Unregister(worker, lk.get());
+  };
+  l->conn = base::h2::ClientConn::Start(base::h2::WithPrefix(std::move(conn), std::move(buffered)),
+                                        s_->http2, link_threads_, unregister);
   if (l->conn->Failed()) {
     base::log::Warn("session link setup failed",
                     {{"worker", worker}, {"err", "the connection ended at once"}});
     return;
   }
-  s_->Register(worker, l);
+  if (!s_->Register(worker, l)) {
+    l->conn->Close();
+    return;
+  }
   // A link that failed between the two steps would never be unregistered by its hook.
   if (l->conn->Failed()) s_->Unregister(worker, l.get());
   base::log::Info("session link connected", {{"worker", worker}});

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/h2/h2.h"
 #include "base/http/http.h"
+#include "base/tasks.h"
 #include "base/time.h"
 
 namespace kavrin::sessionhub {
@@ -55,7 +56,9 @@ class Hub {
  public:
   // authorize null refuses every upgrade. http2 bounds each link and sets its keep-alive.
   explicit Hub(Authorizer authorize, base::h2::Options http2 = {});
-  ~Hub();  // Close
+  // Closes every link and waits for their threads. The endpoint's server must have stopped
+  // calling ServeHTTP.
+  ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -75,6 +78,7 @@ class Hub {
 
  private:
   std::shared_ptr<HubState> s_;
+  base::Tasks link_threads_;  // the reader and writer of every link
 };
 
 }  // namespace kavrin::sessionhub

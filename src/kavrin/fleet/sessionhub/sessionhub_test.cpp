@@ -156,8 +156,9 @@ TEST(SessionHub, HttpsLinkCarriesRequestsOverHTTP2) {
     auto conn = salverin::media::credential::LinkHandshake(base::Context::Background(),
                                                            std::move(*raw), *link_tls);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-    ASSERT_TRUE((*conn)->Write("GET /link HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-                               "Upgrade: salverin-link/1\r\n\r\n"));
+    ASSERT_TRUE(
+        (*conn)->Write("GET /link HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                       "Upgrade: salverin-link/1\r\n\r\n"));
     std::string got(link::kSwitching.size(), '\0');
     (*conn)->SetReadDeadline(base::Clock::now() + 20s);
     ASSERT_TRUE(net::ReadFull(**conn, got));
@@ -254,9 +255,8 @@ TEST(SessionHub, DialerKeepsItsLinksAndHubCloseDropsThem) {
     SCOPED_TRACE(links);
     Hub hub(AllowAs("w1"));
     Endpoint ep(hub);
-    auto opts = Options(ep.URL(), [](http::ResponseWriter& w, http::Request&) {
-      http::WriteText(w, 200, "ok");
-    });
+    auto opts = Options(
+        ep.URL(), [](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, "ok"); });
     opts.links = links;
     Running dialer(std::move(opts));
     int want = links > 0 ? links : 2;
@@ -395,9 +395,8 @@ TEST(SessionHub, RefusedLinksBackOffAndALongLinkStartsOver) {
   std::mutex mu;
   std::vector<base::Duration> delays;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-  auto opts = Options(ep.URL(), [](http::ResponseWriter& w, http::Request&) {
-    http::WriteText(w, 200, "ok");
-  });
+  auto opts = Options(
+      ep.URL(), [](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, "ok"); });
   opts.now = [&] { return base::Clock::now() + base::Duration(offset.load()); };
   opts.sleep = [&, cancel = cancel](const base::Context& c, base::Duration d) {
     std::lock_guard lock(mu);
@@ -514,9 +513,8 @@ TEST(SessionHub, FrozenPeerIsClosedOnBothEndsAndWaitBlocksUntilItLinksAgain) {
   Hub hub(AllowAs("w1"), quick);
   Endpoint ep(hub);
   FreezingProxy proxy(ep.Addr());
-  auto opts = Options(proxy.URL(), [](http::ResponseWriter& w, http::Request&) {
-    http::WriteText(w, 200, "ok");
-  });
+  auto opts = Options(
+      proxy.URL(), [](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 200, "ok"); });
   opts.http2 = quick;
   opts.sleep = [](const base::Context& c, base::Duration) { return c.Sleep(100ms); };
   Running dialer(std::move(opts));

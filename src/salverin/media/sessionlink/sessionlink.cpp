@@ -147,7 +147,8 @@ base::Error Dialer::ServeOne(const base::Context& ctx) {
   auto served = base::h2::ServeConn(ctx, std::move(*conn), opts_.handler, opts_.http2);
   open_.fetch_sub(1);
   if (served) return ErrLinkClosed.ToError();
-  if (base::Is(served.error(), base::net::ErrClosed) || base::Is(served.error(), base::net::ErrEOF)) {
+  if (base::Is(served.error(), base::net::ErrClosed) ||
+      base::Is(served.error(), base::net::ErrEOF)) {
     return ErrLinkClosed.ToError();
   }
   return served.error();
