@@ -163,6 +163,8 @@ TEST(SessionHub, HttpsLinkCarriesRequestsOverHTTP2) {
     (*conn)->SetReadDeadline(base::Clock::now() + 20s);
     ASSERT_TRUE(net::ReadFull(**conn, got));
     EXPECT_EQ(got, link::kSwitching);
+    // The hub keeps the link once it wrote its answer; closed, the link goes again.
+    ASSERT_TRUE(Eventually([&] { return LinksOf(hub, "w1") == 1; }));
     (*conn)->Close();
   }
   ASSERT_TRUE(Eventually([&] { return hub.Workers().empty(); }));
@@ -261,7 +263,7 @@ TEST(SessionHub, DialerKeepsItsLinksAndHubCloseDropsThem) {
     Running dialer(std::move(opts));
     int want = links > 0 ? links : 2;
     ASSERT_TRUE(Eventually([&] { return LinksOf(hub, "w1") == want; }));
-    EXPECT_EQ(dialer.Dialer().Open(), want);
+    EXPECT_TRUE(Eventually([&] { return dialer.Dialer().Open() == want; }));
     hub.Close();
     // The links are gone from the hub; the dialer links again after its delay.
     ASSERT_TRUE(Eventually([&] { return LinksOf(hub, "w1") < want; }));
