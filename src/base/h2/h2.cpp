@@ -176,14 +176,12 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
 
   mutable std::mutex mu;
   std::condition_variable write_cv;  // the writer's wake-up
-  std::condition_variable done_cv;   // the reader and the writer ended
   std::mutex write_mu;               // one sender at a time; taken before mu
   nghttp2_session* session = nullptr;
   std::map<int32_t, StreamPtr> streams;
   bool want_write = false;
   bool failed = false;
   std::optional<Error> fail_err;
-  int threads_running = 0;
   std::atomic<int> in_flight{0};
   Time last_frame{};
   std::optional<Time> ping_sent;
@@ -258,7 +256,6 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
       RunCancels();
       for (auto& s : dispatch) Dispatch(s);
     }
-    Exit();
   }
 
   // Waits for something to send (or a ping to be due), then sends it.
@@ -293,7 +290,6 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
       std::unique_lock writing(write_mu);
       if (!SendPending()) break;
     }
-    Exit();
   }
 
   // Sends what the session has to send, under write_mu. False once the connection failed.
@@ -348,16 +344,9 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  void Exit() {
-    std::lock_guard lock(mu);
-    --threads_running;
-    done_cv.notify_all();
-  }
-
   void StartThreads(Tasks& threads) {
     {
       std::lock_guard lock(mu);
-      threads_running = 2;
       last_frame = Clock::now();
       Signal();
     }
