@@ -417,6 +417,11 @@ void App::MatchAndEnrich(const base::Context& ctx) {
 base::Status App::Start(const ListenFunc& on_listen) {
   if (started_) return base::Error("the server was started already");
   const config::API& api = cfg_.api;
+  // The session hub and the playback engine, before the port opens. The server holds no farm
+  // client and no farm credential of its own yet, so no hub opens and playback stays on the
+  // server's own workers.
+  session_hub_ = StartSessionHub(run_.first, nullptr, nullptr, api);
+  UsePlaybackEngine(session_hub_ ? &session_hub_->Hub() : nullptr, nullptr, api);
   auto raw = base::net::Listen(api.addr);
   if (!raw) return raw.error();
   base::net::ListenerPtr listener = std::move(*raw);
@@ -486,6 +491,7 @@ void App::Stop() {
   stopped_ = true;
   run_.second();
   if (hub_) hub_->Close();
+  session_hub_.reset();
   if (started_) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
     (void)http_->Shutdown(ctx);

@@ -17,6 +17,7 @@
 #include "kavrin/api/handler/handler.h"
 #include "kavrin/app/cli/config.h"
 #include "kavrin/app/cli/loops.h"
+#include "kavrin/app/cli/playengine.h"
 #include "kavrin/app/cli/repositories.h"
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/progress/progress.h"
@@ -163,6 +164,7 @@ class App {
   std::unique_ptr<base::http::Server> http_;
 
   // What Start starts.
+  std::unique_ptr<SessionHubPort> session_hub_;
   base::net::ListenerPtr listener_;
   base::Tasks loops_;
   std::unique_ptr<base::Tasks> children_;

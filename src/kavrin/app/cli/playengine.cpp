@@ -1,0 +1,93 @@
+#include "kavrin/app/cli/playengine.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "salverin/media/credential/credential.h"
+#include "salverin/media/credential/link.h"
+
+namespace kavrin::cli {
+namespace {
+
+namespace credential = salverin::media::credential;
+
+// Hands out accepted connections as the server end of TLS; the handshake runs on the thread
+// that serves the connection.
+class TLSListener : public base::net::Listener {
+ public:
+  TLSListener(base::net::ListenerPtr l, std::shared_ptr<const base::net::TLSConfig> cfg)
+      : l_(std::move(l)), cfg_(std::move(cfg)) {}
+  base::Result<base::net::ConnPtr> Accept() override {
+    auto c = l_->Accept();
+    if (!c) return c.error();
+    return base::net::ConnPtr(base::net::TLSServer(std::move(*c), cfg_));
+  }
+  base::Status Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  base::net::ListenerPtr l_;
+  std::shared_ptr<const base::net::TLSConfig> cfg_;
+};
+
+}  // namespace
+
+SessionHubPort::~SessionHubPort() {
+  if (server_) server_->Close();
+  if (serving_.joinable()) serving_.join();
+  if (hub_) hub_->Close();
+}
+
+std::string SessionHubPort::Addr() const { return listener_->Addr(); }
+
+std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
+                                                const farmclient::Client* farm,
+                                                const credential::Holder* holder,
+                                                const config::API& api,
+                                                const SessionRegistrar& registrar) {
+  if (farm == nullptr || holder == nullptr || !holder->Get()) return nullptr;
+  auto failed = [&](const base::Error& err) {
+    base::log::Error("session hub not started; Salverin workers cannot reach Kavrin",
+                     {{"addr", api.salverin_link_addr}, {"err", err}});
+    return nullptr;
+  };
+  auto tls = credential::HubTLS(*holder);
+  if (!tls) return failed(tls.error());
+  auto raw = base::net::Listen(api.salverin_link_addr);
+  if (!raw) return failed(raw.error());
+  std::unique_ptr<SessionHubPort> port(new SessionHubPort());
+  port->hub_ = std::make_unique<sessionhub::Hub>(credential::HubAuthorizer(*holder));
+  port->listener_ = std::make_unique<TLSListener>(std::move(*raw), *tls);
+  port->server_ = std::make_unique<base::http::Server>(port->hub_->Handler());
+  port->serving_ = std::thread([p = port.get()] { (void)p->server_->Serve(*p->listener_); });
+  base::log::Info("session hub listening", {{"addr", port->Addr()}});
+  if (api.salverin_link_url.empty()) {
+    base::log::Warn(
+        "SALVERIN_LINK_URL is not set, so Salverin is not told where its workers "
+        "reach Kavrin");
+  } else if (registrar) {
+    registrar(run, api.salverin_link_url);
+  }
+  return port;
+}
+
+void UsePlaybackEngine(sessionhub::Hub* hub, const FarmPlayback& farm, const config::API& api) {
+  const std::string& engine = api.playback_engine;
+  if (engine.empty() || engine == "kavrin") return;
+  if (engine != "salverin") {
+    base::log::Warn(
+        "unknown PLAYBACK_ENGINE; playback, live TV and recordings stay on Kavrin's own workers",
+        {{"engine", engine}});
+    return;
+  }
+  if (hub == nullptr || !farm) {
+    base::log::Warn(
+        "PLAYBACK_ENGINE=salverin needs Kavrin joined to Salverin; playback, live TV and "
+        "recordings stay on Kavrin's own workers");
+    return;
+  }
+  farm(*hub);
+  base::log::Info("films, episodes, live TV and recordings play on Salverin's workers");
+}
+
+}  // namespace kavrin::cli

@@ -1,0 +1,71 @@
+// The server's choice of playback engine and its session hub: when the server is joined to a
+// farm, its farm workers dial back to the session hub, and playback, live TV and recordings can
+// move onto them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/http/http.h"
+#include "base/net/net.h"
+#include "kavrin/data/config/config.h"
+#include "kavrin/fleet/sessionhub/sessionhub.h"
+
+namespace kavrin::farmclient {
+class Client;
+}
+namespace salverin::media::credential {
+class Holder;
+}
+
+namespace kavrin::cli {
+
+// The session hub serving its endpoint on its own TLS port until it is destroyed.
+class SessionHubPort {
+ public:
+  ~SessionHubPort();
+  SessionHubPort(const SessionHubPort&) = delete;
+  SessionHubPort& operator=(const SessionHubPort&) = delete;
+
+  sessionhub::Hub& Hub() { return *hub_; }
+  // The bound address.
+  std::string Addr() const;
+
+ private:
+  friend std::unique_ptr<SessionHubPort> StartSessionHub(
+      const base::Context&, const farmclient::Client*, const salverin::media::credential::Holder*,
+      const config::API&, const std::function<void(const base::Context&, std::string)>&);
+  SessionHubPort() = default;
+
+  std::unique_ptr<sessionhub::Hub> hub_;
+  std::unique_ptr<base::http::Server> server_;
+  base::net::ListenerPtr listener_;
+  std::thread serving_;
+};
+
+// Tells the farm where its workers reach the session hub, from now until run ends (the farm
+// sessions registrar; none until it lands).
+using SessionRegistrar = std::function<void(const base::Context& run, std::string endpoint)>;
+
+// Opens the session hub on SALVERIN_LINK_ADDR over the farm credential's TLS, when the server has
+// a farm client and a farm credential; otherwise, or when the port cannot be opened (logged),
+// nothing.
+std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
+                                                const farmclient::Client* farm,
+                                                const salverin::media::credential::Holder* holder,
+                                                const config::API& api,
+                                                const SessionRegistrar& registrar = nullptr);
+
+// Moves playback, live TV and recordings onto the hub's workers (the farm sessions engine; none
+// until it lands).
+using FarmPlayback = std::function<void(sessionhub::Hub& hub)>;
+
+// Applies PLAYBACK_ENGINE once, before any request is served: "kavrin" (or empty) keeps the
+// server's own workers, "salverin" moves onto farm sessions when there is a hub; anything else
+// is logged and changes nothing.
+void UsePlaybackEngine(sessionhub::Hub* hub, const FarmPlayback& farm, const config::API& api);
+
+}  // namespace kavrin::cli

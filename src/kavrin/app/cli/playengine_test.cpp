@@ -1,0 +1,168 @@
+#include "kavrin/app/cli/playengine.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
+#include "salverin/media/credential/link.h"
+#include "salverin/media/credential/testing.h"
+#include "salverin/media/sessionlink/sessionlink.h"
+
+namespace kavrin::cli {
+namespace {
+
+namespace credential = salverin::media::credential;
+using namespace std::chrono_literals;
+
+// Collects the log records written while it lives.
+class Logged {
+ public:
+  Logged() {
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~Logged() { base::log::SetSink(nullptr); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(PlaybackEngine, ChoiceIsLoggedAndOnlyAHubSwitchesToTheFarm) {
+  struct Case {
+    std::string engine;
+    bool hub;
+    std::string logged;  // empty: nothing
+    bool switched;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "", false},
+      {"kavrin", true, "", false},
+      {"salverin", false,
+       "PLAYBACK_ENGINE=salverin needs Kavrin joined to Salverin; playback, live TV and "
+       "recordings stay on Kavrin's own workers",
+       false},
+      {"Salverin", true,
+       "unknown PLAYBACK_ENGINE; playback, live TV and recordings stay on Kavrin's own workers",
+       false},
+      {"salverin", true, "films, episodes, live TV and recordings play on Salverin's workers",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + (c.hub ? " with a hub" : ""));
+    sessionhub::Hub hub(nullptr);
+    config::API api;
+    api.playback_engine = c.engine;
+    bool switched = false;
+    Logged log;
+    UsePlaybackEngine(
+        c.hub ? &hub : nullptr, [&](sessionhub::Hub&) { switched = true; }, api);
+    EXPECT_EQ(switched, c.switched);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    }
+    if (c.engine == "Salverin") {
+      EXPECT_NE(log.Text().find(R"("engine":"Salverin")"), std::string::npos);
+    }
+  }
+}
+
+class SessionHubStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = credential::credtest::TestAuthority::Make();
+    ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+    ca_ = std::move(*ca);
+    auto client = ca_->NewMember("/OU=client/CN=kavrin");
+    auto worker = ca_->NewMember("/OU=worker/CN=w1");
+    ASSERT_TRUE(client.has_value() && worker.has_value());
+    client_.Set(client->cred);
+    worker_.Set(worker->cred);
+    auto farm = farmclient::Client::New("http://127.0.0.1:9");
+    ASSERT_TRUE(farm.has_value()) << farm.error().Message();
+    farm_ = std::move(*farm);
+    api_.salverin_link_addr = "127.0.0.1:0";
+  }
+
+  std::unique_ptr<credential::credtest::TestAuthority> ca_;
+  credential::Holder client_, worker_;
+  std::shared_ptr<farmclient::Client> farm_;
+  config::API api_;
+};
+
+TEST_F(SessionHubStart, NoFarmOrNoCredentialOpensNothingAndSaysNothing) {
+  credential::Holder empty;
+  Logged log;
+  EXPECT_EQ(StartSessionHub(base::Context::Background(), nullptr, &client_, api_), nullptr);
+  EXPECT_EQ(StartSessionHub(base::Context::Background(), farm_.get(), nullptr, api_), nullptr);
+  EXPECT_EQ(StartSessionHub(base::Context::Background(), farm_.get(), &empty, api_), nullptr);
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(SessionHubStart, PortInUseIsLoggedAndStartsNothing) {
+  auto taken = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  api_.salverin_link_addr = (*taken)->Addr();
+  Logged log;
+  EXPECT_EQ(StartSessionHub(base::Context::Background(), farm_.get(), &client_, api_), nullptr);
+  EXPECT_NE(log.Text().find("session hub not started; Salverin workers cannot reach Kavrin"),
+            std::string::npos)
+      << log.Text();
+}
+
+TEST_F(SessionHubStart, WorkersLinkOverTheFarmCredentialsTLS) {
+  std::string told;
+  Logged log;
+  api_.salverin_link_url = "https://kavrin.lan:34201/link";
+  auto port = StartSessionHub(base::Context::Background(), farm_.get(), &client_, api_,
+                              [&](const base::Context&, std::string endpoint) { told = endpoint; });
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(told, "https://kavrin.lan:34201/link");
+  EXPECT_NE(log.Text().find("session hub listening"), std::string::npos);
+
+  auto tls = credential::LinkTLS(worker_, "kavrin");
+  ASSERT_TRUE(tls.has_value());
+  salverin::media::sessionlink::DialerOptions o;
+  o.url = "https://" + port->Addr() + "/link";
+  o.name = "w1";
+  o.links = 1;
+  o.tls = *tls;
+  o.handler = [](base::http::ResponseWriter& w, base::http::Request&) {
+    base::http::WriteText(w, 200, "linked");
+  };
+  salverin::media::sessionlink::Dialer dialer(std::move(o));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  std::thread run([&, ctx = ctx] { dialer.Run(ctx); });
+  ASSERT_TRUE(port->Hub().Wait(ctx, "w1"));
+  auto resp = port->Hub().Client("w1").Get(ctx, "http://w1/sessions/v1/status");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->ReadBody().value_or(""), "linked");
+  cancel();
+  run.join();
+}
+
+TEST_F(SessionHubStart, UnsetLinkURLIsWarnedAbout) {
+  Logged log;
+  bool told = false;
+  auto port = StartSessionHub(base::Context::Background(), farm_.get(), &client_, api_,
+                              [&](const base::Context&, std::string) { told = true; });
+  ASSERT_NE(port, nullptr);
+  EXPECT_FALSE(told);
+  EXPECT_NE(log.Text().find("SALVERIN_LINK_URL is not set, so Salverin is not told where its "
+                            "workers reach Kavrin"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavrin::cli
