@@ -106,6 +106,7 @@ void ScanService::WalkFinished(const base::Context& ctx, std::string_view scan_i
     }
   }
   if (e.reason == queue::kReasonFinished && e.state == "succeeded") {
+    KeepUnreadable(ctx, scan, e.result);
     PairRenames(ctx, scan);
     auto retired = st_.files->RetireUnseen(ctx, scan.library_id, scan.id, scan.folder);
     if (!retired) {
@@ -161,6 +162,29 @@ void ScanService::WalkFinished(const base::Context& ctx, std::string_view scan_i
   Publish({.type = kScanError, .scan_id = scan.id, .state = state, .error = message});
   broker_.CloseAll(scan.id);
   Op(ctx, scan.id, kOpFileScan, cancelled ? kOpCancelled : kOpFailed);
+}
+
+void ScanService::KeepUnreadable(const base::Context& ctx, const store::Scan& scan,
+                                 std::string_view result) {
+  if (result.empty()) return;
+  nlohmann::json r = nlohmann::json::parse(result, nullptr, false);
+  if (!r.is_object()) return;
+  auto it = r.find("unreadable");
+  if (it == r.end() || !it->is_array()) return;
+  std::vector<std::string> folders;
+  for (const auto& v : *it) {
+    if (!v.is_string()) continue;
+    std::string rel = v.get<std::string>();
+    if (rel.empty() || rel.front() == '/' || base::path::Clean(rel) != rel || rel == "." ||
+        rel == ".." || rel.starts_with("../")) {
+      continue;
+    }
+    folders.push_back(scan.folder.empty() ? rel : base::path::Join({scan.folder, rel}));
+  }
+  if (auto st = st_.scan_writes->KeepFolders(ctx, scan.library_id, scan.id, folders); !st) {
+    base::log::Error("keep files of unreadable folders",
+                     {{"scan_id", scan.id}, {"error", st.error()}});
+  }
 }
 
 void ScanService::PairRenames(const base::Context& ctx, const store::Scan& scan) {

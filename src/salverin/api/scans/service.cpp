@@ -228,7 +228,7 @@ base::Result<store::Scan> ScanService::StartFolder(const base::Context& ctx,
   if (library_id.empty()) return ErrScanNeedsLibrary.ToError();
   auto lib = st_.libraries->GetByID(ctx, library_id);
   if (!lib) return base::Wrap(lib.error(), "get library");
-  if (!*lib) return base::Wrap(ErrLibraryNotFound.ToError(), library_id);
+  if (!*lib) return base::WithDetail(ErrLibraryNotFound, library_id);
   const store::Library& library = **lib;
   const std::string library_dir = pathmap::Join(opt_.media_root, library.path);
   auto folder = ScanFolder(library_dir, requested);

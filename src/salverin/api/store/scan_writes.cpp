@@ -36,6 +36,25 @@ class ScanWriteStoreImpl : public ScanWriteStore {
     return (*tx)->Commit(ctx);
   }
 
+  base::Status KeepFolders(const base::Context& ctx, std::string_view library_id,
+                           std::string_view scan_id,
+                           const std::vector<std::string>& folders) override {
+    if (folders.empty()) return base::Ok();
+    auto tx = Begin(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    for (const std::string& folder : folders) {
+      if (auto r = (*tx)->Exec(ctx,
+                               "UPDATE files SET scan_id = $2 WHERE library_id = $1 AND deleted_at "
+                               "IS NULL AND scan_id <> $2 AND (rel_path = $3::text OR "
+                               "substr(rel_path, 1, length($3::text) + 1) = $3::text || '/')",
+                               {library_id, scan_id, folder});
+          !r) {
+        return base::Wrap(r.error(), "keep files of unreadable folders");
+      }
+    }
+    return (*tx)->Commit(ctx);
+  }
+
   base::Status ApplyProbe(const base::Context& ctx, const File& f, std::string_view signature,
                           int64_t content_version, bool supersede, base::Time at) override {
     auto tx = Begin(ctx);

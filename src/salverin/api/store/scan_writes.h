@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ class ScanWriteStore {
   // in one transaction: the path never has two rows, nor none.
   virtual base::Status Adopt(const base::Context& ctx, std::string_view keep_id,
                              const File& fresh) = 0;
+  // Counts every live file of the library inside one of the folders (library-relative) as seen
+  // by the scan, in one transaction: a folder the walk could not read keeps its files.
+  virtual base::Status KeepFolders(const base::Context& ctx, std::string_view library_id,
+                                   std::string_view scan_id,
+                                   const std::vector<std::string>& folders) = 0;
   // Upserts the probed file, stores its signature and content version and, when `supersede`,
   // marks its live outputs of older content versions superseded at `at`; one transaction.
   virtual base::Status ApplyProbe(const base::Context& ctx, const File& f,

@@ -160,12 +160,17 @@ class Walk {
   }
 
   std::vector<WalkEntry>& Held() { return held_; }
+  const std::vector<std::string>& Unreadable() const { return unreadable_; }
   int64_t Count() const { return count_; }
 
  private:
   base::Status Folder(const std::string& dir, const std::string& rel_dir) {
     auto names = ListNames(dir);
-    if (!names) return base::Ok();  // an unreadable folder is passed over
+    if (!names) {
+      // Not entered; the coordinator keeps the files it knows beneath it.
+      unreadable_.push_back(rel_dir);
+      return base::Ok();
+    }
     for (const std::string& name : *names) {
       mediacheck::Beat(ctx_);
       if (ctx_.Done()) return ctx_.Err().value_or(base::Error("context cancelled"));
@@ -208,6 +213,7 @@ class Walk {
   std::string root_;
   std::vector<WalkEntry> pending_;
   std::vector<WalkEntry> held_;
+  std::vector<std::string> unreadable_;
   FolderSidecars sidecars_;
   int64_t count_ = 0;
   base::Time last_progress_{};
@@ -408,6 +414,7 @@ base::Result<nlohmann::json> ScanStep(const base::Context& ctx, ScanReporter& re
     return base::Wrap(st.error(), "scan");
   }
   result["file_count"] = walk.Count();
+  if (!walk.Unreadable().empty()) result["unreadable"] = walk.Unreadable();
   if (journal_index) {
     result["reattached"] = journal_index->Match(ctx, walk.Held());
   } else if (params.reattach) {
