@@ -162,6 +162,8 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
   void UnsubscribeScan(std::string_view id, const ScanBroker::Subscription& s) {
     broker_.Unsubscribe(id, s);
   }
+  // How many streams follow the scan.
+  size_t Watchers(std::string_view id) const { return broker_.Subscribers(id); }
 
   // The queue's events of source "rules": walk and probe steps of scans.
   void StepFinished(const base::Context& ctx, const queue::Event& e);
