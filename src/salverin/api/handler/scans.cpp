@@ -1,11 +1,12 @@
 // The scan routes: start scans, read them and the files they saw, delete them, follow one live;
 // and the walk step's entries that a worker posts while it walks.
+#include "salverin/api/scans/scans.h"
+
 #include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
-#include "salverin/api/scans/scans.h"
 
 namespace salverin::api::handler {
 

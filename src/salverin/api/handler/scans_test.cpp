@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "salverin/api/handler/handler.h"
@@ -117,9 +117,8 @@ class ScanRoutesTest : public store::testing::EngineTest {
     auto s = S().scans->GetByID(Ctx(), scan_id);
     EXPECT_TRUE(s && *s);
     const std::string task = (*s)->task_id;
-    EXPECT_TRUE(Pool().Exec(Ctx(),
-                            "UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1",
-                            {task}));
+    EXPECT_TRUE(Pool().Exec(
+        Ctx(), "UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1", {task}));
     return *S().tasks->GetByID(Ctx(), task).value();
   }
 
@@ -174,8 +173,9 @@ TEST_P(ScanRoutesTest, UnsafeEntriesAreRefusedAndNothingIsStored) {
   ASSERT_EQ(started.status, 202);
   store::Task walk = Hold(started.Json()["id"]);
   for (const std::string& bad : {"/etc/passwd", "../x", "a/../../b"}) {
-    json body = {{"entries", {{{"rel_path", "ok.mkv"}, {"size", 1}, {"mtime", 1}},
-                              {{"rel_path", bad}, {"size", 1}, {"mtime", 1}}}}};
+    json body = {{"entries",
+                  {{{"rel_path", "ok.mkv"}, {"size", 1}, {"mtime", 1}},
+                   {{"rel_path", bad}, {"size", 1}, {"mtime", 1}}}}};
     Reply r = Do("POST", "/tasks/" + walk.id + "/entries", body.dump(), "w1");
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.Code(), "INVALID_ENTRIES") << bad;
@@ -191,11 +191,11 @@ TEST_P(ScanRoutesTest, UnsafeEntriesAreRefusedAndNothingIsStored) {
 TEST_P(ScanRoutesTest, AWorkerWalksALibraryEndToEnd) {
   const std::string lib = media_ + "/lib";
   fs::create_directories(lib + "/Movies");
-  auto made = base::Run(Ctx(), base::Command{.program = "ffmpeg",
-                                             .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                                      "testsrc2=size=160x90:rate=5:duration=1",
-                                                      "-c:v", "libx264", "-preset", "ultrafast",
-                                                      lib + "/Movies/Film.mkv"}});
+  auto made = base::Run(
+      Ctx(), base::Command{.program = "ffmpeg",
+                           .args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc2=size=160x90:rate=5:duration=1", "-c:v", "libx264",
+                                    "-preset", "ultrafast", lib + "/Movies/Film.mkv"}});
   ASSERT_TRUE(made && base::CheckExit(*made));
   for (int i = 0; i < 11; ++i) {
     fs::create_directories(lib + fmt::format("/Show/S{:02}", i));
@@ -216,9 +216,8 @@ TEST_P(ScanRoutesTest, AWorkerWalksALibraryEndToEnd) {
   store::Task walk = Hold(id);
 
   // Follow the scan while the worker walks.
-  auto events = std::async(std::launch::async, [&] {
-    return Do("GET", "/scans/" + id + "/events");
-  });
+  auto events =
+      std::async(std::launch::async, [&] { return Do("GET", "/scans/" + id + "/events"); });
   for (int i = 0; i < 400 && scans_->Watchers(id) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -249,8 +248,8 @@ TEST_P(ScanRoutesTest, AWorkerWalksALibraryEndToEnd) {
     EXPECT_FALSE(p.starts_with(".") || p.starts_with("link")) << p;
   }
   int64_t news = -1;
-  ASSERT_TRUE(Pool().QueryRow(Ctx(), "SELECT count(*) FROM file_events WHERE kind = 'new'")
-                  ->Scan({&news}));
+  ASSERT_TRUE(
+      Pool().QueryRow(Ctx(), "SELECT count(*) FROM file_events WHERE kind = 'new'")->Scan({&news}));
   EXPECT_EQ(news, 13);
   EXPECT_EQ(S().scans->GetByID(Ctx(), id).value()->probe_total, 13);
 

@@ -194,14 +194,14 @@ void ScanService::PairRenames(const base::Context& ctx, const store::Scan& scan)
   if (!fresh || fresh->empty()) return;
   for (const Pair& p : PairFiles(*vanished, *fresh)) {
     if (auto st = AdoptPath(ctx, *p.old_file, *p.fresh); !st) {
-      base::log::Warn("pair renamed file", {{"old", p.old_file->rel_path},
-                                            {"new", p.fresh->rel_path},
-                                            {"error", st.error()}});
+      base::log::Warn(
+          "pair renamed file",
+          {{"old", p.old_file->rel_path}, {"new", p.fresh->rel_path}, {"error", st.error()}});
       continue;
     }
-    base::log::Info("file renamed", {{"file_id", p.old_file->id},
-                                     {"from", p.old_file->rel_path},
-                                     {"to", p.fresh->rel_path}});
+    base::log::Info(
+        "file renamed",
+        {{"file_id", p.old_file->id}, {"from", p.old_file->rel_path}, {"to", p.fresh->rel_path}});
   }
 }
 
@@ -236,9 +236,9 @@ void ScanService::StartProbes(const base::Context& ctx, const store::Scan& scan)
   auto lib = st_.libraries->GetByID(ctx, scan.library_id);
   if (!lib || !*lib) {
     // Nothing can be probed: the files count as done so that the scan settles.
-    base::log::Error("library for probes",
-                     {{"scan_id", scan.id}, {"error", lib ? base::Error("library not found")
-                                                          : lib.error()}});
+    base::log::Error(
+        "library for probes",
+        {{"scan_id", scan.id}, {"error", lib ? base::Error("library not found") : lib.error()}});
     Op(ctx, scan.id, kOpFileScan, kOpCompleted);
     ProbeDone(ctx, scan.id, total);
     return;
@@ -367,8 +367,8 @@ void ScanService::ApplyProbe(const base::Context& ctx, std::string_view file_id,
   if (auto st = st_.scan_writes->ApplyProbe(ctx, f, signature, version,
                                             changed && st_.file_outputs != nullptr, opt_.now());
       !st) {
-    base::log::Warn("upsert probe result", {{"file_id", std::string(file_id)},
-                                            {"error", st.error()}});
+    base::log::Warn("upsert probe result",
+                    {{"file_id", std::string(file_id)}, {"error", st.error()}});
     return;
   }
   f.signature = signature;
@@ -390,14 +390,12 @@ std::optional<store::File> ScanService::PairBySignature(const base::Context& ctx
   if (!retired || retired->empty()) return std::nullopt;
   const store::File& old_file = retired->front();
   if (auto st = AdoptPath(ctx, old_file, probed); !st) {
-    base::log::Warn("pair file by stream signature", {{"old", old_file.rel_path},
-                                                      {"new", probed.rel_path},
-                                                      {"error", st.error()}});
+    base::log::Warn("pair file by stream signature",
+                    {{"old", old_file.rel_path}, {"new", probed.rel_path}, {"error", st.error()}});
     return std::nullopt;
   }
-  base::log::Info("file paired by stream signature", {{"file_id", old_file.id},
-                                                      {"from", old_file.rel_path},
-                                                      {"to", probed.rel_path}});
+  base::log::Info("file paired by stream signature",
+                  {{"file_id", old_file.id}, {"from", old_file.rel_path}, {"to", probed.rel_path}});
   auto again = st_.files->GetByID(ctx, old_file.id);
   if (!again || !*again) return std::nullopt;
   return **again;

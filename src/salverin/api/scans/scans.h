@@ -179,8 +179,7 @@ class ScanService : public std::enable_shared_from_this<ScanService> {
   base::Result<std::optional<store::Scan>> WalkingScan(const base::Context& ctx,
                                                        std::string_view library_id);
   void WalkFinished(const base::Context& ctx, std::string_view scan_id, const queue::Event& e);
-  void KeepUnreadable(const base::Context& ctx, const store::Scan& scan,
-                      std::string_view result);
+  void KeepUnreadable(const base::Context& ctx, const store::Scan& scan, std::string_view result);
   void PairRenames(const base::Context& ctx, const store::Scan& scan);
   base::Status AdoptPath(const base::Context& ctx, const store::File& old_file,
                          const store::File& fresh);

@@ -60,11 +60,10 @@ class ScansTest : public store::testing::EngineTest {
     settle_ = std::make_shared<RecordingSettle>();
     // Each reading of the clock is a second later: scans started one after the other are told
     // apart by their creation times, which the store keeps to the second.
-    svc_ = ScanService::New(S(), tasks_,
-                            {.media_root = media_,
-                             .events = events_,
-                             .settle = settle_,
-                             .now = [this] { return kT0 + std::chrono::seconds(++ticks_); }});
+    svc_ = ScanService::New(
+        S(), tasks_, {.media_root = media_, .events = events_, .settle = settle_, .now = [this] {
+                        return kT0 + std::chrono::seconds(++ticks_);
+                      }});
   }
   void TearDown() override {
     svc_.reset();
@@ -84,9 +83,8 @@ class ScansTest : public store::testing::EngineTest {
   }
   // The step as held by worker w1.
   void Hold(const std::string& task_id) {
-    ASSERT_TRUE(Pool().Exec(Ctx(),
-                            "UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1",
-                            {task_id}));
+    ASSERT_TRUE(Pool().Exec(
+        Ctx(), "UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1", {task_id}));
   }
   void Finish(const std::string& task_id, bool ok = true, const std::string& result = "") {
     queue::Outcome o;
@@ -281,8 +279,12 @@ TEST_P(ScansTest, CompletionRetiresUnseenFilesAndSupersedesTheirOutputs) {
   ASSERT_EQ(Scan(first.id).state, "completed");
   auto gone = S().files->GetByPath(Ctx(), "L", "gone.mkv");
   ASSERT_TRUE(gone && *gone);
-  store::FileOutput out{.file_id = (*gone)->id, .library_id = "L", .content_version = 1,
-                        .operation = "trickplay", .op_version = 1, .output_root = "/o"};
+  store::FileOutput out{.file_id = (*gone)->id,
+                        .library_id = "L",
+                        .content_version = 1,
+                        .operation = "trickplay",
+                        .op_version = 1,
+                        .output_root = "/o"};
   ASSERT_TRUE(S().file_outputs->Upsert(Ctx(), out));
 
   // The probes of the first scan are cancelled so that the next one can start.
@@ -408,11 +410,14 @@ TEST_P(ScansTest, AnAdoptedPriorBringsItsIDVersionAndOutputs) {
   store::Scan s = Walking();
   const std::string prior_id = "0a1b2c3d-0000-4000-8000-00000000abcd";
   ScanEntry e = Entry("Film.mkv");
-  e.prior = catalogue::Prior{.id = prior_id, .library_id = "L", .content_version = 3,
-                             .signature = "sig", .outputs = {{"trickplay", 1, 1234}}};
+  e.prior = catalogue::Prior{.id = prior_id,
+                             .library_id = "L",
+                             .content_version = 3,
+                             .signature = "sig",
+                             .outputs = {{"trickplay", 1, 1234}}};
   ScanEntry upper = Entry("Other.mkv");
-  upper.prior = catalogue::Prior{.id = "0A1B2C3D-0000-4000-8000-00000000ABCE",
-                                 .content_version = 2};
+  upper.prior =
+      catalogue::Prior{.id = "0A1B2C3D-0000-4000-8000-00000000ABCE", .content_version = 2};
   ASSERT_TRUE(svc_->RecordEntries(Ctx(), s.task_id, "w1", {e, upper}));
   auto f = S().files->GetByPath(Ctx(), "L", "Film.mkv");
   ASSERT_TRUE(f && *f);
@@ -450,9 +455,17 @@ class ProbeTest : public ScansTest {
   json Make(const std::string& name, const std::vector<std::string>& codec_args,
             const std::string& title = "") {
     const std::string path = media_ + "/lib/" + name;
-    std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc2=size=1280x720:rate=25:duration=5", "-f", "lavfi",
-                                     "-i", "sine=frequency=440:duration=5"};
+    std::vector<std::string> args = {"-v",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=size=1280x720:rate=25:duration=5",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=440:duration=5"};
     for (const auto& a : codec_args) args.push_back(a);
     args.insert(args.end(), {"-c:a", "aac", "-metadata", "title=" + title, path});
     auto run = base::Run(Ctx(), base::Command{.program = "ffmpeg", .args = args});
@@ -488,15 +501,19 @@ TEST_P(ProbeTest, ContentVersionsFollowTheStreamSignature) {
   EXPECT_EQ(f.height, 720);
   EXPECT_EQ(f.content_version, 1);
   auto info = h264["media_info"].get<media::probe::MediaInfo>();
-  std::string text = fmt::format("duration={:.1f};streams={};", info.duration_s, info.streams.size());
+  std::string text =
+      fmt::format("duration={:.1f};streams={};", info.duration_s, info.streams.size());
   for (const auto& s : info.streams) {
     text += fmt::format("{}/{}/{}x{}/{}/{}/{};", s.codec_type, s.codec_name, s.width, s.height,
                         s.channels, s.sample_rate, s.language);
   }
   EXPECT_EQ(f.signature, base::Sha256Hex(text));
-  ASSERT_TRUE(S().file_outputs->Upsert(
-      Ctx(), {.file_id = f.id, .library_id = "L", .content_version = 1,
-              .operation = "trickplay", .op_version = 1, .output_root = "/o"}));
+  ASSERT_TRUE(S().file_outputs->Upsert(Ctx(), {.file_id = f.id,
+                                               .library_id = "L",
+                                               .content_version = 1,
+                                               .operation = "trickplay",
+                                               .op_version = 1,
+                                               .output_root = "/o"}));
 
   // Only the tags changed: same streams, same version, outputs kept.
   json retagged = Make("film.mkv", {"-c:v", "libx264", "-preset", "ultrafast"}, "two");
@@ -505,8 +522,8 @@ TEST_P(ProbeTest, ContentVersionsFollowTheStreamSignature) {
   EXPECT_EQ(f.content_version, 1);
   EXPECT_FALSE(S().file_outputs->ListByFile(Ctx(), f.id).value()[0].superseded_at);
 
-  json hevc = Make("film.mkv", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                                "log-level=error"});
+  json hevc = Make("film.mkv",
+                   {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"});
   ScanAndProbe("film.mkv", 102, 1002, hevc);
   f = LiveFiles().at(0);
   EXPECT_EQ(f.video_codec, "hevc");
@@ -531,12 +548,9 @@ TEST(ScanStepIDs, Recognises) {
     std::optional<StepIDs> want;
   };
   const std::vector<Case> cases = {
-      {"scan:S", "scan", StepIDs{"S", ""}},
-      {"scan:S:probe:F", "probe", StepIDs{"S", "F"}},
-      {"scan:S:probe:F", "scan", std::nullopt},
-      {"scan:S", "probe", std::nullopt},
-      {"scan:", "scan", std::nullopt},
-      {"run/1/x", "scan", std::nullopt},
+      {"scan:S", "scan", StepIDs{"S", ""}},     {"scan:S:probe:F", "probe", StepIDs{"S", "F"}},
+      {"scan:S:probe:F", "scan", std::nullopt}, {"scan:S", "probe", std::nullopt},
+      {"scan:", "scan", std::nullopt},          {"run/1/x", "scan", std::nullopt},
   };
   for (const Case& c : cases) {
     store::Task t;

@@ -69,10 +69,10 @@ base::Result<std::vector<std::string>> FolderExcludes(std::string_view folder,
   for (const std::string& ex : excludes) {
     const std::string clean = base::path::Clean(ex);
     if (clean == folder || folder.starts_with(clean + "/")) {
-      return base::Error(fmt::format("{}: {} is excluded from the library",
-                                     ErrFolderNotScannable.ToError().Message(),
-                                     base::Quote(folder)),
-                         ErrFolderNotScannable.ToError());
+      return base::Error(
+          fmt::format("{}: {} is excluded from the library",
+                      ErrFolderNotScannable.ToError().Message(), base::Quote(folder)),
+          ErrFolderNotScannable.ToError());
     }
     if (clean.starts_with(prefix)) out.push_back(clean.substr(prefix.size()));
   }
@@ -107,8 +107,8 @@ std::string DirOf(std::string_view rel) { return base::path::Dir(rel); }
 }  // namespace
 
 void to_json(nlohmann::json& j, const ScanEvent& e) {
-  j = nlohmann::json{{"type", e.type}, {"scan_id", e.scan_id}, {"state", e.state},
-                     {"file_count", e.file_count}};
+  j = nlohmann::json{
+      {"type", e.type}, {"scan_id", e.scan_id}, {"state", e.state}, {"file_count", e.file_count}};
   if (e.probed_count != 0) j["probed_count"] = e.probed_count;
   if (!e.current_path.empty()) j["current_path"] = e.current_path;
   if (!e.current_dir.empty()) j["current_dir"] = e.current_dir;
@@ -163,10 +163,11 @@ std::shared_ptr<ScanService> ScanService::New(store::Store st,
   auto s = std::make_shared<ScanService>(std::move(st), tasks, std::move(options));
   if (tasks) {
     std::weak_ptr<ScanService> weak = s;
-    tasks->Queue().Follow(kRulesSource, std::make_shared<queue::FollowerFunc>(
-                                       [weak](const base::Context& ctx, const queue::Event& e) {
-                                         if (auto self = weak.lock()) self->StepFinished(ctx, e);
-                                       }));
+    tasks->Queue().Follow(kRulesSource,
+                          std::make_shared<queue::FollowerFunc>(
+                              [weak](const base::Context& ctx, const queue::Event& e) {
+                                if (auto self = weak.lock()) self->StepFinished(ctx, e);
+                              }));
   }
   return s;
 }
@@ -213,8 +214,8 @@ base::Result<std::optional<store::Scan>> ScanService::WalkingScan(const base::Co
     }
     base::log::Warn("failing a scan whose walk step is gone",
                     {{"scan_id", s.id}, {"task_id", s.task_id}});
-    if (auto st = st_.scans->UpdateState(ctx, s.id, store::kScanFailed,
-                                         "its walk step no longer exists");
+    if (auto st =
+            st_.scans->UpdateState(ctx, s.id, store::kScanFailed, "its walk step no longer exists");
         !st) {
       return std::unexpected(st.error());
     }
@@ -339,9 +340,9 @@ base::Status ScanService::RecordEntries(const base::Context& ctx, std::string_vi
   if (!ids) return base::Errorf("task {} is not a scan", task_id);
   for (const ScanEntry& e : entries) {
     if (!SafeRelPath(e.rel_path)) {
-      return base::Error(fmt::format("{}: {}", ErrUnsafeEntry.ToError().Message(),
-                                     base::Quote(e.rel_path)),
-                         ErrUnsafeEntry.ToError());
+      return base::Error(
+          fmt::format("{}: {}", ErrUnsafeEntry.ToError().Message(), base::Quote(e.rel_path)),
+          ErrUnsafeEntry.ToError());
     }
   }
   auto got = st_.scans->GetByID(ctx, ids->scan_id);
@@ -357,8 +358,7 @@ base::Status ScanService::RecordEntries(const base::Context& ctx, std::string_vi
   std::vector<std::string> paths;
   paths.reserve(entries.size());
   for (const ScanEntry& e : entries) {
-    paths.push_back(scan.folder.empty() ? e.rel_path
-                                        : base::path::Join({scan.folder, e.rel_path}));
+    paths.push_back(scan.folder.empty() ? e.rel_path : base::path::Join({scan.folder, e.rel_path}));
   }
   auto existing = st_.files->GetByPaths(ctx, scan.library_id, paths);
   if (!existing) return std::unexpected(existing.error());
@@ -518,8 +518,8 @@ bool ScanService::Cancel(const base::Context& ctx, std::string_view id) {
   const store::Scan& scan = **s;
   if (scan.state == store::kScanFailed || scan.state == store::kScanCancelled) return false;
   if (scan.state == store::kScanCompleted && scan.probe_done >= scan.probe_total) return false;
-  auto cancelled = tasks_->Queue().CancelGroup(ctx, kRulesSource, kWalkPrefix + scan.id,
-                                               "cancelled by user");
+  auto cancelled =
+      tasks_->Queue().CancelGroup(ctx, kRulesSource, kWalkPrefix + scan.id, "cancelled by user");
   if (!cancelled) {
     base::log::Warn("cancel scan group", {{"scan_id", scan.id}, {"error", cancelled.error()}});
     return false;

@@ -215,12 +215,12 @@ namespace internal {
 
 base::Status UpsertFileOn(const base::Context& ctx, kdb::Querier& q, const File& f) {
   if (f.library_id.empty()) return base::Wrap(ErrFileNoLibrary.ToError(), "upsert file");
-  if (auto r = q.Exec(ctx, UpsertStatement(),
-                      {f.id, f.scan_id, f.library_id, f.rel_path, f.size, FormatTime(f.mtime),
-                       f.container, f.duration_s, f.media_info_json, f.video_codec, f.audio_codec,
-                       f.width, f.height, FormatTime(f.created_at),
-                       NullIfEmpty(f.first_seen_scan_id), static_cast<int64_t>(f.inode),
-                       EncodeSidecars(f.sidecars)});
+  if (auto r =
+          q.Exec(ctx, UpsertStatement(),
+                 {f.id, f.scan_id, f.library_id, f.rel_path, f.size, FormatTime(f.mtime),
+                  f.container, f.duration_s, f.media_info_json, f.video_codec, f.audio_codec,
+                  f.width, f.height, FormatTime(f.created_at), NullIfEmpty(f.first_seen_scan_id),
+                  static_cast<int64_t>(f.inode), EncodeSidecars(f.sidecars)});
       !r) {
     return base::Wrap(r.error(), "upsert file");
   }

@@ -60,9 +60,9 @@ class ScanWriteStoreImpl : public ScanWriteStore {
     auto tx = Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
     if (auto st = internal::UpsertFileOn(ctx, **tx, f); !st) return st;
-    if (auto r = (*tx)->Exec(ctx,
-                             "UPDATE files SET signature = $2, content_version = $3 WHERE id = $1",
-                             {f.id, signature, content_version});
+    if (auto r =
+            (*tx)->Exec(ctx, "UPDATE files SET signature = $2, content_version = $3 WHERE id = $1",
+                        {f.id, signature, content_version});
         !r) {
       return base::Wrap(r.error(), "set file signature");
     }

@@ -135,7 +135,8 @@ class Walk {
       return base::Errorf("read library root {}: {}", root,
                           stat(root.c_str(), &st) != 0 ? std::strerror(errno) : "not a folder");
     }
-    if (!ListNames(root)) return base::Errorf("read library root {}: {}", root, std::strerror(errno));
+    if (!ListNames(root))
+      return base::Errorf("read library root {}: {}", root, std::strerror(errno));
     return Folder(root, "");
   }
 
@@ -229,9 +230,9 @@ void to_json(nlohmann::json& j, const WalkEntry& e) {
 }
 
 bool IsMediaName(std::string_view name) {
-  static const std::set<std::string, std::less<>> kExt = {
-      ".mp4", ".mkv", ".mov", ".avi", ".webm", ".m4v", ".ts", ".flac", ".mp3", ".wav", ".m4a",
-      ".aac"};
+  static const std::set<std::string, std::less<>> kExt = {".mp4",  ".mkv", ".mov", ".avi",
+                                                          ".webm", ".m4v", ".ts",  ".flac",
+                                                          ".mp3",  ".wav", ".m4a", ".aac"};
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   return kExt.contains(base::text::ToLower(name.substr(dot)));
@@ -340,8 +341,8 @@ base::Result<ManifestIndex> ReadManifests(const base::Context& ctx, const std::s
 }
 
 base::Result<std::pair<ManifestIndex, int64_t>> ReadJournal(
-    const base::Context& ctx, const std::string& root, const std::string& library_id,
-    int64_t since, const std::vector<std::string>& output_roots) {
+    const base::Context& ctx, const std::string& root, const std::string& library_id, int64_t since,
+    const std::vector<std::string>& output_roots) {
   if (library_id.empty() || base::path::Base(library_id) != library_id || library_id == "." ||
       library_id == "..") {
     return base::Errorf("journal: bad library id {}", base::Quote(library_id));
@@ -405,7 +406,8 @@ base::Result<nlohmann::json> ScanStep(const base::Context& ctx, ScanReporter& re
   }
   const bool hold = params.reattach || journal_index.has_value();
   std::set<std::string> excluded;
-  for (const std::string& ex : params.excludes) excluded.insert(job::Composed(base::path::Clean(ex)));
+  for (const std::string& ex : params.excludes)
+    excluded.insert(job::Composed(base::path::Clean(ex)));
   excluded.erase(".");
 
   Walk walk(ctx, reporter, job, std::move(excluded), hold);

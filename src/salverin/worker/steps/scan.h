@@ -71,8 +71,8 @@ base::Result<ManifestIndex> ReadManifests(const base::Context& ctx, const std::s
 // The identities the store's journal names for the library after `since`; the index holds
 // those whose manifest names the library, the count every distinct identity named.
 base::Result<std::pair<ManifestIndex, int64_t>> ReadJournal(
-    const base::Context& ctx, const std::string& root, const std::string& library_id,
-    int64_t since, const std::vector<std::string>& output_roots);
+    const base::Context& ctx, const std::string& root, const std::string& library_id, int64_t since,
+    const std::vector<std::string>& output_roots);
 
 // The step. Fails with "scan: no src_path", "scan: params: ...", "scan: read library root ...",
 // "scan: report entries: ...".

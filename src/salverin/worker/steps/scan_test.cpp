@@ -15,8 +15,7 @@ using nlohmann::json;
 
 class Recorder : public ScanReporter {
  public:
-  base::Status ReportProgress(const base::Context&, const std::string&,
-                              const json& p) override {
+  base::Status ReportProgress(const base::Context&, const std::string&, const json& p) override {
     progress.push_back(p);
     return base::Ok();
   }
@@ -185,18 +184,22 @@ TEST_F(ReattachTest, MatchesByInodeThenPathAndHoldsEntriesToTheEnd) {
   const std::string b = "bbbb0000-0000-4000-8000-000000000002";
   const std::string c = "cccc0000-0000-4000-8000-000000000003";
   Manifest(a, 1,
-           json{{"library_id", "L"}, {"rel_path", "Old/film.mkv"}, {"size", 5},
-                {"inode", st.st_ino}, {"content_version", 1}, {"signature", "s1"}}
+           json{{"library_id", "L"},
+                {"rel_path", "Old/film.mkv"},
+                {"size", 5},
+                {"inode", st.st_ino},
+                {"content_version", 1},
+                {"signature", "s1"}}
                .dump());
   Output(a, 1, "trickplay@1", 7);
   Output(a, 1, "Trickplay@1", 3);  // not an operation folder
-  Manifest(b, 1, json{{"library_id", "L"}, {"rel_path", "same.mkv"}, {"size", 3},
-                      {"content_version", 1}}
-                     .dump());
+  Manifest(b, 1,
+           json{{"library_id", "L"}, {"rel_path", "same.mkv"}, {"size", 3}, {"content_version", 1}}
+               .dump());
   Manifest(b, 2, "{damaged");
-  Manifest(c, 4, json{{"library_id", "L"}, {"rel_path", "grown.mkv"}, {"size", 1},
-                      {"content_version", 4}}
-                     .dump());
+  Manifest(c, 4,
+           json{{"library_id", "L"}, {"rel_path", "grown.mkv"}, {"size", 1}, {"content_version", 4}}
+               .dump());
 
   Recorder rec;
   auto r = Run(rec, {{"reattach", true}}, store_, {store_});
