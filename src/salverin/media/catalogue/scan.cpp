@@ -69,8 +69,6 @@ void RegisterScan(Registry& r) {
                   "at dst_path journaled for that library after since, and report, with each "
                   "file, the outputs already made for it"}},
       .results = {{"file_count", "integer", false, "media files reported"},
-                  {"unreadable", "array", false,
-                   "folders that could not be read; the files known beneath them stay"},
                   {"manifests", "integer", false, "output manifests read when reattaching"},
                   {"journal_candidates", "integer", false,
                    "identities the journal named after since"},
