@@ -13,7 +13,7 @@ WHERE state IN ('pending', 'running') AND library_id IS NOT NULL AND EXISTS (
     AND n.state IN ('pending', 'running')
     AND (n.created_at > scans.created_at OR (n.created_at = scans.created_at AND n.id > scans.id)));
 CREATE UNIQUE INDEX idx_scans_one_walking ON scans (library_id)
-  WHERE state IN ('pending', 'running');
+  WHERE state = 'pending' OR state = 'running';
 )SQL";
 const char* const kPostgresOneWalkingScanDown = "DROP INDEX IF EXISTS idx_scans_one_walking;";
 
