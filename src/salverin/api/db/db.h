@@ -26,7 +26,7 @@ namespace salverin::api::db {
 inline constexpr char kDialectSet[] = "salverin";
 
 // The schema version a fully migrated coordinator database records.
-inline constexpr int64_t kSchemaVersion = 87;
+inline constexpr int64_t kSchemaVersion = 88;
 
 // How long one statement of a PostgreSQL migration waits for a lock another connection holds.
 inline constexpr std::chrono::milliseconds kMigrationLockTimeout = std::chrono::minutes(2);
@@ -63,7 +63,8 @@ base::Result<Database> Open(const base::Context& ctx, std::string_view address);
 // schema and the seed clients "rules" and "kavrin", then step 84, the trigger that hands a
 // finalize step's retention time to its run, then step 85, the claim's ordering indexes and the
 // copy of each client's `yields` on its steps, then step 86, the serial a renewed certificate
-// renewed, then step 87, the change stamp of every step that the client step feed reads.
+// renewed, then step 87, the change stamp of every step that the client step feed reads, then
+// step 88, at most one walking scan per library.
 const kavrin::db::MigrationSets& Migrations();
 
 struct MigrateOptions {
@@ -118,6 +119,8 @@ extern const char* const kPostgresClaimOrderUp;
 extern const char* const kPostgresClaimOrderDown;
 extern const char* const kSQLiteClaimOrderUp;
 extern const char* const kRenewedFromUp;
+extern const char* const kOneWalkingScanUp;
+extern const char* const kPostgresOneWalkingScanDown;
 extern const char* const kPostgresRenewedFromDown;
 extern const char* const kPostgresStepChangesUp;
 extern const char* const kPostgresStepChangesDown;

@@ -55,6 +55,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {87, "step changes", internal::kPostgresStepChangesUp, internal::kPostgresStepChangesDown});
     s.sqlite.push_back({87, "step changes", internal::kSQLiteStepChangesUp, ""});
+    s.postgres.push_back({88, "one walking scan", internal::kOneWalkingScanUp,
+                          internal::kPostgresOneWalkingScanDown});
+    s.sqlite.push_back({88, "one walking scan", internal::kOneWalkingScanUp, ""});
     return s;
   }();
   return kSets;

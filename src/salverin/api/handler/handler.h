@@ -147,6 +147,13 @@ class Server {
   void HandleUpdateClient(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDeleteClient(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleClientEvents(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListScans(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleStartScan(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetScan(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteScan(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListScanFiles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleScanEvents(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleScanEntries(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;

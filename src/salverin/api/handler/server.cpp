@@ -228,6 +228,13 @@ std::vector<Route> Server::Table() {
       {"PATCH", "/clients/{name}", C::kClientSelf, 0, &Server::HandleUpdateClient},
       {"DELETE", "/clients/{name}", C::kAdmin, 0, &Server::HandleDeleteClient},
       {"GET", "/clients/{name}/events", C::kClientSelf, 0, &Server::HandleClientEvents},
+      {"GET", "/scans", C::kMember, 0, &Server::HandleListScans},
+      {"POST", "/scans", C::kMember, 0, &Server::HandleStartScan},
+      {"GET", "/scans/{id}", C::kMember, 0, &Server::HandleGetScan},
+      {"DELETE", "/scans/{id}", C::kMember, 0, &Server::HandleDeleteScan},
+      {"GET", "/scans/{id}/files", C::kMember, 0, &Server::HandleListScanFiles},
+      {"GET", "/scans/{id}/events", C::kMember, 0, &Server::HandleScanEvents},
+      {"POST", "/tasks/{id}/entries", C::kWorkerSelf, 8 << 20, &Server::HandleScanEntries},
   };
 }
 
@@ -242,6 +249,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Services svc, config::Config c
 
 bool Server::Serves(const Route& rt) const {
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
+  if (rt.path.starts_with("/scans") || rt.handle == &Server::HandleScanEntries) {
+    return svc_.scans != nullptr;
+  }
   if (rt.path == "/catalogue") return svc_.catalogue != nullptr;
   if (rt.path == "/now") return svc_.now != nullptr;
   if (rt.path.starts_with("/clients/{name}/libraries") ||

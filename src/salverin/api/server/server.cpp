@@ -24,6 +24,7 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/scans/scans.h"
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
@@ -460,6 +461,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.task_protocol = clients::ReportingProgress(
       workers::NewServiceTasks(task_service, worker_registry), client_streams);
   services.tasks = handler::NewExternalTasks(task_service);
+  // Scans: settling (roles, rules, client workflows) is not wired yet and does nothing.
+  services.scans = scans::ScanService::New(
+      repos, task_service, scans::Options{.media_root = cfg.media_root, .events = file_events});
   Upkeep upkeep(repos, task_service, *pause);
   handler::Options options;
   options.fallback = opts.fallback;

@@ -209,6 +209,42 @@ const std::string& MoveStatement() {
   return sql;
 }
 
+}  // namespace
+
+namespace internal {
+
+base::Status UpsertFileOn(const base::Context& ctx, kdb::Querier& q, const File& f) {
+  if (f.library_id.empty()) return base::Wrap(ErrFileNoLibrary.ToError(), "upsert file");
+  if (auto r =
+          q.Exec(ctx, UpsertStatement(),
+                 {f.id, f.scan_id, f.library_id, f.rel_path, f.size, FormatTime(f.mtime),
+                  f.container, f.duration_s, f.media_info_json, f.video_codec, f.audio_codec,
+                  f.width, f.height, FormatTime(f.created_at), NullIfEmpty(f.first_seen_scan_id),
+                  static_cast<int64_t>(f.inode), EncodeSidecars(f.sidecars)});
+      !r) {
+    return base::Wrap(r.error(), "upsert file");
+  }
+  return base::Ok();
+}
+
+base::Status MoveFileOn(const base::Context& ctx, kdb::Querier& q, std::string_view keep_id,
+                        const File& to) {
+  if (auto r = q.Exec(ctx, MoveStatement(),
+                      {keep_id, to.rel_path, to.size, FormatTime(to.mtime), to.scan_id,
+                       static_cast<int64_t>(to.inode)});
+      !r) {
+    return base::Wrap(r.error(), "move file");
+  }
+  return base::Ok();
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::MoveFileOn;
+using internal::UpsertFileOn;
+
 class FileStoreImpl : public FileStore {
  public:
   explicit FileStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
@@ -363,13 +399,7 @@ class FileStoreImpl : public FileStore {
 
   base::Status MoveFile(const base::Context& ctx, std::string_view keep_id,
                         const File& to) override {
-    if (auto r = pool_->Exec(ctx, MoveStatement(),
-                             {keep_id, to.rel_path, to.size, FormatTime(to.mtime), to.scan_id,
-                              static_cast<int64_t>(to.inode)});
-        !r) {
-      return base::Wrap(r.error(), "move file");
-    }
-    return base::Ok();
+    return MoveFileOn(ctx, *pool_, keep_id, to);
   }
 
   base::Result<base::Time> NewestCreatedAt(const base::Context& ctx,
@@ -458,17 +488,7 @@ class FileStoreImpl : public FileStore {
   }
 
   base::Status Upsert(const base::Context& ctx, const File& f) override {
-    if (f.library_id.empty()) return base::Wrap(ErrFileNoLibrary.ToError(), "upsert file");
-    if (auto r = pool_->Exec(
-            ctx, UpsertStatement(),
-            {f.id, f.scan_id, f.library_id, f.rel_path, f.size, FormatTime(f.mtime), f.container,
-             f.duration_s, f.media_info_json, f.video_codec, f.audio_codec, f.width, f.height,
-             FormatTime(f.created_at), NullIfEmpty(f.first_seen_scan_id),
-             static_cast<int64_t>(f.inode), EncodeSidecars(f.sidecars)});
-        !r) {
-      return base::Wrap(r.error(), "upsert file");
-    }
-    return base::Ok();
+    return UpsertFileOn(ctx, *pool_, f);
   }
 
   base::Result<std::vector<File>> VanishedBeforeScan(const base::Context& ctx,

@@ -68,6 +68,7 @@ class FilesTest : public testing::EngineTest {
       s.id = scan;
       s.root = "/m";
       s.library_id = "L";
+      s.state = kScanCompleted;  // a library walks one scan at a time
       s.created_at = s.updated_at = kT0;
       ASSERT_TRUE(S().scans->Insert(Ctx(), s));
     }

@@ -66,6 +66,11 @@ base::Result<File> ReadFileRow(kdb::Rows& rows);
 // The same with the probe JSON.
 const std::string& SelectFiles();
 
+// FileStore's Upsert and MoveFile on a pool or inside a transaction.
+base::Status UpsertFileOn(const base::Context& ctx, kdb::Querier& q, const File& f);
+base::Status MoveFileOn(const base::Context& ctx, kdb::Querier& q, std::string_view keep_id,
+                        const File& to);
+
 // An optional text column: NULL when empty.
 kdb::Value NullIfEmpty(std::string_view s);
 

@@ -28,6 +28,7 @@ class ListingsTest : public testing::EngineTest {
       s.id = scan;
       s.root = "/m";
       s.library_id = "L";
+      s.state = kScanCompleted;  // a library walks one scan at a time
       s.created_at = s.updated_at = kT0;
       ASSERT_TRUE(S().scans->Insert(Ctx(), s));
     }

@@ -53,6 +53,7 @@ Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   s.file_outputs = NewFileOutputStore(pool);
   s.file_listings = NewFileListingStore(pool);
   s.library_queues = NewLibraryQueueStore(pool);
+  s.scan_writes = NewScanWriteStore(pool);
   return s;
 }
 

@@ -31,6 +31,7 @@
 #include "salverin/api/store/outputs.h"
 #include "salverin/api/store/registry.h"
 #include "salverin/api/store/runs.h"
+#include "salverin/api/store/scan_writes.h"
 #include "salverin/api/store/scans.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workers.h"
@@ -76,6 +77,7 @@ struct Store {
   std::shared_ptr<FileOutputStore> file_outputs;
   std::shared_ptr<FileListingStore> file_listings;
   std::shared_ptr<LibraryQueueStore> library_queues;
+  std::shared_ptr<ScanWriteStore> scan_writes;
 };
 
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No

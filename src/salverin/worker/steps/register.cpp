@@ -2,6 +2,7 @@
 #include "salverin/media/playback/playback.h"
 #include "salverin/worker/scratch/scratch.h"
 #include "salverin/worker/steps/chain.h"
+#include "salverin/worker/steps/scan.h"
 #include "salverin/worker/steps/steps.h"
 
 namespace salverin::worker::steps {
@@ -26,6 +27,23 @@ job::StepFunc WithEnv(SheetStep step) {
     return Answer(step(ctx, job.src_path, job.dst_path, job.params, EnvFor(r, job)));
   };
 }
+
+// The scan step's reporter over the worker's coordinator client.
+class ClientReporter : public ScanReporter {
+ public:
+  explicit ClientReporter(client::Client& api) : api_(api) {}
+  base::Status ReportProgress(const base::Context& ctx, const std::string& id,
+                              const nlohmann::json& progress) override {
+    return api_.ReportProgress(ctx, id, progress);
+  }
+  base::Status ReportScanEntries(const base::Context& ctx, const std::string& id,
+                                 const nlohmann::json& entries) override {
+    return api_.ReportScanEntries(ctx, id, entries);
+  }
+
+ private:
+  client::Client& api_;
+};
 
 }  // namespace
 
@@ -59,6 +77,14 @@ SheetEnv EnvFor(job::Runner& runner, const client::Job& job) {
 }
 
 void Register(job::Runner& runner) {
+  runner.SetStep("scan",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   client::Client* api = r.API();
+                   if (api == nullptr) return base::Errorf("scan: no coordinator to report to");
+                   ClientReporter reporter(*api);
+                   return Answer(ScanStep(ctx, reporter, r.OutputRoots(), job));
+                 });
   runner.SetStep("trickplay", WithEnv(Trickplay));
   runner.SetStep("chapter.cards", WithEnv(ChapterCards));
   runner.SetStep("crop.detect",
