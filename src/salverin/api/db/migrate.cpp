@@ -55,6 +55,12 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {87, "step changes", internal::kPostgresStepChangesUp, internal::kPostgresStepChangesDown});
     s.sqlite.push_back({87, "step changes", internal::kSQLiteStepChangesUp, ""});
+    s.postgres.push_back({90, "restore per attempt", internal::kRestorePerAttemptUp,
+                          internal::kPostgresRestorePerAttemptDown});
+    s.sqlite.push_back({90, "restore per attempt", internal::kRestorePerAttemptUp, ""});
+    s.postgres.push_back(
+        {91, "run list index", internal::kRunListIndexUp, internal::kPostgresRunListIndexDown});
+    s.sqlite.push_back({91, "run list index", internal::kRunListIndexUp, ""});
     return s;
   }();
   return kSets;

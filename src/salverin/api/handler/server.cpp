@@ -228,6 +228,13 @@ std::vector<Route> Server::Table() {
       {"PATCH", "/clients/{name}", C::kClientSelf, 0, &Server::HandleUpdateClient},
       {"DELETE", "/clients/{name}", C::kAdmin, 0, &Server::HandleDeleteClient},
       {"GET", "/clients/{name}/events", C::kClientSelf, 0, &Server::HandleClientEvents},
+      {"GET", "/runs", C::kAdmin, 0, &Server::HandleListRuns},
+      {"POST", "/runs/retry", C::kAdmin, 0, &Server::HandleRetryRuns},
+      {"POST", "/runs/cancel", C::kAdmin, 0, &Server::HandleCancelRuns},
+      {"GET", "/runs/{id}", C::kAdmin, 0, &Server::HandleGetRun},
+      {"POST", "/runs/{id}/retry", C::kAdmin, 0, &Server::HandleRetryRun},
+      {"POST", "/runs/{id}/cancel", C::kAdmin, 0, &Server::HandleCancelRun},
+      {"GET", "/runs/{id}/preview", C::kAdmin, 0, &Server::HandleGetRunPreview},
   };
 }
 
@@ -241,6 +248,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services svc, config::Config c
 }
 
 bool Server::Serves(const Route& rt) const {
+  if (rt.path.starts_with("/runs")) return svc_.runs != nullptr;
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
   if (rt.path == "/catalogue") return svc_.catalogue != nullptr;
   if (rt.path == "/now") return svc_.now != nullptr;

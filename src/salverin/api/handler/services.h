@@ -18,6 +18,7 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/runs/runs.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/workers/tasks.h"
@@ -139,6 +140,8 @@ struct Services {
   std::shared_ptr<clients::ClientService> clients;
   // The clients' live step streams: the client event stream.
   std::shared_ptr<clients::ClientStreams> client_streams;
+  // The transcode runs: the run routes.
+  std::shared_ptr<runs::RunService> runs;
 };
 
 // The catalogue of the worker registry.
