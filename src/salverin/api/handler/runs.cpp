@@ -47,8 +47,7 @@ std::vector<std::string> QueryList(const http::Values& q, std::string_view key) 
 }
 
 // The run-list filter of the query; false after answering 400 for an unreadable done_since.
-bool ParseRunListFilter(http::ResponseWriter& w, const http::Request& r,
-                        store::RunListFilter& f) {
+bool ParseRunListFilter(http::ResponseWriter& w, const http::Request& r, store::RunListFilter& f) {
   const http::Values q = r.url.Query();
   f.section = q.Get("section");
   f.library_ids = QueryList(q, "library");
@@ -69,9 +68,7 @@ bool ParseRunListFilter(http::ResponseWriter& w, const http::Request& r,
   return true;
 }
 
-void RunNotFound(http::ResponseWriter& w) {
-  EncodeError(w, 404, "RUN_NOT_FOUND", "run not found");
-}
+void RunNotFound(http::ResponseWriter& w) { EncodeError(w, 404, "RUN_NOT_FOUND", "run not found"); }
 
 void PreviewNotFound(http::ResponseWriter& w, std::string_view message) {
   EncodeError(w, 404, "PREVIEW_NOT_FOUND", message);
@@ -121,7 +118,8 @@ void Server::WriteRunDetail(http::ResponseWriter& w, http::Request& r, std::stri
 void Server::HandleListRuns(http::ResponseWriter& w, http::Request& r) {
   store::RunListFilter f;
   if (!ParseRunListFilter(w, r, f)) return;
-  if (!store::ValidRunSection(f.section)) return EncodeError(w, 400, "INVALID_SECTION", kBadSection);
+  if (!store::ValidRunSection(f.section))
+    return EncodeError(w, 400, "INVALID_SECTION", kBadSection);
   const Page page = ParsePagination(r);
   f.limit = page.limit;
   f.offset = page.offset;
@@ -203,8 +201,7 @@ void Server::HandleGetRunPreview(http::ResponseWriter& w, http::Request& r) {
       return PreviewNotFound(w, kNoPreview);
     }
   }
-  if (preview == nullptr || preview->state != store::kStateSucceeded ||
-      preview->dst_path.empty()) {
+  if (preview == nullptr || preview->state != store::kStateSucceeded || preview->dst_path.empty()) {
     return PreviewNotFound(w, kNoPreview);
   }
   const std::string clip_rel = preview->dst_path + ".preview.mp4";

@@ -104,7 +104,8 @@ media::verify::Expectations VerifyExpectations(const ChainInput& in) {
   }
   if (in.media_info) {
     e.source_container = in.media_info->container;
-    const encode::TrackCounts c = encode::ExpectedTrackCounts(&*in.media_info, in.rule.transcode.Spec());
+    const encode::TrackCounts c =
+        encode::ExpectedTrackCounts(&*in.media_info, in.rule.transcode.Spec());
     e.video_streams = c.video;
     e.audio_streams = c.audio;
     e.subtitle_streams = c.subtitle;
@@ -146,8 +147,7 @@ std::vector<queue::Step> CompileChain(const ChainInput& in) {
     stages.push_back(stage);
     if (stage == "verify" && in.vmaf_sampled) stages.push_back("score");
   }
-  const bool big_software =
-      in.rule.transcode.hardware == "software" && in.file.height > 1080;
+  const bool big_software = in.rule.transcode.hardware == "software" && in.file.height > 1080;
   std::vector<queue::Step> chain;
   for (std::string_view stage : stages) {
     queue::Step base;
@@ -156,8 +156,7 @@ std::vector<queue::Step> CompileChain(const ChainInput& in) {
     base.dst_path = in.destination_path;
     for (const Wire& w : kWiring) {
       if (w.to != stage) continue;
-      base.inputs.push_back(
-          {StepID(in.run_id, w.from), std::string(w.key), std::string(w.as)});
+      base.inputs.push_back({StepID(in.run_id, w.from), std::string(w.key), std::string(w.as)});
     }
     base.annotations.workflow_id = in.workflow_id;
     base.annotations.file_id = in.file.id;

@@ -276,6 +276,11 @@ base::Status RecoveryHooks::EnqueueRestore(const base::Context& ctx, std::string
                                            const store::Task& after) {
   auto steps = runs_->Store().tasks->GetTasksByRunID(ctx, run_id);
   if (!steps) return base::Wrap(steps.error(), "get tasks for run");
+  // The recovery has just failed the step; whether it may have written the destination shows in
+  // the state it had before.
+  for (store::Task& t : *steps) {
+    if (t.id == after.id) t = after;
+  }
   const store::Task* place = PlaceToRestore(*steps);
   if (place == nullptr) return base::Ok();
   // The failed step has ended, so waiting for it never holds the restore back, while running

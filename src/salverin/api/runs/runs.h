@@ -193,6 +193,8 @@ class RunService {
                                        const std::vector<std::string>& run_ids,
                                        std::string_view reason,
                                        std::map<std::string, base::Error>* failures);
+  // A failed run: its unfinished steps but the restore are cancelled, the run marked cancelled.
+  base::Status CancelFailedRun(const base::Context& ctx, std::string_view run_id);
   base::Time Now() const { return now_(); }
 
   store::Store st_;

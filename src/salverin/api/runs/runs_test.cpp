@@ -51,7 +51,10 @@ TEST(CompileChainTest, ChainsOfFiveSixAndSevenSteps) {
   const std::vector<Case> cases = {
       {"plain", false, false, {"localize", "transcode", "verify", "place", "finalize"}},
       {"scored", true, false, {"localize", "transcode", "verify", "score", "place", "finalize"}},
-      {"reviewed", false, true, {"localize", "transcode", "verify", "place", "preview", "finalize"}},
+      {"reviewed",
+       false,
+       true,
+       {"localize", "transcode", "verify", "place", "preview", "finalize"}},
       {"both",
        true,
        true,
@@ -92,9 +95,10 @@ TEST(CompileChainTest, InputsAreWiredFromTheRightStages) {
   using In = queue::StepInput;
   EXPECT_EQ(inputs["localize"], std::vector<In>{});
   EXPECT_EQ(inputs["transcode"], (std::vector<In>{{"run/R/localize", "local_path", "local_src"}}));
-  EXPECT_EQ(inputs["verify"],
-            (std::vector<In>{{"run/R/transcode", "transcoded_path", "transcoded_path"},
-                             {"run/R/transcode", "source_duration_s", "measured_source_duration_s"}}));
+  EXPECT_EQ(
+      inputs["verify"],
+      (std::vector<In>{{"run/R/transcode", "transcoded_path", "transcoded_path"},
+                       {"run/R/transcode", "source_duration_s", "measured_source_duration_s"}}));
   EXPECT_EQ(inputs["score"],
             (std::vector<In>{{"run/R/transcode", "transcoded_path", "transcoded_path"}}));
   // The place step takes the encode from the transcode step, not from the score step before it.
@@ -123,7 +127,8 @@ TEST(CompileChainTest, MemoryFloorOnlyForSoftwareEncodesTallerThan1080) {
     in.rule.transcode.hardware = c.hardware;
     in.file.height = c.height;
     for (const auto& s : CompileChain(in)) {
-      EXPECT_EQ(s.min_memory_bytes, c.floor) << c.hardware << " " << c.height << " " << s.external_id;
+      EXPECT_EQ(s.min_memory_bytes, c.floor)
+          << c.hardware << " " << c.height << " " << s.external_id;
     }
   }
 }
@@ -138,7 +143,8 @@ TEST(CompileChainTest, ShareLimitHoldAndStageParameters) {
   for (auto& s : CompileChain(in)) by[s.annotations.node_id] = s;
   for (const auto& [stage, s] : by) {
     const bool shared = stage == "localize" || stage == "place";
-    EXPECT_EQ(s.limits, shared ? std::vector<std::string>{"share:films"} : std::vector<std::string>{})
+    EXPECT_EQ(s.limits,
+              shared ? std::vector<std::string>{"share:films"} : std::vector<std::string>{})
         << stage;
     EXPECT_EQ(s.hold, stage == "finalize") << stage;
   }
@@ -151,8 +157,9 @@ TEST(CompileChainTest, ShareLimitHoldAndStageParameters) {
   EXPECT_TRUE(by["finalize"].requeue_on_lease_loss.value_or(false));
   EXPECT_EQ(json::parse(by["score"].params), (json{{"vmaf_windows", 3}, {"vmaf_window_s", 4.0}}));
   EXPECT_EQ(json::parse(by["preview"].params), (json{{"start_sec", 120}, {"dur_sec", 30}}));
-  EXPECT_EQ(json::parse(by["finalize"].params),
-            (json{{"original_policy", "keep_backup"}, {"keep_days", 7}, {"collision_policy", "skip"}}));
+  EXPECT_EQ(
+      json::parse(by["finalize"].params),
+      (json{{"original_policy", "keep_backup"}, {"keep_days", 7}, {"collision_policy", "skip"}}));
   // Without a stored probe verify expects the file's duration only.
   EXPECT_EQ(json::parse(by["verify"].params), (json{{"expected_duration_s", 60.0}}));
   EXPECT_TRUE(json::parse(by["transcode"].params).contains("transcode_spec"));
@@ -201,17 +208,19 @@ class RunFlowTest : public store::testing::EngineTest {
                                          store::NewRunListStore(Database().pool), tasks_);
     Attach(runs_);
     const base::Time t = *base::ParseRFC3339("2024-05-01T10:00:00Z");
-    Exec("INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
-         "'lib', $1, $1)",
-         {t});
+    Exec(
+        "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
+        "'lib', $1, $1)",
+        {t});
     Exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', 'lib', $1, $1)", {t});
     rules::TranscodeRule rule;
     rule.review.sample = rules::RuleSample{10, 5};
     rules::ApplyRuleDefaults(rule);
     rule_ = rule;
-    Exec("INSERT INTO workflows (id, name, config_json, created_at, updated_at) VALUES ('W', "
-         "'w', $1, $2, $2)",
-         {json(nlohmann::ordered_json(rule)).dump(), t});
+    Exec(
+        "INSERT INTO workflows (id, name, config_json, created_at, updated_at) VALUES ('W', "
+        "'w', $1, $2, $2)",
+        {json(nlohmann::ordered_json(rule)).dump(), t});
     Exec("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')", {});
   }
 
@@ -222,13 +231,15 @@ class RunFlowTest : public store::testing::EngineTest {
 
   // A pending run of its own file with its compiled chain in the queue.
   void NewRun(const std::string& id, bool with_chain = true) {
-    Exec("INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, "
-         "group_key, keeper_id) VALUES ($1, 'S', 'L', $1, 1, '2024-01-01T00:00:00Z', "
-         "'2024-01-01T00:00:00Z', 'g', NULL)",
-         {"f-" + id});
-    Exec("INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, dst_path) VALUES "
-         "($1, 'J', $2, 'lib/a.mkv', 'W', 'pending', 'lib/a.staged.mkv')",
-         {id, "f-" + id});
+    Exec(
+        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, "
+        "group_key, keeper_id) VALUES ($1, 'S', 'L', $1, 1, '2024-01-01T00:00:00Z', "
+        "'2024-01-01T00:00:00Z', 'g', NULL)",
+        {"f-" + id});
+    Exec(
+        "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, dst_path) VALUES "
+        "($1, 'J', $2, 'lib/a.mkv', 'W', 'pending', 'lib/a.staged.mkv')",
+        {id, "f-" + id});
     if (!with_chain) return;
     ChainInput in;
     in.workflow_id = "W";
@@ -257,7 +268,7 @@ class RunFlowTest : public store::testing::EngineTest {
     ASSERT_TRUE(st) << st.error().Message();
   }
 
-  store::Run Run(const std::string& id) {
+  store::Run GetRun(const std::string& id) {
     auto r = S().runs->GetByID(Ctx(), id);
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : store::Run{};
@@ -281,14 +292,14 @@ class RunFlowTest : public store::testing::EngineTest {
 TEST_P(RunFlowTest, FinishedStepsReportOnTheRun) {
   NewRun("R");
   Work("R", "localize", true, {{"local_path", "/tmp/a"}, {"source_bytes", 1000}});
-  store::Run r = Run("R");
+  store::Run r = GetRun("R");
   EXPECT_EQ(r.source_bytes, 1000);
   EXPECT_EQ(r.output_bytes, 0);
   EXPECT_EQ(r.state, "running");
   Work("R", "transcode", true, {{"transcoded_path", "/tmp/b"}, {"source_duration_s", 60.0}});
   Work("R", "verify", true, {{"size_bytes", 10}, {"duration_s", 60.0}, {"output_bytes", 400.7}});
   Work("R", "score", true, {{"vmaf_score", 93.5}});
-  r = Run("R");
+  r = GetRun("R");
   EXPECT_EQ(r.source_bytes, 1000);
   EXPECT_EQ(r.output_bytes, 400);
   EXPECT_EQ(r.vmaf_score, 93.5);
@@ -298,14 +309,15 @@ TEST_P(RunFlowTest, FinishedStepsReportOnTheRun) {
   Work("R", "preview", true);
   Work("R", "finalize", true,
        {{"retention_expires_at", "2024-06-01T00:00:00Z"}, {"outcome", "replaced"}});
-  EXPECT_EQ(Run("R").state, "succeeded");
+  EXPECT_EQ(GetRun("R").state, "succeeded");
   auto file = S().files->GetByID(Ctx(), "f-R");
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->role, "in_progress");
   EXPECT_EQ((*file)->role_reason, kReplacedReason);
   EXPECT_EQ((*file)->group_key, "g");
   std::string retention;
-  ASSERT_TRUE(Pool().QueryRow(Ctx(), "SELECT retention_expires_at FROM runs WHERE id = 'R'")
+  ASSERT_TRUE(Pool()
+                  .QueryRow(Ctx(), "SELECT retention_expires_at FROM runs WHERE id = 'R'")
                   ->Scan({&retention}));
   EXPECT_EQ(retention, "2024-06-01T00:00:00Z");
 }
@@ -328,7 +340,7 @@ TEST_P(RunFlowTest, VMAFResultsAreRecordedAsReported) {
     step.run_id = "R";
     step.step_type = "score";
     runs_->RecordVMAF(Ctx(), step, c.result);
-    store::Run r = Run("R");
+    store::Run r = GetRun("R");
     EXPECT_EQ(r.vmaf_score, c.score) << c.result.dump();
     EXPECT_EQ(r.vmaf_min, c.worst) << c.result.dump();
     EXPECT_EQ(r.vmaf_error, c.error) << c.result.dump();
@@ -351,7 +363,7 @@ TEST_P(RunFlowTest, AFailureAfterPlaceQueuesExactlyOneRestore) {
   EXPECT_EQ(restores[0].parent_task_id, (*preview)->id);
   EXPECT_EQ(restores[0].state, "pending");
   EXPECT_EQ(restores[0].step_type, "restore");
-  EXPECT_EQ(Run("R").state, "failed");
+  EXPECT_EQ(GetRun("R").state, "failed");
 
   // The same failure heard again finds the restore.
   queue::Event e;
@@ -367,7 +379,7 @@ TEST_P(RunFlowTest, AFailureBeforePlaceQueuesNoRestore) {
   Work("R", "localize", true, {{"local_path", "/tmp/a"}});
   Work("R", "transcode", false, {}, "ffmpeg: exit status 1");
   EXPECT_TRUE(Restores("R").empty());
-  EXPECT_EQ(Run("R").state, "failed");
+  EXPECT_EQ(GetRun("R").state, "failed");
 }
 
 TEST_P(RunFlowTest, ASecondFailureAfterARetryGetsARestoreOfItsOwn) {
@@ -387,7 +399,7 @@ TEST_P(RunFlowTest, ASecondFailureAfterARetryGetsARestoreOfItsOwn) {
   Work("R", "restore", true);
   st = runs_->RetryRun(Ctx(), "R");
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(Run("R").state, "pending");
+  EXPECT_EQ(GetRun("R").state, "pending");
   auto events = S().runs->ListRecoveryEvents(Ctx(), "R");
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
@@ -432,7 +444,7 @@ TEST_P(RunFlowTest, RecoveryFailingARunRestoresThroughWaitsFor) {
   EXPECT_EQ(restores[0].waits_for, std::vector<std::string>{"run/R/place"});
   EXPECT_EQ(restores[0].state, "pending");
   EXPECT_TRUE(restores[0].depends_on.empty());
-  EXPECT_EQ(Run("R").state, "failed");
+  EXPECT_EQ(GetRun("R").state, "failed");
 }
 
 TEST_P(RunFlowTest, RetryAndCancelRefusals) {
@@ -445,17 +457,15 @@ TEST_P(RunFlowTest, RetryAndCancelRefusals) {
     const base::Sentinel* want;
   };
   const std::vector<Case> cases = {
-      {"retry", "running", &ErrRunNotFailed},
-      {"retry", "done", &ErrRunNotFailed},
-      {"retry", "nope", &ErrRunNotFound},
-      {"cancel", "done", &ErrRunFinished},
+      {"retry", "running", &ErrRunNotFailed}, {"retry", "done", &ErrRunNotFailed},
+      {"retry", "nope", &ErrRunNotFound},     {"cancel", "done", &ErrRunFinished},
       {"cancel", "nope", &ErrRunNotFound},
   };
   for (const Case& c : cases) {
     auto st = c.op == "retry" ? runs_->RetryRun(Ctx(), c.run) : runs_->CancelRun(Ctx(), c.run);
     ASSERT_FALSE(st) << c.op << " " << c.run;
-    EXPECT_TRUE(base::Is(st.error(), *c.want)) << c.op << " " << c.run << ": "
-                                                << st.error().Message();
+    EXPECT_TRUE(base::Is(st.error(), *c.want))
+        << c.op << " " << c.run << ": " << st.error().Message();
   }
 }
 
@@ -464,17 +474,17 @@ TEST_P(RunFlowTest, CancellingRuns) {
   NewRun("failed");
   Work("failed", "localize", true);
   Work("failed", "transcode", false, {}, "ffmpeg: exit status 1");
-  ASSERT_EQ(Run("failed").state, "failed");
+  ASSERT_EQ(GetRun("failed").state, "failed");
   auto st = runs_->CancelRun(Ctx(), "failed");
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(Run("failed").state, "cancelled");
+  EXPECT_EQ(GetRun("failed").state, "cancelled");
   ASSERT_TRUE(runs_->SyncRunState(Ctx(), "failed"));
-  EXPECT_EQ(Run("failed").state, "cancelled");
+  EXPECT_EQ(GetRun("failed").state, "cancelled");
 
   // A run without steps is cancelled directly.
   NewRun("bare", false);
   ASSERT_TRUE(runs_->CancelRun(Ctx(), "bare"));
-  EXPECT_EQ(Run("bare").state, "cancelled");
+  EXPECT_EQ(GetRun("bare").state, "cancelled");
 
   // A placed run being previewed gets a restore that waits for the preview to stop.
   NewRun("placed");
@@ -522,9 +532,10 @@ TEST_P(RunFlowTest, BulkCancelGoesInChunksOf500) {
 TEST_P(RunFlowTest, SampledRuns) {
   runs_->SetVMAFSampleRuns(3);
   EXPECT_TRUE(runs_->SampleRunIndices(Ctx(), 10).empty());  // no capable worker
-  Exec("INSERT INTO workers (id, hostname, enabled, capabilities, last_seen_at, created_at) "
-       "VALUES ('w1', 'h', 1, '{\"vmaf\": true}', $1, $1)",
-       {store::NowRFC3339()});
+  Exec(
+      "INSERT INTO workers (id, hostname, enabled, capabilities, last_seen_at, created_at) "
+      "VALUES ('w1', 'h', 1, '{\"vmaf\": true}', $1, $1)",
+      {store::NowRFC3339()});
   EXPECT_EQ(runs_->SampleRunIndices(Ctx(), 10), (std::set<int64_t>{1, 5, 8}));
   EXPECT_EQ(runs_->SampleRunIndices(Ctx(), 2), (std::set<int64_t>{0, 1}));
   runs_->SetVMAFSampleRuns(0);

@@ -197,9 +197,8 @@ base::Result<int64_t> RunService::RetryFailedRunsForWorkflow(const base::Context
   int64_t n = 0;
   for (const store::Run& r : *failed) {
     if (auto st = RetryRun(ctx, r.id); !st) {
-      log::Warn("retry failed run", {{"run_id", r.id},
-                                     {"workflow_id", workflow_id},
-                                     {"error", st.error().Message()}});
+      log::Warn("retry failed run",
+                {{"run_id", r.id}, {"workflow_id", workflow_id}, {"error", st.error().Message()}});
       continue;
     }
     ++n;
@@ -266,10 +265,9 @@ base::Result<int64_t> RunService::ReviseQueuedRuns(const base::Context& ctx,
     }
     if (*done) ++revised;
   }
-  log::Info("queued runs follow the edited rule",
-            {{"workflow_id", workflow_id},
-             {"queued", static_cast<int64_t>(run_ids.size())},
-             {"revised", revised}});
+  log::Info("queued runs follow the edited rule", {{"workflow_id", workflow_id},
+                                                   {"queued", static_cast<int64_t>(run_ids.size())},
+                                                   {"revised", revised}});
   return revised;
 }
 
@@ -307,8 +305,7 @@ base::Result<int64_t> RunService::CancelRunChunk(const base::Context& ctx,
         if (group != cancelled->end()) {
           for (const queue::StepRef& r : group->second.holding) holding.push_back(r.external_id);
         }
-        if (auto st =
-                EnqueueRestore(ctx, *place, place->id, holding, ChainAttempt(steps->second));
+        if (auto st = EnqueueRestore(ctx, *place, place->id, holding, ChainAttempt(steps->second));
             !st) {
           log::Warn("restore after cancel in view",
                     {{"run_id", id}, {"error", st.error().Message()}});
@@ -324,16 +321,13 @@ base::Result<int64_t> RunService::CancelRunChunk(const base::Context& ctx,
   if (!sync.empty()) {
     auto after = st_.tasks->GetTasksByRunIDs(ctx, sync);
     if (!after) {
-      log::Error("sync run states after cancel", {{"runs", static_cast<int64_t>(sync.size())},
-                                                  {"err", after.error().Message()}});
+      log::Error("sync run states after cancel",
+                 {{"runs", static_cast<int64_t>(sync.size())}, {"err", after.error().Message()}});
     } else {
       std::map<std::string, std::vector<store::Task>> now_by_run;
       for (store::Task& t : *after) now_by_run[t.run_id].push_back(std::move(t));
       for (const std::string& id : sync) {
         auto state = tasks::RunStateOf(now_by_run[id]);
-        // A failed run that a person cancels ends cancelled: its failed step would otherwise
-        // keep deriving "failed".
-        if (state == std::optional<std::string>(store::kRunFailed)) state = store::kRunCancelled;
         if (!state) continue;
         if (auto st = st_.runs->UpdateState(ctx, id, *state); !st) {
           log::Error("sync run state", {{"run_id", id}, {"err", st.error().Message()}});
@@ -353,12 +347,28 @@ base::Status RunService::CancelRun(const base::Context& ctx, std::string_view ru
   if (state != store::kRunPending && state != store::kRunRunning && state != store::kRunFailed) {
     return ErrRunFinished.ToError();
   }
+  if (state == store::kRunFailed) return CancelFailedRun(ctx, run_id);
   std::map<std::string, base::Error> failures;
   auto n = CancelRunChunk(ctx, {std::string(run_id)}, kCancelledByUser, &failures);
   if (!n) return std::unexpected(n.error());
   if (auto it = failures.find(std::string(run_id)); it != failures.end()) {
     return std::unexpected(it->second);
   }
+  return base::Ok();
+}
+
+base::Status RunService::CancelFailedRun(const base::Context& ctx, std::string_view run_id) {
+  // The chain has stopped already; what may still run are steps that outlived the failure and
+  // the restore of the run's source, which must go on.
+  auto steps = st_.tasks->GetTasksByRunID(ctx, run_id);
+  if (!steps) return base::Wrap(steps.error(), "get tasks for run");
+  for (const store::Task& t : *steps) {
+    if (Finished(t) || t.node_id == kStageRestore) continue;
+    auto done = tasks_->Queue().Cancel(ctx, store::kRulesSource, t.external_id, kCancelledByUser);
+    if (!done) return base::Wrap(done.error(), "cancel step " + t.external_id);
+  }
+  if (auto st = st_.runs->UpdateState(ctx, run_id, store::kRunCancelled); !st) return st;
+  log::Info("failed run cancelled", {{"run_id", run_id}});
   return base::Ok();
 }
 
@@ -373,8 +383,8 @@ base::Result<RunService::Counts> RunService::CancelRuns(const base::Context& ctx
                                    ids->begin() + static_cast<std::ptrdiff_t>(end));
     auto n = CancelRunChunk(ctx, chunk, kCancelledByUser, nullptr);
     if (!n) {
-      log::Warn("cancel runs in view", {{"runs", static_cast<int64_t>(chunk.size())},
-                                        {"error", n.error().Message()}});
+      log::Warn("cancel runs in view",
+                {{"runs", static_cast<int64_t>(chunk.size())}, {"error", n.error().Message()}});
       c.skipped += static_cast<int64_t>(chunk.size());
       continue;
     }

@@ -76,24 +76,27 @@ class RunListStoreImpl final : public RunListStore {
     const std::string cond = SectionCondition(filter.section);
     const std::string order = PageOrder(filter);
     const size_t n = head.args.size();
-    std::string sql = head.sql + fmt::format(
-        ", counts AS (SELECT count(*) FILTER (WHERE section = 'running') AS running, "
-        "count(*) FILTER (WHERE section = 'needs_you') AS needs_you, count(*) FILTER (WHERE "
-        "section = 'queued') AS queued, count(*) FILTER (WHERE section = 'done') AS done, "
-        "count(*) FILTER (WHERE status = 'failed') AS failed FROM filtered), "
-        "fails AS (SELECT failure_category AS category, count(*) AS n FROM filtered WHERE {0} "
-        "AND status = 'failed' GROUP BY failure_category), "
-        "rules AS (SELECT COALESCE(workflow_id, '') AS workflow_id, count(*) AS n FROM filtered "
-        "WHERE {0} GROUP BY COALESCE(workflow_id, '')), "
-        "page AS (SELECT id, library_id, position, failure_category, row_number() OVER (ORDER "
-        "BY {1}) AS ord FROM filtered WHERE {0} ORDER BY {1} LIMIT ${2} OFFSET ${3}) "
-        "SELECT c.running, c.needs_you, c.queued, c.done, c.failed, (SELECT "
-        "COALESCE(json_agg(json_build_object('category', category, 'count', n) ORDER BY n "
-        "DESC, category)::text, '[]') FROM fails), (SELECT "
-        "COALESCE(json_agg(json_build_object('workflow_id', workflow_id, 'count', n) ORDER BY "
-        "n DESC, workflow_id)::text, '[]') FROM rules), p.id, p.library_id, p.position, "
-        "p.failure_category FROM counts c LEFT JOIN page p ON true ORDER BY p.ord",
-        cond, order, n + 1, n + 2);
+    std::string sql =
+        head.sql +
+        fmt::format(
+            ", counts AS (SELECT count(*) FILTER (WHERE section = 'running') AS running, "
+            "count(*) FILTER (WHERE section = 'needs_you') AS needs_you, count(*) FILTER (WHERE "
+            "section = 'queued') AS queued, count(*) FILTER (WHERE section = 'done') AS done, "
+            "count(*) FILTER (WHERE status = 'failed') AS failed FROM filtered), "
+            "fails AS (SELECT failure_category AS category, count(*) AS n FROM filtered WHERE {0} "
+            "AND status = 'failed' GROUP BY failure_category), "
+            "rules AS (SELECT COALESCE(workflow_id, '') AS workflow_id, count(*) AS n FROM "
+            "filtered "
+            "WHERE {0} GROUP BY COALESCE(workflow_id, '')), "
+            "page AS (SELECT id, library_id, position, failure_category, row_number() OVER (ORDER "
+            "BY {1}) AS ord FROM filtered WHERE {0} ORDER BY {1} LIMIT ${2} OFFSET ${3}) "
+            "SELECT c.running, c.needs_you, c.queued, c.done, c.failed, (SELECT "
+            "COALESCE(json_agg(json_build_object('category', category, 'count', n) ORDER BY n "
+            "DESC, category)::text, '[]') FROM fails), (SELECT "
+            "COALESCE(json_agg(json_build_object('workflow_id', workflow_id, 'count', n) ORDER BY "
+            "n DESC, workflow_id)::text, '[]') FROM rules), p.id, p.library_id, p.position, "
+            "p.failure_category FROM counts c LEFT JOIN page p ON true ORDER BY p.ord",
+            cond, order, n + 1, n + 2);
     head.args.push_back(limit);
     head.args.push_back(filter.offset < 0 ? int64_t{0} : filter.offset);
 
@@ -228,41 +231,45 @@ RunListHead RunListCTE(const RunListFilter& f) {
     for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
   }
   // The failure text of a failed run: the error of its failed steps, restore steps last, the
-  // most recently updated first.
-  const std::string fail_error =
-      "CASE WHEN r.state = 'failed' THEN fe.fail_error ELSE NULL END";
-  h.sql = "WITH base AS (SELECT r.id, r.workflow_id, r.job_id, r.created_at AS run_created, "
-          "r.updated_at AS run_updated, COALESCE(f.library_id, '') AS library_id, CASE WHEN "
-          "cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
-          "cs.step_type AS step_type, cs.started_at AS step_started, cst.created_at AS "
-          "step_created, COALESCE(w.priority, 0) AS priority, EXISTS (SELECT 1 FROM tasks bt "
-          "WHERE bt.run_id = r.id AND bt.state IN ('assigned', 'running', 'succeeded')) AS "
-          "begun, CASE WHEN r.state IN ('succeeded', 'failed', 'cancelled') THEN r.state WHEN "
-          "cs.state IS NULL THEN 'queued' WHEN cs.state = 'awaiting_approval' THEN "
-          "'awaiting_review' WHEN cs.state = 'failed' THEN 'failed' WHEN cs.state IN "
-          "('assigned', 'running') AND cs.updated_at < $1 THEN 'stalled' WHEN cs.state = "
-          "'assigned' THEN 'starting' WHEN cs.state = 'running' THEN 'running' ELSE 'queued' "
-          "END AS status, " +
-          fail_error + " AS fail_error, " + RunFailureExpr(fail_error) +
-          " AS failure_category FROM runs r" + std::string(kRunCurrentStep) +
-          " LEFT JOIN tasks cst ON cst.id = cs.id LEFT JOIN files f ON f.id = r.file_id LEFT "
-          "JOIN workflows w ON w.id = r.workflow_id LEFT JOIN LATERAL (SELECT "
-          "COALESCE(ft.error_msg, '') AS fail_error FROM tasks ft WHERE ft.run_id = r.id AND "
-          "ft.state = 'failed' ORDER BY CASE WHEN ft.step_type = 'restore' THEN 1 ELSE 0 END, "
-          "ft.updated_at DESC, ft.id LIMIT 1) fe ON true WHERE r.state IN ('pending', "
-          "'running', 'failed') OR r.updated_at >= $3), "
-          "pos AS (SELECT id, row_number() OVER (ORDER BY CASE WHEN begun THEN 0 ELSE 1 END, "
-          "priority DESC, CASE WHEN step_type = 'localize' THEN 1 ELSE 0 END, step_created ASC "
-          "NULLS FIRST, run_created, id) AS position FROM base WHERE status = 'queued'), "
-          "filtered AS (SELECT b.id, b.workflow_id, b.job_id, b.run_created, b.run_updated, "
-          "b.library_id, b.worker_id, b.step_type, b.step_started, b.step_created, b.priority, "
-          "b.begun, b.status, b.fail_error, b.failure_category, COALESCE(p.position, 0) AS "
-          "position, CASE WHEN b.status IN ('running', 'starting') THEN 'running' WHEN "
-          "b.status IN ('awaiting_review', 'stalled') THEN 'needs_you' WHEN b.status = "
-          "'failed' AND b.run_updated >= $2 THEN 'needs_you' WHEN b.status = 'queued' THEN "
-          "'queued' WHEN b.status = 'succeeded' AND b.run_updated >= $3 THEN 'done' ELSE NULL "
-          "END AS section FROM base b LEFT JOIN pos p ON p.id = b.id WHERE " +
-          where + ")";
+  // most recently updated first. Its category is taken in a second pass, so that the text is
+  // looked up once per run.
+  h.sql =
+      "WITH seen AS (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "
+      "run_created, r.updated_at AS run_updated, COALESCE(rf.library_id, '') AS library_id, "
+      "CASE WHEN cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
+      "cs.step_type AS step_type, cs.started_at AS step_started, cst.created_at AS "
+      "step_created, COALESCE(w.priority, 0) AS priority, EXISTS (SELECT 1 FROM tasks bt "
+      "WHERE bt.run_id = r.id AND bt.state IN ('assigned', 'running', 'succeeded')) AS "
+      "begun, CASE WHEN r.state IN ('succeeded', 'failed', 'cancelled') THEN r.state WHEN "
+      "cs.state IS NULL THEN 'queued' WHEN cs.state = 'awaiting_approval' THEN "
+      "'awaiting_review' WHEN cs.state = 'failed' THEN 'failed' WHEN cs.state IN "
+      "('assigned', 'running') AND cs.updated_at < $1 THEN 'stalled' WHEN cs.state = "
+      "'assigned' THEN 'starting' WHEN cs.state = 'running' THEN 'running' ELSE 'queued' "
+      "END AS status, CASE WHEN r.state = 'failed' THEN (SELECT COALESCE(ft.error_msg, '') "
+      "FROM tasks ft WHERE ft.run_id = r.id AND ft.state = 'failed' ORDER BY CASE WHEN "
+      "ft.step_type = 'restore' THEN 1 ELSE 0 END, ft.updated_at DESC, ft.id LIMIT 1) ELSE "
+      "NULL END AS fail_error FROM runs r" +
+      std::string(kRunCurrentStep) +
+      " LEFT JOIN tasks cst ON cst.id = cs.id LEFT JOIN files rf ON rf.id = r.file_id LEFT "
+      "JOIN workflows w ON w.id = r.workflow_id WHERE r.state IN ('pending', 'running', "
+      "'failed') OR r.updated_at >= $3), "
+      "base AS (SELECT s.id, s.workflow_id, s.job_id, s.run_created, s.run_updated, "
+      "s.library_id, s.worker_id, s.step_type, s.step_started, s.step_created, s.priority, "
+      "s.begun, s.status, s.fail_error, " +
+      RunFailureExpr("s.fail_error") +
+      " AS failure_category FROM seen s LEFT JOIN files f ON f.id = s.file_id), "
+      "pos AS (SELECT id, row_number() OVER (ORDER BY CASE WHEN begun THEN 0 ELSE 1 END, "
+      "priority DESC, CASE WHEN step_type = 'localize' THEN 1 ELSE 0 END, step_created ASC "
+      "NULLS FIRST, run_created, id) AS position FROM base WHERE status = 'queued'), "
+      "filtered AS (SELECT b.id, b.workflow_id, b.job_id, b.run_created, b.run_updated, "
+      "b.library_id, b.worker_id, b.step_type, b.step_started, b.step_created, b.priority, "
+      "b.begun, b.status, b.fail_error, b.failure_category, COALESCE(p.position, 0) AS "
+      "position, CASE WHEN b.status IN ('running', 'starting') THEN 'running' WHEN "
+      "b.status IN ('awaiting_review', 'stalled') THEN 'needs_you' WHEN b.status = "
+      "'failed' AND b.run_updated >= $2 THEN 'needs_you' WHEN b.status = 'queued' THEN "
+      "'queued' WHEN b.status = 'succeeded' AND b.run_updated >= $3 THEN 'done' ELSE NULL "
+      "END AS section FROM base b LEFT JOIN pos p ON p.id = b.id WHERE " +
+      where + ")";
   return h;
 }
 

@@ -1,8 +1,9 @@
+#include "salverin/api/store/run_list.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "salverin/api/store/run_list.h"
 #include "salverin/api/store/testing.h"
 
 namespace salverin::api::store {
@@ -53,6 +54,7 @@ class RunListTest : public testing::EngineTest {
                base::Duration updated_ago, const std::string& error = "",
                const std::string& worker = "") {
     Task t;
+    t.id = "t-" + run + "-" + node;
     t.source = kRulesSource;
     t.external_id = "run/" + run + "/" + node;
     t.run_id = run;
@@ -66,6 +68,9 @@ class RunListTest : public testing::EngineTest {
     t.updated_at = kNow - updated_ago;
     auto st = S().tasks->Insert(Ctx(), t);
     ASSERT_TRUE(st) << st.error().Message();
+    // A new step has neither worker nor error: the run's history gives them.
+    Exec("UPDATE tasks SET error_msg = $2, worker_id = NULLIF($3, '') WHERE id = $1",
+         {t.id, error, worker});
   }
 
   RunListFilter Filter(const std::string& section) {
@@ -82,7 +87,7 @@ class RunListTest : public testing::EngineTest {
     EXPECT_TRUE(page) << page.error().Message();
     std::vector<std::string> ids;
     if (page) {
-      for (const Run& r : page->items) ids.push_back(r.id);
+      for (const store::Run& r : page->items) ids.push_back(r.id);
     }
     return ids;
   }
@@ -122,8 +127,7 @@ TEST_P(RunListTest, SectionsFollowTheTimeWindows) {
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ(page->counts, (RunSectionCounts{1, 3, 0, 1, 2}));
   EXPECT_EQ(page->total, 2);
-  EXPECT_EQ(page->failures,
-            (std::vector<FailureCount>{{"disk_full", 1}, {"ffmpeg_exit", 1}}));
+  EXPECT_EQ(page->failures, (std::vector<FailureCount>{{"disk_full", 1}, {"ffmpeg_exit", 1}}));
   EXPECT_EQ(page->items[0].failure_category, "disk_full");
   EXPECT_EQ(page->items[0].status, kStatusFailed);
 
