@@ -412,10 +412,11 @@ TEST_P(RunFlowTest, ASecondFailureAfterARetryGetsARestoreOfItsOwn) {
   Work("R", "score", true);
   Work("R", "place", true);
   Work("R", "preview", false, {}, "decode error");
-  auto restores = Restores("R");
-  ASSERT_EQ(restores.size(), 2u);
-  EXPECT_EQ(restores[1].external_id, "run/R/restore/1");
-  EXPECT_EQ(restores[1].state, "pending");
+  ASSERT_EQ(Restores("R").size(), 2u);
+  auto second = S().tasks->GetExternal(Ctx(), "rules", "run/R/restore/1");
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->state, "pending");
+  EXPECT_EQ((*second)->node_id, "restore");
 }
 
 TEST_P(RunFlowTest, RecoveryFailingARunRestoresThroughWaitsFor) {
@@ -430,9 +431,11 @@ TEST_P(RunFlowTest, RecoveryFailingARunRestoresThroughWaitsFor) {
   Exec("UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1", {(*place)->id});
   auto steps = S().tasks->GetTasksByRunID(Ctx(), "R");
   ASSERT_TRUE(steps);
-  std::vector<store::Task> stages;
-  for (const auto& t : *steps) {
-    if (t.node_id != "restore") stages.push_back(t);
+  std::vector<store::Task> stages;  // in chain order, as the recovery gives them
+  for (std::string_view stage : kStages) {
+    for (const auto& t : *steps) {
+      if (t.node_id == stage) stages.push_back(t);
+    }
   }
   upkeep::QueueGroups groups(tasks_->Queue());
   RecoveryHooks hooks(runs_);
