@@ -108,6 +108,7 @@ class RunRoutesTest : public store::testing::EngineTest {
   void AddStep(const std::string& run, const std::string& node, const std::string& state,
                const std::string& dst = "") {
     store::Task t;
+    t.id = "t-" + run + "-" + node;
     t.source = store::kRulesSource;
     t.external_id = "run/" + run + "/" + node;
     t.run_id = run;

@@ -532,6 +532,36 @@ TEST_P(RunFlowTest, BulkCancelGoesInChunksOf500) {
   EXPECT_NE(chunks[2].find("\"of\":200"), std::string::npos) << chunks[2];
 }
 
+TEST_P(RunFlowTest, QueuedRunsFollowAnEditedRule) {
+  NewRun("fresh");
+  NewRun("claimed");
+  Exec("UPDATE tasks SET state = 'assigned', worker_id = 'w1' WHERE external_id = "
+       "'run/claimed/localize'",
+       {});
+  NewRun("replaced");
+  Exec("UPDATE files SET role = 'in_progress', role_reason = $1 WHERE id = 'f-replaced'",
+       {std::string(kReplacedReason)});
+  // The rule now encodes with another codec.
+  rules::TranscodeRule edited = rule_;
+  edited.transcode.video_codec = "av1";
+  Exec("UPDATE workflows SET config_json = $1 WHERE id = 'W'",
+       {json(nlohmann::ordered_json(edited)).dump()});
+
+  auto ids = runs_->QueuedRunIDs(Ctx(), "W");
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(ids->size(), 3u);
+  auto revised = runs_->ReviseQueuedRuns(Ctx(), "W", *ids);
+  ASSERT_TRUE(revised) << revised.error().Message();
+  EXPECT_EQ(*revised, 1);
+  auto codec = [&](const std::string& run) {
+    auto t = S().tasks->GetExternal(Ctx(), "rules", StepID(run, "transcode"));
+    return t && *t ? (*t)->video_codec : "";
+  };
+  EXPECT_EQ(codec("fresh"), "av1");
+  EXPECT_EQ(codec("claimed"), rule_.transcode.video_codec);
+  EXPECT_EQ(codec("replaced"), rule_.transcode.video_codec);
+}
+
 TEST_P(RunFlowTest, SampledRuns) {
   runs_->SetVMAFSampleRuns(3);
   EXPECT_TRUE(runs_->SampleRunIndices(Ctx(), 10).empty());  // no capable worker
