@@ -4,7 +4,7 @@
 // failed and running ones with its step. Each section's first page of 50 is listed 20 times.
 // Latency is wall-clock time per listing; an operation that fails fails the run (exit status 1).
 //
-//   BM_RunListSection/<engine>/<section>   list_ms
+//   BM_RunListSection/<engine>   <section>_ms for each of the five sections
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -105,8 +105,7 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool) {
 
 void BM_RunListSection(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
-  const std::string section = kSections[state.range(1)];
-  state.SetLabel(std::string(kdb::EngineName(engine)) + "/" + section);
+  state.SetLabel(kdb::EngineName(engine));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
     std::string skip;
@@ -118,29 +117,31 @@ void BM_RunListSection(benchmark::State& state) {
       return Fail(state, "migrate: " + st.error().Message());
     if (auto e = Seed(ctx, *db->pool); !e.empty()) return Fail(state, "seed: " + e);
     auto list = store::NewRunListStore(db->pool);
-    store::RunListFilter f;
-    f.section = section;
-    f.now = base::Now();
-    f.failed_since = f.now - std::chrono::hours(24);
-    f.done_since = f.failed_since;
-    f.limit = 50;
-
-    auto start = Clock::now();
-    for (int i = 0; i < kLists; ++i) {
-      auto page = list->ListSection(ctx, f);
-      if (!page) return Fail(state, page.error().Message());
-      if (section != "done" && page->items.empty()) return Fail(state, "an empty page");
+    for (const std::string section : kSections) {
+      store::RunListFilter f;
+      f.section = section;
+      f.now = base::Now();
+      f.failed_since = f.now - std::chrono::hours(24);
+      f.done_since = f.failed_since;
+      f.limit = 50;
+      auto start = Clock::now();
+      for (int i = 0; i < kLists; ++i) {
+        auto page = list->ListSection(ctx, f);
+        if (!page) return Fail(state, page.error().Message());
+        if (section != "done" && page->items.size() != 50) {
+          return Fail(state, section + ": a short page");
+        }
+      }
+      double s_total = std::chrono::duration<double>(Clock::now() - start).count();
+      state.counters[section + "_ms"] = s_total * 1e3 / kLists;
     }
-    double s_total = std::chrono::duration<double>(Clock::now() - start).count();
     db->pool->Close();
-    state.counters["list_ms"] = s_total * 1e3 / kLists;
   }
 }
 
 BENCHMARK(BM_RunListSection)
-    ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
-                    static_cast<int>(kdb::Engine::kPostgres)},
-                   {0, 1, 2, 3, 4}})
+    ->Arg(static_cast<int>(kdb::Engine::kSqlite))
+    ->Arg(static_cast<int>(kdb::Engine::kPostgres))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

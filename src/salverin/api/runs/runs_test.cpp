@@ -535,9 +535,10 @@ TEST_P(RunFlowTest, BulkCancelGoesInChunksOf500) {
 TEST_P(RunFlowTest, QueuedRunsFollowAnEditedRule) {
   NewRun("fresh");
   NewRun("claimed");
-  Exec("UPDATE tasks SET state = 'assigned', worker_id = 'w1' WHERE external_id = "
-       "'run/claimed/localize'",
-       {});
+  Exec(
+      "UPDATE tasks SET state = 'assigned', worker_id = 'w1' WHERE external_id = "
+      "'run/claimed/localize'",
+      {});
   NewRun("replaced");
   Exec("UPDATE files SET role = 'in_progress', role_reason = $1 WHERE id = 'f-replaced'",
        {std::string(kReplacedReason)});

@@ -243,7 +243,7 @@ RunListHead RunListCTE(const RunListFilter& f) {
       "begun, CASE WHEN r.state IN ('succeeded', 'failed', 'cancelled') THEN r.state WHEN "
       "cs.state IS NULL THEN 'queued' WHEN cs.state = 'awaiting_approval' THEN "
       "'awaiting_review' WHEN cs.state = 'failed' THEN 'failed' WHEN cs.state IN "
-      "('assigned', 'running') AND cs.updated_at < $1 THEN 'stalled' WHEN cs.state = "
+      "('assigned', 'running') AND cst.updated_at < $1 THEN 'stalled' WHEN cs.state = "
       "'assigned' THEN 'starting' WHEN cs.state = 'running' THEN 'running' ELSE 'queued' "
       "END AS status, CASE WHEN r.state = 'failed' THEN (SELECT COALESCE(ft.error_msg, '') "
       "FROM tasks ft WHERE ft.run_id = r.id AND ft.state = 'failed' ORDER BY CASE WHEN "
@@ -258,17 +258,20 @@ RunListHead RunListCTE(const RunListFilter& f) {
       "s.begun, s.status, s.fail_error, " +
       RunFailureExpr("s.fail_error") +
       " AS failure_category FROM seen s LEFT JOIN files f ON f.id = s.file_id), "
-      "pos AS (SELECT id, row_number() OVER (ORDER BY CASE WHEN begun THEN 0 ELSE 1 END, "
-      "priority DESC, CASE WHEN step_type = 'localize' THEN 1 ELSE 0 END, step_created ASC "
-      "NULLS FIRST, run_created, id) AS position FROM base WHERE status = 'queued'), "
-      "filtered AS (SELECT b.id, b.workflow_id, b.job_id, b.run_created, b.run_updated, "
+      // Positions are numbered within the queued rows only, in one pass over base: a join of
+      // two named subqueries would have no statistics to plan with.
+      "pos AS (SELECT b.id, b.workflow_id, b.job_id, b.run_created, b.run_updated, "
       "b.library_id, b.worker_id, b.step_type, b.step_started, b.step_created, b.priority, "
-      "b.begun, b.status, b.fail_error, b.failure_category, COALESCE(p.position, 0) AS "
-      "position, CASE WHEN b.status IN ('running', 'starting') THEN 'running' WHEN "
-      "b.status IN ('awaiting_review', 'stalled') THEN 'needs_you' WHEN b.status = "
-      "'failed' AND b.run_updated >= $2 THEN 'needs_you' WHEN b.status = 'queued' THEN "
-      "'queued' WHEN b.status = 'succeeded' AND b.run_updated >= $3 THEN 'done' ELSE NULL "
-      "END AS section FROM base b LEFT JOIN pos p ON p.id = b.id WHERE " +
+      "b.begun, b.status, b.fail_error, b.failure_category, CASE WHEN b.status = 'queued' "
+      "THEN row_number() OVER (PARTITION BY CASE WHEN b.status = 'queued' THEN 0 ELSE 1 END "
+      "ORDER BY CASE WHEN b.begun THEN 0 ELSE 1 END, b.priority DESC, CASE WHEN b.step_type "
+      "= 'localize' THEN 1 ELSE 0 END, b.step_created ASC NULLS FIRST, b.run_created, b.id) "
+      "ELSE 0 END AS position FROM base b), "
+      "filtered AS (SELECT p.*, CASE WHEN p.status IN ('running', 'starting') THEN 'running' "
+      "WHEN p.status IN ('awaiting_review', 'stalled') THEN 'needs_you' WHEN p.status = "
+      "'failed' AND p.run_updated >= $2 THEN 'needs_you' WHEN p.status = 'queued' THEN "
+      "'queued' WHEN p.status = 'succeeded' AND p.run_updated >= $3 THEN 'done' ELSE NULL "
+      "END AS section FROM pos p WHERE " +
       where + ")";
   return h;
 }

@@ -208,6 +208,23 @@ TEST_P(RunListTest, PageJSONIsTheSameOnBothEngines) {
           R"("rules":[{"workflow_id":"W","count":1}]})");
 }
 
+// The coordinator opens its database, migrates it and goes on with the same handle: the list
+// must read on a handle that learnt the tables while they changed.
+TEST_P(RunListTest, ListsOnAHandleOpenedBeforeTheMigrations) {
+  std::string skip;
+  auto fresh = kavrin::db::TestDatabase::New(GetParam(), &skip, /*open_pool=*/false);
+  ASSERT_TRUE(fresh) << skip;
+  auto opened = db::Open(Ctx(), fresh->Address());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_TRUE(db::Migrate(Ctx(), *opened));
+  auto list = NewRunListStore(opened->pool);
+  for (const char* section : {"running", "needs_you", "queued", "done", "failed"}) {
+    auto page = list->ListSection(Ctx(), Filter(section));
+    EXPECT_TRUE(page) << section << ": " << page.error().Message();
+  }
+  opened->pool->Close();
+}
+
 SALVERIN_STORE_ENGINES(RunListTest);
 
 }  // namespace
