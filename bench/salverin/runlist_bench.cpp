@@ -116,6 +116,10 @@ void BM_RunListSection(benchmark::State& state) {
     if (auto st = sdb::Migrate(ctx, *db); !st)
       return Fail(state, "migrate: " + st.error().Message());
     if (auto e = Seed(ctx, *db->pool); !e.empty()) return Fail(state, "seed: " + e);
+    // The planner's figures of tables that have been in use for a while.
+    if (auto r = db->pool->Exec(ctx, "ANALYZE"); !r) {
+      return Fail(state, "analyze: " + r.error().Message());
+    }
     auto list = store::NewRunListStore(db->pool);
     for (const std::string section : kSections) {
       store::RunListFilter f;

@@ -231,10 +231,10 @@ RunListHead RunListCTE(const RunListFilter& f) {
     for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
   }
   // The failure text of a failed run: the error of its failed steps, restore steps last, the
-  // most recently updated first. Its category is taken in a second pass, so that the text is
-  // looked up once per run.
+  // most recently updated first. Its category is taken in a second pass over the kept (not
+  // inlined) first one, so that the text is looked up once per run.
   h.sql =
-      "WITH seen AS (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "
+      "WITH seen AS MATERIALIZED (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "
       "run_created, r.updated_at AS run_updated, COALESCE(rf.library_id, '') AS library_id, "
       "CASE WHEN cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
       "cs.step_type AS step_type, cs.started_at AS step_started, cst.created_at AS "
@@ -301,6 +301,7 @@ void to_json(nlohmann::ordered_json& j, const RunListPage& p) {
 }
 
 std::shared_ptr<RunListStore> NewRunListStore(std::shared_ptr<kavrin::db::Pool> pool) {
+  RegisterRewrites();
   return std::make_shared<RunListStoreImpl>(std::move(pool));
 }
 
