@@ -58,6 +58,12 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({88, "one walking scan", internal::kOneWalkingScanUp,
                           internal::kPostgresOneWalkingScanDown});
     s.sqlite.push_back({88, "one walking scan", internal::kOneWalkingScanUp, ""});
+    s.postgres.push_back({89, "restore per attempt", internal::kRestorePerAttemptUp,
+                          internal::kPostgresRestorePerAttemptDown});
+    s.sqlite.push_back({89, "restore per attempt", internal::kRestorePerAttemptUp, ""});
+    s.postgres.push_back(
+        {90, "run list index", internal::kRunListIndexUp, internal::kPostgresRunListIndexDown});
+    s.sqlite.push_back({90, "run list index", internal::kRunListIndexUp, ""});
     return s;
   }();
   return kSets;

@@ -154,6 +154,13 @@ class Server {
   void HandleListScanFiles(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleScanEvents(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleScanEntries(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListRuns(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRetryRuns(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCancelRuns(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetRun(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRetryRun(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCancelRun(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetRunPreview(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;
@@ -170,6 +177,8 @@ class Server {
   bool AdmitJoin(const std::string& peer);
   // The scheme and host this request was sent to, as a member should reach it.
   std::string ServerAddress(const base::http::Request& r) const;
+  // The run, its steps, recovery events and archived attempts.
+  void WriteRunDetail(base::http::ResponseWriter& w, base::http::Request& r, std::string_view id);
 
   const Services svc_;
   const config::Config cfg_;

@@ -235,6 +235,13 @@ std::vector<Route> Server::Table() {
       {"GET", "/scans/{id}/files", C::kMember, 0, &Server::HandleListScanFiles},
       {"GET", "/scans/{id}/events", C::kMember, 0, &Server::HandleScanEvents},
       {"POST", "/tasks/{id}/entries", C::kWorkerSelf, 8 << 20, &Server::HandleScanEntries},
+      {"GET", "/runs", C::kAdmin, 0, &Server::HandleListRuns},
+      {"POST", "/runs/retry", C::kAdmin, 0, &Server::HandleRetryRuns},
+      {"POST", "/runs/cancel", C::kAdmin, 0, &Server::HandleCancelRuns},
+      {"GET", "/runs/{id}", C::kAdmin, 0, &Server::HandleGetRun},
+      {"POST", "/runs/{id}/retry", C::kAdmin, 0, &Server::HandleRetryRun},
+      {"POST", "/runs/{id}/cancel", C::kAdmin, 0, &Server::HandleCancelRun},
+      {"GET", "/runs/{id}/preview", C::kAdmin, 0, &Server::HandleGetRunPreview},
   };
 }
 
@@ -248,6 +255,7 @@ base::Result<std::unique_ptr<Server>> Server::New(Services svc, config::Config c
 }
 
 bool Server::Serves(const Route& rt) const {
+  if (rt.path.starts_with("/runs")) return svc_.runs != nullptr;
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
   if (rt.path.starts_with("/scans") || rt.handle == &Server::HandleScanEntries) {
     return svc_.scans != nullptr;

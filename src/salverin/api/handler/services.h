@@ -18,6 +18,7 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
@@ -142,6 +143,8 @@ struct Services {
   std::shared_ptr<clients::ClientStreams> client_streams;
   // The scan service: the scan routes and the walk step's entries.
   std::shared_ptr<scans::ScanService> scans;
+  // The transcode runs: the run routes.
+  std::shared_ptr<runs::RunService> runs;
 };
 
 // The catalogue of the worker registry.

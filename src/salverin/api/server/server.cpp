@@ -24,6 +24,7 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/store/join_keys.h"
@@ -98,36 +99,18 @@ class DatabaseMover final : public Mover {
   const std::shared_ptr<db::Gate> gate_;  // closed by a move while it swaps the database
 };
 
-// The run service's side of a run recovery. Until the rules service queues restore stages, a
-// failed run's source is not restored, and that is logged.
-class RunHooks final : public upkeep::RunHooks {
- public:
-  explicit RunHooks(std::shared_ptr<tasks::TaskService> tasks) : tasks_(std::move(tasks)) {}
-  base::Status EnqueueRestore(const base::Context&, std::string_view run_id,
-                              const store::Task&) override {
-    base::log::Warn("run source not restored: no restore stage", {{"run_id", run_id}});
-    return base::Ok();
-  }
-  base::Status SyncRunState(const base::Context& ctx, std::string_view run_id) override {
-    return tasks_->SyncRunState(ctx, run_id);
-  }
-
- private:
-  std::shared_ptr<tasks::TaskService> tasks_;
-};
-
 // The queue's upkeep and the periodic pass, with what they hold.
 struct Upkeep {
   upkeep::QueueGroups groups;
-  RunHooks hooks;
+  runs::RecoveryHooks hooks;
   upkeep::Queue queue;
   upkeep::RunRecovery recovery;
   upkeep::Maintenance maintenance;
 
   Upkeep(const store::Store& repos, std::shared_ptr<tasks::TaskService> tasks,
-         const upkeep::Pause& pause)
+         std::shared_ptr<runs::RunService> runs, const upkeep::Pause& pause)
       : groups(tasks->Queue()),
-        hooks(tasks),
+        hooks(std::move(runs)),
         queue(*repos.tasks, groups),
         recovery(*repos.tasks, *repos.runs, groups, hooks),
         maintenance(queue, pause) {
@@ -464,7 +447,15 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   // Scans: settling (roles, rules, client workflows) is not wired yet and does nothing.
   services.scans = scans::ScanService::New(
       repos, task_service, scans::Options{.media_root = cfg.media_root, .events = file_events});
-  Upkeep upkeep(repos, task_service, *pause);
+  // Transcode runs: their follower, restores and the run routes.
+  auto run_service = std::make_shared<runs::RunService>(
+      repos, store::NewWorkflowStore(database->pool), store::NewRunListStore(database->pool),
+      task_service, [repos, root = cfg.media_root](const base::Context& c, const store::File& f) {
+        return workers::ShareLookup(repos, root).ForFile(c, f);
+      });
+  runs::Attach(run_service);
+  services.runs = run_service;
+  Upkeep upkeep(repos, task_service, run_service, *pause);
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));

@@ -2,6 +2,7 @@
 #include "salverin/api/store/runs.h"
 
 #include "salverin/api/store/internal.h"
+#include "salverin/api/store/run_list.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
 
@@ -356,6 +357,24 @@ class RunStoreImpl : public RunStore {
 };
 
 }  // namespace
+
+base::Result<std::vector<Run>> ReadRunsByIDs(const base::Context& ctx, kavrin::db::Pool& pool,
+                                             const std::vector<std::string>& ids) {
+  const base::Time now = base::Now();
+  auto rows = pool.Query(ctx, kRunSelect + " WHERE r.id = ANY($1::text[])", {ids});
+  if (!rows) return base::Wrap(rows.error(), "list runs");
+  std::vector<Run> out;
+  while ((*rows)->Next()) {
+    RunRaw raw;
+    if (auto st = (*rows)->Scan(raw.Dests()); !st) {
+      (*rows)->Close();
+      return base::Wrap(st.error(), "run row");
+    }
+    out.push_back(raw.Finish(now));
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
 
 std::shared_ptr<RunStore> NewRunStore(std::shared_ptr<kavrin::db::Pool> pool) {
   return std::make_shared<RunStoreImpl>(std::move(pool));

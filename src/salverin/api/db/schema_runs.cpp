@@ -1,0 +1,31 @@
+// Steps 90 and 91 on both engines.
+//
+// 90: a run may hold one restore step per attempt of its chain, so the rule "one step per run and
+// stage" leaves restore steps out; their external ids keep them apart.
+// 91: the run list looks up each run's failed and started steps.
+
+#include "salverin/api/db/db.h"
+
+namespace salverin::api::db::internal {
+
+const char* const kRestorePerAttemptUp = R"sql(
+DROP INDEX idx_tasks_run_node;
+CREATE UNIQUE INDEX idx_tasks_run_node ON tasks (run_id, node_id)
+  WHERE run_id IS NOT NULL AND node_id <> '' AND node_id <> 'restore';
+)sql";
+
+const char* const kPostgresRestorePerAttemptDown = R"sql(
+DROP INDEX idx_tasks_run_node;
+CREATE UNIQUE INDEX idx_tasks_run_node ON tasks (run_id, node_id)
+  WHERE run_id IS NOT NULL AND node_id <> '';
+)sql";
+
+const char* const kRunListIndexUp = R"sql(
+CREATE INDEX idx_tasks_run_state ON tasks (run_id, state);
+)sql";
+
+const char* const kPostgresRunListIndexDown = R"sql(
+DROP INDEX idx_tasks_run_state;
+)sql";
+
+}  // namespace salverin::api::db::internal

@@ -1,0 +1,582 @@
+#include "salverin/api/runs/runs.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "salverin/api/store/testing.h"
+#include "salverin/api/upkeep/upkeep.h"
+
+namespace salverin::api::runs {
+namespace {
+
+using nlohmann::json;
+
+// ---- chain compilation ----
+
+ChainInput Input() {
+  ChainInput in;
+  in.workflow_id = "W";
+  in.run_id = "R";
+  in.file.id = "F";
+  in.file.height = 1080;
+  in.file.duration_s = 60;
+  in.source_path = "lib/a.mkv";
+  in.destination_path = "lib/a.staged.mkv";
+  in.rule.transcode.container = "mkv";
+  in.rule.transcode.video_codec = "hevc";
+  in.rule.transcode.hardware = "auto";
+  in.rule.original.policy = "keep_backup";
+  in.rule.original.keep_days = 7;
+  in.rule.placement.collision_policy = "skip";
+  in.priority = 4;
+  return in;
+}
+
+std::vector<std::string> IDs(const std::vector<queue::Step>& chain) {
+  std::vector<std::string> out;
+  for (const auto& s : chain) out.push_back(s.external_id);
+  return out;
+}
+
+TEST(CompileChainTest, ChainsOfFiveSixAndSevenSteps) {
+  struct Case {
+    std::string name;
+    bool sampled;
+    bool sample_window;
+    std::vector<std::string> stages;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, false, {"localize", "transcode", "verify", "place", "finalize"}},
+      {"scored", true, false, {"localize", "transcode", "verify", "score", "place", "finalize"}},
+      {"reviewed",
+       false,
+       true,
+       {"localize", "transcode", "verify", "place", "preview", "finalize"}},
+      {"both",
+       true,
+       true,
+       {"localize", "transcode", "verify", "score", "place", "preview", "finalize"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainInput in = Input();
+    in.vmaf_sampled = c.sampled;
+    if (c.sample_window) in.rule.review.sample = rules::RuleSample{120, 30};
+    auto chain = CompileChain(in);
+    std::vector<std::string> want;
+    for (const auto& s : c.stages) want.push_back("run/R/" + s);
+    ASSERT_EQ(IDs(chain), want);
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const queue::Step& s = chain[i];
+      EXPECT_EQ(s.source, "rules");
+      EXPECT_EQ(s.group, "R");
+      EXPECT_EQ(s.annotations.node_id, c.stages[i]);
+      EXPECT_EQ(s.step_type, c.stages[i] == "place" ? "output_location" : c.stages[i]);
+      EXPECT_EQ(s.after, i == 0 ? std::vector<std::string>{}
+                                : std::vector<std::string>{chain[i - 1].external_id});
+      const bool vmaf = c.sampled && (c.stages[i] == "localize" || c.stages[i] == "score");
+      EXPECT_EQ(s.required_capability, vmaf ? "vmaf" : "") << s.external_id;
+      EXPECT_EQ(s.max_lease_retries, 0);
+      EXPECT_TRUE(s.media_paths);
+      EXPECT_EQ(s.priority, 4);
+    }
+  }
+}
+
+TEST(CompileChainTest, InputsAreWiredFromTheRightStages) {
+  ChainInput in = Input();
+  in.vmaf_sampled = true;
+  in.rule.review.sample = rules::RuleSample{120, 30};
+  std::map<std::string, std::vector<queue::StepInput>> inputs;
+  for (const auto& s : CompileChain(in)) inputs[s.annotations.node_id] = s.inputs;
+  using In = queue::StepInput;
+  EXPECT_EQ(inputs["localize"], std::vector<In>{});
+  EXPECT_EQ(inputs["transcode"], (std::vector<In>{{"run/R/localize", "local_path", "local_src"}}));
+  EXPECT_EQ(
+      inputs["verify"],
+      (std::vector<In>{{"run/R/transcode", "transcoded_path", "transcoded_path"},
+                       {"run/R/transcode", "source_duration_s", "measured_source_duration_s"}}));
+  EXPECT_EQ(inputs["score"],
+            (std::vector<In>{{"run/R/transcode", "transcoded_path", "transcoded_path"}}));
+  // The place step takes the encode from the transcode step, not from the score step before it.
+  EXPECT_EQ(inputs["place"],
+            (std::vector<In>{{"run/R/transcode", "transcoded_path", "transcoded_path"}}));
+  EXPECT_EQ(inputs["preview"], std::vector<In>{});
+  EXPECT_EQ(inputs["finalize"],
+            (std::vector<In>{{"run/R/verify", "size_bytes", "verified_size_bytes"},
+                             {"run/R/verify", "duration_s", "verified_duration_s"}}));
+}
+
+TEST(CompileChainTest, MemoryFloorOnlyForSoftwareEncodesTallerThan1080) {
+  struct Case {
+    std::string hardware;
+    int64_t height;
+    int64_t floor;
+  };
+  const std::vector<Case> cases = {
+      {"software", 2160, 12'000'000'000},
+      {"software", 1080, 0},
+      {"software", 1081, 12'000'000'000},
+      {"auto", 2160, 0},
+  };
+  for (const Case& c : cases) {
+    ChainInput in = Input();
+    in.rule.transcode.hardware = c.hardware;
+    in.file.height = c.height;
+    for (const auto& s : CompileChain(in)) {
+      EXPECT_EQ(s.min_memory_bytes, c.floor)
+          << c.hardware << " " << c.height << " " << s.external_id;
+    }
+  }
+}
+
+TEST(CompileChainTest, ShareLimitHoldAndStageParameters) {
+  ChainInput in = Input();
+  in.share = "share:films";
+  in.rule.review.hold = true;
+  in.rule.review.sample = rules::RuleSample{120, 30};
+  in.vmaf_sampled = true;
+  std::map<std::string, queue::Step> by;
+  for (auto& s : CompileChain(in)) by[s.annotations.node_id] = s;
+  for (const auto& [stage, s] : by) {
+    const bool shared = stage == "localize" || stage == "place";
+    EXPECT_EQ(s.limits,
+              shared ? std::vector<std::string>{"share:films"} : std::vector<std::string>{})
+        << stage;
+    EXPECT_EQ(s.hold, stage == "finalize") << stage;
+  }
+  EXPECT_TRUE(by["localize"].opens_group && by["localize"].pins_group);
+  EXPECT_EQ(by["localize"].pause, "hold");
+  EXPECT_EQ(by["transcode"].slot, "encode");
+  EXPECT_EQ(by["transcode"].pause, "freeze");
+  EXPECT_EQ(by["transcode"].video_codec, "hevc");
+  EXPECT_FALSE(by["place"].requeue_on_lease_loss.value_or(true));
+  EXPECT_TRUE(by["finalize"].requeue_on_lease_loss.value_or(false));
+  EXPECT_EQ(json::parse(by["score"].params), (json{{"vmaf_windows", 3}, {"vmaf_window_s", 4.0}}));
+  EXPECT_EQ(json::parse(by["preview"].params), (json{{"start_sec", 120}, {"dur_sec", 30}}));
+  EXPECT_EQ(
+      json::parse(by["finalize"].params),
+      (json{{"original_policy", "keep_backup"}, {"keep_days", 7}, {"collision_policy", "skip"}}));
+  // Without a stored probe verify expects the file's duration only.
+  EXPECT_EQ(json::parse(by["verify"].params), (json{{"expected_duration_s", 60.0}}));
+  EXPECT_TRUE(json::parse(by["transcode"].params).contains("transcode_spec"));
+  EXPECT_TRUE(by["transcode"].ffmpeg_args.has_value());
+}
+
+TEST(RestoreIDTest, OneRestorePerAttempt) {
+  EXPECT_EQ(RestoreID("R", 0), "run/R/restore");
+  EXPECT_EQ(RestoreID("R", 1), "run/R/restore/1");
+  EXPECT_EQ(RestoreID("R", 2), "run/R/restore/2");
+}
+
+// ---- following a run, on both engines, with a scripted worker ----
+
+// Collects log records while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::log::SetSink(nullptr); }
+  std::vector<std::string> Matching(std::string_view needle) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : lines_) {
+      if (s.find(needle) != std::string::npos) out.push_back(s);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class RunFlowTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tasks_ = std::make_shared<tasks::TaskService>("/media", S());
+    runs_ = std::make_shared<RunService>(S(), store::NewWorkflowStore(Database().pool),
+                                         store::NewRunListStore(Database().pool), tasks_);
+    Attach(runs_);
+    const base::Time t = *base::ParseRFC3339("2024-05-01T10:00:00Z");
+    Exec(
+        "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
+        "'lib', $1, $1)",
+        {t});
+    Exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', 'lib', $1, $1)", {t});
+    rules::TranscodeRule rule;
+    rule.review.sample = rules::RuleSample{10, 5};
+    rules::ApplyRuleDefaults(rule);
+    rule_ = rule;
+    Exec(
+        "INSERT INTO workflows (id, name, config_json, created_at, updated_at) VALUES ('W', "
+        "'w', $1, $2, $2)",
+        {json(nlohmann::ordered_json(rule)).dump(), t});
+    Exec("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')", {});
+  }
+
+  void Exec(const std::string& sql, const kavrin::db::Args& args) {
+    auto r = Pool().Exec(Ctx(), sql, args);
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
+  }
+
+  // A pending run of its own file with its compiled chain in the queue.
+  void NewRun(const std::string& id, bool with_chain = true) {
+    Exec(
+        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at, "
+        "group_key, keeper_id) VALUES ($1, 'S', 'L', $1, 1, '2024-01-01T00:00:00Z', "
+        "'2024-01-01T00:00:00Z', 'g', NULL)",
+        {"f-" + id});
+    Exec(
+        "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, dst_path) VALUES "
+        "($1, 'J', $2, 'lib/a.mkv', 'W', 'pending', 'lib/a.staged.mkv')",
+        {id, "f-" + id});
+    if (!with_chain) return;
+    ChainInput in;
+    in.workflow_id = "W";
+    in.run_id = id;
+    in.file.id = "f-" + id;
+    in.source_path = "lib/a.mkv";
+    in.destination_path = "lib/a.staged.mkv";
+    in.rule = rule_;
+    in.vmaf_sampled = true;
+    auto chain = CompileChain(in);
+    auto done = tasks_->Queue().Submit(Ctx(), chain);
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+
+  // The worker "w1" takes the stage's step and finishes it.
+  void Work(const std::string& run, const std::string& stage, bool ok, const json& result = {},
+            const std::string& error = "") {
+    auto step = S().tasks->GetExternal(Ctx(), "rules", StepID(run, stage));
+    ASSERT_TRUE(step && *step) << stage;
+    Exec("UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1", {(*step)->id});
+    queue::Outcome o;
+    o.succeeded = ok;
+    o.error = error;
+    o.result = result.is_null() ? "" : result.dump();
+    auto st = tasks_->Queue().Complete(Ctx(), "w1", (*step)->id, o);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  store::Run GetRun(const std::string& id) {
+    auto r = S().runs->GetByID(Ctx(), id);
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : store::Run{};
+  }
+
+  std::vector<store::Task> Restores(const std::string& run) {
+    auto steps = S().tasks->GetTasksByRunID(Ctx(), run);
+    EXPECT_TRUE(steps);
+    std::vector<store::Task> out;
+    for (const auto& t : *steps) {
+      if (t.node_id == "restore") out.push_back(t);
+    }
+    return out;
+  }
+
+  std::shared_ptr<tasks::TaskService> tasks_;
+  std::shared_ptr<RunService> runs_;
+  rules::TranscodeRule rule_;
+};
+
+TEST_P(RunFlowTest, FinishedStepsReportOnTheRun) {
+  NewRun("R");
+  Work("R", "localize", true, {{"local_path", "/tmp/a"}, {"source_bytes", 1000}});
+  store::Run r = GetRun("R");
+  EXPECT_EQ(r.source_bytes, 1000);
+  EXPECT_EQ(r.output_bytes, 0);
+  EXPECT_EQ(r.state, "running");
+  Work("R", "transcode", true, {{"transcoded_path", "/tmp/b"}, {"source_duration_s", 60.0}});
+  Work("R", "verify", true, {{"size_bytes", 10}, {"duration_s", 60.0}, {"output_bytes", 400.7}});
+  Work("R", "score", true, {{"vmaf_score", 93.5}});
+  r = GetRun("R");
+  EXPECT_EQ(r.source_bytes, 1000);
+  EXPECT_EQ(r.output_bytes, 400);
+  EXPECT_EQ(r.vmaf_score, 93.5);
+  EXPECT_EQ(r.vmaf_min, 93.5);
+  EXPECT_EQ(r.vmaf_error, "");
+  Work("R", "place", true);
+  Work("R", "preview", true);
+  Work("R", "finalize", true,
+       {{"retention_expires_at", "2024-06-01T00:00:00Z"}, {"outcome", "replaced"}});
+  EXPECT_EQ(GetRun("R").state, "succeeded");
+  auto file = S().files->GetByID(Ctx(), "f-R");
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->role, "in_progress");
+  EXPECT_EQ((*file)->role_reason, kReplacedReason);
+  EXPECT_EQ((*file)->group_key, "g");
+  std::string retention;
+  ASSERT_TRUE(Pool()
+                  .QueryRow(Ctx(), "SELECT retention_expires_at FROM runs WHERE id = 'R'")
+                  ->Scan({&retention}));
+  EXPECT_EQ(retention, "2024-06-01T00:00:00Z");
+}
+
+TEST_P(RunFlowTest, VMAFResultsAreRecordedAsReported) {
+  struct Case {
+    json result;
+    std::optional<double> score, worst;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"vmaf_score", 91.0}, {"vmaf_min", 80.5}, {"vmaf_error", "x"}}, 91.0, 80.5, ""},
+      {{{"vmaf_error", "no model"}}, std::nullopt, std::nullopt, "no model"},
+      {json::object(), 50.0, 50.0, "before"},  // nothing reported: the stored values stay
+  };
+  NewRun("R");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(S().runs->SetVMAF(Ctx(), "R", 50.0, 50.0, "before"));
+    store::Task step;
+    step.run_id = "R";
+    step.step_type = "score";
+    runs_->RecordVMAF(Ctx(), step, c.result);
+    store::Run r = GetRun("R");
+    EXPECT_EQ(r.vmaf_score, c.score) << c.result.dump();
+    EXPECT_EQ(r.vmaf_min, c.worst) << c.result.dump();
+    EXPECT_EQ(r.vmaf_error, c.error) << c.result.dump();
+  }
+}
+
+TEST_P(RunFlowTest, AFailureAfterPlaceQueuesExactlyOneRestore) {
+  NewRun("R");
+  Work("R", "localize", true, {{"local_path", "/tmp/a"}});
+  Work("R", "transcode", true, {{"transcoded_path", "/tmp/b"}});
+  Work("R", "verify", true);
+  Work("R", "score", true, {{"vmaf_score", 90.0}});
+  Work("R", "place", true);
+  Work("R", "preview", false, {}, "ffmpeg: exit status 1");
+  auto restores = Restores("R");
+  ASSERT_EQ(restores.size(), 1u);
+  auto preview = S().tasks->GetExternal(Ctx(), "rules", "run/R/preview");
+  ASSERT_TRUE(preview && *preview);
+  EXPECT_EQ(restores[0].external_id, "run/R/restore");
+  EXPECT_EQ(restores[0].parent_task_id, (*preview)->id);
+  EXPECT_EQ(restores[0].state, "pending");
+  EXPECT_EQ(restores[0].step_type, "restore");
+  EXPECT_EQ(GetRun("R").state, "failed");
+
+  // The same failure heard again finds the restore.
+  queue::Event e;
+  e.step = **preview;
+  e.state = "failed";
+  e.reason = queue::kReasonFinished;
+  RulesFollower(runs_).StepFinished(Ctx(), e);
+  EXPECT_EQ(Restores("R").size(), 1u);
+}
+
+TEST_P(RunFlowTest, AFailureBeforePlaceQueuesNoRestore) {
+  NewRun("R");
+  Work("R", "localize", true, {{"local_path", "/tmp/a"}});
+  Work("R", "transcode", false, {}, "ffmpeg: exit status 1");
+  EXPECT_TRUE(Restores("R").empty());
+  EXPECT_EQ(GetRun("R").state, "failed");
+}
+
+TEST_P(RunFlowTest, ASecondFailureAfterARetryGetsARestoreOfItsOwn) {
+  NewRun("R");
+  Work("R", "localize", true, {{"local_path", "/tmp/a"}});
+  Work("R", "transcode", true, {{"transcoded_path", "/tmp/b"}});
+  Work("R", "verify", true);
+  Work("R", "score", true);
+  Work("R", "place", true);
+  Work("R", "preview", false, {}, "decode error");
+  ASSERT_EQ(Restores("R").size(), 1u);
+
+  // The retry waits for the restore.
+  auto st = runs_->RetryRun(Ctx(), "R");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrRunRestoreInProgress));
+  Work("R", "restore", true);
+  st = runs_->RetryRun(Ctx(), "R");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(GetRun("R").state, "pending");
+  auto events = S().runs->ListRecoveryEvents(Ctx(), "R");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].reason, "manual retry");
+  EXPECT_EQ((*events)[0].attempt, 1);
+
+  Work("R", "localize", true, {{"local_path", "/tmp/a"}});
+  Work("R", "transcode", true, {{"transcoded_path", "/tmp/b"}});
+  Work("R", "verify", true);
+  Work("R", "score", true);
+  Work("R", "place", true);
+  Work("R", "preview", false, {}, "decode error");
+  ASSERT_EQ(Restores("R").size(), 2u);
+  auto second = S().tasks->GetExternal(Ctx(), "rules", "run/R/restore/1");
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->state, "pending");
+  EXPECT_EQ((*second)->node_id, "restore");
+}
+
+TEST_P(RunFlowTest, RecoveryFailingARunRestoresThroughWaitsFor) {
+  NewRun("R");
+  Work("R", "localize", true, {{"local_path", "/tmp/a"}});
+  Work("R", "transcode", true, {{"transcoded_path", "/tmp/b"}});
+  Work("R", "verify", true);
+  Work("R", "score", true);
+  // The place step is running on a worker that is gone.
+  auto place = S().tasks->GetExternal(Ctx(), "rules", "run/R/place");
+  ASSERT_TRUE(place && *place);
+  Exec("UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1", {(*place)->id});
+  auto steps = S().tasks->GetTasksByRunID(Ctx(), "R");
+  ASSERT_TRUE(steps);
+  std::vector<store::Task> stages;  // in chain order, as the recovery gives them
+  for (std::string_view stage : kStages) {
+    for (const auto& t : *steps) {
+      if (t.node_id == stage) stages.push_back(t);
+    }
+  }
+  upkeep::QueueGroups groups(tasks_->Queue());
+  RecoveryHooks hooks(runs_);
+  upkeep::RunRecovery recovery(*S().tasks, *S().runs, groups, hooks);
+  auto st = recovery.FailRun(Ctx(), "R", stages, "worker w1 disappeared");
+  ASSERT_TRUE(st) << st.error().Message();
+  auto restores = Restores("R");
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].waits_for, std::vector<std::string>{"run/R/place"});
+  EXPECT_EQ(restores[0].state, "pending");
+  EXPECT_TRUE(restores[0].depends_on.empty());
+  EXPECT_EQ(GetRun("R").state, "failed");
+}
+
+TEST_P(RunFlowTest, RetryAndCancelRefusals) {
+  NewRun("running");
+  Work("running", "localize", true);
+  NewRun("done", false);
+  Exec("UPDATE runs SET state = 'succeeded' WHERE id = 'done'", {});
+  struct Case {
+    std::string op, run;
+    const base::Sentinel* want;
+  };
+  const std::vector<Case> cases = {
+      {"retry", "running", &ErrRunNotFailed}, {"retry", "done", &ErrRunNotFailed},
+      {"retry", "nope", &ErrRunNotFound},     {"cancel", "done", &ErrRunFinished},
+      {"cancel", "nope", &ErrRunNotFound},
+  };
+  for (const Case& c : cases) {
+    auto st = c.op == "retry" ? runs_->RetryRun(Ctx(), c.run) : runs_->CancelRun(Ctx(), c.run);
+    ASSERT_FALSE(st) << c.op << " " << c.run;
+    EXPECT_TRUE(base::Is(st.error(), *c.want))
+        << c.op << " " << c.run << ": " << st.error().Message();
+  }
+}
+
+TEST_P(RunFlowTest, CancellingRuns) {
+  // A failed run can be cancelled, and stays cancelled.
+  NewRun("failed");
+  Work("failed", "localize", true);
+  Work("failed", "transcode", false, {}, "ffmpeg: exit status 1");
+  ASSERT_EQ(GetRun("failed").state, "failed");
+  auto st = runs_->CancelRun(Ctx(), "failed");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(GetRun("failed").state, "cancelled");
+  ASSERT_TRUE(runs_->SyncRunState(Ctx(), "failed"));
+  EXPECT_EQ(GetRun("failed").state, "cancelled");
+
+  // A run without steps is cancelled directly.
+  NewRun("bare", false);
+  ASSERT_TRUE(runs_->CancelRun(Ctx(), "bare"));
+  EXPECT_EQ(GetRun("bare").state, "cancelled");
+
+  // A placed run being previewed gets a restore that waits for the preview to stop.
+  NewRun("placed");
+  for (const char* stage : {"localize", "transcode", "verify", "score", "place"}) {
+    Work("placed", stage, true);
+  }
+  auto preview = S().tasks->GetExternal(Ctx(), "rules", "run/placed/preview");
+  ASSERT_TRUE(preview && *preview);
+  Exec("UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1", {(*preview)->id});
+  ASSERT_TRUE(runs_->CancelRun(Ctx(), "placed"));
+  auto restores = Restores("placed");
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(restores[0].waits_for, std::vector<std::string>{"run/placed/preview"});
+  EXPECT_FALSE(restores[0].depends_on.empty());
+}
+
+TEST_P(RunFlowTest, BulkCancelGoesInChunksOf500) {
+  LogCapture logs;
+  auto tx = Pool().Begin(Ctx());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  for (int i = 0; i < 1200; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    ASSERT_TRUE((*tx)->Exec(Ctx(),
+                            "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, "
+                            "created_at) VALUES ($1, 'S', 'L', $1, 1, '2024-01-01T00:00:00Z', "
+                            "'2024-01-01T00:00:00Z')",
+                            {"f-" + id}));
+    ASSERT_TRUE((*tx)->Exec(Ctx(),
+                            "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state) "
+                            "VALUES ($1, 'J', $2, 'lib/a.mkv', 'W', 'pending')",
+                            {id, "f-" + id}));
+  }
+  ASSERT_TRUE((*tx)->Commit(Ctx()));
+  auto n = runs_->CancelRuns(Ctx(), store::RunListFilter{});
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(n->done, 1200);
+  EXPECT_EQ(n->skipped, 0);
+  auto chunks = logs.Matching("runs cancelled");
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_NE(chunks[0].find("\"of\":500"), std::string::npos) << chunks[0];
+  EXPECT_NE(chunks[1].find("\"of\":500"), std::string::npos) << chunks[1];
+  EXPECT_NE(chunks[2].find("\"of\":200"), std::string::npos) << chunks[2];
+}
+
+TEST_P(RunFlowTest, QueuedRunsFollowAnEditedRule) {
+  NewRun("fresh");
+  NewRun("claimed");
+  Exec(
+      "UPDATE tasks SET state = 'assigned', worker_id = 'w1' WHERE external_id = "
+      "'run/claimed/localize'",
+      {});
+  NewRun("replaced");
+  Exec("UPDATE files SET role = 'in_progress', role_reason = $1 WHERE id = 'f-replaced'",
+       {std::string(kReplacedReason)});
+  // The rule now encodes with another codec.
+  rules::TranscodeRule edited = rule_;
+  edited.transcode.video_codec = "av1";
+  Exec("UPDATE workflows SET config_json = $1 WHERE id = 'W'",
+       {json(nlohmann::ordered_json(edited)).dump()});
+
+  auto ids = runs_->QueuedRunIDs(Ctx(), "W");
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(ids->size(), 3u);
+  auto revised = runs_->ReviseQueuedRuns(Ctx(), "W", *ids);
+  ASSERT_TRUE(revised) << revised.error().Message();
+  EXPECT_EQ(*revised, 1);
+  auto codec = [&](const std::string& run) {
+    auto t = S().tasks->GetExternal(Ctx(), "rules", StepID(run, "transcode"));
+    return t && *t ? (*t)->video_codec : "";
+  };
+  EXPECT_EQ(codec("fresh"), "av1");
+  EXPECT_EQ(codec("claimed"), rule_.transcode.video_codec);
+  EXPECT_EQ(codec("replaced"), rule_.transcode.video_codec);
+}
+
+TEST_P(RunFlowTest, SampledRuns) {
+  runs_->SetVMAFSampleRuns(3);
+  EXPECT_TRUE(runs_->SampleRunIndices(Ctx(), 10).empty());  // no capable worker
+  Exec(
+      "INSERT INTO workers (id, hostname, enabled, capabilities, last_seen_at, created_at) "
+      "VALUES ('w1', 'h', 1, '{\"vmaf\": true}', $1, $1)",
+      {store::NowRFC3339()});
+  EXPECT_EQ(runs_->SampleRunIndices(Ctx(), 10), (std::set<int64_t>{1, 5, 8}));
+  EXPECT_EQ(runs_->SampleRunIndices(Ctx(), 2), (std::set<int64_t>{0, 1}));
+  runs_->SetVMAFSampleRuns(0);
+  EXPECT_TRUE(runs_->SampleRunIndices(Ctx(), 10).empty());
+}
+
+SALVERIN_STORE_ENGINES(RunFlowTest);
+
+}  // namespace
+}  // namespace salverin::api::runs

@@ -1,0 +1,308 @@
+// The run list statements.
+#include "salverin/api/store/run_list.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "salverin/api/store/failure.h"
+#include "salverin/api/store/store.h"
+#include "salverin/api/store/variants.h"
+
+namespace salverin::api::store {
+
+namespace {
+
+namespace kdb = kavrin::db;
+
+constexpr int64_t kDefaultPageSize = 50;
+
+// The condition that picks the requested section: the section's name, except "failed", which is
+// every failed run of the view whatever its age.
+std::string SectionCondition(std::string_view section) {
+  if (section == kSectionFailed) return "status = 'failed'";
+  return fmt::format("section = '{}'", section);
+}
+
+std::string PageOrder(const RunListFilter& f) {
+  if (f.newest) return "run_created DESC, id";
+  if (f.section == kSectionRunning) return "step_started ASC NULLS LAST, run_created, id";
+  if (f.section == kSectionNeedsYou) {
+    return "CASE status WHEN 'stalled' THEN 0 WHEN 'awaiting_review' THEN 1 ELSE 2 END, "
+           "run_updated DESC, id";
+  }
+  if (f.section == kSectionQueued) return "position, id";
+  return "run_updated DESC, id";
+}
+
+// Reads every row's first column as text.
+base::Result<std::vector<std::string>> IDs(const base::Context& ctx, kdb::Pool& pool,
+                                           const std::string& sql, const kdb::Args& args,
+                                           std::string_view action, std::string_view row_action) {
+  auto rows = pool.Query(ctx, sql, args);
+  if (!rows) return base::Wrap(rows.error(), action);
+  std::vector<std::string> out;
+  while ((*rows)->Next()) {
+    std::string id;
+    if (auto st = (*rows)->Scan({&id}); !st) {
+      (*rows)->Close();
+      return base::Wrap(st.error(), row_action);
+    }
+    out.push_back(std::move(id));
+  }
+  if (auto err = (*rows)->Err()) return base::Wrap(*err, action);
+  return out;
+}
+
+struct Entry {
+  std::string library_id;
+  int64_t position = 0;
+  std::string category;
+};
+
+class RunListStoreImpl final : public RunListStore {
+ public:
+  explicit RunListStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
+
+  base::Result<RunListPage> ListSection(const base::Context& ctx,
+                                        const RunListFilter& filter) override {
+    if (!ValidRunSection(filter.section)) {
+      return base::Errorf("list runs: unknown section {}", base::Quote(filter.section));
+    }
+    const int64_t limit = filter.limit < 1 ? kDefaultPageSize : filter.limit;
+    RunListHead head = RunListCTE(filter);
+    const std::string cond = SectionCondition(filter.section);
+    const std::string order = PageOrder(filter);
+    const size_t n = head.args.size();
+    std::string sql =
+        head.sql +
+        fmt::format(
+            ", counts AS (SELECT count(*) FILTER (WHERE section = 'running') AS running, "
+            "count(*) FILTER (WHERE section = 'needs_you') AS needs_you, count(*) FILTER (WHERE "
+            "section = 'queued') AS queued, count(*) FILTER (WHERE section = 'done') AS done, "
+            "count(*) FILTER (WHERE status = 'failed') AS failed FROM filtered), "
+            "fails AS (SELECT failure_category AS category, count(*) AS n FROM filtered WHERE {0} "
+            "AND status = 'failed' GROUP BY failure_category), "
+            "rules AS (SELECT COALESCE(workflow_id, '') AS workflow_id, count(*) AS n FROM "
+            "filtered "
+            "WHERE {0} GROUP BY COALESCE(workflow_id, '')), "
+            "page AS (SELECT id, library_id, position, failure_category, row_number() OVER (ORDER "
+            "BY {1}) AS ord FROM filtered WHERE {0} ORDER BY {1} LIMIT ${2} OFFSET ${3}) "
+            "SELECT c.running, c.needs_you, c.queued, c.done, c.failed, (SELECT "
+            "COALESCE(json_agg(json_build_object('category', category, 'count', n) ORDER BY n "
+            "DESC, category)::text, '[]') FROM fails), (SELECT "
+            "COALESCE(json_agg(json_build_object('workflow_id', workflow_id, 'count', n) ORDER BY "
+            "n DESC, workflow_id)::text, '[]') FROM rules), p.id, p.library_id, p.position, "
+            "p.failure_category FROM counts c LEFT JOIN page p ON true ORDER BY p.ord",
+            cond, order, n + 1, n + 2);
+    head.args.push_back(limit);
+    head.args.push_back(filter.offset < 0 ? int64_t{0} : filter.offset);
+
+    auto rows = pool_->Query(ctx, sql, head.args);
+    if (!rows) return base::Wrap(rows.error(), "list run section");
+    RunListPage page;
+    std::string fails_json = "[]", rules_json = "[]";
+    std::vector<std::string> ids;
+    std::map<std::string, Entry> entries;
+    bool first = true;
+    while ((*rows)->Next()) {
+      RunSectionCounts c;
+      std::string fj, rj;
+      std::optional<std::string> id, library;
+      std::optional<int64_t> position;
+      std::optional<std::string> category;
+      if (auto st = (*rows)->Scan({&c.running, &c.needs_you, &c.queued, &c.done, &c.failed, &fj,
+                                   &rj, &id, &library, &position, &category});
+          !st) {
+        (*rows)->Close();
+        return base::Wrap(st.error(), "run section row");
+      }
+      if (first) {
+        page.counts = c;
+        fails_json = std::move(fj);
+        rules_json = std::move(rj);
+        first = false;
+      }
+      if (id) {
+        ids.push_back(*id);
+        entries[*id] = {library.value_or(""), position.value_or(0), category.value_or("")};
+      }
+    }
+    if (auto err = (*rows)->Err()) return base::Wrap(*err, "run section rows");
+
+    auto fails = nlohmann::json::parse(fails_json, nullptr, false);
+    if (!fails.is_array()) return base::Errorf("run section failures: not a JSON list");
+    for (const auto& f : fails) {
+      if (!f.is_object() || !f.value("category", nlohmann::json()).is_string() ||
+          !f.value("count", nlohmann::json()).is_number()) {
+        return base::Errorf("run section failures: unexpected entry {}", f.dump());
+      }
+      page.failures.push_back({f["category"].get<std::string>(), f["count"].get<int64_t>()});
+    }
+    auto rules = nlohmann::json::parse(rules_json, nullptr, false);
+    if (!rules.is_array()) return base::Errorf("run section rules: not a JSON list");
+    for (const auto& r : rules) {
+      if (!r.is_object() || !r.value("workflow_id", nlohmann::json()).is_string() ||
+          !r.value("count", nlohmann::json()).is_number()) {
+        return base::Errorf("run section rules: unexpected entry {}", r.dump());
+      }
+      page.rules.push_back({r["workflow_id"].get<std::string>(), r["count"].get<int64_t>()});
+    }
+
+    if (filter.section == kSectionRunning) page.total = page.counts.running;
+    if (filter.section == kSectionNeedsYou) page.total = page.counts.needs_you;
+    if (filter.section == kSectionQueued) page.total = page.counts.queued;
+    if (filter.section == kSectionDone) page.total = page.counts.done;
+    if (filter.section == kSectionFailed) page.total = page.counts.failed;
+
+    if (ids.empty()) return page;
+    auto runs = ReadRunsByIDs(ctx, *pool_, ids);
+    if (!runs) return std::unexpected(runs.error());
+    std::map<std::string, Run*> by_id;
+    for (Run& r : *runs) by_id[r.id] = &r;
+    for (const std::string& id : ids) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) continue;  // gone between the two statements
+      Run run = std::move(*it->second);
+      const Entry& e = entries[id];
+      run.library_id = e.library_id;
+      run.position = e.position;
+      if (run.state == kRunFailed) run.failure_category = e.category;
+      page.items.push_back(std::move(run));
+    }
+    return page;
+  }
+
+  base::Result<std::vector<std::string>> ActiveRunIDs(const base::Context& ctx,
+                                                      const RunListFilter& filter) override {
+    RunListHead head = RunListCTE(filter);
+    return IDs(ctx, *pool_,
+               head.sql +
+                   " SELECT id FROM filtered WHERE section IN ('running', 'queued') ORDER BY "
+                   "CASE WHEN section = 'running' THEN 0 ELSE 1 END, position, run_created, id",
+               head.args, "active run ids", "active run id row");
+  }
+
+  base::Result<std::vector<std::string>> FailedRunIDs(const base::Context& ctx,
+                                                      const RunListFilter& filter) override {
+    if (filter.section != kSectionNeedsYou && filter.section != kSectionFailed) {
+      return base::Errorf("failed run ids: section {} holds no failures",
+                          base::Quote(filter.section));
+    }
+    RunListHead head = RunListCTE(filter);
+    return IDs(ctx, *pool_,
+               head.sql + " SELECT id FROM filtered WHERE " + SectionCondition(filter.section) +
+                   " AND status = 'failed' ORDER BY run_updated, id",
+               head.args, "failed run ids", "failed run id row");
+  }
+
+ private:
+  std::shared_ptr<kdb::Pool> pool_;
+};
+
+}  // namespace
+
+RunListHead RunListCTE(const RunListFilter& f) {
+  RunListHead h;
+  h.args.push_back(FormatTime(f.now - kStallAfter));
+  h.args.push_back(f.failed_since);
+  h.args.push_back(f.done_since);
+  std::vector<std::string> conds;
+  auto list = [&](std::string_view column, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    h.args.push_back(values);
+    conds.push_back(fmt::format("{} = ANY(${}::text[])", column, h.args.size()));
+  };
+  list("library_id", f.library_ids);
+  list("workflow_id", f.workflow_ids);
+  list("worker_id", f.worker_ids);
+  list("step_type", f.step_types);
+  list("job_id", f.job_ids);
+  if (!f.category.empty()) {
+    h.args.push_back(f.category);
+    conds.push_back(fmt::format("failure_category = ${}", h.args.size()));
+  }
+  // The filter applies after the classification, so that queue positions stay global.
+  std::string where = "true";
+  if (!conds.empty()) {
+    where.clear();
+    for (size_t i = 0; i < conds.size(); ++i) where += (i ? " AND " : "") + conds[i];
+  }
+  // The failure text of a failed run: the error of its failed steps, restore steps last, the
+  // most recently updated first. Its category is taken in a second pass over the kept (not
+  // inlined) first one, so that the text is looked up once per run.
+  h.sql =
+      "WITH seen AS MATERIALIZED (SELECT r.id, r.workflow_id, r.job_id, r.file_id, r.created_at AS "
+      "run_created, r.updated_at AS run_updated, COALESCE(rf.library_id, '') AS library_id, "
+      "CASE WHEN cs.state IS NULL THEN NULL ELSE COALESCE(cs.worker_id, '') END AS worker_id, "
+      "cs.step_type AS step_type, cs.started_at AS step_started, cst.created_at AS "
+      "step_created, COALESCE(w.priority, 0) AS priority, EXISTS (SELECT 1 FROM tasks bt "
+      "WHERE bt.run_id = r.id AND bt.state IN ('assigned', 'running', 'succeeded')) AS "
+      "begun, CASE WHEN r.state IN ('succeeded', 'failed', 'cancelled') THEN r.state WHEN "
+      "cs.state IS NULL THEN 'queued' WHEN cs.state = 'awaiting_approval' THEN "
+      "'awaiting_review' WHEN cs.state = 'failed' THEN 'failed' WHEN cs.state IN "
+      "('assigned', 'running') AND cst.updated_at < $1 THEN 'stalled' WHEN cs.state = "
+      "'assigned' THEN 'starting' WHEN cs.state = 'running' THEN 'running' ELSE 'queued' "
+      "END AS status, CASE WHEN r.state = 'failed' THEN (SELECT COALESCE(ft.error_msg, '') "
+      "FROM tasks ft WHERE ft.run_id = r.id AND ft.state = 'failed' ORDER BY CASE WHEN "
+      "ft.step_type = 'restore' THEN 1 ELSE 0 END, ft.updated_at DESC, ft.id LIMIT 1) ELSE "
+      "NULL END AS fail_error FROM runs r" +
+      std::string(kRunCurrentStep) +
+      " LEFT JOIN tasks cst ON cst.id = cs.id LEFT JOIN files rf ON rf.id = r.file_id LEFT "
+      "JOIN workflows w ON w.id = r.workflow_id WHERE r.state IN ('pending', 'running', "
+      "'failed') OR r.updated_at >= $3), "
+      "base AS (SELECT s.id, s.workflow_id, s.job_id, s.run_created, s.run_updated, "
+      "s.library_id, s.worker_id, s.step_type, s.step_started, s.step_created, s.priority, "
+      "s.begun, s.status, s.fail_error, " +
+      RunFailureExpr("s.fail_error") +
+      " AS failure_category FROM seen s LEFT JOIN files f ON f.id = s.file_id), "
+      // Positions are numbered within the queued rows only, in one pass over base: a join of
+      // two named subqueries would have no statistics to plan with.
+      "pos AS (SELECT b.id, b.workflow_id, b.job_id, b.run_created, b.run_updated, "
+      "b.library_id, b.worker_id, b.step_type, b.step_started, b.step_created, b.priority, "
+      "b.begun, b.status, b.fail_error, b.failure_category, CASE WHEN b.status = 'queued' "
+      "THEN row_number() OVER (PARTITION BY CASE WHEN b.status = 'queued' THEN 0 ELSE 1 END "
+      "ORDER BY CASE WHEN b.begun THEN 0 ELSE 1 END, b.priority DESC, CASE WHEN b.step_type "
+      "= 'localize' THEN 1 ELSE 0 END, b.step_created ASC NULLS FIRST, b.run_created, b.id) "
+      "ELSE 0 END AS position FROM base b), "
+      "filtered AS (SELECT p.*, CASE WHEN p.status IN ('running', 'starting') THEN 'running' "
+      "WHEN p.status IN ('awaiting_review', 'stalled') THEN 'needs_you' WHEN p.status = "
+      "'failed' AND p.run_updated >= $2 THEN 'needs_you' WHEN p.status = 'queued' THEN "
+      "'queued' WHEN p.status = 'succeeded' AND p.run_updated >= $3 THEN 'done' ELSE NULL "
+      "END AS section FROM pos p WHERE " +
+      where + ")";
+  return h;
+}
+
+void to_json(nlohmann::ordered_json& j, const RunSectionCounts& c) {
+  j = nlohmann::ordered_json{{"running", c.running},
+                             {"needs_you", c.needs_you},
+                             {"queued", c.queued},
+                             {"done", c.done},
+                             {"failed", c.failed}};
+}
+
+void to_json(nlohmann::ordered_json& j, const RunListPage& p) {
+  j = nlohmann::ordered_json::object();
+  j["items"] = nlohmann::ordered_json::array();
+  for (const Run& r : p.items) j["items"].push_back(r);
+  j["total"] = p.total;
+  j["counts"] = p.counts;
+  j["failures"] = nlohmann::ordered_json::array();
+  for (const FailureCount& f : p.failures) {
+    j["failures"].push_back({{"category", f.category}, {"count", f.count}});
+  }
+  j["rules"] = nlohmann::ordered_json::array();
+  for (const RuleCount& r : p.rules) {
+    j["rules"].push_back({{"workflow_id", r.workflow_id}, {"count", r.count}});
+  }
+}
+
+std::shared_ptr<RunListStore> NewRunListStore(std::shared_ptr<kavrin::db::Pool> pool) {
+  RegisterRewrites();
+  return std::make_shared<RunListStoreImpl>(std::move(pool));
+}
+
+}  // namespace salverin::api::store

@@ -1,0 +1,231 @@
+#include "salverin/api/store/run_list.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "salverin/api/store/testing.h"
+
+namespace salverin::api::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fixed clock: every time in these tests is an offset from it.
+const base::Time kNow = *base::ParseRFC3339("2024-05-02T12:00:00Z");
+
+class RunListTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Exec(
+        "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L1', 'Films', "
+        "'/m/f', $1, $1), ('L2', 'Shows', '/m/s', $1, $1)",
+        {kNow});
+    Exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', '/m', $1, $1)", {kNow});
+    Exec(
+        "INSERT INTO workflows (id, name, config_json, priority, created_at, updated_at) VALUES "
+        "('W', 'w', '{}', 0, $1, $1), ('V', 'v', '{}', 5, $1, $1)",
+        {kNow});
+    Exec("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')", {});
+  }
+
+  void Exec(const std::string& sql, const kavrin::db::Args& args) {
+    auto r = Pool().Exec(Ctx(), sql, args);
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
+  }
+
+  // A run of its own file in the library, created and updated at the given offsets from kNow.
+  void AddRun(const std::string& id, const std::string& state, base::Duration created_ago,
+              base::Duration updated_ago, const std::string& library = "L1",
+              const std::string& workflow = "W") {
+    Exec(
+        "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
+        "($1, 'S', $2, $1, 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+        {"f-" + id, library});
+    Exec(
+        "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, created_at, "
+        "updated_at) VALUES ($1, 'J', $2, '/m/a', $3, $4, $5, $6)",
+        {id, "f-" + id, workflow, state, kNow - created_ago, kNow - updated_ago});
+  }
+
+  void AddStep(const std::string& run, const std::string& node, const std::string& state,
+               base::Duration updated_ago, const std::string& error = "",
+               const std::string& worker = "") {
+    Task t;
+    t.id = "t-" + run + "-" + node;
+    t.source = kRulesSource;
+    t.external_id = "run/" + run + "/" + node;
+    t.run_id = run;
+    t.node_id = node;
+    t.group_id = run;
+    t.step_type = node == "place" ? "output_location" : node;
+    t.state = state;
+    t.error_msg = error;
+    t.worker_id = worker;
+    t.created_at = kNow - 1h;
+    t.updated_at = kNow - updated_ago;
+    auto st = S().tasks->Insert(Ctx(), t);
+    ASSERT_TRUE(st) << st.error().Message();
+    // A new step has neither worker nor error: the run's history gives them.
+    Exec("UPDATE tasks SET error_msg = $2, worker_id = NULLIF($3, '') WHERE id = $1",
+         {t.id, error, worker});
+  }
+
+  RunListFilter Filter(const std::string& section) {
+    RunListFilter f;
+    f.section = section;
+    f.now = kNow;
+    f.failed_since = kNow - 24h;
+    f.done_since = kNow - 24h;
+    return f;
+  }
+
+  std::vector<std::string> PageIDs(const RunListFilter& f) {
+    auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), f);
+    EXPECT_TRUE(page) << page.error().Message();
+    std::vector<std::string> ids;
+    if (page) {
+      for (const store::Run& r : page->items) ids.push_back(r.id);
+    }
+    return ids;
+  }
+};
+
+TEST_P(RunListTest, SectionsFollowTheTimeWindows) {
+  AddRun("old-fail", kRunFailed, 30h, 25h);
+  AddStep("old-fail", "transcode", kStateFailed, 25h, "ffmpeg: exit status 1");
+  AddRun("new-fail", kRunFailed, 3h, 2h);
+  AddStep("new-fail", "transcode", kStateFailed, 2h, "no space left on device");
+  AddRun("silent", kRunRunning, 1h, 1h);
+  AddStep("silent", "transcode", kStateRunning, 61s, "", "w1");
+  AddRun("busy", kRunRunning, 1h, 1h);
+  AddStep("busy", "transcode", kStateRunning, 5s, "", "w1");
+  AddRun("held", kRunRunning, 1h, 1h);
+  AddStep("held", "finalize", kStateAwaitingApproval, 10min);
+  AddRun("ok", kRunSucceeded, 30h, 23h);
+  AddRun("old-ok", kRunSucceeded, 30h, 25h);
+  AddRun("gone", kRunCancelled, 2h, 1h);
+
+  struct Case {
+    std::string section;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"running", {"busy"}},
+      {"needs_you", {"silent", "held", "new-fail"}},
+      {"failed", {"new-fail", "old-fail"}},
+      {"done", {"ok"}},
+      {"queued", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PageIDs(Filter(c.section)), c.ids) << c.section;
+  }
+
+  auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), Filter("failed"));
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->counts, (RunSectionCounts{1, 3, 0, 1, 2}));
+  EXPECT_EQ(page->total, 2);
+  EXPECT_EQ(page->failures, (std::vector<FailureCount>{{"disk_full", 1}, {"ffmpeg_exit", 1}}));
+  EXPECT_EQ(page->items[0].failure_category, "disk_full");
+  EXPECT_EQ(page->items[0].status, kStatusFailed);
+
+  // A done window the caller set further back takes older successes in.
+  RunListFilter week = Filter("done");
+  week.done_since = kNow - 7 * 24h;
+  EXPECT_EQ(PageIDs(week), (std::vector<std::string>{"ok", "old-ok"}));
+
+  auto ids = NewRunListStore(Database().pool)->FailedRunIDs(Ctx(), Filter("needs_you"));
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(*ids, std::vector<std::string>{"new-fail"});
+}
+
+TEST_P(RunListTest, QueuePositionsAreGlobalUnderAFilter) {
+  // Eight queued runs, created a minute apart; the third and seventh are in the other library.
+  for (int i = 1; i <= 8; ++i) {
+    const std::string id = "q" + std::to_string(i);
+    AddRun(id, kRunPending, std::chrono::minutes(100 - i), 1min, i == 3 || i == 7 ? "L2" : "L1");
+  }
+  RunListFilter f = Filter("queued");
+  f.library_ids = {"L2"};
+  auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), f);
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].position, 3);
+  EXPECT_EQ(page->items[1].position, 7);
+  EXPECT_EQ(page->items[0].library_id, "L2");
+  EXPECT_EQ(page->total, 2);
+
+  // A higher rule priority and a begun run go ahead of older runs.
+  AddRun("urgent", kRunPending, 1min, 1min, "L1", "V");
+  AddRun("begun", kRunRunning, 1min, 1min);
+  AddStep("begun", "localize", kStateSucceeded, 1min);
+  AddStep("begun", "transcode", kStatePending, 1min);
+  auto all = PageIDs(Filter("queued"));
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[0], "begun");
+  EXPECT_EQ(all[1], "urgent");
+  EXPECT_EQ(all[2], "q1");
+
+  auto active = NewRunListStore(Database().pool)->ActiveRunIDs(Ctx(), Filter("queued"));
+  ASSERT_TRUE(active) << active.error().Message();
+  EXPECT_EQ(active->size(), 10u);
+}
+
+TEST_P(RunListTest, RefusesUnknownSectionsBeforeAnyStatement) {
+  auto list = NewRunListStore(Database().pool);
+  Pool().Close();  // a statement would fail with a closed-handle error
+  auto page = list->ListSection(Ctx(), Filter("x"));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Message(), "list runs: unknown section \"x\"");
+  auto ids = list->FailedRunIDs(Ctx(), Filter("queued"));
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().Message(), "failed run ids: section \"queued\" holds no failures");
+}
+
+// The page's JSON is the same text on either engine.
+TEST_P(RunListTest, PageJSONIsTheSameOnBothEngines) {
+  AddRun("a", kRunFailed, 3h, 2h);
+  AddStep("a", "localize", kStateSucceeded, 3h);
+  AddStep("a", "transcode", kStateFailed, 2h, "ffmpeg: exit status 1", "w1");
+  AddRun("b", kRunPending, 2h, 2h, "L2", "V");
+  auto page = NewRunListStore(Database().pool)->ListSection(Ctx(), Filter("failed"));
+  ASSERT_TRUE(page) << page.error().Message();
+  nlohmann::ordered_json j = *page;
+  EXPECT_EQ(
+      j.dump(),
+      R"({"items":[{"id":"a","job_id":"J","workflow_id":"W","file_id":"f-a","src_path":"/m/a",)"
+      R"("source_bytes":0,"output_bytes":0,"state":"failed","created_at":"2024-05-02T09:00:00Z",)"
+      R"("updated_at":"2024-05-02T10:00:00Z","vmaf_sampled":false,"status":"failed",)"
+      R"("current_step":{"task_id":")" +
+          page->items[0].current_step->task_id +
+          R"(","step_type":"transcode","state":"failed","worker_id":"w1",)"
+          R"("error":"ffmpeg: exit status 1","last_activity_at":"2024-05-02T10:00:00Z"},)"
+          R"("library_id":"L1","failure_category":"ffmpeg_exit"}],"total":1,)"
+          R"("counts":{"running":0,"needs_you":1,"queued":1,"done":0,"failed":1},)"
+          R"("failures":[{"category":"ffmpeg_exit","count":1}],)"
+          R"("rules":[{"workflow_id":"W","count":1}]})");
+}
+
+// The coordinator opens its database, migrates it and goes on with the same handle: the list
+// must read on a handle that learnt the tables while they changed.
+TEST_P(RunListTest, ListsOnAHandleOpenedBeforeTheMigrations) {
+  std::string skip;
+  auto fresh = kavrin::db::TestDatabase::New(GetParam(), &skip, /*open_pool=*/false);
+  ASSERT_TRUE(fresh) << skip;
+  auto opened = db::Open(Ctx(), fresh->Address());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_TRUE(db::Migrate(Ctx(), *opened));
+  auto list = NewRunListStore(opened->pool);
+  for (const char* section : {"running", "needs_you", "queued", "done", "failed"}) {
+    auto page = list->ListSection(Ctx(), Filter(section));
+    EXPECT_TRUE(page) << section << ": " << page.error().Message();
+  }
+  opened->pool->Close();
+}
+
+SALVERIN_STORE_ENGINES(RunListTest);
+
+}  // namespace
+}  // namespace salverin::api::store
