@@ -122,8 +122,9 @@ std::pair<int, int> Encoders::InUse() const {
   return {counts_->Hardware(), counts_->Software()};
 }
 
-std::unique_ptr<slots::Lease> Encoders::Take(const slots::Request& req) const {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLeaseWait);
+std::unique_ptr<slots::Lease> Encoders::Take(const base::Context& parent,
+                                             const slots::Request& req) const {
+  auto [ctx, cancel] = base::WithTimeout(parent, kLeaseWait);
   auto lease = ledger_.Acquire(ctx, req);
   cancel();
   if (lease) return std::move(*lease);
@@ -132,11 +133,16 @@ std::unique_ptr<slots::Lease> Encoders::Take(const slots::Request& req) const {
 }
 
 std::unique_ptr<slots::Lease> Encoders::Lease(bool hardware, const std::string& owner) const {
-  return Take({hardware ? slots::kHardware : slots::kSoftware, kSessionPriority, owner});
+  return Lease(base::Context::Background(), hardware, owner);
+}
+
+std::unique_ptr<slots::Lease> Encoders::Lease(const base::Context& parent, bool hardware,
+                                              const std::string& owner) const {
+  return Take(parent, {hardware ? slots::kHardware : slots::kSoftware, kSessionPriority, owner});
 }
 
 std::unique_ptr<slots::Lease> Encoders::RecordLease(const std::string& owner) const {
-  return Take({slots::kSoftware, kRecordPriority, owner});
+  return Take(base::Context::Background(), {slots::kSoftware, kRecordPriority, owner});
 }
 
 std::string SessionOwner(const std::string& client, const std::string& key) {

@@ -69,6 +69,9 @@ class Encoders {
   // none comes within kLeaseWait or the ledger cannot be used, a lease that holds nothing.
   // Never fails; may block up to kLeaseWait.
   std::unique_ptr<slots::Lease> Lease(bool hardware, const std::string& owner) const;
+  // The same, given up at once (holding nothing) when parent ends first.
+  std::unique_ptr<slots::Lease> Lease(const base::Context& parent, bool hardware,
+                                      const std::string& owner) const;
   // The same for a recording's conversion: software, recording priority.
   std::unique_ptr<slots::Lease> RecordLease(const std::string& owner) const;
 
@@ -81,7 +84,8 @@ class Encoders {
   bool SoftwareRoom() const;
   // Counts one encode under the key (a device path, or "" for software). Lock held.
   engine::Release Hold(const std::string& key);
-  std::unique_ptr<slots::Lease> Take(const slots::Request& req) const;
+  std::unique_ptr<slots::Lease> Take(const base::Context& parent,
+                                     const slots::Request& req) const;
 
   std::vector<hwaccel::Device> nodes_;
   bool simd_ = false;

@@ -68,32 +68,12 @@ base::Error Errno(std::string_view op, const std::string& path, int err) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
-// The runs of an engine built without any: a segment that is not cached cannot be made.
-class NoRuns final : public SegmentRuns {
- public:
-  base::Result<std::string> Segment(const base::Context&, VODSession&, Track&, int64_t,
-                                    const std::string&) override {
-    return base::Error("on-demand segment runs are not available on this worker");
-  }
-  base::Result<std::string> Init(const base::Context&, VODSession&, Track&, const std::string&,
-                                 int64_t) override {
-    return base::Error("on-demand segment runs are not available on this worker");
-  }
-  void CloseReader(VODSession&, const std::string&) override {}
-  void DropAll(VODSession&) override {}
-};
-
 std::string SpecOf(const session::Open& open) {
   session::Open o = open;
   o.reader.clear();
   o.start_s = 0;
   o.tuners.clear();
   return session::CanonicalOpen(o);
-}
-
-bool Ready(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // A real folder (not a link to one).
@@ -214,6 +194,11 @@ base::Result<std::string> SessionDir(const std::string& configured, const std::s
   return pattern;
 }
 
+bool FileReady(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 int64_t SegmentAt(const std::vector<double>& boundaries, double position) {
   int64_t i = 0;
   while (i + 1 < static_cast<int64_t>(boundaries.size()) &&
@@ -231,7 +216,7 @@ void DeleteAll(const std::vector<std::string>& paths) {
 
 base::Status VODSession::Touch(const std::string& reader) {
   base::Time now = base::Now();
-  if (!(now < expires)) return session::ErrNotPlaced.ToError();
+  if (gone || !(now < expires)) return session::ErrNotPlaced.ToError();
   last_access = now;
   if (!reader.empty()) readers[reader] = now;
   return base::Ok();
@@ -248,7 +233,7 @@ std::string VODSession::Existing(const engine::Track& t, int64_t index) const {
   std::string seg = "seg" + std::to_string(index) + ".m4s";
   for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
     std::string path = base::path::Join({t.dir, *it, seg});
-    if (Ready(path)) return path;
+    if (FileReady(path)) return path;
   }
   return "";
 }
@@ -287,7 +272,7 @@ base::Result<std::string> VODSession::Init(const base::Context& ctx, const std::
 Manager::Manager(Config cfg)
     : cfg_(std::move(cfg)),
       enc_(cfg_.nodes, cfg_.tone_map_simd, cfg_.ledger),
-      runs_(cfg_.runs ? cfg_.runs : std::make_shared<NoRuns>()) {
+      runs_(cfg_.runs ? cfg_.runs : NewFFmpegRuns()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   warm_ctx_ = ctx;
   stop_warm_ = cancel;
@@ -313,6 +298,21 @@ void Manager::Log(Level level, std::string_view msg, base::log::Attrs attrs) con
 }
 
 void Manager::SetLimits(int hardware, int software) { enc_.SetLimits(hardware, software); }
+
+base::Result<std::string> Manager::SourcePath(const std::string& path) const {
+  if (!base::path::IsAbs(path)) return base::Errorf("{} is not an absolute path", base::Quote(path));
+  std::error_code ec;
+  std::string resolved = stdfs::weakly_canonical(path, ec).string();
+  if (ec) return base::Errorf("{}: {}", base::Quote(path), ec.message());
+  std::vector<std::string> roots;
+  if (cfg_.media_roots) roots = cfg_.media_roots();
+  for (const std::string& root : roots) {
+    if (!base::path::IsAbs(root)) continue;
+    std::string r = stdfs::weakly_canonical(root, ec).string();
+    if (!ec && base::path::Within(r, resolved)) return resolved;
+  }
+  return base::Errorf("{} is not inside the worker's media roots", base::Quote(path));
+}
 
 base::Status Manager::CheckGrant(const std::string& client, const session::Open& open,
                                  const session::Grant& g) const {
@@ -364,7 +364,7 @@ base::Result<std::shared_ptr<VODSession>> Manager::NewSession(const std::string&
                           "track directory");
       }
       t->runs = LastRun(t->dir);
-      if (std::string init = base::path::Join({t->dir, "init.mp4"}); Ready(init)) {
+      if (std::string init = base::path::Join({t->dir, "init.mp4"}); FileReady(init)) {
         t->init_path = init;
       }
       s->tracks[spec.id] = std::move(t);
@@ -471,6 +471,11 @@ base::Status Manager::Prepare(const std::string& client, const session::Prepare&
   if (open.kind != session::kKindVOD) {
     return base::Errorf("{} sessions are not served by this worker", open.kind);
   }
+  for (const session::Track& t : open.vod->tracks) {
+    if (auto src = SourcePath(t.path); !src) {
+      return base::WithDetail(ErrInvalid, "track " + t.id + ": " + src.error().Message());
+    }
+  }
 
   std::string id = client + "/" + open.key;
   std::string spec = SpecOf(open);
@@ -504,7 +509,7 @@ base::Status Manager::Prepare(const std::string& client, const session::Prepare&
   return base::Ok();
 }
 
-std::shared_ptr<VODSession> Manager::Get(const std::string& client, const std::string& key) {
+std::shared_ptr<VODSession> Manager::Session(const std::string& client, const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(client + "/" + key);
   return it == sessions_.end() ? nullptr : it->second;
@@ -513,7 +518,7 @@ std::shared_ptr<VODSession> Manager::Get(const std::string& client, const std::s
 base::Result<std::string> Manager::Segment(const base::Context& ctx, const std::string& client,
                                            const std::string& key, const std::string& track,
                                            int64_t index, const std::string& reader) {
-  auto s = Get(client, key);
+  auto s = Session(client, key);
   if (!s) return session::ErrNotPlaced.ToError();
   return s->Segment(ctx, track, index, reader);
 }
@@ -521,7 +526,7 @@ base::Result<std::string> Manager::Segment(const base::Context& ctx, const std::
 base::Result<std::string> Manager::Init(const base::Context& ctx, const std::string& client,
                                         const std::string& key, const std::string& track,
                                         const std::string& reader) {
-  auto s = Get(client, key);
+  auto s = Session(client, key);
   if (!s) return session::ErrNotPlaced.ToError();
   int64_t index = 0;
   {
@@ -540,7 +545,7 @@ base::Status Manager::MoveReader(const std::string& client, const std::string& k
   if (!session::IsName(reader)) {
     return base::WithDetail(ErrInvalid, "reader " + base::Quote(reader));
   }
-  auto s = Get(client, key);
+  auto s = Session(client, key);
   if (!s) return session::ErrNotPlaced.ToError();
   Warm(s, reader, start_s);
   return base::Ok();
@@ -548,7 +553,7 @@ base::Status Manager::MoveReader(const std::string& client, const std::string& k
 
 base::Status Manager::CloseReader(const std::string& client, const std::string& key,
                                   const std::string& reader) {
-  auto s = Get(client, key);
+  auto s = Session(client, key);
   if (!s) return session::ErrNotPlaced.ToError();
   std::lock_guard lock(s->mu);
   s->readers.erase(reader);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ using Logger = ffexec::Logger;
 
 class Manager;
 class VODSession;
+struct Run;
 
 // One track of an on-demand session. `spec`, `vod` and `dir` are fixed once the session is
 // published; `runs` and `init_path` are guarded by the session's lock.
@@ -55,6 +57,9 @@ struct Track {
   std::string dir;
   int runs = 0;           // the highest run number already used in the folder
   std::string init_path;  // the track's own init.mp4 once it exists
+  // The track's runs with the readers attached to each, and each reader's run.
+  std::map<std::shared_ptr<Run>, std::set<std::string>> procs;
+  std::map<std::string, std::shared_ptr<Run>> by_reader;
 };
 
 // What makes a track's segments: the on-demand runs. Segment and Init are called without the
@@ -88,7 +93,7 @@ struct Config {
   int64_t keep_bytes = 0;         // default 16 GiB
   base::Duration evict_after{};   // default 15 min
   base::Duration process_idle{};  // default 2 min
-  // The on-demand runs; empty: none are made, and a segment that is not cached is an error.
+  // What makes the segments; empty: ffmpeg runs (NewFFmpegRuns).
   std::shared_ptr<SegmentRuns> runs;
 };
 
@@ -120,11 +125,13 @@ class VODSession {
   // A ready segment of the index in any run folder of the track, the last-sorting folder
   // first; empty when none.
   std::string Existing(const engine::Track& t, int64_t index) const;
-
- private:
-  // Under the lock: refuses an unplaced session, and notes the access and the reader.
+  // With the lock held: refuses a session whose grant has expired (or an adopted one not
+  // prepared again), and notes the access and the reader.
   base::Status Touch(const std::string& reader);
 };
+
+// The segment runs of ffmpeg (runs.h).
+std::shared_ptr<SegmentRuns> NewFFmpegRuns();
 
 // The session folder the agent uses: the configured one, else "sessions" of the work folder,
 // else a folder private to this user (under XDG_RUNTIME_DIR when that is the user's own, else a
@@ -134,6 +141,9 @@ base::Result<std::string> SessionDir(const std::string& configured, const std::s
 // The segmenting input of a track: its source, boundaries, streams and encoder settings (the
 // pacing setting stays with the track).
 stream::VOD VODFromTrack(const session::Track& t);
+
+// A file made by a child process is ready when it exists and is not empty.
+bool FileReady(const std::string& path);
 
 // The index of the segment holding a position: the largest i whose boundary is at most it.
 int64_t SegmentAt(const std::vector<double>& boundaries, double position);
@@ -168,6 +178,11 @@ class Manager {
   const std::string& CacheDir() const { return cache_; }
   Encoders& Admission() { return enc_; }
   SegmentRuns& Runs() { return *runs_; }
+  // The on-demand session under the client and key, or null.
+  std::shared_ptr<VODSession> Session(const std::string& client, const std::string& key);
+  // The source path a track's runs read: the path resolved, when it lies inside one of the
+  // worker's media roots (resolved too).
+  base::Result<std::string> SourcePath(const std::string& path) const;
   void Log(base::log::Level level, std::string_view msg, base::log::Attrs attrs) const;
 
  private:
@@ -182,7 +197,6 @@ class Manager {
                                                        const std::string& dir, base::Time access,
                                                        const session::Open& open);
   void Adopt();
-  std::shared_ptr<VODSession> Get(const std::string& client, const std::string& key);
   void Warm(const std::shared_ptr<VODSession>& s, const std::string& reader, double start_s);
   // With the manager's lock held: stops the session's runs, moves its folder aside for
   // deletion after the lock is released (into trash) and forgets it.

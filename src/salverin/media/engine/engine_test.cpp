@@ -154,6 +154,7 @@ class EngineTest : public testing::Test {
     };
     c.runs = runs_;
     c.logger = log_.Sink();
+    c.media_roots = [] { return std::vector<std::string>{"/srv/none", "/media"}; };
     return c;
   }
   void Start() {
@@ -300,6 +301,21 @@ TEST_F(EngineTest, BadRequestsAreInvalid) {
   std::vector<Case> cases = {
       {"open fails validation", [&] { return m_->Prepare("srv", Placed(bad)); },
        "invalid session request: track v boundaries must increase"},
+      {"source outside the media roots",
+       [&] {
+         session::Open o = VodOpen();
+         o.vod->tracks[0].path = "/media/../etc/passwd";
+         return m_->Prepare("srv", Placed(o));
+       },
+       "invalid session request: track v: \"/media/../etc/passwd\" is not inside the worker's "
+       "media roots"},
+      {"relative source",
+       [&] {
+         session::Open o = VodOpen();
+         o.vod->tracks[0].path = "media/film.mkv";
+         return m_->Prepare("srv", Placed(o));
+       },
+       "invalid session request: track v: \"media/film.mkv\" is not an absolute path"},
       {"client name", [&] { return m_->Prepare(".srv", Placed(VodOpen(), ".srv")); },
        "invalid session request: client \".srv\""},
       {"reader with a slash", [&] { return m_->MoveReader("srv", "k1", "a/b", 0); },
