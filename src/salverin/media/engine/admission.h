@@ -84,8 +84,7 @@ class Encoders {
   bool SoftwareRoom() const;
   // Counts one encode under the key (a device path, or "" for software). Lock held.
   engine::Release Hold(const std::string& key);
-  std::unique_ptr<slots::Lease> Take(const base::Context& parent,
-                                     const slots::Request& req) const;
+  std::unique_ptr<slots::Lease> Take(const base::Context& parent, const slots::Request& req) const;
 
   std::vector<hwaccel::Device> nodes_;
   bool simd_ = false;

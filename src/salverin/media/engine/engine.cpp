@@ -300,7 +300,8 @@ void Manager::Log(Level level, std::string_view msg, base::log::Attrs attrs) con
 void Manager::SetLimits(int hardware, int software) { enc_.SetLimits(hardware, software); }
 
 base::Result<std::string> Manager::SourcePath(const std::string& path) const {
-  if (!base::path::IsAbs(path)) return base::Errorf("{} is not an absolute path", base::Quote(path));
+  if (!base::path::IsAbs(path))
+    return base::Errorf("{} is not an absolute path", base::Quote(path));
   std::error_code ec;
   std::string resolved = stdfs::weakly_canonical(path, ec).string();
   if (ec) return base::Errorf("{}: {}", base::Quote(path), ec.message());

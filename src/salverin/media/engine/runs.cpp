@@ -123,14 +123,19 @@ void Run::Finish(std::optional<base::Error> e) {
   std::unique_ptr<slots::Lease> held;
   {
     std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
+    if (done || finishing) return;
+    finishing = true;
     if (!err) err = std::move(e);
     held = std::move(lease);
   }
-  cv.notify_all();
+  // The places are given back before anyone waiting for the end is woken.
   if (release) release();
   if (held) held->Release();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
 }
 
 std::shared_ptr<Run> EndedRun(int number, std::string dir, int64_t start, base::Error err) {
@@ -253,8 +258,8 @@ std::shared_ptr<Run> FFmpegRuns::Start(VODSession& s, Track& t, const std::strin
   run->start_index = index;
   run->bounds = t.spec.boundaries;
   run->duration = t.spec.duration_s;
-  run->throttle = t.spec.transcode.throttle_seconds >= 1 ? t.spec.transcode.throttle_seconds
-                                                         : kDefaultThrottle;
+  run->throttle =
+      t.spec.transcode.throttle_seconds >= 1 ? t.spec.transcode.throttle_seconds : kDefaultThrottle;
   run->hardware = stream::OnDevice(vod, admitted->encoder);
   run->encoder = stream::EncoderLabel(vod, admitted->encoder);
   run->release = admitted->release;
@@ -265,8 +270,8 @@ std::shared_ptr<Run> FFmpegRuns::Start(VODSession& s, Track& t, const std::strin
   run->ctx = ctx;
   run->cancel = cancel;
   run->has_process = true;
-  run->cmd = ffexec::Command(ctx, m.GetConfig().ffmpeg_bin,
-                             RunArgs(index, dir, vod, admitted->encoder));
+  run->cmd =
+      ffexec::Command(ctx, m.GetConfig().ffmpeg_bin, RunArgs(index, dir, vod, admitted->encoder));
   run->cmd->Spec().capture_stdout = false;  // progress is not read; the files tell
   Assign(t, reader, run, stopped);
   return run;

@@ -65,6 +65,7 @@ struct Run {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool finishing = false;
   bool started = false;
   bool stopping = false;
   std::optional<base::Error> err;
