@@ -45,6 +45,9 @@ inline constexpr base::Duration kWarmTimeout = std::chrono::seconds(60);
 
 using Logger = ffexec::Logger;
 
+// Checks a grant's signature; an error refuses the grant.
+using GrantCheck = std::function<base::Status(const session::Grant&)>;
+
 class Manager;
 class VODSession;
 struct Run;
@@ -86,7 +89,7 @@ struct Config {
   bool tone_map_simd = false;
   slots::Ledger ledger;
   // Checks a grant's signature; without one no grant is accepted.
-  std::function<base::Status(const session::Grant&)> verify;
+  GrantCheck verify;
   std::function<std::vector<std::string>()> media_roots;
   Logger logger;                  // empty: discard
   base::Duration keep{};          // default 1 h
@@ -129,6 +132,12 @@ class VODSession {
   // prepared again), and notes the access and the reader.
   base::Status Touch(const std::string& reader);
 };
+
+// The grant check of a worker whose credential has this authority bundle: the signature over
+// the grant's payload must be the authority's. When no check can be built from the bundle, one
+// that refuses every grant (logged at error level); without a credential (null), none, so that
+// the engine accepts no grant.
+GrantCheck GrantVerifier(const std::string* authority_pem, const Logger& log);
 
 // The segment runs of ffmpeg (runs.h).
 std::shared_ptr<SegmentRuns> NewFFmpegRuns();
