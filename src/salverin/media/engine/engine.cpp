@@ -208,8 +208,13 @@ int64_t SegmentAt(const std::vector<double>& boundaries, double position) {
   return i;
 }
 
-void DeleteAll(const std::vector<std::string>& paths) {
-  for (const std::string& p : paths) RemoveTree(p);
+void Cleanup::Run() {
+  for (Waiter& w : waits) {
+    if (w) w();
+  }
+  waits.clear();
+  for (const std::string& p : trash) RemoveTree(p);
+  trash.clear();
 }
 
 // ---- the on-demand session ----
@@ -328,7 +333,7 @@ base::Status Manager::CheckGrant(const std::string& client, const session::Open&
   return base::Ok();
 }
 
-void Manager::Discard(const std::string& path, std::vector<std::string>& trash) {
+void Manager::Discard(const std::string& path, Cleanup& later) {
   if (!IsRealDir(path)) {
     RemoveTree(path);  // a stray file or link: nothing to wait for
     return;
@@ -336,7 +341,7 @@ void Manager::Discard(const std::string& path, std::vector<std::string>& trash) 
   auto suffix = base::RandomHex(8);
   std::string aside = base::path::Join({cache_, ".removed-" + (suffix ? *suffix : "x")});
   if (::rename(path.c_str(), aside.c_str()) == 0) {
-    trash.push_back(aside);
+    later.trash.push_back(aside);
     return;
   }
   RemoveTree(path);
@@ -376,14 +381,14 @@ base::Result<std::shared_ptr<VODSession>> Manager::NewSession(const std::string&
 
 base::Result<std::shared_ptr<VODSession>> Manager::Create(const std::string& client,
                                                           const session::Open& open,
-                                                          std::vector<std::string>& trash) {
+                                                          Cleanup& later) {
   if (!session::IsName(client)) {
     return base::WithDetail(ErrInvalid, "client " + base::Quote(client));
   }
   std::string client_dir = base::path::Join({cache_, client});
   std::string dir = base::path::Join({client_dir, open.key});
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) Discard(dir, trash);
+  if (::lstat(dir.c_str(), &st) == 0) Discard(dir, later);
   if (::lstat(dir.c_str(), &st) == 0) {
     return base::Wrap(Errno("remove", dir, EEXIST), "clear session directory");
   }
@@ -480,26 +485,27 @@ base::Status Manager::Prepare(const std::string& client, const session::Prepare&
 
   std::string id = client + "/" + open.key;
   std::string spec = SpecOf(open);
-  std::vector<std::string> trash;
+  Cleanup later;
   std::shared_ptr<VODSession> s;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = sessions_.find(id);
-    if (it != sessions_.end() && it->second->spec != spec) Remove(id, it->second, trash);
+    if (it != sessions_.end() && it->second->spec != spec) Remove(id, it->second, later);
     it = sessions_.find(id);
     if (it != sessions_.end()) {
       s = it->second;
     } else {
-      auto made = Create(client, open, trash);
+      auto made = Create(client, open, later);
       if (!made) {
-        DeleteAll(trash);
+        lock.unlock();
+        later.Run();
         return made.error();
       }
       s = *made;
       sessions_[id] = s;
     }
   }
-  DeleteAll(trash);
+  later.Run();
   {
     std::lock_guard lock(s->mu);
     if (p.grant.expires > s->expires) s->expires = p.grant.expires;
@@ -556,10 +562,14 @@ base::Status Manager::CloseReader(const std::string& client, const std::string& 
                                   const std::string& reader) {
   auto s = Session(client, key);
   if (!s) return session::ErrNotPlaced.ToError();
-  std::lock_guard lock(s->mu);
-  s->readers.erase(reader);
-  s->starts.erase(reader);
-  runs_->CloseReader(*s, reader);
+  Waiter wait;
+  {
+    std::lock_guard lock(s->mu);
+    s->readers.erase(reader);
+    s->starts.erase(reader);
+    wait = runs_->CloseReader(*s, reader);
+  }
+  if (wait) wait();
   return base::Ok();
 }
 
@@ -586,20 +596,20 @@ void Manager::Warm(const std::shared_ptr<VODSession>& s, const std::string& read
   }
 }
 
-void Manager::Remove(const std::string& id, const std::shared_ptr<VODSession>& s,
-                     std::vector<std::string>& trash) {
+void Manager::Remove(const std::string& id, const std::shared_ptr<VODSession>& s, Cleanup& later) {
   {
     std::lock_guard lock(s->mu);
     s->gone = true;
-    runs_->DropAll(*s);
+    later.waits.push_back(runs_->DropAll(*s));
   }
-  Discard(s->dir, trash);
+  Discard(s->dir, later);
   sessions_.erase(id);
   Log(Level::kInfo, "session removed", {{"session", id}});
 }
 
 void Manager::Close() {
   stop_warm_();
+  Cleanup later;
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
@@ -607,10 +617,11 @@ void Manager::Close() {
       for (auto& [id, s] : sessions_) {
         std::lock_guard slock(s->mu);
         s->gone = true;
-        runs_->DropAll(*s);
+        later.waits.push_back(runs_->DropAll(*s));
       }
     }
   }
+  later.Run();
   warming_.Wait();
 }
 

@@ -65,8 +65,12 @@ struct Track {
   std::map<std::string, std::shared_ptr<Run>> by_reader;
 };
 
+// Waits for what a call began to stop; called once no lock is held.
+using Waiter = std::function<void()>;
+
 // What makes a track's segments: the on-demand runs. Segment and Init are called without the
-// session's lock once the cache could not answer; CloseReader and DropAll with it held.
+// session's lock once the cache could not answer; CloseReader and DropAll with it held: they
+// begin to stop runs and give back the wait for their processes.
 class SegmentRuns {
  public:
   virtual ~SegmentRuns() = default;
@@ -75,9 +79,9 @@ class SegmentRuns {
   virtual base::Result<std::string> Init(const base::Context& ctx, VODSession& s, Track& t,
                                          const std::string& reader, int64_t index) = 0;
   // Detaches the reader from its runs.
-  virtual void CloseReader(VODSession& s, const std::string& reader) = 0;
+  virtual Waiter CloseReader(VODSession& s, const std::string& reader) = 0;
   // Stops every run of every track of the session.
-  virtual void DropAll(VODSession& s) = 0;
+  virtual Waiter DropAll(VODSession& s) = 0;
 };
 
 struct Config {
@@ -157,6 +161,14 @@ bool FileReady(const std::string& path);
 // The index of the segment holding a position: the largest i whose boundary is at most it.
 int64_t SegmentAt(const std::vector<double>& boundaries, double position);
 
+// What a change under the manager's lock leaves for after it: runs to wait for, then folders
+// (moved aside inside the cache) to delete.
+struct Cleanup {
+  std::vector<Waiter> waits;
+  std::vector<std::string> trash;
+  void Run();
+};
+
 class Manager {
  public:
   // Applies the defaults, creates the folder and its marked cache folder, and adopts the
@@ -200,8 +212,7 @@ class Manager {
                           const session::Grant& g) const;
   // With the manager's lock held: makes a new session, its folder cleared first.
   base::Result<std::shared_ptr<VODSession>> Create(const std::string& client,
-                                                   const session::Open& open,
-                                                   std::vector<std::string>& trash);
+                                                   const session::Open& open, Cleanup& later);
   base::Result<std::shared_ptr<VODSession>> NewSession(const std::string& client,
                                                        const std::string& dir, base::Time access,
                                                        const session::Open& open);
@@ -209,10 +220,9 @@ class Manager {
   void Warm(const std::shared_ptr<VODSession>& s, const std::string& reader, double start_s);
   // With the manager's lock held: stops the session's runs, moves its folder aside for
   // deletion after the lock is released (into trash) and forgets it.
-  void Remove(const std::string& id, const std::shared_ptr<VODSession>& s,
-              std::vector<std::string>& trash);
+  void Remove(const std::string& id, const std::shared_ptr<VODSession>& s, Cleanup& later);
   // Moves a folder of the cache aside; the path to delete once no lock is held.
-  void Discard(const std::string& path, std::vector<std::string>& trash);
+  void Discard(const std::string& path, Cleanup& later);
 
   Config cfg_;
   std::string cache_;
@@ -226,8 +236,5 @@ class Manager {
   base::Tasks warming_;
   bool closed_ = false;
 };
-
-// Deletes what Remove and Create moved aside.
-void DeleteAll(const std::vector<std::string>& paths);
 
 }  // namespace salverin::media::engine

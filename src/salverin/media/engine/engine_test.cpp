@@ -61,8 +61,8 @@ class FakeRuns final : public SegmentRuns {
     std::ofstream(path) << "i";
     return path;
   }
-  void CloseReader(VODSession&, const std::string&) override {}
-  void DropAll(VODSession&) override {}
+  Waiter CloseReader(VODSession&, const std::string&) override { return {}; }
+  Waiter DropAll(VODSession&) override { return {}; }
 
  private:
   base::Result<std::string> Block(const base::Context& ctx) {

@@ -445,7 +445,7 @@ base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession&
   }
 }
 
-void FFmpegRuns::CloseReader(VODSession& s, const std::string& reader) {
+Waiter FFmpegRuns::CloseReader(VODSession& s, const std::string& reader) {
   std::vector<std::shared_ptr<Run>> stopped;
   for (auto& [id, t] : s.tracks) {
     auto cur = t->by_reader.find(reader);
@@ -457,15 +457,15 @@ void FFmpegRuns::CloseReader(VODSession& s, const std::string& reader) {
     set->second.erase(reader);
     if (set->second.empty()) Drop(*t, run, stopped);
   }
-  WaitAll(stopped);
+  return [stopped] { WaitAll(stopped); };
 }
 
-void FFmpegRuns::DropAll(VODSession& s) {
+Waiter FFmpegRuns::DropAll(VODSession& s) {
   std::vector<std::shared_ptr<Run>> stopped;
   for (auto& [id, t] : s.tracks) {
     while (!t->procs.empty()) Drop(*t, t->procs.begin()->first, stopped);
   }
-  WaitAll(stopped);
+  return [stopped] { WaitAll(stopped); };
 }
 
 int FFmpegRuns::StopIdle(VODSession& s, base::Time cutoff) {

@@ -110,8 +110,8 @@ class FFmpegRuns final : public SegmentRuns {
                                     int64_t index, const std::string& reader) override;
   base::Result<std::string> Init(const base::Context& ctx, VODSession& s, Track& t,
                                  const std::string& reader, int64_t index) override;
-  void CloseReader(VODSession& s, const std::string& reader) override;
-  void DropAll(VODSession& s) override;
+  Waiter CloseReader(VODSession& s, const std::string& reader) override;
+  Waiter DropAll(VODSession& s) override;
   // With the session's lock held: drops every run that has ended or that no reader asked
   // anything of since the cut-off; the number dropped.
   int StopIdle(VODSession& s, base::Time cutoff);
