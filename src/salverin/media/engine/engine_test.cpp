@@ -365,6 +365,7 @@ TEST_F(EngineTest, RestartAdoptsWhatItCanUse) {
   std::ofstream(k1 + "/v/run-003/seg2.m4s") << "old";
   std::ofstream(k1 + "/v/run-010/seg2.m4s") << "new";
   std::ofstream(k1 + "/v/run-010/seg3.m4s");  // empty: still being written
+  std::ofstream(k1 + "/v/init.mp4") << "init";
 
   auto unusable = [&](std::string key, std::string open_json) {
     std::string d = SessionDir("srv", key);
@@ -403,6 +404,9 @@ TEST_F(EngineTest, RestartAdoptsWhatItCanUse) {
   EXPECT_EQ(session::StatusCode(seg.error()), 421);
 
   ASSERT_TRUE(m_->Prepare("srv", Placed(VodOpen())));
+  auto init = m_->Init(base::Context::Background(), "srv", "k1", "v", "tv");
+  ASSERT_TRUE(init) << init.error().Message();
+  EXPECT_EQ(*init, k1 + "/v/init.mp4");
   seg = m_->Segment(base::Context::Background(), "srv", "k1", "v", 2, "tv");
   ASSERT_TRUE(seg) << seg.error().Message();
   EXPECT_EQ(*seg, k1 + "/v/run-010/seg2.m4s");  // from the cache, the newest folder

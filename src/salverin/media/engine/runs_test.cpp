@@ -358,6 +358,22 @@ TEST_F(StuckRunsTest, ReadersShareARunUntilTheLastLeaves) {
   EXPECT_EQ(m_->Admission().InUse(), (std::pair<int, int>{0, 0}));
 }
 
+TEST_F(StuckRunsTest, RemovingTheSessionEndsAWaitingRequest) {
+  Prepare(Track(source_));
+  auto a = std::async(std::launch::async, [&] { return Segment(0, "tv", 60s); });
+  ASSERT_TRUE(Soon([&] { return Pids().size() == 1; }));
+  pid_t pid = Pids()[0];
+  session::Track other = Track(source_);
+  other.boundaries = Every(5, 10);
+  Prepare(other);  // another spec under the same key replaces the session
+  auto got = a.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(session::StatusCode(got.error()), 421);
+  EXPECT_TRUE(GroupGone(pid));
+  EXPECT_EQ(Pids().size(), 1u);
+  EXPECT_FALSE(stdfs::exists(TrackDir() + "/run-001"));
+}
+
 TEST_F(StuckRunsTest, ASourceThatLeavesTheMediaRootsIsNotRun) {
   std::string link = media_ + "/escape-" + std::to_string(::getpid()) + ".mp4";
   stdfs::remove(link);
