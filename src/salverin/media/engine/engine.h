@@ -1,0 +1,240 @@
+// The session engine of a farm worker: every streaming session the coordinator placed on this
+// worker, for every client, admitted against its signed grant, and the segment cache of
+// on-demand sessions in a folder that survives a restart.
+//
+// Cache layout, inside the dedicated cache folder (the "cache" folder of the configured session
+// folder, marked by kCacheMarker; the engine deletes nothing outside it):
+//   <client>/<key>/open.json        the session's open without reader and start position
+//   <client>/<key>/<track>/init.mp4 the track's initialisation segment
+//   <client>/<key>/<track>/run-001/ one folder per segmenting run, holding seg<N>.m4s
+// Client names, keys and track ids follow the contract's name rule, so each is one safe folder
+// name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tasks.h"
+#include "base/time.h"
+#include "salverin/media/engine/admission.h"
+#include "salverin/media/ffexec/ffexec.h"
+#include "salverin/media/hwaccel/hwaccel.h"
+#include "salverin/media/session/session.h"
+#include "salverin/media/slots/slots.h"
+#include "salverin/media/stream/vod.h"
+
+namespace salverin::media::engine {
+
+// A request the client got wrong; answered 400.
+inline const base::Sentinel ErrInvalid{"invalid session request"};
+
+// The folder inside the session folder that holds the cache, and the file that marks it.
+inline constexpr std::string_view kCacheFolder = "cache";
+inline constexpr std::string_view kCacheMarker = ".salverin-session-cache";
+
+// How long a warm-up may take.
+inline constexpr base::Duration kWarmTimeout = std::chrono::seconds(60);
+
+using Logger = ffexec::Logger;
+
+// Checks a grant's signature; an error refuses the grant.
+using GrantCheck = std::function<base::Status(const session::Grant&)>;
+
+class Manager;
+class VODSession;
+struct Run;
+
+// One track of an on-demand session. `spec`, `vod` and `dir` are fixed once the session is
+// published; `runs` and `init_path` are guarded by the session's lock.
+struct Track {
+  session::Track spec;
+  stream::VOD vod;
+  std::string dir;
+  int runs = 0;           // the highest run number already used in the folder
+  std::string init_path;  // the track's own init.mp4 once it exists
+  // The track's runs with the readers attached to each, and each reader's run.
+  std::map<std::shared_ptr<Run>, std::set<std::string>> procs;
+  std::map<std::string, std::shared_ptr<Run>> by_reader;
+};
+
+// Waits for what a call began to stop; called once no lock is held.
+using Waiter = std::function<void()>;
+
+// What makes a track's segments: the on-demand runs. Segment and Init are called without the
+// session's lock once the cache could not answer; CloseReader and DropAll with it held: they
+// begin to stop runs and give back the wait for their processes.
+class SegmentRuns {
+ public:
+  virtual ~SegmentRuns() = default;
+  virtual base::Result<std::string> Segment(const base::Context& ctx, VODSession& s, Track& t,
+                                            int64_t index, const std::string& reader) = 0;
+  virtual base::Result<std::string> Init(const base::Context& ctx, VODSession& s, Track& t,
+                                         const std::string& reader, int64_t index) = 0;
+  // Detaches the reader from its runs.
+  virtual Waiter CloseReader(VODSession& s, const std::string& reader) = 0;
+  // Stops every run of every track of the session.
+  virtual Waiter DropAll(VODSession& s) = 0;
+};
+
+struct Config {
+  std::string ffmpeg_bin;
+  // The session folder; created at start. The cache lives in its "cache" folder.
+  std::string dir;
+  std::string worker_id;
+  std::vector<hwaccel::Device> nodes;  // hardware encoders usable by sessions
+  bool tone_map_simd = false;
+  slots::Ledger ledger;
+  // Checks a grant's signature; without one no grant is accepted.
+  GrantCheck verify;
+  std::function<std::vector<std::string>()> media_roots;
+  Logger logger;                  // empty: discard
+  base::Duration keep{};          // default 1 h
+  int64_t keep_bytes = 0;         // default 16 GiB
+  base::Duration evict_after{};   // default 15 min
+  base::Duration process_idle{};  // default 2 min
+  // What makes the segments; empty: ffmpeg runs (NewFFmpegRuns).
+  std::shared_ptr<SegmentRuns> runs;
+};
+
+// An on-demand session. Its tracks are fixed before it is published and read without the lock;
+// everything else is guarded by `mu`.
+class VODSession {
+ public:
+  Manager* m = nullptr;
+  std::string client;
+  std::string key;
+  std::string spec;  // canonical open without reader, start position and tuners
+  std::string dir;
+  session::Open open;
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<engine::Track>> tracks;
+  std::map<std::string, base::Time> readers;  // reader -> last served
+  std::map<std::string, double> starts;       // reader -> last asked start position
+  int64_t bytes = 0;
+  base::Time expires{};  // latest grant expiry seen; zero for an adopted session
+  base::Time last_access{};
+  bool gone = false;
+
+  // The finished segment's path: from the cache, else from the runs.
+  base::Result<std::string> Segment(const base::Context& ctx, const std::string& track,
+                                    int64_t index, const std::string& reader);
+  // The track's initialisation segment: the cached one, else from the run serving index.
+  base::Result<std::string> Init(const base::Context& ctx, const std::string& track,
+                                 const std::string& reader, int64_t index);
+  // A ready segment of the index in any run folder of the track, the last-sorting folder
+  // first; empty when none.
+  std::string Existing(const engine::Track& t, int64_t index) const;
+  // With the lock held: refuses a session whose grant has expired (or an adopted one not
+  // prepared again), and notes the access and the reader.
+  base::Status Touch(const std::string& reader);
+};
+
+// The grant check of a worker whose credential has this authority bundle: the signature over
+// the grant's payload must be the authority's. When no check can be built from the bundle, one
+// that refuses every grant (logged at error level); without a credential (null), none, so that
+// the engine accepts no grant.
+GrantCheck GrantVerifier(const std::string* authority_pem, const Logger& log);
+
+// The segment runs of ffmpeg (runs.h).
+std::shared_ptr<SegmentRuns> NewFFmpegRuns();
+
+// The session folder the agent uses: the configured one, else "sessions" of the work folder,
+// else a folder private to this user (under XDG_RUNTIME_DIR when that is the user's own, else a
+// fresh one made by mkdtemp in the temporary folder).
+base::Result<std::string> SessionDir(const std::string& configured, const std::string& work_dir);
+
+// The segmenting input of a track: its source, boundaries, streams and encoder settings (the
+// pacing setting stays with the track).
+stream::VOD VODFromTrack(const session::Track& t);
+
+// A file made by a child process is ready when it exists and is not empty.
+bool FileReady(const std::string& path);
+
+// The index of the segment holding a position: the largest i whose boundary is at most it.
+int64_t SegmentAt(const std::vector<double>& boundaries, double position);
+
+// What a change under the manager's lock leaves for after it: runs to wait for, then folders
+// (moved aside inside the cache) to delete.
+struct Cleanup {
+  std::vector<Waiter> waits;
+  std::vector<std::string> trash;
+  void Run();
+};
+
+class Manager {
+ public:
+  // Applies the defaults, creates the folder and its marked cache folder, and adopts the
+  // sessions cached there. Fails with "session directory: ..." when the folder cannot be used.
+  static base::Result<std::unique_ptr<Manager>> New(Config cfg);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetLimits(int hardware, int software);
+  // Opens, renews or replaces the session the open describes, once its grant is checked.
+  base::Status Prepare(const std::string& client, const session::Prepare& p);
+  base::Result<std::string> Segment(const base::Context& ctx, const std::string& client,
+                                    const std::string& key, const std::string& track, int64_t index,
+                                    const std::string& reader);
+  base::Result<std::string> Init(const base::Context& ctx, const std::string& client,
+                                 const std::string& key, const std::string& track,
+                                 const std::string& reader);
+  base::Status MoveReader(const std::string& client, const std::string& key,
+                          const std::string& reader, double start_s);
+  base::Status CloseReader(const std::string& client, const std::string& key,
+                           const std::string& reader);
+  // Stops the warm-ups and every run, and waits for the warm-ups; the cache stays.
+  void Close();
+
+  const Config& GetConfig() const { return cfg_; }
+  // The cache folder.
+  const std::string& CacheDir() const { return cache_; }
+  Encoders& Admission() { return enc_; }
+  SegmentRuns& Runs() { return *runs_; }
+  // The on-demand session under the client and key, or null.
+  std::shared_ptr<VODSession> Session(const std::string& client, const std::string& key);
+  // The source path a track's runs read: the path resolved, when it lies inside one of the
+  // worker's media roots (resolved too).
+  base::Result<std::string> SourcePath(const std::string& path) const;
+  void Log(base::log::Level level, std::string_view msg, base::log::Attrs attrs) const;
+
+ private:
+  explicit Manager(Config cfg);
+  base::Status CheckGrant(const std::string& client, const session::Open& open,
+                          const session::Grant& g) const;
+  // With the manager's lock held: makes a new session, its folder cleared first.
+  base::Result<std::shared_ptr<VODSession>> Create(const std::string& client,
+                                                   const session::Open& open, Cleanup& later);
+  base::Result<std::shared_ptr<VODSession>> NewSession(const std::string& client,
+                                                       const std::string& dir, base::Time access,
+                                                       const session::Open& open);
+  void Adopt();
+  void Warm(const std::shared_ptr<VODSession>& s, const std::string& reader, double start_s);
+  // With the manager's lock held: stops the session's runs, moves its folder aside for
+  // deletion after the lock is released (into trash) and forgets it.
+  void Remove(const std::string& id, const std::shared_ptr<VODSession>& s, Cleanup& later);
+  // Moves a folder of the cache aside; the path to delete once no lock is held.
+  void Discard(const std::string& path, Cleanup& later);
+
+  Config cfg_;
+  std::string cache_;
+  Encoders enc_;
+  std::shared_ptr<SegmentRuns> runs_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<VODSession>> sessions_;  // by "<client>/<key>"
+  int64_t bytes_ = 0;
+  base::Context warm_ctx_ = base::Context::Background();
+  base::CancelFunc stop_warm_;
+  base::Tasks warming_;
+  bool closed_ = false;
+};
+
+}  // namespace salverin::media::engine

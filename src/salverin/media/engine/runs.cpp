@@ -1,0 +1,485 @@
+#include "salverin/media/engine/runs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "salverin/media/stream/vod.h"
+
+namespace salverin::media::engine {
+namespace {
+
+using base::log::Level;
+
+int64_t NowNanos() { return base::UnixNanos(base::Now()); }
+
+// The arguments of a run: the builder's, with the source readable as a local file only.
+std::vector<std::string> RunArgs(int64_t start, const std::string& dir, const stream::VOD& vod,
+                                 const stream::Encoder& enc) {
+  std::vector<std::string> args = stream::VODArgs(static_cast<int>(start), dir, vod, enc);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-protocol_whitelist") args[i + 1] = "file";
+  }
+  return args;
+}
+
+std::string RunName(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "run-%03d", n);
+  return name;
+}
+
+}  // namespace
+
+// ---- one run ----
+
+double Run::T(int64_t i) const {
+  if (i < 0) return 0;
+  if (i < static_cast<int64_t>(bounds.size())) return bounds[static_cast<size_t>(i)];
+  return duration;
+}
+
+std::string Run::SegmentPath(int64_t index) const {
+  return base::path::Join({dir, "seg" + std::to_string(index) + ".m4s"});
+}
+
+int64_t Run::Produced() const {
+  int64_t i = start_index;
+  while (i < static_cast<int64_t>(bounds.size()) && FileReady(SegmentPath(i))) ++i;
+  return i;
+}
+
+bool Run::Ended() {
+  std::lock_guard lock(mu);
+  return done;
+}
+
+bool Run::Covers(int64_t index) {
+  if (Ended() || index < start_index) return false;
+  int64_t frontier = Produced();
+  return index <= frontier || T(index) - T(frontier) <= kJoinAhead;
+}
+
+void Run::Want(int64_t index) {
+  int64_t w = wanted.load();
+  while (w < index && !wanted.compare_exchange_weak(w, index)) {
+  }
+  wanted_at = NowNanos();
+  if (paused) Resume();
+}
+
+void Run::Suspend() {
+  std::lock_guard sig(signals);
+  {
+    std::lock_guard lock(mu);
+    if (done || !started) return;
+  }
+  if (ffexec::Signal(*cmd, SIGSTOP)) paused = true;
+}
+
+void Run::Resume() {
+  std::lock_guard sig(signals);
+  {
+    std::lock_guard lock(mu);
+    if (done || !started) return;
+  }
+  if (ffexec::Signal(*cmd, SIGCONT)) paused = false;
+}
+
+void Run::Pace() {
+  double ahead = T(Produced()) - T(wanted);
+  if (ahead > throttle && !paused) {
+    Suspend();
+  } else if (ahead <= throttle / 2 && paused) {
+    Resume();
+  }
+}
+
+void Run::BeginStop() {
+  {
+    std::lock_guard lock(mu);
+    if (!has_process || done) return;
+    stopping = true;
+  }
+  Resume();
+  cancel();
+}
+
+void Run::WaitDone() {
+  std::unique_lock lock(mu);
+  if (!has_process) return;
+  cv.wait(lock, [&] { return done; });
+}
+
+void Run::Finish(std::optional<base::Error> e) {
+  std::unique_ptr<slots::Lease> held;
+  {
+    std::lock_guard lock(mu);
+    if (done || finishing) return;
+    finishing = true;
+    if (!err) err = std::move(e);
+    held = std::move(lease);
+  }
+  // The places are given back before anyone waiting for the end is woken.
+  if (release) release();
+  if (held) held->Release();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+}
+
+std::shared_ptr<Run> EndedRun(int number, std::string dir, int64_t start, base::Error err) {
+  auto r = std::make_shared<Run>();
+  r->number = number;
+  r->dir = std::move(dir);
+  r->start_index = start;
+  r->done = true;
+  r->err = std::move(err);
+  return r;
+}
+
+void NeutralizeDolbyVisionBoxes(std::string& data) {
+  for (std::string_view box : {"dvcC", "dvvC", "dvwC"}) {
+    for (size_t at = data.find(box); at != std::string::npos; at = data.find(box, at + 4)) {
+      data.replace(at, 4, "free");
+    }
+  }
+}
+
+base::Status CopyInit(const std::string& from, const std::string& to, bool neutralize) {
+  auto data = base::fs::ReadFile(from);
+  if (!data) return data.error();
+  if (neutralize) NeutralizeDolbyVisionBoxes(*data);
+  auto suffix = base::RandomHex(4);
+  if (!suffix) return suffix.error();
+  std::string tmp = to + "." + *suffix + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return base::Errorf("create {}: {}", tmp, std::strerror(errno));
+  const char* p = data->data();
+  size_t left = data->size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Errorf("write {}: {}", tmp, std::strerror(e));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("close {}: {}", tmp, std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("rename {}: {}", tmp, std::strerror(e));
+  }
+  return base::Ok();
+}
+
+// ---- the runs of the sessions ----
+
+FFmpegRuns::~FFmpegRuns() { tasks_.Wait(); }
+
+std::shared_ptr<SegmentRuns> NewFFmpegRuns() { return std::make_shared<FFmpegRuns>(); }
+
+void FFmpegRuns::Drop(Track& t, const std::shared_ptr<Run>& run,
+                      std::vector<std::shared_ptr<Run>>& stopped) {
+  auto it = t.procs.find(run);
+  if (it != t.procs.end()) {
+    for (const std::string& reader : it->second) {
+      auto r = t.by_reader.find(reader);
+      if (r != t.by_reader.end() && r->second == run) t.by_reader.erase(r);
+    }
+    t.procs.erase(it);
+  }
+  run->BeginStop();
+  stopped.push_back(run);
+}
+
+void FFmpegRuns::Assign(Track& t, const std::string& reader, const std::shared_ptr<Run>& run,
+                        std::vector<std::shared_ptr<Run>>& stopped) {
+  auto cur = t.by_reader.find(reader);
+  if (cur != t.by_reader.end() && cur->second != run) {
+    std::shared_ptr<Run> prev = cur->second;
+    auto set = t.procs.find(prev);
+    if (set != t.procs.end()) {
+      set->second.erase(reader);
+      if (set->second.empty()) Drop(t, prev, stopped);
+    }
+  }
+  t.by_reader[reader] = run;
+  t.procs[run].insert(reader);
+}
+
+std::shared_ptr<Run> FFmpegRuns::Start(VODSession& s, Track& t, const std::string& reader,
+                                       int64_t index, std::vector<std::shared_ptr<Run>>& stopped) {
+  if (s.gone) return EndedRun(0, "", index, session::ErrNotPlaced.ToError());
+  int number = ++t.runs;
+  std::string dir = base::path::Join({t.dir, RunName(number)});
+  auto attach_ended = [&](base::Error err) {
+    auto r = EndedRun(number, dir, index, std::move(err));
+    Assign(t, reader, r, stopped);
+    return r;
+  };
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    return attach_ended(base::Errorf("mkdir {}: {}", dir, std::strerror(errno)));
+  }
+  Manager& m = *s.m;
+  auto source = m.SourcePath(t.vod.path);
+  if (!source) return attach_ended(source.error());
+  stream::VOD vod = t.vod;
+  vod.path = *source;
+  auto admitted = m.Admission().Admit(vod);
+  if (!admitted) {
+    m.Log(Level::kWarn, "session transcode refused",
+          {{"session", s.key}, {"track", t.spec.id}, {"error", admitted.error()}});
+    return attach_ended(admitted.error());
+  }
+
+  auto run = std::make_shared<Run>();
+  run->number = number;
+  run->dir = dir;
+  run->start_index = index;
+  run->bounds = t.spec.boundaries;
+  run->duration = t.spec.duration_s;
+  run->throttle =
+      t.spec.transcode.throttle_seconds >= 1 ? t.spec.transcode.throttle_seconds : kDefaultThrottle;
+  run->hardware = stream::OnDevice(vod, admitted->encoder);
+  run->encoder = stream::EncoderLabel(vod, admitted->encoder);
+  run->release = admitted->release;
+  run->needs_slot = vod.video && !vod.video->encode.copy;
+  run->wanted = index;
+  run->wanted_at = NowNanos();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  run->ctx = ctx;
+  run->cancel = cancel;
+  run->has_process = true;
+  run->cmd =
+      ffexec::Command(ctx, m.GetConfig().ffmpeg_bin, RunArgs(index, dir, vod, admitted->encoder));
+  run->cmd->Spec().capture_stdout = false;  // progress is not read; the files tell
+  Assign(t, reader, run, stopped);
+  return run;
+}
+
+void FFmpegRuns::Launch(VODSession& s, Track& t, const std::shared_ptr<Run>& run) {
+  Manager& m = *s.m;
+  std::unique_ptr<slots::Lease> lease;
+  if (run->needs_slot) {
+    lease = m.Admission().Lease(run->ctx, run->hardware, SessionOwner(s.client, s.key));
+  }
+  m.Log(Level::kInfo, "session ffmpeg start",
+        {{"session", s.key},
+         {"track", t.spec.id},
+         {"segment", run->start_index},
+         {"run", run->number},
+         {"encoder", run->encoder}});
+  {
+    std::lock_guard lock(run->mu);
+    run->lease = std::move(lease);
+    if (run->stopping) {
+      // Dropped before it began: nothing to run.
+    } else if (auto st = run->cmd->Start(); !st) {
+      run->err = st.error();
+    } else {
+      run->started = true;
+    }
+  }
+  if (!run->started) {
+    run->cancel();
+    run->Finish(std::nullopt);
+    return;
+  }
+  std::string key = s.key;
+  std::string track = t.spec.id;
+  Logger log = m.GetConfig().logger;
+  tasks_.Go([run, key, track, log] {
+    auto st = run->cmd->Wait();
+    std::optional<base::Error> err;
+    bool stopped_by_us = run->ctx.Done();
+    if (!stopped_by_us && (!st || !st->Success())) {
+      std::string tail(base::text::TrimSpace(run->cmd->Process()->StderrTail()));
+      base::Error cause = st ? base::Error(st->String()) : st.error();
+      err = base::Error(fmt::format("ffmpeg: {}: {}", cause.Message(), tail), cause);
+      if (log) {
+        log(Level::kWarn, "session ffmpeg exited",
+            {{"session", key}, {"track", track}, {"error", *err}});
+      }
+    }
+    run->cancel();
+    run->Finish(std::move(err));
+  });
+  tasks_.Go([run] {
+    while (!run->Ended()) {
+      run->Pace();
+      std::unique_lock lock(run->mu);
+      run->cv.wait_for(lock, kPaceEvery, [&] { return run->done; });
+    }
+  });
+}
+
+bool FFmpegRuns::Superseded(const base::Context& ctx, VODSession& s, Track& t,
+                            const std::string& reader, const std::shared_ptr<Run>& run) {
+  if (ctx.Done()) return false;
+  std::lock_guard lock(s.mu);
+  auto it = t.by_reader.find(reader);
+  return it == t.by_reader.end() || it->second != run;
+}
+
+base::Status FFmpegRuns::WaitForFile(const base::Context& ctx, const std::string& path,
+                                     const std::shared_ptr<Run>& run) {
+  for (;;) {
+    if (FileReady(path)) return base::Ok();
+    {
+      std::lock_guard lock(run->mu);
+      if (run->done) {
+        if (FileReady(path)) return base::Ok();
+        if (run->err) return *run->err;
+        return base::Error("ffmpeg finished without producing the segment");
+      }
+    }
+    if (!ctx.Sleep(kPollEvery)) {
+      auto err = *ctx.Err();
+      if (base::Is(err, base::ErrDeadlineExceeded)) return session::ErrNotReady.ToError();
+      return err;
+    }
+  }
+}
+
+namespace {
+
+void WaitAll(const std::vector<std::shared_ptr<Run>>& runs) {
+  for (const auto& r : runs) r->WaitDone();
+}
+
+}  // namespace
+
+base::Result<std::string> FFmpegRuns::Segment(const base::Context& ctx, VODSession& s, Track& t,
+                                              int64_t index, const std::string& reader) {
+  bool first = true;
+  for (;;) {
+    std::vector<std::shared_ptr<Run>> stopped;
+    std::shared_ptr<Run> run;
+    bool launch = false;
+    {
+      std::lock_guard lock(s.mu);
+      if (auto st = s.Touch(reader); !st) return st.error();
+      if (std::string path = s.Existing(t, index); !path.empty()) return path;
+      auto cur = t.by_reader.find(reader);
+      if (cur != t.by_reader.end() && cur->second->Covers(index)) run = cur->second;
+      for (auto it = t.procs.begin(); !run && it != t.procs.end(); ++it) {
+        if (it->first->Covers(index)) {
+          run = it->first;
+          Assign(t, reader, run, stopped);
+        }
+      }
+      if (!run && !first) {
+        // Released below, after the lock.
+      } else if (!run) {
+        run = Start(s, t, reader, index, stopped);
+        launch = run->has_process;
+      }
+    }
+    WaitAll(stopped);
+    if (!run) return session::ErrSuperseded.ToError();
+    if (launch) Launch(s, t, run);
+    run->Want(index);
+    auto st = WaitForFile(ctx, run->SegmentPath(index), run);
+    if (st) return run->SegmentPath(index);
+    if (!Superseded(ctx, s, t, reader, run)) return st.error();
+    first = false;
+  }
+}
+
+base::Result<std::string> FFmpegRuns::Init(const base::Context& ctx, VODSession& s, Track& t,
+                                           const std::string& reader, int64_t index) {
+  for (;;) {
+    std::vector<std::shared_ptr<Run>> stopped;
+    std::shared_ptr<Run> run;
+    bool launch = false;
+    {
+      std::lock_guard lock(s.mu);
+      if (auto st = s.Touch(reader); !st) return st.error();
+      if (!t.init_path.empty()) return t.init_path;
+      auto cur = t.by_reader.find(reader);
+      if (cur != t.by_reader.end() && !cur->second->Ended()) run = cur->second;
+      for (auto it = t.procs.begin(); !run && it != t.procs.end(); ++it) {
+        if (!it->first->Ended()) run = it->first;
+      }
+      if (!run) {
+        run = Start(s, t, reader, index, stopped);
+        launch = run->has_process;
+      }
+    }
+    WaitAll(stopped);
+    if (launch) Launch(s, t, run);
+    run->Want(run->start_index);
+    // A run's init.mp4 is complete once its first media segment exists.
+    auto st = WaitForFile(ctx, run->SegmentPath(run->start_index), run);
+    if (st) {
+      std::string dst = base::path::Join({t.dir, "init.mp4"});
+      bool strip = t.spec.video && t.spec.video->strip_dolby_vision;
+      if (auto c = CopyInit(base::path::Join({run->dir, "init.mp4"}), dst, strip); !c) {
+        return c.error();
+      }
+      std::lock_guard lock(s.mu);
+      t.init_path = dst;
+      return dst;
+    }
+    if (!Superseded(ctx, s, t, reader, run)) return st.error();
+  }
+}
+
+Waiter FFmpegRuns::CloseReader(VODSession& s, const std::string& reader) {
+  std::vector<std::shared_ptr<Run>> stopped;
+  for (auto& [id, t] : s.tracks) {
+    auto cur = t->by_reader.find(reader);
+    if (cur == t->by_reader.end()) continue;
+    std::shared_ptr<Run> run = cur->second;
+    t->by_reader.erase(cur);
+    auto set = t->procs.find(run);
+    if (set == t->procs.end()) continue;
+    set->second.erase(reader);
+    if (set->second.empty()) Drop(*t, run, stopped);
+  }
+  return [stopped] { WaitAll(stopped); };
+}
+
+Waiter FFmpegRuns::DropAll(VODSession& s) {
+  std::vector<std::shared_ptr<Run>> stopped;
+  for (auto& [id, t] : s.tracks) {
+    while (!t->procs.empty()) Drop(*t, t->procs.begin()->first, stopped);
+  }
+  return [stopped] { WaitAll(stopped); };
+}
+
+int FFmpegRuns::StopIdle(VODSession& s, base::Time cutoff) {
+  std::vector<std::shared_ptr<Run>> stopped;
+  int64_t cut = base::UnixNanos(cutoff);
+  for (auto& [id, t] : s.tracks) {
+    std::vector<std::shared_ptr<Run>> idle;
+    for (auto& [run, readers] : t->procs) {
+      if (run->Ended() || run->wanted_at < cut) idle.push_back(run);
+    }
+    for (auto& run : idle) Drop(*t, run, stopped);
+  }
+  WaitAll(stopped);
+  return static_cast<int>(stopped.size());
+}
+
+}  // namespace salverin::media::engine

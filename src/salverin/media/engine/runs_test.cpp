@@ -1,0 +1,391 @@
+#include "salverin/media/engine/runs.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace salverin::media::engine {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool Soon(Pred pred, std::chrono::milliseconds limit = 20000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+char ProcState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');
+  if (close == std::string::npos || close + 2 >= s.size()) return '?';
+  return s[close + 2];
+}
+
+bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+std::vector<double> Every(double step, int n) {
+  std::vector<double> b;
+  for (int i = 0; i < n; ++i) b.push_back(step * i);
+  return b;
+}
+
+std::string Slurp(const std::string& path) {
+  auto t = base::fs::ReadFile(path);
+  return t ? *t : "";
+}
+
+// ---- the pieces that need no process ----
+
+TEST(Runs, CoversUpToTwelveSecondsPastTheFrontier) {
+  std::string dir =
+      (stdfs::temp_directory_path() / ("covers-" + std::to_string(::getpid()))).string();
+  stdfs::create_directories(dir);
+  engine::Run r;
+  r.dir = dir;
+  r.start_index = 10;
+  r.bounds = Every(6, 25);
+  r.duration = 150;
+  for (int i = 10; i <= 14; ++i) std::ofstream(r.SegmentPath(i)) << "s";
+  std::ofstream(r.SegmentPath(15));  // empty: still being written
+  EXPECT_EQ(r.Produced(), 15);
+  struct Case {
+    int64_t index;
+    bool want;
+  };
+  for (Case c : {Case{9, false}, Case{10, true}, Case{15, true}, Case{16, true}, Case{17, true},
+                 Case{18, false}}) {
+    EXPECT_EQ(r.Covers(c.index), c.want) << c.index;
+  }
+  r.done = true;
+  EXPECT_FALSE(r.Covers(12));
+  stdfs::remove_all(dir);
+}
+
+TEST(Runs, InitCopyStripsDolbyVisionInPlace) {
+  std::string dir =
+      (stdfs::temp_directory_path() / ("initcopy-" + std::to_string(::getpid()))).string();
+  stdfs::create_directories(dir);
+  std::string src = dir + "/run-init.mp4";
+  std::string data = std::string(
+                         "\0\0\0\x18"
+                         "ftypiso6",
+                         12) +
+                     "moov....dvcC\x01\x02" + "trak" + "dvvC" + "xx" + "dvwC" + "dvcC";
+  std::ofstream(src, std::ios::binary) << data;
+  struct Case {
+    bool strip;
+    std::string want;
+  };
+  std::string stripped = data;
+  for (size_t at : {data.find("dvcC"), data.find("dvvC"), data.find("dvwC"), data.rfind("dvcC")}) {
+    stripped.replace(at, 4, "free");
+  }
+  for (const Case& c : {Case{true, stripped}, Case{false, data}}) {
+    std::string dst = dir + "/init.mp4";
+    ASSERT_TRUE(CopyInit(src, dst, c.strip));
+    EXPECT_EQ(Slurp(dst), c.want) << c.strip;
+    EXPECT_EQ(Slurp(dst).size(), data.size());
+  }
+  std::vector<std::string> names;
+  for (auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 2u);  // no temporary file left
+  EXPECT_FALSE(CopyInit(dir + "/missing.mp4", dir + "/init.mp4", false));
+  stdfs::remove_all(dir);
+}
+
+// ---- real runs ----
+
+class RunsTest : public testing::Test {
+ protected:
+  // The source is made once per machine and kept in the temporary folder: every test runs in a
+  // process of its own, and making it takes seconds.
+  static void SetUpTestSuite() {
+    if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe")) return;
+    media_ = (stdfs::temp_directory_path() / "engine-runs-media-640x360-60s").string();
+    stdfs::create_directories(media_);
+    source_ = media_ + "/film.mp4";
+    if (stdfs::exists(source_)) return;
+    std::string tmp = media_ + "/film." + std::to_string(::getpid()) + ".tmp.mp4";
+    auto p = base::Process::Start(
+        base::Context::Background(),
+        base::Command{.program = "ffmpeg",
+                      .args = {"-hide_banner", "-loglevel",
+                               "error",        "-y",
+                               "-f",           "lavfi",
+                               "-i",           "testsrc=size=640x360:rate=24:duration=60",
+                               "-f",           "lavfi",
+                               "-i",           "sine=frequency=440:duration=60",
+                               "-c:v",         "libx264",
+                               "-preset",      "ultrafast",
+                               "-g",           "48",
+                               "-pix_fmt",     "yuv420p",
+                               "-c:a",         "aac",
+                               "-shortest",    tmp}});
+    auto st = p ? (*p)->Wait() : base::Result<base::ExitStatus>(p.error());
+    if (!st || !st->Success() || ::rename(tmp.c_str(), source_.c_str()) != 0) {
+      stdfs::remove(tmp);
+      source_.clear();
+    }
+  }
+
+  void SetUp() override {
+    if (source_.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    dir_ = (stdfs::temp_directory_path() /
+            ("runs-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (m_) m_->Close();
+    m_.reset();
+    if (!dir_.empty()) stdfs::remove_all(dir_);
+  }
+
+  void Start(std::string ffmpeg = "ffmpeg") {
+    Config c;
+    c.ffmpeg_bin = std::move(ffmpeg);
+    c.dir = dir_ + "/sessions";
+    c.worker_id = "w1";
+    c.verify = [](const session::Grant&) { return base::Ok(); };
+    c.media_roots = [] { return std::vector<std::string>{media_}; };
+    auto m = Manager::New(c);
+    ASSERT_TRUE(m) << m.error().Message();
+    m_ = std::move(*m);
+  }
+  static session::Track Track(std::string path, int throttle = 0) {
+    session::Track t;
+    t.id = "v";
+    t.path = std::move(path);
+    t.boundaries = Every(6, 10);
+    t.duration_s = 60;
+    t.container = "mp4";
+    t.video = session::Video{.codec = "h264",
+                             .height = 360,
+                             .encode = {.codec = "h264", .height = 360, .bitrate_kbps = 800}};
+    t.transcode.throttle_seconds = throttle;
+    return t;
+  }
+  void Prepare(const session::Track& t) {
+    session::Open o;
+    o.kind = "vod";
+    o.key = "k1";
+    o.vod = session::VOD{{t}};
+    session::Prepare p{o, {}};
+    p.grant = {.key = "k1", .worker = "w1", .client = "srv", .expires = base::Now() + 1h};
+    session::BindOpen(p.grant, o);
+    auto st = m_->Prepare("srv", p);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  base::Result<std::string> Segment(int64_t index, std::string reader = "tv",
+                                    base::Duration limit = 90s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto r = m_->Segment(ctx, "srv", "k1", "v", index, reader);
+    cancel();
+    return r;
+  }
+  // The process of the reader's run.
+  pid_t RunPid(const std::string& reader = "tv") {
+    auto s = m_->Session("srv", "k1");
+    std::lock_guard lock(s->mu);
+    auto& t = *s->tracks.at("v");
+    auto it = t.by_reader.find(reader);
+    if (it == t.by_reader.end() || !it->second->cmd) return -1;
+    return it->second->cmd->Pid();
+  }
+  std::string TrackDir() { return dir_ + "/sessions/cache/srv/k1/v"; }
+
+  static inline std::string media_;
+  static inline std::string source_;
+  std::string dir_;
+  std::unique_ptr<Manager> m_;
+};
+
+TEST_F(RunsTest, FirstSegmentAndInitDecode) {
+  Start();
+  Prepare(Track(source_));
+  auto seg = Segment(0);
+  ASSERT_TRUE(seg) << seg.error().Message();
+  EXPECT_EQ(*seg, TrackDir() + "/run-001/seg0.m4s");
+  auto init = m_->Init(base::Context::Background(), "srv", "k1", "v", "tv");
+  ASSERT_TRUE(init) << init.error().Message();
+  EXPECT_EQ(*init, TrackDir() + "/init.mp4");
+
+  std::string joined = dir_ + "/joined.mp4";
+  std::ofstream(joined, std::ios::binary) << Slurp(*init) << Slurp(*seg);
+  auto probe = base::Process::Start(
+      base::Context::Background(),
+      base::Command{.program = "ffprobe",
+                    .args = {"-v", "error", "-count_frames", "-show_entries",
+                             "stream=codec_name,nb_read_frames", "-of", "csv=p=0", joined}});
+  ASSERT_TRUE(probe);
+  auto out = (*probe)->ReadAll();
+  auto st = (*probe)->Wait();
+  ASSERT_TRUE(st && st->Success()) << (*probe)->StderrTail();
+  EXPECT_TRUE(out && out->starts_with("h264,")) << (out ? *out : "");
+  EXPECT_NE(*out, "h264,0\n");
+}
+
+TEST_F(RunsTest, PacingSuspendsAndARequestContinues) {
+  Start();
+  Prepare(Track(source_, 10));
+  ASSERT_TRUE(Segment(0));
+  pid_t pid = RunPid();
+  ASSERT_GT(pid, 0);
+  // Nobody asks: the run stops once it is more than 10 s ahead of segment 0.
+  ASSERT_TRUE(Soon([&] { return ProcState(pid) == 'T'; })) << ProcState(pid);
+  // Segment 3 is within reach of the paused run, so asking for it continues the run.
+  auto seg = Segment(3);
+  ASSERT_TRUE(seg) << seg.error().Message();
+  EXPECT_EQ(*seg, TrackDir() + "/run-001/seg3.m4s");
+  EXPECT_NE(ProcState(pid), 'T');
+}
+
+TEST_F(RunsTest, AFarRequestSeeksAndStopsTheReadersOldRun) {
+  Start();
+  Prepare(Track(source_, 10));
+  ASSERT_TRUE(Segment(1));
+  pid_t old = RunPid();
+  ASSERT_GT(old, 0);
+  auto seg = Segment(8);
+  ASSERT_TRUE(seg) << seg.error().Message();
+  EXPECT_EQ(*seg, TrackDir() + "/run-002/seg8.m4s");
+  EXPECT_TRUE(GroupGone(old));
+  // The first run's segment stays in the cache and is served from it.
+  auto cached = Segment(1);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, TrackDir() + "/run-001/seg1.m4s");
+}
+
+TEST_F(RunsTest, AFailedRunIsReportedAndTheNextRequestTriesAgain) {
+  Start();
+  Prepare(Track(media_ + "/missing.mp4"));
+  for (std::string run : {"run-001", "run-002"}) {
+    auto seg = Segment(0);
+    ASSERT_FALSE(seg);
+    EXPECT_TRUE(seg.error().Message().starts_with("ffmpeg: exit status 1: "))
+        << seg.error().Message();
+    EXPECT_EQ(session::StatusCode(seg.error()), 502);
+    EXPECT_TRUE(stdfs::is_directory(TrackDir() + "/" + run)) << run;
+  }
+}
+
+// A stand-in ffmpeg that records its arguments and never writes a segment.
+class StuckRunsTest : public RunsTest {
+ protected:
+  void SetUp() override {
+    RunsTest::SetUp();
+    if (IsSkipped()) return;
+    script_ = dir_ + "/ffmpeg";
+    std::ofstream(script_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_
+                           << "/args-$$.txt\nexec sleep 600\n";
+    stdfs::permissions(script_, stdfs::perms::owner_all);
+    Start(script_);
+  }
+  // The pids of the stand-in runs started so far.
+  std::vector<pid_t> Pids() {
+    std::vector<pid_t> out;
+    for (auto& e : stdfs::directory_iterator(dir_)) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with("args-")) out.push_back(std::stoi(n.substr(5)));
+    }
+    return out;
+  }
+  std::string script_;
+};
+
+TEST_F(StuckRunsTest, ANewerRequestElsewhereSupersedesAWaitingOne) {
+  session::Track t = Track(source_);
+  t.boundaries = Every(6, 250);
+  t.duration_s = 1500;
+  Prepare(t);
+  auto a = std::async(std::launch::async, [&] { return Segment(5, "tv", 60s); });
+  ASSERT_TRUE(Soon([&] { return Pids().size() == 1; }));
+  pid_t first = Pids()[0];
+
+  auto b = Segment(200, "tv", 3s);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(session::StatusCode(b.error()), 504);
+  auto got = a.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "a newer request restarted this transcode elsewhere in the file");
+  EXPECT_EQ(session::StatusCode(got.error()), 409);
+  EXPECT_TRUE(GroupGone(first));
+  EXPECT_TRUE(stdfs::is_directory(TrackDir() + "/run-002"));
+
+  // The source reaches ffmpeg as a local file only.
+  std::string args = Slurp(dir_ + "/args-" + std::to_string(first) + ".txt");
+  std::string resolved = stdfs::canonical(source_).string();
+  EXPECT_NE(args.find("-protocol_whitelist\nfile\n-i\nfile:" + resolved + "\n"), std::string::npos)
+      << args;
+}
+
+TEST_F(StuckRunsTest, ReadersShareARunUntilTheLastLeaves) {
+  Prepare(Track(source_));
+  auto a = std::async(std::launch::async, [&] { return Segment(0, "a", 3s); });
+  auto b = std::async(std::launch::async, [&] { return Segment(0, "b", 3s); });
+  EXPECT_EQ(session::StatusCode(a.get().error()), 504);
+  EXPECT_EQ(session::StatusCode(b.get().error()), 504);
+  ASSERT_EQ(Pids().size(), 1u);
+  pid_t pid = Pids()[0];
+  EXPECT_EQ(m_->Admission().InUse(), (std::pair<int, int>{0, 1}));
+  ASSERT_TRUE(m_->CloseReader("srv", "k1", "a"));
+  EXPECT_FALSE(GroupGone(pid));
+  ASSERT_TRUE(m_->CloseReader("srv", "k1", "b"));
+  EXPECT_TRUE(GroupGone(pid));
+  EXPECT_EQ(m_->Admission().InUse(), (std::pair<int, int>{0, 0}));
+}
+
+TEST_F(StuckRunsTest, RemovingTheSessionEndsAWaitingRequest) {
+  Prepare(Track(source_));
+  auto a = std::async(std::launch::async, [&] { return Segment(0, "tv", 60s); });
+  ASSERT_TRUE(Soon([&] { return Pids().size() == 1; }));
+  pid_t pid = Pids()[0];
+  session::Track other = Track(source_);
+  other.boundaries = Every(5, 10);
+  Prepare(other);  // another spec under the same key replaces the session
+  auto got = a.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(session::StatusCode(got.error()), 421);
+  EXPECT_TRUE(GroupGone(pid));
+  EXPECT_EQ(Pids().size(), 1u);
+  EXPECT_FALSE(stdfs::exists(TrackDir() + "/run-001"));
+}
+
+TEST_F(StuckRunsTest, ASourceThatLeavesTheMediaRootsIsNotRun) {
+  std::string link = media_ + "/escape-" + std::to_string(::getpid()) + ".mp4";
+  stdfs::remove(link);
+  Prepare(Track(link));  // nothing there yet: the path lies inside the roots
+  stdfs::create_symlink("/etc/hostname", link);
+  auto seg = Segment(0);
+  stdfs::remove(link);
+  ASSERT_FALSE(seg);
+  EXPECT_NE(seg.error().Message().find("is not inside the worker's media roots"), std::string::npos)
+      << seg.error().Message();
+  EXPECT_TRUE(Pids().empty());
+}
+
+}  // namespace
+}  // namespace salverin::media::engine
