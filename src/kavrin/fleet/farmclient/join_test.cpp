@@ -334,5 +334,68 @@ TEST_F(RenewTest, TheAuthorityOfARenewalStaysTheCurrentOne) {
   }
 }
 
+TEST_F(RenewTest, ARefusedRenewalLeavesTheHeldAndSavedCertificate) {
+  auto member = Ca()->NewMember("/OU=client/CN=kavrin");
+  ASSERT_TRUE(member) << member.error().Message();
+  const std::string dir = NewFolder();
+  ASSERT_TRUE(credential::Dir(dir).Save(*member->cred));
+  const credential::CredentialPtr old = member->cred;
+  const base::Time due = old->Certificate().NotBefore() + 21 * 24h;
+  Coordinator coord;
+  coord.Verify(Ca()->CAPEM(), [due] { return due; });
+  FarmRoutes other(*Other());  // issues under another authority, and says so
+  other.AnswerAuthority(Other()->CAPEM());
+  coord.SetAnswer(other.Answer());
+  auto client = Open(coord.API(), dir, Options{.now = [due] { return due; }});
+  ASSERT_TRUE(client && *client);
+
+  (*client)->RenewIfDue(Bg(), dir);
+
+  ASSERT_EQ(coord.Requests().size(), 1u);
+  EXPECT_EQ(coord.Requests()[0].caller, "client/kavrin") << coord.Requests()[0].verify_error;
+  EXPECT_EQ((*client)->CredentialHolder()->Get()->CertPEM(), old->CertPEM());
+  auto saved = credential::Dir(dir).Load();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ((*saved)->CertPEM(), old->CertPEM());
+  EXPECT_EQ((*saved)->CAPEM(), old->CAPEM());
+}
+
+// ---- the server's start-up ----
+
+TEST_F(JoinTest, NoUnsignedCallsToACoordinatorOnAnotherComputer) {
+  auto member = Ca()->NewMember("/OU=client/CN=kavrin");
+  ASSERT_TRUE(member) << member.error().Message();
+  const std::string joined = NewFolder();
+  ASSERT_TRUE(credential::Dir(joined).Save(*member->cred));
+  const std::string never = NewFolder();
+  struct Case {
+    std::string api;
+    std::string dir;
+    bool want_client;
+  };
+  const Case cases[] = {
+      {"https://farm.lan:8443/salverin/v1", joined, true},
+      {"https://farm.lan:8443/salverin/v1", never, false},
+      {"https://farm.lan:8443/salverin/v1", "", false},
+      // The built-in coordinator on this machine is called before it issued the certificate.
+      {"http://127.0.0.1:9/salverin/v1", never, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api + " " + c.dir);
+    auto client = Open(c.api, c.dir);
+    if (c.want_client) {
+      ASSERT_TRUE(client) << client.error().Message();
+      EXPECT_TRUE(*client);
+      continue;
+    }
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(base::Is(client.error(), ErrNotJoined)) << client.error().Message();
+    EXPECT_TRUE(client.error().Message().starts_with(
+        "this server has not joined Salverin: farm features stay off until `kavrin salverin "
+        "join`"))
+        << client.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::farmclient::jointest
