@@ -10,6 +10,7 @@
 #include "kavrin/app/cli/firstrun.h"
 #include "kavrin/app/cli/owner.h"
 #include "kavrin/app/cli/paths.h"
+#include "kavrin/app/cli/salverin.h"
 #include "kavrin/app/cli/worker.h"
 #include "kavrin/app/cmd/serve_command.h"
 #include "salverin/worker/agent/agent.h"
@@ -51,9 +52,12 @@ Commands DefaultCommands() {
   c.status["salverin-worker"] = [](const std::vector<std::string>& args) {
     return salverin::worker::agent::Main(args);
   };
-  for (const char* name : {"join", "join-key", "salverin", "service", "update"}) {
+  for (const char* name : {"join", "join-key", "service", "update"}) {
     c.tools[name] = NotBuiltTool(name);
   }
+  c.tools["salverin"] = [](const std::vector<std::string>& args) -> base::Status {
+    return cli::Salverin([](std::string_view text) { base::text::WriteAll(1, text); }, args);
+  };
   c.tools["owner"] = [](const std::vector<std::string>& args) -> base::Status {
     std::string out;
     auto st = cli::Owner(0, &out, args);

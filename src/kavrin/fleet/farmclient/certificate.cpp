@@ -117,10 +117,10 @@ base::Result<std::shared_ptr<Client>> Open(std::string_view api_url,
     if (url && !url->host.empty() && !IsLoopbackHost(url->host)) {
       return base::WithDetail(
           ErrNotJoined,
-          fmt::format("farm features stay off until `kavrin salverin join` stores Kavrin's client "
-                      "certificate in {}",
-                      credential_dir.empty() ? std::string("the credential folder")
-                                             : credential_dir));
+          fmt::format(
+              "farm features stay off until `kavrin salverin join` stores Kavrin's client "
+              "certificate in {}",
+              credential_dir.empty() ? std::string("the credential folder") : credential_dir));
     }
   }
   auto client = Client::New(api_url, std::move(opts));

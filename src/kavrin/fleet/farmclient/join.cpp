@@ -208,8 +208,8 @@ base::Result<credential::CredentialPtr> Renew(const base::Context& ctx,
   auto issued = Call(ctx, signer, "POST", base + std::string(kAPIPrefix) + "/certificates/renew",
                      nlohmann::json{{"csr", *csr}});
   if (!issued) return base::Wrap(issued.error(), "renew");
-  auto renewed = credential::Credential::New(current->CAPEM(), Text(*issued, "cert_pem"),
-                                             std::move(*key));
+  auto renewed =
+      credential::Credential::New(current->CAPEM(), Text(*issued, "cert_pem"), std::move(*key));
   if (!renewed) return renewed.error();
   // The authority stays the one this member joined: an answer may carry it again, or carry
   // another bundle when the new certificate still chains to the current authority. Anything

@@ -118,8 +118,8 @@ TEST_F(JoinTest, TheServerAddressMayCarryTheAPIPrefixAndSlashes) {
     FarmRoutes farm(*Ca());
     farm.AddKey("k", "client", "kavrin");
     coord.SetAnswer(farm.Answer());
-    auto cred = Join{.server = coord.Root() + suffix, .token = "k", .ca_hash = Fingerprint()}.Run(
-        Bg());
+    auto cred =
+        Join{.server = coord.Root() + suffix, .token = "k", .ca_hash = Fingerprint()}.Run(Bg());
     ASSERT_TRUE(cred) << cred.error().Message();
     EXPECT_EQ((*cred)->Identity().role, "client");
     EXPECT_EQ((*cred)->Identity().name, "kavrin");
@@ -160,11 +160,9 @@ TEST_F(JoinTest, FailedJoins) {
   const std::string other = credential::Hash(Other()->CAPEM());
   const Case cases[] = {
       {"fingerprint in upper case", "k", upper, nullptr, nullptr, nullptr,
-       "the server's authority is " + lower + ", not the " + upper + " in the join command",
-       false},
+       "the server's authority is " + lower + ", not the " + upper + " in the join command", false},
       {"authority of another coordinator", "k", other, nullptr, nullptr, nullptr,
-       "the server's authority is " + lower + ", not the " + other + " in the join command",
-       false},
+       "the server's authority is " + lower + ", not the " + other + " in the join command", false},
       {"wrong key", "nope", lower, nullptr, nullptr, nullptr,
        "join: the join key is wrong, expired or cancelled (HTTP 403)", true},
       {"bare 502 from a proxy", "k", lower, nullptr, bare_502, nullptr, "join: HTTP 502", true},
@@ -208,16 +206,19 @@ TEST_F(JoinTest, AnOversizedAnswerIsCutAndFailsToDecode) {
 TEST_F(JoinTest, PlainHttpReachesOnlyThisMachine) {
   struct Case {
     std::string server;
-    std::string want;  // empty: accepted (and then refused by nobody listening)
+    std::string want;
   };
   const Case cases[] = {
-      {"http://192.0.2.1:9", "the Salverin address \"http://192.0.2.1:9\" uses plain http; a "
-                             "coordinator on another computer is reached over https"},
-      {"http://farm.example/salverin/v1", "the Salverin address \"http://farm.example\" uses "
-                                          "plain http; a coordinator on another computer is "
-                                          "reached over https"},
-      {"ftp://farm.example", "the Salverin address \"ftp://farm.example\" is not an http or "
-                             "https address"},
+      {"http://192.0.2.1:9",
+       "the Salverin address \"http://192.0.2.1:9\" uses plain http; a "
+       "coordinator on another computer is reached over https"},
+      {"http://farm.example/salverin/v1",
+       "the Salverin address \"http://farm.example\" uses "
+       "plain http; a coordinator on another computer is "
+       "reached over https"},
+      {"ftp://farm.example",
+       "the Salverin address \"ftp://farm.example\" is not an http or "
+       "https address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
@@ -304,9 +305,9 @@ TEST_F(RenewTest, TheAuthorityOfARenewalStaysTheCurrentOne) {
   ASSERT_TRUE(old);
   struct Case {
     std::string name;
-    TestAuthority* issuer;      // signs the new certificate
-    std::string answered;       // the answer's "ca_pem"
-    std::string want_err;       // empty: renewed, with the current authority kept
+    TestAuthority* issuer;  // signs the new certificate
+    std::string answered;   // the answer's "ca_pem"
+    std::string want_err;   // empty: renewed, with the current authority kept
   };
   const Case cases[] = {
       {"the same authority again", Ca().get(), Ca()->CAPEM(), ""},

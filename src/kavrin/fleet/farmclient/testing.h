@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/http/http.h"
 #include "base/http/testing.h"
 #include "base/net/net.h"
-#include "base/fs.h"
 #include "base/time.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "salverin/media/credential/testing.h"
@@ -229,8 +229,7 @@ class FarmRoutes {
       }
       if (!body.is_object()) return Fail(w, 400, "INVALID_REQUEST", "not a JSON object");
       size_t slash = s.caller.find('/');
-      return Issue(w, body.value("csr", ""), s.caller.substr(0, slash),
-                   s.caller.substr(slash + 1));
+      return Issue(w, body.value("csr", ""), s.caller.substr(0, slash), s.caller.substr(slash + 1));
     }
     Fail(w, 404, "NOT_FOUND", "no such route");
   }
