@@ -4,6 +4,7 @@
 // into the coordinator's output stores.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/time.h"
 #include "kavrin/fleet/farmclient/testing.h"
 #include "salverin/media/credential/testing.h"
 
