@@ -2,13 +2,10 @@
 // renewing it before it runs out.
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
