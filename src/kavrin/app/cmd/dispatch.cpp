@@ -11,6 +11,7 @@
 #include "kavrin/app/cli/nodecmd.h"
 #include "kavrin/app/cli/owner.h"
 #include "kavrin/app/cli/paths.h"
+#include "kavrin/app/cli/salverin.h"
 #include "kavrin/app/cli/worker.h"
 #include "kavrin/app/cmd/serve_command.h"
 #include "salverin/worker/agent/agent.h"
@@ -59,9 +60,12 @@ Commands DefaultCommands() {
     base::text::WriteAll(1, out);
     return st;
   };
-  for (const char* name : {"salverin", "service", "update"}) {
+  for (const char* name : {"service", "update"}) {
     c.tools[name] = NotBuiltTool(name);
   }
+  c.tools["salverin"] = [](const std::vector<std::string>& args) -> base::Status {
+    return cli::Salverin([](std::string_view text) { base::text::WriteAll(1, text); }, args);
+  };
   c.tools["owner"] = [](const std::vector<std::string>& args) -> base::Status {
     std::string out;
     auto st = cli::Owner(0, &out, args);

@@ -88,6 +88,16 @@ TEST(Dispatch, ToolErrorRule) {
   EXPECT_EQ(got, (std::vector<std::string>{"serve", "--port", "8000"}));
 }
 
+TEST(Dispatch, SalverinAloneFailsWithItsUsage) {
+  auto r = RunKavrin("salverin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kavrin: usage: kavrin salverin join --server URL --token KEY --ca-hash HASH\n"
+            "       kavrin salverin migrate-outputs [--kind trickplay|chapters] [--library id] "
+            "[--dry-run] [--limit n] [--salverin url]\n");
+}
+
 TEST(Dispatch, UnbuiltCommandsFollowTheErrorRule) {
   auto r = RunKavrin("update");
   EXPECT_EQ(r.status, 1);

@@ -2,16 +2,14 @@
 // renewing it before it runs out.
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/fleet/farmclient/join.h"
 
 namespace kavrin::farmclient {
 
@@ -22,102 +20,8 @@ namespace {
 
 constexpr base::Duration kRenewCheckEvery = 1h;
 constexpr base::Duration kRenewCallLimit = 15s;
-constexpr base::Duration kRenewDefaultLimit = 30s;
-// Answers to a renewal are read only this far.
-constexpr size_t kRenewAnswerLimit = 1 << 20;
-
-// Up to limit bytes of the answer; a read failure is returned.
-base::Result<std::string> ReadAnswer(http::Reader& body, size_t limit) {
-  std::string out;
-  std::array<char, 16384> buf{};
-  while (out.size() < limit) {
-    size_t want = std::min(buf.size(), limit - out.size());
-    auto n = body.Read(std::span<char>(buf.data(), want));
-    if (!n) {
-      if (base::Is(n.error(), http::ErrEOF)) break;
-      return n.error();
-    }
-    out.append(buf.data(), *n);
-  }
-  return out;
-}
-
-// The coordinator's refusal: "<message> (HTTP <code>)", or "HTTP <code>" without a message.
-base::Error RefusalError(int code, std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  std::string message;
-  if (j.is_object()) {
-    auto err = j.find("error");
-    if (err != j.end() && err->is_object()) {
-      auto m = err->find("message");
-      if (m != err->end() && m->is_string()) message = m->get<std::string>();
-    }
-  }
-  if (message.empty()) return base::Errorf("HTTP {}", code);
-  return base::Errorf("{} (HTTP {})", message, code);
-}
-
-// The coordinator's address without the API prefix.
-std::string RootOf(const std::string& base) {
-  if (base.ends_with(kAPIPrefix)) return base.substr(0, base.size() - kAPIPrefix.size());
-  return base;
-}
 
 }  // namespace
-
-base::Result<credential::CredentialPtr> Renew(const base::Context& ctx,
-                                              std::shared_ptr<http::Client> client,
-                                              std::string_view root,
-                                              credential::CredentialPtr current,
-                                              base::NowFunc now) {
-  if (!current) return base::Error("renew: no current certificate");
-  if (!client) {
-    http::ClientOptions o;
-    o.timeout = kRenewDefaultLimit;
-    client = std::make_shared<http::Client>(o);
-  }
-  auto key = credential::NewKey();
-  if (!key) return key.error();
-  auto csr = credential::CSR(*key, current->Identity().name);
-  if (!csr) return csr.error();
-
-  std::string address(root);
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  address += std::string(kAPIPrefix) + "/certificates/renew";
-  auto url = http::ParseURL(address);
-  if (!url) return base::Wrap(url.error(), "renew");
-
-  // The request is signed with the current credential through a holder of its own, so the
-  // caller's holder is not touched.
-  auto holder = std::make_shared<credential::Holder>(current);
-  credential::Transport signer(holder, std::make_shared<credential::ClientTransport>(client),
-                               std::move(now));
-  http::Request req;
-  req.method = "POST";
-  req.url = std::move(*url);
-  std::string body = base::JsonCompact(nlohmann::json{{"csr", *csr}});
-  req.header.Set("Content-Type", "application/json");
-  req.content_length = static_cast<int64_t>(body.size());
-  req.body = std::make_unique<http::StringReader>(std::move(body));
-  auto resp = signer.RoundTrip(ctx, req);
-  if (!resp) return base::Wrap(resp.error(), "renew");
-  auto answer = ReadAnswer(*resp->body, kRenewAnswerLimit);
-  if (!answer) return base::Wrap(answer.error(), "renew");
-  if (resp->status < 200 || resp->status > 299) {
-    return base::Wrap(RefusalError(resp->status, *answer), "renew");
-  }
-  auto issued = nlohmann::json::parse(*answer, nullptr, false);
-  if (!issued.is_object()) return base::Error("renew: decode the answer: not a JSON object");
-  std::string cert_pem;
-  std::string ca_pem;
-  try {
-    base::ReadMember(issued, "cert_pem", cert_pem);
-    base::ReadMember(issued, "ca_pem", ca_pem);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Errorf("renew: decode the answer: {}", e.what());
-  }
-  return credential::Credential::New(std::move(ca_pem), std::move(cert_pem), std::move(*key));
-}
 
 credential::CredentialPtr Client::LoadCredential(const std::string& dir, base::Time now) {
   if (dir.empty()) return nullptr;
@@ -168,7 +72,8 @@ void Client::RenewIfDue(const base::Context& ctx, const std::string& dir) {
   http::ClientOptions o;
   o.tls = tls_;
   o.timeout = kRenewCallLimit;
-  auto renewed = Renew(ctx, std::make_shared<http::Client>(o), RootOf(base_), current, opts_.now);
+  auto renewed =
+      Renew(ctx, std::make_shared<http::Client>(o), CoordinatorRoot(base_), current, opts_.now);
   if (!renewed) {
     base::log::Warn("Salverin certificate renewal failed; will retry",
                     {{"expires", current->Identity().expires}, {"err", renewed.error()}});
@@ -201,6 +106,18 @@ base::Result<std::shared_ptr<Client>> Open(std::string_view api_url,
       if (auto ca = base::fs::ReadFile(base::path::Join({credential_dir, "ca.pem"}))) {
         opts.authority_pem = std::move(*ca);
       }
+    }
+  }
+  if (!cred) {
+    // Unsigned calls reach only a coordinator on this machine.
+    auto url = http::ParseURL(trimmed);
+    if (url && !url->host.empty() && !IsLoopbackHost(url->host)) {
+      return base::WithDetail(
+          ErrNotJoined,
+          fmt::format(
+              "farm features stay off until `kavrin salverin join` stores Kavrin's client "
+              "certificate in {}",
+              credential_dir.empty() ? std::string("the credential folder") : credential_dir));
     }
   }
   auto client = Client::New(api_url, std::move(opts));

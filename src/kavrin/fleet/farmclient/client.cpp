@@ -12,6 +12,7 @@
 #include "base/net/net.h"
 #include "base/text.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/fleet/farmclient/join.h"
 
 namespace kavrin::farmclient {
 
@@ -26,7 +27,8 @@ constexpr size_t kStatusBodyLimit = 512;
 // The coordinator answers at most this many external ids per list request.
 constexpr size_t kListBatch = 100;
 
-// Whether the host of an address ("host", "host:port", "[::1]:port") is this machine.
+}  // namespace
+
 bool IsLoopbackHost(std::string_view hostport) {
   std::string host(hostport);
   if (auto split = base::net::SplitHostPort(hostport)) host = split->first;
@@ -43,6 +45,8 @@ bool IsLoopbackHost(std::string_view hostport) {
   }
   return false;
 }
+
+namespace {
 
 // Reads up to limit bytes of a body; a read failure ends what is read.
 std::string ReadPrefix(http::Reader& body, size_t limit) {

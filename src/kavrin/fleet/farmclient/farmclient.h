@@ -45,6 +45,9 @@ inline const base::Sentinel ErrEventsGone{"salverin no longer has the events aft
 // The file-event stream sent a message that is not a file event; the stream is not read past it.
 // Find the message's sequence number (when it had one) with UnreadableSeqOf.
 inline const base::Sentinel ErrUnreadableEvent{"salverin sent an unreadable file event"};
+// A coordinator on another computer is not called before the server joined it: farm features
+// stay off until `kavrin salverin join` stored the client certificate.
+inline const base::Sentinel ErrNotJoined{"this server has not joined Salverin"};
 
 // A status the coordinator answered that the operation did not expect. It is the payload of the
 // error the request core returns ("salverin: <code> <body>"); find it with StatusOf.
@@ -417,7 +420,8 @@ base::Result<credential::CredentialPtr> Renew(const base::Context& ctx,
 // The client the server's start-up builds: New for api_url, verified against the authority of
 // the credential folder, and signed with its client certificate when LoadCredential accepts it.
 // Null when api_url is empty. CredentialHolder() is set only when calls are signed; the start-up
-// then runs KeepRenewed with the same folder for the whole run.
+// then runs KeepRenewed with the same folder for the whole run. Calls go out unsigned only to a
+// coordinator on this machine: for any other, a missing or unusable certificate is ErrNotJoined.
 base::Result<std::shared_ptr<Client>> Open(std::string_view api_url,
                                            const std::string& credential_dir, Options opts = {});
 

@@ -32,6 +32,7 @@ namespace http = base::http;
 using credential::credtest::TestAuthority;
 using nlohmann::json;
 using testing::Coordinator;
+using testing::FarmServerTLS;
 using testing::Reply;
 using testing::Seen;
 using namespace std::chrono_literals;
@@ -621,34 +622,6 @@ TEST_F(CertificateTest, KeepRenewedChecksAtOnceAndStopsWithItsContext) {
 }
 
 // ---- https ----
-
-// A server certificate of the farm authority for 127.0.0.1.
-base::Result<std::shared_ptr<const base::net::TLSConfig>> FarmServerTLS(TestAuthority& ca) {
-  auto key = ca.NewKeyPEM();
-  if (!key) return key.error();
-  std::string key_file = ca.File("server.key");
-  if (auto st = base::fs::WriteAtomic(key_file, *key, 0600); !st) return st.error();
-  std::string ext = ca.File("server.ext");
-  if (auto st = base::fs::WriteAtomic(ext, "subjectAltName=IP:127.0.0.1\n"); !st) {
-    return st.error();
-  }
-  std::string csr = ca.File("server.csr");
-  std::string cert = ca.File("server.pem");
-  if (auto r = ca.Run({"req", "-new", "-key", key_file, "-subj", "/CN=127.0.0.1", "-out", csr});
-      !r) {
-    return r.error();
-  }
-  if (auto r = ca.Run({"x509", "-req", "-in", csr, "-CA", ca.File("ca.pem"), "-CAkey",
-                       ca.File("ca.key"), "-days", "2", "-extfile", ext, "-out", cert});
-      !r) {
-    return r.error();
-  }
-  auto cert_pem = base::fs::ReadFile(cert);
-  if (!cert_pem) return cert_pem.error();
-  base::net::TLSOptions o;
-  o.certificate = base::net::Certificate{*cert_pem, *key};
-  return base::net::TLSConfig::NewServer(o);
-}
 
 TEST_F(CertificateTest, AnHttpsCoordinatorIsVerifiedAgainstTheFarmAuthority) {
   std::string dir = Folder("/OU=client/CN=kavrin");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/http/http.h"
 #include "base/http/testing.h"
 #include "base/net/net.h"
+#include "base/time.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "salverin/media/credential/testing.h"
 #include "salverin/media/credential/token.h"
 
 namespace kavrin::farmclient::testing {
@@ -134,5 +138,128 @@ inline void Reply(http::ResponseWriter& w, int status, std::string_view body) {
   w.WriteHeader(status);
   (void)w.Write(body);
 }
+
+// A server certificate of the farm authority for 127.0.0.1.
+inline base::Result<std::shared_ptr<const base::net::TLSConfig>> FarmServerTLS(
+    credential::credtest::TestAuthority& ca) {
+  auto key = ca.NewKeyPEM();
+  if (!key) return key.error();
+  std::string key_file = ca.File("server.key");
+  if (auto st = base::fs::WriteAtomic(key_file, *key, 0600); !st) return st.error();
+  std::string ext = ca.File("server.ext");
+  if (auto st = base::fs::WriteAtomic(ext, "subjectAltName=IP:127.0.0.1\n"); !st) {
+    return st.error();
+  }
+  std::string csr = ca.File("server.csr");
+  std::string cert = ca.File("server.pem");
+  if (auto r = ca.Run({"req", "-new", "-key", key_file, "-subj", "/CN=127.0.0.1", "-out", csr});
+      !r) {
+    return r.error();
+  }
+  if (auto r = ca.Run({"x509", "-req", "-in", csr, "-CA", ca.File("ca.pem"), "-CAkey",
+                       ca.File("ca.key"), "-days", "2", "-extfile", ext, "-out", cert});
+      !r) {
+    return r.error();
+  }
+  auto cert_pem = base::fs::ReadFile(cert);
+  if (!cert_pem) return cert_pem.error();
+  base::net::TLSOptions o;
+  o.certificate = base::net::Certificate{*cert_pem, *key};
+  return base::net::TLSConfig::NewServer(o);
+}
+
+// The coordinator's credential routes over a real authority, for a Coordinator's answer
+// (Coordinator::Verify with the same authority makes the renewal route see its caller):
+// GET "/ca"; POST "/join" with one-time join keys, whose kind decides the role and, except for a
+// worker key (the request's worker id), the name; POST "/certificates/renew" for a caller whose
+// token verified, under the caller's role and name. Other paths answer 404.
+class FarmRoutes {
+ public:
+  explicit FarmRoutes(credential::credtest::TestAuthority& ca) : ca_(ca) {}
+
+  void AddKey(const std::string& key, const std::string& kind, const std::string& name = "") {
+    std::lock_guard l(mu_);
+    keys_[key] = {kind, name};
+  }
+  // The authority text the n-th "/ca" answer carries (1 for the first), in place of the real one.
+  void ServeAuthority(int nth, std::string pem) {
+    std::lock_guard l(mu_);
+    served_[nth] = std::move(pem);
+  }
+  // The authority text put into the answers of "/join" and "/certificates/renew" from now on.
+  void AnswerAuthority(std::string pem) {
+    std::lock_guard l(mu_);
+    answered_ = std::move(pem);
+  }
+
+  Coordinator::Answer Answer() {
+    return [this](http::ResponseWriter& w, const Seen& s) { Serve(w, s); };
+  }
+
+ private:
+  static void Fail(http::ResponseWriter& w, int status, std::string_view code,
+                   std::string_view message) {
+    http::WriteJSON(w, status, {{"error", {{"code", code}, {"message", message}}}});
+  }
+
+  void Serve(http::ResponseWriter& w, const Seen& s) {
+    const std::string prefix(kAPIPrefix);
+    std::string route = s.path.starts_with(prefix) ? s.path.substr(prefix.size()) : s.path;
+    std::unique_lock l(mu_);
+    if (s.method == "GET" && route == "/ca") {
+      std::string pem = ca_.CAPEM();
+      if (auto it = served_.find(++ca_calls_); it != served_.end()) pem = it->second;
+      l.unlock();
+      return http::WriteJSON(w, 200, {{"ca_pem", pem}, {"ca_hash", credential::Hash(pem)}});
+    }
+    auto body = nlohmann::json::parse(s.body, nullptr, false);
+    if (s.method == "POST" && route == "/join") {
+      if (!body.is_object()) return Fail(w, 400, "INVALID_REQUEST", "not a JSON object");
+      auto key = keys_.find(body.value("token", ""));
+      if (key == keys_.end()) {
+        return Fail(w, 403, "INVALID_JOIN_KEY", "the join key is wrong, expired or cancelled");
+      }
+      auto [role, name] = key->second;
+      if (role == credential::kRoleWorker) name = body.value("worker_id", "");
+      if (name.empty()) return Fail(w, 400, "INVALID_REQUEST", "the worker id is missing");
+      keys_.erase(key);
+      return Issue(w, body.value("csr", ""), role, name);
+    }
+    if (s.method == "POST" && route == "/certificates/renew") {
+      if (s.caller.empty()) {
+        return Fail(w, 401, "UNAUTHENTICATED", "renewing needs the current certificate");
+      }
+      if (!body.is_object()) return Fail(w, 400, "INVALID_REQUEST", "not a JSON object");
+      size_t slash = s.caller.find('/');
+      return Issue(w, body.value("csr", ""), s.caller.substr(0, slash), s.caller.substr(slash + 1));
+    }
+    Fail(w, 404, "NOT_FOUND", "no such route");
+  }
+
+  // Called with mu_ held.
+  void Issue(http::ResponseWriter& w, const std::string& csr, const std::string& role,
+             const std::string& name) {
+    auto cert = ca_.SignCSR(csr, "/OU=" + role + "/CN=" + name);
+    if (!cert) return Fail(w, 400, "INVALID_REQUEST", cert.error().Message());
+    auto parsed = credential::ParseCert(*cert);
+    if (!parsed) return Fail(w, 500, "CREDENTIAL_FAILED", parsed.error().Message());
+    auto id = credential::IdentityOf(*parsed);
+    if (!id) return Fail(w, 500, "CREDENTIAL_FAILED", id.error().Message());
+    http::WriteJSON(w, 200,
+                    {{"cert_pem", *cert},
+                     {"ca_pem", answered_.empty() ? ca_.CAPEM() : answered_},
+                     {"role", id->role},
+                     {"name", id->name},
+                     {"serial", id->serial},
+                     {"expires_at", base::FormatRFC3339(id->expires)}});
+  }
+
+  credential::credtest::TestAuthority& ca_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> keys_;  // key -> kind, name
+  std::map<int, std::string> served_;
+  std::string answered_;
+  int ca_calls_ = 0;
+};
 
 }  // namespace kavrin::farmclient::testing
