@@ -26,7 +26,7 @@ class LibraryRoutesTest : public testing::RoutesTest {
     opts.open_for_tests = true;
     Serve(std::move(svc), opts);
   }
-  std::vector<MemberSpec> members() const override { return {}; }
+  std::vector<MemberSpec> Members() const override { return {}; }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
     return Send(method, target, body, "anonymous");

@@ -109,7 +109,7 @@ class EventStream {
 };
 
 // A coordinator database on both engines, a credential service over it with one member per
-// entry of members(), and a server started by Serve on a loopback port.
+// entry of Members(), and a server started by Serve on a loopback port.
 class RoutesTest : public store::testing::EngineTest {
  protected:
   // label, role, name
@@ -128,7 +128,7 @@ class RoutesTest : public store::testing::EngineTest {
         identity::Repositories{S().authority, store::NewJoinKeyStore(Database().pool),
                                store::NewCertificateStore(Database().pool), S().clients});
     ASSERT_TRUE(creds_->Init(Ctx()));
-    for (const auto& [label, role, name] : members()) {
+    for (const auto& [label, role, name] : Members()) {
       Member m{*media::credential::NewKey(), ""};
       auto issued = creds_->IssueDirect(Ctx(), *media::credential::CSR(m.key, name), role, name);
       ASSERT_TRUE(issued) << issued.error().Message();
@@ -147,7 +147,7 @@ class RoutesTest : public store::testing::EngineTest {
   }
 
   // The members issued at set-up; a fixture may name others.
-  virtual std::vector<MemberSpec> members() const { return DefaultMembers(); }
+  virtual std::vector<MemberSpec> Members() const { return DefaultMembers(); }
 
   // Starts the server over svc on a loopback port; tune sets what the test shortens on it.
   void Serve(Services svc, Options opts = {}, const std::function<void(Server&)>& tune = {}) {
