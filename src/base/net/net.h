@@ -147,6 +147,9 @@ using DialFunc = std::function<Result<ConnPtr>(const Context& ctx, std::string_v
 
 // Splits "host:port" and "[v6]:port".
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+// True for "localhost" (any letter case) and the addresses of the loopback ranges 127.0.0.0/8
+// and ::1, an IPv6 address also in brackets. A name other than localhost is not looked up.
+bool IsLoopbackHost(std::string_view host);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // True for accept failures that pass (out of descriptors, aborted connection).

@@ -499,5 +499,25 @@ TEST_F(TLSTest, SniffedConnectionThatStaysSilentTimesOut) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
+TEST(Net, IsLoopbackHost) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
+                                         {"127.10.0.3", true},
+                                         {"localhost", true},
+                                         {"LocalHost", true},
+                                         {"::ffff:127.0.0.1", false},
+                                         {"[::1]", true},
+                                         {"::1", true},
+                                         {"127.0.0.1.example", false},
+                                         {"kavrin.lan", false},
+                                         {"10.0.0.1", false},
+                                         {"::ffff:10.0.0.1", false}}) {
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace base::net

@@ -1,5 +1,4 @@
 // The request core, the coordinator's errors and the external-task operations.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,20 +29,9 @@ constexpr size_t kListBatch = 100;
 }  // namespace
 
 bool IsLoopbackHost(std::string_view hostport) {
-  std::string host(hostport);
-  if (auto split = base::net::SplitHostPort(hostport)) host = split->first;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (base::text::EqualFoldASCII(host, "localhost")) return true;
-  std::array<unsigned char, 16> addr{};
-  if (::inet_pton(AF_INET, host.c_str(), addr.data()) == 1) return addr[0] == 127;
-  if (::inet_pton(AF_INET6, host.c_str(), addr.data()) == 1) {
-    static constexpr std::array<unsigned char, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                                 0, 0, 0, 0, 0, 0, 0, 1};
-    return addr == kLoopback6;
-  }
-  return false;
+  if (auto split = base::net::SplitHostPort(hostport))
+    return base::net::IsLoopbackHost(split->first);
+  return base::net::IsLoopbackHost(hostport);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/net/net.h"
 #include "base/time.h"
 #include "salverin/media/sessionlink/sessionlink.h"
 
@@ -37,7 +38,7 @@ struct Entry {
 
 bool LoopbackPeer(const std::string& remote) {
   auto hp = base::net::SplitHostPort(remote);
-  return hp && link::IsLoopbackHost(hp->first);
+  return hp && base::net::IsLoopbackHost(hp->first);
 }
 
 }  // namespace

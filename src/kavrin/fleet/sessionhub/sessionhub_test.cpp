@@ -434,24 +434,6 @@ TEST(SessionHub, RefusalAndBadAddressesAreTheAttemptsError) {
   }
 }
 
-TEST(SessionHub, LoopbackHosts) {
-  struct Case {
-    std::string host;
-    bool loopback;
-  };
-  for (const auto& c : std::vector<Case>{{"127.0.0.1", true},
-                                         {"127.10.0.3", true},
-                                         {"localhost", true},
-                                         {"[::1]", true},
-                                         {"::1", true},
-                                         {"127.0.0.1.example", false},
-                                         {"kavrin.lan", false},
-                                         {"10.0.0.1", false},
-                                         {"::ffff:10.0.0.1", false}}) {
-    EXPECT_EQ(link::IsLoopbackHost(c.host), c.loopback) << c.host;
-  }
-}
-
 // Forwards TCP between its port and a target; frozen, it forwards nothing either way, neither
 // bytes nor ends, like a peer that stopped.
 class FreezingProxy {

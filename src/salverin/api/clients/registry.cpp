@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/net/net.h"
 #include "base/text.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/identity/service.h"
@@ -79,15 +80,6 @@ std::optional<HostPort> SplitAuthority(std::string_view authority) {
     return std::nullopt;
   }
   return hp;
-}
-
-bool IsLoopback(const std::string& host) {
-  if (base::text::ToLowerASCII(host) == "localhost") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
 }
 
 // A private (RFC 1918, unique local) or link-local address, or an mDNS name.
@@ -163,7 +155,7 @@ base::Result<std::string> SessionEndpoint(std::string_view text) {
   if (authority.find('@') != std::string_view::npos) return refuse();
   auto hp = SplitAuthority(authority);
   if (!hp) return refuse();
-  if (scheme == "http" && !IsLoopback(hp->host)) {
+  if (scheme == "http" && !base::net::IsLoopbackHost(hp->host)) {
     return Invalid("session_endpoint must use https unless it is on this computer (loopback)");
   }
   return scheme + "://" + std::string(authority) + std::string(path);

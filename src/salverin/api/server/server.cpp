@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/net/net.h"
 #include "base/path.h"
 #include "kavrin/foundation/db/lite.h"
 #include "kavrin/foundation/db/postgres.h"
@@ -170,14 +171,7 @@ base::Result<std::shared_ptr<identity::CredentialService>> StartCredentials(
 // host or a wildcard listens on every interface.
 bool IsLoopback(const std::string& addr) {
   auto hp = base::net::SplitHostPort(addr);
-  if (!hp) return false;
-  const std::string& host = hp->first;
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  return hp && base::net::IsLoopbackHost(hp->first);
 }
 
 bool IsWildcard(const std::string& host) {

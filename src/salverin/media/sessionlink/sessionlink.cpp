@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/net/net.h"
 #include "base/tasks.h"
 
 namespace salverin::media::sessionlink {
@@ -34,24 +35,6 @@ bool ValidHeaderValue(std::string_view v) {
 
 }  // namespace
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (base::http::EqualFold(host, "localhost") || host == "::1") return true;
-  // 127.0.0.0/8 written as a dotted address.
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      dots++;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 Dialer::Dialer(DialerOptions opts) : opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return base::Clock::now(); };
   if (!opts_.sleep) {
@@ -67,7 +50,7 @@ base::Result<base::net::ConnPtr> Dialer::Connect(const base::Context& ctx) const
   }
   auto [host, address] = HostAndAddress(*u);
   // Plain http carries the link in the clear: only to this machine.
-  if (u->scheme == "http" && !IsLoopbackHost(host)) {
+  if (u->scheme == "http" && !base::net::IsLoopbackHost(host)) {
     return base::Errorf("session link URL {} must be https unless it is on this machine",
                         base::Quote(opts_.url));
   }

@@ -38,9 +38,6 @@ inline constexpr int kDefaultLinks = 2;
 // The link ended because its connection or its server was closed.
 inline const base::Sentinel ErrLinkClosed{"link closed"};
 
-// True for "localhost" and addresses of the loopback range.
-bool IsLoopbackHost(std::string_view host);
-
 struct DialerOptions {
   // The client's session-link address, "http" (loopback only) or "https".
   std::string url;
