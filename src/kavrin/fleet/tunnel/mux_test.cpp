@@ -91,7 +91,15 @@ char PatternByte(uint64_t off, int seed) {
 }
 
 TEST(Mux, ManyStreamsEchoByteIdentical) {
-  Pair pair;
+  constexpr int kStreams = 64;
+  constexpr size_t kBytes = 8 << 20;
+  // Every stream's window fits the buffer budgets, so a slow reader on a loaded machine slows
+  // its stream down instead of having it dropped (the budgets have tests of their own). Both
+  // ends live in this process.
+  Config cfg;
+  cfg.session_buffer = uint64_t{kStreams} * cfg.max_window;
+  cfg.process_buffer = 2 * cfg.session_buffer + (uint64_t{1} << 20);
+  Pair pair(cfg);
   auto worker = pair.Dial(pair.Addr());
   ASSERT_TRUE(worker);
   auto hub = pair.Upgraded();
@@ -114,8 +122,6 @@ TEST(Mux, ManyStreamsEchoByteIdentical) {
     }
   });
 
-  constexpr int kStreams = 64;
-  constexpr size_t kBytes = 8 << 20;
   std::vector<uint64_t> got(kStreams);
   std::vector<std::string> errors(kStreams);
   std::vector<std::thread> callers;
