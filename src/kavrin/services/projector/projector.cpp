@@ -220,6 +220,9 @@ std::optional<base::Error> Projector::Stream(const base::Context& ctx, int64_t s
                                              const std::vector<store::Library>& libs, bool all) {
   auto [child, cancel] = base::WithCancel(ctx);
   auto end = std::make_shared<StreamEnd>();
+  // Every library counts as being rebuilt before the first event arrives, so a removal the
+  // stream applies ahead of a library's listing is remembered and not undone by it.
+  for (const store::Library& lib : libs) BeginRebuild(lib.id);
   tasks_.Go([this, child = child, since, end] {
     auto st = api_->FollowFiles(child, since,
                                 [this](const farmclient::FileEvent& ev) { return Apply(ev); });
@@ -249,6 +252,8 @@ std::optional<base::Error> Projector::Stream(const base::Context& ctx, int64_t s
     Follow(ctx, *fresh);
     RebuildFresh(ctx, *fresh);
   }
+  // A rebuild the end of the context cut short leaves nothing behind.
+  for (const store::Library& lib : libs) (void)EndRebuild(lib.id);
   cancel();
   // Two streams never apply events side by side: the next one starts after this one ended.
   {
