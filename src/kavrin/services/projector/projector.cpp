@@ -517,16 +517,19 @@ base::Status Projector::ApplyFile(const base::Context& ctx, const store::Library
                                   const farmclient::FileEvent& ev) {
   const farmclient::File& file = *ev.file;
   if (ev.type == "FILE_NEW" || ev.type == "FILE_PROBED" || ev.type == "FILE_CHANGED") {
-    auto key = Project(ctx, lib, file);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return base::Ok();
+    // Known to a rebuild of the library before the row is written: the row is visible to the
+    // rebuild from its first statement on, and the rebuild must not take it for a row the farm
+    // no longer lists.
     {
       std::lock_guard l(mu_);
       if (auto it = rebuilding_.find(lib.id); it != rebuilding_.end()) {
-        it->second.keys.insert(**key);
+        it->second.keys.insert(lib.id + ":" + file.rel_path);
         it->second.removed.erase(file.id);
       }
     }
+    auto key = Project(ctx, lib, file);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return base::Ok();
     Touch(lib.id);
     return base::Ok();
   }
