@@ -2,6 +2,7 @@
 // worker's dialer serving the engine's handler for the client "srv", and requests sent through
 // the hub as the media server sends them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -369,6 +370,8 @@ TEST_F(LinkedAPI, FileRouteRefusals) {
   stdfs::create_symlink(media_ + "/Film.MKV", media_ + "/later.mkv");
   ASSERT_EQ(PutPrepare(Placed(FileOpen("dir", media_ + "/Folder"))), 204);
   ASSERT_EQ(PutPrepare(Placed(FileOpen("gone", media_ + "/missing.mkv"))), 204);
+  ASSERT_EQ(::mkfifo((media_ + "/pipe.mkv").c_str(), 0600), 0);
+  ASSERT_EQ(PutPrepare(Placed(FileOpen("pipe", media_ + "/pipe.mkv"))), 204);
   ASSERT_EQ(PutPrepare(Placed(FileOpen("later", media_ + "/later.mkv"))), 204);
   // The link is turned out of the media roots after the session was prepared.
   stdfs::remove(media_ + "/later.mkv");
@@ -383,6 +386,10 @@ TEST_F(LinkedAPI, FileRouteRefusals) {
   };
   std::vector<Case> cases = {
       {"a folder", {.path = "/sessions/v1/dir/file?r=p1"}, 404, media_ + "/Folder is not a file"},
+      {"a named pipe (never waited on)",
+       {.path = "/sessions/v1/pipe/file?r=p1"},
+       404,
+       media_ + "/pipe.mkv is not a file"},
       {"a missing file",
        {.path = "/sessions/v1/gone/file?r=p1"},
        404,

@@ -81,6 +81,8 @@ class File final : public base::http::ContentSource {
   const std::string& Name() const { return name_; }
   base::Time ModTime() const { return mod_time_; }
   void Close();
+  // Makes reads refresh the session and the reader.
+  void Attach(std::shared_ptr<FileSession> s, std::string reader);
 
  private:
   int fd_;
@@ -294,9 +296,9 @@ class Manager {
   void ClearOthers(const std::string& id, std::string_view kind, Cleanup& later);
   void PrepareFile(const std::string& client, const session::Prepare& p);
   void SweepFilesHeld(base::Time now);
-  // The file's path resolved, when it lies inside one of the worker's media roots (resolved
-  // too); the file must exist.
-  base::Result<std::string> RootedFile(const std::string& path) const;
+  // Opens the regular file at path: resolved, it must lie inside one of the worker's media
+  // roots (resolved too), and it is opened beneath that root without passing a link.
+  base::Result<std::unique_ptr<File>> OpenRooted(const std::string& path) const;
 
   Config cfg_;
   std::string cache_;

@@ -1,7 +1,9 @@
 // File sessions: the bytes of one file on this worker, served with ranges for as long as the
 // grant allows. Nothing is converted or cached; every request opens the file anew.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,45 @@
 #include "salverin/media/engine/engine.h"
 
 namespace salverin::media::engine {
+namespace {
+
+// Opens rel (a relative path without links) read-only beneath the folder dir_fd, passing no
+// symbolic link and never leaving the folder: openat2 where the kernel has it, else a walk that
+// opens each element without following a link. -1 with errno set on failure.
+int OpenInside(int dir_fd, const std::string& rel) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof(how)));
+  if (fd >= 0 || errno != ENOSYS) return fd;
+#endif
+  int cur = ::dup(dir_fd);
+  size_t i = 0;
+  while (cur >= 0) {
+    size_t j = rel.find('/', i);
+    bool last = j == std::string::npos;
+    std::string elem = rel.substr(i, last ? std::string::npos : j - i);
+    if (elem.empty() || elem == "..") {
+      ::close(cur);
+      errno = EXDEV;
+      return -1;
+    }
+    int next =
+        ::openat(cur, elem.c_str(),
+                 last ? kFlags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(cur);
+    if (next < 0) errno = err;
+    if (last || next < 0) return next;
+    cur = next;
+    i = j + 1;
+  }
+  return -1;
+}
+
+}  // namespace
 
 File::File(int fd, int64_t size, std::string name, base::Time mod_time,
            std::shared_ptr<FileSession> s, std::string reader)
@@ -24,6 +65,11 @@ File::File(int fd, int64_t size, std::string name, base::Time mod_time,
       reader_(std::move(reader)) {}
 
 File::~File() { Close(); }
+
+void File::Attach(std::shared_ptr<FileSession> s, std::string reader) {
+  s_ = std::move(s);
+  reader_ = std::move(reader);
+}
 
 void File::Close() {
   if (fd_ >= 0) ::close(fd_);
@@ -37,7 +83,7 @@ base::Result<size_t> File::ReadAt(std::span<char> buf, int64_t off) {
     n = ::pread(fd_, buf.data(), buf.size(), off);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::Errorf("read {}: {}", name_, std::strerror(errno));
-  if (n > 0) {
+  if (n > 0 && s_) {
     base::Time now = base::Now();
     if (now - touched_ >= kFileRefresh) {
       touched_ = now;
@@ -89,9 +135,13 @@ void Manager::PrepareFile(const std::string& client, const session::Prepare& p) 
   if (!p.open.reader.empty()) s->readers[p.open.reader] = s->last_access;
 }
 
-base::Result<std::string> Manager::RootedFile(const std::string& path) const {
+base::Result<std::unique_ptr<File>> Manager::OpenRooted(const std::string& path) const {
+  auto fail = [&](int err) {
+    return base::WithDetail(session::ErrNotFound,
+                            fmt::format("open {}: {}", path, std::strerror(err)));
+  };
   char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  if (real == nullptr) return fail(errno);
   std::string resolved(real);
   std::free(real);
   std::vector<std::string> roots;
@@ -102,9 +152,26 @@ base::Result<std::string> Manager::RootedFile(const std::string& path) const {
     if (r == nullptr) continue;
     std::string rr(r);
     std::free(r);
-    if (base::path::Within(rr, resolved)) return resolved;
+    if (!base::path::Within(rr, resolved)) continue;
+    std::string rel = resolved == rr ? "." : resolved.substr(rr == "/" ? 1 : rr.size() + 1);
+    int dir_fd = ::open(rr.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return fail(errno);
+    // Not blocking: a named pipe must not hold the request; it is refused below.
+    int fd = rel == "." ? ::dup(dir_fd) : OpenInside(dir_fd, rel);
+    int err = errno;
+    ::close(dir_fd);
+    if (fd < 0) return fail(err);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return base::WithDetail(session::ErrNotFound, path + " is not a file");
+    }
+    return std::make_unique<File>(fd, static_cast<int64_t>(st.st_size), base::path::Base(path),
+                                  base::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), nullptr,
+                                  "");
   }
-  return base::Errorf("{} is not inside the worker's media roots", base::Quote(path));
+  return base::WithDetail(session::ErrNotFound,
+                          base::Quote(path) + " is not inside the worker's media roots");
 }
 
 base::Result<std::unique_ptr<File>> Manager::OpenFile(const std::string& client,
@@ -124,23 +191,12 @@ base::Result<std::unique_ptr<File>> Manager::OpenFile(const std::string& client,
     s->last_access = now;
     if (!reader.empty()) s->readers[reader] = now;
   }
-  // The path is resolved again for every request: a link placed after the session was
-  // prepared must not lead out of the media roots.
-  auto resolved = RootedFile(s->path);
-  if (!resolved) return base::WithDetail(session::ErrNotFound, resolved.error().Message());
-  // Not blocking: a named pipe must not hold the request; it is refused below.
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    return base::WithDetail(session::ErrNotFound,
-                            fmt::format("open {}: {}", s->path, std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::WithDetail(session::ErrNotFound, s->path + " is not a file");
-  }
-  return std::make_unique<File>(fd, static_cast<int64_t>(st.st_size), base::path::Base(s->path),
-                                base::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), s, reader);
+  // The path is resolved again for every request and opened beneath its media root without
+  // passing a link: a link placed after the session was prepared must not lead out of the roots.
+  auto f = OpenRooted(s->path);
+  if (!f) return f.error();
+  (*f)->Attach(std::move(s), reader);
+  return f;
 }
 
 std::shared_ptr<FileSession> Manager::FileSessionOf(const std::string& client,
