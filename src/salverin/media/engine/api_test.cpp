@@ -477,6 +477,10 @@ TEST_F(LinkedAPI, SegmentRoute) {
       {"unknown session", {.path = "/sessions/v1/Q/v/seg1.m4s?r=p1"}, 421, "not placed"},
       {"no reader", {.path = "/sessions/v1/K/v/seg3.m4s"}, 400, "reader \\\"\\\""},
       {"a dotted reader", {.path = "/sessions/v1/K/v/seg3.m4s?r=.p1"}, 400, "reader \\\".p1\\\""},
+      {"a reader with markup",
+       {.path = "/sessions/v1/K/v/seg3.m4s?r=%3Cb%3E%26"},
+       400,
+       "reader \\\"\\u003cb\\u003e\\u0026\\\""},
       {"a crashed encoder", {.path = "/sessions/v1/K/v/seg7.m4s?r=p1"}, 502, "encoder crashed"},
       {"a full worker", {.path = "/sessions/v1/K/v/seg8.m4s?r=p1"}, 503, "no room"},
       {"a wrong method", {.method = "DELETE", .path = "/sessions/v1/K/v/seg3.m4s"}, 405, ""},
@@ -567,14 +571,34 @@ TEST_F(LinkedAPI, FileSessionLifecycle) {
   std::ofstream(other) << "other";
 
   // The same path keeps the session (and its readers); another path replaces it.
-  ASSERT_TRUE(m_->Prepare("srv", Placed(FileOpen("K", film, "p1"))));
+  auto readers = [](const std::shared_ptr<FileSession>& s) {
+    std::lock_guard lock(s->mu);
+    std::vector<std::string> out;
+    for (const auto& [name, at] : s->readers) out.push_back(name);
+    return out;
+  };
+  auto expires = [](const std::shared_ptr<FileSession>& s) {
+    std::lock_guard lock(s->mu);
+    return s->expires;
+  };
+  ASSERT_TRUE(m_->Prepare("srv", Placed(FileOpen("K", film, "p1"), 2h)));
   auto first = m_->OpenFile("srv", "K", "p2");
   ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_TRUE(m_->Prepare("srv", Placed(FileOpen("K", film))));
+  auto session = m_->FileSessionOf("srv", "K");
+  ASSERT_NE(session, nullptr);
+  base::Time until = expires(session);
+  // A later grant that ends sooner does not shorten the session.
+  ASSERT_TRUE(m_->Prepare("srv", Placed(FileOpen("K", film), 1h)));
+  EXPECT_EQ(m_->FileSessionOf("srv", "K"), session);
+  EXPECT_EQ(readers(session), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(expires(session), until);
   auto same = m_->OpenFile("srv", "K", "");
   ASSERT_TRUE(same);
   EXPECT_EQ((*same)->Name(), "Film.MKV");
   ASSERT_TRUE(m_->Prepare("srv", Placed(FileOpen("K", other))));
+  auto replacement = m_->FileSessionOf("srv", "K");
+  ASSERT_NE(replacement, session);
+  EXPECT_TRUE(readers(replacement).empty());
   auto replaced = m_->OpenFile("srv", "K", "");
   ASSERT_TRUE(replaced);
   EXPECT_EQ((*replaced)->Name(), "Other.mp4");

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "salverin/media/engine/engine.h"
 
 namespace salverin::media::engine {
@@ -100,10 +101,7 @@ std::string ContentType(std::string_view name) {
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) {
     return "application/octet-stream";
   }
-  std::string ext(name.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string ext = base::text::ToLowerASCII(name.substr(dot));
   if (ext == ".mp4" || ext == ".m4v") return "video/mp4";
   if (ext == ".mov") return "video/quicktime";
   if (ext == ".mkv") return "video/x-matroska";
