@@ -247,7 +247,8 @@ class Manager {
   // Stops the warm-ups and every run, and waits for the warm-ups; the cache stays.
   void Close();
 
-  // The session API of one client: every operation is scoped to that client's sessions.
+  // The session API of one client: every operation is scoped to that client's sessions. The
+  // manager must outlive the handler.
   base::http::Handler Handler(const std::string& client);
   // Opens the file of the client's file session for one request by the reader (may be empty).
   base::Result<std::unique_ptr<File>> OpenFile(const std::string& client, const std::string& key,
