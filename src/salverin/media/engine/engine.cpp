@@ -474,6 +474,13 @@ base::Status Manager::Prepare(const std::string& client, const session::Prepare&
     return base::WithDetail(ErrInvalid, "client " + base::Quote(client));
   }
   if (auto st = CheckGrant(client, open, p.grant); !st) return st;
+  if (open.kind == session::kKindFile) {
+    if (auto src = SourcePath(open.file->path); !src) {
+      return base::WithDetail(ErrInvalid, "file: " + src.error().Message());
+    }
+    PrepareFile(client, p);
+    return base::Ok();
+  }
   if (open.kind != session::kKindVOD) {
     return base::Errorf("{} sessions are not served by this worker", open.kind);
   }
@@ -489,6 +496,7 @@ base::Status Manager::Prepare(const std::string& client, const session::Prepare&
   std::shared_ptr<VODSession> s;
   {
     std::unique_lock lock(mu_);
+    ClearOthers(id, session::kKindVOD, later);
     auto it = sessions_.find(id);
     if (it != sessions_.end() && it->second->spec != spec) Remove(id, it->second, later);
     it = sessions_.find(id);
@@ -552,6 +560,7 @@ base::Status Manager::MoveReader(const std::string& client, const std::string& k
   if (!session::IsName(reader)) {
     return base::WithDetail(ErrInvalid, "reader " + base::Quote(reader));
   }
+  if (HasFile(client, key)) return base::Ok();  // a file reader has no position
   auto s = Session(client, key);
   if (!s) return session::ErrNotPlaced.ToError();
   Warm(s, reader, start_s);
@@ -560,6 +569,7 @@ base::Status Manager::MoveReader(const std::string& client, const std::string& k
 
 base::Status Manager::CloseReader(const std::string& client, const std::string& key,
                                   const std::string& reader) {
+  if (CloseFileReader(client, key, reader)) return base::Ok();
   auto s = Session(client, key);
   if (!s) return session::ErrNotPlaced.ToError();
   Waiter wait;
@@ -605,6 +615,16 @@ void Manager::Remove(const std::string& id, const std::shared_ptr<VODSession>& s
   Discard(s->dir, later);
   sessions_.erase(id);
   Log(Level::kInfo, "session removed", {{"session", id}});
+}
+
+void Manager::ClearOthers(const std::string& id, std::string_view kind, Cleanup& later) {
+  if (kind != session::kKindVOD) {
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      std::shared_ptr<VODSession> s = it->second;
+      Remove(id, s, later);
+    }
+  }
+  if (kind != session::kKindFile) files_.erase(id);
 }
 
 void Manager::Close() {

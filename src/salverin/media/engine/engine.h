@@ -17,11 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/http.h"
 #include "base/tasks.h"
 #include "base/time.h"
 #include "salverin/media/engine/admission.h"
@@ -51,6 +53,57 @@ using GrantCheck = std::function<base::Status(const session::Grant&)>;
 class Manager;
 class VODSession;
 struct Run;
+
+// A file session: the bytes of one file on this worker, read with ranges. `key` and `path` are
+// fixed; the rest is guarded by `mu`.
+struct FileSession {
+  std::string key;
+  std::string path;  // as the open gave it
+  std::mutex mu;
+  base::Time expires{};                       // latest grant expiry seen
+  std::map<std::string, base::Time> readers;  // reader -> last served
+  base::Time last_access{};
+};
+
+// The open file of a file session, for one request. Reads refresh the session's access (and
+// the reader's) at most once a second, the first read always; closed when destroyed.
+class File final : public base::http::ContentSource {
+ public:
+  File(int fd, int64_t size, std::string name, base::Time mod_time, std::shared_ptr<FileSession> s,
+       std::string reader);
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int64_t Size() const override { return size_; }
+  base::Result<size_t> ReadAt(std::span<char> buf, int64_t off) override;
+  // The base name of the path and the modification time when it was opened.
+  const std::string& Name() const { return name_; }
+  base::Time ModTime() const { return mod_time_; }
+  void Close();
+  // Makes reads refresh the session and the reader.
+  void Attach(std::shared_ptr<FileSession> s, std::string reader);
+
+ private:
+  int fd_;
+  int64_t size_;
+  std::string name_;
+  base::Time mod_time_;
+  std::shared_ptr<FileSession> s_;
+  std::string reader_;
+  base::Time touched_{};
+};
+
+// The media type of a file session's file, by its name's extension.
+std::string ContentType(std::string_view name);
+
+// How often an open file refreshes its session, and how long a file reader stays listed
+// without being served.
+inline constexpr base::Duration kFileRefresh = std::chrono::seconds(1);
+inline constexpr base::Duration kFileReaderIdle = std::chrono::minutes(10);
+// The most a request body of the session API may hold, and how long a segment request waits.
+inline constexpr int64_t kMaxBody = int64_t{8} << 20;
+inline constexpr base::Duration kSegmentWait = std::chrono::seconds(90);
 
 // One track of an on-demand session. `spec`, `vod` and `dir` are fixed once the session is
 // published; `runs` and `init_path` are guarded by the session's lock.
@@ -194,6 +247,23 @@ class Manager {
   // Stops the warm-ups and every run, and waits for the warm-ups; the cache stays.
   void Close();
 
+  // The session API of one client: every operation is scoped to that client's sessions. The
+  // manager must outlive the handler.
+  base::http::Handler Handler(const std::string& client);
+  // Opens the file of the client's file session for one request by the reader (may be empty).
+  base::Result<std::unique_ptr<File>> OpenFile(const std::string& client, const std::string& key,
+                                               const std::string& reader);
+  // The client's file session under the key, or null.
+  std::shared_ptr<FileSession> FileSessionOf(const std::string& client, const std::string& key);
+  // True when the client has a file session under the key.
+  bool HasFile(const std::string& client, const std::string& key);
+  // Forgets a reader of a file session; false when there is no file session under the key.
+  bool CloseFileReader(const std::string& client, const std::string& key,
+                       const std::string& reader);
+  // The file sessions' housekeeping step: forgets idle readers and sessions unused for longer
+  // than `keep`. Takes the manager's lock (SweepFilesHeld: with it held).
+  void SweepFiles(base::Time now);
+
   const Config& GetConfig() const { return cfg_; }
   // The cache folder.
   const std::string& CacheDir() const { return cache_; }
@@ -223,6 +293,13 @@ class Manager {
   void Remove(const std::string& id, const std::shared_ptr<VODSession>& s, Cleanup& later);
   // Moves a folder of the cache aside; the path to delete once no lock is held.
   void Discard(const std::string& path, Cleanup& later);
+  // With the manager's lock held: drops the sessions of the other kinds under the id.
+  void ClearOthers(const std::string& id, std::string_view kind, Cleanup& later);
+  void PrepareFile(const std::string& client, const session::Prepare& p);
+  void SweepFilesHeld(base::Time now);
+  // Opens the regular file at path: resolved, it must lie inside one of the worker's media
+  // roots (resolved too), and it is opened beneath that root without passing a link.
+  base::Result<std::unique_ptr<File>> OpenRooted(const std::string& path) const;
 
   Config cfg_;
   std::string cache_;
@@ -230,6 +307,7 @@ class Manager {
   std::shared_ptr<SegmentRuns> runs_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<VODSession>> sessions_;  // by "<client>/<key>"
+  std::map<std::string, std::shared_ptr<FileSession>> files_;    // by "<client>/<key>"
   int64_t bytes_ = 0;
   base::Context warm_ctx_ = base::Context::Background();
   base::CancelFunc stop_warm_;
