@@ -32,7 +32,7 @@ constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kEventStatusLimit = 512;
 
 // Ends the reading of a line past kMaxLine; the stream reports it under its own name.
-const base::Sentinel errLineTooLong{"event stream line longer than 16 MiB"};
+const base::Sentinel ErrLineTooLong{"event stream line longer than 16 MiB"};
 
 // Marks the error that ends a connection when the handler refuses an event.
 struct HandlerRefusal {};
@@ -128,7 +128,7 @@ class LineReader {
         return line;
       }
       scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine) return errLineTooLong.ToError();
+      if (buf_.size() > kMaxLine) return ErrLineTooLong.ToError();
       size_t old = buf_.size();
       buf_.resize(old + kReadChunk);
       auto n = r_.Read(std::span<char>(buf_.data() + old, kReadChunk));
@@ -303,7 +303,7 @@ base::Status Client::ReadStream(const base::Context& ctx, const std::string& add
       if (base::Is(line.error(), base::net::ErrEOF) && !idle.Fired()) {
         return base::Errorf("{}: the coordinator ended the stream", name);
       }
-      if (base::Is(line.error(), errLineTooLong)) {
+      if (base::Is(line.error(), ErrLineTooLong)) {
         return base::Errorf("{}: line longer than 16 MiB", name);
       }
       return ending(line.error());

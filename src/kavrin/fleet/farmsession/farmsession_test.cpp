@@ -17,6 +17,8 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "kavrin/fleet/farmclient/testing.h"
+#include "kavrin/fleet/farmsession/testing.h"
+#include "salverin/media/sessionlink/sessionlink.h"
 
 namespace kavrin::farmsession {
 namespace {
@@ -25,92 +27,10 @@ namespace http = base::http;
 using farmclient::testing::Coordinator;
 using farmclient::testing::Reply;
 using nlohmann::json;
+using testing::Got;
+using testing::LoopbackWorkers;
+using testing::StandInWorker;
 using namespace std::chrono_literals;
-
-// One request as a stand-in worker received it.
-struct Got {
-  std::string method;
-  std::string uri;
-  std::string body;
-  std::string content_type;
-  std::string range;
-};
-
-// A farm worker's session routes on loopback: records every request and answers through the
-// test's function (204 for commands, 200 with a short body for reads, by default).
-class StandInWorker {
- public:
-  using Answer = std::function<void(http::ResponseWriter&, const Got&)>;
-
-  explicit StandInWorker(std::string name)
-      : name_(std::move(name)),
-        server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    auto l = base::net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    listener_ = std::move(*l);
-    thread_ = std::jthread([this] { (void)server_.Serve(*listener_); });
-  }
-  ~StandInWorker() { server_.Close(); }
-
-  std::string Addr() const { return listener_->Addr(); }
-  void SetAnswer(Answer a) {
-    std::lock_guard l(mu_);
-    answer_ = std::move(a);
-  }
-  std::vector<Got> Requests() const {
-    std::lock_guard l(mu_);
-    return got_;
-  }
-  // The requests with this method, as "METHOD uri".
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const Got& g : Requests()) out.push_back(g.method + " " + g.uri);
-    return out;
-  }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    Got g{r.method, r.url.RequestURI(), "", r.header.Get("Content-Type"), r.header.Get("Range")};
-    auto body = http::ReadAll(*r.body, 1 << 20);
-    g.body = body ? *body : "<unreadable>";
-    Answer answer;
-    {
-      std::lock_guard l(mu_);
-      got_.push_back(g);
-      answer = answer_;
-    }
-    if (answer) return answer(w, g);
-    if (g.method == "GET") return http::WriteText(w, 200, "from " + name_);
-    w.WriteHeader(204);
-  }
-
-  std::string name_;
-  mutable std::mutex mu_;
-  std::vector<Got> got_;
-  Answer answer_;
-  http::Server server_;
-  base::net::ListenerPtr listener_;
-  std::jthread thread_;  // declared last: joined before the server goes
-};
-
-// Workers reached straight on loopback in place of session links; a name without a stand-in
-// has no link.
-class LoopbackWorkers : public Workers {
- public:
-  void Add(const std::string& name, const StandInWorker& w) { addrs_[name] = w.Addr(); }
-  base::Result<http::Response> Do(const base::Context& ctx, const std::string& worker,
-                                  http::Request& req) override {
-    auto it = addrs_.find(worker);
-    if (it == addrs_.end()) return sessionhub::ErrNoLink.ToError();
-    req.url.scheme = "http";
-    req.url.host = it->second;
-    return client_.Do(ctx, req);
-  }
-
- private:
-  std::map<std::string, std::string> addrs_;
-  http::Client client_;
-};
 
 const base::Time kT0 = *base::ParseRFC3339("2026-03-01T12:00:00Z");
 
@@ -147,8 +67,8 @@ class Farm {
     client_ = std::make_unique<Client>(ClientAPI(*api), links_, [this] { return now_.load(); });
   }
 
-  Client& client() { return *client_; }
-  StandInWorker& worker(const std::string& name) { return *workers_.at(name); }
+  Client& Sessions() { return *client_; }
+  StandInWorker& Worker(const std::string& name) { return *workers_.at(name); }
   void SetNow(base::Time t) { now_ = t; }
   void Place(std::string worker) {
     std::lock_guard l(mu_);
@@ -243,12 +163,12 @@ std::vector<std::string> Only(const std::vector<std::string>& lines, std::string
 TEST(EnsureTest, TheFirstEnsureOpensAndPreparesWithTheCoordinatorsCopy) {
   Farm farm;
   auto ctx = base::Context::Background();
-  auto at = farm.client().Ensure(ctx, VodOpen("k/1", "r1", 12.5));
+  auto at = farm.Sessions().Ensure(ctx, VodOpen("k/1", "r1", 12.5));
   ASSERT_TRUE(at) << at.error().Message();
   EXPECT_EQ(at->worker, "w1");
   EXPECT_EQ(at->expires, kT0 + 1h);
 
-  auto got = farm.worker("w1").Requests();
+  auto got = farm.Worker("w1").Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "PUT");
   EXPECT_EQ(got[0].uri, "/sessions/v1/k%2F1");
@@ -260,7 +180,7 @@ TEST(EnsureTest, TheFirstEnsureOpensAndPreparesWithTheCoordinatorsCopy) {
   EXPECT_EQ(prepare["open"]["vod"]["tracks"][0]["path"], "/farm/media/film.mkv");
   EXPECT_EQ(prepare["grant"]["format"], "next");
   EXPECT_EQ(prepare["grant"]["signature"], "AQI=");
-  auto placed = farm.client().Placement("k/1");
+  auto placed = farm.Sessions().Placement("k/1");
   ASSERT_TRUE(placed.has_value());
   EXPECT_EQ(placed->raw["grant"]["format"], "next");
 }
@@ -287,46 +207,46 @@ TEST(EnsureTest, ARememberedPlacementIsUsedOnlyWhileItServesTheRequest) {
     SCOPED_TRACE(c.name);
     Farm farm;
     auto ctx = base::Context::Background();
-    ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k1", "r1", 10)));
+    ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "r1", 10)));
     farm.SetNow(kT0 + c.later);
-    auto at = farm.client().Ensure(ctx, c.second);
+    auto at = farm.Sessions().Ensure(ctx, c.second);
     ASSERT_TRUE(at) << at.error().Message();
     EXPECT_EQ(farm.Opens(), c.want_opens);
-    EXPECT_EQ(Only(farm.worker("w1").Lines(), "PUT").size(), c.want_opens);
+    EXPECT_EQ(Only(farm.Worker("w1").Lines(), "PUT").size(), c.want_opens);
   }
 }
 
 TEST(EnsureTest, APrepareRefusedOtherwiseIsReturnedAndNothingIsRemembered) {
   Farm farm;
-  farm.worker("w1").SetAnswer(
+  farm.Worker("w1").SetAnswer(
       [](http::ResponseWriter& w, const Got&) { http::WriteText(w, 400, "bad open"); });
-  auto at = farm.client().Ensure(base::Context::Background(), VodOpen("k1", "r1", 0));
+  auto at = farm.Sessions().Ensure(base::Context::Background(), VodOpen("k1", "r1", 0));
   ASSERT_FALSE(at);
   EXPECT_EQ(at.error().Message(), "worker w1: 400 bad open");
-  EXPECT_FALSE(farm.client().Placement("k1").has_value());
+  EXPECT_FALSE(farm.Sessions().Placement("k1").has_value());
   EXPECT_EQ(farm.Calls().size(), 1u);  // no replace
 }
 
 TEST(MoveTest, ALostOrFullWorkerHandsTheSessionAndItsReadersToAnother) {
   Farm farm;
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k1", "r1", 10)));
-  ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k1", "r2", 20)));
-  auto moved = farm.client().Move(ctx, "k1", "r2", 25);
+  ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "r1", 10)));
+  ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "r2", 20)));
+  auto moved = farm.Sessions().Move(ctx, "k1", "r2", 25);
   ASSERT_TRUE(moved) << moved.error().Message();
 
   // w1 has no room for the next prepare: the session moves to w2 with every other reader at the
   // start it last asked for.
-  farm.worker("w1").SetAnswer([](http::ResponseWriter& w, const Got&) { w.WriteHeader(503); });
-  auto at = farm.client().Ensure(ctx, VodOpen("k1", "r3", 30));
+  farm.Worker("w1").SetAnswer([](http::ResponseWriter& w, const Got&) { w.WriteHeader(503); });
+  auto at = farm.Sessions().Ensure(ctx, VodOpen("k1", "r3", 30));
   ASSERT_TRUE(at) << at.error().Message();
   EXPECT_EQ(at->worker, "w2");
-  EXPECT_EQ(farm.client().Placement("k1")->worker, "w2");
+  EXPECT_EQ(farm.Sessions().Placement("k1")->worker, "w2");
   auto calls = farm.Calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[3],
             R"(POST /salverin/v1/clients/kavrin/sessions/k1/replace {"failed_worker":"w1"})");
-  auto w2 = farm.worker("w2").Requests();
+  auto w2 = farm.Worker("w2").Requests();
   ASSERT_EQ(w2.size(), 3u);
   EXPECT_EQ(w2[0].method + " " + w2[0].uri, "PUT /sessions/v1/k1");
   EXPECT_EQ(json::parse(w2[0].body)["open"]["reader"], "r3");
@@ -339,20 +259,20 @@ TEST(MoveTest, ALostOrFullWorkerHandsTheSessionAndItsReadersToAnother) {
   // w2 no longer holds the session when a segment is asked for: one more move, to w3, and the
   // request goes there with its headers; the reader of the last open is not moved.
   farm.PlaceAgain("w3");
-  farm.worker("w2").SetAnswer([](http::ResponseWriter& w, const Got& g) {
+  farm.Worker("w2").SetAnswer([](http::ResponseWriter& w, const Got& g) {
     if (g.method == "GET") return http::WriteText(w, 421, "not here");
     w.WriteHeader(204);
   });
   http::Header h;
   h.Set("Range", "bytes=0-9");
-  auto resp = farm.client().Get(ctx, "k1", "/sessions/v1/k1/v0/seg3.m4s?r=r3", h);
+  auto resp = farm.Sessions().Get(ctx, "k1", "/sessions/v1/k1/v0/seg3.m4s?r=r3", h);
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(*resp->ReadBody(), "from w3");
-  auto w3 = farm.worker("w3").Requests();
+  auto w3 = farm.Worker("w3").Requests();
   ASSERT_EQ(w3.size(), 4u);
   EXPECT_EQ(w3[0].method + " " + w3[0].uri, "PUT /sessions/v1/k1");
-  EXPECT_EQ(Only(farm.worker("w3").Lines(), "PUT /sessions/v1/k1/readers/").size(), 2u);
+  EXPECT_EQ(Only(farm.Worker("w3").Lines(), "PUT /sessions/v1/k1/readers/").size(), 2u);
   EXPECT_EQ(w3[3].method + " " + w3[3].uri, "GET /sessions/v1/k1/v0/seg3.m4s?r=r3");
   EXPECT_EQ(w3[3].range, "bytes=0-9");
   EXPECT_EQ(farm.Calls().back(),
@@ -384,12 +304,12 @@ TEST(GetTest, WorkerAnswers) {
     SCOPED_TRACE(c.name);
     Farm farm;
     auto ctx = base::Context::Background();
-    ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k1", "r1", 0)));
-    farm.worker("w1").SetAnswer([&c](http::ResponseWriter& w, const Got& g) {
+    ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "r1", 0)));
+    farm.Worker("w1").SetAnswer([&c](http::ResponseWriter& w, const Got& g) {
       if (g.method != "GET") return w.WriteHeader(204);
       http::WriteText(w, c.status, c.body);
     });
-    auto resp = farm.client().Get(ctx, "k1", "/sessions/v1/k1/v0/seg0.m4s", {});
+    auto resp = farm.Sessions().Get(ctx, "k1", "/sessions/v1/k1/v0/seg0.m4s", {});
     if (c.want_error.empty()) {
       ASSERT_TRUE(resp) << resp.error().Message();
       EXPECT_EQ(resp->status, c.status);
@@ -412,26 +332,26 @@ TEST(CloseTest, ReadersSessionsAndUnknownKeys) {
   Farm farm;
   auto ctx = base::Context::Background();
   const std::string not_placed = "session k9: this session is not placed on this worker";
-  EXPECT_EQ(farm.client().Get(ctx, "k9", "/x", {}).error().Message(), not_placed);
-  EXPECT_EQ(farm.client().Move(ctx, "k9", "r1", 5).error().Message(), not_placed);
-  EXPECT_EQ(farm.client().Stop(ctx, "k9").error().Message(), not_placed);
+  EXPECT_EQ(farm.Sessions().Get(ctx, "k9", "/x", {}).error().Message(), not_placed);
+  EXPECT_EQ(farm.Sessions().Move(ctx, "k9", "r1", 5).error().Message(), not_placed);
+  EXPECT_EQ(farm.Sessions().Stop(ctx, "k9").error().Message(), not_placed);
 
   // A key this server does not remember is still closed at the coordinator.
-  ASSERT_TRUE(farm.client().Close(ctx, "k9", "r1"));
+  ASSERT_TRUE(farm.Sessions().Close(ctx, "k9", "r1"));
   EXPECT_EQ(farm.Calls(),
             std::vector<std::string>{"DELETE /salverin/v1/clients/kavrin/sessions/k9/readers/r1"});
-  EXPECT_TRUE(farm.worker("w1").Requests().empty());
+  EXPECT_TRUE(farm.Worker("w1").Requests().empty());
 
   // A worker that no longer knows the reader has nothing to close; the session goes with its
   // last reader.
-  ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k1", "r1", 0)));
-  ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k1", "r2", 0)));
-  farm.worker("w1").SetAnswer([](http::ResponseWriter& w, const Got&) { w.WriteHeader(404); });
-  ASSERT_TRUE(farm.client().Close(ctx, "k1", "r1"));
-  EXPECT_TRUE(farm.client().Placement("k1").has_value());
-  ASSERT_TRUE(farm.client().Close(ctx, "k1", "r2"));
-  EXPECT_FALSE(farm.client().Placement("k1").has_value());
-  EXPECT_EQ(Only(farm.worker("w1").Lines(), "DELETE"),
+  ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "r1", 0)));
+  ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "r2", 0)));
+  farm.Worker("w1").SetAnswer([](http::ResponseWriter& w, const Got&) { w.WriteHeader(404); });
+  ASSERT_TRUE(farm.Sessions().Close(ctx, "k1", "r1"));
+  EXPECT_TRUE(farm.Sessions().Placement("k1").has_value());
+  ASSERT_TRUE(farm.Sessions().Close(ctx, "k1", "r2"));
+  EXPECT_FALSE(farm.Sessions().Placement("k1").has_value());
+  EXPECT_EQ(Only(farm.Worker("w1").Lines(), "DELETE"),
             (std::vector<std::string>{"DELETE /sessions/v1/k1/readers/r1",
                                       "DELETE /sessions/v1/k1/readers/r2"}));
 }
@@ -439,46 +359,86 @@ TEST(CloseTest, ReadersSessionsAndUnknownKeys) {
 TEST(CloseTest, AReaderOfTwoSessionsIsClosedInBothWithBothFailures) {
   Farm farm;
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k1", "r1", 0)));
+  ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "r1", 0)));
   farm.Place("w2");
-  ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k2", "r1", 0)));
-  ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k3", "r2", 0)));
+  ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k2", "r1", 0)));
+  ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k3", "r2", 0)));
   for (const char* name : {"w1", "w2"}) {
-    farm.worker(name).SetAnswer([name](http::ResponseWriter& w, const Got& g) {
+    farm.Worker(name).SetAnswer([name](http::ResponseWriter& w, const Got& g) {
       if (g.method != "DELETE") return w.WriteHeader(204);
       http::WriteText(w, 500, std::string(name) + " broke");
     });
   }
-  auto st = farm.client().CloseReader(ctx, "r1");
+  auto st = farm.Sessions().CloseReader(ctx, "r1");
   ASSERT_FALSE(st);
   std::string msg = st.error().Message();
   EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
   EXPECT_NE(msg.find("worker w1: 500 w1 broke"), std::string::npos) << msg;
   EXPECT_NE(msg.find("worker w2: 500 w2 broke"), std::string::npos) << msg;
-  EXPECT_FALSE(farm.client().Placement("k1").has_value());
-  EXPECT_FALSE(farm.client().Placement("k2").has_value());
-  EXPECT_TRUE(farm.client().Placement("k3").has_value());  // not a session of r1
+  EXPECT_FALSE(farm.Sessions().Placement("k1").has_value());
+  EXPECT_FALSE(farm.Sessions().Placement("k2").has_value());
+  EXPECT_TRUE(farm.Sessions().Placement("k3").has_value());  // not a session of r1
   EXPECT_EQ(Only(farm.Calls(), "DELETE").size(), 2u);
 
   // A reader in no session sends nothing.
   size_t calls = farm.Calls().size();
-  ASSERT_TRUE(farm.client().CloseReader(ctx, "r9"));
+  ASSERT_TRUE(farm.Sessions().CloseReader(ctx, "r9"));
   EXPECT_EQ(farm.Calls().size(), calls);
 }
 
 TEST(CloseTest, StopForgetsTheSessionEvenWhenTheWorkerRefuses) {
   Farm farm;
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(farm.client().Ensure(ctx, VodOpen("k1", "", 0)));
-  farm.worker("w1").SetAnswer(
+  ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "", 0)));
+  farm.Worker("w1").SetAnswer(
       [](http::ResponseWriter& w, const Got&) { http::WriteText(w, 500, "stuck"); });
-  auto resp = farm.client().Stop(ctx, "k1");
+  auto resp = farm.Sessions().Stop(ctx, "k1");
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(), "worker w1: 500 stuck");
-  EXPECT_FALSE(farm.client().Placement("k1").has_value());
-  EXPECT_EQ(Only(farm.worker("w1").Lines(), "DELETE"),
+  EXPECT_FALSE(farm.Sessions().Placement("k1").has_value());
+  EXPECT_EQ(Only(farm.Worker("w1").Lines(), "DELETE"),
             std::vector<std::string>{"DELETE /sessions/v1/k1"});
   EXPECT_EQ(Only(farm.Calls(), "DELETE").size(), 0u);  // the coordinator is not told
+}
+
+TEST(HubWorkersTest, RequestsTravelOverTheWorkersSessionLink) {
+  namespace link = salverin::media::sessionlink;
+  sessionhub::Hub hub([](const http::Request&) -> base::Result<std::string> { return "w1"; });
+  http::Server endpoint(hub.Handler());
+  auto listener = base::net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  std::jthread serving([&] { (void)endpoint.Serve(**listener); });
+
+  link::DialerOptions o;
+  o.url = "http://" + (*listener)->Addr() + "/link";
+  o.name = "w1";
+  o.links = 1;
+  o.handler = [](http::ResponseWriter& w, http::Request& r) {
+    http::WriteText(w, 200, r.method + " " + r.url.RequestURI());
+  };
+  link::Dialer dialer(o);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread dialing([&, ctx = ctx] { dialer.Run(ctx); });
+  auto [waiting, stop_waiting] = base::WithTimeout(ctx, 20s);
+  ASSERT_TRUE(hub.Wait(waiting, "w1"));
+
+  auto workers = HubWorkers(hub);
+  http::Request req;
+  req.url = *http::ParseURL("http://salverin-worker/sessions/v1/k1/v0/seg0.m4s");
+  auto resp = workers->Do(ctx, "w1", req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*resp->ReadBody(), "GET /sessions/v1/k1/v0/seg0.m4s");
+
+  http::Request lost;
+  lost.url = *http::ParseURL("http://salverin-worker/sessions/v1/k1");
+  auto none = workers->Do(ctx, "w9", lost);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Moveable(none.error())) << none.error().Message();
+
+  cancel();
+  dialing.join();
+  hub.Close();
+  endpoint.Close();
 }
 
 }  // namespace
