@@ -67,8 +67,8 @@ struct Placement {
   base::Time expires{};  // when the grant to reach it runs out
   nlohmann::json raw;    // the placement as the coordinator sent it, every member kept
 };
-// The placement in the coordinator's answer; an answer without a worker or a readable grant
-// expiry is an error.
+// The placement in the coordinator's answer. An answer that is not a placement (not an object,
+// a member of the wrong type, a time that is not RFC 3339) or that names no worker is an error.
 base::Result<Placement> DecodePlacement(nlohmann::json answer);
 
 // A worker's answer with a status of 400 or more (other than 416). It is the payload of the

@@ -82,6 +82,10 @@ class Farm {
     std::lock_guard l(mu_);
     grant_ = d;
   }
+  void RefuseOpens(int status) {
+    std::lock_guard l(mu_);
+    open_status_ = status;
+  }
   void CloseAnswers(int status) {
     std::lock_guard l(mu_);
     close_status_ = status;
@@ -109,6 +113,7 @@ class Farm {
       w.WriteHeader(close_status_);
       return;
     }
+    if (open_status_ != 200) return Reply(w, open_status_, R"({"error":{"code":"NO_WORKER"}})");
     json body = json::parse(s.body, nullptr, false);
     std::string worker;
     json open;
@@ -146,6 +151,7 @@ class Farm {
   std::string placing_ = "w1";
   std::string replacing_ = "w2";
   base::Duration grant_ = 1h;
+  int open_status_ = 200;
   int close_status_ = 204;
   json last_open_;
   Coordinator coord_;  // after what its answers use: stopped before it goes
@@ -216,15 +222,36 @@ TEST(EnsureTest, ARememberedPlacementIsUsedOnlyWhileItServesTheRequest) {
   }
 }
 
-TEST(EnsureTest, APrepareRefusedOtherwiseIsReturnedAndNothingIsRemembered) {
-  Farm farm;
-  farm.Worker("w1").SetAnswer(
-      [](http::ResponseWriter& w, const Got&) { http::WriteText(w, 400, "bad open"); });
-  auto at = farm.Sessions().Ensure(base::Context::Background(), VodOpen("k1", "r1", 0));
-  ASSERT_FALSE(at);
-  EXPECT_EQ(at.error().Message(), "worker w1: 400 bad open");
-  EXPECT_FALSE(farm.Sessions().Placement("k1").has_value());
-  EXPECT_EQ(farm.Calls().size(), 1u);  // no replace
+TEST(EnsureTest, FailuresBeforeASessionIsPreparedLeaveNothingRemembered) {
+  struct Case {
+    std::string name;
+    std::function<void(Farm&)> arrange;
+    std::string want_error;
+    size_t want_worker_requests;
+  };
+  const Case cases[] = {
+      {"the coordinator refuses", [](Farm& f) { f.RefuseOpens(503); },
+       R"(salverin: 503 {"error":{"code":"NO_WORKER"}})", 0},
+      {"the placement names no worker", [](Farm& f) { f.Place(""); },
+       "decode the placement: it names no worker", 0},
+      {"the worker refuses the prepare",
+       [](Farm& f) {
+         f.Worker("w1").SetAnswer(
+             [](http::ResponseWriter& w, const Got&) { http::WriteText(w, 400, "bad open"); });
+       },
+       "worker w1: 400 bad open", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Farm farm;
+    c.arrange(farm);
+    auto at = farm.Sessions().Ensure(base::Context::Background(), VodOpen("k1", "r1", 0));
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error().Message(), c.want_error);
+    EXPECT_FALSE(farm.Sessions().Placement("k1").has_value());
+    EXPECT_EQ(farm.Calls().size(), 1u);  // no replace
+    EXPECT_EQ(farm.Worker("w1").Requests().size(), c.want_worker_requests);
+  }
 }
 
 TEST(MoveTest, ALostOrFullWorkerHandsTheSessionAndItsReadersToAnother) {
@@ -346,7 +373,9 @@ TEST(CloseTest, ReadersSessionsAndUnknownKeys) {
   // last reader.
   ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "r1", 0)));
   ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k1", "r2", 0)));
-  farm.Worker("w1").SetAnswer([](http::ResponseWriter& w, const Got&) { w.WriteHeader(404); });
+  farm.Worker("w1").SetAnswer([](http::ResponseWriter& w, const Got& g) {
+    w.WriteHeader(g.method == "DELETE" ? 404 : 204);
+  });
   ASSERT_TRUE(farm.Sessions().Close(ctx, "k1", "r1"));
   EXPECT_TRUE(farm.Sessions().Placement("k1").has_value());
   ASSERT_TRUE(farm.Sessions().Close(ctx, "k1", "r2"));
@@ -354,6 +383,14 @@ TEST(CloseTest, ReadersSessionsAndUnknownKeys) {
   EXPECT_EQ(Only(farm.Worker("w1").Lines(), "DELETE"),
             (std::vector<std::string>{"DELETE /sessions/v1/k1/readers/r1",
                                       "DELETE /sessions/v1/k1/readers/r2"}));
+
+  // The coordinator's failure to close is the caller's to know.
+  ASSERT_TRUE(farm.Sessions().Ensure(ctx, VodOpen("k2", "r1", 0)));
+  farm.CloseAnswers(500);
+  auto st = farm.Sessions().Close(ctx, "k2", "r1");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(farmclient::HasStatus(st.error(), 500)) << st.error().Message();
+  EXPECT_FALSE(farm.Sessions().Placement("k2").has_value());
 }
 
 TEST(CloseTest, AReaderOfTwoSessionsIsClosedInBothWithBothFailures) {
