@@ -31,8 +31,8 @@ constexpr size_t kMaxLine = 16 << 20;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kEventStatusLimit = 512;
 
-const base::Sentinel errStreamQuiet{"salverin file event stream: no data for too long"};
-const base::Sentinel errLineTooLong{"salverin file event stream: line longer than 16 MiB"};
+// Ends the reading of a line past kMaxLine; the stream reports it under its own name.
+const base::Sentinel ErrLineTooLong{"event stream line longer than 16 MiB"};
 
 // Marks the error that ends a connection when the handler refuses an event.
 struct HandlerRefusal {};
@@ -128,7 +128,7 @@ class LineReader {
         return line;
       }
       scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine) return errLineTooLong.ToError();
+      if (buf_.size() > kMaxLine) return ErrLineTooLong.ToError();
       size_t old = buf_.size();
       buf_.resize(old + kReadChunk);
       auto n = r_.Read(std::span<char>(buf_.data() + old, kReadChunk));
@@ -263,19 +263,17 @@ base::Result<FilePage> Client::LibraryFiles(const base::Context& ctx, std::strin
   }
 }
 
-base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool& progress,
-                                const FileEventHandler& handler) {
-  progress = false;
+base::Status Client::ReadStream(const base::Context& ctx, const std::string& address,
+                                std::string_view name,
+                                const std::function<base::Status(std::string text)>& on_message) {
   auto [conn, cancel] = base::WithCancel(ctx);
   IdleTimer idle(opts_.stream.idle, [cancel = cancel] { cancel(); });
   // The connection's ending: the idle limit when the timer cut it and the caller did not.
   auto ending = [&](base::Error err) -> base::Error {
-    if (idle.Fired() && !ctx.Done()) return errStreamQuiet.ToError();
+    if (idle.Fired() && !ctx.Done()) return base::Errorf("{}: no data for too long", name);
     return err;
   };
 
-  std::string address = base_ + "/clients/" + std::string(kClientName) + "/files/events";
-  if (cursor > 0) address += fmt::format("?since={}", cursor);
   auto url = http::ParseURL(address);
   if (!url) return url.error();
   http::Request req;
@@ -303,7 +301,10 @@ base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool&
     auto line = lines.Next();
     if (!line) {
       if (base::Is(line.error(), base::net::ErrEOF) && !idle.Fired()) {
-        return base::Error("salverin file event stream: the coordinator ended the stream");
+        return base::Errorf("{}: the coordinator ended the stream", name);
+      }
+      if (base::Is(line.error(), ErrLineTooLong)) {
+        return base::Errorf("{}: line longer than 16 MiB", name);
       }
       return ending(line.error());
     }
@@ -327,33 +328,45 @@ base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool&
       text += d;
     }
     data.clear();
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    FileEvent ev;
-    std::optional<std::string> bad;
-    if (j.is_discarded()) {
-      bad = "not JSON";
-    } else {
-      try {
-        j.get_to(ev);
-      } catch (const std::exception& e) {
-        bad = e.what();
-      }
-    }
-    if (bad) {
-      // Skipping it would let the cursor move past an event nobody applied.
-      std::optional<int64_t> seq = j.is_discarded() ? std::nullopt : RawSeq(j);
-      base::log::Warn("salverin file event stream: unreadable event",
-                      {{"err", *bad}, {"seq", seq ? fmt::format("{}", *seq) : "unknown"}});
-      return base::Error::WithPayload(std::string(ErrUnreadableEvent.Text()) + ": " + *bad,
-                                      UnreadableSeq{seq}, ErrUnreadableEvent.ToError());
-    }
-    if (ev.seq <= cursor) continue;
-    if (auto st = handler(ev); !st) {
-      return HandlerError(base::Wrapf(st.error(), "seq {}", ev.seq));
-    }
-    cursor = ev.seq;
-    progress = true;
+    if (auto st = on_message(std::move(text)); !st) return st;
   }
+}
+
+base::Status Client::FollowOnce(const base::Context& ctx, int64_t& cursor, bool& progress,
+                                const FileEventHandler& handler) {
+  progress = false;
+  std::string address = base_ + "/clients/" + std::string(kClientName) + "/files/events";
+  if (cursor > 0) address += fmt::format("?since={}", cursor);
+  return ReadStream(
+      ctx, address, "salverin file event stream", [&](std::string text) -> base::Status {
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        FileEvent ev;
+        std::optional<std::string> bad;
+        if (j.is_discarded()) {
+          bad = "not JSON";
+        } else {
+          try {
+            j.get_to(ev);
+          } catch (const std::exception& e) {
+            bad = e.what();
+          }
+        }
+        if (bad) {
+          // Skipping it would let the cursor move past an event nobody applied.
+          std::optional<int64_t> seq = j.is_discarded() ? std::nullopt : RawSeq(j);
+          base::log::Warn("salverin file event stream: unreadable event",
+                          {{"err", *bad}, {"seq", seq ? fmt::format("{}", *seq) : "unknown"}});
+          return base::Error::WithPayload(std::string(ErrUnreadableEvent.Text()) + ": " + *bad,
+                                          UnreadableSeq{seq}, ErrUnreadableEvent.ToError());
+        }
+        if (ev.seq <= cursor) return base::Ok();
+        if (auto st = handler(ev); !st) {
+          return HandlerError(base::Wrapf(st.error(), "seq {}", ev.seq));
+        }
+        cursor = ev.seq;
+        progress = true;
+        return base::Ok();
+      });
 }
 
 base::Status Client::FollowFiles(const base::Context& ctx, int64_t since,

@@ -19,47 +19,17 @@ namespace {
 namespace http = base::http;
 using nlohmann::json;
 using testing::Coordinator;
+using testing::EventLog;
+using testing::Eventually;
+using testing::OpenStream;
 using testing::Reply;
 using testing::Seen;
+using testing::Send;
 using namespace std::chrono_literals;
-
-// The log lines written while it lives.
-class EventLog {
- public:
-  EventLog() {
-    base::log::SetSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_.push_back(json::parse(line, nullptr, false));
-    });
-  }
-  ~EventLog() { base::log::SetSink({}); }
-  std::vector<json> With(std::string_view msg) const {
-    std::lock_guard l(mu_);
-    std::vector<json> out;
-    for (const json& j : lines_) {
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<json> lines_;
-};
 
 // A duration in a JSON log line: nanoseconds.
 constexpr int64_t kSecond = 1'000'000'000;
 
-// Starts an event stream on w.
-void OpenStream(http::ResponseWriter& w) {
-  w.Headers().Set("Content-Type", "text/event-stream");
-  w.WriteHeader(200);
-  (void)w.Flush();
-}
-void Send(http::ResponseWriter& w, std::string_view text) {
-  (void)w.Write(text);
-  (void)w.Flush();
-}
 std::string Message(int64_t seq, std::string_view type = "FILE_NEW") {
   return fmt::format(
       "data: {{\"type\":\"{}\",\"seq\":{},\"library_id\":\"L1\","
@@ -79,16 +49,6 @@ class Silence {
  private:
   std::atomic<bool> stop_{false};
 };
-
-// Waits up to 20 s for pred.
-template <typename F>
-bool Eventually(F pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::shared_ptr<Client> StreamClient(const Coordinator& coord, base::Duration idle = 45s) {
   Options opts;

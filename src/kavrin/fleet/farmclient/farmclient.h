@@ -8,11 +8,13 @@
 // authority of the credential folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -266,6 +268,83 @@ struct StreamTiming {
   base::Duration max_backoff = std::chrono::seconds(30);
 };
 
+// The client event stream: the coordinator's record of this server as its client, and the steps
+// the server submitted.
+
+// The coordinator's record of this client.
+struct ClientInfo {
+  std::string name;
+  std::string display_name;
+  std::string step_prefix;
+  std::string capability;
+  bool builtin = false;
+  bool paused = false;
+  std::optional<base::Time> paused_at;
+  base::Time created_at{};
+};
+
+// How far a running step has come; every member may be missing.
+struct StepProgress {
+  std::string stage;
+  int64_t done = 0;
+  int64_t total = 0;
+  double pct = 0;
+  double fps = 0;
+  double speed = 0;
+  std::string detail;
+  bool paused = false;
+};
+
+struct StepWorker {
+  std::string id;
+  std::string hostname;
+};
+
+// One step the server submitted, as the coordinator reports it.
+struct ClientStep {
+  std::string id;
+  std::string external_id;  // the server's own id of the step
+  std::string step_type;
+  std::string title;
+  std::string state;
+  std::string error;
+  std::optional<StepProgress> progress;
+  bool held = false;
+  std::optional<StepWorker> worker;
+  std::string slot;
+  int64_t priority = 0;
+  base::Time created_at{};
+  std::optional<base::Time> started_at;
+  base::Time updated_at{};
+
+  // Whether the step has finished: its state is exactly "succeeded", "failed" or "cancelled".
+  bool Terminal() const;
+};
+
+// One message of the client event stream. Only "CLIENT_SNAPSHOT" (the client's record and all
+// its current steps) means something to the client itself; "CLIENT_UPDATED" and "STEP_UPDATED"
+// (one step changed) are passed on as they come.
+struct Event {
+  std::string type;
+  std::optional<ClientInfo> client;
+  std::vector<ClientStep> steps;
+  std::optional<ClientStep> step;
+  std::string cursor;  // where to resume from; opaque
+  // Not sent: when the connection that delivered the event was opened.
+  base::Time opened{};
+};
+
+// Decoders; they throw nlohmann's exceptions on a member of the wrong type and
+// std::invalid_argument on a time stamp that is not RFC 3339.
+void from_json(const nlohmann::json& j, ClientInfo& v);
+void from_json(const nlohmann::json& j, StepProgress& v);
+void from_json(const nlohmann::json& j, StepWorker& v);
+void from_json(const nlohmann::json& j, ClientStep& v);
+void from_json(const nlohmann::json& j, Event& v);
+
+// Takes one client event, in stream order, on the task that follows the stream.
+using EventHandler = std::function<void(const Event&)>;
+
 // The free and total bytes of a file system.
 struct ShareSpace {
   int64_t free_bytes = 0;  // available to unprivileged users
@@ -360,6 +439,30 @@ class Client {
   base::Status FollowFiles(const base::Context& ctx, int64_t since,
                            const FileEventHandler& handler);
 
+  // Follows the client event stream until ctx ends, handing every event to handler, and
+  // reconnects whenever a connection ends: after 1 s, then twice as long (up to 30 s) after each
+  // connection that delivered no snapshot. Each reconnect resumes after the last cursor received
+  // in this run. A coordinator that does not know this client is logged and retried like any
+  // other failure.
+  void Follow(const base::Context& ctx, const EventHandler& handler);
+  // True while the current connection of Follow has delivered a snapshot and not ended.
+  bool Connected() const { return connected_.load(); }
+
+  // Playback sessions. The open request and the placement are the session contract's records as
+  // JSON objects: the client reads none of their members and sends and returns them whole, so
+  // members this server does not know pass through unchanged.
+  // Announces the server's session endpoint (empty: none) and the tuners it lends.
+  base::Status RegisterSessions(const base::Context& ctx, std::string_view endpoint,
+                                std::span<const std::string> tuners);
+  // Places a session; the answer is the placement.
+  base::Result<nlohmann::json> OpenSession(const base::Context& ctx, const nlohmann::json& open);
+  // Places the session on another worker than failed_worker; the answer is the new placement.
+  base::Result<nlohmann::json> ReplaceSession(const base::Context& ctx, std::string_view key,
+                                              std::string_view failed_worker);
+  // A session or reader the coordinator does not know counts as closed.
+  base::Status CloseSessionReader(const base::Context& ctx, std::string_view key,
+                                  std::string_view reader);
+
   // The farm's media root.
   base::Result<std::string> MediaRoot(const base::Context& ctx);
   base::Result<Storage> GetStorage(const base::Context& ctx);
@@ -400,12 +503,27 @@ class Client {
   base::Status FollowOnce(const base::Context& ctx, int64_t& cursor, bool& progress,
                           const FileEventHandler& handler);
 
+  // One connection of an event stream at address (its name starts its error messages): reads
+  // the server-sent events and hands the data of each message to on_message, whose error ends
+  // the connection with that error. Ends with a StatusError for any status but 200, and
+  // otherwise with why the stream ended (silent past the idle limit, unreadable, closed).
+  base::Status ReadStream(const base::Context& ctx, const std::string& address,
+                          std::string_view name,
+                          const std::function<base::Status(std::string text)>& on_message);
+  // One connection of the client event stream; snapshot tells whether it delivered one.
+  base::Status FollowEventsOnce(const base::Context& ctx, bool& snapshot,
+                                const EventHandler& handler);
+
   std::string base_;
   Options opts_;
   std::shared_ptr<const base::net::TLSConfig> tls_;
   std::shared_ptr<credential::RoundTripper> call_;
   std::shared_ptr<credential::RoundTripper> stream_;
   std::shared_ptr<credential::Holder> cred_;
+  // The client event stream: whether its connection is live, and where to resume it.
+  std::atomic<bool> connected_{false};
+  std::mutex cursor_mu_;
+  std::string cursor_;
 };
 
 // Renews a credential at the coordinator whose address is root (without "/salverin/v1"): a new

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/http/testing.h"
+#include "base/log.h"
 #include "base/net/net.h"
 #include "base/time.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
@@ -131,6 +133,55 @@ class Coordinator {
   std::string url_;
   std::jthread thread_;  // declared last: joined before the server goes
 };
+
+// The JSON log lines written while it lives.
+class EventLog {
+ public:
+  EventLog() {
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.push_back(nlohmann::json::parse(line, nullptr, false));
+    });
+  }
+  ~EventLog() { base::log::SetSink({}); }
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+  // The lines with this message, in the order written.
+  std::vector<nlohmann::json> With(std::string_view msg) const {
+    std::lock_guard l(mu_);
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& j : lines_) {
+      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> lines_;
+};
+
+// Waits up to 20 s for pred; true as soon as it holds.
+template <typename F>
+bool Eventually(F pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Starts an event stream on w.
+inline void OpenStream(http::ResponseWriter& w) {
+  w.Headers().Set("Content-Type", "text/event-stream");
+  w.WriteHeader(200);
+  (void)w.Flush();
+}
+// Writes text on a stream and sends it now.
+inline void Send(http::ResponseWriter& w, std::string_view text) {
+  (void)w.Write(text);
+  (void)w.Flush();
+}
 
 // Answers status with a JSON body.
 inline void Reply(http::ResponseWriter& w, int status, std::string_view body) {
