@@ -71,10 +71,11 @@ void to_json(nlohmann::ordered_json& j, const WorkflowStep& s) {
 
 std::pair<Workflow, bool> SheetWorkflow(std::string_view kind) {
   if (kind == "trickplay") {
-    return {OneStep(kind, kSheetVersion, "probed", "trickplay", "trickplay",
-                    {{"width", 160}, {"interval_s", 10}, {"detect_crop", true},
-                     {"name", "trickplay.jpg"}}),
-            true};
+    return {
+        OneStep(
+            kind, kSheetVersion, "probed", "trickplay", "trickplay",
+            {{"width", 160}, {"interval_s", 10}, {"detect_crop", true}, {"name", "trickplay.jpg"}}),
+        true};
   }
   if (kind == "chapters") {
     return {OneStep(kind, kSheetVersion, "probed", "chapters", "chapter.cards",
@@ -87,14 +88,17 @@ std::pair<Workflow, bool> SheetWorkflow(std::string_view kind) {
 std::pair<Workflow, bool> ClipWorkflow(std::string_view kind) {
   nlohmann::json params;
   if (kind == "previews") {
-    params = {{"count", 3},         {"seconds", 4},         {"height", 540},
-              {"detect_crop", true}, {"name", "preview.mp4"}};
+    params = {{"count", 3},
+              {"seconds", 4},
+              {"height", 540},
+              {"detect_crop", true},
+              {"name", "preview.mp4"}};
   } else if (kind == "hover-clips") {
-    params = {{"count", 1},      {"seconds", 30},          {"height", 540},
-              {"audio", true},   {"candidates", 12},       {"spotlight_height", 1080},
+    params = {{"count", 1},          {"seconds", 30},      {"height", 540},
+              {"audio", true},       {"candidates", 12},   {"spotlight_height", 1080},
               {"detect_crop", true}, {"name", "hover.mp4"}};
   } else if (kind == "episode-clips") {
-    params = {{"count", 1},    {"seconds", 30},     {"height", 540},        {"audio", true},
+    params = {{"count", 1},       {"seconds", 30}, {"height", 540},       {"audio", true},
               {"candidates", 12}, {"reach", 0.45}, {"detect_crop", true}, {"name", "episode.mp4"}};
   } else {
     return {Workflow{}, false};
@@ -195,8 +199,8 @@ base::Result<RegisteredWorkflow> Client::RegisterWorkflow(const base::Context& c
   body["steps"] = nlohmann::ordered_json::array();
   for (const WorkflowStep& s : wf.definition.steps) body["steps"].push_back(s);
   nlohmann::json answer;
-  auto st =
-      Do(Via::kCall, ctx, "PUT", WorkflowPath(wf.name), base::JsonCompact(body), &answer, {200, 201});
+  auto st = Do(Via::kCall, ctx, "PUT", WorkflowPath(wf.name), base::JsonCompact(body), &answer,
+               {200, 201});
   if (!st) return st.error();
   RegisteredWorkflow out;
   if (auto d = DecodeAnswer(answer, out); !d) return d.error();
