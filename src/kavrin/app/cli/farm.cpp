@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "kavrin/data/store/errors.h"
 #include "kavrin/services/farmresults/farmresults.h"
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/preview/preview.h"
@@ -92,9 +93,14 @@ void Farm::Changed() {
 }
 
 base::Result<std::string> Farm::OutputRoot(const base::Context& ctx, const store::MediaFile& file) {
+  // A library that is not linked, or that the farm no longer knows, has no output store; only
+  // a failure to ask is an error.
   auto lib = libraries_->GetLibrary(ctx, file.library_id);
-  if (!lib) return lib.error();
-  if (!lib->Linked()) return base::Error(linker::ErrNotLinked.ToError());
+  if (!lib) {
+    if (base::Is(lib.error(), store::ErrNotFound)) return std::string();
+    return lib.error();
+  }
+  if (!lib->Linked()) return std::string();
   const std::string& farm_id = *lib->salverin_id;
   std::string root;
   {
@@ -103,15 +109,24 @@ base::Result<std::string> Farm::OutputRoot(const base::Context& ctx, const store
   }
   if (root.empty()) {
     auto remote = client_->GetLibrary(ctx, farm_id);
-    if (!remote) return remote.error();
+    if (!remote) {
+      if (base::Is(remote.error(), farmclient::ErrNotFound)) return std::string();
+      return remote.error();
+    }
     root = remote->effective_output_root;
-    if (root.empty()) return base::Error("salverin named no output store for the library");
+    if (root.empty()) return std::string();
     std::lock_guard lock(mu_);
     roots_[farm_id] = root;
   }
   sharepath::Map map = linker_->Map(ctx);
   if (map.IsZero()) return root;
-  return map.ToKavrin(root);
+  auto local = map.ToKavrin(root);
+  if (!local) {
+    base::log::Warn("the library's output store is outside the share kavrin sees",
+                    {{"root", root}, {"err", local.error()}});
+    return std::string();
+  }
+  return *local;
 }
 
 }  // namespace kavrin::cli

@@ -222,6 +222,7 @@ struct Applier::Job {
   bool failed = false;
   std::optional<sharepath::Map> share;
   std::optional<std::vector<std::string>> roots;  // resolved acceptable folders
+  std::optional<base::Error> transient;           // finding the output store failed
 
   std::string FailureText() const {
     if (!result.error.empty()) return result.error;
@@ -237,18 +238,18 @@ namespace {
 const std::vector<std::string>& Roots(const base::Context& ctx, const Options& opts,
                                       const store::MediaFile& file,
                                       const std::optional<sharepath::Map>& share,
-                                      std::optional<std::vector<std::string>>& roots) {
+                                      std::optional<std::vector<std::string>>& roots,
+                                      std::optional<base::Error>& transient) {
   if (roots) return *roots;
   roots.emplace();
   std::vector<std::string> candidates;
   if (opts.output_root) {
     auto root = opts.output_root(ctx, file);
-    if (root && !root->empty()) {
-      candidates.push_back(*root);
-    } else if (!root) {
-      base::log::Warn("workflow result: the library's output store is not known",
-                      {{"file", file.id}, {"err", root.error().Message()}});
+    if (!root) {
+      transient = root.error();
+      return *roots;
     }
+    if (!root->empty()) candidates.push_back(*root);
   }
   if (share && !share->kavrin.empty()) candidates.push_back(share->kavrin);
   for (const std::string& c : candidates) {
@@ -299,7 +300,8 @@ base::Result<std::string> Applier::LocalPath(Job& job, std::string_view farm_pat
     }
     mapped = *m;
   }
-  const auto& roots = Roots(job.ctx, opts, job.file, job.share, job.roots);
+  const auto& roots = Roots(job.ctx, opts, job.file, job.share, job.roots, job.transient);
+  if (job.transient) return *job.transient;
   auto inside = Contained(roots, mapped);
   if (!inside) {
     base::log::Warn("workflow result: file refused",
@@ -332,7 +334,8 @@ base::Status Applier::Apply(const base::Context& ctx, const farmclient::FileEven
           .kind = *kind,
           .failed = event.type == kFailed,
           .share = std::nullopt,
-          .roots = std::nullopt};
+          .roots = std::nullopt,
+          .transient = std::nullopt};
   switch (*kind) {
     case Kind::kTrickplay:
       if (job.failed) {
@@ -392,7 +395,10 @@ base::Status Applier::Trickplay(Job& job) {
   int64_t bytes = 0;
   if (const auto* f = LastOfRole(job.result, "trickplay"); f != nullptr && f->bytes > 0) {
     auto local = LocalPath(job, f->path);
-    if (!local) return fail(std::string(kOutsideText));
+    if (!local) {
+      if (job.transient) return *job.transient;
+      return fail(std::string(kOutsideText));
+    }
     path = *local;
     bytes = f->bytes;
   }
@@ -426,7 +432,10 @@ base::Status Applier::Chapters(Job& job) {
   int64_t bytes = 0;
   if (const auto* f = LastOfRole(job.result, "chapter-cards"); f != nullptr && f->bytes > 0) {
     auto local = LocalPath(job, f->path);
-    if (!local) return fail(std::string(kOutsideText));
+    if (!local) {
+      if (job.transient) return *job.transient;
+      return fail(std::string(kOutsideText));
+    }
     path = *local;
     bytes = f->bytes;
   }
@@ -494,7 +503,10 @@ base::Status Applier::Clip(Job& job) {
     std::map<std::string, std::string> paths;
     for (const auto& [role, f] : collected) {
       auto local = LocalPath(job, f->path);
-      if (!local) return set("failed", std::string(kOutsideText), nullptr, 0, {});
+      if (!local) {
+        if (job.transient) return *job.transient;
+        return set("failed", std::string(kOutsideText), nullptr, 0, {});
+      }
       paths[role] = *local;
     }
     for (const auto& [role, kind] : roles) {
@@ -548,7 +560,10 @@ base::Status Applier::Fingerprints(Job& job) {
       continue;
     }
     auto local = LocalPath(job, it->second->path);
-    if (!local) return fail(std::string(kOutsideText));
+    if (!local) {
+      if (job.transient) return *job.transient;
+      return fail(std::string(kOutsideText));
+    }
     paths[s.role] = *local;
   }
   int64_t items = 0;
@@ -600,6 +615,7 @@ base::Status Applier::SubtitleTracks(Job& job) {
     base::Status adopted = base::Ok();
     auto local = LocalPath(job, f.path);
     if (!local) {
+      if (job.transient) return *job.transient;
       adopted = base::Error(std::string(kOutsideText));
     } else {
       adopted = subs.Adopt(job.ctx, id, index, *local);

@@ -55,8 +55,9 @@ struct Repos {
 struct Options {
   // The share map in force; null: farm paths are the server's paths.
   std::function<sharepath::Map(const base::Context&)> share;
-  // The effective output store of the file's library as the server sees it; null or an error:
-  // only the share's server folder holds acceptable result files.
+  // The effective output store of the file's library as the server sees it. Null or empty: only
+  // the share's server folder holds acceptable result files. An error is taken as passing: the
+  // event is refused and so applied again later.
   std::function<base::Result<std::string>(const base::Context&, const store::MediaFile&)>
       output_root;
   // Drops what was derived from an older trick-play sheet; may be null.

@@ -76,8 +76,10 @@ class ApplierTest : public store::testing::EngineTest {
     o.share = [this](const base::Context&) {
       return sharepath::Map{.kavrin = tmp_ + "/share", .salverin = "/srv/share"};
     };
-    o.output_root = [this](const base::Context&, const store::MediaFile&) {
-      return base::Result<std::string>(tmp_ + "/share/out");
+    o.output_root = [this](const base::Context&,
+                           const store::MediaFile&) -> base::Result<std::string> {
+      if (root_err_) return *root_err_;
+      return tmp_ + "/share/out";
     };
     o.forget = [this](std::string_view id) { forgotten_.emplace_back(id); };
     o.subtitles = subs_;
@@ -134,6 +136,7 @@ class ApplierTest : public store::testing::EngineTest {
   }
 
   std::string tmp_;
+  std::optional<base::Error> root_err_;  // the output store cannot be found
   std::string file_id_;
   std::vector<std::string> forgotten_;
   std::shared_ptr<RecordingSubtitles> subs_ = std::make_shared<RecordingSubtitles>();
@@ -366,6 +369,19 @@ TEST_P(ApplierTest, FilesOutsideTheStoreAreNeverTaken) {
   ASSERT_FALSE(subs_->calls.empty());
   EXPECT_EQ(subs_->calls[0], "fail 2: save the subtitle: " + std::string(kOutsideText));
   for (const auto& c : subs_->calls) EXPECT_FALSE(c.starts_with("adopt")) << c;
+}
+
+TEST_P(ApplierTest, AnOutputStoreThatCannotBeFoundLeavesTheEventForLater) {
+  std::string farm = Put("f1/trickplay.jpg", 100);
+  root_err_ = base::Error("salverin: connection refused");
+  auto st = Apply(Event("kavrin-trickplay", {{"sprite", kSprite}}, {{"trickplay", farm, 100}}));
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(State("thumbnails"));
+  EXPECT_FALSE(Artifact("trickplay"));
+  // Applied again once the store is known.
+  root_err_.reset();
+  ASSERT_TRUE(Apply(Event("kavrin-trickplay", {{"sprite", kSprite}}, {{"trickplay", farm, 100}})));
+  EXPECT_EQ(State("thumbnails")->status, "ready");
 }
 
 KAVRIN_STORE_ENGINES(ApplierTest);
