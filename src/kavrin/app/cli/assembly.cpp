@@ -333,6 +333,7 @@ base::Status App::Assemble(const base::Context& ctx) {
                                                  .media_records = repos_->media_records,
                                                  .lookups = repos_->lookups};
   opts.libraries = repos_->libraries;
+  if (farm_) opts.linker = farm_->RouteLinker();
   opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
   opts.agents = agents_.get();
   opts.online_subtitles = subtitles_.get();

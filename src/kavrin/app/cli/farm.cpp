@@ -34,7 +34,32 @@ class SubtitleResults : public farmresults::Subtitles {
   subtitles::Service* s_;
 };
 
+// The linker behind the library routes.
+class LinkerRoutes : public handler::LibraryLinker {
+ public:
+  explicit LinkerRoutes(linker::Linker* l) : l_(l) {}
+  base::Result<store::Library> Create(const base::Context& ctx, const store::Library& lib,
+                                      std::string_view salverin_id) override {
+    return l_->Create(ctx, salverin_id, lib);
+  }
+  void Updated(const base::Context& ctx, const store::Library& before,
+               const store::Library& after) override {
+    l_->Updated(ctx, before, after);
+  }
+  void Deleted(const base::Context& ctx, const store::Library& lib) override {
+    l_->Deleted(ctx, lib);
+  }
+  std::string Error(std::string_view library_id) override { return l_->Error(library_id); }
+
+ private:
+  linker::Linker* l_;
+};
+
 }  // namespace
+
+std::shared_ptr<handler::LibraryLinker> Farm::RouteLinker() {
+  return std::make_shared<LinkerRoutes>(linker_.get());
+}
 
 std::unique_ptr<Farm> Farm::Open(const config::API& api, Deps deps) {
   if (api.salverin_api_url.empty()) return nullptr;

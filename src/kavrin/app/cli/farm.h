@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
+#include "kavrin/api/handler/library_routes.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/libraries.h"
@@ -51,6 +52,8 @@ class Farm {
 
   const std::shared_ptr<farmclient::Client>& Client() const { return client_; }
   linker::Linker& Linker() { return *linker_; }
+  // The linker as the library routes use it; valid while the farm lives.
+  std::shared_ptr<handler::LibraryLinker> RouteLinker();
 
   // Runs the projector and keeps the client certificate renewed until run ends.
   void Start(const base::Context& run, base::Tasks& loops);
