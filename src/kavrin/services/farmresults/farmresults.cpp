@@ -10,7 +10,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -209,6 +208,19 @@ std::string BaseName(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   auto slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// The stream index of a track file named "s<digits>.srt", or none.
+std::optional<int64_t> TrackIndex(std::string_view name) {
+  if (name.size() < 6 || name.front() != 's' || !name.ends_with(".srt")) return std::nullopt;
+  std::string_view digits = name.substr(1, name.size() - 5);
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 }  // namespace
@@ -600,29 +612,21 @@ base::Status Applier::SubtitleTracks(Job& job) {
   Subtitles& subs = *opts_.subtitles;
   const std::string& id = job.file.id;
   if (job.failed) return subs.FailRequested(job.ctx, id, job.FailureText());
-  static const std::regex kTrackName(R"(^s(\d+)\.srt$)");
   for (const auto& f : job.result.files) {
     if (f.role != "subtitle") continue;
-    std::smatch m;
-    std::string name = BaseName(f.path);
-    if (!std::regex_match(name, m, kTrackName)) continue;
-    int64_t index = 0;
-    try {
-      index = std::stoll(m[1].str());
-    } catch (const std::exception&) {
-      continue;  // more digits than a stream index holds
-    }
+    auto index = TrackIndex(BaseName(f.path));
+    if (!index) continue;
     base::Status adopted = base::Ok();
     auto local = LocalPath(job, f.path);
     if (!local) {
       if (job.transient) return *job.transient;
       adopted = base::Error(std::string(kOutsideText));
     } else {
-      adopted = subs.Adopt(job.ctx, id, index, *local);
+      adopted = subs.Adopt(job.ctx, id, *index, *local);
     }
     if (!adopted) {
-      if (auto st =
-              subs.FailTrack(job.ctx, id, index, "save the subtitle: " + adopted.error().Message());
+      if (auto st = subs.FailTrack(job.ctx, id, *index,
+                                   "save the subtitle: " + adopted.error().Message());
           !st) {
         return st;
       }
