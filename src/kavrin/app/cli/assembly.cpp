@@ -6,6 +6,7 @@
 #include "kavrin/app/builtin/builtin.h"
 #include "kavrin/app/cli/adapters.h"
 #include "kavrin/app/cli/children.h"
+#include "kavrin/app/cli/farm.h"
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
@@ -231,6 +232,13 @@ base::Status App::Assemble(const base::Context& ctx) {
       std::vector<trash::Forgetter>{
           [p = previews_.get()](std::string_view id) { p->ForgetFile(id); },
           [s = subtitles_.get()](std::string_view id) { s->ForgetFile(id); }});
+  // The farm: its client, the library linker and the projection of its files with their
+  // workflow results; nothing when the server has no farm.
+  farm_ = Farm::Open(api, Farm::Deps{.db = db_.pool.get(),
+                                     .previews = previews_.get(),
+                                     .subtitles = subtitles_.get(),
+                                     .indexer = indexer_.get(),
+                                     .kick = kicks_.Func()});
 
   // Letterbox crops of the files, detected on the media workers, and the artwork cache under the
   // data folder; a cache folder that cannot be used leaves caching off in a private temporary one.
@@ -325,6 +333,7 @@ base::Status App::Assemble(const base::Context& ctx) {
                                                  .media_records = repos_->media_records,
                                                  .lookups = repos_->lookups};
   opts.libraries = repos_->libraries;
+  if (farm_) opts.linker = farm_->RouteLinker();
   opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
   opts.agents = agents_.get();
   opts.online_subtitles = subtitles_.get();
@@ -417,10 +426,11 @@ void App::MatchAndEnrich(const base::Context& ctx) {
 base::Status App::Start(const ListenFunc& on_listen) {
   if (started_) return base::Error("the server was started already");
   const config::API& api = cfg_.api;
-  // The session hub and the playback engine, before the port opens. The server holds no farm
-  // client and no farm credential of its own yet, so no hub opens and playback stays on the
-  // server's own workers.
-  session_hub_ = StartSessionHub(run_.first, nullptr, nullptr, api);
+  // The session hub and the playback engine, before the port opens. The hub opens only with the
+  // farm client and its credential; otherwise playback stays on the server's own workers.
+  farmclient::Client* farm = farm_ ? farm_->Client().get() : nullptr;
+  session_hub_ =
+      StartSessionHub(run_.first, farm, farm ? farm->CredentialHolder().get() : nullptr, api);
   UsePlaybackEngine(session_hub_ ? &session_hub_->Hub() : nullptr, nullptr, api);
   auto raw = base::net::Listen(api.addr);
   if (!raw) return raw.error();
@@ -448,6 +458,7 @@ base::Status App::Start(const ListenFunc& on_listen) {
   // The loops, each ended by the run.
   loops_.Go([this, run] { tracker_->Run(run); });
   loops_.Go([this, run] { trash_->Run(run); });
+  if (farm_) farm_->Start(run, loops_);
   loops_.Go([this, run] { indexer_->Loop(run, [this](const base::Context&) { kicks_.Kick(); }); });
   loops_.Go([this, run] {
     WakeLoop(run, kicks_.Match(), [this](const base::Context& c) { MatchAndEnrich(c); });

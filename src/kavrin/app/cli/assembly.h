@@ -71,6 +71,8 @@ class Service;
 
 namespace kavrin::cli {
 
+class Farm;
+
 // The media API's handle on the server's own settings and life.
 using ServerControl = handler::ServerControl;
 
@@ -159,6 +161,7 @@ class App {
   std::unique_ptr<artwork::Cache> artwork_;
   std::unique_ptr<framing::Crops> framed_;  // after the cache: dropped before it
   std::unique_ptr<trash::Service> trash_;
+  std::unique_ptr<Farm> farm_;  // null without a farm
   std::unique_ptr<handler::Server> api_;
   base::http::Handler handler_;
   std::unique_ptr<base::http::Server> http_;

@@ -54,6 +54,7 @@ void Client::UseCredential(std::shared_ptr<credential::Holder> holder) {
   cred_ = holder;
   call_ = std::make_shared<credential::Transport>(holder, call_, opts_.now);
   stream_ = std::make_shared<credential::Transport>(holder, stream_, opts_.now);
+  long_ = std::make_shared<credential::Transport>(holder, long_, opts_.now);
 }
 
 void Client::KeepRenewed(const base::Context& ctx, const std::string& dir) {

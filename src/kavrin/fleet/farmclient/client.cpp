@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr base::Duration kCallLimit = 15s;
+constexpr base::Duration kLongCallLimit = 300s;
 // Error answers are kept only this far.
 constexpr size_t kStatusBodyLimit = 512;
 // The coordinator answers at most this many external ids per list request.
@@ -153,6 +154,7 @@ Client::Client(std::string base, Options opts, std::shared_ptr<const base::net::
     : base_(std::move(base)), opts_(std::move(opts)), tls_(std::move(tls)) {
   call_ = PlainTransport(tls_, kCallLimit);
   stream_ = PlainTransport(tls_, std::nullopt);
+  long_ = PlainTransport(tls_, kLongCallLimit);
 }
 
 base::Result<std::shared_ptr<Client>> Client::New(std::string_view base, Options opts) {
@@ -206,7 +208,7 @@ base::Status Client::Do(Via via, const base::Context& ctx, std::string_view meth
     req.content_length = static_cast<int64_t>(body->size());
     req.body = std::make_unique<http::StringReader>(std::move(*body));
   }
-  credential::RoundTripper& rt = via == Via::kCall ? *call_ : *stream_;
+  credential::RoundTripper& rt = via == Via::kCall ? *call_ : via == Via::kLong ? *long_ : *stream_;
   auto resp = rt.RoundTrip(ctx, req);
   if (!resp) return base::Wrap(resp.error(), "salverin");
 

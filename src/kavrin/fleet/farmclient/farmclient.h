@@ -254,6 +254,106 @@ void from_json(const nlohmann::json& j, WorkflowResult& v);
 void from_json(const nlohmann::json& j, FileEvent& v);
 void from_json(const nlohmann::json& j, FilePage& v);
 
+// --- Client workflows: versioned workflow definitions the server registers under its client
+// name, run by the coordinator over the files of followed libraries.
+
+// One step of a workflow.
+struct WorkflowStep {
+  std::string id;
+  std::string op;  // the catalogue operation
+  int64_t op_version = 0;
+  nlohmann::json params = nlohmann::json::object();  // left out when empty
+  std::vector<std::string> after;                    // left out when empty
+};
+void to_json(nlohmann::ordered_json& j, const WorkflowStep& s);
+
+struct WorkflowTrigger {
+  std::string kind;
+};
+
+struct WorkflowDefinition {
+  nlohmann::json match = nlohmann::json::object();  // which files the workflow applies to
+  WorkflowTrigger trigger;
+  std::vector<WorkflowStep> steps;
+};
+
+// A definition the server registers under its name.
+struct Workflow {
+  std::string name;
+  int64_t version = 0;
+  WorkflowDefinition definition;
+};
+
+// The sheet workflows ("trickplay", "chapters") and the clip workflows ("previews",
+// "hover-clips", "episode-clips") of the server. Any other kind gives an empty workflow and
+// false. Every call builds a fresh definition.
+std::pair<Workflow, bool> SheetWorkflow(std::string_view kind);
+std::pair<Workflow, bool> ClipWorkflow(std::string_view kind);
+
+// One weekly window: the days and times of day in the coordinator's own numbering and format,
+// passed through unchanged.
+struct WeeklyWindow {
+  std::vector<int64_t> days;
+  std::string start;
+  std::string end;
+};
+
+// When a workflow may run.
+struct Windows {
+  std::string time_zone;
+  std::vector<WeeklyWindow> weekly;
+};
+void to_json(nlohmann::ordered_json& j, const Windows& w);
+void from_json(const nlohmann::json& j, WeeklyWindow& w);
+void from_json(const nlohmann::json& j, Windows& w);
+// True when w is absent or has no weekly entry: the workflow may run at any time.
+bool AnyTime(const std::optional<Windows>& w);
+// Two windows that both allow any time are equal whatever their zones; otherwise zone and every
+// weekly entry (days in order) must agree.
+bool Equal(const std::optional<Windows>& a, const std::optional<Windows>& b);
+
+// A workflow as the coordinator stores it.
+struct RegisteredWorkflow {
+  std::string id;
+  std::string name;
+  int64_t version = 0;
+  bool enabled = false;
+  nlohmann::json definition;  // kept as sent
+  std::optional<Windows> windows;
+};
+void from_json(const nlohmann::json& j, RegisteredWorkflow& w);
+
+struct RunQueued {
+  std::string file_id;
+  std::vector<std::string> task_ids;
+};
+struct RunSkip {
+  std::string file_id;
+  std::string reason;
+};
+// The answer to a run.
+struct RunOutcome {
+  std::vector<RunQueued> queued;
+  std::vector<std::string> raised;
+  std::vector<RunSkip> skipped;
+};
+void from_json(const nlohmann::json& j, RunQueued& q);
+void from_json(const nlohmann::json& j, RunSkip& s);
+void from_json(const nlohmann::json& j, RunOutcome& o);
+
+// One file whose step results the server hands over: step id to its result object.
+struct AdoptFile {
+  std::string path;  // in the farm's view
+  std::map<std::string, nlohmann::json> steps;
+};
+struct AdoptOutcome {
+  std::string path;
+  std::string file_id;
+  std::string status;
+  std::string reason;
+};
+void from_json(const nlohmann::json& j, AdoptOutcome& o);
+
 // Takes one file event, in stream order; an error stops the stream at that event.
 using FileEventHandler = std::function<base::Status(const FileEvent&)>;
 
@@ -463,6 +563,26 @@ class Client {
   base::Status CloseSessionReader(const base::Context& ctx, std::string_view key,
                                   std::string_view reader);
 
+  // Client workflows, by name (one path segment).
+  // The registered workflow, or nothing (and no error) when the coordinator has none.
+  base::Result<std::optional<RegisteredWorkflow>> GetWorkflow(const base::Context& ctx,
+                                                              std::string_view name);
+  // Creates or replaces the workflow, switched on or off.
+  base::Result<RegisteredWorkflow> RegisterWorkflow(const base::Context& ctx, const Workflow& wf,
+                                                    bool enabled);
+  // Switches the workflow and sets its windows (none: any time). ErrNotFound when unknown.
+  base::Result<RegisteredWorkflow> PatchWorkflow(const base::Context& ctx, std::string_view name,
+                                                 bool enabled,
+                                                 const std::optional<Windows>& windows);
+  // Runs the workflow over the files; ErrWorkflowOff while it is switched off.
+  base::Result<RunOutcome> RunWorkflow(const base::Context& ctx, std::string_view name,
+                                       const std::optional<std::vector<std::string>>& file_ids,
+                                       int64_t priority, bool force);
+  // Hands finished results of the workflow's version over, with a 5 minute limit.
+  base::Result<std::vector<AdoptOutcome>> Adopt(const base::Context& ctx, std::string_view name,
+                                                int64_t version,
+                                                const std::vector<AdoptFile>& files);
+
   // The farm's media root.
   base::Result<std::string> MediaRoot(const base::Context& ctx);
   base::Result<Storage> GetStorage(const base::Context& ctx);
@@ -485,8 +605,9 @@ class Client {
  private:
   Client(std::string base, Options opts, std::shared_ptr<const base::net::TLSConfig> tls);
 
-  // The two HTTP clients: ordinary calls, bounded to 15 s each, and the event streams.
-  enum class Via { kCall, kStream };
+  // The two HTTP clients: ordinary calls, bounded to 15 s each, and the event streams; and
+  // adoptions, bounded to 5 minutes.
+  enum class Via { kCall, kStream, kLong };
 
   // One exchange: base + path (query included), the JSON body when given, and when the answer's
   // status is accepted its JSON into out (when given). Any other status is a StatusError.
@@ -519,6 +640,7 @@ class Client {
   std::shared_ptr<const base::net::TLSConfig> tls_;
   std::shared_ptr<credential::RoundTripper> call_;
   std::shared_ptr<credential::RoundTripper> stream_;
+  std::shared_ptr<credential::RoundTripper> long_;
   std::shared_ptr<credential::Holder> cred_;
   // The client event stream: whether its connection is live, and where to resume it.
   std::atomic<bool> connected_{false};
