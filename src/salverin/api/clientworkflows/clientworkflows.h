@@ -144,9 +144,9 @@ class ClientWorkflowService {
   base::Result<store::ClientWorkflow> Get(const base::Context& ctx, std::string_view client,
                                           std::string_view name);
   base::Result<std::pair<store::ClientWorkflow, Outcome>> Register(const base::Context& ctx,
-                                                                  std::string_view client,
-                                                                  std::string_view name,
-                                                                  const Registration& reg);
+                                                                   std::string_view client,
+                                                                   std::string_view name,
+                                                                   const Registration& reg);
   base::Result<store::ClientWorkflow> SetEnabled(const base::Context& ctx, std::string_view client,
                                                  std::string_view name, bool enabled);
   // An empty or "null" override clears it.
@@ -157,10 +157,10 @@ class ClientWorkflowService {
  private:
   base::Status CheckClient(const base::Context& ctx, std::string_view client);
   base::Result<std::pair<store::ClientWorkflow, Outcome>> Write(const base::Context& ctx,
-                                                               std::string_view client,
-                                                               std::string_view name,
-                                                               const Registration& reg,
-                                                               const std::string& canonical);
+                                                                std::string_view client,
+                                                                std::string_view name,
+                                                                const Registration& reg,
+                                                                const std::string& canonical);
 
   std::shared_ptr<store::ClientStore> clients_;
   std::shared_ptr<store::ClientWorkflowStore> workflows_;
@@ -168,6 +168,12 @@ class ClientWorkflowService {
   base::NowFunc now_ = base::Now;
   Withdraw withdraw_;
 };
+
+// Withdraws the steps of versions older than the workflow's that still wait (pending or awaiting
+// approval), with the steps that depend on them; the number of steps cancelled. Steps that
+// started are left to finish.
+base::Result<int64_t> WithdrawSuperseded(const base::Context& ctx, store::TaskStore& tasks,
+                                         queue::Queue& q, const store::ClientWorkflow& w);
 
 // A stored workflow ready to fire.
 struct FiringWorkflow {
@@ -191,9 +197,9 @@ std::string WorkflowMismatch(const Scope& scope, const store::File& file, const 
 // The queue steps of one workflow on one file, in the order of the definition's steps.
 // ErrOutputRootMissing when a step writes into the output store and the library has none.
 base::Result<std::vector<queue::Step>> ClientWorkflowSteps(
-    const store::ClientWorkflow& wf, const store::Library& library,
-    std::string_view library_folder, std::string_view output_root, const store::File& file,
-    int64_t priority, const Definition& def, const catalogue::Registry& catalogue);
+    const store::ClientWorkflow& wf, const store::Library& library, std::string_view library_folder,
+    std::string_view output_root, const store::File& file, int64_t priority, const Definition& def,
+    const catalogue::Registry& catalogue);
 
 // Why backfill stopped queueing into an output root. JSON: reason, need_bytes, free_bytes.
 struct OutputHold {

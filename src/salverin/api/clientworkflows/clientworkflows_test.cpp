@@ -82,8 +82,8 @@ TEST(Definition, EveryProblemIsReportedInOneMessage) {
                   "steps": [{"id": "a", "op": "outputs.sweep"}])"),
        "steps[0].op outputs.sweep is Salverin's own and cannot be used by a client"},
       {"a prefix that climbs to the root", "w",
-       Body(1, R"("match": {"path_prefix": "/a/.."}, "trigger": {"kind": "new-file"}, )" +
-                   ok_steps),
+       Body(1,
+            R"("match": {"path_prefix": "/a/.."}, "trigger": {"kind": "new-file"}, )" + ok_steps),
        "match.path_prefix must name a folder below /"},
       {"prefix and library", "w",
        Body(1, R"("match": {"path_prefix": "/a", "library_id": "L"},
@@ -96,7 +96,8 @@ TEST(Definition, EveryProblemIsReportedInOneMessage) {
                    ok_steps),
        R"(match.path_prefix "a" must be an absolute path; match.exclude_path_prefixes "" must be )"
        R"(an absolute path; match.exclude_path_prefixes must name folders below /)"},
-      {"name, version and trigger", "Bad_Name", Body(0, R"("match": {}, "trigger": {}, )" + ok_steps),
+      {"name, version and trigger", "Bad_Name",
+       Body(0, R"("match": {}, "trigger": {}, )" + ok_steps),
        R"(name "Bad_Name" must be lower-case letters, digits and hyphens, at most 63 long; )"
        R"(version must be 1 or more; trigger.kind is required: new-file, probed or on-request)"},
       {"reserved and unknown triggers", "w",
@@ -111,8 +112,7 @@ TEST(Definition, EveryProblemIsReportedInOneMessage) {
        R"(step; steps[0].output is no longer accepted; outputs go to the library's store; )"
        R"(steps[1].op "nope" is not a catalogue operation; steps[2]: the catalogue has no )"
        R"(trickplay@9)"},
-      {"params the operation refuses", "w",
-       Body(1, R"("match": {}, "trigger": {"kind": "new-file"},
+      {"params the operation refuses", "w", Body(1, R"("match": {}, "trigger": {"kind": "new-file"},
                   "steps": [{"id": "a", "op": "frame.still", "params": {"width": 10}}])"),
        R"(steps[0].params: frame.still@1 needs "at_s")"},
       {"window times", "w",
@@ -132,8 +132,7 @@ TEST(Definition, EveryProblemIsReportedInOneMessage) {
 }
 
 TEST(Definition, BodiesAndStoredTextsAreReadStrictly) {
-  EXPECT_EQ(Normalized("w", Body(1, R"("priority": 1)")),
-            R"(body: unknown member "priority")");
+  EXPECT_EQ(Normalized("w", Body(1, R"("priority": 1)")), R"(body: unknown member "priority")");
   EXPECT_EQ(Normalized("w", Body(1, R"("match": {"colour": 1})")),
             R"(body: unknown member "match.colour")");
   auto d = DecodeClientWorkflow(R"({"match": {}, "trigger": {"kind": "x", "when": 1}})");
@@ -146,9 +145,8 @@ TEST(Definition, WindowsWithoutWeeklyHoursAreDropped) {
   const std::string a = Normalized(
       "w", Body(1, std::string(kTrickplay) + R"(, "windows": {"time_zone": "", "weekly": []})"));
   EXPECT_EQ(a, Normalized("w", Body(1, kTrickplay)));
-  const std::string b = Normalized(
-      "w", Body(1, std::string(kTrickplay) +
-                       R"(, "windows": {"time_zone": "UTC",
+  const std::string b = Normalized("w", Body(1, std::string(kTrickplay) +
+                                                    R"(, "windows": {"time_zone": "UTC",
                            "weekly": [{"days": [3, 1, 3], "start": "00:00", "end": "23:59"}]})"));
   EXPECT_NE(b.find(R"("windows":{"time_zone":"UTC","weekly":[{"days":[1,3],"start":"00:00",)"),
             std::string::npos)
@@ -432,7 +430,8 @@ TEST_P(ClientWorkflowsTest, WindowOverridesAreCheckedAndCleared) {
                                        "start": "7:30", "end": "09:00"}]})");
   ASSERT_FALSE(bad);
   ASSERT_NE(rules::AsValidationError(bad.error()), nullptr);
-  EXPECT_EQ(bad.error().Message(), R"(windows.weekly[0].start must be a 24h HH:MM time, got "7:30")");
+  EXPECT_EQ(bad.error().Message(),
+            R"(windows.weekly[0].start must be a 24h HH:MM time, got "7:30")");
   auto unknown = registry_->SetWindows(Ctx(), "kavrin", "thumbs", R"({"zone": "UTC"})");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), R"(windows: unknown member "windows.zone")");
@@ -540,12 +539,10 @@ TEST_P(ClientWorkflowsTest, BackfillIsBoundedPerPass) {
   AddFiles("L", "f", 5000);
   ASSERT_TRUE(firing_->Backfill(Ctx()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE source = 'kavrin' AND priority = -10"), 100);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE source = 'kavrin' AND file_id > 'f100100'"),
-            0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE source = 'kavrin' AND file_id > 'f100100'"), 0);
   ASSERT_TRUE(firing_->Backfill(Ctx()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE source = 'kavrin'"), 200);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE source = 'kavrin' AND file_id > 'f100200'"),
-            0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE source = 'kavrin' AND file_id > 'f100200'"), 0);
 
   // Files that do not qualify are examined 2000 a pass; the cursor moves past them.
   Register("probed", Body(1, R"("match": {}, "trigger": {"kind": "probed"},
@@ -615,8 +612,7 @@ TEST_P(ClientWorkflowsTest, BackfillHoldsPagesThatWouldFillTheDisk) {
   space_ = std::map<std::string, RootSpace>{{"/out", {200 * kGiB, 400 * kGiB}}};
   ASSERT_TRUE(firing_->Backfill(Ctx()));
   EXPECT_TRUE(firing_->OutputHolds()->empty());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE source = 'kavrin' AND file_id LIKE 'f%'"),
-            10);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE source = 'kavrin' AND file_id LIKE 'f%'"), 10);
 }
 
 SALVERIN_STORE_ENGINES(ClientWorkflowsTest);

@@ -21,9 +21,9 @@ using OJson = nlohmann::ordered_json;
 
 // The members of the transcode rules' match block.
 constexpr std::string_view kRuleMatchKeys[] = {
-    "library_id", "containers",       "video_codecs", "glob",          "skip_target_codec",
-    "min_bitrate_kbps", "min_height", "max_height",   "dynamic_range", "include_globs",
-    "exclude_globs"};
+    "library_id",        "containers",       "video_codecs", "glob",
+    "skip_target_codec", "min_bitrate_kbps", "min_height",   "max_height",
+    "dynamic_range",     "include_globs",    "exclude_globs"};
 
 base::Error Problem(std::string message) { return base::Error(std::move(message)); }
 
@@ -306,8 +306,8 @@ void CheckWindows(Windows& w, std::string_view label,
   if (w.time_zone.empty()) {
     report(fmt::format("{}.time_zone is required, an IANA zone such as America/Denver", label));
   } else if (LoadZone(w.time_zone) == nullptr) {
-    report(fmt::format("{}.time_zone {} is not an IANA zone name", label,
-                       base::Quote(w.time_zone)));
+    report(
+        fmt::format("{}.time_zone {} is not an IANA zone name", label, base::Quote(w.time_zone)));
   }
   for (size_t i = 0; i < w.weekly.size(); ++i) {
     Window& x = w.weekly[i];
@@ -393,8 +393,8 @@ base::Result<std::string> NormalizeClientWorkflow(std::string_view name, int64_t
   Match& m = d.match;
   if (!m.path_prefix.empty()) {
     if (m.path_prefix[0] != '/') {
-      report(fmt::format("match.path_prefix {} must be an absolute path",
-                         base::Quote(m.path_prefix)));
+      report(
+          fmt::format("match.path_prefix {} must be an absolute path", base::Quote(m.path_prefix)));
     } else if (!m.rule.library_id.empty()) {
       report("match takes a library_id or a path_prefix, not both");
     } else if (pathmap::Clean(m.path_prefix) == "/") {
@@ -404,8 +404,8 @@ base::Result<std::string> NormalizeClientWorkflow(std::string_view name, int64_t
   }
   for (std::string& e : m.exclude_path_prefixes) {
     if (e.empty() || e[0] != '/') {
-      report(fmt::format("match.exclude_path_prefixes {} must be an absolute path",
-                         base::Quote(e)));
+      report(
+          fmt::format("match.exclude_path_prefixes {} must be an absolute path", base::Quote(e)));
       continue;
     }
     e = pathmap::Clean(e);
@@ -455,10 +455,9 @@ base::Result<std::string> NormalizeClientWorkflow(std::string_view name, int64_t
       continue;
     }
     if (s.op_version == 0) s.op_version = versions.back();
-    auto [op, found] =
-        s.op_version > 0 && s.op_version <= INT32_MAX
-            ? catalogue.Lookup(s.op, static_cast<int>(s.op_version))
-            : std::pair<catalogue::Operation, bool>{catalogue::Operation{}, false};
+    auto [op, found] = s.op_version > 0 && s.op_version <= INT32_MAX
+                           ? catalogue.Lookup(s.op, static_cast<int>(s.op_version))
+                           : std::pair<catalogue::Operation, bool>{catalogue::Operation{}, false};
     if (!found) {
       report(fmt::format("{}: the catalogue has no {}@{}", label, s.op, s.op_version));
       continue;
@@ -478,13 +477,14 @@ base::Result<std::string> NormalizeClientWorkflow(std::string_view name, int64_t
       report(fmt::format("{}.params: {}", label, rest));
     }
     if (!s.output.empty()) {
-      report(fmt::format("{}.output is no longer accepted; outputs go to the library's store",
-                         label));
+      report(
+          fmt::format("{}.output is no longer accepted; outputs go to the library's store", label));
     }
     if (!op.destination.empty()) {
       bool files = std::any_of(op.results.begin(), op.results.end(),
                                [](const catalogue::Field& f) { return f.name == "files"; });
-      if (!files) report(fmt::format("{}.op {} has a destination but reports no files", label, s.op));
+      if (!files)
+        report(fmt::format("{}.op {} has a destination but reports no files", label, s.op));
     }
     if (params.empty()) s.params.clear();
   }

@@ -115,9 +115,9 @@ std::string WorkflowMismatch(const Scope& scope, const store::File& file, const 
 }
 
 base::Result<std::vector<queue::Step>> ClientWorkflowSteps(
-    const store::ClientWorkflow& wf, const store::Library& library,
-    std::string_view library_folder, std::string_view output_root, const store::File& file,
-    int64_t priority, const Definition& def, const catalogue::Registry& catalogue) {
+    const store::ClientWorkflow& wf, const store::Library& library, std::string_view library_folder,
+    std::string_view output_root, const store::File& file, int64_t priority, const Definition& def,
+    const catalogue::Registry& catalogue) {
   const int64_t cv = ContentVersion(file);
   const std::string src = pathmap::Join(library_folder, file.rel_path);
   catalogue::Source manifest;
@@ -261,8 +261,9 @@ std::optional<std::vector<std::string>> Firing::Reattached(
     if (s.dst_path.empty()) return std::nullopt;
     auto it = kept.find(catalogue::OpDir(s.step_type, static_cast<int>(s.op_version)));
     if (it == kept.end()) return std::nullopt;
-    Json r = {{"reattached", true},
-              {"files", Json::array({{{"role", "reattached"}, {"rel", "."}, {"bytes", it->second}}})}};
+    Json r = {
+        {"reattached", true},
+        {"files", Json::array({{{"role", "reattached"}, {"rel", "."}, {"bytes", it->second}}})}};
     results.push_back(r.dump());
   }
   return results;
@@ -375,8 +376,8 @@ bool Firing::HoldBackfill(const store::Library& l, const Scope& scope, Tick& tic
   const int64_t free = space->second.free_bytes;
   const int64_t floor = Floor();
   if (free - need >= floor) return false;
-  OutputHold h{fmt::format("queueing {} files of {} would leave {} under {} bytes free",
-                           qualifying, fw.wf.name, root, floor),
+  OutputHold h{fmt::format("queueing {} files of {} would leave {} under {} bytes free", qualifying,
+                           fw.wf.name, root, floor),
                need, free};
   auto it = tick.holds.find(root);
   if (it == tick.holds.end() || it->second.need_bytes < need) tick.holds[root] = h;
@@ -431,8 +432,8 @@ void Firing::BackfillWorkflow(const base::Context& ctx, const std::vector<store:
     const Scope scope = Reaches(fw, l);
     if (!scope.in || !HasOutputStore(l, fw)) continue;
     while (true) {
-      auto page = st_.file_listings->ListMissingClientWorkflow(
-          ctx, fw.wf.id, fw.wf.version, l.id, scope.prefix, after, kBackfillPage);
+      auto page = st_.file_listings->ListMissingClientWorkflow(ctx, fw.wf.id, fw.wf.version, l.id,
+                                                               scope.prefix, after, kBackfillPage);
       if (!page) {
         base::log::Warn("client workflow backfill: list files",
                         {{"workflow", fw.wf.name}, {"library_id", l.id}, {"err", page.error()}});

@@ -18,13 +18,12 @@ constexpr int kRegisterAttempts = 3;
 
 }  // namespace
 
-ClientWorkflowService::ClientWorkflowService(
-    std::shared_ptr<store::ClientStore> clients,
-    std::shared_ptr<store::ClientWorkflowStore> workflows, const catalogue::Registry* catalogue)
+ClientWorkflowService::ClientWorkflowService(std::shared_ptr<store::ClientStore> clients,
+                                             std::shared_ptr<store::ClientWorkflowStore> workflows,
+                                             const catalogue::Registry* catalogue)
     : clients_(std::move(clients)), workflows_(std::move(workflows)), catalogue_(catalogue) {}
 
-base::Status ClientWorkflowService::CheckClient(const base::Context& ctx,
-                                                std::string_view client) {
+base::Status ClientWorkflowService::CheckClient(const base::Context& ctx, std::string_view client) {
   auto c = clients_->Get(ctx, client);
   if (!c) return std::unexpected(c.error());
   return base::Ok();

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "salverin/api/clients/clients.h"
+#include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/db/gate.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
@@ -145,6 +146,8 @@ struct Services {
   std::shared_ptr<scans::ScanService> scans;
   // The transcode runs: the run routes.
   std::shared_ptr<runs::RunService> runs;
+  // The clients' workflow registry: the client workflow routes.
+  std::shared_ptr<clientworkflows::ClientWorkflowService> client_workflows;
 };
 
 // The catalogue of the worker registry.
