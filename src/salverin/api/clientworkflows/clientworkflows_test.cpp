@@ -497,6 +497,43 @@ TEST_P(ClientWorkflowsTest, LibrariesWithoutAnOutputStoreGetNoSteps) {
   EXPECT_TRUE(warned);
 }
 
+TEST_P(ClientWorkflowsTest, OptedOutLibrariesGetNoSteps) {
+  Register("thumbs", Body(1, kTrickplay));
+  AddFiles("L", "f", 2);
+  ASSERT_TRUE(S().libraries->SetClientWorkflowsOptOut(Ctx(), "L", true));
+  ASSERT_TRUE(firing_->TriggerClientWorkflows(Ctx(), "L", {File("f100001")}));
+  ASSERT_TRUE(firing_->Backfill(Ctx()));
+  EXPECT_TRUE(Steps().empty());
+}
+
+TEST_P(ClientWorkflowsTest, ANewVersionWithdrawsTheWaitingStepsOfTheOldOne) {
+  registry_->OnSuperseded([this](const base::Context& c, const store::ClientWorkflow& w) {
+    return WithdrawSuperseded(c, *S().tasks, *q_, w);
+  });
+  const std::string v1 = R"("match": {}, "trigger": {"kind": "new-file"},
+      "steps": [{"id": "crop", "op": "crop.detect"},
+                {"id": "sheet", "op": "trickplay", "after": ["crop"]}])";
+  auto wf = Register("thumbs", Body(1, v1));
+  AddFiles("L", "f", 2);
+  ASSERT_TRUE(firing_->TriggerClientWorkflows(Ctx(), "L", {File("f100001"), File("f100002")}));
+  const std::string running = "rule:" + wf.id + ":v1:f100001:c1:crop";
+  auto r =
+      Pool().Exec(Ctx(), "UPDATE tasks SET state = 'running' WHERE external_id = $1", {running});
+  ASSERT_TRUE(r) << r.error().Message();
+
+  Register("thumbs", Body(2, v1));
+  std::map<std::string, store::Task> by_id;
+  for (auto& t : Steps()) by_id[t.external_id] = t;
+  ASSERT_EQ(by_id.size(), 4u);
+  EXPECT_EQ(by_id[running].state, "running");
+  const std::string crop2 = "rule:" + wf.id + ":v1:f100002:c1:crop";
+  EXPECT_EQ(by_id[crop2].state, "cancelled");
+  EXPECT_EQ(by_id[crop2].error_msg,
+            "withdrawn: version 2 of workflow thumbs replaced this version");
+  EXPECT_EQ(by_id["rule:" + wf.id + ":v1:f100002:c1:sheet"].state, "cancelled");
+  EXPECT_EQ(by_id["rule:" + wf.id + ":v1:f100001:c1:sheet"].state, "cancelled");
+}
+
 TEST_P(ClientWorkflowsTest, PresentOutputsAreRecordedAsReattached) {
   auto wf = Register("thumbs", Body(1, kTrickplay));
   AddFiles("L", "f", 2);
