@@ -21,6 +21,7 @@
 #include "salverin/api/libraries/libraries.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
+#include "salverin/api/storage/storage.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/workers/tasks.h"
@@ -148,6 +149,8 @@ struct Services {
   std::shared_ptr<runs::RunService> runs;
   // The clients' workflow registry: the client workflow routes.
   std::shared_ptr<clientworkflows::ClientWorkflowService> client_workflows;
+  // The output stores' storage report; none: the report is not available.
+  std::shared_ptr<storage::StorageService> storage;
 };
 
 // The catalogue of the worker registry.

@@ -29,6 +29,7 @@
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/server/legacy.h"
+#include "salverin/api/storage/storage.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
@@ -481,6 +482,10 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   };
   auto firing =
       std::make_shared<clientworkflows::Firing>(repos, task_service->Queue(), firing_options);
+  // The storage report shows the space workers reported and where backfill is held.
+  services.storage = std::make_shared<storage::StorageService>(
+      repos, firing_options.root_space, [firing] { return firing->OutputHolds(); },
+      cfg.min_disk_free > 0 ? cfg.min_disk_free : store::MinDiskFreeBytes());
   // Scans: a settled scan offers its new files to the client workflows.
   services.scans = scans::ScanService::New(
       repos, task_service,
