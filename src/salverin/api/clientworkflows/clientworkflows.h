@@ -179,7 +179,7 @@ base::Result<int64_t> WithdrawSuperseded(const base::Context& ctx, store::TaskSt
 struct FiringWorkflow {
   store::ClientWorkflow wf;
   Definition def;
-  std::set<std::string> followed;  // filled only when the match asks for followed libraries
+  std::set<std::string> followed;  // the libraries the client follows, the only ones it reaches
 };
 
 // Where a workflow reaches in one library: whether at all, the path prefix inside the library

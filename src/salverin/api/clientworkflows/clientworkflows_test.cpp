@@ -497,13 +497,21 @@ TEST_P(ClientWorkflowsTest, LibrariesWithoutAnOutputStoreGetNoSteps) {
   EXPECT_TRUE(warned);
 }
 
-TEST_P(ClientWorkflowsTest, OptedOutLibrariesGetNoSteps) {
+TEST_P(ClientWorkflowsTest, OptedOutAndUnfollowedLibrariesGetNoSteps) {
   Register("thumbs", Body(1, kTrickplay));
   AddFiles("L", "f", 2);
+  AddLibrary("K", "/k", "/kout");
+  AddFiles("K", "k", 2);
   ASSERT_TRUE(S().libraries->SetClientWorkflowsOptOut(Ctx(), "L", true));
+  ASSERT_TRUE(S().client_libraries->Unfollow(Ctx(), "kavrin", "K"));
+  std::vector<std::string> lines;
+  base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   ASSERT_TRUE(firing_->TriggerClientWorkflows(Ctx(), "L", {File("f100001")}));
+  ASSERT_TRUE(firing_->TriggerClientWorkflows(Ctx(), "K", {File("k100001")}));
   ASSERT_TRUE(firing_->Backfill(Ctx()));
+  base::log::SetSink({});
   EXPECT_TRUE(Steps().empty());
+  for (const auto& l : lines) EXPECT_EQ(l.find("queue failed"), std::string::npos) << l;
 }
 
 TEST_P(ClientWorkflowsTest, ANewVersionWithdrawsTheWaitingStepsOfTheOldOne) {

@@ -193,7 +193,9 @@ std::string Firing::OutputRootOf(const store::Library& l) const {
 }
 
 Scope Firing::Reaches(const FiringWorkflow& fw, const store::Library& l) const {
-  if (fw.def.match.followed_libraries && !fw.followed.contains(l.id)) return Scope{};
+  // A client's steps may only read and write in the libraries it follows, so a workflow reaches
+  // no other library whatever its match says.
+  if (!fw.followed.contains(l.id)) return Scope{};
   return WorkflowScope(l.id, LibraryFolder(l), fw.def.match);
 }
 
@@ -229,7 +231,7 @@ base::Result<std::vector<FiringWorkflow>> Firing::ScanTriggeredWorkflows(const b
     auto windows = EffectiveWindows(wf, *def);
     if (windows && !windows->OpenAt(now)) continue;
     FiringWorkflow fw{std::move(wf), std::move(*def), {}};
-    if (fw.def.match.followed_libraries && st_.client_libraries) {
+    if (st_.client_libraries) {
       auto ids = st_.client_libraries->ListFollowed(ctx, fw.wf.client);
       if (!ids) {
         return base::Wrapf(ids.error(), "list the libraries {} follows", fw.wf.client);
