@@ -652,6 +652,25 @@ TEST_P(ClientWorkflowsTest, BackfillHoldsPagesThatWouldFillTheDisk) {
     warnings += l.find("client workflow backfill held") != std::string::npos;
   }
   EXPECT_EQ(warnings, 1);  // two passes held the page; the warning waits an hour
+  lines.clear();
+  SetNow("2024-03-11T13:00:01Z");
+  base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(firing_->Backfill(Ctx()));
+  base::log::SetSink({});
+  warnings = 0;
+  for (const auto& l : lines) {
+    warnings += l.find("client workflow backfill held") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1);  // an hour later it is logged again
+
+  // A pass that finds every workflow outside its windows publishes nothing: the hold stays.
+  space_ = std::map<std::string, RootSpace>{{"/out", {200 * kGiB, 400 * kGiB}}};
+  ASSERT_TRUE(registry_->SetWindows(Ctx(), "kavrin", "thumbs",
+                                    R"({"time_zone": "UTC", "weekly": [{"days": [0],
+                                        "start": "00:00", "end": "01:00"}]})"));
+  ASSERT_TRUE(firing_->Backfill(Ctx()));
+  EXPECT_EQ(firing_->OutputHolds()->size(), 1u);
+  ASSERT_TRUE(registry_->SetWindows(Ctx(), "kavrin", "thumbs", "null"));
 
   // Once space is freed the next pass holds nothing.
   space_ = std::map<std::string, RootSpace>{{"/out", {200 * kGiB, 400 * kGiB}}};
