@@ -161,6 +161,12 @@ class Server {
   void HandleRetryRun(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleCancelRun(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleGetRunPreview(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListClientWorkflows(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListAllClientWorkflows(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePutClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePatchClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;

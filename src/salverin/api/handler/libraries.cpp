@@ -181,8 +181,8 @@ void Server::HandleLibraryStats(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, ordered_json(*stats));
 }
 
-// The filtered file list, the manual output sweep and the storage report need services of the
-// coordinator that this version does not have yet.
+// The filtered file list and the manual output sweep need services of the coordinator that this
+// version does not have yet.
 void Server::HandleListLibraryFiles(http::ResponseWriter& w, http::Request&) {
   EncodeError(w, 503, "NOT_READY", kNotReady);
 }
@@ -191,8 +191,11 @@ void Server::HandleSweepLibraryOutputs(http::ResponseWriter& w, http::Request&) 
   EncodeError(w, 503, "NOT_READY", kNotReady);
 }
 
-void Server::HandleStorageReport(http::ResponseWriter& w, http::Request&) {
-  EncodeError(w, 503, "NOT_READY", kNotReady);
+void Server::HandleStorageReport(http::ResponseWriter& w, http::Request& r) {
+  if (!svc_.storage) return EncodeError(w, 503, "NOT_READY", kNotReady);
+  auto report = svc_.storage->Report(r.Ctx());
+  if (!report) return EncodeError(w, 500, "STORAGE_FAILED", report.error().Message());
+  Encode(w, 200, ordered_json(*report));
 }
 
 }  // namespace salverin::api::handler

@@ -242,6 +242,16 @@ std::vector<Route> Server::Table() {
       {"POST", "/runs/{id}/retry", C::kAdmin, 0, &Server::HandleRetryRun},
       {"POST", "/runs/{id}/cancel", C::kAdmin, 0, &Server::HandleCancelRun},
       {"GET", "/runs/{id}/preview", C::kAdmin, 0, &Server::HandleGetRunPreview},
+      {"GET", "/clients/{name}/workflows", C::kClientSelf, 0, &Server::HandleListClientWorkflows},
+      {"GET", "/client-workflows", C::kAdmin, 0, &Server::HandleListAllClientWorkflows},
+      {"GET", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
+       &Server::HandleGetClientWorkflow},
+      {"PUT", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
+       &Server::HandlePutClientWorkflow},
+      {"PATCH", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
+       &Server::HandlePatchClientWorkflow},
+      {"DELETE", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
+       &Server::HandleDeleteClientWorkflow},
   };
 }
 
@@ -255,6 +265,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Services svc, config::Config c
 }
 
 bool Server::Serves(const Route& rt) const {
+  if (rt.path.starts_with("/clients/{name}/workflows") || rt.path == "/client-workflows") {
+    return svc_.client_workflows != nullptr;
+  }
   if (rt.path.starts_with("/runs")) return svc_.runs != nullptr;
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
   if (rt.path.starts_with("/scans") || rt.handle == &Server::HandleScanEntries) {

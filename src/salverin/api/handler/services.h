@@ -14,12 +14,14 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "salverin/api/clients/clients.h"
+#include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/db/gate.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
+#include "salverin/api/storage/storage.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/workers/tasks.h"
@@ -145,6 +147,10 @@ struct Services {
   std::shared_ptr<scans::ScanService> scans;
   // The transcode runs: the run routes.
   std::shared_ptr<runs::RunService> runs;
+  // The clients' workflow registry: the client workflow routes.
+  std::shared_ptr<clientworkflows::ClientWorkflowService> client_workflows;
+  // The output stores' storage report; none: the report is not available.
+  std::shared_ptr<storage::StorageService> storage;
 };
 
 // The catalogue of the worker registry.

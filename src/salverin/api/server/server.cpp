@@ -19,6 +19,7 @@
 #include "kavrin/foundation/db/postgres.h"
 #include "kavrin/foundation/db/volume.h"
 #include "salverin/api/clients/clients.h"
+#include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/db/gate.h"
 #include "salverin/api/handler/handler.h"
@@ -28,6 +29,7 @@
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/server/legacy.h"
+#include "salverin/api/storage/storage.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
@@ -98,6 +100,26 @@ class DatabaseMover final : public Mover {
   const std::string url_;
   const std::shared_ptr<upkeep::Pause> pause_;
   const std::shared_ptr<db::Gate> gate_;  // closed by a move while it swaps the database
+};
+
+// Settles a scan by offering the files it saw first to the client workflows. File roles and the
+// transcode rules join this when their settling lands; until then new files keep the role the
+// scan gave them.
+class ClientWorkflowSettle final : public scans::SettleHook {
+ public:
+  ClientWorkflowSettle(std::shared_ptr<store::FileListingStore> files,
+                       std::shared_ptr<clientworkflows::Firing> firing)
+      : files_(std::move(files)), firing_(std::move(firing)) {}
+  base::Status Settle(const base::Context& ctx, std::string_view library_id,
+                      std::string_view scan_id) override {
+    auto fresh = files_->ListNewInScan(ctx, scan_id);
+    if (!fresh) return std::unexpected(fresh.error());
+    return firing_->TriggerClientWorkflows(ctx, library_id, *fresh);
+  }
+
+ private:
+  std::shared_ptr<store::FileListingStore> files_;
+  std::shared_ptr<clientworkflows::Firing> firing_;
 };
 
 // The queue's upkeep and the periodic pass, with what they hold.
@@ -438,9 +460,39 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.task_protocol = clients::ReportingProgress(
       workers::NewServiceTasks(task_service, worker_registry), client_streams);
   services.tasks = handler::NewExternalTasks(task_service);
-  // Scans: settling (roles, rules, client workflows) is not wired yet and does nothing.
+  // Client workflows: the registry, which withdraws the waiting steps of replaced versions, and
+  // their firing on settled scans and by backfill, held back where an output store runs short.
+  auto client_workflows = std::make_shared<clientworkflows::ClientWorkflowService>(
+      repos.clients, repos.client_workflows);
+  client_workflows->OnSuperseded(
+      [task_service, repos](const base::Context& c, const store::ClientWorkflow& w) {
+        return clientworkflows::WithdrawSuperseded(c, *repos.tasks, task_service->Queue(), w);
+      });
+  services.client_workflows = client_workflows;
+  clientworkflows::FiringOptions firing_options;
+  firing_options.media_root = cfg.media_root;
+  firing_options.min_disk_free = cfg.min_disk_free;
+  firing_options.root_space =
+      [worker_registry]() -> std::optional<std::map<std::string, clientworkflows::RootSpace>> {
+    auto reported = worker_registry->OutputRootSpace();
+    if (!reported) return std::nullopt;
+    std::map<std::string, clientworkflows::RootSpace> out;
+    for (const auto& [root, space] : *reported) out[root] = {space.free_bytes, space.total_bytes};
+    return out;
+  };
+  auto firing =
+      std::make_shared<clientworkflows::Firing>(repos, task_service->Queue(), firing_options);
+  // The storage report shows the space workers reported and where backfill is held.
+  services.storage = std::make_shared<storage::StorageService>(
+      repos, firing_options.root_space, [firing] { return firing->OutputHolds(); },
+      cfg.min_disk_free > 0 ? cfg.min_disk_free : store::MinDiskFreeBytes());
+  // Scans: a settled scan offers its new files to the client workflows.
   services.scans = scans::ScanService::New(
-      repos, task_service, scans::Options{.media_root = cfg.media_root, .events = file_events});
+      repos, task_service,
+      scans::Options{
+          .media_root = cfg.media_root,
+          .events = file_events,
+          .settle = std::make_shared<ClientWorkflowSettle>(repos.file_listings, firing)});
   // Transcode runs: their follower, restores and the run routes.
   auto run_service = std::make_shared<runs::RunService>(
       repos, store::NewWorkflowStore(database->pool), store::NewRunListStore(database->pool),
@@ -450,6 +502,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   runs::Attach(run_service);
   services.runs = run_service;
   Upkeep upkeep(repos, task_service, run_service, *pause);
+  upkeep.maintenance.AddStep(
+      "maintenance: backfill client workflows",
+      [firing](const base::Context& c, base::Time) { return firing->Backfill(c); });
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));

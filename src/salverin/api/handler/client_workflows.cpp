@@ -1,0 +1,149 @@
+// Clients' workflows: listing, reading, registering, switching, window overrides and deletion.
+#include <nlohmann/json.hpp>
+
+#include "salverin/api/clientworkflows/clientworkflows.h"
+#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/reply.h"
+
+namespace salverin::api::handler {
+
+namespace http = base::http;
+namespace cw = clientworkflows;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+void WorkflowError(http::ResponseWriter& w, const base::Error& err, std::string_view failed) {
+  if (const auto* v = rules::AsValidationError(err)) {
+    return EncodeError(w, 400, "WORKFLOW_INVALID", v->message);
+  }
+  if (base::Is(err, store::ErrClientNotFound)) {
+    return EncodeError(w, 404, "CLIENT_NOT_FOUND", "client not found");
+  }
+  if (base::Is(err, cw::ErrRulesClientHasNoWorkflows)) {
+    return EncodeError(w, 409, "CLIENT_BUILTIN",
+                       "the rules client keeps its workflows as transcode rules");
+  }
+  if (base::Is(err, cw::ErrClientWorkflowNotFound)) {
+    return EncodeError(w, 404, "WORKFLOW_NOT_FOUND", "the client has no workflow by that name");
+  }
+  if (base::Is(err, cw::ErrClientWorkflowVersionConflict)) {
+    return EncodeError(w, 409, "WORKFLOW_VERSION_CONFLICT", err.Message());
+  }
+  EncodeError(w, 500, failed, err.Message());
+}
+
+void WriteList(http::ResponseWriter& w, const std::vector<store::ClientWorkflow>& all) {
+  OJson items = OJson::array();
+  for (const auto& wf : all) items.push_back(wf);
+  const auto n = static_cast<int64_t>(all.size());
+  OJson out = OJson::object();
+  out["items"] = std::move(items);
+  out["total"] = n;
+  out["offset"] = 0;
+  out["limit"] = n;
+  Encode(w, 200, out);
+}
+
+// The body's text, or none after answering the failure.
+std::optional<std::string> Body(http::ResponseWriter& w, http::Request& r) {
+  if (!r.body) {
+    EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body: the body is empty");
+    return std::nullopt;
+  }
+  auto text = http::ReadAll(*r.body);
+  if (!text) {
+    EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body: " + text.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+}  // namespace
+
+void Server::HandleListClientWorkflows(http::ResponseWriter& w, http::Request& r) {
+  auto all = svc_.client_workflows->List(r.Ctx(), r.PathValue("name"));
+  if (!all) return WorkflowError(w, all.error(), "LIST_WORKFLOWS_FAILED");
+  WriteList(w, *all);
+}
+
+void Server::HandleListAllClientWorkflows(http::ResponseWriter& w, http::Request& r) {
+  auto all = svc_.client_workflows->List(r.Ctx(), "");
+  if (!all) return WorkflowError(w, all.error(), "LIST_WORKFLOWS_FAILED");
+  WriteList(w, *all);
+}
+
+void Server::HandleGetClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+  auto wf = svc_.client_workflows->Get(r.Ctx(), r.PathValue("name"), r.PathValue("workflow"));
+  if (!wf) return WorkflowError(w, wf.error(), "GET_WORKFLOW_FAILED");
+  Encode(w, 200, OJson(*wf));
+}
+
+void Server::HandlePutClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+  auto body = Body(w, r);
+  if (!body) return;
+  auto reg = cw::DecodeRegistration(*body);
+  if (!reg) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body: " + reg.error().Message());
+  }
+  auto done =
+      svc_.client_workflows->Register(r.Ctx(), r.PathValue("name"), r.PathValue("workflow"), *reg);
+  if (!done) return WorkflowError(w, done.error(), "REGISTER_WORKFLOW_FAILED");
+  OJson out = done->first;
+  out["outcome"] = cw::OutcomeName(done->second);
+  Encode(w, done->second == cw::Outcome::kCreated ? 201 : 200, out);
+}
+
+void Server::HandlePatchClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+  auto body = Body(w, r);
+  if (!body) return;
+  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body: the body is not an object");
+  }
+  std::optional<bool> enabled;
+  std::optional<std::string> windows;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "enabled") {
+      if (!it->is_boolean()) {
+        return EncodeError(w, 400, "INVALID_REQUEST",
+                           "invalid JSON body: enabled must be true or false");
+      }
+      enabled = it->get<bool>();
+    } else if (it.key() == "windows") {
+      if (!it->is_null() && !it->is_object()) {
+        return EncodeError(w, 400, "INVALID_REQUEST",
+                           "invalid JSON body: windows must be an object or null");
+      }
+      windows = it->dump();
+    } else {
+      return EncodeError(w, 400, "INVALID_REQUEST",
+                         "invalid JSON body: unknown member " + base::Quote(it.key()));
+    }
+  }
+  if (!enabled && !windows) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "enabled or windows is required");
+  }
+  const std::string client = r.PathValue("name");
+  const std::string name = r.PathValue("workflow");
+  std::optional<store::ClientWorkflow> last;
+  if (windows) {
+    auto set = svc_.client_workflows->SetWindows(r.Ctx(), client, name, *windows);
+    if (!set) return WorkflowError(w, set.error(), "UPDATE_WORKFLOW_FAILED");
+    last = std::move(*set);
+  }
+  if (enabled) {
+    auto set = svc_.client_workflows->SetEnabled(r.Ctx(), client, name, *enabled);
+    if (!set) return WorkflowError(w, set.error(), "UPDATE_WORKFLOW_FAILED");
+    last = std::move(*set);
+  }
+  Encode(w, 200, OJson(*last));
+}
+
+void Server::HandleDeleteClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+  auto st = svc_.client_workflows->Delete(r.Ctx(), r.PathValue("name"), r.PathValue("workflow"));
+  if (!st) return WorkflowError(w, st.error(), "DELETE_WORKFLOW_FAILED");
+  w.WriteHeader(204);
+}
+
+}  // namespace salverin::api::handler
