@@ -242,6 +242,12 @@ std::vector<Route> Server::Table() {
       {"POST", "/runs/{id}/retry", C::kAdmin, 0, &Server::HandleRetryRun},
       {"POST", "/runs/{id}/cancel", C::kAdmin, 0, &Server::HandleCancelRun},
       {"GET", "/runs/{id}/preview", C::kAdmin, 0, &Server::HandleGetRunPreview},
+      {"GET", "/sessions", C::kAdmin, 0, &Server::HandleListSessions},
+      {"POST", "/clients/{name}/sessions", C::kClientOnly, 0, &Server::HandleOpenSession},
+      {"POST", "/clients/{name}/sessions/{key}/replace", C::kClientOnly, 0,
+       &Server::HandleReplaceSession},
+      {"DELETE", "/clients/{name}/sessions/{key}/readers/{reader}", C::kClientOnly, 0,
+       &Server::HandleCloseSessionReader},
   };
 }
 
@@ -255,6 +261,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Services svc, config::Config c
 }
 
 bool Server::Serves(const Route& rt) const {
+  if (rt.path == "/sessions" || rt.path.starts_with("/clients/{name}/sessions")) {
+    return svc_.sessions != nullptr;
+  }
   if (rt.path.starts_with("/runs")) return svc_.runs != nullptr;
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
   if (rt.path.starts_with("/scans") || rt.handle == &Server::HandleScanEntries) {

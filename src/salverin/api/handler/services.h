@@ -18,6 +18,7 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/placements/service.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/store/task.h"
@@ -145,6 +146,8 @@ struct Services {
   std::shared_ptr<scans::ScanService> scans;
   // The transcode runs: the run routes.
   std::shared_ptr<runs::RunService> runs;
+  // Streaming-session placement: the client session routes and the placement list.
+  std::shared_ptr<placements::SessionService> sessions;
 };
 
 // The catalogue of the worker registry.
