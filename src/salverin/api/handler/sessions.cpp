@@ -54,11 +54,15 @@ std::optional<nlohmann::json> JsonBody(http::Request& r) {
 void Server::HandleListSessions(http::ResponseWriter& w, http::Request& r) {
   auto all = svc_.sessions->List(r.Ctx());
   if (!all) return SessionError(w, all.error(), "LIST_SESSIONS_FAILED");
-  nlohmann::json items = nlohmann::json::array();
-  for (const auto& p : *all)
-    items.push_back(nlohmann::json::parse(nlohmann::ordered_json(p).dump()));
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& p : *all) items.push_back(p);
   const auto n = static_cast<int64_t>(all->size());
-  Encode(w, 200, Collection(std::move(items), n, 0, n));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["items"] = std::move(items);
+  out["total"] = n;
+  out["offset"] = 0;
+  out["limit"] = n;
+  Encode(w, 200, out);
 }
 
 void Server::HandleOpenSession(http::ResponseWriter& w, http::Request& r) {

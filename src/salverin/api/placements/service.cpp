@@ -254,6 +254,8 @@ base::Result<session::Placement> SessionService::Place(const base::Context& ctx,
                                                        const session::Open& open,
                                                        std::string_view preferred,
                                                        std::string_view excluded) {
+  // Grants are never sent unsigned: without a signer nothing is placed.
+  if (!signer_) return base::Wrap(identity::ErrNoAuthority.ToError(), "sign session grant");
   auto all = st_.workers->List(ctx);
   if (!all) return std::unexpected(all.error());
   const base::Time now = opts_.now();
@@ -381,7 +383,6 @@ base::Result<session::Placement> SessionService::Place(const base::Context& ctx,
   out.grant.client = std::string(client);
   out.grant.expires = now + kGrantLifetime;
   session::BindOpen(out.grant, mapped);
-  if (!signer_) return base::Wrap(identity::ErrNoAuthority.ToError(), "sign session grant");
   auto sig = signer_->Sign(out.grant.Payload());
   if (!sig) return base::Wrap(sig.error(), "sign session grant");
   if (sig->empty()) return base::Wrap(identity::ErrNoAuthority.ToError(), "sign session grant");
