@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
+#include "base/fs.h"
+#include "base/process.h"
 #include "salverin/api/handler/testing.h"
 #include "salverin/api/placements/service.h"
 #include "salverin/media/credential/grant.h"
@@ -134,6 +138,32 @@ TEST_P(SessionRoutesTest, AnOpenIsPlacedWithAGrantThatCoversIt) {
   auto verify = media::credential::GrantVerifier(ca->ca_pem);
   ASSERT_TRUE(verify) << verify.error().Message();
   EXPECT_TRUE((*verify)(placed.grant.Payload(), placed.grant.signature));
+  // The same check with the openssl program and nothing but the authority's public key.
+  if (base::LookPath("openssl")) {
+    const std::string dir = ::testing::TempDir() + "grant-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(base::fs::WriteAtomic(dir + "/ca.pem", ca->ca_pem, 0600));
+    ASSERT_TRUE(base::fs::WriteAtomic(dir + "/payload", placed.grant.Payload(), 0600));
+    ASSERT_TRUE(base::fs::WriteAtomic(dir + "/sig", placed.grant.signature, 0600));
+    auto run = [](std::vector<std::string> args) {
+      auto p = base::Process::Start(base::Context::Background(),
+                                    base::Command{.program = "openssl", .args = std::move(args)});
+      if (!p) return std::string("start: ") + p.error().Message();
+      auto out = (*p)->ReadAll();
+      auto st = (*p)->Wait();
+      if (!st || !st->Success()) return "failed: " + (*p)->StderrTail();
+      return out.value_or("");
+    };
+    const std::string pub = run({"x509", "-in", dir + "/ca.pem", "-pubkey", "-noout"});
+    ASSERT_TRUE(pub.starts_with("-----BEGIN PUBLIC KEY-----")) << pub;
+    ASSERT_TRUE(base::fs::WriteAtomic(dir + "/ca_pub.pem", pub, 0600));
+    EXPECT_EQ(run({"dgst", "-sha256", "-verify", dir + "/ca_pub.pem", "-signature", dir + "/sig",
+                   dir + "/payload"}),
+              "Verified OK\n");
+    EXPECT_TRUE(placed.grant.Payload().starts_with(R"(["salverin-grant/2","k1","w1","kavrin",)"))
+        << placed.grant.Payload();
+    std::filesystem::remove_all(dir);
+  }
   session::Grant other_path = placed.grant;
   session::Open moved = *placed.open;
   moved.vod->tracks[0].path = "/w1/films/b.mkv";
