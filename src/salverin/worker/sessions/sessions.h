@@ -89,6 +89,8 @@ struct Options {
   base::Duration publish_every = kPublishEvery;
 };
 
+// Every task it starts (links, janitor, publisher, prober) ends with ctx; the owner cancels ctx
+// before the object goes, since destroying it waits for them.
 class Links {
  public:
   Links(base::Context ctx, Options opts);
