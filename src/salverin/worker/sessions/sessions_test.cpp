@@ -34,15 +34,28 @@ bool Eventually(const std::function<bool()>& cond) {
 // worker each upgrade names.
 class HubStub {
  public:
-  HubStub() {
+  // With tls, the hub shakes hands first with that configuration (its certificate).
+  explicit HubStub(std::shared_ptr<const base::net::TLSConfig> tls = nullptr) {
     auto l = base::net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
-    url_ = "http://" + listener_->Addr();
-    accept_ = std::thread([this] {
+    url_ = (tls ? "https://" : "http://") + listener_->Addr();
+    accept_ = std::thread([this, tls] {
       for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
+        auto raw = listener_->Accept();
+        if (!raw) return;
+        base::Result<base::net::ConnPtr> c = std::move(raw);
+        if (tls) {
+          auto t = base::net::TLSServer(std::move(*c), tls);
+          auto [hctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+          auto st = t->Handshake(hctx);
+          cancel();
+          if (!st) {
+            ++refused;
+            continue;
+          }
+          c = base::net::ConnPtr(std::move(t));
+        }
         std::string req;
         char buf[1024];
         while (req.find("\r\n\r\n") == std::string::npos) {
@@ -74,6 +87,7 @@ class HubStub {
     std::lock_guard lock(mu_);
     return workers_;
   }
+  std::atomic<int> refused{0};  // handshakes the worker broke off
 
  private:
   base::net::ListenerPtr listener_;
@@ -209,6 +223,27 @@ TEST_F(LinksTest, AnAddressChangeRestartsTheLinkInOneReply) {
   links_->Apply({}, {}, 0, 0);
   EXPECT_TRUE(Eventually([&] { return Linked().empty(); }));
   EXPECT_TRUE(links_->Report()) << "the engine outlives its links";
+}
+
+TEST_F(LinksTest, OverTLSTheWorkerLinksOnlyToTheClientItMeant) {
+  auto hub_cert = [&](const std::string& subject) {
+    auto m = ca_->NewMember(subject);
+    EXPECT_TRUE(m) << m.error().Message();
+    return std::make_unique<cred::Holder>(m ? m->cred : nullptr);
+  };
+  auto kavrin = hub_cert("/OU=client/CN=kavrin");
+  auto other = hub_cert("/OU=client/CN=x");
+  HubStub right(*cred::HubTLS(*kavrin));
+  HubStub wrong(*cred::HubTLS(*other));
+  Start(Opts());
+  links_->Apply({{"kavrin", right.URL()}, {"nobody", ""}}, {}, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return right.Workers().size() == 2; }));
+  EXPECT_EQ(right.Workers(), (std::vector<std::string>{"w1", "w1"}));
+  // A hub at kavrin's address that presents client x's certificate gets no link.
+  links_->Apply({{"kavrin", wrong.URL()}}, {}, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return wrong.refused >= 1; }));
+  EXPECT_TRUE(wrong.Workers().empty());
+  EXPECT_TRUE(Eventually([&] { return Linked().empty(); }));
 }
 
 TEST_F(LinksTest, NoCredentialNoLink) {
