@@ -18,7 +18,7 @@ class FixedSigner : public identity::GrantSigner {
 };
 
 // A worker as a case arranges it: its report, slots and state.
-struct WorkerSpec {
+struct WorkerSetup {
   std::string id;
   store::SessionReport report;
   int64_t software_slots = 0;
@@ -75,12 +75,12 @@ class ServiceTest : public store::testing::EngineTest {
   }
 
   // Only these workers, each fresh; deleting the old ones drops their placements too.
-  void Arrange(const std::vector<WorkerSpec>& specs) {
+  void Arrange(const std::vector<WorkerSetup>& setups) {
     auto old = S().workers->List(Ctx());
     ASSERT_TRUE(old);
     for (const auto& w : *old) ASSERT_TRUE(S().workers->Delete(Ctx(), w.id));
     fixed_ = 0;
-    for (WorkerSpec s : specs) {
+    for (WorkerSetup s : setups) {
       ASSERT_TRUE(S().workers->Upsert(Ctx(), s.id, "h", ""));
       ASSERT_TRUE(S().workers->SetEnabled(Ctx(), s.id, true));
       store::WorkerSettings set;
@@ -113,7 +113,7 @@ TEST_P(ServiceTest, Choice) {
   const store::SessionReport busy_software{.software_transcodes = 1};
   struct Case {
     std::string name;
-    std::vector<WorkerSpec> workers;
+    std::vector<WorkerSetup> workers;
     session::Open open;
     std::string want;
   };
