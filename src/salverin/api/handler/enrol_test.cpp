@@ -183,6 +183,9 @@ class EnrolTest : public store::testing::EngineTest {
         std::make_shared<clients::ClientService>(S().clients, nullptr, svc.client_streams);
     svc.client_workflows =
         std::make_shared<clientworkflows::ClientWorkflowService>(S().clients, S().client_workflows);
+    svc.sessions = std::make_shared<placements::SessionService>(
+        S(), placements::NewSessionStore(Database().pool), creds_,
+        placements::ServiceOptions{.media_root = "/media"});
     auto s = Server::NewWithTable(svc, config::Config{}, std::move(opts), std::move(table));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -255,8 +258,6 @@ std::vector<Route> TableWithEveryClass() {
       {"POST", "/workers/{id}/heartbeat", RouteClass::kWorkerSelf, 0, &Server::HandleHealth});
   t.push_back({"POST", "/tasks/claim", RouteClass::kWorkerSelf, 0, &Server::HandleHealth});
   t.push_back({"GET", "/clients/{name}", RouteClass::kClientSelf, 0, &Server::HandleHealth});
-  t.push_back(
-      {"POST", "/clients/{name}/sessions", RouteClass::kClientOnly, 0, &Server::HandleHealth});
   return t;
 }
 

@@ -167,6 +167,10 @@ class Server {
   void HandlePutClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandlePatchClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDeleteClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListSessions(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleOpenSession(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleReplaceSession(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCloseSessionReader(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;

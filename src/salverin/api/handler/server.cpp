@@ -252,6 +252,12 @@ std::vector<Route> Server::Table() {
        &Server::HandlePatchClientWorkflow},
       {"DELETE", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
        &Server::HandleDeleteClientWorkflow},
+      {"GET", "/sessions", C::kAdmin, 0, &Server::HandleListSessions},
+      {"POST", "/clients/{name}/sessions", C::kClientOnly, 0, &Server::HandleOpenSession},
+      {"POST", "/clients/{name}/sessions/{key}/replace", C::kClientOnly, 0,
+       &Server::HandleReplaceSession},
+      {"DELETE", "/clients/{name}/sessions/{key}/readers/{reader}", C::kClientOnly, 0,
+       &Server::HandleCloseSessionReader},
   };
 }
 
@@ -267,6 +273,9 @@ base::Result<std::unique_ptr<Server>> Server::New(Services svc, config::Config c
 bool Server::Serves(const Route& rt) const {
   if (rt.path.starts_with("/clients/{name}/workflows") || rt.path == "/client-workflows") {
     return svc_.client_workflows != nullptr;
+  }
+  if (rt.path == "/sessions" || rt.path.starts_with("/clients/{name}/sessions")) {
+    return svc_.sessions != nullptr;
   }
   if (rt.path.starts_with("/runs")) return svc_.runs != nullptr;
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;

@@ -19,6 +19,7 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/placements/service.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/storage/storage.h"
@@ -151,6 +152,8 @@ struct Services {
   std::shared_ptr<clientworkflows::ClientWorkflowService> client_workflows;
   // The output stores' storage report; none: the report is not available.
   std::shared_ptr<storage::StorageService> storage;
+  // Streaming-session placement: the client session routes and the placement list.
+  std::shared_ptr<placements::SessionService> sessions;
 };
 
 // The catalogue of the worker registry.

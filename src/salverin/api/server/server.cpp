@@ -26,6 +26,7 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/placements/service.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/server/legacy.h"
@@ -450,6 +451,17 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     return creds->RevokeHolder(c, media::credential::kRoleWorker, id);
   });
   services.workers = worker_registry;
+  // Streaming sessions: placements signed by the authority; a worker's report prunes what it no
+  // longer holds. No client's recordings folder is known yet, so record sessions are refused.
+  auto sessions = std::make_shared<placements::SessionService>(
+      repos, placements::NewSessionStore(database->pool), creds,
+      placements::ServiceOptions{.media_root = cfg.media_root});
+  worker_registry->OnSessionsReported(
+      [sessions](const base::Context& c, std::string_view id,
+                 const std::optional<store::SessionReport>& report) {
+        return sessions->WorkerReported(c, id, report);
+      });
+  services.sessions = sessions;
   services.catalogue = handler::CatalogueOf(worker_registry);
   // Clients: the registry, and their step streams, which progress reports reach at once.
   auto client_streams = std::make_shared<clients::ClientStreams>(

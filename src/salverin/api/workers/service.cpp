@@ -134,6 +134,7 @@ base::Result<RuntimeConfig> WorkerService::ProcessHeartbeat(const base::Context&
   RuntimeConfig cfg;
   Commands next;
   bool media_went = false;
+  std::optional<store::SessionReport> report;
   auto st = st_.workers->InTx(ctx, [&](store::WorkerStore& tx) -> base::Status {
     if (auto s = tx.Upsert(ctx, id, hb.hostname, hb.api_url); !s) {
       return base::Wrap(s.error(), "record heartbeat upsert");
@@ -189,7 +190,6 @@ base::Result<RuntimeConfig> WorkerService::ProcessHeartbeat(const base::Context&
         return base::Wrap(s.error(), "record worker sessions");
       }
     }
-    std::optional<store::SessionReport> report;
     if (hb.sessions) report = hb.sessions->Clean();
     if (auto s = tx.SetSessions(ctx, id, report); !s) {
       return base::Wrap(s.error(), "record worker sessions");
@@ -216,6 +216,12 @@ base::Result<RuntimeConfig> WorkerService::ProcessHeartbeat(const base::Context&
   if (media_went) {
     base::log::Warn("worker media unavailable, no new work until it returns",
                     {{"worker_id", std::string(id)}, {"reason", hb.media_error}});
+  }
+  if (on_sessions_) {
+    if (auto s = on_sessions_(ctx, id, report); !s) {
+      base::log::Warn("prune worker sessions",
+                      {{"worker_id", std::string(id)}, {"err", s.error().Message()}});
+    }
   }
   // A media check is a record of its own: its failure never fails the heartbeat.
   if (hb.media_check) {

@@ -204,6 +204,11 @@ class WorkerService {
     on_delete_ = std::move(fn);
   }
   std::vector<MetricSample> GetMetrics(std::string_view id) const;
+  // Set during assembly: called after a heartbeat's session report (none when the worker runs
+  // no sessions) was stored; its failure is logged and never fails the heartbeat.
+  using SessionsHook = std::function<base::Status(const base::Context&, std::string_view,
+                                                  const std::optional<store::SessionReport>&)>;
+  void OnSessionsReported(SessionsHook fn) { on_sessions_ = std::move(fn); }
 
   // Clears a library's default output store so that the next worker's report sets it again;
   // false for an unknown library.
@@ -228,6 +233,7 @@ class WorkerService {
 
  private:
   std::function<base::Status(const base::Context&, std::string_view)> on_delete_;
+  SessionsHook on_sessions_;
   struct Commands {
     int64_t seq = 0;
     bool abort = false;

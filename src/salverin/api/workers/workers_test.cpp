@@ -157,6 +157,25 @@ TEST_P(WorkersTest, FailedHeartbeatLosesNoCommand) {
   EXPECT_TRUE(c.refresh_capabilities);
 }
 
+TEST_P(WorkersTest, TheSessionHookSeesTheStoredReportAndNeverFailsTheBeat) {
+  std::vector<std::optional<store::SessionReport>> seen;
+  svc_->OnSessionsReported([&](const base::Context&, std::string_view id,
+                               const std::optional<store::SessionReport>& r) -> base::Status {
+    EXPECT_EQ(id, "w1");
+    seen.push_back(r);
+    return base::Errorf("prune failed");
+  });
+  Heartbeat with;
+  with.sessions = store::SessionReport{.kinds = {"vod", "bogus"}, .cached = {"k1"}};
+  Beat("w1", with);
+  Beat("w1");
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[0]);
+  EXPECT_EQ(seen[0]->kinds, std::vector<std::string>{"vod"});  // as stored: cleaned
+  EXPECT_EQ(seen[0]->cached, std::vector<std::string>{"k1"});
+  EXPECT_FALSE(seen[1]);
+}
+
 TEST_P(WorkersTest, DisablingLeavesTheWorkersStepsWithIt) {
   Beat("w1");
   store::Task t;

@@ -144,6 +144,9 @@ void Heartbeat::Beat(const base::Context& ctx) {
   if (!update.error.empty()) body["update_error"] = update.error;
   if (scratch_clean_) body["scratch_clean"] = *scratch_clean_;
   if (!media_error.empty()) body["media_error"] = media_error;
+  if (deps_.sessions) {
+    if (auto report = deps_.sessions->Report()) body["sessions"] = *report;
+  }
   if (!status.missing.empty()) body["media_missing"] = status.missing;
   if (!status.outcome.empty()) {
     nlohmann::json check = {{"outcome", status.outcome},
@@ -229,6 +232,19 @@ void Heartbeat::Apply(const base::Context& ctx, const nlohmann::json& reply) {
   if (deps_.runner) {
     deps_.runner->SetPaused(paused);
     deps_.runner->SetPausedClients(paused_clients);
+  }
+  if (deps_.sessions) {
+    std::vector<media::session::Endpoint> endpoints;
+    if (auto it = reply.find("session_endpoints"); it != reply.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_object()) continue;
+        endpoints.push_back(
+            {Member<std::string>(e, "client", ""), Member<std::string>(e, "url", "")});
+      }
+    }
+    deps_.sessions->Apply(endpoints, StringList(reply, "tuners"),
+                          static_cast<int>(Member<int64_t>(reply, "hardware_slots", 0)),
+                          static_cast<int>(Member<int64_t>(reply, "software_slots", 0)));
   }
   if (abort) log_.Info("server signalled abort current job");
   if (refresh) {

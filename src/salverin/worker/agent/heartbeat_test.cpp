@@ -242,3 +242,60 @@ TEST(HeartbeatTest, NoCertificateNoCall) {
 
 }  // namespace
 }  // namespace salverin::worker::agent
+
+namespace salverin::worker::agent {
+namespace {
+
+class IdleEngine : public sessions::Engine {
+ public:
+  void SetLimits(int hardware, int software) override {
+    hw = hardware;
+    sw = software;
+  }
+  void SetTuners(const std::vector<std::string>&) override {}
+  base::http::Handler Handler(const std::string&) override {
+    return [](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(404); };
+  }
+  media::session::Report Report() override { return {.kinds = {"vod"}, .readers = 2}; }
+  int64_t Viewers() override { return 0; }
+  void Janitor(const base::Context& ctx) override { ctx.Wait(); }
+  std::atomic<int> hw{-1}, sw{-1};
+};
+
+TEST(HeartbeatTest, SessionsStartWithTheFirstEndpointAndAreReported) {
+  Fixture f;
+  auto engine = std::make_shared<IdleEngine>();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  sessions::Options o;
+  o.worker_id = "w1";
+  o.make_engine = [engine]() -> base::Result<std::shared_ptr<sessions::Engine>> { return engine; };
+  o.tls_for = [](const std::string&) -> base::Result<std::shared_ptr<const base::net::TLSConfig>> {
+    return base::net::TLSConfig::NewClient({});
+  };
+  o.log = f.log.Log();
+  sessions::Links links(ctx, o);
+  HeartbeatDeps d = f.Deps();
+  d.sessions = &links;
+  f.Answer({{{"enabled", true}},
+            {{"enabled", true},
+             {"hardware_slots", 2},
+             {"software_slots", 1},
+             {"session_endpoints", {{{"client", "kavrin"}, {"url", "http://127.0.0.1:9"}}}}}});
+  Heartbeat hb(d, f.live, f.log.Log());
+  for (int i = 0; i < 3; ++i) hb.Beat(base::Context::Background());
+  cancel();
+  links.Wait();
+
+  auto bodies = f.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_FALSE(bodies[0].contains("sessions"));
+  EXPECT_FALSE(bodies[1].contains("sessions"));  // the engine comes with the second reply
+  ASSERT_TRUE(bodies[2].contains("sessions")) << bodies[2].dump();
+  EXPECT_EQ(bodies[2]["sessions"]["readers"], 2);
+  EXPECT_EQ(engine->hw, 2);
+  EXPECT_EQ(engine->sw, 1);
+  EXPECT_EQ(f.log.Count("session link started"), 1);
+}
+
+}  // namespace
+}  // namespace salverin::worker::agent

@@ -22,6 +22,7 @@
 #include "salverin/worker/mediacheck/mediacheck.h"
 #include "salverin/worker/mediacheck/roots.h"
 #include "salverin/worker/runtime/runtime.h"
+#include "salverin/worker/sessions/sessions.h"
 #include "salverin/worker/telemetry/telemetry.h"
 #include "salverin/worker/version/version.h"
 
@@ -105,6 +106,9 @@ struct HeartbeatDeps {
   std::function<base::Status(const base::Context&)> redetect;
   std::function<bool()> may_call;
   std::function<base::Result<std::vector<mediacheck::Mount>>()> mounts;  // empty: ReadMounts
+  // The streaming-session links: each reply's endpoints, tuners and slots go to them and their
+  // report goes out as "sessions". Null: the worker serves no sessions.
+  sessions::Links* sessions = nullptr;
   base::Duration every = std::chrono::seconds(5);
 };
 
