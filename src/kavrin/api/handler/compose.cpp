@@ -102,6 +102,34 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                      .list_folder = o.list_folder,
                                      .scan_library = o.scan_library}));
   }
+  if (o.catalogue_repos) {
+    modules.push_back(LibraryStatusRoutes({.files = o.catalogue_repos->files,
+                                           .artwork = o.artwork_status,
+                                           .previews = o.preview_status,
+                                           .intros = o.intro_status,
+                                           .subtitles = o.subtitle_status,
+                                           .indexing = o.indexing,
+                                           .matching = o.matching,
+                                           .matcher = o.matcher,
+                                           .agents = o.agents,
+                                           .workers = o.hub,
+                                           .index_all = o.index_all,
+                                           .kick = o.kick,
+                                           .rerender = o.rerender,
+                                           .now = o.now}));
+  }
+  if (o.libraries) {
+    modules.push_back(LibraryLinkRoutes({.library = {.libraries = o.libraries,
+                                                     .settings = o.settings,
+                                                     .agents = o.agents,
+                                                     .linker = o.linker,
+                                                     .projected = o.projected},
+                                         .links = o.links,
+                                         .now = o.now}));
+  }
+  if (o.catalogue_repos && o.trash) {
+    modules.push_back(TrashRoutes({.trash = o.trash, .db = &o.catalogue_repos->files.Db()}));
+  }
   if (o.hub) modules.push_back(WorkerRoutes({.hub = o.hub}));
   if (o.playback || o.previews || o.clip_files) {
     modules.push_back(PlaybackRoutes({.playback = o.playback,

@@ -24,7 +24,9 @@
 #include "kavrin/api/handler/image_routes.h"
 #include "kavrin/api/handler/item_routes.h"
 #include "kavrin/api/handler/join_routes.h"
+#include "kavrin/api/handler/library_link_routes.h"
 #include "kavrin/api/handler/library_routes.h"
+#include "kavrin/api/handler/library_status_routes.h"
 #include "kavrin/api/handler/online_subtitle_routes.h"
 #include "kavrin/api/handler/playback.h"
 #include "kavrin/api/handler/playback_routes.h"
@@ -33,6 +35,7 @@
 #include "kavrin/api/handler/stats_routes.h"
 #include "kavrin/api/handler/status_routes.h"
 #include "kavrin/api/handler/storage_routes.h"
+#include "kavrin/api/handler/trash_routes.h"
 #include "kavrin/api/handler/trickplay_routes.h"
 #include "kavrin/api/handler/update_routes.h"
 #include "kavrin/api/handler/worker_routes.h"
@@ -176,6 +179,22 @@ struct Options {
   std::shared_ptr<JoinControl> join;
   std::optional<store::Profiles> join_store;
   std::function<void(std::string_view name)> drop_worker;
+  // The library status and its on-demand passes (with the catalogue repositories): the parts the
+  // services report, whether indexing and matching run, the index pass over every library and
+  // the re-render of the preview clips (the route exists only when given). Each may be absent.
+  StatusPart artwork_status;
+  StatusPart preview_status;
+  StatusPart intro_status;
+  std::function<nlohmann::json()> subtitle_status;
+  std::function<bool()> indexing;
+  std::function<bool()> matching;
+  std::function<void()> index_all;
+  std::function<base::Result<int64_t>(const base::Context&)> rerender;
+  // The farm library links (with the libraries); absent: no farm. Must outlive the hub.
+  std::shared_ptr<linker::Linker> links;
+  // Deletion into the trash and the trash routes (with the catalogue repositories); may be
+  // absent. Must outlive the hub.
+  trash::Service* trash = nullptr;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.

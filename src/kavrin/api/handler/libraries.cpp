@@ -218,8 +218,8 @@ settings::Settings LibraryModule::SettingsNow() const {
   return deps_.settings ? deps_.settings->Current() : settings::Settings{};
 }
 
-nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const settings::Settings& s,
-                                          base::Time now) {
+nlohmann::json LibraryView(const LibraryDeps& deps, const store::Library& lib,
+                           const settings::Settings& s, base::Time now) {
   nlohmann::json j = lib;
   j["sort"] = sorting::Resolve(lib.kind, lib.sort);
 
@@ -237,8 +237,8 @@ nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const setti
 
   nlohmann::json meta = nlohmann::json::object();
   std::string agent = lib.options.Agent();
-  if (deps_.agents) {
-    meta = metadata::Describe(*deps_.agents->For(agent));
+  if (deps.agents) {
+    meta = metadata::Describe(*deps.agents->For(agent));
   }
   meta["source"] = agent.empty() ? "global" : "library";
   auto own_assets = lib.options.LocalAssets();
@@ -248,11 +248,16 @@ nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const setti
 
   j["missing_count"] = 0;
   j["pending_count"] = 0;
-  if (deps_.linker) {
-    if (std::string err = deps_.linker->Error(lib.id); !err.empty()) j["salverin_error"] = err;
+  if (deps.linker) {
+    if (std::string err = deps.linker->Error(lib.id); !err.empty()) j["salverin_error"] = err;
   }
-  j["salverin_projected"] = deps_.projected ? deps_.projected(lib) : false;
+  j["salverin_projected"] = deps.projected ? deps.projected(lib) : false;
   return j;
+}
+
+nlohmann::json LibraryModule::LibraryView(const store::Library& lib, const settings::Settings& s,
+                                          base::Time now) {
+  return handler::LibraryView(deps_, lib, s, now);
 }
 
 // How many files of the library wait for identification, and why: the library's agent that is

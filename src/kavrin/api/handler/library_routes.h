@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/time.h"
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/libraries.h"
 
 namespace kavrin::settings {
@@ -83,5 +86,10 @@ struct LibraryDeps {
 };
 
 ModuleFactory LibraryRoutes(LibraryDeps deps);
+
+// The view of one library that the library routes answer, built from the settings and the time
+// given.
+nlohmann::json LibraryView(const LibraryDeps& deps, const store::Library& lib,
+                           const settings::Settings& s, base::Time now);
 
 }  // namespace kavrin::handler

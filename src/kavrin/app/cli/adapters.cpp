@@ -85,15 +85,6 @@ handler::Framing SpotlightFraming(framing::Crops* crops, base::Context ctx) {
   };
 }
 
-base::http::Handler ScanLibrary(store::Libraries libraries, index::Service& indexer) {
-  return [libraries, &indexer](base::http::ResponseWriter& w, base::http::Request& r) mutable {
-    auto lib = libraries.GetLibrary(r.Ctx(), r.PathValue("id"));
-    if (!lib) return handler::WriteError(w, lib.error());
-    indexer.TriggerLibrary(lib->id);
-    w.WriteHeader(202);
-  };
-}
-
 std::vector<std::string> LibraryRoots(const base::Context& ctx, store::Libraries& libraries) {
   auto libs = libraries.ListLibraries(ctx);
   if (!libs) {

@@ -65,10 +65,6 @@ recommend::RenderFunc WorkerFrames(std::shared_ptr<tunnel::Hub> hub);
 // analysed picture, read under ctx, and the background analysis of the others.
 handler::Framing SpotlightFraming(framing::Crops* crops, base::Context ctx);
 
-// POST "/libraries/{id}/scan": asks the indexer for a pass over the library at once and answers
-// 202 without waiting for it; an unknown library is "not found".
-base::http::Handler ScanLibrary(store::Libraries libraries, index::Service& indexer);
-
 // The library folders, which the local media worker may read; none while the libraries cannot
 // be read (the next poll pushes anew).
 std::vector<std::string> LibraryRoots(const base::Context& ctx, store::Libraries& libraries);

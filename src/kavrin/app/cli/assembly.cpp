@@ -18,6 +18,7 @@
 #include "kavrin/services/framing/crops.h"
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/letterbox/letterbox.h"
+#include "kavrin/services/linker/linker.h"
 #include "kavrin/services/live/describe.h"
 #include "kavrin/services/live/tracker.h"
 #include "kavrin/services/live/wiring.h"
@@ -25,6 +26,7 @@
 #include "kavrin/services/metadata/server.h"
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/wiring.h"
+#include "kavrin/services/preview/markers.h"
 #include "kavrin/services/preview/preview.h"
 #include "kavrin/services/subtitles/opensubtitles.h"
 #include "kavrin/services/subtitles/subtitles.h"
@@ -240,6 +242,14 @@ base::Status App::Assemble(const base::Context& ctx) {
                                      .indexer = indexer_.get(),
                                      .kick = kicks_.Func()});
 
+  // The links of the libraries to the farm's: the farm's own linker, or without a farm one that
+  // reports every library unlinked and refuses to link.
+  links_ = farm_ ? farm_->SharedLinker()
+                 : std::make_shared<linker::Linker>(
+                       repos_->libraries, linker::Options{.media_root = api.media_root,
+                                                          .override_map = api.salverin_share,
+                                                          .builtin = api.salverin_builtin});
+
   // Letterbox crops of the files, detected on the media workers, and the artwork cache under the
   // data folder; a cache folder that cannot be used leaves caching off in a private temporary one.
   crops_ = std::make_unique<letterbox::Resolver>(
@@ -289,7 +299,6 @@ base::Status App::Assemble(const base::Context& ctx) {
   if (!cfg_.tmdb_api_key.empty()) opts.env.tmdb_key_fixed = "TMDB_API_KEY";
   if (cfg_.update_check_off) opts.env.update_check_fixed = "KAVRIN_UPDATE_CHECK=0";
   opts.env.open_subtitles_key = cfg_.open_subtitles_key;
-  opts.scan_library = ScanLibrary(repos_->libraries, *indexer_);
   if (web) opts.web = *web;
   opts.version = version_;
   opts.token = api.worker_token;
@@ -403,6 +412,42 @@ base::Status App::Assemble(const base::Context& ctx) {
     return handler::SheetCacheStats{s.dir, s.entries, s.bytes};
   };
   opts.artwork_dir = art.dir;
+  // The library status, the on-demand passes and the scan of one library, which a farm-fed
+  // library hands to the farm.
+  opts.scan_library = handler::LibraryScan({
+      .libraries = repos_->libraries,
+      .projected =
+          [indexer = indexer_.get()](const store::Library& lib) { return indexer->Projected(lib); },
+      .rescan = [links = links_](const base::Context& c, const store::Library& lib,
+                                 std::string_view folder) { return links->Rescan(c, lib, folder); },
+      .trigger_library = [indexer =
+                              indexer_.get()](std::string_view id) { indexer->TriggerLibrary(id); },
+  });
+  opts.artwork_status =
+      [a = artwork_.get()](const base::Context& c) -> base::Result<nlohmann::json> {
+    auto [status, st] = a->Status(c);
+    if (!st) return std::unexpected(st.error());
+    return nlohmann::json(status);
+  };
+  opts.preview_status =
+      [p = previews_.get()](const base::Context& c) -> base::Result<nlohmann::json> {
+    auto status = p->PreviewStatus(c);
+    if (!status) return std::unexpected(status.error());
+    return nlohmann::json(*status);
+  };
+  opts.intro_status = [this](const base::Context& c) -> base::Result<nlohmann::json> {
+    preview::Markers markers(repos_->derived, store::FarmTasks(db_.pool.get()), settings_.get());
+    auto status = markers.IntroStatus(c);
+    if (!status) return std::unexpected(status.error());
+    return nlohmann::json(*status);
+  };
+  opts.subtitle_status = [s = subtitles_.get()] { return nlohmann::json(s->Status()); };
+  opts.indexing = [indexer = indexer_.get()] { return indexer->Running(); };
+  opts.matching = [m = matcher_.get()] { return m->Running(); };
+  opts.index_all = [indexer = indexer_.get()] { indexer->Trigger(); };
+  opts.rerender = [p = previews_.get()](const base::Context& c) { return p->Rerender(c); };
+  opts.links = links_;
+  opts.trash = trash_.get();
   api_ = std::make_unique<handler::Server>(std::move(opts));
   handler_ = api_->Router();
   http_ = std::make_unique<http::Server>(

@@ -68,6 +68,9 @@ class Crops;
 namespace kavrin::trash {
 class Service;
 }
+namespace kavrin::linker {
+class Linker;
+}
 
 namespace kavrin::cli {
 
@@ -162,6 +165,7 @@ class App {
   std::unique_ptr<framing::Crops> framed_;  // after the cache: dropped before it
   std::unique_ptr<trash::Service> trash_;
   std::unique_ptr<Farm> farm_;  // null without a farm
+  std::shared_ptr<linker::Linker> links_;
   std::unique_ptr<handler::Server> api_;
   base::http::Handler handler_;
   std::unique_ptr<base::http::Server> http_;

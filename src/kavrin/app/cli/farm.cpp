@@ -74,7 +74,7 @@ std::unique_ptr<Farm> Farm::Open(const config::API& api, Deps deps) {
   farm->credential_dir_ = api.salverin_credential_dir;
   farm->libraries_ = std::make_unique<store::Libraries>(deps.db);
   Farm* self = farm.get();
-  farm->linker_ = std::make_unique<linker::Linker>(
+  farm->linker_ = std::make_shared<linker::Linker>(
       *farm->libraries_, linker::Options{.api = farm->client_,
                                          .media_root = api.media_root,
                                          .override_map = api.salverin_share,

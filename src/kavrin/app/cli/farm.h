@@ -52,6 +52,7 @@ class Farm {
 
   const std::shared_ptr<farmclient::Client>& Client() const { return client_; }
   linker::Linker& Linker() { return *linker_; }
+  const std::shared_ptr<linker::Linker>& SharedLinker() const { return linker_; }
   // The linker as the library routes use it; valid while the farm lives.
   std::shared_ptr<handler::LibraryLinker> RouteLinker();
 
@@ -68,7 +69,7 @@ class Farm {
   std::shared_ptr<farmclient::Client> client_;
   std::string credential_dir_;
   std::unique_ptr<store::Libraries> libraries_;
-  std::unique_ptr<linker::Linker> linker_;
+  std::shared_ptr<linker::Linker> linker_;
   std::unique_ptr<projector::Projector> projector_;
   std::mutex mu_;
   std::map<std::string, std::string> roots_;  // farm library id to its output root (farm view)

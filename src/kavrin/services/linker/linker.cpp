@@ -483,4 +483,48 @@ base::Status Linker::Rescan(const base::Context& ctx, const store::Library& lib,
   return opts_.api->RescanLibrary(ctx, *lib.salverin_id, folder);
 }
 
+void to_json(nlohmann::ordered_json& j, const OutputFolders& f) {
+  j = nlohmann::ordered_json{{"folder", f.folder}, {"default_folder", f.default_folder}};
+}
+
+OutputFolders Linker::FoldersOf(const base::Context& ctx, const farmclient::Library& remote) {
+  sharepath::Map map = Map(ctx);
+  auto local = [&](const std::string& farm) -> std::string {
+    if (farm.empty()) return "";
+    auto p = map.ToKavrin(base::path::Clean(farm));
+    return p ? *p : farm;
+  };
+  return OutputFolders{local(remote.output_root), local(remote.default_output_root)};
+}
+
+base::Result<OutputFolders> Linker::OutputFolder(const base::Context& ctx,
+                                                 const store::Library& lib) {
+  if (!opts_.api || !lib.Linked()) return ErrNotLinked;
+  auto remote = opts_.api->GetLibrary(ctx, *lib.salverin_id);
+  if (!remote) return std::unexpected(remote.error());
+  return FoldersOf(ctx, *remote);
+}
+
+base::Result<OutputFolders> Linker::SetOutputFolder(const base::Context& ctx,
+                                                    const store::Library& lib,
+                                                    std::string_view folder) {
+  if (!opts_.api || !lib.Linked()) return ErrNotLinked;
+  std::string wanted(base::text::TrimSpace(folder));
+  std::string farm;
+  if (!wanted.empty()) {
+    if (wanted.front() != '/') return ErrNotFullPath;
+    auto p = Map(ctx).ToSalverin(base::path::Clean(wanted));
+    if (!p) return std::unexpected(base::WithDetail(ErrCannotSee, p.error().Message()));
+    farm = *p;
+  }
+  auto remote = opts_.api->SetLibraryOutputRoot(ctx, *lib.salverin_id, farm);
+  if (!remote) {
+    if (base::Is(remote.error(), farmclient::ErrRefused)) {
+      return std::unexpected(base::WithDetail(ErrNotFullPath, remote.error().Message()));
+    }
+    return std::unexpected(remote.error());
+  }
+  return FoldersOf(ctx, *remote);
+}
+
 }  // namespace kavrin::linker

@@ -36,6 +36,17 @@ inline const base::Sentinel ErrAlreadyLinked{
     "the Salverin library is already linked to another library"};
 inline const base::Sentinel ErrNotLinked{"the library is not linked to Salverin"};
 inline const base::Sentinel ErrNoSalverin{"this server has no Salverin"};
+inline const base::Sentinel ErrCannotSee{"salverin cannot see that folder"};
+inline const base::Sentinel ErrNotFullPath{"the folder must be a full path"};
+
+// Where the farm writes the files it generates for a library, as the server sees it: the
+// library's own folder (empty: none chosen) and the farm's default. A farm folder the share map
+// cannot translate is given as the farm wrote it.
+struct OutputFolders {
+  std::string folder;
+  std::string default_folder;
+};
+void to_json(nlohmann::ordered_json& j, const OutputFolders& f);
 
 // The folder of the library on the server: its path below the media root ("", "/" and the path
 // with or without leading or trailing "/" name the same folder).
@@ -136,6 +147,15 @@ class Linker {
   std::string Error(std::string_view library_id);
   // A farm scan of the linked library, or of one folder of it.
   base::Status Rescan(const base::Context& ctx, const store::Library& lib, std::string_view folder);
+  // Whether this server talks to a farm.
+  bool Configured() const { return opts_.api != nullptr; }
+  // The output folders of a linked library; ErrNotLinked otherwise.
+  base::Result<OutputFolders> OutputFolder(const base::Context& ctx, const store::Library& lib);
+  // Sets the library's own output folder: a full server path, or empty to fall back to the
+  // farm's default. ErrNotLinked, ErrNotFullPath (also when the farm refuses the folder) and
+  // ErrCannotSee (a folder the share map cannot translate) refuse it.
+  base::Result<OutputFolders> SetOutputFolder(const base::Context& ctx, const store::Library& lib,
+                                              std::string_view folder);
   // The share map in force: the configured one, else the one the linked libraries imply (the
   // first library's pair after a conflict), else the empty map.
   sharepath::Map Map(const base::Context& ctx);
@@ -155,6 +175,7 @@ class Linker {
   void Refresh(const base::Context& ctx, const std::vector<farmclient::Library>& remotes,
                const store::Library& lib);
   void SetError(std::string_view library_id, const base::Status& st);
+  OutputFolders FoldersOf(const base::Context& ctx, const farmclient::Library& remote);
   void Changed();
 
   store::Libraries libraries_;

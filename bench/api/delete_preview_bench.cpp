@@ -1,0 +1,107 @@
+// GET /kavrin/v1/items/show/{id}/delete (the delete preview) over loopback for a series of 500
+// episodes (ten seasons of fifty), one matched file each. Reports the median and 95th
+// percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set.
+// Run: build/src/kavrin/api/handler/delete_preview_bench
+#include "kavrin/services/trash/trash.h"
+#include "media_api.h"
+
+namespace {
+
+constexpr int kSeasons = 10;
+constexpr int kEpisodesPerSeason = 50;
+
+// The series and its files; the series' id, or an error.
+base::Result<std::string> Fill(const base::Context& ctx, kavrin::db::Pool& pool,
+                               kavrin::db::Engine engine) {
+  namespace store = kavrin::store;
+  auto lib = store::Libraries(&pool).CreateLibrary(ctx, "Shows", "shows", "/shows", {}, {});
+  if (!lib) return std::unexpected(lib.error());
+  store::Titles titles(&pool);
+  store::Files files(&pool);
+  auto show = titles.UpsertShow(
+      ctx,
+      store::Show{.tmdb_id = 1, .agent = "kavrin-own", .source = "tmdb", .title = "Long Series"});
+  if (!show) return show;
+  for (int s = 1; s <= kSeasons; ++s) {
+    auto season = titles.UpsertSeason(ctx, store::Season{.show_id = *show, .season_number = s});
+    if (!season) return season;
+    for (int e = 1; e <= kEpisodesPerSeason; ++e) {
+      auto episode =
+          titles.UpsertEpisode(ctx, store::Episode{.show_id = *show,
+                                                   .season_id = *season,
+                                                   .season_number = s,
+                                                   .episode_number = e,
+                                                   .title = "Episode " + std::to_string(e)});
+      if (!episode) return episode;
+      std::string name = "Long Series/Season " + std::to_string(s) + "/E" + std::to_string(e);
+      store::FileUpsert f{.file_key = lib->id + ":" + name,
+                          .library_id = lib->id,
+                          .library_name = lib->name,
+                          .library_kind = lib->kind,
+                          .path = "/shows/" + name + ".mkv",
+                          .size_bytes = 1 << 30,
+                          .kind = "episode"};
+      if (auto st = files.UpsertFile(ctx, f); !st) return std::unexpected(st.error());
+      std::string id;
+      if (auto st = pool.QueryRow(ctx, "select id::text from media_files where file_key = $1",
+                                  {f.file_key})
+                        ->Scan({&id});
+          !st) {
+        return std::unexpected(st.error());
+      }
+      if (auto st = files.SetMatch(
+              ctx, id,
+              store::MatchResult{.show_id = *show, .episode_id = *episode, .status = "matched"});
+          !st) {
+        return std::unexpected(st.error());
+      }
+    }
+  }
+  if (engine == kavrin::db::Engine::kPostgres) {
+    if (auto st = pool.Exec(ctx, "analyze", {}); !st) return std::unexpected(st.error());
+  }
+  return show;
+}
+
+void Preview(benchmark::State& state, kavrin::db::Engine engine) {
+  auto ctx = base::Context::Background();
+  auto tdb = kavrin::bench::CatalogueDatabase(state, engine);
+  if (!tdb) return;
+  auto& pool = tdb->GetPool();
+  auto show = Fill(ctx, pool, engine);
+  if (!show) {
+    state.SkipWithError(show.error().Message().c_str());
+    return;
+  }
+  kavrin::bench::TempDir dir("kavrin-delete-preview-bench");
+  kavrin::bench::MediaAPI api(pool, dir.Path());
+  if (auto loaded = api.LoadSettings(); !loaded) {
+    state.SkipWithError(loaded.error().Message().c_str());
+    return;
+  }
+  kavrin::settings::Settings doc = api.Settings().Current();
+  doc.server.trusted_networks = "127.0.0.0/8";
+  if (auto st = api.Settings().Update(ctx, doc); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  // The preview asks no worker.
+  kavrin::trash::Service trash(&pool, nullptr, &api.Settings(), {});
+  kavrin::handler::Options o = api.BaseOptions();
+  o.trash = &trash;
+  if (auto st = api.Serve(std::move(o)); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  kavrin::bench::TimeGets(state, api.URL("/kavrin/v1/items/show/" + *show + "/delete"),
+                          {.warm = true});
+}
+
+void SQLite(benchmark::State& state) { Preview(state, kavrin::db::Engine::kSqlite); }
+void Postgres(benchmark::State& state) { Preview(state, kavrin::db::Engine::kPostgres); }
+BENCHMARK(SQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(Postgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();
