@@ -10,7 +10,7 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "kavrin/fleet/workers/testing.h"
-#include "kavrin/localworker/ocr/testing.h"
+#include "salverin/media/ocr/testing.h"
 #include "kavrin/localworker/worker/media_testing.h"
 #include "kavrin/localworker/worker/server.h"
 
