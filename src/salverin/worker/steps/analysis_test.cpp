@@ -18,7 +18,6 @@
 namespace salverin::worker::steps {
 namespace {
 
-namespace highlight = ::salverin::media::highlight;
 namespace sheet = ::salverin::media::sheet;
 using testing::Farm;
 using testing::Make;
@@ -576,10 +575,11 @@ TEST(SubtitleOCRTest, Refusals) {
 // ---- preview clips ----
 
 std::string Film(int seconds) {
-  return Clips::Get(fmt::format("film{}.mkv", seconds),
-                    {"-f", "lavfi", "-i", fmt::format("testsrc2=s=640x360:r=5:d={}", seconds), "-f",
-                     "lavfi", "-i", fmt::format("sine=f=440:d={}", seconds), "-c:v", "libx264",
-                     "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-shortest"});
+  return Clips::Get(
+      fmt::format("film{}.mkv", seconds),
+      {"-f", "lavfi", "-i", fmt::format("testsrc2=s=320x180:r=5:d={}", seconds), "-f", "lavfi",
+       "-i", fmt::format("sine=f=440:r=8000:d={}", seconds), "-c:v", "libx264", "-preset",
+       "ultrafast", "-g", "10", "-c:a", "pcm_s16le", "-shortest"});
 }
 
 // The width, height and duration of a video file.
@@ -616,11 +616,11 @@ TEST(PreviewClipTest, RendersTheBestMoment) {
        540},
       {"a spotlight copy",
        Film(300),
-       {{"height", 180}, {"spotlight_height", 1080}, {"detect_crop", false}},
+       {{"height", 144}, {"spotlight_height", 1080}, {"candidates", 3}, {"detect_crop", false}},
        "",
        {"clip.mp4", "clip.spot.mp4"},
-       320,
-       180},
+       256,
+       144},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -651,30 +651,44 @@ TEST(PreviewClipTest, RendersTheBestMoment) {
     EXPECT_EQ(h, c.height);
     EXPECT_NEAR(d, 4, 0.5);
     if (c.files.size() > 1) {
-      EXPECT_EQ(res["spotlight_height"], 360);
+      // The source's 180 lines bound the spotlight copy.
+      EXPECT_EQ(res["spotlight_height"], 180);
       auto [sw, sh, sd] = Shape(dst + "/clip.spot.mp4");
-      EXPECT_EQ(sh, 360);
-      EXPECT_EQ(sw, 640);
+      EXPECT_EQ(sh, 180);
+      EXPECT_EQ(sw, 320);
     } else {
       EXPECT_EQ(res["spotlight_height"], 0);
     }
   }
 }
 
+// ffmpeg behind a script: the first `fail` frame samples fail (a folder per failure is made
+// atomically, so concurrent samples count right); everything else runs.
+std::string FailingSamples(Farm& f, int fail) {
+  std::string script = f.d / "ffmpeg.sh";
+  WriteFile(script, fmt::format("#!/bin/sh\n"
+                                "case \"$*\" in *rawvideo*)\n"
+                                "  i=0\n"
+                                "  while [ $i -lt {} ]; do\n"
+                                "    i=$((i+1))\n"
+                                "    if mkdir '{}/fail.'$i 2>/dev/null; then\n"
+                                "      echo 'forced failure' >&2; exit 1\n"
+                                "    fi\n"
+                                "  done;;\n"
+                                "esac\n"
+                                "exec ffmpeg \"$@\"\n",
+                                fail, f.d / ""));
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
 TEST(PreviewClipTest, FailedSamplesUpToHalf) {
-  auto windows = highlight::Candidates(18, 300, 4, 0);
-  ASSERT_EQ(windows.size(), 18u);
   for (int fail : {9, 10}) {
     SCOPED_TRACE(fail);
     Farm f;
-    std::vector<std::string> at;
-    for (int i = 0; i < fail; ++i) {
-      at.push_back(::salverin::media::frames::Seconds(windows[static_cast<size_t>(i)].start));
-    }
-    f.FFmpegWrapper(at);
-    json done =
-        f.Run(f.Step("preview.clip", f.Source(Film(300), "film.mkv"), f.Out("preview.clip@1"),
-                     {{"detect_crop", false}, {"duration_s", 300}}));
+    f.runner->ffmpeg_bin = FailingSamples(f, fail);
+    json done = f.Run(f.Step("preview.clip", f.Source(Film(300), "film.mkv"),
+                             f.Out("preview.clip@1"), {{"detect_crop", false}, {"height", 144}}));
     if (fail == 9) {
       ASSERT_EQ(done["success"], true) << done.dump();
       EXPECT_EQ(done["result"]["files"].size(), 1u);
@@ -683,6 +697,7 @@ TEST(PreviewClipTest, FailedSamplesUpToHalf) {
       EXPECT_TRUE(done["error"].get<std::string>().starts_with(
           "preview.clip: sampling failed for 10 of 18 windows: sample at"))
           << done.dump();
+      EXPECT_NE(done["error"].get<std::string>().find("forced failure"), std::string::npos);
     }
   }
 }
