@@ -7,7 +7,8 @@
 #include "salverin/media/ocr/dvdsub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto info = salverin::media::ocr::ParseIdx(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto info =
+      salverin::media::ocr::ParseIdx(std::string_view(reinterpret_cast<const char*>(data), size));
   if (info.width <= 0 || info.height <= 0) std::abort();
   return 0;
 }
