@@ -6,12 +6,12 @@
 #include <filesystem>
 
 #include "base/process.h"
-#include "kavrin/localworker/ocr/ocr.h"
-#include "kavrin/localworker/ocr/testing.h"
+#include "salverin/media/ocr/ocr.h"
+#include "salverin/media/ocr/testing.h"
 
 namespace {
 
-using namespace kavrin::ocr;
+using namespace salverin::media::ocr;
 
 void BM_RecognizeBatch(benchmark::State& state) {
   auto tesseract = base::LookPath("tesseract");

@@ -16,13 +16,15 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "kavrin/data/config/config.h"
-#include "kavrin/localworker/ocr/ocr.h"
 #include "kavrin/localworker/worker/hardware.h"
 #include "kavrin/localworker/worker/meters.h"
 #include "kavrin/localworker/worker/runtime.h"
 #include "kavrin/localworker/worker/sessions.h"
+#include "salverin/media/ocr/ocr.h"
 
 namespace kavrin::worker {
+
+namespace ocr = ::salverin::media::ocr;
 
 inline const base::Sentinel ErrPathRequired{"path is required"};
 inline const base::Sentinel ErrPathEscapes{"path escapes media root"};

@@ -22,9 +22,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "kavrin/localworker/ocr/ocr.h"
 #include "kavrin/localworker/worker/server.h"
 #include "salverin/media/ffexec/ffexec.h"
+#include "salverin/media/ocr/ocr.h"
 #include "salverin/media/subtitle/subtitle.h"
 
 namespace kavrin::worker {

@@ -10,9 +10,9 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "kavrin/fleet/workers/testing.h"
-#include "kavrin/localworker/ocr/testing.h"
 #include "kavrin/localworker/worker/media_testing.h"
 #include "kavrin/localworker/worker/server.h"
+#include "salverin/media/ocr/testing.h"
 
 namespace kavrin::worker {
 namespace {

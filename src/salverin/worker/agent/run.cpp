@@ -197,6 +197,13 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   runner.SetCaps(w.caps.accelerators);
   runner.SetDevices(w.caps.devices);
   if (w.caps.accelerators.contains("vmaf")) runner.SetVMAFBin(cfg->vmaf_ffmpeg_bin);
+  runner.tesseract_bin = w.tesseract;
+  // Preview clips decode and encode on the chosen VAAPI render node when it is usable.
+  if (w.caps.accelerators.contains("vaapi")) {
+    for (const auto& node : w.caps.render_nodes) {
+      if (node.usable && node.path == w.caps.devices.VAAPIPath()) runner.render_node = node;
+    }
+  }
   steps::Register(runner);
   w.runner = &runner;
 

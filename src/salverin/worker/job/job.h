@@ -95,6 +95,9 @@ class Runner {
   base::Duration release_limit = std::chrono::seconds(10);
   std::string ffmpeg_bin = "ffmpeg";
   std::string ffprobe_bin = "ffprobe";
+  std::string tesseract_bin;  // empty: no picture subtitles are read on this worker
+  // The VAAPI render node the preview clips may decode and encode on; none without one.
+  std::optional<::salverin::media::hwaccel::Device> render_node;
   // The playback marker of this host: while it is fresh, frame grabs wait.
   std::string playback_signal;
   base::Duration hold_poll = std::chrono::seconds(1);  // how often a held step looks again

@@ -1,6 +1,7 @@
 #include "base/time.h"
 #include "salverin/media/playback/playback.h"
 #include "salverin/worker/scratch/scratch.h"
+#include "salverin/worker/steps/analysis.h"
 #include "salverin/worker/steps/chain.h"
 #include "salverin/worker/steps/scan.h"
 #include "salverin/worker/steps/steps.h"
@@ -109,6 +110,7 @@ void Register(job::Runner& runner) {
                    return Answer(SourceHealth(ctx, r.ffprobe_bin, job));
                  });
   RegisterChain(runner);
+  RegisterAnalysis(runner);
 }
 
 }  // namespace salverin::worker::steps

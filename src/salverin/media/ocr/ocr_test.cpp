@@ -1,4 +1,4 @@
-#include "kavrin/localworker/ocr/ocr.h"
+#include "salverin/media/ocr/ocr.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,9 +11,9 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "kavrin/localworker/ocr/testing.h"
+#include "salverin/media/ocr/testing.h"
 
-namespace kavrin::ocr {
+namespace salverin::media::ocr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +311,4 @@ TEST(Convert, TemporaryFolderGoesOnEveryWayOut) {
 }
 
 }  // namespace
-}  // namespace kavrin::ocr
+}  // namespace salverin::media::ocr

@@ -1,11 +1,11 @@
-#include "kavrin/localworker/ocr/dvdsub.h"
+#include "salverin/media/ocr/dvdsub.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kavrin/localworker/ocr/testing.h"
+#include "salverin/media/ocr/testing.h"
 
-namespace kavrin::ocr {
+namespace salverin::media::ocr {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +271,4 @@ TEST(SPU, EncodedPictureRoundTrips) {
 }
 
 }  // namespace
-}  // namespace kavrin::ocr
+}  // namespace salverin::media::ocr

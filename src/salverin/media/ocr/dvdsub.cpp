@@ -1,4 +1,4 @@
-#include "kavrin/localworker/ocr/dvdsub.h"
+#include "salverin/media/ocr/dvdsub.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace kavrin::ocr {
+namespace salverin::media::ocr {
 namespace {
 
 constexpr uint32_t kSegment = 0x18538067;
@@ -359,4 +359,4 @@ base::Result<Subpicture> DecodeSPU(std::string_view d, const Palette& palette) {
   return out;
 }
 
-}  // namespace kavrin::ocr
+}  // namespace salverin::media::ocr

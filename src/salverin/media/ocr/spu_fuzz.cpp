@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kavrin/localworker/ocr/dvdsub.h"
+#include "salverin/media/ocr/dvdsub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   size_t split = std::min<size_t>(data[0], in.size());
-  kavrin::ocr::IdxInfo idx = kavrin::ocr::ParseIdx(in.substr(0, split));
-  auto s = kavrin::ocr::DecodeSPU(in.substr(split), idx.palette);
+  salverin::media::ocr::IdxInfo idx = salverin::media::ocr::ParseIdx(in.substr(0, split));
+  auto s = salverin::media::ocr::DecodeSPU(in.substr(split), idx.palette);
   if (s && s->picture) {
     const auto& g = *s->picture;
     if (g.pix.size() != static_cast<size_t>(g.width) * g.height) std::abort();

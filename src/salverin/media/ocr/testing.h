@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kavrin/localworker/ocr/dvdsub.h"
+#include "salverin/media/ocr/dvdsub.h"
 
-namespace kavrin::ocr::testing {
+namespace salverin::media::ocr::testing {
 
 inline std::string BE(uint64_t v, int n) {
   std::string s(n, '\0');
@@ -184,4 +184,4 @@ inline std::string VobSubMatroska(const std::vector<Cue>& cues) {
   return header + El(0x18538067, info + tracks + clusters);
 }
 
-}  // namespace kavrin::ocr::testing
+}  // namespace salverin::media::ocr::testing

@@ -1,4 +1,4 @@
-#include "kavrin/localworker/ocr/ocr.h"
+#include "salverin/media/ocr/ocr.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "salverin/media/ffexec/ffexec.h"
 
-namespace kavrin::ocr {
+namespace salverin::media::ocr {
 namespace {
 
 using std::chrono::seconds;
@@ -362,4 +362,4 @@ base::Status Runner::Convert(const base::Context& ctx, std::string_view path, st
   return emit();
 }
 
-}  // namespace kavrin::ocr
+}  // namespace salverin::media::ocr

@@ -18,9 +18,9 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "kavrin/localworker/ocr/dvdsub.h"
+#include "salverin/media/ocr/dvdsub.h"
 
-namespace kavrin::ocr {
+namespace salverin::media::ocr {
 
 inline const base::Sentinel ErrNoLanguageData{"no OCR language data"};
 
@@ -122,4 +122,4 @@ base::Result<std::vector<std::string>> RecognizeBatch(const base::Context& ctx,
                                                       std::string_view lang, const std::string& dir,
                                                       const std::vector<Pending>& batch);
 
-}  // namespace kavrin::ocr
+}  // namespace salverin::media::ocr

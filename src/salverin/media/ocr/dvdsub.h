@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace kavrin::ocr {
+namespace salverin::media::ocr {
 
 inline const base::Sentinel ErrMatroskaTruncated{"matroska data is truncated"};
 inline const base::Sentinel ErrMalformedSubpicture{"malformed subpicture"};
@@ -78,4 +78,4 @@ struct Subpicture {
 // control data runs past the unit.
 base::Result<Subpicture> DecodeSPU(std::string_view data, const Palette& palette);
 
-}  // namespace kavrin::ocr
+}  // namespace salverin::media::ocr

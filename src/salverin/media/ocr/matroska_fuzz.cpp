@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kavrin/localworker/ocr/dvdsub.h"
+#include "salverin/media/ocr/dvdsub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto m = kavrin::ocr::ReadMatroska(in);
+  auto m = salverin::media::ocr::ReadMatroska(in);
   if (!m) return 0;
   for (const auto& p : m->packets) {
     if (p.data.data() < in.data() || p.data.data() + p.data.size() > in.data() + in.size()) {

@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kavrin/localworker/ocr/dvdsub.h"
+#include "salverin/media/ocr/dvdsub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto info = kavrin::ocr::ParseIdx(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto info =
+      salverin::media::ocr::ParseIdx(std::string_view(reinterpret_cast<const char*>(data), size));
   if (info.width <= 0 || info.height <= 0) std::abort();
   return 0;
 }
