@@ -137,7 +137,8 @@ TEST_P(FleetFeedTest, RelaysChangesAsTheyHappen) {
   EXPECT_EQ(nlohmann::ordered_json(*got).dump(),
             R"({"type":"SCAN_OP_UPDATED","scan_op":{"id":"op1"},"change":"TASK_CREATED"})");
   client_changes->Publish(events::kAllTopic, {"CLIENTS_UPDATED", {store::Client{.name = "c"}}});
-  for (auto e = q->RecvUntil(Ctx(), base::Now() + 30s); e; e = q->RecvUntil(Ctx(), base::Now() + 30s)) {
+  for (auto e = q->RecvUntil(Ctx(), base::Now() + 30s); e;
+       e = q->RecvUntil(Ctx(), base::Now() + 30s)) {
     if (e->type != kClientsUpdated) continue;
     ASSERT_EQ(e->clients.size(), 1u);
     EXPECT_EQ(e->clients[0].name, "c");

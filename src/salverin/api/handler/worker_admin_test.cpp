@@ -41,9 +41,9 @@ class WorkerAdminTest : public testing::RoutesTest {
 
   // Registers w1 through its own heartbeat, with a VA-API encoder detected.
   void RegisterW1() {
-    Reply r = Do("POST", "/workers/w1/heartbeat",
-                 R"({"hostname":"h","capabilities":{"vaapi":{"encoders":["hevc"]},"vmaf":{}}})",
-                 "w1");
+    Reply r =
+        Do("POST", "/workers/w1/heartbeat",
+           R"({"hostname":"h","capabilities":{"vaapi":{"encoders":["hevc"]},"vmaf":{}}})", "w1");
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
@@ -96,8 +96,8 @@ TEST_P(WorkerAdminTest, SettingsPatch) {
       {R"({"hw_accel":""})", 204, "", ""},
       {R"({"concurrency":"4"})", 400, "INVALID_REQUEST", "invalid JSON body"},
       {R"([1])", 400, "INVALID_REQUEST", "invalid JSON body"},
-      {R"({"display_name":"Attic","concurrency":null,"schedule_timezone":"Europe/Paris"})", 204,
-       "", ""},
+      {R"({"display_name":"Attic","concurrency":null,"schedule_timezone":"Europe/Paris"})", 204, "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -232,8 +232,9 @@ TEST_P(WorkerAdminTest, PathMappings) {
     EXPECT_EQ(r.Code(), c.code);
     EXPECT_EQ(r.Message(), c.message);
   }
-  EXPECT_EQ(Worker("w1")["path_mappings"],
-            json::parse(R"([{"from":"/media/tv","to":"/Volumes/tv"},{"from":"/music","to":"/m"}])"));
+  EXPECT_EQ(
+      Worker("w1")["path_mappings"],
+      json::parse(R"([{"from":"/media/tv","to":"/Volumes/tv"},{"from":"/music","to":"/m"}])"));
   ASSERT_EQ(Do("PUT", "/workers/w1/path-mappings", R"({"mappings":[]})").status, 204);
   EXPECT_EQ(Worker("w1")["path_mappings"], json::array());
 }

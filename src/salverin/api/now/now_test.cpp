@@ -79,11 +79,10 @@ struct Fixture {
   bool paused = false;
 
   json Summary() {
-    NowService svc(Sources{list, stats,
-                           [this](const base::Context&) {
-                             return base::Result<std::vector<store::Worker>>(workers);
-                           },
-                           [this](const base::Context&) { return base::Result<bool>(paused); }});
+    NowService svc(Sources{
+        list, stats,
+        [this](const base::Context&) { return base::Result<std::vector<store::Worker>>(workers); },
+        [this](const base::Context&) { return base::Result<bool>(paused); }});
     base::Time now = *base::ParseRFC3339("2026-03-10T12:00:00Z");
     auto s = svc.Get(base::Context::Background(), now, now - 12h);
     EXPECT_TRUE(s) << s.error().Message();
@@ -134,8 +133,9 @@ TEST(Now, RunningRunsHoldTheirSlots) {
   f.TwoQueued();
   f.stats->durations.by_workflow["slow"] = 1000;
   f.stats->durations.all = 600;
-  f.stats->work.insert(f.stats->work.begin(),
-                       {.id = "r0", .workflow_id = "slow", .status = "running", .step_seconds = 300});
+  f.stats->work.insert(
+      f.stats->work.begin(),
+      {.id = "r0", .workflow_id = "slow", .status = "running", .step_seconds = 300});
   f.workers = {Available("w1", 1, 0)};
   f.workers[0].current_runs = {Running("r0", "software")};
   json s = f.Summary();

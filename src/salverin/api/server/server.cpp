@@ -21,6 +21,7 @@
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/db/gate.h"
+#include "salverin/api/dbmove/dbmove.h"
 #include "salverin/api/fleet/fleet.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/identity/service.h"
@@ -490,6 +491,27 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     return v->transcodes_paused;
   };
   services.now = std::make_shared<NowRoute>(std::move(now_sources));
+  // The database routes. A stand-alone coordinator that moved its database serves no more and
+  // starts again on the new one.
+  std::optional<std::string> moved_to;
+  std::function<void()> stop_for_move = [] {};
+  {
+    dbmove::Options mo;
+    mo.url = cfg.database_url;
+    mo.pool = database->pool;
+    mo.hosted = opts.hosted != nullptr;
+    mo.fixed = cfg.database_fixed;
+    mo.gate = gate;
+    mo.pause = pause;
+    mo.save = [data_dir = cfg.data_dir, &moved_to](const std::string& url) -> base::Status {
+      if (data_dir.empty()) return base::Errorf("no data folder to record the new address in");
+      if (auto st = config::SaveDatabaseURL(data_dir, url); !st) return st;
+      moved_to = url;
+      return base::Ok();
+    };
+    mo.moved = [&stop_for_move] { stop_for_move(); };
+    services.database = std::make_shared<dbmove::Mover>(std::move(mo));
+  }
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));
@@ -537,6 +559,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   // The maintenance loop lives as long as the server serves. The automatic scan loop and the
   // fleet feed, which hold the same pause switch, start here when their services exist.
   auto [serving, stop] = base::WithCancel(ctx);
+  stop_for_move = stop;
   std::jthread maintenance([&upkeep, serving = serving] {
     upkeep.maintenance.RunMaintenance(serving, upkeep::kMaintenancePeriod);
   });
@@ -545,6 +568,14 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   stop();
   maintenance.join();
   feeding.join();
+  if (served && moved_to && !ctx.Done()) {
+    base::log::Info("starting again on the moved database", {});
+    (*api).reset();
+    cfg.database_url = *moved_to;
+    cfg.database_fixed = false;
+    opts.listener = nullptr;
+    return RunWith(ctx, std::move(opts), std::move(cfg));
+  }
   return served;
 }
 
