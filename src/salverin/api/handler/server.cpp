@@ -290,14 +290,24 @@ bool Server::Serves(const Route& rt) const {
     return svc_.file_events != nullptr;
   }
   if (rt.handle == &Server::HandleWorkerHeartbeat) return svc_.workers != nullptr;
-  if (rt.path == "/events") return svc_.fleet != nullptr;
-  if (rt.path.starts_with("/database")) return svc_.database != nullptr;
+  if (rt.handle == &Server::HandleFleetEvents) return svc_.fleet != nullptr;
+  if (rt.handle == &Server::HandleGetDatabase || rt.handle == &Server::HandleCheckDatabase ||
+      rt.handle == &Server::HandleMoveDatabase) {
+    return svc_.database != nullptr;
+  }
   if (rt.handle == &Server::HandlePauseWorker || rt.handle == &Server::HandleResumeWorker ||
       rt.handle == &Server::HandleListWorkerErrors ||
       rt.handle == &Server::HandleClearWorkerErrors) {
     return svc_.workers != nullptr && svc_.worker_store != nullptr;
   }
-  if (rt.path.starts_with("/workers")) return svc_.workers != nullptr;
+  for (auto h :
+       {&Server::HandleListWorkers, &Server::HandleShareLoad, &Server::HandleListMediaChecks,
+        &Server::HandleGetWorker, &Server::HandleUpdateWorkerSettings, &Server::HandleDeleteWorker,
+        &Server::HandleEnableWorker, &Server::HandleDisableWorker,
+        &Server::HandleCleanWorkerScratch, &Server::HandleRefreshCapabilities,
+        &Server::HandleGetWorkerMetrics, &Server::HandleSetWorkerPathMappings}) {
+    if (rt.handle == h) return svc_.workers != nullptr;
+  }
   if (rt.path.starts_with("/libraries") || rt.path == "/storage") {
     return svc_.libraries != nullptr;
   }

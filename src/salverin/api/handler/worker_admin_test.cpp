@@ -168,7 +168,9 @@ TEST_P(WorkerAdminTest, ActionsOnUnknownWorkers) {
     Reply r = Do(c.method, c.path, c.method == "POST" ? "{}" : "");
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.Code(), c.code);
-    if (c.status == 200) EXPECT_EQ(r.Json()["items"], json::array());
+    if (c.status == 200) {
+      EXPECT_EQ(r.Json()["items"], json::array());
+    }
   }
 }
 

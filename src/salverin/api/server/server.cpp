@@ -571,6 +571,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   if (served && moved_to && !ctx.Done()) {
     base::log::Info("starting again on the moved database", {});
     (*api).reset();
+    listener.reset();  // the address is listened on again
+    *gauges = telemetry::Registration();
+    metrics.reset();
     cfg.database_url = *moved_to;
     cfg.database_fixed = false;
     opts.listener = nullptr;
