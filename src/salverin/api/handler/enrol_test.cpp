@@ -181,6 +181,8 @@ class EnrolTest : public store::testing::EngineTest {
         store::NewClientStepStore(Database().pool), S().clients);
     svc.clients =
         std::make_shared<clients::ClientService>(S().clients, nullptr, svc.client_streams);
+    svc.workers = std::make_shared<workers::WorkerService>(S(), workers::Options{});
+    svc.worker_store = S().workers;
     auto s = Server::NewWithTable(svc, config::Config{}, std::move(opts), std::move(table));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
