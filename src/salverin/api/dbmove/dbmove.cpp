@@ -204,6 +204,30 @@ base::Result<int64_t> CopyTable(const base::Context& ctx, kdb::Pool& from, kdb::
   return n;
 }
 
+// Takes back what preparing the schema made in a target that held no tables before: its tables
+// (with their triggers and sequences) and functions, so that a later move finds it empty again.
+base::Status Unprepare(const base::Context& ctx, kdb::Pool& target) {
+  auto tables = Strings(ctx, target,
+                        "SELECT quote_ident(table_name) FROM information_schema.tables WHERE "
+                        "table_schema = current_schema() AND table_type = 'BASE TABLE'");
+  if (!tables) return std::unexpected(tables.error());
+  for (const auto& t : *tables) {
+    if (auto st = target.Exec(ctx, "DROP TABLE IF EXISTS " + t + " CASCADE"); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  auto functions = Strings(ctx, target,
+                           "SELECT p.oid::regprocedure::text FROM pg_proc p JOIN pg_namespace n "
+                           "ON n.oid = p.pronamespace WHERE n.nspname = current_schema()");
+  if (!functions) return std::unexpected(functions.error());
+  for (const auto& f : *functions) {
+    if (auto st = target.Exec(ctx, "DROP FUNCTION IF EXISTS " + f + " CASCADE"); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<int64_t> Version(const base::Context& ctx, kdb::Querier& q) {
   int64_t v = 0;
   if (auto st = q.QueryRow(ctx, "SELECT version FROM schema_migrations")->Scan({&v}); !st) {
@@ -293,10 +317,21 @@ base::Result<handler::DatabaseMoved> Mover::MoveLocked(const base::Context& ctx,
   // The new database, in the schema its address names, at this version's schema.
   auto target = db::Open(ctx, url);
   if (!target) return base::Wrap(target.error(), "open the new database");
+  // Until the copy is committed, a failure leaves the target as empty as it was found.
   struct CloseTarget {
     db::Database& d;
-    ~CloseTarget() { d.pool->Close(); }
-  } close_target{*target};
+    const base::Context& ctx;
+    bool keep = false;
+    ~CloseTarget() {
+      if (!keep) {
+        if (auto st = Unprepare(ctx, *d.pool); !st) {
+          base::log::Warn("could not empty the new database after a failed move",
+                          {{"err", st.error().Message()}});
+        }
+      }
+      d.pool->Close();
+    }
+  } close_target{*target, ctx};
   if (auto st = db::Migrate(ctx, *target); !st) return base::Wrap(st.error(), "prepare schema");
   auto here = Version(ctx, *o_.pool);
   if (!here) return base::Wrap(here.error(), "schema version");
@@ -371,6 +406,7 @@ base::Result<handler::DatabaseMoved> Mover::MoveLocked(const base::Context& ctx,
     reopen();
     return base::Wrap(st.error(), "save the new address");
   }
+  close_target.keep = true;
   {
     std::lock_guard l(mu_);
     moved_to_ = url;

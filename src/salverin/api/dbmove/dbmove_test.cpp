@@ -12,6 +12,7 @@
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/identity/join.h"
 
 namespace salverin::api::dbmove {
 namespace {
@@ -221,6 +222,50 @@ TEST_P(DatabaseRoutesTest, MoveIntoAnEmptyPostgres) {
   Reply spent = Do("POST", "/database/check", {{"url", target_}, {"admin_key", once}}, "anonymous");
   EXPECT_EQ(spent.status, 403) << spent.body;
   EXPECT_EQ(Do("GET", "/database", nullptr, "admin").Json()["kind"], "postgres");
+}
+
+// A move that cannot close the gate, or whose key step fails, copies nothing and leaves the
+// coordinator where it was, open for requests; a later move can succeed.
+TEST_P(DatabaseRoutesTest, FailedMovesLeaveEverythingAsItWas) {
+  if (pg_.empty()) GTEST_SKIP() << "KAVRIN_TEST_PG_URL is not set";
+  Options o;
+  o.url = Database().address;
+  o.pool = Database().pool;
+  o.gate = gate_;
+  o.pause = pause_;
+  o.gate_wait = 50ms;
+  o.save = [this](const std::string& url) {
+    saved_ = url;
+    return base::Ok();
+  };
+  Mover m(o);
+  {
+    auto writer = gate_->Enter();  // a request that does not leave
+    ASSERT_TRUE(writer);
+    auto busy = m.Move(Ctx(), target_, {});
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(kavrin::db::IsMoveError(busy.error()));
+    EXPECT_EQ(busy.error().Message(), "Salverin is busy; try again in a moment");
+    EXPECT_TRUE(gate_->IsOpen());
+    EXPECT_FALSE(pause_->On());
+    (*writer)();
+  }
+  auto refused = m.Move(Ctx(), target_, [](const base::Context&) -> base::Status {
+    return std::unexpected(identity::ErrInvalidKey.ToError());
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), identity::ErrInvalidKey));
+  EXPECT_TRUE(gate_->IsOpen());
+  EXPECT_FALSE(pause_->On());
+  EXPECT_EQ(saved_, "");
+  EXPECT_EQ(m.Status().kind, "sqlite");
+
+  auto moved = m.Move(Ctx(), target_, {});
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(saved_, target_);
+  auto again = m.Move(Ctx(), target_, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "this server is not using a local database");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, DatabaseRoutesTest,
