@@ -228,6 +228,7 @@ TEST(RunWithTest, MetricsListener) {
     EXPECT_EQ(metrics->status, 200);
     for (const char* want :
          {"salverin_workers{state=\"connected\"} 0\n", "salverin_runs{state=\"failed\"} 0\n",
+          "salverin_runs{state=\"running\"} 0\n", "salverin_db_connections{state=\"in_use\"} ",
           "salverin_db_connections{state=\"idle\"} ",
           "http_server_request_duration_seconds_count{http_request_method=\"GET\",http_response_"
           "status_code=\"200\",http_route=\"/healthz\"} "}) {
