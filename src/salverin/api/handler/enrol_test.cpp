@@ -186,6 +186,8 @@ class EnrolTest : public store::testing::EngineTest {
     svc.sessions = std::make_shared<placements::SessionService>(
         S(), placements::NewSessionStore(Database().pool), creds_,
         placements::ServiceOptions{.media_root = "/media"});
+    svc.workers = std::make_shared<workers::WorkerService>(S(), workers::Options{});
+    svc.worker_store = S().workers;
     auto s = Server::NewWithTable(svc, config::Config{}, std::move(opts), std::move(table));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "salverin/api/config/config.h"
 #include "salverin/api/handler/services.h"
 #include "salverin/api/identity/service.h"
+#include "salverin/api/store/join_keys.h"
 
 namespace salverin::api::handler {
 
@@ -171,6 +173,26 @@ class Server {
   void HandleOpenSession(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleReplaceSession(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleCloseSessionReader(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListWorkers(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleShareLoad(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListMediaChecks(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetWorker(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleUpdateWorkerSettings(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteWorker(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleEnableWorker(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDisableWorker(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePauseWorker(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleResumeWorker(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListWorkerErrors(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleClearWorkerErrors(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCleanWorkerScratch(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRefreshCapabilities(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetWorkerMetrics(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSetWorkerPathMappings(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleFleetEvents(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetDatabase(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCheckDatabase(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleMoveDatabase(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;
@@ -178,6 +200,8 @@ class Server {
   base::Duration file_events_keepalive = std::chrono::seconds(15);
   // How often the client event stream writes its keep-alive comment (tests shorten it).
   base::Duration client_events_keepalive = std::chrono::seconds(15);
+  // How often the fleet stream writes its keep-alive comment (tests shorten it).
+  base::Duration fleet_keepalive = std::chrono::seconds(15);
 
  private:
   Server(Services svc, config::Config cfg, Options opts);
@@ -189,6 +213,16 @@ class Server {
   std::string ServerAddress(const base::http::Request& r) const;
   // The run, its steps, recovery events and archived attempts.
   void WriteRunDetail(base::http::ResponseWriter& w, base::http::Request& r, std::string_view id);
+  // The lock that serialises the settings updates of one worker.
+  std::shared_ptr<std::mutex> SettingsLock(const std::string& id);
+  // An authorised check or move of the database: its URL, and the admin key that authorised a
+  // caller without a certificate.
+  struct DatabaseRequest {
+    std::string url;
+    std::optional<store::JoinKey> key;
+  };
+  std::optional<DatabaseRequest> ReadDatabaseRequest(base::http::ResponseWriter& w,
+                                                     base::http::Request& r);
 
   const Services svc_;
   const config::Config cfg_;
@@ -198,6 +232,8 @@ class Server {
   base::http::Handler chain_;
   std::mutex join_mu_;
   std::map<std::string, std::vector<base::Time>> join_attempts_;  // guarded by join_mu_
+  std::mutex settings_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> settings_locks_;  // guarded by settings_mu_
 };
 
 // The rule editor's fixed capability document.

@@ -258,6 +258,29 @@ std::vector<Route> Server::Table() {
        &Server::HandleReplaceSession},
       {"DELETE", "/clients/{name}/sessions/{key}/readers/{reader}", C::kClientOnly, 0,
        &Server::HandleCloseSessionReader},
+      {"GET", "/workers", C::kAdmin, 0, &Server::HandleListWorkers},
+      {"GET", "/workers/share-load", C::kAdmin, 0, &Server::HandleShareLoad},
+      {"GET", "/workers/media-checks", C::kAdmin, 0, &Server::HandleListMediaChecks},
+      {"GET", "/workers/{id}", C::kAdmin, 0, &Server::HandleGetWorker},
+      {"PATCH", "/workers/{id}", C::kAdmin, 0, &Server::HandleUpdateWorkerSettings},
+      {"DELETE", "/workers/{id}", C::kAdmin, 0, &Server::HandleDeleteWorker},
+      {"POST", "/workers/{id}/enable", C::kAdmin, 0, &Server::HandleEnableWorker},
+      {"POST", "/workers/{id}/disable", C::kAdmin, 0, &Server::HandleDisableWorker},
+      {"POST", "/workers/{id}/pause", C::kAdmin, 0, &Server::HandlePauseWorker},
+      {"POST", "/workers/{id}/resume", C::kAdmin, 0, &Server::HandleResumeWorker},
+      {"GET", "/workers/{id}/errors", C::kAdmin, 0, &Server::HandleListWorkerErrors},
+      {"POST", "/workers/{id}/clear-errors", C::kAdmin, 0, &Server::HandleClearWorkerErrors},
+      {"POST", "/workers/{id}/clean-scratch", C::kAdmin, 0, &Server::HandleCleanWorkerScratch},
+      {"POST", "/workers/{id}/refresh-capabilities", C::kAdmin, 0,
+       &Server::HandleRefreshCapabilities},
+      {"GET", "/workers/{id}/metrics", C::kAdmin, 0, &Server::HandleGetWorkerMetrics},
+      {"PUT", "/workers/{id}/path-mappings", C::kAdmin, 0, &Server::HandleSetWorkerPathMappings},
+      {"GET", "/events", C::kAdmin, 0, &Server::HandleFleetEvents},
+      {"GET", "/database", C::kAdmin, 0, &Server::HandleGetDatabase},
+      // An admin join key in the body stands in for an admin certificate: the handler checks
+      // the caller itself.
+      {"POST", "/database/check", C::kPublic, 0, &Server::HandleCheckDatabase},
+      {"POST", "/database/move", C::kPublic, 0, &Server::HandleMoveDatabase},
   };
 }
 
@@ -289,6 +312,24 @@ bool Server::Serves(const Route& rt) const {
     return svc_.file_events != nullptr;
   }
   if (rt.handle == &Server::HandleWorkerHeartbeat) return svc_.workers != nullptr;
+  if (rt.handle == &Server::HandleFleetEvents) return svc_.fleet != nullptr;
+  if (rt.handle == &Server::HandleGetDatabase || rt.handle == &Server::HandleCheckDatabase ||
+      rt.handle == &Server::HandleMoveDatabase) {
+    return svc_.database != nullptr;
+  }
+  if (rt.handle == &Server::HandlePauseWorker || rt.handle == &Server::HandleResumeWorker ||
+      rt.handle == &Server::HandleListWorkerErrors ||
+      rt.handle == &Server::HandleClearWorkerErrors) {
+    return svc_.workers != nullptr && svc_.worker_store != nullptr;
+  }
+  for (auto h :
+       {&Server::HandleListWorkers, &Server::HandleShareLoad, &Server::HandleListMediaChecks,
+        &Server::HandleGetWorker, &Server::HandleUpdateWorkerSettings, &Server::HandleDeleteWorker,
+        &Server::HandleEnableWorker, &Server::HandleDisableWorker,
+        &Server::HandleCleanWorkerScratch, &Server::HandleRefreshCapabilities,
+        &Server::HandleGetWorkerMetrics, &Server::HandleSetWorkerPathMappings}) {
+    if (rt.handle == h) return svc_.workers != nullptr;
+  }
   if (rt.path.starts_with("/libraries") || rt.path == "/storage") {
     return svc_.libraries != nullptr;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -13,9 +14,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "kavrin/foundation/db/move.h"
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/db/gate.h"
+#include "salverin/api/fleet/fleet.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
@@ -121,6 +124,38 @@ class NowService {
                                                base::Time today_start) = 0;
 };
 
+// Where the coordinator's database lives and whether it can move.
+struct DatabaseStatus {
+  std::string kind;      // "sqlite" or "postgres"
+  std::string location;  // the SQLite file, or the PostgreSQL host and path ("configured")
+  bool movable = false;
+  std::string reason;  // "hosted", "fixed" or "postgres" when it cannot move
+};
+// A candidate PostgreSQL database: its server's version and whether its schema is empty.
+struct DatabaseTarget {
+  std::string server;
+  bool fresh = false;
+};
+struct DatabaseMoved {
+  std::vector<kavrin::db::CopiedTable> tables;
+  DatabaseStatus database;
+  std::string backup;  // the SQLite file, kept behind
+};
+
+// Moves the coordinator's SQLite database into an empty PostgreSQL database. Refusals meant for
+// the user are kavrin::db::MoveError.
+class DatabaseMover {
+ public:
+  // Runs inside the move once the database gate is closed and before anything is copied; its
+  // failure ends the move with that error and copies nothing.
+  using Step = std::function<base::Status(const base::Context&)>;
+  virtual ~DatabaseMover() = default;
+  virtual DatabaseStatus Status() const = 0;
+  virtual base::Result<DatabaseTarget> Check(const base::Context& ctx, const std::string& url) = 0;
+  virtual base::Result<DatabaseMoved> Move(const base::Context& ctx, const std::string& url,
+                                           Step step) = 0;
+};
+
 // The services the routes call. The routes of a missing one are not served.
 struct Services {
   std::shared_ptr<ExternalTasks> tasks;
@@ -154,6 +189,12 @@ struct Services {
   std::shared_ptr<storage::StorageService> storage;
   // Streaming-session placement: the client session routes and the placement list.
   std::shared_ptr<placements::SessionService> sessions;
+  // The worker records the worker routes change directly (pause, errors).
+  std::shared_ptr<store::WorkerStore> worker_store;
+  // The dashboard's live feed: the fleet stream.
+  std::shared_ptr<fleet::FleetFeed> fleet;
+  // The database routes; without it they answer 404.
+  std::shared_ptr<DatabaseMover> database;
 };
 
 // The catalogue of the worker registry.

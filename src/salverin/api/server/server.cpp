@@ -22,10 +22,13 @@
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/db/gate.h"
+#include "salverin/api/dbmove/dbmove.h"
+#include "salverin/api/fleet/fleet.h"
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/now/now.h"
 #include "salverin/api/placements/service.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
@@ -44,25 +47,41 @@ namespace salverin::api::server {
 
 namespace {
 
-// The Now summary until the dashboard's figures are gathered: every count zero.
-class EmptyNow final : public handler::NowService {
+// The run statistics the Now summary reads, until the run repository answers them: no runs in
+// flight, no durations (so no queue estimate), nothing finished, no wait and no encode demand.
+class PendingRunStatistics final : public now::RunStatistics {
  public:
-  base::Result<nlohmann::json> Summary(const base::Context&, base::Time, base::Time) override {
-    nlohmann::json savings = {{"runs", 0},
-                              {"source_bytes", 0},
-                              {"output_bytes", 0},
-                              {"saved_bytes", 0},
-                              {"percent_reduction", 0}};
-    return nlohmann::json{
-        {"throughput", {{"runs_last_hour", 0}, {"saved_today", savings}}},
-        {"queue", {{"waiting", 0}}},
-        {"errors",
-         {{"failed", 0}, {"categories", nlohmann::json::array()}, {"single_cause", false}}},
-        {"saturation", {{"busy", 0}, {"total", 0}, {"idle", nlohmann::json::array()}}},
-        {"recent", {{"runs", 0}, {"savings", savings}}},
-        {"recent_hours", 6},
-        {"up_next", nlohmann::json::array()}};
+  base::Result<std::vector<now::RunWork>> ListRunWork(const base::Context&, base::Time) override {
+    return std::vector<now::RunWork>{};
   }
+  base::Result<now::RunDurations> Durations(const base::Context&, base::Time) override {
+    return now::RunDurations{};
+  }
+  base::Result<std::vector<now::FinishedStats>> FinishedSince(
+      const base::Context&, const std::vector<base::Time>& times) override {
+    return std::vector<now::FinishedStats>(times.size());
+  }
+  base::Result<std::optional<double>> RecentRunWait(const base::Context&, base::Time) override {
+    return std::optional<double>{};
+  }
+  base::Result<std::vector<now::EncodeDemand>> QueuedEncodeDemand(const base::Context&) override {
+    return std::vector<now::EncodeDemand>{};
+  }
+};
+
+// The Now route over the summary service.
+class NowRoute final : public handler::NowService {
+ public:
+  explicit NowRoute(now::Sources src) : svc_(std::move(src)) {}
+  base::Result<nlohmann::json> Summary(const base::Context& ctx, base::Time t,
+                                       base::Time day_start) override {
+    auto s = svc_.Get(ctx, t, day_start);
+    if (!s) return std::unexpected(s.error());
+    return nlohmann::json::parse(nlohmann::ordered_json(*s).dump());
+  }
+
+ private:
+  now::NowService svc_;
 };
 
 // The mover of this coordinator's database. Copying an SQLite database into PostgreSQL is not
@@ -316,18 +335,21 @@ base::Status EnsureHostedCredential(const base::Context& ctx, identity::Credenti
   return base::Ok();
 }
 
+// How often the fleet feed polls while someone watches.
+constexpr auto kFleetPoll = std::chrono::seconds(2);
+
 constexpr auto kGaugeReadTimeout = std::chrono::seconds(5);
 
 base::Result<telemetry::Registration> ObserveGauges(const store::Store& repos,
                                                     std::shared_ptr<kavrin::db::Pool> pool) {
   auto st = std::make_shared<store::Store>(repos);
-  auto runs = [st] {
+  auto runs = [st]() -> base::Result<std::map<std::string, int64_t>> {
     std::map<std::string, int64_t> out;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGaugeReadTimeout);
     base::Time now = base::Now();
     auto c = st->runs->Counts(ctx, now, now - std::chrono::hours(24));
     cancel();
-    if (!c) return out;
+    if (!c) return base::Wrap(c.error(), "count runs");
     out["running"] = c->running;
     out["stalled"] = c->stalled;
     out["awaiting_review"] = c->awaiting_review;
@@ -335,12 +357,12 @@ base::Result<telemetry::Registration> ObserveGauges(const store::Store& repos,
     out["failed"] = c->failed;
     return out;
   };
-  auto workers = [st] {
+  auto workers = [st]() -> base::Result<std::map<std::string, int64_t>> {
     std::map<std::string, int64_t> out = {{"connected", 0}, {"enabled", 0}};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGaugeReadTimeout);
     auto all = st->workers->List(ctx);
     cancel();
-    if (!all) return out;
+    if (!all) return base::Wrap(all.error(), "count workers");
     const base::Time seen_since = base::Now() - std::chrono::seconds(120);
     for (const auto& w : *all) {
       if (w.last_seen_at >= seen_since) ++out["connected"];
@@ -357,7 +379,7 @@ base::Result<telemetry::Registration> ObserveGauges(const store::Store& repos,
     }
     return std::map<std::string, int64_t>{{"in_use", c.in_use}, {"idle", c.idle}};
   };
-  return telemetry::Observe(runs, workers, connections);
+  return telemetry::Observe(telemetry::Cached(runs), telemetry::Cached(workers), connections);
 }
 
 }  // namespace
@@ -422,7 +444,6 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   if (!gauges) return base::Wrap(gauges.error(), "telemetry");
 
   handler::Services services;
-  services.now = std::make_shared<EmptyNow>();
   services.database_gate = gate;
   bool first_start = false;
   auto credentials = StartCredentials(ctx, *database, cfg, first_start);
@@ -467,8 +488,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   auto client_streams = std::make_shared<clients::ClientStreams>(
       store::NewClientStepStore(database->pool), repos.clients);
   services.client_streams = client_streams;
-  services.clients = std::make_shared<clients::ClientService>(
-      repos.clients, std::make_shared<clients::FleetBroker>(), client_streams);
+  auto client_changes = std::make_shared<clients::FleetBroker>();
+  services.clients =
+      std::make_shared<clients::ClientService>(repos.clients, client_changes, client_streams);
   services.task_protocol = clients::ReportingProgress(
       workers::NewServiceTasks(task_service, worker_registry), client_streams);
   services.tasks = handler::NewExternalTasks(task_service);
@@ -517,6 +539,46 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   upkeep.maintenance.AddStep(
       "maintenance: backfill client workflows",
       [firing](const base::Context& c, base::Time) { return firing->Backfill(c); });
+  // The dashboard: the worker routes, the fleet feed and the Now summary.
+  services.worker_store = repos.workers;
+  fleet::Sources feed_sources = fleet::StoreSources(repos, worker_registry);
+  feed_sources.client_events = client_changes;
+  auto feed = std::make_shared<fleet::FleetFeed>(std::move(feed_sources), pause);
+  services.fleet = feed;
+  now::Sources now_sources;
+  now_sources.run_list = store::NewRunListStore(database->pool);
+  now_sources.stats = std::make_shared<PendingRunStatistics>();
+  now_sources.workers = [worker_registry](const base::Context& c) {
+    return worker_registry->List(c);
+  };
+  now_sources.clients_paused = [clients =
+                                    repos.clients](const base::Context& c) -> base::Result<bool> {
+    auto v = clients::ViewsOf(c, clients.get());
+    if (!v) return std::unexpected(v.error());
+    return v->transcodes_paused;
+  };
+  services.now = std::make_shared<NowRoute>(std::move(now_sources));
+  // The database routes. A stand-alone coordinator that moved its database serves no more and
+  // starts again on the new one.
+  std::optional<std::string> moved_to;
+  std::function<void()> stop_for_move = [] {};
+  {
+    dbmove::Options mo;
+    mo.url = cfg.database_url;
+    mo.pool = database->pool;
+    mo.hosted = opts.hosted != nullptr;
+    mo.fixed = cfg.database_fixed;
+    mo.gate = gate;
+    mo.pause = pause;
+    mo.save = [data_dir = cfg.data_dir, &moved_to](const std::string& url) -> base::Status {
+      if (data_dir.empty()) return base::Errorf("no data folder to record the new address in");
+      if (auto st = config::SaveDatabaseURL(data_dir, url); !st) return st;
+      moved_to = url;
+      return base::Ok();
+    };
+    mo.moved = [&stop_for_move] { stop_for_move(); };
+    services.database = std::make_shared<dbmove::Mover>(std::move(mo));
+  }
   handler::Options options;
   options.fallback = opts.fallback;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));
@@ -564,12 +626,26 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   // The maintenance loop lives as long as the server serves. The automatic scan loop and the
   // fleet feed, which hold the same pause switch, start here when their services exist.
   auto [serving, stop] = base::WithCancel(ctx);
+  stop_for_move = stop;
   std::jthread maintenance([&upkeep, serving = serving] {
     upkeep.maintenance.RunMaintenance(serving, upkeep::kMaintenancePeriod);
   });
+  std::jthread feeding([feed, serving = serving] { feed->Run(serving, kFleetPoll); });
   auto served = (*api)->Serve(serving, *listener);
   stop();
   maintenance.join();
+  feeding.join();
+  if (served && moved_to && !ctx.Done()) {
+    base::log::Info("starting again on the moved database", {});
+    (*api).reset();
+    listener.reset();  // the address is listened on again
+    *gauges = telemetry::Registration();
+    metrics.reset();
+    cfg.database_url = *moved_to;
+    cfg.database_fixed = false;
+    opts.listener = nullptr;
+    return RunWith(ctx, std::move(opts), std::move(cfg));
+  }
   return served;
 }
 

@@ -15,6 +15,11 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "kavrin/foundation/db/testing.h"
+#include "salverin/api/config/config.h"
+#include "salverin/api/db/db.h"
+#include "salverin/api/identity/service.h"
+#include "salverin/api/store/join_keys.h"
+#include "salverin/api/store/store.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/credential/token.h"
 
@@ -223,6 +228,7 @@ TEST(RunWithTest, MetricsListener) {
     EXPECT_EQ(metrics->status, 200);
     for (const char* want :
          {"salverin_workers{state=\"connected\"} 0\n", "salverin_runs{state=\"failed\"} 0\n",
+          "salverin_runs{state=\"running\"} 0\n", "salverin_db_connections{state=\"in_use\"} ",
           "salverin_db_connections{state=\"idle\"} ",
           "http_server_request_duration_seconds_count{http_request_method=\"GET\",http_response_"
           "status_code=\"200\",http_route=\"/healthz\"} "}) {
@@ -384,6 +390,96 @@ TEST(RunWithTest, HostedOnPostgresRefusesAMove) {
   ASSERT_TRUE(admin);
   (void)(*admin)->Exec(base::Context::Background(),
                        fmt::format("drop schema \"{}\" cascade", schema));
+}
+
+// A stand-alone coordinator moves its SQLite database into an empty PostgreSQL schema through the
+// API, keeps the SQLite file, and serves again on PostgreSQL.
+TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
+  std::string pg = kdb::TestPostgresURL();
+  if (pg.empty()) GTEST_SKIP() << "KAVRIN_TEST_PG_URL is not set";
+  const auto& ctx = base::Context::Background();
+  std::random_device rd;
+  const std::string schema = fmt::format("move_{:08x}", rd());
+  const std::string target = kdb::WithParam(pg, "search_path", schema);
+  const std::string dir = TempDir();
+  const std::string file = dir + "/salverin.db";
+  // The database exists already, with its authority and an admin key.
+  std::string key;
+  {
+    auto database = db::Open(ctx, "sqlite:" + file);
+    ASSERT_TRUE(database) << database.error().Message();
+    ASSERT_TRUE(db::Migrate(ctx, *database));
+    store::Options so;
+    so.secret_key_file = dir + "/" + store::kSecretKeyFileName;
+    store::Store st = store::New(database->pool, so);
+    identity::CredentialService creds(
+        identity::Repositories{st.authority, store::NewJoinKeyStore(database->pool),
+                               store::NewCertificateStore(database->pool), st.clients});
+    ASSERT_TRUE(creds.Init(ctx));
+    auto k = creds.NewJoinKey(ctx, "admin", "admin", "test", false);
+    ASSERT_TRUE(k) << k.error().Message();
+    key = k->token;
+    database->pool->Close();
+  }
+  std::string addr;
+  {
+    auto probe = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(probe);
+    addr = (*probe)->Addr();
+  }
+  config::Config cfg;
+  cfg.database_url = "sqlite:" + file;
+  cfg.data_dir = dir;
+  cfg.addr = addr;
+  RunOptions opts;
+  opts.skip_volume_check = true;
+  opts.no_telemetry = true;
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  auto done =
+      std::async(std::launch::async, [run_ctx = run_ctx, o = std::move(opts), cfg]() mutable {
+        return RunWith(run_ctx, std::move(o), cfg);
+      });
+  const std::string base = "http://" + addr + "/salverin/v1";
+  ASSERT_TRUE(Running::GetURL("http://" + addr + "/healthz"));
+  auto post = [&](const std::string& path, const nlohmann::json& body) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = *base::http::ParseURL(base + path);
+    std::string text = body.dump();
+    req.body = std::make_unique<base::http::StringReader>(text);
+    req.content_length = static_cast<int64_t>(text.size());
+    req.header.Set("Content-Type", "application/json");
+    base::http::Client client({.timeout = std::chrono::seconds(60)});
+    auto resp = client.Do(ctx, req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return Running::Reply{};
+    return Running::Reply{resp->status, resp->ReadBody().value_or("")};
+  };
+  Running::Reply moved = post("/database/move", {{"url", target}, {"admin_key", key}});
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_TRUE(std::filesystem::exists(file)) << "the SQLite file stays as the backup";
+  EXPECT_TRUE(std::filesystem::exists(dir + "/" + config::kDatabaseFile));
+  // The coordinator starts again on PostgreSQL: its routes answer again (a class refusal rather
+  // than the move hold), and its database is no longer local.
+  int status = 0;
+  for (int i = 0; i < 600 && status != 401; ++i) {
+    ASSERT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << done.get().error().Message();
+    auto r = Running::GetURL(base + "/config");
+    status = r ? r->status : 0;
+    if (status != 401) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 401);
+  Running::Reply again = post("/database/move", {{"url", target}, {"admin_key", key}});
+  EXPECT_EQ(again.status, 422) << again.body;
+  EXPECT_NE(again.body.find("this server is not using a local database"), std::string::npos)
+      << again.body;
+  cancel();
+  EXPECT_TRUE(done.get());
+  auto admin = kdb::OpenPostgres(ctx, pg);
+  ASSERT_TRUE(admin);
+  (void)(*admin)->Exec(ctx, fmt::format("drop schema \"{}\" cascade", schema));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -426,6 +426,24 @@ base::Result<Registration> Observe(Counts runs, Counts workers, Counts connectio
   return r;
 }
 
+std::map<std::string, int64_t> CachedCounts::operator()() {
+  std::lock_guard l(mu_);
+  if (fetched_ && now_() - *fetched_ < ttl_) return last_;
+  auto got = fetch_();
+  if (!got) {
+    base::log::Warn("metrics: count failed", {{"err", got.error().Message()}});
+    return last_;
+  }
+  last_ = std::move(*got);
+  fetched_ = now_();
+  return last_;
+}
+
+Counts Cached(CachedCounts::Fetch fetch, base::Duration ttl, base::NowFunc now) {
+  auto cache = std::make_shared<CachedCounts>(std::move(fetch), ttl, std::move(now));
+  return [cache] { return (*cache)(); };
+}
+
 http::Middleware HTTPMetrics(Registry& registry) {
   return [&registry](http::Handler next) -> http::Handler {
     return [&registry, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {

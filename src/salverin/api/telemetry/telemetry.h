@@ -150,6 +150,33 @@ using Counts = std::function<std::map<std::string, int64_t>()>;
 base::Result<Registration> Observe(Counts runs, Counts workers, Counts connections,
                                    Registry& registry = Registry::Default());
 
+// How long a count fetched for the gauges is answered again without a new query.
+inline constexpr base::Duration kCountCacheTTL = std::chrono::seconds(5);
+
+// A count function behind a cache: within the time to live of the last successful fetch the
+// cached map is answered without a query; a failed fetch answers the older map (or none), keeps
+// its time, and is logged, so that the next collection queries again. Concurrent collections
+// wait for one query.
+class CachedCounts {
+ public:
+  using Fetch = std::function<base::Result<std::map<std::string, int64_t>>()>;
+  explicit CachedCounts(Fetch fetch, base::Duration ttl = kCountCacheTTL,
+                        base::NowFunc now = base::Now)
+      : fetch_(std::move(fetch)), ttl_(ttl), now_(std::move(now)) {}
+  std::map<std::string, int64_t> operator()();
+
+ private:
+  const Fetch fetch_;
+  const base::Duration ttl_;
+  const base::NowFunc now_;
+  std::mutex mu_;
+  std::optional<base::Time> fetched_;    // guarded by mu_
+  std::map<std::string, int64_t> last_;  // guarded by mu_
+};
+// The cache as a count function for Observe.
+Counts Cached(CachedCounts::Fetch fetch, base::Duration ttl = kCountCacheTTL,
+              base::NowFunc now = base::Now);
+
 // Outermost middleware: records each request's duration, method, status and route.
 base::http::Middleware HTTPMetrics(Registry& registry = Registry::Default());
 // Middleware of one route: labels its requests with the route's pattern.

@@ -164,5 +164,40 @@ TEST(Telemetry, NothingSetServesNothingAndABadAddressFails) {
   EXPECT_FALSE(telemetry::Setup(ctx, "", env, {.registry = &reg}));
 }
 
+// The count queries behind the gauges run at most once per 5 seconds, however often metrics are
+// collected; a failed query is not cached, and answers what was read before.
+TEST(Telemetry, CountsAreCachedForFiveSeconds) {
+  base::Time now = *base::ParseRFC3339("2026-03-10T12:00:00Z");
+  int queries = 0;
+  bool fail = true;
+  Registry reg;
+  auto gauges = Observe(Cached(
+                            [&]() -> base::Result<std::map<std::string, int64_t>> {
+                              ++queries;
+                              if (fail) return base::Errorf("db down");
+                              return std::map<std::string, int64_t>{{"running", queries}};
+                            },
+                            kCountCacheTTL, [&] { return now; }),
+                        Workers, Conns, reg);
+  ASSERT_TRUE(gauges);
+  std::string first = reg.Prometheus();
+  EXPECT_EQ(first.find("salverin_runs{"), std::string::npos) << "nothing read yet";
+  EXPECT_THAT(first, HasSubstr("salverin_workers{state=\"enabled\"} 3\n"));
+  EXPECT_THAT(first, HasSubstr("salverin_db_connections{state=\"in_use\"} 1\n"));
+  fail = false;
+  EXPECT_THAT(reg.Prometheus(), HasSubstr("salverin_runs{state=\"running\"} 2\n"))
+      << "a failure is tried again at once";
+  now += 4s;
+  EXPECT_THAT(reg.Prometheus(), HasSubstr("salverin_runs{state=\"running\"} 2\n"));
+  EXPECT_EQ(queries, 2);
+  now += 1s;
+  fail = true;
+  EXPECT_THAT(reg.Prometheus(), HasSubstr("salverin_runs{state=\"running\"} 2\n"))
+      << "a failure answers the older counts";
+  EXPECT_EQ(queries, 3);
+  fail = false;
+  EXPECT_THAT(reg.Prometheus(), HasSubstr("salverin_runs{state=\"running\"} 4\n"));
+}
+
 }  // namespace
 }  // namespace salverin::api::telemetry
