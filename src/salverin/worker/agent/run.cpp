@@ -248,8 +248,7 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
     ec.tone_map_simd = w.tone_map_simd;
     ec.ledger = w.ledger;
     ec.logger = logbridge::Bridge(&log);
-    media::credential::CredentialPtr cred = w.credential ? w.credential->Get() : nullptr;
-    ec.verify = media::engine::GrantVerifier(cred ? &cred->CAPEM() : nullptr, ec.logger);
+    ec.verify = sessions::HolderGrantCheck(w.credential, ec.logger);
     ec.media_roots = [&live] { return live.MediaRoots(); };
     return sessions::NewEngine(std::move(ec));
   };
