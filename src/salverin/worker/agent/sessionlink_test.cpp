@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/http/testing.h"
+#include "base/process.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
 #include "salverin/media/credential/grant.h"
 #include "salverin/media/credential/link.h"
@@ -57,6 +58,20 @@ std::string Movie() {
   std::string s(64 * 1024, '\0');
   for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>('a' + i % 26);
   return s;
+}
+
+// A six-second clip made by ffmpeg; false (and the on-demand checks skipped) without ffmpeg.
+bool MakeClip(const std::string& path) {
+  if (!base::LookPath("ffmpeg")) return false;
+  auto p = base::Process::Start(
+      base::Context::Background(),
+      base::Command{.program = "ffmpeg",
+                    .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=320x180:rate=24:duration=6", "-c:v", "libx264",
+                             "-preset", "ultrafast", "-g", "24", "-pix_fmt", "yuv420p", path}});
+  auto st = p ? (*p)->Wait() : base::Result<base::ExitStatus>(p.error());
+  EXPECT_TRUE(st && st->Success()) << "making the clip failed";
+  return st && st->Success();
 }
 
 struct Answer {
@@ -219,7 +234,7 @@ class WorkerSessions : public testing::Test {
   base::Status run_status_ = base::Ok();
 };
 
-TEST_F(WorkerSessions, FileSessionIsServedOverTheLinkTheHeartbeatNames) {
+TEST_F(WorkerSessions, SessionsAreServedOverTheLinkTheHeartbeatNames) {
   StartWorker();
   ASSERT_TRUE(Linked()) << "the worker never linked to the hub";
 
@@ -237,6 +252,30 @@ TEST_F(WorkerSessions, FileSessionIsServedOverTheLinkTheHeartbeatNames) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, movie.substr(100, 100));
 
+  // An on-demand session: the worker's ffmpeg makes the segments the link asks for.
+  if (MakeClip(media_ + "/Clip.mp4")) {
+    session::Track t;
+    t.id = "v";
+    t.path = media_ + "/Clip.mp4";
+    t.boundaries = {0, 2, 4};
+    t.duration_s = 6;
+    t.container = "mp4";
+    t.video = session::Video{.codec = "h264",
+                             .height = 180,
+                             .encode = {.codec = "h264", .height = 180, .bitrate_kbps = 400}};
+    session::Open vod;
+    vod.kind = "vod";
+    vod.key = "k2";
+    vod.vod = session::VOD{{t}};
+    EXPECT_EQ(Do("PUT", "/sessions/v1/k2", session::EncodeJSON(Placed(vod))).status, 204);
+    Answer init = Do("GET", session::SegmentPath("k2", "v", "init.mp4", "tv"));
+    EXPECT_EQ(init.status, 200) << init.body;
+    EXPECT_NE(init.body.find("ftyp"), std::string::npos);
+    Answer seg = Do("GET", session::SegmentPath("k2", "v", "seg1.m4s", "tv"));
+    EXPECT_EQ(seg.status, 200) << seg.body;
+    EXPECT_NE(seg.body.find("moof"), std::string::npos);
+  }
+
   // A grant the authority did not sign prepares nothing.
   session::Prepare forged = Placed(o);
   forged.grant.signature = "forged";
@@ -247,8 +286,10 @@ TEST_F(WorkerSessions, FileSessionIsServedOverTheLinkTheHeartbeatNames) {
     auto beats = Beats();
     if (beats.empty() || !beats.back().contains("sessions")) return false;
     const json& s = beats.back()["sessions"];
+    json cached = s.value("cached", json::array());
     return s.value("linked", json::array()) == json::array({"kavrin"}) &&
-           s.value("cached", json::array()) == json::array({"k1"}) && s.value("readers", 0) == 1;
+           std::find(cached.begin(), cached.end(), "k1") != cached.end() &&
+           s.value("readers", 0) >= 1;
   })) << (Beats().empty() ? "no beat" : Beats().back().dump());
 
   // Once the reply names no endpoint the link goes.
