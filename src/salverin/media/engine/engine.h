@@ -104,6 +104,13 @@ inline constexpr base::Duration kFileReaderIdle = std::chrono::minutes(10);
 // The most a request body of the session API may hold, and how long a segment request waits.
 inline constexpr int64_t kMaxBody = int64_t{8} << 20;
 inline constexpr base::Duration kSegmentWait = std::chrono::seconds(90);
+// Readers served within this window count as viewers; an on-demand reader not served for
+// kReaderIdle is closed by the housekeeping, which sweeps every kSweepEvery.
+inline constexpr base::Duration kViewerWindow = std::chrono::seconds(15);
+inline constexpr base::Duration kReaderIdle = std::chrono::minutes(10);
+inline constexpr base::Duration kSweepEvery = std::chrono::seconds(30);
+// The most session keys a load report lists.
+inline constexpr size_t kMaxCached = 1024;
 
 // One track of an on-demand session. `spec`, `vod` and `dir` are fixed once the session is
 // published; `runs` and `init_path` are guarded by the session's lock.
@@ -135,6 +142,12 @@ class SegmentRuns {
   virtual Waiter CloseReader(VODSession& s, const std::string& reader) = 0;
   // Stops every run of every track of the session.
   virtual Waiter DropAll(VODSession& s) = 0;
+  // Stops the runs that have ended or that no reader asked anything of since the cut-off;
+  // `stopped` gets how many. Runs that cannot idle stop nothing.
+  virtual Waiter StopIdle(VODSession& /*s*/, base::Time /*cutoff*/, int& stopped) {
+    stopped = 0;
+    return {};
+  }
 };
 
 struct Config {
@@ -232,6 +245,27 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   void SetLimits(int hardware, int software);
+  // Replaces the tuners this worker was given: each address normalised, the ones that do not
+  // normalise and repeats dropped, the order kept.
+  void SetTuners(const std::vector<std::string>& tuners);
+  std::vector<std::string> Tuners();
+
+  // Every session of every client: the most recently used first.
+  session::Status Status();
+  // The readers served within kViewerWindow, over all sessions (a reader counts once per
+  // session it reads).
+  int64_t Viewers();
+  bool Watching() { return Viewers() > 0; }
+  // Fills the engine's part of the load report: kinds, cached keys, counts and cache bytes.
+  void Report(session::Report& r);
+  // One housekeeping pass: idle file readers and sessions, idle on-demand readers and runs,
+  // on-demand sessions unused for longer than `keep`, then eviction of the least recently used
+  // sessions idle for longer than `evict_after` while the caches exceed `keep_bytes`.
+  void Sweep(base::Time now);
+  // Sweeps at once and every kSweepEvery until ctx ends, then closes the engine.
+  void Janitor(const base::Context& ctx);
+  // The on-demand caches' total size at the last sweep.
+  int64_t CacheBytes();
   // Opens, renews or replaces the session the open describes, once its grant is checked.
   base::Status Prepare(const std::string& client, const session::Prepare& p);
   base::Result<std::string> Segment(const base::Context& ctx, const std::string& client,
@@ -309,6 +343,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<VODSession>> sessions_;  // by "<client>/<key>"
   std::map<std::string, std::shared_ptr<FileSession>> files_;    // by "<client>/<key>"
   int64_t bytes_ = 0;
+  std::vector<std::string> tuners_;
   base::Context warm_ctx_ = base::Context::Background();
   base::CancelFunc stop_warm_;
   base::Tasks warming_;

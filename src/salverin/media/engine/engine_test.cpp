@@ -61,8 +61,27 @@ class FakeRuns final : public SegmentRuns {
     std::ofstream(path) << "i";
     return path;
   }
-  Waiter CloseReader(VODSession&, const std::string&) override { return {}; }
-  Waiter DropAll(VODSession&) override { return {}; }
+  Waiter CloseReader(VODSession&, const std::string& reader) override {
+    std::lock_guard lock(closed_mu);
+    closed.push_back(reader);
+    return {};
+  }
+  Waiter DropAll(VODSession&) override {
+    ++dropped;
+    return {};
+  }
+  // Reports `idle` runs stopped at the next call, and notes the cut-off.
+  Waiter StopIdle(VODSession&, base::Time cutoff, int& stopped) override {
+    stopped = idle.exchange(0);
+    idle_cutoff = cutoff;
+    return {};
+  }
+
+  std::atomic<int> dropped{0};
+  std::atomic<int> idle{0};
+  base::Time idle_cutoff{};
+  std::mutex closed_mu;
+  std::vector<std::string> closed;  // readers closed, in order
 
  private:
   base::Result<std::string> Block(const base::Context& ctx) {
@@ -528,6 +547,188 @@ TEST_F(SessionDirTest, Choice) {
   auto second = engine::SessionDir("", "");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *dir);
+}
+
+// ---- tuners, status, report and housekeeping ----
+
+TEST_F(EngineTest, SetTunersKeepsEachNormalisedAddressOnceInOrder) {
+  Start();
+  m_->SetTuners({"10.0.0.9", "", "http://10.0.0.10", "http://10.0.0.9/", "not a tuner at all"});
+  EXPECT_EQ(m_->Tuners(), (std::vector<std::string>{*session::TunerURL("10.0.0.9"),
+                                                    *session::TunerURL("10.0.0.10")}));
+  m_->SetTuners({});
+  EXPECT_TRUE(m_->Tuners().empty());
+}
+
+TEST_F(EngineTest, AnIdleWorkerReportsTheKindsAndNothingElse) {
+  Start();
+  session::Report r;
+  m_->Report(r);
+  EXPECT_EQ(r.kinds, (std::vector<std::string>{"vod", "file", "live", "record"}));
+  EXPECT_TRUE(r.cached.empty());
+  EXPECT_EQ(r.running + r.readers + r.recordings + r.hardware_transcodes + r.software_transcodes,
+            0);
+  EXPECT_EQ(r.cache_bytes, 0);
+  EXPECT_TRUE(m_->Status().sessions.empty());
+  EXPECT_EQ(m_->Viewers(), 0);
+}
+
+TEST_F(EngineTest, StatusViewersAndReportCoverEverySession) {
+  Start();
+  ASSERT_TRUE(m_->Prepare("srv", Placed(VodOpen("k1"))));
+  ASSERT_TRUE(m_->Prepare("other", Placed(VodOpen("k1"), "other")));
+  session::Open file;
+  file.kind = "file";
+  file.key = "k2";
+  file.file = session::File{"/media/film.mkv"};
+  ASSERT_TRUE(m_->Prepare("srv", Placed(file)));
+
+  const base::Time now = base::Now();
+  auto mine = m_->Session("srv", "k1");
+  auto theirs = m_->Session("other", "k1");
+  auto f = m_->FileSessionOf("srv", "k2");
+  ASSERT_TRUE(mine && theirs && f);
+  {
+    std::lock_guard lock(mine->mu);
+    mine->last_access = now - 3min;
+    mine->readers = {{"tv", now - 5s}, {"phone", now - 16s}};  // the phone no longer watches
+  }
+  {
+    std::lock_guard lock(theirs->mu);
+    theirs->last_access = now - 1min;
+  }
+  {
+    std::lock_guard lock(f->mu);
+    f->last_access = now - 2min;
+    f->readers = {{"pc", now - 5s}};
+  }
+
+  session::Status st = m_->Status();
+  ASSERT_EQ(st.sessions.size(), 3u);
+  EXPECT_EQ(st.sessions[0],
+            (session::SessionStatus{
+                .key = "k1", .kind = "vod", .readers = 0, .last_access = now - 1min}));
+  EXPECT_EQ(st.sessions[1],
+            (session::SessionStatus{
+                .key = "k2", .kind = "file", .readers = 1, .last_access = now - 2min}));
+  EXPECT_EQ(st.sessions[2],
+            (session::SessionStatus{
+                .key = "k1", .kind = "vod", .readers = 2, .last_access = now - 3min}));
+  EXPECT_TRUE(st.recordings.empty());
+  EXPECT_EQ(m_->Viewers(), 2);
+
+  // Keys, not sessions: the two clients' "k1" is listed once.
+  session::Report r;
+  m_->Report(r);
+  EXPECT_EQ(r.cached, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(r.readers, 3);
+  EXPECT_EQ(r.running, 0);
+}
+
+TEST_F(EngineTest, SweepClosesIdleReadersAndStopsIdleRuns) {
+  Start();
+  ASSERT_TRUE(m_->Prepare("srv", Placed(VodOpen("k1"))));
+  auto s = m_->Session("srv", "k1");
+  const base::Time now = base::Now();
+  {
+    std::lock_guard lock(s->mu);
+    s->readers = {{"tv", now - 9min}, {"old", now - 11min}};
+    s->starts = {{"tv", 10}, {"old", 20}};
+  }
+  runs_->idle = 2;
+  m_->Sweep(now);
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->readers.size(), 1u);
+    EXPECT_TRUE(s->readers.contains("tv"));
+    EXPECT_FALSE(s->starts.contains("old"));
+  }
+  {
+    std::lock_guard lock(runs_->closed_mu);
+    EXPECT_EQ(runs_->closed, std::vector<std::string>{"old"});
+  }
+  EXPECT_EQ(runs_->idle_cutoff, now - 2min);
+  EXPECT_EQ(log_.With("session runs stopped while idle").size(), 1u);
+  EXPECT_EQ(m_->Session("srv", "k1"), s);  // the session itself stays
+
+  m_->Sweep(now);  // nothing idle: nothing logged
+  EXPECT_EQ(log_.With("session runs stopped while idle").size(), 1u);
+}
+
+TEST_F(EngineTest, SweepExpiresUnusedSessionsAndEvictsOldestOverBudget) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    std::string name;
+    int64_t keep_bytes;
+    std::vector<int> idle_min;  // sessions k0, k1, ...
+    std::vector<std::string> survivors;
+  };
+  const std::vector<Case> cases = {
+      {"unused past keep goes however small the caches", 0, {61, 59}, {"k1"}},
+      {"over budget evicts oldest first until within", 5 * kMiB / 2, {16, 20, 14}, {"k0", "k2"}},
+      {"over budget evicts every idle one if need be", kMiB / 2, {16, 20, 14}, {"k2"}},
+      {"used within evict_after stays over budget", 1, {14, 10}, {"k0", "k1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_);
+    Config cfg = Cfg();
+    cfg.keep_bytes = c.keep_bytes;
+    auto made = Manager::New(std::move(cfg));
+    ASSERT_TRUE(made) << made.error().Message();
+    m_ = std::move(*made);
+
+    const base::Time now = base::Now();
+    for (size_t i = 0; i < c.idle_min.size(); i++) {
+      std::string key = "k" + std::to_string(i);
+      ASSERT_TRUE(m_->Prepare("srv", Placed(VodOpen(key))));
+      std::ofstream(SessionDir("srv", key) + "/v/pad") << std::string(kMiB, 'x');
+      auto s = m_->Session("srv", key);
+      std::lock_guard lock(s->mu);
+      s->last_access = now - std::chrono::minutes(c.idle_min[i]);
+    }
+    m_->Sweep(now);
+
+    std::vector<std::string> left;
+    for (size_t i = 0; i < c.idle_min.size(); i++) {
+      std::string key = "k" + std::to_string(i);
+      if (m_->Session("srv", key)) {
+        left.push_back(key);
+      } else {
+        EXPECT_TRUE(Eventually([&] { return !stdfs::exists(SessionDir("srv", key)); })) << key;
+      }
+    }
+    EXPECT_EQ(left, c.survivors);
+    // What the sweep left is measured: each survivor's pad and a little more.
+    const int64_t n = static_cast<int64_t>(c.survivors.size());
+    EXPECT_GE(m_->CacheBytes(), n * kMiB);
+    EXPECT_LT(m_->CacheBytes(), n * (kMiB + 64 * 1024));
+    for (const std::string& key : c.survivors) {
+      auto s = m_->Session("srv", key);
+      std::lock_guard lock(s->mu);
+      EXPECT_GE(s->bytes, kMiB) << key;
+    }
+    m_->Close();
+    m_.reset();
+  }
+}
+
+TEST_F(EngineTest, JanitorSweepsAtOnceAndClosesTheEngineWhenCancelled) {
+  Start();
+  ASSERT_TRUE(m_->Prepare("srv", Placed(VodOpen("old"))));
+  ASSERT_TRUE(m_->Prepare("srv", Placed(VodOpen("new"))));
+  {
+    auto s = m_->Session("srv", "old");
+    std::lock_guard lock(s->mu);
+    s->last_access = base::Now() - 2h;
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread janitor([this, ctx = ctx] { m_->Janitor(ctx); });
+  EXPECT_TRUE(Eventually([&] { return m_->Session("srv", "old") == nullptr; }));
+  EXPECT_EQ(runs_->dropped, 1);  // the removed session's runs
+  cancel();
+  janitor.join();
+  EXPECT_EQ(runs_->dropped, 2);  // closing stopped the other's
 }
 
 }  // namespace

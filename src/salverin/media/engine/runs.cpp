@@ -468,7 +468,7 @@ Waiter FFmpegRuns::DropAll(VODSession& s) {
   return [stopped] { WaitAll(stopped); };
 }
 
-int FFmpegRuns::StopIdle(VODSession& s, base::Time cutoff) {
+Waiter FFmpegRuns::StopIdle(VODSession& s, base::Time cutoff, int& count) {
   std::vector<std::shared_ptr<Run>> stopped;
   int64_t cut = base::UnixNanos(cutoff);
   for (auto& [id, t] : s.tracks) {
@@ -478,8 +478,8 @@ int FFmpegRuns::StopIdle(VODSession& s, base::Time cutoff) {
     }
     for (auto& run : idle) Drop(*t, run, stopped);
   }
-  WaitAll(stopped);
-  return static_cast<int>(stopped.size());
+  count = static_cast<int>(stopped.size());
+  return [stopped] { WaitAll(stopped); };
 }
 
 }  // namespace salverin::media::engine

@@ -112,9 +112,9 @@ class FFmpegRuns final : public SegmentRuns {
                                  const std::string& reader, int64_t index) override;
   Waiter CloseReader(VODSession& s, const std::string& reader) override;
   Waiter DropAll(VODSession& s) override;
-  // With the session's lock held: drops every run that has ended or that no reader asked
-  // anything of since the cut-off; the number dropped.
-  int StopIdle(VODSession& s, base::Time cutoff);
+  // With the session's lock held: begins to stop every run that has ended or that no reader
+  // asked anything of since the cut-off.
+  Waiter StopIdle(VODSession& s, base::Time cutoff, int& stopped) override;
 
  private:
   // With the session's lock held. Runs to launch or to wait for are handed back, so that the

@@ -58,6 +58,7 @@ std::vector<Task> DefaultTasks() {
     d.render_nodes = [&w] { return nlohmann::json(w.caps.render_nodes); };
     d.redetect = [&w](const base::Context& c) { return Redetect(c, w); };
     d.may_call = [&w] { return w.MayCall(); };
+    d.sessions = w.sessions;
     Heartbeat hb(std::move(d), *w.live, w.log);
     hb.Run(ctx);
   });

@@ -32,6 +32,10 @@ namespace base::net {
 class TLSConfig;
 }
 
+namespace salverin::worker::sessions {
+class Links;
+}
+
 namespace salverin::worker::agent {
 
 // What the start-up hands to the long-running tasks. Everything here lives until Run returns;
@@ -64,6 +68,8 @@ struct Worker {
   job::Runner* runner = nullptr;
   mediacheck::Checker* checker = nullptr;
   std::string api_url;
+  // The streaming-session links the heartbeat loop feeds; null: the worker serves no sessions.
+  sessions::Links* sessions = nullptr;
 
   // Whether calls to the coordinator may go out: only signed with a certificate that has not
   // expired.

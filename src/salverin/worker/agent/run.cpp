@@ -11,10 +11,15 @@
 #include "base/net/net.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "salverin/media/credential/link.h"
 #include "salverin/media/encode/encode.h"
+#include "salverin/media/engine/engine.h"
 #include "salverin/worker/agent/agent.h"
 #include "salverin/worker/agent/loops.h"
 #include "salverin/worker/identity/identity.h"
+#include "salverin/worker/logbridge/logbridge.h"
+#include "salverin/worker/sessions/engine.h"
+#include "salverin/worker/sessions/sessions.h"
 #include "salverin/worker/steps/steps.h"
 
 namespace salverin::worker::agent {
@@ -227,6 +232,35 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
     }
   }
 
+  // Streaming sessions: the engine is made once a heartbeat reply names a client's session
+  // endpoint, and every link goes out with the worker's certificate, to that client alone.
+  sessions::Options so;
+  so.worker_id = w.worker_id;
+  so.dir = w.session_dir;
+  so.signal = cfg->playback_signal;
+  so.log = log;
+  so.make_engine = [&w, &live, &log]() -> base::Result<std::shared_ptr<sessions::Engine>> {
+    media::engine::Config ec;
+    ec.ffmpeg_bin = w.config->ffmpeg_bin;
+    ec.dir = w.session_dir;
+    ec.worker_id = w.worker_id;
+    ec.nodes = w.session_devices;
+    ec.tone_map_simd = w.tone_map_simd;
+    ec.ledger = w.ledger;
+    ec.logger = logbridge::Bridge(&log);
+    ec.verify = sessions::HolderGrantCheck(w.credential, ec.logger);
+    ec.media_roots = [&live] { return live.MediaRoots(); };
+    return sessions::NewEngine(std::move(ec));
+  };
+  so.tls_for =
+      [holder = w.credential](
+          const std::string& client) -> base::Result<std::shared_ptr<const base::net::TLSConfig>> {
+    if (!holder) return base::Error("the worker has not joined the farm");
+    return media::credential::LinkTLS(*holder, client);
+  };
+  auto links = std::make_unique<sessions::Links>(ctx, std::move(so));
+  w.sessions = links.get();
+
   {
     base::Tasks tasks;
     for (const auto& task : opts.tasks) {
@@ -237,6 +271,9 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
     tasks.Wait();
   }
   cancel();
+  // The links' tasks end with the run; the janitor's end closes the session engine.
+  w.sessions = nullptr;
+  links.reset();
   log.Info("worker stopped");
   return base::Ok();
 }

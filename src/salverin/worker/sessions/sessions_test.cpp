@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "salverin/media/credential/grant.h"
 #include "salverin/media/credential/link.h"
 #include "salverin/media/credential/testing.h"
+#include "salverin/worker/sessions/engine.h"
 
 namespace salverin::worker::sessions {
 namespace {
@@ -301,6 +304,40 @@ TEST(TunerProberTest, OnlyTunersThatAnswerAreReachable) {
   missing_srv->Close();
   ok_thread.join();
   missing_thread.join();
+}
+
+TEST(HolderGrantCheck, FollowsTheAuthorityOfTheHeldCertificate) {
+  auto ca1 = cred::credtest::TestAuthority::Make("CA one");
+  auto ca2 = cred::credtest::TestAuthority::Make("CA two");
+  ASSERT_TRUE(ca1 && ca2);
+  auto w1 = (*ca1)->NewMember("/OU=worker/CN=w1");
+  auto w2 = (*ca2)->NewMember("/OU=worker/CN=w1");
+  ASSERT_TRUE(w1 && w2);
+  auto signed_by = [](const cred::credtest::TestAuthority& ca) {
+    auto pem = base::fs::ReadFile(ca.File("ca.key"));
+    EXPECT_TRUE(pem);
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    cred::Key key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    session::Grant g{.key = "k1", .worker = "w1", .client = "kavrin", .expires = base::Now()};
+    g.signature = *cred::SignGrant(key, g.Payload());
+    return g;
+  };
+  const session::Grant one = signed_by(**ca1);
+  const session::Grant two = signed_by(**ca2);
+
+  EXPECT_FALSE(HolderGrantCheck(nullptr, {}));  // no check: the engine accepts nothing
+  auto holder = std::make_shared<cred::Holder>();
+  auto check = HolderGrantCheck(holder, {});
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(check(one));  // not joined yet
+  holder->Set(w1->cred);
+  EXPECT_TRUE(check(one));
+  EXPECT_FALSE(check(two));
+  // Renewed under another authority: its grants now, the old one's no more.
+  holder->Set(w2->cred);
+  EXPECT_TRUE(check(two));
+  EXPECT_FALSE(check(one));
 }
 
 }  // namespace
