@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <variant>
 
 #include "base/fs.h"
@@ -81,8 +80,13 @@ bool Blank(const std::optional<std::string>& s) {
 
 // A farm file id as it may become a folder name: a lower-case UUID.
 bool FarmID(std::string_view id) {
-  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-  return std::regex_match(id.begin(), id.end(), re);
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 // The file's version folder in the store as this computer sees it; refused for an id or
