@@ -24,6 +24,7 @@
 #include "kavrin/services/live/wiring.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/server.h"
+#include "kavrin/services/outputs/backfill.h"
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/wiring.h"
 #include "kavrin/services/preview/markers.h"
@@ -343,6 +344,14 @@ base::Status App::Assemble(const base::Context& ctx) {
                                                  .lookups = repos_->lookups};
   opts.libraries = repos_->libraries;
   if (farm_) opts.linker = farm_->RouteLinker();
+  if (farm_) {
+    opts.salverin_outputs = [links = farm_->SharedLinker()](
+                                const base::Context& ctx) -> std::optional<nlohmann::ordered_json> {
+      auto got = links->Outputs(ctx);
+      if (!got) return std::nullopt;
+      return nlohmann::ordered_json(*got);
+    };
+  }
   opts.clips = [p = previews_.get()](const base::Context& c) { return p->Clips(c); };
   opts.agents = agents_.get();
   opts.online_subtitles = subtitles_.get();
@@ -504,6 +513,18 @@ base::Status App::Start(const ListenFunc& on_listen) {
   loops_.Go([this, run] { tracker_->Run(run); });
   loops_.Go([this, run] { trash_->Run(run); });
   if (farm_) farm_->Start(run, loops_);
+  // Seeds the artifact sizes of files made before those were recorded; once per database.
+  loops_.Go([this, run] {
+    auto got = outputs::Backfill(
+        run, repos_->artifacts,
+        {[p = previews_.get()](std::string_view id) { return p->ArtifactSizes(id); },
+         [s = subtitles_.get()](std::string_view id) { return s->ArtifactSizes(id); }});
+    if (!got.status) {
+      base::log::Warn("backfill artifact sizes", {{"err", got.status.error()}});
+    } else if (got.files > 0) {
+      base::log::Info("artifact sizes backfilled", {{"files", got.files}});
+    }
+  });
   loops_.Go([this, run] { indexer_->Loop(run, [this](const base::Context&) { kicks_.Kick(); }); });
   loops_.Go([this, run] {
     WakeLoop(run, kicks_.Match(), [this](const base::Context& c) { MatchAndEnrich(c); });

@@ -293,9 +293,7 @@ base::Status MigrateOutputs(const Output& out, const std::vector<std::string>& a
       "Moving {} sheets from {} into the Salverin store of each library under {}, for Salverin "
       "at {}.\n",
       o.kind, o.preview_dir, o.media_root, o.api));
-  if (!migrate) {
-    return base::Error("moving sheets into Salverin's output stores is not part of this build");
-  }
+  if (!migrate) migrate = RunMigration;
   return migrate(base::SignalContext(), o, out);
 }
 

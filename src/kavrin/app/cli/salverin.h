@@ -50,6 +50,10 @@ struct MigrateOptions {
 using MigrateFunc =
     std::function<base::Status(const base::Context&, const MigrateOptions&, const Output&)>;
 
+// The migration this build has: opens the server's database and the farm client, takes the
+// share map in force and prints the report (also when the run fails part way).
+base::Status RunMigration(const base::Context& ctx, const MigrateOptions& o, const Output& out);
+
 // `salverin migrate-outputs`: checks the coordinator's address and the media root, prints the
 // heading and runs the migration (null: the one this build has).
 base::Status MigrateOutputs(const Output& out, const std::vector<std::string>& args,

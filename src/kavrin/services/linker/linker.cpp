@@ -505,6 +505,25 @@ base::Result<OutputFolders> Linker::OutputFolder(const base::Context& ctx,
   return FoldersOf(ctx, *remote);
 }
 
+namespace {
+
+// The message of the coordinator's error envelope in a refusal; the raw answer when it has none.
+std::string RefusalReason(const base::Error& err) {
+  const farmclient::StatusError* st = farmclient::StatusOf(err);
+  if (st == nullptr) return "";
+  nlohmann::json j = nlohmann::json::parse(st->body, nullptr, false);
+  if (j.is_object() && j.contains("error")) {
+    const auto& e = j["error"];
+    if (e.is_string()) return e.get<std::string>();
+    if (e.is_object() && e.contains("message") && e["message"].is_string()) {
+      return e["message"].get<std::string>();
+    }
+  }
+  return st->body;
+}
+
+}  // namespace
+
 base::Result<OutputFolders> Linker::SetOutputFolder(const base::Context& ctx,
                                                     const store::Library& lib,
                                                     std::string_view folder) {
@@ -520,7 +539,14 @@ base::Result<OutputFolders> Linker::SetOutputFolder(const base::Context& ctx,
   auto remote = opts_.api->SetLibraryOutputRoot(ctx, *lib.salverin_id, farm);
   if (!remote) {
     if (base::Is(remote.error(), farmclient::ErrRefused)) {
-      return std::unexpected(base::WithDetail(ErrNotFullPath, remote.error().Message()));
+      // Only the farm's refusal of a path that is not absolute is the full-path error; any other
+      // refusal reaches the user in the farm's own words.
+      std::string reason = RefusalReason(remote.error());
+      if (reason.starts_with("output_root must be an absolute")) {
+        return std::unexpected(base::WithDetail(ErrNotFullPath, reason));
+      }
+      return std::unexpected(
+          base::Error(fmt::format("{}: {}", remote.error().Message(), reason), remote.error()));
     }
     return std::unexpected(remote.error());
   }

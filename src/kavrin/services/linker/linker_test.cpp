@@ -495,6 +495,109 @@ TEST_P(LinkerTest, StatusShowsAMapConflict) {
   EXPECT_EQ(report.libraries[1].expected_path, "/mnt/share/TV");
 }
 
+TEST_P(LinkerTest, OutputsListsLinkedLibrariesAndEveryFolder) {
+  Farm farm;
+  farm.SetStorage(json::parse(R"({
+    "min_free_bytes": 1000,
+    "roots": [
+      {"root": "/farm/media/.gen", "libraries": ["f1", "f9", "f2"], "free_bytes": 50,
+       "total_bytes": 90, "output_bytes": 400, "outputs": 4,
+       "hold": {"need_bytes": 7, "free_bytes": 5}},
+      {"root": "/elsewhere/gen", "libraries": [], "output_bytes": 0, "outputs": 0}
+    ],
+    "libraries": [
+      {"library_id": "f1", "effective_output_root": "/farm/media/.gen", "output_bytes": 100,
+       "outputs": 1},
+      {"library_id": "f9", "effective_output_root": "/farm/media/.gen", "output_bytes": 999,
+       "outputs": 9},
+      {"library_id": "f2", "effective_output_root": "/farm/media/.gen", "output_bytes": 300,
+       "outputs": 3},
+      {"library_id": "f3", "effective_output_root": "/elsewhere/gen", "output_bytes": 100,
+       "outputs": 1}
+    ]})"));
+  auto a = Linked(Make("A", "Films"), "f1", "/farm/media/Films", false);
+  auto b = Linked(Make("B", "TV"), "f2", "/farm/media/TV", false);
+  auto c = Linked(Make("C", "Music"), "f3", "/farm/media/Music", false);
+  auto linker = New(&farm, false, {"/srv/media", "/farm/media"});
+  auto got = linker->Outputs(Ctx());
+  ASSERT_TRUE(got);
+  nlohmann::ordered_json j = *got;
+  // Equal sizes keep the farm's order; an unlinked farm library is left out; a folder outside
+  // the map keeps the farm's path.
+  EXPECT_EQ(json::parse(j.dump()), json::parse(R"({
+    "min_free_bytes": 1000,
+    "libraries": [
+      {"library_id": ")" + b.id + R"(", "name": "B", "folder": "/srv/media/.gen", "bytes": 300,
+       "files": 3},
+      {"library_id": ")" + a.id + R"(", "name": "A", "folder": "/srv/media/.gen", "bytes": 100,
+       "files": 1},
+      {"library_id": ")" + c.id + R"(", "name": "C", "folder": "/elsewhere/gen", "bytes": 100,
+       "files": 1}
+    ],
+    "folders": [
+      {"folder": "/srv/media/.gen", "libraries": ["A", "B"], "free_bytes": 50,
+       "total_bytes": 90, "bytes": 400, "files": 4, "hold": {"need_bytes": 7, "free_bytes": 5}},
+      {"folder": "/elsewhere/gen", "libraries": [], "bytes": 0, "files": 0}
+    ]})"));
+}
+
+TEST_P(LinkerTest, OutputsOfAnUnreachableFarm) {
+  EXPECT_FALSE(New(nullptr)->Outputs(Ctx()));
+  Farm farm;
+  farm.SetDown(true);
+  auto got = New(&farm)->Outputs(Ctx());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->error, "Salverin could not be reached, so its generated files are not listed.");
+  EXPECT_TRUE(got->libraries.empty());
+  EXPECT_TRUE(got->folders.empty());
+  EXPECT_EQ(got->min_free_bytes, 0);
+}
+
+TEST_P(LinkerTest, SetOutputFolder) {
+  struct Case {
+    std::string name;
+    std::string folder;
+    std::string refusal;     // the farm refuses the change with this message
+    std::string want_error;  // empty: success
+    std::string want_sent;   // the output_root sent; empty: no request
+  };
+  const std::vector<Case> cases = {
+      {"relative", "gen", "", "the folder must be a full path", ""},
+      {"outside the map", "/other/gen", "",
+       "salverin cannot see that folder: the path is outside the shared media folder", ""},
+      {"blanks reset", "  \t ", "", "", R"({"output_root":""})"},
+      {"inside the map", " /srv/media/x/../gen ", "", "", R"({"output_root":"/farm/media/gen"})"},
+      {"farm's relative-path refusal", "/srv/media/gen",
+       "output_root must be an absolute, clean path", "the folder must be a full path", "-"},
+      {"farm's other refusal", "/srv/media/gen", "no worker can write there",
+       "salverin refused the request: no worker can write there", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Farm farm;
+    farm.Add(Remote("f1", "Films", "/farm/media/Films"));
+    farm.RefuseOutputRoot(c.refusal);
+    auto lib = Linked(Make("Films " + c.name, "Films/" + c.name), "f1", "/farm/media/Films", false);
+    auto got =
+        New(&farm, false, {"/srv/media", "/farm/media"})->SetOutputFolder(Ctx(), lib, c.folder);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message().substr(0, c.want_error.size()), c.want_error)
+          << got.error().Message();
+    }
+    auto changes = farm.Changes();
+    if (c.want_sent.empty()) {
+      EXPECT_TRUE(changes.empty());
+    } else if (c.want_sent != "-") {
+      ASSERT_EQ(changes.size(), 1u);
+      EXPECT_EQ(changes[0], "PATCH /libraries/f1 " + c.want_sent);
+    }
+    ASSERT_TRUE(Libs().DeleteLibrary(Ctx(), lib.id));
+  }
+}
+
 KAVRIN_STORE_ENGINES(LinkerTest);
 
 }  // namespace

@@ -41,6 +41,16 @@ class Farm {
     return libs_;
   }
   void SetDown(bool down) { down_ = down; }
+  // The answer to GET /storage.
+  void SetStorage(json storage) {
+    std::lock_guard l(mu_);
+    storage_ = std::move(storage);
+  }
+  // Refuses every change of a library's output folder with this message (empty: none).
+  void RefuseOutputRoot(std::string message) {
+    std::lock_guard l(mu_);
+    refusal_ = std::move(message);
+  }
   // "METHOD path" of every request, and the bodies of those with one.
   std::vector<std::string> Calls() const {
     std::vector<std::string> out;
@@ -75,6 +85,7 @@ class Farm {
       return http::WriteJSON(w, 201, lib);
     }
     if (path == "/scans") return Reply(w, 202, "{}");
+    if (path == "/storage" && s.method == "GET") return http::WriteJSON(w, 200, storage_);
     if (!path.starts_with("/libraries/")) return Reply(w, 404, "{}");
     std::string id = path.substr(std::string_view("/libraries/").size());
     auto it =
@@ -84,6 +95,10 @@ class Farm {
       libs_.erase(it);
       return Reply(w, 204, "");
     }
+    if (s.method == "PATCH" && !refusal_.empty()) {
+      return http::WriteJSON(w, 400,
+                             {{"error", {{"code", "INVALID_REQUEST"}, {"message", refusal_}}}});
+    }
     if (s.method == "PUT" || s.method == "PATCH") it->update(json::parse(s.body));
     http::WriteJSON(w, 200, *it);
   }
@@ -92,6 +107,8 @@ class Farm {
   std::mutex mu_;
   json libs_ = json::array();
   int created_ = 0;
+  json storage_ = {{"min_free_bytes", 0}, {"roots", json::array()}, {"libraries", json::array()}};
+  std::string refusal_;
   std::atomic<bool> down_{false};
 };
 
