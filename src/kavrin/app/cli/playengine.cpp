@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/credential/link.h"
 
@@ -30,7 +31,23 @@ class TLSListener : public base::net::Listener {
   std::shared_ptr<const base::net::TLSConfig> cfg_;
 };
 
+class Registration : public sessionhub::RegisterAPI {
+ public:
+  explicit Registration(farmclient::Client* c) : c_(c) {}
+  base::Status RegisterSessions(const base::Context& ctx, std::string_view endpoint,
+                                std::span<const std::string> tuners) override {
+    return c_->RegisterSessions(ctx, endpoint, tuners);
+  }
+
+ private:
+  farmclient::Client* c_;
+};
+
 }  // namespace
+
+std::unique_ptr<sessionhub::RegisterAPI> FarmRegistration(farmclient::Client* farm) {
+  return std::make_unique<Registration>(farm);
+}
 
 SessionHubPort::~SessionHubPort() {
   if (server_) server_->Close();
