@@ -50,6 +50,7 @@ std::unique_ptr<sessionhub::RegisterAPI> FarmRegistration(farmclient::Client* fa
 }
 
 SessionHubPort::~SessionHubPort() {
+  closer_.Release();
   if (server_) server_->Close();
   if (serving_.joinable()) serving_.join();
   if (hub_) hub_->Close();
@@ -62,7 +63,7 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
                                                 const credential::Holder* holder,
                                                 const config::API& api,
                                                 const SessionRegistrar& registrar) {
-  if (farm == nullptr || holder == nullptr || !holder->Get()) return nullptr;
+  if (farm == nullptr || holder == nullptr) return nullptr;
   auto failed = [&](const base::Error& err) {
     base::log::Error("session hub not started; Salverin workers cannot reach Kavrin",
                      {{"addr", api.salverin_link_addr}, {"err", err}});
@@ -77,6 +78,10 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
   port->listener_ = std::make_unique<TLSListener>(std::move(*raw), *tls);
   port->server_ = std::make_unique<base::http::Server>(port->hub_->Handler());
   port->serving_ = std::thread([p = port.get()] { (void)p->server_->Serve(*p->listener_); });
+  port->closer_ = run.OnCancel([p = port.get()] {
+    p->hub_->Close();
+    p->server_->Close();
+  });
   base::log::Info("session hub listening", {{"addr", port->Addr()}});
   if (api.salverin_link_url.empty()) {
     base::log::Warn(

@@ -45,6 +45,8 @@ class SessionHubPort {
   std::unique_ptr<base::http::Server> server_;
   base::net::ListenerPtr listener_;
   std::thread serving_;
+  // Closes the links, then the server, when the run ends.
+  base::CancelRegistration closer_;
 };
 
 // Tells the farm where its workers reach the session hub, from now until run ends (the farm
@@ -55,8 +57,9 @@ using SessionRegistrar = std::function<void(const base::Context& run, std::strin
 std::unique_ptr<sessionhub::RegisterAPI> FarmRegistration(farmclient::Client* farm);
 
 // Opens the session hub on SALVERIN_LINK_ADDR over the farm credential's TLS, when the server has
-// a farm client and a farm credential; otherwise, or when the port cannot be opened (logged),
-// nothing.
+// a farm client and a credential holder; otherwise, or when the port cannot be opened (logged),
+// nothing. While the holder is empty every handshake fails ("this client has not joined
+// Salverin"); the credential it gets later is used by the next handshake.
 std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
                                                 const farmclient::Client* farm,
                                                 const salverin::media::credential::Holder* holder,
