@@ -4,9 +4,11 @@
 
 #include "base/log.h"
 #include "kavrin/fleet/farmsession/farmsession.h"
+#include "kavrin/fleet/farmsession/testing.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/testing.h"
+#include "kavrin/services/playback/wiring.h"
 
 namespace kavrin::playback {
 namespace {
@@ -368,6 +370,64 @@ TEST(FarmEngine, ClosingAReaderNeverFailsItsCaller) {
   rig.service->CloseReader(ctx, "other");
   std::lock_guard lock(rig.farm->mu);
   EXPECT_EQ(rig.farm->closed, (std::vector<std::string>{kReader, "other"}));
+}
+
+// The coordinator as the farm session client sees it: every session goes to fw1.
+class Coordinator : public farmsession::API {
+ public:
+  base::Result<nlohmann::json> OpenSession(const base::Context&,
+                                           const nlohmann::json& open) override {
+    session::Placement p;
+    p.key = open.at("key").get<std::string>();
+    p.worker = "fw1";
+    p.grant.key = p.key;
+    p.grant.worker = "fw1";
+    p.grant.expires = base::Now() + std::chrono::hours(2);
+    std::lock_guard lock(mu);
+    lines.push_back("open " + p.key);
+    return nlohmann::json(p);
+  }
+  base::Result<nlohmann::json> ReplaceSession(const base::Context&, std::string_view,
+                                              std::string_view) override {
+    return base::Error("no other worker");
+  }
+  base::Status CloseSessionReader(const base::Context&, std::string_view key,
+                                  std::string_view reader) override {
+    std::lock_guard lock(mu);
+    lines.push_back("close " + std::string(key) + " " + std::string(reader));
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(FarmEngine, TheFarmSessionClientServesSegmentsAndClosesTheViewersReaders) {
+  FarmRig rig;
+  farmsession::testing::StandInWorker fw1("fw1");
+  auto workers = std::make_shared<farmsession::testing::LoopbackWorkers>();
+  workers->Add("fw1", fw1);
+  auto coordinator = std::make_shared<Coordinator>();
+  rig.service->SetFarm(
+      ClientSessions(std::make_shared<farmsession::Client>(coordinator, workers)),
+      [](const base::Context&, std::string_view path) -> base::Result<std::string> {
+        return std::string(path);
+      });
+  std::string audio = rig.Full().audio.front().id;
+  auto [status, body] = rig.Get("/hls/f/" + audio + "/seg2.m4s?s=" + kReader);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "from fw1");
+  ASSERT_EQ(rig.tracker.transfers.size(), 1u);
+  EXPECT_EQ(rig.tracker.transfers[0].second.worker, "fw1");
+
+  rig.service->CloseReader(base::Context::Background(), kReader);
+  std::string key = "f-" + audio;
+  std::lock_guard lock(coordinator->mu);
+  EXPECT_EQ(coordinator->lines,
+            (std::vector<std::string>{"open " + key, "close " + key + " " + kReader}));
+  auto seen = fw1.Lines();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().substr(0, 7), "DELETE ");
+  EXPECT_NE(seen.back().find(kReader), std::string::npos);
 }
 
 }  // namespace
