@@ -372,6 +372,28 @@ TEST(FarmEngine, ClosingAReaderNeverFailsItsCaller) {
   EXPECT_EQ(rig.farm->closed, (std::vector<std::string>{kReader, "other"}));
 }
 
+TEST(FarmEngine, SpatialAudioStaysOnAMediaWorkerThatHasIt) {
+  FarmRig rig;
+  rig.settings.transcoder.spatial_audio = true;
+  media::Stream atmos{.index = 2,
+                      .kind = "audio",
+                      .codec = "truehd",
+                      .profile = "Dolby TrueHD + Dolby Atmos",
+                      .channels = 8};
+  rig.catalogue.files["f"].probe->streams.push_back(atmos);
+  StandIn media([](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "PUT") return w.WriteHeader(204);
+    http::WriteText(w, 200, "media " + r.url.path);
+  });
+  rig.workers->workers = {media.AsWorker("plain"), media.AsWorker("m1", {"spatial"})};
+  rig.workers->workers[0].base_url = "http://127.0.0.1:9";  // never asked
+  auto [status, body] = rig.Get("/hls/f/a2-spatial/seg1.m4s?s=" + kReader);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "media /hls/sessions/f-a2-spatial/seg1.m4s");
+  std::lock_guard lock(rig.farm->mu);
+  EXPECT_TRUE(rig.farm->opens.empty());
+}
+
 // The coordinator as the farm session client sees it: every session goes to fw1.
 class Coordinator : public farmsession::API {
  public:
