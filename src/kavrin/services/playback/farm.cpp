@@ -104,7 +104,8 @@ void Service::ServeSalverinSegment(http::ResponseWriter& w, http::Request& r,
     return WriteSessionError(w, r, placed.error());
   }
   auto start = std::chrono::steady_clock::now();
-  std::string path = session::SegmentPath(open->key, rendition, name, reader);
+  // The name is the player's: escaped, it can only name a segment, never add a query.
+  std::string path = session::SegmentPath(open->key, rendition, EscapeSegment(name), reader);
   auto resp = farm_->Get(ctx, open->key, path, {});
   if (!resp) {
     const auto* we = farmsession::WorkerErrorOf(resp.error());

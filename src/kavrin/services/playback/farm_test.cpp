@@ -63,6 +63,7 @@ class FakeFarm : public FarmSessions {
                                    std::string_view path, const http::Header&) override {
     {
       std::lock_guard lock(mu);
+      paths.emplace_back(path);
       if (get_err) return *get_err;
     }
     return client_.Get(ctx, url_ + std::string(path));
@@ -76,6 +77,7 @@ class FakeFarm : public FarmSessions {
   std::mutex mu;
   std::vector<session::Open> opens;
   std::vector<std::string> closed;
+  std::vector<std::string> paths;  // asked of the farm worker
   std::optional<base::Error> ensure_err, get_err, close_err;
   bool placed = false;
 
@@ -370,6 +372,17 @@ TEST(FarmEngine, ClosingAReaderNeverFailsItsCaller) {
   rig.service->CloseReader(ctx, "other");
   std::lock_guard lock(rig.farm->mu);
   EXPECT_EQ(rig.farm->closed, (std::vector<std::string>{kReader, "other"}));
+}
+
+TEST(FarmEngine, ASegmentNameCannotChangeTheReaderSentToTheFarm) {
+  FarmRig rig;
+  std::string audio = rig.Full().audio.front().id;
+  auto [status, body] = rig.Get("/hls/f/" + audio + "/x%3Fr=other?s=" + kReader);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "/sessions/v1/f-" + audio + "/" + audio + "/x?r=other?r=" + kReader);
+  std::lock_guard lock(rig.farm->mu);
+  EXPECT_EQ(rig.farm->paths, std::vector<std::string>{"/sessions/v1/f-" + audio + "/" + audio +
+                                                      "/x%3Fr=other?r=" + kReader});
 }
 
 TEST(FarmEngine, SpatialAudioStaysOnAMediaWorkerThatHasIt) {
