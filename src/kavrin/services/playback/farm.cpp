@@ -65,7 +65,7 @@ base::Result<session::Open> Service::SalverinOpen(const base::Context& ctx,
     if (!mapped) return mapped.error();
     farm_path = std::move(*mapped);
   }
-  // The track takes the specification's members it knows; the spatial source and the
+  // The track takes the session description's members it knows; the spatial source and the
   // encodings' Dolby Vision flag have no place in it.
   session::Track track;
   try {
