@@ -10,6 +10,7 @@
 #include "kavrin/data/config/config.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/migrations.h"
+#include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/foundation/db/open.h"
@@ -483,9 +484,35 @@ base::Status App::Start(const ListenFunc& on_listen) {
   // The session hub and the playback engine, before the port opens. The hub opens only with the
   // farm client and its credential; otherwise playback stays on the server's own workers.
   farmclient::Client* farm = farm_ ? farm_->Client().get() : nullptr;
-  session_hub_ =
-      StartSessionHub(run_.first, farm, farm ? farm->CredentialHolder().get() : nullptr, api);
-  UsePlaybackEngine(session_hub_ ? &session_hub_->Hub() : nullptr, nullptr, api);
+  // The registrar tells the coordinator where workers reach the hub and which tuners the server
+  // uses (those of the live TV settings).
+  auto registrar = [this, farm](const base::Context& run, std::string endpoint) {
+    auto api = std::shared_ptr<sessionhub::RegisterAPI>(FarmRegistration(farm));
+    auto reg = std::make_shared<sessionhub::Registrar>(
+        sessionhub::RegistrarOptions{.api = api.get(),
+                                     .endpoint = std::move(endpoint),
+                                     .tuners = [svc = settings_.get()](const base::Context&) {
+                                       return svc->Current().live_tv.tuners;
+                                     }});
+    loops_.Go([api, reg, run] { reg->Run(run); });
+  };
+  session_hub_ = StartSessionHub(run_.first, farm, farm ? farm->CredentialHolder().get() : nullptr,
+                                 api, registrar);
+  // The farm playback engine: segments from farm sessions reached over the hub's links, files
+  // named as the farm sees them, and a viewer's farm sessions closed when its play ends.
+  auto farm_playback = [this](sessionhub::Hub& hub) {
+    auto sessions = std::make_shared<farmsession::Client>(farmsession::ClientAPI(farm_->Client()),
+                                                          farmsession::HubWorkers(hub));
+    player_->SetFarm(playback::ClientSessions(std::move(sessions)),
+                     [links = links_](const base::Context& ctx, std::string_view path) {
+                       return links->ToSalverin(ctx, path);
+                     });
+    tracker_->OnEnd([p = player_.get()](const base::Context&, std::string_view reader) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+      p->CloseReader(ctx, reader);
+    });
+  };
+  UsePlaybackEngine(session_hub_ ? &session_hub_->Hub() : nullptr, farm_playback, api);
   auto raw = base::net::Listen(api.addr);
   if (!raw) return raw.error();
   base::net::ListenerPtr listener = std::move(*raw);

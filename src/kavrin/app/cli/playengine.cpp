@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "salverin/media/credential/credential.h"
 #include "salverin/media/credential/link.h"
 
@@ -30,9 +31,26 @@ class TLSListener : public base::net::Listener {
   std::shared_ptr<const base::net::TLSConfig> cfg_;
 };
 
+class Registration : public sessionhub::RegisterAPI {
+ public:
+  explicit Registration(farmclient::Client* c) : c_(c) {}
+  base::Status RegisterSessions(const base::Context& ctx, std::string_view endpoint,
+                                std::span<const std::string> tuners) override {
+    return c_->RegisterSessions(ctx, endpoint, tuners);
+  }
+
+ private:
+  farmclient::Client* c_;
+};
+
 }  // namespace
 
+std::unique_ptr<sessionhub::RegisterAPI> FarmRegistration(farmclient::Client* farm) {
+  return std::make_unique<Registration>(farm);
+}
+
 SessionHubPort::~SessionHubPort() {
+  closer_.Release();
   if (server_) server_->Close();
   if (serving_.joinable()) serving_.join();
   if (hub_) hub_->Close();
@@ -45,7 +63,7 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
                                                 const credential::Holder* holder,
                                                 const config::API& api,
                                                 const SessionRegistrar& registrar) {
-  if (farm == nullptr || holder == nullptr || !holder->Get()) return nullptr;
+  if (farm == nullptr || holder == nullptr) return nullptr;
   auto failed = [&](const base::Error& err) {
     base::log::Error("session hub not started; Salverin workers cannot reach Kavrin",
                      {{"addr", api.salverin_link_addr}, {"err", err}});
@@ -60,6 +78,10 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
   port->listener_ = std::make_unique<TLSListener>(std::move(*raw), *tls);
   port->server_ = std::make_unique<base::http::Server>(port->hub_->Handler());
   port->serving_ = std::thread([p = port.get()] { (void)p->server_->Serve(*p->listener_); });
+  port->closer_ = run.OnCancel([p = port.get()] {
+    p->hub_->Close();
+    p->server_->Close();
+  });
   base::log::Info("session hub listening", {{"addr", port->Addr()}});
   if (api.salverin_link_url.empty()) {
     base::log::Warn(

@@ -12,6 +12,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "kavrin/data/config/config.h"
+#include "kavrin/fleet/sessionhub/registrar.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
 
 namespace kavrin::farmclient {
@@ -44,15 +45,21 @@ class SessionHubPort {
   std::unique_ptr<base::http::Server> server_;
   base::net::ListenerPtr listener_;
   std::thread serving_;
+  // Closes the links, then the server, when the run ends.
+  base::CancelRegistration closer_;
 };
 
 // Tells the farm where its workers reach the session hub, from now until run ends (the farm
 // sessions registrar; none until it lands).
 using SessionRegistrar = std::function<void(const base::Context& run, std::string endpoint)>;
 
+// The farm client as the registrar's coordinator; the client must outlive it.
+std::unique_ptr<sessionhub::RegisterAPI> FarmRegistration(farmclient::Client* farm);
+
 // Opens the session hub on SALVERIN_LINK_ADDR over the farm credential's TLS, when the server has
-// a farm client and a farm credential; otherwise, or when the port cannot be opened (logged),
-// nothing.
+// a farm client and a credential holder; otherwise, or when the port cannot be opened (logged),
+// nothing. While the holder is empty every handshake fails ("this client has not joined
+// Salverin"); the credential it gets later is used by the next handshake.
 std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
                                                 const farmclient::Client* farm,
                                                 const salverin::media::credential::Holder* holder,

@@ -101,13 +101,33 @@ class SessionHubStart : public ::testing::Test {
   config::API api_;
 };
 
-TEST_F(SessionHubStart, NoFarmOrNoCredentialOpensNothingAndSaysNothing) {
-  credential::Holder empty;
+TEST_F(SessionHubStart, NoFarmOrNoCredentialHolderOpensNothingAndSaysNothing) {
   Logged log;
   EXPECT_EQ(StartSessionHub(base::Context::Background(), nullptr, &client_, api_), nullptr);
   EXPECT_EQ(StartSessionHub(base::Context::Background(), farm_.get(), nullptr, api_), nullptr);
-  EXPECT_EQ(StartSessionHub(base::Context::Background(), farm_.get(), &empty, api_), nullptr);
   EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(SessionHubStart, HandshakesFailUntilTheServerHoldsACredential) {
+  credential::Holder holder;
+  auto port = StartSessionHub(base::Context::Background(), farm_.get(), &holder, api_);
+  ASSERT_NE(port, nullptr);
+  auto tls = credential::LinkTLS(worker_, "kavrin");
+  ASSERT_TRUE(tls.has_value());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto shake = [&]() -> base::Status {
+    auto raw = base::net::Dial(ctx, port->Addr());
+    if (!raw) return raw.error();
+    auto conn = credential::LinkHandshake(ctx, std::move(*raw), *tls);
+    if (!conn) return conn.error();
+    (*conn)->Close();
+    return {};
+  };
+  // The worker sees only the hub's alert; the hub has no certificate to offer.
+  EXPECT_FALSE(shake().has_value());
+  holder.Set(client_.Get());
+  auto joined = shake();
+  EXPECT_TRUE(joined.has_value()) << joined.error().Message();
 }
 
 TEST_F(SessionHubStart, PortInUseIsLoggedAndStartsNothing) {
@@ -150,6 +170,36 @@ TEST_F(SessionHubStart, WorkersLinkOverTheFarmCredentialsTLS) {
   EXPECT_EQ(resp->ReadBody().value_or(""), "linked");
   cancel();
   run.join();
+}
+
+TEST_F(SessionHubStart, TheEndOfTheRunClosesTheLinksAndThePort) {
+  auto [run, stop] = base::WithCancel(base::Context::Background());
+  auto port = StartSessionHub(run, farm_.get(), &client_, api_);
+  ASSERT_NE(port, nullptr);
+  auto tls = credential::LinkTLS(worker_, "kavrin");
+  ASSERT_TRUE(tls.has_value());
+  salverin::media::sessionlink::DialerOptions o;
+  o.url = "https://" + port->Addr() + "/link";
+  o.name = "w1";
+  o.links = 1;
+  o.tls = *tls;
+  o.handler = [](base::http::ResponseWriter& w, base::http::Request&) {
+    base::http::WriteText(w, 200, "linked");
+  };
+  salverin::media::sessionlink::Dialer dialer(std::move(o));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  std::thread dialing([&, ctx = ctx] { dialer.Run(ctx); });
+  EXPECT_TRUE(port->Hub().Wait(ctx, "w1"));
+  stop();
+  bool closed = false;
+  while (!closed && !ctx.Done()) {
+    auto dialed = base::net::Dial(ctx, port->Addr());
+    closed = port->Hub().Workers().empty() && !dialed.has_value();
+    if (!closed) ctx.Sleep(20ms);
+  }
+  EXPECT_TRUE(closed);
+  cancel();
+  dialing.join();
 }
 
 TEST_F(SessionHubStart, UnsetLinkURLIsWarnedAbout) {

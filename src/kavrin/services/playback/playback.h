@@ -37,6 +37,7 @@
 #include "kavrin/data/store/profile_state.h"
 #include "kavrin/data/store/progress.h"
 #include "kavrin/data/store/titles.h"
+#include "salverin/media/session/session.h"
 
 namespace kavrin::playback {
 
@@ -258,6 +259,38 @@ class Prioritizer {
 // How long the sheet work of one play may take, independent of the request.
 inline constexpr base::Duration kPrioritizeLimit = std::chrono::seconds(30);
 
+// ---- the farm playback engine ----
+
+// The farm session client as the farm playback engine uses it.
+class FarmSessions {
+ public:
+  virtual ~FarmSessions() = default;
+  // Closes the reader in every farm session that has it.
+  virtual base::Status CloseReader(const base::Context& ctx, std::string_view reader) = 0;
+  // Places the session or finds its placement; the farm worker that serves it.
+  virtual base::Result<std::string> Ensure(const base::Context& ctx,
+                                           const salverin::media::session::Open& open) = 0;
+  // GET path on the worker that serves the session.
+  virtual base::Result<base::http::Response> Get(const base::Context& ctx, std::string_view key,
+                                                 std::string_view path,
+                                                 const base::http::Header& header) = 0;
+  // The farm worker that serves the session now, if it is placed.
+  virtual std::optional<std::string> Placement(std::string_view key) = 0;
+};
+
+// Maps a file path as the server sees it to the same file as the farm's workers see it.
+using ToSalverinFunc =
+    std::function<base::Result<std::string>(const base::Context&, std::string_view)>;
+
+// The reader (viewer) of a request: its "s" query value when that is 1 to 128 of ASCII letters,
+// digits, "-", "." and "_" not starting with "."; otherwise "anonymous".
+std::string ReaderOf(const base::http::Request& r);
+// The failure reply of a farm segment: 499 without body when the player went away, the farm
+// worker's own status, 503 when no farm worker can take the session now, 504 when the segment
+// was late, else 502; the error's text as body.
+void WriteSessionError(base::http::ResponseWriter& w, base::http::Request& r,
+                       const base::Error& err);
+
 // ---- the service ----
 
 struct Options {
@@ -320,6 +353,22 @@ class Service {
   base::Result<std::vector<double>> Keyframes(const base::Context& ctx, store::MediaFile& f);
   base::Status EnsureSession(const base::Context& ctx, const Worker& w, bool force,
                              const hls::SessionSpec& spec);
+
+  // ---- farm playback engine ----
+  // Serves segments of renditions without spatial audio from farm sessions; call before any
+  // request is served.
+  void SetFarm(std::shared_ptr<FarmSessions> sessions, ToSalverinFunc to_salverin);
+  bool FarmEngine() const { return farm_ != nullptr; }
+  // The farm's open request of one rendition, starting at the segment's boundary.
+  base::Result<salverin::media::session::Open> SalverinOpen(const base::Context& ctx,
+                                                            const hls::SessionSpec& spec,
+                                                            std::string_view rendition,
+                                                            std::string_view reader, int64_t index);
+  void ServeSalverinSegment(base::http::ResponseWriter& w, base::http::Request& r,
+                            const store::MediaFile& f, const hls::SessionSpec& spec,
+                            std::string_view rendition, std::string_view name);
+  // Tells the farm a viewer has gone; a failure is only logged.
+  void CloseReader(const base::Context& ctx, std::string_view reader);
 
   // ---- relay ----
   base::Result<Worker> WorkerFor(const hls::SessionSpec& spec);
@@ -414,6 +463,10 @@ class Service {
   std::map<std::string, PictureChoice, std::less<>> pictures_;
   // The probe running for a play, by file id; its holder is the one prober of the file.
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> probing_;
+
+  // The farm playback engine; both absent unless it is in use.
+  std::shared_ptr<FarmSessions> farm_;
+  ToSalverinFunc to_salverin_;
 
   // Ends the warm-ups still running when the service goes away.
   base::Context life_;

@@ -32,6 +32,7 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
   if (full.Subtitle(variant)) return ServeSubtitle(w, r, file_id, variant);
   auto spec = SessionSpec(ctx, *f, variant, FirstQuery(r, "fresh"));
   if (!spec) return WriteError(w, spec.error());
+  if (farm_ && !spec->spatial) return ServeSalverinSegment(w, r, *f, *spec, variant, name);
   auto worker = WorkerFor(*spec);
   if (!worker) return WriteError(w, worker.error());
   std::string path = "/hls/sessions/" + EscapeSegment(spec->id) + "/" + EscapeSegment(name);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/fleet/workers/workers.h"
 
@@ -226,6 +227,40 @@ int64_t Plays::Watching() {
     if (now - p.seen <= idle_) ++n;
   }
   return n;
+}
+
+namespace {
+
+class FarmClientSessions : public FarmSessions {
+ public:
+  explicit FarmClientSessions(std::shared_ptr<farmsession::Client> c) : c_(std::move(c)) {}
+  base::Status CloseReader(const base::Context& ctx, std::string_view reader) override {
+    return c_->CloseReader(ctx, reader);
+  }
+  base::Result<std::string> Ensure(const base::Context& ctx,
+                                   const salverin::media::session::Open& open) override {
+    auto placed = c_->Ensure(ctx, open);
+    if (!placed) return placed.error();
+    return placed->worker;
+  }
+  base::Result<http::Response> Get(const base::Context& ctx, std::string_view key,
+                                   std::string_view path, const http::Header& header) override {
+    return c_->Get(ctx, key, path, header);
+  }
+  std::optional<std::string> Placement(std::string_view key) override {
+    auto at = c_->Placement(key);
+    if (!at) return std::nullopt;
+    return at->worker;
+  }
+
+ private:
+  std::shared_ptr<farmsession::Client> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<FarmSessions> ClientSessions(std::shared_ptr<farmsession::Client> client) {
+  return std::make_shared<FarmClientSessions>(std::move(client));
 }
 
 }  // namespace kavrin::playback

@@ -21,6 +21,9 @@
 namespace kavrin::tunnel {
 class Hub;
 }
+namespace kavrin::farmsession {
+class Client;
+}
 
 namespace kavrin::playback {
 
@@ -36,6 +39,8 @@ struct CatalogueRepos {
 
 std::unique_ptr<Catalogue> StoreCatalogue(CatalogueRepos repos);
 std::shared_ptr<Workers> TunnelWorkers(std::shared_ptr<tunnel::Hub> hub);
+// The farm session client as the farm playback engine's sessions.
+std::shared_ptr<FarmSessions> ClientSessions(std::shared_ptr<farmsession::Client> client);
 
 // The play sessions handed out, kept for the gate of the byte routes (a request that names a
 // session streaming the file passes without its own device credential) until they have been
