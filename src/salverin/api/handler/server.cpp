@@ -252,6 +252,8 @@ std::vector<Route> Server::Table() {
        &Server::HandlePatchClientWorkflow},
       {"DELETE", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
        &Server::HandleDeleteClientWorkflow},
+      {"POST", "/clients/{name}/workflows/{workflow}/run", C::kClientSelf, 1 << 20,
+       &Server::HandleRunClientWorkflow},
       {"GET", "/sessions", C::kAdmin, 0, &Server::HandleListSessions},
       {"POST", "/clients/{name}/sessions", C::kClientOnly, 0, &Server::HandleOpenSession},
       {"POST", "/clients/{name}/sessions/{key}/replace", C::kClientOnly, 0,

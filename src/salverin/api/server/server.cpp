@@ -154,7 +154,12 @@ struct Upkeep {
         maintenance(queue, pause) {
     queue.FollowGroups(store::kRulesSource, &recovery);
     for (const auto& m : tasks->Maintainers()) maintenance.OnMaintain(m);
-    // The retention purges, trash purges, superseded client workflow steps, client workflow
+    maintenance.AddStep("maintenance: withdraw superseded client workflow steps",
+                        [repos, tasks](const base::Context& ctx, base::Time) {
+                          return clientworkflows::WithdrawSupersededWorkflows(ctx, repos,
+                                                                              tasks->Queue());
+                        });
+    // The retention purges, trash purges, client workflow
     // backfill and output sweeps join the pass as AddStep steps when their services exist.
   }
 };
@@ -511,6 +516,10 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   };
   auto firing =
       std::make_shared<clientworkflows::Firing>(repos, task_service->Queue(), firing_options);
+  services.client_workflow_firing = firing;
+  // The results of clients' workflow steps reach their owners as file events.
+  task_service->Queue().FollowAll(
+      std::make_shared<clientworkflows::ResultEvents>(repos, file_events));
   // The storage report shows the space workers reported and where backfill is held.
   services.storage = std::make_shared<storage::StorageService>(
       repos, firing_options.root_space, [firing] { return firing->OutputHolds(); },
