@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -281,6 +281,25 @@ std::string WorkflowStepID(std::string_view external_id);
 std::pair<std::string, std::vector<journal::FileEventResultFile>> SplitResult(
     std::string_view params);
 
+// One file of an adoption: its path as the coordinator's API sees the media and, per workflow
+// step id, the step's result object.
+struct AdoptFile {
+  std::string path;
+  std::map<std::string, nlohmann::json> steps;
+};
+inline constexpr char kAdoptAdopted[] = "adopted";
+inline constexpr char kAdoptExists[] = "exists";
+inline constexpr char kAdoptSkipped[] = "skipped";
+inline constexpr size_t kAdoptMaxFiles = 500;
+// JSON: path, file_id (when found), status, reason (when skipped).
+struct AdoptOutcome {
+  std::string path;
+  std::string file_id;
+  std::string status;
+  std::string reason;
+};
+void to_json(nlohmann::ordered_json& j, const AdoptOutcome& o);
+
 // Follows every finished step and files the results of clients' workflow steps (and of the
 // dependents cancelled with them) as events for the owning client. Failures are logged; the
 // queue's work is never held up.
@@ -308,6 +327,13 @@ class Firing {
                                       const std::vector<store::File>& files);
   // One backfill pass over every library (bounded per workflow).
   base::Status Backfill(const base::Context& ctx);
+  // Records the workflow's steps as finished with the results the client made elsewhere, per
+  // file; a file that does not fit is skipped with the reason. No file events are sent.
+  base::Result<std::vector<AdoptOutcome>> AdoptClientWorkflow(const base::Context& ctx,
+                                                              std::string_view client,
+                                                              std::string_view name,
+                                                              int64_t version,
+                                                              const std::vector<AdoptFile>& files);
   // Runs the client's workflow on the files now, whatever its trigger and windows. The first
   // store or queue failure ends the request; steps queued for earlier files stay.
   base::Result<RunOutcome> RunClientWorkflow(const base::Context& ctx, std::string_view client,

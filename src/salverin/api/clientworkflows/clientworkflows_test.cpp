@@ -830,6 +830,123 @@ TEST_P(ClientWorkflowsTest, StepResultsReachOnlyTheOwner) {
   events->Unsubscribe(*stranger);
 }
 
+TEST_P(ClientWorkflowsTest, AdoptionRecordsFittingResultsOnce) {
+  AddLibrary("M", "/media", "/mout");
+  AddLibrary("F", "/media/films", "/fout");
+  AddFiles("F", "a", 1, "x");  // /media/films/x/a100001.mkv
+  auto wf = Register("thumbs", Body(1, kTrickplay));
+  const std::string good = "/media/films/x/a100001.mkv";
+  auto sheet = [](const std::string& files) {
+    return std::map<std::string, Json>{{"sheet", Json::parse(R"({"files": )" + files + "}")}};
+  };
+  const auto ok = sheet(R"([{"role": "trickplay", "rel": "sheet.jpg", "bytes": 10}])");
+  struct Case {
+    std::string name;
+    AdoptFile file;
+    std::string status, file_id, reason;
+  } cases[] = {
+      {"a fitting file", {good, ok}, "adopted", "a100001", ""},
+      {"a path with ..",
+       {"/media/films/../a.mkv", ok},
+       "skipped",
+       "",
+       "The path must be a clean absolute path as Salverin's API sees the media."},
+      {"a relative path",
+       {"media/a.mkv", ok},
+       "skipped",
+       "",
+       "The path must be a clean absolute path as Salverin's API sees the media."},
+      {"a doubled slash",
+       {"/media/films//a.mkv", ok},
+       "skipped",
+       "",
+       "The path must be a clean absolute path as Salverin's API sees the media."},
+      {"outside every library",
+       {"/elsewhere/a.mkv", ok},
+       "skipped",
+       "",
+       "The path is in no library."},
+      {"the outer library has no such file",
+       {"/media/b.mkv", ok},
+       "skipped",
+       "",
+       "Salverin has no file at this path; scan the library first."},
+      {"a result leaving its folder",
+       {good, sheet(R"([{"role": "trickplay", "rel": "../x.jpg", "bytes": 10}])")},
+       "skipped",
+       "a100001",
+       "Step sheet: every file needs a role and a rel inside "},
+      {"an absolute result",
+       {good, sheet(R"([{"role": "trickplay", "rel": "/x.jpg", "bytes": 10}])")},
+       "skipped",
+       "a100001",
+       "Step sheet: every file needs a role and a rel inside "},
+      {"an undeclared role",
+       {good, sheet(R"([{"role": "thumb", "rel": "x.jpg", "bytes": 10}])")},
+       "skipped",
+       "a100001",
+       R"(Step sheet: trickplay writes no "thumb" file.)"},
+      {"no size",
+       {good, sheet(R"([{"role": "trickplay", "rel": "x.jpg", "bytes": 0}])")},
+       "skipped",
+       "a100001",
+       "Step sheet: /fout/"},
+      {"files not a list",
+       {good, sheet(R"({})")},
+       "skipped",
+       "a100001",
+       "Step sheet: files must be an array."},
+      {"a missing step",
+       {good, {}},
+       "skipped",
+       "a100001",
+       "Every step of the workflow needs its result; missing sheet."},
+      {"an unknown step",
+       {good, {{"sheet", Json::object()}, {"zz", Json::object()}, {"extra", Json::object()}}},
+       "skipped",
+       "a100001",
+       "The workflow has no step extra, zz."},
+  };
+  std::vector<AdoptFile> all;
+  for (const Case& c : cases) all.push_back(c.file);
+  // Skips are checked before the fitting file is recorded, so run the fitting one last.
+  std::rotate(all.begin(), all.begin() + 1, all.end());
+  auto out = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 1, all);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(out->size(), all.size());
+  std::rotate(out->rbegin(), out->rbegin() + 1, out->rend());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const AdoptOutcome& o = (*out)[i];
+    EXPECT_EQ(o.path, c.file.path) << c.name;
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.file_id, c.file_id) << c.name;
+    EXPECT_TRUE(o.reason.starts_with(c.reason)) << c.name << ": " << o.reason;
+  }
+  auto steps = Steps();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].state, "succeeded");
+  EXPECT_EQ(steps[0].external_id, "rule:" + wf.id + ":v1:a100001:c1:sheet");
+
+  auto again = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 1, {{good, ok}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0].status, "exists");
+  auto old = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 0, {{good, ok}});
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)[0].reason, "Version 0 is not the workflow's current version, 1.");
+
+  std::vector<AdoptFile> many(501, AdoptFile{good, ok});
+  auto too_many = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 1, many);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().Message(), "files names 501 files, more than 500");
+  auto none = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 1, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "files must name at least one file");
+  auto rules_client = firing_->AdoptClientWorkflow(Ctx(), "rules", "thumbs", 1, {{good, ok}});
+  ASSERT_FALSE(rules_client);
+  EXPECT_TRUE(base::Is(rules_client.error(), ErrRulesClientHasNoWorkflows));
+}
+
 TEST_P(ClientWorkflowsTest, PresentOutputsAreRecordedAsReattached) {
   auto wf = Register("thumbs", Body(1, kTrickplay));
   AddFiles("L", "f", 2);

@@ -182,4 +182,75 @@ void Server::HandleRunClientWorkflow(http::ResponseWriter& w, http::Request& r) 
   Encode(w, 200, OJson(*out));
 }
 
+void Server::HandleAdoptClientWorkflow(http::ResponseWriter& w, http::Request& r) {
+  auto body = Body(w, r);
+  if (!body) return;
+  auto bad = [&](const std::string& why) {
+    EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body: " + why);
+  };
+  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return bad("the body is not an object");
+  int64_t version = 0;
+  std::vector<cw::AdoptFile> files;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "version") {
+      if (!it->is_number_integer()) return bad("version must be an integer");
+      version = it->get<int64_t>();
+    } else if (it.key() == "files") {
+      if (!it->is_array()) return bad("files must be an array");
+      for (const nlohmann::json& f : *it) {
+        if (!f.is_object()) return bad("each file must be an object");
+        cw::AdoptFile af;
+        for (auto m = f.begin(); m != f.end(); ++m) {
+          if (m.key() == "path") {
+            if (!m->is_string()) return bad("path must be a string");
+            af.path = m->get<std::string>();
+          } else if (m.key() == "steps") {
+            if (!m->is_object()) return bad("steps must be an object");
+            for (auto st = m->begin(); st != m->end(); ++st) {
+              if (!st->is_object()) return bad("each step must be an object");
+              nlohmann::json result = nlohmann::json::object();
+              for (auto k = st->begin(); k != st->end(); ++k) {
+                if (k.key() != "result") return bad("unknown member " + base::Quote(k.key()));
+                if (!k->is_object()) return bad("result must be an object");
+                result = *k;
+              }
+              af.steps[st.key()] = std::move(result);
+            }
+          } else {
+            return bad("unknown member " + base::Quote(m.key()));
+          }
+        }
+        files.push_back(std::move(af));
+      }
+    } else {
+      return bad("unknown member " + base::Quote(it.key()));
+    }
+  }
+  if (!svc_.client_workflow_firing) {
+    return EncodeError(w, 500, "ADOPT_WORKFLOW_FAILED", "client workflows cannot adopt here");
+  }
+  auto out = svc_.client_workflow_firing->AdoptClientWorkflow(
+      r.Ctx(), r.PathValue("name"), r.PathValue("workflow"), version, files);
+  if (!out) return WorkflowError(w, out.error(), "ADOPT_WORKFLOW_FAILED");
+  OJson items = OJson::array();
+  int64_t adopted = 0, exists = 0, skipped = 0;
+  for (const cw::AdoptOutcome& o : *out) {
+    items.push_back(o);
+    if (o.status == cw::kAdoptAdopted) {
+      ++adopted;
+    } else if (o.status == cw::kAdoptExists) {
+      ++exists;
+    } else {
+      ++skipped;
+    }
+  }
+  OJson reply = OJson::object();
+  reply["items"] = std::move(items);
+  reply["adopted"] = adopted;
+  reply["exists"] = exists;
+  reply["skipped"] = skipped;
+  Encode(w, 200, reply);
+}
+
 }  // namespace salverin::api::handler

@@ -170,6 +170,7 @@ class Server {
   void HandlePatchClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDeleteClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleRunClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleAdoptClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleListSessions(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleOpenSession(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleReplaceSession(base::http::ResponseWriter& w, base::http::Request& r);

@@ -254,6 +254,8 @@ std::vector<Route> Server::Table() {
        &Server::HandleDeleteClientWorkflow},
       {"POST", "/clients/{name}/workflows/{workflow}/run", C::kClientSelf, 1 << 20,
        &Server::HandleRunClientWorkflow},
+      {"POST", "/clients/{name}/workflows/{workflow}/adopt", C::kClientSelf, 32 << 20,
+       &Server::HandleAdoptClientWorkflow},
       {"GET", "/sessions", C::kAdmin, 0, &Server::HandleListSessions},
       {"POST", "/clients/{name}/sessions", C::kClientOnly, 0, &Server::HandleOpenSession},
       {"POST", "/clients/{name}/sessions/{key}/replace", C::kClientOnly, 0,
