@@ -1,10 +1,10 @@
 // The pure classifier: roles, groups of copies and their keeper, from facts about each file.
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -13,28 +13,24 @@
 namespace salverin::api::settle {
 namespace {
 
-const std::regex& CopyMarker() {
-  static const std::regex re(R"((\s*\(copy \d+\)|\s+copy(\s+\d+)?)$)",
-                             std::regex::ECMAScript | std::regex::icase);
+const RE2& CopyMarker() {
+  static const RE2 re(R"((?i)(\s*\(copy \d+\)|\s+copy(\s+\d+)?)$)");
   return re;
 }
-const std::regex& FarmSuffix() {
-  static const std::regex re(R"(\.(transcoded|staged)$)",
-                             std::regex::ECMAScript | std::regex::icase);
+const RE2& FarmSuffix() {
+  static const RE2 re(R"((?i)\.(transcoded|staged)$)");
   return re;
 }
-const std::regex& StagedOutput() {
-  static const std::regex re(R"(\.staged\.[a-z0-9]+(\.part|\.preview\.mp4(\.part)?)?$)",
-                             std::regex::ECMAScript | std::regex::icase);
+const RE2& StagedOutput() {
+  static const RE2 re(R"((?i)\.staged\.[a-z0-9]+(\.part|\.preview\.mp4(\.part)?)?$)");
   return re;
 }
-const std::regex& FinishedOutput() {
-  static const std::regex re(R"(\.transcoded\.[a-z0-9]+$)",
-                             std::regex::ECMAScript | std::regex::icase);
+const RE2& FinishedOutput() {
+  static const RE2 re(R"((?i)\.transcoded\.[a-z0-9]+$)");
   return re;
 }
-const std::regex& Spaces() {
-  static const std::regex re(R"(\s+)");
+const RE2& Spaces() {
+  static const RE2 re(R"(\s+)");
   return re;
 }
 
@@ -49,8 +45,9 @@ std::string Stem(std::string_view p) {
   return std::string(p);
 }
 
-std::string WithoutFarmSuffix(const std::string& stem) {
-  return std::regex_replace(stem, FarmSuffix(), "", std::regex_constants::format_first_only);
+std::string WithoutFarmSuffix(std::string stem) {
+  RE2::Replace(&stem, FarmSuffix(), "");
+  return stem;
 }
 
 bool FullLength(const Candidate& c, double longest) {
@@ -67,14 +64,14 @@ std::string Clock(double seconds) {
 
 std::string TitleKey(std::string_view rel_path) {
   std::string name = WithoutFarmSuffix(Stem(rel_path));
-  name = std::regex_replace(name, CopyMarker(), "");
-  name = std::regex_replace(name, Spaces(), " ");
+  RE2::Replace(&name, CopyMarker(), "");
+  RE2::GlobalReplace(&name, Spaces(), " ");
   name = base::text::ToLower(base::text::TrimSpace(name));
   return base::path::Clean(base::path::Join({base::path::Dir(rel_path), name}));
 }
 
 bool HasCopyMarker(std::string_view rel_path) {
-  return std::regex_search(WithoutFarmSuffix(Stem(rel_path)), CopyMarker());
+  return RE2::PartialMatch(WithoutFarmSuffix(Stem(rel_path)), CopyMarker());
 }
 
 std::pair<size_t, std::vector<std::string>> ChooseKeeper(const std::vector<Candidate>& group) {
@@ -134,9 +131,9 @@ std::map<std::string, Result> Classify(const std::vector<Candidate>& candidates)
   std::map<std::string, std::vector<const Candidate*>> groups;
   std::vector<std::string> group_order;
   for (const Candidate& c : candidates) {
-    if (c.output || std::regex_search(c.rel_path, FinishedOutput())) {
+    if (c.output || RE2::PartialMatch(c.rel_path, FinishedOutput())) {
       out[c.id] = Result{kOutput, "", "", kReasonWritten};
-    } else if (std::regex_search(c.rel_path, StagedOutput())) {
+    } else if (RE2::PartialMatch(c.rel_path, StagedOutput())) {
       out[c.id] = Result{kInProgress, "", "", kReasonStaged};
     } else if (!c.settled) {
       out[c.id] = Result{kInProgress, "", "", kReasonChanged};
