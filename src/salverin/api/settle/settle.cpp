@@ -58,6 +58,45 @@ base::Result<Classified> ClassifyLibrary(const base::Context& ctx, store::FileSt
   return out;
 }
 
+void to_json(nlohmann::ordered_json& j, const DuplicateReport& r) {
+  j = nlohmann::ordered_json::object();
+  auto& groups = j["groups"] = nlohmann::ordered_json::array();
+  for (const DuplicateGroup& g : r.groups) {
+    nlohmann::ordered_json group = nlohmann::ordered_json::object();
+    group["key"] = g.key;
+    group["keeper"] = nullptr;
+    if (g.keeper) group["keeper"] = *g.keeper;
+    auto& dups = group["duplicates"] = nlohmann::ordered_json::array();
+    for (const store::File& f : g.duplicates) dups.push_back(f);
+    group["reclaim_bytes"] = g.reclaim_bytes;
+    groups.push_back(std::move(group));
+  }
+  j["duplicates"] = r.duplicates;
+  j["reclaim_bytes"] = r.reclaim_bytes;
+}
+
+base::Result<DuplicateReport> Duplicates(const base::Context& ctx, store::FileStore& files,
+                                         std::string_view library_id) {
+  auto rows = files.ListDuplicateGroups(ctx, library_id);
+  if (!rows) return std::unexpected(rows.error());
+  DuplicateReport out;
+  for (store::File& f : *rows) {
+    if (out.groups.empty() || out.groups.back().key != f.group_key) {
+      out.groups.push_back(DuplicateGroup{f.group_key, std::nullopt, {}, 0});
+    }
+    DuplicateGroup& g = out.groups.back();
+    if (f.role == kDuplicate) {
+      g.reclaim_bytes += f.size;
+      out.reclaim_bytes += f.size;
+      ++out.duplicates;
+      g.duplicates.push_back(std::move(f));
+    } else if (f.role == kOriginal) {
+      g.keeper = std::move(f);
+    }
+  }
+  return out;
+}
+
 Settler::Settler(std::shared_ptr<store::FileStore> files,
                  std::shared_ptr<store::FileListingStore> listings, Options options)
     : files_(std::move(files)), listings_(std::move(listings)), options_(std::move(options)) {}

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -76,6 +78,26 @@ struct Classified {
 base::Result<Classified> ClassifyLibrary(const base::Context& ctx, store::FileStore& files,
                                          std::string_view library_id, std::string_view scan_id,
                                          base::Time now);
+
+// A group of copies that holds duplicates: its keeper (none when the group has no original) and
+// the duplicates with the bytes they take.
+struct DuplicateGroup {
+  std::string key;
+  std::optional<store::File> keeper;
+  std::vector<store::File> duplicates;
+  int64_t reclaim_bytes = 0;
+};
+struct DuplicateReport {
+  std::vector<DuplicateGroup> groups;  // by group key
+  int64_t duplicates = 0;
+  int64_t reclaim_bytes = 0;
+};
+// {"groups": [{"key", "keeper" (null when none), "duplicates", "reclaim_bytes"}], "duplicates",
+// "reclaim_bytes"}; the lists are never null.
+void to_json(nlohmann::ordered_json& j, const DuplicateReport& r);
+// The library's duplicate groups; an unknown library gives an empty report.
+base::Result<DuplicateReport> Duplicates(const base::Context& ctx, store::FileStore& files,
+                                         std::string_view library_id);
 
 // Takes the files that became original sources in a settled scan to the transcode rules. The
 // rules add the scan's new originals themselves; `settled` holds the files that were in

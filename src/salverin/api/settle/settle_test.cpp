@@ -374,6 +374,32 @@ TEST_P(SettleTest, ConcurrentSettlesAgreeWithOne) {
   EXPECT_EQ(again->updated, 0);
 }
 
+TEST_P(SettleTest, DuplicateReportListsGroupsWithDuplicates) {
+  auto empty = Duplicates(Ctx(), *S().files, "L");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(nlohmann::ordered_json(*empty).dump(),
+            R"({"groups":[],"duplicates":0,"reclaim_bytes":0})");
+
+  Put("a", "Films/Heat.mkv", "S1", 600, kNow - minutes(60), 3000);
+  Put("b", "Films/Heat (copy 1).mkv", "S1", 600, kNow - minutes(60), 2000);
+  Put("c", "Films/Heat copy 2.mkv", "S1", 300, kNow - minutes(60), 1000);
+  Put("d", "Films/Alone.mkv", "S1", 600, kNow - minutes(60));
+  ASSERT_TRUE(Make(kNow).Settle(Ctx(), "L", "S1"));
+  auto report = Duplicates(Ctx(), *S().files, "L");
+  ASSERT_TRUE(report) << report.error().Message();
+  ASSERT_EQ(report->groups.size(), 1u);
+  const DuplicateGroup& g = report->groups[0];
+  EXPECT_EQ(g.key, "Films/heat");
+  ASSERT_TRUE(g.keeper);
+  EXPECT_EQ(g.keeper->id, "a");
+  ASSERT_EQ(g.duplicates.size(), 2u);
+  EXPECT_EQ(g.duplicates[0].id, "b");
+  EXPECT_EQ(g.duplicates[1].role_reason, "cut off (5:00 of 10:00)");
+  EXPECT_EQ(g.reclaim_bytes, 3000);
+  EXPECT_EQ(report->duplicates, 2);
+  EXPECT_EQ(report->reclaim_bytes, 3000);
+}
+
 SALVERIN_STORE_ENGINES(SettleTest);
 
 }  // namespace
