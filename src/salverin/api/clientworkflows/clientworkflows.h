@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "salverin/api/journal/journal.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/rules/rules.h"
 #include "salverin/api/store/store.h"
@@ -33,6 +34,7 @@ inline const base::Sentinel ErrRulesClientHasNoWorkflows{"the rules client regis
 inline const base::Sentinel ErrClientWorkflowVersionConflict{"client workflow version conflict"};
 inline const base::Sentinel ErrWorkflowChanged{"the workflow changed while registering"};
 inline const base::Sentinel ErrOutputRootMissing{"the library has no output store yet"};
+inline const base::Sentinel ErrClientWorkflowSwitchedOff{"client workflow switched off"};
 
 // The trigger kinds.
 inline constexpr char kTriggerNewFile[] = "new-file";
@@ -115,6 +117,8 @@ base::Result<std::string> NormalizeClientWorkflow(std::string_view name, int64_t
 // Checks windows, reporting each problem; sorts each window's days and drops repeats.
 void CheckWindows(Windows& w, std::string_view label,
                   const std::function<void(std::string)>& report);
+// Windows as stored: checked and normalised JSON text, or "" for none (empty text or "null").
+base::Result<std::string> StoredWindows(std::string_view windows);
 // Reads windows strictly: a rules::ValidationError "windows: ..." on failure.
 base::Result<Windows> DecodeWindows(std::string_view text);
 // The windows that apply: the record's override when set and readable, else the definition's.
@@ -152,6 +156,11 @@ class ClientWorkflowService {
   // An empty or "null" override clears it.
   base::Result<store::ClientWorkflow> SetWindows(const base::Context& ctx, std::string_view client,
                                                  std::string_view name, std::string_view windows);
+  // Checks the windows (when given) and then applies the switch and the windows together: both
+  // or neither.
+  base::Result<store::ClientWorkflow> Patch(const base::Context& ctx, std::string_view client,
+                                            std::string_view name, std::optional<bool> enabled,
+                                            std::optional<std::string_view> windows);
   base::Status Delete(const base::Context& ctx, std::string_view client, std::string_view name);
 
  private:
@@ -232,7 +241,82 @@ inline constexpr int64_t kBackfillExamined = 2000;
 inline constexpr int64_t kScanPriority = 0;
 inline constexpr int64_t kBackfillPriority = -10;
 
-// Fires client workflows: on settled scans and by backfill.
+// A request to run a workflow on chosen files now.
+struct RunInput {
+  std::vector<std::string> file_ids;
+  std::optional<int64_t> priority;  // absent: kRunPriority
+  bool force = false;               // replace waiting steps and run even current files again
+};
+inline constexpr int64_t kRunPriority = 10;
+inline constexpr int64_t kRunMinPriority = -100;
+inline constexpr size_t kRunMaxFiles = 500;
+
+// What a run request did, per file. JSON: queued [{file_id, task_ids}], raised [ids], skipped
+// [{file_id, reason}], each always present.
+struct RunQueued {
+  std::string file_id;
+  std::vector<std::string> task_ids;
+};
+struct RunSkipped {
+  std::string file_id;
+  std::string reason;  // unknown, other_library, no_match, no_output_root, running, current, failed
+};
+struct RunOutcome {
+  std::vector<RunQueued> queued;
+  std::vector<std::string> raised;
+  std::vector<RunSkipped> skipped;
+};
+void to_json(nlohmann::ordered_json& j, const RunOutcome& o);
+
+// One maintenance pass: withdraws the waiting steps of replaced versions of every workflow;
+// failures are logged per workflow.
+base::Status WithdrawSupersededWorkflows(const base::Context& ctx, const store::Store& st,
+                                         queue::Queue& q);
+
+// The workflow step's id in a client workflow step's external id, without a forced run's suffix;
+// for another form, the text after the last colon.
+std::string WorkflowStepID(std::string_view external_id);
+// A finished step's parameters as a result: the rest as compact JSON with sorted keys, without
+// "files" and "source", and the files it wrote. Unreadable parameters give "{}" and no files.
+std::pair<std::string, std::vector<journal::FileEventResultFile>> SplitResult(
+    std::string_view params);
+
+// One file of an adoption: its path as the coordinator's API sees the media and, per workflow
+// step id, the step's result object.
+struct AdoptFile {
+  std::string path;
+  std::map<std::string, nlohmann::json> steps;
+};
+inline constexpr char kAdoptAdopted[] = "adopted";
+inline constexpr char kAdoptExists[] = "exists";
+inline constexpr char kAdoptSkipped[] = "skipped";
+inline constexpr size_t kAdoptMaxFiles = 500;
+// JSON: path, file_id (when found), status, reason (when skipped).
+struct AdoptOutcome {
+  std::string path;
+  std::string file_id;
+  std::string status;
+  std::string reason;
+};
+void to_json(nlohmann::ordered_json& j, const AdoptOutcome& o);
+
+// Follows every finished step and files the results of clients' workflow steps (and of the
+// dependents cancelled with them) as events for the owning client. Failures are logged; the
+// queue's work is never held up.
+class ResultEvents final : public queue::Follower {
+ public:
+  ResultEvents(store::Store st, std::shared_ptr<journal::FileEventService> events);
+  void StepFinished(const base::Context& ctx, const queue::Event& e) override;
+
+ private:
+  void Record(const base::Context& ctx, const store::Task& t, const std::string& state,
+              const std::string& error);
+
+  const store::Store st_;
+  const std::shared_ptr<journal::FileEventService> events_;
+};
+
+// Fires client workflows: on settled scans, by backfill and on request.
 class Firing {
  public:
   Firing(store::Store st, queue::Queue& q, FiringOptions options);
@@ -243,6 +327,17 @@ class Firing {
                                       const std::vector<store::File>& files);
   // One backfill pass over every library (bounded per workflow).
   base::Status Backfill(const base::Context& ctx);
+  // Records the workflow's steps as finished with the results the client made elsewhere, per
+  // file; a file that does not fit is skipped with the reason. No file events are sent.
+  base::Result<std::vector<AdoptOutcome>> AdoptClientWorkflow(const base::Context& ctx,
+                                                              std::string_view client,
+                                                              std::string_view name,
+                                                              int64_t version,
+                                                              const std::vector<AdoptFile>& files);
+  // Runs the client's workflow on the files now, whatever its trigger and windows. The first
+  // store or queue failure ends the request; steps queued for earlier files stay.
+  base::Result<RunOutcome> RunClientWorkflow(const base::Context& ctx, std::string_view client,
+                                             std::string_view name, const RunInput& in);
   // The holds the last backfill pass published, by output root; none before the first.
   std::optional<std::map<std::string, OutputHold>> OutputHolds() const;
 
@@ -268,6 +363,8 @@ class Firing {
                                                      const store::File& file,
                                                      const std::vector<queue::Step>& steps) const;
   base::Result<Tick> NewTick(const base::Context& ctx);
+  struct RunRequest;
+  base::Status RunFile(const base::Context& ctx, RunRequest& req, const std::string& file_id);
   bool HoldBackfill(const store::Library& l, const Scope& scope, Tick& tick,
                     const FiringWorkflow& fw, const std::vector<store::File>& page);
   void LogHold(const store::Library& l, const OutputHold& h, const FiringWorkflow& fw);

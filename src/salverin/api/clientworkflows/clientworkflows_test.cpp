@@ -447,6 +447,37 @@ TEST_P(ClientWorkflowsTest, WindowOverridesAreCheckedAndCleared) {
   EXPECT_TRUE(base::Is(missing.error(), ErrClientWorkflowNotFound));
 }
 
+TEST_P(ClientWorkflowsTest, PatchesApplyBothPartsOrNeither) {
+  Register("thumbs", Body(1, kTrickplay));
+  const std::string good = R"({"time_zone": "UTC", "weekly": [{"days": [2, 1], "start": "01:00",
+                                 "end": "03:00"}]})";
+  auto bad = registry_->Patch(Ctx(), "kavrin", "thumbs", false,
+                              R"({"time_zone": "UTC", "weekly": [{"days": [1], "start": "7:30",
+                                  "end": "09:00"}]})");
+  ASSERT_FALSE(bad);
+  ASSERT_NE(rules::AsValidationError(bad.error()), nullptr);
+  auto kept = registry_->Get(Ctx(), "kavrin", "thumbs");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->enabled);
+  EXPECT_EQ(kept->windows, "");
+
+  auto both = registry_->Patch(Ctx(), "kavrin", "thumbs", false, good);
+  ASSERT_TRUE(both) << both.error().Message();
+  EXPECT_FALSE(both->enabled);
+  EXPECT_EQ(both->windows,
+            R"({"time_zone":"UTC","weekly":[{"days":[1,2],"start":"01:00","end":"03:00"}]})");
+  auto cleared = registry_->Patch(Ctx(), "kavrin", "thumbs", std::nullopt, "null");
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->enabled);
+  EXPECT_EQ(cleared->windows, "");
+  auto switched = registry_->Patch(Ctx(), "kavrin", "thumbs", true, std::nullopt);
+  ASSERT_TRUE(switched);
+  EXPECT_TRUE(switched->enabled);
+  auto missing = registry_->Patch(Ctx(), "kavrin", "nope", true, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrClientWorkflowNotFound));
+}
+
 TEST_P(ClientWorkflowsTest, SettledFilesGetOneSetOfSteps) {
   auto wf = Register("thumbs", Body(1, R"("match": {}, "trigger": {"kind": "new-file"},
       "steps": [{"id": "crop", "op": "crop.detect"},
@@ -540,6 +571,380 @@ TEST_P(ClientWorkflowsTest, ANewVersionWithdrawsTheWaitingStepsOfTheOldOne) {
             "withdrawn: version 2 of workflow thumbs replaced this version");
   EXPECT_EQ(by_id["rule:" + wf.id + ":v1:f100002:c1:sheet"].state, "cancelled");
   EXPECT_EQ(by_id["rule:" + wf.id + ":v1:f100001:c1:sheet"].state, "cancelled");
+}
+
+// The outcome's JSON form, comparable with parsed text.
+Json Of(const RunOutcome& o) { return Json::parse(nlohmann::ordered_json(o).dump()); }
+
+TEST_P(ClientWorkflowsTest, RunRequestsAreCheckedFirst) {
+  Register("clips", Body(1, R"("match": {}, "trigger": {"kind": "on-request"},
+      "steps": [{"id": "sheet", "op": "trickplay"}])"));
+  std::vector<std::string> many;
+  for (int i = 0; i < 501; ++i) many.push_back("f" + std::to_string(i));
+  struct Case {
+    std::string name;
+    RunInput in;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"no ids", {}, "file_ids must name at least one file"},
+      {"too many", {many, std::nullopt, false}, "file_ids names 501 files, more than 500"},
+      {"priority too low", {{"x"}, -101, false}, "priority must be -100 or more"},
+      {"lowest priority", {{"x"}, -100, false}, ""},
+      {"adjacent repeats count once",
+       {[&] {
+          std::vector<std::string> v(500, "x");
+          v.push_back("x");
+          return v;
+        }(),
+        std::nullopt, false},
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto out = firing_->RunClientWorkflow(Ctx(), "kavrin", "clips", c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
+      ASSERT_EQ(out->skipped.size(), 1u) << c.name;
+      EXPECT_EQ(out->skipped[0].reason, "unknown") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_NE(rules::AsValidationError(out.error()), nullptr) << c.name;
+    EXPECT_EQ(out.error().Message(), c.error) << c.name;
+  }
+  auto rules_client = firing_->RunClientWorkflow(Ctx(), "rules", "clips", {{"x"}});
+  ASSERT_FALSE(rules_client);
+  EXPECT_TRUE(base::Is(rules_client.error(), ErrRulesClientHasNoWorkflows));
+  auto missing = firing_->RunClientWorkflow(Ctx(), "kavrin", "nope", {{"x"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrClientWorkflowNotFound));
+  ASSERT_TRUE(registry_->SetEnabled(Ctx(), "kavrin", "clips", false));
+  auto off = firing_->RunClientWorkflow(Ctx(), "kavrin", "clips", {{"x"}});
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(base::Is(off.error(), ErrClientWorkflowSwitchedOff));
+}
+
+TEST_P(ClientWorkflowsTest, RunsQueueRaiseOrSayWhyNot) {
+  auto wf = Register("clips", Body(1, R"("match": {}, "trigger": {"kind": "on-request"},
+      "steps": [{"id": "crop", "op": "crop.detect"},
+                {"id": "sheet", "op": "trickplay", "after": ["crop"]}])"));
+  AddFiles("L", "f", 5);
+  AddLibrary("K", "/k", "/kout");
+  AddFiles("K", "k", 1);
+  ASSERT_TRUE(S().client_libraries->Unfollow(Ctx(), "kavrin", "K"));
+  auto ext = [&](const std::string& file, const std::string& step) {
+    return "rule:" + wf.id + ":v1:" + file + ":c1:" + step;
+  };
+  auto first = firing_->RunClientWorkflow(
+      Ctx(), "kavrin", "clips",
+      {{"f100001", "f100002", "f100003", "f100004", "k100001", "gone"}, std::nullopt, false});
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->queued.size(), 4u);
+  EXPECT_EQ(first->queued[0].file_id, "f100001");
+  EXPECT_EQ(first->queued[0].task_ids.size(), 2u);
+  Json j = Of(*first);
+  EXPECT_EQ(j["raised"], Json::array());
+  EXPECT_EQ(j["skipped"], Json::parse(R"([{"file_id": "k100001", "reason": "other_library"},
+                                          {"file_id": "gone", "reason": "unknown"}])"));
+  for (auto& t : Steps()) EXPECT_EQ(t.priority, kRunPriority);
+
+  // f1 finished, f2 half running, f3 failed, f4 still waiting.
+  auto set = [&](const std::string& e, const std::string& state) {
+    auto r = Pool().Exec(Ctx(), "UPDATE tasks SET state = $2 WHERE external_id = $1", {e, state});
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  set(ext("f100001", "crop"), "succeeded");
+  set(ext("f100001", "sheet"), "succeeded");
+  set(ext("f100002", "crop"), "running");
+  set(ext("f100003", "crop"), "succeeded");
+  set(ext("f100003", "sheet"), "failed");
+  auto second = firing_->RunClientWorkflow(
+      Ctx(), "kavrin", "clips",
+      {{"f100001", "f100002", "f100003", "f100004", "f100005"}, 50, false});
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(Of(*second)["skipped"], Json::parse(R"([{"file_id": "f100001", "reason": "current"},
+                            {"file_id": "f100002", "reason": "running"},
+                            {"file_id": "f100003", "reason": "failed"}])"));
+  EXPECT_EQ(second->raised, std::vector<std::string>{"f100004"});
+  ASSERT_EQ(second->queued.size(), 1u);
+  EXPECT_EQ(second->queued[0].file_id, "f100005");
+  std::map<std::string, store::Task> by_id;
+  for (auto& t : Steps()) by_id[t.external_id] = t;
+  EXPECT_EQ(by_id[ext("f100004", "crop")].priority, 50);
+
+  // Forced: the waiting set is withdrawn and a fresh one queued; finished files run again; a
+  // running one is left alone.
+  SetNow("2024-03-11T12:00:01Z");
+  auto forced = firing_->RunClientWorkflow(Ctx(), "kavrin", "clips",
+                                           {{"f100001", "f100002", "f100004"}, std::nullopt, true});
+  ASSERT_TRUE(forced) << forced.error().Message();
+  ASSERT_EQ(forced->queued.size(), 2u);
+  EXPECT_EQ(Of(*forced)["skipped"],
+            Json::parse(R"([{"file_id": "f100002", "reason": "running"}])"));
+  by_id.clear();
+  for (auto& t : Steps()) by_id[t.external_id] = t;
+  const std::string suffix = ":r" + std::to_string(base::UnixMillis(UTC("2024-03-11T12:00:01Z")));
+  EXPECT_EQ(by_id[ext("f100004", "crop")].state, "cancelled");
+  EXPECT_EQ(by_id[ext("f100004", "crop")].error_msg,
+            "withdrawn: a requested run of workflow clips replaced this step");
+  EXPECT_EQ(by_id[ext("f100001", "crop")].state, "succeeded");
+  for (const char* f : {"f100001", "f100004"}) {
+    ASSERT_TRUE(by_id.contains(ext(f, "sheet") + suffix)) << f;
+    const store::Task& sheet = by_id[ext(f, "sheet") + suffix];
+    EXPECT_EQ(sheet.state, "pending") << f;
+    EXPECT_EQ(sheet.group_id, "rule:" + wf.id + ":" + f + suffix);
+  }
+}
+
+TEST_P(ClientWorkflowsTest, MaintenanceWithdrawsOlderVersionsAgain) {
+  const std::string v = R"("match": {}, "trigger": {"kind": "new-file"},
+      "steps": [{"id": "sheet", "op": "trickplay"}])";
+  auto wf = Register("thumbs", Body(1, v));
+  AddFiles("L", "f", 3);
+  ASSERT_TRUE(firing_->TriggerClientWorkflows(Ctx(), "L", {File("f100001")}));
+  Register("thumbs", Body(2, v));  // nothing is withdrawn: no hook installed
+  ASSERT_TRUE(firing_->TriggerClientWorkflows(Ctx(), "L", {File("f100002"), File("f100003")}));
+  auto r = Pool().Exec(Ctx(), "UPDATE tasks SET state = 'running' WHERE external_id = $1",
+                       {"rule:" + wf.id + ":v2:f100003:c1:sheet"});
+  ASSERT_TRUE(r) << r.error().Message();
+  Register("thumbs", Body(3, v));
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(WithdrawSupersededWorkflows(Ctx(), S(), *q_));
+    std::map<std::string, store::Task> by_id;
+    for (auto& t : Steps()) by_id[t.external_id] = t;
+    ASSERT_EQ(by_id.size(), 3u);
+    for (const char* e : {":v1:f100001:c1:sheet", ":v2:f100002:c1:sheet"}) {
+      const store::Task& t = by_id["rule:" + wf.id + e];
+      EXPECT_EQ(t.state, "cancelled") << e;
+      EXPECT_EQ(t.error_msg, "withdrawn: version 3 of workflow thumbs replaced this version") << e;
+    }
+    EXPECT_EQ(by_id["rule:" + wf.id + ":v2:f100003:c1:sheet"].state, "running");
+  }
+}
+
+TEST(Results, StepIDsAndSplitParameters) {
+  struct Case {
+    std::string external, step;
+  } cases[] = {
+      {"rule:w1:v2:f9:c3:sheet", "sheet"},
+      {"rule:w1:v2:f9:c3:sheet:r1710158400000", "sheet"},
+      {"thumbs:f9:still", "still"},
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WorkflowStepID(c.external), c.step) << c.external;
+
+  auto [result, files] = SplitResult(
+      R"({"width": 160, "source": {"library_id": "L"}, "count": 3,
+          "files": [{"role": "sheet", "path": "/out/x/sheet.jpg", "bytes": 10}]})");
+  EXPECT_EQ(result, R"({"count":3,"width":160})");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "/out/x/sheet.jpg");
+  EXPECT_EQ(files[0].bytes, 10);
+  auto [none, no_files] = SplitResult("");
+  EXPECT_EQ(none, "{}");
+  EXPECT_TRUE(no_files.empty());
+}
+
+TEST_P(ClientWorkflowsTest, StepResultsReachOnlyTheOwner) {
+  store::Client other;
+  other.name = "other";
+  other.display_name = "Other";
+  ASSERT_TRUE(S().clients->Create(Ctx(), other));
+  ASSERT_TRUE(S().client_libraries->Follow(Ctx(), "other", "L"));
+  auto events = std::make_shared<journal::FileEventService>(S());
+  ResultEvents results(S(), events);
+  auto wf = Register("thumbs", Body(1, R"("match": {}, "trigger": {"kind": "new-file"},
+      "steps": [{"id": "crop", "op": "crop.detect"},
+                {"id": "sheet", "op": "trickplay", "after": ["crop"]},
+                {"id": "still", "op": "frame.still", "params": {"at_s": 5}, "after": ["crop"]}])"));
+  AddFiles("L", "f", 1);
+  ASSERT_TRUE(firing_->TriggerClientWorkflows(Ctx(), "L", {File("f100001")}));
+  std::map<std::string, store::Task> by_step;
+  for (auto& t : Steps()) by_step[WorkflowStepID(t.external_id)] = t;
+  ASSERT_EQ(by_step.size(), 3u);
+
+  auto owner = events->Subscribe(Ctx(), "kavrin", 0);
+  ASSERT_TRUE(owner) << owner.error().Message();
+  auto stranger = events->Subscribe(Ctx(), "other", 0);
+  ASSERT_TRUE(stranger) << stranger.error().Message();
+  auto take = [&](journal::SubscriptionPtr& sub) -> std::optional<Json> {
+    journal::MessagePtr m;
+    if (sub->Take(Ctx(), base::Now(), m) != journal::Subscription::Took::kMessage) return {};
+    return Json::parse(m->json);
+  };
+
+  // The queue merged the result into the finished step's parameters.
+  store::Task sheet = by_step["sheet"];
+  Json params = Json::parse(sheet.params);
+  params["frames"] = 12;
+  params["files"] =
+      Json::array({{{"role", "sheet"}, {"path", sheet.dst_path + "/sheet.jpg"}, {"bytes", 10}}});
+  sheet.params = params.dump();
+  sheet.state = "succeeded";
+  results.StepFinished(
+      Ctx(), queue::Event{.step = sheet, .state = "succeeded", .reason = queue::kReasonFinished});
+  auto got = take(*owner);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["type"], "WORKFLOW_RESULT");
+  EXPECT_EQ((*got)["library_id"], "L");
+  const Json& r = (*got)["result"];
+  EXPECT_EQ(r["workflow"], Json::parse(R"({"id": ")" + wf.id + R"(", "name": "thumbs",
+                                           "version": 1})"));
+  EXPECT_EQ(r["step"], "sheet");
+  EXPECT_EQ(r["task_id"], sheet.id);
+  EXPECT_EQ(r["result"]["frames"], 12);
+  EXPECT_FALSE(r["result"].contains("source"));
+  EXPECT_EQ(r["files"][0]["path"], sheet.dst_path + "/sheet.jpg");
+  EXPECT_FALSE(take(*stranger));
+
+  // A failure and the two dependents cancelled with it: three events.
+  store::Task crop = by_step["crop"];
+  store::Task still = by_step["still"];
+  sheet.state = still.state = "cancelled";
+  sheet.error_msg = still.error_msg = "upstream step crop failed";
+  results.StepFinished(Ctx(), queue::Event{.step = crop,
+                                           .state = "failed",
+                                           .error = "boom",
+                                           .reason = queue::kReasonFailed,
+                                           .cancelled = {sheet, still}});
+  std::vector<std::pair<std::string, std::string>> failed;
+  while (auto m = take(*owner)) {
+    EXPECT_EQ((*m)["type"], "WORKFLOW_FAILED");
+    failed.emplace_back((*m)["result"]["state"], (*m)["result"]["error"]);
+  }
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"failed", "boom"},
+      {"cancelled", "upstream step crop failed"},
+      {"cancelled", "upstream step crop failed"}};
+  EXPECT_EQ(failed, want);
+  EXPECT_FALSE(take(*stranger));
+
+  // Released steps and steps of no workflow say nothing.
+  results.StepFinished(
+      Ctx(), queue::Event{.step = crop, .state = "pending", .reason = queue::kReasonReleased});
+  store::Task plain = crop;
+  plain.client_workflow_id = "";
+  results.StepFinished(
+      Ctx(), queue::Event{.step = plain, .state = "succeeded", .reason = queue::kReasonFinished});
+  EXPECT_FALSE(take(*owner));
+  events->Unsubscribe(*owner);
+  events->Unsubscribe(*stranger);
+}
+
+TEST_P(ClientWorkflowsTest, AdoptionRecordsFittingResultsOnce) {
+  AddLibrary("M", "/media", "/mout");
+  AddLibrary("F", "/media/films", "/fout");
+  AddFiles("F", "a", 1, "x");  // /media/films/x/a100001.mkv
+  auto wf = Register("thumbs", Body(1, kTrickplay));
+  const std::string good = "/media/films/x/a100001.mkv";
+  auto sheet = [](const std::string& files) {
+    return std::map<std::string, Json>{{"sheet", Json::parse(R"({"files": )" + files + "}")}};
+  };
+  const auto ok = sheet(R"([{"role": "trickplay", "rel": "sheet.jpg", "bytes": 10}])");
+  struct Case {
+    std::string name;
+    AdoptFile file;
+    std::string status, file_id, reason;
+  } cases[] = {
+      {"a fitting file", {good, ok}, "adopted", "a100001", ""},
+      {"a path with ..",
+       {"/media/films/../a.mkv", ok},
+       "skipped",
+       "",
+       "The path must be a clean absolute path as Salverin's API sees the media."},
+      {"a relative path",
+       {"media/a.mkv", ok},
+       "skipped",
+       "",
+       "The path must be a clean absolute path as Salverin's API sees the media."},
+      {"a doubled slash",
+       {"/media/films//a.mkv", ok},
+       "skipped",
+       "",
+       "The path must be a clean absolute path as Salverin's API sees the media."},
+      {"outside every library",
+       {"/elsewhere/a.mkv", ok},
+       "skipped",
+       "",
+       "The path is in no library."},
+      {"the outer library has no such file",
+       {"/media/b.mkv", ok},
+       "skipped",
+       "",
+       "Salverin has no file at this path; scan the library first."},
+      {"a result leaving its folder",
+       {good, sheet(R"([{"role": "trickplay", "rel": "../x.jpg", "bytes": 10}])")},
+       "skipped",
+       "a100001",
+       "Step sheet: every file needs a role and a rel inside "},
+      {"an absolute result",
+       {good, sheet(R"([{"role": "trickplay", "rel": "/x.jpg", "bytes": 10}])")},
+       "skipped",
+       "a100001",
+       "Step sheet: every file needs a role and a rel inside "},
+      {"an undeclared role",
+       {good, sheet(R"([{"role": "thumb", "rel": "x.jpg", "bytes": 10}])")},
+       "skipped",
+       "a100001",
+       R"(Step sheet: trickplay writes no "thumb" file.)"},
+      {"no size",
+       {good, sheet(R"([{"role": "trickplay", "rel": "x.jpg", "bytes": 0}])")},
+       "skipped",
+       "a100001",
+       "Step sheet: /fout/"},
+      {"files not a list",
+       {good, sheet(R"({})")},
+       "skipped",
+       "a100001",
+       "Step sheet: files must be an array."},
+      {"a missing step",
+       {good, {}},
+       "skipped",
+       "a100001",
+       "Every step of the workflow needs its result; missing sheet."},
+      {"an unknown step",
+       {good, {{"sheet", Json::object()}, {"zz", Json::object()}, {"extra", Json::object()}}},
+       "skipped",
+       "a100001",
+       "The workflow has no step extra, zz."},
+  };
+  std::vector<AdoptFile> all;
+  for (const Case& c : cases) all.push_back(c.file);
+  // Skips are checked before the fitting file is recorded, so run the fitting one last.
+  std::rotate(all.begin(), all.begin() + 1, all.end());
+  auto out = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 1, all);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(out->size(), all.size());
+  std::rotate(out->rbegin(), out->rbegin() + 1, out->rend());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const AdoptOutcome& o = (*out)[i];
+    EXPECT_EQ(o.path, c.file.path) << c.name;
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.file_id, c.file_id) << c.name;
+    EXPECT_TRUE(o.reason.starts_with(c.reason)) << c.name << ": " << o.reason;
+  }
+  auto steps = Steps();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].state, "succeeded");
+  EXPECT_EQ(steps[0].external_id, "rule:" + wf.id + ":v1:a100001:c1:sheet");
+
+  auto again = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 1, {{good, ok}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0].status, "exists");
+  auto old = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 0, {{good, ok}});
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)[0].reason, "Version 0 is not the workflow's current version, 1.");
+
+  std::vector<AdoptFile> many(501, AdoptFile{good, ok});
+  auto too_many = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 1, many);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().Message(), "files names 501 files, more than 500");
+  auto none = firing_->AdoptClientWorkflow(Ctx(), "kavrin", "thumbs", 1, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "files must name at least one file");
+  auto rules_client = firing_->AdoptClientWorkflow(Ctx(), "rules", "thumbs", 1, {{good, ok}});
+  ASSERT_FALSE(rules_client);
+  EXPECT_TRUE(base::Is(rules_client.error(), ErrRulesClientHasNoWorkflows));
 }
 
 TEST_P(ClientWorkflowsTest, PresentOutputsAreRecordedAsReattached) {

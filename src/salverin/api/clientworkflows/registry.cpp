@@ -148,23 +148,43 @@ base::Result<store::ClientWorkflow> ClientWorkflowService::SetWindows(const base
                                                                       std::string_view name,
                                                                       std::string_view windows) {
   if (auto st = CheckClient(ctx, client); !st) return std::unexpected(st.error());
-  std::string text;
-  const std::string_view trimmed = base::text::TrimSpace(windows);
-  if (!trimmed.empty() && trimmed != "null") {
-    auto w = DecodeWindows(windows);
-    if (!w) return std::unexpected(w.error());
-    std::string problems;
-    CheckWindows(*w, "windows", [&](std::string p) {
-      if (!problems.empty()) problems += "; ";
-      problems += p;
-    });
-    if (!problems.empty()) return rules::MakeValidationError(std::move(problems));
-    text = nlohmann::ordered_json(*w).dump();
-  }
-  auto changed = workflows_->SetWindows(ctx, client, name, text, base::UnixMillis(now_()));
+  auto text = StoredWindows(windows);
+  if (!text) return std::unexpected(text.error());
+  auto changed = workflows_->SetWindows(ctx, client, name, *text, base::UnixMillis(now_()));
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return ErrClientWorkflowNotFound;
   return std::move(**changed);
+}
+
+base::Result<store::ClientWorkflow> ClientWorkflowService::Patch(
+    const base::Context& ctx, std::string_view client, std::string_view name,
+    std::optional<bool> enabled, std::optional<std::string_view> windows) {
+  if (auto st = CheckClient(ctx, client); !st) return std::unexpected(st.error());
+  std::optional<std::string> text;
+  if (windows) {
+    auto checked = StoredWindows(*windows);
+    if (!checked) return std::unexpected(checked.error());
+    text = std::move(*checked);
+  }
+  auto changed =
+      workflows_->Patch(ctx, client, name, enabled, std::move(text), base::UnixMillis(now_()));
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return ErrClientWorkflowNotFound;
+  return std::move(**changed);
+}
+
+base::Result<std::string> StoredWindows(std::string_view windows) {
+  const std::string_view trimmed = base::text::TrimSpace(windows);
+  if (trimmed.empty() || trimmed == "null") return std::string();
+  auto w = DecodeWindows(windows);
+  if (!w) return std::unexpected(w.error());
+  std::string problems;
+  CheckWindows(*w, "windows", [&](std::string p) {
+    if (!problems.empty()) problems += "; ";
+    problems += p;
+  });
+  if (!problems.empty()) return rules::MakeValidationError(std::move(problems));
+  return nlohmann::ordered_json(*w).dump();
 }
 
 base::Status ClientWorkflowService::Delete(const base::Context& ctx, std::string_view client,

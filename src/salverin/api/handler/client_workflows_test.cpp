@@ -26,9 +26,25 @@ class ClientWorkflowRoutesTest : public testing::RoutesTest {
     svc.credentials = creds_;
     svc.client_workflows =
         std::make_shared<clientworkflows::ClientWorkflowService>(S().clients, S().client_workflows);
+    clients_ = std::make_unique<queue::StoreClients>(*S().clients, S().client_libraries.get(),
+                                                     S().libraries.get(), "/");
+    q_ = std::make_unique<queue::Queue>(*S().tasks, clients_.get(), &catalogue::Builtin());
+    clientworkflows::FiringOptions o;
+    o.media_root = "/";
+    svc.client_workflow_firing = std::make_shared<clientworkflows::Firing>(S(), *q_, o);
     Serve(std::move(svc));
   }
+
+  std::unique_ptr<queue::StoreClients> clients_;
+  std::unique_ptr<queue::Queue> q_;
 };
+
+// A run body naming n distinct files.
+std::string RunOf(int n, const std::string& rest = "") {
+  json ids = json::array();
+  for (int i = 0; i < n; ++i) ids.push_back("f" + std::to_string(i));
+  return "{\"file_ids\": " + ids.dump() + rest + "}";
+}
 
 constexpr char kSheet[] = R"("match": {}, "trigger": {"kind": "new-file"},
     "steps": [{"id": "sheet", "op": "trickplay"}])";
@@ -67,6 +83,27 @@ TEST_P(ClientWorkflowRoutesTest, RegistrationAnswers) {
        "CLIENT_BUILTIN", "the rules client keeps its workflows as transcode rules"},
       {"another client's workflows", "PUT", "/clients/other/workflows/x", Put(1, kSheet),
        "client kavrin", 403, "FORBIDDEN", ""},
+      {"a run of too many files", "POST", wf + "/run", RunOf(501), "client kavrin", 400,
+       "WORKFLOW_INVALID", "file_ids names 501 files, more than 500"},
+      {"a run below the lowest priority", "POST", wf + "/run", RunOf(1, R"(, "priority": -101)"),
+       "client kavrin", 400, "WORKFLOW_INVALID", "priority must be -100 or more"},
+      {"a run with an unknown key", "POST", wf + "/run", RunOf(1, R"(, "now": true)"),
+       "client kavrin", 400, "INVALID_REQUEST", R"(invalid JSON body: unknown member "now")"},
+      {"a run of an unknown file", "POST", wf + "/run", RunOf(1, R"(, "force": true)"),
+       "client kavrin", 200, "",
+       R"({"queued":[],"raised":[],"skipped":[{"file_id":"f0","reason":"unknown"}]})"},
+      {"a run for the rules client", "POST", "/clients/rules/workflows/thumbs/run", RunOf(1),
+       "admin", 409, "CLIENT_BUILTIN", ""},
+      {"an adoption of no files", "POST", wf + "/adopt", R"({"version": 1, "files": []})",
+       "client kavrin", 400, "WORKFLOW_INVALID", "files must name at least one file"},
+      {"an adoption with an unknown key", "POST", wf + "/adopt",
+       R"({"version": 1, "files": [{"path": "/m/a.mkv", "steps": {"sheet": {"out": {}}}}]})",
+       "client kavrin", 400, "INVALID_REQUEST", R"(invalid JSON body: unknown member "out")"},
+      {"an adoption of an unclean path", "POST", wf + "/adopt",
+       R"({"version": 1, "files": [{"path": "/media/films/../a.mkv",
+           "steps": {"sheet": {"result": {}}}}]})",
+       "client kavrin", 200, "",
+       R"({"items":[{"path":"/media/films/../a.mkv","status":"skipped","reason":"The path must be a clean absolute path as Salverin's API sees the media."}],"adopted":0,"exists":0,"skipped":1})"},
       {"a patch without members", "PATCH", wf, "{}", "client kavrin", 400, "INVALID_REQUEST",
        "enabled or windows is required"},
       {"a bad window", "PATCH", wf,
@@ -77,6 +114,8 @@ TEST_P(ClientWorkflowRoutesTest, RegistrationAnswers) {
        R"({"enabled": false, "windows": {"time_zone": "UTC", "weekly": [{"days": [3, 1, 1],
             "start": "01:00", "end": "03:00"}]}})",
        "client kavrin", 200, "", R"("enabled":false,"definition")"},
+      {"a run of a switched-off workflow", "POST", wf + "/run", RunOf(1), "client kavrin", 409,
+       "WORKFLOW_DISABLED", "the workflow is switched off"},
       {"windows cleared", "PATCH", wf, R"({"windows": null})", "client kavrin", 200, "",
        R"("enabled":false,"definition")"},
       {"an unknown workflow", "GET", "/clients/kavrin/workflows/nope", "", "client kavrin", 404,

@@ -169,6 +169,8 @@ class Server {
   void HandlePutClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandlePatchClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDeleteClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRunClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleAdoptClientWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleListSessions(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleOpenSession(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleReplaceSession(base::http::ResponseWriter& w, base::http::Request& r);

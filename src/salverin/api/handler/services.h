@@ -185,6 +185,8 @@ struct Services {
   std::shared_ptr<runs::RunService> runs;
   // The clients' workflow registry: the client workflow routes.
   std::shared_ptr<clientworkflows::ClientWorkflowService> client_workflows;
+  // Fires client workflows: the run route.
+  std::shared_ptr<clientworkflows::Firing> client_workflow_firing;
   // The output stores' storage report; none: the report is not available.
   std::shared_ptr<storage::StorageService> storage;
   // Streaming-session placement: the client session routes and the placement list.

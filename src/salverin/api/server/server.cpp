@@ -33,6 +33,7 @@
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/server/legacy.h"
+#include "salverin/api/settle/settle.h"
 #include "salverin/api/storage/storage.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
@@ -122,23 +123,17 @@ class DatabaseMover final : public Mover {
   const std::shared_ptr<db::Gate> gate_;  // closed by a move while it swaps the database
 };
 
-// Settles a scan by offering the files it saw first to the client workflows. File roles and the
-// transcode rules join this when their settling lands; until then new files keep the role the
-// scan gave them.
-class ClientWorkflowSettle final : public scans::SettleHook {
+// Offers the files a settled scan made available to the client workflows.
+class ClientWorkflowOffer final : public settle::WorkflowsOnSettle {
  public:
-  ClientWorkflowSettle(std::shared_ptr<store::FileListingStore> files,
-                       std::shared_ptr<clientworkflows::Firing> firing)
-      : files_(std::move(files)), firing_(std::move(firing)) {}
-  base::Status Settle(const base::Context& ctx, std::string_view library_id,
-                      std::string_view scan_id) override {
-    auto fresh = files_->ListNewInScan(ctx, scan_id);
-    if (!fresh) return std::unexpected(fresh.error());
-    return firing_->TriggerClientWorkflows(ctx, library_id, *fresh);
+  explicit ClientWorkflowOffer(std::shared_ptr<clientworkflows::Firing> firing)
+      : firing_(std::move(firing)) {}
+  base::Status Offer(const base::Context& ctx, std::string_view library_id,
+                     const std::vector<store::File>& files) override {
+    return firing_->TriggerClientWorkflows(ctx, library_id, files);
   }
 
  private:
-  std::shared_ptr<store::FileListingStore> files_;
   std::shared_ptr<clientworkflows::Firing> firing_;
 };
 
@@ -159,7 +154,12 @@ struct Upkeep {
         maintenance(queue, pause) {
     queue.FollowGroups(store::kRulesSource, &recovery);
     for (const auto& m : tasks->Maintainers()) maintenance.OnMaintain(m);
-    // The retention purges, trash purges, superseded client workflow steps, client workflow
+    maintenance.AddStep("maintenance: withdraw superseded client workflow steps",
+                        [repos, tasks](const base::Context& ctx, base::Time) {
+                          return clientworkflows::WithdrawSupersededWorkflows(ctx, repos,
+                                                                              tasks->Queue());
+                        });
+    // The retention purges, trash purges, client workflow
     // backfill and output sweeps join the pass as AddStep steps when their services exist.
   }
 };
@@ -516,17 +516,24 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   };
   auto firing =
       std::make_shared<clientworkflows::Firing>(repos, task_service->Queue(), firing_options);
+  services.client_workflow_firing = firing;
+  // The results of clients' workflow steps reach their owners as file events.
+  task_service->Queue().FollowAll(
+      std::make_shared<clientworkflows::ResultEvents>(repos, file_events));
   // The storage report shows the space workers reported and where backfill is held.
   services.storage = std::make_shared<storage::StorageService>(
       repos, firing_options.root_space, [firing] { return firing->OutputHolds(); },
       cfg.min_disk_free > 0 ? cfg.min_disk_free : store::MinDiskFreeBytes());
-  // Scans: a settled scan offers its new files to the client workflows.
+  // Scans: a settled scan gives its library's files their roles and offers the new originals to
+  // the client workflows (the transcode rules join as settle::Options::rules).
   services.scans = scans::ScanService::New(
       repos, task_service,
       scans::Options{
           .media_root = cfg.media_root,
           .events = file_events,
-          .settle = std::make_shared<ClientWorkflowSettle>(repos.file_listings, firing)});
+          .settle = std::make_shared<settle::Settler>(
+              repos.files, repos.file_listings,
+              settle::Options{.workflows = std::make_shared<ClientWorkflowOffer>(firing)})});
   // Transcode runs: their follower, restores and the run routes.
   auto run_service = std::make_shared<runs::RunService>(
       repos, store::NewWorkflowStore(database->pool), store::NewRunListStore(database->pool),

@@ -286,6 +286,30 @@ class ClientWorkflowStoreImpl : public ClientWorkflowStore {
                   "set client workflow windows");
   }
 
+  base::Result<std::optional<ClientWorkflow>> Patch(const base::Context& ctx,
+                                                    std::string_view client, std::string_view name,
+                                                    std::optional<bool> enabled,
+                                                    std::optional<std::string> windows,
+                                                    int64_t updated_ms) override {
+    std::string sql = "UPDATE client_workflows SET updated_ms = $3";
+    std::vector<kdb::Value> args = {client, name, updated_ms};
+    if (enabled) {
+      args.emplace_back(*enabled);
+      sql += ", enabled = $" + std::to_string(args.size());
+    }
+    if (windows) {
+      args.push_back(internal::NullIfEmpty(*windows));
+      sql += ", windows_json = $" + std::to_string(args.size());
+    }
+    sql += " WHERE client = $1 AND name = $2";
+    auto n = RowsOf(pool_->Exec(ctx, sql, args));
+    if (!n) return base::Wrap(n.error(), "change client workflow");
+    if (*n == 0) return std::optional<ClientWorkflow>();
+    auto w = Get(ctx, client, name);
+    if (!w) return base::Wrap(w.error(), "change client workflow");
+    return w;
+  }
+
  private:
   base::Result<std::optional<ClientWorkflow>> Change(const base::Context& ctx,
                                                      std::string_view column, kdb::Value value,

@@ -102,6 +102,11 @@ class ClientWorkflowStore {
                                                                  std::string_view name,
                                                                  bool enabled,
                                                                  int64_t updated_ms) = 0;
+  // Sets the switch and the windows that are given (empty windows: NULL) in one statement: both
+  // or neither. The workflow after the change, or none when there is no such workflow.
+  virtual base::Result<std::optional<ClientWorkflow>> Patch(
+      const base::Context& ctx, std::string_view client, std::string_view name,
+      std::optional<bool> enabled, std::optional<std::string> windows, int64_t updated_ms) = 0;
   // Empty windows are stored as NULL.
   virtual base::Result<std::optional<ClientWorkflow>> SetWindows(const base::Context& ctx,
                                                                  std::string_view client,
