@@ -42,11 +42,27 @@ base::Result<JobDetail> ReadDetail(kdb::Rows& rows, base::Time now) {
   JobDetail d;
   std::optional<double> mean, worst;
   std::optional<std::string> started;
-  if (auto st = rows.Scan({&d.id, &d.workflow_id, &d.scan_id, &d.triggered_at, &d.file_count,
-                           &d.created_at, &d.runs.total, &d.runs.pending, &d.runs.running,
-                           &d.runs.succeeded, &d.runs.failed, &d.runs.cancelled, &d.runs.review,
-                           &d.savings.runs, &d.savings.source_bytes, &d.savings.output_bytes,
-                           &d.vmaf.sampled, &d.vmaf.scored, &mean, &worst, &started});
+  if (auto st = rows.Scan({&d.id,
+                           &d.workflow_id,
+                           &d.scan_id,
+                           &d.triggered_at,
+                           &d.file_count,
+                           &d.created_at,
+                           &d.runs.total,
+                           &d.runs.pending,
+                           &d.runs.running,
+                           &d.runs.succeeded,
+                           &d.runs.failed,
+                           &d.runs.cancelled,
+                           &d.runs.review,
+                           &d.savings.runs,
+                           &d.savings.source_bytes,
+                           &d.savings.output_bytes,
+                           &d.vmaf.sampled,
+                           &d.vmaf.scored,
+                           &mean,
+                           &worst,
+                           &started});
       !st) {
     return base::Wrap(st.error(), "job detail row");
   }
@@ -65,8 +81,7 @@ class JobStoreImpl final : public AggregateJobStore {
  public:
   explicit JobStoreImpl(std::shared_ptr<kdb::Pool> pool) : pool_(std::move(pool)) {}
 
-  base::Result<std::optional<Job>> GetByID(const base::Context& ctx,
-                                           std::string_view id) override {
+  base::Result<std::optional<Job>> GetByID(const base::Context& ctx, std::string_view id) override {
     Job j;
     auto st = pool_
                   ->QueryRow(ctx,
@@ -102,12 +117,12 @@ class JobStoreImpl final : public AggregateJobStore {
   }
 
   base::Status Insert(const base::Context& ctx, const Job& job) override {
-    auto r = pool_->Exec(ctx,
-                         "INSERT INTO jobs (id, workflow_id, scan_id, triggered_at, file_count, "
-                         "created_at) VALUES ($1, $2, $3, $4, $5, $6)",
-                         {job.id, job.workflow_id,
-                          job.scan_id.empty() ? kdb::Value() : kdb::Value(job.scan_id),
-                          Whole(job.triggered_at), job.file_count, Whole(job.created_at)});
+    auto r = pool_->Exec(
+        ctx,
+        "INSERT INTO jobs (id, workflow_id, scan_id, triggered_at, file_count, "
+        "created_at) VALUES ($1, $2, $3, $4, $5, $6)",
+        {job.id, job.workflow_id, job.scan_id.empty() ? kdb::Value() : kdb::Value(job.scan_id),
+         Whole(job.triggered_at), job.file_count, Whole(job.created_at)});
     if (!r) return base::Wrap(r.error(), "insert job");
     return {};
   }

@@ -31,7 +31,7 @@ struct Job {
 void to_json(nlohmann::ordered_json& j, const Job& job);
 
 struct JobListFilter {
-  std::string workflow_id;      // empty: any
+  std::string workflow_id;       // empty: any
   std::vector<std::string> ids;  // empty: any
   bool active = false;           // only jobs with a pending or running run
 };
@@ -47,9 +47,11 @@ class AggregateJobStore {
                                                                       base::Time now) = 0;
   virtual base::Status Insert(const base::Context& ctx, const Job& job) = 0;
   // One page, newest trigger first, and the number of jobs the filter matches.
-  virtual base::Result<std::pair<std::vector<JobDetail>, int64_t>> List(
-      const base::Context& ctx, const JobListFilter& filter, int64_t limit, int64_t offset,
-      base::Time now) = 0;
+  virtual base::Result<std::pair<std::vector<JobDetail>, int64_t>> List(const base::Context& ctx,
+                                                                        const JobListFilter& filter,
+                                                                        int64_t limit,
+                                                                        int64_t offset,
+                                                                        base::Time now) = 0;
   // An unknown id is no error.
   virtual base::Status UpdateFileCount(const base::Context& ctx, std::string_view id,
                                        int64_t count) = 0;

@@ -21,8 +21,7 @@ namespace kdb = kavrin::db;
 std::string MedianBy(const std::string& source) {
   return "SELECT grp, avg(v) AS median FROM (SELECT grp, v, row_number() OVER (PARTITION BY grp "
          "ORDER BY v) AS rn, count(*) OVER (PARTITION BY grp) AS n FROM (" +
-         source +
-         ") src) ranked WHERE rn = (n + 1) / 2 OR rn = (n + 2) / 2 GROUP BY grp";
+         source + ") src) ranked WHERE rn = (n + 1) / 2 OR rn = (n + 2) / 2 GROUP BY grp";
 }
 
 // The summed step durations of each succeeded run updated at or after $1, previews aside, kept
@@ -114,15 +113,14 @@ class RunStatsStoreImpl final : public RunStatsStore {
   base::Result<std::map<std::string, std::set<std::string>>> RunFilesByWorkflow(
       const base::Context& ctx) override {
     std::map<std::string, std::set<std::string>> out;
-    auto st = EachRow(ctx, *pool_,
-                      "SELECT DISTINCT workflow_id, file_id FROM runs WHERE state <> 'cancelled'",
-                      {}, "run files by workflow", "run files by workflow row",
-                      [&](kdb::Rows& rows) {
-                        std::string w, f;
-                        auto st = rows.Scan({&w, &f});
-                        if (st) out[w].insert(std::move(f));
-                        return st;
-                      });
+    auto st = EachRow(
+        ctx, *pool_, "SELECT DISTINCT workflow_id, file_id FROM runs WHERE state <> 'cancelled'",
+        {}, "run files by workflow", "run files by workflow row", [&](kdb::Rows& rows) {
+          std::string w, f;
+          auto st = rows.Scan({&w, &f});
+          if (st) out[w].insert(std::move(f));
+          return st;
+        });
     if (!st) return std::unexpected(st.error());
     return out;
   }
@@ -171,8 +169,7 @@ class RunStatsStoreImpl final : public RunStatsStore {
           w.fallback = no_capable == "fallback";
           if (w.status != kStatusQueued && started && !started->empty()) {
             if (auto t = base::ParseRFC3339(*started)) {
-              w.step_seconds =
-                  std::max(0.0, std::chrono::duration<double>(now - *t).count());
+              w.step_seconds = std::max(0.0, std::chrono::duration<double>(now - *t).count());
             }
           }
           out.push_back(std::move(w));
@@ -214,14 +211,15 @@ class RunStatsStoreImpl final : public RunStatsStore {
         "), COALESCE(SUM(source_bytes) FILTER (WHERE " + sized +
         "), 0)::bigint, COALESCE(SUM(output_bytes) FILTER (WHERE " + sized +
         "), 0)::bigint, (SELECT median FROM (" +
-        MedianBy("SELECT 0 AS grp, vmaf_score AS v FROM runs WHERE state = 'succeeded' AND "
-                 "updated_at >= $1 AND vmaf_score IS NOT NULL") +
+        MedianBy(
+            "SELECT 0 AS grp, vmaf_score AS v FROM runs WHERE state = 'succeeded' AND "
+            "updated_at >= $1 AND vmaf_score IS NOT NULL") +
         ") med) FROM runs WHERE state = 'succeeded' AND updated_at >= $1";
     for (base::Time t : times) {
       FinishedStats f;
       SpaceSavings& s = f.savings;
-      auto st = pool_->QueryRow(ctx, sql, {t})->Scan(
-          {&f.runs, &s.runs, &s.source_bytes, &s.output_bytes, &f.vmaf_median});
+      auto st = pool_->QueryRow(ctx, sql, {t})
+                    ->Scan({&f.runs, &s.runs, &s.source_bytes, &s.output_bytes, &f.vmaf_median});
       if (!st) return base::Wrap(st.error(), "finished runs");
       s = s.Finish();
       out.push_back(std::move(f));
@@ -271,9 +269,9 @@ class RunStatsStoreImpl final : public RunStatsStore {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const RuleRunStats& s) {
-  j = nlohmann::ordered_json{{"waiting", s.waiting},     {"running", s.running},
-                             {"stalled", s.stalled},     {"to_review", s.to_review},
-                             {"failed", s.failed},       {"succeeded", s.succeeded},
+  j = nlohmann::ordered_json{{"waiting", s.waiting}, {"running", s.running},
+                             {"stalled", s.stalled}, {"to_review", s.to_review},
+                             {"failed", s.failed},   {"succeeded", s.succeeded},
                              {"savings", s.savings}};
   if (s.vmaf_median) j["vmaf_median"] = *s.vmaf_median;
 }

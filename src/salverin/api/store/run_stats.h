@@ -28,8 +28,8 @@ namespace salverin::api::store {
 
 // The figures of one rule: its unfinished runs by derived status, and its successes of all time.
 struct RuleRunStats {
-  int64_t waiting = 0;    // queued
-  int64_t running = 0;    // starting or running
+  int64_t waiting = 0;  // queued
+  int64_t running = 0;  // starting or running
   int64_t stalled = 0;
   int64_t to_review = 0;  // awaiting review
   int64_t failed = 0;
@@ -83,8 +83,7 @@ class RunStatsStore {
   virtual ~RunStatsStore() = default;
   // Every rule with runs, by workflow id.
   virtual base::Result<std::map<std::string, RuleRunStats>> RuleRunStatsByWorkflow(
-      const base::Context& ctx,
-                                                                         base::Time now) = 0;
+      const base::Context& ctx, base::Time now) = 0;
   // The files each rule has a run on that is not cancelled.
   virtual base::Result<std::map<std::string, std::set<std::string>>> RunFilesByWorkflow(
       const base::Context& ctx) = 0;

@@ -55,8 +55,12 @@ class RunStatsTest : public testing::EngineTest {
         "INSERT INTO workflows (id, name, config_json, priority, created_at, updated_at) VALUES "
         "('W', 'w', '{}', 0, $1, $1), ('V', 'v', '{}', 5, $1, $1)",
         {kNow});
-    Job j{.id = "J", .workflow_id = "W", .scan_id = "S", .triggered_at = kNow - 2h,
-          .file_count = 0, .created_at = kNow - 2h};
+    Job j{.id = "J",
+          .workflow_id = "W",
+          .scan_id = "S",
+          .triggered_at = kNow - 2h,
+          .file_count = 0,
+          .created_at = kNow - 2h};
     ASSERT_TRUE(S().jobs->Insert(Ctx(), j));
   }
 
@@ -97,12 +101,12 @@ class RunStatsTest : public testing::EngineTest {
     t.updated_at = kNow - s.updated_ago;
     auto st = S().tasks->Insert(Ctx(), t);
     ASSERT_TRUE(st) << st.error().Message();
-    Exec("UPDATE tasks SET started_at = $2, updated_at = $3, pinned_worker_id = NULLIF($4, '') "
-         "WHERE id = $1",
-         {t.id,
-          s.started_ago ? kavrin::db::Value(FormatTime(kNow - *s.started_ago))
-                        : kavrin::db::Value(),
-          FormatTime(kNow - s.updated_ago), s.pinned});
+    Exec(
+        "UPDATE tasks SET started_at = $2, updated_at = $3, pinned_worker_id = NULLIF($4, '') "
+        "WHERE id = $1",
+        {t.id,
+         s.started_ago ? kavrin::db::Value(FormatTime(kNow - *s.started_ago)) : kavrin::db::Value(),
+         FormatTime(kNow - s.updated_ago), s.pinned});
   }
 };
 
@@ -132,8 +136,13 @@ TEST_P(RunStatsTest, JobWithoutRunsHasZerosAndNoEstimate) {
 }
 
 TEST_P(RunStatsTest, JobDetailCountsSavingsScoresAndEstimate) {
-  AddRun({.id = "a", .state = kRunSucceeded, .source = 1000, .output = 400, .score = 93.456,
-          .worst = 80, .sampled = true});
+  AddRun({.id = "a",
+          .state = kRunSucceeded,
+          .source = 1000,
+          .output = 400,
+          .score = 93.456,
+          .worst = 80,
+          .sampled = true});
   AddRun({.id = "b", .state = kRunSucceeded, .source = 500, .output = 0});  // not sized
   AddRun({.id = "c", .state = kRunFailed, .score = 93.456, .worst = 70, .sampled = true});
   AddRun({.id = "d", .state = kRunRunning});
@@ -165,8 +174,10 @@ TEST_P(RunStatsTest, JobDetailCountsSavingsScoresAndEstimate) {
 
 TEST_P(RunStatsTest, JobListFiltersPagesAndCounts) {
   for (int i = 0; i < 3; ++i) {
-    Job j{.id = "K" + std::to_string(i), .workflow_id = i == 2 ? "V" : "W",
-          .triggered_at = kNow - std::chrono::minutes(i), .created_at = kNow};
+    Job j{.id = "K" + std::to_string(i),
+          .workflow_id = i == 2 ? "V" : "W",
+          .triggered_at = kNow - std::chrono::minutes(i),
+          .created_at = kNow};
     ASSERT_TRUE(S().jobs->Insert(Ctx(), j));
   }
   AddRun({.id = "r", .job = "K1"});
@@ -208,11 +219,13 @@ TEST_P(RunStatsTest, JobListFiltersPagesAndCounts) {
 TEST_P(RunStatsTest, RuleStatsCountUnfinishedRunsAndSuccesses) {
   AddRun({.id = "q", .state = kRunPending});
   AddRun({.id = "run", .state = kRunRunning});
-  AddStep({.run = "run", .node = "transcode", .state = kStateRunning, .started_ago = 10s,
+  AddStep({.run = "run",
+           .node = "transcode",
+           .state = kStateRunning,
+           .started_ago = 10s,
            .updated_ago = 5s});
   AddRun({.id = "held", .state = kRunRunning});
-  AddStep({.run = "held", .node = "finalize", .state = kStateAwaitingApproval,
-           .started_ago = 10s});
+  AddStep({.run = "held", .node = "finalize", .state = kStateAwaitingApproval, .started_ago = 10s});
   AddRun({.id = "old-fail", .state = kRunFailed, .updated_ago = 72h});
   AddRun({.id = "s1", .state = kRunSucceeded, .source = 1000, .output = 300, .score = 80});
   AddRun({.id = "s2", .state = kRunSucceeded, .source = 1000, .output = 100, .score = 99});
@@ -262,10 +275,8 @@ TEST_P(RunStatsTest, RunSourceBytesFallsBackToTheFileSize) {
     std::vector<std::string> ids;
     int64_t bytes;
   };
-  for (const Case& c : std::vector<Case>{{{"recorded", "unrecorded"}, 740},
-                                         {{"unrecorded"}, 40},
-                                         {{"nope"}, 0},
-                                         {{}, 0}}) {
+  for (const Case& c : std::vector<Case>{
+           {{"recorded", "unrecorded"}, 740}, {{"unrecorded"}, 40}, {{"nope"}, 0}, {{}, 0}}) {
     auto b = S().run_stats->RunSourceBytes(Ctx(), c.ids);
     ASSERT_TRUE(b) << b.error().Message();
     EXPECT_EQ(*b, c.bytes);
@@ -276,23 +287,40 @@ TEST_P(RunStatsTest, RunSourceBytesFallsBackToTheFileSize) {
 
 TEST_P(RunStatsTest, RunWorkOfRunsInFlight) {
   AddRun({.id = "busy", .state = kRunRunning});
-  AddStep({.run = "busy", .node = "localize", .state = kStateSucceeded, .started_ago = 100s,
-           .updated_ago = 70s, .opens_group = true, .hardware = "prefer", .codec = "hevc",
+  AddStep({.run = "busy",
+           .node = "localize",
+           .state = kStateSucceeded,
+           .started_ago = 100s,
+           .updated_ago = 70s,
+           .opens_group = true,
+           .hardware = "prefer",
+           .codec = "hevc",
            .no_capable = "fallback"});
-  AddStep({.run = "busy", .node = "preview", .state = kStateSucceeded, .started_ago = 69s,
+  AddStep({.run = "busy",
+           .node = "preview",
+           .state = kStateSucceeded,
+           .started_ago = 69s,
            .updated_ago = 60s});
-  AddStep({.run = "busy", .node = "transcode", .state = kStateRunning, .started_ago = 40s,
+  AddStep({.run = "busy",
+           .node = "transcode",
+           .state = kStateRunning,
+           .started_ago = 40s,
            .updated_ago = 1s});
   AddRun({.id = "queued", .state = kRunPending});
-  AddStep({.run = "queued", .node = "localize", .state = kStateSucceeded, .started_ago = 50s,
+  AddStep({.run = "queued",
+           .node = "localize",
+           .state = kStateSucceeded,
+           .started_ago = 50s,
            .updated_ago = 45s});
   AddStep({.run = "queued", .node = "transcode", .state = kStatePending});
   AddRun({.id = "future", .state = kRunRunning});
-  AddStep({.run = "future", .node = "transcode", .state = kStateRunning, .started_ago = -30s,
+  AddStep({.run = "future",
+           .node = "transcode",
+           .state = kStateRunning,
+           .started_ago = -30s,
            .updated_ago = 1s});
   AddRun({.id = "held", .state = kRunRunning});
-  AddStep({.run = "held", .node = "finalize", .state = kStateAwaitingApproval,
-           .started_ago = 10s});
+  AddStep({.run = "held", .node = "finalize", .state = kStateAwaitingApproval, .started_ago = 10s});
 
   auto work = S().run_stats->ListRunWork(Ctx(), kNow);
   ASSERT_TRUE(work) << work.error().Message();
@@ -325,15 +353,24 @@ TEST_P(RunStatsTest, DurationsAreMediansOfFinishedRuns) {
       {"w1", "W", 100}, {"w2", "W", 300}, {"v1", "V", 40}};
   for (const auto& [id, wf, secs] : runs) {
     AddRun({.id = id, .state = kRunSucceeded, .workflow = wf, .updated_ago = 1h});
-    AddStep({.run = id, .node = "transcode", .state = kStateSucceeded,
-             .started_ago = std::chrono::seconds(secs + 3600), .updated_ago = 1h});
-    AddStep({.run = id, .node = "preview", .state = kStateSucceeded, .started_ago = 2h,
+    AddStep({.run = id,
+             .node = "transcode",
+             .state = kStateSucceeded,
+             .started_ago = std::chrono::seconds(secs + 3600),
+             .updated_ago = 1h});
+    AddStep({.run = id,
+             .node = "preview",
+             .state = kStateSucceeded,
+             .started_ago = 2h,
              .updated_ago = 1h});
   }
   AddRun({.id = "nostart", .state = kRunSucceeded, .updated_ago = 1h});
   AddStep({.run = "nostart", .node = "transcode", .state = kStateSucceeded});
   AddRun({.id = "old", .state = kRunSucceeded, .updated_ago = 48h});
-  AddStep({.run = "old", .node = "transcode", .state = kStateSucceeded, .started_ago = 50h,
+  AddStep({.run = "old",
+           .node = "transcode",
+           .state = kStateSucceeded,
+           .started_ago = 50h,
            .updated_ago = 48h});
 
   auto d = S().run_stats->Durations(Ctx(), kNow - 24h);
@@ -345,7 +382,11 @@ TEST_P(RunStatsTest, DurationsAreMediansOfFinishedRuns) {
 }
 
 TEST_P(RunStatsTest, FinishedSinceGivesOneEntryPerWindow) {
-  AddRun({.id = "a", .state = kRunSucceeded, .source = 100, .output = 50, .score = 90,
+  AddRun({.id = "a",
+          .state = kRunSucceeded,
+          .source = 100,
+          .output = 50,
+          .score = 90,
           .updated_ago = 30min});
   AddRun({.id = "b", .state = kRunSucceeded, .score = 96, .updated_ago = 3h});
   AddRun({.id = "c", .state = kRunSucceeded, .updated_ago = 12h});
@@ -383,16 +424,32 @@ TEST_P(RunStatsTest, RecentRunWaitAndEncodeDemand) {
   EXPECT_FALSE(later->has_value());
 
   AddRun({.id = "c"});
-  AddStep({.run = "c", .node = "localize", .state = kStatePending, .opens_group = true,
-           .hardware = "require", .codec = "av1"});
+  AddStep({.run = "c",
+           .node = "localize",
+           .state = kStatePending,
+           .opens_group = true,
+           .hardware = "require",
+           .codec = "av1"});
   AddRun({.id = "d"});
-  AddStep({.run = "d", .node = "localize", .state = kStatePending, .opens_group = true,
-           .hardware = "require", .codec = "av1"});
-  AddStep({.run = "d", .node = "transcode", .state = kStatePending, .hardware = "require",
+  AddStep({.run = "d",
+           .node = "localize",
+           .state = kStatePending,
+           .opens_group = true,
+           .hardware = "require",
+           .codec = "av1"});
+  AddStep({.run = "d",
+           .node = "transcode",
+           .state = kStatePending,
+           .hardware = "require",
            .codec = "av1"});
   AddRun({.id = "e"});
-  AddStep({.run = "e", .node = "localize", .state = kStatePending, .opens_group = true,
-           .hardware = "require", .codec = "av1", .pinned = "w1"});
+  AddStep({.run = "e",
+           .node = "localize",
+           .state = kStatePending,
+           .opens_group = true,
+           .hardware = "require",
+           .codec = "av1",
+           .pinned = "w1"});
   auto demand = S().run_stats->QueuedEncodeDemand(Ctx());
   ASSERT_TRUE(demand) << demand.error().Message();
   ASSERT_EQ(demand->size(), 1u);
