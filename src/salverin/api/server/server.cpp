@@ -513,6 +513,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       });
   runs::Attach(run_service);
   services.runs = run_service;
+  services.workflows = std::make_shared<rules::WorkflowService>(
+      store::NewWorkflowStore(database->pool), repos.tasks,
+      rules::WorkflowService::Options{.output_areas = {cfg.media_root}});
   Upkeep upkeep(repos, task_service, run_service, *pause);
   upkeep.maintenance.AddStep(
       "maintenance: backfill client workflows",
