@@ -1,7 +1,6 @@
 // The transcode-rule routes: create, edit (queued runs follow the edited rule), delete, and run
 // a rule over the files of a scan.
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/http/http.h"
 #include "base/log.h"
@@ -113,14 +112,7 @@ void Server::HandleUpdateWorkflow(http::ResponseWriter& w, http::Request& r) {
                       {{"workflow_id", id}, {"error", queued.error().Message()}});
     } else if (!queued->empty()) {
       revising = static_cast<int64_t>(queued->size());
-      // The revision outlives the request; the reply does not wait for it.
-      std::thread([runs = svc_.runs, id, ids = std::move(*queued)] {
-        auto done = runs->ReviseQueuedRuns(base::Context::Background(), id, ids);
-        if (!done) {
-          base::log::Warn("revise queued runs",
-                          {{"workflow_id", id}, {"error", done.error().Message()}});
-        }
-      }).detach();
+      svc_.runs->ReviseQueuedRunsLater(id, std::move(*queued));
     }
   }
   ordered_json out = **after;

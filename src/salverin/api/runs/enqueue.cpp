@@ -265,4 +265,14 @@ base::Status RunService::AutoTrigger(const base::Context& ctx, std::string_view 
   return {};
 }
 
+void RunService::ReviseQueuedRunsLater(std::string workflow_id, std::vector<std::string> run_ids) {
+  background_.Go([this, workflow_id = std::move(workflow_id), run_ids = std::move(run_ids)] {
+    auto done = ReviseQueuedRuns(base::Context::Background(), workflow_id, run_ids);
+    if (!done) {
+      log::Warn("revise queued runs",
+                {{"workflow_id", workflow_id}, {"error", done.error().Message()}});
+    }
+  });
+}
+
 }  // namespace salverin::api::runs

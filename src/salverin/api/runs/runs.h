@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/rules/rules.h"
@@ -144,6 +145,9 @@ class RunService {
                                                       std::string_view workflow_id);
   base::Result<int64_t> ReviseQueuedRuns(const base::Context& ctx, std::string_view workflow_id,
                                          const std::vector<std::string>& run_ids);
+  // The same on a task of the service's own, which outlives the caller's request; the service
+  // waits for it when it goes.
+  void ReviseQueuedRunsLater(std::string workflow_id, std::vector<std::string> run_ids);
 
   // ---- enqueueing a rule over files ----
 
@@ -224,6 +228,7 @@ class RunService {
   ShareFunc share_;
   base::NowFunc now_ = base::Now;
   int64_t vmaf_sample_runs_ = 3;
+  base::Tasks background_;  // last: its tasks end before the members they use go
 };
 
 // The follower of the "rules" client's steps.
