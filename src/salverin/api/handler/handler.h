@@ -157,6 +157,10 @@ class Server {
   void HandleScanEvents(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleScanEntries(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleListRuns(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCreateWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleUpdateWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRunWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleRetryRuns(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleCancelRuns(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleGetRun(base::http::ResponseWriter& w, base::http::Request& r);

@@ -242,6 +242,10 @@ std::vector<Route> Server::Table() {
       {"POST", "/runs/{id}/retry", C::kAdmin, 0, &Server::HandleRetryRun},
       {"POST", "/runs/{id}/cancel", C::kAdmin, 0, &Server::HandleCancelRun},
       {"GET", "/runs/{id}/preview", C::kAdmin, 0, &Server::HandleGetRunPreview},
+      {"POST", "/workflows", C::kAdmin, 0, &Server::HandleCreateWorkflow},
+      {"PUT", "/workflows/{id}", C::kAdmin, 0, &Server::HandleUpdateWorkflow},
+      {"DELETE", "/workflows/{id}", C::kAdmin, 0, &Server::HandleDeleteWorkflow},
+      {"POST", "/workflows/{id}/run", C::kAdmin, 0, &Server::HandleRunWorkflow},
       {"GET", "/clients/{name}/workflows", C::kClientSelf, 0, &Server::HandleListClientWorkflows},
       {"GET", "/client-workflows", C::kAdmin, 0, &Server::HandleListAllClientWorkflows},
       {"GET", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
@@ -305,6 +309,9 @@ bool Server::Serves(const Route& rt) const {
     return svc_.sessions != nullptr;
   }
   if (rt.path.starts_with("/runs")) return svc_.runs != nullptr;
+  if (rt.path == "/workflows" || rt.path.starts_with("/workflows/{id}")) {
+    return svc_.workflows != nullptr && svc_.runs != nullptr;
+  }
   if (rt.path.starts_with("/external-tasks")) return svc_.tasks != nullptr;
   if (rt.path.starts_with("/scans") || rt.handle == &Server::HandleScanEntries) {
     return svc_.scans != nullptr;

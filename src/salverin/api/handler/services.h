@@ -23,6 +23,7 @@
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
 #include "salverin/api/placements/service.h"
+#include "salverin/api/rules/workflows.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/storage/storage.h"
@@ -183,6 +184,8 @@ struct Services {
   std::shared_ptr<scans::ScanService> scans;
   // The transcode runs: the run routes.
   std::shared_ptr<runs::RunService> runs;
+  // The rule records: the transcode-rule routes (which also need runs).
+  std::shared_ptr<rules::WorkflowService> workflows;
   // The clients' workflow registry: the client workflow routes.
   std::shared_ptr<clientworkflows::ClientWorkflowService> client_workflows;
   // Fires client workflows: the run route.

@@ -68,11 +68,6 @@ struct Slot {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const FinishedStats& f) {
-  j = nlohmann::ordered_json{{"runs", f.runs}, {"savings", f.savings}};
-  if (f.vmaf_median) j["vmaf_median"] = *f.vmaf_median;
-}
-
 void to_json(nlohmann::ordered_json& j, const Summary& s) {
   nlohmann::ordered_json queue = {{"waiting", s.waiting}};
   if (s.drain_seconds) queue["drain_seconds"] = *s.drain_seconds;
@@ -278,6 +273,41 @@ base::Result<Summary> NowService::Get(const base::Context& ctx, base::Time now,
     s.up_next.push_back(std::move(u));
   }
   return s;
+}
+
+namespace {
+
+class StoreStatistics final : public RunStatistics {
+ public:
+  explicit StoreStatistics(std::shared_ptr<store::RunStatsStore> stats)
+      : stats_(std::move(stats)) {}
+  base::Result<std::vector<RunWork>> ListRunWork(const base::Context& ctx,
+                                                 base::Time now) override {
+    return stats_->ListRunWork(ctx, now);
+  }
+  base::Result<RunDurations> Durations(const base::Context& ctx, base::Time since) override {
+    return stats_->Durations(ctx, since);
+  }
+  base::Result<std::vector<FinishedStats>> FinishedSince(
+      const base::Context& ctx, const std::vector<base::Time>& times) override {
+    return stats_->FinishedSince(ctx, times);
+  }
+  base::Result<std::optional<double>> RecentRunWait(const base::Context& ctx,
+                                                    base::Time since) override {
+    return stats_->RecentRunWait(ctx, since);
+  }
+  base::Result<std::vector<EncodeDemand>> QueuedEncodeDemand(const base::Context& ctx) override {
+    return stats_->QueuedEncodeDemand(ctx);
+  }
+
+ private:
+  std::shared_ptr<store::RunStatsStore> stats_;
+};
+
+}  // namespace
+
+std::shared_ptr<RunStatistics> StoreRunStatistics(std::shared_ptr<store::RunStatsStore> stats) {
+  return std::make_shared<StoreStatistics>(std::move(stats));
 }
 
 }  // namespace salverin::api::now

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "salverin/api/store/run_list.h"
+#include "salverin/api/store/run_stats.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/workers.h"
 
@@ -23,44 +24,11 @@ namespace salverin::api::now {
 
 // ---- run statistics the summary reads ----
 
-// One run in flight or queued.
-struct RunWork {
-  std::string id;
-  std::string workflow_id;
-  std::string status;  // "queued", "starting", "running" or "stalled"
-  int64_t position = 0;
-  double done_seconds = 0;  // the run's finished steps, previews aside
-  double step_seconds = 0;  // since its current step started; 0 when queued
-  std::string hardware_policy;
-  std::string video_codec;
-  bool fallback = false;
-};
-
-// Median run durations in seconds, by workflow and over all.
-struct RunDurations {
-  std::map<std::string, double> by_workflow;
-  double all = 0;
-  double For(const std::string& workflow_id) const {
-    auto it = by_workflow.find(workflow_id);
-    return it == by_workflow.end() ? all : it->second;
-  }
-};
-
-// What succeeded since one time.
-struct FinishedStats {
-  int64_t runs = 0;
-  store::SpaceSavings savings;
-  std::optional<double> vmaf_median;
-};
-void to_json(nlohmann::ordered_json& j, const FinishedStats& f);
-
-// One kind of queued encode demand and how many group-opening steps wait with it.
-struct EncodeDemand {
-  std::string hardware_policy;
-  std::string video_codec;
-  bool fallback = false;
-  int64_t runs = 0;
-};
+// The run repository's aggregate records.
+using RunWork = store::RunWork;
+using RunDurations = store::RunDurations;
+using FinishedStats = store::FinishedStats;
+using EncodeDemand = store::EncodeDemand;
 
 // The aggregate reads of the run repository.
 class RunStatistics {
@@ -78,6 +46,9 @@ class RunStatistics {
                                                             base::Time since) = 0;
   virtual base::Result<std::vector<EncodeDemand>> QueuedEncodeDemand(const base::Context& ctx) = 0;
 };
+
+// The run statistics read from the run repository.
+std::shared_ptr<RunStatistics> StoreRunStatistics(std::shared_ptr<store::RunStatsStore> stats);
 
 // ---- the summary ----
 

@@ -21,9 +21,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/rules/rules.h"
+#include "salverin/api/store/jobs.h"
 #include "salverin/api/store/run_list.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/store/workflows_repo.h"
@@ -143,6 +145,28 @@ class RunService {
                                                       std::string_view workflow_id);
   base::Result<int64_t> ReviseQueuedRuns(const base::Context& ctx, std::string_view workflow_id,
                                          const std::vector<std::string>& run_ids);
+  // The same on a task of the service's own, which outlives the caller's request; the service
+  // waits for it when it goes.
+  void ReviseQueuedRunsLater(std::string workflow_id, std::vector<std::string> run_ids);
+
+  // ---- enqueueing a rule over files ----
+
+  struct Enqueued {
+    std::optional<store::Job> job;   // none when no file was taken
+    std::vector<store::Task> steps;  // of the new runs and of the retried blocking runs
+  };
+  // Applies the rule to the scan's files (or only to the listed ones, each of which must belong
+  // to the scan): one aggregate job and one run per file taken, each with its chain queued.
+  // ErrWorkflowNotFound for an unknown rule; a rules::ValidationError for a listed file that is
+  // unknown or of another scan.
+  base::Result<Enqueued> EnqueueFromWorkflow(const base::Context& ctx, std::string_view workflow_id,
+                                             std::string_view scan_id,
+                                             const std::vector<std::string>& file_ids = {});
+  // After a scan settles: every enabled rule is applied to the scan's new originals and the extra
+  // files, leaving out files of other libraries than the rule's and files that already have an
+  // unfinished step of the rule. Only the two listings fail the call.
+  base::Status AutoTrigger(const base::Context& ctx, std::string_view scan_id,
+                           const std::vector<store::File>& extra = {});
 
   // ---- single steps of a run ----
 
@@ -204,6 +228,7 @@ class RunService {
   ShareFunc share_;
   base::NowFunc now_ = base::Now;
   int64_t vmaf_sample_runs_ = 3;
+  base::Tasks background_;  // last: its tasks end before the members they use go
 };
 
 // The follower of the "rules" client's steps.

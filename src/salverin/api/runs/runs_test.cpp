@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -575,6 +576,129 @@ TEST_P(RunFlowTest, SampledRuns) {
   runs_->SetVMAFSampleRuns(0);
   EXPECT_TRUE(runs_->SampleRunIndices(Ctx(), 10).empty());
 }
+
+// ---- enqueueing a rule over a scan ----
+
+class EnqueueTest : public RunFlowTest {
+ protected:
+  void SetUp() override {
+    RunFlowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const base::Time t = *base::ParseRFC3339("2024-05-01T10:00:00Z");
+    Exec(
+        "INSERT INTO scans (id, root, library_id, state, created_at, updated_at) VALUES ('S2', "
+        "'lib', 'L', 'completed', $1, $1)",
+        {t});
+    rules::TranscodeRule rule = rule_;
+    rule.placement.collision_policy = "rename";
+    Exec(
+        "INSERT INTO workflows (id, name, config_json, created_at, updated_at) VALUES ('R', "
+        "'r', $1, $2, $2)",
+        {json(nlohmann::ordered_json(rule)).dump(), t});
+    for (const std::string name : {"a.avi", "a.mov", "a.mp4"}) {
+      Exec(
+          "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
+          "($1, 'S2', 'L', $1, 10, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+          {name});
+    }
+  }
+
+  std::vector<std::string> Destinations(const std::string& job) {
+    auto runs = S().runs->ListByJob(Ctx(), job);
+    EXPECT_TRUE(runs) << runs.error().Message();
+    std::vector<std::string> out;
+    if (runs) {
+      for (const store::Run& r : *runs) out.push_back(r.dst_path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_P(EnqueueTest, OneJobAndOneRunPerFileWithCollisionsHandled) {
+  auto renamed = runs_->EnqueueFromWorkflow(Ctx(), "R", "S2");
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  ASSERT_TRUE(renamed->job);
+  EXPECT_EQ(renamed->job->file_count, 3);
+  EXPECT_EQ(renamed->job->scan_id, "S2");
+  EXPECT_EQ(Destinations(renamed->job->id),
+            (std::vector<std::string>{"lib/a.mkv", "lib/a_2.mkv", "lib/a_3.mkv"}));
+  EXPECT_FALSE(renamed->steps.empty());
+  auto pending = S().runs->ListByWorkflowAndState(Ctx(), "R", store::kRunPending);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 3u);
+  for (const store::Run& r : *pending) {
+    auto steps = S().tasks->GetTasksByRunID(Ctx(), r.id);
+    ASSERT_TRUE(steps);
+    EXPECT_FALSE(steps->empty()) << r.id;
+  }
+  auto stored = S().jobs->GetByID(Ctx(), renamed->job->id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->file_count, 3);
+
+  // Under "skip" only the first file aiming at the destination is taken.
+  auto skipped = runs_->EnqueueFromWorkflow(Ctx(), "W", "S2");
+  ASSERT_TRUE(skipped) << skipped.error().Message();
+  ASSERT_TRUE(skipped->job);
+  EXPECT_EQ(skipped->job->file_count, 1);
+  EXPECT_EQ(Destinations(skipped->job->id), (std::vector<std::string>{"lib/a.mkv"}));
+
+  // Pending runs block a second batch: nothing is counted or queued again.
+  auto again = runs_->EnqueueFromWorkflow(Ctx(), "R", "S2", {"a.mov"});
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE(again->job);
+  EXPECT_EQ(again->job->file_count, 0);
+  EXPECT_TRUE(again->steps.empty());
+}
+
+TEST_P(EnqueueTest, RefusalsAndEmptyBatches) {
+  auto unknown = runs_->EnqueueFromWorkflow(Ctx(), "nope", "S2");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), ErrWorkflowNotFound));
+
+  struct Case {
+    std::vector<std::string> ids;
+    std::string message;
+  };
+  Exec(
+      "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
+      "('other', 'S', 'L', 'b.mp4', 10, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+      {});
+  for (const Case& c : std::vector<Case>{{{"a.avi", "ghost"}, "file ghost not found"},
+                                         {{"other"}, "file other does not belong to scan S2"}}) {
+    auto r = runs_->EnqueueFromWorkflow(Ctx(), "R", "S2", c.ids);
+    ASSERT_FALSE(r);
+    const rules::ValidationError* v = rules::AsValidationError(r.error());
+    ASSERT_NE(v, nullptr) << r.error().Message();
+    EXPECT_EQ(v->message, c.message);
+  }
+  auto jobs = S().jobs->List(Ctx(), {}, 10, 0, base::Now());
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->second, 1);  // only the fixture's own job
+
+  auto none = runs_->EnqueueFromWorkflow(Ctx(), "R", "empty-scan");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->job);
+}
+
+TEST_P(EnqueueTest, AutoTriggerQueuesNewOriginalsOnce) {
+  Exec("UPDATE files SET first_seen_scan_id = 'S2', role = 'original' WHERE scan_id = 'S2'", {});
+  Exec("UPDATE workflows SET enabled = true WHERE id = 'R'", {});
+  ASSERT_TRUE(runs_->AutoTrigger(Ctx(), "S2"));
+  auto pending = S().runs->ListByWorkflowAndState(Ctx(), "R", store::kRunPending);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 3u);
+  // A second settle finds their steps and queues nothing more.
+  ASSERT_TRUE(runs_->AutoTrigger(Ctx(), "S2"));
+  pending = S().runs->ListByWorkflowAndState(Ctx(), "R", store::kRunPending);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 3u);
+  auto w = S().runs->ListByWorkflowAndState(Ctx(), "W", store::kRunPending);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->empty());  // not enabled
+}
+
+SALVERIN_STORE_ENGINES(EnqueueTest);
 
 SALVERIN_STORE_ENGINES(RunFlowTest);
 

@@ -48,28 +48,6 @@ namespace salverin::api::server {
 
 namespace {
 
-// The run statistics the Now summary reads, until the run repository answers them: no runs in
-// flight, no durations (so no queue estimate), nothing finished, no wait and no encode demand.
-class PendingRunStatistics final : public now::RunStatistics {
- public:
-  base::Result<std::vector<now::RunWork>> ListRunWork(const base::Context&, base::Time) override {
-    return std::vector<now::RunWork>{};
-  }
-  base::Result<now::RunDurations> Durations(const base::Context&, base::Time) override {
-    return now::RunDurations{};
-  }
-  base::Result<std::vector<now::FinishedStats>> FinishedSince(
-      const base::Context&, const std::vector<base::Time>& times) override {
-    return std::vector<now::FinishedStats>(times.size());
-  }
-  base::Result<std::optional<double>> RecentRunWait(const base::Context&, base::Time) override {
-    return std::optional<double>{};
-  }
-  base::Result<std::vector<now::EncodeDemand>> QueuedEncodeDemand(const base::Context&) override {
-    return std::vector<now::EncodeDemand>{};
-  }
-};
-
 // The Now route over the summary service.
 class NowRoute final : public handler::NowService {
  public:
@@ -542,6 +520,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       });
   runs::Attach(run_service);
   services.runs = run_service;
+  services.workflows = std::make_shared<rules::WorkflowService>(
+      store::NewWorkflowStore(database->pool), repos.tasks,
+      rules::WorkflowService::Options{.output_areas = {cfg.media_root}});
   Upkeep upkeep(repos, task_service, run_service, *pause);
   upkeep.maintenance.AddStep(
       "maintenance: backfill client workflows",
@@ -554,7 +535,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.fleet = feed;
   now::Sources now_sources;
   now_sources.run_list = store::NewRunListStore(database->pool);
-  now_sources.stats = std::make_shared<PendingRunStatistics>();
+  now_sources.stats = now::StoreRunStatistics(repos.run_stats);
   now_sources.workers = [worker_registry](const base::Context& c) {
     return worker_registry->List(c);
   };

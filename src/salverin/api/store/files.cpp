@@ -352,6 +352,15 @@ class FileStoreImpl : public FileStore {
     return page;
   }
 
+  base::Result<std::vector<File>> ListByScan(const base::Context& ctx, std::string_view scan_id,
+                                             int64_t limit, int64_t offset) override {
+    return Query(ctx,
+                 kSelectFiles +
+                     " WHERE scan_id = $1 AND deleted_at IS NULL ORDER BY rel_path LIMIT $2 "
+                     "OFFSET $3",
+                 {scan_id, limit, offset}, "list scan files");
+  }
+
   base::Result<std::vector<File>> ListDuplicateGroups(const base::Context& ctx,
                                                       std::string_view library_id) override {
     return Query(ctx,

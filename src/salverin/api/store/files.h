@@ -137,6 +137,10 @@ class FileStore {
   virtual base::Result<FilePage> ListByLibrary(const base::Context& ctx,
                                                std::string_view library_id, int64_t limit,
                                                int64_t offset) = 0;
+  // The scan's live files by path: at most `limit` of them from `offset` on.
+  virtual base::Result<std::vector<File>> ListByScan(const base::Context& ctx,
+                                                     std::string_view scan_id, int64_t limit,
+                                                     int64_t offset) = 0;
   // Every live file of the library in a look-alike group that has a live duplicate, by group and
   // path; the probe JSON is left empty.
   virtual base::Result<std::vector<File>> ListDuplicateGroups(const base::Context& ctx,

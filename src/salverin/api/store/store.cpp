@@ -54,6 +54,8 @@ Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   s.file_listings = NewFileListingStore(pool);
   s.library_queues = NewLibraryQueueStore(pool);
   s.scan_writes = NewScanWriteStore(pool);
+  s.jobs = NewJobStore(pool);
+  s.run_stats = NewRunStatsStore(pool);
   return s;
 }
 

@@ -26,10 +26,12 @@
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/file_events.h"
 #include "salverin/api/store/files.h"
+#include "salverin/api/store/jobs.h"
 #include "salverin/api/store/library.h"
 #include "salverin/api/store/listings.h"
 #include "salverin/api/store/outputs.h"
 #include "salverin/api/store/registry.h"
+#include "salverin/api/store/run_stats.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/scan_writes.h"
 #include "salverin/api/store/scans.h"
@@ -78,6 +80,8 @@ struct Store {
   std::shared_ptr<FileListingStore> file_listings;
   std::shared_ptr<LibraryQueueStore> library_queues;
   std::shared_ptr<ScanWriteStore> scan_writes;
+  std::shared_ptr<AggregateJobStore> jobs;
+  std::shared_ptr<RunStatsStore> run_stats;
 };
 
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No

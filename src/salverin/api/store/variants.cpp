@@ -36,6 +36,8 @@ const std::vector<Variant>& Variants() {
       {"claim without jit", kClaimNoJit, "SELECT 1"},
       {"claim statement timeout", kClaimStatementTimeout, "SELECT 1"},
       {"claim generic plan", kClaimGenericPlan, "SELECT 1"},
+      {"seconds of a step", kStepSeconds, kStepSecondsSQLite},
+      {"wait of a run", kRunWaitSeconds, kRunWaitSecondsSQLite},
   };
   return kVariants;
 }

@@ -82,3 +82,20 @@ std::string ApplyRewrites(std::string_view sql);
 void RegisterRewrites();
 
 }  // namespace salverin::api::store
+
+namespace salverin::api::store {
+
+// The seconds a step dt took: its update time minus its start time, both RFC 3339 text.
+inline constexpr std::string_view kStepSeconds =
+    "extract(epoch FROM (dt.updated_at::timestamptz - dt.started_at::timestamptz))::float8";
+inline constexpr std::string_view kStepSecondsSQLite =
+    "(CAST(strftime('%s', dt.updated_at) AS REAL) - CAST(strftime('%s', dt.started_at) AS "
+    "REAL))";
+// The seconds from the creation of run wr (the database's own time) to the start of its step wt
+// (RFC 3339 text). SQLite keeps the run's time as nanoseconds since the epoch.
+inline constexpr std::string_view kRunWaitSeconds =
+    "extract(epoch FROM (wt.started_at::timestamptz - wr.created_at))::float8";
+inline constexpr std::string_view kRunWaitSecondsSQLite =
+    "(CAST(strftime('%s', wt.started_at) AS REAL) - wr.created_at / 1000000000.0)";
+
+}  // namespace salverin::api::store

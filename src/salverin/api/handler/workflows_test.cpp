@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "base/net/net.h"
+#include "salverin/api/handler/handler.h"
+#include "salverin/api/store/testing.h"
+
+namespace salverin::api::handler::workflows_test {
+namespace {
+
+namespace http = base::http;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  json body;
+  std::string Code() const {
+    return body.is_object() && body.contains("error") ? body["error"].value("code", "") : "";
+  }
+  std::string Message() const {
+    return body.is_object() && body.contains("error") ? body["error"].value("message", "") : "";
+  }
+};
+
+// The transcode-rule routes over loopback HTTP.
+class WorkflowRoutesTest : public store::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string tmpl = (fs::temp_directory_path() / "salverin-rules-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    auto tasks = std::make_shared<tasks::TaskService>(root_, S());
+    auto workflows = store::NewWorkflowStore(Database().pool);
+    runs_ = std::make_shared<runs::RunService>(S(), workflows,
+                                               store::NewRunListStore(Database().pool), tasks);
+    runs::Attach(runs_);
+    Services svc;
+    svc.runs = runs_;
+    svc.workflows = std::make_shared<rules::WorkflowService>(
+        workflows, S().tasks, rules::WorkflowService::Options{.output_areas = {root_}});
+    Options opts;
+    opts.open_for_tests = true;
+    config::Config cfg;
+    cfg.media_root = root_;
+    auto s = Server::New(svc, cfg, opts);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    auto l = base::net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    addr_ = (*l)->Addr();
+    listener_ = std::move(*l);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async,
+                       [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
+
+    const base::Time t = *base::ParseRFC3339("2024-05-01T10:00:00Z");
+    Exec(
+        "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
+        "'lib', $1, $1)",
+        {t});
+    Exec(
+        "INSERT INTO scans (id, root, library_id, state, created_at, updated_at) VALUES ('S', "
+        "'lib', 'L', 'completed', $1, $1)",
+        {t});
+    for (const std::string name : {"a.avi", "b.avi", "c.avi"}) {
+      Exec(
+          "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
+          "($1, 'S', 'L', $1, 10, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+          {name});
+    }
+  }
+  void TearDown() override {
+    if (done_.valid()) {
+      cancel_();
+      EXPECT_TRUE(done_.get());
+    }
+    if (!root_.empty()) fs::remove_all(root_);
+    EngineTest::TearDown();
+  }
+
+  void Exec(const std::string& sql, const kavrin::db::Args& args) {
+    auto r = Pool().Exec(Ctx(), sql, args);
+    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
+  }
+
+  Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::Request req;
+    req.method = method;
+    req.url = *http::ParseURL("http://" + addr_ + kPrefix + target);
+    if (!body.empty()) {
+      req.header.Set("Content-Type", "application/json");
+      req.body = std::make_unique<http::StringReader>(body);
+    }
+    auto resp = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    if (!resp) return {};
+    auto b = resp->ReadBody();
+    return {resp->status, json::parse(b ? *b : "", nullptr, false)};
+  }
+
+  // Creates a rule; its id.
+  std::string Create(const json& rule, const std::string& name = "shrink") {
+    Reply r = Do("POST", "/workflows", json{{"name", name}, {"rule", rule}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body.dump();
+    return r.body.value("id", "");
+  }
+
+  std::string root_;
+  std::shared_ptr<runs::RunService> runs_;
+  std::unique_ptr<Server> server_;
+  base::net::ListenerPtr listener_;
+  std::string addr_;
+  base::CancelFunc cancel_;
+  std::future<base::Status> done_;
+  http::Client client_;
+};
+
+TEST_P(WorkflowRoutesTest, CreateRefusals) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"rule": {}})", 400, "INVALID_REQUEST", "name is required"},
+      {R"({"name": "x"})", 400, "INVALID_REQUEST", "rule is required"},
+      {"not json", 400, "INVALID_REQUEST", "invalid JSON body"},
+      {R"({"name": "x", "rule": {"transcode": {"crf": 99}}})", 400, "WORKFLOW_RULE_INVALID", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Do("POST", "/workflows", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Code(), c.code);
+    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message);
+  }
+}
+
+TEST_P(WorkflowRoutesTest, RunEditAndDelete) {
+  const std::string id = Create(json::object());
+  ASSERT_FALSE(id.empty());
+
+  Reply bad = Do("POST", "/workflows/" + id + "/run", "{}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Message(), "scan_id is required");
+  Reply unknown = Do("POST", "/workflows/nope/run", R"({"scan_id": "S"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.Code(), "WORKFLOW_NOT_FOUND");
+  Reply foreign = Do("POST", "/workflows/" + id + "/run", R"({"scan_id": "S", "file_ids": ["x"]})");
+  EXPECT_EQ(foreign.status, 400);
+  EXPECT_EQ(foreign.Code(), "WORKFLOW_RULE_INVALID");
+  EXPECT_EQ(foreign.Message(), "file x not found");
+
+  Reply ran = Do("POST", "/workflows/" + id + "/run", R"({"scan_id": "S"})");
+  ASSERT_EQ(ran.status, 202) << ran.body.dump();
+  EXPECT_EQ(ran.body["file_count"], 3);
+  EXPECT_GT(ran.body["tasks_created"].get<int64_t>(), 0);
+  EXPECT_EQ(ran.body["tasks"].size(), ran.body["tasks_created"].get<size_t>());
+  Reply again = Do("POST", "/workflows/" + id + "/run", R"({"scan_id": "S"})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body["job_id"].is_null());
+
+  // Renaming alone revises nothing; a changed rule hands the three queued runs over.
+  Reply renamed =
+      Do("PUT", "/workflows/" + id, json{{"name", "other"}, {"rule", json::object()}}.dump());
+  ASSERT_EQ(renamed.status, 200) << renamed.body.dump();
+  EXPECT_EQ(renamed.body["revising_runs"], 0);
+  Reply edited = Do("PUT", "/workflows/" + id,
+                    json{{"name", "other"}, {"rule", {{"transcode", {{"crf", 30}}}}}}.dump());
+  ASSERT_EQ(edited.status, 200) << edited.body.dump();
+  EXPECT_EQ(edited.body["revising_runs"], 3);
+  Reply missing =
+      Do("PUT", "/workflows/nope", json{{"name", "x"}, {"rule", json::object()}}.dump());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Code(), "WORKFLOW_NOT_FOUND");
+
+  for (const std::string q : {"", "?purge=1"}) {
+    Reply refused = Do("DELETE", "/workflows/" + id + q);
+    EXPECT_EQ(refused.status, 409) << q;
+    EXPECT_EQ(refused.Code(), "WORKFLOW_HAS_JOBS");
+  }
+  Reply purged = Do("DELETE", "/workflows/" + id + "?purge=true");
+  EXPECT_EQ(purged.status, 204);
+  auto runs = S().runs->ListByWorkflowAndState(Ctx(), id, store::kRunPending);
+  ASSERT_TRUE(runs);
+  EXPECT_TRUE(runs->empty());
+  auto jobs = S().jobs->List(Ctx(), {.workflow_id = id}, 10, 0, base::Now());
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->second, 0);
+}
+
+SALVERIN_STORE_ENGINES(WorkflowRoutesTest);
+
+}  // namespace
+}  // namespace salverin::api::handler::workflows_test
