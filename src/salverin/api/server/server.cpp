@@ -115,6 +115,19 @@ class ClientWorkflowOffer final : public settle::WorkflowsOnSettle {
   std::shared_ptr<clientworkflows::Firing> firing_;
 };
 
+// Offers a settled scan's new originals and its settled files to the transcode rules.
+class RulesOffer final : public settle::RulesOnSettle {
+ public:
+  explicit RulesOffer(std::shared_ptr<runs::RunService> runs) : runs_(std::move(runs)) {}
+  base::Status Offer(const base::Context& ctx, std::string_view, std::string_view scan_id,
+                     const std::vector<store::File>& settled) override {
+    return runs_->AutoTrigger(ctx, scan_id, settled);
+  }
+
+ private:
+  std::shared_ptr<runs::RunService> runs_;
+};
+
 // The queue's upkeep and the periodic pass, with what they hold.
 struct Upkeep {
   upkeep::QueueGroups groups;
@@ -502,16 +515,6 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.storage = std::make_shared<storage::StorageService>(
       repos, firing_options.root_space, [firing] { return firing->OutputHolds(); },
       cfg.min_disk_free > 0 ? cfg.min_disk_free : store::MinDiskFreeBytes());
-  // Scans: a settled scan gives its library's files their roles and offers the new originals to
-  // the client workflows (the transcode rules join as settle::Options::rules).
-  services.scans = scans::ScanService::New(
-      repos, task_service,
-      scans::Options{
-          .media_root = cfg.media_root,
-          .events = file_events,
-          .settle = std::make_shared<settle::Settler>(
-              repos.files, repos.file_listings,
-              settle::Options{.workflows = std::make_shared<ClientWorkflowOffer>(firing)})});
   // Transcode runs: their follower, restores and the run routes.
   auto run_service = std::make_shared<runs::RunService>(
       repos, store::NewWorkflowStore(database->pool), store::NewRunListStore(database->pool),
@@ -520,6 +523,17 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       });
   runs::Attach(run_service);
   services.runs = run_service;
+  // Scans: a settled scan gives its library's files their roles and offers the new originals to
+  // the transcode rules and the client workflows.
+  services.scans = scans::ScanService::New(
+      repos, task_service,
+      scans::Options{
+          .media_root = cfg.media_root,
+          .events = file_events,
+          .settle = std::make_shared<settle::Settler>(
+              repos.files, repos.file_listings,
+              settle::Options{.rules = std::make_shared<RulesOffer>(run_service),
+                              .workflows = std::make_shared<ClientWorkflowOffer>(firing)})});
   services.workflows = std::make_shared<rules::WorkflowService>(
       store::NewWorkflowStore(database->pool), repos.tasks,
       rules::WorkflowService::Options{.output_areas = {cfg.media_root}});
