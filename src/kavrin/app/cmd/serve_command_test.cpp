@@ -123,6 +123,15 @@ class ServeTest : public ::testing::Test {
     r.json = nlohmann::json::parse(r.body, nullptr, false);
     return r;
   }
+  // Whether the server's output holds text within 30 s: it is written by the server and read
+  // by another thread, so it can come after the server already answers.
+  bool OutHas(const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      if (Out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   // Polls until path answers with want, for at most 10 s.
   bool WaitFor(const std::string& path, int want) {
     for (int i = 0; i < 200; ++i) {
@@ -174,11 +183,11 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
   Start({"serve", "--headless", "--port", std::to_string(port_)});
   ASSERT_TRUE(WaitFor("/healthz", 200));
   pid_t pid = proc_->Pid();
-  EXPECT_NE(Out().find("Kavrin needs setting up."), std::string::npos);
+  EXPECT_TRUE(OutHas("Kavrin needs setting up.")) << Out();
   auto token = base::fs::ReadFile(data_ + "/setup-token");
   ASSERT_TRUE(token);
   std::string tok = token->substr(0, token->size() - 1);
-  EXPECT_NE(Out().find("/setup?token=" + tok), std::string::npos);
+  EXPECT_TRUE(OutHas("/setup?token=" + tok)) << Out();
 
   auto link = RunTool({"setup-link"});
   EXPECT_EQ(link.status.code, 0);
