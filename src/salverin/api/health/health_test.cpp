@@ -123,6 +123,8 @@ TEST_P(SourceHealthTest, QueuesOneCheckPerTransportStreamWhenAWorkerOffersIt) {
     EXPECT_EQ(t.source, "rules");
     EXPECT_EQ(t.op_version, 1);
     EXPECT_EQ(t.content_version, 1);
+    EXPECT_EQ(t.slot_policy, "light");
+    EXPECT_EQ(t.group_id, t.external_id);
     EXPECT_EQ(t.src_path, "/media/films/Rec/" + t.file_id + ".ts");
     EXPECT_EQ(t.title, "Check source: " + t.file_id + ".ts");
   }
