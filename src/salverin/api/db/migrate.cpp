@@ -64,6 +64,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {90, "run list index", internal::kRunListIndexUp, internal::kPostgresRunListIndexDown});
     s.sqlite.push_back({90, "run list index", internal::kRunListIndexUp, ""});
+    s.postgres.push_back(
+        {93, "task list index", internal::kTaskListIndexUp, internal::kPostgresTaskListIndexDown});
+    s.sqlite.push_back({93, "task list index", internal::kTaskListIndexUp, ""});
     return s;
   }();
   return kSets;

@@ -199,6 +199,29 @@ class Server {
   void HandleGetDatabase(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleCheckDatabase(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleMoveDatabase(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListTasks(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskStats(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetTask(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteTask(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetTaskLogs(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleApproveTask(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRejectTask(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskCancel(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCancelAllTasks(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRetryAllTasks(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTaskEvents(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListJobs(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetJob(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListJobRuns(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListLimits(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePutLimit(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteLimit(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListScanOps(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCreateScanOp(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleAllScanOpEvents(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetScanOp(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleCancelScanOp(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleScanOpEvents(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;

@@ -284,6 +284,29 @@ std::vector<Route> Server::Table() {
       {"GET", "/workers/{id}/metrics", C::kAdmin, 0, &Server::HandleGetWorkerMetrics},
       {"PUT", "/workers/{id}/path-mappings", C::kAdmin, 0, &Server::HandleSetWorkerPathMappings},
       {"GET", "/events", C::kAdmin, 0, &Server::HandleFleetEvents},
+      {"GET", "/tasks", C::kAdmin, 0, &Server::HandleListTasks},
+      {"GET", "/tasks/stats", C::kAdmin, 0, &Server::HandleTaskStats},
+      {"POST", "/tasks/cancel-all", C::kAdmin, 0, &Server::HandleCancelAllTasks},
+      {"POST", "/tasks/retry-all", C::kAdmin, 0, &Server::HandleRetryAllTasks},
+      {"GET", "/tasks/{id}", C::kAdmin, 0, &Server::HandleGetTask},
+      {"DELETE", "/tasks/{id}", C::kAdmin, 0, &Server::HandleDeleteTask},
+      {"GET", "/tasks/{id}/logs", C::kAdmin, 0, &Server::HandleGetTaskLogs},
+      {"POST", "/tasks/{id}/approve", C::kAdmin, 0, &Server::HandleApproveTask},
+      {"POST", "/tasks/{id}/reject", C::kAdmin, 0, &Server::HandleRejectTask},
+      {"POST", "/tasks/{id}/cancel", C::kAdmin, 0, &Server::HandleTaskCancel},
+      {"GET", "/tasks/{id}/events", C::kAdmin, 0, &Server::HandleTaskEvents},
+      {"GET", "/jobs", C::kAdmin, 0, &Server::HandleListJobs},
+      {"GET", "/jobs/{id}", C::kAdmin, 0, &Server::HandleGetJob},
+      {"GET", "/jobs/{id}/runs", C::kAdmin, 0, &Server::HandleListJobRuns},
+      {"GET", "/limits", C::kAdmin, 0, &Server::HandleListLimits},
+      {"PUT", "/limits/{name}", C::kAdmin, 0, &Server::HandlePutLimit},
+      {"DELETE", "/limits/{name}", C::kAdmin, 0, &Server::HandleDeleteLimit},
+      {"GET", "/scan-ops", C::kAdmin, 0, &Server::HandleListScanOps},
+      {"POST", "/scan-ops", C::kAdmin, 0, &Server::HandleCreateScanOp},
+      {"GET", "/scan-ops/events", C::kAdmin, 0, &Server::HandleAllScanOpEvents},
+      {"GET", "/scan-ops/{id}", C::kAdmin, 0, &Server::HandleGetScanOp},
+      {"DELETE", "/scan-ops/{id}", C::kAdmin, 0, &Server::HandleCancelScanOp},
+      {"GET", "/scan-ops/{id}/events", C::kAdmin, 0, &Server::HandleScanOpEvents},
       {"GET", "/database", C::kAdmin, 0, &Server::HandleGetDatabase},
       // An admin join key in the body stands in for an admin certificate: the handler checks
       // the caller itself.
@@ -309,6 +332,15 @@ bool Server::Serves(const Route& rt) const {
     return svc_.sessions != nullptr;
   }
   if (rt.path.starts_with("/runs")) return svc_.runs != nullptr;
+  if (rt.path.starts_with("/jobs")) return svc_.jobs != nullptr && svc_.job_runs != nullptr;
+  if (rt.path.starts_with("/limits")) return svc_.limits != nullptr;
+  if (rt.path.starts_with("/scan-ops")) return svc_.scan_ops != nullptr;
+  for (auto h : {&Server::HandleListTasks, &Server::HandleTaskStats, &Server::HandleCancelAllTasks,
+                 &Server::HandleRetryAllTasks, &Server::HandleGetTask, &Server::HandleDeleteTask,
+                 &Server::HandleGetTaskLogs, &Server::HandleApproveTask, &Server::HandleRejectTask,
+                 &Server::HandleTaskCancel, &Server::HandleTaskEvents}) {
+    if (rt.handle == h) return svc_.task_admin != nullptr;
+  }
   if (rt.path == "/workflows" || rt.path.starts_with("/workflows/{id}")) {
     return svc_.workflows != nullptr && svc_.runs != nullptr;
   }

@@ -22,9 +22,11 @@
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/limits/limits.h"
 #include "salverin/api/placements/service.h"
 #include "salverin/api/rules/workflows.h"
 #include "salverin/api/runs/runs.h"
+#include "salverin/api/scanops/scanops.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/storage/storage.h"
 #include "salverin/api/store/task.h"
@@ -200,6 +202,15 @@ struct Services {
   std::shared_ptr<fleet::FleetFeed> fleet;
   // The database routes; without it they answer 404.
   std::shared_ptr<DatabaseMover> database;
+  // The task service's administration side: the task administration routes and task streams.
+  std::shared_ptr<tasks::TaskService> task_admin;
+  // The jobs and the runs they own: the job routes (both needed).
+  std::shared_ptr<store::AggregateJobStore> jobs;
+  std::shared_ptr<store::RunStore> job_runs;
+  // The step limits: the limit routes.
+  std::shared_ptr<limits::LimitService> limits;
+  // Scans as operations: the scan-operation routes and streams.
+  std::shared_ptr<scanops::ScanOpService> scan_ops;
 };
 
 // The catalogue of the worker registry.

@@ -25,12 +25,15 @@
 #include "salverin/api/dbmove/dbmove.h"
 #include "salverin/api/fleet/fleet.h"
 #include "salverin/api/handler/handler.h"
+#include "salverin/api/health/health.h"
 #include "salverin/api/identity/service.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/libraries/libraries.h"
+#include "salverin/api/limits/limits.h"
 #include "salverin/api/now/now.h"
 #include "salverin/api/placements/service.h"
 #include "salverin/api/runs/runs.h"
+#include "salverin/api/scanops/scanops.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/settle/settle.h"
@@ -525,6 +528,8 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.runs = run_service;
   // Scans: a settled scan gives its library's files their roles and offers the new originals to
   // the transcode rules and the client workflows.
+  // Scans are also shown as operations, whose changes the fleet feed passes on.
+  auto scan_ops = std::make_shared<scanops::ScanOpService>(repos);
   services.scans = scans::ScanService::New(
       repos, task_service,
       scans::Options{
@@ -533,7 +538,27 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
           .settle = std::make_shared<settle::Settler>(
               repos.files, repos.file_listings,
               settle::Options{.rules = std::make_shared<RulesOffer>(run_service),
-                              .workflows = std::make_shared<ClientWorkflowOffer>(firing)})});
+                              .workflows = std::make_shared<ClientWorkflowOffer>(firing)}),
+          .ops = scan_ops});
+  scan_ops->Attach(services.scans);
+  const std::weak_ptr<scans::ScanService> scan_service = services.scans;
+  services.scan_ops = scan_ops;
+  // Every MPEG-TS original is checked once per content version while a worker offers the check;
+  // the checks are kept queued by the maintenance pass and recorded as they finish.
+  auto source_health =
+      std::make_shared<health::SourceHealth>(repos, cfg.media_root, &task_service->Queue());
+  task_service->OnMaintain(
+      [source_health](const base::Context& c, base::Time now) { source_health->Maintain(c, now); });
+  task_service->Queue().Follow(store::kRulesSource, source_health);
+  // Task administration, jobs and step limits. The share limits of the libraries are made at
+  // start (and when a library is created or changed), so listing the limits only reads.
+  services.task_admin = task_service;
+  services.jobs = repos.jobs;
+  services.job_runs = repos.runs;
+  services.limits = std::make_shared<limits::LimitService>(repos, cfg.media_root);
+  if (auto st = workers::EnsureLibraryShares(ctx, repos, cfg.media_root); !st) {
+    base::log::Warn("ensure library share limits", {{"error", st.error().Message()}});
+  }
   services.workflows = std::make_shared<rules::WorkflowService>(
       store::NewWorkflowStore(database->pool), repos.tasks,
       rules::WorkflowService::Options{.output_areas = {cfg.media_root}});
@@ -545,6 +570,13 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.worker_store = repos.workers;
   fleet::Sources feed_sources = fleet::StoreSources(repos, worker_registry);
   feed_sources.client_events = client_changes;
+  feed_sources.scan_ops =
+      [scan_ops](const base::Context& c) -> base::Result<std::vector<nlohmann::json>> {
+    std::vector<nlohmann::json> out;
+    for (const scanops::ScanOp& op : scan_ops->List(c)) out.push_back(scanops::ToJSON(op));
+    return out;
+  };
+  feed_sources.scan_op_events = scan_ops->Broker();
   auto feed = std::make_shared<fleet::FleetFeed>(std::move(feed_sources), pause);
   services.fleet = feed;
   now::Sources now_sources;
@@ -633,10 +665,18 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     upkeep.maintenance.RunMaintenance(serving, upkeep::kMaintenancePeriod);
   });
   std::jthread feeding([feed, serving = serving] { feed->Run(serving, kFleetPoll); });
+  std::jthread auto_scanning;
+  if (cfg.auto_scan_poll_interval > base::Duration::zero()) {
+    auto_scanning = std::jthread(
+        [auto_scan = std::make_shared<scanops::AutoScan>(repos.libraries, scan_service, pause),
+         serving = serving,
+         every = cfg.auto_scan_poll_interval] { auto_scan->Run(serving, every); });
+  }
   auto served = (*api)->Serve(serving, *listener);
   stop();
   maintenance.join();
   feeding.join();
+  if (auto_scanning.joinable()) auto_scanning.join();
   if (served && moved_to && !ctx.Done()) {
     base::log::Info("starting again on the moved database", {});
     (*api).reset();

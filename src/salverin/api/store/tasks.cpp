@@ -205,18 +205,25 @@ class TaskStoreImpl : public TaskStore {
   base::Result<TaskPage> List(const base::Context& ctx, std::string_view state, int64_t limit,
                               int64_t offset) override {
     TaskPage page;
-    if (auto st =
-            pool_
-                ->QueryRow(ctx, "SELECT count(*) FROM tasks WHERE ($1 = '' OR state = $1)", {state})
-                ->Scan({&page.total});
+    // One statement per form, so that each pages along its own index.
+    const bool any = state.empty();
+    const std::string where = any ? "" : " WHERE state = $3";
+    kavrin::db::Args count_args;
+    if (!any) count_args = {std::string(state)};
+    if (auto st = pool_
+                      ->QueryRow(ctx,
+                                 any ? "SELECT count(*) FROM tasks"
+                                     : "SELECT count(*) FROM tasks WHERE state = $1",
+                                 count_args)
+                      ->Scan({&page.total});
         !st) {
       return base::Wrap(st.error(), "count tasks");
     }
-    auto tasks = QueryTasks(ctx, *pool_,
-                            kSelectTasks +
-                                " WHERE ($1 = '' OR state = $1) ORDER BY created_at DESC, id DESC "
-                                "LIMIT $2 OFFSET $3",
-                            {state, limit, offset}, "list tasks");
+    kavrin::db::Args args = {limit, offset};
+    if (!any) args.push_back(std::string(state));
+    auto tasks = QueryTasks(
+        ctx, *pool_, kSelectTasks + where + " ORDER BY created_at DESC, id DESC LIMIT $1 OFFSET $2",
+        args, "list tasks");
     if (!tasks) return std::unexpected(tasks.error());
     page.tasks = std::move(*tasks);
     return page;

@@ -1,0 +1,168 @@
+// The administrators' task list over 100,000 steps, on SQLite and (when KAVRIN_TEST_PG_URL is
+// set) on PostgreSQL: GET /salverin/v1/tasks through the API's whole handler chain, in process.
+// The steps are spread over the seven task states; a failure fails the run (exit status 1).
+//
+//   BM_TaskList/<engine>/first    the first page of 50 of every state
+//   BM_TaskList/<engine>/deep     a page of 200 at offset 90,000
+//   BM_TaskList/<engine>/state    the first page of 200 failed steps
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/log.h"
+#include "kavrin/foundation/db/testing.h"
+#include "salverin/api/db/db.h"
+#include "salverin/api/handler/handler.h"
+#include "salverin/api/store/store.h"
+#include "salverin/api/tasks/tasks.h"
+
+namespace {
+
+namespace http = base::http;
+namespace kdb = kavrin::db;
+namespace sdb = salverin::api::db;
+namespace store = salverin::api::store;
+
+constexpr int kRows = 100000;
+bool failed = false;
+
+class Discard : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return h_; }
+  void WriteHeader(int s) override {
+    if (status_ == 0) status_ = s;
+  }
+  base::Status Write(std::string_view d) override {
+    WriteHeader(200);
+    n_ += static_cast<int64_t>(d.size());
+    return base::Ok();
+  }
+  base::Status Flush() override { return base::Ok(); }
+  int StatusCode() const override { return status_; }
+  int64_t Written() const override { return n_; }
+
+ private:
+  http::Header h_;
+  int status_ = 0;
+  int64_t n_ = 0;
+};
+
+// One database per engine, filled once and kept for the run.
+struct Fixture {
+  std::unique_ptr<kdb::TestDatabase> fresh;
+  std::optional<sdb::Database> db;
+  std::unique_ptr<salverin::api::handler::Server> server;
+  std::string error;
+};
+
+std::array<std::unique_ptr<Fixture>, 2> fixtures;
+
+Fixture* Prepare(kdb::Engine engine) {
+  auto& f = fixtures[engine == kdb::Engine::kSqlite ? 0 : 1];
+  if (f) return f.get();
+  f = std::make_unique<Fixture>();
+  const auto& ctx = base::Context::Background();
+  std::string skip;
+  auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
+  if (!fresh) {
+    f->error = skip;
+    return f.get();
+  }
+  f->fresh = std::move(fresh);
+  auto db = sdb::Open(ctx, f->fresh->Address());
+  if (!db) {
+    f->error = "open: " + db.error().Message();
+    return f.get();
+  }
+  if (auto st = sdb::Migrate(ctx, *db); !st) {
+    f->error = "migrate: " + st.error().Message();
+    return f.get();
+  }
+  f->db = std::move(*db);
+  store::Store s = store::New(f->db->pool);
+  const char* states[] = {"pending",   "assigned", "running",  "awaiting_approval",
+                          "succeeded", "failed",   "cancelled"};
+  for (int i = 0; i < kRows; ++i) {
+    store::Task t;
+    t.id = "task-" + std::to_string(i);
+    t.source = "kavrin";
+    t.external_id = "file/" + std::to_string(i) + "/preview";
+    t.state = states[i % 7];
+    t.step_type = "preview";
+    t.src_path = "Films/Film " + std::to_string(i) + ".mkv";
+    t.params = R"({"width":320,"count":10})";
+    if (auto st = s.tasks->Insert(ctx, t); !st) {
+      f->error = st.error().Message();
+      return f.get();
+    }
+  }
+  salverin::api::handler::Services svc;
+  svc.task_admin = std::make_shared<salverin::api::tasks::TaskService>("/media", s);
+  salverin::api::handler::Options o;
+  o.open_for_tests = true;
+  auto server = salverin::api::handler::Server::New(std::move(svc), {}, o);
+  if (!server) {
+    f->error = server.error().Message();
+    return f.get();
+  }
+  f->server = std::move(*server);
+  return f.get();
+}
+
+void BM_TaskList(benchmark::State& state) {
+  base::log::SetSink([](std::string_view) {});
+  const auto engine = static_cast<kdb::Engine>(state.range(0));
+  const char* queries[] = {"", "?limit=200&offset=90000", "?state=failed&limit=200"};
+  const char* labels[] = {"first", "deep", "state"};
+  state.SetLabel(std::string(kdb::EngineName(engine)) + "/" + labels[state.range(1)]);
+  Fixture* f = Prepare(engine);
+  if (!f->error.empty() || !f->server) {
+    if (f->fresh) failed = true;
+    state.SkipWithError(f->error.c_str());
+    base::log::SetSink({});
+    return;
+  }
+  http::Handler h = f->server->Handler();
+  const std::string target = std::string("/salverin/v1/tasks") + queries[state.range(1)];
+  for (auto _ : state) {
+    http::Request r;
+    r.method = "GET";
+    r.url = *http::ParseURL(target);
+    r.body = std::make_unique<http::StringReader>("");
+    Discard w;
+    h(w, r);
+    if (w.StatusCode() != 200) {
+      failed = true;
+      state.SkipWithError("GET /tasks did not answer 200");
+      break;
+    }
+  }
+  base::log::SetSink({});
+}
+
+BENCHMARK(BM_TaskList)
+    ->ArgsProduct({{static_cast<int>(kdb::Engine::kSqlite),
+                    static_cast<int>(kdb::Engine::kPostgres)},
+                   {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The servers go before their databases, and both before the process's own statics.
+  for (auto& f : fixtures) {
+    if (!f) continue;
+    f->server.reset();
+    if (f->db) f->db->pool->Close();
+    f.reset();
+  }
+  return failed ? 1 : 0;
+}

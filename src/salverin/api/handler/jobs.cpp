@@ -1,0 +1,145 @@
+// Jobs (one firing of a transcode rule over files) with their run figures and runs, and the
+// named step limits with the libraries each share limit covers.
+#include <nlohmann/json.hpp>
+
+#include "base/http/http.h"
+#include "base/text.h"
+#include "salverin/api/handler/handler.h"
+#include "salverin/api/handler/reply.h"
+
+namespace salverin::api::handler {
+
+namespace http = base::http;
+
+namespace {
+
+// Every occurrence of the key, split on ",", trimmed, empty pieces dropped, in order.
+std::vector<std::string> JobIDList(const http::Values& q, std::string_view key) {
+  std::vector<std::string> out;
+  for (const std::string& value : q.All(key)) {
+    std::string_view rest = value;
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::string_view t = base::text::TrimSpace(rest.substr(0, comma));
+      if (!t.empty()) out.emplace_back(t);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+// The answer to a failure of a limit route; code names the route's own failure.
+void LimitError(http::ResponseWriter& w, const base::Error& err, std::string_view code) {
+  if (base::Is(err, limits::ErrInvalidLimit)) {
+    return EncodeError(w, 400, "INVALID_REQUEST", err.Message());
+  }
+  if (base::Is(err, limits::ErrStepLimitNotFound)) {
+    return EncodeError(w, 404, "LIMIT_NOT_FOUND", "limit not found");
+  }
+  EncodeError(w, 500, code, err.Message());
+}
+
+nlohmann::ordered_json LimitJSON(const store::StepLimit& l, bool with_libraries) {
+  nlohmann::ordered_json j;
+  j["name"] = l.name;
+  j["max_running"] = l.max_running;
+  j["path"] = l.path;
+  j["running"] = l.running;
+  j["libraries"] = with_libraries ? nlohmann::ordered_json(l.libraries) : nullptr;
+  return j;
+}
+
+}  // namespace
+
+void Server::HandleListJobs(http::ResponseWriter& w, http::Request& r) {
+  const Page page = ParsePagination(r);
+  auto q = r.url.Query();
+  store::JobListFilter f;
+  f.workflow_id = q.Get("workflow_id");
+  f.ids = JobIDList(q, "id");
+  f.active = q.Get("active") == "true";
+  auto list = svc_.jobs->List(r.Ctx(), f, page.limit, page.offset, now());
+  if (!list) return EncodeError(w, 500, "LIST_JOBS_FAILED", list.error().Message());
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const store::JobDetail& d : list->first) items.push_back(d);
+  nlohmann::ordered_json out;
+  out["items"] = std::move(items);
+  out["total"] = list->second;
+  out["offset"] = page.offset;
+  out["limit"] = page.limit;
+  Encode(w, 200, out);
+}
+
+void Server::HandleGetJob(http::ResponseWriter& w, http::Request& r) {
+  auto job = svc_.jobs->GetByIDWithRunCounts(r.Ctx(), r.PathValue("id"), now());
+  if (!job) return EncodeError(w, 500, "GET_JOB_FAILED", job.error().Message());
+  if (!*job) return EncodeError(w, 404, "JOB_NOT_FOUND", "job not found");
+  nlohmann::ordered_json out = **job;
+  Encode(w, 200, out);
+}
+
+void Server::HandleListJobRuns(http::ResponseWriter& w, http::Request& r) {
+  auto runs = svc_.job_runs->ListByJob(r.Ctx(), r.PathValue("id"));
+  if (!runs) return EncodeError(w, 500, "LIST_RUNS_FAILED", runs.error().Message());
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const store::Run& run : *runs) items.push_back(run);
+  nlohmann::ordered_json out;
+  out["items"] = std::move(items);
+  out["total"] = runs->size();
+  out["offset"] = 0;
+  out["limit"] = 0;
+  Encode(w, 200, out);
+}
+
+void Server::HandleListLimits(http::ResponseWriter& w, http::Request& r) {
+  auto list = svc_.limits->List(r.Ctx());
+  if (!list) return LimitError(w, list.error(), "LIST_LIMITS_FAILED");
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const store::StepLimit& l : *list) items.push_back(LimitJSON(l, true));
+  nlohmann::ordered_json out;
+  out["items"] = std::move(items);
+  out["total"] = list->size();
+  out["offset"] = 0;
+  out["limit"] = list->size();
+  Encode(w, 200, out);
+}
+
+void Server::HandlePutLimit(http::ResponseWriter& w, http::Request& r) {
+  int64_t max_running = 0;
+  std::string path;
+  {
+    std::optional<std::string> body;
+    if (r.body) {
+      if (auto b = http::ReadAll(*r.body)) body = std::move(*b);
+    }
+    nlohmann::json j = body ? nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false)
+                            : nlohmann::json(nlohmann::json::value_t::discarded);
+    try {
+      if (!j.is_object()) throw std::invalid_argument("body");
+      if (auto it = j.find("max_running"); it != j.end() && !it->is_null()) {
+        if (!it->is_number_integer()) throw std::invalid_argument("max_running");
+        max_running = it->get<int64_t>();
+      }
+      if (auto it = j.find("path"); it != j.end() && !it->is_null()) {
+        path = it->get<std::string>();
+      }
+    } catch (const std::exception&) {
+      return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+    }
+  }
+  // The router hands the name over with its escapes already decoded.
+  auto stored = svc_.limits->Put(r.Ctx(), r.PathValue("name"), max_running, path);
+  if (!stored) return LimitError(w, stored.error(), "PUT_LIMIT_FAILED");
+  Encode(w, 200, LimitJSON(*stored, false));
+}
+
+void Server::HandleDeleteLimit(http::ResponseWriter& w, http::Request& r) {
+  if (auto st = svc_.limits->Delete(r.Ctx(), r.PathValue("name")); !st) {
+    return LimitError(w, st.error(), "DELETE_LIMIT_FAILED");
+  }
+  w.Headers().Set("Content-Length", "0");
+  w.WriteHeader(204);
+}
+
+}  // namespace salverin::api::handler
