@@ -53,7 +53,8 @@ class TrashTest : public store::testing::EngineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     tasks_ = std::make_unique<tasks::TaskService>("/media", S());
     repo_ = store::NewTrashStore(Database().pool);
-    svc_ = std::make_unique<TrashService>(S(), repo_, tasks_->Queue(), nullptr,
+    svc_ = std::make_unique<TrashService>(S(), repo_, tasks_->Queue(),
+                                          std::make_shared<journal::FileEventService>(S()),
                                           [this] { return clock_; });
     AddLibrary("L", "lib");
     ASSERT_TRUE(Pool().Exec(Ctx(),
@@ -220,6 +221,12 @@ TEST_P(TrashTest, MoveHidesTheFileAndSupersedesItsOutputs) {
   ASSERT_TRUE(outs);
   ASSERT_EQ(outs->size(), 1u);
   EXPECT_TRUE(outs->front().superseded_at.has_value());
+  // Followers of the library hear that the file is gone.
+  auto events = S().file_events->ListSince(Ctx(), "", 0, {"L"}, 10);
+  ASSERT_TRUE(events) << events.error().Message();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(nlohmann::ordered_json(events->front())["kind"], "removed");
+  EXPECT_EQ(events->front().file_id, "dup");
   // A late repeat of the outcome changes nothing.
   Finish(step, "failed", "boom");
   EXPECT_EQ(Item(t.id).state, "trashed");
