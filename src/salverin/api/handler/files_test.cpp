@@ -38,7 +38,7 @@ class FileRoutesTest : public testing::RoutesTest {
     svc.sweeps = std::make_shared<storage::SweepService>(S(), tasks_->Queue());
     Options opts;
     opts.open_for_tests = true;
-    serve_config.media_root = media_;
+    serve_config_.media_root = media_;
     Serve(std::move(svc), opts);
     lib_ = Library("Films", media_ + "/lib");
     other_ = Library("Shows", media_ + "/shows");
