@@ -312,7 +312,28 @@ base::Result<std::vector<std::string>> SweepService::SweepOutputs(
     sf.outputs = std::move(*outputs);
     p.files.emplace(e.id, std::move(sf));
   }
-  return SweepDecisions(t.src_path, entries, p);
+  std::vector<std::string> paths = SweepDecisions(t.src_path, entries, p);
+  // What the worker is told to remove is no longer a live output: the records of a removed file
+  // folder, or of the older content versions a removed version folder held, are superseded now,
+  // so that the storage report and the clients stop counting on them. Only records of files that
+  // still use this root are touched; a file that moved to another root keeps its new outputs.
+  for (const std::string& path : paths) {
+    const size_t slashes = std::count(path.begin(), path.end(), '/');
+    if (slashes != 2 && slashes != 3) continue;
+    const std::string id = path.substr(6, path.find('/', 6) - 6);
+    auto it = p.files.find(id);
+    if (it == p.files.end() || it->second.output_root != t.src_path) continue;
+    if (slashes == 2) {
+      if (auto st = st_.file_outputs->SupersedeAll(ctx, id, p.now); !st) {
+        return std::unexpected(st.error());
+      }
+    } else if (path.substr(path.rfind('/') + 1).starts_with("v")) {
+      if (auto st = st_.file_outputs->Supersede(ctx, id, it->second.content_version, p.now); !st) {
+        return std::unexpected(st.error());
+      }
+    }
+  }
+  return paths;
 }
 
 }  // namespace salverin::api::storage

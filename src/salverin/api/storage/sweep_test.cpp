@@ -253,6 +253,48 @@ TEST_P(SweepServiceTest, AnswersOnlyTheWorkerThatHoldsTheSweep) {
   EXPECT_TRUE(kept->empty());
 }
 
+TEST_P(SweepServiceTest, RemovedFoldersSupersedeTheirRecords) {
+  AddLibrary("A", "/out");
+  auto t = svc_->SweepLibraryOutputs(Ctx(), "A");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(Pool().Exec(
+      Ctx(), "UPDATE tasks SET state = 'running', worker_id = 'w1' WHERE id = $1", {t->id}));
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', "
+                          "'/m', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')",
+                          {}));
+  store::File f;
+  f.id = "abcd1234";
+  f.library_id = "A";
+  f.rel_path = "x.mkv";
+  f.scan_id = "S";
+  ASSERT_TRUE(S().files->Upsert(Ctx(), f));
+  ASSERT_TRUE(S().files->SetSignature(Ctx(), f.id, "sig", 2));
+  for (int64_t cv : {1, 2}) {
+    store::FileOutput o;
+    o.file_id = f.id;
+    o.library_id = "A";
+    o.content_version = cv;
+    o.operation = "trickplay";
+    o.op_version = 1;
+    o.output_root = "/out";
+    o.bytes = 10;
+    o.created_at = kNow - 30 * 24h;
+    ASSERT_TRUE(S().file_outputs->Upsert(Ctx(), o));
+  }
+  std::vector<SweepEntry> entries{
+      {"abcd1234", Ago(30 * 24h), {{1, Ago(30 * 24h), {}, {}}, {2, Ago(30 * 24h), {}, {}}}, {}}};
+  auto paths = svc_->SweepOutputs(Ctx(), t->id, "w1", entries);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  EXPECT_EQ(*paths, std::vector<std::string>{"ab/cd/abcd1234/v1"});
+  auto outs = S().file_outputs->ListByFile(Ctx(), f.id);
+  ASSERT_TRUE(outs);
+  ASSERT_EQ(outs->size(), 2u);
+  for (const store::FileOutput& o : *outs) {
+    EXPECT_EQ(o.superseded_at.has_value(), o.content_version == 1) << o.content_version;
+  }
+}
+
 SALVERIN_STORE_ENGINES(SweepServiceTest);
 
 }  // namespace
