@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/time.h"
+#include "salverin/media/catalogue/store.h"
+
 namespace salverin::worker::steps {
 namespace {
 
@@ -250,6 +253,28 @@ TEST_F(SweepStepTest, RemovesWhatTheCoordinatorNamesFromTheBatch) {
                          ".: outside the output root",
                          "aa/bb/aabb0002/v1/source.json: not an entry of this batch",
                          "aa/bb/aabb0009: not an entry of this batch"}));
+}
+
+TEST_F(SweepStepTest, RemovedIdentityTakesItsJournalMarker) {
+  Identity("aabb0001");
+  Identity("aabb0002");
+  Write(store_ + "/aa/bb/aabb0001/v1/source.json",
+        R"({"library_id":"L1","rel_path":"a.mkv","created":"2026-03-01T10:00:00Z"})");
+  auto marker = catalogue::JournalMarker(store_, "L1", "aabb0001",
+                                         *base::ParseRFC3339("2026-03-01T10:00:00Z"));
+  ASSERT_TRUE(marker) << marker.error().Message();
+  Write(*marker);
+  auto other = catalogue::JournalMarker(store_, "L1", "aabb0002",
+                                        *base::ParseRFC3339("2026-03-01T10:00:00Z"));
+  Write(*other);
+  SweepRecorder rec;
+  // A version folder goes alone: the identity's marker stays with it.
+  rec.answers = {{"aa/bb/aabb0001", "aa/bb/aabb0002/v1"}};
+  auto r = Run(rec);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(fs::exists(*marker));
+  EXPECT_TRUE(fs::exists(*other));
+  EXPECT_EQ((*r)["deleted"], 2);
 }
 
 TEST_F(SweepStepTest, BatchesOfFiveHundredRemovedBeforeTheNextIsListed) {
