@@ -108,7 +108,8 @@ void Server::HandleDeleteFiles(http::ResponseWriter& w, http::Request& r) {
     return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
   }
   if (ids->empty()) return EncodeError(w, 400, "INVALID_REQUEST", "ids must not be empty");
-  std::string mode = body.value("mode", std::string());
+  std::string mode =
+      mode_it != body.end() && mode_it->is_string() ? mode_it->get<std::string>() : "";
   if (mode != libraries::kDeleteSoft && mode != libraries::kDeleteHard) {
     return EncodeError(w, 400, "INVALID_REQUEST", "mode must be 'soft' or 'hard'");
   }

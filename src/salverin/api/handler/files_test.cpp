@@ -97,6 +97,8 @@ TEST_P(FileRoutesTest, DeleteFiles) {
       {"no ids", R"({"ids":[],"mode":"soft"})", 400, "INVALID_REQUEST", "ids must not be empty"},
       {"capital mode", R"({"ids":["a"],"mode":"Soft"})", 400, "INVALID_REQUEST",
        "mode must be 'soft' or 'hard'"},
+      {"no mode", R"({"ids":["a"],"mode":null})", 400, "INVALID_REQUEST",
+       "mode must be 'soft' or 'hard'"},
       {"one of another library", R"({"ids":["a","b","c"],"mode":"soft"})", 400,
        "FILES_NOT_IN_LIBRARY", "1 requested file(s) not found in this library"},
   };
