@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "salverin/worker/steps/storage.h"
@@ -14,7 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using salverin::worker::steps::SweepReporter;
 
-constexpr int kIdentities = 100000;
+// KAVRIN_SWEEP_IDS makes a smaller store, for counting calls under strace.
+const int kIdentities = [] {
+  const char* n = std::getenv("KAVRIN_SWEEP_IDS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 100000;
+}();
 
 class Silent : public SweepReporter {
  public:
