@@ -222,6 +222,14 @@ class Server {
   void HandleGetScanOp(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleCancelScanOp(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleScanOpEvents(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetFile(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleDeleteFiles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListDuplicates(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListTrash(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleTrashDuplicates(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRestoreTrash(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleBrowseMediaRoot(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleSweepEntries(base::http::ResponseWriter& w, base::http::Request& r);
 
   // The clock of the Now route (tests move it).
   std::function<base::Time()> now = base::Now;

@@ -187,8 +187,17 @@ void Server::HandleListLibraryFiles(http::ResponseWriter& w, http::Request&) {
   EncodeError(w, 503, "NOT_READY", kNotReady);
 }
 
-void Server::HandleSweepLibraryOutputs(http::ResponseWriter& w, http::Request&) {
-  EncodeError(w, 503, "NOT_READY", kNotReady);
+void Server::HandleSweepLibraryOutputs(http::ResponseWriter& w, http::Request& r) {
+  if (!svc_.sweeps) return EncodeError(w, 503, "NOT_READY", kNotReady);
+  auto task = svc_.sweeps->SweepLibraryOutputs(r.Ctx(), r.PathValue("id"));
+  if (!task) {
+    if (base::Is(task.error(), storage::ErrLibraryNotFound)) return LibraryNotFound(w);
+    if (base::Is(task.error(), storage::ErrOutputRootMissing)) {
+      return EncodeError(w, 409, "OUTPUT_ROOT_MISSING", task.error().Message());
+    }
+    return EncodeError(w, 500, "SWEEP_FAILED", task.error().Message());
+  }
+  Encode(w, 202, ordered_json{{"task_id", task->id}, {"external_id", task->external_id}});
 }
 
 void Server::HandleStorageReport(http::ResponseWriter& w, http::Request& r) {

@@ -312,6 +312,14 @@ std::vector<Route> Server::Table() {
       // the caller itself.
       {"POST", "/database/check", C::kPublic, 0, &Server::HandleCheckDatabase},
       {"POST", "/database/move", C::kPublic, 0, &Server::HandleMoveDatabase},
+      {"GET", "/files/{id}", C::kAdmin, 0, &Server::HandleGetFile},
+      {"POST", "/libraries/{id}/files/delete", C::kAdmin, 0, &Server::HandleDeleteFiles},
+      {"GET", "/libraries/{id}/duplicates", C::kAdmin, 0, &Server::HandleListDuplicates},
+      {"GET", "/libraries/{id}/trash", C::kAdmin, 0, &Server::HandleListTrash},
+      {"POST", "/libraries/{id}/trash", C::kAdmin, 0, &Server::HandleTrashDuplicates},
+      {"POST", "/trash/{id}/restore", C::kAdmin, 0, &Server::HandleRestoreTrash},
+      {"GET", "/fs/browse", C::kAdmin, 0, &Server::HandleBrowseMediaRoot},
+      {"POST", "/tasks/{id}/outputs", C::kWorkerSelf, 8 << 20, &Server::HandleSweepEntries},
   };
 }
 
@@ -373,6 +381,15 @@ bool Server::Serves(const Route& rt) const {
         &Server::HandleGetWorkerMetrics, &Server::HandleSetWorkerPathMappings}) {
     if (rt.handle == h) return svc_.workers != nullptr;
   }
+  if (rt.handle == &Server::HandleGetFile || rt.handle == &Server::HandleDeleteFiles) {
+    return svc_.files != nullptr;
+  }
+  if (rt.handle == &Server::HandleListDuplicates) return svc_.file_rows != nullptr;
+  if (rt.handle == &Server::HandleListTrash || rt.handle == &Server::HandleTrashDuplicates ||
+      rt.handle == &Server::HandleRestoreTrash) {
+    return svc_.trash != nullptr;
+  }
+  if (rt.handle == &Server::HandleSweepEntries) return svc_.sweeps != nullptr;
   if (rt.path.starts_with("/libraries") || rt.path == "/storage") {
     return svc_.libraries != nullptr;
   }

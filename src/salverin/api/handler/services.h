@@ -29,6 +29,8 @@
 #include "salverin/api/scanops/scanops.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/storage/storage.h"
+#include "salverin/api/storage/sweep.h"
+#include "salverin/api/storage/trash.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/workers/tasks.h"
@@ -211,6 +213,14 @@ struct Services {
   std::shared_ptr<limits::LimitService> limits;
   // Scans as operations: the scan-operation routes and streams.
   std::shared_ptr<scanops::ScanOpService> scan_ops;
+  // Single files of the libraries: the file read and file deletion routes.
+  std::shared_ptr<libraries::FileService> files;
+  // The file rows the duplicate report reads.
+  std::shared_ptr<store::FileStore> file_rows;
+  // The duplicate trash: the trash routes.
+  std::shared_ptr<storage::TrashService> trash;
+  // Output-store sweeps: the manual sweep and the sweeping worker's listing.
+  std::shared_ptr<storage::SweepService> sweeps;
 };
 
 // The catalogue of the worker registry.

@@ -151,7 +151,7 @@ class RoutesTest : public store::testing::EngineTest {
 
   // Starts the server over svc on a loopback port; tune sets what the test shortens on it.
   void Serve(Services svc, Options opts = {}, const std::function<void(Server&)>& tune = {}) {
-    auto s = Server::New(std::move(svc), config::Config{}, opts);
+    auto s = Server::New(std::move(svc), serve_config_, opts);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     if (tune) tune(*server_);
@@ -210,6 +210,8 @@ class RoutesTest : public store::testing::EngineTest {
     return std::make_unique<EventStream>(std::move(*resp), cancel);
   }
 
+  // The configuration Serve hands the server (a fixture may set its media root first).
+  config::Config serve_config_;
   std::map<std::string, Member> members_;
   std::shared_ptr<identity::CredentialService> creds_;
   std::unique_ptr<Server> server_;

@@ -38,8 +38,11 @@
 #include "salverin/api/server/legacy.h"
 #include "salverin/api/settle/settle.h"
 #include "salverin/api/storage/storage.h"
+#include "salverin/api/storage/sweep.h"
+#include "salverin/api/storage/trash.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
+#include "salverin/api/store/trash.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/api/telemetry/telemetry.h"
 #include "salverin/api/upkeep/upkeep.h"
@@ -563,6 +566,24 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       store::NewWorkflowStore(database->pool), repos.tasks,
       rules::WorkflowService::Options{.output_areas = {cfg.media_root}});
   Upkeep upkeep(repos, task_service, run_service, *pause);
+  // Single files, the duplicate trash and the output-store sweeps: moves and sweeps are steps
+  // of the coordinator's own source that farm workers carry out.
+  services.files = std::make_shared<libraries::FileService>(repos, cfg.media_root, file_events);
+  services.file_rows = repos.files;
+  auto trash = std::make_shared<storage::TrashService>(repos, store::NewTrashStore(database->pool),
+                                                       task_service->Queue(), file_events);
+  task_service->Queue().Follow(store::kRulesSource, trash->Follower());
+  services.trash = trash;
+  auto sweeps = std::make_shared<storage::SweepService>(repos, task_service->Queue());
+  services.sweeps = sweeps;
+  upkeep.maintenance.AddStep("maintenance: enqueue trash purges",
+                             [trash](const base::Context& c, base::Time now) {
+                               return trash->EnqueueTrashPurges(c, now);
+                             });
+  upkeep.maintenance.AddStep("maintenance: schedule output sweeps",
+                             [sweeps](const base::Context& c, base::Time now) {
+                               return sweeps->ScheduleOutputSweeps(c, now);
+                             });
   upkeep.maintenance.AddStep(
       "maintenance: backfill client workflows",
       [firing](const base::Context& c, base::Time) { return firing->Backfill(c); });

@@ -67,6 +67,43 @@ TEST_P(StorageTest, RootsShowTheirSpaceAndBackfillHold) {
             R"("effective_output_root":"","output_bytes":0,"outputs":0,"by_operation":[]}]})");
 }
 
+TEST_P(StorageTest, LibrariesShowTheirRootsLastSweep) {
+  for (const auto& [id, out] :
+       std::vector<std::pair<std::string, std::string>>{{"A", "/out"}, {"B", "/other"}}) {
+    store::Library l;
+    l.id = id;
+    l.name = id;
+    l.path = "/m/" + id;
+    ASSERT_TRUE(S().libraries->Insert(Ctx(), l));
+    ASSERT_TRUE(S().libraries->SetOutputRoot(Ctx(), id, out));
+  }
+  store::Task t;
+  t.id = "sweep1";
+  t.source = store::kRulesSource;
+  t.external_id = "outputs-sweep/x/2026-03-01";
+  t.step_type = "outputs.sweep";
+  t.src_path = "/out";
+  t.state = "succeeded";
+  t.pause_mode = "none";
+  // Counters as the finished step recorded them: whole, fractional and unreadable.
+  t.params = R"({"grace_s":604800,"listed":10,"deleted":2.7,"freed_bytes":"x"})";
+  auto st = S().tasks->Insert(Ctx(), t);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  StorageService svc(S(), nullptr, nullptr, 0);
+  auto r = svc.Report(Ctx());
+  ASSERT_TRUE(r) << r.error().Message();
+  nlohmann::ordered_json j = *r;
+  ASSERT_EQ(j["libraries"].size(), 2u);
+  EXPECT_EQ(j["libraries"][0]["last_sweep"]["listed"], 10);
+  EXPECT_EQ(j["libraries"][0]["last_sweep"]["deleted"], 2);
+  EXPECT_EQ(j["libraries"][0]["last_sweep"]["freed_bytes"], 0);
+  EXPECT_FALSE(j["libraries"][1].contains("last_sweep"));
+  EXPECT_EQ(j["roots"][0]["root"], "/other");
+  EXPECT_EQ(j["roots"][1]["root"], "/out");
+  EXPECT_FALSE(j["roots"][1].contains("hold"));
+}
+
 SALVERIN_STORE_ENGINES(StorageTest);
 
 }  // namespace

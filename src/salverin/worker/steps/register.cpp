@@ -5,6 +5,7 @@
 #include "salverin/worker/steps/chain.h"
 #include "salverin/worker/steps/scan.h"
 #include "salverin/worker/steps/steps.h"
+#include "salverin/worker/steps/storage.h"
 
 namespace salverin::worker::steps {
 
@@ -45,6 +46,32 @@ class ClientReporter : public ScanReporter {
  private:
   client::Client& api_;
 };
+
+// The sweep's reporter over the worker's coordinator client.
+class ClientSweepReporter : public SweepReporter {
+ public:
+  explicit ClientSweepReporter(client::Client& api) : api_(api) {}
+  base::Status ReportProgress(const base::Context& ctx, const std::string& id,
+                              const nlohmann::json& progress) override {
+    return api_.ReportProgress(ctx, id, progress);
+  }
+  base::Result<std::vector<std::string>> ReportSweepEntries(
+      const base::Context& ctx, const std::string& id, const nlohmann::json& entries) override {
+    return api_.ReportSweepEntries(ctx, id, entries);
+  }
+
+ private:
+  client::Client& api_;
+};
+
+using PathStep = base::Result<nlohmann::json> (*)(const std::vector<std::string>&,
+                                                  const client::Job&);
+job::StepFunc WithRoots(PathStep step) {
+  return [step](job::Runner&, const base::Context&, const client::Job& job,
+                const std::vector<std::string>& roots) -> StepResult {
+    return Answer(step(roots, job));
+  };
+}
 
 }  // namespace
 
@@ -108,6 +135,17 @@ void Register(job::Runner& runner) {
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>&) -> StepResult {
                    return Answer(SourceHealth(ctx, r.ffprobe_bin, job));
+                 });
+  runner.SetStep("trash_file", WithRoots(TrashFile));
+  runner.SetStep("restore_file", WithRoots(RestoreFile));
+  runner.SetStep("purge_trash", WithRoots(PurgeTrash));
+  runner.SetStep("outputs.sweep",
+                 [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+                    const std::vector<std::string>&) -> StepResult {
+                   client::Client* api = r.API();
+                   if (api == nullptr) return base::Errorf("sweep: no coordinator to report to");
+                   ClientSweepReporter reporter(*api);
+                   return Answer(SweepStep(ctx, reporter, r.OutputRoots(), job));
                  });
   RegisterChain(runner);
   RegisterAnalysis(runner);
