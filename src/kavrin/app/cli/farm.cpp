@@ -115,6 +115,7 @@ void Farm::Changed() {
     roots_.clear();
   }
   if (projector_) projector_->Refollow();
+  if (links_changed_) links_changed_();
 }
 
 base::Result<std::string> Farm::OutputRoot(const base::Context& ctx, const store::MediaFile& file) {
