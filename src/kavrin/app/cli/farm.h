@@ -71,6 +71,7 @@ class Farm {
   void Changed();
 
   std::shared_ptr<farmclient::Client> client_;
+  std::shared_ptr<farmclient::Client> admin_;  // the admin routes' signer; client_ without one
   std::string credential_dir_;
   std::unique_ptr<store::Libraries> libraries_;
   std::shared_ptr<linker::Linker> linker_;
