@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kavrin/data/settings/service.h"
+#include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/migrations.h"
 #include "kavrin/foundation/db/testing.h"
@@ -97,12 +98,13 @@ void BM_PlanPass(benchmark::State& state) {
       R"( {"index": 2, "kind": "subtitle", "codec": "subrip", "language": "eng"}]})";
   for (int i = 0; i < kFiles; ++i) {
     const std::string& lib = i % 2 ? linked->id : local->id;
-    auto st = pool->Exec(ctx,
-                         "insert into media_files (file_key, library_id, library_name, path, "
-                         "size_bytes, kind, probe, probed_at) values ($1, $2, 'Lib', $3, $4, "
-                         "'movie', $5, now())",
-                         {lib + ":" + std::to_string(i), lib, "films/f" + std::to_string(i) + ".mkv",
-                          int64_t{1000} + i, db::Json{probe}});
+    auto st =
+        pool->Exec(ctx,
+                   "insert into media_files (file_key, library_id, library_name, path, "
+                   "size_bytes, kind, probe, probed_at) values ($1, $2, 'Lib', $3, $4, "
+                   "'movie', $5, now())",
+                   {lib + ":" + std::to_string(i), lib, "films/f" + std::to_string(i) + ".mkv",
+                    int64_t{1000} + i, db::Json{probe}});
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       return;
@@ -111,13 +113,15 @@ void BM_PlanPass(benchmark::State& state) {
   store::Settings settings_store(pool);
   kavrin::settings::Service settings(&settings_store,
                                      kavrin::settings::Defaults(std::chrono::hours(6)));
-  std::string cache = (std::filesystem::temp_directory_path() /
-                       ("kavrin-plan-bench-" + std::to_string(::getpid())))
-                          .string();
+  std::string cache =
+      (std::filesystem::temp_directory_path() / ("kavrin-plan-bench-" + std::to_string(::getpid())))
+          .string();
   Counting counted(pool);
-  auto subs = kavrin::subtitles::Service::New(
-      cache, kavrin::subtitles::Repos{.files = store::Files(pool), .derived = store::Derived(pool)},
-      nullptr, &settings);
+  auto subs =
+      kavrin::subtitles::Service::New(cache,
+                                      kavrin::subtitles::Repos{.files = store::Files(&counted),
+                                                               .derived = store::Derived(&counted)},
+                                      nullptr, &settings);
   if (!subs) {
     state.SkipWithError(subs.error().Message().c_str());
     return;
@@ -134,6 +138,9 @@ void BM_PlanPass(benchmark::State& state) {
     ++passes;
   }
   state.counters["queries"] = static_cast<double>(counted.n.load());
+  store::Jobs queue(pool);
+  auto queued = queue.QueuedJobCount(ctx, "subtitles");
+  state.counters["queued"] = queued ? static_cast<double>(*queued) : -1;
   std::filesystem::remove_all(cache);
 }
 

@@ -51,7 +51,8 @@ class FakeSubtitles : public Subtitles {
     limits.push_back(limit);
     for (const std::string& lib : libraries) {
       if (excluded.contains(lib)) continue;
-      for (int i = 0; i < offered && static_cast<int64_t>(out->size()) < limit; ++i) {
+      for (int i = 0; i < offered && (overshoot || static_cast<int64_t>(out->size()) < limit);
+           ++i) {
         out->push_back({lib + "-f" + std::to_string(i) + ":2", lib, "track"});
       }
     }
@@ -61,6 +62,7 @@ class FakeSubtitles : public Subtitles {
 
   std::vector<std::string> libraries;
   int offered = 30;
+  bool overshoot = false;  // offers every track, whatever the limit
   std::vector<int64_t> limits;
 
  private:
@@ -173,6 +175,15 @@ TEST_P(JobsTest, TheQueueIsToppedUpOnlyWithRoomForAQuarter) {
     store::Jobs jobs(&GetPool());
     ASSERT_TRUE(jobs.DropQueuedKind(Ctx(), "subtitles"));
   }
+}
+
+TEST_P(JobsTest, TheQueueNeverTakesMoreThanItsCap) {
+  store::Library lib = Library("l1");
+  subs_->libraries = {lib.id};
+  subs_->offered = 250;
+  subs_->overshoot = true;
+  NewService()->Plan(Ctx());
+  EXPECT_EQ(Jobs({"queued"}).size(), static_cast<size_t>(kQueueCap));
 }
 
 TEST_P(JobsTest, KicksBeforeTheLoopWakesMergeIntoOne) {

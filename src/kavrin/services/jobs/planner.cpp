@@ -151,6 +151,8 @@ base::Result<std::vector<store::JobCandidate>> Service::Candidates(
     if (!subtitles_) return out;
     std::set<std::string> skip(excluded.begin(), excluded.end());
     if (auto st = subtitles_->Candidates(ctx, skip, limit, &out); !st) return st.error();
+    // The service reads whole pages of files; the queue takes no more than it asked for.
+    if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(limit));
     Note("subtitles", subtitles_->Waiting());
     return out;
   }
