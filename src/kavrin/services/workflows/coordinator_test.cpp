@@ -8,6 +8,7 @@
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/migrations.h"
+#include "kavrin/data/store/settings.h"
 #include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/workflows/workflows.h"
 #include "salverin/api/clientworkflows/clientworkflows.h"
@@ -135,6 +136,37 @@ TEST_P(CoordinatorTest, TheCoordinatorHoldsEveryWorkflowAfterOnePass) {
   ASSERT_TRUE(reg.EnsureLinked(Ctx()));
   EXPECT_EQ(api_->gets, 14);
   EXPECT_EQ(api_->puts, 6);
+}
+
+TEST_P(CoordinatorTest, SheetSettingsTravelBothWays) {
+  kstore::Settings settings_store(&catalogue_->GetPool());
+  settings::Service settings(&settings_store, settings::Defaults(std::chrono::hours(6)));
+  Sync sync(api_, &catalogue_->GetPool(), &settings);
+  Registrar reg(api_, &catalogue_->GetPool(), &settings, &sync);
+  auto st = reg.EnsureLinked(Ctx());
+  ASSERT_TRUE(st) << st.error().Message();
+
+  // A save that puts the trick-play sheets in a night window and turns chapter cards off.
+  settings::Settings before = settings.Current();
+  settings::Settings after = before;
+  after.schedule.thumbnails = {"window", "01:00", "05:00"};
+  after.analysis.chapters = false;
+  auto saved = settings.Update(Ctx(), after);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  Outcome pushed = sync.Push(Ctx(), before, *saved);
+  ASSERT_TRUE(pushed.status) << pushed.status.error().Message();
+  Reply chapters = Send("GET", "/clients/kavrin/workflows/kavrin-chapters", "", "client kavrin");
+  ASSERT_EQ(chapters.status, 200) << chapters.body;
+  EXPECT_EQ(nlohmann::json::parse(chapters.body)["enabled"], false) << chapters.body;
+
+  // The farm's state comes back on the next read, here after the settings forgot it.
+  ASSERT_TRUE(settings.Update(Ctx(), before));
+  Outcome pulled = sync.Refresh(Ctx());
+  ASSERT_TRUE(pulled.status) << pulled.status.error().Message();
+  settings::Settings now = settings.Current();
+  EXPECT_FALSE(now.analysis.chapters);
+  EXPECT_TRUE(now.analysis.thumbnails);
+  EXPECT_EQ(now.schedule.thumbnails, (settings::Window{"window", "01:00", "05:00"}));
 }
 
 SALVERIN_STORE_ENGINES(CoordinatorTest);
