@@ -614,9 +614,8 @@ base::Status App::Start(const ListenFunc& on_listen) {
     // Every new connection to the client stream starts with a snapshot: a restarted coordinator
     // gets the workflows again.
     loops_.Go([this, run] {
-      farm_->Client()->Follow(run, [this, run](const farmclient::Event& e) {
-        if (e.type == "CLIENT_SNAPSHOT") EnsureWorkflows(run);
-      });
+      workflows::EnsureOnEveryConnection(run, *farm_->Client(),
+                                         [this, run] { EnsureWorkflows(run); });
     });
   }
   // Seeds the artifact sizes of files made before those were recorded; once per database.
