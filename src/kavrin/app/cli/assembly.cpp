@@ -1,5 +1,7 @@
 #include "kavrin/app/cli/assembly.h"
 
+#include <set>
+
 #include "base/log.h"
 #include "base/path.h"
 #include "kavrin/api/webui/webui.h"
@@ -43,6 +45,51 @@ namespace {
 
 // How long requests in flight may take once the server stops.
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
+
+// The subtitle service as the job planner asks it for work.
+class JobSubtitles : public jobs::Subtitles {
+ public:
+  explicit JobSubtitles(subtitles::Service* s) : s_(s) {}
+  base::Status Candidates(const base::Context& ctx, const std::set<std::string>& excluded,
+                          int64_t limit, std::vector<store::JobCandidate>* out) override {
+    return s_->Candidates(ctx, excluded, limit, out);
+  }
+  std::string Waiting() override { return s_->Waiting(); }
+
+ private:
+  subtitles::Service* s_;
+};
+
+// The farm client as the job service's canceller of farm tasks.
+class JobFarm : public jobs::Salverin {
+ public:
+  explicit JobFarm(std::shared_ptr<farmclient::Client> c) : c_(std::move(c)) {}
+  base::Status Cancel(const base::Context& ctx, std::string_view external_id) override {
+    return c_->Cancel(ctx, external_id);
+  }
+  bool Connected() override { return c_->Connected(); }
+
+ private:
+  std::shared_ptr<farmclient::Client> c_;
+};
+
+// The sheet settings sync behind the settings routes.
+class SheetSync : public handler::WorkflowSync {
+ public:
+  explicit SheetSync(workflows::Sync* s) : s_(s) {}
+  std::pair<bool, base::Status> Pull(const base::Context& ctx) override {
+    workflows::Outcome o = s_->Pull(ctx);
+    return {o.linked, o.status};
+  }
+  std::pair<bool, base::Status> Push(const base::Context& ctx, const settings::Settings& previous,
+                                     const settings::Settings& next) override {
+    workflows::Outcome o = s_->Push(ctx, previous, next);
+    return {o.linked, o.status};
+  }
+
+ private:
+  workflows::Sync* s_;
+};
 
 }  // namespace
 
@@ -230,6 +277,13 @@ base::Status App::Assemble(const base::Context& ctx) {
     return roots;
   });
   if (!cfg_.media_mirror.empty()) previews_->SetMirror(cfg_.media_mirror);
+  // The background jobs: planned every 30 s and on every kick; running jobs reserve headroom on
+  // their worker.
+  jobs_ = std::make_unique<jobs::Service>(db_.pool.get(), settings_.get(),
+                                          std::make_shared<JobSubtitles>(subtitles_.get()));
+  kicks_.SetJobs([j = jobs_.get()] { j->Kick(); });
+  tracker_->SetReservations(
+      [j = jobs_.get()](std::string_view worker) { return j->Reserved(worker); });
   // The trash: purged files take their previews and subtitles with them.
   trash_ = std::make_unique<trash::Service>(
       db_.pool.get(), hub_.get(), settings_.get(),
@@ -251,6 +305,19 @@ base::Status App::Assemble(const base::Context& ctx) {
                        repos_->libraries, linker::Options{.media_root = api.media_root,
                                                           .override_map = api.salverin_share,
                                                           .builtin = api.salverin_builtin});
+
+  // The farm side of the jobs and the farm workflows: registered at start, after each change of
+  // the links and after each reconnection to the coordinator.
+  if (farm_) {
+    jobs_->SetSalverin(std::make_shared<JobFarm>(farm_->Client()), api.salverin_web_url,
+                       [links = links_](const base::Context& c) { return links->Map(c); });
+    jobs_->SetMediaRoot(api.media_root);
+    auto farm_api = workflows::ClientAPI(farm_->Client());
+    sheet_sync_ = std::make_unique<workflows::Sync>(farm_api, db_.pool.get(), settings_.get());
+    registrar_ = std::make_unique<workflows::Registrar>(farm_api, db_.pool.get(), settings_.get(),
+                                                        sheet_sync_.get());
+    farm_->OnLinksChanged([this] { EnsureWorkflows(run_.first); });
+  }
 
   // Letterbox crops of the files, detected on the media workers, and the artwork cache under the
   // data folder; a cache folder that cannot be used leaves caching off in a private temporary one.
@@ -345,6 +412,7 @@ base::Status App::Assemble(const base::Context& ctx) {
                                                  .lookups = repos_->lookups};
   opts.libraries = repos_->libraries;
   if (farm_) opts.linker = farm_->RouteLinker();
+  if (sheet_sync_) opts.workflows = std::make_shared<SheetSync>(sheet_sync_.get());
   if (farm_) {
     opts.salverin_outputs = [links = farm_->SharedLinker()](
                                 const base::Context& ctx) -> std::optional<nlohmann::ordered_json> {
@@ -540,6 +608,16 @@ base::Status App::Start(const ListenFunc& on_listen) {
   loops_.Go([this, run] { tracker_->Run(run); });
   loops_.Go([this, run] { trash_->Run(run); });
   if (farm_) farm_->Start(run, loops_);
+  loops_.Go([this, run] { jobs_->Run(run); });
+  if (registrar_) {
+    EnsureWorkflows(run);
+    // Every new connection to the client stream starts with a snapshot: a restarted coordinator
+    // gets the workflows again.
+    loops_.Go([this, run] {
+      workflows::EnsureOnEveryConnection(run, *farm_->Client(),
+                                         [this, run] { EnsureWorkflows(run); });
+    });
+  }
   // Seeds the artifact sizes of files made before those were recorded; once per database.
   loops_.Go([this, run] {
     auto got = outputs::Backfill(
@@ -601,9 +679,26 @@ void App::Stop() {
     (void)http_->Shutdown(ctx);
     cancel();
   }
+  {
+    std::lock_guard lock(workflows_mu_);
+    workflows_stopped_ = true;
+  }
   loops_.Wait();
   if (player_) player_->WaitPrioritizing();
   if (children_) children_->Wait();
+}
+
+void App::EnsureWorkflows(const base::Context& run) {
+  if (!registrar_ || run.Done()) return;
+  std::lock_guard lock(workflows_mu_);
+  if (workflows_stopped_) return;
+  loops_.Go([this, run] {
+    auto st = registrar_->EnsureLinked(run);
+    if (!st && !run.Done()) {
+      base::log::Warn("workflows not registered with salverin; retrying when a link changes",
+                      {{"err", st.error()}});
+    }
+  });
 }
 
 std::string App::Addr() const { return listener_ ? listener_->Addr() : ""; }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/fleet/pki/pki.h"
+#include "kavrin/services/jobs/jobs.h"
+#include "kavrin/services/workflows/workflows.h"
 
 namespace kavrin::settings {
 class Service;
@@ -128,6 +131,8 @@ class App {
   base::Status Assemble(const base::Context& ctx);
   // One pass of the match-and-enrich loop.
   void MatchAndEnrich(const base::Context& ctx);
+  // Registers the farm workflows on a task of its own (once a library is linked).
+  void EnsureWorkflows(const base::Context& run);
 
   const Config cfg_;
   const std::string version_;
@@ -166,6 +171,12 @@ class App {
   std::unique_ptr<trash::Service> trash_;
   std::unique_ptr<Farm> farm_;  // null without a farm
   std::shared_ptr<linker::Linker> links_;
+  std::unique_ptr<jobs::Service> jobs_;
+  // The farm workflows' registrar and the sheet settings sync; null without a farm.
+  std::unique_ptr<workflows::Sync> sheet_sync_;
+  std::unique_ptr<workflows::Registrar> registrar_;
+  std::mutex workflows_mu_;  // no registration task starts once the loops are being joined
+  bool workflows_stopped_ = false;
   std::unique_ptr<handler::Server> api_;
   base::http::Handler handler_;
   std::unique_ptr<base::http::Server> http_;

@@ -8,6 +8,7 @@
 #include "kavrin/services/index/service.h"
 #include "kavrin/services/preview/preview.h"
 #include "kavrin/services/subtitles/subtitles.h"
+#include "salverin/media/credential/credential.h"
 
 namespace kavrin::cli {
 
@@ -71,11 +72,26 @@ std::unique_ptr<Farm> Farm::Open(const config::API& api, Deps deps) {
   if (!*client) return nullptr;
   std::unique_ptr<Farm> farm(new Farm());
   farm->client_ = std::move(*client);
+  // The admin routes (libraries, workers, storage) take the server's admin credential, which a
+  // built-in coordinator issues beside the client one; the client credential signs the rest.
+  farm->admin_ = farm->client_;
+  if (api.salverin_builtin) {
+    auto cred =
+        salverin::media::credential::Dir(config::FarmAdminCredentialDir(api.data_dir)).Load();
+    auto admin = farmclient::Client::New(api.salverin_api_url);
+    if (cred && admin && *admin) {
+      (*admin)->UseCredential(std::make_shared<salverin::media::credential::Holder>(*cred));
+      farm->admin_ = std::move(*admin);
+    } else {
+      base::log::Warn("salverin's admin routes are called with the client credential",
+                      {{"err", !cred ? cred.error().Message() : std::string("no admin client")}});
+    }
+  }
   farm->credential_dir_ = api.salverin_credential_dir;
   farm->libraries_ = std::make_unique<store::Libraries>(deps.db);
   Farm* self = farm.get();
   farm->linker_ = std::make_shared<linker::Linker>(
-      *farm->libraries_, linker::Options{.api = farm->client_,
+      *farm->libraries_, linker::Options{.api = farm->admin_,
                                          .media_root = api.media_root,
                                          .override_map = api.salverin_share,
                                          .builtin = api.salverin_builtin,
@@ -115,6 +131,7 @@ void Farm::Changed() {
     roots_.clear();
   }
   if (projector_) projector_->Refollow();
+  if (links_changed_) links_changed_();
 }
 
 base::Result<std::string> Farm::OutputRoot(const base::Context& ctx, const store::MediaFile& file) {
@@ -133,7 +150,7 @@ base::Result<std::string> Farm::OutputRoot(const base::Context& ctx, const store
     if (auto it = roots_.find(farm_id); it != roots_.end()) root = it->second;
   }
   if (root.empty()) {
-    auto remote = client_->GetLibrary(ctx, farm_id);
+    auto remote = admin_->GetLibrary(ctx, farm_id);
     if (!remote) {
       if (base::Is(remote.error(), farmclient::ErrNotFound)) return std::string();
       return remote.error();

@@ -56,6 +56,10 @@ class Farm {
   // The linker as the library routes use it; valid while the farm lives.
   std::shared_ptr<handler::LibraryLinker> RouteLinker();
 
+  // Called after each change of the libraries' links, on the linker's task; must return quickly.
+  // Set during start-up.
+  void OnLinksChanged(std::function<void()> fn) { links_changed_ = std::move(fn); }
+
   // Runs the projector and keeps the client certificate renewed until run ends.
   void Start(const base::Context& run, base::Tasks& loops);
 
@@ -67,12 +71,14 @@ class Farm {
   void Changed();
 
   std::shared_ptr<farmclient::Client> client_;
+  std::shared_ptr<farmclient::Client> admin_;  // the admin routes' signer; client_ without one
   std::string credential_dir_;
   std::unique_ptr<store::Libraries> libraries_;
   std::shared_ptr<linker::Linker> linker_;
   std::unique_ptr<projector::Projector> projector_;
   std::mutex mu_;
   std::map<std::string, std::string> roots_;  // farm library id to its output root (farm view)
+  std::function<void()> links_changed_;
 };
 
 }  // namespace kavrin::cli

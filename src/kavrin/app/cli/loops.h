@@ -19,6 +19,8 @@ class Kicks {
   // Wakes the match and probe loops and kicks the job planner. Never blocks; a wake that is
   // already pending absorbs this one.
   void Kick();
+  // Sets the job service's kick; during start-up, before any loop runs.
+  void SetJobs(std::function<void()> jobs) { jobs_ = std::move(jobs); }
   // Kick as a function value that refers to this object.
   std::function<void()> Func() {
     return [this] { Kick(); };

@@ -1,0 +1,219 @@
+// The server's background jobs: the nine kinds of derived-media work, the job service that owns
+// them, and its planner.
+//
+// Jobs live in the catalogue's `jobs` table, one per kind and target. The service loop plans
+// every 30 s or when kicked: for every kind it applies the settings switch, the schedule rules
+// and the per-library overrides, prunes queued work they no longer allow and tops up the local
+// queue from the catalogue's candidate queries. Work of farm-linked libraries is never queued
+// here; only subtitle extraction of libraries without a link and the guide download are. The loop
+// also withdraws dispatch records that earlier servers left behind and purges finished jobs once
+// an hour. Running jobs reserve headroom on their worker, which the now-playing tracker reads
+// through Reserved.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "kavrin/data/settings/service.h"
+#include "kavrin/data/sharepath/sharepath.h"
+#include "kavrin/data/store/base.h"
+#include "kavrin/data/store/files.h"
+#include "kavrin/data/store/jobs.h"
+#include "kavrin/data/store/libraries.h"
+#include "kavrin/data/store/marker_tasks.h"
+#include "kavrin/data/store/subtitle_rows.h"
+
+namespace kavrin::jobs {
+
+// The fixed properties of one job kind.
+struct Kind {
+  std::string_view name;
+  std::string_view label;
+  std::string_view resource;  // "gpu", "cpu" or "io"
+  // The word under which the settings hold the kind's switch, window and library override;
+  // empty for the guide.
+  std::string_view word;
+  // The share of a worker's capacity one running job of the kind counts as.
+  double weight = 0;
+  base::Duration no_progress{};
+  base::Duration longest{};
+};
+
+// The nine kinds in planning order.
+const std::array<Kind, 9>& Kinds();
+// The kind of that name and true; the empty record and false for an unknown name.
+std::pair<Kind, bool> KindOf(std::string_view name);
+// "GPU queue", "CPU queue" or "Disk queue"; empty for an unknown resource.
+std::string_view ResourceLabel(std::string_view resource);
+
+// The largest number of queued, unforced jobs of a kind, and the room a kind must have before it
+// is topped up.
+inline constexpr int64_t kQueueCap = 100;
+inline constexpr int64_t kRefillRoom = 26;
+// The name under which the built-in runner claims.
+inline constexpr std::string_view kAPIWorker = "api";
+
+// The subtitle service as the planner uses it.
+class Subtitles {
+ public:
+  virtual ~Subtitles() = default;
+  // Subtitle tracks still to extract in libraries outside the set, at most limit.
+  virtual base::Status Candidates(const base::Context& ctx, const std::set<std::string>& excluded,
+                                  int64_t limit, std::vector<store::JobCandidate>* out) = 0;
+  // Why subtitle work waits; empty when it does not.
+  virtual std::string Waiting() = 0;
+};
+
+// The guide synchronisation as the planner uses it.
+class Guide {
+ public:
+  virtual ~Guide() = default;
+  // Whether guide data is set up.
+  virtual bool Configured() = 0;
+  // The guide targets that need a download.
+  virtual base::Result<std::vector<store::JobCandidate>> Due(const base::Context& ctx) = 0;
+};
+
+// The farm coordinator as the job service uses it.
+class Salverin {
+ public:
+  virtual ~Salverin() = default;
+  // Cancels the external task; a task the farm no longer knows counts as cancelled.
+  virtual base::Status Cancel(const base::Context& ctx, std::string_view external_id) = 0;
+  virtual bool Connected() = 0;
+};
+
+// Gives the share map in force.
+using ShareFunc = std::function<sharepath::Map(const base::Context&)>;
+
+// File ids split into those the farm serves (id to farm file id) and the rest, in given order.
+struct Split {
+  std::map<std::string, std::string> linked;
+  std::vector<std::string> rest;
+};
+
+struct Options {
+  // How often the loop plans without a kick.
+  base::Duration tick = std::chrono::seconds(30);
+  // The clock; null: the system clock.
+  base::NowFunc now;
+};
+
+class Service {
+ public:
+  // db and settings outlive the service; subtitles may be null.
+  Service(store::DB* db, settings::Service* settings, std::shared_ptr<Subtitles> subtitles,
+          Options opts = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Set during start-up, before Run and the other tasks start.
+  void SetSubtitles(std::shared_ptr<Subtitles> s) { subtitles_ = std::move(s); }
+  void SetGuide(std::shared_ptr<Guide> g) { guide_ = std::move(g); }
+  void SetSalverin(std::shared_ptr<Salverin> s, std::string web, ShareFunc share);
+  void SetMediaRoot(std::string root) { media_root_ = std::move(root); }
+
+  // The service loop; returns when ctx ends.
+  void Run(const base::Context& ctx);
+  // Asks for a planning pass now and for the blocked pairs to be computed again. Never blocks; a
+  // kick that is still pending absorbs this one.
+  void Kick();
+  // The summed weight of the running jobs on the worker.
+  double Reserved(std::string_view worker);
+
+  // Whether the kind's settings switch is on, and the sentence that says it is off.
+  static std::pair<bool, std::string> MasterSwitch(const settings::Settings& s, const Kind& kind);
+  // Rebuilds the running set from the catalogue.
+  void Reload(const base::Context& ctx);
+
+  // --- planning
+  // One planning pass; failures are logged.
+  void Plan(const base::Context& ctx);
+  base::Status PlanKind(const base::Context& ctx, const std::vector<store::Library>& libraries,
+                        const std::vector<std::string>& paused, const settings::Settings& s,
+                        const Kind& kind);
+  // The libraries the kind leaves alone whatever the time.
+  static std::vector<std::string> Excluded(const std::vector<store::Library>& libraries,
+                                           const settings::Settings& s, const Kind& kind);
+  // At most limit targets still needing the kind, outside the excluded libraries.
+  base::Result<std::vector<store::JobCandidate>> Candidates(
+      const base::Context& ctx, const std::vector<std::string>& excluded, int64_t limit,
+      const Kind& kind);
+  // The "kind:library" pairs whose schedule forbids local work now; computed at most once per
+  // 20 s, and again after a kick.
+  base::Result<std::vector<std::string>> BlockedPairs(const base::Context& ctx);
+  // Sets the kind's waiting note; an empty text removes it.
+  void Note(std::string_view kind, std::string_view text);
+  std::map<std::string, std::string> Notes();
+  base::Time LastPlanned();
+  base::Result<Split> SplitLinked(const base::Context& ctx, const std::vector<std::string>& ids);
+
+  // --- the farm's view of paths
+  bool Remote() const { return salverin_ != nullptr; }
+  // The farm's path of a server path through the share map in force.
+  base::Result<std::string> SalverinPath(const base::Context& ctx, std::string_view path);
+  // The farm's path of a catalogue file (its path cleaned below the media root first).
+  base::Result<std::string> SourcePath(const base::Context& ctx, const store::MediaFile& file);
+  // The server's path of a path the farm names.
+  base::Result<std::string> LocalPath(const base::Context& ctx, std::string_view path);
+  // Withdraws every dispatch record left by earlier servers: the farm's task is cancelled, then
+  // the record deleted. A record whose cancel fails stays for the next pass.
+  void Dispatch(const base::Context& ctx);
+
+  // What woke the loop.
+  enum class Wake { kKick, kTick, kDone };
+  // Waits for a kick, the time `until` or the end of ctx, whichever comes first.
+  Wake WaitWake(const base::Context& ctx, base::Time until);
+
+ private:
+  struct Running {
+    std::string worker;
+    std::string kind;
+    double request = 0;
+    int64_t done = 0;
+  };
+  base::Time Now() const { return now_ ? now_() : base::Now(); }
+  base::Status PlanGuide(const base::Context& ctx, const std::vector<std::string>& paused);
+  void Withdraw(const base::Context& ctx, const store::Dispatch& d);
+  void RequeueLocal(const base::Context& ctx);
+  sharepath::Map Share(const base::Context& ctx);
+
+  store::DB* db_;
+  settings::Service* settings_;
+  std::shared_ptr<Subtitles> subtitles_;
+  std::shared_ptr<Guide> guide_;
+  std::shared_ptr<Salverin> salverin_;
+  std::string salverin_web_;
+  ShareFunc share_;
+  std::string media_root_;
+  base::Duration tick_;
+  base::NowFunc now_;
+
+  std::mutex dispatch_mu_;
+
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool kicked_ = false;  // guarded by wake_mu_
+
+  std::mutex mu_;
+  std::map<std::string, Running> running_;    // guarded by mu_
+  std::vector<std::string> blocked_;          // guarded by mu_
+  base::Time blocked_at_{};                   // guarded by mu_; zero: compute again
+  std::map<std::string, std::string> notes_;  // guarded by mu_
+  base::Time last_planned_{};                 // guarded by mu_
+};
+
+}  // namespace kavrin::jobs
