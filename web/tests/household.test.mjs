@@ -162,7 +162,7 @@ describe("the household's pages", { skip: skip || false }, () => {
       await signIn(page);
       await page.getByRole("heading", { name: "Welcome, Ada" }).waitFor();
       // Home: the series and the film among the newest titles.
-      await page.locator(".row").first().waitFor();
+      await page.locator(".feed-row").first().waitFor();
       await page.locator(".card-item", { hasText: show.title }).first().waitFor();
       await accessible(page, "home");
       await screenshots(page, "home");
@@ -178,6 +178,7 @@ describe("the household's pages", { skip: skip || false }, () => {
       // Admin choices the server keeps per file: an intro marker on both episodes and a short
       // countdown for the next episode.
       await page.evaluate(async (ids) => {
+        const profile = JSON.parse(sessionStorage.getItem("kavrin.profile"));
         for (const id of ids) {
           for (const [kind, start_s, end_s] of [
             ["intro", 0.5, 6],
@@ -185,12 +186,26 @@ describe("the household's pages", { skip: skip || false }, () => {
           ]) {
             const r = await fetch(`/kavrin/v1/files/${id}/markers/${kind}`, {
               method: "PUT",
-              headers: { "Content-Type": "application/json" },
+              headers: {
+                "Content-Type": "application/json",
+                "X-Kavrin-User": profile.id,
+                "X-Kavrin-Profile-Token": profile.token,
+              },
               body: JSON.stringify({ start_s, end_s }),
             });
             if (!r.ok) throw new Error(`${kind} marker: ${r.status} ${await r.text()}`);
           }
         }
+        const r = await fetch(`/kavrin/v1/users/${profile.id}/preferences`, {
+          method: "PUT",
+          headers: {
+            "Content-Type": "application/json",
+            "X-Kavrin-User": profile.id,
+            "X-Kavrin-Profile-Token": profile.token,
+          },
+          body: JSON.stringify({ up_next: { autoplay: true, countdown_s: 3 } }),
+        });
+        if (!r.ok) throw new Error(`preferences: ${r.status} ${await r.text()}`);
       }, files.episodes);
       await page.getByRole("button", { name: "Play episode 1" }).click();
       await page.locator("video").waitFor();
@@ -206,7 +221,8 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.evaluate(() => (document.querySelector("video").currentTime = 18.5));
       const next = page.getByRole("region", { name: "Next episode" });
       await next.waitFor();
-      await next.getByText("High Water").waitFor();
+      await next.getByText(/High Water/).waitFor();
+      await next.getByRole("timer").waitFor();
       await page.waitForURL(new RegExp(`/play/${files.episodes[1]}`), { timeout: 30000 });
       await page.getByRole("heading", { name: /Harbour Days/ }).waitFor();
 
@@ -227,7 +243,7 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.getByRole("button", { name: "+ Add to My list" }).click();
       await page.getByRole("button", { name: "✓ In My list" }).waitFor();
       await page.getByRole("button", { name: "I like this" }).click();
-      await page.waitForFunction(() => document.querySelector('[aria-pressed="true"]')?.textContent?.includes("I like this"));
+      await page.getByRole("button", { name: "I like this", pressed: true }).waitFor();
       await accessible(page, "film");
       await screenshots(page, "film");
       await page.getByRole("link", { name: "My list" }).click();
@@ -260,8 +276,12 @@ describe("the household's pages", { skip: skip || false }, () => {
         const p = JSON.parse(sessionStorage.getItem("kavrin.profile"));
         sessionStorage.setItem("kavrin.profile", JSON.stringify({ ...p, token: "expired" }));
       });
+      // This device's owner unlocks without asking again, so the picker opens the profile anew.
+      const unlocked = page.waitForResponse((r) => /\/users\/[^/]+\/unlock$/.test(r.url()) && r.ok());
       await page.reload();
-      await page.getByLabel("Password").waitFor();
+      await unlocked;
+      await page.getByRole("heading", { name: "Films", level: 1 }).waitFor();
+      await page.waitForFunction(() => JSON.parse(sessionStorage.getItem("kavrin.profile") ?? "{}").token !== "expired");
     } finally {
       await page.close();
     }
