@@ -252,10 +252,23 @@ describe("the household's pages", { skip: skip || false }, () => {
       await accessible(page, "my-list");
       await screenshots(page, "my-list");
 
-      // Back on Home, the episode begun this evening waits in Continue Watching.
+      // Back on Home, the series goes on from where it was left.
       await page.getByRole("link", { name: "Home", exact: true }).click();
       await page.getByRole("heading", { name: "Welcome, Ada" }).waitFor();
-      await page.locator(".card-item", { hasText: show.title }).first().waitFor();
+      const resume = page.locator(".card-item", { hasText: show.title }).first();
+      await resume.waitFor();
+      await resume.getByRole("link").click();
+      // The series page offers the episode to watch next first, from where the profile left off.
+      await page.getByRole("heading", { name: show.title, level: 1 }).waitFor();
+      const go = page.getByRole("button", { name: /^(Resume|Play) S1 E\d/ });
+      const label = await go.innerText();
+      await go.click();
+      await page.waitForURL(/\/play\//);
+      const m = /from (\d+):(\d\d)/.exec(label);
+      if (m) {
+        const at = Number(m[1]) * 60 + Number(m[2]);
+        await page.waitForFunction((at) => document.querySelector("video")?.currentTime >= at - 1, at, { timeout: 30000 });
+      }
     } finally {
       await page.close();
     }
