@@ -343,6 +343,64 @@ describe("the household's pages", { skip: skip || false }, () => {
     }
   });
 
+  test("a subtitle still being prepared shows once ready; trick-play thumbnails follow the seek bar", async () => {
+    const page = await ctx.newPage();
+    // The server's own reply, with its subtitles still being prepared and a trick-play sheet of
+    // ten 160x90 pictures, two seconds apart.
+    await page.route(/\/files\/[^/]+\/playback/, async (route) => {
+      const res = await route.fetch();
+      const info = await res.json();
+      for (const sub of info.subtitles) sub.status = "preparing";
+      info.trickplay = { url: `/kavrin/v1/files/${files.film}/trickplay.jpg`, width: 160, height: 90, columns: 10, count: 10, interval_s: 2 };
+      await route.fulfill({ response: res, json: info });
+    });
+    let asked = 0;
+    await page.route(/\/subtitles\//, (route) => (++asked <= 2 ? route.fulfill({ status: 202, body: "" }) : route.continue()));
+    await page.route(/\/trickplay\.jpg/, (route) =>
+      route.fulfill({
+        contentType: "image/png",
+        body: Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64"),
+      }),
+    );
+    try {
+      await signIn(page, `/play/${files.film}?t=0`);
+      const subs = page.getByLabel("Subtitles");
+      await subs.waitFor();
+      assert.match((await subs.locator("option").allInnerTexts()).join("|"), /\(preparing\)/);
+      const embedded = await subs.locator("option", { hasText: /eng|English|Track/i }).first().getAttribute("value");
+      await subs.selectOption(embedded ?? { index: 1 });
+      const cue = await page
+        .waitForFunction(
+          () => {
+            const tr = [...(document.querySelector("video")?.textTracks ?? [])].find((x) => x.mode === "showing");
+            return tr?.cues?.length ? tr.cues[0].text : false;
+          },
+          null,
+          { timeout: 30000 },
+        )
+        .then((h) => h.jsonValue());
+      assert.ok(asked >= 3, `${asked} subtitle requests`);
+      assert.match(cue, /All aboard|Embarquement/);
+      assert.doesNotMatch((await subs.locator("option").allInnerTexts()).join("|"), /\(preparing\)/);
+
+      // Dragging the seek bar to 6 s shows the fourth picture of the sheet; letting go seeks.
+      const bar = page.getByLabel("Position");
+      await page.waitForFunction(() => Number(document.querySelector('input[aria-label="Position"]').max) > 10);
+      await bar.evaluate((el) => {
+        el.value = "6";
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      const thumb = page.locator(".thumb");
+      await thumb.waitFor();
+      assert.equal(await thumb.evaluate((el) => el.style.backgroundPosition), "-480px 0px");
+      await bar.evaluate((el) => el.dispatchEvent(new Event("change", { bubbles: true })));
+      await thumb.waitFor({ state: "detached" });
+      await page.waitForFunction(() => Math.abs(document.querySelector("video").currentTime - 6) < 1.5);
+    } finally {
+      await page.close();
+    }
+  });
+
   test("profile settings keep the countdown and say what the server refuses", async () => {
     const page = await ctx.newPage();
     try {
