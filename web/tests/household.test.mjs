@@ -161,6 +161,23 @@ describe("the household's pages", { skip: skip || false }, () => {
     try {
       await signIn(page);
       await page.getByRole("heading", { name: "Welcome, Ada" }).waitFor();
+      // How soon Home's first row is there after navigating to it.
+      const painted = await page.evaluate(async () => {
+        const t0 = performance.now();
+        history.pushState(null, "", "/movies");
+        dispatchEvent(new PopStateEvent("popstate"));
+        await new Promise((r) => setTimeout(r, 50));
+        const t1 = performance.now();
+        history.pushState(null, "", "/");
+        dispatchEvent(new PopStateEvent("popstate"));
+        for (;;) {
+          const img = document.querySelector(".feed-row .card-item");
+          if (img) return Math.round(performance.now() - t1);
+          if (performance.now() - t0 > 30000) return -1;
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+      });
+      console.log(`home: first row shown ${painted} ms after navigating to it`);
       // Home: the series and the film among the newest titles.
       await page.locator(".feed-row").first().waitFor();
       await page.locator(".card-item", { hasText: show.title }).first().waitFor();
@@ -231,9 +248,12 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.locator("body").click({ position: { x: 5, y: 5 } });
       await page.keyboard.press("/");
       await page.keyboard.type("ferry");
+      const typed = await page.evaluate(() => performance.now());
       await page.waitForURL(/\/search\?q=ferry/);
       const hit = page.getByRole("region", { name: "Films" }).getByRole("link", { name: /Night Ferry/ });
       await hit.waitFor();
+      const shown = await page.evaluate(() => window.kavrinSearchShown ?? 0);
+      console.log(`search: answer shown ${Math.round(shown - typed)} ms after the last keystroke`);
       await accessible(page, "search");
       await screenshots(page, "search");
 

@@ -211,7 +211,11 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       await page.waitForTimeout(500);
       const first = posters.size;
       assert.ok(first > 0 && first < 200, `${first} posters at the top of the page`);
+      // The scroll goes to the grid, and the posters it brings into view are asked for as the
+      // browser gets to them (a loaded machine takes its time).
+      await page.mouse.move(640, 500);
       await page.mouse.wheel(0, 4000);
+      for (const until = Date.now() + 15000; posters.size <= first && Date.now() < until; ) await page.waitForTimeout(100);
       await page.waitForTimeout(500);
       assert.ok(posters.size > first && posters.size < 400, `${posters.size} posters after one scroll`);
     } finally {
