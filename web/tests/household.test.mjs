@@ -304,6 +304,29 @@ describe("the household's pages", { skip: skip || false }, () => {
       assert.equal(await page.getByLabel("Password").count(), 0);
       await accessible(page, "films");
       await screenshots(page, "films");
+
+      // The Films page, sorted by year, pinned to Home as a row of its own; Home's layout
+      // editor hides and reorders rows, and the layout holds after a reload.
+      await page.getByLabel("Sort by").selectOption("year");
+      await page.getByRole("button", { name: "Pin to Home" }).click();
+      await page.getByLabel("Name of the row on Home").fill("Films by year");
+      await page.getByRole("button", { name: "Pin", exact: true }).click();
+      await page.getByText("“Films by year” is on Home.").waitFor();
+      await page.getByRole("link", { name: "Home", exact: true }).click();
+      await page.getByRole("region", { name: "Films by year" }).locator(".card-item", { hasText: "Night Ferry" }).waitFor();
+      await page.getByRole("button", { name: "Customise Home" }).click();
+      await page.getByRole("button", { name: "Move Films by year up" }).waitFor();
+      await accessible(page, "home-layout");
+      await screenshots(page, "home-layout");
+      await page.locator(".sections li", { hasText: "Films by year" }).getByRole("checkbox").uncheck();
+      await page.getByRole("button", { name: "Save" }).click();
+      await page.getByRole("region", { name: "Films by year" }).waitFor({ state: "detached" });
+      await page.reload();
+      await page.getByRole("heading", { name: "Welcome, Ada" }).waitFor();
+      await page.locator(".feed-row").first().waitFor();
+      assert.equal(await page.getByRole("region", { name: "Films by year" }).count(), 0);
+      await page.goto(server.url + "/movies");
+      await page.getByRole("heading", { name: "Films", level: 1 }).waitFor();
       // A token the server no longer accepts lands on the profile picker, not a broken page.
       await page.evaluate(() => {
         const p = JSON.parse(sessionStorage.getItem("kavrin.profile"));
