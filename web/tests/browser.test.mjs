@@ -40,6 +40,15 @@ async function storageOf(page) {
   return page.evaluate(() => JSON.stringify({ local: { ...localStorage }, session: { ...sessionStorage } }));
 }
 
+// Device tokens live only in cookies: the one thing kept in storage is the chosen profile, for
+// the browser session, so a reload does not ask "Who's watching?" again.
+function assertStorage(text) {
+  const { local, session } = JSON.parse(text);
+  assert.deepEqual(local, {});
+  assert.deepEqual(Object.keys(session), ["kavrin.profile"]);
+  assert.deepEqual(Object.keys(JSON.parse(session["kavrin.profile"])).sort(), ["id", "name", "token"]);
+}
+
 describe("web application", { skip: skip || false }, () => {
   let server;
   let browser;
@@ -149,7 +158,7 @@ describe("web application", { skip: skip || false }, () => {
       const refresh = cookies.find((c) => c.name === "kavrin_refresh");
       assert.ok(device?.httpOnly && refresh?.httpOnly, JSON.stringify(cookies.map((c) => c.name)));
       secrets.push(device.value, refresh.value);
-      assert.equal(await storageOf(page), JSON.stringify({ local: {}, session: {} }));
+      assertStorage(await storageOf(page));
     } finally {
       await ctx.close();
     }
@@ -178,7 +187,7 @@ describe("web application", { skip: skip || false }, () => {
       const names = (await ctx.cookies()).map((c) => c.name).sort();
       assert.deepEqual(names, ["kavrin_device", "kavrin_refresh"]);
       for (const c of await ctx.cookies()) secrets.push(c.value);
-      assert.equal(await storageOf(page), JSON.stringify({ local: {}, session: {} }));
+      assertStorage(await storageOf(page));
 
       // The access cookie goes when its hour is over; the refresh cookie brings it back once.
       await ctx.clearCookies({ name: "kavrin_device" });

@@ -53,7 +53,7 @@ async function signIn(page, path = "/") {
   await page.goto(page.context().kavrinURL + path);
   const field = page.getByLabel("Password");
   const welcome = page.getByRole("heading", { name: "Welcome, Ada" });
-  await Promise.race([field.waitFor(), welcome.waitFor(), page.locator(".title-page, .player-page").waitFor()]);
+  await Promise.race([field.waitFor(), welcome.waitFor(), page.locator(".title-page, .player-page, .library").waitFor()]);
   if (await field.isVisible()) {
     await field.fill(password);
     await field.press("Enter");
@@ -147,7 +147,7 @@ describe("library, title and player pages", { skip: skip || false }, () => {
   test("the library lists, sorts and filters the films and says why a filter is refused", async () => {
     const page = await ctx.newPage();
     try {
-      await signIn(page);
+      await signIn(page, "/movies");
       const titles = page.locator(".tile-title");
       await page.getByText("2 titles").waitFor();
       assert.deepEqual(await titles.allInnerTexts(), ["Meadow Walk", "River Lights"]);
@@ -168,7 +168,7 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       await screenshots(page, "library");
 
       // A filter the server refuses: its own sentence, not a blank page.
-      await signIn(page, "/?decade=1995");
+      await signIn(page, "/movies?decade=1995");
       await page.getByRole("alert").getByText("bad request: decade must be a year ending in 0").waitFor();
     } finally {
       await page.close();
@@ -206,12 +206,16 @@ describe("library, title and player pages", { skip: skip || false }, () => {
         posters.add(route.request().url());
         return route.fulfill({ body: png, contentType: "image/png" });
       });
-      await signIn(page);
+      await signIn(page, "/movies");
       await page.getByText("2000 titles").waitFor();
       await page.waitForTimeout(500);
       const first = posters.size;
       assert.ok(first > 0 && first < 200, `${first} posters at the top of the page`);
+      // The scroll goes to the grid, and the posters it brings into view are asked for as the
+      // browser gets to them (a loaded machine takes its time).
+      await page.mouse.move(640, 500);
       await page.mouse.wheel(0, 4000);
+      for (const until = Date.now() + 15000; posters.size <= first && Date.now() < until; ) await page.waitForTimeout(100);
       await page.waitForTimeout(500);
       assert.ok(posters.size > first && posters.size < 400, `${posters.size} posters after one scroll`);
     } finally {
@@ -222,7 +226,7 @@ describe("library, title and player pages", { skip: skip || false }, () => {
   test("a film's page shows its details and files", async (t) => {
     const page = await ctx.newPage();
     try {
-      await signIn(page);
+      await signIn(page, "/movies");
       await page.getByRole("link", { name: /Meadow Walk/ }).click();
       const heading = page.getByRole("heading", { name: "Meadow Walk" });
       const absent = page.getByText("This title isn't in the library.");
@@ -322,7 +326,7 @@ describe("library, title and player pages", { skip: skip || false }, () => {
         v.play();
       });
       await page.waitForFunction(() => document.querySelector("video").ended, null, { timeout: 15000 });
-      await page.getByRole("link", { name: "Kavrin home" }).click();
+      await page.getByRole("link", { name: "Films", exact: true }).click();
       await page.locator(".tile", { hasText: "Meadow Walk" }).getByTitle("Watched").waitFor();
     } finally {
       ctx.off("request", watch);

@@ -1,6 +1,8 @@
 // The one way the application talks to the server. Every address is built from apiBaseUrl of
 // the server's /config.json; device tokens live only in the cookies the server sets, and the
-// profile token only in memory.
+// profile token in the tab's session storage (it goes with the browser session, never to disk
+// beyond it), so a reload or Back does not ask "Who's watching?" again.
+import { net } from "./net.svelte";
 
 export class ApiError extends Error {
   status: number;
@@ -18,7 +20,16 @@ export class ApiError extends Error {
 export const unreachable = "Kavrin can't be reached. Check that it is running.";
 
 let base = "/kavrin/v1";
-let profile = { id: "", token: "" };
+const profileKey = "kavrin.profile";
+let profile = { id: "", token: "", name: "" };
+try {
+  const saved = JSON.parse(sessionStorage.getItem(profileKey) ?? "null");
+  if (saved && typeof saved.id === "string" && typeof saved.token === "string") {
+    profile = { id: saved.id, token: saved.token, name: String(saved.name ?? "") };
+  }
+} catch {
+  // Storage refused or unreadable: the profile is chosen again.
+}
 let refreshing: Promise<boolean> | null = null;
 
 export async function loadConfig(): Promise<void> {
@@ -31,12 +42,30 @@ export async function loadConfig(): Promise<void> {
   }
 }
 
-export function setProfile(id: string, token: string): void {
-  profile = { id, token };
+export function setProfile(id: string, token: string, name = ""): void {
+  profile = { id, token, name };
+  try {
+    if (id) sessionStorage.setItem(profileKey, JSON.stringify(profile));
+    else sessionStorage.removeItem(profileKey);
+  } catch {
+    // The profile lives in memory only.
+  }
 }
 
 export function currentProfile(): string {
   return profile.id;
+}
+
+// The profile this tab chose earlier in the browser session, if any.
+export function savedProfile(): { id: string; name: string } | null {
+  return profile.id ? { id: profile.id, name: profile.name } : null;
+}
+
+// Called when the server no longer accepts the profile's token (expired or revoked): the
+// application goes back to the profile picker.
+let expired: () => void = () => {};
+export function onProfileExpired(fn: () => void): void {
+  expired = fn;
 }
 
 export interface Options {
@@ -65,8 +94,32 @@ async function send(path: string, o: Options): Promise<Response> {
       cache: "no-store",
     });
   } catch {
+    lost();
     throw new ApiError(0, unreachable, "unreachable");
   }
+}
+
+// The server stopped answering (restarting, or down): the application shows that it is
+// reconnecting and asks /status every two seconds until the server is back.
+let polling: ReturnType<typeof setTimeout> | undefined;
+function lost(): void {
+  if (net.offline) return;
+  net.offline = true;
+  const poll = async () => {
+    try {
+      const r = await fetch(base + "/status", { cache: "no-store", credentials: "same-origin" });
+      if (r.status < 500) {
+        net.offline = false;
+        net.epoch++;
+        return;
+      }
+    } catch {
+      // still away
+    }
+    polling = setTimeout(poll, 2000);
+  };
+  clearTimeout(polling);
+  polling = setTimeout(poll, 1000);
 }
 
 async function failure(res: Response): Promise<ApiError> {
@@ -99,13 +152,22 @@ export async function api<T = unknown>(path: string, o: Options = {}): Promise<T
     const err = await failure(res);
     // The access cookie expires with its token, so a device whose hour has passed looks like no
     // device at all: try the refresh cookie once before asking to join again.
-    if (err.code !== "device_required" || !(await refresh())) throw err;
+    if (err.code !== "device_required" || !(await refresh())) throw locked(err);
     res = await send(path, o);
   }
-  if (!res.ok) throw await failure(res);
+  if (!res.ok) throw locked(await failure(res));
   if (res.status === 204) return undefined as T;
   const text = await res.text();
   return (text ? JSON.parse(text) : undefined) as T;
+}
+
+// The profile's token is no longer accepted: back to "Who's watching?", not a broken page.
+function locked(err: ApiError): ApiError {
+  if (err.status === 401 && err.code === "profile_locked" && profile.id) {
+    setProfile("", "");
+    expired();
+  }
+  return err;
 }
 
 // What the server calls itself while it is set up or running; null when it cannot be reached.

@@ -93,7 +93,10 @@ int Main(const std::vector<std::string>& argv, const Commands& commands) {
   std::string word = "serve";
   if (!args.empty() && !args[0].starts_with("-")) word = args[0];
 
-  if (word == "help") {
+  // "kavrin --help" (and -h, -help) is the same help as "kavrin help": the commands, with the
+  // server's own flags among them; "kavrin serve --help" still lists only the server's flags.
+  bool help_flag = !args.empty() && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help");
+  if (word == "help" || help_flag) {
     base::text::WriteAll(1, kUsage);
     return 0;
   }

@@ -111,7 +111,14 @@ namespace kavrin::cmd {
 namespace {
 
 TEST(Serve, HelpAndBadFlags) {
-  auto r = RunKavrin("-h");
+  // Without a command word a help flag is the one help, the same as "kavrin help".
+  for (const char* args : {"-h", "-help", "--help"}) {
+    auto r = RunKavrin(args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out, kUsage) << args;
+    EXPECT_EQ(r.err, "") << args;
+  }
+  auto r = RunKavrin("serve --help");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.starts_with("Usage of serve:\n  -headless\n")) << r.err;
   r = RunKavrin("serve --bogus");
