@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/json.h"
 #include "kavrin/data/store/errors.h"
@@ -154,6 +155,16 @@ base::Status ReadSummary(const RowView& row, MovieSummary* m) {
 size_t RatingPosition(std::string_view r) {
   auto it = std::find(kRatingOrder.begin(), kRatingOrder.end(), r);
   return static_cast<size_t>(it - kRatingOrder.begin());
+}
+
+// Sorted here rather than inside the aggregates, which SQLite cannot order: decades ascending,
+// ratings by the rating order with unknown ones alphabetically at the end.
+void SortFacets(BrowseFacets& f) {
+  std::sort(f.decades.begin(), f.decades.end());
+  std::sort(f.ratings.begin(), f.ratings.end(), [](const std::string& a, const std::string& b) {
+    size_t pa = RatingPosition(a), pb = RatingPosition(b);
+    return pa != pb ? pa < pb : a < b;
+  });
 }
 
 }  // namespace
@@ -374,13 +385,25 @@ base::Result<BrowseFacets> Browsing::Facets(const base::Context& ctx, std::strin
   BrowseFacets f;
   auto st = Db().QueryRow(ctx, sql, args)->Scan({&f.genres, &f.decades, &f.ratings});
   if (!st) return std::unexpected(st.error());
-  // Sorted here rather than inside the aggregates, which SQLite cannot order: decades
-  // ascending, ratings by the rating order with unknown ones alphabetically at the end.
-  std::sort(f.decades.begin(), f.decades.end());
-  std::sort(f.ratings.begin(), f.ratings.end(), [](const std::string& a, const std::string& b) {
-    size_t pa = RatingPosition(a), pb = RatingPosition(b);
-    return pa != pb ? pa < pb : a < b;
-  });
+  SortFacets(f);
+  return f;
+}
+
+BrowseFacets FacetsOf(const std::vector<MovieSummary>& items) {
+  std::set<std::string_view> genres, ratings;
+  std::set<int64_t> decades;
+  for (const auto& m : items) {
+    for (const auto& g : m.genres) {
+      if (!g.empty()) genres.insert(g);
+    }
+    if (m.year) decades.insert(*m.year / 10 * 10);
+    if (m.rating && !m.rating->empty()) ratings.insert(*m.rating);
+  }
+  BrowseFacets f;
+  f.genres.assign(genres.begin(), genres.end());
+  f.decades.assign(decades.begin(), decades.end());
+  f.ratings.assign(ratings.begin(), ratings.end());
+  SortFacets(f);
   return f;
 }
 
