@@ -139,17 +139,13 @@ db::Dests CardDests(EpisodeCard& c) {
           &c.show_rating};
 }
 
-base::Status ReadSummary(const RowView& row, MovieSummary* m) {
-  for (auto st :
-       {row.Get("id", &m->id), row.Get("title", &m->title), row.Get("sort_title", &m->sort_title),
-        row.Get("year", &m->year), row.Get("poster_path", &m->poster_path),
-        row.Get("backdrop_path", &m->backdrop_path), row.Get("landscape_path", &m->landscape_path),
-        row.Get("watched", &m->watched), row.Get("progress", &m->progress),
-        row.Get("watchlisted", &m->watchlisted), row.Get("sort_group", &m->group),
-        row.Get("certification", &m->rating), row.Get("genres", &m->genres)}) {
-    if (!st) return st;
-  }
-  return base::Ok();
+// The columns of a browse statement in their order: a grid of thousands of titles is scanned
+// into place rather than looked up by name, row by row.
+db::Dests SummaryDests(MovieSummary& m) {
+  return {&m.id,          &m.title,         &m.sort_title,     &m.year,
+          &m.poster_path, &m.backdrop_path, &m.landscape_path, &m.watched,
+          &m.progress,    &m.watchlisted,   &m.group,          &m.rating,
+          &m.genres};
 }
 
 size_t RatingPosition(std::string_view r) {
@@ -363,7 +359,7 @@ base::Result<std::vector<MovieSummary>> Browsing::ListMovies(const base::Context
                                                              std::string_view user_id,
                                                              const Browse& b) {
   BrowseStatement st = BuildBrowse(MovieItemQuery(), {user_id}, b);
-  return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
+  return ScanAll<MovieSummary>(ctx, Db(), st.sql, st.args, SummaryDests);
 }
 
 base::Result<std::vector<MovieSummary>> Browsing::ListShows(const base::Context& ctx,
@@ -371,7 +367,7 @@ base::Result<std::vector<MovieSummary>> Browsing::ListShows(const base::Context&
                                                             std::string_view source,
                                                             const Browse& b) {
   BrowseStatement st = BuildBrowse(ShowItemQuery(), {user_id, db::Value(SourceFamily(source))}, b);
-  return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
+  return ScanAll<MovieSummary>(ctx, Db(), st.sql, st.args, SummaryDests);
 }
 
 base::Result<BrowseFacets> Browsing::Facets(const base::Context& ctx, std::string_view item_query,
