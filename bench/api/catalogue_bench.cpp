@@ -1,76 +1,160 @@
-// GET /kavrin/v1/movies over loopback for a catalogue of 15,000 films, each with a live file, a
-// year, genres and a certification, a tenth of them with progress of the profile and a
-// twentieth on its watchlist: one unpaged list with facets per request. Reports the median and
-// 95th percentile. SQLite always; PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th
-// percentile under 300 ms on both.
+// The catalogue as it grows, over loopback: GET /kavrin/v1/movies (one unpaged list with facets),
+// GET /kavrin/v1/shows and GET /kavrin/v1/shows/{id} (one series' details) for catalogues of
+// 1,000 films and 33 series, 15,000 films and 500 series, and 50,000 films and 1,600 series.
+// Every film has a live file, a year, genres and a certification, a tenth of them progress of
+// the profile and a twentieth a place on its watchlist; every series has 3 seasons of 8 episodes,
+// each with a live file, and the profile has watched a tenth of the episodes. The series whose
+// details are asked for is the same shape whatever the catalogue's size, so its figure should
+// not grow with the catalogue. Reports the median and 95th percentile. SQLite always;
+// PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th percentile of the lists under
+// 50 ms at 15,000 films on both, and series details at 50,000 films within 2x of 1,000.
 // Run: build/src/kavrin/api/handler/catalogue_bench
 #include "media_api.h"
 
 namespace {
 
-constexpr int kFilms = 15000;
+constexpr int kSeasons = 3;
+constexpr int kEpisodes = 8;
 
-void Movies(benchmark::State& state, kavrin::db::Engine engine) {
+// A catalogue of films and series, served; the id of one series.
+struct Catalogue {
+  std::unique_ptr<kavrin::db::TestDatabase> tdb;
+  std::unique_ptr<kavrin::bench::TempDir> dir;
+  std::unique_ptr<kavrin::bench::MediaAPI> api;
+  std::string show_id;
+};
+
+base::Status Fill(kavrin::db::Pool& pool, kavrin::db::Engine engine, int films, int shows) {
   auto ctx = base::Context::Background();
-  auto tdb = kavrin::bench::CatalogueDatabase(state, engine);
-  if (!tdb) return;
-  auto& pool = tdb->GetPool();
+  auto run = [&](const std::string& sql, std::vector<kavrin::db::Value> args) -> base::Status {
+    auto r = pool.Exec(ctx, sql, std::move(args));
+    if (!r) return std::unexpected(r.error());
+    return base::Ok();
+  };
   // One statement each for the films and their files.
-  auto films =
-      pool.Exec(ctx,
-                "insert into movies (tmdb_id, title, sort_title, year, certification, genres) "
-                "with recursive n(i) as (select 1 union all select i + 1 from n where i < $1) "
-                "select i, 'Film ' || i, 'Film ' || i, 1950 + i % 70, "
-                "case i % 4 when 0 then 'PG' when 1 then 'R' when 2 then 'TV-MA' else 'G' end, "
-                "case i % 3 when 0 then array['Drama', 'Comedy'] when 1 then array['Action'] "
-                "else array['Drama', 'Thriller', 'Crime'] end from n",
-                {kFilms});
-  auto files = films ? pool.Exec(ctx,
-                                 "insert into media_files (file_key, library_id, library_name, "
-                                 "path, kind, movie_id) select 'L:' || id, 'L', 'Films', "
-                                 "'films/' || id, 'movie', id from movies",
-                                 {})
-                     : films;
-  // The profile has watched a tenth of the films part way and keeps a twentieth on its list.
-  if (files) {
-    files = pool.Exec(ctx,
-                      "insert into watch_progress (user_id, movie_id, position_s, duration_s, "
-                      "completed) select u.id, m.id, 600, 6000, m.tmdb_id % 20 = 0 from users u, "
-                      "movies m where m.tmdb_id % 10 = 0",
-                      {});
+  const std::vector<std::string> steps = {
+      "insert into movies (tmdb_id, title, sort_title, year, certification, genres) "
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < $1) "
+      "select i, 'Film ' || i, 'Film ' || i, 1950 + i % 70, "
+      "case i % 4 when 0 then 'PG' when 1 then 'R' when 2 then 'TV-MA' else 'G' end, "
+      "case i % 3 when 0 then array['Drama', 'Comedy'] when 1 then array['Action'] "
+      "else array['Drama', 'Thriller', 'Crime'] end from n",
+      "insert into media_files (file_key, library_id, library_name, path, kind, movie_id) "
+      "select 'L:' || id, 'L', 'Films', 'films/' || id, 'movie', id from movies",
+      // The profile has watched a tenth of the films part way and keeps a twentieth on its list.
+      "insert into watch_progress (user_id, movie_id, position_s, duration_s, completed) "
+      "select u.id, m.id, 600, 6000, m.tmdb_id % 20 = 0 from users u, movies m "
+      "where m.tmdb_id % 10 = 0",
+      "insert into watchlist (user_id, item_kind, item_id) select u.id, 'movie', m.id "
+      "from users u, movies m where m.tmdb_id % 20 = 5",
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (auto st = run(steps[i], i == 0 ? std::vector<kavrin::db::Value>{films}
+                                       : std::vector<kavrin::db::Value>{});
+        !st) {
+      return st;
+    }
   }
-  if (files) {
-    files = pool.Exec(ctx,
-                      "insert into watchlist (user_id, item_kind, item_id) select u.id, 'movie', "
-                      "m.id from users u, movies m where m.tmdb_id % 20 = 5",
-                      {});
+  const std::vector<std::string> series = {
+      "insert into shows (tmdb_id, title, sort_title, year, genres) "
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < $1) "
+      "select i, 'Series ' || i, 'Series ' || i, 1990 + i % 30, array['Drama'] from n",
+      "insert into seasons (show_id, season_number) "
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < $1) "
+      "select s.id, n.i from shows s, n",
+      "insert into episodes (show_id, season_id, season_number, episode_number, title) "
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < $1) "
+      "select s.show_id, s.id, s.season_number, n.i, 'Episode ' || n.i from seasons s, n",
+      "insert into media_files (file_key, library_id, library_name, path, kind, library_kind, "
+      "show_id, episode_id) select 'S:' || e.id, 'S', 'Series', 'series/' || e.id || '.mkv', "
+      "'episode', 'shows', e.show_id, e.id from episodes e",
+      "insert into watch_progress (user_id, episode_id, position_s, duration_s, completed) "
+      "select u.id, e.id, 600, 1200, true from users u, episodes e "
+      "where e.episode_number = 1 and e.season_number = 1",
+  };
+  const std::vector<int> counts = {shows, kSeasons, kEpisodes};
+  for (size_t i = 0; i < series.size(); ++i) {
+    if (auto st = run(series[i], i < counts.size() ? std::vector<kavrin::db::Value>{counts[i]}
+                                                   : std::vector<kavrin::db::Value>{});
+        !st) {
+      return st;
+    }
   }
   // PostgreSQL's autovacuum gathers statistics of a catalogue that grew over time; a bench
   // database filled a moment ago has none yet.
-  if (files && engine == kavrin::db::Engine::kPostgres) files = pool.Exec(ctx, "analyze", {});
-  if (!files) {
-    state.SkipWithError(files.error().Message().c_str());
-    return;
+  if (engine == kavrin::db::Engine::kPostgres) return run("analyze", {});
+  return base::Ok();
+}
+
+std::unique_ptr<Catalogue> Build(benchmark::State& state, kavrin::db::Engine engine, int films,
+                                 int shows) {
+  auto c = std::make_unique<Catalogue>();
+  c->tdb = kavrin::bench::CatalogueDatabase(state, engine);
+  if (!c->tdb) return nullptr;
+  auto& pool = c->tdb->GetPool();
+  if (auto st = Fill(pool, engine, films, shows); !st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return nullptr;
   }
-  kavrin::bench::TempDir dir("kavrin-catalogue-bench");
-  kavrin::bench::MediaAPI api(pool, dir.Path());
-  auto served = api.LoadSettings();
+  auto ctx = base::Context::Background();
+  // The series in the middle of the catalogue.
+  auto st = pool.QueryRow(ctx, "select id::text from shows where tmdb_id = $1", {shows / 2 + 1})
+                ->Scan({&c->show_id});
+  if (!st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return nullptr;
+  }
+  c->dir = std::make_unique<kavrin::bench::TempDir>("kavrin-catalogue-bench");
+  c->api = std::make_unique<kavrin::bench::MediaAPI>(pool, c->dir->Path());
+  auto served = c->api->LoadSettings();
   if (served) {
-    kavrin::handler::Options o = api.BaseOptions();
+    kavrin::handler::Options o = c->api->BaseOptions();
     o.libraries = kavrin::store::Libraries(&pool);
-    served = api.Serve(std::move(o));
+    served = c->api->Serve(std::move(o));
   }
   if (!served) {
     state.SkipWithError(served.error().Message().c_str());
-    return;
+    return nullptr;
   }
-  kavrin::bench::TimeGets(state, api.URL("/kavrin/v1/movies"));
+  return c;
 }
 
-void MoviesSQLite(benchmark::State& state) { Movies(state, kavrin::db::Engine::kSqlite); }
-void MoviesPostgres(benchmark::State& state) { Movies(state, kavrin::db::Engine::kPostgres); }
-BENCHMARK(MoviesSQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK(MoviesPostgres)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+// The catalogue's size from the benchmark's argument: films, and a series for every 30 films.
+void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& what) {
+  int films = static_cast<int>(state.range(0));
+  auto c = Build(state, engine, films, films / 30);
+  if (!c) return;
+  std::string path = what == "details" ? "/kavrin/v1/shows/" + c->show_id : "/kavrin/v1/" + what;
+  kavrin::bench::TimedGets how;
+  how.warm = true;
+  kavrin::bench::TimeGets(state, c->api->URL(path), how);
+}
+
+void MoviesSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "movies"); }
+void MoviesPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "movies"); }
+void ShowsSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "shows"); }
+void ShowsPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "shows"); }
+void SeriesDetailsSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "details"); }
+void SeriesDetailsPostgres(benchmark::State& s) {
+  Run(s, kavrin::db::Engine::kPostgres, "details");
+}
+
+#define KAVRIN_LIST(fn) \
+  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Arg(1000)->Arg(15000)
+#define KAVRIN_DETAILS(fn)            \
+  BENCHMARK(fn)                       \
+      ->UseRealTime()                 \
+      ->Unit(benchmark::kMillisecond) \
+      ->Iterations(60)                \
+      ->Arg(1000)                     \
+      ->Arg(15000)                    \
+      ->Arg(50000)
+KAVRIN_LIST(MoviesSQLite);
+KAVRIN_LIST(MoviesPostgres);
+KAVRIN_LIST(ShowsSQLite);
+KAVRIN_LIST(ShowsPostgres);
+KAVRIN_DETAILS(SeriesDetailsSQLite);
+KAVRIN_DETAILS(SeriesDetailsPostgres);
 
 }  // namespace
 

@@ -201,7 +201,9 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   if (!browse) return WriteError(w, browse.error());
   auto items = deps_.repos.browsing.ListMovies(r.Ctx(), gate_.UserID(r), *browse);
   if (!items) return WriteError(w, items.error());
-  auto facets = deps_.repos.browsing.MovieFacets(r.Ctx());
+  // An unfiltered grid holds every title the facets are read from.
+  auto facets = store::Filtered(*browse) ? deps_.repos.browsing.MovieFacets(r.Ctx())
+                                         : store::FacetsOf(*items);
   if (!facets) return WriteError(w, facets.error());
   store::ClipIndex clips = ClipIndex(r.Ctx());
   WriteList(w, *items, clips.movies, *sort, *browse, *facets);
@@ -217,7 +219,9 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   if (!browse) return WriteError(w, browse.error());
   auto items = deps_.repos.browsing.ListShows(r.Ctx(), gate_.UserID(r), source, *browse);
   if (!items) return WriteError(w, items.error());
-  auto facets = deps_.repos.browsing.ShowFacets(r.Ctx(), source);
+  // An unfiltered grid holds every title the facets are read from.
+  auto facets = store::Filtered(*browse) ? deps_.repos.browsing.ShowFacets(r.Ctx(), source)
+                                         : store::FacetsOf(*items);
   if (!facets) return WriteError(w, facets.error());
   store::ClipIndex clips = ClipIndex(r.Ctx());
   WriteList(w, *items, clips.shows, *sort, *browse, *facets);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/json.h"
 #include "kavrin/data/store/errors.h"
@@ -138,22 +139,28 @@ db::Dests CardDests(EpisodeCard& c) {
           &c.show_rating};
 }
 
-base::Status ReadSummary(const RowView& row, MovieSummary* m) {
-  for (auto st :
-       {row.Get("id", &m->id), row.Get("title", &m->title), row.Get("sort_title", &m->sort_title),
-        row.Get("year", &m->year), row.Get("poster_path", &m->poster_path),
-        row.Get("backdrop_path", &m->backdrop_path), row.Get("landscape_path", &m->landscape_path),
-        row.Get("watched", &m->watched), row.Get("progress", &m->progress),
-        row.Get("watchlisted", &m->watchlisted), row.Get("sort_group", &m->group),
-        row.Get("certification", &m->rating), row.Get("genres", &m->genres)}) {
-    if (!st) return st;
-  }
-  return base::Ok();
+// The columns of a browse statement in their order: a grid of thousands of titles is scanned
+// into place rather than looked up by name, row by row.
+db::Dests SummaryDests(MovieSummary& m) {
+  return {&m.id,          &m.title,         &m.sort_title,     &m.year,
+          &m.poster_path, &m.backdrop_path, &m.landscape_path, &m.watched,
+          &m.progress,    &m.watchlisted,   &m.group,          &m.rating,
+          &m.genres};
 }
 
 size_t RatingPosition(std::string_view r) {
   auto it = std::find(kRatingOrder.begin(), kRatingOrder.end(), r);
   return static_cast<size_t>(it - kRatingOrder.begin());
+}
+
+// Sorted here rather than inside the aggregates, which SQLite cannot order: decades ascending,
+// ratings by the rating order with unknown ones alphabetically at the end.
+void SortFacets(BrowseFacets& f) {
+  std::sort(f.decades.begin(), f.decades.end());
+  std::sort(f.ratings.begin(), f.ratings.end(), [](const std::string& a, const std::string& b) {
+    size_t pa = RatingPosition(a), pb = RatingPosition(b);
+    return pa != pb ? pa < pb : a < b;
+  });
 }
 
 }  // namespace
@@ -352,7 +359,7 @@ base::Result<std::vector<MovieSummary>> Browsing::ListMovies(const base::Context
                                                              std::string_view user_id,
                                                              const Browse& b) {
   BrowseStatement st = BuildBrowse(MovieItemQuery(), {user_id}, b);
-  return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
+  return ScanAll<MovieSummary>(ctx, Db(), st.sql, st.args, SummaryDests);
 }
 
 base::Result<std::vector<MovieSummary>> Browsing::ListShows(const base::Context& ctx,
@@ -360,7 +367,7 @@ base::Result<std::vector<MovieSummary>> Browsing::ListShows(const base::Context&
                                                             std::string_view source,
                                                             const Browse& b) {
   BrowseStatement st = BuildBrowse(ShowItemQuery(), {user_id, db::Value(SourceFamily(source))}, b);
-  return Collect<MovieSummary>(ctx, Db(), st.sql, st.args, ReadSummary);
+  return ScanAll<MovieSummary>(ctx, Db(), st.sql, st.args, SummaryDests);
 }
 
 base::Result<BrowseFacets> Browsing::Facets(const base::Context& ctx, std::string_view item_query,
@@ -374,13 +381,25 @@ base::Result<BrowseFacets> Browsing::Facets(const base::Context& ctx, std::strin
   BrowseFacets f;
   auto st = Db().QueryRow(ctx, sql, args)->Scan({&f.genres, &f.decades, &f.ratings});
   if (!st) return std::unexpected(st.error());
-  // Sorted here rather than inside the aggregates, which SQLite cannot order: decades
-  // ascending, ratings by the rating order with unknown ones alphabetically at the end.
-  std::sort(f.decades.begin(), f.decades.end());
-  std::sort(f.ratings.begin(), f.ratings.end(), [](const std::string& a, const std::string& b) {
-    size_t pa = RatingPosition(a), pb = RatingPosition(b);
-    return pa != pb ? pa < pb : a < b;
-  });
+  SortFacets(f);
+  return f;
+}
+
+BrowseFacets FacetsOf(const std::vector<MovieSummary>& items) {
+  std::set<std::string_view> genres, ratings;
+  std::set<int64_t> decades;
+  for (const auto& m : items) {
+    for (const auto& g : m.genres) {
+      if (!g.empty()) genres.insert(g);
+    }
+    if (m.year) decades.insert(*m.year / 10 * 10);
+    if (m.rating && !m.rating->empty()) ratings.insert(*m.rating);
+  }
+  BrowseFacets f;
+  f.genres.assign(genres.begin(), genres.end());
+  f.decades.assign(decades.begin(), decades.end());
+  f.ratings.assign(ratings.begin(), ratings.end());
+  SortFacets(f);
   return f;
 }
 

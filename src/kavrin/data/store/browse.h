@@ -68,6 +68,9 @@ void to_json(nlohmann::json& j, const MovieSummary& m);
 // Appends the entry's JSON text, the very text base::JsonCompact writes of to_json's object:
 // the lists write thousands of entries without building a JSON tree of them.
 void AppendJSON(std::string& out, const MovieSummary& m);
+// The facets of the titles of a grid read already: what the facet queries answer when the grid
+// is not filtered, without reading the titles a second time.
+BrowseFacets FacetsOf(const std::vector<MovieSummary>& items);
 
 // A named browse a profile saved for one page.
 struct SavedFilter {

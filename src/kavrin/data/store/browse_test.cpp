@@ -349,6 +349,12 @@ TEST_P(BrowseTest, Facets) {
   EXPECT_EQ(f->decades, (std::vector<int64_t>{1970, 1980, 1990, 2000}));
   EXPECT_EQ(f->ratings, (std::vector<std::string>{"G", "PG", "TV-MA", "NR", "X"}));
 
+  // The facets of the unfiltered grid, which the list answers from its own rows, are those the
+  // query reads: blank genres and ratings, titles without a year and retired files left out.
+  auto grid = S().ListMovies(Ctx(), User(), {.sort = "year", .order = "desc"});
+  ASSERT_TRUE(grid) << grid.error().Message();
+  EXPECT_EQ(nlohmann::json(FacetsOf(*grid)), nlohmann::json(*f));
+
   // No series at all: every list present and empty.
   auto none = S().ShowFacets(Ctx(), "tmdb");
   ASSERT_TRUE(none) << none.error().Message();

@@ -293,7 +293,22 @@ base::Result<bool> Files::UpsertFile(const base::Context& ctx, const FileUpsert&
       "keyframes = case when {same} then media_files.keyframes else null end, "
       "keyframes_source = case when {same} then media_files.keyframes_source else null end, "
       "audio_labels = case when {same} then media_files.audio_labels else null end, "
-      "probe_error = null, updated_at = now() {returning}",
+      "probe_error = null, updated_at = now() "
+      // A rescan of a file that has not changed writes nothing.
+      "where media_files.retired_at is not null or media_files.probe_error is not null or "
+      "media_files.library_id is distinct from excluded.library_id or "
+      "media_files.library_name is distinct from excluded.library_name or "
+      "media_files.library_kind is distinct from excluded.library_kind or "
+      "media_files.thumb_path is distinct from excluded.thumb_path or "
+      "media_files.path is distinct from excluded.path or "
+      "media_files.size_bytes is distinct from excluded.size_bytes or "
+      "media_files.mtime is distinct from excluded.mtime or "
+      "media_files.kind is distinct from excluded.kind or "
+      "media_files.extra_category is distinct from excluded.extra_category or "
+      "media_files.parent_folder is distinct from excluded.parent_folder or "
+      "(media_files.edition_source is distinct from 'manual' and "
+      "(media_files.edition is distinct from excluded.edition or "
+      "media_files.edition_source is distinct from excluded.edition_source)) {returning}",
       fmt::arg("same",
                "media_files.size_bytes = excluded.size_bytes and media_files.path = excluded.path"),
       fmt::arg("returning", kReturningInserted));
@@ -305,6 +320,8 @@ base::Result<bool> Files::UpsertFile(const base::Context& ctx, const FileUpsert&
                            f.kind, f.extra_category, f.parent_folder, f.edition, edition_source,
                            f.library_kind, f.thumb_path})
                 ->Scan({&inserted});
+  // No row: the file was there already, unchanged.
+  if (!st && base::Is(st.error(), db::ErrNoRows)) return false;
   if (!st) return std::unexpected(st.error());
   return inserted;
 }

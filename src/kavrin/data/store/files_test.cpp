@@ -60,6 +60,29 @@ TEST_P(FilesTest, UpsertKeepsOrClearsProcessingState) {
   auto again = s.UpsertFile(Ctx(), File("a.mkv"));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(*again);
+  // Recording the same file again writes nothing; a change to any recorded field writes it.
+  {
+    FileUpsert stamped = File("a.mkv");
+    stamped.mtime = base::Now();
+    Upsert(s, stamped);
+    Exec("update media_files set updated_at = $1 where file_key = 'L:a.mkv'",
+         {base::Time{} + std::chrono::hours(24 * 365 * 30)});
+    auto updated_at = [&] {
+      base::Time t;
+      EXPECT_TRUE(GetPool()
+                      .QueryRow(Ctx(), "select updated_at from media_files where file_key = $1",
+                                {"L:a.mkv"})
+                      ->Scan({&t}));
+      return t;
+    };
+    base::Time before = updated_at();
+    Upsert(s, stamped);
+    EXPECT_EQ(updated_at(), before) << "unchanged file rewritten";
+    FileUpsert thumbed = stamped;
+    thumbed.thumb_path = "Films/a.jpg";
+    Upsert(s, thumbed);
+    EXPECT_NE(updated_at(), before) << "changed file not written";
+  }
 
   struct Case {
     const char* name;

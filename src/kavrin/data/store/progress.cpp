@@ -154,8 +154,10 @@ base::Result<std::map<std::string, WatchProgress>> Progress::ShowProgress(
   const std::string show_id = NormalID(raw_show_id);
   auto rows = CollectProgress(
       ctx, Db(),
-      fmt::format("select {} from watch_progress p join episodes e on e.id = p.episode_id "
-                  "where p.user_id = $1 and e.show_id = $2",
+      // From the series' episodes to the profile's progress of each, so that the cost is the
+      // series' and not that of everything the profile has watched.
+      fmt::format("select {} from watch_progress p where p.user_id = $1 and p.episode_id in "
+                  "(select e.id from episodes e where e.show_id = $2)",
                   kProgressColumns),
       {user_id, show_id});
   if (!rows) return std::unexpected(rows.error());

@@ -71,10 +71,10 @@ inline constexpr std::string_view kReturningInserted = "returning (xmax = 0)";
 // Per series `s`: episodes with a live file (`w.total`) and those profile $1 completed
 // (`w.done`).
 inline constexpr std::string_view kShowEpisodeCounts =
-    "left join lateral (select count(*) as total, count(*) filter (where p.completed) as done "
-    "from episodes e left join watch_progress p on p.episode_id = e.id and p.user_id = $1 where "
-    "e.show_id = s.id and exists (select 1 from media_files f where f.episode_id = e.id and "
-    "f.retired_at is null)) w on true";
+    "left join lateral (select count(*) as total, count(*) filter (where exists (select 1 from "
+    "watch_progress p where p.user_id = $1 and p.episode_id = e.id and p.completed)) as done "
+    "from episodes e where e.show_id = s.id and exists (select 1 from media_files f where "
+    "f.episode_id = e.id and f.retired_at is null)) w on true";
 // Per series `s`: first and last added time over its live episode files (`a`).
 inline constexpr std::string_view kShowAddedRange =
     "left join lateral (select min(coalesce(e.added_at, f.created_at)) as added_at, "

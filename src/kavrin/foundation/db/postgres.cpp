@@ -365,10 +365,13 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const PgConfi
   // Notices (such as those of a cascading drop) are not errors; keep them off stderr.
   PQsetNoticeProcessor(
       c->pg, [](void*, const char*) {}, nullptr);
+  // No just-in-time compiling: it took 25-50 ms on a catalogue list that runs in less, and every
+  // statement here is short. A "jit" parameter of the address still decides.
   std::vector<std::pair<std::string, std::string>> settings = {{"TimeZone", "UTC"},
                                                                {"DateStyle", "ISO, MDY"},
                                                                {"IntervalStyle", "postgres"},
-                                                               {"extra_float_digits", "3"}};
+                                                               {"extra_float_digits", "3"},
+                                                               {"jit", "off"}};
   settings.insert(settings.end(), config.settings.begin(), config.settings.end());
   for (const auto& [k, v] : settings) {
     const char* vals[2] = {k.c_str(), v.c_str()};
