@@ -46,7 +46,7 @@ const db::MigrationSets& Migrations() {
     // The episodes of one season: a series' page asks which of its seasons have a live file,
     // which without this index read every episode of the catalogue once per season.
     for (auto* set : {&s.postgres, &s.sqlite}) {
-      set->push_back({77, "episodes by season",
+      set->push_back({75, "episodes by season",
                       "create index episodes_season_idx on episodes (season_id);",
                       "drop index if exists episodes_season_idx;"});
     }
