@@ -405,6 +405,12 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     return base::Wrap(st.error(), "db migrate");
   }
   store::SetMinDiskFreeBytes(cfg.min_disk_free);
+  // Workflows still stored as graphs of steps become transcode rules before anything reads them.
+  if (auto converted =
+          rules::MigrateGraphWorkflows(ctx, *store::NewWorkflowStore(database->pool));
+      !converted) {
+    return base::Wrap(converted.error(), "convert graph workflows");
+  }
   if (cfg.client_credentials_off_ignored) {
     base::log::Warn(
         "REQUIRE_CLIENT_CREDENTIALS=false ignored: client routes always need the client's "
