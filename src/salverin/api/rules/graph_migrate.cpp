@@ -186,10 +186,9 @@ base::Result<std::vector<std::pair<std::string, const J*>>> Nodes(const J& graph
 GraphConversion ConvertGraph(std::string_view config_json) {
   GraphConversion out;
   J graph = J::parse(config_json, nullptr, /*allow_exceptions=*/false);
-  auto nodes = graph.is_discarded()
-                   ? base::Result<std::vector<std::pair<std::string, const J*>>>(
-                         base::Error("the text is not valid JSON"))
-                   : Nodes(graph);
+  auto nodes = graph.is_discarded() ? base::Result<std::vector<std::pair<std::string, const J*>>>(
+                                          base::Error("the text is not valid JSON"))
+                                    : Nodes(graph);
   if (!nodes) {
     out.notes.push_back(
         fmt::format("could not read the stored graph: {}", nodes.error().Message()));
@@ -257,11 +256,10 @@ base::Result<GraphMigration> MigrateGraphWorkflows(const base::Context& ctx,
     if (auto st = workflows.Update(ctx, w); !st) {
       return base::Wrap(st.error(), fmt::format("update workflow {}", w.id));
     }
-    base::log::Info("workflow graph converted to transcode rule",
-                    {{"workflow_id", w.id},
-                     {"name", w.name},
-                     {"enabled", w.enabled},
-                     {"note", w.migration_note}});
+    base::log::Info("workflow graph converted to transcode rule", {{"workflow_id", w.id},
+                                                                   {"name", w.name},
+                                                                   {"enabled", w.enabled},
+                                                                   {"note", w.migration_note}});
     ++done.converted;
   }
   if (done.converted > 0) {

@@ -109,7 +109,8 @@ class GraphMigrationTest : public store::testing::EngineTest {};
 
 TEST_P(GraphMigrationTest, ConvertsLegacyRecordsOnce) {
   auto workflows = store::NewWorkflowStore(Database().pool);
-  const base::Time t0 = base::Now() - std::chrono::hours(24);
+  const base::Time t0 =
+      std::chrono::floor<std::chrono::seconds>(base::Now() - std::chrono::hours(24));
   struct Seed {
     std::string id;
     std::string config;

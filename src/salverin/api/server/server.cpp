@@ -406,8 +406,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   }
   store::SetMinDiskFreeBytes(cfg.min_disk_free);
   // Workflows still stored as graphs of steps become transcode rules before anything reads them.
-  if (auto converted =
-          rules::MigrateGraphWorkflows(ctx, *store::NewWorkflowStore(database->pool));
+  if (auto converted = rules::MigrateGraphWorkflows(ctx, *store::NewWorkflowStore(database->pool));
       !converted) {
     return base::Wrap(converted.error(), "convert graph workflows");
   }
