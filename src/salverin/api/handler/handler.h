@@ -140,6 +140,7 @@ class Server {
   void HandlePatchLibrary(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDeleteLibrary(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleListLibraryFiles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetFileHistory(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleBrowseLibrary(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleLibraryStats(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleSweepLibraryOutputs(base::http::ResponseWriter& w, base::http::Request& r);

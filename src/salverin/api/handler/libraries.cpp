@@ -183,10 +183,6 @@ void Server::HandleLibraryStats(http::ResponseWriter& w, http::Request& r) {
 
 // The filtered file list and the manual output sweep need services of the coordinator that this
 // version does not have yet.
-void Server::HandleListLibraryFiles(http::ResponseWriter& w, http::Request&) {
-  EncodeError(w, 503, "NOT_READY", kNotReady);
-}
-
 void Server::HandleSweepLibraryOutputs(http::ResponseWriter& w, http::Request&) {
   EncodeError(w, 503, "NOT_READY", kNotReady);
 }

@@ -219,6 +219,7 @@ std::vector<Route> Server::Table() {
       {"PATCH", "/libraries/{id}", C::kAdmin, 0, &Server::HandlePatchLibrary},
       {"DELETE", "/libraries/{id}", C::kAdmin, 0, &Server::HandleDeleteLibrary},
       {"GET", "/libraries/{id}/files", C::kAdmin, 0, &Server::HandleListLibraryFiles},
+      {"GET", "/files/{id}/history", C::kAdmin, 0, &Server::HandleGetFileHistory},
       {"GET", "/libraries/{id}/browse", C::kAdmin, 0, &Server::HandleBrowseLibrary},
       {"GET", "/libraries/{id}/stats", C::kAdmin, 0, &Server::HandleLibraryStats},
       {"POST", "/libraries/{id}/sweep-outputs", C::kAdmin, 0, &Server::HandleSweepLibraryOutputs},

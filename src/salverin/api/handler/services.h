@@ -24,6 +24,7 @@
 #include "salverin/api/libraries/libraries.h"
 #include "salverin/api/placements/service.h"
 #include "salverin/api/rules/workflows.h"
+#include "salverin/api/runs/library_files.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/storage/storage.h"
@@ -184,6 +185,8 @@ struct Services {
   std::shared_ptr<scans::ScanService> scans;
   // The transcode runs: the run routes.
   std::shared_ptr<runs::RunService> runs;
+  // The file browser of the libraries: file lists and file histories.
+  std::shared_ptr<runs::LibraryFileService> library_files;
   // The rule records: the transcode-rule routes (which also need runs).
   std::shared_ptr<rules::WorkflowService> workflows;
   // The clients' workflow registry: the client workflow routes.

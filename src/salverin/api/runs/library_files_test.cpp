@@ -7,7 +7,7 @@
 #include "salverin/api/rules/rules.h"
 #include "salverin/api/store/testing.h"
 
-namespace salverin::api::runs {
+namespace salverin::api::runs::library_files_test {
 namespace {
 
 const base::Time kT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
@@ -256,4 +256,4 @@ TEST_P(LibraryFilesTest, HistoryOfAFile) {
 SALVERIN_STORE_ENGINES(LibraryFilesTest);
 
 }  // namespace
-}  // namespace salverin::api::runs
+}  // namespace salverin::api::runs::library_files_test
