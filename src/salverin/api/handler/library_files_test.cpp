@@ -24,6 +24,7 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
     svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
     svc.library_files =
         std::make_shared<runs::LibraryFileService>(S(), store::NewWorkflowStore(Database().pool));
+    svc.rule_preview = std::make_shared<runs::RulePreview>(S());
     Options opts;
     opts.open_for_tests = true;
     Serve(std::move(svc), opts);
@@ -38,6 +39,7 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
     scan.id = "S1";
     scan.root = "/media/films";
     scan.library_id = "L";
+    scan.state = store::kScanCompleted;
     scan.created_at = scan.updated_at = kT0;
     ASSERT_TRUE(S().scans->Insert(Ctx(), scan));
     AddFile("f1", "Movies/a.mkv", 500, "hevc");
@@ -47,8 +49,8 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
   }
   std::vector<MemberSpec> Members() const override { return {}; }
 
-  Reply Do(const std::string& method, const std::string& target) {
-    return Send(method, target, "", "anonymous");
+  Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    return Send(method, target, body, "anonymous");
   }
 
   void AddFile(const std::string& id, const std::string& rel, int64_t size,
@@ -134,6 +136,47 @@ TEST_P(FileBrowserRoutesTest, FileHistory) {
   Reply missing = Do("GET", "/files/nope/history");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.Json()["error"]["code"], "FILE_NOT_FOUND");
+}
+
+TEST_P(FileBrowserRoutesTest, RulePreviews) {
+  struct Case {
+    std::string name;
+    std::string target, body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "/workflows/preview-file", "{", 400, "INVALID_REQUEST", "invalid JSON body"},
+      {"no rule", "/workflows/preview-matches/files", "{}", 400, "WORKFLOW_RULE_INVALID",
+       "rule is required"},
+      {"invalid rule", "/workflows/preview-matches/files",
+       R"({"rule":{"transcode":{"container":"avi"}}})", 400, "WORKFLOW_RULE_INVALID", ""},
+      {"unknown file", "/workflows/preview-file", R"({"rule":{},"file_id":"nope"})", 404,
+       "FILE_NOT_FOUND", "file not found"},
+      {"not probed", "/workflows/preview-file", R"({"rule":{},"file_id":"f1"})", 422,
+       "FILE_NOT_PROBED", "the file has not been probed yet"},
+      {"nothing to pick", "/workflows/preview-file", R"({"rule":{}})", 404, "NO_PREVIEW_FILE",
+       "no scanned file matches this rule"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Json()["error"]["code"], c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Json()["error"]["message"], c.message);
+    }
+  }
+
+  Reply page = Do("POST", "/workflows/preview-matches/files",
+                  R"({"rule":{},"q":"movies","limit":500,"offset":1})");
+  ASSERT_EQ(page.status, 200) << page.body;
+  json p = page.Json();
+  EXPECT_EQ(p["total"], 3);
+  EXPECT_EQ(p["limit"], 50);
+  EXPECT_EQ(p["offset"], 1);
+  ASSERT_EQ(p["items"].size(), 2u);
+  EXPECT_EQ(p["items"][0]["rel_path"], "Movies/a.mkv");
 }
 
 SALVERIN_STORE_ENGINES(FileBrowserRoutesTest);

@@ -247,6 +247,8 @@ std::vector<Route> Server::Table() {
       {"PUT", "/workflows/{id}", C::kAdmin, 0, &Server::HandleUpdateWorkflow},
       {"DELETE", "/workflows/{id}", C::kAdmin, 0, &Server::HandleDeleteWorkflow},
       {"POST", "/workflows/{id}/run", C::kAdmin, 0, &Server::HandleRunWorkflow},
+      {"POST", "/workflows/preview-matches/files", C::kAdmin, 0, &Server::HandleMatchingFiles},
+      {"POST", "/workflows/preview-file", C::kAdmin, 0, &Server::HandlePreviewFile},
       {"GET", "/clients/{name}/workflows", C::kClientSelf, 0, &Server::HandleListClientWorkflows},
       {"GET", "/client-workflows", C::kAdmin, 0, &Server::HandleListAllClientWorkflows},
       {"GET", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,

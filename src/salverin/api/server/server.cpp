@@ -528,8 +528,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       });
   runs::Attach(run_service);
   services.runs = run_service;
-  services.library_files = std::make_shared<runs::LibraryFileService>(
-      repos, store::NewWorkflowStore(database->pool));
+  services.library_files =
+      std::make_shared<runs::LibraryFileService>(repos, store::NewWorkflowStore(database->pool));
+  services.rule_preview = std::make_shared<runs::RulePreview>(repos);
   // Scans: a settled scan gives its library's files their roles and offers the new originals to
   // the transcode rules and the client workflows.
   services.scans = scans::ScanService::New(
