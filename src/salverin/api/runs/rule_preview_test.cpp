@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "salverin/api/store/testing.h"
 
 namespace salverin::api::runs::rule_preview_test {
@@ -287,6 +289,73 @@ TEST_P(RulePreviewTest, PreviewFileChoosesOrPicks) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), *c.want)) << got.error().Message();
   }
+}
+
+// A real file made by ffmpeg and read by ffprobe: an English default track and a French AC-3
+// one, under a rule that keeps French only.
+TEST_P(RulePreviewTest, PreviewOfAProbedFile) {
+  char dir_template[] = "/tmp/rule-preview-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  const std::string path = dir + "/two-audio.mkv";
+  const std::vector<std::string> args = {"-v",
+                                         "error",
+                                         "-y",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=size=160x120:rate=10:duration=1",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=440:duration=1",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=660:duration=1",
+                                         "-map",
+                                         "0:v",
+                                         "-map",
+                                         "1:a",
+                                         "-map",
+                                         "2:a",
+                                         "-c:v",
+                                         "mpeg4",
+                                         "-c:a:0",
+                                         "aac",
+                                         "-c:a:1",
+                                         "ac3",
+                                         "-metadata:s:a:0",
+                                         "language=eng",
+                                         "-metadata:s:a:1",
+                                         "language=fre",
+                                         "-disposition:a:0",
+                                         "default",
+                                         "-disposition:a:1",
+                                         "0",
+                                         path};
+  auto run = base::Run(Ctx(), base::Command{.program = "ffmpeg", .args = args});
+  ASSERT_TRUE(run && base::CheckExit(*run)) << (run ? run->err_tail : run.error().Message());
+  auto info = probe::Probe(Ctx(), "ffprobe", path);
+  ASSERT_TRUE(info) << info.error().Message();
+  AddFile("L", "real", "two-audio.mkv", *info);
+
+  auto p = preview_->PreviewFile(Ctx(), Rule(R"({"transcode":{"audio_languages":["fre"]}})"), "",
+                                 "", "real");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(Actions(p->before.tracks),
+            (std::vector<std::string>{"video mpeg4  re-encode: To h264, 120p, 8-bit",
+                                      "audio aac eng drop: Not in fre", "audio ac3 fre copy"}));
+  EXPECT_EQ(Actions(p->after.tracks),
+            (std::vector<std::string>{"video h264  re-encode: To h264, 120p, 8-bit",
+                                      "audio ac3 fre copy: Becomes the default track",
+                                      "audio aac fre add: Stereo downmix of the fre ac3 track"}));
+  EXPECT_TRUE(p->after.tracks[1].is_default);
+  EXPECT_EQ(p->after.tracks[2].title, "Stereo AAC");
 }
 
 SALVERIN_STORE_ENGINES(RulePreviewTest);
