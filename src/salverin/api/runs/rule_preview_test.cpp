@@ -291,6 +291,38 @@ TEST_P(RulePreviewTest, PreviewFileChoosesOrPicks) {
   }
 }
 
+// A re-encode gives no size of its own: the saved rule's history scales the file's size.
+TEST_P(RulePreviewTest, SizeFromTheRulesHistory) {
+  probe::MediaInfo info;
+  info.duration_s = 60;
+  info.streams = {Video(0, 1280, 720), Audio(1, "eng", "aac", true)};
+  AddFile("L", "done", "done.mkv", info);
+  AddFile("L", "next", "next.mkv", info);
+  ASSERT_TRUE(Pool().Exec(Ctx(), "UPDATE files SET size = 2500000 WHERE id = 'next'"));
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO workflows (id, name, config_json, created_at, updated_at) "
+                          "VALUES ('W', 'w', '{}', '2024-05-01T10:00:00Z', "
+                          "'2024-05-01T10:00:00Z')"));
+  ASSERT_TRUE(Pool().Exec(Ctx(), "INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')"));
+  ASSERT_TRUE(Pool().Exec(Ctx(),
+                          "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, "
+                          "source_bytes, output_bytes) VALUES ('r', 'J', 'done', '/media/L/a', "
+                          "'W', 'succeeded', 10000000, 4000000)"));
+  const rules::TranscodeRule rule = Rule(R"({"transcode":{"video_codec":"hevc"}})");
+  auto p = preview_->PreviewFile(Ctx(), rule, "W", "", "next");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->after.bytes, 1000000);
+  EXPECT_TRUE(p->after.bytes_from_history);
+  EXPECT_FALSE(p->already_ran);
+  p = preview_->PreviewFile(Ctx(), rule, "W", "", "done");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->already_ran);
+  // Without a saved rule there is no history to go by.
+  p = preview_->PreviewFile(Ctx(), rule, "", "", "next");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->after.bytes);
+}
+
 // A real file made by ffmpeg and read by ffprobe: an English default track and a French AC-3
 // one, under a rule that keeps French only.
 TEST_P(RulePreviewTest, PreviewOfAProbedFile) {
