@@ -140,6 +140,9 @@ class Server {
   void HandlePatchLibrary(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDeleteLibrary(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleListLibraryFiles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetFileHistory(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleMatchingFiles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePreviewFile(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleBrowseLibrary(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleLibraryStats(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleSweepLibraryOutputs(base::http::ResponseWriter& w, base::http::Request& r);

@@ -181,12 +181,7 @@ void Server::HandleLibraryStats(http::ResponseWriter& w, http::Request& r) {
   Encode(w, 200, ordered_json(*stats));
 }
 
-// The filtered file list and the manual output sweep need services of the coordinator that this
-// version does not have yet.
-void Server::HandleListLibraryFiles(http::ResponseWriter& w, http::Request&) {
-  EncodeError(w, 503, "NOT_READY", kNotReady);
-}
-
+// The manual output sweep of one library.
 void Server::HandleSweepLibraryOutputs(http::ResponseWriter& w, http::Request& r) {
   if (!svc_.sweeps) return EncodeError(w, 503, "NOT_READY", kNotReady);
   auto task = svc_.sweeps->SweepLibraryOutputs(r.Ctx(), r.PathValue("id"));

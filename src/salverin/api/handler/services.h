@@ -25,6 +25,8 @@
 #include "salverin/api/limits/limits.h"
 #include "salverin/api/placements/service.h"
 #include "salverin/api/rules/workflows.h"
+#include "salverin/api/runs/library_files.h"
+#include "salverin/api/runs/rule_preview.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scanops/scanops.h"
 #include "salverin/api/scans/scans.h"
@@ -188,6 +190,10 @@ struct Services {
   std::shared_ptr<scans::ScanService> scans;
   // The transcode runs: the run routes.
   std::shared_ptr<runs::RunService> runs;
+  // The file browser of the libraries: file lists and file histories.
+  std::shared_ptr<runs::LibraryFileService> library_files;
+  // The rule editor's previews of a draft rule.
+  std::shared_ptr<runs::RulePreview> rule_preview;
   // The rule records: the transcode-rule routes (which also need runs).
   std::shared_ptr<rules::WorkflowService> workflows;
   // The clients' workflow registry: the client workflow routes.

@@ -114,4 +114,25 @@ class WorkflowService {
   Options options_;
 };
 
+// A workflow stored as a graph of typed steps (schema version below 3) converted to a transcode
+// rule, with a note for everything the conversion could not carry over, in order.
+struct GraphConversion {
+  TranscodeRule rule;
+  std::vector<std::string> notes;
+};
+// Never fails: an unreadable graph or step, an unknown or repeated step and an invalid result
+// each become a note.
+GraphConversion ConvertGraph(std::string_view config_json);
+
+struct GraphMigration {
+  int64_t converted = 0;
+  int64_t disabled = 0;
+};
+// The start-up pass: converts every workflow below the current schema version in place, keeps
+// the notes as its migration note and disables an enabled workflow that has notes. Records at
+// the current version are not touched, so a second pass converts nothing. Only a store failure
+// stops it; records written before it stay converted.
+base::Result<GraphMigration> MigrateGraphWorkflows(const base::Context& ctx,
+                                                   store::WorkflowStore& workflows);
+
 }  // namespace salverin::api::rules

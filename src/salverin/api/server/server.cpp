@@ -411,6 +411,11 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
     return base::Wrap(st.error(), "db migrate");
   }
   store::SetMinDiskFreeBytes(cfg.min_disk_free);
+  // Workflows still stored as graphs of steps become transcode rules before anything reads them.
+  if (auto converted = rules::MigrateGraphWorkflows(ctx, *store::NewWorkflowStore(database->pool));
+      !converted) {
+    return base::Wrap(converted.error(), "convert graph workflows");
+  }
   if (cfg.client_credentials_off_ignored) {
     base::log::Warn(
         "REQUIRE_CLIENT_CREDENTIALS=false ignored: client routes always need the client's "
@@ -529,6 +534,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
       });
   runs::Attach(run_service);
   services.runs = run_service;
+  services.library_files =
+      std::make_shared<runs::LibraryFileService>(repos, store::NewWorkflowStore(database->pool));
+  services.rule_preview = std::make_shared<runs::RulePreview>(repos);
   // Scans: a settled scan gives its library's files their roles and offers the new originals to
   // the transcode rules and the client workflows.
   // Scans are also shown as operations, whose changes the fleet feed passes on.

@@ -316,9 +316,11 @@ class FileStoreImpl : public FileStore {
       const size_t n = std::min(kFileChunk, ids.size() - at);
       kdb::Args args = {library_id};
       for (size_t i = 0; i < n; ++i) args.emplace_back(ids[at + i]);
-      auto files =
-          Query(ctx, kSelectFiles + " WHERE library_id = $1 AND id IN (" + Placeholders(n, 2) + ")",
-                args, "get files by ids");
+      // The library test is written so that no index on library_id can serve it: SQLite would
+      // otherwise walk the whole library for every chunk instead of looking the ids up.
+      auto files = Query(
+          ctx, kSelectFiles + " WHERE id IN (" + Placeholders(n, 2) + ") AND library_id || '' = $1",
+          args, "get files by ids");
       if (!files) return std::unexpected(files.error());
       for (File& f : *files) out.push_back(std::move(f));
     }

@@ -89,8 +89,8 @@ std::string_view FileSortExpression(std::string_view key) {
       {"codec", "COALESCE(video_codec, '')"},
       {"resolution", "COALESCE(width, 0)"},
       {"bitrate",
-       "CASE WHEN COALESCE(duration_s, 0) > 0 THEN (size * 8 / duration_s / 1000)::bigint ELSE 0 "
-       "END"},
+       "CASE WHEN COALESCE(duration_s, 0) > 0 THEN floor(size * 8 / duration_s / 1000)::bigint "
+       "ELSE 0 END"},
       {"size", "size"},
   };
   auto it = kSortKeys.find(key);
@@ -98,9 +98,66 @@ std::string_view FileSortExpression(std::string_view key) {
   return it->second;
 }
 
+void to_json(nlohmann::ordered_json& j, const LibraryFileRow& r) {
+  to_json(j, r.file);
+  j["resolution"] = r.resolution;
+  j["bitrate_kbps"] = r.bitrate_kbps;
+  if (r.source_damaged) j["source_damaged"] = true;
+}
+
+std::string LikeEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 namespace {
 
 namespace kdb = kavrin::db;
+
+// The damage flag of a file's current content (a stored version of 0 counts as 1).
+constexpr std::string_view kDamagedSQL =
+    "EXISTS (SELECT 1 FROM file_health h WHERE h.file_id = files.id AND h.content_version = "
+    "CASE WHEN files.content_version > 1 THEN files.content_version ELSE 1 END AND h.damaged)";
+
+// The statement of ListFiles and its arguments, numbered in the order the filters are added.
+std::pair<std::string, kdb::Args> ListFilesStatement(const LibraryFileQuery& q) {
+  kdb::Args args{q.library_id};
+  std::string sql = fmt::format(
+      "SELECT id, scan_id, library_id, rel_path, size, mtime, container, duration_s, "
+      "video_codec, audio_codec, width, height, created_at, first_seen_scan_id, role, group_key, "
+      "keeper_id, role_reason, {} AS resolution, {} AS bitrate_kbps, {} AS source_damaged FROM "
+      "files WHERE library_id = $1 AND deleted_at IS NULL",
+      kResolutionClassSQL, FileSortExpression("bitrate"), kDamagedSQL);
+  if (!q.prefix.empty()) {
+    args.push_back(LikeEscape(q.prefix) + "%");
+    sql += fmt::format(" AND rel_path LIKE ${}", args.size());
+  }
+  if (!q.search.empty()) {
+    args.push_back("%" + LikeEscape(q.search) + "%");
+    sql += fmt::format(
+        " AND (rel_path ILIKE ${0} OR COALESCE(video_codec, '') ILIKE ${0} OR "
+        "COALESCE(audio_codec, '') ILIKE ${0})",
+        args.size());
+  }
+  if (!q.video_codecs.empty()) {
+    args.push_back(q.video_codecs);
+    sql += fmt::format(" AND COALESCE(video_codec, '') = ANY(${}::text[])", args.size());
+  }
+  if (!q.resolutions.empty()) {
+    args.push_back(q.resolutions);
+    sql += fmt::format(" AND {} = ANY(${}::text[])", kResolutionClassSQL, args.size());
+  }
+  if (q.damaged) sql += fmt::format(" AND {}", kDamagedSQL);
+  // The key comes from a fixed table: the request never reaches the statement's text.
+  sql += fmt::format(" ORDER BY {} {}, rel_path ASC, id ASC", FileSortExpression(q.sort),
+                     q.desc ? "DESC" : "ASC");
+  return {std::move(sql), std::move(args)};
+}
 
 // The folder view cuts each path at its first "/" after the prefix; SQLite names PostgreSQL's
 // strpos instr.
@@ -175,6 +232,47 @@ class FileListingStoreImpl : public FileListingStore {
     }
     if (auto err = (*rows)->Err()) return std::unexpected(*err);
     std::sort(out.begin(), out.end(), BrowseOrder);
+    return out;
+  }
+
+  base::Result<std::vector<LibraryFileRow>> ListFiles(const base::Context& ctx,
+                                                      const LibraryFileQuery& query) override {
+    auto [sql, args] = ListFilesStatement(query);
+    auto rows = pool_->Query(ctx, sql, args);
+    if (!rows) return base::Wrap(rows.error(), "list library files");
+    std::vector<LibraryFileRow> out;
+    while ((*rows)->Next()) {
+      LibraryFileRow r;
+      File& f = r.file;
+      std::optional<std::string> library, container, video, audio, first_seen, keeper;
+      std::optional<double> duration;
+      std::optional<int64_t> width, height;
+      std::string mtime, created;
+      if (auto st = (*rows)->Scan({&f.id,         &f.scan_id,      &library,
+                                   &f.rel_path,   &f.size,         &mtime,
+                                   &container,    &duration,       &video,
+                                   &audio,        &width,          &height,
+                                   &created,      &first_seen,     &f.role,
+                                   &f.group_key,  &keeper,         &f.role_reason,
+                                   &r.resolution, &r.bitrate_kbps, &r.source_damaged});
+          !st) {
+        return base::Wrap(st.error(), "library file row");
+      }
+      f.library_id = library.value_or("");
+      f.mtime = ParseTime(mtime);
+      f.container = container.value_or("");
+      f.duration_s = duration.value_or(0);
+      f.video_codec = video.value_or("");
+      f.audio_codec = audio.value_or("");
+      f.width = width.value_or(0);
+      f.height = height.value_or(0);
+      f.created_at = ParseTime(created);
+      f.first_seen_scan_id = first_seen.value_or("");
+      f.keeper_id = keeper.value_or("");
+      f.content_version = 0;  // not read by the listing
+      out.push_back(std::move(r));
+    }
+    if (auto err = (*rows)->Err()) return base::Wrap(*err, "list library files");
     return out;
   }
 

@@ -93,9 +93,40 @@ extern const std::string_view kResolutionClassSQL;
 // "resolution", "bitrate", "size"); any other key orders as "name" (the relative path).
 std::string_view FileSortExpression(std::string_view key);
 
+// The filters and the order of the filtered file listing of a library.
+struct LibraryFileQuery {
+  std::string library_id;
+  std::string prefix;  // the start of the relative path, taken literally
+  std::string search;  // in the relative path, video or audio codec, any letter case, literally
+  std::vector<std::string> video_codecs;  // empty codec for unknown
+  std::vector<std::string> resolutions;   // of kResolutionClasses
+  bool damaged = false;  // only files whose current content's source check found damage
+  std::string sort;      // see FileSortExpression
+  bool desc = false;     // reverses the sort key only; ties stay by path, then id, ascending
+};
+
+// A live file as the filtered listing gives it: the record without its probe JSON, content
+// version, inode, signature, sidecars and source health, and three derived columns.
+struct LibraryFileRow {
+  File file;
+  std::string resolution;    // ResolutionClass of the width
+  int64_t bitrate_kbps = 0;  // size × 8 ÷ duration ÷ 1000; 0 without a duration
+  bool source_damaged = false;
+};
+// The file's keys, then "resolution", "bitrate_kbps" and "source_damaged" (left out when false).
+void to_json(nlohmann::ordered_json& j, const LibraryFileRow& r);
+
+// "%", "_" and "\" escaped with "\", so a LIKE pattern matches the text literally.
+std::string LikeEscape(std::string_view text);
+
 class FileListingStore {
  public:
   virtual ~FileListingStore() = default;
+
+  // Every live file of the query's library that passes its filters, in its order (the caller
+  // pages).
+  virtual base::Result<std::vector<LibraryFileRow>> ListFiles(const base::Context& ctx,
+                                                              const LibraryFileQuery& query) = 0;
 
   // The entries of one folder level of the library's live files below `prefix` (empty, or a
   // folder path ending in "/", taken literally): directories first, then files, each by name.

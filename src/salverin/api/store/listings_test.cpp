@@ -277,6 +277,158 @@ TEST(ListingsRecordsTest, ClassesAndSortKeys) {
   EXPECT_EQ(FileSortExpression(""), "rel_path");
 }
 
+std::vector<std::string> RowIds(const std::vector<LibraryFileRow>& rows) {
+  std::vector<std::string> out;
+  for (const LibraryFileRow& r : rows) out.push_back(r.file.id);
+  return out;
+}
+
+TEST_P(ListingsTest, FilteredFileListing) {
+  Add({.id = "f1",
+       .path = "Movies/b.mkv",
+       .size = 300,
+       .video = "hevc",
+       .width = 1920,
+       .audio = "aac",
+       .duration = 0.001});
+  Add({.id = "f2", .path = "Movies/a.mkv", .size = 300, .video = "h264", .width = 1919});
+  Add({.id = "f3", .path = "a_b%/c.mkv", .size = 50, .video = "", .width = 0});
+  Add({.id = "f4", .path = "axb_/d.mkv", .size = 70, .video = "h264", .width = 3840});
+  Add({.id = "f5",
+       .path = "TV/x\\y.mkv",
+       .size = 10,
+       .video = "H264",
+       .width = 1280,
+       .audio = "AC3"});
+  Add({.id = "f6", .path = "Movies/gone.mkv", .size = 999});
+  Add({.id = "f7", .path = "other.mkv", .library = "L2"});
+  Retire("f6");
+
+  struct Case {
+    std::string name;
+    LibraryFileQuery q;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"everything by path", {}, {"f2", "f1", "f5", "f3", "f4"}},
+      {"size descending, ties by path",
+       {.sort = "size", .desc = true},
+       {"f2", "f1", "f4", "f3", "f5"}},
+      {"unknown key sorts by path", {.sort = "nope", .desc = true}, {"f4", "f3", "f5", "f1", "f2"}},
+      {"codec", {.sort = "codec"}, {"f3", "f5", "f2", "f4", "f1"}},
+      {"resolution", {.sort = "resolution"}, {"f3", "f5", "f2", "f1", "f4"}},
+      {"bitrate descending", {.sort = "bitrate", .desc = true}, {"f1", "f2", "f5", "f3", "f4"}},
+      {"prefix matches wild cards literally", {.prefix = "a_b%"}, {"f3"}},
+      {"prefix is case-sensitive", {.prefix = "movies/"}, {}},
+      {"prefix only from the start", {.prefix = "a.mkv"}, {}},
+      {"prefix with a backslash", {.prefix = "TV/x\\"}, {"f5"}},
+      {"search in path, any case", {.search = "MOVIES/A"}, {"f2"}},
+      {"search by audio codec", {.search = "ac3"}, {"f5"}},
+      {"search by video codec", {.search = "hevc"}, {"f1"}},
+      {"search takes _ literally", {.search = "b_"}, {"f4"}},
+      {"video codecs, unknown as empty", {.video_codecs = {"", "hevc"}}, {"f1", "f3"}},
+      {"resolutions", {.resolutions = {"HD", "Unknown"}}, {"f2", "f5", "f3"}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.q.library_id = "L";
+    auto rows = Listings().ListFiles(Ctx(), c.q);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(RowIds(*rows), c.want);
+  }
+
+  auto rows = Listings().ListFiles(Ctx(), {.library_id = "L", .prefix = "Movies/b"});
+  ASSERT_TRUE(rows && rows->size() == 1);
+  const LibraryFileRow& r = (*rows)[0];
+  EXPECT_EQ(r.resolution, "FHD");
+  EXPECT_EQ(r.bitrate_kbps, 2400);
+  EXPECT_EQ(r.file.video_codec, "hevc");
+  EXPECT_EQ(r.file.first_seen_scan_id, "S1");
+  EXPECT_TRUE(r.file.media_info_json.empty());
+  EXPECT_EQ(r.file.mtime, kT0);
+  ordered_json j = r;
+  EXPECT_EQ(j["resolution"], "FHD");
+  EXPECT_FALSE(j.contains("source_damaged"));
+}
+
+TEST_P(ListingsTest, DamageOfTheCurrentContentOnly) {
+  Add({.id = "old", .path = "a.ts"});
+  Add({.id = "cur", .path = "b.ts"});
+  Add({.id = "zero", .path = "c.ts"});
+  Exec("UPDATE files SET content_version = 2 WHERE id IN ('old', 'cur')");
+  Exec("UPDATE files SET content_version = 0 WHERE id = 'zero'");
+  for (const auto& [file, version] :
+       std::vector<std::pair<std::string, int64_t>>{{"old", 1}, {"cur", 2}, {"zero", 1}}) {
+    Exec(
+        "INSERT INTO file_health (file_id, content_version, op_version, damaged, checked_at) "
+        "VALUES ($1, $2, 1, true, '2024-05-01T10:00:00Z')",
+        {file, version});
+  }
+  auto rows = Listings().ListFiles(Ctx(), {.library_id = "L", .damaged = true});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(RowIds(*rows), (std::vector<std::string>{"cur", "zero"}));
+  rows = Listings().ListFiles(Ctx(), {.library_id = "L"});
+  ASSERT_TRUE(rows);
+  std::vector<bool> damaged;
+  for (const LibraryFileRow& r : *rows) damaged.push_back(r.source_damaged);
+  EXPECT_EQ(damaged, (std::vector<bool>{false, true, true}));
+}
+
+TEST_P(ListingsTest, LatestRunsAndRunsOfAFile) {
+  Add({.id = "a", .path = "a.mkv"});
+  Add({.id = "b", .path = "b.mkv"});
+  Add({.id = "c", .path = "c.mkv"});
+  Add({.id = "x", .path = "x.mkv", .library = "L2"});
+  for (const char* w : {"W1", "W2", "W3"}) {
+    Exec(
+        "INSERT INTO workflows (id, name, config_json, created_at, updated_at) VALUES ($1, $1, "
+        "'{}', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')",
+        {w});
+  }
+  Exec("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W1')");
+  auto run = [&](const std::string& id, const std::string& file, const std::string& workflow,
+                 const std::string& state, int minutes) {
+    Exec(
+        "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, created_at, "
+        "updated_at) VALUES ($1, 'J', $2, '/m/a', $3, $4, $5, $5)",
+        {id, file, workflow, state, kT0 + std::chrono::minutes(minutes)});
+  };
+  run("a-old", "a", "W1", "succeeded", 0);
+  run("a-new", "a", "W2", "failed", 5);
+  run("a-cancel", "a", "W3", "cancelled", 9);  // newest, but cancelled
+  run("b-1", "b", "W1", "pending", 3);
+  run("b-2", "b", "W2", "succeeded", 3);  // same moment: the greater id wins
+  run("x-1", "x", "W1", "pending", 1);
+
+  auto latest = S().file_runs->LatestRunsByFile(Ctx(), "L", base::Now());
+  ASSERT_TRUE(latest) << latest.error().Message();
+  ASSERT_EQ(latest->size(), 2u);
+  EXPECT_EQ(latest->at("a").id, "a-new");
+  EXPECT_EQ(latest->at("a").status, "failed");
+  EXPECT_EQ(latest->at("a").position, 0);
+  EXPECT_EQ(latest->at("a").library_id, "L");
+  EXPECT_EQ(latest->at("b").id, "b-2");
+  EXPECT_FALSE(latest->contains("c"));
+
+  // With the succeeded one gone, b's pending run waits: its place counts the other library's
+  // earlier run too, since the queue is one for the whole farm.
+  Exec("DELETE FROM runs WHERE id = 'b-2'");
+  latest = S().file_runs->LatestRunsByFile(Ctx(), "L", base::Now());
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->at("b").status, "queued");
+  EXPECT_EQ(latest->at("b").position, 2);
+
+  auto none = S().file_runs->LatestRunsByFile(Ctx(), "L3", base::Now());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto all = S().file_runs->ListByFile(Ctx(), "a");
+  ASSERT_TRUE(all) << all.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& r : *all) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a-cancel", "a-new", "a-old"}));
+}
+
 SALVERIN_STORE_ENGINES(ListingsTest);
 
 }  // namespace

@@ -53,6 +53,7 @@ Store New(std::shared_ptr<kavrin::db::Pool> pool, Options options) {
   s.file_outputs = NewFileOutputStore(pool);
   s.file_listings = NewFileListingStore(pool);
   s.library_queues = NewLibraryQueueStore(pool);
+  s.file_runs = NewFileRunStore(pool);
   s.scan_writes = NewScanWriteStore(pool);
   s.jobs = NewJobStore(pool);
   s.run_stats = NewRunStatsStore(pool);

@@ -25,6 +25,7 @@
 #include "salverin/api/store/authority.h"
 #include "salverin/api/store/clients.h"
 #include "salverin/api/store/file_events.h"
+#include "salverin/api/store/file_runs.h"
 #include "salverin/api/store/files.h"
 #include "salverin/api/store/jobs.h"
 #include "salverin/api/store/library.h"
@@ -82,6 +83,7 @@ struct Store {
   std::shared_ptr<ScanWriteStore> scan_writes;
   std::shared_ptr<AggregateJobStore> jobs;
   std::shared_ptr<RunStatsStore> run_stats;
+  std::shared_ptr<FileRunStore> file_runs;
 };
 
 // Builds the store over the handle. Registers the store's SQLite rewrites (once per process). No

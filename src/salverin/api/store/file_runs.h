@@ -1,0 +1,36 @@
+// The runs of library files as the file browser reads them: the latest run of every file of a
+// library (with its place in the queue) and all runs of one file.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "kavrin/foundation/db/db.h"
+#include "salverin/api/store/runs.h"
+
+namespace salverin::api::store {
+
+class FileRunStore {
+ public:
+  virtual ~FileRunStore() = default;
+  // Per file of the library, its newest run that is not cancelled (by creation, then the greater
+  // id), with its current step and derived status at `now`, library_id set to the library and
+  // position set to its place in the queue (0 when it does not wait). Three statements whatever
+  // the number of files.
+  virtual base::Result<std::map<std::string, Run>> LatestRunsByFile(const base::Context& ctx,
+                                                                    std::string_view library_id,
+                                                                    base::Time now) = 0;
+  // Every run of the file, of any state, newest first (creation, then id, descending).
+  virtual base::Result<std::vector<Run>> ListByFile(const base::Context& ctx,
+                                                    std::string_view file_id) = 0;
+};
+
+std::shared_ptr<FileRunStore> NewFileRunStore(std::shared_ptr<kavrin::db::Pool> pool);
+
+}  // namespace salverin::api::store
