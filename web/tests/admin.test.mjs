@@ -43,12 +43,19 @@ async function open(page, path) {
   await page.goto(page.context().kavrinURL + path);
   const field = page.getByLabel("Password");
   const admin = page.getByRole("navigation", { name: "Administration" });
-  await Promise.race([field.waitFor(), admin.waitFor()]);
+  const who = page.getByRole("heading", { name: "Who's watching?" });
+  const home = page.getByRole("heading", { name: "Welcome, Ada" });
+  await Promise.race([field.waitFor(), admin.waitFor(), who.waitFor(), home.waitFor()]);
+  if (await who.isVisible()) {
+    await page.getByRole("button", { name: "Ada" }).click();
+    await Promise.race([field.waitFor(), admin.waitFor(), home.waitFor()]);
+  }
   if (await field.isVisible()) {
     await field.fill(password);
     await field.press("Enter");
   }
-  await admin.waitFor();
+  if (path === "/") await home.waitFor();
+  else await admin.waitFor();
 }
 
 describe("administration pages", { skip: skip || false }, () => {
@@ -81,6 +88,13 @@ describe("administration pages", { skip: skip || false }, () => {
     );
     assert.equal(status, 200);
     await page.close();
+    // The server restarts after set-up; it is back when its status no longer says set-up.
+    for (let i = 0; i < 300; i++) {
+      const st = await fetch(`${server.url}/kavrin/v1/status`).catch(() => null);
+      if (st && st.status === 200 && !(await st.json()).setup) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error("the server did not come back after set-up");
   });
   after(async () => {
     await ctx?.close();
@@ -186,11 +200,11 @@ describe("administration pages", { skip: skip || false }, () => {
 
       // Shown once: a new visit lists the key by name without its secret.
       await page.reload();
-      await page.getByRole("cell", { name: /Nightly scan/ }).waitFor();
+      await page.getByRole("cell", { name: /^Nightly scan/ }).waitFor();
       assert.ok(!(await page.content()).includes(key));
       page.once("dialog", (d) => d.accept());
       await page.getByRole("button", { name: "Revoke Nightly scan" }).click();
-      await page.getByRole("cell", { name: /Nightly scan/ }).waitFor({ state: "detached" });
+      await page.getByRole("cell", { name: /^Nightly scan/ }).waitFor({ state: "detached" });
       assert.equal(scan(key), "401");
     } finally {
       await page.close();
@@ -212,14 +226,30 @@ describe("administration pages", { skip: skip || false }, () => {
     }
   });
 
-  test("the server page shows the settings by section, secrets masked, and saves with sentences", async () => {
+  test("the server page shows settings by section, sentences at their fields and secrets masked", async () => {
     const page = await ctx.newPage();
     try {
       await open(page, "/admin/server");
-      await page.getByRole("heading", { name: "Server", exact: true }).waitFor();
-      await page.locator("form[aria-label]").nth(1).waitFor();
-      const secrets = await page.locator('input[type="password"]').count();
-      assert.ok(secrets >= 1);
+      const trash = page.getByLabel("Trash days");
+      await trash.waitFor();
+      // The port is fixed by the environment: read-only, with the reason.
+      assert.ok(await page.getByLabel("Port").evaluate((e) => e.readOnly));
+      await page.getByText(/ADDR=127\.0\.0\.1:/).waitFor();
+
+      await trash.fill("-4");
+      await page.getByRole("button", { name: "Save library" }).click();
+      await page.locator('[data-field="library.trash_days"]').getByText("trash days must be between 0 and 365").waitFor();
+      await trash.fill("14");
+      await page.getByRole("button", { name: "Save library" }).click();
+      await page.getByRole("form", { name: "Library" }).getByText("Saved.").waitFor();
+
+      // A secret is typed once and from then on only said to be set.
+      const key = page.getByLabel("TMDB key");
+      await key.fill("0123456789abcdef0123456789abcdef");
+      await page.getByRole("button", { name: "Save metadata" }).click();
+      const tmdb = page.locator('[data-field="metadata.tmdb_key"]');
+      await tmdb.getByText("set", { exact: true }).waitFor();
+      assert.ok(!(await page.content()).includes("0123456789abcdef0123456789abcdef"));
       await screenshots(page, "server");
     } finally {
       await page.close();
@@ -269,6 +299,22 @@ describe("administration pages", { skip: skip || false }, () => {
       await screenshots(page, "trash-full");
       await restore.first().click();
       await page.getByText(/is back in its library/).waitFor();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("saving server settings restarts the server and the open page reconnects", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/server");
+      const local = page.getByLabel("Convert on this computer too");
+      await local.waitFor();
+      const was = await local.isChecked();
+      await local.setChecked(!was);
+      await page.getByRole("button", { name: "Save and restart" }).click();
+      await page.getByText("Kavrin restarted with the new settings.").waitFor({ timeout: 90000 });
+      assert.equal(await page.getByLabel("Convert on this computer too").isChecked(), !was);
     } finally {
       await page.close();
     }
