@@ -38,24 +38,26 @@ async function screenshots(page, name) {
   await page.setViewportSize({ width: 1280, height: 800 });
 }
 
-// Opens a page of the application with the owner's profile unlocked.
-async function open(page, path) {
+// Opens a page of the application with the owner's profile chosen and unlocked; `ready` is what
+// the page shows once it is open.
+async function open(page, path, ready = null) {
   await page.goto(page.context().kavrinURL + path);
   const field = page.getByLabel("Password");
-  const admin = page.getByRole("navigation", { name: "Administration" });
   const who = page.getByRole("heading", { name: "Who's watching?" });
-  const home = page.getByRole("heading", { name: "Welcome, Ada" });
-  await Promise.race([field.waitFor(), admin.waitFor(), who.waitFor(), home.waitFor()]);
-  if (await who.isVisible()) {
-    await page.getByRole("button", { name: "Ada" }).click();
-    await Promise.race([field.waitFor(), admin.waitFor(), home.waitFor()]);
+  ready ??=
+    path === "/" ? page.getByRole("heading", { name: "Welcome, Ada" }) : page.getByRole("navigation", { name: "Administration" });
+  for (;;) {
+    await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
+    if (await ready.isVisible()) return;
+    if (await who.isVisible()) {
+      await page.getByRole("button", { name: "Ada" }).click();
+      await page.waitForFunction(() => !document.querySelector("h1")?.textContent?.includes("Who's watching?"));
+    } else if (await field.isVisible()) {
+      await field.fill(password);
+      await field.press("Enter");
+      await field.waitFor({ state: "detached" });
+    }
   }
-  if (await field.isVisible()) {
-    await field.fill(password);
-    await field.press("Enter");
-  }
-  if (path === "/") await home.waitFor();
-  else await admin.waitFor();
 }
 
 describe("administration pages", { skip: skip || false }, () => {
@@ -300,6 +302,28 @@ describe("administration pages", { skip: skip || false }, () => {
       await restore.first().click();
       await page.getByText(/is back in its library/).waitFor();
     } finally {
+      await page.close();
+    }
+  });
+
+  test("a film being watched appears live on the activity page", async () => {
+    const viewer = await ctx.newPage();
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/activity");
+      await page.getByText(/^Live$/).waitFor();
+      const video = viewer.locator("video");
+      await open(viewer, `/play/${ctx.fileId}`, video);
+      // The browser may refuse to start on its own in a page nobody touched: press play.
+      await viewer.waitForTimeout(2000);
+      if (await viewer.evaluate(() => document.querySelector("video")?.paused)) await video.click();
+      const session = page.locator("[data-session]").filter({ hasText: /Meadow Walk/ });
+      await session.waitFor({ timeout: 60000 });
+      const text = await session.innerText();
+      assert.match(text, /Ada/, text);
+      await screenshots(page, "activity-playing");
+    } finally {
+      await viewer.close();
       await page.close();
     }
   });
