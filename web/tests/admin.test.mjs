@@ -25,7 +25,26 @@ const film = {
   rating: 7.1,
 };
 
+// Controls a screen reader or a keyboard user could not name: fields without a label and buttons
+// or links without text.
+async function unnamed(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll("input, select, textarea, button, a[href]")) {
+      if (el.type === "hidden" || el.closest("[aria-hidden=true]")) continue;
+      const named =
+        el.getAttribute("aria-label") ||
+        (el.id && document.querySelector(`label[for="${CSS.escape(el.id)}"]`)) ||
+        el.closest("label") ||
+        ((el.tagName === "BUTTON" || el.tagName === "A") && el.textContent.trim());
+      if (!named) out.push(el.outerHTML.slice(0, 120));
+    }
+    return out;
+  });
+}
+
 async function screenshots(page, name) {
+  assert.deepEqual(await unnamed(page), [], `unnamed controls on ${name}`);
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
   for (const [width, height] of [
@@ -280,8 +299,9 @@ describe("administration pages", { skip: skip || false }, () => {
       const make = page.getByRole("button", { name: "Make a join key" });
       if (await make.count()) {
         await make.click();
-        const command = await page.getByTestId("join-command").innerText();
-        assert.ok(command.length > 10, command);
+        // The command to paste on the other computer carries the key and the authority's hash.
+        const command = page.getByTestId("join-command");
+        await command.getByText(/KAVRIN_JOIN_TOKEN='.+--ca-hash/).waitFor();
       }
       await screenshots(page, "farm");
     } finally {
