@@ -93,7 +93,13 @@ describe("administration pages", { skip: skip || false }, () => {
     makeFilms(filmsDir);
     ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     ctx.kavrinURL = server.url;
-    ctx.on("page", (p) => p.on("pageerror", (e) => errors.push(e.message)));
+    ctx.on("page", (p) => {
+      p.on("pageerror", (e) => errors.push(e.message));
+      // The pages live within their security policy: nothing it refuses is asked for.
+      p.on("console", (m) => {
+        if (m.text().includes("Content Security Policy")) errors.push(m.text());
+      });
+    });
     const page = await ctx.newPage();
     await page.goto(server.url + "/");
     const status = await page.evaluate(
@@ -179,6 +185,16 @@ describe("administration pages", { skip: skip || false }, () => {
       await page.getByLabel("Intro ends (s)").fill("12");
       await page.getByRole("button", { name: "Save intro" }).click();
       await page.getByText("The intro marker is saved.").waitFor();
+
+      // Audio labels: the server's sentence for a language it does not know, then a saved name.
+      const track = page.getByRole("form", { name: /^Audio track/ }).first();
+      await track.getByLabel("Language").fill("xx9");
+      await track.getByRole("button", { name: /^Save/ }).click();
+      await page.getByText("language must be an ISO 639 code").waitFor();
+      await track.getByLabel("Language").fill("fr");
+      await track.getByLabel(/^Name of track/).fill("Director's talk");
+      await track.getByRole("button", { name: /^Save/ }).click();
+      await page.getByText("The audio label is saved.").waitFor();
       await screenshots(page, "edit");
 
       const view = await page.evaluate(async (id) => {
@@ -364,7 +380,7 @@ describe("administration pages", { skip: skip || false }, () => {
     }
   });
 
-  test("no page threw", () => {
+  test("no page threw or met its security policy", () => {
     assert.deepEqual(errors, []);
   });
 });
