@@ -45,6 +45,11 @@ async function unnamed(page) {
 
 async function screenshots(page, name) {
   assert.deepEqual(await unnamed(page), [], `unnamed controls on ${name}`);
+  // On a phone the page scrolls down only, never sideways.
+  await page.setViewportSize({ width: 390, height: 844 });
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.ok(wide <= 390, `${name} is ${wide} px wide on a phone`);
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
   for (const [width, height] of [
