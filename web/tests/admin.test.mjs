@@ -253,14 +253,42 @@ describe("administration pages", { skip: skip || false }, () => {
     }
   });
 
-  test("the last administrator cannot be made a member, and says why", async () => {
+  test("the side navigation and a form work from the keyboard alone", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/libraries");
+      const nav = page.getByRole("navigation", { name: "Administration" });
+      await nav.getByRole("link", { name: "Libraries" }).focus();
+      for (let i = 0; i < 2; i++) await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "People and devices");
+      await page.keyboard.press("Enter");
+      const name = page.getByLabel("New profile's name");
+      await name.waitFor();
+      await name.focus();
+      await page.keyboard.type("Grandma");
+      await page.keyboard.press("Enter");
+      await page.getByText("Grandma can now choose their profile.").waitFor();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a profile becomes an administrator with a password of its own; the owner stays one", async () => {
     const page = await ctx.newPage();
     try {
       await open(page, "/admin/people");
       await page.getByLabel("New profile's name").fill("Kids");
       await page.getByRole("button", { name: "Add profile" }).click();
       await page.getByText("Kids can now choose their profile.").waitFor();
-      await page.locator('[data-user="Kids"]').waitFor();
+      const row = page.locator('[data-user="Kids"]');
+      await row.getByLabel("Role of Kids").selectOption("admin");
+      const pw = row.getByLabel("A password for Kids");
+      await pw.fill("short");
+      await row.getByRole("button", { name: "Make administrator" }).click();
+      await row.getByRole("alert").filter({ hasText: /8 characters/ }).waitFor();
+      await pw.fill("a long enough password");
+      await row.getByRole("button", { name: "Make administrator" }).click();
+      await page.getByText("Kids is now an administrator.").waitFor();
       // The owner's role is fixed; the page offers no change of it.
       assert.ok(await page.getByLabel("Role of Ada").isDisabled());
     } finally {
