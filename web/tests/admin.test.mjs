@@ -363,6 +363,8 @@ describe("administration pages", { skip: skip || false }, () => {
     try {
       await open(page, `/admin/edit/movie/${film.id}`);
       await page.getByRole("button", { name: "Delete this title…" }).click();
+      await page.getByText(/This file goes to the trash/).waitFor();
+      await page.locator("li").getByText(/Meadow Walk \(2012\)\.mp4$/).waitFor();
       await page.getByRole("button", { name: "Move to the trash" }).click();
       await page.getByRole("heading", { name: "Trash" }).waitFor();
       const restore = page.getByRole("button", { name: "Restore" });
