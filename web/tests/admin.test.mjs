@@ -225,7 +225,9 @@ describe("administration pages", { skip: skip || false }, () => {
       await page.locator('[data-field="key"]').getByText("a key needs a name of up to 60 characters").waitFor();
       await page.getByLabel("Key name").fill("Nightly scan");
       await page.getByRole("button", { name: "Create key" }).click();
-      const key = (await page.getByTestId("new-key").innerText()).trim();
+      const shown = page.getByTestId("new-key");
+      await shown.getByText(/^kvn_\S+$/).waitFor();
+      const key = (await shown.innerText()).trim();
       assert.match(key, /^kvn_/);
       await screenshots(page, "people");
 
