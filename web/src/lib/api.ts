@@ -242,3 +242,14 @@ export function sendLast(path: string, method: string, body?: unknown): void {
     keepalive: true,
   }).catch(() => {});
 }
+
+// A long answer read as it arrives (server-sent events): the response itself, with the same
+// credentials as api(); it ends when the signal aborts.
+export async function openStream(path: string, signal: AbortSignal): Promise<Response> {
+  const headers: Record<string, string> = { Accept: "text/event-stream" };
+  if (profile.id) headers["X-Kavrin-User"] = profile.id;
+  if (profile.token) headers["X-Kavrin-Profile-Token"] = profile.token;
+  const res = await fetch(base + path, { headers, credentials: "same-origin", cache: "no-store", signal });
+  if (!res.ok) throw await failure(res);
+  return res;
+}

@@ -1,0 +1,423 @@
+// The administration pages against a real `kavrin serve` with its local worker, on short films
+// made by ffmpeg, in Debian's Chromium: an administrator adds a library, edits a title and its
+// intro marker, makes an API key and uses it with curl, watches the activity page, makes a join
+// key, and meets the server's own sentences at the fields. Screenshots of every page at a desktop
+// and a phone size go to SCREENSHOT_DIR.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, missing, startServer } from "./harness.mjs";
+import { indexedFiles, makeFilms, matchFilm, missingTools } from "./media.mjs";
+
+const skip = (await missing()) || missingTools();
+const shots = process.env.SCREENSHOT_DIR ?? "";
+const password = "correct horse 42";
+const film = {
+  file: "Meadow Walk",
+  id: "6f1c9a52-8d0e-4b7a-9c1e-2a3b4c5d6e11",
+  tmdb: 9101,
+  title: "Meadow Walk",
+  year: 2012,
+  genres: ["Drama"],
+  overview: "A slow walk through a summer meadow.",
+  rating: 7.1,
+};
+
+// Controls a screen reader or a keyboard user could not name: fields without a label and buttons
+// or links without text.
+async function unnamed(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const el of document.querySelectorAll("input, select, textarea, button, a[href]")) {
+      if (el.type === "hidden" || el.closest("[aria-hidden=true]")) continue;
+      const named =
+        el.getAttribute("aria-label") ||
+        (el.id && document.querySelector(`label[for="${CSS.escape(el.id)}"]`)) ||
+        el.closest("label") ||
+        ((el.tagName === "BUTTON" || el.tagName === "A") && el.textContent.trim());
+      if (!named) out.push(el.outerHTML.slice(0, 120));
+    }
+    return out;
+  });
+}
+
+async function screenshots(page, name) {
+  assert.deepEqual(await unnamed(page), [], `unnamed controls on ${name}`);
+  // On a phone the page scrolls down only, never sideways.
+  await page.setViewportSize({ width: 390, height: 844 });
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.ok(wide <= 390, `${name} is ${wide} px wide on a phone`);
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  for (const [width, height] of [
+    [1280, 800],
+    [390, 844],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await page.screenshot({ path: join(shots, `admin-${name}-${width}x${height}.png`), fullPage: true });
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+// Opens a page of the application with the owner's profile chosen and unlocked; `ready` is what
+// the page shows once it is open.
+async function open(page, path, ready = null) {
+  await page.goto(page.context().kavrinURL + path);
+  const field = page.getByLabel("Password");
+  const who = page.getByRole("heading", { name: "Who's watching?" });
+  ready ??=
+    path === "/" ? page.getByRole("heading", { name: "Welcome, Ada" }) : page.getByRole("navigation", { name: "Administration" });
+  for (;;) {
+    await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
+    if (await ready.isVisible()) return;
+    if (await who.isVisible()) {
+      await page.getByRole("button", { name: "Ada" }).click();
+      await page.waitForFunction(() => !document.querySelector("h1")?.textContent?.includes("Who's watching?"));
+    } else if (await field.isVisible()) {
+      await field.fill(password);
+      await field.press("Enter");
+      await field.waitFor({ state: "detached" });
+    }
+  }
+}
+
+describe("administration pages", { skip: skip || false }, () => {
+  let server;
+  let browser;
+  let ctx;
+  let filmsDir;
+  const errors = [];
+
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+    filmsDir = join(server.root, "media", "Films");
+    makeFilms(filmsDir);
+    ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    ctx.kavrinURL = server.url;
+    ctx.on("page", (p) => {
+      p.on("pageerror", (e) => errors.push(e.message));
+      // The pages live within their security policy: nothing it refuses is asked for.
+      p.on("console", (m) => {
+        if (m.text().includes("Content Security Policy")) errors.push(m.text());
+      });
+    });
+    const page = await ctx.newPage();
+    await page.goto(server.url + "/");
+    const status = await page.evaluate(
+      async ({ token, password }) => {
+        const r = await fetch("/kavrin/v1/setup/finish", {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Kavrin-Setup-Token": token },
+          body: JSON.stringify({ name: "Den", owner: { name: "Ada", password } }),
+        });
+        return r.status;
+      },
+      { token: server.token, password },
+    );
+    assert.equal(status, 200);
+    await page.close();
+    // The server restarts after set-up; it is back when its status no longer says set-up.
+    for (let i = 0; i < 300; i++) {
+      const st = await fetch(`${server.url}/kavrin/v1/status`).catch(() => null);
+      if (st && st.status === 200 && !(await st.json()).setup) return;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error("the server did not come back after set-up");
+  });
+  after(async () => {
+    await ctx?.close();
+    await browser?.close();
+    await server?.stop();
+  });
+
+  test("an administrator adds a library from the form and it is scanned", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/");
+      await page.getByRole("link", { name: "Administration" }).click();
+      await page.getByRole("heading", { name: "Libraries" }).waitFor();
+      await page.getByRole("button", { name: "Add a library" }).click();
+
+      // The server's own refusal, at the form.
+      await page.getByLabel("Library name").fill("Films");
+      await page.getByLabel("Folder").fill(join(server.root, "nowhere").slice(1));
+      await page.getByRole("button", { name: "Add library" }).click();
+      await page.locator('[data-field="library"]').filter({ hasText: /\S/ }).waitFor();
+
+      await page.getByLabel("Folder").fill(filmsDir.slice(1));
+      await page.getByRole("button", { name: "Add library" }).click();
+      await page.getByText("Films added.").waitFor();
+      const row = page.locator('[data-library="Films"]');
+      await row.waitFor();
+      await row.getByRole("button", { name: "Scan now" }).click();
+      await page.getByText("A scan of Films has started.").waitFor();
+      const files = await indexedFiles(join(server.dataDir, "kavrin.db"), 2);
+      const f = files.find((x) => x.path.includes(film.file));
+      matchFilm(join(server.dataDir, "kavrin.db"), f, film);
+      ctx.fileId = f.id;
+      await page.reload();
+      await row.getByText(/2 files/).waitFor({ timeout: 30000 });
+      await screenshots(page, "libraries");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a title's metadata and intro marker are edited, and the edit is locked", async () => {
+    assert.ok(ctx.fileId, "the library test indexes the film first");
+    const page = await ctx.newPage();
+    try {
+      await open(page, `/admin/edit/movie/${film.id}`);
+      const title = page.getByLabel(/^title/);
+      await title.waitFor();
+      assert.equal(await title.inputValue(), "Meadow Walk");
+      await title.fill("Meadow Walk Redux");
+      await page.getByRole("button", { name: "Save", exact: true }).click();
+      await page.getByText("Saved. Edited fields are locked against refreshes.").waitFor();
+      await page.locator('[data-field="title"]').getByText("locked").waitFor();
+
+      // An intro that ends before it starts is refused with the server's sentence.
+      await page.getByLabel("Intro starts (s)").fill("9");
+      await page.getByLabel("Intro ends (s)").fill("3");
+      await page.getByRole("button", { name: "Save intro" }).click();
+      const refusal = page.locator(`[data-file="${ctx.fileId}"] .error[role=alert]`);
+      await refusal.filter({ hasText: /\S/ }).waitFor();
+
+      await page.getByLabel("Intro ends (s)").fill("12");
+      await page.getByRole("button", { name: "Save intro" }).click();
+      await page.getByText("The intro marker is saved.").waitFor();
+
+      // Audio labels: the server's sentence for a language it does not know, then a saved name.
+      const track = page.getByRole("form", { name: /^Audio track/ }).first();
+      await track.getByLabel("Language").fill("xx9");
+      await track.getByRole("button", { name: /^Save/ }).click();
+      await page.getByText("language must be an ISO 639 code").waitFor();
+      await track.getByLabel("Language").fill("fr");
+      await track.getByLabel(/^Name of track/).fill("Director's talk");
+      await track.getByRole("button", { name: /^Save/ }).click();
+      await page.getByText("The audio label is saved.").waitFor();
+      await screenshots(page, "edit");
+
+      const view = await page.evaluate(async (id) => {
+        const r = await fetch(`/kavrin/v1/movies/${id}`);
+        return r.ok ? r.json() : null;
+      }, film.id);
+      if (view) assert.equal(view.title ?? view.item?.title, "Meadow Walk Redux");
+      await page.reload();
+      await page.getByLabel("Intro starts (s)").waitFor();
+      assert.equal(await page.getByLabel("Intro starts (s)").inputValue(), "9");
+      assert.equal(await page.getByLabel("Intro ends (s)").inputValue(), "12");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("an API key is shown once, works with curl, and stops working when revoked", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/people");
+      await page.getByRole("heading", { name: "API keys" }).waitFor();
+      await page.getByRole("button", { name: "Create key" }).click();
+      await page.locator('[data-field="key"]').getByText("a key needs a name of up to 60 characters").waitFor();
+      await page.getByLabel("Key name").fill("Nightly scan");
+      await page.getByRole("button", { name: "Create key" }).click();
+      const shown = page.getByTestId("new-key");
+      await shown.getByText(/^kvn_\S+$/).waitFor();
+      const key = (await shown.innerText()).trim();
+      assert.match(key, /^kvn_/);
+      await screenshots(page, "people");
+
+      const libs = await page.evaluate(() => fetch("/kavrin/v1/libraries").then((r) => r.json()));
+      const lib = libs.items.find((l) => l.name === "Films");
+      const scan = (k) =>
+        execFileSync("curl", [
+          ...["-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST"],
+          ...["-H", `Authorization: Bearer ${k}`],
+          `${server.url}/kavrin/v1/libraries/${lib.id}/scan`,
+        ]).toString();
+      assert.match(scan(key), /^20[02]$/);
+      assert.equal(scan(key.slice(0, -2) + "xx"), "401");
+
+      // Shown once: a new visit lists the key by name without its secret.
+      await page.reload();
+      await page.getByRole("cell", { name: /^Nightly scan/ }).waitFor();
+      assert.ok(!(await page.content()).includes(key));
+      page.once("dialog", (d) => d.accept());
+      await page.getByRole("button", { name: "Revoke Nightly scan" }).click();
+      await page.getByRole("cell", { name: /^Nightly scan/ }).waitFor({ state: "detached" });
+      assert.equal(scan(key), "401");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("the side navigation and a form work from the keyboard alone", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/libraries");
+      const nav = page.getByRole("navigation", { name: "Administration" });
+      await nav.getByRole("link", { name: "Libraries" }).focus();
+      for (let i = 0; i < 2; i++) await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "People and devices");
+      await page.keyboard.press("Enter");
+      const name = page.getByLabel("New profile's name");
+      await name.waitFor();
+      await name.focus();
+      await page.keyboard.type("Grandma");
+      await page.keyboard.press("Enter");
+      await page.getByText("Grandma can now choose their profile.").waitFor();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a profile becomes an administrator with a password of its own; the owner stays one", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/people");
+      await page.getByLabel("New profile's name").fill("Kids");
+      await page.getByRole("button", { name: "Add profile" }).click();
+      await page.getByText("Kids can now choose their profile.").waitFor();
+      const row = page.locator('[data-user="Kids"]');
+      await row.getByLabel("Role of Kids").selectOption("admin");
+      const pw = row.getByLabel("A password for Kids");
+      await pw.fill("short");
+      await row.getByRole("button", { name: "Make administrator" }).click();
+      await row.getByRole("alert").filter({ hasText: /8 characters/ }).waitFor();
+      await pw.fill("a long enough password");
+      await row.getByRole("button", { name: "Make administrator" }).click();
+      await page.getByText("Kids is now an administrator.").waitFor();
+      // The owner's role is fixed; the page offers no change of it.
+      assert.ok(await page.getByLabel("Role of Ada").isDisabled());
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("the server page shows settings by section, sentences at their fields and secrets masked", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/server");
+      const trash = page.getByLabel("Trash days");
+      await trash.waitFor();
+      // The port is fixed by the environment: read-only, with the reason.
+      assert.ok(await page.getByLabel("Port").evaluate((e) => e.readOnly));
+      await page.getByText(/ADDR=127\.0\.0\.1:/).waitFor();
+
+      await trash.fill("-4");
+      await page.getByRole("button", { name: "Save library" }).click();
+      await page.locator('[data-field="library.trash_days"]').getByText("trash days must be between 0 and 365").waitFor();
+      await trash.fill("14");
+      await page.getByRole("button", { name: "Save library" }).click();
+      await page.getByRole("form", { name: "Library" }).getByText("Saved.").waitFor();
+
+      // A secret is typed once and from then on only said to be set.
+      const key = page.getByLabel("TMDB key");
+      await key.fill("0123456789abcdef0123456789abcdef");
+      await page.getByRole("button", { name: "Save metadata" }).click();
+      const tmdb = page.locator('[data-field="metadata.tmdb_key"]');
+      await tmdb.getByText("set", { exact: true }).waitFor();
+      assert.ok(!(await page.content()).includes("0123456789abcdef0123456789abcdef"));
+      await screenshots(page, "server");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("storage, statistics, activity, trash and farm pages draw from the server", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/storage");
+      await page.getByRole("heading", { name: "Viewing statistics" }).waitFor();
+      await page.getByText(/plays, .* hours/).waitFor();
+      await screenshots(page, "storage");
+
+      await open(page, "/admin/activity");
+      await page.getByText(/^Live$/).waitFor();
+      await screenshots(page, "activity");
+
+      await open(page, "/admin/trash");
+      await page.getByText("The trash is empty.").waitFor();
+      await screenshots(page, "trash");
+
+      await open(page, "/admin/farm");
+      await page.getByRole("heading", { name: "Workers" }).waitFor();
+      await page.locator('[data-node]').first().waitFor();
+      const make = page.getByRole("button", { name: "Make a join key" });
+      if (await make.count()) {
+        await make.click();
+        // The command to paste on the other computer carries the key and the authority's hash.
+        const command = page.getByTestId("join-command");
+        await command.getByText(/KAVRIN_JOIN_TOKEN='.+--ca-hash/).waitFor();
+      }
+      await screenshots(page, "farm");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a deleted title goes to the trash and comes back", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, `/admin/edit/movie/${film.id}`);
+      await page.getByRole("button", { name: "Delete this title…" }).click();
+      await page.getByText(/This file goes to the trash/).waitFor();
+      await page.locator("li").getByText(/Meadow Walk \(2012\)\.mp4$/).waitFor();
+      await page.getByRole("button", { name: "Move to the trash" }).click();
+      await page.getByRole("heading", { name: "Trash" }).waitFor();
+      const restore = page.getByRole("button", { name: "Restore" });
+      await restore.first().waitFor({ timeout: 30000 });
+      await screenshots(page, "trash-full");
+      await restore.first().click();
+      await page.getByText(/is back in its library/).waitFor();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a film being watched appears live on the activity page", async () => {
+    const viewer = await ctx.newPage();
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/activity");
+      await page.getByText(/^Live$/).waitFor();
+      const video = viewer.locator("video");
+      await open(viewer, `/play/${ctx.fileId}`, video);
+      // The browser may refuse to start on its own in a page nobody touched: press play.
+      await viewer.waitForTimeout(2000);
+      if (await viewer.evaluate(() => document.querySelector("video")?.paused)) await video.click();
+      const session = page.locator("[data-session]").filter({ hasText: /Meadow Walk/ });
+      await session.waitFor({ timeout: 60000 });
+      const text = await session.innerText();
+      assert.match(text, /Ada/, text);
+      await screenshots(page, "activity-playing");
+    } finally {
+      await viewer.close();
+      await page.close();
+    }
+  });
+
+  test("saving server settings restarts the server and the open page reconnects", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/server");
+      const local = page.getByLabel("Convert on this computer too");
+      await local.waitFor();
+      const was = await local.isChecked();
+      await local.setChecked(!was);
+      await page.getByRole("button", { name: "Save and restart" }).click();
+      await page.getByText("Kavrin restarted with the new settings.").waitFor({ timeout: 90000 });
+      assert.equal(await page.getByLabel("Convert on this computer too").isChecked(), !was);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("no page threw or met its security policy", () => {
+    assert.deepEqual(errors, []);
+  });
+});
