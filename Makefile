@@ -74,6 +74,7 @@ clean:
 
 format:
 	git ls-files 'src/*.h' 'src/*.cpp' 'bench/*.h' 'bench/*.cpp' 'fuzz/*.h' 'fuzz/*.cpp' | xargs clang-format -i
+	if [ -d web/node_modules ]; then cd web && npm run format; fi
 
 # The house conventions tools can check: clang-format layout and the naming rule (CONTRIBUTING.md).
 lint: deps

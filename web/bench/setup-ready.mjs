@@ -17,7 +17,9 @@ for (const ext of [".js", ".css"]) {
     raw += b.length;
     gz += gzipSync(b, { level: 9 }).length;
   }
-  console.log(`${ext.slice(1)}: ${(raw / 1024).toFixed(1)} KiB, ${(gz / 1024).toFixed(1)} KiB gzip`);
+  console.log(
+    `${ext.slice(1)}: ${(raw / 1024).toFixed(1)} KiB, ${(gz / 1024).toFixed(1)} KiB gzip`,
+  );
 }
 
 const why = await missing();
@@ -44,7 +46,9 @@ try {
     await ctx.close();
   }
   times.sort((a, b) => a - b);
-  console.log(`setup form usable: median ${times[Math.floor(times.length / 2)].toFixed(0)} ms over ${runs} runs`);
+  console.log(
+    `setup form usable: median ${times[Math.floor(times.length / 2)].toFixed(0)} ms over ${runs} runs`,
+  );
 } finally {
   await browser.close();
   await server.stop();

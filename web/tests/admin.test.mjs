@@ -57,7 +57,10 @@ async function screenshots(page, name) {
     [390, 844],
   ]) {
     await page.setViewportSize({ width, height });
-    await page.screenshot({ path: join(shots, `admin-${name}-${width}x${height}.png`), fullPage: true });
+    await page.screenshot({
+      path: join(shots, `admin-${name}-${width}x${height}.png`),
+      fullPage: true,
+    });
   }
   await page.setViewportSize({ width: 1280, height: 800 });
 }
@@ -69,13 +72,17 @@ async function open(page, path, ready = null) {
   const field = page.getByLabel("Password");
   const who = page.getByRole("heading", { name: "Who's watching?" });
   ready ??=
-    path === "/" ? page.getByRole("heading", { name: "Welcome, Ada" }) : page.getByRole("navigation", { name: "Administration" });
+    path === "/"
+      ? page.getByRole("heading", { name: "Welcome, Ada" })
+      : page.getByRole("navigation", { name: "Administration" });
   for (;;) {
     await Promise.race([field.waitFor(), who.waitFor(), ready.waitFor()]);
     if (await ready.isVisible()) return;
     if (await who.isVisible()) {
       await page.getByRole("button", { name: "Ada" }).click();
-      await page.waitForFunction(() => !document.querySelector("h1")?.textContent?.includes("Who's watching?"));
+      await page.waitForFunction(
+        () => !document.querySelector("h1")?.textContent?.includes("Who's watching?"),
+      );
     } else if (await field.isVisible()) {
       await field.fill(password);
       await field.press("Enter");
@@ -222,7 +229,10 @@ describe("administration pages", { skip: skip || false }, () => {
       await open(page, "/admin/people");
       await page.getByRole("heading", { name: "API keys" }).waitFor();
       await page.getByRole("button", { name: "Create key" }).click();
-      await page.locator('[data-field="key"]').getByText("a key needs a name of up to 60 characters").waitFor();
+      await page
+        .locator('[data-field="key"]')
+        .getByText("a key needs a name of up to 60 characters")
+        .waitFor();
       await page.getByLabel("Key name").fill("Nightly scan");
       await page.getByRole("button", { name: "Create key" }).click();
       const shown = page.getByTestId("new-key");
@@ -262,7 +272,10 @@ describe("administration pages", { skip: skip || false }, () => {
       const nav = page.getByRole("navigation", { name: "Administration" });
       await nav.getByRole("link", { name: "Libraries" }).focus();
       for (let i = 0; i < 2; i++) await page.keyboard.press("Tab");
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "People and devices");
+      assert.equal(
+        await page.evaluate(() => document.activeElement?.textContent),
+        "People and devices",
+      );
       await page.keyboard.press("Enter");
       const name = page.getByLabel("New profile's name");
       await name.waitFor();
@@ -287,7 +300,10 @@ describe("administration pages", { skip: skip || false }, () => {
       const pw = row.getByLabel("A password for Kids");
       await pw.fill("short");
       await row.getByRole("button", { name: "Make administrator" }).click();
-      await row.getByRole("alert").filter({ hasText: /8 characters/ }).waitFor();
+      await row
+        .getByRole("alert")
+        .filter({ hasText: /8 characters/ })
+        .waitFor();
       await pw.fill("a long enough password");
       await row.getByRole("button", { name: "Make administrator" }).click();
       await page.getByText("Kids is now an administrator.").waitFor();
@@ -310,7 +326,10 @@ describe("administration pages", { skip: skip || false }, () => {
 
       await trash.fill("-4");
       await page.getByRole("button", { name: "Save library" }).click();
-      await page.locator('[data-field="library.trash_days"]').getByText("trash days must be between 0 and 365").waitFor();
+      await page
+        .locator('[data-field="library.trash_days"]')
+        .getByText("trash days must be between 0 and 365")
+        .waitFor();
       await trash.fill("14");
       await page.getByRole("button", { name: "Save library" }).click();
       await page.getByRole("form", { name: "Library" }).getByText("Saved.").waitFor();
@@ -346,7 +365,7 @@ describe("administration pages", { skip: skip || false }, () => {
 
       await open(page, "/admin/farm");
       await page.getByRole("heading", { name: "Workers" }).waitFor();
-      await page.locator('[data-node]').first().waitFor();
+      await page.locator("[data-node]").first().waitFor();
       const make = page.getByRole("button", { name: "Make a join key" });
       if (await make.count()) {
         await make.click();
@@ -366,7 +385,10 @@ describe("administration pages", { skip: skip || false }, () => {
       await open(page, `/admin/edit/movie/${film.id}`);
       await page.getByRole("button", { name: "Delete this title…" }).click();
       await page.getByText(/This file goes to the trash/).waitFor();
-      await page.locator("li").getByText(/Meadow Walk \(2012\)\.mp4$/).waitFor();
+      await page
+        .locator("li")
+        .getByText(/Meadow Walk \(2012\)\.mp4$/)
+        .waitFor();
       await page.getByRole("button", { name: "Move to the trash" }).click();
       await page.getByRole("heading", { name: "Trash" }).waitFor();
       const restore = page.getByRole("button", { name: "Restore" });

@@ -37,7 +37,9 @@ function consoleOf(page) {
 }
 
 async function storageOf(page) {
-  return page.evaluate(() => JSON.stringify({ local: { ...localStorage }, session: { ...sessionStorage } }));
+  return page.evaluate(() =>
+    JSON.stringify({ local: { ...localStorage }, session: { ...sessionStorage } }),
+  );
 }
 
 // Device tokens live only in cookies: the one thing kept in storage is the chosen profile, for
@@ -46,7 +48,11 @@ function assertStorage(text) {
   const { local, session } = JSON.parse(text);
   assert.deepEqual(local, {});
   assert.deepEqual(Object.keys(session), ["kavrin.profile"]);
-  assert.deepEqual(Object.keys(JSON.parse(session["kavrin.profile"])).sort(), ["id", "name", "token"]);
+  assert.deepEqual(Object.keys(JSON.parse(session["kavrin.profile"])).sort(), [
+    "id",
+    "name",
+    "token",
+  ]);
 }
 
 describe("web application", { skip: skip || false }, () => {
@@ -111,7 +117,10 @@ describe("web application", { skip: skip || false }, () => {
       // The server's own length rule, shown at the password.
       await page.getByLabel("Password again").fill("short");
       await page.getByRole("button", { name: "Finish set-up" }).click();
-      await page.locator('[data-field="password"]').getByText("a password must be at least 8 characters").waitFor();
+      await page
+        .locator('[data-field="password"]')
+        .getByText("a password must be at least 8 characters")
+        .waitFor();
       assert.equal(await name.inputValue(), "Family Room");
       assert.equal(await page.getByLabel("Your name").inputValue(), "Alice");
 
@@ -133,7 +142,10 @@ describe("web application", { skip: skip || false }, () => {
       await page.getByLabel("PostgreSQL").check();
       await page.getByLabel("Connection URL").fill("mysql://somewhere/kavrin");
       await page.getByRole("button", { name: "Test" }).click();
-      await page.locator('[data-field="database"]').getByText("enter a postgres:// connection URL").waitFor();
+      await page
+        .locator('[data-field="database"]')
+        .getByText("enter a postgres:// connection URL")
+        .waitFor();
       await page.getByLabel("Built in").check();
 
       await page.getByLabel("Password", { exact: true }).fill(ownerPassword);
@@ -144,7 +156,10 @@ describe("web application", { skip: skip || false }, () => {
       const movies = join(server.home, "Movies");
       renameSync(movies, movies + ".away");
       await page.getByRole("button", { name: "Finish set-up" }).click();
-      await page.locator('[data-field="libraries"]').getByText("the folder for Movies can't be found").waitFor();
+      await page
+        .locator('[data-field="libraries"]')
+        .getByText("the folder for Movies can't be found")
+        .waitFor();
       assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), ownerPassword);
       assert.equal(await libs.count(), 2);
       renameSync(movies + ".away", movies);
@@ -291,7 +306,8 @@ describe("web application", { skip: skip || false }, () => {
   test("no secret is ever printed to the console", () => {
     for (const lines of consoles) {
       for (const line of lines) {
-        for (const s of secrets) assert.ok(!line.includes(s), `console line holds a secret: ${line}`);
+        for (const s of secrets)
+          assert.ok(!line.includes(s), `console line holds a secret: ${line}`);
         assert.ok(!line.startsWith("pageerror"), line);
         assert.ok(!line.includes("Content Security Policy"), line);
       }
@@ -309,7 +325,10 @@ describe("a server that does not require devices", { skip: skip || false }, () =
     const res = await fetch(`${server.url}/kavrin/v1/setup/finish`, {
       method: "POST",
       headers: { "X-Kavrin-Setup-Token": server.token, "Content-Type": "application/json" },
-      body: JSON.stringify({ name: "Open House", owner: { name: "Olga", password: ownerPassword } }),
+      body: JSON.stringify({
+        name: "Open House",
+        owner: { name: "Olga", password: ownerPassword },
+      }),
     });
     assert.equal(res.status, 200);
     for (let i = 0; i < 200; i++) {

@@ -27,7 +27,8 @@ export async function missing() {
   } catch {
     return "playwright-core is not installed (npm ci in web/)";
   }
-  if (!kavrinPath || !existsSync(kavrinPath)) return "KAVRIN_BIN does not name the built kavrin program";
+  if (!kavrinPath || !existsSync(kavrinPath))
+    return "KAVRIN_BIN does not name the built kavrin program";
   if (!existsSync(chromiumPath)) return `no Chromium at ${chromiumPath} (apt-get install chromium)`;
   return "";
 }
@@ -58,7 +59,8 @@ export function makeHome(root) {
   ]) {
     writeFileSync(join(films, `Film ${i} (${y}).mkv`), "x".repeat(1000));
   }
-  for (const e of [1, 2, 3, 4]) writeFileSync(join(show, `Garden Life S01E0${e}.mkv`), "x".repeat(500));
+  for (const e of [1, 2, 3, 4])
+    writeFileSync(join(show, `Garden Life S01E0${e}.mkv`), "x".repeat(500));
   return home;
 }
 
@@ -83,7 +85,10 @@ export async function startServer({ env = {} } = {}) {
   running.add(proc);
   let output = "";
   const linkFound = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no set-up link within 20 s:\n${output}`)), 20000);
+    const timer = setTimeout(
+      () => reject(new Error(`no set-up link within 20 s:\n${output}`)),
+      20000,
+    );
     const look = (chunk) => {
       output += chunk;
       const m = /(https?:\/\/\S+\/setup\?token=[A-Za-z0-9_-]+)/.exec(output);

@@ -24,7 +24,14 @@ export function makeSeries(dir) {
         ...["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=12"],
         ...["-f", "lavfi", "-i", "color=c=black:size=320x180:rate=25:duration=6"],
         ...["-f", "lavfi", "-i", `sine=frequency=${400 + e * 100}:duration=24`],
-        ...["-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-map", "3:a"],
+        ...[
+          "-filter_complex",
+          "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
+          "-map",
+          "[v]",
+          "-map",
+          "3:a",
+        ],
         ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"],
         ...["-c:a", "aac", "-movflags", "+faststart", out],
       ]);
@@ -41,7 +48,10 @@ export function makeFilm(dir) {
   const out = join(dir, "Night Ferry (2016).mp4");
   const srt = join(dir, "..", "ferry.srt");
   writeFileSync(srt, "1\n00:00:01,000 --> 00:00:19,000\nAll aboard\n\n");
-  writeFileSync(join(dir, "Night Ferry (2016).fr.srt"), "1\n00:00:01,000 --> 00:00:19,000\nEmbarquement\n\n");
+  writeFileSync(
+    join(dir, "Night Ferry (2016).fr.srt"),
+    "1\n00:00:01,000 --> 00:00:19,000\nEmbarquement\n\n",
+  );
   if (!existsSync(out)) {
     ffmpeg([
       ...["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=20"],
@@ -50,7 +60,14 @@ export function makeFilm(dir) {
       ...["-i", srt, "-map", "0", "-map", "1", "-map", "2", "-map", "3"],
       ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"],
       ...["-c:a", "aac", "-c:s", "mov_text"],
-      ...["-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra", "-metadata:s:s:0", "language=eng"],
+      ...[
+        "-metadata:s:a:0",
+        "language=eng",
+        "-metadata:s:a:1",
+        "language=fra",
+        "-metadata:s:s:0",
+        "language=eng",
+      ],
       ...["-movflags", "+faststart", out],
     ]);
   }

@@ -15,7 +15,10 @@ import { makeFilm, makeSeries, matchSeries } from "./household-media.mjs";
 const skip = (await missing()) || missingTools();
 const shots = process.env.SCREENSHOT_DIR ?? "";
 const password = "correct horse 42";
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const axeSource = readFileSync(
+  createRequire(import.meta.url).resolve("axe-core/axe.min.js"),
+  "utf8",
+);
 
 const show = {
   id: "7a2c9a52-8d0e-4b7a-9c1e-2a3b4c5d6e11",
@@ -93,7 +96,12 @@ async function playingPast(page, seconds) {
     if (s && s.t > seconds) return;
     if (s?.paused && !pressed) {
       pressed = true;
-      await page.evaluate(() => document.querySelector("video")?.play().catch(() => {}));
+      await page.evaluate(() =>
+        document
+          .querySelector("video")
+          ?.play()
+          .catch(() => {}),
+      );
     }
     if (Date.now() > until) assert.fail(`currentTime stayed at ${s?.t}`);
     await page.waitForTimeout(200);
@@ -250,7 +258,9 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.keyboard.type("ferry");
       const typed = await page.evaluate(() => performance.now());
       await page.waitForURL(/\/search\?q=ferry/);
-      const hit = page.getByRole("region", { name: "Films" }).getByRole("link", { name: /Night Ferry/ });
+      const hit = page
+        .getByRole("region", { name: "Films" })
+        .getByRole("link", { name: /Night Ferry/ });
       await hit.waitFor();
       const shown = await page.evaluate(() => window.kavrinSearchShown ?? 0);
       console.log(`search: answer shown ${Math.round(shown - typed)} ms after the last keystroke`);
@@ -287,7 +297,11 @@ describe("the household's pages", { skip: skip || false }, () => {
       const m = /from (\d+):(\d\d)/.exec(label);
       if (m) {
         const at = Number(m[1]) * 60 + Number(m[2]);
-        await page.waitForFunction((at) => document.querySelector("video")?.currentTime >= at - 1, at, { timeout: 30000 });
+        await page.waitForFunction(
+          (at) => document.querySelector("video")?.currentTime >= at - 1,
+          at,
+          { timeout: 30000 },
+        );
       }
     } finally {
       await page.close();
@@ -313,12 +327,18 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.getByRole("button", { name: "Pin", exact: true }).click();
       await page.getByText("“Films by year” is on Home.").waitFor();
       await page.getByRole("link", { name: "Home", exact: true }).click();
-      await page.getByRole("region", { name: "Films by year" }).locator(".card-item", { hasText: "Night Ferry" }).waitFor();
+      await page
+        .getByRole("region", { name: "Films by year" })
+        .locator(".card-item", { hasText: "Night Ferry" })
+        .waitFor();
       await page.getByRole("button", { name: "Customise Home" }).click();
       await page.getByRole("button", { name: "Move Films by year up" }).waitFor();
       await accessible(page, "home-layout");
       await screenshots(page, "home-layout");
-      await page.locator(".sections li", { hasText: "Films by year" }).getByRole("checkbox").uncheck();
+      await page
+        .locator(".sections li", { hasText: "Films by year" })
+        .getByRole("checkbox")
+        .uncheck();
       await page.getByRole("button", { name: "Save" }).click();
       await page.getByRole("region", { name: "Films by year" }).waitFor({ state: "detached" });
       await page.reload();
@@ -333,11 +353,15 @@ describe("the household's pages", { skip: skip || false }, () => {
         sessionStorage.setItem("kavrin.profile", JSON.stringify({ ...p, token: "expired" }));
       });
       // This device's owner unlocks without asking again, so the picker opens the profile anew.
-      const unlocked = page.waitForResponse((r) => /\/users\/[^/]+\/unlock$/.test(r.url()) && r.ok());
+      const unlocked = page.waitForResponse(
+        (r) => /\/users\/[^/]+\/unlock$/.test(r.url()) && r.ok(),
+      );
       await page.reload();
       await unlocked;
       await page.getByRole("heading", { name: "Films", level: 1 }).waitFor();
-      await page.waitForFunction(() => JSON.parse(sessionStorage.getItem("kavrin.profile") ?? "{}").token !== "expired");
+      await page.waitForFunction(
+        () => JSON.parse(sessionStorage.getItem("kavrin.profile") ?? "{}").token !== "expired",
+      );
     } finally {
       await page.close();
     }
@@ -363,7 +387,10 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.evaluate(() => document.querySelector("video").pause());
       const before = await currentTime(page);
       await page.keyboard.press("ArrowRight");
-      await page.waitForFunction((t) => document.querySelector("video").currentTime >= t + 9, before);
+      await page.waitForFunction(
+        (t) => document.querySelector("video").currentTime >= t + 9,
+        before,
+      );
 
       // Progress saved at 12 s; F5 goes on from there, not from the "?t=0" it opened with.
       await page.evaluate(() => {
@@ -375,12 +402,16 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.waitForFunction(() => /[?&]t=12\b/.test(location.search));
       await page.reload();
       await page.locator("video").waitFor();
-      await page.waitForFunction(() => document.querySelector("video")?.currentTime >= 11, null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelector("video")?.currentTime >= 11, null, {
+        timeout: 30000,
+      });
 
       // Choosing the French track goes on at the same place with the other sound.
       await page.getByLabel("Audio").selectOption({ index: 1 });
       await page.getByText("Converted").waitFor({ timeout: 30000 });
-      await page.waitForFunction(() => document.querySelector("video")?.currentTime >= 11, null, { timeout: 60000 });
+      await page.waitForFunction(() => document.querySelector("video")?.currentTime >= 11, null, {
+        timeout: 60000,
+      });
     } finally {
       await page.close();
     }
@@ -394,15 +425,27 @@ describe("the household's pages", { skip: skip || false }, () => {
       const res = await route.fetch();
       const info = await res.json();
       for (const sub of info.subtitles) sub.status = "preparing";
-      info.trickplay = { url: `/kavrin/v1/files/${files.film}/trickplay.jpg`, width: 160, height: 90, columns: 10, count: 10, interval_s: 2 };
+      info.trickplay = {
+        url: `/kavrin/v1/files/${files.film}/trickplay.jpg`,
+        width: 160,
+        height: 90,
+        columns: 10,
+        count: 10,
+        interval_s: 2,
+      };
       await route.fulfill({ response: res, json: info });
     });
     let asked = 0;
-    await page.route(/\/subtitles\//, (route) => (++asked <= 2 ? route.fulfill({ status: 202, body: "" }) : route.continue()));
+    await page.route(/\/subtitles\//, (route) =>
+      ++asked <= 2 ? route.fulfill({ status: 202, body: "" }) : route.continue(),
+    );
     await page.route(/\/trickplay\.jpg/, (route) =>
       route.fulfill({
         contentType: "image/png",
-        body: Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64"),
+        body: Buffer.from(
+          "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
+          "base64",
+        ),
       }),
     );
     try {
@@ -410,12 +453,17 @@ describe("the household's pages", { skip: skip || false }, () => {
       const subs = page.getByLabel("Subtitles");
       await subs.waitFor();
       assert.match((await subs.locator("option").allInnerTexts()).join("|"), /\(preparing\)/);
-      const embedded = await subs.locator("option", { hasText: /eng|English|Track/i }).first().getAttribute("value");
+      const embedded = await subs
+        .locator("option", { hasText: /eng|English|Track/i })
+        .first()
+        .getAttribute("value");
       await subs.selectOption(embedded ?? { index: 1 });
       const cue = await page
         .waitForFunction(
           () => {
-            const tr = [...(document.querySelector("video")?.textTracks ?? [])].find((x) => x.mode === "showing");
+            const tr = [...(document.querySelector("video")?.textTracks ?? [])].find(
+              (x) => x.mode === "showing",
+            );
             return tr?.cues?.length ? tr.cues[0].text : false;
           },
           null,
@@ -424,11 +472,16 @@ describe("the household's pages", { skip: skip || false }, () => {
         .then((h) => h.jsonValue());
       assert.ok(asked >= 3, `${asked} subtitle requests`);
       assert.match(cue, /All aboard|Embarquement/);
-      assert.doesNotMatch((await subs.locator("option").allInnerTexts()).join("|"), /\(preparing\)/);
+      assert.doesNotMatch(
+        (await subs.locator("option").allInnerTexts()).join("|"),
+        /\(preparing\)/,
+      );
 
       // Dragging the seek bar to 6 s shows the fourth picture of the sheet; letting go seeks.
       const bar = page.getByLabel("Position");
-      await page.waitForFunction(() => Number(document.querySelector('input[aria-label="Position"]').max) > 10);
+      await page.waitForFunction(
+        () => Number(document.querySelector('input[aria-label="Position"]').max) > 10,
+      );
       await bar.evaluate((el) => {
         el.value = "6";
         el.dispatchEvent(new Event("input", { bubbles: true }));
@@ -438,7 +491,9 @@ describe("the household's pages", { skip: skip || false }, () => {
       assert.equal(await thumb.evaluate((el) => el.style.backgroundPosition), "-480px 0px");
       await bar.evaluate((el) => el.dispatchEvent(new Event("change", { bubbles: true })));
       await thumb.waitFor({ state: "detached" });
-      await page.waitForFunction(() => Math.abs(document.querySelector("video").currentTime - 6) < 1.5);
+      await page.waitForFunction(
+        () => Math.abs(document.querySelector("video").currentTime - 6) < 1.5,
+      );
     } finally {
       await page.close();
     }
@@ -451,13 +506,21 @@ describe("the household's pages", { skip: skip || false }, () => {
       await page.getByRole("heading", { name: "Profile settings" }).waitFor();
       const countdown = page.getByLabel(/Countdown/);
       await countdown.fill("75");
-      await page.locator("form", { hasText: "Next episode" }).getByRole("button", { name: "Save" }).click();
+      await page
+        .locator("form", { hasText: "Next episode" })
+        .getByRole("button", { name: "Save" })
+        .click();
       await page.getByText("the up next countdown must be between 0 and 60 seconds").waitFor();
       await countdown.fill("5");
-      await page.locator("form", { hasText: "Next episode" }).getByRole("button", { name: "Save" }).click();
+      await page
+        .locator("form", { hasText: "Next episode" })
+        .getByRole("button", { name: "Save" })
+        .click();
       await page.getByText("Saved.", { exact: true }).waitFor();
       await page.reload();
-      await page.waitForFunction(() => document.querySelector('input[type="number"]')?.value === "5");
+      await page.waitForFunction(
+        () => document.querySelector('input[type="number"]')?.value === "5",
+      );
       await accessible(page, "settings");
       await screenshots(page, "settings");
     } finally {
@@ -473,9 +536,15 @@ describe("the household's pages", { skip: skip || false }, () => {
       // The server is away: every request fails as a refused connection would.
       await page.route(/\/kavrin\/v1\//, (route) => route.abort("connectionrefused"));
       await page.getByRole("link", { name: "Films" }).click();
-      await page.getByRole("status").getByText(/Reconnecting/).waitFor();
+      await page
+        .getByRole("status")
+        .getByText(/Reconnecting/)
+        .waitFor();
       await page.unroute(/\/kavrin\/v1\//);
-      await page.getByRole("status").getByText(/Reconnecting/).waitFor({ state: "detached", timeout: 30000 });
+      await page
+        .getByRole("status")
+        .getByText(/Reconnecting/)
+        .waitFor({ state: "detached", timeout: 30000 });
       await page.getByRole("link", { name: "Home", exact: true }).click();
       await page.locator(".card-item").first().waitFor();
     } finally {

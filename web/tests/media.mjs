@@ -43,7 +43,16 @@ export function makeFilms(dir) {
       ...["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=10"],
       ...["-f", "lavfi", "-i", "sine=frequency=660:duration=10"],
       ...["-i", srt, "-map", "0", "-map", "1", "-map", "2"],
-      ...["-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error"],
+      ...[
+        "-c:v",
+        "libx265",
+        "-preset",
+        "ultrafast",
+        "-pix_fmt",
+        "yuv420p10le",
+        "-x265-params",
+        "log-level=error",
+      ],
       ...["-c:a", "aac", "-c:s", "srt", "-metadata:s:s:0", "language=eng", converted],
     ]);
   }
@@ -53,12 +62,26 @@ export function makeFilms(dir) {
 // The stored media description of a file, from ffprobe's answer.
 export function describe(path) {
   const out = JSON.parse(
-    execFileSync("ffprobe", ["-v", "error", "-print_format", "json", "-show_format", "-show_streams", path]),
+    execFileSync("ffprobe", [
+      "-v",
+      "error",
+      "-print_format",
+      "json",
+      "-show_format",
+      "-show_streams",
+      path,
+    ]),
   );
   const name = out.format.format_name ?? "";
-  const container = name.includes("matroska") ? "mkv" : name.includes("mp4") || name.includes("mov") ? "mp4" : name;
+  const container = name.includes("matroska")
+    ? "mkv"
+    : name.includes("mp4") || name.includes("mov")
+      ? "mp4"
+      : name;
   const rate = (r) => {
-    const [a, b] = String(r ?? "0/1").split("/").map(Number);
+    const [a, b] = String(r ?? "0/1")
+      .split("/")
+      .map(Number);
     return b ? a / b : 0;
   };
   return {
@@ -105,7 +128,9 @@ export async function indexedFiles(db, count, timeoutMs = 60000) {
     } catch {
       // The server may not have made its tables yet.
     }
-    const files = rows ? rows.split("\n").map((r) => ({ id: r.split("|")[0], path: r.slice(r.indexOf("|") + 1) })) : [];
+    const files = rows
+      ? rows.split("\n").map((r) => ({ id: r.split("|")[0], path: r.slice(r.indexOf("|") + 1) }))
+      : [];
     if (files.length >= count) return files;
     if (Date.now() > until) throw new Error(`only ${files.length} of ${count} files indexed`);
     await new Promise((r) => setTimeout(r, 500));

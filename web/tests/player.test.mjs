@@ -53,7 +53,11 @@ async function signIn(page, path = "/") {
   await page.goto(page.context().kavrinURL + path);
   const field = page.getByLabel("Password");
   const welcome = page.getByRole("heading", { name: "Welcome, Ada" });
-  await Promise.race([field.waitFor(), welcome.waitFor(), page.locator(".title-page, .player-page, .library").waitFor()]);
+  await Promise.race([
+    field.waitFor(),
+    welcome.waitFor(),
+    page.locator(".title-page, .player-page, .library").waitFor(),
+  ]);
   if (await field.isVisible()) {
     await field.fill(password);
     await field.press("Enter");
@@ -63,7 +67,9 @@ async function signIn(page, path = "/") {
 async function videoState(page) {
   return page.evaluate(() => {
     const v = document.querySelector("video");
-    return v ? { t: v.currentTime, error: v.error?.code ?? 0, paused: v.paused, ended: v.ended } : null;
+    return v
+      ? { t: v.currentTime, error: v.error?.code ?? 0, paused: v.paused, ended: v.ended }
+      : null;
   });
 }
 
@@ -135,7 +141,8 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       files[film.title] = f.id;
     }
     // The activity snapshot answers this joined device when the session routes are there.
-    has.sessions = (await page.evaluate(() => fetch("/kavrin/v1/activity").then((r) => r.status))) === 200;
+    has.sessions =
+      (await page.evaluate(() => fetch("/kavrin/v1/activity").then((r) => r.status))) === 200;
     await page.close();
   });
   after(async () => {
@@ -155,7 +162,9 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       await page.getByLabel("Sort by").selectOption("year");
       await page.getByRole("button", { name: "Ascending" }).click();
       await page.getByRole("button", { name: "Descending" }).waitFor();
-      await page.waitForFunction(() => document.querySelector(".tile-title")?.textContent === "River Lights");
+      await page.waitForFunction(
+        () => document.querySelector(".tile-title")?.textContent === "River Lights",
+      );
       assert.match(page.url(), /sort=year&order=desc|order=desc.*sort=year|sort=year.*order=desc/);
 
       await page.getByRole("button", { name: "Documentary" }).click();
@@ -169,7 +178,10 @@ describe("library, title and player pages", { skip: skip || false }, () => {
 
       // A filter the server refuses: its own sentence, not a blank page.
       await signIn(page, "/movies?decade=1995");
-      await page.getByRole("alert").getByText("bad request: decade must be a year ending in 0").waitFor();
+      await page
+        .getByRole("alert")
+        .getByText("bad request: decade must be a year ending in 0")
+        .waitFor();
     } finally {
       await page.close();
     }
@@ -215,9 +227,13 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       // browser gets to them (a loaded machine takes its time).
       await page.mouse.move(640, 500);
       await page.mouse.wheel(0, 4000);
-      for (const until = Date.now() + 15000; posters.size <= first && Date.now() < until; ) await page.waitForTimeout(100);
+      for (const until = Date.now() + 15000; posters.size <= first && Date.now() < until;)
+        await page.waitForTimeout(100);
       await page.waitForTimeout(500);
-      assert.ok(posters.size > first && posters.size < 400, `${posters.size} posters after one scroll`);
+      assert.ok(
+        posters.size > first && posters.size < 400,
+        `${posters.size} posters after one scroll`,
+      );
     } finally {
       await page.close();
     }
@@ -257,14 +273,22 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       await signIn(page, `/play/${id}`);
       await page.getByText("Direct play").waitFor();
       await waitPlayedPast(page, 5);
-      const [info, frame] = await page.evaluate(() => [window.kavrinPlayInfo, window.kavrinFirstFrame]);
+      const [info, frame] = await page.evaluate(() => [
+        window.kavrinPlayInfo,
+        window.kavrinFirstFrame,
+      ]);
       const stream = await page.evaluate(() =>
         performance
           .getEntriesByType("resource")
           .filter((e) => /\/stream\/|\/subtitles\//.test(e.name))
-          .map((e) => `${e.name.split("/").pop().slice(0, 12)} ${Math.round(e.startTime)}+${Math.round(e.responseEnd - e.startTime)}`),
+          .map(
+            (e) =>
+              `${e.name.split("/").pop().slice(0, 12)} ${Math.round(e.startTime)}+${Math.round(e.responseEnd - e.startTime)}`,
+          ),
       );
-      console.log(`direct play: play information ${info} ms, first frame ${frame} ms, stream request (start+time) ${stream} ms`);
+      console.log(
+        `direct play: play information ${info} ms, first frame ${frame} ms, stream request (start+time) ${stream} ms`,
+      );
 
       // The embedded text track is offered; once chosen its cues show.
       const subs = page.getByLabel("Subtitles");
@@ -275,7 +299,9 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       const cues = await page
         .waitForFunction(
           () => {
-            const tr = [...document.querySelector("video").textTracks].find((x) => x.mode === "showing");
+            const tr = [...document.querySelector("video").textTracks].find(
+              (x) => x.mode === "showing",
+            );
             return tr?.cues?.length ? tr.cues[0].text : false;
           },
           null,
@@ -284,16 +310,26 @@ describe("library, title and player pages", { skip: skip || false }, () => {
         .then((h) => h.jsonValue())
         .catch(() => "");
       if (cues) assert.equal(cues, "Hello from the meadow");
-      else t.diagnostic("the subtitle track was offered but its cues did not arrive (extraction not available)");
+      else
+        t.diagnostic(
+          "the subtitle track was offered but its cues did not arrive (extraction not available)",
+        );
       await screenshots(page, "player");
 
       assert.ok(beats.length >= 1, "a heartbeat on the first frame");
       assert.equal(beats[0].state, "playing");
       if (has.sessions) {
-        const activity = await page.evaluate(() => fetch("/kavrin/v1/activity").then((r) => r.json()));
-        assert.ok(activity.sessions.some((s) => s.file_id === id && s.mode === "direct"), JSON.stringify(activity));
+        const activity = await page.evaluate(() =>
+          fetch("/kavrin/v1/activity").then((r) => r.json()),
+        );
+        assert.ok(
+          activity.sessions.some((s) => s.file_id === id && s.mode === "direct"),
+          JSON.stringify(activity),
+        );
       } else {
-        t.diagnostic("this server has no playback session routes yet: the activity check is skipped");
+        t.diagnostic(
+          "this server has no playback session routes yet: the activity check is skipped",
+        );
       }
 
       // 20 seconds in, then the page is reloaded: the film offers to resume there.
@@ -325,7 +361,9 @@ describe("library, title and player pages", { skip: skip || false }, () => {
         v.currentTime = v.duration - 1;
         v.play();
       });
-      await page.waitForFunction(() => document.querySelector("video").ended, null, { timeout: 15000 });
+      await page.waitForFunction(() => document.querySelector("video").ended, null, {
+        timeout: 15000,
+      });
       await page.getByRole("link", { name: "Films", exact: true }).click();
       await page.locator(".tile", { hasText: "Meadow Walk" }).getByTitle("Watched").waitFor();
     } finally {
@@ -347,13 +385,21 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       await signIn(page, `/play/${id}?t=0`);
       await page.getByText("Converted").waitFor();
       await waitPlayedPast(page, 3, 60000);
-      const [info, frame] = await page.evaluate(() => [window.kavrinPlayInfo, window.kavrinFirstFrame]);
+      const [info, frame] = await page.evaluate(() => [
+        window.kavrinPlayInfo,
+        window.kavrinFirstFrame,
+      ]);
       console.log(`HLS: play information ${info} ms, first frame ${frame} ms`);
       const caps = await page.evaluate(() => sessionStorage.getItem("kavrin.caps.v1"));
       assert.ok(!caps.split(",").includes("hevc"), caps);
       if (has.sessions) {
-        const activity = await page.evaluate(() => fetch("/kavrin/v1/activity").then((r) => r.json()));
-        assert.ok(activity.sessions.some((s) => s.file_id === id && s.mode === "hls"), JSON.stringify(activity));
+        const activity = await page.evaluate(() =>
+          fetch("/kavrin/v1/activity").then((r) => r.json()),
+        );
+        assert.ok(
+          activity.sessions.some((s) => s.file_id === id && s.mode === "hls"),
+          JSON.stringify(activity),
+        );
       }
       await screenshots(page, "player-hls");
 
@@ -367,7 +413,8 @@ describe("library, title and player pages", { skip: skip || false }, () => {
         const from = segments.length;
         await quality.selectOption(rung);
         const until = Date.now() + 15000;
-        while (!segments.slice(from).includes(rung) && Date.now() < until) await page.waitForTimeout(250);
+        while (!segments.slice(from).includes(rung) && Date.now() < until)
+          await page.waitForTimeout(250);
         if (segments.slice(from).includes(rung)) {
           switched = rung;
           break;
@@ -385,7 +432,9 @@ describe("library, title and player pages", { skip: skip || false }, () => {
   test("a stream that fails shows the server's reasons", async () => {
     const page = await ctx.newPage();
     try {
-      await page.route(/\/hls\/.*master\.m3u8/, (route) => route.fulfill({ status: 500, body: "gone" }));
+      await page.route(/\/hls\/.*master\.m3u8/, (route) =>
+        route.fulfill({ status: 500, body: "gone" }),
+      );
       const id = files["River Lights"];
       await signIn(page, `/play/${id}?t=0`);
       const alert = page.locator(".play-error[role=alert]");

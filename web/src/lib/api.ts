@@ -127,7 +127,12 @@ async function failure(res: Response): Promise<ApiError> {
   try {
     const j = JSON.parse(text);
     if (j && typeof j.error === "object" && j.error) {
-      return new ApiError(res.status, String(j.error.message ?? ""), String(j.error.code ?? ""), j.error);
+      return new ApiError(
+        res.status,
+        String(j.error.message ?? ""),
+        String(j.error.code ?? ""),
+        j.error,
+      );
     }
   } catch {
     // Some routes answer their errors as plain text.
@@ -249,7 +254,12 @@ export async function openStream(path: string, signal: AbortSignal): Promise<Res
   const headers: Record<string, string> = { Accept: "text/event-stream" };
   if (profile.id) headers["X-Kavrin-User"] = profile.id;
   if (profile.token) headers["X-Kavrin-Profile-Token"] = profile.token;
-  const res = await fetch(base + path, { headers, credentials: "same-origin", cache: "no-store", signal });
+  const res = await fetch(base + path, {
+    headers,
+    credentials: "same-origin",
+    cache: "no-store",
+    signal,
+  });
   if (!res.ok) throw await failure(res);
   return res;
 }

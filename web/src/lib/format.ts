@@ -15,9 +15,17 @@ export function plural(n: number, one: string, many: string): string {
   return `${n} ${n === 1 ? one : many}`;
 }
 
-export function detectionText(d: { kind: string; count: number; bytes: number; truncated: boolean }): string {
+export function detectionText(d: {
+  kind: string;
+  count: number;
+  bytes: number;
+  truncated: boolean;
+}): string {
   if (d.count === 0) return "No videos found yet";
-  const what = d.kind === "shows" ? plural(d.count, "episode", "episodes") : plural(d.count, "video", "videos");
+  const what =
+    d.kind === "shows"
+      ? plural(d.count, "episode", "episodes")
+      : plural(d.count, "video", "videos");
   return `${d.truncated ? "At least " : ""}${what}, ${bytes(d.bytes)}`;
 }
 

@@ -27,7 +27,8 @@ export function savePrefs(profile: string, p: Prefs): void {
 export function loadVolume(): { volume: number; muted: boolean } {
   try {
     const v = JSON.parse(localStorage.getItem("kavrin.volume") ?? "null");
-    if (v && typeof v.volume === "number" && v.volume >= 0 && v.volume <= 1) return { volume: v.volume, muted: !!v.muted };
+    if (v && typeof v.volume === "number" && v.volume >= 0 && v.volume <= 1)
+      return { volume: v.volume, muted: !!v.muted };
   } catch {
     // fall through
   }

@@ -59,7 +59,11 @@ export async function copy(text: string): Promise<boolean> {
 
 // Follows a server-sent event stream, passing each event's parsed data on; reconnects after a
 // pause when the stream breaks (a server restart), until stop() is called.
-export function follow(path: string, on: (event: string, data: unknown) => void, onstate?: (live: boolean) => void) {
+export function follow(
+  path: string,
+  on: (event: string, data: unknown) => void,
+  onstate?: (live: boolean) => void,
+) {
   const ctl = new AbortController();
   let stopped = false;
   (async () => {
@@ -106,7 +110,12 @@ export function follow(path: string, on: (event: string, data: unknown) => void,
 }
 
 // Polls a route while a page is open; returns stop().
-export function poll<T>(path: string, every: number, on: (v: T) => void, onerror?: (e: string) => void) {
+export function poll<T>(
+  path: string,
+  every: number,
+  on: (v: T) => void,
+  onerror?: (e: string) => void,
+) {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let stopped = false;
   const tick = async () => {
