@@ -1,0 +1,81 @@
+#include "salverin/api/runs/selection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "salverin/api/runs/runs.h"
+
+namespace salverin::api::runs {
+
+void SortByClaimOrder(std::vector<store::Workflow>& workflows) {
+  std::stable_sort(workflows.begin(), workflows.end(),
+                   [](const store::Workflow& a, const store::Workflow& b) {
+                     if (a.priority != b.priority) return a.priority > b.priority;
+                     return a.name < b.name;
+                   });
+}
+
+base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
+                                                        const store::Store& st,
+                                                        std::string_view library_id) {
+  auto libs = st.libraries->List(ctx);
+  if (!libs) return base::Wrap(libs.error(), "list libraries");
+  std::vector<LibraryScan> out;
+  for (store::Library& lib : *libs) {
+    if (!library_id.empty() && lib.id != library_id) continue;
+    auto scan = st.scans->GetLatestCompletedForLibrary(ctx, lib.id);
+    if (!scan) return base::Wrap(scan.error(), fmt::format("find scan for library {}", lib.id));
+    if (!*scan) continue;
+    LibraryScan ls;
+    ls.scan_id = (*scan)->id;
+    for (int64_t offset = 0;; offset += kScanFilesPage) {
+      auto page = st.files->ListByScan(ctx, ls.scan_id, kScanFilesPage, offset);
+      if (!page) return base::Wrap(page.error(), fmt::format("list files of scan {}", ls.scan_id));
+      for (store::File& f : *page) {
+        ScannedFile sf;
+        sf.info = FileMediaInfo(f);
+        sf.file = std::move(f);
+        ls.files.push_back(std::move(sf));
+      }
+      if (static_cast<int64_t>(page->size()) < kScanFilesPage) break;
+    }
+    ls.library = std::move(lib);
+    out.push_back(std::move(ls));
+  }
+  return out;
+}
+
+namespace {
+
+std::string LibraryFilePath(std::string_view folder, std::string_view rel) {
+  if (folder.empty()) return std::string(rel);
+  if (folder.back() == '/') return fmt::format("{}{}", folder, rel);
+  return fmt::format("{}/{}", folder, rel);
+}
+
+}  // namespace
+
+bool MatchesFile(const store::File& file, const media::probe::MediaInfo* info,
+                 std::string_view library_path, const rules::TranscodeRule& rule) {
+  if (!rules::RuleMismatch(file, info, rule).empty()) return false;
+  const std::string source = LibraryFilePath(library_path, file.rel_path);
+  return rules::FinalPath(source, file.rel_path, rule.transcode.container, rule.placement)
+      .has_value();
+}
+
+NotYetRunCount NotYetRun(const store::Library& library, std::string_view /*scan_id*/,
+                         const std::vector<ScannedFile>& files, const std::set<std::string>* ran,
+                         const rules::TranscodeRule& rule) {
+  NotYetRunCount out;
+  for (const ScannedFile& sf : files) {
+    if (!MatchesFile(sf.file, sf.info ? &*sf.info : nullptr, library.path, rule)) continue;
+    ++out.matches;
+    if (ran != nullptr && ran->contains(sf.file.id)) continue;
+    out.file_ids.push_back(sf.file.id);
+    out.bytes += sf.file.size;
+  }
+  return out;
+}
+
+}  // namespace salverin::api::runs

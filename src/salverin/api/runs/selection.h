@@ -1,0 +1,68 @@
+// What a transcode rule selects among the files the coordinator already knows: the files of each
+// library's latest completed scan with their stored probe data, whether a rule takes a file, how
+// many of a library's files a rule has not run yet, and the order in which rules claim work.
+// Nothing here touches the media.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "salverin/api/rules/rules.h"
+#include "salverin/api/store/files.h"
+#include "salverin/api/store/library.h"
+#include "salverin/api/store/store.h"
+#include "salverin/api/store/workflows_repo.h"
+#include "salverin/media/probe/probe.h"
+
+namespace salverin::api::runs {
+
+// The page size of a scan's file listing.
+inline constexpr int64_t kScanFilesPage = 500;
+
+// A file of a scan and its stored probe data (none when the record holds none or it does not
+// decode).
+struct ScannedFile {
+  store::File file;
+  std::optional<media::probe::MediaInfo> info;
+};
+
+// A library, its latest completed scan and that scan's files by path.
+struct LibraryScan {
+  store::Library library;
+  std::string scan_id;
+  std::vector<ScannedFile> files;
+};
+
+// Rules in the order they claim work: highest priority first, then by name (byte order); equal
+// records keep the listing order.
+void SortByClaimOrder(std::vector<store::Workflow>& workflows);
+
+// The libraries (by name) with a completed scan, each with its latest completed scan's files in
+// path order; only the given library when library_id is not empty.
+base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx,
+                                                        const store::Store& st,
+                                                        std::string_view library_id);
+
+// Whether the rule takes the file: no mismatch, and an output path can be worked out from the
+// library folder. The rule's own library restriction is left to the caller.
+bool MatchesFile(const store::File& file, const media::probe::MediaInfo* info,
+                 std::string_view library_path, const rules::TranscodeRule& rule);
+
+// How many of a scan's files the rule takes, and which of those it has not run yet (ran: the
+// files the rule has a run on that is not cancelled; null when none) with their total size.
+struct NotYetRunCount {
+  int64_t matches = 0;
+  std::vector<std::string> file_ids;
+  int64_t bytes = 0;
+};
+NotYetRunCount NotYetRun(const store::Library& library, std::string_view scan_id,
+                         const std::vector<ScannedFile>& files, const std::set<std::string>* ran,
+                         const rules::TranscodeRule& rule);
+
+}  // namespace salverin::api::runs
