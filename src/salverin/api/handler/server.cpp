@@ -246,6 +246,14 @@ std::vector<Route> Server::Table() {
       {"PUT", "/workflows/{id}", C::kAdmin, 0, &Server::HandleUpdateWorkflow},
       {"DELETE", "/workflows/{id}", C::kAdmin, 0, &Server::HandleDeleteWorkflow},
       {"POST", "/workflows/{id}/run", C::kAdmin, 0, &Server::HandleRunWorkflow},
+      {"GET", "/workflows", C::kAdmin, 0, &Server::HandleListWorkflows},
+      {"GET", "/workflows/stats", C::kAdmin, 0, &Server::HandleWorkflowStats},
+      {"POST", "/workflows/preview-matches", C::kAdmin, 0, &Server::HandlePreviewWorkflowMatches},
+      {"GET", "/workflows/{id}", C::kAdmin, 0, &Server::HandleGetWorkflow},
+      {"POST", "/workflows/{id}/retry-failed", C::kAdmin, 0, &Server::HandleRetryWorkflowFailures},
+      {"GET", "/workflows/{id}/pending-files", C::kAdmin, 0,
+       &Server::HandleGetWorkflowPendingFiles},
+      {"POST", "/workflows/{id}/queue", C::kAdmin, 0, &Server::HandleQueueWorkflow},
       {"GET", "/clients/{name}/workflows", C::kClientSelf, 0, &Server::HandleListClientWorkflows},
       {"GET", "/client-workflows", C::kAdmin, 0, &Server::HandleListAllClientWorkflows},
       {"GET", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
@@ -309,6 +317,12 @@ bool Server::Serves(const Route& rt) const {
     return svc_.sessions != nullptr;
   }
   if (rt.path.starts_with("/runs")) return svc_.runs != nullptr;
+  if (rt.handle == &Server::HandleWorkflowStats ||
+      rt.handle == &Server::HandlePreviewWorkflowMatches ||
+      rt.handle == &Server::HandleGetWorkflowPendingFiles ||
+      rt.handle == &Server::HandleQueueWorkflow) {
+    return svc_.rule_service != nullptr;
+  }
   if (rt.path == "/workflows" || rt.path.starts_with("/workflows/{id}")) {
     return svc_.workflows != nullptr && svc_.runs != nullptr;
   }

@@ -24,6 +24,7 @@
 #include "salverin/api/libraries/libraries.h"
 #include "salverin/api/placements/service.h"
 #include "salverin/api/rules/workflows.h"
+#include "salverin/api/runs/rule_service.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scans/scans.h"
 #include "salverin/api/storage/storage.h"
@@ -186,6 +187,8 @@ struct Services {
   std::shared_ptr<runs::RunService> runs;
   // The rule records: the transcode-rule routes (which also need runs).
   std::shared_ptr<rules::WorkflowService> workflows;
+  // The rules pages: statistics, previews, pending files and queueing by rule.
+  std::shared_ptr<runs::RuleService> rule_service;
   // The clients' workflow registry: the client workflow routes.
   std::shared_ptr<clientworkflows::ClientWorkflowService> client_workflows;
   // Fires client workflows: the run route.
