@@ -64,6 +64,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {90, "run list index", internal::kRunListIndexUp, internal::kPostgresRunListIndexDown});
     s.sqlite.push_back({90, "run list index", internal::kRunListIndexUp, ""});
+    s.postgres.push_back({91, "run destination index", internal::kRunDestinationIndexUp,
+                          internal::kPostgresRunDestinationIndexDown});
+    s.sqlite.push_back({91, "run destination index", internal::kRunDestinationIndexUp, ""});
     return s;
   }();
   return kSets;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/store/testing.h"
@@ -305,6 +306,38 @@ TEST_P(RuleServiceTest, PendingFilesPageAndDraftMatches) {
   auto nolib = rules_->PreviewMatches(Ctx(), "C", rules::TranscodeRule{});
   ASSERT_FALSE(nolib);
   EXPECT_TRUE(base::Is(nolib.error(), ErrNoCompletedScan));
+}
+
+TEST_P(RuleServiceTest, AutoTriggerLeavesTheRulesOwnOutputAlone) {
+  Exec("UPDATE files SET first_seen_scan_id = scan_id", {});
+  Exec("UPDATE workflows SET enabled = (id = 'R1')", {});
+  Exec("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'R1')", {});
+  AddFile("gone", "B", "gone.avi", 1);
+  Exec("UPDATE files SET deleted_at = created_at WHERE id = 'gone'", {});
+  struct Output {
+    std::string run;
+    std::string file;
+    std::string dst;
+    std::string state;
+    int64_t bytes;
+  };
+  // a2.avi is what an earlier run wrote in place, unchanged since; a1.avi was written by a run
+  // too, but its content has changed since (another size); b1.avi's run in that place failed.
+  for (const Output& o : std::vector<Output>{{"o1", "gone", "/m/A/a1.avi", "succeeded", 999},
+                                             {"o2", "a2", "/m/A/a2.avi", "succeeded", 3000},
+                                             {"o3", "gone", "/m/B/b1.avi", "failed", 1000}}) {
+    Exec(
+        "INSERT INTO runs (id, job_id, file_id, src_path, dst_path, workflow_id, state, "
+        "output_bytes) VALUES ($1, 'J', $2, '/m/old', $3, 'R1', $4, $5)",
+        {o.run, o.file, o.dst, o.state, o.bytes});
+  }
+  for (const std::string scan : {"SA", "SB"}) ASSERT_TRUE(runs_->AutoTrigger(Ctx(), scan));
+  auto pending = S().runs->ListByWorkflowAndState(Ctx(), "R1", store::kRunPending);
+  ASSERT_TRUE(pending);
+  std::vector<std::string> files;
+  for (const store::Run& r : *pending) files.push_back(r.file_id);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a1", "b1"}));
 }
 
 SALVERIN_STORE_ENGINES(RuleServiceTest);
