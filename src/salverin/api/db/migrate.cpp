@@ -67,6 +67,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back({91, "run destination index", internal::kRunDestinationIndexUp,
                           internal::kPostgresRunDestinationIndexDown});
     s.sqlite.push_back({91, "run destination index", internal::kRunDestinationIndexUp, ""});
+    s.postgres.push_back({92, "scan files index", internal::kScanFilesIndexUp,
+                          internal::kPostgresScanFilesIndexDown});
+    s.sqlite.push_back({92, "scan files index", internal::kScanFilesIndexUp, ""});
     return s;
   }();
   return kSets;

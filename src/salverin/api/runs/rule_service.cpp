@@ -90,10 +90,29 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
   if (!run_stats) return std::unexpected(run_stats.error());
   auto ran = st_.run_stats->RunFilesByWorkflow(ctx);
   if (!ran) return std::unexpected(ran.error());
-  auto scans = LoadLibraryScans(ctx, "");
-  if (!scans) return std::unexpected(scans.error());
+  // The libraries with a completed scan; their files are read only for a rule and scan whose
+  // selection is not known yet.
+  auto libs = st_.libraries->List(ctx);
+  if (!libs) return base::Wrap(libs.error(), "list libraries");
+  struct Scanned {
+    store::Library library;
+    std::string scan_id;
+    std::optional<std::vector<ScannedFile>> files;
+  };
+  std::vector<Scanned> scanned;
+  for (store::Library& lib : *libs) {
+    auto scan = st_.scans->GetLatestCompletedForLibrary(ctx, lib.id);
+    if (!scan) return base::Wrap(scan.error(), fmt::format("find scan for library {}", lib.id));
+    if (*scan) scanned.push_back({std::move(lib), (*scan)->id, std::nullopt});
+  }
   SortByClaimOrder(*workflows);
 
+  std::map<SelectionKey, std::shared_ptr<const Selection>> previous;
+  {
+    std::lock_guard lock(cache_mu_);
+    previous = cache_;
+  }
+  std::map<SelectionKey, std::shared_ptr<const Selection>> used;
   std::vector<RuleStat> out;
   out.reserve(workflows->size());
   for (const store::Workflow& w : *workflows) {
@@ -104,15 +123,43 @@ base::Result<std::vector<RuleStat>> RuleService::Stats(const base::Context& ctx,
     if (valid) {
       auto set = ran->find(w.id);
       const std::set<std::string>* files = set == ran->end() ? nullptr : &set->second;
-      for (const LibraryScan& ls : *scans) {
-        if (!Covers(rule, ls.library.id)) continue;
-        NotYetRunCount n = NotYetRun(ls.library, ls.scan_id, ls.files, files, rule);
-        const auto count = static_cast<int64_t>(n.file_ids.size());
-        s.libraries.push_back({ls.library.id, n.matches, count});
-        s.not_yet_run += count;
+      for (Scanned& sc : scanned) {
+        if (!Covers(rule, sc.library.id)) continue;
+        SelectionKey key{w.id, store::FormatTime(w.updated_at), sc.scan_id};
+        std::shared_ptr<const Selection> sel;
+        if (auto it = previous.find(key); it != previous.end()) {
+          sel = it->second;
+        } else {
+          if (!sc.files) {
+            auto loaded = LoadLibraryScans(ctx, sc.library.id);
+            if (!loaded) return std::unexpected(loaded.error());
+            sc.files.emplace();
+            for (LibraryScan& ls : *loaded) {
+              if (ls.scan_id == sc.scan_id) sc.files = std::move(ls.files);
+            }
+          }
+          auto fresh = std::make_shared<Selection>();
+          for (const ScannedFile& f : *sc.files) {
+            if (MatchesFile(f.file, f.info ? &*f.info : nullptr, sc.library.path, rule)) {
+              fresh->file_ids.push_back(f.file.id);
+            }
+          }
+          sel = std::move(fresh);
+        }
+        used[key] = sel;
+        int64_t not_run = 0;
+        for (const std::string& id : sel->file_ids) {
+          if (files == nullptr || !files->contains(id)) ++not_run;
+        }
+        s.libraries.push_back({sc.library.id, static_cast<int64_t>(sel->file_ids.size()), not_run});
+        s.not_yet_run += not_run;
       }
     }
     out.push_back(std::move(s));
+  }
+  {
+    std::lock_guard lock(cache_mu_);
+    cache_ = std::move(used);
   }
   return out;
 }
@@ -309,9 +356,9 @@ base::Status RuleService::PlaceInQueue(const base::Context& ctx, QueueRulePlan& 
   return {};
 }
 
-base::Result<std::vector<PendingFileMatch>> RuleService::MatchFiles(
+base::Result<std::pair<int64_t, std::vector<PendingFileMatch>>> RuleService::MatchFiles(
     const base::Context& ctx, const store::Library& library, std::string_view scan_id,
-    const rules::TranscodeRule& rule) {
+    const rules::TranscodeRule& rule, int64_t offset, int64_t limit) {
   std::vector<std::string> chain;
   for (std::string_view stage : kStages) {
     if (stage == "score") continue;
@@ -319,9 +366,12 @@ base::Result<std::vector<PendingFileMatch>> RuleService::MatchFiles(
     chain.emplace_back(stage);
   }
   std::vector<PendingFileMatch> out;
-  for (int64_t offset = 0;; offset += kScanFilesPage) {
-    auto page = st_.files->ListByScan(ctx, scan_id, kScanFilesPage, offset);
+  int64_t total = 0;
+  std::string after;
+  for (;;) {
+    auto page = st_.files->ListByScanAfter(ctx, scan_id, after, kScanFilesPage);
     if (!page) return base::Wrap(page.error(), "list files");
+    if (!page->empty()) after = page->back().rel_path;
     for (const store::File& f : *page) {
       auto info = FileMediaInfo(f);
       const probe::MediaInfo* mi = info ? &*info : nullptr;
@@ -337,6 +387,8 @@ base::Result<std::vector<PendingFileMatch>> RuleService::MatchFiles(
                   {{"file", f.rel_path}, {"error", final_path.error().Message()}});
         continue;
       }
+      // Only the matches of the page are worked out in full.
+      if (++total <= offset || static_cast<int64_t>(out.size()) >= limit) continue;
       PendingFileMatch m;
       m.file_id = f.id;
       m.rel_path = f.rel_path;
@@ -353,7 +405,7 @@ base::Result<std::vector<PendingFileMatch>> RuleService::MatchFiles(
     }
     if (static_cast<int64_t>(page->size()) < kScanFilesPage) break;
   }
-  return out;
+  return std::pair{total, std::move(out)};
 }
 
 base::Result<PendingFilesPage> RuleService::DryRunMatches(const base::Context& ctx,
@@ -367,17 +419,14 @@ base::Result<PendingFilesPage> RuleService::DryRunMatches(const base::Context& c
   if (!valid) return std::unexpected(valid.error());
   auto scan = LatestCompletedScan(ctx, library_id);
   if (!scan) return std::unexpected(scan.error());
-  auto matches = MatchFiles(ctx, scan->first, scan->second, rule);
+  if (offset < 0) offset = 0;
+  auto matches = MatchFiles(ctx, scan->first, scan->second, rule, offset, limit);
   if (!matches) return std::unexpected(matches.error());
 
   PendingFilesPage out;
   out.scan_id = scan->second;
-  out.total = static_cast<int64_t>(matches->size());
-  if (offset < 0) offset = 0;
-  if (offset >= out.total || limit <= 0) return out;
-  const int64_t end = std::min(out.total, offset + limit);
-  out.items.assign(std::make_move_iterator(matches->begin() + offset),
-                   std::make_move_iterator(matches->begin() + end));
+  out.total = matches->first;
+  out.items = std::move(matches->second);
   // Only the page is looked up.
   for (PendingFileMatch& m : out.items) {
     auto step = st_.tasks->GetLatestActiveByWorkflowAndFile(ctx, workflow_id, m.file_id);
@@ -397,9 +446,9 @@ base::Result<std::pair<int64_t, std::string>> RuleService::PreviewMatches(
   if (auto st = rules::ValidateRule(rule); !st) return std::unexpected(st.error());
   auto scan = LatestCompletedScan(ctx, library_id);
   if (!scan) return std::unexpected(scan.error());
-  auto matches = MatchFiles(ctx, scan->first, scan->second, rule);
+  auto matches = MatchFiles(ctx, scan->first, scan->second, rule, 0, 0);
   if (!matches) return std::unexpected(matches.error());
-  return std::pair{static_cast<int64_t>(matches->size()), scan->second};
+  return std::pair{matches->first, scan->second};
 }
 
 }  // namespace salverin::api::runs

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -102,7 +105,8 @@ class RuleService {
   RuleService(store::Store st, std::shared_ptr<store::WorkflowStore> workflows,
               std::shared_ptr<store::RunListStore> list, std::shared_ptr<RunService> runs);
 
-  // One entry per rule, in claim order.
+  // One entry per rule, in claim order. What a rule takes in a scan is worked out once per rule
+  // version and scan and kept for the next call; the run counts are read afresh.
   base::Result<std::vector<RuleStat>> Stats(const base::Context& ctx, base::Time now);
   // What the rule (with its defaults applied here) selects over the libraries it covers; the
   // files of the saved rule workflow_id (when given) count as run.
@@ -142,16 +146,25 @@ class RuleService {
                                                            const rules::TranscodeRule& rule,
                                                            const std::vector<std::string>& ids);
   base::Status PlaceInQueue(const base::Context& ctx, QueueRulePlan& plan, base::Time now);
-  // The scan's files the rule takes, in path order.
-  base::Result<std::vector<PendingFileMatch>> MatchFiles(const base::Context& ctx,
-                                                         const store::Library& library,
-                                                         std::string_view scan_id,
-                                                         const rules::TranscodeRule& rule);
+  // How many of the scan's files the rule takes, and those of them from the offset on (at most
+  // limit), in path order.
+  base::Result<std::pair<int64_t, std::vector<PendingFileMatch>>> MatchFiles(
+      const base::Context& ctx, const store::Library& library, std::string_view scan_id,
+      const rules::TranscodeRule& rule, int64_t offset, int64_t limit);
+
+  // The files a rule takes in a scan, kept by (rule id, rule update time, scan id) between
+  // statistics calls: only the entries the last call used are kept.
+  using SelectionKey = std::tuple<std::string, std::string, std::string>;
+  struct Selection {
+    std::vector<std::string> file_ids;
+  };
 
   store::Store st_;
   std::shared_ptr<store::WorkflowStore> workflows_;
   std::shared_ptr<store::RunListStore> list_;
   std::shared_ptr<RunService> runs_;
+  std::mutex cache_mu_;
+  std::map<SelectionKey, std::shared_ptr<const Selection>> cache_;
 };
 
 }  // namespace salverin::api::runs

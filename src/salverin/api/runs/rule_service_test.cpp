@@ -122,6 +122,23 @@ TEST_P(RuleServiceTest, StatsInClaimOrderWithPerLibraryCounts) {
   EXPECT_EQ(keys, (std::vector<std::string>{"workflow_id", "not_yet_run", "libraries", "waiting",
                                             "running", "stalled", "to_review", "failed",
                                             "succeeded", "savings"}));
+
+  // A second call sees new runs at once, and an edited rule's new selection.
+  AddRun("done2", "R1", "b1", "succeeded", 1000, 250);
+  rules::TranscodeRule alpha;
+  alpha.match.library_id = "A";
+  rules::ApplyRuleDefaults(alpha);
+  Exec(
+      "UPDATE workflows SET config_json = $1, updated_at = '2024-05-02T10:00:00Z' WHERE id = "
+      "'R2'",
+      {json(ordered_json(alpha)).dump()});
+  auto again = rules_->Stats(Ctx(), base::Now());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)[2].workflow_id, "R1");
+  EXPECT_EQ((*again)[2].not_yet_run, 1);
+  ASSERT_EQ((*again)[1].libraries.size(), 1u);
+  EXPECT_EQ((*again)[1].libraries[0].library_id, "A");
+  EXPECT_EQ((*again)[1].libraries[0].matches, 2);
 }
 
 TEST_P(RuleServiceTest, PreviewOfADraftRule) {
