@@ -4,7 +4,9 @@
 // would take now. Latency is wall-clock time per call; an operation that fails fails the run
 // (exit status 1).
 //
-//   BM_RuleStats/<engine>         stats_ms (all five rules), page_ms (one page, offset 50,000)
+//   BM_RuleStats/<engine>   stats_first_ms (all five rules, nothing known yet), stats_ms (the
+//                           calls after it, which reuse each rule's selection), page_ms (one
+//                           page of pending files at offset 50,000)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -156,11 +158,16 @@ void BM_RuleStats(benchmark::State& state) {
     runs::RuleService service(st, workflows, list, run_service);
 
     auto start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
+    for (int i = 0; i <= kCalls; ++i) {
       auto stats = service.Stats(ctx, base::Now());
       if (!stats) return Fail(state, "stats: " + stats.error().Message());
       if (stats->size() != 5 || stats->front().libraries.empty()) {
         return Fail(state, "stats: not every rule counted");
+      }
+      if (i == 0) {
+        state.counters["stats_first_ms"] =
+            std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
+        start = Clock::now();
       }
     }
     state.counters["stats_ms"] =
