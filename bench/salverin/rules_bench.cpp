@@ -5,8 +5,9 @@
 // (exit status 1).
 //
 //   BM_RuleStats/<engine>   stats_first_ms (all five rules, nothing known yet), stats_ms (the
-//                           calls after it, which reuse each rule's selection), page_ms (one
-//                           page of pending files at offset 50,000)
+//                           calls after it, which reuse each rule's selection), page_first_ms
+//                           (one page of pending files at offset 50,000, nothing known yet),
+//                           page_ms (the pages after it)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -173,11 +174,18 @@ void BM_RuleStats(benchmark::State& state) {
     state.counters["stats_ms"] =
         std::chrono::duration<double>(Clock::now() - start).count() * 1e3 / kCalls;
 
+    // A fresh service: the first page works the selection out, the later ones reuse it.
+    runs::RuleService pages(st, workflows, list, run_service);
     start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      auto page = service.DryRunMatches(ctx, "W0", "L", 50, kFiles / 2);
+    for (int i = 0; i <= kCalls; ++i) {
+      auto page = pages.DryRunMatches(ctx, "W0", "L", 50, kFiles / 2 + i * 50);
       if (!page) return Fail(state, "page: " + page.error().Message());
       if (page->items.size() != 50) return Fail(state, "page: a short page");
+      if (i == 0) {
+        state.counters["page_first_ms"] =
+            std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
+        start = Clock::now();
+      }
     }
     state.counters["page_ms"] =
         std::chrono::duration<double>(Clock::now() - start).count() * 1e3 / kCalls;

@@ -356,15 +356,47 @@ base::Status RuleService::PlaceInQueue(const base::Context& ctx, QueueRulePlan& 
   return {};
 }
 
-base::Result<std::pair<int64_t, std::vector<PendingFileMatch>>> RuleService::MatchFiles(
-    const base::Context& ctx, const store::Library& library, std::string_view scan_id,
-    const rules::TranscodeRule& rule, int64_t offset, int64_t limit) {
-  std::vector<std::string> chain;
+std::optional<PendingFileMatch> RuleService::PendingMatch(const store::Library& library,
+                                                          const store::File& f,
+                                                          const rules::TranscodeRule& rule,
+                                                          bool full) {
+  auto info = FileMediaInfo(f);
+  const probe::MediaInfo* mi = info ? &*info : nullptr;
+  if (!rules::RuleMismatch(f, mi, rule).empty()) return std::nullopt;
+  const std::string source = library.path.empty()
+                                 ? f.rel_path
+                                 : (library.path.back() == '/' ? library.path + f.rel_path
+                                                               : library.path + "/" + f.rel_path);
+  auto final_path = rules::FinalPath(source, f.rel_path, rule.transcode.container, rule.placement);
+  if (!final_path) {
+    log::Warn("skip file: cannot compute destination",
+              {{"file", f.rel_path}, {"error", final_path.error().Message()}});
+    return std::nullopt;
+  }
+  PendingFileMatch m;
+  m.file_id = f.id;
+  if (!full) return m;
+  m.rel_path = f.rel_path;
+  m.size = f.size;
+  m.duration_s = f.duration_s;
+  m.container = f.container;
+  m.video_codec = f.video_codec;
+  m.width = f.width;
+  m.height = f.height;
+  m.dst_path = rules::PredictedFinalPath(source, *final_path, rule.original.policy);
+  m.ffmpeg_args = BuildTranscodeArgs(mi, rule.transcode);
   for (std::string_view stage : kStages) {
     if (stage == "score") continue;
     if (stage == "preview" && !rule.review.sample) continue;
-    chain.emplace_back(stage);
+    m.step_chain.emplace_back(stage);
   }
+  return m;
+}
+
+base::Result<std::pair<int64_t, std::vector<PendingFileMatch>>> RuleService::MatchFiles(
+    const base::Context& ctx, const store::Library& library, std::string_view scan_id,
+    const rules::TranscodeRule& rule, int64_t offset, int64_t limit,
+    std::vector<std::string>* selected) {
   std::vector<PendingFileMatch> out;
   int64_t total = 0;
   std::string after;
@@ -373,35 +405,13 @@ base::Result<std::pair<int64_t, std::vector<PendingFileMatch>>> RuleService::Mat
     if (!page) return base::Wrap(page.error(), "list files");
     if (!page->empty()) after = page->back().rel_path;
     for (const store::File& f : *page) {
-      auto info = FileMediaInfo(f);
-      const probe::MediaInfo* mi = info ? &*info : nullptr;
-      if (!rules::RuleMismatch(f, mi, rule).empty()) continue;
-      const std::string source =
-          library.path.empty() ? f.rel_path
-                               : (library.path.back() == '/' ? library.path + f.rel_path
-                                                             : library.path + "/" + f.rel_path);
-      auto final_path =
-          rules::FinalPath(source, f.rel_path, rule.transcode.container, rule.placement);
-      if (!final_path) {
-        log::Warn("skip file: cannot compute destination",
-                  {{"file", f.rel_path}, {"error", final_path.error().Message()}});
-        continue;
-      }
       // Only the matches of the page are worked out in full.
-      if (++total <= offset || static_cast<int64_t>(out.size()) >= limit) continue;
-      PendingFileMatch m;
-      m.file_id = f.id;
-      m.rel_path = f.rel_path;
-      m.size = f.size;
-      m.duration_s = f.duration_s;
-      m.container = f.container;
-      m.video_codec = f.video_codec;
-      m.width = f.width;
-      m.height = f.height;
-      m.dst_path = rules::PredictedFinalPath(source, *final_path, rule.original.policy);
-      m.ffmpeg_args = BuildTranscodeArgs(mi, rule.transcode);
-      m.step_chain = chain;
-      out.push_back(std::move(m));
+      const bool in_page = total >= offset && static_cast<int64_t>(out.size()) < limit;
+      auto m = PendingMatch(library, f, rule, in_page);
+      if (!m) continue;
+      ++total;
+      if (selected != nullptr) selected->push_back(f.id);
+      if (in_page) out.push_back(std::move(*m));
     }
     if (static_cast<int64_t>(page->size()) < kScanFilesPage) break;
   }
@@ -420,13 +430,43 @@ base::Result<PendingFilesPage> RuleService::DryRunMatches(const base::Context& c
   auto scan = LatestCompletedScan(ctx, library_id);
   if (!scan) return std::unexpected(scan.error());
   if (offset < 0) offset = 0;
-  auto matches = MatchFiles(ctx, scan->first, scan->second, rule, offset, limit);
-  if (!matches) return std::unexpected(matches.error());
-
   PendingFilesPage out;
   out.scan_id = scan->second;
-  out.total = matches->first;
-  out.items = std::move(matches->second);
+  const SelectionKey key{std::string(workflow_id), store::FormatTime((*w)->updated_at),
+                         scan->second};
+  std::shared_ptr<const Selection> known;
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) known = it->second;
+  }
+  if (known) {
+    // The selection is known: only the page's files are read.
+    out.total = static_cast<int64_t>(known->file_ids.size());
+    std::vector<std::string> ids;
+    for (int64_t i = offset; i < out.total && static_cast<int64_t>(ids.size()) < limit; ++i) {
+      ids.push_back(known->file_ids[static_cast<size_t>(i)]);
+    }
+    auto files = st_.files->GetManyByIDs(ctx, library_id, ids);
+    if (!files) return base::Wrap(files.error(), "list files");
+    std::map<std::string, const store::File*> by_id;
+    for (const store::File& f : *files) by_id[f.id] = &f;
+    for (const std::string& id : ids) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      if (auto m = PendingMatch(scan->first, *it->second, rule, true))
+        out.items.push_back(std::move(*m));
+    }
+  } else {
+    auto fresh = std::make_shared<Selection>();
+    auto matches =
+        MatchFiles(ctx, scan->first, scan->second, rule, offset, limit, &fresh->file_ids);
+    if (!matches) return std::unexpected(matches.error());
+    out.total = matches->first;
+    out.items = std::move(matches->second);
+    std::lock_guard lock(cache_mu_);
+    if (cache_.size() >= kMaxSelections) cache_.clear();
+    cache_[key] = std::move(fresh);
+  }
   // Only the page is looked up.
   for (PendingFileMatch& m : out.items) {
     auto step = st_.tasks->GetLatestActiveByWorkflowAndFile(ctx, workflow_id, m.file_id);
@@ -446,7 +486,7 @@ base::Result<std::pair<int64_t, std::string>> RuleService::PreviewMatches(
   if (auto st = rules::ValidateRule(rule); !st) return std::unexpected(st.error());
   auto scan = LatestCompletedScan(ctx, library_id);
   if (!scan) return std::unexpected(scan.error());
-  auto matches = MatchFiles(ctx, scan->first, scan->second, rule, 0, 0);
+  auto matches = MatchFiles(ctx, scan->first, scan->second, rule, 0, 0, nullptr);
   if (!matches) return std::unexpected(matches.error());
   return std::pair{matches->first, scan->second};
 }

@@ -147,13 +147,22 @@ class RuleService {
                                                            const std::vector<std::string>& ids);
   base::Status PlaceInQueue(const base::Context& ctx, QueueRulePlan& plan, base::Time now);
   // How many of the scan's files the rule takes, and those of them from the offset on (at most
-  // limit), in path order.
+  // limit), in path order; the ids of all it takes go to selected when given.
   base::Result<std::pair<int64_t, std::vector<PendingFileMatch>>> MatchFiles(
       const base::Context& ctx, const store::Library& library, std::string_view scan_id,
-      const rules::TranscodeRule& rule, int64_t offset, int64_t limit);
+      const rules::TranscodeRule& rule, int64_t offset, int64_t limit,
+      std::vector<std::string>* selected);
+  // The file as a pending match of the rule (only its id unless full); none when the rule does
+  // not take it.
+  static std::optional<PendingFileMatch> PendingMatch(const store::Library& library,
+                                                      const store::File& f,
+                                                      const rules::TranscodeRule& rule, bool full);
 
   // The files a rule takes in a scan, kept by (rule id, rule update time, scan id) between
-  // statistics calls: only the entries the last call used are kept.
+  // calls: a statistics call keeps only the entries it used.
+  // The pending-files page adds the selection it worked out; past this many entries it starts
+  // afresh.
+  static constexpr size_t kMaxSelections = 1000;
   using SelectionKey = std::tuple<std::string, std::string, std::string>;
   struct Selection {
     std::vector<std::string> file_ids;

@@ -294,6 +294,10 @@ TEST_P(RuleServiceTest, PendingFilesPageAndDraftMatches) {
   auto first = rules_->DryRunMatches(Ctx(), "R1", "A", 1, 0);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->items.size(), 1u);
+  // The second call reuses the selection the first worked out and reads only its page.
+  EXPECT_EQ(first->total, 2);
+  EXPECT_EQ(first->items[0].dst_path, "/m/A/a1.mkv");
+  EXPECT_FALSE(first->items[0].ffmpeg_args.empty());
   EXPECT_TRUE(ordered_json(first->items[0])["existing_job_state"].is_null());
   auto past = rules_->DryRunMatches(Ctx(), "R1", "A", 50, 2);
   ASSERT_TRUE(past);
