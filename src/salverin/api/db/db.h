@@ -130,6 +130,10 @@ extern const char* const kRunListIndexUp;
 extern const char* const kPostgresRunListIndexDown;
 extern const char* const kTaskListIndexUp;
 extern const char* const kPostgresTaskListIndexDown;
+extern const char* const kRunDestinationIndexUp;
+extern const char* const kPostgresRunDestinationIndexDown;
+extern const char* const kScanFilesIndexUp;
+extern const char* const kPostgresScanFilesIndexDown;
 extern const char* const kSQLiteStepChangesUp;
 }  // namespace internal
 

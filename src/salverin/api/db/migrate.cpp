@@ -64,6 +64,12 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {90, "run list index", internal::kRunListIndexUp, internal::kPostgresRunListIndexDown});
     s.sqlite.push_back({90, "run list index", internal::kRunListIndexUp, ""});
+    s.postgres.push_back({91, "run destination index", internal::kRunDestinationIndexUp,
+                          internal::kPostgresRunDestinationIndexDown});
+    s.sqlite.push_back({91, "run destination index", internal::kRunDestinationIndexUp, ""});
+    s.postgres.push_back({92, "scan files index", internal::kScanFilesIndexUp,
+                          internal::kPostgresScanFilesIndexDown});
+    s.sqlite.push_back({92, "scan files index", internal::kScanFilesIndexUp, ""});
     s.postgres.push_back(
         {93, "task list index", internal::kTaskListIndexUp, internal::kPostgresTaskListIndexDown});
     s.sqlite.push_back({93, "task list index", internal::kTaskListIndexUp, ""});

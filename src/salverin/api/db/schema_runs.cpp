@@ -1,8 +1,10 @@
-// Steps 90 and 91 on both engines.
+// Steps 89 to 92 on both engines.
 //
 // 90: a run may hold one restore step per attempt of its chain, so the rule "one step per run and
 // stage" leaves restore steps out; their external ids keep them apart.
-// 91: the run list looks up each run's failed and started steps.
+// 90 (second part): the run list looks up each run's failed and started steps.
+// 91: a settle looks up a rule's runs by the destination they wrote.
+// 92: the rules pages walk a scan's files in path order.
 
 #include "salverin/api/db/db.h"
 
@@ -26,6 +28,22 @@ CREATE INDEX idx_tasks_run_state ON tasks (run_id, state);
 
 const char* const kPostgresRunListIndexDown = R"sql(
 DROP INDEX idx_tasks_run_state;
+)sql";
+
+const char* const kRunDestinationIndexUp = R"sql(
+CREATE INDEX idx_runs_workflow_dst ON runs (workflow_id, dst_path);
+)sql";
+
+const char* const kPostgresRunDestinationIndexDown = R"sql(
+DROP INDEX idx_runs_workflow_dst;
+)sql";
+
+const char* const kScanFilesIndexUp = R"sql(
+CREATE INDEX idx_files_scan_rel_path ON files (scan_id, rel_path);
+)sql";
+
+const char* const kPostgresScanFilesIndexDown = R"sql(
+DROP INDEX idx_files_scan_rel_path;
 )sql";
 
 }  // namespace salverin::api::db::internal

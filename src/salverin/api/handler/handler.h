@@ -164,6 +164,13 @@ class Server {
   void HandleUpdateWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleDeleteWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleRunWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleListWorkflows(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleRetryWorkflowFailures(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleGetWorkflowPendingFiles(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandlePreviewWorkflowMatches(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleWorkflowStats(base::http::ResponseWriter& w, base::http::Request& r);
+  void HandleQueueWorkflow(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleRetryRuns(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleCancelRuns(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleGetRun(base::http::ResponseWriter& w, base::http::Request& r);

@@ -249,6 +249,14 @@ std::vector<Route> Server::Table() {
       {"POST", "/workflows/{id}/run", C::kAdmin, 0, &Server::HandleRunWorkflow},
       {"POST", "/workflows/preview-matches/files", C::kAdmin, 0, &Server::HandleMatchingFiles},
       {"POST", "/workflows/preview-file", C::kAdmin, 0, &Server::HandlePreviewFile},
+      {"GET", "/workflows", C::kAdmin, 0, &Server::HandleListWorkflows},
+      {"GET", "/workflows/stats", C::kAdmin, 0, &Server::HandleWorkflowStats},
+      {"POST", "/workflows/preview-matches", C::kAdmin, 0, &Server::HandlePreviewWorkflowMatches},
+      {"GET", "/workflows/{id}", C::kAdmin, 0, &Server::HandleGetWorkflow},
+      {"POST", "/workflows/{id}/retry-failed", C::kAdmin, 0, &Server::HandleRetryWorkflowFailures},
+      {"GET", "/workflows/{id}/pending-files", C::kAdmin, 0,
+       &Server::HandleGetWorkflowPendingFiles},
+      {"POST", "/workflows/{id}/queue", C::kAdmin, 0, &Server::HandleQueueWorkflow},
       {"GET", "/clients/{name}/workflows", C::kClientSelf, 0, &Server::HandleListClientWorkflows},
       {"GET", "/client-workflows", C::kAdmin, 0, &Server::HandleListAllClientWorkflows},
       {"GET", "/clients/{name}/workflows/{workflow}", C::kClientSelf, 0,
@@ -351,6 +359,12 @@ bool Server::Serves(const Route& rt) const {
                  &Server::HandleGetTaskLogs, &Server::HandleApproveTask, &Server::HandleRejectTask,
                  &Server::HandleTaskCancel, &Server::HandleTaskEvents}) {
     if (rt.handle == h) return svc_.task_admin != nullptr;
+  }
+  if (rt.handle == &Server::HandleWorkflowStats ||
+      rt.handle == &Server::HandlePreviewWorkflowMatches ||
+      rt.handle == &Server::HandleGetWorkflowPendingFiles ||
+      rt.handle == &Server::HandleQueueWorkflow) {
+    return svc_.rule_service != nullptr;
   }
   if (rt.path == "/workflows" || rt.path.starts_with("/workflows/{id}")) {
     return svc_.workflows != nullptr && svc_.runs != nullptr;

@@ -27,6 +27,7 @@
 #include "salverin/api/rules/workflows.h"
 #include "salverin/api/runs/library_files.h"
 #include "salverin/api/runs/rule_preview.h"
+#include "salverin/api/runs/rule_service.h"
 #include "salverin/api/runs/runs.h"
 #include "salverin/api/scanops/scanops.h"
 #include "salverin/api/scans/scans.h"
@@ -196,6 +197,8 @@ struct Services {
   std::shared_ptr<runs::RulePreview> rule_preview;
   // The rule records: the transcode-rule routes (which also need runs).
   std::shared_ptr<rules::WorkflowService> workflows;
+  // The rules pages: statistics, previews, pending files and queueing by rule.
+  std::shared_ptr<runs::RuleService> rule_service;
   // The clients' workflow registry: the client workflow routes.
   std::shared_ptr<clientworkflows::ClientWorkflowService> client_workflows;
   // Fires client workflows: the run route.

@@ -1,5 +1,7 @@
-// The transcode-rule routes: create, edit (queued runs follow the edited rule), delete, and run
-// a rule over the files of a scan.
+// The transcode-rule routes: list, read, create, edit (queued runs follow the edited rule),
+// delete, run a rule over the files of a scan, retry its failures, the files it would take now,
+// previews of a rule being edited, per-rule statistics and queueing a saved rule.
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
@@ -170,6 +172,156 @@ void Server::HandleRunWorkflow(http::ResponseWriter& w, http::Request& r) {
                         {"file_count", done->job->file_count},
                         {"tasks_created", static_cast<int64_t>(done->steps.size())},
                         {"tasks", std::move(tasks)}});
+}
+
+namespace {
+
+// A whole number of a query parameter: none when absent, an error flag when not a number.
+struct QueryInt {
+  std::optional<int64_t> value;
+  bool bad = false;
+};
+QueryInt ReadQueryInt(const http::Request& r, std::string_view key) {
+  const std::string text = r.url.Query().Get(std::string(key));
+  if (text.empty()) return {};
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return {std::nullopt, true};
+  return {v, false};
+}
+
+// The failures of the rules pages that name a library or scan; others go to RuleFailure.
+void RulePageFailure(http::ResponseWriter& w, const base::Error& e, std::string_view code) {
+  if (base::Is(e, runs::ErrLibraryNotFound)) {
+    return EncodeError(w, 404, "LIBRARY_NOT_FOUND", "library not found");
+  }
+  if (base::Is(e, runs::ErrNoCompletedScan)) {
+    return EncodeError(w, 400, "SCAN_NOT_FOUND", "no completed scan found for library");
+  }
+  RuleFailure(w, e, code);
+}
+
+ordered_json ListEnvelope(ordered_json items, int64_t total, int64_t offset, int64_t limit) {
+  if (!items.is_array()) items = ordered_json::array();
+  return ordered_json{
+      {"items", std::move(items)}, {"total", total}, {"offset", offset}, {"limit", limit}};
+}
+
+}  // namespace
+
+void Server::HandleListWorkflows(http::ResponseWriter& w, http::Request& r) {
+  auto list = svc_.workflows->List(r.Ctx());
+  if (!list) return EncodeError(w, 500, "LIST_WORKFLOWS_FAILED", list.error().Message());
+  ordered_json items = ordered_json::array();
+  for (const store::Workflow& wf : *list) items.push_back(wf);
+  Encode(w, 200, ListEnvelope(std::move(items), static_cast<int64_t>(list->size()), 0, 0));
+}
+
+void Server::HandleGetWorkflow(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.PathValue("id");
+  auto got = svc_.workflows->Get(r.Ctx(), id);
+  if (!got) return EncodeError(w, 500, "GET_WORKFLOW_FAILED", got.error().Message());
+  if (!*got) return EncodeError(w, 404, "WORKFLOW_NOT_FOUND", "workflow not found");
+  auto savings = svc_.runs->Store().runs->WorkflowSavings(r.Ctx(), id);
+  if (!savings) return EncodeError(w, 500, "GET_WORKFLOW_FAILED", savings.error().Message());
+  ordered_json out = **got;
+  out["savings"] = savings->Finish();
+  Encode(w, 200, out);
+}
+
+void Server::HandleRetryWorkflowFailures(http::ResponseWriter& w, http::Request& r) {
+  auto n = svc_.runs->RetryFailedRunsForWorkflow(r.Ctx(), r.PathValue("id"));
+  if (!n) return RuleFailure(w, n.error(), "RETRY_WORKFLOW_FAILURES_FAILED");
+  Encode(w, 200, ordered_json{{"retried_count", *n}});
+}
+
+void Server::HandleGetWorkflowPendingFiles(http::ResponseWriter& w, http::Request& r) {
+  const std::string library_id = r.url.Query().Get("library_id");
+  if (library_id.empty()) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "library_id is required");
+  }
+  QueryInt limit = ReadQueryInt(r, "limit");
+  if (limit.bad) return EncodeError(w, 400, "INVALID_REQUEST", "limit must be a valid integer");
+  if (limit.value && *limit.value > 200) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "limit must not exceed 200");
+  }
+  QueryInt offset = ReadQueryInt(r, "offset");
+  if (offset.bad) return EncodeError(w, 400, "INVALID_REQUEST", "offset must be a valid integer");
+  const int64_t lim = limit.value && *limit.value > 0 ? *limit.value : 50;
+  const int64_t off = offset.value && *offset.value > 0 ? *offset.value : 0;
+  auto page = svc_.rule_service->DryRunMatches(r.Ctx(), r.PathValue("id"), library_id, lim, off);
+  if (!page) return RulePageFailure(w, page.error(), "PENDING_FILES_FAILED");
+  ordered_json items = ordered_json::array();
+  for (const runs::PendingFileMatch& m : page->items) items.push_back(m);
+  ordered_json out = ListEnvelope(std::move(items), page->total, off, lim);
+  out["scan_id"] = page->scan_id;
+  Encode(w, 200, out);
+}
+
+void Server::HandlePreviewWorkflowMatches(http::ResponseWriter& w, http::Request& r) {
+  auto j = RuleRequestJSON(w, r);
+  if (!j) return;
+  const auto rule = j->find("rule");
+  if (rule == j->end() || rule->is_null()) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "rule is required");
+  }
+  std::string library_id;
+  std::string workflow_id;
+  for (auto [key, out] : {std::pair{"library_id", &library_id}, {"workflow_id", &workflow_id}}) {
+    const auto v = j->find(key);
+    if (v == j->end() || v->is_null()) continue;
+    if (!v->is_string()) return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+    *out = v->get<std::string>();
+  }
+  auto decoded = rules::DecodeRule(*rule);
+  if (!decoded) return EncodeError(w, 400, "WORKFLOW_RULE_INVALID", decoded.error().Message());
+  if (library_id.empty()) {
+    auto preview = svc_.rule_service->Preview(r.Ctx(), workflow_id, std::move(*decoded));
+    if (!preview) return RuleFailure(w, preview.error(), "PREVIEW_MATCHES_FAILED");
+    return Encode(w, 200, ordered_json(*preview));
+  }
+  auto matched = svc_.rule_service->PreviewMatches(r.Ctx(), library_id, std::move(*decoded));
+  if (!matched) return RulePageFailure(w, matched.error(), "PREVIEW_MATCHES_FAILED");
+  Encode(w, 200, ordered_json{{"total", matched->first}, {"scan_id", matched->second}});
+}
+
+void Server::HandleWorkflowStats(http::ResponseWriter& w, http::Request& r) {
+  auto stats = svc_.rule_service->Stats(r.Ctx(), base::Now());
+  if (!stats) return EncodeError(w, 500, "RULE_STATS_FAILED", stats.error().Message());
+  ordered_json items = ordered_json::array();
+  for (const runs::RuleStat& s : *stats) items.push_back(s);
+  Encode(w, 200, ListEnvelope(std::move(items), static_cast<int64_t>(stats->size()), 0, 0));
+}
+
+void Server::HandleQueueWorkflow(http::ResponseWriter& w, http::Request& r) {
+  auto j = RuleRequestJSON(w, r);
+  if (!j) return;
+  runs::QueueRuleRequest req;
+  try {
+    if (auto v = j->find("library_id"); v != j->end() && !v->is_null()) {
+      req.library_id = v->get<std::string>();
+    }
+    if (auto v = j->find("scope"); v != j->end() && !v->is_null()) {
+      req.scope = v->get<std::string>();
+    }
+    if (auto v = j->find("file_ids"); v != j->end() && !v->is_null()) {
+      req.file_ids = v->get<std::vector<std::string>>();
+    }
+    if (auto v = j->find("dry_run"); v != j->end() && !v->is_null()) {
+      req.dry_run = v->get<bool>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return EncodeError(w, 400, "INVALID_REQUEST", "invalid JSON body");
+  }
+  auto plan = svc_.rule_service->Queue(r.Ctx(), r.PathValue("id"), base::Now(), req);
+  if (!plan) {
+    const base::Error& e = plan.error();
+    if (base::Is(e, runs::ErrInvalidScope)) {
+      return EncodeError(w, 400, "INVALID_REQUEST", e.Message());
+    }
+    return RulePageFailure(w, e, "QUEUE_RULE_FAILED");
+  }
+  Encode(w, req.dry_run || plan->runs <= 0 ? 200 : 202, ordered_json(*plan));
 }
 
 }  // namespace salverin::api::handler

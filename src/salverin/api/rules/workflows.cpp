@@ -184,6 +184,12 @@ base::Result<std::optional<store::Workflow>> WorkflowService::Get(const base::Co
   return w;
 }
 
+base::Result<std::vector<store::Workflow>> WorkflowService::List(const base::Context& ctx) {
+  auto list = workflows_->List(ctx);
+  if (!list) return base::Wrap(list.error(), "list workflows");
+  return list;
+}
+
 base::Result<store::Workflow> WorkflowService::Create(const base::Context& ctx,
                                                       std::string_view name, bool enabled,
                                                       int64_t priority, TranscodeRule rule) {

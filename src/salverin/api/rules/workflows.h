@@ -94,6 +94,8 @@ class WorkflowService {
 
   // The record, or none when there is no such workflow.
   base::Result<std::optional<store::Workflow>> Get(const base::Context& ctx, std::string_view id);
+  // Every record, newest first.
+  base::Result<std::vector<store::Workflow>> List(const base::Context& ctx);
   // A ValidationError refuses the rule and stores nothing.
   base::Result<store::Workflow> Create(const base::Context& ctx, std::string_view name,
                                        bool enabled, int64_t priority, TranscodeRule rule);

@@ -214,6 +214,20 @@ base::Result<RunService::Enqueued> RunService::EnqueueFromWorkflow(
   return out;
 }
 
+bool RunService::IsOwnOutput(const base::Context& ctx, std::string_view workflow_id,
+                             const store::File& file, std::string_view path) {
+  if (path.empty()) return false;
+  auto run = st_.runs->LatestByWorkflowAndDestination(ctx, workflow_id, path);
+  if (!run) {
+    log::Warn("auto_trigger: look up the rule's output",
+              {{"workflow_id", workflow_id}, {"file_id", file.id}, {"err", run.error().Message()}});
+    return false;
+  }
+  if (!*run || (*run)->state != store::kRunSucceeded) return false;
+  // The content is still the run's when its reported size (if any) is the file's.
+  return (*run)->output_bytes <= 0 || (*run)->output_bytes == file.size;
+}
+
 base::Status RunService::AutoTrigger(const base::Context& ctx, std::string_view scan_id,
                                      const std::vector<store::File>& extra) {
   auto scan = st_.scans->GetByID(ctx, scan_id);
@@ -230,6 +244,19 @@ base::Status RunService::AutoTrigger(const base::Context& ctx, std::string_view 
   if (files.empty()) return {};
   auto workflows = workflows_->ListEnabled(ctx);
   if (!workflows) return base::Wrap(workflows.error(), "list enabled workflows");
+  // Each file's path as the runs record their destinations; empty when its library is unknown.
+  std::map<std::string, std::string> folders;
+  std::vector<std::string> paths;
+  for (const store::File& f : files) {
+    auto it = folders.find(f.library_id);
+    if (it == folders.end()) {
+      std::string folder;
+      auto lib = st_.libraries->GetByID(ctx, f.library_id);
+      if (lib && *lib) folder = (*lib)->path;
+      it = folders.emplace(f.library_id, std::move(folder)).first;
+    }
+    paths.push_back(it->second.empty() ? "" : JoinPath(it->second, f.rel_path));
+  }
   for (const store::Workflow& w : *workflows) {
     auto rule = rules::DecodeRuleText(w.config_json);
     if (!rule) {
@@ -238,8 +265,14 @@ base::Status RunService::AutoTrigger(const base::Context& ctx, std::string_view 
       continue;
     }
     std::vector<std::string> ids;
-    for (const store::File& f : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const store::File& f = files[i];
       if (!rule->match.library_id.empty() && rule->match.library_id != f.library_id) continue;
+      if (IsOwnOutput(ctx, w.id, f, paths[i])) {
+        log::Info("auto_trigger: skip the rule's own output",
+                  {{"workflow_id", w.id}, {"file_id", f.id}});
+        continue;
+      }
       auto step = st_.tasks->GetLatestActiveByWorkflowAndFile(ctx, w.id, f.id);
       if (!step) {
         log::Error("auto_trigger: dedup check failed",

@@ -165,8 +165,12 @@ class RunService {
   // After a scan settles: every enabled rule is applied to the scan's new originals and the extra
   // files, leaving out files of other libraries than the rule's and files that already have an
   // unfinished step of the rule. Only the two listings fail the call.
+  // A file the rule itself wrote (its newest run aiming at the file's path succeeded and the file
+  // still has the output's size) is not offered to that rule again.
   base::Status AutoTrigger(const base::Context& ctx, std::string_view scan_id,
                            const std::vector<store::File>& extra = {});
+  bool IsOwnOutput(const base::Context& ctx, std::string_view workflow_id, const store::File& file,
+                   std::string_view path);
 
   // ---- single steps of a run ----
 

@@ -29,9 +29,11 @@ base::Result<std::vector<LibraryScan>> LoadLibraryScans(const base::Context& ctx
     if (!*scan) continue;
     LibraryScan ls;
     ls.scan_id = (*scan)->id;
-    for (int64_t offset = 0;; offset += kScanFilesPage) {
-      auto page = st.files->ListByScan(ctx, ls.scan_id, kScanFilesPage, offset);
+    std::string after;
+    for (;;) {
+      auto page = st.files->ListByScanAfter(ctx, ls.scan_id, after, kScanFilesPage);
       if (!page) return base::Wrap(page.error(), fmt::format("list files of scan {}", ls.scan_id));
+      if (!page->empty()) after = page->back().rel_path;
       for (store::File& f : *page) {
         ScannedFile sf;
         sf.info = FileMediaInfo(f);

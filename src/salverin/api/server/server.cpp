@@ -573,6 +573,9 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.workflows = std::make_shared<rules::WorkflowService>(
       store::NewWorkflowStore(database->pool), repos.tasks,
       rules::WorkflowService::Options{.output_areas = {cfg.media_root}});
+  services.rule_service =
+      std::make_shared<runs::RuleService>(repos, store::NewWorkflowStore(database->pool),
+                                          store::NewRunListStore(database->pool), run_service);
   Upkeep upkeep(repos, task_service, run_service, *pause);
   // Single files, the duplicate trash and the output-store sweeps: moves and sweeps are steps
   // of the coordinator's own source that farm workers carry out.

@@ -363,6 +363,16 @@ class FileStoreImpl : public FileStore {
                  {scan_id, limit, offset}, "list scan files");
   }
 
+  base::Result<std::vector<File>> ListByScanAfter(const base::Context& ctx,
+                                                  std::string_view scan_id, std::string_view after,
+                                                  int64_t limit) override {
+    return Query(ctx,
+                 kSelectFiles +
+                     " WHERE scan_id = $1 AND deleted_at IS NULL AND rel_path > $2 ORDER BY "
+                     "rel_path LIMIT $3",
+                 {scan_id, after, limit}, "list scan files");
+  }
+
   base::Result<std::vector<File>> ListDuplicateGroups(const base::Context& ctx,
                                                       std::string_view library_id) override {
     return Query(ctx,

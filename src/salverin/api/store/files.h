@@ -141,6 +141,12 @@ class FileStore {
   virtual base::Result<std::vector<File>> ListByScan(const base::Context& ctx,
                                                      std::string_view scan_id, int64_t limit,
                                                      int64_t offset) = 0;
+  // The scan's live files by path: at most `limit` of them whose path sorts after `after` (from
+  // the first when empty). Walking a large scan this way reads each row once.
+  virtual base::Result<std::vector<File>> ListByScanAfter(const base::Context& ctx,
+                                                          std::string_view scan_id,
+                                                          std::string_view after,
+                                                          int64_t limit) = 0;
   // Every live file of the library in a look-alike group that has a live duplicate, by group and
   // path; the probe JSON is left empty.
   virtual base::Result<std::vector<File>> ListDuplicateGroups(const base::Context& ctx,

@@ -104,6 +104,14 @@ class RunStoreImpl : public RunStore {
                {workflow_id, file_id});
   }
 
+  base::Result<std::optional<Run>> LatestByWorkflowAndDestination(
+      const base::Context& ctx, std::string_view workflow_id, std::string_view dst_path) override {
+    return One(ctx,
+               " WHERE r.workflow_id = $1 AND r.dst_path = $2 AND r.state <> 'cancelled' ORDER BY "
+               "r.created_at DESC, r.id DESC LIMIT 1",
+               {workflow_id, dst_path});
+  }
+
   base::Result<std::vector<Run>> ListByJob(const base::Context& ctx,
                                            std::string_view job_id) override {
     return Many(ctx, " WHERE r.job_id = $1 ORDER BY r.created_at", {job_id});

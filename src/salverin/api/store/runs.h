@@ -217,6 +217,9 @@ class RunStore {
   virtual base::Result<std::optional<Run>> GetActiveByWorkflowAndFile(const base::Context& ctx,
                                                                       std::string_view workflow_id,
                                                                       std::string_view file_id) = 0;
+  // The newest run of the workflow, not cancelled, whose destination is the path.
+  virtual base::Result<std::optional<Run>> LatestByWorkflowAndDestination(
+      const base::Context& ctx, std::string_view workflow_id, std::string_view dst_path) = 0;
   // Oldest first.
   virtual base::Result<std::vector<Run>> ListByJob(const base::Context& ctx,
                                                    std::string_view job_id) = 0;
