@@ -1,8 +1,8 @@
 // The farm's side of one real `kavrin serve` with its built-in coordinator: at start the server
 // links the library of the set-up to a farm library and registers its seven workflows with the
 // coordinator, and its own farm worker joins the coordinator with the worker credential issued for
-// it, is enabled and scans the library, so the files' probes come back to the catalogue from the
-// farm.
+// it, is enabled and scans the library, so the files' probes and trick-play sheets come back to
+// the catalogue from the farm.
 #include <gtest/gtest.h>
 
 #include "kavrin/tests/e2e/fixture.h"
@@ -24,6 +24,11 @@ int64_t Count(const std::string& data, const std::string& sql) {
 }
 
 TEST_F(FarmTest, TheLocalFarmWorkerScansTheLinkedLibrary) {
+  // A household's films were written long ago; the farm holds back files changed in the last
+  // minutes as still being written.
+  for (const auto& e : fs::directory_iterator(films_)) {
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
+  }
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
   // Linked by the start-up's reconcile, without anyone asking.
   ASSERT_TRUE(Eventually(
@@ -52,6 +57,14 @@ TEST_F(FarmTest, TheLocalFarmWorkerScansTheLinkedLibrary) {
   // The linked library is fed by the farm alone: the probes come from the farm worker's scan.
   std::string direct, hls;
   ASSERT_NO_FATAL_FAILURE(WaitProbed(&direct, &hls));
+  // A probed film gets its trick-play sheet made on the farm.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Count(data_, "select count(*) from analyses where trickplay is not null") >= 1;
+      },
+      180s))
+      << "no trick-play sheet came back from the farm\n"
+      << Out();
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
