@@ -203,34 +203,36 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
 
 namespace {
 
-// POST url without a body: the reply's status text, or the failure, as "url: why".
-base::Status PostEmpty(const base::Context& ctx, base::http::Client& client,
-                       const std::string& url) {
+// Sends a request without a body to url: the reply's status, or the failure as "url: why".
+base::Result<int> Send(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
+                       const std::string& method, const std::string& url) {
   auto parsed = base::http::ParseURL(url);
   if (!parsed) return base::Wrapf(parsed.error(), "{}", url);
   base::http::Request req;
-  req.method = "POST";
+  req.method = method;
   req.url = *parsed;
-  auto resp = client.Do(ctx, req);
+  auto resp = client.RoundTrip(ctx, req);
   if (!resp) return base::Wrapf(resp.error(), "{}", url);
   (void)base::http::ReadAll(*resp->body, 1 << 20);
-  if (resp->status >= 300) {
-    return base::Errorf("{}: {} {}", url, resp->status, resp->status_text);
-  }
-  return base::Ok();
+  return resp->status;
 }
 
 }  // namespace
 
-void EnableLocalWorker(const base::Context& ctx, base::http::Client& client,
+void EnableLocalWorker(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
                        const std::string& api_url, const std::string& id, base::Duration retry) {
   const std::string worker = api_url + "/workers/" + base::url::PathEscape(id);
   while (!ctx.Done()) {
-    auto known = client.Get(ctx, worker);
-    if (known) (void)base::http::ReadAll(*known->body, 1 << 20);
-    if (known && known->status == 200) {
-      if (auto st = PostEmpty(ctx, client, worker + "/enable"); !st) {
-        base::log::Warn("enable local salverin worker", {{"err", st.error().Message()}});
+    auto known = Send(ctx, client, "GET", worker);
+    if (known && *known == 200) {
+      const std::string enable = worker + "/enable";
+      auto enabled = Send(ctx, client, "POST", enable);
+      if (!enabled) {
+        base::log::Warn("enable local salverin worker", {{"err", enabled.error().Message()}});
+      } else if (*enabled >= 300) {
+        base::log::Warn("enable local salverin worker",
+                        {{"err", enable + ": " + std::to_string(*enabled) + " " +
+                                     std::string(base::http::StatusText(*enabled))}});
       } else {
         base::log::Info("local salverin worker enabled", {{"id", id}});
       }

@@ -15,6 +15,7 @@
 #include "base/http/http.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "salverin/media/credential/transport.h"
 
 namespace kavrin::builtin {
 
@@ -71,9 +72,9 @@ struct Local {
   // beside it, and this computer's farm worker (farm_worker_id) is enabled there once known.
   std::string salverin_base;
   std::string farm_worker_id;
-  // Sends the enable requests (its transport signs them as the coordinator requires); needed
-  // when salverin_base is set.
-  std::shared_ptr<base::http::Client> farm_client;
+  // Sends the enable requests, signed with the server's admin credential (the worker routes are
+  // the administrator's); needed when salverin_base is set.
+  std::shared_ptr<salverin::media::credential::RoundTripper> farm_client;
 };
 
 // The children to run: the media worker when the local-worker switch is on, and the farm worker
@@ -97,8 +98,9 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
 // Waits until the coordinator at api_url ("…/salverin/v1") knows the worker id (GET
 // /workers/{id} answers 200; until then it asks again every retry) and enables it once (POST
 // /workers/{id}/enable). Logs "local salverin worker enabled", or "enable local salverin worker"
-// with the error when the coordinator refuses; returns early when ctx ends.
-void EnableLocalWorker(const base::Context& ctx, base::http::Client& client,
+// with the error when the coordinator refuses; returns early when ctx ends. The client signs the
+// requests.
+void EnableLocalWorker(const base::Context& ctx, salverin::media::credential::RoundTripper& client,
                        const std::string& api_url, const std::string& id,
                        base::Duration retry = std::chrono::seconds(1));
 

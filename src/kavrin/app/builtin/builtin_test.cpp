@@ -182,7 +182,7 @@ TEST(EnableLocalWorker, WaitsUntilKnownThenEnablesOnce) {
     FakeCoordinator coord(2, tc.status);
     std::string logged;
     base::log::SetSink([&](std::string_view line) { logged += line; });
-    base::http::Client client;
+    salverin::media::credential::ClientTransport client(std::make_shared<base::http::Client>());
     EnableLocalWorker(base::Context::Background(), client, coord.base + "/salverin/v1", "box-1",
                       std::chrono::milliseconds(10));
     base::log::SetSink(nullptr);
@@ -194,7 +194,7 @@ TEST(EnableLocalWorker, WaitsUntilKnownThenEnablesOnce) {
   FakeCoordinator never(1 << 30, 204);
   auto [ctx, cancel] =
       base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
-  base::http::Client client;
+  salverin::media::credential::ClientTransport client(std::make_shared<base::http::Client>());
   EnableLocalWorker(ctx, client, never.base + "/salverin/v1", "box-1",
                     std::chrono::milliseconds(10));
   EXPECT_EQ(never.enables.load(), 0);

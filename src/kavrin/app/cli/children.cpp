@@ -2,8 +2,43 @@
 
 #include "base/log.h"
 #include "kavrin/app/builtin/builtin.h"
+#include "kavrin/data/config/config.h"
+#include "salverin/media/credential/credential.h"
+#include "salverin/media/credential/transport.h"
+#include "salverin/worker/identity/identity.h"
 
 namespace kavrin::cli {
+
+namespace {
+
+namespace credential = salverin::media::credential;
+
+constexpr std::string_view kAPIPath = "/salverin/v1";
+
+// With the built-in coordinator: its address, this computer's farm worker id and the signed
+// client that enables the worker there, so the farm worker child starts beside the media worker.
+base::Status UseBuiltinFarm(const base::Context& ctx, const config::API& api,
+                            builtin::Local& local) {
+  if (!api.salverin_builtin) return base::Ok();
+  if (!api.salverin_api_url.ends_with(kAPIPath)) {
+    return base::Errorf("the built-in salverin's address {} does not end in {}",
+                        api.salverin_api_url, kAPIPath);
+  }
+  // The coordinator issued this computer's worker credential to the farm worker child under the
+  // id computed here, and knows the child by that certificate alone; the server enables it with
+  // its own admin credential.
+  auto admin = credential::Dir(config::FarmAdminCredentialDir(api.data_dir)).Load();
+  if (!admin) return base::Wrap(admin.error(), "the server's salverin admin credential");
+  local.salverin_base =
+      api.salverin_api_url.substr(0, api.salverin_api_url.size() - kAPIPath.size());
+  local.farm_worker_id = salverin::worker::identity::Wait(ctx, base::Duration::zero());
+  local.farm_client = std::make_shared<credential::Transport>(
+      std::make_shared<const credential::Holder>(*admin),
+      std::make_shared<credential::ClientTransport>(std::make_shared<base::http::Client>()));
+  return base::Ok();
+}
+
+}  // namespace
 
 std::string LoopbackURL(const std::string& listen_addr) {
   size_t colon = listen_addr.rfind(':');
@@ -20,6 +55,10 @@ std::unique_ptr<base::Tasks> StartLocalWorkers(const base::Context& ctx, const C
                        .media_root = cfg.api.media_root,
                        .work_dir = cfg.work_dir,
                        .inherited = cfg.inherited};
+  // Without what the farm worker needs, the media worker still runs.
+  if (auto st = UseBuiltinFarm(ctx, cfg.api, local); !st) {
+    base::log::Error("local salverin worker", {{"err", st.error()}});
+  }
   auto started = builtin::Start(ctx, local);
   if (!started) {
     base::log::Error("local workers", {{"err", started.error()}});

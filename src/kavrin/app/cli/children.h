@@ -14,7 +14,8 @@ namespace kavrin::cli {
 // "http://127.0.0.1:34200").
 std::string LoopbackURL(const std::string& listen_addr);
 
-// Starts the supervision of the local children (the media worker when media_worker is set);
+// Starts the supervision of the local children (the media worker when media_worker is set, the
+// farm worker, enabled with the server's admin credential, when the built-in coordinator runs);
 // returns the supervising threads, which end once ctx ended and the children have stopped. A
 // failure is logged ("local workers") and the server runs on without children.
 std::unique_ptr<base::Tasks> StartLocalWorkers(const base::Context& ctx, const Config& cfg,

@@ -120,6 +120,14 @@ Farm::~Farm() = default;
 
 void Farm::Start(const base::Context& run, base::Tasks& loops) {
   loops.Go([this, run] { projector_->Run(run); });
+  // The links are checked against the farm's libraries once at start: links the farm lost are
+  // recorded, and libraries not linked yet are linked (with the built-in coordinator, to a farm
+  // library made for them).
+  loops.Go([this, run] {
+    if (auto st = linker_->Reconcile(run); !st && !run.Done()) {
+      base::log::Warn("libraries not reconciled with salverin", {{"error", st.error()}});
+    }
+  });
   if (client_->CredentialHolder()) {
     loops.Go([this, run] { client_->KeepRenewed(run, credential_dir_); });
   }

@@ -60,7 +60,8 @@ class Farm {
   // Set during start-up.
   void OnLinksChanged(std::function<void()> fn) { links_changed_ = std::move(fn); }
 
-  // Runs the projector and keeps the client certificate renewed until run ends.
+  // Runs the projector and keeps the client certificate renewed until run ends, and reconciles
+  // the library links once.
   void Start(const base::Context& run, base::Tasks& loops);
 
   // The effective output store of the file's linked library as the server sees it.

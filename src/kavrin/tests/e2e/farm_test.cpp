@@ -1,6 +1,8 @@
-// The farm's side of one real `kavrin serve` with its built-in coordinator: once the library of
-// the set-up is linked to a farm library, the server's seven workflows are registered with the
-// coordinator and recorded in the catalogue.
+// The farm's side of one real `kavrin serve` with its built-in coordinator: at start the server
+// links the library of the set-up to a farm library and registers its seven workflows with the
+// coordinator, and its own farm worker joins the coordinator with the worker credential issued for
+// it, is enabled and scans the library, so the files' probes and trick-play sheets come back to
+// the catalogue from the farm.
 #include <gtest/gtest.h>
 
 #include "kavrin/tests/e2e/fixture.h"
@@ -21,11 +23,14 @@ int64_t Count(const std::string& data, const std::string& sql) {
   return n;
 }
 
-TEST_F(FarmTest, LinkingALibraryRegistersTheWorkflows) {
+TEST_F(FarmTest, TheLocalFarmWorkerScansTheLinkedLibrary) {
+  // A household's films were written long ago; the farm holds back files changed in the last
+  // minutes as still being written.
+  for (const auto& e : fs::directory_iterator(films_)) {
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
+  }
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
-  EXPECT_EQ(Count(data_, "select count(*) from salverin_workflows"), 0);
-  auto linked = Call("POST", "/kavrin/v1/libraries/salverin/reconcile");
-  ASSERT_LT(linked.status, 300) << linked.body << "\n" << Out();
+  // Linked by the start-up's reconcile, without anyone asking.
   ASSERT_TRUE(Eventually(
       [&] {
         return Count(data_,
@@ -40,6 +45,26 @@ TEST_F(FarmTest, LinkingALibraryRegistersTheWorkflows) {
                   "('kavrin-trickplay', 'kavrin-chapters')"),
             2);
   EXPECT_EQ(Count(data_, "select count(*) from salverin_workflows where version = 1"), 5);
+  // Asking again changes nothing.
+  auto again = Call("POST", "/kavrin/v1/libraries/salverin/reconcile");
+  ASSERT_LT(again.status, 300) << again.body << "\n" << Out();
+  EXPECT_EQ(Count(data_, "select count(*) from libraries where salverin_id <> ''"), 1);
+
+  // The farm worker announces itself with its own certificate and the server enables it.
+  ASSERT_TRUE(Eventually(
+      [&] { return Out().find("local salverin worker enabled") != std::string::npos; }, 120s))
+      << Out();
+  // The linked library is fed by the farm alone: the probes come from the farm worker's scan.
+  std::string direct, hls;
+  ASSERT_NO_FATAL_FAILURE(WaitProbed(&direct, &hls));
+  // A probed film gets its trick-play sheet made on the farm.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Count(data_, "select count(*) from analyses where trickplay is not null") >= 1;
+      },
+      180s))
+      << "no trick-play sheet came back from the farm\n"
+      << Out();
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
