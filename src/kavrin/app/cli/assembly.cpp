@@ -55,6 +55,12 @@ class JobSubtitles : public jobs::Subtitles {
     return s_->Candidates(ctx, excluded, limit, out);
   }
   std::string Waiting() override { return s_->Waiting(); }
+  base::Status Extract(const base::Context& ctx, std::string_view target,
+                       const jobs::ProgressFunc& report) override {
+    return s_->Extract(ctx, target, [&report](const subtitles::JobProgress& p) {
+      report({.stage = p.stage, .done = p.done, .total = p.total, .detail = p.detail});
+    });
+  }
 
  private:
   subtitles::Service* s_;

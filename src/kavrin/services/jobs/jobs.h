@@ -35,6 +35,7 @@
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/marker_tasks.h"
 #include "kavrin/data/store/subtitle_rows.h"
+#include "kavrin/services/preview/preview.h"
 
 namespace kavrin::jobs {
 
@@ -66,7 +67,13 @@ inline constexpr int64_t kRefillRoom = 26;
 // The name under which the built-in runner claims.
 inline constexpr std::string_view kAPIWorker = "api";
 
-// The subtitle service as the planner uses it.
+// Reports a running job's progress; each call replaces the whole record.
+using ProgressFunc = std::function<void(const preview::JobProgress&)>;
+
+// The message of a finish or heartbeat for a job that is no longer the worker's running job.
+inline const base::Sentinel ErrNotRunning{"job is not running on this worker"};
+
+// The subtitle service as the planner and the built-in runner use it.
 class Subtitles {
  public:
   virtual ~Subtitles() = default;
@@ -75,6 +82,9 @@ class Subtitles {
                                   int64_t limit, std::vector<store::JobCandidate>* out) = 0;
   // Why subtitle work waits; empty when it does not.
   virtual std::string Waiting() = 0;
+  // Extracts the track of the target ("<file id>:<index>"), reporting progress.
+  virtual base::Status Extract(const base::Context& ctx, std::string_view target,
+                               const ProgressFunc& report) = 0;
 };
 
 // The guide synchronisation as the planner uses it.
@@ -85,6 +95,9 @@ class Guide {
   virtual bool Configured() = 0;
   // The guide targets that need a download.
   virtual base::Result<std::vector<store::JobCandidate>> Due(const base::Context& ctx) = 0;
+  // Downloads the guide data of the target, reporting progress.
+  virtual base::Status Sync(const base::Context& ctx, std::string_view target,
+                            const ProgressFunc& report) = 0;
 };
 
 // The farm coordinator as the job service uses it.
@@ -110,6 +123,13 @@ struct Options {
   base::Duration tick = std::chrono::seconds(30);
   // The clock; null: the system clock.
   base::NowFunc now;
+  // The built-in runner: how long an inactive runner waits before it looks at the settings
+  // again, how long it waits when there is nothing to claim, how often a running job's progress
+  // is looked at, and after how long an unchanged progress is sent again.
+  base::Duration runner_idle = std::chrono::seconds(30);
+  base::Duration runner_poll = std::chrono::seconds(15);
+  base::Duration heartbeat = std::chrono::seconds(2);
+  base::Duration resend = std::chrono::seconds(10);
 };
 
 class Service {
@@ -173,6 +193,28 @@ class Service {
   // the record deleted. A record whose cancel fails stays for the next pass.
   void Dispatch(const base::Context& ctx);
 
+  // --- the built-in runner and stall handling
+  // The number of built-in runner tasks Run starts.
+  static constexpr int kRunners = 4;
+  // One runner task: claims "io" jobs as "api" and runs them one at a time until ctx ends.
+  void RunLocal(const base::Context& ctx, int index);
+  // Records that the worker is still on the job with that progress. True when the job is no
+  // longer the worker's running job (it was canceled, requeued or taken over).
+  base::Result<bool> Heartbeat(const base::Context& ctx, std::string_view id,
+                               std::string_view worker, const preview::JobProgress& progress);
+  // Marks the worker's running job done, or failed with the text (the kind and " failed" when
+  // empty). ErrNotRunning when it is not the worker's running job.
+  base::Status Complete(const base::Context& ctx, std::string_view id, std::string_view worker);
+  base::Status Fail(const base::Context& ctx, std::string_view id, std::string_view worker,
+                    std::string_view text);
+  // Puts back or fails every running job whose heartbeat, progress or run time went past the
+  // limits of its kind.
+  void CheckStalls(const base::Context& ctx);
+  // Why the job counts as stalled at now; empty when it is healthy.
+  static std::string StallReason(base::Time now, const store::Job& job);
+  // The job's run time at now without its paused time; never below 0.
+  static base::Duration RuntimeOf(base::Time now, const store::Job& job);
+
   // What woke the loop.
   enum class Wake { kKick, kTick, kDone };
   // Waits for a kick, the time `until` or the end of ctx, whichever comes first.
@@ -189,6 +231,14 @@ class Service {
   base::Status PlanGuide(const base::Context& ctx, const std::vector<std::string>& paused);
   void Withdraw(const base::Context& ctx, const store::Dispatch& d);
   void RequeueLocal(const base::Context& ctx);
+  using JobFunc = std::function<base::Status(const base::Context&, std::string_view target,
+                                             const ProgressFunc& report)>;
+  void RunLocalJob(const base::Context& ctx, std::string_view stage, const JobFunc& fn,
+                   const store::Job& job);
+  base::Result<store::Job> Own(const base::Context& ctx, std::string_view id,
+                               std::string_view worker);
+  void Forget(std::string_view id);
+  void GiveUp(const base::Context& ctx, std::string_view reason, const store::Job& job);
   sharepath::Map Share(const base::Context& ctx);
 
   store::DB* db_;
@@ -201,6 +251,7 @@ class Service {
   std::string media_root_;
   base::Duration tick_;
   base::NowFunc now_;
+  Options opts_;
 
   std::mutex dispatch_mu_;
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +62,13 @@ class FakeSubtitles : public Subtitles {
     return base::Ok();
   }
   std::string Waiting() override { return ""; }
+  base::Status Extract(const base::Context& ctx, std::string_view target,
+                       const ProgressFunc& report) override {
+    return extract ? extract(ctx, target, report) : base::Ok();
+  }
 
+  // The job step; null: every extraction succeeds at once.
+  std::function<base::Status(const base::Context&, std::string_view, const ProgressFunc&)> extract;
   std::vector<std::string> libraries;
   int offered = 30;
   bool overshoot = false;  // offers every track, whatever the limit
@@ -240,6 +249,8 @@ TEST_P(JobsTest, TheLoopRequeuesLocalJobsAndPurgesOldFinishedOnes) {
     ASSERT_TRUE(GetPool().Exec(Ctx(), "update jobs set finished_at = $1 where id = $2", {old, id}));
   }
 
+  // Paused, so that no runner claims the requeued job before it is looked at.
+  ASSERT_TRUE(jobs.SetJobKindPaused(Ctx(), "subtitles", true));
   auto svc = NewService();
   auto [run, cancel] = base::WithCancel(Ctx());
   std::jthread loop([&] { svc->Run(run); });
@@ -404,6 +415,316 @@ TEST(MasterSwitchTest, ClipKindsFollowTheirOwnSwitches) {
     EXPECT_EQ(on, c.on) << c.kind;
     if (!c.on) EXPECT_EQ(why, c.why) << c.kind;
   }
+}
+
+// Waits up to a minute for the condition; true once it holds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 6000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// An extraction that holds until it is released or its job ends.
+class Gate {
+ public:
+  base::Status Hold(const base::Context& ctx) {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::unique_lock l(mu_);
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(l, [&] { return open_ || ctx.Done(); });
+    --inside;
+    if (ctx.Done()) return base::Error("extraction stopped");
+    return base::Ok();
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A guide that is set up and has nothing due.
+class FakeGuide : public Guide {
+ public:
+  bool Configured() override { return true; }
+  base::Result<std::vector<store::JobCandidate>> Due(const base::Context&) override {
+    return std::vector<store::JobCandidate>{};
+  }
+  base::Status Sync(const base::Context&, std::string_view, const ProgressFunc&) override {
+    return base::Ok();
+  }
+};
+
+// Runs the service loop until the test ends it.
+class Loop {
+ public:
+  explicit Loop(Service* svc, const base::Context& parent) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    cancel_ = cancel;
+    thread_ = std::jthread([svc, ctx = ctx] { svc->Run(ctx); });
+  }
+  ~Loop() { Stop(); }
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+TEST_P(JobsTest, TheRunnerKeepsToTheConfiguredConcurrency) {
+  store::Library lib = Library("l1");
+  Set([](settings::Settings& s) { s.subtitles.concurrency = 2; });
+  Queue("subtitles", "io", lib.id, 5);
+  Gate gate;
+  subs_->extract = [&](const base::Context& ctx, std::string_view, const ProgressFunc&) {
+    return gate.Hold(ctx);
+  };
+  auto svc = NewService();
+  Loop loop(svc.get(), Ctx());
+  ASSERT_TRUE(Eventually([&] { return gate.inside.load() == 2; }));
+  ASSERT_EQ(Jobs({"running"}).size(), 2u);
+  for (const store::Job& j : Jobs({"running"})) EXPECT_EQ(j.worker, "api");
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Jobs({"done"}).size() == 5; }));
+  EXPECT_EQ(gate.most.load(), 2);
+  loop.Stop();
+}
+
+TEST_P(JobsTest, ProgressReachesTheRowAndCancelEndsTheJob) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  Gate gate;
+  std::atomic<bool> ended{false};
+  subs_->extract = [&](const base::Context& ctx, std::string_view, const ProgressFunc& report) {
+    report({.stage = "extracting", .done = 3, .total = 10});
+    base::Status st = gate.Hold(ctx);
+    ended = true;
+    return st;
+  };
+  auto svc = NewService(Options{.resend = 1s});
+  Loop loop(svc.get(), Ctx());
+  store::Jobs jobs(&GetPool());
+  std::string id;
+  ASSERT_TRUE(Eventually([&] {
+    auto running = Jobs({"running"});
+    if (running.empty() || !running[0].progress) return false;
+    id = running[0].id;
+    auto doc = nlohmann::json::parse(*running[0].progress);
+    return doc.value("done", 0) == 3 && doc.value("total", 0) == 10;
+  }));
+  // Unchanged progress is sent again.
+  auto first = jobs.GetJob(Ctx(), id);
+  ASSERT_TRUE(first && first->heartbeat_at);
+  ASSERT_TRUE(Eventually([&] {
+    auto again = jobs.GetJob(Ctx(), id);
+    return again && again->heartbeat_at && *again->heartbeat_at > *first->heartbeat_at;
+  }));
+
+  ASSERT_TRUE(jobs.CancelJob(Ctx(), id));
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+  loop.Stop();
+  auto job = jobs.GetJob(Ctx(), id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "canceled");
+}
+
+TEST_P(JobsTest, AJobEndsWithItsStepsOutcome) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 2);
+  subs_->extract = [](const base::Context&, std::string_view target, const ProgressFunc&) {
+    if (target == "q0") return base::Status(base::Error("ffmpeg exited with status 1"));
+    return base::Ok();
+  };
+  LogLines logs;
+  auto svc = NewService();
+  Loop loop(svc.get(), Ctx());
+  ASSERT_TRUE(Eventually([&] { return Jobs({"done", "failed"}).size() == 2; }));
+  loop.Stop();
+  for (const store::Job& j : Jobs({"done", "failed"})) {
+    if (j.target == "q0") {
+      EXPECT_EQ(j.status, "failed");
+      EXPECT_EQ(j.error, "ffmpeg exited with status 1");
+    } else {
+      EXPECT_EQ(j.status, "done");
+      EXPECT_FALSE(j.error);
+    }
+  }
+  EXPECT_EQ(logs.Count("job failed", "ffmpeg exited"), 1);
+}
+
+TEST_P(JobsTest, AJobWithoutItsRunnerFails) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  // A guide keeps the runners active; the subtitle service is missing.
+  auto svc = std::make_unique<Service>(&GetPool(), settings_.get(), nullptr);
+  svc->SetGuide(std::make_shared<FakeGuide>());
+  Loop loop(svc.get(), Ctx());
+  ASSERT_TRUE(Eventually([&] { return Jobs({"failed"}).size() == 1; }));
+  loop.Stop();
+  EXPECT_EQ(Jobs({"failed"})[0].error, "no local runner for subtitles");
+}
+
+TEST_P(JobsTest, WithoutSubtitlesOrGuideNothingIsClaimed) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  auto svc =
+      std::make_unique<Service>(&GetPool(), settings_.get(), nullptr, Options{.runner_idle = 10ms});
+  Loop loop(svc.get(), Ctx());
+  // Let the loop plan and the runners look around a few times.
+  std::this_thread::sleep_for(300ms);
+  loop.Stop();
+  EXPECT_EQ(Jobs({"queued"}).size(), 1u);
+}
+
+TEST_P(JobsTest, StoppingTheServerLeavesTheJobForTheNextStart) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  Gate gate;
+  subs_->extract = [&](const base::Context& ctx, std::string_view, const ProgressFunc&) {
+    return gate.Hold(ctx);
+  };
+  auto svc = NewService();
+  Loop loop(svc.get(), Ctx());
+  ASSERT_TRUE(Eventually([&] { return gate.inside.load() == 1; }));
+  loop.Stop();
+  auto left = Jobs({"running"});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].worker, "api");
+  EXPECT_FALSE(left[0].error);
+  EXPECT_TRUE(Jobs({"failed", "done"}).empty());
+}
+
+TEST(StallReason, ComesFromHeartbeatProgressAndRunTime) {
+  const base::Time now = base::Now();
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::optional<base::Duration> heartbeat;  // age
+    std::optional<base::Duration> progress;   // age
+    std::optional<base::Duration> started;    // age
+    int64_t paused_ms;
+    std::optional<base::Duration> paused;  // age of an open pause
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"healthy", "subtitles", 5s, 5s, 10min, 0, {}, ""},
+           Case{"unknown kind", "nope", {}, {}, {}, 0, {}, ""},
+           Case{"no heartbeat yet",
+                "subtitles",
+                {},
+                {},
+                {},
+                0,
+                {},
+                "no heartbeat from api for 2m0s"},
+           Case{
+               "old heartbeat", "preview", 3min, 5s, 1min, 0, {}, "no heartbeat from api for 2m0s"},
+           Case{"no progress", "intros", 5s, 16min, 20min, 0, {}, "no progress for 15m0s"},
+           Case{"too long", "chapters", 5s, 5s, 31min, 0, {}, "ran longer than 30m0s"},
+           Case{"paused time does not count", "chapters", 5s, 5s, 40min, 15 * 60 * 1000, {}, ""},
+           Case{"paused now", "chapters", 5s, 50min, 3h, 0, 1h, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    store::Job j;
+    j.kind = c.kind;
+    j.worker = "api";
+    if (c.heartbeat) j.heartbeat_at = now - *c.heartbeat;
+    if (c.progress) j.progress_at = now - *c.progress;
+    if (c.started) j.started_at = now - *c.started;
+    j.paused_ms = c.paused_ms;
+    if (c.paused) j.paused_since = now - *c.paused;
+    EXPECT_EQ(Service::StallReason(now, j), c.want);
+  }
+}
+
+TEST(RuntimeOf, LeavesOutPausesAndNeverGoesNegative) {
+  const base::Time now = base::Now();
+  store::Job j;
+  EXPECT_EQ(Service::RuntimeOf(now, j), base::Duration{0});
+  j.started_at = now - 10min;
+  j.paused_ms = 2 * 60 * 1000;
+  j.paused_since = now - 3min;
+  EXPECT_EQ(Service::RuntimeOf(now, j), base::Duration{5min});
+  j.paused_ms = 20 * 60 * 1000;
+  EXPECT_EQ(Service::RuntimeOf(now, j), base::Duration{0});
+}
+
+TEST_P(JobsTest, StalledJobsGoBackUntilTheirThirdAttempt) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  store::Jobs jobs(&GetPool());
+  LogLines logs;
+  auto svc = NewService();
+  std::string id;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto claimed = jobs.ClaimJob(Ctx(), {.worker = "api", .resource = "io", .slots = 1});
+    ASSERT_TRUE(claimed && *claimed);
+    id = (*claimed)->id;
+    ASSERT_EQ((*claimed)->attempts, attempt);
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "update jobs set heartbeat_at = $1 where id = $2",
+                               {base::Now() - 3min, id}));
+    svc->CheckStalls(Ctx());
+    auto job = jobs.GetJob(Ctx(), id);
+    ASSERT_TRUE(job);
+    if (attempt < 3) {
+      EXPECT_EQ(job->status, "queued");
+      EXPECT_EQ(job->error, "no heartbeat from api for 2m0s");
+      EXPECT_FALSE(job->worker);
+    } else {
+      EXPECT_EQ(job->status, "failed");
+      EXPECT_EQ(job->error, "no heartbeat from api for 2m0s after 3 attempts");
+    }
+  }
+  EXPECT_EQ(logs.Count("job requeued"), 2);
+  EXPECT_EQ(logs.Count("job failed after its last attempt"), 1);
+}
+
+TEST_P(JobsTest, FinishingAJobThatIsNotTheWorkersChangesNothing) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  store::Jobs jobs(&GetPool());
+  auto claimed = jobs.ClaimJob(Ctx(), {.worker = "w1", .resource = "io", .slots = 1});
+  ASSERT_TRUE(claimed && *claimed);
+  auto svc = NewService();
+  const std::string& id = (*claimed)->id;
+  auto done = svc->Complete(Ctx(), id, "api");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(base::Is(done.error(), ErrNotRunning));
+  EXPECT_FALSE(svc->Fail(Ctx(), id, "api", "x"));
+  auto lost = svc->Heartbeat(Ctx(), id, "api", {});
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(*lost);
+  auto job = jobs.GetJob(Ctx(), id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "running");
+  EXPECT_EQ(job->worker, "w1");
+  // The worker's own failure with no text names the kind.
+  ASSERT_TRUE(svc->Fail(Ctx(), id, "w1", ""));
+  job = jobs.GetJob(Ctx(), id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "failed");
+  EXPECT_EQ(job->error, "subtitles failed");
 }
 
 KAVRIN_STORE_ENGINES(JobsTest);
