@@ -46,8 +46,9 @@ namespace {
 // How long requests in flight may take once the server stops.
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
 
-// The subtitle service as the job planner asks it for work.
-class JobSubtitles : public jobs::Subtitles {
+// The subtitle service as the job planner asks it for work, and as the farm side of the jobs
+// marks its tracks.
+class JobSubtitles : public jobs::Subtitles, public jobs::LinkedSubtitles {
  public:
   explicit JobSubtitles(subtitles::Service* s) : s_(s) {}
   base::Status Candidates(const base::Context& ctx, const std::set<std::string>& excluded,
@@ -60,6 +61,19 @@ class JobSubtitles : public jobs::Subtitles {
     return s_->Extract(ctx, target, [&report](const subtitles::JobProgress& p) {
       report({.stage = p.stage, .done = p.done, .total = p.total, .detail = p.detail});
     });
+  }
+  base::Status CandidatesIn(const base::Context& ctx, std::string_view cursor,
+                            const std::set<std::string>& excluded, int64_t limit,
+                            std::vector<store::JobCandidate>* out) override {
+    return s_->CandidatesIn(ctx, cursor, excluded, limit, out);
+  }
+  base::Status FailTrack(const base::Context& ctx, std::string_view file_id, int64_t index,
+                         std::string_view sentence) override {
+    return s_->FailTrack(ctx, file_id, index, sentence);
+  }
+  base::Status MarkRequested(const base::Context& ctx, std::string_view file_id,
+                             int64_t index) override {
+    return s_->MarkRequested(ctx, file_id, index);
   }
 
  private:
@@ -77,6 +91,41 @@ class JobFarm : public jobs::Salverin {
 
  private:
   std::shared_ptr<farmclient::Client> c_;
+};
+
+// The farm client as the job service's runner of workflows.
+class JobWorkflows : public jobs::WorkflowRunner {
+ public:
+  explicit JobWorkflows(std::shared_ptr<farmclient::Client> c) : c_(std::move(c)) {}
+  base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context& ctx, std::string_view name,
+                                                   const std::vector<std::string>& file_ids,
+                                                   int64_t priority, bool force) override {
+    return c_->RunWorkflow(ctx, name, file_ids, priority, force);
+  }
+
+ private:
+  std::shared_ptr<farmclient::Client> c_;
+};
+
+// The job service as the subtitle service's road to the farm for files of linked libraries.
+class SubtitlesRemote : public subtitles::Remote {
+ public:
+  explicit SubtitlesRemote(jobs::Service* j) : j_(j) {}
+  // Recognition of picture tracks on the farm is not connected yet.
+  bool CanOCR(const base::Context&, std::string_view) override { return false; }
+  bool Linked(const base::Context& ctx, const store::MediaFile& file) override {
+    return j_->Linked(ctx, file);
+  }
+  base::Status RequestTrack(const base::Context& ctx, const store::MediaFile& file,
+                            int64_t index) override {
+    return j_->RequestTrack(ctx, file, index);
+  }
+  base::Result<std::string> OutputStore(const base::Context&, const store::MediaFile&) override {
+    return base::Error("the library's output store is not known");
+  }
+
+ private:
+  jobs::Service* j_;
 };
 
 // The sheet settings sync behind the settings routes.
@@ -285,8 +334,8 @@ base::Status App::Assemble(const base::Context& ctx) {
   if (!cfg_.media_mirror.empty()) previews_->SetMirror(cfg_.media_mirror);
   // The background jobs: planned every 30 s and on every kick; running jobs reserve headroom on
   // their worker.
-  jobs_ = std::make_unique<jobs::Service>(db_.pool.get(), settings_.get(),
-                                          std::make_shared<JobSubtitles>(subtitles_.get()));
+  auto job_subtitles = std::make_shared<JobSubtitles>(subtitles_.get());
+  jobs_ = std::make_unique<jobs::Service>(db_.pool.get(), settings_.get(), job_subtitles);
   kicks_.SetJobs([j = jobs_.get()] { j->Kick(); });
   tracker_->SetReservations(
       [j = jobs_.get()](std::string_view worker) { return j->Reserved(worker); });
@@ -318,6 +367,10 @@ base::Status App::Assemble(const base::Context& ctx) {
     jobs_->SetSalverin(std::make_shared<JobFarm>(farm_->Client()), api.salverin_web_url,
                        [links = links_](const base::Context& c) { return links->Map(c); });
     jobs_->SetMediaRoot(api.media_root);
+    // Subtitles of farm-linked libraries are extracted by the farm's subtitle workflow.
+    jobs_->SetWorkflows(std::make_shared<JobWorkflows>(farm_->Client()));
+    jobs_->SetLinkedSubtitles(job_subtitles);
+    subtitles_->SetRemote(std::make_shared<SubtitlesRemote>(jobs_.get()));
     auto farm_api = workflows::ClientAPI(farm_->Client());
     sheet_sync_ = std::make_unique<workflows::Sync>(farm_api, db_.pool.get(), settings_.get());
     registrar_ = std::make_unique<workflows::Registrar>(farm_api, db_.pool.get(), settings_.get(),

@@ -35,6 +35,7 @@
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/marker_tasks.h"
 #include "kavrin/data/store/subtitle_rows.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/services/preview/preview.h"
 
 namespace kavrin::jobs {
@@ -109,6 +110,36 @@ class Salverin {
   virtual bool Connected() = 0;
 };
 
+// The farm's workflow runs.
+class WorkflowRunner {
+ public:
+  virtual ~WorkflowRunner() = default;
+  // Runs the workflow over the farm files; farmclient::ErrWorkflowOff when it is switched off.
+  virtual base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context& ctx,
+                                                           std::string_view name,
+                                                           const std::vector<std::string>& file_ids,
+                                                           int64_t priority, bool force) = 0;
+};
+
+// What the job service needs of the subtitle service for the tracks the farm extracts.
+class LinkedSubtitles {
+ public:
+  virtual ~LinkedSubtitles() = default;
+  // Up to limit tracks to extract outside the libraries, walked from the cursor's position.
+  virtual base::Status CandidatesIn(const base::Context& ctx, std::string_view cursor,
+                                    const std::set<std::string>& excluded, int64_t limit,
+                                    std::vector<store::JobCandidate>* out) = 0;
+  // The track becomes "failed" with the sentence.
+  virtual base::Status FailTrack(const base::Context& ctx, std::string_view file_id, int64_t index,
+                                 std::string_view sentence) = 0;
+  // The farm holds the work for the track: it becomes "extracting".
+  virtual base::Status MarkRequested(const base::Context& ctx, std::string_view file_id,
+                                     int64_t index) = 0;
+};
+
+// The name of the farm workflow that extracts text subtitle tracks.
+inline constexpr std::string_view kSubtitlesWorkflow = "kavrin-subtitles";
+
 // Gives the share map in force.
 using ShareFunc = std::function<sharepath::Map(const base::Context&)>;
 
@@ -145,6 +176,9 @@ class Service {
   void SetGuide(std::shared_ptr<Guide> g) { guide_ = std::move(g); }
   void SetSalverin(std::shared_ptr<Salverin> s, std::string web, ShareFunc share);
   void SetMediaRoot(std::string root) { media_root_ = std::move(root); }
+  // The farm's workflow runs and the subtitle service's side of farm extraction.
+  void SetWorkflows(std::shared_ptr<WorkflowRunner> w) { workflows_ = std::move(w); }
+  void SetLinkedSubtitles(std::shared_ptr<LinkedSubtitles> s) { linked_subs_ = std::move(s); }
 
   // The service loop; returns when ctx ends.
   void Run(const base::Context& ctx);
@@ -215,6 +249,30 @@ class Service {
   // The job's run time at now without its paused time; never below 0.
   static base::Duration RuntimeOf(base::Time now, const store::Job& job);
 
+  // --- subtitle extraction on the farm
+  // Whether the farm extracts subtitles for this server.
+  bool FarmSubtitles() const { return workflows_ && linked_subs_; }
+  // The farm library id of every farm-linked library by server library id; read again after
+  // 60 s, the last map kept while the libraries cannot be read.
+  std::map<std::string, std::string> LinkedLibraryIDs(const base::Context& ctx);
+  // Whether the farm serves the file's subtitles.
+  bool Linked(const base::Context& ctx, const store::MediaFile& file);
+  // Asks the farm for one subtitle track of the file at priority 20.
+  base::Status RequestTrack(const base::Context& ctx, const store::MediaFile& file, int64_t index);
+  // Sends the targets of farm-served files to the farm; the rest, in order, for the local queue.
+  base::Result<std::vector<std::string>> RequestLinkedSubtitles(
+      const base::Context& ctx, const std::vector<std::string>& targets);
+  // The planner's pass for subtitles of farm-linked libraries.
+  base::Status SubmitLinkedSubtitles(const base::Context& ctx,
+                                     const std::vector<store::Library>& libraries,
+                                     const settings::Settings& s, const Kind& kind);
+  // Runs the subtitle workflow over the files for their text tracks (server file id to stream
+  // indexes), retrying once with force the files the farm skipped as current or failed.
+  base::Status RequestSubtitleFlow(const base::Context& ctx,
+                                   const std::vector<store::MediaFile>& files,
+                                   const std::map<std::string, std::vector<int64_t>>& indexes,
+                                   int64_t priority);
+
   // What woke the loop.
   enum class Wake { kKick, kTick, kDone };
   // Waits for a kick, the time `until` or the end of ctx, whichever comes first.
@@ -254,6 +312,13 @@ class Service {
   Options opts_;
 
   std::mutex dispatch_mu_;
+
+  std::shared_ptr<WorkflowRunner> workflows_;
+  std::shared_ptr<LinkedSubtitles> linked_subs_;
+  // The farm caches.
+  std::mutex remote_mu_;
+  std::optional<std::map<std::string, std::string>> linked_;  // guarded by remote_mu_
+  base::Time linked_at_{};                                    // guarded by remote_mu_
 
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;

@@ -727,6 +727,169 @@ TEST_P(JobsTest, FinishingAJobThatIsNotTheWorkersChangesNothing) {
   EXPECT_EQ(job->error, "subtitles failed");
 }
 
+// A farm that answers workflow runs from a script, one reply per run.
+class ScriptedFarm : public WorkflowRunner {
+ public:
+  struct Call {
+    std::string name;
+    std::vector<std::string> ids;
+    int64_t priority;
+    bool force;
+  };
+  base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context&, std::string_view name,
+                                                   const std::vector<std::string>& ids,
+                                                   int64_t priority, bool force) override {
+    calls.push_back({std::string(name), ids, priority, force});
+    if (off) return farmclient::ErrWorkflowOff;
+    farmclient::RunOutcome out;
+    if (!replies.empty()) {
+      out = replies.front();
+      replies.erase(replies.begin());
+    }
+    return out;
+  }
+  bool off = false;
+  std::vector<farmclient::RunOutcome> replies;
+  std::vector<Call> calls;
+};
+
+// The subtitle service's track states as the farm side sets them.
+class TrackStates : public LinkedSubtitles {
+ public:
+  base::Status CandidatesIn(const base::Context&, std::string_view, const std::set<std::string>&,
+                            int64_t, std::vector<store::JobCandidate>*) override {
+    return base::Ok();
+  }
+  base::Status FailTrack(const base::Context&, std::string_view file_id, int64_t index,
+                         std::string_view sentence) override {
+    states[std::string(file_id) + ":" + std::to_string(index)] = "failed: " + std::string(sentence);
+    return base::Ok();
+  }
+  base::Status MarkRequested(const base::Context&, std::string_view file_id,
+                             int64_t index) override {
+    states[std::string(file_id) + ":" + std::to_string(index)] = "extracting";
+    return base::Ok();
+  }
+  std::map<std::string, std::string> states;
+};
+
+store::MediaFile FarmFile(const std::string& id, const std::string& library) {
+  store::MediaFile f;
+  f.id = id;
+  f.library_id = library;
+  f.salverin_file_id = "farm-" + id;
+  media::Info info;
+  info.streams.push_back({.index = 0, .kind = "video", .codec = "h264"});
+  info.streams.push_back({.index = 2, .kind = "subtitle", .codec = "subrip"});
+  info.streams.push_back({.index = 3, .kind = "subtitle", .codec = "hdmv_pgs_subtitle"});
+  f.probe = info;
+  return f;
+}
+
+TEST_P(JobsTest, ATrackIsAskedOfTheFarmByTheFarmsAnswer) {
+  using Skips = std::vector<farmclient::RunSkip>;
+  auto skipped = [](const std::string& reason) {
+    return farmclient::RunOutcome{.skipped = Skips{{"farm-f1", reason}}};
+  };
+  struct Case {
+    std::string name;
+    int64_t index;
+    bool off;
+    std::vector<farmclient::RunOutcome> replies;
+    std::vector<bool> forces;  // of the runs made
+    std::string state;         // of the track afterwards
+  };
+  for (const Case& c : {
+           Case{"queued", 2, false, {{}}, {false}, "extracting"},
+           Case{"running", 2, false, {skipped("running")}, {false}, "extracting"},
+           Case{"current, then queued",
+                2,
+                false,
+                {skipped("current"), {}},
+                {false, true},
+                "extracting"},
+           Case{"current twice",
+                2,
+                false,
+                {skipped("current"), skipped("current")},
+                {false, true},
+                "failed: salverin skipped the file: current"},
+           Case{"failed, then running",
+                2,
+                false,
+                {skipped("failed"), skipped("running")},
+                {false, true},
+                "extracting"},
+           Case{"refused",
+                2,
+                false,
+                {skipped("no-source")},
+                {false},
+                "failed: salverin skipped the file: no-source"},
+           Case{"workflow off",
+                2,
+                true,
+                {},
+                {false},
+                "failed: the subtitle workflow is switched off in salverin"},
+           Case{"not a subtitle stream",
+                7,
+                false,
+                {},
+                {},
+                "failed: the file has no subtitle track 7"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto farm = std::make_shared<ScriptedFarm>();
+    farm->off = c.off;
+    farm->replies = c.replies;
+    auto tracks = std::make_shared<TrackStates>();
+    auto svc = NewService();
+    svc->SetWorkflows(farm);
+    svc->SetLinkedSubtitles(tracks);
+    ASSERT_TRUE(svc->RequestTrack(Ctx(), FarmFile("f1", "l1"), c.index));
+    std::vector<bool> forces;
+    for (const auto& call : farm->calls) {
+      forces.push_back(call.force);
+      EXPECT_EQ(call.name, "kavrin-subtitles");
+      EXPECT_EQ(call.priority, 20);
+      EXPECT_EQ(call.ids, std::vector<std::string>{"farm-f1"});
+    }
+    EXPECT_EQ(forces, c.forces);
+    EXPECT_EQ(tracks->states["f1:" + std::to_string(c.index)], c.state);
+  }
+}
+
+TEST_P(JobsTest, PictureTracksNeverRunTheSubtitleWorkflow) {
+  auto farm = std::make_shared<ScriptedFarm>();
+  auto tracks = std::make_shared<TrackStates>();
+  auto svc = NewService();
+  svc->SetWorkflows(farm);
+  svc->SetLinkedSubtitles(tracks);
+  EXPECT_FALSE(svc->RequestTrack(Ctx(), FarmFile("f1", "l1"), 3));
+  EXPECT_TRUE(farm->calls.empty());
+  EXPECT_TRUE(tracks->states.empty());
+}
+
+TEST_P(JobsTest, OnlyFilesTheFarmServesAreLinked) {
+  store::Library linked = Library("l1", true);
+  store::Library local = Library("l2");
+  auto svc = NewService();
+  // Without the farm no file is linked.
+  EXPECT_FALSE(svc->Linked(Ctx(), FarmFile("f1", linked.id)));
+  auto bare = svc->RequestTrack(Ctx(), FarmFile("f1", linked.id), 2);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().Message(), "salverin is not set up");
+
+  svc->SetWorkflows(std::make_shared<ScriptedFarm>());
+  svc->SetLinkedSubtitles(std::make_shared<TrackStates>());
+  EXPECT_TRUE(svc->Linked(Ctx(), FarmFile("f1", linked.id)));
+  EXPECT_FALSE(svc->Linked(Ctx(), FarmFile("f2", local.id)));
+  store::MediaFile unreported = FarmFile("f3", linked.id);
+  unreported.salverin_file_id.reset();
+  EXPECT_FALSE(svc->Linked(Ctx(), unreported));
+}
+
 KAVRIN_STORE_ENGINES(JobsTest);
 
 }  // namespace
