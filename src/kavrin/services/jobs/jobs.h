@@ -249,6 +249,23 @@ class Service {
   // The job's run time at now without its paused time; never below 0.
   static base::Duration RuntimeOf(base::Time now, const store::Job& job);
 
+  // --- clip work on the farm
+  // The farm workflow that makes the kind's clips; empty for a kind without one.
+  static std::string_view ClipWorkflow(std::string_view kind);
+  // The planner's pass for clips of farm-linked libraries: at most 100 files of the kind, new
+  // ones at priority 0 first, then the rest at -10.
+  base::Status SubmitLinkedClips(const base::Context& ctx,
+                                 const std::vector<store::Library>& libraries,
+                                 const settings::Settings& s, const Kind& kind);
+  // Runs the workflow over the files the farm serves and marks them requested.
+  base::Status RequestClips(const base::Context& ctx, std::string_view kind,
+                            std::string_view workflow, int64_t priority, bool force,
+                            const std::vector<store::MediaFile>& files);
+  // Sends the farm-served targets forced at priority 10; the others, in order, come back.
+  std::pair<std::vector<std::string>, base::Status> RequestLinkedClips(
+      const base::Context& ctx, std::string_view kind, std::string_view workflow,
+      const std::vector<std::string>& targets);
+
   // --- subtitle extraction on the farm
   // Whether the farm extracts subtitles for this server.
   bool FarmSubtitles() const { return workflows_ && linked_subs_; }

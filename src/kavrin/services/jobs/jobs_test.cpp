@@ -741,6 +741,7 @@ class ScriptedFarm : public WorkflowRunner {
                                                    int64_t priority, bool force) override {
     calls.push_back({std::string(name), ids, priority, force});
     if (off) return farmclient::ErrWorkflowOff;
+    if (broken) return base::Error("salverin: 500 {\"error\":\"boom\"}");
     farmclient::RunOutcome out;
     if (!replies.empty()) {
       out = replies.front();
@@ -749,6 +750,7 @@ class ScriptedFarm : public WorkflowRunner {
     return out;
   }
   bool off = false;
+  bool broken = false;
   std::vector<farmclient::RunOutcome> replies;
   std::vector<Call> calls;
 };
@@ -888,6 +890,95 @@ TEST_P(JobsTest, OnlyFilesTheFarmServesAreLinked) {
   store::MediaFile unreported = FarmFile("f3", linked.id);
   unreported.salverin_file_id.reset();
   EXPECT_FALSE(svc->Linked(Ctx(), unreported));
+}
+
+// A probed film file of the library, hours old, that the farm knows as farm_id.
+std::string AddFilm(db::Pool& pool, const base::Context& ctx, const std::string& library,
+                    const std::string& name, int hours_old, int tmdb) {
+  std::string movie, file;
+  EXPECT_TRUE(pool.QueryRow(ctx,
+                            "insert into movies (tmdb_id, title, sort_title, year) values ($1, $2, "
+                            "$2, 2001) returning id::text",
+                            {tmdb, name})
+                  ->Scan({&movie}));
+  EXPECT_TRUE(
+      pool.QueryRow(
+              ctx,
+              "insert into media_files (file_key, library_id, library_name, path, size_bytes, "
+              "kind, movie_id, probe, salverin_file_id, created_at) values ($1, $2, 'Lib', $3, 10, "
+              "'movie', $4, '{\"duration_s\": 60}'::jsonb, $5, now() - make_interval(hours => "
+              "$6)) returning id::text",
+              {library + ":" + name, library, "/media/" + name + ".mkv", movie, "farm-" + name,
+               hours_old})
+          ->Scan({&file}));
+  return file;
+}
+
+TEST_P(JobsTest, PlanningSendsClipsOfLinkedLibrariesNewFilesFirst) {
+  store::Library lib = Library("films", true);
+  AddFilm(GetPool(), Ctx(), lib.id, "new", 1, 1);
+  AddFilm(GetPool(), Ctx(), lib.id, "old1", 120, 2);
+  AddFilm(GetPool(), Ctx(), lib.id, "old2", 120, 3);
+  struct Case {
+    std::string name;
+    bool off;
+    bool broken;
+    std::vector<std::pair<int64_t, size_t>> runs;  // priority and file count of each run
+    bool marked;
+    std::string log;
+  };
+  for (const Case& c : {
+           Case{"accepted", false, false, {{0, 1}, {-10, 2}}, true, "asked salverin for clips"},
+           Case{"switched off",
+                true,
+                false,
+                {{0, 1}, {-10, 2}},
+                false,
+                "workflow is switched off in salverin"},
+           Case{"farm fails", false, true, {{0, 1}}, false, "submit clips to salverin"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from previews"));
+    auto farm = std::make_shared<ScriptedFarm>();
+    farm->off = c.off;
+    farm->broken = c.broken;
+    auto svc = NewService();
+    svc->SetWorkflows(farm);
+    LogLines logs;
+    svc->Plan(Ctx());
+    std::vector<std::pair<int64_t, size_t>> runs;
+    for (const auto& call : farm->calls) {
+      if (call.name != "kavrin-previews") continue;
+      EXPECT_FALSE(call.force);
+      runs.emplace_back(call.priority, call.ids.size());
+    }
+    EXPECT_EQ(runs, c.runs);
+    std::string count;
+    ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select count(*)::text from previews")->Scan({&count}));
+    EXPECT_EQ(count, c.marked ? "3" : "0");
+    EXPECT_GE(logs.Count(c.log), 1);
+    // Nothing of a linked library enters the local queue.
+    EXPECT_TRUE(Jobs({"queued"}).empty());
+  }
+}
+
+TEST_P(JobsTest, ARequestSendsFarmFilesForcedAndReturnsTheRest) {
+  store::Library lib = Library("films", true);
+  std::string sent = AddFilm(GetPool(), Ctx(), lib.id, "a", 1, 1);
+  std::string unseen = AddFilm(GetPool(), Ctx(), lib.id, "b", 1, 2);
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set salverin_file_id = null where id = $1",
+                             {unseen}));
+  auto farm = std::make_shared<ScriptedFarm>();
+  farm->replies = {{.skipped = {{"farm-a", "current"}}}};
+  auto svc = NewService();
+  svc->SetWorkflows(farm);
+  auto [rest, st] = svc->RequestLinkedClips(Ctx(), "clip", "kavrin-hover-clips", {sent, unseen});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(rest, std::vector<std::string>{unseen});
+  ASSERT_EQ(farm->calls.size(), 1u);
+  EXPECT_EQ(farm->calls[0].priority, 10);
+  EXPECT_TRUE(farm->calls[0].force);
+  EXPECT_EQ(farm->calls[0].ids, std::vector<std::string>{"farm-a"});
 }
 
 KAVRIN_STORE_ENGINES(JobsTest);
