@@ -758,10 +758,19 @@ class ScriptedFarm : public WorkflowRunner {
 // The subtitle service's track states as the farm side sets them.
 class TrackStates : public LinkedSubtitles {
  public:
-  base::Status CandidatesIn(const base::Context&, std::string_view, const std::set<std::string>&,
-                            int64_t, std::vector<store::JobCandidate>*) override {
+  base::Status CandidatesIn(const base::Context&, std::string_view cursor,
+                            const std::set<std::string>& excluded, int64_t limit,
+                            std::vector<store::JobCandidate>* out) override {
+    cursors.emplace_back(cursor);
+    limits.push_back(limit);
+    for (const auto& c : offered) {
+      if (!c.library_id || !excluded.contains(*c.library_id)) out->push_back(c);
+    }
     return base::Ok();
   }
+  std::vector<store::JobCandidate> offered;
+  std::vector<std::string> cursors;
+  std::vector<int64_t> limits;
   base::Status FailTrack(const base::Context&, std::string_view file_id, int64_t index,
                          std::string_view sentence) override {
     states[std::string(file_id) + ":" + std::to_string(index)] = "failed: " + std::string(sentence);
@@ -979,6 +988,41 @@ TEST_P(JobsTest, ARequestSendsFarmFilesForcedAndReturnsTheRest) {
   EXPECT_EQ(farm->calls[0].priority, 10);
   EXPECT_TRUE(farm->calls[0].force);
   EXPECT_EQ(farm->calls[0].ids, std::vector<std::string>{"farm-a"});
+}
+
+TEST_P(JobsTest, PlanningSendsTextTracksOfLinkedLibrariesByAge) {
+  store::Library lib = Library("films", true);
+  store::Library local = Library("local");
+  std::string fresh = AddFilm(GetPool(), Ctx(), lib.id, "fresh", 47, 1);
+  std::string old = AddFilm(GetPool(), Ctx(), lib.id, "old", 49, 2);
+  const std::string probe =
+      R"({"duration_s": 60, "streams": [{"index": 0, "kind": "video", "codec": "h264"},)"
+      R"( {"index": 2, "kind": "subtitle", "codec": "subrip"},)"
+      R"( {"index": 3, "kind": "subtitle", "codec": "hdmv_pgs_subtitle"}]})";
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set probe = $1", {db::Json{probe}}));
+  auto tracks = std::make_shared<TrackStates>();
+  tracks->offered = {{fresh + ":3", lib.id, "t"},
+                     {fresh + ":2", lib.id, "t"},
+                     {old + ":2", lib.id, "t"},
+                     {old + ":9", lib.id, "t"},
+                     {"local-file:2", local.id, "t"}};
+  auto farm = std::make_shared<ScriptedFarm>();
+  auto svc = NewService();
+  svc->SetWorkflows(farm);
+  svc->SetLinkedSubtitles(tracks);
+  svc->Plan(Ctx());
+
+  EXPECT_EQ(tracks->cursors, std::vector<std::string>{"salverin"});
+  EXPECT_EQ(tracks->limits, std::vector<int64_t>{200});
+  std::vector<std::pair<int64_t, std::vector<std::string>>> runs;
+  for (const auto& call : farm->calls) {
+    if (call.name == "kavrin-subtitles") runs.emplace_back(call.priority, call.ids);
+  }
+  using Run = std::pair<int64_t, std::vector<std::string>>;
+  EXPECT_EQ(runs, (std::vector<Run>{{0, {"farm-fresh"}}, {-10, {"farm-old"}}}));
+  // Only text tracks are sent; the picture track and the unknown stream are left alone.
+  EXPECT_EQ(tracks->states, (std::map<std::string, std::string>{{fresh + ":2", "extracting"},
+                                                                {old + ":2", "extracting"}}));
 }
 
 KAVRIN_STORE_ENGINES(JobsTest);
