@@ -128,6 +128,41 @@ class SubtitlesRemote : public subtitles::Remote {
   jobs::Service* j_;
 };
 
+// The farm client as the job service's single tasks.
+class JobOperations : public jobs::Operations {
+ public:
+  explicit JobOperations(std::shared_ptr<farmclient::Client> c) : c_(std::move(c)) {}
+  base::Result<farmclient::Task> EnqueueOperation(const base::Context& ctx,
+                                                  const farmclient::Operation& op) override {
+    return c_->EnqueueOperation(ctx, op);
+  }
+  base::Result<std::map<std::string, farmclient::Task>> List(
+      const base::Context& ctx, const std::vector<std::string>& ids) override {
+    return c_->List(ctx, ids);
+  }
+
+ private:
+  std::shared_ptr<farmclient::Client> c_;
+};
+
+// The job service as the letterbox resolver's detector for files of linked libraries.
+class CropRemote : public letterbox::Remote {
+ public:
+  explicit CropRemote(jobs::Service* j) : j_(j) {}
+  base::Result<letterbox::RemoteCrop> DetectCrop(const base::Context& ctx,
+                                                 const store::MediaFile& file) override {
+    auto got = j_->DetectCrop(ctx, file);
+    if (!got) return std::unexpected(got.error());
+    return letterbox::RemoteCrop{.crop = got->crop, .detected = got->detected};
+  }
+  bool LinkedFile(const base::Context& ctx, const store::MediaFile& file) override {
+    return j_->LinkedFile(ctx, file);
+  }
+
+ private:
+  jobs::Service* j_;
+};
+
 // The sheet settings sync behind the settings routes.
 class SheetSync : public handler::WorkflowSync {
  public:
@@ -370,6 +405,7 @@ base::Status App::Assemble(const base::Context& ctx) {
     // Subtitles of farm-linked libraries are extracted by the farm's subtitle workflow.
     jobs_->SetWorkflows(std::make_shared<JobWorkflows>(farm_->Client()));
     jobs_->SetLinkedSubtitles(job_subtitles);
+    jobs_->SetOperations(std::make_shared<JobOperations>(farm_->Client()));
     subtitles_->SetRemote(std::make_shared<SubtitlesRemote>(jobs_.get()));
     auto farm_api = workflows::ClientAPI(farm_->Client());
     sheet_sync_ = std::make_unique<workflows::Sync>(farm_api, db_.pool.get(), settings_.get());
@@ -381,7 +417,8 @@ base::Status App::Assemble(const base::Context& ctx) {
   // Letterbox crops of the files, detected on the media workers, and the artwork cache under the
   // data folder; a cache folder that cannot be used leaves caching off in a private temporary one.
   crops_ = std::make_unique<letterbox::Resolver>(
-      letterbox::Repos{.files = repos_->files, .media_records = repos_->media_records}, hub_);
+      letterbox::Repos{.files = repos_->files, .media_records = repos_->media_records}, hub_,
+      farm_ ? std::make_shared<CropRemote>(jobs_.get()) : nullptr);
   artwork::Options art{.dir = api.image_cache_dir.empty() ? config::ImageCacheDir(api.data_dir)
                                                           : api.image_cache_dir,
                        .media_root = api.media_root};

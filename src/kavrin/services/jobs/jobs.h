@@ -34,6 +34,7 @@
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/marker_tasks.h"
+#include "kavrin/data/store/media_records.h"
 #include "kavrin/data/store/subtitle_rows.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
 #include "kavrin/services/preview/preview.h"
@@ -119,6 +120,23 @@ class WorkflowRunner {
                                                            std::string_view name,
                                                            const std::vector<std::string>& file_ids,
                                                            int64_t priority, bool force) = 0;
+};
+
+// The farm's single tasks.
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  virtual base::Result<farmclient::Task> EnqueueOperation(const base::Context& ctx,
+                                                          const farmclient::Operation& op) = 0;
+  // The tasks with these external ids that the farm knows, by external id.
+  virtual base::Result<std::map<std::string, farmclient::Task>> List(
+      const base::Context& ctx, const std::vector<std::string>& external_ids) = 0;
+};
+
+// A letterbox detected on the farm.
+struct FarmCrop {
+  std::optional<store::Crop> crop;  // none when no bars were found
+  bool detected = false;            // false when the farm could not tell
 };
 
 // What the job service needs of the subtitle service for the tracks the farm extracts.
@@ -249,6 +267,18 @@ class Service {
   // The job's run time at now without its paused time; never below 0.
   static base::Duration RuntimeOf(base::Time now, const store::Job& job);
 
+  // --- letterbox detection on the farm
+  // The farm's single tasks, polled every poll (1 s when not positive).
+  void SetOperations(std::shared_ptr<Operations> ops, base::Duration poll = {}) {
+    ops_ = std::move(ops);
+    crop_poll_ = poll;
+  }
+  // Whether the farm can detect the file's letterbox.
+  bool LinkedFile(const base::Context& ctx, const store::MediaFile& file);
+  // Detects the file's letterbox in a farm task and waits for it; the task is withdrawn when the
+  // submission or the wait fails.
+  base::Result<FarmCrop> DetectCrop(const base::Context& ctx, const store::MediaFile& file);
+
   // --- clip work on the farm
   // The farm workflow that makes the kind's clips; empty for a kind without one.
   static std::string_view ClipWorkflow(std::string_view kind);
@@ -330,7 +360,12 @@ class Service {
 
   std::mutex dispatch_mu_;
 
+  base::Result<farmclient::Task> AwaitTask(const base::Context& ctx, const std::string& id);
+  void CancelTask(const std::string& id);
+
   std::shared_ptr<WorkflowRunner> workflows_;
+  std::shared_ptr<Operations> ops_;
+  base::Duration crop_poll_{};
   std::shared_ptr<LinkedSubtitles> linked_subs_;
   // The farm caches.
   std::mutex remote_mu_;

@@ -1025,6 +1025,128 @@ TEST_P(JobsTest, PlanningSendsTextTracksOfLinkedLibrariesByAge) {
                                                                 {old + ":2", "extracting"}}));
 }
 
+// A farm whose single tasks end in a scripted state after a number of polls.
+class TaskFarm : public Operations, public Salverin {
+ public:
+  base::Result<farmclient::Task> EnqueueOperation(const base::Context&,
+                                                  const farmclient::Operation& op) override {
+    std::lock_guard l(mu);
+    sent.push_back(op);
+    return farmclient::Task{.external_id = op.external_id, .state = "queued"};
+  }
+  base::Result<std::map<std::string, farmclient::Task>> List(
+      const base::Context&, const std::vector<std::string>& ids) override {
+    std::lock_guard l(mu);
+    ++polls;
+    std::map<std::string, farmclient::Task> out;
+    for (const std::string& id : ids) {
+      farmclient::Task t = polls > polls_before_end ? end : farmclient::Task{.state = "running"};
+      t.external_id = id;
+      out[id] = t;
+    }
+    return out;
+  }
+  base::Status Cancel(const base::Context&, std::string_view id) override {
+    std::lock_guard l(mu);
+    cancelled.emplace_back(id);
+    return base::Ok();
+  }
+  bool Connected() override { return true; }
+
+  std::mutex mu;
+  int polls = 0;
+  int polls_before_end = 1;
+  farmclient::Task end;
+  std::vector<farmclient::Operation> sent;
+  std::vector<std::string> cancelled;
+};
+
+store::MediaFile VideoFile() {
+  store::MediaFile f = FarmFile("f1", "l1");
+  f.path = "films/Example.mkv";
+  f.probe->streams[0].width = 1920;
+  f.probe->streams[0].height = 1080;
+  f.probe->duration_s = 5400;
+  return f;
+}
+
+TEST_P(JobsTest, ALetterboxIsDetectedInAFarmTask) {
+  auto farm = std::make_shared<TaskFarm>();
+  farm->end.state = "succeeded";
+  farm->end.params = nlohmann::json::parse(
+      R"({"crop": {"w": 1920, "h": 800, "x": 0, "y": 140}, "detected": true})");
+  auto svc = NewService();
+  svc->SetMediaRoot("/srv");
+  svc->SetOperations(farm, 10ms);
+  auto got = svc->DetectCrop(Ctx(), VideoFile());
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->crop);
+  EXPECT_EQ(*got->crop, (store::Crop{1920, 800, 0, 140}));
+  EXPECT_TRUE(got->detected);
+  ASSERT_EQ(farm->sent.size(), 1u);
+  const farmclient::Operation& op = farm->sent[0];
+  EXPECT_EQ(op.op, "crop.detect");
+  EXPECT_EQ(op.priority, 20);
+  EXPECT_EQ(op.title, "Letterbox · Example.mkv");
+  EXPECT_EQ(op.src_path, "/srv/films/Example.mkv");
+  EXPECT_TRUE(op.external_id.starts_with("crop/f1/")) << op.external_id;
+  EXPECT_EQ(op.params,
+            nlohmann::json::parse(R"({"width": 1920, "height": 1080, "duration_s": 5400})"));
+  EXPECT_GE(farm->polls, 2);
+  EXPECT_TRUE(farm->cancelled.empty());
+}
+
+TEST_P(JobsTest, ALetterboxTaskEndsByItsState) {
+  struct Case {
+    std::string state;
+    std::string error_msg;
+    std::string params;
+    std::string want;  // the error, empty for no crop
+  };
+  for (const Case& c : {
+           Case{"failed", "ffmpeg crashed", "{}", "ffmpeg crashed"},
+           Case{"cancelled", "", "{}", "the salverin task cancelled"},
+           Case{"succeeded", "", R"({"crop": {"w": 0, "h": 0, "x": 0, "y": 0}, "detected": false})",
+                ""},
+           Case{"succeeded", "", R"({"crop": {"w": "wide"}})", "read letterbox result: "},
+       }) {
+    SCOPED_TRACE(c.state + " " + c.params);
+    auto farm = std::make_shared<TaskFarm>();
+    farm->polls_before_end = 0;
+    farm->end = {
+        .params = nlohmann::json::parse(c.params), .state = c.state, .error_msg = c.error_msg};
+    auto svc = NewService();
+    svc->SetOperations(farm, 10ms);
+    auto got = svc->DetectCrop(Ctx(), VideoFile());
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_FALSE(got->crop);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    }
+  }
+}
+
+TEST_P(JobsTest, ACallerThatGivesUpWithdrawsTheLetterboxTask) {
+  auto farm = std::make_shared<TaskFarm>();
+  farm->polls_before_end = 1 << 30;
+  auto svc = NewService();
+  svc->SetSalverin(farm, "", nullptr);
+  svc->SetOperations(farm, 10ms);
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  std::jthread caller([&, ctx = ctx] { EXPECT_FALSE(svc->DetectCrop(ctx, VideoFile())); });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(farm->mu);
+    return farm->polls > 1;
+  }));
+  cancel();
+  caller.join();
+  std::lock_guard l(farm->mu);
+  ASSERT_EQ(farm->cancelled.size(), 1u);
+  EXPECT_EQ(farm->cancelled[0], farm->sent[0].external_id);
+}
+
 KAVRIN_STORE_ENGINES(JobsTest);
 
 }  // namespace
