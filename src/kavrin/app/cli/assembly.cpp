@@ -46,8 +46,9 @@ namespace {
 // How long requests in flight may take once the server stops.
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
 
-// The subtitle service as the job planner asks it for work.
-class JobSubtitles : public jobs::Subtitles {
+// The subtitle service as the job planner asks it for work, and as the farm side of the jobs
+// marks its tracks.
+class JobSubtitles : public jobs::Subtitles, public jobs::LinkedSubtitles {
  public:
   explicit JobSubtitles(subtitles::Service* s) : s_(s) {}
   base::Status Candidates(const base::Context& ctx, const std::set<std::string>& excluded,
@@ -55,6 +56,25 @@ class JobSubtitles : public jobs::Subtitles {
     return s_->Candidates(ctx, excluded, limit, out);
   }
   std::string Waiting() override { return s_->Waiting(); }
+  base::Status Extract(const base::Context& ctx, std::string_view target,
+                       const jobs::ProgressFunc& report) override {
+    return s_->Extract(ctx, target, [&report](const subtitles::JobProgress& p) {
+      report({.stage = p.stage, .done = p.done, .total = p.total, .detail = p.detail});
+    });
+  }
+  base::Status CandidatesIn(const base::Context& ctx, std::string_view cursor,
+                            const std::set<std::string>& excluded, int64_t limit,
+                            std::vector<store::JobCandidate>* out) override {
+    return s_->CandidatesIn(ctx, cursor, excluded, limit, out);
+  }
+  base::Status FailTrack(const base::Context& ctx, std::string_view file_id, int64_t index,
+                         std::string_view sentence) override {
+    return s_->FailTrack(ctx, file_id, index, sentence);
+  }
+  base::Status MarkRequested(const base::Context& ctx, std::string_view file_id,
+                             int64_t index) override {
+    return s_->MarkRequested(ctx, file_id, index);
+  }
 
  private:
   subtitles::Service* s_;
@@ -71,6 +91,76 @@ class JobFarm : public jobs::Salverin {
 
  private:
   std::shared_ptr<farmclient::Client> c_;
+};
+
+// The farm client as the job service's runner of workflows.
+class JobWorkflows : public jobs::WorkflowRunner {
+ public:
+  explicit JobWorkflows(std::shared_ptr<farmclient::Client> c) : c_(std::move(c)) {}
+  base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context& ctx, std::string_view name,
+                                                   const std::vector<std::string>& file_ids,
+                                                   int64_t priority, bool force) override {
+    return c_->RunWorkflow(ctx, name, file_ids, priority, force);
+  }
+
+ private:
+  std::shared_ptr<farmclient::Client> c_;
+};
+
+// The job service as the subtitle service's road to the farm for files of linked libraries.
+class SubtitlesRemote : public subtitles::Remote {
+ public:
+  explicit SubtitlesRemote(jobs::Service* j) : j_(j) {}
+  // Recognition of picture tracks on the farm is not connected yet.
+  bool CanOCR(const base::Context&, std::string_view) override { return false; }
+  bool Linked(const base::Context& ctx, const store::MediaFile& file) override {
+    return j_->Linked(ctx, file);
+  }
+  base::Status RequestTrack(const base::Context& ctx, const store::MediaFile& file,
+                            int64_t index) override {
+    return j_->RequestTrack(ctx, file, index);
+  }
+  base::Result<std::string> OutputStore(const base::Context&, const store::MediaFile&) override {
+    return base::Error("the library's output store is not known");
+  }
+
+ private:
+  jobs::Service* j_;
+};
+
+// The farm client as the job service's single tasks.
+class JobOperations : public jobs::Operations {
+ public:
+  explicit JobOperations(std::shared_ptr<farmclient::Client> c) : c_(std::move(c)) {}
+  base::Result<farmclient::Task> EnqueueOperation(const base::Context& ctx,
+                                                  const farmclient::Operation& op) override {
+    return c_->EnqueueOperation(ctx, op);
+  }
+  base::Result<std::map<std::string, farmclient::Task>> List(
+      const base::Context& ctx, const std::vector<std::string>& ids) override {
+    return c_->List(ctx, ids);
+  }
+
+ private:
+  std::shared_ptr<farmclient::Client> c_;
+};
+
+// The job service as the letterbox resolver's detector for files of linked libraries.
+class CropRemote : public letterbox::Remote {
+ public:
+  explicit CropRemote(jobs::Service* j) : j_(j) {}
+  base::Result<letterbox::RemoteCrop> DetectCrop(const base::Context& ctx,
+                                                 const store::MediaFile& file) override {
+    auto got = j_->DetectCrop(ctx, file);
+    if (!got) return std::unexpected(got.error());
+    return letterbox::RemoteCrop{.crop = got->crop, .detected = got->detected};
+  }
+  bool LinkedFile(const base::Context& ctx, const store::MediaFile& file) override {
+    return j_->LinkedFile(ctx, file);
+  }
+
+ private:
+  jobs::Service* j_;
 };
 
 // The sheet settings sync behind the settings routes.
@@ -279,8 +369,8 @@ base::Status App::Assemble(const base::Context& ctx) {
   if (!cfg_.media_mirror.empty()) previews_->SetMirror(cfg_.media_mirror);
   // The background jobs: planned every 30 s and on every kick; running jobs reserve headroom on
   // their worker.
-  jobs_ = std::make_unique<jobs::Service>(db_.pool.get(), settings_.get(),
-                                          std::make_shared<JobSubtitles>(subtitles_.get()));
+  auto job_subtitles = std::make_shared<JobSubtitles>(subtitles_.get());
+  jobs_ = std::make_unique<jobs::Service>(db_.pool.get(), settings_.get(), job_subtitles);
   kicks_.SetJobs([j = jobs_.get()] { j->Kick(); });
   tracker_->SetReservations(
       [j = jobs_.get()](std::string_view worker) { return j->Reserved(worker); });
@@ -312,6 +402,11 @@ base::Status App::Assemble(const base::Context& ctx) {
     jobs_->SetSalverin(std::make_shared<JobFarm>(farm_->Client()), api.salverin_web_url,
                        [links = links_](const base::Context& c) { return links->Map(c); });
     jobs_->SetMediaRoot(api.media_root);
+    // Subtitles of farm-linked libraries are extracted by the farm's subtitle workflow.
+    jobs_->SetWorkflows(std::make_shared<JobWorkflows>(farm_->Client()));
+    jobs_->SetLinkedSubtitles(job_subtitles);
+    jobs_->SetOperations(std::make_shared<JobOperations>(farm_->Client()));
+    subtitles_->SetRemote(std::make_shared<SubtitlesRemote>(jobs_.get()));
     auto farm_api = workflows::ClientAPI(farm_->Client());
     sheet_sync_ = std::make_unique<workflows::Sync>(farm_api, db_.pool.get(), settings_.get());
     registrar_ = std::make_unique<workflows::Registrar>(farm_api, db_.pool.get(), settings_.get(),
@@ -322,7 +417,8 @@ base::Status App::Assemble(const base::Context& ctx) {
   // Letterbox crops of the files, detected on the media workers, and the artwork cache under the
   // data folder; a cache folder that cannot be used leaves caching off in a private temporary one.
   crops_ = std::make_unique<letterbox::Resolver>(
-      letterbox::Repos{.files = repos_->files, .media_records = repos_->media_records}, hub_);
+      letterbox::Repos{.files = repos_->files, .media_records = repos_->media_records}, hub_,
+      farm_ ? std::make_shared<CropRemote>(jobs_.get()) : nullptr);
   artwork::Options art{.dir = api.image_cache_dir.empty() ? config::ImageCacheDir(api.data_dir)
                                                           : api.image_cache_dir,
                        .media_root = api.media_root};

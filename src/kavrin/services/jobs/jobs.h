@@ -34,7 +34,10 @@
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/marker_tasks.h"
+#include "kavrin/data/store/media_records.h"
 #include "kavrin/data/store/subtitle_rows.h"
+#include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/services/preview/preview.h"
 
 namespace kavrin::jobs {
 
@@ -66,7 +69,13 @@ inline constexpr int64_t kRefillRoom = 26;
 // The name under which the built-in runner claims.
 inline constexpr std::string_view kAPIWorker = "api";
 
-// The subtitle service as the planner uses it.
+// Reports a running job's progress; each call replaces the whole record.
+using ProgressFunc = std::function<void(const preview::JobProgress&)>;
+
+// The message of a finish or heartbeat for a job that is no longer the worker's running job.
+inline const base::Sentinel ErrNotRunning{"job is not running on this worker"};
+
+// The subtitle service as the planner and the built-in runner use it.
 class Subtitles {
  public:
   virtual ~Subtitles() = default;
@@ -75,6 +84,9 @@ class Subtitles {
                                   int64_t limit, std::vector<store::JobCandidate>* out) = 0;
   // Why subtitle work waits; empty when it does not.
   virtual std::string Waiting() = 0;
+  // Extracts the track of the target ("<file id>:<index>"), reporting progress.
+  virtual base::Status Extract(const base::Context& ctx, std::string_view target,
+                               const ProgressFunc& report) = 0;
 };
 
 // The guide synchronisation as the planner uses it.
@@ -85,6 +97,9 @@ class Guide {
   virtual bool Configured() = 0;
   // The guide targets that need a download.
   virtual base::Result<std::vector<store::JobCandidate>> Due(const base::Context& ctx) = 0;
+  // Downloads the guide data of the target, reporting progress.
+  virtual base::Status Sync(const base::Context& ctx, std::string_view target,
+                            const ProgressFunc& report) = 0;
 };
 
 // The farm coordinator as the job service uses it.
@@ -95,6 +110,53 @@ class Salverin {
   virtual base::Status Cancel(const base::Context& ctx, std::string_view external_id) = 0;
   virtual bool Connected() = 0;
 };
+
+// The farm's workflow runs.
+class WorkflowRunner {
+ public:
+  virtual ~WorkflowRunner() = default;
+  // Runs the workflow over the farm files; farmclient::ErrWorkflowOff when it is switched off.
+  virtual base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context& ctx,
+                                                           std::string_view name,
+                                                           const std::vector<std::string>& file_ids,
+                                                           int64_t priority, bool force) = 0;
+};
+
+// The farm's single tasks.
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  virtual base::Result<farmclient::Task> EnqueueOperation(const base::Context& ctx,
+                                                          const farmclient::Operation& op) = 0;
+  // The tasks with these external ids that the farm knows, by external id.
+  virtual base::Result<std::map<std::string, farmclient::Task>> List(
+      const base::Context& ctx, const std::vector<std::string>& external_ids) = 0;
+};
+
+// A letterbox detected on the farm.
+struct FarmCrop {
+  std::optional<store::Crop> crop;  // none when no bars were found
+  bool detected = false;            // false when the farm could not tell
+};
+
+// What the job service needs of the subtitle service for the tracks the farm extracts.
+class LinkedSubtitles {
+ public:
+  virtual ~LinkedSubtitles() = default;
+  // Up to limit tracks to extract outside the libraries, walked from the cursor's position.
+  virtual base::Status CandidatesIn(const base::Context& ctx, std::string_view cursor,
+                                    const std::set<std::string>& excluded, int64_t limit,
+                                    std::vector<store::JobCandidate>* out) = 0;
+  // The track becomes "failed" with the sentence.
+  virtual base::Status FailTrack(const base::Context& ctx, std::string_view file_id, int64_t index,
+                                 std::string_view sentence) = 0;
+  // The farm holds the work for the track: it becomes "extracting".
+  virtual base::Status MarkRequested(const base::Context& ctx, std::string_view file_id,
+                                     int64_t index) = 0;
+};
+
+// The name of the farm workflow that extracts text subtitle tracks.
+inline constexpr std::string_view kSubtitlesWorkflow = "kavrin-subtitles";
 
 // Gives the share map in force.
 using ShareFunc = std::function<sharepath::Map(const base::Context&)>;
@@ -110,6 +172,13 @@ struct Options {
   base::Duration tick = std::chrono::seconds(30);
   // The clock; null: the system clock.
   base::NowFunc now;
+  // The built-in runner: how long an inactive runner waits before it looks at the settings
+  // again, how long it waits when there is nothing to claim, how often a running job's progress
+  // is looked at, and after how long an unchanged progress is sent again.
+  base::Duration runner_idle = std::chrono::seconds(30);
+  base::Duration runner_poll = std::chrono::seconds(15);
+  base::Duration heartbeat = std::chrono::seconds(2);
+  base::Duration resend = std::chrono::seconds(10);
 };
 
 class Service {
@@ -125,6 +194,9 @@ class Service {
   void SetGuide(std::shared_ptr<Guide> g) { guide_ = std::move(g); }
   void SetSalverin(std::shared_ptr<Salverin> s, std::string web, ShareFunc share);
   void SetMediaRoot(std::string root) { media_root_ = std::move(root); }
+  // The farm's workflow runs and the subtitle service's side of farm extraction.
+  void SetWorkflows(std::shared_ptr<WorkflowRunner> w) { workflows_ = std::move(w); }
+  void SetLinkedSubtitles(std::shared_ptr<LinkedSubtitles> s) { linked_subs_ = std::move(s); }
 
   // The service loop; returns when ctx ends.
   void Run(const base::Context& ctx);
@@ -173,6 +245,81 @@ class Service {
   // the record deleted. A record whose cancel fails stays for the next pass.
   void Dispatch(const base::Context& ctx);
 
+  // --- the built-in runner and stall handling
+  // The number of built-in runner tasks Run starts.
+  static constexpr int kRunners = 4;
+  // One runner task: claims "io" jobs as "api" and runs them one at a time until ctx ends.
+  void RunLocal(const base::Context& ctx, int index);
+  // Records that the worker is still on the job with that progress. True when the job is no
+  // longer the worker's running job (it was canceled, requeued or taken over).
+  base::Result<bool> Heartbeat(const base::Context& ctx, std::string_view id,
+                               std::string_view worker, const preview::JobProgress& progress);
+  // Marks the worker's running job done, or failed with the text (the kind and " failed" when
+  // empty). ErrNotRunning when it is not the worker's running job.
+  base::Status Complete(const base::Context& ctx, std::string_view id, std::string_view worker);
+  base::Status Fail(const base::Context& ctx, std::string_view id, std::string_view worker,
+                    std::string_view text);
+  // Puts back or fails every running job whose heartbeat, progress or run time went past the
+  // limits of its kind.
+  void CheckStalls(const base::Context& ctx);
+  // Why the job counts as stalled at now; empty when it is healthy.
+  static std::string StallReason(base::Time now, const store::Job& job);
+  // The job's run time at now without its paused time; never below 0.
+  static base::Duration RuntimeOf(base::Time now, const store::Job& job);
+
+  // --- letterbox detection on the farm
+  // The farm's single tasks, polled every poll (1 s when not positive).
+  void SetOperations(std::shared_ptr<Operations> ops, base::Duration poll = {}) {
+    ops_ = std::move(ops);
+    crop_poll_ = poll;
+  }
+  // Whether the farm can detect the file's letterbox.
+  bool LinkedFile(const base::Context& ctx, const store::MediaFile& file);
+  // Detects the file's letterbox in a farm task and waits for it; the task is withdrawn when the
+  // submission or the wait fails.
+  base::Result<FarmCrop> DetectCrop(const base::Context& ctx, const store::MediaFile& file);
+
+  // --- clip work on the farm
+  // The farm workflow that makes the kind's clips; empty for a kind without one.
+  static std::string_view ClipWorkflow(std::string_view kind);
+  // The planner's pass for clips of farm-linked libraries: at most 100 files of the kind, new
+  // ones at priority 0 first, then the rest at -10.
+  base::Status SubmitLinkedClips(const base::Context& ctx,
+                                 const std::vector<store::Library>& libraries,
+                                 const settings::Settings& s, const Kind& kind);
+  // Runs the workflow over the files the farm serves and marks them requested.
+  base::Status RequestClips(const base::Context& ctx, std::string_view kind,
+                            std::string_view workflow, int64_t priority, bool force,
+                            const std::vector<store::MediaFile>& files);
+  // Sends the farm-served targets forced at priority 10; the others, in order, come back.
+  std::pair<std::vector<std::string>, base::Status> RequestLinkedClips(
+      const base::Context& ctx, std::string_view kind, std::string_view workflow,
+      const std::vector<std::string>& targets);
+
+  // --- subtitle extraction on the farm
+  // Whether the farm extracts subtitles for this server.
+  bool FarmSubtitles() const { return workflows_ && linked_subs_; }
+  // The farm library id of every farm-linked library by server library id; read again after
+  // 60 s, the last map kept while the libraries cannot be read.
+  std::map<std::string, std::string> LinkedLibraryIDs(const base::Context& ctx);
+  // Whether the farm serves the file's subtitles.
+  bool Linked(const base::Context& ctx, const store::MediaFile& file);
+  // Asks the farm for one subtitle track of the file at priority 20.
+  base::Status RequestTrack(const base::Context& ctx, const store::MediaFile& file, int64_t index);
+  // Sends the targets of farm-served files to the farm; the rest, in order, for the local queue.
+  base::Result<std::vector<std::string>> RequestLinkedSubtitles(
+      const base::Context& ctx, const std::vector<std::string>& targets);
+  // The planner's pass for subtitles of farm-linked libraries.
+  base::Status SubmitLinkedSubtitles(const base::Context& ctx,
+                                     const std::vector<store::Library>& libraries,
+                                     const settings::Settings& s, const Kind& kind);
+  // Runs the subtitle workflow over the files for their text tracks (server file id to stream
+  // indexes), retrying once with force the files the farm skipped as current or failed.
+  base::Status RequestSubtitleFlow(const base::Context& ctx,
+                                   const std::vector<store::MediaFile>& files,
+                                   const std::map<std::string, std::vector<int64_t>>& indexes,
+                                   int64_t priority);
+
   // What woke the loop.
   enum class Wake { kKick, kTick, kDone };
   // Waits for a kick, the time `until` or the end of ctx, whichever comes first.
@@ -189,6 +336,14 @@ class Service {
   base::Status PlanGuide(const base::Context& ctx, const std::vector<std::string>& paused);
   void Withdraw(const base::Context& ctx, const store::Dispatch& d);
   void RequeueLocal(const base::Context& ctx);
+  using JobFunc = std::function<base::Status(const base::Context&, std::string_view target,
+                                             const ProgressFunc& report)>;
+  void RunLocalJob(const base::Context& ctx, std::string_view stage, const JobFunc& fn,
+                   const store::Job& job);
+  base::Result<store::Job> Own(const base::Context& ctx, std::string_view id,
+                               std::string_view worker);
+  void Forget(std::string_view id);
+  void GiveUp(const base::Context& ctx, std::string_view reason, const store::Job& job);
   sharepath::Map Share(const base::Context& ctx);
 
   store::DB* db_;
@@ -201,8 +356,21 @@ class Service {
   std::string media_root_;
   base::Duration tick_;
   base::NowFunc now_;
+  Options opts_;
 
   std::mutex dispatch_mu_;
+
+  base::Result<farmclient::Task> AwaitTask(const base::Context& ctx, const std::string& id);
+  void CancelTask(const std::string& id);
+
+  std::shared_ptr<WorkflowRunner> workflows_;
+  std::shared_ptr<Operations> ops_;
+  base::Duration crop_poll_{};
+  std::shared_ptr<LinkedSubtitles> linked_subs_;
+  // The farm caches.
+  std::mutex remote_mu_;
+  std::optional<std::map<std::string, std::string>> linked_;  // guarded by remote_mu_
+  base::Time linked_at_{};                                    // guarded by remote_mu_
 
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +62,13 @@ class FakeSubtitles : public Subtitles {
     return base::Ok();
   }
   std::string Waiting() override { return ""; }
+  base::Status Extract(const base::Context& ctx, std::string_view target,
+                       const ProgressFunc& report) override {
+    return extract ? extract(ctx, target, report) : base::Ok();
+  }
 
+  // The job step; null: every extraction succeeds at once.
+  std::function<base::Status(const base::Context&, std::string_view, const ProgressFunc&)> extract;
   std::vector<std::string> libraries;
   int offered = 30;
   bool overshoot = false;  // offers every track, whatever the limit
@@ -240,6 +249,8 @@ TEST_P(JobsTest, TheLoopRequeuesLocalJobsAndPurgesOldFinishedOnes) {
     ASSERT_TRUE(GetPool().Exec(Ctx(), "update jobs set finished_at = $1 where id = $2", {old, id}));
   }
 
+  // Paused, so that no runner claims the requeued job before it is looked at.
+  ASSERT_TRUE(jobs.SetJobKindPaused(Ctx(), "subtitles", true));
   auto svc = NewService();
   auto [run, cancel] = base::WithCancel(Ctx());
   std::jthread loop([&] { svc->Run(run); });
@@ -404,6 +415,736 @@ TEST(MasterSwitchTest, ClipKindsFollowTheirOwnSwitches) {
     EXPECT_EQ(on, c.on) << c.kind;
     if (!c.on) EXPECT_EQ(why, c.why) << c.kind;
   }
+}
+
+// Waits up to a minute for the condition; true once it holds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 6000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// An extraction that holds until it is released or its job ends.
+class Gate {
+ public:
+  base::Status Hold(const base::Context& ctx) {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::unique_lock l(mu_);
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(l, [&] { return open_ || ctx.Done(); });
+    --inside;
+    if (ctx.Done()) return base::Error("extraction stopped");
+    return base::Ok();
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A guide that is set up and has nothing due.
+class FakeGuide : public Guide {
+ public:
+  bool Configured() override { return true; }
+  base::Result<std::vector<store::JobCandidate>> Due(const base::Context&) override {
+    return std::vector<store::JobCandidate>{};
+  }
+  base::Status Sync(const base::Context&, std::string_view, const ProgressFunc&) override {
+    return base::Ok();
+  }
+};
+
+// Runs the service loop until the test ends it.
+class Loop {
+ public:
+  explicit Loop(Service* svc, const base::Context& parent) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    cancel_ = cancel;
+    thread_ = std::jthread([svc, ctx = ctx] { svc->Run(ctx); });
+  }
+  ~Loop() { Stop(); }
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+TEST_P(JobsTest, TheRunnerKeepsToTheConfiguredConcurrency) {
+  store::Library lib = Library("l1");
+  Set([](settings::Settings& s) { s.subtitles.concurrency = 2; });
+  Queue("subtitles", "io", lib.id, 5);
+  Gate gate;
+  subs_->extract = [&](const base::Context& ctx, std::string_view, const ProgressFunc&) {
+    return gate.Hold(ctx);
+  };
+  auto svc = NewService();
+  Loop loop(svc.get(), Ctx());
+  ASSERT_TRUE(Eventually([&] { return gate.inside.load() == 2; }));
+  ASSERT_EQ(Jobs({"running"}).size(), 2u);
+  for (const store::Job& j : Jobs({"running"})) EXPECT_EQ(j.worker, "api");
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Jobs({"done"}).size() == 5; }));
+  EXPECT_EQ(gate.most.load(), 2);
+  loop.Stop();
+}
+
+TEST_P(JobsTest, ProgressReachesTheRowAndCancelEndsTheJob) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  Gate gate;
+  std::atomic<bool> ended{false};
+  subs_->extract = [&](const base::Context& ctx, std::string_view, const ProgressFunc& report) {
+    report({.stage = "extracting", .done = 3, .total = 10});
+    base::Status st = gate.Hold(ctx);
+    ended = true;
+    return st;
+  };
+  auto svc = NewService(Options{.resend = 1s});
+  Loop loop(svc.get(), Ctx());
+  store::Jobs jobs(&GetPool());
+  std::string id;
+  ASSERT_TRUE(Eventually([&] {
+    auto running = Jobs({"running"});
+    if (running.empty() || !running[0].progress) return false;
+    id = running[0].id;
+    auto doc = nlohmann::json::parse(*running[0].progress);
+    return doc.value("done", 0) == 3 && doc.value("total", 0) == 10;
+  }));
+  // Unchanged progress is sent again.
+  auto first = jobs.GetJob(Ctx(), id);
+  ASSERT_TRUE(first && first->heartbeat_at);
+  ASSERT_TRUE(Eventually([&] {
+    auto again = jobs.GetJob(Ctx(), id);
+    return again && again->heartbeat_at && *again->heartbeat_at > *first->heartbeat_at;
+  }));
+
+  ASSERT_TRUE(jobs.CancelJob(Ctx(), id));
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+  loop.Stop();
+  auto job = jobs.GetJob(Ctx(), id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "canceled");
+}
+
+TEST_P(JobsTest, AJobEndsWithItsStepsOutcome) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 2);
+  subs_->extract = [](const base::Context&, std::string_view target, const ProgressFunc&) {
+    if (target == "q0") return base::Status(base::Error("ffmpeg exited with status 1"));
+    return base::Ok();
+  };
+  LogLines logs;
+  auto svc = NewService();
+  Loop loop(svc.get(), Ctx());
+  ASSERT_TRUE(Eventually([&] { return Jobs({"done", "failed"}).size() == 2; }));
+  loop.Stop();
+  for (const store::Job& j : Jobs({"done", "failed"})) {
+    if (j.target == "q0") {
+      EXPECT_EQ(j.status, "failed");
+      EXPECT_EQ(j.error, "ffmpeg exited with status 1");
+    } else {
+      EXPECT_EQ(j.status, "done");
+      EXPECT_FALSE(j.error);
+    }
+  }
+  EXPECT_EQ(logs.Count("job failed", "ffmpeg exited"), 1);
+}
+
+TEST_P(JobsTest, AJobWithoutItsRunnerFails) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  // A guide keeps the runners active; the subtitle service is missing.
+  auto svc = std::make_unique<Service>(&GetPool(), settings_.get(), nullptr);
+  svc->SetGuide(std::make_shared<FakeGuide>());
+  Loop loop(svc.get(), Ctx());
+  ASSERT_TRUE(Eventually([&] { return Jobs({"failed"}).size() == 1; }));
+  loop.Stop();
+  EXPECT_EQ(Jobs({"failed"})[0].error, "no local runner for subtitles");
+}
+
+TEST_P(JobsTest, WithoutSubtitlesOrGuideNothingIsClaimed) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  auto svc =
+      std::make_unique<Service>(&GetPool(), settings_.get(), nullptr, Options{.runner_idle = 10ms});
+  Loop loop(svc.get(), Ctx());
+  // Let the loop plan and the runners look around a few times.
+  std::this_thread::sleep_for(300ms);
+  loop.Stop();
+  EXPECT_EQ(Jobs({"queued"}).size(), 1u);
+}
+
+TEST_P(JobsTest, StoppingTheServerLeavesTheJobForTheNextStart) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  Gate gate;
+  subs_->extract = [&](const base::Context& ctx, std::string_view, const ProgressFunc&) {
+    return gate.Hold(ctx);
+  };
+  auto svc = NewService();
+  Loop loop(svc.get(), Ctx());
+  ASSERT_TRUE(Eventually([&] { return gate.inside.load() == 1; }));
+  loop.Stop();
+  auto left = Jobs({"running"});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].worker, "api");
+  EXPECT_FALSE(left[0].error);
+  EXPECT_TRUE(Jobs({"failed", "done"}).empty());
+}
+
+TEST(StallReason, ComesFromHeartbeatProgressAndRunTime) {
+  const base::Time now = base::Now();
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::optional<base::Duration> heartbeat;  // age
+    std::optional<base::Duration> progress;   // age
+    std::optional<base::Duration> started;    // age
+    int64_t paused_ms;
+    std::optional<base::Duration> paused;  // age of an open pause
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"healthy", "subtitles", 5s, 5s, 10min, 0, {}, ""},
+           Case{"unknown kind", "nope", {}, {}, {}, 0, {}, ""},
+           Case{"no heartbeat yet",
+                "subtitles",
+                {},
+                {},
+                {},
+                0,
+                {},
+                "no heartbeat from api for 2m0s"},
+           Case{
+               "old heartbeat", "preview", 3min, 5s, 1min, 0, {}, "no heartbeat from api for 2m0s"},
+           Case{"no progress", "intros", 5s, 16min, 20min, 0, {}, "no progress for 15m0s"},
+           Case{"too long", "chapters", 5s, 5s, 31min, 0, {}, "ran longer than 30m0s"},
+           Case{"paused time does not count", "chapters", 5s, 5s, 40min, 15 * 60 * 1000, {}, ""},
+           Case{"paused now", "chapters", 5s, 50min, 3h, 0, 1h, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    store::Job j;
+    j.kind = c.kind;
+    j.worker = "api";
+    if (c.heartbeat) j.heartbeat_at = now - *c.heartbeat;
+    if (c.progress) j.progress_at = now - *c.progress;
+    if (c.started) j.started_at = now - *c.started;
+    j.paused_ms = c.paused_ms;
+    if (c.paused) j.paused_since = now - *c.paused;
+    EXPECT_EQ(Service::StallReason(now, j), c.want);
+  }
+}
+
+TEST(RuntimeOf, LeavesOutPausesAndNeverGoesNegative) {
+  const base::Time now = base::Now();
+  store::Job j;
+  EXPECT_EQ(Service::RuntimeOf(now, j), base::Duration{0});
+  j.started_at = now - 10min;
+  j.paused_ms = 2 * 60 * 1000;
+  j.paused_since = now - 3min;
+  EXPECT_EQ(Service::RuntimeOf(now, j), base::Duration{5min});
+  j.paused_ms = 20 * 60 * 1000;
+  EXPECT_EQ(Service::RuntimeOf(now, j), base::Duration{0});
+}
+
+TEST_P(JobsTest, StalledJobsGoBackUntilTheirThirdAttempt) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  store::Jobs jobs(&GetPool());
+  LogLines logs;
+  auto svc = NewService();
+  std::string id;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto claimed = jobs.ClaimJob(Ctx(), {.worker = "api", .resource = "io", .slots = 1});
+    ASSERT_TRUE(claimed && *claimed);
+    id = (*claimed)->id;
+    ASSERT_EQ((*claimed)->attempts, attempt);
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "update jobs set heartbeat_at = $1 where id = $2",
+                               {base::Now() - 3min, id}));
+    svc->CheckStalls(Ctx());
+    auto job = jobs.GetJob(Ctx(), id);
+    ASSERT_TRUE(job);
+    if (attempt < 3) {
+      EXPECT_EQ(job->status, "queued");
+      EXPECT_EQ(job->error, "no heartbeat from api for 2m0s");
+      EXPECT_FALSE(job->worker);
+    } else {
+      EXPECT_EQ(job->status, "failed");
+      EXPECT_EQ(job->error, "no heartbeat from api for 2m0s after 3 attempts");
+    }
+  }
+  EXPECT_EQ(logs.Count("job requeued"), 2);
+  EXPECT_EQ(logs.Count("job failed after its last attempt"), 1);
+}
+
+TEST_P(JobsTest, FinishingAJobThatIsNotTheWorkersChangesNothing) {
+  store::Library lib = Library("l1");
+  Queue("subtitles", "io", lib.id, 1);
+  store::Jobs jobs(&GetPool());
+  auto claimed = jobs.ClaimJob(Ctx(), {.worker = "w1", .resource = "io", .slots = 1});
+  ASSERT_TRUE(claimed && *claimed);
+  auto svc = NewService();
+  const std::string& id = (*claimed)->id;
+  auto done = svc->Complete(Ctx(), id, "api");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(base::Is(done.error(), ErrNotRunning));
+  EXPECT_FALSE(svc->Fail(Ctx(), id, "api", "x"));
+  auto lost = svc->Heartbeat(Ctx(), id, "api", {});
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(*lost);
+  auto job = jobs.GetJob(Ctx(), id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "running");
+  EXPECT_EQ(job->worker, "w1");
+  // The worker's own failure with no text names the kind.
+  ASSERT_TRUE(svc->Fail(Ctx(), id, "w1", ""));
+  job = jobs.GetJob(Ctx(), id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "failed");
+  EXPECT_EQ(job->error, "subtitles failed");
+}
+
+// A farm that answers workflow runs from a script, one reply per run.
+class ScriptedFarm : public WorkflowRunner {
+ public:
+  struct Call {
+    std::string name;
+    std::vector<std::string> ids;
+    int64_t priority;
+    bool force;
+  };
+  base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context&, std::string_view name,
+                                                   const std::vector<std::string>& ids,
+                                                   int64_t priority, bool force) override {
+    calls.push_back({std::string(name), ids, priority, force});
+    if (off) return farmclient::ErrWorkflowOff;
+    if (broken) return base::Error("salverin: 500 {\"error\":\"boom\"}");
+    farmclient::RunOutcome out;
+    if (!replies.empty()) {
+      out = replies.front();
+      replies.erase(replies.begin());
+    }
+    return out;
+  }
+  bool off = false;
+  bool broken = false;
+  std::vector<farmclient::RunOutcome> replies;
+  std::vector<Call> calls;
+};
+
+// The subtitle service's track states as the farm side sets them.
+class TrackStates : public LinkedSubtitles {
+ public:
+  base::Status CandidatesIn(const base::Context&, std::string_view cursor,
+                            const std::set<std::string>& excluded, int64_t limit,
+                            std::vector<store::JobCandidate>* out) override {
+    cursors.emplace_back(cursor);
+    limits.push_back(limit);
+    for (const auto& c : offered) {
+      if (!c.library_id || !excluded.contains(*c.library_id)) out->push_back(c);
+    }
+    return base::Ok();
+  }
+  std::vector<store::JobCandidate> offered;
+  std::vector<std::string> cursors;
+  std::vector<int64_t> limits;
+  base::Status FailTrack(const base::Context&, std::string_view file_id, int64_t index,
+                         std::string_view sentence) override {
+    states[std::string(file_id) + ":" + std::to_string(index)] = "failed: " + std::string(sentence);
+    return base::Ok();
+  }
+  base::Status MarkRequested(const base::Context&, std::string_view file_id,
+                             int64_t index) override {
+    states[std::string(file_id) + ":" + std::to_string(index)] = "extracting";
+    return base::Ok();
+  }
+  std::map<std::string, std::string> states;
+};
+
+store::MediaFile FarmFile(const std::string& id, const std::string& library) {
+  store::MediaFile f;
+  f.id = id;
+  f.library_id = library;
+  f.salverin_file_id = "farm-" + id;
+  media::Info info;
+  info.streams.push_back({.index = 0, .kind = "video", .codec = "h264"});
+  info.streams.push_back({.index = 2, .kind = "subtitle", .codec = "subrip"});
+  info.streams.push_back({.index = 3, .kind = "subtitle", .codec = "hdmv_pgs_subtitle"});
+  f.probe = info;
+  return f;
+}
+
+TEST_P(JobsTest, ATrackIsAskedOfTheFarmByTheFarmsAnswer) {
+  using Skips = std::vector<farmclient::RunSkip>;
+  auto skipped = [](const std::string& reason) {
+    return farmclient::RunOutcome{.skipped = Skips{{"farm-f1", reason}}};
+  };
+  struct Case {
+    std::string name;
+    int64_t index;
+    bool off;
+    std::vector<farmclient::RunOutcome> replies;
+    std::vector<bool> forces;  // of the runs made
+    std::string state;         // of the track afterwards
+  };
+  for (const Case& c : {
+           Case{"queued", 2, false, {{}}, {false}, "extracting"},
+           Case{"running", 2, false, {skipped("running")}, {false}, "extracting"},
+           Case{"current, then queued",
+                2,
+                false,
+                {skipped("current"), {}},
+                {false, true},
+                "extracting"},
+           Case{"current twice",
+                2,
+                false,
+                {skipped("current"), skipped("current")},
+                {false, true},
+                "failed: salverin skipped the file: current"},
+           Case{"failed, then running",
+                2,
+                false,
+                {skipped("failed"), skipped("running")},
+                {false, true},
+                "extracting"},
+           Case{"refused",
+                2,
+                false,
+                {skipped("no-source")},
+                {false},
+                "failed: salverin skipped the file: no-source"},
+           Case{"workflow off",
+                2,
+                true,
+                {},
+                {false},
+                "failed: the subtitle workflow is switched off in salverin"},
+           Case{"not a subtitle stream",
+                7,
+                false,
+                {},
+                {},
+                "failed: the file has no subtitle track 7"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto farm = std::make_shared<ScriptedFarm>();
+    farm->off = c.off;
+    farm->replies = c.replies;
+    auto tracks = std::make_shared<TrackStates>();
+    auto svc = NewService();
+    svc->SetWorkflows(farm);
+    svc->SetLinkedSubtitles(tracks);
+    ASSERT_TRUE(svc->RequestTrack(Ctx(), FarmFile("f1", "l1"), c.index));
+    std::vector<bool> forces;
+    for (const auto& call : farm->calls) {
+      forces.push_back(call.force);
+      EXPECT_EQ(call.name, "kavrin-subtitles");
+      EXPECT_EQ(call.priority, 20);
+      EXPECT_EQ(call.ids, std::vector<std::string>{"farm-f1"});
+    }
+    EXPECT_EQ(forces, c.forces);
+    EXPECT_EQ(tracks->states["f1:" + std::to_string(c.index)], c.state);
+  }
+}
+
+TEST_P(JobsTest, PictureTracksNeverRunTheSubtitleWorkflow) {
+  auto farm = std::make_shared<ScriptedFarm>();
+  auto tracks = std::make_shared<TrackStates>();
+  auto svc = NewService();
+  svc->SetWorkflows(farm);
+  svc->SetLinkedSubtitles(tracks);
+  EXPECT_FALSE(svc->RequestTrack(Ctx(), FarmFile("f1", "l1"), 3));
+  EXPECT_TRUE(farm->calls.empty());
+  EXPECT_TRUE(tracks->states.empty());
+}
+
+TEST_P(JobsTest, OnlyFilesTheFarmServesAreLinked) {
+  store::Library linked = Library("l1", true);
+  store::Library local = Library("l2");
+  auto svc = NewService();
+  // Without the farm no file is linked.
+  EXPECT_FALSE(svc->Linked(Ctx(), FarmFile("f1", linked.id)));
+  auto bare = svc->RequestTrack(Ctx(), FarmFile("f1", linked.id), 2);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().Message(), "salverin is not set up");
+
+  svc->SetWorkflows(std::make_shared<ScriptedFarm>());
+  svc->SetLinkedSubtitles(std::make_shared<TrackStates>());
+  EXPECT_TRUE(svc->Linked(Ctx(), FarmFile("f1", linked.id)));
+  EXPECT_FALSE(svc->Linked(Ctx(), FarmFile("f2", local.id)));
+  store::MediaFile unreported = FarmFile("f3", linked.id);
+  unreported.salverin_file_id.reset();
+  EXPECT_FALSE(svc->Linked(Ctx(), unreported));
+}
+
+// A probed film file of the library, hours old, that the farm knows as farm_id.
+std::string AddFilm(db::Pool& pool, const base::Context& ctx, const std::string& library,
+                    const std::string& name, int hours_old, int tmdb) {
+  std::string movie, file;
+  EXPECT_TRUE(pool.QueryRow(ctx,
+                            "insert into movies (tmdb_id, title, sort_title, year) values ($1, $2, "
+                            "$2, 2001) returning id::text",
+                            {tmdb, name})
+                  ->Scan({&movie}));
+  EXPECT_TRUE(
+      pool.QueryRow(
+              ctx,
+              "insert into media_files (file_key, library_id, library_name, path, size_bytes, "
+              "kind, movie_id, probe, salverin_file_id, created_at) values ($1, $2, 'Lib', $3, 10, "
+              "'movie', $4, '{\"duration_s\": 60}'::jsonb, $5, now() - make_interval(hours => "
+              "$6)) returning id::text",
+              {library + ":" + name, library, "/media/" + name + ".mkv", movie, "farm-" + name,
+               hours_old})
+          ->Scan({&file}));
+  return file;
+}
+
+TEST_P(JobsTest, PlanningSendsClipsOfLinkedLibrariesNewFilesFirst) {
+  store::Library lib = Library("films", true);
+  AddFilm(GetPool(), Ctx(), lib.id, "new", 1, 1);
+  AddFilm(GetPool(), Ctx(), lib.id, "old1", 120, 2);
+  AddFilm(GetPool(), Ctx(), lib.id, "old2", 120, 3);
+  struct Case {
+    std::string name;
+    bool off;
+    bool broken;
+    std::vector<std::pair<int64_t, size_t>> runs;  // priority and file count of each run
+    bool marked;
+    std::string log;
+  };
+  for (const Case& c : {
+           Case{"accepted", false, false, {{0, 1}, {-10, 2}}, true, "asked salverin for clips"},
+           Case{"switched off",
+                true,
+                false,
+                {{0, 1}, {-10, 2}},
+                false,
+                "workflow is switched off in salverin"},
+           Case{"farm fails", false, true, {{0, 1}}, false, "submit clips to salverin"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from previews"));
+    auto farm = std::make_shared<ScriptedFarm>();
+    farm->off = c.off;
+    farm->broken = c.broken;
+    auto svc = NewService();
+    svc->SetWorkflows(farm);
+    LogLines logs;
+    svc->Plan(Ctx());
+    std::vector<std::pair<int64_t, size_t>> runs;
+    for (const auto& call : farm->calls) {
+      if (call.name != "kavrin-previews") continue;
+      EXPECT_FALSE(call.force);
+      runs.emplace_back(call.priority, call.ids.size());
+    }
+    EXPECT_EQ(runs, c.runs);
+    std::string count;
+    ASSERT_TRUE(GetPool().QueryRow(Ctx(), "select count(*)::text from previews")->Scan({&count}));
+    EXPECT_EQ(count, c.marked ? "3" : "0");
+    EXPECT_GE(logs.Count(c.log), 1);
+    // Nothing of a linked library enters the local queue.
+    EXPECT_TRUE(Jobs({"queued"}).empty());
+  }
+}
+
+TEST_P(JobsTest, ARequestSendsFarmFilesForcedAndReturnsTheRest) {
+  store::Library lib = Library("films", true);
+  std::string sent = AddFilm(GetPool(), Ctx(), lib.id, "a", 1, 1);
+  std::string unseen = AddFilm(GetPool(), Ctx(), lib.id, "b", 1, 2);
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set salverin_file_id = null where id = $1",
+                             {unseen}));
+  auto farm = std::make_shared<ScriptedFarm>();
+  farm->replies = {{.skipped = {{"farm-a", "current"}}}};
+  auto svc = NewService();
+  svc->SetWorkflows(farm);
+  auto [rest, st] = svc->RequestLinkedClips(Ctx(), "clip", "kavrin-hover-clips", {sent, unseen});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(rest, std::vector<std::string>{unseen});
+  ASSERT_EQ(farm->calls.size(), 1u);
+  EXPECT_EQ(farm->calls[0].priority, 10);
+  EXPECT_TRUE(farm->calls[0].force);
+  EXPECT_EQ(farm->calls[0].ids, std::vector<std::string>{"farm-a"});
+}
+
+TEST_P(JobsTest, PlanningSendsTextTracksOfLinkedLibrariesByAge) {
+  store::Library lib = Library("films", true);
+  store::Library local = Library("local");
+  std::string fresh = AddFilm(GetPool(), Ctx(), lib.id, "fresh", 47, 1);
+  std::string old = AddFilm(GetPool(), Ctx(), lib.id, "old", 49, 2);
+  const std::string probe =
+      R"({"duration_s": 60, "streams": [{"index": 0, "kind": "video", "codec": "h264"},)"
+      R"( {"index": 2, "kind": "subtitle", "codec": "subrip"},)"
+      R"( {"index": 3, "kind": "subtitle", "codec": "hdmv_pgs_subtitle"}]})";
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set probe = $1", {db::Json{probe}}));
+  auto tracks = std::make_shared<TrackStates>();
+  tracks->offered = {{fresh + ":3", lib.id, "t"},
+                     {fresh + ":2", lib.id, "t"},
+                     {old + ":2", lib.id, "t"},
+                     {old + ":9", lib.id, "t"},
+                     {"local-file:2", local.id, "t"}};
+  auto farm = std::make_shared<ScriptedFarm>();
+  auto svc = NewService();
+  svc->SetWorkflows(farm);
+  svc->SetLinkedSubtitles(tracks);
+  svc->Plan(Ctx());
+
+  EXPECT_EQ(tracks->cursors, std::vector<std::string>{"salverin"});
+  EXPECT_EQ(tracks->limits, std::vector<int64_t>{200});
+  std::vector<std::pair<int64_t, std::vector<std::string>>> runs;
+  for (const auto& call : farm->calls) {
+    if (call.name == "kavrin-subtitles") runs.emplace_back(call.priority, call.ids);
+  }
+  using Run = std::pair<int64_t, std::vector<std::string>>;
+  EXPECT_EQ(runs, (std::vector<Run>{{0, {"farm-fresh"}}, {-10, {"farm-old"}}}));
+  // Only text tracks are sent; the picture track and the unknown stream are left alone.
+  EXPECT_EQ(tracks->states, (std::map<std::string, std::string>{{fresh + ":2", "extracting"},
+                                                                {old + ":2", "extracting"}}));
+}
+
+// A farm whose single tasks end in a scripted state after a number of polls.
+class TaskFarm : public Operations, public Salverin {
+ public:
+  base::Result<farmclient::Task> EnqueueOperation(const base::Context&,
+                                                  const farmclient::Operation& op) override {
+    std::lock_guard l(mu);
+    sent.push_back(op);
+    return farmclient::Task{.external_id = op.external_id, .state = "queued"};
+  }
+  base::Result<std::map<std::string, farmclient::Task>> List(
+      const base::Context&, const std::vector<std::string>& ids) override {
+    std::lock_guard l(mu);
+    ++polls;
+    std::map<std::string, farmclient::Task> out;
+    for (const std::string& id : ids) {
+      farmclient::Task t = polls > polls_before_end ? end : farmclient::Task{.state = "running"};
+      t.external_id = id;
+      out[id] = t;
+    }
+    return out;
+  }
+  base::Status Cancel(const base::Context&, std::string_view id) override {
+    std::lock_guard l(mu);
+    cancelled.emplace_back(id);
+    return base::Ok();
+  }
+  bool Connected() override { return true; }
+
+  std::mutex mu;
+  int polls = 0;
+  int polls_before_end = 1;
+  farmclient::Task end;
+  std::vector<farmclient::Operation> sent;
+  std::vector<std::string> cancelled;
+};
+
+store::MediaFile VideoFile() {
+  store::MediaFile f = FarmFile("f1", "l1");
+  f.path = "films/Example.mkv";
+  f.probe->streams[0].width = 1920;
+  f.probe->streams[0].height = 1080;
+  f.probe->duration_s = 5400;
+  return f;
+}
+
+TEST_P(JobsTest, ALetterboxIsDetectedInAFarmTask) {
+  auto farm = std::make_shared<TaskFarm>();
+  farm->end.state = "succeeded";
+  farm->end.params = nlohmann::json::parse(
+      R"({"crop": {"w": 1920, "h": 800, "x": 0, "y": 140}, "detected": true})");
+  auto svc = NewService();
+  svc->SetMediaRoot("/srv");
+  svc->SetOperations(farm, 10ms);
+  auto got = svc->DetectCrop(Ctx(), VideoFile());
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->crop);
+  EXPECT_EQ(*got->crop, (store::Crop{1920, 800, 0, 140}));
+  EXPECT_TRUE(got->detected);
+  ASSERT_EQ(farm->sent.size(), 1u);
+  const farmclient::Operation& op = farm->sent[0];
+  EXPECT_EQ(op.op, "crop.detect");
+  EXPECT_EQ(op.priority, 20);
+  EXPECT_EQ(op.title, "Letterbox · Example.mkv");
+  EXPECT_EQ(op.src_path, "/srv/films/Example.mkv");
+  EXPECT_TRUE(op.external_id.starts_with("crop/f1/")) << op.external_id;
+  EXPECT_EQ(op.params,
+            nlohmann::json::parse(R"({"width": 1920, "height": 1080, "duration_s": 5400})"));
+  EXPECT_GE(farm->polls, 2);
+  EXPECT_TRUE(farm->cancelled.empty());
+}
+
+TEST_P(JobsTest, ALetterboxTaskEndsByItsState) {
+  struct Case {
+    std::string state;
+    std::string error_msg;
+    std::string params;
+    std::string want;  // the error, empty for no crop
+  };
+  for (const Case& c : {
+           Case{"failed", "ffmpeg crashed", "{}", "ffmpeg crashed"},
+           Case{"cancelled", "", "{}", "the salverin task cancelled"},
+           Case{"succeeded", "", R"({"crop": {"w": 0, "h": 0, "x": 0, "y": 0}, "detected": false})",
+                ""},
+           Case{"succeeded", "", R"({"crop": {"w": "wide"}})", "read letterbox result: "},
+       }) {
+    SCOPED_TRACE(c.state + " " + c.params);
+    auto farm = std::make_shared<TaskFarm>();
+    farm->polls_before_end = 0;
+    farm->end = {
+        .params = nlohmann::json::parse(c.params), .state = c.state, .error_msg = c.error_msg};
+    auto svc = NewService();
+    svc->SetOperations(farm, 10ms);
+    auto got = svc->DetectCrop(Ctx(), VideoFile());
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_FALSE(got->crop);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    }
+  }
+}
+
+TEST_P(JobsTest, ACallerThatGivesUpWithdrawsTheLetterboxTask) {
+  auto farm = std::make_shared<TaskFarm>();
+  farm->polls_before_end = 1 << 30;
+  auto svc = NewService();
+  svc->SetSalverin(farm, "", nullptr);
+  svc->SetOperations(farm, 10ms);
+  auto [ctx, cancel] = base::WithCancel(Ctx());
+  std::jthread caller([&, ctx = ctx] { EXPECT_FALSE(svc->DetectCrop(ctx, VideoFile())); });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(farm->mu);
+    return farm->polls > 1;
+  }));
+  cancel();
+  caller.join();
+  std::lock_guard l(farm->mu);
+  ASSERT_EQ(farm->cancelled.size(), 1u);
+  EXPECT_EQ(farm->cancelled[0], farm->sent[0].external_id);
 }
 
 KAVRIN_STORE_ENGINES(JobsTest);

@@ -79,6 +79,12 @@ base::Status Service::PlanKind(const base::Context& ctx,
                     {{"kind", kind.name}, {"count", *pruned}, {"reason", "library rules"}});
   }
   if (Contains(paused, kind.name)) return base::Ok();
+  if (auto st = SubmitLinkedClips(ctx, libraries, s, kind); !st && !ctx.Done()) {
+    base::log::Warn("submit clips to salverin", {{"kind", kind.name}, {"err", st.error()}});
+  }
+  if (auto st = SubmitLinkedSubtitles(ctx, libraries, s, kind); !st && !ctx.Done()) {
+    base::log::Warn("submit subtitles to salverin", {{"err", st.error()}});
+  }
   // The local queues of the gpu and cpu kinds hold nothing any library may add to.
   if (kind.resource != "io" && excluded.size() >= libraries.size()) return base::Ok();
   auto queued = jobs.QueuedJobCount(ctx, kind.name);

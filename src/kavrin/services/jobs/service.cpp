@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "kavrin/services/jobs/jobs.h"
 
 namespace kavrin::jobs {
@@ -59,7 +60,8 @@ Service::Service(store::DB* db, settings::Service* settings, std::shared_ptr<Sub
       settings_(settings),
       subtitles_(std::move(subtitles)),
       tick_(opts.tick),
-      now_(std::move(opts.now)) {}
+      now_(opts.now),
+      opts_(std::move(opts)) {}
 
 void Service::SetSalverin(std::shared_ptr<Salverin> s, std::string web, ShareFunc share) {
   salverin_ = std::move(s);
@@ -159,10 +161,14 @@ void Service::Run(const base::Context& ctx) {
   // A job the built-in runner held when the server stopped goes back to the queue before any
   // runner claims again.
   RequeueLocal(ctx);
+  // The built-in runner tasks; they end with ctx and are joined before Run returns.
+  base::Tasks runners;
+  for (int i = 0; i < kRunners; ++i) runners.Go([this, ctx, i] { RunLocal(ctx, i); });
   std::optional<base::Time> purged;
   base::Time next_tick = Now() + tick_;
   while (!ctx.Done()) {
     Plan(ctx);
+    CheckStalls(ctx);
     Dispatch(ctx);
     base::Time now = Now();
     if (!purged || now - *purged > kPurgeEvery) {
