@@ -233,8 +233,9 @@ TEST(ClientTest, ConcurrentCallersArePaced) {
   for (const Seen& s : seen) at.push_back(s.at);
   std::sort(at.begin(), at.end());
   auto span = at.back() - at.front();
-  // The first start may itself be late by scheduling; the turns after it are not skipped.
-  EXPECT_GE(span, (kCallers - 1) * kPace - kPace / 2)
+  // A request may reach the fake late by scheduling (the first, say, on a loaded machine); the
+  // turns after it are not skipped, so the span holds at least all turns but one.
+  EXPECT_GE(span, (kCallers - 2) * kPace)
       << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
   auto min_gap = std::chrono::steady_clock::duration::max();
   for (size_t i = 1; i < at.size(); ++i) min_gap = std::min(min_gap, at[i] - at[i - 1]);

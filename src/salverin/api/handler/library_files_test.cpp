@@ -24,7 +24,7 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
     svc.libraries = std::make_shared<libraries::LibraryService>(S(), "/media");
     svc.library_files =
         std::make_shared<runs::LibraryFileService>(S(), store::NewWorkflowStore(Database().pool));
-    svc.rule_preview = std::make_shared<runs::RulePreview>(S());
+    svc.rule_preview = std::make_shared<runs::RuleFilePreview>(S());
     Options opts;
     opts.open_for_tests = true;
     Serve(std::move(svc), opts);

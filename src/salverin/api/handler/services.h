@@ -194,7 +194,7 @@ struct Services {
   // The file browser of the libraries: file lists and file histories.
   std::shared_ptr<runs::LibraryFileService> library_files;
   // The rule editor's previews of a draft rule.
-  std::shared_ptr<runs::RulePreview> rule_preview;
+  std::shared_ptr<runs::RuleFilePreview> rule_preview;
   // The rule records: the transcode-rule routes (which also need runs).
   std::shared_ptr<rules::WorkflowService> workflows;
   // The rules pages: statistics, previews, pending files and queueing by rule.

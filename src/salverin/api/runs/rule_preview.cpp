@@ -310,9 +310,9 @@ FilePreview BuildFilePreview(const store::File& file, const probe::MediaInfo& in
   return p;
 }
 
-RulePreview::RulePreview(store::Store store) : st_(std::move(store)) {}
+RuleFilePreview::RuleFilePreview(store::Store store) : st_(std::move(store)) {}
 
-base::Result<std::optional<std::set<std::string>>> RulePreview::RanFiles(
+base::Result<std::optional<std::set<std::string>>> RuleFilePreview::RanFiles(
     const base::Context& ctx, std::string_view workflow_id) {
   if (workflow_id.empty()) return std::nullopt;
   auto all = st_.run_stats->RunFilesByWorkflow(ctx);
@@ -322,7 +322,7 @@ base::Result<std::optional<std::set<std::string>>> RulePreview::RanFiles(
   return std::move(it->second);
 }
 
-void RulePreview::Estimate(const base::Context& ctx, std::string_view workflow_id, FilePreview& p) {
+void RuleFilePreview::Estimate(const base::Context& ctx, std::string_view workflow_id, FilePreview& p) {
   if (p.after.bytes || workflow_id.empty() || p.file.size < 1) return;
   auto savings = st_.runs->WorkflowSavings(ctx, workflow_id);
   if (!savings || savings->runs == 0 || savings->source_bytes < 1) return;
@@ -332,7 +332,7 @@ void RulePreview::Estimate(const base::Context& ctx, std::string_view workflow_i
   p.after.bytes_from_history = true;
 }
 
-base::Result<MatchingFilesPage> RulePreview::MatchingFiles(
+base::Result<MatchingFilesPage> RuleFilePreview::MatchingFiles(
     const base::Context& ctx, std::optional<rules::TranscodeRule> draft,
     std::string_view workflow_id, std::string_view library_id, std::string_view q, int64_t limit,
     int64_t offset) {
@@ -377,7 +377,7 @@ base::Result<MatchingFilesPage> RulePreview::MatchingFiles(
   return page;
 }
 
-base::Result<FilePreview> RulePreview::PreviewFile(const base::Context& ctx,
+base::Result<FilePreview> RuleFilePreview::PreviewFile(const base::Context& ctx,
                                                    std::optional<rules::TranscodeRule> draft,
                                                    std::string_view workflow_id,
                                                    std::string_view library_id,

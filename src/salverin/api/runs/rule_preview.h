@@ -95,9 +95,9 @@ void to_json(nlohmann::ordered_json& j, const FilePreview& p);
 FilePreview BuildFilePreview(const store::File& file, const media::probe::MediaInfo& info,
                              std::string_view library_path, const rules::TranscodeRule& rule);
 
-class RulePreview {
+class RuleFilePreview {
  public:
-  explicit RulePreview(store::Store store);
+  explicit RuleFilePreview(store::Store store);
 
   // A missing rule is the validation error "rule is required"; a rule that fails validation
   // gives its validation error. Limits outside 1..200 become 50, a negative offset 0.

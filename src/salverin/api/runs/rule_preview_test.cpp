@@ -168,7 +168,7 @@ class RulePreviewTest : public store::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    preview_ = std::make_unique<RulePreview>(S());
+    preview_ = std::make_unique<RuleFilePreview>(S());
     for (const char* id : {"L", "M"}) {
       store::Library lib;
       lib.id = id;
@@ -202,7 +202,7 @@ class RulePreviewTest : public store::testing::EngineTest {
     ASSERT_TRUE(st) << st.error().Message();
   }
 
-  std::unique_ptr<RulePreview> preview_;
+  std::unique_ptr<RuleFilePreview> preview_;
 };
 
 TEST_P(RulePreviewTest, MatchingFilesPagesAndFilters) {

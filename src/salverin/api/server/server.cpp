@@ -536,7 +536,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   services.runs = run_service;
   services.library_files =
       std::make_shared<runs::LibraryFileService>(repos, store::NewWorkflowStore(database->pool));
-  services.rule_preview = std::make_shared<runs::RulePreview>(repos);
+  services.rule_preview = std::make_shared<runs::RuleFilePreview>(repos);
   // Scans: a settled scan gives its library's files their roles and offers the new originals to
   // the transcode rules and the client workflows.
   // Scans are also shown as operations, whose changes the fleet feed passes on.
