@@ -48,9 +48,11 @@ test-sanitize: deps
 web:
 	cd web && npm ci --no-audit --no-fund && npm run build
 
-# The web application's size and how soon the set-up form is usable in headless Chromium.
+# The web application's size and how soon the set-up form is usable in headless Chromium; Home,
+# search and the films grid on a 15,000-title catalogue.
 bench-web: build
 	cd web && KAVRIN_BIN=$(CURDIR)/$(BUILD)/src/kavrin/app/cmd/kavrin node bench/setup-ready.mjs
+	cd web && KAVRIN_BIN=$(CURDIR)/$(BUILD)/src/kavrin/app/cmd/kavrin node bench/household-speed.mjs
 $(BUILD)-fuzz/build.ninja:
 	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DKAVRIN_FUZZ_ENGINE=afl -DKAVRIN_SANITIZE=$(FUZZ_SANITIZE) $(CMAKE_FLAGS)

@@ -2,10 +2,11 @@
 // made by ffmpeg, in Debian's Chromium: an administrator adds a library, edits a title and its
 // intro marker, makes an API key and uses it with curl, watches the activity page, makes a join
 // key, and meets the server's own sentences at the fields. Screenshots of every page at a desktop
-// and a phone size go to SCREENSHOT_DIR.
+// and a phone size go to SCREENSHOT_DIR. Every page is checked with axe-core.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, missing, startServer } from "./harness.mjs";
@@ -14,6 +15,10 @@ import { indexedFiles, makeFilms, matchFilm, missingTools } from "./media.mjs";
 const skip = (await missing()) || missingTools();
 const shots = process.env.SCREENSHOT_DIR ?? "";
 const password = "correct horse 42";
+const axeSource = readFileSync(
+  createRequire(import.meta.url).resolve("axe-core/axe.min.js"),
+  "utf8",
+);
 const film = {
   file: "Meadow Walk",
   id: "6f1c9a52-8d0e-4b7a-9c1e-2a3b4c5d6e11",
@@ -43,8 +48,21 @@ async function unnamed(page) {
   });
 }
 
+// axe-core's serious and critical findings on the page as it stands.
+async function accessible(page, name) {
+  await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const r = await globalThis.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  assert.deepEqual(found, [], `${name}: ${found.join("\n")}`);
+}
+
 async function screenshots(page, name) {
   assert.deepEqual(await unnamed(page), [], `unnamed controls on ${name}`);
+  await accessible(page, name);
   // On a phone the page scrolls down only, never sideways.
   await page.setViewportSize({ width: 390, height: 844 });
   const wide = await page.evaluate(() => document.documentElement.scrollWidth);
@@ -283,6 +301,20 @@ describe("administration pages", { skip: skip || false }, () => {
       await page.keyboard.type("Grandma");
       await page.keyboard.press("Enter");
       await page.getByText("Grandma can now choose their profile.").waitFor();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("an administrator goes from a title's page to its edit view", async () => {
+    assert.ok(ctx.fileId, "the library test indexes the film first");
+    const page = await ctx.newPage();
+    try {
+      const edit = page.getByRole("link", { name: "Edit", exact: true });
+      await open(page, `/movies/${film.id}`, edit);
+      await edit.click();
+      await page.waitForURL(`**/admin/edit/movie/${film.id}`);
+      await page.getByLabel(/^title/).waitFor();
     } finally {
       await page.close();
     }

@@ -97,3 +97,37 @@ export function matchSeries(db, show, files) {
   });
   sql(db, text);
 }
+
+// A large catalogue in one statement per table: `count` films named "Catalogue 00001"... with
+// years 1950-2024 and one genre each, every one with a copy of the indexed `file`'s row, so each
+// is a playable title of the same library. Returns the films' ids in title order.
+export function seedCatalogue(db, file, count) {
+  const now = BigInt(Date.now()) * 1000000n;
+  const cols = sql(db, "select name from pragma_table_info('media_files')").split("\n");
+  const id = (expr) => `printf('5e000000-0000-4000-8000-%012d', ${expr})`;
+  const value = (c) =>
+    ({
+      id: `printf('5f000000-0000-4000-8000-%012d', n.i)`,
+      file_key: `file_key || '-' || n.i`,
+      path: `path || '.' || n.i`,
+      movie_id: id("n.i"),
+      salverin_file_id: "null",
+    })[c] ?? `f.${c}`;
+  const series = `with recursive n(i) as (select 1 union all select i + 1 from n where i < ${count})`;
+  sql(
+    db,
+    `begin;
+     ${series} insert into movies (id, tmdb_id, title, sort_title, year, genres, overview, vote_average, agent, added_at)
+       select ${id("i")}, 500000 + i, printf('Catalogue %05d', i), printf('catalogue %05d', i), 1950 + i % 75,
+              '{' || (case i % 4 when 0 then 'Drama' when 1 then 'Comedy' when 2 then 'Thriller' else 'Family' end) || '}',
+              'A title of the large catalogue.', 5 + (i % 40) / 10.0, 'local', ${now} - i * 1000000000
+       from n;
+     ${series} insert into media_files (${cols.join(", ")})
+       select ${cols.map(value).join(", ")} from media_files f, n where f.id = ${quote(file.id)};
+     commit;`,
+  );
+  return Array.from(
+    { length: count },
+    (_, k) => `5e000000-0000-4000-8000-${String(k + 1).padStart(12, "0")}`,
+  );
+}

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, missing, startServer } from "./harness.mjs";
 import { indexedFiles, matchFilm, missingTools } from "./media.mjs";
-import { makeFilm, makeSeries, matchSeries } from "./household-media.mjs";
+import { makeFilm, makeSeries, matchSeries, seedCatalogue } from "./household-media.mjs";
 
 const skip = (await missing()) || missingTools();
 const shots = process.env.SCREENSHOT_DIR ?? "";
@@ -547,6 +547,83 @@ describe("the household's pages", { skip: skip || false }, () => {
         .waitFor({ state: "detached", timeout: 30000 });
       await page.getByRole("link", { name: "Home", exact: true }).click();
       await page.locator(".card-item").first().waitFor();
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a large library scrolls with only the posters near the screen in the page", async () => {
+    const count = 3000;
+    seedCatalogue(join(server.dataDir, "kavrin.db"), { id: files.film }, count);
+    const page = await ctx.newPage();
+    try {
+      await signIn(page, "/movies");
+      await page.getByText(`${count + 1} titles`).waitFor();
+      const tiles = page.locator(".grid .tile");
+      await tiles.first().waitFor();
+      // What may be in the page: the rows on screen (a part row at each edge) and one screen more.
+      const allowed = () =>
+        page.evaluate(() => {
+          const grid = document.querySelector(".grid");
+          const rowGap = parseFloat(getComputedStyle(grid).rowGap);
+          const cols = getComputedStyle(grid).gridTemplateColumns.split(" ").length;
+          const row = grid.querySelector(".tile").getBoundingClientRect().height + rowGap;
+          return cols * (2 * Math.ceil(innerHeight / row) + 2);
+        });
+      const state = () =>
+        page.evaluate(() => {
+          const all = [...document.querySelectorAll(".grid .tile")];
+          return {
+            rendered: all.length,
+            sizes: [...new Set(all.map((t) => t.getAttribute("aria-setsize")))],
+            positions: all.map((t) => Number(t.getAttribute("aria-posinset"))),
+            height: document.documentElement.scrollHeight,
+          };
+        });
+      const top = await state();
+      assert.ok(top.rendered <= (await allowed()), `${top.rendered} tiles at the top`);
+      assert.deepEqual(top.sizes, [String(count + 1)]);
+      assert.equal(top.positions[0], 1);
+      assert.equal(await tiles.first().locator(".tile-title").textContent(), "Catalogue 00001");
+
+      // The middle and the end: the tiles there, their places in the whole list, and a page that
+      // kept its height all along.
+      for (const at of [0.5, 1]) {
+        await page.evaluate((f) => scrollTo(0, f * document.documentElement.scrollHeight), at);
+        await page.waitForFunction(
+          (f) => {
+            const tiles = [...document.querySelectorAll(".grid .tile")];
+            const last = Number(tiles.at(-1)?.getAttribute("aria-posinset") ?? 0);
+            return f === 1 ? tiles.at(-1)?.textContent.includes("Night Ferry") : last > 1400;
+          },
+          at,
+          { timeout: 30000 },
+        );
+        const now = await state();
+        assert.ok(now.rendered <= (await allowed()), `${now.rendered} tiles at ${at}`);
+        assert.equal(now.height, top.height);
+        const expected = now.positions.map((_, k) => now.positions[0] + k);
+        assert.deepEqual(now.positions, expected, "the tiles in the page follow one another");
+      }
+      assert.equal((await state()).positions.at(-1), count + 1);
+
+      // From the keyboard: Tab walks from tile to tile past the first screen, each one on screen.
+      await page.evaluate(() => scrollTo(0, 0));
+      await page.waitForFunction(
+        () => document.querySelector(".grid .tile")?.getAttribute("aria-posinset") === "1",
+      );
+      await tiles.first().locator("a").focus();
+      for (let k = 0; k < 60; k++) await page.keyboard.press("Tab");
+      const focused = await page.evaluate(() => {
+        const a = document.activeElement;
+        const r = a.getBoundingClientRect();
+        return {
+          at: a.closest(".tile")?.getAttribute("aria-posinset"),
+          onScreen: r.bottom > 0 && r.top < innerHeight,
+        };
+      });
+      assert.deepEqual(focused, { at: "61", onScreen: true });
+      await accessible(page, "large library");
     } finally {
       await page.close();
     }
