@@ -1,0 +1,124 @@
+#!/bin/bash
+# Indexing a library of N copies of one 10-second film (1,000 by default): time from set-up to
+# the last probe stored, the CPU seconds of the server and everything it started (the local
+# worker and its ffprobe runs), and the number of ffprobe runs; then a scan of the same library
+# with nothing changed, with its ffprobe runs (0 is the aim). With minidlnad installed, it scans the
+# same folder in the same run for comparison.
+# Usage: bench/index/index_bench.sh [path to kavrin] [films]
+set -euo pipefail
+BIN=$(realpath "${1:-build/src/kavrin/app/cmd/kavrin}")
+N=${2:-1000}
+ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-index-XXXX")
+SERVE=
+MINI=
+cleanup() {
+  if [ -n "$SERVE" ]; then kill -TERM "$SERVE" 2>/dev/null || true; wait "$SERVE" 2>/dev/null || true; fi
+  if [ -n "$MINI" ]; then kill -TERM "$MINI" 2>/dev/null || true; wait "$MINI" 2>/dev/null || true; fi
+  if [ -z "${KEEP:-}" ]; then rm -rf "$ROOT"; else echo "kept $ROOT"; fi
+}
+trap cleanup EXIT
+
+mkdir -p "$ROOT/media/films" "$ROOT/bin"
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:duration=10:rate=24 \
+  -f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
+  "$ROOT/clip.mkv"
+for i in $(seq 1 "$N"); do cp "$ROOT/clip.mkv" "$ROOT/media/films/Film $i ($((1950 + i % 70))).mkv"; done
+
+# ffprobe behind a counter.
+cat > "$ROOT/bin/ffprobe" <<EOS
+#!/bin/sh
+echo >> "$ROOT/ffprobe-runs"
+exec $(command -v ffprobe) "\$@"
+EOS
+chmod +x "$ROOT/bin/ffprobe"
+runs() { if [ -f "$ROOT/ffprobe-runs" ]; then wc -l < "$ROOT/ffprobe-runs"; else echo 0; fi; }
+
+PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+export DATA_DIR=$ROOT/data HOME=$ROOT KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0
+export FFPROBE_BIN=$ROOT/bin/ffprobe
+URL=http://127.0.0.1:$PORT
+
+wait_for() {  # url pattern
+  for _ in $(seq 3000); do
+    if curl -fs "$1" 2>/dev/null | grep -q "$2"; then return 0; fi
+    sleep 0.02
+  done
+  return 1
+}
+db() { sqlite3 -readonly "$(ls "$DATA_DIR"/*.db | head -n 1)" "$1" 2>/dev/null || echo -1; }
+# The CPU seconds of a process and the children it has waited for.
+cpu_of() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15 + $16 + $17) / t}' "/proc/$1/stat"; }
+
+# Set-up to fully probed.
+"$BIN" serve --headless --port "$PORT" > "$ROOT/serve.log" 2>&1 &
+SERVE=$!
+wait_for "$URL/kavrin/v1/setup" required
+TOK=$(head -c -1 "$DATA_DIR/setup-token")
+curl -fs -X POST -H "X-Kavrin-Setup-Token: $TOK" -H 'Content-Type: application/json' \
+  "$URL/kavrin/v1/setup/finish" \
+  -d "{\"name\":\"Den\",\"owner\":{\"name\":\"Ada\",\"password\":\"correct horse\"},\"libraries\":[{\"name\":\"Films\",\"kind\":\"movies\",\"path\":\"${ROOT#/}/media/films\"}]}" \
+  > "$ROOT/finish.json"
+SETUP=$(date +%s.%N)
+while :; do
+  listed=$(db "select count(*) from media_files where retired_at is null")
+  pending=$(db "select count(*) from media_files where retired_at is null and probe is null")
+  if [ "$listed" = "$N" ] && [ "$pending" = 0 ]; then break; fi
+  if ! kill -0 "$SERVE" 2>/dev/null; then echo "server exited"; exit 1; fi
+  sleep 0.1
+done
+DONE=$(date +%s.%N)
+# Descendants still running (the local worker) are read before the server stops them.
+cpu_tree() {
+  local total=0
+  for p in $(pstree -p -T "$SERVE" | grep -o '([0-9]*)' | tr -d '()'); do
+    [ -r "/proc/$p/stat" ] && total=$(echo "$total + $(cpu_of "$p")" | bc -l)
+  done
+  echo "$total"
+}
+CPU=$(cpu_tree)
+FIRST_RUNS=$(runs)
+echo "films: $N"
+echo "set-up to fully probed: $(echo "$DONE - $SETUP" | bc -l | xargs printf '%.2f') s"
+echo "CPU (server, worker, ffprobe): $(printf '%.2f' "$CPU") s, $(echo "$CPU * 1000 / $N" | bc -l | xargs printf '%.1f') ms per file"
+echo "ffprobe runs: $FIRST_RUNS"
+
+# A scan of the same library with nothing changed.
+rm -f "$ROOT/ffprobe-runs"
+ACCESS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["access_token"])' "$ROOT/finish.json")
+LIB=$(curl -fs -H "Authorization: Bearer $ACCESS" "$URL/kavrin/v1/libraries" |
+  python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("items", d) if isinstance(d, dict) else d; print(d[0]["id"])')
+scans() { grep -c '"library scanned"' "$ROOT/serve.log" || true; }
+BEFORE=$(scans)
+R0=$(date +%s.%N)
+curl -fs -X POST -H "Authorization: Bearer $ACCESS" "$URL/kavrin/v1/libraries/$LIB/scan" > /dev/null
+for _ in $(seq 6000); do
+  if [ "$(scans)" -gt "$BEFORE" ]; then break; fi
+  sleep 0.02
+done
+R1=$(date +%s.%N)
+sleep 2  # a probe pass would start right after the scan
+echo "unchanged scan: $(echo "$R1 - $R0" | bc -l | xargs printf '%.2f') s, ffprobe runs: $(runs)"
+kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
+
+if command -v minidlnad > /dev/null; then
+  mkdir -p "$ROOT/minidlna"
+  cat > "$ROOT/minidlna.conf" <<EOS
+media_dir=V,$ROOT/media/films
+db_dir=$ROOT/minidlna
+log_dir=$ROOT/minidlna
+port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+inotify=no
+EOS
+  M0=$(date +%s.%N)
+  minidlnad -d -R -f "$ROOT/minidlna.conf" -P "$ROOT/minidlna/pid" > "$ROOT/minidlna/out.log" 2>&1 &
+  MINI=$!
+  for _ in $(seq 6000); do
+    if grep -q "Scanning .* finished" "$ROOT/minidlna/out.log" "$ROOT/minidlna/minidlna.log" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  M1=$(date +%s.%N)
+  MCPU=$(cpu_of "$MINI")
+  for c in $(pgrep -P "$MINI"); do MCPU=$(echo "$MCPU + $(cpu_of "$c")" | bc -l); done
+  echo "minidlna scan: $(echo "$M1 - $M0" | bc -l | xargs printf '%.2f') s, CPU $(printf '%.2f' "$MCPU") s"
+  kill -TERM "$MINI"; wait "$MINI" 2>/dev/null || true; MINI=
+fi
