@@ -145,8 +145,8 @@ struct Session::Impl {
     return b;
   }
   void GiveBack(std::string&& b) {
+    // Kept at its size: the next frame is mostly as long, and resizing to it then fills nothing.
     if (spare.size() >= kMaxSpare || b.capacity() > kHeaderLen + kMaxDataFrame) return;
-    b.clear();
     spare.push_back(std::move(b));
   }
 
