@@ -73,6 +73,9 @@ namespace {
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
+// What one read of a response body asks the connection for, at most.
+constexpr size_t kBodyRead = 64 << 10;
+
 class ResponseBody : public Reader {
  public:
   ResponseBody(std::shared_ptr<Client::Impl> impl, std::string key, std::unique_ptr<PooledConn> pc,
@@ -90,6 +93,9 @@ class ResponseBody : public Reader {
         trailer_(std::move(trailer)) {
     // The fields the parser adds after the header are the trailer.
     for ([[maybe_unused]] const auto& f : p_->get()) ++header_fields_;
+    // The parser reads as much as the buffer has room for, but never less than 512 bytes: a
+    // buffer grown only to the header's size would take a long body 512 bytes per read.
+    pc_->buf.reserve(pc_->buf.size() + kBodyRead);
     if (p_->is_done()) Finish();
   }
   ~ResponseBody() override {

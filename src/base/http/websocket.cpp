@@ -73,6 +73,24 @@ std::vector<std::string> Tokens(const Header& h, std::string_view name) {
   return out;
 }
 
+// XORs b with the 4-byte key, starting at key byte pos & 3; eight bytes at a time, as the
+// media road sends every byte it carries through here.
+void XorMask(std::span<char> b, const unsigned char* key, size_t pos) {
+  unsigned char k[8];
+  for (size_t i = 0; i < 8; ++i) k[i] = key[(pos + i) & 3];
+  uint64_t word;
+  std::memcpy(&word, k, 8);
+  char* p = b.data();
+  size_t n = b.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= word;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
+}
+
 class WSConn : public WebSocketConn {
  public:
   WSConn(net::ConnPtr c, bool client, std::string buffered, std::string protocol)
@@ -172,7 +190,8 @@ class WSConn : public WebSocketConn {
 
   void Unmask(std::span<char> b) {
     if (!masked_) return;
-    for (char& c : b) c = static_cast<char>(c ^ mask_[mask_pos_++ & 3]);
+    XorMask(b, mask_, mask_pos_);
+    mask_pos_ += b.size();
   }
 
   Error Fail(Error e) {
@@ -301,7 +320,10 @@ class WSConn : public WebSocketConn {
 
   // Caller holds wmu_.
   Status WriteFrame(uint8_t op, std::string_view payload) {
-    std::string f;
+    // The frame is built in a buffer kept between writes: a large frame allocated afresh each
+    // time costs more in page faults than its copy.
+    std::string& f = wbuf_;
+    f.clear();
     f.reserve(14 + (client_ || payload.size() <= (64 << 10) ? payload.size() : 0));
     f.push_back(static_cast<char>(0x80 | op));
     uint8_t mask_bit = client_ ? 0x80 : 0;
@@ -322,7 +344,7 @@ class WSConn : public WebSocketConn {
       f += *key;
       size_t off = f.size();
       f.append(payload);
-      for (size_t i = 0; i < n; ++i) f[off + i] = static_cast<char>(f[off + i] ^ (*key)[i & 3]);
+      XorMask({f.data() + off, n}, reinterpret_cast<const unsigned char*>(key->data()), 0);
       return c_->Write(f);
     }
     if (n <= (64 << 10)) {
@@ -351,6 +373,7 @@ class WSConn : public WebSocketConn {
   std::optional<Error> failed_;
 
   std::mutex wmu_;
+  std::string wbuf_;         // under wmu_: the frame being written
   bool close_sent_ = false;  // guarded by wmu_
   std::atomic<bool> closed_{false};
 };

@@ -12,7 +12,9 @@ namespace {
 
 namespace http = base::http;
 
-constexpr size_t kMaxIdleStreams = 8;
+// Streams kept for the next requests: a new stream costs a round trip and a connection on the
+// worker, which many players asking for ranges at once would pay on every request.
+constexpr size_t kMaxIdleStreams = 64;
 
 // A stream of the hub's client: after a request went out, the answer must begin within the
 // response-header timeout, so a worker that never answers cannot hold a caller for ever.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -30,6 +31,8 @@ constexpr uint32_t kMaxDataFrame = (1 << 20) - kHeaderLen;
 constexpr size_t kBatchBytes = 64 << 10;
 // Control frames waiting for the writer; a peer that makes us owe more is not reading.
 constexpr size_t kMaxPendingControl = 16384;
+// Emptied frame buffers a session keeps for its next frames.
+constexpr size_t kMaxSpare = 16;
 // A writer held back by a budget that another session frees looks again this often.
 constexpr Duration kBudgetPoll = std::chrono::milliseconds(20);
 
@@ -129,6 +132,23 @@ struct Session::Impl {
   std::optional<Time> ping_sent;  // the unanswered ping, if any
 
   std::thread reader, writer, timer;
+  // Buffers of frames already delivered, for the next ones: a frame buffer allocated afresh for
+  // every frame costs more in page faults than the copy into it.
+  std::vector<std::string> spare;
+
+  // ---- buffer reuse (mu held) ----
+
+  std::string TakeBuffer() {
+    if (spare.empty()) return {};
+    std::string b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void GiveBack(std::string&& b) {
+    // Kept at its size: the next frame is mostly as long, and resizing to it then fills nothing.
+    if (spare.size() >= kMaxSpare || b.capacity() > kHeaderLen + kMaxDataFrame) return;
+    spare.push_back(std::move(b));
+  }
 
   // ---- shared helpers (mu held) ----
 
@@ -250,6 +270,7 @@ struct Session::Impl {
           n += k;
           s->roff += k;
           if (s->roff == front.size()) {
+            GiveBack(std::move(s->rbuf.front()));
             s->rbuf.pop_front();
             s->roff = 0;
           }
@@ -312,8 +333,9 @@ struct Session::Impl {
       s->queued += n;
       queued_total += n;
       g_queued += n;
+      std::string f = TakeBuffer();
       l.unlock();
-      std::string f(kHeaderLen + n, '\0');
+      f.resize(kHeaderLen + n);
       PutHeader(f.data(), kData, 0, s->id, n);
       std::memcpy(f.data() + kHeaderLen, data.data(), n);
       data.remove_prefix(n);
@@ -407,7 +429,12 @@ struct Session::Impl {
       switch (type) {
         case kData: {
           if (len > cfg.max_window) return Shutdown(Error("tunnel peer sent an oversized frame"));
-          std::string payload(len, '\0');
+          std::string payload;
+          {
+            std::lock_guard l(mu);
+            payload = TakeBuffer();
+          }
+          payload.resize(len);
           size_t have = std::min<size_t>(len, end - start);
           std::memcpy(payload.data(), buf.data() + start, have);
           start += have;
@@ -540,11 +567,12 @@ struct Session::Impl {
 
   void WriteLoop() {
     std::unique_lock l(mu);
+    std::string out;
     for (;;) {
       write_cv.wait(l, [&] { return closed || !ctrl_q.empty() || !data_q.empty(); });
       if (closed) break;
       // Control frames first: window grants and answers keep the peer moving.
-      std::string out;
+      out.clear();
       while (!ctrl_q.empty() && out.size() < kBatchBytes) {
         out += ctrl_q.front();
         ctrl_q.pop_front();
@@ -573,6 +601,7 @@ struct Session::Impl {
       if (!out.empty()) st = conn->Write(out);
       if (st && !big.empty()) st = conn->Write(big);
       l.lock();
+      if (!big.empty()) GiveBack(std::move(big));
       if (!st) {
         ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
         break;

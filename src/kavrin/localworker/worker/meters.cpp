@@ -191,9 +191,7 @@ void DirectMeter::Record(const std::string& path, int64_t bytes, std::chrono::na
   if (play) played_[path] = now;
   auto& list = samples_[path];
   list.push_back({now, bytes, took});
-  auto keep = std::find_if(list.begin(), list.end(),
-                           [&](const ReadSample& s) { return now - s.at <= kDirectWindow; });
-  list.erase(list.begin(), keep);
+  while (now - list.front().at > kDirectWindow) list.pop_front();
 }
 
 std::vector<DirectMeter::Status> DirectMeter::Statuses(Clock::time_point now) {

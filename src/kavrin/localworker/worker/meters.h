@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -136,7 +137,8 @@ class DirectMeter {
     std::chrono::nanoseconds took{0};
   };
   std::mutex mu_;
-  std::map<std::string, std::vector<ReadSample>> samples_;
+  // Oldest first; a deque, as every read drops the samples that left the window from its front.
+  std::map<std::string, std::deque<ReadSample>> samples_;
   std::map<std::string, Clock::time_point> played_;
 };
 
