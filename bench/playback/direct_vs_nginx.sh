@@ -22,7 +22,7 @@ LOAD_CPUS=${LOAD_CPUS:-4-7}
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
 for p in nginx wrk sqlite3; do
-  command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "missing $p" >&2; exit 1; }
+  command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || { echo "missing $p (a benchmark tool: apt-get install nginx wrk sqlite3)" >&2; exit 1; }
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
