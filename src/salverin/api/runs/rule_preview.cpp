@@ -322,7 +322,8 @@ base::Result<std::optional<std::set<std::string>>> RuleFilePreview::RanFiles(
   return std::move(it->second);
 }
 
-void RuleFilePreview::Estimate(const base::Context& ctx, std::string_view workflow_id, FilePreview& p) {
+void RuleFilePreview::Estimate(const base::Context& ctx, std::string_view workflow_id,
+                               FilePreview& p) {
   if (p.after.bytes || workflow_id.empty() || p.file.size < 1) return;
   auto savings = st_.runs->WorkflowSavings(ctx, workflow_id);
   if (!savings || savings->runs == 0 || savings->source_bytes < 1) return;
@@ -378,10 +379,10 @@ base::Result<MatchingFilesPage> RuleFilePreview::MatchingFiles(
 }
 
 base::Result<FilePreview> RuleFilePreview::PreviewFile(const base::Context& ctx,
-                                                   std::optional<rules::TranscodeRule> draft,
-                                                   std::string_view workflow_id,
-                                                   std::string_view library_id,
-                                                   std::string_view file_id) {
+                                                       std::optional<rules::TranscodeRule> draft,
+                                                       std::string_view workflow_id,
+                                                       std::string_view library_id,
+                                                       std::string_view file_id) {
   auto rule = PreviewRule(draft);
   if (!rule) return std::unexpected(rule.error());
   auto ran = RanFiles(ctx, workflow_id);
