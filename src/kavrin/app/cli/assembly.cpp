@@ -402,11 +402,11 @@ base::Status App::Assemble(const base::Context& ctx) {
     jobs_->SetSalverin(std::make_shared<JobFarm>(farm_->Client()), api.salverin_web_url,
                        [links = links_](const base::Context& c) { return links->Map(c); });
     jobs_->SetMediaRoot(api.media_root);
-    // Subtitles of farm-linked libraries are extracted by the farm's subtitle workflow.
     jobs_->SetWorkflows(std::make_shared<JobWorkflows>(farm_->Client()));
-    jobs_->SetLinkedSubtitles(job_subtitles);
     jobs_->SetOperations(std::make_shared<JobOperations>(farm_->Client()));
-    subtitles_->SetRemote(std::make_shared<SubtitlesRemote>(jobs_.get()));
+    // Subtitles of farm-linked libraries stay with the media worker until the server can adopt
+    // the farm's subtitle files from the library's output store: handing them to the farm's
+    // subtitle workflow before then leaves every such track unextracted.
     auto farm_api = workflows::ClientAPI(farm_->Client());
     sheet_sync_ = std::make_unique<workflows::Sync>(farm_api, db_.pool.get(), settings_.get());
     registrar_ = std::make_unique<workflows::Registrar>(farm_api, db_.pool.get(), settings_.get(),
