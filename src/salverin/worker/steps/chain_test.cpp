@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "salverin/media/probe/probe.h"
 #include "salverin/worker/client/testing.h"
+#include "salverin/worker/steps/testing.h"
 
 namespace salverin::worker::steps::chain_tests {
 namespace {
@@ -25,34 +26,6 @@ using client::testing::Recorded;
 using client::testing::Reply;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-class Dir {
- public:
-  Dir() {
-    char tmpl[] = "/tmp/chain-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~Dir() { fs::remove_all(path_); }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // A file of the size, without writing its bytes.
 void Sized(const std::string& path, int64_t size) {
@@ -101,7 +74,7 @@ struct Clips : public ::testing::Environment {
 // A runner with every step against a loopback coordinator; the media root lies in a temporary
 // folder, the work folder beside it.
 struct Worker {
-  Dir d;
+  testing::TempDir d;
   FakeCoordinator fc;
   std::unique_ptr<client::Client> api;
   std::unique_ptr<job::Runner> runner;
@@ -224,7 +197,7 @@ std::vector<std::pair<pid_t, char>> FFmpegChildren() {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = Slurp(e.path().string() + "/stat");
+    std::string stat = testing::ReadFile(e.path().string() + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::string comm = stat.substr(open + 1, close - open - 1);
@@ -380,7 +353,7 @@ TEST(LocalizeTest, CopiesIntoTheStepsScratchFolder) {
   std::string src = w.media + "/Film.mkv";
   std::string data(10 * 1024 * 1024, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  Put(src, data);
+  testing::WriteFile(src, data);
   auto start = std::chrono::steady_clock::now();
   json done = w.Run(w.Step("localize", src, w.media + "/Film.mkv", json::object(), "loc1"));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -388,7 +361,7 @@ TEST(LocalizeTest, CopiesIntoTheStepsScratchFolder) {
   std::string local = w.work + "/salverin/loc1.1/Film.mkv";
   EXPECT_EQ(done["result"]["local_path"], local);
   EXPECT_EQ(done["result"]["source_bytes"], 10 * 1024 * 1024);
-  EXPECT_EQ(Slurp(local), data);
+  EXPECT_EQ(testing::ReadFile(local), data);
   auto reports = w.Progress("loc1");
   ASSERT_GE(reports.size(), 2U);
   EXPECT_EQ(reports.front()["bytes_done"], 0);
@@ -404,7 +377,7 @@ TEST(LocalizeTest, CopiesIntoTheStepsScratchFolder) {
 TEST(LocalizeTest, ASourceThatShrinksFailsAndLeavesNoCopy) {
   Worker w;
   std::string src = w.media + "/Film.mkv";
-  Put(src, std::string(1 << 20, 'x'));
+  testing::WriteFile(src, std::string(1 << 20, 'x'));
   // The first progress report comes after the size was taken and before any byte is read.
   w.extra = [&](const Recorded& r) {
     if (r.path.ends_with("/progress")) fs::resize_file(src, 1000);
@@ -419,7 +392,7 @@ TEST(LocalizeTest, ASourceThatShrinksFailsAndLeavesNoCopy) {
 TEST(LocalizeTest, LostOwnershipStopsTheCopy) {
   Worker w;
   std::string src = w.media + "/Film.mkv";
-  Put(src, "abc");
+  testing::WriteFile(src, "abc");
   w.extra = [](const Recorded& r) {
     if (r.path.ends_with("/progress")) {
       return client::testing::APIErrorReply(409, "JOB_OWNERSHIP_LOST");
@@ -431,7 +404,7 @@ TEST(LocalizeTest, LostOwnershipStopsTheCopy) {
 }
 
 TEST(CopySyncedTest, FlushesEvery64MiBAndAtTheEnd) {
-  Dir d;
+  testing::TempDir d;
   struct Case {
     int64_t size;
     int syncs;
@@ -451,11 +424,11 @@ TEST(OutputLocationTest, PlacesBesideTheOriginal) {
   Worker w;
   std::string original = w.Source(Clips::AV(2), "Film.mkv");
   std::string other = w.media + "/Other.mkv";
-  Put(other, "someone else's file");
+  testing::WriteFile(other, "someone else's file");
   // An encode in a transcode folder of this worker.
   std::string enc_dir = w.work + "/transcode-abc123";
-  Put(enc_dir + "/Film.mkv", "encoded");
-  Put(w.work + "/transcode-keep/Film.mkv", "encoded too");
+  testing::WriteFile(enc_dir + "/Film.mkv", "encoded");
+  testing::WriteFile(w.work + "/transcode-keep/Film.mkv", "encoded too");
 
   struct Case {
     std::string name;
@@ -485,7 +458,7 @@ TEST(OutputLocationTest, PlacesBesideTheOriginal) {
   for (const auto& c : cases) {
     std::string id = "place" + std::to_string(++n);
     if (c.want_err.empty() && !fs::exists(enc_dir + "/Film.mkv"))
-      Put(enc_dir + "/Film.mkv", "encoded");
+      testing::WriteFile(enc_dir + "/Film.mkv", "encoded");
     json done = w.Run(w.Step("output_location", original, "", c.params, id));
     if (c.want_err.empty()) {
       ASSERT_EQ(done["success"], true) << c.name << ": " << done.dump();
@@ -496,9 +469,9 @@ TEST(OutputLocationTest, PlacesBesideTheOriginal) {
           << c.name << ": " << done["error"];
     }
   }
-  EXPECT_EQ(Slurp(w.media + "/Film.staged.mkv"), "encoded");
-  EXPECT_EQ(Slurp(other), "someone else's file");
-  EXPECT_EQ(Slurp(w.media + "/Other.staged.mkv"), "encoded too");
+  EXPECT_EQ(testing::ReadFile(w.media + "/Film.staged.mkv"), "encoded");
+  EXPECT_EQ(testing::ReadFile(other), "someone else's file");
+  EXPECT_EQ(testing::ReadFile(w.media + "/Other.staged.mkv"), "encoded too");
   EXPECT_FALSE(fs::exists(enc_dir));        // the transcode folder went with the placement
   EXPECT_EQ(VideoCodec(original), "h264");  // the original is untouched
 }
@@ -548,7 +521,8 @@ TEST(ScoreTest, WindowScoresAreAveragedAndRounded) {
   // A stand-in VMAF ffmpeg: the first window scores 93.456, the next 95.1.
   std::string count = w.d / "count";
   std::string script = w.d / "vmaf.sh";
-  Put(script,
+  testing::WriteFile(
+      script,
       "#!/bin/sh\n"
       "n=$(cat '" +
           count +
@@ -625,7 +599,7 @@ struct Share {
   std::pair<std::string, std::string> Pair(const std::string& original_name,
                                            const std::string& staged_name) {
     std::string o = w.media + "/" + original_name;
-    Put(o, "original");
+    testing::WriteFile(o, "original");
     std::string s = w.Source(video, staged_name);
     return {o, s};
   }
@@ -671,8 +645,8 @@ TEST(FinalizeTest, Policies) {
        }) {
     Share s;
     auto [o, staged] = s.Pair(c.original, c.staged);
-    Put(staged + ".preview.mp4", "clip");
-    for (const auto& p : c.present) Put(s.w.media + "/" + p, "present");
+    testing::WriteFile(staged + ".preview.mp4", "clip");
+    for (const auto& p : c.present) testing::WriteFile(s.w.media + "/" + p, "present");
     json done = s.w.Run(s.w.Step("finalize", o, staged, c.params, "f1"));
     ASSERT_EQ(done["success"], true) << c.name << ": " << done.dump();
     EXPECT_EQ(done["result"]["outcome"], c.outcome) << c.name;
@@ -680,15 +654,15 @@ TEST(FinalizeTest, Policies) {
     EXPECT_FALSE(fs::exists(staged)) << c.name;
     EXPECT_FALSE(fs::exists(staged + ".preview.mp4")) << c.name;
     if (c.name == "leave") {
-      EXPECT_EQ(Slurp(o), "original");
+      EXPECT_EQ(testing::ReadFile(o), "original");
     }
     if (c.name == "rename") {
-      EXPECT_EQ(Slurp(o + ".bak"), "original");
+      EXPECT_EQ(testing::ReadFile(o + ".bak"), "original");
       EXPECT_EQ(done["result"]["backup_path"], o + ".bak");
-      EXPECT_EQ(Slurp(s.w.media + "/Film.mkv"), "present");
+      EXPECT_EQ(testing::ReadFile(s.w.media + "/Film.mkv"), "present");
     }
     if (c.name == "skip") {
-      EXPECT_EQ(Slurp(s.w.media + "/Film.mkv"), "present");
+      EXPECT_EQ(testing::ReadFile(s.w.media + "/Film.mkv"), "present");
     }
     if (c.name == "overwrite") {
       EXPECT_FALSE(fs::exists(o));
@@ -704,13 +678,13 @@ TEST(FinalizeTest, Policies) {
 TEST(FinalizeTest, BackupsAreNeverOverwrittenAndRetentionIsWholeDays) {
   Share s;
   auto [o, staged] = s.Pair("Film.mkv", "Film.staged.mkv");
-  Put(o + ".bak", "older backup");
+  testing::WriteFile(o + ".bak", "older backup");
   auto start = base::Now();
   json done = s.w.Run(s.w.Step("finalize", o, staged,
                                {{"original_policy", "keep_for_days"}, {"keep_days", 0.5}}, "f1"));
   ASSERT_EQ(done["success"], true) << done.dump();
-  EXPECT_EQ(Slurp(o + ".bak"), "older backup");
-  EXPECT_EQ(Slurp(o + ".bak.1"), "original");
+  EXPECT_EQ(testing::ReadFile(o + ".bak"), "older backup");
+  EXPECT_EQ(testing::ReadFile(o + ".bak.1"), "original");
   EXPECT_EQ(done["result"]["backup_path"], o + ".bak.1");
   EXPECT_EQ(VideoCodec(o), "h264");
   auto expires = base::ParseRFC3339(done["result"]["retention_expires_at"].get<std::string>());
@@ -725,7 +699,7 @@ TEST(FinalizeTest, BackupsAreNeverOverwrittenAndRetentionIsWholeDays) {
   EXPECT_TRUE(restore["error"].get<std::string>().starts_with("the run was already finalized"))
       << restore["error"];
   EXPECT_EQ(VideoCodec(o), "h264");
-  EXPECT_EQ(Slurp(o + ".bak.1"), "original");
+  EXPECT_EQ(testing::ReadFile(o + ".bak.1"), "original");
 }
 
 TEST(FinalizeTest, RecheckRefusesBeforeAnyRename) {
@@ -747,7 +721,7 @@ TEST(FinalizeTest, RecheckRefusesBeforeAnyRename) {
     EXPECT_EQ(done["success"], false);
     EXPECT_TRUE(done["error"].get<std::string>().starts_with(c.err))
         << done["error"] << " want " << c.err;
-    EXPECT_EQ(Slurp(o), "original");
+    EXPECT_EQ(testing::ReadFile(o), "original");
     EXPECT_TRUE(fs::exists(staged));
   }
   json bad = s.w.Run(s.w.Step("finalize", o, s.w.media + "/Film.staged", {}, "bad"));
@@ -758,13 +732,13 @@ TEST(RestoreTest, PutsTheBackupBackWhenTheOriginalIsGone) {
   Share s;
   std::string o = s.w.media + "/Film.mkv";
   std::string staged = s.w.media + "/Film.staged.mkv";
-  Put(o + ".bak", "original");
-  Put(staged, "staged");
-  Put(staged + ".part", "p");
-  Put(staged + ".preview.mp4", "c");
+  testing::WriteFile(o + ".bak", "original");
+  testing::WriteFile(staged, "staged");
+  testing::WriteFile(staged + ".part", "p");
+  testing::WriteFile(staged + ".preview.mp4", "c");
   json done = s.w.Run(s.w.Step("restore", o, staged, json::object(), "r1"));
   ASSERT_EQ(done["success"], true) << done.dump();
-  EXPECT_EQ(Slurp(o), "original");
+  EXPECT_EQ(testing::ReadFile(o), "original");
   EXPECT_FALSE(fs::exists(o + ".bak"));
   for (const auto& p : {staged, staged + ".part", staged + ".preview.mp4"}) {
     EXPECT_FALSE(fs::exists(p)) << p;
@@ -775,7 +749,7 @@ TEST(PurgeBackupTest, KeepsTheBackupUnlessThePromotedFileIsSound) {
   Share s;
   std::string o = s.w.media + "/Film.mkv";
   std::string promoted = s.w.media + "/Film.new.mkv";
-  Put(o + ".bak", "original");
+  testing::WriteFile(o + ".bak", "original");
   Sized(promoted, 65535);
   json kept = s.w.Run(s.w.Step("purge_backup", o, promoted, json::object(), "p1"));
   EXPECT_EQ(kept["success"], false);
@@ -1001,7 +975,7 @@ TEST(ViewerHelper, HoldsTheSlot) {
   slots::Ledger l{dir, 1, 0};
   auto lease = l.Acquire(base::Context::Background(), {slots::kSoftware, 2, "viewer"});
   ASSERT_TRUE(lease);
-  Put(base + "/got", "");
+  testing::WriteFile(base + "/got", "");
   Eventually([&] { return fs::exists(base + "/done"); }, 120s);
   (*lease)->Release();
 }
@@ -1032,7 +1006,7 @@ TEST(EncodeHoldTest, AViewerTakesTheSlotAndGivesItBack) {
     base::Process& p;
     std::string done;
     ~Stop() {
-      Put(done, "");
+      testing::WriteFile(done, "");
       (void)p.Wait();
     }
   } stop{**viewer, files + "/done"};
@@ -1041,7 +1015,7 @@ TEST(EncodeHoldTest, AViewerTakesTheSlotAndGivesItBack) {
   EXPECT_TRUE(FFmpegIn('T'));
   EXPECT_TRUE(Eventually(
       [&] { return w.Logged("a viewer on this host needed the slot; transcode paused"); }));
-  Put(files + "/done", "");
+  testing::WriteFile(files + "/done", "");
   ASSERT_TRUE(Eventually([&] { return w.Logged("slot free again; transcode resumed"); }, 60s));
   ASSERT_TRUE(Eventually([&] { return !w.fc.With("/t1/complete").empty(); }, 60s));
   EXPECT_EQ(json::parse(w.fc.With("/t1/complete").front().body)["success"], true);
@@ -1052,7 +1026,7 @@ TEST(EncodeHoldTest, AViewerTakesTheSlotAndGivesItBack) {
 TEST(ChainTest, LocalizeTranscodeVerifyPlaceFinalize) {
   Worker w;
   std::string film = w.Source(Clips::AV(20), "Film.mkv");
-  std::string original = Slurp(film);
+  std::string original = testing::ReadFile(film);
 
   json loc = w.Run(w.Step("localize", film, film, json::object(), "c1"));
   ASSERT_EQ(loc["success"], true) << loc.dump();
@@ -1083,9 +1057,9 @@ TEST(ChainTest, LocalizeTranscodeVerifyPlaceFinalize) {
                           "c5"));
   ASSERT_EQ(fin["success"], true) << fin.dump();
   EXPECT_EQ(fin["result"]["outcome"], "replaced");
-  EXPECT_EQ(Slurp(film + ".bak"), original);
+  EXPECT_EQ(testing::ReadFile(film + ".bak"), original);
   EXPECT_EQ(VideoCodec(film), "h264");
-  EXPECT_NE(Slurp(film), original);
+  EXPECT_NE(testing::ReadFile(film), original);
 }
 
 }  // namespace
