@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, missing, startServer } from "./harness.mjs";
+import { launchBrowser, missing, startServer, waitSetUp } from "./harness.mjs";
 
 const skip = await missing();
 const shots = process.env.SCREENSHOT_DIR ?? "";
@@ -331,13 +331,8 @@ describe("a server that does not require devices", { skip: skip || false }, () =
       }),
     });
     assert.equal(res.status, 200);
-    for (let i = 0; i < 200; i++) {
-      // The set-up server's status says setup; the server's own status does not.
-      const st = await fetch(`${server.url}/kavrin/v1/status`).catch(() => null);
-      if (st && st.status === 200 && !(await st.json()).setup) return;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    throw new Error("the server did not come back after set-up");
+    // The set-up server's status says setup; the server's own status does not.
+    await waitSetUp(server, 20000);
   });
   after(async () => {
     await browser?.close();

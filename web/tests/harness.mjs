@@ -148,3 +148,47 @@ export async function launchBrowser() {
     ],
   });
 }
+
+// Finishes set-up from a page of the server (so that the page's browser is the owner's first
+// device) with the answers of the set-up form; resolves to the reply's status.
+export async function finishSetup(page, server, answers) {
+  if (!page.url().startsWith(server.url)) await page.goto(server.url + "/");
+  return page.evaluate(
+    async ({ token, answers }) => {
+      const r = await fetch("/kavrin/v1/setup/finish", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Kavrin-Setup-Token": token },
+        body: JSON.stringify(answers),
+      });
+      return r.status;
+    },
+    { token: server.token, answers },
+  );
+}
+
+// Resolves once the server is back after set-up: its status no longer says set-up.
+export async function waitSetUp(server, timeoutMs = 30000) {
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    const st = await fetch(`${server.url}/kavrin/v1/status`).catch(() => null);
+    if (st && st.status === 200 && !(await st.json()).setup) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("the server did not come back after set-up");
+}
+
+// A browser context on the server at the pages' usual size. ctx.pageErrors collects every
+// uncaught error of its pages, ctx.refused every request their security policy refused.
+export async function serverContext(browser, server) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  ctx.kavrinURL = server.url;
+  ctx.pageErrors = [];
+  ctx.refused = [];
+  ctx.on("page", (p) => {
+    p.on("pageerror", (e) => ctx.pageErrors.push(`${p.url()}: ${e.message}`));
+    p.on("console", (m) => {
+      if (m.text().includes("Content Security Policy")) ctx.refused.push(m.text());
+    });
+  });
+  return ctx;
+}

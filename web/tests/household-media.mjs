@@ -4,11 +4,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { describe as probe } from "./media.mjs";
-
-function ffmpeg(args) {
-  execFileSync("ffmpeg", ["-v", "error", "-y", ...args], { stdio: ["ignore", "ignore", "pipe"] });
-}
+import { encode, describe as probe } from "./media.mjs";
 
 // Two 24-second episodes at a small size: a plain colour "intro" (0-6 s), the programme, and a
 // dark "credits" section (18-24 s).
@@ -18,24 +14,15 @@ export function makeSeries(dir) {
   const files = [];
   for (const e of [1, 2]) {
     const out = join(season, `Harbour Days S01E0${e}.mp4`);
-    if (!existsSync(out)) {
-      ffmpeg([
-        ...["-f", "lavfi", "-i", "color=c=navy:size=320x180:rate=25:duration=6"],
-        ...["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=12"],
-        ...["-f", "lavfi", "-i", "color=c=black:size=320x180:rate=25:duration=6"],
-        ...["-f", "lavfi", "-i", `sine=frequency=${400 + e * 100}:duration=24`],
-        ...[
-          "-filter_complex",
-          "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
-          "-map",
-          "[v]",
-          "-map",
-          "3:a",
-        ],
-        ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"],
-        ...["-c:a", "aac", "-movflags", "+faststart", out],
-      ]);
-    }
+    encode(out, [
+      ...["-f", "lavfi", "-i", "color=c=navy:size=320x180:rate=25:duration=6"],
+      ...["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=12"],
+      ...["-f", "lavfi", "-i", "color=c=black:size=320x180:rate=25:duration=6"],
+      ...["-f", "lavfi", "-i", `sine=frequency=${400 + e * 100}:duration=24`],
+      ...["-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-map", "3:a"],
+      ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"],
+      ...["-c:a", "aac", "-movflags", "+faststart"],
+    ]);
     files.push(out);
   }
   return files;
@@ -52,25 +39,23 @@ export function makeFilm(dir) {
     join(dir, "Night Ferry (2016).fr.srt"),
     "1\n00:00:01,000 --> 00:00:19,000\nEmbarquement\n\n",
   );
-  if (!existsSync(out)) {
-    ffmpeg([
-      ...["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=20"],
-      ...["-f", "lavfi", "-i", "sine=frequency=440:duration=20"],
-      ...["-f", "lavfi", "-i", "sine=frequency=880:duration=20"],
-      ...["-i", srt, "-map", "0", "-map", "1", "-map", "2", "-map", "3"],
-      ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"],
-      ...["-c:a", "aac", "-c:s", "mov_text"],
-      ...[
-        "-metadata:s:a:0",
-        "language=eng",
-        "-metadata:s:a:1",
-        "language=fra",
-        "-metadata:s:s:0",
-        "language=eng",
-      ],
-      ...["-movflags", "+faststart", out],
-    ]);
-  }
+  encode(out, [
+    ...["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=20"],
+    ...["-f", "lavfi", "-i", "sine=frequency=440:duration=20"],
+    ...["-f", "lavfi", "-i", "sine=frequency=880:duration=20"],
+    ...["-i", srt, "-map", "0", "-map", "1", "-map", "2", "-map", "3"],
+    ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"],
+    ...["-c:a", "aac", "-c:s", "mov_text"],
+    ...[
+      "-metadata:s:a:0",
+      "language=eng",
+      "-metadata:s:a:1",
+      "language=fra",
+      "-metadata:s:s:0",
+      "language=eng",
+    ],
+    ...["-movflags", "+faststart"],
+  ]);
   return out;
 }
 

@@ -8,7 +8,7 @@ import { readFileSync, mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, missing, startServer } from "./harness.mjs";
+import { finishSetup, launchBrowser, missing, serverContext, startServer } from "./harness.mjs";
 import { indexedFiles, matchFilm, missingTools } from "./media.mjs";
 import { makeFilm, makeSeries, matchSeries, seedCatalogue } from "./household-media.mjs";
 
@@ -114,7 +114,7 @@ describe("the household's pages", { skip: skip || false }, () => {
   let ctx;
   const files = {};
   // Uncaught errors in any page: there must be none.
-  const errors = [];
+  let errors = [];
 
   before(async () => {
     server = await startServer();
@@ -123,29 +123,17 @@ describe("the household's pages", { skip: skip || false }, () => {
     const seriesDir = join(server.root, "media", "Series");
     makeFilm(filmDir);
     makeSeries(seriesDir);
-    ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    ctx.kavrinURL = server.url;
-    ctx.on("page", (p) => p.on("pageerror", (e) => errors.push(`${p.url()}: ${e.message}`)));
+    ctx = await serverContext(browser, server);
+    errors = ctx.pageErrors;
     const page = await ctx.newPage();
-    await page.goto(server.url + "/");
-    const finished = await page.evaluate(
-      async ({ token, films, series, password }) => {
-        const r = await fetch("/kavrin/v1/setup/finish", {
-          method: "POST",
-          headers: { "Content-Type": "application/json", "X-Kavrin-Setup-Token": token },
-          body: JSON.stringify({
-            name: "Den",
-            owner: { name: "Ada", password },
-            libraries: [
-              { name: "Films", kind: "movies", path: films },
-              { name: "Series", kind: "shows", path: series },
-            ],
-          }),
-        });
-        return r.status;
-      },
-      { token: server.token, films: filmDir.slice(1), series: seriesDir.slice(1), password },
-    );
+    const finished = await finishSetup(page, server, {
+      name: "Den",
+      owner: { name: "Ada", password },
+      libraries: [
+        { name: "Films", kind: "movies", path: filmDir.slice(1) },
+        { name: "Series", kind: "shows", path: seriesDir.slice(1) },
+      ],
+    });
     assert.equal(finished, 200);
     const db = join(server.dataDir, "kavrin.db");
     const indexed = await indexedFiles(db, 3);

@@ -1,8 +1,20 @@
 // Short media made by ffmpeg for the player tests, and the catalogue rows a matched film has,
 // written into the server's SQLite file with the sqlite3 program.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, statSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { createHash } from "node:crypto";
+import {
+  copyFileSync,
+  existsSync,
+  linkSync,
+  mkdirSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir, userInfo } from "node:os";
+import { extname, join } from "node:path";
 
 export function missingTools() {
   for (const tool of ["ffmpeg", "ffprobe", "sqlite3"]) {
@@ -19,6 +31,41 @@ function ffmpeg(args) {
   execFileSync("ffmpeg", ["-v", "error", "-y", ...args], { stdio: ["ignore", "ignore", "pipe"] });
 }
 
+// Where encoded media is kept for the suites of one test run (the build folder's, when CTest
+// names it).
+const mediaCache =
+  process.env.KAVRIN_TEST_MEDIA ?? join(tmpdir(), `kavrin-test-media-${userInfo().uid}`);
+
+// Makes out with ffmpeg's args (the output left off). The suites share what they encode: a file
+// made once from the same args (input files counted by their contents) is linked in again.
+export function encode(out, args) {
+  if (existsSync(out)) return;
+  const key = createHash("sha256");
+  for (const a of args) {
+    const file = existsSync(a) && statSync(a).isFile();
+    key.update(file ? `file:${createHash("sha256").update(readFileSync(a)).digest("hex")}` : a);
+    key.update("\0");
+  }
+  const ext = extname(out);
+  const kept = join(mediaCache, key.digest("hex").slice(0, 24) + ext);
+  if (!existsSync(kept)) {
+    // Made beside it and renamed: a suite running at the same time never links half a file.
+    mkdirSync(mediaCache, { recursive: true });
+    const part = `${kept}.${process.pid}.part${ext}`;
+    try {
+      ffmpeg([...args, part]);
+      renameSync(part, kept);
+    } finally {
+      rmSync(part, { force: true });
+    }
+  }
+  try {
+    linkSync(kept, out);
+  } catch {
+    copyFileSync(kept, out);
+  }
+}
+
 // Films of a few seconds at a small size: an H.264/AAC MP4 with a text track, and an HEVC 10-bit
 // Matroska file with an SRT track, which a browser without HEVC has converted.
 export function makeFilms(dir) {
@@ -26,36 +73,32 @@ export function makeFilms(dir) {
   const srt = join(dir, "..", "cues.srt");
   writeFileSync(srt, "1\n00:00:01,000 --> 00:00:28,000\nHello from the meadow\n\n");
   const direct = join(dir, "Meadow Walk (2012).mp4");
-  if (!existsSync(direct)) {
-    ffmpeg([
-      ...["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=30"],
-      ...["-f", "lavfi", "-i", "sine=frequency=440:duration=30"],
-      ...["-i", srt, "-map", "0", "-map", "1", "-map", "2"],
-      ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"],
-      ...["-c:a", "aac", "-c:s", "mov_text", "-metadata:s:s:0", "language=eng"],
-      ...["-movflags", "+faststart", direct],
-    ]);
-  }
+  encode(direct, [
+    ...["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=30"],
+    ...["-f", "lavfi", "-i", "sine=frequency=440:duration=30"],
+    ...["-i", srt, "-map", "0", "-map", "1", "-map", "2"],
+    ...["-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"],
+    ...["-c:a", "aac", "-c:s", "mov_text", "-metadata:s:s:0", "language=eng"],
+    ...["-movflags", "+faststart"],
+  ]);
   const converted = join(dir, "River Lights (2019).mkv");
-  if (!existsSync(converted)) {
-    ffmpeg([
-      // Large enough for the ladder to offer converted rungs below the source.
-      ...["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=10"],
-      ...["-f", "lavfi", "-i", "sine=frequency=660:duration=10"],
-      ...["-i", srt, "-map", "0", "-map", "1", "-map", "2"],
-      ...[
-        "-c:v",
-        "libx265",
-        "-preset",
-        "ultrafast",
-        "-pix_fmt",
-        "yuv420p10le",
-        "-x265-params",
-        "log-level=error",
-      ],
-      ...["-c:a", "aac", "-c:s", "srt", "-metadata:s:s:0", "language=eng", converted],
-    ]);
-  }
+  encode(converted, [
+    // Large enough for the ladder to offer converted rungs below the source.
+    ...["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=10"],
+    ...["-f", "lavfi", "-i", "sine=frequency=660:duration=10"],
+    ...["-i", srt, "-map", "0", "-map", "1", "-map", "2"],
+    ...[
+      "-c:v",
+      "libx265",
+      "-preset",
+      "ultrafast",
+      "-pix_fmt",
+      "yuv420p10le",
+      "-x265-params",
+      "log-level=error",
+    ],
+    ...["-c:a", "aac", "-c:s", "srt", "-metadata:s:s:0", "language=eng"],
+  ]);
   return { direct, converted };
 }
 

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, missing, startServer } from "./harness.mjs";
+import { finishSetup, launchBrowser, missing, serverContext, startServer } from "./harness.mjs";
 import { indexedFiles, makeFilms, matchFilm, missingTools } from "./media.mjs";
 
 const skip = (await missing()) || missingTools();
@@ -102,37 +102,21 @@ describe("library, title and player pages", { skip: skip || false }, () => {
   // What the server has of the routes that are still being built elsewhere.
   const has = { sessions: false };
   // Anything the pages' security policy refused: the player must work within it.
-  const refused = [];
+  let refused = [];
 
   before(async () => {
     server = await startServer();
     browser = await launchBrowser();
     const dir = join(server.root, "media", "Films");
     makeFilms(dir);
-    ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    ctx.kavrinURL = server.url;
-    ctx.on("page", (p) =>
-      p.on("console", (m) => {
-        if (m.text().includes("Content Security Policy")) refused.push(m.text());
-      }),
-    );
+    ctx = await serverContext(browser, server);
+    refused = ctx.refused;
     const page = await ctx.newPage();
-    await page.goto(server.url + "/");
-    const finished = await page.evaluate(
-      async ({ token, path, password }) => {
-        const r = await fetch("/kavrin/v1/setup/finish", {
-          method: "POST",
-          headers: { "Content-Type": "application/json", "X-Kavrin-Setup-Token": token },
-          body: JSON.stringify({
-            name: "Den",
-            owner: { name: "Ada", password },
-            libraries: [{ name: "Films", kind: "movies", path }],
-          }),
-        });
-        return r.status;
-      },
-      { token: server.token, path: dir.slice(1), password },
-    );
+    const finished = await finishSetup(page, server, {
+      name: "Den",
+      owner: { name: "Ada", password },
+      libraries: [{ name: "Films", kind: "movies", path: dir.slice(1) }],
+    });
     assert.equal(finished, 200);
     const db = join(server.dataDir, "kavrin.db");
     for (const f of await indexedFiles(db, 2)) {

@@ -340,9 +340,15 @@ TEST_F(ServeTest, UnreadableDataFolderIsNoFirstRun) {
 // offers set-up, or a server that is fully set up, with no set-up token left over.
 TEST_F(ServeTest, KilledSetupCompletionRestartsCleanly) {
   const std::string rel = media_.substr(1) + "/films";
-  const std::string answers = R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
-                              R"("libraries":[{"name":"Films","kind":"movies","path":")" +
-                              rel + R"("}]})";
+  auto answers_with = [&](const std::string& extra) {
+    return R"({"name":"Den",)" + extra + R"("owner":{"name":"Ada","password":"correct horse"},)" +
+           R"("libraries":[{"name":"Films","kind":"movies","path":")" + rel + R"("}]})";
+  };
+  const std::string answers = answers_with("");
+  // Completion is the same with the built-in farm off, while the farm's first start (its
+  // authority, its database and a worker probing ffmpeg) costs as much as the rest of a round:
+  // every other round leaves it out, and in the others the kills still fall while it starts.
+  const std::string answers_farm_off = answers_with(R"("salverin":"off",)");
   // How long completion takes here, so the kills fall before, during and just after it.
   std::chrono::milliseconds took;
   {
@@ -371,7 +377,8 @@ TEST_F(ServeTest, KilledSetupCompletionRestartsCleanly) {
     auto token = base::fs::ReadFile(data_ + "/setup-token");
     ASSERT_TRUE(token);
     std::string tok = token->substr(0, token->size() - 1);
-    std::thread finish([&] { (void)Call("POST", "/kavrin/v1/setup/finish", answers, tok); });
+    const std::string& said = round % 2 == 0 ? answers : answers_farm_off;
+    std::thread finish([&] { (void)Call("POST", "/kavrin/v1/setup/finish", said, tok); });
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     (void)proc_->Signal(SIGKILL);
     (void)proc_->Wait();

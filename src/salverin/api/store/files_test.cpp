@@ -11,7 +11,7 @@ namespace {
 
 namespace kdb = kavrin::db;
 
-base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+using testing::At;
 
 const base::Time kT0 = At("2024-05-01T10:00:00Z");
 

@@ -9,7 +9,7 @@ namespace {
 
 namespace kdb = kavrin::db;
 
-base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+using testing::At;
 
 class LibraryTest : public testing::EngineTest {
  protected:

@@ -10,7 +10,7 @@ namespace {
 namespace kdb = kavrin::db;
 using nlohmann::ordered_json;
 
-const base::Time kT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
+const base::Time kListT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
 
 class ListingsTest : public testing::EngineTest {
  protected:
@@ -29,7 +29,7 @@ class ListingsTest : public testing::EngineTest {
       s.root = "/m";
       s.library_id = "L";
       s.state = kScanCompleted;  // a library walks one scan at a time
-      s.created_at = s.updated_at = kT0;
+      s.created_at = s.updated_at = kListT0;
       ASSERT_TRUE(S().scans->Insert(Ctx(), s));
     }
   }
@@ -57,7 +57,7 @@ class ListingsTest : public testing::EngineTest {
     f.library_id = spec.library;
     f.rel_path = spec.path;
     f.size = spec.size;
-    f.mtime = f.created_at = kT0;
+    f.mtime = f.created_at = kListT0;
     f.container = spec.container;
     f.video_codec = spec.video;
     f.audio_codec = spec.audio;
@@ -345,7 +345,7 @@ TEST_P(ListingsTest, FilteredFileListing) {
   EXPECT_EQ(r.file.video_codec, "hevc");
   EXPECT_EQ(r.file.first_seen_scan_id, "S1");
   EXPECT_TRUE(r.file.media_info_json.empty());
-  EXPECT_EQ(r.file.mtime, kT0);
+  EXPECT_EQ(r.file.mtime, kListT0);
   ordered_json j = r;
   EXPECT_EQ(j["resolution"], "FHD");
   EXPECT_FALSE(j.contains("source_damaged"));
@@ -391,7 +391,7 @@ TEST_P(ListingsTest, LatestRunsAndRunsOfAFile) {
     Exec(
         "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, created_at, "
         "updated_at) VALUES ($1, 'J', $2, '/m/a', $3, $4, $5, $5)",
-        {id, file, workflow, state, kT0 + std::chrono::minutes(minutes)});
+        {id, file, workflow, state, kListT0 + std::chrono::minutes(minutes)});
   };
   run("a-old", "a", "W1", "succeeded", 0);
   run("a-new", "a", "W2", "failed", 5);

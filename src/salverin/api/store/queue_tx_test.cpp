@@ -11,9 +11,9 @@ namespace {
 
 namespace kdb = kavrin::db;
 
-base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+using testing::At;
 
-Task Step(std::string id, const char* created = "2024-05-01T10:00:00Z") {
+Task QueueStep(std::string id, const char* created = "2024-05-01T10:00:00Z") {
   Task t;
   t.id = id;
   t.source = "kavrin";
@@ -62,7 +62,7 @@ TEST_P(QueueTxTest, AFailingFunctionLeavesNothingAndItsErrorIsReturned) {
   base::Error mine = base::Wrap(kStop.ToError(), "submit");
   auto st = Tasks().InQueueTx(Ctx(), [&](QueueTx& q) -> base::Status {
     for (const char* id : {"a", "b"}) {
-      Task t = Step(id);
+      Task t = QueueStep(id);
       auto in = q.InsertStep(Ctx(), t);
       if (!in) return std::unexpected(in.error());
       if (!*in) return base::Error("not inserted");
@@ -81,31 +81,31 @@ TEST_P(QueueTxTest, AFailingFunctionLeavesNothingAndItsErrorIsReturned) {
 TEST_P(QueueTxTest, InsertStepIsIdempotentByEveryUniqueKey) {
   MakeRun("R1");
   InTx([&](QueueTx& q) -> base::Status {
-    Task stage = Step("r1");
+    Task stage = QueueStep("r1");
     stage.run_id = "R1";
     stage.node_id = "transcode";
     auto staged = q.InsertStep(Ctx(), stage);
     EXPECT_TRUE(staged && *staged);
-    Task same_stage = Step("r2");
+    Task same_stage = QueueStep("r2");
     same_stage.run_id = "R1";
     same_stage.node_id = "transcode";
     staged = q.InsertStep(Ctx(), same_stage);
     EXPECT_TRUE(staged);
     EXPECT_FALSE(*staged);
-    Task first = Step("s1");
+    Task first = QueueStep("s1");
     auto in = q.InsertStep(Ctx(), first);
     EXPECT_TRUE(in && *in);
-    Task same_external = Step("s2");
+    Task same_external = QueueStep("s2");
     same_external.external_id = "ext/s1";
     in = q.InsertStep(Ctx(), same_external);
     EXPECT_TRUE(in);
     EXPECT_FALSE(*in);
-    Task same_id = Step("s1");
+    Task same_id = QueueStep("s1");
     same_id.external_id = "other";
     in = q.InsertStep(Ctx(), same_id);
     EXPECT_TRUE(in);
     EXPECT_FALSE(*in);
-    Task no_source = Step("s3");
+    Task no_source = QueueStep("s3");
     no_source.source = "";
     in = q.InsertStep(Ctx(), no_source);
     EXPECT_FALSE(in);
@@ -119,15 +119,15 @@ TEST_P(QueueTxTest, InsertStepIsIdempotentByEveryUniqueKey) {
 }
 
 TEST_P(QueueTxTest, StateChangesAreCompareAndSet) {
-  Task assigned = Step("assigned", "2024-05-01T10:00:00Z");
+  Task assigned = QueueStep("assigned", "2024-05-01T10:00:00Z");
   assigned.state = kStateAssigned;
   Insert(assigned);
-  Task p1 = Step("p1", "2024-05-01T10:01:00Z");
+  Task p1 = QueueStep("p1", "2024-05-01T10:01:00Z");
   Insert(p1);
-  Task w1 = Step("w1", "2024-05-01T10:02:00Z");
+  Task w1 = QueueStep("w1", "2024-05-01T10:02:00Z");
   w1.state = kStateAwaitingApproval;
   Insert(w1);
-  Task running = Step("running", "2024-05-01T10:03:00Z");
+  Task running = QueueStep("running", "2024-05-01T10:03:00Z");
   running.state = kStateRunning;
   Insert(running);
   Exec("UPDATE tasks SET worker_id = 'wk' WHERE id IN ('assigned', 'running')");
@@ -171,7 +171,7 @@ TEST_P(QueueTxTest, GroupPins) {
                {"g-pending2", kStatePending, "2024-05-01T10:02:00Z"},
                {"g-done", kStateSucceeded, "2024-05-01T10:03:00Z"}};
   for (const Seed& s : seeds) {
-    Task t = Step(s.id, s.created);
+    Task t = QueueStep(s.id, s.created);
     t.state = s.state;
     t.group_id = "G";
     Insert(t);
@@ -222,7 +222,7 @@ TEST_P(QueueTxTest, DependentsByTheIdsInTheirLists) {
       {"needs-x", {"x,a"}, kStatePending, "2024-05-01T10:05:00Z"},
   };
   for (const Seed& s : seeds) {
-    Task t = Step(s.id, s.created);
+    Task t = QueueStep(s.id, s.created);
     t.depends_on = s.depends_on;
     t.state = s.state;
     Insert(t);
@@ -241,7 +241,7 @@ TEST_P(QueueTxTest, DependentsByTheIdsInTheirLists) {
 }
 
 TEST_P(QueueTxTest, RemovingADependencyThatIsNotThereStillStampsTheStep) {
-  Task t = Step("s");
+  Task t = QueueStep("s");
   t.depends_on = {"a", "b", "a"};
   Insert(t);
   InTx([&](QueueTx& q) { return q.RemoveDependency(Ctx(), "s", "zz"); });
@@ -253,11 +253,11 @@ TEST_P(QueueTxTest, RemovingADependencyThatIsNotThereStillStampsTheStep) {
 }
 
 TEST_P(QueueTxTest, RevisingAStartedStepIsRefused) {
-  Task started = Step("started");
+  Task started = QueueStep("started");
   started.attempts = 1;
   started.params = R"({"v":1})";
   Insert(started);
-  Task fresh = Step("fresh");
+  Task fresh = QueueStep("fresh");
   Insert(fresh);
   StepContent content;
   content.submitted_params = R"({"v":2})";
@@ -280,7 +280,7 @@ TEST_P(QueueTxTest, RevisingAStartedStepIsRefused) {
 }
 
 TEST_P(QueueTxTest, ResettingAStepArchivesItsAttempt) {
-  Task failed = Step("f");
+  Task failed = QueueStep("f");
   failed.state = kStateFailed;
   failed.attempts = 1;
   failed.pinned_worker_id = "w1";
@@ -321,7 +321,7 @@ class QueueTxPgTest : public QueueTxTest {};
 
 TEST_P(QueueTxPgTest, LockedGroupsMakeOthersWait) {
   for (const char* id : {"g1", "g2"}) {
-    Task t = Step(id);
+    Task t = QueueStep(id);
     t.group_id = "G";
     Insert(t);
   }

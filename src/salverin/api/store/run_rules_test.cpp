@@ -7,6 +7,7 @@
 #include "salverin/api/store/library.h"
 #include "salverin/api/store/runs.h"
 #include "salverin/api/store/store.h"
+#include "salverin/api/store/testing.h"
 #include "salverin/api/store/workers.h"
 
 namespace salverin::api::store {
@@ -14,7 +15,7 @@ namespace {
 
 using std::chrono::seconds;
 
-base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+using testing::At;
 
 TEST(DeriveRunStatusTest, Table) {
   const base::Time now = At("2025-03-01T12:00:00Z");

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Time kNow = *base::ParseRFC3339("2024-05-02T12:00:00Z");
+const base::Time kStatsNow = *base::ParseRFC3339("2024-05-02T12:00:00Z");
 
 struct RunSpec {
   std::string id;
@@ -49,18 +49,19 @@ class RunStatsTest : public testing::EngineTest {
     Exec(
         "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
         "'/m', $1, $1)",
-        {kNow});
-    Exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', '/m', $1, $1)", {kNow});
+        {kStatsNow});
+    Exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', '/m', $1, $1)",
+         {kStatsNow});
     Exec(
         "INSERT INTO workflows (id, name, config_json, priority, created_at, updated_at) VALUES "
         "('W', 'w', '{}', 0, $1, $1), ('V', 'v', '{}', 5, $1, $1)",
-        {kNow});
+        {kStatsNow});
     Job j{.id = "J",
           .workflow_id = "W",
           .scan_id = "S",
-          .triggered_at = kNow - 2h,
+          .triggered_at = kStatsNow - 2h,
           .file_count = 0,
-          .created_at = kNow - 2h};
+          .created_at = kStatsNow - 2h};
     ASSERT_TRUE(S().jobs->Insert(Ctx(), j));
   }
 
@@ -78,8 +79,8 @@ class RunStatsTest : public testing::EngineTest {
         "INSERT INTO runs (id, job_id, file_id, src_path, workflow_id, state, created_at, "
         "updated_at, source_bytes, output_bytes, vmaf_score, vmaf_min, vmaf_sampled) VALUES ($1, "
         "$2, $3, '/m/a', $4, $5, $6, $7, $8, $9, $10, $11, $12)",
-        {r.id, r.job, "f-" + r.id, r.workflow, r.state, kNow - 3h, kNow - r.updated_ago, r.source,
-         r.output, r.score ? kavrin::db::Value(*r.score) : kavrin::db::Value(),
+        {r.id, r.job, "f-" + r.id, r.workflow, r.state, kStatsNow - 3h, kStatsNow - r.updated_ago,
+         r.source, r.output, r.score ? kavrin::db::Value(*r.score) : kavrin::db::Value(),
          r.worst ? kavrin::db::Value(*r.worst) : kavrin::db::Value(), r.sampled});
   }
 
@@ -97,23 +98,24 @@ class RunStatsTest : public testing::EngineTest {
     t.hardware_policy = s.hardware;
     t.video_codec = s.codec;
     t.no_capable_worker = s.no_capable;
-    t.created_at = kNow - 2h;
-    t.updated_at = kNow - s.updated_ago;
+    t.created_at = kStatsNow - 2h;
+    t.updated_at = kStatsNow - s.updated_ago;
     auto st = S().tasks->Insert(Ctx(), t);
     ASSERT_TRUE(st) << st.error().Message();
     Exec(
         "UPDATE tasks SET started_at = $2, updated_at = $3, pinned_worker_id = NULLIF($4, '') "
         "WHERE id = $1",
         {t.id,
-         s.started_ago ? kavrin::db::Value(FormatTime(kNow - *s.started_ago)) : kavrin::db::Value(),
-         FormatTime(kNow - s.updated_ago), s.pinned});
+         s.started_ago ? kavrin::db::Value(FormatTime(kStatsNow - *s.started_ago))
+                       : kavrin::db::Value(),
+         FormatTime(kStatsNow - s.updated_ago), s.pinned});
   }
 };
 
 // ---- aggregate jobs ----
 
 TEST_P(RunStatsTest, JobWithoutRunsHasZerosAndNoEstimate) {
-  auto d = S().jobs->GetByIDWithRunCounts(Ctx(), "J", kNow);
+  auto d = S().jobs->GetByIDWithRunCounts(Ctx(), "J", kStatsNow);
   ASSERT_TRUE(d) << d.error().Message();
   ASSERT_TRUE(d->has_value());
   nlohmann::ordered_json j = **d;
@@ -130,7 +132,7 @@ TEST_P(RunStatsTest, JobWithoutRunsHasZerosAndNoEstimate) {
   auto none = S().jobs->GetByID(Ctx(), "nope");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  auto none_detail = S().jobs->GetByIDWithRunCounts(Ctx(), "nope", kNow);
+  auto none_detail = S().jobs->GetByIDWithRunCounts(Ctx(), "nope", kStatsNow);
   ASSERT_TRUE(none_detail);
   EXPECT_FALSE(none_detail->has_value());
 }
@@ -149,7 +151,7 @@ TEST_P(RunStatsTest, JobDetailCountsSavingsScoresAndEstimate) {
   AddStep({.run = "a", .node = "localize", .state = kStateSucceeded, .started_ago = 300s});
   AddStep({.run = "d", .node = "finalize", .state = kStateAwaitingApproval, .started_ago = 100s});
 
-  auto d = S().jobs->GetByIDWithRunCounts(Ctx(), "J", kNow);
+  auto d = S().jobs->GetByIDWithRunCounts(Ctx(), "J", kStatsNow);
   ASSERT_TRUE(d) << d.error().Message();
   ASSERT_TRUE(d->has_value());
   const JobDetail& jd = **d;
@@ -167,7 +169,7 @@ TEST_P(RunStatsTest, JobDetailCountsSavingsScoresAndEstimate) {
   EXPECT_DOUBLE_EQ(*jd.vmaf.mean, 93.46);
   EXPECT_EQ(jd.vmaf.min, 70);
   ASSERT_TRUE(jd.started_at);
-  EXPECT_EQ(*jd.started_at, kNow - 300s);
+  EXPECT_EQ(*jd.started_at, kStatsNow - 300s);
   // 300 s for 3 finished runs, one left.
   EXPECT_EQ(jd.eta_seconds, 100);
 }
@@ -176,8 +178,8 @@ TEST_P(RunStatsTest, JobListFiltersPagesAndCounts) {
   for (int i = 0; i < 3; ++i) {
     Job j{.id = "K" + std::to_string(i),
           .workflow_id = i == 2 ? "V" : "W",
-          .triggered_at = kNow - std::chrono::minutes(i),
-          .created_at = kNow};
+          .triggered_at = kStatsNow - std::chrono::minutes(i),
+          .created_at = kStatsNow};
     ASSERT_TRUE(S().jobs->Insert(Ctx(), j));
   }
   AddRun({.id = "r", .job = "K1"});
@@ -201,7 +203,7 @@ TEST_P(RunStatsTest, JobListFiltersPagesAndCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto page = S().jobs->List(Ctx(), c.filter, c.limit, c.offset, kNow);
+    auto page = S().jobs->List(Ctx(), c.filter, c.limit, c.offset, kStatsNow);
     ASSERT_TRUE(page) << page.error().Message();
     std::vector<std::string> ids;
     for (const JobDetail& d : page->first) ids.push_back(d.id);
@@ -235,7 +237,7 @@ TEST_P(RunStatsTest, RuleStatsCountUnfinishedRunsAndSuccesses) {
   AddRun({.id = "v2", .state = kRunSucceeded, .workflow = "V", .source = 10, .output = 5});
   AddRun({.id = "x", .state = kRunCancelled, .workflow = "V"});
 
-  auto stats = S().run_stats->RuleRunStatsByWorkflow(Ctx(), kNow);
+  auto stats = S().run_stats->RuleRunStatsByWorkflow(Ctx(), kStatsNow);
   ASSERT_TRUE(stats) << stats.error().Message();
   ASSERT_EQ(stats->size(), 2u);
   const RuleRunStats& w = stats->at("W");
@@ -260,7 +262,7 @@ TEST_P(RunStatsTest, RuleStatsCountUnfinishedRunsAndSuccesses) {
 
 TEST_P(RunStatsTest, RuleWithoutScoresHasNoMedianKey) {
   AddRun({.id = "s", .state = kRunSucceeded, .source = 10, .output = 5});
-  auto stats = S().run_stats->RuleRunStatsByWorkflow(Ctx(), kNow);
+  auto stats = S().run_stats->RuleRunStatsByWorkflow(Ctx(), kStatsNow);
   ASSERT_TRUE(stats) << stats.error().Message();
   nlohmann::ordered_json j = stats->at("W");
   EXPECT_FALSE(j.contains("vmaf_median"));
@@ -322,7 +324,7 @@ TEST_P(RunStatsTest, RunWorkOfRunsInFlight) {
   AddRun({.id = "held", .state = kRunRunning});
   AddStep({.run = "held", .node = "finalize", .state = kStateAwaitingApproval, .started_ago = 10s});
 
-  auto work = S().run_stats->ListRunWork(Ctx(), kNow);
+  auto work = S().run_stats->ListRunWork(Ctx(), kStatsNow);
   ASSERT_TRUE(work) << work.error().Message();
   ASSERT_EQ(work->size(), 3u);
   EXPECT_EQ((*work)[0].id, "busy");
@@ -343,7 +345,7 @@ TEST_P(RunStatsTest, RunWorkOfRunsInFlight) {
 }
 
 TEST_P(RunStatsTest, DurationsAreMediansOfFinishedRuns) {
-  auto empty = S().run_stats->Durations(Ctx(), kNow - 24h);
+  auto empty = S().run_stats->Durations(Ctx(), kStatsNow - 24h);
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(empty->all, 0);
   EXPECT_TRUE(empty->by_workflow.empty());
@@ -373,7 +375,7 @@ TEST_P(RunStatsTest, DurationsAreMediansOfFinishedRuns) {
            .started_ago = 50h,
            .updated_ago = 48h});
 
-  auto d = S().run_stats->Durations(Ctx(), kNow - 24h);
+  auto d = S().run_stats->Durations(Ctx(), kStatsNow - 24h);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_DOUBLE_EQ(d->For("W"), 200);
   EXPECT_DOUBLE_EQ(d->For("V"), 40);
@@ -391,7 +393,7 @@ TEST_P(RunStatsTest, FinishedSinceGivesOneEntryPerWindow) {
   AddRun({.id = "b", .state = kRunSucceeded, .score = 96, .updated_ago = 3h});
   AddRun({.id = "c", .state = kRunSucceeded, .updated_ago = 12h});
   AddRun({.id = "d", .state = kRunFailed, .updated_ago = 10min});
-  auto f = S().run_stats->FinishedSince(Ctx(), {kNow - 1h, kNow - 6h, kNow - 24h});
+  auto f = S().run_stats->FinishedSince(Ctx(), {kStatsNow - 1h, kStatsNow - 6h, kStatsNow - 24h});
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->size(), 3u);
   EXPECT_EQ((*f)[0].runs, 1);
@@ -406,7 +408,7 @@ TEST_P(RunStatsTest, FinishedSinceGivesOneEntryPerWindow) {
 }
 
 TEST_P(RunStatsTest, RecentRunWaitAndEncodeDemand) {
-  auto nothing = S().run_stats->RecentRunWait(Ctx(), kNow - 24h);
+  auto nothing = S().run_stats->RecentRunWait(Ctx(), kStatsNow - 24h);
   ASSERT_TRUE(nothing) << nothing.error().Message();
   EXPECT_FALSE(nothing->has_value());
 
@@ -415,11 +417,11 @@ TEST_P(RunStatsTest, RecentRunWaitAndEncodeDemand) {
   AddStep({.run = "a", .node = "localize", .state = kStateSucceeded, .started_ago = 2h});
   AddRun({.id = "b"});
   AddStep({.run = "b", .node = "localize", .state = kStateRunning, .started_ago = 1h});
-  auto wait = S().run_stats->RecentRunWait(Ctx(), kNow - 24h);
+  auto wait = S().run_stats->RecentRunWait(Ctx(), kStatsNow - 24h);
   ASSERT_TRUE(wait) << wait.error().Message();
   ASSERT_TRUE(wait->has_value());
   EXPECT_NEAR(**wait, 5400, 0.01);
-  auto later = S().run_stats->RecentRunWait(Ctx(), kNow - 30min);
+  auto later = S().run_stats->RecentRunWait(Ctx(), kStatsNow - 30min);
   ASSERT_TRUE(later);
   EXPECT_FALSE(later->has_value());
 

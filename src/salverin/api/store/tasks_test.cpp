@@ -15,7 +15,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+using testing::At;
 
 // A pending step of the client "kavrin" with everything else at its zero value.
 Task Step(std::string id, std::string source = "kavrin") {

@@ -15,11 +15,15 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/time.h"
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 
 namespace salverin::api::store::testing {
+
+// The moment an RFC 3339 text names.
+inline base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
 class EngineTest : public ::testing::TestWithParam<kavrin::db::Engine> {
  protected:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <png.h>
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -106,11 +105,22 @@ base::Status WriteFile(const std::string& path, std::string_view data) {
   return base::Ok();
 }
 
+// Through libpng's simplified interface.
 base::Status WritePNG(const std::string& path, const Gray& g) {
-  cv::Mat m(g.height, g.width, CV_8UC1, const_cast<uint8_t*>(g.pix.data()));
-  std::vector<uint8_t> png;
-  if (!cv::imencode(".png", m, png)) return base::Errorf("encode {}: png encoder failed", path);
-  return WriteFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  png_image p;
+  std::memset(&p, 0, sizeof(p));
+  p.version = PNG_IMAGE_VERSION;
+  p.width = static_cast<png_uint_32>(g.width);
+  p.height = static_cast<png_uint_32>(g.height);
+  p.format = PNG_FORMAT_GRAY;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&p, nullptr, &size, 0, g.pix.data(), 0, nullptr))
+    return base::Errorf("encode {}: {}", path, p.message);
+  std::string png(size, '\0');
+  if (!png_image_write_to_memory(&p, png.data(), &size, 0, g.pix.data(), 0, nullptr))
+    return base::Errorf("encode {}: {}", path, p.message);
+  png.resize(size);
+  return WriteFile(path, png);
 }
 
 // One tesseract run over input (a picture or a list of pictures); its standard output.
