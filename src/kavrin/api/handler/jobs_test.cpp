@@ -223,6 +223,29 @@ TEST_P(JobRoutesTest, TasksAverageTheRunningOnes) {
   }
 }
 
+TEST_P(JobRoutesTest, AnalysisRequestsReachTheJobService) {
+  std::string lib = Library("Films");
+  std::string movie = Scalar(
+      "insert into movies (tmdb_id, title, sort_title) values (949, 'Heat', 'Heat') "
+      "returning id::text");
+  std::string file = Scalar(
+      "insert into media_files (file_key, library_id, library_name, path, kind, movie_id) values "
+      "('k1', $1, 'Films', '/media/Films/heat.mkv', 'movie', $2) returning id::text",
+      {lib, movie});
+  // Clips run only on the farm: a film of a library without a link is refused for both kinds.
+  auto r =
+      HubTest::Do("POST", "/kavrin/v1/items/movie/" + movie + "/analyze", R"({"previews": true})");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(Message(r),
+            "link the library to Salverin to run this\nlink the library to Salverin to run this");
+  // Subtitle extraction of such a film enters the local queue.
+  r = HubTest::Do("POST", "/kavrin/v1/items/movie/" + movie + "/analyze",
+                  R"({"subtitles": [")" + file + R"(:2"]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto queued = Do("GET", "/jobs");
+  EXPECT_EQ(Field(queued, "title"), std::vector<std::string>{"Heat · subtitle track 2"});
+}
+
 KAVRIN_STORE_ENGINES(JobRoutesTest);
 
 }  // namespace
