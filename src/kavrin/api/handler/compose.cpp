@@ -88,7 +88,9 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                   .matcher = o.matcher,
                                   .subtitles = o.online_subtitles,
                                   .settings = o.settings,
-                                  .jobs = o.job_requests,
+                                  .jobs = o.job_requests ? o.job_requests
+                                          : o.jobs       ? ServiceRequests(o.jobs)
+                                                         : nullptr,
                                   .kick = o.kick}));
   }
   if (o.libraries || o.scan_library) {
@@ -129,6 +131,13 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
   }
   if (o.catalogue_repos && o.trash) {
     modules.push_back(TrashRoutes({.trash = o.trash, .db = &o.catalogue_repos->files.Db()}));
+  }
+  if (o.catalogue_repos && (o.jobs || o.tasks)) {
+    store::DB* db = &o.catalogue_repos->files.Db();
+    modules.push_back(JobRoutes({.store = store::Jobs(db),
+                                 .titles = o.catalogue_repos->titles,
+                                 .jobs = o.jobs,
+                                 .tasks = o.tasks}));
   }
   if (o.hub) modules.push_back(WorkerRoutes({.hub = o.hub}));
   if (o.playback || o.previews || o.clip_files) {

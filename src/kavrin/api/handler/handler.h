@@ -23,6 +23,7 @@
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
 #include "kavrin/api/handler/item_routes.h"
+#include "kavrin/api/handler/jobs_routes.h"
 #include "kavrin/api/handler/join_routes.h"
 #include "kavrin/api/handler/library_link_routes.h"
 #include "kavrin/api/handler/library_routes.h"
@@ -195,6 +196,12 @@ struct Options {
   // Deletion into the trash and the trash routes (with the catalogue repositories); may be
   // absent. Must outlive the hub.
   trash::Service* trash = nullptr;
+  // The background-job views (with the catalogue repositories): the job service behind the job
+  // list, overview and queue actions (it also serves the item analysis requests when
+  // job_requests is absent), and the progress tracker behind /tasks; each may be absent. Both
+  // must outlive the hub.
+  jobs::Service* jobs = nullptr;
+  progress::Tracker* tasks = nullptr;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "kavrin/api/handler/catalogue_routes.h"
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/services/jobs/overview.h"
 
 namespace kavrin::settings {
 class Service;
@@ -27,12 +28,12 @@ class Service;
 namespace kavrin::handler {
 
 // A kind that runs on the farm was asked only for files of libraries not linked to it.
-inline const base::Sentinel ErrNotLinked{"link the library to Salverin to run this"};
+using jobs::ErrNotLinked;
 
 // On-demand work asked of the background job service: one request per job kind with the
 // targets that kind works on. The service decides where each target runs; a kind that runs on
-// the farm asked only for files of libraries not linked to it fails with ErrNotLinked. This
-// stands in for the job service's request call until it lands.
+// the farm asked only for files of libraries not linked to it fails with ErrNotLinked. The job
+// service itself serves it (ServiceRequests); tests record the requests instead.
 class JobRequests {
  public:
   virtual ~JobRequests() = default;

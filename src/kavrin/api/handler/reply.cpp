@@ -9,6 +9,7 @@
 #include "kavrin/data/hls/session_spec.h"
 #include "kavrin/data/settings/settings.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/services/jobs/overview.h"
 #include "kavrin/services/match/service.h"
 
 namespace kavrin::handler {
@@ -39,6 +40,7 @@ const std::vector<StatusEntry>& StatusTable() {
       {&ErrNoWorker, 503},
       {&match::ErrNoAgent, 409},
       {&ErrNotLinked, 409},
+      {&jobs::ErrUnknownKind, 400},
   };
   return kTable;
 }

@@ -80,6 +80,19 @@ class JobSubtitles : public jobs::Subtitles, public jobs::LinkedSubtitles {
   subtitles::Service* s_;
 };
 
+// The job service as the player's prioritiser of sheets; the service is made after the player.
+class JobPrioritizer : public playback::Prioritizer {
+ public:
+  explicit JobPrioritizer(std::unique_ptr<jobs::Service>* jobs) : jobs_(jobs) {}
+  base::Status Prioritize(const base::Context& ctx,
+                          const std::vector<std::string>& file_ids) override {
+    return *jobs_ ? (*jobs_)->Prioritize(ctx, file_ids) : base::Ok();
+  }
+
+ private:
+  std::unique_ptr<jobs::Service>* jobs_;
+};
+
 // The farm client as the job service's canceller of farm tasks.
 class JobFarm : public jobs::Salverin {
  public:
@@ -331,6 +344,7 @@ base::Status App::Assemble(const base::Context& ctx) {
                                          .derived = repos_->derived});
   plays_ = live::ForPlayback(tracker_.get());
   playback_prober_ = std::make_unique<PlaybackProber>(hub_, repos_->files);
+  job_prioritizer_ = std::make_unique<JobPrioritizer>(&jobs_);
   player_ = std::make_unique<playback::Service>(playback::Options{
       .catalogue = catalogue_.get(),
       .workers = playback::TunnelWorkers(hub_),
@@ -338,6 +352,8 @@ base::Status App::Assemble(const base::Context& ctx) {
       .live = plays_.get(),
       .subtitles = playback_subtitles_.get(),
       .prober = playback_prober_.get(),
+      // The job service is made below and lives as long as the player.
+      .jobs = job_prioritizer_.get(),
       .warm_sheets = [this](const std::vector<std::string>& ids) { previews_->Warm(ids); },
       .mirror = cfg_.media_mirror,
       .mirror_key = mirror_key,
@@ -622,6 +638,9 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.rerender = [p = previews_.get()](const base::Context& c) { return p->Rerender(c); };
   opts.links = links_;
   opts.trash = trash_.get();
+  // The job views and queue actions, the item analysis requests and the progress tasks.
+  opts.jobs = jobs_.get();
+  opts.tasks = &tasks_;
   api_ = std::make_unique<handler::Server>(std::move(opts));
   handler_ = api_->Router();
   http_ = std::make_unique<http::Server>(

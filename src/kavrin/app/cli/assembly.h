@@ -55,6 +55,7 @@ namespace kavrin::playback {
 class Service;
 class Catalogue;
 class Tracker;
+class Prioritizer;
 }  // namespace kavrin::playback
 namespace kavrin::preview {
 class Service;
@@ -163,6 +164,8 @@ class App {
   std::unique_ptr<PlaybackProber> playback_prober_;
   std::unique_ptr<playback::Catalogue> catalogue_;
   std::unique_ptr<playback::Tracker> plays_;
+  // Hands the player's sheet requests to jobs_; outlives the player.
+  std::unique_ptr<playback::Prioritizer> job_prioritizer_;
   std::unique_ptr<playback::Service> player_;
   std::unique_ptr<preview::Service> previews_;
   std::unique_ptr<letterbox::Resolver> crops_;

@@ -296,7 +296,7 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
       {"filter", "f1"},       {"kind", "movie"},
       {"ref", "r1"},          {"provider", "opensubtitles"},
       {"sid", kNoSuchID},     {"marker", "intro"},
-      {"stream", "1"}};
+      {"stream", "1"},        {"action", "cancel"}};
   for (const auto& rt : routes) {
     std::string path;
     for (size_t i = 0; i < rt.pattern.size();) {

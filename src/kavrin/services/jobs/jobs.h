@@ -37,6 +37,7 @@
 #include "kavrin/data/store/media_records.h"
 #include "kavrin/data/store/subtitle_rows.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/services/jobs/overview.h"
 #include "kavrin/services/preview/preview.h"
 
 namespace kavrin::jobs {
@@ -100,6 +101,8 @@ class Guide {
   // Downloads the guide data of the target, reporting progress.
   virtual base::Status Sync(const base::Context& ctx, std::string_view target,
                             const ProgressFunc& report) = 0;
+  // Whether guide work is on, and why it waits (empty when it does not).
+  virtual std::pair<bool, std::string> State() { return {Configured(), ""}; }
 };
 
 // The farm coordinator as the job service uses it.
@@ -320,6 +323,35 @@ class Service {
                                    const std::map<std::string, std::vector<int64_t>>& indexes,
                                    int64_t priority);
 
+  // --- on-demand requests and queue actions
+  // The farm's side of marker requests; without it, marker targets all stay with the server.
+  void SetLinkedMarkers(LinkedMarkersFunc f) { linked_markers_ = std::move(f); }
+  // Work of the kind on the targets now: targets of farm-linked libraries go to the farm, the
+  // rest of a disk kind to the front of the local queue; the rest of a farm kind is dropped, and
+  // ErrNotLinked when the farm took none. ErrUnknownKind for a kind not in the table.
+  base::Status Request(const base::Context& ctx, std::string_view kind,
+                       const std::vector<std::string>& targets);
+  // Asks the farm for the missing trick-play, then chapter sheets of the linked files.
+  base::Status Prioritize(const base::Context& ctx, const std::vector<std::string>& file_ids);
+  // Runs the farm workflow over the farm files at the request priority; a farm that is off or a
+  // workflow it switched off is logged, not failed.
+  base::Status RunWorkflow(const base::Context& ctx, std::string_view workflow,
+                           const std::vector<std::string>& farm_ids, bool force);
+  // Queue actions on one job; store::ErrJobNotFound when the job is not in a state they apply to.
+  base::Status Start(const base::Context& ctx, std::string_view id);
+  base::Status Skip(const base::Context& ctx, std::string_view id);
+  base::Status Cancel(const base::Context& ctx, std::string_view id);
+  base::Status Move(const base::Context& ctx, std::string_view id, bool up);
+  // Pauses the kind and cancels its queued and running jobs; the number canceled.
+  base::Result<int64_t> StopKind(const base::Context& ctx, std::string_view kind);
+  base::Status SetPaused(const base::Context& ctx, std::string_view kind, bool paused);
+
+  // --- the overview
+  base::Result<jobs::Overview> Overview(const base::Context& ctx);
+  // Sets the catalogue item of every job of the lists whose target leads to one.
+  base::Status AttachItems(const base::Context& ctx,
+                           const std::vector<std::vector<store::Job>*>& lists);
+
   // What woke the loop.
   enum class Wake { kKick, kTick, kDone };
   // Waits for a kick, the time `until` or the end of ctx, whichever comes first.
@@ -367,6 +399,7 @@ class Service {
   std::shared_ptr<Operations> ops_;
   base::Duration crop_poll_{};
   std::shared_ptr<LinkedSubtitles> linked_subs_;
+  LinkedMarkersFunc linked_markers_;
   // The farm caches.
   std::mutex remote_mu_;
   std::optional<std::map<std::string, std::string>> linked_;  // guarded by remote_mu_

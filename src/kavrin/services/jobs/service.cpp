@@ -1,8 +1,13 @@
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/tasks.h"
+#include "kavrin/data/store/candidates.h"
+#include "kavrin/data/store/errors.h"
 #include "kavrin/services/jobs/jobs.h"
+#include "kavrin/services/subtitles/subtitles.h"
 
 namespace kavrin::jobs {
 
@@ -22,6 +27,9 @@ constexpr std::array<Kind, 9> kKinds{{
     {"subtitles", "Subtitle extraction", "io", "subtitles", 0.05, minutes(20), hours(1)},
     {"epg", "Guide data sync", "io", "", 0.05, minutes(10), minutes(30)},
 }};
+
+// Every workflow run asked for on request or for playback.
+constexpr int64_t kRequestPriority = 10;
 
 // Finished jobs older than this are purged, once an hour.
 constexpr auto kPurgeAge = hours(24);
@@ -201,6 +209,193 @@ std::map<std::string, std::string> Service::Notes() {
 base::Time Service::LastPlanned() {
   std::lock_guard l(mu_);
   return last_planned_;
+}
+
+// --- on-demand requests
+
+namespace {
+
+// The farm workflow that makes the sheets of a kind; empty for other kinds.
+std::string SheetWorkflowOf(std::string_view kind) {
+  if (kind == "thumbnails") return farmclient::SheetWorkflow("trickplay").first.name;
+  if (kind == "chapters") return farmclient::SheetWorkflow("chapters").first.name;
+  return "";
+}
+
+}  // namespace
+
+base::Status Service::RunWorkflow(const base::Context& ctx, std::string_view workflow,
+                                  const std::vector<std::string>& farm_ids, bool force) {
+  if (farm_ids.empty()) return base::Ok();
+  const auto files = static_cast<int64_t>(farm_ids.size());
+  if (!workflows_) {
+    base::log::Warn("no salverin client to run a workflow",
+                    {{"workflow", std::string(workflow)}, {"files", files}});
+    return base::Ok();
+  }
+  auto out = workflows_->RunWorkflow(ctx, workflow, farm_ids, kRequestPriority, force);
+  if (!out && base::Is(out.error(), farmclient::ErrWorkflowOff)) {
+    base::log::Info("workflow is switched off in salverin",
+                    {{"workflow", std::string(workflow)}, {"files", files}});
+    return base::Ok();
+  }
+  if (!out) return std::unexpected(out.error());
+  base::log::Info("asked salverin to run a workflow",
+                  {{"workflow", std::string(workflow)},
+                   {"force", force},
+                   {"queued", static_cast<int64_t>(out->queued.size())},
+                   {"raised", static_cast<int64_t>(out->raised.size())},
+                   {"skipped", static_cast<int64_t>(out->skipped.size())}});
+  return base::Ok();
+}
+
+base::Status Service::Request(const base::Context& ctx, std::string_view kind_name,
+                              const std::vector<std::string>& targets) {
+  auto [kind, known] = KindOf(kind_name);
+  if (!known) return ErrUnknownKind;
+  std::vector<std::string> rest = targets;
+  if (std::string workflow = SheetWorkflowOf(kind.name); !workflow.empty()) {
+    auto split = SplitLinked(ctx, rest);
+    if (!split) return std::unexpected(split.error());
+    std::vector<std::string> farm_ids;
+    for (const std::string& t : rest) {
+      if (auto it = split->linked.find(t); it != split->linked.end()) {
+        farm_ids.push_back(it->second);
+      }
+    }
+    if (auto st = RunWorkflow(ctx, workflow, farm_ids, true); !st) return st;
+    rest = std::move(split->rest);
+  } else if (kind.name == "intros" || kind.name == "credits") {
+    if (linked_markers_) {
+      auto left = linked_markers_(ctx, kind.name, rest);
+      if (!left) return std::unexpected(left.error());
+      rest = std::move(*left);
+    }
+  } else if (kind.name == "subtitles") {
+    auto left = RequestLinkedSubtitles(ctx, rest);
+    if (!left) return std::unexpected(left.error());
+    rest = std::move(*left);
+  } else if (std::string_view workflow = ClipWorkflow(kind.name); !workflow.empty()) {
+    auto [left, st] = RequestLinkedClips(ctx, kind.name, workflow, rest);
+    if (!st) return st;
+    rest = std::move(left);
+  }
+  if (rest.empty()) return base::Ok();
+
+  if (kind.resource == "io") {
+    std::vector<store::JobCandidate> candidates;
+    candidates.reserve(rest.size());
+    store::Candidates files(db_);
+    for (const std::string& target : rest) {
+      if (kind.name == "subtitles") {
+        auto parsed = subtitles::ParseTarget(target);
+        if (!parsed) return std::unexpected(parsed.error());
+        auto c = files.FileJobCandidate(ctx, parsed->first);
+        if (!c) return std::unexpected(c.error());
+        candidates.push_back(
+            {.target = target,
+             .library_id = c->library_id,
+             .title = fmt::format("{} · subtitle track {}", c->title, parsed->second)});
+      } else {
+        candidates.push_back({.target = target, .library_id = std::nullopt, .title = "Guide data"});
+      }
+    }
+    store::Jobs jobs(db_);
+    auto n = jobs.EnqueueJobs(ctx, kind.name, kind.resource, true, candidates);
+    if (!n) return std::unexpected(n.error());
+    return base::Ok();
+  }
+  // Work of the other kinds runs only on the farm: the targets it did not take are dropped.
+  if (rest.size() < targets.size()) return base::Ok();
+  return ErrNotLinked;
+}
+
+base::Status Service::Prioritize(const base::Context& ctx,
+                                 const std::vector<std::string>& file_ids) {
+  if (file_ids.empty()) return base::Ok();
+  auto split = SplitLinked(ctx, file_ids);
+  if (!split) return std::unexpected(split.error());
+  store::Jobs jobs(db_);
+  auto states = jobs.JobStates(ctx, file_ids);
+  if (!states) return std::unexpected(states.error());
+  for (std::string_view kind : {"thumbnails", "chapters"}) {
+    std::vector<std::string> farm_ids;
+    for (const std::string& id : file_ids) {
+      auto linked = split->linked.find(id);
+      if (linked == split->linked.end()) continue;
+      if (auto s = states->find(id); s != states->end()) {
+        if (auto k = s->second.find(std::string(kind));
+            k != s->second.end() && k->second == "ready") {
+          continue;
+        }
+      }
+      farm_ids.push_back(linked->second);
+    }
+    if (auto st = RunWorkflow(ctx, SheetWorkflowOf(kind), farm_ids, false); !st) return st;
+  }
+  return base::Ok();
+}
+
+// --- queue actions
+
+base::Status Service::Start(const base::Context& ctx, std::string_view id) {
+  store::Jobs jobs(db_);
+  auto job = jobs.GetJob(ctx, id);
+  if (!job) {
+    Kick();
+    return std::unexpected(job.error());
+  }
+  // Only disk work runs in the local queue: work of the farm's kinds is asked of the farm again,
+  // as a request for its target, instead of queueing a copy that nothing would claim.
+  if (job->resource != "io" && job->status != "running") {
+    auto st = Request(ctx, job->kind, {job->target});
+    Kick();
+    return st;
+  }
+  auto started = jobs.StartJob(ctx, id);
+  Kick();
+  if (!started) return std::unexpected(started.error());
+  return base::Ok();
+}
+
+base::Status Service::Skip(const base::Context& ctx, std::string_view id) {
+  store::Jobs jobs(db_);
+  auto skipped = jobs.SkipJob(ctx, id);
+  if (!skipped) return std::unexpected(skipped.error());
+  if (!*skipped) return store::ErrJobNotFound;
+  return base::Ok();
+}
+
+base::Status Service::Cancel(const base::Context& ctx, std::string_view id) {
+  store::Jobs jobs(db_);
+  auto canceled = jobs.CancelJob(ctx, id);
+  if (canceled && !*canceled) return store::ErrJobNotFound;
+  // A running local job sees the cancel at its next heartbeat; its reservation goes now.
+  Forget(id);
+  if (!canceled) return std::unexpected(canceled.error());
+  return base::Ok();
+}
+
+base::Status Service::Move(const base::Context& ctx, std::string_view id, bool up) {
+  store::Jobs jobs(db_);
+  return jobs.MoveJob(ctx, id, up);
+}
+
+base::Result<int64_t> Service::StopKind(const base::Context& ctx, std::string_view kind) {
+  if (!KindOf(kind).second) return ErrUnknownKind;
+  store::Jobs jobs(db_);
+  if (auto st = jobs.SetJobKindPaused(ctx, kind, true); !st) return std::unexpected(st.error());
+  auto n = jobs.CancelKind(ctx, kind);
+  Reload(ctx);
+  return n;
+}
+
+base::Status Service::SetPaused(const base::Context& ctx, std::string_view kind, bool paused) {
+  if (!KindOf(kind).second) return ErrUnknownKind;
+  store::Jobs jobs(db_);
+  if (auto st = jobs.SetJobKindPaused(ctx, kind, paused); !st) return st;
+  Kick();
+  return base::Ok();
 }
 
 }  // namespace kavrin::jobs
