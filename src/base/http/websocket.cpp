@@ -231,6 +231,21 @@ class WSConn : public WebSocketConn {
 
   // Reads the next frame header, handling control frames whole; data frames leave left_ set.
   Status NextFrame() {
+    // The header in one read where it arrived whole (its parts would take up to three), and no
+    // more than the longest header: the payload is read straight into the reader's buffer.
+    if (roff_ >= rbuf_.size()) {
+      char head[kMaxHeader];
+      auto n = ReadRaw(head);
+      if (!n) {
+        if (Is(n.error(), net::ErrEOF) && !in_message_) {
+          eof_ = true;
+          return n.error();
+        }
+        return Fail(n.error());
+      }
+      rbuf_.assign(head, *n);
+      roff_ = 0;
+    }
     char h[2];
     if (auto st = ReadFullRaw(h); !st) {
       // The peer went away without a close frame: to the reader that is the end of the stream,
@@ -385,6 +400,9 @@ class WSConn : public WebSocketConn {
     if (auto st = c_->Write(f); !st) return st;
     return c_->Write(payload);
   }
+
+  // The longest frame header: 2 bytes, 8 of length, 4 of mask.
+  static constexpr size_t kMaxHeader = 14;
 
   net::ConnPtr c_;
   const bool client_;
