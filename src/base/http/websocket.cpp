@@ -73,22 +73,35 @@ std::vector<std::string> Tokens(const Header& h, std::string_view name) {
   return out;
 }
 
-// XORs b with the 4-byte key, starting at key byte pos & 3; eight bytes at a time, as the
-// media road sends every byte it carries through here.
-void XorMask(std::span<char> b, const unsigned char* key, size_t pos) {
+// Writes src XORed with the 4-byte key to dst (which may be src), starting at key byte pos & 3;
+// 32 bytes at a time (the compiler's vectors, whatever the machine's width), as the media road
+// sends every byte it carries through here.
+void XorMaskTo(char* dst, const char* src, size_t n, const unsigned char* key, size_t pos) {
+  using Block = uint8_t __attribute__((vector_size(32)));
+  Block kb;
+  for (size_t i = 0; i < 32; ++i) kb[i] = key[(pos + i) & 3];
   unsigned char k[8];
   for (size_t i = 0; i < 8; ++i) k[i] = key[(pos + i) & 3];
   uint64_t word;
   std::memcpy(&word, k, 8);
-  char* p = b.data();
-  size_t n = b.size(), i = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Block v;
+    std::memcpy(&v, src + i, 32);
+    v ^= kb;
+    std::memcpy(dst + i, &v, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
-    std::memcpy(&v, p + i, 8);
+    std::memcpy(&v, src + i, 8);
     v ^= word;
-    std::memcpy(p + i, &v, 8);
+    std::memcpy(dst + i, &v, 8);
   }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ k[i & 7]);
+}
+
+void XorMask(std::span<char> b, const unsigned char* key, size_t pos) {
+  XorMaskTo(b.data(), b.data(), b.size(), key, pos);
 }
 
 class WSConn : public WebSocketConn {
@@ -218,6 +231,21 @@ class WSConn : public WebSocketConn {
 
   // Reads the next frame header, handling control frames whole; data frames leave left_ set.
   Status NextFrame() {
+    // The header in one read where it arrived whole (its parts would take up to three), and no
+    // more than the longest header: the payload is read straight into the reader's buffer.
+    if (roff_ >= rbuf_.size()) {
+      char head[kMaxHeader];
+      auto n = ReadRaw(head);
+      if (!n) {
+        if (Is(n.error(), net::ErrEOF) && !in_message_) {
+          eof_ = true;
+          return n.error();
+        }
+        return Fail(n.error());
+      }
+      rbuf_.assign(head, *n);
+      roff_ = 0;
+    }
     char h[2];
     if (auto st = ReadFullRaw(h); !st) {
       // The peer went away without a close frame: to the reader that is the end of the stream,
@@ -318,6 +346,20 @@ class WSConn : public WebSocketConn {
     return WriteFrame(kClose, {p, 2});
   }
 
+  // The next frame's masking key (caller holds wmu_): fresh random bytes for every frame, drawn
+  // from the system a batch at a time rather than with a system call per frame.
+  Result<const char*> MaskKey() {
+    if (keys_off_ + 4 > keys_.size()) {
+      auto b = RandomBytes(kMaskKeyBatch);
+      if (!b) return b.error();
+      keys_ = std::move(*b);
+      keys_off_ = 0;
+    }
+    const char* k = keys_.data() + keys_off_;
+    keys_off_ += 4;
+    return k;
+  }
+
   // Caller holds wmu_.
   Status WriteFrame(uint8_t op, std::string_view payload) {
     // The frame is built in a buffer kept between writes: a large frame allocated afresh each
@@ -339,12 +381,16 @@ class WSConn : public WebSocketConn {
       for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t{n} >> (8 * i)) & 0xFF));
     }
     if (client_) {
-      auto key = RandomBytes(4);
+      auto key = MaskKey();
       if (!key) return key.error();
-      f += *key;
+      f.append(*key, 4);
+      // The payload is masked on its way into the frame: one pass over it, not a copy and a
+      // second pass.
       size_t off = f.size();
-      f.append(payload);
-      XorMask({f.data() + off, n}, reinterpret_cast<const unsigned char*>(key->data()), 0);
+      f.resize_and_overwrite(off + n, [&](char* p, size_t) {
+        XorMaskTo(p + off, payload.data(), n, reinterpret_cast<const unsigned char*>(*key), 0);
+        return off + n;
+      });
       return c_->Write(f);
     }
     if (n <= (64 << 10)) {
@@ -354,6 +400,9 @@ class WSConn : public WebSocketConn {
     if (auto st = c_->Write(f); !st) return st;
     return c_->Write(payload);
   }
+
+  // The longest frame header: 2 bytes, 8 of length, 4 of mask.
+  static constexpr size_t kMaxHeader = 14;
 
   net::ConnPtr c_;
   const bool client_;
@@ -373,7 +422,10 @@ class WSConn : public WebSocketConn {
   std::optional<Error> failed_;
 
   std::mutex wmu_;
-  std::string wbuf_;         // under wmu_: the frame being written
+  std::string wbuf_;  // under wmu_: the frame being written
+  static constexpr size_t kMaskKeyBatch = 256;
+  std::string keys_;  // under wmu_: masking keys not used yet, from keys_off_ on
+  size_t keys_off_ = 0;
   bool close_sent_ = false;  // guarded by wmu_
   std::atomic<bool> closed_{false};
 };

@@ -56,6 +56,16 @@ std::string Frame(Type t, uint16_t flags, uint32_t id, uint32_t len) {
   return f;
 }
 
+// A data frame of n bytes from data in f, whatever f held before: nothing is filled twice.
+void PutDataFrame(std::string& f, uint32_t id, std::string_view data, uint32_t n) {
+  // (The size handed to the operation is not always the one asked for: it is not used.)
+  f.resize_and_overwrite(kHeaderLen + n, [&](char* p, size_t) {
+    PutHeader(p, kData, 0, id, n);
+    std::memcpy(p + kHeaderLen, data.data(), n);
+    return kHeaderLen + n;
+  });
+}
+
 uint32_t Be32(const char* p) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
@@ -116,6 +126,9 @@ struct Session::Impl {
   std::map<uint32_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> accept_q;
   std::deque<std::string> ctrl_q;
+  // A thread is writing to the connection (the writer, or a stream writing its own frame while
+  // nothing else waited): the others queue behind it, so frames never interleave or overtake.
+  bool writing = false;
   // Stream data and stream ends, in the order the streams produced them; with each frame its
   // stream and the data bytes it counts against the queue budgets.
   struct Queued {
@@ -145,7 +158,7 @@ struct Session::Impl {
     return b;
   }
   void GiveBack(std::string&& b) {
-    // Kept at its size: the next frame is mostly as long, and resizing to it then fills nothing.
+    // Kept with its memory: the next frame is written over it without filling it first.
     if (spare.size() >= kMaxSpare || b.capacity() > kHeaderLen + kMaxDataFrame) return;
     spare.push_back(std::move(b));
   }
@@ -308,6 +321,13 @@ struct Session::Impl {
     while (!data.empty()) {
       if (auto e = failed()) return *e;
       size_t next = std::min<size_t>({data.size(), s->send_window, kMaxDataFrame});
+      if (s->send_window > 0 && !writing && ctrl_q.empty() && data_q.empty()) {
+        // Nothing waits for the connection: the frame goes out from this thread, without the
+        // hand-off to the writer and back (a small request's round trip crosses four threads
+        // instead of six).
+        if (auto st = WriteNow(l, s, data, static_cast<uint32_t>(next)); !st) return st;
+        continue;
+      }
       if (s->send_window > 0 && !QueueFits(s, next)) {
         // The connection has not taken what was queued: wait for it, not for memory to grow.
         Time until = Clock::now() + kBudgetPoll;
@@ -335,9 +355,7 @@ struct Session::Impl {
       g_queued += n;
       std::string f = TakeBuffer();
       l.unlock();
-      f.resize(kHeaderLen + n);
-      PutHeader(f.data(), kData, 0, s->id, n);
-      std::memcpy(f.data() + kHeaderLen, data.data(), n);
+      PutDataFrame(f, s->id, data, n);
       data.remove_prefix(n);
       l.lock();
       if (closed) {
@@ -352,6 +370,32 @@ struct Session::Impl {
     }
     // The bytes are queued, bounded by the peer's window; a failure to send them ends the
     // session, which the next call on the stream reports.
+    return base::Ok();
+  }
+
+  // Writes the next n bytes of data as one frame straight to the connection (mu held on entry
+  // and on return, released while writing). The caller saw the connection free and both queues
+  // empty. The write is bounded by the session's write time-out like the writer's; a failure
+  // ends the session, as it would there.
+  base::Status WriteNow(std::unique_lock<std::mutex>& l, const std::shared_ptr<StreamState>& s,
+                        std::string_view& data, uint32_t n) {
+    writing = true;
+    s->send_window -= n;
+    std::string f = TakeBuffer();
+    l.unlock();
+    PutDataFrame(f, s->id, data, n);
+    data.remove_prefix(n);
+    conn->SetWriteDeadline(Clock::now() + cfg.write_timeout);
+    base::Status st = conn->Write(f);
+    l.lock();
+    writing = false;
+    GiveBack(std::move(f));
+    if (!st) {
+      ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
+      return SessionError();
+    }
+    // What others queued meanwhile goes out through the writer.
+    if (!ctrl_q.empty() || !data_q.empty()) write_cv.notify_one();
     return base::Ok();
   }
 
@@ -434,7 +478,8 @@ struct Session::Impl {
             std::lock_guard l(mu);
             payload = TakeBuffer();
           }
-          payload.resize(len);
+          // Every byte is written below (or the frame is dropped with the session).
+          payload.resize_and_overwrite(len, [len](char*, size_t) { return size_t{len}; });
           size_t have = std::min<size_t>(len, end - start);
           std::memcpy(payload.data(), buf.data() + start, have);
           start += have;
@@ -569,7 +614,8 @@ struct Session::Impl {
     std::unique_lock l(mu);
     std::string out;
     for (;;) {
-      write_cv.wait(l, [&] { return closed || !ctrl_q.empty() || !data_q.empty(); });
+      write_cv.wait(l,
+                    [&] { return closed || (!writing && (!ctrl_q.empty() || !data_q.empty())); });
       if (closed) break;
       // Control frames first: window grants and answers keep the peer moving.
       out.clear();
@@ -595,12 +641,14 @@ struct Session::Impl {
         if (!big.empty() || out.size() >= kBatchBytes) break;
       }
       if (freed) queue_cv.notify_all();
+      writing = true;
       l.unlock();
       base::Status st = base::Ok();
       conn->SetWriteDeadline(Clock::now() + cfg.write_timeout);
       if (!out.empty()) st = conn->Write(out);
       if (st && !big.empty()) st = conn->Write(big);
       l.lock();
+      writing = false;
       if (!big.empty()) GiveBack(std::move(big));
       if (!st) {
         ShutdownLocked(base::Wrap(st.error(), "write tunnel"));

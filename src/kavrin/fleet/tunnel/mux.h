@@ -11,9 +11,11 @@
 // sender's half of a stream, RST drops a stream at once. The side that opens streams uses odd
 // ids, the side that accepts them even ones (unused here: only one side opens).
 //
-// A session runs three threads: a reader that parses frames, a writer that owns the connection's
-// writes (so a reader never blocks on the peer), and a timer for pings and stream time-outs.
-// Streams are net::Conn, so HTTP runs over them unchanged.
+// A session runs three threads: a reader that parses frames, a writer that sends what the
+// streams and the reader queued (so a reader never blocks on the peer), and a timer for pings
+// and stream time-outs. A stream that writes while nothing waits for the connection sends its
+// frame itself, sparing the hand-off to the writer. Streams are net::Conn, so HTTP runs over them
+// unchanged.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,18 @@
 #include "kavrin/services/playback/relay.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -27,43 +32,123 @@ constexpr base::Duration kEnsuredLife = std::chrono::hours(1);
 constexpr base::Duration kRecent = std::chrono::minutes(20);
 constexpr base::Duration kRescanEvery = std::chrono::minutes(10);
 
-// Calls fire once a time passes, unless disarmed first.
-class Watchdog {
+// Calls to a worker that must end once a time passes. One thread watches every armed call of
+// the process, looking a few times a second: arming is a store, so a relayed body can afford it
+// on every read. (A timer of its own per read cost a wake-up of the timer thread and a queue entry
+// that lingered for the whole waiting limit, hundreds of thousands of them while a film played.)
+class CallWatch {
  public:
-  Watchdog() = default;
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { Disarm(); }
+  // One watched call: when armed and its time passes, it is cancelled, once per arming.
+  struct Call {
+    explicit Call(base::CancelFunc c) : cancel(std::move(c)) {}
+    std::atomic<int64_t> due{0};  // nanoseconds of the steady clock; 0 while not armed
+    base::CancelFunc cancel;
+  };
 
-  void Arm(base::Time at, std::function<void()> fire) {
-    Disarm();
-    auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), at);
-    // The timer holds the context weakly: it lives here while armed.
-    ctx_ = ctx;
-    cancel_ = std::move(cancel);
-    reg_ = ctx_->OnCancel(std::move(fire));
+  // Made on first use and never destroyed, as calls may end while the program does; its thread
+  // is joined when the program ends, after which armed calls are no longer cancelled.
+  static CallWatch& Get() {
+    static CallWatch* w = new CallWatch();
+    static Joiner joiner{w};
+    return *w;
   }
-  // Once this returns, fire has run to its end or never will.
-  void Disarm() {
-    reg_.Release();
-    cancel_();
-    cancel_ = {};
-    ctx_.reset();
+
+  std::shared_ptr<Call> Add(base::CancelFunc cancel) {
+    auto c = std::make_shared<Call>(std::move(cancel));
+    std::lock_guard l(mu_);
+    calls_.push_back(c);
+    if (calls_.size() == 1) cv_.notify_one();
+    return c;
+  }
+  // Once this returns, the call is no longer watched and its cancel is not running.
+  void Remove(const std::shared_ptr<Call>& c) {
+    std::unique_lock l(mu_);
+    done_cv_.wait(l, [&] { return firing_ != c.get(); });
+    auto it = std::find(calls_.begin(), calls_.end(), c);
+    if (it == calls_.end()) return;
+    *it = std::move(calls_.back());
+    calls_.pop_back();
+  }
+
+  static void Arm(Call& c, base::Time at) {
+    c.due.store(std::max<int64_t>(1, at.time_since_epoch().count()));
+  }
+  // Whether the call ended in time: false when its time passed first (it was cancelled, or is
+  // being cancelled now and will be once this returns).
+  bool Disarm(Call& c) {
+    if (c.due.exchange(0) != 0) return true;
+    std::unique_lock l(mu_);
+    done_cv_.wait(l, [&] { return firing_ != &c; });
+    return false;
   }
 
  private:
-  std::optional<base::Context> ctx_;
-  base::CancelFunc cancel_;
-  base::CancelRegistration reg_;
+  static constexpr base::Duration kLook = std::chrono::milliseconds(25);
+
+  struct Joiner {
+    CallWatch* w;
+    ~Joiner() { w->Stop(); }
+  };
+
+  CallWatch() : pid_(::getpid()), thread_([this] { Run(); }) {}
+
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    // A child made by fork has no copy of the thread.
+    if (thread_.joinable() && ::getpid() == pid_) thread_.join();
+  }
+
+  void Run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (stopped_) return;
+      if (calls_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      cv_.wait_for(l, kLook);
+      if (stopped_) return;
+      int64_t now = base::Clock::now().time_since_epoch().count();
+      for (size_t i = 0; i < calls_.size(); ++i) {
+        std::shared_ptr<Call> c = calls_[i];
+        int64_t due = c->due.load();
+        if (due == 0 || due > now || !c->due.compare_exchange_strong(due, 0)) continue;
+        firing_ = c.get();
+        l.unlock();
+        c->cancel();
+        l.lock();
+        firing_ = nullptr;
+        done_cv_.notify_all();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::vector<std::shared_ptr<Call>> calls_;
+  const Call* firing_ = nullptr;
+  bool stopped_ = false;
+  const pid_t pid_;
+  // Last: it starts once the rest is made.
+  std::thread thread_;
 };
 
 // The body of a relayed reply: each read may wait on the worker only for what is left of the
 // call's waiting time; when it runs out, the call is cancelled and the read fails.
 class PacedBody : public http::Reader {
  public:
-  PacedBody(std::unique_ptr<http::Reader> body, base::CancelFunc cancel, RelayLimits limits)
-      : body_(std::move(body)), cancel_(std::move(cancel)), limits_(limits) {}
+  PacedBody(std::unique_ptr<http::Reader> body, base::CancelFunc cancel,
+            std::shared_ptr<CallWatch::Call> call, RelayLimits limits)
+      : body_(std::move(body)),
+        cancel_(std::move(cancel)),
+        call_(std::move(call)),
+        limits_(limits) {}
   ~PacedBody() override {
+    CallWatch::Get().Remove(call_);
     body_.reset();
     cancel_();
   }
@@ -72,15 +157,11 @@ class PacedBody : public http::Reader {
     auto allowed = std::chrono::duration_cast<base::Duration>(
         limits_.stall + std::chrono::duration<double>(static_cast<double>(received_) /
                                                       std::max(limits_.min_rate, 1.0)));
-    if (waited_ >= allowed) return Stalled();
+    if (stalled_ || waited_ >= allowed) return Stalled();
     auto start = base::Clock::now();
-    stalled_ = false;
-    dog_.Arm(start + (allowed - waited_), [this] {
-      stalled_ = true;
-      cancel_();
-    });
+    CallWatch::Arm(*call_, start + (allowed - waited_));
     auto n = body_->Read(buf);
-    dog_.Disarm();
+    stalled_ = !CallWatch::Get().Disarm(*call_);
     waited_ += base::Clock::now() - start;
     if (stalled_) return Stalled();
     if (n) received_ += *n;
@@ -96,9 +177,9 @@ class PacedBody : public http::Reader {
 
   std::unique_ptr<http::Reader> body_;
   base::CancelFunc cancel_;
+  std::shared_ptr<CallWatch::Call> call_;
   RelayLimits limits_;
-  Watchdog dog_;
-  std::atomic<bool> stalled_{false};
+  bool stalled_ = false;
   int64_t received_ = 0;
   base::Duration waited_{};
 };
@@ -133,26 +214,28 @@ bool TokenChars(std::string_view s) {
 base::Result<http::Response> ForwardWithin(const base::Context& ctx, http::Client& client,
                                            http::Request& out, const RelayLimits& limits) {
   auto [call, cancel] = base::WithCancel(ctx);
-  std::atomic<bool> late{false};
-  Watchdog dog;
-  dog.Arm(base::Clock::now() + limits.answer, [&late, cancel = cancel] {
-    late = true;
-    cancel();
-  });
+  CallWatch& watch = CallWatch::Get();
+  auto watched = watch.Add(cancel);
+  CallWatch::Arm(*watched, base::Clock::now() + limits.answer);
   auto resp = client.Do(call, out);
-  dog.Disarm();
-  if (late) {
+  if (!watch.Disarm(*watched)) {
+    watch.Remove(watched);
     if (resp) resp->body.reset();
     cancel();
     return base::WithDetail(ErrWorkerStalled,
                             fmt::format("no answer within {:.0f} s",
                                         std::chrono::duration<double>(limits.answer).count()));
   }
-  if (!resp) {
-    cancel();
-    return resp.error();
+  if (!resp || !resp->body) {
+    watch.Remove(watched);
+    if (!resp) {
+      cancel();
+      return resp.error();
+    }
+    return resp;
   }
-  if (resp->body) resp->body = std::make_unique<PacedBody>(std::move(resp->body), cancel, limits);
+  resp->body =
+      std::make_unique<PacedBody>(std::move(resp->body), cancel, std::move(watched), limits);
   return resp;
 }
 

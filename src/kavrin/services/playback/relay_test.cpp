@@ -53,8 +53,9 @@ TEST(Relay, OnlyMediaTypesReachThePlayerAndNeverSniffed) {
   }
 }
 
-// A stand-in worker that answers per path: "/silent" never, "/trickle" one byte at a time,
-// "/quick" at once. Whatever it holds is let go when the test ends.
+// A stand-in worker that answers per path: "/silent" never, "/mute" with its header and one
+// byte and then nothing, "/trickle" one byte at a time, "/quick" at once. Whatever it holds is let
+// go when the test ends.
 class SlowWorker {
  public:
   SlowWorker()
@@ -70,6 +71,10 @@ class SlowWorker {
             return;
           }
           w.WriteHeader(200);
+          if (r.url.path == "/mute") {
+            if (w.Write("m") && w.Flush()) (void)stop_.Recv(r.Ctx());
+            return;
+          }
           while (!stop_.Closed() && !r.Ctx().Done()) {
             if (!w.Write("t") || !w.Flush()) return;
             std::this_thread::sleep_for(20ms);
@@ -98,9 +103,12 @@ TEST(Relay, AStalledWorkerCannotHoldTheCallPastItsLimits) {
   };
 
   auto start = base::Clock::now();
-  auto silent = call("/silent");
-  ASSERT_FALSE(silent);
-  EXPECT_TRUE(base::Is(silent.error(), ErrWorkerStalled)) << silent.error().Message();
+  // No header, or a body that stops while a read waits on it.
+  for (const char* path : {"/silent", "/mute"}) {
+    auto got = call(path);
+    ASSERT_FALSE(got) << path;
+    EXPECT_TRUE(base::Is(got.error(), ErrWorkerStalled)) << path << ": " << got.error().Message();
+  }
   // A byte every 20 ms earns far less waiting time than it uses.
   auto trickle = call("/trickle");
   ASSERT_FALSE(trickle);

@@ -1,6 +1,8 @@
 // The same handler reached two ways in one run: over direct loopback HTTP, and through a worker
 // tunnel (hub and worker in this process, the tunnel over loopback). Bulk measures one 1 GiB
-// body per iteration; JSON measures small requests one after another.
+// body per iteration; JSON measures small requests one after another. BulkTCP is the limit a
+// tunnel's bulk copy is held against: 1 GiB over a plain loopback TCP connection between two
+// threads, 1 MiB per write and read.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -112,6 +114,37 @@ void BM_BulkTunnel(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBulkBytes);
 }
+void BM_BulkTCP(benchmark::State& state) {
+  auto l = base::net::Listen("127.0.0.1:0");
+  if (!l) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::thread sender([&] {
+      auto c = (*l)->Accept();
+      if (!c) return;
+      static const std::string kChunk(1 << 20, 'x');
+      for (int64_t sent = 0; sent < kBulkBytes; sent += static_cast<int64_t>(kChunk.size())) {
+        if (!(*c)->Write(kChunk)) break;
+      }
+      (void)(*c)->Close();
+    });
+    auto c = base::net::Dial(base::Context::Background(), (*l)->Addr(), std::chrono::seconds(5));
+    int64_t got = 0;
+    if (c) {
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        auto n = (*c)->Read(buf);
+        if (!n || *n == 0) break;
+        got += static_cast<int64_t>(*n);
+      }
+    }
+    sender.join();
+    if (got != kBulkBytes) state.SkipWithError("short copy");
+  }
+  state.SetBytesProcessed(state.iterations() * kBulkBytes);
+}
 void BM_JSONDirect(benchmark::State& state) {
   auto& e = Env();
   for (auto _ : state) Fetch(state, e.client, e.direct_url + "/json", -1);
@@ -127,6 +160,7 @@ void BM_JSONTunnel(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+BENCHMARK(BM_BulkTCP)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BulkDirect)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BulkTunnel)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JSONDirect)->UseRealTime();

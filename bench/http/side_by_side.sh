@@ -1,0 +1,174 @@
+# Shared steps of the benchmarks that measure Kavrin side by side with nginx on loopback, with wrk
+# as the load (bench/http/vs_nginx.sh, bench/playback/direct_vs_nginx.sh). Sourced, not run.
+#
+# Settings read from the environment: SERVER_CPUS (servers, default 0-3), LOAD_CPUS (wrk,
+# default 4-7). Everything started through these functions is stopped, and the work folder
+# removed, when the script exits.
+#
+# After bench_begin: WORK (the work folder), NGINX (its path).
+
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+LOAD_CPUS=${LOAD_CPUS:-4-7}
+PIDS=()
+
+# bench_begin <name> <tools...>: checks the tools (nginx and wrk are benchmark tools, never
+# dependencies of the product), makes the work folder and arms the clean-up.
+bench_begin() {
+  local name=$1 p
+  shift
+  for p in nginx wrk "$@"; do
+    command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] ||
+      { echo "missing $p (a benchmark tool: apt-get install nginx wrk $*)" >&2; exit 1; }
+  done
+  NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+  WORK=$(mktemp -d "/tmp/kavrin-$name.XXXXXX")
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+bench_cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# wait_status <url> <status>: waits up to 30 s for the status.
+wait_status() {
+  for _ in $(seq 600); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1" || true)" = "$2" ] && return 0
+    sleep 0.05
+  done
+  echo "no $2 from $1" >&2
+  return 1
+}
+
+# make_content <file>: a 1 GiB file, read once so that every server finds it in the page cache,
+# readable by nginx's unprivileged workers (they run as another user when started as root).
+make_content() {
+  local f=$1 d
+  mkdir -p "$(dirname "$f")"
+  fallocate -l 1G "$f" 2>/dev/null || truncate -s 1G "$f"
+  cat "$f" >/dev/null
+  d=$(dirname "$f")
+  while [ "$d" != / ] && [ "$d" != "$(dirname "$WORK")" ]; do chmod 755 "$d"; d=$(dirname "$d"); done
+  chmod 644 "$f"
+}
+
+# start_nginx <root>: nginx with 4 workers and sendfile on the folder, "/healthz" answering 204;
+# sets NGINX_PORT and NGINX_PID.
+start_nginx() {
+  local root=$1
+  mkdir -p "$WORK/nginx"
+  NGINX_PORT=$(free_port)
+  cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 4;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT backlog=4096;
+    location = /healthz { return 204; }
+    location / { root $root; }
+  }
+}
+CONF
+  taskset -c "$SERVER_CPUS" "$NGINX" -e "$WORK/nginx/error.log" -p "$WORK/nginx" \
+    -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  wait_status "http://127.0.0.1:$NGINX_PORT/healthz" 204
+}
+
+# start_kavrin <kavrin> <set-up JSON>: `kavrin serve` on a data folder of its own, set up through
+# the set-up routes with the JSON, then started again on SERVER_CPUS; sets DATA_DIR,
+# KAVRIN_PORT, KURL and KAVRIN_PID.
+start_kavrin() {
+  local bin=$1 setup=$2 token pid
+  export DATA_DIR=$WORK/data HOME=$WORK KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0 \
+    KAVRIN_UPDATE_CHECK=0
+  mkdir -p "$DATA_DIR"
+  KAVRIN_PORT=$(free_port)
+  KURL=http://127.0.0.1:$KAVRIN_PORT
+  "$bin" serve --headless --port "$KAVRIN_PORT" >"$WORK/setup.log" 2>&1 &
+  pid=$!
+  PIDS+=("$pid")
+  wait_status "$KURL/healthz" 200
+  token=$(tr -d '\n' <"$DATA_DIR/setup-token")
+  curl -sf -H "X-Kavrin-Setup-Token: $token" -H "Content-Type: application/json" -X POST \
+    "$KURL/kavrin/v1/setup/finish" -d "$setup" >/dev/null
+  wait_status "$KURL/healthz" 204
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  taskset -c "$SERVER_CPUS" "$bin" serve --headless --port "$KAVRIN_PORT" >"$WORK/serve.log" 2>&1 &
+  KAVRIN_PID=$!
+  PIDS+=("$KAVRIN_PID")
+  wait_status "$KURL/healthz" 204
+}
+
+# The wrk scripts: report.lua prints one line "RESULT requests bytes duration_us p99_us errors";
+# ranges.lua asks random 1 MiB ranges of a 1 GiB file at the URL's path and reports the same.
+write_wrk_scripts() {
+  cat >"$WORK/report.lua" <<'LUA'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %d %d %d %d %d\n", summary.requests, summary.bytes,
+    summary.duration, latency:percentile(99), e.connect + e.read + e.write + e.status + e.timeout))
+end
+LUA
+  {
+    cat <<'LUA'
+local mib = 1048576
+request = function()
+  local s = math.random(0, 1023) * mib
+  return wrk.format(nil, nil, { ["Range"] = "bytes=" .. s .. "-" .. (s + mib - 1) })
+end
+LUA
+    cat "$WORK/report.lua"
+  } >"$WORK/ranges.lua"
+}
+
+# CPU time (clock ticks) of a process and its children.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@" $(ps --ppid "$1" -o pid= 2>/dev/null); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
+# wrk_run <pid> <url> <conns> <threads> <script> <seconds> [wrk args...]: the load on LOAD_CPUS;
+# prints "req/s bytes/s p99_ms errors ticks/GB" (ticks/GB: CPU of pid and its children per GB
+# of replies), or "0 0 0 0 0" when wrk reported nothing.
+wrk_run() {
+  local pid=$1 url=$2 conns=$3 threads=$4 script=$5 secs=$6 before after out
+  shift 6
+  before=$(cpu_ticks "$pid")
+  out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s \
+    -s "$script" "$@" "$url" | grep '^RESULT' || true)
+  after=$(cpu_ticks "$pid")
+  [ -n "$out" ] || { echo "0 0 0 0 0"; return; }
+  echo "$out" | awk -v t=$((after - before)) '{
+    secs = $4 / 1e6
+    printf "%.0f %.0f %.1f %d %.1f\n", $2 / secs, $3 / secs, $5 / 1000, $6, ($3 > 0 ? t / ($3 / 1e9) : 0) }'
+}
+
+# ratio <a> <b>: a / b with two decimals (0 when b is 0).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+# median <values separated by spaces>
+median() { printf '%s\n' $1 | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
