@@ -241,7 +241,7 @@ base::Result<CatalogueModule::Grid> CatalogueModule::ListGrid(const base::Contex
   // under.
   auto generation = deps_.repos.browsing.CatalogueGeneration(ctx);
   if (!generation) return std::unexpected(generation.error());
-  auto page = lists_.Page(key, *generation, load);
+  auto page = lists_.Page(key, *generation, browse.sort, browse.order, load);
   if (!page) return std::unexpected(page.error());
   auto ordered = (*page)->OrderBy(browse.sort, browse.order, order);
   if (!ordered) return std::unexpected(ordered.error());
@@ -256,7 +256,9 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
   auto grid = ListGrid(
-      ctx, "movies", [&] { return browsing.MovieGrid(ctx); }, *browse,
+      ctx, "movies",
+      [&](std::string_view s, std::string_view o) { return browsing.MovieGrid(ctx, s, o); },
+      *browse,
       [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); });
   if (!grid) return WriteError(w, grid.error());
   std::string user(gate_.UserID(r));
@@ -286,7 +288,9 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
   auto grid = ListGrid(
-      ctx, "shows/" + source, [&] { return browsing.ShowGrid(ctx, source); }, *browse,
+      ctx, "shows/" + source,
+      [&](std::string_view s, std::string_view o) { return browsing.ShowGrid(ctx, source, s, o); },
+      *browse,
       [&](std::string_view s, std::string_view o) {
         return browsing.ShowGridOrder(ctx, source, s, o);
       });

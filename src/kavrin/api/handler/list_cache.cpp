@@ -3,8 +3,13 @@
 
 namespace kavrin::handler {
 
-ListPage::ListPage(int64_t generation, std::vector<store::GridTitle> titles)
+ListPage::ListPage(int64_t generation, std::vector<store::GridTitle> titles,
+                   const std::string& sort, const std::string& order)
     : generation_(generation), titles_(std::move(titles)) {
+  auto first = std::make_shared<Order>();
+  first->reserve(titles_.size());
+  for (size_t i = 0; i < titles_.size(); ++i) first->push_back(Place{i, titles_[i].entry.group});
+  orders_.emplace(sort + ' ' + order, std::move(first));
   index_.reserve(titles_.size());
   std::vector<store::MovieSummary> entries;
   for (size_t i = 0; i < titles_.size(); ++i) index_.emplace(titles_[i].entry.id, i);
@@ -45,6 +50,8 @@ base::Result<std::shared_ptr<const ListPage::Order>> ListPage::OrderBy(const std
 }
 
 base::Result<std::shared_ptr<ListPage>> ListCache::Page(const std::string& key, int64_t generation,
+                                                        const std::string& sort,
+                                                        const std::string& order,
                                                         const Loader& load) {
   {
     std::lock_guard l(mu_);
@@ -57,9 +64,9 @@ base::Result<std::shared_ptr<ListPage>> ListCache::Page(const std::string& key, 
       return pages_.front().second;
     }
   }
-  auto titles = load();
+  auto titles = load(sort, order);
   if (!titles) return std::unexpected(titles.error());
-  auto page = std::make_shared<ListPage>(generation, std::move(*titles));
+  auto page = std::make_shared<ListPage>(generation, std::move(*titles), sort, order);
   std::lock_guard l(mu_);
   for (auto it = pages_.begin(); it != pages_.end(); ++it) {
     if (it->first != key) continue;

@@ -32,7 +32,9 @@ class ListPage {
   using OrderLoader = std::function<base::Result<std::vector<store::GridPlace>>(
       std::string_view sort, std::string_view order)>;
 
-  ListPage(int64_t generation, std::vector<store::GridTitle> titles);
+  // The titles as read in the order of the sort and direction, each entry's group its heading.
+  ListPage(int64_t generation, std::vector<store::GridTitle> titles, const std::string& sort,
+           const std::string& order);
 
   int64_t Generation() const { return generation_; }
   const std::vector<store::GridTitle>& Titles() const { return titles_; }
@@ -58,11 +60,14 @@ class ListPage {
 class ListCache {
  public:
   static constexpr size_t kMaxPages = 8;
-  using Loader = std::function<base::Result<std::vector<store::GridTitle>>()>;
+  // Reads the titles in the order of the sort and direction.
+  using Loader = std::function<base::Result<std::vector<store::GridTitle>>(std::string_view sort,
+                                                                           std::string_view order)>;
 
-  // The page kept under key at the generation, or the one load reads when none is kept or the
-  // kept one was read at another generation.
+  // The page kept under key at the generation, or the one load reads in the sort's order when
+  // none is kept or the kept one was read at another generation.
   base::Result<std::shared_ptr<ListPage>> Page(const std::string& key, int64_t generation,
+                                               const std::string& sort, const std::string& order,
                                                const Loader& load);
 
  private:

@@ -120,40 +120,36 @@ constexpr std::string_view kLiveShow =
     "s.source = any($1::text[]) and exists (select 1 from media_files f where f.show_id = s.id "
     "and f.kind = 'episode' and f.retired_at is null)";
 
-// What every profile sees of each title, and a series' episodes with a live file.
-const std::string& MovieGridQuery() {
-  static const std::string kSql = fmt::format(
-      "select m.id, m.title, m.sort_title, m.year, m.poster_path, m.backdrop_path, "
-      "m.landscape_path, nullif(m.certification, ''), m.certification, m.genres, 0 from movies "
-      "m where {}",
-      kLiveMovie);
-  return kSql;
-}
-const std::string& ShowGridQuery() {
-  static const std::string kSql = fmt::format(
-      "select s.id, s.title, s.sort_title, s.year, s.poster_path, s.backdrop_path, "
-      "s.landscape_path, nullif(s.certification, ''), s.certification, s.genres, (select "
-      "count(*) from episodes e where e.show_id = s.id and exists (select 1 from media_files f "
-      "where f.episode_id = e.id and f.retired_at is null)) from shows s where {}",
-      kLiveShow);
-  return kSql;
-}
-
-// The sort keys of each title, for the order queries.
+// What every profile sees of each title, a series' episodes with a live file, and the sort
+// keys of each title.
 const std::string& MovieKeysQuery() {
   static const std::string kSql = fmt::format(
-      "select m.id, m.sort_title, m.year, m.vote_average, coalesce(m.release_date, "
-      "make_date(m.year, 1, 1)) as released, {0} as added_at, {0} as updated_at from movies m "
-      "where {1}",
+      "select m.id, m.title, m.sort_title, m.year, m.poster_path, m.backdrop_path, "
+      "m.landscape_path, m.certification, m.genres, 0 as episodes, m.vote_average, "
+      "coalesce(m.release_date, make_date(m.year, 1, 1)) as released, {0} as added_at, {0} as "
+      "updated_at from movies m where {1}",
       kMovieAddedAt, kLiveMovie);
   return kSql;
 }
 const std::string& ShowKeysQuery() {
   static const std::string kSql = fmt::format(
-      "select s.id, s.sort_title, s.year, s.vote_average, coalesce(s.first_air_date, "
+      "select s.id, s.title, s.sort_title, s.year, s.poster_path, s.backdrop_path, "
+      "s.landscape_path, s.certification, s.genres, (select count(*) from episodes e where "
+      "e.show_id = s.id and exists (select 1 from media_files f where f.episode_id = e.id and "
+      "f.retired_at is null)) as episodes, s.vote_average, coalesce(s.first_air_date, "
       "make_date(s.year, 1, 1)) as released, a.added_at, a.updated_at from shows s {} where {}",
       kShowAddedRange, kLiveShow);
   return kSql;
+}
+
+// The titles in the order of a sort, with their headings in the entries' group.
+std::string GridQuery(std::string_view keys, std::string_view sort, std::string_view order) {
+  SortSQL by = SortFor(sort, order == "desc" ? "desc" : "asc");
+  return fmt::format(
+      "select x.id, x.title, x.sort_title, x.year, x.poster_path, x.backdrop_path, "
+      "x.landscape_path, nullif(x.certification, ''), x.certification, x.genres, x.episodes, {} "
+      "from ({}) x order by {}",
+      by.group, keys, by.order);
 }
 
 db::Dests GridDests(GridTitle& t) {
@@ -168,7 +164,8 @@ db::Dests GridDests(GridTitle& t) {
           &m.rating,
           &t.certification,
           &m.genres,
-          &t.episodes};
+          &t.episodes,
+          &m.group};
 }
 
 constexpr std::string_view kCardColumns =
@@ -448,14 +445,18 @@ base::Result<int64_t> Browsing::CatalogueGeneration(const base::Context& ctx) {
   return generation;
 }
 
-base::Result<std::vector<GridTitle>> Browsing::MovieGrid(const base::Context& ctx) {
-  return ScanAll<GridTitle>(ctx, Db(), MovieGridQuery(), {}, GridDests);
+base::Result<std::vector<GridTitle>> Browsing::MovieGrid(const base::Context& ctx,
+                                                         std::string_view sort,
+                                                         std::string_view order) {
+  return ScanAll<GridTitle>(ctx, Db(), GridQuery(MovieKeysQuery(), sort, order), {}, GridDests);
 }
 
 base::Result<std::vector<GridTitle>> Browsing::ShowGrid(const base::Context& ctx,
-                                                        std::string_view source) {
-  return ScanAll<GridTitle>(ctx, Db(), ShowGridQuery(), {db::Value(SourceFamily(source))},
-                            GridDests);
+                                                        std::string_view source,
+                                                        std::string_view sort,
+                                                        std::string_view order) {
+  return ScanAll<GridTitle>(ctx, Db(), GridQuery(ShowKeysQuery(), sort, order),
+                            {db::Value(SourceFamily(source))}, GridDests);
 }
 
 namespace {

@@ -186,9 +186,11 @@ class Browsing {
   // titles kept under a number are never older than it.
   base::Result<int64_t> CatalogueGeneration(const base::Context& ctx);
   // Every film with a live film file, or every series of the source family with a live episode
-  // file, in no particular order.
-  base::Result<std::vector<GridTitle>> MovieGrid(const base::Context& ctx);
-  base::Result<std::vector<GridTitle>> ShowGrid(const base::Context& ctx, std::string_view source);
+  // file, in the order of a validated sort and direction, each entry's group its heading.
+  base::Result<std::vector<GridTitle>> MovieGrid(const base::Context& ctx, std::string_view sort,
+                                                 std::string_view order);
+  base::Result<std::vector<GridTitle>> ShowGrid(const base::Context& ctx, std::string_view source,
+                                                std::string_view sort, std::string_view order);
   // The same titles' ids in the order of a validated sort and direction, with their headings.
   base::Result<std::vector<GridPlace>> MovieGridOrder(const base::Context& ctx,
                                                       std::string_view sort,
