@@ -7,7 +7,9 @@
 // details are asked for is the same shape whatever the catalogue's size, so its figure should
 // not grow with the catalogue. Reports the median and 95th percentile. SQLite always;
 // PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th percentile of the lists under
-// 50 ms at 15,000 films on both, and series details at 50,000 films within 2x of 1,000.
+// 50 ms at 15,000 films on both, and series details at 50,000 films within 2x of 1,000. The
+// lists keep what every profile sees until the catalogue changes; MoviesAfterEdit times the
+// film list right after an edit of one film, when it is read again.
 // Run: build/src/kavrin/api/handler/catalogue_bench
 #include "media_api.h"
 
@@ -130,7 +132,25 @@ void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& 
   kavrin::bench::TimeGets(state, c->api->URL(path), how);
 }
 
+// The film list right after an edit of one film: the lists read the catalogue again.
+void AfterEdit(benchmark::State& state, kavrin::db::Engine engine) {
+  int films = static_cast<int>(state.range(0));
+  auto c = Build(state, engine, films, films / 30);
+  if (!c) return;
+  kavrin::bench::TimedGets how;
+  how.warm = true;
+  int n = 0;
+  how.before_each = [&] {
+    (void)c->tdb->GetPool().Exec(base::Context::Background(),
+                                 "update movies set title = $1 where tmdb_id = 1",
+                                 {"Film 1 (" + std::to_string(++n) + ")"});
+  };
+  kavrin::bench::TimeGets(state, c->api->URL("/kavrin/v1/movies"), how);
+}
+
 void MoviesSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "movies"); }
+void MoviesAfterEditSQLite(benchmark::State& s) { AfterEdit(s, kavrin::db::Engine::kSqlite); }
+void MoviesAfterEditPostgres(benchmark::State& s) { AfterEdit(s, kavrin::db::Engine::kPostgres); }
 void MoviesPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "movies"); }
 void ShowsSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "shows"); }
 void ShowsPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "shows"); }
@@ -153,6 +173,16 @@ KAVRIN_LIST(MoviesSQLite);
 KAVRIN_LIST(MoviesPostgres);
 KAVRIN_LIST(ShowsSQLite);
 KAVRIN_LIST(ShowsPostgres);
+BENCHMARK(MoviesAfterEditSQLite)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Arg(15000);
+BENCHMARK(MoviesAfterEditPostgres)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Arg(15000);
 KAVRIN_DETAILS(SeriesDetailsSQLite);
 KAVRIN_DETAILS(SeriesDetailsPostgres);
 

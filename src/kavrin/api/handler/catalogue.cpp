@@ -3,6 +3,7 @@
 // values the page offers.
 #include "kavrin/api/handler/catalogue.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -50,22 +51,59 @@ const store::ClipFile* Find(const std::map<std::string, store::ClipFile>& m,
   return it == m.end() ? nullptr : &it->second;
 }
 
+// Whether the title passes the browse's filters; the profile's watched mark is given.
+bool Passes(const store::GridTitle& t, bool watched, const store::Browse& b) {
+  const store::MovieSummary& m = t.entry;
+  if (!b.genres.empty()) {
+    bool any = std::any_of(m.genres.begin(), m.genres.end(), [&](const std::string& g) {
+      return std::find(b.genres.begin(), b.genres.end(), g) != b.genres.end();
+    });
+    if (!any) return false;
+  }
+  if (b.decade && (!m.year || *m.year < *b.decade || *m.year >= *b.decade + 10)) return false;
+  if (b.watched == "watched" && !watched) return false;
+  if (b.watched == "unwatched" && watched) return false;
+  if (!b.ratings.empty() && (!t.certification || std::find(b.ratings.begin(), b.ratings.end(),
+                                                           *t.certification) == b.ratings.end())) {
+    return false;
+  }
+  return true;
+}
+
+// A profile's state of one title.
+struct TitleState {
+  bool watched = false;
+  double progress = 0;
+};
+
 // The list reply, written straight to text: a JSON tree of every entry would cost more than
-// the queries. The keys come in byte order, as in every other reply.
-void WriteList(ResponseWriter& w, std::vector<store::MovieSummary>& items,
+// the queries. The keys come in byte order, as in every other reply. state gives the profile's
+// state of a title, watchlisted whether it is on the profile's list.
+template <typename StateFn, typename ListedFn>
+void WriteList(ResponseWriter& w, const ListPage& page, const ListPage::Order& order,
                const std::map<std::string, store::ClipFile>& clips, const store::LibrarySort& sort,
-               const store::Browse& browse, const store::BrowseFacets& facets) {
+               const store::Browse& browse, StateFn state, ListedFn watchlisted) {
   std::string body = "{\"browse\":" + base::JsonCompact(nlohmann::json(browse)) +
-                     ",\"facets\":" + base::JsonCompact(nlohmann::json(facets)) + ",\"items\":[";
-  body.reserve(body.size() + items.size() * 200);
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto& m = items[i];
-    std::tie(m.clip_url, m.clip_hevc_url) = ClipURLs(Find(clips, m.id));
-    if (i > 0) body += ',';
-    store::AppendJSON(body, m);
+                     ",\"facets\":" + base::JsonCompact(nlohmann::json(page.Facets())) +
+                     ",\"items\":[";
+  body.reserve(body.size() + order.size() * 200);
+  size_t total = 0;
+  for (const ListPage::Place& p : order) {
+    const store::GridTitle& t = page.Titles()[p.title];
+    TitleState s = state(t);
+    if (!Passes(t, s.watched, browse)) continue;
+    auto [clip, clip_hevc] = ClipURLs(Find(clips, t.entry.id));
+    if (total++ > 0) body += ',';
+    store::AppendJSON(body, t.entry,
+                      store::EntryState{.watched = s.watched,
+                                        .progress = s.progress,
+                                        .watchlisted = watchlisted(t.entry.id),
+                                        .group = &p.group,
+                                        .clip_url = clip,
+                                        .clip_hevc_url = clip_hevc});
   }
   body += "],\"sort\":" + base::JsonCompact(nlohmann::json(sort)) +
-          ",\"total\":" + std::to_string(items.size()) + "}\n";
+          ",\"total\":" + std::to_string(total) + "}\n";
   w.Headers().Set("Content-Type", "application/json");
   w.Headers().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
@@ -194,37 +232,86 @@ store::ClipIndex CatalogueModule::ClipIndex(const base::Context& ctx) {
   return std::move(*idx);
 }
 
+base::Result<CatalogueModule::Grid> CatalogueModule::ListGrid(const base::Context& ctx,
+                                                              const std::string& key,
+                                                              const ListCache::Loader& load,
+                                                              const store::Browse& browse,
+                                                              const ListPage::OrderLoader& order) {
+  // The counter first: titles read after it are never older than the number they are kept
+  // under.
+  auto generation = deps_.repos.browsing.CatalogueGeneration(ctx);
+  if (!generation) return std::unexpected(generation.error());
+  auto page = lists_.Page(key, *generation, browse.sort, browse.order, load);
+  if (!page) return std::unexpected(page.error());
+  auto ordered = (*page)->OrderBy(browse.sort, browse.order, order);
+  if (!ordered) return std::unexpected(ordered.error());
+  return Grid{std::move(*page), std::move(*ordered)};
+}
+
 void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
-  auto sort = KindSort(r.Ctx(), "movies");
+  const base::Context& ctx = r.Ctx();
+  auto sort = KindSort(ctx, "movies");
   if (!sort) return WriteError(w, sort.error());
   auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
-  auto items = deps_.repos.browsing.ListMovies(r.Ctx(), gate_.UserID(r), *browse);
-  if (!items) return WriteError(w, items.error());
-  // An unfiltered grid holds every title the facets are read from.
-  auto facets = store::Filtered(*browse) ? deps_.repos.browsing.MovieFacets(r.Ctx())
-                                         : store::FacetsOf(*items);
-  if (!facets) return WriteError(w, facets.error());
-  store::ClipIndex clips = ClipIndex(r.Ctx());
-  WriteList(w, *items, clips.movies, *sort, *browse, *facets);
+  store::Browsing& browsing = deps_.repos.browsing;
+  auto grid = ListGrid(
+      ctx, "movies",
+      [&](std::string_view s, std::string_view o) { return browsing.MovieGrid(ctx, s, o); },
+      *browse,
+      [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); });
+  if (!grid) return WriteError(w, grid.error());
+  std::string user(gate_.UserID(r));
+  auto films = browsing.FilmStates(ctx, user);
+  if (!films) return WriteError(w, films.error());
+  auto listed = browsing.Watchlisted(ctx, user, "movie");
+  if (!listed) return WriteError(w, listed.error());
+  store::ClipIndex clips = ClipIndex(ctx);
+  WriteList(
+      w, *grid->page, *grid->order, clips.movies, *sort, *browse,
+      [&](const store::GridTitle& t) {
+        auto it = films->find(t.entry.id);
+        if (it == films->end()) return TitleState{};
+        return TitleState{it->second.completed, it->second.progress};
+      },
+      [&](const std::string& id) { return listed->contains(id); });
 }
 
 void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
+  const base::Context& ctx = r.Ctx();
   std::string source = r.url.Query().Get("source");
   if (source.empty()) source = "tmdb";
   std::string page(PageOfSource(source));
-  auto sort = KindSort(r.Ctx(), page);
+  auto sort = KindSort(ctx, page);
   if (!sort) return WriteError(w, sort.error());
   auto browse = BrowseFor(r, page, sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
-  auto items = deps_.repos.browsing.ListShows(r.Ctx(), gate_.UserID(r), source, *browse);
-  if (!items) return WriteError(w, items.error());
-  // An unfiltered grid holds every title the facets are read from.
-  auto facets = store::Filtered(*browse) ? deps_.repos.browsing.ShowFacets(r.Ctx(), source)
-                                         : store::FacetsOf(*items);
-  if (!facets) return WriteError(w, facets.error());
-  store::ClipIndex clips = ClipIndex(r.Ctx());
-  WriteList(w, *items, clips.shows, *sort, *browse, *facets);
+  store::Browsing& browsing = deps_.repos.browsing;
+  auto grid = ListGrid(
+      ctx, "shows/" + source,
+      [&](std::string_view s, std::string_view o) { return browsing.ShowGrid(ctx, source, s, o); },
+      *browse,
+      [&](std::string_view s, std::string_view o) {
+        return browsing.ShowGridOrder(ctx, source, s, o);
+      });
+  if (!grid) return WriteError(w, grid.error());
+  std::string user(gate_.UserID(r));
+  auto done = browsing.CompletedEpisodes(ctx, user);
+  if (!done) return WriteError(w, done.error());
+  auto listed = browsing.Watchlisted(ctx, user, "show");
+  if (!listed) return WriteError(w, listed.error());
+  store::ClipIndex clips = ClipIndex(ctx);
+  WriteList(
+      w, *grid->page, *grid->order, clips.shows, *sort, *browse,
+      [&](const store::GridTitle& t) {
+        auto it = done->find(t.entry.id);
+        int64_t n = it == done->end() ? 0 : it->second;
+        TitleState s;
+        s.watched = t.episodes > 0 && n == t.episodes;
+        if (t.episodes > 0 && n < t.episodes) s.progress = static_cast<double>(n) / t.episodes;
+        return s;
+      },
+      [&](const std::string& id) { return listed->contains(id); });
 }
 
 }  // namespace kavrin::handler

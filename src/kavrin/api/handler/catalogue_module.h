@@ -11,6 +11,7 @@
 #include "base/http/http.h"
 #include "kavrin/api/handler/catalogue_routes.h"
 #include "kavrin/api/handler/hub.h"
+#include "kavrin/api/handler/list_cache.h"
 #include "kavrin/data/store/files.h"
 #include "kavrin/data/store/libraries.h"
 #include "kavrin/data/store/media_records.h"
@@ -38,6 +39,14 @@ class CatalogueModule final : public Module {
   store::ClipIndex ClipIndex(const base::Context& ctx);
   void HandleMovies(W& w, R& r);
   void HandleShows(W& w, R& r);
+  // The kept page of a list and its order under the browse's sort.
+  struct Grid {
+    std::shared_ptr<ListPage> page;
+    std::shared_ptr<const ListPage::Order> order;
+  };
+  base::Result<Grid> ListGrid(const base::Context& ctx, const std::string& key,
+                              const ListCache::Loader& load, const store::Browse& browse,
+                              const ListPage::OrderLoader& order);
 
   // Title pages (details.cpp).
   void HandleMovieDetails(W& w, R& r);
@@ -71,6 +80,7 @@ class CatalogueModule final : public Module {
 
   Gate& gate_;
   CatalogueDeps deps_;
+  ListCache lists_;
 };
 
 }  // namespace kavrin::handler

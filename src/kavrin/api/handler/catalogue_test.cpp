@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "base/net/net.h"
 #include "base/process.h"
@@ -434,6 +436,218 @@ TEST_P(CatalogueTest, ChoosingAnEdition) {
   EXPECT_EQ(
       Do("PUT", "/movies/" + film + "/edition", R"({"edition":""})").Json()["edition_selected"],
       "");
+}
+
+// The lists keep what every profile sees of the catalogue between requests: each kind of
+// change shows in the next list, whichever way it was written.
+TEST_P(CatalogueTest, ListsFollowEveryCatalogueChange) {
+  std::string alpha = Film("Alpha", 1999, "R", {"Drama"});
+  std::string alpha_file = AddFile("movie", alpha, {}, {});
+  std::string beta;
+  auto titles = [&](const std::string& query = "") {
+    auto r = Do("GET", "/movies" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    nlohmann::json j = r.Json();
+    for (const auto& it : j["items"]) out.push_back(it["title"]);
+    EXPECT_EQ(j["total"], out.size());
+    return out;
+  };
+  // Every sort is read once, so each of them is kept before the changes.
+  for (const std::string sort : {"title", "year", "added", "updated", "released", "rating"}) {
+    EXPECT_EQ(titles("?sort=" + sort), (std::vector<std::string>{"Alpha"})) << sort;
+  }
+  struct Step {
+    std::string change;
+    std::function<void()> apply;
+    std::string query;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"an edited title",
+       [&] {
+         Scalar("update movies set title = 'Alpha II' where id = $1 returning id::text", {alpha});
+       },
+       "",
+       {"Alpha II"}},
+      {"a new film with a file",
+       [&] {
+         beta = Film("Beta", 2005, "PG", {"Comedy"});
+         AddFile("movie", beta, {}, {});
+       },
+       "?sort=year&order=desc",
+       {"Beta", "Alpha II"}},
+      {"a new year moves a film in the year order",
+       [&] { Scalar("update movies set year = 2010 where id = $1 returning id::text", {alpha}); },
+       "?sort=year&order=desc",
+       {"Alpha II", "Beta"}},
+      {"a new certification shows in the filter",
+       [&] {
+         Scalar("update movies set certification = 'PG' where id = $1 returning id::text", {alpha});
+       },
+       "?rating=PG",
+       {"Alpha II", "Beta"}},
+      {"a retired file",
+       [&] {
+         Scalar("update media_files set retired_at = $2 where id = $1 returning id::text",
+                {alpha_file, base::Now()});
+       },
+       "",
+       {"Beta"}},
+      {"a file back",
+       [&] {
+         Scalar("update media_files set retired_at = null where id = $1 returning id::text",
+                {alpha_file});
+       },
+       "?sort=rating",
+       {"Alpha II", "Beta"}},
+      {"a deleted film",
+       [&] { Scalar("delete from movies where id = $1 returning id::text", {beta}); },
+       "?sort=added",
+       {"Alpha II"}},
+      {"a deleted file",
+       [&] { Scalar("delete from media_files where id = $1 returning id::text", {alpha_file}); },
+       "",
+       {}},
+  };
+  for (const auto& s : steps) {
+    s.apply();
+    EXPECT_EQ(titles(s.query), s.want) << s.change;
+  }
+}
+
+// The kept titles joined with the profile's state give what the store's one grid query gives,
+// entry for entry, under every sort, direction and filter: ties, titles without a year, vote or
+// certification, several files, progress and watchlists included.
+TEST_P(CatalogueTest, ListsMatchTheGridQuery) {
+  std::string user = User();
+  struct FilmRow {
+    std::string title;
+    std::optional<int> year;
+    std::string cert;
+    std::vector<std::string> genres;
+    db::Value vote;
+  } films[] = {
+      {"Alpha", 1999, "R", {"Drama"}, 7.5},          {"alpha", 1999, "", {"Drama", "Comedy"}, 7.5},
+      {"Beta", std::nullopt, "PG", {}, db::Value()}, {"Gamma", 2004, "PG", {"Comedy"}, 8.0},
+      {"Delta", 2004, "TV-MA", {"Action"}, 6.9},
+  };
+  std::vector<std::string> ids;
+  for (const auto& f : films) {
+    std::string id = Film(f.title, f.year.value_or(0), f.cert, f.genres);
+    if (!f.year) Scalar("update movies set year = null where id = $1 returning id::text", {id});
+    Scalar("update movies set vote_average = $2 where id = $1 returning id::text", {id, f.vote});
+    AddFile("movie", id, {}, {});
+    ids.push_back(id);
+  }
+  AddFile("movie", ids[3], {}, {});  // two files
+  Scalar("update movies set added_at = '2001-02-03T00:00:00Z' where id = $1 returning id::text",
+         {ids[1]});
+  for (auto [i, pos, dur, done] :
+       {std::tuple{0, 30.0, 60.0, false}, {2, 60.0, 60.0, true}, {3, 10.0, 0.0, false}}) {
+    Scalar(
+        "insert into watch_progress (user_id, movie_id, position_s, duration_s, completed) "
+        "values ($1, $2, $3, $4, $5) returning id::text",
+        {user, ids[i], pos, dur, done});
+  }
+  ASSERT_TRUE(store_->viewing.AddToWatchlist(Ctx(), user, "movie", ids[4]));
+  // Series: one half watched, one without a live file, one of another source.
+  std::string half = Series("Half");
+  std::string none = Series("None");
+  for (int e = 1; e <= 2; ++e) {
+    std::string ep = Episode(half, 1, e);
+    AddFile("episode", {}, half, ep);
+    if (e == 1)
+      ASSERT_EQ(Do("PUT", "/episodes/" + ep + "/watched", R"({"watched":true})").status, 204);
+  }
+  AddFile("episode", {}, none, Episode(none, 1, 1), /*retired=*/true);
+  std::string whole = Series("Whole");
+  AddFile("episode", {}, whole, Episode(whole, 1, 1));
+  ASSERT_EQ(Do("PUT", "/shows/" + whole + "/watched", R"({"watched":true})").status, 204);
+
+  std::vector<store::Browse> browses;
+  for (const std::string sort : {"title", "year", "released", "added", "updated", "rating"}) {
+    for (const std::string order : {"asc", "desc"})
+      browses.push_back({.sort = sort, .order = order});
+  }
+  browses.push_back({.sort = "year", .order = "asc", .genres = {"Comedy", "None"}});
+  browses.push_back({.sort = "title", .order = "asc", .decade = 2000});
+  browses.push_back({.sort = "title", .order = "asc", .watched = "watched"});
+  browses.push_back({.sort = "title", .order = "asc", .watched = "unwatched"});
+  browses.push_back({.sort = "rating", .order = "desc", .ratings = {"PG", "R"}});
+  for (const auto& b : browses) {
+    std::string query = "?saved=0&sort=" + b.sort + "&order=" + b.order;
+    for (const auto& g : b.genres) query += "&genre=" + g;
+    for (const auto& r : b.ratings) query += "&rating=" + r;
+    if (b.decade) query += "&decade=" + std::to_string(*b.decade);
+    if (!b.watched.empty()) query += "&watched=" + b.watched;
+    for (const std::string page : {"movies", "shows"}) {
+      auto want = page == "movies" ? store_->browsing.ListMovies(Ctx(), user, b)
+                                   : store_->browsing.ListShows(Ctx(), user, "tmdb", b);
+      ASSERT_TRUE(want) << want.error().Message();
+      nlohmann::json items = nlohmann::json::array();
+      for (const auto& m : *want) items.push_back(m);
+      auto r = Do("GET", "/" + page + query);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.Json()["items"], items) << page << query;
+      EXPECT_EQ(r.Json()["total"], items.size()) << page << query;
+    }
+  }
+}
+
+// What one profile has watched never shows in another's list, and a change of it shows at once.
+TEST_P(CatalogueTest, ListsJoinEachProfilesOwnState) {
+  std::string film = Film("Alpha", 1999);
+  std::string file = AddFile("movie", film, {}, {});
+  std::string show = Series("Drama Series");
+  std::vector<std::string> episodes;
+  for (int e = 1; e <= 2; ++e) {
+    episodes.push_back(Episode(show, 1, e));
+    AddFile("episode", {}, show, episodes.back());
+  }
+  auto other = store_->profiles.CreateUser(Ctx(), "Other");
+  ASSERT_TRUE(other) << other.error().Message();
+  auto first = [&](const std::string& path, const std::string& user) {
+    base::http::Request req;
+    req.url = *base::http::ParseURL(url_ + "/kavrin/v1" + path);
+    req.header.Set("X-Kavrin-User", user);
+    auto resp = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp);
+    if (!resp) return nlohmann::json();
+    EXPECT_EQ(resp->status, 200);
+    nlohmann::json j = nlohmann::json::parse(resp->ReadBody().value_or(""), nullptr, false);
+    return j["items"].empty() ? nlohmann::json() : j["items"][0];
+  };
+  // Both lists read and kept before anybody watched anything.
+  EXPECT_FALSE(first("/movies", User()).contains("watched"));
+  EXPECT_FALSE(first("/shows", User()).contains("progress"));
+
+  ASSERT_EQ(Do("PUT", "/movies/" + film + "/watched", R"({"watched":true})").status, 204);
+  ASSERT_EQ(Do("PUT", "/episodes/" + episodes[0] + "/watched", R"({"watched":true})").status, 204);
+  ASSERT_TRUE(store_->viewing.AddToWatchlist(Ctx(), User(), "show", show));
+  auto film_entry = first("/movies", User());
+  EXPECT_EQ(film_entry["watched"], true);
+  auto show_entry = first("/shows", User());
+  EXPECT_EQ(show_entry["progress"], 0.5);
+  EXPECT_EQ(show_entry["watchlisted"], true);
+  EXPECT_FALSE(first("/movies", *other).contains("watched"));
+  auto others = first("/shows", *other);
+  EXPECT_FALSE(others.contains("progress"));
+  EXPECT_FALSE(others.contains("watchlisted"));
+  // The filter reads the profile's own state.
+  auto r = Do("GET", "/movies?watched=unwatched");
+  EXPECT_EQ(r.Json()["total"], 0);
+
+  // A third episode file is a catalogue change: the series' share follows it.
+  std::string third = Episode(show, 1, 3);
+  AddFile("episode", {}, show, third);
+  EXPECT_DOUBLE_EQ(first("/shows", User())["progress"].get<double>(), 1.0 / 3);
+  // Both others watched: the whole series.
+  for (const auto& e : {episodes[1], third}) {
+    ASSERT_EQ(Do("PUT", "/episodes/" + e + "/watched", R"({"watched":true})").status, 204);
+  }
+  show_entry = first("/shows", User());
+  EXPECT_EQ(show_entry["watched"], true);
+  EXPECT_FALSE(show_entry.contains("progress"));
 }
 
 KAVRIN_STORE_ENGINES(CatalogueTest);

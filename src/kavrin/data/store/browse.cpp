@@ -111,6 +111,63 @@ const std::string& ShowItemQuery() {
   return kSql;
 }
 
+// The grids without any profile's state. The live-title conditions are those of the item
+// queries above.
+constexpr std::string_view kLiveMovie =
+    "exists (select 1 from media_files f where f.movie_id = m.id and f.kind = 'movie' and "
+    "f.retired_at is null)";
+constexpr std::string_view kLiveShow =
+    "s.source = any($1::text[]) and exists (select 1 from media_files f where f.show_id = s.id "
+    "and f.kind = 'episode' and f.retired_at is null)";
+
+// What every profile sees of each title, a series' episodes with a live file, and the sort
+// keys of each title.
+const std::string& MovieKeysQuery() {
+  static const std::string kSql = fmt::format(
+      "select m.id, m.title, m.sort_title, m.year, m.poster_path, m.backdrop_path, "
+      "m.landscape_path, m.certification, m.genres, 0 as episodes, m.vote_average, "
+      "coalesce(m.release_date, make_date(m.year, 1, 1)) as released, {0} as added_at, {0} as "
+      "updated_at from movies m where {1}",
+      kMovieAddedAt, kLiveMovie);
+  return kSql;
+}
+const std::string& ShowKeysQuery() {
+  static const std::string kSql = fmt::format(
+      "select s.id, s.title, s.sort_title, s.year, s.poster_path, s.backdrop_path, "
+      "s.landscape_path, s.certification, s.genres, (select count(*) from episodes e where "
+      "e.show_id = s.id and exists (select 1 from media_files f where f.episode_id = e.id and "
+      "f.retired_at is null)) as episodes, s.vote_average, coalesce(s.first_air_date, "
+      "make_date(s.year, 1, 1)) as released, a.added_at, a.updated_at from shows s {} where {}",
+      kShowAddedRange, kLiveShow);
+  return kSql;
+}
+
+// The titles in the order of a sort, with their headings in the entries' group.
+std::string GridQuery(std::string_view keys, std::string_view sort, std::string_view order) {
+  SortSQL by = SortFor(sort, order == "desc" ? "desc" : "asc");
+  return fmt::format(
+      "select x.id, x.title, x.sort_title, x.year, x.poster_path, x.backdrop_path, "
+      "x.landscape_path, nullif(x.certification, ''), x.certification, x.genres, x.episodes, {} "
+      "from ({}) x order by {}",
+      by.group, keys, by.order);
+}
+
+db::Dests GridDests(GridTitle& t) {
+  MovieSummary& m = t.entry;
+  return {&m.id,
+          &m.title,
+          &m.sort_title,
+          &m.year,
+          &m.poster_path,
+          &m.backdrop_path,
+          &m.landscape_path,
+          &m.rating,
+          &t.certification,
+          &m.genres,
+          &t.episodes,
+          &m.group};
+}
+
 constexpr std::string_view kCardColumns =
     "e.id, e.show_id, e.season_id, e.tmdb_id, e.season_number, e.episode_number, e.title, "
     "e.overview, e.air_date, e.still_path, e.runtime_min, e.vote_average, e.source_key, "
@@ -230,6 +287,16 @@ void to_json(nlohmann::json& j, const MovieSummary& m) {
 }
 
 void AppendJSON(std::string& out, const MovieSummary& m) {
+  AppendJSON(out, m,
+             EntryState{.watched = m.watched,
+                        .progress = m.progress,
+                        .watchlisted = m.watchlisted,
+                        .group = &m.group,
+                        .clip_url = m.clip_url,
+                        .clip_hevc_url = m.clip_hevc_url});
+}
+
+void AppendJSON(std::string& out, const MovieSummary& m, const EntryState& s) {
   // The keys in byte order, as the compact writer sorts an object's keys.
   char sep = '{';
   auto key = [&](std::string_view k) {
@@ -245,8 +312,8 @@ void AppendJSON(std::string& out, const MovieSummary& m) {
   };
   if (m.backdrop_path) text("backdrop_path", *m.backdrop_path);
   if (m.rating) text("certification", *m.rating);
-  if (!m.clip_hevc_url.empty()) text("clip_hevc_url", m.clip_hevc_url);
-  if (!m.clip_url.empty()) text("clip_url", m.clip_url);
+  if (!s.clip_hevc_url.empty()) text("clip_hevc_url", s.clip_hevc_url);
+  if (!s.clip_url.empty()) text("clip_url", s.clip_url);
   if (!m.genres.empty()) {
     key("genres");
     char gsep = '[';
@@ -257,21 +324,21 @@ void AppendJSON(std::string& out, const MovieSummary& m) {
     }
     out += ']';
   }
-  if (m.group) text("group", *m.group);
+  if (s.group != nullptr && *s.group) text("group", **s.group);
   text("id", m.id);
   if (m.landscape_path) text("landscape_path", *m.landscape_path);
   if (m.poster_path) text("poster_path", *m.poster_path);
-  if (m.progress != 0) {
+  if (s.progress != 0) {
     key("progress");
-    out += std::isfinite(m.progress) ? base::FormatFloat(m.progress) : "null";
+    out += std::isfinite(s.progress) ? base::FormatFloat(s.progress) : "null";
   }
   text("sort_title", m.sort_title);
   text("title", m.title);
-  if (m.watched) {
+  if (s.watched) {
     key("watched");
     out += "true";
   }
-  if (m.watchlisted) {
+  if (s.watchlisted) {
     key("watchlisted");
     out += "true";
   }
@@ -368,6 +435,111 @@ base::Result<std::vector<MovieSummary>> Browsing::ListShows(const base::Context&
                                                             const Browse& b) {
   BrowseStatement st = BuildBrowse(ShowItemQuery(), {user_id, db::Value(SourceFamily(source))}, b);
   return ScanAll<MovieSummary>(ctx, Db(), st.sql, st.args, SummaryDests);
+}
+
+base::Result<int64_t> Browsing::CatalogueGeneration(const base::Context& ctx) {
+  int64_t generation = 0;
+  auto st = Db().QueryRow(ctx, "select generation from catalogue_changes where id = 1", {})
+                ->Scan({&generation});
+  if (!st) return std::unexpected(st.error());
+  return generation;
+}
+
+base::Result<std::vector<GridTitle>> Browsing::MovieGrid(const base::Context& ctx,
+                                                         std::string_view sort,
+                                                         std::string_view order) {
+  return ScanAll<GridTitle>(ctx, Db(), GridQuery(MovieKeysQuery(), sort, order), {}, GridDests);
+}
+
+base::Result<std::vector<GridTitle>> Browsing::ShowGrid(const base::Context& ctx,
+                                                        std::string_view source,
+                                                        std::string_view sort,
+                                                        std::string_view order) {
+  return ScanAll<GridTitle>(ctx, Db(), GridQuery(ShowKeysQuery(), sort, order),
+                            {db::Value(SourceFamily(source))}, GridDests);
+}
+
+namespace {
+
+std::string GridOrderQuery(std::string_view keys, std::string_view sort, std::string_view order) {
+  SortSQL by = SortFor(sort, order == "desc" ? "desc" : "asc");
+  return fmt::format("select x.id, {} from ({}) x order by {}", by.group, keys, by.order);
+}
+
+db::Dests PlaceDests(GridPlace& p) { return {&p.id, &p.group}; }
+
+}  // namespace
+
+base::Result<std::vector<GridPlace>> Browsing::MovieGridOrder(const base::Context& ctx,
+                                                              std::string_view sort,
+                                                              std::string_view order) {
+  return ScanAll<GridPlace>(ctx, Db(), GridOrderQuery(MovieKeysQuery(), sort, order), {},
+                            PlaceDests);
+}
+
+base::Result<std::vector<GridPlace>> Browsing::ShowGridOrder(const base::Context& ctx,
+                                                             std::string_view source,
+                                                             std::string_view sort,
+                                                             std::string_view order) {
+  return ScanAll<GridPlace>(ctx, Db(), GridOrderQuery(ShowKeysQuery(), sort, order),
+                            {db::Value(SourceFamily(source))}, PlaceDests);
+}
+
+base::Result<std::unordered_map<std::string, FilmState>> Browsing::FilmStates(
+    const base::Context& ctx, std::string_view user_id) {
+  auto rows = Db().Query(ctx,
+                         "select p.movie_id, p.completed, case when p.completed or p.duration_s "
+                         "<= 0 then 0.0 else least(p.position_s / p.duration_s, 1.0) end from "
+                         "watch_progress p where p.user_id = $1 and p.movie_id is not null",
+                         {user_id});
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_map<std::string, FilmState> out;
+  std::string id;
+  FilmState s;
+  while ((*rows)->Next()) {
+    if (auto st = (*rows)->Scan({&id, &s.completed, &s.progress}); !st) {
+      (*rows)->Close();
+      return std::unexpected(st.error());
+    }
+    out[id] = s;
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+base::Result<std::unordered_map<std::string, int64_t>> Browsing::CompletedEpisodes(
+    const base::Context& ctx, std::string_view user_id) {
+  auto rows = Db().Query(
+      ctx,
+      "select e.show_id, count(*) from episodes e where e.id in (select p.episode_id from "
+      "watch_progress p where p.user_id = $1 and p.completed and p.episode_id is not null) and "
+      "exists (select 1 from media_files f where f.episode_id = e.id and f.retired_at is null) "
+      "group by e.show_id",
+      {user_id});
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_map<std::string, int64_t> out;
+  std::string id;
+  int64_t n = 0;
+  while ((*rows)->Next()) {
+    if (auto st = (*rows)->Scan({&id, &n}); !st) {
+      (*rows)->Close();
+      return std::unexpected(st.error());
+    }
+    out[id] = n;
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  return out;
+}
+
+base::Result<std::unordered_set<std::string>> Browsing::Watchlisted(const base::Context& ctx,
+                                                                    std::string_view user_id,
+                                                                    std::string_view kind) {
+  auto ids = ScanAll<std::string>(
+      ctx, Db(), "select item_id from watchlist where user_id = $1 and item_kind = $2",
+      {user_id, kind}, [](std::string& id) { return db::Dests{&id}; });
+  if (!ids) return std::unexpected(ids.error());
+  return std::unordered_set<std::string>(std::make_move_iterator(ids->begin()),
+                                         std::make_move_iterator(ids->end()));
 }
 
 base::Result<BrowseFacets> Browsing::Facets(const base::Context& ctx, std::string_view item_query,

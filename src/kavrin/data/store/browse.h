@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -68,6 +70,37 @@ void to_json(nlohmann::json& j, const MovieSummary& m);
 // Appends the entry's JSON text, the very text base::JsonCompact writes of to_json's object:
 // the lists write thousands of entries without building a JSON tree of them.
 void AppendJSON(std::string& out, const MovieSummary& m);
+// What a list request sets of an entry beyond what every profile sees of the title.
+struct EntryState {
+  bool watched = false;
+  double progress = 0;
+  bool watchlisted = false;
+  const std::optional<std::string>* group = nullptr;  // none: no heading
+  std::string_view clip_url;
+  std::string_view clip_hevc_url;
+};
+// Appends the JSON text of the entry m with the state s in place of m's own state, group and
+// clip addresses.
+void AppendJSON(std::string& out, const MovieSummary& m, const EntryState& s);
+
+// A title of a grid as every profile sees it, with what a profile's state and the filters are
+// read from.
+struct GridTitle {
+  MovieSummary entry;                        // no state, group or clip addresses
+  std::optional<std::string> certification;  // as stored; the rating filter compares this
+  int64_t episodes = 0;                      // a series' episodes with a live file
+};
+// A title's place under one sort: its id and its section heading.
+struct GridPlace {
+  std::string id;
+  std::optional<std::string> group;
+};
+// A profile's progress on a film.
+struct FilmState {
+  bool completed = false;
+  double progress = 0;  // the fraction a list shows: 0 when completed or without a duration
+};
+
 // The facets of the titles of a grid read already: what the facet queries answer when the grid
 // is not filtered, without reading the titles a second time.
 BrowseFacets FacetsOf(const std::vector<MovieSummary>& items);
@@ -148,6 +181,34 @@ class Browsing {
   base::Result<std::vector<MovieSummary>> ListShows(const base::Context& ctx,
                                                     std::string_view user_id,
                                                     std::string_view source, const Browse& b);
+  // The grids in parts, for a cache of what is the same for every profile. The counter moves
+  // on with every committed change of what the lists show; read it before the titles, so that
+  // titles kept under a number are never older than it.
+  base::Result<int64_t> CatalogueGeneration(const base::Context& ctx);
+  // Every film with a live film file, or every series of the source family with a live episode
+  // file, in the order of a validated sort and direction, each entry's group its heading.
+  base::Result<std::vector<GridTitle>> MovieGrid(const base::Context& ctx, std::string_view sort,
+                                                 std::string_view order);
+  base::Result<std::vector<GridTitle>> ShowGrid(const base::Context& ctx, std::string_view source,
+                                                std::string_view sort, std::string_view order);
+  // The same titles' ids in the order of a validated sort and direction, with their headings.
+  base::Result<std::vector<GridPlace>> MovieGridOrder(const base::Context& ctx,
+                                                      std::string_view sort,
+                                                      std::string_view order);
+  base::Result<std::vector<GridPlace>> ShowGridOrder(const base::Context& ctx,
+                                                     std::string_view source, std::string_view sort,
+                                                     std::string_view order);
+  // The profile's progress on films, by film id.
+  base::Result<std::unordered_map<std::string, FilmState>> FilmStates(const base::Context& ctx,
+                                                                      std::string_view user_id);
+  // Per series id: its episodes with a live file that the profile completed.
+  base::Result<std::unordered_map<std::string, int64_t>> CompletedEpisodes(
+      const base::Context& ctx, std::string_view user_id);
+  // The ids on the profile's watchlist under the kind ("movie" or "show").
+  base::Result<std::unordered_set<std::string>> Watchlisted(const base::Context& ctx,
+                                                            std::string_view user_id,
+                                                            std::string_view kind);
+
   base::Result<BrowseFacets> MovieFacets(const base::Context& ctx);
   base::Result<BrowseFacets> ShowFacets(const base::Context& ctx, std::string_view source);
   // The most frequent genres of the page's live titles ("movies", "shows", "youtube", or any

@@ -637,6 +637,70 @@ TEST_P(BrowseTest, OlderCatalogueGainsTheListIndexes) {
   EXPECT_EQ(indexes(), 2);
 }
 
+// The lists keep what they read while the change counter stays: every write that changes what
+// they show moves it, once it is committed; the writes of a profile, of probing and of episode
+// texts leave it.
+TEST_P(BrowseTest, ChangeCounterMovesWithWhatTheListsShow) {
+  std::string user = User();
+  std::string film = Film("Alpha", 1999);
+  std::string file = AddFile("L1", "movie", film, {}, {});
+  std::string show = Series("Show");
+  std::string episode = Episode(show, 1, 1, "Pilot");
+  AddFile("L1", "episode", {}, show, episode);
+  struct Step {
+    std::string what;
+    std::string sql;
+    db::Args args;
+    bool moves;
+  } steps[] = {
+      {"a film's title", "update movies set title = 'Beta' where id = $1", {film}, true},
+      {"a series' poster", "update shows set poster_path = '/p.jpg' where id = $1", {show}, true},
+      {"a retired file", "update media_files set retired_at = now() where id = $1", {file}, true},
+      {"a file's match", "update media_files set movie_id = null where id = $1", {file}, true},
+      {"an episode's added time",
+       "update episodes set added_at = now() where id = $1",
+       {episode},
+       true},
+      {"a deleted episode", "delete from episodes where id = $1", {episode}, true},
+      {"a probe", "update media_files set probe = '{}' where id = $1", {file}, false},
+      {"a profile's progress",
+       "insert into watch_progress (user_id, movie_id, position_s, duration_s) values ($1, $2, "
+       "1, 2)",
+       {user, film},
+       false},
+      {"a watchlist",
+       "insert into watchlist (user_id, item_kind, item_id) values ($1, 'movie', $2)",
+       {user, film},
+       false},
+  };
+  std::string other = Episode(show, 1, 2, "Second");
+  for (const auto& s : steps) {
+    auto before = S().CatalogueGeneration(Ctx());
+    ASSERT_TRUE(before) << before.error().Message();
+    Exec(s.sql, s.args);
+    auto after = S().CatalogueGeneration(Ctx());
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(*after != *before, s.moves) << s.what;
+  }
+  // An episode's own texts are not in any list.
+  auto before = *S().CatalogueGeneration(Ctx());
+  Exec("update episodes set title = 'Renamed' where id = $1", {other});
+  EXPECT_EQ(*S().CatalogueGeneration(Ctx()), before);
+
+  // A transaction moves it once it commits, and not at all when it is rolled back.
+  for (bool commit : {false, true}) {
+    auto tx = GetPool().Begin(Ctx());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(
+          (*tx)->Exec(Ctx(), "update movies set year = $2 where id = $1", {film, 2000 + i}));
+    }
+    EXPECT_EQ(*S().CatalogueGeneration(Ctx()), before) << "inside, commit " << commit;
+    ASSERT_TRUE(commit ? (*tx)->Commit(Ctx()) : (*tx)->Rollback(Ctx()));
+    EXPECT_EQ(*S().CatalogueGeneration(Ctx()) != before, commit) << "commit " << commit;
+  }
+}
+
 KAVRIN_STORE_ENGINES(BrowseTest);
 
 }  // namespace

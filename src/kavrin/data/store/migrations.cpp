@@ -50,6 +50,11 @@ const db::MigrationSets& Migrations() {
                       "create index episodes_season_idx on episodes (season_id);",
                       "drop index if exists episodes_season_idx;"});
     }
+    // A counter every change of what the film and series lists show moves on, so the lists can
+    // keep what they read until it moves.
+    s.postgres.push_back({86, "catalogue changes", internal::kPostgresCatalogueChangesUp,
+                          internal::kPostgresCatalogueChangesDown});
+    s.sqlite.push_back({86, "catalogue changes", internal::kSQLiteCatalogueChangesUp, ""});
     return s;
   }();
   return kSets;

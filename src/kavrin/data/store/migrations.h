@@ -22,6 +22,10 @@ extern const char* const kPostgresSchemaDown;
 extern const char* const kSQLiteSchemaUp;
 // Gives the JSON and array columns of an SQLite catalogue their PostgreSQL types.
 std::string SQLiteColumnTypesUp();
+// The catalogue change counter and the triggers that move it (migrations_changes.cpp).
+extern const char* const kPostgresCatalogueChangesUp;
+extern const char* const kPostgresCatalogueChangesDown;
+extern const char* const kSQLiteCatalogueChangesUp;
 }  // namespace internal
 
 }  // namespace kavrin::store

@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# HLS through `kavrin serve` and its local media worker against the physical limit of this
+# machine, with media made here by ffmpeg (35-minute 1080p films: a 10-second clip of a
+# low-complexity pattern, stream-copied end to end):
+#
+#   first segment of the remux rung of an H.264 film (from the media playlist's request to the
+#   last byte of seg0), and of the 1080p software transcode of an HEVC film;
+#   the same, a segment 30 minutes in (a seek, on a new session);
+#   for each, the worker's own ffmpeg command run directly (its command line read from the
+#   running process, its output folder swapped for one of ours): the time to its first segment;
+#   the number of concurrent 1080p -> 720p software sessions that each keep up with real time.
+#
+# Each case runs on a session nobody asked for before ("fresh"), ROUNDS times; medians are
+# printed. Everything started here (kavrin, its worker, the ffmpeg runs, the media) is stopped and
+# removed on exit.
+#
+# Usage: bench/hls/first_segment.sh [build dir] [rounds] [seconds per concurrency step]
+set -euo pipefail
+BUILD=${1:-build}
+ROUNDS=${2:-3}
+HOLD=${3:-40}
+MAX_SESSIONS=${MAX_SESSIONS:-8}
+KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
+[ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
+for p in ffmpeg curl python3 sqlite3; do
+  command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/kavrin-hls-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_status() {  # url status
+  for _ in $(seq 600); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1" || true)" = "$2" ] && return 0
+    sleep 0.05
+  done
+  echo "no $2 from $1" >&2
+  return 1
+}
+now() { date +%s.%N; }
+median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+
+# The media: 35 minutes each, made from a 10-second clip with 2-second GOPs.
+FILMS=$WORK/media/films
+mkdir -p "$FILMS" "$WORK/data" "$WORK/clips"
+make_film() {  # codec name
+  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=1920x1080:r=24:d=10" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" -c:v "$1" -preset ultrafast \
+    -g 48 -keyint_min 48 -pix_fmt yuv420p $([ "$1" = libx265 ] && echo "-x265-params log-level=error:scenecut=0" || echo "-sc_threshold 0") \
+    -c:a aac -b:a 128k -ac 2 "$WORK/clips/$2.mkv"
+  ffmpeg -hide_banner -loglevel error -stream_loop 209 -i "$WORK/clips/$2.mkv" -c copy -t 2100 \
+    "$FILMS/$2.mkv"
+}
+echo "making the media..." >&2
+make_film libx264 "Remux Film (2001)"
+make_film libx265 "Transcode Film (2002)"
+
+export DATA_DIR=$WORK/data HOME=$WORK KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0 KAVRIN_UPDATE_CHECK=0
+PORT=$(free_port)
+KURL=http://127.0.0.1:$PORT
+"$KAVRIN" serve --headless --port "$PORT" >"$WORK/setup.log" 2>&1 &
+SETUP_PID=$!
+PIDS+=("$SETUP_PID")
+wait_status "$KURL/healthz" 200
+TOKEN=$(tr -d '\n' <"$DATA_DIR/setup-token")
+curl -sf -H "X-Kavrin-Setup-Token: $TOKEN" -H "Content-Type: application/json" -X POST \
+  "$KURL/kavrin/v1/setup/finish" \
+  -d '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}' >/dev/null
+wait_status "$KURL/healthz" 204
+kill -TERM "$SETUP_PID"
+wait "$SETUP_PID" 2>/dev/null || true
+"$KAVRIN" serve --headless --port "$PORT" >"$WORK/serve.log" 2>&1 &
+PIDS+=("$!")
+wait_status "$KURL/healthz" 204
+
+# The files' ids once both are probed.
+file_id() {
+  sqlite3 "$DATA_DIR/kavrin.db" \
+    "select id from media_files where path like '%/$1.mkv' and retired_at is null and probe is not null" 2>/dev/null || true
+}
+REMUX_ID= HEVC_ID=
+for _ in $(seq 1800); do
+  REMUX_ID=$(file_id "Remux Film (2001)")
+  HEVC_ID=$(file_id "Transcode Film (2002)")
+  [ -n "$REMUX_ID" ] && [ -n "$HEVC_ID" ] && break
+  sleep 0.2
+done
+[ -n "$REMUX_ID" ] && [ -n "$HEVC_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
+
+# The media playlist of a rung: the file id and "copy" for the source's own picture (the remux
+# rung of an H.264 film), else a resolution such as 1920x1080 (a transcoded rung).
+variant_index() {  # id pattern
+  local info master uri
+  info=$(curl -sf "$KURL/kavrin/v1/files/$1/playback?caps=h264,aac")
+  master=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("master_url",""))' "$info")
+  [ -n "$master" ] || { echo "no master playlist for $1: $info" >&2; return 1; }
+  curl -sf "$KURL$master" >"$WORK/master.m3u8"
+  uri=$(python3 - "$WORK/master.m3u8" "$2" <<'PY'
+import sys
+lines = open(sys.argv[1]).read().splitlines()
+want = sys.argv[2]
+entries = [(l, lines[i + 1]) for i, l in enumerate(lines)
+           if l.startswith("#EXT-X-STREAM-INF") and i + 1 < len(lines)]
+if want == "copy":
+    # The source's own picture: the "original" rung of a film the player can decode.
+    picks = [u for l, u in entries if "original" in u]
+else:
+    sized = [(l, u) for l, u in entries if "RESOLUTION=" + want in l]
+    picks = [u for l, u in sized if "original" not in u] + [u for l, u in sized]
+if picks:
+    print(picks[0])
+PY
+)
+  [ -n "$uri" ] || { echo "no $2 rung for $1:" >&2; cat "$WORK/master.m3u8" >&2; return 1; }
+  case "$uri" in
+    /*) echo "$uri" ;;
+    *) echo "${master%/*}/$uri" ;;
+  esac
+}
+
+# Seconds from the media playlist's request on a fresh session to the last byte of the
+# segment that starts at or after `at` seconds (init.mp4 included).
+FRESH=0
+first_segment() {  # index_url at
+  FRESH=$((FRESH + 1))
+  local url sep t0 body dir init seg t1
+  url=$1
+  case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
+  url="$url${sep}fresh=bench$FRESH$$"
+  t0=$(now)
+  body=$(curl -sf "$KURL$url")
+  dir=${url%%\?*}
+  dir=${dir%/*}
+  local q=${url#*\?}
+  init=$(printf '%s\n' "$body" | sed -n 's/.*#EXT-X-MAP:URI="\([^"]*\)".*/\1/p' | head -1)
+  seg=$(printf '%s\n' "$body" | python3 -c '
+import sys
+at = float(sys.argv[1]); t = 0.0; d = None
+for l in sys.stdin.read().splitlines():
+    if l.startswith("#EXTINF:"):
+        d = float(l[8:].split(",")[0])
+    elif l and not l.startswith("#") and d is not None:
+        if t >= at - 0.001:
+            print(l); break
+        t += d; d = None' "$2")
+  [ -n "$seg" ] || { echo "no segment at $2 s in $url" >&2; return 1; }
+  resolve() { case "$1" in /*) echo "$KURL$1" ;; http*) echo "$1" ;; *) echo "$KURL$dir/$1" ;; esac; }
+  curl -sf -o /dev/null "$(resolve "$init")"
+  curl -sf -o /dev/null --max-time 300 "$(resolve "$seg")"
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+}
+
+# The worker's ffmpeg command of the last session run directly into a folder of ours: the
+# seconds until its first segment is complete.
+capture_cmd() {  # the worker's HLS ffmpeg, read while it runs
+  local pid
+  for _ in $(seq 200); do
+    pid=$(pgrep -n -f -- "-hls_segment_filename" || true)
+    [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] && { tr '\0' '\n' <"/proc/$pid/cmdline" >"$WORK/cmd.txt"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+direct_run() {  # seconds to the first complete segment of the captured command
+  local out=$WORK/direct.$RANDOM
+  mkdir -p "$out"
+  python3 - "$WORK/cmd.txt" "$out" >"$WORK/args.txt" <<'PY'
+import os, sys
+args = open(sys.argv[1]).read().split("\n")
+if args and args[-1] == "": args.pop()
+out = sys.argv[2]
+for i, a in enumerate(args):
+    if i > 0 and args[i - 1] in ("-hls_segment_filename",):
+        args[i] = os.path.join(out, os.path.basename(a))
+    elif a.endswith("index.m3u8"):
+        args[i] = os.path.join(out, "index.m3u8")
+    elif a == "pipe:1" and args[i - 1] == "-progress":
+        args[i] = "/dev/null"
+print("\n".join(args))
+PY
+  local start first t0 t1
+  start=$(python3 -c 'import sys; a=open(sys.argv[1]).read().split("\n"); print(a[a.index("-start_number")+1])' "$WORK/args.txt")
+  t0=$(now)
+  mapfile -t ARGS <"$WORK/args.txt"
+  "${ARGS[@]}" </dev/null >/dev/null 2>&1 &
+  local fp=$!
+  PIDS+=("$fp")
+  first="$out/seg$start.m4s"
+  for _ in $(seq 6000); do [ -s "$first" ] && break; sleep 0.01; done
+  t1=$(now)
+  kill -TERM "$fp" 2>/dev/null || true
+  wait "$fp" 2>/dev/null || true
+  rm -rf "$out"
+  [ -s "$first" ] || true
+  echo "$t1 - $t0" | bc -l
+}
+
+REMUX_INDEX=$(variant_index "$REMUX_ID" copy)
+HEVC_INDEX=$(variant_index "$HEVC_ID" 1920x1080)
+S720_INDEX=$(variant_index "$HEVC_ID" 1280x720)
+
+declare -A RESULTS
+measure() {  # label index at
+  local r k d
+  for r in $(seq "$ROUNDS"); do
+    # The worker's ffmpeg is read while the session makes the segment.
+    capture_cmd &
+    local cp=$!
+    k=$(first_segment "$2" "$3")
+    wait "$cp" || true
+    d=$(direct_run)
+    RESULTS["$1 kavrin"]+="$k "
+    RESULTS["$1 ffmpeg"]+="$d "
+    echo "  $1 round $r: kavrin $k s, ffmpeg directly $d s" >&2
+    sleep 2
+  done
+}
+echo "first segments..." >&2
+measure "remux, seg0" "$REMUX_INDEX" 0
+measure "remux, 30 min in" "$REMUX_INDEX" 1800
+measure "1080p transcode, seg0" "$HEVC_INDEX" 0
+measure "1080p transcode, 30 min in" "$HEVC_INDEX" 1800
+
+# Concurrent 720p sessions: each client fetches its segments in order on its own fresh session
+# for HOLD seconds; a session keeps up when the media it got covers the wall time since its
+# first segment came.
+session_client() {  # index_url name out
+  local url=$1 sep
+  case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
+  url="$url${sep}fresh=load$2$$"
+  local body dir segs start end media=0 t0 first=
+  body=$(curl -sf "$KURL$url")
+  dir=${url%%\?*}; dir=${dir%/*}
+  t0=$(now)
+  end=$(echo "$t0 + $HOLD" | bc -l)
+  printf '%s\n' "$body" | python3 -c '
+import sys
+d = None
+for l in sys.stdin.read().splitlines():
+    if l.startswith("#EXTINF:"): d = l[8:].split(",")[0]
+    elif l and not l.startswith("#") and d is not None: print(d, l); d = None' >"$3.segs"
+  while read -r dur seg; do
+    case "$seg" in /*) u=$KURL$seg ;; *) u=$KURL$dir/$seg ;; esac
+    curl -sf -o /dev/null --max-time 120 "$u" || break
+    if [ -z "$first" ]; then first=$(now); else media=$(echo "$media + $dur" | bc -l); fi
+    [ "$(echo "$(now) > $end" | bc)" = 1 ] && break
+  done <"$3.segs"
+  local wall
+  wall=$(echo "$(now) - ${first:-$(now)}" | bc -l)
+  echo "$media $wall" >"$3"
+}
+echo "concurrent 720p sessions..." >&2
+SUSTAINED=0
+for n in $(seq 1 "$MAX_SESSIONS"); do
+  cps=()
+  for i in $(seq "$n"); do
+    session_client "$S720_INDEX" "$n-$i" "$WORK/load.$n.$i" &
+    cps+=("$!")
+  done
+  for p in "${cps[@]}"; do wait "$p" || true; done
+  worst=$(for i in $(seq "$n"); do awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$WORK/load.$n.$i"; done | sort -g | head -1)
+  echo "  $n sessions: slowest at ${worst}x real time" >&2
+  if [ "$(echo "$worst >= 1.0" | bc)" = 1 ]; then SUSTAINED=$n; else break; fi
+  sleep 5
+done
+
+echo
+echo "case                          kavrin (s)   ffmpeg directly (s)   (medians of $ROUNDS)"
+for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in"; do
+  k=$(tr ' ' '\n' <<<"${RESULTS["$c kavrin"]}" | grep . | median)
+  d=$(tr ' ' '\n' <<<"${RESULTS["$c ffmpeg"]}" | grep . | median)
+  printf '%-29s %10.3f   %10.3f\n' "$c" "$k" "$d"
+done
+echo "concurrent 1080p->720p software sessions in real time: $SUSTAINED (of at most $MAX_SESSIONS tried, $HOLD s each)"
