@@ -75,6 +75,10 @@ class JobSubtitles : public jobs::Subtitles, public jobs::LinkedSubtitles {
                              int64_t index) override {
     return s_->MarkRequested(ctx, file_id, index);
   }
+  base::Status Adopt(const base::Context& ctx, std::string_view file_id, int64_t index,
+                     std::string_view path) override {
+    return s_->Adopt(ctx, file_id, index, path);
+  }
 
  private:
   subtitles::Service* s_;
@@ -120,12 +124,14 @@ class JobWorkflows : public jobs::WorkflowRunner {
   std::shared_ptr<farmclient::Client> c_;
 };
 
-// The job service as the subtitle service's road to the farm for files of linked libraries.
+// The job service as the subtitle service's road to the farm for files of linked libraries;
+// the farm's files are taken from the library's output store as the server sees it.
 class SubtitlesRemote : public subtitles::Remote {
  public:
-  explicit SubtitlesRemote(jobs::Service* j) : j_(j) {}
-  // Recognition of picture tracks on the farm is not connected yet.
-  bool CanOCR(const base::Context&, std::string_view) override { return false; }
+  SubtitlesRemote(jobs::Service* j, Farm* farm) : j_(j), farm_(farm) {}
+  bool CanOCR(const base::Context& ctx, std::string_view language) override {
+    return j_->CanOCR(ctx, language);
+  }
   bool Linked(const base::Context& ctx, const store::MediaFile& file) override {
     return j_->Linked(ctx, file);
   }
@@ -133,12 +139,30 @@ class SubtitlesRemote : public subtitles::Remote {
                             int64_t index) override {
     return j_->RequestTrack(ctx, file, index);
   }
-  base::Result<std::string> OutputStore(const base::Context&, const store::MediaFile&) override {
-    return base::Error("the library's output store is not known");
+  base::Result<std::string> OutputStore(const base::Context& ctx,
+                                        const store::MediaFile& file) override {
+    return farm_->OutputRoot(ctx, file);
   }
 
  private:
   jobs::Service* j_;
+  Farm* farm_;
+};
+
+// The farm's libraries and workers as picture-subtitle recognition reads them.
+class JobFarmInfo : public jobs::SalverinInfo {
+ public:
+  explicit JobFarmInfo(std::shared_ptr<farmclient::Client> c) : c_(std::move(c)) {}
+  base::Result<farmclient::Library> GetLibrary(const base::Context& ctx,
+                                               std::string_view id) override {
+    return c_->GetLibrary(ctx, id);
+  }
+  base::Result<std::vector<farmclient::Worker>> Workers(const base::Context& ctx) override {
+    return c_->Workers(ctx);
+  }
+
+ private:
+  std::shared_ptr<farmclient::Client> c_;
 };
 
 // The farm client as the job service's single tasks.
@@ -420,9 +444,11 @@ base::Status App::Assemble(const base::Context& ctx) {
     jobs_->SetMediaRoot(api.media_root);
     jobs_->SetWorkflows(std::make_shared<JobWorkflows>(farm_->Client()));
     jobs_->SetOperations(std::make_shared<JobOperations>(farm_->Client()));
-    // Subtitles of farm-linked libraries stay with the media worker until the server can adopt
-    // the farm's subtitle files from the library's output store: handing them to the farm's
-    // subtitle workflow before then leaves every such track unextracted.
+    // Subtitles of farm-linked libraries are extracted by the farm's subtitle workflow, picture
+    // tracks recognised in farm tasks that the collector picks up.
+    jobs_->SetLinkedSubtitles(job_subtitles);
+    jobs_->SetSalverinInfo(std::make_shared<JobFarmInfo>(farm_->AdminClient()));
+    subtitles_->SetRemote(std::make_shared<SubtitlesRemote>(jobs_.get(), farm_.get()));
     auto farm_api = workflows::ClientAPI(farm_->Client());
     sheet_sync_ = std::make_unique<workflows::Sync>(farm_api, db_.pool.get(), settings_.get());
     registrar_ = std::make_unique<workflows::Registrar>(farm_api, db_.pool.get(), settings_.get(),
@@ -724,6 +750,8 @@ base::Status App::Start(const ListenFunc& on_listen) {
   loops_.Go([this, run] { trash_->Run(run); });
   if (farm_) farm_->Start(run, loops_);
   loops_.Go([this, run] { jobs_->Run(run); });
+  // Recognised picture subtitles are collected from the farm every 5 s.
+  if (farm_) loops_.Go([this, run] { jobs_->CollectSubtitles(run); });
   if (registrar_) {
     EnsureWorkflows(run);
     // Every new connection to the client stream starts with a snapshot: a restarted coordinator

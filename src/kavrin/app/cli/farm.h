@@ -51,6 +51,8 @@ class Farm {
   Farm& operator=(const Farm&) = delete;
 
   const std::shared_ptr<farmclient::Client>& Client() const { return client_; }
+  // The signer of the admin routes (libraries, workers, storage).
+  const std::shared_ptr<farmclient::Client>& AdminClient() const { return admin_; }
   linker::Linker& Linker() { return *linker_; }
   const std::shared_ptr<linker::Linker>& SharedLinker() const { return linker_; }
   // The linker as the library routes use it; valid while the farm lives.

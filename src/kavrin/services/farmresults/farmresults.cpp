@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "kavrin/data/store/errors.h"
+#include "salverin/media/catalogue/store.h"
 
 namespace kavrin::farmresults {
 
@@ -322,6 +323,20 @@ base::Result<std::string> Applier::LocalPath(Job& job, std::string_view farm_pat
   return inside;
 }
 
+// Whether the resolved local path lies inside the folder the result's own step was given: the
+// operation's folder of this content version of the file in the library's output store.
+bool Applier::InsideStepDir(Job& job, const std::string& local) {
+  if (!opts_.output_root || !job.event.file) return false;
+  auto root = opts_.output_root(job.ctx, job.file);
+  if (!root || root->empty()) return false;
+  auto dir = ::salverin::catalogue::OutputDir(
+      *root, job.event.file->id, static_cast<int>(job.result.content_version), job.result.operation,
+      static_cast<int>(job.result.op_version));
+  if (!dir) return false;
+  auto real = RealPath(base::path::Clean(*dir));
+  return real && *real != local && base::path::Within(*real, local);
+}
+
 base::Status Applier::Apply(const base::Context& ctx, const farmclient::FileEvent& event) {
   if (!event.result || !event.file) return base::Ok();
   if (event.type != kResult && event.type != kFailed) return base::Ok();
@@ -620,6 +635,10 @@ base::Status Applier::SubtitleTracks(Job& job) {
     auto local = LocalPath(job, f.path);
     if (!local) {
       if (job.transient) return *job.transient;
+      adopted = base::Error(std::string(kOutsideText));
+    } else if (!InsideStepDir(job, *local)) {
+      base::log::Warn("workflow result: subtitle outside its step's folder",
+                      {{"path", f.path}, {"file", id}});
       adopted = base::Error(std::string(kOutsideText));
     } else {
       adopted = subs.Adopt(job.ctx, id, *index, *local);

@@ -80,6 +80,7 @@ class Applier : public projector::ResultApplier {
  private:
   struct Job;
   base::Result<std::string> LocalPath(Job& job, std::string_view farm_path);
+  bool InsideStepDir(Job& job, const std::string& local);
   base::Status Trickplay(Job& job);
   base::Status Chapters(Job& job);
   base::Status Clip(Job& job);

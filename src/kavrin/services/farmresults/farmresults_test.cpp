@@ -39,7 +39,7 @@ class RecordingSubtitles : public Subtitles {
 };
 
 // One linked library whose share the server sees at <tmp>/share and the farm at /srv/share; the
-// library's output store is <tmp>/share/out. One projected file "F1" at content version 3.
+// library's output store is <tmp>/share/out. One projected file "F1AB" at content version 3.
 class ApplierTest : public store::testing::EngineTest {
  protected:
   void SetUp() override {
@@ -63,7 +63,7 @@ class ApplierTest : public store::testing::EngineTest {
     f.size_bytes = 100;
     f.kind = "movie";
     f.content_version = 3;
-    auto up = Repo<store::Projection>().UpsertProjectedFile(Ctx(), "F1", f);
+    auto up = Repo<store::Projection>().UpsertProjectedFile(Ctx(), "F1AB", f);
     ASSERT_TRUE(up) << up.error().Message();
     file_id_ = up->id;
   }
@@ -103,10 +103,11 @@ class ApplierTest : public store::testing::EngineTest {
     farmclient::FileEvent e;
     e.type = type;
     e.seq = 1;
-    e.file = farmclient::File{.id = "F1"};
+    e.file = farmclient::File{.id = "F1AB"};
     farmclient::WorkflowResult r;
     r.workflow = {.id = "w", .name = workflow, .version = version};
     r.op_version = 1;
+    if (workflow == "kavrin-subtitles") r.operation = "subtitle.extract";
     r.content_version = content_version;
     r.state = type == "WORKFLOW_RESULT" ? "done" : "failed";
     r.result = std::move(result);
@@ -323,18 +324,31 @@ TEST_P(ApplierTest, FingerprintsRecordOnlyGoodWindows) {
             json({{"from_s", 1200}, {"length_s", 300}, {"count", 90}, {"duration_s", 1500}}));
 }
 
+// The folder of the subtitle step of content version 3 of the file, below the output store.
+constexpr std::string_view kSubtitleStep = "f1/ab/f1ab/v3/subtitle.extract@1";
+
 TEST_P(ApplierTest, SubtitleFilesAreAdoptedByTheirStreamName) {
-  std::string s3 = Put("f1/sub/s3.srt");
-  std::string vtt = Put("f1/sub/s3.vtt");
-  std::string xs3 = Put("f1/sub/xs3.srt");
-  ASSERT_TRUE(Apply(
-      Event("kavrin-subtitles", json::object(),
-            {{"subtitle", s3, 10}, {"subtitle", vtt, 10}, {"subtitle", xs3, 10}, {"other", s3, 10}},
-            3, 1)));
-  std::string real = fs::canonical(tmp_).string() + "/share/out/f1/sub/s3.srt";
-  EXPECT_EQ(subs_->calls, (std::vector<std::string>{
-                              "adopt 3 " + real,
-                              "fail requested: salverin found no text in this subtitle track"}));
+  const std::string step(kSubtitleStep);
+  std::string s3 = Put(step + "/s3.srt");
+  std::string vtt = Put(step + "/s3.vtt");
+  std::string xs3 = Put(step + "/xs3.srt");
+  // Inside the store, but in another step's folder or another content version's.
+  std::string s4 = Put("f1/sub/s4.srt");
+  std::string s5 = Put("f1/ab/f1ab/v2/subtitle.extract@1/s5.srt");
+  ASSERT_TRUE(Apply(Event("kavrin-subtitles", json::object(),
+                          {{"subtitle", s3, 10},
+                           {"subtitle", vtt, 10},
+                           {"subtitle", xs3, 10},
+                           {"other", s3, 10},
+                           {"subtitle", s4, 10},
+                           {"subtitle", s5, 10}},
+                          3, 1)));
+  std::string real = fs::canonical(tmp_).string() + "/share/out/" + step + "/s3.srt";
+  EXPECT_EQ(subs_->calls,
+            (std::vector<std::string>{
+                "adopt 3 " + real, "fail 4: save the subtitle: " + std::string(kOutsideText),
+                "fail 5: save the subtitle: " + std::string(kOutsideText),
+                "fail requested: salverin found no text in this subtitle track"}));
   subs_->calls.clear();
   ASSERT_TRUE(Apply(Event("kavrin-subtitles", json::object(), {}, 3, 1, "WORKFLOW_FAILED")));
   EXPECT_EQ(subs_->calls, std::vector<std::string>{"fail requested: kavrin-subtitles failed"});

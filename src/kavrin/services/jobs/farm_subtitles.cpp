@@ -1,7 +1,8 @@
 // Subtitle extraction on the farm: for files of farm-linked libraries, text subtitle tracks are
-// extracted by the server's "kavrin-subtitles" workflow. The farm's results come back with its
-// file events and are adopted by indexing; this side only sends the work and marks the tracks
-// "extracting", or "failed" with the farm's reason.
+// extracted by the server's "kavrin-subtitles" workflow and picture tracks are recognised in
+// single tasks (farm_ocr.cpp). The workflow's results come back with the farm's file events and
+// are adopted by indexing; this side only sends the work and marks the tracks "extracting", or
+// "failed" with the farm's reason.
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -24,6 +25,8 @@ constexpr int64_t kNewFiles = 0;
 constexpr int64_t kOlderFiles = -10;
 // Files added within this span are new.
 constexpr auto kNewSpan = hours(48);
+// The farm's skip of a file its workflow does not match (yet).
+constexpr std::string_view kNotMatched = "no_match";
 // Candidate tracks the planner sends per pass.
 constexpr int64_t kFarmCandidates = 200;
 
@@ -69,10 +72,7 @@ base::Status Service::RequestTrack(const base::Context& ctx, const store::MediaF
     return linked_subs_->FailTrack(ctx, file.id, index,
                                    fmt::format("the file has no subtitle track {}", index));
   }
-  if (media::ImageSubtitle(stream->codec)) {
-    // Recognition of picture tracks on the farm's OCR workers is not connected yet.
-    return base::Error("picture subtitles are not recognised on salverin yet");
-  }
+  if (media::ImageSubtitle(stream->codec)) return RequestOCR(ctx, file, index, kWaitedFor, true);
   return RequestSubtitleFlow(ctx, {file}, {{file.id, {index}}}, kWaitedFor);
 }
 
@@ -119,6 +119,10 @@ base::Status Service::RequestSubtitleFlow(
         }
       } else if (!force && (it->second == "current" || it->second == "failed")) {
         retry.push_back(farm_id);
+      } else if (it->second == kNotMatched) {
+        // Mostly a file the farm has not probed yet (it holds back files changed in the last
+        // minutes): the tracks stay as they are, for a later pass and for the media worker.
+        continue;
       } else {
         for (int64_t i : indexes_of(farm_id)) {
           if (auto st =
@@ -199,14 +203,22 @@ base::Status Service::SubmitLinkedSubtitles(const base::Context& ctx,
   std::map<std::string, std::vector<int64_t>> text;
   for (const store::MediaFile& f : *loaded) {
     if (!f.salverin_file_id || f.salverin_file_id->empty()) continue;
+    const int64_t priority = f.created_at > cutoff ? kNewFiles : kOlderFiles;
+    bool picture_sent = false;
     for (int64_t i : wanted[f.id]) {
       const media::Stream* stream = SubtitleStream(f, i);
-      // Picture tracks wait for recognition on the farm's OCR workers.
-      if (!stream || media::ImageSubtitle(stream->codec)) continue;
-      text[f.id].push_back(i);
+      if (!stream) continue;
+      if (!media::ImageSubtitle(stream->codec)) {
+        text[f.id].push_back(i);
+        continue;
+      }
+      // One recognition task per file at a time: later picture tracks wait for a later pass.
+      if (picture_sent || !ops_) continue;
+      picture_sent = true;
+      if (auto st = RequestOCR(ctx, f, i, priority, false); !st) return st;
     }
     if (!text.contains(f.id)) continue;
-    (f.created_at > cutoff ? fresh_files : older_files).push_back(f);
+    (priority == kNewFiles ? fresh_files : older_files).push_back(f);
   }
   for (auto [group, priority] : {std::pair{&fresh_files, kNewFiles}, {&older_files, kOlderFiles}}) {
     if (group->empty()) continue;

@@ -146,6 +146,9 @@ struct FarmCrop {
 class LinkedSubtitles {
  public:
   virtual ~LinkedSubtitles() = default;
+  // Saves the finished subtitle file at the server path as the track's and marks it "ready".
+  virtual base::Status Adopt(const base::Context& ctx, std::string_view file_id, int64_t index,
+                             std::string_view path) = 0;
   // Up to limit tracks to extract outside the libraries, walked from the cursor's position.
   virtual base::Status CandidatesIn(const base::Context& ctx, std::string_view cursor,
                                     const std::set<std::string>& excluded, int64_t limit,
@@ -156,6 +159,15 @@ class LinkedSubtitles {
   // The farm holds the work for the track: it becomes "extracting".
   virtual base::Status MarkRequested(const base::Context& ctx, std::string_view file_id,
                                      int64_t index) = 0;
+};
+
+// What the job service reads of the farm's libraries and workers.
+class SalverinInfo {
+ public:
+  virtual ~SalverinInfo() = default;
+  virtual base::Result<farmclient::Library> GetLibrary(const base::Context& ctx,
+                                                       std::string_view id) = 0;
+  virtual base::Result<std::vector<farmclient::Worker>> Workers(const base::Context& ctx) = 0;
 };
 
 // The name of the farm workflow that extracts text subtitle tracks.
@@ -351,6 +363,23 @@ class Service {
   // Sets the catalogue item of every job of the lists whose target leads to one.
   base::Status AttachItems(const base::Context& ctx,
                            const std::vector<std::vector<store::Job>*>& lists);
+  // --- picture-subtitle recognition on the farm's OCR workers
+  // The farm's libraries and workers; without them no worker can read anything.
+  void SetSalverinInfo(std::shared_ptr<SalverinInfo> info) { info_ = std::move(info); }
+  // Whether a fresh farm worker can read picture subtitles in the language tag.
+  bool CanOCR(const base::Context& ctx, std::string_view language);
+  // The capability a recognition task in the language must require; empty when no fresh worker
+  // advertises that language.
+  std::string OCRCapability(const base::Context& ctx, std::string_view language);
+  // The farm's output root (in the farm's view) of the server library.
+  base::Result<std::string> OutputRoot(const base::Context& ctx, std::string_view library_id);
+  // Submits recognition of one picture track; force queues it behind a task of the same file.
+  base::Status RequestOCR(const base::Context& ctx, const store::MediaFile& file, int64_t index,
+                          int64_t priority, bool force);
+  // Polls the farm every 5 s for the recognition tasks until ctx ends.
+  void CollectSubtitles(const base::Context& ctx);
+  // One collection pass over the recorded recognition tasks.
+  base::Status CollectSubtitlesOnce(const base::Context& ctx);
 
   // What woke the loop.
   enum class Wake { kKick, kTick, kDone };
@@ -400,10 +429,27 @@ class Service {
   base::Duration crop_poll_{};
   std::shared_ptr<LinkedSubtitles> linked_subs_;
   LinkedMarkersFunc linked_markers_;
+  std::shared_ptr<SalverinInfo> info_;
+  // The workers that can read picture subtitles: any language, and "ocr:<code>" capabilities.
+  struct OCRView {
+    bool plain = false;
+    std::set<std::string> langs;
+  };
+  OCRView OCRWorkers(const base::Context& ctx);
+  std::string ReadingLanguage(const media::Stream& stream);
+  base::Status AdoptOCR(const base::Context& ctx, const store::MediaFile& file, int64_t index,
+                        const nlohmann::json& params);
+  // The folder of the file's recognition results in the farm's view.
+  base::Result<std::string> OCRDir(const base::Context& ctx, const store::MediaFile& file);
   // The farm caches.
   std::mutex remote_mu_;
   std::optional<std::map<std::string, std::string>> linked_;  // guarded by remote_mu_
   base::Time linked_at_{};                                    // guarded by remote_mu_
+  OCRView ocr_;                                               // guarded by remote_mu_
+  base::Time ocr_at_{};                                       // guarded by remote_mu_
+  std::map<std::string, std::string> roots_;                  // guarded by remote_mu_
+  std::map<std::string, base::Time> roots_at_;                // guarded by remote_mu_
+  std::map<std::string, int64_t> want_ocr_;                   // guarded by remote_mu_
 
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,8 +15,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/farmclient/testing.h"
+#include "kavrin/services/subtitles/subtitles.h"
+#include "salverin/media/catalogue/store.h"
 
 namespace kavrin::jobs {
 namespace {
@@ -727,6 +733,42 @@ TEST_P(JobsTest, FinishingAJobThatIsNotTheWorkersChangesNothing) {
   EXPECT_EQ(job->error, "subtitles failed");
 }
 
+// A farm whose single tasks end in a scripted state after a number of polls.
+class TaskFarm : public Operations, public Salverin {
+ public:
+  base::Result<farmclient::Task> EnqueueOperation(const base::Context&,
+                                                  const farmclient::Operation& op) override {
+    std::lock_guard l(mu);
+    sent.push_back(op);
+    return farmclient::Task{.external_id = op.external_id, .state = "queued"};
+  }
+  base::Result<std::map<std::string, farmclient::Task>> List(
+      const base::Context&, const std::vector<std::string>& ids) override {
+    std::lock_guard l(mu);
+    ++polls;
+    std::map<std::string, farmclient::Task> out;
+    for (const std::string& id : ids) {
+      farmclient::Task t = polls > polls_before_end ? end : farmclient::Task{.state = "running"};
+      t.external_id = id;
+      out[id] = t;
+    }
+    return out;
+  }
+  base::Status Cancel(const base::Context&, std::string_view id) override {
+    std::lock_guard l(mu);
+    cancelled.emplace_back(id);
+    return base::Ok();
+  }
+  bool Connected() override { return true; }
+
+  std::mutex mu;
+  int polls = 0;
+  int polls_before_end = 1;
+  farmclient::Task end;
+  std::vector<farmclient::Operation> sent;
+  std::vector<std::string> cancelled;
+};
+
 // A farm that answers workflow runs from a script, one reply per run.
 class ScriptedFarm : public WorkflowRunner {
  public:
@@ -781,6 +823,13 @@ class TrackStates : public LinkedSubtitles {
     states[std::string(file_id) + ":" + std::to_string(index)] = "extracting";
     return base::Ok();
   }
+  base::Status Adopt(const base::Context&, std::string_view file_id, int64_t index,
+                     std::string_view path) override {
+    if (refuse) return base::Error("disk full");
+    states[std::string(file_id) + ":" + std::to_string(index)] = "ready: " + std::string(path);
+    return base::Ok();
+  }
+  bool refuse = false;
   std::map<std::string, std::string> states;
 };
 
@@ -837,6 +886,8 @@ TEST_P(JobsTest, ATrackIsAskedOfTheFarmByTheFarmsAnswer) {
                 {skipped("no-source")},
                 {false},
                 "failed: salverin skipped the file: no-source"},
+           // Not probed by the farm yet: left for a later pass and the media worker.
+           Case{"not matched yet", 2, false, {skipped("no_match")}, {false}, ""},
            Case{"workflow off",
                 2,
                 true,
@@ -877,9 +928,11 @@ TEST_P(JobsTest, PictureTracksNeverRunTheSubtitleWorkflow) {
   auto svc = NewService();
   svc->SetWorkflows(farm);
   svc->SetLinkedSubtitles(tracks);
-  EXPECT_FALSE(svc->RequestTrack(Ctx(), FarmFile("f1", "l1"), 3));
+  svc->SetOperations(std::make_shared<TaskFarm>());
+  // No worker reads pictures here: the track fails instead.
+  ASSERT_TRUE(svc->RequestTrack(Ctx(), FarmFile("f1", "l1"), 3));
   EXPECT_TRUE(farm->calls.empty());
-  EXPECT_TRUE(tracks->states.empty());
+  EXPECT_EQ(tracks->states["f1:3"], "failed: " + subtitles::NoOCRFor("en"));
 }
 
 TEST_P(JobsTest, OnlyFilesTheFarmServesAreLinked) {
@@ -1025,42 +1078,6 @@ TEST_P(JobsTest, PlanningSendsTextTracksOfLinkedLibrariesByAge) {
                                                                 {old + ":2", "extracting"}}));
 }
 
-// A farm whose single tasks end in a scripted state after a number of polls.
-class TaskFarm : public Operations, public Salverin {
- public:
-  base::Result<farmclient::Task> EnqueueOperation(const base::Context&,
-                                                  const farmclient::Operation& op) override {
-    std::lock_guard l(mu);
-    sent.push_back(op);
-    return farmclient::Task{.external_id = op.external_id, .state = "queued"};
-  }
-  base::Result<std::map<std::string, farmclient::Task>> List(
-      const base::Context&, const std::vector<std::string>& ids) override {
-    std::lock_guard l(mu);
-    ++polls;
-    std::map<std::string, farmclient::Task> out;
-    for (const std::string& id : ids) {
-      farmclient::Task t = polls > polls_before_end ? end : farmclient::Task{.state = "running"};
-      t.external_id = id;
-      out[id] = t;
-    }
-    return out;
-  }
-  base::Status Cancel(const base::Context&, std::string_view id) override {
-    std::lock_guard l(mu);
-    cancelled.emplace_back(id);
-    return base::Ok();
-  }
-  bool Connected() override { return true; }
-
-  std::mutex mu;
-  int polls = 0;
-  int polls_before_end = 1;
-  farmclient::Task end;
-  std::vector<farmclient::Operation> sent;
-  std::vector<std::string> cancelled;
-};
-
 store::MediaFile VideoFile() {
   store::MediaFile f = FarmFile("f1", "l1");
   f.path = "films/Example.mkv";
@@ -1147,7 +1164,380 @@ TEST_P(JobsTest, ACallerThatGivesUpWithdrawsTheLetterboxTask) {
   EXPECT_EQ(farm->cancelled[0], farm->sent[0].external_id);
 }
 
+// The farm as picture-subtitle recognition sees it: its workers, its libraries and single tasks
+// that end as the test says.
+class OCRFarm : public Operations, public SalverinInfo {
+ public:
+  explicit OCRFarm(db::Pool* pool) : pool_(pool) {}
+  base::Result<farmclient::Task> EnqueueOperation(const base::Context& ctx,
+                                                  const farmclient::Operation& op) override {
+    auto rows = store::FarmTasks(pool_).MarkerTasks(ctx, "subtitles");
+    recorded_first.push_back(rows && std::any_of(rows->begin(), rows->end(), [&](const auto& r) {
+                               return r.external_id == op.external_id;
+                             }));
+    sent.push_back(op);
+    if (refuse) return base::Error("salverin: 500 {\"error\":\"boom\"}");
+    return farmclient::Task{.external_id = op.external_id, .state = "pending"};
+  }
+  base::Result<std::map<std::string, farmclient::Task>> List(
+      const base::Context&, const std::vector<std::string>& ids) override {
+    std::map<std::string, farmclient::Task> out;
+    for (const std::string& id : ids) {
+      if (auto it = tasks.find(id); it != tasks.end()) out[id] = it->second;
+    }
+    return out;
+  }
+  base::Result<farmclient::Library> GetLibrary(const base::Context&, std::string_view id) override {
+    auto it = libraries.find(std::string(id));
+    if (it == libraries.end()) return farmclient::ErrNotFound;
+    return it->second;
+  }
+  base::Result<std::vector<farmclient::Worker>> Workers(const base::Context&) override {
+    return workers;
+  }
+  // A worker seen age ago with the capabilities.
+  void Worker(std::vector<std::string> caps, base::Duration age = 10s, bool enabled = true) {
+    farmclient::Worker w{.id = "w" + std::to_string(workers.size()), .enabled = enabled};
+    for (const std::string& c : caps) w.capabilities[c] = true;
+    w.last_seen_at = base::Now() - age;
+    workers.push_back(w);
+  }
+
+  bool refuse = false;
+  std::vector<farmclient::Worker> workers;
+  std::map<std::string, farmclient::Library> libraries;
+  std::map<std::string, farmclient::Task> tasks;  // by external id
+  std::vector<farmclient::Operation> sent;
+  std::vector<bool> recorded_first;  // whether the task's row existed when it was sent
+
+ private:
+  db::Pool* pool_;
+};
+
+class OCRTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string tmpl = ::testing::TempDir() + "/ocr-out-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    lib_ = Library("films", true);
+    farm_ = std::make_shared<OCRFarm>(&GetPool());
+    farm_->libraries["farm-films"] = {.id = "farm-films", .effective_output_root = root_};
+    tracks_ = std::make_shared<TrackStates>();
+    file_ = AddFilm(GetPool(), Ctx(), lib_.id, "Example", 1, 1);
+    Probe("fr");
+  }
+  // Track 2 is text, 3 and 4 are pictures; track 3 carries the language tag.
+  void Probe(const std::string& language) {
+    const std::string probe =
+        R"({"duration_s": 60, "streams": [{"index": 0, "kind": "video", "codec": "h264"},)"
+        R"( {"index": 2, "kind": "subtitle", "codec": "subrip", "language": "fr"},)"
+        R"( {"index": 3, "kind": "subtitle", "codec": "dvd_subtitle", "language": ")" +
+        language +
+        R"("}, {"index": 4, "kind": "subtitle", "codec": "hdmv_pgs_subtitle", "language": "fr"}]})";
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set probe = $1, content_version = 2",
+                               {db::Json{probe}}));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    JobsTest::TearDown();
+  }
+
+  std::unique_ptr<Service> OCRService(Options opts = {}) {
+    auto svc = NewService(std::move(opts));
+    svc->SetWorkflows(std::make_shared<ScriptedFarm>());
+    svc->SetLinkedSubtitles(tracks_);
+    svc->SetOperations(farm_);
+    svc->SetSalverinInfo(farm_);
+    return svc;
+  }
+  store::MediaFile File() {
+    auto f = store::Files(&GetPool()).GetFile(Ctx(), file_);
+    EXPECT_TRUE(f) << f.error().Message();
+    return *f;
+  }
+  std::vector<store::MarkerTask> Rows() {
+    auto rows = store::FarmTasks(&GetPool()).MarkerTasks(Ctx(), "subtitles");
+    EXPECT_TRUE(rows);
+    return rows.value_or(std::vector<store::MarkerTask>{});
+  }
+  // The folder the farm is given for this file's recognition results.
+  std::string Dst() {
+    auto d = ::salverin::catalogue::OutputDir(root_, "farm-Example", 2, "subtitle.ocr", 1);
+    EXPECT_TRUE(d);
+    return *d;
+  }
+  static void Write(const std::string& path) {
+    std::filesystem::create_directories(base::path::Dir(path));
+    std::ofstream(path) << "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n";
+  }
+
+  std::string root_;
+  store::Library lib_;
+  std::shared_ptr<OCRFarm> farm_;
+  std::shared_ptr<TrackStates> tracks_;
+  std::string file_;
+};
+
+TEST_P(OCRTest, TheFarmsWorkersDecideWhoReadsATrack) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> workers;  // capabilities of fresh enabled workers
+    std::string language;                           // of track 3
+    std::vector<std::string> wanted;                // settings' subtitle languages
+    std::string capability;                         // required of the task
+    std::string read_as;                            // the task's language; empty: no task
+    std::string failed;                             // the track's failure when no task
+  };
+  for (const Case& c : {
+           Case{"a French reader", {{"ocr", "ocr:fra"}}, "fr", {"en"}, "ocr:fra", "fr", ""},
+           Case{"no German reader",
+                {{"ocr", "ocr:fra"}},
+                "de",
+                {"en"},
+                "",
+                "",
+                subtitles::NoOCRFor("de")},
+           Case{"a reader of any language", {{"ocr"}}, "de", {"en"}, "", "de", ""},
+           Case{"pinned where a language reader exists",
+                {{"ocr"}, {"ocr", "ocr:fra"}},
+                "fr",
+                {"en"},
+                "ocr:fra",
+                "fr",
+                ""},
+           Case{"an untagged track reads as the first wanted language",
+                {{"ocr", "ocr:deu"}},
+                "und",
+                {"deu", "eng"},
+                "ocr:deu",
+                "deu",
+                ""},
+           Case{"an untagged track without wanted languages reads as English",
+                {{"ocr", "ocr:eng"}},
+                "",
+                {},
+                "ocr:eng",
+                "",
+                ""},
+           Case{"a language capability without the ocr key",
+                {{"ocr:fra"}},
+                "fr",
+                {"en"},
+                "",
+                "",
+                subtitles::NoOCRFor("fr")},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from marker_tasks"));
+    tracks_->states.clear();
+    farm_->sent.clear();
+    farm_->workers.clear();
+    for (const auto& caps : c.workers) farm_->Worker(caps);
+    Set([&](settings::Settings& s) {
+      s.subtitles.languages = c.wanted;
+      s.subtitles.pre_extract = !c.wanted.empty();
+    });
+    Probe(c.language);
+    auto svc = OCRService();
+    ASSERT_TRUE(svc->RequestTrack(Ctx(), File(), 3));
+    const bool sent = c.failed.empty();
+    ASSERT_EQ(farm_->sent.size(), sent ? 1u : 0u);
+    if (!sent) {
+      EXPECT_EQ(tracks_->states[file_ + ":3"], "failed: " + c.failed);
+      EXPECT_TRUE(Rows().empty());
+      continue;
+    }
+    EXPECT_EQ(tracks_->states[file_ + ":3"], "extracting");
+    const farmclient::Operation& op = farm_->sent[0];
+    EXPECT_EQ(op.required_capability, c.capability);
+    EXPECT_EQ(op.params["language"], c.read_as);
+    EXPECT_EQ(op.params["index"], 3);
+  }
+}
+
+TEST_P(OCRTest, ATaskIsRecordedBeforeItIsSentAndDroppedWhenRefused) {
+  farm_->Worker({"ocr", "ocr:fra"});
+  auto svc = OCRService();
+  ASSERT_TRUE(svc->RequestTrack(Ctx(), File(), 3));
+  ASSERT_EQ(farm_->sent.size(), 1u);
+  const farmclient::Operation& op = farm_->sent[0];
+  // "subtitles/ocr/<file>-3/" and the submission time in nanoseconds.
+  const std::string prefix = "subtitles/ocr/" + file_ + "-3/";
+  ASSERT_TRUE(op.external_id.starts_with(prefix)) << op.external_id;
+  const std::string stamp = op.external_id.substr(prefix.size());
+  EXPECT_TRUE(!stamp.empty() && std::all_of(stamp.begin(), stamp.end(), ::isdigit))
+      << op.external_id;
+  EXPECT_EQ(op.op, "subtitle.ocr");
+  EXPECT_EQ(op.op_version, 1);
+  EXPECT_EQ(op.dst_path, Dst());
+  EXPECT_EQ(op.src_path, "/media/Example.mkv");
+  EXPECT_EQ(op.priority, 20);
+  EXPECT_EQ(op.title, "Subtitle text · Example.mkv track 3");
+  EXPECT_EQ(farm_->recorded_first, std::vector<bool>{true});
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].external_id, op.external_id);
+  EXPECT_EQ(rows[0].target, file_ + ":3");
+
+  // A refused submission leaves neither a record nor a mark.
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from marker_tasks"));
+  tracks_->states.clear();
+  farm_->refuse = true;
+  EXPECT_FALSE(svc->RequestTrack(Ctx(), File(), 3));
+  EXPECT_EQ(farm_->recorded_first, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(tracks_->states.empty());
+}
+
+TEST_P(OCRTest, ALibraryWithoutAFarmOutputFolderFailsTheTrack) {
+  farm_->Worker({"ocr"});
+  struct Case {
+    std::string name;
+    std::optional<std::string> root;  // none: the farm does not know the library
+    std::string failed;
+  };
+  for (const Case& c :
+       {Case{"no output folder", "", "salverin has no output folder for this library"},
+        Case{"unknown library", std::nullopt, "not found"}}) {
+    SCOPED_TRACE(c.name);
+    farm_->libraries.clear();
+    if (c.root)
+      farm_->libraries["farm-films"] = {.id = "farm-films", .effective_output_root = *c.root};
+    auto svc = OCRService();
+    ASSERT_TRUE(svc->RequestTrack(Ctx(), File(), 3));
+    EXPECT_TRUE(farm_->sent.empty());
+    EXPECT_TRUE(tracks_->states[file_ + ":3"].starts_with("failed: "));
+    EXPECT_NE(tracks_->states[file_ + ":3"].find(c.failed), std::string::npos)
+        << tracks_->states[file_ + ":3"];
+  }
+}
+
+TEST_P(OCRTest, AFileHasOneRecognitionTaskAndRemembersOneForcedTrack) {
+  farm_->Worker({"ocr"});
+  auto svc = OCRService();
+  ASSERT_TRUE(svc->RequestOCR(Ctx(), File(), 3, 0, false));
+  ASSERT_EQ(farm_->sent.size(), 1u);
+  // From the planner the second picture track waits; a user's request is remembered.
+  ASSERT_TRUE(svc->RequestOCR(Ctx(), File(), 4, 0, false));
+  EXPECT_EQ(farm_->sent.size(), 1u);
+  EXPECT_FALSE(tracks_->states.contains(file_ + ":4"));
+  ASSERT_TRUE(svc->RequestTrack(Ctx(), File(), 4));
+  EXPECT_EQ(farm_->sent.size(), 1u);
+  EXPECT_EQ(tracks_->states[file_ + ":4"], "extracting");
+  // The same track again sends nothing either.
+  ASSERT_TRUE(svc->RequestTrack(Ctx(), File(), 3));
+  EXPECT_EQ(farm_->sent.size(), 1u);
+
+  // Collecting the first task sends the remembered one, forced at priority 20.
+  Write(Dst() + "/s3.srt");
+  farm_->tasks[farm_->sent[0].external_id] = {
+      .params = {{"files", {{{"role", "subtitle"}, {"path", Dst() + "/s3.srt"}}}}},
+      .state = "succeeded"};
+  ASSERT_TRUE(svc->CollectSubtitlesOnce(Ctx()));
+  EXPECT_TRUE(tracks_->states[file_ + ":3"].starts_with("ready: "))
+      << tracks_->states[file_ + ":3"];
+  ASSERT_EQ(farm_->sent.size(), 2u);
+  EXPECT_EQ(farm_->sent[1].params["index"], 4);
+  EXPECT_EQ(farm_->sent[1].priority, 20);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].target, file_ + ":4");
+}
+
+TEST_P(OCRTest, TheCollectorTakesOnlySubtitlesInsideTheTasksOwnFolder) {
+  farm_->Worker({"ocr"});
+  const std::string dst = Dst();
+  const std::string other =
+      *::salverin::catalogue::OutputDir(root_, "farm-Other", 2, "subtitle.ocr", 1);
+  Write(dst + "/s3.srt");
+  Write(other + "/s3.srt");
+  Write(root_ + "/loose.srt");
+  std::filesystem::create_symlink(other + "/s3.srt", dst + "/link.srt");
+  auto done = [](std::string path) {
+    return farmclient::Task{.params = {{"files",
+                                        {{{"role", "preview"}, {"path", "/x"}},
+                                         {{"role", "subtitle"}, {"path", std::move(path)}}}}},
+                            .state = "succeeded"};
+  };
+  const std::string outside = "failed: salverin returned a subtitle outside its output folder";
+  struct Case {
+    std::string name;
+    std::optional<farmclient::Task> task;  // none: the farm no longer lists it
+    base::Duration later;                  // how long after the submission the pass runs
+    bool refuse_adopt;
+    std::string state;  // of the track afterwards; empty: untouched
+    bool row_stays;
+  };
+  for (const Case& c : {
+           Case{"its own subtitle", done(dst + "/s3.srt"), 0s, false, "ready: " + dst + "/s3.srt",
+                false},
+           Case{"another file's folder", done(other + "/s3.srt"), 0s, false, outside, false},
+           Case{"climbing out", done(dst + "/../../../../../loose.srt"), 0s, false, outside, false},
+           Case{"the folder itself", done(dst), 0s, false, outside, false},
+           Case{"a link leading out", done(dst + "/link.srt"), 0s, false, outside, false},
+           Case{"missing", done(dst + "/s9.srt"), 0s, false,
+                "failed: save the subtitle: " + dst + "/s9.srt is missing", false},
+           Case{"not saved", done(dst + "/s3.srt"), 0s, true,
+                "failed: save the subtitle: disk full", false},
+           Case{"no subtitle",
+                farmclient::Task{.params = {{"files", {{{"role", "preview"}, {"path", "/x"}}}}},
+                .state = "succeeded"},
+                0s, false, "failed: salverin returned no subtitle", false},
+           Case{"failed", farmclient::Task{.state = "failed", .error_msg = "tesseract crashed"}, 0s,
+                false, "failed: tesseract crashed", false},
+           Case{"cancelled", farmclient::Task{.state = "cancelled"}, 0s, false,
+                "failed: the salverin task cancelled", false},
+           Case{"still running after two hours", farmclient::Task{.state = "running"}, 2h, false,
+                "", true},
+           Case{"not listed yet", std::nullopt, 59min, false, "", true},
+           Case{"lost", std::nullopt, 61min, false, "failed: salverin lost the task", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from marker_tasks"));
+    farm_->sent.clear();
+    farm_->tasks.clear();
+    tracks_->refuse = c.refuse_adopt;
+    ASSERT_TRUE(OCRService()->RequestOCR(Ctx(), File(), 3, 0, false));
+    auto svc = OCRService({.now = [later = c.later] { return base::Now() + later; }});
+    ASSERT_EQ(farm_->sent.size(), 1u);
+    tracks_->states.clear();
+    if (c.task) farm_->tasks[farm_->sent[0].external_id] = *c.task;
+    ASSERT_TRUE(svc->CollectSubtitlesOnce(Ctx()));
+    if (c.state.empty()) {
+      EXPECT_FALSE(tracks_->states.contains(file_ + ":3"));
+    } else {
+      EXPECT_EQ(tracks_->states[file_ + ":3"], c.state);
+    }
+    EXPECT_EQ(Rows().size(), c.row_stays ? 1u : 0u);
+  }
+}
+
+TEST_P(OCRTest, PlanningAsksForOnePictureTrackPerFileAndRunsTheTextTracks) {
+  farm_->Worker({"ocr"});
+  auto flows = std::make_shared<ScriptedFarm>();
+  auto svc = OCRService();
+  svc->SetWorkflows(flows);
+  tracks_->offered = {
+      {file_ + ":4", lib_.id, "t"}, {file_ + ":2", lib_.id, "t"}, {file_ + ":3", lib_.id, "t"}};
+  svc->Plan(Ctx());
+  ASSERT_EQ(farm_->sent.size(), 1u);
+  EXPECT_EQ(farm_->sent[0].params["index"], 4);
+  EXPECT_EQ(farm_->sent[0].priority, 0);
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& call : flows->calls) {
+    if (call.name == "kavrin-subtitles") runs.push_back(call.ids);
+  }
+  EXPECT_EQ(runs, std::vector<std::vector<std::string>>{{"farm-Example"}});
+  EXPECT_EQ(tracks_->states, (std::map<std::string, std::string>{{file_ + ":2", "extracting"},
+                                                                 {file_ + ":4", "extracting"}}));
+}
+
 KAVRIN_STORE_ENGINES(JobsTest);
+KAVRIN_STORE_ENGINES(OCRTest);
 
 }  // namespace
 }  // namespace kavrin::jobs

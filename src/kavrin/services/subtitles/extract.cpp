@@ -284,6 +284,14 @@ base::Result<WorkerPtr> Service::PickWorker(const base::Context& ctx) {
   return headroom::Pick(ctx, gate_, hub);
 }
 
+bool Service::LocalTextTrack(const store::MediaFile& file, int64_t index) {
+  if (!hub_ || hub_->All().empty() || !file.probe) return false;
+  for (const media::Stream& s : file.probe->streams) {
+    if (s.kind == "subtitle" && s.index == index) return media::TextSubtitle(s.codec);
+  }
+  return false;
+}
+
 base::Result<store::Subtitle> Service::Ensure(const base::Context& ctx, int64_t index,
                                               const store::MediaFile& file) {
   store::Subtitle ready{.file_id = file.id, .stream_index = index, .status = "ready"};
@@ -295,7 +303,12 @@ base::Result<store::Subtitle> Service::Ensure(const base::Context& ctx, int64_t 
   }
   if (LinkedToFarm(ctx, file)) {
     AskRemote(file, index);
-    return store::Subtitle{.file_id = file.id, .stream_index = index, .status = "extracting"};
+    // Someone waits for the track now, and the farm holds back files changed in the last
+    // minutes: a connected media worker extracts a text track at once as well, and whichever
+    // copy arrives first is served.
+    if (!LocalTextTrack(file, index)) {
+      return store::Subtitle{.file_id = file.id, .stream_index = index, .status = "extracting"};
+    }
   }
   bool start = false;
   {

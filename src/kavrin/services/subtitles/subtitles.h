@@ -192,7 +192,8 @@ class Service {
   // The track's state for playback: "ready" when its cache file is present, its "failed" row
   // while that is less than an hour old, otherwise "extracting", with an extraction started on a
   // worker unless one runs for the track already; for a file the farm serves, the farm is asked
-  // instead, at most once in 120 s per track. Store read failures are returned.
+  // (at most once in 120 s per track), and a text track is extracted on a connected media worker
+  // as well. Store read failures are returned.
   base::Result<store::Subtitle> Ensure(const base::Context& ctx, int64_t index,
                                        const store::MediaFile& file);
   // The background job's step for one target ("<file id>:<index>"): nothing when the track is
@@ -345,6 +346,8 @@ class Service {
   // The language a picture track is recognised in: the first wanted language for an untagged
   // track, else the track's own.
   std::string OCRLanguage(const media::Stream& stream);
+  // The track is a text track and a media worker is connected to extract it.
+  bool LocalTextTrack(const store::MediaFile& file, int64_t index);
   // Asks the farm for the track unless it was asked less than 120 s ago.
   void AskRemote(const store::MediaFile& file, int64_t index);
   void Forget(const std::string& key);

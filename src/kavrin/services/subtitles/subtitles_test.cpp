@@ -812,6 +812,15 @@ TEST_P(ExtractTest, RealWorker) {
   EXPECT_TRUE(st.error().Message().starts_with("extracting: ffmpeg: ")) << st.error().Message();
   EXPECT_EQ(Row(file.id, 9)->status, "failed");
   EXPECT_FALSE(Exists(svc_->Path(file.id, 9)));
+
+  // A file the farm serves: the farm is asked, and while a viewer waits the connected worker
+  // extracts the text track as well (the farm holds back new files for minutes).
+  auto remote = std::make_shared<FakeRemote>();
+  svc_->SetRemote(remote);
+  auto linked = AddFile("film.mkv", {Sub(1, "subrip", "eng")}, "L2");
+  ASSERT_EQ(svc_->Ensure(Ctx(), 1, linked)->status, "extracting");
+  EXPECT_EQ(Settle(linked.id, 1), "ready");
+  EXPECT_TRUE(Eventually([&] { return remote->Requests(1) == 1; }));
 }
 
 // Sidecar and downloaded subtitles: listed as tracks and renditions, and served as WebVTT, a
