@@ -15,6 +15,7 @@
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/marker_tasks.h"
 #include "kavrin/data/store/testing.h"
+#include "kavrin/fleet/farmclient/testing.h"
 
 namespace kavrin::jobs {
 namespace {
@@ -665,6 +666,102 @@ TEST_P(MarkersTest, AFilmsCreditsAreReadFromItsTrickplaySheet) {
     EXPECT_EQ(Count("credits"), 0);
     EXPECT_EQ(State("credits", file), "ready v1 0");
   }
+}
+
+// The farm client as the server wires it for the job service.
+class ClientFarm : public WorkflowRunner, public Operations {
+ public:
+  explicit ClientFarm(std::shared_ptr<farmclient::Client> c) : c_(std::move(c)) {}
+  base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context& ctx, std::string_view name,
+                                                   const std::vector<std::string>& ids,
+                                                   int64_t priority, bool force) override {
+    return c_->RunWorkflow(ctx, name, ids, priority, force);
+  }
+  base::Result<farmclient::Task> EnqueueOperation(const base::Context& ctx,
+                                                  const farmclient::Operation& op) override {
+    return c_->EnqueueOperation(ctx, op);
+  }
+  base::Result<std::map<std::string, farmclient::Task>> List(
+      const base::Context& ctx, const std::vector<std::string>& ids) override {
+    return c_->List(ctx, ids);
+  }
+
+ private:
+  std::shared_ptr<farmclient::Client> c_;
+};
+
+TEST_P(MarkersTest, ASeasonTravelsTheCoordinatorsRoutesFromFingerprintsToMarkers) {
+  namespace ft = farmclient::testing;
+  Season season = AddSeason(Library("shows", true), "Show", 3);
+  ft::Coordinator coord;
+  std::mutex mu;
+  nlohmann::json task;  // the submitted task, guarded by mu
+  coord.SetAnswer([&](base::http::ResponseWriter& w, const ft::Seen& s) {
+    std::lock_guard l(mu);
+    if (s.method == "POST" && s.path.ends_with("/workflows/kavrin-fingerprints/run")) {
+      return ft::Reply(w, 200, R"({"queued": [], "raised": [], "skipped": []})");
+    }
+    if (s.method == "POST" && s.path.ends_with("/external-tasks")) {
+      task = nlohmann::json::parse(s.body);
+      task["id"] = "t1";
+      task["state"] = "queued";
+      return ft::Reply(w, 201, task.dump());
+    }
+    if (s.method == "GET" && s.path.ends_with("/external-tasks")) {
+      nlohmann::json items = nlohmann::json::array();
+      if (!task.is_null()) {
+        nlohmann::json done = task;
+        done["state"] = "succeeded";
+        nlohmann::json markers = nlohmann::json::array();
+        for (const auto& e : task["params"]["episodes"]) {
+          markers.push_back({{"id", e["id"]}, {"start_s", 10}, {"end_s", 70}, {"confidence", 1}});
+        }
+        done["params"] = {{"markers", markers}};
+        items.push_back(done);
+      }
+      return ft::Reply(w, 200, nlohmann::json{{"items", items}}.dump());
+    }
+    ft::Reply(w, 404, R"({"error": "not found"})");
+  });
+  auto client = farmclient::Client::New(coord.API(), {});
+  ASSERT_TRUE(client && *client) << (client ? "" : client.error().Message());
+  auto farm = std::make_shared<ClientFarm>(*client);
+  auto svc = NewService();
+  svc->SetWorkflows(farm);
+  svc->SetOperations(farm);
+
+  auto last = [&](std::string_view method) {
+    auto all = coord.Requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->method == method) return *it;
+    }
+    return ft::Seen{};
+  };
+  ASSERT_TRUE(Pass(*svc, "intros"));
+  nlohmann::json run = nlohmann::json::parse(last("POST").body);
+  EXPECT_EQ(run["file_ids"].size(), 3u);
+  EXPECT_EQ(run["priority"], -10);
+  EXPECT_EQ(run["force"], true);
+
+  for (const std::string& f : season.files) Prints(f);
+  ASSERT_TRUE(Pass(*svc, "intros"));
+  nlohmann::json sent = nlohmann::json::parse(last("POST").body);
+  EXPECT_EQ(sent["source"], "kavrin");
+  EXPECT_EQ(sent["step_type"], "intro.match");
+  EXPECT_EQ(sent["op_version"], 1);
+  EXPECT_EQ(sent["priority"], -10);
+  EXPECT_EQ(sent["title"], "Intro detection · Show · Season 1");
+  EXPECT_FALSE(sent.contains("src_path"));
+  EXPECT_FALSE(sent.contains("dst_path"));
+  EXPECT_EQ(sent["params"]["episodes"].size(), 3u);
+
+  // The next pass collects the result and stores one intro per episode.
+  ASSERT_TRUE(Pass(*svc, "intros"));
+  ft::Seen listed = last("GET");
+  EXPECT_NE(listed.raw_query.find("source=kavrin"), std::string::npos) << listed.raw_query;
+  EXPECT_EQ(Count("intros"), 3);
+  EXPECT_EQ(IntroRun(season.id), "ready 3");
+  EXPECT_TRUE(Records("intros").empty());
 }
 
 KAVRIN_STORE_ENGINES(MarkersTest);
