@@ -16,6 +16,8 @@
 #include "kavrin/data/store/marker_tasks.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/farmclient/testing.h"
+#include "salverin/media/catalogue/catalogue.h"
+#include "salverin/media/catalogue/store.h"
 
 namespace kavrin::jobs {
 namespace {
@@ -95,6 +97,21 @@ class MarkerFarm : public WorkflowRunner, public Operations {
   std::map<std::string, farmclient::Task> tasks;
   std::vector<std::vector<std::string>> listed;
 };
+
+// Where the farm's fingerprint step leaves a file's fingerprint below the output store root.
+std::string PrintPath(const std::string& root, const std::string& file, const std::string& name) {
+  auto dir = salverin::catalogue::OutputDir(root, file, 1, "audio.fingerprint", 1);
+  EXPECT_TRUE(dir) << dir.error().Message();
+  return dir.value_or("") + "/" + name;
+}
+
+// Whether the farm's operations catalogue takes the parameters of the submitted task.
+void ExpectAccepted(const farmclient::Operation& op) {
+  auto [entry, known] = salverin::catalogue::Lookup(op.op, static_cast<int>(op.op_version));
+  ASSERT_TRUE(known) << op.op;
+  auto st = salverin::catalogue::Validate(entry, op.params);
+  EXPECT_TRUE(st) << st.error().Message();
+}
 
 struct Season {
   std::string id;
@@ -186,13 +203,13 @@ class MarkersTest : public store::testing::EngineTest {
 
   // The fingerprints of the file as the farm's result records them.
   void Prints(const std::string& file, const std::string& status = "ready",
-              int64_t content_version = 1, const std::string& dir = "/data/fp") {
+              int64_t content_version = 1, const std::string& dir = "/data/out") {
     store::Artifacts artifacts(&GetPool());
     const std::string meta = R"({"from_s":0,"length_s":720,"count":90,"duration_s":1500})";
     for (const char* kind : {"fingerprint_head", "fingerprint_tail"}) {
       std::string name = std::string(kind) == "fingerprint_head" ? "head.fp" : "tail.fp";
-      ASSERT_TRUE(artifacts.RecordFileArtifact(
-          Ctx(), file, kind, 100, dir + "/" + file + "/" + name, content_version, 1, meta));
+      ASSERT_TRUE(artifacts.RecordFileArtifact(Ctx(), file, kind, 100, PrintPath(dir, file, name),
+                                               content_version, 1, meta));
     }
     ASSERT_TRUE(store::Jobs(&GetPool()).SetJobState(Ctx(), "fingerprints", file, 1, status, 2, {}));
   }
@@ -300,9 +317,12 @@ TEST_P(MarkersTest, PlanningFingerprintsASeasonThenMatchesIt) {
   EXPECT_TRUE(op.external_id.starts_with("markers/intros/" + season.id + "/")) << op.external_id;
   nlohmann::json episodes = nlohmann::json::array();
   for (const std::string& f : season.files) {
-    episodes.push_back(
-        {{"id", f}, {"path", "/farm/fp/" + f + "/head.fp"}, {"from_s", 0}, {"duration_s", 1500}});
+    episodes.push_back({{"id", f},
+                        {"path", PrintPath("/farm/out", f, "head.fp")},
+                        {"from_s", 0},
+                        {"duration_s", 1500}});
   }
+  ExpectAccepted(op);
   EXPECT_EQ(op.params, (nlohmann::json{{"kind", "intro"},
                                        {"min_s", 10},
                                        {"max_s", 240},
@@ -354,6 +374,7 @@ TEST_P(MarkersTest, TheMatchParametersFollowTheKindAndSettings) {
     ASSERT_TRUE(rest) << rest.error().Message();
     EXPECT_TRUE(rest->empty());
     ASSERT_EQ(farm_->sent.size(), 1u);
+    ExpectAccepted(farm_->sent[0]);
     nlohmann::json params = farm_->sent[0].params;
     ASSERT_EQ(params["episodes"].size(), 2u);
     EXPECT_TRUE(params["episodes"][0]["path"].get<std::string>().ends_with(c.print));
@@ -649,6 +670,7 @@ TEST_P(MarkersTest, AFilmsCreditsAreReadFromItsTrickplaySheet) {
     ASSERT_EQ(farm_->sent.size(), 1u);
     const farmclient::Operation& op = farm_->sent[0];
     EXPECT_EQ(op.op, "credits.visual");
+    ExpectAccepted(op);
     EXPECT_EQ(op.src_path, "/farm/sheets/" + file + "/trickplay.jpg");
     EXPECT_EQ(op.title, "Credits detection · Film (2001)");
     EXPECT_EQ(op.params, (nlohmann::json{{"sprite", nlohmann::json::parse(layout)},
