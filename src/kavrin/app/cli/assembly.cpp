@@ -448,6 +448,11 @@ base::Status App::Assemble(const base::Context& ctx) {
     // tracks recognised in farm tasks that the collector picks up.
     jobs_->SetLinkedSubtitles(job_subtitles);
     jobs_->SetSalverinInfo(std::make_shared<JobFarmInfo>(farm_->AdminClient()));
+    // Intro and credits requests of farm-linked targets go to the farm's marker steps.
+    jobs_->SetLinkedMarkers([jobs = jobs_.get()](const base::Context& c, std::string_view kind,
+                                                 const std::vector<std::string>& targets) {
+      return jobs->RequestLinkedMarkers(c, targets, kind);
+    });
     subtitles_->SetRemote(std::make_shared<SubtitlesRemote>(jobs_.get(), farm_.get()));
     auto farm_api = workflows::ClientAPI(farm_->Client());
     sheet_sync_ = std::make_unique<workflows::Sync>(farm_api, db_.pool.get(), settings_.get());

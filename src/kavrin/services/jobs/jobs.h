@@ -42,6 +42,8 @@
 
 namespace kavrin::jobs {
 
+class MarkerWork;
+
 // The fixed properties of one job kind.
 struct Kind {
   std::string_view name;
@@ -380,6 +382,18 @@ class Service {
   void CollectSubtitles(const base::Context& ctx);
   // One collection pass over the recorded recognition tasks.
   base::Status CollectSubtitlesOnce(const base::Context& ctx);
+  // --- intro and credits markers on the farm (markers.h)
+  // The planner's pass for the markers of farm-linked libraries: collects the kind's finished
+  // farm tasks, then submits the next candidates.
+  base::Status SubmitLinkedMarkers(const base::Context& ctx,
+                                   const std::vector<store::Library>& libraries,
+                                   const settings::Settings& s, const Kind& kind);
+  // Submits the targets of farm-linked libraries forced at priority 10; the others, in order,
+  // come back.
+  base::Result<std::vector<std::string>> RequestLinkedMarkers(
+      const base::Context& ctx, const std::vector<std::string>& targets, std::string_view kind);
+  // The marker steps over this service's store, settings and farm.
+  MarkerWork Markers();
 
   // What woke the loop.
   enum class Wake { kKick, kTick, kDone };

@@ -85,6 +85,9 @@ base::Status Service::PlanKind(const base::Context& ctx,
   if (auto st = SubmitLinkedSubtitles(ctx, libraries, s, kind); !st && !ctx.Done()) {
     base::log::Warn("submit subtitles to salverin", {{"err", st.error()}});
   }
+  if (auto st = SubmitLinkedMarkers(ctx, libraries, s, kind); !st && !ctx.Done()) {
+    base::log::Warn("submit markers to salverin", {{"kind", kind.name}, {"err", st.error()}});
+  }
   // The local queues of the gpu and cpu kinds hold nothing any library may add to.
   if (kind.resource != "io" && excluded.size() >= libraries.size()) return base::Ok();
   auto queued = jobs.QueuedJobCount(ctx, kind.name);
