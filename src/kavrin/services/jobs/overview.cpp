@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "kavrin/data/store/titles.h"
 #include "kavrin/services/jobs/jobs.h"
+#include "kavrin/services/jobs/markers.h"
 #include "kavrin/services/subtitles/subtitles.h"
 
 namespace kavrin::jobs {
@@ -19,7 +20,6 @@ using nlohmann::ordered_json;
 // The jobs the page shows at the head of each queue, and the finished jobs it lists.
 constexpr int64_t kNextJobs = 10;
 constexpr int64_t kRecentJobs = 20;
-constexpr std::string_view kSeasonPrefix = "season:";
 
 constexpr std::array<std::string_view, 3> kResources{"gpu", "cpu", "io"};
 
@@ -27,11 +27,6 @@ ordered_json JobsJSON(const std::vector<store::Job>& jobs) {
   ordered_json list = ordered_json::array();
   for (const store::Job& j : jobs) list.push_back(j);
   return list;
-}
-
-// The "season:" target of season credits, which is longer than its prefix.
-bool SeasonTarget(std::string_view target) {
-  return target.size() > kSeasonPrefix.size() && target.starts_with(kSeasonPrefix);
 }
 
 }  // namespace
@@ -92,11 +87,10 @@ std::string JobFile(const store::Job& job) {
 
 std::string JobSeason(const store::Job& job) {
   if (job.kind == "intros") {
-    return job.target.starts_with(kSeasonPrefix) ? job.target.substr(kSeasonPrefix.size())
-                                                 : job.target;
+    return SeasonOf(job.target);
   }
   if (job.kind == "credits" && SeasonTarget(job.target)) {
-    return job.target.substr(kSeasonPrefix.size());
+    return SeasonOf(job.target);
   }
   return "";
 }
