@@ -19,6 +19,7 @@
 #include "kavrin/api/handler/accounts.h"
 #include "kavrin/api/handler/admin_routes.h"
 #include "kavrin/api/handler/catalogue_routes.h"
+#include "kavrin/api/handler/farm_jobs_routes.h"
 #include "kavrin/api/handler/home_routes.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
@@ -195,6 +196,9 @@ struct Options {
   // Deletion into the trash and the trash routes (with the catalogue repositories); may be
   // absent. Must outlive the hub.
   trash::Service* trash = nullptr;
+  // The job service's live view of the farm's steps, relayed to administrators as server-sent
+  // events; absent when the server has no farm (the relay then answers 404).
+  std::shared_ptr<jobs::View> farm_jobs;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.
