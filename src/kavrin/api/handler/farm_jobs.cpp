@@ -2,8 +2,10 @@
 // administrators. Each stream owns one subscription of the view: it writes the view's snapshot,
 // then every frame the view publishes, and a keep-alive comment after a quiet spell; the
 // subscription ends with the stream, however it ends.
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/time.h"
 #include "kavrin/api/handler/farm_jobs_routes.h"
