@@ -163,6 +163,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                   .drop = o.drop_worker,
                                   .version = o.version}));
   }
+  modules.push_back(FarmJobRoutes({.view = o.farm_jobs}));
   return modules;
 }
 

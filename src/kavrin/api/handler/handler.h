@@ -19,6 +19,7 @@
 #include "kavrin/api/handler/accounts.h"
 #include "kavrin/api/handler/admin_routes.h"
 #include "kavrin/api/handler/catalogue_routes.h"
+#include "kavrin/api/handler/farm_jobs_routes.h"
 #include "kavrin/api/handler/home_routes.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
@@ -202,6 +203,9 @@ struct Options {
   // must outlive the hub.
   jobs::Service* jobs = nullptr;
   progress::Tracker* tasks = nullptr;
+  // The job service's live view of the farm's steps, relayed to administrators as server-sent
+  // events; absent when the server has no farm (the relay then answers 404).
+  std::shared_ptr<jobs::View> farm_jobs;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.

@@ -459,6 +459,7 @@ base::Status App::Assemble(const base::Context& ctx) {
     registrar_ = std::make_unique<workflows::Registrar>(farm_api, db_.pool.get(), settings_.get(),
                                                         sheet_sync_.get());
     farm_->OnLinksChanged([this] { EnsureWorkflows(run_.first); });
+    farm_view_ = std::make_shared<jobs::View>();
   }
 
   // Letterbox crops of the files, detected on the media workers, and the artwork cache under the
@@ -555,6 +556,7 @@ base::Status App::Assemble(const base::Context& ctx) {
                                                  .lookups = repos_->lookups};
   opts.libraries = repos_->libraries;
   if (farm_) opts.linker = farm_->RouteLinker();
+  opts.farm_jobs = farm_view_;
   if (sheet_sync_) opts.workflows = std::make_shared<SheetSync>(sheet_sync_.get());
   if (farm_) {
     opts.salverin_outputs = [links = farm_->SharedLinker()](
@@ -757,14 +759,21 @@ base::Status App::Start(const ListenFunc& on_listen) {
   loops_.Go([this, run] { jobs_->Run(run); });
   // Recognised picture subtitles are collected from the farm every 5 s.
   if (farm_) loops_.Go([this, run] { jobs_->CollectSubtitles(run); });
-  if (registrar_) {
-    EnsureWorkflows(run);
-    // Every new connection to the client stream starts with a snapshot: a restarted coordinator
-    // gets the workflows again.
-    loops_.Go([this, run] {
-      workflows::EnsureOnEveryConnection(run, *farm_->Client(),
-                                         [this, run] { EnsureWorkflows(run); });
-    });
+  if (registrar_) EnsureWorkflows(run);
+  // One follower of the farm's client stream for the whole run: it feeds the job view, and
+  // every new connection starts with a snapshot, so a restarted coordinator gets the workflows
+  // again.
+  if (farm_) {
+    auto follower = std::make_shared<farmclient::EventFollower>(farm_->Client());
+    if (farm_view_) {
+      follower->Add([v = farm_view_](const farmclient::Event& e) { v->Apply(e); });
+    }
+    if (registrar_) {
+      follower->Add([this, run](const farmclient::Event& e) {
+        if (e.type == "CLIENT_SNAPSHOT") EnsureWorkflows(run);
+      });
+    }
+    loops_.Go([follower, run] { follower->Run(run); });
   }
   // Seeds the artifact sizes of files made before those were recorded; once per database.
   loops_.Go([this, run] {

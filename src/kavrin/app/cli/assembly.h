@@ -23,6 +23,7 @@
 #include "kavrin/data/config/server.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/fleet/pki/pki.h"
+#include "kavrin/services/jobs/farm_view.h"
 #include "kavrin/services/jobs/jobs.h"
 #include "kavrin/services/workflows/workflows.h"
 
@@ -178,6 +179,8 @@ class App {
   // The farm workflows' registrar and the sheet settings sync; null without a farm.
   std::unique_ptr<workflows::Sync> sheet_sync_;
   std::unique_ptr<workflows::Registrar> registrar_;
+  // The live view of the farm's steps for the job pages; null without a farm.
+  std::shared_ptr<jobs::View> farm_view_;
   std::mutex workflows_mu_;  // no registration task starts once the loops are being joined
   bool workflows_stopped_ = false;
   std::unique_ptr<handler::Server> api_;

@@ -648,6 +648,26 @@ class Client {
   std::string cursor_;
 };
 
+// The server's one follower of the client event stream: it runs Follow of the client for the
+// whole run and hands every event, in stream order, to each handler in the order they were
+// added, so that every part of the server that needs the stream shares one connection (and the
+// client's idea of being connected and of its cursor).
+class EventFollower {
+ public:
+  explicit EventFollower(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  EventFollower(const EventFollower&) = delete;
+  EventFollower& operator=(const EventFollower&) = delete;
+
+  // Adds a handler; only before Run starts.
+  void Add(EventHandler handler) { handlers_.push_back(std::move(handler)); }
+  // Follows the stream until ctx ends; returns at once without a client or without handlers.
+  void Run(const base::Context& ctx);
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::vector<EventHandler> handlers_;
+};
+
 // Renews a credential at the coordinator whose address is root (without "/salverin/v1"): a new
 // key and certificate request under the current name, sent signed with the current credential.
 // client null: one bounded to 30 s.

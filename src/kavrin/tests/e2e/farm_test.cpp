@@ -5,6 +5,12 @@
 // the catalogue from the farm.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
 #include "kavrin/tests/e2e/fixture.h"
 
 namespace kavrin::e2e {
@@ -23,6 +29,44 @@ int64_t Count(const std::string& data, const std::string& sql) {
   return n;
 }
 
+// Reads the farm job relay of the server at base into a buffer until it is stopped.
+class Relay {
+ public:
+  explicit Relay(const std::string& base) {
+    auto [ctx, cancel] = base::WithCancel(kBg);
+    cancel_ = cancel;
+    thread_ = std::thread([this, base, ctx = ctx] {
+      http::Request req;
+      req.method = "GET";
+      req.url = *http::ParseURL(base + "/kavrin/v1/jobs/salverin/events");
+      http::Client c;
+      auto resp = c.Do(ctx, req);
+      if (!resp) return;
+      std::array<char, 4096> buf{};
+      for (;;) {
+        auto n = resp->body->Read(std::span<char>(buf.data(), buf.size()));
+        if (!n || *n == 0) return;
+        std::lock_guard l(mu_);
+        got_.append(buf.data(), *n);
+      }
+    });
+  }
+  ~Relay() {
+    cancel_();
+    thread_.join();
+  }
+  std::string Got() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::string got_;
+  std::thread thread_;
+};
+
 TEST_F(FarmTest, TheLocalFarmWorkerScansTheLinkedLibrary) {
   // A household's films were written long ago; the farm holds back files changed in the last
   // minutes as still being written.
@@ -30,6 +74,8 @@ TEST_F(FarmTest, TheLocalFarmWorkerScansTheLinkedLibrary) {
     fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
   }
   ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
+  // The farm's steps for this server, as the job pages follow them.
+  Relay relay(Base());
   // Linked by the start-up's reconcile, without anyone asking.
   ASSERT_TRUE(Eventually(
       [&] {
@@ -65,6 +111,25 @@ TEST_F(FarmTest, TheLocalFarmWorkerScansTheLinkedLibrary) {
       180s))
       << "no trick-play sheet came back from the farm\n"
       << Out();
+  // The workflow's steps passed through the job view on their way.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::string got = relay.Got();
+        return got.find("data: {\"type\":\"STEP_UPDATED\",\"step\":{") != std::string::npos &&
+               got.find("\"step_type\":\"trickplay\"") != std::string::npos;
+      },
+      30s))
+      << relay.Got();
+  // A new subscriber starts with the view's snapshot under the farm's cursor.
+  {
+    Relay again(Base());
+    ASSERT_TRUE(Eventually([&] { return again.Got().find("\n\n") != std::string::npos; }, 10s));
+    std::string first = again.Got();
+    EXPECT_EQ(first.rfind("id: ", 0), 0u) << first;
+    EXPECT_NE(first.find("\ndata: {\"type\":\"CLIENT_SNAPSHOT\",\"client\":{\"name\":\"kavrin\""),
+              std::string::npos)
+        << first;
+  }
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
