@@ -130,6 +130,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
   if (o.catalogue_repos && o.trash) {
     modules.push_back(TrashRoutes({.trash = o.trash, .db = &o.catalogue_repos->files.Db()}));
   }
+  modules.push_back(FarmAdminRoutes({.farm = o.farm_admin}));
   if (o.hub) modules.push_back(WorkerRoutes({.hub = o.hub}));
   if (o.playback || o.previews || o.clip_files) {
     modules.push_back(PlaybackRoutes({.playback = o.playback,

@@ -19,6 +19,7 @@
 #include "kavrin/api/handler/accounts.h"
 #include "kavrin/api/handler/admin_routes.h"
 #include "kavrin/api/handler/catalogue_routes.h"
+#include "kavrin/api/handler/farm_admin_routes.h"
 #include "kavrin/api/handler/home_routes.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
@@ -195,6 +196,9 @@ struct Options {
   // Deletion into the trash and the trash routes (with the catalogue repositories); may be
   // absent. Must outlive the hub.
   trash::Service* trash = nullptr;
+  // The farm relay of the administration pages: the farm client that carries the server's admin
+  // credential. Absent: the relay answers that this server has no Salverin.
+  std::shared_ptr<farmclient::Client> farm_admin;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.

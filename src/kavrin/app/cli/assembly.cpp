@@ -508,6 +508,8 @@ base::Status App::Assemble(const base::Context& ctx) {
                                                  .lookups = repos_->lookups};
   opts.libraries = repos_->libraries;
   if (farm_) opts.linker = farm_->RouteLinker();
+  // The administration pages reach the farm's rules, runs and workers through the relay.
+  if (farm_) opts.farm_admin = farm_->Admin();
   if (sheet_sync_) opts.workflows = std::make_shared<SheetSync>(sheet_sync_.get());
   if (farm_) {
     opts.salverin_outputs = [links = farm_->SharedLinker()](

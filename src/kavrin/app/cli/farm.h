@@ -51,6 +51,9 @@ class Farm {
   Farm& operator=(const Farm&) = delete;
 
   const std::shared_ptr<farmclient::Client>& Client() const { return client_; }
+  // The client of the coordinator's admin routes: signed with the server's admin credential, or
+  // the client itself when there is none.
+  const std::shared_ptr<farmclient::Client>& Admin() const { return admin_; }
   linker::Linker& Linker() { return *linker_; }
   const std::shared_ptr<linker::Linker>& SharedLinker() const { return linker_; }
   // The linker as the library routes use it; valid while the farm lives.
