@@ -5,11 +5,11 @@
 // and a phone size go to SCREENSHOT_DIR. Every page is checked with axe-core.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, missing, startServer } from "./harness.mjs";
+import { kavrinPath, launchBrowser, missing, startServer } from "./harness.mjs";
 import { indexedFiles, makeFilms, matchFilm, missingTools } from "./media.mjs";
 
 const skip = (await missing()) || missingTools();
@@ -145,13 +145,15 @@ describe("administration pages", { skip: skip || false }, () => {
     );
     assert.equal(status, 200);
     await page.close();
-    // The server restarts after set-up; it is back when its status no longer says set-up.
-    for (let i = 0; i < 300; i++) {
+    // The server restarts after set-up; it is back when its status no longer says set-up, and
+    // ready for the pages once its local media worker, which checks library folders, is there.
+    for (let i = 0; i < 600; i++) {
       const st = await fetch(`${server.url}/kavrin/v1/status`).catch(() => null);
-      if (st && st.status === 200 && !(await st.json()).setup) return;
+      const body = st && st.status === 200 ? await st.json() : null;
+      if (body && !body.setup && body.workers > 0) return;
       await new Promise((r) => setTimeout(r, 100));
     }
-    throw new Error("the server did not come back after set-up");
+    throw new Error("the server did not come back with its media worker after set-up");
   });
   after(async () => {
     await ctx?.close();
@@ -171,7 +173,11 @@ describe("administration pages", { skip: skip || false }, () => {
       await page.getByLabel("Library name").fill("Films");
       await page.getByLabel("Folder").fill(join(server.root, "nowhere").slice(1));
       await page.getByRole("button", { name: "Add library" }).click();
-      await page.locator('[data-field="library"]').filter({ hasText: /\S/ }).waitFor();
+      // Right after set-up the media worker that checks the folder may still be starting.
+      await page
+        .locator('[data-field="library"]')
+        .filter({ hasText: /\S/ })
+        .waitFor({ timeout: 90000 });
 
       await page.getByLabel("Folder").fill(filmsDir.slice(1));
       await page.getByRole("button", { name: "Add library" }).click();
@@ -185,7 +191,10 @@ describe("administration pages", { skip: skip || false }, () => {
       matchFilm(join(server.dataDir, "kavrin.db"), f, film);
       ctx.fileId = f.id;
       await page.reload();
-      await row.getByText(/2 files/).waitFor({ timeout: 30000 });
+      await row
+        .getByText(/2 files/)
+        .waitFor({ timeout: 60000 })
+        .catch(async (e) => assert.fail(`${e.message}\n${await row.innerText()}`));
       await screenshots(page, "libraries");
     } finally {
       await page.close();
@@ -466,6 +475,124 @@ describe("administration pages", { skip: skip || false }, () => {
       await page.getByRole("button", { name: "Save and restart" }).click();
       await page.getByText("Kavrin restarted with the new settings.").waitFor({ timeout: 90000 });
       assert.equal(await page.getByLabel("Convert on this computer too").isChecked(), !was);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("the jobs page shows the server's background work", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/jobs");
+      await page.getByRole("heading", { name: "Jobs" }).waitFor();
+      await page.getByRole("heading", { name: "Server tasks" }).waitFor();
+      // Without the job views the page says so; with them it lists the job kinds.
+      await Promise.race([
+        page.getByText("This server does not offer its job views.").waitFor(),
+        page.locator("[data-kind]").first().waitFor(),
+      ]);
+      await screenshots(page, "jobs");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a farm worker is switched off and on from the farm page", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/farm");
+      const row = page.locator("[data-farm-worker]").first();
+      await row.waitFor({ timeout: 60000 });
+      await row.getByText("takes conversion work").waitFor({ timeout: 60000 });
+      await row.getByRole("button", { name: /^Switch off/ }).click();
+      await row.getByText("switched off").waitFor();
+      await row.getByRole("button", { name: /^Switch on/ }).click();
+      await row.getByText("takes conversion work").waitFor();
+      await screenshots(page, "farm-workers");
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("a transcode rule is refused with the farm's sentence, previewed, saved and queued", async () => {
+    const page = await ctx.newPage();
+    try {
+      await open(page, "/admin/rules");
+      await page.getByRole("heading", { name: "Transcode rules" }).waitFor();
+      await page.getByRole("button", { name: "New rule" }).click();
+      await page.getByLabel("Name").fill("Small copies");
+      // The editor starts from the farm's defaults.
+      assert.equal(await page.getByLabel("Video codec").inputValue(), "h264");
+      const library = page.getByLabel("Library");
+      await library.locator("option", { hasText: "Films" }).first().waitFor({ state: "attached" });
+      await library.selectOption({ label: "Films" });
+      await page.getByLabel("Path pattern").fill("River*");
+      await page.getByLabel("CRF").fill("99");
+      await page.getByRole("button", { name: "Save" }).click();
+      await page.locator('[data-field="rule"] li').filter({ hasText: /crf/i }).first().waitFor();
+
+      await page.getByLabel("CRF").fill("35");
+      await page.getByLabel("Preset").fill("ultrafast");
+      await page.getByLabel("Largest height").selectOption({ label: "480p" });
+      await page.getByLabel("The new file").selectOption("out_dir");
+      await page.getByLabel("Output folder").fill(join(server.root, "media", "converted"));
+      await page.getByLabel("The original").selectOption("leave");
+      // The farm may still be scanning the library it was given: preview until it knows the file.
+      const taken = page.getByTestId("rule-matches");
+      for (let i = 0; i < 30 && !(await taken.getByText(/River Lights/).count()); i++) {
+        await page.getByRole("button", { name: "Preview" }).click();
+        await page.waitForTimeout(2000);
+      }
+      await taken.getByText(/River Lights/).waitFor();
+      // A file the rule leaves says why.
+      await page.getByRole("button", { name: /Why not .*Meadow Walk/ }).click();
+      await page.getByTestId("rule-no-match").waitFor();
+      await screenshots(page, "rules-editor");
+
+      await page.getByRole("button", { name: "Save" }).click();
+      await page.getByText("Small copies is saved.").waitFor();
+      await page.getByRole("button", { name: "Convert now with Small copies" }).click();
+      await page.getByText(/runs of Small copies are queued/).waitFor();
+      await screenshots(page, "rules");
+
+      await open(page, "/admin/runs");
+      await page.getByRole("tab", { name: /^Running/ }).waitFor();
+      await screenshots(page, "runs");
+    } finally {
+      await page.close();
+    }
+  });
+
+  // The node takes this computer's own identity, which the built-in farm worker has too, so
+  // the test stops at the enrolment and runs no second node process.
+  test("a second computer joins with the join command and shows up live", async () => {
+    const page = await ctx.newPage();
+    const nodeDir = mkdtempSync(join(server.root, "node-"));
+    try {
+      await open(page, "/admin/farm");
+      await page.locator("[data-node]").first().waitFor();
+      await page.getByRole("button", { name: "Make a join key" }).click();
+      const command = await page.getByTestId("join-command").innerText();
+      const token = /KAVRIN_JOIN_TOKEN='([^']+)'/.exec(command)?.[1];
+      const hash = /--ca-hash (sha256:[0-9a-f]+)/.exec(command)?.[1];
+      assert.ok(token && hash, command);
+      // What the pasted command runs on the other computer, pointed at the loopback address.
+      const out = execFileSync(
+        kavrinPath,
+        ["join", "--server", server.url, "--ca-hash", hash, "--name", "Attic", "--no-service"],
+        {
+          env: {
+            PATH: process.env.PATH ?? "/usr/bin:/bin",
+            HOME: nodeDir,
+            DATA_DIR: join(nodeDir, "data"),
+            KAVRIN_JOIN_TOKEN: token,
+          },
+          timeout: 60000,
+        },
+      ).toString();
+      assert.match(out, /Joined .* as Attic/);
+      await page.locator('[data-node="Attic"]').waitFor({ timeout: 15000 });
+      await page.getByText(/Attic joined/).waitFor();
     } finally {
       await page.close();
     }

@@ -139,6 +139,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                  .jobs = o.jobs,
                                  .tasks = o.tasks}));
   }
+  modules.push_back(FarmAdminRoutes({.farm = o.farm_admin}));
   if (o.hub) modules.push_back(WorkerRoutes({.hub = o.hub}));
   if (o.playback || o.previews || o.clip_files) {
     modules.push_back(PlaybackRoutes({.playback = o.playback,

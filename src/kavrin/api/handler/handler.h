@@ -20,6 +20,7 @@
 #include "kavrin/api/handler/admin_routes.h"
 #include "kavrin/api/handler/catalogue_routes.h"
 #include "kavrin/api/handler/farm_jobs_routes.h"
+#include "kavrin/api/handler/farm_admin_routes.h"
 #include "kavrin/api/handler/home_routes.h"
 #include "kavrin/api/handler/hub.h"
 #include "kavrin/api/handler/image_routes.h"
@@ -206,6 +207,9 @@ struct Options {
   // The job service's live view of the farm's steps, relayed to administrators as server-sent
   // events; absent when the server has no farm (the relay then answers 404).
   std::shared_ptr<jobs::View> farm_jobs;
+  // The farm relay of the administration pages: the farm client that carries the server's admin
+  // credential. Absent: the relay answers that this server has no Salverin.
+  std::shared_ptr<farmclient::Client> farm_admin;
 };
 
 // Builds the hub from the record (Server(Options)). Never fails and starts no concurrent work.

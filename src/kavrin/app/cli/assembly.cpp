@@ -557,6 +557,8 @@ base::Status App::Assemble(const base::Context& ctx) {
   opts.libraries = repos_->libraries;
   if (farm_) opts.linker = farm_->RouteLinker();
   opts.farm_jobs = farm_view_;
+  // The administration pages reach the farm's rules, runs and workers through the relay.
+  if (farm_) opts.farm_admin = farm_->AdminClient();
   if (sheet_sync_) opts.workflows = std::make_shared<SheetSync>(sheet_sync_.get());
   if (farm_) {
     opts.salverin_outputs = [links = farm_->SharedLinker()](

@@ -602,6 +602,19 @@ class Client {
   base::Status AdmitWorker(const base::Context& ctx, std::string_view id,
                            std::string_view display_name);
 
+  // One call made on an administrator's behalf by the media API's farm relay: method and path
+  // (query included) as given, the JSON body when given, signed like every other call of this
+  // client. Every status is an answer; a reply body past relay_limit bytes is an error.
+  struct RelayAnswer {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+  };
+  static constexpr size_t kRelayLimit = 8 << 20;
+  base::Result<RelayAnswer> Relay(const base::Context& ctx, std::string_view method,
+                                  std::string_view path, std::optional<std::string> body,
+                                  size_t relay_limit = kRelayLimit);
+
  private:
   Client(std::string base, Options opts, std::shared_ptr<const base::net::TLSConfig> tls);
 
