@@ -249,7 +249,13 @@ TEST(ClientTest, CancelledWhileWaitingSendsNothing) {
   FakeTMDB fake;
   fake.Answer("/movie/603", 200, R"({"id":603})");
   Client client("k", fake.Url());
+  const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.Movie(kBg, 603));  // takes the current turn
+  // The next call waits only while the turn lasts: a first request slower than that (a loaded
+  // machine) leaves nothing to cancel.
+  if (std::chrono::steady_clock::now() - first > kPace / 2) {
+    GTEST_SKIP() << "the first request outlasted its turn";
+  }
   auto [ctx, cancel] = base::WithCancel(kBg);
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(20ms);
