@@ -189,11 +189,17 @@ describe("administration pages", { skip: skip || false }, () => {
       const f = files.find((x) => x.path.includes(film.file));
       matchFilm(join(server.dataDir, "kavrin.db"), f, film);
       ctx.fileId = f.id;
-      await page.reload();
-      await row
-        .getByText(/2 files/)
-        .waitFor({ timeout: 60000 })
-        .catch(async (e) => assert.fail(`${e.message}\n${await row.innerText()}`));
+      // The count follows the farm's file events a moment after the rows arrive: the page is
+      // reloaded until it shows it.
+      for (let tries = 0; ; tries++) {
+        await page.reload();
+        try {
+          await row.getByText(/2 files/).waitFor({ timeout: 3000 });
+          break;
+        } catch (e) {
+          if (tries >= 20) assert.fail(`${e.message}\n${await row.innerText()}`);
+        }
+      }
       await screenshots(page, "libraries");
     } finally {
       await page.close();
