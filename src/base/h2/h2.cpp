@@ -579,6 +579,9 @@ struct ClientConn::Core : std::enable_shared_from_this<Core> {
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_send_header_block_length(opt, 64 << 10);
+    // Until the peer's first SETTINGS arrive, open one stream at a time: a server with a lower
+    // stream limit refuses the streams sent beyond it before it could announce that limit.
+    if (!is_server) nghttp2_option_set_peer_max_concurrent_streams(opt, 1);
     int rv = is_server ? nghttp2_session_server_new2(&session, cb, this, opt)
                        : nghttp2_session_client_new2(&session, cb, this, opt);
     nghttp2_option_del(opt);

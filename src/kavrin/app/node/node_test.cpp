@@ -411,6 +411,9 @@ TEST_F(NodeRunTest, ARemovedNodeAndAnAddressThatDoesNotAnswerKeepTheChildren) {
   server_->removed = true;
   StartRun();
   ASSERT_TRUE(Eventually([&] { return logs.Count("check server address") >= 2; }));
+  // The children start on their own thread; a removed node still runs them.
+  ASSERT_TRUE(Eventually(
+      [&] { return Starts("worker").size() == 1 && Starts("salverin-worker").size() == 1; }));
   // A new address that does not answer yet is not adopted.
   server_->removed = false;
   server_->SetSettingsURL("http://127.0.0.1:1");
