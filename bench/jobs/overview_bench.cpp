@@ -4,15 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <string>
 
-#include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/libraries.h"
-#include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/jobs/jobs.h"
+#include "seeding.h"
 
 namespace {
 
@@ -23,40 +20,6 @@ using db::Engine;
 
 constexpr int kJobs = 10000;
 constexpr int kFiles = 2000;
-
-// Counts the statements sent through it.
-class Counting : public db::Querier {
- public:
-  explicit Counting(db::Querier* next) : next_(next) {}
-  base::Result<db::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
-                                    const db::Args& args) override {
-    ++n;
-    return next_->Exec(ctx, sql, args);
-  }
-  base::Result<std::unique_ptr<db::Rows>> Query(const base::Context& ctx, std::string_view sql,
-                                                const db::Args& args) override {
-    ++n;
-    return next_->Query(ctx, sql, args);
-  }
-  std::unique_ptr<db::Row> QueryRow(const base::Context& ctx, std::string_view sql,
-                                    const db::Args& args) override {
-    ++n;
-    return next_->QueryRow(ctx, sql, args);
-  }
-  std::unique_ptr<db::BatchResults> SendBatch(const base::Context& ctx,
-                                              const db::Batch& batch) override {
-    ++n;
-    return next_->SendBatch(ctx, batch);
-  }
-  base::Result<std::unique_ptr<db::Tx>> Begin(const base::Context& ctx) override {
-    ++n;
-    return next_->Begin(ctx);
-  }
-  std::atomic<int64_t> n = 0;
-
- private:
-  db::Querier* next_;
-};
 
 // Fills the catalogue with films and the job table with kJobs jobs; an error text or empty.
 std::string Fill(const base::Context& ctx, db::Querier* pool) {
@@ -126,13 +89,9 @@ std::string Fill(const base::Context& ctx, db::Querier* pool) {
 void BM_Overview(benchmark::State& state) {
   const base::Context ctx = base::Context::Background();
   std::string skip;
-  auto t = db::TestDatabase::New(static_cast<Engine>(state.range(0)), &skip);
+  auto t = jobs::bench::NewCatalogue(static_cast<Engine>(state.range(0)), &skip);
   if (!t) {
     state.SkipWithError(skip.c_str());
-    return;
-  }
-  if (!db::Migrate(ctx, t->Address(), store::Migrations())) {
-    state.SkipWithError("migrate failed");
     return;
   }
   db::Querier* pool = &t->GetPool();
@@ -140,11 +99,9 @@ void BM_Overview(benchmark::State& state) {
     state.SkipWithError(err.c_str());
     return;
   }
-  store::Settings settings_store(pool);
-  kavrin::settings::Service settings(&settings_store,
-                                     kavrin::settings::Defaults(std::chrono::hours(6)));
-  Counting counted(pool);
-  jobs::Service svc(&counted, &settings, nullptr);
+  jobs::bench::Settings settings(pool);
+  jobs::bench::Counting counted(pool);
+  jobs::Service svc(&counted, &settings.service, nullptr);
   int64_t attached = 0;
   for (auto _ : state) {
     counted.n = 0;

@@ -5,17 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
-#include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/libraries.h"
-#include "kavrin/data/store/migrations.h"
-#include "kavrin/foundation/db/testing.h"
 #include "kavrin/services/jobs/jobs.h"
 #include "kavrin/services/subtitles/subtitles.h"
+#include "seeding.h"
 
 namespace {
 
@@ -26,40 +23,6 @@ using db::Engine;
 
 constexpr int kFiles = 20000;
 
-// Counts the statements sent through it.
-class Counting : public db::Querier {
- public:
-  explicit Counting(db::Querier* next) : next_(next) {}
-  base::Result<db::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
-                                    const db::Args& args) override {
-    ++n;
-    return next_->Exec(ctx, sql, args);
-  }
-  base::Result<std::unique_ptr<db::Rows>> Query(const base::Context& ctx, std::string_view sql,
-                                                const db::Args& args) override {
-    ++n;
-    return next_->Query(ctx, sql, args);
-  }
-  std::unique_ptr<db::Row> QueryRow(const base::Context& ctx, std::string_view sql,
-                                    const db::Args& args) override {
-    ++n;
-    return next_->QueryRow(ctx, sql, args);
-  }
-  std::unique_ptr<db::BatchResults> SendBatch(const base::Context& ctx,
-                                              const db::Batch& batch) override {
-    ++n;
-    return next_->SendBatch(ctx, batch);
-  }
-  base::Result<std::unique_ptr<db::Tx>> Begin(const base::Context& ctx) override {
-    ++n;
-    return next_->Begin(ctx);
-  }
-  std::atomic<int64_t> n = 0;
-
- private:
-  db::Querier* next_;
-};
-
 class Subtitles : public jobs::Subtitles {
  public:
   explicit Subtitles(kavrin::subtitles::Service* s) : s_(s) {}
@@ -68,6 +31,12 @@ class Subtitles : public jobs::Subtitles {
     return s_->Candidates(ctx, excluded, limit, out);
   }
   std::string Waiting() override { return s_->Waiting(); }
+  base::Status Extract(const base::Context& ctx, std::string_view target,
+                       const jobs::ProgressFunc& report) override {
+    return s_->Extract(ctx, target, [&report](const kavrin::subtitles::JobProgress& p) {
+      report({.stage = p.stage, .done = p.done, .total = p.total, .detail = p.detail});
+    });
+  }
 
  private:
   kavrin::subtitles::Service* s_;
@@ -76,13 +45,9 @@ class Subtitles : public jobs::Subtitles {
 void BM_PlanPass(benchmark::State& state) {
   const base::Context ctx = base::Context::Background();
   std::string skip;
-  auto t = db::TestDatabase::New(static_cast<Engine>(state.range(0)), &skip);
+  auto t = jobs::bench::NewCatalogue(static_cast<Engine>(state.range(0)), &skip);
   if (!t) {
     state.SkipWithError(skip.c_str());
-    return;
-  }
-  if (!db::Migrate(ctx, t->Address(), store::Migrations())) {
-    state.SkipWithError("migrate failed");
     return;
   }
   db::Querier* pool = &t->GetPool();
@@ -110,23 +75,21 @@ void BM_PlanPass(benchmark::State& state) {
       return;
     }
   }
-  store::Settings settings_store(pool);
-  kavrin::settings::Service settings(&settings_store,
-                                     kavrin::settings::Defaults(std::chrono::hours(6)));
+  jobs::bench::Settings settings(pool);
   std::string cache =
       (std::filesystem::temp_directory_path() / ("kavrin-plan-bench-" + std::to_string(::getpid())))
           .string();
-  Counting counted(pool);
+  jobs::bench::Counting counted(pool);
   auto subs =
       kavrin::subtitles::Service::New(cache,
                                       kavrin::subtitles::Repos{.files = store::Files(&counted),
                                                                .derived = store::Derived(&counted)},
-                                      nullptr, &settings);
+                                      nullptr, &settings.service);
   if (!subs) {
     state.SkipWithError(subs.error().Message().c_str());
     return;
   }
-  jobs::Service svc(&counted, &settings, std::make_shared<Subtitles>(subs->get()));
+  jobs::Service svc(&counted, &settings.service, std::make_shared<Subtitles>(subs->get()));
   int64_t passes = 0;
   for (auto _ : state) {
     // Each pass starts from an empty queue, so the subtitle kind always tops up.

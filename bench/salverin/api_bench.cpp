@@ -19,11 +19,13 @@
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/handler/reply.h"
 #include "salverin/api/server/server.h"
+#include "seeding.h"
 
 namespace {
 
+using salverin::bench::failed;
+
 namespace http = base::http;
-bool failed = false;
 
 void BM_HostedStartToHealth(benchmark::State& state) {
   base::log::SetSink([](std::string_view) {});
@@ -84,27 +86,7 @@ BENCHMARK(BM_HostedStartToHealth)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A reply that keeps nothing.
-class Discard : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return h_; }
-  void WriteHeader(int s) override {
-    if (status_ == 0) status_ = s;
-  }
-  base::Status Write(std::string_view d) override {
-    WriteHeader(200);
-    n_ += static_cast<int64_t>(d.size());
-    return base::Ok();
-  }
-  base::Status Flush() override { return base::Ok(); }
-  int StatusCode() const override { return status_; }
-  int64_t Written() const override { return n_; }
-
- private:
-  http::Header h_;
-  int status_ = 0;
-  int64_t n_ = 0;
-};
+using salverin::bench::Discard;
 
 void Drive(benchmark::State& state, const http::Handler& h) {
   for (auto _ : state) {
@@ -153,10 +135,4 @@ BENCHMARK(BM_Config)->Arg(1)->Arg(0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -23,8 +23,11 @@
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/store/variants.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -35,13 +38,6 @@ constexpr int kSteps = 100000;
 constexpr int kWorkers = 20;
 constexpr int kClaimsPerWorker = 50;
 constexpr int kRowsPerInsert = 500;
-
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
 
 std::string Seed(const base::Context& ctx, kdb::Pool& pool, kdb::Engine engine) {
   const std::string caps = R"({"vaapi": {"encoders": ["hevc", "h264"]}})";
@@ -128,13 +124,9 @@ void BM_Claim(benchmark::State& state) {
   state.SetLabel(kdb::EngineName(engine));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
-    std::string skip;
-    auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
-    if (!fresh) return state.SkipWithError(skip.c_str());
-    auto db = sdb::Open(ctx, fresh->Address());
-    if (!db) return Fail(state, "open: " + db.error().Message());
-    if (auto st = sdb::Migrate(ctx, *db); !st)
-      return Fail(state, "migrate: " + st.error().Message());
+    auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
+    if (!fresh) return;
+    sdb::Database* db = &fresh->db;
     store::Store s = store::New(db->pool);
     if (auto e = Seed(ctx, *db->pool, engine); !e.empty()) return Fail(state, "seed: " + e);
 
@@ -201,10 +193,4 @@ BENCHMARK(BM_Claim)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -21,8 +21,11 @@
 #include "salverin/api/clients/clients.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -34,13 +37,6 @@ constexpr int kClients = 20;
 constexpr int kActive = 10;
 constexpr int kFinished = 50;
 constexpr auto kWindow = std::chrono::seconds(5);
-
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
 
 std::atomic<int64_t> queries{0};
 
@@ -80,12 +76,9 @@ void BM_ClientStreams(benchmark::State& state) {
   state.SetLabel(std::string(kdb::EngineName(engine)) + (changing ? " changing" : " quiet"));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
-    std::string why;
-    auto fresh = kdb::TestDatabase::New(engine, &why, /*open_pool=*/false);
-    if (!fresh) return state.SkipWithError(why.c_str());
-    auto db = sdb::Open(ctx, fresh->Address());
-    if (!db) return Fail(state, "open: " + db.error().Message());
-    if (auto st = sdb::Migrate(ctx, *db); !st) return Fail(state, st.error().Message());
+    auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
+    if (!fresh) return;
+    sdb::Database* db = &fresh->db;
     auto raw = store::New(db->pool);
     if (auto e = Seed(ctx, *db->pool, raw); !e.empty()) return Fail(state, "seed: " + e);
     auto counting = std::make_shared<salverin::bench::CountingPool>(db->pool, &queries, false);
@@ -144,9 +137,4 @@ BENCHMARK(BM_ClientStreams)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

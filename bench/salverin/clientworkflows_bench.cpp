@@ -25,8 +25,11 @@
 #include "salverin/api/clientworkflows/clientworkflows.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -36,13 +39,6 @@ namespace cw = salverin::api::clientworkflows;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kFiles = 100000;
-
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
 
 // The library, its files and the workflow; the workflow record or an error text.
 std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& st,
@@ -85,9 +81,7 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& st,
   return "";
 }
 
-struct Bench {
-  std::unique_ptr<kdb::TestDatabase> fresh;
-  sdb::Database db;
+struct Bench : salverin::bench::Fresh {
   store::Store raw;
   store::ClientWorkflow wf;
   std::atomic<int64_t> queries{0};
@@ -100,12 +94,10 @@ struct Bench {
   std::string Open(benchmark::State& state, const std::string& trigger) {
     const auto& ctx = base::Context::Background();
     std::string why;
-    fresh = kdb::TestDatabase::New(static_cast<kdb::Engine>(state.range(0)), &why, false);
-    if (!fresh) return "skip:" + why;
-    auto opened = sdb::Open(ctx, fresh->Address());
-    if (!opened) return "open: " + opened.error().Message();
-    db = std::move(*opened);
-    if (auto st = sdb::Migrate(ctx, db); !st) return st.error().Message();
+    auto made = salverin::bench::NewFresh(ctx, static_cast<kdb::Engine>(state.range(0)), &why);
+    if (!why.empty()) return "skip:" + why;
+    if (!made) return made.error().Message();
+    static_cast<salverin::bench::Fresh&>(*this) = std::move(*made);
     raw = store::New(db.pool);
     if (auto e = Seed(ctx, *db.pool, raw, trigger, wf); !e.empty()) return "seed: " + e;
     counting = std::make_shared<salverin::bench::CountingPool>(db.pool, &queries, true);
@@ -219,9 +211,4 @@ BENCHMARK(BM_TriggerScan)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -10,13 +10,14 @@
 
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
+#include "seeding.h"
 
 namespace {
 
+using salverin::bench::failed;
+
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
-
-bool failed = false;
 
 void BM_OpenAndMigrate(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
@@ -59,10 +60,4 @@ BENCHMARK(BM_OpenAndMigrate)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

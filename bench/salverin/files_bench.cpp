@@ -12,8 +12,11 @@
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -23,43 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRows = 100000;
 constexpr int kBatch = 500;
 
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The repositories' handle for one batch: every statement runs on the batch's transaction.
-class TxPool : public kdb::Pool {
- public:
-  void Use(kdb::Tx* tx) { tx_ = tx; }
-  base::Result<kdb::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    return tx_->Exec(ctx, sql, args);
-  }
-  base::Result<std::unique_ptr<kdb::Rows>> Query(const base::Context& ctx, std::string_view sql,
-                                                 const kdb::Args& args) override {
-    return tx_->Query(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::Row> QueryRow(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    return tx_->QueryRow(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::BatchResults> SendBatch(const base::Context& ctx,
-                                               const kdb::Batch& batch) override {
-    return tx_->SendBatch(ctx, batch);
-  }
-  base::Result<std::unique_ptr<kdb::Tx>> Begin(const base::Context& ctx) override {
-    return tx_->Begin(ctx);
-  }
-  void Close() override {}
-
- private:
-  kdb::Tx* tx_ = nullptr;
-};
+using salverin::bench::TxPool;
 
 store::File Walked(int i, const std::string& scan) {
   store::File f;
@@ -97,13 +66,9 @@ void BM_FileUpserts(benchmark::State& state) {
   state.SetLabel(kdb::EngineName(engine));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
-    std::string skip;
-    auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
-    if (!fresh) return state.SkipWithError(skip.c_str());
-    auto db = sdb::Open(ctx, fresh->Address());
-    if (!db) return Fail(state, "open: " + db.error().Message());
-    if (auto st = sdb::Migrate(ctx, *db); !st)
-      return Fail(state, "migrate: " + st.error().Message());
+    auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
+    if (!fresh) return;
+    sdb::Database* db = &fresh->db;
     store::Store direct = store::New(db->pool);
     if (auto r = db->pool->Exec(ctx,
                                 "INSERT INTO libraries (id, name, path, created_at, updated_at) "
@@ -144,10 +109,4 @@ BENCHMARK(BM_FileUpserts)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

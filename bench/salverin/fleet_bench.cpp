@@ -18,8 +18,11 @@
 #include "salverin/api/store/store.h"
 #include "salverin/api/telemetry/telemetry.h"
 #include "salverin/api/workers/workers.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -34,16 +37,7 @@ constexpr int kWatchers = 5;
 constexpr int kPolls = 200;
 constexpr double kPollSeconds = 2;
 
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
-
-struct Fleet {
-  std::unique_ptr<kdb::TestDatabase> fresh;
-  sdb::Database db;
+struct Fleet : salverin::bench::Fresh {
   std::atomic<int64_t> queries{0};
   std::shared_ptr<kdb::Pool> counted;
   store::Store st;
@@ -55,12 +49,10 @@ std::string Open(benchmark::State& state, Fleet& f) {
   state.SetLabel(kdb::EngineName(engine));
   const auto& ctx = base::Context::Background();
   std::string skip;
-  f.fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
-  if (!f.fresh) return "skip:" + skip;
-  auto db = sdb::Open(ctx, f.fresh->Address());
-  if (!db) return "open: " + db.error().Message();
-  f.db = std::move(*db);
-  if (auto st = sdb::Migrate(ctx, f.db); !st) return "migrate: " + st.error().Message();
+  auto fresh = salverin::bench::NewFresh(ctx, engine, &skip);
+  if (!skip.empty()) return "skip:" + skip;
+  if (!fresh) return fresh.error().Message();
+  static_cast<salverin::bench::Fresh&>(f) = std::move(*fresh);
   f.counted = std::make_shared<salverin::bench::CountingPool>(f.db.pool, &f.queries, true);
   f.st = store::New(f.counted);
   f.registry = std::make_shared<workers::WorkerService>(f.st, workers::Options{});
@@ -173,10 +165,4 @@ BENCHMARK(BM_MetricsScrape)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -22,8 +22,11 @@
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/workers/workers.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -34,13 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWorkers = 20;
 constexpr int kRounds = 50;
 constexpr double kBeatsPerSecond = kWorkers / 5.0;
-
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
 
 std::atomic<int64_t> statements{0};
 
@@ -102,9 +98,7 @@ std::string Seed(const base::Context& ctx, kdb::Pool& pool, store::Store& s,
   return "";
 }
 
-struct Fleet {
-  std::unique_ptr<kdb::TestDatabase> fresh;
-  sdb::Database db;
+struct Fleet : salverin::bench::Fresh {
   std::shared_ptr<salverin::bench::CountingPool> pool;
   store::Store st;
   std::unique_ptr<workers::WorkerService> svc;
@@ -115,15 +109,13 @@ std::string MakeFleet(benchmark::State& state, Fleet& f, bool& skip) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
   const auto& ctx = base::Context::Background();
   std::string why;
-  f.fresh = kdb::TestDatabase::New(engine, &why, /*open_pool=*/false);
-  if (!f.fresh) {
+  auto fresh = salverin::bench::NewFresh(ctx, engine, &why);
+  if (!why.empty()) {
     skip = true;
     return why;
   }
-  auto db = sdb::Open(ctx, f.fresh->Address());
-  if (!db) return "open: " + db.error().Message();
-  f.db = std::move(*db);
-  if (auto st = sdb::Migrate(ctx, f.db); !st) return "migrate: " + st.error().Message();
+  if (!fresh) return fresh.error().Message();
+  static_cast<salverin::bench::Fresh&>(f) = std::move(*fresh);
   f.pool = std::make_shared<salverin::bench::CountingPool>(f.db.pool, &statements, true);
   f.st = store::New(f.pool);
   workers::Options o;
@@ -209,10 +201,4 @@ BENCHMARK(BM_HeartbeatRound)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

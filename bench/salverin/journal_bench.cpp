@@ -25,8 +25,11 @@
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/journal/journal.h"
 #include "salverin/api/store/store.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -40,44 +43,10 @@ constexpr int kBatch = 1000;
 constexpr int kSubscribers = 10;
 constexpr int kLive = 2000;
 
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// The repositories' handle for one batch: every statement runs on the batch's transaction.
-class TxPool : public kdb::Pool {
- public:
-  void Use(kdb::Tx* tx) { tx_ = tx; }
-  base::Result<kdb::CommandTag> Exec(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    return tx_->Exec(ctx, sql, args);
-  }
-  base::Result<std::unique_ptr<kdb::Rows>> Query(const base::Context& ctx, std::string_view sql,
-                                                 const kdb::Args& args) override {
-    return tx_->Query(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::Row> QueryRow(const base::Context& ctx, std::string_view sql,
-                                     const kdb::Args& args) override {
-    return tx_->QueryRow(ctx, sql, args);
-  }
-  std::unique_ptr<kdb::BatchResults> SendBatch(const base::Context& ctx,
-                                               const kdb::Batch& batch) override {
-    return tx_->SendBatch(ctx, batch);
-  }
-  base::Result<std::unique_ptr<kdb::Tx>> Begin(const base::Context& ctx) override {
-    return tx_->Begin(ctx);
-  }
-  void Close() override {}
-
- private:
-  kdb::Tx* tx_ = nullptr;
-};
+using salverin::bench::TxPool;
 
 store::File Probed(int i) {
   store::File f;
@@ -103,9 +72,7 @@ store::File Probed(int i) {
 }
 
 // A migrated database with one client ("kavrin") following library L.
-struct Fixture {
-  std::unique_ptr<kdb::TestDatabase> tdb;
-  sdb::Database db;
+struct Fixture : salverin::bench::Fresh {
   store::Store st;
   ~Fixture() {
     if (db.pool) db.pool->Close();
@@ -115,12 +82,9 @@ struct Fixture {
 base::Result<std::unique_ptr<Fixture>> Open(kdb::Engine engine, std::string* skip) {
   const auto& ctx = base::Context::Background();
   auto f = std::make_unique<Fixture>();
-  f->tdb = kdb::TestDatabase::New(engine, skip, /*open_pool=*/false);
-  if (!f->tdb) return base::Errorf("skip");
-  auto db = sdb::Open(ctx, f->tdb->Address());
-  if (!db) return std::unexpected(db.error());
-  f->db = std::move(*db);
-  if (auto st = sdb::Migrate(ctx, f->db); !st) return std::unexpected(st.error());
+  auto fresh = salverin::bench::NewFresh(ctx, engine, skip);
+  if (!fresh) return std::unexpected(fresh.error());
+  static_cast<salverin::bench::Fresh&>(*f) = std::move(*fresh);
   f->st = store::New(f->db.pool);
   store::Library l;
   l.id = "L";
@@ -349,10 +313,4 @@ BENCHMARK(BM_JournalFanOut)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

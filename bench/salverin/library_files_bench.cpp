@@ -14,8 +14,11 @@
 #include "salverin/api/rules/rules.h"
 #include "salverin/api/runs/library_files.h"
 #include "salverin/api/store/store.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -26,27 +29,14 @@ namespace runs = salverin::api::runs;
 constexpr int kFiles = 100000;
 constexpr int kChunk = 500;
 
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
-
-struct Fixture {
-  std::unique_ptr<kdb::TestDatabase> fresh;
-  sdb::Database db;
+struct Fixture : salverin::bench::Fresh {
   store::Store st;
 };
 
 base::Result<Fixture> Build(const base::Context& ctx, kdb::Engine engine, std::string* skip) {
-  Fixture f;
-  f.fresh = kdb::TestDatabase::New(engine, skip, /*open_pool=*/false);
-  if (!f.fresh) return base::Errorf("skip");
-  auto db = sdb::Open(ctx, f.fresh->Address());
-  if (!db) return std::unexpected(db.error());
-  f.db = std::move(*db);
-  if (auto st = sdb::Migrate(ctx, f.db); !st) return std::unexpected(st.error());
+  auto fresh = salverin::bench::NewFresh(ctx, engine, skip);
+  if (!fresh) return std::unexpected(fresh.error());
+  Fixture f{std::move(*fresh)};
   f.st = store::New(f.db.pool);
   constexpr char kAt[] = "'2024-05-01T10:00:00Z'";
   for (const std::string& sql :
@@ -134,10 +124,4 @@ BENCHMARK(BM_NotRunPage)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -17,8 +17,11 @@
 #include "salverin/api/placements/service.h"
 #include "salverin/api/store/join_keys.h"
 #include "salverin/api/store/store.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -30,13 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWorkers = 20;
 constexpr int kReaders = 200;
 constexpr int kOpens = 500;
-
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
 
 session::Open Open(const std::string& key, const std::string& reader) {
   session::Open o;
@@ -59,13 +55,9 @@ void BM_Open(benchmark::State& state) {
   state.SetLabel(kdb::EngineName(engine));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
-    std::string skip;
-    auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
-    if (!fresh) return state.SkipWithError(skip.c_str());
-    auto db = sdb::Open(ctx, fresh->Address());
-    if (!db) return Fail(state, "open: " + db.error().Message());
-    if (auto st = sdb::Migrate(ctx, *db); !st)
-      return Fail(state, "migrate: " + st.error().Message());
+    auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
+    if (!fresh) return;
+    sdb::Database* db = &fresh->db;
     // The authority's key is sealed with a key file of its own, removed at the end.
     const std::string key_file = (std::filesystem::temp_directory_path() /
                                   ("placement-bench-" + std::to_string(::getpid()) + ".key"))
@@ -125,10 +117,4 @@ BENCHMARK(BM_Open)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -15,8 +15,11 @@
 #include "salverin/api/db/db.h"
 #include "salverin/api/queue/queue.h"
 #include "salverin/api/store/store.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -27,26 +30,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kGraphs = 1000;
 constexpr int kStepsPerGraph = 5;
 
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
-
 void BM_SubmitAndComplete(benchmark::State& state) {
   const auto engine = static_cast<kdb::Engine>(state.range(0));
   state.SetLabel(kdb::EngineName(engine));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
-    std::string skip;
-    auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
-    if (!fresh) return state.SkipWithError(skip.c_str());
-    auto db = sdb::Open(ctx, fresh->Address());
-    if (!db) return Fail(state, "open: " + db.error().Message());
-    if (auto st = sdb::Migrate(ctx, *db); !st) {
-      return Fail(state, "migrate: " + st.error().Message());
-    }
+    auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
+    if (!fresh) return;
+    sdb::Database* db = &fresh->db;
     store::Store s = store::New(db->pool);
     if (auto r = db->pool->Exec(ctx,
                                 "INSERT INTO workers (id, last_seen_at, created_at, enabled) "
@@ -98,10 +89,4 @@ BENCHMARK(BM_SubmitAndComplete)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -18,8 +18,11 @@
 #include "salverin/api/db/db.h"
 #include "salverin/api/runs/rule_service.h"
 #include "salverin/api/store/store.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -32,13 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 100'000;
 constexpr int kBatch = 500;
 constexpr int kCalls = 3;
-
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
 
 std::string ProbeJSON(int i) {
   probe::MediaInfo m;
@@ -139,14 +135,9 @@ void BM_RuleStats(benchmark::State& state) {
   state.SetLabel(kdb::EngineName(engine));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
-    std::string skip;
-    auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
-    if (!fresh) return state.SkipWithError(skip.c_str());
-    auto db = sdb::Open(ctx, fresh->Address());
-    if (!db) return Fail(state, "open: " + db.error().Message());
-    if (auto st = sdb::Migrate(ctx, *db); !st) {
-      return Fail(state, "migrate: " + st.error().Message());
-    }
+    auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
+    if (!fresh) return;
+    sdb::Database* db = &fresh->db;
     if (auto e = Seed(ctx, *db->pool); !e.empty()) return Fail(state, "seed: " + e);
     if (auto r = db->pool->Exec(ctx, "ANALYZE"); !r) {
       return Fail(state, "analyze: " + r.error().Message());
@@ -202,10 +193,4 @@ BENCHMARK(BM_RuleStats)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -22,8 +22,11 @@
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
 #include "salverin/worker/steps/scan.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace fs = std::filesystem;
 namespace kdb = kavrin::db;
@@ -35,12 +38,6 @@ namespace steps = salverin::worker::steps;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 10000;
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
 
 // Posts each batch straight into the scan service, as the entries route does.
 class Direct : public steps::ScanReporter {
@@ -73,15 +70,13 @@ void BM_Scan(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::string skip;
-    auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
-    if (!fresh) {
+    auto fresh = salverin::bench::NewFresh(ctx, engine, &skip);
+    if (!skip.empty()) {
       fs::remove_all(media);
       return state.SkipWithError(skip.c_str());
     }
-    auto db = sdb::Open(ctx, fresh->Address());
-    if (!db) return Fail(state, "open: " + db.error().Message());
-    if (auto st = sdb::Migrate(ctx, *db); !st)
-      return Fail(state, "migrate: " + st.error().Message());
+    if (!fresh) return Fail(state, fresh.error().Message());
+    sdb::Database* db = &fresh->db;
     store::Store s = store::New(db->pool);
     store::Library l{.id = "L", .name = "Shows", .path = "lib"};
     if (auto st = s.libraries->Insert(ctx, l); !st) return Fail(state, "library");
@@ -142,9 +137,4 @@ BENCHMARK(BM_Scan)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -18,8 +18,11 @@
 #include "salverin/api/handler/handler.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::failed;
 
 namespace http = base::http;
 namespace kdb = kavrin::db;
@@ -27,28 +30,8 @@ namespace sdb = salverin::api::db;
 namespace store = salverin::api::store;
 
 constexpr int kRows = 100000;
-bool failed = false;
 
-class Discard : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return h_; }
-  void WriteHeader(int s) override {
-    if (status_ == 0) status_ = s;
-  }
-  base::Status Write(std::string_view d) override {
-    WriteHeader(200);
-    n_ += static_cast<int64_t>(d.size());
-    return base::Ok();
-  }
-  base::Status Flush() override { return base::Ok(); }
-  int StatusCode() const override { return status_; }
-  int64_t Written() const override { return n_; }
-
- private:
-  http::Header h_;
-  int status_ = 0;
-  int64_t n_ = 0;
-};
+using salverin::bench::Discard;
 
 // One database per engine, filled once and kept for the run.
 struct Fixture {

@@ -14,8 +14,11 @@
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/store/store.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -23,13 +26,6 @@ namespace store = salverin::api::store;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 100000;
-
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -54,13 +50,9 @@ void BM_Tasks(benchmark::State& state) {
   state.SetLabel(kdb::EngineName(engine));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
-    std::string skip;
-    auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
-    if (!fresh) return state.SkipWithError(skip.c_str());
-    auto db = sdb::Open(ctx, fresh->Address());
-    if (!db) return Fail(state, "open: " + db.error().Message());
-    if (auto st = sdb::Migrate(ctx, *db); !st)
-      return Fail(state, "migrate: " + st.error().Message());
+    auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
+    if (!fresh) return;
+    sdb::Database* db = &fresh->db;
     store::Store s = store::New(db->pool);
 
     auto start = Clock::now();
@@ -97,10 +89,4 @@ BENCHMARK(BM_Tasks)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -20,8 +20,11 @@
 #include "salverin/api/events/events.h"
 #include "salverin/api/store/store.h"
 #include "salverin/api/tasks/tasks.h"
+#include "seeding.h"
 
 namespace {
+
+using salverin::bench::Fail;
 
 namespace kdb = kavrin::db;
 namespace sdb = salverin::api::db;
@@ -29,13 +32,6 @@ namespace store = salverin::api::store;
 namespace events = salverin::api::events;
 namespace tasks = salverin::api::tasks;
 using Clock = std::chrono::steady_clock;
-
-bool failed = false;
-
-void Fail(benchmark::State& state, const std::string& what) {
-  failed = true;
-  state.SkipWithError(what.c_str());
-}
 
 void BM_Publish(benchmark::State& state) {
   const auto subscribers = static_cast<int>(state.range(0));
@@ -70,14 +66,9 @@ void BM_Claim(benchmark::State& state) {
                  (through_service ? " service" : " store only"));
   const auto& ctx = base::Context::Background();
   for (auto _ : state) {
-    std::string skip;
-    auto fresh = kdb::TestDatabase::New(engine, &skip, /*open_pool=*/false);
-    if (!fresh) return state.SkipWithError(skip.c_str());
-    auto db = sdb::Open(ctx, fresh->Address());
-    if (!db) return Fail(state, "open: " + db.error().Message());
-    if (auto st = sdb::Migrate(ctx, *db); !st) {
-      return Fail(state, "migrate: " + st.error().Message());
-    }
+    auto fresh = salverin::bench::OpenFresh(state, ctx, engine);
+    if (!fresh) return;
+    sdb::Database* db = &fresh->db;
     store::Store s = store::New(db->pool);
     if (auto r = db->pool->Exec(ctx,
                                 "INSERT INTO workers (id, last_seen_at, created_at, enabled, "
@@ -143,10 +134,4 @@ BENCHMARK(BM_Claim)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return salverin::bench::RunBenchmarks(argc, argv); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ std::string JsonQuote(std::string_view s, bool html = true);
 // throws nlohmann's type_error, as get<T>() does.
 template <typename J, typename T>
 void ReadMember(const J& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  out = it->template get<T>();
+}
+
+// ReadMember for an optional field: sets `out` to the member's value when the member is there and
+// not null; leaves `out` as it is otherwise. A member of the wrong type throws, `out` untouched.
+template <typename J, typename T>
+void ReadOptional(const J& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = it->template get<T>();

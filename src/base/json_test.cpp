@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 namespace base {
 namespace {
@@ -91,6 +93,33 @@ TEST(JsonIndent, GoMarshalIndentForm) {
             "}");
   EXPECT_EQ(JsonIndent(nlohmann::json::parse("[1,2]"), "> ", "\t"), "[\n> \t1,\n> \t2\n> ]");
   EXPECT_EQ(JsonIndent(nlohmann::json(5)), "5");
+}
+
+// An optional member is set only from a present, non-null value; a wrong type leaves it as it was.
+TEST(ReadOptional, SetsOnlyFromAPresentValue) {
+  struct Case {
+    std::string doc;
+    std::optional<int64_t> before;
+    std::optional<int64_t> after;
+    bool throws;
+  };
+  for (const Case& c : {
+           Case{R"({"n": 7})", std::nullopt, 7, false},
+           Case{R"({"n": 0})", 5, 0, false},
+           Case{R"({})", 5, 5, false},
+           Case{R"({"n": null})", 5, 5, false},
+           Case{R"({"n": "7"})", 5, 5, true},
+       }) {
+    SCOPED_TRACE(c.doc);
+    std::optional<int64_t> out = c.before;
+    const auto j = nlohmann::json::parse(c.doc);
+    if (c.throws) {
+      EXPECT_THROW(ReadOptional(j, "n", out), nlohmann::json::type_error);
+    } else {
+      ReadOptional(j, "n", out);
+    }
+    EXPECT_EQ(out, c.after);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <fstream>
 
 #include "kavrin/api/handler/hub_testing.h"
-#include "kavrin/fleet/workers/testing.h"
-#include "kavrin/localworker/worker/server.h"
+#include "kavrin/services/trash/testing.h"
 #include "kavrin/services/trash/trash.h"
 
 namespace kavrin::handler::hubtest {
@@ -14,25 +13,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void PutFile(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using trash::testing::PutFile;
 
-class TrashRoutesTest : public HubTest {
+class TrashRoutesTest : public HubTest, protected trash::testing::MediaRoot {
  protected:
   void SetUp() override {
     HubTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() /
-           ("kavrin-trash-routes-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    root_ = dir_ / "media";
-    fs::create_directories(root_);
-    fs::create_directories(dir_ / "dri");
-    fs::create_directories(dir_ / "drm");
-    fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->Ok());
+    OpenMediaRoot("kavrin-trash-routes");
+    if (HasFatalFailure()) return;
     library_ = Scalar(
         "insert into libraries (name, kind, path) values ('Shows', 'shows', 'Shows') returning "
         "id::text");
@@ -49,26 +38,7 @@ class TrashRoutesTest : public HubTest {
     }
     trash_.reset();
     HubTest::TearDown();
-    fleet_.reset();
-    worker_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  void StartWorker() {
-    config::Worker c;
-    c.name = "w1";
-    c.media_root = root_.string();
-    c.work_dir = (dir_ / "work").string();
-    c.ffmpeg_bin = "ffmpeg";
-    c.ffprobe_bin = "ffprobe";
-    c.video_encoder = "libx264";
-    worker::NewOptions opts;
-    opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
-    auto s = worker::New(base::Context::Background(), std::move(c), opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    worker_ = std::move(*s);
-    ASSERT_TRUE(fleet_->Add("w1", worker_->Handler()));
+    CloseMediaRoot();
   }
 
   // The hub over the trash service, with the retention in days.
@@ -106,10 +76,7 @@ class TrashRoutesTest : public HubTest {
     return std::stoll(Scalar(sql, args));
   }
 
-  fs::path dir_, root_;
   std::string library_, show_, season_;
-  std::unique_ptr<workers::testing::Fleet> fleet_;
-  std::unique_ptr<worker::Server> worker_;
   std::unique_ptr<trash::Service> trash_;
 };
 

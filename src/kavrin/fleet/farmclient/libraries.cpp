@@ -54,16 +54,6 @@ base::Result<std::vector<T>> Items(const nlohmann::json& page) {
   return out;
 }
 
-// Sets out from the member when it is there and not null.
-template <typename T>
-void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  T v{};
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(v);
-  out = std::move(v);
-}
-
 base::Status NotFoundAs404(base::Status st) {
   if (!st && HasStatus(st.error(), 404)) return base::Error(ErrNotFound.ToError());
   return st;
@@ -109,11 +99,11 @@ void from_json(const nlohmann::json& j, StorageRoot& r) {
   r = StorageRoot{};
   base::ReadMember(j, "root", r.root);
   base::ReadMember(j, "libraries", r.libraries);
-  ReadOptional(j, "free_bytes", r.free_bytes);
-  ReadOptional(j, "total_bytes", r.total_bytes);
+  base::ReadOptional(j, "free_bytes", r.free_bytes);
+  base::ReadOptional(j, "total_bytes", r.total_bytes);
   base::ReadMember(j, "output_bytes", r.output_bytes);
   base::ReadMember(j, "outputs", r.outputs);
-  ReadOptional(j, "hold", r.hold);
+  base::ReadOptional(j, "hold", r.hold);
 }
 
 void from_json(const nlohmann::json& j, StorageLibrary& l) {

@@ -81,13 +81,6 @@ void to_json(nlohmann::ordered_json& j, const Chapter& c) {
 }
 
 template <typename T>
-void ReadOptional(const json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<T>();
-}
-
-template <typename T>
 void ReadList(const json& j, const char* key, std::vector<T>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
@@ -142,10 +135,10 @@ std::optional<std::string> Decode(const json& raw, T& out, F fn) {
 }
 
 void ReadSheet(const json& j, SheetBody& b) {
-  ReadOptional(j, "sprite", b.sprite);
-  ReadOptional(j, "chapters", b.chapters);
-  ReadOptional(j, "cards", b.cards);
-  ReadOptional(j, "crop", b.crop);
+  base::ReadOptional(j, "sprite", b.sprite);
+  base::ReadOptional(j, "chapters", b.chapters);
+  base::ReadOptional(j, "cards", b.cards);
+  base::ReadOptional(j, "crop", b.crop);
   base::ReadMember(j, "crop_detected", b.crop_detected);
 }
 
@@ -164,8 +157,8 @@ void ReadClip(const json& j, ClipBody& b) {
 
 void ReadFingerprints(const json& j, FingerprintBody& b) {
   base::ReadMember(j, "duration_s", b.duration_s);
-  ReadOptional(j, "head", b.head);
-  ReadOptional(j, "tail", b.tail);
+  base::ReadOptional(j, "head", b.head);
+  base::ReadOptional(j, "tail", b.tail);
   base::ReadMember(j, "skipped", b.skipped);
 }
 

@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/farmclient/testing.h"
+#include "kavrin/services/jobs/testing.h"
 #include "kavrin/services/subtitles/subtitles.h"
 #include "salverin/media/catalogue/store.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ft = farmclient::testing;
+using testing::FakeFarm;
 
 // Every log line written while it lives.
 class LogLines {
@@ -769,34 +771,6 @@ class TaskFarm : public Operations, public Salverin {
   std::vector<std::string> cancelled;
 };
 
-// A farm that answers workflow runs from a script, one reply per run.
-class ScriptedFarm : public WorkflowRunner {
- public:
-  struct Call {
-    std::string name;
-    std::vector<std::string> ids;
-    int64_t priority;
-    bool force;
-  };
-  base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context&, std::string_view name,
-                                                   const std::vector<std::string>& ids,
-                                                   int64_t priority, bool force) override {
-    calls.push_back({std::string(name), ids, priority, force});
-    if (off) return farmclient::ErrWorkflowOff;
-    if (broken) return base::Error("salverin: 500 {\"error\":\"boom\"}");
-    farmclient::RunOutcome out;
-    if (!replies.empty()) {
-      out = replies.front();
-      replies.erase(replies.begin());
-    }
-    return out;
-  }
-  bool off = false;
-  bool broken = false;
-  std::vector<farmclient::RunOutcome> replies;
-  std::vector<Call> calls;
-};
-
 // The subtitle service's track states as the farm side sets them.
 class TrackStates : public LinkedSubtitles {
  public:
@@ -902,7 +876,7 @@ TEST_P(JobsTest, ATrackIsAskedOfTheFarmByTheFarmsAnswer) {
                 "failed: the file has no subtitle track 7"},
        }) {
     SCOPED_TRACE(c.name);
-    auto farm = std::make_shared<ScriptedFarm>();
+    auto farm = std::make_shared<FakeFarm>();
     farm->off = c.off;
     farm->replies = c.replies;
     auto tracks = std::make_shared<TrackStates>();
@@ -911,7 +885,7 @@ TEST_P(JobsTest, ATrackIsAskedOfTheFarmByTheFarmsAnswer) {
     svc->SetLinkedSubtitles(tracks);
     ASSERT_TRUE(svc->RequestTrack(Ctx(), FarmFile("f1", "l1"), c.index));
     std::vector<bool> forces;
-    for (const auto& call : farm->calls) {
+    for (const auto& call : farm->runs) {
       forces.push_back(call.force);
       EXPECT_EQ(call.name, "kavrin-subtitles");
       EXPECT_EQ(call.priority, 20);
@@ -923,7 +897,7 @@ TEST_P(JobsTest, ATrackIsAskedOfTheFarmByTheFarmsAnswer) {
 }
 
 TEST_P(JobsTest, PictureTracksNeverRunTheSubtitleWorkflow) {
-  auto farm = std::make_shared<ScriptedFarm>();
+  auto farm = std::make_shared<FakeFarm>();
   auto tracks = std::make_shared<TrackStates>();
   auto svc = NewService();
   svc->SetWorkflows(farm);
@@ -931,7 +905,7 @@ TEST_P(JobsTest, PictureTracksNeverRunTheSubtitleWorkflow) {
   svc->SetOperations(std::make_shared<TaskFarm>());
   // No worker reads pictures here: the track fails instead.
   ASSERT_TRUE(svc->RequestTrack(Ctx(), FarmFile("f1", "l1"), 3));
-  EXPECT_TRUE(farm->calls.empty());
+  EXPECT_TRUE(farm->runs.empty());
   EXPECT_EQ(tracks->states["f1:3"], "failed: " + subtitles::NoOCRFor("en"));
 }
 
@@ -945,7 +919,7 @@ TEST_P(JobsTest, OnlyFilesTheFarmServesAreLinked) {
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().Message(), "salverin is not set up");
 
-  svc->SetWorkflows(std::make_shared<ScriptedFarm>());
+  svc->SetWorkflows(std::make_shared<FakeFarm>());
   svc->SetLinkedSubtitles(std::make_shared<TrackStates>());
   EXPECT_TRUE(svc->Linked(Ctx(), FarmFile("f1", linked.id)));
   EXPECT_FALSE(svc->Linked(Ctx(), FarmFile("f2", local.id)));
@@ -1001,7 +975,7 @@ TEST_P(JobsTest, PlanningSendsClipsOfLinkedLibrariesNewFilesFirst) {
        }) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from previews"));
-    auto farm = std::make_shared<ScriptedFarm>();
+    auto farm = std::make_shared<FakeFarm>();
     farm->off = c.off;
     farm->broken = c.broken;
     auto svc = NewService();
@@ -1009,7 +983,7 @@ TEST_P(JobsTest, PlanningSendsClipsOfLinkedLibrariesNewFilesFirst) {
     LogLines logs;
     svc->Plan(Ctx());
     std::vector<std::pair<int64_t, size_t>> runs;
-    for (const auto& call : farm->calls) {
+    for (const auto& call : farm->runs) {
       if (call.name != "kavrin-previews") continue;
       EXPECT_FALSE(call.force);
       runs.emplace_back(call.priority, call.ids.size());
@@ -1030,17 +1004,17 @@ TEST_P(JobsTest, ARequestSendsFarmFilesForcedAndReturnsTheRest) {
   std::string unseen = AddFilm(GetPool(), Ctx(), lib.id, "b", 1, 2);
   ASSERT_TRUE(GetPool().Exec(Ctx(), "update media_files set salverin_file_id = null where id = $1",
                              {unseen}));
-  auto farm = std::make_shared<ScriptedFarm>();
+  auto farm = std::make_shared<FakeFarm>();
   farm->replies = {{.skipped = {{"farm-a", "current"}}}};
   auto svc = NewService();
   svc->SetWorkflows(farm);
   auto [rest, st] = svc->RequestLinkedClips(Ctx(), "clip", "kavrin-hover-clips", {sent, unseen});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(rest, std::vector<std::string>{unseen});
-  ASSERT_EQ(farm->calls.size(), 1u);
-  EXPECT_EQ(farm->calls[0].priority, 10);
-  EXPECT_TRUE(farm->calls[0].force);
-  EXPECT_EQ(farm->calls[0].ids, std::vector<std::string>{"farm-a"});
+  ASSERT_EQ(farm->runs.size(), 1u);
+  EXPECT_EQ(farm->runs[0].priority, 10);
+  EXPECT_TRUE(farm->runs[0].force);
+  EXPECT_EQ(farm->runs[0].ids, std::vector<std::string>{"farm-a"});
 }
 
 TEST_P(JobsTest, PlanningSendsTextTracksOfLinkedLibrariesByAge) {
@@ -1059,7 +1033,7 @@ TEST_P(JobsTest, PlanningSendsTextTracksOfLinkedLibrariesByAge) {
                      {old + ":2", lib.id, "t"},
                      {old + ":9", lib.id, "t"},
                      {"local-file:2", local.id, "t"}};
-  auto farm = std::make_shared<ScriptedFarm>();
+  auto farm = std::make_shared<FakeFarm>();
   auto svc = NewService();
   svc->SetWorkflows(farm);
   svc->SetLinkedSubtitles(tracks);
@@ -1068,7 +1042,7 @@ TEST_P(JobsTest, PlanningSendsTextTracksOfLinkedLibrariesByAge) {
   EXPECT_EQ(tracks->cursors, std::vector<std::string>{"salverin"});
   EXPECT_EQ(tracks->limits, std::vector<int64_t>{200});
   std::vector<std::pair<int64_t, std::vector<std::string>>> runs;
-  for (const auto& call : farm->calls) {
+  for (const auto& call : farm->runs) {
     if (call.name == "kavrin-subtitles") runs.emplace_back(call.priority, call.ids);
   }
   using Run = std::pair<int64_t, std::vector<std::string>>;
@@ -1248,7 +1222,7 @@ class OCRTest : public JobsTest {
 
   std::unique_ptr<Service> OCRService(Options opts = {}) {
     auto svc = NewService(std::move(opts));
-    svc->SetWorkflows(std::make_shared<ScriptedFarm>());
+    svc->SetWorkflows(std::make_shared<FakeFarm>());
     svc->SetLinkedSubtitles(tracks_);
     svc->SetOperations(farm_);
     svc->SetSalverinInfo(farm_);
@@ -1518,7 +1492,7 @@ TEST_P(OCRTest, TheCollectorTakesOnlySubtitlesInsideTheTasksOwnFolder) {
 
 TEST_P(OCRTest, PlanningAsksForOnePictureTrackPerFileAndRunsTheTextTracks) {
   farm_->Worker({"ocr"});
-  auto flows = std::make_shared<ScriptedFarm>();
+  auto flows = std::make_shared<FakeFarm>();
   auto svc = OCRService();
   svc->SetWorkflows(flows);
   tracks_->offered = {
@@ -1528,7 +1502,7 @@ TEST_P(OCRTest, PlanningAsksForOnePictureTrackPerFileAndRunsTheTextTracks) {
   EXPECT_EQ(farm_->sent[0].params["index"], 4);
   EXPECT_EQ(farm_->sent[0].priority, 0);
   std::vector<std::vector<std::string>> runs;
-  for (const auto& call : flows->calls) {
+  for (const auto& call : flows->runs) {
     if (call.name == "kavrin-subtitles") runs.push_back(call.ids);
   }
   EXPECT_EQ(runs, std::vector<std::vector<std::string>>{{"farm-Example"}});

@@ -16,6 +16,7 @@
 #include "kavrin/data/store/marker_tasks.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/farmclient/testing.h"
+#include "kavrin/services/jobs/testing.h"
 #include "salverin/media/catalogue/catalogue.h"
 #include "salverin/media/catalogue/store.h"
 
@@ -46,57 +47,7 @@ class MarkerLog {
   std::vector<std::string> lines_;
 };
 
-// The farm's workflow runs and single tasks: records what it is sent and lists the tasks it is
-// told about.
-class MarkerFarm : public WorkflowRunner, public Operations {
- public:
-  struct Run {
-    std::string name;
-    std::vector<std::string> ids;
-    int64_t priority;
-    bool force;
-  };
-  base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context&, std::string_view name,
-                                                   const std::vector<std::string>& ids,
-                                                   int64_t priority, bool force) override {
-    runs.push_back({std::string(name), ids, priority, force});
-    if (off) return farmclient::ErrWorkflowOff;
-    if (broken) return base::Error("salverin: 500 boom");
-    return outcome;
-  }
-  base::Result<farmclient::Task> EnqueueOperation(const base::Context&,
-                                                  const farmclient::Operation& op) override {
-    if (broken) return base::Error("salverin: 500 boom");
-    sent.push_back(op);
-    return farmclient::Task{.external_id = op.external_id, .state = "queued"};
-  }
-  base::Result<std::map<std::string, farmclient::Task>> List(
-      const base::Context&, const std::vector<std::string>& ids) override {
-    listed.push_back(ids);
-    std::map<std::string, farmclient::Task> out;
-    for (const std::string& id : ids) {
-      if (auto it = tasks.find(id); it != tasks.end()) out[id] = it->second;
-    }
-    return out;
-  }
-
-  // The runs of one workflow.
-  std::vector<Run> RunsOf(std::string_view name) const {
-    std::vector<Run> out;
-    for (const Run& r : runs) {
-      if (r.name == name) out.push_back(r);
-    }
-    return out;
-  }
-
-  bool off = false;
-  bool broken = false;
-  farmclient::RunOutcome outcome;
-  std::vector<Run> runs;
-  std::vector<farmclient::Operation> sent;
-  std::map<std::string, farmclient::Task> tasks;
-  std::vector<std::vector<std::string>> listed;
-};
+using testing::FakeFarm;
 
 // Where the farm's fingerprint step leaves a file's fingerprint below the output store root.
 std::string PrintPath(const std::string& root, const std::string& file, const std::string& name) {
@@ -126,7 +77,7 @@ class MarkersTest : public store::testing::EngineTest {
     settings_store_ = std::make_unique<store::Settings>(&GetPool());
     settings_ = std::make_unique<settings::Service>(settings_store_.get(),
                                                     settings::Defaults(std::chrono::hours(6)));
-    farm_ = std::make_shared<MarkerFarm>();
+    farm_ = std::make_shared<FakeFarm>();
   }
 
   // A service with the farm and the share "/data" = "/farm"; its clock runs `ahead`.
@@ -262,7 +213,7 @@ class MarkersTest : public store::testing::EngineTest {
 
   std::unique_ptr<store::Settings> settings_store_;
   std::unique_ptr<settings::Service> settings_;
-  std::shared_ptr<MarkerFarm> farm_;
+  std::shared_ptr<FakeFarm> farm_;
   int tmdb_ = 0;
 };
 

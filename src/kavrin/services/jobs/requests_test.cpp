@@ -8,33 +8,14 @@
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/services/jobs/jobs.h"
+#include "kavrin/services/jobs/testing.h"
 
 namespace kavrin::jobs {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A farm that records its workflow runs; it can be switched off or broken.
-class RecordingFarm : public WorkflowRunner {
- public:
-  struct Run {
-    std::string name;
-    std::vector<std::string> ids;
-    int64_t priority;
-    bool force;
-  };
-  base::Result<farmclient::RunOutcome> RunWorkflow(const base::Context&, std::string_view name,
-                                                   const std::vector<std::string>& ids,
-                                                   int64_t priority, bool force) override {
-    runs.push_back({std::string(name), ids, priority, force});
-    if (off) return farmclient::ErrWorkflowOff;
-    if (broken) return base::Error("salverin: 500 boom");
-    return farmclient::RunOutcome{};
-  }
-  std::vector<Run> runs;
-  bool off = false;
-  bool broken = false;
-};
+using testing::FakeFarm;
 
 class RequestTest : public store::testing::EngineTest {
  protected:
@@ -44,7 +25,7 @@ class RequestTest : public store::testing::EngineTest {
     settings_store_ = std::make_unique<store::Settings>(&GetPool());
     settings_ = std::make_unique<settings::Service>(settings_store_.get(),
                                                     settings::Defaults(std::chrono::hours(6)));
-    farm_ = std::make_shared<RecordingFarm>();
+    farm_ = std::make_shared<FakeFarm>();
   }
 
   std::unique_ptr<Service> NewService(base::NowFunc now = {}) {
@@ -126,7 +107,7 @@ class RequestTest : public store::testing::EngineTest {
 
   std::unique_ptr<store::Settings> settings_store_;
   std::unique_ptr<settings::Service> settings_;
-  std::shared_ptr<RecordingFarm> farm_;
+  std::shared_ptr<FakeFarm> farm_;
 };
 
 TEST_P(RequestTest, SheetRequestsGoToTheFarmForLinkedFilesOnly) {
@@ -179,7 +160,7 @@ TEST_P(RequestTest, SheetRequestsGoToTheFarmForLinkedFilesOnly) {
            {"unknown kind", "frob", {a}, false, false, "", {}, "unknown job kind"},
        }) {
     SCOPED_TRACE(tc.name);
-    farm_ = std::make_shared<RecordingFarm>();
+    farm_ = std::make_shared<FakeFarm>();
     farm_->off = tc.off;
     farm_->broken = tc.broken;
     auto svc = NewService();

@@ -6,6 +6,7 @@
 #include "kavrin/fleet/farmsession/farmsession.h"
 #include "kavrin/fleet/farmsession/testing.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
+#include "kavrin/services/playback/film_testing.h"
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/testing.h"
 #include "kavrin/services/playback/wiring.h"
@@ -19,26 +20,6 @@ using testing::FakeCatalogue;
 using testing::FakeTracker;
 using testing::FakeWorkers;
 using testing::StandIn;
-
-media::Info FarmFilm() {
-  media::Info info;
-  info.container = "mp4";
-  info.duration_s = 20;
-  info.size_bytes = 5 << 20;
-  media::Stream v{.index = 0,
-                  .kind = "video",
-                  .codec = "h264",
-                  .profile = "High",
-                  .level = 40,
-                  .width = 1920,
-                  .height = 1080,
-                  .frame_rate = 24,
-                  .pix_fmt = "yuv420p",
-                  .bit_depth = 8};
-  media::Stream a{.index = 1, .kind = "audio", .codec = "aac", .channels = 2, .is_default = true};
-  info.streams = {v, a};
-  return info;
-}
 
 // The farm session client as the engine sees it: opens are recorded, segments come from a
 // stand-in farm worker over loopback HTTP, and failures can be set per step.
@@ -103,14 +84,7 @@ struct FarmRig {
   http::Client client;
 
   FarmRig() {
-    store::MediaFile f;
-    f.id = "f";
-    f.library_id = "lib";
-    f.path = "/m/Films/gen-1080.mp4";
-    f.kind = "movie";
-    f.probe = FarmFilm();
-    f.keyframes = {0, 4, 8, 12, 16};
-    f.keyframes_source = "ffprobe";
+    store::MediaFile f = testing::FilmFile(/*with_subtitle=*/false);
     catalogue.files["f"] = f;
     service = std::make_unique<Service>(Options{.catalogue = &catalogue,
                                                 .workers = workers,

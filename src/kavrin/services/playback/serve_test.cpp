@@ -3,6 +3,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "kavrin/services/playback/film_testing.h"
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/testing.h"
 
@@ -14,27 +15,6 @@ using testing::FakeCatalogue;
 using testing::FakeTracker;
 using testing::FakeWorkers;
 using testing::StandIn;
-
-media::Info Film() {
-  media::Info info;
-  info.container = "mp4";
-  info.duration_s = 20;
-  info.size_bytes = 5 << 20;
-  media::Stream v{.index = 0,
-                  .kind = "video",
-                  .codec = "h264",
-                  .profile = "High",
-                  .level = 40,
-                  .width = 1920,
-                  .height = 1080,
-                  .frame_rate = 24,
-                  .pix_fmt = "yuv420p",
-                  .bit_depth = 8};
-  media::Stream a{.index = 1, .kind = "audio", .codec = "aac", .channels = 2, .is_default = true};
-  media::Stream s{.index = 2, .kind = "subtitle", .codec = "subrip", .language = "eng"};
-  info.streams = {v, a, s};
-  return info;
-}
 
 class FakeSubtitles : public Subtitles {
  public:
@@ -111,14 +91,7 @@ struct Rig {
   http::Client client;
 
   Rig() {
-    store::MediaFile f;
-    f.id = "f";
-    f.library_id = "lib";
-    f.path = "/m/Films/gen-1080.mp4";
-    f.kind = "movie";
-    f.probe = Film();
-    f.keyframes = {0, 4, 8, 12, 16};
-    f.keyframes_source = "ffprobe";
+    store::MediaFile f = testing::FilmFile(/*with_subtitle=*/true);
     catalogue.files["f"] = f;
     store::MediaFile raw = f;
     raw.id = "raw";

@@ -18,6 +18,7 @@
 #include "kavrin/fleet/workers/workers.h"
 #include "kavrin/localworker/worker/server.h"
 #include "kavrin/services/preview/preview.h"
+#include "kavrin/services/trash/testing.h"
 
 namespace kavrin::trash {
 namespace {
@@ -25,25 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void PutFile(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using testing::PutFile;
 
-class TrashServiceTest : public store::testing::EngineTest {
+class TrashServiceTest : public store::testing::EngineTest, protected testing::MediaRoot {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() /
-           ("kavrin-trash-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    root_ = dir_ / "media";
-    fs::create_directories(root_);
-    fs::create_directories(dir_ / "dri");
-    fs::create_directories(dir_ / "drm");
-    fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->Ok());
+    OpenMediaRoot("kavrin-trash");
+    if (HasFatalFailure()) return;
     settings_store_ = std::make_unique<store::Settings>(&GetPool());
     library_ = Text(
         "insert into libraries (name, kind, path) values ('Films', 'movie', 'Films') "
@@ -51,27 +42,8 @@ class TrashServiceTest : public store::testing::EngineTest {
   }
   void TearDown() override {
     svc_.reset();
-    fleet_.reset();
-    worker_.reset();
     previews_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  void StartWorker() {
-    config::Worker c;
-    c.name = "w1";
-    c.media_root = root_.string();
-    c.work_dir = (dir_ / "work").string();
-    c.ffmpeg_bin = "ffmpeg";
-    c.ffprobe_bin = "ffprobe";
-    c.video_encoder = "libx264";
-    worker::NewOptions opts;
-    opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
-    auto s = worker::New(base::Context::Background(), std::move(c), opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    worker_ = std::move(*s);
-    ASSERT_TRUE(fleet_->Add("w1", worker_->Handler()));
+    CloseMediaRoot();
   }
 
   Service& Make(int64_t days, std::vector<Forgetter> forgetters = {}) {
@@ -129,10 +101,7 @@ class TrashServiceTest : public store::testing::EngineTest {
   }
 
   int tmdb_ = 0;
-  fs::path dir_, root_;
   std::string library_;
-  std::unique_ptr<workers::testing::Fleet> fleet_;
-  std::unique_ptr<worker::Server> worker_;
   std::unique_ptr<store::Settings> settings_store_;
   std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<preview::Service> previews_;

@@ -254,11 +254,4 @@ base::Status Registrar::EnsureOne(const base::Context& ctx, bool enabled,
   return base::Ok();
 }
 
-void EnsureOnEveryConnection(const base::Context& ctx, farmclient::Client& client,
-                             const std::function<void()>& ensure) {
-  client.Follow(ctx, [&ensure](const farmclient::Event& e) {
-    if (e.type == "CLIENT_SNAPSHOT") ensure();
-  });
-}
-
 }  // namespace kavrin::workflows

@@ -110,10 +110,4 @@ class Registrar {
   Sync* sync_;
 };
 
-// Follows the farm's client event stream until ctx ends and calls ensure at the start of every
-// connection (each opens with a snapshot), so a coordinator that restarted, perhaps with a fresh
-// database, is given the workflows again.
-void EnsureOnEveryConnection(const base::Context& ctx, farmclient::Client& client,
-                             const std::function<void()>& ensure);
-
 }  // namespace kavrin::workflows

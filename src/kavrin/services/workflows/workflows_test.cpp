@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kavrin/data/store/testing.h"
@@ -17,9 +15,9 @@
 namespace kavrin::workflows {
 namespace {
 
-using namespace std::chrono_literals;
 namespace ft = farmclient::testing;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 const std::vector<std::string> kNames = {
     "kavrin-trickplay",     "kavrin-chapters",     "kavrin-previews",  "kavrin-hover-clips",
@@ -292,58 +290,6 @@ TEST_P(WorkflowsTest, APushSendsOnlyWhatTheSaveChanged) {
     EXPECT_TRUE(sent[0].path.ends_with("/" + c.workflow)) << sent[0].path;
     EXPECT_EQ(json::parse(sent[0].body), c.body);
   }
-}
-
-TEST_P(WorkflowsTest, EveryNewConnectionRegistersTheWorkflowsAgain) {
-  Link();
-  // Each stream is a coordinator that restarted with nothing registered: it forgets what it
-  // held, opens with a snapshot and then ends.
-  ft::Coordinator coord;
-  std::mutex mu;
-  std::set<std::string> held;
-  std::atomic<int> puts = 0, streams = 0;
-  coord.SetAnswer([&](base::http::ResponseWriter& w, const ft::Seen& s) {
-    if (s.path.ends_with("/clients/kavrin/events")) {
-      {
-        std::lock_guard l(mu);
-        held.clear();
-      }
-      ++streams;
-      ft::OpenStream(w);
-      ft::Send(w, "data: {\"type\":\"CLIENT_SNAPSHOT\",\"cursor\":\"c1\"}\n\n");
-      return;
-    }
-    std::string name = s.path.substr(s.path.rfind('/') + 1);
-    std::lock_guard l(mu);
-    if (s.method == "GET" && !held.contains(name)) return ft::Reply(w, 404, "{}");
-    if (s.method == "PUT") {
-      ++puts;
-      held.insert(name);
-    }
-    json body = s.method == "PUT" ? json::parse(s.body) : json{{"version", 9}, {"enabled", true}};
-    ft::Reply(w, 200,
-              json{{"id", "wf-" + name},
-                   {"name", name},
-                   {"version", body["version"]},
-                   {"enabled", body["enabled"]}}
-                  .dump());
-  });
-  farmclient::Options opts;
-  opts.stream.min_backoff = std::chrono::milliseconds(10);
-  opts.stream.max_backoff = std::chrono::milliseconds(10);
-  auto client = farmclient::Client::New(coord.API(), opts);
-  ASSERT_TRUE(client) << client.error().Message();
-  Registrar reg(ClientAPI(*client), &GetPool(), settings_.get(), nullptr);
-
-  auto [ctx, cancel] = base::WithCancel(Ctx());
-  std::jthread follow([&, ctx = ctx] {
-    EnsureOnEveryConnection(ctx, **client, [&] { (void)reg.EnsureLinked(ctx); });
-  });
-  for (int i = 0; i < 6000 && puts < 14; ++i) std::this_thread::sleep_for(10ms);
-  cancel();
-  follow.join();
-  EXPECT_GE(puts, 14);
-  EXPECT_GE(streams, 2);
 }
 
 KAVRIN_STORE_ENGINES(WorkflowsTest);

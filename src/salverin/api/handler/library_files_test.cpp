@@ -5,14 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/handler/testing.h"
+#include "salverin/api/runs/testing.h"
 
 namespace salverin::api::handler::library_files_test {
 namespace {
 
 using nlohmann::json;
 using testing::Reply;
-
-const base::Time kT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
 
 // The file browser's routes over loopback HTTP; their class check is the route table test's.
 class FileBrowserRoutesTest : public testing::RoutesTest {
@@ -29,19 +28,8 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
     opts.open_for_tests = true;
     Serve(std::move(svc), opts);
 
-    store::Library lib;
-    lib.id = "L";
-    lib.name = "Films";
-    lib.path = "/media/films";
-    lib.created_at = lib.updated_at = kT0;
-    ASSERT_TRUE(S().libraries->Insert(Ctx(), lib));
-    store::Scan scan;
-    scan.id = "S1";
-    scan.root = "/media/films";
-    scan.library_id = "L";
-    scan.state = store::kScanCompleted;
-    scan.created_at = scan.updated_at = kT0;
-    ASSERT_TRUE(S().scans->Insert(Ctx(), scan));
+    runs::testing::AddFilmsLibrary(Ctx(), S());
+    if (HasFatalFailure()) return;
     AddFile("f1", "Movies/a.mkv", 500, "hevc");
     AddFile("f2", "Movies/b.mkv", 500, "x265");
     AddFile("f3", "Movies/Deep/c.mkv", 900, "x265");
@@ -55,14 +43,7 @@ class FileBrowserRoutesTest : public testing::RoutesTest {
 
   void AddFile(const std::string& id, const std::string& rel, int64_t size,
                const std::string& codec) {
-    store::File f;
-    f.id = id;
-    f.scan_id = f.first_seen_scan_id = "S1";
-    f.library_id = "L";
-    f.rel_path = rel;
-    f.size = size;
-    f.mtime = f.created_at = kT0;
-    f.container = "mkv";
+    store::File f = runs::testing::FilmsFile(id, rel, size);
     f.video_codec = codec;
     ASSERT_TRUE(S().files->Upsert(Ctx(), f));
   }

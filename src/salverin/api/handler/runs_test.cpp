@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "base/net/net.h"
-#include "salverin/api/handler/handler.h"
-#include "salverin/api/store/testing.h"
+#include "salverin/api/handler/runs_testing.h"
 
 namespace salverin::api::handler::runs_test {
 namespace {
@@ -17,81 +16,23 @@ namespace {
 namespace http = base::http;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string content_type;
-  std::string content_range;
-  json Json() const { return json::parse(body, nullptr, false); }
-  std::string Code() const {
-    json j = Json();
-    return j.is_object() && j.contains("error") ? j["error"].value("code", "") : "";
-  }
-  std::string Message() const {
-    json j = Json();
-    return j.is_object() && j.contains("error") ? j["error"].value("message", "") : "";
-  }
-};
+using testing::Reply;
 
 // The run routes over loopback HTTP, on a media root of their own.
-class RunRoutesTest : public store::testing::EngineTest {
+class RunRoutesTest : public testing::RunServiceRoutesTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    RunServiceRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::string tmpl = (fs::temp_directory_path() / "salverin-runs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ + "/lib");
     fs::create_directories(root_ + "/other");
-
-    auto tasks = std::make_shared<tasks::TaskService>(root_, S());
-    runs_ = std::make_shared<runs::RunService>(S(), store::NewWorkflowStore(Database().pool),
-                                               store::NewRunListStore(Database().pool), tasks);
-    runs::Attach(runs_);
-    Services svc;
-    svc.runs = runs_;
-    Options opts;
-    opts.open_for_tests = true;
-    config::Config cfg;
-    cfg.media_root = root_;
-    auto s = Server::New(svc, cfg, opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    addr_ = (*l)->Addr();
-    listener_ = std::move(*l);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async,
-                       [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
-
-    const base::Time t = *base::ParseRFC3339("2024-05-01T10:00:00Z");
-    Exec(
-        "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
-        "'lib', $1, $1)",
-        {t});
-    Exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', 'lib', $1, $1)", {t});
+    ServeRuns({});
+    Exec("INSERT INTO scans (id, root, created_at, updated_at) VALUES ('S', 'lib', $1, $1)", {kAt});
     Exec(
         "INSERT INTO workflows (id, name, config_json, created_at, updated_at) VALUES ('W', "
         "'w', '{}', $1, $1)",
-        {t});
+        {kAt});
     Exec("INSERT INTO jobs (id, workflow_id) VALUES ('J', 'W')", {});
-  }
-  void TearDown() override {
-    if (done_.valid()) {
-      cancel_();
-      EXPECT_TRUE(done_.get());
-    }
-    if (!root_.empty()) fs::remove_all(root_);
-    EngineTest::TearDown();
-  }
-
-  void Exec(const std::string& sql, const kavrin::db::Args& args) {
-    auto r = Pool().Exec(Ctx(), sql, args);
-    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
   }
 
   void AddRun(const std::string& id, const std::string& state) {
@@ -122,17 +63,11 @@ class RunRoutesTest : public store::testing::EngineTest {
     ASSERT_TRUE(st) << st.error().Message();
   }
 
+  // An unsigned request, for the byte range when one is given.
   Reply Do(const std::string& method, const std::string& target, const std::string& range = "") {
-    http::Request req;
-    req.method = method;
-    req.url = *http::ParseURL("http://" + addr_ + kPrefix + target);
+    http::Request req = Signed(method, target, "anonymous");
     if (!range.empty()) req.header.Set("Range", range);
-    auto resp = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    auto b = resp->ReadBody();
-    return {resp->status, b ? *b : "", resp->header.Get("Content-Type"),
-            resp->header.Get("Content-Range")};
+    return Fetch(req);
   }
 
   // A one-second clip made by ffmpeg.
@@ -144,15 +79,6 @@ class RunRoutesTest : public store::testing::EngineTest {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     ASSERT_GT(fs::file_size(path), 1000u);
   }
-
-  std::string root_;
-  std::shared_ptr<runs::RunService> runs_;
-  std::unique_ptr<Server> server_;
-  base::net::ListenerPtr listener_;
-  std::string addr_;
-  base::CancelFunc cancel_;
-  std::future<base::Status> done_;
-  http::Client client_;
 };
 
 TEST_P(RunRoutesTest, Refusals) {
@@ -226,8 +152,8 @@ TEST_P(RunRoutesTest, PreviewClip) {
   EXPECT_EQ(r.status, 206) << r.body;
   EXPECT_EQ(r.body.size(), 1000u);
   EXPECT_EQ(r.body, whole.substr(0, 1000));
-  EXPECT_EQ(r.content_type, "video/mp4");
-  EXPECT_EQ(r.content_range, "bytes 0-999/" + std::to_string(whole.size()));
+  EXPECT_EQ(r.header.Get("Content-Type"), "video/mp4");
+  EXPECT_EQ(r.header.Get("Content-Range"), "bytes 0-999/" + std::to_string(whole.size()));
   EXPECT_EQ(Do("GET", "/runs/R/preview").status, 200);
 
   // Clips that are missing, outside the library folders, outside the media root or reached
@@ -280,7 +206,7 @@ TEST_P(RunRoutesTest, BulkCancelOutlivesTheClient) {
   ASSERT_TRUE((*tx)->Commit(Ctx()));
 
   // The client sends the request and goes away at once.
-  auto conn = base::net::Dial(Ctx(), addr_);
+  auto conn = base::net::Dial(Ctx(), listener_->Addr());
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE((*conn)->Write(std::string("POST ") + kPrefix +
                              "/runs/cancel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));

@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "salverin/api/handler/handler.h"
-#include "salverin/api/store/testing.h"
+#include "salverin/api/handler/testing.h"
 #include "salverin/worker/client/client.h"
 #include "salverin/worker/steps/scan.h"
 
@@ -19,18 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = base::http;
 using nlohmann::json;
+using testing::Reply;
 
 const base::Time kT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-  std::string Code() const {
-    json j = Json();
-    return j.is_object() && j.contains("error") ? j["error"].value("code", "") : "";
-  }
-};
 
 // The worker's coordinator client as the walk's reporter.
 class ClientReporter : public worker::steps::ScanReporter {
@@ -50,10 +40,10 @@ class ClientReporter : public worker::steps::ScanReporter {
 };
 
 // The scan routes over loopback HTTP, with the scan service over a real task queue.
-class ScanRoutesTest : public store::testing::EngineTest {
+class ScanRoutesTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string tmpl = (fs::temp_directory_path() / "salverin-scanroutes-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -74,43 +64,22 @@ class ScanRoutesTest : public store::testing::EngineTest {
     svc.scans = scans_;
     Options opts;
     opts.open_for_tests = true;
-    auto s = Server::New(svc, config::Config{}, opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    auto listener = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener);
-    base_ = "http://" + (*listener)->Addr();
-    listener_ = std::move(*listener);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async,
-                       [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
+    Serve(std::move(svc), opts);
   }
   void TearDown() override {
-    if (done_.valid()) {
-      cancel_();
-      EXPECT_TRUE(done_.get());
-    }
+    StopServer();
     scans_.reset();
     if (!tmp_.empty()) fs::remove_all(tmp_);
-    EngineTest::TearDown();
+    RoutesTest::TearDown();
   }
+  std::vector<MemberSpec> Members() const override { return {}; }
+
+  // An unsigned request; worker names the step's holder.
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& worker = "") {
-    http::Request req;
-    req.method = method;
-    req.url = *http::ParseURL(base_ + kPrefix + target);
+    http::Request req = Signed(method, target, "anonymous", body);
     if (!worker.empty()) req.header.Set("X-Worker-ID", worker);
-    if (!body.empty()) {
-      req.body = std::make_unique<http::StringReader>(body);
-      req.content_length = static_cast<int64_t>(body.size());
-      req.header.Set("Content-Type", "application/json");
-    }
-    auto resp = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    auto b = resp->ReadBody();
-    return {resp->status, b ? *b : ""};
+    return Fetch(req);
   }
   // The scan's walk step, held by worker w1.
   store::Task Hold(const std::string& scan_id) {
@@ -122,15 +91,10 @@ class ScanRoutesTest : public store::testing::EngineTest {
     return *S().tasks->GetByID(Ctx(), task).value();
   }
 
-  std::string tmp_, media_, base_;
+  std::string tmp_, media_;
   std::shared_ptr<tasks::TaskService> tasks_;
   std::shared_ptr<journal::FileEventService> events_;
   std::shared_ptr<scans::ScanService> scans_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<base::net::Listener> listener_;
-  std::function<void()> cancel_;
-  std::future<base::Status> done_;
-  http::Client client_;
 };
 
 TEST_P(ScanRoutesTest, StartingScans) {

@@ -138,12 +138,18 @@ class RoutesTest : public store::testing::EngineTest {
   }
 
   void TearDown() override {
+    StopServer();
+    EngineTest::TearDown();
+  }
+
+  // Stops the server Serve started (TearDown does it too), for a fixture whose services must go
+  // after the server and before the database.
+  void StopServer() {
     if (done_.valid()) {
       cancel_();
       EXPECT_TRUE(done_.get());
     }
     server_.reset();
-    EngineTest::TearDown();
   }
 
   // The members issued at set-up; a fixture may name others.
@@ -189,6 +195,11 @@ class RoutesTest : public store::testing::EngineTest {
   Reply Send(const std::string& method, const std::string& target, const std::string& body,
              const std::string& as) {
     base::http::Request req = Signed(method, target, as, body);
+    return Fetch(req);
+  }
+
+  // Sends a request made by Signed (and given more headers) and reads the whole reply.
+  Reply Fetch(base::http::Request& req) {
     auto resp = client_.Do(base::Context::Background(), req);
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp) return {};

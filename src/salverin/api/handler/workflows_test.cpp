@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/net/net.h"
-#include "salverin/api/handler/handler.h"
-#include "salverin/api/store/testing.h"
+#include "salverin/api/handler/runs_testing.h"
 
 namespace salverin::api::handler::workflows_test {
 namespace {
@@ -27,50 +26,22 @@ struct Reply {
 };
 
 // The transcode-rule routes over loopback HTTP.
-class WorkflowRoutesTest : public store::testing::EngineTest {
+class WorkflowRoutesTest : public testing::RunServiceRoutesTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    RunServiceRoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::string tmpl = (fs::temp_directory_path() / "salverin-rules-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto tasks = std::make_shared<tasks::TaskService>(root_, S());
-    auto workflows = store::NewWorkflowStore(Database().pool);
-    runs_ = std::make_shared<runs::RunService>(S(), workflows,
-                                               store::NewRunListStore(Database().pool), tasks);
-    runs::Attach(runs_);
     Services svc;
-    svc.runs = runs_;
     svc.rule_service = std::make_shared<runs::RuleService>(
-        S(), workflows, store::NewRunListStore(Database().pool), runs_);
+        S(), workflows_, store::NewRunListStore(Database().pool), runs_);
     svc.workflows = std::make_shared<rules::WorkflowService>(
-        workflows, S().tasks, rules::WorkflowService::Options{.output_areas = {root_}});
-    Options opts;
-    opts.open_for_tests = true;
-    config::Config cfg;
-    cfg.media_root = root_;
-    auto s = Server::New(svc, cfg, opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    auto l = base::net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    addr_ = (*l)->Addr();
-    listener_ = std::move(*l);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async,
-                       [this, ctx = ctx] { return server_->Serve(ctx, *listener_); });
+        workflows_, S().tasks, rules::WorkflowService::Options{.output_areas = {root_}});
+    ServeRuns(std::move(svc));
 
-    const base::Time t = *base::ParseRFC3339("2024-05-01T10:00:00Z");
-    Exec(
-        "INSERT INTO libraries (id, name, path, created_at, updated_at) VALUES ('L', 'Films', "
-        "'lib', $1, $1)",
-        {t});
     Exec(
         "INSERT INTO scans (id, root, library_id, state, created_at, updated_at) VALUES ('S', "
         "'lib', 'L', 'completed', $1, $1)",
-        {t});
+        {kAt});
     for (const std::string name : {"a.avi", "b.avi", "c.avi"}) {
       Exec(
           "INSERT INTO files (id, scan_id, library_id, rel_path, size, mtime, created_at) VALUES "
@@ -78,33 +49,11 @@ class WorkflowRoutesTest : public store::testing::EngineTest {
           {name});
     }
   }
-  void TearDown() override {
-    if (done_.valid()) {
-      cancel_();
-      EXPECT_TRUE(done_.get());
-    }
-    if (!root_.empty()) fs::remove_all(root_);
-    EngineTest::TearDown();
-  }
 
-  void Exec(const std::string& sql, const kavrin::db::Args& args) {
-    auto r = Pool().Exec(Ctx(), sql, args);
-    ASSERT_TRUE(r) << r.error().Message() << "\n" << sql;
-  }
-
+  // An unsigned request; the reply's body read as JSON.
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::Request req;
-    req.method = method;
-    req.url = *http::ParseURL("http://" + addr_ + kPrefix + target);
-    if (!body.empty()) {
-      req.header.Set("Content-Type", "application/json");
-      req.body = std::make_unique<http::StringReader>(body);
-    }
-    auto resp = client_.Do(base::Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {};
-    auto b = resp->ReadBody();
-    return {resp->status, json::parse(b ? *b : "", nullptr, false)};
+    testing::Reply r = Send(method, target, body, "anonymous");
+    return {r.status, r.Json()};
   }
 
   // Creates a rule; its id.
@@ -113,15 +62,6 @@ class WorkflowRoutesTest : public store::testing::EngineTest {
     EXPECT_EQ(r.status, 201) << r.body.dump();
     return r.body.value("id", "");
   }
-
-  std::string root_;
-  std::shared_ptr<runs::RunService> runs_;
-  std::unique_ptr<Server> server_;
-  base::net::ListenerPtr listener_;
-  std::string addr_;
-  base::CancelFunc cancel_;
-  std::future<base::Status> done_;
-  http::Client client_;
 };
 
 TEST_P(WorkflowRoutesTest, CreateRefusals) {

@@ -5,12 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "salverin/api/rules/rules.h"
+#include "salverin/api/runs/testing.h"
 #include "salverin/api/store/testing.h"
 
 namespace salverin::api::runs::library_files_test {
 namespace {
 
-const base::Time kT0 = *base::ParseRFC3339("2024-05-01T10:00:00Z");
+const base::Time& kT0 = testing::kFilmsAt;
 
 class LibraryFilesTest : public store::testing::EngineTest {
  protected:
@@ -19,19 +20,7 @@ class LibraryFilesTest : public store::testing::EngineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     workflows_ = store::NewWorkflowStore(Database().pool);
     service_ = std::make_unique<LibraryFileService>(S(), workflows_);
-    store::Library lib;
-    lib.id = "L";
-    lib.name = "Films";
-    lib.path = "/media/films";
-    lib.created_at = lib.updated_at = kT0;
-    ASSERT_TRUE(S().libraries->Insert(Ctx(), lib));
-    store::Scan scan;
-    scan.id = "S1";
-    scan.root = "/media/films";
-    scan.library_id = "L";
-    scan.state = store::kScanCompleted;
-    scan.created_at = scan.updated_at = kT0;
-    ASSERT_TRUE(S().scans->Insert(Ctx(), scan));
+    testing::AddFilmsLibrary(Ctx(), S());
   }
 
   void Exec(const std::string& sql, const kavrin::db::Args& args = {}) {
@@ -41,13 +30,7 @@ class LibraryFilesTest : public store::testing::EngineTest {
 
   void AddFile(const std::string& id, const std::string& path, int64_t size = 100,
                const std::string& container = "mkv", const std::string& role = "original") {
-    store::File f;
-    f.id = id;
-    f.scan_id = f.first_seen_scan_id = "S1";
-    f.library_id = "L";
-    f.rel_path = path;
-    f.size = size;
-    f.mtime = f.created_at = kT0;
+    store::File f = testing::FilmsFile(id, path, size);
     f.container = container;
     f.role = role;
     auto st = S().files->Upsert(Ctx(), f);

@@ -1,0 +1,47 @@
+// For tests of the file browser: library "L" ("Films", /media/films) with one completed scan
+// "S1", and files of that scan.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "salverin/api/store/store.h"
+
+namespace salverin::api::runs::testing {
+
+// When the library, its scan and their files were made.
+inline const base::Time kFilmsAt = *base::ParseRFC3339("2024-05-01T10:00:00Z");
+
+// Inserts library "L" and its completed scan "S1"; a failure is fatal to the test.
+inline void AddFilmsLibrary(const base::Context& ctx, const store::Store& s) {
+  store::Library lib;
+  lib.id = "L";
+  lib.name = "Films";
+  lib.path = "/media/films";
+  lib.created_at = lib.updated_at = kFilmsAt;
+  ASSERT_TRUE(s.libraries->Insert(ctx, lib));
+  store::Scan scan;
+  scan.id = "S1";
+  scan.root = "/media/films";
+  scan.library_id = "L";
+  scan.state = store::kScanCompleted;
+  scan.created_at = scan.updated_at = kFilmsAt;
+  ASSERT_TRUE(s.scans->Insert(ctx, scan));
+}
+
+// A Matroska file of scan S1 at rel below library L, to be upserted.
+inline store::File FilmsFile(const std::string& id, const std::string& rel, int64_t size) {
+  store::File f;
+  f.id = id;
+  f.scan_id = f.first_seen_scan_id = "S1";
+  f.library_id = "L";
+  f.rel_path = rel;
+  f.size = size;
+  f.mtime = f.created_at = kFilmsAt;
+  f.container = "mkv";
+  return f;
+}
+
+}  // namespace salverin::api::runs::testing
