@@ -88,6 +88,17 @@ ACCESS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["access
 LIB=$(curl -fs -H "Authorization: Bearer $ACCESS" "$URL/kavrin/v1/libraries" |
   python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("items", d) if isinstance(d, dict) else d; print(d[0]["id"])')
 scans() { grep -c '"library scanned"' "$ROOT/serve.log" || true; }
+# Every row the scan inserts, updates or deletes is counted by triggers of our own (a throwaway
+# database: the server's statements prepare again after the schema change).
+DBFILE=$(ls "$DATA_DIR"/*.db | head -n 1)
+{
+  echo "create table bench_writes (tbl text, op text);"
+  for t in $(sqlite3 -readonly "$DBFILE" "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' and name <> 'catalogue_changes'"); do
+    for op in insert update delete; do
+      echo "create trigger bench_${t}_$op after $op on \"$t\" begin insert into bench_writes values ('$t', '$op'); end;"
+    done
+  done
+} | sqlite3 -cmd ".timeout 10000" "$DBFILE" > /dev/null
 BEFORE=$(scans)
 R0=$(date +%s.%N)
 curl -fs -X POST -H "Authorization: Bearer $ACCESS" "$URL/kavrin/v1/libraries/$LIB/scan" > /dev/null
@@ -97,7 +108,8 @@ for _ in $(seq 6000); do
 done
 R1=$(date +%s.%N)
 sleep 2  # a probe pass would start right after the scan
-echo "unchanged scan: $(echo "$R1 - $R0" | bc -l | xargs printf '%.2f') s, ffprobe runs: $(runs)"
+echo "unchanged scan: $(echo "$R1 - $R0" | bc -l | xargs printf '%.2f') s, ffprobe runs: $(runs), rows written: $(db "select count(*) from bench_writes")"
+db "select tbl, op, count(*) from bench_writes group by 1, 2 order by 3 desc" | sed 's/^/  /' 
 kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
 
 if command -v minidlnad > /dev/null; then
