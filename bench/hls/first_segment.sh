@@ -61,7 +61,7 @@ file_id() {
   sqlite3 "$DATA_DIR/kavrin.db" \
     "select id from media_files where path like '%/$1.mkv' and retired_at is null and probe is not null" 2>/dev/null || true
 }
-REMUX_ID= TRANSCODE_ID=
+REMUX_ID='' TRANSCODE_ID=''
 for _ in $(seq 1800); do
   REMUX_ID=$(file_id "Remux Film (2001)")
   TRANSCODE_ID=$(file_id "Transcode Film (2002)")
@@ -114,7 +114,6 @@ first_segment() {  # index_url at
   body=$(curl -sf "$KURL$url")
   dir=${url%%\?*}
   dir=${dir%/*}
-  local q=${url#*\?}
   init=$(printf '%s\n' "$body" | sed -n 's/.*#EXT-X-MAP:URI="\([^"]*\)".*/\1/p' | head -1)
   seg=$(printf '%s\n' "$body" | python3 -c '
 import sys
@@ -231,7 +230,7 @@ session_client() {  # index_url name out
   local url=$1 sep
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
   url="$url${sep}fresh=load$2$$"
-  local body dir segs start end media=0 t0 first= code=
+  local body dir end media=0 t0 first='' code=''
   body=$(curl -sf "$KURL$url")
   dir=${url%%\?*}; dir=${dir%/*}
   t0=$(now)
