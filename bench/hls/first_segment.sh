@@ -4,7 +4,8 @@
 # low-complexity pattern, stream-copied end to end):
 #
 #   first segment of the remux rung of an H.264 film (from the media playlist's request to the
-#   last byte of seg0), and of the 1080p software transcode of an HEVC film;
+#   last byte of seg0), and of the 1080p software transcode of an H.264 High 10 film (which no
+#   player is offered unchanged: its tallest H.264 rung is an encode at the source's size);
 #   the same, a segment 30 minutes in (a seek, on a new session);
 #   for each, the worker's own ffmpeg command run directly (its command line read from the
 #   running process, its output folder swapped for one of ours): the time to its first segment;
@@ -22,82 +23,52 @@ HOLD=${3:-40}
 MAX_SESSIONS=${MAX_SESSIONS:-8}
 KAVRIN=${KAVRIN:-$BUILD/src/kavrin/app/cmd/kavrin}
 [ -x "$KAVRIN" ] || { echo "missing $KAVRIN (build it first)" >&2; exit 1; }
-for p in ffmpeg curl python3 sqlite3; do
+for p in ffmpeg curl python3 sqlite3 bc; do
   command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
 done
 
+# The server, its worker and their ffmpeg runs may use every core, and so may the direct runs.
+SERVER_CPUS=${SERVER_CPUS:-0-$(($(nproc) - 1))}
+# shellcheck source=bench/http/side_by_side.sh
+. "$(dirname "$0")/../http/side_by_side.sh"
 WORK=$(mktemp -d /tmp/kavrin-hls-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do
-    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_status() {  # url status
-  for _ in $(seq 600); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1" || true)" = "$2" ] && return 0
-    sleep 0.05
-  done
-  echo "no $2 from $1" >&2
-  return 1
-}
 now() { date +%s.%N; }
-median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+median_of() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 # The media: 35 minutes each, made from a 10-second clip with 2-second GOPs.
 FILMS=$WORK/media/films
 mkdir -p "$FILMS" "$WORK/data" "$WORK/clips"
-make_film() {  # codec name
+make_film() {  # pixel format name
   ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=s=1920x1080:r=24:d=10" \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" -c:v "$1" -preset ultrafast \
-    -g 48 -keyint_min 48 -pix_fmt yuv420p $([ "$1" = libx265 ] && echo "-x265-params log-level=error:scenecut=0" || echo "-sc_threshold 0") \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:d=10" -c:v libx264 -preset ultrafast \
+    -g 48 -keyint_min 48 -sc_threshold 0 -pix_fmt "$1" \
     -c:a aac -b:a 128k -ac 2 "$WORK/clips/$2.mkv"
   ffmpeg -hide_banner -loglevel error -stream_loop 209 -i "$WORK/clips/$2.mkv" -c copy -t 2100 \
     "$FILMS/$2.mkv"
 }
 echo "making the media..." >&2
-make_film libx264 "Remux Film (2001)"
-make_film libx265 "Transcode Film (2002)"
+make_film yuv420p "Remux Film (2001)"
+make_film yuv420p10le "Transcode Film (2002)"
 
-export DATA_DIR=$WORK/data HOME=$WORK KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0 KAVRIN_UPDATE_CHECK=0
-PORT=$(free_port)
-KURL=http://127.0.0.1:$PORT
-"$KAVRIN" serve --headless --port "$PORT" >"$WORK/setup.log" 2>&1 &
-SETUP_PID=$!
-PIDS+=("$SETUP_PID")
-wait_status "$KURL/healthz" 200
-TOKEN=$(tr -d '\n' <"$DATA_DIR/setup-token")
-curl -sf -H "X-Kavrin-Setup-Token: $TOKEN" -H "Content-Type: application/json" -X POST \
-  "$KURL/kavrin/v1/setup/finish" \
-  -d '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}' >/dev/null
-wait_status "$KURL/healthz" 204
-kill -TERM "$SETUP_PID"
-wait "$SETUP_PID" 2>/dev/null || true
-"$KAVRIN" serve --headless --port "$PORT" >"$WORK/serve.log" 2>&1 &
-PIDS+=("$!")
-wait_status "$KURL/healthz" 204
+start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"},"libraries":[{"name":"Films","kind":"movies","path":"'"${FILMS#/}"'"}]}'
+echo "waiting for the probes..." >&2
 
 # The files' ids once both are probed.
 file_id() {
   sqlite3 "$DATA_DIR/kavrin.db" \
     "select id from media_files where path like '%/$1.mkv' and retired_at is null and probe is not null" 2>/dev/null || true
 }
-REMUX_ID= HEVC_ID=
+REMUX_ID='' TRANSCODE_ID=''
 for _ in $(seq 1800); do
   REMUX_ID=$(file_id "Remux Film (2001)")
-  HEVC_ID=$(file_id "Transcode Film (2002)")
-  [ -n "$REMUX_ID" ] && [ -n "$HEVC_ID" ] && break
+  TRANSCODE_ID=$(file_id "Transcode Film (2002)")
+  [ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] && break
   sleep 0.2
 done
-[ -n "$REMUX_ID" ] && [ -n "$HEVC_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
+[ -n "$REMUX_ID" ] && [ -n "$TRANSCODE_ID" ] || { echo "the films were never probed" >&2; tail -20 "$WORK/serve.log" >&2; exit 1; }
 
 # The media playlist of a rung: the file id and "copy" for the source's own picture (the remux
 # rung of an H.264 film), else a resolution such as 1920x1080 (a transcoded rung).
@@ -143,7 +114,6 @@ first_segment() {  # index_url at
   body=$(curl -sf "$KURL$url")
   dir=${url%%\?*}
   dir=${dir%/*}
-  local q=${url#*\?}
   init=$(printf '%s\n' "$body" | sed -n 's/.*#EXT-X-MAP:URI="\([^"]*\)".*/\1/p' | head -1)
   seg=$(printf '%s\n' "$body" | python3 -c '
 import sys
@@ -168,7 +138,8 @@ for l in sys.stdin.read().splitlines():
 capture_cmd() {  # the worker's HLS ffmpeg, read while it runs
   local pid
   for _ in $(seq 200); do
-    pid=$(pgrep -n -f -- "-hls_segment_filename" || true)
+    # Ours only: other ffmpeg runs on this machine read other folders.
+    pid=$(pgrep -n -f -- "-i .*$WORK/.*-hls_segment_filename" || true)
     [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] && { tr '\0' '\n' <"/proc/$pid/cmdline" >"$WORK/cmd.txt"; return 0; }
     sleep 0.05
   done
@@ -195,7 +166,7 @@ PY
   start=$(python3 -c 'import sys; a=open(sys.argv[1]).read().split("\n"); print(a[a.index("-start_number")+1])' "$WORK/args.txt")
   t0=$(now)
   mapfile -t ARGS <"$WORK/args.txt"
-  "${ARGS[@]}" </dev/null >/dev/null 2>&1 &
+  taskset -c "$SERVER_CPUS" "${ARGS[@]}" </dev/null >/dev/null 2>&1 &
   local fp=$!
   PIDS+=("$fp")
   first="$out/seg$start.m4s"
@@ -208,9 +179,26 @@ PY
   echo "$t1 - $t0" | bc -l
 }
 
+# Waits until none of our ffmpeg runs is encoding: each is finished or paused by its session's
+# pacing (it stays that far ahead of its player), so that a case never shares the cores with the
+# warm-up of a master playlist or with an earlier round's session.
+settle() {
+  local busy p st
+  for _ in $(seq 1200); do
+    busy=0
+    for p in $(pgrep -f -- "-i .*$WORK/.*-hls_segment_filename" || true); do
+      st=$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null || echo T)
+      [ "$st" = T ] || busy=1
+    done
+    [ "$busy" = 0 ] && return 0
+    sleep 0.1
+  done
+  echo "our ffmpeg runs never settled" >&2
+}
+
 REMUX_INDEX=$(variant_index "$REMUX_ID" copy)
-HEVC_INDEX=$(variant_index "$HEVC_ID" 1920x1080)
-S720_INDEX=$(variant_index "$HEVC_ID" 1280x720)
+TRANSCODE_INDEX=$(variant_index "$TRANSCODE_ID" 1920x1080)
+S720_INDEX=$(variant_index "$TRANSCODE_ID" 1280x720)
 
 declare -A RESULTS
 measure() {  # label index at
@@ -225,14 +213,15 @@ measure() {  # label index at
     RESULTS["$1 kavrin"]+="$k "
     RESULTS["$1 ffmpeg"]+="$d "
     echo "  $1 round $r: kavrin $k s, ffmpeg directly $d s" >&2
-    sleep 2
+    settle
   done
 }
 echo "first segments..." >&2
+settle
 measure "remux, seg0" "$REMUX_INDEX" 0
 measure "remux, 30 min in" "$REMUX_INDEX" 1800
-measure "1080p transcode, seg0" "$HEVC_INDEX" 0
-measure "1080p transcode, 30 min in" "$HEVC_INDEX" 1800
+measure "1080p transcode, seg0" "$TRANSCODE_INDEX" 0
+measure "1080p transcode, 30 min in" "$TRANSCODE_INDEX" 1800
 
 # Concurrent 720p sessions: each client fetches its segments in order on its own fresh session
 # for HOLD seconds; a session keeps up when the media it got covers the wall time since its
@@ -241,7 +230,7 @@ session_client() {  # index_url name out
   local url=$1 sep
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
   url="$url${sep}fresh=load$2$$"
-  local body dir segs start end media=0 t0 first=
+  local body dir end media=0 t0 first='' code=''
   body=$(curl -sf "$KURL$url")
   dir=${url%%\?*}; dir=${dir%/*}
   t0=$(now)
@@ -254,7 +243,10 @@ for l in sys.stdin.read().splitlines():
     elif l and not l.startswith("#") and d is not None: print(d, l); d = None' >"$3.segs"
   while read -r dur seg; do
     case "$seg" in /*) u=$KURL$seg ;; *) u=$KURL$dir/$seg ;; esac
-    curl -sf -o /dev/null --max-time 120 "$u" || break
+    if ! code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 120 "$u") || [ "$code" != 200 ]; then
+      echo "  session $2: $seg answered ${code:-nothing}" >&2
+      break
+    fi
     if [ -z "$first" ]; then first=$(now); else media=$(echo "$media + $dur" | bc -l); fi
     [ "$(echo "$(now) > $end" | bc)" = 1 ] && break
   done <"$3.segs"
@@ -274,14 +266,14 @@ for n in $(seq 1 "$MAX_SESSIONS"); do
   worst=$(for i in $(seq "$n"); do awk '{ if ($2 > 0) printf "%.3f\n", $1 / $2; else print 0 }' "$WORK/load.$n.$i"; done | sort -g | head -1)
   echo "  $n sessions: slowest at ${worst}x real time" >&2
   if [ "$(echo "$worst >= 1.0" | bc)" = 1 ]; then SUSTAINED=$n; else break; fi
-  sleep 5
+  settle
 done
 
 echo
 echo "case                          kavrin (s)   ffmpeg directly (s)   (medians of $ROUNDS)"
 for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in"; do
-  k=$(tr ' ' '\n' <<<"${RESULTS["$c kavrin"]}" | grep . | median)
-  d=$(tr ' ' '\n' <<<"${RESULTS["$c ffmpeg"]}" | grep . | median)
+  k=$(tr ' ' '\n' <<<"${RESULTS["$c kavrin"]}" | grep . | median_of)
+  d=$(tr ' ' '\n' <<<"${RESULTS["$c ffmpeg"]}" | grep . | median_of)
   printf '%-29s %10.3f   %10.3f\n' "$c" "$k" "$d"
 done
 echo "concurrent 1080p->720p software sessions in real time: $SUSTAINED (of at most $MAX_SESSIONS tried, $HOLD s each)"

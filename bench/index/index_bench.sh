@@ -1,13 +1,15 @@
 #!/bin/bash
-# Indexing a library of N copies of one 10-second film (1,000 by default): time from set-up to
+# Indexing a household library of N copies of one 10-second film (1,000 by default) and E
+# episodes (200 by default, 10 series of 2 seasons) made of the same clip: time from set-up to
 # the last probe stored, the CPU seconds of the server and everything it started (the local
 # worker and its ffprobe runs), and the number of ffprobe runs; then a scan of the same library
 # with nothing changed, with its ffprobe runs (0 is the aim). With minidlnad installed, it scans the
 # same folder in the same run for comparison.
-# Usage: bench/index/index_bench.sh [path to kavrin] [films]
+# Usage: bench/index/index_bench.sh [path to kavrin] [films] [episodes]
 set -euo pipefail
 BIN=$(realpath "${1:-build/src/kavrin/app/cmd/kavrin}")
 N=${2:-1000}
+E=${3:-200}
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kavrin-index-XXXX")
 SERVE=
 MINI=
@@ -18,11 +20,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$ROOT/media/films" "$ROOT/bin"
+mkdir -p "$ROOT/media/films" "$ROOT/media/shows" "$ROOT/bin"
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:duration=10:rate=24 \
   -f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
   "$ROOT/clip.mkv"
 for i in $(seq 1 "$N"); do cp "$ROOT/clip.mkv" "$ROOT/media/films/Film $i ($((1950 + i % 70))).mkv"; done
+for i in $(seq 0 $((E - 1))); do
+  show="Show $((i / 20 + 1))"
+  season=$((i % 20 / 10 + 1))
+  mkdir -p "$ROOT/media/shows/$show/Season $season"
+  cp "$ROOT/clip.mkv" "$ROOT/media/shows/$show/Season $season/$show S0${season}E$(printf '%02d' $((i % 10 + 1))).mkv"
+done
+TOTAL=$((N + E))
 
 # ffprobe behind a counter.
 cat > "$ROOT/bin/ffprobe" <<EOS
@@ -56,13 +65,13 @@ wait_for "$URL/kavrin/v1/setup" required
 TOK=$(head -c -1 "$DATA_DIR/setup-token")
 curl -fs -X POST -H "X-Kavrin-Setup-Token: $TOK" -H 'Content-Type: application/json' \
   "$URL/kavrin/v1/setup/finish" \
-  -d "{\"name\":\"Den\",\"owner\":{\"name\":\"Ada\",\"password\":\"correct horse\"},\"libraries\":[{\"name\":\"Films\",\"kind\":\"movies\",\"path\":\"${ROOT#/}/media/films\"}]}" \
+  -d "{\"name\":\"Den\",\"owner\":{\"name\":\"Ada\",\"password\":\"correct horse\"},\"libraries\":[{\"name\":\"Films\",\"kind\":\"movies\",\"path\":\"${ROOT#/}/media/films\"},{\"name\":\"Shows\",\"kind\":\"shows\",\"path\":\"${ROOT#/}/media/shows\"}]}" \
   > "$ROOT/finish.json"
 SETUP=$(date +%s.%N)
 while :; do
   listed=$(db "select count(*) from media_files where retired_at is null")
   pending=$(db "select count(*) from media_files where retired_at is null and probe is null")
-  if [ "$listed" = "$N" ] && [ "$pending" = 0 ]; then break; fi
+  if [ "$listed" = "$TOTAL" ] && [ "$pending" = 0 ]; then break; fi
   if ! kill -0 "$SERVE" 2>/dev/null; then echo "server exited"; exit 1; fi
   sleep 0.1
 done
@@ -71,39 +80,65 @@ DONE=$(date +%s.%N)
 cpu_tree() {
   local total=0
   for p in $(pstree -p -T "$SERVE" | grep -o '([0-9]*)' | tr -d '()'); do
-    [ -r "/proc/$p/stat" ] && total=$(echo "$total + $(cpu_of "$p")" | bc -l)
+    c=$(cpu_of "$p" 2>/dev/null || true)
+    [ -n "$c" ] && total=$(echo "$total + $c" | bc -l)
   done
   echo "$total"
 }
 CPU=$(cpu_tree)
 FIRST_RUNS=$(runs)
-echo "films: $N"
+echo "films: $N, episodes: $E"
 echo "set-up to fully probed: $(echo "$DONE - $SETUP" | bc -l | xargs printf '%.2f') s"
-echo "CPU (server, worker, ffprobe): $(printf '%.2f' "$CPU") s, $(echo "$CPU * 1000 / $N" | bc -l | xargs printf '%.1f') ms per file"
+echo "CPU (server, worker, ffprobe): $(printf '%.2f' "$CPU") s, $(echo "$CPU * 1000 / $TOTAL" | bc -l | xargs printf '%.1f') ms per file"
 echo "ffprobe runs: $FIRST_RUNS"
 
-# A scan of the same library with nothing changed.
+# A scan of the same libraries with nothing changed.
 rm -f "$ROOT/ffprobe-runs"
 ACCESS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["access_token"])' "$ROOT/finish.json")
-LIB=$(curl -fs -H "Authorization: Bearer $ACCESS" "$URL/kavrin/v1/libraries" |
-  python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("items", d) if isinstance(d, dict) else d; print(d[0]["id"])')
-scans() { grep -c '"library scanned"' "$ROOT/serve.log" || true; }
+LIBS=$(curl -fs -H "Authorization: Bearer $ACCESS" "$URL/kavrin/v1/libraries" |
+  python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("items", d) if isinstance(d, dict) else d; print(" ".join(l["id"] for l in d))')
+# The farm's worker scans the folders; its runner logs each scan it completes.
+scans() { grep -c '"msg":"completed scan in' "$ROOT/serve.log" || true; }
+# Every row written is counted by triggers of our own (a throwaway database: the server's
+# statements prepare again after the schema change).
+DBFILE=$(ls "$DATA_DIR"/*.db | head -n 1)
+{
+  echo "create table bench_writes (tbl text, op text);"
+  for t in $(sqlite3 -readonly "$DBFILE" "select name from sqlite_master where type = 'table' and name not like 'sqlite_%' and name not in ('catalogue_changes', 'bench_writes')"); do
+    for op in insert update delete; do
+      echo "create trigger bench_${t}_$op after $op on \"$t\" begin insert into bench_writes values ('$t', '$op'); end;"
+    done
+  done
+} | sqlite3 -cmd ".timeout 10000" "$DBFILE" > /dev/null
 BEFORE=$(scans)
 R0=$(date +%s.%N)
-curl -fs -X POST -H "Authorization: Bearer $ACCESS" "$URL/kavrin/v1/libraries/$LIB/scan" > /dev/null
+for lib in $LIBS; do
+  for _ in $(seq 100); do  # a scan already running answers 409 until it ends
+    code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $ACCESS" \
+      "$URL/kavrin/v1/libraries/$lib/scan")
+    case "$code" in 2*) break ;; esac
+    sleep 0.2
+  done
+  case "$code" in 2*) ;; *) echo "scan of $lib answered $code"; exit 1 ;; esac
+done
+WANT=$((BEFORE + $(wc -w <<<"$LIBS")))
 for _ in $(seq 6000); do
-  if [ "$(scans)" -gt "$BEFORE" ]; then break; fi
+  if [ "$(scans)" -ge "$WANT" ]; then break; fi
   sleep 0.02
 done
 R1=$(date +%s.%N)
-sleep 2  # a probe pass would start right after the scan
-echo "unchanged scan: $(echo "$R1 - $R0" | bc -l | xargs printf '%.2f') s, ffprobe runs: $(runs)"
+sleep 5  # the projection of the scans' results, and a probe pass, would follow at once
+CATALOGUE="'media_files', 'movies', 'shows', 'seasons', 'episodes'"
+echo "unchanged scan: $(echo "$R1 - $R0" | bc -l | xargs printf '%.2f') s, ffprobe runs: $(runs), catalogue rows written: $(db "select count(*) from bench_writes where tbl in ($CATALOGUE)")"
+echo "  all rows written meanwhile (background work included):"
+db "select tbl, op, count(*) from bench_writes group by 1, 2 order by 3 desc" | sed 's/^/    /'
 kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
 
 if command -v minidlnad > /dev/null; then
   mkdir -p "$ROOT/minidlna"
   cat > "$ROOT/minidlna.conf" <<EOS
 media_dir=V,$ROOT/media/films
+media_dir=V,$ROOT/media/shows
 db_dir=$ROOT/minidlna
 log_dir=$ROOT/minidlna
 port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
@@ -113,7 +148,7 @@ EOS
   minidlnad -d -R -f "$ROOT/minidlna.conf" -P "$ROOT/minidlna/pid" > "$ROOT/minidlna/out.log" 2>&1 &
   MINI=$!
   for _ in $(seq 6000); do
-    if grep -q "Scanning .* finished" "$ROOT/minidlna/out.log" "$ROOT/minidlna/minidlna.log" 2>/dev/null; then break; fi
+    if grep -qE "Scanning .* finished|Initial file scan completed" "$ROOT/minidlna/out.log" "$ROOT/minidlna/minidlna.log" 2>/dev/null; then break; fi
     sleep 0.05
   done
   M1=$(date +%s.%N)

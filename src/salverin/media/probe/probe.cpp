@@ -460,19 +460,42 @@ base::Error RunError(std::string_view path, std::string_view arg, const base::Er
   return base::Error(fmt::format("ffprobe {}: {} ({})", path, text, run_err), run_err);
 }
 
-base::Result<MediaInfo> Probe(const base::Context& ctx, const std::string& ffprobe,
-                              std::string_view path) {
+namespace {
+
+// ffprobe's JSON output of the file with the given sections.
+base::Result<std::string> RunJSON(const base::Context& ctx, const std::string& ffprobe,
+                                  std::string_view path, bool chapters) {
   std::string arg = InputPath(path);
   base::Command cmd{
       .program = ffprobe,
-      .args = {"-v", "error", "-print_format", "json", "-show_streams", "-show_format", arg}};
+      .args = {"-v", "error", "-print_format", "json", "-show_streams", "-show_format"}};
+  if (chapters) cmd.args.emplace_back("-show_chapters");
+  cmd.args.push_back(arg);
   auto out = base::Run(ctx, std::move(cmd));
   if (!out) return base::Error(fmt::format("ffprobe {}: {}", path, out.error()), out.error());
   if (!out->status.Success()) {
     base::Error run_err = ctx.Err() ? *ctx.Err() : base::Error(out->status.String());
     return RunError(path, arg, run_err, out->err_tail);
   }
-  return Parse(out->out);
+  return std::move(out->out);
+}
+
+}  // namespace
+
+base::Result<MediaInfo> Probe(const base::Context& ctx, const std::string& ffprobe,
+                              std::string_view path) {
+  auto out = RunJSON(ctx, ffprobe, path, false);
+  if (!out) return out.error();
+  return Parse(*out);
+}
+
+base::Result<WithChapters> ProbeWithChapters(const base::Context& ctx, const std::string& ffprobe,
+                                             std::string_view path) {
+  auto out = RunJSON(ctx, ffprobe, path, true);
+  if (!out) return out.error();
+  auto info = Parse(*out);
+  if (!info) return info.error();
+  return WithChapters{std::move(*info), std::move(*out)};
 }
 
 int CountStreams(const MediaInfo* info, std::string_view codec_type) {

@@ -97,6 +97,16 @@ std::string InputPath(std::string_view path);
 base::Result<MediaInfo> Probe(const base::Context& ctx, const std::string& ffprobe,
                               std::string_view path);
 
+// One ffprobe run that also lists the file's chapters ("-show_chapters"): the model and the JSON
+// ffprobe wrote, for the callers that read the chapters from it. One run instead of two: most
+// of a run's cost is starting ffprobe.
+struct WithChapters {
+  MediaInfo info;
+  std::string output;
+};
+base::Result<WithChapters> ProbeWithChapters(const base::Context& ctx, const std::string& ffprobe,
+                                             std::string_view path);
+
 // ffprobe's JSON output ("-show_format" and "-show_streams") to the model.
 base::Result<MediaInfo> Parse(std::string_view output);
 

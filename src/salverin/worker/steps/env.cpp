@@ -79,6 +79,14 @@ base::Result<::salverin::media::probe::MediaInfo> ProbeMedia(const base::Context
   return info;
 }
 
+base::Result<::salverin::media::probe::WithChapters> ProbeMediaWithChapters(
+    const base::Context& ctx, const std::string& ffprobe, const std::string& path) {
+  auto [limited, cancel] = base::WithTimeout(ctx, kProbeLimit);
+  auto got = ::salverin::media::probe::ProbeWithChapters(limited, ffprobe, path);
+  cancel();
+  return got;
+}
+
 base::Result<std::vector<catalogue::Chapter>> ParseChapters(std::string_view output) {
   nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {

@@ -123,7 +123,7 @@ void Register(job::Runner& runner) {
   runner.SetStep("probe",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>&) -> StepResult {
-                   return Answer(ProbeStep(ctx, r.ffprobe_bin, ProbeMedia, ReadChapters, job));
+                   return Answer(ProbeStep(ctx, r.ffprobe_bin, job));
                  });
   runner.SetStep("frame.still",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,

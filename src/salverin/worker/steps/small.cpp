@@ -42,19 +42,19 @@ base::Status CopyOut(base::Process& proc, int fd) {
 }  // namespace
 
 base::Result<nlohmann::json> ProbeStep(const base::Context& ctx, const std::string& ffprobe,
-                                       const ProbeFunc& probe, const ChaptersFunc& chapters,
                                        const client::Job& job) {
   if (job.src_path.empty()) return base::Error("probe: no src_path");
   catalogue::ProbeParams p;
   if (auto st = catalogue::Decode(job.params, p); !st)
     return base::Wrap(st.error(), "probe: params");
-  auto info = probe(ctx, ffprobe, job.src_path);
-  if (!info) return base::Wrap(info.error(), "probe");
-  auto listed = chapters(ctx, ffprobe, job.src_path);
+  // The streams and the chapters from one ffprobe run.
+  auto probed = ProbeMediaWithChapters(ctx, ffprobe, job.src_path);
+  if (!probed) return base::Wrap(probed.error(), "probe");
+  auto listed = ParseChapters(probed->output);
   if (!listed) return base::Wrap(listed.error(), "probe chapters");
   nlohmann::json list = nlohmann::json::array();
   for (const auto& c : *listed) list.push_back(c);
-  return nlohmann::json{{"media_info", *info}, {"chapters", list}};
+  return nlohmann::json{{"media_info", probed->info}, {"chapters", list}};
 }
 
 base::Result<nlohmann::json> FrameStill(const base::Context& ctx, const std::string& ffmpeg,

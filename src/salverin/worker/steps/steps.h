@@ -39,6 +39,10 @@ base::Result<::salverin::media::probe::MediaInfo> ProbeMedia(const base::Context
                                                              const std::string& ffprobe,
                                                              const std::string& path);
 
+// The file's probe and the JSON it came from, with the chapters listed, under the same limit.
+base::Result<::salverin::media::probe::WithChapters> ProbeMediaWithChapters(
+    const base::Context& ctx, const std::string& ffprobe, const std::string& path);
+
 // The file's chapters as ffprobe lists them, under a 30-second limit, unfiltered and unsorted.
 base::Result<std::vector<catalogue::Chapter>> ReadChapters(const base::Context& ctx,
                                                            const std::string& ffprobe,
@@ -146,7 +150,6 @@ base::Result<nlohmann::json> ChapterCards(const base::Context& ctx, const std::s
                                           const std::string& dst, const nlohmann::json& params,
                                           const SheetEnv& env);
 base::Result<nlohmann::json> ProbeStep(const base::Context& ctx, const std::string& ffprobe,
-                                       const ProbeFunc& probe, const ChaptersFunc& chapters,
                                        const client::Job& job);
 base::Result<nlohmann::json> FrameStill(const base::Context& ctx, const std::string& ffmpeg,
                                         const std::string& ffprobe, bool simd,

@@ -447,6 +447,31 @@ TEST(ProbeStepTest, MediaInfoAndAnEmptyChapterList) {
   EXPECT_TRUE(missing["error"].get<std::string>().starts_with("probe: ")) << missing["error"];
 }
 
+TEST(ProbeStepTest, StreamsAndChaptersFromOneRun) {
+  Farm f;
+  std::string meta = f.d / "chapters.txt";
+  WriteFile(meta,
+            ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=40000\ntitle=Opening\n"
+            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=40000\nEND=95000\ntitle=Finale\n");
+  std::string src = f.media + "/chaptered.mkv";
+  Make(src, {"-i", Media::Clip95(), "-i", meta, "-map", "0", "-map_chapters", "1", "-c", "copy"});
+  // ffprobe behind a stand-in that counts its runs: each start costs more than the reading.
+  std::string runs = f.d / "ffprobe.log";
+  std::string script = f.d / "ffprobe.sh";
+  WriteFile(script, "#!/bin/sh\necho run >> '" + runs + "'\nexec ffprobe \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  f.runner->ffprobe_bin = script;
+
+  json done = f.Run(f.Step("probe", src, "", nullptr));
+  ASSERT_EQ(done["success"], true) << done.dump();
+  const json& chapters = done["result"]["chapters"];
+  ASSERT_EQ(chapters.size(), 2u) << chapters.dump();
+  EXPECT_EQ(chapters[1]["title"], "Finale");
+  EXPECT_NEAR(chapters[1]["start_s"].get<double>(), 40, 0.01);
+  EXPECT_EQ(done["result"]["media_info"]["streams"][0]["width"], 320);
+  EXPECT_EQ(ReadFile(runs), "run\n");
+}
+
 TEST(FrameStillTest, WritesTheStillOrNothing) {
   struct Case {
     std::string name;
