@@ -89,7 +89,7 @@ void WriteList(ResponseWriter& w, const ListPage& page, const ListPage::Order& o
   body.reserve(body.size() + order.size() * 200);
   size_t total = 0;
   for (const ListPage::Place& p : order) {
-    const store::GridTitle& t = page.Titles()[p.title];
+    const store::GridTitle& t = *page.Titles()[p.title];
     TitleState s = state(t);
     if (!Passes(t, s.watched, browse)) continue;
     auto [clip, clip_hevc] = ClipURLs(Find(clips, t.entry.id));
@@ -234,14 +234,15 @@ store::ClipIndex CatalogueModule::ClipIndex(const base::Context& ctx) {
 
 base::Result<CatalogueModule::Grid> CatalogueModule::ListGrid(const base::Context& ctx,
                                                               const std::string& key,
-                                                              const ListCache::Loader& load,
+                                                              ListCache::Source source,
                                                               const store::Browse& browse,
                                                               const ListPage::OrderLoader& order) {
-  // The counter first: titles read after it are never older than the number they are kept
-  // under.
-  auto generation = deps_.repos.browsing.CatalogueGeneration(ctx);
-  if (!generation) return std::unexpected(generation.error());
-  auto page = lists_.Page(key, *generation, browse.sort, browse.order, load);
+  store::Browsing& browsing = deps_.repos.browsing;
+  source.generation = [&] { return browsing.CatalogueGeneration(ctx); };
+  source.changes = [&](int64_t since) {
+    return browsing.ChangesSince(ctx, since, ListCache::kMaxChanged);
+  };
+  auto page = lists_.Page(key, browse.sort, browse.order, source);
   if (!page) return std::unexpected(page.error());
   auto ordered = (*page)->OrderBy(browse.sort, browse.order, order);
   if (!ordered) return std::unexpected(ordered.error());
@@ -255,10 +256,15 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
+  ListCache::Source movies;
+  movies.load = [&](std::string_view s, std::string_view o) {
+    return browsing.MovieGrid(ctx, s, o);
+  };
+  movies.titles = [&](const std::vector<std::string>& ids) {
+    return browsing.MovieGridTitles(ctx, ids);
+  };
   auto grid = ListGrid(
-      ctx, "movies",
-      [&](std::string_view s, std::string_view o) { return browsing.MovieGrid(ctx, s, o); },
-      *browse,
+      ctx, "movies", std::move(movies), *browse,
       [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); });
   if (!grid) return WriteError(w, grid.error());
   std::string user(gate_.UserID(r));
@@ -287,13 +293,18 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   auto browse = BrowseFor(r, page, sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
-  auto grid = ListGrid(
-      ctx, "shows/" + source,
-      [&](std::string_view s, std::string_view o) { return browsing.ShowGrid(ctx, source, s, o); },
-      *browse,
-      [&](std::string_view s, std::string_view o) {
-        return browsing.ShowGridOrder(ctx, source, s, o);
-      });
+  ListCache::Source series;
+  series.series = true;
+  series.load = [&](std::string_view s, std::string_view o) {
+    return browsing.ShowGrid(ctx, source, s, o);
+  };
+  series.titles = [&](const std::vector<std::string>& ids) {
+    return browsing.ShowGridTitles(ctx, source, ids);
+  };
+  auto grid = ListGrid(ctx, "shows/" + source, std::move(series), *browse,
+                       [&](std::string_view s, std::string_view o) {
+                         return browsing.ShowGridOrder(ctx, source, s, o);
+                       });
   if (!grid) return WriteError(w, grid.error());
   std::string user(gate_.UserID(r));
   auto done = browsing.CompletedEpisodes(ctx, user);

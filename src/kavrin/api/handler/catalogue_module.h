@@ -45,7 +45,7 @@ class CatalogueModule final : public Module {
     std::shared_ptr<const ListPage::Order> order;
   };
   base::Result<Grid> ListGrid(const base::Context& ctx, const std::string& key,
-                              const ListCache::Loader& load, const store::Browse& browse,
+                              ListCache::Source source, const store::Browse& browse,
                               const ListPage::OrderLoader& order);
 
   // Title pages (details.cpp).

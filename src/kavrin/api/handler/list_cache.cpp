@@ -1,28 +1,141 @@
 // The kept list pages.
 #include "kavrin/api/handler/list_cache.h"
 
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
 namespace kavrin::handler {
+namespace {
+
+size_t SortIndex(std::string_view sort) {
+  auto it = std::find(store::kGridSorts.begin(), store::kGridSorts.end(), sort);
+  return static_cast<size_t>(it - store::kGridSorts.begin());
+}
+
+// The facets of the titles, as store::FacetsOf gives them of their entries.
+store::BrowseFacets FacetsOf(const std::vector<ListPage::Title>& titles) {
+  std::set<std::string_view> genres, ratings;
+  std::set<int64_t> decades;
+  for (const auto& t : titles) {
+    for (const auto& g : t->entry.genres) {
+      if (!g.empty()) genres.insert(g);
+    }
+    if (t->entry.year) decades.insert(*t->entry.year / 10 * 10);
+    if (t->entry.rating && !t->entry.rating->empty()) ratings.insert(*t->entry.rating);
+  }
+  store::BrowseFacets f;
+  f.genres.assign(genres.begin(), genres.end());
+  f.decades.assign(decades.begin(), decades.end());
+  f.ratings.assign(ratings.begin(), ratings.end());
+  store::SortFacets(f);
+  return f;
+}
+
+}  // namespace
 
 ListPage::ListPage(int64_t generation, std::vector<store::GridTitle> titles,
                    const std::string& sort, const std::string& order)
-    : generation_(generation), titles_(std::move(titles)) {
+    : generation_(generation) {
+  titles_.reserve(titles.size());
   auto first = std::make_shared<Order>();
-  first->reserve(titles_.size());
-  for (size_t i = 0; i < titles_.size(); ++i) first->push_back(Place{i, titles_[i].entry.group});
-  orders_.emplace(sort + ' ' + order, std::move(first));
-  index_.reserve(titles_.size());
-  std::vector<store::MovieSummary> entries;
-  for (size_t i = 0; i < titles_.size(); ++i) index_.emplace(titles_[i].entry.id, i);
-  // The facets read the entries' genres, years and certifications only.
-  entries.reserve(titles_.size());
-  for (const auto& t : titles_) {
-    store::MovieSummary m;
-    m.year = t.entry.year;
-    m.rating = t.entry.rating;
-    m.genres = t.entry.genres;
-    entries.push_back(std::move(m));
+  first->reserve(titles.size());
+  for (auto& t : titles) {
+    first->push_back(Place{titles_.size(), t.entry.group, t.key});
+    titles_.push_back(std::make_shared<const store::GridTitle>(std::move(t)));
   }
-  facets_ = store::FacetsOf(entries);
+  orders_.emplace(sort + ' ' + order, std::move(first));
+  Index();
+}
+
+ListPage::ListPage(const ListPage& before, int64_t generation,
+                   const std::vector<std::string>& changed, std::vector<store::ChangedTitle> titles)
+    : generation_(generation) {
+  std::unordered_map<std::string_view, const store::ChangedTitle*> read;
+  for (const auto& t : titles) read.emplace(t.title.entry.id, &t);
+  std::unordered_set<std::string_view> named(changed.begin(), changed.end());
+  // Each kept title's new index, npos for those that left; the titles that came are added at
+  // the end.
+  constexpr size_t kGone = static_cast<size_t>(-1);
+  std::vector<size_t> moved(before.titles_.size(), kGone);
+  titles_.reserve(before.titles_.size() + titles.size());
+  // Whether each sort's keys stayed for every title read again.
+  std::array<bool, store::kGridSorts.size()> stayed;
+  stayed.fill(true);
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = 0; i < before.titles_.size(); ++i) {
+    const Title& old = before.titles_[i];
+    const std::string& id = old->entry.id;
+    if (!named.contains(id)) {
+      moved[i] = titles_.size();
+      titles_.push_back(old);
+      continue;
+    }
+    auto it = read.find(id);
+    if (it == read.end()) continue;
+    seen.insert(id);
+    const store::ChangedTitle& now = *it->second;
+    if (now.title.entry.sort_title != old->entry.sort_title ||
+        now.title.entry.year != old->entry.year) {
+      stayed.fill(false);
+    }
+    moved[i] = titles_.size();
+    titles_.push_back(std::make_shared<const store::GridTitle>(now.title));
+  }
+  std::map<std::string, std::shared_ptr<const Order>> orders;
+  {
+    std::lock_guard l(before.mu_);
+    orders = before.orders_;
+  }
+  bool came = false;
+  for (const auto& t : titles) {
+    if (seen.contains(t.title.entry.id)) continue;
+    came = true;
+    titles_.push_back(std::make_shared<const store::GridTitle>(t.title));
+  }
+  Index();
+  if (came) return;  // a new title's place in each order is read with the order
+  bool left = titles_.size() < before.titles_.size();
+  for (const auto& [key, order] : orders) {
+    size_t sort = SortIndex(std::string_view(key).substr(0, key.find(' ')));
+    if (sort >= stayed.size() || !stayed[sort]) continue;
+    bool same = true;
+    if (!read.empty()) {
+      // Each title's place under this sort carries its key as it was read (none under the
+      // title and year sorts, whose keys were compared above). A title missing from an order
+      // read while it was away has no place to keep.
+      std::vector<const Place*> place(before.titles_.size(), nullptr);
+      for (const Place& p : *order) place[p.title] = &p;
+      for (const auto& [id, now] : read) {
+        auto at = before.index_.find(id);
+        if (at == before.index_.end()) continue;
+        const Place* p = place[at->second];
+        if (p == nullptr || p->key != now->keys[sort]) {
+          same = false;
+          break;
+        }
+      }
+    }
+    if (!same) continue;
+    if (!left) {
+      // Every title kept its index: the order is the same.
+      orders_.emplace(key, order);
+      continue;
+    }
+    auto out = std::make_shared<Order>();
+    out->reserve(order->size());
+    for (const Place& p : *order) {
+      if (size_t to = moved[p.title]; to != kGone) out->push_back(Place{to, p.group, p.key});
+    }
+    orders_.emplace(key, std::move(out));
+  }
+}
+
+void ListPage::Index() {
+  index_.clear();
+  index_.reserve(titles_.size());
+  for (size_t i = 0; i < titles_.size(); ++i) index_.emplace(titles_[i]->entry.id, i);
+  facets_ = FacetsOf(titles_);
 }
 
 base::Result<std::shared_ptr<const ListPage::Order>> ListPage::OrderBy(const std::string& sort,
@@ -39,34 +152,17 @@ base::Result<std::shared_ptr<const ListPage::Order>> ListPage::OrderBy(const std
   out->reserve(places->size());
   for (auto& p : *places) {
     // A title that came or went between reading the titles and their order: the counter has
-    // moved, and the next request reads the page again.
+    // moved, and the next request brings the page up to it.
     auto it = index_.find(p.id);
     if (it == index_.end()) continue;
-    out->push_back(Place{it->second, std::move(p.group)});
+    out->push_back(Place{it->second, std::move(p.group), std::move(p.key)});
   }
   std::lock_guard l(mu_);
   auto [it, _] = orders_.emplace(key, std::move(out));
   return it->second;
 }
 
-base::Result<std::shared_ptr<ListPage>> ListCache::Page(const std::string& key, int64_t generation,
-                                                        const std::string& sort,
-                                                        const std::string& order,
-                                                        const Loader& load) {
-  {
-    std::lock_guard l(mu_);
-    for (auto it = pages_.begin(); it != pages_.end(); ++it) {
-      if (it->first != key) continue;
-      // Any other number, lower too (the database may have been replaced), is a changed
-      // catalogue.
-      if (it->second->Generation() != generation) break;
-      pages_.splice(pages_.begin(), pages_, it);
-      return pages_.front().second;
-    }
-  }
-  auto titles = load(sort, order);
-  if (!titles) return std::unexpected(titles.error());
-  auto page = std::make_shared<ListPage>(generation, std::move(*titles), sort, order);
+std::shared_ptr<ListPage> ListCache::Keep(const std::string& key, std::shared_ptr<ListPage> page) {
   std::lock_guard l(mu_);
   for (auto it = pages_.begin(); it != pages_.end(); ++it) {
     if (it->first != key) continue;
@@ -76,6 +172,51 @@ base::Result<std::shared_ptr<ListPage>> ListCache::Page(const std::string& key, 
   pages_.emplace_front(key, page);
   if (pages_.size() > kMaxPages) pages_.pop_back();
   return page;
+}
+
+base::Result<std::shared_ptr<ListPage>> ListCache::Page(const std::string& key,
+                                                        const std::string& sort,
+                                                        const std::string& order,
+                                                        const Source& source) {
+  std::shared_ptr<ListPage> kept;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+      if (it->first != key) continue;
+      kept = it->second;
+      break;
+    }
+  }
+  int64_t generation = 0;
+  if (kept) {
+    auto changes = source.changes(kept->Generation());
+    if (!changes) return std::unexpected(changes.error());
+    if (changes->generation == kept->Generation() && !changes->everything) {
+      std::lock_guard l(mu_);
+      for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+        if (it->second != kept) continue;
+        pages_.splice(pages_.begin(), pages_, it);
+        break;
+      }
+      return kept;
+    }
+    generation = changes->generation;
+    const auto& ids = source.series ? changes->shows : changes->movies;
+    if (!changes->everything && ids.size() <= kMaxChanged) {
+      // Read after the changes, the titles are never older than the number they are kept
+      // under.
+      auto titles = source.titles(ids);
+      if (!titles) return std::unexpected(titles.error());
+      return Keep(key, std::make_shared<ListPage>(*kept, generation, ids, std::move(*titles)));
+    }
+  } else {
+    auto now = source.generation();
+    if (!now) return std::unexpected(now.error());
+    generation = *now;
+  }
+  auto titles = source.load(sort, order);
+  if (!titles) return std::unexpected(titles.error());
+  return Keep(key, std::make_shared<ListPage>(generation, std::move(*titles), sort, order));
 }
 
 }  // namespace kavrin::handler
