@@ -236,7 +236,8 @@ base::Result<CatalogueModule::Grid> CatalogueModule::ListGrid(const base::Contex
                                                               const std::string& key,
                                                               ListCache::Source source,
                                                               const store::Browse& browse,
-                                                              const ListPage::OrderLoader& order) {
+                                                              const ListPage::OrderLoader& order,
+                                                              const ListPage::Placer& place) {
   store::Browsing& browsing = deps_.repos.browsing;
   source.generation = [&] { return browsing.CatalogueGeneration(ctx); };
   source.changes = [&](int64_t since) {
@@ -244,7 +245,7 @@ base::Result<CatalogueModule::Grid> CatalogueModule::ListGrid(const base::Contex
   };
   auto page = lists_.Page(key, browse.sort, browse.order, source);
   if (!page) return std::unexpected(page.error());
-  auto ordered = (*page)->OrderBy(browse.sort, browse.order, order);
+  auto ordered = (*page)->OrderBy(browse.sort, browse.order, order, place);
   if (!ordered) return std::unexpected(ordered.error());
   return Grid{std::move(*page), std::move(*ordered)};
 }
@@ -265,7 +266,10 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   };
   auto grid = ListGrid(
       ctx, "movies", std::move(movies), *browse,
-      [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); });
+      [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); },
+      [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
+        return browsing.MovieGridPlaces(ctx, s, o, ids);
+      });
   if (!grid) return WriteError(w, grid.error());
   std::string user(gate_.UserID(r));
   auto films = browsing.FilmStates(ctx, user);
@@ -301,10 +305,14 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   series.titles = [&](const std::vector<std::string>& ids) {
     return browsing.ShowGridTitles(ctx, source, ids);
   };
-  auto grid = ListGrid(ctx, "shows/" + source, std::move(series), *browse,
-                       [&](std::string_view s, std::string_view o) {
-                         return browsing.ShowGridOrder(ctx, source, s, o);
-                       });
+  auto grid = ListGrid(
+      ctx, "shows/" + source, std::move(series), *browse,
+      [&](std::string_view s, std::string_view o) {
+        return browsing.ShowGridOrder(ctx, source, s, o);
+      },
+      [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
+        return browsing.ShowGridPlaces(ctx, source, s, o, ids);
+      });
   if (!grid) return WriteError(w, grid.error());
   std::string user(gate_.UserID(r));
   auto done = browsing.CompletedEpisodes(ctx, user);

@@ -46,7 +46,7 @@ class CatalogueModule final : public Module {
   };
   base::Result<Grid> ListGrid(const base::Context& ctx, const std::string& key,
                               ListCache::Source source, const store::Browse& browse,
-                              const ListPage::OrderLoader& order);
+                              const ListPage::OrderLoader& order, const ListPage::Placer& place);
 
   // Title pages (details.cpp).
   void HandleMovieDetails(W& w, R& r);

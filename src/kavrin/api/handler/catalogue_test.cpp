@@ -649,6 +649,15 @@ TEST_P(CatalogueTest, ListsMatchTheGridQuery) {
       {"a series of another source",
        [&] { sql("update shows set source = 'youtube' where id = $1", {whole}); }},
       {"a deleted series file", [&] { sql("delete from media_files where show_id = $1", {none}); }},
+      {"two changes, most orders asked for after both",
+       [&] {
+         sql("update movies set sort_title = 'Middle' where id = $1", {ids[2]});
+         ASSERT_EQ(Do("GET", "/movies?saved=0&sort=title").status, 200);
+         std::string id = Film("Zeta", 1970, "G", {"Drama"});
+         AddFile("movie", id, {}, {});
+         ASSERT_EQ(Do("GET", "/movies?saved=0&sort=year").status, 200);
+         sql("update movies set vote_average = 1 where id = $1", {ids[2]});
+       }},
       {"several changes in one transaction",
        [&] {
          auto tx = GetPool().Begin(Ctx());

@@ -44,7 +44,7 @@ ListPage::ListPage(int64_t generation, std::vector<store::GridTitle> titles,
     first->push_back(Place{titles_.size(), t.entry.group, t.key});
     titles_.push_back(std::make_shared<const store::GridTitle>(std::move(t)));
   }
-  orders_.emplace(sort + ' ' + order, std::move(first));
+  orders_.emplace(sort + ' ' + order, Kept{std::move(first), {}});
   Index();
 }
 
@@ -54,15 +54,12 @@ ListPage::ListPage(const ListPage& before, int64_t generation,
   std::unordered_map<std::string_view, const store::ChangedTitle*> read;
   for (const auto& t : titles) read.emplace(t.title.entry.id, &t);
   std::unordered_set<std::string_view> named(changed.begin(), changed.end());
-  // Each kept title's new index, npos for those that left; the titles that came are added at
+  // Each kept title's new index, kGone for those that left; the titles that came are added at
   // the end.
   constexpr size_t kGone = static_cast<size_t>(-1);
   std::vector<size_t> moved(before.titles_.size(), kGone);
   titles_.reserve(before.titles_.size() + titles.size());
-  // Whether each sort's keys stayed for every title read again.
-  std::array<bool, store::kGridSorts.size()> stayed;
-  stayed.fill(true);
-  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> came;
   for (size_t i = 0; i < before.titles_.size(); ++i) {
     const Title& old = before.titles_[i];
     const std::string& id = old->entry.id;
@@ -73,59 +70,60 @@ ListPage::ListPage(const ListPage& before, int64_t generation,
     }
     auto it = read.find(id);
     if (it == read.end()) continue;
-    seen.insert(id);
-    const store::ChangedTitle& now = *it->second;
-    if (now.title.entry.sort_title != old->entry.sort_title ||
-        now.title.entry.year != old->entry.year) {
-      stayed.fill(false);
-    }
     moved[i] = titles_.size();
-    titles_.push_back(std::make_shared<const store::GridTitle>(now.title));
+    titles_.push_back(std::make_shared<const store::GridTitle>(it->second->title));
   }
-  std::map<std::string, std::shared_ptr<const Order>> orders;
+  for (const auto& t : titles) {
+    if (before.index_.contains(t.title.entry.id)) continue;
+    came.push_back(t.title.entry.id);
+    titles_.push_back(std::make_shared<const store::GridTitle>(t.title));
+  }
+  Index();
+  std::map<std::string, Kept> orders;
   {
     std::lock_guard l(before.mu_);
     orders = before.orders_;
   }
-  bool came = false;
-  for (const auto& t : titles) {
-    if (seen.contains(t.title.entry.id)) continue;
-    came = true;
-    titles_.push_back(std::make_shared<const store::GridTitle>(t.title));
-  }
-  Index();
-  if (came) return;  // a new title's place in each order is read with the order
-  bool left = titles_.size() < before.titles_.size();
-  for (const auto& [key, order] : orders) {
+  bool left = titles_.size() - came.size() < before.titles_.size();
+  for (const auto& [key, kept] : orders) {
     size_t sort = SortIndex(std::string_view(key).substr(0, key.find(' ')));
-    if (sort >= stayed.size() || !stayed[sort]) continue;
-    bool same = true;
-    if (!read.empty()) {
-      // Each title's place under this sort carries its key as it was read (none under the
-      // title and year sorts, whose keys were compared above). A title missing from an order
-      // read while it was away has no place to keep.
-      std::vector<const Place*> place(before.titles_.size(), nullptr);
-      for (const Place& p : *order) place[p.title] = &p;
-      for (const auto& [id, now] : read) {
-        auto at = before.index_.find(id);
-        if (at == before.index_.end()) continue;
-        const Place* p = place[at->second];
-        if (p == nullptr || p->key != now->keys[sort]) {
-          same = false;
-          break;
-        }
+    if (sort >= store::kGridSorts.size()) continue;
+    // The titles read again that leave their places: a new sort title, year or key under this
+    // sort, or no place in it (an order read while the title was away).
+    std::vector<const Place*> place(before.titles_.size(), nullptr);
+    for (const Place& p : *kept.order) place[p.title] = &p;
+    std::vector<bool> moving(before.titles_.size(), false);
+    std::set<std::string> waiting;
+    for (const auto& id : kept.waiting) {
+      if (index_.contains(id)) waiting.insert(id);
+    }
+    for (const auto& id : came) waiting.insert(id);
+    bool any = false;
+    for (const auto& [id, now] : read) {
+      auto at = before.index_.find(id);
+      if (at == before.index_.end()) continue;
+      const Place* p = place[at->second];
+      const store::GridTitle& old = *before.titles_[at->second];
+      if (p == nullptr || now->title.entry.sort_title != old.entry.sort_title ||
+          now->title.entry.year != old.entry.year || p->key != now->keys[sort]) {
+        moving[at->second] = true;
+        waiting.insert(std::string(id));
+        any = true;
       }
     }
-    if (!same) continue;
-    if (!left) {
-      // Every title kept its index: the order is the same.
-      orders_.emplace(key, order);
-      continue;
-    }
-    auto out = std::make_shared<Order>();
-    out->reserve(order->size());
-    for (const Place& p : *order) {
-      if (size_t to = moved[p.title]; to != kGone) out->push_back(Place{to, p.group, p.key});
+    Kept out;
+    out.waiting.assign(waiting.begin(), waiting.end());
+    if (!any && !left) {
+      // Every title kept its index and its place.
+      out.order = kept.order;
+    } else {
+      auto order = std::make_shared<Order>();
+      order->reserve(kept.order->size());
+      for (const Place& p : *kept.order) {
+        size_t to = moved[p.title];
+        if (to != kGone && !moving[p.title]) order->push_back(Place{to, p.group, p.key});
+      }
+      out.order = std::move(order);
     }
     orders_.emplace(key, std::move(out));
   }
@@ -140,26 +138,45 @@ void ListPage::Index() {
 
 base::Result<std::shared_ptr<const ListPage::Order>> ListPage::OrderBy(const std::string& sort,
                                                                        const std::string& order,
-                                                                       const OrderLoader& load) {
+                                                                       const OrderLoader& load,
+                                                                       const Placer& place) {
   std::string key = sort + ' ' + order;
+  Kept kept;
   {
     std::lock_guard l(mu_);
-    if (auto it = orders_.find(key); it != orders_.end()) return it->second;
+    if (auto it = orders_.find(key); it != orders_.end()) kept = it->second;
   }
-  auto places = load(sort, order);
-  if (!places) return std::unexpected(places.error());
+  if (kept.order && kept.waiting.empty()) return kept.order;
   auto out = std::make_shared<Order>();
-  out->reserve(places->size());
-  for (auto& p : *places) {
-    // A title that came or went between reading the titles and their order: the counter has
-    // moved, and the next request brings the page up to it.
-    auto it = index_.find(p.id);
-    if (it == index_.end()) continue;
-    out->push_back(Place{it->second, std::move(p.group), std::move(p.key)});
+  if (kept.order) {
+    auto places = place(sort, order, kept.waiting);
+    if (!places) return std::unexpected(places.error());
+    // The waiting titles go in at their positions, lowest first, among the titles in place,
+    // whose order among themselves stays.
+    *out = *kept.order;
+    out->reserve(out->size() + places->size());
+    for (auto& r : *places) {
+      auto it = index_.find(r.place.id);
+      if (it == index_.end()) continue;
+      size_t at = std::min(static_cast<size_t>(std::max<int64_t>(r.position, 0)), out->size());
+      out->insert(out->begin() + static_cast<ptrdiff_t>(at),
+                  Place{it->second, std::move(r.place.group), std::move(r.place.key)});
+    }
+  } else {
+    auto places = load(sort, order);
+    if (!places) return std::unexpected(places.error());
+    out->reserve(places->size());
+    for (auto& p : *places) {
+      // A title that came or went between reading the titles and their order: the counter has
+      // moved, and the next request brings the page up to it.
+      auto it = index_.find(p.id);
+      if (it == index_.end()) continue;
+      out->push_back(Place{it->second, std::move(p.group), std::move(p.key)});
+    }
   }
   std::lock_guard l(mu_);
-  auto [it, _] = orders_.emplace(key, std::move(out));
-  return it->second;
+  orders_[key] = Kept{out, {}};
+  return out;
 }
 
 std::shared_ptr<ListPage> ListCache::Keep(const std::string& key, std::shared_ptr<ListPage> page) {

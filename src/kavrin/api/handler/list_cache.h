@@ -35,14 +35,17 @@ class ListPage {
   using Order = std::vector<Place>;
   using OrderLoader = std::function<base::Result<std::vector<store::GridPlace>>(
       std::string_view sort, std::string_view order)>;
+  // The places of the titles among the ids, with their positions in the whole order.
+  using Placer = std::function<base::Result<std::vector<store::RankedPlace>>(
+      std::string_view sort, std::string_view order, const std::vector<std::string>& ids)>;
   using Title = std::shared_ptr<const store::GridTitle>;
 
   // The titles as read in the order of the sort and direction, each entry's group its heading.
   ListPage(int64_t generation, std::vector<store::GridTitle> titles, const std::string& sort,
            const std::string& order);
   // The page at a later generation: the titles named by changed read again as titles (a named
-  // title missing from them has left the list). The orders whose keys stayed are kept; the
-  // others are read again when asked for.
+  // title missing from them has left the list). Each kept order keeps the titles whose keys
+  // stayed in their places; the others are placed again when the order is asked for.
   ListPage(const ListPage& before, int64_t generation, const std::vector<std::string>& changed,
            std::vector<store::ChangedTitle> titles);
 
@@ -50,11 +53,12 @@ class ListPage {
   const std::vector<Title>& Titles() const { return titles_; }
   // The facets of every title of the page, whatever the filters.
   const store::BrowseFacets& Facets() const { return facets_; }
-  // The titles under the sort and direction, read by load the first time they are asked for.
-  // Ids that name no kept title are left out.
+  // The titles under the sort and direction, read by load the first time they are asked for,
+  // the titles waiting for their places placed by place. Ids that name no kept title are left
+  // out.
   base::Result<std::shared_ptr<const Order>> OrderBy(const std::string& sort,
                                                      const std::string& order,
-                                                     const OrderLoader& load);
+                                                     const OrderLoader& load, const Placer& place);
 
  private:
   void Index();
@@ -63,8 +67,13 @@ class ListPage {
   std::vector<Title> titles_;
   std::unordered_map<std::string_view, size_t> index_;
   store::BrowseFacets facets_;
+  // An order of the page: the titles in their places, and the ids of those waiting for one.
+  struct Kept {
+    std::shared_ptr<const Order> order;
+    std::vector<std::string> waiting;
+  };
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Order>> orders_;
+  std::map<std::string, Kept> orders_;
 };
 
 // The kept pages, by a key naming the page, at most kMaxPages of them (the least recently asked

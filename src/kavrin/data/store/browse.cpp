@@ -499,6 +499,19 @@ std::string GridOrderQuery(std::string_view keys, std::string_view sort, std::st
 
 db::Dests PlaceDests(GridPlace& p) { return {&p.id, &p.group, &p.key}; }
 
+// The places of the titles among the ids of $1 with their positions in the whole order.
+std::string RankQuery(std::string_view keys, std::string_view sort, std::string_view order) {
+  SortSQL by = SortFor(sort, order == "desc" ? "desc" : "asc");
+  return fmt::format(
+      "select x.id, {}, {}, x.position from (select x.*, row_number() over (order by {}) - 1 as "
+      "position from ({}) x) x where x.id = any({}) order by x.position",
+      by.group, SortKey(sort), by.order, keys, kValidUUIDs);
+}
+
+db::Dests RankedDests(RankedPlace& r) {
+  return {&r.place.id, &r.place.group, &r.place.key, &r.position};
+}
+
 }  // namespace
 
 base::Result<CatalogueChanges> Browsing::ChangesSince(const base::Context& ctx, int64_t since,
@@ -557,6 +570,22 @@ base::Result<std::vector<ChangedTitle>> Browsing::ShowGridTitles(
   static const std::string kSql = ChangedQuery(ShowKeys(2));
   return ScanAll<ChangedTitle>(ctx, Db(), kSql, {db::Value(ids), db::Value(SourceFamily(source))},
                                ChangedDests);
+}
+
+base::Result<std::vector<RankedPlace>> Browsing::MovieGridPlaces(
+    const base::Context& ctx, std::string_view sort, std::string_view order,
+    const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<RankedPlace>{};
+  return ScanAll<RankedPlace>(ctx, Db(), RankQuery(MovieKeysQuery(), sort, order), {db::Value(ids)},
+                              RankedDests);
+}
+
+base::Result<std::vector<RankedPlace>> Browsing::ShowGridPlaces(
+    const base::Context& ctx, std::string_view source, std::string_view sort,
+    std::string_view order, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<RankedPlace>{};
+  return ScanAll<RankedPlace>(ctx, Db(), RankQuery(ShowKeys(2), sort, order),
+                              {db::Value(ids), db::Value(SourceFamily(source))}, RankedDests);
 }
 
 base::Result<std::vector<GridPlace>> Browsing::MovieGridOrder(const base::Context& ctx,

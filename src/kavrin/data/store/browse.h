@@ -100,6 +100,11 @@ struct GridPlace {
   std::optional<std::string> group;
   std::optional<std::string> key;
 };
+// A title's place and its position in the order.
+struct RankedPlace {
+  GridPlace place;
+  int64_t position = 0;
+};
 // A title of a grid read again after it changed, with the text of its key under each sort, in
 // the order of kGridSorts.
 inline constexpr std::array<std::string_view, 6> kGridSorts = {"title", "year",    "released",
@@ -225,6 +230,17 @@ class Browsing {
   base::Result<std::vector<ChangedTitle>> ShowGridTitles(const base::Context& ctx,
                                                          std::string_view source,
                                                          const std::vector<std::string>& ids);
+  // The places of the titles among the ids in the order of a validated sort and direction,
+  // each with its position in that order of every title (from 0), by position.
+  base::Result<std::vector<RankedPlace>> MovieGridPlaces(const base::Context& ctx,
+                                                         std::string_view sort,
+                                                         std::string_view order,
+                                                         const std::vector<std::string>& ids);
+  base::Result<std::vector<RankedPlace>> ShowGridPlaces(const base::Context& ctx,
+                                                        std::string_view source,
+                                                        std::string_view sort,
+                                                        std::string_view order,
+                                                        const std::vector<std::string>& ids);
   // The same titles' ids in the order of a validated sort and direction, with their headings
   // and keys.
   base::Result<std::vector<GridPlace>> MovieGridOrder(const base::Context& ctx,
