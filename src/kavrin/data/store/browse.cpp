@@ -503,8 +503,8 @@ db::Dests PlaceDests(GridPlace& p) { return {&p.id, &p.group, &p.key}; }
 std::string RankQuery(std::string_view keys, std::string_view sort, std::string_view order) {
   SortSQL by = SortFor(sort, order == "desc" ? "desc" : "asc");
   return fmt::format(
-      "select x.id, {}, {}, x.position from (select x.*, row_number() over (order by {}) - 1 as "
-      "position from ({}) x) x where x.id = any({}) order by x.position",
+      "select y.id, y.g, y.k, y.position from (select x.id, {} as g, {} as k, row_number() over "
+      "(order by {}) - 1 as position from ({}) x) y where y.id = any({}) order by y.position",
       by.group, SortKey(sort), by.order, keys, kValidUUIDs);
 }
 
