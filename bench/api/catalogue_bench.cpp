@@ -8,8 +8,8 @@
 // not grow with the catalogue. Reports the median and 95th percentile. SQLite always;
 // PostgreSQL when KAVRIN_TEST_PG_URL is set. The aim is a 95th percentile of the lists under
 // 50 ms at 15,000 films on both, and series details at 50,000 films within 2x of 1,000. The
-// lists keep what every profile sees until the catalogue changes; MoviesAfterEdit times the
-// film list right after an edit of one film, when it is read again.
+// lists keep what every profile sees until the catalogue changes; the MoviesAfter cases time
+// the film list right after a change, when the lists read again the titles it names.
 // Run: build/src/kavrin/api/handler/catalogue_bench
 #include "media_api.h"
 
@@ -132,8 +132,14 @@ void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& 
   kavrin::bench::TimeGets(state, c->api->URL(path), how);
 }
 
-// The film list right after an edit of one film: the lists read the catalogue again.
-void AfterEdit(benchmark::State& state, kavrin::db::Engine engine) {
+// The film list right after a change of the catalogue, when the lists bring what they keep up
+// to it: a film's title (its place in the order stays), its sort title (the order is read
+// again), or a new film with a file (scanning).
+// kWhole moves the counter further than the changes are kept for, so the page is read whole,
+// as every change did before the lists read only the changed titles.
+enum class Edit { kTitle, kSortTitle, kNewFilm, kWhole };
+
+void AfterEdit(benchmark::State& state, kavrin::db::Engine engine, Edit edit) {
   int films = static_cast<int>(state.range(0));
   auto c = Build(state, engine, films, films / 30);
   if (!c) return;
@@ -141,16 +147,65 @@ void AfterEdit(benchmark::State& state, kavrin::db::Engine engine) {
   how.warm = true;
   int n = 0;
   how.before_each = [&] {
-    (void)c->tdb->GetPool().Exec(base::Context::Background(),
-                                 "update movies set title = $1 where tmdb_id = 1",
-                                 {"Film 1 (" + std::to_string(++n) + ")"});
+    auto& pool = c->tdb->GetPool();
+    auto ctx = base::Context::Background();
+    std::string text = std::to_string(++n);
+    base::Status st = base::Ok();
+    auto run = [&](const std::string& sql, std::vector<kavrin::db::Value> args) {
+      if (!st) return;
+      if (auto r = pool.Exec(ctx, sql, std::move(args)); !r) st = std::unexpected(r.error());
+    };
+    switch (edit) {
+      case Edit::kTitle:
+        run("update movies set title = $1 where tmdb_id = 1", {"Film 1 (" + text + ")"});
+        break;
+      case Edit::kSortTitle:
+        run("update movies set sort_title = $1 where tmdb_id = 1", {"Film 1 (" + text + ")"});
+        break;
+      case Edit::kNewFilm:
+        run("insert into movies (tmdb_id, title, sort_title, year, genres) values ($1, $2, $2, "
+            "2020, array['Drama'])",
+            {films + n, "New " + text});
+        run("insert into media_files (file_key, library_id, library_name, path, kind, movie_id) "
+            "select 'L:' || id, 'L', 'Films', 'films/' || id, 'movie', id from movies where "
+            "tmdb_id = $1",
+            {films + n});
+        break;
+      case Edit::kWhole:
+        run("update movies set title = $1 where tmdb_id = 1", {"Film 1 (" + text + ")"});
+        run("update catalogue_changes set generation = generation + 100000", {});
+        break;
+    }
+    if (!st) state.SkipWithError(st.error().Message().c_str());
   };
   kavrin::bench::TimeGets(state, c->api->URL("/kavrin/v1/movies"), how);
 }
 
 void MoviesSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "movies"); }
-void MoviesAfterEditSQLite(benchmark::State& s) { AfterEdit(s, kavrin::db::Engine::kSqlite); }
-void MoviesAfterEditPostgres(benchmark::State& s) { AfterEdit(s, kavrin::db::Engine::kPostgres); }
+void MoviesAfterEditSQLite(benchmark::State& s) {
+  AfterEdit(s, kavrin::db::Engine::kSqlite, Edit::kTitle);
+}
+void MoviesAfterEditPostgres(benchmark::State& s) {
+  AfterEdit(s, kavrin::db::Engine::kPostgres, Edit::kTitle);
+}
+void MoviesReadWholeSQLite(benchmark::State& s) {
+  AfterEdit(s, kavrin::db::Engine::kSqlite, Edit::kWhole);
+}
+void MoviesReadWholePostgres(benchmark::State& s) {
+  AfterEdit(s, kavrin::db::Engine::kPostgres, Edit::kWhole);
+}
+void MoviesAfterSortEditSQLite(benchmark::State& s) {
+  AfterEdit(s, kavrin::db::Engine::kSqlite, Edit::kSortTitle);
+}
+void MoviesAfterSortEditPostgres(benchmark::State& s) {
+  AfterEdit(s, kavrin::db::Engine::kPostgres, Edit::kSortTitle);
+}
+void MoviesAfterNewFilmSQLite(benchmark::State& s) {
+  AfterEdit(s, kavrin::db::Engine::kSqlite, Edit::kNewFilm);
+}
+void MoviesAfterNewFilmPostgres(benchmark::State& s) {
+  AfterEdit(s, kavrin::db::Engine::kPostgres, Edit::kNewFilm);
+}
 void MoviesPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "movies"); }
 void ShowsSQLite(benchmark::State& s) { Run(s, kavrin::db::Engine::kSqlite, "shows"); }
 void ShowsPostgres(benchmark::State& s) { Run(s, kavrin::db::Engine::kPostgres, "shows"); }
@@ -173,16 +228,16 @@ KAVRIN_LIST(MoviesSQLite);
 KAVRIN_LIST(MoviesPostgres);
 KAVRIN_LIST(ShowsSQLite);
 KAVRIN_LIST(ShowsPostgres);
-BENCHMARK(MoviesAfterEditSQLite)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20)
-    ->Arg(15000);
-BENCHMARK(MoviesAfterEditPostgres)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20)
-    ->Arg(15000);
+#define KAVRIN_AFTER(fn) \
+  BENCHMARK(fn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(15000)
+KAVRIN_AFTER(MoviesReadWholeSQLite);
+KAVRIN_AFTER(MoviesReadWholePostgres);
+KAVRIN_AFTER(MoviesAfterEditSQLite);
+KAVRIN_AFTER(MoviesAfterEditPostgres);
+KAVRIN_AFTER(MoviesAfterSortEditSQLite);
+KAVRIN_AFTER(MoviesAfterSortEditPostgres);
+KAVRIN_AFTER(MoviesAfterNewFilmSQLite);
+KAVRIN_AFTER(MoviesAfterNewFilmPostgres);
 KAVRIN_DETAILS(SeriesDetailsSQLite);
 KAVRIN_DETAILS(SeriesDetailsPostgres);
 

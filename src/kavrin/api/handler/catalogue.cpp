@@ -89,7 +89,7 @@ void WriteList(ResponseWriter& w, const ListPage& page, const ListPage::Order& o
   body.reserve(body.size() + order.size() * 200);
   size_t total = 0;
   for (const ListPage::Place& p : order) {
-    const store::GridTitle& t = page.Titles()[p.title];
+    const store::GridTitle& t = *page.Titles()[p.title];
     TitleState s = state(t);
     if (!Passes(t, s.watched, browse)) continue;
     auto [clip, clip_hevc] = ClipURLs(Find(clips, t.entry.id));
@@ -234,16 +234,18 @@ store::ClipIndex CatalogueModule::ClipIndex(const base::Context& ctx) {
 
 base::Result<CatalogueModule::Grid> CatalogueModule::ListGrid(const base::Context& ctx,
                                                               const std::string& key,
-                                                              const ListCache::Loader& load,
+                                                              ListCache::Source source,
                                                               const store::Browse& browse,
-                                                              const ListPage::OrderLoader& order) {
-  // The counter first: titles read after it are never older than the number they are kept
-  // under.
-  auto generation = deps_.repos.browsing.CatalogueGeneration(ctx);
-  if (!generation) return std::unexpected(generation.error());
-  auto page = lists_.Page(key, *generation, browse.sort, browse.order, load);
+                                                              const ListPage::OrderLoader& order,
+                                                              const ListPage::Placer& place) {
+  store::Browsing& browsing = deps_.repos.browsing;
+  source.generation = [&] { return browsing.CatalogueGeneration(ctx); };
+  source.changes = [&](int64_t since) {
+    return browsing.ChangesSince(ctx, since, ListCache::kMaxChanged);
+  };
+  auto page = lists_.Page(key, browse.sort, browse.order, source);
   if (!page) return std::unexpected(page.error());
-  auto ordered = (*page)->OrderBy(browse.sort, browse.order, order);
+  auto ordered = (*page)->OrderBy(browse.sort, browse.order, order, place);
   if (!ordered) return std::unexpected(ordered.error());
   return Grid{std::move(*page), std::move(*ordered)};
 }
@@ -255,11 +257,19 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
   auto browse = BrowseFor(r, "movies", sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
+  ListCache::Source movies;
+  movies.load = [&](std::string_view s, std::string_view o) {
+    return browsing.MovieGrid(ctx, s, o);
+  };
+  movies.titles = [&](const std::vector<std::string>& ids) {
+    return browsing.MovieGridTitles(ctx, ids);
+  };
   auto grid = ListGrid(
-      ctx, "movies",
-      [&](std::string_view s, std::string_view o) { return browsing.MovieGrid(ctx, s, o); },
-      *browse,
-      [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); });
+      ctx, "movies", std::move(movies), *browse,
+      [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); },
+      [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
+        return browsing.MovieGridPlaces(ctx, s, o, ids);
+      });
   if (!grid) return WriteError(w, grid.error());
   std::string user(gate_.UserID(r));
   auto films = browsing.FilmStates(ctx, user);
@@ -287,12 +297,21 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
   auto browse = BrowseFor(r, page, sort->items, sort->items_order);
   if (!browse) return WriteError(w, browse.error());
   store::Browsing& browsing = deps_.repos.browsing;
+  ListCache::Source series;
+  series.series = true;
+  series.load = [&](std::string_view s, std::string_view o) {
+    return browsing.ShowGrid(ctx, source, s, o);
+  };
+  series.titles = [&](const std::vector<std::string>& ids) {
+    return browsing.ShowGridTitles(ctx, source, ids);
+  };
   auto grid = ListGrid(
-      ctx, "shows/" + source,
-      [&](std::string_view s, std::string_view o) { return browsing.ShowGrid(ctx, source, s, o); },
-      *browse,
+      ctx, "shows/" + source, std::move(series), *browse,
       [&](std::string_view s, std::string_view o) {
         return browsing.ShowGridOrder(ctx, source, s, o);
+      },
+      [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
+        return browsing.ShowGridPlaces(ctx, source, s, o, ids);
       });
   if (!grid) return WriteError(w, grid.error());
   std::string user(gate_.UserID(r));

@@ -45,8 +45,8 @@ class CatalogueModule final : public Module {
     std::shared_ptr<const ListPage::Order> order;
   };
   base::Result<Grid> ListGrid(const base::Context& ctx, const std::string& key,
-                              const ListCache::Loader& load, const store::Browse& browse,
-                              const ListPage::OrderLoader& order);
+                              ListCache::Source source, const store::Browse& browse,
+                              const ListPage::OrderLoader& order, const ListPage::Placer& place);
 
   // Title pages (details.cpp).
   void HandleMovieDetails(W& w, R& r);

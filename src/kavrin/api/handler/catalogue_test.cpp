@@ -517,7 +517,8 @@ TEST_P(CatalogueTest, ListsFollowEveryCatalogueChange) {
 
 // The kept titles joined with the profile's state give what the store's one grid query gives,
 // entry for entry, under every sort, direction and filter: ties, titles without a year, vote or
-// certification, several files, progress and watchlists included.
+// certification, several files, progress and watchlists included. So do the kept pages brought
+// up to each kind of change, with every order read and kept before it.
 TEST_P(CatalogueTest, ListsMatchTheGridQuery) {
   std::string user = User();
   struct FilmRow {
@@ -574,23 +575,104 @@ TEST_P(CatalogueTest, ListsMatchTheGridQuery) {
   browses.push_back({.sort = "title", .order = "asc", .watched = "watched"});
   browses.push_back({.sort = "title", .order = "asc", .watched = "unwatched"});
   browses.push_back({.sort = "rating", .order = "desc", .ratings = {"PG", "R"}});
-  for (const auto& b : browses) {
-    std::string query = "?saved=0&sort=" + b.sort + "&order=" + b.order;
-    for (const auto& g : b.genres) query += "&genre=" + g;
-    for (const auto& r : b.ratings) query += "&rating=" + r;
-    if (b.decade) query += "&decade=" + std::to_string(*b.decade);
-    if (!b.watched.empty()) query += "&watched=" + b.watched;
-    for (const std::string page : {"movies", "shows"}) {
-      auto want = page == "movies" ? store_->browsing.ListMovies(Ctx(), user, b)
-                                   : store_->browsing.ListShows(Ctx(), user, "tmdb", b);
-      ASSERT_TRUE(want) << want.error().Message();
-      nlohmann::json items = nlohmann::json::array();
-      for (const auto& m : *want) items.push_back(m);
-      auto r = Do("GET", "/" + page + query);
-      ASSERT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(r.Json()["items"], items) << page << query;
-      EXPECT_EQ(r.Json()["total"], items.size()) << page << query;
+  auto match = [&](const std::string& after) {
+    for (const auto& b : browses) {
+      std::string query = "?saved=0&sort=" + b.sort + "&order=" + b.order;
+      for (const auto& g : b.genres) query += "&genre=" + g;
+      for (const auto& r : b.ratings) query += "&rating=" + r;
+      if (b.decade) query += "&decade=" + std::to_string(*b.decade);
+      if (!b.watched.empty()) query += "&watched=" + b.watched;
+      for (const std::string page : {"movies", "shows"}) {
+        auto want = page == "movies" ? store_->browsing.ListMovies(Ctx(), user, b)
+                                     : store_->browsing.ListShows(Ctx(), user, "tmdb", b);
+        ASSERT_TRUE(want) << want.error().Message();
+        nlohmann::json items = nlohmann::json::array();
+        for (const auto& m : *want) items.push_back(m);
+        auto r = Do("GET", "/" + page + query);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.Json()["items"], items) << after << ": " << page << query;
+        EXPECT_EQ(r.Json()["total"], items.size()) << after << ": " << page << query;
+      }
     }
+  };
+  match("as read");
+
+  auto sql = [&](const std::string& text, const db::Args& args = {}) {
+    auto r = GetPool().Exec(Ctx(), text, args);
+    ASSERT_TRUE(r) << text << ": " << r.error().Message();
+  };
+  std::string gamma_file =
+      Scalar("select id::text from media_files where movie_id = $1 order by id limit 1", {ids[3]});
+  std::string half_episode =
+      Scalar("select id::text from episodes where show_id = $1 limit 1", {half});
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
+  } changes[] = {
+      {"a film's title, its keys kept",
+       [&] { sql("update movies set title = 'Alpha!' where id = $1", {ids[0]}); }},
+      {"a film's sort title",
+       [&] { sql("update movies set sort_title = 'Zed' where id = $1", {ids[0]}); }},
+      {"a film's vote",
+       [&] { sql("update movies set vote_average = 9.5 where id = $1", {ids[4]}); }},
+      {"a film's release date",
+       [&] { sql("update movies set release_date = '1980-05-01' where id = $1", {ids[2]}); }},
+      {"a film's added time",
+       [&] { sql("update movies set added_at = '1990-01-01T00:00:00Z' where id = $1", {ids[3]}); }},
+      {"a film's genres and certification",
+       [&] {
+         sql("update movies set genres = $2, certification = 'R' where id = $1",
+             {ids[2], db::Value(std::vector<std::string>{"Comedy", "Western"})});
+       }},
+      {"a new film with a file",
+       [&] {
+         std::string id = Film("Epsilon", 2011, "PG", {"Drama"});
+         AddFile("movie", id, {}, {});
+       }},
+      {"one of two files retired",
+       [&] { sql("update media_files set retired_at = now() where id = $1", {gamma_file}); }},
+      {"a file matched to another film",
+       [&] {
+         sql("update media_files set movie_id = $2 where id = $1", {gamma_file, ids[1]});
+       }},
+      {"a deleted film", [&] { sql("delete from movies where id = $1", {ids[1]}); }},
+      {"a series' title and vote",
+       [&] { sql("update shows set title = 'Halved', vote_average = 5 where id = $1", {half}); }},
+      {"a new episode with a file", [&] { AddFile("episode", {}, half, Episode(half, 2, 1)); }},
+      {"an episode's added time",
+       [&] {
+         sql("update episodes set added_at = '2001-01-01T00:00:00Z' where id = $1", {half_episode});
+       }},
+      {"a file for the series without one",
+       [&] { AddFile("episode", {}, none, Episode(none, 1, 2)); }},
+      {"a deleted episode", [&] { sql("delete from episodes where id = $1", {half_episode}); }},
+      {"a series of another source",
+       [&] { sql("update shows set source = 'youtube' where id = $1", {whole}); }},
+      {"a deleted series file", [&] { sql("delete from media_files where show_id = $1", {none}); }},
+      {"two changes, most orders asked for after both",
+       [&] {
+         sql("update movies set sort_title = 'Middle' where id = $1", {ids[2]});
+         ASSERT_EQ(Do("GET", "/movies?saved=0&sort=title").status, 200);
+         std::string id = Film("Zeta", 1970, "G", {"Drama"});
+         AddFile("movie", id, {}, {});
+         ASSERT_EQ(Do("GET", "/movies?saved=0&sort=year").status, 200);
+         sql("update movies set vote_average = 1 where id = $1", {ids[2]});
+       }},
+      {"several changes in one transaction",
+       [&] {
+         auto tx = GetPool().Begin(Ctx());
+         ASSERT_TRUE(tx) << tx.error().Message();
+         ASSERT_TRUE((*tx)->Exec(Ctx(), "update movies set sort_title = 'Aardvark' where id = $1",
+                                 {ids[4]}));
+         ASSERT_TRUE(
+             (*tx)->Exec(Ctx(), "update shows set sort_title = 'Aardvark' where id = $1", {half}));
+         ASSERT_TRUE((*tx)->Exec(Ctx(), "delete from media_files where movie_id = $1", {ids[0]}));
+         ASSERT_TRUE((*tx)->Commit(Ctx()));
+       }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    match(c.what);
   }
 }
 

@@ -1,7 +1,8 @@
 // What the film and series lists keep between requests: each page's titles as every profile
 // sees them, their facets and their orders under each sort, for as long as the catalogue's
-// change counter stays where it was when they were read. A profile's own state (watched,
-// progress, watchlist) is never kept: each request reads it and joins it to the kept titles.
+// change counter stays where it was when they were read. When it moves, only the titles the
+// changes name are read again and put in place. A profile's own state (watched, progress,
+// watchlist) is never kept: each request reads it and joins it to the kept titles.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,36 +25,55 @@ namespace kavrin::handler {
 // The kept titles of one list page.
 class ListPage {
  public:
-  // A title's place under one sort: its index in Titles() and its section heading.
+  // A title's place under one sort: its index in Titles(), its section heading and its key
+  // under the sort (see store::GridPlace).
   struct Place {
     size_t title = 0;
     std::optional<std::string> group;
+    std::optional<std::string> key;
   };
   using Order = std::vector<Place>;
   using OrderLoader = std::function<base::Result<std::vector<store::GridPlace>>(
       std::string_view sort, std::string_view order)>;
+  // The places of the titles among the ids, with their positions in the whole order.
+  using Placer = std::function<base::Result<std::vector<store::RankedPlace>>(
+      std::string_view sort, std::string_view order, const std::vector<std::string>& ids)>;
+  using Title = std::shared_ptr<const store::GridTitle>;
 
   // The titles as read in the order of the sort and direction, each entry's group its heading.
   ListPage(int64_t generation, std::vector<store::GridTitle> titles, const std::string& sort,
            const std::string& order);
+  // The page at a later generation: the titles named by changed read again as titles (a named
+  // title missing from them has left the list). Each kept order keeps the titles whose keys
+  // stayed in their places; the others are placed again when the order is asked for.
+  ListPage(const ListPage& before, int64_t generation, const std::vector<std::string>& changed,
+           std::vector<store::ChangedTitle> titles);
 
   int64_t Generation() const { return generation_; }
-  const std::vector<store::GridTitle>& Titles() const { return titles_; }
+  const std::vector<Title>& Titles() const { return titles_; }
   // The facets of every title of the page, whatever the filters.
   const store::BrowseFacets& Facets() const { return facets_; }
-  // The titles under the sort and direction, read by load the first time they are asked for.
-  // Ids that name no kept title are left out.
+  // The titles under the sort and direction, read by load the first time they are asked for,
+  // the titles waiting for their places placed by place. Ids that name no kept title are left
+  // out.
   base::Result<std::shared_ptr<const Order>> OrderBy(const std::string& sort,
                                                      const std::string& order,
-                                                     const OrderLoader& load);
+                                                     const OrderLoader& load, const Placer& place);
 
  private:
+  void Index();
+
   int64_t generation_;
-  std::vector<store::GridTitle> titles_;
-  std::unordered_map<std::string, size_t> index_;
+  std::vector<Title> titles_;
+  std::unordered_map<std::string_view, size_t> index_;
   store::BrowseFacets facets_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Order>> orders_;
+  // An order of the page: the titles in their places, and the ids of those waiting for one.
+  struct Kept {
+    std::shared_ptr<const Order> order;
+    std::vector<std::string> waiting;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Kept> orders_;
 };
 
 // The kept pages, by a key naming the page, at most kMaxPages of them (the least recently asked
@@ -60,17 +81,35 @@ class ListPage {
 class ListCache {
  public:
   static constexpr size_t kMaxPages = 8;
-  // Reads the titles in the order of the sort and direction.
-  using Loader = std::function<base::Result<std::vector<store::GridTitle>>(std::string_view sort,
-                                                                           std::string_view order)>;
+  // More changed titles than this read the whole page again.
+  static constexpr size_t kMaxChanged = 1000;
 
-  // The page kept under key at the generation, or the one load reads in the sort's order when
-  // none is kept or the kept one was read at another generation.
-  base::Result<std::shared_ptr<ListPage>> Page(const std::string& key, int64_t generation,
-                                               const std::string& sort, const std::string& order,
-                                               const Loader& load);
+  // Where a page's titles come from.
+  struct Source {
+    // Whether the page lists series (else films).
+    bool series = false;
+    // The change counter now.
+    std::function<base::Result<int64_t>()> generation;
+    // The counter now and the titles of this page named by the changes since a number of it.
+    std::function<base::Result<store::CatalogueChanges>(int64_t since)> changes;
+    // Every title in the order of the sort and direction.
+    std::function<base::Result<std::vector<store::GridTitle>>(std::string_view sort,
+                                                              std::string_view order)>
+        load;
+    // The titles among the ids still in the page.
+    std::function<base::Result<std::vector<store::ChangedTitle>>(
+        const std::vector<std::string>& ids)>
+        titles;
+  };
+
+  // The page kept under key, brought up to the catalogue's changes since it was read; a page
+  // read in the sort's order when none is kept or the changes are too many to name.
+  base::Result<std::shared_ptr<ListPage>> Page(const std::string& key, const std::string& sort,
+                                               const std::string& order, const Source& source);
 
  private:
+  std::shared_ptr<ListPage> Keep(const std::string& key, std::shared_ptr<ListPage> page);
+
   std::mutex mu_;
   std::list<std::pair<std::string, std::shared_ptr<ListPage>>> pages_;  // most recent first
 };

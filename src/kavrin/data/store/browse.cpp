@@ -12,13 +12,13 @@
 #include "base/json.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
+#include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/rewrites.h"
 
 namespace kavrin::store {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSorts = {"title", "year",    "released",
-                                                    "added", "updated", "rating"};
+constexpr const auto& kSorts = kGridSorts;
 
 // The certifications in the order a client lists them; others follow in alphabetical order.
 constexpr std::array<std::string_view, 13> kRatingOrder = {
@@ -116,8 +116,9 @@ const std::string& ShowItemQuery() {
 constexpr std::string_view kLiveMovie =
     "exists (select 1 from media_files f where f.movie_id = m.id and f.kind = 'movie' and "
     "f.retired_at is null)";
+// The sources are ${0}.
 constexpr std::string_view kLiveShow =
-    "s.source = any($1::text[]) and exists (select 1 from media_files f where f.show_id = s.id "
+    "s.source = any(${0}::text[]) and exists (select 1 from media_files f where f.show_id = s.id "
     "and f.kind = 'episode' and f.retired_at is null)";
 
 // What every profile sees of each title, a series' episodes with a live file, and the sort
@@ -131,25 +132,47 @@ const std::string& MovieKeysQuery() {
       kMovieAddedAt, kLiveMovie);
   return kSql;
 }
-const std::string& ShowKeysQuery() {
-  static const std::string kSql = fmt::format(
+// The sources are $n.
+std::string ShowKeys(int n) {
+  return fmt::format(
       "select s.id, s.title, s.sort_title, s.year, s.poster_path, s.backdrop_path, "
       "s.landscape_path, s.certification, s.genres, (select count(*) from episodes e where "
       "e.show_id = s.id and exists (select 1 from media_files f where f.episode_id = e.id and "
       "f.retired_at is null)) as episodes, s.vote_average, coalesce(s.first_air_date, "
       "make_date(s.year, 1, 1)) as released, a.added_at, a.updated_at from shows s {} where {}",
-      kShowAddedRange, kLiveShow);
+      kShowAddedRange, fmt::format(fmt::runtime(kLiveShow), n));
+}
+const std::string& ShowKeysQuery() {
+  static const std::string kSql = ShowKeys(1);
   return kSql;
 }
+
+// The text of a sort's own key, beside the sort title and year that every sort orders by.
+std::string_view SortKey(std::string_view sort) {
+  if (sort == "released") return "x.released::text";
+  if (sort == "added") return "x.added_at::text";
+  if (sort == "updated") return "x.updated_at::text";
+  if (sort == "rating") return "x.vote_average::text";
+  return "null::text";
+}
+
+constexpr std::string_view kGridColumns =
+    "x.id, x.title, x.sort_title, x.year, x.poster_path, x.backdrop_path, x.landscape_path, "
+    "nullif(x.certification, ''), x.certification, x.genres, x.episodes";
 
 // The titles in the order of a sort, with their headings in the entries' group.
 std::string GridQuery(std::string_view keys, std::string_view sort, std::string_view order) {
   SortSQL by = SortFor(sort, order == "desc" ? "desc" : "asc");
-  return fmt::format(
-      "select x.id, x.title, x.sort_title, x.year, x.poster_path, x.backdrop_path, "
-      "x.landscape_path, nullif(x.certification, ''), x.certification, x.genres, x.episodes, {} "
-      "from ({}) x order by {}",
-      by.group, keys, by.order);
+  return fmt::format("select {}, {}, {} from ({}) x order by {}", kGridColumns, by.group,
+                     SortKey(sort), keys, by.order);
+}
+
+// The titles among the ids of the text-array parameter $1, with their keys under every sort.
+std::string ChangedQuery(std::string_view keys) {
+  std::string sorts;
+  for (std::string_view sort : kGridSorts) sorts += fmt::format(", {}", SortKey(sort));
+  return fmt::format("select {}, null::text, null::text{} from ({}) x where x.id = any({})",
+                     kGridColumns, sorts, keys, kValidUUIDs);
 }
 
 db::Dests GridDests(GridTitle& t) {
@@ -165,7 +188,14 @@ db::Dests GridDests(GridTitle& t) {
           &t.certification,
           &m.genres,
           &t.episodes,
-          &m.group};
+          &m.group,
+          &t.key};
+}
+
+db::Dests ChangedDests(ChangedTitle& c) {
+  db::Dests d = GridDests(c.title);
+  for (auto& k : c.keys) d.emplace_back(&k);
+  return d;
 }
 
 constexpr std::string_view kCardColumns =
@@ -210,6 +240,8 @@ size_t RatingPosition(std::string_view r) {
   return static_cast<size_t>(it - kRatingOrder.begin());
 }
 
+}  // namespace
+
 // Sorted here rather than inside the aggregates, which SQLite cannot order: decades ascending,
 // ratings by the rating order with unknown ones alphabetically at the end.
 void SortFacets(BrowseFacets& f) {
@@ -219,8 +251,6 @@ void SortFacets(BrowseFacets& f) {
     return pa != pb ? pa < pb : a < b;
   });
 }
-
-}  // namespace
 
 // --- The browse model.
 
@@ -463,12 +493,100 @@ namespace {
 
 std::string GridOrderQuery(std::string_view keys, std::string_view sort, std::string_view order) {
   SortSQL by = SortFor(sort, order == "desc" ? "desc" : "asc");
-  return fmt::format("select x.id, {} from ({}) x order by {}", by.group, keys, by.order);
+  return fmt::format("select x.id, {}, {} from ({}) x order by {}", by.group, SortKey(sort), keys,
+                     by.order);
 }
 
-db::Dests PlaceDests(GridPlace& p) { return {&p.id, &p.group}; }
+db::Dests PlaceDests(GridPlace& p) { return {&p.id, &p.group, &p.key}; }
+
+// The places of the titles among the ids of $1 with their positions in the whole order.
+std::string RankQuery(std::string_view keys, std::string_view sort, std::string_view order) {
+  SortSQL by = SortFor(sort, order == "desc" ? "desc" : "asc");
+  return fmt::format(
+      "select y.id, y.g, y.k, y.position from (select x.id, {} as g, {} as k, row_number() over "
+      "(order by {}) - 1 as position from ({}) x) y where y.id = any({}) order by y.position",
+      by.group, SortKey(sort), by.order, keys, kValidUUIDs);
+}
+
+db::Dests RankedDests(RankedPlace& r) {
+  return {&r.place.id, &r.place.group, &r.place.key, &r.position};
+}
 
 }  // namespace
+
+base::Result<CatalogueChanges> Browsing::ChangesSince(const base::Context& ctx, int64_t since,
+                                                      size_t limit) {
+  // One statement, so the counter and the changes it counts are read at one moment.
+  auto rows = Db().Query(
+      ctx,
+      "select 0 as part, generation, '' as kind, '' as title_id from catalogue_changes where id "
+      "= 1 union all select 1, 0, t.kind, t.title_id from (select distinct kind, title_id from "
+      "catalogue_title_changes where generation > $1 limit $2) t order by part",
+      {since, static_cast<int64_t>(limit) + 1});
+  if (!rows) return std::unexpected(rows.error());
+  CatalogueChanges out;
+  int64_t part = 0, generation = 0;
+  std::string kind, id;
+  size_t named = 0;
+  while ((*rows)->Next()) {
+    if (auto st = (*rows)->Scan({&part, &generation, &kind, &id}); !st) {
+      (*rows)->Close();
+      return std::unexpected(st.error());
+    }
+    if (part == 0) {
+      out.generation = generation;
+    } else if (kind == "movie") {
+      out.movies.push_back(id);
+    } else if (kind == "show") {
+      out.shows.push_back(id);
+    } else {
+      out.everything = true;
+    }
+    named += part;
+  }
+  if (auto err = (*rows)->Err()) return std::unexpected(*err);
+  // A lower number is another catalogue; one too far back has had its changes let go.
+  if (named > limit || out.generation < since ||
+      out.generation - since > internal::kTitleChangesKept) {
+    out.everything = true;
+  }
+  if (out.everything) {
+    out.movies.clear();
+    out.shows.clear();
+  }
+  return out;
+}
+
+base::Result<std::vector<ChangedTitle>> Browsing::MovieGridTitles(
+    const base::Context& ctx, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<ChangedTitle>{};
+  return ScanAll<ChangedTitle>(ctx, Db(), ChangedQuery(MovieKeysQuery()), {db::Value(ids)},
+                               ChangedDests);
+}
+
+base::Result<std::vector<ChangedTitle>> Browsing::ShowGridTitles(
+    const base::Context& ctx, std::string_view source, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<ChangedTitle>{};
+  static const std::string kSql = ChangedQuery(ShowKeys(2));
+  return ScanAll<ChangedTitle>(ctx, Db(), kSql, {db::Value(ids), db::Value(SourceFamily(source))},
+                               ChangedDests);
+}
+
+base::Result<std::vector<RankedPlace>> Browsing::MovieGridPlaces(
+    const base::Context& ctx, std::string_view sort, std::string_view order,
+    const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<RankedPlace>{};
+  return ScanAll<RankedPlace>(ctx, Db(), RankQuery(MovieKeysQuery(), sort, order), {db::Value(ids)},
+                              RankedDests);
+}
+
+base::Result<std::vector<RankedPlace>> Browsing::ShowGridPlaces(
+    const base::Context& ctx, std::string_view source, std::string_view sort,
+    std::string_view order, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<RankedPlace>{};
+  return ScanAll<RankedPlace>(ctx, Db(), RankQuery(ShowKeys(2), sort, order),
+                              {db::Value(ids), db::Value(SourceFamily(source))}, RankedDests);
+}
 
 base::Result<std::vector<GridPlace>> Browsing::MovieGridOrder(const base::Context& ctx,
                                                               std::string_view sort,

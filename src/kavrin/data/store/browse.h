@@ -3,6 +3,7 @@
 // and saved filters, free-text search, and the whole-catalogue lists behind Home.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -86,14 +87,38 @@ void AppendJSON(std::string& out, const MovieSummary& m, const EntryState& s);
 // A title of a grid as every profile sees it, with what a profile's state and the filters are
 // read from.
 struct GridTitle {
-  MovieSummary entry;                        // no state, group or clip addresses
+  MovieSummary entry;                        // no state or clip addresses
   std::optional<std::string> certification;  // as stored; the rating filter compares this
   int64_t episodes = 0;                      // a series' episodes with a live file
+  std::optional<std::string> key;            // under the sort it was read in (see GridPlace)
 };
-// A title's place under one sort: its id and its section heading.
+// A title's place under one sort: its id, its section heading, and the text of the sort's own
+// key (its release date, added or updated time or rating; none under the title and year sorts,
+// whose keys are the entry's sort title and year).
 struct GridPlace {
   std::string id;
   std::optional<std::string> group;
+  std::optional<std::string> key;
+};
+// A title's place and its position in the order.
+struct RankedPlace {
+  GridPlace place;
+  int64_t position = 0;
+};
+// A title of a grid read again after it changed, with the text of its key under each sort, in
+// the order of kGridSorts.
+inline constexpr std::array<std::string_view, 6> kGridSorts = {"title", "year",    "released",
+                                                               "added", "updated", "rating"};
+struct ChangedTitle {
+  GridTitle title;
+  std::array<std::optional<std::string>, kGridSorts.size()> keys;
+};
+// The titles the catalogue's changes since a number of the change counter name.
+struct CatalogueChanges {
+  int64_t generation = 0;   // the counter now
+  bool everything = false;  // too many changes to name, or none kept that far back
+  std::vector<std::string> movies;
+  std::vector<std::string> shows;
 };
 // A profile's progress on a film.
 struct FilmState {
@@ -104,6 +129,8 @@ struct FilmState {
 // The facets of the titles of a grid read already: what the facet queries answer when the grid
 // is not filtered, without reading the titles a second time.
 BrowseFacets FacetsOf(const std::vector<MovieSummary>& items);
+// Puts the facets' values in the order the facet queries give them.
+void SortFacets(BrowseFacets& f);
 
 // A named browse a profile saved for one page.
 struct SavedFilter {
@@ -186,12 +213,36 @@ class Browsing {
   // titles kept under a number are never older than it.
   base::Result<int64_t> CatalogueGeneration(const base::Context& ctx);
   // Every film with a live film file, or every series of the source family with a live episode
-  // file, in the order of a validated sort and direction, each entry's group its heading.
+  // file, in the order of a validated sort and direction, each entry's group its heading and
+  // each key its key under the sort (see GridPlace).
   base::Result<std::vector<GridTitle>> MovieGrid(const base::Context& ctx, std::string_view sort,
                                                  std::string_view order);
   base::Result<std::vector<GridTitle>> ShowGrid(const base::Context& ctx, std::string_view source,
                                                 std::string_view sort, std::string_view order);
-  // The same titles' ids in the order of a validated sort and direction, with their headings.
+  // The films and series named by the changes after the counter's number since: at most limit
+  // of them, else everything is set. Reads the counter and the changes at one moment.
+  base::Result<CatalogueChanges> ChangesSince(const base::Context& ctx, int64_t since,
+                                              size_t limit);
+  // The grid titles among the ids, as MovieGrid and ShowGrid read them; a title no longer in the
+  // grid is left out.
+  base::Result<std::vector<ChangedTitle>> MovieGridTitles(const base::Context& ctx,
+                                                          const std::vector<std::string>& ids);
+  base::Result<std::vector<ChangedTitle>> ShowGridTitles(const base::Context& ctx,
+                                                         std::string_view source,
+                                                         const std::vector<std::string>& ids);
+  // The places of the titles among the ids in the order of a validated sort and direction,
+  // each with its position in that order of every title (from 0), by position.
+  base::Result<std::vector<RankedPlace>> MovieGridPlaces(const base::Context& ctx,
+                                                         std::string_view sort,
+                                                         std::string_view order,
+                                                         const std::vector<std::string>& ids);
+  base::Result<std::vector<RankedPlace>> ShowGridPlaces(const base::Context& ctx,
+                                                        std::string_view source,
+                                                        std::string_view sort,
+                                                        std::string_view order,
+                                                        const std::vector<std::string>& ids);
+  // The same titles' ids in the order of a validated sort and direction, with their headings
+  // and keys.
   base::Result<std::vector<GridPlace>> MovieGridOrder(const base::Context& ctx,
                                                       std::string_view sort,
                                                       std::string_view order);

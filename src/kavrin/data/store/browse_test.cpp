@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/migrations.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/data/store/titles.h"
 
@@ -698,6 +700,153 @@ TEST_P(BrowseTest, ChangeCounterMovesWithWhatTheListsShow) {
     EXPECT_EQ(*S().CatalogueGeneration(Ctx()), before) << "inside, commit " << commit;
     ASSERT_TRUE(commit ? (*tx)->Commit(Ctx()) : (*tx)->Rollback(Ctx()));
     EXPECT_EQ(*S().CatalogueGeneration(Ctx()) != before, commit) << "commit " << commit;
+  }
+}
+
+// Each change names the films and series whose entries it may change, once committed; a
+// change too far back, or more of them than asked for, reads as everything.
+TEST_P(BrowseTest, ChangesNameTheirTitles) {
+  std::string film = Film("Alpha", 1999);
+  std::string other = Film("Other", 2000);
+  std::string file = AddFile("L1", "movie", film, {}, {});
+  std::string show = Series("Show");
+  std::string second = Series("Second");
+  std::string episode = Episode(show, 1, 1, "Pilot");
+  std::string episode_file = AddFile("L1", "episode", {}, show, episode);
+  using Ids = std::vector<std::string>;
+  struct Step {
+    std::string what;
+    std::function<void()> apply;
+    Ids movies, shows;
+  } steps[] = {
+      {"a film's text",
+       [&] { Exec("update movies set overview = 'x' where id = $1", {film}); },
+       {film},
+       {}},
+      {"a new film", [&] { Film("New", 2001); }, {"<new>"}, {}},
+      {"a retired film file",
+       [&] { Exec("update media_files set retired_at = now() where id = $1", {file}); },
+       {film},
+       {}},
+      {"a file matched to another film",
+       [&] {
+         Exec("update media_files set movie_id = $2 where id = $1", {file, other});
+       },
+       {film, other},
+       {}},
+      {"a deleted film file",
+       [&] { Exec("delete from media_files where id = $1", {file}); },
+       {other},
+       {}},
+      {"a deleted film", [&] { Exec("delete from movies where id = $1", {film}); }, {film}, {}},
+      {"a series' poster",
+       [&] { Exec("update shows set poster_path = '/p.jpg' where id = $1", {show}); },
+       {},
+       {show}},
+      {"an episode moved to another series",
+       [&] {
+         Exec("update episodes set show_id = $2 where id = $1", {episode, second});
+       },
+       {},
+       {show, second}},
+      {"an episode file without its series",
+       [&] {
+         Exec("update media_files set show_id = null, retired_at = now() where id = $1",
+              {episode_file});
+       },
+       {},
+       {show, second}},
+      {"a deleted episode",
+       [&] { Exec("delete from episodes where id = $1", {episode}); },
+       {},
+       {second}},
+      {"a deleted series", [&] { Exec("delete from shows where id = $1", {show}); }, {}, {show}},
+  };
+  for (const auto& s : steps) {
+    int64_t before = *S().CatalogueGeneration(Ctx());
+    s.apply();
+    auto got = S().ChangesSince(Ctx(), before, 10);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->generation, *S().CatalogueGeneration(Ctx())) << s.what;
+    EXPECT_FALSE(got->everything) << s.what;
+    Ids movies = got->movies, shows = got->shows;
+    std::sort(movies.begin(), movies.end());
+    std::sort(shows.begin(), shows.end());
+    Ids want_movies = s.movies, want_shows = s.shows;
+    if (want_movies == Ids{"<new>"}) {
+      want_movies = {Scalar("select id::text from movies where title = 'New'")};
+    }
+    std::sort(want_movies.begin(), want_movies.end());
+    std::sort(want_shows.begin(), want_shows.end());
+    EXPECT_EQ(movies, want_movies) << s.what;
+    EXPECT_EQ(shows, want_shows) << s.what;
+  }
+
+  int64_t now = *S().CatalogueGeneration(Ctx());
+  auto none = S().ChangesSince(Ctx(), now, 10);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(none->generation, now);
+  EXPECT_FALSE(none->everything);
+  EXPECT_TRUE(none->movies.empty() && none->shows.empty());
+
+  // Inside a transaction nothing is named; at its commit, all of it.
+  auto tx = GetPool().Begin(Ctx());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE((*tx)->Exec(Ctx(), "update movies set year = 1 where id = $1", {other}));
+  ASSERT_TRUE((*tx)->Exec(Ctx(), "update shows set year = 1 where id = $1", {second}));
+  EXPECT_TRUE(S().ChangesSince(Ctx(), now, 10)->movies.empty());
+  ASSERT_TRUE((*tx)->Commit(Ctx()));
+  auto committed = S().ChangesSince(Ctx(), now, 10);
+  EXPECT_EQ(committed->movies, Ids{other});
+  EXPECT_EQ(committed->shows, Ids{second});
+
+  struct Far {
+    std::string what;
+    int64_t since;
+    size_t limit;
+  } fars[] = {
+      {"more titles than the limit", now, 1},
+      {"a number beyond the counter", now + 1000, 10},
+      {"a number whose changes were let go", now - internal::kTitleChangesKept - 1, 10},
+  };
+  for (const auto& f : fars) {
+    auto got = S().ChangesSince(Ctx(), f.since, f.limit);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->everything) << f.what;
+    EXPECT_TRUE(got->movies.empty() && got->shows.empty()) << f.what;
+  }
+}
+
+// The grid titles among some ids, with their keys under every sort; a title without a live
+// file is not among them.
+TEST_P(BrowseTest, GridTitlesOfChangedIds) {
+  std::string alpha = Film("Alpha", 1999, 7.5, "R", {"Drama"});
+  std::string beta = Film("Beta", 2001);
+  std::string gone = Film("Gone", 2002);
+  AddFile("L1", "movie", alpha, {}, {});
+  AddFile("L1", "movie", beta, {}, {});
+  AddFile("L1", "movie", gone, {}, {}, /*retired=*/true);
+  auto got = S().MovieGridTitles(Ctx(), {alpha, gone});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  const ChangedTitle& a = got->front();
+  EXPECT_EQ(a.title.entry.id, alpha);
+  EXPECT_EQ(a.title.entry.title, "Alpha");
+  EXPECT_EQ(a.title.certification, "R");
+  EXPECT_EQ(a.title.entry.genres, std::vector<std::string>{"Drama"});
+  EXPECT_FALSE(a.keys[0]);  // title
+  EXPECT_FALSE(a.keys[1]);  // year
+  EXPECT_TRUE(a.keys[2]);   // released
+  EXPECT_TRUE(a.keys[3]);   // added
+  EXPECT_TRUE(a.keys[5]);   // rating
+  // The keys are those the order of each sort carries.
+  for (size_t i = 0; i < kGridSorts.size(); ++i) {
+    auto order = S().MovieGridOrder(Ctx(), kGridSorts[i], "asc");
+    ASSERT_TRUE(order) << order.error().Message();
+    auto it = std::find_if(order->begin(), order->end(),
+                           [&](const GridPlace& p) { return p.id == alpha; });
+    ASSERT_NE(it, order->end());
+    EXPECT_EQ(it->key, a.keys[i]) << kGridSorts[i];
   }
 }
 

@@ -55,6 +55,11 @@ const db::MigrationSets& Migrations() {
     s.postgres.push_back({86, "catalogue changes", internal::kPostgresCatalogueChangesUp,
                           internal::kPostgresCatalogueChangesDown});
     s.sqlite.push_back({86, "catalogue changes", internal::kSQLiteCatalogueChangesUp, ""});
+    // Which films and series each change of the counter names, so a kept list reads again only
+    // those.
+    s.postgres.push_back({88, "catalogue title changes", internal::PostgresTitleChangesUp(),
+                          internal::kPostgresTitleChangesDown});
+    s.sqlite.push_back({88, "catalogue title changes", internal::SQLiteTitleChangesUp(), ""});
     return s;
   }();
   return kSets;

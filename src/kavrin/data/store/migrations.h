@@ -26,6 +26,12 @@ std::string SQLiteColumnTypesUp();
 extern const char* const kPostgresCatalogueChangesUp;
 extern const char* const kPostgresCatalogueChangesDown;
 extern const char* const kSQLiteCatalogueChangesUp;
+// The films and series each change of the catalogue names, kept for the last kTitleChangesKept
+// numbers of the counter.
+inline constexpr int64_t kTitleChangesKept = 4096;
+std::string PostgresTitleChangesUp();
+extern const char* const kPostgresTitleChangesDown;
+std::string SQLiteTitleChangesUp();
 }  // namespace internal
 
 }  // namespace kavrin::store
