@@ -45,7 +45,9 @@ class WorkflowRoutesTest : public store::testing::EngineTest {
     svc.rule_service = std::make_shared<runs::RuleService>(
         S(), workflows, store::NewRunListStore(Database().pool), runs_);
     svc.workflows = std::make_shared<rules::WorkflowService>(
-        workflows, S().tasks, rules::WorkflowService::Options{.output_areas = {root_}});
+        workflows, S().tasks,
+        rules::WorkflowService::Options{.output_areas =
+                                            rules::WorkflowService::FixedAreas({root_})});
     Options opts;
     opts.open_for_tests = true;
     config::Config cfg;
