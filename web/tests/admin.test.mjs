@@ -5,12 +5,13 @@
 // and a phone size go to SCREENSHOT_DIR. Every page is checked with axe-core.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { kavrinPath, launchBrowser, missing, startServer } from "./harness.mjs";
 import { indexedFiles, makeFilms, matchFilm, missingTools } from "./media.mjs";
+import { namespaceRefused, startNode } from "./admin-node.mjs";
 
 const skip = (await missing()) || missingTools();
 const shots = process.env.SCREENSHOT_DIR ?? "";
@@ -531,26 +532,34 @@ describe("administration pages", { skip: skip || false }, () => {
       const library = page.getByLabel("Library");
       await library.locator("option", { hasText: "Films" }).first().waitFor({ state: "attached" });
       await library.selectOption({ label: "Films" });
-      await page.getByLabel("Path pattern").fill("River*");
+      // The film whose pictures last as long as its container: River Lights' subtitle runs on
+      // past its last picture, which the output check cannot tell from a cut file.
+      await page.getByLabel("Path pattern").fill("Meadow*");
       await page.getByLabel("CRF").fill("99");
+      // A folder beside the library: no farm worker may write there, so the farm refuses it.
+      await page.getByLabel("The new file").selectOption("out_dir");
+      await page.getByLabel("Output folder").fill(join(server.root, "media", "converted"));
       await page.getByRole("button", { name: "Save" }).click();
-      await page.locator('[data-field="rule"] li').filter({ hasText: /crf/i }).first().waitFor();
+      const problems = page.locator('[data-field="rule"] li');
+      await problems.filter({ hasText: /crf/i }).first().waitFor();
+      await problems.filter({ hasText: /inside one of the libraries' folders/ }).waitFor();
 
       await page.getByLabel("CRF").fill("35");
       await page.getByLabel("Preset").fill("ultrafast");
+      await page.getByLabel("Container", { exact: true }).selectOption("mp4");
+      await page.getByLabel("Skip files already in the target codec").uncheck();
       await page.getByLabel("Largest height").selectOption({ label: "480p" });
-      await page.getByLabel("The new file").selectOption("out_dir");
-      await page.getByLabel("Output folder").fill(join(server.root, "media", "converted"));
+      await page.getByLabel("Output folder").fill(join(filmsDir, "converted"));
       await page.getByLabel("The original").selectOption("leave");
       // The farm may still be scanning the library it was given: preview until it knows the file.
       const taken = page.getByTestId("rule-matches");
-      for (let i = 0; i < 30 && !(await taken.getByText(/River Lights/).count()); i++) {
+      for (let i = 0; i < 30 && !(await taken.getByText(/Meadow Walk/).count()); i++) {
         await page.getByRole("button", { name: "Preview" }).click();
         await page.waitForTimeout(2000);
       }
-      await taken.getByText(/River Lights/).waitFor();
+      await taken.getByText(/Meadow Walk/).waitFor();
       // A file the rule leaves says why.
-      await page.getByRole("button", { name: /Why not .*Meadow Walk/ }).click();
+      await page.getByRole("button", { name: /Why not .*River Lights/ }).click();
       await page.getByTestId("rule-no-match").waitFor();
       await screenshots(page, "rules-editor");
 
@@ -560,19 +569,52 @@ describe("administration pages", { skip: skip || false }, () => {
       await page.getByText(/runs of Small copies are queued/).waitFor();
       await screenshots(page, "rules");
 
+      // The run is listed from the moment it is queued, and the farm's own worker carries it
+      // to its end: the converted copy lands in the rule's folder.
       await open(page, "/admin/runs");
-      await page.getByRole("tab", { name: /^Running/ }).waitFor();
+      const run = page.locator('[data-run="Meadow Walk (2012).mp4"]');
+      const tab = (name) => page.getByRole("tab", { name: new RegExp(`^${name}`) });
+      // Every tab counts its section's runs: the run shows in one of them within a poll or two.
+      const counted = page.getByRole("tab").locator(".pill");
+      await counted
+        .first()
+        .waitFor({ timeout: 10000 })
+        .catch(async () => assert.fail(`no run listed:\n${await page.innerText("main")}`));
+      await page
+        .getByRole("tab")
+        .filter({ has: page.locator(".pill") })
+        .first()
+        .click();
+      await run.waitFor();
       await screenshots(page, "runs");
+      await tab("Done").click();
+      try {
+        await run.filter({ hasText: "succeeded" }).waitFor({ timeout: 180000 });
+      } catch (e) {
+        await tab("Failed").click();
+        await page.waitForTimeout(3500);
+        const served = server
+          .output()
+          .split("\n")
+          .filter((l) => /run|step|verify|transcode|place|finalize/i.test(l))
+          .slice(-40)
+          .join("\n");
+        assert.fail(`${e.message}\n${await page.innerText("main")}\n--- server:\n${served}`);
+      }
+      await run.getByText(/ became /).waitFor();
+      assert.ok(existsSync(join(filmsDir, "converted", "Meadow Walk (2012).mp4")));
+      await screenshots(page, "runs-done");
     } finally {
       await page.close();
     }
   });
 
-  // The node takes this computer's own identity, which the built-in farm worker has too, so
-  // the test stops at the enrolment and runs no second node process.
+  // The second computer is this one, in a mount namespace with a machine id of its own (a
+  // worker's identity comes from it), joined with the page's own command and then running.
   test("a second computer joins with the join command and shows up live", async () => {
     const page = await ctx.newPage();
     const nodeDir = mkdtempSync(join(server.root, "node-"));
+    let node = null;
     try {
       await open(page, "/admin/farm");
       await page.locator("[data-node]").first().waitFor();
@@ -581,24 +623,59 @@ describe("administration pages", { skip: skip || false }, () => {
       const token = /KAVRIN_JOIN_TOKEN='([^']+)'/.exec(command)?.[1];
       const hash = /--ca-hash (sha256:[0-9a-f]+)/.exec(command)?.[1];
       assert.ok(token && hash, command);
-      // What the pasted command runs on the other computer, pointed at the loopback address.
-      const out = execFileSync(
-        kavrinPath,
-        ["join", "--server", server.url, "--ca-hash", hash, "--name", "Attic", "--no-service"],
-        {
-          env: {
-            PATH: process.env.PATH ?? "/usr/bin:/bin",
-            HOME: nodeDir,
-            DATA_DIR: join(nodeDir, "data"),
-            KAVRIN_JOIN_TOKEN: token,
+      const refused = namespaceRefused();
+      if (refused) {
+        // Enrolment alone: a node on this computer's own identity would pass for the built-in
+        // worker.
+        console.log(`# no second worker process: ${refused}`);
+        const out = execFileSync(
+          kavrinPath,
+          ["join", "--server", server.url, "--ca-hash", hash, "--name", "Attic", "--no-service"],
+          {
+            env: {
+              PATH: process.env.PATH ?? "/usr/bin:/bin",
+              HOME: nodeDir,
+              DATA_DIR: join(nodeDir, "data"),
+              KAVRIN_JOIN_TOKEN: token,
+            },
+            timeout: 60000,
           },
-          timeout: 60000,
-        },
-      ).toString();
-      assert.match(out, /Joined .* as Attic/);
-      await page.locator('[data-node="Attic"]').waitFor({ timeout: 15000 });
-      await page.getByText(/Attic joined/).waitFor();
+        ).toString();
+        assert.match(out, /Joined .* as Attic/);
+      } else {
+        node = startNode({
+          kavrin: kavrinPath,
+          dir: join(nodeDir, "attic"),
+          server: server.url,
+          hash,
+          token,
+          name: "Attic",
+        });
+      }
+      const row = page.locator('[data-node="Attic"]');
+      const seen = async (what, until) => {
+        try {
+          await until();
+        } catch (e) {
+          const served = server
+            .output()
+            .split("\n")
+            .filter((l) => /node|tunnel|Attic|unauthori/i.test(l))
+            .slice(-30)
+            .join("\n");
+          assert.fail(`${what}: ${e.message}\n${node?.output() ?? ""}\n--- server:\n${served}`);
+        }
+      };
+      await seen("the node in the list", () => row.waitFor({ timeout: 60000 }));
+      await seen("the fleet feed", () => page.getByText(/Attic joined/).waitFor());
+      if (node) {
+        // The node's process runs on: it is listed while it works, not only once it joined.
+        await page.waitForTimeout(2000);
+        assert.ok(node.running(), node.output());
+        await screenshots(page, "farm-second-worker");
+      }
     } finally {
+      await node?.stop();
       await page.close();
     }
   });

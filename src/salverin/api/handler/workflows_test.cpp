@@ -35,7 +35,9 @@ class WorkflowRoutesTest : public testing::RunServiceRoutesTest {
     svc.rule_service = std::make_shared<runs::RuleService>(
         S(), workflows_, store::NewRunListStore(Database().pool), runs_);
     svc.workflows = std::make_shared<rules::WorkflowService>(
-        workflows_, S().tasks, rules::WorkflowService::Options{.output_areas = {root_}});
+        workflows_, S().tasks,
+        rules::WorkflowService::Options{.output_areas =
+                                            rules::WorkflowService::FixedAreas({root_})});
     ServeRuns(std::move(svc));
 
     Exec(

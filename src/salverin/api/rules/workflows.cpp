@@ -152,16 +152,50 @@ WorkflowService::WorkflowService(std::shared_ptr<store::WorkflowStore> workflows
                                  std::shared_ptr<store::TaskStore> tasks, Options options)
     : workflows_(std::move(workflows)), tasks_(std::move(tasks)), options_(std::move(options)) {}
 
-base::Result<std::string> WorkflowService::Canonical(TranscodeRule& rule) const {
+WorkflowService::Areas WorkflowService::LibraryFolders(
+    std::shared_ptr<store::LibraryStore> libraries, std::string media_root) {
+  return [libraries = std::move(libraries), media_root = std::move(media_root)](
+             const base::Context& ctx) -> base::Result<std::vector<std::string>> {
+    auto libs = libraries->List(ctx);
+    if (!libs) return base::Wrap(libs.error(), "list libraries");
+    std::vector<std::string> out;
+    for (const store::Library& l : *libs) {
+      if (l.path.empty() || l.path == ".") {
+        out.push_back(media_root);
+      } else if (l.path.front() == '/') {
+        out.push_back(base::path::Clean(l.path));
+      } else {
+        out.push_back(base::path::Clean(media_root + "/" + l.path));
+      }
+    }
+    return out;
+  };
+}
+
+WorkflowService::Areas WorkflowService::FixedAreas(std::vector<std::string> folders) {
+  return [folders = std::move(folders)](const base::Context&) { return folders; };
+}
+
+base::Result<std::string> WorkflowService::Canonical(const base::Context& ctx,
+                                                     TranscodeRule& rule) const {
+  // Fills in the defaults (the placement mode among them) whether or not the rule passes.
   auto text = CanonicalRuleJSON(rule);
-  if (!text) return text;
-  // An output root comes from outside: it must name a folder the coordinator's media lives in,
-  // never an arbitrary place on the workers' disks.
+  // An output root comes from outside: it must name a folder the workers are given to write
+  // media in, never an arbitrary place on their disks. A folder beside the libraries would be
+  // accepted here only to fail every run on the worker. An empty or relative root is already
+  // the rule's own problem.
   const std::string& root = rule.placement.out_root;
-  if (rule.placement.mode == "out_dir") {
+  std::string problem;
+  if (rule.placement.mode == "out_dir" && !root.empty() && root.front() == '/') {
+    std::vector<std::string> areas;
+    if (options_.output_areas) {
+      auto got = options_.output_areas(ctx);
+      if (!got) return base::Wrap(got.error(), "output areas");
+      areas = std::move(*got);
+    }
     bool below = false;
     if (base::path::Clean(root) == root) {
-      for (const std::string& area : options_.output_areas) {
+      for (const std::string& area : areas) {
         if (!area.empty() && base::path::Within(area, root)) {
           below = true;
           break;
@@ -169,12 +203,18 @@ base::Result<std::string> WorkflowService::Canonical(TranscodeRule& rule) const 
       }
     }
     if (!below) {
-      return MakeValidationError(fmt::format(
-          "placement.out_root {} must be a clean path below the media root or an output area",
-          base::Quote(root)));
+      problem = fmt::format(
+          "placement.out_root {} must be a clean path inside one of the libraries' folders",
+          base::Quote(root));
     }
   }
-  return text;
+  if (problem.empty()) return text;
+  // Said together with the rule's other problems, so the editor shows them all at once.
+  if (!text && AsValidationError(text.error()) != nullptr) {
+    return MakeValidationError(text.error().Message() + "; " + problem);
+  }
+  if (!text) return text;
+  return MakeValidationError(std::move(problem));
 }
 
 base::Result<std::optional<store::Workflow>> WorkflowService::Get(const base::Context& ctx,
@@ -193,7 +233,7 @@ base::Result<std::vector<store::Workflow>> WorkflowService::List(const base::Con
 base::Result<store::Workflow> WorkflowService::Create(const base::Context& ctx,
                                                       std::string_view name, bool enabled,
                                                       int64_t priority, TranscodeRule rule) {
-  auto text = Canonical(rule);
+  auto text = Canonical(ctx, rule);
   if (!text) return text.error();
   store::Workflow w;
   w.id = base::NewUUID();
@@ -215,7 +255,7 @@ base::Result<std::optional<store::Workflow>> WorkflowService::Update(const base:
                                                                      std::string_view name,
                                                                      bool enabled, int64_t priority,
                                                                      TranscodeRule rule) {
-  auto text = Canonical(rule);
+  auto text = Canonical(ctx, rule);
   if (!text) return text.error();
   auto stored = Get(ctx, id);
   if (!stored) return stored.error();

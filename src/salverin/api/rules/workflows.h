@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "salverin/api/rules/rules.h"
+#include "salverin/api/store/library.h"
 #include "salverin/api/store/task.h"
 #include "salverin/api/store/workflows_repo.h"
 
@@ -81,13 +83,22 @@ const WorkflowCapabilities& Capabilities();
 
 class WorkflowService {
  public:
+  // The folders an "out_dir" rule may write under, in the coordinator's view, asked for at every
+  // save.
+  using Areas = std::function<base::Result<std::vector<std::string>>(const base::Context&)>;
   struct Options {
-    // The folders an "out_dir" rule may write under: the media root and the configured output
-    // areas. A rule's output root must be a clean path at or below one of them; with none known,
-    // every output root is refused.
-    std::vector<std::string> output_areas;
+    // A rule's output root must be a clean path at or below one of these folders; with none
+    // known (or no hook), every output root is refused.
+    Areas output_areas;
     base::NowFunc now;  // the clock; base::Now when empty
   };
+  // The libraries' folders (the media root joined with each library's path): the only folders
+  // the farm workers are given to read and write media in, so the only ones a rule's output can
+  // be written to.
+  static Areas LibraryFolders(std::shared_ptr<store::LibraryStore> libraries,
+                              std::string media_root);
+  // Fixed folders, whatever the libraries are.
+  static Areas FixedAreas(std::vector<std::string> folders);
 
   WorkflowService(std::shared_ptr<store::WorkflowStore> workflows,
                   std::shared_ptr<store::TaskStore> tasks, Options options);
@@ -108,7 +119,7 @@ class WorkflowService {
   base::Status Delete(const base::Context& ctx, std::string_view id, bool purge);
 
  private:
-  base::Result<std::string> Canonical(TranscodeRule& rule) const;
+  base::Result<std::string> Canonical(const base::Context& ctx, TranscodeRule& rule) const;
   base::Time Now() const { return options_.now ? options_.now() : base::Now(); }
 
   std::shared_ptr<store::WorkflowStore> workflows_;

@@ -1,5 +1,6 @@
 #include "salverin/api/rules/workflows.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,19 @@ class WorkflowServiceTest : public store::testing::EngineTest {
     if (IsSkipped() || HasFatalFailure()) return;
     workflows_ = store::NewWorkflowStore(Database().pool);
     service_ = std::make_unique<WorkflowService>(
-        workflows_, S().tasks, WorkflowService::Options{.output_areas = {"/media", "/outputs"}});
+        workflows_, S().tasks,
+        WorkflowService::Options{.output_areas =
+                                     WorkflowService::LibraryFolders(S().libraries, "/media")});
+  }
+
+  void AddLibrary(const std::string& id, const std::string& path) {
+    store::Library l;
+    l.id = id;
+    l.name = id;
+    l.path = path;
+    l.created_at = l.updated_at = base::Now();
+    auto st = S().libraries->Insert(Ctx(), l);
+    ASSERT_TRUE(st) << st.error().Message();
   }
 
   void Exec(const std::string& sql, const kavrin::db::Args& args = {}) {
@@ -69,17 +82,29 @@ TEST_P(WorkflowServiceTest, CreateStoresTheCanonicalRule) {
 }
 
 TEST_P(WorkflowServiceTest, RefusedRulesStoreNothing) {
+  AddLibrary("films", "Films");
+  auto refusal = [](std::string_view root) {
+    return fmt::format(
+        "placement.out_root \"{}\" must be a clean path inside one of the libraries' folders",
+        root);
+  };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"transcode":{"container":"avi"}})",
        R"(transcode.container "avi" is not supported (allowed: mkv, mp4, mov))"},
-      {R"({"placement":{"mode":"out_dir","out_root":"/etc"}})",
-       R"(placement.out_root "/etc" must be a clean path below the media root or an output area)"},
-      {R"({"placement":{"mode":"out_dir","out_root":"/media/../etc"}})",
-       R"(placement.out_root "/media/../etc" must be a clean path below the media root or an )"
-       R"(output area)"},
-      {R"({"placement":{"mode":"out_dir","out_root":"/mediax"}})",
-       R"(placement.out_root "/mediax" must be a clean path below the media root or an output )"
-       R"(area)"},
+      {R"({"placement":{"mode":"out_dir","out_root":"/etc"}})", refusal("/etc")},
+      {R"({"placement":{"mode":"out_dir","out_root":"/media/Films/../../etc"}})",
+       refusal("/media/Films/../../etc")},
+      {R"({"placement":{"mode":"out_dir","out_root":"/media/Filmsx"}})", refusal("/media/Filmsx")},
+      // Beside the libraries but below the media root: no worker is given that folder, so every
+      // run of the rule would fail there.
+      {R"({"placement":{"mode":"out_dir","out_root":"/media/converted"}})",
+       refusal("/media/converted")},
+      {R"({"placement":{"mode":"out_dir","out_root":"/media"}})", refusal("/media")},
+      // Said with the rule's other problems, in one message.
+      {R"({"transcode":{"container":"avi"},"placement":{"mode":"out_root","out_root":"/x"}})",
+       R"(transcode.container "avi" is not supported (allowed: mkv, mp4, mov); )" + refusal("/x")},
+      {R"({"placement":{"mode":"out_dir","out_root":"x"}})",
+       R"(placement.out_root "x" must be an absolute path)"},
   };
   for (const auto& [json, want] : cases) {
     auto w = service_->Create(Ctx(), "bad", true, 0, Rule(json));
@@ -89,14 +114,23 @@ TEST_P(WorkflowServiceTest, RefusedRulesStoreNothing) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflows"), 0);
 
-  auto ok = service_->Create(Ctx(), "out", true, 0,
-                             Rule(R"({"placement":{"mode":"out_dir","out_root":"/outputs/x"}})"));
-  EXPECT_TRUE(ok) << ok.error().Message();
+  for (const char* root : {"/media/Films", "/media/Films/converted"}) {
+    auto ok = service_->Create(
+        Ctx(), "out", true, 0,
+        Rule(fmt::format(R"({{"placement":{{"mode":"out_dir","out_root":"{}"}}}})", root)));
+    EXPECT_TRUE(ok) << root << ": " << ok.error().Message();
+  }
+  // The libraries are read at every save: a library added later, and one given by an absolute
+  // folder, take outputs at once.
+  AddLibrary("small", "/srv/small");
+  auto later = service_->Create(
+      Ctx(), "out", true, 0, Rule(R"({"placement":{"mode":"out_dir","out_root":"/srv/small/x"}})"));
+  EXPECT_TRUE(later) << later.error().Message();
 
   // Without any known area every output root is refused.
   WorkflowService closed(workflows_, S().tasks, {});
-  auto refused = closed.Create(Ctx(), "out", true, 0,
-                               Rule(R"({"placement":{"mode":"out_dir","out_root":"/media"}})"));
+  auto refused = closed.Create(
+      Ctx(), "out", true, 0, Rule(R"({"placement":{"mode":"out_dir","out_root":"/media/Films"}})"));
   EXPECT_FALSE(refused);
 }
 

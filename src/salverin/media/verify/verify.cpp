@@ -52,19 +52,23 @@ base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const 
   if (auto st = CheckTrackCounts(done->info, want); !st) return st.error();
 
   auto [expected, fraction] = ExpectedDuration(want);
+  // The decode windows lie within the pictures: a subtitle or audio track that runs on past the
+  // last picture makes the container longer, and a window there decodes nothing.
+  double decode_s = done->info.duration_s;
   if (expected > 0) {
     double actual = done->info.duration_s;
     if (want.measured_source_duration_s > 0) {
       // Measured like the source was; a failed measurement keeps the container's duration.
       if (auto measured = PacketDurationWith(ctx, tools, path); measured && *measured > 0) {
         actual = *measured;
+        decode_s = std::min(decode_s, *measured);
       }
     }
     if (auto st = DurationWithinPct(expected, actual, fraction); !st) {
       return base::Error("duration " + st.error().Message(), st.error());
     }
   }
-  if (auto st = DecodeWith(ctx, tools, path, done->info.duration_s); !st) {
+  if (auto st = DecodeWith(ctx, tools, path, decode_s); !st) {
     return base::Error("output failed decode check: " + st.error().Message(), st.error());
   }
   const probe::Stream* video = probe::FirstVideo(&done->info);

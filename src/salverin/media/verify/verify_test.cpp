@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "salverin/media/encode/encode.h"
 #include "salverin/media/ffexec/ffexec.h"
+#include "salverin/media/probe/packets.h"
 
 namespace salverin::media::verify {
 namespace {
@@ -221,6 +222,14 @@ TEST(Check, OrderAndDurationSource) {
   got = Check(base::Context::Background(), fake.Make(), file,
               {.duration_s = 100, .measured_source_duration_s = 150});
   EXPECT_TRUE(got);
+  EXPECT_EQ(fake.decoded_duration, 100);
+  // Pictures that end before the container does: the decode windows stay within them.
+  fake.packets = 60.0;
+  got = Check(base::Context::Background(), fake.Make(), file,
+              {.duration_s = 100, .measured_source_duration_s = 60});
+  EXPECT_TRUE(got);
+  EXPECT_EQ(fake.decoded_duration, 60);
+  EXPECT_EQ(got->duration_s, 100);
   fake.packets = base::Error("no packets");  // a failed measurement keeps the container's
   got = Check(base::Context::Background(), fake.Make(), file,
               {.duration_s = 100, .measured_source_duration_s = 150});
@@ -309,6 +318,26 @@ TEST(RealCheck, TranscodePassesAndItsHalfFails) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(),
               AnyOf(HasSubstr("likely truncated"), StartsWith("output failed decode check")));
+
+  // A subtitle cue that outlasts the pictures by 18 s: the container runs to its end, the
+  // decode check stays within the pictures.
+  std::string srt = dir.Path("cues.srt");
+  {
+    std::ofstream f(srt);
+    f << "1\n00:00:01,000 --> 00:00:30,000\nStill talking\n\n";
+  }
+  std::string long_subs = dir.Path("subs.mkv");
+  auto muxed = base::Run(base::Context::Background(),
+                         {.program = *ffmpeg,
+                          .args = {"-v", "error", "-y", "-i", src, "-i", srt, "-map", "0", "-map",
+                                   "1", "-c", "copy", "-c:s", "srt", long_subs}});
+  ASSERT_TRUE(muxed && muxed->status.Success());
+  auto packets = probe::PacketDuration(base::Context::Background(), *ffprobe, long_subs);
+  ASSERT_TRUE(packets) << packets.error().Message();
+  Expectations measured{.duration_s = 30, .measured_source_duration_s = *packets};
+  got = Check(base::Context::Background(), tools, long_subs, measured);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_GT(got->duration_s, 20);
 
   auto tiny = Check(base::Context::Background(), tools, dir.File("tiny.mkv", 65535), want);
   ASSERT_FALSE(tiny);
