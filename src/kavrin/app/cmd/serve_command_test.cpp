@@ -59,8 +59,10 @@ class ServeTest : public ::testing::Test {
   }
 
   std::vector<std::string> Env(std::vector<std::string> extra = {}) {
+    // The built-in farm's session hub on a free loopback port, so parallel servers never race
+    // for its fixed default.
     std::vector<std::string> env = {"DATA_DIR=" + data_, "HOME=" + root_, "PATH=/usr/bin:/bin",
-                                    "KAVRIN_DISCOVERY=off"};
+                                    "KAVRIN_DISCOVERY=off", "SALVERIN_LINK_ADDR=127.0.0.1:0"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -256,6 +258,14 @@ TEST_F(ServeTest, FirstRunSetupRestartAndStop) {
     auto health = CallURL("GET", rest.substr(at, end - at) + "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+  }
+  // The session hub for the farm's workers listens on the address the test gave it.
+  {
+    ASSERT_TRUE(OutHas("session hub listening")) << Out();
+    const std::string out = Out();
+    auto hub = out.find("session hub listening");
+    const std::string line = out.substr(hub, out.find('\n', hub) - hub);
+    EXPECT_NE(line.find("\"addr\":\"127.0.0.1:"), std::string::npos) << line;
   }
   // The running server serves the web application beside the media API.
   auto page = Call("GET", "/");

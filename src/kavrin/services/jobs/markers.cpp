@@ -36,6 +36,21 @@ constexpr auto kLostTask = hours(1);
 // The shortest credits a film's sheet is searched for.
 constexpr double kMinFilmCredits = 45;
 
+// The coordinator's own words for a refusal: the message of its error envelope, else the error.
+std::string RefusalText(const base::Error& err) {
+  if (const farmclient::StatusError* s = farmclient::StatusOf(err)) {
+    auto body = nlohmann::json::parse(s->body, nullptr, false);
+    if (body.is_object()) {
+      auto e = body.find("error");
+      if (e != body.end() && e->is_object()) {
+        auto m = e->find("message");
+        if (m != e->end() && m->is_string() && !m->get<std::string>().empty()) return *m;
+      }
+    }
+  }
+  return err.Message();
+}
+
 bool HasFarmID(const store::MediaFile& f) {
   return f.salverin_file_id && !f.salverin_file_id->empty();
 }
@@ -363,7 +378,18 @@ base::Status MarkerWork::SubmitMovieCredits(const base::Context& ctx, std::strin
         .sprite = **sprite, .duration_s = file->probe->duration_s, .min_length_s = kMinFilmCredits};
     farmclient::Operation op{.op = "credits.visual", .src_path = *src};
     op.params = p;
-    return Enqueue(ctx, file_id, title, priority, kind, std::move(op));
+    auto sent = Enqueue(ctx, file_id, title, priority, kind, std::move(op));
+    // A task the farm refuses as it stands (a sheet outside the folders it lets this server
+    // read, say) is refused again at every pass; the film waits a day instead, as without a
+    // sheet.
+    if (!sent && farmclient::HasStatus(sent.error(), 400)) {
+      base::log::Warn("salverin refused the credits task; trying again in a day",
+                      {{"file", file_id}, {"err", sent.error()}});
+      return store::Jobs(d_.db).SetJobState(
+          ctx, "credits", file_id, 1, "failed", 0,
+          "salverin refused the task: " + RefusalText(sent.error()));
+    }
+    return sent;
   }
   return store::Jobs(d_.db).SetJobState(ctx, "credits", file_id, 1, "failed", 0,
                                         "salverin has no trickplay sheet for this file yet");

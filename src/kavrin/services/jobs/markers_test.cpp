@@ -641,6 +641,60 @@ TEST_P(MarkersTest, AFilmsCreditsAreReadFromItsTrickplaySheet) {
   }
 }
 
+TEST_P(MarkersTest, AFilmWhoseCreditsTaskIsRefusedWaitsADay) {
+  store::Library lib = Library("films", true);
+  const std::string file = AddSheetFilm(
+      GetPool(), Ctx(), lib.id, "Film",
+      R"({"width": 160, "height": 90, "columns": 10, "count": 540, "interval_s": 10})", true);
+  ASSERT_TRUE(
+      store::Jobs(&GetPool()).SetJobState(Ctx(), "thumbnails", file, 4, "ready", 0, std::nullopt));
+  // The sheet is older than anything the test writes, so only the day decides.
+  ASSERT_TRUE(GetPool().Exec(Ctx(),
+                             "update job_state set updated_at = now() - interval '3 days' where "
+                             "kind = 'thumbnails'"));
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"envelope",
+                R"({"error": {"code": "INVALID_EXTERNAL_TASK", "message": "src_path is not )"
+                R"(below the folder of a library kavrin follows"}})",
+                "salverin refused the task: src_path is not below the folder of a library kavrin "
+                "follows"},
+           Case{"bare body", "nope", "salverin refused the task: salverin: 400 refused"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from job_state where kind = 'credits'"));
+    farm_->refused = true;
+    farm_->refusal = c.body;
+    farm_->refusals = 0;
+    auto svc = NewService();
+    ASSERT_TRUE(Pass(*svc, "credits"));
+    EXPECT_EQ(farm_->refusals, 1);
+    EXPECT_EQ(State("credits", file), "failed v1 0 " + c.error);
+    EXPECT_TRUE(Records("credits").empty());
+
+    // The next passes leave the film alone; a day later it is offered again.
+    ASSERT_TRUE(Pass(*svc, "credits"));
+    EXPECT_EQ(farm_->refusals, 1);
+    ASSERT_TRUE(GetPool().Exec(Ctx(),
+                               "update job_state set updated_at = now() - interval '2 days' "
+                               "where kind = 'credits'"));
+    ASSERT_TRUE(Pass(*svc, "credits"));
+    EXPECT_EQ(farm_->refusals, 2);
+  }
+
+  // A failure of another kind is returned for the next pass to try again.
+  ASSERT_TRUE(GetPool().Exec(Ctx(), "delete from job_state where kind = 'credits'"));
+  farm_->refused = false;
+  farm_->broken = true;
+  auto rest = NewService()->RequestLinkedMarkers(Ctx(), {file}, "credits");
+  EXPECT_FALSE(rest);
+  EXPECT_EQ(State("credits", file), "requested v0 0");
+}
+
 // The farm client as the server wires it for the job service.
 class ClientFarm : public WorkflowRunner, public Operations {
  public:

@@ -36,6 +36,11 @@ class FakeFarm : public WorkflowRunner, public Operations {
   base::Result<farmclient::Task> EnqueueOperation(const base::Context&,
                                                   const farmclient::Operation& op) override {
     if (broken) return base::Error("salverin: 500 boom");
+    if (refused) {
+      ++refusals;
+      return base::Error::WithPayload("salverin: 400 refused",
+                                      farmclient::StatusError{400, refusal});
+    }
     sent.push_back(op);
     return farmclient::Task{.external_id = op.external_id, .state = "queued"};
   }
@@ -60,6 +65,9 @@ class FakeFarm : public WorkflowRunner, public Operations {
 
   bool off = false;     // runs answer that the workflow is switched off
   bool broken = false;  // runs and tasks fail as a farm error would
+  bool refused = false;  // tasks are answered 400 with `refusal` as the body
+  std::string refusal;
+  int refusals = 0;
   farmclient::RunOutcome outcome;
   std::vector<farmclient::RunOutcome> replies;  // one a run, in order, before `outcome`
   std::vector<Run> runs;

@@ -113,10 +113,12 @@ class ServeFixture : public ::testing::Test {
   }
 
   void Start() {
-    std::vector<std::string> env = {"DATA_DIR=" + data_,        "HOME=" + root_,
-                                    "PATH=/usr/bin:/bin",       "KAVRIN_DISCOVERY=off",
-                                    "KAVRIN_REQUIRE_DEVICES=0", "KAVRIN_UPDATE_CHECK=0",
-                                    "TMDB_API_KEY=k",           "TMDB_BASE_URL=" + tmdb_.Url()};
+    std::vector<std::string> env = {"DATA_DIR=" + data_, "HOME=" + root_, "PATH=/usr/bin:/bin",
+                                    "KAVRIN_DISCOVERY=off", "KAVRIN_REQUIRE_DEVICES=0",
+                                    "KAVRIN_UPDATE_CHECK=0", "TMDB_API_KEY=k",
+                                    "TMDB_BASE_URL=" + tmdb_.Url(),
+                                    // The built-in farm's session hub on a free loopback port.
+                                    "SALVERIN_LINK_ADDR=127.0.0.1:0"};
     auto p =
         base::Process::Start(kBg, {.program = kKavrinBin,
                                    .args = {"serve", "--headless", "--port", std::to_string(port_)},

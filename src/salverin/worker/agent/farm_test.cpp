@@ -381,6 +381,22 @@ TEST(FarmTest, FirstAnalysisStepsEndToEnd) {
   }
   EXPECT_NE(task("probe-1").dump().find("h264"), std::string::npos) << task("probe-1").dump();
 
+  // Each step's log keeps its claim line and its closing line: the worker sends its last lines
+  // while it still holds the step.
+  for (const auto& [id, op] : {std::pair{"probe-1", "probe"}, std::pair{"trick-1", "trickplay"}}) {
+    std::string task_id = task(id).value("id", "");
+    ASSERT_FALSE(task_id.empty()) << task(id).dump();
+    auto lines = st.logs->ListLogs(base::Context::Background(), task_id, 0, 0);
+    ASSERT_TRUE(lines) << lines.error().Message();
+    ASSERT_FALSE(lines->empty()) << id;
+    EXPECT_TRUE(lines->front().message.starts_with(std::string("claimed ") + op + " job"))
+        << lines->front().message;
+    EXPECT_TRUE(lines->back().message.starts_with(std::string("completed ") + op + " in "))
+        << lines->back().message;
+  }
+  EXPECT_EQ(ReadText(dir.Sub("worker.log")).find("failed to append log line"), std::string::npos)
+      << ReadText(dir.Sub("worker.log"));
+
   auto size = base::Run(base::Context::Background(),
                         {.program = "ffprobe",
                          .args = {"-v", "error", "-show_entries", "stream=width,height", "-of",

@@ -178,6 +178,9 @@ class Runner {
   std::optional<std::string> HandBackReason(const base::Context& ctx, const base::Error& err,
                                             const client::Job& job) const;
   void HandBack(const std::string& reason, const base::Error& err, const client::Job& job);
+  // The step's "/complete" call; a failure is logged and nothing more is done.
+  void CompleteStep(const std::string& id, bool success, const std::string& error,
+                    const nlohmann::json& result, bool hw_fallback);
   std::vector<std::string> BusyDirs(const client::Job& job) const;
   void CleanupFailedJob(const client::Job& job);
   void MarkLost(const std::string& id);

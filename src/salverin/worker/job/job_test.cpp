@@ -103,6 +103,45 @@ TEST(RunnerTest, ProbeStepCompletes) {
   EXPECT_TRUE(f.fc.With("/release").empty());
 }
 
+// The coordinator takes a step's lines only from the worker that holds it, so the closing lines
+// go out before the completion that ends the hold.
+TEST(RunnerTest, ClosingLinesPrecedeTheCompletion) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    StepResult result;
+    std::vector<std::string> closing;
+  };
+  std::vector<Case> cases = {
+      {"success", "probe", Returns(std::nullopt), {"completed probe in 0s"}},
+      {"failure",
+       "verify",
+       base::Errorf("verify: broken frames"),
+       {"job failed: verify: broken frames"}},
+      {"transcode failure",
+       "transcode",
+       ::salverin::media::ffexec::Error{base::Errorf("exit status 1"), "Invalid data found"}
+           .ToError(),
+       {"job failed: ffmpeg: exit status 1\nstderr: Invalid data found", "Invalid data found"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    StepResult result = c.result;
+    f.runner->SetStep(c.kind, [result](Runner&, const base::Context&, const client::Job&,
+                                       const std::vector<std::string>&) { return result; });
+    f.runner->Execute(base::Context::Background(), f.Step(c.kind));
+    auto reqs = f.fc.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_TRUE(reqs.back().path.ends_with("/complete")) << reqs.back().path;
+    auto logs = f.fc.With("/logs");
+    ASSERT_EQ(logs.size(), 2u);
+    auto closing = nlohmann::json::parse(logs[1].body);
+    ASSERT_EQ(closing.size(), c.closing.size());
+    for (size_t i = 0; i < c.closing.size(); ++i) EXPECT_EQ(closing[i]["message"], c.closing[i]);
+  }
+}
+
 TEST(RunnerTest, LostOwnershipCancelsTheStepAndKeepsItsScratch) {
   Fixture f;
   f.answer = [](const Recorded& r) {

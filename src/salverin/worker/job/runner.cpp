@@ -312,6 +312,17 @@ std::optional<std::string> Runner::HandBackReason(const base::Context& ctx, cons
   return std::nullopt;
 }
 
+void Runner::CompleteStep(const std::string& id, bool success, const std::string& error,
+                          const nlohmann::json& result, bool hw_fallback) {
+  auto s = api_->Complete(base::Context::Background(), id, success, error, result, hw_fallback);
+  if (s) return;
+  if (client::OwnershipLost(s.error())) {
+    log_.Warn("job ownership lost before complete", {{"job_id", id}});
+  } else {
+    log_.Error("complete failed", {{"job_id", id}, {"error", s.error()}});
+  }
+}
+
 void Runner::HandBack(const std::string& reason, const base::Error& err, const client::Job& job) {
   log_.Warn("handing the step back", {{"job_id", job.id}, {"reason", reason}, {"error", err}});
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), release_limit);
@@ -391,15 +402,8 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
   }
   if (err) {
     log_.Error("job failed", {{"job_id", job.id}, {"error", *err}});
-    auto s = api_->Complete(base::Context::Background(), job.id, false, err->Message(),
-                            nlohmann::json::object(), false);
-    if (!s) {
-      if (client::OwnershipLost(s.error())) {
-        log_.Warn("job ownership lost before complete", {{"job_id", job.id}});
-      } else {
-        log_.Error("complete failed", {{"job_id", job.id}, {"error", s.error()}});
-      }
-    }
+    // The step's last lines go before its completion: the coordinator takes a step's lines only
+    // from the worker that holds it.
     std::vector<client::LogLine> lines = {{"error", "worker", "job failed: " + err->Message()}};
     if (job.step_type == "transcode") {
       const auto* ff = base::As<::salverin::media::ffexec::Error>(*err);
@@ -410,6 +414,7 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
     if (auto l = api_->AppendLogs(base::Context::Background(), job.id, lines); !l) {
       log_.Warn("failed to append log lines", {{"error", l.error()}});
     }
+    CompleteStep(job.id, false, err->Message(), nlohmann::json::object(), false);
     return;
   }
 
@@ -420,17 +425,10 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
     hw_fallback = it->is_boolean() && it->get<bool>();
     res.erase(it);
   }
-  auto s = api_->Complete(base::Context::Background(), job.id, true, "", res, hw_fallback);
-  if (!s) {
-    if (client::OwnershipLost(s.error())) {
-      log_.Warn("job ownership lost before complete", {{"job_id", job.id}});
-    } else {
-      log_.Error("complete failed", {{"job_id", job.id}, {"error", s.error()}});
-    }
-  }
   auto elapsed = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   JobLog(job.id, "info",
          fmt::format("completed {} in {}", job.step_type, base::FormatDuration(elapsed)));
+  CompleteStep(job.id, true, "", res, hw_fallback);
   log_.Info("job complete", {{"job_id", job.id}});
 }
 
