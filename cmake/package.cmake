@@ -143,6 +143,13 @@ function(kavrin_test_options target)
   target_compile_options(${target} PRIVATE ${KAVRIN_TEST_OPTIONS})
 endfunction()
 
+# The migrated PostgreSQL schemas the test programs keep between their tests are dropped after the
+# last test of a run (every test program's tests require this fixture, so CTest also runs it after
+# a part of them).
+add_test(NAME kavrin_test_schemas_drop COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/drop-test-schemas.sh)
+set_tests_properties(kavrin_test_schemas_drop PROPERTIES FIXTURES_CLEANUP kavrin_test_schemas
+                     LABELS fast TIMEOUT 300)
+
 # kavrin_package(<library> [DEPS lib...] [TEST_DEPS lib...] [LABELS label...])
 #
 # Declares the static library of the package in the current folder from every .cpp file that is
@@ -187,7 +194,8 @@ function(kavrin_package name)
     kavrin_test_options(${name}_test)
     kavrin_test_pch(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300)
+                         PROPERTIES LABELS "${P_LABELS}" TIMEOUT 300
+                                    FIXTURES_REQUIRED kavrin_test_schemas)
   endif()
   foreach(fuzzer ${fuzzers})
     kavrin_fuzz_target(${name} ${fuzzer})
