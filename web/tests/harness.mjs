@@ -79,6 +79,8 @@ export async function startServer({ env = {} } = {}) {
       HOME: home,
       ADDR: `127.0.0.1:${port}`,
       KAVRIN_DISCOVERY: "off",
+      // The farm's session hub on a port of its own, so servers of parallel tests do not clash.
+      SALVERIN_LINK_ADDR: "127.0.0.1:0",
       ...env,
     },
   });
