@@ -60,6 +60,14 @@ std::string Frame(Type t, uint16_t flags, uint32_t id, uint32_t len) {
   return f;
 }
 
+// Makes room for n bytes in a frame buffer. One for a large frame grows straight to the largest
+// frame's size: grown by doubling it would pass the size of the buffers a session keeps, and be
+// given up (and its pages faulted in again) after every frame.
+void Reserve(std::string& b, size_t n) {
+  if (b.capacity() >= n) return;
+  b.reserve(n > kBatchBytes ? std::max(n, kHeaderLen + kMaxDataFrame) : n);
+}
+
 // A data frame in f, whatever f held before, whose payload fill writes straight into its place
 // (up to n bytes from position pos of what the stream sends): nothing is copied or filled twice.
 // Returns the payload's length, which is what fill wrote.
@@ -67,6 +75,7 @@ template <typename Fill>
 base::Result<uint32_t> PutDataFrame(std::string& f, uint32_t id, uint32_t n, const Fill& fill,
                                     size_t pos) {
   base::Result<size_t> got = size_t{0};
+  Reserve(f, kHeaderLen + n);
   // (The size handed to the operation is not always the one asked for: it is not used.)
   f.resize_and_overwrite(kHeaderLen + n, [&](char* p, size_t) {
     got = fill(p + kHeaderLen, pos, n);
@@ -591,6 +600,7 @@ struct Session::Impl {
             std::lock_guard l(mu);
             payload = TakeBuffer();
           }
+          Reserve(payload, len);
           // Every byte is written below (or the frame is dropped with the session).
           payload.resize_and_overwrite(len, [len](char*, size_t) { return size_t{len}; });
           size_t have = std::min<size_t>(len, end - start);
