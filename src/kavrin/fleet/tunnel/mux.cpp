@@ -1,3 +1,6 @@
+// Streams as connections: an idle stream waits in a server's poller on its readiness descriptor
+// (an eventfd, readable while a Read would return at once), not in a thread, and a file is sent
+// by reading it straight into the frames.
 #include "kavrin/fleet/tunnel/mux.h"
 
 #include <sys/eventfd.h>

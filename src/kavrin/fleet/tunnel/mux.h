@@ -15,9 +15,7 @@
 // streams and the reader queued (so a reader never blocks on the peer), and a timer for pings
 // and stream time-outs. A stream that writes while nothing waits for the connection sends its
 // frame itself, sparing the hand-off to the writer. Streams are net::Conn, so HTTP runs over them
-// unchanged: an idle stream waits in a server's poller on its readiness descriptor (an eventfd,
-// readable while a Read would return at once), not in a thread, and a file is sent by reading it
-// straight into the frames.
+// unchanged.
 #pragma once
 
 #include <cstdint>
