@@ -2,7 +2,7 @@
 # as the load (bench/http/vs_nginx.sh, bench/playback/direct_vs_nginx.sh). Sourced, not run.
 #
 # Settings read from the environment: SERVER_CPUS (servers, default 0-3), LOAD_CPUS (wrk,
-# default 4-7). Everything started through these functions is stopped, and the work folder
+# default 4-7), and NGINX_PORT, KAVRIN_PORT and FILES_PORT (default: free ports). Everything started through these functions is stopped, and the work folder
 # removed, when the script exits.
 #
 # After bench_begin: WORK (the work folder), NGINX (its path).
@@ -66,7 +66,7 @@ make_content() {
 start_nginx() {
   local root=$1
   mkdir -p "$WORK/nginx"
-  NGINX_PORT=$(free_port)
+  NGINX_PORT=${NGINX_PORT:-$(free_port)}
   cat >"$WORK/nginx/nginx.conf" <<CONF
 worker_processes 4;
 pid $WORK/nginx/nginx.pid;
@@ -101,7 +101,7 @@ start_kavrin() {
   export DATA_DIR=$WORK/data HOME=$WORK KAVRIN_DISCOVERY=off KAVRIN_REQUIRE_DEVICES=0 \
     KAVRIN_UPDATE_CHECK=0
   mkdir -p "$DATA_DIR"
-  KAVRIN_PORT=$(free_port)
+  KAVRIN_PORT=${KAVRIN_PORT:-$(free_port)}
   KURL=http://127.0.0.1:$KAVRIN_PORT
   "$bin" serve --headless --port "$KAVRIN_PORT" >"$WORK/setup.log" 2>&1 &
   pid=$!

@@ -27,7 +27,7 @@ start_nginx "$WORK/root"
 start_kavrin "$KAVRIN" '{"name":"Bench","owner":{"name":"Owner","password":"benchmark pass"}}'
 
 # The bare server with a file route, for the ranges.
-FILES_PORT=$(free_port)
+FILES_PORT=${FILES_PORT:-$(free_port)}
 taskset -c "$SERVER_CPUS" "$FILESRV" "127.0.0.1:$FILES_PORT" "$WORK/root" >"$WORK/files.log" 2>&1 &
 FILES_PID=$!
 PIDS+=("$FILES_PID")

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -93,10 +94,19 @@ class ResponseBody : public Reader {
         trailer_(std::move(trailer)) {
     // The fields the parser adds after the header are the trailer.
     for ([[maybe_unused]] const auto& f : p_->get()) ++header_fields_;
+    if (p_->is_done()) {
+      Finish();
+      return;
+    }
+    // A body of a known length is read straight into the caller's buffer: the parser would
+    // read it into the connection's buffer first and copy it from there.
+    if (!p_->chunked() && p_->content_length()) {
+      left_ = *p_->content_length();
+      return;
+    }
     // The parser reads as much as the buffer has room for, but never less than 512 bytes: a
     // buffer grown only to the header's size would take a long body 512 bytes per read.
     pc_->buf.reserve(pc_->buf.size() + kBodyRead);
-    if (p_->is_done()) Finish();
   }
   ~ResponseBody() override {
     reg_.Release();
@@ -109,6 +119,7 @@ class ResponseBody : public Reader {
       return ErrEOF.ToError();
     }
     if (out.empty()) return 0;
+    if (left_) return ReadKnown(out);
     for (;;) {
       if (p_->is_done()) {
         Finish();
@@ -139,6 +150,37 @@ class ResponseBody : public Reader {
   }
 
  private:
+  // The body of a known length: what arrived with the header first, then the connection.
+  Result<size_t> ReadKnown(std::span<char> out) {
+    if (*left_ == 0) {
+      Finish();
+      return ErrEOF.ToError();
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), *left_));
+    size_t n = 0;
+    if (pc_->buf.size() > 0) {
+      n = std::min(want, pc_->buf.size());
+      std::memcpy(out.data(), pc_->buf.data().data(), n);
+      pc_->buf.consume(n);
+    } else {
+      auto got = pc_->conn->Read(out.first(want));
+      if (!got) {
+        Error e = ctx_.Err()                 ? *ctx_.Err()
+                  : !Is(got.error(), ErrEOF) ? got.error()
+                                             : Error("unexpected EOF");
+        failed_ = e;
+        // The connection goes now: the context's callback must not close it later.
+        reg_.Release();
+        pc_.reset();
+        return e;
+      }
+      n = *got;
+    }
+    *left_ -= n;
+    if (*left_ == 0) Finish();
+    return n;
+  }
+
   void Finish() {
     if (!pc_) return;
     size_t i = 0;
@@ -165,6 +207,8 @@ class ResponseBody : public Reader {
   std::shared_ptr<Header> trailer_;
   size_t header_fields_ = 0;
   std::optional<Error> failed_;
+  // Body bytes still to come, for a body of a known length.
+  std::optional<uint64_t> left_;
 };
 
 Status SendRequest(net::Conn* c, Request& req) {

@@ -433,5 +433,67 @@ TEST(Server, TrailersFollowTheBody) {
   }
 }
 
+TEST(Client, BodiesOfAKnownLengthArriveWholeAndKeepTheConnection) {
+  // A hand-written server: each reply's body comes partly with its header and the rest later,
+  // on one connection, and the last reply ends early.
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->Addr();
+  std::atomic<int> conns{0};
+  std::thread server([&] {
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) return;
+      ++conns;
+      std::string in;
+      char buf[4096];
+      for (int reply = 0;; ++reply) {
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          auto n = (*c)->Read(buf);
+          if (!n) break;
+          in.append(buf, *n);
+        }
+        if (in.find("\r\n\r\n") == std::string::npos) break;
+        in.erase(0, in.find("\r\n\r\n") + 4);
+        std::string body(100000 + reply, static_cast<char>('a' + reply));
+        std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n",
+                                       reply == 2 ? body.size() + 10 : body.size());
+        (void)(*c)->Write(head + body.substr(0, 1000));
+        std::this_thread::sleep_for(20ms);
+        (void)(*c)->Write(body.substr(1000));
+        if (reply == 2) break;
+      }
+      (void)(*c)->Close();
+    }
+  });
+  {
+    Client c;
+    struct Case {
+      std::string body;   // the body, when it arrives whole
+      std::string error;  // or what its read fails with
+    } cases[] = {
+        {std::string(100000, 'a'), ""},
+        {std::string(100001, 'b'), ""},
+        {"", "unexpected EOF"},
+    };
+    for (const auto& tc : cases) {
+      auto r = c.Get(Context::Background(), "http://" + addr + "/");
+      ASSERT_TRUE(r) << r.error().Message();
+      auto body = r->ReadBody();
+      if (!tc.error.empty()) {
+        ASSERT_FALSE(body);
+        EXPECT_NE(body.error().Message().find(tc.error), std::string::npos)
+            << body.error().Message();
+        continue;
+      }
+      ASSERT_TRUE(body) << body.error().Message();
+      EXPECT_TRUE(*body == tc.body) << body->size() << " bytes";
+    }
+  }
+  EXPECT_EQ(conns.load(), 1) << "the replies of a known length left the connection for the next";
+  (void)(*l)->Close();
+  server.join();
+}
+
 }  // namespace
 }  // namespace base::http

@@ -13,8 +13,10 @@ namespace {
 namespace http = base::http;
 
 // Streams kept for the next requests: a new stream costs a round trip and a connection on the
-// worker, which many players asking for ranges at once would pay on every request.
-constexpr size_t kMaxIdleStreams = 64;
+// worker, which many players asking for ranges at once would pay on every request. An idle
+// stream holds no thread on either side (the worker watches it with a descriptor), only its
+// buffers.
+constexpr size_t kMaxIdleStreams = 256;
 
 // A stream of the hub's client: after a request went out, the answer must begin within the
 // response-header timeout, so a worker that never answers cannot hold a caller for ever.

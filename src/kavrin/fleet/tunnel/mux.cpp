@@ -1,7 +1,14 @@
+// Streams as connections: an idle stream waits in a server's poller on its readiness descriptor
+// (an eventfd, readable while a Read would return at once), not in a thread, and a file is sent
+// by reading it straight into the frames.
 #include "kavrin/fleet/tunnel/mux.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -56,14 +63,31 @@ std::string Frame(Type t, uint16_t flags, uint32_t id, uint32_t len) {
   return f;
 }
 
-// A data frame of n bytes from data in f, whatever f held before: nothing is filled twice.
-void PutDataFrame(std::string& f, uint32_t id, std::string_view data, uint32_t n) {
+// Makes room for n bytes in a frame buffer. One for a large frame grows straight to the largest
+// frame's size: grown by doubling it would pass the size of the buffers a session keeps, and be
+// given up (and its pages faulted in again) after every frame.
+void Reserve(std::string& b, size_t n) {
+  if (b.capacity() >= n) return;
+  b.reserve(n > kBatchBytes ? std::max(n, kHeaderLen + kMaxDataFrame) : n);
+}
+
+// A data frame in f, whatever f held before, whose payload fill writes straight into its place
+// (up to n bytes from position pos of what the stream sends): nothing is copied or filled twice.
+// Returns the payload's length, which is what fill wrote.
+template <typename Fill>
+base::Result<uint32_t> PutDataFrame(std::string& f, uint32_t id, uint32_t n, const Fill& fill,
+                                    size_t pos) {
+  base::Result<size_t> got = size_t{0};
+  Reserve(f, kHeaderLen + n);
   // (The size handed to the operation is not always the one asked for: it is not used.)
   f.resize_and_overwrite(kHeaderLen + n, [&](char* p, size_t) {
-    PutHeader(p, kData, 0, id, n);
-    std::memcpy(p + kHeaderLen, data.data(), n);
-    return kHeaderLen + n;
+    got = fill(p + kHeaderLen, pos, n);
+    auto k = static_cast<uint32_t>(got ? std::min<size_t>(*got, n) : 0);
+    PutHeader(p, kData, 0, id, k);
+    return kHeaderLen + k;
   });
+  if (!got) return got.error();
+  return static_cast<uint32_t>(std::min<size_t>(*got, n));
 }
 
 uint32_t Be32(const char* p) {
@@ -110,6 +134,10 @@ struct StreamState {
   std::optional<Time> read_deadline, write_deadline;
   Time opened_at{};
   std::optional<Time> close_deadline;
+  // The readiness descriptor (an eventfd), made when a watcher first asks for it: readable while
+  // a Read would return at once. signaled says whether it is readable now.
+  int event_fd = -1;
+  bool signaled = false;
 };
 
 struct Session::Impl {
@@ -165,13 +193,36 @@ struct Session::Impl {
 
   // ---- shared helpers (mu held) ----
 
+  // Whether a Read on s would return at once: bytes wait, or the stream (or session) ended.
+  bool Readable(const StreamState& s) const {
+    return s.buffered > 0 || s.remote_fin || s.reset || s.local_closed || closed;
+  }
+  // Brings the readiness descriptor in line with the stream's state.
+  void Signal(StreamState& s) const {
+    if (s.event_fd < 0) return;
+    bool ready = Readable(s);
+    if (ready == s.signaled) return;
+    uint64_t v = 1;
+    if (ready) {
+      (void)!::write(s.event_fd, &v, sizeof v);
+    } else {
+      (void)!::read(s.event_fd, &v, sizeof v);
+    }
+    s.signaled = ready;
+  }
+  // Wakes whoever waits on the stream: blocked calls, and watchers of its descriptor.
+  void Wake(StreamState& s) const {
+    s.cv.notify_all();
+    Signal(s);
+  }
+
   void ShutdownLocked(Error e) {
     if (closed) return;
     closed = true;
     err = std::move(e);
     LogDebug("session shut down: " + err->Message());
-    for (auto& [id, s] : streams) s->cv.notify_all();
-    for (auto& s : accept_q) s->cv.notify_all();
+    for (auto& [id, s] : streams) Wake(*s);
+    for (auto& s : accept_q) Wake(*s);
     accept_cv.notify_all();
     write_cv.notify_all();
     queue_cv.notify_all();
@@ -247,7 +298,7 @@ struct Session::Impl {
     if (s->listed) Control(Frame(kWindow, kRst, s->id, 0));
     Forget(s);
     DropBuffer(s);
-    s->cv.notify_all();
+    Wake(*s);
   }
 
   // Both halves are done: the table forgets the stream.
@@ -296,6 +347,7 @@ struct Session::Impl {
           Control(Frame(kWindow, 0, s->id, s->consumed));
           s->consumed = 0;
         }
+        Signal(*s);
         return n;
       }
       if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
@@ -311,6 +363,56 @@ struct Session::Impl {
   }
 
   base::Status Write(const std::shared_ptr<StreamState>& s, std::string_view data) {
+    auto fill = [data](char* dst, size_t pos, uint32_t n) -> base::Result<size_t> {
+      std::memcpy(dst, data.data() + pos, n);
+      return size_t{n};
+    };
+    if (auto sent = Send(s, data.size(), fill); !sent) return sent.error();
+    return base::Ok();
+  }
+
+  // The file's bytes are read straight into the frames' payload space.
+  base::Result<int64_t> SendFile(const std::shared_ptr<StreamState>& s, int fd, int64_t off,
+                                 int64_t n) {
+    if (n <= 0) return int64_t{0};
+    auto fill = [fd, off](char* dst, size_t pos, uint32_t want) -> base::Result<size_t> {
+      size_t got = 0;
+      while (got < want) {
+        ssize_t r = ::pread(fd, dst + got, want - got, off + static_cast<int64_t>(pos + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return base::Errorf("read: {}", std::strerror(errno));
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    };
+    auto sent = Send(s, static_cast<size_t>(n), fill);
+    if (!sent) return sent.error();
+    return static_cast<int64_t>(*sent);
+  }
+
+  // Data bytes counted against the queue budgets, or no longer.
+  void CountQueued(const std::shared_ptr<StreamState>& s, size_t n) {
+    s->queued += n;
+    queued_total += n;
+    g_queued += n;
+  }
+  void UncountQueued(const std::shared_ptr<StreamState>& s, size_t n) {
+    if (n == 0) return;
+    s->queued -= n;
+    queued_total -= n;
+    g_queued -= n;
+    queue_cv.notify_all();
+  }
+
+  // Sends total bytes of the stream, which fill(dst, pos, n) writes into each frame's payload
+  // space (n bytes from position pos; fewer when its source ended). Frames are as large as the
+  // peer's window allows. A frame goes out from this thread when nothing waits for the
+  // connection (a small request's round trip then crosses four threads instead of six), and to
+  // the writer's queue otherwise. Returns the bytes sent: fewer than total only when fill ran
+  // out.
+  template <typename Fill>
+  base::Result<size_t> Send(const std::shared_ptr<StreamState>& s, size_t total, const Fill& fill) {
     std::unique_lock l(mu);
     auto failed = [&]() -> std::optional<Error> {
       if (s->local_closed || s->fin_sent) return base::net::ErrClosed.ToError();
@@ -318,26 +420,10 @@ struct Session::Impl {
       if (closed) return SessionError();
       return std::nullopt;
     };
-    while (!data.empty()) {
+    size_t pos = 0;
+    while (pos < total) {
       if (auto e = failed()) return *e;
-      size_t next = std::min<size_t>({data.size(), s->send_window, kMaxDataFrame});
-      if (s->send_window > 0 && !writing && ctrl_q.empty() && data_q.empty()) {
-        // Nothing waits for the connection: the frame goes out from this thread, without the
-        // hand-off to the writer and back (a small request's round trip crosses four threads
-        // instead of six).
-        if (auto st = WriteNow(l, s, data, static_cast<uint32_t>(next)); !st) return st;
-        continue;
-      }
-      if (s->send_window > 0 && !QueueFits(s, next)) {
-        // The connection has not taken what was queued: wait for it, not for memory to grow.
-        Time until = Clock::now() + kBudgetPoll;
-        if (s->write_deadline) {
-          if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.ToError();
-          until = std::min(until, *s->write_deadline);
-        }
-        queue_cv.wait_until(l, until);
-        continue;
-      }
+      size_t next = std::min<size_t>({total - pos, s->send_window, kMaxDataFrame});
       if (s->send_window == 0) {
         if (s->write_deadline) {
           if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.ToError();
@@ -347,56 +433,66 @@ struct Session::Impl {
         }
         continue;
       }
-      uint32_t n = static_cast<uint32_t>(next);
+      if (!QueueFits(s, next)) {
+        // The connection has not taken what was queued: wait for it, not for memory to grow.
+        Time until = Clock::now() + kBudgetPoll;
+        if (s->write_deadline) {
+          if (Clock::now() >= *s->write_deadline) return base::net::ErrTimeout.ToError();
+          until = std::min(until, *s->write_deadline);
+        }
+        queue_cv.wait_until(l, until);
+        continue;
+      }
+      auto n = static_cast<uint32_t>(next);
       s->send_window -= n;
-      // Counted now, so writers of other streams see the budget taken while this one copies.
-      s->queued += n;
-      queued_total += n;
-      g_queued += n;
+      // Counted now, so writers of other streams see the budget taken while this one fills.
+      CountQueued(s, n);
       std::string f = TakeBuffer();
       l.unlock();
-      PutDataFrame(f, s->id, data, n);
-      data.remove_prefix(n);
+      auto filled = PutDataFrame(f, s->id, n, fill, pos);
       l.lock();
+      uint32_t got = filled ? *filled : 0;
+      // What the source did not give is neither sent nor counted.
+      s->send_window += n - got;
+      UncountQueued(s, n - got);
       if (closed) {
-        s->queued -= n;
-        queued_total -= n;
-        g_queued -= n;
-        queue_cv.notify_all();
+        UncountQueued(s, got);
+        GiveBack(std::move(f));
         return SessionError();
       }
-      data_q.push_back({std::move(f), s, n});
-      write_cv.notify_one();
+      if (got == 0) {
+        GiveBack(std::move(f));
+        if (!filled) return filled.error();
+        return pos;
+      }
+      pos += got;
+      if (!writing && ctrl_q.empty() && data_q.empty()) {
+        // Nothing waits for the connection: the frame goes out from here. The write is bounded
+        // by the session's write time-out like the writer's; a failure ends the session, as it
+        // would there.
+        UncountQueued(s, got);
+        writing = true;
+        l.unlock();
+        conn->SetWriteDeadline(Clock::now() + cfg.write_timeout);
+        base::Status st = conn->Write(f);
+        l.lock();
+        writing = false;
+        GiveBack(std::move(f));
+        if (!st) {
+          ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
+          return SessionError();
+        }
+        // What others queued meanwhile goes out through the writer.
+        if (!ctrl_q.empty() || !data_q.empty()) write_cv.notify_one();
+      } else {
+        data_q.push_back({std::move(f), s, got});
+        write_cv.notify_one();
+      }
+      if (got < n) break;
     }
     // The bytes are queued, bounded by the peer's window; a failure to send them ends the
     // session, which the next call on the stream reports.
-    return base::Ok();
-  }
-
-  // Writes the next n bytes of data as one frame straight to the connection (mu held on entry
-  // and on return, released while writing). The caller saw the connection free and both queues
-  // empty. The write is bounded by the session's write time-out like the writer's; a failure
-  // ends the session, as it would there.
-  base::Status WriteNow(std::unique_lock<std::mutex>& l, const std::shared_ptr<StreamState>& s,
-                        std::string_view& data, uint32_t n) {
-    writing = true;
-    s->send_window -= n;
-    std::string f = TakeBuffer();
-    l.unlock();
-    PutDataFrame(f, s->id, data, n);
-    data.remove_prefix(n);
-    conn->SetWriteDeadline(Clock::now() + cfg.write_timeout);
-    base::Status st = conn->Write(f);
-    l.lock();
-    writing = false;
-    GiveBack(std::move(f));
-    if (!st) {
-      ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
-      return SessionError();
-    }
-    // What others queued meanwhile goes out through the writer.
-    if (!ctrl_q.empty() || !data_q.empty()) write_cv.notify_one();
-    return base::Ok();
+    return pos;
   }
 
   base::Status CloseWrite(const std::shared_ptr<StreamState>& s) {
@@ -412,7 +508,7 @@ struct Session::Impl {
     std::lock_guard l(mu);
     if (s->local_closed) return base::Ok();
     s->local_closed = true;
-    s->cv.notify_all();
+    Wake(*s);
     if (s->reset || closed) return base::Ok();
     // Unread data the peer sent, or a peer still sending: tell it to stop at once.
     if (s->buffered > 0 && !s->remote_fin) {
@@ -436,6 +532,35 @@ struct Session::Impl {
     std::lock_guard l(mu);
     (read ? s->read_deadline : s->write_deadline) = t;
     s->cv.notify_all();
+  }
+
+  // ---- readiness ----
+
+  // The stream's readiness descriptor, made on first use; -1 when none can be made.
+  int Watch(const std::shared_ptr<StreamState>& s) {
+    std::lock_guard l(mu);
+    if (s->event_fd < 0) {
+      s->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (s->event_fd < 0) return -1;
+      s->signaled = false;
+    }
+    Signal(*s);
+    return s->event_fd;
+  }
+
+  base::net::PeerState Peek(const std::shared_ptr<StreamState>& s) const {
+    std::lock_guard l(mu);
+    if (s->buffered > 0) return base::net::PeerState::kData;
+    if (Readable(*s)) return base::net::PeerState::kGone;
+    return base::net::PeerState::kNothing;
+  }
+
+  // The stream's owner is gone: so is its descriptor.
+  void Unwatch(const std::shared_ptr<StreamState>& s) {
+    std::lock_guard l(mu);
+    if (s->event_fd >= 0) ::close(s->event_fd);
+    s->event_fd = -1;
+    s->signaled = false;
   }
 
   // ---- threads ----
@@ -478,6 +603,7 @@ struct Session::Impl {
             std::lock_guard l(mu);
             payload = TakeBuffer();
           }
+          Reserve(payload, len);
           // Every byte is written below (or the frame is dropped with the session).
           payload.resize_and_overwrite(len, [len](char*, size_t) { return size_t{len}; });
           size_t have = std::min<size_t>(len, end - start);
@@ -547,7 +673,7 @@ struct Session::Impl {
       DropBuffer(s);
       Forget(s);
     }
-    s->cv.notify_all();
+    Wake(*s);
   }
 
   bool OnData(uint16_t flags, uint32_t id, std::string payload) {
@@ -705,10 +831,20 @@ class StreamConn : public base::net::Conn {
  public:
   StreamConn(std::shared_ptr<Session::Impl> impl, std::shared_ptr<StreamState> s)
       : impl_(std::move(impl)), s_(std::move(s)) {}
-  ~StreamConn() override { (void)Close(); }
+  ~StreamConn() override {
+    (void)Close();
+    impl_->Unwatch(s_);
+  }
 
   base::Result<size_t> Read(std::span<char> buf) override { return impl_->Read(s_, buf); }
   base::Status Write(std::string_view data) override { return impl_->Write(s_, data); }
+  base::Result<int64_t> SendFile(int fd, int64_t off, int64_t n) override {
+    return impl_->SendFile(s_, fd, off, n);
+  }
+  // Idle streams wait in a poller's set, not in a thread each: the descriptor turns readable
+  // when bytes arrive or the stream ends (by the peer, a reset, a close or the session's end).
+  int WatchFd() const override { return impl_->Watch(s_); }
+  base::net::PeerState PeekPeer() override { return impl_->Peek(s_); }
   base::Status Close() override { return impl_->CloseStream(s_); }
   base::Status CloseWrite() override { return impl_->CloseWrite(s_); }
   void SetReadDeadline(std::optional<Time> t) override { impl_->SetDeadline(s_, t, true); }

@@ -1,8 +1,13 @@
 #include "kavrin/fleet/tunnel/mux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -443,6 +448,161 @@ TEST(Mux, WritersWaitForTheQueueBudgetWhenTheConnectionStalls) {
   EXPECT_LE(worker->Queued(), cfg.session_queue + (1 << 20));
   // The stalled connection fails its write in the end, and the queue leaves the budgets.
   EXPECT_TRUE(Eventually([&] { return worker->IsClosed() && worker->Queued() == 0; }));
+}
+
+// Whether fd turns readable within limit (0: whether it is readable now).
+bool Readable(int fd, base::Duration limit = 0s) {
+  pollfd p{fd, POLLIN, 0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ::poll(&p, 1, static_cast<int>(ms)) == 1;
+}
+
+// How many of fds are readable now.
+int CountReadable(const std::vector<int>& fds) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  int n = ::poll(p.data(), p.size(), 0);
+  return n < 0 ? -1 : n;
+}
+
+TEST(Mux, IdleStreamsWaitOnTheirDescriptorsUntilSomethingEndsTheWait) {
+  // More idle streams than a thread each could afford, all watched from this one thread: each
+  // descriptor turns readable for what would end a Read's wait on its stream, and no other.
+  constexpr int kIdle = 300;
+  Pair pair;
+  auto worker = pair.Dial(pair.Addr());
+  ASSERT_TRUE(worker);
+  auto hub = pair.Upgraded();
+  ASSERT_TRUE(hub);
+  std::vector<ConnPtr> opened, accepted;
+  std::vector<int> fds;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = hub->Open();
+    ASSERT_TRUE(c);
+    opened.push_back(std::move(*c));
+    auto a = worker->Accept();
+    ASSERT_TRUE(a);
+    int fd = (*a)->WatchFd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ((*a)->WatchFd(), fd) << "one descriptor for the stream's life";
+    fds.push_back(fd);
+    accepted.push_back(std::move(*a));
+  }
+  EXPECT_EQ(CountReadable(fds), 0);
+
+  struct Case {
+    std::string name;
+    std::function<void(base::net::Conn& hub_side, base::net::Conn& worker_side)> act;
+    base::net::PeerState peer;
+    // What a Read on the worker's side finds then.
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {"data", [](auto& h, auto&) { ASSERT_TRUE(h.Write("ping")); }, base::net::PeerState::kData,
+       "ping"},
+      {"the peer's end", [](auto& h, auto&) { ASSERT_TRUE(h.CloseWrite()); },
+       base::net::PeerState::kGone, "EOF"},
+      {"the peer's close", [](auto& h, auto&) { ASSERT_TRUE(h.Close()); },
+       base::net::PeerState::kGone, "EOF"},
+      {"the peer's cancel",
+       [&](auto& h, auto& w) {
+         // A peer closing with bytes it did not read resets the stream.
+         ASSERT_TRUE(w.Write("unread"));
+         ASSERT_TRUE(Eventually([&] { return hub->Buffered() > 0; }));
+         ASSERT_TRUE(h.Close());
+       },
+       base::net::PeerState::kGone, "reset"},
+      {"its own close", [](auto&, auto& w) { ASSERT_TRUE(w.Close()); }, base::net::PeerState::kGone,
+       "closed"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    tc.act(*opened[i], *accepted[i]);
+    ASSERT_TRUE(Readable(fds[i], 10s));
+    EXPECT_EQ(accepted[i]->PeekPeer(), tc.peer);
+    accepted[i]->SetReadDeadline(base::Clock::now() + 10s);
+    char buf[16];
+    auto n = accepted[i]->Read(buf);
+    std::string got = n ? std::string(buf, *n) : n.error().Message();
+    if (tc.read == "EOF") {
+      EXPECT_TRUE(!n && base::Is(n.error(), base::net::ErrEOF)) << got;
+    } else if (tc.read == "reset") {
+      EXPECT_TRUE(!n && base::Is(n.error(), ErrStreamReset)) << got;
+    } else if (tc.read == "closed") {
+      EXPECT_TRUE(!n && base::Is(n.error(), base::net::ErrClosed)) << got;
+    } else {
+      EXPECT_EQ(got, tc.read);
+      // Read dry, the stream waits again.
+      EXPECT_FALSE(Readable(fds[i]));
+      EXPECT_EQ(accepted[i]->PeekPeer(), base::net::PeerState::kNothing);
+    }
+    // The others still wait.
+    std::vector<int> rest(fds.begin() + static_cast<long>(cases.size()), fds.end());
+    EXPECT_EQ(CountReadable(rest), 0);
+  }
+
+  // The session's end wakes every stream still waiting.
+  hub->Close();
+  std::vector<int> rest(fds.begin() + static_cast<long>(cases.size()), fds.end());
+  for (int fd : rest) ASSERT_TRUE(Readable(fd, 10s));
+  EXPECT_EQ(accepted.back()->PeekPeer(), base::net::PeerState::kGone);
+}
+
+TEST(Mux, FilesAreSentStraightFromTheDescriptor) {
+  std::string content(9 << 20 | 4321, '\0');
+  for (size_t k = 0; k < content.size(); ++k) content[k] = PatternByte(k, 3);
+  auto path = std::filesystem::temp_directory_path() /
+              ("kavrin-mux-sendfile-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::filesystem::remove(path);
+  ASSERT_GE(fd, 0);
+
+  Pair pair;
+  auto worker = pair.Dial(pair.Addr());
+  ASSERT_TRUE(worker);
+  auto hub = pair.Upgraded();
+  ASSERT_TRUE(hub);
+  struct Case {
+    std::string name;
+    int64_t off, n;
+    int64_t want;  // what SendFile reports
+  } cases[] = {
+      // Past the peer's window (4 MiB), in frames of many sizes.
+      {"whole file", 0, static_cast<int64_t>(content.size()), static_cast<int64_t>(content.size())},
+      {"a range", 1000001, 3 << 20, 3 << 20},
+      {"past the end", static_cast<int64_t>(content.size()) - 100, 5000, 100},
+      {"at the end", static_cast<int64_t>(content.size()), 10, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = hub->Open();
+    ASSERT_TRUE(c);
+    (*c)->SetDeadline(base::Clock::now() + 60s);
+    auto a = worker->Accept();
+    ASSERT_TRUE(a);
+    std::string got;
+    std::thread reader([&] {
+      std::vector<char> buf(200 << 10);
+      for (;;) {
+        auto n = (*c)->Read(buf);
+        if (!n) break;
+        got.append(buf.data(), *n);
+      }
+    });
+    auto sent = (*a)->SendFile(fd, tc.off, tc.n);
+    (void)(*a)->CloseWrite();
+    reader.join();
+    ASSERT_TRUE(sent) << sent.error().Message();
+    EXPECT_EQ(*sent, tc.want);
+    EXPECT_TRUE(got == content.substr(static_cast<size_t>(tc.off), static_cast<size_t>(tc.want)))
+        << "got " << got.size() << " bytes";
+  }
+  ::close(fd);
 }
 
 }  // namespace

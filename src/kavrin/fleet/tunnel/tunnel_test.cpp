@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -529,6 +532,70 @@ TEST_F(HubFixture, ServerGoingAwayMidRequestFailsTheCallerAndTheWorkerReturns) {
   auto back = WaitWorker(20s);
   ASSERT_TRUE(back);
   EXPECT_EQ(Get(*back, "/hello"), "hello from w1");
+}
+
+TEST_F(HubFixture, ManyConcurrentRangesOfAFileThroughTheTunnel) {
+  // More concurrent requests than the streams kept idle before, each a range of a file served
+  // from its descriptor, twice over: the second round runs on the streams the first left idle.
+  constexpr int kCallers = 100;
+  std::string content((3 << 20) + 777, '\0');
+  for (size_t k = 0; k < content.size(); ++k) {
+    content[k] = static_cast<char>((k * 131 + (k >> 11)) & 0xFF);
+  }
+  auto path = std::filesystem::temp_directory_path() /
+              ("kavrin-tunnel-ranges-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Start();
+  auto stop = ServeHandler("w1", [&](http::ResponseWriter& w, http::Request& r) {
+    {
+      // The first round's requests wait for each other, so all of them hold a stream at once.
+      std::unique_lock l(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(l, 20s, [&] { return arrived >= kCallers; });
+    }
+    http::ServeFile(w, r, path.string());
+  });
+  auto worker = WaitWorker();
+  ASSERT_TRUE(worker);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> errors(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        size_t from = static_cast<size_t>(i) * 29989 + static_cast<size_t>(round) * 7;
+        size_t len = (1 << 20) + static_cast<size_t>(i);
+        http::Request req;
+        req.method = "GET";
+        req.url = *http::ParseURL(std::string(kWorkerURL) + "/file");
+        req.header.Set("Range", fmt::format("bytes={}-{}", from, from + len - 1));
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+        auto resp = worker->Client()->Do(ctx, req);
+        if (!resp) {
+          errors[i] = resp.error().Message();
+        } else if (resp->status != 206) {
+          errors[i] = "status " + std::to_string(resp->status);
+        } else if (auto body = resp->ReadBody(); !body) {
+          errors[i] = body.error().Message();
+        } else if (*body != content.substr(from, len)) {
+          errors[i] = "wrong bytes (" + std::to_string(body->size()) + ")";
+        }
+        cancel();
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < kCallers; ++i) EXPECT_EQ(errors[i], "") << "caller " << i;
+  }
+  // The handler sees this test's state: the worker stops before it goes.
+  stop();
+  std::filesystem::remove(path);
 }
 
 }  // namespace
