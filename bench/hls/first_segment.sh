@@ -17,6 +17,8 @@
 #
 # Usage: bench/hls/first_segment.sh [build dir] [rounds] [seconds per concurrency step]
 set -euo pipefail
+# The farm's session hub on a free loopback port, so that servers running side by side do not clash.
+export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 BUILD=${1:-build}
 ROUNDS=${2:-3}
 HOLD=${3:-40}

@@ -6,6 +6,8 @@
 # removed, when the script exits.
 #
 # After bench_begin: WORK (the work folder), NGINX (its path).
+# The farm's session hub on a free loopback port, so that servers running side by side do not clash.
+export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 LOAD_CPUS=${LOAD_CPUS:-4-7}

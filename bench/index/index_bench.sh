@@ -7,6 +7,8 @@
 # same folder in the same run for comparison.
 # Usage: bench/index/index_bench.sh [path to kavrin] [films] [episodes]
 set -euo pipefail
+# The farm's session hub on a free loopback port, so that servers running side by side do not clash.
+export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 BIN=$(realpath "${1:-build/src/kavrin/app/cmd/kavrin}")
 N=${2:-1000}
 E=${3:-200}

@@ -90,9 +90,10 @@ class World {
     std::string addr = (*l)->Addr();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     (*l)->Close();
-    std::vector<std::string> env = {"DATA_DIR=" + root_ + "/data", "HOME=" + root_,
-                                    "PATH=/usr/bin:/bin",          "KAVRIN_DISCOVERY=off",
-                                    "KAVRIN_REQUIRE_DEVICES=0",    "KAVRIN_UPDATE_CHECK=0"};
+    std::vector<std::string> env = {"DATA_DIR=" + root_ + "/data",    "HOME=" + root_,
+                                    "SALVERIN_LINK_ADDR=127.0.0.1:0", "PATH=/usr/bin:/bin",
+                                    "KAVRIN_DISCOVERY=off",           "KAVRIN_REQUIRE_DEVICES=0",
+                                    "KAVRIN_UPDATE_CHECK=0"};
     auto p =
         base::Process::Start(kBg, {.program = KAVRIN_BIN,
                                    .args = {"serve", "--headless", "--port", std::to_string(port_)},

@@ -2,6 +2,8 @@
 # Time from `kavrin serve` to the first successful GET /healthz on a data folder that is already
 # set up; prints each start and the median. Usage: bench/serve/startup.sh [kavrin binary] [runs]
 set -euo pipefail
+# The farm's session hub on a free loopback port, so that servers running side by side do not clash.
+export SALVERIN_LINK_ADDR="${SALVERIN_LINK_ADDR:-127.0.0.1:0}"
 KAVRIN=${1:-build/src/kavrin/app/cmd/kavrin}
 RUNS=${2:-7}
 WORK=$(mktemp -d)

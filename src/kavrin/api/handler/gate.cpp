@@ -251,9 +251,24 @@ bool Gate::TrustedNetwork(const Request& r) {
 bool Gate::JoinRequired(const Request& r) { return strict_ && !TrustedNetwork(r); }
 
 bool Gate::WorkerRequest(const Request& r, std::string_view path) const {
-  if (!WorkerPath(path) || deps_.token.empty()) return false;
-  std::string want = "Bearer " + deps_.token;
-  return base::ConstantTimeEqual(base::Sha256(r.header.Get("Authorization")), base::Sha256(want));
+  if (!WorkerPath(path)) return false;
+  if (!deps_.token.empty()) {
+    std::string want = "Bearer " + deps_.token;
+    if (base::ConstantTimeEqual(base::Sha256(r.header.Get("Authorization")), base::Sha256(want))) {
+      return true;
+    }
+  }
+  NodeCheck check;
+  {
+    std::lock_guard lock(node_mu_);
+    check = node_check_;
+  }
+  return check && check(r);
+}
+
+void Gate::SetNodeCheck(NodeCheck check) {
+  std::lock_guard lock(node_mu_);
+  node_check_ = std::move(check);
 }
 
 bool Gate::StreamingSession(const Request& r, std::string_view path) {

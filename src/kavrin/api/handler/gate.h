@@ -3,6 +3,7 @@
 // and the values they leave on the request for the handlers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,11 @@ class Gate {
   void ClearKeyRoutes();
   void AllowKeyRoute(std::string method, std::string path);
 
+  // Recognises a joined worker node by the request's client certificate; the node's media worker
+  // then passes the device check on the worker paths. Cleared with an empty function.
+  using NodeCheck = std::function<bool(const base::http::Request&)>;
+  void SetNodeCheck(NodeCheck check);
+
  private:
   std::string DeviceToken(const base::http::Request& r) const;
   struct Resolved {
@@ -126,6 +132,9 @@ class Gate {
 
   std::mutex profiles_mu_;  // guards profile_signer_
   std::shared_ptr<profiles::Signer> profile_signer_;
+
+  mutable std::mutex node_mu_;  // guards node_check_
+  NodeCheck node_check_;
 
   std::mutex keys_mu_;  // guards what follows
   struct KeyRoute {

@@ -198,8 +198,14 @@ class JoinModule final : public Module {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     life_ = std::move(ctx);
     stop_ = std::move(cancel);
+    // A joined node's media worker dials the tunnel with its certificate, not the worker token.
+    gate_.SetNodeCheck([this](const Request& r) {
+      auto node = NodeFrom(r);
+      return node && node->has_value();
+    });
   }
   ~JoinModule() override {
+    gate_.SetNodeCheck(nullptr);
     stop_();
     tasks_.Wait();
   }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -28,7 +29,11 @@ class FakeTunnel : public WorkerHub {
     std::lock_guard l(mu);
     return workers;
   }
-  void ServeHTTP(ResponseWriter& w, Request&) override { ReplyText(w, 401, "unauthorized"); }
+  void ServeHTTP(ResponseWriter& w, Request&) override {
+    reached++;
+    ReplyText(w, 401, "unauthorized");
+  }
+  std::atomic<int> reached{0};
   std::mutex mu;
   std::vector<WorkerInfo> workers;
   std::vector<std::string> dropped;
@@ -566,6 +571,38 @@ TEST_P(JoinTest, RemovedNodeIsRefused) {
   r = Do("DELETE", "/kavrin/v1/join-keys/zzzzzz");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Do("GET", "/kavrin/v1/join-keys/zzzzzz").body, "404 page not found\n");
+}
+
+// With devices required, a joined node's media worker reaches the tunnel endpoint by its
+// certificate alone; a computer without one, or a removed node, is stopped at the device check.
+TEST_P(JoinTest, NodeCertificateOpensOnlyTheTunnelEndpoint) {
+  StartJoin();
+  auto cert = Joined("0a0b0c0d0e02", "attic");
+  // The same store and authority behind a hub that requires devices, with no trusted network.
+  server_->Close();
+  thread_.join();
+  server_.reset();
+  hub_.reset();
+  auto doc = settings_->Current();
+  doc.server.trusted_networks = "";
+  ASSERT_TRUE(settings_->Update(Ctx(), doc));
+  StartJoin([](Options& o) { o.require_devices = true; });
+  auto node = TLSClient(cert);
+  auto anon = TLSClient();
+  // The store has no owner yet, so the device check refuses with 403 "no_owner".
+
+  auto r = DoTLS(*anon, "GET", "/kavrin/v1/worker/connect");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(tunnel_->reached, 0);
+  r = DoTLS(*node, "GET", "/kavrin/v1/worker/connect");
+  EXPECT_EQ(tunnel_->reached, 1) << r.status << " " << r.body;
+  // Only the tunnel endpoint: the rest of the API still wants a device.
+  EXPECT_EQ(DoTLS(*node, "GET", "/kavrin/v1/libraries").status, 403);
+
+  ASSERT_TRUE(store_->profiles.DeleteNode(Ctx(), "0a0b0c0d0e02"));
+  r = DoTLS(*node, "GET", "/kavrin/v1/worker/connect");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(tunnel_->reached, 1);
 }
 
 // A node's calls record a sighting at most every 30 s, however often it calls.
