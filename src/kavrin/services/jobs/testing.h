@@ -63,8 +63,8 @@ class FakeFarm : public WorkflowRunner, public Operations {
     return out;
   }
 
-  bool off = false;     // runs answer that the workflow is switched off
-  bool broken = false;  // runs and tasks fail as a farm error would
+  bool off = false;      // runs answer that the workflow is switched off
+  bool broken = false;   // runs and tasks fail as a farm error would
   bool refused = false;  // tasks are answered 400 with `refusal` as the body
   std::string refusal;
   int refusals = 0;
