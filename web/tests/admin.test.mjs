@@ -672,6 +672,17 @@ describe("administration pages", { skip: skip || false }, () => {
         // The node's process runs on: it is listed while it works, not only once it joined.
         await page.waitForTimeout(2000);
         assert.ok(node.running(), node.output());
+        // Its media worker dials the server with the node's certificate and comes online.
+        await seen("the node online", async () => {
+          const until = Date.now() + 90000;
+          const state = async () => ((await row.locator("td").nth(1).textContent()) ?? "").trim();
+          while (!(await state()).startsWith("Online")) {
+            if (Date.now() > until) throw new Error("still offline after 90 s");
+            await page.waitForTimeout(2000);
+            await page.reload();
+            await row.waitFor({ timeout: 30000 });
+          }
+        });
         await screenshots(page, "farm-second-worker");
       }
     } finally {
