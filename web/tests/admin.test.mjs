@@ -585,7 +585,8 @@ describe("administration pages", { skip: skip || false }, () => {
         .filter({ has: page.locator(".pill") })
         .first()
         .click();
-      await run.waitFor();
+      // A quick run may already have moved on to the next section by the time its tab opens.
+      await run.waitFor({ timeout: 5000 }).catch(() => {});
       await screenshots(page, "runs");
       await tab("Done").click();
       try {
