@@ -31,6 +31,9 @@ try {
   // Storage refused or unreadable: the profile is chosen again.
 }
 let refreshing: Promise<boolean> | null = null;
+// Counts the refresh exchanges that succeeded: a request sent before the latest one was answered
+// with the old cookies, so its 401 asks only for a retry, not another exchange.
+let refreshes = 0;
 
 export async function loadConfig(): Promise<void> {
   try {
@@ -143,7 +146,10 @@ async function failure(res: Response): Promise<ApiError> {
 // Exchanges the refresh cookie for a new access token; concurrent callers share one exchange.
 function refresh(): Promise<boolean> {
   refreshing ??= send("/devices/refresh", { method: "POST", noRefresh: true })
-    .then((r) => r.ok)
+    .then((r) => {
+      if (r.ok) refreshes++;
+      return r.ok;
+    })
     .catch(() => false)
     .finally(() => {
       refreshing = null;
@@ -152,12 +158,15 @@ function refresh(): Promise<boolean> {
 }
 
 export async function api<T = unknown>(path: string, o: Options = {}): Promise<T> {
+  const sentAfter = refreshes;
   let res = await send(path, o);
   if (res.status === 401 && !o.noRefresh) {
     const err = await failure(res);
     // The access cookie expires with its token, so a device whose hour has passed looks like no
-    // device at all: try the refresh cookie once before asking to join again.
-    if (err.code !== "device_required" || !(await refresh())) throw locked(err);
+    // device at all: try the refresh cookie once before asking to join again. A request that
+    // crossed a finished exchange only needs sending again.
+    if (err.code !== "device_required") throw locked(err);
+    if (refreshes === sentAfter && !(await refresh())) throw locked(err);
     res = await send(path, o);
   }
   if (!res.ok) throw locked(await failure(res));
