@@ -133,8 +133,8 @@ void Run(benchmark::State& state, kavrin::db::Engine engine, const std::string& 
 }
 
 // The film list right after a change of the catalogue, when the lists bring what they keep up
-// to it: a film's title (its place in the order stays), its sort title (the order is read
-// again), or a new film with a file (scanning).
+// to it: a film's title (its place in the order stays), its sort title (the film is placed
+// again among the others), or a new film with a file (scanning).
 // kWhole moves the counter further than the changes are kept for, so the page is read whole,
 // as every change did before the lists read only the changed titles.
 enum class Edit { kTitle, kSortTitle, kNewFilm, kWhole };

@@ -89,18 +89,18 @@ void WriteList(ResponseWriter& w, const ListPage& page, const ListPage::Order& o
   body.reserve(body.size() + order.size() * 200);
   size_t total = 0;
   for (const ListPage::Place& p : order) {
-    const store::GridTitle& t = *page.Titles()[p.title];
+    const KeptTitle& t = *page.Titles()[p.title];
     TitleState s = state(t);
     if (!Passes(t, s.watched, browse)) continue;
     auto [clip, clip_hevc] = ClipURLs(Find(clips, t.entry.id));
     if (total++ > 0) body += ',';
-    store::AppendJSON(body, t.entry,
-                      store::EntryState{.watched = s.watched,
-                                        .progress = s.progress,
-                                        .watchlisted = watchlisted(t.entry.id),
-                                        .group = &p.group,
-                                        .clip_url = clip,
-                                        .clip_hevc_url = clip_hevc});
+    AppendEntry(body, t,
+                store::EntryState{.watched = s.watched,
+                                  .progress = s.progress,
+                                  .watchlisted = watchlisted(t.entry.id),
+                                  .group = &p.group,
+                                  .clip_url = clip,
+                                  .clip_hevc_url = clip_hevc});
   }
   body += "],\"sort\":" + base::JsonCompact(nlohmann::json(sort)) +
           ",\"total\":" + std::to_string(total) + "}\n";
@@ -268,7 +268,7 @@ void CatalogueModule::HandleMovies(ResponseWriter& w, Request& r) {
       ctx, "movies", std::move(movies), *browse,
       [&](std::string_view s, std::string_view o) { return browsing.MovieGridOrder(ctx, s, o); },
       [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
-        return browsing.MovieGridPlaces(ctx, s, o, ids);
+        return browsing.MovieGridOrderAmong(ctx, s, o, ids);
       });
   if (!grid) return WriteError(w, grid.error());
   std::string user(gate_.UserID(r));
@@ -311,7 +311,7 @@ void CatalogueModule::HandleShows(ResponseWriter& w, Request& r) {
         return browsing.ShowGridOrder(ctx, source, s, o);
       },
       [&](std::string_view s, std::string_view o, const std::vector<std::string>& ids) {
-        return browsing.ShowGridPlaces(ctx, source, s, o, ids);
+        return browsing.ShowGridOrderAmong(ctx, source, s, o, ids);
       });
   if (!grid) return WriteError(w, grid.error());
   std::string user(gate_.UserID(r));

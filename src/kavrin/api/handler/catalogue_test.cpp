@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "kavrin/api/handler/fileview.h"
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/api/handler/list_cache.h"
 #include "kavrin/api/handler/sorting.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/settings/settings.h"
@@ -111,6 +112,40 @@ class CatalogueTest : public store::testing::EngineTest {
     return v.value_or("");
   }
   std::string User() { return *store_->profiles.DefaultUserID(Ctx()); }
+
+  // Each page's list as served, under each browse, is what the store's one grid query gives,
+  // entry for entry.
+  void ExpectListsMatch(const std::vector<store::Browse>& browses, const std::string& after,
+                        const std::vector<std::string>& pages = {"movies", "shows"}) {
+    std::string user = User();
+    for (const auto& b : browses) {
+      std::string query = "?saved=0&sort=" + b.sort + "&order=" + b.order;
+      for (const auto& g : b.genres) query += "&genre=" + g;
+      for (const auto& r : b.ratings) query += "&rating=" + r;
+      if (b.decade) query += "&decade=" + std::to_string(*b.decade);
+      if (!b.watched.empty()) query += "&watched=" + b.watched;
+      for (const std::string& page : pages) {
+        auto want = page == "movies" ? store_->browsing.ListMovies(Ctx(), user, b)
+                                     : store_->browsing.ListShows(Ctx(), user, "tmdb", b);
+        ASSERT_TRUE(want) << want.error().Message();
+        nlohmann::json items = nlohmann::json::array();
+        for (const auto& m : *want) items.push_back(m);
+        auto r = Do("GET", "/" + page + query);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.Json()["items"], items) << after << ": " << page << query;
+        EXPECT_EQ(r.Json()["total"], items.size()) << after << ": " << page << query;
+      }
+    }
+  }
+
+  // Every sort in both directions.
+  static std::vector<store::Browse> EverySort() {
+    std::vector<store::Browse> out;
+    for (const std::string sort : {"title", "year", "released", "added", "updated", "rating"}) {
+      for (const std::string order : {"asc", "desc"}) out.push_back({.sort = sort, .order = order});
+    }
+    return out;
+  }
 
   std::string Film(const std::string& title, int year, const std::string& cert = "",
                    std::vector<std::string> genres = {}) {
@@ -565,36 +600,13 @@ TEST_P(CatalogueTest, ListsMatchTheGridQuery) {
   AddFile("episode", {}, whole, Episode(whole, 1, 1));
   ASSERT_EQ(Do("PUT", "/shows/" + whole + "/watched", R"({"watched":true})").status, 204);
 
-  std::vector<store::Browse> browses;
-  for (const std::string sort : {"title", "year", "released", "added", "updated", "rating"}) {
-    for (const std::string order : {"asc", "desc"})
-      browses.push_back({.sort = sort, .order = order});
-  }
+  std::vector<store::Browse> browses = EverySort();
   browses.push_back({.sort = "year", .order = "asc", .genres = {"Comedy", "None"}});
   browses.push_back({.sort = "title", .order = "asc", .decade = 2000});
   browses.push_back({.sort = "title", .order = "asc", .watched = "watched"});
   browses.push_back({.sort = "title", .order = "asc", .watched = "unwatched"});
   browses.push_back({.sort = "rating", .order = "desc", .ratings = {"PG", "R"}});
-  auto match = [&](const std::string& after) {
-    for (const auto& b : browses) {
-      std::string query = "?saved=0&sort=" + b.sort + "&order=" + b.order;
-      for (const auto& g : b.genres) query += "&genre=" + g;
-      for (const auto& r : b.ratings) query += "&rating=" + r;
-      if (b.decade) query += "&decade=" + std::to_string(*b.decade);
-      if (!b.watched.empty()) query += "&watched=" + b.watched;
-      for (const std::string page : {"movies", "shows"}) {
-        auto want = page == "movies" ? store_->browsing.ListMovies(Ctx(), user, b)
-                                     : store_->browsing.ListShows(Ctx(), user, "tmdb", b);
-        ASSERT_TRUE(want) << want.error().Message();
-        nlohmann::json items = nlohmann::json::array();
-        for (const auto& m : *want) items.push_back(m);
-        auto r = Do("GET", "/" + page + query);
-        ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(r.Json()["items"], items) << after << ": " << page << query;
-        EXPECT_EQ(r.Json()["total"], items.size()) << after << ": " << page << query;
-      }
-    }
-  };
+  auto match = [&](const std::string& after) { ExpectListsMatch(browses, after); };
   match("as read");
 
   auto sql = [&](const std::string& text, const db::Args& args = {}) {
@@ -676,6 +688,103 @@ TEST_P(CatalogueTest, ListsMatchTheGridQuery) {
   }
 }
 
+// A kept order finds the places of the titles a change moved or brought by asking the database
+// to compare a few of them, and lands where the one grid query puts them: among titles alike in
+// every key, at the very first and last place, several at once and more than it places, and
+// under a collation that orders text otherwise than byte by byte where the engine has one.
+TEST_P(CatalogueTest, KeptOrdersPlaceTitlesWhereTheGridQueryDoes) {
+  auto sql = [&](const std::string& text, const db::Args& args = {}) {
+    auto r = GetPool().Exec(Ctx(), text, args);
+    ASSERT_TRUE(r) << text << ": " << r.error().Message();
+  };
+  if (!Sqlite()) {
+    // A locale's collation: "alpha" before "Beta", "Éclair" before "Zed".
+    sql("alter table movies alter column sort_title type text collate \"und-x-icu\"");
+  }
+  // Sixty films: every fifth alike in sort title and year, some in lower case, some without a
+  // year, votes in four values, and two added times.
+  sql("insert into movies (tmdb_id, title, sort_title, year, vote_average) "
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 60) "
+      "select i, 'Film ' || i, case when i % 5 = 0 then 'Same' when i % 7 = 0 then 'film ' || "
+      "(100 + i) else 'Film ' || (100 + i) end, case when i % 5 = 0 then 2000 when i % 11 = 0 "
+      "then null else 1990 + i % 9 end, case when i % 4 = 0 then null else i % 4 + 5.5 end from "
+      "n");
+  sql("update movies set added_at = '2020-01-01T00:00:00Z' where tmdb_id % 2 = 0");
+  sql("insert into media_files (file_key, library_id, library_name, path, kind, movie_id) select "
+      "'L1:' || id, 'L1', 'Lib', '/m/' || id, 'movie', id from movies");
+  auto film = [&](int n) { return Scalar("select id::text from movies where tmdb_id = $1", {n}); };
+  std::vector<store::Browse> browses = EverySort();
+  ExpectListsMatch(browses, "as read", {"movies"});
+
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
+  } changes[] = {
+      {"a title to the very first place under every sort",
+       [&] {
+         sql("update movies set sort_title = 'Aaa', year = 1900, release_date = '1900-01-01', "
+             "added_at = '1900-01-01T00:00:00Z', vote_average = 10 where id = $1",
+             {film(33)});
+       }},
+      {"a title to the very last place under every sort",
+       [&] {
+         sql("update movies set sort_title = 'zzz', year = null, release_date = null, added_at "
+             "= '2100-01-01T00:00:00Z', vote_average = null where id = $1",
+             {film(34)});
+       }},
+      {"a title among titles alike in every key",
+       [&] {
+         sql("update movies set sort_title = 'Same', year = 2000, vote_average = null, added_at "
+             "= '2020-01-01T00:00:00Z' where id = $1",
+             {film(12)});
+       }},
+      {"new films among titles alike in every key",
+       [&] {
+         for (int n : {61, 62, 63}) {
+           sql("insert into movies (tmdb_id, title, sort_title, year, added_at) values ($1, "
+               "'New', 'Same', 2000, '2020-01-01T00:00:00Z')",
+               {n});
+           sql("insert into media_files (file_key, library_id, library_name, path, kind, "
+               "movie_id) select 'L1:' || id, 'L1', 'Lib', '/m/' || id, 'movie', id from movies "
+               "where tmdb_id = $1",
+               {n});
+         }
+       }},
+      {"titles whose order the collation decides",
+       [&] {
+         int n = 1;
+         for (std::string t : {"alpha", "Beta", "\u00c9clair", "eclair", "Zed", "zed"}) {
+           sql("update movies set sort_title = $2 where id = $1", {film(n), t});
+           n += 2;
+         }
+       }},
+      {"a handful of titles moved, one gone",
+       [&] {
+         auto tx = GetPool().Begin(Ctx());
+         ASSERT_TRUE(tx) << tx.error().Message();
+         for (int n : {2, 4, 6, 8}) {
+           ASSERT_TRUE((*tx)->Exec(
+               Ctx(),
+               "update movies set sort_title = 'Film ' || (160 - tmdb_id), vote_average = 6.5, "
+               "year = 1995 where id = $1",
+               {film(n)}));
+         }
+         ASSERT_TRUE((*tx)->Exec(Ctx(), "delete from movies where id = $1", {film(9)}));
+         ASSERT_TRUE((*tx)->Commit(Ctx()));
+       }},
+      {"more titles moved than are placed one by one",
+       [&] {
+         sql("update movies set sort_title = 'Film ' || (200 - tmdb_id), vote_average = "
+             "tmdb_id % 3 where tmdb_id > 15");
+       }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    if (HasFatalFailure()) return;
+    ExpectListsMatch(browses, c.what, {"movies"});
+  }
+}
+
 // What one profile has watched never shows in another's list, and a change of it shows at once.
 TEST_P(CatalogueTest, ListsJoinEachProfilesOwnState) {
   std::string film = Film("Alpha", 1999);
@@ -733,6 +842,47 @@ TEST_P(CatalogueTest, ListsJoinEachProfilesOwnState) {
 }
 
 KAVRIN_STORE_ENGINES(CatalogueTest);
+
+// A kept title's entry is the very text the store writes of it, byte for byte, with every field
+// and state present or absent and text that must be escaped.
+TEST(KeptTitleTest, EntryTextIsTheStoresText) {
+  store::MovieSummary bare;
+  bare.id = "a";
+  bare.title = "T";
+  bare.sort_title = "T";
+  store::MovieSummary full = bare;
+  full.title = "Say \"hi\" </script> \u00e9\t";
+  full.sort_title = "say";
+  full.year = 1999;
+  full.poster_path = "/p.jpg";
+  full.backdrop_path = "/b.jpg";
+  full.landscape_path = "/l.jpg";
+  full.rating = "PG-13";
+  full.genres = {"Drama", "Sci\"Fi"};
+  std::optional<std::string> group = "1990s", none;
+  const store::EntryState states[] = {
+      {},
+      {.watched = true,
+       .progress = 0.25,
+       .watchlisted = true,
+       .group = &group,
+       .clip_url = "/c.mp4",
+       .clip_hevc_url = "/c.hevc.mp4"},
+      {.progress = 1.0 / 3, .group = &none, .clip_url = "/c.mp4"},
+      {.watchlisted = true, .group = &group},
+  };
+  for (const auto& m : {bare, full}) {
+    store::GridTitle g;
+    g.entry = m;
+    KeptTitle kept(g);
+    for (const auto& s : states) {
+      std::string want, got;
+      store::AppendJSON(want, m, s);
+      AppendEntry(got, kept, s);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
 
 // A linker whose farm is down, and an indexer that remembers what it was asked to scan.
 class DownLinker : public LibraryLinker {

@@ -2,8 +2,11 @@
 #include "kavrin/api/handler/list_cache.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <unordered_set>
+
+#include "base/json.h"
 
 namespace kavrin::handler {
 namespace {
@@ -34,6 +37,106 @@ store::BrowseFacets FacetsOf(const std::vector<ListPage::Title>& titles) {
 
 }  // namespace
 
+KeptTitle::KeptTitle(store::GridTitle t) : store::GridTitle(std::move(t)) {
+  const store::MovieSummary& m = entry;
+  size_t piece = 0;
+  char sep = 0;
+  auto key = [&](std::string_view k) {
+    if (sep != 0) text_ += sep;
+    sep = ',';
+    text_ += '"';
+    text_ += k;
+    text_ += "\":";
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    text_ += base::JsonQuote(v);
+  };
+  auto cut = [&] {
+    cuts_[++piece] = static_cast<uint32_t>(text_.size());
+    sep = 0;
+  };
+  // The keys in byte order, as store::AppendJSON writes them.
+  if (m.backdrop_path) text("backdrop_path", *m.backdrop_path);
+  if (m.rating) text("certification", *m.rating);
+  cut();
+  if (!m.genres.empty()) {
+    key("genres");
+    char gsep = '[';
+    for (const auto& g : m.genres) {
+      text_ += gsep;
+      gsep = ',';
+      text_ += base::JsonQuote(g);
+    }
+    text_ += ']';
+  }
+  cut();
+  text("id", m.id);
+  if (m.landscape_path) text("landscape_path", *m.landscape_path);
+  if (m.poster_path) text("poster_path", *m.poster_path);
+  cut();
+  text("sort_title", m.sort_title);
+  text("title", m.title);
+  cut();
+  if (m.year) {
+    key("year");
+    text_ += std::to_string(*m.year);
+  }
+  cut();
+}
+
+std::string_view KeptTitle::Piece(size_t i) const {
+  return std::string_view(text_).substr(cuts_[i], cuts_[i + 1] - cuts_[i]);
+}
+
+void AppendEntry(std::string& out, const KeptTitle& t, const store::EntryState& s) {
+  char sep = '{';
+  auto piece = [&](size_t i) {
+    std::string_view p = t.Piece(i);
+    if (p.empty()) return;
+    out += sep;
+    sep = ',';
+    out += p;
+  };
+  auto key = [&](std::string_view k) {
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  piece(0);
+  if (!s.clip_hevc_url.empty()) {
+    key("clip_hevc_url");
+    out += base::JsonQuote(s.clip_hevc_url);
+  }
+  if (!s.clip_url.empty()) {
+    key("clip_url");
+    out += base::JsonQuote(s.clip_url);
+  }
+  piece(1);
+  if (s.group != nullptr && *s.group) {
+    key("group");
+    out += base::JsonQuote(**s.group);
+  }
+  piece(2);
+  if (s.progress != 0) {
+    key("progress");
+    out += std::isfinite(s.progress) ? base::FormatFloat(s.progress) : "null";
+  }
+  piece(3);
+  if (s.watched) {
+    key("watched");
+    out += "true";
+  }
+  if (s.watchlisted) {
+    key("watchlisted");
+    out += "true";
+  }
+  piece(4);
+  out += '}';
+}
+
 ListPage::ListPage(int64_t generation, std::vector<store::GridTitle> titles,
                    const std::string& sort, const std::string& order)
     : generation_(generation) {
@@ -42,7 +145,7 @@ ListPage::ListPage(int64_t generation, std::vector<store::GridTitle> titles,
   first->reserve(titles.size());
   for (auto& t : titles) {
     first->push_back(Place{titles_.size(), t.entry.group, t.key});
-    titles_.push_back(std::make_shared<const store::GridTitle>(std::move(t)));
+    titles_.push_back(std::make_shared<const KeptTitle>(std::move(t)));
   }
   orders_.emplace(sort + ' ' + order, Kept{std::move(first), {}});
   Index();
@@ -71,12 +174,12 @@ ListPage::ListPage(const ListPage& before, int64_t generation,
     auto it = read.find(id);
     if (it == read.end()) continue;
     moved[i] = titles_.size();
-    titles_.push_back(std::make_shared<const store::GridTitle>(it->second->title));
+    titles_.push_back(std::make_shared<const KeptTitle>(it->second->title));
   }
   for (const auto& t : titles) {
     if (before.index_.contains(t.title.entry.id)) continue;
     came.push_back(t.title.entry.id);
-    titles_.push_back(std::make_shared<const store::GridTitle>(t.title));
+    titles_.push_back(std::make_shared<const KeptTitle>(t.title));
   }
   Index();
   std::map<std::string, Kept> orders;
@@ -136,6 +239,98 @@ void ListPage::Index() {
   facets_ = FacetsOf(titles_);
 }
 
+base::Result<std::shared_ptr<ListPage::Order>> ListPage::PlaceWaiting(
+    const std::string& sort, const std::string& order, const Order& in,
+    const std::vector<std::string>& waiting, const Placer& place) const {
+  // Each waiting title's place lies between lo and hi: lo titles in place come before it for
+  // certain, and at most hi.
+  struct Seek {
+    std::string_view id;
+    size_t lo = 0;
+    size_t hi = 0;
+  };
+  std::vector<Seek> seeks;
+  for (const auto& id : waiting) {
+    if (index_.contains(id)) seeks.push_back(Seek{id, 0, in.size()});
+  }
+  // A span this narrow is compared whole; a wider one at about the square root of its width
+  // of pivots, so that two questions find every place.
+  size_t whole = static_cast<size_t>(std::sqrt(static_cast<double>(in.size()))) + 2;
+  std::vector<store::GridPlace> got;
+  std::unordered_map<std::string_view, size_t> rank;
+  // The spans narrow every round; the bound only stops a database that changes under us.
+  for (int round = 0; round < 8; ++round) {
+    std::set<size_t> pivots;
+    for (const Seek& s : seeks) {
+      size_t width = s.hi - s.lo;
+      if (width <= whole) {
+        for (size_t i = s.lo; i < s.hi; ++i) pivots.insert(i);
+        continue;
+      }
+      auto k = static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(width))));
+      for (size_t j = 1; j <= k; ++j) pivots.insert(s.lo + j * width / (k + 1));
+    }
+    if (round > 0 && pivots.empty()) break;
+    std::vector<std::string> ids;
+    ids.reserve(seeks.size() + pivots.size());
+    for (const Seek& s : seeks) ids.emplace_back(s.id);
+    for (size_t i : pivots) ids.push_back(titles_[in[i].title]->entry.id);
+    auto read = place(sort, order, ids);
+    if (!read) return std::unexpected(read.error());
+    got = std::move(*read);
+    rank.clear();
+    for (size_t r = 0; r < got.size(); ++r) rank.emplace(got[r].id, r);
+    for (Seek& s : seeks) {
+      auto at = rank.find(s.id);
+      // A title that left since the page was read: the next request brings the page up to it.
+      if (at == rank.end()) {
+        s.lo = s.hi;
+        continue;
+      }
+      size_t lo = s.lo, hi = s.hi;
+      for (auto it = pivots.lower_bound(s.lo); it != pivots.end() && *it < s.hi; ++it) {
+        auto p = rank.find(titles_[in[*it].title]->entry.id);
+        if (p == rank.end()) continue;
+        if (p->second < at->second) {
+          lo = std::max(lo, *it + 1);
+        } else {
+          hi = std::min(hi, *it);
+        }
+      }
+      // Pivots the database no longer lists, or that contradict each other, end the search.
+      if (lo >= hi || (lo == s.lo && hi == s.hi)) hi = lo;
+      s.lo = std::min(lo, in.size());
+      s.hi = std::max(hi, s.lo);
+    }
+  }
+  // The waiting titles in the order the database gave them, each before the title in place at
+  // its position.
+  struct Found {
+    size_t at;
+    size_t rank;
+    size_t title;
+  };
+  std::vector<Found> found;
+  for (const Seek& s : seeks) {
+    auto r = rank.find(s.id);
+    if (r != rank.end()) found.push_back(Found{s.lo, r->second, index_.at(s.id)});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.at != b.at ? a.at < b.at : a.rank < b.rank;
+  });
+  auto out = std::make_shared<Order>();
+  out->reserve(in.size() + found.size());
+  size_t next = 0;
+  for (size_t i = 0; i <= in.size(); ++i) {
+    for (; next < found.size() && found[next].at == i; ++next) {
+      store::GridPlace& p = got[found[next].rank];
+      out->push_back(ListPage::Place{found[next].title, std::move(p.group), std::move(p.key)});
+    }
+    if (i < in.size()) out->push_back(in[i]);
+  }
+  return out;
+}
+
 base::Result<std::shared_ptr<const ListPage::Order>> ListPage::OrderBy(const std::string& sort,
                                                                        const std::string& order,
                                                                        const OrderLoader& load,
@@ -147,32 +342,24 @@ base::Result<std::shared_ptr<const ListPage::Order>> ListPage::OrderBy(const std
     if (auto it = orders_.find(key); it != orders_.end()) kept = it->second;
   }
   if (kept.order && kept.waiting.empty()) return kept.order;
-  auto out = std::make_shared<Order>();
-  if (kept.order) {
-    auto places = place(sort, order, kept.waiting);
-    if (!places) return std::unexpected(places.error());
-    // The waiting titles go in at their positions, lowest first, among the titles in place,
-    // whose order among themselves stays.
-    *out = *kept.order;
-    out->reserve(out->size() + places->size());
-    for (auto& r : *places) {
-      auto it = index_.find(r.place.id);
-      if (it == index_.end()) continue;
-      size_t at = std::min(static_cast<size_t>(std::max<int64_t>(r.position, 0)), out->size());
-      out->insert(out->begin() + static_cast<ptrdiff_t>(at),
-                  Place{it->second, std::move(r.place.group), std::move(r.place.key)});
-    }
+  std::shared_ptr<const Order> out;
+  if (kept.order && kept.waiting.size() <= kMaxPlaced) {
+    auto placed = PlaceWaiting(sort, order, *kept.order, kept.waiting, place);
+    if (!placed) return std::unexpected(placed.error());
+    out = std::move(*placed);
   } else {
     auto places = load(sort, order);
     if (!places) return std::unexpected(places.error());
-    out->reserve(places->size());
+    auto read = std::make_shared<Order>();
+    read->reserve(places->size());
     for (auto& p : *places) {
       // A title that came or went between reading the titles and their order: the counter has
       // moved, and the next request brings the page up to it.
       auto it = index_.find(p.id);
       if (it == index_.end()) continue;
-      out->push_back(Place{it->second, std::move(p.group), std::move(p.key)});
+      read->push_back(ListPage::Place{it->second, std::move(p.group), std::move(p.key)});
     }
+    out = std::move(read);
   }
   std::lock_guard l(mu_);
   orders_[key] = Kept{out, {}};

@@ -5,6 +5,7 @@
 // watchlist) is never kept: each request reads it and joins it to the kept titles.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +23,23 @@
 
 namespace kavrin::handler {
 
+// A kept title with the JSON text of what every profile sees of it, cut into the pieces that
+// come between the fields a request sets, so that a list of thousands of titles is mostly
+// copied rather than written afresh.
+struct KeptTitle : store::GridTitle {
+  explicit KeptTitle(store::GridTitle t);
+  // The i-th piece (0 to 4): backdrop and certification; genres; id, landscape and poster;
+  // sort title and title; year. Each is its fields joined by commas, or empty.
+  std::string_view Piece(size_t i) const;
+
+ private:
+  std::string text_;
+  std::array<uint32_t, 6> cuts_{};
+};
+// Appends the entry's JSON text: the very text store::AppendJSON writes of the title's entry
+// with the state s.
+void AppendEntry(std::string& out, const KeptTitle& t, const store::EntryState& s);
+
 // The kept titles of one list page.
 class ListPage {
  public:
@@ -35,10 +53,13 @@ class ListPage {
   using Order = std::vector<Place>;
   using OrderLoader = std::function<base::Result<std::vector<store::GridPlace>>(
       std::string_view sort, std::string_view order)>;
-  // The places of the titles among the ids, with their positions in the whole order.
-  using Placer = std::function<base::Result<std::vector<store::RankedPlace>>(
+  // The places of the titles among the ids, in the order of the sort and direction: the
+  // database compares them, so the kept order agrees with its collation.
+  using Placer = std::function<base::Result<std::vector<store::GridPlace>>(
       std::string_view sort, std::string_view order, const std::vector<std::string>& ids)>;
-  using Title = std::shared_ptr<const store::GridTitle>;
+  // More titles waiting than this read the whole order again rather than being placed.
+  static constexpr size_t kMaxPlaced = 32;
+  using Title = std::shared_ptr<const KeptTitle>;
 
   // The titles as read in the order of the sort and direction, each entry's group its heading.
   ListPage(int64_t generation, std::vector<store::GridTitle> titles, const std::string& sort,
@@ -53,15 +74,22 @@ class ListPage {
   const std::vector<Title>& Titles() const { return titles_; }
   // The facets of every title of the page, whatever the filters.
   const store::BrowseFacets& Facets() const { return facets_; }
-  // The titles under the sort and direction, read by load the first time they are asked for,
-  // the titles waiting for their places placed by place. Ids that name no kept title are left
-  // out.
+  // The titles under the sort and direction, read by load the first time they are asked for.
+  // The titles waiting for a place are put in among the titles in place by a search whose
+  // comparisons place makes: two small questions of the database whatever the page's size
+  // (evenly spaced titles first, then every title between the two around each waiting one).
+  // Ids that name no kept title are left out.
   base::Result<std::shared_ptr<const Order>> OrderBy(const std::string& sort,
                                                      const std::string& order,
                                                      const OrderLoader& load, const Placer& place);
 
  private:
   void Index();
+  // The kept order with the waiting titles put in at their places.
+  base::Result<std::shared_ptr<Order>> PlaceWaiting(const std::string& sort,
+                                                    const std::string& order, const Order& in,
+                                                    const std::vector<std::string>& waiting,
+                                                    const Placer& place) const;
 
   int64_t generation_;
   std::vector<Title> titles_;

@@ -32,8 +32,10 @@ struct SortSQL {
 };
 
 SortSQL SortFor(std::string_view sort, std::string_view dir) {
+  // The id last, so that titles alike in every key still come in one order, the same in every
+  // statement that orders them.
   auto by = [&](std::string_view column) {
-    return fmt::format("x.{} {} nulls last, x.sort_title, x.year", column, dir);
+    return fmt::format("x.{} {} nulls last, x.sort_title, x.year, x.id", column, dir);
   };
   if (sort == "year") return {by("year"), "coalesce(x.year::text, '#')"};
   if (sort == "added") return {by("added_at"), "coalesce(to_char(x.added_at, 'YYYY'), '#')"};
@@ -41,7 +43,7 @@ SortSQL SortFor(std::string_view sort, std::string_view dir) {
   if (sort == "released") return {by("released"), "coalesce(to_char(x.released, 'YYYY'), '#')"};
   if (sort == "rating")
     return {by("vote_average"), "coalesce(floor(x.vote_average)::int::text || '+', '#')"};
-  return {fmt::format("x.sort_title {0}, x.year {0}", dir), "null::text"};
+  return {fmt::format("x.sort_title {0}, x.year {0}, x.id {0}", dir), "null::text"};
 }
 
 // Each filter's condition with ? standing for its argument.
@@ -499,17 +501,11 @@ std::string GridOrderQuery(std::string_view keys, std::string_view sort, std::st
 
 db::Dests PlaceDests(GridPlace& p) { return {&p.id, &p.group, &p.key}; }
 
-// The places of the titles among the ids of $1 with their positions in the whole order.
-std::string RankQuery(std::string_view keys, std::string_view sort, std::string_view order) {
+// The places of the titles among the ids of $1, in the order.
+std::string OrderAmongQuery(std::string_view keys, std::string_view sort, std::string_view order) {
   SortSQL by = SortFor(sort, order == "desc" ? "desc" : "asc");
-  return fmt::format(
-      "select y.id, y.g, y.k, y.position from (select x.id, {} as g, {} as k, row_number() over "
-      "(order by {}) - 1 as position from ({}) x) y where y.id = any({}) order by y.position",
-      by.group, SortKey(sort), by.order, keys, kValidUUIDs);
-}
-
-db::Dests RankedDests(RankedPlace& r) {
-  return {&r.place.id, &r.place.group, &r.place.key, &r.position};
+  return fmt::format("select x.id, {}, {} from ({}) x where x.id = any({}) order by {}", by.group,
+                     SortKey(sort), keys, kValidUUIDs, by.order);
 }
 
 }  // namespace
@@ -572,20 +568,20 @@ base::Result<std::vector<ChangedTitle>> Browsing::ShowGridTitles(
                                ChangedDests);
 }
 
-base::Result<std::vector<RankedPlace>> Browsing::MovieGridPlaces(
+base::Result<std::vector<GridPlace>> Browsing::MovieGridOrderAmong(
     const base::Context& ctx, std::string_view sort, std::string_view order,
     const std::vector<std::string>& ids) {
-  if (ids.empty()) return std::vector<RankedPlace>{};
-  return ScanAll<RankedPlace>(ctx, Db(), RankQuery(MovieKeysQuery(), sort, order), {db::Value(ids)},
-                              RankedDests);
+  if (ids.empty()) return std::vector<GridPlace>{};
+  return ScanAll<GridPlace>(ctx, Db(), OrderAmongQuery(MovieKeysQuery(), sort, order),
+                            {db::Value(ids)}, PlaceDests);
 }
 
-base::Result<std::vector<RankedPlace>> Browsing::ShowGridPlaces(
+base::Result<std::vector<GridPlace>> Browsing::ShowGridOrderAmong(
     const base::Context& ctx, std::string_view source, std::string_view sort,
     std::string_view order, const std::vector<std::string>& ids) {
-  if (ids.empty()) return std::vector<RankedPlace>{};
-  return ScanAll<RankedPlace>(ctx, Db(), RankQuery(ShowKeys(2), sort, order),
-                              {db::Value(ids), db::Value(SourceFamily(source))}, RankedDests);
+  if (ids.empty()) return std::vector<GridPlace>{};
+  return ScanAll<GridPlace>(ctx, Db(), OrderAmongQuery(ShowKeys(2), sort, order),
+                            {db::Value(ids), db::Value(SourceFamily(source))}, PlaceDests);
 }
 
 base::Result<std::vector<GridPlace>> Browsing::MovieGridOrder(const base::Context& ctx,

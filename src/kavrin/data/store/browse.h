@@ -100,11 +100,6 @@ struct GridPlace {
   std::optional<std::string> group;
   std::optional<std::string> key;
 };
-// A title's place and its position in the order.
-struct RankedPlace {
-  GridPlace place;
-  int64_t position = 0;
-};
 // A title of a grid read again after it changed, with the text of its key under each sort, in
 // the order of kGridSorts.
 inline constexpr std::array<std::string_view, 6> kGridSorts = {"title", "year",    "released",
@@ -230,17 +225,6 @@ class Browsing {
   base::Result<std::vector<ChangedTitle>> ShowGridTitles(const base::Context& ctx,
                                                          std::string_view source,
                                                          const std::vector<std::string>& ids);
-  // The places of the titles among the ids in the order of a validated sort and direction,
-  // each with its position in that order of every title (from 0), by position.
-  base::Result<std::vector<RankedPlace>> MovieGridPlaces(const base::Context& ctx,
-                                                         std::string_view sort,
-                                                         std::string_view order,
-                                                         const std::vector<std::string>& ids);
-  base::Result<std::vector<RankedPlace>> ShowGridPlaces(const base::Context& ctx,
-                                                        std::string_view source,
-                                                        std::string_view sort,
-                                                        std::string_view order,
-                                                        const std::vector<std::string>& ids);
   // The same titles' ids in the order of a validated sort and direction, with their headings
   // and keys.
   base::Result<std::vector<GridPlace>> MovieGridOrder(const base::Context& ctx,
@@ -249,6 +233,16 @@ class Browsing {
   base::Result<std::vector<GridPlace>> ShowGridOrder(const base::Context& ctx,
                                                      std::string_view source, std::string_view sort,
                                                      std::string_view order);
+  // The places of those titles among the ids, in the same order.
+  base::Result<std::vector<GridPlace>> MovieGridOrderAmong(const base::Context& ctx,
+                                                           std::string_view sort,
+                                                           std::string_view order,
+                                                           const std::vector<std::string>& ids);
+  base::Result<std::vector<GridPlace>> ShowGridOrderAmong(const base::Context& ctx,
+                                                          std::string_view source,
+                                                          std::string_view sort,
+                                                          std::string_view order,
+                                                          const std::vector<std::string>& ids);
   // The profile's progress on films, by film id.
   base::Result<std::unordered_map<std::string, FilmState>> FilmStates(const base::Context& ctx,
                                                                       std::string_view user_id);
