@@ -245,7 +245,11 @@ base::Result<CatalogueModule::Grid> CatalogueModule::ListGrid(const base::Contex
   };
   auto page = lists_.Page(key, browse.sort, browse.order, source);
   if (!page) return std::unexpected(page.error());
-  auto ordered = (*page)->OrderBy(browse.sort, browse.order, order, place);
+  auto settled = [&] {
+    auto now = browsing.CatalogueGeneration(ctx);
+    return now && *now == (*page)->Generation();
+  };
+  auto ordered = (*page)->OrderBy(browse.sort, browse.order, order, place, settled);
   if (!ordered) return std::unexpected(ordered.error());
   return Grid{std::move(*page), std::move(*ordered)};
 }

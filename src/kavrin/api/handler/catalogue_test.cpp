@@ -1425,5 +1425,60 @@ TEST_P(CatalogueTest, FileEditionAnswersTheFileView) {
     }
   }
 }
+// Titles placed while the catalogue moved on are answered, but placed again by the next request:
+// the database may have compared them with keys newer than the places kept for the others.
+TEST(ListPageTest, TitlesPlacedWhileTheCatalogueMovedArePlacedAgain) {
+  auto title = [](const std::string& id) {
+    store::GridTitle g;
+    g.entry.id = id;
+    g.entry.title = id;
+    g.entry.sort_title = id;
+    return g;
+  };
+  ListPage first(1, {title("a"), title("c")}, "title", "asc");
+  ListPage second(first, 2, {"b"}, {store::ChangedTitle{.title = title("b")}});
+  auto load = [](std::string_view,
+                 std::string_view) -> base::Result<std::vector<store::GridPlace>> {
+    ADD_FAILURE() << "the whole order was read again";
+    return std::vector<store::GridPlace>{};
+  };
+  int asked = 0;
+  auto place =
+      [&](std::string_view, std::string_view,
+          const std::vector<std::string>& ids) -> base::Result<std::vector<store::GridPlace>> {
+    ++asked;
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<store::GridPlace> out;
+    for (const auto& id : sorted) out.push_back({.id = id});
+    return out;
+  };
+  auto ids = [&](const ListPage::Order& o) {
+    std::string s;
+    for (const auto& p : o) s += second.Titles()[p.title]->entry.id;
+    return s;
+  };
+  bool settled = false;
+  auto still = [&] { return settled; };
+
+  auto moved = second.OrderBy("title", "asc", load, place, still);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(ids(**moved), "abc");
+  int once = asked;
+  EXPECT_GT(once, 0);
+
+  settled = true;
+  auto again = second.OrderBy("title", "asc", load, place, still);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(ids(**again), "abc");
+  EXPECT_GT(asked, once) << "a placement made while the catalogue moved was kept";
+
+  int twice = asked;
+  auto kept = second.OrderBy("title", "asc", load, place, still);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(ids(**kept), "abc");
+  EXPECT_EQ(asked, twice) << "a settled placement was not kept";
+}
+
 }  // namespace
 }  // namespace kavrin::handler

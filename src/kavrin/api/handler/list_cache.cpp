@@ -331,10 +331,9 @@ base::Result<std::shared_ptr<ListPage::Order>> ListPage::PlaceWaiting(
   return out;
 }
 
-base::Result<std::shared_ptr<const ListPage::Order>> ListPage::OrderBy(const std::string& sort,
-                                                                       const std::string& order,
-                                                                       const OrderLoader& load,
-                                                                       const Placer& place) {
+base::Result<std::shared_ptr<const ListPage::Order>> ListPage::OrderBy(
+    const std::string& sort, const std::string& order, const OrderLoader& load, const Placer& place,
+    const std::function<bool()>& settled) {
   std::string key = sort + ' ' + order;
   Kept kept;
   {
@@ -346,6 +345,8 @@ base::Result<std::shared_ptr<const ListPage::Order>> ListPage::OrderBy(const std
   if (kept.order && kept.waiting.size() <= kMaxPlaced) {
     auto placed = PlaceWaiting(sort, order, *kept.order, kept.waiting, place);
     if (!placed) return std::unexpected(placed.error());
+    // The waiting titles stay waiting, to be placed again once the page has caught up.
+    if (settled && !settled()) return std::shared_ptr<const Order>(std::move(*placed));
     out = std::move(*placed);
   } else {
     auto places = load(sort, order);

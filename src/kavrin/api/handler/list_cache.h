@@ -78,10 +78,13 @@ class ListPage {
   // The titles waiting for a place are put in among the titles in place by a search whose
   // comparisons place makes: two small questions of the database whatever the page's size
   // (evenly spaced titles first, then every title between the two around each waiting one).
-  // Ids that name no kept title are left out.
+  // Ids that name no kept title are left out. settled, when given, says whether the catalogue
+  // still stands at the page's generation: titles placed while it moved are answered but not
+  // kept, since the database may have compared them with keys newer than their places.
   base::Result<std::shared_ptr<const Order>> OrderBy(const std::string& sort,
                                                      const std::string& order,
-                                                     const OrderLoader& load, const Placer& place);
+                                                     const OrderLoader& load, const Placer& place,
+                                                     const std::function<bool()>& settled = {});
 
  private:
   void Index();
