@@ -105,10 +105,11 @@ PY
 
 # Seconds from the media playlist's request on a fresh session to the last byte of the
 # segment that starts at or after `at` seconds (init.mp4 included).
-FRESH=0
+# The count lives in a file: each call runs in a subshell of its caller.
 first_segment() {  # index_url at
-  FRESH=$((FRESH + 1))
-  local url sep t0 body dir init seg t1
+  local url sep t0 body dir init seg t1 FRESH
+  FRESH=$(($(cat "$WORK/fresh.n" 2>/dev/null || echo 0) + 1))
+  echo "$FRESH" >"$WORK/fresh.n"
   url=$1
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
   url="$url${sep}fresh=bench$FRESH$$"
@@ -133,6 +134,33 @@ for l in sys.stdin.read().splitlines():
   curl -sf -o /dev/null --max-time 300 "$(resolve "$seg")"
   t1=$(now)
   echo "$t1 - $t0" | bc -l
+  echo "$t0 bench$FRESH$$" >"$WORK/fresh.last"
+}
+
+# Seconds from the media playlist's request of the last fresh session to the worker's log line
+# "ffmpeg start" of that session ("-" when it has none).
+ffmpeg_start() {
+  local t0 tag
+  read -r t0 tag <"$WORK/fresh.last"
+  python3 - "$WORK/serve.log" "$t0" "$tag" <<'PY'
+import datetime, json, re, sys
+log, t0, tag = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+for line in open(log, errors="replace"):
+    if "ffmpeg start" not in line or tag not in line:
+        continue
+    m = re.search(r'"time":"([^"]+)"', line) or re.search(r'time=(\S+)', line)
+    if not m:
+        continue
+    text = m.group(1).rstrip("Z")
+    frac = ""
+    if "." in text:
+        text, frac = text.split(".", 1)
+    t = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S").replace(
+        tzinfo=datetime.timezone.utc).timestamp() + float("0." + (frac or "0"))
+    print("%.3f" % (t - t0))
+    sys.exit(0)
+print("-")
+PY
 }
 
 # The worker's ffmpeg command of the last session run directly into a folder of ours: the
@@ -211,10 +239,12 @@ measure() {  # label index at
     local cp=$!
     k=$(first_segment "$2" "$3")
     wait "$cp" || true
+    s=$(ffmpeg_start)
     d=$(direct_run)
     RESULTS["$1 kavrin"]+="$k "
+    RESULTS["$1 start"]+="$s "
     RESULTS["$1 ffmpeg"]+="$d "
-    echo "  $1 round $r: kavrin $k s, ffmpeg directly $d s" >&2
+    echo "  $1 round $r: kavrin $k s (its ffmpeg started after $s s), ffmpeg directly $d s" >&2
     settle
   done
 }
@@ -272,10 +302,11 @@ for n in $(seq 1 "$MAX_SESSIONS"); do
 done
 
 echo
-echo "case                          kavrin (s)   ffmpeg directly (s)   (medians of $ROUNDS)"
+echo "case                          kavrin (s)   its ffmpeg start (s)   ffmpeg directly (s)   (medians of $ROUNDS)"
 for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in"; do
   k=$(tr ' ' '\n' <<<"${RESULTS["$c kavrin"]}" | grep . | median_of)
+  s=$(tr ' ' '\n' <<<"${RESULTS["$c start"]}" | grep -v '^-*$' | median_of)
   d=$(tr ' ' '\n' <<<"${RESULTS["$c ffmpeg"]}" | grep . | median_of)
-  printf '%-29s %10.3f   %10.3f\n' "$c" "$k" "$d"
+  printf '%-29s %10.3f   %20s   %10.3f\n' "$c" "$k" "$s" "$d"
 done
 echo "concurrent 1080p->720p software sessions in real time: $SUSTAINED (of at most $MAX_SESSIONS tried, $HOLD s each)"

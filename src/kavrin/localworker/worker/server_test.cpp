@@ -16,6 +16,7 @@
 #include "kavrin/data/wire/config.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/media_testing.h"
+#include "salverin/media/slots/slots.h"
 
 namespace kavrin::worker {
 namespace {
@@ -926,6 +927,57 @@ TEST_F(SessionFixture, AdmissionLimitsEncodesNotCopies) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.JSON()["error"], "the worker is already running its maximum number of transcodes");
   EXPECT_EQ(Get("/hls/sessions/c/seg0.m4s").status, 200);
+}
+
+TEST_F(SessionFixture, ARunDoesNotWaitForItsHostSlot) {
+  MakeSource();
+  // The only software slot is another viewer's: a viewer never takes it from its own priority.
+  std::string slots_dir = (dir_ / "slots").string();
+  fs::create_directories(slots_dir);
+  salverin::media::slots::Ledger ledger{.dir = slots_dir, .software = 1};
+  auto other = ledger.Acquire(
+      base::Context::Background(),
+      {.slot_class = salverin::media::slots::kSoftware, .priority = 2, .owner = "other"});
+  ASSERT_TRUE(other) << other.error().Message();
+  NewOptions opts;
+  opts.sessions.lease_wait = 120s;
+  Start(Config(), opts);
+  server_->Runtime().SetLedger(ledger);
+  auto holders = [&] {
+    std::vector<std::string> owners;
+    auto usage = ledger.Usage();
+    for (const auto& h : usage["software"].holders) owners.push_back(h.owner);
+    return owners;
+  };
+  auto waiting = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(slots_dir)) {
+      n += e.path().filename().string().starts_with("wait.software.") ? 1 : 0;
+    }
+    return n;
+  };
+
+  ASSERT_EQ(Do("PUT", "/hls/sessions/v", Spec(2)).status, 204);
+  // The segment comes while the run's lease still waits for the slot, and the session answers.
+  ASSERT_EQ(Get("/hls/sessions/v/seg0.m4s").status, 200);
+  EXPECT_EQ(waiting(), 1);
+  EXPECT_TRUE(Session("v")["running"]);
+  EXPECT_EQ(holders(), std::vector<std::string>{"other"});
+
+  // The slot comes free: the running session takes it.
+  (*other)->Release();
+  for (int i = 0; i < 100 && holders().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(holders(), std::vector<std::string>{"kavrin:session:v"});
+
+  // A second session waits for the slot the first holds; stopping the worker ends that wait and
+  // gives the first one's slot back.
+  ASSERT_EQ(Do("PUT", "/hls/sessions/w", Spec(2)).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/w/seg0.m4s").status, 200);
+  EXPECT_EQ(waiting(), 1);
+  Stop();
+  server_.reset();
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_TRUE(holders().empty());
 }
 
 TEST_F(SessionFixture, JanitorStopsIdleRunsThenRemovesSessions) {

@@ -309,7 +309,7 @@ base::Status NeutralizeDolbyVisionBoxes(const std::string& path) {
 
 Session::Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
                  worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
-                 base::Tasks* threads)
+                 base::Tasks* threads, base::Context life)
     : id_(std::move(id)),
       spec_(std::move(spec)),
       key_(std::move(key)),
@@ -319,6 +319,7 @@ Session::Session(std::string id, hls::SessionSpec spec, std::string key, const c
       encoder_(runtime->Encoder()),
       dir_(std::move(dir)),
       threads_(threads),
+      life_(std::move(life)),
       last_access_(base::Now()) {}
 
 Session::~Session() = default;
@@ -367,11 +368,23 @@ bool Session::Superseded(const base::Context& ctx, const std::shared_ptr<Run>& r
   return proc_ != run && !closed_;
 }
 
-void Session::HoldSlot(bool hardware) {
+void Session::HoldSlot(const std::shared_ptr<Run>& run, bool hardware) {
   if (lease_ && lease_hardware_ == hardware) return;
   lease_.reset();
-  lease_ = runtime_->ViewerLease(base::Context::Background(), hardware, "kavrin:session:" + id_);
-  lease_hardware_ = hardware;
+  // The wait for a slot runs beside the run, without the session lock: neither the run's first
+  // segment nor anyone who needs the lock (the status, the other requests) waits for it. The
+  // lease goes to the run only while it is still the current one.
+  std::weak_ptr<Session> self = weak_from_this();
+  threads_->Go([self, run, hardware, runtime = runtime_, life = life_,
+                owner = "kavrin:session:" + id_, wait = timers_.lease_wait] {
+    auto lease = runtime->ViewerLease(life, hardware, owner, wait);
+    auto s = self.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu_);
+    if (s->closed_ || s->proc_ != run || run->Done() || s->lease_) return;
+    s->lease_ = std::move(lease);
+    s->lease_hardware_ = hardware;
+  });
 }
 
 void Session::ReleaseSlotAfter(const std::shared_ptr<Run>& run) {
@@ -411,7 +424,7 @@ void Session::StartProcess(int64_t index) {
     base::log::Warn("transcode refused", {{"session", id_}, {"err", admitted.error()}});
     return;
   }
-  if (spec_.video && !spec_.video->encode.copy) HoldSlot(UsesHardware(spec_, admitted->encoder));
+  bool encodes = spec_.video && !spec_.video->encode.copy;
   if (spec_.spatial) {
     admitted->release();
     run->Finish(base::Error("spatial audio is not available on this worker"));
@@ -444,6 +457,8 @@ void Session::StartProcess(int64_t index) {
   }
   run->started = true;
   proc_ = run;
+  // The host slot is asked for once ffmpeg runs: a run goes ahead without one anyway.
+  if (encodes) HoldSlot(run, run->hardware);
 
   std::weak_ptr<Session> self = weak_from_this();
   worker::Release release = admitted->release;
@@ -552,6 +567,7 @@ SessionManager::SessionManager(config::Worker cfg, worker::Runtime* runtime, Ses
 
 SessionManager::~SessionManager() {
   // A run's threads end with its ffmpeg: stop the runs still going, then join them all.
+  life_.second();
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, s] : sessions_) {
@@ -588,7 +604,7 @@ void SessionManager::Ensure(const hls::SessionSpec& spec) {
   fs::remove_all(dir, ec);
   (void)base::fs::MkdirAll(dir, 0755);
   sessions_[spec.id] = std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_,
-                                                 timers_, dir, &threads_);
+                                                 timers_, dir, &threads_, life_.first);
 }
 
 std::shared_ptr<Session> SessionManager::Get(const std::string& id) {

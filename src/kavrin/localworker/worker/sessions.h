@@ -42,6 +42,8 @@ struct SessionTimers {
   int64_t budget_bytes = int64_t{16} << 30;
   base::Duration poll = std::chrono::milliseconds(40);
   base::Duration pace = std::chrono::milliseconds(250);
+  // How long a run's viewer lease waits for a host slot.
+  std::chrono::milliseconds lease_wait = std::chrono::seconds(2);
 };
 
 // The run description of a session description.
@@ -92,9 +94,11 @@ class SessionManager {
   const config::Worker cfg_;
   worker::Runtime* const runtime_;
   const SessionTimers timers_;
+  // Ends the waits for host slots when the manager goes.
+  std::pair<base::Context, base::CancelFunc> life_ = base::WithCancel(base::Context::Background());
   // The threads of every session's runs (each run's progress reader, disk sampler and pacer,
-  // which end by themselves once the run has ended); the destructor stops the runs and joins
-  // them.
+  // which end by themselves once the run has ended, and its wait for a host slot); the
+  // destructor stops the runs and joins them.
   base::Tasks threads_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
@@ -104,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
           worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
-          base::Tasks* threads);
+          base::Tasks* threads, base::Context life = base::Context::Background());
   ~Session();
 
   // The path of the session's initialisation segment, made once.
@@ -128,7 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void StopProcess();
   std::optional<std::string> Existing(int64_t index) const;
   bool Superseded(const base::Context& ctx, const std::shared_ptr<Run>& run);
-  void HoldSlot(bool hardware);
+  void HoldSlot(const std::shared_ptr<Run>& run, bool hardware);
   void ReleaseSlotAfter(const std::shared_ptr<Run>& run);
   void CloseLocked();
 
@@ -141,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const worker::Encoder encoder_;
   const std::string dir_;
   base::Tasks* const threads_;
+  const base::Context life_;
 
   std::mutex mu_;
   std::shared_ptr<Run> proc_;

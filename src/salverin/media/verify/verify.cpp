@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 
 #include "base/fs.h"
 #include "salverin/media/ffexec/ffexec.h"
@@ -15,6 +17,12 @@ namespace {
 constexpr int64_t kSizeSlack = 4096;
 constexpr double kDecodeWindowS = 5;
 constexpr auto kDecodeLimit = std::chrono::seconds(30);
+constexpr auto kVideoEndLimit = std::chrono::seconds(120);
+// The tail first read for the last picture, and how much further back each next read starts.
+constexpr double kTailS = 30;
+constexpr double kTailGrowth = 4;
+// Pictures that end this much before the container are measured against the source's.
+constexpr double kEarlyEndS = 1;
 
 base::Result<probe::MediaInfo> ProbeWith(const base::Context& ctx, const Tools& t,
                                          const std::string& path) {
@@ -34,6 +42,21 @@ base::Result<double> PacketDurationWith(const base::Context& ctx, const Tools& t
   return probe::PacketDuration(ctx, t.ffprobe, path);
 }
 
+base::Result<double> VideoEndWith(const base::Context& ctx, const Tools& t, const std::string& path,
+                                  const probe::MediaInfo& info) {
+  if (t.video_end) return t.video_end(ctx, t.ffprobe, path, info);
+  return VideoEnd(ctx, t.ffprobe, path, info);
+}
+
+// Where the source's pictures end.
+base::Result<double> SourceVideoEnd(const base::Context& ctx, const Tools& t,
+                                    const std::string& source) {
+  if (source.empty()) return base::Error("no source to compare with");
+  auto info = ProbeWith(ctx, t, source);
+  if (!info) return base::Wrap(info.error(), "probe source");
+  return VideoEndWith(ctx, t, source, *info);
+}
+
 int Count(const probe::MediaInfo& info, std::string_view kind) {
   return static_cast<int>(
       std::count_if(info.streams.begin(), info.streams.end(),
@@ -46,7 +69,7 @@ double Number(const nlohmann::json& v) { return v.is_number() ? v.get<double>() 
 }  // namespace
 
 base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const std::string& path,
-                            const Expectations& want) {
+                            const Expectations& want, const std::string& source) {
   auto done = OutputComplete(ctx, tools, path);
   if (!done) return done.error();
   if (auto st = CheckTrackCounts(done->info, want); !st) return st.error();
@@ -55,6 +78,7 @@ base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const 
   // The decode windows lie within the pictures: a subtitle or audio track that runs on past the
   // last picture makes the container longer, and a window there decodes nothing.
   double decode_s = done->info.duration_s;
+  bool measured_pictures = false;
   if (expected > 0) {
     double actual = done->info.duration_s;
     if (want.measured_source_duration_s > 0) {
@@ -62,10 +86,29 @@ base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const 
       if (auto measured = PacketDurationWith(ctx, tools, path); measured && *measured > 0) {
         actual = *measured;
         decode_s = std::min(decode_s, *measured);
+        measured_pictures = true;
       }
     }
     if (auto st = DurationWithinPct(expected, actual, fraction); !st) {
       return base::Error("duration " + st.error().Message(), st.error());
+    }
+  }
+  if (!measured_pictures) {
+    // Pictures that stop well before the container: the same in the source, or cut off.
+    auto end = VideoEndWith(ctx, tools, path, done->info);
+    if (end && *end < decode_s - kEarlyEndS) {
+      auto source_end = SourceVideoEnd(ctx, tools, source);
+      if (source_end) {
+        double tolerance = std::max(2.0, fraction * *source_end);
+        if (std::fabs(*end - *source_end) > tolerance) {
+          return base::Errorf(
+              "pictures end at {:.1f}s, the source's at {:.1f}s (tolerance {:.1f}s) — likely cut "
+              "off",
+              *end, *source_end, tolerance);
+        }
+        decode_s = *end;
+      }
+      // Without the source's, the windows run to the container's end and find the gap.
     }
   }
   if (auto st = DecodeWith(ctx, tools, path, decode_s); !st) {
@@ -140,6 +183,51 @@ std::vector<double> DecodeWindows(double d) {
   if (double mid = d / 2 - kDecodeWindowS / 2; mid > 5) starts.push_back(mid);
   if (double end = d - kDecodeWindowS; end > 5) starts.push_back(end);
   return starts;
+}
+
+std::vector<std::string> VideoEndArgs(const std::string& path, double from_s) {
+  std::vector<std::string> args = {"-v", "error", "-select_streams", "V:0"};
+  if (from_s > 0) args.insert(args.end(), {"-read_intervals", fmt::format("{:.3f}%", from_s)});
+  args.insert(args.end(), {"-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0",
+                           ffexec::InputPath(path)});
+  return args;
+}
+
+std::optional<double> LastPacketEnd(std::string_view list) {
+  std::optional<double> last;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find('\n', at);
+    if (end == std::string_view::npos) end = list.size();
+    std::string line(list.substr(at, end - at));
+    at = end + 1;
+    char* rest = nullptr;
+    double t = std::strtod(line.c_str(), &rest);
+    if (rest == line.c_str() || !std::isfinite(t)) continue;  // "N/A" or nothing
+    double d = 0;
+    if (*rest == ',') {
+      char* after = nullptr;
+      d = std::strtod(rest + 1, &after);
+      if (after == rest + 1 || !std::isfinite(d) || d < 0) d = 0;
+    }
+    if (!last || t + d > *last) last = t + d;
+  }
+  return last;
+}
+
+base::Result<double> VideoEnd(const base::Context& ctx, const std::string& ffprobe,
+                              const std::string& path, const probe::MediaInfo& info) {
+  for (double back = kTailS;; back *= kTailGrowth) {
+    double from = info.duration_s - back;
+    auto [limited, cancel] = base::WithTimeout(ctx, kVideoEndLimit);
+    ffexec::Collected out;
+    auto st = ffexec::RunCollect(
+        limited, ffprobe, VideoEndArgs(path, from > 0 ? info.start_s + from : 0), {}, &out, true);
+    cancel();
+    if (!st) return st.error();
+    if (auto last = LastPacketEnd(out.stdout_text)) return *last - info.start_s;
+    if (from <= 0) return probe::ErrNoVideoPackets.ToError();
+  }
 }
 
 std::vector<std::string> DecodeArgs(const std::string& path, double start_s) {

@@ -41,6 +41,9 @@ using DecodeFunc = std::function<base::Status(const base::Context&, const std::s
                                               const std::string& path, double duration_s)>;
 using PacketDurationFunc = std::function<base::Result<double>(
     const base::Context&, const std::string& ffprobe, const std::string& path)>;
+using VideoEndFunc =
+    std::function<base::Result<double>(const base::Context&, const std::string& ffprobe,
+                                       const std::string& path, const probe::MediaInfo& info)>;
 
 // The programs, and replacements for the checks that run them (empty: the real ones).
 struct Tools {
@@ -49,6 +52,7 @@ struct Tools {
   ProbeFunc probe;
   DecodeFunc decode;
   PacketDurationFunc packet_duration;
+  VideoEndFunc video_end;
 };
 
 struct Checked {
@@ -58,9 +62,12 @@ struct Checked {
   double duration_s = 0;  // the container's
 };
 
-// Every check, in order; the first failure is the error.
+// Every check, in order; the first failure is the error. The decode windows stay within the
+// output's pictures; pictures that end well before the container does (a subtitle or audio track
+// outlasts them) pass only when the source's pictures, measured the same way, end as early. Without
+// a source the windows run to the container's end.
 base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const std::string& path,
-                            const Expectations& want);
+                            const Expectations& want, const std::string& source = "");
 
 struct Complete {
   probe::MediaInfo info;
@@ -87,6 +94,15 @@ base::Status DecodeCheck(const base::Context& ctx, const std::string& ffmpeg,
                          const std::string& path, double duration_s);
 // Where DecodeCheck's windows start.
 std::vector<double> DecodeWindows(double duration_s);
+// Where the pictures of the first video stream (attached pictures aside) end, in seconds from the
+// start of the file: the end of its last packet, read from the tail of the file, further back
+// each time the tail holds no picture, the whole file at last.
+base::Result<double> VideoEnd(const base::Context& ctx, const std::string& ffprobe,
+                              const std::string& path, const probe::MediaInfo& info);
+// The ffprobe arguments that list the video packets from from_s on (the whole file at 0 or less).
+std::vector<std::string> VideoEndArgs(const std::string& path, double from_s);
+// The latest packet end (its time plus its duration) in such a list; nothing when it has none.
+std::optional<double> LastPacketEnd(std::string_view list);
 // The ffmpeg arguments of one decode window.
 std::vector<std::string> DecodeArgs(const std::string& path, double start_s);
 // The video frames a decode window's progress report counts (its last "frame=").

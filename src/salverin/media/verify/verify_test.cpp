@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/process.h"
 #include "salverin/media/encode/encode.h"
@@ -54,6 +55,8 @@ struct Fake {
   int decodes = 0;
   double decoded_duration = -1;
   base::Result<double> packets = 0.0;
+  // Where the pictures end, by file; a file not listed ends with its container.
+  std::map<std::string, double> video_ends;
 
   Tools Make() {
     return Tools{
@@ -65,7 +68,12 @@ struct Fake {
           decoded_duration = d;
           return base::Ok();
         },
-        .packet_duration = [this](auto&, auto&, auto&) { return packets; }};
+        .packet_duration = [this](auto&, auto&, auto&) { return packets; },
+        .video_end = [this](auto&, auto&, const std::string& path,
+                            const probe::MediaInfo& i) -> base::Result<double> {
+          auto it = video_ends.find(path);
+          return it == video_ends.end() ? i.duration_s : it->second;
+        }};
   }
 };
 
@@ -251,6 +259,78 @@ TEST(Check, OrderAndDurationSource) {
   EXPECT_EQ(got.error().Message(), "output failed decode check: ffmpeg: exit status 1");
 }
 
+TEST(Check, PicturesEndingBeforeTheContainer) {
+  TempDir dir;
+  std::string out = dir.File("out.mkv", 70000);
+  std::string src = dir.File("src.mkv", 70000);
+  struct Case {
+    const char* name;
+    std::optional<double> out_end;  // nothing: the output's pictures end with its container
+    std::optional<double> src_end;  // nothing: the source cannot be measured
+    std::string source;
+    double decoded;     // the length the decode windows cover; 0 when the check fails
+    const char* error;  // the failure's beginning
+  };
+  const Case cases[] = {
+      {"pictures run to the end", std::nullopt, 12.0, src, 30, ""},
+      {"the last frame's length short", 29.5, 12.0, src, 30, ""},
+      {"subtitle outlasts the pictures in both", 12.0, 12.3, src, 12, ""},
+      {"pictures cut off", 6.0, 12.0, src, 0, "pictures end at 6.0s, the source's at 12.0s"},
+      // Without the source's measure the windows run on and find the missing pictures.
+      {"no source", 12.0, 12.0, "", 30, ""},
+      {"source unreadable", 12.0, std::nullopt, src, 30, ""},
+  };
+  for (const Case& c : cases) {
+    Fake fake;
+    fake.info.duration_s = 30;
+    fake.info.streams = {S("video"), S("audio"), S("subtitle")};
+    if (c.out_end) fake.video_ends[out] = *c.out_end;
+    Tools tools = fake.Make();
+    if (!c.src_end) {
+      tools.video_end = [&](auto&, auto&, const std::string& path,
+                            const probe::MediaInfo& i) -> base::Result<double> {
+        if (path == src) return base::Error("no video packets");
+        return c.out_end.value_or(i.duration_s);
+      };
+    } else {
+      fake.video_ends[src] = *c.src_end;
+    }
+    auto got = Check(base::Context::Background(), tools, out, {.duration_s = 30}, c.source);
+    if (c.decoded == 0) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_THAT(got.error().Message(), StartsWith(c.error)) << c.name;
+      EXPECT_EQ(fake.decodes, 0) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(fake.decoded_duration, c.decoded) << c.name;
+    EXPECT_EQ(got->duration_s, 30) << c.name;
+  }
+}
+
+TEST(VideoEnd, LastPacketEnd) {
+  struct Case {
+    const char* list;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"0.000000,0.040000\n0.040000,0.040000\n", 0.08},
+      // Pictures stored out of order: the latest end, not the last line.
+      {"11.960000,0.040000\n12.040000,0.040000\n12.000000,0.040000\n", 12.08},
+      {"5.5\n", 5.5},                // no duration
+      {"5.5,N/A\nN/A,0.04\n", 5.5},  // unknown fields
+      {"", std::nullopt},
+      {"N/A,N/A\n\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = LastPacketEnd(c.list);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.list;
+    if (got) {
+      EXPECT_NEAR(*got, *c.want, 1e-9) << c.list;
+    }
+  }
+}
+
 TEST(Params, RoundTripAndLooseReading) {
   Expectations want{.duration_s = 120.5, .source_container = "mpegts", .audio_streams = 2};
   EXPECT_EQ(
@@ -342,6 +422,68 @@ TEST(RealCheck, TranscodePassesAndItsHalfFails) {
   auto tiny = Check(base::Context::Background(), tools, dir.File("tiny.mkv", 65535), want);
   ASSERT_FALSE(tiny);
   EXPECT_EQ(tiny.error().Message(), "file is only 65535 bytes (minimum 65536)");
+}
+
+// A subtitle that outlasts the pictures by 18 s, in MKV and MP4 outputs: a whole transcode
+// passes, one whose pictures stop halfway (its sound and subtitle run on) fails.
+TEST(RealCheck, SubtitleOutlastingThePicturesAndCutOffPictures) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  auto ffprobe = base::LookPath("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  TempDir dir;
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-v", "error", "-y"});
+    auto made = base::Run(base::Context::Background(), {.program = *ffmpeg, .args = args});
+    return made && made->status.Success();
+  };
+  std::string pictures = dir.Path("pictures.mkv");
+  ASSERT_TRUE(run({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i",
+                   "sine=d=12", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a",
+                   "aac", pictures}));
+  std::string srt = dir.Path("cues.srt");
+  std::ofstream(srt) << "1\n00:00:01,000 --> 00:00:30,000\nStill talking\n\n";
+  std::string src = dir.Path("src.mkv");
+  ASSERT_TRUE(run({"-i", pictures, "-i", srt, "-map", "0", "-map", "1", "-c", "copy", src}));
+  auto info = probe::Probe(base::Context::Background(), *ffprobe, src);
+  ASSERT_TRUE(info);
+  ASSERT_NEAR(info->duration_s, 30, 0.5);
+  Expectations want{.duration_s = info->duration_s,
+                    .source_container = info->container,
+                    .video_streams = 1,
+                    .audio_streams = 1,
+                    .subtitle_streams = 1};
+  Tools tools{.ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
+
+  struct Case {
+    const char* name;
+    const char* subtitle_codec;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"whole.mkv", "copy", false},
+      {"whole.mp4", "mov_text", false},
+      {"cut.mkv", "copy", true},
+      {"cut.mp4", "mov_text", true},
+  };
+  for (const Case& c : cases) {
+    std::string out = dir.Path(c.name);
+    std::vector<std::string> args;
+    // A cut encode: the pictures of the first 6 s, the sound and subtitle of the whole source.
+    if (c.cut) args = {"-t", "6"};
+    args.insert(args.end(),
+                {"-i", src, "-i", src, "-map", "0:v", "-map", "1:a", "-map", "1:s", "-c:v",
+                 "libx264", "-preset", "ultrafast", "-c:a", "copy", "-c:s", c.subtitle_codec, out});
+    ASSERT_TRUE(run(args)) << c.name;
+    auto got = Check(base::Context::Background(), tools, out, want, src);
+    if (c.cut) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_THAT(got.error().Message(), StartsWith("pictures end at 6.0s, the source's at 12.0s"))
+          << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_GT(got->duration_s, 20) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string&
   }
   verify::Expectations want = verify::FromParams(job.params);
   verify::Tools tools{ffmpeg, ffprobe, probe, decode, MeasurePacketDuration};
-  auto checked = verify::Check(ctx, tools, path, want);
+  auto checked = verify::Check(ctx, tools, path, want, job.src_path);
   if (!checked) return base::Wrap(checked.error(), "verify");
   return nlohmann::json{{"verified", true},
                         {"duration_s", checked->duration_s},
