@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/http/http.h"
+#include "base/net/file_reads.h"
 #include "base/path.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -388,14 +389,11 @@ Result<int64_t> ResponseWriter::WriteFile(int fd, int64_t off, int64_t n) {
     auto buf = cb.Get();
     size_t want =
         static_cast<size_t>(std::min<int64_t>(n - done, static_cast<int64_t>(buf.size())));
-    ssize_t got = ::pread(fd, buf.data(), want, off + done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("read: {}", std::strerror(errno));
-    }
-    if (got == 0) break;
-    if (auto st = Write({buf.data(), static_cast<size_t>(got)}); !st) return st.error();
-    done += got;
+    auto got = net::ReadFileAt(fd, {buf.data(), want}, off + done);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    if (auto st = Write({buf.data(), *got}); !st) return st.error();
+    done += static_cast<int64_t>(*got);
   }
   return done;
 }

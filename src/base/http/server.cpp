@@ -39,6 +39,7 @@
 #include "base/chan.h"
 #include "base/http/beast_stream.h"
 #include "base/http/http.h"
+#include "base/net/file_reads.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -766,7 +767,7 @@ class Writer : public ResponseWriter {
       // A short piece joins the header in one write.
       size_t at = buf_.size();
       buf_.resize(at + static_cast<size_t>(n));
-      auto got = PRead(fd, {buf_.data() + at, static_cast<size_t>(n)}, off);
+      auto got = net::ReadFileAt(fd, {buf_.data() + at, static_cast<size_t>(n)}, off);
       buf_.resize(at + (got ? *got : 0));
       if (got) written_ += static_cast<int64_t>(*got);
       if (!got) return got.error();
@@ -798,7 +799,7 @@ class Writer : public ResponseWriter {
       }
       if (!*file_buffer_) file_buffer_->reset(new char[kFileBuffer]);
       size_t want = static_cast<size_t>(std::min<int64_t>(piece, kFileBuffer));
-      auto got = PRead(fd, {file_buffer_->get(), want}, off + done);
+      auto got = net::ReadFileAt(fd, {file_buffer_->get(), want}, off + done);
       if (!got) return got.error();
       if (*got == 0) break;
       if (auto st = SendBody({file_buffer_->get(), *got}); !st) return st.error();
@@ -976,19 +977,6 @@ class Writer : public ResponseWriter {
     if (auto st = Send(out); !st) return st;
     if (auto st = Send(data); !st) return st;
     return Send("\r\n");
-  }
-
-  // Fills buf from the file at off as far as the file goes.
-  static Result<size_t> PRead(int fd, std::span<char> buf, int64_t off) {
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Errorf("read: {}", std::strerror(errno));
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    return got;
   }
 
   net::Conn* c_;

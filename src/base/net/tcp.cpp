@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/net/file_reads.h"
 #include "base/net/net.h"
 
 namespace base::net {
@@ -103,6 +104,8 @@ class TCPConn : public Conn {
   }
 
   Result<int64_t> SendFile(int file, int64_t off, int64_t n) override {
+    // The kernel's reads of the file cannot be seen: a watched file is read by the caller.
+    if (WatchFileReads::Of(file)) return ErrNoSendFile.ToError();
     // sendfile has no MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE on the
     // process, so it is held back on this thread for the call and taken if it came.
     sigset_t pipe_set, old_set;

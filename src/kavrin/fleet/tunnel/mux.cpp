@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/net/file_reads.h"
 
 namespace kavrin::tunnel::mux {
 namespace {
@@ -38,8 +39,10 @@ constexpr uint32_t kMaxDataFrame = (1 << 20) - kHeaderLen;
 constexpr size_t kBatchBytes = 64 << 10;
 // Control frames waiting for the writer; a peer that makes us owe more is not reading.
 constexpr size_t kMaxPendingControl = 16384;
-// Emptied frame buffers a session keeps for its next frames.
-constexpr size_t kMaxSpare = 16;
+// Emptied frame buffers a session keeps for its next frames: bounded by their memory, so that
+// the largest frames of several busy streams are kept too, and by their number.
+constexpr size_t kMaxSpareBytes = size_t{32} << 20;
+constexpr size_t kMaxSpare = 1024;
 // A writer held back by a budget that another session frees looks again this often.
 constexpr Duration kBudgetPoll = std::chrono::milliseconds(20);
 
@@ -176,6 +179,7 @@ struct Session::Impl {
   // Buffers of frames already delivered, for the next ones: a frame buffer allocated afresh for
   // every frame costs more in page faults than the copy into it.
   std::vector<std::string> spare;
+  size_t spare_bytes = 0;  // the capacity of the buffers in spare
 
   // ---- buffer reuse (mu held) ----
 
@@ -183,11 +187,17 @@ struct Session::Impl {
     if (spare.empty()) return {};
     std::string b = std::move(spare.back());
     spare.pop_back();
+    spare_bytes -= b.capacity();
     return b;
   }
   void GiveBack(std::string&& b) {
     // Kept with its memory: the next frame is written over it without filling it first.
-    if (spare.size() >= kMaxSpare || b.capacity() > kHeaderLen + kMaxDataFrame) return;
+    size_t size = b.capacity();
+    if (size > kHeaderLen + kMaxDataFrame || spare.size() >= kMaxSpare ||
+        spare_bytes + size > kMaxSpareBytes) {
+      return;
+    }
+    spare_bytes += size;
     spare.push_back(std::move(b));
   }
 
@@ -371,20 +381,13 @@ struct Session::Impl {
     return base::Ok();
   }
 
-  // The file's bytes are read straight into the frames' payload space.
+  // The file's bytes are read straight into the frames' payload space, on the caller's thread
+  // (whoever watches the file's reads hears of each).
   base::Result<int64_t> SendFile(const std::shared_ptr<StreamState>& s, int fd, int64_t off,
                                  int64_t n) {
     if (n <= 0) return int64_t{0};
     auto fill = [fd, off](char* dst, size_t pos, uint32_t want) -> base::Result<size_t> {
-      size_t got = 0;
-      while (got < want) {
-        ssize_t r = ::pread(fd, dst + got, want - got, off + static_cast<int64_t>(pos + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return base::Errorf("read: {}", std::strerror(errno));
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-      }
-      return got;
+      return base::net::ReadFileAt(fd, {dst, want}, off + static_cast<int64_t>(pos));
     };
     auto sent = Send(s, static_cast<size_t>(n), fill);
     if (!sent) return sent.error();
@@ -931,6 +934,11 @@ uint64_t Session::Buffered() const {
 uint64_t Session::Queued() const {
   std::lock_guard l(impl_->mu);
   return impl_->queued_total;
+}
+
+uint64_t Session::Kept() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->spare_bytes;
 }
 
 }  // namespace kavrin::tunnel::mux

@@ -87,6 +87,9 @@ class Session {
   // not taken yet.
   uint64_t Buffered() const;
   uint64_t Queued() const;
+  // The memory of the emptied frame buffers the session keeps for its next frames (at most
+  // 32 MiB).
+  uint64_t Kept() const;
 
   struct Impl;
 

@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/http/http.h"
 #include "base/http/websocket.h"
+#include "base/net/file_reads.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 
 namespace kavrin::tunnel::mux {
@@ -594,15 +595,60 @@ TEST(Mux, FilesAreSentStraightFromTheDescriptor) {
         got.append(buf.data(), *n);
       }
     });
+    // The stream tells who asks of every read of the file it makes.
+    int64_t read = 0;
+    base::net::WatchFileReads watch(fd, [&](int64_t bytes, base::Duration took) {
+      read += bytes;
+      EXPECT_GE(took.count(), 0);
+    });
     auto sent = (*a)->SendFile(fd, tc.off, tc.n);
     (void)(*a)->CloseWrite();
     reader.join();
     ASSERT_TRUE(sent) << sent.error().Message();
     EXPECT_EQ(*sent, tc.want);
+    EXPECT_EQ(read, tc.want);
     EXPECT_TRUE(got == content.substr(static_cast<size_t>(tc.off), static_cast<size_t>(tc.want)))
         << "got " << got.size() << " bytes";
   }
   ::close(fd);
+}
+
+TEST(Mux, KeptFrameBuffersAreBoundedByTheirMemory) {
+  // Many streams each get one of the largest frames at once; once they are read, the receiving
+  // session keeps more of those buffers than a handful (one per busy stream), but no more than
+  // its memory bound, however many were in flight.
+  constexpr int kStreams = 48;
+  constexpr size_t kFrame = (1 << 20) - 12;  // the largest payload of one frame
+  constexpr uint64_t kBound = uint64_t{32} << 20;
+  Pair pair;
+  auto worker = pair.Dial(pair.Addr());
+  ASSERT_TRUE(worker);
+  auto hub = pair.Upgraded();
+  ASSERT_TRUE(hub);
+  std::vector<ConnPtr> opened, accepted;
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = hub->Open();
+    ASSERT_TRUE(c);
+    (*c)->SetDeadline(base::Clock::now() + 60s);
+    opened.push_back(std::move(*c));
+    auto a = worker->Accept();
+    ASSERT_TRUE(a);
+    (*a)->SetDeadline(base::Clock::now() + 60s);
+    accepted.push_back(std::move(*a));
+  }
+  std::string frame(kFrame, 'k');
+  for (auto& a : accepted) ASSERT_TRUE(a->Write(frame));
+  ASSERT_TRUE(Eventually([&] { return hub->Buffered() == uint64_t{kStreams} * kFrame; }))
+      << hub->Buffered();
+  std::string got(kFrame, '\0');
+  for (auto& c : opened) {
+    ASSERT_TRUE(base::net::ReadFull(*c, got));
+    EXPECT_EQ(got, frame);
+  }
+  EXPECT_GT(hub->Kept(), uint64_t{24} << 20);
+  EXPECT_LE(hub->Kept(), kBound);
+  // The sending side's buffers are bounded the same way.
+  EXPECT_LE(worker->Kept(), kBound);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/net/file_reads.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -43,7 +44,9 @@ base::Time TimeOf(const struct timespec& ts) {
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-// A file opened by the file route, read through the direct-play meter.
+// A file opened by the file route, every read of it timed by the direct-play meter. The reply
+// sends from its descriptor (through a tunnel, the stream reads the file straight into its
+// frames); Serve watches the descriptor's reads meanwhile, so each still reaches the meter.
 class MeteredFile : public http::ContentSource {
  public:
   MeteredFile(int fd, int64_t size, DirectMeter& meter, std::string key, bool play)
@@ -62,6 +65,14 @@ class MeteredFile : public http::ContentSource {
     if (n < 0) return base::Errorf("read {}: {}", key_, std::strerror(errno));
     meter_.Record(key_, n, std::chrono::steady_clock::now() - start, play_);
     return static_cast<size_t>(n);
+  }
+  int Fd() const override { return fd_; }
+
+  void Serve(http::ResponseWriter& w, http::Request& r, const http::ContentInfo& info) {
+    base::net::WatchFileReads watch(fd_, [this](int64_t bytes, base::Duration took) {
+      meter_.Record(key_, bytes, took, play_);
+    });
+    http::ServeContent(w, r, info, *this);
   }
 
  private:
@@ -273,7 +284,7 @@ void Server::HandleFile(http::ResponseWriter& w, http::Request& r) {
   MeteredFile src(*fd, st.st_size, direct_, key, q.Get("play") == "1");
   w.Headers().Set("Content-Type", ContentType(*path));
   w.Headers().Set("Accept-Ranges", "bytes");
-  http::ServeContent(w, r, http::ContentInfo{.name = *path, .mod_time = TimeOf(st.st_mtim)}, src);
+  src.Serve(w, r, http::ContentInfo{.name = *path, .mod_time = TimeOf(st.st_mtim)});
 }
 
 void Server::HandleProbe(http::ResponseWriter& w, http::Request& r) {

@@ -391,6 +391,87 @@ TEST_F(WorkerFixture, FileRangesConditionsAndPlaybackMarker) {
   EXPECT_FALSE(fs::exists(cfg.playback_signal));
 }
 
+TEST_F(WorkerFixture, TunnelledFileReadsAreMetered) {
+  // The reply sends from the file's descriptor; every read it makes still reaches the meter.
+  std::string data((3 << 20) + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + (i >> 10)) & 0xFF);
+  WriteFile(root_ / "x.mkv", data);
+  Start(Config());
+
+  struct Case {
+    std::string name, method, range;
+    int status;
+    std::string body;  // for 200 and single ranges
+    int64_t read;      // file bytes the reply reads
+  } cases[] = {
+      {"whole file", "GET", "", 200, data, static_cast<int64_t>(data.size())},
+      {"a large range", "GET", "bytes=1000-2098575", 206, data.substr(1000, 2097576), 2097576},
+      {"a small range", "GET", "bytes=5-104", 206, data.substr(5, 100), 100},
+      {"the last bytes", "GET", "bytes=-3", 206, data.substr(data.size() - 3), 3},
+      {"two ranges", "GET", "bytes=0-9,20-29", 206, "", 20},
+      {"headers only", "HEAD", "", 200, "", 0},
+      {"nothing satisfiable", "GET", "bytes=99999999-", 416, "", 0},
+  };
+  int64_t total = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!tc.range.empty()) headers.emplace_back("Range", tc.range);
+    auto r = Do(tc.method, "/file?path=x.mkv&play=1", "", headers);
+    EXPECT_EQ(r.status, tc.status);
+    if (!tc.body.empty()) {
+      EXPECT_TRUE(r.body == tc.body) << r.body.size() << " bytes";
+    }
+    total += tc.read;
+  }
+  auto status = Get("/status").JSON();
+  ASSERT_EQ(status["direct"].size(), 1u) << status.dump();
+  const auto& d = status["direct"][0];
+  EXPECT_EQ(d["path"], "x.mkv");
+  // The whole file alone takes several reads (a frame holds at most 1 MiB).
+  EXPECT_GE(d["reads"].get<int64_t>(), 8);
+  EXPECT_NEAR(d["read_mbps"].get<double>() * 10 * 1048576, static_cast<double>(total), 0.5);
+  EXPECT_GE(d["read_latency_ms"].get<double>(), 0);
+}
+
+TEST_F(WorkerFixture, AFileTruncatedWhileSentEndsTheReplyShort) {
+  // The file loses its bytes while the reply is under way (the sender waits on the tunnel's
+  // window, far from the end): the caller gets a clear failure, not a short body taken for the
+  // whole, and not a hang; the worker goes on serving.
+  constexpr int64_t kSize = 16 << 20;
+  {
+    std::ofstream f(root_ / "big.mkv", std::ios::binary);
+    std::string block(1 << 20, 'b');
+    for (int64_t i = 0; i < kSize / (1 << 20); ++i) f.write(block.data(), 1 << 20);
+  }
+  WriteFile(root_ / "small.mkv", "small");
+  Start(Config());
+
+  http::Request req;
+  req.method = "GET";
+  req.url = *http::ParseURL(std::string(tunnel::kWorkerURL) + "/file?path=big.mkv");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto resp = worker_->Client()->Do(ctx, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header.Get("Content-Length"), std::to_string(kSize));
+  std::string first(64 << 10, '\0');
+  size_t got = 0;
+  while (got < first.size()) {
+    auto n = resp->body->Read(std::span<char>(first.data() + got, first.size() - got));
+    ASSERT_TRUE(n) << n.error().Message();
+    got += *n;
+  }
+  fs::resize_file(root_ / "big.mkv", 0);
+  auto rest = resp->ReadBody();
+  cancel();
+  EXPECT_FALSE(rest.has_value()) << "read " << rest->size() << " more bytes";
+
+  auto small = Get("/file?path=small.mkv");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "small");
+}
+
 TEST_F(WorkerFixture, Confinement) {
   fs::create_directories(dir_ / "outside");
   WriteFile(dir_ / "outside" / "secret.mkv", "secret");
