@@ -409,7 +409,11 @@ describe("administration pages", { skip: skip || false }, () => {
       const video = viewer.locator("video");
       await open(viewer, `/play/${ctx.fileId}`, video);
       // The browser may refuse to start on its own in a page nobody touched: press play.
-      await viewer.waitForTimeout(2000);
+      await viewer
+        .waitForFunction(() => document.querySelector("video")?.paused === false, null, {
+          timeout: 2000,
+        })
+        .catch(() => {});
       if (await viewer.evaluate(() => document.querySelector("video")?.paused)) await video.click();
       const session = page.locator("[data-session]").filter({ hasText: /Meadow Walk/ });
       await session.waitFor({ timeout: 60000 });
@@ -507,7 +511,10 @@ describe("administration pages", { skip: skip || false }, () => {
       const taken = page.getByTestId("rule-matches");
       for (let i = 0; i < 30 && !(await taken.getByText(/Meadow Walk/).count()); i++) {
         await page.getByRole("button", { name: "Preview" }).click();
-        await page.waitForTimeout(2000);
+        await taken
+          .getByText(/Meadow Walk/)
+          .waitFor({ timeout: 2000 })
+          .catch(() => {});
       }
       await taken.getByText(/Meadow Walk/).waitFor();
       // A file the rule leaves says why.
