@@ -452,8 +452,10 @@ class TestDatabase {
     auto t = std::unique_ptr<TestDatabase>(new TestDatabase());
     t->engine_ = engine;
     if (engine == Engine::kSqlite) {
-      static const bool swept = (RemoveOrphanFolders(std::filesystem::temp_directory_path()), true);
-      (void)swept;
+      // Once per program.
+      static const bool kSwept =
+          (RemoveOrphanFolders(std::filesystem::temp_directory_path()), true);
+      (void)kSwept;
       std::string tmpl =
           (std::filesystem::temp_directory_path() / fmt::format("kavrin-db-{}-XXXXXX", ::getpid()))
               .string();
