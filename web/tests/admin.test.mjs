@@ -5,21 +5,23 @@
 // and a phone size go to SCREENSHOT_DIR. Every page is checked with axe-core.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { existsSync, mkdtempSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { kavrinPath, launchBrowser, missing, startServer } from "./harness.mjs";
+import {
+  accessible,
+  desktop,
+  household,
+  kavrinPath,
+  missing,
+  phone,
+  photograph,
+} from "./harness.mjs";
 import { indexedFiles, makeFilms, matchFilm, missingTools } from "./media.mjs";
 import { namespaceRefused, startNode } from "./admin-node.mjs";
 
 const skip = (await missing()) || missingTools();
-const shots = process.env.SCREENSHOT_DIR ?? "";
 const password = "correct horse 42";
-const axeSource = readFileSync(
-  createRequire(import.meta.url).resolve("axe-core/axe.min.js"),
-  "utf8",
-);
 const film = {
   file: "Meadow Walk",
   id: "6f1c9a52-8d0e-4b7a-9c1e-2a3b4c5d6e11",
@@ -49,39 +51,15 @@ async function unnamed(page) {
   });
 }
 
-// axe-core's serious and critical findings on the page as it stands.
-async function accessible(page, name) {
-  await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => {
-    const r = await globalThis.axe.run(document, { resultTypes: ["violations"] });
-    return r.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
-  assert.deepEqual(found, [], `${name}: ${found.join("\n")}`);
-}
-
 async function screenshots(page, name) {
   assert.deepEqual(await unnamed(page), [], `unnamed controls on ${name}`);
   await accessible(page, name);
   // On a phone the page scrolls down only, never sideways.
-  await page.setViewportSize({ width: 390, height: 844 });
+  await page.setViewportSize(phone);
   const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.setViewportSize(desktop);
   assert.ok(wide <= 390, `${name} is ${wide} px wide on a phone`);
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  for (const [width, height] of [
-    [1280, 800],
-    [390, 844],
-  ]) {
-    await page.setViewportSize({ width, height });
-    await page.screenshot({
-      path: join(shots, `admin-${name}-${width}x${height}.png`),
-      fullPage: true,
-    });
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await photograph(page, `admin-${name}`, { fullPage: true });
 }
 
 // Opens a page of the application with the owner's profile chosen and unlocked; `ready` is what
@@ -112,53 +90,27 @@ async function open(page, path, ready = null) {
 
 describe("administration pages", { skip: skip || false }, () => {
   let server;
-  let browser;
   let ctx;
+  let close;
   let filmsDir;
-  const errors = [];
+  let errors = [];
+  let refused = [];
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-    filmsDir = join(server.root, "media", "Films");
-    makeFilms(filmsDir);
-    ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    ctx.kavrinURL = server.url;
-    ctx.on("page", (p) => {
-      p.on("pageerror", (e) => errors.push(e.message));
-      // The pages live within their security policy: nothing it refuses is asked for.
-      p.on("console", (m) => {
-        if (m.text().includes("Content Security Policy")) errors.push(m.text());
-      });
-    });
-    const page = await ctx.newPage();
-    await page.goto(server.url + "/");
-    const status = await page.evaluate(
-      async ({ token, password }) => {
-        const r = await fetch("/kavrin/v1/setup/finish", {
-          method: "POST",
-          headers: { "Content-Type": "application/json", "X-Kavrin-Setup-Token": token },
-          body: JSON.stringify({ name: "Den", owner: { name: "Ada", password } }),
-        });
-        return r.status;
+    ({ server, ctx, close } = await household({
+      media: (root) => {
+        filmsDir = join(root, "media", "Films");
+        makeFilms(filmsDir);
       },
-      { token: server.token, password },
-    );
-    assert.equal(status, 200);
-    await page.close();
-    // The server restarts after set-up; it is back when its status no longer says set-up.
-    for (let i = 0; i < 600; i++) {
-      const st = await fetch(`${server.url}/kavrin/v1/status`).catch(() => null);
-      const body = st && st.status === 200 ? await st.json() : null;
-      if (body && !body.setup) return;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    throw new Error("the server did not come back after set-up");
+      answers: () => ({ name: "Den", owner: { name: "Ada", password } }),
+    }));
+    // The pages live within their security policy: nothing it refuses is asked for.
+    errors = ctx.pageErrors;
+    refused = ctx.refused;
   });
   after(async () => {
     await ctx?.close();
-    await browser?.close();
-    await server?.stop();
+    await close?.();
   });
 
   test("an administrator adds a library from the form and it is scanned", async () => {
@@ -457,7 +409,11 @@ describe("administration pages", { skip: skip || false }, () => {
       const video = viewer.locator("video");
       await open(viewer, `/play/${ctx.fileId}`, video);
       // The browser may refuse to start on its own in a page nobody touched: press play.
-      await viewer.waitForTimeout(2000);
+      await viewer
+        .waitForFunction(() => document.querySelector("video")?.paused === false, null, {
+          timeout: 2000,
+        })
+        .catch(() => {});
       if (await viewer.evaluate(() => document.querySelector("video")?.paused)) await video.click();
       const session = page.locator("[data-session]").filter({ hasText: /Meadow Walk/ });
       await session.waitFor({ timeout: 60000 });
@@ -555,7 +511,10 @@ describe("administration pages", { skip: skip || false }, () => {
       const taken = page.getByTestId("rule-matches");
       for (let i = 0; i < 30 && !(await taken.getByText(/Meadow Walk/).count()); i++) {
         await page.getByRole("button", { name: "Preview" }).click();
-        await page.waitForTimeout(2000);
+        await taken
+          .getByText(/Meadow Walk/)
+          .waitFor({ timeout: 2000 })
+          .catch(() => {});
       }
       await taken.getByText(/Meadow Walk/).waitFor();
       // A file the rule leaves says why.
@@ -693,6 +652,6 @@ describe("administration pages", { skip: skip || false }, () => {
   });
 
   test("no page threw or met its security policy", () => {
-    assert.deepEqual(errors, []);
+    assert.deepEqual([...errors, ...refused], []);
   });
 });

@@ -3,29 +3,18 @@
 // at a desktop and a phone size go to SCREENSHOT_DIR for a reviewer.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, renameSync } from "node:fs";
+import { renameSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, missing, startServer, waitSetUp } from "./harness.mjs";
+import { missing, photograph, startServerAndBrowser, waitSetUp } from "./harness.mjs";
 
 const skip = await missing();
-const shots = process.env.SCREENSHOT_DIR ?? "";
-const sizes = [
-  [1280, 800],
-  [390, 844],
-];
 const ownerPassword = "correct horse 42";
 // bcrypt of the PIN "1234" at the lowest cost, as the server stores PINs.
 const kidsPIN = "$2b$04$wjSfjSVt9i6QApF5Bg5KY.UAbbcA7iukvUsTzpXJimCd72fKHYabG";
 
 async function screenshots(page, name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  for (const [width, height] of sizes) {
-    await page.setViewportSize({ width, height });
-    await page.screenshot({ path: join(shots, `${name}-${width}x${height}.png`), fullPage: true });
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await photograph(page, name, { fullPage: true });
 }
 
 // Every console line of a page, to check that no secret is ever printed.
@@ -62,8 +51,7 @@ describe("web application", { skip: skip || false }, () => {
   const consoles = [];
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
+    ({ server, browser } = await startServerAndBrowser());
     secrets.push(server.token);
   });
   after(async () => {
@@ -320,8 +308,7 @@ describe("a server that does not require devices", { skip: skip || false }, () =
   let browser;
 
   before(async () => {
-    server = await startServer({ env: { KAVRIN_REQUIRE_DEVICES: "0" } });
-    browser = await launchBrowser();
+    ({ server, browser } = await startServerAndBrowser({ env: { KAVRIN_REQUIRE_DEVICES: "0" } }));
     const res = await fetch(`${server.url}/kavrin/v1/setup/finish`, {
       method: "POST",
       headers: { "X-Kavrin-Setup-Token": server.token, "Content-Type": "application/json" },

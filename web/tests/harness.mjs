@@ -1,14 +1,21 @@
 // A real `kavrin serve` on a fresh data folder and a free loopback port, and Debian's Chromium,
 // for the browser tests and the start-up benchmark. Everything started here is stopped by stop(),
 // and by the process's exit as a last resort.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 export const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 export const kavrinPath = process.env.KAVRIN_BIN ?? "";
+// Where the suites' photographs of their pages go; none are taken without it.
+export const screenshotDir = process.env.SCREENSHOT_DIR ?? "";
+// The sizes every page is photographed at: a desktop, then a phone.
+export const desktop = { width: 1280, height: 800 };
+export const phone = { width: 390, height: 844 };
 
 const running = new Set();
 process.on("exit", () => {
@@ -193,4 +200,73 @@ export async function serverContext(browser, server) {
     });
   });
   return ctx;
+}
+
+// Photographs the page at the desktop and the phone size into SCREENSHOT_DIR as
+// <name>-<width>x<height>.png, and leaves it at the desktop size.
+export async function photograph(page, name, { fullPage = false } = {}) {
+  if (!screenshotDir) return;
+  mkdirSync(screenshotDir, { recursive: true });
+  for (const size of [desktop, phone]) {
+    await page.setViewportSize(size);
+    await page.screenshot({
+      path: join(screenshotDir, `${name}-${size.width}x${size.height}.png`),
+      fullPage,
+    });
+  }
+  await page.setViewportSize(desktop);
+}
+
+let axeSource = "";
+// Fails on axe-core's serious and critical findings on the page as it stands.
+export async function accessible(page, name) {
+  axeSource ||= readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+  await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const r = await globalThis.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  assert.deepEqual(found, [], `${name}: ${found.join("\n")}`);
+}
+
+// The set-up most suites share: a server and Chromium started side by side, media(root) called
+// meanwhile to make the suite's files under the server's folder, and set-up finished from a page
+// of a browser context on it with the answers (a function of what media returned). Resolves once
+// the server is back in normal service; close() stops everything it started.
+// A server and Chromium started side by side; if either fails, the other is stopped.
+export async function startServerAndBrowser({ env = {} } = {}) {
+  const [started, launched] = await Promise.allSettled([startServer({ env }), launchBrowser()]);
+  if (started.status === "rejected" || launched.status === "rejected") {
+    if (started.status === "fulfilled") await started.value.stop();
+    if (launched.status === "fulfilled") await launched.value.close();
+    throw started.reason ?? launched.reason;
+  }
+  return { server: started.value, browser: launched.value };
+}
+
+// The set-up most suites share: a server and Chromium started side by side, then media(root)
+// to make the suite's files under the server's folder, and set-up finished from a page of a
+// browser context on the server with answers(what media returned). Resolves once the server is
+// back in normal service; close() stops the browser and the server.
+export async function household({ answers, media = () => undefined, env = {} } = {}) {
+  const { server, browser } = await startServerAndBrowser({ env });
+  const close = async () => {
+    await browser.close().catch(() => {});
+    await server.stop();
+  };
+  try {
+    const made = media(server.root);
+    const ctx = await serverContext(browser, server);
+    const page = await ctx.newPage();
+    const status = await finishSetup(page, server, answers(made));
+    assert.equal(status, 200, "set-up finished");
+    await page.close();
+    await waitSetUp(server, 60000);
+    return { server, browser, ctx, made, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
 }

@@ -4,21 +4,14 @@
 // the subtitle that was still being prepared, reload in the player, a server restart). Every page
 // is checked with axe-core and photographed at 1280x800 and 390x844 into SCREENSHOT_DIR.
 import assert from "node:assert/strict";
-import { readFileSync, mkdirSync } from "node:fs";
-import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { finishSetup, launchBrowser, missing, serverContext, startServer } from "./harness.mjs";
+import { accessible, household, missing, photograph } from "./harness.mjs";
 import { indexedFiles, matchFilm, missingTools } from "./media.mjs";
 import { makeFilm, makeSeries, matchSeries, seedCatalogue } from "./household-media.mjs";
 
 const skip = (await missing()) || missingTools();
-const shots = process.env.SCREENSHOT_DIR ?? "";
 const password = "correct horse 42";
-const axeSource = readFileSync(
-  createRequire(import.meta.url).resolve("axe-core/axe.min.js"),
-  "utf8",
-);
 
 const show = {
   id: "7a2c9a52-8d0e-4b7a-9c1e-2a3b4c5d6e11",
@@ -43,28 +36,7 @@ const film = {
 };
 
 async function screenshots(page, name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  for (const [width, height] of [
-    [1280, 800],
-    [390, 844],
-  ]) {
-    await page.setViewportSize({ width, height });
-    await page.screenshot({ path: join(shots, `household-${name}-${width}x${height}.png`) });
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
-}
-
-// axe-core's serious and critical findings on the page as it stands.
-async function accessible(page, name) {
-  await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => {
-    const r = await globalThis.axe.run(document, { resultTypes: ["violations"] });
-    return r.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
-  assert.deepEqual(found, [], `${name}: ${found.join("\n")}`);
+  await photograph(page, `household-${name}`);
 }
 
 async function signIn(page, path = "/") {
@@ -110,31 +82,30 @@ async function playingPast(page, seconds) {
 
 describe("the household's pages", { skip: skip || false }, () => {
   let server;
-  let browser;
   let ctx;
+  let close;
   const files = {};
   // Uncaught errors in any page: there must be none.
   let errors = [];
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-    const filmDir = join(server.root, "media", "Films");
-    const seriesDir = join(server.root, "media", "Series");
-    makeFilm(filmDir);
-    makeSeries(seriesDir);
-    ctx = await serverContext(browser, server);
+    let dirs;
+    ({ server, ctx, close } = await household({
+      media: (root) => {
+        dirs = { film: join(root, "media", "Films"), series: join(root, "media", "Series") };
+        makeFilm(dirs.film);
+        makeSeries(dirs.series);
+      },
+      answers: () => ({
+        name: "Den",
+        owner: { name: "Ada", password },
+        libraries: [
+          { name: "Films", kind: "movies", path: dirs.film.slice(1) },
+          { name: "Series", kind: "shows", path: dirs.series.slice(1) },
+        ],
+      }),
+    }));
     errors = ctx.pageErrors;
-    const page = await ctx.newPage();
-    const finished = await finishSetup(page, server, {
-      name: "Den",
-      owner: { name: "Ada", password },
-      libraries: [
-        { name: "Films", kind: "movies", path: filmDir.slice(1) },
-        { name: "Series", kind: "shows", path: seriesDir.slice(1) },
-      ],
-    });
-    assert.equal(finished, 200);
     const db = join(server.dataDir, "kavrin.db");
     const indexed = await indexedFiles(db, 3);
     const ferry = indexed.find((f) => f.path.includes("Night Ferry"));
@@ -143,13 +114,11 @@ describe("the household's pages", { skip: skip || false }, () => {
     const episodes = [1, 2].map((e) => indexed.find((f) => f.path.includes(`S01E0${e}`)));
     matchSeries(db, show, episodes);
     files.episodes = episodes.map((f) => f.id);
-    await page.close();
   });
   after(async () => {
     if (errors.length) console.log(errors.join("\n"));
     await ctx?.close();
-    await browser?.close();
-    await server?.stop();
+    await close?.();
   });
 
   test("a household's first evening, end to end", async () => {

@@ -2,14 +2,12 @@
 // local worker, on two short films made by ffmpeg, in Debian's Chromium. Screenshots go to
 // SCREENSHOT_DIR; the time from "Play" to the first frame is printed for direct play and HLS.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { finishSetup, launchBrowser, missing, serverContext, startServer } from "./harness.mjs";
+import { household, missing, photograph } from "./harness.mjs";
 import { indexedFiles, makeFilms, matchFilm, missingTools } from "./media.mjs";
 
 const skip = (await missing()) || missingTools();
-const shots = process.env.SCREENSHOT_DIR ?? "";
 const password = "correct horse 42";
 
 const films = [
@@ -34,19 +32,6 @@ const films = [
     rating: 8.3,
   },
 ];
-
-async function screenshots(page, name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  for (const [width, height] of [
-    [1280, 800],
-    [390, 844],
-  ]) {
-    await page.setViewportSize({ width, height });
-    await page.screenshot({ path: join(shots, `${name}-${width}x${height}.png`) });
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
-}
 
 // Opens the application and unlocks the owner's profile with the password.
 async function signIn(page, path = "/") {
@@ -96,8 +81,8 @@ async function waitPlayedPast(page, seconds, timeout = 30000) {
 
 describe("library, title and player pages", { skip: skip || false }, () => {
   let server;
-  let browser;
   let ctx;
+  let close;
   const files = {};
   // What the server has of the routes that are still being built elsewhere.
   const has = { sessions: false };
@@ -105,19 +90,19 @@ describe("library, title and player pages", { skip: skip || false }, () => {
   let refused = [];
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-    const dir = join(server.root, "media", "Films");
-    makeFilms(dir);
-    ctx = await serverContext(browser, server);
+    ({ server, ctx, close } = await household({
+      media: (root) => {
+        const dir = join(root, "media", "Films");
+        makeFilms(dir);
+        return dir;
+      },
+      answers: (dir) => ({
+        name: "Den",
+        owner: { name: "Ada", password },
+        libraries: [{ name: "Films", kind: "movies", path: dir.slice(1) }],
+      }),
+    }));
     refused = ctx.refused;
-    const page = await ctx.newPage();
-    const finished = await finishSetup(page, server, {
-      name: "Den",
-      owner: { name: "Ada", password },
-      libraries: [{ name: "Films", kind: "movies", path: dir.slice(1) }],
-    });
-    assert.equal(finished, 200);
     const db = join(server.dataDir, "kavrin.db");
     for (const f of await indexedFiles(db, 2)) {
       const film = films.find((x) => f.path.includes(x.file));
@@ -125,14 +110,15 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       files[film.title] = f.id;
     }
     // The activity snapshot answers this joined device when the session routes are there.
+    const page = await ctx.newPage();
+    await page.goto(server.url + "/");
     has.sessions =
       (await page.evaluate(() => fetch("/kavrin/v1/activity").then((r) => r.status))) === 200;
     await page.close();
   });
   after(async () => {
     await ctx?.close();
-    await browser?.close();
-    await server?.stop();
+    await close?.();
   });
 
   test("the library lists, sorts and filters the films and says why a filter is refused", async () => {
@@ -158,7 +144,7 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       await page.getByText("2 titles").waitFor();
       await page.getByLabel("Decade").selectOption("2010");
       await page.getByText("2 titles").waitFor();
-      await screenshots(page, "library");
+      await photograph(page, "library");
 
       // A filter the server refuses: its own sentence, not a blank page.
       await signIn(page, "/movies?decade=1995");
@@ -235,7 +221,7 @@ describe("library, title and player pages", { skip: skip || false }, () => {
       await page.getByText("A slow walk through a summer meadow.").waitFor();
       await page.getByText("Meadow Walk (2012).mp4").waitFor();
       await page.getByRole("button", { name: "Play" }).waitFor();
-      await screenshots(page, "title");
+      await photograph(page, "title");
     } finally {
       await page.close();
     }
@@ -298,7 +284,7 @@ describe("library, title and player pages", { skip: skip || false }, () => {
         t.diagnostic(
           "the subtitle track was offered but its cues did not arrive (extraction not available)",
         );
-      await screenshots(page, "player");
+      await photograph(page, "player");
 
       assert.ok(beats.length >= 1, "a heartbeat on the first frame");
       assert.equal(beats[0].state, "playing");
@@ -385,7 +371,7 @@ describe("library, title and player pages", { skip: skip || false }, () => {
           JSON.stringify(activity),
         );
       }
-      await screenshots(page, "player-hls");
+      await photograph(page, "player-hls");
 
       // Another rung, without leaving the page: its segments follow.
       await page.evaluate(() => (window.kavrinStayed = true));

@@ -30,7 +30,10 @@ Run RunKavrin(const std::string& args) {
     ss << f.rdbuf();
     return ss.str();
   };
-  return {WEXITSTATUS(st), slurp(out), slurp(err)};
+  Run r{WEXITSTATUS(st), slurp(out), slurp(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
 }
 
 TEST(Dispatch, UsageText) {

@@ -9,9 +9,11 @@
 //                                                                db::Engine::kPostgres),
 //                            db::EngineName);
 //
-// SQLite: a file in a new temporary folder, removed afterwards. PostgreSQL: a new schema with a
-// unique name on the server named by KAVRIN_TEST_PG_URL, reached through search_path and dropped
-// afterwards, so tests run in parallel on one database.
+// SQLite: a file in a new temporary folder, removed afterwards; the folder's name carries the
+// program's process id, and the folders of programs that are gone (killed or crashed before they
+// could remove theirs) are removed by the next program that makes one. PostgreSQL: a new schema
+// with a unique name on the server named by KAVRIN_TEST_PG_URL, reached through search_path and
+// dropped afterwards, so tests run in parallel on one database.
 //
 // A migrated PostgreSQL schema (NewMigrated) is not dropped but emptied back to what migrating
 // left and kept for the next test of the same program and set, which takes it instead of
@@ -19,7 +21,9 @@
 // wrote. A schema whose structure a test changed is dropped as before.
 #pragma once
 
+#include <errno.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -406,6 +410,30 @@ class TestDatabase {
     }
   }
 
+  // Removes the SQLite folders (kavrin-db-<pid>-XXXXXX) in dir whose program no longer runs,
+  // left by a program killed or crashed before it could remove them. A folder of a running
+  // program, of a process id taken again since, or of another user's program is left. The first
+  // SQLite database of a program sweeps the temporary folder so.
+  static void RemoveOrphanFolders(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    constexpr std::string_view kPrefix = "kavrin-db-";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      const size_t dash = name.find('-', kPrefix.size());
+      if (dash == std::string::npos || dash == kPrefix.size() || dash - kPrefix.size() > 9)
+        continue;
+      const std::string digits = name.substr(kPrefix.size(), dash - kPrefix.size());
+      if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::strtol(digits.c_str(), nullptr, 10));
+      if (pid <= 0 || pid == ::getpid()) continue;
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      std::error_code gone;
+      fs::remove_all(it->path(), gone);
+    }
+  }
+
   Engine GetEngine() const { return engine_; }
   Pool& GetPool() { return *pool_; }
   std::shared_ptr<Pool> SharedPool() { return pool_; }
@@ -424,7 +452,13 @@ class TestDatabase {
     auto t = std::unique_ptr<TestDatabase>(new TestDatabase());
     t->engine_ = engine;
     if (engine == Engine::kSqlite) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "kavrin-db-XXXXXX").string();
+      // Once per program.
+      static const bool kSwept =
+          (RemoveOrphanFolders(std::filesystem::temp_directory_path()), true);
+      (void)kSwept;
+      std::string tmpl =
+          (std::filesystem::temp_directory_path() / fmt::format("kavrin-db-{}-XXXXXX", ::getpid()))
+              .string();
       if (mkdtemp(tmpl.data()) == nullptr) {
         *skip = "cannot make a temporary folder";
         return nullptr;

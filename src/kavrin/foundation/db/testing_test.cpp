@@ -3,10 +3,15 @@
 #include "kavrin/foundation/db/testing.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kavrin/foundation/db/open.h"
 
@@ -141,6 +146,43 @@ TEST(SchemaPool, AStructureTheTestChangedIsNotTakenAgain) {
     EXPECT_NE(PoolSchemaOid(t->GetPool()), first);
     EXPECT_EQ(PoolText(t->GetPool(), c.fresh), "1");
   }
+}
+
+// The SQLite folders of programs that are gone are removed; those of running programs, and
+// everything not named like one, stay.
+TEST(TestFolders, OnlyTheFoldersOfProgramsThatAreGoneAreRemoved) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "kavrin-sweep-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  // A process id that no program has any more: a child that has ended and been reaped.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("kavrin-db-{}-a1B2c3", gone), true},
+      {fmt::format("kavrin-db-{}-a1B2c3", ::getpid()), false},
+      {fmt::format("kavrin-db-{}-a1B2c3", ::getppid()), false},
+      {"kavrin-db-a1B2c3", false},
+      {"kavrin-db--a1B2c3", false},
+      {fmt::format("kavrin-dbx-{}-a1B2c3", gone), false},
+      {fmt::format("other-{}-a1B2c3", gone), false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir / c.name / "sub");
+    std::ofstream(dir / c.name / "test.db") << "x";
+  }
+  TestDatabase::RemoveOrphanFolders(dir);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

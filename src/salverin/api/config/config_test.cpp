@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -11,14 +13,30 @@
 namespace salverin::api::config {
 namespace {
 
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "salverin-config-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
+// A fresh folder for one test, removed with everything in it when the test ends, also when it
+// fails.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "salverin-config-XXXXXX").string();
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {
-  std::string dir = TempDir();
+  TempFolder tmp;
+  const std::string& dir = tmp.Path();
   base::MapEnv none;
   auto c = LoadArgs({"-data-dir", dir}, none);
   ASSERT_TRUE(c) << c.error().Message();
@@ -120,7 +138,8 @@ TEST(LoadArgsTest, Refusals) {
 }
 
 TEST(SavedDatabaseTest, RoundTripAndBadFile) {
-  std::string dir = TempDir();
+  TempFolder tmp;
+  const std::string& dir = tmp.Path();
   auto none = SavedDatabaseURL(dir);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
@@ -141,7 +160,6 @@ TEST(SavedDatabaseTest, RoundTripAndBadFile) {
   EXPECT_NE(bad.error().Message().find("database.json in " + dir + " is not valid"),
             std::string::npos)
       << bad.error().Message();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(UsageTest, NamesTheDatabaseVariableInsteadOfItsValue) {
@@ -153,13 +171,13 @@ TEST(UsageTest, NamesTheDatabaseVariableInsteadOfItsValue) {
 }
 
 TEST(SavedDatabaseTest, FileHoldsOnlyTheURL) {
-  std::string dir = TempDir();
+  TempFolder tmp;
+  const std::string& dir = tmp.Path();
   ASSERT_TRUE(SaveDatabaseURL(dir, "postgres://h/db"));
   auto text = base::fs::ReadFile(base::path::Join({dir, kDatabaseFile}));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"url":"postgres://h/db"})");
   EXPECT_FALSE(base::fs::Exists(base::path::Join({dir, std::string(kDatabaseFile) + ".tmp"})));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

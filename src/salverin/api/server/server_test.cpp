@@ -9,6 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/fs.h"
@@ -28,11 +30,26 @@ namespace {
 
 namespace kdb = kavrin::db;
 
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "salverin-server-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
+// A fresh folder for one test, removed with everything in it when the test ends, also when it
+// fails.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "salverin-server-XXXXXX").string();
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // A coordinator running on its own thread until the test ends.
 class Running {
@@ -92,7 +109,8 @@ class Running {
 };
 
 TEST(RunWithTest, HostedOnSQLite) {
-  std::string dir = TempDir();
+  TempFolder tmp;
+  const std::string& dir = tmp.Path();
   HostedDatabase hosted([](const std::string&) { return base::Ok(); });
   auto before = hosted.Status();
   ASSERT_FALSE(before);
@@ -127,14 +145,14 @@ TEST(RunWithTest, HostedOnSQLite) {
 
   EXPECT_TRUE(run.Stop());
   EXPECT_TRUE(std::filesystem::exists(dir + "/sub/deeper/salverin.db"));
-  std::filesystem::remove_all(dir);
 }
 
 // A hosted start issues the host's credentials into their folders, keeps them while they are
 // usable, and issues a broken one again. The client's credential then opens member routes.
 TEST(RunWithTest, HostedCredentials) {
   namespace cred = media::credential;
-  std::string dir = TempDir();
+  TempFolder tmp;
+  const std::string& dir = tmp.Path();
   config::Config cfg;
   cfg.database_url = "sqlite:" + dir + "/salverin.db";
   const std::vector<HostedCredential> want = {{"client", "kavrin", dir + "/salverin-client"},
@@ -204,12 +222,12 @@ TEST(RunWithTest, HostedCredentials) {
     EXPECT_NE(serial(want[1].dir), "unreadable");
     EXPECT_TRUE(run->Stop());
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A coordinator with a metrics address serves its gauges and request durations there.
 TEST(RunWithTest, MetricsListener) {
-  std::string dir = TempDir();
+  TempFolder tmp;
+  const std::string& dir = tmp.Path();
   std::string addr;
   {
     auto probe = base::net::Listen("127.0.0.1:0");
@@ -236,7 +254,6 @@ TEST(RunWithTest, MetricsListener) {
     }
     EXPECT_TRUE(run.Stop());
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A stand-alone coordinator listening on its own address: TLS under a certificate of its
@@ -254,7 +271,8 @@ TEST(RunWithTest, StandAloneTransport) {
                                          {"loopback", "127.0.0.1:0", false, false},
                                          {"plain by choice", "0.0.0.0:0", true, false}}) {
     SCOPED_TRACE(c.name);
-    std::string dir = TempDir();
+    TempFolder tmp;
+    const std::string& dir = tmp.Path();
     config::Config cfg;
     cfg.addr = c.host;
     cfg.data_dir = dir;
@@ -337,12 +355,12 @@ TEST(RunWithTest, StandAloneTransport) {
     EXPECT_TRUE(server.starts_with(scheme)) << out;
     EXPECT_TRUE(server.ends_with(":" + port)) << out;
     EXPECT_GT(server.size(), scheme.size() + port.size() + 1) << out;
-    std::filesystem::remove_all(dir);
   }
 }
 
 TEST(RunWithTest, StartFailuresAreWrapped) {
-  std::string dir = TempDir();
+  TempFolder tmp;
+  const std::string& dir = tmp.Path();
   std::filesystem::create_directories(dir + "/file");
   struct Case {
     std::string url;
@@ -362,7 +380,6 @@ TEST(RunWithTest, StartFailuresAreWrapped) {
     ASSERT_FALSE(st) << tc.url;
     EXPECT_TRUE(st.error().Message().starts_with(tc.prefix)) << st.error().Message();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunWithTest, HostedOnPostgresRefusesAMove) {
@@ -373,7 +390,8 @@ TEST(RunWithTest, HostedOnPostgresRefusesAMove) {
   HostedDatabase hosted([](const std::string&) { return base::Ok(); });
   config::Config cfg;
   cfg.database_url = kdb::WithParam(url, "search_path", schema);
-  cfg.data_dir = TempDir();
+  TempFolder data;
+  cfg.data_dir = data.Path();
   {
     Running run(cfg, &hosted);
     auto health = run.Get("/healthz");
@@ -401,7 +419,8 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
   std::random_device rd;
   const std::string schema = fmt::format("move_{:08x}", rd());
   const std::string target = kdb::WithParam(pg, "search_path", schema);
-  const std::string dir = TempDir();
+  TempFolder tmp;
+  const std::string& dir = tmp.Path();
   const std::string file = dir + "/salverin.db";
   // The database exists already, with its authority and an admin key.
   std::string key;
@@ -479,7 +498,6 @@ TEST(RunWithTest, StandAloneMovesIntoPostgresAndStartsAgain) {
   auto admin = kdb::OpenPostgres(ctx, pg);
   ASSERT_TRUE(admin);
   (void)(*admin)->Exec(ctx, fmt::format("drop schema \"{}\" cascade", schema));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
