@@ -16,6 +16,7 @@
 #include "kavrin/data/wire/config.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/localworker/worker/media_testing.h"
+#include "kavrin/localworker/worker/testing.h"
 #include "salverin/media/slots/slots.h"
 
 namespace kavrin::worker {
@@ -84,40 +85,25 @@ using media_testing::WriteFile;
 
 // A worker built over a temporary media root, served through a real tunnel to a hub on loopback.
 // Everything it starts is stopped in TearDown, also after a failed assertion.
-class WorkerFixture : public ::testing::Test {
+class WorkerFixture : public ::testing::Test, protected testing::WorkerFolder {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "worker-test-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    root_ = dir_ / "media";
-    fs::create_directories(root_);
-    fs::create_directories(dir_ / "dri");
-    fs::create_directories(dir_ / "drm");
-  }
+  void SetUp() override { OpenWorkerFolder("worker-test"); }
 
   void TearDown() override {
     Stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    CloseWorkerFolder();
   }
 
   config::Worker Config() {
-    config::Worker c;
-    c.name = "w1";
-    c.media_root = root_.string();
-    c.work_dir = (dir_ / "work").string();
-    c.ffmpeg_bin = "ffmpeg";
-    c.ffprobe_bin = "ffprobe";
+    config::Worker c = WorkerConfig();
     c.spatial_bin = "";
-    c.video_encoder = "libx264";
     return c;
   }
 
   // Builds the worker and connects it to a fresh hub.
   void Start(config::Worker cfg, NewOptions opts = {}) {
-    opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
     if (opts.marker_every == 5s) opts.marker_every = 100ms;
-    auto s = New(base::Context::Background(), std::move(cfg), opts);
+    auto s = NewWorker(std::move(cfg), std::move(opts));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
 
@@ -189,7 +175,6 @@ class WorkerFixture : public ::testing::Test {
   }
   Reply Get(const std::string& target) { return Do("GET", target); }
 
-  fs::path dir_, root_;
   std::unique_ptr<Server> server_;
   std::shared_ptr<tunnel::Hub> hub_;
   std::unique_ptr<http::Server> http_;

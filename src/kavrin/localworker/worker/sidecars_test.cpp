@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/server.h"
+#include "kavrin/localworker/worker/testing.h"
 
 namespace kavrin::worker {
 namespace {
@@ -18,40 +18,18 @@ namespace http = base::http;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class SidecarsTest : public ::testing::Test {
+class SidecarsTest : public ::testing::Test, protected testing::FleetWorker {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sidecars-test-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    root_ = dir_ / "media";
+    OpenWorkerFolder("sidecars-test");
+    if (HasFatalFailure()) return;
     fs::create_directories(root_ / "f");
-    fs::create_directories(dir_ / "dri");
-    fs::create_directories(dir_ / "drm");
   }
   void TearDown() override {
-    fleet_.reset();
+    StopWorker();
     std::error_code ec;
     fs::permissions(root_ / "f", fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-
-  void Start() {
-    config::Worker c;
-    c.name = "w1";
-    c.media_root = root_.string();
-    c.work_dir = (dir_ / "work").string();
-    c.ffmpeg_bin = "ffmpeg";
-    c.ffprobe_bin = "ffprobe";
-    c.video_encoder = "libx264";
-    NewOptions opts;
-    opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
-    auto s = New(base::Context::Background(), std::move(c), opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->Ok());
-    worker_ = fleet_->Add("w1", server_->Handler());
-    ASSERT_TRUE(worker_);
+    CloseWorkerFolder();
   }
 
   void Write(const fs::path& p, const std::string& body) {
@@ -89,11 +67,6 @@ class SidecarsTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  fs::path dir_, root_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<workers::testing::Fleet> fleet_;
-  std::shared_ptr<const tunnel::Worker> worker_;
 };
 
 TEST_F(SidecarsTest, ListsFilesAndInlinesMetadata) {
@@ -105,7 +78,7 @@ TEST_F(SidecarsTest, ListsFilesAndInlinesMetadata) {
   Write(root_ / "g" / ".plexmatch", "title: x");
   Write(root_ / "g" / "plexmatch", "title: y");
   Write(root_ / "top.nfo", "t");
-  Start();
+  StartWorker();
 
   auto [status, j] = Get("/f/");
   ASSERT_EQ(status, 200);
@@ -133,7 +106,7 @@ TEST_F(SidecarsTest, InlineLimits) {
   for (const char* n : {"a.nfo", "b.nfo", "c.nfo", "d.nfo", "e.nfo"}) Write(root_ / "f" / n, mib);
   Write(root_ / "f" / "big.nfo", mib + "y");
   Write(root_ / "f" / "z.nfo", "");
-  Start();
+  StartWorker();
   auto [status, j] = Get("f");
   ASSERT_EQ(status, 200);
   EXPECT_EQ(Inlined(j), (std::vector<std::string>{"a.nfo", "b.nfo", "c.nfo", "d.nfo", "z.nfo"}));
@@ -148,7 +121,7 @@ TEST_F(SidecarsTest, LinksAndSpecialFilesAreNotRead) {
   Write(dir_ / "outside.txt", "secret");
   fs::create_symlink(dir_ / "outside.txt", root_ / "f" / "x.nfo");
   ASSERT_EQ(::mkfifo((root_ / "f" / "y.nfo").c_str(), 0600), 0);
-  Start();
+  StartWorker();
   auto t0 = std::chrono::steady_clock::now();
   auto [status, j] = Get("f");
   ASSERT_EQ(status, 200);
@@ -162,7 +135,7 @@ TEST_F(SidecarsTest, RefusedFolders) {
   fs::create_symlink(dir_, root_ / "out");
   Write(root_ / "f" / "a.nfo", "x");
   fs::permissions(root_ / "f", fs::perms::none);
-  Start();
+  StartWorker();
   if (::geteuid() != 0) {
     auto [status, j] = Get("f");
     EXPECT_EQ(status, 404);

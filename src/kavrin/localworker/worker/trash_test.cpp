@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "kavrin/fleet/workers/testing.h"
 #include "kavrin/fleet/workers/workers.h"
 #include "kavrin/localworker/worker/server.h"
+#include "kavrin/localworker/worker/testing.h"
 
 namespace kavrin::worker {
 namespace {
@@ -45,39 +45,13 @@ bool MountTmpfs(const fs::path& dir, const char* size) {
   return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
 }
 
-class TrashTest : public ::testing::Test {
+class TrashTest : public ::testing::Test, protected testing::FleetWorker {
  protected:
-  void SetUp() override {
-    dir_ = MakeTempDir(fs::temp_directory_path(), "trash-test");
-    root_ = dir_ / "media";
-    fs::create_directories(root_);
-    fs::create_directories(dir_ / "dri");
-    fs::create_directories(dir_ / "drm");
-  }
+  void SetUp() override { OpenWorkerFolder("trash-test"); }
   void TearDown() override {
-    fleet_.reset();
+    StopWorker();
     for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  void Start() {
-    config::Worker c;
-    c.name = "w1";
-    c.media_root = root_.string();
-    c.work_dir = (dir_ / "work").string();
-    c.ffmpeg_bin = "ffmpeg";
-    c.ffprobe_bin = "ffprobe";
-    c.video_encoder = "libx264";
-    NewOptions opts;
-    opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
-    auto s = New(base::Context::Background(), std::move(c), opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->Ok());
-    worker_ = fleet_->Add("w1", server_->Handler());
-    ASSERT_TRUE(worker_);
+    CloseWorkerFolder();
   }
 
   base::Result<workers::TrashResult> Trash(const std::string& id, const std::string& path,
@@ -98,11 +72,7 @@ class TrashTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  fs::path dir_, root_;
   std::vector<fs::path> mounts_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<workers::testing::Fleet> fleet_;
-  std::shared_ptr<const tunnel::Worker> worker_;
 };
 
 TEST_F(TrashTest, MovesFileAndItsSidecarsAndTidiesFolders) {
@@ -112,7 +82,7 @@ TEST_F(TrashTest, MovesFileAndItsSidecarsAndTidiesFolders) {
     PutFile(film / n, n);
   }
   PutFile(root_ / "Films" / "keep.mkv", "k");
-  Start();
+  StartWorker();
   const std::string id = "0b6f3c1e-5d7a-4a4e-9c1f-2f0d6d2c9a11";
   auto res = Trash(id, "Films/Movie (2020)/Movie.mkv", "Films");
   ASSERT_TRUE(res) << res.error().Message();
@@ -139,7 +109,7 @@ TEST_F(TrashTest, MovesFileAndItsSidecarsAndTidiesFolders) {
 
 TEST_F(TrashTest, EmptiedFolderIsRemovedUpToStop) {
   PutFile(root_ / "Films" / "Movie (2020)" / "Movie.mkv", "m");
-  Start();
+  StartWorker();
   ASSERT_TRUE(Trash("a1", "Films/Movie (2020)/Movie.mkv", "Films"));
   EXPECT_FALSE(fs::exists(root_ / "Films" / "Movie (2020)"));
   EXPECT_TRUE(fs::is_directory(root_ / "Films"));
@@ -159,7 +129,7 @@ TEST_F(TrashTest, LongerStemKeepsItsOwnSidecars) {
                         "Movie-Extended-thumb.jpg"}) {
     PutFile(f / n, n);
   }
-  Start();
+  StartWorker();
   auto res = Trash("x", "Films/M/Movie.mkv", "Films");
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->sidecars, std::vector<std::string>{"Films/M/Movie.en.srt"});
@@ -170,7 +140,7 @@ TEST_F(TrashTest, LongerStemKeepsItsOwnSidecars) {
 TEST_F(TrashTest, RestoreRefusesOccupiedPathThenPutsBack) {
   PutFile(root_ / "Films" / "Movie (2020)" / "Movie.mkv", "film");
   PutFile(root_ / "Films" / "Movie (2020)" / "Movie.en.srt", "subs");
-  Start();
+  StartWorker();
   auto res = Trash("r1", "Films/Movie (2020)/Movie.mkv", "Films");
   ASSERT_TRUE(res) << res.error().Message();
   ASSERT_FALSE(fs::exists(root_ / "Films" / "Movie (2020)"));
@@ -203,7 +173,7 @@ TEST_F(TrashTest, Errors) {
   PutFile(root_ / "Films" / "a.mkv", "a");
   fs::create_directories(root_ / "Films" / "folder");
   PutFile(root_ / "Films" / ".kavrin-trash" / "old" / "Films" / "b.mkv", "b");
-  Start();
+  StartWorker();
   struct Case {
     std::string id, path;
     int status;
@@ -246,7 +216,7 @@ TEST_F(TrashTest, Errors) {
 TEST_F(TrashTest, PurgeRemovesTheEntry) {
   PutFile(root_ / "Films" / "D" / "a.mkv", "a");
   PutFile(root_ / "Films" / "D" / "a.srt", "s");
-  Start();
+  StartWorker();
   ASSERT_TRUE(Trash("p1", "Films/D/a.mkv", "Films"));
   fs::path entry = root_ / "Films" / ".kavrin-trash" / "p1";
   ASSERT_TRUE(fs::exists(entry / "Films" / "D" / "a.srt"));
@@ -261,7 +231,7 @@ TEST_F(TrashTest, TrashStaysOnTheFilesOwnFileSystem) {
   if (!MountTmpfs(mnt, "4m")) GTEST_SKIP() << "cannot mount a tmpfs here";
   mounts_.push_back(mnt);
   PutFile(mnt / "M" / "m.mkv", "m");
-  Start();
+  StartWorker();
   auto res = Trash("d1", "Films/nas/M/m.mkv", "Films");
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->trash_path, "Films/nas/.kavrin-trash/d1/Films/nas/M/m.mkv");

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +12,7 @@
 #include <vector>
 
 #include "kavrin/data/store/testing.h"
-#include "kavrin/fleet/workers/testing.h"
-#include "kavrin/localworker/worker/server.h"
+#include "kavrin/localworker/worker/testing.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/agents.h"
 
@@ -56,18 +54,13 @@ class Unknowing : public metadata::Agent {
   }
 };
 
-class Fixture : public store::testing::EngineTest {
+class Fixture : public store::testing::EngineTest, protected worker::testing::FleetWorker {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::string tmpl = (fs::temp_directory_path() / "kavrin-agentless-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    root_ = dir_ / "media";
-    fs::create_directories(root_);
-    fs::create_directories(dir_ / "dri");
-    fs::create_directories(dir_ / "drm");
+    OpenWorkerFolder("kavrin-agentless");
+    if (HasFatalFailure()) return;
     store_ = std::make_unique<store::testing::Repos>(&GetPool());
     std::vector<std::unique_ptr<metadata::Agent>> agents;
     agents.push_back(std::make_unique<Unknowing>());
@@ -82,38 +75,18 @@ class Fixture : public store::testing::EngineTest {
                                                .lookups = store_->lookups},
                                          registry_.get(), &tracker_);
   }
-  void TearDown() override {
-    fleet_.reset();
-    worker_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { CloseFleetWorker(); }
 
   // Starts a media worker on the share and connects it to the matcher's hub.
   void StartWorker() {
-    config::Worker c;
-    c.name = "w1";
-    c.media_root = root_.string();
-    c.work_dir = (dir_ / "work").string();
-    c.ffmpeg_bin = "ffmpeg";
-    c.ffprobe_bin = "ffprobe";
-    c.video_encoder = "libx264";
-    worker::NewOptions opts;
-    opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
-    auto s = worker::New(base::Context::Background(), std::move(c), opts);
-    ASSERT_TRUE(s) << s.error().Message();
-    worker_ = std::move(*s);
-    if (!fleet_) {
-      fleet_ = std::make_unique<workers::testing::Fleet>();
-      ASSERT_TRUE(fleet_->Ok());
-      service_->SetWorkers(fleet_->SharedHub());
-    }
-    ASSERT_TRUE(fleet_->Add("w1", worker_->Handler()));
+    if (!fleet_) EmptyHub();
+    if (HasFatalFailure()) return;
+    FleetWorker::StartWorker();
   }
   // A hub with no worker connected.
   void EmptyHub() {
-    fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->Ok());
+    OpenFleet();
+    if (HasFatalFailure()) return;
     service_->SetWorkers(fleet_->SharedHub());
   }
 
@@ -190,13 +163,10 @@ class Fixture : public store::testing::EngineTest {
     return name.value_or("");
   }
 
-  fs::path dir_, root_;
   std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<metadata::Registry> registry_;
   progress::Tracker tracker_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<worker::Server> worker_;
-  std::unique_ptr<workers::testing::Fleet> fleet_;
 };
 
 }  // namespace kavrin::match::agentless

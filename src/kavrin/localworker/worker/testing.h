@@ -1,0 +1,104 @@
+// For tests that run a real media worker: a temporary folder with the worker's media root and the
+// empty device folders its hardware probe reads, the configuration of the worker "w1" over them,
+// and (FleetWorker) a fleet on loopback that reaches the worker through the real tunnel.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "base/context.h"
+#include "kavrin/fleet/workers/testing.h"
+#include "kavrin/localworker/worker/server.h"
+
+namespace kavrin::worker::testing {
+
+// <tmp>/<prefix>-XXXXXX holding the media root "media" and the device folders "dri" and "drm".
+class WorkerFolder {
+ protected:
+  // For SetUp; a failure is fatal to the test.
+  void OpenWorkerFolder(std::string_view prefix) {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+    dir_ = tmpl;
+    root_ = dir_ / "media";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(dir_ / "dri");
+    std::filesystem::create_directories(dir_ / "drm");
+  }
+
+  // For TearDown, once the worker has stopped.
+  void CloseWorkerFolder() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The media worker "w1" over the media root, working in <folder>/work with ffmpeg and libx264.
+  config::Worker WorkerConfig() const {
+    config::Worker c;
+    c.name = "w1";
+    c.media_root = root_.string();
+    c.work_dir = (dir_ / "work").string();
+    c.ffmpeg_bin = "ffmpeg";
+    c.ffprobe_bin = "ffprobe";
+    c.video_encoder = "libx264";
+    return c;
+  }
+
+  // Builds a worker from c; its hardware probe looks only at the empty device folders.
+  base::Result<std::unique_ptr<Server>> NewWorker(config::Worker c, NewOptions opts = {}) const {
+    opts.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()};
+    return New(base::Context::Background(), std::move(c), std::move(opts));
+  }
+
+  std::filesystem::path dir_, root_;
+};
+
+// A worker folder whose worker "w1" a fleet reaches.
+class FleetWorker : public WorkerFolder {
+ protected:
+  // Makes the fleet when there is none yet; a failure is fatal to the test.
+  void OpenFleet() {
+    if (fleet_) return;
+    fleet_ = std::make_unique<workers::testing::Fleet>();
+    ASSERT_TRUE(fleet_->Ok());
+  }
+
+  // Builds the worker of WorkerConfig and adds it to the fleet (made when there is none); a
+  // failure is fatal to the test.
+  void StartWorker() {
+    auto s = NewWorker(WorkerConfig());
+    ASSERT_TRUE(s) << s.error().Message();
+    worker_server_ = std::move(*s);
+    OpenFleet();
+    if (::testing::Test::HasFatalFailure()) return;
+    worker_ = fleet_->Add("w1", worker_server_->Handler());
+    ASSERT_TRUE(worker_);
+  }
+
+  // The fleet, then the worker.
+  void StopWorker() {
+    fleet_.reset();
+    worker_server_.reset();
+  }
+
+  // For TearDown, once what calls the fleet has gone: the fleet, the worker, then the folder.
+  void CloseFleetWorker() {
+    StopWorker();
+    CloseWorkerFolder();
+  }
+
+  std::unique_ptr<workers::testing::Fleet> fleet_;
+  std::unique_ptr<Server> worker_server_;
+  // The fleet's handle on the worker.
+  std::shared_ptr<const tunnel::Worker> worker_;
+};
+
+}  // namespace kavrin::worker::testing
