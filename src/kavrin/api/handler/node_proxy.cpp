@@ -1,6 +1,8 @@
 #include "kavrin/api/handler/node_proxy.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -37,12 +39,24 @@ std::vector<std::string_view> Segments(std::string_view rest) {
   }
 }
 
+// Whether a task id of the path stays one plain segment on the way to the coordinator: up to 128
+// letters, digits, ".", "_" or "-", the first a letter or digit (so never "." or "..").
+bool PlainID(std::string_view id) {
+  if (id.empty() || id.size() > 128 || !std::isalnum(static_cast<unsigned char>(id[0]))) {
+    return false;
+  }
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
 // Which forwarded call the request is, by its method and decoded path.
 Call Classify(const http::Request& r) {
   if (r.method != "POST" || !r.url.path.starts_with(kProxyPrefix)) return Call::kNone;
   auto seg = Segments(std::string_view(r.url.path).substr(kProxyPrefix.size()));
   if (seg.size() == 2 && seg[0] == "tasks" && seg[1] == "claim") return Call::kClaim;
   if (seg.size() != 3 || seg[1].empty()) return Call::kNone;
+  if (seg[0] == "tasks" && !PlainID(seg[1])) return Call::kNone;
   if (seg[0] == "tasks" &&
       std::find(kTaskReports.begin(), kTaskReports.end(), seg[2]) != kTaskReports.end()) {
     return Call::kTaskReport;
