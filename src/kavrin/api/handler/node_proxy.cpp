@@ -65,6 +65,15 @@ Call Classify(const http::Request& r) {
   return Call::kNone;
 }
 
+// A rewritten body. The connection's own reader stays alive beside it: the server finishes the
+// request with that reader after the handler returns.
+struct Rewritten : http::Reader {
+  std::unique_ptr<http::Reader> original;
+  http::StringReader bytes;
+  explicit Rewritten(std::string b) : bytes(std::move(b)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return bytes.Read(buf); }
+};
+
 std::string JoinPath(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base) + std::string(path);
@@ -91,7 +100,9 @@ base::Status RewriteClaim(http::Request& r, std::string_view node_id) {
   std::string body = doc.dump();
   r.content_length = static_cast<int64_t>(body.size());
   r.header.Set("Content-Length", std::to_string(body.size()));
-  r.body = std::make_unique<http::StringReader>(std::move(body));
+  auto rewritten = std::make_unique<Rewritten>(std::move(body));
+  rewritten->original = std::move(r.body);
+  r.body = std::move(rewritten);
   return base::Ok();
 }
 
