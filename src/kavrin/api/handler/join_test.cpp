@@ -6,15 +6,21 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/fleet/pki/pki.h"
 #include "kavrin/fleet/tlsmux/tlsmux.h"
+#include "salverin/api/db/db.h"
+#include "salverin/api/server/server.h"
+#include "salverin/api/store/store.h"
+#include "salverin/media/credential/transport.h"
 
 namespace kavrin::handler {
 namespace {
@@ -702,6 +708,197 @@ TEST_P(JoinTest, NodeProxyForwardsOnlyAJoinedNodesCalls) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen,
             std::vector<std::string>{R"(/salverin/v1/tasks/claim {"worker_id":"0a0b0c0d0e02"})"});
+}
+
+// A built-in coordinator on loopback with the host's admin and client credentials, whose admin
+// may act for a worker; stops with the object.
+class HostedFarm {
+ public:
+  explicit HostedFarm(const fs::path& dir)
+      : db_url_("sqlite:" + (dir / "salverin.db").string()),
+        admin_dir_((dir / "salverin-admin").string()),
+        client_dir_((dir / "salverin-client").string()) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    if (!l) return;
+    base_ = "http://" + (*l)->Addr();
+    salverin::api::server::RunOptions opts;
+    opts.listener = std::move(*l);
+    opts.skip_volume_check = true;
+    opts.no_telemetry = true;
+    opts.credentials = {{"client", "kavrin", client_dir_}, {"admin", "kavrin", admin_dir_}};
+    opts.worker_proxy = "kavrin";
+    opts.hosted = &hosted_;
+    salverin::api::config::Config cfg;
+    cfg.database_url = db_url_;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    done_ = std::async(std::launch::async, [ctx = ctx, o = std::move(opts), cfg]() mutable {
+      return salverin::api::server::RunWith(ctx, std::move(o), cfg);
+    });
+    for (int i = 0; i < 200 && !fs::exists(admin_dir_ + "/key.pem"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~HostedFarm() {
+    if (!done_.valid()) return;
+    cancel_();
+    (void)done_.get();
+  }
+  const std::string& Base() const { return base_; }
+  const std::string& DBURL() const { return db_url_; }
+  const std::string& AdminDir() const { return admin_dir_; }
+
+  // One call signed with the host's client credential; the status and the body.
+  std::pair<int, nlohmann::json> AsClient(const std::string& method, const std::string& path,
+                                          const std::optional<nlohmann::json>& body = {}) const {
+    namespace cred = salverin::media::credential;
+    auto c = cred::Dir(client_dir_).Load();
+    if (!c) return {0, {}};
+    cred::Transport rt(
+        std::make_shared<cred::Holder>(*c),
+        std::make_shared<cred::ClientTransport>(std::make_shared<base::http::Client>()));
+    Request req;
+    req.method = method;
+    req.url = *base::http::ParseURL(base_ + path);
+    req.content_length = 0;
+    if (body) {
+      std::string data = body->dump();
+      req.header.Set("Content-Type", "application/json");
+      req.content_length = static_cast<int64_t>(data.size());
+      req.body = std::make_unique<base::http::StringReader>(std::move(data));
+    }
+    auto resp = rt.RoundTrip(base::Context::Background(), req);
+    if (!resp) return {0, {}};
+    auto data = resp->ReadBody();
+    return {resp->status, nlohmann::json::parse(data.value_or(""), nullptr, false)};
+  }
+
+ private:
+  salverin::api::server::HostedDatabase hosted_{[](const std::string&) { return base::Ok(); }};
+  std::string db_url_, admin_dir_, client_dir_, base_;
+  base::CancelFunc cancel_;
+  std::future<base::Status> done_;
+};
+
+template <typename F>
+bool Within(std::chrono::seconds limit, F cond) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+// A joined computer's farm worker holds only the node's certificate: it registers, heartbeats,
+// claims and finishes a step through the proxy, which signs for it as the node.
+TEST_P(JoinTest, ANodesFarmWorkerWorksThroughTheProxy) {
+  // The server's store only finds the node here, as in the other node tests on both engines; the
+  // worker's start-up takes most of the time, so the run on one engine is enough.
+  if (GetParam() != db::Engine::kSqlite) GTEST_SKIP() << "runs on SQLite only";
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  const fs::path farm_dir = dir_ / "farm";
+  const fs::path media = dir_ / "media";
+  const fs::path node_dir = dir_ / "node";
+  fs::create_directories(farm_dir);
+  fs::create_directories(media);
+  fs::create_directories(node_dir);
+  const std::string clip = (media / "clip.mkv").string();
+  auto made = base::Run(base::Context::Background(),
+                        {.program = *ffmpeg,
+                         .args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc2=size=160x90:rate=5:duration=1", "-c:v", "libx264",
+                                  "-preset", "ultrafast", clip}});
+  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
+
+  HostedFarm farm(farm_dir);
+  auto admin = salverin::media::credential::Dir(farm.AdminDir()).Load();
+  ASSERT_TRUE(admin) << admin.error().Message();
+  control_->salverin = farm.Base();
+  control_->proxy_credential = std::make_shared<const salverin::media::credential::Holder>(*admin);
+  StartJoin();
+  const std::string node_id = "0a0b0c0d0e03";
+  net::Certificate cert = Joined(node_id, "shed");
+  ASSERT_FALSE(cert.cert_pem.empty());
+  ASSERT_TRUE(base::fs::WriteAtomic((node_dir / "ca.pem").string(), authority_->ca_pem, 0600));
+  ASSERT_TRUE(base::fs::WriteAtomic((node_dir / "cert.pem").string(), cert.cert_pem, 0600));
+  ASSERT_TRUE(base::fs::WriteAtomic((node_dir / "key.pem").string(), cert.key_pem, 0600));
+
+  auto database = salverin::api::db::Open(base::Context::Background(), farm.DBURL());
+  ASSERT_TRUE(database) << database.error().Message();
+  salverin::api::store::Store st = salverin::api::store::New(database->pool);
+  salverin::api::store::Library lib;
+  lib.id = "lib1";
+  lib.name = "Films";
+  lib.path = media.string();
+  lib.output_root = (media / ".outputs").string();
+  ASSERT_TRUE(st.libraries->Insert(base::Context::Background(), lib));
+  auto follow = farm.AsClient("PUT", "/salverin/v1/clients/kavrin/libraries/lib1");
+  ASSERT_LT(follow.first, 300) << follow.second.dump();
+
+  // The worker as the node starts it: the node's certificate and no farm credential.
+  auto worker = base::Process::Start(
+      base::Context::Background(),
+      {.program = AGENT_TESTBIN,
+       .args = {"salverin-worker"},
+       .env_add = {"AGENT_TEST_REAL=1", "API_URL=https://127.0.0.1:" + port_,
+                   "TLS_CA_FILE=" + (node_dir / "ca.pem").string(),
+                   "TLS_CERT_FILE=" + (node_dir / "cert.pem").string(),
+                   "TLS_KEY_FILE=" + (node_dir / "key.pem").string(), "TLS_SERVER_NAME=kavrin",
+                   "WORKER_HOSTED=true", "PKI_DIR=" + (node_dir / "pki").string(),
+                   "WORK_DIR=" + (node_dir / "work").string(),
+                   "LOG_FILE=" + (node_dir / "worker.log").string(),
+                   "SLOTS_DIR=", "TESSERACT_BIN=", "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true"},
+       .capture_stdout = false});
+  ASSERT_TRUE(worker) << worker.error().Message();
+  auto log = [&] { return ReadText(node_dir / "worker.log"); };
+
+  // Registered under the node's id by its heartbeat, never under the proxy's own name.
+  ASSERT_TRUE(Within(std::chrono::seconds(120), [&] {
+    auto w = st.workers->GetByID(base::Context::Background(), node_id);
+    return w && *w;
+  })) << log();
+  auto proxy_row = st.workers->GetByID(base::Context::Background(), "kavrin");
+  ASSERT_TRUE(proxy_row);
+  EXPECT_FALSE(*proxy_row);
+  ASSERT_TRUE(st.workers->SetEnabled(base::Context::Background(), node_id, true));
+
+  auto probe = farm.AsClient("POST", "/salverin/v1/external-tasks",
+                             nlohmann::json{{"source", "kavrin"},
+                                            {"external_id", "probe-1"},
+                                            {"step_type", "probe"},
+                                            {"op_version", 1},
+                                            {"src_path", clip}});
+  ASSERT_LT(probe.first, 300) << probe.second.dump();
+  auto task = [&]() -> nlohmann::json {
+    auto [status, body] =
+        farm.AsClient("GET", "/salverin/v1/external-tasks?source=kavrin&ids=probe-1");
+    if (status != 200 || !body.is_object() || !body["items"].is_array()) return {};
+    for (const auto& t : body["items"]) {
+      if (t.value("external_id", "") == "probe-1") return t;
+    }
+    return {};
+  };
+  ASSERT_TRUE(Within(std::chrono::seconds(120),
+                     [&] {
+                       auto t = task();
+                       return t.is_object() && (t.value("state", "") == "succeeded" ||
+                                                t.value("state", "") == "failed");
+                     }))
+      << task().dump() << "\n"
+      << log();
+  EXPECT_EQ(task().value("state", ""), "succeeded") << task().dump() << "\n" << log();
+  auto done = st.tasks->GetByID(base::Context::Background(), task().value("id", ""));
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((*done)->worker_id, node_id);
+  EXPECT_EQ(log().find("makes no calls"), std::string::npos) << log();
+
+  ASSERT_TRUE((*worker)->Signal(SIGTERM));
+  auto status = (*worker)->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << status->String();
 }
 
 KAVRIN_STORE_ENGINES(JoinTest);

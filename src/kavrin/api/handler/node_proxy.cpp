@@ -1,6 +1,8 @@
 #include "kavrin/api/handler/node_proxy.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -37,12 +39,24 @@ std::vector<std::string_view> Segments(std::string_view rest) {
   }
 }
 
+// Whether a task id of the path stays one plain segment on the way to the coordinator: up to 128
+// letters, digits, ".", "_" or "-", the first a letter or digit (so never "." or "..").
+bool PlainID(std::string_view id) {
+  if (id.empty() || id.size() > 128 || !std::isalnum(static_cast<unsigned char>(id[0]))) {
+    return false;
+  }
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
+}
+
 // Which forwarded call the request is, by its method and decoded path.
 Call Classify(const http::Request& r) {
   if (r.method != "POST" || !r.url.path.starts_with(kProxyPrefix)) return Call::kNone;
   auto seg = Segments(std::string_view(r.url.path).substr(kProxyPrefix.size()));
   if (seg.size() == 2 && seg[0] == "tasks" && seg[1] == "claim") return Call::kClaim;
   if (seg.size() != 3 || seg[1].empty()) return Call::kNone;
+  if (seg[0] == "tasks" && !PlainID(seg[1])) return Call::kNone;
   if (seg[0] == "tasks" &&
       std::find(kTaskReports.begin(), kTaskReports.end(), seg[2]) != kTaskReports.end()) {
     return Call::kTaskReport;
@@ -50,6 +64,15 @@ Call Classify(const http::Request& r) {
   if (seg[0] == "workers" && seg[2] == "heartbeat") return Call::kWorkerHeartbeat;
   return Call::kNone;
 }
+
+// A rewritten body. The connection's own reader stays alive beside it: the server finishes the
+// request with that reader after the handler returns.
+struct Rewritten : http::Reader {
+  std::unique_ptr<http::Reader> original;
+  http::StringReader bytes;
+  explicit Rewritten(std::string b) : bytes(std::move(b)) {}
+  base::Result<size_t> Read(std::span<char> buf) override { return bytes.Read(buf); }
+};
 
 std::string JoinPath(std::string_view base, std::string_view path) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -77,7 +100,9 @@ base::Status RewriteClaim(http::Request& r, std::string_view node_id) {
   std::string body = doc.dump();
   r.content_length = static_cast<int64_t>(body.size());
   r.header.Set("Content-Length", std::to_string(body.size()));
-  r.body = std::make_unique<http::StringReader>(std::move(body));
+  auto rewritten = std::make_unique<Rewritten>(std::move(body));
+  rewritten->original = std::move(r.body);
+  r.body = std::move(rewritten);
   return base::Ok();
 }
 

@@ -44,8 +44,8 @@ class NodeProxy {
 };
 
 // Replaces the claim body's "worker_id" by the node id (members re-encoded in sorted order) and
-// sets the content length to the new body's. A body that is not a JSON object is "invalid claim
-// body".
+// sets the content length to the new body's; the request's own body reader stays alive behind
+// the new one. A body that is not a JSON object is "invalid claim body".
 base::Status RewriteClaim(base::http::Request& r, std::string_view node_id);
 
 }  // namespace kavrin::handler

@@ -126,6 +126,10 @@ base::Result<std::unique_ptr<Salverin>> StartSalverin(const base::Context& ctx,
   run_opts.no_telemetry = true;
   run_opts.hosted = s->database_.get();
   run_opts.credentials = opts.credentials;
+  // The server's worker node proxy signs with the host's admin credential.
+  for (const auto& c : opts.credentials) {
+    if (c.role == "admin") run_opts.worker_proxy = c.name;
+  }
   RunFunc run = opts.run ? opts.run : RunFunc(sv::server::RunWith);
   Salverin* self = s.get();
   auto [run_ctx, stop] = base::WithCancel(ctx);

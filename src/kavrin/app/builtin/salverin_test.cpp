@@ -79,6 +79,7 @@ TEST(StartSalverinTest, HandsTheCoordinatorItsArguments) {
   sv::config::Config got;
   std::string listener_addr;
   SalverinOptions opts;
+  opts.credentials = {{"client", "kavrin", data + "/client"}, {"admin", "kavrin", data + "/admin"}};
   auto serve = Serving([](base::http::ResponseWriter& w, base::http::Request&) {
     base::http::WriteText(w, 200, "ok");
   });
@@ -88,6 +89,8 @@ TEST(StartSalverinTest, HandsTheCoordinatorItsArguments) {
     EXPECT_TRUE(o.skip_volume_check);
     EXPECT_TRUE(o.no_telemetry);
     EXPECT_NE(o.hosted, nullptr);
+    // The host's admin signs what the worker node proxy forwards.
+    EXPECT_EQ(o.worker_proxy, "kavrin");
     return serve(ctx, std::move(o), c);
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

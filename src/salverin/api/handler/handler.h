@@ -52,7 +52,13 @@ struct Options {
   bool open_for_tests = false;
   // Peer addresses (IP, no port) whose X-Forwarded-* headers are believed; none by default.
   std::vector<std::string> trusted_proxies;
+  // The admin whose calls to a worker's own routes act for the worker that X-Salverin-On-Behalf-Of
+  // names (the server's node proxy); empty: nobody acts for a worker.
+  std::string worker_proxy;
 };
+
+// The header with which the worker proxy names the worker a call is made for.
+inline constexpr std::string_view kOnBehalfOfHeader = "X-Salverin-On-Behalf-Of";
 
 class Server;
 

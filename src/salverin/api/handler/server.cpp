@@ -506,6 +506,31 @@ Refusal CheckClass(RouteClass c, const identity::Caller* caller, const http::Req
   return {401, "this route is closed"};
 }
 
+// The worker proxy calling a worker's own route with X-Salverin-On-Behalf-Of becomes the worker
+// it names. The header is honoured from that caller alone and only on those routes; the proxy
+// naming a worker anywhere else is refused, and from anyone else the header changes nothing. A
+// worker that holds a certificate of its own speaks for itself: nobody acts for it.
+Refusal ActFor(RouteClass access, const std::string& proxy, identity::CredentialService& creds,
+               identity::Caller& caller, const http::Request& r) {
+  if (!r.header.Has(kOnBehalfOfHeader)) return {};
+  const media::credential::Identity& id = caller.identity;
+  if (proxy.empty() || id.role != media::credential::kRoleAdmin || id.name != proxy) return {};
+  if (access != RouteClass::kWorkerSelf) {
+    return {403, "acting for a worker is only allowed on the worker's own routes"};
+  }
+  std::vector<std::string> named = r.header.Values(kOnBehalfOfHeader);
+  if (named.size() != 1 || !identity::ValidName(named[0])) {
+    return {403, "the worker named in " + std::string(kOnBehalfOfHeader) + " is not valid"};
+  }
+  auto holds = creds.Holds(r.Ctx(), media::credential::kRoleWorker, named[0]);
+  if (!holds) return {500, holds.error().Message()};
+  if (*holds) return {403, "the worker " + named[0] + " holds a Salverin certificate of its own"};
+  caller.identity.role = std::string(media::credential::kRoleWorker);
+  caller.identity.name = named[0];
+  caller.public_key.clear();
+  return {};
+}
+
 }  // namespace
 
 const identity::Caller* CallerOf(const http::Request& r) {
@@ -580,10 +605,11 @@ http::Handler Server::Guard(const Route& rt, http::Handler h) const {
   RouteClass access = rt.access;
   bool open = opts_.open_for_tests;
   auto creds = svc_.credentials;
+  std::string proxy = opts_.worker_proxy;
   // The hold comes first: during a move even a bad token is answered 503.
   std::shared_ptr<db::Gate> gate = rt.rooted ? nullptr : svc_.database_gate;
-  return HoldDuringMove(gate, [h = std::move(h), cap, access, open, creds](http::ResponseWriter& w,
-                                                                           http::Request& r) {
+  return HoldDuringMove(gate, [h = std::move(h), cap, access, open, creds, proxy](
+                                  http::ResponseWriter& w, http::Request& r) {
     if ((r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && HasBody(r)) {
       if (!IsJSONType(r.header.Get("Content-Type"))) {
         EncodeError(w, 415, "UNSUPPORTED_MEDIA_TYPE", "the body must be application/json");
@@ -641,6 +667,10 @@ http::Handler Server::Guard(const Route& rt, http::Handler h) const {
                           {{"path", r.url.path}, {"err", who.error().Message()}});
         }
         EncodeCredentialError(w, who.error());
+        return;
+      }
+      if (Refusal no = ActFor(access, proxy, *creds, *who, r); no.status != 0) {
+        EncodeError(w, no.status, no.status == 403 ? "FORBIDDEN" : "CREDENTIAL_FAILED", no.message);
         return;
       }
       r.SetContext(base::WithValue(r.Ctx(), CallerValue{std::move(*who)}));

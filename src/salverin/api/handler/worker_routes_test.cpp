@@ -56,8 +56,12 @@ class WorkerRoutesTest : public store::testing::EngineTest {
                                store::NewCertificateStore(Database().pool), S().clients},
         [] { return base::Now(); });
     ASSERT_TRUE(creds_->Init(Ctx()));
-    for (const auto& [name, role] : std::vector<std::pair<std::string, std::string>>{
-             {"w1", "worker"}, {"w2", "worker"}, {"kavrin", "client"}, {"root", "admin"}}) {
+    for (const auto& [name, role] :
+         std::vector<std::pair<std::string, std::string>>{{"w1", "worker"},
+                                                          {"w2", "worker"},
+                                                          {"kavrin", "client"},
+                                                          {"root", "admin"},
+                                                          {"front", "admin"}}) {
       Member m{*cred::NewKey(), ""};
       auto issued = creds_->IssueDirect(Ctx(), *cred::CSR(m.key, name), role, name);
       ASSERT_TRUE(issued) << issued.error().Message();
@@ -74,7 +78,10 @@ class WorkerRoutesTest : public store::testing::EngineTest {
     svc.workers = workers_;
     svc.catalogue = CatalogueOf(workers_);
     svc.task_protocol = workers::NewServiceTasks(tasks_, workers_);
-    auto s = Server::New(svc, config::Config{}, Options{});
+    // The admin "front" is the proxy that may act for a worker.
+    Options opts;
+    opts.worker_proxy = "front";
+    auto s = Server::New(svc, config::Config{}, opts);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     auto l = base::net::Listen("127.0.0.1:0");
@@ -392,6 +399,78 @@ TEST_P(WorkerRoutesTest, EveryWorkerRouteLetsOnlyWorkersThrough) {
       }
     }
   }
+}
+
+// The proxy acting for a worker that holds no certificate of its own: the worker it names is the
+// caller on every worker route.
+TEST_P(WorkerRoutesTest, TheWorkerProxyActsForTheWorkerItNames) {
+  const std::map<std::string, std::string> n1 = {{"X-Salverin-On-Behalf-Of", "n1"},
+                                                 {"X-Worker-ID", "n1"}};
+  Reply hb = Do("POST", "/workers/n1/heartbeat", R"({"hostname":"node"})", "front", n1);
+  ASSERT_EQ(hb.status, 200) << hb.body;
+  EXPECT_EQ(Column<std::string>("SELECT hostname FROM workers WHERE id = 'n1'"), "node");
+  EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM workers WHERE id = 'front'"), 0);
+
+  Exec("UPDATE workers SET enabled = 1, disk_free_bytes = $1, software_slots = 1 WHERE id = 'n1'",
+       {int64_t{100} << 30});
+  PendingStep("t1", "/m/a.mkv");
+  Reply claim =
+      Do("POST", "/tasks/claim",
+         R"({"worker_id":"n1","free":{"software":1,"hardware":0,"light":1}})", "front", n1);
+  ASSERT_EQ(claim.status, 200) << claim.body;
+  ASSERT_EQ(claim.Json()["items"].size(), 1u) << claim.body;
+  EXPECT_EQ(Column<std::string>("SELECT worker_id FROM tasks WHERE id = 't1'"), "n1");
+
+  EXPECT_EQ(Do("POST", "/tasks/t1/heartbeat", "", "front", n1).status, 204);
+  EXPECT_EQ(Do("POST", "/tasks/t1/progress", "42", "front", n1).status, 204);
+  // Acting for another worker, or a worker of its own, does not reach n1's step.
+  EXPECT_EQ(Do("POST", "/tasks/t1/progress", "43", "front",
+               {{"X-Salverin-On-Behalf-Of", "n2"}, {"X-Worker-ID", "n2"}})
+                .status,
+            409);
+  EXPECT_EQ(Do("POST", "/tasks/t1/progress", "43", "w1").status, 409);
+  Reply done = Do("POST", "/tasks/t1/complete", R"({"success":true})", "front", n1);
+  EXPECT_EQ(done.status, 204) << done.body;
+  EXPECT_EQ(Column<std::string>("SELECT state FROM tasks WHERE id = 't1'"), "succeeded");
+}
+
+// The header is honoured from the proxy alone, only on worker routes, and only for a valid name.
+TEST_P(WorkerRoutesTest, OnlyTheWorkerProxyActsForAWorker) {
+  struct Case {
+    std::string name, method, path, as, behalf;
+    int status;
+    std::string message;  // empty: not compared
+  };
+  const std::vector<Case> cases = {
+      {"the proxy as itself", "POST", "/tasks/claim", "front", "", 403,
+       "this needs the Salverin worker certificate for front, not the admin one for front"},
+      {"the proxy for n1 on n2's heartbeat", "POST", "/workers/n2/heartbeat", "front", "n1", 403,
+       "this needs the Salverin worker certificate for n2, not the worker one for n1"},
+      {"the proxy naming a worker on an admin route", "GET", "/workers", "front", "n1", 403,
+       "acting for a worker is only allowed on the worker's own routes"},
+      {"the proxy naming a worker on a member route", "GET", "/config", "front", "n1", 403,
+       "acting for a worker is only allowed on the worker's own routes"},
+      {"the proxy naming a path", "POST", "/workers/n1/heartbeat", "front", "../n1", 403,
+       "the worker named in X-Salverin-On-Behalf-Of is not valid"},
+      {"the proxy for a worker with its own certificate", "POST", "/workers/w1/heartbeat", "front",
+       "w1", 403, "the worker w1 holds a Salverin certificate of its own"},
+      {"another admin", "POST", "/workers/n1/heartbeat", "root", "n1", 403,
+       "this needs the Salverin worker certificate for n1, not the admin one for root"},
+      {"a worker naming another", "POST", "/workers/w2/heartbeat", "w1", "w2", 403,
+       "this needs the Salverin worker certificate for w2, not the worker one for w1"},
+      {"a client", "POST", "/workers/w1/heartbeat", "kavrin", "w1", 403, ""},
+      {"anonymous", "POST", "/workers/w1/heartbeat", "", "w1", 401, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> headers = {{"X-Salverin-On-Behalf-Of", c.behalf}};
+    if (c.behalf.empty()) headers.clear();
+    if (!c.behalf.empty() && !c.as.empty()) headers["X-Worker-ID"] = c.behalf;
+    Reply r = Do(c.method, c.path, c.method == "POST" ? "{}" : "", c.as, headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message);
+  }
+  EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM workers"), 0);
 }
 
 SALVERIN_STORE_ENGINES(WorkerRoutesTest);

@@ -648,6 +648,7 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   }
   handler::Options options;
   options.fallback = opts.fallback;
+  options.worker_proxy = opts.worker_proxy;
   auto api = handler::Server::New(std::move(services), cfg, std::move(options));
   if (!api) return std::unexpected(api.error());
 

@@ -37,6 +37,8 @@ struct RunOptions {
   // Issued at every hosted start when absent, unreadable, for another holder or authority, or
   // in the last third of their validity.
   std::vector<HostedCredential> credentials;
+  // The admin whose calls may act for a worker (the host's worker node proxy); empty: none.
+  std::string worker_proxy;
 };
 
 // Blocks until the API server stopped: no error after an orderly stop (ctx cancelled), else

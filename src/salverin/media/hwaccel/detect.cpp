@@ -1,7 +1,12 @@
 // Detection: which accelerators the local ffmpeg can really use, and on which devices.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,6 +20,44 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kAccelerators = {"videotoolbox", "qsv", "vaapi", "nvenc"};
 
+constexpr std::string_view kScratchPrefix = "hwaccel-decode-probe-";
+// How old a scratch folder without its owner's process id must be before it counts as left over.
+constexpr auto kUnownedScratchAge = std::chrono::hours(1);
+
+// Removes the scratch folders of this user that detection in a process now gone left behind in
+// tmp (a process killed outright never removes its own). A folder names its owner's process id;
+// one without (an older name) is removed once it is an hour old.
+void SweepAbandoned(const std::filesystem::path& tmp) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    std::string_view rest = std::string_view(name).substr(kScratchPrefix.size());
+    size_t dash = rest.find('-');
+    bool abandoned = false;
+    if (dash != std::string_view::npos) {
+      pid_t pid = 0;
+      auto [end, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
+      if (err != std::errc() || end != rest.data() + dash || pid <= 0) continue;
+      abandoned = pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+    } else {
+      std::error_code tec;
+      auto changed = fs::last_write_time(it->path(), tec);
+      abandoned = !tec && now - changed > kUnownedScratchAge;
+    }
+    if (!abandoned) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
+}
+
 // Removes a scratch folder and all it holds when it goes out of scope.
 class ScratchDir {
  public:
@@ -22,7 +65,9 @@ class ScratchDir {
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    std::string tmpl = (tmp / "hwaccel-decode-probe-XXXXXX").string();
+    SweepAbandoned(tmp);
+    std::string tmpl =
+        (tmp / (std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr) {
       return base::Errorf("mkdir {}: {}", tmpl, std::generic_category().message(errno));
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -261,6 +263,72 @@ TEST(DetectTest, NoFFmpeg) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("list hwaccels: ffmpeg -hwaccels: "));
   EXPECT_EQ(tmp.ScratchFolders(), 0);
+}
+
+// A detection cancelled while its decode samples are being made still removes its folder.
+TEST(DetectTest, CancelledDetectionLeavesNoScratch) {
+  PrivateTmp tmp;
+  TempDir dir;
+  std::string bin = dir.File("ffmpeg");
+  WriteFile(bin,
+            "#!/bin/bash\n"
+            "case \"$*\" in *-hwaccels*) echo 'Hardware acceleration methods:'; exit 0;; esac\n"
+            "exec sleep 30\n",
+            fs::perms(0755));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread later([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c();
+  });
+  (void)Detect(ctx, {.ffmpeg = bin, .dri_dir = dir.File("none"), .log = LogLines{}.AsLogger()});
+  later.join();
+  EXPECT_EQ(tmp.ScratchFolders(), 0);
+}
+
+// Folders of a detection whose process was killed outright go at the next detection; those of a
+// running process, and what is not such a folder, stay.
+TEST(DetectTest, LeftoverScratchOfGoneProcessesIsRemoved) {
+  PrivateTmp tmp;
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string root = fs::temp_directory_path().string() + "/";
+  struct Case {
+    std::string name;
+    bool dir;
+    std::chrono::hours age;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"hwaccel-decode-probe-" + std::to_string(gone) + "-a1B2c3", true, std::chrono::hours(0),
+       false},
+      {"hwaccel-decode-probe-" + std::to_string(getpid()) + "-a1B2c3", true, std::chrono::hours(0),
+       true},
+      {"hwaccel-decode-probe-1-a1B2c3", true, std::chrono::hours(0), true},
+      {"hwaccel-decode-probe-Old123", true, std::chrono::hours(2), false},
+      {"hwaccel-decode-probe-New123", true, std::chrono::hours(0), true},
+      {"hwaccel-decode-probe-" + std::to_string(gone) + "-file", false, std::chrono::hours(0),
+       true},
+      {"other-" + std::to_string(gone) + "-a1B2c3", true, std::chrono::hours(0), true},
+  };
+  for (const auto& c : cases) {
+    std::string path = root + c.name;
+    if (c.dir) {
+      fs::create_directory(path);
+      WriteFile(path + "/h264.mkv", "x");
+    } else {
+      WriteFile(path, "x");
+    }
+    fs::last_write_time(path, fs::file_time_type::clock::now() - c.age);
+  }
+  FakeFFmpeg ff(std::string("0|-hwaccels|Hardware acceleration methods:\\n\n") + kSampleRules);
+  ASSERT_TRUE(
+      Detect(base::Context::Background(),
+             {.ffmpeg = ff.bin, .dri_dir = ff.dir.File("none"), .log = LogLines{}.AsLogger()}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(root + c.name), c.stays) << c.name;
+  }
 }
 
 TEST(DetectTest, DebianFFmpeg) {

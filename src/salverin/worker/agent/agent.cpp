@@ -15,9 +15,14 @@ constexpr auto kHealthcheckTimeout = std::chrono::seconds(10);
 }  // namespace
 
 bool Worker::MayCall() const {
-  if (!credential) return false;
+  if (!credential) return through_node;
   auto cred = credential->Get();
   return cred && base::Clock::now() < cred->Identity().expires;
+}
+
+bool ThroughNode(const config::Config& cfg, const base::net::TLSConfig* tls) {
+  return tls != nullptr && !cfg.tls_cert_file.empty() && !cfg.tls_key_file.empty() &&
+         cfg.api_url.starts_with("https://");
 }
 
 base::Status Redetect(const base::Context& ctx, Worker& w) {

@@ -56,6 +56,9 @@ struct Worker {
   std::shared_ptr<const base::net::TLSConfig> tls;  // null: the platform's default trust
   // The farm certificate, when the worker has joined; requests are signed with it.
   std::shared_ptr<media::credential::Holder> credential;
+  // A worker node's farm worker holds no farm certificate: its calls go unsigned to the server's
+  // node proxy, which knows the node by the TLS client certificate and signs for it.
+  bool through_node = false;
   runtime::Config* live = nullptr;
   std::string session_dir;
   std::vector<media::hwaccel::Device> session_devices;
@@ -72,9 +75,14 @@ struct Worker {
   sessions::Links* sessions = nullptr;
 
   // Whether calls to the coordinator may go out: only signed with a certificate that has not
-  // expired.
+  // expired, or through a worker node's proxy.
   bool MayCall() const;
 };
+
+// Whether the worker runs as a worker node's child: it presents a TLS client certificate to an
+// https server whose authority it was given. Only then do unsigned calls reach anyone who signs
+// them.
+bool ThroughNode(const config::Config& cfg, const base::net::TLSConfig* tls);
 
 // A long-running task (heartbeat loop, claim loop, certificate renewal, self-update). It runs
 // until ctx ends, then finishes what it started and returns; the process waits for it.

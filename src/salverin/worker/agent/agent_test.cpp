@@ -60,6 +60,38 @@ class HealthServer {
   std::thread thread_;
 };
 
+// Without a farm credential only a worker node's child calls out: it presents the node's
+// certificate over https to the server that signs for it.
+TEST(AgentTest, UnsignedCallsOnlyFromANodesChild) {
+  auto tls = base::net::TLSConfig::NewClient({});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string cert, key, api;
+    bool calls;
+  };
+  const std::vector<Case> cases = {
+      {"node child", true, "/n/cert.pem", "/n/key.pem", "https://server:8443", true},
+      {"no authority", false, "/n/cert.pem", "/n/key.pem", "https://server:8443", false},
+      {"no client certificate", true, "", "", "https://server:8443", false},
+      {"no key", true, "/n/cert.pem", "", "https://server:8443", false},
+      {"plain http", true, "/n/cert.pem", "/n/key.pem", "http://server:8080", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.tls_cert_file = c.cert;
+    cfg.tls_key_file = c.key;
+    cfg.api_url = c.api;
+    EXPECT_EQ(ThroughNode(cfg, c.tls ? tls->get() : nullptr), c.calls);
+  }
+  Worker w;
+  EXPECT_FALSE(w.MayCall());
+  w.through_node = true;
+  EXPECT_TRUE(w.MayCall());
+}
+
 TEST(AgentTest, Healthcheck) {
   struct Case {
     int status;

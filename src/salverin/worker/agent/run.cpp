@@ -155,6 +155,10 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
                {{"worker_id", name}, {"computed", w.worker_id}});
       w.worker_id = name;
     }
+  } else if (ThroughNode(*cfg, w.tls.get())) {
+    w.through_node = true;
+    log.Info("no Salverin certificate; calls go through the server's worker node proxy",
+             {{"api_url", cfg->api_url}});
   } else {
     log.Warn("no usable Salverin certificate; the worker makes no calls to the server",
              {{"pki_dir", cfg->pki_dir}});
