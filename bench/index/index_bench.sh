@@ -5,6 +5,7 @@
 # worker and its ffprobe runs), and the number of ffprobe runs; then a scan of the same library
 # with nothing changed, with its ffprobe runs (0 is the aim). With minidlnad installed, it scans the
 # same folder in the same run for comparison.
+# The last part restarts the server with nothing changed and counts the rows it writes.
 # Usage: bench/index/index_bench.sh [path to kavrin] [films] [episodes]
 set -euo pipefail
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
@@ -92,7 +93,14 @@ FIRST_RUNS=$(runs)
 echo "films: $N, episodes: $E"
 echo "set-up to fully probed: $(echo "$DONE - $SETUP" | bc -l | xargs printf '%.2f') s"
 echo "CPU (server, worker, ffprobe): $(printf '%.2f' "$CPU") s, $(echo "$CPU * 1000 / $TOTAL" | bc -l | xargs printf '%.1f') ms per file"
-echo "ffprobe runs: $FIRST_RUNS"
+echo "ffprobe runs: $FIRST_RUNS ($(echo "$FIRST_RUNS / $TOTAL" | bc -l | xargs printf '%.2f') per file)"
+# The local worker's first claim and the end of its capability checks, from the log's times.
+since_setup() {
+  local ts
+  ts=$(grep -m1 "$1" "$ROOT/serve.log" | grep -o '"ts":[0-9.]*' | cut -d: -f2 || true)
+  if [ -n "$ts" ]; then echo "$ts - $SETUP" | bc -l | xargs printf '%.1f s'; else echo "none"; fi
+}
+echo "worker after set-up: first claim $(since_setup '"msg":"job claimed"'), capability checks done $(since_setup '"msg":"capabilities known"')"
 
 # A scan of the same libraries with nothing changed.
 rm -f "$ROOT/ffprobe-runs"
@@ -133,6 +141,20 @@ sleep 5  # the projection of the scans' results, and a probe pass, would follow 
 CATALOGUE="'media_files', 'movies', 'shows', 'seasons', 'episodes'"
 echo "unchanged scan: $(echo "$R1 - $R0" | bc -l | xargs printf '%.2f') s, ffprobe runs: $(runs), catalogue rows written: $(db "select count(*) from bench_writes where tbl in ($CATALOGUE)")"
 echo "  all rows written meanwhile (background work included):"
+db "select tbl, op, count(*) from bench_writes group by 1, 2 order by 3 desc" | sed 's/^/    /'
+kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
+
+# A restart with nothing changed: the rows written until the projection and a probe pass would
+# have followed.
+sqlite3 -cmd ".timeout 10000" "$DBFILE" "delete from bench_writes" > /dev/null
+rm -f "$ROOT/ffprobe-runs"
+GEN0=$(db "select generation from catalogue_changes")
+"$BIN" serve --headless --port "$PORT" >> "$ROOT/serve.log" 2>&1 &
+SERVE=$!
+wait_for "$URL/kavrin/v1/setup" .
+sleep "${RESTART_SETTLE:-15}"
+echo "restart: ffprobe runs: $(runs), catalogue rows written: $(db "select count(*) from bench_writes where tbl in ($CATALOGUE)"), catalogue generation moved by $(($(db "select generation from catalogue_changes") - GEN0))"
+echo "  all rows written (background work included):"
 db "select tbl, op, count(*) from bench_writes group by 1, 2 order by 3 desc" | sed 's/^/    /'
 kill -TERM "$SERVE"; wait "$SERVE" 2>/dev/null || true; SERVE=
 

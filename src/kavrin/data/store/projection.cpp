@@ -42,6 +42,26 @@ constexpr std::string_view kDisplace =
     "media_files.file_key || '#displaced-' || media_files.id::text, updated_at = now() where "
     "file_key = $1 and id <> $2";
 
+// Whether the live row already holds everything writing f would store: the same key, place,
+// size, time, kind, edition and content version, and no probe error. The engines keep times
+// to the microsecond (rounded or cut), so a time within one microsecond is the same.
+bool Holds(const MediaFile& row, const FileUpsert& f) {
+  auto same_time = [](const std::optional<base::Time>& a, const std::optional<base::Time>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return (*a > *b ? *a - *b : *b - *a) < std::chrono::microseconds(1);
+  };
+  std::optional<std::string> edition_source;
+  if (f.edition) edition_source = "path";
+  bool same_edition = row.edition_source == "manual" ||
+                      (row.edition == f.edition && row.edition_source == edition_source);
+  return !row.retired_at && !row.probe_error && row.file_key == f.file_key &&
+         row.library_id == f.library_id && row.library_name == f.library_name &&
+         row.library_kind == f.library_kind && row.path == f.path &&
+         row.size_bytes == f.size_bytes && same_time(row.mtime, f.mtime) && row.kind == f.kind &&
+         row.extra_category == f.extra_category && row.parent_folder == f.parent_folder &&
+         row.content_version == f.content_version && same_edition;
+}
+
 }  // namespace
 
 base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Context& ctx,
@@ -65,9 +85,21 @@ base::Result<ProjectedUpsert> Projection::UpsertProjectedFile(const base::Contex
       MergeAssignments("excluded.kind", "excluded.size_bytes", "excluded.edition",
                        "excluded.edition_source", "excluded.content_version"));
 
+  const std::string farm_id(salverin_file_id);
+  // A restart or a scan with nothing changed sends every file again: a row that holds the file
+  // already is not written, so it keeps its time stamps and the catalogue does not change.
+  if (auto cur = FileBySalverinID(ctx, farm_id); cur && Holds(*cur, f)) {
+    ProjectedUpsert out;
+    out.id = cur->id;
+    out.unchanged = true;
+    out.probe = std::move(cur->probe);
+    return out;
+  } else if (!cur && !base::Is(cur.error(), ErrNotFound)) {
+    return std::unexpected(cur.error());
+  }
+
   std::optional<std::string> edition_source;
   if (f.edition) edition_source = "path";
-  const std::string farm_id(salverin_file_id);
 
   auto tx = Db().Begin(ctx);
   if (!tx) return std::unexpected(tx.error());

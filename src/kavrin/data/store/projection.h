@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct ProjectedUpsert {
   std::string id;         // the row's id
   bool inserted = false;  // no row held the file key before
   bool moved = false;     // the farm file's row changed its key
+  // The row already held everything the write would store, so nothing was written; probe is
+  // then the row's stored probe.
+  bool unchanged = false;
+  std::optional<media::Info> probe;
 };
 
 // Farm files projected into the catalogue, and the event stream cursors.
@@ -38,7 +43,8 @@ class Projection {
   // its kind changed, keeps its probe, keyframes and audio labels only while its size is
   // unchanged, and comes back to life. Any failure rolls everything back and is returned; a
   // concurrent writer of the same farm id or key makes one of the two fail with the database's
-  // error.
+  // error. A live row of the farm id that already holds what the write would store is left as
+  // it is (unchanged).
   base::Result<ProjectedUpsert> UpsertProjectedFile(const base::Context& ctx,
                                                     std::string_view salverin_file_id,
                                                     const FileUpsert& f);

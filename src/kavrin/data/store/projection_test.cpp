@@ -210,6 +210,75 @@ TEST_P(ProjectionTest, UpsertProjectedFile) {
   EXPECT_EQ(Count("select count(*) from media_files where file_key = 'L:before-move.mkv'"), 0);
 }
 
+// A restart or a scan with nothing changed sends every file again: a row that already holds the
+// file is not written (its time stamp and the catalogue's change counter stay), and any real
+// difference is still written.
+TEST_P(ProjectionTest, UnchangedFileIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> row;  // changes the stored row
+    std::function<void(FileUpsert&)> file;           // changes what the farm sends
+    bool unchanged;
+  };
+  auto none = [](auto&&...) {};
+  std::vector<Case> cases = {
+      {"the same file", none, none, true},
+      {"a manual edition the path does not name",
+       [&](const std::string& id) {
+         EXPECT_TRUE(Repo<Files>().SetEdition(Ctx(), id, "Director's Cut", "manual"));
+       },
+       none, true},
+      {"a new modification time", none,
+       [](FileUpsert& f) { f.mtime = *f.mtime + std::chrono::seconds(1); }, false},
+      {"a new size", none, [](FileUpsert& f) { f.size_bytes += 1; }, false},
+      {"a renamed library", none, [](FileUpsert& f) { f.library_name = "Movies"; }, false},
+      {"a new content version", none, [](FileUpsert& f) { f.content_version += 1; }, false},
+      {"an edition in the path", none, [](FileUpsert& f) { f.edition = "Extended"; }, false},
+      {"a retired row comes back",
+       [&](const std::string& id) {
+         Exec("update media_files set retired_at = now() where id = $1", {id});
+       },
+       none, false},
+      {"a probe error is cleared",
+       [&](const std::string& id) { EXPECT_TRUE(Repo<Files>().SetProbeError(Ctx(), id, "bad")); },
+       none, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileUpsert f = File("same-" + std::to_string(n) + ".mkv");
+    // A time finer than the database keeps.
+    f.mtime = base::Time(std::chrono::nanoseconds(1'700'000'000'123'456'789LL));
+    std::string farm_id = "F-same-" + std::to_string(n++);
+    std::string id = Project(farm_id, f).id;
+    media::Info info;
+    info.duration_s = 60;
+    ASSERT_TRUE(Repo<Files>().SetProbe(Ctx(), id, info));
+    c.row(id);
+    base::Time stamp = Get(id).updated_at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a later write stamps later
+    int64_t generation = Count("select generation from catalogue_changes");
+    c.file(f);
+
+    ProjectedUpsert r = Project(farm_id, f);
+    EXPECT_EQ(r.id, id);
+    EXPECT_EQ(r.unchanged, c.unchanged);
+    EXPECT_FALSE(r.inserted);
+    MediaFile got = Get(id);
+    EXPECT_EQ(got.updated_at == stamp, c.unchanged);
+    if (c.unchanged) {
+      EXPECT_EQ(Count("select generation from catalogue_changes"), generation);
+      ASSERT_TRUE(r.probe.has_value());
+      EXPECT_EQ(r.probe->duration_s, 60);
+    } else {
+      EXPECT_FALSE(got.retired_at.has_value());
+      EXPECT_FALSE(got.probe_error.has_value());
+      EXPECT_EQ(got.size_bytes, f.size_bytes);
+      EXPECT_EQ(got.library_name, f.library_name);
+    }
+  }
+}
+
 TEST_P(ProjectionTest, KeyHeldByAnotherFarmFileIsTakenOver) {
   // A farm file reported under a key whose row another farm id holds takes that row over; the
   // earlier farm id no longer names a row.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/log.h"
@@ -327,8 +328,9 @@ void Projector::Rebuild(const base::Context& ctx, const store::Library& lib) {
   std::set<std::string> kept;
   int64_t attempts = 0;
   bool incomplete = false;
+  bool changed = false;
   auto project = [&](const farmclient::File& f) -> std::optional<std::string> {
-    auto key = Project(ctx, lib, f);
+    auto key = Project(ctx, lib, f, &changed);
     if (!key) {
       base::log::Warn("projection: record file", {{"library", lib.name},
                                                   {"library_id", lib.id},
@@ -439,12 +441,14 @@ void Projector::Rebuild(const base::Context& ctx, const store::Library& lib) {
                    {"library_id", lib.id},
                    {"files", static_cast<int64_t>(kept.size())},
                    {"retired", retired}});
-  Touch(lib.id);
+  // A library that holds the farm's files already is neither recounted nor announced again.
+  if (changed || retired > 0 || live_events || lib.scan_error) Touch(lib.id);
 }
 
 base::Result<std::optional<std::string>> Projector::Project(const base::Context& ctx,
                                                             const store::Library& lib,
-                                                            const farmclient::File& file) {
+                                                            const farmclient::File& file,
+                                                            bool* changed) {
   auto path = InsideLibrary(lib.path, file.rel_path);
   if (!path) {
     base::log::Warn("projection: refused a path outside the library",
@@ -468,9 +472,17 @@ base::Result<std::optional<std::string>> Projector::Project(const base::Context&
   row.content_version = file.content_version;
   auto written = projection_.UpsertProjectedFile(ctx, file.id, row);
   if (!written) return std::unexpected(written.error());
+  if (changed && !written->unchanged) *changed = true;
   if (file.media_info) {
-    if (auto st = files_.SetProbe(ctx, written->id, media::FromProbe(&*file.media_info)); !st) {
-      return std::unexpected(st.error());
+    media::Info info = media::FromProbe(&*file.media_info);
+    // A probe the row already holds is not written again.
+    bool same = written->unchanged && written->probe &&
+                nlohmann::json(*written->probe) == nlohmann::json(info);
+    if (!same) {
+      if (auto st = files_.SetProbe(ctx, written->id, info); !st) {
+        return std::unexpected(st.error());
+      }
+      if (changed) *changed = true;
     }
   }
   if (file.sidecars) {
@@ -527,9 +539,10 @@ base::Status Projector::ApplyFile(const base::Context& ctx, const store::Library
         it->second.removed.erase(file.id);
       }
     }
-    auto key = Project(ctx, lib, file);
+    bool changed = false;
+    auto key = Project(ctx, lib, file, &changed);
     if (!key) return std::unexpected(key.error());
-    if (!*key) return base::Ok();
+    if (!*key || !changed) return base::Ok();
     Touch(lib.id);
     return base::Ok();
   }

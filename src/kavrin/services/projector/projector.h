@@ -119,10 +119,11 @@ class Projector {
   // Waits d; a wake-up or the end of ctx ends it early.
   void Wait(const base::Context& ctx, base::Duration d);
 
-  // The file's key when it was written, nothing when it does not belong in the catalogue.
+  // The file's key when it is in the catalogue, nothing when it does not belong there; sets
+  // *changed when a row was written.
   base::Result<std::optional<std::string>> Project(const base::Context& ctx,
                                                    const store::Library& lib,
-                                                   const farmclient::File& file);
+                                                   const farmclient::File& file, bool* changed);
   base::Status ApplyFile(const base::Context& ctx, const store::Library& lib,
                          const farmclient::FileEvent& event);
   // Whether a live event removed the farm file during the library's running rebuild.

@@ -198,6 +198,11 @@ class ProjectorTest : public store::testing::EngineTest {
     auto r = Repo<store::Projection>().UpsertProjectedFile(Ctx(), farm_id, f);
     ASSERT_TRUE(r) << r.error().Message();
   }
+  base::Time UpdatedAt(const std::string& farm_id) {
+    auto row = Repo<store::Projection>().FileBySalverinID(Ctx(), farm_id);
+    EXPECT_TRUE(row) << row.error().Message();
+    return row ? row->updated_at : base::Time{};
+  }
   int64_t Cursor() {
     return Repo<store::Projection>().GetCursor(Ctx(), kCursorStream).value_or(-1);
   }
@@ -498,6 +503,76 @@ class PagedFarm : public API {
     return base::Ok();
   }
 };
+
+// A restart or a scan with nothing changed sends every file again, by event or by listing: a row
+// that already holds the file and its probe is not written, nothing is recounted and the
+// catalogue's change counter stays; a real change is still written.
+TEST_P(ProjectorTest, AFileSentAgainUnchangedWritesNothing) {
+  store::Library films = Linked("films", "S1");
+  Options o = Quick();
+  o.settle = 50ms;
+  Projector p(&GetPool(), nullptr, nullptr, o);
+  std::atomic<int> kicks{0};
+  p.SetKick([&] { ++kicks; });
+  json file = FileJSON("f1", "A (2001)/A (2001).mkv");
+  file["mtime"] = "2026-01-02T03:04:05.123456789Z";
+  file["media_info"] = {{"container", "matroska"}, {"duration_s", 61.5}};
+  file["content_version"] = 2;
+  int64_t seq = 0;
+  ASSERT_TRUE(p.Apply(Decode(EventJSON(++seq, "FILE_PROBED", "S1", file))));
+  ASSERT_TRUE(Eventually([&] { return kicks == 1; }));
+
+  struct Case {
+    std::string name;
+    std::function<json()> sent;
+    bool written;
+  };
+  std::vector<Case> cases = {
+      {"the same file", [&] { return file; }, false},
+      {"a new probe",
+       [&] {
+         json f = file;
+         f["media_info"]["duration_s"] = 62;
+         return f;
+       },
+       true},
+      {"a new size",
+       [&] {
+         json f = file;
+         f["size"] = 101;
+         return f;
+       },
+       true},
+  };
+  PagedFarm farm;
+  for (const Case& c : cases) {
+    for (const bool listed : {false, true}) {
+      SCOPED_TRACE(c.name + (listed ? " (listed)" : " (event)"));
+      // Every case starts again from the first file as stored.
+      ASSERT_TRUE(p.Apply(Decode(EventJSON(++seq, "FILE_PROBED", "S1", file))));
+      std::this_thread::sleep_for(200ms);  // the settle time of that write
+      base::Time stamp = UpdatedAt("f1");
+      int before = kicks;
+      int64_t generation = Count("select generation from catalogue_changes");
+      farmclient::FileEvent ev = Decode(EventJSON(++seq, "FILE_PROBED", "S1", c.sent()));
+      if (listed) {
+        farm.files = {*ev.file};
+        Projector rebuild(&GetPool(), std::shared_ptr<API>(&farm, [](API*) {}), nullptr, o);
+        rebuild.SetKick([&] { ++kicks; });
+        rebuild.Rebuild(Ctx(), films);
+        std::this_thread::sleep_for(200ms);
+      } else {
+        ASSERT_TRUE(p.Apply(ev));
+        std::this_thread::sleep_for(200ms);
+      }
+      EXPECT_EQ(UpdatedAt("f1") != stamp, c.written);
+      EXPECT_EQ(kicks > before, c.written);
+      if (!c.written) {
+        EXPECT_EQ(Count("select generation from catalogue_changes"), generation);
+      }
+    }
+  }
+}
 
 TEST_P(ProjectorTest, ARemovalBetweenTwoPagesNeitherRetiresALiveFileNorRevivesTheRemovedOne) {
   store::Library films = Linked("films", "S1");

@@ -25,25 +25,94 @@ bool ThroughNode(const config::Config& cfg, const base::net::TLSConfig* tls) {
          cfg.api_url.starts_with("https://");
 }
 
+bool Worker::CapsKnown() const {
+  std::lock_guard l(caps_mu);
+  return caps_known;
+}
+
 base::Status Redetect(const base::Context& ctx, Worker& w) {
+  // A detection that is running already puts its own answer in force.
+  std::unique_lock detecting(w.detect_mu, std::try_to_lock);
+  if (!detecting.owns_lock()) {
+    w.log.Info("capability detection already running");
+    return base::Ok();
+  }
   auto r = w.detector->Detect(ctx);
   if (!r) return std::unexpected(r.error());
-  w.caps = std::move(*r);
+  media::hwaccel::Result caps = std::move(*r);
   // Detection finds the accelerators only: the scoring, fingerprint and OCR programs are
   // advertised again as at start.
   if (w.config) {
-    capability::AdvertiseVMAF(ctx, w.caps, w.config->vmaf_ffmpeg_bin, w.log);
-    capability::AdvertiseChromaprint(ctx, w.caps, w.config->ffmpeg_bin, w.log);
-    (void)capability::AdvertiseOCR(ctx, w.caps, w.config->tesseract_bin, w.log);
+    capability::AdvertiseVMAF(ctx, caps, w.config->vmaf_ffmpeg_bin, w.log);
+    capability::AdvertiseChromaprint(ctx, caps, w.config->ffmpeg_bin, w.log);
+    (void)capability::AdvertiseOCR(ctx, caps, w.config->tesseract_bin, w.log);
   }
-  if (w.runner) {
-    w.runner->SetCaps(w.caps.accelerators);
-    w.runner->SetDevices(w.caps.devices);
+  int64_t accelerators = static_cast<int64_t>(caps.accelerators.size());
+  int64_t nodes = static_cast<int64_t>(caps.render_nodes.size());
+  {
+    std::lock_guard l(w.caps_mu);
+    w.caps = std::move(caps);
+    if (w.runner) {
+      w.runner->SetCaps(w.caps.accelerators);
+      w.runner->SetDevices(w.caps.devices);
+    }
   }
   w.log.Info("capabilities updated",
-             {{"accelerator_count", static_cast<int64_t>(w.caps.accelerators.size())},
-              {"render_nodes", static_cast<int64_t>(w.caps.render_nodes.size())}});
+             {{"accelerator_count", accelerators}, {"render_nodes", nodes}});
   return base::Ok();
+}
+
+void DetectCapabilities(const base::Context& ctx, Worker& w) {
+  namespace hwaccel = media::hwaccel;
+  // Known once this ends, whatever happened: the claim loop must not wait for ever.
+  struct MarkKnown {
+    Worker& w;
+    ~MarkKnown() {
+      std::lock_guard l(w.caps_mu);
+      w.caps_known = true;
+    }
+  } mark{w};
+  std::lock_guard detecting(w.detect_mu);
+  const config::Config& cfg = *w.config;
+  w.log.Info("detecting hardware capabilities", {{"ffmpeg", cfg.ffmpeg_bin}});
+  hwaccel::Result caps;
+  if (auto r = w.detector->Detect(ctx); r) {
+    caps = std::move(*r);
+  } else {
+    w.log.Warn("hw detection failed, capabilities empty", {{"error", r.error()}});
+  }
+  capability::AdvertiseVMAF(ctx, caps, cfg.vmaf_ffmpeg_bin, w.log);
+  capability::AdvertiseChromaprint(ctx, caps, cfg.ffmpeg_bin, w.log);
+  std::string tesseract = capability::AdvertiseOCR(ctx, caps, cfg.tesseract_bin, w.log);
+  bool simd = hwaccel::ToneMapSIMD(ctx, cfg.ffmpeg_bin);
+  // Preview clips decode and encode on the chosen VAAPI render node when it is usable.
+  std::optional<hwaccel::Device> render_node;
+  if (caps.accelerators.contains("vaapi")) {
+    for (const auto& node : caps.render_nodes) {
+      if (node.usable && node.path == caps.devices.VAAPIPath()) render_node = node;
+    }
+  }
+  std::vector<hwaccel::Device> session_devices =
+      hwaccel::SessionDevices(caps.render_nodes, caps.accelerators);
+  int64_t accelerators = static_cast<int64_t>(caps.accelerators.size());
+  {
+    std::lock_guard l(w.caps_mu);
+    // The encode steps read what detection found; the runner has it before the heartbeat
+    // advertises it.
+    if (w.runner) {
+      w.runner->SetToneMapSIMD(simd);
+      w.runner->SetCaps(caps.accelerators);
+      w.runner->SetDevices(caps.devices);
+      if (caps.accelerators.contains("vmaf")) w.runner->SetVMAFBin(cfg.vmaf_ffmpeg_bin);
+      w.runner->tesseract_bin = tesseract;
+      w.runner->SetRenderNode(render_node);
+    }
+    w.caps = std::move(caps);
+    w.tesseract = std::move(tesseract);
+    w.tone_map_simd = simd;
+    w.session_devices = std::move(session_devices);
+  }
+  w.log.Info("capabilities known", {{"accelerator_count", accelerators}});
 }
 
 std::vector<Task> DefaultTasks() {
@@ -59,8 +128,14 @@ std::vector<Task> DefaultTasks() {
     d.api_url = w.api_url;
     d.build = w.build;
     d.work_dir = w.config->work_dir;
-    d.capabilities = [&w] { return nlohmann::json(w.caps.accelerators); };
-    d.render_nodes = [&w] { return nlohmann::json(w.caps.render_nodes); };
+    d.capabilities = [&w] {
+      std::lock_guard l(w.caps_mu);
+      return nlohmann::json(w.caps.accelerators);
+    };
+    d.render_nodes = [&w] {
+      std::lock_guard l(w.caps_mu);
+      return nlohmann::json(w.caps.render_nodes);
+    };
     d.redetect = [&w](const base::Context& c) { return Redetect(c, w); };
     d.may_call = [&w] { return w.MayCall(); };
     d.sessions = w.sessions;
@@ -72,6 +147,7 @@ std::vector<Task> DefaultTasks() {
     if (!w.MayCall() || !w.runner) return;
     ClaimDeps d = RunnerDeps(*w.runner);
     d.may_call = [&w] { return w.MayCall(); };
+    d.caps_known = [&w] { return w.CapsKnown(); };
     Dispatch(ctx, *w.live, d, w.log);
   });
   // Certificate renewal.

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +41,9 @@ namespace salverin::worker::agent {
 
 // What the start-up hands to the long-running tasks. Everything here lives until Run returns;
 // the configuration, identity, build information and TLS settings are read-only, the live
-// settings and the credential holder guard themselves, and the detector and capabilities belong
-// to the one task that refreshes them (the heartbeat loop).
+// settings and the credential holder guard themselves, and the capabilities (caps, tesseract,
+// tone_map_simd, session_devices and caps_known) are guarded by caps_mu: the capability checks
+// fill them in while the loops already run.
 struct Worker {
   const config::Config* config = nullptr;
   std::string worker_id;
@@ -49,6 +51,13 @@ struct Worker {
   version::BuildInfo build;
   logger::Logger log;
   capability::Detector* detector = nullptr;
+  mutable std::mutex caps_mu;
+  // Whether every capability check has answered; until then the worker advertises what is known
+  // so far and takes light steps only.
+  bool caps_known = true;
+  // Held for the whole of a detection, so the start-up checks and a re-detection never run side
+  // by side on the one detector.
+  std::mutex detect_mu;
   media::hwaccel::Result caps;
   std::string tesseract;  // the resolved tesseract when OCR is advertised
   bool tone_map_simd = false;
@@ -77,6 +86,7 @@ struct Worker {
   // Whether calls to the coordinator may go out: only signed with a certificate that has not
   // expired, or through a worker node's proxy.
   bool MayCall() const;
+  bool CapsKnown() const;
 };
 
 // Whether the worker runs as a worker node's child: it presents a TLS client certificate to an
@@ -100,6 +110,11 @@ struct Options {
 // reports (with the scoring, fingerprint and OCR programs advertised as at start) and what the
 // runner's encode steps read.
 base::Status Redetect(const base::Context& ctx, Worker& w);
+
+// The start-up's capability checks: hardware detection, the scoring, fingerprint and OCR
+// programs and the SIMD tone mapping. Puts their answers in force as Redetect does, with the
+// session devices, and then marks the capabilities known (also when ctx ended first).
+void DetectCapabilities(const base::Context& ctx, Worker& w);
 
 // The worker's tasks as far as this build has them.
 std::vector<Task> DefaultTasks();

@@ -125,6 +125,15 @@ void Dispatch(const base::Context& ctx, runtime::Config& live, const ClaimDeps& 
           offer.claim = false;
         }
       }
+      if (offer.claim && deps.caps_known && !deps.caps_known()) {
+        if (!offer.free) {
+          offer.claim = false;
+        } else {
+          offer.free->software = 0;
+          offer.free->hardware = 0;
+          offer.claim = offer.free->light > 0;
+        }
+      }
       if (offer.claim) {
         std::optional<uint64_t> headroom = deps.headroom ? deps.headroom() : std::nullopt;
         bool hold = false;

@@ -399,6 +399,52 @@ TEST(DispatchTest, LostStepThatIgnoresCancelFreesItsSlotOnce) {
   EXPECT_EQ(live.ActiveJobs().load(), 0);  // the step's own release does nothing more
 }
 
+// While the capability checks run, the worker takes light steps only: an encode placed now
+// would not know the hardware.
+TEST(DispatchTest, UnknownCapabilitiesOfferLightSlotsOnly) {
+  struct Case {
+    std::string name;
+    int software, hardware;  // slot counts; none: capacity-only
+    bool claims;
+  };
+  const Case cases[] = {
+      {"slot counts", 1, 1, true},
+      {"capacity only", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    runtime::Config live;
+    Enabled(live, c.software, c.hardware, 2);
+    FakeRunner runner;
+    std::atomic<bool> known = false;
+    ClaimDeps deps = runner.Deps();
+    deps.caps_known = [&known] { return known.load(); };
+    Loop loop(live, deps, log.Log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto offers = runner.Offers();
+    EXPECT_EQ(!offers.empty(), c.claims);
+    for (const auto& o : offers) {
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(o->software, 0);
+      EXPECT_EQ(o->hardware, 0);
+      EXPECT_EQ(o->light, 2);
+    }
+    known = true;
+    size_t before = offers.size();
+    ASSERT_TRUE(Eventually([&] { return runner.Offers().size() > before; }));
+    auto last = runner.Offers().back();
+    if (c.software > 0) {
+      ASSERT_TRUE(last.has_value());
+      EXPECT_EQ(last->software, 1);
+      EXPECT_EQ(last->hardware, 1);
+    } else {
+      EXPECT_FALSE(last.has_value());
+    }
+    loop.Stop();
+  }
+}
+
 TEST(DispatchTest, UpdatePendingOffersNoSoftwareAndKeepsActiveCount) {
   LogFile log;
   runtime::Config live;

@@ -270,14 +270,15 @@ TEST(FarmTest, RenewsInTheLastThirdAndRefusesAnExpiredCertificate) {
 
 // A worker process of the agent's test program running the worker's own tasks.
 std::unique_ptr<base::Process> StartWorker(const FarmDir& dir, const std::string& api,
-                                           const std::string& pki) {
+                                           const std::string& pki,
+                                           const std::string& tesseract = "") {
   auto p = base::Process::Start(
       base::Context::Background(),
       {.program = AGENT_TESTBIN,
        .args = {"salverin-worker"},
        .env_add = {"AGENT_TEST_REAL=1", "API_URL=" + api, "PKI_DIR=" + pki,
-                   "WORK_DIR=" + dir.Sub("work"), "LOG_FILE=" + dir.Sub("worker.log"),
-                   "SLOTS_DIR=", "TESSERACT_BIN=", "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true"},
+                   "WORK_DIR=" + dir.Sub("work"), "LOG_FILE=" + dir.Sub("worker.log"), "SLOTS_DIR=",
+                   "TESSERACT_BIN=" + tesseract, "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true"},
        .capture_stdout = false});
   EXPECT_TRUE(p) << (p ? "" : p.error().Message());
   return p ? std::move(*p) : nullptr;
@@ -409,6 +410,101 @@ TEST(FarmTest, FirstAnalysisStepsEndToEnd) {
   auto status = worker->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Success()) << status->String();
+}
+
+// A slow capability check does not hold back the steps the worker can already run: with the
+// OCR check stuck, a probe is claimed and run while "ocr" is not advertised; once the check
+// answers, the worker advertises it.
+TEST(FarmTest, ProbesRunWhileACapabilityCheckIsSlow) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  FarmDir dir;
+  std::string media = dir.Sub("media");
+  fs::create_directories(media);
+  std::string clip = media + "/clip.mkv";
+  auto made = base::Run(base::Context::Background(),
+                        {.program = "ffmpeg",
+                         .args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc2=size=160x90:rate=5:duration=1", "-c:v", "libx264",
+                                  "-preset", "ultrafast", clip}});
+  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
+  // A tesseract that answers only once the gate file exists.
+  std::string gate = dir.Sub("gate");
+  std::string tesseract = dir.Sub("tesseract");
+  {
+    std::ofstream(tesseract) << "#!/bin/sh\nwhile [ ! -e '" << gate
+                             << "' ]; do sleep 0.1; done\necho 'List of available languages "
+                                "(2):'\necho eng\necho osd\n";
+  }
+  fs::permissions(tesseract, fs::perms::owner_all);
+
+  Coordinator c(dir);
+  auto [token, hash] = c.JoinKey("worker");
+  std::string pki = dir.Sub("work/pki");
+  auto [joined, out] =
+      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", pki});
+  ASSERT_TRUE(joined) << joined.error().Message();
+  std::string worker_id = (*cred::Dir(pki).Load())->Identity().name;
+  auto database = api::db::Open(base::Context::Background(), c.DBURL());
+  ASSERT_TRUE(database);
+  api::store::Store st = api::store::New(database->pool);
+  api::store::Library lib;
+  lib.id = "lib1";
+  lib.name = "Films";
+  lib.path = media;
+  ASSERT_TRUE(st.libraries->Insert(base::Context::Background(), lib));
+  auto follow = c.Call(c.ClientDir(), "PUT", "/salverin/v1/clients/kavrin/libraries/lib1");
+  ASSERT_LT(follow.status, 300) << follow.body.dump();
+
+  auto worker = StartWorker(dir, c.Base(), pki, tesseract);
+  ASSERT_TRUE(worker);
+  struct Stop {
+    base::Process& p;
+    std::string gate;
+    ~Stop() {
+      std::ofstream(gate) << "";
+      (void)p.Signal(SIGTERM);
+      (void)p.Wait();
+    }
+  } stop{*worker, gate};
+  auto row = [&]() -> std::optional<api::store::Worker> {
+    auto w = st.workers->GetByID(base::Context::Background(), worker_id);
+    if (w && *w) return **w;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Within(kFarmPatience, [&] { return row().has_value(); }))
+      << ReadText(dir.Sub("worker.log"));
+  ASSERT_TRUE(st.workers->SetEnabled(base::Context::Background(), worker_id, true));
+
+  json body{{"source", "kavrin"},
+            {"external_id", "probe-early"},
+            {"step_type", "probe"},
+            {"op_version", 1},
+            {"src_path", clip}};
+  auto r = c.Call(c.ClientDir(), "POST", "/salverin/v1/external-tasks", body);
+  ASSERT_LT(r.status, 300) << r.body.dump();
+  auto state = [&] {
+    auto t =
+        c.Call(c.ClientDir(), "GET", "/salverin/v1/external-tasks?source=kavrin&ids=probe-early");
+    if (t.status != 200 || !t.body.contains("items")) return std::string();
+    for (const auto& item : t.body["items"]) {
+      if (item.value("external_id", "") == "probe-early") return item.value("state", "");
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(Within(kFarmPatience, [&] { return state() == "succeeded"; }))
+      << state() << "\n"
+      << ReadText(dir.Sub("worker.log"));
+  // The OCR check has not answered: the worker neither says it knows its capabilities nor
+  // advertises OCR.
+  EXPECT_EQ(ReadText(dir.Sub("worker.log")).find("capabilities known"), std::string::npos);
+  EXPECT_FALSE(row()->capabilities.contains("ocr"));
+
+  std::ofstream(gate) << "";
+  EXPECT_TRUE(Within(kFarmPatience, [&] {
+    auto w = row();
+    return w && w->capabilities.contains("ocr") && w->capabilities.contains("ocr:eng");
+  })) << ReadText(dir.Sub("worker.log"));
 }
 
 }  // namespace

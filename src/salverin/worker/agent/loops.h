@@ -73,6 +73,10 @@ struct ClaimDeps {
   std::function<std::optional<uint64_t>()> headroom;
   // Whether calls may go out now (the worker holds a live certificate).
   std::function<bool()> may_call;
+  // Whether every capability check has answered; until then only light slots are offered (and
+  // nothing without slot counts), so no encode is placed before the hardware is known. Empty:
+  // known.
+  std::function<bool()> caps_known;
   base::Duration idle_pause = std::chrono::seconds(2);
   base::Duration error_pause = std::chrono::seconds(1);
   base::Duration lost_grace = std::chrono::seconds(120);

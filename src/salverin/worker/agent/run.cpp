@@ -29,8 +29,6 @@ namespace {
 constexpr auto kIdentityWait = std::chrono::seconds(120);
 constexpr auto kScratchMaxAge = std::chrono::hours(24);
 
-namespace hwaccel = media::hwaccel;
-
 base::log::Level BaseLevel(logger::Level level) {
   switch (level) {
     case logger::Level::kDebug:
@@ -126,17 +124,11 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
                                         {"os", w.build.os},
                                         {"arch", w.build.arch}});
 
-  log.Info("detecting hardware capabilities", {{"ffmpeg", cfg->ffmpeg_bin}});
+  // The capability checks (hardware, scoring, fingerprint, OCR, tone mapping) take seconds to
+  // a minute; they run once the loops have started, which take light steps meanwhile.
   capability::Detector detector(cfg->ffmpeg_bin, cfg->vaapi_device, cfg->qsv_device, log);
   w.detector = &detector;
-  if (auto r = detector.Detect(ctx); r) {
-    w.caps = std::move(*r);
-  } else {
-    log.Warn("hw detection failed, capabilities empty", {{"error", r.error()}});
-  }
-  capability::AdvertiseVMAF(ctx, w.caps, cfg->vmaf_ffmpeg_bin, log);
-  capability::AdvertiseChromaprint(ctx, w.caps, cfg->ffmpeg_bin, log);
-  w.tesseract = capability::AdvertiseOCR(ctx, w.caps, cfg->tesseract_bin, log);
+  w.caps_known = false;
 
   if (int n = SweepScratch(log, cfg->work_dir, env, kScratchMaxAge, base::Clock::now()); n > 0) {
     log.Info("swept abandoned scratch directories", {{"removed", n}});
@@ -163,8 +155,6 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
     log.Warn("no usable Salverin certificate; the worker makes no calls to the server",
              {{"pki_dir", cfg->pki_dir}});
   }
-
-  w.tone_map_simd = hwaccel::ToneMapSIMD(ctx, cfg->ffmpeg_bin);
 
   if (auto ledger = media::slots::Load(cfg->slots_dir, cfg->slots_config); ledger) {
     w.ledger = *ledger;
@@ -200,19 +190,9 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   runner.media_gate = [&checker, &live, &ctx](const std::string& path) {
     return checker.Check(ctx, live.MediaRoots()).Covering(path);
   };
-  runner.SetToneMapSIMD(w.tone_map_simd);
-  // The encode steps take host slots from the ledger and read what detection found.
+  // The encode steps take host slots from the ledger; what detection finds reaches the runner
+  // when the capability checks end.
   runner.ledger = w.ledger;
-  runner.SetCaps(w.caps.accelerators);
-  runner.SetDevices(w.caps.devices);
-  if (w.caps.accelerators.contains("vmaf")) runner.SetVMAFBin(cfg->vmaf_ffmpeg_bin);
-  runner.tesseract_bin = w.tesseract;
-  // Preview clips decode and encode on the chosen VAAPI render node when it is usable.
-  if (w.caps.accelerators.contains("vaapi")) {
-    for (const auto& node : w.caps.render_nodes) {
-      if (node.usable && node.path == w.caps.devices.VAAPIPath()) runner.render_node = node;
-    }
-  }
   steps::Register(runner);
   w.runner = &runner;
 
@@ -221,7 +201,6 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   w.session_dir = !cfg->session_dir.empty() ? cfg->session_dir
                   : !cfg->work_dir.empty()  ? cfg->work_dir + "/sessions"
                                             : tmp + "/sessions";
-  w.session_devices = hwaccel::SessionDevices(w.caps.render_nodes, w.caps.accelerators);
 
   // Self-update stages a download in its own folder; without one it stays off and says why.
   if (cfg->self_update_disabled) {
@@ -244,12 +223,18 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
   so.signal = cfg->playback_signal;
   so.log = log;
   so.make_engine = [&w, &live, &log]() -> base::Result<std::shared_ptr<sessions::Engine>> {
+    // The engine is made once, with the devices the capability checks found; the next
+    // heartbeat asks again.
+    if (!w.CapsKnown()) return base::Error("the capability checks are still running");
     media::engine::Config ec;
     ec.ffmpeg_bin = w.config->ffmpeg_bin;
     ec.dir = w.session_dir;
     ec.worker_id = w.worker_id;
-    ec.nodes = w.session_devices;
-    ec.tone_map_simd = w.tone_map_simd;
+    {
+      std::lock_guard l(w.caps_mu);
+      ec.nodes = w.session_devices;
+      ec.tone_map_simd = w.tone_map_simd;
+    }
     ec.ledger = w.ledger;
     ec.logger = logbridge::Bridge(&log);
     ec.verify = sessions::HolderGrantCheck(w.credential, ec.logger);
@@ -267,6 +252,7 @@ base::Status Run(const std::vector<std::string>& args, const Options& opts) {
 
   {
     base::Tasks tasks;
+    tasks.Go([&ctx, &w] { DetectCapabilities(ctx, w); });
     for (const auto& task : opts.tasks) {
       tasks.Go([&ctx, &w, task] { task(ctx, w); });
     }

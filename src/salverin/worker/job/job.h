@@ -96,8 +96,6 @@ class Runner {
   std::string ffmpeg_bin = "ffmpeg";
   std::string ffprobe_bin = "ffprobe";
   std::string tesseract_bin;  // empty: no picture subtitles are read on this worker
-  // The VAAPI render node the preview clips may decode and encode on; none without one.
-  std::optional<::salverin::media::hwaccel::Device> render_node;
   // The playback marker of this host: while it is fresh, frame grabs wait.
   std::string playback_signal;
   base::Duration hold_poll = std::chrono::seconds(1);  // how often a held step looks again
@@ -118,6 +116,15 @@ class Runner {
   void SetDevices(::salverin::media::hwaccel::Devices devices) {
     std::unique_lock lock(mu_);
     devices_ = std::move(devices);
+  }
+  // The VAAPI render node the preview clips may decode and encode on; none without one.
+  void SetRenderNode(std::optional<::salverin::media::hwaccel::Device> node) {
+    std::unique_lock lock(mu_);
+    render_node_ = std::move(node);
+  }
+  std::optional<::salverin::media::hwaccel::Device> RenderNode() const {
+    std::shared_lock lock(mu_);
+    return render_node_;
   }
   void SetVMAFBin(std::string bin) {
     std::unique_lock lock(mu_);
@@ -198,6 +205,7 @@ class Runner {
   bool tone_map_simd_ = false;                                            // guarded by mu_
   std::string hw_;                                                        // guarded by mu_
   std::map<std::string, ::salverin::media::hwaccel::Capabilities> caps_;  // guarded by mu_
+  std::optional<::salverin::media::hwaccel::Device> render_node_;         // guarded by mu_
   ::salverin::media::hwaccel::Devices devices_;                           // guarded by mu_
   std::string vmaf_bin_;                                                  // guarded by mu_
   std::atomic<bool> paused_{false};

@@ -426,7 +426,7 @@ base::Result<nlohmann::json> PreviewClip(const base::Context& ctx, const std::st
 }
 
 ClipEnv ClipEnvFor(job::Runner& runner, const client::Job& job) {
-  return {.sheet = EnvFor(runner, job), .gpu = runner.render_node};
+  return {.sheet = EnvFor(runner, job), .gpu = runner.RenderNode()};
 }
 
 }  // namespace salverin::worker::steps
