@@ -643,6 +643,17 @@ describe("administration pages", { skip: skip || false }, () => {
             await row.waitFor({ timeout: 30000 });
           }
         });
+        // Its farm worker calls through the server's node proxy and is listed beside the
+        // server's own under "Conversion on the farm".
+        await seen("the node's farm worker", async () => {
+          const until = Date.now() + 120000;
+          while ((await page.locator("[data-farm-worker]").count()) < 2) {
+            if (Date.now() > until) throw new Error("one farm worker after 120 s");
+            await page.waitForTimeout(2000);
+            await page.reload();
+            await row.waitFor({ timeout: 30000 });
+          }
+        });
         await screenshots(page, "farm-second-worker");
       }
     } finally {
