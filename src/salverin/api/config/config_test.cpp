@@ -9,29 +9,15 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/testing.h"
 
 namespace salverin::api::config {
 namespace {
 
-// A fresh folder for one test, removed with everything in it when the test ends, also when it
-// fails.
-class TempFolder {
+// A fresh folder for one test, removed when the test ends.
+class TempFolder : public base::testing::TempFolder {
  public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "salverin-config-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempFolder() : base::testing::TempFolder("salverin-config") {}
 };
 
 TEST(LoadArgsTest, DefaultsFlagsAndEnvironment) {

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/testing.h"
 #include "kavrin/foundation/db/testing.h"
 #include "salverin/api/config/config.h"
 #include "salverin/api/db/db.h"
@@ -30,25 +31,10 @@ namespace {
 
 namespace kdb = kavrin::db;
 
-// A fresh folder for one test, removed with everything in it when the test ends, also when it
-// fails.
-class TempFolder {
+// A fresh folder for one test, removed when the test ends.
+class TempFolder : public base::testing::TempFolder {
  public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "salverin-server-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempFolder() : base::testing::TempFolder("salverin-server") {}
 };
 
 // A coordinator running on its own thread until the test ends.
