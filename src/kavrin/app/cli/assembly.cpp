@@ -714,8 +714,16 @@ base::Status App::Start(const ListenFunc& on_listen) {
                                      }});
     loops_.Go([api, reg, run] { reg->Run(run); });
   };
+  // Links only from workers whose certificates the farm still honours (asked with the admin
+  // credential, which can read the farm's certificate records).
+  sessionhub::ListCertificates certificates;
+  if (farm_) {
+    certificates = [admin = farm_->AdminClient()](const base::Context& ctx) {
+      return admin->Certificates(ctx);
+    };
+  }
   session_hub_ = StartSessionHub(run_.first, farm, farm ? farm->CredentialHolder().get() : nullptr,
-                                 api, registrar);
+                                 api, registrar, std::move(certificates));
   // The farm playback engine: segments from farm sessions reached over the hub's links, files
   // named as the farm sees them, and a viewer's farm sessions closed when its play ends.
   auto farm_playback = [this](sessionhub::Hub& hub) {

@@ -50,6 +50,8 @@ std::unique_ptr<sessionhub::RegisterAPI> FarmRegistration(farmclient::Client* fa
 }
 
 SessionHubPort::~SessionHubPort() {
+  stop_checking_();
+  if (checking_.joinable()) checking_.join();
   closer_.Release();
   if (server_) server_->Close();
   if (serving_.joinable()) serving_.join();
@@ -62,7 +64,8 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
                                                 const farmclient::Client* farm,
                                                 const credential::Holder* holder,
                                                 const config::API& api,
-                                                const SessionRegistrar& registrar) {
+                                                const SessionRegistrar& registrar,
+                                                sessionhub::ListCertificates certificates) {
   if (farm == nullptr || holder == nullptr) return nullptr;
   auto failed = [&](const base::Error& err) {
     base::log::Error("session hub not started; Salverin workers cannot reach Kavrin",
@@ -74,7 +77,21 @@ std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
   auto raw = base::net::Listen(api.salverin_link_addr);
   if (!raw) return failed(raw.error());
   std::unique_ptr<SessionHubPort> port(new SessionHubPort());
-  port->hub_ = std::make_unique<sessionhub::Hub>(credential::HubAuthorizer(*holder));
+  credential::LiveCheck live;
+  if (certificates) {
+    port->certificates_ = std::make_shared<sessionhub::FarmCertificates>(std::move(certificates));
+    live = [certs = port->certificates_](const base::http::Request& r,
+                                         const credential::Identity& worker) {
+      return certs->Check(r.Ctx(), worker.serial, worker.name);
+    };
+  }
+  port->hub_ = std::make_unique<sessionhub::Hub>(credential::HubAuthorizer(*holder, live));
+  if (port->certificates_) {
+    auto [checking, stop] = base::WithCancel(run);
+    port->stop_checking_ = std::move(stop);
+    port->checking_ =
+        std::thread([p = port.get(), ctx = checking] { p->certificates_->Run(ctx, *p->hub_); });
+  }
   port->listener_ = std::make_unique<TLSListener>(std::move(*raw), *tls);
   port->server_ = std::make_unique<base::http::Server>(port->hub_->Handler());
   port->serving_ = std::thread([p = port.get()] { (void)p->server_->Serve(*p->listener_); });

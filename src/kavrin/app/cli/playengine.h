@@ -12,6 +12,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "kavrin/data/config/config.h"
+#include "kavrin/fleet/sessionhub/certificates.h"
 #include "kavrin/fleet/sessionhub/registrar.h"
 #include "kavrin/fleet/sessionhub/sessionhub.h"
 
@@ -38,10 +39,15 @@ class SessionHubPort {
  private:
   friend std::unique_ptr<SessionHubPort> StartSessionHub(
       const base::Context&, const farmclient::Client*, const salverin::media::credential::Holder*,
-      const config::API&, const std::function<void(const base::Context&, std::string)>&);
+      const config::API&, const std::function<void(const base::Context&, std::string)>&,
+      sessionhub::ListCertificates);
   SessionHubPort() = default;
 
+  std::shared_ptr<sessionhub::FarmCertificates> certificates_;
   std::unique_ptr<sessionhub::Hub> hub_;
+  // Closes the links of workers whose certificates the farm revokes, until the port goes.
+  base::CancelFunc stop_checking_;
+  std::thread checking_;
   std::unique_ptr<base::http::Server> server_;
   base::net::ListenerPtr listener_;
   std::thread serving_;
@@ -59,12 +65,14 @@ std::unique_ptr<sessionhub::RegisterAPI> FarmRegistration(farmclient::Client* fa
 // Opens the session hub on SALVERIN_LINK_ADDR over the farm credential's TLS, when the server has
 // a farm client and a credential holder; otherwise, or when the port cannot be opened (logged),
 // nothing. While the holder is empty every handshake fails ("this client has not joined
-// Salverin"); the credential it gets later is used by the next handshake.
-std::unique_ptr<SessionHubPort> StartSessionHub(const base::Context& run,
-                                                const farmclient::Client* farm,
-                                                const salverin::media::credential::Holder* holder,
-                                                const config::API& api,
-                                                const SessionRegistrar& registrar = nullptr);
+// Salverin"); the credential it gets later is used by the next handshake. With certificates, a
+// worker links only with a certificate the farm still honours, and its links close once the farm
+// revokes it.
+std::unique_ptr<SessionHubPort> StartSessionHub(
+    const base::Context& run, const farmclient::Client* farm,
+    const salverin::media::credential::Holder* holder, const config::API& api,
+    const SessionRegistrar& registrar = nullptr,
+    sessionhub::ListCertificates certificates = nullptr);
 
 // Moves playback, live TV and recordings onto the hub's workers (the farm sessions engine; none
 // until it lands).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -200,6 +201,51 @@ TEST_F(SessionHubStart, TheEndOfTheRunClosesTheLinksAndThePort) {
   EXPECT_TRUE(closed);
   cancel();
   dialing.join();
+}
+
+TEST_F(SessionHubStart, OnlyWorkersTheFarmHonoursLink) {
+  std::string serial = worker_.Get()->Identity().serial;
+  for (bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded);
+    std::atomic<int> asked = 0;
+    auto certificates =
+        [&](const base::Context&) -> base::Result<std::vector<farmclient::CertificateRecord>> {
+      asked++;
+      if (!recorded) return std::vector<farmclient::CertificateRecord>{};
+      return std::vector<farmclient::CertificateRecord>{
+          {serial, "worker", "w1", base::Clock::now() + 24h, std::nullopt}};
+    };
+    Logged log;
+    auto port = StartSessionHub(base::Context::Background(), farm_.get(), &client_, api_, nullptr,
+                                certificates);
+    ASSERT_NE(port, nullptr);
+    auto tls = credential::LinkTLS(worker_, "kavrin");
+    ASSERT_TRUE(tls.has_value());
+    salverin::media::sessionlink::DialerOptions o;
+    o.url = "https://" + port->Addr() + "/link";
+    o.name = "w1";
+    o.links = 1;
+    o.tls = *tls;
+    o.handler = [](base::http::ResponseWriter& w, base::http::Request&) {
+      base::http::WriteText(w, 200, "linked");
+    };
+    salverin::media::sessionlink::Dialer dialer(std::move(o));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    std::thread dialing([&, ctx = ctx] { dialer.Run(ctx); });
+    if (recorded) {
+      EXPECT_TRUE(port->Hub().Wait(ctx, "w1"));
+    } else {
+      while (log.Text().find("the farm has no record of this certificate") == std::string::npos &&
+             !ctx.Done()) {
+        ctx.Sleep(20ms);
+      }
+      EXPECT_NE(log.Text().find("the farm has no record of this certificate"), std::string::npos);
+      EXPECT_TRUE(port->Hub().Workers().empty());
+    }
+    EXPECT_GE(asked.load(), 1);
+    cancel();
+    dialing.join();
+  }
 }
 
 TEST_F(SessionHubStart, UnsetLinkURLIsWarnedAbout) {

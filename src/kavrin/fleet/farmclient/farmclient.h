@@ -169,6 +169,16 @@ struct Worker {
 };
 void from_json(const nlohmann::json& j, Worker& w);
 
+// A certificate the farm's authority issued, as the coordinator records it.
+struct CertificateRecord {
+  std::string serial;  // lower-case hexadecimal, no leading zeros
+  std::string role;    // "worker", "client" or "admin"
+  std::string name;
+  base::Time expires_at{};
+  std::optional<base::Time> revoked_at;  // from then on the certificate is refused
+};
+void from_json(const nlohmann::json& j, CertificateRecord& c);
+
 // The label shown to people for each hardware-acceleration kind, as a worker's capabilities and
 // the hardware detection name it.
 const std::map<std::string, std::string>& AccelLabels();
@@ -589,6 +599,8 @@ class Client {
 
   // Farm workers.
   base::Result<std::vector<Worker>> Workers(const base::Context& ctx);
+  // Every certificate the farm issued (an admin route).
+  base::Result<std::vector<CertificateRecord>> Certificates(const base::Context& ctx);
   // The worker, or nothing (and no error) when the coordinator does not know it.
   base::Result<std::optional<Worker>> GetWorker(const base::Context& ctx, std::string_view id);
   base::Status EnableWorker(const base::Context& ctx, std::string_view id);

@@ -873,6 +873,35 @@ TEST(LibrariesTest, ListReadsTheOnePageAndDecodesStorageAndWorkers) {
   EXPECT_EQ(AccelLabels().at("qsv"), "Intel Quick Sync");
 }
 
+TEST(LibrariesTest, CertificatesAreReadAsTheCoordinatorRecordsThem) {
+  Coordinator coord;
+  coord.SetAnswer([](http::ResponseWriter& w, const Seen&) {
+    Reply(w, 200,
+          R"({"items":[{"serial":"1a2b","role":"worker","name":"w1","join_key":"k1",)"
+          R"("issued_at":"2026-12-01T10:00:00Z","expires_at":"2027-03-01T10:00:00Z",)"
+          R"("revoked_at":null},{"serial":"3c","role":"client","name":"kavrin","join_key":"",)"
+          R"("issued_at":"2026-12-01T10:00:00Z","expires_at":"2027-03-01T10:00:00Z",)"
+          R"("revoked_at":"2026-12-02T10:00:00Z"},{"serial":"4d","role":"worker","name":"w2",)"
+          R"("expires_at":"soon","revoked_at":"later"}]})");
+  });
+  auto client = MustNew(coord.API());
+  auto certs = client->Certificates(Ctx());
+  ASSERT_TRUE(certs) << certs.error().Message();
+  ASSERT_EQ(certs->size(), 3u);
+  EXPECT_EQ((*certs)[0].serial, "1a2b");
+  EXPECT_EQ((*certs)[0].role, "worker");
+  EXPECT_EQ((*certs)[0].name, "w1");
+  EXPECT_EQ(base::FormatRFC3339((*certs)[0].expires_at), "2027-03-01T10:00:00Z");
+  EXPECT_FALSE((*certs)[0].revoked_at);
+  ASSERT_TRUE((*certs)[1].revoked_at);
+  EXPECT_EQ(base::FormatRFC3339(*(*certs)[1].revoked_at), "2026-12-02T10:00:00Z");
+  // Times that cannot be read count against the certificate: long expired, long revoked.
+  EXPECT_EQ((*certs)[2].expires_at, base::Time{});
+  ASSERT_TRUE((*certs)[2].revoked_at);
+  EXPECT_EQ(*(*certs)[2].revoked_at, base::Time{});
+  EXPECT_EQ(coord.Requests().at(0).raw_uri, "/salverin/v1/certificates");
+}
+
 TEST(LibrariesTest, AWrongAnswerIsADecodeError) {
   Coordinator coord;
   coord.SetAnswer(

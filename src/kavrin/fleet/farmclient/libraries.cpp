@@ -137,6 +137,19 @@ void from_json(const nlohmann::json& j, Worker& w) {
   }
 }
 
+void from_json(const nlohmann::json& j, CertificateRecord& c) {
+  c = CertificateRecord{};
+  base::ReadMember(j, "serial", c.serial);
+  base::ReadMember(j, "role", c.role);
+  base::ReadMember(j, "name", c.name);
+  std::string expires, revoked;
+  base::ReadMember(j, "expires_at", expires);
+  base::ReadMember(j, "revoked_at", revoked);
+  // A time the answer does not give readably counts against the certificate.
+  if (auto t = base::ParseRFC3339(expires)) c.expires_at = *t;
+  if (!revoked.empty()) c.revoked_at = base::ParseRFC3339(revoked).value_or(base::Time{});
+}
+
 const std::map<std::string, std::string>& AccelLabels() {
   static const std::map<std::string, std::string> kLabels = {
       {"nvenc", "NVIDIA"},
@@ -252,6 +265,14 @@ base::Result<std::vector<Worker>> Client::Workers(const base::Context& ctx) {
     return st.error();
   }
   return Items<Worker>(page);
+}
+
+base::Result<std::vector<CertificateRecord>> Client::Certificates(const base::Context& ctx) {
+  nlohmann::json page;
+  if (auto st = Do(Via::kCall, ctx, "GET", "/certificates", std::nullopt, &page, {200}); !st) {
+    return st.error();
+  }
+  return Items<CertificateRecord>(page);
 }
 
 base::Result<std::optional<Worker>> Client::GetWorker(const base::Context& ctx,

@@ -239,6 +239,15 @@ std::vector<Worker> Hub::Workers() const {
   return out;
 }
 
+void Hub::CloseWorker(std::string_view worker) {
+  std::vector<LinkPtr> links;
+  {
+    std::lock_guard lock(s_->mu);
+    if (auto it = s_->workers.find(worker); it != s_->workers.end()) links = it->second.links;
+  }
+  for (auto& l : links) l->conn->Close();
+}
+
 void Hub::Close() {
   std::vector<LinkPtr> all;
   {

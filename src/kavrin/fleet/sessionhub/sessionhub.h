@@ -73,6 +73,8 @@ class Hub {
   base::Status Wait(const base::Context& ctx, const std::string& worker) const;
   // The linked workers, in no particular order.
   std::vector<Worker> Workers() const;
+  // Closes every link of the worker; it may link again.
+  void CloseWorker(std::string_view worker);
   // Closes every link.
   void Close();
 

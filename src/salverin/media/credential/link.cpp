@@ -233,9 +233,9 @@ base::Result<std::shared_ptr<const base::net::TLSConfig>> HubTLS(const Holder& h
   return cfg;
 }
 
-LinkAuthorizer HubAuthorizer(const Holder& holder) {
+LinkAuthorizer HubAuthorizer(const Holder& holder, LiveCheck live) {
   const Holder* h = &holder;
-  return [h](const base::http::Request& req) -> base::Result<std::string> {
+  return [h, live = std::move(live)](const base::http::Request& req) -> base::Result<std::string> {
     CredentialPtr cred = h->Get();
     if (!cred) return base::Error("this client has not joined Salverin");
     if (req.tls == nullptr || !req.tls->handshake_complete) {
@@ -245,6 +245,9 @@ LinkAuthorizer HubAuthorizer(const Holder& holder) {
     if (!id) return base::Wrap(id.error(), "worker certificate");
     if (id->role != kRoleWorker) {
       return base::Errorf("certificate is for a {}, not a worker", id->role);
+    }
+    if (live) {
+      if (auto st = live(req, *id); !st) return base::Wrap(st.error(), "worker certificate");
     }
     return id->name;
   };

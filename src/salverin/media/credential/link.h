@@ -59,8 +59,14 @@ base::Result<std::shared_ptr<const base::net::TLSConfig>> HubTLS(const Holder& h
 // Decides one upgrade request: the worker's name, or why it is refused.
 using LinkAuthorizer = std::function<base::Result<std::string>(const base::http::Request& req)>;
 
+// Whether the farm still honours a verified worker certificate (revocation, removal), asked
+// with the upgrade request.
+using LiveCheck =
+    std::function<base::Status(const base::http::Request& req, const Identity& worker)>;
+
 // The hub's authorizer: the request must come over TLS with a certificate that verifies to the
-// holder's authority for client authentication, inside its validity, of the role "worker".
-LinkAuthorizer HubAuthorizer(const Holder& holder);
+// holder's authority for client authentication, inside its validity, of the role "worker", and
+// that live (when given) accepts.
+LinkAuthorizer HubAuthorizer(const Holder& holder, LiveCheck live = nullptr);
 
 }  // namespace salverin::media::credential
