@@ -320,7 +320,9 @@ TEST_P(CacheTest, CachingOff) {
     Reply r = Get(c.size, c.name);
     EXPECT_EQ(r.status, c.status) << c.size << "/" << c.name;
     EXPECT_EQ(r.location, c.location.empty() ? "" : service_.Base() + c.location) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
   }
   // Nothing fetched for a redirect; the failed w1920 asked for the original.
   EXPECT_EQ(service_.Count("/t/p/w342/abc.jpg"), 0);

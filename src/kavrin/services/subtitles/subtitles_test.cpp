@@ -1262,9 +1262,12 @@ TEST_P(ServiceTest, SearchCacheAndFetch) {
     auto row = store::GetSubtitleSearch(Ctx(), GetPool(), file.id, "fake", "en");
     ASSERT_TRUE(row && *row);
     // A live search moves the row's time; a cached answer leaves it.
-    if (c.asks) EXPECT_LT(base::Now() - (*row)->fetched_at, std::chrono::minutes(1));
-    if (!c.asks && c.age != base::Duration{})
+    if (c.asks) {
+      EXPECT_LT(base::Now() - (*row)->fetched_at, std::chrono::minutes(1));
+    }
+    if (!c.asks && c.age != base::Duration{}) {
       EXPECT_GT(base::Now() - (*row)->fetched_at, std::chrono::hours(22));
+    }
   }
 
   // A failure marks its groups and is not cached.
