@@ -6,12 +6,13 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace base::testing {
 
 // A fresh folder <tmp>/<prefix>-XXXXXX for one test, removed with everything in it when the
-// test ends, also when it fails.
+// test ends, also when it fails or took the folder's own permissions away.
 class TempFolder {
  public:
   explicit TempFolder(const std::string& prefix) {
@@ -21,11 +22,15 @@ class TempFolder {
   }
   ~TempFolder() {
     std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   const std::string& Path() const { return path_; }
+  // <folder>/<name>.
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   std::string path_;

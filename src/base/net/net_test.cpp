@@ -472,7 +472,9 @@ TEST_F(TLSTest, SniffedConnectionsTellTLSFromPlainAndKeepTheFirstBytes) {
       char b[8];
       auto n = c->Read(b);
       EXPECT_TRUE(n.has_value());
-      if (n) EXPECT_EQ(std::string(b, *n), "ok");
+      if (n) {
+        EXPECT_EQ(std::string(b, *n), "ok");
+      }
     });
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
     ASSERT_TRUE(s->Handshake(ctx).has_value());

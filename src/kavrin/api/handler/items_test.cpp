@@ -17,8 +17,7 @@
 #include "kavrin/data/store/jobs.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/data/tmdb/testing.h"
-#include "kavrin/fleet/workers/testing.h"
-#include "kavrin/localworker/worker/server.h"
+#include "kavrin/localworker/worker/testing.h"
 #include "kavrin/services/match/service.h"
 #include "kavrin/services/metadata/registry.h"
 #include "kavrin/services/subtitles/subtitles.h"
@@ -69,15 +68,15 @@ class RecordedJobs : public JobRequests {
   std::vector<std::pair<std::string, std::vector<std::string>>> asked_;
 };
 
-class ItemTest : public store::testing::EngineTest {
+class ItemTest : public store::testing::EngineTest, protected worker::testing::FleetWorker {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/kavrin_items_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    OpenWorkerFolder("kavrin-items");
+    if (HasFatalFailure()) return;
     store_ = std::make_unique<store::testing::Repos>(&GetPool());
-    store_->SetSecretKeyFile(dir_ + "/" + std::string(store::kSecretKeyFileName));
+    store_->SetSecretKeyFile((dir_ / store::kSecretKeyFileName).string());
     settings_ = std::make_unique<settings::Service>(&store_->settings, settings::Defaults(6h));
     ASSERT_TRUE(settings_->Load(Ctx()));
     settings::Settings doc = settings_->Current();
@@ -94,8 +93,9 @@ class ItemTest : public store::testing::EngineTest {
                                                              .lookups = store_->lookups},
                                                 agents_.get(), &tasks_);
     auto subs = subtitles::Service::New(
-        dir_ + "/subtitles", subtitles::Repos{.files = store_->files, .derived = store_->derived},
-        nullptr, settings_.get());
+        (dir_ / "subtitles").string(),
+        subtitles::Repos{.files = store_->files, .derived = store_->derived}, nullptr,
+        settings_.get());
     ASSERT_TRUE(subs) << subs.error().Message();
     subtitles_ = std::move(*subs);
     Options o;
@@ -127,6 +127,7 @@ class ItemTest : public store::testing::EngineTest {
   }
 
   void TearDown() override {
+    StopWorker();
     if (server_) {
       server_->Close();
       if (thread_.joinable()) thread_.join();
@@ -137,7 +138,7 @@ class ItemTest : public store::testing::EngineTest {
     matcher_.reset();
     settings_.reset();
     store_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    CloseWorkerFolder();
   }
 
   ItemReply Do(const std::string& method, const std::string& path, const std::string& body = "",
@@ -218,7 +219,6 @@ class ItemTest : public store::testing::EngineTest {
     return v.value_or("");
   }
 
-  std::string dir_;
   std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
   tmdb::testing::FakeTMDB tmdb_;
@@ -485,27 +485,17 @@ TEST_P(ItemTest, RematchAndRescanOfATitle) {
 // With the local agent a rematch and a refresh read the metadata files beside the video again,
 // through a real media worker.
 TEST_P(ItemTest, RematchAndRefreshWithTheLocalAgent) {
-  const std::filesystem::path root = dir_ + "/media";
+  const std::filesystem::path root = root_;
   auto write = [&](const std::string& rel, const std::string& text) {
     std::filesystem::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << text;
   };
   write("Film (2000)/Film (2000).mkv", "video");
   write("Film (2000)/movie.nfo", "<movie><title>The Film</title></movie>");
-  config::Worker c;
-  c.name = "w1";
-  c.media_root = root.string();
-  c.work_dir = dir_ + "/work";
-  c.ffmpeg_bin = "ffmpeg";
-  c.ffprobe_bin = "ffprobe";
-  c.video_encoder = "libx264";
-  auto worker = worker::New(Ctx(), std::move(c),
-                            worker::NewOptions{.hardware = {dir_ + "/dri", dir_ + "/drm"}});
-  ASSERT_TRUE(worker) << worker.error().Message();
-  workers::testing::Fleet fleet;
-  ASSERT_TRUE(fleet.Ok());
-  matcher_->SetWorkers(fleet.SharedHub());
-  ASSERT_TRUE(fleet.Add("w1", (*worker)->Handler()));
+  OpenFleet();
+  ASSERT_FALSE(HasFatalFailure());
+  matcher_->SetWorkers(fleet_->SharedHub());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
 
   store::LibraryOptions opts;
   opts.metadata = store::MetadataOptions{.agent = "local"};

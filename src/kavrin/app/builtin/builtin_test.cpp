@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/net/net.h"
+#include "base/testing.h"
 
 namespace kavrin::builtin {
 namespace {
@@ -48,20 +49,10 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "builtin-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  fs::path path_;
+  TempDir() : base::testing::TempFolder("builtin-test") {}
 };
 
 // The processes of a group that are not zombies.
@@ -203,14 +194,14 @@ TEST(EnableLocalWorker, WaitsUntilKnownThenEnablesOnce) {
 TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
   TempDir dir;
   base::MapEnv env;
-  auto wait = Start(base::Context::Background(), Local{.data_dir = (dir / "data").string(),
-                                                       .work_dir = (dir / "data" / "work").string(),
-                                                       .inherited = env.Environ()});
+  auto wait = Start(
+      base::Context::Background(),
+      Local{.data_dir = dir / "data", .work_dir = dir / "data/work", .inherited = env.Environ()});
   ASSERT_TRUE(wait) << wait.error().Message();
   (*wait)->Wait();
   for (const char* sub : {"hls", "salverin"}) {
     struct stat st {};
-    ASSERT_EQ(::stat((dir / "data" / "work" / sub).c_str(), &st), 0) << sub;
+    ASSERT_EQ(::stat((dir / (std::string("data/work/") + sub)).c_str(), &st), 0) << sub;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
   }
 }
@@ -257,7 +248,7 @@ TEST(Supervise, CancellationDuringTheWaitStartsNothing) {
 
 TEST(RunOnce, AChildIgnoringSIGTERMIsKilledWithItsGroup) {
   TempDir dir;
-  std::string pidfile = (dir / "pid").string();
+  std::string pidfile = dir / "pid";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Status result;
   std::thread t([&, ctx = ctx] {
@@ -286,14 +277,14 @@ TEST(RunOnce, AChildIgnoringSIGTERMIsKilledWithItsGroup) {
 
 TEST(RunOnce, TheChildSeesExactlyItsEnvironment) {
   TempDir dir;
-  std::string out = (dir / "env").string();
+  std::string out = dir / "env";
   auto st = RunOnce(base::Context::Background(), "/bin/sh", {"-c", "env > " + out},
                     {"PATH=/bin:/usr/bin", "API_URL=http://127.0.0.1:1"}, 1s);
   ASSERT_TRUE(st) << st.error().Message();
   std::string env = base::fs::ReadFile(out).value_or("");
   EXPECT_THAT(env, ::testing::HasSubstr("API_URL=http://127.0.0.1:1"));
   EXPECT_THAT(env, Not(::testing::HasSubstr("TMDB")));
-  EXPECT_FALSE(RunOnce(base::Context::Background(), (dir / "missing").string(), {}, {}, 1s));
+  EXPECT_FALSE(RunOnce(base::Context::Background(), dir / "missing", {}, {}, 1s));
 }
 
 }  // namespace

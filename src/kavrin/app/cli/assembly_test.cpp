@@ -22,6 +22,7 @@
 #include "kavrin/foundation/db/open.h"
 #include "kavrin/foundation/db/testing.h"
 #include "kavrin/localworker/worker/server.h"
+#include "kavrin/localworker/worker/testing.h"
 #include "kavrin/services/artwork/image.h"
 
 namespace kavrin::cli {
@@ -52,15 +53,15 @@ struct Reply {
 // The assembled server on loopback, over a real SQLite database in a temporary data folder, with
 // the film database played by a stand-in. The test reaches the same database through a store of
 // its own.
-class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
+class AssemblyTest : public ::testing::TestWithParam<db::Engine>,
+                     protected worker::testing::WorkerFolder {
  protected:
   void SetUp() override {
     std::string skip;
     tdb_ = db::TestDatabase::New(GetParam(), &skip);
     if (!tdb_) GTEST_SKIP() << skip;
-    std::string tmpl = (fs::temp_directory_path() / "kavrin-assembly-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    data_ = root_ + "/data";
+    ASSERT_NO_FATAL_FAILURE(OpenWorkerFolder("kavrin-assembly"));
+    data_ = (dir_ / "data").string();
     fs::create_directories(data_);
     database_ = tdb_->Address();
     ASSERT_TRUE(db::Migrate(kBg, database_, store::Migrations()));
@@ -86,8 +87,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
     store_.reset();
     pool_.reset();
     tdb_.reset();
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
+    CloseWorkerFolder();
   }
 
   Config MakeConfig() {
@@ -97,15 +97,15 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
     c.api.database_url = database_;
     c.api.worker_token = kWorkerToken;
     c.api.index_interval = 6h;
-    c.api.subtitle_cache_dir = root_ + "/cache/subtitles";
-    c.api.image_cache_dir = root_ + "/cache/images";
-    c.api.media_root = root_ + "/media";
+    c.api.subtitle_cache_dir = (dir_ / "cache/subtitles").string();
+    c.api.image_cache_dir = (dir_ / "cache/images").string();
+    c.api.media_root = root_.string();
     c.tmdb_api_key = "k";
     c.tmdb_base_url = tmdb_.Url();
-    c.preview_dir = root_ + "/cache/previews";
+    c.preview_dir = (dir_ / "cache/previews").string();
     c.media_mirror = mirror_;
-    c.log_dir = root_ + "/logs";
-    c.work_dir = root_ + "/work";
+    c.log_dir = (dir_ / "logs").string();
+    c.work_dir = (dir_ / "work").string();
     return c;
   }
 
@@ -176,18 +176,13 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
     });
   }
 
-  // A real media worker over the folder root_/media, connected through the tunnel until the
+  // A real media worker over the media root, connected through the tunnel until the
   // test ends.
   void ConnectMediaWorker() {
-    config::Worker c;
+    config::Worker c = WorkerConfig();
     c.name = "media-worker";
-    c.media_root = root_ + "/media";
-    c.work_dir = root_ + "/worker-work";
-    c.ffmpeg_bin = "ffmpeg";
-    c.ffprobe_bin = "ffprobe";
-    c.video_encoder = "libx264";
-    worker::NewOptions opts{.data_dir = data_, .hardware = {root_ + "/dri", root_ + "/drm"}};
-    auto s = worker::New(kBg, std::move(c), opts);
+    c.work_dir = (dir_ / "worker-work").string();
+    auto s = NewWorker(std::move(c), {.data_dir = data_});
     ASSERT_TRUE(s) << s.error().Message();
     media_worker_ = std::move(*s);
     auto [ctx, cancel] = base::WithCancel(kBg);
@@ -202,7 +197,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
   // A films library that was just scanned, so that no timed index pass takes it up.
   store::Library ScannedLibrary() {
     auto lib =
-        store_->libraries.CreateLibrary(kBg, "Films", "movies", root_ + "/media/Films", {}, {});
+        store_->libraries.CreateLibrary(kBg, "Films", "movies", (root_ / "Films").string(), {}, {});
     EXPECT_TRUE(lib) << lib.error().Message();
     EXPECT_TRUE(store_->libraries.SetLibraryScan(kBg, lib->id, 0, std::nullopt));
     return *lib;
@@ -241,7 +236,7 @@ class AssemblyTest : public ::testing::TestWithParam<db::Engine> {
 
   const base::Context kBg = base::Context::Background();
   std::unique_ptr<db::TestDatabase> tdb_;
-  std::string root_, data_, database_, owner_, url_;
+  std::string data_, database_, owner_, url_;
   std::shared_ptr<db::Pool> pool_;
   std::unique_ptr<Repositories> store_;
   tmdb::testing::FakeTMDB tmdb_;
@@ -330,7 +325,7 @@ TEST_P(AssemblyTest, EveryRouteIsWired) {
 
 TEST_P(AssemblyTest, ClipsArePublishedForTheMirror) {
   // A film whose farm-made spotlight clip lies on the media share.
-  const std::string clip = root_ + "/media/out/spot.hevc.mp4";
+  const std::string clip = (root_ / "out/spot.hevc.mp4").string();
   fs::create_directories(fs::path(clip).parent_path());
   std::ofstream(clip) << "spotlight";
   auto scalar = [&](const std::string& sql, const db::Args& args) {
@@ -351,7 +346,7 @@ TEST_P(AssemblyTest, ClipsArePublishedForTheMirror) {
       kBg, id, store::ClipResult{.status = "ready", .spotlight_hevc = true}));
   ASSERT_TRUE(store_->artifacts.RecordFileArtifact(kBg, id, "spotlight_hevc", 9, clip, 1, 1, ""));
   const std::string published =
-      root_ + "/cache/previews/" + id.substr(0, 2) + "/" + id + ".clip.spot.hevc.mp4";
+      (dir_ / "cache/previews").string() + "/" + id.substr(0, 2) + "/" + id + ".clip.spot.hevc.mp4";
 
   mirror_ = "http://127.0.0.1:9/m";
   Start();
@@ -460,13 +455,13 @@ TEST_P(AssemblyTest, StopEndsTheRunAndCanBeRepeated) {
 // cut off; a black picture is answered 404 and only a finite time is rendered.
 TEST_P(AssemblyTest, FramesAreRenderedByAMediaWorkerWithoutTheLetterbox) {
   if (!base::LookPath("ffmpeg") || !base::LookPath("ffprobe")) GTEST_SKIP() << "no ffmpeg";
-  fs::create_directories(root_ + "/media/Films");
+  fs::create_directories(root_ / "Films");
   auto make = [&](const std::string& name, const std::string& source) {
     auto out = base::Run(
         kBg, base::Command{.program = "ffmpeg",
                            .args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                     source, "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                    root_ + "/media/Films/" + name}});
+                                    (root_ / "Films" / name).string()}});
     ASSERT_TRUE(out) << out.error().Message();
     ASSERT_TRUE(base::CheckExit(out->status, out->err_tail));
   };

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/testing.h"
 #include "kavrin/app/node/node.h"
 #include "kavrin/app/node/testing.h"
 #include "kavrin/data/config/server.h"
@@ -18,20 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nodecmd-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& s) const { return path_ + "/" + s; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("nodecmd-test") {}
 };
 
 class NodeCommandTest : public testing::Test {

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/log.h"
+#include "base/testing.h"
 #include "kavrin/app/node/testing.h"
 #include "kavrin/fleet/pki/pki.h"
 
@@ -27,21 +28,10 @@ namespace fs = std::filesystem;
 namespace http = base::http;
 namespace net = base::net;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "node-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& s) const { return (fs::path(path_) / s).string(); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("node-test") {}
 };
 
 mode_t Mode(const std::string& path) {

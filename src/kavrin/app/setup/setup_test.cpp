@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/net/net.h"
+#include "base/testing.h"
 #include "kavrin/app/setup/browse.h"
 #include "kavrin/app/setup/token.h"
 #include "kavrin/data/store/libraries.h"
@@ -24,31 +25,21 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = base::http;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kavrin-setup-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
+  TempDir() : base::testing::TempFolder("kavrin-setup") {}
+  // Writes <folder>/<rel> of size bytes, with the folders above it; its path.
   std::string Touch(const std::string& rel, size_t size = 10) {
-    fs::path p = fs::path(path_) / rel;
+    fs::path p = fs::path(Path()) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << std::string(size, 'x');
     return p.string();
   }
   std::string Mkdir(const std::string& rel) {
-    fs::create_directories(fs::path(path_) / rel);
-    return (fs::path(path_) / rel).string();
+    fs::create_directories(fs::path(Path()) / rel);
+    return (fs::path(Path()) / rel).string();
   }
-
- private:
-  std::string path_;
 };
 
 TEST(Resolve, StaysInsideTheRoot) {

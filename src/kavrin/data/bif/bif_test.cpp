@@ -114,8 +114,8 @@ TEST(Encode, EachImageIsItsOwnTile) {
 TEST(Encode, FarmSheet) {
   if (!iframes::testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
   iframes::testing::TempDir dir;
-  ASSERT_TRUE(iframes::testing::MakeSheet(dir.File("sheet.jpg"), 320, 180, 10, 10));
-  auto img = iframes::DecodeJPEG(iframes::testing::ReadFile(dir.File("sheet.jpg")));
+  ASSERT_TRUE(iframes::testing::MakeSheet(dir / "sheet.jpg", 320, 180, 10, 10));
+  auto img = iframes::DecodeJPEG(iframes::testing::ReadFile(dir / "sheet.jpg"));
   ASSERT_TRUE(img) << img.error().Message();
   auto f = bif::Encode(*img, Sheet{320, 180, 10, 100, 10});
   ASSERT_TRUE(f) << f.error().Message();

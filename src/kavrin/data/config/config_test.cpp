@@ -9,26 +9,20 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/testing.h"
+
 namespace kavrin::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    static int n = 0;
-    path = (fs::temp_directory_path() /
-            ("config_api_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++)))
-               .string();
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& name) const { return path + "/" + name; }
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
+ public:
+  TempDir() : base::testing::TempFolder("config-api") {}
   void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(File(name), std::ios::binary) << text;
+    std::ofstream(*this / name, std::ios::binary) << text;
   }
-  std::string path;
 };
 
 TEST(LoadAPITest, EmptyEnvironment) {
@@ -41,7 +35,7 @@ TEST(LoadAPITest, EmptyEnvironment) {
 
 TEST(LoadAPITest, DefaultsAndValues) {
   TempDir dir;
-  base::MapEnv env({{"DATA_DIR", dir.path},
+  base::MapEnv env({{"DATA_DIR", dir.Path()},
                     {"WORKER_TOKEN", "tok"},
                     {"SALVERIN_WEB_URL", "http://farm/ui//"},
                     {"KAVRIN_WEB_URL", "https://tv.example/"},
@@ -51,7 +45,7 @@ TEST(LoadAPITest, DefaultsAndValues) {
   auto a = LoadAPI(env);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->addr, ":8080");
-  EXPECT_EQ(a->database_url, "sqlite:" + dir.path + "/kavrin.db");
+  EXPECT_EQ(a->database_url, "sqlite:" + dir.Path() + "/kavrin.db");
   EXPECT_FALSE(a->database_fixed);
   EXPECT_EQ(a->index_interval, std::chrono::hours(6));
   EXPECT_EQ(a->subtitle_cache_dir, "/var/cache/kavrin/subtitles");
@@ -62,7 +56,7 @@ TEST(LoadAPITest, DefaultsAndValues) {
   EXPECT_FALSE(a->salverin_builtin);
   EXPECT_EQ(a->salverin_share, (sharepath::Map{"/Volumes/Media", "/mnt/media"}));
   EXPECT_EQ(a->media_root, "/media");
-  EXPECT_EQ(a->salverin_credential_dir, dir.path + "/salverin-client");
+  EXPECT_EQ(a->salverin_credential_dir, dir.Path() + "/salverin-client");
   EXPECT_EQ(a->salverin_link_addr, ":34201");
   EXPECT_EQ(a->playback_engine, "kavrin");
 
@@ -109,24 +103,24 @@ TEST(LoadAPITest, DefaultsAndValues) {
 TEST(DatabaseURLTest, File) {
   TempDir dir;
   base::MapEnv env;
-  ASSERT_TRUE(SaveDatabaseURL(dir.path, "postgres://u:p@h:5432/db"));
-  std::ifstream in(dir.File("database.json"));
+  ASSERT_TRUE(SaveDatabaseURL(dir.Path(), "postgres://u:p@h:5432/db"));
+  std::ifstream in(dir / "database.json");
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), R"({"url":"postgres://u:p@h:5432/db"})");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.File("database.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "database.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*DatabaseURL(dir.path, env), "postgres://u:p@h:5432/db");
+  EXPECT_EQ(*DatabaseURL(dir.Path(), env), "postgres://u:p@h:5432/db");
 
   dir.Write("database.json", R"({"url":""})");
-  EXPECT_EQ(*DatabaseURL(dir.path, env), "sqlite:" + dir.path + "/kavrin.db");
+  EXPECT_EQ(*DatabaseURL(dir.Path(), env), "sqlite:" + dir.Path() + "/kavrin.db");
   dir.Write("database.json", "{");
-  auto bad = DatabaseURL(dir.path, env);
+  auto bad = DatabaseURL(dir.Path(), env);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with(dir.File("database.json") + ": "));
+  EXPECT_TRUE(bad.error().Message().starts_with((dir / "database.json") + ": "));
   env.Set("DATABASE_URL", "sqlite:/x.db");
-  EXPECT_EQ(*DatabaseURL(dir.path, env), "sqlite:/x.db");
+  EXPECT_EQ(*DatabaseURL(dir.Path(), env), "sqlite:/x.db");
 }
 
 TEST(DatabaseLabelTest, NeverShowsCredentials) {
@@ -151,22 +145,22 @@ TEST(DatabaseLabelTest, NeverShowsCredentials) {
 
 TEST(StorePathsTest, Rows) {
   TempDir dir;
-  base::MapEnv env({{"DATA_DIR", dir.path},
+  base::MapEnv env({{"DATA_DIR", dir.Path()},
                     {"DATABASE_URL", "postgres://u:p@h:5432/db"},
-                    {"IMAGE_CACHE_DIR", dir.path + "/cache//images/"},
+                    {"IMAGE_CACHE_DIR", dir.Path() + "/cache//images/"},
                     {"WORK_DIR", "/scratch/work/"},
                     {"LOG_DIR", ""}});
-  auto rows = StorePaths(dir.path, env);
+  auto rows = StorePaths(dir.Path(), env);
   ASSERT_TRUE(rows) << rows.error().Message();
   std::vector<StorePath> want = {
       {"database", "Database", "Postgres at h:5432/db", "DATABASE_URL", true},
-      {"settings", "Settings", dir.path, "DATA_DIR", true},
-      {"images", "Image cache", dir.path + "/cache//images/", "IMAGE_CACHE_DIR", false},
-      {"previews", "Generated-file cache", dir.path + "/cache/previews", "PREVIEW_CACHE_DIR",
+      {"settings", "Settings", dir.Path(), "DATA_DIR", true},
+      {"images", "Image cache", dir.Path() + "/cache//images/", "IMAGE_CACHE_DIR", false},
+      {"previews", "Generated-file cache", dir.Path() + "/cache/previews", "PREVIEW_CACHE_DIR",
        false},
-      {"subtitles", "Subtitle cache", dir.path + "/cache/subtitles", "SUBTITLE_CACHE_DIR", false},
+      {"subtitles", "Subtitle cache", dir.Path() + "/cache/subtitles", "SUBTITLE_CACHE_DIR", false},
       {"work", "Temporary work", "/scratch/work/", "WORK_DIR", true},
-      {"logs", "Logs", dir.path + "/logs", "LOG_DIR", false},
+      {"logs", "Logs", dir.Path() + "/logs", "LOG_DIR", false},
   };
   EXPECT_EQ(*rows, want);
 
@@ -179,8 +173,8 @@ TEST(StorePathsTest, Rows) {
   EXPECT_EQ((*plain)[0].path, "kavrin.db");
   EXPECT_FALSE((*plain)[0].set);
   EXPECT_EQ((*plain)[2].path, "cache/images");
-  EXPECT_EQ(WorkDir(dir.path, base::MapEnv()), dir.path + "/work");
-  EXPECT_EQ(LogDir(dir.path, base::MapEnv(std::map<std::string, std::string>{{"LOG_DIR", "/l"}})),
+  EXPECT_EQ(WorkDir(dir.Path(), base::MapEnv()), dir.Path() + "/work");
+  EXPECT_EQ(LogDir(dir.Path(), base::MapEnv(std::map<std::string, std::string>{{"LOG_DIR", "/l"}})),
             "/l");
 }
 
@@ -222,7 +216,7 @@ bool MakeCert(const TempDir& dir) {
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
       "-subj /CN=server -days 1 -keyout " +
-      dir.File("key.pem") + " -out " + dir.File("cert.pem") + " >/dev/null 2>&1";
+      (dir / "key.pem") + " -out " + (dir / "cert.pem") + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -231,9 +225,9 @@ TEST(LoadWorkerTest, TLS) {
   if (!MakeCert(dir)) GTEST_SKIP() << "the openssl program is needed to make a certificate";
   auto none = [](const std::string&) { return false; };
   base::MapEnv env({{"API_URL", "https://kavrin.lan:34200/"},
-                    {"TLS_CA_FILE", dir.File("cert.pem")},
-                    {"TLS_CERT_FILE", dir.File("cert.pem")},
-                    {"TLS_KEY_FILE", dir.File("key.pem")}});
+                    {"TLS_CA_FILE", dir / "cert.pem"},
+                    {"TLS_CERT_FILE", dir / "cert.pem"},
+                    {"TLS_KEY_FILE", dir / "key.pem"}});
   auto w = LoadWorker(env, none);
   ASSERT_TRUE(w) << w.error().Message();
   ASSERT_TRUE(w->tls.has_value());
@@ -251,12 +245,12 @@ TEST(LoadWorkerTest, TLS) {
   EXPECT_EQ(w.error().Message(), "WORKER_TOKEN is required");
 
   dir.Write("empty.pem", "nothing here\n");
-  env.Set("TLS_CA_FILE", dir.File("empty.pem"));
+  env.Set("TLS_CA_FILE", dir / "empty.pem");
   w = LoadWorker(env, none);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(), "no certificate in " + dir.File("empty.pem"));
+  EXPECT_EQ(w.error().Message(), "no certificate in " + (dir / "empty.pem"));
 
-  env.Set("TLS_CA_FILE", dir.File("missing.pem"));
+  env.Set("TLS_CA_FILE", dir / "missing.pem");
   EXPECT_FALSE(LoadWorker(env, none));
 }
 

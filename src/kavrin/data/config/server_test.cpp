@@ -8,35 +8,26 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing.h"
+
 namespace kavrin::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("config_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Str() const { return path_.string(); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  TempDir() : base::testing::TempFolder("config-test") {}
   void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(File(name), std::ios::binary) << text;
+    std::ofstream(*this / name, std::ios::binary) << text;
   }
   std::string Read(const std::string& name) const {
-    std::ifstream in(File(name), std::ios::binary);
+    std::ifstream in(*this / name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-
- private:
-  static inline int counter = 0;
-  fs::path path_;
 };
 
 TEST(ResolveServerTest, Table) {
@@ -112,7 +103,7 @@ TEST(ResolveServerTest, Table) {
     TempDir dir;
     if (!c.file.empty()) dir.Write("server.json", c.file);
     base::MapEnv env(c.env);
-    auto got = ResolveServer(dir.Str(), c.port, env);
+    auto got = ResolveServer(dir.Path(), c.port, env);
     if (!c.err.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.err);
@@ -132,14 +123,14 @@ TEST(ResolveServerTest, KeyAndShareMap) {
       "server.json",
       R"({"tmdb_key": "filekey", "share_map": {"kavrin": "/Volumes/M/", "salverin": "/mnt/m"}})");
   base::MapEnv env;
-  auto s = ResolveServer(dir.Str(), 0, env);
+  auto s = ResolveServer(dir.Path(), 0, env);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->tmdb_key, "filekey");
   EXPECT_EQ(s->share_map, (sharepath::Map{"/Volumes/M", "/mnt/m"}));
 
   env.Set("TMDB_API_KEY", "envkey");
   env.Set("SALVERIN_SHARE_MAP", "/x=/y");
-  s = ResolveServer(dir.Str(), 0, env);
+  s = ResolveServer(dir.Path(), 0, env);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->tmdb_key, "envkey");
   EXPECT_EQ(s->share_map, (sharepath::Map{"/x", "/y"}));
@@ -148,17 +139,17 @@ TEST(ResolveServerTest, KeyAndShareMap) {
   }
 
   dir.Write("server.json", R"({"share_map": {"kavrin": "rel", "salverin": "/mnt/m"}})");
-  auto bad = ResolveServer(dir.Str(), 0, base::MapEnv());
+  auto bad = ResolveServer(dir.Path(), 0, base::MapEnv());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
-            dir.File("server.json") + ": invalid share mapping: \"rel\" is not an absolute folder");
+            (dir / "server.json") + ": invalid share mapping: \"rel\" is not an absolute folder");
 
   dir.Write("server.json", "{not json");
-  bad = ResolveServer(dir.Str(), 0, base::MapEnv());
+  bad = ResolveServer(dir.Path(), 0, base::MapEnv());
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with(dir.File("server.json") + ": "));
+  EXPECT_TRUE(bad.error().Message().starts_with((dir / "server.json") + ": "));
   dir.Write("server.json", R"({"port": "8080"})");
-  EXPECT_FALSE(ResolveServer(dir.Str(), 0, base::MapEnv()));
+  EXPECT_FALSE(ResolveServer(dir.Path(), 0, base::MapEnv()));
 }
 
 TEST(ServerFileTest, SaveWritesExactBytesPrivately) {
@@ -172,7 +163,7 @@ TEST(ServerFileTest, SaveWritesExactBytesPrivately) {
   f.share_map = sharepath::Map{"/Volumes/Media", "/mnt/media"};
   f.update_channel = "beta";
   f.auto_update = true;
-  ASSERT_TRUE(SaveServerFile(dir.Str(), f));
+  ASSERT_TRUE(SaveServerFile(dir.Path(), f));
   EXPECT_EQ(dir.Read("server.json"),
             "{\n"
             "  \"port\": 8081,\n"
@@ -187,17 +178,17 @@ TEST(ServerFileTest, SaveWritesExactBytesPrivately) {
             "  \"auto_update\": true\n"
             "}");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.File("server.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "server.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(dir.File("server.json.tmp")));
+  EXPECT_FALSE(fs::exists(dir / "server.json.tmp"));
 
-  auto back = LoadServerFile(dir.Str());
+  auto back = LoadServerFile(dir.Path());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, f);
 
-  ASSERT_TRUE(SaveServerFile(dir.Str(), ServerFile{}));
+  ASSERT_TRUE(SaveServerFile(dir.Path(), ServerFile{}));
   EXPECT_EQ(dir.Read("server.json"), "{}");
-  auto missing = LoadServerFile(dir.File("nowhere"));
+  auto missing = LoadServerFile(dir / "nowhere");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, ServerFile{});
 }
@@ -210,10 +201,10 @@ TEST(ServerFileTest, FileKeepsFixedValues) {
   stored.share_map = sharepath::Map{"/a", "/b"};
   stored.update_channel = "stable";
   stored.auto_update = false;
-  ASSERT_TRUE(SaveServerFile(dir.Str(), stored));
+  ASSERT_TRUE(SaveServerFile(dir.Path(), stored));
 
   base::MapEnv env({{"ADDR", ":9999"}, {"TMDB_API_KEY", "secret-from-env"}});
-  auto s = ResolveServer(dir.Str(), 0, env);
+  auto s = ResolveServer(dir.Path(), 0, env);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->port, 9999);
   s->salverin = "off";
@@ -263,29 +254,29 @@ TEST(UpdatePrefsTest, LoadAndSave) {
   ServerFile stored;
   stored.port = 8081;
   stored.update_channel = "stable";
-  ASSERT_TRUE(SaveServerFile(dir.Str(), stored));
+  ASSERT_TRUE(SaveServerFile(dir.Path(), stored));
 
-  auto p = LoadUpdatePrefs(dir.Str(), base::MapEnv());
+  auto p = LoadUpdatePrefs(dir.Path(), base::MapEnv());
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (updates::Prefs{"stable", false, "", ""}));
 
   base::MapEnv env({{"KAVRIN_UPDATE_CHANNEL", "  Beta "}, {"KAVRIN_AUTO_UPDATE", "yes"}});
-  p = LoadUpdatePrefs(dir.Str(), env);
+  p = LoadUpdatePrefs(dir.Path(), env);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (updates::Prefs{"beta", false, "KAVRIN_UPDATE_CHANNEL", "KAVRIN_AUTO_UPDATE"}));
   env.Set("KAVRIN_AUTO_UPDATE", " True ");
-  EXPECT_TRUE(LoadUpdatePrefs(dir.Str(), env)->auto_install);
+  EXPECT_TRUE(LoadUpdatePrefs(dir.Path(), env)->auto_install);
 
-  ASSERT_TRUE(SaveUpdatePrefs(dir.Str(), "nightly", true));
-  auto f = LoadServerFile(dir.Str());
+  ASSERT_TRUE(SaveUpdatePrefs(dir.Path(), "nightly", true));
+  auto f = LoadServerFile(dir.Path());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->port, 8081);
   EXPECT_EQ(f->update_channel, "nightly");
   EXPECT_EQ(f->auto_update, std::optional<bool>(true));
 
   dir.Write("server.json", "[1");
-  EXPECT_FALSE(LoadUpdatePrefs(dir.Str(), base::MapEnv()));
-  EXPECT_FALSE(SaveUpdatePrefs(dir.Str(), "stable", false));
+  EXPECT_FALSE(LoadUpdatePrefs(dir.Path(), base::MapEnv()));
+  EXPECT_FALSE(SaveUpdatePrefs(dir.Path(), "stable", false));
   EXPECT_EQ(dir.Read("server.json"), "[1");
 }
 

@@ -355,8 +355,8 @@ TEST(QualityTest, Selectors) {
 TEST(PlanMediaTest, Real720pClip) {
   if (!testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   testing::TempDir dir;
-  std::string mkv = dir.File("clip.mkv");
-  std::string mp4 = dir.File("clip.mp4");
+  std::string mkv = dir / "clip.mkv";
+  std::string mp4 = dir / "clip.mp4";
   ASSERT_EQ(testing::FFmpeg(
                 {"-f",       "lavfi",   "-i",        "testsrc2=size=1280x720:rate=25:duration=2",
                  "-f",       "lavfi",   "-i",        "sine=frequency=440:duration=2",

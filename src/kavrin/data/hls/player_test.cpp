@@ -339,8 +339,8 @@ TEST(JudgeTest, VariantChecks) {
 TEST(JudgeMediaTest, RealFiles) {
   if (!testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   testing::TempDir dir;
-  std::string mp4 = dir.File("a.mp4");
-  std::string mkv = dir.File("a.mkv");
+  std::string mp4 = dir / "a.mp4";
+  std::string mkv = dir / "a.mkv";
   ASSERT_EQ(testing::FFmpeg(
                 {"-f",       "lavfi",   "-i",         "testsrc2=size=640x360:rate=25:duration=1",
                  "-f",       "lavfi",   "-i",         "sine=duration=1",

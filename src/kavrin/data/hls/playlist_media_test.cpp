@@ -42,7 +42,7 @@ base::Result<std::string> Output(std::string program, std::vector<std::string> a
 TEST(MediaPlaylistFileTest, SegmentsCutAtKeyframeBoundariesPlayEndToEnd) {
   if (!testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   testing::TempDir dir;
-  std::string src = dir.File("in.mkv");
+  std::string src = dir / "in.mkv";
   // 10 s at 25 frames per second with keyframes at uneven times, some closer than the target.
   std::string err = testing::FFmpeg(
       {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=10", "-c:v", "libx264",
@@ -66,7 +66,7 @@ TEST(MediaPlaylistFileTest, SegmentsCutAtKeyframeBoundariesPlayEndToEnd) {
 
   // ffmpeg's segmenter cuts a copied stream at the first keyframe at or after each multiple of
   // its segment length, which for these keyframes are the boundaries above.
-  std::string out = (dir.Path() / "hls").string();
+  std::string out = dir / "hls";
   std::filesystem::create_directories(out);
   err = testing::FFmpeg({"-i", src, "-c", "copy", "-f", "hls", "-hls_time", "3",
                          "-hls_playlist_type", "vod", "-hls_segment_type", "fmp4",

@@ -211,7 +211,7 @@ TEST(RenditionsTest, DefaultsNamesAndGroups) {
 TEST(RenditionsMediaTest, RealMKVWithFlacOpusAAC) {
   if (!testing::HaveFFmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   testing::TempDir dir;
-  std::string mkv = dir.File("three.mkv");
+  std::string mkv = dir / "three.mkv";
   ASSERT_EQ(testing::FFmpeg({"-f",
                              "lavfi",
                              "-i",

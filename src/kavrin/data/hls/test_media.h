@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "kavrin/data/media/info.h"
 
 namespace kavrin::hls::testing {
@@ -16,22 +17,10 @@ inline bool HaveFFmpeg() {
   return base::LookPath("ffmpeg").has_value() && base::LookPath("ffprobe").has_value();
 }
 
-// A fresh folder under the system's temp folder, removed by the destructor.
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hls-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : base::testing::TempFolder("hls-test") {}
 };
 
 // Runs ffmpeg quietly with the given arguments; the error tail when it fails.

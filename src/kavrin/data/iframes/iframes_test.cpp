@@ -135,7 +135,7 @@ class SheetTrack : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::string sheet_path_ = dir_.File("sheet.jpg");
+  std::string sheet_path_ = dir_ / "sheet.jpg";
   Image image_;
   const Sheet sheet_{320, 180, 10, 100, 10};
 };
@@ -201,13 +201,13 @@ TEST_F(SheetTrack, PlayersDecodeTheTrack) {
   auto t = Encode(image_, sheet_);
   ASSERT_TRUE(t) << t.error().Message();
   {
-    std::ofstream(dir_.File("iframes.mp4"), std::ios::binary) << t->data;
-    std::ofstream(dir_.File("playlist.m3u8"), std::ios::binary) << t->Playlist("iframes.mp4");
+    std::ofstream(dir_ / "iframes.mp4", std::ios::binary) << t->data;
+    std::ofstream(dir_ / "playlist.m3u8", std::ios::binary) << t->Playlist("iframes.mp4");
   }
   auto probe = testing::Tool(
       "ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                   "stream=codec_name,profile,width,height,nb_read_frames", "-of",
-                  "default=noprint_wrappers=1", dir_.File("iframes.mp4")});
+                  "default=noprint_wrappers=1", dir_ / "iframes.mp4"});
   ASSERT_TRUE(probe) << probe.error().Message();
   EXPECT_NE(probe->find("codec_name=h264"), std::string::npos) << *probe;
   EXPECT_NE(probe->find("profile=Constrained Baseline"), std::string::npos) << *probe;
@@ -217,7 +217,7 @@ TEST_F(SheetTrack, PlayersDecodeTheTrack) {
   // Through the playlist, every frame decodes; frame 7 carries tile 7's luma, limited to 1..254.
   auto frames = testing::Tool(
       "ffmpeg", {"-hide_banner", "-loglevel", "error", "-allowed_extensions", "ALL", "-i",
-                 dir_.File("playlist.m3u8"), "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"});
+                 dir_ / "playlist.m3u8", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"});
   ASSERT_TRUE(frames) << frames.error().Message();
   // Planar 4:2:0 frames as decoded, the luma plane first.
   const size_t frame = 320 * 180 * 3 / 2;

@@ -2,8 +2,6 @@
 // memory.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "kavrin/data/iframes/image.h"
 
 namespace kavrin::iframes::testing {
@@ -22,23 +21,10 @@ inline bool HaveFFmpeg() {
   return base::LookPath("ffmpeg").has_value() && base::LookPath("ffprobe").has_value();
 }
 
-// A fresh folder under the system's temp folder, removed by the destructor.
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "iframes-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : base::testing::TempFolder("iframes-test") {}
 };
 
 // Runs a program quietly; its standard output, or the error.

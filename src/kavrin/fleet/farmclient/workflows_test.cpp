@@ -218,7 +218,9 @@ TEST(WorkflowCallsTest, RequestsAndAnswers) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, c.want_method);
     EXPECT_EQ(seen[0].raw_uri, c.want_uri);
-    if (!c.want_body.empty()) EXPECT_EQ(seen[0].body, c.want_body);
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(seen[0].body, c.want_body);
+    }
     if (c.want_sentinel == nullptr && c.want_status == 0) {
       EXPECT_TRUE(st) << st.error().Message();
       continue;

@@ -9,9 +9,9 @@
 
 #include "base/env.h"
 #include "base/process.h"
-#include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/media_testing.h"
 #include "kavrin/localworker/worker/server.h"
+#include "kavrin/localworker/worker/testing.h"
 #include "salverin/media/ocr/testing.h"
 
 namespace kavrin::worker {
@@ -41,41 +41,12 @@ struct Reply {
 
 // A worker over a temporary media root, connected through a real tunnel. The Fleet stops the
 // tunnel and its hub with the fixture, also after a failed assertion.
-class SubtitleRoutes : public ::testing::Test {
+class SubtitleRoutes : public ::testing::Test, protected testing::FleetWorker {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "worker-subs-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    root_ = dir_ / "media";
-    fs::create_directories(root_);
-    fs::create_directories(dir_ / "dri");
-    fs::create_directories(dir_ / "drm");
-  }
-  void TearDown() override {
-    fleet_.reset();
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { OpenWorkerFolder("worker-subs"); }
+  void TearDown() override { CloseFleetWorker(); }
 
-  void Start(const base::Env& env) {
-    config::Worker c;
-    c.name = "w1";
-    c.media_root = root_.string();
-    c.work_dir = (dir_ / "work").string();
-    c.ffmpeg_bin = "ffmpeg";
-    c.ffprobe_bin = "ffprobe";
-    c.video_encoder = "libx264";
-    auto s = New(
-        base::Context::Background(), c,
-        NewOptions{.hardware = {(dir_ / "dri").string(), (dir_ / "drm").string()}, .env = &env});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->Ok());
-    worker_ = fleet_->Add("w1", server_->Handler(), server_->Capabilities());
-    ASSERT_NE(worker_, nullptr);
-  }
+  void Start(const base::Env& env) { StartWorker(WorkerConfig(), {.env = &env}); }
 
   Reply Do(const std::string& method, const std::string& target, std::string body = "") {
     http::Request req;
@@ -145,11 +116,6 @@ class SubtitleRoutes : public ::testing::Test {
                                  (root_ / "film.mkv").string()});
     ASSERT_EQ(err, "");
   }
-
-  fs::path dir_, root_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<workers::testing::Fleet> fleet_;
-  std::shared_ptr<const tunnel::Worker> worker_;
 };
 
 TEST_F(SubtitleRoutes, OneTrack) {
@@ -282,7 +248,7 @@ TEST(SubtitleRoutesPGS, BluRayPictureSubtitles) {
 TEST_F(SubtitleRoutes, NoTesseract) {
   base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
   ASSERT_NO_FATAL_FAILURE(Start(env));
-  std::vector<std::string> caps = server_->Capabilities();
+  std::vector<std::string> caps = worker_server_->Capabilities();
   EXPECT_EQ(std::count(caps.begin(), caps.end(), "ocr"), 0);
   // Refused before the upload is read: the body is not even looked at.
   Reply r = Do("POST", "/subtitles/ocr?lang=eng", std::string(64 << 10, 'x'));

@@ -4,16 +4,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "base/context.h"
+#include "base/testing.h"
 #include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/server.h"
 
@@ -24,10 +24,9 @@ class WorkerFolder {
  protected:
   // For SetUp; a failure is fatal to the test.
   void OpenWorkerFolder(std::string_view prefix) {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
-    dir_ = tmpl;
+    folder_.emplace(std::string(prefix));
+    dir_ = folder_->Path();
+    ASSERT_TRUE(std::filesystem::is_directory(dir_)) << dir_;
     root_ = dir_ / "media";
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(dir_ / "dri");
@@ -35,10 +34,7 @@ class WorkerFolder {
   }
 
   // For TearDown, once the worker has stopped.
-  void CloseWorkerFolder() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  void CloseWorkerFolder() { folder_.reset(); }
 
   // The media worker "w1" over the media root, working in <folder>/work with ffmpeg and libx264.
   config::Worker WorkerConfig() const {
@@ -58,6 +54,7 @@ class WorkerFolder {
     return New(base::Context::Background(), std::move(c), std::move(opts));
   }
 
+  std::optional<base::testing::TempFolder> folder_;
   std::filesystem::path dir_, root_;
 };
 
@@ -71,17 +68,19 @@ class FleetWorker : public WorkerFolder {
     ASSERT_TRUE(fleet_->Ok());
   }
 
-  // Builds the worker of WorkerConfig and adds it to the fleet (made when there is none); a
-  // failure is fatal to the test.
-  void StartWorker() {
-    auto s = NewWorker(WorkerConfig());
+  // Builds the worker of c with opts and adds it to the fleet (made when there is none) under c's
+  // name with the capabilities it reports; a failure is fatal to the test.
+  void StartWorker(const config::Worker& c, NewOptions opts = {}) {
+    auto s = NewWorker(c, std::move(opts));
     ASSERT_TRUE(s) << s.error().Message();
     worker_server_ = std::move(*s);
     OpenFleet();
     if (::testing::Test::HasFatalFailure()) return;
-    worker_ = fleet_->Add("w1", worker_server_->Handler());
+    worker_ = fleet_->Add(c.name, worker_server_->Handler(), worker_server_->Capabilities());
     ASSERT_TRUE(worker_);
   }
+  // The worker of WorkerConfig.
+  void StartWorker() { StartWorker(WorkerConfig()); }
 
   // The fleet, then the worker.
   void StopWorker() {

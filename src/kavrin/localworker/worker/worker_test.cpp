@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "kavrin/localworker/worker/hardware.h"
 #include "kavrin/localworker/worker/runtime.h"
 
@@ -21,20 +22,10 @@ namespace slots = salverin::media::slots;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "worker-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  TempDir() : base::testing::TempFolder("worker-test") {}
 };
 
 void WriteFile(const std::string& path, const std::string& data) {
@@ -44,7 +35,7 @@ void WriteFile(const std::string& path, const std::string& data) {
 
 TEST(HardwareTest, FindRenderNodes) {
   TempDir dir;
-  std::string dri = dir.File("dri"), drm = dir.File("drm");
+  std::string dri = dir / "dri", drm = dir / "drm";
   for (auto n : {"renderD129", "renderD128", "renderD1000", "card0"}) WriteFile(dri + "/" + n, "");
   WriteFile(drm + "/renderD128/device/vendor", "0X10DE\n");
   WriteFile(drm + "/renderD128/device/device", "0x2204\n");
@@ -68,8 +59,8 @@ TEST(HardwareTest, FindRenderNodes) {
   EXPECT_THAT(labels(FindRenderNodes(dri, drm, dri + "/card0")).back(), "card0: GPU card0");
   EXPECT_EQ(FindRenderNodes(dri, drm, dri + "/renderD200").size(), 3u);
   // A configured path outside the device folder is never probed.
-  WriteFile(dir.File("elsewhere"), "");
-  EXPECT_EQ(FindRenderNodes(dri, drm, dir.File("elsewhere")).size(), 3u);
+  WriteFile(dir / "elsewhere", "");
+  EXPECT_EQ(FindRenderNodes(dri, drm, dir / "elsewhere").size(), 3u);
   EXPECT_EQ(FindRenderNodes(dri, drm, dri + "/../elsewhere").size(), 3u);
 }
 
@@ -107,8 +98,8 @@ TEST(HardwareTest, DetectOnThisMachine) {
   TempDir dir;
   config::Worker cfg{
       .ffmpeg_bin = *ffmpeg, .video_encoder = "auto", .vaapi_device = "/dev/dri/renderD128"};
-  Hardware hw = DetectHardware(base::Context::Background(), cfg,
-                               {.dri = dir.File("dri"), .drm = dir.File("drm")});
+  Hardware hw =
+      DetectHardware(base::Context::Background(), cfg, {.dri = dir / "dri", .drm = dir / "drm"});
   EXPECT_TRUE(hw.gpus.empty());
   EXPECT_EQ(hw.default_device, "software");
   EXPECT_EQ(hw.EncoderFor(hw.default_device).name, "libx264");
@@ -133,9 +124,9 @@ TEST(ConfigTest, VersionAndApply) {
             (Config{.device = "/dev/dri/renderD200", .work_dir = "rel/dir"}.Version()));
 
   TempDir dir;
-  rt.Apply("", 0, 0, dir.File("sessions"));
+  rt.Apply("", 0, 0, dir / "sessions");
   st = rt.Status();
-  EXPECT_EQ(st["work_dir"], dir.File("sessions"));
+  EXPECT_EQ(st["work_dir"], dir / "sessions");
   EXPECT_FALSE(st.contains("config_error"));
 }
 
@@ -208,8 +199,8 @@ TEST(AdmissionTest, Limits) {
 
 TEST(ViewerLeaseTest, BusyLedgerGivesAnEmptyLease) {
   TempDir dir;
-  fs::create_directories(dir.File("slots"));
-  slots::Ledger ledger{.dir = dir.File("slots"), .software = 1};
+  fs::create_directories(dir / "slots");
+  slots::Ledger ledger{.dir = dir / "slots", .software = 1};
   auto holder = ledger.Acquire(base::Context::Background(),
                                {.slot_class = slots::kSoftware, .priority = 2, .owner = "other"});
   ASSERT_TRUE(holder) << holder.error().Message();

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "kavrin/data/progress/progress.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/testing.h"
@@ -29,20 +30,10 @@ namespace fs = std::filesystem;
 namespace http = base::http;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "artwork-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("artwork-test") {}
 };
 
 std::string Picture(int w, int h, bool png = false) {
@@ -320,7 +311,9 @@ TEST_P(CacheTest, CachingOff) {
     Reply r = Get(c.size, c.name);
     EXPECT_EQ(r.status, c.status) << c.size << "/" << c.name;
     EXPECT_EQ(r.location, c.location.empty() ? "" : service_.Base() + c.location) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
   }
   // Nothing fetched for a redirect; the failed w1920 asked for the original.
   EXPECT_EQ(service_.Count("/t/p/w342/abc.jpg"), 0);

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/net/net.h"
+#include "base/testing.h"
 #include "kavrin/data/settings/service.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/fleet/workers/testing.h"
@@ -24,20 +25,10 @@ namespace fs = std::filesystem;
 namespace http = base::http;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "framing-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("framing-test") {}
 };
 
 // A flat grey picture, or one with a patch of fine detail on its right.

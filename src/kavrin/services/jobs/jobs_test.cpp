@@ -421,7 +421,9 @@ TEST(MasterSwitchTest, ClipKindsFollowTheirOwnSwitches) {
     s.previews.episode_clips = c.episode;
     auto [on, why] = Service::MasterSwitch(s, KindOf(c.kind).first);
     EXPECT_EQ(on, c.on) << c.kind;
-    if (!c.on) EXPECT_EQ(why, c.why) << c.kind;
+    if (!c.on) {
+      EXPECT_EQ(why, c.why) << c.kind;
+    }
   }
 }
 

@@ -385,7 +385,9 @@ TEST_P(MarkersTest, FingerprintStatesDecideWhatIsSentAndWhatWaits) {
     ASSERT_TRUE(pending) << pending.error().Message();
     EXPECT_EQ(*pending, c.pending);
     EXPECT_EQ(farm_->runs.size(), c.sent ? 1u : 0u);
-    if (c.sent) EXPECT_EQ(State("fingerprints", file), "requested v1 0");
+    if (c.sent) {
+      EXPECT_EQ(State("fingerprints", file), "requested v1 0");
+    }
   }
 }
 

@@ -403,7 +403,9 @@ TEST_P(RequestTest, TheOverviewSaysWhyAKindWaits) {
   }
   EXPECT_FALSE(kinds["chapters"].enabled);
   EXPECT_EQ(kinds["chapters"].note, "chapter generation is turned off in settings");
-  if (kinds["credits"].enabled) EXPECT_EQ(kinds["credits"].note, "Waiting: turned off");
+  if (kinds["credits"].enabled) {
+    EXPECT_EQ(kinds["credits"].note, "Waiting: turned off");
+  }
   EXPECT_TRUE(kinds["intros"].paused);
   EXPECT_EQ(kinds["subtitles"].queued, 1);
   EXPECT_EQ(o->resources[0].queued, 1);

@@ -12,8 +12,8 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "kavrin/data/store/testing.h"
-#include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/server.h"
+#include "kavrin/localworker/worker/testing.h"
 
 namespace kavrin::letterbox {
 namespace {
@@ -21,22 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = base::http;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "letterbox-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A clock the test moves.
 struct FakeClock {
@@ -117,19 +101,17 @@ media::Stream Video(int w, int h) {
   return s;
 }
 
-class ResolverTest : public store::testing::EngineTest {
+class ResolverTest : public store::testing::EngineTest, protected worker::testing::FleetWorker {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_unique<store::testing::Repos>(&GetPool());
-    fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->Ok());
+    OpenFleet();
   }
   void TearDown() override {
     route_.Release();
-    fleet_.reset();
-    worker_.reset();
+    CloseFleetWorker();
   }
 
   Repos MakeRepos() { return Repos{store_->files, store_->media_records}; }
@@ -169,8 +151,6 @@ class ResolverTest : public store::testing::EngineTest {
   }
 
   std::unique_ptr<store::testing::Repos> store_;
-  std::unique_ptr<workers::testing::Fleet> fleet_;
-  std::unique_ptr<worker::Server> worker_;
   CropRoute route_;
 };
 
@@ -320,8 +300,8 @@ TEST_P(ResolverTest, FarmRetryMarks) {
 
 TEST_P(ResolverTest, RealWorker) {
   if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
-  TempDir dir;
-  std::string root = dir.Path() + "/media";
+  ASSERT_NO_FATAL_FAILURE(OpenWorkerFolder("letterbox-test"));
+  std::string root = root_.string();
   fs::create_directories(root + "/media/Films");
   auto made = base::Run(
       Ctx(), base::Command{.program = "ffmpeg",
@@ -330,20 +310,10 @@ TEST_P(ResolverTest, RealWorker) {
                                     "pad=1280:720:0:93", "-c:v", "libx264", "-preset", "ultrafast",
                                     root + "/media/Films/wide.mkv"}});
   ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
-  config::Worker c;
+  config::Worker c = WorkerConfig();
   c.name = "local";
-  c.media_root = root;
-  c.work_dir = dir.Path() + "/work";
-  c.ffmpeg_bin = "ffmpeg";
-  c.ffprobe_bin = "ffprobe";
-  c.video_encoder = "libx264";
   base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
-  auto w = worker::New(
-      Ctx(), c,
-      worker::NewOptions{.hardware = {dir.Path() + "/dri", dir.Path() + "/drm"}, .env = &env});
-  ASSERT_TRUE(w) << w.error().Message();
-  worker_ = std::move(*w);
-  ASSERT_NE(fleet_->Add("local", worker_->Handler(), worker_->Capabilities()), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartWorker(c, {.env = &env}));
 
   std::string id = AddFile("wide.mkv", {Video(1280, 720)});
   ASSERT_TRUE(

@@ -138,7 +138,9 @@ TEST_P(RecordingTest, WithoutGuideRowsNamedFromTheFile) {
     EXPECT_EQ(show.source, "guide");
     EXPECT_EQ(show.source_key, "recording:newsatsix");
     EXPECT_EQ(show.title, "News at Six");
-    if (show_id) EXPECT_EQ(out.result.show_id, show_id);
+    if (show_id) {
+      EXPECT_EQ(out.result.show_id, show_id);
+    }
     show_id = out.result.show_id;
     store::Episode e = EpisodeOf(out);
     EXPECT_EQ(e.season_number, 2024) << c.name;

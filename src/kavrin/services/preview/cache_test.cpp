@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/testing.h"
 
 namespace kavrin::preview {
 namespace {
@@ -21,23 +22,10 @@ using namespace std::chrono_literals;
 constexpr char kFile[] = "3f2b8c1e-0d4a-4b6e-9f10-2a3b4c5d6e7f";
 constexpr char kOther[] = "aa000000-0000-4000-8000-000000000001";
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("kavrin-preview-cache-" + std::to_string(::getpid()) + "-" + std::to_string(++n_));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-  std::string Str() const { return path_.string(); }
-
- private:
-  static inline std::atomic<int> n_{0};
-  fs::path path_;
+  TempDir() : base::testing::TempFolder("preview-cache") {}
 };
 
 void Write(const std::string& path, const std::string& body) {

@@ -82,8 +82,8 @@ class SheetsTest : public store::testing::EngineTest {
   static void SetUpTestSuite() {
     if (!ift::HaveFFmpeg()) return;
     shared_sheet_dir = new ift::TempDir();
-    auto st = ift::MakeSheet(shared_sheet_dir->File("sheet.jpg"), 320, 180, 10, 10);
-    if (st) shared_sheet = new std::string(ift::ReadFile(shared_sheet_dir->File("sheet.jpg")));
+    auto st = ift::MakeSheet(*shared_sheet_dir / "sheet.jpg", 320, 180, 10, 10);
+    if (st) shared_sheet = new std::string(ift::ReadFile(*shared_sheet_dir / "sheet.jpg"));
   }
   static void TearDownTestSuite() {
     delete shared_sheet;
@@ -434,9 +434,9 @@ TEST_P(SheetsTest, IFrameTrackIsBuiltOnceInTheBackground) {
   EXPECT_EQ(Get("/kavrin/v1/files/" + id + "/iframes.bif").status, 404);
 
   ift::TempDir out;
-  Put(out.File("track.mp4"), track.body);
+  Put(out / "track.mp4", track.body);
   auto probe = ift::Tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width",
-                                     "-of", "csv=p=0", out.File("track.mp4")});
+                                     "-of", "csv=p=0", out / "track.mp4"});
   ASSERT_TRUE(probe) << probe.error().Message();
   EXPECT_EQ(*probe, "h264,320\n");
 

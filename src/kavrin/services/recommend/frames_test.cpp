@@ -80,7 +80,9 @@ TEST(FramesTest, FailuresAreNotStoredAndOldestIsEvicted) {
   for (int i = 0; i < 257; ++i) {
     std::string key = "k" + std::to_string(i);
     ASSERT_TRUE(cache.Get(key, [&] { return base::Result<std::string>(key); }));
-    if (i == 0) EXPECT_EQ(*cache.Get(key, fail), key);  // reading does not refresh
+    if (i == 0) {
+      EXPECT_EQ(*cache.Get(key, fail), key);  // reading does not refresh
+    }
   }
   EXPECT_FALSE(cache.Has("k0"));
   EXPECT_TRUE(cache.Has("k1"));

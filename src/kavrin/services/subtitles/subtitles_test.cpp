@@ -17,11 +17,12 @@
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "kavrin/data/store/subtitle_searches.h"
 #include "kavrin/data/store/testing.h"
 #include "kavrin/data/wire/subtitles.h"
-#include "kavrin/fleet/workers/testing.h"
 #include "kavrin/localworker/worker/server.h"
+#include "kavrin/localworker/worker/testing.h"
 
 namespace kavrin::subtitles {
 namespace {
@@ -29,21 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "subtitles-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("subtitles-test") {}
 };
 
 void Write(const std::string& path, std::string_view data) {
@@ -148,7 +138,7 @@ class ServiceTest : public store::testing::EngineTest {
     defaults.subtitles.languages = std::move(languages);
     settings_ = std::make_unique<settings::Service>(&store_->settings, defaults);
     auto s = Service::New(
-        dir_.Path() + "/cache", Repos{store_->files, store_->derived},
+        tmp_.Path() + "/cache", Repos{store_->files, store_->derived},
         [this](std::string_view c) { return c == "ocr" && ocr_; }, settings_.get());
     ASSERT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
@@ -178,7 +168,7 @@ class ServiceTest : public store::testing::EngineTest {
     return *file;
   }
 
-  TempDir dir_;
+  TempDir tmp_;
   bool ocr_ = false;
   std::unique_ptr<store::testing::Repos> store_;
   std::unique_ptr<settings::Service> settings_;
@@ -348,7 +338,7 @@ TEST_P(ServiceTest, ArtifactSizesAndForget) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(count(), 0);
   svc_->ForgetFile("..");  // never a folder above the cache
-  EXPECT_TRUE(fs::exists(dir_.Path() + "/cache"));
+  EXPECT_TRUE(fs::exists(tmp_.Path() + "/cache"));
 }
 
 // ---- serving over loopback HTTP ----
@@ -606,8 +596,8 @@ TEST_P(ServiceTest, FarmReadsPictureTracks) {
 // every refusal leaves the row and the cache as they were.
 TEST_P(ServiceTest, Adopt) {
   LogCapture logs;
-  const std::string store_dir = dir_.Path() + "/outputs";
-  const std::string outside = dir_.Path() + "/elsewhere";
+  const std::string store_dir = tmp_.Path() + "/outputs";
+  const std::string outside = tmp_.Path() + "/elsewhere";
   const std::string cues = "1\n00:00:01,000 --> 00:00:02,000\nFrom the farm\n\n";
   Write(store_dir + "/Films/s2.srt", cues);
   Write(store_dir + "/Films/empty.srt", "");
@@ -702,14 +692,15 @@ TEST(Progress, Texts) {
 
 // Extraction through media workers connected over a real tunnel: the real worker with ffmpeg, or
 // stand-ins that answer as a worker might.
-class ExtractTest : public ServiceTest {
+class ExtractTest : public ServiceTest, protected worker::testing::FleetWorker {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->Ok());
-    auto s = Service::New(dir_.Path() + "/cache", Repos{store_->files, store_->derived}, nullptr,
+    OpenWorkerFolder("subtitles-worker");
+    OpenFleet();
+    if (HasFatalFailure()) return;
+    auto s = Service::New(tmp_.Path() + "/cache", Repos{store_->files, store_->derived}, nullptr,
                           settings_.get());
     ASSERT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
@@ -718,15 +709,15 @@ class ExtractTest : public ServiceTest {
   void TearDown() override {
     // The extractions end before the workers they talk to.
     svc_.reset();
-    fleet_.reset();
-    worker_.reset();
+    CloseFleetWorker();
     ServiceTest::TearDown();
   }
 
   // A fresh tunnel hub for the service, in place of the last one.
   void UseFleet() {
-    fleet_ = std::make_unique<workers::testing::Fleet>();
-    ASSERT_TRUE(fleet_->Ok());
+    fleet_.reset();
+    OpenFleet();
+    if (HasFatalFailure()) return;
     svc_->SetHub(fleet_->SharedHub());
   }
 
@@ -747,14 +738,20 @@ class ExtractTest : public ServiceTest {
     return "extracting";
   }
 
-  std::unique_ptr<workers::testing::Fleet> fleet_;
-  std::unique_ptr<worker::Server> worker_;
+  // The real worker "local" over the worker folder; with no_ocr_ it has no OCR.
+  config::Worker LocalWorker() const {
+    config::Worker c = WorkerConfig();
+    c.name = "local";
+    return c;
+  }
+
+  base::MapEnv no_ocr_{{"TESSERACT_BIN", "/nonexistent"}};
 };
 
 TEST_P(ExtractTest, RealWorker) {
   if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
-  std::string root = dir_.Path() + "/media";
-  Write(dir_.Path() + "/a.srt", "1\n00:00:01,000 --> 00:00:02,000\nfirst track\n\n");
+  std::string root = root_.string();
+  Write((dir_ / "a.srt").string(), "1\n00:00:01,000 --> 00:00:02,000\nfirst track\n\n");
   fs::create_directories(root + "/media/Films");
   auto made = base::Run(Ctx(), base::Command{.program = "ffmpeg",
                                              .args = {"-hide_banner",
@@ -766,7 +763,7 @@ TEST_P(ExtractTest, RealWorker) {
                                                       "-i",
                                                       "testsrc=size=64x48:rate=5:duration=3",
                                                       "-i",
-                                                      dir_.Path() + "/a.srt",
+                                                      (dir_ / "a.srt").string(),
                                                       "-map",
                                                       "0",
                                                       "-map",
@@ -779,20 +776,7 @@ TEST_P(ExtractTest, RealWorker) {
                                                       "srt",
                                                       root + "/media/Films/film.mkv"}});
   ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
-  config::Worker c;
-  c.name = "local";
-  c.media_root = root;
-  c.work_dir = dir_.Path() + "/work";
-  c.ffmpeg_bin = "ffmpeg";
-  c.ffprobe_bin = "ffprobe";
-  c.video_encoder = "libx264";
-  base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
-  auto w = worker::New(
-      Ctx(), c,
-      worker::NewOptions{.hardware = {dir_.Path() + "/dri", dir_.Path() + "/drm"}, .env = &env});
-  ASSERT_TRUE(w) << w.error().Message();
-  worker_ = std::move(*w);
-  ASSERT_NE(fleet_->Add("local", worker_->Handler(), worker_->Capabilities()), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartWorker(LocalWorker(), {.env = &no_ocr_}));
 
   auto file = AddFile("film.mkv", {Sub(1, "subrip", "eng"), Sub(9, "subrip", "eng")});
   auto rec = svc_->Ensure(Ctx(), 1, file);
@@ -827,7 +811,7 @@ TEST_P(ExtractTest, RealWorker) {
 // sidecar read through the real worker on first use.
 TEST_P(ExtractTest, ExternalSubtitles) {
   if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
-  std::string root = dir_.Path() + "/media";
+  std::string root = root_.string();
   std::string films = root + "/media/Films";
   Write(films + "/Amélie.mkv", "not really a film");
   Write(films + "/AMÉLIE.fr.srt", "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n\n");
@@ -836,20 +820,7 @@ TEST_P(ExtractTest, ExternalSubtitles) {
         "1\n00:00:05,000 --> 00:00:06,000\nGr\xfc\xdf"
         "e\n\n");
   Write(films + "/AMÉLIE.es.srt", "no cues here");
-  config::Worker c;
-  c.name = "local";
-  c.media_root = root;
-  c.work_dir = dir_.Path() + "/work";
-  c.ffmpeg_bin = "ffmpeg";
-  c.ffprobe_bin = "ffprobe";
-  c.video_encoder = "libx264";
-  base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
-  auto w = worker::New(
-      Ctx(), c,
-      worker::NewOptions{.hardware = {dir_.Path() + "/dri", dir_.Path() + "/drm"}, .env = &env});
-  ASSERT_TRUE(w) << w.error().Message();
-  worker_ = std::move(*w);
-  ASSERT_NE(fleet_->Add("local", worker_->Handler(), worker_->Capabilities()), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartWorker(LocalWorker(), {.env = &no_ocr_}));
 
   auto file = AddFile("Amélie.mkv", {Sub(2, "subrip", "eng")});
   std::map<std::string, std::string> ids;  // ref to track id
@@ -1262,9 +1233,12 @@ TEST_P(ServiceTest, SearchCacheAndFetch) {
     auto row = store::GetSubtitleSearch(Ctx(), GetPool(), file.id, "fake", "en");
     ASSERT_TRUE(row && *row);
     // A live search moves the row's time; a cached answer leaves it.
-    if (c.asks) EXPECT_LT(base::Now() - (*row)->fetched_at, std::chrono::minutes(1));
-    if (!c.asks && c.age != base::Duration{})
+    if (c.asks) {
+      EXPECT_LT(base::Now() - (*row)->fetched_at, std::chrono::minutes(1));
+    }
+    if (!c.asks && c.age != base::Duration{}) {
       EXPECT_GT(base::Now() - (*row)->fetched_at, std::chrono::hours(22));
+    }
   }
 
   // A failure marks its groups and is not cached.
@@ -1333,7 +1307,7 @@ TEST_P(ServiceTest, SearchCacheAndFetch) {
 // The file hash read through the real worker with two range reads, as the providers compute it.
 TEST_P(ExtractTest, HashThroughWorker) {
   if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
-  std::string root = dir_.Path() + "/media";
+  std::string root = root_.string();
   std::string data(1 << 20, '\0');
   uint64_t x = 88172645463325252ull;
   for (auto& c : data) {
@@ -1343,20 +1317,7 @@ TEST_P(ExtractTest, HashThroughWorker) {
     c = static_cast<char>(x);
   }
   Write(root + "/media/Films/Big.mkv", data);
-  config::Worker c;
-  c.name = "local";
-  c.media_root = root;
-  c.work_dir = dir_.Path() + "/work";
-  c.ffmpeg_bin = "ffmpeg";
-  c.ffprobe_bin = "ffprobe";
-  c.video_encoder = "libx264";
-  base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
-  auto w = worker::New(
-      Ctx(), c,
-      worker::NewOptions{.hardware = {dir_.Path() + "/dri", dir_.Path() + "/drm"}, .env = &env});
-  ASSERT_TRUE(w) << w.error().Message();
-  worker_ = std::move(*w);
-  ASSERT_NE(fleet_->Add("local", worker_->Handler(), worker_->Capabilities()), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartWorker(LocalWorker(), {.env = &no_ocr_}));
 
   auto file = AddFile("Big.mkv", {});
   file.size_bytes = static_cast<int64_t>(data.size());
@@ -1393,14 +1354,14 @@ TEST_P(ExtractTest, HashThroughWorker) {
 TEST_P(ExtractTest, BatchThroughRealWorker) {
   if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not found";
   LogCapture logs;
-  std::string root = dir_.Path() + "/media";
+  std::string root = root_.string();
   fs::create_directories(root + "/media/Films");
   std::vector<std::string> args = {
       "-hide_banner", "-loglevel", "error", "-y",
       "-f",           "lavfi",     "-i",    "testsrc=size=64x48:rate=5:duration=3",
       "-f",           "lavfi",     "-i",    "anullsrc=r=8000:cl=mono"};
   for (std::string lang : {"eng", "fre", "und"}) {
-    std::string srt = dir_.Path() + "/" + lang + ".srt";
+    std::string srt = (dir_ / (lang + ".srt")).string();
     Write(srt, "1\n00:00:01,000 --> 00:00:02,000\n" + lang + " line\n\n");
     args.insert(args.end(), {"-i", srt});
   }
@@ -1412,22 +1373,12 @@ TEST_P(ExtractTest, BatchThroughRealWorker) {
                            "-metadata:s:s:1", "language=fre", root + "/media/Films/film.mkv"});
   auto made = base::Run(Ctx(), base::Command{.program = "ffmpeg", .args = args});
   ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
-  config::Worker c;
-  c.name = "local";
-  c.media_root = root;
-  c.work_dir = dir_.Path() + "/work";
-  c.ffmpeg_bin = "ffmpeg";
-  c.ffprobe_bin = "ffprobe";
-  c.video_encoder = "libx264";
-  base::MapEnv env{{"TESSERACT_BIN", "/nonexistent"}};
-  auto w = worker::New(
-      Ctx(), c,
-      worker::NewOptions{.hardware = {dir_.Path() + "/dri", dir_.Path() + "/drm"}, .env = &env});
+  auto w = NewWorker(LocalWorker(), {.env = &no_ocr_});
   ASSERT_TRUE(w) << w.error().Message();
-  worker_ = std::move(*w);
+  worker_server_ = std::move(*w);
   std::mutex mu;
   std::vector<std::string> seen;  // route and query of every request
-  base::http::Handler routes = worker_->Handler();
+  base::http::Handler routes = worker_server_->Handler();
   ASSERT_NE(fleet_->Add("local",
                         [&, routes](base::http::ResponseWriter& rw, base::http::Request& r) {
                           {

@@ -280,7 +280,9 @@ class ClientWorkflowsTest : public store::testing::EngineTest {
     lib.name = id;
     lib.path = path;
     ASSERT_TRUE(S().libraries->Insert(Ctx(), lib));
-    if (!out.empty()) ASSERT_TRUE(S().libraries->SetOutputRoot(Ctx(), id, out));
+    if (!out.empty()) {
+      ASSERT_TRUE(S().libraries->SetOutputRoot(Ctx(), id, out));
+    }
     ASSERT_TRUE(S().client_libraries->Follow(Ctx(), "kavrin", id));
   }
   // n original files of the library, ids prefix00001..., paths "<dir>/<id>.mkv".

@@ -253,7 +253,9 @@ TEST_P(SessionRoutesTest, Refusals) {
     testing::Reply r = Open(c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.Code(), c.code) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.name;
+    }
   }
 }
 

@@ -468,7 +468,9 @@ TEST_P(WorkerRoutesTest, OnlyTheWorkerProxyActsForAWorker) {
     if (!c.behalf.empty() && !c.as.empty()) headers["X-Worker-ID"] = c.behalf;
     Reply r = Do(c.method, c.path, c.method == "POST" ? "{}" : "", c.as, headers);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message);
+    }
   }
   EXPECT_EQ(Column<int64_t>("SELECT count(*) FROM workers"), 0);
 }

@@ -84,7 +84,9 @@ TEST_P(WorkflowRoutesTest, CreateRefusals) {
     Reply r = Do("POST", "/workflows", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Code(), c.code);
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message);
+    }
   }
 }
 

@@ -169,7 +169,9 @@ TEST_P(RuleServiceTest, PreviewOfADraftRule) {
     ordered_json j = *p;
     EXPECT_EQ(j["matches"], c.matches);
     EXPECT_EQ(j["not_yet_run"], c.not_yet_run);
-    if (!c.libraries.empty()) EXPECT_EQ(j["libraries"].dump(), c.libraries);
+    if (!c.libraries.empty()) {
+      EXPECT_EQ(j["libraries"].dump(), c.libraries);
+    }
   }
   draft.transcode.crf = 99;
   auto bad = rules_->Preview(Ctx(), "", draft);

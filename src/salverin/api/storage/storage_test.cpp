@@ -19,7 +19,9 @@ TEST_P(StorageTest, RootsShowTheirSpaceAndBackfillHold) {
     l.name = id;
     l.path = "/m/" + id;
     ASSERT_TRUE(S().libraries->Insert(Ctx(), l));
-    if (!out.empty()) ASSERT_TRUE(S().libraries->SetOutputRoot(Ctx(), id, out));
+    if (!out.empty()) {
+      ASSERT_TRUE(S().libraries->SetOutputRoot(Ctx(), id, out));
+    }
   }
   auto output = [&](std::string file, std::string lib, std::string root, std::string op,
                     int64_t bytes) {

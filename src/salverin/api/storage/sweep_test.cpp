@@ -169,7 +169,9 @@ class SweepServiceTest : public store::testing::EngineTest {
     l.name = id;
     l.path = id;
     ASSERT_TRUE(S().libraries->Insert(Ctx(), l));
-    if (!out.empty()) ASSERT_TRUE(S().libraries->SetOutputRoot(Ctx(), id, out));
+    if (!out.empty()) {
+      ASSERT_TRUE(S().libraries->SetOutputRoot(Ctx(), id, out));
+    }
   }
   std::vector<store::Task> Sweeps() {
     auto page = S().tasks->List(Ctx(), "", 1000, 0);

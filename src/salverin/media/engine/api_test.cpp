@@ -352,7 +352,9 @@ TEST_F(LinkedAPI, FileRouteServesRangesLikeAStaticFileServer) {
     EXPECT_TRUE(a.header.Get("Content-Type").starts_with(c.content_type))
         << a.header.Get("Content-Type");
     EXPECT_EQ(a.header.Get("Content-Range"), c.content_range);
-    if (c.body != "*") EXPECT_EQ(a.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(a.body, c.body);
+    }
   }
   Answer two =
       Do({.path = "/sessions/v1/K/file?r=p1", .headers = {{"Range", "bytes=0-9,100-109"}}});
@@ -443,7 +445,9 @@ TEST_F(LinkedAPI, ExpiredGrantAnswers421UntilPreparedAgain) {
   for (auto until = base::Clock::now() + 60s; !refused && base::Clock::now() < until;) {
     Answer a = Do({.path = "/sessions/v1/K/file?r=p1", .headers = {{"Range", "bytes=0-0"}}});
     refused = a.status == 421;
-    if (refused) EXPECT_EQ(a.Error(), "this session is not placed on this worker");
+    if (refused) {
+      EXPECT_EQ(a.Error(), "this session is not placed on this worker");
+    }
     if (!refused) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(refused);

@@ -17,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "salverin/media/hwaccel/probes.h"
 
 namespace salverin::media::hwaccel {
@@ -28,21 +29,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hwaccel-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::string Path() const { return path_.string(); }
-
- private:
-  fs::path path_;
+  TempDir() : base::testing::TempFolder("hwaccel-test") {}
 };
 
 void WriteFile(const std::string& path, const std::string& data, fs::perms mode = fs::perms(0644)) {
@@ -102,11 +92,11 @@ struct LogLines {
 // "&"-separated parts all occur in its argument text: "exit code|parts|output". No rule: exit 1.
 struct FakeFFmpeg {
   TempDir dir;
-  std::string bin = dir.File("bin/ffmpeg");
-  std::string log = dir.File("argv.log");
+  std::string bin = dir / "bin/ffmpeg";
+  std::string log = dir / "argv.log";
 
   explicit FakeFFmpeg(const std::string& rules) {
-    WriteFile(dir.File("rules"), rules);
+    WriteFile(dir / "rules", rules);
     WriteFile(bin,
               "#!/bin/bash\n"
               "args=\"$*\"\n"
@@ -121,14 +111,13 @@ struct FakeFFmpeg {
                   "}; done\n"
                   "  if [ $ok = 1 ]; then printf '%b' \"$out\"; exit \"$code\"; fi\n"
                   "done < '" +
-                  dir.File("rules") +
+                  dir / "rules" +
                   "'\n"
                   "exit 1\n",
               fs::perms(0755));
   }
   void AddVAInfo(const std::string& output) {
-    WriteFile(dir.File("bin/vainfo"), "#!/bin/bash\ncat <<'EOF'\n" + output + "EOF\n",
-              fs::perms(0755));
+    WriteFile(dir / "bin/vainfo", "#!/bin/bash\ncat <<'EOF'\n" + output + "EOF\n", fs::perms(0755));
   }
   std::string Argv() { return base::fs::ReadFile(log).value_or(""); }
 };
@@ -136,8 +125,8 @@ struct FakeFFmpeg {
 // A device tree: dri/{card0,renderD129,renderD128,renderDx} and sysfs data for renderD128 only.
 struct FakeTree {
   TempDir dir;
-  std::string dri = dir.File("dri");
-  std::string drm = dir.File("drm");
+  std::string dri = dir / "dri";
+  std::string drm = dir / "drm";
   FakeTree() {
     for (auto n : {"card0", "renderD129", "renderD128", "renderDx"}) WriteFile(dri + "/" + n, "");
     WriteFile(drm + "/renderD128/device/vendor", "0x8086\n");
@@ -269,7 +258,7 @@ TEST(DetectTest, NoFFmpeg) {
 TEST(DetectTest, CancelledDetectionLeavesNoScratch) {
   PrivateTmp tmp;
   TempDir dir;
-  std::string bin = dir.File("ffmpeg");
+  std::string bin = dir / "ffmpeg";
   WriteFile(bin,
             "#!/bin/bash\n"
             "case \"$*\" in *-hwaccels*) echo 'Hardware acceleration methods:'; exit 0;; esac\n"
@@ -280,7 +269,7 @@ TEST(DetectTest, CancelledDetectionLeavesNoScratch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c();
   });
-  (void)Detect(ctx, {.ffmpeg = bin, .dri_dir = dir.File("none"), .log = LogLines{}.AsLogger()});
+  (void)Detect(ctx, {.ffmpeg = bin, .dri_dir = dir / "none", .log = LogLines{}.AsLogger()});
   later.join();
   EXPECT_EQ(tmp.ScratchFolders(), 0);
 }
@@ -323,9 +312,8 @@ TEST(DetectTest, LeftoverScratchOfGoneProcessesIsRemoved) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - c.age);
   }
   FakeFFmpeg ff(std::string("0|-hwaccels|Hardware acceleration methods:\\n\n") + kSampleRules);
-  ASSERT_TRUE(
-      Detect(base::Context::Background(),
-             {.ffmpeg = ff.bin, .dri_dir = ff.dir.File("none"), .log = LogLines{}.AsLogger()}));
+  ASSERT_TRUE(Detect(base::Context::Background(),
+                     {.ffmpeg = ff.bin, .dri_dir = ff.dir / "none", .log = LogLines{}.AsLogger()}));
   for (const auto& c : cases) {
     EXPECT_EQ(fs::exists(root + c.name), c.stays) << c.name;
   }
@@ -372,17 +360,16 @@ TEST(RenderNodesTest, OrderAndLabels) {
                        std::pair<std::string, std::string>{"renderD128", "Intel GPU 0x9a49 (i915)"},
                        std::pair<std::string, std::string>{"renderD129", "NVIDIA GPU"},
                        std::pair<std::string, std::string>{"renderDx", "vendor 0x1234 GPU"}));
-  EXPECT_THAT(RenderNodes(tree.dir.File("missing"), tree.drm), IsEmpty());
+  EXPECT_THAT(RenderNodes(tree.dir / "missing", tree.drm), IsEmpty());
 }
 
 TEST(ProbesTest, BoundedRunKillsTheProcessGroup) {
   TempDir dir;
-  std::string pid_file = dir.File("child.pid");
-  WriteFile(dir.File("hang"), "#!/bin/bash\nsleep 30 &\necho $! > '" + pid_file + "'\nwait\n",
+  std::string pid_file = dir / "child.pid";
+  WriteFile(dir / "hang", "#!/bin/bash\nsleep 30 &\necho $! > '" + pid_file + "'\nwait\n",
             fs::perms(0755));
   // Long enough for the script to start its grandchild on a busy machine.
-  auto r =
-      internal::Run(base::Context::Background(), dir.File("hang"), {}, std::chrono::seconds(3));
+  auto r = internal::Run(base::Context::Background(), dir / "hang", {}, std::chrono::seconds(3));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("deadline"));
   auto pid = base::fs::ReadFile(pid_file);
@@ -427,8 +414,7 @@ TEST(ProbesTest, SampleEncodersFallBack) {
   LogLines log;
   auto samples =
       internal::MakeDecodeSamples(base::Context::Background(), ff.bin, dir.Path(), log.AsLogger());
-  EXPECT_EQ(samples,
-            (internal::Samples{{"av1", dir.File("av1.mkv")}, {"h264", dir.File("h264.mkv")}}));
+  EXPECT_EQ(samples, (internal::Samples{{"av1", dir / "av1.mkv"}, {"h264", dir / "h264.mkv"}}));
   EXPECT_THAT(log.All(), HasSubstr("encoder=libsvtav1"));
   EXPECT_THAT(internal::ProbeDecoders(base::Context::Background(), ff.bin, "nvenc", samples,
                                       log.AsLogger(), ""),

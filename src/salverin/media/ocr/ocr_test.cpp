@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "base/text.h"
 #include "salverin/media/ocr/testing.h"
 
@@ -19,28 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ocr-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
+  TempDir() : base::testing::TempFolder("ocr-test") {}
   // The "ocr-*" folders left in a work folder.
   int Leftovers(const std::string& sub) const {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(path_ + "/" + sub)) {
+    for (const auto& e : fs::directory_iterator(*this / sub)) {
       if (e.path().filename().string().starts_with("ocr-")) ++n;
     }
     return n;
   }
-
- private:
-  std::string path_;
 };
 
 void WriteScript(const std::string& path, const std::string& text) {

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/testing.h"
 
 namespace salverin::media::probe {
 namespace {
@@ -315,17 +316,10 @@ bool HaveTools() {
   return base::LookPath("ffprobe").has_value() && base::LookPath("ffmpeg").has_value();
 }
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/probe_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("probe-test") {}
 };
 
 void FFmpeg(std::vector<std::string> args) {

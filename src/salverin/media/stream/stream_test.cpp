@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "base/testing.h"
 #include "salverin/media/stream/encoder.h"
 #include "salverin/media/stream/rate.h"
 #include "salverin/media/stream/vod.h"
@@ -407,20 +408,10 @@ TEST(RateTest, CRFForVMAFAndRateArgs) {
 
 // Real runs of ffmpeg on short generated media.
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "stream-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  TempDir() : base::testing::TempFolder("stream-test") {}
 };
 
 bool HaveFFmpeg() { return base::LookPath("ffmpeg") && base::LookPath("ffprobe"); }
@@ -446,7 +437,7 @@ std::string GenerateFFmpeg(std::vector<std::string> args) {
 
 // init.mp4 followed by one segment, as a player would feed them to its decoder.
 std::string Joined(const TempDir& dir, const std::string& run, const std::string& seg) {
-  std::string path = dir.File(seg + ".joined.mp4");
+  std::string path = dir / seg + ".joined.mp4";
   std::ofstream out(path, std::ios::binary);
   for (const auto& part : {run + "/init.mp4", run + "/" + seg}) {
     std::ifstream in(part, std::ios::binary);
@@ -506,7 +497,7 @@ class SegmentRunTest : public ::testing::Test {
   }
 
   std::string RunSegments(int start, const VOD& vod, const Encoder& enc = {}) {
-    std::string run = dir_.File("run" + std::to_string(start));
+    std::string run = dir_ / "run" + std::to_string(start);
     fs::create_directories(run);
     std::string err = RunTool("ffmpeg", VODArgs(start, run, vod, enc));
     EXPECT_EQ(err, "");
@@ -514,7 +505,7 @@ class SegmentRunTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string source_ = dir_.File("source.mkv");
+  std::string source_ = dir_ / "source.mkv";
 };
 
 TEST_F(SegmentRunTest, CopyFromStart) {
@@ -547,7 +538,7 @@ TEST_F(SegmentRunTest, SoftwareReencodeFromSegmentTwo) {
 }
 
 TEST_F(SegmentRunTest, TenBitHDRInSoftwareIsToneMappedToH264) {
-  std::string hdr = dir_.File("hdr.mkv");
+  std::string hdr = dir_ / "hdr.mkv";
   ASSERT_EQ(GenerateFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2",
                             "-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-x265-params",
                             "log-level=error", "-color_primaries", "bt2020", "-color_trc",

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/testing.h"
 
 namespace salverin::media::subtitle {
 namespace {
@@ -92,20 +93,10 @@ TEST(Extract, BatchArgs) {
                                             "/t/s5.srt"}));
 }
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "subtitle-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("subtitle-test") {}
 };
 
 void WriteText(const std::string& path, std::string_view text) {

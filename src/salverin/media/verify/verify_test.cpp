@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/process.h"
+#include "base/testing.h"
 #include "salverin/media/encode/encode.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/media/probe/packets.h"
@@ -21,24 +22,16 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("verify-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
+  TempDir() : base::testing::TempFolder("verify-test") {}
+  // Writes <folder>/<name> of size bytes; its path.
   std::string File(const std::string& name, size_t size) const {
-    std::string p = (path_ / name).string();
+    std::string p = *this / name;
     std::ofstream(p, std::ios::binary) << std::string(size, 'x');
     return p;
   }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
 };
 
 probe::Stream S(std::string kind, bool attached = false) {
@@ -118,7 +111,7 @@ TEST(OutputComplete, SizesAndStreams) {
       EXPECT_EQ(got.error().Message(), c.error) << c.name;
     }
   }
-  auto missing = OutputComplete(base::Context::Background(), Fake{}.Make(), dir.Path("none"));
+  auto missing = OutputComplete(base::Context::Background(), Fake{}.Make(), dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), StartsWith("stat file: "));
   Fake failing;
@@ -363,7 +356,7 @@ TEST(RealCheck, TranscodePassesAndItsHalfFails) {
   auto ffprobe = base::LookPath("ffprobe");
   if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
   TempDir dir;
-  std::string src = dir.Path("src.mkv");
+  std::string src = dir / "src.mkv";
   auto made =
       base::Run(base::Context::Background(),
                 {.program = *ffmpeg,
@@ -376,7 +369,7 @@ TEST(RealCheck, TranscodePassesAndItsHalfFails) {
   ASSERT_TRUE(info);
   encode::TranscodeSpec spec{
       .container = "mkv", .video_codec = "h264", .crf = 20, .preset = "ultrafast"};
-  std::string out = dir.Path("out.mkv");
+  std::string out = dir / "out.mkv";
   ASSERT_TRUE(ffexec::Run(base::Context::Background(), *ffmpeg, src, out, nullptr,
                           encode::BuildArgs(
                               &*info, [](auto...) {}, spec)));
@@ -401,12 +394,12 @@ TEST(RealCheck, TranscodePassesAndItsHalfFails) {
 
   // A subtitle cue that outlasts the pictures by 18 s: the container runs to its end, the
   // decode check stays within the pictures.
-  std::string srt = dir.Path("cues.srt");
+  std::string srt = dir / "cues.srt";
   {
     std::ofstream f(srt);
     f << "1\n00:00:01,000 --> 00:00:30,000\nStill talking\n\n";
   }
-  std::string long_subs = dir.Path("subs.mkv");
+  std::string long_subs = dir / "subs.mkv";
   auto muxed = base::Run(base::Context::Background(),
                          {.program = *ffmpeg,
                           .args = {"-v", "error", "-y", "-i", src, "-i", srt, "-map", "0", "-map",
@@ -436,13 +429,13 @@ TEST(RealCheck, SubtitleOutlastingThePicturesAndCutOffPictures) {
     auto made = base::Run(base::Context::Background(), {.program = *ffmpeg, .args = args});
     return made && made->status.Success();
   };
-  std::string pictures = dir.Path("pictures.mkv");
+  std::string pictures = dir / "pictures.mkv";
   ASSERT_TRUE(run({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:d=12", "-f", "lavfi", "-i",
                    "sine=d=12", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a",
                    "aac", pictures}));
-  std::string srt = dir.Path("cues.srt");
+  std::string srt = dir / "cues.srt";
   std::ofstream(srt) << "1\n00:00:01,000 --> 00:00:30,000\nStill talking\n\n";
-  std::string src = dir.Path("src.mkv");
+  std::string src = dir / "src.mkv";
   ASSERT_TRUE(run({"-i", pictures, "-i", srt, "-map", "0", "-map", "1", "-c", "copy", src}));
   auto info = probe::Probe(base::Context::Background(), *ffprobe, src);
   ASSERT_TRUE(info);
@@ -466,7 +459,7 @@ TEST(RealCheck, SubtitleOutlastingThePicturesAndCutOffPictures) {
       {"cut.mp4", "mov_text", true},
   };
   for (const Case& c : cases) {
-    std::string out = dir.Path(c.name);
+    std::string out = dir / c.name;
     std::vector<std::string> args;
     // A cut encode: the pictures of the first 6 s, the sound and subtitle of the whole source.
     if (c.cut) args = {"-t", "6"};

@@ -14,6 +14,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "salverin/media/frames/frames.h"
 #include "salverin/worker/version/version.h"
 
@@ -22,18 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/worker-agent-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("worker-agent") {}
 };
 
 // A loopback server answering /healthz with a fixed status.

@@ -14,6 +14,7 @@
 #include "base/http/http.h"
 #include "base/net/net.h"
 #include "base/process.h"
+#include "base/testing.h"
 #include "base/text.h"
 #include "salverin/api/db/db.h"
 #include "salverin/api/server/server.h"
@@ -31,28 +32,18 @@ using nlohmann::json;
 
 constexpr auto kFarmPatience = std::chrono::seconds(150);
 
-class FarmDir {
+// The test's folder: the coordinator's database and credentials, the worker's and the media.
+class FarmDir : public base::testing::TempFolder {
  public:
-  FarmDir() {
-    std::string tmpl = (fs::temp_directory_path() / "agent-farm-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~FarmDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  FarmDir() : base::testing::TempFolder("agent-farm") {}
 };
 
 // A hosted coordinator on SQLite with the client and admin credentials of its host.
 class Coordinator {
  public:
-  explicit Coordinator(const FarmDir& dir) : db_url_("sqlite:" + dir.Sub("salverin.db")) {
-    admin_dir_ = dir.Sub("salverin-admin");
-    client_dir_ = dir.Sub("salverin-client");
+  explicit Coordinator(const FarmDir& dir) : db_url_("sqlite:" + (dir / "salverin.db")) {
+    admin_dir_ = dir / "salverin-admin";
+    client_dir_ = dir / "salverin-client";
     auto l = base::net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     base_ = "http://" + (*l)->Addr();
@@ -144,7 +135,7 @@ std::string ReadText(const std::string& path) {
 
 // RunJoin with its standard output going to a file.
 std::pair<base::Status, std::string> Join(const FarmDir& dir, std::vector<std::string> args) {
-  std::string out = dir.Sub("join-out.txt");
+  std::string out = dir / "join-out.txt";
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   base::Status st = RunJoin(args, fd);
   ::close(fd);
@@ -162,7 +153,7 @@ TEST(FarmTest, JoinWritesTheCertificateOrRefuses) {
   Coordinator c(dir);
   auto [token, hash] = c.JoinKey("worker");
   ASSERT_FALSE(token.empty());
-  std::string pki = dir.Sub("pki");
+  std::string pki = dir / "pki";
 
   // A wrong fingerprint is refused before the key is spent.
   std::string wrong = "sha256:" + std::string(64, '0');
@@ -190,20 +181,20 @@ TEST(FarmTest, JoinWritesTheCertificateOrRefuses) {
   EXPECT_TRUE(out.ends_with(".\nStart the worker with PKI_DIR=" + pki + " to use it.\n")) << out;
 
   // A once key is spent.
-  auto [again, again_out] = Join(
-      dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", dir.Sub("pki2")});
+  auto [again, again_out] =
+      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", dir / "pki2"});
   EXPECT_FALSE(again);
-  EXPECT_FALSE(fs::exists(dir.Sub("pki2/cert.pem")));
+  EXPECT_FALSE(fs::exists(dir / "pki2/cert.pem"));
 
   // A client's key joins no worker, and nothing is written.
   auto [client_token, client_hash] = c.JoinKey("client");
   ASSERT_FALSE(client_token.empty());
   auto [refused, refused_out] = Join(dir, {"--server", c.Base(), "--token", client_token,
-                                           "--ca-hash", client_hash, "--dir", dir.Sub("pki3")});
+                                           "--ca-hash", client_hash, "--dir", dir / "pki3"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "that key joins a client, not a worker; use salverin admin join");
-  EXPECT_FALSE(fs::exists(dir.Sub("pki3")));
+  EXPECT_FALSE(fs::exists(dir / "pki3"));
 }
 
 class CertLog {
@@ -231,7 +222,7 @@ TEST(FarmTest, RenewsInTheLastThirdAndRefusesAnExpiredCertificate) {
   FarmDir dir;
   Coordinator c(dir);
   auto [token, hash] = c.JoinKey("worker");
-  std::string pki = dir.Sub("pki");
+  std::string pki = dir / "pki";
   auto [ok, out] =
       Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", pki});
   ASSERT_TRUE(ok) << ok.error().Message();
@@ -268,22 +259,6 @@ TEST(FarmTest, RenewsInTheLastThirdAndRefusesAnExpiredCertificate) {
   EXPECT_TRUE(expired_log.Has("Salverin certificate has expired; join again"));
 }
 
-// A worker process of the agent's test program running the worker's own tasks.
-std::unique_ptr<base::Process> StartWorker(const FarmDir& dir, const std::string& api,
-                                           const std::string& pki,
-                                           const std::string& tesseract = "") {
-  auto p = base::Process::Start(
-      base::Context::Background(),
-      {.program = AGENT_TESTBIN,
-       .args = {"salverin-worker"},
-       .env_add = {"AGENT_TEST_REAL=1", "API_URL=" + api, "PKI_DIR=" + pki,
-                   "WORK_DIR=" + dir.Sub("work"), "LOG_FILE=" + dir.Sub("worker.log"), "SLOTS_DIR=",
-                   "TESSERACT_BIN=" + tesseract, "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true"},
-       .capture_stdout = false});
-  EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-  return p ? std::move(*p) : nullptr;
-}
-
 template <typename F>
 bool Within(base::Duration limit, F cond) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -294,100 +269,164 @@ bool Within(base::Duration limit, F cond) {
   return cond();
 }
 
-TEST(FarmTest, FirstAnalysisStepsEndToEnd) {
-  auto ffmpeg = base::LookPath("ffmpeg");
-  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
-  FarmDir dir;
-  std::string media = dir.Sub("media");
-  std::string store_root = dir.Sub("media/.outputs");
-  fs::create_directories(media);
-  std::string clip = media + "/clip.mkv";
-  auto made = base::Run(base::Context::Background(),
-                        {.program = "ffmpeg",
-                         .args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "testsrc2=size=320x180:rate=5:duration=95", "-c:v", "libx264",
-                                  "-preset", "ultrafast", "-g", "50", clip}});
-  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
+// A worker process of the agent's test program, joined to a coordinator and running its steps
+// on a clip in the library "lib1" that the coordinator's client follows.
+class FarmEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!base::LookPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    fs::create_directories(media_);
+  }
 
-  Coordinator c(dir);
-  auto [token, hash] = c.JoinKey("worker");
-  std::string pki = dir.Sub("work/pki");
-  auto [joined, out] =
-      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", pki});
-  ASSERT_TRUE(joined) << joined.error().Message();
-  std::string worker_id = (*cred::Dir(pki).Load())->Identity().name;
+  // Encodes the lavfi source to <folder>/media/clip.mkv with libx264, the extra options added.
+  void MakeClip(const std::string& source, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-nostdin", "-loglevel", "error",    "-f",
+                                     "lavfi",    "-i",        source,     "-c:v",
+                                     "libx264",  "-preset",   "ultrafast"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(clip_);
+    auto made = base::Run(base::Context::Background(), {.program = "ffmpeg", .args = args});
+    ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
+  }
 
-  // The library and, once the worker has reported, its enabling: through the coordinator's own
-  // store, as its administration would.
-  auto database = api::db::Open(base::Context::Background(), c.DBURL());
-  ASSERT_TRUE(database);
-  api::store::Store st = api::store::New(database->pool);
-  api::store::Library lib;
-  lib.id = "lib1";
-  lib.name = "Films";
-  lib.path = media;
-  lib.output_root = store_root;
-  ASSERT_TRUE(st.libraries->Insert(base::Context::Background(), lib));
-  ASSERT_TRUE(st.libraries->SetOutputRoot(base::Context::Background(), "lib1", store_root));
-  auto follow = c.Call(c.ClientDir(), "PUT", "/salverin/v1/clients/kavrin/libraries/lib1");
-  ASSERT_LT(follow.status, 300) << follow.body.dump();
+  // Starts the coordinator, joins a worker to it with a fresh key (its certificate in
+  // <folder>/work/pki), and, through the coordinator's own store as its administration would,
+  // adds the library "lib1" over the media folder (with the output root unless empty), which
+  // the client then follows.
+  void JoinAndFollow(const std::string& output_root = "") {
+    const auto ctx = base::Context::Background();
+    coordinator_ = std::make_unique<Coordinator>(dir_);
+    Coordinator& c = *coordinator_;
+    auto [token, hash] = c.JoinKey("worker");
+    auto [joined, out] =
+        Join(dir_, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", pki_});
+    ASSERT_TRUE(joined) << joined.error().Message();
+    worker_id_ = (*cred::Dir(pki_).Load())->Identity().name;
 
-  auto worker = StartWorker(dir, c.Base(), pki);
-  ASSERT_TRUE(worker);
-  std::optional<api::store::Worker> row;
-  ASSERT_TRUE(Within(kFarmPatience, [&] {
-    auto w = st.workers->GetByID(base::Context::Background(), worker_id);
-    if (w && *w) row = **w;
-    return row.has_value() && row->mem_rss_bytes > 0;
-  })) << ReadText(dir.Sub("worker.log"));
-  EXPECT_GT(row->disk_total_bytes, 0);
-  EXPECT_GT(row->mem_total_bytes, 0);
-  EXPECT_FALSE(row->version.empty());
-  EXPECT_FALSE(row->os.empty());
-  EXPECT_FALSE(row->arch.empty());
-  ASSERT_TRUE(st.workers->SetEnabled(base::Context::Background(), worker_id, true));
+    auto database = api::db::Open(ctx, c.DBURL());
+    ASSERT_TRUE(database);
+    database_ = std::move(*database);
+    st_ = api::store::New(database_->pool);
+    api::store::Library lib;
+    lib.id = "lib1";
+    lib.name = "Films";
+    lib.path = media_;
+    lib.output_root = output_root;
+    ASSERT_TRUE(st_->libraries->Insert(ctx, lib));
+    if (!output_root.empty()) {
+      ASSERT_TRUE(st_->libraries->SetOutputRoot(ctx, "lib1", output_root));
+    }
+    auto follow = c.Call(c.ClientDir(), "PUT", "/salverin/v1/clients/kavrin/libraries/lib1");
+    ASSERT_LT(follow.status, 300) << follow.body.dump();
+  }
 
-  auto submit = [&](const std::string& id, const std::string& op, const std::string& dst) {
+  // Starts the worker process with the joined certificate.
+  std::unique_ptr<base::Process> StartWorker(const std::string& tesseract = "") {
+    auto p = base::Process::Start(
+        base::Context::Background(),
+        {.program = AGENT_TESTBIN,
+         .args = {"salverin-worker"},
+         .env_add = {"AGENT_TEST_REAL=1", "API_URL=" + coordinator_->Base(), "PKI_DIR=" + pki_,
+                     "WORK_DIR=" + (dir_ / "work"), "LOG_FILE=" + (dir_ / "worker.log"),
+                     "SLOTS_DIR=", "TESSERACT_BIN=" + tesseract,
+                     "VMAF_FFMPEG_BIN=", "SELFUPDATE_DISABLED=true"},
+         .capture_stdout = false});
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // The joined worker's row, once it has reported.
+  std::optional<api::store::Worker> Row() const {
+    auto w = st_->workers->GetByID(base::Context::Background(), worker_id_);
+    if (w && *w) return **w;
+    return std::nullopt;
+  }
+
+  // Hands the clip to the farm as the client's step of the kind (writing to dst unless empty).
+  ::testing::AssertionResult Submit(const std::string& id, const std::string& op,
+                                    const std::string& dst = "") const {
     json body{{"source", "kavrin"},
               {"external_id", id},
               {"step_type", op},
               {"op_version", 1},
-              {"src_path", clip}};
+              {"src_path", clip_}};
     if (!dst.empty()) body["dst_path"] = dst;
-    auto r = c.Call(c.ClientDir(), "POST", "/salverin/v1/external-tasks", body);
-    EXPECT_LT(r.status, 300) << r.body.dump();
-  };
-  auto task = [&](const std::string& id) -> json {
-    auto r = c.Call(c.ClientDir(), "GET", "/salverin/v1/external-tasks?source=kavrin&ids=" + id);
+    auto r =
+        coordinator_->Call(coordinator_->ClientDir(), "POST", "/salverin/v1/external-tasks", body);
+    if (r.status >= 300) {
+      return ::testing::AssertionFailure() << id << ": " << r.status << " " << r.body.dump();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The client's step, as the coordinator lists it (null when it does not).
+  json Task(const std::string& id) const {
+    auto r = coordinator_->Call(coordinator_->ClientDir(), "GET",
+                                "/salverin/v1/external-tasks?source=kavrin&ids=" + id);
     if (r.status != 200 || !r.body.contains("items") || !r.body["items"].is_array()) return {};
     for (const auto& t : r.body["items"]) {
       if (t.value("external_id", "") == id) return t;
     }
     return {};
-  };
+  }
+  std::string State(const std::string& id) const {
+    json t = Task(id);
+    return t.is_object() ? t.value("state", "") : "";
+  }
+
+  std::string WorkerLog() const { return ReadText(dir_ / "worker.log"); }
+
+  FarmDir dir_;
+  const std::string media_ = dir_ / "media";
+  const std::string clip_ = media_ + "/clip.mkv";
+  const std::string pki_ = dir_ / "work/pki";
+  std::unique_ptr<Coordinator> coordinator_;
+  std::string worker_id_;
+  std::optional<api::db::Database> database_;
+  std::optional<api::store::Store> st_;
+};
+
+TEST_F(FarmEndToEnd, FirstAnalysisStepsEndToEnd) {
+  ASSERT_NO_FATAL_FAILURE(MakeClip("testsrc2=size=320x180:rate=5:duration=95", {"-g", "50"}));
+  std::string store_root = media_ + "/.outputs";
+  ASSERT_NO_FATAL_FAILURE(JoinAndFollow(store_root));
+
+  // Once the worker has reported, it is enabled.
+  auto worker = StartWorker();
+  ASSERT_TRUE(worker);
+  std::optional<api::store::Worker> row;
+  ASSERT_TRUE(Within(kFarmPatience, [&] {
+    row = Row();
+    return row.has_value() && row->mem_rss_bytes > 0;
+  })) << WorkerLog();
+  EXPECT_GT(row->disk_total_bytes, 0);
+  EXPECT_GT(row->mem_total_bytes, 0);
+  EXPECT_FALSE(row->version.empty());
+  EXPECT_FALSE(row->os.empty());
+  EXPECT_FALSE(row->arch.empty());
+  ASSERT_TRUE(st_->workers->SetEnabled(base::Context::Background(), worker_id_, true));
+
   std::string trick_dst = *catalogue::OutputDir(store_root, "f00d0001", 1, "trickplay", 1);
-  submit("probe-1", "probe", "");
-  submit("trick-1", "trickplay", trick_dst);
+  ASSERT_TRUE(Submit("probe-1", "probe"));
+  ASSERT_TRUE(Submit("trick-1", "trickplay", trick_dst));
   for (const char* id : {"probe-1", "trick-1"}) {
     ASSERT_TRUE(Within(kFarmPatience,
                        [&] {
-                         auto t = task(id);
-                         return t.is_object() && (t.value("state", "") == "succeeded" ||
-                                                  t.value("state", "") == "failed");
+                         std::string state = State(id);
+                         return state == "succeeded" || state == "failed";
                        }))
-        << id << ": " << task(id).dump() << "\n"
-        << ReadText(dir.Sub("worker.log"));
-    EXPECT_EQ(task(id).value("state", ""), "succeeded") << task(id).dump() << "\n"
-                                                        << ReadText(dir.Sub("worker.log"));
+        << id << ": " << Task(id).dump() << "\n"
+        << WorkerLog();
+    EXPECT_EQ(State(id), "succeeded") << Task(id).dump() << "\n" << WorkerLog();
   }
-  EXPECT_NE(task("probe-1").dump().find("h264"), std::string::npos) << task("probe-1").dump();
+  EXPECT_NE(Task("probe-1").dump().find("h264"), std::string::npos) << Task("probe-1").dump();
 
   // Each step's log keeps its claim line and its closing line: the worker sends its last lines
   // while it still holds the step.
   for (const auto& [id, op] : {std::pair{"probe-1", "probe"}, std::pair{"trick-1", "trickplay"}}) {
-    std::string task_id = task(id).value("id", "");
-    ASSERT_FALSE(task_id.empty()) << task(id).dump();
-    auto lines = st.logs->ListLogs(base::Context::Background(), task_id, 0, 0);
+    std::string task_id = Task(id).value("id", "");
+    ASSERT_FALSE(task_id.empty()) << Task(id).dump();
+    auto lines = st_->logs->ListLogs(base::Context::Background(), task_id, 0, 0);
     ASSERT_TRUE(lines) << lines.error().Message();
     ASSERT_FALSE(lines->empty()) << id;
     EXPECT_TRUE(lines->front().message.starts_with(std::string("claimed ") + op + " job"))
@@ -395,8 +434,7 @@ TEST(FarmTest, FirstAnalysisStepsEndToEnd) {
     EXPECT_TRUE(lines->back().message.starts_with(std::string("completed ") + op + " in "))
         << lines->back().message;
   }
-  EXPECT_EQ(ReadText(dir.Sub("worker.log")).find("failed to append log line"), std::string::npos)
-      << ReadText(dir.Sub("worker.log"));
+  EXPECT_EQ(WorkerLog().find("failed to append log line"), std::string::npos) << WorkerLog();
 
   auto size = base::Run(base::Context::Background(),
                         {.program = "ffprobe",
@@ -415,48 +453,20 @@ TEST(FarmTest, FirstAnalysisStepsEndToEnd) {
 // A slow capability check does not hold back the steps the worker can already run: with the
 // OCR check stuck, a probe is claimed and run while "ocr" is not advertised; once the check
 // answers, the worker advertises it.
-TEST(FarmTest, ProbesRunWhileACapabilityCheckIsSlow) {
-  auto ffmpeg = base::LookPath("ffmpeg");
-  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
-  FarmDir dir;
-  std::string media = dir.Sub("media");
-  fs::create_directories(media);
-  std::string clip = media + "/clip.mkv";
-  auto made = base::Run(base::Context::Background(),
-                        {.program = "ffmpeg",
-                         .args = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "testsrc2=size=160x90:rate=5:duration=1", "-c:v", "libx264",
-                                  "-preset", "ultrafast", clip}});
-  ASSERT_TRUE(made && made->status.Success()) << (made ? made->err_tail : made.error().Message());
+TEST_F(FarmEndToEnd, ProbesRunWhileACapabilityCheckIsSlow) {
+  ASSERT_NO_FATAL_FAILURE(MakeClip("testsrc2=size=160x90:rate=5:duration=1"));
   // A tesseract that answers only once the gate file exists.
-  std::string gate = dir.Sub("gate");
-  std::string tesseract = dir.Sub("tesseract");
+  std::string gate = dir_ / "gate";
+  std::string tesseract = dir_ / "tesseract";
   {
     std::ofstream(tesseract) << "#!/bin/sh\nwhile [ ! -e '" << gate
                              << "' ]; do sleep 0.1; done\necho 'List of available languages "
                                 "(2):'\necho eng\necho osd\n";
   }
   fs::permissions(tesseract, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(JoinAndFollow());
 
-  Coordinator c(dir);
-  auto [token, hash] = c.JoinKey("worker");
-  std::string pki = dir.Sub("work/pki");
-  auto [joined, out] =
-      Join(dir, {"--server", c.Base(), "--token", token, "--ca-hash", hash, "--dir", pki});
-  ASSERT_TRUE(joined) << joined.error().Message();
-  std::string worker_id = (*cred::Dir(pki).Load())->Identity().name;
-  auto database = api::db::Open(base::Context::Background(), c.DBURL());
-  ASSERT_TRUE(database);
-  api::store::Store st = api::store::New(database->pool);
-  api::store::Library lib;
-  lib.id = "lib1";
-  lib.name = "Films";
-  lib.path = media;
-  ASSERT_TRUE(st.libraries->Insert(base::Context::Background(), lib));
-  auto follow = c.Call(c.ClientDir(), "PUT", "/salverin/v1/clients/kavrin/libraries/lib1");
-  ASSERT_LT(follow.status, 300) << follow.body.dump();
-
-  auto worker = StartWorker(dir, c.Base(), pki, tesseract);
+  auto worker = StartWorker(tesseract);
   ASSERT_TRUE(worker);
   struct Stop {
     base::Process& p;
@@ -467,44 +477,23 @@ TEST(FarmTest, ProbesRunWhileACapabilityCheckIsSlow) {
       (void)p.Wait();
     }
   } stop{*worker, gate};
-  auto row = [&]() -> std::optional<api::store::Worker> {
-    auto w = st.workers->GetByID(base::Context::Background(), worker_id);
-    if (w && *w) return **w;
-    return std::nullopt;
-  };
-  ASSERT_TRUE(Within(kFarmPatience, [&] { return row().has_value(); }))
-      << ReadText(dir.Sub("worker.log"));
-  ASSERT_TRUE(st.workers->SetEnabled(base::Context::Background(), worker_id, true));
+  ASSERT_TRUE(Within(kFarmPatience, [&] { return Row().has_value(); })) << WorkerLog();
+  ASSERT_TRUE(st_->workers->SetEnabled(base::Context::Background(), worker_id_, true));
 
-  json body{{"source", "kavrin"},
-            {"external_id", "probe-early"},
-            {"step_type", "probe"},
-            {"op_version", 1},
-            {"src_path", clip}};
-  auto r = c.Call(c.ClientDir(), "POST", "/salverin/v1/external-tasks", body);
-  ASSERT_LT(r.status, 300) << r.body.dump();
-  auto state = [&] {
-    auto t =
-        c.Call(c.ClientDir(), "GET", "/salverin/v1/external-tasks?source=kavrin&ids=probe-early");
-    if (t.status != 200 || !t.body.contains("items")) return std::string();
-    for (const auto& item : t.body["items"]) {
-      if (item.value("external_id", "") == "probe-early") return item.value("state", "");
-    }
-    return std::string();
-  };
-  ASSERT_TRUE(Within(kFarmPatience, [&] { return state() == "succeeded"; }))
-      << state() << "\n"
-      << ReadText(dir.Sub("worker.log"));
+  ASSERT_TRUE(Submit("probe-early", "probe"));
+  ASSERT_TRUE(Within(kFarmPatience, [&] { return State("probe-early") == "succeeded"; }))
+      << State("probe-early") << "\n"
+      << WorkerLog();
   // The OCR check has not answered: the worker neither says it knows its capabilities nor
   // advertises OCR.
-  EXPECT_EQ(ReadText(dir.Sub("worker.log")).find("capabilities known"), std::string::npos);
-  EXPECT_FALSE(row()->capabilities.contains("ocr"));
+  EXPECT_EQ(WorkerLog().find("capabilities known"), std::string::npos);
+  EXPECT_FALSE(Row()->capabilities.contains("ocr"));
 
   std::ofstream(gate) << "";
   EXPECT_TRUE(Within(kFarmPatience, [&] {
-    auto w = row();
+    auto w = Row();
     return w && w->capabilities.contains("ocr") && w->capabilities.contains("ocr:eng");
-  })) << ReadText(dir.Sub("worker.log"));
+  })) << WorkerLog();
 }
 
 }  // namespace

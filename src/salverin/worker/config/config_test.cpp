@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/testing.h"
 
 namespace salverin::worker::config {
 namespace {
@@ -131,17 +132,10 @@ TEST(ConfigTest, RetiredVariablesWarnInOrder) {
             "WARN: env var WORKER_ID is no longer used; configure via the UI instead\n");
 }
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/worker-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("worker-config") {}
 };
 
 TEST(ConfigTest, FirstExisting) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/mediacheck/mediacheck.h"
@@ -20,18 +21,10 @@ using client::testing::Recorded;
 using client::testing::Reply;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/job-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("job") {}
 };
 
 void WriteFile(const std::string& path, std::string_view data) {

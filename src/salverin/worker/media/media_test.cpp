@@ -7,23 +7,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing.h"
+
 namespace salverin::worker::media {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/wmedia-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("wmedia") {}
 };
 
 TEST(SafePathTest, Table) {

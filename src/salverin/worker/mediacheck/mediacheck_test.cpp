@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing.h"
 #include "salverin/worker/mediacheck/share.h"
 
 namespace salverin::worker::mediacheck {
@@ -16,17 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/mediacheck-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("mediacheck") {}
 };
 
 // A FIFO with no writer: opening it for reading hangs until a writer comes.

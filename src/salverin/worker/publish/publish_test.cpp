@@ -7,22 +7,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing.h"
+
 namespace salverin::worker::publish {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/publish-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("publish") {}
 };
 
 void WriteFile(const std::string& path, std::string_view data) {

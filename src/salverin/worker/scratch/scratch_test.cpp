@@ -8,24 +8,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing.h"
+
 namespace salverin::worker::scratch {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/scratch-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("scratch") {}
 };
 
 void WriteFile(const std::string& path, std::string_view data) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/testing.h"
 #include "salverin/worker/client/testing.h"
 #include "salverin/worker/steps/steps.h"
 
@@ -28,19 +29,10 @@ using client::testing::Reply;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class TempDir {
+// A fresh folder for one test, removed with everything in it when the test ends.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/steps-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempFolder("steps") {}
 };
 
 inline std::string ReadFile(const std::string& path) {
