@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -15,6 +16,9 @@
 #include <boost/beast/http/read.hpp>
 #include <cstring>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/encoding.h"
 #include "base/http/beast_stream.h"
@@ -73,35 +77,45 @@ std::vector<std::string> Tokens(const Header& h, std::string_view name) {
   return out;
 }
 
-// Writes src XORed with the 4-byte key to dst (which may be src), starting at key byte pos & 3;
-// 32 bytes at a time (the compiler's vectors, whatever the machine's width), as the media road
-// sends every byte it carries through here.
-void XorMaskTo(char* dst, const char* src, size_t n, const unsigned char* key, size_t pos) {
-  using Block = uint8_t __attribute__((vector_size(32)));
-  Block kb;
-  for (size_t i = 0; i < 32; ++i) kb[i] = key[(pos + i) & 3];
-  unsigned char k[8];
-  for (size_t i = 0; i < 8; ++i) k[i] = key[(pos + i) & 3];
-  uint64_t word;
-  std::memcpy(&word, k, 8);
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    Block v;
-    std::memcpy(&v, src + i, 32);
-    v ^= kb;
-    std::memcpy(dst + i, &v, 32);
-  }
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, src + i, 8);
-    v ^= word;
-    std::memcpy(dst + i, &v, 8);
-  }
-  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ k[i & 7]);
+void XorMask(std::span<char> b, const unsigned char* key, size_t pos) {
+  WebSocketMask(b.data(), b.data(), b.size(), key, pos);
 }
 
-void XorMask(std::span<char> b, const unsigned char* key, size_t pos) {
-  XorMaskTo(b.data(), b.data(), b.size(), key, pos);
+// Puts a frame header for a payload of n bytes (with room for the key when masked) into h;
+// returns its length.
+size_t PutFrameHeader(char* h, uint8_t op, bool masked, uint64_t n) {
+  uint8_t mask_bit = masked ? 0x80 : 0;
+  size_t len = 0;
+  h[len++] = static_cast<char>(0x80 | op);
+  if (n < 126) {
+    h[len++] = static_cast<char>(mask_bit | n);
+  } else if (n <= 0xFFFF) {
+    h[len++] = static_cast<char>(mask_bit | 126);
+    h[len++] = static_cast<char>(n >> 8);
+    h[len++] = static_cast<char>(n & 0xFF);
+  } else {
+    h[len++] = static_cast<char>(mask_bit | 127);
+    for (int i = 7; i >= 0; --i) h[len++] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  }
+  return len + (masked ? 4 : 0);
+}
+
+// Masking keys for messages sealed on any thread: fresh random bytes for every message, drawn
+// from the system a batch per thread at a time rather than with a system call per message.
+Result<std::array<unsigned char, 4>> ThreadMaskKey() {
+  constexpr size_t kBatch = 4096;
+  thread_local std::string keys;
+  thread_local size_t off = 0;
+  if (off + 4 > keys.size()) {
+    auto b = RandomBytes(kBatch);
+    if (!b) return b.error();
+    keys = std::move(*b);
+    off = 0;
+  }
+  std::array<unsigned char, 4> k;
+  std::memcpy(k.data(), keys.data() + off, 4);
+  off += 4;
+  return k;
 }
 
 class WSConn : public WebSocketConn {
@@ -110,24 +124,14 @@ class WSConn : public WebSocketConn {
       : c_(std::move(c)),
         client_(client),
         rbuf_(std::move(buffered)),
+        rend_(rbuf_.size()),
         protocol_(std::move(protocol)) {}
   ~WSConn() override { (void)c_->Close(); }
 
-  Result<size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return 0;
-    for (;;) {
-      if (failed_) return *failed_;
-      if (eof_) return net::ErrEOF.ToError();
-      if (left_ > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(left_, buf.size()));
-        auto n = ReadRaw(buf.first(want));
-        if (!n) return Fail(n.error());
-        Unmask(buf.first(*n));
-        left_ -= *n;
-        return *n;
-      }
-      if (auto st = NextFrame(); !st) return st.error();
-    }
+  Result<size_t> Read(std::span<char> buf) override { return ReadData(buf, nullptr); }
+
+  Result<size_t> ReadMasked(std::span<char> buf, WebSocketMaskState* mask) override {
+    return ReadData(buf, mask);
   }
 
   Status Write(std::string_view data) override {
@@ -172,20 +176,86 @@ class WSConn : public WebSocketConn {
   std::string Subprotocol() const override { return protocol_; }
   void SetReadLimit(uint64_t limit) override { limit_ = limit; }
 
+  Result<size_t> Seal(std::span<char> msg) const override {
+    if (msg.size() < kSealRoom) return Error("websocket: no room for the frame header");
+    uint64_t n = msg.size() - kSealRoom;
+    char h[kSealRoom];
+    size_t hlen = PutFrameHeader(h, kBinary, client_, n);
+    size_t at = kSealRoom - hlen;
+    if (client_) {
+      auto key = ThreadMaskKey();
+      if (!key) return key.error();
+      std::memcpy(h + hlen - 4, key->data(), 4);
+      WebSocketMask(msg.data() + kSealRoom, msg.data() + kSealRoom, n, key->data(), 0);
+    }
+    std::memcpy(msg.data() + at, h, hlen);
+    return at;
+  }
+
+  Status WriteSealed(std::span<const std::string_view> msgs) override {
+    std::lock_guard l(wmu_);
+    if (closed_ || close_sent_) return net::ErrClosed.ToError();
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      auto st = i + 1 < msgs.size() ? c_->WriteMore(msgs[i]) : c_->Write(msgs[i]);
+      if (!st) return st;
+    }
+    return Ok();
+  }
+
  private:
+  // Reads payload bytes of the data messages; unmasks them unless mask is given, in which case
+  // it gets how to.
+  Result<size_t> ReadData(std::span<char> buf, WebSocketMaskState* mask) {
+    if (buf.empty()) return 0;
+    for (;;) {
+      if (failed_) return *failed_;
+      if (eof_) return net::ErrEOF.ToError();
+      if (left_ > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left_, buf.size()));
+        // Short reads go through the buffer, so small messages cost no system call each; long
+        // ones go straight into the reader's buffer.
+        if (roff_ >= rend_ && want < kDirectRead) {
+          if (auto st = FillBuffer(); !st) return Fail(st.error());
+        }
+        auto n = ReadRaw(buf.first(want));
+        if (!n) return Fail(n.error());
+        if (mask) {
+          mask->on = masked_;
+          std::memcpy(mask->key, mask_, 4);
+          mask->pos = mask_pos_ & 3;
+          mask_pos_ += *n;
+        } else {
+          Unmask(buf.first(*n));
+        }
+        left_ -= *n;
+        return *n;
+      }
+      if (auto st = NextFrame(); !st) return st.error();
+    }
+  }
+
   Result<size_t> ReadRaw(std::span<char> buf) {
-    if (roff_ < rbuf_.size()) {
-      size_t n = std::min(buf.size(), rbuf_.size() - roff_);
+    if (roff_ < rend_) {
+      size_t n = std::min(buf.size(), rend_ - roff_);
       std::memcpy(buf.data(), rbuf_.data() + roff_, n);
       roff_ += n;
-      if (roff_ == rbuf_.size()) {
-        rbuf_.clear();
-        roff_ = 0;
-      }
       return n;
     }
     if (closed_) return net::ErrClosed.ToError();
     return c_->Read(buf);
+  }
+
+  // Refills the emptied read buffer with what the connection has (at least one byte).
+  Status FillBuffer() {
+    if (closed_) return net::ErrClosed.ToError();
+    if (rbuf_.size() < kReadBuffer) {
+      rbuf_.resize_and_overwrite(kReadBuffer, [](char*, size_t n) { return n; });
+    }
+    roff_ = rend_ = 0;
+    auto n = c_->Read(rbuf_);
+    if (!n) return n.error();
+    rend_ = *n;
+    return Ok();
   }
 
   Status ReadFullRaw(std::span<char> buf) {
@@ -231,20 +301,17 @@ class WSConn : public WebSocketConn {
 
   // Reads the next frame header, handling control frames whole; data frames leave left_ set.
   Status NextFrame() {
-    // The header in one read where it arrived whole (its parts would take up to three), and no
-    // more than the longest header: the payload is read straight into the reader's buffer.
-    if (roff_ >= rbuf_.size()) {
-      char head[kMaxHeader];
-      auto n = ReadRaw(head);
-      if (!n) {
-        if (Is(n.error(), net::ErrEOF) && !in_message_) {
+    // The header in one read where it arrived whole (its parts would take up to three), with
+    // what follows it up to the buffer's size: small messages come many to a read, and most of
+    // a long payload is still read straight into the reader's buffer.
+    if (roff_ >= rend_) {
+      if (auto st = FillBuffer(); !st) {
+        if (Is(st.error(), net::ErrEOF) && !in_message_) {
           eof_ = true;
-          return n.error();
+          return st;
         }
-        return Fail(n.error());
+        return Fail(st.error());
       }
-      rbuf_.assign(head, *n);
-      roff_ = 0;
     }
     char h[2];
     if (auto st = ReadFullRaw(h); !st) {
@@ -367,19 +434,10 @@ class WSConn : public WebSocketConn {
     std::string& f = wbuf_;
     f.clear();
     f.reserve(14 + (client_ || payload.size() <= (64 << 10) ? payload.size() : 0));
-    f.push_back(static_cast<char>(0x80 | op));
-    uint8_t mask_bit = client_ ? 0x80 : 0;
     size_t n = payload.size();
-    if (n < 126) {
-      f.push_back(static_cast<char>(mask_bit | n));
-    } else if (n <= 0xFFFF) {
-      f.push_back(static_cast<char>(mask_bit | 126));
-      f.push_back(static_cast<char>(n >> 8));
-      f.push_back(static_cast<char>(n & 0xFF));
-    } else {
-      f.push_back(static_cast<char>(mask_bit | 127));
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t{n} >> (8 * i)) & 0xFF));
-    }
+    char h[kMaxHeader];
+    size_t hlen = PutFrameHeader(h, op, client_, n);
+    f.append(h, client_ ? hlen - 4 : hlen);
     if (client_) {
       auto key = MaskKey();
       if (!key) return key.error();
@@ -388,7 +446,7 @@ class WSConn : public WebSocketConn {
       // second pass.
       size_t off = f.size();
       f.resize_and_overwrite(off + n, [&](char* p, size_t) {
-        XorMaskTo(p + off, payload.data(), n, reinterpret_cast<const unsigned char*>(*key), 0);
+        WebSocketMask(p + off, payload.data(), n, reinterpret_cast<const unsigned char*>(*key), 0);
         return off + n;
       });
       return c_->Write(f);
@@ -406,7 +464,11 @@ class WSConn : public WebSocketConn {
 
   net::ConnPtr c_;
   const bool client_;
+  // Bytes read from the connection and not taken yet: rbuf_[roff_, rend_).
+  static constexpr size_t kReadBuffer = 64 << 10;
+  static constexpr size_t kDirectRead = 16 << 10;
   std::string rbuf_;
+  size_t rend_ = 0;
   size_t roff_ = 0;
   std::string protocol_;
 
@@ -438,6 +500,40 @@ bool SameOrigin(const Request& r) {
 }
 
 }  // namespace
+
+void WebSocketMask(char* dst, const char* src, size_t n, const unsigned char key[4], size_t pos) {
+  // The key laid out from this byte's phase on, repeated: every step below starts at a multiple
+  // of 4 bytes into the run, so it always lines up.
+  alignas(16) unsigned char k[16];
+  for (size_t i = 0; i < 16; ++i) k[i] = key[(pos + i) & 3];
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i kv = _mm_load_si128(reinterpret_cast<const __m128i*>(k));
+  for (; i + 64 <= n; i += 64) {
+    auto* s = reinterpret_cast<const __m128i*>(src + i);
+    auto* d = reinterpret_cast<__m128i*>(dst + i);
+    __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
+    __m128i c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
+    _mm_storeu_si128(d, _mm_xor_si128(a, kv));
+    _mm_storeu_si128(d + 1, _mm_xor_si128(b, kv));
+    _mm_storeu_si128(d + 2, _mm_xor_si128(c, kv));
+    _mm_storeu_si128(d + 3, _mm_xor_si128(e, kv));
+  }
+  for (; i + 16 <= n; i += 16) {
+    auto* s = reinterpret_cast<const __m128i*>(src + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(_mm_loadu_si128(s), kv));
+  }
+#endif
+  uint64_t word;
+  std::memcpy(&word, k, 8);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= word;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(src[i] ^ k[i & 3]);
+}
 
 std::string WebSocketAccept(std::string_view key) {
   std::string in(key);

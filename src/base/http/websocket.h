@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,14 @@ inline const Sentinel ErrBadHandshake{"websocket: bad handshake"};
 // A data message passed the read limit.
 inline const Sentinel ErrWebSocketMessageTooBig{"websocket: message too big"};
 
+// How bytes read as they came are unmasked: WebSocketMask with key, the first byte at key position
+// pos. Off for an unmasked message.
+struct WebSocketMaskState {
+  bool on = false;
+  unsigned char key[4] = {};
+  size_t pos = 0;
+};
+
 class WebSocketConn : public net::Conn {
  public:
   // The subprotocol both sides agreed on, or empty.
@@ -37,6 +46,20 @@ class WebSocketConn : public net::Conn {
   // Refuses data messages longer than limit bytes (0: no limit): a longer one fails the
   // connection with ErrWebSocketMessageTooBig and close code 1009.
   virtual void SetReadLimit(uint64_t limit) = 0;
+  // Like Read, but the bytes stay as they came: *mask says how to unmask them, so that the work
+  // can be done later, on another thread, on the bytes' way to where they go.
+  virtual Result<size_t> ReadMasked(std::span<char> buf, WebSocketMaskState* mask) = 0;
+
+  // Room a sealed message needs before its payload: the longest frame header.
+  static constexpr size_t kSealRoom = 14;
+  // Makes msg, whose first kSealRoom bytes are free and whose rest is a message's payload, into
+  // one complete binary message (masked where this side masks), in place and on any thread, so
+  // that the per-byte work of many writers runs on their own threads. Returns where the message
+  // starts in msg; the bytes from there on go to WriteSealed as they are.
+  virtual Result<size_t> Seal(std::span<char> msg) const = 0;
+  // Sends sealed messages in order, with nothing between them, handing them to the connection
+  // together where it can.
+  virtual Status WriteSealed(std::span<const std::string_view> msgs) = 0;
 };
 
 struct WebSocketOptions {
@@ -71,5 +94,9 @@ Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const Context& ctx, std::st
 
 // The Sec-WebSocket-Accept value for a client's key.
 std::string WebSocketAccept(std::string_view key);
+
+// Writes src XORed with the 4-byte masking key to dst (which may be src), the first byte taking
+// key byte pos % 4.
+void WebSocketMask(char* dst, const char* src, size_t n, const unsigned char key[4], size_t pos);
 
 }  // namespace base::http

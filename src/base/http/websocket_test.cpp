@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/encoding.h"
@@ -232,6 +234,124 @@ TEST(WebSocket, CloseFromAnotherThreadWakesRead) {
 TEST(WebSocket, AcceptKey) {
   // The worked example every implementation checks against.
   EXPECT_EQ(WebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// Masking at any phase, length and alignment gives what masking byte by byte gives; and a run
+// masked in two parts, the second starting where the first ended in the key, gives the same.
+TEST(WebSocket, MaskMatchesTheByteByByteReference) {
+  const unsigned char key[4] = {0x3a, 0xc5, 0x0f, 0x99};
+  std::string src(300, '\0');
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>(i * 7 + 1);
+  auto reference = [&](size_t off, size_t n, size_t pos) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(src[off + i] ^ key[(pos + i) % 4]);
+    return out;
+  };
+  struct Case {
+    size_t off, n;
+  };
+  // Lengths around every step size (8, 16, 64 bytes), from aligned and unaligned places.
+  const Case cases[] = {{0, 0},   {0, 1},   {1, 3},    {3, 7},  {0, 8},  {5, 15},
+                        {0, 16},  {7, 17},  {2, 63},   {0, 64}, {9, 65}, {1, 127},
+                        {0, 128}, {3, 200}, {11, 289}, {0, 300}};
+  for (const auto& c : cases) {
+    for (size_t pos = 0; pos < 8; ++pos) {
+      SCOPED_TRACE("off " + std::to_string(c.off) + " n " + std::to_string(c.n) + " pos " +
+                   std::to_string(pos));
+      std::string out(c.n, '\0');
+      WebSocketMask(out.data(), src.data() + c.off, c.n, key, pos);
+      EXPECT_EQ(out, reference(c.off, c.n, pos));
+      // In place.
+      std::string in_place = src.substr(c.off, c.n);
+      WebSocketMask(in_place.data(), in_place.data(), c.n, key, pos);
+      EXPECT_EQ(in_place, out);
+      // Split at every point: the phase carries over.
+      for (size_t cut = 0; cut <= c.n; cut += c.n > 40 ? 13 : 1) {
+        std::string split(c.n, '\0');
+        WebSocketMask(split.data(), src.data() + c.off, cut, key, pos);
+        WebSocketMask(split.data() + cut, src.data() + c.off + cut, c.n - cut, key, pos + cut);
+        ASSERT_EQ(split, out) << "cut " << cut;
+      }
+    }
+  }
+}
+
+// Messages sealed on other threads go out whole and in order among ordinary writes, from the
+// masking side and from the other; reading them as they came and unmasking afterwards gives the
+// same bytes as reading them unmasked.
+TEST(WebSocket, SealedMessagesAreReadRightEitherWay) {
+  std::string received;
+  std::mutex mu;
+  std::atomic<size_t> expect{0};
+  Served s([&](ResponseWriter& w, Request& r) {
+    auto ws = UpgradeWebSocket(w, r);
+    if (!ws) return;
+    // Odd-sized reads split runs at every phase of the key.
+    char buf[777];
+    std::string got;
+    for (bool raw = false; expect == 0 || got.size() < expect; raw = !raw) {
+      WebSocketMaskState m;
+      auto n = raw ? (*ws)->ReadMasked(buf, &m) : (*ws)->Read(buf);
+      if (!n) break;
+      if (raw) {
+        EXPECT_TRUE(m.on);
+        WebSocketMask(buf, buf, *n, m.key, m.pos);
+      }
+      got.append(buf, *n);
+    }
+    {
+      std::lock_guard l(mu);
+      received = got;
+    }
+    // The server's own sealed message (not masked) goes back.
+    std::string reply(WebSocketConn::kSealRoom, '\0');
+    reply += "sealed by the server";
+    auto at = (*ws)->Seal(reply);
+    ASSERT_TRUE(at.has_value());
+    std::string_view v = std::string_view(reply).substr(*at);
+    (void)(*ws)->WriteSealed({&v, 1});
+  });
+  auto ws = DialWebSocket(Context::Background(), "ws://" + s.Addr() + "/t");
+  ASSERT_TRUE(ws.has_value()) << ws.error().Message();
+  auto& c = **ws;
+
+  std::string want;
+  std::vector<std::string> msgs;
+  // Payload lengths on both sides of each header size (7, 16 and 64 bits of length).
+  for (size_t n : {0, 1, 125, 126, 127, 65535, 65536, 70001}) {
+    std::string m(WebSocketConn::kSealRoom, '\0');
+    for (size_t i = 0; i < n; ++i) m.push_back(static_cast<char>('a' + (i * 13 + n) % 26));
+    want += m.substr(WebSocketConn::kSealRoom);
+    msgs.push_back(std::move(m));
+  }
+  // Sealed on threads of their own, as the streams of a tunnel do.
+  std::vector<size_t> offs(msgs.size());
+  std::vector<std::thread> sealers;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    sealers.emplace_back([&, i] {
+      auto at = c.Seal(msgs[i]);
+      ASSERT_TRUE(at.has_value());
+      offs[i] = *at;
+    });
+  }
+  for (auto& t : sealers) t.join();
+  std::vector<std::string_view> views;
+  for (size_t i = 0; i < msgs.size(); ++i)
+    views.push_back(std::string_view(msgs[i]).substr(offs[i]));
+  want = "plain first;" + want + ";plain last";
+  expect = want.size();
+  ASSERT_TRUE(c.Write("plain first;").has_value());
+  ASSERT_TRUE(c.WriteSealed(views).has_value());
+  ASSERT_TRUE(c.Write(";plain last").has_value());
+
+  // The reply comes once the server has every byte.
+  c.SetReadDeadline(Clock::now() + 30s);
+  std::string back(20, '\0');
+  ASSERT_TRUE(net::ReadFull(c, back).has_value());
+  EXPECT_EQ(back, "sealed by the server");
+  (void)c.Close();
+  std::lock_guard l(mu);
+  EXPECT_EQ(received, want);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/websocket.h"
 #include "base/log.h"
 #include "base/net/file_reads.h"
 
@@ -37,6 +38,13 @@ constexpr size_t kHeaderLen = 12;
 constexpr uint32_t kMaxDataFrame = (1 << 20) - kHeaderLen;
 // Frames smaller than this are gathered into one write.
 constexpr size_t kBatchBytes = 64 << 10;
+// Room before the frames of a buffer for the framing of the connection beneath (a WebSocket
+// message's header): what goes out is built in place, on the thread that made it.
+constexpr size_t kRoom = base::http::WebSocketConn::kSealRoom;
+// What the writer hands to the connection at once: at most this many ready buffers, and it
+// stops taking more past this many bytes.
+constexpr size_t kWriteBatch = 32;
+constexpr size_t kWriteBatchBytes = size_t{4} << 20;
 // Control frames waiting for the writer; a peer that makes us owe more is not reading.
 constexpr size_t kMaxPendingControl = 16384;
 // Emptied frame buffers a session keeps for its next frames: bounded by their memory, so that
@@ -71,23 +79,23 @@ std::string Frame(Type t, uint16_t flags, uint32_t id, uint32_t len) {
 // given up (and its pages faulted in again) after every frame.
 void Reserve(std::string& b, size_t n) {
   if (b.capacity() >= n) return;
-  b.reserve(n > kBatchBytes ? std::max(n, kHeaderLen + kMaxDataFrame) : n);
+  b.reserve(n > kBatchBytes ? std::max(n, kRoom + kHeaderLen + kMaxDataFrame) : n);
 }
 
-// A data frame in f, whatever f held before, whose payload fill writes straight into its place
-// (up to n bytes from position pos of what the stream sends): nothing is copied or filled twice.
-// Returns the payload's length, which is what fill wrote.
+// A data frame in f after kRoom free bytes, whatever f held before, whose payload fill writes
+// straight into its place (up to n bytes from position pos of what the stream sends): nothing is
+// copied or filled twice. Returns the payload's length, which is what fill wrote.
 template <typename Fill>
 base::Result<uint32_t> PutDataFrame(std::string& f, uint32_t id, uint32_t n, const Fill& fill,
                                     size_t pos) {
   base::Result<size_t> got = size_t{0};
-  Reserve(f, kHeaderLen + n);
+  Reserve(f, kRoom + kHeaderLen + n);
   // (The size handed to the operation is not always the one asked for: it is not used.)
-  f.resize_and_overwrite(kHeaderLen + n, [&](char* p, size_t) {
-    got = fill(p + kHeaderLen, pos, n);
+  f.resize_and_overwrite(kRoom + kHeaderLen + n, [&](char* p, size_t) {
+    got = fill(p + kRoom + kHeaderLen, pos, n);
     auto k = static_cast<uint32_t>(got ? std::min<size_t>(*got, n) : 0);
-    PutHeader(p, kData, 0, id, k);
-    return kHeaderLen + k;
+    PutHeader(p + kRoom, kData, 0, id, k);
+    return kRoom + kHeaderLen + k;
   });
   if (!got) return got.error();
   return static_cast<uint32_t>(std::min<size_t>(*got, n));
@@ -108,6 +116,26 @@ void LogDebug(const std::string& what) {
 
 }  // namespace
 
+// A data frame's payload as the stream's reader takes it. Its tail, from `from` on, may still be
+// masked as it came off a WebSocket: the reader's own copy unmasks it on the way out, so the
+// tunnel's reading thread, which every byte crosses, does not.
+struct Chunk {
+  std::string data;
+  bool masked = false;
+  size_t from = 0;
+  unsigned char key[4] = {};
+  size_t pos = 0;  // the key position of data[from]
+
+  // Copies k bytes from offset off to dst, unmasked.
+  void CopyOut(char* dst, size_t off, size_t k) const {
+    size_t plain = !masked ? k : off >= from ? 0 : std::min(k, from - off);
+    std::memcpy(dst, data.data() + off, plain);
+    if (plain == k) return;
+    size_t at = off + plain;
+    base::http::WebSocketMask(dst + plain, data.data() + at, k - plain, key, pos + (at - from));
+  }
+};
+
 // One stream's state; every field is guarded by the session's mutex. Outside the anonymous
 // namespace, as the session's state (a named class) holds it.
 struct StreamState {
@@ -119,7 +147,7 @@ struct StreamState {
 
   uint32_t id = 0;
   std::condition_variable cv;
-  std::deque<std::string> rbuf;
+  std::deque<Chunk> rbuf;
   size_t roff = 0;      // read offset into rbuf.front()
   size_t buffered = 0;  // unread bytes in rbuf
   size_t queued = 0;    // written bytes waiting in the session's data queue
@@ -145,6 +173,9 @@ struct StreamState {
 
 struct Session::Impl {
   base::net::ConnPtr conn;
+  // The connection as a WebSocket, when it is one: frames then go out as messages sealed by the
+  // thread that made them.
+  base::http::WebSocketConn* ws = nullptr;
   bool client = false;
   Config cfg;
 
@@ -163,7 +194,8 @@ struct Session::Impl {
   // Stream data and stream ends, in the order the streams produced them; with each frame its
   // stream and the data bytes it counts against the queue budgets.
   struct Queued {
-    std::string frame;
+    std::string frame;  // ready for the connection from off on
+    size_t off = 0;
     std::shared_ptr<StreamState> s;
     size_t counted = 0;
   };
@@ -193,7 +225,7 @@ struct Session::Impl {
   void GiveBack(std::string&& b) {
     // Kept with its memory: the next frame is written over it without filling it first.
     size_t size = b.capacity();
-    if (size > kHeaderLen + kMaxDataFrame || spare.size() >= kMaxSpare ||
+    if (size > kRoom + kHeaderLen + kMaxDataFrame || spare.size() >= kMaxSpare ||
         spare_bytes + size > kMaxSpareBytes) {
       return;
     }
@@ -259,9 +291,34 @@ struct Session::Impl {
     write_cv.notify_one();
   }
 
+  // ---- framing for the connection (any thread, mu not needed) ----
+
+  // Makes f (kRoom free bytes, then frames) ready for the connection; returns where its bytes
+  // start.
+  base::Result<size_t> Seal(std::string& f) const {
+    if (!ws) return kRoom;
+    return ws->Seal(f);
+  }
+  // Hands ready buffers to the connection, in order.
+  base::Status WriteReady(std::span<const std::string_view> v) {
+    if (ws) return ws->WriteSealed(v);
+    for (size_t i = 0; i < v.size(); ++i) {
+      auto st = i + 1 < v.size() ? conn->WriteMore(v[i]) : conn->Write(v[i]);
+      if (!st) return st;
+    }
+    return base::Ok();
+  }
+
   // The end of a stream's data goes behind the data already queued, never ahead of it.
   void Fin(const std::shared_ptr<StreamState>& s) {
-    data_q.push_back({Frame(kWindow, kFin, s->id, 0), s, 0});
+    std::string f(kRoom + kHeaderLen, '\0');
+    PutHeader(f.data() + kRoom, kWindow, kFin, s->id, 0);
+    auto at = Seal(f);
+    if (!at) {
+      ShutdownLocked(base::Wrap(at.error(), "write tunnel"));
+      return;
+    }
+    data_q.push_back({std::move(f), *at, s, 0});
     write_cv.notify_one();
   }
 
@@ -338,13 +395,13 @@ struct Session::Impl {
       if (s->buffered > 0) {
         size_t n = 0;
         while (n < buf.size() && !s->rbuf.empty()) {
-          const std::string& front = s->rbuf.front();
-          size_t k = std::min(buf.size() - n, front.size() - s->roff);
-          std::memcpy(buf.data() + n, front.data() + s->roff, k);
+          const Chunk& front = s->rbuf.front();
+          size_t k = std::min(buf.size() - n, front.data.size() - s->roff);
+          front.CopyOut(buf.data() + n, s->roff, k);
           n += k;
           s->roff += k;
-          if (s->roff == front.size()) {
-            GiveBack(std::move(s->rbuf.front()));
+          if (s->roff == front.data.size()) {
+            GiveBack(std::move(s->rbuf.front().data));
             s->rbuf.pop_front();
             s->roff = 0;
           }
@@ -453,6 +510,13 @@ struct Session::Impl {
       std::string f = TakeBuffer();
       l.unlock();
       auto filled = PutDataFrame(f, s->id, n, fill, pos);
+      // Sealed here, on the stream's own thread: the per-byte work of many streams runs on
+      // their threads, and the writer only hands ready bytes to the connection.
+      base::Result<size_t> at = kRoom;
+      if (filled && *filled > 0) {
+        at = Seal(f);
+        if (!at) filled = at.error();
+      }
       l.lock();
       uint32_t got = filled ? *filled : 0;
       // What the source did not give is neither sent nor counted.
@@ -477,7 +541,8 @@ struct Session::Impl {
         writing = true;
         l.unlock();
         conn->SetWriteDeadline(Clock::now() + cfg.write_timeout);
-        base::Status st = conn->Write(f);
+        std::string_view ready = std::string_view(f).substr(*at);
+        base::Status st = WriteReady({&ready, 1});
         l.lock();
         writing = false;
         GiveBack(std::move(f));
@@ -488,7 +553,7 @@ struct Session::Impl {
         // What others queued meanwhile goes out through the writer.
         if (!ctrl_q.empty() || !data_q.empty()) write_cv.notify_one();
       } else {
-        data_q.push_back({std::move(f), s, got});
+        data_q.push_back({std::move(f), *at, s, got});
         write_cv.notify_one();
       }
       if (got < n) break;
@@ -601,11 +666,12 @@ struct Session::Impl {
       switch (type) {
         case kData: {
           if (len > cfg.max_window) return Shutdown(Error("tunnel peer sent an oversized frame"));
-          std::string payload;
+          Chunk c;
           {
             std::lock_guard l(mu);
-            payload = TakeBuffer();
+            c.data = TakeBuffer();
           }
+          std::string& payload = c.data;
           Reserve(payload, len);
           // Every byte is written below (or the frame is dropped with the session).
           payload.resize_and_overwrite(len, [len](char*, size_t) { return size_t{len}; });
@@ -614,11 +680,37 @@ struct Session::Impl {
           start += have;
           size_t got = have;
           while (got < len) {
-            auto r = conn->Read(std::span<char>(payload.data() + got, len - got));
+            std::span<char> into(payload.data() + got, len - got);
+            if (!ws) {
+              auto r = conn->Read(into);
+              if (!r) return ReadFailed(r.error());
+              got += *r;
+              continue;
+            }
+            // The rest of a large payload stays masked here (see Chunk). One masked run is
+            // kept: a run that does not continue it (another message) unmasks it first.
+            base::http::WebSocketMaskState m;
+            auto r = ws->ReadMasked(into, &m);
             if (!r) return ReadFailed(r.error());
+            bool continues = c.masked && m.on && std::memcmp(c.key, m.key, 4) == 0 &&
+                             ((c.pos + (got - c.from)) & 3) == m.pos;
+            if (!continues) {
+              // The payload so far must be plain before a run of another kind follows it.
+              if (c.masked) {
+                char* p = payload.data() + c.from;
+                base::http::WebSocketMask(p, p, got - c.from, c.key, c.pos);
+                c.masked = false;
+              }
+              if (m.on) {
+                c.masked = true;
+                c.from = got;
+                std::memcpy(c.key, m.key, 4);
+                c.pos = m.pos;
+              }
+            }
             got += *r;
           }
-          if (!OnData(flags, id, std::move(payload))) return;
+          if (!OnData(flags, id, std::move(c))) return;
           break;
         }
         case kWindow:
@@ -679,7 +771,7 @@ struct Session::Impl {
     Wake(*s);
   }
 
-  bool OnData(uint16_t flags, uint32_t id, std::string payload) {
+  bool OnData(uint16_t flags, uint32_t id, Chunk payload) {
     std::lock_guard l(mu);
     if (closed) return false;
     bool ok;
@@ -687,7 +779,7 @@ struct Session::Impl {
     if (!ok) return false;
     // Frames for a stream already forgotten (reset, timed out) are dropped.
     if (!s) return true;
-    uint32_t n = static_cast<uint32_t>(payload.size());
+    uint32_t n = static_cast<uint32_t>(payload.data.size());
     if (n > s->recv_window) {
       ShutdownLocked(Error("tunnel peer overran a stream's window"));
       return false;
@@ -741,44 +833,74 @@ struct Session::Impl {
 
   void WriteLoop() {
     std::unique_lock l(mu);
-    std::string out;
+    std::string ctl;
+    std::vector<Queued> batch;
+    std::vector<std::string_view> ready;
+    // Small ready buffers next to each other go out joined, one system call for all of them.
+    std::deque<std::string> joined;
     for (;;) {
       write_cv.wait(l,
                     [&] { return closed || (!writing && (!ctrl_q.empty() || !data_q.empty())); });
       if (closed) break;
-      // Control frames first: window grants and answers keep the peer moving.
-      out.clear();
-      while (!ctrl_q.empty() && out.size() < kBatchBytes) {
-        out += ctrl_q.front();
+      // Control frames first (window grants and answers keep the peer moving), as one message;
+      // then stream data as the streams sealed it, several buffers at once.
+      ctl.assign(kRoom, '\0');
+      while (!ctrl_q.empty() && ctl.size() < kBatchBytes) {
+        ctl += ctrl_q.front();
         ctrl_q.pop_front();
       }
-      std::string big;
       bool freed = false;
-      while (!data_q.empty()) {
-        auto& q = data_q.front();
-        std::string& f = q.frame;
-        if (f.size() >= kBatchBytes) {
-          if (!out.empty()) break;
-          big = std::move(f);
-        } else {
-          if (out.size() + f.size() > (1 << 20)) break;
-          out += f;
-        }
+      size_t bytes = 0;
+      while (!data_q.empty() && batch.size() < kWriteBatch && bytes < kWriteBatchBytes) {
+        Queued& q = data_q.front();
+        bytes += q.frame.size() - q.off;
         freed = freed || q.counted > 0;
         Dequeued(q);
+        batch.push_back(std::move(q));
         data_q.pop_front();
-        if (!big.empty() || out.size() >= kBatchBytes) break;
       }
       if (freed) queue_cv.notify_all();
       writing = true;
       l.unlock();
       base::Status st = base::Ok();
-      conn->SetWriteDeadline(Clock::now() + cfg.write_timeout);
-      if (!out.empty()) st = conn->Write(out);
-      if (st && !big.empty()) st = conn->Write(big);
+      ready.clear();
+      joined.clear();
+      bool joining = false;  // ready.back() is joined.back()
+      auto add = [&](std::string_view b) {
+        if (b.size() >= kBatchBytes) {
+          ready.push_back(b);
+          joining = false;
+          return;
+        }
+        if (!joining) {
+          joined.emplace_back();
+          ready.emplace_back();  // stands for joined.back(), set below
+          joining = true;
+        }
+        joined.back().append(b);
+      };
+      if (ctl.size() > kRoom) {
+        auto at = Seal(ctl);
+        if (at) {
+          add(std::string_view(ctl).substr(*at));
+        } else {
+          st = at.error();
+        }
+      }
+      for (const auto& q : batch) add(std::string_view(q.frame).substr(q.off));
+      // The joined buffers, now that they no longer grow, take their places.
+      size_t j = 0;
+      for (auto& r : ready) {
+        if (r.data() == nullptr) r = joined[j++];
+      }
+      if (st) {
+        conn->SetWriteDeadline(Clock::now() + cfg.write_timeout);
+        st = WriteReady(ready);
+      }
       l.lock();
       writing = false;
-      if (!big.empty()) GiveBack(std::move(big));
+      for (auto& q : batch) GiveBack(std::move(q.frame));
+      batch.clear();
       if (!st) {
         ShutdownLocked(base::Wrap(st.error(), "write tunnel"));
         break;
@@ -865,6 +987,7 @@ class StreamConn : public base::net::Conn {
 std::unique_ptr<Session> Session::New(base::net::ConnPtr conn, bool client, Config cfg) {
   auto impl = std::make_shared<Impl>();
   impl->conn = std::move(conn);
+  impl->ws = dynamic_cast<base::http::WebSocketConn*>(impl->conn.get());
   impl->client = client;
   impl->cfg = cfg;
   impl->next_id = client ? 1 : 2;

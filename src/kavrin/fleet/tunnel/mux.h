@@ -14,8 +14,10 @@
 // A session runs three threads: a reader that parses frames, a writer that sends what the
 // streams and the reader queued (so a reader never blocks on the peer), and a timer for pings
 // and stream time-outs. A stream that writes while nothing waits for the connection sends its
-// frame itself, sparing the hand-off to the writer. Streams are net::Conn, so HTTP runs over them
-// unchanged.
+// frame itself, sparing the hand-off to the writer. Over a WebSocket, each stream's thread builds
+// its frames as complete messages (masked where this side masks), and the reading side leaves a
+// payload's unmasking to the stream's reader: no per-byte work is left on the threads every byte
+// crosses. Streams are net::Conn, so HTTP runs over them unchanged.
 #pragma once
 
 #include <cstdint>

@@ -70,6 +70,15 @@ class Pair {
     held_.push_back(s);
     return s;
   }
+  // A worker dialled straight to the server, and the hub's side of its connection.
+  struct Ends {
+    std::shared_ptr<Session> worker, hub;
+  };
+  Ends Connect() {
+    auto worker = Dial(addr_);
+    if (!worker) return {};
+    return {worker, Upgraded()};
+  }
   // The opening side of the next upgraded connection.
   std::shared_ptr<Session> Upgraded() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
@@ -106,10 +115,8 @@ TEST(Mux, ManyStreamsEchoByteIdentical) {
   cfg.session_buffer = uint64_t{kStreams} * cfg.max_window;
   cfg.process_buffer = 2 * cfg.session_buffer + (uint64_t{1} << 20);
   Pair pair(cfg);
-  auto worker = pair.Dial(pair.Addr());
-  ASSERT_TRUE(worker);
-  auto hub = pair.Upgraded();
-  ASSERT_TRUE(hub);
+  auto [worker, hub] = pair.Connect();
+  ASSERT_TRUE(worker && hub);
 
   std::vector<std::thread> echoes;
   std::thread acceptor([&] {
@@ -334,10 +341,8 @@ TEST(Mux, StreamsPastTheAcceptBacklogAreReset) {
   Config cfg;
   cfg.accept_backlog = 2;
   Pair pair(cfg);
-  auto worker = pair.Dial(pair.Addr());
-  ASSERT_TRUE(worker);
-  auto hub = pair.Upgraded();
-  ASSERT_TRUE(hub);
+  auto [worker, hub] = pair.Connect();
+  ASSERT_TRUE(worker && hub);
   std::vector<ConnPtr> streams;
   for (int i = 0; i < 3; ++i) {
     auto c = hub->Open();
@@ -364,10 +369,8 @@ TEST(Mux, DataPastTheSessionBufferResetsOnlyTheStreamItIsFor) {
   Config cfg;
   cfg.session_buffer = 1 << 20;
   Pair pair(cfg);
-  auto worker = pair.Dial(pair.Addr());
-  ASSERT_TRUE(worker);
-  auto hub = pair.Upgraded();
-  ASSERT_TRUE(hub);
+  auto [worker, hub] = pair.Connect();
+  ASSERT_TRUE(worker && hub);
   std::vector<ConnPtr> opened, accepted;
   for (int i = 0; i < 3; ++i) {
     auto c = hub->Open();
@@ -471,10 +474,8 @@ TEST(Mux, IdleStreamsWaitOnTheirDescriptorsUntilSomethingEndsTheWait) {
   // descriptor turns readable for what would end a Read's wait on its stream, and no other.
   constexpr int kIdle = 300;
   Pair pair;
-  auto worker = pair.Dial(pair.Addr());
-  ASSERT_TRUE(worker);
-  auto hub = pair.Upgraded();
-  ASSERT_TRUE(hub);
+  auto [worker, hub] = pair.Connect();
+  ASSERT_TRUE(worker && hub);
   std::vector<ConnPtr> opened, accepted;
   std::vector<int> fds;
   for (int i = 0; i < kIdle; ++i) {
@@ -564,10 +565,8 @@ TEST(Mux, FilesAreSentStraightFromTheDescriptor) {
   ASSERT_GE(fd, 0);
 
   Pair pair;
-  auto worker = pair.Dial(pair.Addr());
-  ASSERT_TRUE(worker);
-  auto hub = pair.Upgraded();
-  ASSERT_TRUE(hub);
+  auto [worker, hub] = pair.Connect();
+  ASSERT_TRUE(worker && hub);
   struct Case {
     std::string name;
     int64_t off, n;
@@ -621,10 +620,8 @@ TEST(Mux, KeptFrameBuffersAreBoundedByTheirMemory) {
   constexpr size_t kFrame = (1 << 20) - 12;  // the largest payload of one frame
   constexpr uint64_t kBound = uint64_t{32} << 20;
   Pair pair;
-  auto worker = pair.Dial(pair.Addr());
-  ASSERT_TRUE(worker);
-  auto hub = pair.Upgraded();
-  ASSERT_TRUE(hub);
+  auto [worker, hub] = pair.Connect();
+  ASSERT_TRUE(worker && hub);
   std::vector<ConnPtr> opened, accepted;
   for (int i = 0; i < kStreams; ++i) {
     auto c = hub->Open();
@@ -649,6 +646,81 @@ TEST(Mux, KeptFrameBuffersAreBoundedByTheirMemory) {
   EXPECT_LE(hub->Kept(), kBound);
   // The sending side's buffers are bounded the same way.
   EXPECT_LE(worker->Kept(), kBound);
+}
+
+// A frame header as the other side writes it.
+std::string FrameHeader(uint8_t type, uint16_t flags, uint32_t id, uint32_t len) {
+  std::string h(12, '\0');
+  h[1] = static_cast<char>(type);
+  h[2] = static_cast<char>(flags >> 8);
+  h[3] = static_cast<char>(flags & 0xFF);
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((id >> (24 - 8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>((len >> (24 - 8 * i)) & 0xFF);
+  return h;
+}
+
+// Another writer may put the frames into WebSocket messages any way it likes: many frames in a
+// message, a frame over many, a header cut anywhere. The reading side gives the stream's bytes
+// whole and in order whatever the cut.
+TEST(Mux, FramesAreReadRightWhateverMessagesCarryThem) {
+  constexpr uint8_t kData = 0, kWindow = 1;
+  constexpr uint16_t kAck = 2, kFin = 4;
+  std::string payload(150000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = PatternByte(i, 3);
+  // The hub's first stream is 1: accepted, three data frames (one of them empty), the end.
+  std::string wire = FrameHeader(kWindow, kAck, 1, 0);
+  size_t sizes[] = {7, 0, 100000, payload.size() - 100007};
+  size_t at = 0;
+  for (size_t n : sizes) {
+    wire += FrameHeader(kData, 0, 1, static_cast<uint32_t>(n)) + payload.substr(at, n);
+    at += n;
+  }
+  wire += FrameHeader(kWindow, kFin, 1, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // message sizes, repeated to the end
+  };
+  const Case cases[] = {
+      {"all in one message", {wire.size()}},
+      {"headers cut", {5, 7, 3, 9}},
+      {"odd sizes", {1, 13, 4093, 65537, 2, 11, 30001}},
+      {"a frame over many messages", {12, 20, 1000, 999, 64 << 10}},
+      {"frame and the next together", {12 + 12 + 7 + 12, 40000, 12 + 50000 + 12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    auto raw = http::DialWebSocket(base::Context::Background(), "ws://" + pair.Addr() + "/tunnel");
+    ASSERT_TRUE(raw) << raw.error().Message();
+    auto hub = pair.Upgraded();
+    ASSERT_TRUE(hub);
+    auto s = hub->Open();
+    ASSERT_TRUE(s) << s.error().Message();
+    (*s)->SetDeadline(base::Clock::now() + 30s);
+    std::thread writer([&] {
+      size_t off = 0;
+      for (size_t i = 0; off < wire.size(); ++i) {
+        size_t n = std::min(c.cuts[i % c.cuts.size()], wire.size() - off);
+        if (!(*raw)->Write(std::string_view(wire).substr(off, n))) return;
+        off += n;
+      }
+    });
+    std::string got;
+    std::vector<char> buf(3333);
+    for (;;) {
+      auto n = (*s)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(base::Is(n.error(), base::net::ErrEOF)) << n.error().Message();
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    writer.join();
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_TRUE(got == payload);
+    (void)(*raw)->Close();
+  }
 }
 
 }  // namespace
