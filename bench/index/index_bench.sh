@@ -6,6 +6,9 @@
 # with nothing changed, with its ffprobe runs (0 is the aim). With minidlnad installed, it scans the
 # same folder in the same run for comparison.
 # The last part restarts the server with nothing changed and counts the rows it writes.
+# SHEETS=off switches the household's trick-play and chapter-card sheets off (the settings
+# "analysis.thumbnails" and "analysis.chapters") right after set-up, so that the scan and its
+# probes are measured alone.
 # Usage: bench/index/index_bench.sh [path to kavrin] [films] [episodes]
 set -euo pipefail
 # The farm's session hub on a free loopback port, so that servers running side by side do not clash.
@@ -64,13 +67,19 @@ cpu_of() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15 + $16 + $17) / t}' "
 # Set-up to fully probed.
 "$BIN" serve --headless --port "$PORT" > "$ROOT/serve.log" 2>&1 &
 SERVE=$!
-wait_for "$URL/kavrin/v1/setup" required
+wait_for "$URL/kavrin/v1/setup" required || { echo "the server did not answer"; exit 1; }
 TOK=$(head -c -1 "$DATA_DIR/setup-token")
 curl -fs -X POST -H "X-Kavrin-Setup-Token: $TOK" -H 'Content-Type: application/json' \
   "$URL/kavrin/v1/setup/finish" \
   -d "{\"name\":\"Den\",\"owner\":{\"name\":\"Ada\",\"password\":\"correct horse\"},\"libraries\":[{\"name\":\"Films\",\"kind\":\"movies\",\"path\":\"${ROOT#/}/media/films\"},{\"name\":\"Shows\",\"kind\":\"shows\",\"path\":\"${ROOT#/}/media/shows\"}]}" \
   > "$ROOT/finish.json"
 SETUP=$(date +%s.%N)
+ACCESS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["access_token"])' "$ROOT/finish.json")
+if [ "${SHEETS:-on}" = off ]; then
+  curl -fs -o /dev/null -X PUT -H "Authorization: Bearer $ACCESS" -H 'Content-Type: application/json' \
+    "$URL/kavrin/v1/settings" -d '{"analysis":{"thumbnails":false,"chapters":false}}'
+fi
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 while :; do
   listed=$(db "select count(*) from media_files where retired_at is null")
   pending=$(db "select count(*) from media_files where retired_at is null and probe is null")
@@ -90,7 +99,7 @@ cpu_tree() {
 }
 CPU=$(cpu_tree)
 FIRST_RUNS=$(runs)
-echo "films: $N, episodes: $E"
+echo "films: $N, episodes: $E, sheets: ${SHEETS:-on}, load average at set-up: $LOAD0, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "set-up to fully probed: $(echo "$DONE - $SETUP" | bc -l | xargs printf '%.2f') s"
 echo "CPU (server, worker, ffprobe): $(printf '%.2f' "$CPU") s, $(echo "$CPU * 1000 / $TOTAL" | bc -l | xargs printf '%.1f') ms per file"
 echo "ffprobe runs: $FIRST_RUNS ($(echo "$FIRST_RUNS / $TOTAL" | bc -l | xargs printf '%.2f') per file)"
@@ -104,7 +113,6 @@ echo "worker after set-up: first claim $(since_setup '"msg":"job claimed"'), cap
 
 # A scan of the same libraries with nothing changed.
 rm -f "$ROOT/ffprobe-runs"
-ACCESS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["access_token"])' "$ROOT/finish.json")
 LIBS=$(curl -fs -H "Authorization: Bearer $ACCESS" "$URL/kavrin/v1/libraries" |
   python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("items", d) if isinstance(d, dict) else d; print(" ".join(l["id"] for l in d))')
 # The farm's worker scans the folders; its runner logs each scan it completes.
@@ -151,7 +159,11 @@ rm -f "$ROOT/ffprobe-runs"
 GEN0=$(db "select generation from catalogue_changes")
 "$BIN" serve --headless --port "$PORT" >> "$ROOT/serve.log" 2>&1 &
 SERVE=$!
-wait_for "$URL/kavrin/v1/setup" .
+# Set up already: the set-up route answers 404 now, the health route an empty 204.
+for _ in $(seq 3000); do
+  if curl -fs -o /dev/null "$URL/healthz" 2>/dev/null; then break; fi
+  sleep 0.02
+done
 sleep "${RESTART_SETTLE:-15}"
 echo "restart: ffprobe runs: $(runs), catalogue rows written: $(db "select count(*) from bench_writes where tbl in ($CATALOGUE)"), catalogue generation moved by $(($(db "select generation from catalogue_changes") - GEN0))"
 echo "  all rows written (background work included):"

@@ -1,5 +1,7 @@
 #include "kavrin/data/store/local_subtitles.h"
 
+#include <map>
+
 #include "base/uuid.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/foundation/db/db.h"
@@ -24,9 +26,21 @@ base::Result<std::set<std::string>> FilesWithSubtitlesFrom(const base::Context& 
   return keys;
 }
 
+namespace {
+
+// Whether the stored row already says what the walk found.
+bool Same(const ExternalSubtitle& a, const ExternalSubtitle& b) {
+  return a.language == b.language && a.name == b.name && a.hearing_impaired == b.hearing_impaired &&
+         a.format == b.format && a.forced == b.forced && a.source_size == b.source_size &&
+         a.source_mtime == b.source_mtime;
+}
+
+}  // namespace
+
 base::Status SyncLocalSubtitles(const base::Context& ctx, DB& db, std::string_view file_key,
                                 std::string_view provider,
-                                const std::vector<ExternalSubtitle>& subs) {
+                                const std::vector<ExternalSubtitle>& subs, int64_t* written) {
+  if (written != nullptr) *written = 0;
   auto tx = db.Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
   std::string file_id;
@@ -38,16 +52,28 @@ base::Status SyncLocalSubtitles(const base::Context& ctx, DB& db, std::string_vi
     if (base::Is(st.error(), db::ErrNoRows)) return std::unexpected(ErrNotFound.ToError());
     return st;
   }
-  std::vector<std::string> refs;
-  for (const auto& s : subs) refs.push_back(s.ref);
-  if (auto r = (*tx)->Exec(ctx,
-                           "delete from external_subtitles where file_id = $1::uuid and "
-                           "provider = $2 and not (ref = any($3::text[]))",
-                           {file_id, provider, db::Value(refs)});
-      !r) {
-    return std::unexpected(r.error());
+  auto stored = SubtitlesFrom(ctx, **tx, file_id, provider);
+  if (!stored) return std::unexpected(stored.error());
+  std::map<std::string, const ExternalSubtitle*> held;
+  for (const auto& s : *stored) held[s.ref] = &s;
+  std::set<std::string> refs;
+  for (const auto& s : subs) refs.insert(s.ref);
+  int64_t n = 0;
+  // A walk that finds what is stored writes nothing.
+  std::vector<std::string> gone;
+  for (const auto& s : *stored) {
+    if (!refs.contains(s.ref)) gone.push_back(s.ref);
+  }
+  if (!gone.empty()) {
+    auto r = (*tx)->Exec(ctx,
+                         "delete from external_subtitles where file_id = $1::uuid and "
+                         "provider = $2 and ref = any($3::text[])",
+                         {file_id, provider, db::Value(gone)});
+    if (!r) return std::unexpected(r.error());
+    n += r->RowsAffected();
   }
   for (const auto& s : subs) {
+    if (auto it = held.find(s.ref); it != held.end() && Same(*it->second, s)) continue;
     auto r = (*tx)->Exec(
         ctx,
         "insert into external_subtitles (id, file_id, provider, ref, language, name, "
@@ -59,8 +85,11 @@ base::Status SyncLocalSubtitles(const base::Context& ctx, DB& db, std::string_vi
         {base::NewUUID(), file_id, provider, s.ref, s.language, s.name, s.hearing_impaired,
          s.format, s.forced, s.source_size, s.source_mtime});
     if (!r) return std::unexpected(r.error());
+    n += r->RowsAffected();
   }
-  return (*tx)->Commit(ctx);
+  if (auto st = (*tx)->Commit(ctx); !st) return st;
+  if (written != nullptr) *written = n;
+  return base::Ok();
 }
 
 base::Result<std::vector<ExternalSubtitle>> SubtitlesFrom(const base::Context& ctx, DB& db,

@@ -20,11 +20,13 @@ base::Result<std::set<std::string>> FilesWithSubtitlesFrom(const base::Context& 
                                                            std::string_view library_id,
                                                            std::string_view provider);
 
-// Makes the file's subtitles of the provider exactly subs (matched by ref), all or nothing.
-// ErrNotFound when no file has the key.
+// Makes the file's subtitles of the provider exactly subs (matched by ref), all or nothing; rows
+// that already hold what subs says are not written. written, when given, gets the number of rows
+// inserted, changed or removed. ErrNotFound when no file has the key.
 base::Status SyncLocalSubtitles(const base::Context& ctx, DB& db, std::string_view file_key,
                                 std::string_view provider,
-                                const std::vector<ExternalSubtitle>& subs);
+                                const std::vector<ExternalSubtitle>& subs,
+                                int64_t* written = nullptr);
 
 // The file's subtitles of the provider, by ref.
 base::Result<std::vector<ExternalSubtitle>> SubtitlesFrom(const base::Context& ctx, DB& db,

@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "kavrin/data/store/errors.h"
 #include "kavrin/data/store/helpers.h"
+#include "kavrin/data/store/local_subtitles.h"
 #include "kavrin/foundation/db/db.h"
 
 namespace kavrin::store {
@@ -323,39 +324,12 @@ base::Result<bool> MediaRecords::DeleteExternalSubtitle(const base::Context& ctx
 
 base::Status MediaRecords::SyncLocalSubtitles(const base::Context& ctx, std::string_view file_key,
                                               std::string_view provider,
-                                              const std::vector<ExternalSubtitle>& subs) {
-  auto tx = Db().Begin(ctx);
-  if (!tx) return std::unexpected(tx.error());
-  // Destroying the transaction without a commit rolls it back.
-  std::string file_id;
-  auto st = (*tx)
-                ->QueryRow(ctx, "select id::text from media_files where file_key = $1", {file_key})
-                ->Scan({&file_id});
-  if (!st) {
-    if (base::Is(st.error(), db::ErrNoRows)) return base::Ok();
-    return std::unexpected(st.error());
-  }
-  std::vector<std::string> refs;
-  for (const auto& s : subs) refs.push_back(s.ref);
-  auto del = (*tx)->Exec(ctx,
-                         "delete from external_subtitles where file_id = $1 and provider = $2 "
-                         "and not (ref = any($3::text[]))",
-                         {file_id, provider, db::Value(refs)});
-  if (!del) return std::unexpected(del.error());
-  for (const auto& s : subs) {
-    auto r = (*tx)->Exec(
-        ctx,
-        "insert into external_subtitles (id, file_id, provider, ref, language, name, "
-        "hearing_impaired, format, forced, source_size, source_mtime) values ($1, $2, $3, $4, "
-        "$5, $6, $7, $8, $9, $10, $11) on conflict (file_id, provider, ref) do update set "
-        "language = excluded.language, name = excluded.name, hearing_impaired = "
-        "excluded.hearing_impaired, format = excluded.format, forced = excluded.forced, "
-        "source_size = excluded.source_size, source_mtime = excluded.source_mtime",
-        {base::NewUUID(), file_id, provider, s.ref, s.language, s.name, s.hearing_impaired,
-         s.format, s.forced, s.source_size, s.source_mtime});
-    if (!r) return std::unexpected(r.error());
-  }
-  return (*tx)->Commit(ctx);
+                                              const std::vector<ExternalSubtitle>& subs,
+                                              int64_t* written) {
+  if (written != nullptr) *written = 0;
+  auto st = store::SyncLocalSubtitles(ctx, Db(), file_key, provider, subs, written);
+  if (!st && base::Is(st.error(), ErrNotFound)) return base::Ok();
+  return st;
 }
 
 }  // namespace kavrin::store

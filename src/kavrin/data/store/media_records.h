@@ -138,11 +138,12 @@ class MediaRecords {
                                                                     std::string_view id);
   base::Result<bool> DeleteExternalSubtitle(const base::Context& ctx, std::string_view file_id,
                                             std::string_view id);
-  // Makes the file's rows of the provider exactly the list, in one transaction; an unknown file
-  // key changes nothing.
+  // Makes the file's rows of the provider exactly the list, in one transaction, writing only the
+  // rows that differ (written, when given, gets how many); an unknown file key changes nothing.
   base::Status SyncLocalSubtitles(const base::Context& ctx, std::string_view file_key,
                                   std::string_view provider,
-                                  const std::vector<ExternalSubtitle>& subs);
+                                  const std::vector<ExternalSubtitle>& subs,
+                                  int64_t* written = nullptr);
 
  private:
   DB* db_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "kavrin/data/store/artifacts.h"
 #include "kavrin/data/store/errors.h"
+#include "kavrin/data/store/local_subtitles.h"
 #include "kavrin/data/store/testing.h"
 
 namespace kavrin::store {
@@ -118,6 +119,55 @@ TEST_P(MediaRecordsTest, Crops) {
   const std::string missing = "00000000-0000-4000-8000-000000000000";
   EXPECT_TRUE(base::Is(S().SetFileCrop(Ctx(), missing, std::nullopt).error(), ErrNotFound));
   EXPECT_TRUE(base::Is(S().FileCrop(Ctx(), missing).error(), ErrNotFound));
+}
+
+// A walk or a restart finds the same sidecar subtitles again and again: only what differs from
+// the stored rows is written.
+TEST_P(MediaRecordsTest, LocalSubtitleSyncWritesOnlyWhatChanged) {
+  std::string f = AddFile("f", {}, {}, {});
+  auto sub = [](std::string ref, int64_t size = 10) {
+    return ExternalSubtitle{.ref = std::move(ref),
+                            .language = "en",
+                            .name = "a",
+                            .format = "srt",
+                            .source_size = size,
+                            .source_mtime = 5};
+  };
+  ExternalSubtitle forced = sub("a.en.srt", 11);
+  forced.forced = true;
+  struct Case {
+    std::string name;
+    std::vector<ExternalSubtitle> walk;
+    int64_t written;
+    std::string rows;  // ref:size, by ref
+  };
+  const Case cases[] = {
+      {"found", {sub("a.en.srt"), sub("b.fr.srt")}, 2, "a.en.srt:10 b.fr.srt:10"},
+      {"found again", {sub("b.fr.srt"), sub("a.en.srt")}, 0, "a.en.srt:10 b.fr.srt:10"},
+      {"one grew", {sub("a.en.srt", 11), sub("b.fr.srt")}, 1, "a.en.srt:11 b.fr.srt:10"},
+      {"one went", {sub("a.en.srt", 11)}, 1, "a.en.srt:11"},
+      {"marked forced", {forced}, 1, "a.en.srt:11"},
+      {"unchanged again", {forced}, 0, "a.en.srt:11"},
+      {"none left", {}, 1, ""},
+      {"still none", {}, 0, ""},
+  };
+  std::string id;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t written = -1;
+    ASSERT_TRUE(S().SyncLocalSubtitles(Ctx(), "L:f", "local", c.walk, &written));
+    EXPECT_EQ(written, c.written);
+    auto rows = SubtitlesFrom(Ctx(), S().Db(), f, "local");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    std::string got;
+    for (const auto& r : *rows) {
+      got += (got.empty() ? "" : " ") + r.ref + ":" + std::to_string(r.source_size);
+      // A rewritten row keeps its id.
+      if (r.ref == "a.en.srt" && id.empty()) id = r.id;
+      if (r.ref == "a.en.srt") EXPECT_EQ(r.id, id);
+    }
+    EXPECT_EQ(got, c.rows);
+  }
 }
 
 TEST_P(MediaRecordsTest, ExternalSubtitles) {

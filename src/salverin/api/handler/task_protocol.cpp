@@ -146,7 +146,11 @@ void Server::HandleClaimTasks(http::ResponseWriter& w, http::Request& r) {
 
   nlohmann::ordered_json out;
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& t : claimed->items) items.push_back(t);
+  for (const auto& t : claimed->items) {
+    nlohmann::json item = t;
+    if (auto p = claimed->probes.find(t.id); p != claimed->probes.end()) item["probe"] = p->second;
+    items.push_back(std::move(item));
+  }
   out["items"] = std::move(items);
   out["total"] = n;
   out["roots"] = claimed->roots ? nlohmann::ordered_json(*claimed->roots) : nullptr;

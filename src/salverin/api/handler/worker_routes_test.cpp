@@ -219,6 +219,50 @@ TEST_P(WorkerRoutesTest, ClaimMapsPathsForTheCallingWorker) {
   }
 }
 
+TEST_P(WorkerRoutesTest, ClaimCarriesTheStoredProbeOfTheStepsFile) {
+  ReadyWorker("w1");
+  Exec(
+      "INSERT INTO libraries (id, name, path, output_root, created_at, updated_at) VALUES ('L', "
+      "'films', 'films', '/m/out', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')");
+  ASSERT_TRUE(workers_->SetPathMappings(Ctx(), "w1", {{"", "/m", "/mnt/media"}}));
+  store::Scan scan;
+  scan.id = "S1";
+  scan.root = "/m/films";
+  scan.library_id = "L";
+  scan.state = store::kScanCompleted;
+  ASSERT_TRUE(S().scans->Insert(Ctx(), scan));
+  const base::Time mtime = *base::ParseRFC3339("2024-05-01T10:00:00Z");
+  store::File f;
+  f.id = "F";
+  f.scan_id = f.first_seen_scan_id = "S1";
+  f.library_id = "L";
+  f.rel_path = "a.mkv";
+  f.size = 99;
+  f.mtime = f.created_at = mtime;
+  f.media_info_json = R"({"container":"matroska","duration_s":10.0,"streams":[]})";
+  ASSERT_TRUE(S().files->Upsert(Ctx(), f));
+  store::Task t;
+  t.id = "t1";
+  t.source = "kavrin";
+  t.external_id = "ext/t1";
+  t.state = "pending";
+  t.pause_mode = "none";
+  t.step_type = "trickplay";
+  t.file_id = "F";
+  t.src_path = "/m/films/a.mkv";
+  ASSERT_TRUE(S().tasks->Insert(Ctx(), t));
+
+  Reply r = Do("POST", "/tasks/claim",
+               R"({"hostname":"h","free":{"software":1,"hardware":0,"light":1}})", "w1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = r.Json();
+  ASSERT_EQ(j["items"].size(), 1u) << r.body;
+  EXPECT_EQ(j["items"][0]["src_path"], "/mnt/media/films/a.mkv");
+  EXPECT_EQ(j["items"][0]["probe"], (json{{"size", 99},
+                                          {"mtime", base::UnixSeconds(mtime)},
+                                          {"media_info", json::parse(f.media_info_json)}}));
+}
+
 TEST_P(WorkerRoutesTest, OwnedStepRoutes) {
   ReadyWorker("w1");
   PendingStep("t1", "/m/a.mkv");

@@ -112,6 +112,37 @@ void TaskService::MapClaimed(store::Task& t, const pathmap::Mapper& m) const {
   t.params = params.dump();
 }
 
+std::map<std::string, nlohmann::json> TaskService::StoredProbes(
+    const base::Context& ctx, const std::vector<store::Task>& tasks) {
+  // The steps that read their source's streams and length before working on it.
+  static const std::set<std::string, std::less<>> kReaders = {
+      "trickplay",    "chapter.cards",     "crop.detect",      "frame.still",
+      "preview.clip", "audio.fingerprint", "subtitle.extract", "subtitle.ocr"};
+  std::map<std::string, nlohmann::json> out;
+  if (!st_.files || !st_.libraries) return out;
+  std::map<std::string, std::optional<std::string>> roots;  // library id -> its folder
+  for (const store::Task& t : tasks) {
+    if (t.file_id.empty() || t.src_path.empty() || !kReaders.contains(t.step_type)) continue;
+    auto f = st_.files->GetByID(ctx, t.file_id);
+    if (!f || !*f || (*f)->deleted_at || (*f)->media_info_json.empty()) continue;
+    const store::File& file = **f;
+    auto [root, fresh] = roots.try_emplace(file.library_id);
+    if (fresh) {
+      auto lib = st_.libraries->GetByID(ctx, file.library_id);
+      if (lib && *lib) root->second = pathmap::Join(media_root_, (*lib)->path);
+    }
+    if (!root->second) continue;
+    // Only the file the step names: a step of another path probes for itself.
+    std::string src = t.media_paths ? pathmap::Join(media_root_, t.src_path) : t.src_path;
+    if (pathmap::Clean(src) != pathmap::Join(*root->second, file.rel_path)) continue;
+    auto info = nlohmann::json::parse(file.media_info_json, nullptr, false);
+    if (!info.is_object()) continue;
+    out[t.id] = nlohmann::json{
+        {"size", file.size}, {"mtime", base::UnixSeconds(file.mtime)}, {"media_info", info}};
+  }
+  return out;
+}
+
 base::Result<Claimed> TaskService::Claim(const base::Context& ctx, int64_t capacity,
                                          std::string_view worker_id, std::string_view hostname,
                                          const std::optional<store::FreeSlots>& free) {
@@ -138,6 +169,7 @@ base::Result<Claimed> TaskService::Claim(const base::Context& ctx, int64_t capac
   if (!claimed) return std::unexpected(claimed.error());
   Claimed out;
   out.tasks = std::move(*claimed);
+  out.probes = StoredProbes(ctx, out.tasks);
   for (store::Task& t : out.tasks) MapClaimed(t, *mapper);
   auto roots = WorkerLibraryRoots(ctx, *mapper);
   if (!roots) {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +47,14 @@ struct LibraryRoot {
   std::string worker_root;  // the same folder in the worker's view
 };
 
-// What a claim gives the worker: its steps with paths in its own view, and the library folders
-// it may touch.
+// What a claim gives the worker: its steps with paths in its own view, the library folders it
+// may touch, and, by step id, the probe stored for the source file of each step that reads one
+// ({"size", "mtime" in Unix seconds, "media_info"}; the worker uses it while the file keeps that
+// size and modification time).
 struct Claimed {
   std::vector<store::Task> tasks;
   std::vector<std::string> roots;
+  std::map<std::string, nlohmann::json> probes;
 };
 
 // One step of an outside client's batch as stored: the stored step, and whether this call
@@ -186,6 +191,9 @@ class TaskService {
   base::Result<std::vector<LibraryRoot>> WorkerLibraryRoots(const base::Context& ctx,
                                                             const pathmap::Mapper& m);
   void MapClaimed(store::Task& t, const pathmap::Mapper& m) const;
+  // The stored probes of the claimed steps' source files (before their paths are mapped).
+  std::map<std::string, nlohmann::json> StoredProbes(const base::Context& ctx,
+                                                     const std::vector<store::Task>& tasks);
 
   store::Store st_;
   std::string media_root_;

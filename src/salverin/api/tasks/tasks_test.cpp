@@ -131,6 +131,70 @@ TEST_P(TaskServiceTest, AClaimSpeaksTheWorkersPaths) {
   EXPECT_EQ((*w)->api_url, "http://w1:8");
 }
 
+TEST_P(TaskServiceTest, AClaimHandsTheStoredProbeOfTheStepsSourceFile) {
+  store::Library lib;
+  lib.id = "L";
+  lib.name = "Films";
+  lib.path = "movies";
+  ASSERT_TRUE(S().libraries->Insert(Ctx(), lib));
+  store::Scan scan;
+  scan.id = "S1";
+  scan.root = "/media/movies";
+  scan.library_id = "L";
+  scan.state = store::kScanCompleted;
+  ASSERT_TRUE(S().scans->Insert(Ctx(), scan));
+  const base::Time mtime = *base::ParseRFC3339("2024-05-01T10:00:00Z");
+  auto file = [&](const std::string& id, const std::string& rel, const std::string& info) {
+    store::File f;
+    f.id = id;
+    f.scan_id = f.first_seen_scan_id = "S1";
+    f.library_id = "L";
+    f.rel_path = rel;
+    f.size = 1234;
+    f.mtime = f.created_at = mtime;
+    f.media_info_json = info;
+    ASSERT_TRUE(S().files->Upsert(Ctx(), f));
+  };
+  const std::string info = R"({"container":"matroska","duration_s":95.0,"streams":[]})";
+  file("F", "a.mkv", info);
+  file("G", "b.mkv", "");  // walked, not probed yet
+  struct Case {
+    std::string step;
+    std::string type;
+    std::string file_id;
+    std::string src;  // relative to the media root
+    bool handed;
+  };
+  const Case cases[] = {
+      {"sheet", "trickplay", "F", "movies/a.mkv", true},
+      {"cards", "chapter.cards", "F", "movies/a.mkv", true},
+      {"the probe itself", "probe", "F", "movies/a.mkv", false},
+      {"another path", "trickplay", "F", "movies/other.mkv", false},
+      {"not probed", "trickplay", "G", "movies/b.mkv", false},
+      {"no file", "trickplay", "", "movies/a.mkv", false},
+  };
+  for (const Case& c : cases) {
+    Put(c.step, [&](store::Task& t) {
+      t.step_type = c.type;
+      t.file_id = c.file_id;
+      t.media_paths = true;
+      t.src_path = c.src;
+    });
+  }
+  auto claimed = svc_->Claim(Ctx(), 10, "w1", "host", std::nullopt);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  ASSERT_EQ(claimed->tasks.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    auto it = claimed->probes.find(c.step);
+    ASSERT_EQ(it != claimed->probes.end(), c.handed);
+    if (!c.handed) continue;
+    EXPECT_EQ(it->second, nlohmann::json({{"size", 1234},
+                                          {"mtime", base::UnixSeconds(mtime)},
+                                          {"media_info", nlohmann::json::parse(info)}}));
+  }
+}
+
 TEST_P(TaskServiceTest, APausedWorkerOrOneOutsideItsHoursGetsPinnedStepsOnly) {
   // Thursday 2024-05-02 12:00 UTC.
   svc_->SetClock([] { return *base::ParseRFC3339("2024-05-02T12:00:00Z"); });

@@ -18,6 +18,7 @@ class ServiceTasks : public TaskProtocol {
     Claimed out;
     out.items = std::move(claimed->tasks);
     if (!claimed->roots.empty()) out.roots = std::move(claimed->roots);
+    out.probes = std::move(claimed->probes);
     return out;
   }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +20,13 @@
 
 namespace salverin::api::workers {
 
-// The steps a claim handed out, with paths in the claiming worker's view, and the worker's view
-// of every library root (none when there are no libraries).
+// The steps a claim handed out, with paths in the claiming worker's view, the worker's view of
+// every library root (none when there are no libraries), and by step id the stored probe of a
+// step's source file (each item's "probe").
 struct Claimed {
   std::vector<store::Task> items;
   std::optional<std::vector<std::string>> roots;
+  std::map<std::string, nlohmann::json> probes;
 };
 
 class TaskProtocol {

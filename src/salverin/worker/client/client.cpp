@@ -67,6 +67,7 @@ void to_json(nlohmann::json& j, const Job& v) {
   OptionalText(j, "slot", v.slot);
   OptionalText(j, "source", v.source);
   OptionalText(j, "title", v.title);
+  if (v.probe.is_object()) j["probe"] = v.probe;
 }
 
 void from_json(const nlohmann::json& j, Job& v) {
@@ -88,6 +89,7 @@ void from_json(const nlohmann::json& j, Job& v) {
   v.slot = Str(j, "slot");
   v.source = Str(j, "source");
   v.title = Str(j, "title");
+  if (auto pr = j.find("probe"); pr != j.end() && pr->is_object()) v.probe = *pr;
 }
 
 void to_json(nlohmann::json& j, const LogLine& v) {

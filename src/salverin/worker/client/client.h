@@ -40,6 +40,9 @@ struct Job {
   std::string slot;
   std::string source;
   std::string title;
+  // The probe the farm stored for the step's source file, as the coordinator handed it with the
+  // claim ({"size", "mtime", "media_info"}); null when none came.
+  nlohmann::json probe;
 };
 void to_json(nlohmann::json& j, const Job& v);
 void from_json(const nlohmann::json& j, Job& v);

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 
@@ -79,12 +81,111 @@ base::Result<::salverin::media::probe::MediaInfo> ProbeMedia(const base::Context
   return info;
 }
 
+ProbeFunc StoredProbe(const nlohmann::json& handed, const std::string& path, ProbeFunc fallback) {
+  namespace probe = ::salverin::media::probe;
+  if (!handed.is_object() || path.empty()) return fallback;
+  auto size = handed.find("size");
+  auto mtime = handed.find("mtime");
+  auto media = handed.find("media_info");
+  if (size == handed.end() || !size->is_number_integer() || mtime == handed.end() ||
+      !mtime->is_number_integer() || media == handed.end() || !media->is_object()) {
+    return fallback;
+  }
+  auto info = std::make_shared<probe::MediaInfo>();
+  try {
+    *info = media->get<probe::MediaInfo>();
+  } catch (const std::exception&) {
+    return fallback;
+  }
+  return
+      [info, path, fallback = std::move(fallback), want_size = size->get<int64_t>(),
+       want_mtime = mtime->get<int64_t>()](const base::Context& ctx, const std::string& ffprobe,
+                                           const std::string& p) -> base::Result<probe::MediaInfo> {
+        struct stat st {};
+        if (p == path && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<int64_t>(st.st_size) == want_size &&
+            static_cast<int64_t>(st.st_mtime) == want_mtime) {
+          return *info;
+        }
+        return fallback(ctx, ffprobe, p);
+      };
+}
+
 base::Result<::salverin::media::probe::WithChapters> ProbeMediaWithChapters(
     const base::Context& ctx, const std::string& ffprobe, const std::string& path) {
   auto [limited, cancel] = base::WithTimeout(ctx, kProbeLimit);
   auto got = ::salverin::media::probe::ProbeWithChapters(limited, ffprobe, path);
   cancel();
   return got;
+}
+
+constexpr size_t kFactsKept = 8192;
+
+struct FileFacts::Entry {
+  std::optional<std::vector<catalogue::Chapter>> chapters;
+  std::optional<double> end_s;
+};
+
+std::optional<std::string> FileFacts::KeyOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return fmt::format("{}\n{}\n{}.{:09}\n{}:{}", path, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_dev, st.st_ino);
+}
+
+FileFacts::Entry& FileFacts::At(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it != entries_.end()) return *it->second;
+  while (order_.size() >= kFactsKept) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(key);
+  return *entries_.emplace(key, std::make_shared<Entry>()).first->second;
+}
+
+const FileFacts::Entry* FileFacts::Find(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second.get();
+}
+
+void FileFacts::SetChapters(const std::string& key, std::vector<catalogue::Chapter> chapters) {
+  std::lock_guard lock(mu_);
+  At(key).chapters = std::move(chapters);
+}
+
+std::optional<std::vector<catalogue::Chapter>> FileFacts::Chapters(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  const Entry* e = Find(key);
+  return e != nullptr ? e->chapters : std::nullopt;
+}
+
+void FileFacts::SetVideoEnd(const std::string& key, double end_s) {
+  std::lock_guard lock(mu_);
+  At(key).end_s = end_s;
+}
+
+std::optional<double> FileFacts::VideoEnd(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  const Entry* e = Find(key);
+  return e != nullptr ? e->end_s : std::nullopt;
+}
+
+FileFacts& Facts() {
+  static FileFacts* facts = new FileFacts();
+  return *facts;
+}
+
+base::Result<std::vector<catalogue::Chapter>> KnownChapters(const base::Context& ctx,
+                                                            const std::string& ffprobe,
+                                                            const std::string& path) {
+  auto key = FileFacts::KeyOf(path);
+  if (key) {
+    if (auto known = Facts().Chapters(*key)) return *known;
+  }
+  auto read = ReadChapters(ctx, ffprobe, path);
+  if (read && key) Facts().SetChapters(*key, *read);
+  return read;
 }
 
 base::Result<std::vector<catalogue::Chapter>> ParseChapters(std::string_view output) {
@@ -246,13 +347,19 @@ void SheetEnv::Progress(const nlohmann::json& p) const {
 }
 
 double SheetEnv::PlayableEnd(const base::Context& ctx, const std::string& path) const {
+  auto key = FileFacts::KeyOf(path);
+  if (key) {
+    if (auto known = Facts().VideoEnd(*key)) return *known;
+  }
   auto [limited, cancel] = base::WithTimeout(ctx, kCommandLimit);
   auto cmd = ffexec::Command(limited, ffprobe, ::salverin::media::probe::PlayableEndArgs(path));
   std::string out;
   auto st = Run(limited, *cmd, &out);
   cancel();
   if (!st) return 0;
-  return sheet::ParsePlayableEnd(out);
+  double end = sheet::ParsePlayableEnd(out);
+  if (key && end > 0) Facts().SetVideoEnd(*key, end);
+  return end;
 }
 
 base::Result<Source> SheetEnv::Prepare(const base::Context& ctx, std::string_view op,

@@ -81,8 +81,8 @@ SheetEnv EnvFor(job::Runner& runner, const client::Job& job) {
   env.ffmpeg = r->ffmpeg_bin;
   env.ffprobe = r->ffprobe_bin;
   env.simd = r->ToneMapSIMD();
-  env.probe = ProbeMedia;
-  env.chapters = ReadChapters;
+  env.probe = StoredProbe(job.probe, job.src_path, ProbeMedia);
+  env.chapters = KnownChapters;
   env.held = [r, source = job.source] {
     return ::salverin::media::playback::Active(r->playback_signal, base::Now()) ||
            r->ClientPaused(source);
@@ -129,7 +129,7 @@ void Register(job::Runner& runner) {
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>&) -> StepResult {
                    return Answer(FrameStill(ctx, r.ffmpeg_bin, r.ffprobe_bin, r.ToneMapSIMD(),
-                                            ProbeMedia, job));
+                                            StoredProbe(job.probe, job.src_path, ProbeMedia), job));
                  });
   runner.SetStep("source.health",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,

@@ -47,11 +47,14 @@ base::Result<nlohmann::json> ProbeStep(const base::Context& ctx, const std::stri
   catalogue::ProbeParams p;
   if (auto st = catalogue::Decode(job.params, p); !st)
     return base::Wrap(st.error(), "probe: params");
-  // The streams and the chapters from one ffprobe run.
+  // The streams and the chapters from one ffprobe run; the chapters stay known to the steps
+  // that follow on the same file.
+  auto key = FileFacts::KeyOf(job.src_path);
   auto probed = ProbeMediaWithChapters(ctx, ffprobe, job.src_path);
   if (!probed) return base::Wrap(probed.error(), "probe");
   auto listed = ParseChapters(probed->output);
   if (!listed) return base::Wrap(listed.error(), "probe chapters");
+  if (key) Facts().SetChapters(*key, *listed);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& c : *listed) list.push_back(c);
   return nlohmann::json{{"media_info", probed->info}, {"chapters", list}};

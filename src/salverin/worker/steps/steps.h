@@ -7,7 +7,11 @@
 // submitting client is paused, and reports movement to the share watchdog when it ends.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,9 +43,44 @@ base::Result<::salverin::media::probe::MediaInfo> ProbeMedia(const base::Context
                                                              const std::string& ffprobe,
                                                              const std::string& path);
 
+// A probe that answers for path from the probe the farm stored for that file (handed:
+// {"size", "mtime" in Unix seconds, "media_info"}, as the coordinator hands it with a claim) while
+// the file still has that size and modification time; any other path, a changed or unreadable
+// file, or a missing or unreadable copy goes to fallback.
+ProbeFunc StoredProbe(const nlohmann::json& handed, const std::string& path, ProbeFunc fallback);
+
 // The file's probe and the JSON it came from, with the chapters listed, under the same limit.
 base::Result<::salverin::media::probe::WithChapters> ProbeMediaWithChapters(
     const base::Context& ctx, const std::string& ffprobe, const std::string& path);
+
+// What this worker has read of a file while the file stays the same (path, size, modification
+// time and inode): its chapters and where its video ends, so that the steps that follow on the
+// same file start no second ffprobe for them. Bounded; the oldest entries go first.
+class FileFacts {
+ public:
+  // The file's identity now; none when it cannot be read.
+  static std::optional<std::string> KeyOf(const std::string& path);
+  void SetChapters(const std::string& key, std::vector<catalogue::Chapter> chapters);
+  std::optional<std::vector<catalogue::Chapter>> Chapters(const std::string& key) const;
+  void SetVideoEnd(const std::string& key, double end_s);
+  std::optional<double> VideoEnd(const std::string& key) const;
+
+ private:
+  struct Entry;
+  Entry& At(const std::string& key);
+  const Entry* Find(const std::string& key) const;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::deque<std::string> order_;
+};
+// The worker's one set of file facts.
+FileFacts& Facts();
+
+// ReadChapters, answered from the worker's file facts while the file is unchanged.
+base::Result<std::vector<catalogue::Chapter>> KnownChapters(const base::Context& ctx,
+                                                            const std::string& ffprobe,
+                                                            const std::string& path);
 
 // The file's chapters as ffprobe lists them, under a 30-second limit, unfiltered and unsorted.
 base::Result<std::vector<catalogue::Chapter>> ReadChapters(const base::Context& ctx,

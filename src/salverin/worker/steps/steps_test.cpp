@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,6 +117,54 @@ TEST(TrickplayTest, PublishesTheSheetOfA95SecondClip) {
   EXPECT_EQ(
       json::parse(progress.back().body),
       (json{{"stage", "grabbing"}, {"done", 10}, {"total", 10}, {"detail", "Frame 10 of 10"}}));
+}
+
+// The stored probe the coordinator hands with a claim stands for the file while it keeps its size
+// and modification time; the video's end, once found, is not looked for again.
+TEST(TrickplayTest, TakesTheStoredProbeWhileTheFileIsUnchanged) {
+  Farm f;
+  std::string src = f.Source(Media::Clip95(), "film.mkv");
+  auto probed = ProbeMedia(base::Context::Background(), "ffprobe", src);
+  ASSERT_TRUE(probed) << probed.error().Message();
+  // The stored copy says 40 s: a sheet of 4 frames shows it was used.
+  json info = *probed;
+  info["duration_s"] = 40.0;
+  struct stat st {};
+  ASSERT_EQ(::stat(src.c_str(), &st), 0);
+  const json stored = {{"size", st.st_size}, {"mtime", st.st_mtim.tv_sec}, {"media_info", info}};
+  auto with = [&](const char* key, json v) {
+    json j = stored;
+    j[key] = std::move(v);
+    return j;
+  };
+  std::string runs = f.FFprobeCounter();
+  struct Case {
+    std::string name;
+    json handed;
+    int frames;
+    int runs;
+  };
+  const Case cases[] = {
+      {"none handed: the probe and the video's end", nullptr, 10, 2},
+      {"unchanged file: nothing to run", stored, 4, 0},
+      {"other modification time: the probe", with("mtime", st.st_mtim.tv_sec + 1), 10, 1},
+      {"other size: the probe", with("size", st.st_size + 1), 10, 1},
+      {"unreadable copy: the probe", with("media_info", "streams"), 10, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runs);
+    std::string id = "t" + std::to_string(++n);
+    client::Job job = f.Step("trickplay", src, f.Out("trickplay@" + std::to_string(n)),
+                             {{"detect_crop", false}}, id);
+    job.probe = c.handed;
+    json done = f.Run(job);
+    ASSERT_EQ(done["success"], true) << done.dump();
+    EXPECT_EQ(done["result"]["sprite"]["count"], c.frames);
+    std::string lines = fs::exists(runs) ? ReadFile(runs) : "";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.runs);
+  }
 }
 
 TEST(TrickplayTest, FailedGrabsLeaveBlackTilesUpToAQuarter) {
@@ -370,6 +419,60 @@ TEST(ChapterCardsTest, OwnOrGeneratedChapters) {
     for (const auto& ch : c.want) want_times.push_back(ch["start_s"].get<double>() + 5);
     EXPECT_EQ(GrabTimes(log), want_times);
   }
+}
+
+// A file's probe, chapter cards and trick-play sheet in a row: ffprobe runs once for the streams
+// and chapters and once for the video's end; a file changed since then is read afresh.
+TEST(ChapterCardsTest, ReadsNothingTheStepsBeforeHadRead) {
+  Farm f;
+  std::string meta = f.d / "chapters.txt";
+  WriteFile(meta,
+            ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=40000\ntitle=Opening\n"
+            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=40000\nEND=95000\ntitle=Finale\n");
+  std::string src = f.media + "/chaptered.mkv";
+  Make(src, {"-i", Media::Clip95(), "-i", meta, "-map", "0", "-map_chapters", "1", "-c", "copy"});
+  std::string runs = f.FFprobeCounter();
+  auto count = [&] {
+    std::string lines = fs::exists(runs) ? ReadFile(runs) : "";
+    fs::remove(runs);
+    return std::count(lines.begin(), lines.end(), '\n');
+  };
+  json probe = f.Run(f.Step("probe", src, "", nullptr, "p"));
+  ASSERT_EQ(probe["success"], true) << probe.dump();
+  EXPECT_EQ(count(), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(src.c_str(), &st), 0);
+  const json stored = {{"size", st.st_size},
+                       {"mtime", st.st_mtim.tv_sec},
+                       {"media_info", probe["result"]["media_info"]}};
+  const json want = {{{"start_s", 0}, {"end_s", 40}, {"title", "Opening"}},
+                     {{"start_s", 40}, {"end_s", 95}, {"title", "Finale"}}};
+
+  client::Job cards =
+      f.Step("chapter.cards", src, f.Out("chapter.cards@1"), {{"detect_crop", false}}, "c1");
+  cards.probe = stored;
+  json done = f.Run(cards);
+  ASSERT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["result"]["chapters"], want);
+  EXPECT_EQ(count(), 1);  // the video's end
+
+  client::Job sheet =
+      f.Step("trickplay", src, f.Out("trickplay@1"), {{"detect_crop", false}}, "t1");
+  sheet.probe = stored;
+  done = f.Run(sheet);
+  ASSERT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["result"]["sprite"]["count"], 10);
+  EXPECT_EQ(count(), 0);
+
+  // A later modification time: the chapters, the probe and the end are read again.
+  struct timeval later[2] = {{st.st_mtim.tv_sec + 5, 0}, {st.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimes(src.c_str(), later), 0);
+  cards.id = "c2";
+  cards.dst_path = f.Out("chapter.cards@2");
+  done = f.Run(cards);
+  ASSERT_EQ(done["success"], true) << done.dump();
+  EXPECT_EQ(done["result"]["chapters"], want);
+  EXPECT_EQ(count(), 3);
 }
 
 TEST(ChapterCardsTest, NoLengthAndNoChaptersPublishesAnEmptyFolder) {

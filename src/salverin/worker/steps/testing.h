@@ -130,6 +130,16 @@ struct Farm {
     return out;
   }
 
+  // Puts a stand-in in front of ffprobe that writes a line per run. Returns the record's path.
+  std::string FFprobeCounter() {
+    std::string runs = d / "ffprobe.log";
+    std::string script = d / "ffprobe-counter.sh";
+    WriteFile(script, "#!/bin/sh\necho run >> '" + runs + "'\nexec ffprobe \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    runner->ffprobe_bin = script;
+    return runs;
+  }
+
   // Puts a stand-in in front of ffmpeg that records every command line and fails the grabs
   // whose "-ss" value is listed. Returns the record's path.
   std::string FFmpegWrapper(const std::vector<std::string>& fail_at = {}) {
