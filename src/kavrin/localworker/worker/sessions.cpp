@@ -305,11 +305,32 @@ base::Status NeutralizeDolbyVisionBoxes(const std::string& path) {
   return base::fs::WriteAtomic(path, *data, 0644);
 }
 
+// ---- initialisation segments ----
+
+std::shared_ptr<const std::string> InitSegments::Get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  it->second.used = ++clock_;
+  return it->second.data;
+}
+
+void InitSegments::Put(const std::string& key, std::string data) {
+  std::lock_guard lock(mu_);
+  entries_[key] = Entry{std::make_shared<const std::string>(std::move(data)), ++clock_};
+  while (entries_.size() > kKeep) {
+    auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    entries_.erase(oldest);
+  }
+}
+
 // ---- session ----
 
 Session::Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
                  worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
-                 base::Tasks* threads, base::Context life)
+                 base::Tasks* threads, InitSegments* inits, std::string content, base::Context life)
     : id_(std::move(id)),
       spec_(std::move(spec)),
       key_(std::move(key)),
@@ -319,6 +340,8 @@ Session::Session(std::string id, hls::SessionSpec spec, std::string key, const c
       encoder_(runtime->Encoder()),
       dir_(std::move(dir)),
       threads_(threads),
+      inits_(inits),
+      content_(std::move(content)),
       life_(std::move(life)),
       last_access_(base::Now()) {}
 
@@ -538,6 +561,12 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       if (closed_) return ErrUnknownSession.ToError();
       if (!init_path_.empty()) return init_path_;
+      if (auto made = inits_->Get(content_)) {
+        std::string dest = dir_ + "/init.mp4";
+        if (auto w = base::fs::WriteAtomic(dest, *made, 0644); !w) return w.error();
+        init_path_ = dest;
+        return dest;
+      }
       if (!proc_ || proc_->Done()) StartProcess(0);
       run = proc_;
     }
@@ -553,6 +582,7 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
       if (spec_.video && spec_.video->strip_dolby_vision) NeutralizeDolbyVision(*data);
       if (auto w = base::fs::WriteAtomic(dest, *data, 0644); !w) return w.error();
       init_path_ = dest;
+      inits_->Put(content_, std::move(*data));
       return dest;
     }
     if (Superseded(ctx, run)) continue;
@@ -590,6 +620,9 @@ void SessionManager::CleanWorkDir() const {
 
 void SessionManager::Ensure(const hls::SessionSpec& spec) {
   std::string key = hls::EncodeSessionSpec(spec);
+  hls::SessionSpec anonymous = spec;
+  anonymous.id.clear();
+  std::string content = hls::EncodeSessionSpec(anonymous);
   std::lock_guard lock(mu_);
   auto it = sessions_.find(spec.id);
   if (it != sessions_.end()) {
@@ -603,8 +636,9 @@ void SessionManager::Ensure(const hls::SessionSpec& spec) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   (void)base::fs::MkdirAll(dir, 0755);
-  sessions_[spec.id] = std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_,
-                                                 timers_, dir, &threads_, life_.first);
+  sessions_[spec.id] =
+      std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_, timers_, dir,
+                                &threads_, &inits_, std::move(content), life_.first);
 }
 
 std::shared_ptr<Session> SessionManager::Get(const std::string& id) {
