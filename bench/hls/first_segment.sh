@@ -166,17 +166,27 @@ PY
 
 # The worker's ffmpeg command of the last session run directly into a folder of ours: the
 # seconds until its first segment is complete.
-capture_cmd() {  # the worker's HLS ffmpeg, read while it runs
+capture_cmd() {  # fresh tag, segment: the worker's HLS ffmpeg that makes it, read while it runs
   local pid
-  for _ in $(seq 200); do
-    # Ours only: other ffmpeg runs on this machine read other folders.
-    pid=$(pgrep -n -f -- "-i .*$WORK/.*-hls_segment_filename" || true)
+  for _ in $(seq 600); do
+    # Ours only, the run of this session that starts at the segment (a fresh session may first
+    # start a run at the film's start for its initialisation segment).
+    pid=$(pgrep -n -f -- "-start_number $2 .*$WORK/.*$1-" || true)
     [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] && { tr '\0' '\n' <"/proc/$pid/cmdline" >"$WORK/cmd.txt"; return 0; }
     sleep 0.05
   done
   return 1
 }
+# The number of the segment that starts at or after `at` seconds in a media playlist.
+segment_number() {  # index_url at
+  local url=$1 sep
+  case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
+  curl -sf "$KURL$url${sep}fresh=plan$$" | awk -v at="$2" '
+    /^#EXTINF:/ { d = substr($0, 9); sub(/,.*$/, "", d); have = 1; next }
+    /^[^#]/ && have { if (t >= at - 0.001) { sub(/^seg/, ""); sub(/\.m4s.*$/, ""); print; exit } t += d; have = 0 }'
+}
 direct_run() {  # seconds to the first complete segment of the captured command
+  [ -s "$WORK/cmd.txt" ] || { echo -; return 0; }
   local out=$WORK/direct.$RANDOM
   mkdir -p "$out"
   python3 - "$WORK/cmd.txt" "$out" >"$WORK/args.txt" <<'PY'
@@ -233,10 +243,13 @@ S720_INDEX=$(variant_index "$TRANSCODE_ID" 1280x720)
 
 declare -A RESULTS
 measure() {  # label index at
-  local r k d
+  local r k d n tag
+  n=$(segment_number "$2" "$3")
   for r in $(seq "$ROUNDS"); do
     # The worker's ffmpeg is read while the session makes the segment.
-    capture_cmd &
+    tag="bench$(($(cat "$WORK/fresh.n" 2>/dev/null || echo 0) + 1))$$"
+    rm -f "$WORK/cmd.txt"
+    capture_cmd "$tag" "$n" &
     local cp=$!
     k=$(first_segment "$2" "$3")
     wait "$cp" || true

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <poll.h>
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -514,8 +520,54 @@ void Session::StartProcess(int64_t index) {
 
 namespace {
 
+// Wakes a waiter as soon as a file is finished in a folder (ffmpeg writes each file under a
+// temporary name and renames it): through inotify on Linux; elsewhere, and when the folder
+// cannot be watched, the waiter sleeps its whole period.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& dir) {
+#if defined(__linux__)
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#else
+    (void)dir;
+#endif
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Waits at most d for a file finished in the folder; false once ctx has ended.
+  bool Wait(const base::Context& ctx, base::Duration d) {
+#if defined(__linux__)
+    if (fd_ >= 0) {
+      if (ctx.Done()) return false;
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms)));
+      std::array<char, 4096> events{};
+      while (::read(fd_, events.data(), events.size()) > 0) {
+      }
+      return !ctx.Done();
+    }
+#endif
+    return ctx.Sleep(d);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits for the run to finish the file at path; the run's end and the request's are looked at
+// every poll period.
 base::Status WaitForFile(const base::Context& ctx, const std::string& path, const Run& run,
                          base::Duration poll) {
+  FolderWatch watch(run.dir);
   while (true) {
     if (Present(path)) return base::Ok();
     if (run.Done()) {
@@ -523,7 +575,7 @@ base::Status WaitForFile(const base::Context& ctx, const std::string& path, cons
       if (auto err = run.Err()) return *err;
       return base::Error("ffmpeg finished without producing the segment");
     }
-    if (!ctx.Sleep(poll)) return *ctx.Err();
+    if (!watch.Wait(ctx, poll)) return *ctx.Err();
   }
 }
 
@@ -561,7 +613,10 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       if (closed_) return ErrUnknownSession.ToError();
       if (!init_path_.empty()) return init_path_;
-      if (auto made = inits_->Get(content_)) {
+      // Made by a run of the encoder this session's runs use when nothing is busy.
+      std::string key =
+          content_ + "\n" + stream::EncoderLabel(VODFromSpec(spec_), encoder_.settings);
+      if (auto made = inits_->Get(key)) {
         std::string dest = dir_ + "/init.mp4";
         if (auto w = base::fs::WriteAtomic(dest, *made, 0644); !w) return w.error();
         init_path_ = dest;
@@ -582,7 +637,7 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
       if (spec_.video && spec_.video->strip_dolby_vision) NeutralizeDolbyVision(*data);
       if (auto w = base::fs::WriteAtomic(dest, *data, 0644); !w) return w.error();
       init_path_ = dest;
-      inits_->Put(content_, std::move(*data));
+      inits_->Put(content_ + "\n" + run->encoder, std::move(*data));
       return dest;
     }
     if (Superseded(ctx, run)) continue;

@@ -66,10 +66,11 @@ void NeutralizeDolbyVision(std::string& data);
 class Run;
 class Session;
 
-// The initialisation segments the sessions made, by their description without its id. Two
-// sessions of the same description write the same initialisation segment, so a new session of a
-// rendition made before (a fresh session, or the same film played again) answers it at once
-// instead of starting a run at the film's start only to make it.
+// The initialisation segments the sessions made, by their description without its id and the
+// encoder of the run that made them. Two runs of the same description on the same encoder write
+// the same initialisation segment, so a new session of a rendition made before (a fresh session,
+// or the same film played again) answers it at once instead of starting a run at the film's start
+// only to make it.
 class InitSegments {
  public:
   std::shared_ptr<const std::string> Get(const std::string& key);

@@ -21,10 +21,6 @@ hls::TranscoderSettings TranscoderOf(const settings::Settings& s) {
                                  .spatial_audio = t.spatial_audio};
 }
 
-}  // namespace
-
-namespace {
-
 // The indexer leaves an empty list with the source "direct" for a file that plays unchanged
 // without reading it: that is no answer yet. An empty list that a reading gave is one.
 bool NeedsKeyframes(const store::MediaFile& f) {
