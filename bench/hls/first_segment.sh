@@ -124,7 +124,7 @@ first_segment() {  # index_url at
   t0=$(now)
   body=$(curl -sf "$KURL$url")
   tp=$(now)
-  read -r init seg < <(printf '%s\n' "$body" | awk -v at="$2" '
+  read -r init seg < <(awk -v at="$2" <<<"$body" '
     /^#EXT-X-MAP:URI="/ { if (init == "") { init = $0; sub(/^[^"]*"/, "", init); sub(/".*$/, "", init) } }
     /^#EXTINF:/ { d = substr($0, 9); sub(/,.*$/, "", d); have = 1; next }
     /^[^#]/ && have { if (t >= at - 0.001) { print init, $0; exit } t += d; have = 0 }')
@@ -179,9 +179,10 @@ capture_cmd() {  # fresh tag, segment: the worker's HLS ffmpeg that makes it, re
 }
 # The number of the segment that starts at or after `at` seconds in a media playlist.
 segment_number() {  # index_url at
-  local url=$1 sep
+  local url=$1 sep body
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
-  curl -sf "$KURL$url${sep}fresh=plan$$" | awk -v at="$2" '
+  body=$(curl -sf "$KURL$url${sep}fresh=plan$$")
+  awk -v at="$2" <<<"$body" '
     /^#EXTINF:/ { d = substr($0, 9); sub(/,.*$/, "", d); have = 1; next }
     /^[^#]/ && have { if (t >= at - 0.001) { sub(/^seg/, ""); sub(/\.m4s.*$/, ""); print; exit } t += d; have = 0 }'
 }
@@ -256,6 +257,9 @@ measure() {  # label index at
     s=$(ffmpeg_start)
     local pl in sg
     read -r pl in sg <"$WORK/parts.last"
+    # The direct run has the cores that the session's run had: it waits until that one is
+    # paused by its pacing.
+    settle
     d=$(direct_run)
     RESULTS["$1 kavrin"]+="$k "
     RESULTS["$1 start"]+="$s "

@@ -1017,12 +1017,16 @@ TEST_F(SessionFixture, ANewSessionOfAMadeRenditionNeedsNoRunForItsInitSegment) {
   EXPECT_EQ(pj["streams"][0]["height"], 120);
   EXPECT_EQ(pj["streams"][0]["nb_read_frames"], "20");
 
-  // Another description makes its own.
+  // Another description makes its own, and so does the same one of a file replaced since.
   ASSERT_EQ(Do("PUT", "/hls/sessions/c", Spec(0, true)).status, 204);
   auto other = Get("/hls/sessions/c/init.mp4");
   ASSERT_EQ(other.status, 200) << other.body;
   EXPECT_NE(other.body, made.body);
   EXPECT_EQ(Session("c")["runs"], 1);
+  fs::last_write_time(source_, fs::last_write_time(source_) + 1h);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/d", Spec()).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/d/init.mp4").status, 200);
+  EXPECT_EQ(Session("d")["runs"], 1);
 }
 
 TEST_F(SessionFixture, AdmissionLimitsEncodesNotCopies) {

@@ -675,9 +675,16 @@ void SessionManager::CleanWorkDir() const {
 
 void SessionManager::Ensure(const hls::SessionSpec& spec) {
   std::string key = hls::EncodeSessionSpec(spec);
+  // What makes the initialisation segment: the description without its id, and the source's
+  // size and time of change (a copy takes its stream headers from the file, which may be
+  // replaced under the same name).
   hls::SessionSpec anonymous = spec;
   anonymous.id.clear();
-  std::string content = hls::EncodeSessionSpec(anonymous);
+  std::error_code size_err, time_err;
+  auto size = fs::file_size(spec.path, size_err);
+  auto changed = fs::last_write_time(spec.path, time_err).time_since_epoch().count();
+  std::string content = base::Sha256Hex(hls::EncodeSessionSpec(anonymous)) +
+                        fmt::format(" {} {}", size_err ? 0 : size, time_err ? 0 : changed);
   std::lock_guard lock(mu_);
   auto it = sessions_.find(spec.id);
   if (it != sessions_.end()) {

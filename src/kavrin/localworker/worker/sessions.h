@@ -66,11 +66,11 @@ void NeutralizeDolbyVision(std::string& data);
 class Run;
 class Session;
 
-// The initialisation segments the sessions made, by their description without its id and the
-// encoder of the run that made them. Two runs of the same description on the same encoder write
-// the same initialisation segment, so a new session of a rendition made before (a fresh session,
-// or the same film played again) answers it at once instead of starting a run at the film's start
-// only to make it.
+// The initialisation segments the sessions made, by their description without its id, the
+// source file's size and time of change, and the encoder of the run that made them. Two runs of
+// the same description of the same file on the same encoder write the same initialisation segment,
+// so a new session of a rendition made before (a fresh session, or the same film played again)
+// answers it at once instead of starting a run at the film's start only to make it.
 class InitSegments {
  public:
   std::shared_ptr<const std::string> Get(const std::string& key);
@@ -131,8 +131,8 @@ class SessionManager {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // inits is shared by the sessions of one manager; content is the description's key without
-  // its id.
+  // inits is shared by the sessions of one manager; content names what makes the session's
+  // initialisation segment (the description without its id, and the source file's version).
   Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
           worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
           base::Tasks* threads, InitSegments* inits, std::string content,
