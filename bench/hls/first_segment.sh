@@ -37,7 +37,8 @@ WORK=$(mktemp -d /tmp/kavrin-hls-bench.XXXXXX)
 trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-now() { date +%s.%N; }
+# The shell's own clock: no process is started between the requests a case times.
+now() { echo "$EPOCHREALTIME"; }
 median_of() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 # The media: 35 minutes each, made from a 10-second clip with 2-second GOPs.
@@ -104,37 +105,37 @@ PY
 }
 
 # Seconds from the media playlist's request on a fresh session to the last byte of the
-# segment that starts at or after `at` seconds (init.mp4 included).
+# segment that starts at or after `at` seconds (init.mp4 included), as a player asks: the
+# playlist, then the initialisation segment, then the segment. The playlist is read with awk, which
+# starts in a few milliseconds (an interpreter's start-up took 1-2 s on a loaded machine and was
+# counted as the server's time before). The parts go to $WORK/parts.last: the playlist's reply,
+# the initialisation segment's and the segment's, each from its request to its last byte.
 # The count lives in a file: each call runs in a subshell of its caller.
 first_segment() {  # index_url at
-  local url sep t0 body dir init seg t1 FRESH
+  local url sep t0 tp ti body dir init seg t1 FRESH
   FRESH=$(($(cat "$WORK/fresh.n" 2>/dev/null || echo 0) + 1))
   echo "$FRESH" >"$WORK/fresh.n"
   url=$1
   case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
   url="$url${sep}fresh=bench$FRESH$$"
-  t0=$(now)
-  body=$(curl -sf "$KURL$url")
   dir=${url%%\?*}
   dir=${dir%/*}
-  init=$(printf '%s\n' "$body" | sed -n 's/.*#EXT-X-MAP:URI="\([^"]*\)".*/\1/p' | head -1)
-  seg=$(printf '%s\n' "$body" | python3 -c '
-import sys
-at = float(sys.argv[1]); t = 0.0; d = None
-for l in sys.stdin.read().splitlines():
-    if l.startswith("#EXTINF:"):
-        d = float(l[8:].split(",")[0])
-    elif l and not l.startswith("#") and d is not None:
-        if t >= at - 0.001:
-            print(l); break
-        t += d; d = None' "$2")
-  [ -n "$seg" ] || { echo "no segment at $2 s in $url" >&2; return 1; }
   resolve() { case "$1" in /*) echo "$KURL$1" ;; http*) echo "$1" ;; *) echo "$KURL$dir/$1" ;; esac; }
+  t0=$(now)
+  body=$(curl -sf "$KURL$url")
+  tp=$(now)
+  read -r init seg < <(awk -v at="$2" <<<"$body" '
+    /^#EXT-X-MAP:URI="/ { if (init == "") { init = $0; sub(/^[^"]*"/, "", init); sub(/".*$/, "", init) } }
+    /^#EXTINF:/ { d = substr($0, 9); sub(/,.*$/, "", d); have = 1; next }
+    /^[^#]/ && have { if (t >= at - 0.001) { print init, $0; exit } t += d; have = 0 }')
+  [ -n "$seg" ] || { echo "no segment at $2 s in $url" >&2; return 1; }
   curl -sf -o /dev/null "$(resolve "$init")"
+  ti=$(now)
   curl -sf -o /dev/null --max-time 300 "$(resolve "$seg")"
   t1=$(now)
   echo "$t1 - $t0" | bc -l
   echo "$t0 bench$FRESH$$" >"$WORK/fresh.last"
+  echo "$(echo "$tp - $t0" | bc -l) $(echo "$ti - $tp" | bc -l) $(echo "$t1 - $ti" | bc -l)" >"$WORK/parts.last"
 }
 
 # Seconds from the media playlist's request of the last fresh session to the worker's log line
@@ -165,17 +166,28 @@ PY
 
 # The worker's ffmpeg command of the last session run directly into a folder of ours: the
 # seconds until its first segment is complete.
-capture_cmd() {  # the worker's HLS ffmpeg, read while it runs
+capture_cmd() {  # fresh tag, segment: the worker's HLS ffmpeg that makes it, read while it runs
   local pid
-  for _ in $(seq 200); do
-    # Ours only: other ffmpeg runs on this machine read other folders.
-    pid=$(pgrep -n -f -- "-i .*$WORK/.*-hls_segment_filename" || true)
+  for _ in $(seq 600); do
+    # Ours only, the run of this session that starts at the segment (a fresh session may first
+    # start a run at the film's start for its initialisation segment).
+    pid=$(pgrep -n -f -- "-start_number $2 .*$WORK/.*$1-" || true)
     [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] && { tr '\0' '\n' <"/proc/$pid/cmdline" >"$WORK/cmd.txt"; return 0; }
     sleep 0.05
   done
   return 1
 }
+# The number of the segment that starts at or after `at` seconds in a media playlist.
+segment_number() {  # index_url at
+  local url=$1 sep body
+  case "$url" in *\?*) sep='&' ;; *) sep='?' ;; esac
+  body=$(curl -sf "$KURL$url${sep}fresh=plan$$")
+  awk -v at="$2" <<<"$body" '
+    /^#EXTINF:/ { d = substr($0, 9); sub(/,.*$/, "", d); have = 1; next }
+    /^[^#]/ && have { if (t >= at - 0.001) { sub(/^seg/, ""); sub(/\.m4s.*$/, ""); print; exit } t += d; have = 0 }'
+}
 direct_run() {  # seconds to the first complete segment of the captured command
+  [ -s "$WORK/cmd.txt" ] || { echo -; return 0; }
   local out=$WORK/direct.$RANDOM
   mkdir -p "$out"
   python3 - "$WORK/cmd.txt" "$out" >"$WORK/args.txt" <<'PY'
@@ -232,19 +244,30 @@ S720_INDEX=$(variant_index "$TRANSCODE_ID" 1280x720)
 
 declare -A RESULTS
 measure() {  # label index at
-  local r k d
+  local r k d n tag
+  n=$(segment_number "$2" "$3")
   for r in $(seq "$ROUNDS"); do
     # The worker's ffmpeg is read while the session makes the segment.
-    capture_cmd &
+    tag="bench$(($(cat "$WORK/fresh.n" 2>/dev/null || echo 0) + 1))$$"
+    rm -f "$WORK/cmd.txt"
+    capture_cmd "$tag" "$n" &
     local cp=$!
     k=$(first_segment "$2" "$3")
     wait "$cp" || true
     s=$(ffmpeg_start)
+    local pl in sg
+    read -r pl in sg <"$WORK/parts.last"
+    # The direct run has the cores that the session's run had: it waits until that one is
+    # paused by its pacing.
+    settle
     d=$(direct_run)
     RESULTS["$1 kavrin"]+="$k "
     RESULTS["$1 start"]+="$s "
     RESULTS["$1 ffmpeg"]+="$d "
-    echo "  $1 round $r: kavrin $k s (its ffmpeg started after $s s), ffmpeg directly $d s" >&2
+    RESULTS["$1 playlist"]+="$pl "
+    RESULTS["$1 init"]+="$in "
+    RESULTS["$1 segment"]+="$sg "
+    echo "  $1 round $r: kavrin $k s (playlist $pl, init.mp4 $in, segment $sg; its ffmpeg started after $s s), ffmpeg directly $d s" >&2
     settle
   done
 }
@@ -302,11 +325,12 @@ for n in $(seq 1 "$MAX_SESSIONS"); do
 done
 
 echo
-echo "case                          kavrin (s)   its ffmpeg start (s)   ffmpeg directly (s)   (medians of $ROUNDS)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "case                          kavrin (s)   its ffmpeg start (s)   ffmpeg directly (s)   playlist / init.mp4 / segment (s)   (medians of $ROUNDS)"
+med() { tr ' ' '\n' <<<"${RESULTS["$1"]}" | grep -v '^-*$' | median_of; }
 for c in "remux, seg0" "remux, 30 min in" "1080p transcode, seg0" "1080p transcode, 30 min in"; do
-  k=$(tr ' ' '\n' <<<"${RESULTS["$c kavrin"]}" | grep . | median_of)
-  s=$(tr ' ' '\n' <<<"${RESULTS["$c start"]}" | grep -v '^-*$' | median_of)
-  d=$(tr ' ' '\n' <<<"${RESULTS["$c ffmpeg"]}" | grep . | median_of)
-  printf '%-29s %10.3f   %20s   %10.3f\n' "$c" "$k" "$s" "$d"
+  printf '%-29s %10.3f   %20s   %10.3f   %8.3f / %8.3f / %8.3f\n' "$c" "$(med "$c kavrin")" \
+    "$(med "$c start")" "$(med "$c ffmpeg")" "$(med "$c playlist")" "$(med "$c init")" \
+    "$(med "$c segment")"
 done
 echo "concurrent 1080p->720p software sessions in real time: $SUSTAINED (of at most $MAX_SESSIONS tried, $HOLD s each)"

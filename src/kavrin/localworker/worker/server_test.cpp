@@ -981,6 +981,54 @@ TEST_F(SessionFixture, PacingSeekingAndReuse) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+TEST_F(SessionFixture, ANewSessionOfAMadeRenditionNeedsNoRunForItsInitSegment) {
+  MakeSource();
+  Start(Config());
+  ASSERT_EQ(Do("PUT", "/hls/sessions/a", Spec()).status, 204);
+  auto made = Get("/hls/sessions/a/init.mp4");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(Session("a")["runs"], 1);
+
+  // The same description under another id: the same bytes, no run until a segment is asked for,
+  // and the first run starts where the player seeks to.
+  ASSERT_EQ(Do("PUT", "/hls/sessions/b", Spec()).status, 204);
+  auto init = Get("/hls/sessions/b/init.mp4");
+  ASSERT_EQ(init.status, 200) << init.body;
+  EXPECT_EQ(init.body, made.body);
+  EXPECT_EQ(Session("b")["runs"], 0);
+  auto seg = Get("/hls/sessions/b/seg20.m4s");
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  EXPECT_EQ(Session("b")["runs"], 1);
+  fs::path folder = dir_ / "work" / SessionFolderName("b");
+  EXPECT_TRUE(fs::exists(folder / "run-001" / "seg20.m4s"));
+  EXPECT_FALSE(fs::exists(folder / "run-001" / "seg0.m4s"));
+
+  // The reused initialisation segment decodes the seek's segment.
+  std::string joined = (dir_ / "joined.mp4").string();
+  WriteFile(joined, init.body + seg.body);
+  auto probe =
+      base::Run(base::Context::Background(),
+                base::Command{.program = "ffprobe",
+                              .args = {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                       "-show_entries", "stream=codec_name,height,nb_read_frames",
+                                       "-of", "json", joined}});
+  ASSERT_TRUE(probe && probe->status.Success()) << (probe ? probe->err_tail : "");
+  auto pj = json::parse(probe->out);
+  EXPECT_EQ(pj["streams"][0]["height"], 120);
+  EXPECT_EQ(pj["streams"][0]["nb_read_frames"], "20");
+
+  // Another description makes its own, and so does the same one of a file replaced since.
+  ASSERT_EQ(Do("PUT", "/hls/sessions/c", Spec(0, true)).status, 204);
+  auto other = Get("/hls/sessions/c/init.mp4");
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_NE(other.body, made.body);
+  EXPECT_EQ(Session("c")["runs"], 1);
+  fs::last_write_time(source_, fs::last_write_time(source_) + 1h);
+  ASSERT_EQ(Do("PUT", "/hls/sessions/d", Spec()).status, 204);
+  ASSERT_EQ(Get("/hls/sessions/d/init.mp4").status, 200);
+  EXPECT_EQ(Session("d")["runs"], 1);
+}
+
 TEST_F(SessionFixture, AdmissionLimitsEncodesNotCopies) {
   MakeSource();
   Start(Config());

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <poll.h>
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -305,11 +311,32 @@ base::Status NeutralizeDolbyVisionBoxes(const std::string& path) {
   return base::fs::WriteAtomic(path, *data, 0644);
 }
 
+// ---- initialisation segments ----
+
+std::shared_ptr<const std::string> InitSegments::Get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  it->second.used = ++clock_;
+  return it->second.data;
+}
+
+void InitSegments::Put(const std::string& key, std::string data) {
+  std::lock_guard lock(mu_);
+  entries_[key] = Entry{std::make_shared<const std::string>(std::move(data)), ++clock_};
+  while (entries_.size() > kKeep) {
+    auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    entries_.erase(oldest);
+  }
+}
+
 // ---- session ----
 
 Session::Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
                  worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
-                 base::Tasks* threads, base::Context life)
+                 base::Tasks* threads, InitSegments* inits, std::string content, base::Context life)
     : id_(std::move(id)),
       spec_(std::move(spec)),
       key_(std::move(key)),
@@ -319,6 +346,8 @@ Session::Session(std::string id, hls::SessionSpec spec, std::string key, const c
       encoder_(runtime->Encoder()),
       dir_(std::move(dir)),
       threads_(threads),
+      inits_(inits),
+      content_(std::move(content)),
       life_(std::move(life)),
       last_access_(base::Now()) {}
 
@@ -491,8 +520,54 @@ void Session::StartProcess(int64_t index) {
 
 namespace {
 
+// Wakes a waiter as soon as a file is finished in a folder (ffmpeg writes each file under a
+// temporary name and renames it): through inotify on Linux; elsewhere, and when the folder
+// cannot be watched, the waiter sleeps its whole period.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& dir) {
+#if defined(__linux__)
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#else
+    (void)dir;
+#endif
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Waits at most d for a file finished in the folder; false once ctx has ended.
+  bool Wait(const base::Context& ctx, base::Duration d) {
+#if defined(__linux__)
+    if (fd_ >= 0) {
+      if (ctx.Done()) return false;
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, ms)));
+      std::array<char, 4096> events{};
+      while (::read(fd_, events.data(), events.size()) > 0) {
+      }
+      return !ctx.Done();
+    }
+#endif
+    return ctx.Sleep(d);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits for the run to finish the file at path; the run's end and the request's are looked at
+// every poll period.
 base::Status WaitForFile(const base::Context& ctx, const std::string& path, const Run& run,
                          base::Duration poll) {
+  FolderWatch watch(run.dir);
   while (true) {
     if (Present(path)) return base::Ok();
     if (run.Done()) {
@@ -500,7 +575,7 @@ base::Status WaitForFile(const base::Context& ctx, const std::string& path, cons
       if (auto err = run.Err()) return *err;
       return base::Error("ffmpeg finished without producing the segment");
     }
-    if (!ctx.Sleep(poll)) return *ctx.Err();
+    if (!watch.Wait(ctx, poll)) return *ctx.Err();
   }
 }
 
@@ -538,6 +613,15 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       if (closed_) return ErrUnknownSession.ToError();
       if (!init_path_.empty()) return init_path_;
+      // Made by a run of the encoder this session's runs use when nothing is busy.
+      std::string key =
+          content_ + "\n" + stream::EncoderLabel(VODFromSpec(spec_), encoder_.settings);
+      if (auto made = inits_->Get(key)) {
+        std::string dest = dir_ + "/init.mp4";
+        if (auto w = base::fs::WriteAtomic(dest, *made, 0644); !w) return w.error();
+        init_path_ = dest;
+        return dest;
+      }
       if (!proc_ || proc_->Done()) StartProcess(0);
       run = proc_;
     }
@@ -553,6 +637,7 @@ base::Result<std::string> Session::Init(const base::Context& ctx) {
       if (spec_.video && spec_.video->strip_dolby_vision) NeutralizeDolbyVision(*data);
       if (auto w = base::fs::WriteAtomic(dest, *data, 0644); !w) return w.error();
       init_path_ = dest;
+      inits_->Put(content_ + "\n" + run->encoder, std::move(*data));
       return dest;
     }
     if (Superseded(ctx, run)) continue;
@@ -590,6 +675,16 @@ void SessionManager::CleanWorkDir() const {
 
 void SessionManager::Ensure(const hls::SessionSpec& spec) {
   std::string key = hls::EncodeSessionSpec(spec);
+  // What makes the initialisation segment: the description without its id, and the source's
+  // size and time of change (a copy takes its stream headers from the file, which may be
+  // replaced under the same name).
+  hls::SessionSpec anonymous = spec;
+  anonymous.id.clear();
+  std::error_code size_err, time_err;
+  auto size = fs::file_size(spec.path, size_err);
+  auto changed = fs::last_write_time(spec.path, time_err).time_since_epoch().count();
+  std::string content = base::Sha256Hex(hls::EncodeSessionSpec(anonymous)) +
+                        fmt::format(" {} {}", size_err ? 0 : size, time_err ? 0 : changed);
   std::lock_guard lock(mu_);
   auto it = sessions_.find(spec.id);
   if (it != sessions_.end()) {
@@ -603,8 +698,9 @@ void SessionManager::Ensure(const hls::SessionSpec& spec) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   (void)base::fs::MkdirAll(dir, 0755);
-  sessions_[spec.id] = std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_,
-                                                 timers_, dir, &threads_, life_.first);
+  sessions_[spec.id] =
+      std::make_shared<Session>(spec.id, spec, std::move(key), cfg_, runtime_, timers_, dir,
+                                &threads_, &inits_, std::move(content), life_.first);
 }
 
 std::shared_ptr<Session> SessionManager::Get(const std::string& id) {

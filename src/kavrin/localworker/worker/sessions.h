@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,29 @@ void NeutralizeDolbyVision(std::string& data);
 class Run;
 class Session;
 
+// The initialisation segments the sessions made, by their description without its id, the
+// source file's size and time of change, and the encoder of the run that made them. Two runs of
+// the same description of the same file on the same encoder write the same initialisation segment,
+// so a new session of a rendition made before (a fresh session, or the same film played again)
+// answers it at once instead of starting a run at the film's start only to make it.
+class InitSegments {
+ public:
+  std::shared_ptr<const std::string> Get(const std::string& key);
+  void Put(const std::string& key, std::string data);
+
+  // How many are kept; the least recently used goes first.
+  static constexpr size_t kKeep = 64;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> data;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  uint64_t clock_ = 0;
+};
+
 class SessionManager {
  public:
   SessionManager(config::Worker cfg, worker::Runtime* runtime, SessionTimers timers = {});
@@ -100,15 +124,19 @@ class SessionManager {
   // which end by themselves once the run has ended, and its wait for a host slot); the
   // destructor stops the runs and joins them.
   base::Tasks threads_;
+  InitSegments inits_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // inits is shared by the sessions of one manager; content names what makes the session's
+  // initialisation segment (the description without its id, and the source file's version).
   Session(std::string id, hls::SessionSpec spec, std::string key, const config::Worker& cfg,
           worker::Runtime* runtime, const SessionTimers& timers, std::string dir,
-          base::Tasks* threads, base::Context life = base::Context::Background());
+          base::Tasks* threads, InitSegments* inits, std::string content,
+          base::Context life = base::Context::Background());
   ~Session();
 
   // The path of the session's initialisation segment, made once.
@@ -145,6 +173,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const worker::Encoder encoder_;
   const std::string dir_;
   base::Tasks* const threads_;
+  InitSegments* const inits_;
+  const std::string content_;
   const base::Context life_;
 
   std::mutex mu_;

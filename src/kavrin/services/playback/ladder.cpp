@@ -76,7 +76,11 @@ hls::Manifest Service::Ladder(const media::Info& labelled, const settings::Setti
 }
 
 hls::Manifest Service::FileManifest(const base::Context& ctx, const store::MediaFile& f) {
-  settings::Settings s = opts_.settings();
+  return FileManifest(ctx, f, opts_.settings());
+}
+
+hls::Manifest Service::FileManifest(const base::Context& ctx, const store::MediaFile& f,
+                                    const settings::Settings& s) {
   hls::Manifest m = Ladder(Labelled(f, s), s);
   if (opts_.subtitles) {
     for (auto& t : opts_.subtitles->ExternalTracks(ctx, f.id)) m.subtitles.push_back(std::move(t));

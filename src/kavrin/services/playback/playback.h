@@ -338,6 +338,8 @@ class Service {
   hls::Manifest Ladder(const media::Info& labelled, const settings::Settings& s);
   // The full ladder of the file, downloaded subtitles after the embedded ones.
   hls::Manifest FileManifest(const base::Context& ctx, const store::MediaFile& f);
+  hls::Manifest FileManifest(const base::Context& ctx, const store::MediaFile& f,
+                             const settings::Settings& s);
   hls::Manifest ForPlayer(const hls::Player* p, std::string_view session_id,
                           const hls::Manifest& full);
   bool WithoutGPU(std::string_view session_id);
@@ -350,6 +352,12 @@ class Service {
   // ---- sessions ----
   base::Result<hls::SessionSpec> SessionSpec(const base::Context& ctx, store::MediaFile& f,
                                              std::string_view rendition, std::string_view fresh);
+  // The same with the file's ladder planned under the settings s already.
+  base::Result<hls::SessionSpec> SessionSpec(const base::Context& ctx, store::MediaFile& f,
+                                             const hls::Manifest& ladder,
+                                             const settings::Settings& s,
+                                             std::string_view rendition, std::string_view fresh);
+  // The file's keyframe times: the stored ones, else read through a worker once and stored.
   base::Result<std::vector<double>> Keyframes(const base::Context& ctx, store::MediaFile& f);
   base::Status EnsureSession(const base::Context& ctx, const Worker& w, bool force,
                              const hls::SessionSpec& spec);
@@ -450,6 +458,9 @@ class Service {
   // Gives an unprobed file its media description through the prober, one probe at a time per
   // file, each bounded by kPlayProbeLimit; a file probed meanwhile is read anew instead.
   base::Status ProbeForPlay(const base::Context& ctx, store::MediaFile& f);
+  // Keyframes' reading under the file's slot: what another request stored meanwhile, else the
+  // worker's reading.
+  base::Result<std::vector<double>> ReadKeyframes(const base::Context& ctx, store::MediaFile& f);
 
   Options opts_;
   base::NowFunc now_;
@@ -463,6 +474,8 @@ class Service {
   std::map<std::string, PictureChoice, std::less<>> pictures_;
   // The probe running for a play, by file id; its holder is the one prober of the file.
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> probing_;
+  // The keyframe reading running for a play, by file id, the same way.
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> keyframing_;
 
   // The farm playback engine; both absent unless it is in use.
   std::shared_ptr<FarmSessions> farm_;

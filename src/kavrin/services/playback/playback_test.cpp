@@ -381,6 +381,7 @@ TEST(Sessions, KeyframesFetchedOnlyWhenMissing) {
   EXPECT_EQ(rig.catalogue.keyframe_writes, 0);
 
   f.keyframes_source = "direct";
+  rig.catalogue.files = {{"f", f}};
   auto none = rig.service->Keyframes(ctx, f);  // no worker connected
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrNoWorker));
@@ -390,6 +391,39 @@ TEST(Sessions, KeyframesFetchedOnlyWhenMissing) {
   EXPECT_EQ(rig.catalogue.keyframe_writes, 1);
   EXPECT_EQ(*rig.service->Keyframes(ctx, f), (std::vector<double>{0, 5}));
   EXPECT_EQ(rig.catalogue.keyframe_writes, 1);
+}
+
+TEST(Sessions, KeyframesAreReadOnceForTheRequestsOfAStartingPlay) {
+  // The warm-up, the media playlist and the first segments of a file that plays unchanged (the
+  // indexer stored no reading) ask at the same time; an empty reading is an answer too.
+  for (const std::vector<double>& read : {std::vector<double>{0, 5}, std::vector<double>{}}) {
+    Rig rig;
+    rig.workers->workers = {Worker{.name = "w"}};
+    rig.workers->keyframes = read;
+    rig.workers->on_keyframes = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    store::MediaFile f = FilmFile("f");
+    f.keyframes.clear();
+    f.keyframes_source = "direct";
+    rig.catalogue.files = {{"f", f}};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<double>> got(6);
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        store::MediaFile mine = f;
+        auto kf = rig.service->Keyframes(base::Context::Background(), mine);
+        if (kf) got[i] = *kf;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, read);
+    EXPECT_EQ(rig.workers->keyframe_reads, 1);
+    EXPECT_EQ(rig.catalogue.keyframe_writes, 1);
+
+    // Later plays read the stored answer.
+    store::MediaFile later = *rig.catalogue.GetFile(base::Context::Background(), "f");
+    EXPECT_EQ(*rig.service->Keyframes(base::Context::Background(), later), read);
+    EXPECT_EQ(rig.workers->keyframe_reads, 1);
+  }
 }
 
 TEST(Sessions, EnsureSessionPutsOnlyWhatChanged) {

@@ -28,9 +28,11 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
   const base::Context& ctx = r.Ctx();
   auto f = ProbedFile(ctx, file_id);
   if (!f) return WriteError(w, f.error());
-  hls::Manifest full = FileManifest(ctx, *f);
+  // One plan of the ladder serves both questions.
+  settings::Settings s = opts_.settings();
+  hls::Manifest full = FileManifest(ctx, *f, s);
   if (full.Subtitle(variant)) return ServeSubtitle(w, r, file_id, variant);
-  auto spec = SessionSpec(ctx, *f, variant, FirstQuery(r, "fresh"));
+  auto spec = SessionSpec(ctx, *f, full, s, variant, FirstQuery(r, "fresh"));
   if (!spec) return WriteError(w, spec.error());
   if (farm_ && !spec->spatial) return ServeSalverinSegment(w, r, *f, *spec, variant, name);
   auto worker = WorkerFor(*spec);
@@ -179,11 +181,12 @@ base::Result<std::string> Service::MediaPlaylist(const base::Context& ctx, std::
   if (!f) return f.error();
   if (!fresh.empty() && !ValidFresh(fresh)) return ErrBadFresh;
   std::string q = StreamQuery(session_id, fresh);
-  hls::Manifest full = FileManifest(ctx, *f);
+  settings::Settings s = opts_.settings();
+  hls::Manifest full = FileManifest(ctx, *f, s);
   double duration = f->probe->duration_s;
   if (full.Subtitle(name))
     return hls::SubtitlePlaylist(std::string(hls::kSubtitleFile) + q, duration);
-  auto spec = SessionSpec(ctx, *f, name, fresh);
+  auto spec = SessionSpec(ctx, *f, full, s, name, fresh);
   if (!spec) return spec.error();
   return hls::MediaPlaylist(
       spec->boundaries, std::string(hls::kInitSegment) + q,

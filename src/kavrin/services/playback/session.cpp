@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "kavrin/services/playback/playback.h"
 #include "kavrin/services/playback/relay.h"
@@ -20,19 +21,52 @@ hls::TranscoderSettings TranscoderOf(const settings::Settings& s) {
                                  .spatial_audio = t.spatial_audio};
 }
 
+// The indexer leaves an empty list with the source "direct" for a file that plays unchanged
+// without reading it: that is no answer yet. An empty list that a reading gave is one.
+bool NeedsKeyframes(const store::MediaFile& f) {
+  return !f.keyframes_source.has_value() || (f.keyframes.empty() && f.keyframes_source == "direct");
+}
+
 }  // namespace
 
 base::Result<std::vector<double>> Service::Keyframes(const base::Context& ctx,
                                                      store::MediaFile& f) {
-  bool fetch =
-      !f.keyframes_source.has_value() || (f.keyframes.empty() && f.keyframes_source == "direct");
-  if (!fetch) return f.keyframes;
+  if (!NeedsKeyframes(f)) return f.keyframes;
+  // One reading per file at a time: the requests of a starting play (the warm-up, the
+  // playlist, the first segments) take what the first one read and stored.
+  std::shared_ptr<std::mutex> slot;
+  {
+    std::lock_guard l(mu_);
+    auto& s = keyframing_[f.id];
+    if (!s) s = std::make_shared<std::mutex>();
+    slot = s;
+  }
+  base::Result<std::vector<double>> out = std::vector<double>{};
+  {
+    std::lock_guard one(*slot);
+    out = ReadKeyframes(ctx, f);
+  }
+  std::lock_guard l(mu_);
+  if (auto it = keyframing_.find(f.id); it != keyframing_.end() && it->second.use_count() <= 2) {
+    keyframing_.erase(it);
+  }
+  return out;
+}
+
+base::Result<std::vector<double>> Service::ReadKeyframes(const base::Context& ctx,
+                                                         store::MediaFile& f) {
+  if (auto again = opts_.catalogue->GetFile(ctx, f.id); again && !NeedsKeyframes(*again)) {
+    f.keyframes = std::move(again->keyframes);
+    f.keyframes_source = std::move(again->keyframes_source);
+    return f.keyframes;
+  }
   auto w = opts_.workers->Pick();
   if (!w) return w.error();
   auto got = opts_.workers->Keyframes(ctx, *w, f.path);
   if (!got) return base::Wrap(got.error(), "read keyframes");
+  // The reading serves this play even when it cannot be kept; the next play reads again.
   if (auto st = opts_.catalogue->SetKeyframes(ctx, f.id, got->first, got->second); !st) {
-    return st.error();
+    base::log::Warn("store keyframes", {{"file", f.id}, {"err", st.error()}});
   }
   f.keyframes = std::move(got->first);
   f.keyframes_source = std::move(got->second);
@@ -42,11 +76,17 @@ base::Result<std::vector<double>> Service::Keyframes(const base::Context& ctx,
 base::Result<hls::SessionSpec> Service::SessionSpec(const base::Context& ctx, store::MediaFile& f,
                                                     std::string_view rendition,
                                                     std::string_view fresh) {
-  if (!fresh.empty() && !ValidFresh(fresh)) return ErrBadFresh;
   settings::Settings s = opts_.settings();
-  media::Info labelled = Labelled(f, s);
-  hls::Manifest ladder = Ladder(labelled, s);
-  hls::SpecFile file{.id = f.id, .path = f.path, .info = labelled};
+  return SessionSpec(ctx, f, Ladder(Labelled(f, s), s), s, rendition, fresh);
+}
+
+base::Result<hls::SessionSpec> Service::SessionSpec(const base::Context& ctx, store::MediaFile& f,
+                                                    const hls::Manifest& ladder,
+                                                    const settings::Settings& s,
+                                                    std::string_view rendition,
+                                                    std::string_view fresh) {
+  if (!fresh.empty() && !ValidFresh(fresh)) return ErrBadFresh;
+  hls::SpecFile file{.id = f.id, .path = f.path, .info = Labelled(f, s)};
   return hls::BuildSessionSpec(file, ladder, TranscoderOf(s), rendition, fresh,
                                [&]() { return Keyframes(ctx, f); });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ class FakeWorkers : public Workers {
   std::vector<Worker> workers;
   std::vector<double> keyframes;
   std::vector<std::string> caps;  // the planner's capability set of every worker
+  std::atomic<int> keyframe_reads{0};
+  std::function<void()> on_keyframes;  // runs inside each reading when set
 
   std::vector<Worker> All() override { return workers; }
   base::Result<Worker> Pick() override {
@@ -63,6 +66,8 @@ class FakeWorkers : public Workers {
   base::Result<std::pair<std::vector<double>, std::string>> Keyframes(const base::Context&,
                                                                       const Worker&,
                                                                       std::string_view) override {
+    keyframe_reads++;
+    if (on_keyframes) on_keyframes();
     return std::pair{keyframes, std::string("ffprobe")};
   }
 };
