@@ -149,7 +149,9 @@ TEST_P(HomeTest, FeedRowsSpotlightChipsAndLayout) {
   ASSERT_TRUE(store_->progress.SetMovieWatched(Ctx(), user_, a, true));
   j = Do("GET", "/home?kind=movies").Json();
   for (const auto& row : j["rows"]) {
-    if (row["id"] == "top-rated") EXPECT_EQ(row["items"].size(), 1u) << row.dump();
+    if (row["id"] == "top-rated") {
+      EXPECT_EQ(row["items"].size(), 1u) << row.dump();
+    }
   }
   EXPECT_EQ(j["browse"][0]["label"], "All Films");
   (void)b;

@@ -146,8 +146,12 @@ TEST_P(JobRoutesTest, JobActionsAnswerByTheJobsState) {
     SCOPED_TRACE(c.path);
     auto r = Do("POST", c.path);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 204) EXPECT_EQ(r.body, "");
-    if (!c.message.empty()) EXPECT_EQ(Message(r), c.message);
+    if (c.status == 204) {
+      EXPECT_EQ(r.body, "");
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r), c.message);
+    }
   }
   // "c" moved above "b"; the running job stayed as it was.
   auto r = Do("GET", "/jobs");

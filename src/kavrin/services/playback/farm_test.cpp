@@ -231,7 +231,9 @@ TEST(FarmEngine, OpenRequestFollowsTheEncode) {
     EXPECT_EQ(track["id"], "r1");
     EXPECT_EQ(track["path"], "/farm/a.mkv");
     EXPECT_FALSE(track.contains("spatial"));
-    if (track.contains("video")) EXPECT_FALSE(track["video"]["encode"].contains("dolby_vision"));
+    if (track.contains("video")) {
+      EXPECT_FALSE(track["video"]["encode"].contains("dolby_vision"));
+    }
   }
   hls::SessionSpec outside = VideoSpec(true, "", false);
   outside.path = "/elsewhere/a.mkv";
@@ -273,9 +275,10 @@ TEST(FarmEngine, FarmFailuresGetTheirOwnStatus) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(body.substr(0, body.find_last_not_of('\n') + 1), c.body);
     EXPECT_EQ(rig.rescans.size(), c.rescan ? 1u : 0u);
-    if (c.rescan)
+    if (c.rescan) {
       EXPECT_EQ(rig.rescans[0],
                 (std::pair<std::string, std::string>{"lib", "/m/Films/gen-1080.mp4"}));
+    }
     EXPECT_TRUE(rig.tracker.transfers.empty());
   }
 }

@@ -333,7 +333,7 @@ TEST(Relay, FileMissingRescansAFolderOnce) {
   Rig rig;
   std::vector<std::string> calls;
   rig.service->SetRescan(
-      [&](std::string_view lib, std::string_view path) { calls.push_back(std::string(path)); });
+      [&](std::string_view, std::string_view path) { calls.push_back(std::string(path)); });
   store::MediaFile a = FilmFile("a"), b = FilmFile("b"), c = FilmFile("c");
   b.path = "/m/Films/Other.mkv";
   c.path = "/m/Shows/x.mkv";

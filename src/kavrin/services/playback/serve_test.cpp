@@ -181,7 +181,9 @@ TEST(Segments, DroppedSessionIsSetUpAgain) {
   for (const Case& c : cases) {
     auto got = rig.Get(c.path);
     EXPECT_EQ(got.status, c.status) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(got.body, c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.body, c.body) << c.path;
+    }
   }
   rig.workers->workers.clear();
   EXPECT_EQ(rig.Get("/hls/f/" + audio + "/seg1.m4s").status, 503);
@@ -358,7 +360,9 @@ TEST(Info, ResumePosition) {
     ASSERT_TRUE(text) << text.error().Message();
     auto j = nlohmann::json::parse(*text);
     EXPECT_EQ(j.contains("resume_s"), want > 0) << pos;
-    if (want > 0) EXPECT_EQ(j["resume_s"], want) << pos;
+    if (want > 0) {
+      EXPECT_EQ(j["resume_s"], want) << pos;
+    }
   }
 }
 
