@@ -298,8 +298,10 @@ class StuckRunsTest : public RunsTest {
     RunsTest::SetUp();
     if (IsSkipped()) return;
     script_ = dir_ + "/ffmpeg";
-    std::ofstream(script_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_
-                           << "/args-$$.txt\nexec sleep 600\n";
+    // The arguments file appears whole (renamed into place), so a run that is stopped at once
+    // never leaves an empty one behind.
+    std::ofstream(script_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_ << "/.args-$$\nmv "
+                           << dir_ << "/.args-$$ " << dir_ << "/args-$$.txt\nexec sleep 600\n";
     stdfs::permissions(script_, stdfs::perms::owner_all);
     Start(script_);
   }
