@@ -592,8 +592,9 @@ TEST_P(CatalogueTest, ListsMatchTheGridQuery) {
   for (int e = 1; e <= 2; ++e) {
     std::string ep = Episode(half, 1, e);
     AddFile("episode", {}, half, ep);
-    if (e == 1)
+    if (e == 1) {
       ASSERT_EQ(Do("PUT", "/episodes/" + ep + "/watched", R"({"watched":true})").status, 204);
+    }
   }
   AddFile("episode", {}, none, Episode(none, 1, 1), /*retired=*/true);
   std::string whole = Series("Whole");

@@ -30,7 +30,9 @@ TEST(DemoResetFlags, Parsing) {
   for (const auto& c : cases) {
     auto f = ParseDemoResetFlags(c.args);
     ASSERT_EQ(f.has_value(), c.ok) << ::testing::PrintToString(c.args);
-    if (c.ok) EXPECT_EQ(f->keep_devices, c.keep) << ::testing::PrintToString(c.args);
+    if (c.ok) {
+      EXPECT_EQ(f->keep_devices, c.keep) << ::testing::PrintToString(c.args);
+    }
   }
 }
 

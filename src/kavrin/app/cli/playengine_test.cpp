@@ -96,6 +96,21 @@ class SessionHubStart : public ::testing::Test {
     api_.salverin_link_addr = "127.0.0.1:0";
   }
 
+  // A dialer's options that link as the worker w1 to the port and answer "linked".
+  salverin::media::sessionlink::DialerOptions WorkerLink(SessionHubPort& port) {
+    auto tls = credential::LinkTLS(worker_, "kavrin");
+    EXPECT_TRUE(tls.has_value());
+    salverin::media::sessionlink::DialerOptions o;
+    o.url = "https://" + port.Addr() + "/link";
+    o.name = "w1";
+    o.links = 1;
+    if (tls) o.tls = *tls;
+    o.handler = [](base::http::ResponseWriter& w, base::http::Request&) {
+      base::http::WriteText(w, 200, "linked");
+    };
+    return o;
+  }
+
   std::unique_ptr<credential::credtest::TestAuthority> ca_;
   credential::Holder client_, worker_;
   std::shared_ptr<farmclient::Client> farm_;
@@ -152,17 +167,7 @@ TEST_F(SessionHubStart, WorkersLinkOverTheFarmCredentialsTLS) {
   EXPECT_EQ(told, "https://kavrin.lan:34201/link");
   EXPECT_NE(log.Text().find("session hub listening"), std::string::npos);
 
-  auto tls = credential::LinkTLS(worker_, "kavrin");
-  ASSERT_TRUE(tls.has_value());
-  salverin::media::sessionlink::DialerOptions o;
-  o.url = "https://" + port->Addr() + "/link";
-  o.name = "w1";
-  o.links = 1;
-  o.tls = *tls;
-  o.handler = [](base::http::ResponseWriter& w, base::http::Request&) {
-    base::http::WriteText(w, 200, "linked");
-  };
-  salverin::media::sessionlink::Dialer dialer(std::move(o));
+  salverin::media::sessionlink::Dialer dialer(WorkerLink(*port));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
   std::thread run([&, ctx = ctx] { dialer.Run(ctx); });
   ASSERT_TRUE(port->Hub().Wait(ctx, "w1"));
@@ -177,17 +182,7 @@ TEST_F(SessionHubStart, TheEndOfTheRunClosesTheLinksAndThePort) {
   auto [run, stop] = base::WithCancel(base::Context::Background());
   auto port = StartSessionHub(run, farm_.get(), &client_, api_);
   ASSERT_NE(port, nullptr);
-  auto tls = credential::LinkTLS(worker_, "kavrin");
-  ASSERT_TRUE(tls.has_value());
-  salverin::media::sessionlink::DialerOptions o;
-  o.url = "https://" + port->Addr() + "/link";
-  o.name = "w1";
-  o.links = 1;
-  o.tls = *tls;
-  o.handler = [](base::http::ResponseWriter& w, base::http::Request&) {
-    base::http::WriteText(w, 200, "linked");
-  };
-  salverin::media::sessionlink::Dialer dialer(std::move(o));
+  salverin::media::sessionlink::Dialer dialer(WorkerLink(*port));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
   std::thread dialing([&, ctx = ctx] { dialer.Run(ctx); });
   EXPECT_TRUE(port->Hub().Wait(ctx, "w1"));
@@ -219,17 +214,7 @@ TEST_F(SessionHubStart, OnlyWorkersTheFarmHonoursLink) {
     auto port = StartSessionHub(base::Context::Background(), farm_.get(), &client_, api_, nullptr,
                                 certificates);
     ASSERT_NE(port, nullptr);
-    auto tls = credential::LinkTLS(worker_, "kavrin");
-    ASSERT_TRUE(tls.has_value());
-    salverin::media::sessionlink::DialerOptions o;
-    o.url = "https://" + port->Addr() + "/link";
-    o.name = "w1";
-    o.links = 1;
-    o.tls = *tls;
-    o.handler = [](base::http::ResponseWriter& w, base::http::Request&) {
-      base::http::WriteText(w, 200, "linked");
-    };
-    salverin::media::sessionlink::Dialer dialer(std::move(o));
+    salverin::media::sessionlink::Dialer dialer(WorkerLink(*port));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     std::thread dialing([&, ctx = ctx] { dialer.Run(ctx); });
     if (recorded) {

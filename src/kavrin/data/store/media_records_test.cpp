@@ -164,7 +164,9 @@ TEST_P(MediaRecordsTest, LocalSubtitleSyncWritesOnlyWhatChanged) {
       got += (got.empty() ? "" : " ") + r.ref + ":" + std::to_string(r.source_size);
       // A rewritten row keeps its id.
       if (r.ref == "a.en.srt" && id.empty()) id = r.id;
-      if (r.ref == "a.en.srt") EXPECT_EQ(r.id, id);
+      if (r.ref == "a.en.srt") {
+        EXPECT_EQ(r.id, id);
+      }
     }
     EXPECT_EQ(got, c.rows);
   }

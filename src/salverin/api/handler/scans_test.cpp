@@ -136,7 +136,7 @@ TEST_P(ScanRoutesTest, UnsafeEntriesAreRefusedAndNothingIsStored) {
   Reply started = Do("POST", "/scans", R"({"library_id":"L"})");
   ASSERT_EQ(started.status, 202);
   store::Task walk = Hold(started.Json()["id"]);
-  for (const std::string& bad : {"/etc/passwd", "../x", "a/../../b"}) {
+  for (const char* bad : {"/etc/passwd", "../x", "a/../../b"}) {
     json body = {{"entries",
                   {{{"rel_path", "ok.mkv"}, {"size", 1}, {"mtime", 1}},
                    {{"rel_path", bad}, {"size", 1}, {"mtime", 1}}}}};
