@@ -12,7 +12,7 @@
 # Everything started here (nginx, kavrin and its worker, the film) is stopped and removed on
 # exit. KAVRIN names another binary than the build's (to compare two builds).
 #
-# Usage: bench/playback/direct_vs_nginx.sh [build dir] [rounds] [seconds per case]
+# Usage: [ONLY=pattern] bench/playback/direct_vs_nginx.sh [build dir] [rounds] [seconds per case]
 set -euo pipefail
 BUILD=${1:-build}
 ROUNDS=${2:-3}
@@ -48,6 +48,12 @@ CASES=(
   "whole film c=8|8|4|report"
   "1 MiB ranges c=256|256|4|ranges"
 )
+# ONLY=<pattern> keeps the cases whose name matches it (grep -E), e.g. ONLY=ranges.
+if [ -n "${ONLY:-}" ]; then
+  KEEP=()
+  for c in "${CASES[@]}"; do grep -qE -- "$ONLY" <<<"${c%%|*}" && KEEP+=("$c"); done
+  CASES=("${KEEP[@]}")
+fi
 
 declare -A R
 echo "servers on CPUs $SERVER_CPUS, wrk on CPUs $LOAD_CPUS, $SECS s per case, $ROUNDS rounds"

@@ -1,11 +1,34 @@
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/net/net.h"
 #include "kavrin/app/cmd/dispatch.h"
 
+namespace {
+
+// Media moves through the program in buffers of about 1 MiB that one thread fills and another
+// frees (tunnel frames, relays, file pieces). With the allocator's adapting defaults such a
+// buffer is mapped afresh and faulted in, or the freeing thread hands the arena's top back to
+// the system and every processor's address cache is flushed, many times a second under load.
+// Buffers up to 4 MiB come from the arenas, and an arena returns its free top only beyond 8 MiB
+// (the allocator would adapt itself as far as 32 and 64 MiB). An operator's own settings of the
+// allocator (GLIBC_TUNABLES) are left as they are.
+void TuneAllocator() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+  (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  TuneAllocator();
   // A service's default soft limit on open files (often 1,024) is far below what a server with
   // many clients needs; its own connection cap is the bound that matters.
   if (auto n = base::net::RaiseOpenFileLimit(); !n) {
