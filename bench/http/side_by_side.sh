@@ -153,6 +153,16 @@ cpu_ticks() {
   echo "$total"
 }
 
+# Resident memory (KiB) of a process and its children.
+rss_kib() {
+  local total=0 p
+  for p in "$@" $(ps --ppid "$1" -o pid= 2>/dev/null); do
+    [ -r "/proc/$p/status" ] || continue
+    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+
 # wrk_run <pid> <url> <conns> <threads> <script> <seconds> [wrk args...]: the load on LOAD_CPUS;
 # prints "req/s bytes/s p99_ms errors ticks/GB" (ticks/GB: CPU of pid and its children per GB
 # of replies), or "0 0 0 0 0" when wrk reported nothing.

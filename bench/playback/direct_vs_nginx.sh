@@ -6,7 +6,8 @@
 #   eight clients doing the same (MB/s in all);
 #   random 1 MiB ranges of it at c=256 (MB/s and p99);
 #
-# with the CPU each side spent per GB (kavrin: the server and its worker processes together).
+# with the CPU each side spent per GB (kavrin: the server and its worker processes together), and
+# what Kavrin's processes hold in memory once the load is over.
 # Each round measures nginx and Kavrin back to back and takes the ratios within the round; the
 # medians of the rounds are printed at the end. Servers run on SERVER_CPUS, wrk on LOAD_CPUS.
 # Everything started here (nginx, kavrin and its worker, the film) is stopped and removed on
@@ -74,6 +75,7 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
+echo "kavrin's resident memory after the load (server and workers): $(rss_kib "$KAVRIN_PID") KiB"
 echo "--- medians of $ROUNDS rounds (kavrin / nginx)"
 for i in "${!CASES[@]}"; do
   IFS='|' read -r name _ _ _ <<<"${CASES[$i]}"
