@@ -143,25 +143,21 @@ LUA
   } >"$WORK/ranges.lua"
 }
 
-# CPU time (clock ticks) of a process and its children.
-cpu_ticks() {
-  local total=0 p
-  for p in "$@" $(ps --ppid "$1" -o pid= 2>/dev/null); do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+# proc_sum <file> <awk program> <pid>: the sum of what the program prints from /proc/<pid>/<file>
+# for the process and each of its children.
+proc_sum() {
+  local file=$1 prog=$2 pid=$3 total=0 p v
+  for p in "$pid" $(ps --ppid "$pid" -o pid= 2>/dev/null); do
+    [ -r "/proc/$p/$file" ] || continue
+    v=$(awk "$prog" "/proc/$p/$file" 2>/dev/null || true)
+    total=$((total + ${v:-0}))
   done
   echo "$total"
 }
 
-# Resident memory (KiB) of a process and its children.
-rss_kib() {
-  local total=0 p
-  for p in "$@" $(ps --ppid "$1" -o pid= 2>/dev/null); do
-    [ -r "/proc/$p/status" ] || continue
-    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
-  done
-  echo "$total"
-}
+# CPU time (clock ticks) and resident memory (KiB) of a process and its children.
+cpu_ticks() { proc_sum stat '{print $14 + $15}' "$1"; }
+rss_kib() { proc_sum status '/^VmRSS:/ {print $2}' "$1"; }
 
 # wrk_run <pid> <url> <conns> <threads> <script> <seconds> [wrk args...]: the load on LOAD_CPUS;
 # prints "req/s bytes/s p99_ms errors ticks/GB" (ticks/GB: CPU of pid and its children per GB
