@@ -43,6 +43,12 @@ char ProcState(pid_t pid) {
 
 bool GroupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
+// The stand-in ffmpeg's own short-lived children (mv) may be killed with it: those are reaped by
+// the system's init, not by us, so the group is left for good a moment later.
+bool GroupEnds(pid_t pgid) {
+  return Soon([&] { return GroupGone(pgid); }, 5000ms);
+}
+
 std::vector<double> Every(double step, int n) {
   std::vector<double> b;
   for (int i = 0; i < n; ++i) b.push_back(step * i);
@@ -271,7 +277,7 @@ TEST_F(RunsTest, AFarRequestSeeksAndStopsTheReadersOldRun) {
   auto seg = Segment(8);
   ASSERT_TRUE(seg) << seg.error().Message();
   EXPECT_EQ(*seg, TrackDir() + "/run-002/seg8.m4s");
-  EXPECT_TRUE(GroupGone(old));
+  EXPECT_TRUE(GroupEnds(old));
   // The first run's segment stays in the cache and is served from it.
   auto cached = Segment(1);
   ASSERT_TRUE(cached);
@@ -334,7 +340,7 @@ TEST_F(StuckRunsTest, ANewerRequestElsewhereSupersedesAWaitingOne) {
   EXPECT_EQ(got.error().Message(),
             "a newer request restarted this transcode elsewhere in the file");
   EXPECT_EQ(session::StatusCode(got.error()), 409);
-  EXPECT_TRUE(GroupGone(first));
+  EXPECT_TRUE(GroupEnds(first));
   EXPECT_TRUE(stdfs::is_directory(TrackDir() + "/run-002"));
 
   // The source reaches ffmpeg as a local file only.
@@ -356,7 +362,7 @@ TEST_F(StuckRunsTest, ReadersShareARunUntilTheLastLeaves) {
   ASSERT_TRUE(m_->CloseReader("srv", "k1", "a"));
   EXPECT_FALSE(GroupGone(pid));
   ASSERT_TRUE(m_->CloseReader("srv", "k1", "b"));
-  EXPECT_TRUE(GroupGone(pid));
+  EXPECT_TRUE(GroupEnds(pid));
   EXPECT_EQ(m_->Admission().InUse(), (std::pair<int, int>{0, 0}));
 }
 
@@ -371,7 +377,7 @@ TEST_F(StuckRunsTest, RemovingTheSessionEndsAWaitingRequest) {
   auto got = a.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(session::StatusCode(got.error()), 421);
-  EXPECT_TRUE(GroupGone(pid));
+  EXPECT_TRUE(GroupEnds(pid));
   EXPECT_EQ(Pids().size(), 1u);
   EXPECT_FALSE(stdfs::exists(TrackDir() + "/run-001"));
 }
