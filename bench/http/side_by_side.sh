@@ -122,7 +122,8 @@ start_kavrin() {
 }
 
 # The wrk scripts: report.lua prints one line "RESULT requests bytes duration_us p99_us errors";
-# ranges.lua asks random 1 MiB ranges of a 1 GiB file at the URL's path and reports the same.
+# ranges.lua asks random 1 MiB ranges of a 1 GiB file at the URL's path and reports the same;
+# bytes.lua asks one byte at a random place of it (what a request costs, whatever its size).
 write_wrk_scripts() {
   cat >"$WORK/report.lua" <<'LUA'
 done = function(summary, latency, requests)
@@ -141,6 +142,15 @@ end
 LUA
     cat "$WORK/report.lua"
   } >"$WORK/ranges.lua"
+  {
+    cat <<'LUA'
+request = function()
+  local s = math.random(0, 1073741823)
+  return wrk.format(nil, nil, { ["Range"] = "bytes=" .. s .. "-" .. s })
+end
+LUA
+    cat "$WORK/report.lua"
+  } >"$WORK/bytes.lua"
 }
 
 # proc_sum <file> <awk program> <pid>: the sum of what the program prints from /proc/<pid>/<file>

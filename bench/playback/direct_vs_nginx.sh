@@ -5,6 +5,7 @@
 #   one client reading the whole 1 GiB film again and again (MB/s);
 #   eight clients doing the same (MB/s in all);
 #   random 1 MiB ranges of it at c=256 (MB/s and p99);
+#   one byte at a random place of it at c=64 (requests a second and p99);
 #
 # with the CPU each side spent per GB (kavrin: the server and its worker processes together), and
 # what Kavrin's processes hold in memory once the load is over.
@@ -48,6 +49,7 @@ CASES=(
   "whole film c=1|1|1|report"
   "whole film c=8|8|4|report"
   "1 MiB ranges c=256|256|4|ranges"
+  "1-byte ranges c=64|64|4|bytes"
 )
 # ONLY=<pattern> keeps the cases whose name matches it (grep -E), e.g. ONLY=ranges.
 if [ -n "${ONLY:-}" ]; then
@@ -62,15 +64,19 @@ for round in $(seq "$ROUNDS"); do
   echo "--- round $round"
   for i in "${!CASES[@]}"; do
     IFS='|' read -r name conns threads script <<<"${CASES[$i]}"
-    read -r _ n_bps n_p99 n_err n_cpu <<<"$(wrk_run "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT/big.mkv" "$conns" "$threads" "$WORK/$script.lua" "$SECS")"
-    read -r _ k_bps k_p99 k_err k_cpu <<<"$(wrk_run "$KAVRIN_PID" "$KURL$STREAM" "$conns" "$threads" "$WORK/$script.lua" "$SECS")"
-    n_mbs=$(awk -v b="$n_bps" 'BEGIN { printf "%.0f", b / 1e6 }')
-    k_mbs=$(awk -v b="$k_bps" 'BEGIN { printf "%.0f", b / 1e6 }')
+    read -r n_rps n_bps n_p99 n_err n_cpu <<<"$(wrk_run "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT/big.mkv" "$conns" "$threads" "$WORK/$script.lua" "$SECS")"
+    read -r k_rps k_bps k_p99 k_err k_cpu <<<"$(wrk_run "$KAVRIN_PID" "$KURL$STREAM" "$conns" "$threads" "$WORK/$script.lua" "$SECS")"
+    n_mbs=$(awk -v b="$n_bps" 'BEGIN { printf "%.0f MB/s", b / 1e6 }')
+    k_mbs=$(awk -v b="$k_bps" 'BEGIN { printf "%.0f MB/s", b / 1e6 }')
     tput=$(ratio "$k_bps" "$n_bps")
+    # Requests a second for the one-byte case, where bytes say little.
+    if [ "$script" = bytes ]; then
+      n_mbs="$n_rps req/s" k_mbs="$k_rps req/s" tput=$(ratio "$k_rps" "$n_rps")
+    fi
     cpu=$(ratio "$k_cpu" "$n_cpu")
     p99=$(ratio "$k_p99" "$n_p99")
     R["$i,t"]+="$tput " R["$i,c"]+="$cpu " R["$i,p"]+="$p99 "
-    printf '%-20s nginx %6s MB/s p99 %7s ms err %-3s ticks/GB %6s | kavrin %6s MB/s p99 %7s ms err %-3s ticks/GB %6s | throughput %sx CPU/GB %sx p99 %sx\n' \
+    printf '%-20s nginx %11s p99 %7s ms err %-3s ticks/GB %9s | kavrin %11s p99 %7s ms err %-3s ticks/GB %9s | throughput %sx CPU/GB %sx p99 %sx\n' \
       "$name" "$n_mbs" "$n_p99" "$n_err" "$n_cpu" "$k_mbs" "$k_p99" "$k_err" "$k_cpu" "$tput" "$cpu" "$p99"
   done
 done

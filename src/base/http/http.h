@@ -435,6 +435,12 @@ struct ServerOptions {
   std::function<void(std::string_view what, const Error& err)> error_log;
 };
 
+// A handler about to wait for long (another server's answer, a relay of many bytes) calls this
+// first: the connections that wait behind its own for the same thread of the server's pool go
+// to another thread now, not once the server finds the handler blocked (some 20 ms later).
+// Nothing happens outside the pool's threads (a connection served by ServeConn, say).
+void WillWait();
+
 class Server {
  public:
   explicit Server(Handler h, ServerOptions opts = {});

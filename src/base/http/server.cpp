@@ -7,7 +7,8 @@
 // with the blocking handler interface. Plain TCP connections stay registered edge-triggered, so
 // nothing is re-armed between requests; the others (TLS) are armed for one event at a time.
 // Handlers may block for long (streams, websockets): a monitor gives the set of a thread whose
-// handler blocks, with the ready connections it took and had not served yet, to another thread.
+// handler blocks, with the ready connections it took and had not served yet, to another thread;
+// a handler that knows it will wait (a relay) gives its set away itself first (WillWait).
 // Threads without a set leave after a while without work.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -641,6 +642,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Worker* SpawnWorkerLocked(PoolSet* set);
   void WorkerLoop(Worker* self);
   void ServeSet(Worker* self, PoolSet* set);
+  void HandOff(Worker* self);
   void Dispatch(uint64_t key);
   void Monitor();
   void Sweep();
@@ -1400,6 +1402,10 @@ size_t UsableCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The pool thread running on this thread, while it serves its set (see WillWait).
+thread_local Server::Impl* t_pool = nullptr;
+thread_local PoolWorker* t_worker = nullptr;
+
 }  // namespace
 
 Server::Impl::~Impl() {
@@ -1555,6 +1561,14 @@ void Server::Impl::WorkerLoop(Worker* self) {
 void Server::Impl::ServeSet(Worker* self, PoolSet* set) {
   constexpr int kBatch = 64;
   epoll_event evs[kBatch];
+  t_pool = this;
+  t_worker = self;
+  struct Unset {
+    ~Unset() {
+      t_pool = nullptr;
+      t_worker = nullptr;
+    }
+  } unset;
   for (;;) {
     uint64_t key = 0;
     bool have = false;
@@ -1604,6 +1618,38 @@ void Server::Impl::ServeSet(Worker* self, PoolSet* set) {
     }
     self->busy_since.store(0, std::memory_order_relaxed);
   }
+}
+
+// The set of a thread whose handler is about to wait goes to a spare thread, or a new one, as
+// the monitor would give it once it found the handler blocked.
+void Server::Impl::HandOff(Worker* self) {
+  std::lock_guard l(pool_mu);
+  PoolSet* set = self->set;
+  if (pool_stop || set == nullptr) return;
+  {
+    std::lock_guard sl(set->mu);
+    if (set->owner != self) return;
+  }
+  Worker* next = nullptr;
+  if (!spares.empty()) {
+    next = spares.back();
+    spares.pop_back();
+    next->spare = false;
+  } else if (workers.size() < max_workers) {
+    next = SpawnWorkerLocked(set);
+  }
+  if (next == nullptr) return;
+  next->set = set;
+  self->set = nullptr;
+  {
+    std::lock_guard sl(set->mu);
+    set->owner = next;
+  }
+  next->wake.notify_one();
+}
+
+void WillWait() {
+  if (t_pool != nullptr && t_worker != nullptr) t_pool->HandOff(t_worker);
 }
 
 // Serves the connection an event names, unless the event is old or the connection is being

@@ -1,7 +1,8 @@
 // Connections that wait between requests: they are put aside and taken up again when the client
 // sends, over plain TCP and TLS; requests already buffered (pipelined, or held inside the TLS
 // layer) are served without waiting; a blocked handler holds up nobody; idle connections are
-// closed on time; shutdown and hijacked connections behave.
+// closed on time; a handler that gives its thread's set away keeps its connection; shutdown and
+// hijacked connections behave.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +54,12 @@ class Waiting : public ::testing::TestWithParam<bool> {
     server_ = std::make_unique<Server>(
         [this](ResponseWriter& w, Request& r) {
           if (r.url.path == "/block") gate_.Wait();
+          if (r.url.path == "/handoff") {
+            // Said twice: the second finds the set given away already.
+            WillWait();
+            WillWait();
+            gate_.Wait();
+          }
           if (r.url.path == "/slow") std::this_thread::sleep_for(300ms);
           if (r.url.path == "/hijack") {
             std::string buffered;
@@ -214,6 +221,34 @@ TEST_P(Waiting, BlockedHandlersHoldUpNoOtherConnection) {
   for (auto& c : held) {
     std::string buf;
     EXPECT_EQ(ReadReply(*c, buf), "/block");
+  }
+}
+
+TEST_P(Waiting, HandlersThatHandTheirSetOnKeepTheirConnections) {
+  Start();
+  // More handlers giving their set away than the pool has sets, each blocked until the others
+  // were served; then each connection carries its next request as before.
+  int waiting = static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  std::vector<net::ConnPtr> held;
+  std::vector<std::string> bufs(waiting);
+  for (int i = 0; i < waiting; ++i) {
+    held.push_back(Connect());
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(held.back()->Write(Get("/handoff")));
+  }
+  ASSERT_TRUE(gate_.AwaitWaiting(waiting)) << "not every request reached its handler";
+  for (int i = 0; i < 8; ++i) {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    std::string buf;
+    ASSERT_TRUE(c->Write(Get("/fast")));
+    EXPECT_EQ(ReadReply(*c, buf, 3s), "/fast");
+  }
+  gate_.Open();
+  for (int i = 0; i < waiting; ++i) {
+    EXPECT_EQ(ReadReply(*held[i], bufs[i]), "/handoff") << "connection " << i;
+    ASSERT_TRUE(held[i]->Write(Get("/again")));
+    EXPECT_EQ(ReadReply(*held[i], bufs[i]), "/again") << "connection " << i;
   }
 }
 

@@ -136,8 +136,8 @@ struct Chunk {
   }
 };
 
-// One stream's state; every field is guarded by the session's mutex. Outside the anonymous
-// namespace, as the session's state (a named class) holds it.
+// One stream's state; every field but read_mu is guarded by the session's mutex. Outside the
+// anonymous namespace, as the session's state (a named class) holds it.
 struct StreamState {
   StreamState() = default;
   StreamState(const StreamState&) = delete;
@@ -147,7 +147,12 @@ struct StreamState {
 
   uint32_t id = 0;
   std::condition_variable cv;
-  std::deque<Chunk> rbuf;
+  // Held by the stream's reader while it copies bytes out, which it does without the session's
+  // mutex: the session's reading thread and the other streams' readers go on meanwhile.
+  std::mutex read_mu;
+  // Shared with a reader copying from them, so that a reset emptying the list frees nothing
+  // that is being read.
+  std::deque<std::shared_ptr<Chunk>> rbuf;
   size_t roff = 0;      // read offset into rbuf.front()
   size_t buffered = 0;  // unread bytes in rbuf
   size_t queued = 0;    // written bytes waiting in the session's data queue
@@ -209,13 +214,20 @@ struct Session::Impl {
 
   std::thread reader, writer, timer;
   // Buffers of frames already delivered, for the next ones: a frame buffer allocated afresh for
-  // every frame costs more in page faults than the copy into it.
+  // every frame costs more in page faults than the copy into it. Under spare_mu, which may be
+  // taken with mu held (never the other way round).
+  mutable std::mutex spare_mu;
   std::vector<std::string> spare;
   size_t spare_bytes = 0;  // the capacity of the buffers in spare
 
-  // ---- buffer reuse (mu held) ----
+  // ---- buffer reuse ----
 
-  std::string TakeBuffer() {
+  // A buffer for a frame of n payload bytes: a kept one for a large frame; a small frame gets a
+  // buffer of its own size, so that a request waiting to be read (a few hundred bytes, and there
+  // may be hundreds of them) does not hold one of a large frame's size.
+  std::string TakeBuffer(size_t n) {
+    if (kRoom + kHeaderLen + n <= kBatchBytes) return {};
+    std::lock_guard l(spare_mu);
     if (spare.empty()) return {};
     std::string b = std::move(spare.back());
     spare.pop_back();
@@ -225,6 +237,9 @@ struct Session::Impl {
   void GiveBack(std::string&& b) {
     // Kept with its memory: the next frame is written over it without filling it first.
     size_t size = b.capacity();
+    // Only the buffers of large frames: a small one costs less to make than to keep.
+    if (size <= kBatchBytes) return;
+    std::lock_guard l(spare_mu);
     if (size > kRoom + kHeaderLen + kMaxDataFrame || spare.size() >= kMaxSpare ||
         spare_bytes + size > kMaxSpareBytes) {
       return;
@@ -389,23 +404,34 @@ struct Session::Impl {
 
   base::Result<size_t> Read(const std::shared_ptr<StreamState>& s, std::span<char> buf) {
     if (buf.empty()) return 0;
+    std::lock_guard reading(s->read_mu);
     std::unique_lock l(mu);
     for (;;) {
       if (s->local_closed) return base::net::ErrClosed.ToError();
       if (s->buffered > 0) {
-        size_t n = 0;
-        while (n < buf.size() && !s->rbuf.empty()) {
-          const Chunk& front = s->rbuf.front();
-          size_t k = std::min(buf.size() - n, front.data.size() - s->roff);
-          front.CopyOut(buf.data() + n, s->roff, k);
+        // The bytes are taken off the stream here and copied once the session's mutex is let
+        // go: with read_mu held, no other reader of the stream takes the chunks read from, and
+        // the ones read to their end are this reader's alone.
+        struct Piece {
+          std::shared_ptr<Chunk> chunk;
+          size_t off, len;
+          bool whole;  // read to its end and off the stream's list
+        };
+        Piece pieces[8];
+        size_t count = 0, n = 0, roff = s->roff;
+        while (n < buf.size() && !s->rbuf.empty() && count < std::size(pieces)) {
+          const std::shared_ptr<Chunk>& front = s->rbuf.front();
+          size_t k = std::min(buf.size() - n, front->data.size() - roff);
+          bool whole = roff + k == front->data.size();
+          pieces[count++] = Piece{front, roff, k, whole};
           n += k;
-          s->roff += k;
-          if (s->roff == front.data.size()) {
-            GiveBack(std::move(s->rbuf.front().data));
+          roff += k;
+          if (whole) {
             s->rbuf.pop_front();
-            s->roff = 0;
+            roff = 0;
           }
         }
+        s->roff = roff;
         Unbuffer(s, n);
         s->consumed += static_cast<uint32_t>(n);
         // Give the window back in large steps, so grants do not cost a frame per read.
@@ -415,6 +441,14 @@ struct Session::Impl {
           s->consumed = 0;
         }
         Signal(*s);
+        l.unlock();
+        size_t at = 0;
+        for (size_t i = 0; i < count; ++i) {
+          Piece& p = pieces[i];
+          p.chunk->CopyOut(buf.data() + at, p.off, p.len);
+          at += p.len;
+          if (p.whole && p.chunk.use_count() == 1) GiveBack(std::move(p.chunk->data));
+        }
         return n;
       }
       if (s->reset) return s->fail ? *s->fail : ErrStreamReset.ToError();
@@ -507,7 +541,7 @@ struct Session::Impl {
       s->send_window -= n;
       // Counted now, so writers of other streams see the budget taken while this one fills.
       CountQueued(s, n);
-      std::string f = TakeBuffer();
+      std::string f = TakeBuffer(n);
       l.unlock();
       auto filled = PutDataFrame(f, s->id, n, fill, pos);
       // Sealed here, on the stream's own thread: the per-byte work of many streams runs on
@@ -666,11 +700,9 @@ struct Session::Impl {
       switch (type) {
         case kData: {
           if (len > cfg.max_window) return Shutdown(Error("tunnel peer sent an oversized frame"));
-          Chunk c;
-          {
-            std::lock_guard l(mu);
-            c.data = TakeBuffer();
-          }
+          auto chunk = std::make_shared<Chunk>();
+          Chunk& c = *chunk;
+          c.data = TakeBuffer(len);
           std::string& payload = c.data;
           Reserve(payload, len);
           // Every byte is written below (or the frame is dropped with the session).
@@ -710,7 +742,7 @@ struct Session::Impl {
             }
             got += *r;
           }
-          if (!OnData(flags, id, std::move(c))) return;
+          if (!OnData(flags, id, std::move(chunk))) return;
           break;
         }
         case kWindow:
@@ -771,7 +803,7 @@ struct Session::Impl {
     Wake(*s);
   }
 
-  bool OnData(uint16_t flags, uint32_t id, Chunk payload) {
+  bool OnData(uint16_t flags, uint32_t id, std::shared_ptr<Chunk> payload) {
     std::lock_guard l(mu);
     if (closed) return false;
     bool ok;
@@ -779,7 +811,7 @@ struct Session::Impl {
     if (!ok) return false;
     // Frames for a stream already forgotten (reset, timed out) are dropped.
     if (!s) return true;
-    uint32_t n = static_cast<uint32_t>(payload.data.size());
+    uint32_t n = static_cast<uint32_t>(payload->data.size());
     if (n > s->recv_window) {
       ShutdownLocked(Error("tunnel peer overran a stream's window"));
       return false;
@@ -1060,7 +1092,7 @@ uint64_t Session::Queued() const {
 }
 
 uint64_t Session::Kept() const {
-  std::lock_guard l(impl_->mu);
+  std::lock_guard l(impl_->spare_mu);
   return impl_->spare_bytes;
 }
 

@@ -186,6 +186,83 @@ TEST(Mux, ManyStreamsEchoByteIdentical) {
   for (auto& t : echoes) t.join();
 }
 
+// Readers copy what arrived without the session's lock: a stream the peer resets while its
+// reader copies hands it only the stream's own bytes up to the reset, and every byte left unread
+// leaves the session's buffers.
+TEST(Mux, StreamsResetWhileTheirReadersCopyGiveOnlyTheirOwnBytes) {
+  constexpr int kStreams = 16;
+  Pair pair;
+  auto [worker, hub] = pair.Connect();
+  ASSERT_TRUE(worker && hub);
+
+  // Each accepted stream sends its pattern until it has sent its share, then goes away while
+  // the other side still sends to it: unread bytes make its close a reset.
+  std::vector<std::thread> senders;
+  std::thread acceptor([&] {
+    for (int i = 0;; ++i) {
+      auto c = worker->Accept();
+      if (!c) return;
+      senders.emplace_back([c = std::shared_ptr<base::net::Conn>(std::move(*c)), i] {
+        char seed = 0;
+        if (auto n = c->Read({&seed, 1}); !n || *n != 1) return;
+        uint64_t share = (uint64_t{1} << 20) * (1 + i % 5) + 12345 * i;
+        std::string chunk(200 << 10, '\0');
+        for (uint64_t off = 0; off < share; off += chunk.size()) {
+          for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = PatternByte(off + k, seed);
+          if (!c->Write(chunk)) break;
+        }
+        // The opener's bytes are still arriving: this close is a reset.
+        std::this_thread::sleep_for(20ms);
+        (void)c->Close();
+      });
+    }
+  });
+
+  std::vector<std::string> errors(kStreams);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      auto c = hub->Open();
+      if (!c) {
+        errors[i] = c.error().Message();
+        return;
+      }
+      (*c)->SetDeadline(base::Clock::now() + 60s);
+      char seed = static_cast<char>(i);
+      std::atomic<bool> done{false};
+      ASSERT_TRUE((*c)->Write({&seed, 1}));
+      std::thread writer([&] {
+        std::string junk(64 << 10, 'x');
+        while (!done && (*c)->Write(junk)) {
+        }
+      });
+      // Reads of odd sizes cut the frames anywhere.
+      std::vector<char> buf(7000 + 1000 * i);
+      uint64_t got = 0;
+      for (;;) {
+        auto n = (*c)->Read(buf);
+        if (!n) break;
+        for (size_t k = 0; k < *n; ++k) {
+          if (buf[k] != PatternByte(got + k, seed) && errors[i].empty()) {
+            errors[i] = "byte " + std::to_string(got + k) + " differs";
+          }
+        }
+        got += *n;
+      }
+      done = true;
+      (void)(*c)->Close();
+      writer.join();
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(errors[i], "") << "stream " << i;
+  EXPECT_TRUE(Eventually([&] { return hub->Buffered() == 0 && worker->Buffered() == 0; }))
+      << hub->Buffered() << " " << worker->Buffered();
+  worker->Close();
+  acceptor.join();
+  for (auto& t : senders) t.join();
+}
+
 // Speaks just enough WebSocket by hand to send one oversized message.
 TEST(Mux, PeerSendingAnOversizedMessageIsDisconnected) {
   Pair pair;
@@ -646,6 +723,20 @@ TEST(Mux, KeptFrameBuffersAreBoundedByTheirMemory) {
   EXPECT_LE(hub->Kept(), kBound);
   // The sending side's buffers are bounded the same way.
   EXPECT_LE(worker->Kept(), kBound);
+
+  // Small frames waiting to be read (answers' headers, requests) take none of the kept buffers:
+  // hundreds of them would otherwise hold a large frame's memory each.
+  uint64_t kept = hub->Kept();
+  std::string small(300, 's');
+  for (auto& a : accepted) ASSERT_TRUE(a->Write(small));
+  ASSERT_TRUE(Eventually([&] { return hub->Buffered() == uint64_t{kStreams} * small.size(); }))
+      << hub->Buffered();
+  EXPECT_EQ(hub->Kept(), kept);
+  std::string got_small(small.size(), '\0');
+  for (auto& c : opened) {
+    ASSERT_TRUE(base::net::ReadFull(*c, got_small));
+    EXPECT_EQ(got_small, small);
+  }
 }
 
 // A frame header as the other side writes it.

@@ -40,6 +40,9 @@ void Service::ServeSegment(http::ResponseWriter& w, http::Request& r, std::strin
   std::string path = "/hls/sessions/" + EscapeSegment(spec->id) + "/" + EscapeSegment(name);
 
   std::optional<http::Response> resp;
+  // The worker may take a while (a run to start, a segment to be made), and the relay lasts as
+  // long as the segment's bytes: the server's other connections are not held behind it.
+  http::WillWait();
   auto start = std::chrono::steady_clock::now();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto st = EnsureSession(ctx, *worker, attempt > 0, *spec); !st) {
@@ -125,6 +128,9 @@ void Service::ServeFile(http::ResponseWriter& w, http::Request& r, std::string_v
   }
   auto worker = opts_.workers->Pick();
   if (!worker) return WriteError(w, worker.error());
+  // The relay lasts as long as the worker's bytes: the server's other connections are not held
+  // behind it.
+  http::WillWait();
   auto start = std::chrono::steady_clock::now();
   auto resp = Forward(r, *worker, "/file?play=1&path=" + http::QueryEscape(f->path));
   if (!resp) return WriteForwardError(w, r, resp.error());
