@@ -643,6 +643,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void WorkerLoop(Worker* self);
   void ServeSet(Worker* self, PoolSet* set);
   void HandOff(Worker* self);
+  void GiveSetLocked(PoolSet& set, Worker* owner);
   void Dispatch(uint64_t key);
   void Monitor();
   void Sweep();
@@ -1626,25 +1627,25 @@ void Server::Impl::HandOff(Worker* self) {
   std::lock_guard l(pool_mu);
   PoolSet* set = self->set;
   if (pool_stop || set == nullptr) return;
-  {
-    std::lock_guard sl(set->mu);
-    if (set->owner != self) return;
-  }
+  std::lock_guard sl(set->mu);
+  if (set->owner == self) GiveSetLocked(*set, self);
+}
+
+// Gives set, whose thread is owner (none when it lost it), to a spare thread or a new one; it
+// stays with owner when no thread can start (pool_mu and the set's mu held).
+void Server::Impl::GiveSetLocked(PoolSet& set, Worker* owner) {
   Worker* next = nullptr;
   if (!spares.empty()) {
     next = spares.back();
     spares.pop_back();
     next->spare = false;
   } else if (workers.size() < max_workers) {
-    next = SpawnWorkerLocked(set);
+    next = SpawnWorkerLocked(&set);
   }
   if (next == nullptr) return;
-  next->set = set;
-  self->set = nullptr;
-  {
-    std::lock_guard sl(set->mu);
-    set->owner = next;
-  }
+  next->set = &set;
+  if (owner != nullptr) owner->set = nullptr;
+  set.owner = next;
   next->wake.notify_one();
 }
 
@@ -1704,19 +1705,7 @@ void Server::Impl::Monitor() {
         int64_t since = owner->busy_since.load(std::memory_order_relaxed);
         if (since == 0 || since >= blocked_before) continue;
       }
-      Worker* next = nullptr;
-      if (!spares.empty()) {
-        next = spares.back();
-        spares.pop_back();
-        next->spare = false;
-      } else if (workers.size() < max_workers) {
-        next = SpawnWorkerLocked(set.get());
-      }
-      if (next == nullptr) continue;
-      next->set = set.get();
-      if (owner != nullptr) owner->set = nullptr;
-      set->owner = next;
-      next->wake.notify_one();
+      GiveSetLocked(*set, owner);
     }
     // Threads that left are joined here, as they end.
     if (!finished.empty()) {
