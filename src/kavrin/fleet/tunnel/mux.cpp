@@ -447,7 +447,7 @@ struct Session::Impl {
           Piece& p = pieces[i];
           p.chunk->CopyOut(buf.data() + at, p.off, p.len);
           at += p.len;
-          if (p.whole && p.chunk.use_count() == 1) GiveBack(std::move(p.chunk->data));
+          if (p.whole) GiveBack(std::move(p.chunk->data));
         }
         return n;
       }
