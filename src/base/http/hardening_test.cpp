@@ -234,17 +234,34 @@ ServerOptions Impatient() {
 
 TEST_P(Hostile, BodiesThatStopArrivingAreCutOff) {
   Start(Impatient());
-  // The handler's read fails and the connection ends.
-  auto got = Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this");
-  EXPECT_EQ(StatusLine(got), "HTTP/1.1 500 Internal Server Error");
-  EXPECT_NE(got.find("i/o timeout"), std::string::npos) << got;
-
-  // A body nobody reads and that never comes: the reply still goes out, and the connection
-  // closes since where the next request starts is unknown.
-  got = Exchange("GET /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
-  EXPECT_EQ(StatusLine(got), "HTTP/1.1 200 OK");
-  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
-  ExpectHealthy();
+  struct Case {
+    std::string name, head, status, text;
+  } cases[] = {
+      // A small body is read before its handler runs (over plain TCP): the server answers for
+      // it. Over TLS the handler reads it.
+      {"small body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n",
+       Tls() ? "HTTP/1.1 500 Internal Server Error" : "HTTP/1.1 408 Request Timeout",
+       Tls() ? "i/o timeout" : ""},
+      // One too large to read ahead: the handler's read fails.
+      {"large body, read by the handler",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error", "i/o timeout"},
+      {"chunked body, read by the handler",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n",
+       "HTTP/1.1 500 Internal Server Error", "i/o timeout"},
+      // A body nobody reads and that never comes: the reply still goes out, and the connection
+      // closes since where the next request starts is unknown.
+      {"large body, not read", "GET /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 200 OK", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = Exchange(tc.head + "only this");
+    EXPECT_EQ(StatusLine(got), tc.status) << got;
+    EXPECT_NE(got.find(tc.text), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    ExpectHealthy();
+  }
 }
 
 TEST_P(Hostile, RepliesToClientsThatStopReadingFail) {
@@ -635,101 +652,188 @@ class LimitedChild {
   std::string addr_;
 };
 
-// Many clients that send their bodies slowly each hold a thread while their handlers wait for
-// the bytes, but they do not stop the server: others are still served, and once the slow ones
-// go, the extra threads leave again.
-TEST(SlowClients, ThreadsReturnAfterABurst) {
-  constexpr int kSlow = 200;
+// A connection to the loopback server at addr ("127.0.0.1:port") from the loopback address
+// `from`, so that one test can be several clients; closed when it goes.
+class RawConn {
+ public:
+  RawConn(const std::string& from, const std::string& addr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What comes until the server closes the connection, or 10 s without a byte.
+  std::string ReadToEnd() {
+    std::string got;
+    char b[4096];
+    for (ssize_t n; (n = ::read(fd_, b, sizeof b)) > 0;) got.append(b, static_cast<size_t>(n));
+    return got;
+  }
+  // The status line of the reply to a request that ends the connection.
+  std::string Ask(std::string_view request) {
+    if (!Send(request)) return "";
+    return StatusLine(ReadToEnd());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string AskFrom(const std::string& from, const std::string& addr, const std::string& path) {
+  RawConn c(from, addr);
+  if (!c.ok()) return "no connection";
+  return c.Ask("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+}
+
+// A server on a loopback port with "/join" (reads its small body whole), "/upload" (streams a
+// body), anything else answered "ok"; `reading` counts the handlers inside a body read. Stopped
+// when it goes, also when an assertion ends the test early.
+struct SlowTarget {
+  explicit SlowTarget(ServerOptions o = {})
+      : s(
+            [this](ResponseWriter& w, Request& r) {
+              if (r.url.path == "/join" || r.url.path == "/upload") {
+                reading++;
+                auto b = ReadAll(*r.body, 4 << 20);
+                reading--;
+                if (!b) return WriteError(w, b.error().Message(), 400);
+              }
+              WriteText(w, 200, "ok");
+            },
+            o) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    addr = (*l)->Addr();
+    listener = std::move(*l);
+    serving = std::thread([this] { (void)s.Serve(*listener); });
+  }
+  ~SlowTarget() {
+    s.Close();
+    serving.join();
+  }
   std::atomic<int> reading{0};
-  Server s([&](ResponseWriter& w, Request& r) {
-    if (r.url.path == "/join") {
-      reading++;
-      auto b = ReadAll(*r.body, 1 << 20);
-      reading--;
-      if (!b) return WriteError(w, b.error().Message(), 400);
-    }
-    WriteText(w, 200, "ok");
-  });
-  auto l = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.has_value());
-  std::string addr = (*l)->Addr();
-  std::thread serving([&] { (void)s.Serve(**l); });
-  // Stops the server also when an assertion ends the test early.
-  struct Stop {
-    Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.Close();
-      t.join();
-    }
-  } stop{s, serving};
-  auto ctx = Context::Background();
-  ClientOptions co;
-  co.timeout = 10s;
-  Client client(co);
-  auto get = [&] {
-    auto r = client.Get(ctx, "http://" + addr + "/healthz");
-    return r ? r->status : 0;
-  };
-  ASSERT_EQ(get(), 200);
-  client.CloseIdle();
+  Server s;
+  net::ListenerPtr listener;
+  std::string addr;
+  std::thread serving;
+};
+
+// Hundreds of clients on one address that send small bodies slowly hold no thread: the bodies
+// are read ahead while their connections wait like idle ones, past the address's cap new ones
+// are refused, and another address is served all the while. A body that arrives in the end
+// reaches its handler.
+TEST(SlowClients, SlowSmallBodiesHoldNoThread) {
+  constexpr int kSlow = 600;
+  SlowTarget t;
+  ASSERT_EQ(AskFrom("127.0.0.2", t.addr, "/healthz"), "HTTP/1.1 200 OK");
   int start = testing_tls::ThreadCount();
 
-  std::vector<net::ConnPtr> slow;
+  std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < kSlow; ++i) {
-    auto c = net::Dial(ctx, addr, 5s);
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    ASSERT_TRUE(
-        (*c)->Write("POST /join HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{").has_value());
-    slow.push_back(std::move(*c));
+    auto c = std::make_unique<RawConn>("127.0.0.1", t.addr);
+    ASSERT_TRUE(c->ok()) << i;
+    // Refused ones are closed at once; the send may then fail.
+    (void)c->Send(
+        "POST /join HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{");
+    slow.push_back(std::move(c));
   }
-  for (int i = 0; i < 3000 && reading < kSlow; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(reading.load(), kSlow);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(AskFrom("127.0.0.2", t.addr, "/healthz"), "HTTP/1.1 200 OK") << i;
+  }
   int during = testing_tls::ThreadCount();
-  // Each waiting handler holds a thread (some of them threads the pool had before).
-  EXPECT_GE(during, start + kSlow / 2);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(get(), 200) << i;
-  client.CloseIdle();
+  EXPECT_EQ(t.reading.load(), 0);
+  // A generous bound: the pool's own threads and a few spares, nowhere near one per client.
+  EXPECT_LE(during, start + 16) << "threads: " << start << " before, " << during << " during";
 
+  // The first connections were let in and are still waiting; the last ones were refused.
+  EXPECT_EQ(slow.back()->ReadToEnd().substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(slow[i]->Send(std::string(98, ' ') + "}")) << i;
+    auto got = slow[i]->ReadToEnd();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  }
   slow.clear();
   int now = during;
-  for (int i = 0; i < 600 && (now > start + 2 || reading > 0); ++i) {
+  for (int i = 0; i < 100 && now > start + 2; ++i) {
     std::this_thread::sleep_for(100ms);
     now = testing_tls::ThreadCount();
   }
-  EXPECT_EQ(reading.load(), 0);
-  EXPECT_LE(now, start + 2) << "threads: " << start << " before, " << during << " during";
-  EXPECT_EQ(get(), 200);
+  EXPECT_LE(now, start + 2);
+  EXPECT_EQ(AskFrom("127.0.0.1", t.addr, "/healthz"), "HTTP/1.1 200 OK");
+}
+
+// Bodies that are not read ahead (too large, chunked, or waiting for "100 Continue") are read by
+// their handlers, but only so many of those wait for bytes at once from one address: the rest
+// get a 503 and the others keep their threads. Another address is still served.
+TEST(SlowClients, HandlersWaitingForBodiesAreBounded) {
+  ServerOptions o;
+  o.max_body_readers_per_client = 4;
+  SlowTarget t(o);
+  const std::vector<std::string> heads = {
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nx",
+      "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nx",
+      "POST /join HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head.substr(0, 60));
+    std::vector<std::unique_ptr<RawConn>> slow;
+    for (int i = 0; i < 4; ++i) {
+      slow.push_back(std::make_unique<RawConn>("127.0.0.1", t.addr));
+      ASSERT_TRUE(slow.back()->Send(head));
+    }
+    for (int i = 0; i < 500 && t.reading < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(t.reading.load(), 4);
+    RawConn over("127.0.0.1", t.addr);
+    ASSERT_TRUE(over.Send(head));
+    std::string got = over.ReadToEnd();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable")) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_EQ(AskFrom("127.0.0.2", t.addr, "/healthz"), "HTTP/1.1 200 OK");
+    slow.clear();
+    for (int i = 0; i < 500 && t.reading > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(t.reading.load(), 0);
+  }
 }
 
 TEST(OpenFileLimit, StalledBodiesDoNotStopTheServer) {
   LimitedChild child;
   ASSERT_FALSE(child.Addr().empty());
-  auto ctx = Context::Background();
-  std::vector<net::ConnPtr> stalled;
+  // Stalled uploads from two addresses, under each address's cap and the server's.
+  std::vector<std::unique_ptr<RawConn>> stalled;
   for (int i = 0; i < 600; ++i) {
-    auto c = net::Dial(ctx, child.Addr(), 5s);
-    ASSERT_TRUE(c.has_value()) << i;
-    ASSERT_TRUE((*c)->Write("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nsome")
-                    .has_value());
-    stalled.push_back(std::move(*c));
+    stalled.push_back(std::make_unique<RawConn>(i % 2 ? "127.0.0.3" : "127.0.0.4", child.Addr()));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+    ASSERT_TRUE(stalled.back()->Send(
+        "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nsome"));
   }
-  ClientOptions co;
-  co.timeout = 10s;
-  Client client(co);
-  // Every stalled upload reaches its handler, and the server still answers others.
-  std::string count;
-  for (int i = 0; i < 200 && count != "600"; ++i) {
-    auto r = client.Get(ctx, "http://" + child.Addr() + "/count");
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    count = *r->ReadBody();
-    if (count != "600") std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(count, "600");
+  // The server still answers others; the uploads wait for their bodies without a handler.
   for (int i = 0; i < 5; ++i) {
-    auto r = client.Get(ctx, "http://" + child.Addr() + "/healthz");
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->status, 200);
+    RawConn c("127.0.0.1", child.Addr());
+    ASSERT_TRUE(c.Send("GET /count HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string got = c.ReadToEnd();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n0")) << got;
   }
 }
 

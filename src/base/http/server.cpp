@@ -90,6 +90,42 @@ bool UsableFraming(const Header& h, unsigned version) {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// The handlers waiting at once for body bytes that have not arrived, in all and per client
+// address (an empty address counts in all only).
+class BodyReaderSlots {
+ public:
+  BodyReaderSlots(int total, int per_client) : total_(total), per_client_(per_client) {}
+  bool Take(const std::string& client) {
+    std::lock_guard l(mu_);
+    if (total_ > 0 && waiting_ >= total_) return false;
+    if (!client.empty() && per_client_ > 0) {
+      int& n = by_client_[client];
+      if (n >= per_client_) {
+        if (n == 0) by_client_.erase(client);
+        return false;
+      }
+      n++;
+    }
+    waiting_++;
+    return true;
+  }
+  void Give(const std::string& client) {
+    std::lock_guard l(mu_);
+    waiting_--;
+    if (!client.empty() && per_client_ > 0) {
+      if (auto it = by_client_.find(client); it != by_client_.end() && --it->second <= 0) {
+        by_client_.erase(it);
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int total_, per_client_;
+  int waiting_ = 0;
+  std::unordered_map<std::string, int> by_client_;
+};
+
 // Reads a request body through the parser. Every read has a deadline, so a client that stops
 // sending cannot hold the connection; a body the parser refuses (bad chunk framing, a trailer
 // field too large to keep) ends the body with an error and marks the request as malformed.
@@ -103,13 +139,16 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 class BodyReader : public Reader {
  public:
   BodyReader(Parser& p, ConnStream& s, beast::flat_buffer& b, bool expect_continue,
-             const ServerOptions& opts, std::function<void()> on_done)
+             const ServerOptions& opts, BodyReaderSlots* slots, std::string client,
+             std::function<void()> on_done)
       : p_(p),
         s_(s),
         b_(b),
         limit_(opts.max_body_bytes),
         expect_(expect_continue),
         opts_(opts),
+        slots_(slots),
+        client_(std::move(client)),
         on_done_(std::move(on_done)) {
     if (p_.is_done()) Done();
   }
@@ -128,6 +167,14 @@ class BodyReader : public Reader {
       Pace(*started_);
     }
     if (expect_) {
+      // A body that would have to wait is refused before the client is told to send it.
+      if (slots_ != nullptr && b_.size() == 0) {
+        if (!slots_->Take(client_)) {
+          busy_ = true;
+          return Fail(ErrBodyReadersBusy.ToError());
+        }
+        slots_->Give(client_);
+      }
       expect_ = false;
       s_.Conn()->SetWriteDeadline(Clock::now() + opts_.write_timeout);
       if (auto st = s_.Conn()->Write("HTTP/1.1 100 Continue\r\n\r\n"); !st) return Fail(st.error());
@@ -149,14 +196,25 @@ class BodyReader : public Reader {
         deadline = std::min(deadline, *pace);
       }
       s_.Conn()->SetReadDeadline(deadline);
+      // A read with nothing buffered waits for the client: it holds one of the bounded slots
+      // of such waits (a drain holds none: it ends within its own short deadline).
+      bool wait = slots_ != nullptr && b_.size() == 0 && !hard_deadline_;
+      if (wait && !slots_->Take(client_)) {
+        s_.Conn()->SetReadDeadline(std::nullopt);
+        busy_ = true;
+        return Fail(ErrBodyReadersBusy.ToError());
+      }
       beast::error_code ec;
       try {
         bhttp::read_some(s_, b_, p_, ec);
       } catch (const std::length_error&) {
+        if (wait) slots_->Give(client_);
         return Malformed("http: request trailer field too large");
       } catch (const std::exception& e) {
+        if (wait) slots_->Give(client_);
         return Malformed(fmt::format("http: malformed request body: {}", e.what()));
       }
+      if (wait) slots_->Give(client_);
       s_.Conn()->SetReadDeadline(std::nullopt);
       Time after = Clock::now();
       if (credit_ && !hard_deadline_) *credit_ -= after - now;
@@ -194,6 +252,8 @@ class BodyReader : public Reader {
   bool TooSlow() const { return too_slow_; }
   // The client sent a body that breaks the protocol: the reply is a 400.
   bool Malformed() const { return malformed_; }
+  // The body would have waited while the cap of waiting bodies was reached: the reply is a 503.
+  bool Busy() const { return busy_; }
   // Reads and drops what is left, up to max bytes and until the deadline; true when the body
   // ended.
   bool Drain(int64_t max, Time deadline) {
@@ -249,6 +309,9 @@ class BodyReader : public Reader {
   int64_t limit_;
   bool expect_;
   const ServerOptions& opts_;
+  BodyReaderSlots* slots_;
+  std::string client_;
+  bool busy_ = false;
   // While draining: the drain's own deadline, in place of the pace's.
   std::optional<Time> hard_deadline_;
   std::function<void()> on_done_;
@@ -391,6 +454,9 @@ struct ConnEntry {
   // waiting too long (nanoseconds of Clock), 0 otherwise. Whoever takes it back to 0 first, the
   // thread that serves the connection or the sweep that closes it, decides.
   std::atomic<int64_t> parked_until{0};
+  // Set while it waits in the set for the rest of a request body read ahead: one closed for
+  // waiting too long gets a 408 first.
+  std::atomic<bool> collecting{false};
 };
 
 struct LiveConn;
@@ -563,8 +629,20 @@ struct LiveConn {
   PoolSet* set = nullptr;
   uint32_t slot = Slots::kNone;
   bool edge = false;
-  // The next request's header must have arrived by then.
+  // The next request's header must have arrived by then (or, while its body is read ahead, the
+  // body's next bytes).
   Time header_deadline;
+  // The peer's address for the cap of waiting bodies (empty: a stream inside a tunnel).
+  std::string peer;
+  // A request whose body is read ahead before its handler runs: its parser (holding the
+  // header), the body's length, the bytes already counted, and the time the body may still
+  // take (the minimum rate's credit) as of `body_at`.
+  std::unique_ptr<Parser> pending;
+  size_t body_need = 0;
+  size_t body_have = 0;
+  Time body_at{};
+  Time body_last{};  // when its last bytes came
+  std::optional<Duration> body_credit;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -590,6 +668,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool refusing = false;
   };
   std::unordered_map<std::string, ClientCount> clients;
+  std::unique_ptr<BodyReaderSlots> body_readers;
   // Connections taken over by handlers that still run.
   std::set<std::shared_ptr<HijackHold>> hijack_holds;
   GoneWatch watch;
@@ -632,6 +711,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool ReadHeader(net::Conn* c, ConnStream& stream, beast::flat_buffer& buf, Parser& parser,
                   const std::string& remote);
   bool ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked);
+  bool StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser);
+  int Collected(LiveConn& lc);
 
   // The pool's steps.
   bool StartPool();
@@ -1089,9 +1170,10 @@ void AppendToBuffer(beast::flat_buffer& b, std::string_view s) {
 
 // A reply that ends the connection, for requests no handler sees; it may wait a second at most
 // for a client that takes nothing.
-void WriteSimple(net::Conn* c, int status, std::string_view msg) {
+void WriteSimple(net::Conn* c, int status, std::string_view msg,
+                 Duration within = std::chrono::seconds(1)) {
   std::string body = std::string(msg) + "\n";
-  c->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
+  c->SetWriteDeadline(Clock::now() + within);
   (void)c->Write(fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
@@ -1219,10 +1301,11 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
   auto maybe_watch = [&] {
     if (want_watch && body_done && buf.size() == 0) watcher.Start();
   };
-  auto body = std::make_unique<BodyReader>(parser, stream, buf, expect, opts, [&] {
-    body_done = true;
-    maybe_watch();
-  });
+  auto body = std::make_unique<BodyReader>(parser, stream, buf, expect, opts, body_readers.get(),
+                                           lc.peer, [&] {
+                                             body_done = true;
+                                             maybe_watch();
+                                           });
   BodyReader* body_ptr = body.get();
   req.body = std::move(body);
   req.on_context_use = [&] {
@@ -1290,6 +1373,9 @@ bool Server::Impl::ServeRequest(LiveConn& lc, Parser& parser, bool& hijacked) {
   } else if (body_ptr->TooSlow()) {
     w.Replace("408 Request Timeout", 408);
     w.SetKeepAlive(false);
+  } else if (body_ptr->Busy()) {
+    w.Replace("503 Service Unavailable: too many request bodies waiting", 503);
+    w.SetKeepAlive(false);
   }
   bool keep = w.Finish();
   cancel();
@@ -1339,19 +1425,37 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
       // Nothing after all: the bytes that raised the event were read with an earlier request.
       rest = got == 0;
     }
+    if (lc->pending) {
+      // A body read ahead: the handler runs once all of it is here; until then the connection
+      // waits in its set.
+      int state = Collected(*lc);
+      if (state < 0) {
+        WriteSimple(c, 408, "408 Request Timeout");
+        break;
+      }
+      rest = state == 0;
+    }
     if (rest) {
       auto r = Rest(lc);
       if (r == Rested::kParked) return;
       if (r == Rested::kEnd) break;
+      if (lc->pending) continue;
     }
     woken = false;
-    c->SetReadDeadline(lc->header_deadline);
-    Parser parser;
-    if (!ReadHeader(c, lc->stream, lc->buf, parser, lc->remote)) break;
+    std::unique_ptr<Parser> parser = std::move(lc->pending);
+    if (parser) {
+      lc->entry->collecting.store(false);
+    } else {
+      c->SetReadDeadline(lc->header_deadline);
+      parser = std::make_unique<Parser>();
+      if (!ReadHeader(c, lc->stream, lc->buf, *parser, lc->remote)) break;
+      c->SetReadDeadline(std::nullopt);
+      if (may_park && StartCollecting(*lc, parser)) continue;
+    }
     lc->entry->idle.store(false);
     c->SetReadDeadline(std::nullopt);
     bool hijacked = false;
-    bool keep = ServeRequest(*lc, parser, hijacked);
+    bool keep = ServeRequest(*lc, *parser, hijacked);
     if (hijacked) {
       CountOut(lc->client);
       return;
@@ -1360,6 +1464,59 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
     lc->header_deadline = Clock::now() + opts.idle_timeout;
   }
   Finish(std::move(lc));
+}
+
+// Reads the body of the request `parser` holds ahead of its handler, when it is small, framed
+// by its length, not waiting for "100 Continue", not all here yet, and the connection can wait
+// for it in its set: the parser then goes to lc.pending.
+bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser) {
+  if (opts.collect_body_bytes <= 0 || !lc.edge || parser->is_done() || parser->chunked()) {
+    return false;
+  }
+  auto length = parser->content_length();
+  if (!length || *length == 0 || *length > static_cast<uint64_t>(opts.collect_body_bytes)) {
+    return false;
+  }
+  const auto& msg = parser->get();
+  if (msg.count(bhttp::field::transfer_encoding) > 0 || msg.count(bhttp::field::expect) > 0) {
+    return false;
+  }
+  if (lc.buf.size() >= *length) return false;
+  lc.body_need = static_cast<size_t>(*length);
+  lc.body_have = lc.buf.size();
+  lc.body_at = Clock::now();
+  lc.body_last = lc.body_at;
+  lc.body_credit.reset();
+  if (opts.min_body_rate > 0 && opts.min_body_window > Duration::zero()) {
+    lc.body_credit = opts.min_body_window;
+  }
+  lc.pending = std::move(parser);
+  lc.entry->collecting.store(true);
+  return true;
+}
+
+// Where the body read ahead stands: 1 when it is all here, 0 when more is to come by the
+// deadline it sets (lc.header_deadline), -1 when it came too slowly. As for a body its handler
+// reads: the client may send nothing for body_read_timeout at most, and must keep up the
+// minimum rate (its credit is spent while nothing comes and earned back by what comes).
+int Server::Impl::Collected(LiveConn& lc) {
+  Time now = Clock::now();
+  size_t have = std::min(lc.buf.size(), lc.body_need);
+  size_t arrived = have > lc.body_have ? have - lc.body_have : 0;
+  lc.body_have = have;
+  if (have >= lc.body_need) return 1;
+  if (arrived > 0) lc.body_last = now;
+  Time until = lc.body_last + opts.body_read_timeout;
+  if (lc.body_credit) {
+    auto earned = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+        static_cast<double>(arrived) / static_cast<double>(opts.min_body_rate)));
+    lc.body_credit = std::min(*lc.body_credit - (now - lc.body_at) + earned, opts.min_body_window);
+    until = std::min(until, now + *lc.body_credit);
+  }
+  lc.body_at = now;
+  if (now >= until) return -1;
+  lc.header_deadline = until;
+  return 0;
 }
 
 // Closes a connection that is done and counts it out.
@@ -1732,6 +1889,11 @@ void Server::Impl::Sweep() {
   for (auto& [id, e] : conns) {
     int64_t until = e.parked_until.load();
     if (until != 0 && until <= now && e.parked_until.compare_exchange_strong(until, 0)) {
+      // One whose body came too slowly is told so; nothing waits for a client that takes
+      // nothing.
+      if (e.collecting.load()) {
+        WriteSimple(e.conn, 408, "408 Request Timeout", std::chrono::milliseconds(5));
+      }
       (void)e.conn->Close();
     }
   }
@@ -1910,6 +2072,8 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) 
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
   impl_->max_conns = impl_->opts.max_conns > 0 ? impl_->opts.max_conns : DefaultMaxConns();
+  impl_->body_readers = std::make_unique<BodyReaderSlots>(impl_->opts.max_body_readers,
+                                                          impl_->opts.max_body_readers_per_client);
   std::tie(impl_->base, impl_->cancel_base) = WithCancel(Context::Background());
 }
 
@@ -1965,11 +2129,13 @@ Status Server::Serve(net::Listener& l) {
     }
     backoff = Duration{};
     auto [client, loopback] = ClientOf(**c);
+    std::string peer = client;
     if (!impl_->Admit(client, loopback)) {
       Refuse(std::move(*c));
       continue;
     }
     auto lc = std::make_unique<LiveConn>(std::move(*c));
+    lc->peer = std::move(peer);
     lc->client = std::move(client);
     if (!impl_->Enter(*lc)) continue;
     // Nothing is read until the client sent something; a connection whose readiness no
