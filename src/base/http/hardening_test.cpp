@@ -787,9 +787,8 @@ TEST(SlowClients, SlowSmallBodiesHoldNoThread) {
 // their handlers, but only so many of those wait for bytes at once from one address: the rest
 // get a 503 and the others keep their threads. Another address is still served.
 TEST(SlowClients, HandlersWaitingForBodiesAreBounded) {
-  ServerOptions o;
-  o.max_body_readers_per_client = 4;
-  SlowTarget t(o);
+  constexpr int kPerClient = 16;
+  SlowTarget t;
   const std::vector<std::string> heads = {
       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nx",
       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nx",
@@ -798,12 +797,12 @@ TEST(SlowClients, HandlersWaitingForBodiesAreBounded) {
   for (const auto& head : heads) {
     SCOPED_TRACE(head.substr(0, 60));
     std::vector<std::unique_ptr<RawConn>> slow;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kPerClient; ++i) {
       slow.push_back(std::make_unique<RawConn>("127.0.0.1", t.addr));
       ASSERT_TRUE(slow.back()->Send(head));
     }
-    for (int i = 0; i < 500 && t.reading < 4; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(t.reading.load(), 4);
+    for (int i = 0; i < 500 && t.reading < kPerClient; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(t.reading.load(), kPerClient);
     RawConn over("127.0.0.1", t.addr);
     ASSERT_TRUE(over.Send(head));
     std::string got = over.ReadToEnd();

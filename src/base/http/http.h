@@ -31,10 +31,6 @@ inline const Sentinel ErrHijacked{"http: connection has been hijacked"};
 // A request body that arrived too slowly: past the server's whole-body deadline, or below its
 // minimum rate. The server answers "408 Request Timeout" and closes the connection.
 inline const Sentinel ErrBodyTooSlow{"http: request body too slow"};
-// A request body that would wait for bytes while the server's cap of such waits (in all, or for
-// the client's address) is reached. The server answers "503 Service Unavailable" and closes the
-// connection.
-inline const Sentinel ErrBodyReadersBusy{"http: too many request bodies waiting"};
 
 // ---- bytes ----
 
@@ -432,25 +428,9 @@ struct ServerOptions {
   // one router share an address: 128 leaves room for them all while one address cannot fill
   // the server. 0: no cap per address.
   int max_conns_per_client = 128;
-  // The same cap for loopback addresses (this machine: a reverse proxy in front of the server,
-  // the local workers, tools and benchmarks). Higher than the cap of other addresses, as all of
-  // these share one, yet a cap all the same: a program on this machine cannot fill the server
-  // for everybody else. 0: no cap per loopback address.
-  int max_conns_per_loopback_client = 512;
-  // A request body of up to this many bytes (with a Content-Length, and no "Expect:
-  // 100-continue") is read before its handler runs, while the connection waits in the pool's
-  // set like an idle one: a client that sends it slowly holds no thread. It has to keep up
-  // min_body_rate as a streamed body does (or, without a minimum rate, never pause longer than
-  // body_read_timeout), or it gets "408 Request Timeout". 0: bodies are read by their handlers
-  // only.
-  int64_t collect_body_bytes = 64 << 10;
-  // Handlers that wait at once for request body bytes that have not arrived yet (the bodies not
-  // read ahead: larger, chunked or announced with "Expect: 100-continue", and those over TLS):
-  // in all, and from one client address. A body read beyond either gets "503 Service
-  // Unavailable" and its connection is closed, so slow bodies cannot take every thread. A
-  // household uploads a few files at once; 0: no cap.
-  int max_body_readers = 256;
-  int max_body_readers_per_client = 16;
+  // The same cap for loopback addresses (this machine: a reverse proxy, the local workers and
+  // tools, which share one): 0, the default, caps each at 512; a negative value: no cap.
+  int max_conns_per_loopback_client = 0;
   // Called with failures that do not reach a handler (bad requests, panics); may be null.
   std::function<void(std::string_view what, const Error& err)> error_log;
 };

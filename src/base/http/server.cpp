@@ -59,6 +59,28 @@ constexpr size_t kFileBuffer = 64 << 10;
 // The most a connection's read buffer keeps while it waits for its next request.
 constexpr size_t kRestingBuffer = 16 << 10;
 
+// A request body of up to this many bytes (with a Content-Length, and no "Expect: 100-continue")
+// is read before its handler runs, while a connection registered edge-triggered (plain TCP)
+// waits in the pool's set like an idle one: a client that sends it slowly holds no thread. It
+// has to keep up min_body_rate as a streamed body does and never pause longer than
+// body_read_timeout, or it gets "408 Request Timeout". The JSON bodies of an API are far below
+// it; uploads above it are read by their handlers.
+constexpr int64_t kReadAheadBody = 64 << 10;
+// Handlers that wait at once for request body bytes that have not arrived yet (the bodies not
+// read ahead: larger, chunked, announced with "Expect: 100-continue", or over TLS): in all, and
+// from one client address. A body read beyond either gets "503 Service Unavailable" and its
+// connection is closed, so slow bodies cannot take every thread. A household uploads a few
+// files at once.
+constexpr int kMaxBodyReaders = 256;
+constexpr int kMaxBodyReadersPerClient = 16;
+// The connection cap of a loopback address when the options leave it at 0: higher than that of
+// other addresses, as a reverse proxy, the local workers and tools all share one, yet a cap all
+// the same, so that a program on this machine cannot fill the server for everybody else.
+constexpr int kDefaultLoopbackCap = 512;
+
+// A body would wait while the cap of waiting bodies is reached.
+const Sentinel ErrBodyReadersBusy{"http: too many request bodies waiting"};
+
 std::string DateNow() {
   // The Date header changes once a second; keep the text per second.
   thread_local std::time_t last = 0;
@@ -749,6 +771,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     refusing = false;
     int cap = loopback ? opts.max_conns_per_loopback_client : opts.max_conns_per_client;
+    if (loopback && cap == 0) cap = kDefaultLoopbackCap;
     if (cap <= 0) client.clear();
     if (!client.empty()) {
       auto& count = clients[client];
@@ -1470,11 +1493,11 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
 // by its length, not waiting for "100 Continue", not all here yet, and the connection can wait
 // for it in its set: the parser then goes to lc.pending.
 bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser) {
-  if (opts.collect_body_bytes <= 0 || !lc.edge || parser->is_done() || parser->chunked()) {
+  if (!lc.edge || parser->is_done() || parser->chunked()) {
     return false;
   }
   auto length = parser->content_length();
-  if (!length || *length == 0 || *length > static_cast<uint64_t>(opts.collect_body_bytes)) {
+  if (!length || *length == 0 || *length > static_cast<uint64_t>(kReadAheadBody)) {
     return false;
   }
   const auto& msg = parser->get();
@@ -2072,8 +2095,8 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>()) 
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
   impl_->max_conns = impl_->opts.max_conns > 0 ? impl_->opts.max_conns : DefaultMaxConns();
-  impl_->body_readers = std::make_unique<BodyReaderSlots>(impl_->opts.max_body_readers,
-                                                          impl_->opts.max_body_readers_per_client);
+  impl_->body_readers =
+      std::make_unique<BodyReaderSlots>(kMaxBodyReaders, kMaxBodyReadersPerClient);
   std::tie(impl_->base, impl_->cancel_base) = WithCancel(Context::Background());
 }
 
