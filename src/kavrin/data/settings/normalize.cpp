@@ -356,6 +356,9 @@ base::Status Settings::Normalize() {
   size_t name_len = base::text::RuneCount(server.name);
   if (name_len == 0 || name_len > 64)
     errs.emplace_back("the server name must be 1 to 64 characters");
+  if (server.name.find('\0') != std::string::npos) {
+    errs.emplace_back("the server name can't contain a NUL character");
+  }
   if (!server.public_url.empty()) {
     auto a = ParseAbsolute(server.public_url);
     if (!a || a->host.empty() || (a->scheme != "http" && a->scheme != "https")) {

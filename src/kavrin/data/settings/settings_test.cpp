@@ -165,6 +165,8 @@ TEST(Normalize, Validation) {
       {"64 letters", [](Settings& s) { s.server.name = std::string(64, 'a'); }, ""},
       {"65 letters", [](Settings& s) { s.server.name = std::string(65, 'a'); },
        "the server name must be 1 to 64 characters"},
+      {"NUL in the name", [](Settings& s) { s.server.name = std::string("Den\0x", 5); },
+       "the server name can't contain a NUL character"},
       {"ftp url", [](Settings& s) { s.server.public_url = "ftp://host"; },
        "the address for workers must be an http or https URL"},
       {"bare host", [](Settings& s) { s.server.public_url = "host.lan"; },

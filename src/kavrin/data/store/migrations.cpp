@@ -1,5 +1,7 @@
 #include "kavrin/data/store/migrations.h"
 
+#include <fmt/format.h>
+
 #include "kavrin/data/store/rewrites.h"
 
 namespace kavrin::store {
@@ -60,6 +62,25 @@ const db::MigrationSets& Migrations() {
     s.postgres.push_back({88, "catalogue title changes", internal::PostgresTitleChangesUp(),
                           internal::kPostgresTitleChangesDown});
     s.sqlite.push_back({88, "catalogue title changes", internal::SQLiteTitleChangesUp(), ""});
+    // Every refresh token a device rotated away, not only the last one: any of them sent again
+    // after the grace revokes the device.
+    for (auto* set : {&s.postgres, &s.sqlite}) {
+      bool pg = set == &s.postgres;
+      set->push_back(
+          {89, "retired refresh tokens",
+           fmt::format("create table device_refresh_retired (\n"
+                       "  hash text primary key,\n"
+                       "  device_id {} not null references devices (id) on delete cascade,\n"
+                       "  retired_at {} not null\n"
+                       ");\n"
+                       "create index device_refresh_retired_device_idx on "
+                       "device_refresh_retired (device_id);\n"
+                       "insert into device_refresh_retired (hash, device_id, retired_at) "
+                       "select prev_refresh_hash, id, rotated_at from devices "
+                       "where prev_refresh_hash is not null and rotated_at is not null;\n",
+                       pg ? "uuid" : "TEXT", pg ? "timestamptz" : "TIMESTAMP"),
+           pg ? "drop table if exists device_refresh_retired;" : ""});
+    }
     return s;
   }();
   return kSets;

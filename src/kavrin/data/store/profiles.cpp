@@ -509,8 +509,9 @@ base::Result<std::optional<Device>> Profiles::DeviceByPreviousRefresh(const base
                                                                       std::string_view hash,
                                                                       base::Time after) {
   return OptionalRow<Device>(ctx, Db(),
-                             "select id, name, joined_by from devices "
-                             "where prev_refresh_hash = $1 and rotated_at > $2",
+                             "select d.id, d.name, d.joined_by from device_refresh_retired r "
+                             "join devices d on d.id = r.device_id "
+                             "where r.hash = $1 and r.retired_at > $2",
                              {hash, after}, DeviceDests);
 }
 
@@ -518,10 +519,25 @@ base::Result<bool> Profiles::RotateRefresh(const base::Context& ctx, std::string
                                            std::string_view old_hash, std::string_view new_hash,
                                            base::Time at) {
   const std::string id = NormalID(raw_id);
-  return ExecOne(ctx, Db(),
-                 "update devices set refresh_hash = $3, prev_refresh_hash = $2, rotated_at = $4 "
-                 "where id = $1 and refresh_hash = $2",
-                 {id, old_hash, new_hash, at});
+  auto tx = Db().Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  auto swapped =
+      ExecOne(ctx, **tx,
+              "update devices set refresh_hash = $3, prev_refresh_hash = $2, rotated_at = $4 "
+              "where id = $1 and refresh_hash = $2",
+              {id, old_hash, new_hash, at});
+  if (!swapped || !*swapped) return swapped;
+  // Every token a device gave up stays known for as long as the device: any of them sent again
+  // tells that a copy is about.
+  if (auto r = (*tx)->Exec(
+          ctx,
+          "insert into device_refresh_retired (hash, device_id, retired_at) values ($1, $2, $3)",
+          {old_hash, id, at});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto c = (*tx)->Commit(ctx); !c) return std::unexpected(c.error());
+  return true;
 }
 
 base::Result<bool> Profiles::DeviceExists(const base::Context& ctx, std::string_view raw_id) {
@@ -550,9 +566,12 @@ base::Status Profiles::RenameDevice(const base::Context& ctx, std::string_view r
 
 base::Status Profiles::DeleteDevice(const base::Context& ctx, std::string_view raw_id) {
   const std::string id = NormalID(raw_id);
-  if (auto r = Db().Exec(ctx, "delete from device_admins where device_id = $1", {id}); !r) {
-    if (IsBadID(r.error())) return std::unexpected(ErrNotFound.ToError());
-    return std::unexpected(r.error());
+  for (const char* sql : {"delete from device_admins where device_id = $1",
+                          "delete from device_refresh_retired where device_id = $1"}) {
+    if (auto r = Db().Exec(ctx, sql, {id}); !r) {
+      if (IsBadID(r.error())) return std::unexpected(ErrNotFound.ToError());
+      return std::unexpected(r.error());
+    }
   }
   return ExecFound(ctx, Db(), "delete from devices where id = $1", {id});
 }

@@ -161,7 +161,7 @@ class Profiles {
                                     std::string_view joiner_id, std::string_view refresh_hash);
   base::Result<std::optional<Device>> DeviceByRefresh(const base::Context& ctx,
                                                       std::string_view hash);
-  // The device whose previous refresh hash this is, rotated strictly after `after`.
+  // The device that rotated this refresh hash away (any it ever gave up), strictly after `after`.
   base::Result<std::optional<Device>> DeviceByPreviousRefresh(const base::Context& ctx,
                                                               std::string_view hash,
                                                               base::Time after);
