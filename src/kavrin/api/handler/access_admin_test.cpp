@@ -1,4 +1,5 @@
 // Pairing codes, API keys and profile administration over loopback on a real database.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -43,14 +44,20 @@ TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
   EXPECT_EQ(waiting.Json()["status"], "waiting");
   EXPECT_EQ(waiting.Json()["expires_at"], start.Json()["expires_at"]);
 
-  // Unknown codes are refused before any password is looked at: wrong passwords with them do
-  // not count towards the owner's limit.
-  for (int i = 0; i < 6; ++i) {
-    auto r = Do("POST", "/kavrin/v1/devices/pair/approve",
-                nlohmann::json{{"admin", owner}, {"password", "wrong"}, {"code", "ABCDE"}}.dump());
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.Json()["error"]["code"], "unknown_code");
+  // A wrong password gets one answer whether the code is live or not: nothing tells which codes
+  // are pending. With the right password an unknown code is named as such.
+  auto approve = [&](const std::string& password, const std::string& typed) {
+    return Do("POST", "/kavrin/v1/devices/pair/approve",
+              nlohmann::json{{"admin", owner}, {"password", password}, {"code", typed}}.dump());
+  };
+  for (const std::string& typed : {code, std::string("ABC-DEF"), std::string("ABCDE")}) {
+    auto r = approve("wrong", typed);
+    EXPECT_EQ(r.status, 403) << typed;
+    EXPECT_EQ(r.Json()["error"]["code"], "wrong_password") << typed;
   }
+  auto unknown = approve("correct horse", "ABCDE");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.Json()["error"]["code"], "unknown_code");
 
   std::string typed = " " + code.substr(0, 3) + " " + code.substr(4) + " ";
   for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,6 +74,13 @@ TEST_P(AccessAdminTest, PairingCodeRoundTrip) {
           .Json()["error"]["code"],
       "unknown_code");
 
+  // A HEAD looks and takes nothing, however often: the device's own GET still collects.
+  for (int i = 0; i < 2; ++i) {
+    auto head = Do("HEAD", "/kavrin/v1/devices/pair/" + poll);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_TRUE(Cookies(head).empty());
+  }
   auto joined = Do("GET", "/kavrin/v1/devices/pair/" + poll);
   ASSERT_EQ(joined.status, 200) << joined.body;
   EXPECT_EQ(joined.Json()["device"]["id"], ok.Json()["device"]["id"]);
@@ -154,23 +168,67 @@ TEST_P(AccessAdminTest, PairingStartsAreBoundedPerAddress) {
   EXPECT_EQ(start("192.0.2.3").status, 429);
 }
 
-// Many addresses still meet the cap of all pending codes.
-TEST_P(AccessAdminTest, PendingPairingsHaveACapInAll) {
+// Many addresses of one network share its cap; many networks meet the cap of all codes, and a
+// new device still gets a code then: the network holding the most gives its oldest up.
+TEST_P(AccessAdminTest, ManyAddressesCannotKeepANewDeviceFromPairing) {
   OwnerWithPassword();
   Start(true, false, TrustLoopbackProxy);
+  auto start = [&](const std::string& address) {
+    return Do("POST", "/kavrin/v1/devices/pair", "", From(address));
+  };
   int created = 0;
-  for (int a = 0; a < 60 && created < 300; ++a) {
-    for (int i = 0; i < 5; ++i) {
-      auto r = Do("POST", "/kavrin/v1/devices/pair", "", From("10.0.0." + std::to_string(a)));
-      if (r.status == 201) ++created;
+  for (int a = 0; a < 70; ++a) {
+    for (int i = 0; i < 5; ++i) created += start("10.0.0." + std::to_string(a)).status == 201;
+  }
+  EXPECT_EQ(created, 16);
+  EXPECT_EQ(start("10.0.1.1").status, 201);
+
+  // More networks of 16 codes each fill the table.
+  created = 17;
+  for (int n = 2; created < 1024 && n < 80; ++n) {
+    for (int a = 0; a < 4; ++a) {
+      for (int i = 0; i < 5 && created < 1024; ++i) {
+        auto r = start(fmt::format("10.{}.0.{}", n, a));
+        if (r.status == 201) ++created;
+      }
     }
   }
-  EXPECT_EQ(created, 256);
+  ASSERT_EQ(created, 1024);
+  auto tv = start("192.0.2.7");
+  ASSERT_EQ(tv.status, 201) << tv.body;
+  const std::string poll = tv.Json()["poll"];
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + poll).status, 202);
+  // Its network holds one code, others more: starts that need room never take its code.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(start("10.99.9." + std::to_string(i)).status, 201);
+  EXPECT_EQ(Do("GET", "/kavrin/v1/devices/pair/" + poll).status, 202);
 }
 
-// Wrong passwords are counted per profile and address: guesses from one address lock that
-// address, not the owner on another; the profile as a whole locks at a higher ceiling.
-TEST_P(AccessAdminTest, WrongPasswordsLockTheAddressBeforeTheProfile) {
+// Codes that are not pending count per address: codes cannot be tried in bulk, even with the
+// password, and another address approves on.
+TEST_P(AccessAdminTest, PairingCodeGuessesAreLimitedPerAddress) {
+  std::string owner = OwnerWithPassword();
+  Start(true, false, TrustLoopbackProxy);
+  auto tv = Do("POST", "/kavrin/v1/devices/pair", "", From("192.0.2.50"));
+  ASSERT_EQ(tv.status, 201);
+  auto approve = [&](const std::string& code, const std::string& address) {
+    return Do(
+        "POST", "/kavrin/v1/devices/pair/approve",
+        nlohmann::json{{"admin", owner}, {"password", "correct horse"}, {"code", code}}.dump(),
+        From(address));
+  };
+  std::vector<int> got;
+  for (int i = 0; i < 6; ++i) {
+    got.push_back(approve(fmt::format("ZZZ-{:03}", 222 + i), "198.51.100.7").status);
+  }
+  EXPECT_EQ(got, (std::vector<int>{404, 404, 404, 404, 429, 429}));
+  // Locked: even the live code waits from there.
+  EXPECT_EQ(approve(tv.Json()["code"], "198.51.100.7").status, 429);
+  EXPECT_EQ(approve(tv.Json()["code"], "198.51.100.8").status, 200);
+}
+
+// Wrong passwords are counted per profile and address: guesses from many addresses lock those
+// addresses, never the owner on another.
+TEST_P(AccessAdminTest, WrongPasswordsLockOnlyTheAddressTheyCameFrom) {
   std::string owner = OwnerWithPassword();
   Start(true, false, TrustLoopbackProxy);
   auto join = [&](const std::string& password, const std::string& address) {
@@ -181,21 +239,13 @@ TEST_P(AccessAdminTest, WrongPasswordsLockTheAddressBeforeTheProfile) {
   EXPECT_EQ(join("correct horse", "198.51.100.1"), 429);
   EXPECT_EQ(join("correct horse", "198.51.100.2"), 200);
 
-  // Five failures so far; four more from each of five addresses reach the profile's ceiling of
-  // 25 with the last one.
-  int failures = 5;
-  for (int a = 10; a < 15; ++a) {
-    for (int i = 0; i < 4; ++i) {
-      ++failures;
-      EXPECT_EQ(join("wrong", "198.51.100." + std::to_string(a)), failures < 25 ? 403 : 429)
-          << failures;
-    }
+  for (int a = 10; a < 20; ++a) {
+    for (int i = 0; i < 5; ++i) (void)join("wrong", "198.51.100." + std::to_string(a));
   }
-  EXPECT_EQ(join("correct horse", "198.51.100.99"), 429);
-  skew_ = 31;
   EXPECT_EQ(join("correct horse", "198.51.100.99"), 200);
-  // The address locked at first is still locked out on its own (its second lock-out: a minute).
-  EXPECT_EQ(join("wrong", "198.51.100.1"), 429);
+  EXPECT_EQ(join("correct horse", "198.51.100.2"), 200);
+  // The addresses that guessed stay locked out.
+  EXPECT_EQ(join("correct horse", "198.51.100.10"), 429);
 }
 
 TEST_P(AccessAdminTest, APIKeys) {
@@ -204,7 +254,8 @@ TEST_P(AccessAdminTest, APIKeys) {
       ReplyText(w, 202, "scanning " + r.PathValue("id"));
     };
   });
-  auto created = Do("POST", "/kavrin/v1/api-keys", R"({"name":" cron ","scopes":[]})");
+  // A key without "scopes" gets the default grant.
+  auto created = Do("POST", "/kavrin/v1/api-keys", R"({"name":" cron "})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.header.Get("Cache-Control"), "no-store");
   std::string key = created.Json()["key"];
@@ -230,6 +281,8 @@ TEST_P(AccessAdminTest, APIKeys) {
        "bad request: a key needs a name of up to 60 characters"},
       {R"({"name":"x","scopes":["library:scan","library:delete"]})",
        "bad request: unknown scope \"library:delete\""},
+      // An empty list asks for a key that can do nothing: never read as every scope.
+      {R"({"name":"x","scopes":[]})", "bad request: a key needs at least one scope"},
       {R"({"name":)", "bad request: invalid body"},
       {nlohmann::json{{"name", std::string(5000, 'n')}}.dump(), "bad request: invalid body"},
   };
@@ -349,6 +402,30 @@ TEST_P(AccessAdminTest, ProfileAdministration) {
   EXPECT_FALSE(pin.Json()["token"].get<std::string>().empty());
   as.push_back({"X-Kavrin-Profile-Token", pin.Json()["token"]});
   EXPECT_EQ(u("PUT", "/" + kid_id + "/pin", R"({"pin":"12345"})").status, 422);
+}
+
+// A profile without a PIN is open to every device, but only that profile or an admin gives it one.
+TEST_P(AccessAdminTest, OnlyTheProfileOrAnAdminSetsItsPIN) {
+  OwnerWithPassword();
+  Start(false);
+  auto make = [&](const std::string& name) {
+    auto r = Do("POST", "/kavrin/v1/users", nlohmann::json{{"name", name}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.Json()["id"].get<std::string>();
+  };
+  std::string kid = make("Kid"), gran = make("Gran");
+  auto set = [&](const std::string& actor, const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> as;
+    if (!actor.empty()) as = {{"X-Kavrin-User", actor}};
+    return Do("PUT", "/kavrin/v1/users/" + target + "/pin", R"({"pin":"1234"})", as);
+  };
+  auto refused = set(kid, gran);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_FALSE(store_->profiles.GetUser(Ctx(), gran).value()->has_pin);
+  EXPECT_EQ(set(gran, gran).status, 200);
+  // The default profile here is the owner, an admin.
+  EXPECT_EQ(set("", kid).status, 200);
+  EXPECT_TRUE(store_->profiles.GetUser(Ctx(), kid).value()->has_pin);
 }
 
 TEST_P(AccessAdminTest, AdminChangingOwnPasswordGivesTheCurrentOne) {

@@ -28,6 +28,7 @@ struct Pairing {
   std::optional<devices::Tokens> tokens;  // set once approved
   std::string device_id;
   std::string address;  // the remote host that started it
+  std::string network;  // its network: the /24 of an IPv4 address, the /64 of an IPv6 one
 };
 
 // The body of a device sign-in or pairing request.
@@ -113,10 +114,8 @@ class AccessModule final : public Module {
   // Failed admin passwords by profile id and client address: wrong guesses from one address
   // never lock the profile out on another.
   std::unique_ptr<profiles::Limiter> passwords_;
-  // The profile's higher ceiling over all addresses: this limiter counts one failure for every
-  // few failures of the profile (profile_misses_ holds those not counted yet), by profile id.
-  std::unique_ptr<profiles::Limiter> profile_passwords_;
-  std::map<std::string, int> profile_misses_;
+  // Approvals of a code that is not pending, by client address: codes cannot be tried in bulk.
+  std::unique_ptr<profiles::Limiter> pair_guesses_;
   std::mutex pin_attempt_;                   // one PIN check at a time
   std::unique_ptr<profiles::Limiter> pins_;  // wrong PINs, by profile id
 
@@ -138,6 +137,10 @@ class AccessModule final : public Module {
   std::map<std::string, std::shared_ptr<Pairing>> polls_;
   // Pairings started recently, by remote host: the times of the starts within the last minute.
   std::map<std::string, std::vector<base::Time>> starts_;
+  // Makes room for a start from `address` in a full table: the oldest code of the network that
+  // holds the most goes, when that network holds more than the starter's does. False when
+  // there is none to take.
+  bool EvictForLocked(const std::string& network);
 };
 
 }  // namespace kavrin::handler

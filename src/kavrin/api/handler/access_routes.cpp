@@ -21,7 +21,7 @@ AccessModule::AccessModule(Gate& gate, AccessDeps deps)
       accounts_(*deps_.accounts),
       strict_(gate.DevicesRequired()),
       passwords_(std::make_unique<profiles::Limiter>([&gate] { return gate.Now(); })),
-      profile_passwords_(std::make_unique<profiles::Limiter>([&gate] { return gate.Now(); })),
+      pair_guesses_(std::make_unique<profiles::Limiter>([&gate] { return gate.Now(); })),
       pins_(std::make_unique<profiles::Limiter>([&gate] { return gate.Now(); })) {}
 
 void AccessModule::Mount(Routes& routes) {
@@ -58,7 +58,10 @@ void AccessModule::Mount(Routes& routes) {
            "/users/{id}/password",
            {&G::SelfOrOwner, &G::RequireJSON},
            &M::HandleSetUserPassword},
-          {"PUT", "/users/{id}/pin", {&G::UnlockedTarget, &G::RequireJSON}, &M::HandleSetUserPIN},
+          {"PUT",
+           "/users/{id}/pin",
+           {&G::SelfOrAdmin, &G::UnlockedTarget, &G::RequireJSON},
+           &M::HandleSetUserPIN},
           {"DELETE", "/users/{id}/pin", {&G::UnlockedTarget}, &M::HandleClearUserPIN},
           {"GET", "/users/{id}/preferences", {&G::UnlockedTarget}, &M::HandleGetPreferences},
           {"PUT",

@@ -2,6 +2,7 @@
 // Only the SHA-256 digest of a secret is stored.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -45,11 +46,13 @@ void AccessModule::HandleCreateAPIKey(ResponseWriter& w, Request& r) {
     return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
   }
   std::string name;
-  std::vector<std::string> scopes;
+  // No "scopes" at all gives the default grant; a list names what the key may do, so an empty
+  // one would make a key that can do nothing (or, read as the default, everything).
+  std::optional<std::vector<std::string>> asked;
   try {
     if (j.contains("name") && !j["name"].is_null()) name = j["name"].get<std::string>();
     if (j.contains("scopes") && !j["scopes"].is_null()) {
-      scopes = j["scopes"].get<std::vector<std::string>>();
+      asked = j["scopes"].get<std::vector<std::string>>();
     }
   } catch (const nlohmann::json::exception&) {
     return WriteError(w, base::WithDetail(ErrBadRequest, "invalid body"));
@@ -59,7 +62,10 @@ void AccessModule::HandleCreateAPIKey(ResponseWriter& w, Request& r) {
     return WriteError(w,
                       base::WithDetail(ErrBadRequest, "a key needs a name of up to 60 characters"));
   }
-  if (scopes.empty()) scopes = Scopes();
+  if (asked && asked->empty()) {
+    return WriteError(w, base::WithDetail(ErrBadRequest, "a key needs at least one scope"));
+  }
+  std::vector<std::string> scopes = asked ? std::move(*asked) : Scopes();
   for (const auto& s : scopes) {
     if (std::find(Scopes().begin(), Scopes().end(), s) == Scopes().end()) {
       return WriteError(w, base::WithDetail(ErrBadRequest, "unknown scope " + base::Quote(s)));

@@ -20,9 +20,6 @@ namespace {
 
 constexpr int64_t kBodyLimit = 4096;
 constexpr auto kRefreshGrace = std::chrono::seconds(60);
-// A profile's own limiter counts one failure for every five wrong passwords from any address: it
-// locks after 25, where one address is locked after 5.
-constexpr int kFailuresPerProfileCount = 5;
 constexpr std::string_view kNULName = "a device name can't contain a NUL character";
 
 }  // namespace
@@ -74,10 +71,11 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     WriteCode(w, 403, "not_an_admin", "Only an owner or admin with a password can do that.");
     return false;
   }
+  // Failures count per profile and address only: guesses from elsewhere, however many, never
+  // lock the owner out where the owner is.
   const std::string id = (*u)->id;
   const std::string key = id + " " + gate_.RemoteAddr(r);
-  if (auto wait = std::max(passwords_->Wait(key), profile_passwords_->Wait(id));
-      wait > base::Duration::zero()) {
+  if (auto wait = passwords_->Wait(key); wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
     return false;
   }
@@ -87,17 +85,11 @@ bool AccessModule::CheckAdminPassword(ResponseWriter& w, Request& r, const std::
     return false;
   }
   if (profiles::CheckPassword(*hash, password)) {
-    // The profile's ceiling stays: a right password from one address does not give fresh tries
-    // to the others.
     passwords_->Succeed(key);
     out = **u;
     return true;
   }
   base::Duration wait = passwords_->Fail(key);
-  if (++profile_misses_[id] >= kFailuresPerProfileCount) {
-    profile_misses_.erase(id);
-    wait = std::max(wait, profile_passwords_->Fail(id));
-  }
   if (wait > base::Duration::zero()) {
     WriteTooMany(w, wait, "tries");
   } else {

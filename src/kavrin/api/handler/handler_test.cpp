@@ -116,6 +116,14 @@ TEST(Redaction, CredentialsInPathsAndQueries) {
   } cases[] = {
       {"GET", "/kavrin/v1/devices/pair/Zq3-_x", "/kavrin/v1/devices/pair/-"},
       {"GET", "/kavrin/v1//devices//pair/Zq3-_x/", "/kavrin/v1//devices//pair/-/"},
+      // Every method, and the path as a clean reads it.
+      {"HEAD", "/kavrin/v1/devices/pair/Zq3-_x", "/kavrin/v1/devices/pair/-"},
+      {"DELETE", "/kavrin/v1/devices/pair/Zq3-_x", "/kavrin/v1/devices/pair/-"},
+      {"GET", "/kavrin/v1/devices/./pair/Zq3-_x", "/kavrin/v1/devices/./pair/-"},
+      {"GET", "/kavrin/v1/devices/pair/x/../Zq3-_x", "/kavrin/v1/devices/pair/x/../-"},
+      {"GET", "/kavrin/v1/x/../devices/pair/Zq3-_x", "/kavrin/v1/x/../devices/pair/-"},
+      {"GET", "/x/../kavrin/v1/devices/pair/Zq3-_x", "/x/../kavrin/v1/devices/pair/-"},
+      {"GET", "/kavrin/v1/sessions/./S1", "/kavrin/v1/sessions/./-"},
       {"POST", "/kavrin/v1/devices/pair/approve", "/kavrin/v1/devices/pair/approve"},
       {"POST", "/kavrin/v1/sessions/S1/heartbeat", "/kavrin/v1/sessions/-/heartbeat"},
       {"POST", "/kavrin/v1/sessions/S1/end", "/kavrin/v1/sessions/-/end"},
@@ -155,6 +163,9 @@ TEST_P(HubTest, AccessLogShowsNoCredential) {
   const std::string file = "00000000-0000-0000-0000-0000000000f1";
   const std::vector<std::pair<std::string, std::string>> requests = {
       {"GET", "/kavrin/v1/devices/pair/" + poll},
+      {"HEAD", "/kavrin/v1/devices/pair/" + poll},
+      {"GET", "/kavrin/v1/devices/./pair/" + poll},
+      {"GET", "/kavrin/v1/devices/pair/x/../" + poll},
       {"POST", "/kavrin/v1/sessions/" + session + "/heartbeat"},
       {"POST", "/kavrin/v1/sessions/" + session + "/end"},
       {"GET", "/kavrin/v1/stream/" + file + "/film.mkv?s=" + session},
@@ -416,6 +427,56 @@ TEST_P(HubTest, RefreshRotationAndGrace) {
                        {{"Cookie", "kavrin_refresh=" + other["refresh_token"].get<std::string>()}});
   EXPECT_EQ(via_cookie.status, 200);
   EXPECT_EQ(Do("POST", "/kavrin/v1/devices/refresh").status, 401);
+}
+
+// The device rotated twice: inside the grace its first token still gets its own first answer,
+// never the current pair; after the grace any token it gave up, not only the last, revokes it.
+TEST_P(HubTest, EveryRetiredRefreshTokenIsKnown) {
+  std::string owner = OwnerWithPassword();
+  Start();
+  auto refresh = [&](const std::string& token) {
+    return Do("POST", "/kavrin/v1/devices/refresh",
+              nlohmann::json{{"refresh_token", token}}.dump());
+  };
+  auto joined = Do("POST", "/kavrin/v1/devices/join", JoinBody(owner, "correct horse")).Json();
+  std::string r0 = joined["refresh_token"];
+  auto one = refresh(r0);
+  ASSERT_EQ(one.status, 200) << one.body;
+  std::string r1 = one.Json()["refresh_token"];
+  auto two = refresh(r1);
+  ASSERT_EQ(two.status, 200) << two.body;
+  std::string r2 = two.Json()["refresh_token"];
+
+  auto replay = refresh(r0);
+  ASSERT_EQ(replay.status, 200) << replay.body;
+  EXPECT_EQ(replay.Json()["refresh_token"], r1);
+  EXPECT_EQ(replay.Json()["access_token"], one.Json()["access_token"]);
+
+  std::string lines;
+  std::mutex mu;
+  base::log::SetSink([&](std::string_view line) {
+    std::lock_guard l(mu);
+    lines += line;
+  });
+  skew_ = 61;
+  auto late = refresh(r0);
+  base::log::SetSink({});
+  EXPECT_EQ(late.status, 401);
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(lines.find("a replaced refresh token was used again"), std::string::npos) << lines;
+  }
+  // The device's current token and access token went with it.
+  EXPECT_EQ(refresh(r2).status, 401);
+  std::string access = two.Json()["access_token"];
+  EXPECT_EQ(
+      Do("GET", "/kavrin/v1/devices/current", "", {{"Authorization", "Bearer " + access}}).status,
+      401);
+  // Nothing of the revoked device is kept.
+  int64_t kept = -1;
+  ASSERT_TRUE(
+      GetPool().QueryRow(Ctx(), "select count(*) from device_refresh_retired", {})->Scan({&kept}));
+  EXPECT_EQ(kept, 0);
 }
 
 // A process that did not make the rotation cannot give its answer again: within the grace the

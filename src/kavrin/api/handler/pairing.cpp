@@ -1,6 +1,10 @@
 // Pairing codes: a device that cannot type a password shows a short code, an admin approves it
 // from a device of their own, and the waiting device collects its tokens by polling. Pairings
 // live in memory for ten minutes.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
@@ -21,13 +25,33 @@ namespace {
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 constexpr auto kPairingLife = std::chrono::minutes(10);
 constexpr int64_t kPairBodyLimit = 4096;
-// The open start route is bounded: so many pending pairings from one address, so many in all,
-// and so many starts a minute from one address. The cap per address comes first, so that a few
-// addresses cannot fill the cap for everybody.
+// The open start route is bounded: so many pending pairings from one address and from one
+// network, so many in all, and so many starts a minute from one address. The caps per address
+// and network sit far below the cap of all codes, and a full table still takes a start from a
+// network that holds fewer codes than another: many addresses cannot keep a new device out.
 constexpr size_t kPendingPerAddress = 5;
-constexpr size_t kMaxPairings = 256;
+constexpr size_t kPendingPerNetwork = 16;
+constexpr size_t kMaxPairings = 1024;
 constexpr size_t kStartsPerAddress = 10;
 constexpr auto kStartWindow = std::chrono::minutes(1);
+
+// The network an address belongs to for the caps: the first three bytes of an IPv4 address,
+// the first eight of an IPv6 one (a household's prefix); the address itself when it is neither.
+std::string NetworkOf(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    return fmt::format("{}.{}.{}.0/24", b[0], b[1], b[2]);
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    const unsigned char* b = v6.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return fmt::format("{}.{}.{}.0/24", b[12], b[13], b[14]);
+    return fmt::format("{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}::/64", b[0], b[1], b[2],
+                       b[3], b[4], b[5], b[6], b[7]);
+  }
+  return address;
+}
 
 // Six characters drawn uniformly from the alphabet, "-" after the third.
 base::Result<std::string> PairCode() {
@@ -81,6 +105,32 @@ void AccessModule::PrunePairs(base::Time now) {
   }
 }
 
+bool AccessModule::EvictForLocked(const std::string& network) {
+  std::map<std::string, size_t> held;
+  for (const auto& [code, p] : codes_) {
+    if (!p->tokens) held[p->network]++;
+  }
+  size_t mine = held[network];
+  const std::string* most = nullptr;
+  size_t most_held = 0;
+  for (const auto& [net, n] : held) {
+    if (n > most_held) {
+      most = &net;
+      most_held = n;
+    }
+  }
+  if (most == nullptr || most_held <= mine + 1) return false;
+  std::shared_ptr<Pairing> oldest;
+  for (const auto& [code, p] : codes_) {
+    if (p->tokens || p->network != *most) continue;
+    if (!oldest || p->expires < oldest->expires) oldest = p;
+  }
+  if (!oldest) return false;
+  polls_.erase(oldest->poll);
+  codes_.erase(oldest->code);
+  return true;
+}
+
 std::string AccessModule::LinkURL(const Request& r) const {
   if (!deps_.web_url.empty()) {
     std::string base = deps_.web_url;
@@ -107,14 +157,20 @@ void AccessModule::HandleStartPair(ResponseWriter& w, Request& r) {
   auto now = gate_.Now();
   p->expires = now + kPairingLife;
   p->address = gate_.RemoteAddr(r);
+  p->network = NetworkOf(p->address);
   {
     std::lock_guard lock(pairs_mu_);
     PrunePairs(now);
     auto& recent = starts_[p->address];
-    size_t pending = 0;
-    for (const auto& [code, other] : codes_) pending += other->address == p->address ? 1 : 0;
-    if (pending >= kPendingPerAddress || codes_.size() >= kMaxPairings ||
-        recent.size() >= kStartsPerAddress) {
+    size_t pending = 0, in_network = 0;
+    for (const auto& [code, other] : codes_) {
+      pending += other->address == p->address ? 1 : 0;
+      in_network += other->network == p->network ? 1 : 0;
+    }
+    bool refused = pending >= kPendingPerAddress || in_network >= kPendingPerNetwork ||
+                   recent.size() >= kStartsPerAddress;
+    if (!refused && codes_.size() >= kMaxPairings) refused = !EvictForLocked(p->network);
+    if (refused) {
       w.Headers().Set("Retry-After", "60");
       return WriteCode(w, 429, "too_many_pairings",
                        "Too many codes were asked for. Try again in a minute.");
@@ -144,11 +200,16 @@ void AccessModule::HandlePollPair(ResponseWriter& w, Request& r) {
     auto it = polls_.find(r.PathValue("poll"));
     if (it == polls_.end()) return WriteCodeExpired(w);
     p = it->second;
-    if (p->tokens) {
-      // Tokens are handed out once.
+    // Tokens are handed out once, to a GET; a HEAD (served by this handler too) only looks.
+    if (p->tokens && r.method == "GET") {
       polls_.erase(p->poll);
       codes_.erase(p->code);
     }
+  }
+  if (p->tokens && r.method != "GET") {
+    // Approved: the status the GET would answer with, and nothing that it hands out.
+    w.Headers().Set("Cache-Control", "no-store");
+    return w.WriteHeader(200);
   }
   if (!p->tokens) {
     nlohmann::ordered_json body;
@@ -164,6 +225,15 @@ void AccessModule::HandleApprovePair(ResponseWriter& w, Request& r) {
   auto c = ReadCredentials(w, r);
   if (!c) return;
   std::string code = NormalizeCode(c->code);
+  // The password is checked before the code: a wrong password gets one answer whether the code
+  // is pending, expired or was never given, so that nobody learns which codes are live. Codes
+  // that are not pending count per address, so that they cannot be tried in bulk either.
+  const std::string address = gate_.RemoteAddr(r);
+  if (auto wait = pair_guesses_->Wait(address); wait > base::Duration::zero()) {
+    return WriteTooMany(w, wait, "tries");
+  }
+  store::User admin;
+  if (!CheckAdminPassword(w, r, c->admin, c->password, admin)) return;
   std::shared_ptr<Pairing> p;
   {
     std::lock_guard lock(pairs_mu_);
@@ -171,18 +241,32 @@ void AccessModule::HandleApprovePair(ResponseWriter& w, Request& r) {
     auto it = codes_.find(code);
     if (it != codes_.end() && !it->second->tokens) p = it->second;
   }
-  // An unknown code costs no password check and no attempt.
-  if (!p) return WriteUnknownCode(w);
-  store::User admin;
-  if (!CheckAdminPassword(w, r, c->admin, c->password, admin)) return;
+  if (!p) {
+    if (auto wait = pair_guesses_->Fail(address); wait > base::Duration::zero()) {
+      return WriteTooMany(w, wait, "tries");
+    }
+    return WriteUnknownCode(w);
+  }
+  pair_guesses_->Succeed(address);
   std::string name = c->name.empty() ? p->name : c->name;
   auto nd = NewDevice(r.Ctx(), name, admin.id);
   if (!nd) return WriteError(w, nd.error());
+  bool kept;
   {
     std::lock_guard lock(pairs_mu_);
-    p->tokens = nd->tokens;
-    p->device_id = nd->device.id;
-    p->name = nd->device.name;
+    auto it = codes_.find(p->code);
+    kept = it != codes_.end() && it->second == p;
+    if (kept) {
+      p->tokens = nd->tokens;
+      p->device_id = nd->device.id;
+      p->name = nd->device.name;
+    }
+  }
+  if (!kept) {
+    // The code went (expired, or made room in a full table) while the device was made: nobody
+    // can collect its tokens, so it goes too.
+    (void)accounts_.DeleteDevice(r.Ctx(), nd->device.id);
+    return WriteUnknownCode(w);
   }
   base::log::Info("device paired with a code",
                   {{"device", nd->device.id}, {"name", nd->device.name}, {"admin", admin.id}});
