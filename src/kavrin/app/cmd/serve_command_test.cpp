@@ -1,8 +1,11 @@
 // `kavrin serve` as a user starts it: the real program on a fresh data folder and a free port.
 #include "kavrin/app/cmd/serve_command.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -505,6 +508,196 @@ TEST_F(ServeTest, ServerSettingsChangeRestartsOnce) {
   auto st = Stop();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
+}
+
+// A connection to the server from the loopback address `from` (127.0.0.x): one test can be
+// several clients of the running server.
+class FromConn {
+ public:
+  FromConn(const std::string& from, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FromConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FromConn(const FromConn&) = delete;
+  FromConn& operator=(const FromConn&) = delete;
+  bool Send(std::string_view data) {
+    return fd_ >= 0 &&
+           ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  std::string ReadToEnd() {
+    std::string got;
+    char b[4096];
+    for (ssize_t n; fd_ >= 0 && (n = ::read(fd_, b, sizeof b)) > 0;) {
+      got.append(b, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One request from `from`, its connection closed after the reply: the status and the body.
+struct RawReply {
+  int status = 0;
+  std::string body;
+  nlohmann::json json;
+};
+RawReply AskFrom(const std::string& from, int port, const std::string& method,
+                 const std::string& path, const std::string& body = "",
+                 const std::vector<std::string>& headers = {}) {
+  FromConn c(from, port);
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: kavrin\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (!body.empty()) {
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  if (!c.Send(req)) return {};
+  std::string got = c.ReadToEnd();
+  RawReply r;
+  if (got.size() < 12 || !got.starts_with("HTTP/1.1 ")) return r;
+  r.status = std::stoi(got.substr(9, 3));
+  auto at = got.find("\r\n\r\n");
+  if (at != std::string::npos) r.body = got.substr(at + 4);
+  // A chunked body is read as JSON from its first "{".
+  auto brace = r.body.find('{');
+  r.json = nlohmann::json::parse(
+      brace == std::string::npos ? "" : r.body.substr(brace, r.body.rfind('}') - brace + 1),
+      nullptr, false);
+  return r;
+}
+
+int ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// On its defaults the running server keeps serving a household while an outsider on another
+// address holds hundreds of slow request bodies, guesses passwords and pairing codes and peeks
+// at a pairing's poll address: normal requests are answered, the server's threads stay
+// bounded, the owner still joins and approves, and the waiting device still collects its
+// tokens.
+TEST_F(ServeTest, OutsidersCannotBlockNormalClientsPairingOrLogins) {
+  Start({"serve", "--headless", "--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor("/healthz", 200));
+  auto token = base::fs::ReadFile(data_ + "/setup-token");
+  ASSERT_TRUE(token);
+  std::string tok = token->substr(0, token->size() - 1);
+  std::string rel = media_.substr(1) + "/films";
+  auto fin = Call("POST", "/kavrin/v1/setup/finish",
+                  R"({"name":"Den","owner":{"name":"Ada","password":"correct horse"},)"
+                  R"("libraries":[{"name":"Films","kind":"movies","path":")" +
+                      rel + R"("}]})",
+                  tok);
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  ASSERT_TRUE(WaitFor("/healthz", 204));
+  const pid_t pid = proc_->Pid();
+  const std::string home = "127.0.0.2", outsider = "127.0.0.1";
+
+  // Hundreds of slow bodies from the outsider's address.
+  int before = ThreadsOf(pid);
+  std::vector<std::unique_ptr<FromConn>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<FromConn>(outsider, port_));
+    (void)slow.back()->Send(
+        "POST /kavrin/v1/devices/join HTTP/1.1\r\nHost: kavrin\r\nContent-Type: "
+        "application/json\r\nContent-Length: 100\r\n\r\n{");
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(AskFrom(home, port_, "GET", "/healthz").status, 204) << i;
+    EXPECT_EQ(AskFrom(home, port_, "GET", "/kavrin/v1/devices/admins").status, 200) << i;
+  }
+  int during = ThreadsOf(pid);
+  // Generous: nowhere near a thread per slow client.
+  EXPECT_LE(during, before + 60) << before << " threads before, " << during << " during";
+  slow.clear();
+
+  auto admins = AskFrom(home, port_, "GET", "/kavrin/v1/devices/admins");
+  ASSERT_EQ(admins.status, 200) << admins.body;
+  const std::string owner = admins.json["items"][0]["id"];
+  auto join = [&](const std::string& from, const std::string& password) {
+    return AskFrom(from, port_, "POST", "/kavrin/v1/devices/join",
+                   nlohmann::json{{"admin", owner}, {"password", password}, {"name", "TV"}}.dump());
+  };
+  // Wrong passwords from five addresses lock those out, not the owner at home.
+  for (int a = 10; a < 15; ++a) {
+    for (int i = 0; i < 5; ++i) (void)join("127.0.0." + std::to_string(a), "wrong");
+  }
+  EXPECT_EQ(join("127.0.0.10", "correct horse").status, 429);
+  auto joined = join(home, "correct horse");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+
+  // A device pairs with a code while the outsider guesses codes and peeks at its poll address.
+  auto pair = AskFrom("127.0.0.20", port_, "POST", "/kavrin/v1/devices/pair");
+  ASSERT_EQ(pair.status, 201) << pair.body;
+  const std::string code = pair.json["code"], poll = pair.json["poll"];
+  auto approve = [&](const std::string& from, const std::string& password, const std::string& c) {
+    return AskFrom(from, port_, "POST", "/kavrin/v1/devices/pair/approve",
+                   nlohmann::json{{"admin", owner}, {"password", password}, {"code", c}}.dump());
+  };
+  // Without the password a live code and a made-up one get the same answer.
+  EXPECT_EQ(approve(outsider, "guess", code).status, 403);
+  EXPECT_EQ(approve(outsider, "guess", "ZZZ-ZZZ").status, 403);
+  ASSERT_EQ(approve(home, "correct horse", code).status, 200);
+  EXPECT_EQ(AskFrom(outsider, port_, "HEAD", "/kavrin/v1/devices/pair/" + poll).status, 200);
+  auto collected = AskFrom("127.0.0.20", port_, "GET", "/kavrin/v1/devices/pair/" + poll);
+  ASSERT_EQ(collected.status, 200) << collected.body;
+  EXPECT_FALSE(collected.json["access_token"].get<std::string>().empty());
+
+  // A refresh sent twice within the grace gets the first answer again.
+  const std::string refresh = joined.json["refresh_token"];
+  auto once = AskFrom(home, port_, "POST", "/kavrin/v1/devices/refresh",
+                      nlohmann::json{{"refresh_token", refresh}}.dump());
+  ASSERT_EQ(once.status, 200) << once.body;
+  auto twice = AskFrom(home, port_, "POST", "/kavrin/v1/devices/refresh",
+                       nlohmann::json{{"refresh_token", refresh}}.dump());
+  ASSERT_EQ(twice.status, 200) << twice.body;
+  EXPECT_EQ(twice.json["refresh_token"], once.json["refresh_token"]);
+
+  // As the owner on the joined device: an API key asked with no scope is refused, and so is a
+  // server name with a NUL in it.
+  const std::string access =
+      "Authorization: Bearer " + joined.json["access_token"].get<std::string>();
+  auto unlock = AskFrom(home, port_, "POST", "/kavrin/v1/users/" + owner + "/unlock",
+                        R"({"password":"correct horse"})", {access});
+  ASSERT_EQ(unlock.status, 200) << unlock.body;
+  const std::vector<std::string> as_owner = {
+      access, "X-Kavrin-User: " + owner,
+      "X-Kavrin-Profile-Token: " + unlock.json["token"].get<std::string>()};
+  auto key = AskFrom(home, port_, "POST", "/kavrin/v1/api-keys", R"({"name":"cron","scopes":[]})",
+                     as_owner);
+  EXPECT_EQ(key.status, 400) << key.body;
+  auto named =
+      AskFrom(home, port_, "PUT", "/kavrin/v1/settings",
+              nlohmann::json{{"server", {{"name", std::string("Den\0x", 5)}}}}.dump(), as_owner);
+  EXPECT_EQ(named.status, 422) << named.body;
+  EXPECT_NE(named.body.find("NUL"), std::string::npos) << named.body;
+
+  auto stopped = Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0) << stopped->String();
 }
 
 TEST(Healthcheck, NothingListeningOrSilentSocket) {
