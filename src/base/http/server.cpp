@@ -1438,8 +1438,10 @@ void Server::Impl::Run(std::unique_ptr<LiveConn> lc, bool may_park, bool woken) 
     if (c->TLS() != nullptr) woken = false;
   }
   for (;;) {
-    lc->entry->idle.store(true);
-    if (ShuttingDown()) break;
+    // A request whose body is being read ahead counts as active, as it would in its handler: a
+    // shutdown lets it finish within its grace.
+    lc->entry->idle.store(lc->pending == nullptr);
+    if (ShuttingDown() && !lc->pending) break;
     bool rest = may_park && !woken && lc->buf.size() == 0;
     if (arrived) {
       arrived = false;
@@ -1515,6 +1517,7 @@ bool Server::Impl::StartCollecting(LiveConn& lc, std::unique_ptr<Parser>& parser
   }
   lc.pending = std::move(parser);
   lc.entry->collecting.store(true);
+  lc.entry->idle.store(false);
   return true;
 }
 
