@@ -792,6 +792,8 @@ TEST(SlowClients, HandlersWaitingForBodiesAreBounded) {
   const std::vector<std::string> heads = {
       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nx",
       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nx",
+      // Half a chunk's size line: bytes in the buffer, yet nothing for the parser.
+      "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1",
       "POST /join HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
   };
   for (const auto& head : heads) {

@@ -218,9 +218,11 @@ class BodyReader : public Reader {
         deadline = std::min(deadline, *pace);
       }
       s_.Conn()->SetReadDeadline(deadline);
-      // A read with nothing buffered waits for the client: it holds one of the bounded slots
-      // of such waits (a drain holds none: it ends within its own short deadline).
-      bool wait = slots_ != nullptr && b_.size() == 0 && !hard_deadline_;
+      // A read that may wait for the client holds one of the bounded slots of such waits: one
+      // with nothing buffered, or any read of a chunked body (a part of a chunk's framing in
+      // the buffer gives the parser nothing). A drain holds none: it ends within its own short
+      // deadline.
+      bool wait = slots_ != nullptr && !hard_deadline_ && (b_.size() == 0 || p_.chunked());
       if (wait && !slots_->Take(client_)) {
         s_.Conn()->SetReadDeadline(std::nullopt);
         busy_ = true;
