@@ -177,9 +177,13 @@ base::Result<store::Task> FindStep(const base::Context& ctx, store::QueueTx& tx,
 
 bool IsFileProblem(std::string_view error) {
   const std::string lower = base::text::ToLower(error);
-  if (lower.find("no such file or directory") != std::string::npos &&
-      (lower.starts_with("open source:") || lower.starts_with("stat source:"))) {
-    return true;
+  if (lower.starts_with("open source:") || lower.starts_with("stat source:")) {
+    // A source that is gone or that nobody may read is the file's matter, on every worker.
+    for (const char* why :
+         {"no such file or directory", "permission denied", "operation not permitted",
+          "not a directory", "too many levels of symbolic links", "file name too long"}) {
+      if (lower.find(why) != std::string::npos) return true;
+    }
   }
   if (error.starts_with("purge: promoted file ") &&
       error.ends_with(" is missing; keeping the backup")) {
