@@ -1,7 +1,8 @@
 // A film whose name on disk is not UTF-8 (a Latin-1 "é", as older copies and some shares write
 // it), in the running server with its built-in farm: the farm's scan records it, the farm's
 // worker probes it, the catalogue lists it under a name shown with a replacement character, it
-// plays, and the farm goes on with the other films' work.
+// plays, and the farm goes on with the other films' work. The farm's folders stay in the media
+// root of the server on its whole-disk default.
 #include "base/names.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,22 @@ TEST_F(NamesTest, AFilmNamedInLatin1IsListedProbedAndPlaysAndTheFarmGoesOn) {
   ASSERT_TRUE(Eventually([&] { return sheets(" and file_id = $1") == 1 && sheets("") >= 2; }, 240s))
       << sheets("") << "\n"
       << Out();
+
+  // The farm writes what it makes for the library only inside the media root, which on this
+  // whole-disk server is the libraries' own folders.
+  auto libs = Call("GET", "/kavrin/v1/libraries");
+  ASSERT_EQ(libs.status, 200) << libs.body;
+  const std::string folder =
+      "/kavrin/v1/libraries/" + libs.json["items"][0].value("id", "") + "/generated-folder";
+  for (const std::string& outside : {std::string("/etc"), std::string("/"), media_}) {
+    auto r = Call("PUT", folder, nlohmann::json{{"folder", outside}}.dump());
+    EXPECT_EQ(r.status, 400) << outside << ": " << r.body;
+    EXPECT_EQ(r.json["error"]["message"], "bad request: that folder is outside the media root")
+        << r.body;
+  }
+  auto inside = Call("PUT", folder, nlohmann::json{{"folder", films_ + "/.generated"}}.dump());
+  EXPECT_EQ(inside.status, 200) << inside.body;
+  EXPECT_EQ(inside.json["folder"], films_ + "/.generated") << inside.body;
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
