@@ -218,7 +218,7 @@ nlohmann::json ResultFiles(const store::Task& step, const nlohmann::json& result
     }
     const std::string clean = rel.empty() ? "" : CleanRelative(rel);
     if (step.dst_path.empty() || rel.empty() || rel.starts_with("/") || clean == ".." ||
-        clean.starts_with("../")) {
+        clean.starts_with("../") || rel.find('\0') != std::string::npos) {
       log::Warn("dropping a result file outside dst_path",
                 {{"task_id", step.id}, {"step_type", step.step_type}, {"rel", rel}});
       continue;

@@ -498,7 +498,7 @@ TEST_P(FinishTest, ResultFilesStayBelowTheDestination) {
   Run("sheet");
   const std::string result =
       R"({"files": [{"role": "sheet", "rel": "a.jpg", "bytes": 3000.9}, {"rel": "../x"},)"
-      R"( {"rel": "/abs/y"}]})";
+      R"( {"rel": "/abs/y"}, {"rel": "b.jpg\u0000/../../../etc/passwd"}]})";
   ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["sheet"], Outcome{true, "", result, false}));
   const auto params = nlohmann::json::parse(Get(ids["sheet"]).params);
   EXPECT_EQ(params["files"],
