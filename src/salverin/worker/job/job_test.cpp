@@ -223,17 +223,21 @@ TEST(RunnerTest, AMissingSourceIsReportedAsTheFilesProblem) {
 TEST(RunnerTest, AnswersCarryNamesInTheirTextForm) {
   Fixture f;
   WriteFile(f.media + "/Caf\xE9.mkv", "a film");
-  f.runner->SetStep("probe",
-                    [](Runner&, const base::Context&, const client::Job& job,
-                       const std::vector<std::string>&) -> StepResult {
-                      return nlohmann::json{{"files", {{{"path", job.src_path}}}}};
-                    });
+  f.runner->SetStep(
+      "probe",
+      [](Runner&, const base::Context&, const client::Job& job,
+         const std::vector<std::string>&) -> StepResult {
+        // A name as read from disk, and one passed on as the step was given it.
+        return nlohmann::json{{"files", {{{"path", job.src_path}}}}, {"given", job.params["name"]}};
+      });
   auto job = f.Step("probe");
   job.src_path = f.media + "/Caf\xEF\x9F\xA9.mkv";
+  job.params = {{"name", "Caf\xEF\x9F\xA9.mkv"}};
   f.runner->Execute(base::Context::Background(), job);
   auto done = f.Body("/complete");
   ASSERT_TRUE(done.is_object()) << done;
   EXPECT_EQ(done["result"]["files"][0]["path"], job.src_path) << done;
+  EXPECT_EQ(done["result"]["given"], "Caf\xEF\x9F\xA9.mkv") << done;
 }
 
 TEST(RunnerTest, FailedTranscodeSendsFFmpegsErrorOutput) {
