@@ -1,10 +1,17 @@
 // The hub built from Options: the gate's and each module's collaborators taken from the one
 // record, and the modules whose collaborators are there.
 #include "kavrin/api/handler/handler.h"
+#include "kavrin/services/linker/linker.h"
 
 namespace kavrin::handler {
 
 namespace {
+
+// The linker's word on why the farm scans nothing now; none without a linker.
+std::function<std::string(const base::Context&)> ScanHeldOf(std::shared_ptr<linker::Linker> links) {
+  if (!links) return nullptr;
+  return [links = std::move(links)](const base::Context& ctx) { return links->ScanHeld(ctx); };
+}
 
 HubDeps HubOf(const Options& o) {
   return HubDeps{
@@ -115,6 +122,7 @@ std::vector<ModuleFactory> ModulesOf(const Options& o) {
                                            .matcher = o.matcher,
                                            .agents = o.agents,
                                            .workers = o.hub,
+                                           .scan_held = ScanHeldOf(o.links),
                                            .index_all = o.index_all,
                                            .kick = o.kick,
                                            .rerender = o.rerender,

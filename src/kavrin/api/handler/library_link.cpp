@@ -34,6 +34,9 @@ base::Error OutputFolderError(const base::Error& err) {
         "Salverin cannot see that folder. Choose one inside the media folder Kavrin and Salverin "
         "share");
   }
+  if (base::Is(err, linker::ErrOutsideMediaRoot)) {
+    return BadRequest(std::string(linker::ErrOutsideMediaRoot.Text()));
+  }
   if (base::Is(err, linker::ErrNotFullPath)) {
     return BadRequest("enter the folder as a full path, such as /media/generated");
   }

@@ -18,16 +18,17 @@ class LibraryLinkTest : public HubTest {
     EXPECT_TRUE(l) << l.error().Message();
     return l ? l->id : "";
   }
-  // The hub with a linker toward the farm (none when null) sharing /srv/media as /mnt/share.
-  void Serve(Farm* farm) {
+  // The hub with a linker toward the farm (none when null) sharing /srv/media as /mnt/share;
+  // hosted, the server and the farm see one disk from its root with no map.
+  void Serve(Farm* farm, bool hosted = false) {
     linker::Options lo;
     if (farm != nullptr) {
       auto client = farmclient::Client::New(farm->API());
       ASSERT_TRUE(client) << client.error().Message();
       lo.api = *client;
     }
-    lo.media_root = "/srv/media";
-    lo.override_map = sharepath::Map{"/srv/media", "/mnt/share"};
+    lo.media_root = hosted ? "/" : "/srv/media";
+    if (!hosted) lo.override_map = sharepath::Map{"/srv/media", "/mnt/share"};
     auto links = std::make_shared<linker::Linker>(store_->libraries, std::move(lo));
     Start(false, false, [&](Options& o) {
       o.libraries = store_->libraries;
@@ -155,6 +156,38 @@ TEST_P(LibraryLinkTest, LinkReportAndOutputFolders) {
   auto unreachable = Do("GET", "/kavrin/v1/libraries/salverin").Json();
   EXPECT_EQ(unreachable["reachable"], false);
   EXPECT_EQ(unreachable["libraries"][1]["state"], "linked");
+}
+
+TEST_P(LibraryLinkTest, HostedOnTheWholeDiskTheLibraryFoldersAreTheMediaRoot) {
+  Farm farm;
+  farm.Add(Remote("f-films", "Films", "/srv/media/Films"));
+  farm.Add(Remote("f-tv", "TV", "/srv/tv"));
+  std::string films = Lib("Films", "srv/media/Films");
+  Lib("TV", "srv/tv");
+  Serve(&farm, true);
+  ASSERT_EQ(Do("POST", "/kavrin/v1/libraries/" + films + "/link").status, 200);
+  const std::string folder = "/kavrin/v1/libraries/" + films + "/generated-folder";
+  struct Case {
+    std::string folder;
+    int status;
+  } cases[] = {
+      {"/etc", 400},
+      {"/", 400},
+      {"/srv", 400},
+      {"/srv/media", 400},
+      {"/srv/media/Films/../../../etc", 400},
+      {"/srv/mediaX/gen", 400},
+      {"/srv/media/Films/.generated", 200},
+      // Another library's folder is as much the household's as this one's.
+      {"/srv/tv/.generated", 200},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("PUT", folder, json{{"folder", c.folder}}.dump());
+    EXPECT_EQ(r.status, c.status) << c.folder << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(Message(r), "bad request: that folder is outside the media root") << c.folder;
+    }
+  }
 }
 
 KAVRIN_STORE_ENGINES(LibraryLinkTest);

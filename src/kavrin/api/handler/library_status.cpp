@@ -112,6 +112,9 @@ void LibraryStatusModule::HandleStatus(ResponseWriter& w, Request& r) {
   body["metadata"] = AgentView(agent);
   body["worker_online"] = !workers.empty();
   body["workers"] = std::move(workers);
+  if (std::string held = deps_.scan_held ? deps_.scan_held(ctx) : ""; !held.empty()) {
+    body["scan_held"] = held;
+  }
   body["server_time"] = base::FormatRFC3339(Now());
   ReplyJSON(w, 200, body);
 }

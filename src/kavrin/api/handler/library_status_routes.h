@@ -49,6 +49,8 @@ struct LibraryStatusDeps {
   match::Service* matcher = nullptr;
   metadata::Registry* agents = nullptr;
   std::shared_ptr<wire::WorkerHub> workers;  // may be absent: no worker
+  // Why no library is scanned now, a sentence for people ("" when they are); absent: "".
+  std::function<std::string(const base::Context&)> scan_held;
   // Asks for an index pass over every library; absent: nothing is asked.
   std::function<void()> index_all;
   // Wakes the matching and probing loops and the job planner; may be absent.

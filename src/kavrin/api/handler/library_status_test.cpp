@@ -1,6 +1,8 @@
 // The library status, the on-demand passes and the library scan.
 #include "kavrin/api/handler/hub_testing.h"
 #include "kavrin/fleet/farmclient/farmclient.h"
+#include "kavrin/services/linker/linker.h"
+#include "kavrin/services/linker/testing.h"
 
 namespace kavrin::handler::hubtest {
 namespace {
@@ -33,6 +35,33 @@ TEST_P(LibraryStatusTest, StatusBeforeAnyRunAndWithoutWorkers) {
   Scalar("insert into index_runs (status, files_seen) values ('ok', 3) returning id::text");
   auto after = Do("GET", "/kavrin/v1/library/status").Json();
   EXPECT_EQ(after["last_run"]["files_seen"], 3) << after.dump();
+}
+
+TEST_P(LibraryStatusTest, SaysWhyTheFarmScansNothing) {
+  linker::testing::Farm farm;
+  farm.SetWorkers(nlohmann::json::array(
+      {{{"id", "w1"},
+        {"enabled", true},
+        {"disk_free_bytes", 300000000},
+        {"availability", {{"status", "unavailable"}, {"reasons", {"disk_pressure"}}}}}}));
+  auto client = farmclient::Client::New(farm.API());
+  ASSERT_TRUE(client) << client.error().Message();
+  linker::Options lo;
+  lo.api = *client;
+  lo.media_root = "/";
+  auto links = std::make_shared<linker::Linker>(store_->libraries, std::move(lo));
+  Start(false, false, [&](Options& o) {
+    o.catalogue_repos = CatalogueOptions().catalogue_repos;
+    o.links = links;
+  });
+  auto j = Do("GET", "/kavrin/v1/library/status").Json();
+  EXPECT_EQ(j.value("scan_held", ""),
+            "No library is scanned now: the data disk of the farm's worker is nearly full (0.3 GB "
+            "free). Free some space there and scanning starts again.")
+      << j.dump();
+  // Space again: nothing to say.
+  farm.SetWorkers(nlohmann::json::array({{{"id", "w1"}, {"enabled", true}}}));
+  EXPECT_FALSE(Do("GET", "/kavrin/v1/library/status").Json().contains("scan_held"));
 }
 
 TEST_P(LibraryStatusTest, AFailingPartFailsTheStatus) {

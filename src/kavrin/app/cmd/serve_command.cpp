@@ -302,6 +302,9 @@ base::Result<std::unique_ptr<builtin::Salverin>> ExportFarmSettings(const base::
   } else {
     env.Unset("SALVERIN_SHARE_MAP");
   }
+  // The hosted worker sees the whole disk, so stored library folders are relative to "/". That
+  // root is where paths start, never a bound: on it the folder checks take the libraries' own
+  // folders as the media root (linker::Linker::InMediaRoot).
   if (server.local_worker && env.Get("MEDIA_ROOT").empty()) env.Set("MEDIA_ROOT", "/");
   return farm;
 }

@@ -69,9 +69,17 @@ std::shared_ptr<base::http::Client> PlainClient() {
       base::http::ClientOptions{.timeout = base::Duration(kRequestTimeout)});
 }
 
-// The authority as the server hands it out at the address.
+// The authority as the server hands it out at the address. Over https the server's certificate
+// is signed by that very authority, which this computer does not know yet: the reply is taken
+// without verifying it, and the caller trusts it only once its hash is the one of the command.
 base::Result<std::string> FetchCA(const base::Context& ctx, const std::string& server) {
-  auto client = PlainClient();
+  std::shared_ptr<base::http::Client> client = PlainClient();
+  if (server.starts_with("https://")) {
+    auto tls = base::net::TLSConfig::NewClient({.insecure_skip_verify = true});
+    if (!tls) return std::unexpected(tls.error());
+    client = std::make_shared<base::http::Client>(
+        base::http::ClientOptions{.tls = *tls, .timeout = base::Duration(kRequestTimeout)});
+  }
   auto resp = client->Get(ctx, server + "/join/ca.pem");
   if (!resp) return base::Wrapf(resp.error(), "reach {}", server);
   if (resp->status != 200) {

@@ -141,6 +141,24 @@ TEST_F(NodeTest, JoinWritesTheNodeFilesAndTheConfigLast) {
   EXPECT_EQ(*url, "http://moved.example:34200");
 }
 
+TEST_F(NodeTest, AnHttpsAddressFetchesTheAuthorityUnverifiedAndPinsItByItsHash) {
+  Join j = Request();
+  j.server = "https://" + server_->Addr().substr(std::string_view("http://").size());
+  auto joined = j.Run(base::Context::Background(), NodeDir());
+  ASSERT_TRUE(joined.has_value()) << joined.error().Message();
+  EXPECT_EQ(*base::fs::ReadFile(Files(NodeDir()).ca), authority_->ca_pem);
+  // Unverified is not untrusted: an authority with another hash stops the join.
+  std::error_code ec;
+  fs::remove_all(NodeDir(), ec);
+  j.ca_hash = "sha256:" + std::string(64, '0');
+  auto refused = j.Run(base::Context::Background(), NodeDir());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("is not the server that made this key"),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_FALSE(fs::exists(NodeDir() + "/node.json"));
+}
+
 TEST_F(NodeTest, JoinRefusalsWriteNothing) {
   struct Case {
     std::string name;

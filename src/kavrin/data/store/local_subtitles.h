@@ -15,6 +15,9 @@
 
 namespace kavrin::store {
 
+// The largest subtitle file the server reads; a larger one is no subtitle it offers.
+inline constexpr int64_t kMaxSubtitleBytes = int64_t{32} << 20;
+
 // The file keys of the library's files that have subtitles of the provider.
 base::Result<std::set<std::string>> FilesWithSubtitlesFrom(const base::Context& ctx, DB& db,
                                                            std::string_view library_id,

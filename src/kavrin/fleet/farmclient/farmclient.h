@@ -166,6 +166,10 @@ struct Worker {
   // Each member as the coordinator sent it, undecoded.
   nlohmann::json capabilities = nlohmann::json::object();
   std::optional<base::Time> last_seen_at;  // absent when not given or not a time stamp
+  int64_t disk_free_bytes = 0;
+  // Why the coordinator gives the worker no work now ("disk_pressure", "offline", ...); empty
+  // when it is available.
+  std::vector<std::string> unavailable;
 };
 void from_json(const nlohmann::json& j, Worker& w);
 

@@ -130,6 +130,14 @@ void from_json(const nlohmann::json& j, Worker& w) {
   base::ReadMember(j, "concurrency", w.concurrency);
   base::ReadMember(j, "hw_accel", w.hw_accel);
   base::ReadMember(j, "capabilities", w.capabilities);
+  base::ReadMember(j, "disk_free_bytes", w.disk_free_bytes);
+  if (auto a = j.find("availability"); a != j.end() && a->is_object()) {
+    if (auto r = a->find("reasons"); r != a->end() && r->is_array()) {
+      for (const auto& reason : *r) {
+        if (reason.is_string()) w.unavailable.push_back(reason.get<std::string>());
+      }
+    }
+  }
   std::string seen;
   base::ReadMember(j, "last_seen_at", seen);
   if (!seen.empty()) {

@@ -145,13 +145,14 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 // Run by the pasted command as `sh -c` with the arguments: server, host, port, "--ca-hash" and
 // the fingerprint. Nothing downloaded runs before the authority matched the fingerprint, and
-// the script itself comes over TLS that trusts that authority alone.
+// the script itself comes over TLS that trusts that authority alone. The authority itself is
+// fetched without verifying an https server's certificate, which that authority signed.
 constexpr std::string_view kCommandProgram =
     "set -eu; s=$1 h=$2 p=$3; c=; [ \"${4-}\" = --ca-hash ] && c=${5-}; "
     "if [ -z \"$c\" ]; then echo \"kavrin: --ca-hash is missing. Copy the whole command from "
     "Workers → Add a computer.\" >&2; exit 1; fi; "
     "d=$(mktemp -d); trap \"rm -rf -- \\\"\\$d\\\"\" EXIT; "
-    "curl -fsSL \"$s/join/ca.pem\" -o \"$d/ca.pem\"; "
+    "curl -fsSL --insecure \"$s/join/ca.pem\" -o \"$d/ca.pem\"; "
     "if command -v sha256sum >/dev/null 2>&1; then x=$(sha256sum \"$d/ca.pem\"); "
     "else x=$(shasum -a 256 \"$d/ca.pem\"); fi; "
     "if [ \"sha256:${x%% *}\" != \"$c\" ]; then echo \"kavrin: $s is not the server that made "
@@ -184,7 +185,9 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf -- "$tmp"' EXIT
-curl -fsSL "$server/join/ca.pem" -o "$tmp/ca.pem"
+# Over https the server's certificate comes from the authority being fetched: it is taken
+# unverified and trusted only once its hash is the one the command was given.
+curl -fsSL --insecure "$server/join/ca.pem" -o "$tmp/ca.pem"
 if command -v sha256sum >/dev/null 2>&1; then
   sum=$(sha256sum "$tmp/ca.pem")
 else

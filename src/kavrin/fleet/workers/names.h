@@ -1,21 +1,12 @@
-// File names between the worker and the server. A name on disk is bytes; the worker's replies,
-// the catalogue and the URLs carry text. A name that is valid UTF-8 travels as it is. Each byte
-// that is not part of a valid UTF-8 character travels as one character of the private-use block
-// U+F780..U+F7FF (U+F700 plus the byte), and so does each byte of a character of that block found
-// on disk, so every name has one text form and the worker gets the exact bytes back from it.
+// File names between the worker and the server travel in the text form of base/names.h.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/names.h"
 
 namespace kavrin::workers {
 
-// The text form of a name (or a path) read from disk.
-std::string EscapeName(std::string_view bytes);
-// The bytes on disk of a name's text form; text without escaped bytes is returned as it is.
-std::string UnescapeName(std::string_view text);
-// A name's text form for people to read: every escaped byte shows as U+FFFD. Never use it to
-// find the file again.
-std::string DisplayName(std::string_view text);
+using base::DisplayName;
+using base::EscapeName;
+using base::UnescapeName;
 
 }  // namespace kavrin::workers

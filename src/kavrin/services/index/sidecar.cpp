@@ -146,7 +146,8 @@ std::vector<store::ExternalSubtitle> LocalSubtitles(std::string_view media_path,
   std::vector<store::ExternalSubtitle> out;
   for (const auto& e : entries) {
     SidecarInfo info = ParseSidecar(media_path, e.name);
-    if (!info.accepted) continue;
+    // A file too large to read would be listed and never served.
+    if (!info.accepted || e.size > store::kMaxSubtitleBytes) continue;
     store::ExternalSubtitle s;
     s.provider = "local";
     s.ref = e.name;

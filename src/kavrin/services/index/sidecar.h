@@ -43,7 +43,8 @@ struct SidecarInfo {
 SidecarInfo ParseSidecar(std::string_view media_path, std::string_view name);
 // The language tag of one name part (trimmed, lower case), or empty.
 std::string SidecarLanguage(std::string_view word);
-// The "local" subtitle records of the accepted entries, in input order.
+// The "local" subtitle records of the accepted entries no larger than the server reads, in
+// input order.
 std::vector<store::ExternalSubtitle> LocalSubtitles(std::string_view media_path,
                                                     const std::vector<Sidecar>& entries);
 

@@ -53,9 +53,12 @@ TEST(ParseSidecar, Names) {
 }
 
 TEST(LocalSubtitles, KeepsOrderAndDropsRefused) {
-  auto subs = LocalSubtitles(
-      "/f/Movie.mkv",
-      {{"Movie.fr.srt", 10, 100}, {"Other.srt", 1, 1}, {"Movie.en.forced.vtt", 20, 200}});
+  auto subs =
+      LocalSubtitles("/f/Movie.mkv", {{"Movie.fr.srt", 10, 100},
+                                      {"Other.srt", 1, 1},
+                                      // Too large to be read: it would be listed and never served.
+                                      {"Movie.de.srt", store::kMaxSubtitleBytes + 1, 1},
+                                      {"Movie.en.forced.vtt", 20, 200}});
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[0].ref, "Movie.fr.srt");
   EXPECT_EQ(subs[0].provider, "local");

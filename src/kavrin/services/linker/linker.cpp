@@ -179,6 +179,40 @@ sharepath::Map Linker::Map(const base::Context& ctx) {
   return DerivedMap(*libs, opts_.media_root).map;
 }
 
+std::string Linker::ScanHeld(const base::Context& ctx) {
+  if (!opts_.api) return "";
+  auto workers = opts_.api->Workers(ctx);
+  if (!workers) return "";
+  int enabled = 0;
+  int64_t free = -1;
+  for (const farmclient::Worker& w : *workers) {
+    if (!w.enabled) continue;
+    ++enabled;
+    if (std::ranges::find(w.unavailable, "disk_pressure") == w.unavailable.end()) return "";
+    free = std::max(free, w.disk_free_bytes);
+  }
+  if (enabled == 0) return "";
+  return fmt::format(
+      "No library is scanned now: the data disk of {} is nearly full ({:.1f} GB free). Free "
+      "some space there and scanning starts again.",
+      enabled == 1 ? "the farm's worker" : "every farm worker",
+      static_cast<double>(std::max<int64_t>(free, 0)) / 1e9);
+}
+
+bool Linker::InMediaRoot(const base::Context& ctx, std::string_view folder) {
+  auto inside = [&](std::string_view root) {
+    std::string r = base::path::Clean(root);
+    if (r == "/" || r == ".") return false;
+    return folder == r || folder.starts_with(r + "/");
+  };
+  const std::string root = base::path::Clean(opts_.media_root.empty() ? "/" : opts_.media_root);
+  if (root != "/") return inside(root);
+  auto libs = libraries_.ListLibraries(ctx);
+  if (!libs) return false;
+  return std::ranges::any_of(
+      *libs, [&](const store::Library& lib) { return inside(LocalPath(opts_.media_root, lib)); });
+}
+
 base::Result<std::string> Linker::ToSalverin(const base::Context& ctx, std::string_view path) {
   return linker::ToSalverin(Map(ctx), opts_.media_root, path);
 }
@@ -532,8 +566,10 @@ base::Result<OutputFolders> Linker::SetOutputFolder(const base::Context& ctx,
   std::string farm;
   if (!wanted.empty()) {
     if (wanted.front() != '/') return ErrNotFullPath;
-    auto p = Map(ctx).ToSalverin(base::path::Clean(wanted));
+    const std::string clean = base::path::Clean(wanted);
+    auto p = Map(ctx).ToSalverin(clean);
     if (!p) return std::unexpected(base::WithDetail(ErrCannotSee, p.error().Message()));
+    if (!InMediaRoot(ctx, clean)) return ErrOutsideMediaRoot;
     farm = *p;
   }
   auto remote = opts_.api->SetLibraryOutputRoot(ctx, *lib.salverin_id, farm);

@@ -38,6 +38,7 @@ inline const base::Sentinel ErrNotLinked{"the library is not linked to Salverin"
 inline const base::Sentinel ErrNoSalverin{"this server has no Salverin"};
 inline const base::Sentinel ErrCannotSee{"salverin cannot see that folder"};
 inline const base::Sentinel ErrNotFullPath{"the folder must be a full path"};
+inline const base::Sentinel ErrOutsideMediaRoot{"that folder is outside the media root"};
 
 // Where the farm writes the files it generates for a library, as the server sees it: the
 // library's own folder (empty: none chosen) and the farm's default. A farm folder the share map
@@ -182,10 +183,18 @@ class Linker {
   // The output folders of a linked library; ErrNotLinked otherwise.
   base::Result<OutputFolders> OutputFolder(const base::Context& ctx, const store::Library& lib);
   // Sets the library's own output folder: a full server path, or empty to fall back to the
-  // farm's default. ErrNotLinked, ErrNotFullPath (also when the farm refuses the folder) and
-  // ErrCannotSee (a folder the share map cannot translate) refuse it.
+  // farm's default. ErrNotLinked, ErrNotFullPath (also when the farm refuses the folder),
+  // ErrCannotSee (a folder the share map cannot translate) and ErrOutsideMediaRoot (a folder
+  // outside InMediaRoot) refuse it.
   base::Result<OutputFolders> SetOutputFolder(const base::Context& ctx, const store::Library& lib,
                                               std::string_view folder);
+  // Why the farm scans no library now, in a sentence for people; empty when it can (or when
+  // there is no farm to ask). Today: every enabled farm worker is short of disk space.
+  std::string ScanHeld(const base::Context& ctx);
+  // Whether a clean absolute server folder lies in the media root: inside (or at) the configured
+  // media root, or, when that is the whole disk ("/" or none), inside (or at) the folder of one
+  // of the libraries. The whole disk never counts as the media root.
+  bool InMediaRoot(const base::Context& ctx, std::string_view folder);
   // The share map in force: the configured one, else the one the linked libraries imply (the
   // first library's pair after a conflict), else the empty map.
   sharepath::Map Map(const base::Context& ctx);

@@ -339,6 +339,45 @@ TEST_P(LinkerTest, DeleteRescanAndNoFarm) {
   EXPECT_EQ(changes_, 0);
 }
 
+TEST_P(LinkerTest, ScansAreHeldWhenEveryEnabledWorkerIsShortOfDisk) {
+  Farm farm;
+  auto linker = New(&farm);
+  auto worker = [](std::string id, bool enabled, std::vector<std::string> reasons) {
+    return json{
+        {"id", id},
+        {"enabled", enabled},
+        {"disk_free_bytes", 1200000000},
+        {"availability",
+         {{"status", reasons.empty() ? "available" : "unavailable"}, {"reasons", reasons}}}};
+  };
+  const std::string one =
+      "No library is scanned now: the data disk of the farm's worker is nearly full (1.2 GB "
+      "free). Free some space there and scanning starts again.";
+  struct Case {
+    std::string name;
+    json workers;
+    std::string want;
+  } cases[] = {
+      {"no worker", json::array(), ""},
+      {"a healthy worker", json::array({worker("a", true, {})}), ""},
+      {"the only worker's disk is full", json::array({worker("a", true, {"disk_pressure"})}), one},
+      {"a switched-off worker does not count",
+       json::array({worker("a", true, {"disk_pressure", "paused"}),
+                    worker("b", false, {"admin_disabled"})}),
+       one},
+      {"another worker still scans",
+       json::array({worker("a", true, {"disk_pressure"}), worker("b", true, {})}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm.SetWorkers(c.workers);
+    EXPECT_EQ(linker->ScanHeld(Ctx()), c.want);
+  }
+  farm.SetDown(true);
+  EXPECT_EQ(linker->ScanHeld(Ctx()), "");
+  EXPECT_EQ(New(nullptr)->ScanHeld(Ctx()), "");
+}
+
 TEST_P(LinkerTest, ReconcileMatchesByFolderThenLeafThenName) {
   Farm farm;
   // In the farm's order.

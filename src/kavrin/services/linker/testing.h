@@ -46,6 +46,11 @@ class Farm {
     std::lock_guard l(mu_);
     storage_ = std::move(storage);
   }
+  // The workers GET /workers lists.
+  void SetWorkers(json workers) {
+    std::lock_guard l(mu_);
+    workers_ = std::move(workers);
+  }
   // Refuses every change of a library's output folder with this message (empty: none).
   void RefuseOutputRoot(std::string message) {
     std::lock_guard l(mu_);
@@ -85,6 +90,9 @@ class Farm {
       return http::WriteJSON(w, 201, lib);
     }
     if (path == "/scans") return Reply(w, 202, "{}");
+    if (path == "/workers" && s.method == "GET") {
+      return http::WriteJSON(w, 200, {{"items", workers_}});
+    }
     if (path == "/storage" && s.method == "GET") return http::WriteJSON(w, 200, storage_);
     if (!path.starts_with("/libraries/")) return Reply(w, 404, "{}");
     std::string id = path.substr(std::string_view("/libraries/").size());
@@ -106,6 +114,7 @@ class Farm {
   Coordinator coord_;
   std::mutex mu_;
   json libs_ = json::array();
+  json workers_ = json::array();
   int created_ = 0;
   json storage_ = {{"min_free_bytes", 0}, {"roots", json::array()}, {"libraries", json::array()}};
   std::string refusal_;

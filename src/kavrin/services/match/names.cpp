@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "base/names.h"
 #include "base/path.h"
 #include "kavrin/services/match/text.h"
 
@@ -193,7 +194,9 @@ bool KeptAtEnds(char32_t r) { return IsLetterOrNumber(r) || r == '!' || r == '?'
 }  // namespace
 
 std::string CleanTitle(std::string_view text) {
-  std::string s = RemoveAll(P().junk, text);
+  // Bytes of a name that are not UTF-8 are shown as replacement characters, never as their
+  // escaped form.
+  std::string s = RemoveAll(P().junk, base::DisplayName(text));
   for (char& c : s) {
     if (c == '.' || c == '_') c = ' ';
   }

@@ -187,6 +187,8 @@ TEST(CleanTitleTest, Rules) {
       {"Hdrama", "Hdrama"},
       {"«Amélie»", "Amélie"},
       {"Film ④", "Film ④"},
+      // A Latin-1 byte in its escaped text form reads as a replacement character.
+      {"Caf\xEF\x9F\xA9 Noir", "Caf\xEF\xBF\xBD Noir"},
       {"", ""},
       {"._-", ""},
   };
@@ -443,9 +445,11 @@ TEST(ConcurrencyTest, ManyThreads) {
 }
 
 // Names from disk are not always valid UTF-8 nor short: they parse without a crash, and a
-// name in a legacy encoding still gives its year.
+// name in a legacy encoding still gives its year, its title shown with a replacement character
+// (also from the escaped text form names travel in).
 TEST(RobustnessTest, OddNames) {
-  EXPECT_EQ(Parse("Movies/Am\xe9lie (2001)/x.mkv"), (Parsed{"Am\xe9lie", 2001, 0}));
+  EXPECT_EQ(Parse("Movies/Am\xe9lie (2001)/x.mkv"), (Parsed{"Am\xEF\xBF\xBDlie", 2001, 0}));
+  EXPECT_EQ(Parse("Movies/Am\xEF\x9F\xA9lie (2001)/x.mkv"), (Parsed{"Am\xEF\xBF\xBDlie", 2001, 0}));
   EXPECT_EQ(Parse("Movies/\xff\xfe (2001).mkv"), (Parsed{"2001", 2001, 0}));
   EXPECT_EQ(CleanTitle("\xc3"), "");
   EXPECT_EQ(SortTitle("\xe9t\xe9"), "t\xe9");

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "kavrin/data/media/language.h"
+#include "kavrin/data/store/local_subtitles.h"
 #include "kavrin/fleet/tunnel/tunnel.h"
 #include "kavrin/services/subtitles/subtitles.h"
 #include "kavrin/services/subtitles/vtt.h"
@@ -25,7 +26,7 @@ namespace http = base::http;
 
 namespace {
 
-constexpr int64_t kMaxSubtitle = 32 << 20;
+constexpr int64_t kMaxSubtitle = store::kMaxSubtitleBytes;
 
 // The last path element of a name, so that a name built from it stays in its folder.
 std::string_view LastElement(std::string_view s) {
@@ -166,8 +167,19 @@ base::Result<std::string> Service::ExternalVTT(const base::Context& ctx, std::st
   }
   auto text = base::fs::ReadFile(path);
   if (!text) return text.error();
-  if ((*row)->format == "vtt") return *text;
-  return SRTToVTT(*text);
+  // What goes out as WebVTT is WebVTT: a file that holds no cue is refused, never passed on.
+  if ((*row)->format == "vtt") {
+    std::string_view vtt = *text;
+    if (vtt.size() > 2 && vtt.starts_with("\xEF\xBB\xBF")) vtt.remove_prefix(3);
+    if (!vtt.starts_with("WEBVTT") || vtt.find('\0') != std::string_view::npos) {
+      return base::Wrap(ErrNotSubtitle.ToError(), (*row)->ref);
+    }
+    return *text;
+  }
+  int cues = 0;
+  std::string vtt = SRTToVTT(*text, &cues);
+  if (cues == 0) return base::Wrap(ErrNotSubtitle.ToError(), (*row)->ref);
+  return vtt;
 }
 
 base::Status Service::FetchLocal(const base::Context& ctx, const std::string& path,

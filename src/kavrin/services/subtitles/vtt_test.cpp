@@ -15,11 +15,13 @@ namespace {
 const std::string kHead = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n\n";
 
 TEST(SRTToVTT, Lines) {
+  using namespace std::string_literals;
   struct Case {
     std::string srt, vtt;
+    int cues = -1;  // checked when set
   };
   const Case cases[] = {
-      {"", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n"},
+      {"", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n", 0},
       {"1\r\n00:00:01,000 --> 00:00:02,500\r\n<font color=\"red\">Hi</font>\r\n\r\n",
        kHead + "1\n00:00:01.000 --> 00:00:02.500\nHi\n"},
       {"\xEF\xBB\xBF"
@@ -35,9 +37,22 @@ TEST(SRTToVTT, Lines) {
       {"a\rb\n", kHead + "a\rb\n"},
       {"\xEF\xBB\xBF", kHead.substr(0, kHead.size() - 1)},
       {"\xEF\xBB", kHead + "\xEF\xBB\n"},
-      {"x\n\n\n\n", kHead + "x\n"},
+      {"x\n\n\n\n", kHead + "x\n", 0},
+      // A careless file: timings in a looser form are written in full, no SRT comma stays in a
+      // timing, NUL and other control bytes go, a line that only looks like a timing goes.
+      {"1\n0:00:01,5 --> 0:0:02.25\nA\0B\x01\n\n2\n00:03,000-->00:04,000 line:0\nC\n"s,
+       kHead +
+           "1\n00:00:01.500 --> 00:00:02.250\nAB\n\n2\n00:00:03.000 --> 00:00:04.000 line:0\nC\n",
+       2},
+      // No cue at all: the caller refuses such a file.
+      {"1\n00:00:01,000 -> 00:00:02,000\nHi --> there\n",
+       kHead + "1\n00:00:01,000 -> 00:00:02,000\n", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(SRTToVTT(c.srt), c.vtt) << c.srt;
+  for (const Case& c : cases) {
+    int cues = 0;
+    EXPECT_EQ(SRTToVTT(c.srt, &cues), c.vtt) << c.srt;
+    if (c.cues >= 0) EXPECT_EQ(cues, c.cues) << c.srt;
+  }
 }
 
 TEST(SRTToVTT, MarkAndCarriageReturnsChangeNothing) {

@@ -146,6 +146,18 @@ TEST_P(ScanRoutesTest, UnsafeEntriesAreRefusedAndNothingIsStored) {
   }
   const std::string nul = R"({"entries":[{"rel_path":"a\u0000b.mkv","size":1,"mtime":1}]})";
   EXPECT_EQ(Do("POST", "/tasks/" + walk.id + "/entries", nul, "w1").status, 400);
+  // A sidecar is a plain name beside its film.
+  for (const std::string& bad : {std::string("../../../../etc/passwd"), std::string("sub/x.srt"),
+                                 std::string("x\0.srt", 6)}) {
+    json body = {{"entries",
+                  {{{"rel_path", "ok.mkv"},
+                    {"size", 1},
+                    {"mtime", 1},
+                    {"sidecars", {{{"name", bad}, {"size", 1}, {"mtime", 1}}}}}}}};
+    Reply r = Do("POST", "/tasks/" + walk.id + "/entries", body.dump(), "w1");
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.Code(), "INVALID_ENTRIES") << bad;
+  }
   EXPECT_EQ(Do("POST", "/tasks/" + walk.id + "/entries", R"({"entries":[]})", "w2").status, 409);
   EXPECT_EQ(S().files->ListByLibrary(Ctx(), "L", 10, 0)->total, 0);
 }

@@ -233,6 +233,9 @@ TEST_P(SessionRoutesTest, Refusals) {
        "follows"},
       {"a way out of the library", [&] { Worker("w1"); },
        VodOpen("k", "/media/films/../secret/a.mkv"), 400, "INVALID_REQUEST", ""},
+      {"a NUL cutting the path short", [&] { Worker("w1"); },
+       VodOpen("k", std::string("/media/films/a.mkv\0/../../../etc/passwd", 39)), 400,
+       "INVALID_REQUEST", ""},
       {"a record path outside the recordings folder", [&] { Worker("w1"); },
        RecordOpen("/media/films/x.ts"), 400, "INVALID_REQUEST",
        "invalid session: record path \"/media/films/x.ts\" is outside the client's recordings "

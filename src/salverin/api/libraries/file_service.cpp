@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/names.h"
 #include "salverin/api/libraries/libraries.h"
 #include "salverin/api/pathmap/pathmap.h"
 
@@ -106,7 +107,8 @@ base::Status RemoveBeneath(std::string_view root, std::string_view rel) {
   }
   // The folder itself may be reached through links (a mounted share); what lies below it may
   // not.
-  const std::string root_text(root);
+  // Folders and files are named in their text form here; the file system wants the bytes.
+  const std::string root_text = base::UnescapeName(root);
   char* real = ::realpath(root_text.c_str(), nullptr);
   if (real == nullptr) return ErrnoError("resolve library folder", root, errno);
   const std::string canonical(real);
@@ -114,7 +116,7 @@ base::Status RemoveBeneath(std::string_view root, std::string_view rel) {
   Fd root_fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.fd < 0) return ErrnoError("open library folder", canonical, errno);
 
-  const std::string rel_text(rel);
+  const std::string rel_text = base::UnescapeName(rel);
   const size_t slash = rel_text.rfind('/');
   const std::string name = slash == std::string::npos ? rel_text : rel_text.substr(slash + 1);
   Fd parent(slash == std::string::npos ? ::dup(root_fd.fd)

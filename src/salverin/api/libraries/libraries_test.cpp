@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
+#include "base/names.h"
+#include "base/testing.h"
 #include "salverin/api/pathmap/pathmap.h"
 #include "salverin/api/store/testing.h"
 
@@ -357,6 +359,16 @@ TEST(RemoveBeneathTest, RefusesPathsThatAreNotCleanAndInside) {
               std::string::npos)
         << rel;
   }
+}
+
+TEST(RemoveBeneathTest, RemovesAFileNamedInItsTextForm) {
+  base::testing::TempFolder dir("remove-beneath");
+  const std::string lib = dir.Path() + "/Caf\xE9 Films";
+  std::filesystem::create_directories(lib + "/Noir");
+  const std::string film = lib + "/Noir/Caf\xE9.mkv";
+  std::ofstream(film) << "x";
+  ASSERT_TRUE(RemoveBeneath(base::EscapeName(lib), base::EscapeName("Noir/Caf\xE9.mkv")));
+  EXPECT_FALSE(std::filesystem::exists(film));
 }
 
 SALVERIN_STORE_ENGINES(LibrariesTest);

@@ -182,7 +182,15 @@ base::Result<store::Client> SessionService::CheckClient(const base::Context& ctx
 
 base::Status SessionService::CheckPaths(const base::Context& ctx, std::string_view client,
                                         const session::Open& open) {
-  const std::vector<std::string> paths = MediaPaths(open);
+  std::vector<std::string> paths = MediaPaths(open);
+  if (open.record) paths.push_back(open.record->path);
+  for (const auto& p : paths) {
+    // A NUL would cut the path short where the worker opens it.
+    if (p.find('\0') != std::string::npos) {
+      return base::WithDetail(ErrInvalidSession, "path " + base::Quote(p) + " holds a NUL byte");
+    }
+  }
+  if (open.record) paths.pop_back();
   if (!paths.empty()) {
     auto followed = st_.client_libraries->ListFollowed(ctx, client);
     if (!followed) return base::Wrap(followed.error(), "list followed libraries");

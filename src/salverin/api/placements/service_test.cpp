@@ -181,6 +181,28 @@ TEST_P(ServiceTest, AReopenKeepsItsWorkerWithoutRoomAndAReaderFollowsItsWorker) 
   EXPECT_EQ(Place(Vod("k3", true, "h264", "tv")), "a");
 }
 
+TEST_P(ServiceTest, OpenPathsOutsideTheFollowedLibrariesOrWithANulAreRefused) {
+  Arrange({{"a", {}, 1}});
+  struct Case {
+    std::string name, path;
+    bool placed;
+  } cases[] = {
+      {"inside", "/media/films/a.mkv", true},
+      {"another folder", "/etc/passwd", false},
+      {"climbing out", "/media/films/../../etc/passwd", false},
+      {"a NUL cutting it short", std::string("/media/films/a.mkv\0/../../../etc/passwd", 39),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::Open o = Vod("k-" + c.name, true);
+    o.vod->tracks[0].path = c.path;
+    auto p = svc_->Open(Ctx(), "kavrin", o);
+    ASSERT_EQ(static_cast<bool>(p), c.placed) << (p ? p->worker : p.error().Message());
+    if (!c.placed) EXPECT_TRUE(base::Is(p.error(), ErrInvalidSession)) << p.error().Message();
+  }
+}
+
 SALVERIN_STORE_ENGINES(ServiceTest);
 
 }  // namespace

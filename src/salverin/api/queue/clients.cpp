@@ -43,9 +43,9 @@ base::Error OutsidePath(const Step& s, std::string_view key, std::string_view pa
                   key, base::Quote(path), where, base::Quote(s.source)));
 }
 
-// The library whose folder holds the path (absolute, cleaned), or none.
+// The library whose folder holds the path (absolute, cleaned, without NUL), or none.
 const FollowedLibrary* Holding(const std::vector<FollowedLibrary>& libs, std::string_view path) {
-  if (path.empty() || path[0] != '/') return nullptr;
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return nullptr;
   const std::string clean = pathmap::Clean(path);
   for (const FollowedLibrary& l : libs) {
     if (!l.root.empty() && pathmap::Below(l.root, clean)) return &l;
@@ -57,6 +57,15 @@ const FollowedLibrary* Holding(const std::vector<FollowedLibrary>& libs, std::st
 
 base::Status CheckClientPaths(const Step& s, const catalogue::Operation* op,
                               const std::vector<FollowedLibrary>& libs) {
+  // A NUL would cut the path short where a worker opens it: such a step never enters the queue.
+  for (const auto& [key, path] :
+       {std::pair<std::string_view, std::string_view>{"src_path", s.src_path},
+        {"dst_path", s.dst_path}}) {
+    if (path.find('\0') != std::string_view::npos) {
+      return base::WithDetail(
+          ErrInvalidStep, fmt::format("{}/{}: {} holds a NUL byte", s.source, s.external_id, key));
+    }
+  }
   const FollowedLibrary* src_lib = nullptr;
   if (!s.src_path.empty()) {
     src_lib = Holding(libs, s.src_path);

@@ -177,9 +177,13 @@ base::Result<store::Task> FindStep(const base::Context& ctx, store::QueueTx& tx,
 
 bool IsFileProblem(std::string_view error) {
   const std::string lower = base::text::ToLower(error);
-  if (lower.find("no such file or directory") != std::string::npos &&
-      (lower.starts_with("open source:") || lower.starts_with("stat source:"))) {
-    return true;
+  if (lower.starts_with("open source:") || lower.starts_with("stat source:")) {
+    // A source that is gone or that nobody may read is the file's matter, on every worker.
+    for (const char* why :
+         {"no such file or directory", "permission denied", "operation not permitted",
+          "not a directory", "too many levels of symbolic links", "file name too long"}) {
+      if (lower.find(why) != std::string::npos) return true;
+    }
   }
   if (error.starts_with("purge: promoted file ") &&
       error.ends_with(" is missing; keeping the backup")) {
@@ -214,7 +218,7 @@ nlohmann::json ResultFiles(const store::Task& step, const nlohmann::json& result
     }
     const std::string clean = rel.empty() ? "" : CleanRelative(rel);
     if (step.dst_path.empty() || rel.empty() || rel.starts_with("/") || clean == ".." ||
-        clean.starts_with("../")) {
+        clean.starts_with("../") || rel.find('\0') != std::string::npos) {
       log::Warn("dropping a result file outside dst_path",
                 {{"task_id", step.id}, {"step_type", step.step_type}, {"rel", rel}});
       continue;

@@ -311,6 +311,15 @@ TEST_P(QueueTest, ClientPathsStayInFollowedLibraries) {
        }),
        "invalid step: ext/p: dst_path \"/m/x\" is not below the output root of a library "
        "\"ext\" follows"},
+      {"a NUL in src_path", probe([](Step& s) { s.src_path = std::string("/m/a\0b.mkv", 10); }),
+       "invalid step: ext/p: src_path holds a NUL byte"},
+      {"a NUL in dst_path", probe([](Step& s) {
+         s.step_type = "sheet";
+         s.op_version = 2;
+         s.params = "{}";
+         s.dst_path = std::string("/out/x\0y", 8);
+       }),
+       "invalid step: ext/p: dst_path holds a NUL byte"},
       {"a client that follows nothing", probe([](Step& s) {
          s.source = "other";
          s.step_type = "other.work";
@@ -489,7 +498,7 @@ TEST_P(FinishTest, ResultFilesStayBelowTheDestination) {
   Run("sheet");
   const std::string result =
       R"({"files": [{"role": "sheet", "rel": "a.jpg", "bytes": 3000.9}, {"rel": "../x"},)"
-      R"( {"rel": "/abs/y"}]})";
+      R"( {"rel": "/abs/y"}, {"rel": "b.jpg\u0000/../../../etc/passwd"}]})";
   ASSERT_TRUE(q_->Complete(Ctx(), "w1", ids["sheet"], Outcome{true, "", result, false}));
   const auto params = nlohmann::json::parse(Get(ids["sheet"]).params);
   EXPECT_EQ(params["files"],
@@ -500,6 +509,10 @@ TEST_P(FinishTest, FileProblemsDoNotCountAgainstTheWorker) {
   // "rules" counts its failures against the worker.
   const std::vector<std::pair<std::string, int64_t>> cases = {
       {"open source: /m/a.mkv: no such file or directory", 0},
+      {"open source: /m/Caf\xEF\x9F\xA9.mkv: Permission denied (probe: ffprobe failed)", 0},
+      {"open source: /m/a.mkv/b: Not a directory (probe: ffprobe failed)", 0},
+      // Another failure that merely mentions the source is still the worker's.
+      {"open source: /m/a.mkv: Input/output error", 1},
       {"out of memory: frame buffer", 0},
       {"probe: ffprobe exited: Invalid data found when processing input", 0},
       {"encode: exit status 1", 1},

@@ -225,6 +225,15 @@ TEST_P(ScansTest, UnsafeEntriesRefuseTheWholeBatch) {
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(base::Is(st.error(), ErrUnsafeEntry)) << bad;
   }
+  // A sidecar is a name in the film's own folder.
+  for (const std::string& bad : {std::string("../../../../etc/passwd"), std::string("sub/a.srt"),
+                                 std::string(".."), std::string("a\0.srt", 6), std::string("")}) {
+    ScanEntry e = Entry("ok.mkv");
+    e.sidecars = std::vector<store::Sidecar>{{"ok.en.srt", 10, 1}, {bad, 10, 1}};
+    auto st = svc_->RecordEntries(Ctx(), s.task_id, "w1", {e});
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(base::Is(st.error(), ErrUnsafeEntry)) << bad;
+  }
   EXPECT_TRUE(LiveFiles().empty());
   EXPECT_EQ(Scan(s.id).file_count, 0);
 }

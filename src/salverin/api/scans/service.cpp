@@ -91,6 +91,12 @@ bool SafeRelPath(std::string_view p) {
   return p != ".." && !p.starts_with("../");
 }
 
+// A sidecar a worker may report: a plain name in the file's own folder.
+bool SafeSidecarName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
 bool SameSidecars(const std::vector<store::Sidecar>& a, const std::vector<store::Sidecar>& b) {
   if (a.size() != b.size()) return false;
   auto key = [](const store::Sidecar& s) { return std::tuple(s.name, s.size, s.mtime); };
@@ -343,6 +349,13 @@ base::Status ScanService::RecordEntries(const base::Context& ctx, std::string_vi
       return base::Error(
           fmt::format("{}: {}", ErrUnsafeEntry.ToError().Message(), base::Quote(e.rel_path)),
           ErrUnsafeEntry.ToError());
+    }
+    for (const store::Sidecar& sc : e.sidecars.value_or(std::vector<store::Sidecar>{})) {
+      if (!SafeSidecarName(sc.name)) {
+        return base::Error(fmt::format("{}: sidecar {} of {}", ErrUnsafeEntry.ToError().Message(),
+                                       base::Quote(sc.name), base::Quote(e.rel_path)),
+                           ErrUnsafeEntry.ToError());
+      }
     }
   }
   auto got = st_.scans->GetByID(ctx, ids->scan_id);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/names.h"
 #include "base/path.h"
 #include "base/random.h"
 
@@ -307,14 +308,15 @@ void Manager::SetLimits(int hardware, int software) { enc_.SetLimits(hardware, s
 base::Result<std::string> Manager::SourcePath(const std::string& path) const {
   if (!base::path::IsAbs(path))
     return base::Errorf("{} is not an absolute path", base::Quote(path));
+  // The Open names the file in its text form; what is opened is its bytes on disk.
   std::error_code ec;
-  std::string resolved = stdfs::weakly_canonical(path, ec).string();
+  std::string resolved = stdfs::weakly_canonical(base::UnescapeName(path), ec).string();
   if (ec) return base::Errorf("{}: {}", base::Quote(path), ec.message());
   std::vector<std::string> roots;
   if (cfg_.media_roots) roots = cfg_.media_roots();
   for (const std::string& root : roots) {
     if (!base::path::IsAbs(root)) continue;
-    std::string r = stdfs::weakly_canonical(root, ec).string();
+    std::string r = stdfs::weakly_canonical(base::UnescapeName(root), ec).string();
     if (!ec && base::path::Within(r, resolved)) return resolved;
   }
   return base::Errorf("{} is not inside the worker's media roots", base::Quote(path));

@@ -229,6 +229,15 @@ TEST_F(EngineTest, PrepareMakesTheCacheFolder) {
   EXPECT_TRUE(stdfs::exists(base::path::Join({dir_, kCacheFolder, kCacheMarker})));
 }
 
+// A session names its file in the text form names travel in; the engine opens the bytes.
+TEST_F(EngineTest, SourcePathsAreTheNamesBytesOnDisk) {
+  Start();
+  auto latin = m_->SourcePath("/media/films/Caf\xEF\x9F\xA9.mkv");
+  ASSERT_TRUE(latin) << latin.error().Message();
+  EXPECT_EQ(*latin, "/media/films/Caf\xE9.mkv");
+  EXPECT_FALSE(m_->SourcePath("/srv/other/Caf\xEF\x9F\xA9.mkv"));
+}
+
 TEST_F(EngineTest, SameSpecKeepsTheFolderAnotherReplacesIt) {
   Start();
   session::Open o = VodOpen();

@@ -52,8 +52,15 @@ const std::map<std::string, Operation, std::less<>>& Steps();
 bool ShareWatched(std::string_view kind);
 // The kinds that change files on a share or in a store; they never run without roots.
 bool Destructive(std::string_view kind);
+// The kinds whose src_path names a media file they read.
+bool ReadsSource(std::string_view kind);
 // What the worker heartbeat advertises: every kind with the list of its version.
 nlohmann::json AdvertisedOperations();
+
+// Why the source a step names (in its text form) cannot be opened, when that is the file's own
+// matter (missing, not readable, a broken path) rather than the worker's; none when it opens or
+// the failure says nothing about the file.
+std::optional<std::string> SourceProblem(std::string_view src_path);
 
 // The text in Unicode normalisation form C.
 std::string Composed(std::string_view text);

@@ -44,6 +44,7 @@ struct Fixture {
   explicit Fixture(bool with_roots = true) {
     media = d / "media";
     fs::create_directories(media);
+    WriteFile(media + "/film.mkv", "a film");  // the source of Step()
     fc.SetAnswer([this, with_roots](const Recorded& r) {
       if (r.path.ends_with("/tasks/claim")) {
         nlohmann::json roots =
@@ -180,6 +181,63 @@ TEST(RunnerTest, FailedStepRemovesItsScratchInputs) {
   EXPECT_EQ(f.Body("/complete"),
             (nlohmann::json{{"success", false}, {"error", "verify: broken frames"}}));
   EXPECT_EQ(f.Body("/logs", 1)[0]["message"], "job failed: verify: broken frames");
+}
+
+// A source that is gone or unreadable is the file's matter: the completion says so in the words
+// the coordinator keeps off the worker's record, whatever the step made of it. A name that is
+// not UTF-8 reaches the step as its bytes on disk.
+TEST(RunnerTest, AMissingSourceIsReportedAsTheFilesProblem) {
+  Fixture f;
+  WriteFile(f.media + "/Caf\xE9.mkv", "a film");
+  std::string seen;
+  f.runner->SetStep("probe",
+                    [&seen](Runner&, const base::Context&, const client::Job& job,
+                            const std::vector<std::string>&) -> StepResult {
+                      seen = job.src_path;
+                      return base::Errorf("probe: ffprobe failed");
+                    });
+  struct Case {
+    std::string src, error;
+  } cases[] = {
+      {f.media + "/gone.mkv",
+       "open source: " + f.media + "/gone.mkv: No such file or directory (probe: ffprobe failed)"},
+      {f.media + "/film.mkv/inner.mkv", "open source: " + f.media +
+                                            "/film.mkv/inner.mkv: Not a directory (probe: "
+                                            "ffprobe failed)"},
+      // There: the failure is the step's own.
+      {f.media + "/Caf\xEF\x9F\xA9.mkv", "probe: ffprobe failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto job = f.Step("probe", "p" + std::to_string(n));
+    job.src_path = c.src;
+    f.runner->Execute(base::Context::Background(), job);
+    EXPECT_EQ(f.Body("/complete", n), (nlohmann::json{{"success", false}, {"error", c.error}}));
+    ++n;
+  }
+  EXPECT_EQ(seen, f.media + "/Caf\xE9.mkv");
+}
+
+// What a step read from disk goes back in the text form names travel in.
+TEST(RunnerTest, AnswersCarryNamesInTheirTextForm) {
+  Fixture f;
+  WriteFile(f.media + "/Caf\xE9.mkv", "a film");
+  f.runner->SetStep(
+      "probe",
+      [](Runner&, const base::Context&, const client::Job& job,
+         const std::vector<std::string>&) -> StepResult {
+        // A name as read from disk, and one passed on as the step was given it.
+        return nlohmann::json{{"files", {{{"path", job.src_path}}}}, {"given", job.params["name"]}};
+      });
+  auto job = f.Step("probe");
+  job.src_path = f.media + "/Caf\xEF\x9F\xA9.mkv";
+  job.params = {{"name", "Caf\xEF\x9F\xA9.mkv"}};
+  f.runner->Execute(base::Context::Background(), job);
+  auto done = f.Body("/complete");
+  ASSERT_TRUE(done.is_object()) << done;
+  EXPECT_EQ(done["result"]["files"][0]["path"], job.src_path) << done;
+  EXPECT_EQ(done["result"]["given"], "Caf\xEF\x9F\xA9.mkv") << done;
 }
 
 TEST(RunnerTest, FailedTranscodeSendsFFmpegsErrorOutput) {

@@ -1,10 +1,17 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/names.h"
 #include "base/path.h"
 #include "base/tasks.h"
+#include "base/text.h"
 #include "salverin/media/ffexec/ffexec.h"
 #include "salverin/worker/job/job.h"
 #include "salverin/worker/media/media.h"
@@ -24,6 +31,62 @@ std::string ParamText(const client::Job& job, const char* key) {
   return it != job.params.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The parameters that name files the steps open.
+constexpr const char* kPathParams[] = {"local_src", "local_path", "transcoded_path", "input_path",
+                                       "dst_path"};
+
+std::vector<std::string> OnDisk(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) out.push_back(base::UnescapeName(p));
+  return out;
+}
+
+// The step with its paths as the bytes on disk.
+client::Job OnDisk(const client::Job& text) {
+  client::Job job = text;
+  job.src_path = base::UnescapeName(job.src_path);
+  job.dst_path = base::UnescapeName(job.dst_path);
+  if (job.params.is_object()) {
+    for (const char* key : kPathParams) {
+      auto it = job.params.find(key);
+      if (it != job.params.end() && it->is_string()) {
+        *it = base::UnescapeName(it->get<std::string>());
+      }
+    }
+  }
+  return job;
+}
+
+bool ValidText(std::string_view s) {
+  while (!s.empty()) {
+    base::text::Rune r = base::text::DecodeRune(s);
+    if (r.value == base::text::kReplacementChar && r.width == 1) return false;
+    s.remove_prefix(r.width);
+  }
+  return true;
+}
+
+// The texts of a step's answer that are not UTF-8 (names a step read from disk) in the text form
+// of names, so that they keep their exact bytes on the way to the coordinator. Valid text stays
+// as it is: a step may pass on names it was given in that form.
+void EscapeStrings(nlohmann::json& j) {
+  if (j.is_string()) {
+    if (!ValidText(j.get_ref<const std::string&>())) {
+      j = base::EscapeName(j.get_ref<const std::string&>());
+    }
+  } else if (j.is_array()) {
+    for (auto& e : j) EscapeStrings(e);
+  } else if (j.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [k, v] : j.items()) {
+      EscapeStrings(v);
+      out[ValidText(k) ? k : base::EscapeName(k)] = std::move(v);
+    }
+    j = std::move(out);
+  }
+}
+
 std::string ErrnoName(int code) {
   std::string r = std::strerror(code);
   if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
@@ -31,6 +94,28 @@ std::string ErrnoName(int code) {
 }
 
 }  // namespace
+
+std::optional<std::string> SourceProblem(std::string_view src_path) {
+  if (src_path.empty()) return std::nullopt;
+  const std::string raw = base::UnescapeName(src_path);
+  const int fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int code = errno;
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return std::string(std::strerror(code));
+    default:
+      return std::nullopt;
+  }
+}
 
 std::optional<uint64_t> ServiceOOMKills(const std::string& root) {
   auto cg = base::fs::ReadFile(base::path::Join({root, "proc/self/cgroup"}));
@@ -128,8 +213,9 @@ base::Result<std::optional<client::Job>> Runner::Claim(
   if (!c) return base::Wrap(c.error(), "claim");
   {
     std::unique_lock lock(mu_);
-    if (!c->roots.empty()) media_roots_ = c->roots;
-    if (!c->output_roots.empty()) output_roots_ = c->output_roots;
+    // The coordinator speaks of folders in their text form; the file system wants the bytes.
+    if (!c->roots.empty()) media_roots_ = OnDisk(c->roots);
+    if (!c->output_roots.empty()) output_roots_ = OnDisk(c->output_roots);
   }
   if (c->jobs.empty()) return std::optional<client::Job>();
   return std::optional<client::Job>(c->jobs.front());
@@ -258,7 +344,9 @@ void Runner::Heartbeat(const base::Context& ctx, const std::string& id,
   }
 }
 
-StepResult Runner::RunSteps(const base::Context& ctx, const client::Job& job) {
+StepResult Runner::RunSteps(const base::Context& ctx, const client::Job& text_job) {
+  // Steps work on the bytes of the names on disk; their answers go back in the text form.
+  const client::Job job = OnDisk(text_job);
   std::vector<std::string> media, safety;
   {
     std::shared_lock lock(mu_);
@@ -293,6 +381,7 @@ StepResult Runner::RunSteps(const base::Context& ctx, const client::Job& job) {
     out = Dispatch(step_ctx, media, job);
     cancel();
   }
+  if (out && out->has_value()) EscapeStrings(**out);
   return out;
 }
 
@@ -401,6 +490,11 @@ void Runner::Execute(const base::Context& ctx, const client::Job& job) {
     return;
   }
   if (err) {
+    if (auto missing = ReadsSource(job.step_type) ? SourceProblem(job.src_path) : std::nullopt) {
+      // The file's own fault, whatever the step made of it: the coordinator does not hold it
+      // against this worker.
+      err = base::Errorf("open source: {}: {} ({})", job.src_path, *missing, err->Message());
+    }
     log_.Error("job failed", {{"job_id", job.id}, {"error", *err}});
     // The step's last lines go before its completion: the coordinator takes a step's lines only
     // from the worker that holds it.

@@ -42,6 +42,12 @@ const std::set<std::string, std::less<>> kDestructive = {
     "output_location", "preview",      "finalize",    "restore",      "purge_backup",
     "trash_file",      "restore_file", "purge_trash", "outputs.sweep"};
 
+// The kinds whose src_path is a media file they read; a missing one is the file's matter.
+const std::set<std::string, std::less<>> kSourceReaders = {
+    "localize",          "transcode",      "probe",         "trickplay",   "chapter.cards",
+    "audio.fingerprint", "credits.visual", "source.health", "crop.detect", "subtitle.extract",
+    "subtitle.ocr",      "preview.clip",   "frame.still"};
+
 StepResult NotBuilt(Runner&, const base::Context&, const client::Job& job,
                     const std::vector<std::string>&) {
   return base::Errorf("step {} is not built into this worker", job.step_type);
@@ -60,6 +66,7 @@ const std::map<std::string, Operation, std::less<>>& Steps() {
 
 bool ShareWatched(std::string_view kind) { return kWatched.contains(kind); }
 bool Destructive(std::string_view kind) { return kDestructive.contains(kind); }
+bool ReadsSource(std::string_view kind) { return kSourceReaders.contains(kind); }
 
 nlohmann::json AdvertisedOperations() {
   nlohmann::json out = nlohmann::json::object();

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/names.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "salverin/media/catalogue/params.h"
@@ -27,6 +28,9 @@ namespace subtitle = ::salverin::media::subtitle;
 namespace {
 
 constexpr size_t kEntryBatch = 500;
+
+// A name read from disk as the coordinator keeps it: its text form (base/names.h), composed.
+std::string TextName(std::string_view name) { return job::Composed(base::EscapeName(name)); }
 
 struct DirEntry {
   std::string name;
@@ -110,7 +114,7 @@ class FolderSidecars {
       if (!subtitle::IsSidecarName(n)) continue;
       struct stat st {};
       if (lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      found_.push_back({job::Composed(n), st.st_size, st.st_mtim.tv_sec});
+      found_.push_back({TextName(n), st.st_size, st.st_mtim.tv_sec});
     }
     return found_;
   }
@@ -176,7 +180,7 @@ class Walk {
       mediacheck::Beat(ctx_);
       if (ctx_.Done()) return ctx_.Err().value_or(base::Error("context cancelled"));
       const std::string path = dir + "/" + name;
-      const std::string rel = job::Composed(rel_dir.empty() ? name : rel_dir + "/" + name);
+      const std::string rel = rel_dir.empty() ? TextName(name) : rel_dir + "/" + TextName(name);
       struct stat st {};
       if (lstat(path.c_str(), &st) != 0) continue;
       if (excluded_.contains(rel)) continue;
@@ -192,7 +196,7 @@ class Walk {
       e.size = st.st_size;
       e.mtime = st.st_mtim.tv_sec;
       e.inode = st.st_ino;
-      e.sidecars = subtitle::SidecarsOf(job::Composed(name), sidecars_.In(dir));
+      e.sidecars = subtitle::SidecarsOf(TextName(name), sidecars_.In(dir));
       ++count_;
       if (hold_) {
         held_.push_back(std::move(e));

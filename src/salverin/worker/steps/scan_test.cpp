@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "base/names.h"
+
 namespace salverin::worker::steps {
 namespace {
 
@@ -86,6 +88,9 @@ TEST_F(ScanStepTest, ReportsMediaFilesOnly) {
   Write(".salverin-trash/2024-01-01/x.mkv");
   Write("Extras/bonus.mkv");
   Write("Cafe\xCC\x81/song.mp3");  // "e" and a combining accent, as some file systems store it
+  // A Latin-1 name and its subtitle: reported in the text form that gives the bytes back.
+  Write("Movies/Caf\xE9 Noir.mkv");
+  Write("Movies/Caf\xE9 Noir.fr.srt", "sous-titres");
   fs::create_symlink(root_ + "/Movies/Film.mkv", root_ + "/link.mkv");
   fs::create_directories(tmp_ + "/elsewhere");
   std::ofstream(tmp_ + "/elsewhere/far.mkv") << "x";
@@ -94,15 +99,20 @@ TEST_F(ScanStepTest, ReportsMediaFilesOnly) {
   Recorder rec;
   auto r = Run(rec, {{"excludes", {"Extras"}}});
   ASSERT_TRUE(r) << r.error().Message();
+  const std::string noir = "Movies/Caf\xEF\x9F\xA9 Noir.mkv";
   EXPECT_EQ(rec.Paths(), (std::vector<std::string>{"Caf\xC3\xA9/song.mp3", "Movies/.hidden.mkv",
-                                                   "Movies/FILM2.MKV", "Movies/Film.mkv"}));
-  EXPECT_EQ((*r)["file_count"], 4);
+                                                   noir, "Movies/FILM2.MKV", "Movies/Film.mkv"}));
+  EXPECT_EQ((*r)["file_count"], 5);
+  EXPECT_EQ(base::UnescapeName(noir), "Movies/Caf\xE9 Noir.mkv");
+  json latin = rec.Entry(noir);
+  ASSERT_EQ(latin["sidecars"].size(), 1u) << latin;
+  EXPECT_EQ(latin["sidecars"][0]["name"], "Caf\xEF\x9F\xA9 Noir.fr.srt");
   json film = rec.Entry("Movies/Film.mkv");
   ASSERT_EQ(film["sidecars"].size(), 1u);
   EXPECT_EQ(film["sidecars"][0]["name"], "Film.en.srt");
   EXPECT_EQ(film["sidecars"][0]["size"], 4);
   EXPECT_GT(film["inode"].get<uint64_t>(), 0u);
-  EXPECT_EQ(rec.progress.back(), (json{{"files", 4}}));
+  EXPECT_EQ(rec.progress.back(), (json{{"files", 5}}));
 }
 
 TEST_F(ScanStepTest, SendsBatchesOf500WhileWalking) {

@@ -547,7 +547,11 @@ TEST(ProbeStepTest, MediaInfoAndAnEmptyChapterList) {
 
   json missing = f.Run(f.Step("probe", f.media + "/none.mkv", "", nullptr, "s2"));
   EXPECT_EQ(missing["success"], false);
-  EXPECT_TRUE(missing["error"].get<std::string>().starts_with("probe: ")) << missing["error"];
+  // A missing source is the file's matter, in the words the coordinator keeps off the worker.
+  const std::string why = missing["error"];
+  EXPECT_TRUE(
+      why.starts_with("open source: " + f.media + "/none.mkv: No such file or directory (probe: "))
+      << why;
 }
 
 TEST(ProbeStepTest, StreamsAndChaptersFromOneRun) {

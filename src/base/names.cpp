@@ -1,8 +1,8 @@
-#include "kavrin/fleet/workers/names.h"
+#include "base/names.h"
 
 #include "base/text.h"
 
-namespace kavrin::workers {
+namespace base {
 namespace {
 
 constexpr char32_t kEscapeBase = 0xF700;
@@ -69,4 +69,4 @@ std::string DisplayName(std::string_view text) {
   return out;
 }
 
-}  // namespace kavrin::workers
+}  // namespace base

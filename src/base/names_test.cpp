@@ -1,4 +1,4 @@
-#include "kavrin/fleet/workers/names.h"
+#include "base/names.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace kavrin::workers {
+namespace base {
 namespace {
 
 TEST(Names, EscapedFormsAndDisplay) {
@@ -55,4 +55,4 @@ TEST(Names, EveryByteStringRoundTripsThroughValidText) {
 }
 
 }  // namespace
-}  // namespace kavrin::workers
+}  // namespace base
