@@ -204,8 +204,10 @@ class RunService {
                        const nlohmann::json& result);
   void HoldReplacedFile(const base::Context& ctx, std::string_view run_id);
   // A finalize that replaced the file in place: its row takes the new path, size and time, and
-  // the new probe, so the file's followers learn of it once through the file-event stream.
-  void ApplyReplacement(const base::Context& ctx, std::string_view run_id,
+  // the new probe, so the file's followers learn of it once through the file-event stream, and
+  // the file is not held for a scan. False when the result does not describe it (the file is then
+  // held until the next scan, as before).
+  bool ApplyReplacement(const base::Context& ctx, std::string_view run_id,
                         const nlohmann::json& result);
   // A finalize that kept the original: the run says so with the sizes, and saved nothing.
   void RecordKeptOriginal(const base::Context& ctx, std::string_view run_id,
