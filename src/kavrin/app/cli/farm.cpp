@@ -112,7 +112,15 @@ std::unique_ptr<Farm> Farm::Open(const config::API& api, Deps deps) {
       deps.db, projector::ClientAPI(farm->client_),
       std::make_shared<farmresults::Applier>(deps.db, std::move(results)));
   if (deps.kick) farm->projector_->SetKick(deps.kick);
-  if (deps.indexer != nullptr) deps.indexer->SetProjected(projector::Projector::Projected);
+  if (deps.indexer != nullptr) {
+    deps.indexer->SetProjected(projector::Projector::Projected);
+    // A file the server finds missing on its worker makes the farm scan the file's folder.
+    deps.indexer->SetFolderRescan([linker = farm->linker_](const base::Context& ctx,
+                                                           const store::Library& lib,
+                                                           std::string_view folder) {
+      return linker->Rescan(ctx, lib, folder);
+    });
+  }
   return farm;
 }
 

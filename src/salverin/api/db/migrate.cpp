@@ -73,6 +73,9 @@ const kdb::MigrationSets& Migrations() {
     s.postgres.push_back(
         {93, "task list index", internal::kTaskListIndexUp, internal::kPostgresTaskListIndexDown});
     s.sqlite.push_back({93, "task list index", internal::kTaskListIndexUp, ""});
+    s.postgres.push_back(
+        {94, "run outcome", internal::kRunOutcomeUp, internal::kPostgresRunOutcomeDown});
+    s.sqlite.push_back({94, "run outcome", internal::kRunOutcomeUp, ""});
     return s;
   }();
   return kSets;

@@ -5,6 +5,7 @@
 // 90 (second part): the run list looks up each run's failed and started steps.
 // 91: a settle looks up a rule's runs by the destination they wrote.
 // 92: the rules pages walk a scan's files in path order.
+// 94: a finished run says when it kept the original and why.
 
 #include "salverin/api/db/db.h"
 
@@ -44,6 +45,16 @@ CREATE INDEX idx_files_scan_rel_path ON files (scan_id, rel_path);
 
 const char* const kPostgresScanFilesIndexDown = R"sql(
 DROP INDEX idx_files_scan_rel_path;
+)sql";
+
+const char* const kRunOutcomeUp = R"sql(
+ALTER TABLE runs ADD COLUMN outcome TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN outcome_reason TEXT NOT NULL DEFAULT '';
+)sql";
+
+const char* const kPostgresRunOutcomeDown = R"sql(
+ALTER TABLE runs DROP COLUMN outcome_reason;
+ALTER TABLE runs DROP COLUMN outcome;
 )sql";
 
 }  // namespace salverin::api::db::internal

@@ -131,10 +131,13 @@ void CompileStage(queue::Step& s, std::string_view stage, const ChainInput& in) 
     const rules::RuleSample sample = in.rule.review.sample.value_or(rules::RuleSample{});
     s.params = nlohmann::json{{"start_sec", sample.start_sec}, {"dur_sec", sample.dur_sec}}.dump();
   } else if (stage == "finalize") {
-    s.params = nlohmann::json{{"original_policy", in.rule.original.policy},
-                              {"keep_days", in.rule.original.keep_days},
-                              {"collision_policy", in.rule.placement.collision_policy}}
-                   .dump();
+    s.params = nlohmann::json{
+        {"original_policy", in.rule.original.policy},
+        {"keep_days", in.rule.original.keep_days},
+        {"collision_policy", in.rule.placement.collision_policy},
+        // A result that is not smaller never replaces the original.
+        {"min_saving_percent",
+         0}}.dump();
     s.hold = in.rule.review.hold;
   }
 }

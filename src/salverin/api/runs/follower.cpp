@@ -172,6 +172,61 @@ void RunService::RecordRetention(const base::Context& ctx, std::string_view run_
   }
 }
 
+bool RunService::ApplyReplacement(const base::Context& ctx, std::string_view run_id,
+                                  const nlohmann::json& result) {
+  if (!result.is_object() || !result.contains("final_path") || !result["final_path"].is_string() ||
+      !result.contains("media_info") || !replaced_probe_) {
+    return false;
+  }
+  const std::string final_path = result["final_path"].get<std::string>();
+  auto run = st_.runs->GetByID(ctx, run_id);
+  if (!run || !*run || (*run)->file_id.empty()) return false;
+  auto file = st_.files->GetByID(ctx, (*run)->file_id);
+  if (!file || !*file) {
+    log::Warn("load replaced file", {{"run_id", run_id}, {"file_id", (*run)->file_id}});
+    return false;
+  }
+  // The library folder is the run's source path less the file's own path within it; a result
+  // placed outside that folder is another file, which a scan finds.
+  const std::string& src = (*run)->src_path;
+  const std::string& rel = (*file)->rel_path;
+  if (rel.empty() || src.size() <= rel.size() + 1 || !src.ends_with("/" + rel)) return false;
+  const std::string root = src.substr(0, src.size() - rel.size());
+  if (!final_path.starts_with(root) || final_path.size() <= root.size()) return false;
+  store::File to = **file;
+  to.rel_path = final_path.substr(root.size());
+  to.size = Bytes(result, "size_bytes");
+  if (const int64_t mtime = Bytes(result, "mtime"); mtime > 0) to.mtime = base::FromUnix(mtime);
+  to.inode = 0;
+  if (to.size <= 0) return false;
+  if (auto st = st_.files->MoveFile(ctx, to.id, to); !st) {
+    log::Warn("move replaced file",
+              {{"run_id", run_id}, {"file_id", to.id}, {"error", st.error().Message()}});
+    return false;
+  }
+  log::Info("replaced file takes its new form",
+            {{"run_id", run_id}, {"file_id", to.id}, {"path", to.rel_path}, {"size", to.size}});
+  replaced_probe_(ctx, to.id, {{"media_info", result["media_info"]}});
+  return true;
+}
+
+void RunService::RecordKeptOriginal(const base::Context& ctx, std::string_view run_id,
+                                    const nlohmann::json& result) {
+  std::string reason;
+  if (result.contains("reason") && result["reason"].is_string()) reason = result["reason"];
+  log::Info("run kept the original", {{"run_id", run_id}, {"reason", reason}});
+  if (auto st = st_.runs->SetOutcome(ctx, run_id, "kept_original", reason); !st) {
+    log::Warn("record kept original", {{"run_id", run_id}, {"error", st.error().Message()}});
+  }
+  // Nothing was saved: the run's result size is the original's, so the rule's savings stay true.
+  auto run = st_.runs->GetByID(ctx, run_id);
+  if (run && *run && (*run)->source_bytes > 0) {
+    if (auto st = st_.runs->RecordSizes(ctx, run_id, 0, (*run)->source_bytes); !st) {
+      log::Warn("record run sizes", {{"run_id", run_id}, {"error", st.error().Message()}});
+    }
+  }
+}
+
 void RunService::HoldReplacedFile(const base::Context& ctx, std::string_view run_id) {
   auto run = st_.runs->GetByID(ctx, run_id);
   if (!run) {
@@ -234,8 +289,15 @@ void RulesFollower::StepFinished(const base::Context& ctx, const queue::Event& e
     if (s.step_type == "score") runs_->RecordVMAF(ctx, s, result);
     if (s.step_type == "finalize") {
       runs_->RecordRetention(ctx, run_id, result);
-      if (!(result.contains("outcome") && result["outcome"] == "skipped_collision")) {
-        runs_->HoldReplacedFile(ctx, run_id);
+      const std::string outcome =
+          result.contains("outcome") && result["outcome"].is_string() ? result["outcome"] : "";
+      if (outcome == "kept_original") {
+        runs_->RecordKeptOriginal(ctx, run_id, result);
+      } else if (outcome != "skipped_collision") {
+        // A replacement the finalize described is taken at once; any other waits for a scan.
+        if (outcome != "replaced" || !runs_->ApplyReplacement(ctx, run_id, result)) {
+          runs_->HoldReplacedFile(ctx, run_id);
+        }
       }
     }
   } else if (e.reason == queue::kReasonFinished) {

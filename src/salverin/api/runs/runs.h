@@ -118,6 +118,11 @@ class RunService {
   void SetClock(base::NowFunc now) { now_ = std::move(now); }
   // The number of runs of a batch that are scored; set once at start-up.
   void SetVMAFSampleRuns(int64_t k) { vmaf_sample_runs_ = k; }
+  // Stores the probe of a file that a run replaced (the scans' probe result, {"media_info": ...}),
+  // which journals it; set once while wiring.
+  using ProbeFunc = std::function<void(const base::Context&, std::string_view file_id,
+                                       const nlohmann::json& result)>;
+  void OnReplacedProbe(ProbeFunc fn) { replaced_probe_ = std::move(fn); }
 
   // ---- the list ----
 
@@ -198,6 +203,15 @@ class RunService {
   void RecordRetention(const base::Context& ctx, std::string_view run_id,
                        const nlohmann::json& result);
   void HoldReplacedFile(const base::Context& ctx, std::string_view run_id);
+  // A finalize that replaced the file in place: its row takes the new path, size and time, and
+  // the new probe, so the file's followers learn of it once through the file-event stream, and
+  // the file is not held for a scan. False when the result does not describe it (the file is then
+  // held until the next scan, as before).
+  bool ApplyReplacement(const base::Context& ctx, std::string_view run_id,
+                        const nlohmann::json& result);
+  // A finalize that kept the original: the run says so with the sizes, and saved nothing.
+  void RecordKeptOriginal(const base::Context& ctx, std::string_view run_id,
+                          const nlohmann::json& result);
   // The 0-based positions of the runs of a batch of n that are scored.
   std::set<int64_t> SampleRunIndices(const base::Context& ctx, int64_t n);
 
@@ -232,6 +246,7 @@ class RunService {
   ShareFunc share_;
   base::NowFunc now_ = base::Now;
   int64_t vmaf_sample_runs_ = 3;
+  ProbeFunc replaced_probe_;
   base::Tasks background_;  // last: its tasks end before the members they use go
 };
 

@@ -158,9 +158,10 @@ TEST(CompileChainTest, ShareLimitHoldAndStageParameters) {
   EXPECT_TRUE(by["finalize"].requeue_on_lease_loss.value_or(false));
   EXPECT_EQ(json::parse(by["score"].params), (json{{"vmaf_windows", 3}, {"vmaf_window_s", 4.0}}));
   EXPECT_EQ(json::parse(by["preview"].params), (json{{"start_sec", 120}, {"dur_sec", 30}}));
-  EXPECT_EQ(
-      json::parse(by["finalize"].params),
-      (json{{"original_policy", "keep_backup"}, {"keep_days", 7}, {"collision_policy", "skip"}}));
+  EXPECT_EQ(json::parse(by["finalize"].params), (json{{"original_policy", "keep_backup"},
+                                                      {"keep_days", 7},
+                                                      {"collision_policy", "skip"},
+                                                      {"min_saving_percent", 0}}));
   // Without a stored probe verify expects the file's duration only.
   EXPECT_EQ(json::parse(by["verify"].params), (json{{"expected_duration_s", 60.0}}));
   EXPECT_TRUE(json::parse(by["transcode"].params).contains("transcode_spec"));

@@ -554,6 +554,21 @@ base::Status RunWith(const base::Context& ctx, RunOptions opts, config::Config c
   scan_ops->Attach(services.scans);
   const std::weak_ptr<scans::ScanService> scan_service = services.scans;
   services.scan_ops = scan_ops;
+  // A file a run replaced is probed by its finalize; the probe is stored as a scan's would be,
+  // and what the file's client workflows made of the old content is made again for the new.
+  run_service->OnReplacedProbe(
+      [scan_service, firing, files = repos.files](const base::Context& c, std::string_view file_id,
+                                                  const nlohmann::json& result) {
+        auto s = scan_service.lock();
+        if (!s) return;
+        s->ApplyProbe(c, file_id, result);
+        auto file = files->GetByID(c, file_id);
+        if (!file || !*file) return;
+        if (auto st = firing->TriggerClientWorkflows(c, (*file)->library_id, {**file}); !st) {
+          base::log::Warn("remake outputs of a replaced file",
+                          {{"file_id", std::string(file_id)}, {"error", st.error()}});
+        }
+      });
   // Every MPEG-TS original is checked once per content version while a worker offers the check;
   // the checks are kept queued by the maintenance pass and recorded as they finish.
   auto source_health =

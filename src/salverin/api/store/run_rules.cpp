@@ -120,6 +120,8 @@ void to_json(nlohmann::ordered_json& j, const Run& r) {
   if (r.vmaf_score) j["vmaf_score"] = *r.vmaf_score;
   if (r.vmaf_min) j["vmaf_min"] = *r.vmaf_min;
   if (!r.vmaf_error.empty()) j["vmaf_error"] = r.vmaf_error;
+  if (!r.outcome.empty()) j["outcome"] = r.outcome;
+  if (!r.outcome_reason.empty()) j["outcome_reason"] = r.outcome_reason;
   j["status"] = r.status;
   if (r.current_step) j["current_step"] = *r.current_step;
   if (!r.library_id.empty()) j["library_id"] = r.library_id;

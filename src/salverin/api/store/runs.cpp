@@ -17,7 +17,8 @@ using internal::RowsOf;
 const std::string kRunSelect =
     "SELECT r.id, r.job_id, r.workflow_id, r.file_id, r.src_path, r.state, r.created_at, "
     "r.updated_at, r.dst_path, r.source_bytes, r.output_bytes, r.vmaf_sampled, r.vmaf_score, "
-    "r.vmaf_min, r.vmaf_error, cs.step_type, cs.state, cs.worker_id, cs.progress_json, "
+    "r.vmaf_min, r.vmaf_error, r.outcome, r.outcome_reason, cs.step_type, cs.state, cs.worker_id, "
+    "cs.progress_json, "
     "cs.error_msg, cs.updated_at, cs.started_at, cs.id FROM runs r" +
     std::string(kRunCurrentStep);
 
@@ -28,12 +29,12 @@ struct RunRaw {
       step_updated, step_started, step_id;
 
   kdb::Dests Dests() {
-    return {&run.id,         &run.job_id,       &run.workflow_id,  &run.file_id,
-            &run.src_path,   &run.state,        &run.created_at,   &run.updated_at,
-            &dst_path,       &run.source_bytes, &run.output_bytes, &run.vmaf_sampled,
-            &run.vmaf_score, &run.vmaf_min,     &run.vmaf_error,   &step_type,
-            &step_state,     &step_worker,      &step_progress,    &step_error,
-            &step_updated,   &step_started,     &step_id};
+    return {
+        &run.id,           &run.job_id,         &run.workflow_id, &run.file_id,  &run.src_path,
+        &run.state,        &run.created_at,     &run.updated_at,  &dst_path,     &run.source_bytes,
+        &run.output_bytes, &run.vmaf_sampled,   &run.vmaf_score,  &run.vmaf_min, &run.vmaf_error,
+        &run.outcome,      &run.outcome_reason, &step_type,       &step_state,   &step_worker,
+        &step_progress,    &step_error,         &step_updated,    &step_started, &step_id};
   }
 
   Run Finish(base::Time now) {
@@ -198,6 +199,16 @@ class RunStoreImpl : public RunStore {
     auto r = pool_->Exec(ctx, "UPDATE runs SET retention_expires_at = $2 WHERE id = $1",
                          {id, FormatTime(until)});
     if (!r) return base::Wrap(r.error(), "set run retention");
+    return base::Ok();
+  }
+
+  base::Status SetOutcome(const base::Context& ctx, std::string_view id, std::string_view outcome,
+                          std::string_view reason) override {
+    auto r = pool_->Exec(ctx,
+                         "UPDATE runs SET outcome = $2, outcome_reason = $3, updated_at = $4 "
+                         "WHERE id = $1",
+                         {id, outcome, reason, base::Now()});
+    if (!r) return base::Wrap(r.error(), "set run outcome");
     return base::Ok();
   }
 

@@ -78,6 +78,10 @@ struct Run {
   std::optional<double> vmaf_score;
   std::optional<double> vmaf_min;
   std::string vmaf_error;
+  // How a finished run ended when it replaced nothing: "kept_original" with its reason (the
+  // sizes); empty otherwise.
+  std::string outcome;
+  std::string outcome_reason;
   RunStatus status;
   std::optional<RunStep> current_step;
   std::string library_id;  // filled by the run list and the file listing only
@@ -244,6 +248,9 @@ class RunStore {
                                    int64_t source_bytes, int64_t output_bytes) = 0;
   virtual base::Status SetRetention(const base::Context& ctx, std::string_view id,
                                     base::Time until) = 0;
+  // Records how the run ended ("kept_original") and why.
+  virtual base::Status SetOutcome(const base::Context& ctx, std::string_view id,
+                                  std::string_view outcome, std::string_view reason) = 0;
   // Runs whose retention has passed and that have no purge step yet.
   virtual base::Result<std::vector<std::string>> ListRetentionExpired(const base::Context& ctx,
                                                                       base::Time now) = 0;

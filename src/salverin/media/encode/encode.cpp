@@ -270,6 +270,15 @@ bool AudioLanguageMatchesNothing(const MediaInfo* info, const TranscodeSpec& spe
   return !audio.empty();
 }
 
+// Whether a stereo AAC companion is added beside the kept tracks: only to downmix a first kept
+// track of more than two channels (or of a channel count the probe did not give); a mono or
+// stereo track already plays everywhere a companion would.
+bool AddsStereo(const std::vector<AudioTrack>& kept, const TranscodeSpec& spec) {
+  if (spec.no_downmix || kept.empty()) return false;
+  int channels = kept.front().stream.channels;
+  return channels <= 0 || channels > 2;
+}
+
 Args AudioArgs(const MediaInfo* info, const TranscodeSpec& spec) {
   Args args;
   auto audio = OfKind(info, "audio");
@@ -286,7 +295,7 @@ Args AudioArgs(const MediaInfo* info, const TranscodeSpec& spec) {
         std::any_of(audio.begin(), audio.end(), [](const Stream* s) { return s->is_default; });
     if (!kept_default && source_default) Append(args, {"-disposition:a:0", "default"});
   }
-  if (spec.no_downmix) return args;
+  if (!AddsStereo(kept, spec)) return args;
 
   size_t n = kept.size();
   std::string language = "und";
@@ -350,8 +359,9 @@ Args SubtitleArgs(const MediaInfo* info, const Logger& logger, const TranscodeSp
 TrackCounts ExpectedTrackCounts(const MediaInfo* info, const TranscodeSpec& spec) {
   TrackCounts c;
   c.video = MappedVideo(info);
-  c.audio = static_cast<int>(SelectAudio(info, spec).size());
-  if (c.audio > 0 && !spec.no_downmix) ++c.audio;
+  std::vector<AudioTrack> kept = SelectAudio(info, spec);
+  c.audio = static_cast<int>(kept.size());
+  if (AddsStereo(kept, spec)) ++c.audio;
   c.subtitle = static_cast<int>(WrittenSubtitles(info, spec).size());
   return c;
 }

@@ -291,6 +291,21 @@ TEST(Audio, Selection) {
     EXPECT_EQ(DropsAudio(c.info, c.spec), c.drops) << c.name;
     EXPECT_EQ(AudioLanguageMatchesNothing(c.info, c.spec), c.matches_nothing) << c.name;
   }
+  // A stereo companion only downmixes a first kept track of more than two channels, or of a
+  // channel count the probe did not give.
+  struct Layout {
+    int channels;
+    int expected_audio;
+  };
+  for (const Layout& l : {Layout{1, 1}, Layout{2, 1}, Layout{6, 2}, Layout{8, 2}, Layout{0, 2}}) {
+    Stream a = Of("audio", "ac3", "eng", true);
+    a.channels = l.channels;
+    MediaInfo one = Info({Video(1080), a});
+    EXPECT_EQ(ExpectedTrackCounts(&one, {}).audio, l.expected_audio) << l.channels;
+    EXPECT_EQ(Joined(AudioArgs(&one, {})).find("title=Stereo AAC") != std::string::npos,
+              l.expected_audio == 2)
+        << l.channels;
+  }
   // The stereo track takes the first language found among the kept tracks.
   MediaInfo untagged_first = Info({Of("audio", "aac", ""), Of("audio", "aac", "eng")});
   EXPECT_THAT(Joined(AudioArgs(&untagged_first, {})), HasSubstr("|language=eng|"));
@@ -574,7 +589,8 @@ TEST_F(RealRun, MatroskaKeepsSelectedTracksAndFonts) {
   ASSERT_TRUE(Transcode(src, {}, spec, Path("src.mkv"), Path("out.mkv")));
   MediaInfo out = Probe(Path("out.mkv"));
   EXPECT_EQ(Counts(out), ExpectedTrackCounts(&src, spec));
-  EXPECT_EQ(ExpectedTrackCounts(&src, spec), (TrackCounts{1, 2, 2}));
+  // The mono source gets no stereo companion.
+  EXPECT_EQ(ExpectedTrackCounts(&src, spec), (TrackCounts{1, 1, 2}));
   EXPECT_EQ(probe::CountStreams(&out, "attachment"), 2);
   EXPECT_EQ(probe::FirstVideo(&out)->height, 72);
 }
@@ -615,7 +631,7 @@ TEST_F(RealRun, MP4DropsPictureSubtitles) {
   EXPECT_EQ(lines[1].codec, "dvb_subtitle");
   MediaInfo out = Probe(Path("out.mp4"));
   EXPECT_EQ(Counts(out), ExpectedTrackCounts(&src, spec));
-  EXPECT_EQ(Counts(out), (TrackCounts{1, 2, 1}));
+  EXPECT_EQ(Counts(out), (TrackCounts{1, 1, 1}));
   EXPECT_EQ(probe::FirstVideo(&out) ? out.streams.back().codec_name : "", "mov_text");
 }
 

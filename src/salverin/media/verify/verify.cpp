@@ -111,8 +111,26 @@ base::Result<Checked> Check(const base::Context& ctx, const Tools& tools, const 
       // Without the source's, the windows run to the container's end and find the gap.
     }
   }
-  if (auto st = DecodeWith(ctx, tools, path, decode_s); !st) {
-    return base::Error("output failed decode check: " + st.error().Message(), st.error());
+  if (auto st = CheckSourceWhole(want, done->info.duration_s); !st) return st.error();
+  if (tools.decode) {
+    if (auto st = DecodeWith(ctx, tools, path, decode_s); !st) {
+      return base::Error("output failed decode check: " + st.error().Message(), st.error());
+    }
+  } else {
+    auto errors = CountDecodeErrors(ctx, tools.ffmpeg, path, decode_s);
+    if (!errors) {
+      return base::Error("output failed decode check: " + errors.error().Message(), errors.error());
+    }
+    std::optional<DecodeErrors> source_errors;
+    if (errors->errors > 0 && !source.empty()) {
+      // The same windows of the source: damage the source already had is no fault of the result.
+      if (auto counted = CountDecodeErrors(ctx, tools.ffmpeg, source, decode_s)) {
+        source_errors = *counted;
+      }
+    }
+    if (auto st = CompareDecodeErrors(*errors, source_errors); !st) {
+      return base::Error("output failed decode check: " + st.error().Message(), st.error());
+    }
   }
   const probe::Stream* video = probe::FirstVideo(&done->info);
   return Checked{.size_bytes = done->size_bytes,
@@ -175,6 +193,72 @@ std::pair<double, double> ExpectedDuration(const Expectations& want) {
     return {want.measured_source_duration_s, ts ? 0.05 : 0.02};
   }
   return {want.duration_s, ts ? 0.3 : 0.02};
+}
+
+std::vector<std::string> CountArgs(const std::string& path, double start_s) {
+  std::vector<std::string> args = DecodeArgs(path, start_s);
+  args.erase(std::find(args.begin(), args.end(), "-xerror"));
+  return args;
+}
+
+DecodeErrors ErrorLines(std::string_view output) {
+  DecodeErrors out;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (out.errors++ == 0) out.first = std::string(line);
+  }
+  return out;
+}
+
+base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std::string& ffmpeg,
+                                             const std::string& path, double duration_s) {
+  DecodeErrors total;
+  for (double start : DecodeWindows(duration_s)) {
+    auto [limited, cancel] = base::WithTimeout(ctx, kDecodeLimit);
+    ffexec::Collected out;
+    auto st = ffexec::RunCollect(limited, ffmpeg, CountArgs(path, start), {}, &out, true);
+    cancel();
+    if (!st) return st.error();
+    if (DecodedFrames(out.stdout_text) == 0) {
+      return base::Errorf("no picture decoded in the {:.2f}s window at {:.2f}s", kDecodeWindowS,
+                          start);
+    }
+    DecodeErrors got = ErrorLines(out.stderr_text);
+    if (total.errors == 0) total.first = got.first;
+    total.errors += got.errors;
+  }
+  return total;
+}
+
+base::Status CompareDecodeErrors(const DecodeErrors& result,
+                                 const std::optional<DecodeErrors>& source) {
+  if (result.errors == 0) return base::Ok();
+  if (source && result.errors <= source->errors) return base::Ok();
+  if (!source) {
+    return base::Errorf("{} decode error(s), the first: {}", result.errors, result.first);
+  }
+  return base::Errorf("{} decode error(s) where the source has {}, the first: {}", result.errors,
+                      source->errors, result.first);
+}
+
+base::Status CheckSourceWhole(const Expectations& want, double result_container_s) {
+  const double promised = want.duration_s;
+  const double pictures = want.measured_source_duration_s;
+  if (promised <= 0 || pictures <= 0) return base::Ok();
+  double fraction = want.source_container == "mpegts" ? 0.3 : 0.02;
+  double tolerance = std::max(2.0, fraction * promised);
+  if (promised - pictures <= tolerance) return base::Ok();
+  if (promised - result_container_s <= tolerance) return base::Ok();
+  return base::Errorf(
+      "the source's container lasts {:.1f}s but its pictures end at {:.1f}s and the result at "
+      "{:.1f}s — the source is likely cut off",
+      promised, pictures, result_container_s);
 }
 
 std::vector<double> DecodeWindows(double d) {

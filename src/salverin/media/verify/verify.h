@@ -45,7 +45,8 @@ using VideoEndFunc =
     std::function<base::Result<double>(const base::Context&, const std::string& ffprobe,
                                        const std::string& path, const probe::MediaInfo& info)>;
 
-// The programs, and replacements for the checks that run them (empty: the real ones).
+// The programs, and replacements for the checks that run them (empty: the real ones). With the
+// real decode check, a result's decode errors are compared with its source's.
 struct Tools {
   std::string ffmpeg;
   std::string ffprobe;
@@ -92,6 +93,26 @@ std::pair<double, double> ExpectedDuration(const Expectations& want);
 // window that decodes no picture at all (it lies past the real end of a cut file) fails too.
 base::Status DecodeCheck(const base::Context& ctx, const std::string& ffmpeg,
                          const std::string& path, double duration_s);
+// The decode errors ffmpeg reports in DecodeCheck's windows, with the first one's text; a window
+// that decodes no picture at all fails, as in DecodeCheck.
+struct DecodeErrors {
+  int64_t errors = 0;
+  std::string first;
+};
+base::Result<DecodeErrors> CountDecodeErrors(const base::Context& ctx, const std::string& ffmpeg,
+                                             const std::string& path, double duration_s);
+// A result may have decode errors only where its source has as many: more errors in the result
+// than in the source (or any, when the source could not be decoded for comparison) fail.
+base::Status CompareDecodeErrors(const DecodeErrors& result,
+                                 const std::optional<DecodeErrors>& source);
+// Whether the result lasts as long as its source promised: a source whose container lasts longer
+// than its pictures (by more than the tolerance), with a result whose container ends with those
+// pictures, is a cut-off source, not a subtitle or audio track outlasting the pictures.
+base::Status CheckSourceWhole(const Expectations& want, double result_container_s);
+// The ffmpeg arguments of one counted decode window: DecodeArgs without stopping at an error.
+std::vector<std::string> CountArgs(const std::string& path, double start_s);
+// The decode errors in ffmpeg's error output at level "error": one a line.
+DecodeErrors ErrorLines(std::string_view output);
 // Where DecodeCheck's windows start.
 std::vector<double> DecodeWindows(double duration_s);
 // Where the pictures of the first video stream (attached pictures aside) end, in seconds from the

@@ -349,7 +349,142 @@ TEST(Params, RoundTripAndLooseReading) {
     EXPECT_EQ(FromParams(nlohmann::json::parse(c.json)), c.want) << c.json;
 }
 
+TEST(DecodeErrors, ResultAgainstSource) {
+  struct Case {
+    const char* name;
+    int64_t result;
+    std::optional<int64_t> source;  // nothing: the source could not be decoded
+    const char* error;              // empty: passes
+  };
+  const Case cases[] = {
+      {"clean result", 0, std::nullopt, ""},
+      {"clean result of a damaged source", 0, 7, ""},
+      {"damage the source already had", 3, 3, ""},
+      {"less damage than the source", 2, 5, ""},
+      {"more damage than the source", 4, 3,
+       "4 decode error(s) where the source has 3, the first: [h264 @ 0x1] error while decoding"},
+      {"damage of a clean source", 1, 0,
+       "1 decode error(s) where the source has 0, the first: [h264 @ 0x1] error while decoding"},
+      {"no source to compare with", 2, std::nullopt,
+       "2 decode error(s), the first: [h264 @ 0x1] error while decoding"},
+  };
+  for (const Case& c : cases) {
+    DecodeErrors result{c.result, c.result > 0 ? "[h264 @ 0x1] error while decoding" : ""};
+    std::optional<DecodeErrors> source;
+    if (c.source) source = DecodeErrors{*c.source, ""};
+    auto st = CompareDecodeErrors(result, source);
+    if (*c.error == 0) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    }
+  }
+  DecodeErrors lines = ErrorLines(
+      "\n[h264 @ 0x5] left block unavailable\r\n  \n[h264 @ 0x5] error "
+      "while decoding MB 3 4\n");
+  EXPECT_EQ(lines.errors, 2);
+  EXPECT_EQ(lines.first, "[h264 @ 0x5] left block unavailable");
+  EXPECT_EQ(ErrorLines("").errors, 0);
+  auto args = CountArgs("/m/out.mkv", 7);
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-xerror"), args.end());
+  EXPECT_EQ(args.size(), DecodeArgs("/m/out.mkv", 7).size() - 1);
+}
+
+TEST(SourceWhole, CutOffSources) {
+  struct Case {
+    const char* name;
+    Expectations want;
+    double result_container;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole source", {.duration_s = 8, .measured_source_duration_s = 8}, 8, true},
+      {"no measure", {.duration_s = 8}, 4.8, true},
+      {"no container duration", {.measured_source_duration_s = 4.8}, 4.8, true},
+      // A subtitle or audio track outlasting the pictures: the result keeps it.
+      {"track outlasts the pictures",
+       {.duration_s = 30, .measured_source_duration_s = 12},
+       30,
+       true},
+      {"within the 2 s floor", {.duration_s = 8, .measured_source_duration_s = 6.1}, 6.1, true},
+      {"cut off", {.duration_s = 8, .measured_source_duration_s = 4.8}, 4.8, false},
+      {"cut off MPEG-TS beyond 30 %",
+       {.duration_s = 100, .measured_source_duration_s = 50, .source_container = "mpegts"},
+       50,
+       false},
+      {"MPEG-TS within 30 %",
+       {.duration_s = 100, .measured_source_duration_s = 75, .source_container = "mpegts"},
+       75,
+       true},
+  };
+  for (const Case& c : cases) {
+    auto st = CheckSourceWhole(c.want, c.result_container);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name;
+    if (!st) EXPECT_THAT(st.error().Message(), HasSubstr("the source is likely cut off")) << c.name;
+  }
+}
+
 // ---- real ffmpeg ----
+
+// Damage in the result that its source does not have fails; damage the source already had does
+// not, and a source cut short is refused even though the result decodes cleanly.
+TEST(RealCheck, DecodeErrorsAndCutSources) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  auto ffprobe = base::LookPath("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  TempDir dir;
+  std::string clean = dir / "clean.mkv";
+  auto made = base::Run(
+      base::Context::Background(),
+      {.program = *ffmpeg,
+       .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:d=12",
+                "-c:v", "libx264", "-preset", "ultrafast", "-g", "250", "-b:v", "2M", clean}});
+  ASSERT_TRUE(made && made->status.Success());
+  // The same film with garbage written over small stretches all through its pictures.
+  std::string damaged = dir / "damaged.mkv";
+  fs::copy_file(clean, damaged);
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    auto size = static_cast<int64_t>(fs::file_size(damaged));
+    for (int64_t at = 20000; at + 64 < size - 20000; at += 15000) {
+      f.seekp(at);
+      f << std::string(48, '\x5a');
+    }
+  }
+  Tools tools{.ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
+  auto source_errors = CountDecodeErrors(base::Context::Background(), *ffmpeg, damaged, 12);
+  ASSERT_TRUE(source_errors) << source_errors.error().Message();
+  ASSERT_GT(source_errors->errors, 0) << "the damage did not show";
+
+  auto bad = Check(base::Context::Background(), tools, damaged, {}, clean);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), StartsWith("output failed decode check: "));
+  EXPECT_THAT(bad.error().Message(), HasSubstr("where the source has 0"));
+  auto carried = Check(base::Context::Background(), tools, damaged, {}, damaged);
+  EXPECT_TRUE(carried) << carried.error().Message();
+
+  // A source whose container promises 12 s and whose pictures stop at about half of it.
+  std::string cut = dir / "cut.mkv";
+  fs::copy_file(clean, cut);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  auto cut_info = probe::Probe(base::Context::Background(), *ffprobe, cut);
+  ASSERT_TRUE(cut_info) << cut_info.error().Message();
+  auto pictures = probe::PacketDuration(base::Context::Background(), *ffprobe, cut);
+  ASSERT_TRUE(pictures) << pictures.error().Message();
+  ASSERT_LT(*pictures, 9);
+  std::string result = dir / "result.mkv";
+  auto converted =
+      base::Run(base::Context::Background(), {.program = *ffmpeg,
+                                              .args = {"-v", "error", "-y", "-i", cut, "-c:v",
+                                                       "libx264", "-preset", "ultrafast", result}});
+  ASSERT_TRUE(converted);
+  auto refused =
+      Check(base::Context::Background(), tools, result,
+            {.duration_s = cut_info->duration_s, .measured_source_duration_s = *pictures}, cut);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("the source is likely cut off"));
+}
 
 TEST(RealCheck, TranscodePassesAndItsHalfFails) {
   auto ffmpeg = base::LookPath("ffmpeg");

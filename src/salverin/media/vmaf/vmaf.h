@@ -1,7 +1,8 @@
 // How closely a transcoded file matches its source by the VMAF metric: ffmpeg's libvmaf filter
 // over a few short windows spread through the source, reported as the mean and the lowest window
-// score with how many windows were scored and how many failed. An ffmpeg without libvmaf gives no
-// score at all (ErrNoLibVMAF), never a number.
+// score with how many windows were scored and how many failed. An ffmpeg without libvmaf scores
+// by SSIM instead, mapped onto the same 0-100 scale by EstimateFromSSIM, and says so: its scores
+// are named "estimated from SSIM". An ffmpeg with neither filter gives no score at all.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,12 @@ namespace salverin::media::vmaf {
 
 inline const base::Sentinel ErrNoLibVMAF{"vmaf: ffmpeg has no libvmaf filter"};
 
+// How a score is measured: by libvmaf itself, or estimated from SSIM where ffmpeg has no libvmaf.
+enum class Metric { kVMAF, kSSIM };
+
+// The name of the method a run's details show beside its score.
+std::string_view MethodName(Metric m);
+
 // One comparison of the judged file with its reference.
 struct Window {
   std::string dist_path;  // the file judged, ffmpeg's first input
@@ -28,6 +35,7 @@ struct Window {
   double length_s = 0;
   int width = 0;  // the reference's frame size; the judged video is scaled to it when both > 0
   int height = 0;
+  Metric metric = Metric::kVMAF;
 
   // The ffmpeg arguments of this window; both inputs are read as local files only.
   std::vector<std::string> Args() const;
@@ -44,6 +52,7 @@ struct Scores {
   int windows = 0;                 // scored
   int failed = 0;                  // failed
   std::optional<base::Error> err;  // the first failure, when any failed
+  Metric metric = Metric::kVMAF;
 };
 
 // Scores the transcoded file against the source over `windows` windows (3 below 1) of
@@ -52,7 +61,8 @@ struct Scores {
 base::Result<Scores> Score(const base::Context& ctx, const std::string& ffmpeg,
                            const std::string& ffprobe, const std::string& dist,
                            const std::string& ref, int windows, double length_s,
-                           const ProbeFunc& probe = {}, const WindowFunc& window = {});
+                           const ProbeFunc& probe = {}, const WindowFunc& window = {},
+                           Metric metric = Metric::kVMAF);
 
 // Where the windows of a source of duration_s start.
 std::vector<double> WindowStarts(double duration_s, int windows, double length_s);
@@ -64,8 +74,21 @@ base::Result<double> ScoreWindow(const base::Context& ctx, const std::string& ff
 
 // The score in ffmpeg's error output ("VMAF score: 93.456789").
 base::Result<double> ParseScore(std::string_view output);
+// The mean SSIM of all planes in the ssim filter's summary ("SSIM Y:0.99 ... All:0.987 (18.9)").
+base::Result<double> ParseSSIM(std::string_view output);
+
+// A score on VMAF's 0-100 scale estimated from a mean SSIM (0-1). The curve is piecewise linear
+// through these points and flat outside them:
+//   SSIM  0.70  0.80  0.90  0.95  0.97  0.98  0.99  1.00
+//   score    0    20    50    72    83    90    95   100
+// It follows how the two measures rank typical lossy encodes (SSIM 0.98 is a good encode, SSIM
+// below 0.90 visibly damaged); it is an estimate, never reported as VMAF itself.
+double EstimateFromSSIM(double ssim);
 
 // Whether ffmpeg lists the libvmaf filter.
 bool HasLibVMAF(const base::Context& ctx, const std::string& ffmpeg);
+// How this ffmpeg can score: libvmaf when it has it, else SSIM when it has the ssim filter;
+// nothing when it has neither or cannot be run.
+std::optional<Metric> MetricOf(const base::Context& ctx, const std::string& ffmpeg);
 
 }  // namespace salverin::media::vmaf

@@ -164,6 +164,70 @@ TEST(ParseScore, Table) {
   }
 }
 
+TEST(ParseSSIM, Table) {
+  struct Case {
+    std::string output;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"[Parsed_ssim_2 @ 0x55] SSIM Y:0.954759 (13.444717) U:0.968131 (14.966357) V:0.979164 "
+       "(16.811771) All:0.961055 (14.095529)\n",
+       0.961055},
+      // Only the last summary counts.
+      {"SSIM Y:0.5 All:0.5 (3.0)\nSSIM Y:0.99 All:0.991 (20.4)\n", 0.991},
+      {"SSIM Y:1.000000 (inf) U:1.000000 (inf) V:1.000000 (inf) All:1.000000 (inf)", 1},
+      {"SSIM Y:0.9 (10.0)\n", std::nullopt},
+      {"SSIM Y:0.9 All:1.7 (x)\n", std::nullopt},
+      {"VMAF score: 93\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseSSIM(c.output);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.output;
+      EXPECT_DOUBLE_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got) << c.output;
+      EXPECT_EQ(got.error().Message(), "no SSIM summary in ffmpeg output");
+    }
+  }
+}
+
+TEST(EstimateFromSSIM, Curve) {
+  struct Case {
+    double ssim, score;
+  };
+  const Case cases[] = {
+      {-1, 0},       {0, 0},       {0.7, 0},   {0.75, 10},        {0.8, 20},     {0.9, 50},
+      {0.95, 72},    {0.96, 77.5}, {0.97, 83}, {0.98, 90},        {0.985, 92.5}, {0.99, 95},
+      {0.995, 97.5}, {1, 100},     {1.2, 100}, {std::nan(""), 0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(EstimateFromSSIM(c.ssim), c.score, 1e-9) << c.ssim;
+  // Better pictures never score lower.
+  for (double s = 0.6; s < 1.0; s += 0.001) {
+    EXPECT_LE(EstimateFromSSIM(s), EstimateFromSSIM(s + 0.001)) << s;
+  }
+  EXPECT_EQ(MethodName(Metric::kSSIM), "estimated from SSIM");
+  EXPECT_EQ(MethodName(Metric::kVMAF), "VMAF");
+}
+
+TEST(Window, SSIMArguments) {
+  Window w{.dist_path = "/t/out.mkv",
+           .ref_path = "/m/src.mkv",
+           .start_s = 3,
+           .length_s = 4,
+           .width = 320,
+           .height = 240,
+           .metric = Metric::kSSIM};
+  auto args = w.Args();
+  ASSERT_EQ(args.size(), 27u);
+  EXPECT_EQ(
+      args[23],
+      "[0:v:0]trim=start=3.000:duration=4.000,setpts=PTS-STARTPTS,scale=320:240:flags=bicubic,"
+      "format=yuv420p[dist];[1:v:0]trim=start=3.000:duration=4.000,setpts=PTS-STARTPTS,"
+      "format=yuv420p[ref];[dist][ref]ssim");
+}
+
 TEST(Starts, Windows) {
   EXPECT_EQ(WindowStarts(8, 3, 4), (std::vector<double>{0}));
   EXPECT_EQ(WindowStarts(100, 3, 4), (std::vector<double>{16, 48, 80}));
@@ -199,6 +263,40 @@ TEST(RealScore, ScoreOrUnavailable) {
   }
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_GT(got->mean, 90);
+}
+
+// Where this ffmpeg has no libvmaf, the SSIM estimate scores: a file against itself near the top,
+// a badly compressed copy clearly lower.
+TEST(RealScore, EstimateFromSSIM) {
+  auto ffmpeg = base::LookPath("ffmpeg");
+  auto ffprobe = base::LookPath("ffprobe");
+  if (!ffmpeg || !ffprobe) GTEST_SKIP() << "ffmpeg or ffprobe not found";
+  auto metric = MetricOf(base::Context::Background(), *ffmpeg);
+  ASSERT_TRUE(metric) << "this ffmpeg has neither libvmaf nor ssim";
+  EXPECT_FALSE(MetricOf(base::Context::Background(), ""));
+  fs::path dir = fs::temp_directory_path() / ("vmaf-ssim-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string src = (dir / "src.mkv").string();
+  std::string bad = (dir / "bad.mkv").string();
+  for (const auto& [out, crf] : {std::pair{src, "18"}, std::pair{bad, "51"}}) {
+    auto made = base::Run(
+        base::Context::Background(),
+        {.program = *ffmpeg,
+         .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:d=3",
+                  "-c:v", "libx264", "-preset", "ultrafast", "-crf", crf, out}});
+    ASSERT_TRUE(made && made->status.Success());
+  }
+  auto same =
+      Score(base::Context::Background(), *ffmpeg, *ffprobe, src, src, 1, 2, {}, {}, Metric::kSSIM);
+  auto worse =
+      Score(base::Context::Background(), *ffmpeg, *ffprobe, bad, src, 1, 2, {}, {}, Metric::kSSIM);
+  fs::remove_all(dir);
+  ASSERT_TRUE(same) << same.error().Message();
+  ASSERT_TRUE(worse) << worse.error().Message();
+  EXPECT_EQ(same->metric, Metric::kSSIM);
+  EXPECT_GT(same->mean, 99);
+  EXPECT_LT(worse->mean, same->mean - 10);
+  EXPECT_GE(worse->mean, 0);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ base::Status Redetect(const base::Context& ctx, Worker& w) {
   // Detection finds the accelerators only: the scoring, fingerprint and OCR programs are
   // advertised again as at start.
   if (w.config) {
-    capability::AdvertiseVMAF(ctx, caps, w.config->vmaf_ffmpeg_bin, w.log);
+    (void)capability::AdvertiseScoring(ctx, caps, w.config->vmaf_ffmpeg_bin, w.config->ffmpeg_bin,
+                                       w.log);
     capability::AdvertiseChromaprint(ctx, caps, w.config->ffmpeg_bin, w.log);
     (void)capability::AdvertiseOCR(ctx, caps, w.config->tesseract_bin, w.log);
   }
@@ -81,7 +82,8 @@ void DetectCapabilities(const base::Context& ctx, Worker& w) {
   } else {
     w.log.Warn("hw detection failed, capabilities empty", {{"error", r.error()}});
   }
-  capability::AdvertiseVMAF(ctx, caps, cfg.vmaf_ffmpeg_bin, w.log);
+  capability::Scoring scoring =
+      capability::AdvertiseScoring(ctx, caps, cfg.vmaf_ffmpeg_bin, cfg.ffmpeg_bin, w.log);
   capability::AdvertiseChromaprint(ctx, caps, cfg.ffmpeg_bin, w.log);
   std::string tesseract = capability::AdvertiseOCR(ctx, caps, cfg.tesseract_bin, w.log);
   bool simd = hwaccel::ToneMapSIMD(ctx, cfg.ffmpeg_bin);
@@ -103,7 +105,7 @@ void DetectCapabilities(const base::Context& ctx, Worker& w) {
       w.runner->SetToneMapSIMD(simd);
       w.runner->SetCaps(caps.accelerators);
       w.runner->SetDevices(caps.devices);
-      if (caps.accelerators.contains("vmaf")) w.runner->SetVMAFBin(cfg.vmaf_ffmpeg_bin);
+      if (!scoring.bin.empty()) w.runner->SetVMAFBin(scoring.bin, scoring.estimated);
       w.runner->tesseract_bin = tesseract;
       w.runner->SetRenderNode(render_node);
     }

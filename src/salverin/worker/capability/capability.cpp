@@ -44,6 +44,21 @@ void AdvertiseVMAF(const base::Context& ctx, hwaccel::Result& r, const std::stri
   log.Warn("VMAF_FFMPEG_BIN has no libvmaf filter; not advertising vmaf", {{"bin", bin}});
 }
 
+Scoring AdvertiseScoring(const base::Context& ctx, hwaccel::Result& r, const std::string& vmaf_bin,
+                         const std::string& ffmpeg_bin, const logger::Logger& log) {
+  AdvertiseVMAF(ctx, r, vmaf_bin, log);
+  if (r.accelerators.contains("vmaf")) return {vmaf_bin, false};
+  auto metric = media::vmaf::MetricOf(ctx, ffmpeg_bin);
+  if (!metric) return {};
+  r.accelerators["vmaf"] = hwaccel::Capabilities{};
+  if (*metric == media::vmaf::Metric::kVMAF) {
+    log.Info("vmaf capability enabled", {{"bin", ffmpeg_bin}});
+    return {ffmpeg_bin, false};
+  }
+  log.Info("no libvmaf: transcodes are scored by an estimate from SSIM", {{"bin", ffmpeg_bin}});
+  return {ffmpeg_bin, true};
+}
+
 void AdvertiseChromaprint(const base::Context& ctx, hwaccel::Result& r, const std::string& bin,
                           const logger::Logger& log) {
   if (media::frames::HasChromaprint(ctx, bin)) {

@@ -43,6 +43,16 @@ class Detector {
 // Adds "vmaf" when bin is set and lists a libvmaf filter; an empty bin does nothing.
 void AdvertiseVMAF(const base::Context& ctx, media::hwaccel::Result& r, const std::string& bin,
                    const logger::Logger& log);
+// The program that scores transcodes, and whether its scores are estimated from SSIM.
+struct Scoring {
+  std::string bin;  // empty: this worker cannot score
+  bool estimated = false;
+};
+// Adds "vmaf" when this worker can score: by libvmaf in vmaf_bin or ffmpeg_bin, else by the SSIM
+// estimate of ffmpeg_bin, which stands in for VMAF where no libvmaf is installed.
+Scoring AdvertiseScoring(const base::Context& ctx, media::hwaccel::Result& r,
+                         const std::string& vmaf_bin, const std::string& ffmpeg_bin,
+                         const logger::Logger& log);
 // Adds "chromaprint" when bin lists a chromaprint muxer.
 void AdvertiseChromaprint(const base::Context& ctx, media::hwaccel::Result& r,
                           const std::string& bin, const logger::Logger& log);

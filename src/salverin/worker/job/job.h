@@ -133,9 +133,15 @@ class Runner {
     std::shared_lock lock(mu_);
     return render_node_;
   }
-  void SetVMAFBin(std::string bin) {
+  // estimated: the program has no libvmaf and scores by the SSIM estimate.
+  void SetVMAFBin(std::string bin, bool estimated = false) {
     std::unique_lock lock(mu_);
     vmaf_bin_ = std::move(bin);
+    vmaf_estimated_ = estimated;
+  }
+  bool VMAFEstimated() const {
+    std::shared_lock lock(mu_);
+    return vmaf_estimated_;
   }
   struct Accel {
     std::string hw;
@@ -215,6 +221,7 @@ class Runner {
   std::optional<::salverin::media::hwaccel::Device> render_node_;         // guarded by mu_
   ::salverin::media::hwaccel::Devices devices_;                           // guarded by mu_
   std::string vmaf_bin_;                                                  // guarded by mu_
+  bool vmaf_estimated_ = false;                                           // guarded by mu_
   std::atomic<bool> paused_{false};
   std::atomic<std::shared_ptr<const std::vector<std::string>>> paused_clients_;
 

@@ -67,19 +67,21 @@ void RegisterChain(job::Runner& runner) {
          const std::vector<std::string>& roots) -> StepResult {
         return ChainAnswer(OutputLocation(ctx, r.Log(), roots, r.activity, r.WorkDir(), job));
       });
-  runner.SetStep(
-      "verify",
-      [](job::Runner& r, const base::Context& ctx, const client::Job& job,
-         const std::vector<std::string>& roots) -> StepResult {
-        return ChainAnswer(Verify(ctx, r.ffmpeg_bin, r.ffprobe_bin, ProbeMedia,
-                                  ::salverin::media::verify::DecodeCheck, r.WorkDir(), roots, job));
-      });
-  runner.SetStep("score",
+  runner.SetStep("verify",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>& roots) -> StepResult {
-                   return ChainAnswer(Score(ctx, r.VMAFBin(), r.ffprobe_bin, ProbeMedia,
-                                            SlotWindow(r, job), r.WorkDir(), roots, job));
+                   // The built-in decode check, which compares the result's decode errors with the
+                   // source's.
+                   return ChainAnswer(Verify(ctx, r.ffmpeg_bin, r.ffprobe_bin, ProbeMedia, {},
+                                             r.WorkDir(), roots, job));
                  });
+  runner.SetStep(
+      "score",
+      [](job::Runner& r, const base::Context& ctx, const client::Job& job,
+         const std::vector<std::string>& roots) -> StepResult {
+        return ChainAnswer(Score(ctx, r.VMAFBin(), r.ffprobe_bin, ProbeMedia, SlotWindow(r, job),
+                                 r.WorkDir(), roots, job, r.VMAFEstimated()));
+      });
   runner.SetStep("preview",
                  [](job::Runner& r, const base::Context& ctx, const client::Job& job,
                     const std::vector<std::string>& roots) -> StepResult {

@@ -160,7 +160,8 @@ base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& 
                                    const std::string& ffprobe, const ProbeFunc& probe,
                                    const ::salverin::media::vmaf::WindowFunc& window,
                                    const std::string& work_dir,
-                                   const std::vector<std::string>& roots, const client::Job& job);
+                                   const std::vector<std::string>& roots, const client::Job& job,
+                                   bool estimated = false);
 std::vector<std::string> PreviewArgs(const std::string& in, const std::string& out, int64_t start,
                                      int64_t length);
 base::Status Preview(const base::Context& ctx, const std::string& ffmpeg,
@@ -168,6 +169,12 @@ base::Status Preview(const base::Context& ctx, const std::string& ffmpeg,
 
 // ---- finalize, restore, purge ----
 
+// Why a result of result_bytes does not replace an original of original_bytes: it is not smaller,
+// or not by min_saving_percent (0 to 100) of the original. Empty when it may replace it.
+std::string KeepReason(int64_t original_bytes, int64_t result_bytes, double min_saving_percent);
+// KeepReason against the original's size on the share; empty when the original is gone.
+base::Result<std::string> KeepOriginal(const std::string& original, int64_t result_bytes,
+                                       double min_saving_percent);
 // The final name of a staged path and whether it is one.
 std::pair<std::string, bool> FinalPathFor(const std::string& staged);
 // The first free "stem_N.ext", N from 2.

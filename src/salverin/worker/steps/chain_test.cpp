@@ -675,6 +675,58 @@ TEST(FinalizeTest, Policies) {
   }
 }
 
+TEST(FinalizeTest, KeepReason) {
+  struct Case {
+    int64_t original, result;
+    double percent;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{1000, 999, 0, false},
+                                         {1000, 1000, 0, true},
+                                         {1000, 1500, 0, true},
+                                         {1000, 899, 10, false},
+                                         {1000, 900, 10, true},
+                                         {1000, 950, 10, true},
+                                         {1000, 999, -5, false},
+                                         {1000, 1, 100, true},
+                                         {0, 10, 0, false}}) {
+    std::string why = KeepReason(c.original, c.result, c.percent);
+    EXPECT_EQ(!why.empty(), c.kept) << c.original << " " << c.result << " " << c.percent;
+  }
+  EXPECT_EQ(KeepReason(1000, 1500, 0),
+            "kept original: the result (1500 bytes) is not smaller than the original (1000 bytes)");
+  EXPECT_EQ(KeepReason(1000, 950, 10),
+            "kept original: the result (950 bytes) is not 10% smaller than the original (1000 "
+            "bytes)");
+}
+
+// A result that is not smaller leaves the original in place and the transcode is dropped; one
+// that is smaller replaces it. Without the saving asked for, size decides nothing.
+TEST(FinalizeTest, KeepsTheOriginalWhenTheResultIsNotSmaller) {
+  Share s;
+  auto [o, staged] = s.Pair("Film.mp4", "Film.staged.mkv");
+  const auto staged_size = fs::file_size(staged);
+  testing::WriteFile(staged + ".preview.mp4", "clip");
+  json kept = s.w.Run(s.w.Step("finalize", o, staged, {{"min_saving_percent", 0}}, "k1"));
+  ASSERT_EQ(kept["success"], true) << kept.dump();
+  EXPECT_EQ(kept["result"]["outcome"], "kept_original");
+  EXPECT_EQ(kept["result"]["final_path"], o);
+  EXPECT_EQ(kept["result"]["reason"], "kept original: the result (" + std::to_string(staged_size) +
+                                          " bytes) is not smaller than the original (8 bytes)");
+  EXPECT_EQ(testing::ReadFile(o), "original");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(staged + ".preview.mp4"));
+  EXPECT_FALSE(fs::exists(o + ".bak"));
+
+  auto [o2, staged2] = s.Pair("Big.mp4", "Big.staged.mkv");
+  testing::WriteFile(o2, std::string(fs::file_size(staged2) * 2, 'x'));
+  json replaced = s.w.Run(s.w.Step("finalize", o2, staged2, {{"min_saving_percent", 0}}, "k2"));
+  ASSERT_EQ(replaced["success"], true) << replaced.dump();
+  EXPECT_EQ(replaced["result"]["outcome"], "replaced");
+  EXPECT_EQ(replaced["result"]["final_path"], s.w.media + "/Big.mkv");
+  EXPECT_TRUE(fs::exists(o2 + ".bak"));
+}
+
 TEST(FinalizeTest, BackupsAreNeverOverwrittenAndRetentionIsWholeDays) {
   Share s;
   auto [o, staged] = s.Pair("Film.mkv", "Film.staged.mkv");

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -73,7 +74,8 @@ base::Status CheckSafe(const std::vector<std::string>& roots, const std::string&
 }
 
 base::Status RecheckStaged(const base::Context& ctx, const std::string& ffprobe, int64_t size,
-                           const ProbeFunc& probe, const client::Job& job) {
+                           const ProbeFunc& probe, const client::Job& job,
+                           ::salverin::media::probe::MediaInfo* probed) {
   double want_size = ParamNumber(job.params, "verified_size_bytes");
   if (want_size > 0 && static_cast<int64_t>(want_size) != size) {
     return base::Errorf("size is {} bytes, verify measured {}", size,
@@ -84,6 +86,7 @@ base::Status RecheckStaged(const base::Context& ctx, const std::string& ffprobe,
   bool video = false;
   for (const auto& s : info->streams) video = video || s.codec_type == "video";
   if (!video) return base::Error("file has no video stream");
+  *probed = *info;
   double want_duration = ParamNumber(job.params, "verified_duration_s");
   if (want_duration > 0) {
     if (auto st = verify::DurationWithinPct(want_duration, info->duration_s, 0.02); !st) {
@@ -94,6 +97,36 @@ base::Status RecheckStaged(const base::Context& ctx, const std::string& ffprobe,
 }
 
 }  // namespace
+
+base::Result<std::string> KeepOriginal(const std::string& original, int64_t result_bytes,
+                                       double min_saving_percent) {
+  auto info = mediacheck::ShareInfo("stat", original);
+  if (!info) {
+    // Nothing left to keep: the result takes the original's place.
+    if (NotExist(info.error())) return std::string();
+    return base::Wrap(info.error(), "stat original");
+  }
+  return KeepReason(info->st_size, result_bytes, min_saving_percent);
+}
+
+std::string KeepReason(int64_t original_bytes, int64_t result_bytes, double min_saving_percent) {
+  if (original_bytes <= 0) return "";
+  double percent =
+      std::isfinite(min_saving_percent) ? std::clamp(min_saving_percent, 0.0, 100.0) : 0.0;
+  // The largest result that still saves the share asked for, and always less than the original.
+  double limit = static_cast<double>(original_bytes) * (100 - percent) / 100;
+  double result = static_cast<double>(result_bytes);
+  if (result < limit && result_bytes < original_bytes) return "";
+  if (percent > 0) {
+    return fmt::format(
+        "kept original: the result ({} bytes) is not {:g}% smaller than the original ({} bytes)",
+        result_bytes, percent, original_bytes);
+  }
+  return fmt::format(
+      "kept original: the result ({} bytes) is not smaller than the original ({} "
+      "bytes)",
+      result_bytes, original_bytes);
+}
 
 std::pair<std::string, bool> FinalPathFor(const std::string& staged) {
   auto [stem, ext] = StemExt(staged);
@@ -164,6 +197,25 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
     return base::Errorf("finalize: staged file {} is missing", base::Quote(staged));
   }
 
+  // A replacement must be worth it: with a saving asked for, a result that is not smaller than
+  // the original by that share leaves the original where it is and the transcode is dropped.
+  if (original_policy != "leave" && job.params.is_object() &&
+      job.params.contains("min_saving_percent")) {
+    auto kept =
+        KeepOriginal(src, staged_info->st_size, ParamNumber(job.params, "min_saving_percent"));
+    if (!kept) return base::Wrap(kept.error(), "finalize");
+    if (!kept->empty()) {
+      RemovePreview(staged);
+      if (auto st = mediacheck::ShareRemove(staged); !st && !NotExist(st.error())) {
+        return base::Wrap(st.error(), "finalize: remove staged file of a kept original");
+      }
+      res["final_path"] = src;
+      res["outcome"] = "kept_original";
+      res["reason"] = *kept;
+      return res;
+    }
+  }
+
   if (final_path != src) {
     auto fin = Present(final_path);
     if (!fin && mediacheck::AsStalled(fin.error()) != nullptr) {
@@ -192,11 +244,13 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
   int64_t size = staged_info->st_size;
   // The probe runs in a task of its own that a hanging share may leave behind: it owns its data.
   auto recheck = std::make_shared<base::Status>(base::Ok());
-  auto call = mediacheck::Shares().Do("probe", staged, mediacheck::Shares().Limit(),
-                                      [ctx, ffprobe, size, probe, job, recheck]() -> base::Status {
-                                        *recheck = RecheckStaged(ctx, ffprobe, size, probe, job);
-                                        return base::Ok();
-                                      });
+  auto probed = std::make_shared<::salverin::media::probe::MediaInfo>();
+  auto call = mediacheck::Shares().Do(
+      "probe", staged, mediacheck::Shares().Limit(),
+      [ctx, ffprobe, size, probe, job, recheck, probed]() -> base::Status {
+        *recheck = RecheckStaged(ctx, ffprobe, size, probe, job, probed.get());
+        return base::Ok();
+      });
   if (!call) return base::Wrap(call.error(), "finalize");
   if (!*recheck) return base::Wrap(recheck->error(), "finalize: staged copy failed re-check");
 
@@ -241,6 +295,12 @@ base::Result<nlohmann::json> Finalize(const base::Context& ctx, const std::strin
     return base::Errorf("finalize: unknown original_policy {}", base::Quote(original_policy));
   }
   RemovePreview(staged);
+  // What the file now is, so that the catalogue takes it without waiting for a scan.
+  res["size_bytes"] = size;
+  res["media_info"] = *probed;
+  if (auto placed = mediacheck::ShareInfo("stat", final_path)) {
+    res["mtime"] = static_cast<int64_t>(placed->st_mtime);
+  }
   return res;
 }
 

@@ -54,7 +54,8 @@ base::Result<nlohmann::json> Verify(const base::Context& ctx, const std::string&
 base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& vmaf_ffmpeg,
                                    const std::string& ffprobe, const ProbeFunc& probe,
                                    const vmaf::WindowFunc& window, const std::string& work_dir,
-                                   const std::vector<std::string>& roots, const client::Job& job) {
+                                   const std::vector<std::string>& roots, const client::Job& job,
+                                   bool estimated) {
   if (vmaf_ffmpeg.empty()) return base::Error("score: this worker has no VMAF ffmpeg configured");
   std::string dist = ParamText(job.params, "transcoded_path");
   if (dist.empty()) return base::Error("score: missing transcoded_path in params");
@@ -64,12 +65,17 @@ base::Result<nlohmann::json> Score(const base::Context& ctx, const std::string& 
   if (job.src_path.empty()) return base::Error("score: missing source path");
   int windows = static_cast<int>(ParamNumber(job.params, "vmaf_windows"));
   double length = ParamNumber(job.params, "vmaf_window_s");
-  auto scores =
-      vmaf::Score(ctx, vmaf_ffmpeg, ffprobe, dist, job.src_path, windows, length, probe, window);
-  if (!scores) return nlohmann::json{{"vmaf_error", scores.error().Message()}};
+  const vmaf::Metric metric = estimated ? vmaf::Metric::kSSIM : vmaf::Metric::kVMAF;
+  const std::string method(vmaf::MethodName(metric));
+  auto scores = vmaf::Score(ctx, vmaf_ffmpeg, ffprobe, dist, job.src_path, windows, length, probe,
+                            window, metric);
+  if (!scores) {
+    return nlohmann::json{{"vmaf_error", scores.error().Message()}, {"vmaf_method", method}};
+  }
   nlohmann::json res = {{"vmaf_score", Round2(scores->mean)},
                         {"vmaf_min", Round2(scores->min)},
-                        {"vmaf_windows", scores->windows}};
+                        {"vmaf_windows", scores->windows},
+                        {"vmaf_method", method}};
   if (scores->failed > 0) {
     res["vmaf_failed_windows"] = scores->failed;
     if (scores->err) res["vmaf_error"] = scores->err->Message();

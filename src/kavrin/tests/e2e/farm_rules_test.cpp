@@ -1,0 +1,186 @@
+// A household's transcode rule on the defaults: one real `kavrin serve` with its built-in
+// coordinator and local farm worker converts three short films to HEVC. The high-bitrate film
+// shrinks and is replaced, and the catalogue follows it to its new container; the already tiny
+// film would grow, so its run keeps the original and says so with the sizes; the film cut off
+// half-way is refused by verify and left as it was. The runs are scored by the estimate that
+// stands in for VMAF on this ffmpeg.
+#include "kavrin/tests/e2e/farm_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace kavrin::e2e {
+namespace {
+
+using FarmRulesTest = FarmRulesFixture;
+
+constexpr const char* kRule = R"({"name":"Shrink to HEVC","enabled":true,"priority":0,"rule":{
+  "match":{"include_globs":["Rule *"]},
+  "transcode":{"container":"mkv","video_codec":"hevc","video_mode":"reencode",
+               "quality_mode":"crf","crf":28,"preset":"ultrafast","hardware":"software"},
+  "original":{"policy":"keep_backup"},
+  "review":{"hold":false},
+  "placement":{"mode":"in_place","collision_policy":"skip"}}})";
+
+TEST_F(FarmRulesTest, ARuleShrinksKeepsAndRefusesAndTheCatalogueFollows) {
+  const std::string big = films_ + "/Rule Big (2001).mp4";
+  const std::string tiny = films_ + "/Rule Tiny (2002).mp4";
+  const std::string cut = films_ + "/Rule Cut (2003).mkv";
+  // Far more bits than HEVC needs for this picture.
+  ASSERT_NO_FATAL_FAILURE(MakeFilm(
+      big, 6, "640x360",
+      {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M", "-c:a", "aac", "-b:a", "64k"}));
+  // Already squeezed hard: HEVC at the rule's quality only makes it larger.
+  ASSERT_NO_FATAL_FAILURE(MakeFilm(
+      tiny, 6, "640x360",
+      {"-c:v", "libx264", "-crf", "51", "-preset", "veryslow", "-c:a", "aac", "-b:a", "16k"}));
+  // A copy that stops half-way, while its container still promises the whole film.
+  ASSERT_NO_FATAL_FAILURE(MakeFilm(
+      cut, 8, "640x360", {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-c:a", "aac"}));
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  const uintmax_t tiny_size = fs::file_size(tiny), cut_size = fs::file_size(cut);
+  for (const auto& e : fs::directory_iterator(films_)) {
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 24h);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(StartAndSetUp());
+  ASSERT_TRUE(Eventually(
+      [&] { return Out().find("local salverin worker enabled") != std::string::npos; }, 120s))
+      << Out();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return !ProbedFile("/Rule Big (2001).mp4").empty() &&
+               !ProbedFile("/Rule Tiny (2002).mp4").empty() &&
+               !ProbedFile("/Rule Cut (2003).mkv").empty();
+      },
+      180s))
+      << "the films were not probed\n"
+      << Out();
+  const std::string big_id = ProbedFile("/Rule Big (2001).mp4");
+
+  auto created = Call("POST", "/kavrin/v1/salverin/workflows", kRule);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string rule = created.json["id"];
+  // Queued once the farm holds the three probed files.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (AllRuns().size() >= 3) return true;
+        auto queued = Call("POST", "/kavrin/v1/salverin/workflows/" + rule + "/queue",
+                           R"({"scope":"not_yet_run"})");
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      120s))
+      << AllRuns().dump() << "\n"
+      << Out();
+
+  nlohmann::json done, failed;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        done = Runs("done");
+        failed = Runs("failed");
+        return done.size() + failed.size() >= 3;
+      },
+      300s))
+      << AllRuns().dump() << "\n"
+      << Out();
+
+  // The big film shrank: replaced by its HEVC version in Matroska, the original kept aside.
+  nlohmann::json big_run = RunOf(done, "/Rule Big (2001).mp4");
+  ASSERT_TRUE(big_run.is_object()) << done.dump() << "\n" << failed.dump();
+  EXPECT_EQ(big_run["state"], "succeeded") << big_run.dump();
+  EXPECT_FALSE(big_run.contains("outcome")) << big_run.dump();
+  const std::string new_big = films_ + "/Rule Big (2001).mkv";
+  ASSERT_TRUE(fs::exists(new_big));
+  EXPECT_TRUE(fs::exists(big + ".bak"));
+  EXPECT_FALSE(fs::exists(big));
+  const int64_t new_size = static_cast<int64_t>(fs::file_size(new_big));
+  EXPECT_LT(new_size, static_cast<int64_t>(fs::file_size(big + ".bak")));
+  // Scored by the estimate, and the run's details name it.
+  ASSERT_TRUE(big_run.contains("vmaf_score")) << big_run.dump();
+  EXPECT_GT(big_run["vmaf_score"].get<double>(), 50) << big_run.dump();
+  auto detail = Call("GET", "/kavrin/v1/salverin/runs/" + big_run["id"].get<std::string>());
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_NE(detail.body.find("estimated from SSIM"), std::string::npos) << detail.body;
+
+  // The tiny film would have grown: kept, with both sizes in the reason, and untouched.
+  nlohmann::json tiny_run = RunOf(done, "/Rule Tiny (2002).mp4");
+  ASSERT_TRUE(tiny_run.is_object()) << done.dump() << "\n" << failed.dump();
+  EXPECT_EQ(tiny_run["outcome"], "kept_original") << tiny_run.dump();
+  const std::string reason = tiny_run.value("outcome_reason", "");
+  EXPECT_NE(
+      reason.find("is not smaller than the original (" + std::to_string(tiny_size) + " bytes)"),
+      std::string::npos)
+      << reason;
+  EXPECT_EQ(fs::file_size(tiny), tiny_size);
+  EXPECT_FALSE(fs::exists(tiny + ".bak"));
+  EXPECT_FALSE(fs::exists(films_ + "/Rule Tiny (2002).mkv"));
+
+  // The cut film is refused by verify and stays as it was.
+  nlohmann::json cut_run = RunOf(failed, "/Rule Cut (2003).mkv");
+  ASSERT_TRUE(cut_run.is_object()) << done.dump() << "\n" << failed.dump();
+  EXPECT_EQ(cut_run["state"], "failed") << cut_run.dump();
+  EXPECT_EQ(cut_run["current_step"]["step_type"], "verify") << cut_run.dump();
+  EXPECT_TRUE(cut_run["current_step"]["error"].get<std::string>().starts_with("verify: "))
+      << cut_run.dump();
+  EXPECT_EQ(fs::file_size(cut), cut_size);
+  EXPECT_FALSE(fs::exists(cut + ".bak"));
+
+  // The catalogue follows the replacement: one live row, at the new path, with the new size and
+  // probe; none left at the old path.
+  std::vector<CatalogueRow> rows;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rows = LiveRows(data_, "/Rule Big (2001).");
+        // The catalogue keeps paths below the media root, the root's "/" left out.
+        return rows.size() == 1 && rows[0].path == new_big.substr(1) && rows[0].size == new_size &&
+               rows[0].probe.find("hevc") != std::string::npos;
+      },
+      30s))
+      << (rows.empty() ? std::string("no row")
+                       : rows[0].path + " " + std::to_string(rows[0].size) + " " + rows[0].probe)
+      << " rows " << rows.size() << "\n"
+      << Out();
+  EXPECT_EQ(rows[0].id, big_id) << "the replaced file keeps its catalogue row";
+
+  // It plays as it now is: the playlist announces HEVC and its segments are HEVC.
+  auto info = Call("GET", "/kavrin/v1/files/" + big_id + "/playback?caps=hevc,h264,aac");
+  ASSERT_EQ(info.status, 200) << info.body;
+  ASSERT_TRUE(info.json.contains("master_url")) << info.body;
+  std::string master_url = info.json["master_url"];
+  auto master = Call("GET", master_url);
+  ASSERT_EQ(master.status, 200) << master.body;
+  EXPECT_EQ(master.body.find("avc1"), std::string::npos) << master.body;
+  EXPECT_NE(master.body.find("CODECS=\"hvc1"), std::string::npos) << master.body;
+  auto decode = Tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", Base() + master_url,
+                                "-t", "3", "-f", "null", "-"});
+  EXPECT_EQ(decode.status.code, 0) << decode.err_tail;
+
+  // What the farm made of the old content is made again for the new: a trick-play sheet of the
+  // file's new content version.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return CatalogueCount(data_,
+                              "select count(*) from file_artifacts a join media_files m on m.id = "
+                              "a.file_id where a.file_id = '" +
+                                  big_id +
+                                  "' and a.kind = 'trickplay' and m.content_version > 1 and "
+                                  "a.content_version = m.content_version") == 1;
+      },
+      240s))
+      << Out();
+
+  // A clip that was never made is not found, and the web application does not answer for it.
+  for (const std::string& clip :
+       {"/kavrin/v1/clips/" + big_id + ".mp4", "/kavrin/v1/clips/" + big_id + ".spot.mp4",
+        "/kavrin/v1/previews/" + big_id + ".mp4", std::string("/kavrin/v1/clips/nothing.mp4")}) {
+    auto missing = Call("GET", clip);
+    EXPECT_EQ(missing.status, 404) << clip << " " << missing.body;
+    EXPECT_EQ(missing.header.Get("Content-Type").find("text/html"), std::string::npos)
+        << clip << " " << missing.header.Get("Content-Type") << " " << missing.body;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+}  // namespace
+}  // namespace kavrin::e2e
