@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "base/chan.h"
 #include "base/fs.h"
@@ -177,9 +178,30 @@ void Supervise(const base::Context& ctx, const std::string& program, const Child
   }
 }
 
+namespace {
+
+// The value of the entry NAME=value among the inherited ones; none when it is not there.
+std::optional<std::string> InheritedValue(const Local& l, std::string_view name) {
+  for (const std::string& e : l.inherited) {
+    if (NameOf(e) == name && e.size() > name.size()) return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SlotLedger(const Local& l) {
+  std::string dir =
+      InheritedValue(l, "SLOTS_DIR").value_or(base::path::Join({l.data_dir, "slots"}));
+  std::string config =
+      InheritedValue(l, "SLOTS_CONFIG").value_or(base::path::Join({l.data_dir, "slots.json"}));
+  return {dir, config};
+}
+
 std::vector<Child> Children(const Local& l, const std::string& host_name,
                             const std::string& work_dir) {
   std::vector<Child> out;
+  const auto [slots_dir, slots_config] = SlotLedger(l);
   if (l.media_worker) {
     out.push_back(Child{.name = "media worker",
                         .args = {"worker"},
@@ -188,7 +210,8 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
                                 "MEDIA_ROOT=" + (l.media_root.empty() ? "/" : l.media_root),
                                 "WORK_DIR=" + base::path::Join({work_dir, "hls"}),
                                 // Nothing under the server's data folder is ever served.
-                                "DATA_DIR=" + l.data_dir}});
+                                "DATA_DIR=" + l.data_dir, "SLOTS_DIR=" + slots_dir,
+                                "SLOTS_CONFIG=" + slots_config}});
   }
   if (!l.salverin_base.empty()) {
     out.push_back(Child{.name = "salverin worker",
@@ -196,7 +219,8 @@ std::vector<Child> Children(const Local& l, const std::string& host_name,
                         .env = {"API_URL=" + l.salverin_base,
                                 "WORK_DIR=" + base::path::Join({work_dir, "salverin"}),
                                 "PKI_DIR=" + base::path::Join({work_dir, "salverin", "pki"}),
-                                "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true"}});
+                                "SELFUPDATE_DISABLED=true", "WORKER_HOSTED=true",
+                                "SLOTS_DIR=" + slots_dir, "SLOTS_CONFIG=" + slots_config}});
   }
   return out;
 }
@@ -264,6 +288,19 @@ base::Result<std::unique_ptr<base::Tasks>> Start(const base::Context& ctx, const
     if (auto st = base::fs::MkdirAll(dir, 0700); !st) return st.error();
     if (::chmod(dir.c_str(), 0700) != 0) {
       return base::Errorf("chmod {}: {}", dir, std::strerror(errno));
+    }
+  }
+
+  // The ledger the children share; a folder or file the household set up stays as it is.
+  if (local.media_worker || !local.salverin_base.empty()) {
+    const auto [slots_dir, slots_config] = SlotLedger(local);
+    if (auto st = base::fs::MkdirAll(slots_dir, 0770); !st) {
+      return base::Wrap(st.error(), "slot ledger folder");
+    }
+    if (!std::filesystem::exists(slots_config, ec)) {
+      if (auto st = base::fs::WriteAtomic(slots_config, std::string(kDefaultSlots) + "\n"); !st) {
+        return base::Wrap(st.error(), "slot ledger configuration");
+      }
     }
   }
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/net/net.h"
 #include "base/testing.h"
+#include "salverin/media/slots/slots.h"
 
 namespace kavrin::builtin {
 namespace {
@@ -126,6 +127,42 @@ TEST(Children, FarmWorkerBesideTheBuiltInCoordinator) {
   EXPECT_EQ(Children(l, "box", "/w").size(), 2u);
 }
 
+// The media worker's viewers and the farm worker's encodes meet in one ledger: the data folder's
+// by default, the one the household's environment names otherwise.
+TEST(Children, ShareOneSlotLedger) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> inherited;
+    std::string dir, config;
+  };
+  const std::vector<Case> cases = {
+      {"default", {"PATH=/bin"}, "/data/slots", "/data/slots.json"},
+      {"the household's own",
+       {"SLOTS_DIR=/run/slots", "SLOTS_CONFIG=/etc/slots.json"},
+       "/run/slots",
+       "/etc/slots.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Local l{.data_dir = "/data",
+            .api_url = "http://127.0.0.1:9",
+            .media_worker = true,
+            .inherited = c.inherited,
+            .salverin_base = "http://127.0.0.1:7"};
+    auto got = Children(l, "box", "/data/work");
+    ASSERT_EQ(got.size(), 2u);
+    for (const Child& child : got) {
+      auto env = ChildEnviron(l.inherited, child.env);
+      EXPECT_THAT(env, Contains("SLOTS_DIR=" + c.dir)) << child.name;
+      EXPECT_THAT(env, Contains("SLOTS_CONFIG=" + c.config)) << child.name;
+      EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                              [](const std::string& e) { return e.starts_with("SLOTS_DIR="); }),
+                1)
+          << child.name;
+    }
+  }
+}
+
 // A coordinator stand-in that knows the worker after `known_after` lookups and counts the
 // enable requests.
 struct FakeCoordinator {
@@ -204,6 +241,32 @@ TEST(Start, WithoutChildrenMakesTheFoldersAndWaitsForNothing) {
     ASSERT_EQ(::stat((dir / (std::string("data/work/") + sub)).c_str(), &st), 0) << sub;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
   }
+}
+
+// The ledger the children share is made at the first start with one software slot; a
+// configuration the household wrote later is kept.
+TEST(Start, MakesTheSlotLedgerOnceAndKeepsItsConfiguration) {
+  TempDir dir;
+  base::MapEnv env;
+  Local l{.data_dir = dir / "data",
+          .media_worker = true,
+          .work_dir = dir / "data/work",
+          .inherited = env.Environ()};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();  // nothing needs to run: the folders are made before the children start
+  auto first = Start(ctx, l, {.program = "/bin/true"});
+  ASSERT_TRUE(first) << first.error().Message();
+  (*first)->Wait();
+  auto ledger = salverin::media::slots::Load(dir / "data/slots", dir / "data/slots.json");
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  EXPECT_TRUE(ledger->Enabled());
+  EXPECT_EQ(ledger->software, 1);
+  EXPECT_EQ(ledger->hardware, 0);
+  ASSERT_TRUE(base::fs::WriteAtomic(dir / "data/slots.json", R"({"software": 3})"));
+  auto again = Start(ctx, l, {.program = "/bin/true"});
+  ASSERT_TRUE(again) << again.error().Message();
+  (*again)->Wait();
+  EXPECT_EQ(salverin::media::slots::Load(dir / "data/slots", dir / "data/slots.json")->software, 3);
 }
 
 TEST(Supervise, RestartsWithADoublingDelay) {
