@@ -76,6 +76,10 @@ base::Result<session::Open> Service::SalverinOpen(const base::Context& ctx,
   }
   track.id = std::string(rendition);
   track.path = std::move(farm_path);
+  // Files whose first packet comes a little after 0 (Matroska files ffmpeg made, for one) have
+  // their first cut there; the farm's first segment starts at 0 and takes in those first
+  // milliseconds.
+  if (!track.boundaries.empty() && track.boundaries[0] > 0) track.boundaries[0] = 0;
 
   session::Open open;
   open.kind = "vod";

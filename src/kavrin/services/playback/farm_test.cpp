@@ -210,8 +210,12 @@ TEST(FarmEngine, OpenRequestFollowsTheEncode) {
   audio.boundaries = {0, 3, 6};
   audio.duration_s = 7.5;
   audio.audio = hls::AudioSource{.index = 1};
+  // A Matroska file whose first packet is at 0.021 s.
+  hls::SessionSpec late = VideoSpec(false, "h264", false);
+  late.boundaries = {0.021, 1, 3, 6};
   std::vector<Case> cases = {
       {"copied picture", VideoSpec(true, "", false), nullptr, nullptr},
+      {"first packet after 0", late, {"decode:hevc"}, nullptr},
       {"ten-bit HEVC encode", VideoSpec(false, "hevc", true), {"decode:hevc"}, {"hevc10"}},
       {"eight-bit HEVC encode", VideoSpec(false, "hevc", false), {"decode:hevc"}, nullptr},
       {"H.264 encode", VideoSpec(false, "h264", true), {"decode:hevc"}, nullptr},
@@ -228,6 +232,8 @@ TEST(FarmEngine, OpenRequestFollowsTheEncode) {
     EXPECT_EQ(j.value("needs", nlohmann::json()), c.needs);
     EXPECT_EQ(j["start_s"], c.spec.boundaries[2]);
     const auto& track = j["vod"]["tracks"][0];
+    EXPECT_EQ(track["boundaries"][0], 0);
+    EXPECT_EQ(track["boundaries"][1], c.spec.boundaries[1]);
     EXPECT_EQ(track["id"], "r1");
     EXPECT_EQ(track["path"], "/farm/a.mkv");
     EXPECT_FALSE(track.contains("spatial"));
