@@ -164,10 +164,9 @@ base::Status MarkerWork::SubmitLinked(const base::Context& ctx,
     if (ctx.Done()) return std::unexpected(*ctx.Err());
     // A task the coordinator refuses stays refused: the target shows as failed with the reason
     // instead of being offered again and again with nothing to show.
-    if (const farmclient::StatusError* refused = farmclient::StatusOf(st.error());
-        refused != nullptr && refused->code >= 400 && refused->code < 500) {
-      if (auto failed = Fail(ctx, kind.name, c.target,
-                             fmt::format("salverin refused the task: {}", st.error().Message()));
+    if (farmclient::HasStatus(st.error(), 400)) {
+      if (auto failed =
+              Fail(ctx, kind.name, c.target, "salverin refused the task: " + RefusalText(st.error()));
           !failed) {
         return failed;
       }
